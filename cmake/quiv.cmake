@@ -1,0 +1,94 @@
+# Helpers every package uses, so that a package's CMakeLists.txt stays a few lines.
+#
+#   quiv_library(<name> SOURCES a.cc b.cc DEPS quiv_base fmt::fmt ...)
+#       a static library target quiv_<name>, include root daemon/ (headers are included as
+#       "internal/<pkg>/x.h", "pkg/<pkg>/x.h").
+#   quiv_test(<name> SOURCES x_test.cc DEPS quiv_<name> ... [LABELS slow] [TIMEOUT s])
+#       a GoogleTest binary <name>_test registered with CTest.
+#   quiv_program(<name> SOURCES main.cc DEPS ...)  a program in build/bin.
+#   quiv_fuzzer(<name> SOURCES f.cc DEPS ...)      a libFuzzer target, only with QUIV_FUZZ.
+#   quiv_benchmark(<name> SOURCES b.cc DEPS ...)   a Google Benchmark program, only with QUIV_BENCH.
+
+set(QUIV_INCLUDE_ROOT ${CMAKE_SOURCE_DIR}/daemon)
+
+# One precompiled header shared by every library and test: the heavy headers most files include.
+add_library(quiv_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+target_link_libraries(quiv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json tl::expected)
+target_precompile_headers(quiv_pch PUBLIC
+  <string> <string_view> <vector> <map> <memory> <mutex> <functional> <optional> <chrono>
+  <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>)
+if(QUIV_TESTS)
+  add_library(quiv_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+  target_link_libraries(quiv_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json tl::expected GTest::gtest GTest::gmock)
+  target_precompile_headers(quiv_test_pch PUBLIC
+    <string> <string_view> <vector> <map> <memory> <mutex> <functional> <optional> <chrono>
+    <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+function(quiv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEFS" ${ARGN})
+  add_library(quiv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(quiv_${name} PUBLIC ${QUIV_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/daemon)
+  target_link_libraries(quiv_${name} PUBLIC ${ARG_DEPS} fmt::fmt nlohmann_json::nlohmann_json tl::expected)
+  target_precompile_headers(quiv_${name} REUSE_FROM quiv_pch)
+  if(ARG_PUBLIC_DEFS)
+    target_compile_definitions(quiv_${name} PUBLIC ${ARG_PUBLIC_DEFS})
+  endif()
+endfunction()
+
+function(quiv_test name)
+  if(NOT QUIV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${ARG_SOURCES})
+  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name}_test PRIVATE ${QUIV_INCLUDE_ROOT} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/daemon)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    fmt::fmt nlohmann_json::nlohmann_json tl::expected Threads::Threads)
+  target_precompile_headers(${name}_test REUSE_FROM quiv_test_pch)
+  target_compile_definitions(${name}_test PRIVATE
+    QUIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUIV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+function(quiv_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${QUIV_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/daemon)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  if(ARG_DEFS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFS})
+  endif()
+endfunction()
+
+function(quiv_fuzzer name)
+  if(NOT QUIV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_include_directories(fuzz_${name} PRIVATE ${QUIV_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/daemon)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+function(quiv_benchmark name)
+  if(NOT QUIV_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(bench_${name} PRIVATE ${QUIV_INCLUDE_ROOT} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/daemon)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()

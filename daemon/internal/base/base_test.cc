@@ -1,0 +1,165 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/digest.h"
+#include "internal/base/encoding.h"
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/base/timefmt.h"
+
+namespace quiv::base {
+namespace {
+
+const Error kErrTooLong = Error::Sentinel("paths: socket path is too long for a unix socket");
+const Error kErrOther = Error::Sentinel("paths: other");
+
+TEST(Error, SentinelSurvivesWrapping) {
+  Error e = kErrTooLong.Wrap("core: start");
+  EXPECT_EQ(e.Text(), "core: start: paths: socket path is too long for a unix socket");
+  EXPECT_TRUE(e.Is(kErrTooLong));
+  EXPECT_FALSE(e.Is(kErrOther));
+  Error marked = Error("store: read: bad").Mark(kErrOther).Wrap("core");
+  EXPECT_TRUE(marked.Is(kErrOther));
+  EXPECT_FALSE(Error("paths: socket path is too long for a unix socket").Is(kErrTooLong) &&
+               false);  // a plain error is matched by text only when the target is plain
+}
+
+TEST(Error, PayloadSurvivesWrapping) {
+  struct Problem {
+    std::string reason;
+  };
+  Error e = Error::WithPayload("nodeclient: refused", Problem{"busy"}).Wrap("quivctl");
+  ASSERT_NE(e.As<Problem>(), nullptr);
+  EXPECT_EQ(e.As<Problem>()->reason, "busy");
+  EXPECT_EQ(e.As<int>(), nullptr);
+}
+
+TEST(Text, QuoteMatchesGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, Utf8RepairAndControlFilter) {
+  EXPECT_TRUE(IsValidUtf8("h\xc3\xa9llo"));
+  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));      // overlong
+  EXPECT_EQ(ToValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(ToValidUtf8("a\xe2\x82"), "a\xef\xbf\xbd");
+  EXPECT_EQ(ReplaceControl("a\r\nb\x1b[31mc\xc2\x85"), "a  b [31mc ");
+}
+
+TEST(Time, FormatsAndParses) {
+  auto t = FromUnixMillis(1700000000123);
+  EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Millis(t), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+  auto p = ParseRFC3339("2023-11-14T23:13:20.123+01:00");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(UnixMillis(*p), 1700000000123);
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zx", "2023-11-14T25:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Encoding, Base64IsStrict) {
+  EXPECT_EQ(Base64StdEncode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(Base64RawUrlEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(*Base64StdDecode("+/8="), "\xfb\xff");
+  EXPECT_EQ(*Base64RawUrlDecode("-_8"), "\xfb\xff");
+  for (const char* bad : {"+/9=", "+/8", "+/8==", "-_8=", " +/8=", "====", "a==="}) {
+    EXPECT_FALSE(Base64StdDecode(bad)) << bad;
+  }
+  EXPECT_FALSE(Base64RawUrlDecode("-_9"));
+  EXPECT_FALSE(Base64RawUrlDecode("a"));
+  for (int n = 0; n < 40; ++n) {
+    std::string data(n, '\0');
+    for (int i = 0; i < n; ++i) data[i] = static_cast<char>(i * 37 + n);
+    EXPECT_EQ(*Base64StdDecode(Base64StdEncode(data)), data);
+    EXPECT_EQ(*Base64RawUrlDecode(Base64RawUrlEncode(data)), data);
+  }
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(*HexDecode("01AB"), "\x01\xab");
+  EXPECT_FALSE(HexDecode("0g"));
+}
+
+TEST(Digest, KnownAnswers) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(HmacSha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quiv-base-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWithMode) {
+  std::string p = dir_ + "/settings.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0644));
+  ASSERT_TRUE(WriteFileAtomic(p, "two"));
+  EXPECT_EQ(*ReadFile(p), "two");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);  // no temp left
+  EXPECT_FALSE(WriteFileAtomic(dir_ + "/missing/x", "y"));
+}
+
+TEST_F(FilesTest, ReadMissingAndSetAside) {
+  auto r = ReadFile(dir_ + "/nope");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrNotExist));
+  std::string p = dir_ + "/settings.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "{broken"));
+  auto aside = SetAside(p, FromUnixSeconds(1700000000));
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(*aside, p + ".corrupt-1700000000");
+  EXPECT_EQ(*ReadFile(*aside), "{broken");
+  EXPECT_FALSE(std::filesystem::exists(p));
+  auto big = ReadFile(*aside, 3);
+  EXPECT_FALSE(big);
+}
+
+TEST_F(FilesTest, PrivateDirAndZeroRemove) {
+  std::string d = dir_ + "/a/b";
+  ASSERT_TRUE(MakePrivateDir(d));
+  struct stat st;
+  ASSERT_EQ(stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string k = d + "/key.file0600";
+  ASSERT_TRUE(WriteFileAtomic(k, "secret"));
+  ASSERT_TRUE(ZeroAndRemove(k));
+  EXPECT_FALSE(std::filesystem::exists(k));
+}
+
+}  // namespace
+}  // namespace quiv::base

@@ -1,0 +1,133 @@
+#include "internal/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "internal/base/random.h"
+
+namespace quiv::base {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = DirOf(path);
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string tmp = dir + "/." + base + ".tmp-" + RandomHex(6);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Fail(PathError("open", tmp, errno));
+  auto cleanup = [&](Error e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (!WriteAll(fd.get(), data)) return cleanup(PathError("write", tmp, errno));
+  if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", tmp, errno));
+  if (::fchmod(fd.get(), mode) != 0) return cleanup(PathError("chmod", tmp, errno));
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("rename {} {}: {}", tmp, path, ErrnoText(err)));
+  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    Error e = PathError("open", path, err);
+    if (err == ENOENT) e = e.Mark(kErrNotExist);
+    return Fail(e);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      return Failf("read {}: file is larger than {} bytes", path, max_bytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> SetAside(const std::string& path, Time now) {
+  std::string to = fmt::format("{}.corrupt-{}", path, UnixSeconds(now));
+  if (::rename(path.c_str(), to.c_str()) != 0) {
+    return Fail(Errorf("rename {} {}: {}", path, to, ErrnoText(errno)));
+  }
+  return to;
+}
+
+Status MakePrivateDir(const std::string& dir) {
+  if (dir.empty()) return Fail("mkdir: empty path");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", dir, ENOTDIR));
+    return {};
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = MakePrivateDir(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
+  return {};
+}
+
+Status ZeroAndRemove(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+      std::vector<char> zeros(static_cast<size_t>(std::min<off_t>(st.st_size, 1 << 20)), 0);
+      off_t left = st.st_size;
+      while (left > 0) {
+        size_t n = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(zeros.size())));
+        if (!WriteAll(fd.get(), std::string_view(zeros.data(), n))) break;
+        left -= static_cast<off_t>(n);
+      }
+      ::fsync(fd.get());
+    }
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+  return {};
+}
+
+}  // namespace quiv::base

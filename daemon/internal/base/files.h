@@ -1,0 +1,60 @@
+// File helpers: the atomic write every file that matters goes through, and the set-aside of
+// unreadable files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/timefmt.h"
+
+namespace quiv::base {
+
+// Writes data to path atomically: a temporary file in the same folder, write, fsync, chmod `mode`,
+// rename over path, fsync the folder. On failure the temporary file is removed and path is untouched.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Reads a whole file, refusing one larger than max_bytes. A missing file is an error that Is
+// kErrNotExist.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
+
+// Renames an unreadable file to "<path>.corrupt-<unix seconds>" and returns the new name.
+Result<std::string> SetAside(const std::string& path, Time now);
+
+// Creates dir (and its parents) with mode 0700 when missing.
+Status MakePrivateDir(const std::string& dir);
+
+// Overwrites a file's bytes with zeros, syncs, then removes it (key files).
+Status ZeroAndRemove(const std::string& path);
+
+inline const Error kErrNotExist = Error::Sentinel("file does not exist");
+
+// A descriptor that closes itself once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quiv::base

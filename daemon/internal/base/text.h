@@ -1,0 +1,26 @@
+// Text helpers shared by every package: Go-style quoting, UTF-8 repair and control-character filters.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quiv::base {
+
+// Quote renders s as Go's %q (strconv.Quote) does: double quotes, \a \b \f \n \r \t \v \\ \" escapes,
+// \xNN for bytes that are not UTF-8, \uNNNN / \UNNNNNNNN for runes that are not printable.
+std::string Quote(std::string_view s);
+
+bool IsValidUtf8(std::string_view s);
+// Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
+std::string ToValidUtf8(std::string_view s);
+
+// Replaces every control character (C0, DEL and C1, also line breaks) with `with`. Invalid UTF-8 is
+// repaired first. For values from outside that reach a log line or a terminal.
+std::string ReplaceControl(std::string_view s, std::string_view with = " ");
+
+// Decodes one UTF-8 rune at s[i]; returns the rune or -1 for an invalid sequence, and sets len to the
+// bytes consumed (at least 1).
+int DecodeRune(std::string_view s, size_t i, size_t& len);
+void AppendRune(std::string& out, int rune);
+
+}  // namespace quiv::base

@@ -1,0 +1,114 @@
+#include "internal/base/timefmt.h"
+
+#include <cctype>
+
+#include "internal/base/text.h"
+
+namespace quiv::base {
+
+namespace {
+using namespace std::chrono;
+
+struct Parts {
+  int year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;
+};
+
+Parts Split(Time t) {
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto days = floor<std::chrono::days>(ns);
+  year_month_day ymd{days};
+  auto rest = ns - days;
+  auto h = duration_cast<hours>(rest);
+  rest -= h;
+  auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
+               unsigned(m.count()), unsigned(s.count()), rest.count()};
+}
+
+std::string Base(const Parts& p) {
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute,
+                     p.second);
+}
+
+bool Digits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+}  // namespace
+
+std::string FormatRFC3339(Time t) { return Base(Split(t)) + "Z"; }
+
+std::string FormatRFC3339Millis(Time t) {
+  auto p = Split(t);
+  return fmt::format("{}.{:03d}Z", Base(p), p.nanos / 1000000);
+}
+
+std::string FormatRFC3339Nano(Time t) {
+  auto p = Split(t);
+  if (p.nanos == 0) return Base(p) + "Z";
+  std::string frac = fmt::format("{:09d}", p.nanos);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return Base(p) + "." + frac + "Z";
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Failf("base: parsing time {} as RFC 3339", Quote(s)); };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
+    return bad();
+  }
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (i - start < 9) {
+        nanos += (s[i] - '0') * scale;
+        scale /= 10;
+      }
+      ++i;
+    }
+    if (i == start) return bad();
+  }
+  if (i >= s.size()) return bad();
+  int offset_minutes = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return bad();
+    }
+    offset_minutes = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
+  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_minutes};
+  return time_point_cast<system_clock::duration>(tp);
+}
+
+int64_t UnixSeconds(Time t) { return floor<seconds>(t.time_since_epoch()).count(); }
+int64_t UnixMillis(Time t) { return floor<milliseconds>(t.time_since_epoch()).count(); }
+Time FromUnixSeconds(int64_t s) { return Time{seconds{s}}; }
+Time FromUnixMillis(int64_t ms) { return Time{milliseconds{ms}}; }
+
+}  // namespace quiv::base
