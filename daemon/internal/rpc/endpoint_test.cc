@@ -1,0 +1,279 @@
+#include "internal/rpc/endpoint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+
+namespace quiv::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rpcep-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string Slurp(const std::string& p) {
+  auto r = base::ReadFile(p);
+  return r ? *r : std::string();
+}
+
+int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(EndpointTest, ListenMakesPrivateFilesAndCloseRemovesThem) {
+  TempDir t;
+  auto paths = SocketPaths::In(t.path() + "/run/quivlets");
+  auto ep = Listen(paths);
+  ASSERT_TRUE(ep) << ep.error().Text();
+  EXPECT_EQ(ModeOf(paths.socket_dir), 0700u);
+  EXPECT_EQ(ModeOf(paths.socket), 0600u);
+  EXPECT_EQ(ModeOf(paths.token), 0600u);
+  EXPECT_EQ(ModeOf(paths.lock), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  std::string tok = Slurp(paths.token);
+  ASSERT_EQ(tok.size(), 44u);
+  EXPECT_EQ(tok.back(), '\n');
+  EXPECT_EQ(tok.substr(0, 43), ep->Token());
+  for (char c : ep->Token()) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  // No temporary file is left behind.
+  EXPECT_EQ(Names(paths.socket_dir), (std::set<std::string>{"node.lock", "node.sock", "node.token"}));
+
+  int c = Dial(paths.socket);
+  EXPECT_GE(c, 0);
+  ::close(c);
+
+  ep->Close();
+  EXPECT_FALSE(Exists(paths.socket));
+  EXPECT_FALSE(Exists(paths.token));
+  EXPECT_FALSE(Exists(paths.lock));
+  ep->Close();  // twice is harmless
+}
+
+TEST(EndpointTest, SecondListenerRefusedAndFirstUntouched) {
+  TempDir t;
+  auto paths = SocketPaths::In(t.path() + "/s");
+  auto first = Listen(paths);
+  ASSERT_TRUE(first) << first.error().Text();
+  std::string tok = Slurp(paths.token);
+
+  auto second = Listen(paths);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrAlreadyRunning));
+  EXPECT_EQ(second.error().Text(), "rpc: another Quivlets Node is already running here");
+  EXPECT_EQ(Slurp(paths.token), tok);
+  EXPECT_TRUE(Exists(paths.socket));
+  int c = Dial(paths.socket);
+  EXPECT_GE(c, 0);
+  ::close(c);
+
+  // Once the first one stops, a new one starts with a different token.
+  first->Close();
+  auto third = Listen(paths);
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_NE(third->Token() + "\n", tok);
+}
+
+TEST(EndpointTest, ManyRacingStartsNeverHoldTwoLocks) {
+  // Starters race against a daemon that keeps stopping and starting: at any moment at most one
+  // endpoint is open, and every refusal is the distinguished one.
+  TempDir t;
+  auto paths = SocketPaths::In(t.path() + "/s");
+  std::atomic<int> open{0}, max_open{0}, other_errors{0};
+  auto worker = [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto ep = Listen(paths);
+      if (!ep) {
+        if (!ep.error().Is(kErrAlreadyRunning)) other_errors++;
+        continue;
+      }
+      int now = ++open;
+      int prev = max_open.load();
+      while (now > prev && !max_open.compare_exchange_weak(prev, now)) {
+      }
+      --open;
+      ep->Close();
+    }
+  };
+  std::thread a(worker), b(worker), c(worker);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(max_open.load(), 1);
+  EXPECT_EQ(other_errors.load(), 0);
+}
+
+TEST(EndpointTest, StaleSocketReplaced) {
+  TempDir t;
+  auto paths = SocketPaths::In(t.path() + "/s");
+  ASSERT_TRUE(base::MakePrivateDir(paths.socket_dir));
+  // A socket left by a daemon that died: bound, then its process (here: descriptor) went away.
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, paths.socket.data(), paths.socket.size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::close(s);
+  ASSERT_TRUE(Exists(paths.socket));
+  EXPECT_LT(Dial(paths.socket), 0);
+
+  auto ep = Listen(paths);
+  ASSERT_TRUE(ep) << ep.error().Text();
+  int c = Dial(paths.socket);
+  EXPECT_GE(c, 0);
+  ::close(c);
+}
+
+TEST(EndpointTest, NonSocketFileRefusedAndKept) {
+  TempDir t;
+  auto paths = SocketPaths::In(t.path() + "/s");
+  ASSERT_TRUE(base::MakePrivateDir(paths.socket_dir));
+  ASSERT_TRUE(base::WriteFileAtomic(paths.socket, "not a socket"));
+  auto ep = Listen(paths);
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error().Text(), "rpc: " + paths.socket + " exists and is not a socket");
+  EXPECT_EQ(Slurp(paths.socket), "not a socket");
+  // The failed start released the lock: removing the file lets the next start succeed.
+  ::unlink(paths.socket.c_str());
+  EXPECT_TRUE(Listen(paths));
+}
+
+TEST(EndpointTest, FolderModeTightenedSymlinkAndFileRefused) {
+  TempDir t;
+  std::string dir = t.path() + "/loose";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  {
+    auto ep = Listen(SocketPaths::In(dir));
+    ASSERT_TRUE(ep) << ep.error().Text();
+    EXPECT_EQ(ModeOf(dir), 0700u);
+  }
+
+  std::string real = t.path() + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  std::string link = t.path() + "/link";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  auto ep = Listen(SocketPaths::In(link));
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error().Text(), "rpc: " + link + " is not a directory (a symlink is refused)");
+  EXPECT_TRUE(Names(real).empty());
+
+  std::string file = t.path() + "/file";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "x"));
+  auto ep2 = Listen(SocketPaths::In(file));
+  ASSERT_FALSE(ep2);
+  EXPECT_NE(ep2.error().Text().find("rpc: "), std::string::npos);
+}
+
+TEST(EndpointTest, TokensAreFreshAndWrittenAtomically) {
+  TempDir t;
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto tok = NewToken();
+    ASSERT_TRUE(tok);
+    EXPECT_EQ(tok->size(), 43u);
+    seen.insert(*tok);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+
+  std::string path = t.path() + "/sub/node.token";
+  ASSERT_TRUE(WriteToken(path, "abc"));
+  EXPECT_EQ(Slurp(path), "abc\n");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(WriteToken(path, "def"));
+  EXPECT_EQ(Slurp(path), "def\n");
+  EXPECT_EQ(Names(t.path() + "/sub"), (std::set<std::string>{"node.token"}));
+
+  // A failure (the target is a folder) leaves no temporary file.
+  std::string bad = t.path() + "/sub/folder";
+  ASSERT_EQ(::mkdir(bad.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((bad + "/x").c_str(), 0700), 0);
+  EXPECT_FALSE(WriteToken(bad, "zzz"));
+  EXPECT_EQ(Names(t.path() + "/sub"), (std::set<std::string>{"node.token", "folder"}));
+}
+
+TEST(EndpointTest, PeerUidOfUnixConnection) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto uid = PeerUID(sv[0]);
+  ASSERT_TRUE(uid) << uid.error().Text();
+  EXPECT_EQ(*uid, ::geteuid());
+  ::close(sv[0]);
+  ::close(sv[1]);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto bad = PeerUID(p[0]);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "rpc: not a unix connection");
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(EndpointTest, DescriptorsAreCloseOnExec) {
+  TempDir t;
+  auto ep = Listen(SocketPaths::In(t.path() + "/s"));
+  ASSERT_TRUE(ep);
+  EXPECT_TRUE(::fcntl(ep->Listener(), F_GETFD) & FD_CLOEXEC);
+}
+
+}  // namespace
+}  // namespace quiv::rpc

@@ -1,0 +1,28 @@
+// The refusal record the server writes as an error's `data`. It stands in for the contract's Problem
+// record until the server links the contract, with the same members and JSON form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quiv::rpc {
+
+struct Problem {
+  std::string reason;
+  std::string message;
+  bool retryable = false;
+  std::optional<std::int64_t> retry_after_ms;
+  std::optional<nlohmann::json> quota;  // the contract's Quota record, encoded
+  std::map<std::string, std::string> args;
+};
+
+// {"reason":..,"message":..,"retryable":..} plus the optional members that are set.
+void to_json(nlohmann::json& j, const Problem& p);
+// Appends the compact JSON of p to out.
+void AppendProblemJson(std::string& out, const Problem& p);
+
+}  // namespace quiv::rpc

@@ -1,0 +1,215 @@
+// The daemon's local JSON-RPC server: one JSON object per line over the Unix socket of endpoint.h.
+//
+// Per connection: a reading task (peer-user check, the hello handshake, then requests one at a time
+// in arrival order) and a writing task draining a queue of at most 256 lines. The three long methods
+// (talk.start, wake.detected, media.save) run on a task of their own, at most kMaxLongCalls at once per
+// connection; above that cap they are handled in order on the reading task. A reply waits up to 5 s
+// for queue room; an event never waits: a full queue drops that client. Each write has a 10 s deadline.
+//
+// Authorisation of a call, in order: the line's own checks and the catalogue ("method not found"),
+// a second hello (invalid_state), the kind table and the cli rule (unauthorized), the peer-verified
+// set (peer_not_trusted), then the Gate hook; then the handler.
+//
+// Events: Emit/EmitTo number every event from one counter per server (first is 1) and queue it on the
+// admitted connections without waiting. An event queued before a reply on one connection is written
+// before it; a call's After actions run right after its reply is queued, so the client sees the reply
+// before the events those actions send.
+//
+// Lock rule. The hello result is built before the server takes its lock, and no hook is called while
+// the server's lock is held. Emit takes the server's lock, so: nothing calls Emit while holding a lock
+// that the status builder (the Hello hook) takes. Emit may be called from any thread, also from
+// handlers and After actions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/clock/clock.h"
+#include "internal/rpc/catalogue.h"
+#include "internal/rpc/error.h"
+
+namespace quiv::rpc {
+
+// One admitted connection, as the handlers and hooks see it. Written once during the handshake.
+struct ClientInfo {
+  std::uint64_t id = 0;  // 1, 2, ... per server; every connection that passes the peer check takes one
+  std::string kind;      // cli, face, hook, shellhook, test
+  std::string name;      // as the client declared them, unchecked
+  std::string version;
+  std::string platform;
+  bool peer_verified = false;  // the verifier's answer, asked once on accept
+};
+
+// Answers whether the peer of an accepted connection is this installation's code-signed menu-bar app.
+// Asked once per connection, on its own task.
+class PeerVerifier {
+ public:
+  virtual ~PeerVerifier() = default;
+  virtual bool Verify(int fd, uid_t peer_uid) = 0;
+};
+
+// The verifier until the peer wall is built: no peer is verified, so every method of the
+// peer-verified set answers peer_not_trusted (fail-closed).
+class NoPeerVerified : public PeerVerifier {
+ public:
+  bool Verify(int, uid_t) override { return false; }
+};
+
+// A handler's result: any JSON value. Build it from a nlohmann::json, from any record that has a
+// to_json, or from JSON text that is already encoded (Raw).
+class Reply {
+ public:
+  Reply() : raw_("{}") {}
+  Reply(nlohmann::json j) : json_(std::move(j)), is_json_(true) {}  // NOLINT: implicit on purpose
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Reply> &&
+                                              !std::is_same_v<std::decay_t<T>, nlohmann::json>>>
+  Reply(const T& value) : json_(value), is_json_(true) {}  // NOLINT
+  // JSON text the caller vouches for (one compact JSON value, no line feed).
+  static Reply Raw(std::string text) {
+    Reply r;
+    r.raw_ = std::move(text);
+    return r;
+  }
+  // Appends the encoded value; false when it cannot be encoded (for example invalid UTF-8).
+  bool AppendTo(std::string& out) const;
+
+ private:
+  nlohmann::json json_;
+  std::string raw_;
+  bool is_json_ = false;
+};
+
+// One request, as a handler sees it.
+class Call {
+ public:
+  // Handlers add their own time limits; the context carries the time the line arrived.
+  struct Context {
+    clock::Time arrived{};
+  };
+
+  Call(Context ctx, std::string method, std::string params, ClientInfo client)
+      : ctx_(ctx), method_(std::move(method)), params_(std::move(params)), client_(std::move(client)) {}
+
+  const Context& Ctx() const { return ctx_; }
+  const std::string& Method() const { return method_; }
+  // The raw JSON of `params`, possibly empty.
+  const std::string& Params() const { return params_; }
+  const ClientInfo& Client() const { return client_; }
+
+  // Decodes Params into out through its from_json. Empty or all-white-space params decode as {};
+  // members out does not know are ignored. A failure is -32602 "invalid params: " + the decoder's text.
+  template <class T>
+  base::Status Decode(T& out) const {
+    try {
+      nlohmann::json j = ParamsJson();
+      out = j.get<T>();
+      return {};
+    } catch (const std::exception& e) {
+      return InvalidParams(e.what());
+    }
+  }
+
+  // Runs fn once the reply is queued (not at all when queuing failed), on the same task, in the order
+  // added.
+  void After(std::function<void()> fn) { after_.push_back(std::move(fn)); }
+  std::vector<std::function<void()>> TakeAfter() { return std::move(after_); }
+
+ private:
+  nlohmann::json ParamsJson() const;  // throws on invalid JSON
+
+  Context ctx_;
+  std::string method_;
+  std::string params_;
+  ClientInfo client_;
+  std::vector<std::function<void()>> after_;
+};
+
+using HandlerResult = base::Result<Reply>;
+using Handler = std::function<HandlerResult(Call&)>;
+
+// A log line: level word ("debug", "info", "warn", "error"), message, key-value pairs. The daemon
+// routes it to the log ring under the component "rpc".
+using LogFn = std::function<void(std::string_view level, std::string_view msg,
+                                 const std::vector<std::pair<std::string, std::string>>& kv)>;
+
+struct Config {
+  std::shared_ptr<clock::Clock> clock;         // the real clock when null; drives the hello, reply and
+                                               // write deadlines
+  LogFn log;                                   // no logging when empty
+  std::string token;                           // the token of this run (Endpoint::Token)
+  std::string contract_version = "0.2.3";      // the daemon's contract version; only its major is compared
+  std::shared_ptr<const Catalogue> catalogue;  // required
+
+  // The Node's hooks; each may be empty.
+  // The hello result as compact JSON text ("{}" when empty). Called before any server lock is taken.
+  std::function<std::string(const ClientInfo&)> hello;
+  // The last check before the handler. An rpc::Error inside its error is answered unchanged; any
+  // other error as -32603 "internal error".
+  std::function<base::Status(const Call&)> gate;
+  std::function<void(const ClientInfo&)> on_attach;
+  std::function<void(const ClientInfo&)> on_detach;
+
+  // The peer's user id; PeerUID (endpoint.h) when empty. uid: the id peers must have (0: getuid()).
+  std::function<base::Result<uid_t>(int fd)> peer_uid;
+  uid_t uid = 0;
+  // Null: no peer is verified (NoPeerVerified).
+  std::shared_ptr<PeerVerifier> verifier;
+  // May admit a peer-verified-only call from an unverified peer; the daemon answers false always.
+  std::function<bool(const ClientInfo&, std::string_view method)> trust_peer;
+
+  std::chrono::nanoseconds hello_timeout = std::chrono::seconds(2);
+  std::size_t max_line = 1 << 20;  // bytes before the LF
+  std::size_t queue_lines = 256;
+  std::chrono::nanoseconds reply_wait = std::chrono::seconds(5);
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
+  int max_long_calls = 4;  // per connection
+};
+
+class Server {
+ public:
+  explicit Server(Config cfg);
+  // Closes, then waits for the long calls still running (their replies are dropped).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Installs or replaces the handler of a method; any time, from any thread.
+  void Register(std::string method, Handler h);
+  bool Registered(std::string_view method) const;
+
+  // The accept loop on a listening Unix socket (the caller keeps owning it). Returns no error when the
+  // listener or the server is closed, else the accept error.
+  base::Status Serve(int listen_fd);
+
+  // Sends the event to every admitted connection; never waits. False when the payload cannot be
+  // encoded, the line would exceed the line limit, or the server is closed.
+  bool Emit(std::string_view event, const Reply& payload);
+  // Sends the event to the one admitted connection with that id; false when it is not there.
+  bool EmitTo(std::uint64_t client, std::string_view event, const Reply& payload);
+
+  // Stops accepting, drops every connection at once and waits for their tasks; long calls are not
+  // waited for. Safe to call more than once.
+  void Close();
+
+  // How many connections are admitted now.
+  std::size_t Attached() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quiv::rpc
