@@ -25,7 +25,8 @@ inline const base::Error kErrNothingStored = base::Error::Sentinel("keys: nothin
 inline const base::Error kErrMismatch = base::Error::Sentinel("keys: the stored keys do not belong together");
 inline const base::Error kErrStoreUnavailable = base::Error::Sentinel("keys: the key store is unavailable");
 inline const base::Error kErrGateRefused = base::Error::Sentinel("keys: the unlock gate said no");
-inline const base::Error kErrNeedsPassphrase = base::Error::Sentinel("keys: this store needs the node passphrase");
+inline const base::Error kErrNeedsPassphrase =
+    base::Error::Sentinel("keys: this store needs the node passphrase");
 inline const base::Error kErrOtherStoreKind =
     base::Error::Sentinel("keys: the stored key was sealed by another kind of store");
 // An operation whose behaviour this build does not have.

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -106,7 +105,8 @@ class Holder {
   virtual int64_t AtomID() = 0;
   // Box open / seal (X25519 + XSalsa20-Poly1305, tag first) with the held private key. kErrLocked
   // when locked; the primitives' kErrMalformed and kErrDoesNotOpen pass through.
-  virtual Result<SecureBytes> BoxOpen(std::string_view box, std::string_view nonce, std::string_view peer_public) = 0;
+  virtual Result<SecureBytes> BoxOpen(std::string_view box, std::string_view nonce,
+                                      std::string_view peer_public) = 0;
   virtual Result<std::string> BoxSeal(std::string_view message, std::string_view nonce,
                                       std::string_view peer_public) = 0;
   // Opens "<base64 nonce>:<base64 ciphertext>" with the context key. A text that does not split or
@@ -159,15 +159,17 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   // How long a probe that found nothing keeps State from probing again.
   static constexpr std::chrono::seconds kReprobeAfter{5};
 
-  explicit MemoryHolder(std::shared_ptr<Backend> backend, MemoryHolderOptions options = {});
+  explicit MemoryHolder(std::shared_ptr<keys::Backend> backend, MemoryHolderOptions options = {});
   // Waits for a probe that is still running; zeroes the record.
   ~MemoryHolder() override;
   MemoryHolder(const MemoryHolder&) = delete;
   MemoryHolder& operator=(const MemoryHolder&) = delete;
 
   int64_t AtomID() override;
-  Result<SecureBytes> BoxOpen(std::string_view box, std::string_view nonce, std::string_view peer_public) override;
-  Result<std::string> BoxSeal(std::string_view message, std::string_view nonce, std::string_view peer_public) override;
+  Result<SecureBytes> BoxOpen(std::string_view box, std::string_view nonce,
+                              std::string_view peer_public) override;
+  Result<std::string> BoxSeal(std::string_view message, std::string_view nonce,
+                              std::string_view peer_public) override;
   Result<SecureBytes> ContextBlobOpen(std::string_view text) override;
   Result<SecureBytes> ContextOpen(std::string_view a, std::string_view text, std::string_view b) override;
   Result<std::string> ContextSeal(std::string_view a, std::string_view text, std::string_view b) override;
@@ -205,7 +207,7 @@ class MemoryHolder final : public Holder, public PictureKeyer {
 
  private:
   Status UnlockWith(const std::function<bool()>* gate);
-  void StartProbeLocked(std::unique_lock<std::mutex>& lk);
+  void StartProbeLocked();
   void RunProbe(uint64_t gen_at_start);
   void DropRecordLocked();
   base::Time Now() const;
@@ -232,8 +234,9 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   bool probing_ = false;
   bool probed_ = false;
   base::Time probed_at_{};
+  uint64_t probe_round_ = 0;  // rises when a probe ends
   std::condition_variable probe_cv_;
-  std::thread probe_thread_;
+  int probe_threads_ = 0;  // probe tasks not yet finished; the destructor waits for them
   std::function<void()> on_probed_;
   std::chrono::milliseconds probe_wait_;
 

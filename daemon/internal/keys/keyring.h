@@ -25,12 +25,13 @@ inline constexpr int64_t kKeyringVersion = 1;
 // The account's key record. Keys live in locked memory; whoever holds a Record calls Wipe (or lets
 // it be destroyed, which zeroes it) before dropping it. `created` is not secret.
 struct Record {
-  int64_t v = 1;                           // format version, always 1
-  SecureBytes private_key;                 // X25519 private key of the account (32)
-  SecureBytes public_key;                  // its public key, as the cloud publishes it (32)
-  std::optional<SecureBytes> context_key;  // opens the Companion's context blobs (32); absent in older keyrings
-  SecureBytes health_key;                  // opens health archives (32)
-  std::string created;                     // when the keyring was made, 1..64 printable ASCII characters
+  int64_t v = 1;            // format version, always 1
+  SecureBytes private_key;  // X25519 private key of the account (32)
+  SecureBytes public_key;   // its public key, as the cloud publishes it (32)
+  std::optional<SecureBytes>
+      context_key;         // opens the Companion's context blobs (32); absent in older keyrings
+  SecureBytes health_key;  // opens health archives (32)
+  std::string created;     // when the keyring was made, 1..64 printable ASCII characters
 
   Record() = default;
   Record(Record&&) noexcept = default;

@@ -68,11 +68,11 @@ Result<SecureBytes> KDFDeriveFromKey(size_t subkey_len, uint64_t subkey_id, std:
 
 // Ciphertext followed by the 16-byte tag. Additional data must be printable ASCII (0x20..0x7e, empty
 // passes): kErrAdditionalData, checked before sizes; nonce 24 and key 32 bytes, else kErrMalformed.
-Result<std::string> AEADSeal(std::string_view plaintext, std::string_view additional_data, std::string_view nonce,
-                             std::string_view key);
+Result<std::string> AEADSeal(std::string_view plaintext, std::string_view additional_data,
+                             std::string_view nonce, std::string_view key);
 // As AEADSeal's checks; a ciphertext shorter than the tag, or a failing tag: kErrDoesNotOpen.
-Result<SecureBytes> AEADOpen(std::string_view sealed, std::string_view additional_data, std::string_view nonce,
-                             std::string_view key);
+Result<SecureBytes> AEADOpen(std::string_view sealed, std::string_view additional_data,
+                             std::string_view nonce, std::string_view key);
 
 // ---- Public-key box: X25519 + XSalsa20-Poly1305 -------------------------------------------------
 
@@ -162,7 +162,8 @@ Result<std::string> Blake2b(std::string_view data, size_t out_len, std::string_v
 // HMAC-SHA256, 32 bytes. The result is returned in a zeroing buffer since it often is a key.
 SecureBytes HmacSha256(std::string_view key, std::string_view data);
 // HKDF-SHA256 of RFC 5869 (extract then expand); out_len 1..8160, else kErrMalformed.
-Result<SecureBytes> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t out_len);
+Result<SecureBytes> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
+                               size_t out_len);
 // HKDF-Extract: HMAC-SHA256(salt, ikm), 32 bytes.
 SecureBytes HkdfExtract(std::string_view salt, std::string_view ikm);
 // HKDF-Expand with a non-empty pseudo-random key (normally 32 bytes); out_len 1..8160, else

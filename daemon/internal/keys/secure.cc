@@ -1,0 +1,125 @@
+#include "internal/keys/secure.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace quiv::keys {
+
+void EnsureSodium() {
+  static const int init = sodium_init();
+  if (init < 0) std::abort();  // no usable random source: nothing here can run safely
+}
+
+namespace {
+
+uint8_t* AllocateLocked(size_t n, bool& locked) {
+  EnsureSodium();
+  void* p = sodium_malloc(n);
+  if (p != nullptr) {
+    locked = true;
+    std::memset(p, 0, n);  // sodium_malloc fills with a marker byte
+    return static_cast<uint8_t*>(p);
+  }
+  locked = false;
+  return new uint8_t[n]();
+}
+
+void Release(uint8_t* p, size_t capacity, bool locked) {
+  if (p == nullptr) return;
+  if (locked) {
+    sodium_free(p);  // zeroes before unmapping
+  } else {
+    sodium_memzero(p, capacity);
+    delete[] p;
+  }
+}
+
+}  // namespace
+
+SecureBytes::SecureBytes(size_t n) {
+  if (n == 0) return;
+  data_ = new uint8_t[n]();
+  size_ = capacity_ = n;
+}
+
+SecureBytes SecureBytes::Locked(size_t n) {
+  SecureBytes b;
+  if (n == 0) {
+    b.locked_ = true;
+    return b;
+  }
+  b.data_ = AllocateLocked(n, b.locked_);
+  b.size_ = b.capacity_ = n;
+  return b;
+}
+
+SecureBytes SecureBytes::From(std::string_view bytes) {
+  SecureBytes b(bytes.size());
+  if (!bytes.empty()) std::memcpy(b.data_, bytes.data(), bytes.size());
+  return b;
+}
+
+SecureBytes SecureBytes::LockedFrom(std::string_view bytes) {
+  SecureBytes b = Locked(bytes.size());
+  if (!bytes.empty()) std::memcpy(b.data_, bytes.data(), bytes.size());
+  return b;
+}
+
+SecureBytes::SecureBytes(SecureBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      locked_(std::exchange(other.locked_, false)) {}
+
+SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
+  if (this != &other) {
+    Release(data_, capacity_, locked_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    locked_ = std::exchange(other.locked_, false);
+  }
+  return *this;
+}
+
+SecureBytes::~SecureBytes() { Release(data_, capacity_, locked_); }
+
+SecureBytes SecureBytes::Clone() const { return locked_ ? LockedFrom(view()) : From(view()); }
+
+void SecureBytes::Wipe() {
+  if (capacity_ > 0) sodium_memzero(data_, capacity_);
+}
+
+void SecureBytes::Reset() {
+  Release(data_, capacity_, locked_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void SecureBytes::Truncate(size_t n) {
+  if (n >= size_) return;
+  sodium_memzero(data_ + n, size_ - n);
+  size_ = n;
+}
+
+bool SecureBytes::Equals(std::string_view other) const {
+  if (other.size() != size_) return false;
+  if (size_ == 0) return true;
+  return sodium_memcmp(data_, other.data(), size_) == 0;
+}
+
+void Wipe(void* data, size_t n) {
+  if (data != nullptr && n > 0) sodium_memzero(data, n);
+}
+
+void Wipe(std::string& bytes) {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+void Wipe(SecureBytes& bytes) { bytes.Wipe(); }
+
+}  // namespace quiv::keys
