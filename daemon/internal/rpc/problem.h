@@ -22,6 +22,8 @@ struct Problem {
 
 // {"reason":..,"message":..,"retryable":..} plus the optional members that are set.
 void to_json(nlohmann::json& j, const Problem& p);
+// The compact JSON of p, members in the order above.
+std::string ProblemJson(const Problem& p);
 // Appends the compact JSON of p to out.
 void AppendProblemJson(std::string& out, const Problem& p);
 

@@ -35,8 +35,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
+#include "internal/logring/logger.h"
 #include "internal/rpc/catalogue.h"
 #include "internal/rpc/error.h"
 
@@ -94,10 +96,8 @@ class Reply {
 // One request, as a handler sees it.
 class Call {
  public:
-  // Handlers add their own time limits; the context carries the time the line arrived.
-  struct Context {
-    clock::Time arrived{};
-  };
+  // The call's scope: no deadline and no cancellation; handlers derive their own time limits from it.
+  using Context = base::Context;
 
   Call(Context ctx, std::string method, std::string params, ClientInfo client)
       : ctx_(ctx), method_(std::move(method)), params_(std::move(params)), client_(std::move(client)) {}
@@ -139,15 +139,10 @@ class Call {
 using HandlerResult = base::Result<Reply>;
 using Handler = std::function<HandlerResult(Call&)>;
 
-// A log line: level word ("debug", "info", "warn", "error"), message, key-value pairs. The daemon
-// routes it to the log ring under the component "rpc".
-using LogFn = std::function<void(std::string_view level, std::string_view msg,
-                                 const std::vector<std::pair<std::string, std::string>>& kv)>;
-
 struct Config {
   std::shared_ptr<clock::Clock> clock;         // the real clock when null; drives the hello, reply and
                                                // write deadlines
-  LogFn log;                                   // no logging when empty
+  std::shared_ptr<logring::Logger> log;        // component "rpc"; no logging when null
   std::string token;                           // the token of this run (Endpoint::Token)
   std::string contract_version = "0.2.3";      // the daemon's contract version; only its major is compared
   std::shared_ptr<const Catalogue> catalogue;  // required
@@ -205,6 +200,16 @@ class Server {
 
   // How many connections are admitted now.
   std::size_t Attached() const;
+
+  // One request line handled as an admitted connection of `client` would handle it (parse, checks,
+  // gate, handler), without a socket: the reply line (with its LF) or none, and how many After actions
+  // it carries (not run). For the fuzzer and tests.
+  struct LineResult {
+    bool reply = false;
+    std::string line;
+    std::size_t after = 0;
+  };
+  LineResult HandleLineForTesting(const ClientInfo& client, std::string_view line);
 
   struct Impl;
 

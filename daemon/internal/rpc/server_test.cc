@@ -1,0 +1,817 @@
+#include "internal/rpc/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/clock/manual.h"
+#include "internal/logring/capture.h"
+#include "internal/rpc/rpc_testkit.h"
+
+namespace quiv::rpc {
+namespace {
+
+using nlohmann::json;
+using testkit::Client;
+using testkit::Harness;
+using testkit::HelloLine;
+using testkit::RequestLine;
+
+// A one-shot gate a handler waits on.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::shared_ptr<TableCatalogue> TestCatalogue() {
+  auto c = std::make_shared<TableCatalogue>();
+  c->Methods({"hello", "node.info", "status.get", "talk.start", "talk.stop", "talk.capture.chunk",
+              "diag.logs.tail", "wb.hook", "wb.shellhook", "hands.approve", "media.save", "wake.detected",
+              "settings.get", "chat.send"})
+      .Kinds("wb.hook", {"hook"})
+      .Kinds("wb.shellhook", {"shellhook"})
+      .VerifiedOnly({"hands.approve", "talk.capture.chunk", "media.save", "wake.detected"});
+  return c;
+}
+
+struct Fixture {
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<logring::CaptureLogger> log = std::make_shared<logring::CaptureLogger>();
+  Config Cfg() {
+    Config c;
+    c.clock = clk;
+    c.log = log;
+    c.catalogue = TestCatalogue();
+    c.hello = [](const ClientInfo& ci) { return json{{"contract", "0.2.3"}, {"client", ci.id}}.dump(); };
+    return c;
+  }
+};
+
+void RegisterBasics(Server& s) {
+  for (auto m : {"node.info", "status.get", "talk.stop", "diag.logs.tail", "wb.hook", "wb.shellhook",
+                 "hands.approve", "talk.capture.chunk", "settings.get"})
+    s.Register(m, [m](Call&) -> HandlerResult { return json{{"m", m}}; });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Handshake.
+
+struct RefusalCase {
+  const char* name;
+  std::string line;  // %T is replaced by the token
+  int code;
+  std::string message;
+  std::string data_message;  // "" when the error has no data
+  json id;
+};
+
+TEST(ServerHandshake, RefusalsEndTheConnection) {
+  Fixture f;
+  Harness h(f.Cfg());
+  h.Start();
+  std::string wrong(43, 'A');
+  std::vector<RefusalCase> cases = {
+      {"wrong token", HelloLine(wrong), -32000, "unauthorized", "token does not match", 1},
+      {"short token", HelloLine(h.token().substr(1)), -32000, "unauthorized", "token does not match", 1},
+      {"other major", HelloLine(h.token(), "face", "1.0.0"), -32000, "version_mismatch",
+       "contract major differs: daemon 0.2.3", 1},
+      {"unknown kind", HelloLine(h.token(), "robot"), -32602, "invalid params: client.kind", "", 1},
+      {"first line not hello", RequestLine("1", "status.get"), -32000, "unauthorized", "hello first", 1},
+      {"string id echoed", RequestLine("\"a\"", "status.get"), -32000, "unauthorized", "hello first", "a"},
+      {"not json", "hello there", -32000, "unauthorized", "hello first", nullptr},
+      {"empty line", "", -32000, "unauthorized", "hello first", nullptr},
+      {"no token", R"({"jsonrpc":"2.0","id":5,"method":"hello","params":{"contract":"0.2.3"}})", -32000,
+       "unauthorized", "bad hello", 5},
+      {"params of wrong type", R"({"jsonrpc":"2.0","id":6,"method":"hello","params":{"token":7}})", -32000,
+       "unauthorized", "bad hello", 6},
+      {"invalid id", R"({"jsonrpc":"2.0","id":null,"method":"status.get","params":{}})", -32000,
+       "unauthorized", "hello first", nullptr},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = h.Dial();
+    ASSERT_TRUE(c->SendLine(tc.line));
+    auto r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["jsonrpc"], "2.0");
+    EXPECT_EQ((*r)["id"], tc.id);
+    EXPECT_EQ((*r)["error"]["code"], tc.code);
+    EXPECT_EQ((*r)["error"]["message"], tc.message);
+    if (tc.data_message.empty()) {
+      EXPECT_FALSE((*r)["error"].contains("data"));
+    } else {
+      EXPECT_EQ((*r)["error"]["data"],
+                (json{{"reason", tc.message}, {"message", tc.data_message}, {"retryable", false}}));
+    }
+    EXPECT_TRUE(c->AtEnd());
+  }
+  // The wrong-token refusal is logged without the token.
+  EXPECT_TRUE(f.log->Contains("hello refused: wrong token"));
+  EXPECT_FALSE(f.log->Contains(wrong));
+  EXPECT_EQ(h.server().Attached(), 0u);
+}
+
+TEST(ServerHandshake, ContractMajorOnlyAndHelloResultFirst) {
+  Fixture f;
+  std::vector<ClientInfo> attached, detached;
+  std::mutex mu;
+  auto cfg = f.Cfg();
+  cfg.on_attach = [&](const ClientInfo& ci) {
+    std::lock_guard<std::mutex> l(mu);
+    attached.push_back(ci);
+  };
+  cfg.on_detach = [&](const ClientInfo& ci) {
+    std::lock_guard<std::mutex> l(mu);
+    detached.push_back(ci);
+  };
+  Harness h(std::move(cfg));
+  h.Start();
+  for (std::string v : {"0.9.9", "0", "0.1.0"}) {
+    auto c = h.Dial();
+    c->SendLine(HelloLine(h.token(), "cli", v, "7.0"));
+    auto line = c->ReadLine();
+    ASSERT_TRUE(line);
+    // The id comes back byte for byte.
+    EXPECT_NE(line->find(R"("id":7.0,"result":)"), std::string::npos) << *line;
+    EXPECT_EQ(json::parse(*line)["result"]["contract"], "0.2.3");
+  }
+  // Wait for the three detaches (the clients are gone).
+  for (int i = 0; i < 500 && detached.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> l(mu);
+    if (detached.size() == 3) break;
+  }
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(attached.size(), 3u);
+  EXPECT_EQ(attached[0].id, 1u);
+  EXPECT_EQ(attached[2].id, 3u);
+  EXPECT_EQ(attached[0].kind, "cli");
+  EXPECT_EQ(attached[0].name, "t");
+  EXPECT_EQ(attached[0].platform, "linux");
+  EXPECT_FALSE(attached[0].peer_verified);
+  EXPECT_EQ(detached.size(), 3u);
+}
+
+TEST(ServerHandshake, NoHelloWithinTheDeadline) {
+  Fixture f;
+  Harness h(f.Cfg());
+  h.Start();
+  auto c = h.Dial();
+  ASSERT_TRUE(f.clk->WaitForPending(1));
+  f.clk->Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(f.clk->Pending(), 1u);
+  f.clk->Advance(std::chrono::milliseconds(1));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], nullptr);
+  EXPECT_EQ((*r)["error"]["message"], "unauthorized");
+  EXPECT_EQ((*r)["error"]["data"]["message"], "no hello within the time allowed");
+  EXPECT_TRUE(c->AtEnd());
+}
+
+TEST(ServerHandshake, HelloInTimeStopsTheDeadline) {
+  Fixture f;
+  Harness h(f.Cfg());
+  RegisterBasics(h.server());
+  h.Start();
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(f.clk->Pending(), 0u);
+  f.clk->Advance(std::chrono::seconds(5));
+  c->SendLine(RequestLine("2", "status.get"));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"]["m"], "status.get");
+}
+
+TEST(ServerHandshake, SecondHelloRefusedAndConnectionStays) {
+  Fixture f;
+  Harness h(f.Cfg());
+  RegisterBasics(h.server());
+  h.Start();
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  c->SendLine(HelloLine(h.token(), "face", "0.2.3", "9"));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 9);
+  EXPECT_EQ((*r)["error"]["code"], -32000);
+  EXPECT_EQ((*r)["error"]["message"], "invalid_state");
+  EXPECT_EQ((*r)["error"]["data"]["message"], "already said hello");
+  c->SendLine(RequestLine("10", "status.get"));
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 10);
+  EXPECT_TRUE((*r).contains("result"));
+}
+
+TEST(ServerHandshake, PeerOfAnotherUserGetsNothing) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.peer_uid = [](int) -> base::Result<uid_t> { return static_cast<uid_t>(::getuid() + 1); };
+  Harness h(std::move(cfg));
+  h.Start();
+  auto c = h.Dial();
+  c->SendLine(HelloLine(h.token()));
+  EXPECT_TRUE(c->AtEnd());
+  EXPECT_TRUE(f.log->Contains("connection refused: peer is not this user"));
+}
+
+TEST(ServerHandshake, FirstLineTooLong) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_line = 1024;
+  Harness h(std::move(cfg));
+  h.Start();
+  auto c = h.Dial();
+  c->Send(std::string(2000, 'x'));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], nullptr);
+  EXPECT_EQ((*r)["error"], (json{{"code", -32600}, {"message", "line too long"}}));
+  EXPECT_TRUE(c->AtEnd());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lines after the handshake.
+
+TEST(ServerLines, NotificationAnsweredByNothing) {
+  Fixture f;
+  Harness h(f.Cfg());
+  std::atomic<int> runs{0};
+  h.server().Register("status.get", [&](Call&) -> HandlerResult {
+    runs++;
+    return json::object();
+  });
+  h.Start();
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  c->SendLine(R"({"jsonrpc":"2.0","method":"status.get","params":{}})");
+  c->SendLine("   ");
+  c->SendLine(RequestLine("2", "status.get"));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 2);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ServerLines, ParseAndRequestErrors) {
+  Fixture f;
+  Harness h(f.Cfg());
+  RegisterBasics(h.server());
+  h.Start();
+  auto c = h.Attach("hook");
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string line;
+    std::string want;  // the exact reply line
+  } cases[] = {
+      {"{", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {"[1,2]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"status.get"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":"2.0","id":4})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"status.get"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"id must be a number or a string"}})"},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"status.get"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"id must be a number or a string"}})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"status.get"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"id must be a number or a string"}})"},
+      // The catalogue check comes before the kind check, also for a hook client.
+      {R"({"jsonrpc":"2.0","id":7.0,"method":"no.such"})",
+       R"({"jsonrpc":"2.0","id":7.0,"error":{"code":-32601,"message":"method not found"}})"},
+      {R"({"jsonrpc":"2.0","id":"7","method":"no.such"})",
+       R"({"jsonrpc":"2.0","id":"7","error":{"code":-32601,"message":"method not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1E2,"method":"wb.hook","params":{}})",
+       R"({"jsonrpc":"2.0","id":1E2,"result":{"m":"wb.hook"}})"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    c->SendLine(tc.line);
+    auto got = c->ReadLine();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, tc.want);
+  }
+}
+
+TEST(ServerLines, LineLimitIsExact) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_line = 4096;
+  Harness h(std::move(cfg));
+  RegisterBasics(h.server());
+  h.Start();
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  std::string req = RequestLine("1", "status.get");
+  std::string exact = req + std::string(4096 - req.size() - 1, ' ') + "\r";
+  ASSERT_EQ(exact.size(), 4096u);
+  c->SendLine(exact);
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 1);
+  std::string over = req + std::string(4097 - req.size(), ' ');
+  c->SendLine(over);
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"]["message"], "line too long");
+  EXPECT_TRUE(c->AtEnd());
+}
+
+TEST(ServerAuth, KindTableAndCliRule) {
+  Fixture f;
+  Harness h(f.Cfg());
+  RegisterBasics(h.server());
+  h.Start();
+  struct Case {
+    std::string kind, method;
+    std::string refusal;  // "" = allowed
+  } cases[] = {
+      {"hook", "status.get", "a hook client may not call status.get"},
+      {"hook", "wb.hook", ""},
+      {"hook", "wb.shellhook", "a hook client may not call wb.shellhook"},
+      {"shellhook", "wb.shellhook", ""},
+      {"face", "wb.hook", "a face client may not call wb.hook"},
+      {"test", "wb.shellhook", "a test client may not call wb.shellhook"},
+      {"test", "settings.get", ""},
+      {"cli", "talk.stop", ""},
+      {"cli", "diag.logs.tail", ""},
+      {"cli", "node.info", ""},
+      {"cli", "settings.get", "a cli client may not call settings.get"},
+      // The kind refusal comes before the signature check.
+      {"cli", "talk.capture.chunk", "a cli client may not call talk.capture.chunk"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.kind + " " + tc.method);
+    auto c = h.Attach(tc.kind);
+    ASSERT_TRUE(c);
+    c->SendLine(RequestLine("1", tc.method));
+    auto r = c->ReadJson();
+    ASSERT_TRUE(r);
+    if (tc.refusal.empty()) {
+      EXPECT_EQ((*r)["result"]["m"], tc.method);
+    } else {
+      EXPECT_EQ((*r)["error"]["code"], -32000);
+      EXPECT_EQ((*r)["error"]["message"], "unauthorized");
+      EXPECT_EQ((*r)["error"]["data"]["message"], tc.refusal);
+      EXPECT_EQ((*r)["error"]["data"]["retryable"], false);
+    }
+    // The connection stays either way.
+    c->SendLine(RequestLine("2", "no.such"));
+    r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"]["code"], -32601);
+  }
+}
+
+class YesVerifier : public PeerVerifier {
+ public:
+  bool Verify(int, uid_t uid) override { return uid == ::getuid(); }
+};
+
+TEST(ServerAuth, PeerVerifiedSet) {
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    Fixture f;
+    auto cfg = f.Cfg();
+    if (variant == 1) cfg.verifier = std::make_shared<YesVerifier>();
+    if (variant == 2)
+      cfg.trust_peer = [](const ClientInfo& ci, std::string_view m) {
+        return ci.kind == "face" && m == "hands.approve";
+      };
+    Harness h(std::move(cfg));
+    RegisterBasics(h.server());
+    h.Start();
+    auto c = h.Attach();
+    ASSERT_TRUE(c);
+    c->SendLine(RequestLine("1", "status.get"));
+    auto r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->contains("result"));
+    c->SendLine(RequestLine("2", "hands.approve"));
+    r = c->ReadJson();
+    ASSERT_TRUE(r);
+    if (variant == 0) {
+      EXPECT_EQ((*r)["error"]["message"], "peer_not_trusted");
+      EXPECT_EQ((*r)["error"]["data"]["message"], "this call is accepted only from the code-signed shell");
+    } else {
+      EXPECT_EQ((*r)["result"]["m"], "hands.approve");
+    }
+    c->SendLine(RequestLine("3", "talk.capture.chunk"));
+    r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->contains("result"), variant == 1);
+  }
+}
+
+TEST(ServerAuth, GateHandlerErrorsAndFaults) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.gate = [](const Call& call) -> base::Status {
+    if (call.Method() == "settings.get") return Fail("not_signed_in", "sign in first");
+    if (call.Method() == "node.info") return base::Fail("core: something broke");
+    return {};
+  };
+  Harness h(std::move(cfg));
+  auto& s = h.server();
+  s.Register("settings.get", [](Call&) -> HandlerResult { return json::object(); });
+  s.Register("node.info", [](Call&) -> HandlerResult { return json::object(); });
+  s.Register("status.get", [](Call&) -> HandlerResult {
+    Problem p{"quota_exhausted", "no more", true, 1500, json{{"kind", "ai"}}, {{"model", "m"}}};
+    return FailProblem(p);
+  });
+  s.Register("talk.stop",
+             [](Call&) -> HandlerResult { return base::Fail(base::Error("talk: plain error")); });
+  s.Register("diag.logs.tail", [](Call&) -> HandlerResult { throw std::runtime_error("boom"); });
+  s.Register("chat.send", [](Call& c) -> HandlerResult {
+    json j = json::parse(c.Params().empty() ? "{}" : c.Params());
+    if (!j.contains("text") || !j["text"].is_string()) return InvalidParams("text is required");
+    return json{{"len", j["text"].get<std::string>().size()}};
+  });
+  h.Start();
+  auto c = h.Attach("test");
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string method, params;
+    std::string want;
+  } cases[] = {
+      {"settings.get", "{}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not_signed_in","data":{"message":"sign in first","reason":"not_signed_in","retryable":false}}})"},
+      {"node.info", "{}", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error"}})"},
+      {"status.get", "{}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"quota_exhausted","data":{"args":{"model":"m"},"message":"no more","quota":{"kind":"ai"},"reason":"quota_exhausted","retry_after_ms":1500,"retryable":true}}})"},
+      {"talk.stop", "{}", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error"}})"},
+      {"diag.logs.tail", "{}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error"}})"},
+      {"chat.send", "{}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: text is required"}})"},
+      {"chat.send", R"({"text":"héllo"})", R"({"jsonrpc":"2.0","id":1,"result":{"len":6}})"},
+      {"wb.shellhook", "{}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"a test client may not call wb.shellhook"}})"},
+      {"wb.hook", "{}", ""},
+      {"talk.start", "{}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"internal","data":{"message":"no handler for talk.start","reason":"internal","retryable":false}}})"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    c->SendLine(RequestLine("1", tc.method, tc.params));
+    auto got = c->ReadLine();
+    ASSERT_TRUE(got);
+    if (tc.method == "wb.shellhook") {
+      EXPECT_EQ(json::parse(*got)["error"]["message"], "unauthorized");
+    } else if (tc.method == "wb.hook") {
+      // A test client may not call wb.hook either.
+      EXPECT_EQ(json::parse(*got)["error"]["data"]["message"], "a test client may not call wb.hook");
+    } else {
+      EXPECT_EQ(json::parse(*got), json::parse(tc.want)) << *got;
+    }
+  }
+  EXPECT_TRUE(f.log->Contains("handler panicked"));
+}
+
+TEST(ServerAuth, UnencodableResultIsInternalError) {
+  Fixture f;
+  Harness h(f.Cfg());
+  h.server().Register("status.get", [](Call&) -> HandlerResult { return json("\xff\xfe bad utf8"); });
+  h.server().Register("node.info", [](Call&) -> HandlerResult { return Reply::Raw("{not json"); });
+  h.Start();
+  auto c = h.Attach();
+  for (auto m : {"status.get", "node.info"}) {
+    c->SendLine(RequestLine("1", m));
+    auto r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"], (json{{"code", -32603}, {"message", "internal error"}}));
+  }
+  EXPECT_TRUE(f.log->Contains("result not encodable"));
+}
+
+TEST(ServerLines, DecodeRules) {
+  Fixture f;
+  Harness h(f.Cfg());
+  h.server().Register("status.get", [](Call& c) -> HandlerResult {
+    json j;
+    if (auto st = c.Decode(j); !st) return tl::unexpected(st.error());
+    return json{{"got", j}, {"raw", c.Params()}};
+  });
+  h.server().Register("node.info", [](Call& c) -> HandlerResult {
+    std::map<std::string, int> m;
+    if (auto st = c.Decode(m); !st) return tl::unexpected(st.error());
+    return json{{"n", m.size()}};
+  });
+  h.Start();
+  auto c = h.Attach();
+  c->SendLine(R"({"jsonrpc":"2.0","id":1,"method":"status.get"})");
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"]["got"], json::object());
+  c->SendLine(RequestLine("2", "node.info", R"({"a":"x"})"));
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"]["code"], -32602);
+  EXPECT_EQ((*r)["error"]["message"].get<std::string>().rfind("invalid params: ", 0), 0u);
+}
+
+TEST(ServerLines, ReplyOverTheLineLimitIsRefused) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_line = 2048;
+  Harness h(std::move(cfg));
+  h.server().Register("status.get", [](Call&) -> HandlerResult {
+    return json{{"blob", std::string(3000, 'a')}};
+  });
+  h.server().Register("node.info", [](Call&) -> HandlerResult {
+    return json{{"blob", std::string(1900, 'a')}};
+  });
+  h.Start();
+  auto c = h.Attach();
+  c->SendLine(RequestLine("1", "status.get"));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"]["message"], "too_large");
+  c->SendLine(RequestLine("2", "node.info"));
+  auto line = c->ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_LE(line->size(), 2048u);
+  EXPECT_TRUE(json::parse(*line).contains("result"));
+  // An event that would be over the limit is dropped and logged.
+  EXPECT_FALSE(h.server().Emit("status.changed", json{{"blob", std::string(3000, 'b')}}));
+  EXPECT_TRUE(f.log->Contains("event over the line limit, dropped"));
+  EXPECT_TRUE(h.server().Emit("status.changed", json::object()));
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["params"]["seq"], 1);  // the dropped event used no number
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dispatch order, long calls and after-reply actions.
+
+TEST(ServerDispatch, RepliesInOrderWhileALongCallRuns) {
+  Fixture f;
+  Harness h(f.Cfg());
+  Latch latch;
+  std::atomic<int> started{0};
+  h.server().Register("talk.start", [&](Call&) -> HandlerResult {
+    started++;
+    latch.Wait();
+    return json{{"turn", "t1"}};
+  });
+  h.server().Register("status.get", [](Call& c) -> HandlerResult {
+    return json{{"p", json::parse(c.Params())}};
+  });
+  h.Start();
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  c->SendLine(RequestLine("1", "talk.start"));
+  for (int i = 2; i <= 20; ++i)
+    c->SendLine(RequestLine(std::to_string(i), "status.get", "{\"i\":" + std::to_string(i) + "}"));
+  for (int i = 2; i <= 20; ++i) {
+    auto r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["id"], i);
+    EXPECT_EQ((*r)["result"]["p"]["i"], i);
+  }
+  latch.Open();
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 1);
+  EXPECT_EQ((*r)["result"]["turn"], "t1");
+}
+
+TEST(ServerDispatch, LongCallsAboveTheCapRunInOrder) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_long_calls = 2;
+  cfg.verifier = std::make_shared<YesVerifier>();
+  Harness h(std::move(cfg));
+  Latch latch;
+  std::atomic<int> running{0};
+  h.server().Register("talk.start", [&](Call& c) -> HandlerResult {
+    running++;
+    if (c.Params().find("wait") != std::string::npos) latch.Wait();
+    return json{{"p", json::parse(c.Params())}};
+  });
+  h.server().Register("status.get", [](Call&) -> HandlerResult { return json::object(); });
+  h.Start();
+  auto c = h.Attach();
+  c->SendLine(RequestLine("1", "talk.start", R"({"wait":1})"));
+  c->SendLine(RequestLine("2", "talk.start", R"({"wait":2})"));
+  // The cap is reached: this one runs on the reading task and holds the line until it ends.
+  c->SendLine(RequestLine("3", "talk.start", R"({"go":3})"));
+  c->SendLine(RequestLine("4", "status.get"));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 3);
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 4);
+  latch.Open();
+  std::set<int> rest;
+  for (int i = 0; i < 2; ++i) {
+    r = c->ReadJson();
+    ASSERT_TRUE(r);
+    rest.insert((*r)["id"].get<int>());
+  }
+  EXPECT_EQ(rest, (std::set<int>{1, 2}));
+}
+
+TEST(ServerDispatch, AfterActionsRunOnceTheReplyIsQueued) {
+  Fixture f;
+  Harness h(f.Cfg());
+  Server* s = &h.server();
+  h.server().Register("settings.get", [s](Call& c) -> HandlerResult {
+    c.After([s] { s->Emit("settings.changed", json{{"k", 1}}); });
+    c.After([s] { s->Emit("settings.changed", json{{"k", 2}}); });
+    return json{{"ok", true}};
+  });
+  h.server().Register("status.get", [s](Call& c) -> HandlerResult {
+    c.After([s] { s->Emit("never", json::object()); });
+    return Fail("busy", "not now", true);
+  });
+  h.Start();
+  auto c = h.Attach();
+  c->SendLine(RequestLine("1", "status.get"));
+  c->SendLine(RequestLine("2", "settings.get"));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"]["data"]["retryable"], true);
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 2);
+  for (int k = 1; k <= 2; ++k) {
+    r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["method"], "settings.changed");
+    EXPECT_EQ((*r)["params"]["data"]["k"], k);
+    EXPECT_EQ((*r)["params"]["seq"], k);  // the failed call's action never ran
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Events.
+
+TEST(ServerEvents, SeqRisesAcrossClients) {
+  Fixture f;
+  f.clk->Set(base::FromUnixSeconds(1714555800));  // 2024-05-01T09:30:00Z
+  Harness h(f.Cfg());
+  h.Start();
+  EXPECT_TRUE(h.server().Emit("status.changed", json::object()));  // nobody attached: still numbered
+  auto a = h.Attach();
+  auto b = h.Attach();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(h.server().Attached(), 2u);
+  EXPECT_TRUE(h.server().Emit("status.changed", Reply::Raw(R"({ "x" : 1 })")));
+  EXPECT_TRUE(h.server().EmitTo(1, "talk.capture", json{{"to", "a"}}));
+  EXPECT_FALSE(h.server().EmitTo(99, "talk.capture", json::object()));
+  EXPECT_TRUE(h.server().Emit("status.changed", Reply()));
+  auto line = a->ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(
+      *line,
+      R"({"jsonrpc":"2.0","method":"status.changed","params":{"seq":2,"at":"2024-05-01T09:30:00Z","data":{"x":1}}})");
+  auto r = a->ReadJson();
+  EXPECT_EQ((*r)["params"]["seq"], 3);
+  EXPECT_EQ((*r)["params"]["data"]["to"], "a");
+  r = a->ReadJson();
+  EXPECT_EQ((*r)["params"]["seq"], 4);
+  EXPECT_EQ((*r)["params"]["data"], json::object());
+  r = b->ReadJson();
+  EXPECT_EQ((*r)["params"]["seq"], 2);
+  r = b->ReadJson();
+  EXPECT_EQ((*r)["params"]["seq"], 4);  // a gap where the event went only to a
+}
+
+TEST(ServerEvents, SlowClientDroppedOthersKeepReceiving) {
+  Fixture f;
+  Harness h(f.Cfg());
+  h.Start();
+  auto slow = h.Attach();
+  auto fast = h.Attach();
+  ASSERT_TRUE(slow && fast);
+  std::string blob(4096, 'z');
+  int sent = 0;
+  bool dropped = false;
+  for (; sent < 5000 && !dropped; ++sent) {
+    ASSERT_TRUE(h.server().Emit("status.changed", json{{"n", sent}, {"b", blob}}));
+    // The fast client reads every event as it comes.
+    auto r = fast->ReadJson();
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["params"]["data"]["n"], sent);
+    ASSERT_EQ((*r)["params"]["seq"], sent + 1);
+    dropped = f.log->Contains("client too slow, disconnected");
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_GT(sent, 256);
+  // The slow client reads what reached its socket, then end of input.
+  int got = 0;
+  while (slow->ReadLine(2000)) got++;
+  EXPECT_LT(got, sent);
+  for (int i = 0; i < 1000 && h.server().Attached() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(h.server().Attached(), 1u);
+  EXPECT_TRUE(h.server().Emit("status.changed", json::object()));
+  auto r = fast->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["params"]["seq"], sent + 1);
+}
+
+TEST(ServerEvents, ReplyWaitsForRoomThenDropsTheClient) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.queue_lines = 2;
+  std::string blob(256 * 1024, 'r');
+  Harness h(std::move(cfg));
+  h.server().Register("status.get", [&](Call&) -> HandlerResult { return json{{"b", blob}}; });
+  h.Start();
+  auto c = h.Attach();
+  // The client never reads: the socket fills, the writer blocks (write deadline armed), the queue of
+  // two fills, and the next reply waits for room (reply wait armed).
+  for (int i = 0; i < 80; ++i) c->SendLine(RequestLine(std::to_string(i), "status.get"));
+  ASSERT_TRUE(f.clk->WaitForPending(2));
+  f.clk->Advance(std::chrono::seconds(5));
+  for (int i = 0; i < 2000 && h.server().Attached() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(h.server().Attached(), 0u);
+  EXPECT_FALSE(f.log->Contains("client too slow"));  // a reply's drop is not logged
+}
+
+TEST(ServerEvents, BlockedWriteHitsItsDeadline) {
+  Fixture f;
+  std::string blob(512 * 1024, 'w');
+  Harness h(f.Cfg());
+  h.server().Register("status.get", [&](Call&) -> HandlerResult { return json{{"b", blob}}; });
+  h.Start();
+  auto c = h.Attach();
+  c->SendLine(RequestLine("1", "status.get"));
+  ASSERT_TRUE(f.clk->WaitForPending(1));  // the write deadline, armed once the socket pushed back
+  f.clk->Advance(std::chrono::seconds(9));
+  EXPECT_EQ(h.server().Attached(), 1u);
+  f.clk->Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 2000 && h.server().Attached() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(h.server().Attached(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Close.
+
+TEST(ServerClose, WithCallsInFlight) {
+  Fixture f;
+  Latch latch;
+  std::atomic<bool> finished{false};
+  std::atomic<int> entered{0};
+  auto h = std::make_unique<Harness>(f.Cfg());
+  h->server().Register("talk.start", [&](Call&) -> HandlerResult {
+    entered++;
+    latch.Wait();
+    finished = true;
+    return json::object();
+  });
+  h->server().Register("status.get", [&](Call&) -> HandlerResult { return json::object(); });
+  h->Start();
+  auto a = h->Attach();
+  auto b = h->Attach();
+  auto pending = h->Dial();  // still in its handshake
+  a->SendLine(RequestLine("1", "talk.start"));
+  b->SendLine(RequestLine("1", "status.get"));
+  ASSERT_TRUE(b->ReadJson());
+  for (int i = 0; i < 2000 && entered.load() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(entered.load(), 1);
+
+  // Close does not wait for the long call.
+  h->server().Close();
+  EXPECT_FALSE(finished.load());
+  EXPECT_EQ(h->server().Attached(), 0u);
+  EXPECT_TRUE(a->AtEnd());
+  EXPECT_TRUE(b->AtEnd());
+  EXPECT_TRUE(pending->AtEnd());
+  EXPECT_FALSE(h->server().Emit("status.changed", json::object()));
+  EXPECT_FALSE(h->server().EmitTo(1, "status.changed", json::object()));
+  h->server().Close();  // twice is harmless
+  latch.Open();
+  h.reset();  // the destructor waits for the long call, whose reply is dropped
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace quiv::rpc
