@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,8 @@ Error Wrapf(const Error& inner, fmt::format_string<Args...> f, Args&&... args) {
 std::string ErrnoText(int err);
 // "op path: errno text", the shape of Go's *PathError.
 Error PathError(std::string_view op, std::string_view path, int err);
+
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.Text(); }
 
 }  // namespace quiv::base
 
