@@ -46,8 +46,9 @@ inline constexpr std::string_view kJSONRPCVersion = "2.0";
 inline constexpr std::size_t kMaxLine = 1048576;
 
 // JSON-RPC error codes used on the local API.
-inline constexpr int64_t kCodeParseError = -32700;      // message "parse error"
-inline constexpr int64_t kCodeInvalidRequest = -32600;  // "invalid request", "id must be ...", "line too long"
+inline constexpr int64_t kCodeParseError = -32700;  // message "parse error"
+inline constexpr int64_t kCodeInvalidRequest =
+    -32600;  // "invalid request", "id must be ...", "line too long"
 inline constexpr int64_t kCodeMethodNotFound = -32601;  // "method not found"
 inline constexpr int64_t kCodeInvalidParams = -32602;   // "invalid params: " + fault
 inline constexpr int64_t kCodeInternalError = -32603;   // "internal error"

@@ -1,0 +1,4 @@
+# The frame layer: JSON-RPC lines of the local API (scanning, reading, writing, line framing) and the
+# JSON text primitives other packages reuse.
+quiv_library(nodeapi_frames SOURCES frame.cc json_text.cc DEPS quiv_base)
+quiv_test(nodeapi_frames SOURCES frame_test.cc DEPS quiv_nodeapi_frames)
