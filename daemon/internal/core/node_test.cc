@@ -1,0 +1,532 @@
+#include "internal/core/node.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/clock/manual.h"
+#include "internal/rpc/error.h"
+
+namespace quiv::core {
+namespace {
+
+using nlohmann::json;
+
+class RecordingWire : public Wire {
+ public:
+  void Register(std::string method, rpc::Handler h) override {
+    std::lock_guard<std::mutex> l(mu);
+    handlers[method] = std::move(h);
+  }
+  bool Emit(std::string_view event, const rpc::Reply& payload) override {
+    std::string text;
+    payload.AppendTo(text);
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back({std::string(event), json::parse(text)});
+    return true;
+  }
+  bool EmitTo(std::uint64_t, std::string_view event, const rpc::Reply& payload) override {
+    return Emit(event, payload);
+  }
+  std::vector<std::pair<std::string, json>> Events(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::pair<std::string, json>> out;
+    for (auto& e : events)
+      if (e.first == name) out.push_back(e);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu);
+    events.clear();
+  }
+  std::mutex mu;
+  std::map<std::string, rpc::Handler> handlers;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+struct Answer {
+  bool ok = false;
+  json result;
+  rpc::Error error;
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("core-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    clk_ = std::make_shared<clock::ManualClock>();
+    auto st = store::Store::Open(dir_.string(), [c = clk_] { return c->Now(); });
+    ASSERT_TRUE(st) << st.error().Text();
+    store_ = std::shared_ptr<store::Store>(std::move(*st));
+    log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Node> Make(std::optional<std::vector<std::string>> features = std::nullopt) {
+    Options o;
+    o.clock = clk_;
+    o.store = store_;
+    o.log = log_;
+    o.socket_path = "/tmp/x/node.sock";
+    o.features = std::move(features);
+    auto n = Node::New(o);
+    wire_ = std::make_shared<RecordingWire>();
+    n->SetServer(wire_);
+    n->Register({"hello", "node.info", "status.get", "settings.get", "settings.set", "key.state",
+                 "key.passkey.unlock", "drafts.bless", "diag.info", "diag.logs.tail", "chat.send",
+                 "room.open", "room.presence", "presence.set", "talk.model.download", "talk.start",
+                 "auth.sign_out", "auth.google.start"});
+    return n;
+  }
+
+  Answer CallRaw(const std::shared_ptr<Node>& n, const std::string& method, const std::string& params,
+                 const std::string& kind = "face", bool run_after = true) {
+    rpc::ClientInfo ci;
+    ci.id = 1;
+    ci.kind = kind;
+    rpc::Call call(rpc::Call::Context{}, method, params, ci);
+    Answer a;
+    if (auto g = n->Gate(call); !g) {
+      a.error = rpc::AsError(g.error());
+      return a;
+    }
+    auto it = wire_->handlers.find(method);
+    if (it == wire_->handlers.end()) {
+      a.error.code = rpc::kMethodNotFound;
+      return a;
+    }
+    auto r = it->second(call);
+    if (!r) {
+      a.error = rpc::AsError(r.error());
+      return a;
+    }
+    std::string text;
+    EXPECT_TRUE(r->AppendTo(text));
+    a.ok = true;
+    a.result = json::parse(text);
+    if (run_after)
+      for (auto& f : call.TakeAfter()) f();
+    return a;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<clock::ManualClock> clk_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<logring::RingLogger> log_;
+  std::shared_ptr<RecordingWire> wire_;
+};
+
+TEST_F(NodeTest, FeaturesDefaultAndEmptyList) {
+  EXPECT_EQ(Make()->Features(), (std::vector<std::string>{"presence", "diag"}));
+  EXPECT_TRUE(Make(std::vector<std::string>{})->Features().empty());
+  json hello = Make(std::vector<std::string>{})->Hello({});
+  EXPECT_TRUE(hello["features"].is_array());
+  EXPECT_EQ(hello["features"].size(), 0u);
+}
+
+TEST_F(NodeTest, StatusWithNoFamily) {
+  auto n = Make();
+  json s = n->Status();
+  EXPECT_EQ(s["contract"], "0.2.3");
+  EXPECT_EQ(s["daemon_version"], "0.1.0");
+  EXPECT_EQ(s["build"], "release");
+  EXPECT_EQ(s["network"], "online");
+  EXPECT_EQ(s["auth"]["state"], "signed_out");
+  EXPECT_EQ(s["droplet"], (json{{"state", "unknown"}, {"secure", false}}));
+  EXPECT_EQ(s["talk"]["state"], "idle");
+  EXPECT_EQ(s["speak"]["state"], "idle");
+  EXPECT_EQ(s["presence"]["face_attached"], false);
+  EXPECT_EQ(s["presence"]["declared"], "none");
+  EXPECT_EQ(s["presence"]["link"], "closed");
+  EXPECT_EQ(s["drafts_pending"], 0);
+  EXPECT_EQ(s["queued"], 0);
+  EXPECT_FALSE(s.contains("key"));
+  EXPECT_FALSE(s["presence"].contains("windows"));
+  json hello = n->Hello({});
+  EXPECT_EQ(hello["daemon"], (json{{"version", "0.1.0"}, {"build", "release"}, {"platform", kPlatform}}));
+  EXPECT_FALSE(hello.contains("peer_verified"));
+}
+
+TEST_F(NodeTest, PublishOnlyWhenChanged) {
+  auto n = Make();
+  n->Publish();
+  n->Publish();
+  EXPECT_EQ(wire_->Events("status.changed").size(), 1u);
+  n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
+  EXPECT_EQ(wire_->Events("status.changed").size(), 2u);
+  EXPECT_EQ(wire_->Events("status.changed").back().second["presence"]["face_attached"], true);
+}
+
+TEST_F(NodeTest, HoldsFoldChangesIntoOneEvent) {
+  auto n = Make();
+  n->Publish();
+  wire_->Clear();
+  n->Hold();
+  n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
+  n->HandlePower("wake", nullptr);
+  EXPECT_TRUE(wire_->Events("status.changed").empty());
+  n->Release();
+  ASSERT_EQ(wire_->Events("status.changed").size(), 1u);
+  // A release with no hold open still publishes (here: nothing changed, so nothing is sent).
+  n->Release();
+  EXPECT_EQ(wire_->Events("status.changed").size(), 1u);
+}
+
+TEST_F(NodeTest, PresenceSetHoldReleasedAfterReplyOrTimer) {
+  auto n = Make();
+  n->Publish();
+  wire_->Clear();
+  // Reply queued: the after action releases the hold.
+  auto a = CallRaw(n, "presence.set", R"({"panel_visible":true})");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.result, (json{{"declared", "none"}}));
+  // No after action run (reply could not be queued): the 2 s timer releases it.
+  n->Hold();  // an unrelated open hold keeps publication back meanwhile
+  auto b = CallRaw(n, "presence.set", R"({"panel_visible":false})", "face", /*run_after=*/false);
+  ASSERT_TRUE(b.ok);
+  n->Release();
+  n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
+  EXPECT_TRUE(wire_->Events("status.changed").empty());
+  clk_->Advance(std::chrono::seconds(2));
+  EXPECT_EQ(wire_->Events("status.changed").size(), 1u);
+}
+
+TEST_F(NodeTest, GateSignedOut) {
+  auto n = Make();
+  auto a = CallRaw(n, "key.state", "");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error.code, rpc::kAppError);
+  ASSERT_TRUE(a.error.problem);
+  EXPECT_EQ(a.error.problem->reason, "not_signed_in");
+  EXPECT_EQ(a.error.problem->message, "key.state needs a signed-in sanctuary");
+  EXPECT_TRUE(CallRaw(n, "settings.get", "").ok);
+  EXPECT_TRUE(CallRaw(n, "status.get", "").ok);
+}
+
+TEST_F(NodeTest, SignedOutAllowList) {
+  struct Row {
+    const char* method;
+    bool allowed;
+  } rows[] = {{"hello", true},
+              {"node.info", true},
+              {"hands.pause", true},
+              {"auth.google.start", true},
+              {"settings.set", true},
+              {"talk.mode.get", true},
+              {"talk.model.status", true},
+              {"notify.prefs.get", true},
+              {"diag.sim", true},
+              {"talk.start", false},
+              {"key.state", false},
+              {"session.get", false},
+              {"notify.action", false},
+              {"room.open", false},
+              {"diagx", false}};
+  for (const auto& r : rows) EXPECT_EQ(Node::SignedOutAllowed(r.method), r.allowed) << r.method;
+}
+
+TEST_F(NodeTest, GestureRequiredForBless) {
+  auto n = Make();
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  auto tap = CallRaw(n, "drafts.bless", R"({"gesture":{"kind":"tap"}})");
+  ASSERT_TRUE(tap.error.problem);
+  EXPECT_EQ(tap.error.problem->reason, "gesture_required");
+  EXPECT_EQ(tap.error.problem->message, "a send needs the atom's own hold or shortcut");
+  auto hold = CallRaw(n, "drafts.bless", R"({"gesture":{"kind":"hold"}})");
+  ASSERT_TRUE(hold.error.problem);
+  EXPECT_EQ(hold.error.problem->reason, "not_available_yet");  // reached the (unbuilt) drafts handler
+  EXPECT_FALSE(Node::GesturePresent("not json"));
+  EXPECT_FALSE(Node::GesturePresent(R"({"gesture":"hold"})"));
+  EXPECT_TRUE(Node::GesturePresent(R"({"gesture":{"kind":"shortcut","held_ms":3}})"));
+}
+
+TEST_F(NodeTest, UnbuiltFamiliesAnswerNotAvailableYet) {
+  auto n = Make();
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  for (const char* m : {"chat.send", "key.passkey.unlock", "key.state"}) {
+    auto a = CallRaw(n, m, "{}");
+    ASSERT_TRUE(a.error.problem) << m;
+    EXPECT_EQ(a.error.code, rpc::kAppError);
+    EXPECT_EQ(a.error.message, "not_available_yet");
+    EXPECT_EQ(a.error.problem->message, std::string(m) + " is not built in this version");
+    EXPECT_FALSE(a.error.problem->retryable);
+  }
+  EXPECT_EQ(wire_->handlers.count("hello"), 0u);
+}
+
+TEST_F(NodeTest, SettingsSetEmitsAfterReply) {
+  auto n = Make();
+  wire_->Clear();
+  auto a = CallRaw(n, "settings.set", R"({"patch":{"read_aloud":true}})", "face", false);
+  ASSERT_TRUE(a.ok) << a.error.Text();
+  EXPECT_EQ(a.result["read_aloud"], true);
+  EXPECT_TRUE(wire_->Events("settings.changed").empty());
+  auto b = CallRaw(n, "settings.set", R"({"patch":{"launch_at_login":true}})");
+  ASSERT_TRUE(b.ok);
+  auto ev = wire_->Events("settings.changed");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second, b.result);
+  EXPECT_EQ(wire_->Events("status.changed").back().second["speak"]["read_aloud"], true);
+  EXPECT_EQ(CallRaw(n, "settings.get", "").result, b.result);
+}
+
+TEST_F(NodeTest, SettingsSetRefusals) {
+  auto n = Make();
+  auto local = CallRaw(n, "settings.set", R"({"patch":{"voice_mode":"local"}})");
+  ASSERT_TRUE(local.error.problem);
+  EXPECT_EQ(local.error.problem->reason, "model_missing");
+  EXPECT_EQ(local.error.problem->message, "the local model is not on this machine");
+  auto bad = CallRaw(n, "settings.set", R"({"patch":{"talk_style":"sideways"}})");
+  EXPECT_EQ(bad.error.code, rpc::kInvalidParams);
+  EXPECT_THAT(bad.error.message, ::testing::StartsWith("invalid params: store:"));
+  auto typed = CallRaw(n, "settings.set", R"({"patch":{"read_aloud":"yes"}})");
+  EXPECT_EQ(typed.error.code, rpc::kInvalidParams);
+  auto none = CallRaw(n, "settings.set", R"({"patch":5})");
+  EXPECT_EQ(none.error.code, rpc::kInvalidParams);
+}
+
+TEST_F(NodeTest, StoreErrMapping) {
+  auto inv =
+      rpc::AsError(Node::StoreErr(base::Error("store: hotkeys.summon: bad").Mark(store::kErrInvalidValue)));
+  EXPECT_EQ(inv.code, rpc::kInvalidParams);
+  EXPECT_EQ(inv.message, "invalid params: store: hotkeys.summon: bad");
+  EXPECT_FALSE(inv.problem);
+  auto full = rpc::AsError(Node::StoreErr(base::Error("store: write: no space").Mark(store::kErrDiskFull)));
+  EXPECT_EQ(full.code, rpc::kAppError);
+  ASSERT_TRUE(full.problem);
+  EXPECT_EQ(full.problem->reason, "disk_full");
+  EXPECT_EQ(full.problem->message, "store: write: no space");
+  EXPECT_TRUE(full.problem->retryable);
+  auto other = rpc::AsError(Node::StoreErr(base::Error("store: boom")));
+  ASSERT_TRUE(other.problem);
+  EXPECT_EQ(other.problem->reason, "internal");
+  EXPECT_TRUE(other.problem->retryable);
+}
+
+TEST_F(NodeTest, RoomOpenAndGate) {
+  auto n = Make();
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  wire_->Clear();
+  auto main = CallRaw(n, "room.open", R"({"room":"settings-x"})");
+  ASSERT_TRUE(main.ok);
+  EXPECT_EQ(main.result, (json{{"window_id", "rooms"}, {"room", "settings-x"}}));
+  auto nav = wire_->Events("room.navigate");
+  ASSERT_EQ(nav.size(), 1u);
+  EXPECT_EQ(nav[0].second["source"], "shell");
+  auto fresh = CallRaw(n, "room.open", R"({"room":"anything","window":"new"})");
+  ASSERT_TRUE(fresh.ok);
+  EXPECT_THAT(fresh.result["window_id"].get<std::string>(), ::testing::MatchesRegex("w-[0-9a-f]{12}"));
+  auto gated = CallRaw(n, "room.open", R"({"room":"circle"})");
+  ASSERT_TRUE(gated.error.problem);
+  EXPECT_EQ(gated.error.problem->reason, "not_found");
+  EXPECT_EQ(gated.error.problem->message, "this laptop does not carry the circle room");
+}
+
+TEST_F(NodeTest, RoomPresencePanelLeavesControllerAlone) {
+  auto n = Make();
+  n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
+  auto p = CallRaw(n, "room.presence",
+                   R"({"window_id":"panel","room":"companion","visible":true,"focused":true})");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.result["declared"], "none");
+  EXPECT_FALSE(n->Status()["presence"].contains("windows"));
+  auto w = CallRaw(n, "room.presence",
+                   R"({"window_id":"b","room":"circle","visible":true,"focused":false,"minimized":true})");
+  ASSERT_TRUE(w.ok);
+  CallRaw(n, "room.presence", R"({"window_id":"a","room":"news","visible":true,"focused":true})");
+  json wins = n->Status()["presence"]["windows"];
+  ASSERT_EQ(wins.size(), 2u);
+  EXPECT_EQ(wins[0]["window_id"], "a");
+  EXPECT_EQ(wins[1], (json{{"window_id", "b"}, {"room", "circle"}, {"visible", false}, {"focused", false}}));
+  // The last face leaving forgets every window.
+  n->Detach(rpc::ClientInfo{7, "face", "", "", "", false});
+  EXPECT_FALSE(n->Status()["presence"].contains("windows"));
+}
+
+TEST_F(NodeTest, VoicePlaceholders) {
+  auto n = Make();
+  auto ok = CallRaw(n, "talk.model.download", R"({"consent":{"granted":true,"size_bytes":147964211}})");
+  ASSERT_TRUE(ok.error.problem);
+  EXPECT_EQ(ok.error.problem->reason, "download_failed");
+  EXPECT_TRUE(ok.error.problem->retryable);
+  auto bad = CallRaw(n, "talk.model.download", R"({"consent":{"granted":true,"size_bytes":10}})");
+  ASSERT_TRUE(bad.error.problem);
+  EXPECT_EQ(bad.error.problem->reason, "consent_required");
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  auto start = CallRaw(n, "talk.start", "{}");
+  ASSERT_TRUE(start.error.problem);
+  EXPECT_EQ(start.error.problem->reason, "mic_unavailable");
+  EXPECT_EQ(start.error.problem->message, "talk.start is not built in this version");
+}
+
+TEST_F(NodeTest, DiagInfoAndLogsTail) {
+  auto n = Make();
+  clk_->Advance(std::chrono::milliseconds(61500));
+  json info = CallRaw(n, "diag.info", "").result;
+  EXPECT_EQ(info["uptime_s"], 61);
+  EXPECT_EQ(info["build_tags"], json::array());
+  EXPECT_EQ(info["socket_path"], "/tmp/x/node.sock");
+  EXPECT_FALSE(info.contains("droplet_override"));
+  EXPECT_FALSE(info.contains("os_version"));
+  for (int i = 0; i < 150; ++i) log_->Info("test", "line", "i", i);
+  log_->Warn("test", "careful");
+  EXPECT_EQ(CallRaw(n, "diag.logs.tail", "").result["lines"].size(), 100u);
+  json warn = CallRaw(n, "diag.logs.tail", R"({"lines":5,"level":"warn"})").result["lines"];
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["msg"], "careful");
+  EXPECT_EQ(warn[0]["module"], "test");
+  EXPECT_EQ(CallRaw(n, "diag.logs.tail", R"({"lines":"x"})").error.code, rpc::kInvalidParams);
+}
+
+TEST_F(NodeTest, FaceCounting) {
+  auto n = Make();
+  n->Attach(rpc::ClientInfo{1, "cli", "", "", "", false});
+  EXPECT_EQ(n->Status()["presence"]["face_attached"], false);
+  n->Attach(rpc::ClientInfo{2, "face", "", "", "", false});
+  EXPECT_EQ(n->Status()["presence"]["face_attached"], true);
+  n->Detach(rpc::ClientInfo{1, "cli", "", "", "", false});
+  EXPECT_EQ(n->Status()["presence"]["face_attached"], true);
+  n->Detach(rpc::ClientInfo{2, "face", "", "", "", false});
+  n->Detach(rpc::ClientInfo{2, "face", "", "", "", false});
+  EXPECT_EQ(n->Status()["presence"]["face_attached"], false);
+  n->Attach(rpc::ClientInfo{3, "face", "", "", "", false});
+  EXPECT_EQ(n->Status()["presence"]["face_attached"], true);  // not held below zero
+  // The panel shows only with a face attached.
+  CallRaw(n, "presence.set", R"({"panel_visible":true})");
+  EXPECT_EQ(n->Status()["presence"]["panel_visible"], true);
+  n->Detach(rpc::ClientInfo{3, "face", "", "", "", false});
+  EXPECT_EQ(n->Status()["presence"]["panel_visible"], false);
+}
+
+class Acks {
+ public:
+  std::function<void()> Fn() {
+    return [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return count_ >= n; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST_F(NodeTest, SleepAndWake) {
+  auto n = Make();
+  Acks acks;
+  n->HandlePower("sleep", acks.Fn());
+  EXPECT_TRUE(acks.WaitFor(1));
+  EXPECT_EQ(n->Status()["presence"]["asleep"], true);
+  n->HandlePower("wake", acks.Fn());
+  EXPECT_EQ(acks.Count(), 2);
+  EXPECT_EQ(n->Status()["presence"]["asleep"], false);
+  n->HandlePower("screen_lock", acks.Fn());
+  n->HandlePower("screen_unlock", acks.Fn());
+  n->HandlePower("lid_open", acks.Fn());
+  EXPECT_EQ(acks.Count(), 4);  // an unknown kind is not acknowledged
+  auto lines = log_->Tail(10, "");
+  std::vector<std::string> msgs;
+  for (auto& l : lines) msgs.push_back(l.msg);
+  EXPECT_THAT(msgs, ::testing::ElementsAre("going to sleep", "woke", "screen locked"));
+}
+
+TEST_F(NodeTest, SleepWaitsForEveryHook) {
+  auto n = Make();
+  std::mutex mu;
+  std::function<void()> held;
+  std::condition_variable cv;
+  n->AddSleepHook([&](std::function<void()> done) {
+    std::lock_guard<std::mutex> l(mu);
+    held = done;
+    cv.notify_all();
+  });
+  Acks acks;
+  n->HandlePower("sleep", acks.Fn());
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held != nullptr; }));
+  }
+  EXPECT_EQ(acks.Count(), 0);
+  held();
+  held();  // a second done changes nothing
+  EXPECT_TRUE(acks.WaitFor(1));
+  EXPECT_EQ(acks.Count(), 1);
+}
+
+TEST_F(NodeTest, SignInTransitions) {
+  auto n = Make();
+  int kicks = 0, takes = 0;
+  n->SetSession(SessionHooks{[&] { ++takes; }, [&] { ++kicks; }});
+  n->SignInWith(Atom{"42", "Ann", std::string("https://a/x.png")}, "flow-1",
+                Landing{"Ann's place", "a***@x.com", true});
+  json s = n->Status();
+  EXPECT_EQ(s["auth"]["state"], "signed_in");
+  EXPECT_EQ(s["auth"]["atom"], (json{{"id", "42"}, {"name", "Ann"}, {"avatar_url", "https://a/x.png"}}));
+  EXPECT_EQ(s["auth"]["landing"]["name"], "Ann's place");
+  auto ev = wire_->Events("auth.changed");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second["flow_id"], "flow-1");
+  EXPECT_EQ(kicks, 1);
+  n->SessionExpired();
+  s = n->Status();
+  EXPECT_EQ(s["auth"]["state"], "expired");
+  EXPECT_TRUE(s["auth"].contains("atom"));
+  EXPECT_FALSE(s["auth"].contains("landing"));
+  EXPECT_EQ(s["droplet"]["state"], "unknown");
+  EXPECT_EQ(takes, 1);
+  EXPECT_EQ(wire_->Events("auth.changed").back().second["problem"]["reason"], "session_expired");
+  n->SessionEnded();
+  EXPECT_EQ(n->Status()["auth"], (json{{"state", "signed_out"}}));
+  EXPECT_EQ(wire_->Events("auth.changed").back().second["problem"]["message"], "the session was ended");
+  n->FailSignIn("f2", rpc::Problem{"offline", "can't reach Quivlets", true, {}, {}, {}});
+  EXPECT_EQ(wire_->Events("auth.changed").back().second["state"], "failed");
+  EXPECT_EQ(n->AuthState(), "signed_out");
+}
+
+TEST_F(NodeTest, SignOutWithoutService) {
+  auto n = Make();
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  wire_->Clear();
+  auto a = CallRaw(n, "auth.sign_out", "", "face", false);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.result, (json{{"session_ended", false}}));
+  EXPECT_TRUE(wire_->Events("auth.changed").empty());
+  CallRaw(n, "auth.sign_out", "");
+  auto ev = wire_->Events("auth.changed");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second, (json{{"state", "signed_out"}}));
+  auto g = CallRaw(n, "auth.google.start", "{}");
+  ASSERT_TRUE(g.error.problem);
+  EXPECT_EQ(g.error.problem->reason, "sign_in_unavailable");
+  EXPECT_EQ(g.error.problem->message, "sign-in is not wired in this build");
+}
+
+TEST_F(NodeTest, NoServerNoPublication) {
+  Options o;
+  o.clock = clk_;
+  o.store = store_;
+  auto n = Node::New(o);
+  n->Publish();  // must not crash without a server
+  n->SignInWith(Atom{"1", "x", std::nullopt}, "", std::nullopt);
+  EXPECT_EQ(n->AuthState(), "signed_in");
+}
+
+}  // namespace
+}  // namespace quiv::core
