@@ -33,6 +33,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kDiscardFor = std::chrono::seconds(1);
 constexpr auto kHalfCloseWait = std::chrono::milliseconds(1500);
 constexpr std::size_t kWriteBatch = 64;
+// Broadcast events kept for a handshake whose hello result is being built while they are sent.
+constexpr std::size_t kRecentEvents = 64;
 
 // Names of the calls that may take long, as they appear quoted inside a line.
 constexpr std::string_view kLongQuoted[] = {"\"talk.start\"", "\"wake.detected\"", "\"media.save\""};
@@ -271,6 +273,7 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
   std::int64_t seq = 0;
+  std::deque<std::pair<std::int64_t, Line>> recent;  // the last broadcast events, for handshakes
   bool closed = false;
   std::vector<int> lns;
 
@@ -585,6 +588,48 @@ struct Server::Impl {
 
   // ---- the connection task ----
 
+  struct HelloVerdict {
+    std::optional<Error> refusal;  // set: answer it with `id` and end the connection
+    std::string id;                // the id a reply carries ("" = null)
+    HelloFields fields;
+  };
+
+  // The first line's checks, in order: a JSON request, the method, the params, the token (in constant
+  // time), the contract's major, the kind.
+  HelloVerdict CheckHello(std::string_view line) {
+    HelloVerdict v;
+    nodeapi::ScannedRequest sr = nodeapi::ScanRequest(line);
+    if (sr.fault == RequestFault::kParse) {
+      v.refusal = MakeFail("unauthorized", "hello first");
+      return v;
+    }
+    v.id = std::string(sr.ReplyID());
+    if (sr.request.method != "hello") {
+      v.refusal = MakeFail("unauthorized", "hello first");
+      return v;
+    }
+    auto hello = ParseHello(sr.request.params);
+    if (!hello || hello->token.empty()) {
+      v.refusal = MakeFail("unauthorized", "bad hello");
+      return v;
+    }
+    if (!base::ConstantTimeEqual(hello->token, cfg.token)) {
+      Log("warn", "hello refused: wrong token");
+      v.refusal = MakeFail("unauthorized", "token does not match");
+      return v;
+    }
+    if (Major(hello->contract) != Major(cfg.contract_version)) {
+      v.refusal = MakeFail("version_mismatch", "contract major differs: daemon " + cfg.contract_version);
+      return v;
+    }
+    if (!KnownKind(hello->kind)) {
+      v.refusal = MakeInvalidParams("client.kind");
+      return v;
+    }
+    v.fields = std::move(*hello);
+    return v;
+  }
+
   // The handshake; true when the connection is admitted. On false the connection is already shutting
   // down (gracefully when a refusal was queued).
   bool Handshake(Conn& c, LineReader& rd) {
@@ -607,28 +652,23 @@ struct Server::Impl {
       c.Shutdown(true);
       return false;
     }
-    nodeapi::ScannedRequest sr = nodeapi::ScanRequest(line);
-    if (sr.fault == RequestFault::kParse) return refuse({}, MakeFail("unauthorized", "hello first"));
-    std::string id(sr.ReplyID());
-    if (sr.request.method != "hello") return refuse(id, MakeFail("unauthorized", "hello first"));
-    auto hello = ParseHello(sr.request.params);
-    if (!hello || hello->token.empty()) return refuse(id, MakeFail("unauthorized", "bad hello"));
-    if (!base::ConstantTimeEqual(hello->token, cfg.token)) {
-      Log("warn", "hello refused: wrong token");
-      return refuse(id, MakeFail("unauthorized", "token does not match"));
-    }
-    if (Major(hello->contract) != Major(cfg.contract_version))
-      return refuse(id,
-                    MakeFail("version_mismatch", "contract major differs: daemon " + cfg.contract_version));
-    if (!KnownKind(hello->kind)) return refuse(id, MakeInvalidParams("client.kind"));
+    HelloVerdict v = CheckHello(line);
+    if (v.refusal) return refuse(v.id, *v.refusal);
+    std::string id = std::move(v.id);
+    auto hello = std::move(v.fields);
 
-    c.info.kind = std::move(hello->kind);
-    c.info.name = std::move(hello->name);
-    c.info.version = std::move(hello->version);
-    c.info.platform = std::move(hello->platform);
+    c.info.kind = std::move(hello.kind);
+    c.info.name = std::move(hello.name);
+    c.info.version = std::move(hello.version);
+    c.info.platform = std::move(hello.platform);
 
     // Built before the server lock is taken: the hook reads engines' state under their own locks, and
     // those engines emit while holding them.
+    std::int64_t seen;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      seen = seq;
+    }
     std::string result = "{}";
     try {
       if (cfg.hello) result = cfg.hello(c.info);
@@ -652,6 +692,10 @@ struct Server::Impl {
       c.Shutdown(true);
       return false;
     }
+    // Events sent to everyone while the result was being built follow the reply, so a client misses
+    // nothing between its snapshot and its first event.
+    for (auto& [n, ev] : recent)
+      if (n > seen) c.TryPut(ev);
     conns.emplace(c.info.id, c.shared_from_this());
     return true;
   }
@@ -773,10 +817,13 @@ struct Server::Impl {
           dropped.push_back(c->info.id);
         }
       };
-      if (target)
+      if (target) {
         put(target);
-      else
+      } else {
         for (auto& [id, c] : conns) put(c);
+        recent.emplace_back(n, shared);
+        if (recent.size() > kRecentEvents) recent.pop_front();
+      }
     }
     for (auto id : dropped) Log("warn", "client too slow, disconnected", {{"client", std::to_string(id)}});
     return true;
@@ -892,6 +939,12 @@ void Server::Close() { impl_->Close(); }
 std::size_t Server::Attached() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->conns.size();
+}
+
+std::optional<std::string> Server::CheckHelloForTesting(std::string_view line) {
+  auto v = impl_->CheckHello(line);
+  if (!v.refusal) return std::nullopt;
+  return ErrorLine(v.id, *v.refusal);
 }
 
 Server::LineResult Server::HandleLineForTesting(const ClientInfo& client, std::string_view line) {

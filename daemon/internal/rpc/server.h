@@ -210,6 +210,9 @@ class Server {
     std::size_t after = 0;
   };
   LineResult HandleLineForTesting(const ClientInfo& client, std::string_view line);
+  // The first line's checks alone: the refusal line (with its LF), or nullopt when the hello would be
+  // admitted.
+  std::optional<std::string> CheckHelloForTesting(std::string_view line);
 
   struct Impl;
 

@@ -224,6 +224,35 @@ TEST(ServerHandshake, SecondHelloRefusedAndConnectionStays) {
   EXPECT_TRUE((*r).contains("result"));
 }
 
+TEST(ServerHandshake, EventsSentWhileHelloIsBuiltFollowTheReply) {
+  // The hello hook runs outside the server's lock: an engine that emits while the status is being
+  // built (here: the hook itself) neither deadlocks nor is lost to the new client.
+  Fixture f;
+  std::atomic<Server*> srv{nullptr};
+  auto cfg = f.Cfg();
+  cfg.hello = [&](const ClientInfo&) {
+    srv.load()->Emit("status.changed", json{{"during", "hello"}});
+    return std::string(R"({"snapshot":1})");
+  };
+  Harness h(std::move(cfg));
+  srv = &h.server();
+  h.Start();
+  auto c = h.Dial();
+  c->SendLine(HelloLine(h.token()));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"]["snapshot"], 1);
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["method"], "status.changed");
+  EXPECT_EQ((*r)["params"]["seq"], 1);
+  EXPECT_EQ((*r)["params"]["data"]["during"], "hello");
+  EXPECT_TRUE(h.server().Emit("status.changed", json::object()));
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["params"]["seq"], 2);
+}
+
 TEST(ServerHandshake, PeerOfAnotherUserGetsNothing) {
   Fixture f;
   auto cfg = f.Cfg();
