@@ -157,7 +157,9 @@ Status MemoryHolder::UnlockWith(const std::function<bool()>* gate) {
   if (rec_) return {};
   if (unlocking_) {
     const uint64_t round = unlock_round_;
+    ++unlock_waiters_;
     unlock_cv_.wait(lk, [&] { return unlock_round_ != round; });
+    --unlock_waiters_;
     if (rec_) return {};
     return base::Fail(unlock_err_ ? *unlock_err_ : kErrLocked);
   }

@@ -206,6 +206,7 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   keys::Backend* Backend() const { return backend_.get(); }
 
  private:
+  friend class MemoryHolderTestPeer;
   Status UnlockWith(const std::function<bool()>* gate);
   void StartProbeLocked();
   void RunProbe(uint64_t gen_at_start);
@@ -228,6 +229,7 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   std::optional<Record> rec_;
   uint64_t gen_ = 0;
   bool unlocking_ = false;
+  int unlock_waiters_ = 0;     // callers joined to the unlock under way
   uint64_t unlock_round_ = 0;  // rises when an unlock ends; its waiters watch it
   std::optional<base::Error> unlock_err_;
   std::condition_variable unlock_cv_;

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,6 +16,8 @@ void EnsureSodium() {
 }
 
 namespace {
+
+std::atomic<ReleaseObserver> release_observer{nullptr};
 
 uint8_t* AllocateLocked(size_t n, bool& locked) {
   EnsureSodium();
@@ -30,6 +33,7 @@ uint8_t* AllocateLocked(size_t n, bool& locked) {
 
 void Release(uint8_t* p, size_t capacity, bool locked) {
   if (p == nullptr) return;
+  if (ReleaseObserver observe = release_observer.load(std::memory_order_acquire)) observe(p, capacity);
   if (locked) {
     sodium_free(p);  // zeroes before unmapping
   } else {
@@ -110,6 +114,10 @@ bool SecureBytes::Equals(std::string_view other) const {
   if (other.size() != size_) return false;
   if (size_ == 0) return true;
   return sodium_memcmp(data_, other.data(), size_) == 0;
+}
+
+void SetReleaseObserverForTest(ReleaseObserver observer) {
+  release_observer.store(observer, std::memory_order_release);
 }
 
 void Wipe(void* data, size_t n) {

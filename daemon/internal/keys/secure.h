@@ -65,6 +65,12 @@ void Wipe(void* data, size_t n);
 void Wipe(std::string& bytes);
 void Wipe(SecureBytes& bytes);
 
+// Tests only: called with every buffer's bytes just before they are zeroed and freed, so a test can
+// check that an owner wiped its keys itself and that a buffer was given back at all. Null (the
+// default) turns it off.
+using ReleaseObserver = void (*)(const uint8_t* data, size_t size);
+void SetReleaseObserverForTest(ReleaseObserver observer);
+
 // libsodium's one-time set-up; every function of this package calls it, and callers that use
 // libsodium directly may too. Thread-safe.
 void EnsureSodium();
