@@ -1,0 +1,275 @@
+#include "daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "contract_catalogue.h"
+#include "discovery.h"
+#include "filestore.h"
+#include "flags.h"
+#include "internal/buildid/buildid.h"
+#include "internal/clock/clock.h"
+#include "internal/core/node.h"
+#include "internal/logring/ring.h"
+#include "internal/paths/paths.h"
+#include "internal/rpc/endpoint.h"
+#include "internal/rpc/server.h"
+#include "internal/secrets/secrets.h"
+#include "internal/session/memory.h"
+#include "internal/session/watcher.h"
+#include "internal/store/store.h"
+
+namespace quiv::rader {
+
+namespace {
+
+constexpr const char* kPrefix = "quivlets-noded: ";
+
+void Say(const std::string& text) {
+  std::string line = text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int Fatal(const std::string& text, int code = kExitFailed) {
+  Say(kPrefix + text);
+  return code;
+}
+
+// One line on standard output, flushed at once: whoever started the daemon may be waiting for it.
+void Stdout(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The ready line, {"ok":true,"socket":...,"build":...}: the socket path in JSON string escaping so
+// that a path with unusual bytes still gives a line any JSON reader takes.
+std::string ReadyLine(const std::string& socket, const std::string& build) {
+  auto quote = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return "{\"ok\":true,\"socket\":" + quote(socket) + ",\"build\":" + quote(build) + "}\n";
+}
+
+// The power source of this build: none yet, so the daemon runs without sleep and wake events.
+base::Status StartPower() { return base::Fail("power: sleep and wake events are not built in this version"); }
+
+std::vector<std::string> Strings(const std::vector<std::pair<std::string, std::string>>& kv) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : kv) {
+    out.push_back(k);
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+void HoldStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int Run(int argc, char** argv) {
+  // 1. The command line.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = ParseArgs(args);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    Say(parsed.parser_text);
+    return kExitUsage;
+  }
+  if (parsed.kind == ParseOutcome::kError) {
+    if (!parsed.parser_text.empty()) Say(parsed.parser_text);
+    return Fatal(parsed.error, kExitUsage);
+  }
+  const Flags& flags = parsed.flags;
+  const std::string build = kTestBuild ? "test" : std::string(buildid::kBuild);
+
+  // 2. The version line, and nothing else.
+  if (flags.version) {
+    Stdout(fmt::format("quivlets-noded {} ({}, {})\n", buildid::kVersion, build, buildid::kLabel));
+    return kExitOK;
+  }
+
+  // 3. The folders.
+  paths::Env env = paths::FromEnv();
+  env.socket_dir = flags.Test("socket-dir");
+  env.token_file = flags.Test("token-file");
+  env.config_dir = flags.Test("config-dir");
+  auto resolved = paths::Resolve(env);
+  if (!resolved) return Fatal(resolved.error().Text());
+  const paths::Paths dirs = *resolved;
+
+  // 4. The logger.
+  auto clk = clock::Real();
+  auto log = std::make_shared<logring::RingLogger>(clk, logring::StderrWriter());
+  log->SetMinLevel("info");
+  log->SetMinLevel(flags.log_level);
+  log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
+  for (const auto& [name, value] : flags.test) {
+    static const std::set<std::string> wired = {"socket-dir", "token-file", "config-dir", "session-file",
+                                                "droplet-url"};
+    if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
+  }
+
+  // 5. The single-instance lock, the token and the socket.
+  auto listened = rpc::Listen(rpc::SocketPaths{dirs.socket_dir, dirs.socket, dirs.token, dirs.lock});
+  if (!listened) {
+    if (listened.error().Is(rpc::kErrAlreadyRunning))
+      return Fatal("already running for this user", kExitRunning);
+    return Fatal(listened.error().Text());
+  }
+  // From here on every way out closes the endpoint last (its destructor), removing its three files.
+  rpc::Endpoint endpoint = std::move(*listened);
+
+  // 6. The settings file.
+  auto opened = store::Store::Open(dirs.config_dir, [clk] { return clk->Now(); });
+  if (!opened) {
+    if (opened.error().Is(store::kErrNewerBuild))
+      return Fatal(
+          fmt::format("your settings were saved by a newer Quivlets Node. Update this one, or move {} aside.",
+                      paths::Join({dirs.config_dir, store::kFileName})),
+          kExitNewerSettings);
+    return Fatal(opened.error().Text());
+  }
+  std::shared_ptr<store::Store> settings(std::move(*opened));
+  settings->CleanStale();
+  log->AddSecret(endpoint.Token());
+
+  // 7. The Node, with its picture cache (never made in this build; nothing to clear until the cache's
+  // own format exists to recognise one) and its file opener (with the hands).
+  core::Options opts;
+  opts.clock = clk;
+  opts.store = settings;
+  opts.log = log;
+  opts.socket_path = dirs.socket;
+  opts.droplet_override = flags.Test("droplet-url");
+  opts.build = build;
+  if (kTestBuild) opts.build_tags = {"simrig"};
+  auto node = core::Node::New(opts);
+
+  // 10. The sign-in parts: the secret store. A test build never touches the user's keyring: it keeps
+  // secrets in --session-file, or has none.
+  std::shared_ptr<secrets::Store> secret_store;
+  if (kTestBuild) {
+    std::string file = flags.Test("session-file");
+    if (!file.empty())
+      secret_store = std::make_shared<FileStore>(file);
+    else
+      secret_store = std::make_shared<secrets::Unavailable>();
+  } else {
+    secret_store = secrets::OS(buildid::KeychainService);
+  }
+
+  // 11. The cloud REST client: not in this build, so every cloud call is unreachable.
+  std::shared_ptr<session::Api> rest = std::make_shared<session::NoRest>();
+
+  // 12. The session memory and its watcher.
+  auto memory = session::Memory::New(rest, clk, secret_store);
+  std::weak_ptr<core::Node> weak_node = node;
+  memory->OnExpired([weak_node] {
+    if (auto n = weak_node.lock()) n->SessionExpired();
+  });
+  auto watcher = session::Watcher::New(
+      memory, clk, rest,
+      [weak_node] {
+        if (auto n = weak_node.lock()) n->SessionEnded();
+      },
+      [log](const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv) {
+        auto texts = Strings(kv);
+        log->LogKV("info", "session", msg, texts);
+      });
+
+  // 13. The sign-in service is not in this build: the Node serves its sign-in door without it.
+  node->SetSession(core::SessionHooks{[memory] { (void)memory->Take(); }, [watcher] { watcher->Kick(); }});
+
+  // 14-28. The account key and the families join here as their subsystems land.
+  if (std::string quivctl = FindQuivctl(ProgramPath()); !quivctl.empty())
+    log->Debug("main", "quivctl found", "path", quivctl);
+
+  // 29-30. The local server (no peer wall yet: no peer counts as verified).
+  auto catalogue = std::make_shared<ContractCatalogue>();
+  rpc::Config cfg;
+  cfg.clock = clk;
+  cfg.log = log;
+  cfg.token = endpoint.Token();
+  cfg.catalogue = catalogue;
+  cfg.hello = [weak_node](const rpc::ClientInfo& c) {
+    auto n = weak_node.lock();
+    return n ? n->HelloText(c) : std::string("{}");
+  };
+  cfg.gate = [weak_node](const rpc::Call& c) -> base::Status {
+    auto n = weak_node.lock();
+    if (!n) return base::Fail("core: stopping");
+    return n->Gate(c);
+  };
+  cfg.on_attach = [weak_node](const rpc::ClientInfo& c) {
+    if (auto n = weak_node.lock()) n->Attach(c);
+  };
+  cfg.on_detach = [weak_node](const rpc::ClientInfo& c) {
+    if (auto n = weak_node.lock()) n->Detach(c);
+  };
+  cfg.trust_peer = [](const rpc::ClientInfo&, std::string_view) { return false; };
+  auto server = std::make_shared<rpc::Server>(cfg);
+  node->SetServer(std::make_shared<core::ServerWire>(server));
+  node->Register(catalogue->Names());
+
+  // 31. The accept loop.
+  std::thread serve([server, log, fd = endpoint.Listener()] {
+    if (auto st = server->Serve(fd); !st) log->Error("main", "serve ended", "err", st.error());
+  });
+
+  // 32. The links start here once they exist.
+
+  // 33. The saved session.
+  auto restored = memory->Restore();
+  if (restored) {
+    log->AddSecret(memory->Token());
+    node->SignInWith(core::Atom{restored->id, restored->name, restored->avatar_url}, "", std::nullopt);
+    log->Info("main", "session restored", "atom", restored->id);
+  } else if (!restored.error().Is(secrets::kErrNotFound)) {
+    log->Warn("main", "the secret store is unavailable; staying signed out", "err", "keychain_unavailable");
+  }
+
+  // 34. The session watcher.
+  watcher->Start();
+
+  // 35. Power events.
+  if (auto st = StartPower(); !st)
+    log->Warn("power", "no sleep/wake events on this machine", "err", st.error());
+
+  // 36. Ready.
+  log->Info("main", "ready", "socket", dirs.socket);
+  Stdout(ReadyLine(dirs.socket, build));
+
+  // 37. The first SIGINT or SIGTERM (one that came during start-up is already waiting).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+
+  log->Info("main", "stopping");
+  watcher->Stop();
+  node->Shutdown();
+  server->Close();
+  serve.join();
+  endpoint.Close();
+  return kExitOK;
+}
+
+}  // namespace quiv::rader

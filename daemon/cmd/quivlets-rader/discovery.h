@@ -1,0 +1,31 @@
+// Finding what ships beside the daemon's program, and the environment handed to workbench sessions.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quiv::rader {
+
+// The daemon's own program path as the system knows it (/proc/self/exe on Linux, the loader's path on
+// macOS), never argv[0], which the starter chooses. Empty when it cannot be known.
+std::string ProgramPath();
+
+// quivctl in the folder of the program path with its links resolved: used when it is there, is not a
+// folder and has an execute bit; else empty.
+std::string FindQuivctl(const std::string& program_path);
+
+// The variable's value when set and not empty, else the fallback.
+std::string EnvOr(const char* name, const std::string& fallback,
+                  const std::function<std::optional<std::string>(const char*)>& lookup);
+
+// TMPDIR, XDG_RUNTIME_DIR and XDG_CONFIG_HOME with the daemon's own values, each only when set and not
+// empty, so that quivctl inside a session resolves the daemon's socket folder.
+std::map<std::string, std::string> HookEnv(
+    const std::function<std::optional<std::string>(const char*)>& lookup);
+
+// The process environment as a lookup.
+std::optional<std::string> GetEnv(const char* name);
+
+}  // namespace quiv::rader
