@@ -55,6 +55,24 @@ void MemoryHolder::DropRecordLocked() {
     rec_->Wipe();
     rec_.reset();
   }
+  for (auto& [peer, key] : shared_) key.Reset();
+  shared_.clear();
+  shared_order_.clear();
+}
+
+Result<const SecureBytes*> MemoryHolder::SharedKeyLocked(std::string_view peer_public) {
+  if (auto it = shared_.find(peer_public); it != shared_.end()) return &it->second;
+  auto key = BoxSharedKey(peer_public, rec_->private_key.view());
+  if (!key) return base::Fail(key.error());
+  if (shared_order_.size() >= kSharedKeyCap) {
+    auto oldest = shared_.find(shared_order_.front());
+    oldest->second.Reset();
+    shared_.erase(oldest);
+    shared_order_.pop_front();
+  }
+  shared_order_.emplace_back(peer_public);
+  auto [it, inserted] = shared_.emplace(std::string(peer_public), std::move(*key));
+  return &it->second;
 }
 
 MemoryHolder::HookCopy MemoryHolder::CopyHooks() {
@@ -290,14 +308,20 @@ Result<SecureBytes> MemoryHolder::BoxOpen(std::string_view box, std::string_view
                                           std::string_view peer_public) {
   std::lock_guard lk(mu_);
   if (!rec_) return base::Fail(kErrLocked);
-  return BoxOpenEasy(box, nonce, peer_public, rec_->private_key.view());
+  if (nonce.size() != kNonceSize || peer_public.size() != kKeySize) return base::Fail(kErrMalformed);
+  auto shared = SharedKeyLocked(peer_public);
+  if (!shared) return base::Fail(kErrDoesNotOpen);  // a peer key of small order opens nothing
+  return BoxOpenEasyShared(box, nonce, (*shared)->view());
 }
 
 Result<std::string> MemoryHolder::BoxSeal(std::string_view message, std::string_view nonce,
                                           std::string_view peer_public) {
   std::lock_guard lk(mu_);
   if (!rec_) return base::Fail(kErrLocked);
-  return BoxEasy(message, nonce, peer_public, rec_->private_key.view());
+  if (nonce.size() != kNonceSize || peer_public.size() != kKeySize) return base::Fail(kErrMalformed);
+  auto shared = SharedKeyLocked(peer_public);
+  if (!shared) return base::Fail(shared.error());
+  return BoxEasyShared(message, nonce, (*shared)->view());
 }
 
 Result<SecureBytes> MemoryHolder::ContextBlobOpen(std::string_view text) {

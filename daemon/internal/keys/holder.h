@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +158,8 @@ struct MemoryHolderOptions {
 
 class MemoryHolder final : public Holder, public PictureKeyer {
  public:
+  // Peers whose shared box key is kept while unlocked; past it the oldest is dropped.
+  static constexpr size_t kSharedKeyCap = 256;
   // How long a probe that found nothing keeps State from probing again.
   static constexpr std::chrono::seconds kReprobeAfter{5};
 
@@ -211,6 +215,8 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   void StartProbeLocked();
   void RunProbe(uint64_t gen_at_start);
   void DropRecordLocked();
+  // The shared key with a peer, computed once per peer while the record is held.
+  Result<const SecureBytes*> SharedKeyLocked(std::string_view peer_public);
   base::Time Now() const;
   struct HookCopy {
     std::vector<LockHook> before, after;
@@ -227,6 +233,9 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   int64_t atom_ = 0;
   bool stored_ = false;
   std::optional<Record> rec_;
+  // Shared box keys by peer public key, in order of entry; emptied whenever the record leaves.
+  std::map<std::string, SecureBytes, std::less<>> shared_;
+  std::deque<std::string> shared_order_;
   uint64_t gen_ = 0;
   bool unlocking_ = false;
   int unlock_waiters_ = 0;     // callers joined to the unlock under way

@@ -423,6 +423,38 @@ TEST(MemoryHolder, KeyOperationsWithTheHeldKey) {
             "keys: this keyring has no context key");
 }
 
+TEST(MemoryHolder, BoxesToManyPeersAndAfterAKeyChange) {
+  auto backend = std::make_shared<FakeBackend>();
+  MemoryHolder h(backend, NoProbeWait());
+  Record r = MakeRecord();
+  ASSERT_TRUE(h.Install(1, r));
+  const std::string nonce = base::RandomBytes(24);
+  std::vector<std::pair<std::string, std::string>> peers;  // private, public
+  for (size_t i = 0; i < MemoryHolder::kSharedKeyCap + 20; ++i) {
+    std::string priv = base::RandomBytes(32);
+    peers.emplace_back(priv, *BoxPublicKey(priv));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [priv, pub] : peers) {
+      auto box = h.BoxSeal("to " + pub.substr(0, 4), nonce, pub);
+      ASSERT_TRUE(box);
+      ASSERT_EQ(BoxOpenEasy(*box, nonce, r.public_key.view(), priv)->view(), "to " + pub.substr(0, 4));
+    }
+  }
+  // A new key: nothing computed under the old one is used.
+  Record r2 = MakeRecord();
+  ASSERT_TRUE(h.Install(1, r2));
+  const auto& [priv, pub] = peers.back();
+  auto box = h.BoxSeal("new key", nonce, pub);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(BoxOpenEasy(*box, nonce, r2.public_key.view(), priv)->view(), "new key");
+  EXPECT_TRUE(BoxOpenEasy(*box, nonce, r.public_key.view(), priv).error().Is(kErrDoesNotOpen));
+  // A peer key of small order has no shared secret.
+  EXPECT_TRUE(h.BoxSeal("m", nonce, std::string(32, '\0')).error().Is(kErrMalformed));
+  EXPECT_TRUE(h.BoxOpen(std::string(40, 'b'), nonce, std::string(32, '\0')).error().Is(kErrDoesNotOpen));
+  EXPECT_TRUE(h.BoxOpen("short", nonce, pub).error().Is(kErrDoesNotOpen));
+}
+
 TEST(MemoryHolder, PictureKeyAndSealedBoxMatchTheVectors) {
   auto backend = std::make_shared<FakeBackend>();
   MemoryHolder h(backend, NoProbeWait());

@@ -202,6 +202,44 @@ Result<SecureBytes> BoxOpenEasy(std::string_view box, std::string_view nonce, st
   return out;
 }
 
+Result<SecureBytes> BoxSharedKey(std::string_view peer_public, std::string_view own_private) {
+  if (peer_public.size() != crypto_box_PUBLICKEYBYTES || own_private.size() != crypto_box_SECRETKEYBYTES) {
+    return base::Fail(kErrMalformed);
+  }
+  EnsureSodium();
+  SecureBytes shared = SecureBytes::Locked(crypto_box_BEFORENMBYTES);
+  if (crypto_box_beforenm(shared.data(), U(peer_public), U(own_private)) != 0)
+    return base::Fail(kErrMalformed);
+  return shared;
+}
+
+Result<std::string> BoxEasyShared(std::string_view message, std::string_view nonce,
+                                  std::string_view shared_key) {
+  if (nonce.size() != crypto_box_NONCEBYTES || shared_key.size() != crypto_box_BEFORENMBYTES) {
+    return base::Fail(kErrMalformed);
+  }
+  EnsureSodium();
+  std::string out(message.size() + crypto_box_MACBYTES, '\0');
+  if (crypto_box_easy_afternm(U(out), U(message), message.size(), U(nonce), U(shared_key)) != 0) {
+    return base::Fail(kErrMalformed);
+  }
+  return out;
+}
+
+Result<SecureBytes> BoxOpenEasyShared(std::string_view box, std::string_view nonce,
+                                      std::string_view shared_key) {
+  if (nonce.size() != crypto_box_NONCEBYTES || shared_key.size() != crypto_box_BEFORENMBYTES) {
+    return base::Fail(kErrMalformed);
+  }
+  if (box.size() < crypto_box_MACBYTES) return base::Fail(kErrDoesNotOpen);
+  EnsureSodium();
+  SecureBytes out(box.size() - crypto_box_MACBYTES);
+  if (crypto_box_open_easy_afternm(out.data(), U(box), box.size(), U(nonce), U(shared_key)) != 0) {
+    return base::Fail(kErrDoesNotOpen);
+  }
+  return out;
+}
+
 // ---- Secret box ---------------------------------------------------------------------------------
 
 Result<std::string> SecretboxEasy(std::string_view message, std::string_view nonce, std::string_view key) {

@@ -84,6 +84,17 @@ Result<std::string> BoxEasy(std::string_view message, std::string_view nonce, st
 Result<SecureBytes> BoxOpenEasy(std::string_view box, std::string_view nonce, std::string_view peer_public,
                                 std::string_view own_private);
 
+// The same box in two steps, for a caller that talks to one peer often: the 32-byte shared key of
+// the pair (crypto_box_beforenm, the expensive X25519 part), then boxes under it. Keys not 32 bytes,
+// or a peer key of small order (no shared secret): kErrMalformed.
+Result<SecureBytes> BoxSharedKey(std::string_view peer_public, std::string_view own_private);
+// Nonce 24 and shared key 32 bytes, else kErrMalformed.
+Result<std::string> BoxEasyShared(std::string_view message, std::string_view nonce,
+                                  std::string_view shared_key);
+// As BoxEasyShared's checks; a failing tag or a box shorter than it: kErrDoesNotOpen.
+Result<SecureBytes> BoxOpenEasyShared(std::string_view box, std::string_view nonce,
+                                      std::string_view shared_key);
+
 // ---- Secret box: XSalsa20-Poly1305 --------------------------------------------------------------
 
 // Tag followed by ciphertext; nonce 24 and key 32 bytes, else kErrMalformed. For the room bodies of

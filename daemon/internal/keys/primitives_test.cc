@@ -241,6 +241,29 @@ TEST(Box, KnownAnswersBothWays) {
   }
 }
 
+TEST(Box, TwoStepFormIsTheSameBox) {
+  for (const auto& v : Vectors()["box"]) {
+    const std::string a = Unhex(v["a_priv"].get<std::string>()), a_pub = Unhex(v["a_pub"].get<std::string>());
+    const std::string b = Unhex(v["b_priv"].get<std::string>()), b_pub = Unhex(v["b_pub"].get<std::string>());
+    const std::string nonce = Unhex(v["nonce"].get<std::string>()), msg = Unhex(v["msg"].get<std::string>());
+    auto ab = BoxSharedKey(b_pub, a), ba = BoxSharedKey(a_pub, b);
+    ASSERT_TRUE(ab && ba);
+    EXPECT_TRUE(ab->Equals(ba->view()));
+    auto sealed = BoxEasyShared(msg, nonce, ab->view());
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(Hex(*sealed), v["box"].get<std::string>());
+    EXPECT_EQ(BoxOpenEasyShared(*sealed, nonce, ba->view())->view(), msg);
+  }
+  EXPECT_TRUE(BoxSharedKey(std::string(32, '\0'), std::string(32, 'k')).error().Is(kErrMalformed));
+  EXPECT_TRUE(BoxSharedKey(std::string(31, 'p'), std::string(32, 'k')).error().Is(kErrMalformed));
+  EXPECT_TRUE(BoxEasyShared("m", std::string(23, 'n'), std::string(32, 'k')).error().Is(kErrMalformed));
+  EXPECT_TRUE(
+      BoxOpenEasyShared("short", std::string(24, 'n'), std::string(32, 'k')).error().Is(kErrDoesNotOpen));
+  EXPECT_TRUE(BoxOpenEasyShared(std::string(20, 'b'), std::string(24, 'n'), std::string(32, 'k'))
+                  .error()
+                  .Is(kErrDoesNotOpen));
+}
+
 TEST(Box, RefusalsAndTampering) {
   const auto& v = Vectors()["box"][1];
   const std::string a_pub = Unhex(v["a_pub"].get<std::string>()), b = Unhex(v["b_priv"].get<std::string>());
