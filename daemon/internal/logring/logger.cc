@@ -90,6 +90,13 @@ struct Pattern {
   std::string rewrite;
 };
 
+struct Scrubber {
+  std::vector<Pattern> patterns;
+  // Any of the patterns, in one pass: most lines hold nothing to scrub, and when none of the patterns
+  // matches the text no step changes it, so the steps can be skipped.
+  std::unique_ptr<RE2> any;
+};
+
 std::unique_ptr<RE2> Compile(const std::string& pattern) {
   RE2::Options opts;
   opts.set_log_errors(true);
@@ -99,8 +106,8 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 }
 
 // The scrub patterns, compiled once, in the order they run.
-const std::vector<Pattern>& Patterns() {
-  static const std::vector<Pattern>* patterns = [] {
+const Scrubber& Patterns() {
+  static const Scrubber* scrubber = [] {
     const std::string json_names =
         "token|socket_token|sockettoken|access_token|accesstoken|id_token|idtoken|refresh_token|refreshtoken|"
         "api_key|apikey|client_secret|clientsecret|password|passcode|otp|code|code_verifier|codeverifier|"
@@ -111,7 +118,8 @@ const std::vector<Pattern>& Patterns() {
         "token|socket_token|sockettoken|access_token|accesstoken|id_token|idtoken|refresh_token|refreshtoken|"
         "key|api_key|apikey|secret|client_secret|clientsecret|password|passcode|otp|code|code_verifier|"
         "codeverifier|verifier|session_info|sessioninfo|post_body|postbody|authorization";
-    auto* p = new std::vector<Pattern>();
+    auto* sc = new Scrubber();
+    auto* p = &sc->patterns;
     // JWT-looking strings.
     p->push_back({Compile(R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]*)"), "[redacted]"});
     // JSON string members with sensitive names: the name and colon stay.
@@ -129,9 +137,15 @@ const std::vector<Pattern>& Patterns() {
         {Compile(R"((?i)\b(otp|passcode|code)\b(\s*(?:is|was|=|:)?\s*)\d{4,8}\b)"), R"(\1\2[redacted])"});
     // Long token-like runs.
     p->push_back({Compile(R"([A-Za-z0-9_-]{40,})"), "[redacted]"});
-    return p;
+    std::string any;
+    for (const auto& pat : *p) {
+      if (!any.empty()) any += '|';
+      any += "(?:" + pat.re->pattern() + ")";
+    }
+    sc->any = Compile(any);
+    return sc;
   }();
-  return *patterns;
+  return *scrubber;
 }
 
 // Forces compilation at start-up so the first log line pays nothing.
@@ -160,13 +174,19 @@ std::string RenderLine(std::string_view msg, std::span<const std::string> kv) {
     text += IsSensitiveKey(kv[i]) ? std::string_view("[redacted]") : std::string_view(kv[i + 1]);
   }
   // Every control character, not only line breaks: values from outside (client names, paths) must
-  // not forge lines or drive a terminal. Invalid UTF-8 is repaired on the way.
-  return base::ReplaceControl(text, " ");
+  // not forge lines or drive a terminal. Invalid UTF-8 is repaired on the way. Printable ASCII, the
+  // common case, needs neither.
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f) return base::ReplaceControl(text, " ");
+  }
+  return text;
 }
 
 std::string ScrubPatterns(std::string_view text) {
   std::string out(text);
-  for (const auto& p : Patterns()) RE2::GlobalReplace(&out, *p.re, p.rewrite);
+  const Scrubber& sc = Patterns();
+  if (!RE2::PartialMatch(out, *sc.any)) return out;
+  for (const auto& p : sc.patterns) RE2::GlobalReplace(&out, *p.re, p.rewrite);
   return out;
 }
 

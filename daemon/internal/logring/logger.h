@@ -30,7 +30,9 @@ namespace quiv::logring {
 int Rank(std::string_view level);
 
 // Printing of key-value values in their plain form: strings unchanged, numbers in decimal, errors as
-// their text, times in RFC 3339, JSON compact, ranges as "[a b]", anything else through fmt.
+// their text, times in RFC 3339, JSON compact, vectors as "[a b]", anything else through fmt. A type
+// of another package prints through its own ToText overload beside the type (found by argument-
+// dependent lookup) or its fmt formatter.
 std::string ToText(const nlohmann::json& v);
 inline std::string ToText(std::string_view v) { return std::string(v); }
 inline std::string ToText(const std::string& v) { return v; }

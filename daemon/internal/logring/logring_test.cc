@@ -12,6 +12,15 @@
 namespace quiv::logring {
 namespace {
 
+// A value that counts how often it is printed.
+struct Counted {
+  int* prints;
+};
+std::string ToText(const Counted& c) {
+  ++*c.prints;
+  return "counted";
+}
+
 using namespace std::chrono_literals;
 
 struct Fixture {
@@ -67,6 +76,16 @@ TEST(RingLogger, BelowMinimumIsDroppedAndUnknownMinimumRanksAsError) {
   f.log.Log("fatal", "m", "kept too");
   ASSERT_EQ(f.written.size(), 2u);
   EXPECT_EQ(f.written[1], "2026-01-01T00:00:00Z FATAL m: kept too\n");
+}
+
+TEST(RingLogger, BelowMinimumBuildsNoText) {
+  Fixture f;
+  int prints = 0;
+  f.log.Debug("m", "skipped", "v", Counted{&prints});
+  EXPECT_EQ(prints, 0);
+  f.log.Info("m", "taken", "v", Counted{&prints});
+  EXPECT_EQ(prints, 1);
+  EXPECT_EQ(f.log.Tail(1, "")[0].msg, "taken v=counted");
 }
 
 TEST(RingLogger, SensitiveKeysAreRedactedInAnyCase) {

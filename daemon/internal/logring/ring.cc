@@ -4,10 +4,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "internal/base/timefmt.h"
 
 namespace quiv::logring {
+
+namespace {
+
+// RFC 3339 with whole seconds, remembered per thread for the last second seen: most lines of a busy
+// second share their time text.
+std::string TimeText(base::Time t) {
+  thread_local int64_t last_second = INT64_MIN;
+  thread_local std::string last_text;
+  int64_t sec = base::UnixSeconds(t);
+  if (sec != last_second) {
+    last_text = base::FormatRFC3339(t);
+    last_second = sec;
+  }
+  return last_text;
+}
+
+}  // namespace
 
 Writer StderrWriter() {
   return [](std::string_view line) {
@@ -66,7 +84,7 @@ void RingLogger::LogKV(std::string_view level, std::string_view module, std::str
   if (!Enabled(level)) return;
   LogLine line;
   line.msg = Scrub(RenderLine(msg, kv));
-  line.at = base::FormatRFC3339(clock_->Now());
+  line.at = TimeText(clock_->Now());
   line.level = std::string(level);
   line.module = std::string(module);
 
