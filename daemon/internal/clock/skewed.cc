@@ -114,6 +114,31 @@ std::shared_ptr<Timer> SkewedClock::AfterFunc(Duration d, std::function<void()> 
   return std::make_shared<SkewTimer>(core_, e);
 }
 
+std::shared_ptr<Alarm> SkewedClock::After(Duration d) {
+  auto state = std::make_shared<Alarm::State>();
+  // Reads the time through the shared state, not this object: a base timer may fire on another
+  // thread while the clock is being destroyed.
+  std::weak_ptr<Core> weak_core = core_;
+  std::weak_ptr<Alarm::State> weak_state = state;
+  auto timer = AfterFunc(d, [weak_core, weak_state] {
+    auto core = weak_core.lock();
+    auto s = weak_state.lock();
+    if (!core || !s) return;
+    Time now;
+    {
+      std::lock_guard lock(core->mu);
+      now = core->NowLocked();
+    }
+    {
+      std::lock_guard lock(s->mu);
+      if (s->value || s->stopped) return;
+      s->value = now;
+    }
+    s->cv.notify_all();
+  });
+  return std::make_shared<Alarm>(std::move(state), std::move(timer));
+}
+
 void SkewedClock::Advance(Duration d) {
   std::vector<std::shared_ptr<Entry>> due;
   {

@@ -14,6 +14,8 @@ class SkewedClock : public Clock {
   // Armed both here (due at the shifted time) and on the base clock (after d of base time); whichever
   // reaches it first fires it, once.
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override;
+  // Delivers the shifted time at the moment of firing.
+  std::shared_ptr<Alarm> After(Duration d) override;
 
   // Adds d to the shift and fires, on the calling thread, every pending timer now due (due equal to
   // the new time counts), earliest first. Timers armed by those callbacks wait for a later Advance or
