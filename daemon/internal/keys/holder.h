@@ -7,7 +7,15 @@
 // Lending: WithContextKeyB64 and WithPictureCacheKey run their callback while the holder's lock is
 // held, so that the key cannot be locked or forgotten (and zeroed) while the callback reads it. The
 // callback gets a view that is valid only during the call, must not keep it, and must not call the
-// holder (it would deadlock). The same holds for UnlockIf's gate.
+// holder (it would deadlock). The same holds for UnlockIf's gate. Lending under the lock is safe
+// because the lock is never held while anything outside the holder waits on it: the callbacks are
+// short, synchronous uses of the key (deriving, encoding), not calls back into the holder.
+//
+// Locks: one state lock guards the record and everything about it; a second lock guards only the
+// lists of lock hooks, and the two are never held together. The backend's Write, Erase and Locked
+// (and Read, for a backend that cannot Probe) run under the state lock; Read during an unlock and
+// Probe run without it, so State answers at once while an unlock waits for the user. Lock hooks and
+// the probe callback run with no lock held and may call the holder.
 #pragma once
 
 #include <chrono>
