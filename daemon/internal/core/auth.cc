@@ -45,7 +45,12 @@ void Node::RegisterAuth() {
   std::weak_ptr<Node> weak = weak_from_this();
   reg_("auth.sign_out", [weak](Call& c) -> HandlerResult {
     c.After([weak] {
-      if (auto n = weak.lock()) n->SignOut();
+      auto n = weak.lock();
+      if (!n) return;
+      // Without a sign-in service nothing else drops the stored session, and a sign-out that left it
+      // would sign the user in again at the next start.
+      if (n->sess_.take) n->sess_.take();
+      n->SignOut();
     });
     return rpc::Reply(nlohmann::json{{"session_ended", false}});
   });

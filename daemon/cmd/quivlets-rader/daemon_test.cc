@@ -1,0 +1,566 @@
+// Black-box tests: the real daemon binaries from the build's bin folder, started with their own
+// temporary home and XDG folders (no keyring bus reachable), spoken to over their socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRelease = std::string(QUIV_BIN_DIR) + "/quivlets-rader";
+const std::string kTestBuild = std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One daemon process with its own folders.
+class Daemon {
+ public:
+  explicit Daemon(const fs::path& root) : root_(root) {}
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  void Start(const std::string& bin, const std::vector<std::string>& args = {}) {
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    std::vector<std::string> env = {
+        "HOME=" + root_.string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "TMPDIR=" + (root_ / "tmp").string(),
+        "PATH=/usr/bin:/bin",
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+    fs::create_directories(root_ / "tmp");
+    std::string err_path = (root_ / "stderr.txt").string();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::dup2(pipefd[1], STDOUT_FILENO);
+      int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(errfd, STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    out_ = pipefd[0];
+  }
+
+  // The next line of standard output, or nullopt at end of output or after the time limit.
+  std::optional<std::string> StdoutLine(std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = out_buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_buf_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for the ready line and answers its JSON.
+  json Ready() {
+    auto line = StdoutLine();
+    EXPECT_TRUE(line) << "no ready line; stderr:\n" << Stderr();
+    if (!line) return nullptr;
+    return json::parse(*line);
+  }
+
+  // Waits for the process to end; its exit code (or 128 + signal).
+  int Wait(std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      ::usleep(5000);
+    }
+    return -1;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Stderr() { return ReadAll(root_ / "stderr.txt"); }
+  fs::path SocketDir() const { return root_ / "run" / "quivlets-node"; }
+  fs::path ConfigDir() const { return root_ / "config" / "quivlets-node"; }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string out_buf_;
+};
+
+// One local API connection.
+class Conn {
+ public:
+  explicit Conn(const std::string& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  void Send(const json& j) {
+    std::string line = j.dump() + "\n";
+    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  std::optional<json> Read(std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char b[65536];
+      ssize_t n = ::read(fd_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Sends a request and answers its reply; events that arrive first are kept in events.
+  json Call(const std::string& method, const json& params = json::object()) {
+    int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    for (;;) {
+      auto line = Read();
+      if (!line) return nullptr;
+      if (line->contains("id") && (*line)["id"] == id) return *line;
+      events.push_back(*line);
+    }
+  }
+  json Hello(const std::string& token, const std::string& kind = "test") {
+    return Call(
+        "hello",
+        {{"token", token},
+         {"contract", "0.2.3"},
+         {"client", {{"kind", kind}, {"name", "daemon_test"}, {"version", "0.1.0"}, {"platform", "linux"}}}});
+  }
+  // The next event of that name (among those kept, then those still to come).
+  std::optional<json> Event(const std::string& name, std::chrono::milliseconds limit = 10s) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].value("method", "") == name) {
+        json e = events[i];
+        events.erase(events.begin() + static_cast<long>(i));
+        return e;
+      }
+    }
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = Read(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!line) return std::nullopt;
+      if (line->value("method", "") == name) return *line;
+      events.push_back(*line);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<json> events;
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int next_id_ = 0;
+  std::string buf_;
+};
+
+std::string Token(const fs::path& socket_dir) {
+  std::string t = ReadAll(socket_dir / "node.token");
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("rader-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A started, ready, release daemon with a hello'd connection.
+  std::unique_ptr<Conn> Connect(Daemon& d, const json& ready, const std::string& kind = "test") {
+    std::string socket = ready["socket"].get<std::string>();
+    auto c = std::make_unique<Conn>(socket);
+    EXPECT_TRUE(c->ok());
+    (void)d;
+    json h = c->Hello(Token(fs::path(socket).parent_path()), kind);
+    EXPECT_TRUE(h.contains("result")) << h.dump();
+    return c;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DaemonTest, ReadyLineAndCleanStop) {
+  Daemon d(root_);
+  d.Start(kRelease);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  EXPECT_EQ(ready.dump(), json::parse(R"({"ok":true,"socket":")" + (d.SocketDir() / "node.sock").string() +
+                                      R"(","build":"release"})")
+                              .dump());
+  // The members, in their order.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : ready.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("ok", "socket", "build"));
+  for (const char* f : {"node.sock", "node.token", "node.lock"})
+    EXPECT_TRUE(fs::exists(d.SocketDir() / f)) << f;
+  EXPECT_EQ(fs::status(d.SocketDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_THAT(
+      d.Stderr(),
+      ::testing::HasSubstr("the secret store is unavailable; staying signed out err=keychain_unavailable"));
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("no sleep/wake events on this machine"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  for (const char* f : {"node.sock", "node.token", "node.lock"})
+    EXPECT_FALSE(fs::exists(d.SocketDir() / f)) << f;
+  std::string err = d.Stderr();
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  EXPECT_THAT(err.substr(err.rfind('\n') + 1), ::testing::EndsWith("INFO  main: stopping"));
+  EXPECT_FALSE(d.StdoutLine(1s));  // exactly one line on standard output
+}
+
+TEST_F(DaemonTest, SigintStopsToo) {
+  Daemon d(root_);
+  d.Start(kRelease);
+  ASSERT_TRUE(d.Ready().is_object());
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_FALSE(fs::exists(d.SocketDir() / "node.sock"));
+}
+
+TEST_F(DaemonTest, VersionTouchesNothing) {
+  for (const auto& bin : {kRelease, kTestBuild}) {
+    Daemon d(root_);
+    d.Start(bin, {"--version"});
+    auto line = d.StdoutLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, bin == kRelease ? "quivlets-noded 0.1.0 (release, com.quivlets.node)"
+                                     : "quivlets-noded 0.1.0 (test, com.quivlets.node)");
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_FALSE(fs::exists(root_ / "run"));
+    EXPECT_FALSE(fs::exists(root_ / "config"));
+  }
+}
+
+TEST_F(DaemonTest, CommandLineRefusals) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string want;
+  } rows[] = {
+      {{"--api-url", "https://x"},
+       "quivlets-noded: --api-url exists only in a test build (-tags simrig); this is a release build"},
+      {{"-socket-dir=/tmp/x"},
+       "quivlets-noded: --socket-dir exists only in a test build (-tags simrig); this is a release build"},
+      {{"--rig-witness"},
+       "quivlets-noded: --rig-witness exists only in a test build (-tags simrig); this is a release build"},
+      {{"stray"}, "quivlets-noded: unexpected argument \"stray\""},
+      {{"--no-such-flag"}, "quivlets-noded: flag provided but not defined: -no-such-flag"},
+      {{"--log-level"}, "quivlets-noded: flag needs an argument: -log-level"},
+      {{"-h"}, "Usage of quivlets-rader:"},
+  };
+  for (const auto& r : rows) {
+    fs::remove(root_ / "stderr.txt");
+    Daemon d(root_);
+    d.Start(kRelease, r.args);
+    EXPECT_EQ(d.Wait(), 2) << r.args[0];
+    EXPECT_THAT(d.Stderr(), ::testing::HasSubstr(r.want)) << r.args[0];
+    EXPECT_FALSE(d.StdoutLine(1s)) << r.args[0];
+    EXPECT_FALSE(fs::exists(root_ / "run")) << r.args[0];
+  }
+}
+
+TEST_F(DaemonTest, SecondInstanceExits4) {
+  Daemon first(root_);
+  first.Start(kRelease);
+  json ready = first.Ready();
+  ASSERT_TRUE(ready.is_object());
+  std::string token = Token(first.SocketDir());
+
+  fs::path other = root_ / "second";
+  fs::create_directories(other);
+  // Same folders, its own stderr file.
+  Daemon second(root_);
+  second.Start(kRelease);
+  EXPECT_EQ(second.Wait(), 4);
+  EXPECT_THAT(first.Stderr(), ::testing::HasSubstr("quivlets-noded: already running for this user"));
+  // The first keeps serving with its files untouched.
+  EXPECT_EQ(Token(first.SocketDir()), token);
+  auto c = Connect(first, ready);
+  EXPECT_EQ(c->Call("status.get")["result"]["network"], "online");
+}
+
+TEST_F(DaemonTest, NewerSettingsExit3) {
+  Daemon d(root_);
+  fs::create_directories(d.ConfigDir());
+  const std::string body = R"({"version":99,"settings":{}})";
+  std::ofstream(d.ConfigDir() / "settings.json") << body;
+  d.Start(kRelease);
+  EXPECT_EQ(d.Wait(), 3);
+  EXPECT_THAT(d.Stderr(),
+              ::testing::HasSubstr("quivlets-noded: your settings were saved by a newer Quivlets Node. "
+                                   "Update this one, or move " +
+                                   (d.ConfigDir() / "settings.json").string() + " aside."));
+  EXPECT_EQ(ReadAll(d.ConfigDir() / "settings.json"), body);
+  for (const char* f : {"node.sock", "node.token", "node.lock"})
+    EXPECT_FALSE(fs::exists(d.SocketDir() / f)) << f;
+}
+
+TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
+  Daemon d(root_);
+  d.Start(kRelease);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  Conn c(ready["socket"].get<std::string>());
+  ASSERT_TRUE(c.ok());
+  json hello = c.Hello(Token(d.SocketDir()), "cli");
+  ASSERT_TRUE(hello.contains("result")) << hello.dump();
+  json h = hello["result"];
+  EXPECT_EQ(h["contract"], "0.2.3");
+  EXPECT_EQ(h["daemon"]["version"], "0.1.0");
+  EXPECT_EQ(h["daemon"]["build"], "release");
+  EXPECT_EQ(h["features"], (json{"presence", "diag"}));
+  EXPECT_FALSE(h.contains("peer_verified"));
+  EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
+
+  json info = c.Call("node.info")["result"];
+  EXPECT_EQ(info["features"], h["features"]);
+  EXPECT_EQ(info["daemon"], h["daemon"]);
+
+  json status = c.Call("status.get")["result"];
+  EXPECT_EQ(status["network"], "online");
+  EXPECT_EQ(status["droplet"]["state"], "unknown");
+  EXPECT_EQ(status["talk"]["state"], "idle");
+  EXPECT_EQ(status["speak"]["state"], "idle");
+  EXPECT_EQ(status["presence"]["face_attached"], false);
+  EXPECT_FALSE(status.contains("key"));
+
+  // Outside the catalogue: method not found; a gated method while signed out: not_signed_in.
+  json unknown = c.Call("no.such.method");
+  EXPECT_EQ(unknown["error"]["code"], -32601);
+  EXPECT_EQ(unknown["error"]["message"], "method not found");
+}
+
+TEST_F(DaemonTest, GateAndUnbuiltFamilies) {
+  Daemon d(root_);
+  d.Start(kRelease);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(d, ready);
+  json gated = c->Call("key.state");
+  EXPECT_EQ(gated["error"]["code"], -32000);
+  EXPECT_EQ(gated["error"]["message"], "not_signed_in");
+  EXPECT_EQ(gated["error"]["data"]["message"], "key.state needs a signed-in sanctuary");
+  for (const char* m : {"hands.pause", "auth.add_laptop.open"}) {
+    json r = c->Call(m, json::object());
+    EXPECT_EQ(r["error"]["code"], -32000) << m;
+    EXPECT_EQ(r["error"]["message"], "not_available_yet") << m;
+    EXPECT_EQ(r["error"]["data"]["message"], std::string(m) + " is not built in this version") << m;
+    EXPECT_EQ(r["error"]["data"]["retryable"], false) << m;
+  }
+  json google = c->Call("auth.google.start");
+  EXPECT_EQ(google["error"]["data"]["reason"], "sign_in_unavailable");
+  json out = c->Call("auth.sign_out");
+  EXPECT_EQ(out["result"], (json{{"session_ended", false}}));
+  auto ev = c->Event("auth.changed");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["params"]["data"]["state"], "signed_out");
+}
+
+TEST_F(DaemonTest, SettingsGetSetAndEventAfterReply) {
+  Daemon d(root_);
+  d.Start(kRelease);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(d, ready);
+  json before = c->Call("settings.get")["result"];
+  EXPECT_EQ(before["read_aloud"], false);
+  c->Send({{"jsonrpc", "2.0"},
+           {"id", "set-1"},
+           {"method", "settings.set"},
+           {"params", {{"patch", {{"read_aloud", true}}}}}});
+  auto first = c->Read();
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)["id"], "set-1") << "the reply comes before the event: " << first->dump();
+  EXPECT_EQ((*first)["result"]["read_aloud"], true);
+  auto ev = c->Event("settings.changed");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["params"]["data"], (*first)["result"]);
+  EXPECT_GE((*ev)["params"]["seq"].get<int>(), 1);
+  auto st = c->Event("status.changed");
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["params"]["data"]["speak"]["read_aloud"], true);
+  EXPECT_EQ(c->Call("settings.get")["result"]["read_aloud"], true);
+  json bad = c->Call("settings.set", {{"patch", {{"talk_style", "sideways"}}}});
+  EXPECT_EQ(bad["error"]["code"], -32602);
+  // The settings survive a restart.
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(), 0);
+  Daemon again(root_);
+  again.Start(kRelease);
+  json ready2 = again.Ready();
+  ASSERT_TRUE(ready2.is_object());
+  auto c2 = Connect(again, ready2);
+  EXPECT_EQ(c2->Call("settings.get")["result"]["read_aloud"], true);
+}
+
+TEST_F(DaemonTest, DiagInfoAndLogsWithoutToken) {
+  Daemon d(root_);
+  d.Start(kRelease);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(d, ready, "cli");
+  std::string token = Token(d.SocketDir());
+  ASSERT_EQ(token.size(), 43u);
+  json info = c->Call("diag.info")["result"];
+  EXPECT_EQ(info["socket_path"], ready["socket"]);
+  EXPECT_EQ(info["build"], "release");
+  EXPECT_EQ(info["build_tags"], json::array());
+  EXPECT_GE(info["uptime_s"].get<int>(), 0);
+  json tail = c->Call("diag.logs.tail")["result"]["lines"];
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(tail[0]["module"], "main");
+  EXPECT_EQ(tail[0]["msg"], "starting version=0.1.0 build=release label=com.quivlets.node");
+  bool saw_ready = false;
+  for (const auto& l : tail) saw_ready |= l["msg"].get<std::string>().rfind("ready socket=", 0) == 0;
+  EXPECT_TRUE(saw_ready);
+  json warn = c->Call("diag.logs.tail", {{"lines", 2}, {"level", "warn"}})["result"]["lines"];
+  ASSERT_EQ(warn.size(), 2u);
+  for (const auto& l : warn) EXPECT_EQ(l["level"], "warn");
+  // The token never reaches the logs.
+  EXPECT_EQ(tail.dump().find(token), std::string::npos);
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Stderr().find(token), std::string::npos);
+}
+
+TEST_F(DaemonTest, TestBuildFoldersAndRestoredSession) {
+  fs::path sock = root_ / "s";
+  fs::path cfg = root_ / "c";
+  fs::path secrets = root_ / "secrets.json";
+  std::string item = R"({"token":"tok-abcdefgh-1234","user_id":"u1","atom":{"id":"77","name":"Ann"}})";
+  std::string b64;
+  {
+    // base64 of the item, by hand to stay independent of the daemon's own code.
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 2 < item.size(); i += 3) {
+      uint32_t n = (uint8_t(item[i]) << 16) | (uint8_t(item[i + 1]) << 8) | uint8_t(item[i + 2]);
+      for (int s = 18; s >= 0; s -= 6) b64 += tbl[(n >> s) & 63];
+    }
+    if (i + 1 == item.size()) {
+      uint32_t n = uint8_t(item[i]) << 16;
+      b64 += tbl[(n >> 18) & 63];
+      b64 += tbl[(n >> 12) & 63];
+      b64 += "==";
+    } else if (i + 2 == item.size()) {
+      uint32_t n = (uint8_t(item[i]) << 16) | (uint8_t(item[i + 1]) << 8);
+      b64 += tbl[(n >> 18) & 63];
+      b64 += tbl[(n >> 12) & 63];
+      b64 += tbl[(n >> 6) & 63];
+      b64 += "=";
+    }
+  }
+  std::ofstream(secrets) << json{{"session", b64}}.dump();
+  Daemon d(root_);
+  d.Start(kTestBuild, {"--socket-dir", sock.string(), "--config-dir=" + cfg.string(), "--session-file",
+                       secrets.string(), "--droplet-url", "http://127.0.0.1:9"});
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  EXPECT_EQ(ready["socket"], (sock / "node.sock").string());
+  EXPECT_EQ(ready["build"], "test");
+  EXPECT_TRUE(fs::exists(sock / "node.token"));
+  EXPECT_FALSE(fs::exists(root_ / "run" / "quivlets-node"));
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("session restored atom=77"));
+  auto c = Connect(d, ready);
+  json status = c->Call("status.get")["result"];
+  EXPECT_EQ(status["auth"]["state"], "signed_in");
+  EXPECT_EQ(status["auth"]["atom"], (json{{"id", "77"}, {"name", "Ann"}}));
+  json info = c->Call("diag.info")["result"];
+  EXPECT_EQ(info["droplet_override"], "http://127.0.0.1:9");
+  EXPECT_EQ(info["build_tags"], (json{"simrig"}));
+  // Signed in, the gate lets a key method through to its (unbuilt) family.
+  EXPECT_EQ(c->Call("key.state")["error"]["message"], "not_available_yet");
+  // The session token is scrubbed from the log ring.
+  EXPECT_EQ(c->Call("diag.logs.tail")["result"].dump().find("tok-abcdefgh-1234"), std::string::npos);
+  // The rig's power actions reach the Node.
+  EXPECT_TRUE(c->Call("diag.sim", {{"action", "sleep"}}).contains("result"));
+  EXPECT_EQ(c->Call("status.get")["result"]["presence"]["asleep"], true);
+  EXPECT_TRUE(c->Call("diag.sim", {{"action", "wake"}}).contains("result"));
+  EXPECT_EQ(c->Call("status.get")["result"]["presence"]["asleep"], false);
+  // A sign-out drops the stored session.
+  EXPECT_TRUE(c->Call("auth.sign_out").contains("result"));
+  ASSERT_TRUE(c->Event("auth.changed"));
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(), 0);
+  EXPECT_EQ(json::parse(ReadAll(secrets)), json::object());
+  EXPECT_FALSE(fs::exists(sock / "node.sock"));
+}
+
+}  // namespace
