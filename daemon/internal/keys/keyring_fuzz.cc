@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto rec = quiv::keys::ParsePlainKeyring(in)) {
-    if (rec->private_key.size() != 32 || rec->public_key.size() != 32 || rec->health_key.size() != 32) __builtin_trap();
+    if (rec->private_key.size() != 32 || rec->public_key.size() != 32 || rec->health_key.size() != 32)
+      __builtin_trap();
     auto plain = quiv::keys::PlainKeyring(*rec);
     if (!plain) __builtin_trap();
     auto again = quiv::keys::ParsePlainKeyring(plain->view());

@@ -19,6 +19,13 @@ using testutil::ScriptAvailable;
 using testutil::Unhex;
 using testutil::Vectors;
 
+TEST(Vectors, CommittedFileIsTheScriptsOutput) {
+  if (!ScriptAvailable()) GTEST_SKIP() << "python3-nacl is not installed";
+  auto out = RunScript({});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(nlohmann::json::parse(*out), Vectors());
+}
+
 // ---- SecureBytes and Wipe -----------------------------------------------------------------------
 
 TEST(SecureBytes, CopiesMovesComparesAndZeroes) {
