@@ -242,6 +242,43 @@ TEST(MemoryHolder, EmptyHolderRefusesEveryKeyOperation) {
   EXPECT_EQ(h.Backend(), backend.get());
 }
 
+TEST(MemoryHolder, LockedHolderRefusesKeyOperationsButStillKnowsItsKey) {
+  auto backend = std::make_shared<FakeBackend>();
+  MemoryHolder h(backend, NoProbeWait());
+  Record r = MakeRecord();
+  ASSERT_TRUE(h.Install(6, r));
+  h.Lock();
+  ASSERT_EQ(h.State(), State::kLocked);
+  const std::string nonce(24, 'n'), peer(32, 'p');
+  const std::string blob = EncodeB64(nonce) + ":" + EncodeB64(std::string(20, 'c'));
+  auto lend = [](std::string_view) -> Status { return {}; };
+  const std::vector<std::pair<const char*, base::Status>> refusals = {
+      {"BoxSeal", h.BoxSeal("m", nonce, peer).map([](auto&&) {})},
+      {"BoxOpen", h.BoxOpen(std::string(40, 'b'), nonce, peer).map([](auto&&) {})},
+      {"ContextBlobOpen", h.ContextBlobOpen(blob).map([](auto&&) {})},
+      {"HealthBlobOpen", h.HealthBlobOpen(std::string(40, 'b'), nonce).map([](auto&&) {})},
+      {"PublicKey", h.PublicKey().map([](auto&&) {})},
+      {"PublicMatches", h.PublicMatches(r.public_key.view()).map([](auto&&) {})},
+      {"SealedBoxOpen", h.SealedBoxOpen(std::string(60, 's')).map([](auto&&) {})},
+      {"WithContextKeyB64", h.WithContextKeyB64(lend)},
+      {"WithPictureCacheKey", h.WithPictureCacheKey(lend)},
+  };
+  for (const auto& [name, st] : refusals) {
+    ASSERT_FALSE(st) << name;
+    EXPECT_TRUE(st.error().Is(kErrLocked)) << name;
+  }
+  EXPECT_FALSE(h.HasContextKey());
+  EXPECT_EQ(h.AtomID(), 6);
+  // Locking again still counts; installing over a locked key unlocks with the new one.
+  h.Lock();
+  EXPECT_EQ(h.Generation(), 3u);
+  Record r2 = MakeRecord();
+  ASSERT_TRUE(h.Install(6, r2));
+  EXPECT_EQ(h.State(), State::kUnlocked);
+  EXPECT_EQ(*h.PublicKey(), r2.public_key.view());
+  EXPECT_EQ(h.Generation(), 4u);
+}
+
 TEST(MemoryHolder, TransitionsAndGeneration) {
   auto backend = std::make_shared<FakeBackend>();
   MemoryHolder h(backend, NoProbeWait());
