@@ -54,6 +54,15 @@ inline constexpr int64_t kCodeInvalidParams = -32602;   // "invalid params: " + 
 inline constexpr int64_t kCodeInternalError = -32603;   // "internal error"
 inline constexpr int64_t kCodeApplication = -32000;     // the reason word; data is a Problem
 
+// The fixed messages that go with them.
+inline constexpr std::string_view kMessageParseError = "parse error";
+inline constexpr std::string_view kMessageInvalidRequest = "invalid request";
+inline constexpr std::string_view kMessageInvalidID = "id must be a number or a string";
+inline constexpr std::string_view kMessageLineTooLong = "line too long";
+inline constexpr std::string_view kMessageMethodNotFound = "method not found";
+inline constexpr std::string_view kMessageInternalError = "internal error";
+inline constexpr std::string_view kInvalidParamsPrefix = "invalid params: ";
+
 // ---------------------------------------------------------------------------------------------------
 // In-memory frames.
 

@@ -316,6 +316,7 @@ TEST(IsJsonValue, AcceptsExactlyRFC8259) {
       "1E-2",
       "1e0",
       "123.456e789",
+      "\t1e400",  // beyond a double's range but grammatical; a DOM parser the fuzzer compared with refuses it
       "true",
       "false",
       "null",

@@ -23,6 +23,26 @@ constexpr std::array<bool, 256> MakePlainTable() {
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
 
+// Skips the plain bytes at p: eight at a time while a whole word is plain, then one at a time.
+inline const char* SkipPlain(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Any byte below 0x20, equal to '"' or '\\', or with its high bit set stops the fast path (a
+    // borrow can flag a byte after a real hit, never miss one).
+    uint64_t low = (w - kOnes * 0x20) & ~w;
+    uint64_t quote = w ^ (kOnes * '"');
+    uint64_t slash = w ^ (kOnes * '\\');
+    uint64_t hit = (low | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w) & kHigh;
+    if (hit != 0) break;
+    p += 8;
+  }
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline int HexValue(char c) {
@@ -166,7 +186,7 @@ bool Scanner::String(bool* escaped) {
   ++p_;  // the opening quote
   bool any_escape = false;
   for (;;) {
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = SkipPlain(p_, end_);
     if (p_ >= end_) return Eof();
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -487,7 +507,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && internal::kPlain[static_cast<unsigned char>(*p)]) ++p;
+    p = internal::SkipPlain(p, end);
     out.append(run, p);
     if (p >= end) break;
     unsigned char c = static_cast<unsigned char>(*p);
