@@ -1,0 +1,113 @@
+// The building blocks every generated contract record uses: raw JSON members, text types that keep
+// words they do not know, the decoding modes and the JSON writer. Light on purpose: every package
+// includes it through types.h.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quiv::nodeapi {
+
+// A member carried undecoded: compact JSON text, empty when absent. Relayed byte for byte.
+struct RawJson {
+  std::string text;
+
+  bool empty() const { return text.empty(); }
+  // The compact encoding of a parsed value.
+  static RawJson Of(const nlohmann::json& value);
+  // Parses the text (an empty text is `{}`); never throws, a broken text gives a discarded value.
+  nlohmann::json Parse() const;
+
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
+// A text type: one word of a closed list on the wire, kept as text in memory so that a word from a
+// newer peer survives decoding and re-encoding. Known() says whether this build knows the word.
+template <class Derived>
+class Text {
+ public:
+  Text() = default;
+  Text(std::string_view word) : word_(word) {}  // NOLINT: constants convert implicitly
+  Text(const char* word) : word_(word) {}       // NOLINT
+  Text(std::string word) : word_(std::move(word)) {}  // NOLINT
+
+  const std::string& str() const { return word_; }
+  bool empty() const { return word_.empty(); }
+  bool Known() const { return Derived::IsKnown(word_); }
+
+  friend bool operator==(const Text& a, const Text& b) { return a.word_ == b.word_; }
+  friend bool operator==(const Text& a, std::string_view b) { return a.word_ == b; }
+  friend bool operator==(const Text& a, const char* b) { return a.word_ == b; }
+  friend auto operator<=>(const Text& a, const Text& b) { return a.word_ <=> b.word_; }
+
+ private:
+  std::string word_;
+};
+
+// How strictly a decoder treats absent members. Unknown members are ignored and unknown words kept
+// in both modes; a member of the wrong JSON type is always a fault.
+enum class DecodeMode {
+  // Readers of results and events: an absent member keeps its empty value.
+  kLenient,
+  // Requests: an absent required member is a fault naming it ("client.kind is required"), except
+  // the proof members (witness, gesture, click), which stay unset so that the handler answers
+  // gesture_required itself.
+  kParams,
+};
+
+// Appends compact JSON to a string. Object members are separated by Key(); list elements by Sep().
+// With redact, the generated encoders write "[redacted]" for secret members (the text form for logs).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string* out, bool redact = false) : out_(out), redact_(redact) {}
+
+  void BeginObject() {
+    out_->push_back('{');
+    first_ = true;
+  }
+  void EndObject() {
+    out_->push_back('}');
+    first_ = false;
+  }
+  void BeginArray() { out_->push_back('['); }
+  void EndArray() {
+    out_->push_back(']');
+    first_ = false;
+  }
+  void Sep() { out_->push_back(','); }
+  void Key(std::string_view key) {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    String(key);
+    out_->push_back(':');
+  }
+  // Writes a JSON string; invalid UTF-8 is written as U+FFFD, control characters escaped.
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  // Shortest text that reads back as the same double; a value that is not finite is written as 0.
+  void Number(double v);
+  void Bool(bool v) { out_->append(v ? "true" : "false"); }
+  void Null() { out_->append("null"); }
+  // Writes raw JSON text as it is, or if_empty when it is empty.
+  void Raw(std::string_view json, std::string_view if_empty) {
+    out_->append(json.empty() ? if_empty : json);
+    first_ = false;
+  }
+  void Redacted() { String("[redacted]"); }
+
+  bool redact() const { return redact_; }
+  std::string* out() { return out_; }
+
+ private:
+  std::string* out_;
+  bool redact_;
+  bool first_ = true;
+};
+
+}  // namespace quiv::nodeapi
