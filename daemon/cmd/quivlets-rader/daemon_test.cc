@@ -51,7 +51,9 @@ class Daemon {
     if (out_ >= 0) ::close(out_);
   }
 
-  void Start(const std::string& bin, const std::vector<std::string>& args = {}) {
+  // hold_stop: the child starts with SIGTERM blocked, so a signal sent at once is still pending when
+  // the daemon's own code runs (the mask survives exec), exactly like one that arrives during start-up.
+  void Start(const std::string& bin, const std::vector<std::string>& args = {}, bool hold_stop = false) {
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
     std::vector<std::string> env = {
@@ -68,6 +70,12 @@ class Daemon {
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      if (hold_stop) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+      }
       ::dup2(pipefd[1], STDOUT_FILENO);
       int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(errfd, STDERR_FILENO);
@@ -284,6 +292,18 @@ TEST_F(DaemonTest, ReadyLineAndCleanStop) {
   while (!err.empty() && err.back() == '\n') err.pop_back();
   EXPECT_THAT(err.substr(err.rfind('\n') + 1), ::testing::EndsWith("INFO  main: stopping"));
   EXPECT_FALSE(d.StdoutLine(1s));  // exactly one line on standard output
+}
+
+TEST_F(DaemonTest, SignalDuringStartUpStopsRightAfterReady) {
+  Daemon d(root_);
+  d.Start(kRelease, {}, /*hold_stop=*/true);
+  d.Signal(SIGTERM);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  EXPECT_EQ(ready["ok"], true);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_FALSE(fs::exists(d.SocketDir() / "node.sock"));
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("main: stopping"));
 }
 
 TEST_F(DaemonTest, SigintStopsToo) {
