@@ -470,6 +470,222 @@ TEST_F(NodeTest, SleepWaitsForEveryHook) {
   EXPECT_EQ(acks.Count(), 1);
 }
 
+class FakeCompanion : public CompanionLink {
+ public:
+  bool LinkUp() override { return up; }
+  LinkSnapshot Snapshot() override {
+    LinkSnapshot s;
+    s.droplet = {{"state", "ready"}, {"secure", true}};
+    s.turn = json{{"turn_id", "t1"}, {"state", "streaming"}};
+    s.queued = 2;
+    s.state = state;
+    s.secure = secure;
+    s.cloud = cloud;
+    return s;
+  }
+  void Wake() override { ++wakes; }
+  void Sleep() override { ++sleeps; }
+  void SignedOut() override { ++signed_out; }
+  void Resume() override { ++resumes; }
+  void Stop() override {}
+  bool up = false, secure = true, cloud = false;
+  std::string state = "ready";
+  int wakes = 0, sleeps = 0, signed_out = 0, resumes = 0;
+};
+
+class FakeKeys : public KeyView {
+ public:
+  json StateRecord() override { return {{"state", state}}; }
+  void Touch() override { ++touches; }
+  void Lock(const std::string& reason) override { locks.push_back(reason); }
+  void StopAndLock() override {}
+  std::string state = "unlocked";
+  int touches = 0;
+  std::vector<std::string> locks;
+};
+
+class FakeNotifier : public Notifier {
+ public:
+  void PanelShown() override { ++shown; }
+  void FaceAttached() override { ++faces; }
+  int Pending() override { return 3; }
+  int shown = 0, faces = 0;
+};
+
+class FakeCalls : public CallsEngine {
+ public:
+  std::optional<json> ActiveCall() override { return json{{"call_id", "c1"}, {"state", "ringing"}}; }
+  void ReplayRinging(std::uint64_t client) override { replayed.push_back(client); }
+  void KeyChanged() override { ++key_changed; }
+  void Reset() override {}
+  void EndGroupCalls() override {}
+  void Stop() override {}
+  bool HasGroup() override { return true; }
+  bool AllowsUpgrade() override { return false; }
+  bool AllowsScreenSend() override { return true; }
+  std::vector<std::uint64_t> replayed;
+  int key_changed = 0;
+};
+
+TEST_F(NodeTest, FeaturesFollowTheFamiliesInOrder) {
+  auto n = Make();
+  Families f;
+  f.companion = std::make_shared<FakeCompanion>();
+  f.notifier = std::make_shared<FakeNotifier>();
+  f.calls = std::make_shared<FakeCalls>();
+  f.handoff = true;
+  f.rest_proxy = true;
+  f.avatars = true;  // without dm or channels: not advertised
+  n->SetFamilies(f);
+  EXPECT_EQ(n->Features(),
+            (std::vector<std::string>{"presence", "diag", "chat", "answer_cards", "keys", "rooms", "devices",
+                                      "notify", "calls", "group_calls", "call_screen_send"}));
+}
+
+TEST_F(NodeTest, StatusWithFamilies) {
+  auto n = Make();
+  Families f;
+  auto companion = std::make_shared<FakeCompanion>();
+  auto keys = std::make_shared<FakeKeys>();
+  f.companion = companion;
+  f.keys = keys;
+  f.notifier = std::make_shared<FakeNotifier>();
+  f.calls = std::make_shared<FakeCalls>();
+  n->SetFamilies(f);
+  json s = n->Status();
+  // Signed out: the link's snapshot is not shown, nor an unlocked key.
+  EXPECT_EQ(s["droplet"], (json{{"state", "unknown"}, {"secure", false}}));
+  EXPECT_FALSE(s.contains("turn"));
+  EXPECT_FALSE(s.contains("key"));
+  EXPECT_EQ(s["notify_pending"], 3);
+  EXPECT_EQ(s["call"], (json{{"call_id", "c1"}, {"state", "ringing"}}));
+  keys->state = "wiped";
+  EXPECT_EQ(n->Status()["key"]["state"], "wiped");  // a wiped key shows even signed out
+  keys->state = "unlocked";
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  EXPECT_EQ(companion->resumes, 1);
+  s = n->Status();
+  EXPECT_EQ(s["droplet"]["state"], "ready");
+  EXPECT_EQ(s["turn"]["turn_id"], "t1");
+  EXPECT_EQ(s["queued"], 2);
+  EXPECT_EQ(s["key"]["state"], "unlocked");
+  // Status and presence reads never touch the key's idle timer; other signed-in calls do.
+  CallRaw(n, "status.get", "");
+  CallRaw(n, "diag.info", "");
+  CallRaw(n, "presence.set", R"({"panel_visible":false})");
+  EXPECT_EQ(keys->touches, 0);
+  CallRaw(n, "settings.get", "");
+  EXPECT_EQ(keys->touches, 1);
+}
+
+TEST_F(NodeTest, PowerReachesTheFamilies) {
+  auto n = Make();
+  Families f;
+  auto companion = std::make_shared<FakeCompanion>();
+  auto keys = std::make_shared<FakeKeys>();
+  auto calls = std::make_shared<FakeCalls>();
+  auto notifier = std::make_shared<FakeNotifier>();
+  f.companion = companion;
+  f.keys = keys;
+  f.calls = calls;
+  f.notifier = notifier;
+  n->SetFamilies(f);
+  Acks acks;
+  n->HandlePower("sleep", acks.Fn());
+  ASSERT_TRUE(acks.WaitFor(1));
+  EXPECT_EQ(companion->sleeps, 1);
+  n->HandlePower("screen_lock", acks.Fn());
+  EXPECT_EQ(keys->locks, (std::vector<std::string>{"sleep", "screen_lock"}));
+  EXPECT_EQ(calls->key_changed, 2);
+  n->HandlePower("screen_unlock", acks.Fn());
+  EXPECT_EQ(keys->locks.size(), 2u);  // an unlocked screen does not open the key by itself
+  n->HandlePower("wake", acks.Fn());
+  EXPECT_EQ(companion->wakes, 1);
+  n->Attach(rpc::ClientInfo{9, "face", "", "", "", false});
+  EXPECT_EQ(notifier->faces, 1);
+  EXPECT_EQ(calls->replayed, (std::vector<std::uint64_t>{9}));
+  CallRaw(n, "presence.set", R"({"panel_visible":true})");
+  EXPECT_EQ(notifier->shown, 1);
+}
+
+TEST_F(NodeTest, RoomGateWithALink) {
+  auto n = Make();
+  Families f;
+  auto companion = std::make_shared<FakeCompanion>();
+  auto keys = std::make_shared<FakeKeys>();
+  f.companion = companion;
+  f.keys = keys;
+  f.rest_proxy = true;
+  n->SetFamilies(f);
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  struct Row {
+    std::string room, state;
+    bool secure, cloud;
+    std::string key, reason;
+  } rows[] = {
+      {"circle", "ready", false, false, "locked", ""},
+      {"agents", "none", true, false, "unlocked", "needs_companion"},
+      {"agents", "ready", true, true, "unlocked", "needs_companion"},
+      {"whispers", "ready", false, true, "unlocked", ""},
+      {"connectors", "ready", false, false, "unlocked", "insecure_link"},
+      {"postbox", "ready", true, false, "locked", "key_locked"},
+      {"postbox", "ready", true, false, "mismatch", "key_locked"},
+      {"postbox", "ready", true, false, "unlocked", ""},
+      {"devices", "ready", false, false, "locked", ""},
+      {"health", "ready", true, false, "none", "not_found"},
+      {"not-a-room", "none", false, false, "locked", ""},
+  };
+  for (const auto& r : rows) {
+    companion->state = r.state;
+    companion->secure = r.secure;
+    companion->cloud = r.cloud;
+    keys->state = r.key;
+    auto a = CallRaw(n, "room.open", json{{"room", r.room}}.dump());
+    if (r.reason.empty()) {
+      EXPECT_TRUE(a.ok) << r.room << " " << a.error.Text();
+    } else {
+      ASSERT_TRUE(a.error.problem) << r.room;
+      EXPECT_EQ(a.error.problem->reason, r.reason) << r.room;
+    }
+  }
+}
+
+TEST_F(NodeTest, NotifyPrefsAndVoiceModes) {
+  auto n = Make();
+  wire_->Clear();
+  auto prefs = CallRaw(n, "notify.prefs.set", R"({"draft_ready":false})");
+  ASSERT_TRUE(prefs.ok) << prefs.error.Text();
+  EXPECT_EQ(prefs.result["draft_ready"], false);
+  EXPECT_EQ(CallRaw(n, "notify.prefs.get", "").result, prefs.result);
+  auto ev = wire_->Events("settings.changed");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second["notifications"]["draft_ready"], false);
+  EXPECT_EQ(CallRaw(n, "notify.prefs.set", R"({"dm":"no"})").error.code, rpc::kInvalidParams);
+
+  auto get = CallRaw(n, "talk.mode.get", "");
+  ASSERT_TRUE(get.ok);
+  EXPECT_EQ(get.result["local_model"],
+            (json{{"model_id", "whisper-base.en"}, {"state", "absent"}, {"size_bytes", 147964211}}));
+  auto local = CallRaw(n, "talk.mode.set", R"({"mode":"local"})");
+  ASSERT_TRUE(local.error.problem);
+  EXPECT_EQ(local.error.problem->reason, "model_missing");
+  auto status = CallRaw(n, "talk.model.status", "");
+  EXPECT_EQ(status.result["state"], "absent");
+}
+
+TEST_F(NodeTest, RoomClose) {
+  auto n = Make();
+  n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
+  CallRaw(n, "room.presence", R"({"window_id":"w-1","room":"news","visible":true,"focused":true})");
+  ASSERT_TRUE(n->Status()["presence"].contains("windows"));
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  auto a = CallRaw(n, "room.close", R"({"window_id":"w-1"})");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.result, json::object());
+  EXPECT_FALSE(n->Status()["presence"].contains("windows"));
+  EXPECT_EQ(CallRaw(n, "room.close", "{}").error.code, rpc::kInvalidParams);
+}
+
 TEST_F(NodeTest, SignInTransitions) {
   auto n = Make();
   int kicks = 0, takes = 0;
