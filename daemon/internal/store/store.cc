@@ -319,7 +319,11 @@ base::Result<std::optional<VoiceChoice>> NormalizeVoice(std::string_view provide
 
 Store::Store(Options opts) : opts_(std::move(opts)) {
   path_ = opts_.config_dir + "/" + std::string(kFileName);
-  if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+  if (opts_.clock) {
+    opts_.now = [c = opts_.clock] { return c->Now(); };
+  } else if (!opts_.now) {
+    opts_.now = [c = clock::Real()] { return c->Now(); };
+  }
   if (!opts_.write_file) {
     opts_.write_file = [](const std::string& path, std::string_view data) {
       return base::WriteFileAtomic(path, data, 0600);
@@ -328,6 +332,14 @@ Store::Store(Options opts) : opts_(std::move(opts)) {
   if (!opts_.random_bytes) {
     opts_.random_bytes = [](size_t n) -> base::Result<std::string> { return base::RandomBytes(n); };
   }
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& config_dir,
+                                                 std::shared_ptr<clock::Clock> clock) {
+  Options opts;
+  opts.config_dir = config_dir;
+  opts.clock = std::move(clock);
+  return Open(std::move(opts));
 }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& config_dir,

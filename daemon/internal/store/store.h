@@ -17,6 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
+#include "internal/clock/clock.h"
 #include "internal/store/records.h"
 
 namespace quiv::store {
@@ -54,8 +55,9 @@ bool IsAccelerator(std::string_view text);
 
 struct Options {
   std::string config_dir;
-  // The store's time source (the daemon passes its clock's Now); used for quiet-today and to name a
-  // set-aside file. Required.
+  // The store's clock, read only for quiet-today and to name a set-aside file. When empty, `now` is
+  // used, and when that is empty too, the system clock.
+  std::shared_ptr<clock::Clock> clock;
   std::function<base::Time()> now;
   // Writes a whole file atomically (temporary file in the same folder, fsync, chmod 0600, rename,
   // fsync of the folder). Defaults to base::WriteFileAtomic; replaceable so tests can make writes fail.
@@ -92,6 +94,8 @@ class Store {
   // aside as "settings.json.corrupt-<unix seconds>" and the store starts from the defaults. A file of
   // a later version fails with an error that Is kErrNewerBuild and is left untouched.
   static base::Result<std::unique_ptr<Store>> Open(Options opts);
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& config_dir,
+                                                   std::shared_ptr<clock::Clock> clock);
   static base::Result<std::unique_ptr<Store>> Open(const std::string& config_dir,
                                                    std::function<base::Time()> now);
 

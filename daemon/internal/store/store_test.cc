@@ -13,6 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/timefmt.h"
+#include "internal/clock/manual.h"
 
 namespace quiv::store {
 namespace {
@@ -143,6 +144,20 @@ TEST_F(StoreTest, UnreadableContentIsSetAsideAndDefaultsUsed) {
     EXPECT_EQ(writes_, 0);
     ::unlink((path_ + ".corrupt-1765000123").c_str());
   }
+}
+
+TEST_F(StoreTest, TakesTimeFromTheInjectedClock) {
+  Seed("{");
+  auto clk = std::make_shared<clock::ManualClock>(base::FromUnixSeconds(1770000000));
+  auto st = Store::Open(dir_, clk);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Read(path_ + ".corrupt-1770000000"), "{");
+  NotifyPrefsPatch p;
+  p.quiet_today = true;
+  ASSERT_TRUE((*st)->PatchNotifyPrefs(p));
+  EXPECT_TRUE((*st)->NotifyPrefs().quiet_today);
+  clk->Advance(std::chrono::hours(25));
+  EXPECT_FALSE((*st)->NotifyPrefs().quiet_today);
 }
 
 TEST_F(StoreTest, NewerFileRefusedAndLeftUntouched) {
