@@ -112,6 +112,19 @@ TEST(OS, NoHomeMeansUnavailable) {
 constexpr const char* kInSession = "QUIV_SECRETS_IN_KEYRING_SESSION";
 constexpr const char* kService = "com.quivlets.node.test";
 
+// A word for /bin/sh, in single quotes.
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string Shell(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
@@ -220,8 +233,9 @@ TEST(SecretServiceStore, AgainstARealKeyring) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  std::string out = Shell("timeout 120 dbus-run-session -- /bin/sh " + script + " " + home + " " + run + " " +
-                          self + "; echo \"exit=$?\"");
+  std::string out =
+      Shell("timeout 120 dbus-run-session -- /bin/sh " + ShellQuote(script) + " " + ShellQuote(home) + " " +
+            ShellQuote(run) + " " + ShellQuote(self) + "; echo \"exit=$?\"");
   EXPECT_THAT(out, ::testing::HasSubstr("exit=0")) << "the keyring run failed:\n" << out;
   EXPECT_THAT(out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << out;
 
