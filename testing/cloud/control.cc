@@ -1,0 +1,193 @@
+// The control API of the testcloud program ("control" service): script a route, read the request
+// log, change the shared state, reset. For black-box tests that drive the cloud from outside.
+#include "testing/cloud/routes.h"
+
+namespace quiv::testcloud {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+HttpResponse Ok(json extra = json::object()) {
+  extra["ok"] = true;
+  return HttpResponse::Json(200, extra);
+}
+
+HttpResponse Bad(const std::string& why) { return HttpResponse::Json(400, {{"ok", false}, {"error", why}}); }
+
+// Runs f over the request's JSON object, catching the JSON library's type errors at this edge.
+HttpResponse WithBody(const HttpRequest& req, const std::function<HttpResponse(const json&)>& f) {
+  auto in = JsonBody(req);
+  if (in.refusal) return Bad("the body is not a JSON object");
+  try {
+    return f(in.body);
+  } catch (const json::exception& e) {
+    return Bad(e.what());
+  }
+}
+
+}  // namespace
+
+void InstallControlRoutes(Cloud& cloud) {
+  Cloud* c = &cloud;
+
+  cloud.Route("control", "GET", "/addresses",
+              [c](const HttpRequest&, State&) { return HttpResponse::Json(200, c->Addresses()); });
+
+  cloud.Route("control", "GET", "/log", [c](const HttpRequest& req, State&) {
+    json out = json::array();
+    std::string service = req.Query("service"), path = req.Query("path");
+    for (const auto& e : c->Log()) {
+      if (e.service == "control") continue;
+      if (!service.empty() && e.service != service) continue;
+      if (!path.empty() && e.path != path) continue;
+      out.push_back(e.ToJson());
+    }
+    return HttpResponse::Json(200, out);
+  });
+
+  cloud.Route("control", "POST", "/reset", [c](const HttpRequest&, State&) {
+    c->Reset();
+    return Ok();
+  });
+
+  cloud.Route("control", "POST", "/script", [c](const HttpRequest& req, State&) {
+    return WithBody(req, [&](const json& in) {
+      std::string service = Text(in, "service"), method = Text(in, "method"), path = Text(in, "path");
+      if (service.empty() || path.empty()) return Bad("script needs service and path");
+      if (method.empty()) method = "*";
+      Scripted s;
+      s.status = in.value("status", 200);
+      if (auto b = in.find("body"); b != in.end())
+        s.body = b->is_string() ? b->get<std::string>() : b->dump();
+      if (auto h = in.find("headers"); h != in.end() && h->is_object()) {
+        for (auto& [k, v] : h->items())
+          s.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+      }
+      s.delay = std::chrono::milliseconds(in.value("delay_ms", 0));
+      std::string cut = in.value("cut", "");
+      if (cut == "before_answer") {
+        s.cut = Scripted::Cut::kBeforeAnswer;
+      } else if (cut == "mid_body") {
+        s.cut = Scripted::Cut::kMidBody;
+      } else if (!cut.empty()) {
+        return Bad("cut is before_answer or mid_body");
+      }
+      s.times = in.value("times", 1);
+      s.pass_through = in.value("pass_through", false);
+      c->Script(service, method, path, std::move(s));
+      return Ok();
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/account", [c](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      Account a;
+      a.id = Text(in, "id");
+      a.phone = Text(in, "phone");
+      a.google_sub = Text(in, "google_sub");
+      a.email = Text(in, "email");
+      a.first_name = Text(in, "first_name");
+      a.display_name = Text(in, "display_name");
+      a.avatar = Text(in, "avatar");
+      a.waitlisted = in.value("waitlisted", false);
+      a.sanctuary_name = Text(in, "sanctuary_name");
+      a.masked_email = Text(in, "masked_email");
+      a.sign_public_key_b64 = Text(in, "sign_public_key");
+      a.keyring = Text(in, "keyring");
+      a.amk_generation = in.value("amk_generation", 0);
+      a.encryption_key_b64 = Text(in, "encryption_key");
+      if (auto d = in.find("droplet"); d != in.end() && d->is_object()) {
+        a.droplet.active = d->value("active", false);
+        a.droplet.status = Text(*d, "status");
+        a.droplet.ip = Text(*d, "ip");
+        a.droplet.companion = Text(*d, "companion");
+        a.droplet.https = d->value("https", false);
+        a.droplet.node_host = Text(*d, "node_host");
+      }
+      std::string id = state.AddAccount(std::move(a));
+      json out = {{"id", id}};
+      if (in.value("session", false)) out["token"] = state.IssueSession(id, Text(in, "device_id"));
+      (void)c;
+      return Ok(out);
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/session", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      return Ok({{"token", state.IssueSession(Text(in, "user_id"), Text(in, "device_id"))}});
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/remove-device", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      state.RemoveDevice(Text(in, "device_id"));
+      return Ok();
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/expire-session", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      state.ExpireSession(Text(in, "token"));
+      return Ok();
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/close-sanctuary", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      std::string id = Text(in, "user_id");
+      bool found = state.With([&](Data& d) {
+        auto it = d.accounts.find(id);
+        if (it == d.accounts.end()) return false;
+        it->second.sanctuary_closed = true;
+        return true;
+      });
+      return found ? Ok() : Bad("no such account");
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/deposit-handoff", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      return state.DepositHandoff(Text(in, "id"), Text(in, "sealed")) ? Ok() : Bad("no such hand-off");
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/approve-device-handoff", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      return state.ApproveDeviceHandoff(Text(in, "id"), Text(in, "session"), Text(in, "key"))
+                 ? Ok()
+                 : Bad("no such hand-off");
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/google", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      state.With([&](Data& d) {
+        GoogleIdentity g;
+        g.sub = in.value("sub", g.sub);
+        g.email = in.value("email", g.email);
+        g.name = in.value("name", g.name);
+        g.given_name = in.value("given_name", g.given_name);
+        g.family_name = in.value("family_name", g.family_name);
+        g.picture = in.value("picture", g.picture);
+        d.next_google = g;
+        d.oauth_deny = in.value("deny", false);
+      });
+      return Ok();
+    });
+  });
+
+  cloud.Route("control", "POST", "/state/otp-code", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      state.With([&](Data& d) { d.otp_code = Text(in, "code"); });
+      return Ok();
+    });
+  });
+}
+
+}  // namespace quiv::testcloud
