@@ -1,5 +1,5 @@
-// The refusal record the server writes as an error's `data`. It stands in for the contract's Problem
-// record until the server links the contract, with the same members and JSON form.
+// The refusal record the server writes as an error's `data`: the contract's Problem with the same
+// members and JSON form, kept here so that handlers and hooks need only the server's header.
 #pragma once
 
 #include <cstdint>

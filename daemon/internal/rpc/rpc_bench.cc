@@ -226,6 +226,7 @@ FanOut EventFanOut(rpc::Server& server, const std::string& socket, const std::st
           break;
         }
       if (ok) return;
+      std::this_thread::yield();
     }
   };
   nlohmann::json payload = {{"state", "ready"}, {"n", 1}};
@@ -257,7 +258,9 @@ FanOut EventFanOut(rpc::Server& server, const std::string& socket, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--quick") quick = true;
   int rounds = quick ? 2000 : 20000;
   std::string tmpl = (std::filesystem::temp_directory_path() / "rpcbench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -283,16 +286,19 @@ int main(int argc, char** argv) {
   double secs = quick ? 0.3 : 2.0;
   double c1 = CallsPerSecond(ep->Paths().socket, ep->Token(), 1, secs);
   double c16 = CallsPerSecond(ep->Paths().socket, ep->Token(), 16, secs);
-  FanOut fo = EventFanOut(server, ep->Paths().socket, ep->Token(), 64, quick ? 200 : 2000, 200);
+  int clients = 64;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--clients") clients = std::atoi(argv[i + 1]);
+  FanOut fo = EventFanOut(server, ep->Paths().socket, ep->Token(), clients, quick ? 200 : 2000, 200);
 
   std::printf("raw unix ping-pong        median %7.2f us   p99 %7.2f us\n", raw.median_us, raw.p99_us);
   std::printf("rpc trivial call          median %7.2f us   p99 %7.2f us   (%.2fx raw median)\n", rt.median_us,
               rt.p99_us, rt.median_us / raw.median_us);
   std::printf("calls per second          1 conn %9.0f   16 conns %9.0f\n", c1, c16);
-  std::printf("event fan-out, 64 clients median %7.2f us   p99 %7.2f us   (emit to last receiver)\n",
+  std::printf("event fan-out, %d clients median %7.2f us   p99 %7.2f us   (emit to last receiver)\n", clients,
               fo.latency.median_us, fo.latency.p99_us);
-  std::printf("event fan-out, 64 clients %9.0f events/s  (%.0f lines/s delivered)\n", fo.events_per_s,
-              fo.events_per_s * 64);
+  std::printf("event fan-out, %d clients %9.0f events/s  (%.0f lines/s delivered)\n", clients,
+              fo.events_per_s, fo.events_per_s * clients);
 
   server.Close();
   serving.join();

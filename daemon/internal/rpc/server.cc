@@ -682,6 +682,11 @@ struct Server::Impl {
       Log("error", "result not encodable", {{"method", "hello"}});
       return refuse(id, MakeFail("internal", "daemon produced an invalid reply"));
     }
+    if (reply.size() - 1 > cfg.max_line) {
+      Log("error", "reply over the line limit, refused",
+          {{"method", "hello"}, {"bytes", std::to_string(reply.size())}});
+      return refuse(id, MakeFail("too_large", "the reply is larger than the line limit"));
+    }
     std::lock_guard<std::mutex> l(mu);
     if (closed) {
       c.Shutdown(true);

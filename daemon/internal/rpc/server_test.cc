@@ -253,6 +253,21 @@ TEST(ServerHandshake, EventsSentWhileHelloIsBuiltFollowTheReply) {
   EXPECT_EQ((*r)["params"]["seq"], 2);
 }
 
+TEST(ServerHandshake, HelloResultOverTheLineLimitIsRefused) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_line = 1024;
+  cfg.hello = [](const ClientInfo&) { return json{{"blob", std::string(2000, 'h')}}.dump(); };
+  Harness h(std::move(cfg));
+  h.Start();
+  auto c = h.Dial();
+  c->SendLine(HelloLine(h.token()));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"]["message"], "too_large");
+  EXPECT_TRUE(c->AtEnd());
+}
+
 TEST(ServerHandshake, PeerOfAnotherUserGetsNothing) {
   Fixture f;
   auto cfg = f.Cfg();
