@@ -14,8 +14,8 @@ template <class T>
 const T* Find(const T* table, const unsigned short* by_name, size_t n, std::string_view name,
               std::string_view (*key)(const T&)) {
   const unsigned short* end = by_name + n;
-  const unsigned short* it =
-      std::lower_bound(by_name, end, name, [&](unsigned short i, std::string_view v) { return key(table[i]) < v; });
+  const unsigned short* it = std::lower_bound(
+      by_name, end, name, [&](unsigned short i, std::string_view v) { return key(table[i]) < v; });
   if (it == end || key(table[*it]) != name) return nullptr;
   return &table[*it];
 }
@@ -35,15 +35,18 @@ std::span<const FeatureInfo> Features() { return {kFeatures, kFeatureCount}; }
 std::span<const ReasonInfo> Reasons() { return {kReasons, kReasonCount}; }
 
 const MethodInfo* FindMethod(std::string_view name) {
-  return Find<MethodInfo>(kMethods, kMethodsByName, kMethodCount, name, [](const MethodInfo& m) { return m.name; });
+  return Find<MethodInfo>(kMethods, kMethodsByName, kMethodCount, name,
+                          [](const MethodInfo& m) { return m.name; });
 }
 
 const EventInfo* FindEvent(std::string_view name) {
-  return Find<EventInfo>(kEvents, kEventsByName, kEventCount, name, [](const EventInfo& e) { return e.name; });
+  return Find<EventInfo>(kEvents, kEventsByName, kEventCount, name,
+                         [](const EventInfo& e) { return e.name; });
 }
 
 const ReasonInfo* FindReason(std::string_view name) {
-  return Find<ReasonInfo>(kReasons, kReasonsByName, kReasonCount, name, [](const ReasonInfo& r) { return r.name; });
+  return Find<ReasonInfo>(kReasons, kReasonsByName, kReasonCount, name,
+                          [](const ReasonInfo& r) { return r.name; });
 }
 
 bool IsFeature(std::string_view name) {

@@ -25,17 +25,17 @@ enum KindBit : std::uint8_t {
 
 // Marks of a method, as bits of MethodInfo::marks.
 enum Mark : std::uint32_t {
-  kMarkPeerVerified = 1 << 0,   // P: only from a peer that passed the code-signature check
-  kMarkShellOrigin = 1 << 1,    // O: made by the menu-bar app itself, never by its web front end
-  kMarkSignedOut = 1 << 2,      // S: allowed while no account is signed in (otherwise gated)
-  kMarkStream = 1 << 3,         // R: a stream of frequent calls on the connection's own proof
-  kMarkWitness = 1 << 4,        // W: params carry a `witness`
-  kMarkGesture = 1 << 5,        // G: params carry a `gesture`
-  kMarkClick = 1 << 6,          // C: params carry a `click`
-  kMarkLongRunning = 1 << 7,    // handled on a task of its own (talk.start, wake.detected, media.save)
-  kMarkLinkRefuse = 1 << 8,     // w:refuse: insecure_link while the Companion link is plain
-  kMarkLinkQueue = 1 << 9,      // w:queue: accepted; what it sends waits for a protected link
-  kMarkLinkClassA = 1 << 10,    // w:class_a: routes of class A refused on a plain link
+  kMarkPeerVerified = 1 << 0,  // P: only from a peer that passed the code-signature check
+  kMarkShellOrigin = 1 << 1,   // O: made by the menu-bar app itself, never by its web front end
+  kMarkSignedOut = 1 << 2,     // S: allowed while no account is signed in (otherwise gated)
+  kMarkStream = 1 << 3,        // R: a stream of frequent calls on the connection's own proof
+  kMarkWitness = 1 << 4,       // W: params carry a `witness`
+  kMarkGesture = 1 << 5,       // G: params carry a `gesture`
+  kMarkClick = 1 << 6,         // C: params carry a `click`
+  kMarkLongRunning = 1 << 7,   // handled on a task of its own (talk.start, wake.detected, media.save)
+  kMarkLinkRefuse = 1 << 8,    // w:refuse: insecure_link while the Companion link is plain
+  kMarkLinkQueue = 1 << 9,     // w:queue: accepted; what it sends waits for a protected link
+  kMarkLinkClassA = 1 << 10,   // w:class_a: routes of class A refused on a plain link
 };
 
 struct MethodInfo {
@@ -45,8 +45,8 @@ struct MethodInfo {
   std::string_view feature;  // empty for the base contract
   std::string_view params_type;
   std::string_view result_type;
-  std::uint8_t kinds;   // KindBit set
-  std::uint32_t marks;  // Mark set
+  std::uint8_t kinds;                         // KindBit set
+  std::uint32_t marks;                        // Mark set
   std::span<const std::string_view> reasons;  // the reasons its handler may answer besides the general ones
   // Decodes params (a JSON object) into the method's params record and checks it. The fault text
   // suits "invalid params: " + text.

@@ -34,3 +34,5 @@ target_include_directories(quiv_nodeapi PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen)
 if(TARGET quiv_nodeapi_frames)
   target_link_libraries(quiv_nodeapi PUBLIC quiv_nodeapi_frames)
 endif()
+
+quiv_test(nodeapi SOURCES contract_test.cc DEPS quiv_nodeapi PkgConfig::RE2)

@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "pkg/nodeapi/wire_internal.h"
@@ -270,30 +270,44 @@ class Compiler {
 
 unsigned TypeOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return kNull;
-    case json::value_t::boolean: return kBoolean;
+    case json::value_t::null:
+      return kNull;
+    case json::value_t::boolean:
+      return kBoolean;
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return kInteger;
+    case json::value_t::number_unsigned:
+      return kInteger;
     case json::value_t::number_float: {
       double d = v.get<double>();
       return (std::isfinite(d) && d == std::floor(d)) ? kInteger : kNumber;
     }
-    case json::value_t::string: return kString;
-    case json::value_t::array: return kArray;
-    case json::value_t::object: return kObject;
-    default: return 0;
+    case json::value_t::string:
+      return kString;
+    case json::value_t::array:
+      return kArray;
+    case json::value_t::object:
+      return kObject;
+    default:
+      return 0;
   }
 }
 
 std::string_view TypeName(unsigned t) {
   switch (t) {
-    case kNull: return "null";
-    case kBoolean: return "a boolean";
-    case kInteger: return "an integer";
-    case kNumber: return "a number";
-    case kString: return "a string";
-    case kArray: return "a list";
-    case kObject: return "an object";
+    case kNull:
+      return "null";
+    case kBoolean:
+      return "a boolean";
+    case kInteger:
+      return "an integer";
+    case kNumber:
+      return "a number";
+    case kString:
+      return "a string";
+    case kArray:
+      return "a list";
+    case kObject:
+      return "an object";
   }
   return "a value";
 }
@@ -305,7 +319,8 @@ class Validator {
     if (n->never) return Fail("no value is allowed here");
     if (n->ref != nullptr && !Run(n->ref, v)) return false;
     unsigned t = TypeOf(v);
-    if (n->types != 0 && (n->types & t) == 0) return Fail(fmt::format("want {}, not {}", Want(n->types), TypeName(t)));
+    if (n->types != 0 && (n->types & t) == 0)
+      return Fail(fmt::format("want {}, not {}", Want(n->types), TypeName(t)));
     if (n->constant && !(*n->constant == v)) return Fail(fmt::format("must be {}", Short(*n->constant)));
     if (!n->enumeration.empty()) {
       bool found = false;
@@ -314,7 +329,9 @@ class Validator {
           found = true;
           break;
         }
-      if (!found) return Fail(v.is_string() ? fmt::format("{} is not an allowed value", Short(v)) : "not an allowed value");
+      if (!found)
+        return Fail(v.is_string() ? fmt::format("{} is not an allowed value", Short(v))
+                                  : "not an allowed value");
     }
     if (t == kString) {
       const auto& s = v.get_ref<const std::string&>();
@@ -440,8 +457,10 @@ class Validator {
 
   bool Array(const Node* n, const json& v) {
     long size = static_cast<long>(v.size());
-    if (n->min_items >= 0 && size < n->min_items) return Fail(fmt::format("needs at least {} items", n->min_items));
-    if (n->max_items >= 0 && size > n->max_items) return Fail(fmt::format("holds more than {} items", n->max_items));
+    if (n->min_items >= 0 && size < n->min_items)
+      return Fail(fmt::format("needs at least {} items", n->min_items));
+    if (n->max_items >= 0 && size > n->max_items)
+      return Fail(fmt::format("holds more than {} items", n->max_items));
     if (n->unique_items) {
       // Sorted texts keep a long list at n log n.
       std::set<std::string> seen;
@@ -503,10 +522,12 @@ base::Result<const Node*> DefinitionNode(const std::string& name) {
 
 base::Status ValidateAgainst(std::string_view method, std::string_view what, std::string_view text) {
   auto node = DefinitionNode(fmt::format("{}.{}", method, what));
-  if (!node) return base::Failf("no {} schema for method {}: {}", what, base::Quote(method), node.error().Text());
+  if (!node)
+    return base::Failf("no {} schema for method {}: {}", what, base::Quote(method), node.error().Text());
   json v;
   std::string err;
-  if (!internal::ParseJson(text, &v, &err)) return base::Failf("{} are not JSON: {}", what == "params" ? "params" : "result", err);
+  if (!internal::ParseJson(text, &v, &err))
+    return base::Failf("{} not JSON: {}", what == "params" ? "params are" : "result is", err);
   Validator val;
   if (!val.Run(*node, v)) return base::Failf("{}.{}: {}", method, what, val.Error());
   return {};

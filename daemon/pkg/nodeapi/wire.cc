@@ -75,13 +75,27 @@ void JsonWriter::String(std::string_view s) {
     }
     o.append(s.data() + run, i - run);
     switch (c) {
-      case '"': o.append("\\\""); break;
-      case '\\': o.append("\\\\"); break;
-      case '\n': o.append("\\n"); break;
-      case '\r': o.append("\\r"); break;
-      case '\t': o.append("\\t"); break;
-      case '\b': o.append("\\b"); break;
-      case '\f': o.append("\\f"); break;
+      case '"':
+        o.append("\\\"");
+        break;
+      case '\\':
+        o.append("\\\\");
+        break;
+      case '\n':
+        o.append("\\n");
+        break;
+      case '\r':
+        o.append("\\r");
+        break;
+      case '\t':
+        o.append("\\t");
+        break;
+      case '\b':
+        o.append("\\b");
+        break;
+      case '\f':
+        o.append("\\f");
+        break;
       default:
         if (c < 0x20) {
           o.append("\\u00");
@@ -275,7 +289,8 @@ std::string CutChars(std::string_view s, size_t n) {
   return std::string(s);
 }
 
-bool CheckString(std::string_view s, long min_len, long max_len, const re2::RE2* re, bool no_link, CheckCtx& c) {
+bool CheckString(std::string_view s, long min_len, long max_len, const re2::RE2* re, bool no_link,
+                 CheckCtx& c) {
   if (min_len > 0 || max_len >= 0) {
     size_t n = CountChars(s);
     if (min_len > 0 && n < static_cast<size_t>(min_len))
@@ -310,7 +325,8 @@ bool CheckScalarJson(const RawJson& v, CheckCtx& c) {
 
 bool CheckCount(size_t n, long min, long max, std::string_view unit, CheckCtx& c) {
   if (min >= 0 && n < static_cast<size_t>(min)) return c.Fail(fmt::format("needs at least {} {}", min, unit));
-  if (max >= 0 && n > static_cast<size_t>(max)) return c.Fail(fmt::format("holds more than {} {}", max, unit));
+  if (max >= 0 && n > static_cast<size_t>(max))
+    return c.Fail(fmt::format("holds more than {} {}", max, unit));
   return true;
 }
 

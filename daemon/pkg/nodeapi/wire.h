@@ -33,8 +33,8 @@ template <class Derived>
 class Text {
  public:
   Text() = default;
-  Text(std::string_view word) : word_(word) {}  // NOLINT: constants convert implicitly
-  Text(const char* word) : word_(word) {}       // NOLINT
+  Text(std::string_view word) : word_(word) {}        // NOLINT: constants convert implicitly
+  Text(const char* word) : word_(word) {}             // NOLINT
   Text(std::string word) : word_(std::move(word)) {}  // NOLINT
 
   const std::string& str() const { return word_; }

@@ -334,6 +334,7 @@ class Record:
         self.max_bytes = None
         self.parent = None      # nested records: the record they live in
         self.union = None       # union: the record names it chooses between
+        self.schema_only = False  # in the schema only; its C++ form lives elsewhere (the frame layer)
         self.empty_ok = True
 
     def field(self, name):
@@ -585,6 +586,8 @@ def start_block(model, head, where):
                 continue
             if opt == 'open':
                 r.open = True
+            elif opt == 'schema only':
+                r.schema_only = True
             elif opt.startswith('patch of '):
                 r.patch_of = opt[len('patch of '):].strip('` ')
             else:

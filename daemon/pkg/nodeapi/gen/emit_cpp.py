@@ -34,7 +34,8 @@ class Cpp:
         return t
 
     def is_record(self, name):
-        return name in self.m.records and not self.m.records[name].union
+        r = self.m.records.get(name)
+        return r is not None and not r.union and not r.schema_only
 
     def cpp(self, t):
         k = t.kind
@@ -148,7 +149,8 @@ class Cpp:
                 o.append(f'// One of {", ".join(r.union)}; carried as raw JSON, checked only by the schema.\n')
                 o.append(f'using {n} = RawJson;\n\n')
         for n in self.record_order():
-            o.append(self.record_decl(m.records[n]))
+            if not m.records[n].schema_only:
+                o.append(self.record_decl(m.records[n]))
         o.append('// Every record has the same functions: Encode writes the contract\'s JSON (required lists as [],\n'
                  '// required maps as {}, optional members only when set, maps in byte order of their keys);\n'
                  '// LogText is the same with secret members as "[redacted]"; Decode reads leniently (unknown\n'
@@ -159,7 +161,7 @@ class Cpp:
                      f'std::string Encode(const {n}& v);\n'
                      f'std::string LogText(const {n}& v);\n'
                      f'size_t EncodedSize(const {n}& v);\n'
-                     f'base::Status Decode(const nlohmann::json& j, {n}* out, DecodeMode mode = DecodeMode::kLenient);\n'
+                     f'base::Status DecodeValue(const nlohmann::json& j, {n}* out, DecodeMode mode = DecodeMode::kLenient);\n'
                      f'base::Status Decode(std::string_view text, {n}* out, DecodeMode mode = DecodeMode::kLenient);\n'
                      f'base::Status Check(const {n}& v);\n')
         o.append('\n// Patches: apply the members a patch sets, merging nested patches member by member.\n')
@@ -348,14 +350,14 @@ class Cpp:
         o.append(f'std::string Encode(const {n}& v) {{\n  std::string s;\n  JsonWriter w(&s);\n  Encode(w, v);\n  return s;\n}}\n\n'
                  f'std::string LogText(const {n}& v) {{\n  std::string s;\n  JsonWriter w(&s, true);\n  Encode(w, v);\n  return s;\n}}\n\n'
                  f'size_t EncodedSize(const {n}& v) {{ return Encode(v).size(); }}\n\n'
-                 f'base::Status Decode(const nlohmann::json& j, {n}* out, DecodeMode mode) {{\n'
+                 f'base::Status DecodeValue(const nlohmann::json& j, {n}* out, DecodeMode mode) {{\n'
                  f'  internal::DecodeCtx c;\n  c.mode = mode;\n  *out = {n}{{}};\n'
                  f'  if (!internal::Read(j, out, c)) return base::Fail(std::move(c.error));\n  return {{}};\n}}\n\n'
                  f'base::Status Decode(std::string_view text, {n}* out, DecodeMode mode) {{\n'
                  f'  if (text.find_first_not_of(" \\t\\r\\n") == std::string_view::npos) text = "{{}}";\n'
                  f'  nlohmann::json j;\n  std::string error;\n'
                  f'  if (!internal::ParseJson(text, &j, &error)) return base::Fail("not JSON: " + error);\n'
-                 f'  return Decode(j, out, mode);\n}}\n\n'
+                 f'  return DecodeValue(j, out, mode);\n}}\n\n'
                  f'base::Status Check(const {n}& v) {{\n  internal::CheckCtx c;\n'
                  f'  if (!internal::CheckRec(v, c)) return base::Fail(std::move(c.error));\n  return {{}};\n}}\n\n')
         # Check.
@@ -657,7 +659,7 @@ class Cpp:
         o = [HEADER_NOTE, '#include "pkg/nodeapi/catalogue_tables.h"\n#include "pkg/nodeapi/types.h"\n\n',
              'namespace quiv::nodeapi::internal {\nnamespace {\n\n',
              'template <class T>\nbase::Status DecodeParamsOf(const nlohmann::json& params, DecodeMode mode) {\n'
-             '  T v;\n  if (auto s = Decode(params, &v, mode); !s) return s;\n  return Check(v);\n}\n\n']
+             '  T v;\n  if (auto s = DecodeValue(params, &v, mode); !s) return s;\n  return Check(v);\n}\n\n']
         for i, me in enumerate(m.methods):
             if me.reasons:
                 o.append(f'constexpr std::string_view kReasons{i}[] = {{{", ".join(cstr(x) for x in me.reasons)}}};\n')
