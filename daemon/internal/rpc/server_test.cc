@@ -155,10 +155,12 @@ TEST(ServerHandshake, ContractMajorOnlyAndHelloResultFirst) {
     EXPECT_EQ(json::parse(*line)["result"]["contract"], "0.2.3");
   }
   // Wait for the three detaches (the clients are gone).
-  for (int i = 0; i < 500 && detached.size() < 3; ++i) {
+  for (int i = 0; i < 2500; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (detached.size() == 3) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::lock_guard<std::mutex> l(mu);
-    if (detached.size() == 3) break;
   }
   std::lock_guard<std::mutex> l(mu);
   ASSERT_EQ(attached.size(), 3u);
