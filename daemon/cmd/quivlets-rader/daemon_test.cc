@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/nodeapi/validate.h"
+
 namespace {
 
 using nlohmann::json;
@@ -67,15 +69,15 @@ class Daemon {
     };
     fs::create_directories(root_ / "tmp");
     std::string err_path = (root_ / "stderr.txt").string();
+    // Blocked across the fork, so that the child has it blocked from its first instruction.
+    sigset_t hold, old;
+    sigemptyset(&hold);
+    if (hold_stop) sigaddset(&hold, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &hold, &old);
     pid_ = ::fork();
+    if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      if (hold_stop) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-      }
       ::dup2(pipefd[1], STDOUT_FILENO);
       int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(errfd, STDERR_FILENO);
@@ -175,6 +177,9 @@ class Conn {
       if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        // Every line the daemon writes conforms to the contract.
+        auto v = quiv::nodeapi::ValidateLine(line);
+        EXPECT_TRUE(v) << (v ? "" : v.error().Text()) << "\n" << line;
         return json::parse(line);
       }
       auto left =

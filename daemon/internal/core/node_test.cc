@@ -9,6 +9,7 @@
 
 #include "internal/clock/manual.h"
 #include "internal/rpc/error.h"
+#include "pkg/nodeapi/validate.h"
 
 namespace quiv::core {
 namespace {
@@ -475,7 +476,7 @@ class FakeCompanion : public CompanionLink {
   bool LinkUp() override { return up; }
   LinkSnapshot Snapshot() override {
     LinkSnapshot s;
-    s.droplet = {{"state", "ready"}, {"secure", true}};
+    s.droplet = {{"state", "connected"}, {"secure", true}};
     s.turn = json{{"turn_id", "t1"}, {"state", "streaming"}};
     s.queued = 2;
     s.state = state;
@@ -514,7 +515,9 @@ class FakeNotifier : public Notifier {
 
 class FakeCalls : public CallsEngine {
  public:
-  std::optional<json> ActiveCall() override { return json{{"call_id", "c1"}, {"state", "ringing"}}; }
+  std::optional<json> ActiveCall() override {
+    return json{{"call_id", "0b7e1f2a-3c4d-4e5f-8a9b-0c1d2e3f4a5b"}, {"state", "ringing"}};
+  }
   void ReplayRinging(std::uint64_t client) override { replayed.push_back(client); }
   void KeyChanged() override { ++key_changed; }
   void Reset() override {}
@@ -558,14 +561,14 @@ TEST_F(NodeTest, StatusWithFamilies) {
   EXPECT_FALSE(s.contains("turn"));
   EXPECT_FALSE(s.contains("key"));
   EXPECT_EQ(s["notify_pending"], 3);
-  EXPECT_EQ(s["call"], (json{{"call_id", "c1"}, {"state", "ringing"}}));
+  EXPECT_EQ(s["call"], (json{{"call_id", "0b7e1f2a-3c4d-4e5f-8a9b-0c1d2e3f4a5b"}, {"state", "ringing"}}));
   keys->state = "wiped";
   EXPECT_EQ(n->Status()["key"]["state"], "wiped");  // a wiped key shows even signed out
   keys->state = "unlocked";
   n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
   EXPECT_EQ(companion->resumes, 1);
   s = n->Status();
-  EXPECT_EQ(s["droplet"]["state"], "ready");
+  EXPECT_EQ(s["droplet"]["state"], "connected");
   EXPECT_EQ(s["turn"]["turn_id"], "t1");
   EXPECT_EQ(s["queued"], 2);
   EXPECT_EQ(s["key"]["state"], "unlocked");
@@ -742,6 +745,61 @@ TEST_F(NodeTest, NoServerNoPublication) {
   n->Publish();  // must not crash without a server
   n->SignInWith(Atom{"1", "x", std::nullopt}, "", std::nullopt);
   EXPECT_EQ(n->AuthState(), "signed_in");
+}
+
+}  // namespace
+}  // namespace quiv::core
+
+namespace quiv::core {
+namespace {
+
+// Every result the Node builds conforms to the contract's schema.
+TEST_F(NodeTest, ResultsConformToTheContract) {
+  auto n = Make();
+  Families f;
+  f.companion = std::make_shared<FakeCompanion>();
+  f.notifier = std::make_shared<FakeNotifier>();
+  f.calls = std::make_shared<FakeCalls>();
+  n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
+  CallRaw(n, "room.presence", R"({"window_id":"w-1","room":"news","visible":true,"focused":true})");
+  for (int signed_in = 0; signed_in < 2; ++signed_in) {
+    if (signed_in) {
+      n->SetFamilies(f);
+      n->SignInWith(Atom{"42", "Ann", std::string("https://x/a.png")}, "fl-1",
+                    Landing{"Ann's", "a***@x.com", false});
+    }
+    struct Row {
+      const char* method;
+      const char* params;
+    } rows[] = {
+        {"node.info", ""},
+        {"status.get", ""},
+        {"settings.get", ""},
+        {"diag.info", ""},
+        {"diag.logs.tail", R"({"lines":3})"},
+        {"presence.set", R"({"panel_visible":true})"},
+        {"room.open", R"({"room":"x","window":"new"})"},
+        {"notify.prefs.get", ""},
+        {"talk.mode.get", ""},
+        {"talk.model.status", ""},
+    };
+    log_->Info("test", "a line");
+    for (const auto& r : rows) {
+      if (!signed_in && std::string(r.method) == "room.open") continue;
+      auto a = CallRaw(n, r.method, r.params);
+      ASSERT_TRUE(a.ok) << r.method << ": " << a.error.Text();
+      auto v = nodeapi::ValidateResult(r.method, a.result.dump());
+      EXPECT_TRUE(v) << r.method << (signed_in ? " (signed in)" : "") << ": " << v.error().Text() << "\n"
+                     << a.result.dump();
+    }
+  }
+  for (const auto& [name, data] : wire_->events) {
+    json line = {{"jsonrpc", "2.0"},
+                 {"method", name},
+                 {"params", {{"seq", 1}, {"at", "2026-01-01T00:00:00Z"}, {"data", data}}}};
+    auto v = nodeapi::ValidateLine(line.dump());
+    EXPECT_TRUE(v) << name << ": " << v.error().Text() << "\n" << data.dump();
+  }
 }
 
 }  // namespace
