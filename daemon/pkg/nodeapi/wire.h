@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/base/error.h"
+
 namespace quiv::nodeapi {
 
 // A member carried undecoded: compact JSON text, empty when absent. Relayed byte for byte.
@@ -109,5 +111,36 @@ class JsonWriter {
   bool redact_;
   bool first_ = true;
 };
+
+// A generated record of the contract.
+template <class T>
+concept ContractRecord = requires {
+  typename T::IsContractRecord;
+};
+
+// The functions of every record, instantiated once for each in the generated sources:
+//   Encode       the contract's JSON: required lists as [], required maps as {}, optional members only
+//                when set, maps in byte order of their keys (equal records give equal bytes);
+//   LogText      the same with secret members as "[redacted]", for logs;
+//   EncodedSize  the length of Encode's text;
+//   Decode       reads JSON text (blank text reads as {}); DecodeValue reads a parsed value. Unknown
+//                members are ignored and unknown words kept; see DecodeMode for absent members;
+//   Check        lengths, patterns, ranges, closed words and the record's rules.
+// Fault texts name the member ("client.kind is required") and carry no package prefix, since they
+// follow "invalid params: " on the wire.
+template <ContractRecord T>
+void Encode(JsonWriter& w, const T& v);
+template <ContractRecord T>
+std::string Encode(const T& v);
+template <ContractRecord T>
+std::string LogText(const T& v);
+template <ContractRecord T>
+size_t EncodedSize(const T& v);
+template <ContractRecord T>
+base::Status DecodeValue(const nlohmann::json& j, T* out, DecodeMode mode = DecodeMode::kLenient);
+template <ContractRecord T>
+base::Status Decode(std::string_view text, T* out, DecodeMode mode = DecodeMode::kLenient);
+template <ContractRecord T>
+base::Status Check(const T& v);
 
 }  // namespace quiv::nodeapi

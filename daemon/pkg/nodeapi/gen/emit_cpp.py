@@ -151,19 +151,6 @@ class Cpp:
         for n in self.record_order():
             if not m.records[n].schema_only:
                 o.append(self.record_decl(m.records[n]))
-        o.append('// Every record has the same functions: Encode writes the contract\'s JSON (required lists as [],\n'
-                 '// required maps as {}, optional members only when set, maps in byte order of their keys);\n'
-                 '// LogText is the same with secret members as "[redacted]"; Decode reads leniently (unknown\n'
-                 '// members ignored, unknown words kept); Check enforces lengths, patterns, ranges, closed\n'
-                 '// words and the record\'s rules. Fault texts name the member ("client.kind is required").\n')
-        for n in sorted(r for r in m.records if self.is_record(r)):
-            o.append(f'void Encode(JsonWriter& w, const {n}& v);\n'
-                     f'std::string Encode(const {n}& v);\n'
-                     f'std::string LogText(const {n}& v);\n'
-                     f'size_t EncodedSize(const {n}& v);\n'
-                     f'base::Status DecodeValue(const nlohmann::json& j, {n}* out, DecodeMode mode = DecodeMode::kLenient);\n'
-                     f'base::Status Decode(std::string_view text, {n}* out, DecodeMode mode = DecodeMode::kLenient);\n'
-                     f'base::Status Check(const {n}& v);\n')
         o.append('\n// Patches: apply the members a patch sets, merging nested patches member by member.\n')
         for n in sorted(m.records):
             r = m.records[n]
@@ -191,9 +178,9 @@ class Cpp:
         o = [wrap_comment(' '.join(r.doc))]
         if r.open:
             o.append(f'// Carried as raw JSON: its definition is not transcribed yet.\nstruct {r.name} {{\n'
-                     f'  RawJson raw;\n\n  friend bool operator==(const {r.name}&, const {r.name}&) = default;\n}};\n\n')
+                     f'  using IsContractRecord = void;\n  RawJson raw;\n\n  friend bool operator==(const {r.name}&, const {r.name}&) = default;\n}};\n\n')
             return ''.join(o)
-        o.append(f'struct {r.name} {{\n')
+        o.append(f'struct {r.name} {{\n  using IsContractRecord = void;\n')
         for f in r.fields:
             mt = self.member_type(f)
             notes = []
@@ -243,9 +230,10 @@ class Cpp:
         o = [HEADER_NOTE, '#pragma once\n\n#include "pkg/nodeapi/types.h"\n#include "pkg/nodeapi/wire_internal.h"\n\n',
              'namespace quiv::nodeapi::internal {\n\n']
         for n in sorted(r for r in self.m.records if self.is_record(r)):
-            o.append(f'bool Read(const json& j, {n}* out, DecodeCtx& c);\n'
+            o.append(f'void Write(JsonWriter& w, const {n}& v);\n'
+                     f'bool Read(const json& j, {n}* out, DecodeCtx& c);\n'
                      f'bool CheckRec(const {n}& v, CheckCtx& c);\n')
-        o.append('\n}  // namespace quiv::nodeapi::internal\n')
+        o.append('\n}  // namespace quiv::nodeapi::internal\n\n#include "pkg/nodeapi/record_templates.h"\n')
         return ''.join(o)
 
     # ---- texts ---------------------------------------------------------------------------------
@@ -339,7 +327,7 @@ class Cpp:
                 o.append('\n')
             o.append('  (void)out;\n  return true;\n}\n\n')
         # Encoder.
-        o.append(f'}}  // namespace internal\n\nvoid Encode(JsonWriter& w, const {n}& v) {{\n')
+        o.append(f'void Write(JsonWriter& w, const {n}& v) {{\n')
         if r.open:
             o.append('  w.Raw(v.raw.text, "{}");\n}\n\n')
         else:
@@ -347,19 +335,14 @@ class Cpp:
             for f in r.fields:
                 o.append(self.encode_field(f))
             o.append('  w.EndObject();\n}\n\n')
-        o.append(f'std::string Encode(const {n}& v) {{\n  std::string s;\n  JsonWriter w(&s);\n  Encode(w, v);\n  return s;\n}}\n\n'
-                 f'std::string LogText(const {n}& v) {{\n  std::string s;\n  JsonWriter w(&s, true);\n  Encode(w, v);\n  return s;\n}}\n\n'
-                 f'size_t EncodedSize(const {n}& v) {{ return Encode(v).size(); }}\n\n'
-                 f'base::Status DecodeValue(const nlohmann::json& j, {n}* out, DecodeMode mode) {{\n'
-                 f'  internal::DecodeCtx c;\n  c.mode = mode;\n  *out = {n}{{}};\n'
-                 f'  if (!internal::Read(j, out, c)) return base::Fail(std::move(c.error));\n  return {{}};\n}}\n\n'
-                 f'base::Status Decode(std::string_view text, {n}* out, DecodeMode mode) {{\n'
-                 f'  if (text.find_first_not_of(" \\t\\r\\n") == std::string_view::npos) text = "{{}}";\n'
-                 f'  nlohmann::json j;\n  std::string error;\n'
-                 f'  if (!internal::ParseJson(text, &j, &error)) return base::Fail("not JSON: " + error);\n'
-                 f'  return DecodeValue(j, out, mode);\n}}\n\n'
-                 f'base::Status Check(const {n}& v) {{\n  internal::CheckCtx c;\n'
-                 f'  if (!internal::CheckRec(v, c)) return base::Fail(std::move(c.error));\n  return {{}};\n}}\n\n')
+        o.append(f'}}  // namespace internal\n\n'
+                 f'template void Encode<{n}>(JsonWriter& w, const {n}& v);\n'
+                 f'template std::string Encode<{n}>(const {n}& v);\n'
+                 f'template std::string LogText<{n}>(const {n}& v);\n'
+                 f'template size_t EncodedSize<{n}>(const {n}& v);\n'
+                 f'template base::Status DecodeValue<{n}>(const nlohmann::json& j, {n}* out, DecodeMode mode);\n'
+                 f'template base::Status Decode<{n}>(std::string_view text, {n}* out, DecodeMode mode);\n'
+                 f'template base::Status Check<{n}>(const {n}& v);\n\n')
         # Check.
         o.append(f'namespace internal {{\n\nbool CheckRec(const {n}& v, CheckCtx& c) {{\n')
         if not r.open:
@@ -422,7 +405,7 @@ class Cpp:
                 return f'{sp}w.String({x});\n'
             if self.m.records[e.ref].union:
                 return f'{sp}w.Raw({x}.text, {cstr(empty_as or "{}")});\n'
-            return f'{sp}Encode(w, {x});\n'
+            return f'{sp}Write(w, {x});\n'
         if k == 'list':
             it = f'e{depth}'
             first = f'first{depth}'
