@@ -347,6 +347,23 @@ TEST_F(RealPeer, UnsafePlacesAreNotInstalled) {
   }
 }
 
+TEST_F(RealPeer, CodeMappedFromAnUnsafeFileIsForeign) {
+  std::string safe = Install("safe");
+  auto conn = Start(safe);
+  auto f = ForeignCode(last_pid_);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_FALSE(*f);
+  // The same program owned by another user: its own executable mapping is foreign code.
+  std::string unsafe = Install("unsafe", 0755, 0, 65534);
+  auto conn2 = Start(unsafe);
+  f = ForeignCode(last_pid_);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_TRUE(*f);
+  auto traced = TracedProcess(last_pid_);
+  ASSERT_TRUE(traced);
+  EXPECT_FALSE(*traced);
+}
+
 TEST_F(RealPeer, StickyFolderIsSafeForRootEntries) {
   std::string bin = Install("sticky/bin");
   ASSERT_EQ(::chmod((root_ + "/sticky").c_str(), 01777), 0);
