@@ -1,0 +1,338 @@
+#include "internal/egress/egress.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/cloud/testcloud.h"
+
+namespace quiv::egress {
+namespace {
+
+using namespace std::chrono_literals;
+using testcloud::HttpResponse;
+using testcloud::Scripted;
+
+Url U(const std::string& s) { return *ParseUrl(s); }
+
+TEST(Url, ParseAndTarget) {
+  auto u = U("HTTPS://user@Example.com:8443/a/b?x=1#frag");
+  EXPECT_EQ(u.scheme, "https");
+  EXPECT_EQ(u.host, "Example.com:8443");
+  EXPECT_EQ(u.Hostname(), "Example.com");
+  EXPECT_EQ(u.Port(), "8443");
+  EXPECT_EQ(u.RequestTarget(), "/a/b?x=1");
+  EXPECT_EQ(U("http://[::1]:80").Hostname(), "::1");
+  EXPECT_EQ(U("http://[::1]").PortOrDefault(), "80");
+  EXPECT_EQ(U("https://h").RequestTarget(), "/");
+  EXPECT_FALSE(ParseUrl("no-scheme/path"));
+  EXPECT_FALSE(ParseUrl("http://h:8x/"));
+  EXPECT_FALSE(ParseUrl("http://h/a b"));
+}
+
+TEST(Url, ResolveReference) {
+  Url base = U("http://h:1/a/b/c?q=1");
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"/x", "http://h:1/x"},           {"d", "http://h:1/a/b/d"},       {"../d?z", "http://h:1/a/d?z"},
+      {"?y=2", "http://h:1/a/b/c?y=2"}, {"//other/p", "http://other/p"}, {"https://o:2/", "https://o:2/"},
+      {"./", "http://h:1/a/b/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveReference(base, c.ref)->String(), c.want) << c.ref;
+}
+
+TEST(Url, Escapes) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c?d;e,f$&+:=@"), "a%20b%2Fc%3Fd%3Be%2Cf$&+:=@");
+  EXPECT_EQ(*QueryUnescape("a+b%26"), "a b&");
+  EXPECT_FALSE(QueryUnescape("%2"));
+  EXPECT_FALSE(QueryUnescape("%zz"));
+  auto q = ParseQuery("a=1&b=x+y&&c");
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[1].second, "x y");
+  EXPECT_EQ(q[2].first, "c");
+}
+
+TEST(Redirect, SameHostOnlyRule) {
+  std::vector<Url> via = {U("https://h:1/a")};
+  EXPECT_EQ(*SameHostOnly(U("https://h:1/b"), via), RedirectVerdict::kFollow);
+  EXPECT_EQ(*SameHostOnly(U("http://h:1/b"), via), RedirectVerdict::kHandBack);   // scheme differs
+  EXPECT_EQ(*SameHostOnly(U("https://h:2/b"), via), RedirectVerdict::kHandBack);  // port differs
+  EXPECT_EQ(*SameHostOnly(U("https://H:1/b"), via), RedirectVerdict::kHandBack);  // exact text
+  EXPECT_EQ(*SameHostOnly(U("https://x/"), {}), RedirectVerdict::kFollow);
+  std::vector<Url> ten(10, U("https://h:1/a"));
+  auto r = SameHostOnly(U("https://h:1/b"), ten);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "egress: stopped after 10 redirects");
+  EXPECT_TRUE(r.error().Is(kErrTooManyRedirects));
+}
+
+TEST(Slots, ReplacementRootsMustHoldACertificate) {
+  EXPECT_FALSE(SetReplacementRoots(std::string("not a pem")));
+  EXPECT_TRUE(SetReplacementRoots(std::nullopt));
+}
+
+class EgressCloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testcloud::Cloud::Start();
+    ASSERT_TRUE(c) << c.error().Text();
+    cloud = std::move(*c);
+    cloud->Route("api", "*", "/echo", [](const testcloud::HttpRequest& req, testcloud::State&) {
+      nlohmann::json h = nlohmann::json::object();
+      for (const auto& [k, v] : req.headers) h[k] = v;
+      return HttpResponse::Json(
+          200, {{"method", req.method}, {"body", req.body}, {"headers", h}, {"tls", req.tls}});
+    });
+    cloud->Route("api", "GET", "/to/*", [](const testcloud::HttpRequest& req, testcloud::State&) {
+      return HttpResponse::Redirect(302, req.Query("where"));
+    });
+    cloud->Route("api", "*", "/loop", [](const testcloud::HttpRequest&, testcloud::State&) {
+      return HttpResponse::Redirect(307, "/loop");
+    });
+  }
+
+  Options Opts() {
+    Options o;
+    o.timeout = 5s;
+    o.extra_roots_pem = cloud->CaPem();
+    return o;
+  }
+
+  base::Result<Response> Get(const HttpClient& c, const std::string& url, const base::Context& ctx = {}) {
+    Request r;
+    r.url = url;
+    return c.Do(ctx, r);
+  }
+
+  std::unique_ptr<testcloud::Cloud> cloud;
+};
+
+TEST_F(EgressCloud, PlainAndVerifiedTls) {
+  HttpClient c(Opts());
+  Request r;
+  r.method = "POST";
+  r.url = cloud->Url("api") + "/echo";
+  r.body = "hi";
+  r.headers = {{"Content-Type", "text/plain"}, {"User-Agent", "mine"}};
+  auto plain = c.Do({}, r);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_FALSE(plain->verified_tls);
+  auto j = nlohmann::json::parse(plain->body);
+  EXPECT_EQ(j["body"], "hi");
+  EXPECT_EQ(j["headers"]["user-agent"], "mine");
+  EXPECT_EQ(j["headers"]["content-length"], "2");
+  EXPECT_EQ(plain->Header("CONTENT-TYPE"), "application/json");
+
+  r.url = cloud->Url("api", true) + "/echo";
+  auto tls = c.Do({}, r);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  EXPECT_TRUE(tls->verified_tls);
+  EXPECT_EQ(nlohmann::json::parse(tls->body)["tls"], true);
+  // Kept connections are reused and still work.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Do({}, r));
+}
+
+TEST_F(EgressCloud, TlsWithoutTheTestCaIsRefused) {
+  HttpClient c(Options{});
+  auto res = Get(c, cloud->Url("api", true) + "/echo");
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Text().find("tls handshake"), std::string::npos) << res.error().Text();
+}
+
+TEST_F(EgressCloud, ReplacementRootsAreTrustedAlone) {
+  ASSERT_TRUE(SetReplacementRoots(cloud->CaPem()));
+  HttpClient c(Options{});
+  auto res = Get(c, cloud->Url("api", true) + "/echo");
+  ASSERT_TRUE(SetReplacementRoots(std::nullopt));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_TRUE(res->verified_tls);
+}
+
+TEST_F(EgressCloud, RedirectsFollowTheRule) {
+  HttpClient c(Opts());
+  std::string api = cloud->Url("api"), api_tls = cloud->Url("api", true);
+  // Same host and scheme: followed.
+  auto same = Get(c, api + "/to/x?where=" + QueryEscape(api + "/echo"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(same->url, api + "/echo");
+  // HTTPS to HTTP on the same host: handed back.
+  auto down =
+      Get(c, api_tls + "/to/x?where=" + QueryEscape("http://127.0.0.1:" + U(api_tls).Port() + "/echo"));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 302);
+  // Another port: handed back, with the redirect's own answer.
+  auto other = Get(c, api + "/to/x?where=" + QueryEscape(cloud->Url("identity") + "/x"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 302);
+  EXPECT_TRUE(other->Header("location").has_value());
+  // An endless chain stops after 10 redirects.
+  auto loop = Get(c, api + "/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Text(), "egress: stopped after 10 redirects");
+  EXPECT_EQ(cloud->Requests("api", "/loop").size(), 10u);
+}
+
+TEST_F(EgressCloud, FollowingClientGoesAnywhereAndDropsCredentials) {
+  Options o = Opts();
+  o.redirects = RedirectRule::kFollow;
+  HttpClient c(o);
+  cloud->Route("identity", "GET", "/echo", [](const testcloud::HttpRequest& req, testcloud::State&) {
+    return HttpResponse::Json(200, {{"auth", req.Header("authorization").value_or("")}});
+  });
+  Request r;
+  r.url = cloud->Url("api") + "/to/x?where=" + QueryEscape(cloud->Url("identity") + "/echo");
+  r.headers = {{"Authorization", "Bearer secret-token"}};
+  auto res = c.Do({}, r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["auth"], "");
+}
+
+TEST_F(EgressCloud, PostRedirectedBy303BecomesGet) {
+  HttpClient c(Opts());
+  cloud->Script("api", "POST", "/form", [] {
+    Scripted s = Scripted::Once(303);
+    s.headers = {{"Location", "/echo"}};
+    return s;
+  }());
+  Request r;
+  r.method = "POST";
+  r.url = cloud->Url("api") + "/form";
+  r.body = "x=1";
+  auto res = c.Do({}, r);
+  ASSERT_TRUE(res);
+  auto j = nlohmann::json::parse(res->body);
+  EXPECT_EQ(j["method"], "GET");
+  EXPECT_EQ(j["body"], "");
+}
+
+TEST_F(EgressCloud, AnswerCapCutsTheBody) {
+  HttpClient c(Opts());
+  cloud->Script("api", "GET", "/big", Scripted{200, std::string(100000, 'a')});
+  Request r;
+  r.url = cloud->Url("api") + "/big";
+  r.max_body = 1000;
+  auto res = c.Do({}, r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), 1000u);
+  EXPECT_TRUE(res->truncated);
+  EXPECT_FALSE(res->body_error);
+}
+
+TEST_F(EgressCloud, CutConnections) {
+  HttpClient c(Opts());
+  Scripted before;
+  before.cut = Scripted::Cut::kBeforeAnswer;
+  cloud->Script("api", "GET", "/cut", before);
+  auto res = Get(c, cloud->Url("api") + "/cut");
+  ASSERT_FALSE(res);
+  EXPECT_FALSE(res.error().Is(kErrTimeout));
+
+  Scripted mid{200, std::string(2000, 'b')};
+  mid.cut = Scripted::Cut::kMidBody;
+  cloud->Script("api", "GET", "/mid", mid);
+  auto partial = Get(c, cloud->Url("api") + "/mid");
+  ASSERT_TRUE(partial) << partial.error().Text();
+  EXPECT_EQ(partial->body.size(), 1000u);
+  ASSERT_TRUE(partial->body_error);
+}
+
+TEST_F(EgressCloud, TimeoutsAndContexts) {
+  Options o = Opts();
+  o.timeout = 150ms;
+  HttpClient c(o);
+  Scripted slow = Scripted::Always(200);
+  slow.delay = 3s;
+  cloud->Script("api", "GET", "/slow", slow);
+  auto start = std::chrono::steady_clock::now();
+  auto res = Get(c, cloud->Url("api") + "/slow");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kErrTimeout)) << res.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // The caller's deadline passes through as its own error.
+  HttpClient unlimited(Opts());
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  res = Get(unlimited, cloud->Url("api") + "/slow", ctx);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(base::kErrDeadlineExceeded)) << res.error().Text();
+
+  // A cancellation from another task stops a waiting request.
+  auto cancel = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.Cancel();
+  });
+  res = Get(unlimited, cloud->Url("api") + "/slow", cancel);
+  t.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(base::kErrCanceled)) << res.error().Text();
+
+  // Already cancelled: nothing is sent.
+  size_t before = cloud->Log().size();
+  EXPECT_FALSE(Get(unlimited, cloud->Url("api") + "/echo", cancel));
+  EXPECT_EQ(cloud->Log().size(), before);
+}
+
+TEST_F(EgressCloud, ReadTimeoutBetweenBodyBytes) {
+  Options o = Opts();
+  o.response_header_timeout = 100ms;
+  HttpClient c(o);
+  Scripted slow = Scripted::Once(200);
+  slow.delay = 2s;
+  cloud->Script("api", "GET", "/slowhead", slow);
+  auto res = Get(c, cloud->Url("api") + "/slowhead");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kErrTimeout));
+}
+
+TEST_F(EgressCloud, DialCheckRefusesAttempts) {
+  std::vector<std::string> seen;
+  SetDialCheck([&](std::string_view network, std::string_view address) -> base::Status {
+    seen.emplace_back(std::string(network) + " " + std::string(address));
+    return base::Fail("policy: not this one");
+  });
+  HttpClient c(Opts());
+  auto res = Get(c, cloud->Url("api") + "/echo");
+  SetDialCheck(nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Text().find("policy: not this one"), std::string::npos);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "tcp4 127.0.0.1:" + U(cloud->Url("api")).Port());
+  EXPECT_TRUE(Check("tcp4", "1.2.3.4:5"));
+}
+
+TEST_F(EgressCloud, RefusedConnectionAndBadRequests) {
+  HttpClient c(Opts());
+  auto res = Get(c, "http://127.0.0.1:1/x");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "egress: dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_FALSE(Get(c, "ftp://127.0.0.1/x"));
+  EXPECT_FALSE(Get(c, "http://user:pw@127.0.0.1:1/x"));
+  Request r;
+  r.url = cloud->Url("api") + "/echo";
+  r.headers = {{"X-Evil", "a\r\nInjected: yes"}};
+  EXPECT_FALSE(c.Do({}, r));
+}
+
+TEST_F(EgressCloud, ManyTasksAtOnce) {
+  HttpClient c(Opts());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto res = Get(c, cloud->Url("api", (i % 2) == 1) + "/echo");
+        if (res && res->status == 200) ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace quiv::egress
