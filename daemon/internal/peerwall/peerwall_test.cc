@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -325,6 +327,21 @@ TEST_F(RealPeer, InstalledProgramIsVerified) {
   EXPECT_TRUE(peer->installed);
   EXPECT_FALSE(peer->traced);
   EXPECT_FALSE(peer->foreign);
+}
+
+TEST_F(RealPeer, ManyVerificationsAtOnce) {
+  std::string bin = Install("bin");
+  auto v = New(LinuxPolicy({bin}));
+  auto conn = Start(bin);
+  std::atomic<int> yes{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i)
+    ts.emplace_back([&] {
+      if (v->Verify(conn.get())) ++yes;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(yes.load(), 6);
+  EXPECT_TRUE(v->Refusals().empty());
 }
 
 TEST_F(RealPeer, UnsafePlacesAreNotInstalled) {
