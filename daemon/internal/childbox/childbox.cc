@@ -384,6 +384,17 @@ base::Result<std::vector<std::string>> Profile(const ChildSpec& spec) {
   // path; what does not exist has nothing to hide.
   std::set<std::string> mounted;
   std::vector<std::string> tmpfs;
+  // Folders that hold other programs' Unix sockets (the buses, agents, the display server, the
+  // daemon's own socket under the runtime folder) are emptied: a socket on a read-only mount can
+  // still be connected to, and no network namespace stops that.
+  for (const char* shared : {"/tmp", "/var/tmp", "/run"}) {
+    std::string real = ResolveReal(shared);
+    struct stat st {};
+    if (real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !mounted.insert(real).second)
+      continue;
+    opts.insert(opts.end(), {"--tmpfs", real});
+    tmpfs.push_back(real);
+  }
   for (const auto& w : *resolved) {
     std::string real = ResolveReal(w.path);
     struct stat st {};

@@ -4,6 +4,13 @@
 // terminal injection) and dies with its parent. It cannot write anywhere except /dev/null and the
 // optional SocketDir, where it may also make and reach Unix sockets.
 //
+// Unix sockets: the child has its own network namespace, which shuts out every IP network and every
+// abstract Unix socket, but a socket file it can see can still be connected to. So /tmp, /var/tmp and
+// /run (the system and session buses, ssh and gpg agents, the display server's sockets, the daemon's
+// own socket in the runtime folder) are empty read-only folders in the sandbox; SocketDir and the
+// allowed paths inside them are bound back. A socket file left elsewhere in a readable folder (the
+// home folder, for one) stays reachable; wall such folders with ExtraWalls.
+//
 // The walls: the daemon's own folder (Dir), ExtraWalls and the key places (~/.ssh and the keyring
 // folder ~/.local/share/keyrings) are hidden, each under its given and its real path, and so are the
 // targets of symbolic links found inside the key places: a walled folder is covered by an empty

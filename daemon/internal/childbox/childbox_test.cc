@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,8 +28,9 @@ using namespace std::chrono_literals;
 class Box : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quiv-cb-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // In the build tree: /tmp is emptied inside the sandbox, which would hide the fixture anyway.
+    std::string tmpl = fs::path(QUIV_BIN_DIR).parent_path().string() + "/childbox-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
     root_ = tmpl;
     home_ = root_ + "/home";
     fs::create_directories(home_ + "/.ssh");
@@ -271,6 +274,43 @@ TEST_F(Box, NoNetwork) {
   EXPECT_EQ(Run(s).out, "connected\n");  // the probe itself works
   s.unsandboxed = false;
   EXPECT_EQ(Run(s).out, "refused\n");
+}
+
+std::string UnixProbe(const std::string& path) {
+  return "import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n s.connect('" + path +
+         "')\n print('connected')\nexcept OSError:\n print('refused')\n";
+}
+
+TEST_F(Box, UnixSocketsOnlyInSocketDir) {
+  RequireSandbox();
+  char tmpl[] = "/tmp/quiv-cb-sock-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string shared = tmpl;
+  fs::create_directories(root_ + "/sock");
+  auto listen_at = [](const std::string& path) {
+    base::UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    EXPECT_EQ(::listen(l.get(), 4), 0);
+    return l;
+  };
+  auto in_tmp = listen_at(shared + "/s");
+  auto in_dir = listen_at(root_ + "/sock/s");
+  ChildSpec s;
+  s.bin = "/usr/bin/python3";
+  s.dir = dir_;
+  s.home = home_;
+  s.socket_dir = root_ + "/sock";
+  s.args = {"-c", UnixProbe(shared + "/s")};
+  s.unsandboxed = true;
+  EXPECT_EQ(Run(s).out, "connected\n");
+  s.unsandboxed = false;
+  EXPECT_EQ(Run(s).out, "refused\n");
+  s.args = {"-c", UnixProbe(root_ + "/sock/s")};
+  EXPECT_EQ(Run(s).out, "connected\n");
+  fs::remove_all(shared);
 }
 
 bool MarkerRunning(const std::string& marker) {
