@@ -1,0 +1,108 @@
+// Shared by the envelope tests: an unlocked key holder over a memory backend, the vectors written
+// by testdata/make_vectors.py, and a way to ask that script to open what we sealed.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/keys/holder.h"
+#include "internal/keys/primitives.h"
+
+namespace quiv::envelope::testutil {
+
+class MemBackend : public keys::Backend {
+ public:
+  base::Status Erase() override {
+    std::lock_guard lk(m_);
+    stored_.reset();
+    return {};
+  }
+  base::Result<keys::StoredKey> Read() override {
+    std::lock_guard lk(m_);
+    if (!stored_) return base::Fail(keys::kErrNothingStored);
+    return keys::StoredKey{stored_->atom, stored_->record.Clone()};
+  }
+  base::Status Write(int64_t atom, const keys::Record& record) override {
+    std::lock_guard lk(m_);
+    stored_ = keys::StoredKey{atom, record.Clone()};
+    return {};
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<keys::StoredKey> stored_;
+};
+
+inline keys::Record RecordOf(const std::string& priv) {
+  keys::Record r;
+  r.private_key = keys::SecureBytes::LockedFrom(priv);
+  r.public_key = keys::SecureBytes::LockedFrom(*keys::BoxPublicKey(priv));
+  r.context_key = keys::SecureBytes::LockedFrom(std::string(32, 'c'));
+  r.health_key = keys::SecureBytes::LockedFrom(std::string(32, 'h'));
+  r.created = "2026-01-01T00:00:00Z";
+  return r;
+}
+
+// A holder unlocked with the given private key under atom `atom`.
+inline std::unique_ptr<keys::MemoryHolder> UnlockedHolder(const std::string& priv, int64_t atom = 42) {
+  auto h = std::make_unique<keys::MemoryHolder>(std::make_shared<MemBackend>());
+  EXPECT_TRUE(h->Install(atom, RecordOf(priv)));
+  return h;
+}
+
+inline std::string Unhex(std::string_view hex) { return base::HexDecode(hex).value_or(""); }
+
+inline std::string Dir() { return std::string(QUIV_SOURCE_DIR) + "/daemon/internal/envelope/testdata"; }
+
+inline const nlohmann::json& Vectors() {
+  static const nlohmann::json v = [] {
+    std::ifstream in(Dir() + "/vectors.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return nlohmann::json::parse(ss.str());
+  }();
+  return v;
+}
+
+inline std::optional<std::string> RunScript(const std::vector<std::string>& args) {
+  std::string cmd = "/usr/bin/python3 " + Dir() + "/make_vectors.py";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline bool ScriptAvailable() {
+  static const bool ok =
+      std::system("/usr/bin/python3 -c 'import nacl.bindings, cryptography' >/dev/null 2>&1") == 0;
+  return ok;
+}
+
+// The script's filler: SHA-256("ss1 fill <seed> <i>") for i = 0, 1, ... cut to size.
+inline std::string Filler(size_t size, int seed) {
+  std::string out;
+  for (int i = 0; out.size() < size; ++i)
+    out += keys::Sha256("ss1 fill " + std::to_string(seed) + " " + std::to_string(i));
+  out.resize(size);
+  return out;
+}
+
+}  // namespace quiv::envelope::testutil
