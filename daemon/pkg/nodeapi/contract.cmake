@@ -36,3 +36,5 @@ if(TARGET quiv_nodeapi_frames)
 endif()
 
 quiv_test(nodeapi SOURCES contract_test.cc DEPS quiv_nodeapi PkgConfig::RE2)
+quiv_benchmark(nodeapi SOURCES contract_bench.cc DEPS quiv_nodeapi)
+quiv_test(nodeapi_families_a SOURCES contract_a_test.cc DEPS quiv_nodeapi)

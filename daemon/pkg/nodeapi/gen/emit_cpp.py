@@ -149,7 +149,7 @@ class Cpp:
                 o.append(f'// One of {", ".join(r.union)}; carried as raw JSON, checked only by the schema.\n')
                 o.append(f'using {n} = RawJson;\n\n')
         for n in self.record_order():
-            if not m.records[n].schema_only:
+            if not m.records[n].schema_only and not m.records[n].union:
                 o.append(self.record_decl(m.records[n]))
         o.append('\n// Patches: apply the members a patch sets, merging nested patches member by member.\n')
         for n in sorted(m.records):
@@ -331,7 +331,7 @@ class Cpp:
         if r.open:
             o.append('  w.Raw(v.raw.text, "{}");\n}\n\n')
         else:
-            o.append('  w.BeginObject();\n' if r.fields else '  (void)v;\n  w.BeginObject();\n')
+            o.append('  (void)v;\n  w.BeginObject();\n')
             for f in r.fields:
                 o.append(self.encode_field(f))
             o.append('  w.EndObject();\n}\n\n')
@@ -469,7 +469,9 @@ class Cpp:
                 return ''
             o = f'{sp}if (!CheckRec({x}, c)) return false;\n'
             if e.exact_fields is not None:
-                pass  # the nested record's own rules state it
+                terms = ' + '.join(f'int({self.present(f, x)})' for f in r.fields) or '0'
+                o += (f'{sp}if ({terms} != {e.exact_fields}) return c.Fail('
+                      f'"must hold exactly {e.exact_fields} member{"s" if e.exact_fields != 1 else ""}");\n')
             return o
         if k == 'list':
             o = ''
