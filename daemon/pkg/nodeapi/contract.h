@@ -37,6 +37,8 @@ bool CompatibleContract(std::string_view contract);
 Problem MakeProblem(std::string_view reason, std::string_view message, bool retryable = false);
 // The -32000 error object for a Problem: message is the reason word.
 RPCError ApplicationError(Problem problem);
+// How a receiver reads a reason: one this build does not know (from a newer peer) counts as internal.
+inline Reason ReasonAsKnown(const Reason& r) { return r.Known() ? r : Reason(Reason::kInternal); }
 // Problem.args values are cut to this many characters when written.
 inline constexpr size_t kMaxArgChars = 200;
 

@@ -311,6 +311,8 @@ TEST(Decode, IgnoresUnknownMembersAndKeepsUnknownWords) {
   auto c = Check(p);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "reason: unknown word \"brand_new_reason\"");
+  EXPECT_EQ(ReasonAsKnown(p.reason), Reason::kInternal);
+  EXPECT_EQ(ReasonAsKnown(Reason::kBusy), Reason::kBusy);
 
   HelloResult h;
   ASSERT_TRUE(Decode(R"({"contract":"0.9.0","features":["chat","teleport"],"status":{"queued":1}})", &h));
