@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +17,17 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
+#ifdef QUIV_HAVE_APIVELL
+#include "internal/egress/egress.h"
+#include "rest.h"
+#endif
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/core/node.h"
 #include "internal/logring/ring.h"
 #include "internal/paths/paths.h"
+#include "internal/peerwall/peerwall.h"
+#include "internal/peerwall/rpc_verifier.h"
 #include "internal/rpc/endpoint.h"
 #include "internal/rpc/server.h"
 #include "internal/secrets/secrets.h"
@@ -33,6 +40,13 @@ namespace quiv::rader {
 namespace {
 
 constexpr const char* kPrefix = "quivlets-noded: ";
+
+// The account REST API endpoint: a setting of the deployment, given to the build.
+#ifdef QUIV_API_URL
+constexpr const char* kApiUrl = QUIV_API_URL;
+#else
+constexpr const char* kApiUrl = "https://api.quivlets.invalid";
+#endif
 
 void Say(const std::string& text) {
   std::string line = text;
@@ -119,8 +133,8 @@ int Run(int argc, char** argv) {
   log->SetMinLevel(flags.log_level);
   log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
   for (const auto& [name, value] : flags.test) {
-    static const std::set<std::string> wired = {"socket-dir", "token-file", "config-dir", "session-file",
-                                                "droplet-url"};
+    static const std::set<std::string> wired = {"socket-dir",   "token-file",  "config-dir",
+                                                "session-file", "droplet-url", "api-url"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
@@ -173,8 +187,27 @@ int Run(int argc, char** argv) {
     secret_store = secrets::OS(buildid::KeychainService);
   }
 
-  // 11. The cloud REST client: not in this build, so every cloud call is unreachable.
+#ifdef QUIV_HAVE_APIVELL
+  // 11. The cloud REST client on the REST API endpoint (a test build may point it at a test cloud).
+  std::string api_url = kApiUrl;
+  apivell::Options api_opts;
+  api_opts.add_secret = [log](std::string_view s) { log->AddSecret(s); };
+  if (kTestBuild && !flags.Test("api-url").empty()) {
+    api_url = flags.Test("api-url");
+    if (api_url.rfind("http://127.0.0.1:", 0) == 0) api_opts.trusted_test_origin = api_url;
+  }
+  auto api = std::make_shared<apivell::Client>(api_url, egress::Client(std::chrono::seconds(15)), api_opts);
+  // No key family in this build yet: a wipe order has no key to remove, but it is not dropped silently.
+  api->OnWipe([log](std::string reason) {
+    log->Warn("keys", "the cloud asked for the account key to be wiped; no key is held in this build",
+              "reason", reason);
+  });
+  std::shared_ptr<session::Api> rest = std::make_shared<ApivellRest>(api);
+#else
+  // 11. No cloud REST client in this build: every cloud call is unreachable, so a stored session is
+  // kept, never ended by mistake.
   std::shared_ptr<session::Api> rest = std::make_shared<session::NoRest>();
+#endif
 
   // 12. The session memory and its watcher.
   auto memory = session::Memory::New(rest, clk, secret_store);
@@ -199,7 +232,12 @@ int Run(int argc, char** argv) {
   if (std::string quivctl = FindQuivctl(ProgramPath()); !quivctl.empty())
     log->Debug("main", "quivctl found", "path", quivctl);
 
-  // 29-30. The local server (no peer wall yet: no peer counts as verified).
+  // 29. The peer wall: only the installed menu-bar app counts as a verified peer.
+  auto wall = peerwall::New(peerwall::DefaultPolicy(), [log](const std::string& reason) {
+    log->Info("peerwall", "peer not verified", "reason", reason);
+  });
+
+  // 30. The local server.
   auto catalogue = std::make_shared<ContractCatalogue>();
   rpc::Config cfg;
   cfg.clock = clk;
@@ -221,6 +259,7 @@ int Run(int argc, char** argv) {
   cfg.on_detach = [weak_node](const rpc::ClientInfo& c) {
     if (auto n = weak_node.lock()) n->Detach(c);
   };
+  cfg.verifier = std::make_shared<peerwall::RpcVerifier>(wall);
   cfg.trust_peer = [](const rpc::ClientInfo&, std::string_view) { return false; };
   auto server = std::make_shared<rpc::Server>(cfg);
   node->SetServer(std::make_shared<core::ServerWire>(server));

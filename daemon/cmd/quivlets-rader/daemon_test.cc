@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/nodeapi/validate.h"
+#include "testing/cloud/testcloud.h"
 
 namespace {
 
@@ -244,6 +245,30 @@ std::string Token(const fs::path& socket_dir) {
   std::string t = ReadAll(socket_dir / "node.token");
   if (!t.empty() && t.back() == '\n') t.pop_back();
   return t;
+}
+
+// Standard base64 with padding, written here so that the tests stay independent of the daemon's code.
+std::string Base64(const std::string& in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int sh = 18; sh >= 0; sh -= 6) out += tbl[(n >> sh) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += "=";
+  }
+  return out;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -530,28 +555,7 @@ TEST_F(DaemonTest, TestBuildFoldersAndRestoredSession) {
   fs::path cfg = root_ / "c";
   fs::path secrets = root_ / "secrets.json";
   std::string item = R"({"token":"tok-abcdefgh-1234","user_id":"u1","atom":{"id":"77","name":"Ann"}})";
-  std::string b64;
-  {
-    // base64 of the item, by hand to stay independent of the daemon's own code.
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    size_t i = 0;
-    for (; i + 2 < item.size(); i += 3) {
-      uint32_t n = (uint8_t(item[i]) << 16) | (uint8_t(item[i + 1]) << 8) | uint8_t(item[i + 2]);
-      for (int s = 18; s >= 0; s -= 6) b64 += tbl[(n >> s) & 63];
-    }
-    if (i + 1 == item.size()) {
-      uint32_t n = uint8_t(item[i]) << 16;
-      b64 += tbl[(n >> 18) & 63];
-      b64 += tbl[(n >> 12) & 63];
-      b64 += "==";
-    } else if (i + 2 == item.size()) {
-      uint32_t n = (uint8_t(item[i]) << 16) | (uint8_t(item[i + 1]) << 8);
-      b64 += tbl[(n >> 18) & 63];
-      b64 += tbl[(n >> 12) & 63];
-      b64 += tbl[(n >> 6) & 63];
-      b64 += "=";
-    }
-  }
+  std::string b64 = Base64(item);
   std::ofstream(secrets) << json{{"session", b64}}.dump();
   Daemon d(root_);
   d.Start(kTestBuild, {"--socket-dir", sock.string(), "--config-dir=" + cfg.string(), "--session-file",
@@ -587,5 +591,47 @@ TEST_F(DaemonTest, TestBuildFoldersAndRestoredSession) {
   EXPECT_EQ(json::parse(ReadAll(secrets)), json::object());
   EXPECT_FALSE(fs::exists(sock / "node.sock"));
 }
+
+#ifdef QUIV_HAVE_APIVELL
+TEST_F(DaemonTest, ServerEndsTheRestoredSession) {
+  auto cloud = quiv::testcloud::Cloud::Start();
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  // The cheap probe says unauthorized and the refresh says the session is over.
+  (*cloud)->Script("api", "GET", "/api/wallet/allowance", quiv::testcloud::Scripted::Always(401));
+  (*cloud)->Script("api", "POST", "/auth/refresh-token", quiv::testcloud::Scripted::Always(403));
+  fs::path secrets = root_ / "secrets.json";
+  std::string item =
+      R"({"token":"opaque-session-token-0001","user_id":"u1","atom":{"id":"77","name":"Ann"}})";
+  std::ofstream(secrets) << json{{"session", Base64(item)}}.dump();
+  Daemon d(root_);
+  d.Start(kTestBuild, {"--socket-dir", (root_ / "s").string(), "--config-dir", (root_ / "c").string(),
+                       "--session-file", secrets.string(), "--api-url", (*cloud)->Url("api")});
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(d, ready);
+  // The restored sign-in kicks the watcher at once; wait for it to finish its pass.
+  std::string state;
+  for (int i = 0; i < 500; ++i) {
+    state = c->Call("status.get")["result"]["auth"]["state"].get<std::string>();
+    if (state == "signed_out") break;
+    ::usleep(10000);
+  }
+  EXPECT_EQ(state, "signed_out");
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("session: the server ended this session"));
+  EXPECT_EQ(json::parse(ReadAll(secrets)), json::object());  // the stored session is gone
+  auto probes = (*cloud)->Requests("api", "/api/wallet/allowance", "GET");
+  ASSERT_EQ(probes.size(), 1u);
+  bool bearer = false;
+  for (const auto& [k, v] : probes[0].headers)
+    bearer |= k == "authorization" && v.rfind("Bearer <token:", 0) == 0;
+  EXPECT_TRUE(bearer);
+  EXPECT_EQ((*cloud)->Requests("api", "/auth/refresh-token", "POST").size(), 1u);
+  // The token never reached the log.
+  EXPECT_EQ(d.Stderr().find("opaque-session-token-0001"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+#endif
 
 }  // namespace
