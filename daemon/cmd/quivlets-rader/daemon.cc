@@ -17,10 +17,8 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
-#ifdef QUIV_HAVE_APIVELL
 #include "internal/egress/egress.h"
 #include "rest.h"
-#endif
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/core/node.h"
@@ -187,7 +185,6 @@ int Run(int argc, char** argv) {
     secret_store = secrets::OS(buildid::KeychainService);
   }
 
-#ifdef QUIV_HAVE_APIVELL
   // 11. The cloud REST client on the REST API endpoint (a test build may point it at a test cloud).
   std::string api_url = kApiUrl;
   apivell::Options api_opts;
@@ -203,11 +200,6 @@ int Run(int argc, char** argv) {
               "reason", reason);
   });
   std::shared_ptr<session::Api> rest = std::make_shared<ApivellRest>(api);
-#else
-  // 11. No cloud REST client in this build: every cloud call is unreachable, so a stored session is
-  // kept, never ended by mistake.
-  std::shared_ptr<session::Api> rest = std::make_shared<session::NoRest>();
-#endif
 
   // 12. The session memory and its watcher.
   auto memory = session::Memory::New(rest, clk, secret_store);

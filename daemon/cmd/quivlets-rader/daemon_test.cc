@@ -592,7 +592,6 @@ TEST_F(DaemonTest, TestBuildFoldersAndRestoredSession) {
   EXPECT_FALSE(fs::exists(sock / "node.sock"));
 }
 
-#ifdef QUIV_HAVE_APIVELL
 TEST_F(DaemonTest, ServerEndsTheRestoredSession) {
   auto cloud = quiv::testcloud::Cloud::Start();
   ASSERT_TRUE(cloud) << cloud.error().Text();
@@ -631,7 +630,5 @@ TEST_F(DaemonTest, ServerEndsTheRestoredSession) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }
-
-#endif
 
 }  // namespace
