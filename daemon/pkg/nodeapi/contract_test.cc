@@ -478,6 +478,8 @@ TEST(Schema, SelfCheck) {
   EXPECT_EQ(doc["$id"], "urn:quivlets-node:contract:0.2.3");
   EXPECT_EQ(doc["$schema"], "https://json-schema.org/draft/2020-12/schema");
   const auto& defs = doc["$defs"];
+  // 154 named types, a params and a result definition per method, one per event, and the three frames.
+  EXPECT_EQ(defs.size(), 154u + 2 * 199u + 77u + 3u);
   for (const auto& m : Methods()) {
     EXPECT_TRUE(defs.contains(std::string(m.name) + ".params")) << m.name;
     EXPECT_TRUE(defs.contains(std::string(m.name) + ".result")) << m.name;

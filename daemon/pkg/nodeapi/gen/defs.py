@@ -350,6 +350,7 @@ class Text:
         self.words = words
         self.doc = doc
         self.where = where
+        self.inline = False
 
 
 class Scalar:
@@ -695,6 +696,7 @@ def add_field(model, rec, parts, typ, req, flags, default, doc, where):
         if tname not in model.texts:
             add_name(model, tname, where)
             model.texts[tname] = Text(tname, t.values, [], where)
+            model.texts[tname].inline = True  # the schema writes it in place, not as a named type
         t.kind, t.ref = 'ref', tname
     f = Field(name, typ, req, flags, default, doc)
     if typ.kind == 'ref' and typ.ref in PROOF_TYPES:

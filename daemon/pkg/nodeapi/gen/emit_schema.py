@@ -69,6 +69,9 @@ class Schema:
         if k == 'const':
             return {'const': t.values}
         if k in ('ref', 'object'):
+            tx = self.m.texts.get(t.ref)
+            if tx is not None and tx.inline:
+                return {'type': 'string', 'enum': tx.words}
             if self.is_nested(t.ref):
                 s = self.record_schema(self.m.records[t.ref])
             else:
@@ -204,7 +207,7 @@ class Schema:
                 defs[schema_name(n)] = s
             elif n in m.consts:
                 defs[schema_name(n)] = {'type': 'string', 'const': m.consts[n].value}
-            elif n in m.texts:
+            elif n in m.texts and not m.texts[n].inline:
                 t = m.texts[n]
                 s = {'type': 'string', 'enum': t.words}
                 if t.doc:
