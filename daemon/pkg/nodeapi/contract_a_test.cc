@@ -369,6 +369,20 @@ TEST(FamiliesA, Check) {
        },
        "peak: must be at most 1"},
       // The conditional rules.
+      {"notification naming two things",
+       [] {
+         EventDataNotify n = DraftNotice();
+         n.target.thread_id = "t1";
+         return Check(n);
+       },
+       "target: must hold exactly 1 member"},
+      {"notification naming nothing",
+       [] {
+         EventDataNotify n = DraftNotice();
+         n.target.draft_id.reset();
+         return Check(n);
+       },
+       "target: must hold exactly 1 member"},
       {"card answer with choice and dismiss",
        [] {
          ChatCardAnswerParams p{"turn-1", "q-1"};
@@ -621,7 +635,7 @@ TEST(FamiliesA, DecodeParamsThroughCatalogue) {
     EXPECT_FALSE(FindMethod(name)->params_open) << name;
 }
 
-// Rules the schema holds where Check() cannot yet (see the shape-gap notes in the definitions).
+// Rules the schema holds: some of them Check() cannot hold (see the shape-gap notes in the definitions).
 TEST(FamiliesA, SchemaRules) {
   // The notification target names exactly one thing.
   EXPECT_TRUE(ValidateParams("comms.wa.pair", R"({"door":"code","phone":"+91 98765 43210"})"));
@@ -646,9 +660,14 @@ TEST(FamiliesA, SchemaRules) {
   EXPECT_TRUE(ValidateResult("comms.wa.pair.status", Encode(p)));
   p.qr.reset();
   EXPECT_TRUE(ValidateResult("comms.wa.pair", Encode(p)));
-  // A card of an unknown kind is no answer card.
+  // A card of an unknown kind is no answer card: the daemon drops it before it sends a turn.
   Turn t = MinimalTurn();
   t.cards = {RawJson{R"({"kind":"poster","card_id":"c1"})"}};
+  EXPECT_FALSE(ValidateResult("chat.history", Encode(ChatHistoryResult{{t}, false})));
+  t.cards = {RawJson{R"({"kind":"screenshot","card_id":"c1"})"}};
+  EXPECT_FALSE(ValidateResult("chat.history", Encode(ChatHistoryResult{{t}, false})));
+  t.cards = {RawJson{R"({"kind":"screenshot","card_id":"c1","site":"example.org"})"},
+             RawJson{R"({"kind":"vault","card_id":"c2","found":4,"n":2,"sources":["mail","notes"]})"}};
   EXPECT_TRUE(ValidateResult("chat.history", Encode(ChatHistoryResult{{t}, false})));
 }
 
