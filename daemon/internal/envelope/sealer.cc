@@ -19,16 +19,15 @@ Result<std::string> DrawNonce(const RandomSource& random) {
 }
 
 // Content and nonce of a sealed text, strictly decoded; a nonce other than 24 bytes is malformed.
-struct Decoded {
-  std::string box;
-  std::string nonce;
-};
-Result<Decoded> DecodeSealed(std::string_view content, std::string_view iv) {
-  auto box = keys::DecodeB64(content);
-  if (!box) return base::Fail(keys::kErrMalformed);
-  auto nonce = keys::DecodeB64(iv);
-  if (!nonce || nonce->size() != keys::kNonceSize) return base::Fail(keys::kErrMalformed);
-  return Decoded{std::move(*box), std::move(*nonce)};
+// (Out-parameters: GCC 12 warns falsely about moving short strings through a returned record.)
+Status DecodeSealed(std::string_view content, std::string_view iv, std::string& box, std::string& nonce) {
+  auto b = keys::DecodeB64(content);
+  if (!b) return base::Fail(keys::kErrMalformed);
+  auto n = keys::DecodeB64(iv);
+  if (!n || n->size() != keys::kNonceSize) return base::Fail(keys::kErrMalformed);
+  box = std::move(*b);
+  nonce = std::move(*n);
+  return {};
 }
 
 class DmSealer final : public Sealer {
@@ -44,9 +43,9 @@ class DmSealer final : public Sealer {
   }
 
   Result<std::string> Open(std::string_view content, std::string_view iv, int64_t) override {
-    auto d = DecodeSealed(content, iv);
-    if (!d) return base::Fail(d.error());
-    auto plain = dm_.holder()->BoxOpen(d->box, d->nonce, peer_);
+    std::string box, nonce;
+    if (auto st = DecodeSealed(content, iv, box, nonce); !st) return base::Fail(st.error());
+    auto plain = dm_.holder()->BoxOpen(box, nonce, peer_);
     if (!plain) return base::Fail(plain.error());
     return plain->str();
   }
@@ -187,8 +186,8 @@ Result<Sealed> Channels::SealRoom(std::string_view room_id, std::string_view tex
 
 Result<std::string> Channels::OpenRoom(std::string_view room_id, std::string_view content,
                                        std::string_view iv, int64_t ev) {
-  auto d = DecodeSealed(content, iv);
-  if (!d) return base::Fail(d.error());
+  std::string box, nonce;
+  if (auto st = DecodeSealed(content, iv, box, nonce); !st) return base::Fail(st.error());
   std::lock_guard lk(mu_);
   if (auto st = GateLocked(); !st) return base::Fail(st.error());
   auto it = keys_.find(room_id);
@@ -200,7 +199,7 @@ Result<std::string> Channels::OpenRoom(std::string_view room_id, std::string_vie
     key = &e->second;
   }
   if (key == nullptr) return base::Fail(kErrNoEpochKey);
-  auto plain = keys::SecretboxOpen(d->box, d->nonce, key->view());
+  auto plain = keys::SecretboxOpen(box, nonce, key->view());
   if (!plain) return base::Fail(keys::kErrDoesNotOpen);
   return plain->str();
 }

@@ -32,7 +32,9 @@ TEST(SS1, KnownAnswersBothWays) {
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_EQ(sealed->size(), SS1CipherSize(pt.size()));
     EXPECT_EQ(base::HexEncode(keys::Sha256(*sealed)), c["sealed_sha256"]) << "size " << pt.size();
-    if (c.contains("sealed")) EXPECT_EQ(base::HexEncode(*sealed), c["sealed"]);
+    if (c.contains("sealed")) {
+      EXPECT_EQ(base::HexEncode(*sealed), c["sealed"]);
+    }
     auto opened = SS1Open(*sealed, key);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->view(), pt);

@@ -1,0 +1,106 @@
+// ss1 sealing and opening of a 64 MiB object, against libsodium's secret stream driven directly
+// over the same buffers in the same run.
+#include <sodium.h>
+
+#include <cstring>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/envelope/ss1.h"
+
+namespace {
+
+using namespace quiv::envelope;
+
+constexpr size_t kSize = 64u << 20;
+const std::string& Plain() {
+  static const std::string p(kSize, 'p');
+  return p;
+}
+const std::string kKey(32, 'k');
+const std::string kHeader(24, 'h');
+
+void SetRate(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+}
+
+void BM_SS1Seal(benchmark::State& state) {
+  for (auto _ : state) {
+    auto sealed = SS1SealWithHeader(Plain(), kKey, kHeader);
+    benchmark::DoNotOptimize(sealed->data());
+  }
+  SetRate(state);
+}
+
+void BM_RawPush(benchmark::State& state) {
+  const std::string& p = Plain();
+  for (auto _ : state) {
+    std::string out(SS1CipherSize(kSize), '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    crypto_secretstream_xchacha20poly1305_state st;
+    std::memcpy(o, kHeader.data(), 24);
+    crypto_secretstream_xchacha20poly1305_init_pull(&st, o,
+                                                    reinterpret_cast<const unsigned char*>(kKey.data()));
+    o += 24;
+    for (size_t off = 0; off < kSize; off += kSS1Chunk) {
+      const size_t n = std::min(kSS1Chunk, kSize - off);
+      crypto_secretstream_xchacha20poly1305_push(&st, o, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(p.data()) + off, n,
+                                                 nullptr, 0, off + n == kSize ? 3 : 0);
+      o += n + 17;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetRate(state);
+}
+
+const std::string& Sealed() {
+  static const std::string s = *SS1SealWithHeader(Plain(), kKey, kHeader);
+  return s;
+}
+
+void BM_SS1Open(benchmark::State& state) {
+  const std::string& s = Sealed();
+  for (auto _ : state) {
+    auto plain = SS1Open(s, kKey);
+    if (!plain) state.SkipWithError("did not open");
+    benchmark::DoNotOptimize(plain->data());
+  }
+  SetRate(state);
+}
+
+void BM_RawPull(benchmark::State& state) {
+  const std::string& s = Sealed();
+  for (auto _ : state) {
+    std::string out(kSize, '\0');
+    crypto_secretstream_xchacha20poly1305_state st;
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    crypto_secretstream_xchacha20poly1305_init_pull(&st, in,
+                                                    reinterpret_cast<const unsigned char*>(kKey.data()));
+    size_t off = 24, w = 0;
+    while (off < s.size()) {
+      const size_t n = std::min(kSS1MaxChunk, s.size() - off);
+      unsigned long long mlen = 0;
+      unsigned char tag = 0;
+      if (crypto_secretstream_xchacha20poly1305_pull(&st, reinterpret_cast<unsigned char*>(out.data()) + w,
+                                                     &mlen, &tag, in + off, n, nullptr, 0) != 0) {
+        state.SkipWithError("did not open");
+        break;
+      }
+      off += n;
+      w += mlen;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetRate(state);
+}
+
+BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SS1Seal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawPull)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SS1Open)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
