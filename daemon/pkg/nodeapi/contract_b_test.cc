@@ -566,6 +566,17 @@ TEST(FamiliesBSecrets, NeverInLogText) {
   in.attach_id = "a1";
   in.text = "hunter2";
   EXPECT_EQ(LogText(in).find("hunter2"), std::string::npos);
+
+  MediaReadResult chunk;
+  chunk.data = "b3BlbmVkIHBob3Rv";
+  chunk.eof = true;
+  EXPECT_EQ(LogText(chunk), R"({"data":"[redacted]","eof":true})");
+  MediaUploadChunkParams up;
+  up.upload_id = "u1";
+  up.offset = 0;
+  up.data = "cGxhaW4gZmlsZQ==";
+  EXPECT_EQ(LogText(up).find(up.data), std::string::npos);
+  EXPECT_NE(Encode(up).find(up.data), std::string::npos);
 }
 
 }  // namespace
