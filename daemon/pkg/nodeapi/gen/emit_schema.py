@@ -44,7 +44,7 @@ class Schema:
             s = {'type': 'string'}
             if t.min_len:
                 s['minLength'] = t.min_len
-            if t.max_len is not None and not t.cut:
+            if t.max_len is not None:
                 s['maxLength'] = t.max_len
             if t.pattern:
                 s['pattern'] = t.pattern
