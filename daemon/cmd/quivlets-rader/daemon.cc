@@ -17,21 +17,22 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
-#include "internal/egress/egress.h"
-#include "rest.h"
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/core/node.h"
+#include "internal/egress/egress.h"
 #include "internal/logring/ring.h"
 #include "internal/paths/paths.h"
 #include "internal/peerwall/peerwall.h"
 #include "internal/peerwall/rpc_verifier.h"
+#include "internal/power/power.h"
 #include "internal/rpc/endpoint.h"
 #include "internal/rpc/server.h"
 #include "internal/secrets/secrets.h"
 #include "internal/session/memory.h"
 #include "internal/session/watcher.h"
 #include "internal/store/store.h"
+#include "rest.h"
 
 namespace quiv::rader {
 
@@ -71,9 +72,6 @@ std::string ReadyLine(const std::string& socket, const std::string& build) {
   };
   return "{\"ok\":true,\"socket\":" + quote(socket) + ",\"build\":" + quote(build) + "}\n";
 }
-
-// The power source of this build: none yet, so the daemon runs without sleep and wake events.
-base::Status StartPower() { return base::Fail("power: sleep and wake events are not built in this version"); }
 
 std::vector<std::string> Strings(const std::vector<std::pair<std::string, std::string>>& kv) {
   std::vector<std::string> out;
@@ -277,9 +275,24 @@ int Run(int argc, char** argv) {
   // 34. The session watcher.
   watcher->Start();
 
-  // 35. Power events.
-  if (auto st = StartPower(); !st)
-    log->Warn("power", "no sleep/wake events on this machine", "err", st.error());
+  // 35. Power events, handed to the Node one at a time in arrival order.
+  std::unique_ptr<power::Source> power_source;
+  std::thread power_task;
+  if (auto src = power::New(power::Options{"", clk}); !src) {
+    log->Warn("power", "no sleep/wake events on this machine", "err", src.error());
+  } else {
+    power_source = std::move(*src);
+    power_task = std::thread([events = power_source->Events(), weak_node] {
+      while (auto ev = events->Next()) {
+        auto n = weak_node.lock();
+        if (!n) {
+          ev->Ack();
+          continue;
+        }
+        n->HandlePower(ev->Kind(), [e = *ev] { e.Ack(); });
+      }
+    });
+  }
 
   // 36. Ready.
   log->Info("main", "ready", "socket", dirs.socket);
@@ -299,6 +312,10 @@ int Run(int argc, char** argv) {
   node->Shutdown();
   server->Close();
   serve.join();
+  if (power_source) {
+    power_source->Close();
+    if (power_task.joinable()) power_task.join();
+  }
   endpoint.Close();
   return kExitOK;
 }

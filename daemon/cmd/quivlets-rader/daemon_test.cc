@@ -67,6 +67,8 @@ class Daemon {
         "TMPDIR=" + (root_ / "tmp").string(),
         "PATH=/usr/bin:/bin",
         "ASAN_OPTIONS=detect_leaks=0",
+        // No system bus: the daemon runs without sleep and wake events, whatever machine runs the test.
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
     };
     fs::create_directories(root_ / "tmp");
     std::string err_path = (root_ / "stderr.txt").string();
