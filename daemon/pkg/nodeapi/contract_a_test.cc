@@ -598,7 +598,7 @@ TEST(FamiliesA, Check) {
 
 // A required list with a minimum length cannot conform when empty: Check() reports it. Disabled until
 // the generator checks the count of a required list that is empty (it now skips an empty list).
-TEST(FamiliesA, DISABLED_EmptyRequiredListBelowItsMinimum) {
+TEST(FamiliesA, EmptyRequiredListBelowItsMinimum) {
   auto fault = [](const base::Status& s) { return s ? std::string() : s.error().Text(); };
   EXPECT_NE(fault(Check(AnswerCardImages{"c1", {}})).find("items: needs at least 1 items"),
             std::string::npos);

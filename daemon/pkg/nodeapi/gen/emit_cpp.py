@@ -427,7 +427,12 @@ class Cpp:
         code = self.check_value(t, x, 4, 0)
         if not code:
             return ''
-        guard = self.present(f, expr)
+        # A required member is on the wire even when empty ([] or ""), so its limits hold then too:
+        # a required list below its minimum length must not pass.
+        if f.required and not self.member_type(f).startswith('std::optional'):
+            guard = 'true'
+        else:
+            guard = self.present(f, expr)
         o = f'  if ({guard}) {{\n' if guard != 'true' else '  {\n'
         return o + f'    Step<CheckCtx> s(c, {cstr(f.name)});\n' + code + '  }\n'
 
