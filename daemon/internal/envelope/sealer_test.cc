@@ -1,5 +1,7 @@
 #include "internal/envelope/sealer.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -284,6 +286,26 @@ TEST(JsonMap, AsMapWithPulseAndText) {
   EXPECT_EQ(*JsonText(Json{{"t", "<a>&\u2028\u2029"}}), "{\"t\":\"<a>&\\u2028\\u2029\"}");
   EXPECT_TRUE(IsBlank(" \t\u00a0\u3000\ufeff"));
   EXPECT_FALSE(IsBlank(" x "));
+}
+
+}  // namespace
+}  // namespace quiv::envelope
+
+namespace quiv::envelope {
+namespace {
+
+TEST(Vectors, TheCommittedFileIsTheScriptsOutput) {
+  if (!testutil::ScriptAvailable()) GTEST_SKIP() << "no python3-nacl";
+  char path[] = "/tmp/envelope-vectors-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(testutil::RunScript({"--out", path}));
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  unlink(path);
+  EXPECT_EQ(nlohmann::json::parse(ss.str()), testutil::Vectors());
 }
 
 }  // namespace
