@@ -778,7 +778,7 @@ TEST_F(NodeTest, ResultsConformToTheContract) {
         {"diag.info", ""},
         {"diag.logs.tail", R"({"lines":3})"},
         {"presence.set", R"({"panel_visible":true})"},
-        {"room.open", R"({"room":"x","window":"new"})"},
+        {"room.open", R"({"room":"xyz","window":"new"})"},
         {"notify.prefs.get", ""},
         {"talk.mode.get", ""},
         {"talk.model.status", ""},

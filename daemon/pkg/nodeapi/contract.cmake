@@ -1,7 +1,7 @@
 # The generated contract: records, encoders, decoders, checks, the catalogue tables and the embedded
 # JSON Schema, all made at build time from defs/*.def by gen/nodeapi_gen.py (nothing generated is
 # committed). QUIV_CONTRACT_STRICT refuses a record that is still carried as raw JSON.
-option(QUIV_CONTRACT_STRICT "Refuse contract records that are not transcribed yet" OFF)
+option(QUIV_CONTRACT_STRICT "Refuse contract records that are not transcribed yet" ON)
 
 set(nodeapi_gen_dir ${CMAKE_CURRENT_BINARY_DIR}/gen/pkg/nodeapi)
 file(GLOB nodeapi_defs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/defs/*.def)

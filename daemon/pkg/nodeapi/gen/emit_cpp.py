@@ -409,9 +409,10 @@ class Cpp:
         if k == 'list':
             it = f'e{depth}'
             first = f'first{depth}'
-            return (f'{sp}w.BeginArray();\n{sp}bool {first} = true;\n{sp}for (const auto& {it} : {x}) {{\n'
+            # Each list in its own scope: a record with several lists declares the flag once per list.
+            return (f'{sp}{{\n{sp}w.BeginArray();\n{sp}bool {first} = true;\n{sp}for (const auto& {it} : {x}) {{\n'
                     f'{sp}  if (!{first}) w.Sep();\n{sp}  {first} = false;\n'
-                    + self.encode_value(e.elem, it, ind + 2, None, depth + 1) + f'{sp}}}\n{sp}w.EndArray();\n')
+                    + self.encode_value(e.elem, it, ind + 2, None, depth + 1) + f'{sp}}}\n{sp}w.EndArray();\n{sp}}}\n')
         if k == 'map':
             kv, vv = f'k{depth}', f'v{depth}'
             return (f'{sp}w.BeginObject();\n{sp}for (const auto& [{kv}, {vv}] : {x}) {{\n{sp}  w.Key({kv});\n'
