@@ -70,7 +70,7 @@ struct Wrapped {
 // Success when bubblewrap is found and runs here (tried once per process).
 base::Status Check();
 base::Result<Wrapped> Wrap(const ChildSpec& spec);
-// The bwrap options for the spec, without the program and the final "--".
+// The bwrap options for the profile, without the program and the final "--".
 base::Result<std::vector<std::string>> Profile(const ChildSpec& spec);
 
 // Starts argv[0] (a path) as the leader of a new process group, with in/out/err on 0, 1, 2 and
