@@ -74,8 +74,6 @@ std::string Pretty(const nlohmann::json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool IsJsonFlag(const std::string& a) { return a == "--json" || a == "-json"; }
-
 struct Conn {
   std::unique_ptr<nodeclient::Client> client;
   std::string socket_path;
