@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/unicode_space.h"
 #include "internal/base/text.h"
 
 namespace quiv::envelope {
@@ -123,28 +124,8 @@ std::optional<Json> PulseField(const Json& payload, std::string_view key) {
   return AsMap(*v);
 }
 
-bool JsWhitespace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+// JavaScript's trim also takes the byte-order mark, which is not Unicode white space.
+bool JsWhitespace(char32_t c) { return c == 0xFEFF || base::IsSpaceRune(static_cast<int>(c)); }
 
 bool IsBlank(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "internal/base/unicode_space.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/random.h"
@@ -41,27 +42,7 @@ base::Error MapWriteError(const base::Error& e) {
 
 // Unicode white space, as the trimming and collapsing of labels, microphone names and wake phrases
 // count it.
-bool IsSpaceRune(int r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+using base::IsSpaceRune;
 
 std::string TrimSpace(std::string_view s) {
   size_t begin = 0;
