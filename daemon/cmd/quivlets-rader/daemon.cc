@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +41,9 @@ namespace quiv::rader {
 namespace {
 
 constexpr const char* kPrefix = "quivlets-noded: ";
+
+// Test builds only: one more executable path the peer wall accepts as the shell.
+constexpr const char* kTestShellPathEnv = "QUIVLETS_RIG_SHELL_PATH";
 
 // The account REST API endpoint: a setting of the deployment, given to the build.
 #ifdef QUIV_API_URL
@@ -223,7 +228,16 @@ int Run(int argc, char** argv) {
     log->Debug("main", "quivctl found", "path", quivctl);
 
   // 29. The peer wall: only the installed menu-bar app counts as a verified peer.
-  auto wall = peerwall::New(peerwall::DefaultPolicy(), [log](const std::string& reason) {
+  // A test build may allow one more path, so that black-box tests can install a shell of their own in a
+  // root-owned folder of theirs; the shipped daemon never reads it.
+  peerwall::Policy wall_policy = peerwall::DefaultPolicy();
+  if (kTestBuild) {
+    if (const char* extra = ::getenv(kTestShellPathEnv); extra && *extra) {
+      wall_policy.shell_paths.emplace_back(extra);
+      log->Info("peerwall", "test shell path allowed", "path", extra);
+    }
+  }
+  auto wall = peerwall::New(std::move(wall_policy), [log](const std::string& reason) {
     log->Info("peerwall", "peer not verified", "reason", reason);
   });
 

@@ -56,10 +56,14 @@ class Daemon {
 
   // hold_stop: the child starts with SIGTERM blocked, so a signal sent at once is still pending when
   // the daemon's own code runs (the mask survives exec), exactly like one that arrives during start-up.
+  // One more NAME=value for the next Start.
+  void AddEnv(std::string e) { extra_env_.push_back(std::move(e)); }
+
   void Start(const std::string& bin, const std::vector<std::string>& args = {}, bool hold_stop = false) {
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    std::vector<std::string> env = {
+    std::vector<std::string> env = extra_env_;
+    env.insert(env.end(), {
         "HOME=" + root_.string(),
         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
         "XDG_CONFIG_HOME=" + (root_ / "config").string(),
@@ -69,7 +73,7 @@ class Daemon {
         "ASAN_OPTIONS=detect_leaks=0",
         // No system bus: the daemon runs without sleep and wake events, whatever machine runs the test.
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
-    };
+    });
     fs::create_directories(root_ / "tmp");
     std::string err_path = (root_ / "stderr.txt").string();
     // Blocked across the fork, so that the child has it blocked from its first instruction.
@@ -152,6 +156,7 @@ class Daemon {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string out_buf_;
+  std::vector<std::string> extra_env_;
 };
 
 // One local API connection.
@@ -164,6 +169,8 @@ class Conn {
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // An already connected stream (one end of a socket pair whose other end speaks to the daemon).
+  explicit Conn(int fd) : fd_(fd), ok_(fd >= 0) {}
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -631,6 +638,101 @@ TEST_F(DaemonTest, ServerEndsTheRestoredSession) {
   EXPECT_EQ(d.Stderr().find("opaque-session-token-0001"), std::string::npos);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
+}
+
+// The stand-in shell, started from exe and connected to the daemon's socket; the test speaks through
+// conn.
+struct Relay {
+  Relay(const fs::path& exe, const std::string& socket) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(sv[1], STDIN_FILENO);
+      ::dup2(sv[1], STDOUT_FILENO);
+      std::string e = exe.string();
+      char* argv[] = {e.data(), const_cast<char*>(socket.c_str()), nullptr};
+      char* envp[] = {nullptr};
+      ::execve(e.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    ::close(sv[1]);
+    conn = std::make_unique<Conn>(sv[0]);
+  }
+  ~Relay() {
+    conn.reset();
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+  pid_t pid = -1;
+  std::unique_ptr<Conn> conn;
+};
+
+// A peer-verified method reaches the Node only from the shell installed at an allowed root-owned path:
+// the same program anywhere else, and any other client, is refused before the Node sees the call; and
+// the shipped daemon ignores the test build's extra path.
+TEST_F(DaemonTest, PeerVerifiedMethodsOnlyForTheInstalledShell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  fs::path inst = root_ / "usr" / "bin";
+  fs::create_directories(inst);
+  for (fs::path p = inst; p != root_.parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const fs::path shell = inst / "quivlets-node-shell";
+  const fs::path stray = root_ / "quivlets-node-shell";
+  for (const auto& p : {shell, stray}) {
+    fs::copy_file(RADER_SHELL_RELAY, p);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::path secrets = root_ / "secrets.json";
+  std::ofstream(secrets) << json{{"session", Base64(R"({"token":"tok-abcdefgh-1234","user_id":"u1",)"
+                                                    R"("atom":{"id":"77","name":"Ann"}})")}}
+                                .dump();
+  auto face_call = [](Conn& c, const std::string& socket) {
+    json h = c.Hello(Token(fs::path(socket).parent_path()), "face");
+    EXPECT_TRUE(h.contains("result")) << h.dump();
+    return c.Call("hands.resume", {{"gesture", {{"kind", "hold"}}}})["error"]["message"];
+  };
+
+  for (const auto& bin : {kTestBuild, kRelease}) {
+    SCOPED_TRACE(bin);
+    fs::path run = root_ / (bin == kTestBuild ? "test" : "release");
+    Daemon d(run);
+    d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+    if (bin == kTestBuild)
+      d.Start(bin, {"--socket-dir", (run / "s").string(), "--config-dir", (run / "c").string(),
+                    "--session-file", secrets.string()});
+    else
+      d.Start(bin);
+    json ready = d.Ready();
+    ASSERT_TRUE(ready.is_object());
+    const std::string socket = ready["socket"].get<std::string>();
+
+    Relay installed(shell, socket);
+    ASSERT_TRUE(installed.conn && installed.conn->ok());
+    Relay elsewhere(stray, socket);
+    ASSERT_TRUE(elsewhere.conn && elsewhere.conn->ok());
+    Conn direct(socket);
+    ASSERT_TRUE(direct.ok());
+
+    if (bin == kTestBuild) {
+      // Verified: past the wall, the (signed-in) Node answers for the family this build lacks.
+      EXPECT_EQ(face_call(*installed.conn, socket), "not_available_yet");
+      EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("test shell path allowed"));
+    } else {
+      EXPECT_EQ(face_call(*installed.conn, socket), "peer_not_trusted");
+      EXPECT_THAT(d.Stderr(), ::testing::Not(::testing::HasSubstr("test shell path allowed")));
+    }
+    EXPECT_EQ(face_call(*elsewhere.conn, socket), "peer_not_trusted");
+    EXPECT_EQ(face_call(direct, socket), "peer_not_trusted");
+    EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("peer not verified reason=peer_path"));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
 }
 
 }  // namespace
