@@ -1,12 +1,13 @@
 #include "internal/envelope/jsonmap.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "internal/base/unicode_space.h"
 #include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
 
 namespace quiv::envelope {
 
@@ -72,11 +73,16 @@ std::string IDString(const Json& value) {
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) return fmt::format("{:.0f}", d);
-    return fmt::format("{}", d);
+    // The shortest digits that read back as the same double, in fixed or exponent form, whichever
+    // is shorter (fixed on a tie).
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
   }
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
-  return value.dump();
+  // Ids are numbers or text; anything else is only named, and never throws on bad UTF-8.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::pair<int64_t, bool> NumInt(const Json& value) {

@@ -1,5 +1,6 @@
 #include "internal/envelope/media.h"
 
+#include "internal/base/text.h"
 #include "internal/envelope/ss1.h"
 #include "internal/keys/primitives.h"
 
@@ -40,6 +41,17 @@ bool AnyContains(const std::vector<std::string_view>& texts, std::string_view ne
     if (t.find(needle) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// Characters (code points; a byte that is not UTF-8 counts as one), as the length rules count them.
+size_t Characters(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    size_t len = 1;
+    base::DecodeRune(text, i, len);
+    i += len;
+  }
+  return n;
 }
 
 Json PlaceholderEntry(std::string_view bucket, std::string_view type) {
@@ -91,7 +103,10 @@ Result<SealedMedia> SealMedia(Sealer& sealer, const std::vector<MediaItem>& item
 
 Result<Json> ApplySealedMedia(const Json& payload, const std::vector<MediaItem>& items,
                               const SealedMedia& sealed, std::string_view bucket) {
-  Json out = WithPulse(payload, "media_sealed", Json::parse(sealed.ToJson().dump()));
+  // Built as a map directly: a round trip through JSON text would throw on bytes that are not UTF-8.
+  Json record = {{"v", sealed.v}, {"c", sealed.c}, {"n", sealed.n}};
+  if (sealed.ev != 0) record["ev"] = sealed.ev;
+  Json out = WithPulse(payload, "media_sealed", record);
   Json uris = Json::array();
   for (const auto& it : items) uris.push_back(PlaceholderEntry(bucket, it.type));
   out["uri"] = std::move(uris);
@@ -108,8 +123,8 @@ Result<Json> ApplySealedMedia(const Json& payload, const std::vector<MediaItem>&
   for (const auto& it : items) {
     if (guarded(it.object.media_key) || guarded(it.object.gs_uri) ||
         (it.thumb && (guarded(it.thumb->media_key) || guarded(it.thumb->gs_uri))) ||
-        (it.preview.size() > 15 && guarded(it.preview)) ||
-        (it.name.size() > 7 && AnyContains(named, it.name))) {
+        (Characters(it.preview) > 15 && guarded(it.preview)) ||
+        (Characters(it.name) > 7 && AnyContains(named, it.name))) {
       return Refuse(kSealFailed, kLeak);
     }
   }

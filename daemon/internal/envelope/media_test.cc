@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "internal/envelope/descriptor.h"
@@ -278,6 +280,66 @@ TEST(SealedMedia, LeakChecks) {
   auto deep = ApplySealedMedia(nest(33), items, sm);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Text(), "envelope: refused (seal_failed): the wire payload could not be checked");
+}
+
+TEST(SealedMedia, NameAndPreviewLengthsCountCharacters) {
+  // 7 characters (13 bytes) is never searched for; 9 characters is.
+  MediaItem f = VectorItems()[2];
+  const SealedMedia sm{1, "Y29udGVudA==", keys::EncodeB64(std::string(24, 'n')), 0};
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"日本語.txt", true},
+      {"日本語資料.txt", false},
+      {"😀😀😀.txt", true},  // 7 characters, 4 of them astral
+      {"abcdefgh", false},
+  };
+  for (const auto& c : cases) {
+    f.name = c.name;
+    auto r = ApplySealedMedia(Json{{"body", "see " + c.name}}, {f}, sm);
+    EXPECT_EQ(bool(r), c.ok) << c.name;
+  }
+}
+
+TEST(SealedMedia, ApplyTakesSealedFieldsAsTheyAre) {
+  // Fields that are not UTF-8 must not throw out of the package; they are carried as given.
+  const SealedMedia sm{1, "c\xff", "n\xfe", 2};
+  auto r = ApplySealedMedia(Json::object(), VectorItems(), sm);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["pulse_metadata"]["media_sealed"]["c"], "c\xff");
+  EXPECT_EQ((*r)["pulse_metadata"]["media_sealed"]["ev"], 2);
+}
+
+TEST(SealedMedia, DirectMessageKnownAnswer) {
+  // The descriptor text (with a name that needs escaping) and its box to the peer, as the script
+  // computes them; then the peer opens it with its own key.
+  const auto& dmv = Vectors()["dm"];
+  const auto& v = Vectors()["dm_media"];
+  MediaItem f;
+  f.type = "file";
+  f.object = Obj("gs://quiv-media/media/u7/esc.bin", 44, 65536, "application/pdf");
+  f.name = v["name"];
+  auto holder = testutil::UnlockedHolder(Unhex(dmv["own_priv"].get<std::string>()));
+  const std::string nonce = Unhex(v["nonce"].get<std::string>());
+  DM dm(holder.get(), 7, [nonce](uint8_t* out, size_t n) -> Status {
+    if (n != nonce.size()) return base::Fail("test: nonce size");
+    std::memcpy(out, nonce.data(), n);
+    return {};
+  });
+  auto sealer = dm.Peer(Unhex(dmv["peer_pub"].get<std::string>()));
+  const std::string bind_n = v["bind_n"];
+  EXPECT_EQ(*EncodeMediaDescriptor(1, bind_n, "7", {f}), v["text"]);
+  auto wire = SealMediaWire(*sealer, Json{{"body", "a file"}}, {f}, bind_n, "7");
+  ASSERT_TRUE(wire) << wire.error();
+  EXPECT_EQ((*wire)["pulse_metadata"]["media_sealed"],
+            (Json{{"v", 1}, {"c", v["c"]}, {"n", v["n"]}, {"ev", v["ev"]}}));
+
+  auto peer = testutil::UnlockedHolder(Unhex(dmv["peer_priv"].get<std::string>()), 9);
+  auto back = NewDM(peer.get(), 1).Peer(Unhex(dmv["own_pub"].get<std::string>()));
+  auto d = OpenMedia(back.get(), (*wire)["pulse_metadata"], bind_n, Json(7));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->items[0].name, v["name"]);
 }
 
 class Leaky : public Sealer {

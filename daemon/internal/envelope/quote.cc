@@ -76,7 +76,10 @@ ReplyWire SealReplyWire(Sealer* sealer, const Json& reply) {
     out.error = sq.error();
     return out;
   }
-  out.reply["sealed_quote"] = Json::parse(sq->ToJson().dump());
+  Json quote = {{"content", sq->content}, {"iv", sq->iv}};
+  if (sq->encryption_version != 0) quote["encryption_version"] = sq->encryption_version;
+  quote["v"] = sq->v;
+  out.reply["sealed_quote"] = std::move(quote);
   return out;
 }
 

@@ -272,6 +272,22 @@ TEST(JsonMap, IDStringAndNumInt) {
   EXPECT_EQ(NumInt(Json(1e300)), std::make_pair(int64_t{0}, false));
 }
 
+TEST(JsonMap, IDStringOfDoublesTakesTheShorterForm) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {0.0001, "1e-04"},
+      {0.001, "0.001"},
+      {1234567.5, "1234567.5"},
+      {-2.5e-5, "-2.5e-05"},
+      {123456789012.25, "123456789012.25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IDString(Json(c.d)), c.want) << c.want;
+}
+
 TEST(JsonMap, AsMapWithPulseAndText) {
   EXPECT_FALSE(AsMap(Json("[1,2]")));
   EXPECT_FALSE(AsMap(Json("null")));

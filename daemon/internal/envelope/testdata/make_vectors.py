@@ -277,6 +277,23 @@ def vectors():
                        "sealed_c": b64(secretbox(text.encode(), media_nonce, room_key)),
                        "sealed_n": b64(media_nonce), "ev": 3}
 
+    # A descriptor whose file name needs JSON escaping, boxed to the peer as a direct message's
+    # sealed media: the wire text escapes only quotes (and what JSON must), writes <, > and & as they
+    # are, and writes U+2028 and U+2029 as \u escapes.
+    esc_name = 'say "hi" <b>&amp; \u2028\u2029 \U0001F600 \u00e9.pdf'
+    esc_items = [{"type": "file"}]
+    esc_items[0].update(media_object("gs://quiv-media/media/u7/esc.bin", k(44), 65536, "application/pdf"))
+    esc_items[0]["name"] = esc_name
+    esc_body_nonce = b64(k(75, 24))
+    esc_text = json.dumps({"v": 1, "bind": {"n": esc_body_nonce, "from": "7"}, "items": esc_items},
+                          separators=(",", ":"), ensure_ascii=False)
+    esc_text = esc_text.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029")
+    esc_nonce = k(74, 24)
+    esc_box = box(esc_text.encode(), esc_nonce, peer_pub, own_priv)
+    assert nb.crypto_box_open(esc_box, esc_nonce, own_pub, peer_priv) == esc_text.encode()
+    v["dm_media"] = {"name": esc_name, "text": esc_text, "bind_n": esc_body_nonce, "bind_from": "7",
+                     "nonce": esc_nonce.hex(), "c": b64(esc_box), "n": b64(esc_nonce), "ev": 7}
+
     quote = "the quoted line \u00a7"
     qn = k(72, 24)
     v["quote"] = {"text": quote, "content": b64(secretbox(quote.encode(), qn, room_key)), "iv": b64(qn), "ev": 3}
