@@ -433,7 +433,10 @@ std::pair<bool, bool> ScreenLocked(const Options& opts) {
   if (!session) return {false, false};
   auto locked = BoolProperty(bus->get(), *session, "LockedHint");
   if (!locked) return {false, false};
-  return {*locked, true};
+  // A session switched away from its seat (another user's session in front) counts as locked: nobody
+  // at this console is this user. A session whose Active state cannot be read is judged by its hint.
+  auto active = BoolProperty(bus->get(), *session, "Active");
+  return {*locked || (active && !*active), true};
 }
 
 std::pair<bool, bool> DisplayAsleep(const Options&) { return {false, false}; }

@@ -9,7 +9,9 @@
 //   wake           PrepareForSleep(false); a fresh delay inhibitor is taken for the next sleep.
 //   screen_lock    the session's Lock signal, or its LockedHint turning true;
 //   screen_unlock  the session's Unlock signal, or LockedHint turning false (each change reported once).
-//   IdleTime       the session's IdleHint / IdleSinceHint; ScreenLocked its LockedHint.
+//   IdleTime       the session's IdleHint / IdleSinceHint.
+//   ScreenLocked   the session's LockedHint, or the session known to be in the background of its seat
+//                  (Active false: another session is in front), as a console session off the console.
 //   NewHold        a "block" inhibitor on "idle" (the automatic idle action, such as idle suspend); the
 //                  user's own suspend and the lid still work, as with an idle-sleep hold elsewhere.
 //   DisplayAsleep  logind has no display state: always (not asleep, not known).

@@ -192,6 +192,10 @@ class FakeLogind {
     });
   }
 
+  void SetActive(std::optional<bool> active) {
+    Do([&](sd_bus*) { active_ = active; });
+  }
+
   // Inhibitors of this what and mode still held by their taker.
   int Held(const std::string& what, const std::string& mode) {
     int n = 0;
@@ -282,6 +286,7 @@ class FakeLogind {
       if (n == "IdleHint") return sd_bus_reply_method_return(m, "v", "b", f->idle_ ? 1 : 0);
       if (n == "LockedHint") return sd_bus_reply_method_return(m, "v", "b", f->locked_ ? 1 : 0);
       if (n == "IdleSinceHint") return sd_bus_reply_method_return(m, "v", "t", f->idle_since_);
+      if (n == "Active" && f->active_) return sd_bus_reply_method_return(m, "v", "b", *f->active_ ? 1 : 0);
       return sd_bus_error_set(err, "org.freedesktop.DBus.Error.UnknownProperty", "unknown");
     }
     return 0;
@@ -296,6 +301,7 @@ class FakeLogind {
   // The fake's state, touched only on its thread.
   std::vector<Inhibitor> inhibitors_;
   bool session_ = true, idle_ = false, locked_ = false;
+  std::optional<bool> active_;  // none: the property is not offered
   uint64_t idle_since_ = 0;
 };
 
@@ -414,6 +420,29 @@ TEST_F(Logind, IdleTimeAndScreenState) {
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().Text().rfind("power: idle time unavailable", 0), 0u) << idle.error().Text();
   EXPECT_EQ(ScreenLocked(opts_), std::make_pair(false, false));
+}
+
+TEST_F(Logind, ScreenLockedCountsASessionOffTheConsole) {
+  struct Case {
+    const char* name;
+    bool locked;
+    std::optional<bool> active;
+    std::pair<bool, bool> want;  // (locked, known)
+  } cases[] = {
+      {"unlocked, no Active property", false, std::nullopt, {false, true}},
+      {"locked, no Active property", true, std::nullopt, {true, true}},
+      {"unlocked in front", false, true, {false, true}},
+      {"unlocked, another session in front", false, false, {true, true}},
+      {"locked, another session in front", true, false, {true, true}},
+  };
+  for (const auto& c : cases) {
+    fake_->SetSession(true, false, 0, c.locked);
+    fake_->SetActive(c.active);
+    EXPECT_EQ(ScreenLocked(opts_), c.want) << c.name;
+  }
+  fake_->SetSession(false, false, 0, false);
+  fake_->SetActive(false);
+  EXPECT_EQ(ScreenLocked(opts_), std::make_pair(false, false));  // no session: not known
 }
 
 TEST_F(Logind, SourceWithoutSessionStillGetsSleep) {
