@@ -25,8 +25,8 @@ std::optional<int64_t> WholeNumber(const Json* v, int64_t lo, int64_t hi) {
     n = v->get<int64_t>();
   } else {
     const double d = v->get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d) || d < static_cast<double>(lo) ||
-        d > static_cast<double>(hi)) {
+    // Only doubles inside the 64-bit range may be converted (2^63 itself is not).
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
       return std::nullopt;
     }
     n = static_cast<int64_t>(d);

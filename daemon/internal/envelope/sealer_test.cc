@@ -102,6 +102,10 @@ TEST(DmSealer, Refusals) {
   holder->Lock();
   EXPECT_TRUE(sealer->Seal("x").error().Is(keys::kErrLocked));
   EXPECT_TRUE(sealer->Open(content, iv, 0).error().Is(keys::kErrLocked));
+  // Bad forms are refused before the holder is asked: a locked holder would answer "locked".
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(sealer->Open(cases[i].content, cases[i].iv, 0).error().Is(keys::kErrMalformed)) << i;
+  }
 }
 
 TEST(DmSealer, CompanionKeyFromTheDirectory) {
