@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -388,10 +388,11 @@ Result<Record> ParsePlainKeyring(std::string_view plain) {
   // v: any JSON number equal to 1 (1, 1.0, 1e0).
   const std::string_view v = members["v"];
   if (v.empty() || !(v[0] == '-' || (v[0] >= '0' && v[0] <= '9'))) return base::Fail(kErrDoesNotOpen);
-  const std::string v_text(v);
-  char* end = nullptr;
-  const double v_num = std::strtod(v_text.c_str(), &end);
-  if (end != v_text.c_str() + v_text.size() || v_num != 1.0) return base::Fail(kErrDoesNotOpen);
+  // from_chars, not strtod: strtod follows the process's numeric locale, under which "1.0" can stop
+  // at the full stop and a good keyring would not open.
+  double v_num = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), v_num);
+  if (ec != std::errc() || end != v.data() + v.size() || v_num != 1.0) return base::Fail(kErrDoesNotOpen);
 
   // On failure the partial record is destroyed here, which zeroes every key already decoded.
   Record r;

@@ -19,6 +19,7 @@ namespace quiv::keys {
 
 // First part of the keyring's additional data: 12 printable characters ending in a full stop.
 inline constexpr std::string_view kKeyringADLabel = "quivkeyring.";
+static_assert(kKeyringADLabel.size() == 12 && kKeyringADLabel.back() == '.');
 // The only keyring version this build reads.
 inline constexpr int64_t kKeyringVersion = 1;
 

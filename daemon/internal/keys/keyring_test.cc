@@ -1,5 +1,8 @@
 #include "internal/keys/keyring.h"
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,40 @@ TEST(Keyring, PlainFormatCases) {
     EXPECT_EQ(Hex(rec->private_key.view()), S(KR()["priv"]));
     EXPECT_EQ(rec->v, 1);
   }
+}
+
+// A numeric locale whose decimal mark is a comma, made with localedef into a private folder (LOCPATH),
+// so the test needs no installed locale. Gives false when this machine cannot make one.
+bool UseCommaNumericLocale(const std::string& dir) {
+  const std::string src = dir + "/comma.def";
+  FILE* f = std::fopen(src.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fputs("LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n", f);
+  std::fclose(f);
+  // localedef warns about the categories left out and exits non-zero; -c writes the locale anyway.
+  const std::string cmd = "localedef -c -i '" + src + "' '" + dir + "/xx_COMMA' >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());
+  setenv("LOCPATH", dir.c_str(), 1);
+  const bool ok = std::setlocale(LC_NUMERIC, "xx_COMMA") != nullptr;
+  unsetenv("LOCPATH");
+  return ok && std::string(std::localeconv()->decimal_point) == ",";
+}
+
+TEST(Keyring, PlainFormatDoesNotDependOnTheNumericLocale) {
+  char tmpl[] = "/tmp/keys-locale-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const bool comma = UseCommaNumericLocale(dir);
+  (void)std::system(("rm -rf '" + dir + "'").c_str());
+  if (!comma) {
+    std::setlocale(LC_NUMERIC, "C");
+    GTEST_SKIP() << "localedef cannot make a locale here";
+  }
+  for (const auto& c : Vectors()["keyring_cases"]) {
+    SCOPED_TRACE(S(c["name"]));
+    EXPECT_EQ(ParsePlainKeyring(Unhex(S(c["plain"]))).has_value(), c["opens"].get<bool>());
+  }
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(Keyring, DuplicateKeyLastWins) {

@@ -42,6 +42,18 @@ inline constexpr std::string_view kKeyringLabel = "quivring";  // AMK -> keyring
 inline constexpr std::string_view kPictureLabel = "quivpics";  // account private key -> picture-cache key
 inline constexpr uint64_t kLabelSubkeyId = 1;
 
+// A derivation label is exactly 8 printable ASCII characters; each label names one key, so no two
+// may be equal.
+constexpr bool IsKdfLabel(std::string_view label) {
+  if (label.size() != kKdfContextSize) return false;
+  for (char c : label) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+static_assert(IsKdfLabel(kSignLabel) && IsKdfLabel(kKeyringLabel) && IsKdfLabel(kPictureLabel));
+static_assert(kSignLabel != kKeyringLabel && kSignLabel != kPictureLabel && kKeyringLabel != kPictureLabel);
+
 // ---- Encoding -----------------------------------------------------------------------------------
 
 // Strict standard base64 with padding: the length is a multiple of 4, the unused bits of the last

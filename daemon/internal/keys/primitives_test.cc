@@ -214,6 +214,8 @@ TEST(AEAD, ChecksInOrder) {
   EXPECT_TRUE(AEADSeal("m", "a\tb", "short", key).error().Is(kErrAdditionalData));
   EXPECT_TRUE(AEADSeal("m", "caf\xc3\xa9", nonce, key).error().Is(kErrAdditionalData));
   EXPECT_TRUE(AEADSeal("m", "\x7f", nonce, key).error().Is(kErrAdditionalData));
+  EXPECT_TRUE(AEADSeal("m", "caf\xc3\xa9", "short", key).error().Is(kErrAdditionalData));
+  EXPECT_TRUE(AEADOpen(std::string(40, 'c'), "\x80", "short", "").error().Is(kErrAdditionalData));
   EXPECT_TRUE(AEADOpen("m", "\n", "short", key).error().Is(kErrAdditionalData));
   EXPECT_EQ(AEADSeal("m", "\t", nonce, key).error().Text(),
             "keys: additional data must be printable ASCII (0x20-0x7e)");
