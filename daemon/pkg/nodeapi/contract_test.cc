@@ -339,6 +339,36 @@ TEST(Decode, ParamsModeNamesTheMissingMember) {
   EXPECT_EQ(s.error().Text(), "flow_id is required");
 }
 
+// A required constant has no member to carry it, so params decoding is where it must hold.
+TEST(Decode, RequiredConstantsInParams) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {R"({"model_id":"m","consent":{"granted":true,"size_bytes":5}})", ""},
+      {R"({"model_id":"m","consent":{"size_bytes":5}})", "consent.granted is required"},
+      {R"({"model_id":"m","consent":{"granted":null,"size_bytes":5}})", "consent.granted is required"},
+      {R"({"model_id":"m","consent":{"granted":false,"size_bytes":5}})", "consent.granted: must be true"},
+      {R"({"model_id":"m","consent":{"granted":"true","size_bytes":5}})", "consent.granted: must be true"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    TalkModelDownloadParams p;
+    auto s = Decode(k.text, &p, DecodeMode::kParams);
+    if (*k.error == 0) {
+      EXPECT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(Encode(p), k.text);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), k.error);
+    }
+  }
+  // Readers of what the daemon wrote stay lenient.
+  TalkModelDownloadParams p;
+  EXPECT_TRUE(Decode(R"({"model_id":"m","consent":{}})", &p));
+}
+
 TEST(Decode, ProofMembersReachTheHandler) {
   KeyForgetParams f;
   ASSERT_TRUE(Decode("{}", &f, DecodeMode::kParams));

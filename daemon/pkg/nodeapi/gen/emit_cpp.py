@@ -312,11 +312,21 @@ class Cpp:
             for f in r.fields:
                 mn = member_name(f.name)
                 if f.type.kind == 'const':
+                    test = 'it->is_boolean() && it->get<bool>()' if f.type.values is True else \
+                        f'it->is_string() && *it == {cstr(f.type.values)}'
                     if not f.required:
-                        test = 'it->is_boolean() && it->get<bool>()' if f.type.values is True else \
-                            f'it->is_string() && *it == {cstr(f.type.values)}'
                         o.append(f'  if (auto it = j.find({cstr(f.name)}); it != j.end() && {test}) '
                                  f'out->{mn} = true;\n')
+                    else:
+                        # The record has no member for it, so params must carry the constant itself:
+                        # a consent sent as false, or not at all, is no consent.
+                        o.append(f'  if (c.mode == DecodeMode::kParams) {{\n'
+                                 f'    auto it = j.find({cstr(f.name)});\n'
+                                 f'    if (it == j.end() || it->is_null()) return c.Missing({cstr(f.name)});\n'
+                                 f'    if (!({test})) {{\n'
+                                 f'      Step<DecodeCtx> s(c, {cstr(f.name)});\n'
+                                 f'      return c.Fail({cstr("must be " + json.dumps(f.type.values))});\n'
+                                 f'    }}\n  }}\n')
                     continue
                 strict = f.required and not f.proof
                 o.append(f'  if (auto it = j.find({cstr(f.name)}); it != j.end() && !it->is_null()) {{\n'
