@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,8 +32,25 @@ std::string EscapeLineSeparators(std::string s) {
   return out;
 }
 
+// JSON has no NaN or infinity; the writer would print them as null and change the value.
+template <class J>
+bool AllFinite(const J& value) {
+  std::vector<const J*> todo{&value};
+  while (!todo.empty()) {
+    const J* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_float()) {
+      if (!std::isfinite(v->template get<double>())) return false;
+    } else if (v->is_structured()) {
+      for (const auto& e : *v) todo.push_back(&e);
+    }
+  }
+  return true;
+}
+
 template <class J>
 base::Result<std::string> Dump(const J& value) {
+  if (!AllFinite(value)) return base::Fail("envelope: json: a number is not finite");
   try {
     return EscapeLineSeparators(value.dump(-1, ' ', false, J::error_handler_t::strict));
   } catch (const std::exception& e) {

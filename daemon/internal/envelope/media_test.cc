@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,18 @@ TEST(Descriptor, NormalisesAndPasses) {
   MediaDescriptor md = *d;
   EXPECT_TRUE(CheckBinding(md, md.bind.n, Json(42)));
   EXPECT_EQ(CodeOf(CheckBinding(md, "", Json(42)).error()), "binding_mismatch");
+}
+
+TEST(Descriptor, NumbersThatJsonCannotCarryDoNotEncode) {
+  // NaN or an infinity would be written as null and the duration silently lost.
+  for (double d : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    std::vector<MediaItem> items = VectorItems();
+    items[1].duration_sec = d;
+    auto text = EncodeMediaDescriptor(1, Vectors()["descriptor"]["bind_n"].get<std::string>(), "42", items);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().Text(), "envelope: refused (malformed): the media descriptor does not encode");
+  }
+  EXPECT_FALSE(JsonText(Json{{"a", Json::array({1, std::nan("")})}}));
 }
 
 TEST(Descriptor, FileNames) {
