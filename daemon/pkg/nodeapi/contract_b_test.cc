@@ -383,6 +383,31 @@ TEST(FamiliesBCheck, LimitsPatternsAndUnsafeInput) {
          return Check(p);
        },
        false},
+      {"proxy body that is an object",
+       [] {
+         ApiCallParams p;
+         p.route_id = "wiki.page";
+         p.body.text = R"({"a":1})";
+         return Check(p);
+       },
+       true},
+      {"proxy body that is a list",
+       [] {
+         ApiCallParams p;
+         p.route_id = "wiki.page";
+         p.body.text = "[1]";
+         return Check(p);
+       },
+       false},
+      {"hook payload that is a string",
+       [] {
+         WbHookParams p;
+         p.hook = WbHookName::kStop;
+         p.session_id = "s1";
+         p.payload.text = R"("x")";
+         return Check(p);
+       },
+       false},
       {"nine path values",
        [] {
          ApiCallParams p;
@@ -502,6 +527,35 @@ TEST(FamiliesBCheck, LimitsPatternsAndUnsafeInput) {
 
 // A required list with a minimum length cannot conform when it is empty: producers refuse to build
 // such a record and Check() says so, although the writer would put it on the wire as [].
+// The members that carry any JSON object refuse other JSON when params are read.
+TEST(FamiliesBDecode, ObjectOnlyMembers) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {R"({"hook":"Stop","session_id":"s1","payload":{"x":[1]}})", ""},
+      {R"({"hook":"Stop","session_id":"s1","payload":[]})", "payload: want an object"},
+      {R"({"hook":"Stop","session_id":"s1","payload":"{}"})", "payload: want an object"},
+      {R"({"hook":"Stop","session_id":"s1"})", "payload is required"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    WbHookParams p;
+    auto s = Decode(k.text, &p, DecodeMode::kParams);
+    if (*k.error == 0) {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), k.error);
+    }
+  }
+  ApiCallParams a;
+  auto s = Decode(R"({"route_id":"wiki.page","body":7})", &a, DecodeMode::kParams);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "body: want an object");
+}
+
 TEST(FamiliesBCheck, EmptyRequiredListWithAMinimum) {
   CallGroupKeysResult k;
   k.call_id = kCallID;

@@ -323,6 +323,12 @@ bool CheckScalarJson(const RawJson& v, CheckCtx& c) {
   return true;
 }
 
+bool CheckObjectJson(const RawJson& v, CheckCtx& c) {
+  if (v.text.empty()) return true;
+  if (!v.Parse().is_object()) return c.Fail("want an object");
+  return true;
+}
+
 bool CheckCount(size_t n, long min, long max, std::string_view unit, CheckCtx& c) {
   if (min >= 0 && n < static_cast<size_t>(min)) return c.Fail(fmt::format("needs at least {} {}", min, unit));
   if (max >= 0 && n > static_cast<size_t>(max))

@@ -123,6 +123,8 @@ bool CheckString(std::string_view s, long min_len, long max_len, const re2::RE2*
 bool CheckInt(std::int64_t v, std::optional<std::int64_t> min, std::optional<std::int64_t> max, CheckCtx& c);
 bool CheckNumber(double v, std::optional<double> min, std::optional<double> max, CheckCtx& c);
 bool CheckScalarJson(const RawJson& v, CheckCtx& c);
+// An "any JSON object" member: absent (empty) or an object.
+bool CheckObjectJson(const RawJson& v, CheckCtx& c);
 bool CheckCount(size_t n, long min, long max, std::string_view unit, CheckCtx& c);
 template <class D>
 bool CheckWord(const Text<D>& v, CheckCtx& c) {

@@ -137,6 +137,7 @@ class Type:
         self.max_entries = kw.get('max_entries')
         self.key_pattern = kw.get('key_pattern')
         self.exact_fields = kw.get('exact_fields')
+        self.object_only = kw.get('object_only', False)  # any: only a JSON object
         self.cut = False                    # string values over max_len are cut, not refused
 
     def __repr__(self):
@@ -266,6 +267,8 @@ def parse_type(s, where):
         return Type('boolean')
     if head == 'any JSON value':
         return Type('any')
+    if head == 'any JSON object':
+        return Type('any', object_only=True)
     if head.startswith('one of '):
         body = head[len('one of '):]
         words = re.findall(r'"([^"]*)"', body)

@@ -329,8 +329,11 @@ class Cpp:
                                  f'    }}\n  }}\n')
                     continue
                 strict = f.required and not f.proof
+                only_object = ''
+                if self.eff(f.type).kind == 'any' and self.eff(f.type).object_only:
+                    only_object = '    if (!it->is_object()) return c.Fail("want an object");\n'
                 o.append(f'  if (auto it = j.find({cstr(f.name)}); it != j.end() && !it->is_null()) {{\n'
-                         f'    Step<DecodeCtx> s(c, {cstr(f.name)});\n'
+                         f'    Step<DecodeCtx> s(c, {cstr(f.name)});\n' + only_object +
                          f'    if (!Read(*it, &out->{mn}, c)) return false;\n  }}')
                 if strict:
                     o.append(f' else if (c.mode == DecodeMode::kParams) {{\n    return c.Missing({cstr(f.name)});\n  }}')
@@ -471,6 +474,8 @@ class Cpp:
         if k == 'enum':
             cond = ' && '.join(f'{x} != {v}' for v in e.values)
             return f'{sp}if ({cond}) return c.Fail("must be one of {", ".join(str(v) for v in e.values)}");\n'
+        if k == 'any' and e.object_only:
+            return f'{sp}if (!CheckObjectJson({x}, c)) return false;\n'
         if k == 'boolean' or k == 'any':
             return ''
         if k == 'scalar':

@@ -61,7 +61,7 @@ class Schema:
         if k == 'boolean':
             return {'type': 'boolean'}
         if k == 'any':
-            return {}
+            return {'type': 'object'} if t.object_only else {}
         if k == 'scalar':
             return {'type': ['string', 'number', 'boolean']}
         if k == 'enum':
