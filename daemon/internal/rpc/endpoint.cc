@@ -36,21 +36,24 @@ std::string Dirname(const std::string& path) {
 // Creates the folder when missing, refuses a symlink, a non-folder or another user's folder, and
 // tightens its mode to exactly 0700.
 Status EnsureDir(const std::string& dir) {
-  if (auto st = base::MakePrivateDir(dir); !st) return Fail(Rpc(st.error()));
+  auto NotADir = [&] { return base::Failf("rpc: {} is not a directory (a symlink is refused)", dir); };
   struct stat lst {};
+  if (auto st = base::MakePrivateDir(dir); !st) {
+    // A file (or a link to one) where the folder should be is told as such, not as a mkdir fault.
+    if (::lstat(dir.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode)) return NotADir();
+    return Fail(Rpc(st.error()));
+  }
   if (::lstat(dir.c_str(), &lst) != 0) return Fail(Rpc(PathError("lstat", dir, errno)));
-  if (!S_ISDIR(lst.st_mode)) return base::Failf("rpc: {} is not a directory (a symlink is refused)", dir);
+  if (!S_ISDIR(lst.st_mode)) return NotADir();
   // Work on the folder we looked at, not on whatever the name points to a moment later.
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR)
-      return base::Failf("rpc: {} is not a directory (a symlink is refused)", dir);
+    if (errno == ELOOP || errno == ENOTDIR) return NotADir();
     return Fail(Rpc(PathError("open", dir, errno)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Rpc(PathError("stat", dir, errno)));
-  if (st.st_dev != lst.st_dev || st.st_ino != lst.st_ino)
-    return base::Failf("rpc: {} is not a directory (a symlink is refused)", dir);
+  if (st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) return NotADir();
   if (st.st_uid != ::getuid())
     return base::Failf("rpc: {} is owned by uid {}, not by this user", dir, st.st_uid);
   if ((st.st_mode & 07777) != 0700) {

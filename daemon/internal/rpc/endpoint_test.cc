@@ -220,7 +220,8 @@ TEST(EndpointTest, FolderModeTightenedSymlinkAndFileRefused) {
   ASSERT_TRUE(base::WriteFileAtomic(file, "x"));
   auto ep2 = Listen(SocketPaths::In(file));
   ASSERT_FALSE(ep2);
-  EXPECT_NE(ep2.error().Text().find("rpc: "), std::string::npos);
+  EXPECT_EQ(ep2.error().Text(), "rpc: " + file + " is not a directory (a symlink is refused)");
+  EXPECT_EQ(Slurp(file), "x");
 }
 
 TEST(EndpointTest, TokensAreFreshAndWrittenAtomically) {

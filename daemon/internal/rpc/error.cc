@@ -41,12 +41,26 @@ tl::unexpected<base::Error> InvalidParams(std::string_view text) {
 }
 
 Error AsError(const base::Error& e) {
-  if (const Error* r = e.As<Error>()) {
-    // A -32000 error without a Problem would not conform; it is a fault of its maker.
-    if (r->code == kAppError && !r->problem) return Error{kInternalError, "internal error", std::nullopt};
-    return *r;
+  const Error internal{kInternalError, "internal error", std::nullopt};
+  const Error* r = e.As<Error>();
+  if (!r) return internal;
+  Error out = *r;
+  switch (out.code) {
+    case kAppError:
+      // A -32000 error without a Problem would not conform; it is a fault of its maker.
+      if (!out.problem) return internal;
+      out.message = out.problem->reason;
+      return out;
+    case kParseError:
+    case kInvalidRequest:
+    case kMethodNotFound:
+    case kInvalidParams:
+    case kInternalError:
+      out.problem.reset();  // only the application code carries a Problem
+      return out;
+    default:
+      return internal;  // a code the local API does not have
   }
-  return Error{kInternalError, "internal error", std::nullopt};
 }
 
 }  // namespace quiv::rpc

@@ -48,7 +48,9 @@ tl::unexpected<base::Error> InvalidParams(std::string_view text);
 Error MakeFail(std::string_view reason, std::string_view message, bool retryable = false);
 Error MakeInvalidParams(std::string_view text);
 
-// The rpc::Error inside e (through wrapping), or -32603 "internal error".
+// The rpc::Error inside e (through wrapping), made to conform: a -32000 error's message is its
+// Problem's reason, the other codes carry no Problem. Anything else (no rpc::Error inside, -32000
+// without a Problem, a code outside the API's six) is -32603 "internal error".
 Error AsError(const base::Error& e);
 
 }  // namespace quiv::rpc

@@ -1,8 +1,29 @@
 #include "internal/rpc/problem.h"
 
+#include <algorithm>
+
+#include "internal/base/text.h"
 #include "pkg/nodeapi/json_text.h"
 
 namespace quiv::rpc {
+
+namespace {
+
+// The first n characters (code points) of s, after invalid bytes became U+FFFD, so a cut never
+// splits a character.
+std::string CutArg(std::string_view s, std::size_t n) {
+  std::string v = base::ToValidUtf8(s);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if ((static_cast<unsigned char>(v[i]) & 0xC0) != 0x80) {
+      if (chars == n) return v.substr(0, i);
+      ++chars;
+    }
+  }
+  return v;
+}
+
+}  // namespace
 
 void to_json(nlohmann::json& j, const Problem& p) { j = nlohmann::json::parse(ProblemJson(p)); }
 
@@ -18,7 +39,9 @@ void AppendProblemJson(std::string& out, const Problem& p) {
   out += ",\"message\":";
   nodeapi::AppendJsonString(out, p.message);
   out += p.retryable ? ",\"retryable\":true" : ",\"retryable\":false";
-  if (p.retry_after_ms) out += ",\"retry_after_ms\":" + std::to_string(*p.retry_after_ms);
+  // A wait is never negative on the wire; a negative one means "try now".
+  if (p.retry_after_ms)
+    out += ",\"retry_after_ms\":" + std::to_string(std::max<std::int64_t>(*p.retry_after_ms, 0));
   if (p.quota) {
     out += ",\"quota\":";
     out += p.quota->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -31,7 +54,7 @@ void AppendProblemJson(std::string& out, const Problem& p) {
       first = false;
       nodeapi::AppendJsonString(out, k);
       out += ':';
-      nodeapi::AppendJsonString(out, v);
+      nodeapi::AppendJsonString(out, v.size() > kMaxArgChars ? CutArg(v, kMaxArgChars) : v);
     }
     out += '}';
   }

@@ -2,6 +2,7 @@
 // members and JSON form, kept here so that handlers and hooks need only the server's header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 namespace quiv::rpc {
+
+// Each value of Problem.args is cut to this many characters when written.
+inline constexpr std::size_t kMaxArgChars = 200;
 
 struct Problem {
   std::string reason;
@@ -20,7 +24,8 @@ struct Problem {
   std::map<std::string, std::string> args;
 };
 
-// {"reason":..,"message":..,"retryable":..} plus the optional members that are set.
+// {"reason":..,"message":..,"retryable":..} plus the optional members that are set; args values are
+// cut to kMaxArgChars characters and a negative retry_after_ms is written as 0.
 void to_json(nlohmann::json& j, const Problem& p);
 // The compact JSON of p, members in the order above.
 std::string ProblemJson(const Problem& p);

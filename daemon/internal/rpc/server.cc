@@ -792,6 +792,9 @@ struct Server::Impl {
       Log("error", "event not encodable", {{"event", std::string(event)}});
       return false;
     }
+    // An event's data is always an object: one that carries nothing (a default-made nlohmann value is
+    // null) goes out as {}.
+    if (data == "null") data = "{}";
     std::string name = nodeapi::JsonString(event);
     // seq (at most 20 digits), the time and the fixed members stay well under 128 bytes.
     if (data.size() + name.size() + 128 > cfg.max_line) {

@@ -746,6 +746,22 @@ TEST(ServerEvents, SeqRisesAcrossClients) {
   EXPECT_EQ((*r)["params"]["seq"], 4);  // a gap where the event went only to a
 }
 
+TEST(ServerEvents, EventWithoutDataCarriesAnEmptyObject) {
+  Fixture f;
+  f.clk->Set(base::FromUnixSeconds(1714555800));
+  Harness h(f.Cfg());
+  h.Start();
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  // A default-made nlohmann value is null; so is a raw "null". Neither may reach the wire as data.
+  for (const Reply& payload : {Reply(json()), Reply::Raw(" null "), Reply()}) {
+    ASSERT_TRUE(h.server().Emit("status.changed", payload));
+    auto line = c->ReadLine();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"(","data":{}}})"), std::string::npos) << *line;
+  }
+}
+
 TEST(ServerEvents, SlowClientDroppedOthersKeepReceiving) {
   Fixture f;
   Harness h(f.Cfg());
