@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/nodeapi/contract.h"
+#include "pkg/nodeapi/validate.h"
 
 namespace quiv::nodeapi {
 namespace {
@@ -288,9 +289,28 @@ TEST(FamiliesBCheck, ConditionalRules) {
   EXPECT_FALSE(Check(wi)) << "text without text";
   wi.text = "123456";
   EXPECT_TRUE(Check(wi)) << "text into a masked field needs no take-over";
+  wi.mask_id.reset();
+  EXPECT_FALSE(Check(wi)) << "text into the page needs a take-over";
+  EXPECT_FALSE(ValidateParams("watch.input", Encode(wi))) << "and the schema says the same";
+  wi.takeover_id = "k1";
+  EXPECT_TRUE(Check(wi));
+  EXPECT_TRUE(ValidateParams("watch.input", Encode(wi)));
+  wi.mask_id = "m1";
   wi.kind = WatchInputParamsKind::kKey;
   wi.takeover_id = "k1";
   EXPECT_FALSE(Check(wi)) << "a key without key";
+
+  WbApproval ap;
+  ap.pending_id = "p1";
+  ap.sid = "s1";
+  ap.needs = WbNeeds::kPermission;
+  ap.digest = std::string(64, 'a');
+  ap.since = ap.expires_at = "2026-01-01T00:00:00Z";
+  EXPECT_TRUE(Check(ap));
+  ap.title = "Which one?";
+  EXPECT_FALSE(Check(ap)) << "a title only with the choices it heads";
+  ap.choices = {{1, "Yes", std::nullopt}};
+  EXPECT_TRUE(Check(ap));
 
   WatchTask t = RunningTask();
   EXPECT_TRUE(Check(t));

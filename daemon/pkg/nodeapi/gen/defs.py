@@ -311,7 +311,7 @@ class Field:
 
 
 class Rule:
-    """kind: at_least_one exactly_one min_fields max_fields pattern max_bytes cond."""
+    """kind: at_least_one exactly_one min_fields max_fields pattern max_bytes cond only_with."""
 
     def __init__(self, kind, **kw):
         self.kind = kind
@@ -323,6 +323,7 @@ class Rule:
         self.actions = kw.get('actions')  # list of (verb, paths, values)
         self.pattern = kw.get('pattern')
         self.text = kw.get('text')
+        self.without = kw.get('without')  # cond: holds only while this member is absent
 
 
 class Record:
@@ -467,11 +468,20 @@ def parse_rule(line, where):
                      actions=[('requires', [m.group(1)], None)], text=t),
                 Rule('cond', path=path, values=vals, negate=True,
                      actions=[('forbids', [m.group(1)], None)], text=t)]
+    m = re.fullmatch(r'`([a-z0-9_]+)` is present only with `([a-z0-9_]+)`\.', t)
+    if m:
+        return Rule('only_with', paths=[m.group(1)], path=m.group(2), text=t)
     m = re.fullmatch(r'(When|Unless) (.*?): (.*)', t)
     if m:
-        path, vals = parse_condition(m.group(2), where)
+        cond, without = m.group(2), None
+        mw = re.fullmatch(r'(.*) without `([a-z0-9_]+)`', cond)
+        if mw:
+            if m.group(1) != 'When':
+                raise DefError(f'{where}: "without" goes only with When: {t!r}')
+            cond, without = mw.group(1), mw.group(2)
+        path, vals = parse_condition(cond, where)
         return Rule('cond', path=path, values=vals, negate=(m.group(1) == 'Unless'),
-                    actions=parse_actions(m.group(3), where), text=t)
+                    actions=parse_actions(m.group(3), where), text=t, without=without)
     raise DefError(f'{where}: unknown rule {t!r}')
 
 

@@ -601,6 +601,8 @@ class Cpp:
                     pass
                 return f'{sp}if ({self.present(f, expr)} && ({test})) cond = true;\n'
             o.append(self.walk(r, 'v', parts, cleaf, 4))
+            if rule.without:
+                o.append(f'    if ({self.present(r.field(rule.without), "v")}) cond = false;\n')
             neg = '!' if rule.negate else ''
             o.append(f'    if ({neg}cond) {{\n')
             for verb, paths, values in rule.actions:
@@ -623,6 +625,9 @@ class Cpp:
                     o.append(self.walk(r, 'v', pp, aleaf, 6))
             o.append('    }\n  }\n')
             return ''.join(o)
+        if rule.kind == 'only_with':
+            return (f'  if ({self.present(r.field(rule.paths[0]), "v")} && !({self.present(r.field(rule.path), "v")})) '
+                    f'return c.Fail({cstr(msg)});\n')
         raise ValueError(rule.kind)
 
     # -- patches

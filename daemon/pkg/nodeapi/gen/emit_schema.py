@@ -166,7 +166,12 @@ class Schema:
         if k == 'cond':
             acts = [self.action_schema(rec, v, p, vals) for v, p, vals in rule.actions]
             act = acts[0] if len(acts) == 1 else {'allOf': acts}
-            return {'if': self.cond_schema(rec, rule.path, rule.values), ('else' if rule.negate else 'then'): act}
+            cond = self.cond_schema(rec, rule.path, rule.values)
+            if rule.without:
+                cond = {'allOf': [cond, {'not': {'required': [rule.without]}}]}
+            return {'if': cond, ('else' if rule.negate else 'then'): act}
+        if k == 'only_with':
+            return {'if': {'required': rule.paths}, 'then': {'required': [rule.path]}}
         raise ValueError(k)
 
     def record_schema(self, r):
