@@ -420,17 +420,25 @@ TEST_F(RealPeer, PreloadedPeerRefused) {
   }
 }
 
-TEST_F(RealPeer, SharedConnectionRefused) {
+TEST_F(RealPeer, SharedOrHandedOnConnectionRefused) {
   std::string bin = Install("bin");
-  auto v = New(LinuxPolicy({bin}));
-  auto conn = Start(bin, {}, {"fork"});
-  EXPECT_FALSE(v->Verify(conn.get()));
-  EXPECT_EQ(Refusal(*v), "peer_unreadable");
-  LinuxSource src;
-  auto peer = src.PeerOf(conn.get(), Request{});
-  ASSERT_FALSE(peer);
-  EXPECT_NE(peer.error().Text().find("shared with another process"), std::string::npos)
-      << peer.error().Text();
+  struct Case {
+    const char* mode;
+    const char* why;
+  } cases[] = {
+      {"fork", "shared with another process"},      // both hold it
+      {"handoff", "does not hold the connection"},  // only the other process holds it now
+  };
+  for (const auto& c : cases) {
+    auto v = New(LinuxPolicy({bin}));
+    auto conn = Start(bin, {}, {c.mode});
+    EXPECT_FALSE(v->Verify(conn.get())) << c.mode;
+    EXPECT_EQ(Refusal(*v), "peer_unreadable") << c.mode;
+    LinuxSource src;
+    auto peer = src.PeerOf(conn.get(), Request{});
+    ASSERT_FALSE(peer) << c.mode;
+    EXPECT_NE(peer.error().Text().find(c.why), std::string::npos) << c.mode << ": " << peer.error().Text();
+  }
 }
 
 TEST_F(RealPeer, DeletedExecutableRefused) {
