@@ -1,4 +1,6 @@
 // The sign-in door of a build without a sign-in service, and the Node's session transitions.
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "internal/core/node.h"
@@ -28,9 +30,22 @@ nlohmann::json ProblemRecord(const rpc::Problem& p) {
 void Node::RegisterAuth() {
   // No sign-in service in this build: the three sign-in starts refuse, a cancel can still reach a
   // hand-off, and a sign-out always succeeds locally.
-  for (const char* m : {"auth.phone.start", "auth.phone.verify", "auth.google.start"}) {
-    reg_(m, [](Call& c) -> HandlerResult {
-      if (auto p = Params::Of(c.Params()); !p) return tl::unexpected(p.error());
+  // Each decodes its params first, so a member of the wrong type is still invalid params.
+  struct Start {
+    const char* method;
+    std::vector<const char*> texts;  // members that must be strings
+    std::vector<const char*> flags;  // members that must be booleans
+  };
+  for (const Start& s :
+       {Start{"auth.phone.start", {"phone_number"}, {}}, Start{"auth.phone.verify", {"flow_id", "code"}, {}},
+        Start{"auth.google.start", {}, {"signin_only"}}}) {
+    reg_(s.method, [s](Call& c) -> HandlerResult {
+      auto p = Params::Of(c.Params());
+      if (!p) return tl::unexpected(p.error());
+      for (const char* name : s.texts)
+        if (auto v = p->String(name); !v) return tl::unexpected(v.error());
+      for (const char* name : s.flags)
+        if (auto v = p->Bool(name); !v) return tl::unexpected(v.error());
       return rpc::Fail("sign_in_unavailable", "sign-in is not wired in this build");
     });
   }

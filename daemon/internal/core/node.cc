@@ -84,7 +84,7 @@ std::vector<std::string> Node::Features() {
   add(x.calls && x.calls->HasGroup(), {"group_calls"});
   add(x.calls && x.calls->AllowsUpgrade(), {"call_upgrade"});
   add(x.calls && x.calls->AllowsScreenSend(), {"call_screen_send"});
-  add(x.workbench_room, {"workbench"});
+  add(x.workbench != nullptr || x.workbench_room, {"workbench"});
   add(x.voice != nullptr, {"talk.sarvam", "speak"});
   add(x.voice && x.voice->LocalOffered(), {"talk.local"});
   // A name given in the options and also earned by a family is advertised once.

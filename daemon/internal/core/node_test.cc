@@ -611,6 +611,37 @@ TEST_F(NodeTest, PowerReachesTheFamilies) {
   EXPECT_EQ(notifier->shown, 1);
 }
 
+// A lock of the key on sleep or screen lock is news to the calls engine even where this build holds
+// no key view; and a workbench room earns the workbench feature.
+TEST_F(NodeTest, CallsHearOfKeyLocksAndWorkbenchFeature) {
+  class Room : public WorkbenchRoom {
+   public:
+    void DropClient(std::uint64_t client) override { dropped.push_back(client); }
+    void Shutdown() override {}
+    std::vector<std::uint64_t> dropped;
+  };
+  auto n = Make(std::vector<std::string>{});
+  Families f;
+  auto calls = std::make_shared<FakeCalls>();
+  auto room = std::make_shared<Room>();
+  f.calls = calls;
+  f.workbench = room;
+  n->SetFamilies(f);
+  Acks acks;
+  n->HandlePower("sleep", acks.Fn());
+  ASSERT_TRUE(acks.WaitFor(1));
+  n->HandlePower("screen_lock", acks.Fn());
+  n->HandlePower("screen_unlock", acks.Fn());
+  n->HandlePower("wake", acks.Fn());
+  EXPECT_EQ(calls->key_changed, 2);
+  auto features = n->Features();
+  EXPECT_THAT(features, ::testing::Contains("workbench"));
+  // A cli client leaving still drops its workbench attachments.
+  n->Detach(rpc::ClientInfo{5, "cli", "", "", "", false});
+  EXPECT_EQ(room->dropped, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(n->Status()["presence"]["face_attached"], false);
+}
+
 TEST_F(NodeTest, RoomGateWithALink) {
   auto n = Make();
   Families f;
@@ -735,6 +766,55 @@ TEST_F(NodeTest, SignOutWithoutService) {
   ASSERT_TRUE(g.error.problem);
   EXPECT_EQ(g.error.problem->reason, "sign_in_unavailable");
   EXPECT_EQ(g.error.problem->message, "sign-in is not wired in this build");
+}
+
+// Without a sign-in service every sign-in start refuses, but only after its params decode; no flow can
+// be cancelled.
+TEST_F(NodeTest, SignInDoorWithoutService) {
+  auto n = Make();
+  struct Row {
+    const char* method;
+    const char* params;
+    int code;
+    const char* reason;  // for -32000
+  } rows[] = {
+      {"auth.phone.start", R"({"phone_number":"+15550100"})", rpc::kAppError, "sign_in_unavailable"},
+      {"auth.phone.start", "", rpc::kAppError, "sign_in_unavailable"},
+      {"auth.phone.start", R"({"phone_number":15550100})", rpc::kInvalidParams, ""},
+      {"auth.phone.verify", R"({"flow_id":"f1","code":"123456"})", rpc::kAppError, "sign_in_unavailable"},
+      {"auth.phone.verify", R"({"flow_id":"f1","code":123456})", rpc::kInvalidParams, ""},
+      {"auth.phone.verify", R"({"flow_id":true,"code":"1234"})", rpc::kInvalidParams, ""},
+      {"auth.google.start", R"({"signin_only":true})", rpc::kAppError, "sign_in_unavailable"},
+      {"auth.google.start", R"({"signin_only":"yes"})", rpc::kInvalidParams, ""},
+      {"auth.google.start", "[1]", rpc::kInvalidParams, ""},
+      {"auth.cancel", R"({"flow_id":"f1"})", rpc::kAppError, "flow_not_found"},
+      {"auth.cancel", R"({"flow_id":1})", rpc::kInvalidParams, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.params);
+    auto a = CallRaw(n, r.method, r.params);
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.error.code, r.code);
+    if (r.code != rpc::kAppError) {
+      EXPECT_THAT(a.error.message, ::testing::StartsWith("invalid params: "));
+      continue;
+    }
+    ASSERT_TRUE(a.error.problem);
+    EXPECT_EQ(a.error.problem->reason, r.reason);
+    EXPECT_EQ(a.error.problem->message, std::string(r.reason) == "flow_not_found"
+                                            ? "no such sign-in"
+                                            : "sign-in is not wired in this build");
+    EXPECT_FALSE(a.error.problem->retryable);
+  }
+  // The session methods and the simulator are not served by this door: they are the catalogue's
+  // not-built refusals.
+  n->Register({"session.get", "session.refresh", "diag.sim"});
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  for (const char* m : {"session.get", "session.refresh", "diag.sim"}) {
+    auto a = CallRaw(n, m, R"({"action":"sleep"})");
+    ASSERT_TRUE(a.error.problem) << m;
+    EXPECT_EQ(a.error.problem->reason, "not_available_yet") << m;
+  }
 }
 
 TEST_F(NodeTest, NoServerNoPublication) {

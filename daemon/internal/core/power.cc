@@ -64,10 +64,8 @@ void Node::HandlePower(const std::string& kind, std::function<void()> ack) {
   if (kind == "sleep") {
     Log("info", "power", "going to sleep");
     if (fam_.key_auto) fam_.key_auto->Asleep();
-    if (fam_.keys) {
-      fam_.keys->Lock("sleep");
-      if (fam_.calls) fam_.calls->KeyChanged();
-    }
+    if (fam_.keys) fam_.keys->Lock("sleep");
+    if (fam_.calls) fam_.calls->KeyChanged();
     std::vector<std::function<void(std::function<void()>)>> hooks;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -122,10 +120,8 @@ void Node::HandlePower(const std::string& kind, std::function<void()> ack) {
   if (kind == "screen_lock") {
     Log("info", "power", "screen locked");
     if (fam_.key_auto) fam_.key_auto->ScreenLocked();
-    if (fam_.keys) {
-      fam_.keys->Lock("screen_lock");
-      if (fam_.calls) fam_.calls->KeyChanged();
-    }
+    if (fam_.keys) fam_.keys->Lock("screen_lock");
+    if (fam_.calls) fam_.calls->KeyChanged();
     if (fam_.wb_consent) fam_.wb_consent->ScreenLocked();
     if (fam_.wb_lite) fam_.wb_lite->ScreenLocked();
     acknowledge();
