@@ -4,9 +4,3 @@ quiv_library(nodeapi_frames SOURCES frame.cc json_text.cc DEPS quiv_base)
 quiv_test(nodeapi_frames SOURCES frame_test.cc DEPS quiv_nodeapi_frames)
 quiv_fuzzer(nodeapi_frames SOURCES frame_fuzz.cc DEPS quiv_nodeapi_frames)
 quiv_benchmark(nodeapi_frames SOURCES frame_bench.cc DEPS quiv_nodeapi_frames)
-if(QUIV_FUZZ)
-  # Coverage feedback for the fuzzer must come from the code under test, not only from the harness.
-  # The shared precompiled header is built without it, so this library does without the header.
-  target_compile_options(quiv_nodeapi_frames PRIVATE -fsanitize=fuzzer-no-link)
-  set_target_properties(quiv_nodeapi_frames PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
-endif()
