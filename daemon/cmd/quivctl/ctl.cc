@@ -1,7 +1,6 @@
 #include "cmd/quivctl/ctl.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/hookclient/run.h"
+#include "pkg/nodeclient/cli.h"
 #include "pkg/nodeclient/client.h"
 
 namespace quiv::quivctl {
@@ -61,7 +61,12 @@ const nlohmann::json& Obj(const nlohmann::json& j, const char* key) {
 int64_t Int(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return 0;
   auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+  if (it == j.end() || !it->is_number()) return 0;
+  if (!it->is_number_float()) return it->get<int64_t>();
+  // A fraction or a huge value from the daemon must not be cast outside the range of the type.
+  double d = it->get<double>();
+  if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+  return static_cast<int64_t>(d);
 }
 
 bool Bool(const nlohmann::json& j, const char* key) {
@@ -87,36 +92,32 @@ int Connect(const Io& io, Conn& c) {
     return 1;
   }
   c.socket_path = o->socket_path;
-  std::string not_running = "quivctl: the node is not running (no socket at " + o->socket_path + ")\n";
-  struct stat st;
-  if (::lstat(o->socket_path.c_str(), &st) != 0) {
-    io.Err(not_running);
-    return 3;
-  }
-  auto d = nodeclient::Dial(base::Context::WithTimeout(base::Context(), 5s), *o);
-  if (!d) {
-    if (d.error().As<nodeclient::CallError>()) {
-      io.Err("quivctl: the node refused us: " + Safe(nodeclient::ReasonOf(d.error())) + "\n");
-      return 1;
-    }
-    if (d.error().Is(nodeclient::kErrNotRunning)) {
-      io.Err(not_running);
+  auto r = nodeclient::DialDaemon(base::Context::WithTimeout(base::Context(), 5s), *o);
+  switch (r.how) {
+    case nodeclient::Reach::kConnected:
+      c.client = std::move(r.client);
+      return 0;
+    case nodeclient::Reach::kNotRunning:
+      io.Err("quivctl: the node is not running (no socket at " + o->socket_path + ")\n");
       return 3;
-    }
-    io.Err("quivctl: " + Safe(d.error().Text()) + "\n");
-    return 1;
+    case nodeclient::Reach::kRefused:
+      io.Err("quivctl: the node refused us: " + Safe(r.reason) + "\n");
+      return 1;
+    case nodeclient::Reach::kFailed:
+      break;
   }
-  c.client = std::move(*d);
-  return 0;
+  io.Err("quivctl: " + Safe(r.error ? r.error->Text() : std::string()) + "\n");
+  return 1;
 }
 
 // One call bounded by 10 s; on failure prints the message and returns false.
-bool CallJSON(const Io& io, Conn& c, const std::string& method, const nlohmann::json& params, nlohmann::json* out) {
+bool CallJSON(const Io& io, Conn& c, const std::string& method, const nlohmann::json& params,
+              nlohmann::json* out) {
   auto s = c.client->Call(base::Context::WithTimeout(base::Context(), 10s), method, params, out);
   if (s) return true;
-  std::string reason = nodeclient::ReasonOf(s.error());
-  if (!reason.empty()) {
-    io.Err("quivctl: " + method + ": " + Safe(reason) + "\n");
+  const auto* ce = s.error().As<nodeclient::CallError>();
+  if (ce && ce->problem) {
+    io.Err("quivctl: " + method + ": " + Safe(ce->Reason()) + "\n");
   } else {
     io.Err("quivctl: " + method + ": " + Safe(s.error().Text()) + "\n");
   }
@@ -140,80 +141,25 @@ int CmdStatus(const Io& io, const std::vector<std::string>& rest, bool json) {
   return 0;
 }
 
-// A flag set in the manner of the usual flag parsers: -n / --n N, -level / --level L, -json / --json.
-struct DiagFlags {
-  int64_t n = 50;
-  std::optional<std::string> level;
-  bool json = false;
-  std::vector<std::string> args;
-};
-
-std::string DiagDefaults(const std::string& name) {
-  return "Usage of " + name +
-         ":\n  -json\n    \tprint JSON\n  -level string\n    \tlowest level\n  -n int\n    \tlines (default 50)\n";
-}
-
-int ParseDiagFlags(const Io& io, const std::string& set_name, const std::vector<std::string>& in, DiagFlags& f) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    std::string a = in[i];
-    if (a == "--") {
-      f.args.insert(f.args.end(), in.begin() + static_cast<long>(i) + 1, in.end());
-      return 0;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      f.args.insert(f.args.end(), in.begin() + static_cast<long>(i), in.end());
-      return 0;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") {
-      io.Err(DiagDefaults(set_name));
-      return 2;
-    }
-    if (name == "json") {
-      f.json = !value || *value == "true" || *value == "1";
-      continue;
-    }
-    if (name != "n" && name != "level") {
-      io.Err("flag provided but not defined: -" + name + "\n" + DiagDefaults(set_name));
-      return 2;
-    }
-    if (!value) {
-      if (i + 1 >= in.size()) {
-        io.Err("flag needs an argument: -" + name + "\n" + DiagDefaults(set_name));
-        return 2;
-      }
-      value = in[++i];
-    }
-    if (name == "level") {
-      f.level = *value;
-    } else {
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(value->c_str(), &end, 10);
-      if (value->empty() || *end != '\0' || errno != 0) {
-        io.Err("invalid value " + base::Quote(*value) + " for flag -n: parse error\n" + DiagDefaults(set_name));
-        return 2;
-      }
-      f.n = v;
-    }
-  }
-  return 0;
-}
-
 int CmdDiag(const Io& io, const std::vector<std::string>& rest, bool json) {
   if (rest.empty()) {
     io.Err(Usage());
     return 2;
   }
   const std::string& sub = rest[0];
-  DiagFlags f;
-  if (int rc = ParseDiagFlags(io, "quivctl diag " + sub, {rest.begin() + 1, rest.end()}, f)) return rc;
-  json = json || f.json;
+  nodeclient::FlagSet flags("quivctl diag " + sub);
+  int64_t n = 50;
+  std::string level;
+  bool local_json = false;
+  flags.Int("n", &n, "lines");
+  flags.String("level", &level, "lowest level");
+  flags.Bool("json", &local_json, "print JSON");
+  auto parsed = flags.Parse({rest.begin() + 1, rest.end()});
+  if (parsed.outcome != nodeclient::FlagSet::Outcome::kOk) {
+    io.Err(parsed.message + flags.Defaults());
+    return 2;
+  }
+  json = json || local_json;
   if (sub != "info" && sub != "logs") {
     io.Err("quivctl diag: unknown " + base::Quote(sub) + "\n");
     return 2;
@@ -234,15 +180,16 @@ int CmdDiag(const Io& io, const std::vector<std::string>& rest, bool json) {
         tags += t.is_string() ? Safe(t.get<std::string>()) : Safe(t.dump());
       }
     }
-    std::string text = "build " + Str(r, "build") + ", tags [" + tags + "]\n" + "version " + Str(r, "daemon_version") +
-                       ", contract " + Str(r, "contract") + ", " + Str(r, "platform") + "\n" + "socket " +
-                       Str(r, "socket_path") + "\n" + "up " + std::to_string(Int(r, "uptime_s")) + "s\n";
+    std::string text = "build " + Str(r, "build") + ", tags [" + tags + "]\n" + "version " +
+                       Str(r, "daemon_version") + ", contract " + Str(r, "contract") + ", " +
+                       Str(r, "platform") + "\n" + "socket " + Str(r, "socket_path") + "\n" + "up " +
+                       std::to_string(Int(r, "uptime_s")) + "s\n";
     if (!Str(r, "droplet_override").empty()) text += "droplet override " + Str(r, "droplet_override") + "\n";
     io.Out(text);
     return 0;
   }
-  nlohmann::json params = {{"lines", f.n}};
-  if (f.level) params["level"] = *f.level;
+  nlohmann::json params = {{"lines", n}};
+  if (flags.Seen("level")) params["level"] = level;
   nlohmann::json r;
   if (!CallJSON(io, c, "diag.logs.tail", params, &r)) return 1;
   nlohmann::json lines = r.is_object() && r.contains("lines") ? r["lines"] : nlohmann::json::array();
@@ -290,7 +237,7 @@ int CmdTalk(const Io& io, const std::vector<std::string>& rest) {
       mode = rest[++i];
     } else if (a == "--no-send" && sub == "stop") {
       send = false;
-    } else if (!a.empty() && a[0] != '-' && sub != "start" && !id) {
+    } else if ((a.empty() || a[0] != '-') && sub != "start" && !id) {
       id = a;
     } else {
       io.Err("quivctl talk " + sub + ": unexpected " + base::Quote(a) + "\n");
@@ -311,7 +258,7 @@ int CmdTalk(const Io& io, const std::vector<std::string>& rest) {
     io.Out(Pretty(r));
     return 0;
   }
-  if (!id) {
+  if (!id || id->empty()) {
     auto t = base::ReadFile(file, 4096);
     std::string v = t ? *t : std::string();
     v.erase(0, v.find_first_not_of(" \t\r\n"));
@@ -390,7 +337,8 @@ int CmdHands(const Io& io, const std::vector<std::string>& rest, bool json) {
     return 0;
   }
   nlohmann::json r;
-  if (!CallJSON(io, c, "hands.pause", {{"scope", all ? "all" : "hands"}, {"reason", "quivctl"}}, &r)) return 1;
+  if (!CallJSON(io, c, "hands.pause", {{"scope", all ? "all" : "hands"}, {"reason", "quivctl"}}, &r))
+    return 1;
   io.Out(json ? Pretty(r) : std::string("Hands are paused. Resume them at this laptop.\n"));
   return 0;
 }
@@ -415,7 +363,8 @@ std::string HandsLine(const nlohmann::json& h) {
     std::string why = Str(h, "pause_reason");
     state = why.empty() ? "paused" : "paused (" + Underscores(why) + ")";
   }
-  return fmt::format("{}, {} folders shared, {} waiting for you, {}", state, Int(h, "grants"), Int(h, "pending_cards"),
+  return fmt::format("{}, {} folders shared, {} waiting for you, {}", state, Int(h, "grants"),
+                     Int(h, "pending_cards"),
                      Bool(h, "link_secure") ? "encrypted link up" : "no encrypted link");
 }
 
@@ -449,46 +398,34 @@ std::string RenderStatus(const nlohmann::json& st) {
 
 int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
   Io io{out_fd, err_fd};
+  nodeclient::FlagSet flags("quivctl");
   bool json = false;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') break;
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") {
-      io.Err(Usage());
-      return 0;
-    }
-    if (name == "json") {
-      json = !value || *value == "true" || *value == "1";
-      continue;
-    }
-    if (name == "socket-dir" || name == "token-file") {
-      if (!value && i + 1 >= args.size()) {
-        io.Err("flag needs an argument: -" + name + "\n" + Usage());
-        return 2;
-      }
-      io.Err("--" + name + " exists only in a test build (-tags simrig); this is a release build\n" + Usage());
-      return 2;
-    }
-    io.Err("flag provided but not defined: -" + name + "\n" + Usage());
+  std::string socket_dir, token_file;
+  auto test_only = [](std::string name) -> nodeclient::FlagSet::Check {
+    return [name](const std::string&) -> std::optional<std::string> {
+      return "--" + name + " exists only in a test build (-tags simrig); this is a release build";
+    };
+  };
+  flags.Bool("json", &json, "print JSON instead of text where a command has both");
+  flags.String("socket-dir", &socket_dir, "the daemon's socket folder (test builds only)",
+               test_only("socket-dir"));
+  flags.String("token-file", &token_file, "the daemon's token file (test builds only)",
+               test_only("token-file"));
+  auto parsed = flags.Parse(args);
+  if (parsed.outcome == nodeclient::FlagSet::Outcome::kHelp) {
+    io.Err(Usage());
+    return 0;
+  }
+  if (parsed.outcome == nodeclient::FlagSet::Outcome::kError) {
+    io.Err(parsed.message + Usage());
     return 2;
   }
-  if (i >= args.size()) {
+  if (parsed.rest.empty()) {
     io.Err(Usage());
     return 2;
   }
-  const std::string cmd = args[i];
-  std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+  const std::string cmd = parsed.rest[0];
+  std::vector<std::string> rest(parsed.rest.begin() + 1, parsed.rest.end());
   if (cmd == "hook") {
     if (rest.size() != 1) return 0;
     return hookclient::Run(rest[0], in_fd, out_fd);

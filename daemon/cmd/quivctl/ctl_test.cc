@@ -222,6 +222,13 @@ TEST_F(CtlTest, CommandsAgainstAScriptedDaemon) {
   r = Ctl({"talk", "stop"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err, "quivctl: no talk to stop (run `quivctl talk start` first, or pass the talk id)\n");
+  // An empty argument is the talk id, an empty one: the stored id is looked for.
+  r = Ctl({"talk", "cancel", ""});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "quivctl: no talk to cancel (run `quivctl talk start` first, or pass the talk id)\n");
+  r = Ctl({"talk", "cancel", "", "t-2"});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.err, "quivctl talk cancel: unexpected \"t-2\"\n");
 }
 
 TEST_F(CtlTest, RefusedHello) {

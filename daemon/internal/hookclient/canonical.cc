@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "internal/base/digest.h"
+#include <sodium/crypto_hash_sha256.h>
+
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 
 namespace quiv::hookclient {
@@ -67,13 +69,27 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           if (c < 0x20) {
             out.append("\\u00");
@@ -163,7 +179,14 @@ std::string Canonical(const nlohmann::json& value) {
   return out;
 }
 
-std::string SHA256(const nlohmann::json& value) { return base::Sha256Hex(Canonical(value)); }
+std::string SHA256(const nlohmann::json& value) {
+  // libsodium's SHA-256 rather than OpenSSL's: the hook commands then load no OpenSSL at all, whose
+  // start-up would cost every hook more than the digest itself.
+  std::string c = Canonical(value);
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(c.data()), c.size());
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
 
 nlohmann::json ParseLenient(std::string_view text, int max_depth) {
   // Depth is checked before parsing so a hostile document cannot make the parser or the value's

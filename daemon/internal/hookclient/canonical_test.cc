@@ -128,6 +128,21 @@ TEST(Prepare, DropsLargestUnprotectedMembersFirst) {
   EXPECT_TRUE(p.document.contains("extra39"));
 }
 
+TEST(Prepare, RemovesOnlyWhatTheBudgetNeedsAndStaysLinear) {
+  // 3,000 members of 1,002 bytes each: about 3 MB to bring under 900 KiB, some 2,100 removals.
+  // Re-encoding the whole document per removal would take minutes here.
+  nlohmann::json doc = {{"session_id", "s"}};
+  std::string text(1000, 'v');
+  for (int i = 0; i < 3000; ++i) doc[fmt::format("m{:04}", i)] = text;
+  auto p = Prepare(doc);
+  EXPECT_TRUE(p.trimmed);
+  size_t size = Canonical(p.document).size();
+  EXPECT_LE(size, kDocumentBudget);
+  // One member more ("mNNNN":"v...", and its comma) would not have fitted.
+  EXPECT_GT(size + 7 + 1 + 1002 + 1, kDocumentBudget);
+  EXPECT_TRUE(p.document.contains("session_id"));
+}
+
 TEST(Output, Decisions) {
   nlohmann::json ui = {{"answers", {{"q", "a"}}}};
   struct Case {

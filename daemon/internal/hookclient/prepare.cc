@@ -1,6 +1,7 @@
 #include "internal/hookclient/prepare.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "internal/hookclient/canonical.h"
 
@@ -98,32 +99,44 @@ Prepared Prepare(const nlohmann::json& document) {
       p.trimmed = true;
     }
   }
-  static const char* kProtected[] = {"session_id", "hook_event_name", "tool_name", "tool_input", "transcript_path",
-                                     "cwd"};
+  static const char* kProtected[] = {"session_id", "hook_event_name", "tool_name",
+                                     "tool_input", "transcript_path", "cwd"};
   auto is_protected = [](const std::string& k) {
     return std::find(std::begin(kProtected), std::end(kProtected), k) != std::end(kProtected);
   };
-  // The encoding of the whole is the sum of its members' plus fixed punctuation, so the sizes of the
-  // members are measured once and the total kept up to date as members go.
+  // The encoding of an object is its members' encodings ("name":value) joined by commas inside the
+  // braces, so each member's share is measured once and the total kept up to date as members go:
+  // a document of many large members is never re-encoded once per member removed.
   size_t total = Canonical(doc).size();
-  std::map<std::string, size_t> sizes;
+  struct Member {
+    std::string key;
+    size_t value_size;  // what "longest" compares
+    size_t share;       // the bytes the member adds to the whole, its comma not counted
+  };
+  std::vector<Member> members;
   for (const auto& [k, v] : doc.items()) {
-    if (!is_protected(k)) sizes[k] = Canonical(v).size();
+    if (is_protected(k)) continue;
+    std::string name;
+    AppendCanonical(name, nlohmann::json(k));
+    size_t value_size = Canonical(v).size();
+    members.push_back({k, value_size, name.size() + 1 + value_size});
   }
-  while (total > kDocumentBudget && !sizes.empty()) {
-    auto largest = std::max_element(sizes.begin(), sizes.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::string key = largest->first;
-    sizes.erase(largest);
-    doc.erase(key);
-    total = Canonical(doc).size();
+  // Removing a member changes no other member's size, so the order of removal is fixed up front:
+  // largest first.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.value_size > b.value_size; });
+  for (const auto& m : members) {
+    if (total <= kDocumentBudget) break;
+    total -= m.share + (doc.size() > 1 ? 1 : 0);
+    doc.erase(m.key);
     p.trimmed = true;
   }
   return p;
 }
 
-std::optional<std::string> Output(std::string_view event, std::string_view tool_name, std::string_view decision,
-                                  std::string_view message, const nlohmann::json* updated_input) {
+std::optional<std::string> Output(std::string_view event, std::string_view tool_name,
+                                  std::string_view decision, std::string_view message,
+                                  const nlohmann::json* updated_input) {
   if (decision.empty()) return std::nullopt;
   if (event == "PermissionRequest" && (decision == "allow" || decision == "deny")) {
     nlohmann::json d = {{"behavior", decision}};
@@ -136,9 +149,9 @@ std::optional<std::string> Output(std::string_view event, std::string_view tool_
     return Canonical(out);
   }
   if (event == "UserPromptSubmit" && decision == "block") {
-    nlohmann::json out = {{"decision", "block"},
-                          {"reason", message.empty() ? std::string("Quivlets Node held this message.")
-                                                     : std::string(message)}};
+    nlohmann::json out = {
+        {"decision", "block"},
+        {"reason", message.empty() ? std::string("Quivlets Node held this message.") : std::string(message)}};
     return Canonical(out);
   }
   return std::nullopt;

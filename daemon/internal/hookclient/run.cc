@@ -7,12 +7,12 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "internal/base/digest.h"
+#include <sodium/crypto_hash_sha256.h>
+
+#include "internal/base/encoding.h"
 #include "internal/hookclient/canonical.h"
 #include "internal/hookclient/prepare.h"
 #include "pkg/nodeclient/client.h"
-
-#include <openssl/evp.h>
 
 namespace quiv::hookclient {
 
@@ -102,7 +102,8 @@ class ClientCaller : public Caller, public ShellCaller {
 };
 
 base::Result<std::unique_ptr<nodeclient::Client>> DialKind(const base::Context& ctx, std::string_view kind,
-                                                            std::string_view name, std::chrono::milliseconds t) {
+                                                           std::string_view name,
+                                                           std::chrono::milliseconds t) {
   auto o = nodeclient::DefaultOptions(kind, name);
   if (!o) return base::Fail(o.error());
   o->dial_timeout = t;
@@ -159,7 +160,8 @@ int Run(std::string_view word, int in_fd, int out_fd, Dialer dial, std::shared_p
     if (sid == doc.end() || !sid->is_string()) return 0;
     std::string session_id = sid->get<std::string>();
     if (session_id.empty() || session_id.size() > kMaxSessionID) return 0;
-    doc["quivctl_ts_us"] = std::chrono::duration_cast<std::chrono::microseconds>(clk->Now().time_since_epoch()).count();
+    doc["quivctl_ts_us"] =
+        std::chrono::duration_cast<std::chrono::microseconds>(clk->Now().time_since_epoch()).count();
     doc["hook_event_name"] = hw->event;
     std::string tool_name;
     if (auto t = doc.find("tool_name"); t != doc.end() && t->is_string()) tool_name = t->get<std::string>();
@@ -170,7 +172,8 @@ int Run(std::string_view word, int in_fd, int out_fd, Dialer dial, std::shared_p
     auto dial_ctx = base::Context::WithTimeout(overall_ctx, 2s);
     auto caller = dial(dial_ctx);
     if (!caller) return 0;
-    nlohmann::json params = {{"hook", hw->event}, {"session_id", session_id}, {"payload", std::move(p.document)}};
+    nlohmann::json params = {
+        {"hook", hw->event}, {"session_id", session_id}, {"payload", std::move(p.document)}};
     if (p.input_sha256) params["input_sha256"] = *p.input_sha256;
     if (p.response_sha256) params["response_sha256"] = *p.response_sha256;
     if (p.trimmed) params["trimmed"] = true;
@@ -194,7 +197,8 @@ int Run(std::string_view word, int in_fd, int out_fd, Dialer dial, std::shared_p
   }
 }
 
-std::optional<nlohmann::json> ShellParams(const std::vector<std::string>& args, int in_fd, const EnvReader& env) {
+std::optional<nlohmann::json> ShellParams(const std::vector<std::string>& args, int in_fd,
+                                          const EnvReader& env) {
   if (args.empty() || args.size() > kMaxShellArgs) return std::nullopt;
   auto sid = env("QUIVLETS_WB_SID");
   if (!sid || sid->empty() || sid->size() > kMaxSid) return std::nullopt;
@@ -202,27 +206,20 @@ std::optional<nlohmann::json> ShellParams(const std::vector<std::string>& args, 
   if (event != "precmd" && event != "preexec") return std::nullopt;
   nlohmann::json params = {{"sid", *sid}, {"event", event}};
   if (event == "preexec") {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    crypto_hash_sha256_state md;
+    crypto_hash_sha256_init(&md);
     size_t total = 0;
     std::string unused;
     // The shell waits on us: the input is bounded by the same 2 s as the rest of the run.
     ReadInput(in_fd, kMaxCommandBytes, SteadyClock::now() + 2s, unused, [&](std::string_view chunk) {
-      EVP_DigestUpdate(md, chunk.data(), chunk.size());
+      crypto_hash_sha256_update(&md, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
       total += chunk.size();
     });
-    unsigned char out[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, out, &len);
-    EVP_MD_CTX_free(md);
+    unsigned char out[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&md, out);
     if (total > 0) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string hex;
-      for (unsigned char c : out) {
-        hex.push_back(kHex[c >> 4]);
-        hex.push_back(kHex[c & 15]);
-      }
-      params["command_sha256"] = hex;
+      params["command_sha256"] =
+          base::HexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
     }
   }
   for (size_t i = 1; i + 1 < args.size(); i += 2) {

@@ -8,6 +8,8 @@
 #include <utf8proc.h>
 
 #include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
+#include "pkg/nodeclient/cli.h"
 
 namespace quiv::termcli {
 
@@ -19,10 +21,13 @@ constexpr std::string_view kNotRunning =
     "Quivlets Node is not running on this laptop. Open Quivlets Node, then try again.";
 constexpr std::string_view kSignedOut =
     "You are signed out of your sanctuary on this laptop. Open Quivlets Node and sign in, then try again.";
-constexpr std::string_view kNoWorkbench = "Workbench is not part of this Quivlets Node. Update the app, then try again.";
-constexpr std::string_view kNeedTTY = "This needs a terminal to attach to. Run it in Terminal, not in a pipe.";
+constexpr std::string_view kNoWorkbench =
+    "Workbench is not part of this Quivlets Node. Update the app, then try again.";
+constexpr std::string_view kNeedTTY =
+    "This needs a terminal to attach to. Run it in Terminal, not in a pipe.";
 constexpr std::string_view kDetachHint =
-    "Detach with Ctrl-b then d. The session keeps running and your phone still sees it. When it ends, its last "
+    "Detach with Ctrl-b then d. The session keeps running and your phone still sees it. When it ends, its "
+    "last "
     "screen stays until you detach.";
 
 struct Ctx {
@@ -35,6 +40,22 @@ std::string Str(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The member as an object, or an empty one: a reply of the wrong shape is read as holding nothing.
+const nlohmann::json& Obj(const nlohmann::json& j, const char* key) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  if (!j.is_object()) return empty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? *it : empty;
+}
+
+// The member as an array, or an empty one.
+const nlohmann::json& Arr(const nlohmann::json& j, const char* key) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  if (!j.is_object()) return empty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_array() ? *it : empty;
 }
 
 bool Live(const nlohmann::json& s) {
@@ -77,8 +98,10 @@ void ReportCall(Ctx& c, const base::Error& e) {
   } else if (reason == "not_signed_in") {
     c.Say(kSignedOut);
   } else if (reason == "grant_required") {
-    c.Say("This folder is not shared for code. On this laptop, open Hands, Share a folder, and turn on \"It is a "
-          "code folder\".");
+    c.Say(
+        "This folder is not shared for code. On this laptop, open Hands, Share a folder, and turn on \"It is "
+        "a "
+        "code folder\".");
   } else {
     c.Say("quivlets: " + text);
   }
@@ -102,36 +125,30 @@ int Connect(Ctx& c) {
   }
   o->kind = "cli";
   o->name = "quivlets-cli";
-  struct stat st;
-  if (::lstat(o->socket_path.c_str(), &st) != 0) {
-    c.Say(kNotRunning);
-    return 3;
-  }
-  auto d = nodeclient::Dial(base::Context::WithTimeout(base::Context(), 5s), *o);
-  if (!d) {
-    if (d.error().As<nodeclient::CallError>()) {
-      c.Say("quivlets: the node refused us: " + OneLine(nodeclient::ReasonOf(d.error())));
-      return 1;
-    }
-    if (d.error().Is(nodeclient::kErrNotRunning)) {
+  auto r = nodeclient::DialDaemon(base::Context::WithTimeout(base::Context(), 5s), *o);
+  switch (r.how) {
+    case nodeclient::Reach::kConnected:
+      break;
+    case nodeclient::Reach::kNotRunning:
       c.Say(kNotRunning);
       return 3;
-    }
-    c.Say("quivlets: " + OneLine(d.error().Text()));
-    return 1;
+    case nodeclient::Reach::kRefused:
+      c.Say("quivlets: the node refused us: " + OneLine(r.reason));
+      return 1;
+    case nodeclient::Reach::kFailed:
+      c.Say("quivlets: " + OneLine(r.error ? r.error->Text() : std::string()));
+      return 1;
   }
-  c.client = std::move(*d);
+  c.client = std::move(r.client);
   nlohmann::json info;
   if (!Call(c, "node.info", nlohmann::json::object(), &info)) return 1;
-  if (Str(info.value("status", nlohmann::json::object()).value("auth", nlohmann::json::object()), "state") !=
-      "signed_in") {
+  if (Str(Obj(Obj(info, "status"), "auth"), "state") != "signed_in") {
     c.Say(kSignedOut);
     return 1;
   }
   bool wb = false;
-  if (info.contains("features") && info["features"].is_array()) {
-    for (const auto& f : info["features"]) wb = wb || (f.is_string() && f.get<std::string>() == "workbench");
-  }
+  for (const auto& f : Arr(info, "features"))
+    wb = wb || (f.is_string() && f.get<std::string>() == "workbench");
   if (!wb) {
     c.Say(kNoWorkbench);
     return 1;
@@ -143,17 +160,15 @@ int Join(Ctx& c, const std::string& sid) {
   nlohmann::json r;
   if (!Call(c, "wb.session.terminal", {{"sid", sid}}, &r)) return 1;
   std::vector<std::string> argv;
-  if (r.contains("argv") && r["argv"].is_array()) {
-    for (const auto& a : r["argv"]) argv.push_back(a.is_string() ? a.get<std::string>() : a.dump());
-  }
+  for (const auto& a : Arr(r, "argv")) argv.push_back(a.is_string() ? a.get<std::string>() : a.dump());
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     c.Say("quivlets: the node gave no way to attach to that session");
     return 1;
   }
   struct stat st;
   if (::stat(argv[0].c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    c.Say("quivlets: the session's tmux is gone from this laptop (" + OneLine(argv[0].substr(argv[0].rfind('/') + 1)) +
-          ")");
+    c.Say("quivlets: the session's tmux is gone from this laptop (" +
+          OneLine(argv[0].substr(argv[0].rfind('/') + 1)) + ")");
     return 1;
   }
   c.client->Close();
@@ -163,74 +178,58 @@ int Join(Ctx& c, const std::string& sid) {
   return 1;
 }
 
-// A flag parser in the usual style: -x / --x, --x=v or --x v; stops at the first non-flag.
-struct Flags {
-  std::map<std::string, std::string> values;
-  std::set<std::string> bools;
-  std::vector<std::string> rest;
-};
-
-int ParseFlags(Ctx& c, const std::vector<std::string>& in, const std::set<std::string>& string_flags,
-               const std::set<std::string>& bool_flags, Flags& f) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    const std::string& a = in[i];
-    if (a == "--") {
-      f.rest.assign(in.begin() + static_cast<long>(i) + 1, in.end());
-      return 0;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      f.rest.assign(in.begin() + static_cast<long>(i), in.end());
-      return 0;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") {
-      c.d.stderr_write(Usage());
-      return 2;
-    }
-    if (bool_flags.count(name)) {
-      if (!value || *value == "true" || *value == "1") f.bools.insert(name);
-      continue;
-    }
-    if (!string_flags.count(name)) {
-      c.d.stderr_write("flag provided but not defined: -" + name + "\n" + Usage());
-      return 2;
-    }
-    if (!value) {
-      if (i + 1 >= in.size()) {
-        c.d.stderr_write("flag needs an argument: -" + name + "\n" + Usage());
-        return 2;
-      }
-      value = in[++i];
-    }
-    f.values[name] = *value;
+// Parses a command's flags; on a flag error or a request for help prints the message and the usage
+// and gives exit code 2.
+int ParseFlags(Ctx& c, nodeclient::FlagSet& flags, const std::vector<std::string>& in,
+               std::vector<std::string>& rest) {
+  auto p = flags.Parse(in);
+  if (p.outcome != nodeclient::FlagSet::Outcome::kOk) {
+    c.d.stderr_write(p.message + Usage());
+    return 2;
   }
+  rest = std::move(p.rest);
   return 0;
 }
 
-std::string TrimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  auto e = s.find_last_not_of(ws);
-  s.erase(e == std::string::npos ? 0 : e + 1);
-  return s;
+// White space (Unicode's, as in U+00A0 or U+3000) trimmed at both ends.
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, len = 0;
+  while (b < s.size()) {
+    int r = base::DecodeRune(s, b, len);
+    if (r < 0 || !base::IsSpaceRune(r)) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    int r = base::DecodeRune(s, start, len);
+    if (r < 0 || start + len != e || !base::IsSpaceRune(r)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
 }
 
 int CmdStart(Ctx& c, const std::string& cmd, const std::vector<std::string>& args) {
-  Flags f;
-  if (int rc = ParseFlags(c, args, {"name"}, {"companion"}, f)) return rc;
-  if (!f.rest.empty()) {
-    c.Say("quivlets " + cmd + ": unexpected " + base::Quote(f.rest[0]));
+  nodeclient::FlagSet flags("quivlets " + cmd);
+  std::string name_flag;
+  bool companion = false;
+  flags.String("name", &name_flag,
+               "a name for the session; with --companion it is the name your Companion sees (default: this "
+               "folder's name)");
+  flags.Bool("companion", &companion,
+             "let your Companion send words here, each one released by you on your phone (claude only)");
+  std::vector<std::string> rest;
+  if (int rc = ParseFlags(c, flags, args, rest)) return rc;
+  if (!rest.empty()) {
+    c.Say("quivlets " + cmd + ": unexpected " + base::Quote(rest[0]));
     return 2;
   }
-  bool companion = f.bools.count("companion") > 0;
   if (companion && cmd == "shell") {
-    c.Say("A shell never takes your Companion's words. Use quivlets claude --companion for a Claude session that "
-          "can.");
+    c.Say(
+        "A shell never takes your Companion's words. Use quivlets claude --companion for a Claude session "
+        "that "
+        "can.");
     return 2;
   }
   if (!c.d.is_tty()) {
@@ -248,13 +247,13 @@ int CmdStart(Ctx& c, const std::string& cmd, const std::vector<std::string>& arg
     std::free(real);
   }
   if (int rc = Connect(c)) return rc;
-  std::string name = f.values.count("name") ? TrimSpace(f.values["name"]) : std::string();
+  std::string name = TrimSpace(name_flag);
   if (name.empty()) {
     name = DefaultName(folder);
     if (!name.empty()) {
       nlohmann::json list;
       if (Call(c, "wb.sessions.list", nlohmann::json::object(), &list)) {
-        name = UniqueName(name, list.value("sessions", nlohmann::json::array()));
+        name = UniqueName(name, Arr(list, "sessions"));
       }
     }
   }
@@ -263,38 +262,44 @@ int CmdStart(Ctx& c, const std::string& cmd, const std::vector<std::string>& arg
   if (!name.empty()) params["name"] = name;
   nlohmann::json r;
   if (!Call(c, "wb.session.new", params, &r)) return 1;
-  nlohmann::json session = r.value("session", nlohmann::json::object());
+  const nlohmann::json& session = Obj(r, "session");
   c.Say(fmt::format("Started {} as {} in {}. {}", cmd == "claude" ? "Claude" : "a shell",
                     base::Quote(OneLine(Str(session, "name"))), OneLine(Tilde(c.d, folder)), kDetachHint));
   if (companion) {
-    c.Say("Your Companion may send words to this session. Each one waits for you to hold and Face ID on your phone. "
-          "Claude still asks you before Bash and web fetches.");
+    c.Say(
+        "Your Companion may send words to this session. Each one waits for you to hold and Face ID on your "
+        "phone. "
+        "Claude still asks you before Bash and web fetches.");
   }
   return Join(c, Str(session, "sid"));
 }
 
 int CmdLs(Ctx& c, const std::vector<std::string>& args) {
-  Flags f;
-  if (int rc = ParseFlags(c, args, {}, {"all", "json"}, f)) return rc;
-  if (!f.rest.empty()) {
-    c.Say("quivlets ls: unexpected " + base::Quote(f.rest[0]));
+  nodeclient::FlagSet flags("quivlets ls");
+  bool all = false, json = false;
+  flags.Bool("all", &all, "include ended sessions");
+  flags.Bool("json", &json, "print JSON");
+  std::vector<std::string> rest;
+  if (int rc = ParseFlags(c, flags, args, rest)) return rc;
+  if (!rest.empty()) {
+    c.Say("quivlets ls: unexpected " + base::Quote(rest[0]));
     return 2;
   }
   if (int rc = Connect(c)) return rc;
   nlohmann::json list;
   if (!Call(c, "wb.sessions.list", nlohmann::json::object(), &list)) return 1;
   std::vector<nlohmann::json> kept;
-  if (list.contains("sessions") && list["sessions"].is_array()) {
-    for (const auto& s : list["sessions"]) {
-      if (f.bools.count("all") || Live(s)) kept.push_back(s);
-    }
+  for (const auto& s : Arr(list, "sessions")) {
+    if (all || Live(s)) kept.push_back(s);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const nlohmann::json& a, const nlohmann::json& b) { return Str(a, "since") < Str(b, "since"); });
-  if (f.bools.count("json")) {
-    c.d.stdout_write(kept.empty() ? std::string("[]\n")
-                                  : nlohmann::json(kept).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                        "\n");
+  std::stable_sort(kept.begin(), kept.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return Str(a, "since") < Str(b, "since");
+  });
+  if (json) {
+    c.d.stdout_write(
+        kept.empty()
+            ? std::string("[]\n")
+            : nlohmann::json(kept).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     return 0;
   }
   if (kept.empty()) {
@@ -326,9 +331,10 @@ int CmdLs(Ctx& c, const std::vector<std::string>& args) {
 }
 
 int CmdAttach(Ctx& c, const std::vector<std::string>& args) {
-  Flags f;
-  if (int rc = ParseFlags(c, args, {}, {}, f)) return rc;
-  if (f.rest.size() != 1) {
+  nodeclient::FlagSet flags("quivlets attach");
+  std::vector<std::string> rest;
+  if (int rc = ParseFlags(c, flags, args, rest)) return rc;
+  if (rest.size() != 1) {
     c.Say("usage: quivlets attach NAME|ID   (see: quivlets ls)");
     return 2;
   }
@@ -340,12 +346,10 @@ int CmdAttach(Ctx& c, const std::vector<std::string>& args) {
   nlohmann::json list;
   if (!Call(c, "wb.sessions.list", nlohmann::json::object(), &list)) return 1;
   nlohmann::json live = nlohmann::json::array();
-  if (list.contains("sessions") && list["sessions"].is_array()) {
-    for (const auto& s : list["sessions"]) {
-      if (Live(s)) live.push_back(s);
-    }
+  for (const auto& s : Arr(list, "sessions")) {
+    if (Live(s)) live.push_back(s);
   }
-  Pick p = PickSession(live, f.rest[0]);
+  Pick p = PickSession(live, rest[0]);
   if (!p.message.empty()) {
     c.Say(p.message);
     return 1;
@@ -354,14 +358,41 @@ int CmdAttach(Ctx& c, const std::vector<std::string>& args) {
   return Join(c, Str(p.session, "sid"));
 }
 
+// Simple case folding of one character (one character to one, never the full folding that turns
+// "ß" into "ss"). utf8proc carries the full folding; where that gives one character it is the
+// simple one, and the characters whose full folding is longer fold simply to their lower case, but
+// for the four below.
+int SimpleFold(int r) {
+  switch (r) {
+    case 0x0130:  // capital I with dot folds only in full and Turkic folding
+      return r;
+    case 0x1FD3:
+      return 0x0390;
+    case 0x1FE3:
+      return 0x03B0;
+    case 0xFB05:
+      return 0xFB06;
+    default:
+      break;
+  }
+  utf8proc_int32_t buf[4];
+  int last = 0;
+  auto n = utf8proc_decompose_char(r, buf, 4, UTF8PROC_CASEFOLD, &last);
+  if (n == 1) return buf[0];
+  return utf8proc_tolower(r);
+}
+
+// A text with every character simply case-folded; bytes that are not UTF-8 count as U+FFFD.
 std::string Fold(std::string_view s) {
-  utf8proc_uint8_t* out = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
-                        &out, static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD));
-  if (n < 0) return std::string(s);
-  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  std::free(out);
-  return r;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int r = base::DecodeRune(s, i, len);
+    base::AppendRune(out, r < 0 ? 0xFFFD : SimpleFold(r));
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace
@@ -380,7 +411,8 @@ std::string Usage() {
          "  quivlets attach NAME|ID          join a session that is already running\n"
          "  quivlets version\n"
          "\n"
-         "This folder must be shared for code at this laptop (Hands, Share a folder, \"It is a code folder\").\n"
+         "This folder must be shared for code at this laptop (Hands, Share a folder, \"It is a code "
+         "folder\").\n"
          "Detach with Ctrl-b then d; the session keeps running and your phone still sees it.\n";
 }
 
@@ -392,7 +424,8 @@ std::string OneLine(std::string_view s) {
     int r = base::DecodeRune(s, i, len);
     if (r < 0) {
       out.push_back('?');
-    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)) {
+    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x2028 && r <= 0x202E) ||
+               (r >= 0x2066 && r <= 0x2069)) {
       out.push_back('?');
     } else {
       out.append(s.substr(i, len));
@@ -406,10 +439,7 @@ std::string DefaultName(std::string_view folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
   auto slash = folder.rfind('/');
   std::string last(slash == std::string_view::npos || folder == "/" ? folder : folder.substr(slash + 1));
-  const char* ws = " \t\r\n\v\f";
-  auto b = last.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  last = last.substr(b, last.find_last_not_of(ws) - b + 1);
+  last = TrimSpace(last);
   if (last.empty() || last == "." || last == "/" || !base::IsValidUtf8(last)) return {};
   for (unsigned char ch : last) {
     if (ch < 0x20 || ch == 0x7F) return {};
@@ -454,7 +484,8 @@ Pick PickSession(const nlohmann::json& live, const std::string& word) {
   }
   if (found.size() == 1) return {found[0], ""};
   if (found.empty()) {
-    return {nullptr, "No running session called " + base::Quote(OneLine(word)) + " on this laptop. See: quivlets ls"};
+    return {nullptr,
+            "No running session called " + base::Quote(OneLine(word)) + " on this laptop. See: quivlets ls"};
   }
   std::string ids;
   for (const auto& s : found) ids += (ids.empty() ? "" : ", ") + OneLine(Str(s, "sid"));
@@ -465,7 +496,8 @@ int Run(const std::vector<std::string>& args, Deps& deps) {
   for (const auto& a : args) {
     if (a == "--socket-dir" || a == "--token-file" || a.rfind("--socket-dir=", 0) == 0 ||
         a.rfind("--token-file=", 0) == 0) {
-      deps.stderr_write("quivlets: --socket-dir and --token-file exist only in a test build (-tags simrig)\n");
+      deps.stderr_write(
+          "quivlets: --socket-dir and --token-file exist only in a test build (-tags simrig)\n");
       return 2;
     }
   }

@@ -24,6 +24,10 @@ TEST(Texts, UsageAndHelpers) {
   EXPECT_EQ(DefaultName("/x/a\x01"), "");
   EXPECT_EQ(DefaultName("/x/\xff"), "");
   EXPECT_EQ(DefaultName("/x/" + std::string(100, 'n')), std::string(80, 'n'));
+  // White space is Unicode's: no-break and ideographic spaces are trimmed too.
+  EXPECT_EQ(DefaultName(std::string("/x/\xc2\xa0") + "api\xe3\x80\x80"), "api");
+  EXPECT_EQ(DefaultName("/x/\xc2\xa0"), "");
+  EXPECT_EQ(DefaultName("/x/api/"), "api");
   std::string e;
   for (int i = 0; i < 90; ++i) e += "\xc3\xa9";
   EXPECT_EQ(DefaultName("/x/" + e), e.substr(0, 160));  // 80 characters, not bytes
@@ -45,6 +49,31 @@ TEST(Pick, Rules) {
   EXPECT_EQ(PickSession(live, "xy").message, "No running session called \"xy\" on this laptop. See: quivlets ls");
   EXPECT_EQ(PickSession(nlohmann::json::array(), "ab").message,
             "No running session called \"ab\" on this laptop. See: quivlets ls");
+}
+
+TEST(Pick, NamesMatchUnderSimpleCaseFolding) {
+  // Simple folding maps one character to one: "ß" never becomes "ss", and the dotted capital I
+  // folds to nothing but itself.
+  struct Case {
+    std::string name, word;
+    bool match;
+  } cases[] = {
+      {"Build", "BUILD", true},
+      {"stra\xc3\x9f" "e", "STRASSE", false},                              // straße
+      {"stra\xc3\x9f" "e", "STRA\xe1\xba\x9e" "E", true},                 // ẞ, the capital sharp s
+      {"\xe2\x84\xaa" "elvin", "kelvin", true},                          // the Kelvin sign
+      {"\xcf\x83\xcf\x82", "\xce\xa3\xce\xa3", true},                     // σς and ΣΣ
+      {"\xc4\xb0stanbul", "istanbul", false},                             // İ
+      {"\xc4\xb1", "i", false},                                           // dotless ı
+      {"\xe1\xbf\x93", "\xce\x90", true},                                 // the two forms of ΐ
+      {"\xef\xac\x85", "\xef\xac\x86", true},                            // the two st ligatures
+      {"\xef\xac\x81le", "file", false},                                 // the fi ligature
+  };
+  for (const auto& c : cases) {
+    nlohmann::json live = {{{"sid", "s-1"}, {"name", c.name}}};
+    auto p = PickSession(live, c.word);
+    EXPECT_EQ(p.message.empty(), c.match) << c.name << " / " << c.word << ": " << p.message;
+  }
 }
 
 class TermTest : public ::testing::Test {
@@ -138,6 +167,24 @@ TEST_F(TermTest, SignedOutAndNoWorkbench) {
         [](const Received&) { return Reply::Result({}); });
   EXPECT_EQ(RunArgs({"ls"}), 1);
   EXPECT_EQ(err_, "Workbench is not part of this Quivlets Node. Update the app, then try again.\n");
+}
+
+TEST_F(TermTest, RepliesOfTheWrongShapeAreReadAsEmpty) {
+  // A daemon that answers nonsense gets a plain refusal, never a crash.
+  Serve({{"features", "workbench"}, {"status", nullptr}}, [](const Received&) { return Reply::Result({}); });
+  EXPECT_EQ(RunArgs({"ls"}), 1);
+  EXPECT_EQ(err_,
+            "You are signed out of your sanctuary on this laptop. Open Quivlets Node and sign in, then try again.\n");
+  server_.reset();
+  Serve(SignedIn(), [](const Received& r) {
+    if (r.method == "wb.sessions.list") return Reply::Result(nlohmann::json::array({1, 2}));
+    if (r.method == "wb.session.new") return Reply::Result("not an object");
+    return Reply::Result({{"argv", "/bin/true"}});
+  });
+  EXPECT_EQ(RunArgs({"ls"}), 0);
+  EXPECT_EQ(out_, "No sessions on this laptop. Start one with: quivlets claude\n");
+  EXPECT_EQ(RunArgs({"claude", "--name", "x"}), 1);
+  EXPECT_NE(err_.find("quivlets: the node gave no way to attach to that session\n"), std::string::npos) << err_;
 }
 
 TEST_F(TermTest, ListsStartsAndAttaches) {
