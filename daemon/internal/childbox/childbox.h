@@ -17,6 +17,10 @@
 // read-only tmpfs, a walled file by /dev/null. ReadDirs and ReadFiles are then bound back read-only;
 // no allowed path may touch a key place. A key place whose links cannot all be found (more than 2,000
 // entries, deeper than four levels, unreadable) refuses the sandbox rather than leave a gap.
+// The walls are mounts made when the child starts, so they hide what exists then: a key place that is
+// missing at start and made while the child runs is readable to it (a path rule would cover it; a
+// mount cannot cover a path that does not exist on a read-only root). The child still has no network
+// and no writable place but SocketDir to carry anything out.
 //
 // bwrap takes its rules as arguments, so no profile file is written: Profile answers the bwrap
 // options and Wrap the whole command line.
