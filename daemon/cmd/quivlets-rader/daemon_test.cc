@@ -395,6 +395,36 @@ TEST_F(DaemonTest, CommandLineRefusals) {
   }
 }
 
+// Start-up failures before the endpoint exists, and of the endpoint itself, end with code 1 and leave no
+// socket, token or lock file behind.
+TEST_F(DaemonTest, StartUpFailuresExit1) {
+  fs::create_directories(root_ / "busy");
+  std::ofstream(root_ / "busy" / "quivlets-node") << "a file where the socket folder goes";
+  struct Row {
+    std::string runtime_dir;
+    std::string want;
+  } rows[] = {
+      {"/" + std::string(120, 'r'), "quivlets-noded: paths: socket path is too long for a unix socket"},
+      {(root_ / "busy").string(),
+       "quivlets-noded: rpc: " + (root_ / "busy" / "quivlets-node").string() + " is not a directory"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.runtime_dir);
+    fs::remove(root_ / "stderr.txt");
+    Daemon d(root_);
+    // The first of two entries of one name is the one the daemon reads.
+    d.AddEnv("XDG_RUNTIME_DIR=" + r.runtime_dir);
+    d.Start(kRelease);
+    EXPECT_EQ(d.Wait(), 1);
+    std::string err = d.Stderr();
+    EXPECT_THAT(err, ::testing::HasSubstr(r.want));
+    EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("main: ready")));
+    EXPECT_FALSE(d.StdoutLine(1s));
+    EXPECT_FALSE(fs::exists(root_ / "run"));
+  }
+  EXPECT_EQ(ReadAll(root_ / "busy" / "quivlets-node"), "a file where the socket folder goes");
+}
+
 TEST_F(DaemonTest, SecondInstanceExits4) {
   Daemon first(root_);
   first.Start(kRelease);
