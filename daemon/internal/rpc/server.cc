@@ -106,6 +106,23 @@ std::optional<HelloFields> ParseHello(std::string_view params) {
   return f;
 }
 
+// The error text with every double-quoted part (a value the validator quotes, which may be a
+// secret) replaced by '...'.
+std::string ElideQuoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '"') {
+      out += s[i];
+      continue;
+    }
+    out += "'...'";
+    for (++i; i < s.size() && s[i] != '"'; ++i)
+      if (s[i] == '\\') ++i;
+  }
+  return out;
+}
+
 bool KnownKind(std::string_view k) {
   return k == "cli" || k == "face" || k == "hook" || k == "shellhook" || k == "test";
 }
@@ -248,6 +265,8 @@ struct LineOutcome {
   bool reply = false;
   std::string line;  // with its LF
   std::vector<std::function<void()>> after;
+  std::size_t result_len = 0;  // for a result reply: the length of the result, which ends the line
+                               // before its closing "}" and LF
 };
 
 struct Server::Impl {
@@ -261,9 +280,17 @@ struct Server::Impl {
     if (cfg.queue_lines == 0) cfg.queue_lines = 256;
     if (cfg.max_long_calls < 0) cfg.max_long_calls = 0;
     if (!cfg.catalogue) cfg.catalogue = std::make_shared<TableCatalogue>();
+    if ((cfg.validate_out || cfg.strict_params) && !cfg.validator) {
+      Log("error", "contract checks switched on without a validator; they stay off");
+    } else {
+      validate_out = cfg.validate_out;
+      strict_params = cfg.strict_params;
+    }
   }
 
   Config cfg;
+  bool validate_out = false;  // cfg's switches, on only with a validator
+  bool strict_params = false;
 
   // Handlers have their own lock so that lookups never wait behind event fan-out.
   mutable std::shared_mutex hmu;
@@ -297,6 +324,18 @@ struct Server::Impl {
       flat.push_back(v);
     }
     cfg.log->LogKV(level, "rpc", msg, flat);
+  }
+
+  // A line that failed the outgoing check: logged without the values the error quotes, and reported.
+  void Violated(std::string_view what, std::string_view method, const base::Error& err) {
+    Log("error", "contract violation, line dropped",
+        {{"what", std::string(what)}, {"method", std::string(method)}, {"err", ElideQuoted(err.Text())}});
+    if (cfg.on_violation) {
+      try {
+        cfg.on_violation(Violation{std::string(what), std::string(method), err});
+      } catch (...) {
+      }
+    }
   }
 
   void ReapFinished() {
@@ -510,8 +549,26 @@ struct Server::Impl {
     return it == handlers.end() ? nullptr : it->second;
   }
 
+  // One line, as an admitted connection handles it; with validate_out the reply is checked first.
   LineOutcome HandleLine(const ClientInfo& info, std::string_view line) {
     nodeapi::ScannedRequest sr = nodeapi::ScanRequest(line);
+    LineOutcome o = Dispatch(info, sr);
+    if (validate_out && o.reply) {
+      std::string_view text(o.line);
+      text.remove_suffix(1);  // the LF
+      base::Status st = cfg.validator->Line(text);
+      if (st && o.result_len > 0)
+        st = cfg.validator->Result(sr.request.method,
+                                   text.substr(text.size() - 1 - o.result_len, o.result_len));
+      if (!st) {
+        Violated("reply", sr.request.method, st.error());
+        o = ErrorOutcome(sr.ReplyID(), Internal());  // its After actions go with the dropped reply
+      }
+    }
+    return o;
+  }
+
+  LineOutcome Dispatch(const ClientInfo& info, nodeapi::ScannedRequest& sr) {
     switch (sr.fault) {
       case RequestFault::kNone:
         break;
@@ -534,6 +591,12 @@ struct Server::Impl {
         !(cfg.trust_peer && cfg.trust_peer(info, method)))
       return ErrorOutcome(
           id, MakeFail("peer_not_trusted", "this call is accepted only from the code-signed shell"));
+    if (strict_params) {
+      if (sr.request.params.empty())
+        return ErrorOutcome(id, MakeInvalidParams("params are required ({} when empty)"));
+      if (auto st = cfg.validator->Params(method, sr.request.params); !st)
+        return ErrorOutcome(id, MakeInvalidParams(st.error().Text()));
+    }
 
     Call call(base::Context::Background(), method, std::move(sr.request.params), info);
     std::string result;
@@ -565,6 +628,8 @@ struct Server::Impl {
       Log("warn", "reply over the line limit, refused",
           {{"method", method}, {"bytes", std::to_string(o.line.size())}});
       o = ErrorOutcome(id, MakeFail("too_large", "the reply is larger than the line limit"));
+    } else {
+      o.result_len = result.size();
     }
     o.after = call.TakeAfter();
     return o;
@@ -672,13 +737,14 @@ struct Server::Impl {
     std::string result = "{}";
     try {
       if (cfg.hello) result = cfg.hello(c.info);
+      if (result.empty()) result = "{}";
     } catch (const std::exception& e) {
       Log("error", "handler panicked", {{"method", "hello"}, {"panic", e.what()}});
       return refuse(id, Internal());
     }
-    std::string reply;
-    if (!nodeapi::AppendResult(reply, id, result.empty() ? std::string_view("{}") : std::string_view(result),
-                               Newline::kYes)) {
+    std::string reply, compact;
+    if (!nodeapi::AppendCompactJson(compact, result) ||
+        !nodeapi::AppendResult(reply, id, compact, Newline::kYes)) {
       Log("error", "result not encodable", {{"method", "hello"}});
       return refuse(id, MakeFail("internal", "daemon produced an invalid reply"));
     }
@@ -686,6 +752,17 @@ struct Server::Impl {
       Log("error", "reply over the line limit, refused",
           {{"method", "hello"}, {"bytes", std::to_string(reply.size())}});
       return refuse(id, MakeFail("too_large", "the reply is larger than the line limit"));
+    }
+    if (validate_out) {
+      std::string_view text(reply);
+      text.remove_suffix(1);
+      base::Status st = cfg.validator->Line(text);
+      if (st)
+        st = cfg.validator->Result("hello", text.substr(text.size() - 1 - compact.size(), compact.size()));
+      if (!st) {
+        Violated("hello", "hello", st.error());
+        return refuse(id, MakeFail("internal", "daemon produced an invalid reply"));
+      }
     }
     std::lock_guard<std::mutex> l(mu);
     if (closed) {
@@ -801,6 +878,16 @@ struct Server::Impl {
       Log("error", "event over the line limit, dropped",
           {{"event", std::string(event)}, {"bytes", std::to_string(data.size())}});
       return false;
+    }
+    if (validate_out) {
+      // Checked before a number is given out, so a dropped event uses none; seq and at only need
+      // their form here.
+      std::string probe;
+      (void)nodeapi::AppendEvent(probe, event, 1, base::FormatRFC3339(cfg.clock->Now()), data);
+      if (auto st = cfg.validator->Line(probe); !st) {
+        Violated("event", event, st.error());
+        return false;
+      }
     }
     std::vector<std::uint64_t> dropped;
     {

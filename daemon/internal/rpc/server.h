@@ -8,7 +8,8 @@
 //
 // Authorisation of a call, in order: the line's own checks and the catalogue ("method not found"),
 // a second hello (invalid_state), the kind table and the cli rule (unauthorized), the peer-verified
-// set (peer_not_trusted), then the Gate hook; then the handler.
+// set (peer_not_trusted), the strict params check when switched on, then the Gate hook; then the
+// handler.
 //
 // Events: Emit/EmitTo number every event from one counter per server (first is 1) and queue it on the
 // admitted connections without waiting. An event queued before a reply on one connection is written
@@ -67,6 +68,26 @@ class PeerVerifier {
 class NoPeerVerified : public PeerVerifier {
  public:
   bool Verify(int, uid_t) override { return false; }
+};
+
+// The contract's validators, for the optional checks of the Config (the daemon's build carries them
+// in its contract package; the shipped daemon leaves the checks off). Called from many tasks at once.
+class Validator {
+ public:
+  virtual ~Validator() = default;
+  // One whole outgoing frame (without its LF) against the contract's root.
+  virtual base::Status Line(std::string_view line) const = 0;
+  // A method's raw params against its params definition.
+  virtual base::Status Params(std::string_view method, std::string_view params) const = 0;
+  // A method's raw result against its result definition.
+  virtual base::Status Result(std::string_view method, std::string_view result) const = 0;
+};
+
+// An outgoing line that failed validate_out, as OnViolation is told of it.
+struct Violation {
+  std::string what;    // "reply", "hello" or "event"
+  std::string method;  // the method or event name ("" for a reply to a line that had none)
+  base::Error error;   // the validator's fault
 };
 
 // A handler's result: any JSON value. Build it from a nlohmann::json, from any record that has a
@@ -163,6 +184,21 @@ struct Config {
   std::shared_ptr<PeerVerifier> verifier;
   // May admit a peer-verified-only call from an unverified peer; the daemon answers false always.
   std::function<bool(const ClientInfo&, std::string_view method)> trust_peer;
+
+  // Optional checks against the contract, both off in the shipped daemon; they need `validator` (when
+  // it is null they stay off and the server logs so once).
+  //   validate_out: every reply and event line is validated before it is queued. An invalid event
+  //     is dropped (it takes no number); an invalid reply becomes -32603 "internal error" and its
+  //     After actions are dropped; an invalid hello result becomes -32000 internal "daemon produced
+  //     an invalid reply". Each is logged at error level ("contract violation, line dropped", with
+  //     the error's quoted parts elided) and given to on_violation.
+  //   strict_params: a call without params is -32602 "invalid params: params are required ({} when
+  //     empty)", and params that fail the method's schema are -32602 "invalid params: " + the fault;
+  //     checked after the kind and signature checks, before the Gate.
+  bool validate_out = false;
+  bool strict_params = false;
+  std::shared_ptr<const Validator> validator;
+  std::function<void(const Violation&)> on_violation;
 
   std::chrono::nanoseconds hello_timeout = std::chrono::seconds(2);
   std::size_t max_line = 1 << 20;  // bytes before the LF

@@ -834,6 +834,194 @@ TEST(ServerEvents, BlockedWriteHitsItsDeadline) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// The optional contract checks.
+
+// Stands in for the contract's validators: a frame holding "BAD", params holding "wrong" and a result
+// holding "badresult" fail, with errors that quote the offending value as the real ones do.
+class FakeValidator : public Validator {
+ public:
+  base::Status Line(std::string_view line) const override {
+    if (line.find("BAD") != std::string_view::npos)
+      return base::Fail(R"(frame: at /x: "BAD secret" is not allowed)");
+    return {};
+  }
+  base::Status Params(std::string_view method, std::string_view params) const override {
+    if (params.find("wrong") != std::string_view::npos)
+      return base::Failf(R"({}.params: at /x: "wrong" is not a number)", method);
+    return {};
+  }
+  base::Status Result(std::string_view method, std::string_view result) const override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      results.push_back(std::string(method) + " " + std::string(result));
+    }
+    if (result.find("badresult") != std::string_view::npos)
+      return base::Failf(R"({}.result: at /r: "badresult" is not allowed)", method);
+    return {};
+  }
+  std::vector<std::string> Results() const {
+    std::lock_guard<std::mutex> l(mu);
+    return results;
+  }
+
+ private:
+  mutable std::mutex mu;
+  mutable std::vector<std::string> results;  // what Result was asked, in order
+};
+
+TEST(ServerChecks, ValidateOutReplacesInvalidLines) {
+  Fixture f;
+  auto validator = std::make_shared<FakeValidator>();
+  std::vector<Violation> violations;
+  std::mutex mu;
+  auto cfg = f.Cfg();
+  cfg.validate_out = true;
+  cfg.validator = validator;
+  cfg.on_violation = [&](const Violation& v) {
+    std::lock_guard<std::mutex> l(mu);
+    violations.push_back(v);
+  };
+  Harness h(std::move(cfg));
+  Server* s = &h.server();
+  s->Register("status.get", [s](Call& c) -> HandlerResult {
+    c.After([s] { s->Emit("status.changed", json{{"after", true}}); });
+    return json{{"x", "BAD secret"}};
+  });
+  s->Register("node.info", [](Call&) -> HandlerResult { return json{{"r", "badresult"}}; });
+  s->Register("settings.get", [](Call&) -> HandlerResult { return Reply::Raw(R"({ "ok" : 1 })"); });
+  h.Start();
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string method;
+    std::string want;
+  } cases[] = {
+      {"status.get", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error"}})"},
+      {"node.info", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error"}})"},
+      {"settings.get", R"({"jsonrpc":"2.0","id":1,"result":{"ok":1}})"},
+      // Error replies are checked too; these pass.
+      {"no.such", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found"}})"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    c->SendLine(RequestLine("1", tc.method));
+    auto got = c->ReadLine();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, tc.want);
+  }
+  // The result is checked as it was written, for its own method; the hello result as "hello".
+  EXPECT_EQ(validator->Results(),
+            (std::vector<std::string>{"hello {\"client\":1,\"contract\":\"0.2.3\"}",
+                                      R"(node.info {"r":"badresult"})", R"(settings.get {"ok":1})"}));
+
+  // An invalid event is dropped without taking a number; the dropped reply's After action never ran.
+  EXPECT_FALSE(s->Emit("status.changed", json{{"x", "BAD"}}));
+  EXPECT_TRUE(s->Emit("status.changed", json{{"x", "good"}}));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["params"]["seq"], 1);
+  EXPECT_EQ((*r)["params"]["data"]["x"], "good");
+
+  EXPECT_TRUE(f.log->Contains("contract violation, line dropped"));
+  EXPECT_FALSE(f.log->Contains("BAD secret"));  // the quoted value is elided
+  EXPECT_TRUE(f.log->Contains("frame: at /x: '...' is not allowed"));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(violations.size(), 3u);
+  EXPECT_EQ(violations[0].what, "reply");
+  EXPECT_EQ(violations[0].method, "status.get");
+  EXPECT_EQ(violations[1].method, "node.info");
+  EXPECT_EQ(violations[1].error.Text(), R"(node.info.result: at /r: "badresult" is not allowed)");
+  EXPECT_EQ(violations[2].what, "event");
+  EXPECT_EQ(violations[2].method, "status.changed");
+}
+
+TEST(ServerChecks, InvalidHelloResultRefusesTheClient) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.validate_out = true;
+  cfg.validator = std::make_shared<FakeValidator>();
+  cfg.hello = [](const ClientInfo&) { return std::string(R"({ "s" : "badresult" })"); };
+  Harness h(std::move(cfg));
+  h.Start();
+  auto c = h.Dial();
+  c->SendLine(HelloLine(h.token()));
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 1);
+  EXPECT_EQ((*r)["error"], (json{{"code", -32000},
+                                 {"message", "internal"},
+                                 {"data",
+                                  {{"reason", "internal"},
+                                   {"message", "daemon produced an invalid reply"},
+                                   {"retryable", false}}}}));
+  EXPECT_TRUE(c->AtEnd());
+  EXPECT_EQ(h.server().Attached(), 0u);
+}
+
+TEST(ServerChecks, StrictParams) {
+  Fixture f;
+  std::atomic<int> gated{0};
+  auto cfg = f.Cfg();
+  cfg.strict_params = true;
+  cfg.validator = std::make_shared<FakeValidator>();
+  cfg.gate = [&](const Call&) -> base::Status {
+    gated++;
+    return {};
+  };
+  Harness h(std::move(cfg));
+  RegisterBasics(h.server());
+  h.Start();
+  auto face = h.Attach();
+  auto hook = h.Attach("hook");
+  ASSERT_TRUE(face && hook);
+  struct Case {
+    Client* client;
+    std::string line;
+    std::string want;
+    int gated;  // gate calls after this line
+  } cases[] = {
+      {face.get(), R"({"jsonrpc":"2.0","id":1,"method":"status.get"})",
+       R"x({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: params are required ({} when empty)"}})x",
+       0},
+      {face.get(), RequestLine("2", "status.get", R"({"x":"wrong"})"),
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"invalid params: status.get.params: at /x: \"wrong\" is not a number"}})",
+       0},
+      {face.get(), RequestLine("3", "status.get"), R"({"jsonrpc":"2.0","id":3,"result":{"m":"status.get"}})",
+       1},
+      // The kind check comes first.
+      {hook.get(), R"({"jsonrpc":"2.0","id":4,"method":"status.get"})", "unauthorized", 1},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    tc.client->SendLine(tc.line);
+    auto got = tc.client->ReadLine();
+    ASSERT_TRUE(got);
+    if (tc.want == "unauthorized")
+      EXPECT_EQ(json::parse(*got)["error"]["message"], "unauthorized");
+    else
+      EXPECT_EQ(*got, tc.want);
+    EXPECT_EQ(gated.load(), tc.gated);
+  }
+}
+
+TEST(ServerChecks, SwitchesWithoutAValidatorStayOff) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.strict_params = true;
+  cfg.validate_out = true;
+  Harness h(std::move(cfg));
+  RegisterBasics(h.server());
+  h.Start();
+  EXPECT_TRUE(f.log->Contains("contract checks switched on without a validator; they stay off"));
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  c->SendLine(R"({"jsonrpc":"2.0","id":1,"method":"status.get"})");
+  auto r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"]["m"], "status.get");
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Close.
 
 TEST(ServerClose, WithCallsInFlight) {
