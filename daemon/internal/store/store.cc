@@ -9,11 +9,11 @@
 #include <ctime>
 #include <utility>
 
-#include "internal/base/unicode_space.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
 
 namespace quiv::store {
 
@@ -345,17 +345,11 @@ base::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
 
   // Content that cannot be used is moved aside, never overwritten: it may still hold the device id,
   // the wipe note and the cursor, and a person can recover them from the set-aside copy.
-  auto set_aside = [&](std::string_view why) -> base::Status {
-    if (auto moved = base::SetAside(st->path_, st->opts_.now()); !moved) {
-      return base::Fail(
-          moved.error().Wrap(fmt::format("store: {} settings and could not set them aside", why)));
-    }
-    return {};
-  };
-
   auto parsed = ParseObject(*text);
   if (!parsed) {
-    if (auto s = set_aside("unreadable"); !s) return base::Fail(s.error());
+    if (auto moved = base::SetAside(st->path_, st->opts_.now()); !moved) {
+      return base::Fail(moved.error().Wrap("store: unreadable settings and could not set them aside"));
+    }
     return st;
   }
   json obj = std::move(*parsed);
@@ -401,8 +395,11 @@ base::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
   }
   if (s.calls_seen_at && !base::ParseRFC3339(*s.calls_seen_at)) s.calls_seen_at.reset();
 
+  // A record that fails validation is replaced by the defaults. Its file is moved aside so the device
+  // id, wipe note and cursor stay recoverable; when even that fails the file stays where it is and the
+  // start-up goes on with the defaults, as for any invalid record.
   if (!Validate(s)) {
-    if (auto moved = set_aside("invalid"); !moved) return base::Fail(moved.error());
+    (void)base::SetAside(st->path_, st->opts_.now());
     f = File{};
   }
   if (migrated) {

@@ -91,8 +91,9 @@ class Store {
  public:
   // Opens settings.json in opts.config_dir (made with mode 0700 when missing). A missing file gives
   // the defaults and writes nothing. Content that cannot be parsed or that fails validation is set
-  // aside as "settings.json.corrupt-<unix seconds>" and the store starts from the defaults. A file of
-  // a later version fails with an error that Is kErrNewerBuild and is left untouched.
+  // aside as "settings.json.corrupt-<unix seconds>" and the store starts from the defaults; only for
+  // unparsable content is a failure to set it aside an error. A file of a later version fails with an
+  // error that Is kErrNewerBuild and is left untouched.
   static base::Result<std::unique_ptr<Store>> Open(Options opts);
   static base::Result<std::unique_ptr<Store>> Open(const std::string& config_dir,
                                                    std::shared_ptr<clock::Clock> clock);

@@ -236,6 +236,41 @@ TEST_F(StoreTest, InvalidRecordIsSetAsideNotSilentlyLost) {
   EXPECT_EQ(writes_, 0);
 }
 
+// A directory in the way of the set-aside name makes the rename fail. Unreadable content must then
+// stop the start-up (it would be overwritten at the next change); a readable but invalid record only
+// falls back to the defaults and stays where it is.
+TEST_F(StoreTest, SetAsideFailureStopsOnlyForUnreadableContent) {
+  struct Case {
+    std::string content;
+    std::string error;  // empty: Open succeeds with the defaults
+  };
+  const Case cases[] = {
+      {"{", "store: unreadable settings and could not set them aside: rename "},
+      {R"({"version": 1, "device_id": "node-0123456789abcdef",
+        "settings": {"hotkeys": {"summon": "option+space", "push_to_talk": "option+space"}}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    Seed(c.content);
+    clock_.Set(base::FromUnixSeconds(1765000555));
+    const std::string blocker = path_ + ".corrupt-1765000555";
+    ASSERT_TRUE(base::MakePrivateDir(blocker + "/inside"));
+    auto st = Store::Open(Opts());
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ((*st)->Snapshot(), File{});
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Text(), StartsWith(c.error));
+    }
+    EXPECT_EQ(Read(path_), c.content);
+    EXPECT_EQ(writes_, 0);
+    ::rmdir((blocker + "/inside").c_str());
+    ::rmdir(blocker.c_str());
+  }
+}
+
 TEST_F(StoreTest, InvalidShapesAtOpenFallBackToDefaults) {
   for (std::string settings : {
            R"({"talk_style": "push"})",
