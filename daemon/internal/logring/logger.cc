@@ -122,8 +122,9 @@ const Scrubber& Patterns() {
     auto* p = &sc->patterns;
     // JWT-looking strings.
     p->push_back({Compile(R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]*)"), "[redacted]"});
-    // JSON string members with sensitive names: the name and colon stay.
-    p->push_back({Compile(R"re((?i)("(?:)re" + json_names + R"re()"\s*:\s*)"(?:[^"\\]|\\.)*")re"),
+    // JSON string members with sensitive names: the name and colon stay. An escape takes any
+    // character after the backslash, a line feed too, since error texts may span lines.
+    p->push_back({Compile(R"re((?is)("(?:)re" + json_names + R"re()"\s*:\s*)"(?:[^"\\]|\\.)*")re"),
                   R"(\1"[redacted]")"});
     // Google installed-app authorization codes and OAuth client secrets.
     p->push_back({Compile(R"(\b4/[A-Za-z0-9_-]{20,}|GOCSPX-[A-Za-z0-9_-]+)"), "[redacted]"});

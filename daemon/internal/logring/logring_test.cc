@@ -154,6 +154,7 @@ TEST(Scrub, PatternTable) {
       {R"(body {"password": "a\"b\"c", "n": 1})", R"(body {"password": "[redacted]", "n": 1})"},
       {R"({"Code":123,"text":"hi"})", R"({"Code":123,"text":"[redacted]"})"},
       {R"({"name":"bob"})", R"({"name":"bob"})"},
+      {"err {\"text\": \"a\\\nb\"} end", R"(err {"text": "[redacted]"} end)"},
       // One-time codes in words.
       {"your code is 123456.", "your code is [redacted]."},
       {"OTP: 9876", "OTP: [redacted]"},
