@@ -1,17 +1,28 @@
 #include "internal/wipe/wipe.h"
 
+#include <algorithm>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
+
 namespace quiv::wipe {
 
 std::optional<std::string_view> Word(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  // Unicode white space around the word, as servers pad texts with whatever their language trims.
+  size_t begin = text.size(), end = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    int r = base::DecodeRune(text, i, len);
+    if (!base::IsSpaceRune(r)) {
+      begin = std::min(begin, i);
+      end = i + len;
+    }
+    i += len;
+  }
+  text = begin < end ? text.substr(begin, end - begin) : std::string_view();
   if (text.size() != kDeviceRemoved.size() && text.size() != kClosedSanctuary.size()) return std::nullopt;
   std::string lower(text);
   for (char& c : lower) {
@@ -25,6 +36,12 @@ std::optional<std::string_view> Word(std::string_view text) {
 std::optional<std::string_view> FromHTTP(int status, std::string_view body) {
   if (status != 401 && status != 403 && status != 410) return std::nullopt;
   if (body.empty() || body.size() > 4096) return std::nullopt;
+  // A stray invalid byte (in a "message", say) does not hide the reason: it is repaired, not refused.
+  std::string repaired;
+  if (!base::IsValidUtf8(body)) {
+    repaired = base::ToValidUtf8(body);
+    body = repaired;
+  }
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   // The members read here must be texts when present (null counts as absent); otherwise the body is

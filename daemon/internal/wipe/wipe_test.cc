@@ -25,6 +25,11 @@ TEST(FromHTTP, Table) {
       {403, R"({"reason":5,"error":"closed_sanctuary"})", std::nullopt},    // not the refusal shape
       {403, R"({"message":{},"error":"closed_sanctuary"})", std::nullopt},  // not the refusal shape
       {403, R"({"reason":null,"error":"closed_sanctuary","extra":[1]})", kClosedSanctuary},
+      // Unicode white space is trimmed too (no-break space, em space); a stray invalid byte elsewhere in
+      // the body does not hide the reason.
+      {401, "{\"reason\":\"\u00a0device_removed\u2003\"}", kDeviceRemoved},
+      {403, "{\"message\":\"bad \xff byte\",\"code\":\"closed_sanctuary\"}", kClosedSanctuary},
+      {401, R"({"reason":"device_removed x"})", std::nullopt},
       {403, R"(["device_removed"])", std::nullopt},
       {403, "device_removed", std::nullopt},
       {403, "", std::nullopt},
@@ -50,6 +55,8 @@ TEST(FromClose, Codes) {
   EXPECT_EQ(FromClose(5000, "device_removed"), std::nullopt);
   EXPECT_EQ(FromClose(3999, "device_removed"), std::nullopt);
   EXPECT_EQ(FromClose(4001, "bye"), std::nullopt);
+  EXPECT_EQ(FromClose(4001, "\u3000device_removed\n"), kDeviceRemoved);
+  EXPECT_EQ(FromClose(4001, "\u00a0"), std::nullopt);
 }
 
 TEST(FromDropletAck, OnlyExactClosed) {
