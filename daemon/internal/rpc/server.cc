@@ -301,6 +301,7 @@ struct Server::Impl {
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
   std::int64_t seq = 0;
   std::deque<std::pair<std::int64_t, Line>> recent;  // the last broadcast events, for handshakes
+  int building = 0;  // handshakes building their hello result now; recent is kept only while > 0
   bool closed = false;
   std::vector<int> lns;
 
@@ -733,7 +734,17 @@ struct Server::Impl {
     {
       std::lock_guard<std::mutex> l(mu);
       seen = seq;
+      ++building;
     }
+    // Events are kept for replay only while some handshake needs them, so large events are not
+    // held on to between handshakes. Declared before the lock below, so it runs after its release.
+    struct Built {
+      Impl* s;
+      ~Built() {
+        std::lock_guard<std::mutex> l(s->mu);
+        if (--s->building == 0) s->recent.clear();
+      }
+    } built{this};
     std::string result = "{}";
     try {
       if (cfg.hello) result = cfg.hello(c.info);
@@ -916,8 +927,10 @@ struct Server::Impl {
         put(target);
       } else {
         for (auto& [id, c] : conns) put(c);
-        recent.emplace_back(n, shared);
-        if (recent.size() > kRecentEvents) recent.pop_front();
+        if (building > 0) {
+          recent.emplace_back(n, shared);
+          if (recent.size() > kRecentEvents) recent.pop_front();
+        }
       }
     }
     for (auto id : dropped) Log("warn", "client too slow, disconnected", {{"client", std::to_string(id)}});

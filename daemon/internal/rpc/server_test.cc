@@ -361,27 +361,32 @@ TEST(ServerLines, ParseAndRequestErrors) {
 }
 
 TEST(ServerLines, LineLimitIsExact) {
-  Fixture f;
-  auto cfg = f.Cfg();
-  cfg.max_line = 4096;
-  Harness h(std::move(cfg));
-  RegisterBasics(h.server());
-  h.Start();
-  auto c = h.Attach();
-  ASSERT_TRUE(c);
-  std::string req = RequestLine("1", "status.get");
-  std::string exact = req + std::string(4096 - req.size() - 1, ' ') + "\r";
-  ASSERT_EQ(exact.size(), 4096u);
-  c->SendLine(exact);
-  auto r = c->ReadJson();
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["id"], 1);
-  std::string over = req + std::string(4097 - req.size(), ' ');
-  c->SendLine(over);
-  r = c->ReadJson();
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["error"]["message"], "line too long");
-  EXPECT_TRUE(c->AtEnd());
+  // A small limit, and the default one (1,048,576 bytes before the LF).
+  for (std::size_t configured : {std::size_t{4096}, std::size_t{0}}) {
+    const std::size_t limit = configured ? configured : 1048576;
+    SCOPED_TRACE(limit);
+    Fixture f;
+    auto cfg = f.Cfg();
+    if (configured) cfg.max_line = configured;
+    Harness h(std::move(cfg));
+    RegisterBasics(h.server());
+    h.Start();
+    auto c = h.Attach();
+    ASSERT_TRUE(c);
+    std::string req = RequestLine("1", "status.get");
+    std::string exact = req + std::string(limit - req.size() - 1, ' ') + "\r";
+    ASSERT_EQ(exact.size(), limit);
+    c->SendLine(exact);
+    auto r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["id"], 1);
+    std::string over = req + std::string(limit + 1 - req.size(), ' ');
+    c->SendLine(over);
+    r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"]["message"], "line too long");
+    EXPECT_TRUE(c->AtEnd());
+  }
 }
 
 TEST(ServerAuth, KindTableAndCliRule) {
