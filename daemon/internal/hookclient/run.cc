@@ -83,41 +83,42 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+// The real caller: one hello and one call on a connection without a reading task, since a hook makes
+// exactly one call and every millisecond of it is the agent's or the shell's.
 class ClientCaller : public Caller, public ShellCaller {
  public:
-  explicit ClientCaller(std::unique_ptr<nodeclient::Client> c) : c_(std::move(c)) {}
+  explicit ClientCaller(nodeclient::Raw raw) : raw_(std::move(raw)) {}
   base::Result<nlohmann::json> Hook(const base::Context& ctx, const nlohmann::json& params) override {
     nlohmann::json out;
-    auto s = c_->Call(ctx, "wb.hook", params, &out);
+    auto s = nodeclient::CallOnce(raw_, ctx, "wb.hook", params, &out);
     if (!s) return base::Fail(s.error());
     return out;
   }
   base::Status Shellhook(const base::Context& ctx, const nlohmann::json& params) override {
-    return c_->Call(ctx, "wb.shellhook", params, nullptr);
+    return nodeclient::CallOnce(raw_, ctx, "wb.shellhook", params, nullptr);
   }
-  void Close() override { c_->Close(); }
+  void Close() override { raw_.conn.reset(); }
 
  private:
-  std::unique_ptr<nodeclient::Client> c_;
+  nodeclient::Raw raw_;
 };
 
-base::Result<std::unique_ptr<nodeclient::Client>> DialKind(const base::Context& ctx, std::string_view kind,
-                                                           std::string_view name,
-                                                           std::chrono::milliseconds t) {
+base::Result<nodeclient::Raw> ConnectKind(const base::Context& ctx, std::string_view kind, std::string_view name,
+                                          std::chrono::milliseconds t) {
   auto o = nodeclient::DefaultOptions(kind, name);
   if (!o) return base::Fail(o.error());
   o->dial_timeout = t;
-  return nodeclient::Dial(ctx, *o);
+  return nodeclient::Connect(ctx, *o);
 }
 
 base::Result<std::unique_ptr<Caller>> DefaultDial(const base::Context& ctx) {
-  auto c = DialKind(ctx, "hook", "quivctl-hook", 2000ms);
+  auto c = ConnectKind(ctx, "hook", "quivctl-hook", 2000ms);
   if (!c) return base::Fail(c.error());
   return std::unique_ptr<Caller>(new ClientCaller(std::move(*c)));
 }
 
 base::Result<std::unique_ptr<ShellCaller>> DefaultShellDial(const base::Context& ctx) {
-  auto c = DialKind(ctx, "shellhook", "quivctl-shellhook", 1000ms);
+  auto c = ConnectKind(ctx, "shellhook", "quivctl-shellhook", 1000ms);
   if (!c) return base::Fail(c.error());
   return std::unique_ptr<ShellCaller>(new ClientCaller(std::move(*c)));
 }

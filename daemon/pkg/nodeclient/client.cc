@@ -31,7 +31,8 @@ std::string Trim(std::string_view s) {
 
 int RemainingMs(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  // Rounded up, so a wait never ends just before its deadline and has to be tried again.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
 }
@@ -201,6 +202,8 @@ base::Result<Raw> Connect(const base::Context& ctx, const Options& o) {
   }
   timeval zero{0, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &zero, sizeof zero);
+  // The context bounds the dial; the handshake has a time-out of its own, counted from here.
+  deadline = Clock::now() + timeout;
 
   // The token is the daemon's only proof of who we are talking to: hand it only to a socket served by
   // our own user.
@@ -300,8 +303,11 @@ void Client::ReadLoop() {
   cv_.notify_all();
 }
 
-base::Status Client::Call(const base::Context& ctx, std::string_view method, const nlohmann::json& params,
-                          nlohmann::json* result) {
+namespace {
+
+// A call with JSON params and result over a call with raw ones.
+template <typename RawCall>
+base::Status CallJson(const nlohmann::json& params, nlohmann::json* result, RawCall&& call) {
   std::string encoded;
   if (!params.is_null()) {
     try {
@@ -311,7 +317,7 @@ base::Status Client::Call(const base::Context& ctx, std::string_view method, con
     }
   }
   std::string raw_result;
-  auto s = CallRaw(ctx, method, encoded, result ? &raw_result : nullptr);
+  auto s = call(std::string_view(encoded), result ? &raw_result : nullptr);
   if (!s) return s;
   if (result && !raw_result.empty()) {
     auto v = nlohmann::json::parse(raw_result, nullptr, false);
@@ -319,6 +325,45 @@ base::Status Client::Call(const base::Context& ctx, std::string_view method, con
     *result = std::move(v);
   }
   return {};
+}
+
+}  // namespace
+
+base::Status Client::Call(const base::Context& ctx, std::string_view method, const nlohmann::json& params,
+                          nlohmann::json* result) {
+  return CallJson(params, result,
+                  [&](std::string_view encoded, std::string* raw) { return CallRaw(ctx, method, encoded, raw); });
+}
+
+base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method, std::string_view params,
+                      std::string* result) {
+  std::string line;
+  if (auto w = nodeapi::AppendRequest(line, "2", method, params, nodeapi::Newline::kYes); !w) {
+    return Fail(w.error().Wrap("nodeclient: encode params"));
+  }
+  if (auto w = WriteAll(raw.conn.get(), line, ctx.Deadline()); !w) return Fail(w.error().Wrap("nodeclient"));
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto got = raw.reader->ReadLine(ctx.Deadline());
+    if (!got) {
+      if (got.error().Is(kErrTimeout)) continue;  // the context's deadline, reported above
+      return Fail(Error("nodeclient: connection closed before the reply"));
+    }
+    // Events, lines that do not decode and replies to other ids are passed over, as the reading
+    // task of a Client passes them over for a call that waits.
+    auto in = nodeapi::ReadInbound(*got);
+    if (!in || in->kind != nodeapi::Inbound::Kind::kResponse || Trim(in->response.id) != "2") continue;
+    if (in->response.error) return Fail(FromResponseError(*in->response.error).ToError());
+    if (result) *result = std::move(in->response.result);
+    return {};
+  }
+}
+
+base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method, const nlohmann::json& params,
+                      nlohmann::json* result) {
+  return CallJson(params, result, [&](std::string_view encoded, std::string* out) {
+    return CallOnce(raw, ctx, method, encoded, out);
+  });
 }
 
 base::Status Client::CallRaw(const base::Context& ctx, std::string_view method, std::string_view params,

@@ -109,6 +109,16 @@ struct Raw {
 
 base::Result<Raw> Connect(const base::Context& ctx, const Options& o);
 
+// The one call of a program that makes a single call on a Raw connection and closes it, without a
+// reading task: the request goes out with id 2 (the id a Client's first call takes) and lines are
+// read until its reply, passing over events. It fails as Client::Call does ("nodeclient: connection
+// closed before the reply", a CallError, the context's error); the wait is bounded by the context's
+// deadline. The hook commands use it: a second thread would cost them more than the call.
+base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method, std::string_view params,
+                      std::string* result);
+base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method, const nlohmann::json& params,
+                      nlohmann::json* result);
+
 // One notification from the daemon.
 struct Event {
   std::string name;

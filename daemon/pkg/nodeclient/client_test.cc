@@ -213,6 +213,46 @@ TEST_F(ClientTest, SilentDaemonTimesOutTheHello) {
   EXPECT_EQ(c.error().Text(), "nodeclient: hello: read: i/o timeout");
 }
 
+TEST_F(ClientTest, OneCallWithoutAReadingTask) {
+  Serve([](const Received& r) {
+    std::string what = r.params.value("what", "");
+    Reply x = Reply::Result({{"ok", what}});
+    x.lines_before = {ScriptedServer::EventLine("status.changed", 1, nlohmann::json::object()), "not json"};
+    if (what == "quoted") x.raw_id = "\"2\"";  // not the reply to id 2
+    if (what == "refused") x = Reply::Refuse("not_found", "no such session");
+    if (what == "closed") {
+      x = Reply();
+      x.no_reply = true;
+      x.close = true;
+    }
+    return x;
+  });
+  struct Case {
+    std::string what;
+    std::string result;  // or the error's text
+    std::string reason;
+  } cases[] = {
+      {"plain", R"({"ok":"plain"})", ""},
+      {"quoted", "context deadline exceeded", ""},
+      {"refused", "not_found (no such session)", "not_found"},
+      {"closed", "nodeclient: connection closed before the reply", ""},
+  };
+  for (const auto& c : cases) {
+    auto raw = Connect(base::Context(), Opts());
+    ASSERT_TRUE(raw) << raw.error();
+    nlohmann::json out;
+    auto s = CallOnce(*raw, Timeout(300ms), "wb.hook", {{"what", c.what}}, &out);
+    if (s) {
+      EXPECT_EQ(out.dump(), c.result) << c.what;
+    } else {
+      EXPECT_EQ(s.error().Text(), c.result) << c.what;
+      EXPECT_EQ(ReasonOf(s.error()), c.reason) << c.what;
+    }
+  }
+  // The request carried id 2, as a Client's first call does.
+  EXPECT_NE(server_->Log().back().raw_line.find(R"("id":2,"method":"wb.hook")"), std::string::npos);
+}
+
 TEST_F(ClientTest, ConcurrentCallsGetTheirOwnReplies) {
   Serve([](const Received& r) { return Reply::Result({{"n", r.params.value("n", -1)}}); });
   auto c = Dial(base::Context(), Opts());
