@@ -22,16 +22,7 @@ struct Io {
   int out, err;
   void Out(std::string_view s) const { Write(out, s); }
   void Err(std::string_view s) const { Write(err, s); }
-  static void Write(int fd, std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  static void Write(int fd, std::string_view s) { (void)nodeclient::WriteAll(fd, s); }
 };
 
 // Text that came from the daemon is printed to a terminal: no control character gets through.

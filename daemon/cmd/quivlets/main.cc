@@ -12,21 +12,11 @@
 
 #include "internal/base/error.h"
 #include "internal/termcli/termcli.h"
+#include "pkg/nodeclient/cli.h"
 
 extern char** environ;
 
 namespace {
-
-void WriteFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The terminal client gets the terminal as it found it: nothing of ours stays open in it and every
 // signal behaves as the new program expects.
@@ -54,8 +44,8 @@ void PrepareForExec() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   quiv::termcli::Deps d;
-  d.stdout_write = [](std::string_view s) { WriteFd(1, s); };
-  d.stderr_write = [](std::string_view s) { WriteFd(2, s); };
+  d.stdout_write = [](std::string_view s) { (void)quiv::nodeclient::WriteAll(1, s); };
+  d.stderr_write = [](std::string_view s) { (void)quiv::nodeclient::WriteAll(2, s); };
   d.getwd = []() -> quiv::base::Result<std::string> {
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) return quiv::base::Fail(quiv::base::Error("getwd: " + quiv::base::ErrnoText(errno)));

@@ -7,6 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
+#include "pkg/nodeapi/json_text.h"
 
 namespace quiv::hookclient {
 
@@ -62,62 +63,6 @@ void AppendNumber(std::string& out, double v) {
   out.append(std::to_string(exp < 0 ? -exp : exp));
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    int r = base::DecodeRune(s, i, len);
-    if (r < 0) {
-      out.append("\\ufffd");
-    } else if (r == 0x2028) {
-      out.append("\\u2028");
-    } else if (r == 0x2029) {
-      out.append("\\u2029");
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 void AppendCanonical(std::string& out, const nlohmann::json& v) {
@@ -140,7 +85,7 @@ void AppendCanonical(std::string& out, const nlohmann::json& v) {
       AppendNumber(out, v.get<double>());
       return;
     case T::string:
-      AppendString(out, v.get_ref<const std::string&>());
+      nodeapi::AppendJsonString(out, v.get_ref<const std::string&>());
       return;
     case T::binary:
       out.append("null");
@@ -163,7 +108,7 @@ void AppendCanonical(std::string& out, const nlohmann::json& v) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, k);
+        nodeapi::AppendJsonString(out, k);
         out.push_back(':');
         AppendCanonical(out, e);
       }

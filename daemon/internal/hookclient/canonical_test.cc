@@ -39,6 +39,8 @@ TEST(Canonical, DigestIsSha256OfCanonicalText) {
             "dfbfba31ce3b6a1be58fe579730f8aaec28c8db00856012c1c0e42a9cc87e865");
   // Bytes that are not UTF-8 inside a value made in memory are written as the escape.
   EXPECT_EQ(Canonical(nlohmann::json("a\xffz")), R"("a\ufffdz")");
+  // One escape for each maximal invalid subpart: a cut three-byte character is one.
+  EXPECT_EQ(Canonical(nlohmann::json("a\xe2\x80z\xc3")), R"("a\ufffdz\ufffd")");
 }
 
 TEST(Canonical, HostileInputRefused) {

@@ -12,6 +12,7 @@
 #include "internal/base/encoding.h"
 #include "internal/hookclient/canonical.h"
 #include "internal/hookclient/prepare.h"
+#include "pkg/nodeclient/cli.h"
 #include "pkg/nodeclient/client.h"
 
 namespace quiv::hookclient {
@@ -70,17 +71,6 @@ bool ReadInput(int fd, size_t limit, SteadyClock::time_point deadline, std::stri
     }
   }
   return true;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // The real caller: one hello and one call on a connection without a reading task, since a hook makes
@@ -191,7 +181,7 @@ int Run(std::string_view word, int in_fd, int out_fd, Dialer dial, std::shared_p
     const nlohmann::json* updated = nullptr;
     if (auto it = result->find("updated_input"); it != result->end() && it->is_object()) updated = &*it;
     auto out = Output(hw->event, tool_name, decision, str("message"), updated);
-    if (out) WriteAll(out_fd, *out + "\n");
+    if (out) (void)nodeclient::WriteAll(out_fd, *out + "\n");
     return 0;
   } catch (...) {
     return 0;

@@ -1,8 +1,10 @@
 #include "pkg/nodeclient/cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "internal/base/text.h"
@@ -192,6 +194,18 @@ std::string FlagSet::Defaults() const {
     out += line + "\n";
   }
   return out;
+}
+
+bool WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 Reach ClassifyDialError(const base::Error& e) {

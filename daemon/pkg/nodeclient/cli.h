@@ -63,6 +63,10 @@ class FlagSet {
   std::set<std::string> seen_;
 };
 
+// Writes all of `s` to `fd` (a client's standard output or error), through partial and interrupted
+// writes; false when a write fails (a reader that went away), which the clients pass over.
+bool WriteAll(int fd, std::string_view s);
+
 // How a command-line client's attempt to reach the daemon ended.
 enum class Reach {
   kConnected,

@@ -1,22 +1,12 @@
 #include "pkg/nodeclient/cli.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
+#include <climits>
 
 #include <gtest/gtest.h>
-
-#include "testing/scripted/scripted.h"
 
 namespace quiv::nodeclient {
 namespace {
 
-using quiv::testing::Received;
-using quiv::testing::Reply;
-using quiv::testing::ScriptedServer;
 using Outcome = FlagSet::Outcome;
 
 struct Flags {
@@ -121,68 +111,6 @@ TEST(FlagSet, DefaultsListEveryFlagByName) {
             "  -socket-dir string\n    \ttest builds only\n"
             "  -where string\n    \ta place (default \"here\")\n"
             "  -x\tone letter\n");
-}
-
-class DialDaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quiv-ncli-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  Reached Attempt() { return DialDaemon(base::Context(), OptionsForDir(dir_, "cli", "t")); }
-  std::string dir_;
-  std::unique_ptr<ScriptedServer> server_;
-};
-
-TEST_F(DialDaemonTest, SortsEveryWayOfNotGettingThrough) {
-  // Nothing at the socket path: not running, and nothing was dialled (so no error either).
-  auto r = Attempt();
-  EXPECT_EQ(r.how, Reach::kNotRunning);
-  EXPECT_FALSE(r.error);
-
-  // A socket file nobody accepts on.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string p = dir_ + "/node.sock";
-  std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
-  std::FILE* tok = std::fopen((dir_ + "/node.token").c_str(), "w");
-  std::fputs("tok\n", tok);
-  std::fclose(tok);
-  r = Attempt();
-  EXPECT_EQ(r.how, Reach::kNotRunning);
-  ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->Text().find("connection refused"), std::string::npos) << *r.error;
-  std::filesystem::remove(p);
-
-  // A refused hello, then one that gets through.
-  server_ = std::make_unique<ScriptedServer>(dir_, "tok", [](const Received& rec) {
-    if (rec.params.value("token", "") != "tok") return Reply::Refuse("unauthorized", "bad token");
-    return Reply::Result(ScriptedServer::DefaultHello());
-  });
-  r = Attempt();
-  EXPECT_EQ(r.how, Reach::kConnected);
-  ASSERT_TRUE(r.client);
-  Options wrong = OptionsForDir(dir_, "cli", "t");
-  wrong.token = "nope";
-  r = DialDaemon(base::Context(), wrong);
-  EXPECT_EQ(r.how, Reach::kRefused);
-  EXPECT_EQ(r.reason, "unauthorized");
-  EXPECT_FALSE(r.client);
-
-  // Any other fault: here the token file is gone.
-  std::filesystem::remove(dir_ + "/node.token");
-  r = Attempt();
-  EXPECT_EQ(r.how, Reach::kFailed);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Text().rfind("nodeclient: no token: ", 0), 0u) << *r.error;
-  EXPECT_EQ(ClassifyDialError(*r.error), Reach::kFailed);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pkg/nodeclient/client.h"
+#include "pkg/nodeclient/cli.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -169,6 +170,16 @@ TEST(LineReader, LastLineWithoutFeedAndCarriageReturns) {
   close(sv[0]);
 }
 
+// A socket file that nobody accepts on, as a daemon that died leaves it.
+void BindStaleSocket(const std::string& p) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
 TEST_F(ClientTest, NotRunningIsRecognisable) {
   Options with_token = Opts();
   with_token.token = "x";
@@ -177,13 +188,8 @@ TEST_F(ClientTest, NotRunningIsRecognisable) {
   EXPECT_TRUE(c.error().Is(kErrNotRunning)) << c.error();
   EXPECT_NE(c.error().Text().find("no such file or directory"), std::string::npos);
   // A stale socket file nobody listens on.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   std::string p = dir_ + "/node.sock";
-  std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
+  BindStaleSocket(p);
   Options o = Opts();
   o.token = "x";
   c = Dial(base::Context(), o);
@@ -194,6 +200,43 @@ TEST_F(ClientTest, NotRunningIsRecognisable) {
   c = Dial(base::Context(), Opts());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text().rfind("nodeclient: no token: ", 0), 0u) << c.error();
+}
+
+TEST_F(ClientTest, DialDaemonSortsEveryWayOfNotGettingThrough) {
+  // Nothing at the socket path: not running, and nothing was dialled (so no error either).
+  auto r = DialDaemon(base::Context(), Opts());
+  EXPECT_EQ(r.how, Reach::kNotRunning);
+  EXPECT_FALSE(r.error);
+
+  // A socket file nobody accepts on.
+  std::string p = dir_ + "/node.sock";
+  BindStaleSocket(p);
+  Options o = Opts();
+  o.token = "tok-123";
+  r = DialDaemon(base::Context(), o);
+  EXPECT_EQ(r.how, Reach::kNotRunning);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->Text().find("connection refused"), std::string::npos) << *r.error;
+  std::filesystem::remove(p);
+
+  // A refused hello, then one that gets through.
+  Serve([](const Received&) { return Reply::Result({}); });
+  r = DialDaemon(base::Context(), Opts());
+  EXPECT_EQ(r.how, Reach::kConnected);
+  ASSERT_TRUE(r.client);
+  o.token = "nope";
+  r = DialDaemon(base::Context(), o);
+  EXPECT_EQ(r.how, Reach::kRefused);
+  EXPECT_EQ(r.reason, "unauthorized");
+  EXPECT_FALSE(r.client);
+
+  // Any other fault: here the token file is gone.
+  std::filesystem::remove(dir_ + "/node.token");
+  r = DialDaemon(base::Context(), Opts());
+  EXPECT_EQ(r.how, Reach::kFailed);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text().rfind("nodeclient: no token: ", 0), 0u) << *r.error;
+  EXPECT_EQ(ClassifyDialError(*r.error), Reach::kFailed);
 }
 
 TEST_F(ClientTest, SilentDaemonTimesOutTheHello) {
