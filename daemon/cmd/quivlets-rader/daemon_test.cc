@@ -759,7 +759,6 @@ TEST_F(DaemonTest, PeerVerifiedMethodsOnlyForTheInstalledShell) {
     }
     EXPECT_EQ(face_call(*elsewhere.conn, socket), "peer_not_trusted");
     EXPECT_EQ(face_call(direct, socket), "peer_not_trusted");
-    EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("peer not verified reason=peer_path"));
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
   }

@@ -147,6 +147,14 @@ TEST_F(FilesTest, ReadMissingAndSetAside) {
   EXPECT_FALSE(std::filesystem::exists(p));
   auto big = ReadFile(*aside, 3);
   EXPECT_FALSE(big);
+  // A second bad file in the same second keeps the first one.
+  ASSERT_TRUE(WriteFileAtomic(p, "{broken again"));
+  auto second = SetAside(p, FromUnixSeconds(1700000000));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, p + ".corrupt-1700000000.1");
+  EXPECT_EQ(*ReadFile(*aside), "{broken");
+  EXPECT_EQ(*ReadFile(*second), "{broken again");
+  EXPECT_FALSE(SetAside(p, FromUnixSeconds(1700000000)));  // nothing left to set aside
 }
 
 TEST_F(FilesTest, PrivateDirAndZeroRemove) {

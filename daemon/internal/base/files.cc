@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -89,11 +90,23 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
 }
 
 Result<std::string> SetAside(const std::string& path, Time now) {
-  std::string to = fmt::format("{}.corrupt-{}", path, UnixSeconds(now));
-  if (::rename(path.c_str(), to.c_str()) != 0) {
-    return Fail(Errorf("rename {} {}: {}", path, to, ErrnoText(errno)));
+  // Never over an earlier file set aside in the same second: that one is evidence too. A taken name
+  // gets ".1", ".2", ... after it.
+  const std::string first = fmt::format("{}.corrupt-{}", path, UnixSeconds(now));
+  for (int n = 0; n < kSetAsideNames; ++n) {
+    std::string to = n == 0 ? first : fmt::format("{}.{}", first, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return Fail(Errorf("rename {} {}: {}", path, to, ErrnoText(errno)));
+    // A file system without no-replace renames: look first (a race here only loses to another
+    // set-aside of the same file in the same second).
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), to.c_str()) != 0)
+      return Fail(Errorf("rename {} {}: {}", path, to, ErrnoText(errno)));
+    return to;
   }
-  return to;
+  return Fail(Errorf("rename {}: every set-aside name for this second is taken", path));
 }
 
 Status MakePrivateDir(const std::string& dir) {

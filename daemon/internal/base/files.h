@@ -20,8 +20,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // kErrNotExist.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
 
-// Renames an unreadable file to "<path>.corrupt-<unix seconds>" and returns the new name.
+// Renames an unreadable file to "<path>.corrupt-<unix seconds>" and returns the new name; when that
+// name is taken (another file set aside in the same second), "<path>.corrupt-<unix seconds>.<n>".
 Result<std::string> SetAside(const std::string& path, Time now);
+// How many names SetAside tries for one second before it gives up.
+inline constexpr int kSetAsideNames = 100;
 
 // Creates dir (and its parents) with mode 0700 when missing.
 Status MakePrivateDir(const std::string& dir);

@@ -236,7 +236,7 @@ TEST_F(StoreTest, InvalidRecordIsSetAsideNotSilentlyLost) {
   EXPECT_EQ(writes_, 0);
 }
 
-// A directory in the way of the set-aside name makes the rename fail. Unreadable content must then
+// Directories in the way of every set-aside name make the rename fail. Unreadable content must then
 // stop the start-up (it would be overwritten at the next change); a readable but invalid record only
 // falls back to the defaults and stays where it is.
 TEST_F(StoreTest, SetAsideFailureStopsOnlyForUnreadableContent) {
@@ -255,7 +255,9 @@ TEST_F(StoreTest, SetAsideFailureStopsOnlyForUnreadableContent) {
     Seed(c.content);
     clock_.Set(base::FromUnixSeconds(1765000555));
     const std::string blocker = path_ + ".corrupt-1765000555";
-    ASSERT_TRUE(base::MakePrivateDir(blocker + "/inside"));
+    std::vector<std::string> blockers = {blocker};
+    for (int n = 1; n < base::kSetAsideNames; ++n) blockers.push_back(blocker + "." + std::to_string(n));
+    for (const auto& b : blockers) ASSERT_TRUE(base::MakePrivateDir(b));
     auto st = Store::Open(Opts());
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().Text();
@@ -266,8 +268,7 @@ TEST_F(StoreTest, SetAsideFailureStopsOnlyForUnreadableContent) {
     }
     EXPECT_EQ(Read(path_), c.content);
     EXPECT_EQ(writes_, 0);
-    ::rmdir((blocker + "/inside").c_str());
-    ::rmdir(blocker.c_str());
+    for (const auto& b : blockers) ::rmdir(b.c_str());
   }
 }
 
