@@ -226,6 +226,9 @@ class Client {
   base::Result<Answer> Do(const base::Context& ctx, egress::Request req) const;
   base::Result<Answer> PostJSON(const base::Context& ctx, std::string_view path, const std::string& token,
                                 const nlohmann::json* body) const;
+  // PostJSON with the body already encoded (for bodies whose key order matters).
+  base::Result<Answer> PostJSONText(const base::Context& ctx, std::string_view path, const std::string& token,
+                                    const std::string* body_json) const;
   base::Result<Answer> KeysCall(const base::Context& ctx, std::string method, std::string_view path,
                                 const std::string& token) const;
   base::Result<Answer> PublicCall(const base::Context& ctx, std::string method, std::string_view path,
@@ -235,7 +238,7 @@ class Client {
 
  private:
   base::Result<LoginResult> Login(const base::Context& ctx, std::string_view path,
-                                  const nlohmann::json& body) const;
+                                  const std::string& body_json) const;
 
   std::string base_;
   std::shared_ptr<egress::HttpClient> http_;

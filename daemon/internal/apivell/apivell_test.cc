@@ -310,6 +310,13 @@ TEST_F(Api, DropletStatusAndRelay) {
   EXPECT_EQ(RelayURL(*st, ".node.test"), "wss://box.node.test/wb/ws");
   st->endpoint = "https://box.node.test/";
   EXPECT_EQ(RelayURL(*st, ".node.test"), "");
+  // Only scheme, path and port are asked of the endpoint; a query or a user part leave the host.
+  st->endpoint = "https://box.node.test?x=1";
+  EXPECT_EQ(RelayURL(*st, ".node.test"), "wss://box.node.test/wb/ws");
+  st->endpoint = "https://someone@box.node.test";
+  EXPECT_EQ(RelayURL(*st, ".node.test"), "wss://box.node.test/wb/ws");
+  st->endpoint = "https://box.node.test:443";
+  EXPECT_EQ(RelayURL(*st, ".node.test"), "");
   st->https = false;
   EXPECT_EQ(RelayURL(*st, ".node.test"), "");
   cloud->Script("api", "GET", "/droplet/status", Scripted::Once(200));
@@ -511,6 +518,10 @@ TEST_F(Api, VoiceRoutes) {
   std::string wide;
   for (int i = 0; i < 2000; ++i) wide += "\xF0\x9F\x98\x80";
   EXPECT_TRUE(client->SpeechAs(ctx, token, wide, std::nullopt));
+  // A byte that is not UTF-8 counts as one code point.
+  EXPECT_EQ(client->SpeechAs(ctx, token, std::string(2001, '\x80'), std::nullopt).error().Text(),
+            "apivell: speech text must be 1..2000 runes, got 2001");
+  EXPECT_TRUE(client->SpeechAs(ctx, token, std::string(2000, '\x80'), std::nullopt));
 
   struct Case {
     int status;
@@ -526,7 +537,10 @@ TEST_F(Api, VoiceRoutes) {
                 false,
                 false},
                {429, {{"daily_limit", 3}, {"daily_used", 3}}, "quota_exhausted", false, false},
-               {429, json::object(), "voice_busy", true, false}};
+               {429, json::object(), "voice_busy", true, false},
+               // A limit that is no 64-bit integer is no limit.
+               {429, {{"daily_limit", "3"}}, "voice_busy", true, false},
+               {429, {{"daily_limit", 18446744073709551615u}}, "voice_busy", true, false}};
   for (const auto& c : cases) {
     cloud->Script("api", "POST", "/api/ai/proxy/speech", Scripted::Once(c.status, c.body));
     auto r = client->SpeechAs(ctx, token, "hi", std::nullopt);
@@ -551,6 +565,129 @@ TEST_F(Api, VoiceRoutes) {
   EXPECT_EQ(SpeechBody("t", SpeechVoice{"google", "en-IN-Wavenet-A"})["language"], "en-IN");
   EXPECT_EQ(SpeechBody("t", SpeechVoice{"", ""})["provider"], "");
   EXPECT_EQ(SpeechBody("t", std::nullopt)["provider"], "sarvam");
+}
+
+TEST_F(Api, LoginBodiesKeepTheirKeysAndOrder) {
+  cloud->Script("api", "POST", "/auth/google/login", Scripted::Always(409, {{"code", "x"}}));
+  cloud->Script("api", "POST", "/auth/phone/login", Scripted::Always(409, {{"code", "x"}}));
+  struct Case {
+    GoogleUser user;
+    std::string want;
+  } cases[] = {
+      {{"u1", "g1", "e@x", "Dee", "D", "F", "https://p/x.png", "id-token-1", true},
+       R"({"user":{"uid":"u1","google_id":"g1","email":"e@x","displayName":"Dee","given_name":"D",)"
+       R"("family_name":"F","photoURL":"https://p/x.png","idToken":"id-token-1","signin_only":true},)"
+       R"("signin_only":true})"},
+      {{.uid = "u2", .id_token = "id-token-2"},
+       R"({"user":{"uid":"u2","email":"","displayName":"","idToken":"id-token-2"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(client->LoginGoogle(ctx, c.user));
+    EXPECT_EQ(cloud->Requests("api", "/auth/google/login").back().body, c.want);
+  }
+  EXPECT_FALSE(client->LoginPhone(ctx, "u3", "+15550001111", "id-token-3"));
+  EXPECT_EQ(cloud->Requests("api", "/auth/phone/login").back().body,
+            R"({"user":{"uid":"u3","phoneNumber":"+15550001111","idToken":"id-token-3"}})");
+}
+
+TEST_F(Api, UnicodeWhiteSpaceIsTrimmed) {
+  cloud->Script(
+      "api", "GET", "/droplet/status",
+      Scripted::Once(200, {{"active", true}, {"status", "running"}, {"ip", "\u00a0 10.0.0.5\u3000"}}));
+  EXPECT_EQ(client->GetDropletStatus(ctx, token, user)->endpoint, "http://10.0.0.5:8080");
+  cloud->Script(
+      "api", "POST", "/auth/phone/login",
+      Scripted::Once(200, {{"token", "tk-123456789"},
+                           {"user", {{"id", 7}, {"first_name", "\u00a0\u2003"}, {"displayName", "Dee"}}}}));
+  auto login = client->LoginPhone(ctx, "u", "+1", "t");
+  ASSERT_TRUE(login) << login.error().Text();
+  EXPECT_EQ(login->name, "Dee");
+  cloud->Script("api", "POST", "/api/ai/proxy/transcribe",
+                Scripted::Once(200, {{"text", "\u3000hi there\u00a0"}}));
+  EXPECT_EQ(*client->Transcribe(ctx, token, "RIFF", 0), "hi there");
+}
+
+TEST_F(Api, JsonNullAnswersDecodeAsEmptyRecords) {
+  // A body of JSON null decodes without error into a record of zero values.
+  Scripted null_body{200, "null"};
+  cloud->Script("api", "GET", "/droplet/status", null_body);
+  auto st = client->GetDropletStatus(ctx, token, user);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->state, "none");
+  cloud->Script("api", "GET", "/api/user-context", null_body);
+  auto uc = client->GetUserContext(ctx, token);
+  ASSERT_TRUE(uc) << uc.error().Text();
+  EXPECT_EQ(uc->blob, "");
+  // Other JSON values than objects still fail to decode.
+  cloud->Script("api", "GET", "/api/user-context", Scripted{200, "[]"});
+  EXPECT_TRUE(client->GetUserContext(ctx, token).error().Is(kErrUnexpectedAnswer));
+  cloud->Script("api", "GET", "/droplet/status",
+                Scripted::Once(200, {{"active", true}, {"endpoints", {{"companion", 5}}}}));
+  EXPECT_EQ(client->GetDropletStatus(ctx, token, user).error().Text(),
+            "apivell: /droplet/status answer is not JSON");
+}
+
+TEST_F(Api, AtomIdIsSentWhenItReadsAsAPositiveDecimal) {
+  struct Case {
+    const char* atom_id;
+    std::optional<std::int64_t> want;
+  } cases[] = {{"42", 42},
+               {"+42", 42},
+               {"0000000000000000000042", 42},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", std::nullopt},
+               {"0", std::nullopt},
+               {"-3", std::nullopt},
+               {"", std::nullopt},
+               {"x1", std::nullopt},
+               {"4 2", std::nullopt},
+               {"++4", std::nullopt}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client->OpenDeviceHandoff(ctx, "ephpub", "", c.atom_id)) << c.atom_id;
+    auto sent = json::parse(cloud->Requests("api", "/auth/device-handoff").back().body);
+    if (c.want) {
+      EXPECT_EQ(sent["atom_id"], *c.want) << c.atom_id;
+    } else {
+      EXPECT_FALSE(sent.contains("atom_id")) << c.atom_id;
+    }
+  }
+}
+
+TEST_F(Api, DeviceHandoffSessionThenKey) {
+  auto box = client->OpenDeviceHandoff(ctx, "ephpub", "", "");
+  ASSERT_TRUE(box);
+  // The phone approves with the session first; the key follows.
+  ASSERT_TRUE(cloud->state().ApproveDeviceHandoff(box->id, base::Base64StdEncode("session!"), ""));
+  auto first = client->TakeDeviceHandoff(ctx, box->id);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first->session, "session!");
+  EXPECT_FALSE(first->key);
+  EXPECT_FALSE(first->done);
+  auto between = client->TakeDeviceHandoff(ctx, box->id);
+  ASSERT_TRUE(between);
+  EXPECT_TRUE(between->waiting);
+  EXPECT_TRUE(between->approved);
+  EXPECT_TRUE(between->session_taken);
+  EXPECT_FALSE(between->key_deposited);
+  EXPECT_FALSE(between->session);
+  ASSERT_TRUE(cloud->state().DepositDeviceKey(box->id, base::Base64StdEncode("key!")));
+  auto last = client->TakeDeviceHandoff(ctx, box->id);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->session);
+  EXPECT_EQ(*last->key, "key!");
+  EXPECT_TRUE(last->done);
+  EXPECT_TRUE(client->TakeDeviceHandoff(ctx, box->id).error().Is(kErrHandoffTaken));
+
+  // Finished without the key: done, and nothing more to take.
+  box = client->OpenDeviceHandoff(ctx, "ephpub", "", "");
+  ASSERT_TRUE(cloud->state().ApproveDeviceHandoff(box->id, base::Base64StdEncode("session!"), ""));
+  ASSERT_TRUE(client->TakeDeviceHandoff(ctx, box->id));
+  ASSERT_TRUE(cloud->state().DepositDeviceKey(box->id, ""));
+  auto skipped = client->TakeDeviceHandoff(ctx, box->id);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->done);
+  EXPECT_FALSE(skipped->key);
+  EXPECT_FALSE(skipped->waiting);
 }
 
 }  // namespace

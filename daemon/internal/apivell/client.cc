@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t kAnswerCap = 1u << 20;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool IsContextEnd(const base::Error& e) {
   return e.Is(base::kErrCanceled) || e.Is(base::kErrDeadlineExceeded);
 }
@@ -66,7 +59,7 @@ base::Error HttpErr(int status, std::string_view body) {
 std::string FirstName(const json& user) {
   for (const char* key : {"first_name", "firstName", "displayName", "display_name", "username"}) {
     auto it = user.find(key);
-    std::string v = Trim(AnyString(it == user.end() ? nullptr : &*it));
+    std::string v = TrimSpace(AnyString(it == user.end() ? nullptr : &*it));
     if (!v.empty()) return v;
   }
   return "";
@@ -174,11 +167,19 @@ void Client::NoteRefusal(int status, std::string_view body, bool trusted) const 
 
 base::Result<Client::Answer> Client::PostJSON(const base::Context& ctx, std::string_view path,
                                               const std::string& token, const json* body) const {
+  if (!body) return PostJSONText(ctx, path, token, nullptr);
+  std::string text = body->dump();
+  return PostJSONText(ctx, path, token, &text);
+}
+
+base::Result<Client::Answer> Client::PostJSONText(const base::Context& ctx, std::string_view path,
+                                                  const std::string& token,
+                                                  const std::string* body_json) const {
   egress::Request req;
   req.method = "POST";
   req.url = base_ + std::string(path);
-  if (body) {
-    req.body = body->dump();
+  if (body_json) {
+    req.body = *body_json;
     req.headers.emplace_back("Content-Type", "application/json");
   }
   if (!token.empty()) {
@@ -229,10 +230,14 @@ base::Result<DropletStatus> Client::GetDropletStatus(const base::Context& ctx, c
   json j = json::parse(a->body, nullptr, false);
   Obj o(j);
   bool active = o.Bool("active");
-  std::string status = o.Str("status"), ip = Trim(o.Str("ip")), node_host = Trim(o.Str("nodeHost"));
+  std::string status = o.Str("status"), ip = TrimSpace(o.Str("ip")), node_host = TrimSpace(o.Str("nodeHost"));
   bool https = o.Bool("https");
   std::string endpoint;
-  if (const json* ep = o.Object("endpoints")) endpoint = Trim(Obj(*ep).Str("companion"));
+  if (const json* ep = o.Object("endpoints")) {
+    Obj e(*ep);
+    endpoint = TrimSpace(e.Str("companion"));
+    if (!e.ok) o.ok = false;
+  }
   o.Bool("success");
   if (!o.ok) return base::Fail("apivell: /droplet/status answer is not JSON");
   DropletStatus out;
@@ -276,8 +281,7 @@ std::string RelayURL(const DropletStatus& s, std::string_view node_domain) {
   std::string host = s.node_host;
   if (host.empty()) {
     auto u = egress::ParseUrl(s.endpoint);
-    if (u && u->scheme == "https" && u->path.empty() && !u->has_query && u->Port().empty() &&
-        u->userinfo.empty()) {
+    if (u && u->scheme == "https" && u->path.empty() && u->Port().empty()) {
       host = u->host;
     }
   }
@@ -310,8 +314,8 @@ base::Status Client::SendOTP(const base::Context& ctx, const std::string& phone)
 }
 
 base::Result<LoginResult> Client::Login(const base::Context& ctx, std::string_view path,
-                                        const json& body) const {
-  auto a = PostJSON(ctx, path, "", &body);
+                                        const std::string& body_json) const {
+  auto a = PostJSONText(ctx, path, "", &body_json);
   if (!a) return base::Fail(a.error());
   if (auto e = ServerFailure(a->status)) return base::Fail(*e);
   if (a->status != 200) return base::Fail(HttpErr(a->status, a->body));
@@ -352,16 +356,15 @@ base::Result<LoginResult> Client::Login(const base::Context& ctx, std::string_vi
 base::Result<LoginResult> Client::LoginPhone(const base::Context& ctx, const std::string& uid,
                                              const std::string& phone, const std::string& id_token) const {
   Secret(id_token);
-  json user = json::object();
-  user["uid"] = uid;
-  user["phoneNumber"] = phone;
-  user["idToken"] = id_token;
-  return Login(ctx, "/auth/phone/login", json{{"user", user}});
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["user"] = {{"uid", uid}, {"phoneNumber", phone}, {"idToken", id_token}};
+  return Login(ctx, "/auth/phone/login", body.dump());
 }
 
 base::Result<LoginResult> Client::LoginGoogle(const base::Context& ctx, const GoogleUser& g) const {
   Secret(g.id_token);
-  json user = json::object();
+  // The user's members go in their documented order, so an ordered object.
+  nlohmann::ordered_json user = nlohmann::ordered_json::object();
   user["uid"] = g.uid;
   if (!g.google_id.empty()) user["google_id"] = g.google_id;
   user["email"] = g.email;
@@ -371,9 +374,10 @@ base::Result<LoginResult> Client::LoginGoogle(const base::Context& ctx, const Go
   if (!g.photo_url.empty()) user["photoURL"] = g.photo_url;
   user["idToken"] = g.id_token;
   if (g.signin_only) user["signin_only"] = true;
-  json body = {{"user", user}};
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["user"] = std::move(user);
   if (g.signin_only) body["signin_only"] = true;
-  return Login(ctx, "/auth/google/login", body);
+  return Login(ctx, "/auth/google/login", body.dump());
 }
 
 base::Result<bool> Client::Logout(const base::Context& ctx, const std::string& token) const {

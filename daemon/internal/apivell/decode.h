@@ -1,18 +1,40 @@
-// Package-private: reading answer objects the way a strict struct decoder does. A member that is
-// missing or null reads as its zero value; a member of another JSON type, or a body that is not an
-// object, clears `ok`.
+// Package-private: reading answer objects the way a strict struct decoder does, and trimming texts.
+// A member that is missing or null reads as its zero value; a member of another JSON type, or a body
+// that is neither an object nor null, clears `ok`. A body of JSON null decodes to an all-zero record.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
+
 namespace quiv::apivell {
+
+// The text without leading and trailing Unicode white space (a byte that is not UTF-8 is not space).
+inline std::string TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 1;
+    if (!base::IsSpaceRune(base::DecodeRune(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    size_t len = 1;
+    int r = base::DecodeRune(s, i, len);
+    i += len;
+    if (!base::IsSpaceRune(r)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
 
 class Obj {
  public:
-  explicit Obj(const nlohmann::json& j) : j_(j), ok(j.is_object()) {}
+  explicit Obj(const nlohmann::json& j) : j_(j), ok(j.is_object() || j.is_null()) {}
 
   std::string Str(const char* key) {
     const auto* v = Find(key);

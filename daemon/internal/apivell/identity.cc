@@ -46,7 +46,9 @@ base::Status Firebase::Post(const base::Context& ctx, const std::string& method,
   if (res->status == 200) {
     if (!answer) return {};
     *answer = json::parse(res->body, nullptr, false);
-    if (!answer->is_object()) return base::Fail("firebase: the answer is not a JSON object");
+    // JSON null decodes to an empty answer, whose missing members the callers then report.
+    if (!answer->is_object() && !answer->is_null())
+      return base::Fail("firebase: the answer is not a JSON object");
     return {};
   }
   std::string message;

@@ -1,6 +1,6 @@
 // Key state, encryption keys, the key hand-off mailbox, the device hand-off, device registration and
 // profiles.
-#include <cctype>
+#include <charconv>
 
 #include "internal/apivell/apivell.h"
 #include "internal/apivell/decode.h"
@@ -40,11 +40,16 @@ base::Error DhErr(int status, const std::string& body) {
   return WrapStatus(kErrUnreachable, status);
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
+// A base-10 64-bit integer with an optional sign, as a whole text; nullopt otherwise (also on
+// overflow).
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -167,12 +172,7 @@ base::Result<DeviceMailbox> Client::OpenDeviceHandoff(const base::Context& ctx, 
                                                       const std::string& atom_id) const {
   json body = {{"eph_pub", eph_pub}};
   if (!label.empty()) body["label"] = label;
-  if (!atom_id.empty() && atom_id.size() <= 19 &&
-      std::all_of(atom_id.begin(), atom_id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    errno = 0;
-    long long n = std::strtoll(atom_id.c_str(), nullptr, 10);
-    if (errno == 0 && n > 0) body["atom_id"] = static_cast<std::int64_t>(n);
-  }
+  if (auto n = ParseDecimal(atom_id); n && *n > 0) body["atom_id"] = *n;
   auto a = PublicCall(ctx, "POST", "/auth/device-handoff", &body);
   if (!a) return base::Fail(a.error());
   if (a->status == 200 || a->status == 201) {
@@ -271,7 +271,7 @@ base::Result<Profile> Client::UserProfile(const base::Context& ctx, const std::s
   Profile p;
   for (const char* key : {"first_name", "firstName", "displayName", "display_name", "username"}) {
     auto it = user->find(key);
-    p.name = Trim(AnyString(it == user->end() ? nullptr : &*it));
+    p.name = TrimSpace(AnyString(it == user->end() ? nullptr : &*it));
     if (!p.name.empty()) break;
   }
   auto avatar = user->find("avatar_image");

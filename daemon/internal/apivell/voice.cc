@@ -1,6 +1,4 @@
 // The two voice proxies: speech to text and text to speech.
-#include <cctype>
-
 #include "internal/apivell/apivell.h"
 #include "internal/apivell/decode.h"
 #include "internal/base/random.h"
@@ -33,9 +31,12 @@ base::Error VoiceTransport(const base::Error& e) {
   return Voice("voice_unavailable", "the speech proxy is unreachable", true);
 }
 
+// An integer member that fits 64 bits, or nullopt (missing, null or of another type).
 std::optional<std::int64_t> IntOrNull(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
   return it->get<std::int64_t>();
 }
 
@@ -56,7 +57,7 @@ base::Error VoiceErr(const char* kind, int status, std::string_view body) {
       v.quota = q;
       return MakeVoiceError(std::move(v));
     }
-    if (auto it = j.find("daily_limit"); it != j.end() && !it->is_null()) {
+    if (IntOrNull(j, "daily_limit")) {
       VoiceError v{"quota_exhausted", "daily limit reached", false, std::nullopt, false};
       nodeapi::Quota q;
       q.kind = nodeapi::QuotaKind(std::string("ai"));
@@ -73,16 +74,14 @@ base::Error VoiceErr(const char* kind, int status, std::string_view body) {
   return Voice("voice_unavailable", message, true, status == 502);
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
+// Code points as Unicode counts them; a byte that is not UTF-8 counts as one.
 size_t CountRunes(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len = 1;
+    base::DecodeRune(s, i, len);
+    i += len;
+  }
   return n;
 }
 
@@ -157,7 +156,7 @@ base::Result<std::string> Client::Transcribe(const base::Context& ctx, const std
   Obj o(j);
   std::string text = o.Str("text");
   if (!o.ok) return base::Fail(Voice("voice_unavailable", "the transcription answer is not JSON", true));
-  return Trim(text);
+  return TrimSpace(text);
 }
 
 base::Result<std::string> Client::SpeechAs(const base::Context& ctx, const std::string& token,
