@@ -91,10 +91,10 @@ struct Options {
   Duration connect_timeout{10'000};
   Duration tls_handshake_timeout{10'000};
   Duration response_header_timeout{60'000};  // from the request written to the answer's headers
-  Duration read_timeout{60'000};             // the longest silence while the body arrives
-  Duration idle_timeout{60'000};             // an idle kept connection older than this is closed
-  std::size_t max_idle = 8;                  // idle connections kept for reuse
-  std::size_t max_body = 32u << 20;          // default answer cap
+  Duration read_timeout{60'000};     // the longest the request may take to go out, or the body be silent
+  Duration idle_timeout{60'000};     // an idle kept connection older than this is closed
+  std::size_t max_idle = 8;          // idle connections kept for reuse
+  std::size_t max_body = 32u << 20;  // default answer cap
   std::size_t max_header_bytes = 64u << 10;
   RedirectRule redirects = RedirectRule::kSameHostOnly;
   // Extra roots (PEM) trusted by this client beside the system's or the replacement set: a test

@@ -1,5 +1,9 @@
 #include "internal/egress/egress.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/cloud/testcloud.h"
@@ -287,6 +291,53 @@ TEST_F(EgressCloud, ReadTimeoutBetweenBodyBytes) {
   auto res = Get(c, cloud->Url("api") + "/slowhead");
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(kErrTimeout));
+}
+
+// The header wait starts when the request is out: a peer slow to take a large upload does not use
+// it up. The peer here reads nothing for a while (the upload is larger than the socket buffers, so
+// it stalls), then the whole request, then answers at once.
+TEST(HeaderWait, StartsAfterTheRequestIsWritten) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const size_t body_size = 16u << 20;
+  std::thread peer([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::this_thread::sleep_for(600ms);  // a slow peer, not a wait for a timer of ours
+    std::string got;
+    std::vector<char> buf(1u << 20);
+    size_t header_end = std::string::npos;
+    while (header_end == std::string::npos || got.size() < header_end + 4 + body_size) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+      if (header_end == std::string::npos) header_end = got.find("\r\n\r\n");
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)!::write(fd, answer.data(), answer.size());
+    ::close(fd);
+  });
+  Options o;
+  o.timeout = 20s;
+  o.response_header_timeout = 300ms;
+  HttpClient c(o);
+  Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/upload";
+  r.body = std::string(body_size, 'w');
+  auto res = c.Do({}, r);
+  peer.join();
+  ::close(lfd);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
 }
 
 TEST_F(EgressCloud, DialCheckRefusesAttempts) {

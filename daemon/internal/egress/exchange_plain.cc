@@ -1,0 +1,11 @@
+// Exchanges over plain http.
+#include "internal/egress/exchange.h"
+
+namespace quiv::egress {
+
+base::Result<Response> ExchangePlain(const base::Context& ctx, Conn& c, const Url& url, const Request& req,
+                                     const Options& o, TimePoint overall, bool& stale, bool& keep) {
+  return detail::Exchange(ctx, c, *c.plain, url, req, o, overall, stale, keep);
+}
+
+}  // namespace quiv::egress
