@@ -165,6 +165,12 @@ void InstallControlRoutes(Cloud& cloud) {
     });
   });
 
+  cloud.Route("control", "POST", "/state/deposit-device-key", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      return state.DepositDeviceKey(Text(in, "id"), Text(in, "key")) ? Ok() : Bad("no approved hand-off");
+    });
+  });
+
   cloud.Route("control", "POST", "/state/google", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       state.With([&](Data& d) {

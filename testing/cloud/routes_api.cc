@@ -332,18 +332,26 @@ void InstallApiRoutes(Cloud& cloud) {
       DeviceHandoff& h = it->second;
       if (h.done) return Err(410, {{"code", "handoff_used"}});
       if (std::chrono::system_clock::now() >= h.expires) return Err(410, {{"code", "handoff_expired"}});
-      if (!h.approved || h.key_b64.empty()) {
+      // The sealed session goes out once, then the key (or the phone's word that none comes);
+      // between the two the laptop hears that the session was taken and the key is awaited.
+      bool give_session = h.approved && !h.session_b64.empty() && !h.session_taken;
+      bool give_key = h.approved && (!h.key_b64.empty() || h.key_skipped);
+      if (!give_session && !give_key) {
         return HttpResponse::Json(202, {{"approved", h.approved},
                                         {"key_deposited", !h.key_b64.empty()},
                                         {"session_taken", h.session_taken},
                                         {"expires_at", FormatTime(h.expires)}});
       }
-      h.done = true;
-      h.session_taken = true;
-      return HttpResponse::Json(200, {{"session", h.session_b64},
-                                      {"key", h.key_b64},
-                                      {"done", true},
-                                      {"expires_at", FormatTime(h.expires)}});
+      json out = {{"done", give_key}, {"expires_at", FormatTime(h.expires)}};
+      if (give_session) {
+        out["session"] = h.session_b64;
+        h.session_taken = true;
+      }
+      if (give_key) {
+        if (!h.key_b64.empty()) out["key"] = h.key_b64;
+        h.done = true;
+      }
+      return HttpResponse::Json(200, out);
     });
   });
 

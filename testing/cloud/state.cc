@@ -59,6 +59,15 @@ bool State::ApproveDeviceHandoff(const std::string& id, const std::string& sessi
   return true;
 }
 
+bool State::DepositDeviceKey(const std::string& id, const std::string& key_b64) {
+  std::lock_guard lock(mu_);
+  auto it = data_.device_handoffs.find(id);
+  if (it == data_.device_handoffs.end() || !it->second.approved) return false;
+  it->second.key_b64 = key_b64;
+  it->second.key_skipped = key_b64.empty();
+  return true;
+}
+
 int State::TokenId(std::string_view token) {
   std::lock_guard lock(tokens_mu_);
   return TokenIdLocked(token);

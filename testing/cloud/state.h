@@ -77,8 +77,9 @@ struct DeviceHandoff {
   bool approved = false;
   std::string session_b64;  // deposited by the phone
   std::string key_b64;
+  bool key_skipped = false;  // the phone finished without sending the key
   bool session_taken = false;
-  bool done = false;
+  bool done = false;  // the key (or its skip) was taken: the mailbox is spent
 };
 
 struct OtpSession {
@@ -156,9 +157,12 @@ class State {
   void ExpireSession(const std::string& token);
   // The phone's side of the key hand-off: deposits the sealed key for the laptop to take.
   bool DepositHandoff(const std::string& id, const std::string& sealed_b64);
-  // The phone's side of the device hand-off.
+  // The phone's side of the device hand-off: approves it with the sealed session and key it has
+  // now (either may be "" and come later).
   bool ApproveDeviceHandoff(const std::string& id, const std::string& session_b64,
                             const std::string& key_b64);
+  // The key of an approved device hand-off, after the session; "" finishes it without a key.
+  bool DepositDeviceKey(const std::string& id, const std::string& key_b64);
 
   // Tokens: every token the cloud issues (and every bearer token it is shown) gets a small id.
   std::string NewToken(std::string_view prefix);

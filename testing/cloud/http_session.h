@@ -1,0 +1,148 @@
+// Package-private: one HTTP connection of the test cloud, plain or TLS. Included only by
+// http_plain.cc and http_tls.cc, each of which builds it for its own stream.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "testing/cloud/sessions.h"
+
+namespace quiv::testcloud {
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Core* core, std::string service, bool tls, Stream&& stream)
+      : core_(core),
+        service_(std::move(service)),
+        tls_(tls),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()) {}
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
+      stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                if (ec) return self->Close();
+                                self->Read();
+                              });
+    } else {
+      Read();
+    }
+  }
+
+ private:
+  using error_code = boost::system::error_code;
+
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(64u << 20);
+    boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
+    boost::beast::http::async_read(stream_, buf_, *parser_,
+                                   [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                                     if (ec) return self->Close();
+                                     self->OnRequest();
+                                   });
+  }
+
+  void OnRequest() {
+    msg_ = parser_->release();
+    req_ = ToRequest(service_, tls_, msg_);
+    if (boost::beast::websocket::is_upgrade(msg_)) return OnUpgrade();
+    plan_ = core_->PlanFor(req_);
+    if (plan_.delay.count() > 0) {
+      boost::beast::get_lowest_layer(stream_).expires_never();
+      timer_.expires_after(plan_.delay);
+      timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+        if (ec) return;
+        self->Answer();
+      });
+      return;
+    }
+    Answer();
+  }
+
+  void Answer() {
+    if (plan_.cut == Scripted::Cut::kBeforeAnswer) {
+      core_->NoteStatus(plan_.seq, 0);
+      return Close();
+    }
+    HttpResponse res = plan_.response ? *plan_.response : core_->RouteAnswer(req_);
+    core_->NoteStatus(plan_.seq, plan_.cut == Scripted::Cut::kNone ? res.status : 0);
+    boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
+    if (plan_.cut == Scripted::Cut::kMidBody) {
+      auto head = ToMessage(res, false);
+      std::string raw = "HTTP/1.1 " + std::to_string(res.status) + " Scripted\r\n";
+      for (const auto& f : head) {
+        raw.append(f.name_string().data(), f.name_string().size()).append(": ");
+        raw.append(f.value().data(), f.value().size()).append("\r\n");
+      }
+      raw.append("\r\n").append(res.body.substr(0, res.body.size() / 2));
+      raw_ = std::make_shared<std::string>(std::move(raw));
+      boost::asio::async_write(
+          stream_, boost::asio::buffer(*raw_),
+          [self = this->shared_from_this()](const error_code&, std::size_t) { self->Close(); });
+      return;
+    }
+    bool keep = msg_.keep_alive();
+    res_ = std::make_shared<Response>(ToMessage(res, keep));
+    boost::beast::http::async_write(
+        stream_, *res_, [self = this->shared_from_this(), keep](const error_code& ec, std::size_t) {
+          if (ec || !keep) return self->Close();
+          self->Read();
+        });
+  }
+
+  void OnUpgrade() {
+    auto handler = core_->SocketFor(req_);
+    LogEntry entry = core_->MakeEntry(req_);
+    entry.websocket = true;
+    std::optional<HttpResponse> refusal;
+    if (!handler) {
+      refusal = HttpResponse::Json(404, {{"error", "no_socket_here"}});
+    } else if (handler->on_upgrade) {
+      refusal = handler->on_upgrade(req_);
+    }
+    entry.status = refusal ? refusal->status : 101;
+    core_->Append(std::move(entry));
+    if (refusal) {
+      res_ = std::make_shared<Response>(ToMessage(*refusal, false));
+      boost::beast::http::async_write(
+          stream_, *res_,
+          [self = this->shared_from_this()](const error_code&, std::size_t) { self->Close(); });
+      return;
+    }
+    Upgrade(std::move(*handler), std::move(stream_), std::move(msg_), std::move(req_), core_->NextPeer());
+  }
+
+  void Close() {
+    timer_.cancel();
+    CloseLowest(boost::beast::get_lowest_layer(stream_));
+  }
+
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+  Core* core_;
+  std::string service_;
+  bool tls_;
+  Stream stream_;
+  boost::asio::steady_timer timer_;
+  boost::beast::flat_buffer buf_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  UpgradeRequest msg_;
+  HttpRequest req_;
+  Plan plan_;
+  std::shared_ptr<Response> res_;
+  std::shared_ptr<std::string> raw_;
+};
+
+}  // namespace quiv::testcloud
