@@ -310,7 +310,7 @@ TEST(HeaderWait, StartsAfterTheRequestIsWritten) {
   std::thread peer([&] {
     int fd = ::accept(lfd, nullptr, nullptr);
     if (fd < 0) return;
-    std::this_thread::sleep_for(600ms);  // a slow peer, not a wait for a timer of ours
+    std::this_thread::sleep_for(1500ms);  // a slow peer, not a wait for a timer of ours
     std::string got;
     std::vector<char> buf(1u << 20);
     size_t header_end = std::string::npos;
@@ -326,7 +326,7 @@ TEST(HeaderWait, StartsAfterTheRequestIsWritten) {
   });
   Options o;
   o.timeout = 20s;
-  o.response_header_timeout = 300ms;
+  o.response_header_timeout = 700ms;
   HttpClient c(o);
   Request r;
   r.method = "POST";
