@@ -1,5 +1,6 @@
 // Plain websocket sessions of the test cloud.
-#include "testing/cloud/ws_session.h"
+#include "testing/cloud/ws_session_accept.h"
+#include "testing/cloud/ws_session_io.h"
 
 namespace quiv::testcloud {
 

@@ -1,7 +1,8 @@
-// Websocket sessions of the test cloud over TLS.
+// Websocket sessions of the test cloud over TLS: their opening. The reads and writes are built in
+// ws_tls_io.cc.
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "testing/cloud/ws_session.h"
+#include "testing/cloud/ws_session_accept.h"
 
 namespace quiv::testcloud {
 
