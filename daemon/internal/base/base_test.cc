@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include "internal/base/unicode_space.h"
 
 namespace quiv::base {
 namespace {
@@ -65,6 +66,28 @@ TEST(Text, Utf8RepairAndControlFilter) {
   EXPECT_EQ(ToValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
   EXPECT_EQ(ToValidUtf8("a\xe2\x82"), "a\xef\xbf\xbd");
   EXPECT_EQ(ReplaceControl("a\r\nb\x1b[31mc\xc2\x85"), "a  b [31mc ");
+}
+
+TEST(Text, RuneCountAndUnicodeTrim) {
+  struct Case {
+    std::string in;
+    size_t runes;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"\u00a0\u3000 x y\t\u2009", 8, "x y"},
+      {" \u2028 ", 3, ""},
+      {"\xff a \xff", 5, "\xff a \xff"},  // a stray byte counts as one and is not space
+      {"\u65e5\u672c\u8a9e.txt", 7, "\u65e5\u672c\u8a9e.txt"},
+      {"\U0001F600 ", 2, "\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(RuneCount(c.in), c.runes);
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed);
+  }
 }
 
 TEST(Time, FormatsAndParses) {

@@ -22,5 +22,7 @@ std::string ReplaceControl(std::string_view s, std::string_view with = " ");
 // bytes consumed (at least 1).
 int DecodeRune(std::string_view s, size_t i, size_t& len);
 void AppendRune(std::string& out, int rune);
+// Characters as the length rules count them: code points, a byte that is not UTF-8 counting as one.
+size_t RuneCount(std::string_view s);
 
 }  // namespace quiv::base

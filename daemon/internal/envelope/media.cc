@@ -43,17 +43,6 @@ bool AnyContains(const std::vector<std::string_view>& texts, std::string_view ne
   return false;
 }
 
-// Characters (code points; a byte that is not UTF-8 counts as one), as the length rules count them.
-size_t Characters(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) {
-    size_t len = 1;
-    base::DecodeRune(text, i, len);
-    i += len;
-  }
-  return n;
-}
-
 Json PlaceholderEntry(std::string_view bucket, std::string_view type) {
   if (type == "file") return Json{{"gsURI", SealedPlaceholderURI(bucket, "file.png")}};
   if (type == "audio") return SealedPlaceholderURI(bucket, "voice.m4a");
@@ -123,8 +112,8 @@ Result<Json> ApplySealedMedia(const Json& payload, const std::vector<MediaItem>&
   for (const auto& it : items) {
     if (guarded(it.object.media_key) || guarded(it.object.gs_uri) ||
         (it.thumb && (guarded(it.thumb->media_key) || guarded(it.thumb->gs_uri))) ||
-        (Characters(it.preview) > 15 && guarded(it.preview)) ||
-        (Characters(it.name) > 7 && AnyContains(named, it.name))) {
+        (base::RuneCount(it.preview) > 15 && guarded(it.preview)) ||
+        (base::RuneCount(it.name) > 7 && AnyContains(named, it.name))) {
       return Refuse(kSealFailed, kLeak);
     }
   }

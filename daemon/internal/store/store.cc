@@ -44,24 +44,6 @@ base::Error MapWriteError(const base::Error& e) {
 // count it.
 using base::IsSpaceRune;
 
-std::string TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 1;
-    int r = base::DecodeRune(s, begin, len);
-    if (!IsSpaceRune(r)) break;
-    begin += len;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    size_t len = 1;
-    int r = base::DecodeRune(s, i, len);
-    i += len;
-    if (!IsSpaceRune(r)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 // Runs of white space become one space; the ends are trimmed.
 std::string CollapseSpace(std::string_view s) {
   std::string out;
@@ -79,17 +61,6 @@ std::string CollapseSpace(std::string_view s) {
     i += len;
   }
   return out;
-}
-
-// Characters as Unicode counts them; a byte that is not UTF-8 counts as one.
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    size_t len = 1;
-    base::DecodeRune(s, i, len);
-    i += len;
-  }
-  return n;
 }
 
 bool IsVoiceID(std::string_view v) {
@@ -261,8 +232,8 @@ std::string NormalizeAccel(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t plus = lower.find('+', start);
-    std::string part =
-        TrimSpace(std::string_view(lower).substr(start, plus == std::string::npos ? plus : plus - start));
+    std::string part(base::TrimSpace(
+        std::string_view(lower).substr(start, plus == std::string::npos ? plus : plus - start)));
     if (part == "alt" || part == "opt" || part == "option") {
       option = true;
     } else if (part == "cmd" || part == "command" || part == "meta" || part == "super") {
@@ -507,18 +478,18 @@ base::Result<Settings> Store::PatchSettings(const SettingsPatch& p) {
   if (p.outside_pictures) s.outside_pictures_off = !*p.outside_pictures;
   if (p.calls_seen_at) s.calls_seen_at = *p.calls_seen_at;
   if (p.mic_uid) {
-    s.mic_uid = TrimSpace(*p.mic_uid);
+    s.mic_uid = std::string(base::TrimSpace(*p.mic_uid));
     if (s.mic_uid.empty()) s.mic_name.clear();
   }
-  if (p.mic_name && !s.mic_uid.empty()) s.mic_name = TrimSpace(*p.mic_name);
+  if (p.mic_name && !s.mic_uid.empty()) s.mic_name = std::string(base::TrimSpace(*p.mic_name));
   if (p.read_aloud_voice) {
     auto v = NormalizeVoice(p.read_aloud_voice->provider, p.read_aloud_voice->voice);
     if (!v) return base::Fail(v.error());
     s.read_aloud_voice = *v;
   }
   if (p.device_label) {
-    std::string label = TrimSpace(*p.device_label);
-    size_t n = RuneCount(label);
+    std::string label(base::TrimSpace(*p.device_label));
+    size_t n = base::RuneCount(label);
     if (n < 1 || n > 60) return Refuse("device_label must be 1 to 60 characters");
     s.device_label = std::move(label);
   }

@@ -191,25 +191,6 @@ int ParseFlags(Ctx& c, nodeclient::FlagSet& flags, const std::vector<std::string
   return 0;
 }
 
-// White space (Unicode's, as in U+00A0 or U+3000) trimmed at both ends.
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, len = 0;
-  while (b < s.size()) {
-    int r = base::DecodeRune(s, b, len);
-    if (r < 0 || !base::IsSpaceRune(r)) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    int r = base::DecodeRune(s, start, len);
-    if (r < 0 || start + len != e || !base::IsSpaceRune(r)) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 int CmdStart(Ctx& c, const std::string& cmd, const std::vector<std::string>& args) {
   nodeclient::FlagSet flags("quivlets " + cmd);
   std::string name_flag;
@@ -247,7 +228,7 @@ int CmdStart(Ctx& c, const std::string& cmd, const std::vector<std::string>& arg
     std::free(real);
   }
   if (int rc = Connect(c)) return rc;
-  std::string name = TrimSpace(name_flag);
+  std::string name(base::TrimSpace(name_flag));
   if (name.empty()) {
     name = DefaultName(folder);
     if (!name.empty()) {
@@ -439,7 +420,7 @@ std::string DefaultName(std::string_view folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
   auto slash = folder.rfind('/');
   std::string last(slash == std::string_view::npos || folder == "/" ? folder : folder.substr(slash + 1));
-  last = TrimSpace(last);
+  last = std::string(base::TrimSpace(last));
   if (last.empty() || last == "." || last == "/" || !base::IsValidUtf8(last)) return {};
   for (unsigned char ch : last) {
     if (ch < 0x20 || ch == 0x7F) return {};

@@ -12,17 +12,7 @@ namespace quiv::wipe {
 
 std::optional<std::string_view> Word(std::string_view text) {
   // Unicode white space around the word, as servers pad texts with whatever their language trims.
-  size_t begin = text.size(), end = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    int r = base::DecodeRune(text, i, len);
-    if (!base::IsSpaceRune(r)) {
-      begin = std::min(begin, i);
-      end = i + len;
-    }
-    i += len;
-  }
-  text = begin < end ? text.substr(begin, end - begin) : std::string_view();
+  text = base::TrimSpace(text);
   if (text.size() != kDeviceRemoved.size() && text.size() != kClosedSanctuary.size()) return std::nullopt;
   std::string lower(text);
   for (char& c : lower) {
