@@ -14,23 +14,9 @@
 
 namespace quiv::apivell {
 
-// The text without leading and trailing Unicode white space (a byte that is not UTF-8 is not space).
-inline std::string TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 1;
-    if (!base::IsSpaceRune(base::DecodeRune(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    size_t len = 1;
-    int r = base::DecodeRune(s, i, len);
-    i += len;
-    if (!base::IsSpaceRune(r)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+// The text without leading and trailing Unicode white space, as an owned copy: the callers trim
+// temporaries.
+inline std::string TrimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 class Obj {
  public:

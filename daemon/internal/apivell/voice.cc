@@ -74,17 +74,6 @@ base::Error VoiceErr(const char* kind, int status, std::string_view body) {
   return Voice("voice_unavailable", message, true, status == 502);
 }
 
-// Code points as Unicode counts them; a byte that is not UTF-8 counts as one.
-size_t CountRunes(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    size_t len = 1;
-    base::DecodeRune(s, i, len);
-    i += len;
-  }
-  return n;
-}
-
 }  // namespace
 
 base::Error MakeVoiceError(VoiceError e) {
@@ -162,7 +151,7 @@ base::Result<std::string> Client::Transcribe(const base::Context& ctx, const std
 base::Result<std::string> Client::SpeechAs(const base::Context& ctx, const std::string& token,
                                            std::string_view text,
                                            const std::optional<SpeechVoice>& voice) const {
-  size_t runes = CountRunes(text);
+  size_t runes = base::RuneCount(text);
   if (runes < 1 || runes > kSpeechMaxRunes) {
     return base::Failf("apivell: speech text must be 1..{} runes, got {}", kSpeechMaxRunes, runes);
   }
