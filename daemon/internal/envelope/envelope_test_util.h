@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/vectors/vector_script.h"
+
 #include "internal/base/encoding.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
@@ -76,18 +78,7 @@ inline const nlohmann::json& Vectors() {
 }
 
 inline std::optional<std::string> RunScript(const std::vector<std::string>& args) {
-  std::string cmd = "/usr/bin/python3 " + Dir() + "/make_vectors.py";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return testvec::RunVectorScript(Dir() + "/make_vectors.py", args);
 }
 
 inline bool ScriptAvailable() {

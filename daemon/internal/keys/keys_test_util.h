@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/vectors/vector_script.h"
+
 #include "internal/base/encoding.h"
 
 namespace quiv::keys::testutil {
@@ -43,19 +45,7 @@ inline const nlohmann::json& Vectors() {
 // Runs the vector script with hexadecimal arguments; gives its trimmed output, or none when it
 // refused (a non-zero exit).
 inline std::optional<std::string> RunScript(const std::vector<std::string>& args) {
-  std::string cmd = "/usr/bin/python3 " + ScriptPath();
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (rc != 0) return std::nullopt;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return testvec::RunVectorScript(ScriptPath(), args);
 }
 
 // Whether Debian's python with nacl and cryptography is here to check our randomised seals.
