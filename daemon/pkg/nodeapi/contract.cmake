@@ -7,7 +7,7 @@ set(nodeapi_gen_dir ${CMAKE_CURRENT_BINARY_DIR}/gen/pkg/nodeapi)
 file(GLOB nodeapi_defs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/defs/*.def)
 file(GLOB nodeapi_gen_py CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gen/*.py)
 set(nodeapi_gen_outputs
-  ${nodeapi_gen_dir}/types.h ${nodeapi_gen_dir}/records_internal.h ${nodeapi_gen_dir}/texts.cc
+  ${nodeapi_gen_dir}/types.h ${nodeapi_gen_dir}/methods.h ${nodeapi_gen_dir}/records_internal.h ${nodeapi_gen_dir}/texts.cc
   ${nodeapi_gen_dir}/catalogue_tables.cc ${nodeapi_gen_dir}/schema_text.cc ${nodeapi_gen_dir}/schema.json
   ${nodeapi_gen_dir}/records_0.cc ${nodeapi_gen_dir}/records_1.cc ${nodeapi_gen_dir}/records_2.cc
   ${nodeapi_gen_dir}/records_3.cc)

@@ -2,6 +2,7 @@
 catalogue tables."""
 
 import json
+import re
 import textwrap
 
 from defs import camel, const_name, member_name
@@ -12,6 +13,11 @@ RECORD_FILES = 4
 
 def cstr(s):
     return json.dumps(s, ensure_ascii=False)
+
+
+def trait_name(name):
+    """node.info -> NodeInfo, talk.capture.chunk -> TalkCaptureChunk, wb.phone_link -> WbPhoneLink."""
+    return ''.join(p[:1].upper() + p[1:] for p in re.split(r'[._]', name) if p)
 
 
 def wrap_comment(text, indent=''):
@@ -660,6 +666,41 @@ class Cpp:
         return ''.join(o)
 
     # ---- catalogue -----------------------------------------------------------------------------
+    # ---- method and event traits ---------------------------------------------------------------
+    def traits_header(self):
+        """One trait per catalogue method and per event, so that typed code names a method once."""
+        m = self.m
+        kind_bits = {'face': 'kKindFace', 'cli': 'kKindCli', 'hook': 'kKindHook', 'shellhook': 'kKindShellhook',
+                     'test': 'kKindTest'}
+        mark_bits = {'P': 'kMarkPeerVerified', 'O': 'kMarkShellOrigin', 'S': 'kMarkSignedOut', 'R': 'kMarkStream',
+                     'W': 'kMarkWitness', 'G': 'kMarkGesture', 'C': 'kMarkClick', 'L': 'kMarkLongRunning',
+                     'w:refuse': 'kMarkLinkRefuse', 'w:queue': 'kMarkLinkQueue', 'w:class_a': 'kMarkLinkClassA'}
+        o = [HEADER_NOTE,
+             '// A trait per catalogue method (name, params record, result record, kinds and marks) and per\n'
+             '// event (name and data record), for the typed binder and the typed client calls.\n',
+             '#pragma once\n\n#include <cstdint>\n#include <string_view>\n\n',
+             '#include "pkg/nodeapi/catalogue.h"\n#include "pkg/nodeapi/types.h"\n\n',
+             'namespace quiv::nodeapi::method {\n\n']
+        for me in m.methods:
+            kinds = ' | '.join(kind_bits[k] for k in me.kinds)
+            marks = ' | '.join(mark_bits[x] for x in me.marks) or '0'
+            o.append(f'struct {trait_name(me.name)} {{\n'
+                     f'  static constexpr std::string_view kName = {cstr(me.name)};\n'
+                     f'  using Params = ::quiv::nodeapi::{me.params};\n'
+                     f'  using Result = ::quiv::nodeapi::{me.result};\n'
+                     f'  static constexpr std::uint8_t kKinds = {kinds};\n'
+                     f'  static constexpr std::uint32_t kMarks = {marks};\n'
+                     '};\n')
+        o.append('\n}  // namespace quiv::nodeapi::method\n\nnamespace quiv::nodeapi::event {\n\n')
+        for e in m.events:
+            o.append(f'struct {trait_name(e.name)} {{\n'
+                     f'  static constexpr std::string_view kName = {cstr(e.name)};\n'
+                     f'  using Data = ::quiv::nodeapi::{e.data};\n'
+                     f'  static constexpr bool kRelayOnly = {"true" if e.audience == "relay" else "false"};\n'
+                     '};\n')
+        o.append('\n}  // namespace quiv::nodeapi::event\n')
+        return ''.join(o)
+
     def catalogue_source(self, open_records):
         m = self.m
         kind_bits = {'face': 'kKindFace', 'cli': 'kKindCli', 'hook': 'kKindHook', 'shellhook': 'kKindShellhook',

@@ -20,7 +20,7 @@ from defs import DefError, parse_files  # noqa: E402
 from emit_cpp import RECORD_FILES, Cpp  # noqa: E402
 from emit_schema import Schema  # noqa: E402
 
-OUTPUTS = (['types.h', 'records_internal.h', 'texts.cc', 'catalogue_tables.cc', 'schema_text.cc', 'schema.json'] +
+OUTPUTS = (['types.h', 'methods.h', 'records_internal.h', 'texts.cc', 'catalogue_tables.cc', 'schema_text.cc', 'schema.json'] +
            [f'records_{i}.cc' for i in range(RECORD_FILES)])
 
 
@@ -70,6 +70,7 @@ def main():
         cpp = Cpp(model)
         out = {
             'types.h': cpp.header(),
+            'methods.h': cpp.traits_header(),
             'records_internal.h': cpp.internal_header(),
             'texts.cc': cpp.texts_source(),
             'catalogue_tables.cc': cpp.catalogue_source(open_records),
