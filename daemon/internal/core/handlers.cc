@@ -8,30 +8,36 @@
 
 #include "internal/base/random.h"
 #include "internal/core/node.h"
-#include "internal/core/params.h"
 
 namespace quiv::core {
 
 namespace {
 
 using rpc::Call;
-using rpc::HandlerResult;
+namespace m = nodeapi::method;
+namespace ev = nodeapi::event;
 
 constexpr auto kHoldLimit = std::chrono::seconds(2);
 
 // The placeholder local model while voice is not built.
-nlohmann::json PlaceholderModel() {
-  return {{"model_id", "whisper-base.en"}, {"state", "absent"}, {"size_bytes", 147964211}};
-}
 constexpr int64_t kModelSize = 147964211;
+nodeapi::ModelStatus PlaceholderModel() {
+  nodeapi::ModelStatus s;
+  s.model_id = "whisper-base.en";
+  s.state = "absent";
+  s.size_bytes = kModelSize;
+  return s;
+}
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// Propagates a Result's error out of a handler.
-#define QUIV_TRY(var, expr)                             \
-  auto var##_r = (expr);                                \
-  if (!var##_r) return tl::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
+// A handler's params decoded as the contract's record, without the record's checks: for handlers whose
+// values are judged by their own rules (the settings store's).
+template <class T>
+base::Result<T> DecodeTypesOnly(const Call& c) {
+  T p;
+  if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+    return base::Fail(rpc::MakeInvalidParams(st.error().Text()).ToBase());
+  return p;
+}
 
 struct GateRow {
   const char* room;
@@ -64,13 +70,10 @@ constexpr std::array<GateRow, 20> kRoomGate = {{
 
 }  // namespace
 
-bool Node::SignedOutAllowed(std::string_view m) {
-  static const std::set<std::string_view> exact = {"hello",        "node.info",     "status.get",
-                                                   "presence.set", "room.presence", "hands.pause"};
-  if (exact.count(m)) return true;
-  for (std::string_view p : {"auth.", "settings.", "talk.mode.", "talk.model.", "notify.prefs.", "diag."})
-    if (StartsWith(m, p)) return true;
-  return false;
+bool Node::SignedOutAllowed(std::string_view method) {
+  if (method == "hello") return true;
+  const nodeapi::MethodInfo* info = nodeapi::FindMethod(method);
+  return info && info->Has(nodeapi::kMarkSignedOut);
 }
 
 bool Node::GesturePresent(const std::string& params) {
@@ -84,20 +87,14 @@ bool Node::GesturePresent(const std::string& params) {
   return kind == "hold" || kind == "shortcut";
 }
 
-rpc::Handler Node::NotBuilt(std::string reason) {
-  return [reason = std::move(reason)](Call& c) -> HandlerResult {
-    return rpc::Fail(reason, c.Method() + " is not built in this version");
-  };
-}
-
 base::Status Node::Gate(const rpc::Call& call) {
-  const std::string& m = call.Method();
-  if (AuthState() != "signed_in" && !SignedOutAllowed(m))
-    return rpc::Fail("not_signed_in", m + " needs a signed-in sanctuary");
+  const std::string& method = call.Method();
+  if (AuthState() != "signed_in" && !SignedOutAllowed(method))
+    return rpc::Fail("not_signed_in", method + " needs a signed-in sanctuary");
   static const std::set<std::string_view> no_touch = {"hello",      "key.state",    "node.info",
                                                       "status.get", "presence.set", "room.presence"};
-  if (!no_touch.count(m) && !StartsWith(m, "diag.") && fam_.keys) fam_.keys->Touch();
-  if ((m == "drafts.bless" || m == "dm.share") && !GesturePresent(call.Params()))
+  if (!no_touch.count(method) && !method.starts_with("diag.")) EachModule([](Module& mod) { mod.Touched(); });
+  if ((method == "drafts.bless" || method == "dm.share") && !GesturePresent(call.Params()))
     return rpc::Fail("gesture_required", "a send needs the atom's own hold or shortcut");
   return {};
 }
@@ -114,6 +111,18 @@ void Node::HoldForCall(rpc::Call& call) {
   o_.clock->AfterFunc(kHoldLimit, release);
 }
 
+std::optional<LinkFacts> Node::LinkOf() {
+  for (const auto& mod : modules_)
+    if (auto f = mod->Link()) return f;
+  return std::nullopt;
+}
+
+std::optional<std::string> Node::KeyStateOf() {
+  for (const auto& mod : modules_)
+    if (auto k = mod->KeyStateWord()) return k;
+  return std::nullopt;
+}
+
 base::Status Node::RoomGate(const std::string& room) {
   const GateRow* row = nullptr;
   for (const auto& r : kRoomGate)
@@ -122,22 +131,21 @@ base::Status Node::RoomGate(const std::string& room) {
   auto features = Features();
   if (std::find(features.begin(), features.end(), row->feature) == features.end())
     return rpc::Fail("not_found", "this laptop does not carry the " + room + " room");
-  std::optional<LinkSnapshot> snap;
-  if (fam_.companion) snap = fam_.companion->Snapshot();
-  if (row->companion && snap) {
-    if (snap->state == "none")
+  std::optional<LinkFacts> link = LinkOf();
+  if (row->companion && link) {
+    if (link->state == "none")
       return rpc::Fail("needs_companion",
                        "the " + room + " room needs the Companion, and none is connected on this laptop");
-    if (row->droplet_only && snap->cloud)
+    if (row->droplet_only && link->cloud)
       return rpc::Fail(
           "needs_companion",
           "the " + room + " room lives on your own droplet; the cloud Companion does not carry it");
   }
-  if (row->secure && (!snap || !snap->secure))
+  if (row->secure && (!link || !link->secure))
     return rpc::Fail("insecure_link", "the " + room + " room opens only over the encrypted link");
-  if (row->keyed && fam_.keys) {
-    std::string ks = fam_.keys->StateRecord().value("state", "");
-    if (ks == "locked" || ks == "mismatch")
+  if (row->keyed) {
+    std::optional<std::string> ks = KeyStateOf();
+    if (ks && (*ks == "locked" || *ks == "mismatch"))
       return rpc::Fail("key_locked", "unlock the key to open the " + room + " room");
   }
   return {};
@@ -146,242 +154,166 @@ base::Status Node::RoomGate(const std::string& room) {
 void Node::Register(const std::vector<std::string>& catalogue) {
   auto srv = Server();
   if (!srv) return;
-  std::set<std::string> done;
-  auto reg = [&](const std::string& m, rpc::Handler h) {
-    srv->Register(m, std::move(h));
-    done.insert(m);
-  };
-  reg_ = reg;
-  RegisterOwn();
-  if (!fam_.voice) RegisterVoicePlaceholders();
-  RegisterAuth();
-  RegisterDiag();
-  if (o_.build == "test") RegisterTestRig();
-  reg_ = nullptr;
-  for (const auto& m : catalogue) {
-    if (m == "hello" || done.count(m)) continue;
-    srv->Register(m, NotBuilt("not_available_yet"));
+  Binder b([srv](std::string method, rpc::Handler h) { srv->Register(std::move(method), std::move(h)); },
+           weak_from_this());
+  BindOwn(b);
+  BindVoicePlaceholders(b);
+  BindAuth(b);
+  BindDiag(b);
+  if (o_.build == "test") BindTestRig(b);
+  // A module binds after the Node's own handlers, so a family replaces a placeholder of the Node
+  // (the voice methods) by binding the same name.
+  EachModule([&](Module& mod) { mod.Bind(b); });
+  for (const auto& method : catalogue) {
+    if (method == "hello" || b.Has(method)) continue;
+    b.Placeholder(method, "not_available_yet");
   }
+  built_.assign(b.Bound().begin(), b.Bound().end());
 }
 
-void Node::RegisterOwn() {
-  std::weak_ptr<Node> weak = weak_from_this();
-  auto self = [weak]() { return weak.lock(); };
+std::vector<std::string> Node::Built() const { return built_; }
 
-  reg_("node.info", [self](Call& c) -> HandlerResult {
-    auto n = self();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    return rpc::Reply(n->Hello(c.Client()));
+void Node::AnnounceSettings(rpc::Call& call, std::optional<nodeapi::Settings> settings, bool publish) {
+  std::weak_ptr<Node> w = weak_from_this();
+  call.After([w, settings = std::move(settings), publish] {
+    auto n = w.lock();
+    if (!n) return;
+    if (settings) {
+      n->Emit<ev::SettingsChanged>(*settings);
+    } else if (auto all = n->SettingsRecord()) {
+      n->Emit<ev::SettingsChanged>(*all);
+    }
+    if (publish) n->Publish();
   });
-  reg_("status.get", [self](Call&) -> HandlerResult {
-    auto n = self();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    return rpc::Reply(n->Status());
+}
+
+void Node::BindOwn(Binder& b) {
+  // The binder keeps the Node alive for the length of a call, so a raw pointer is safe inside.
+  Node* n = this;
+
+  b.Bind<m::NodeInfo>([n](Call& c, m::NodeInfo::Params&) -> Out<m::NodeInfo> {
+    nodeapi::HelloResult h = n->Hello(c.Client());
+    return nodeapi::NodeInfoResult{std::move(h.contract), {h.daemon.version, h.daemon.build, h.daemon.platform},
+                                   std::move(h.features), std::move(h.status), std::nullopt};
   });
-  reg_("presence.set", [self](Call& c) -> HandlerResult {
-    auto n = self();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    QUIV_TRY(p, Params::Of(c.Params()));
-    QUIV_TRY(visible, p.Bool("panel_visible"));
+  b.Bind<m::StatusGet>([n](Call&, m::StatusGet::Params&) -> Out<m::StatusGet> { return n->StatusRecord(); });
+  b.Bind<m::PresenceSet>([n](Call& c, m::PresenceSet::Params& p) -> Out<m::PresenceSet> {
     n->HoldForCall(c);
-    std::string declared = n->pres_->SetPanel(visible.value_or(false));
-    if (visible.value_or(false) && n->fam_.notifier) n->fam_.notifier->PanelShown();
-    return rpc::Reply(nlohmann::json{{"declared", declared}});
+    std::string declared = n->pres_->SetPanel(p.panel_visible);
+    if (p.panel_visible) n->EachModule([](Module& mod) { mod.PanelShown(); });
+    return nodeapi::PresenceSetResult{declared};
   });
-  reg_("room.presence", [self](Call& c) -> HandlerResult {
-    auto n = self();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    QUIV_TRY(p, Params::Of(c.Params()));
-    QUIV_TRY(id, p.String("window_id"));
-    QUIV_TRY(room, p.String("room"));
-    QUIV_TRY(visible, p.Bool("visible"));
-    QUIV_TRY(focused, p.Bool("focused"));
-    QUIV_TRY(minimized, p.Bool("minimized"));
-    std::string wid = id.value_or(""), rm = room.value_or("");
-    if (wid.empty()) return rpc::InvalidParams("window_id is required");
+  b.Bind<m::RoomPresence>([n](Call& c, m::RoomPresence::Params& p) -> Out<m::RoomPresence> {
     n->HoldForCall(c);
+    WindowFact w{p.window_id, p.room, p.visible, p.focused, p.minimized.value_or(false)};
     std::string declared;
-    if (wid == "panel") {
-      if (n->fam_.windows)
-        n->fam_.windows->Record(wid, rm, visible.value_or(false), focused.value_or(false),
-                                minimized.value_or(false));
+    if (w.window_id == "panel") {
+      n->EachModule([&](Module& mod) { mod.WindowSeen(w); });
       declared = n->pres_->State().declared;
     } else {
-      declared = n->pres_->SetWindow(wid, rm, visible.value_or(false), focused.value_or(false),
-                                     minimized.value_or(false));
-      if (n->fam_.windows)
-        n->fam_.windows->Record(wid, rm, visible.value_or(false), focused.value_or(false),
-                                minimized.value_or(false));
-      if (n->fam_.idle) n->fam_.idle->Resync();
+      declared = n->pres_->SetWindow(w.window_id, w.room, w.visible, w.focused, w.minimized);
+      n->EachModule([&](Module& mod) { mod.WindowSeen(w); });
     }
-    return rpc::Reply(nlohmann::json{{"declared", declared}});
+    return nodeapi::RoomPresenceResult{declared};
   });
-  reg_("room.open", [self](Call& c) -> HandlerResult {
-    auto n = self();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    QUIV_TRY(p, Params::Of(c.Params()));
-    QUIV_TRY(room, p.String("room"));
-    QUIV_TRY(params, p.Object("params"));
-    QUIV_TRY(window, p.String("window"));
-    if (!room || room->empty()) return rpc::InvalidParams("room is required");
-    if (window && *window != "main" && *window != "new")
-      return rpc::InvalidParams("window must be \"main\" or \"new\"");
-    if (params) {
-      for (const auto& [k, v] : params->items())
-        if (!v.is_string()) return rpc::InvalidParams("params." + k + ": expected string");
-    }
-    if (auto st = n->RoomGate(*room); !st) return tl::unexpected(st.error());
-    std::string wid = (window && *window == "new") ? "w-" + base::RandomHex(6) : "rooms";
-    nlohmann::json ev = {{"room", *room}, {"window_id", wid}, {"source", "shell"}};
-    if (params) ev["params"] = *params;
-    std::weak_ptr<Node> w = n;
-    c.After([w, ev] {
-      if (auto n = w.lock()) n->Emit("room.navigate", ev);
+  b.Bind<m::RoomOpen>([n](Call& c, m::RoomOpen::Params& p) -> Out<m::RoomOpen> {
+    if (auto st = n->RoomGate(p.room); !st) return tl::unexpected(st.error());
+    std::string wid = p.window_or_default() == "new" ? "w-" + base::RandomHex(6) : "rooms";
+    nodeapi::EventDataRoomNavigate nav{p.room, p.params, wid, "shell"};
+    std::weak_ptr<Node> w = n->weak_from_this();
+    c.After([w, nav = std::move(nav)] {
+      if (auto self = w.lock()) self->Emit<ev::RoomNavigate>(nav);
     });
-    return rpc::Reply(nlohmann::json{{"window_id", wid}, {"room", *room}});
+    return nodeapi::RoomOpenResult{wid, p.room};
   });
-  reg_("room.close", [self](Call& c) -> HandlerResult {
-    auto n = self();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    QUIV_TRY(p, Params::Of(c.Params()));
-    QUIV_TRY(id, p.String("window_id"));
-    if (!id || id->empty()) return rpc::InvalidParams("window_id is required");
-    n->pres_->CloseWindow(*id);
-    if (n->fam_.windows) n->fam_.windows->Close(*id);
-    if (n->fam_.idle) {
-      n->fam_.idle->WindowClosed(*id);
-      n->fam_.idle->Resync();
-    }
-    return rpc::Reply(nlohmann::json::object());
+  b.Bind<m::RoomClose>([n](Call&, m::RoomClose::Params& p) -> Out<m::RoomClose> {
+    n->pres_->CloseWindow(p.window_id);
+    n->EachModule([&](Module& mod) { mod.WindowClosed(p.window_id); });
+    return nodeapi::RoomCloseResult{};
   });
-  reg_("settings.get", [self](Call&) -> HandlerResult {
-    auto n = self();
-    if (!n || !n->o_.store) return rpc::Fail("internal", "no settings store");
-    auto s = n->SettingsJson();
+  b.Bind<m::SettingsGet>([n](Call&, m::SettingsGet::Params&) -> Out<m::SettingsGet> {
+    auto s = n->SettingsRecord();
     if (!s) return tl::unexpected(StoreErr(s.error()));
-    return rpc::Reply(*s);
+    return s;
   });
-  reg_("settings.set", [self](Call& c) -> HandlerResult {
-    auto n = self();
-    if (!n || !n->o_.store) return rpc::Fail("internal", "no settings store");
-    QUIV_TRY(p, Params::Of(c.Params()));
-    QUIV_TRY(patch, p.Object("patch"));
-    if (!patch) return rpc::InvalidParams("patch is required");
-    auto vm = patch->find("voice_mode");
-    if (vm != patch->end() && vm->is_string() && vm->get<std::string>() == "local") {
-      if (!n->fam_.voice) return rpc::Fail("model_missing", "the local model is not on this machine");
-      if (auto st = n->fam_.voice->LocalReady(); !st) return tl::unexpected(st.error());
-    }
-    auto s = n->PatchSettingsJson(*patch);
+  // The store judges a patch's values, with its own texts; the contract only its shape.
+  b.BindOwn<m::SettingsSet>([n](Call& c) -> Out<m::SettingsSet> {
+    auto p = DecodeTypesOnly<m::SettingsSet::Params>(c);
+    if (!p) return tl::unexpected(p.error());
+    const nodeapi::SettingsPatch& patch = p->patch;
+    if (patch.voice_mode && *patch.voice_mode == "local")
+      return rpc::Fail("model_missing", "the local model is not on this machine");
+    auto s = n->PatchSettings(patch);
     if (!s) return tl::unexpected(StoreErr(s.error()));
-    if (n->fam_.voice) {
-      auto ra = patch->find("read_aloud");
-      if (ra != patch->end() && ra->is_boolean() && !ra->get<bool>()) n->fam_.voice->StopSpeaker();
-      if (patch->contains("read_aloud_voice")) n->fam_.voice->ClearFallbackNotice();
-    }
-    std::weak_ptr<Node> w = n;
-    nlohmann::json settings = *s;
-    c.After([w, settings] {
-      if (auto n = w.lock()) {
-        n->Emit("settings.changed", settings);
-        n->Publish();
-      }
-    });
-    return rpc::Reply(std::move(settings));
+    n->AnnounceSettings(c, *s, true);
+    return s;
   });
-  reg_("notify.prefs.get", [self](Call&) -> HandlerResult {
-    auto n = self();
-    if (!n || !n->o_.store) return rpc::Fail("internal", "no settings store");
-    auto s = n->NotifyJson();
+  b.Bind<m::NotifyPrefsGet>([n](Call&, m::NotifyPrefsGet::Params&) -> Out<m::NotifyPrefsGet> {
+    auto s = n->NotifyRecord();
     if (!s) return tl::unexpected(StoreErr(s.error()));
-    return rpc::Reply(*s);
+    return s;
   });
-  reg_("notify.prefs.set", [self](Call& c) -> HandlerResult {
-    auto n = self();
-    if (!n || !n->o_.store) return rpc::Fail("internal", "no settings store");
-    QUIV_TRY(p, Params::Of(c.Params()));
-    auto s = n->PatchNotifyJson(p.Json());
+  b.BindOwn<m::NotifyPrefsSet>([n](Call& c) -> Out<m::NotifyPrefsSet> {
+    auto p = DecodeTypesOnly<m::NotifyPrefsSet::Params>(c);
+    if (!p) return tl::unexpected(p.error());
+    auto s = n->PatchNotify(*p);
     if (!s) return tl::unexpected(StoreErr(s.error()));
-    std::weak_ptr<Node> w = n;
-    c.After([w] {
-      auto n = w.lock();
-      if (!n) return;
-      if (auto all = n->SettingsJson()) n->Emit("settings.changed", *all);
-    });
-    return rpc::Reply(*s);
+    n->AnnounceSettings(c, std::nullopt, false);
+    return s;
   });
 }
 
-void Node::RegisterVoicePlaceholders() {
-  std::weak_ptr<Node> weak = weak_from_this();
-  reg_("talk.mode.get", [weak](Call&) -> HandlerResult {
-    auto n = weak.lock();
-    std::string mode = (n && n->o_.store) ? n->o_.store->Settings().voice_mode : "sarvam";
-    return rpc::Reply(nlohmann::json{{"mode", mode}, {"local_model", PlaceholderModel()}});
+void Node::BindVoicePlaceholders(Binder& b) {
+  Node* n = this;
+  b.Bind<m::TalkModeGet>([n](Call&, m::TalkModeGet::Params&) -> Out<m::TalkModeGet> {
+    std::string mode = n->o_.store ? n->o_.store->Settings().voice_mode : "sarvam";
+    return nodeapi::TalkMode{mode, PlaceholderModel()};
   });
-  reg_("talk.mode.set", [weak](Call& c) -> HandlerResult {
-    auto n = weak.lock();
-    if (!n || !n->o_.store) return rpc::Fail("internal", "no settings store");
-    QUIV_TRY(p, Params::Of(c.Params()));
-    QUIV_TRY(mode, p.String("mode"));
-    if (!mode) return rpc::InvalidParams("mode is required");
-    if (*mode == "local") return rpc::Fail("model_missing", "the local model is not on this machine");
-    auto s = n->PatchSettingsJson(nlohmann::json{{"voice_mode", *mode}});
+  b.Bind<m::TalkModeSet>([n](Call& c, m::TalkModeSet::Params& p) -> Out<m::TalkModeSet> {
+    if (p.mode == "local") return rpc::Fail("model_missing", "the local model is not on this machine");
+    nodeapi::SettingsPatch patch;
+    patch.voice_mode = p.mode;
+    auto s = n->PatchSettings(patch);
     if (!s) return tl::unexpected(StoreErr(s.error()));
-    nlohmann::json settings = *s;
-    std::weak_ptr<Node> w = n;
-    c.After([w, settings] {
-      if (auto n = w.lock()) {
-        n->Emit("settings.changed", settings);
-        n->Publish();
-      }
-    });
-    return rpc::Reply(
-        nlohmann::json{{"mode", settings.value("voice_mode", *mode)}, {"local_model", PlaceholderModel()}});
+    n->AnnounceSettings(c, *s, true);
+    return nodeapi::TalkMode{s->voice_mode, PlaceholderModel()};
   });
-  for (const char* m : {"talk.model.status", "talk.model.cancel", "talk.model.delete"})
-    reg_(m, [](Call&) -> HandlerResult { return rpc::Reply(PlaceholderModel()); });
-  reg_("talk.model.download", [](Call& c) -> HandlerResult {
-    QUIV_TRY(p, Params::Of(c.Params()));
-    QUIV_TRY(consent, p.Object("consent"));
-    bool granted = false;
-    bool right_size = false;
-    if (consent) {
-      auto g = consent->find("granted");
-      granted = g != consent->end() && g->is_boolean() && g->get<bool>();
-      auto sz = consent->find("size_bytes");
-      right_size =
-          sz != consent->end() && sz->is_number() && sz->get<double>() == static_cast<double>(kModelSize);
+  b.Bind<m::TalkModelStatus>([](Call&, auto&) -> Out<m::TalkModelStatus> { return PlaceholderModel(); });
+  b.Bind<m::TalkModelCancel>([](Call&, auto&) -> Out<m::TalkModelCancel> { return PlaceholderModel(); });
+  b.Bind<m::TalkModelDelete>([](Call&, auto&) -> Out<m::TalkModelDelete> { return PlaceholderModel(); });
+  // Consent is read by its own rule: anything but the real size granted is consent_required.
+  b.BindOwn<m::TalkModelDownload>([](Call& c) -> Out<m::TalkModelDownload> {
+    auto j = nlohmann::json::parse(c.Params().empty() ? std::string("{}") : c.Params(), nullptr, false);
+    bool granted = false, right_size = false;
+    if (j.is_object()) {
+      auto consent = j.find("consent");
+      if (consent != j.end() && consent->is_object()) {
+        auto g = consent->find("granted");
+        granted = g != consent->end() && g->is_boolean() && g->get<bool>();
+        auto sz = consent->find("size_bytes");
+        right_size =
+            sz != consent->end() && sz->is_number() && sz->get<double>() == static_cast<double>(kModelSize);
+      }
     }
     if (granted && right_size) return rpc::Fail("download_failed", "model download arrives with voice", true);
     return rpc::Fail("consent_required", "consent must show the real size");
   });
-  reg_("talk.start", NotBuilt("mic_unavailable"));
-  reg_("talk.stop", NotBuilt("invalid_state"));
-  reg_("talk.cancel", NotBuilt("invalid_state"));
+  b.NotBuilt<m::TalkStart>("mic_unavailable");
+  b.NotBuilt<m::TalkStop>("invalid_state");
+  b.NotBuilt<m::TalkCancel>("invalid_state");
 }
 
-void Node::RegisterDiag() {
-  std::weak_ptr<Node> weak = weak_from_this();
-  reg_("diag.info", [weak](Call&) -> HandlerResult {
-    auto n = weak.lock();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    return rpc::Reply(n->DiagInfo());
-  });
-  reg_("diag.logs.tail", [weak](Call& c) -> HandlerResult {
-    auto n = weak.lock();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    QUIV_TRY(p, Params::Of(c.Params()));
-    QUIV_TRY(lines, p.Int("lines"));
-    QUIV_TRY(level, p.String("level"));
-    int count = 100;
-    if (lines) count = static_cast<int>(std::clamp<int64_t>(*lines, -1, 500));
-    nlohmann::json arr = nlohmann::json::array();
+void Node::BindDiag(Binder& b) {
+  Node* n = this;
+  b.Bind<m::DiagInfo>([n](Call&, m::DiagInfo::Params&) -> Out<m::DiagInfo> { return n->DiagInfo(); });
+  b.Bind<m::DiagLogsTail>([n](Call&, m::DiagLogsTail::Params& p) -> Out<m::DiagLogsTail> {
+    nodeapi::DiagLogsTailResult r;
     if (n->o_.log) {
-      for (const auto& l : n->o_.log->Tail(count, level.value_or("")))
-        arr.push_back({{"at", l.at}, {"level", l.level}, {"module", l.module}, {"msg", l.msg}});
+      std::string level = p.level ? p.level->str() : std::string();
+      for (const auto& l : n->o_.log->Tail(static_cast<int>(p.lines_or_default()), level))
+        r.lines.push_back({l.at, l.level, l.module, l.msg});
     }
-    return rpc::Reply(nlohmann::json{{"lines", std::move(arr)}});
+    return r;
   });
 }
 

@@ -2,20 +2,33 @@
 
 #include <algorithm>
 
-#include "internal/core/presence.h"
+#include "internal/buildid/buildid.h"
+#include "pkg/nodeapi/contract.h"
 
 namespace quiv::core {
 
 namespace {
 
-nlohmann::json AtomJson(const Atom& a) {
-  nlohmann::json j = {{"id", a.id}, {"name", a.name}};
-  if (a.avatar_url) j["avatar_url"] = *a.avatar_url;
-  return j;
+nodeapi::Atom AtomRecord(const Atom& a) { return nodeapi::Atom{a.id, a.name, a.avatar_url}; }
+
+nodeapi::SanctuaryLanding LandingRecord(const Landing& l) {
+  return nodeapi::SanctuaryLanding{l.name, l.masked_email, l.confirmed};
 }
 
-nlohmann::json LandingJson(const Landing& l) {
-  return {{"name", l.name}, {"masked_email", l.masked_email}, {"confirmed", l.confirmed}};
+// A record decoded from the store's JSON: the store speaks the local API's shapes.
+template <class T>
+base::Result<T> FromStoreJson(const nlohmann::json& j) {
+  T out;
+  if (auto st = nodeapi::DecodeValue(j, &out, nodeapi::DecodeMode::kLenient); !st)
+    return base::Fail("core: the settings store gave an unexpected shape: " + st.error().Text());
+  return out;
+}
+
+// A contract patch record as the store's patch: the store keeps its own reading (and its own texts)
+// of what a patch may change.
+template <class T>
+nlohmann::json StoreJsonOf(const T& rec) {
+  return nlohmann::json::parse(nodeapi::Encode(rec), nullptr, false);
 }
 
 }  // namespace
@@ -36,7 +49,9 @@ Node::Node(Options o) : o_(std::move(o)) {
   pres_clk_ = std::make_shared<clock::SkewedClock>(o_.clock);
 }
 
-void Node::SetFamilies(Families f) { fam_ = std::move(f); }
+void Node::AddModule(std::shared_ptr<Module> m) {
+  if (m) modules_.push_back(std::move(m));
+}
 
 void Node::SetSession(SessionHooks hooks) { sess_ = std::move(hooks); }
 
@@ -50,43 +65,9 @@ std::shared_ptr<Wire> Node::Server() {
   return srv_;
 }
 
-void Node::Emit(std::string_view event, nlohmann::json data) {
-  if (auto srv = Server()) srv->Emit(event, rpc::Reply(std::move(data)));
-}
-
 std::vector<std::string> Node::Features() {
   std::vector<std::string> f = *o_.features;
-  auto add = [&](bool cond, std::initializer_list<const char*> names) {
-    if (!cond) return;
-    for (const char* n : names) f.emplace_back(n);
-  };
-  const Families& x = fam_;
-  add(x.companion != nullptr, {"chat", "answer_cards"});
-  add(x.handoff, {"keys"});
-  add(x.handoff && x.add_laptop, {"add_laptop"});
-  add(x.rest_proxy, {"rooms"});
-  add(x.companion && x.rest_proxy && x.comms, {"comms"});
-  add(x.rest_proxy, {"devices"});
-  add(x.rest_proxy && x.health_holder, {"health"});
-  add(x.drafts != nullptr, {"drafts.email", "drafts.whatsapp"});
-  add(x.notifier != nullptr, {"notify"});
-  add(x.hands && x.hands->Registered() > 0, {"hands"});
-  add(x.watch_live, {"watch_live"});
-  add(x.wake && x.wake->Available(), {"wake"});
-  add(x.memory, {"memory_edit"});
-  add(x.stream, {"stream_post"});
-  add(x.dm, {"dm"});
-  add(x.channels, {"channels"});
-  add(x.media, {"media"});
-  add(x.avatars && (x.dm || x.channels), {"avatars"});
-  add(x.pictures, {"pictures"});
-  add(x.calls != nullptr, {"calls"});
-  add(x.calls && x.calls->HasGroup(), {"group_calls"});
-  add(x.calls && x.calls->AllowsUpgrade(), {"call_upgrade"});
-  add(x.calls && x.calls->AllowsScreenSend(), {"call_screen_send"});
-  add(x.workbench != nullptr || x.workbench_room, {"workbench"});
-  add(x.voice != nullptr, {"talk.sarvam", "speak"});
-  add(x.voice && x.voice->LocalOffered(), {"talk.local"});
+  EachModule([&](Module& m) { m.AddFeatures(f); });
   // A name given in the options and also earned by a family is advertised once.
   std::vector<std::string> out;
   for (auto& n : f)
@@ -94,87 +75,57 @@ std::vector<std::string> Node::Features() {
   return out;
 }
 
-nlohmann::json Node::Status() {
-  std::lock_guard<std::mutex> l(mu_);
-  return StatusLocked();
-}
-
 std::string Node::AuthState() {
   std::lock_guard<std::mutex> l(mu_);
   return auth_.state.empty() ? "signed_out" : auth_.state;
 }
 
-nlohmann::json Node::StatusLocked() {
-  const std::string state = auth_.state.empty() ? "signed_out" : auth_.state;
-  nlohmann::json auth = {{"state", state}};
-  if (auth_.atom && (state == "signed_in" || state == "expired")) auth["atom"] = AtomJson(*auth_.atom);
-  if (auth_.landing && state == "signed_in") auth["landing"] = LandingJson(*auth_.landing);
+nodeapi::Status Node::StatusRecord() {
+  nodeapi::Status s;
+  s.contract = std::string(nodeapi::kContractVersion);
+  s.daemon_version = std::string(buildid::kVersion);
+  s.build = o_.build;
+  s.network = "online";
+  s.droplet.state = "unknown";
+  s.talk.state = "idle";
+  s.speak.state = "idle";
 
-  PresenceState ps = pres_->State();
-  nlohmann::json presence = {
-      {"panel_visible", ps.panel_showing && faces_ > 0},
-      {"asleep", asleep_},
-      {"face_attached", faces_ > 0},
-      {"declared", ps.declared},
-  };
-  std::string link = ps.link;
-  if (link == "open" && fam_.companion && !fam_.companion->LinkUp()) link = "closed";
-  presence["link"] = link;
-  if (!ps.windows.empty()) {
-    auto wins = ps.windows;
-    std::sort(wins.begin(), wins.end(),
-              [](const PresenceWindow& a, const PresenceWindow& b) { return a.window_id < b.window_id; });
-    nlohmann::json arr = nlohmann::json::array();
-    for (const auto& w : wins)
-      arr.push_back(
-          {{"window_id", w.window_id}, {"room", w.room}, {"visible", w.visible}, {"focused", w.focused}});
-    presence["windows"] = std::move(arr);
+  StatusFacts facts;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    facts.auth_state = auth_.state.empty() ? "signed_out" : auth_.state;
+    facts.asleep = asleep_;
+    facts.faces = faces_;
+    s.auth.state = facts.auth_state;
+    if (auth_.atom && (facts.auth_state == "signed_in" || facts.auth_state == "expired"))
+      s.auth.atom = AtomRecord(*auth_.atom);
+    if (auth_.landing && facts.auth_state == "signed_in") s.auth.landing = LandingRecord(*auth_.landing);
   }
 
-  std::string voice_mode = "sarvam";
-  bool read_aloud = false;
+  // The presence controller, the store and the modules each take their own lock only.
+  PresenceState ps = pres_->State();
+  s.presence.panel_visible = ps.panel_showing && facts.faces > 0;
+  s.presence.asleep = facts.asleep;
+  s.presence.face_attached = facts.faces > 0;
+  s.presence.declared = ps.declared;
+  s.presence.link = ps.link;
+  auto wins = ps.windows;
+  std::sort(wins.begin(), wins.end(),
+            [](const PresenceWindow& a, const PresenceWindow& b) { return a.window_id < b.window_id; });
+  for (const auto& w : wins) s.presence.windows.push_back({w.window_id, w.room, w.visible, w.focused});
+
+  s.talk.mode = "sarvam";
   if (o_.store) {
     store::Settings settings = o_.store->Settings();
-    voice_mode = settings.voice_mode;
-    read_aloud = settings.read_aloud;
+    s.talk.mode = settings.voice_mode;
+    s.speak.read_aloud = settings.read_aloud;
   }
-  nlohmann::json talk = {{"state", "idle"}, {"mode", voice_mode}};
-  nlohmann::json speak = {{"state", "idle"}, {"read_aloud", read_aloud}};
-  if (fam_.voice) {
-    talk["state"] = fam_.voice->TalkState();
-    speak["state"] = fam_.voice->SpeakState();
-    if (fam_.voice->VoiceFallback()) speak["voice_fallback"] = true;
-  }
-
-  nlohmann::json s = {
-      {"contract", kContractVersion},
-      {"daemon_version", kDaemonVersion},
-      {"build", o_.build},
-      {"network", "online"},
-      {"auth", std::move(auth)},
-      {"droplet", {{"state", "unknown"}, {"secure", false}}},
-      {"presence", std::move(presence)},
-      {"talk", std::move(talk)},
-      {"speak", std::move(speak)},
-      {"drafts_pending", fam_.drafts ? std::max(0, fam_.drafts->Pending()) : 0},
-      {"queued", 0},
-  };
-  if (fam_.notifier) s["notify_pending"] = std::max(0, fam_.notifier->Pending());
-  if (fam_.hands) s["hands"] = fam_.hands->StatusRecord();
-  if (fam_.companion && state == "signed_in") {
-    LinkSnapshot snap = fam_.companion->Snapshot();
-    if (!snap.droplet.is_null()) s["droplet"] = snap.droplet;
-    if (snap.turn) s["turn"] = *snap.turn;
-    s["queued"] = snap.queued;
-  }
-  if (fam_.keys) {
-    nlohmann::json key = fam_.keys->StateRecord();
-    if (state == "signed_in" || key.value("state", "") == "wiped") s["key"] = std::move(key);
-  }
-  if (fam_.calls) {
-    if (auto call = fam_.calls->ActiveCall()) s["call"] = *call;
-  }
+  EachModule([&](Module& m) { m.AddStatus(s, facts); });
   return s;
+}
+
+nlohmann::json Node::Status() {
+  return nlohmann::json::parse(nodeapi::Encode(StatusRecord()), nullptr, false);
 }
 
 void Node::Publish() {
@@ -185,19 +136,14 @@ void Node::Publish() {
     if (holds_ > 0) return;
   }
   std::lock_guard<std::mutex> p(pub_mu_);
-  nlohmann::json status;
-  bool changed = false;
+  std::string text = nodeapi::Encode(StatusRecord());
   {
     std::lock_guard<std::mutex> l(mu_);
-    status = StatusLocked();
-    std::string text = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text != last_sent_) {
-      last_sent_ = std::move(text);
-      changed = true;
-    }
+    if (text == last_sent_) return;
+    last_sent_ = text;
   }
   // Emitted under the publication lock so that two publications leave in the order they compared.
-  if (changed) srv->Emit("status.changed", rpc::Reply(std::move(status)));
+  srv->Emit(nodeapi::event::StatusChanged::kName, rpc::Reply::Raw(std::move(text)));
 }
 
 void Node::Hold() {
@@ -215,64 +161,60 @@ void Node::Release() {
   if (publish) Publish();
 }
 
-nlohmann::json Node::Hello(const rpc::ClientInfo&) {
-  nlohmann::json features = Features();
-  if (features.is_null()) features = nlohmann::json::array();
-  return {
-      {"contract", kContractVersion},
-      {"daemon", {{"version", kDaemonVersion}, {"build", o_.build}, {"platform", kPlatform}}},
-      {"features", std::move(features)},
-      {"status", Status()},
-  };
+nodeapi::HelloResult Node::Hello(const rpc::ClientInfo&) {
+  nodeapi::HelloResult h;
+  h.contract = std::string(nodeapi::kContractVersion);
+  h.daemon.version = std::string(buildid::kVersion);
+  h.daemon.build = o_.build;
+  h.daemon.platform = nodeapi::PlatformWord();
+  for (auto& f : Features()) h.features.emplace_back(std::move(f));
+  h.status = StatusRecord();
+  return h;
 }
 
-std::string Node::HelloText(const rpc::ClientInfo& client) {
-  return Hello(client).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Node::HelloText(const rpc::ClientInfo& client) { return nodeapi::Encode(Hello(client)); }
 
-nlohmann::json Node::DiagInfo() {
+nodeapi::DiagInfoResult Node::DiagInfo() {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(o_.clock->Now() - started_).count();
-  nlohmann::json j = {
-      {"build", o_.build},
-      {"build_tags", o_.build_tags},
-      {"daemon_version", kDaemonVersion},
-      {"contract", kContractVersion},
-      {"platform", kPlatform},
-      {"socket_path", o_.socket_path},
-      {"uptime_s", std::max<int64_t>(0, up)},
-  };
-  if (j["build_tags"].is_null()) j["build_tags"] = nlohmann::json::array();
-  if (!o_.droplet_override.empty()) j["droplet_override"] = o_.droplet_override;
-  return j;
+  nodeapi::DiagInfoResult d;
+  d.build = o_.build;
+  d.build_tags = o_.build_tags;
+  d.daemon_version = std::string(buildid::kVersion);
+  d.contract = std::string(nodeapi::kContractVersion);
+  d.platform = nodeapi::PlatformWord();
+  d.socket_path = o_.socket_path;
+  d.uptime_s = std::max<int64_t>(0, up);
+  if (!o_.droplet_override.empty()) d.droplet_override = o_.droplet_override;
+  return d;
 }
 
-base::Result<nlohmann::json> Node::SettingsJson() {
+base::Result<nodeapi::Settings> Node::SettingsRecord() {
   if (!o_.store) return base::Fail("core: no settings store");
-  return store::ToJson(o_.store->Settings());
+  return FromStoreJson<nodeapi::Settings>(store::ToJson(o_.store->Settings()));
 }
 
-base::Result<nlohmann::json> Node::PatchSettingsJson(const nlohmann::json& patch) {
+base::Result<nodeapi::Settings> Node::PatchSettings(const nodeapi::SettingsPatch& patch) {
   if (!o_.store) return base::Fail("core: no settings store");
-  auto p = store::SettingsPatchFromJson(patch);
+  auto p = store::SettingsPatchFromJson(StoreJsonOf(patch));
   // A patch that does not decode is the caller's fault, like a refused value.
   if (!p) return base::Fail(p.error().Mark(store::kErrInvalidValue));
   auto s = o_.store->PatchSettings(*p);
   if (!s) return base::Fail(s.error());
-  return store::ToJson(*s);
+  return FromStoreJson<nodeapi::Settings>(store::ToJson(*s));
 }
 
-base::Result<nlohmann::json> Node::NotifyJson() {
+base::Result<nodeapi::NotifyPrefs> Node::NotifyRecord() {
   if (!o_.store) return base::Fail("core: no settings store");
-  return store::ToJson(o_.store->NotifyPrefs());
+  return FromStoreJson<nodeapi::NotifyPrefs>(store::ToJson(o_.store->NotifyPrefs()));
 }
 
-base::Result<nlohmann::json> Node::PatchNotifyJson(const nlohmann::json& patch) {
+base::Result<nodeapi::NotifyPrefs> Node::PatchNotify(const nodeapi::NotifyPrefsPatch& patch) {
   if (!o_.store) return base::Fail("core: no settings store");
-  auto p = store::NotifyPrefsPatchFromJson(patch);
+  auto p = store::NotifyPrefsPatchFromJson(StoreJsonOf(patch));
   if (!p) return base::Fail(p.error().Mark(store::kErrInvalidValue));
   auto s = o_.store->PatchNotifyPrefs(*p);
   if (!s) return base::Fail(s.error());
-  return store::ToJson(*s);
+  return FromStoreJson<nodeapi::NotifyPrefs>(store::ToJson(*s));
 }
 
 base::Error Node::StoreErr(const base::Error& e) {

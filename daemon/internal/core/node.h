@@ -1,11 +1,11 @@
-// The Node is the daemon's central object: it owns every feature family for the daemon's lifetime,
+// The Node is the daemon's central object: it owns every family (a Module) for the daemon's lifetime,
 // answers hello and node.info, builds the status record and publishes status.changed only when the
-// encoded status changed, gates every call, registers a handler for every catalogue method, follows
-// the menu-bar app's attachment and the machine's power events, and runs the sign-in transitions.
+// encoded status changed, gates every call, binds a handler for every catalogue method, follows the
+// menu-bar app's attachment and the machine's power events, and runs the sign-in transitions.
 //
 // Locks, in order: pub_mu_ (publications), then mu_ (the Node's own state). Neither is held while a
-// family, the session memory or the server is called, except that the status builder reads the
-// families' snapshots under mu_ (each takes only its own lock and never calls back into the Node).
+// module, the session memory or the server is called: the status is built from the Node's own facts
+// copied under mu_ and from each module's part added without it.
 #pragma once
 
 #include <atomic>
@@ -22,23 +22,18 @@
 
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
 #include "internal/clock/skewed.h"
-#include "internal/core/families.h"
+#include "internal/core/binder.h"
+#include "internal/core/module.h"
+#include "internal/core/presence.h"
 #include "internal/logring/ring.h"
 #include "internal/rpc/server.h"
 #include "internal/store/store.h"
+#include "pkg/nodeapi/methods.h"
+#include "pkg/nodeapi/types.h"
 
 namespace quiv::core {
-
-inline constexpr const char* kContractVersion = "0.2.3";
-inline constexpr const char* kDaemonVersion = "0.1.0";
-
-// The platform word of this build's target.
-#ifdef __APPLE__
-inline constexpr const char* kPlatform = "macos";
-#else
-inline constexpr const char* kPlatform = "linux";
-#endif
 
 // What the Node needs of the local server: its handler table and its events. ServerWire adapts
 // rpc::Server; tests give a recorder.
@@ -67,6 +62,8 @@ class ServerWire : public Wire {
 
 struct Options {
   std::shared_ptr<clock::Clock> clock;  // the real clock when null
+  // Background work (the sleep hooks); when null it runs on the calling task.
+  std::shared_ptr<clock::Executor> executor;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<logring::RingLogger> log;
   std::string socket_path;
@@ -99,16 +96,25 @@ class Node : public std::enable_shared_from_this<Node> {
   static std::shared_ptr<Node> New(Options o);
 
   // ---- wiring, by the daemon's entry before Register ----
-  // The families of this build (every member may be empty). Set before the server is given.
-  void SetFamilies(Families f);
+  // Adds a family. Modules are kept, and called, in the order added; all are added before Register.
+  void AddModule(std::shared_ptr<Module> m);
+  // The first module of type M, or null.
+  template <class M>
+  std::shared_ptr<M> Find() const {
+    for (const auto& m : modules_)
+      if (auto hit = std::dynamic_pointer_cast<M>(m)) return hit;
+    return nullptr;
+  }
   void SetSession(SessionHooks hooks);
   void SetServer(std::shared_ptr<Wire> wire);
-  // Fills the handler table: the Node's own handlers, the families', and the not-built refusal for
+  // Fills the handler table: the Node's own handlers, the modules', and the not-built refusal for
   // every other catalogue method (hello excepted).
   void Register(const std::vector<std::string>& catalogue);
+  // The methods served by a handler of their own (the not-built placeholders excluded).
+  std::vector<std::string> Built() const;
 
   // ---- the server's hooks ----
-  nlohmann::json Hello(const rpc::ClientInfo& client);
+  nodeapi::HelloResult Hello(const rpc::ClientInfo& client);
   std::string HelloText(const rpc::ClientInfo& client);
   base::Status Gate(const rpc::Call& call);
   void Attach(const rpc::ClientInfo& client);
@@ -121,12 +127,20 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // ---- features and status ----
   std::vector<std::string> Features();
+  nodeapi::Status StatusRecord();
+  // The status as JSON (for tools and tests).
   nlohmann::json Status();
   void Publish();
   void Hold();
   void Release();
-  nlohmann::json DiagInfo();
+  nodeapi::DiagInfoResult DiagInfo();
   std::string AuthState();
+
+  // ---- events, from the contract's records ----
+  template <class E>
+  void Emit(const typename E::Data& data) {
+    if (auto srv = Server()) srv->Emit(E::kName, rpc::Reply::Raw(nodeapi::Encode(data)));
+  }
 
   // ---- sign-in transitions ----
   void SignInWith(const Atom& atom, const std::string& flow_id, std::optional<Landing> landing);
@@ -138,20 +152,16 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // The settings store's errors as local API errors.
   static base::Error StoreErr(const base::Error& e);
-  // Whether a method works while signed out.
+  // Whether a method works while signed out (the catalogue's mark S).
   static bool SignedOutAllowed(std::string_view method);
   // Whether raw params carry a gesture of kind "hold" or "shortcut".
   static bool GesturePresent(const std::string& params);
-  // The refusal of a method whose family this build lacks.
-  static rpc::Handler NotBuilt(std::string reason);
 
   explicit Node(Options o);
 
  private:
-  nlohmann::json StatusLocked();
   std::shared_ptr<Wire> Server();
-  void Emit(std::string_view event, nlohmann::json data);
-  void SignOutWith(std::optional<rpc::Problem> problem);
+  void SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem);
   template <class... KV>
   void Log(std::string_view level, std::string_view module, std::string_view msg, const KV&... kv) {
     if (o_.log) o_.log->Log(level, module, msg, kv...);
@@ -159,24 +169,30 @@ class Node : public std::enable_shared_from_this<Node> {
   // Opens a publication hold released once: after the call's reply or after 2 s.
   void HoldForCall(rpc::Call& call);
   base::Status RoomGate(const std::string& room);
-  // The settings and notification preferences in the local API's JSON.
-  base::Result<nlohmann::json> SettingsJson();
-  base::Result<nlohmann::json> PatchSettingsJson(const nlohmann::json& patch);
-  base::Result<nlohmann::json> NotifyJson();
-  base::Result<nlohmann::json> PatchNotifyJson(const nlohmann::json& patch);
+  std::optional<LinkFacts> LinkOf();
+  std::optional<std::string> KeyStateOf();
+  // Runs fn on each module in order, with no lock held.
+  template <class F>
+  void EachModule(F&& fn) {
+    for (const auto& m : modules_) fn(*m);
+  }
+  // The settings and notification preferences as the contract's records.
+  base::Result<nodeapi::Settings> SettingsRecord();
+  base::Result<nodeapi::Settings> PatchSettings(const nodeapi::SettingsPatch& patch);
+  base::Result<nodeapi::NotifyPrefs> NotifyRecord();
+  base::Result<nodeapi::NotifyPrefs> PatchNotify(const nodeapi::NotifyPrefsPatch& patch);
+  // After a reply: settings.changed with the whole settings (and the status when publish is set).
+  void AnnounceSettings(rpc::Call& call, std::optional<nodeapi::Settings> settings, bool publish);
 
-  void RegisterOwn();
-  void RegisterVoicePlaceholders();
-  void RegisterAuth();
-  void RegisterDiag();
-  void RegisterTestRig();
-
-  // The registration function while Register runs.
-  std::function<void(const std::string&, rpc::Handler)> reg_;
+  void BindOwn(Binder& b);
+  void BindVoicePlaceholders(Binder& b);
+  void BindAuth(Binder& b);
+  void BindDiag(Binder& b);
+  void BindTestRig(Binder& b);
 
   Options o_;
   std::shared_ptr<Wire> srv_;
-  std::mutex srv_mu_;
+  mutable std::mutex srv_mu_;
   clock::Time started_;
   std::mutex pub_mu_;
   std::mutex mu_;
@@ -194,7 +210,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   std::shared_ptr<clock::SkewedClock> pres_clk_;
   std::shared_ptr<PresenceController> pres_;
-  Families fam_;
+  // Written only before Register; read without a lock afterwards.
+  std::vector<std::shared_ptr<Module>> modules_;
+  std::vector<std::string> built_;
   SessionHooks sess_;
 };
 

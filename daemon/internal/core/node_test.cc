@@ -2,13 +2,18 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/clock/manual.h"
 #include "internal/rpc/error.h"
+#include "pkg/nodeapi/contract.h"
 #include "pkg/nodeapi/validate.h"
 
 namespace quiv::core {
@@ -126,7 +131,7 @@ class NodeTest : public ::testing::Test {
 TEST_F(NodeTest, FeaturesDefaultAndEmptyList) {
   EXPECT_EQ(Make()->Features(), (std::vector<std::string>{"presence", "diag"}));
   EXPECT_TRUE(Make(std::vector<std::string>{})->Features().empty());
-  json hello = Make(std::vector<std::string>{})->Hello({});
+  json hello = json::parse(Make(std::vector<std::string>{})->HelloText({}));
   EXPECT_TRUE(hello["features"].is_array());
   EXPECT_EQ(hello["features"].size(), 0u);
 }
@@ -149,8 +154,9 @@ TEST_F(NodeTest, StatusWithNoFamily) {
   EXPECT_EQ(s["queued"], 0);
   EXPECT_FALSE(s.contains("key"));
   EXPECT_FALSE(s["presence"].contains("windows"));
-  json hello = n->Hello({});
-  EXPECT_EQ(hello["daemon"], (json{{"version", "0.1.0"}, {"build", "release"}, {"platform", kPlatform}}));
+  json hello = json::parse(n->HelloText({}));
+  EXPECT_EQ(hello["daemon"],
+            (json{{"version", "0.1.0"}, {"build", "release"}, {"platform", nodeapi::PlatformWord().str()}}));
   EXPECT_FALSE(hello.contains("peer_verified"));
 }
 
@@ -314,9 +320,11 @@ TEST_F(NodeTest, RoomOpenAndGate) {
   auto n = Make();
   n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
   wire_->Clear();
-  auto main = CallRaw(n, "room.open", R"({"room":"settings-x"})");
+  auto main = CallRaw(n, "room.open", R"({"room":"settings_x"})");
   ASSERT_TRUE(main.ok);
-  EXPECT_EQ(main.result, (json{{"window_id", "rooms"}, {"room", "settings-x"}}));
+  EXPECT_EQ(main.result, (json{{"window_id", "rooms"}, {"room", "settings_x"}}));
+  // A room outside the contract's pattern is refused before any gate.
+  EXPECT_EQ(CallRaw(n, "room.open", R"({"room":"settings-x"})").error.code, rpc::kInvalidParams);
   auto nav = wire_->Events("room.navigate");
   ASSERT_EQ(nav.size(), 1u);
   EXPECT_EQ(nav[0].second["source"], "shell");
@@ -471,75 +479,95 @@ TEST_F(NodeTest, SleepWaitsForEveryHook) {
   EXPECT_EQ(acks.Count(), 1);
 }
 
-class FakeCompanion : public CompanionLink {
+// Test modules standing in for the families: each records what the Node told it.
+class FakeCompanion : public Module {
  public:
-  bool LinkUp() override { return up; }
-  LinkSnapshot Snapshot() override {
-    LinkSnapshot s;
-    s.droplet = {{"state", "connected"}, {"secure", true}};
-    s.turn = json{{"turn_id", "t1"}, {"state", "streaming"}};
-    s.queued = 2;
-    s.state = state;
-    s.secure = secure;
-    s.cloud = cloud;
-    return s;
+  void AddFeatures(std::vector<std::string>& f) override {
+    f.push_back("chat");
+    f.push_back("answer_cards");
   }
+  void AddStatus(nodeapi::Status& s, const StatusFacts& facts) override {
+    if (s.presence.link && *s.presence.link == "open" && !up) s.presence.link = "closed";
+    if (facts.auth_state != "signed_in") return;
+    s.droplet.state = "connected";
+    s.droplet.secure = true;
+    nodeapi::StatusTurn t;
+    t.turn_id = "t1";
+    t.state = "streaming";
+    s.turn = t;
+    s.queued = 2;
+  }
+  std::optional<LinkFacts> Link() override { return LinkFacts{state, secure, cloud}; }
   void Wake() override { ++wakes; }
-  void Sleep() override { ++sleeps; }
-  void SignedOut() override { ++signed_out; }
-  void Resume() override { ++resumes; }
-  void Stop() override {}
+  void Sleep(std::function<void()> done) override {
+    ++sleeps;
+    done();
+  }
+  void SignedOut(SignOutKind) override { ++signed_out; }
+  void SignedIn(const SignInChange&) override { ++resumes; }
   bool up = false, secure = true, cloud = false;
   std::string state = "ready";
   int wakes = 0, sleeps = 0, signed_out = 0, resumes = 0;
 };
 
-class FakeKeys : public KeyView {
+class FakeKeys : public Module {
  public:
-  json StateRecord() override { return {{"state", state}}; }
-  void Touch() override { ++touches; }
-  void Lock(const std::string& reason) override { locks.push_back(reason); }
-  void StopAndLock() override {}
+  void AddStatus(nodeapi::Status& s, const StatusFacts& facts) override {
+    if (facts.auth_state != "signed_in" && state != "wiped") return;
+    nodeapi::KeyState k;
+    k.state = state;
+    s.key = k;
+  }
+  std::optional<std::string> KeyStateWord() override { return state; }
+  void Touched() override { ++touches; }
+  void KeyLocked(std::string_view reason) override { locks.emplace_back(reason); }
   std::string state = "unlocked";
   int touches = 0;
   std::vector<std::string> locks;
 };
 
-class FakeNotifier : public Notifier {
+class FakeNotifier : public Module {
  public:
+  void AddFeatures(std::vector<std::string>& f) override { f.push_back("notify"); }
+  void AddStatus(nodeapi::Status& s, const StatusFacts&) override { s.notify_pending = 3; }
   void PanelShown() override { ++shown; }
-  void FaceAttached() override { ++faces; }
-  int Pending() override { return 3; }
+  void FaceAttached(const rpc::ClientInfo&) override { ++faces; }
   int shown = 0, faces = 0;
 };
 
-class FakeCalls : public CallsEngine {
+class FakeCalls : public Module {
  public:
-  std::optional<json> ActiveCall() override {
-    return json{{"call_id", "0b7e1f2a-3c4d-4e5f-8a9b-0c1d2e3f4a5b"}, {"state", "ringing"}};
+  void AddFeatures(std::vector<std::string>& f) override {
+    for (const char* n : {"calls", "group_calls", "call_screen_send"}) f.emplace_back(n);
   }
-  void ReplayRinging(std::uint64_t client) override { replayed.push_back(client); }
-  void KeyChanged() override { ++key_changed; }
-  void Reset() override {}
-  void EndGroupCalls() override {}
-  void Stop() override {}
-  bool HasGroup() override { return true; }
-  bool AllowsUpgrade() override { return false; }
-  bool AllowsScreenSend() override { return true; }
+  void AddStatus(nodeapi::Status& s, const StatusFacts&) override {
+    nodeapi::StatusCall c;
+    c.call_id = "0b7e1f2a-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+    c.state = "ringing";
+    s.call = c;
+  }
+  void FaceAttached(const rpc::ClientInfo& c) override { replayed.push_back(c.id); }
+  void KeyLocked(std::string_view) override { ++key_changed; }
   std::vector<std::uint64_t> replayed;
   int key_changed = 0;
 };
 
+// Families present only as features.
+class FakeFeatures : public Module {
+ public:
+  explicit FakeFeatures(std::vector<std::string> names) : names_(std::move(names)) {}
+  void AddFeatures(std::vector<std::string>& f) override { f.insert(f.end(), names_.begin(), names_.end()); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 TEST_F(NodeTest, FeaturesFollowTheFamiliesInOrder) {
   auto n = Make();
-  Families f;
-  f.companion = std::make_shared<FakeCompanion>();
-  f.notifier = std::make_shared<FakeNotifier>();
-  f.calls = std::make_shared<FakeCalls>();
-  f.handoff = true;
-  f.rest_proxy = true;
-  f.avatars = true;  // without dm or channels: not advertised
-  n->SetFamilies(f);
+  n->AddModule(std::make_shared<FakeCompanion>());
+  n->AddModule(std::make_shared<FakeFeatures>(std::vector<std::string>{"keys", "rooms", "devices", "notify"}));
+  n->AddModule(std::make_shared<FakeNotifier>());  // "notify" earned twice: advertised once
+  n->AddModule(std::make_shared<FakeCalls>());
   EXPECT_EQ(n->Features(),
             (std::vector<std::string>{"presence", "diag", "chat", "answer_cards", "keys", "rooms", "devices",
                                       "notify", "calls", "group_calls", "call_screen_send"}));
@@ -547,14 +575,12 @@ TEST_F(NodeTest, FeaturesFollowTheFamiliesInOrder) {
 
 TEST_F(NodeTest, StatusWithFamilies) {
   auto n = Make();
-  Families f;
   auto companion = std::make_shared<FakeCompanion>();
   auto keys = std::make_shared<FakeKeys>();
-  f.companion = companion;
-  f.keys = keys;
-  f.notifier = std::make_shared<FakeNotifier>();
-  f.calls = std::make_shared<FakeCalls>();
-  n->SetFamilies(f);
+  n->AddModule(companion);
+  n->AddModule(keys);
+  n->AddModule(std::make_shared<FakeNotifier>());
+  n->AddModule(std::make_shared<FakeCalls>());
   json s = n->Status();
   // Signed out: the link's snapshot is not shown, nor an unlocked key.
   EXPECT_EQ(s["droplet"], (json{{"state", "unknown"}, {"secure", false}}));
@@ -583,16 +609,14 @@ TEST_F(NodeTest, StatusWithFamilies) {
 
 TEST_F(NodeTest, PowerReachesTheFamilies) {
   auto n = Make();
-  Families f;
   auto companion = std::make_shared<FakeCompanion>();
   auto keys = std::make_shared<FakeKeys>();
   auto calls = std::make_shared<FakeCalls>();
   auto notifier = std::make_shared<FakeNotifier>();
-  f.companion = companion;
-  f.keys = keys;
-  f.calls = calls;
-  f.notifier = notifier;
-  n->SetFamilies(f);
+  n->AddModule(companion);
+  n->AddModule(keys);
+  n->AddModule(calls);
+  n->AddModule(notifier);
   Acks acks;
   n->HandlePower("sleep", acks.Fn());
   ASSERT_TRUE(acks.WaitFor(1));
@@ -614,19 +638,17 @@ TEST_F(NodeTest, PowerReachesTheFamilies) {
 // A lock of the key on sleep or screen lock is news to the calls engine even where this build holds
 // no key view; and a workbench room earns the workbench feature.
 TEST_F(NodeTest, CallsHearOfKeyLocksAndWorkbenchFeature) {
-  class Room : public WorkbenchRoom {
+  class Room : public Module {
    public:
-    void DropClient(std::uint64_t client) override { dropped.push_back(client); }
-    void Shutdown() override {}
+    void AddFeatures(std::vector<std::string>& f) override { f.push_back("workbench"); }
+    void ClientGone(const rpc::ClientInfo& c, bool) override { dropped.push_back(c.id); }
     std::vector<std::uint64_t> dropped;
   };
   auto n = Make(std::vector<std::string>{});
-  Families f;
   auto calls = std::make_shared<FakeCalls>();
   auto room = std::make_shared<Room>();
-  f.calls = calls;
-  f.workbench = room;
-  n->SetFamilies(f);
+  n->AddModule(calls);
+  n->AddModule(room);
   Acks acks;
   n->HandlePower("sleep", acks.Fn());
   ASSERT_TRUE(acks.WaitFor(1));
@@ -644,13 +666,11 @@ TEST_F(NodeTest, CallsHearOfKeyLocksAndWorkbenchFeature) {
 
 TEST_F(NodeTest, RoomGateWithALink) {
   auto n = Make();
-  Families f;
   auto companion = std::make_shared<FakeCompanion>();
   auto keys = std::make_shared<FakeKeys>();
-  f.companion = companion;
-  f.keys = keys;
-  f.rest_proxy = true;
-  n->SetFamilies(f);
+  n->AddModule(companion);
+  n->AddModule(keys);
+  n->AddModule(std::make_shared<FakeFeatures>(std::vector<std::string>{"rooms", "devices"}));
   n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
   struct Row {
     std::string room, state;
@@ -667,7 +687,7 @@ TEST_F(NodeTest, RoomGateWithALink) {
       {"postbox", "ready", true, false, "unlocked", ""},
       {"devices", "ready", false, false, "locked", ""},
       {"health", "ready", true, false, "none", "not_found"},
-      {"not-a-room", "none", false, false, "locked", ""},
+      {"not_a_room", "none", false, false, "locked", ""},
   };
   for (const auto& r : rows) {
     companion->state = r.state;
@@ -779,7 +799,7 @@ TEST_F(NodeTest, SignInDoorWithoutService) {
     const char* reason;  // for -32000
   } rows[] = {
       {"auth.phone.start", R"({"phone_number":"+15550100"})", rpc::kAppError, "sign_in_unavailable"},
-      {"auth.phone.start", "", rpc::kAppError, "sign_in_unavailable"},
+      {"auth.phone.start", "", rpc::kInvalidParams, ""},  // the contract requires phone_number
       {"auth.phone.start", R"({"phone_number":15550100})", rpc::kInvalidParams, ""},
       {"auth.phone.verify", R"({"flow_id":"f1","code":"123456"})", rpc::kAppError, "sign_in_unavailable"},
       {"auth.phone.verify", R"({"flow_id":"f1","code":123456})", rpc::kInvalidParams, ""},
@@ -836,15 +856,13 @@ namespace {
 // Every result the Node builds conforms to the contract's schema.
 TEST_F(NodeTest, ResultsConformToTheContract) {
   auto n = Make();
-  Families f;
-  f.companion = std::make_shared<FakeCompanion>();
-  f.notifier = std::make_shared<FakeNotifier>();
-  f.calls = std::make_shared<FakeCalls>();
   n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
   CallRaw(n, "room.presence", R"({"window_id":"w-1","room":"news","visible":true,"focused":true})");
   for (int signed_in = 0; signed_in < 2; ++signed_in) {
     if (signed_in) {
-      n->SetFamilies(f);
+      n->AddModule(std::make_shared<FakeCompanion>());
+      n->AddModule(std::make_shared<FakeNotifier>());
+      n->AddModule(std::make_shared<FakeCalls>());
       n->SignInWith(Atom{"42", "Ann", std::string("https://x/a.png")}, "fl-1",
                     Landing{"Ann's", "a***@x.com", false});
     }
@@ -879,6 +897,277 @@ TEST_F(NodeTest, ResultsConformToTheContract) {
                  {"params", {{"seq", 1}, {"at", "2026-01-01T00:00:00Z"}, {"data", data}}}};
     auto v = nodeapi::ValidateLine(line.dump());
     EXPECT_TRUE(v) << name << ": " << v.error().Text() << "\n" << data.dump();
+  }
+}
+
+}  // namespace
+}  // namespace quiv::core
+
+namespace quiv::core {
+namespace {
+
+namespace m = nodeapi::method;
+
+// A family added in a test alone: it binds a method, earns a feature, fills a status member and hears
+// the lifecycle in order, with no edit to the Node.
+class LifecycleModule : public Module {
+ public:
+  void Bind(Binder& b) override {
+    b.Bind<m::KeyState>([this](rpc::Call&, m::KeyState::Params&) -> Out<m::KeyState> {
+      seen.push_back("key.state");
+      nodeapi::KeyStateResult r;
+      r.key.state = "locked";
+      return r;
+    });
+  }
+  void AddFeatures(std::vector<std::string>& f) override { f.push_back("keys"); }
+  void AddStatus(nodeapi::Status& s, const StatusFacts& facts) override {
+    s.drafts_pending = facts.auth_state == "signed_in" ? 4 : 0;
+  }
+  void SignedIn(const SignInChange& c) override { seen.push_back("signed_in " + c.atom_id); }
+  void SignedOut(SignOutKind) override { seen.push_back("signed_out"); }
+  void KeyLocked(std::string_view reason) override { seen.push_back("key_locked " + std::string(reason)); }
+  void Sleep(std::function<void()> done) override {
+    seen.push_back("sleep");
+    sleep_done = std::move(done);
+  }
+  void Wake() override { seen.push_back("wake"); }
+  void Stop() override { seen.push_back("stop"); }
+  std::vector<std::string> seen;
+  std::function<void()> sleep_done;
+};
+
+TEST_F(NodeTest, AModuleTakesPartWithoutTouchingTheNode) {
+  Options o;
+  o.clock = clk_;
+  o.store = store_;
+  o.log = log_;
+  auto exec = std::make_shared<clock::ManualExecutor>();
+  o.executor = exec;
+  auto n = Node::New(o);
+  auto mod = std::make_shared<LifecycleModule>();
+  n->AddModule(mod);
+  EXPECT_EQ(n->Find<LifecycleModule>(), mod);
+  EXPECT_EQ(n->Find<FakeCompanion>(), nullptr);
+  wire_ = std::make_shared<RecordingWire>();
+  n->SetServer(wire_);
+  n->Register({"hello", "key.state", "chat.send"});
+  EXPECT_THAT(n->Built(), ::testing::Contains("key.state"));
+  EXPECT_THAT(n->Built(), ::testing::Not(::testing::Contains("chat.send")));
+  EXPECT_THAT(n->Features(), ::testing::ElementsAre("presence", "diag", "keys"));
+
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  EXPECT_EQ(n->Status()["drafts_pending"], 4);
+  auto a = CallRaw(n, "key.state", "{}");
+  ASSERT_TRUE(a.ok) << a.error.Text();
+  EXPECT_EQ(a.result["key"]["state"], "locked");
+
+  int acked = 0;
+  n->HandlePower("sleep", [&] { ++acked; });
+  exec->RunUntilIdle();
+  EXPECT_EQ(acked, 0);  // the module has not finished its sleep work
+  ASSERT_TRUE(mod->sleep_done);
+  mod->sleep_done();
+  EXPECT_EQ(acked, 1);
+  n->HandlePower("wake", nullptr);
+  n->SignOut();
+  n->Shutdown();
+  EXPECT_THAT(mod->seen, ::testing::ElementsAre("signed_in 42", "key.state", "key_locked sleep", "sleep", "wake",
+                                                "signed_out", "stop"));
+}
+
+// A settings write stuck in its fsync does not hold back a status build or a settings read.
+TEST_F(NodeTest, StatusDoesNotWaitForASettingsWrite) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, release = false;
+  store::Options so;
+  so.config_dir = (dir_ / "blocking").string();
+  so.clock = clk_;
+  so.write_file = [&](const std::string& path, std::string_view data) -> base::Status {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      writing = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    return base::WriteFileAtomic(path, data);
+  };
+  auto st = store::Store::Open(so);
+  ASSERT_TRUE(st) << st.error().Text();
+  store_ = std::shared_ptr<store::Store>(std::move(*st));
+  auto n = Make();
+  std::thread writer([&] { CallRaw(n, "settings.set", R"({"patch":{"read_aloud":true}})"); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return writing; }));
+  }
+  auto built = std::async(std::launch::async, [&] { return n->Status(); });
+  bool in_time = built.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  writer.join();
+  ASSERT_TRUE(in_time) << "the status build waited for the settings write";
+  EXPECT_EQ(built.get()["speak"]["read_aloud"], false);  // the write had not landed yet
+  EXPECT_EQ(n->Status()["speak"]["read_aloud"], true);
+}
+
+// Valid params for the Node's own methods that need any; the loops below start from them.
+const std::map<std::string, std::string>& BaseParams() {
+  static const std::map<std::string, std::string> rows = {
+      {"presence.set", R"({"panel_visible":true})"},
+      {"room.presence", R"({"window_id":"w-1","room":"news","visible":true,"focused":false})"},
+      {"room.open", R"({"room":"news","params":{"a":"b"},"window":"new"})"},
+      {"room.close", R"({"window_id":"w-1"})"},
+      {"settings.set", R"({"patch":{"read_aloud":true,"device_label":"desk"}})"},
+      {"notify.prefs.set", R"({"draft_ready":false})"},
+      {"talk.mode.set", R"({"mode":"sarvam"})"},
+      {"talk.model.download", R"({"model_id":"whisper-base.en","consent":{"granted":true,"size_bytes":10}})"},
+      {"diag.logs.tail", R"({"lines":3,"level":"info"})"},
+      {"auth.phone.start", R"({"phone_number":"+15550100"})"},
+      {"auth.phone.verify", R"({"flow_id":"f1","code":"123456"})"},
+      {"auth.cancel", R"({"flow_id":"f1"})"},
+  };
+  return rows;
+}
+
+// The member schemas of a method's params, with references followed.
+json Resolve(const json& defs, json s) {
+  for (int i = 0; i < 8 && s.is_object() && s.contains("$ref"); ++i) {
+    std::string ref = s["$ref"];
+    s = defs[ref.substr(ref.rfind('/') + 1)];
+  }
+  return s;
+}
+
+// Values that break one member's schema: a wrong type, one character too many, one entry too many and a
+// value outside its pattern.
+std::vector<json> Breakers(const json& defs, const json& member) {
+  json s = Resolve(defs, member);
+  std::vector<json> out;
+  std::string type = s.value("type", "");
+  if (type == "string") out.push_back(42);
+  if (type == "integer" || type == "number" || type == "boolean") out.push_back("x");
+  if (type == "object" || type == "array") out.push_back(7);
+  if (s.contains("maxLength")) out.push_back(std::string(s["maxLength"].get<size_t>() + 1, 'a'));
+  if (s.contains("maxProperties")) {
+    json o = json::object();
+    for (size_t i = 0; i <= s["maxProperties"].get<size_t>(); ++i) o["k" + std::to_string(i)] = "v";
+    out.push_back(o);
+  }
+  if (s.contains("maxItems")) out.push_back(json(std::vector<std::string>(s["maxItems"].get<size_t>() + 1, "a")));
+  if (s.contains("pattern")) out.push_back("Not A Valid Value!");
+  if (s.contains("maximum")) out.push_back(s["maximum"].get<double>() + 1);
+  if (s.contains("minimum")) out.push_back(s["minimum"].get<double>() - 1);
+  return out;
+}
+
+// The voice placeholders answer reasons of their own while voice is not built.
+bool BuiltAsPlaceholderOnly(const std::string& method) {
+  return method == "talk.start" || method == "talk.stop" || method == "talk.cancel";
+}
+
+// Handlers that a Part gives an answer of their own for params the contract refuses.
+bool OwnAnswer(const std::string& method) { return method == "talk.model.download"; }
+
+TEST_F(NodeTest, ParamsTheContractRefusesAreInvalidParams) {
+  auto n = Make();
+  std::vector<std::string> all;
+  for (const auto& info : nodeapi::Methods()) all.emplace_back(info.name);
+  n->Register(all);
+  auto built = n->Built();
+  std::set<std::string> is_built(built.begin(), built.end());
+  json schema = json::parse(nodeapi::SchemaText());
+  const json& defs = schema["$defs"];
+  int tried = 0, tried_built = 0;
+  for (const auto& info : nodeapi::Methods()) {
+    const std::string method(info.name);
+    if (method == "hello") continue;
+    json params = Resolve(defs, defs[method + ".params"]);
+    if (!params.contains("properties")) continue;
+    json base = json::object();
+    if (auto it = BaseParams().find(method); it != BaseParams().end()) base = json::parse(it->second);
+    for (const auto& [member, sub] : params["properties"].items()) {
+      for (const json& bad : Breakers(defs, sub)) {
+        json p = base;
+        p[member] = bad;
+        std::string text = p.dump();
+        if (nodeapi::ValidateParams(method, text)) continue;  // not a fault after all
+        rpc::ClientInfo ci{1, "face", "", "", "", false};
+        rpc::Call call(rpc::Call::Context{}, method, text, ci);
+        auto r = wire_->handlers.at(method)(call);
+        ASSERT_FALSE(r) << method << " took " << text;
+        rpc::Error e = rpc::AsError(r.error());
+        ++tried;
+        if (!is_built.count(method)) {
+          // The catalogue's refusal, or a placeholder's own reason (talk.start: mic_unavailable).
+          ASSERT_TRUE(e.problem) << method;
+          EXPECT_EQ(e.problem->message, method + " is not built in this version") << text;
+          if (BuiltAsPlaceholderOnly(method)) continue;
+          EXPECT_EQ(e.message, "not_available_yet") << method << " " << text;
+        } else if (!OwnAnswer(method)) {
+          ++tried_built;
+          EXPECT_EQ(e.code, rpc::kInvalidParams) << method << " " << text << ": " << e.Text();
+          EXPECT_THAT(e.message, ::testing::StartsWith("invalid params: ")) << method;
+        }
+      }
+    }
+  }
+  EXPECT_GT(tried, 500);
+  EXPECT_GT(tried_built, 20);
+}
+
+// Every reply and event of the Node's own handlers passes the contract's schema, signed out and in.
+TEST_F(NodeTest, EveryBuiltReplyAndEventConforms) {
+  auto n = Make();
+  std::vector<std::string> all;
+  for (const auto& info : nodeapi::Methods()) all.emplace_back(info.name);
+  n->Register(all);
+  n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
+  log_->Info("test", "a line");
+  for (int signed_in = 0; signed_in < 2; ++signed_in) {
+    if (signed_in) n->SignInWith(Atom{"42", "Ann", std::nullopt}, "fl-1", Landing{"Ann's", "a***@x.com", false});
+    for (const auto& method : n->Built()) {
+      std::string params = "{}";
+      if (auto it = BaseParams().find(method); it != BaseParams().end()) params = it->second;
+      ASSERT_TRUE(nodeapi::ValidateParams(method, params)) << method << ": the table's params are invalid";
+      auto a = CallRaw(n, method, params);
+      if (!a.ok) continue;  // refusals are checked on the wire by the server
+      auto v = nodeapi::ValidateResult(method, a.result.dump());
+      EXPECT_TRUE(v) << method << ": " << v.error().Text() << "\n" << a.result.dump();
+    }
+  }
+  n->SignOut();
+  ASSERT_FALSE(wire_->events.empty());
+  for (const auto& [name, data] : wire_->events) {
+    json line = {{"jsonrpc", "2.0"},
+                 {"method", name},
+                 {"params", {{"seq", 1}, {"at", "2026-01-01T00:00:00Z"}, {"data", data}}}};
+    auto v = nodeapi::ValidateLine(line.dump());
+    EXPECT_TRUE(v) << name << ": " << v.error().Text() << "\n" << data.dump();
+  }
+}
+
+// Every built method that takes a gesture or a witness refuses a call without one; a family that forgot
+// its check fails here.
+TEST_F(NodeTest, BuiltProofMethodsRefuseWithoutAProof) {
+  auto n = Make();
+  std::vector<std::string> all;
+  for (const auto& info : nodeapi::Methods()) all.emplace_back(info.name);
+  n->Register(all);
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  for (const auto& method : n->Built()) {
+    const nodeapi::MethodInfo* info = nodeapi::FindMethod(method);
+    ASSERT_NE(info, nullptr);
+    if (!info->Has(nodeapi::kMarkGesture) && !info->Has(nodeapi::kMarkWitness)) continue;
+    auto it = BaseParams().find(method);
+    ASSERT_NE(it, BaseParams().end()) << method << " needs a row of valid params without its proof";
+    auto a = CallRaw(n, method, it->second);
+    ASSERT_TRUE(a.error.problem) << method;
+    EXPECT_EQ(a.error.problem->reason, "gesture_required") << method;
   }
 }
 

@@ -1,9 +1,7 @@
 // The menu-bar app's attachment and the machine's power and screen-lock events.
 #include <atomic>
-#include <thread>
 
 #include "internal/core/node.h"
-#include "internal/core/params.h"
 
 namespace quiv::core {
 
@@ -15,23 +13,22 @@ void Node::Attach(const rpc::ClientInfo& client) {
   }
   pres_->SetFace(true);
   Publish();
-  if (fam_.notifier) fam_.notifier->FaceAttached();
-  if (fam_.calls) fam_.calls->ReplayRinging(client.id);
+  EachModule([&](Module& mod) { mod.FaceAttached(client); });
 }
 
 void Node::Detach(const rpc::ClientInfo& client) {
-  if (fam_.workbench) fam_.workbench->DropClient(client.id);
-  if (fam_.voice) fam_.voice->ClientLeft(client.id);
-  if (fam_.wake) fam_.wake->ClientLeft(client.id);
-  if (client.kind != "face") return;
-  bool any = false;
-  {
+  bool any = true;
+  if (client.kind == "face") {
     std::lock_guard<std::mutex> l(mu_);
     faces_ = faces_ > 0 ? faces_ - 1 : 0;
     any = faces_ > 0;
+  } else {
+    std::lock_guard<std::mutex> l(mu_);
+    any = faces_ > 0;
   }
+  EachModule([&](Module& mod) { mod.ClientGone(client, any); });
+  if (client.kind != "face") return;
   pres_->SetFace(any);
-  if (!any && fam_.idle) fam_.idle->Reset();
   Publish();
 }
 
@@ -46,26 +43,20 @@ void Node::HandlePower(const std::string& kind, std::function<void()> ack) {
   };
   if (kind == "wake") {
     Log("info", "power", "woke");
-    if (fam_.key_auto) fam_.key_auto->Awake();
     {
       std::lock_guard<std::mutex> l(mu_);
       asleep_ = false;
     }
-    if (fam_.companion) fam_.companion->Wake();
     pres_->Wake();
-    if (fam_.wb_consent) fam_.wb_consent->Wake();
-    if (fam_.wb_lite) fam_.wb_lite->Wake();
+    EachModule([](Module& mod) { mod.Wake(); });
     Publish();
     if (sess_.kick) sess_.kick();
     acknowledge();
-    if (fam_.key_auto) fam_.key_auto->Trigger("wake");
     return;
   }
   if (kind == "sleep") {
     Log("info", "power", "going to sleep");
-    if (fam_.key_auto) fam_.key_auto->Asleep();
-    if (fam_.keys) fam_.keys->Lock("sleep");
-    if (fam_.calls) fam_.calls->KeyChanged();
+    EachModule([](Module& mod) { mod.KeyLocked("sleep"); });
     std::vector<std::function<void(std::function<void()>)>> hooks;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -73,104 +64,86 @@ void Node::HandlePower(const std::string& kind, std::function<void()> ack) {
       hooks = sleep_hooks_;
     }
     Publish();
-    if (auto c = fam_.wb_consent)
-      hooks.push_back([c](std::function<void()> done) {
-        c->Sleep();
-        done();
-      });
-    if (auto c = fam_.wb_lite)
-      hooks.push_back([c](std::function<void()> done) {
-        c->Sleep();
-        done();
-      });
+    for (const auto& mod : modules_) hooks.push_back([mod](std::function<void()> done) { mod->Sleep(done); });
     auto pres = pres_;
-    auto companion = fam_.companion;
-    hooks.push_back([pres, companion](std::function<void()> done) {
+    hooks.push_back([pres](std::function<void()> done) {
       pres->Sleep(nullptr);
-      if (companion) companion->Sleep();
       done();
     });
 
-    // Every hook runs at once on its own thread; the acknowledgement waits for all of them on a
-    // further thread, so the power task can take the next event meanwhile.
+    // The hooks run together on the executor; the last one to finish acknowledges, so the power task
+    // can take the next event meanwhile and nothing waits on a thread of its own.
     struct Wait {
       std::mutex mu;
-      std::condition_variable cv;
-      size_t open;
+      size_t open = 0;
+      std::function<void()> ack;
     };
     auto wait = std::make_shared<Wait>();
     wait->open = hooks.size();
+    wait->ack = std::move(ack);
     for (auto& hook : hooks) {
       auto once = std::make_shared<std::atomic<bool>>(false);
       auto done = [wait, once] {
         if (once->exchange(true)) return;
-        std::lock_guard<std::mutex> l(wait->mu);
-        if (--wait->open == 0) wait->cv.notify_all();
+        std::function<void()> fire;
+        {
+          std::lock_guard<std::mutex> l(wait->mu);
+          if (--wait->open == 0) fire = std::move(wait->ack);
+        }
+        if (fire) fire();
       };
-      std::thread([hook = std::move(hook), done] { hook(done); }).detach();
+      auto run = [hook = std::move(hook), done] { hook(done); };
+      if (o_.executor)
+        o_.executor->Post(std::move(run));
+      else
+        run();
     }
-    std::thread([wait, ack = std::move(ack)] {
-      std::unique_lock<std::mutex> l(wait->mu);
-      wait->cv.wait(l, [&] { return wait->open == 0; });
-      l.unlock();
-      if (ack) ack();
-    }).detach();
     return;
   }
   if (kind == "screen_lock") {
     Log("info", "power", "screen locked");
-    if (fam_.key_auto) fam_.key_auto->ScreenLocked();
-    if (fam_.keys) fam_.keys->Lock("screen_lock");
-    if (fam_.calls) fam_.calls->KeyChanged();
-    if (fam_.wb_consent) fam_.wb_consent->ScreenLocked();
-    if (fam_.wb_lite) fam_.wb_lite->ScreenLocked();
+    EachModule([](Module& mod) { mod.KeyLocked("screen_lock"); });
+    EachModule([](Module& mod) { mod.ScreenLocked(); });
     acknowledge();
     return;
   }
   if (kind == "screen_unlock") {
-    if (fam_.key_auto) fam_.key_auto->ScreenSeenUnlocked();
-    if (fam_.wb_consent) fam_.wb_consent->ScreenUnlocked();
-    if (fam_.wb_lite) fam_.wb_lite->ScreenUnlocked();
+    EachModule([](Module& mod) { mod.ScreenUnlocked(); });
     acknowledge();
-    if (fam_.key_auto) fam_.key_auto->Trigger("screen_unlock");
     return;
   }
   // Any other kind is not ours to acknowledge.
 }
 
-void Node::RegisterTestRig() {
+void Node::BindTestRig(Binder& b) {
   // The test build's rig: drives power events and session ends without the machine or the cloud.
   std::weak_ptr<Node> weak = weak_from_this();
-  reg_("diag.sim", [weak](rpc::Call& c) -> rpc::HandlerResult {
-    auto n = weak.lock();
-    if (!n) return rpc::Fail("internal", "the node is stopping");
-    auto p = Params::Of(c.Params());
-    if (!p) return tl::unexpected(p.error());
-    auto action = p->String("action");
-    if (!action) return tl::unexpected(action.error());
-    auto seconds = p->Int("seconds");
-    if (!seconds) return tl::unexpected(seconds.error());
-    const std::string a = action->value_or("");
-    if (a == "sleep" || a == "wake" || a == "screen_lock" || a == "screen_unlock") {
-      n->HandlePower(a, nullptr);
-      return rpc::Reply(nlohmann::json::object());
-    }
-    if (a == "end_session") {
-      c.After([weak] {
-        if (auto n = weak.lock()) n->SessionEnded();
+  b.Bind<nodeapi::method::DiagSim>(
+      [weak](rpc::Call& c, nodeapi::DiagSimParams& p) -> Out<nodeapi::method::DiagSim> {
+        auto n = weak.lock();
+        if (!n) return rpc::Fail("internal", "the node is stopping");
+        const std::string& a = p.action.str();
+        if (a == "sleep" || a == "wake" || a == "screen_lock" || a == "screen_unlock") {
+          n->HandlePower(a, nullptr);
+          return nodeapi::DiagSimResult{};
+        }
+        if (a == "end_session") {
+          c.After([weak] {
+            if (auto n = weak.lock()) n->SessionEnded();
+          });
+          return nodeapi::DiagSimResult{};
+        }
+        if (a == "advance_clock") {
+          int64_t s = p.seconds.value_or(0);
+          if (s < 1 || s > 8'640'000)
+            return rpc::InvalidParams("seconds must be 1 to 8640000 for advance_clock");
+          n->pres_clk_->Advance(std::chrono::seconds(s));
+          return nodeapi::DiagSimResult{};
+        }
+        if (a == "offline" || a == "online")
+          return rpc::Fail("not_available_yet", "diag.sim " + a + " is not built in this version");
+        return rpc::InvalidParams("action: unknown action " + a);
       });
-      return rpc::Reply(nlohmann::json::object());
-    }
-    if (a == "advance_clock") {
-      int64_t s = seconds->value_or(0);
-      if (s < 1 || s > 8'640'000) return rpc::InvalidParams("seconds must be 1 to 8640000 for advance_clock");
-      n->pres_clk_->Advance(std::chrono::seconds(s));
-      return rpc::Reply(nlohmann::json::object());
-    }
-    if (a == "offline" || a == "online")
-      return rpc::Fail("not_available_yet", "diag.sim " + a + " is not built in this version");
-    return rpc::InvalidParams("action: unknown action " + a);
-  });
 }
 
 }  // namespace quiv::core

@@ -271,6 +271,7 @@ base::Result<std::optional<VoiceChoice>> NormalizeVoice(std::string_view provide
 
 Store::Store(Options opts) : opts_(std::move(opts)) {
   path_ = opts_.config_dir + "/" + std::string(kFileName);
+  snap_ = std::make_shared<const File>(file_);
   if (opts_.clock) {
     opts_.now = [c = opts_.clock] { return c->Now(); };
   } else if (!opts_.now) {
@@ -377,7 +378,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
     if (auto w = st->opts_.write_file(st->path_, EncodeFileText(f)); !w)
       return base::Fail(MapWriteError(w.error()));
   }
-  st->file_ = std::move(f);
+  st->Commit(std::move(f));
   return st;
 }
 
@@ -404,6 +405,18 @@ void Store::CleanStale() {
 }
 
 // ---- Writing -------------------------------------------------------------------------------------------
+
+void Store::Commit(File next) {
+  file_ = std::move(next);
+  auto snap = std::make_shared<const File>(file_);
+  std::lock_guard lock(snap_mu_);
+  snap_ = std::move(snap);
+}
+
+std::shared_ptr<const File> Store::Current() const {
+  std::lock_guard lock(snap_mu_);
+  return snap_;
+}
 
 base::Status Store::WriteLocked(const File& next) {
   if (auto w = opts_.write_file(path_, EncodeFileText(next)); !w) return base::Fail(MapWriteError(w.error()));
@@ -457,8 +470,8 @@ Settings Store::SettingsOf(const File& f) const {
 }
 
 Settings Store::Settings() const {
-  std::lock_guard lock(mu_);
-  return SettingsOf(file_);
+  const std::shared_ptr<const File> snap = Current();
+  return SettingsOf((*snap));
 }
 
 base::Result<Settings> Store::PatchSettings(const SettingsPatch& p) {
@@ -503,13 +516,13 @@ base::Result<Settings> Store::PatchSettings(const SettingsPatch& p) {
   if (auto v = Validate(s); !v) return base::Fail(v.error());
 
   if (auto w = WriteLocked(next); !w) return base::Fail(w.error());
-  file_ = std::move(next);
+  Commit(std::move(next));
   return SettingsOf(file_);
 }
 
 NotifyPrefs Store::NotifyPrefs() const {
-  std::lock_guard lock(mu_);
-  return NotifyPrefsOf(file_.notify_prefs);
+  const std::shared_ptr<const File> snap = Current();
+  return NotifyPrefsOf((*snap).notify_prefs);
 }
 
 base::Result<NotifyPrefs> Store::PatchNotifyPrefs(const NotifyPrefsPatch& p) {
@@ -517,18 +530,18 @@ base::Result<NotifyPrefs> Store::PatchNotifyPrefs(const NotifyPrefsPatch& p) {
   File next = file_;
   ApplyNotifyPatch(next.notify_prefs, p, opts_.now());
   if (auto w = WriteLocked(next); !w) return base::Fail(w.error());
-  file_ = std::move(next);
+  Commit(std::move(next));
   return NotifyPrefsOf(file_.notify_prefs);
 }
 
 bool Store::CallDnd() const {
-  std::lock_guard lock(mu_);
-  return file_.settings.call_dnd;
+  const std::shared_ptr<const File> snap = Current();
+  return (*snap).settings.call_dnd;
 }
 
 bool Store::OutsidePictures() const {
-  std::lock_guard lock(mu_);
-  return !file_.settings.outside_pictures_off;
+  const std::shared_ptr<const File> snap = Current();
+  return !(*snap).settings.outside_pictures_off;
 }
 
 // ---- Device id -----------------------------------------------------------------------------------------
@@ -541,7 +554,7 @@ base::Result<std::string> Store::DeviceID() {
   File next = file_;
   next.device_id = *id;
   if (auto w = WriteLocked(next); !w) return base::Fail(w.error());
-  file_ = std::move(next);
+  Commit(std::move(next));
   return file_.device_id;
 }
 
@@ -553,17 +566,17 @@ base::Result<Rotation> Store::RotateDeviceID() {
   next.device_id = *id;
   if (auto w = WriteLocked(next); !w) return base::Fail(w.error());
   Rotation r{file_.device_id, next.device_id};
-  file_ = std::move(next);
+  Commit(std::move(next));
   return r;
 }
 
 // ---- Key wipe ------------------------------------------------------------------------------------------
 
 std::optional<KeyWipeNote> Store::KeyWipe() const {
-  std::lock_guard lock(mu_);
-  if (!file_.key_wipe) return std::nullopt;
-  KeyWipeNote note{file_.key_wipe->reason, base::Time{}};
-  if (auto at = base::ParseRFC3339(file_.key_wipe->at)) note.at = *at;
+  const std::shared_ptr<const File> snap = Current();
+  if (!(*snap).key_wipe) return std::nullopt;
+  KeyWipeNote note{(*snap).key_wipe->reason, base::Time{}};
+  if (auto at = base::ParseRFC3339((*snap).key_wipe->at)) note.at = *at;
   return note;
 }
 
@@ -577,16 +590,16 @@ base::Status Store::SetKeyWipe(std::string_view reason, base::Time at) {
     next.key_wipe = KeyWipeDisk{std::string(reason), base::FormatRFC3339Nano(at)};
   }
   if (auto w = WriteLocked(next); !w) return w;
-  file_ = std::move(next);
+  Commit(std::move(next));
   return {};
 }
 
 // ---- Wake ----------------------------------------------------------------------------------------------
 
 WakeChoice Store::Wake() const {
-  std::lock_guard lock(mu_);
-  if (!file_.wake) return WakeChoice{false, std::string(kDefaultPhrase)};
-  const WakeDisk& w = *file_.wake;
+  const std::shared_ptr<const File> snap = Current();
+  if (!(*snap).wake) return WakeChoice{false, std::string(kDefaultPhrase)};
+  const WakeDisk& w = *(*snap).wake;
   return WakeChoice{w.enabled, w.phrase.empty() ? std::string(kDefaultPhrase) : w.phrase};
 }
 
@@ -602,22 +615,22 @@ base::Status Store::SetWake(std::optional<bool> enabled, std::optional<std::stri
   File next = file_;
   next.wake = std::move(w);
   if (auto wr = WriteLocked(next); !wr) return wr;
-  file_ = std::move(next);
+  Commit(std::move(next));
   return {};
 }
 
 // ---- Sync cursor ---------------------------------------------------------------------------------------
 
 std::optional<Cursor> Store::SyncCursor(std::string_view atom) const {
-  std::lock_guard lock(mu_);
-  const auto& c = file_.sync_cursor;
+  const std::shared_ptr<const File> snap = Current();
+  const auto& c = (*snap).sync_cursor;
   if (!c || c->atom.empty() || c->atom != atom || c->ms <= 0) return std::nullopt;
   return Cursor{c->ms, c->failed};
 }
 
 std::optional<std::vector<std::string>> Store::SyncSeen(std::string_view atom) const {
-  std::lock_guard lock(mu_);
-  const auto& c = file_.sync_cursor;
+  const std::shared_ptr<const File> snap = Current();
+  const auto& c = (*snap).sync_cursor;
   if (!c || c->atom.empty() || c->atom != atom) return std::nullopt;
   return c->seen;
 }
@@ -634,7 +647,7 @@ base::Status Store::SetSyncCursor(std::string_view atom, int64_t ms,
   File next = file_;
   next.sync_cursor = std::move(rec);
   if (auto w = WriteLocked(next); !w) return w;
-  file_ = std::move(next);
+  Commit(std::move(next));
   return {};
 }
 
@@ -647,7 +660,7 @@ base::Status Store::SetSyncSeen(std::string_view atom, const std::vector<std::st
   File next = file_;
   next.sync_cursor = std::move(rec);
   if (auto w = WriteLocked(next); !w) return w;
-  file_ = std::move(next);
+  Commit(std::move(next));
   return {};
 }
 
@@ -657,13 +670,13 @@ base::Status Store::ClearSyncCursor() {
   File next = file_;
   next.sync_cursor.reset();
   if (auto w = WriteLocked(next); !w) return w;
-  file_ = std::move(next);
+  Commit(std::move(next));
   return {};
 }
 
 File Store::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return file_;
+  const std::shared_ptr<const File> snap = Current();
+  return (*snap);
 }
 
 }  // namespace quiv::store

@@ -150,10 +150,18 @@ class Store {
   store::NotifyPrefs NotifyPrefsOf(const NotifyDisk& n) const;
   base::Result<std::string> MakeDeviceID();
 
+  // Makes next the record and the readers' snapshot; with mu_ held, after the file was written.
+  void Commit(File next);
+  std::shared_ptr<const File> Current() const;
+
   Options opts_;
   std::string path_;
+  // Writers hold mu_ across their write (and its fsync); readers take only snap_mu_ for a pointer copy,
+  // so a read never waits behind a write.
   mutable std::mutex mu_;
   File file_;  // guarded by mu_
+  mutable std::mutex snap_mu_;
+  std::shared_ptr<const File> snap_;  // guarded by snap_mu_; never null once opened
 };
 
 // The file's JSON: members in the order of the format, absent optional members left out.
