@@ -26,6 +26,8 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+}  // namespace
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -37,7 +39,6 @@ bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
-}  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = DirOf(path);

@@ -16,6 +16,10 @@ namespace quiv::base {
 // rename over path, fsync the folder. On failure the temporary file is removed and path is untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Writes all of data to a blocking descriptor, retrying short writes and EINTR; false with errno set
+// on any other failure.
+bool WriteAll(int fd, std::string_view data);
+
 // Reads a whole file, refusing one larger than max_bytes. A missing file is an error that Is
 // kErrNotExist.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64u << 20);
