@@ -4,36 +4,57 @@
 option(QUIV_CONTRACT_STRICT "Refuse contract records that are not transcribed yet" ON)
 
 set(nodeapi_gen_dir ${CMAKE_CURRENT_BINARY_DIR}/gen/pkg/nodeapi)
+# A new or removed .def changes the outputs (a family per file): the glob reconfigures, and so does
+# an edit of the generator, which owns the list.
 file(GLOB nodeapi_defs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/defs/*.def)
 file(GLOB nodeapi_gen_py CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gen/*.py)
-set(nodeapi_gen_outputs
-  ${nodeapi_gen_dir}/types.h ${nodeapi_gen_dir}/methods.h ${nodeapi_gen_dir}/records_internal.h ${nodeapi_gen_dir}/texts.cc
-  ${nodeapi_gen_dir}/catalogue_tables.cc ${nodeapi_gen_dir}/schema_text.cc ${nodeapi_gen_dir}/schema.json
-  ${nodeapi_gen_dir}/records_0.cc ${nodeapi_gen_dir}/records_1.cc ${nodeapi_gen_dir}/records_2.cc
-  ${nodeapi_gen_dir}/records_3.cc)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${nodeapi_gen_py})
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gen/nodeapi_gen.py
+          --defs ${CMAKE_CURRENT_SOURCE_DIR}/defs --list-outputs
+  OUTPUT_VARIABLE nodeapi_gen_names
+  ERROR_VARIABLE nodeapi_gen_error
+  RESULT_VARIABLE nodeapi_gen_result
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT nodeapi_gen_result EQUAL 0 OR nodeapi_gen_names STREQUAL "")
+  message(FATAL_ERROR "nodeapi: the generator did not list its outputs: ${nodeapi_gen_error}")
+endif()
+list(TRANSFORM nodeapi_gen_names PREPEND ${nodeapi_gen_dir}/ OUTPUT_VARIABLE nodeapi_gen_outputs)
+set(nodeapi_gen_sources ${nodeapi_gen_outputs})
+list(FILTER nodeapi_gen_sources INCLUDE REGEX "\\.cc$")
+
 set(nodeapi_gen_flags)
 if(QUIV_CONTRACT_STRICT)
   list(APPEND nodeapi_gen_flags --strict)
 endif()
 add_custom_command(
   OUTPUT ${nodeapi_gen_outputs}
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/gen/nodeapi_gen.py
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gen/nodeapi_gen.py
           --defs ${CMAKE_CURRENT_SOURCE_DIR}/defs --out ${nodeapi_gen_dir}
           --version ${PROJECT_VERSION} ${nodeapi_gen_flags}
   DEPENDS ${nodeapi_defs} ${nodeapi_gen_py}
   COMMENT "Generating the nodeapi contract"
   VERBATIM)
+# The generation in a target of its own, which depends on nothing: attached to quiv_nodeapi alone it
+# would wait for every library quiv_nodeapi links (base, the frame layer) and the precompiled header.
+add_custom_target(quiv_nodeapi_contract DEPENDS ${nodeapi_gen_outputs})
 
 quiv_library(nodeapi
-  SOURCES catalogue.cc contract.cc wire.cc validate.cc
-          ${nodeapi_gen_dir}/texts.cc ${nodeapi_gen_dir}/catalogue_tables.cc ${nodeapi_gen_dir}/schema_text.cc
-          ${nodeapi_gen_dir}/records_0.cc ${nodeapi_gen_dir}/records_1.cc ${nodeapi_gen_dir}/records_2.cc
-          ${nodeapi_gen_dir}/records_3.cc
+  SOURCES catalogue.cc contract.cc wire.cc validate.cc ${nodeapi_gen_sources}
   DEPS quiv_base PkgConfig::RE2)
 target_include_directories(quiv_nodeapi PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen)
+add_dependencies(quiv_nodeapi quiv_nodeapi_contract)
 if(TARGET quiv_nodeapi_frames)
   target_link_libraries(quiv_nodeapi PUBLIC quiv_nodeapi_frames)
 endif()
+# The generation starts the build: every compile that uses the shared precompiled headers waits for
+# them, and they wait for the generation, so no unrelated compile queues ahead of it and the contract's
+# many sources are ready as soon as the headers are.
+foreach(pch IN ITEMS quiv_pch quiv_test_pch)
+  if(TARGET ${pch})
+    add_dependencies(${pch} quiv_nodeapi_contract)
+  endif()
+endforeach()
 
 quiv_test(nodeapi SOURCES contract_test.cc DEPS quiv_nodeapi PkgConfig::RE2)
 quiv_benchmark(nodeapi SOURCES contract_bench.cc DEPS quiv_nodeapi)

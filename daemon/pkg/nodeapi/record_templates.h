@@ -1,5 +1,6 @@
 // Definitions of the record functions declared in wire.h, shared by the generated sources, which
-// instantiate them once per record. Included by the generated records_internal.h only.
+// instantiate them once per record. Included by the generated family sources (after their family's
+// record functions are declared) and by the generated records_internal.h only.
 #pragma once
 
 #include <string>

@@ -1,9 +1,16 @@
 #!/usr/bin/python3
 """Generates the local API contract (C++ records, catalogue tables, JSON Schema) from defs/*.def.
 
-  nodeapi_gen.py --defs DIR --out DIR --version 0.2.3 [--strict] [--list-outputs]
+  nodeapi_gen.py --defs DIR --out DIR --version 0.2.3 [--strict]
+  nodeapi_gen.py --defs DIR --list-outputs
 
-Writes only files whose contents changed, so that a run that changes nothing rebuilds nothing.
+The C++ comes in families, one per definition file (family/<stem>.h with its records and texts,
+family/<stem>.cc with their functions, family/<stem>_internal.h and family/<stem>_methods.h), behind
+the umbrellas types.h, records_internal.h and methods.h. The files follow from the definition files'
+names alone, so --list-outputs needs no parsing and stays right while a file's contents change.
+
+Writes only files whose contents changed, so that a run that changes nothing rebuilds nothing, and
+an edit of one definition file rebuilds only the families it changes.
 With --strict, a record still carried as raw JSON (not transcribed) is an error.
 """
 
@@ -17,11 +24,15 @@ sys.dont_write_bytecode = True  # the source tree stays clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from defs import DefError, parse_files  # noqa: E402
-from emit_cpp import RECORD_FILES, Cpp  # noqa: E402
+from emit_cpp import Cpp  # noqa: E402
 from emit_schema import Schema  # noqa: E402
+from families import Families, family_outputs, stems_of  # noqa: E402
 
-OUTPUTS = (['types.h', 'methods.h', 'records_internal.h', 'texts.cc', 'catalogue_tables.cc', 'schema_text.cc', 'schema.json'] +
-           [f'records_{i}.cc' for i in range(RECORD_FILES)])
+OUTPUTS = ['types.h', 'methods.h', 'records_internal.h', 'catalogue_tables.cc', 'schema_text.cc', 'schema.json']
+
+
+def outputs(stems):
+    return OUTPUTS + family_outputs(stems)
 
 
 def write_if_changed(path, text):
@@ -50,6 +61,23 @@ def schema_source(text):
             '}  // namespace quiv::nodeapi::internal\n')
 
 
+def family_files(cpp, fam):
+    out = {}
+    for s in fam.stems:
+        lead = fam.lead[s]
+        if s == lead:
+            out[f'family/{s}.h'] = cpp.family_header(fam, s)
+            out[f'family/{s}.cc'] = cpp.family_source(fam, s)
+            out[f'family/{s}_internal.h'] = cpp.family_internal_header(fam, s)
+            out[f'family/{s}_methods.h'] = cpp.family_traits_header(fam, s)
+        else:
+            out[f'family/{s}.h'] = cpp.follower(fam, s, '.h', 'records and texts')
+            out[f'family/{s}.cc'] = cpp.follower(fam, s, '.cc', 'records\' functions')
+            out[f'family/{s}_internal.h'] = cpp.follower(fam, s, '_internal.h', 'record functions')
+            out[f'family/{s}_methods.h'] = cpp.follower(fam, s, '_methods.h', 'method and event traits')
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--defs', required=True)
@@ -58,33 +86,36 @@ def main():
     ap.add_argument('--strict', action='store_true')
     ap.add_argument('--list-outputs', action='store_true')
     a = ap.parse_args()
-    if a.list_outputs:
-        print(';'.join(OUTPUTS))
-        return 0
     files = sorted(glob.glob(os.path.join(a.defs, '*.def')))
     try:
+        stems = stems_of(files)
+        if a.list_outputs:
+            print(';'.join(outputs(stems)))
+            return 0
+        if not a.out:
+            raise DefError('--out is required')
         model = parse_files(files)
         open_records = sorted(n for n, r in model.records.items() if r.open)
         if a.strict and open_records:
             raise DefError('strict contract: these records are not transcribed yet: ' + ', '.join(open_records))
         cpp = Cpp(model)
+        fam = Families(model, stems)
         out = {
-            'types.h': cpp.header(),
-            'methods.h': cpp.traits_header(),
-            'records_internal.h': cpp.internal_header(),
-            'texts.cc': cpp.texts_source(),
+            'types.h': cpp.header(fam),
+            'methods.h': cpp.traits_header(fam),
+            'records_internal.h': cpp.internal_header(fam),
             'catalogue_tables.cc': cpp.catalogue_source(open_records),
         }
-        for i, src in enumerate(cpp.records_sources()):
-            out[f'records_{i}.cc'] = src
+        out.update(family_files(cpp, fam))
         doc = Schema(model, a.version).document()
         text = json.dumps(doc, ensure_ascii=False, separators=(',', ':'))
         out['schema_text.cc'] = schema_source(text)
         out['schema.json'] = json.dumps(doc, ensure_ascii=False, indent=1) + '\n'
+        assert sorted(out) == sorted(outputs(stems)), 'the outputs and --list-outputs disagree'
     except DefError as e:
         print(f'nodeapi_gen: {e}', file=sys.stderr)
         return 1
-    os.makedirs(a.out, exist_ok=True)
+    os.makedirs(os.path.join(a.out, 'family'), exist_ok=True)
     for name, text in out.items():
         write_if_changed(os.path.join(a.out, name), text)
     return 0
