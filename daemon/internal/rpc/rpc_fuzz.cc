@@ -32,7 +32,9 @@ rpc::Server& TheServer() {
                   "hands.approve", "media.save", "settings.get", "diag.logs.tail"})
         .Kinds("wb.hook", {"hook"})
         .Kinds("wb.shellhook", {"shellhook"})
-        .VerifiedOnly({"hands.approve", "media.save"});
+        .VerifiedOnly({"hands.approve", "media.save"})
+        .Mark(rpc::kMarkLongRunning, {"talk.start", "media.save"})
+        .Allow("cli", {"status.get", "node.info", "talk.start", "talk.stop", "diag.logs.tail"});
     rpc::Config cfg;
     cfg.clock = std::make_shared<clock::ManualClock>();
     cfg.catalogue = cat;

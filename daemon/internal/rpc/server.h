@@ -1,15 +1,16 @@
 // The daemon's local JSON-RPC server: one JSON object per line over the Unix socket of endpoint.h.
 //
 // Per connection: a reading task (peer-user check, the hello handshake, then requests one at a time
-// in arrival order) and a writing task draining a queue of at most 256 lines. The three long methods
-// (talk.start, wake.detected, media.save) run on a task of their own, at most kMaxLongCalls at once per
-// connection; above that cap they are handled in order on the reading task. A reply waits up to 5 s
+// in arrival order) and a writing task draining a queue of at most 256 lines; at most
+// max_connections connections at once. The methods the catalogue marks long-running run on a task
+// of their own, at most max_long_calls at once per connection; above that cap they are handled in
+// order on the reading task. A reply waits up to 5 s
 // for queue room; an event never waits: a full queue drops that client. Each write has a 10 s deadline.
 //
 // Authorisation of a call, in order: the line's own checks and the catalogue ("method not found"),
-// a second hello (invalid_state), the kind table and the cli rule (unauthorized), the peer-verified
-// set (peer_not_trusted), the strict params check when switched on, then the Gate hook; then the
-// handler.
+// a second hello (invalid_state), the catalogue's kinds (unauthorized), its peer-verified mark
+// (peer_not_trusted), the strict params check when switched on, then the Gate hook; then the
+// handler. The rules themselves are admission.h.
 //
 // Events: Emit/EmitTo number every event from one counter per server (first is 1) and queue it on the
 // admitted connections without waiting. An event queued before a reply on one connection is written
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -206,6 +208,9 @@ struct Config {
   std::chrono::nanoseconds reply_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   int max_long_calls = 4;  // per connection
+  // Connections open at once (admitted or in their handshake); each costs two threads. An accept
+  // above the cap is closed at once and logged. 0: the default.
+  std::size_t max_connections = 64;
 };
 
 class Server {

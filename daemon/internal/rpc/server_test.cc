@@ -49,7 +49,9 @@ std::shared_ptr<TableCatalogue> TestCatalogue() {
               "settings.get", "chat.send"})
       .Kinds("wb.hook", {"hook"})
       .Kinds("wb.shellhook", {"shellhook"})
-      .VerifiedOnly({"hands.approve", "talk.capture.chunk", "media.save", "wake.detected"});
+      .VerifiedOnly({"hands.approve", "talk.capture.chunk", "media.save", "wake.detected"})
+      .Mark(kMarkLongRunning, {"talk.start", "media.save", "wake.detected"})
+      .Allow("cli", {"node.info", "status.get", "talk.start", "talk.stop", "diag.logs.tail"});
   return c;
 }
 
@@ -1066,6 +1068,41 @@ TEST(ServerClose, WithCallsInFlight) {
   latch.Open();
   h.reset();  // the destructor waits for the long call, whose reply is dropped
   EXPECT_TRUE(finished.load());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connection cap.
+
+TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_connections = 2;
+  Latch detached;
+  cfg.on_detach = [&](const ClientInfo&) { detached.Open(); };
+  Harness h(std::move(cfg));
+  RegisterBasics(h.server());
+  h.Start();
+  auto a = h.Attach();
+  ASSERT_TRUE(a);
+  auto b = h.Dial();  // still in its handshake: it counts too
+  auto c = h.Dial();
+  ASSERT_TRUE(c->ok());
+  EXPECT_TRUE(c->AtEnd());  // nothing written
+  EXPECT_TRUE(f.log->Contains("connection refused: 2 connections already open"));
+  // The open ones are served on.
+  ASSERT_TRUE(b->SendLine(HelloLine(h.token())));
+  auto r = b->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->contains("result"));
+  a->SendLine(RequestLine("1", "status.get"));
+  r = a->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->contains("result"));
+  // A connection that has ended frees its place.
+  a.reset();
+  detached.Wait();
+  EXPECT_TRUE(h.Attach());
+  EXPECT_EQ(h.server().Attached(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+#include "internal/rpc/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quiv::rpc {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kDiscardFor = std::chrono::seconds(1);
+constexpr auto kHalfCloseWait = std::chrono::milliseconds(1500);
+constexpr std::size_t kWriteBatch = 64;
+
+}  // namespace
+
+Conn::Put Conn::TryPut(Line line) {
+  std::lock_guard<std::mutex> l(mu);
+  if (closing) return Put::kDropped;
+  if (q.size() >= limits.queue_lines) return Put::kFull;
+  q.push_back(std::move(line));
+  if (q.size() == 1) cv.notify_one();
+  return Put::kQueued;
+}
+
+bool Conn::EnqueueReply(Line line) {
+  std::unique_lock<std::mutex> l(mu);
+  if (closing) return false;
+  if (q.size() < limits.queue_lines) {
+    q.push_back(std::move(line));
+    if (q.size() == 1) cv.notify_one();
+    return true;
+  }
+  auto expired = std::make_shared<bool>(false);
+  std::weak_ptr<Conn> weak = shared_from_this();
+  auto timer = limits.clock->AfterFunc(limits.reply_wait, [weak, expired] {
+    if (auto cp = weak.lock()) {
+      std::lock_guard<std::mutex> g(cp->mu);
+      *expired = true;
+      cp->room_cv.notify_all();
+    }
+  });
+  ++room_waiters;
+  room_cv.wait(l, [&] { return closing || q.size() < limits.queue_lines || *expired; });
+  --room_waiters;
+  bool queued = false, timed_out = false;
+  if (!closing && q.size() < limits.queue_lines) {
+    q.push_back(std::move(line));
+    if (q.size() == 1) cv.notify_one();
+    queued = true;
+  } else if (!closing) {
+    timed_out = true;
+  }
+  l.unlock();
+  timer->Stop();
+  if (timed_out) Shutdown(true);
+  return queued;
+}
+
+void Conn::Shutdown(bool force) {
+  std::lock_guard<std::mutex> l(mu);
+  closing = true;
+  if (force && !forced) {
+    forced = true;
+    if (!fd_closed) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv.notify_all();
+  room_cv.notify_all();
+}
+
+void Conn::ShutdownRead() {
+  std::lock_guard<std::mutex> l(mu);
+  if (!fd_closed) ::shutdown(fd, SHUT_RD);
+}
+
+void Conn::MarkReadDone() {
+  std::lock_guard<std::mutex> l(mu);
+  rdone = true;
+  room_cv.notify_all();
+}
+
+bool Conn::Closing() {
+  std::lock_guard<std::mutex> l(mu);
+  return closing;
+}
+
+void Conn::CloseFd() {
+  std::lock_guard<std::mutex> l(mu);
+  if (!fd_closed) {
+    fd_closed = true;
+    ::close(fd);
+  }
+}
+
+// Writes the lines in order, each under the write deadline. The deadline is armed only when the
+// socket pushes back, so an ordinary write costs one sendmsg.
+bool Conn::WriteLines(std::vector<Line>& lines) {
+  std::size_t i = 0, off = 0;
+  std::shared_ptr<clock::Timer> deadline;
+  bool ok = true;
+  while (i < lines.size()) {
+    iovec iov[kWriteBatch];
+    std::size_t n = 0;
+    for (std::size_t k = i; k < lines.size() && n < kWriteBatch; ++k, ++n) {
+      const std::string& s = *lines[k];
+      std::size_t skip = (k == i) ? off : 0;
+      iov[n].iov_base = const_cast<char*>(s.data() + skip);
+      iov[n].iov_len = s.size() - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ok = false;
+        break;
+      }
+      if (!deadline) {
+        std::weak_ptr<Conn> weak = shared_from_this();
+        deadline = limits.clock->AfterFunc(limits.write_timeout, [weak] {
+          if (auto cp = weak.lock()) cp->Shutdown(true);
+        });
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int pr = ::poll(&p, 1, -1);
+      if (pr < 0 && errno != EINTR) {
+        ok = false;
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (forced) {
+          ok = false;
+          break;
+        }
+      }
+      continue;
+    }
+    std::size_t left = static_cast<std::size_t>(w);
+    while (left > 0 && i < lines.size()) {
+      std::size_t rest = lines[i]->size() - off;
+      if (left >= rest) {
+        left -= rest;
+        ++i;
+        off = 0;
+        if (deadline) {  // a whole line went out: the next one gets its own deadline
+          deadline->Stop();
+          deadline.reset();
+        }
+      } else {
+        off += left;
+        left = 0;
+      }
+    }
+  }
+  if (deadline) deadline->Stop();
+  return ok;
+}
+
+void Conn::WriterLoop() {
+  std::vector<Line> batch;
+  batch.reserve(kWriteBatch);
+  for (;;) {
+    bool half_close = false;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return !q.empty() || closing; });
+      if (forced) break;
+      if (q.empty()) {
+        half_close = true;
+      } else {
+        while (!q.empty() && batch.size() < kWriteBatch) {
+          batch.push_back(std::move(q.front()));
+          q.pop_front();
+        }
+        if (room_waiters > 0) room_cv.notify_all();
+      }
+    }
+    if (half_close) {
+      // The peer reads end of input; give our reader a moment to see the peer's end, then stop.
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (!fd_closed) ::shutdown(fd, SHUT_WR);
+      }
+      std::unique_lock<std::mutex> l(mu);
+      room_cv.wait_for(l, kHalfCloseWait, [&] { return rdone || forced; });
+      break;
+    }
+    if (!WriteLines(batch)) {
+      Shutdown(true);
+      break;
+    }
+    batch.clear();
+  }
+  // Wake a reply still waiting for room: nothing will drain the queue any more.
+  Shutdown(false);
+}
+
+void Conn::Discard() {
+  auto until = std::chrono::steady_clock::now() + kDiscardFor;
+  char buf[4096];
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+  }
+}
+
+LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), lb_(max_line), buf_(kReadChunk) {}
+
+LineReader::Got LineReader::Next(std::string& line) {
+  for (;;) {
+    switch (lb_.Pop(line)) {
+      case nodeapi::LineBuffer::Next::kLine:
+        return Got::kLine;
+      case nodeapi::LineBuffer::Next::kTooLong:
+        return Got::kTooLong;
+      case nodeapi::LineBuffer::Next::kNeedMore:
+        break;
+    }
+    if (eof_) return lb_.Finish(line) ? Got::kLine : Got::kEnd;
+    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (n > 0) {
+      lb_.Feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      eof_ = true;
+    } else if (errno != EINTR) {
+      return Got::kEnd;  // a read error ends the connection like end of input, but drops a last part
+    }
+  }
+}
+
+}  // namespace quiv::rpc

@@ -1,0 +1,93 @@
+// One accepted connection: its queue of outgoing lines, its writing task and the reader that cuts
+// its input into lines. Knows nothing of requests or events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/clock/clock.h"
+#include "internal/rpc/server.h"
+#include "pkg/nodeapi/frame.h"
+
+namespace quiv::rpc {
+
+using Line = std::shared_ptr<const std::string>;
+
+inline Line MakeLine(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+struct ConnLimits {
+  std::shared_ptr<clock::Clock> clock;
+  std::size_t queue_lines = 256;
+  std::chrono::nanoseconds reply_wait{};
+  std::chrono::nanoseconds write_timeout{};
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(int f, ConnLimits l) : fd(f), limits(std::move(l)) {}
+
+  enum class Put { kQueued, kDropped, kFull };
+
+  const int fd;
+  const ConnLimits limits;
+  ClientInfo info;
+
+  std::mutex mu;
+  std::condition_variable cv;       // the writer: a line is queued or shutdown was asked
+  std::condition_variable room_cv;  // replies waiting for room; the writer waiting for rdone
+  std::deque<Line> q;
+  int room_waiters = 0;
+  bool closing = false;
+  bool forced = false;
+  bool rdone = false;
+  bool fd_closed = false;
+
+  std::thread writer;
+  std::atomic<int> long_calls{0};
+
+  // The non-waiting put.
+  Put TryPut(Line line);
+  // A reply waits for room up to reply_wait; when the time passes the connection is dropped.
+  bool EnqueueReply(Line line);
+
+  // Marks the connection closing and wakes its writer. Forced: also wakes a blocked read or write at
+  // once (lines still queued are lost); graceful: the writer flushes, then half-closes.
+  void Shutdown(bool force);
+  // Stops the reading side only, so the handshake's reader returns while its reply can still go out.
+  void ShutdownRead();
+  void MarkReadDone();
+  bool Closing();
+  void CloseFd();
+
+  // The writing task's body.
+  void WriterLoop();
+  // Reads and throws away what the peer still sends, for at most one second, so that it sees our
+  // last line rather than a reset.
+  void Discard();
+
+ private:
+  bool WriteLines(std::vector<Line>& lines);
+};
+
+// Lines cut from the socket under the line limit.
+class LineReader {
+ public:
+  enum class Got { kLine, kEnd, kTooLong };
+  LineReader(int fd, std::size_t max_line);
+  Got Next(std::string& line);
+
+ private:
+  int fd_;
+  nodeapi::LineBuffer lb_;
+  std::vector<char> buf_;
+  bool eof_ = false;
+};
+
+}  // namespace quiv::rpc

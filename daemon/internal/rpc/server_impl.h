@@ -1,0 +1,110 @@
+// The server's state, shared by its parts: server.cc (accept, handshake, close), dispatch.cc (one
+// request line from checks to reply) and events.cc (numbering and fan-out). Internal to rpc.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/rpc/admission.h"
+#include "internal/rpc/connection.h"
+#include "internal/rpc/server.h"
+#include "pkg/nodeapi/frame.h"
+
+namespace quiv::rpc {
+
+using KV = std::vector<std::pair<std::string, std::string>>;
+
+// The error line of a refusal, with its LF ("" id = null).
+std::string ErrorLine(std::string_view id, const Error& e);
+inline Error Internal() { return Error{kInternalError, "internal error", std::nullopt}; }
+
+struct LineOutcome {
+  bool reply = false;
+  std::string line;  // with its LF
+  std::vector<std::function<void()>> after;
+  std::size_t result_len = 0;  // for a result reply: the length of the result, which ends the line
+                               // before its closing "}" and LF
+};
+
+struct Server::Impl {
+  explicit Impl(Config c);
+
+  Config cfg;
+  bool validate_out = false;  // cfg's switches, on only with a validator
+  bool strict_params = false;
+  // The long-running methods as they appear quoted inside a line, so the reading task can tell
+  // them without decoding most lines.
+  std::vector<std::string> long_quoted;
+
+  // Handlers have their own lock so that lookups never wait behind event fan-out.
+  mutable std::shared_mutex hmu;
+  std::unordered_map<std::string, std::shared_ptr<const Handler>> handlers;
+
+  // The server lock: admitted connections, the event counter, closed, listeners.
+  mutable std::mutex mu;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  std::int64_t seq = 0;
+  std::deque<std::pair<std::int64_t, Line>> recent;  // the last broadcast events, for handshakes
+  int building = 0;  // handshakes building their hello result now; recent is kept only while > 0
+  bool closed = false;
+  std::vector<int> lns;
+
+  std::atomic<std::uint64_t> next_id{0};
+
+  // Every task the server started, so Close can wait for the connections and the destructor for all.
+  std::mutex tmu;
+  std::condition_variable tcv;
+  std::uint64_t next_task = 0;
+  std::map<std::uint64_t, std::thread> conn_tasks;
+  std::map<std::uint64_t, std::thread> long_tasks;
+  std::vector<std::thread> finished;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> live;  // every connection with a task, also in handshake
+  // Connections that count against max_connections: from accept until their reading has ended.
+  std::size_t open = 0;  // under tmu
+
+  void Log(std::string_view level, std::string_view msg, const KV& kv = {});
+  void Violated(std::string_view what, std::string_view method, const base::Error& err);
+
+  // ---- tasks (server.cc) ----
+  void ReapFinished();
+  void TaskEnded(std::map<std::uint64_t, std::thread>& set, std::uint64_t key);
+  void ReleaseSlot(bool& held);
+
+  // ---- the connection task (server.cc) ----
+  bool Handshake(Conn& c, LineReader& rd);
+  void ServeConn(std::shared_ptr<Conn> cp);
+  HelloVerdict CheckHello(std::string_view line);
+
+  // ---- one line (dispatch.cc) ----
+  void ReadLoop(const std::shared_ptr<Conn>& cp, LineReader& rd);
+  bool MentionsLongCall(std::string_view line) const;
+  bool StartLongCall(const std::shared_ptr<Conn>& cp, std::string& line);
+  std::shared_ptr<const Handler> Lookup(std::string_view method) const;
+  LineOutcome HandleLine(const ClientInfo& info, std::string_view line);
+  LineOutcome Dispatch(const ClientInfo& info, nodeapi::ScannedRequest& sr);
+  bool Deliver(Conn& c, LineOutcome&& o);
+
+  // ---- events (events.cc) ----
+  bool EmitLine(std::optional<std::uint64_t> to, std::string_view event, const Reply& payload);
+
+  // ---- accept and close (server.cc) ----
+  base::Status Serve(int listen_fd);
+  void Close();
+  void WaitAll();
+};
+
+}  // namespace quiv::rpc
