@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/hookclient/run.h"
+#include "pkg/nodeapi/methods.h"
 #include "pkg/nodeclient/cli.h"
 #include "pkg/nodeclient/client.h"
 
@@ -28,46 +29,27 @@ struct Io {
 // Text that came from the daemon is printed to a terminal: no control character gets through.
 std::string Safe(std::string_view s) { return base::ReplaceControl(s, "?"); }
 
-std::string Str(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end()) return {};
-  if (it->is_string()) return Safe(it->get<std::string>());
-  if (it->is_null()) return {};
-  return Safe(it->dump());
-}
-
 std::string Underscores(std::string s) {
   std::replace(s.begin(), s.end(), '_', ' ');
   return s;
 }
 
-const nlohmann::json& Obj(const nlohmann::json& j, const char* key) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  if (!j.is_object()) return empty;
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? *it : empty;
-}
-
-int64_t Int(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (!it->is_number_float()) return it->get<int64_t>();
-  // A fraction or a huge value from the daemon must not be cast outside the range of the type.
-  double d = it->get<double>();
-  if (!(d > -9.2e18 && d < 9.2e18)) return 0;
-  return static_cast<int64_t>(d);
-}
-
-bool Bool(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
+// The daemon's reply as it came, indented: the --json outputs print the daemon's own members, those
+// this build does not know included, never a re-encoding of what it read.
 std::string Pretty(const nlohmann::json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+nlohmann::json ParseRaw(std::string_view raw) {
+  if (raw.empty()) return nullptr;  // a reply without a result
+  auto j = nlohmann::json::parse(raw, nullptr, false);
+  return j.is_discarded() ? nlohmann::json(nullptr) : j;
+}
+std::string PrettyRaw(std::string_view raw) { return Pretty(ParseRaw(raw)); }
+// One member of the reply as it came, for the outputs that print a part of it.
+std::optional<nlohmann::json> RawMember(std::string_view raw, const char* key) {
+  auto j = ParseRaw(raw);
+  if (!j.is_object() || !j.contains(key)) return std::nullopt;
+  return j[key];
 }
 
 struct Conn {
@@ -101,16 +83,26 @@ int Connect(const Io& io, Conn& c) {
   return 1;
 }
 
-// One call bounded by 10 s; on failure prints the message and returns false.
-bool CallJSON(const Io& io, Conn& c, const std::string& method, const nlohmann::json& params,
-              nlohmann::json* out) {
-  auto s = c.client->Call(base::Context::WithTimeout(base::Context(), 10s), method, params, out);
-  if (s) return true;
-  const auto* ce = s.error().As<nodeclient::CallError>();
+// One call bounded by 10 s; on failure prints the message and returns false. A reply of the wrong
+// shape is read as holding nothing (`raw` still gets it as it came).
+template <nodeclient::MethodTrait M>
+bool Call(const Io& io, Conn& c, const typename M::Params& params, typename M::Result* out,
+          std::string* raw = nullptr) {
+  auto r = c.client->Call<M>(base::Context::WithTimeout(base::Context(), 10s), params, raw);
+  if (r) {
+    *out = std::move(*r);
+    return true;
+  }
+  if (r.error().Is(nodeclient::kErrBadResult)) {
+    *out = {};
+    return true;
+  }
+  const std::string method(M::kName);
+  const auto* ce = r.error().template As<nodeclient::CallError>();
   if (ce && ce->problem) {
     io.Err("quivctl: " + method + ": " + Safe(ce->Reason()) + "\n");
   } else {
-    io.Err("quivctl: " + method + ": " + Safe(s.error().Text()) + "\n");
+    io.Err("quivctl: " + method + ": " + Safe(r.error().Text()) + "\n");
   }
   return false;
 }
@@ -126,9 +118,10 @@ int CmdStatus(const Io& io, const std::vector<std::string>& rest, bool json) {
   }
   Conn c;
   if (int rc = Connect(io, c)) return rc;
-  nlohmann::json st;
-  if (!CallJSON(io, c, "status.get", nlohmann::json::object(), &st)) return 1;
-  io.Out(json ? Pretty(st) : RenderStatus(st));
+  nodeapi::Status st;
+  std::string raw;
+  if (!Call<nodeapi::method::StatusGet>(io, c, {}, &st, &raw)) return 1;
+  io.Out(json ? PrettyRaw(raw) : RenderStatus(st));
   return 0;
 }
 
@@ -158,43 +151,42 @@ int CmdDiag(const Io& io, const std::vector<std::string>& rest, bool json) {
   Conn c;
   if (int rc = Connect(io, c)) return rc;
   if (sub == "info") {
-    nlohmann::json r;
-    if (!CallJSON(io, c, "diag.info", nlohmann::json::object(), &r)) return 1;
+    nodeapi::DiagInfoResult r;
+    std::string raw;
+    if (!Call<nodeapi::method::DiagInfo>(io, c, {}, &r, &raw)) return 1;
     if (json) {
-      io.Out(Pretty(r));
+      io.Out(PrettyRaw(raw));
       return 0;
     }
     std::string tags;
-    if (auto it = r.find("build_tags"); it != r.end() && it->is_array()) {
-      for (const auto& t : *it) {
-        if (!tags.empty()) tags += " ";
-        tags += t.is_string() ? Safe(t.get<std::string>()) : Safe(t.dump());
-      }
+    for (const auto& t : r.build_tags) {
+      if (!tags.empty()) tags += " ";
+      tags += Safe(t);
     }
-    std::string text = "build " + Str(r, "build") + ", tags [" + tags + "]\n" + "version " +
-                       Str(r, "daemon_version") + ", contract " + Str(r, "contract") + ", " +
-                       Str(r, "platform") + "\n" + "socket " + Str(r, "socket_path") + "\n" + "up " +
-                       std::to_string(Int(r, "uptime_s")) + "s\n";
-    if (!Str(r, "droplet_override").empty()) text += "droplet override " + Str(r, "droplet_override") + "\n";
+    std::string text = "build " + Safe(r.build.str()) + ", tags [" + tags + "]\n" + "version " +
+                       Safe(r.daemon_version) + ", contract " + Safe(r.contract) + ", " +
+                       Safe(r.platform.str()) + "\n" + "socket " + Safe(r.socket_path) + "\n" + "up " +
+                       std::to_string(r.uptime_s) + "s\n";
+    std::string droplet = Safe(r.droplet_override.value_or(""));
+    if (!droplet.empty()) text += "droplet override " + droplet + "\n";
     io.Out(text);
     return 0;
   }
-  nlohmann::json params = {{"lines", n}};
-  if (flags.Seen("level")) params["level"] = level;
-  nlohmann::json r;
-  if (!CallJSON(io, c, "diag.logs.tail", params, &r)) return 1;
-  nlohmann::json lines = r.is_object() && r.contains("lines") ? r["lines"] : nlohmann::json::array();
+  nodeapi::DiagLogsTailParams params;
+  params.lines = n;
+  if (flags.Seen("level")) params.level = level;
+  nodeapi::DiagLogsTailResult r;
+  std::string raw;
+  if (!Call<nodeapi::method::DiagLogsTail>(io, c, params, &r, &raw)) return 1;
   if (json) {
-    io.Out(Pretty(lines));
+    io.Out(Pretty(RawMember(raw, "lines").value_or(nlohmann::json::array())));
     return 0;
   }
   std::string text;
-  if (lines.is_array()) {
-    for (const auto& l : lines) {
-      std::string level = Str(l, "level");
-      std::transform(level.begin(), level.end(), level.begin(), ::toupper);
-      text += fmt::format("{} {:<5} {}: {}\n", Str(l, "at"), level, Str(l, "module"), Str(l, "msg"));
-    }
+  for (const auto& l : r.lines) {
+    std::string level = Safe(l.level.str());
+    std::transform(level.begin(), level.end(), level.begin(), ::toupper);
+    text += fmt::format("{} {:<5} {}: {}\n", Safe(l.at), level, Safe(l.module), Safe(l.msg));
   }
   io.Out(text);
   return 0;
@@ -239,14 +231,14 @@ int CmdTalk(const Io& io, const std::vector<std::string>& rest) {
   if (int rc = Connect(io, c)) return rc;
   std::string file = TalkFile(c.socket_path);
   if (sub == "start") {
-    nlohmann::json params = {{"trigger", "cli"}};
-    if (mode) params["mode"] = *mode;
-    nlohmann::json r;
-    if (!CallJSON(io, c, "talk.start", params, &r)) return 1;
-    if (r.is_object() && r.contains("talk_id") && r["talk_id"].is_string()) {
-      WriteTalkFile(file, r["talk_id"].get<std::string>());
-    }
-    io.Out(Pretty(r));
+    nodeapi::TalkStartParams params;
+    params.trigger = "cli";
+    if (mode) params.mode = *mode;
+    nodeapi::TalkStartResult r;
+    std::string raw;
+    if (!Call<nodeapi::method::TalkStart>(io, c, params, &r, &raw)) return 1;
+    if (!r.talk_id.empty()) WriteTalkFile(file, r.talk_id);
+    io.Out(PrettyRaw(raw));
     return 0;
   }
   if (!id || id->empty()) {
@@ -261,21 +253,27 @@ int CmdTalk(const Io& io, const std::vector<std::string>& rest) {
     id = v;
   }
   if (sub == "cancel") {
-    if (!CallJSON(io, c, "talk.cancel", {{"talk_id", *id}}, nullptr)) return 1;
+    nodeapi::TalkCancelParams params;
+    params.talk_id = *id;
+    nodeapi::TalkCancelResult r;
+    if (!Call<nodeapi::method::TalkCancel>(io, c, params, &r)) return 1;
     ::unlink(file.c_str());
     io.Out("cancelled\n");
     return 0;
   }
-  if (!CallJSON(io, c, "talk.stop", {{"talk_id", *id}, {"send", send}}, nullptr)) return 1;
+  nodeapi::TalkStopParams params;
+  params.talk_id = *id;
+  params.send = send;
+  nodeapi::TalkStopResult r;
+  if (!Call<nodeapi::method::TalkStop>(io, c, params, &r)) return 1;
   ::unlink(file.c_str());
   auto wait = base::Context::WithTimeout(base::Context(), 90s);
   for (;;) {
     auto ev = c.client->NextEvent(wait);
     if (!ev) break;
-    if (ev->name != "talk.state") continue;
-    auto d = nlohmann::json::parse(ev->data, nullptr, false);
-    if (!d.is_object() || Str(d, "talk_id") != *id) continue;
-    std::string state = Str(d, "state");
+    auto d = nodeclient::EventData<nodeapi::event::TalkState>(*ev);
+    if (!d || Safe(d->talk_id) != *id) continue;
+    std::string state = Safe(d->state.str());
     if (state == "sent") {
       io.Out("sent\n");
       return 0;
@@ -289,7 +287,7 @@ int CmdTalk(const Io& io, const std::vector<std::string>& rest) {
       return 0;
     }
     if (state == "failed") {
-      std::string reason = Str(Obj(d, "problem"), "reason");
+      std::string reason = d->problem ? Safe(d->problem->reason.str()) : std::string();
       io.Err("quivctl: talk failed: " + (reason.empty() ? std::string("failed") : reason) + "\n");
       return 1;
     }
@@ -318,19 +316,24 @@ int CmdHands(const Io& io, const std::vector<std::string>& rest, bool json) {
   Conn c;
   if (int rc = Connect(io, c)) return rc;
   if (sub == "status") {
-    nlohmann::json st;
-    if (!CallJSON(io, c, "status.get", nlohmann::json::object(), &st)) return 1;
-    if (!st.is_object() || !st.contains("hands") || !st["hands"].is_object()) {
+    nodeapi::Status st;
+    std::string raw;
+    if (!Call<nodeapi::method::StatusGet>(io, c, {}, &st, &raw)) return 1;
+    if (!st.hands) {
       io.Out("hands: not available in this build\n");
       return 0;
     }
-    io.Out(json ? Pretty(st["hands"]) : "hands: " + HandsLine(st["hands"]) + "\n");
+    io.Out(json ? Pretty(RawMember(raw, "hands").value_or(nullptr))
+                : "hands: " + HandsLine(*st.hands) + "\n");
     return 0;
   }
-  nlohmann::json r;
-  if (!CallJSON(io, c, "hands.pause", {{"scope", all ? "all" : "hands"}, {"reason", "quivctl"}}, &r))
-    return 1;
-  io.Out(json ? Pretty(r) : std::string("Hands are paused. Resume them at this laptop.\n"));
+  nodeapi::HandsPauseParams params;
+  params.scope = all ? "all" : "hands";
+  params.reason = "quivctl";
+  nodeapi::HandsPauseResult r;
+  std::string raw;
+  if (!Call<nodeapi::method::HandsPause>(io, c, params, &r, &raw)) return 1;
+  io.Out(json ? PrettyRaw(raw) : std::string("Hands are paused. Resume them at this laptop.\n"));
   return 0;
 }
 
@@ -348,44 +351,52 @@ std::string Usage() {
          "  quivctl hands status\n";
 }
 
-std::string HandsLine(const nlohmann::json& h) {
+std::string HandsLine(const nodeapi::StatusHands& h) {
   std::string state = "on";
-  if (Bool(h, "paused")) {
-    std::string why = Str(h, "pause_reason");
+  if (h.paused) {
+    std::string why = Safe(h.pause_reason ? h.pause_reason->str() : std::string());
     state = why.empty() ? "paused" : "paused (" + Underscores(why) + ")";
   }
-  return fmt::format("{}, {} folders shared, {} waiting for you, {}", state, Int(h, "grants"),
-                     Int(h, "pending_cards"),
-                     Bool(h, "link_secure") ? "encrypted link up" : "no encrypted link");
+  return fmt::format("{}, {} folders shared, {} waiting for you, {}", state, h.grants, h.pending_cards,
+                     h.link_secure ? "encrypted link up" : "no encrypted link");
 }
 
-std::string RenderStatus(const nlohmann::json& st) {
-  std::string build = Str(st, "build");
-  std::string out = fmt::format("Quivlets Node {} ({}){}, contract {}\n", Str(st, "daemon_version"), build,
-                                build == "test" ? " [TEST]" : "", Str(st, "contract"));
-  const auto& presence = Obj(st, "presence");
-  auto face = presence.find("face_attached");
-  if (face == presence.end() || !face->is_boolean()) {
+std::string RenderStatus(const nodeapi::Status& st) {
+  std::string build = Safe(st.build.str());
+  std::string out = fmt::format("Quivlets Node {} ({}){}, contract {}\n", Safe(st.daemon_version), build,
+                                build == "test" ? " [TEST]" : "", Safe(st.contract));
+  const auto& presence = st.presence;
+  if (!presence.face_attached) {
     out += "face:     unknown\n";
-  } else if (face->get<bool>()) {
-    out += fmt::format("face:     attached, panel {}\n", Bool(presence, "panel_visible") ? "open" : "hidden");
+  } else if (*presence.face_attached) {
+    out += fmt::format("face:     attached, panel {}\n", presence.panel_visible ? "open" : "hidden");
   } else {
     out += "face:     none attached (no window is open)\n";
   }
-  const auto& auth = Obj(st, "auth");
-  std::string who;
-  if (auth.contains("atom") && auth["atom"].is_object()) who = " as " + Str(auth["atom"], "name");
-  out += "sanctuary: " + Underscores(Str(auth, "state")) + who + "\n";
-  out += "Companion: " + Underscores(Str(Obj(st, "droplet"), "state")) + "\n";
-  out += fmt::format("machine:  {}, {}\n", Str(st, "network"), Bool(presence, "asleep") ? "asleep" : "awake");
-  const auto& talk = Obj(st, "talk");
-  out += fmt::format("voice:    {}, {}\n", Str(talk, "mode"), Str(talk, "state"));
-  if (Int(st, "drafts_pending") > 0) out += fmt::format("drafts:   {} waiting\n", Int(st, "drafts_pending"));
-  if (st.is_object() && st.contains("hands") && st["hands"].is_object()) {
-    out += "hands:    " + HandsLine(st["hands"]) + "\n";
-  }
+  std::string who = st.auth.atom ? " as " + Safe(st.auth.atom->name) : std::string();
+  out += "sanctuary: " + Underscores(Safe(st.auth.state.str())) + who + "\n";
+  out += "Companion: " + Underscores(Safe(st.droplet.state.str())) + "\n";
+  out += fmt::format("machine:  {}, {}\n", Safe(st.network.str()), presence.asleep ? "asleep" : "awake");
+  out += fmt::format("voice:    {}, {}\n", Safe(st.talk.mode.str()), Safe(st.talk.state.str()));
+  if (st.drafts_pending > 0) out += fmt::format("drafts:   {} waiting\n", st.drafts_pending);
+  if (st.hands) out += "hands:    " + HandsLine(*st.hands) + "\n";
   return out;
 }
+
+namespace {
+// A record read from a parsed value as a reply is read: one of the wrong shape holds nothing.
+template <class R>
+R Lenient(const nlohmann::json& j) {
+  R out;
+  if (!nodeapi::DecodeValue(j, &out, nodeapi::DecodeMode::kLenient)) out = R{};
+  return out;
+}
+}  // namespace
+
+std::string RenderStatus(const nlohmann::json& status) {
+  return RenderStatus(Lenient<nodeapi::Status>(status));
+}
+std::string HandsLine(const nlohmann::json& hands) { return HandsLine(Lenient<nodeapi::StatusHands>(hands)); }
 
 int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
   Io io{out_fd, err_fd};

@@ -12,6 +12,7 @@
 #include "internal/base/encoding.h"
 #include "internal/hookclient/canonical.h"
 #include "internal/hookclient/prepare.h"
+#include "pkg/nodeapi/methods.h"
 #include "pkg/nodeclient/cli.h"
 #include "pkg/nodeclient/client.h"
 
@@ -78,14 +79,20 @@ bool ReadInput(int fd, size_t limit, SteadyClock::time_point deadline, std::stri
 class ClientCaller : public Caller, public ShellCaller {
  public:
   explicit ClientCaller(nodeclient::Raw raw) : raw_(std::move(raw)) {}
+  // The seam speaks parsed JSON; the wire speaks the contract's records, in its own encoding.
   base::Result<nlohmann::json> Hook(const base::Context& ctx, const nlohmann::json& params) override {
-    nlohmann::json out;
-    auto s = nodeclient::CallOnce(raw_, ctx, "wb.hook", params, &out);
-    if (!s) return base::Fail(s.error());
-    return out;
+    nodeapi::WbHookParams p;
+    if (auto s = nodeapi::DecodeValue(params, &p); !s) return base::Fail(s.error().Wrap("hookclient"));
+    auto r = nodeclient::CallOnce<nodeapi::method::WbHook>(raw_, ctx, p);
+    if (!r) return base::Fail(r.error());
+    return nlohmann::json::parse(nodeapi::Encode(*r), nullptr, false);
   }
   base::Status Shellhook(const base::Context& ctx, const nlohmann::json& params) override {
-    return nodeclient::CallOnce(raw_, ctx, "wb.shellhook", params, nullptr);
+    nodeapi::WbShellhookParams p;
+    if (auto s = nodeapi::DecodeValue(params, &p); !s) return base::Fail(s.error().Wrap("hookclient"));
+    auto r = nodeclient::CallOnce<nodeapi::method::WbShellhook>(raw_, ctx, p);
+    if (!r) return base::Fail(r.error());
+    return {};
   }
   void Close() override { raw_.conn.reset(); }
 
@@ -93,8 +100,8 @@ class ClientCaller : public Caller, public ShellCaller {
   nodeclient::Raw raw_;
 };
 
-base::Result<nodeclient::Raw> ConnectKind(const base::Context& ctx, std::string_view kind, std::string_view name,
-                                          std::chrono::milliseconds t) {
+base::Result<nodeclient::Raw> ConnectKind(const base::Context& ctx, std::string_view kind,
+                                          std::string_view name, std::chrono::milliseconds t) {
   auto o = nodeclient::DefaultOptions(kind, name);
   if (!o) return base::Fail(o.error());
   o->dial_timeout = t;
@@ -171,16 +178,16 @@ int Run(std::string_view word, int in_fd, int out_fd, Dialer dial, std::shared_p
     auto call_ctx = base::Context::WithTimeout(overall_ctx, hw->budget);
     auto result = (*caller)->Hook(call_ctx, params);
     (*caller)->Close();
-    if (!result || !result->is_object()) return 0;
-    auto str = [&](const char* k) {
-      auto it = result->find(k);
-      return it != result->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string decision = str("decision");
-    if (decision.empty()) return 0;
-    const nlohmann::json* updated = nullptr;
-    if (auto it = result->find("updated_input"); it != result->end() && it->is_object()) updated = &*it;
-    auto out = Output(hw->event, tool_name, decision, str("message"), updated);
+    if (!result) return 0;
+    nodeapi::WbHookResult answer;
+    if (!nodeapi::DecodeValue(*result, &answer)) return 0;
+    if (!answer.decision || answer.decision->empty()) return 0;
+    std::optional<nlohmann::json> updated;
+    if (!answer.updated_input.empty()) {
+      if (auto u = answer.updated_input.Parse(); u.is_object()) updated = std::move(u);
+    }
+    auto out = Output(hw->event, tool_name, answer.decision->str(), answer.message.value_or(""),
+                      updated ? &*updated : nullptr);
     if (out) (void)nodeclient::WriteAll(out_fd, *out + "\n");
     return 0;
   } catch (...) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
+#include "pkg/nodeapi/methods.h"
 #include "pkg/nodeclient/cli.h"
 
 namespace quiv::termcli {
@@ -36,31 +37,21 @@ struct Ctx {
   void Say(std::string_view s) const { d.stderr_write(std::string(s) + "\n"); }
 };
 
-std::string Str(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The member as an object, or an empty one: a reply of the wrong shape is read as holding nothing.
-const nlohmann::json& Obj(const nlohmann::json& j, const char* key) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  if (!j.is_object()) return empty;
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? *it : empty;
-}
-
-// The member as an array, or an empty one.
-const nlohmann::json& Arr(const nlohmann::json& j, const char* key) {
-  static const nlohmann::json empty = nlohmann::json::array();
-  if (!j.is_object()) return empty;
-  auto it = j.find(key);
-  return it != j.end() && it->is_array() ? *it : empty;
-}
-
-bool Live(const nlohmann::json& s) {
-  std::string st = Str(s, "state");
+bool Live(const nodeapi::WbSession& s) {
+  const std::string& st = s.state.str();
   return st != "ended" && st != "crashed" && st != "lost";
+}
+
+// The elements of a parsed list read as sessions; an element of the wrong shape reads as an empty one.
+std::vector<nodeapi::WbSession> SessionsOf(const nlohmann::json& list) {
+  std::vector<nodeapi::WbSession> out;
+  if (!list.is_array()) return out;
+  out.reserve(list.size());
+  for (const auto& j : list) {
+    out.emplace_back();
+    if (!nodeapi::DecodeValue(j, &out.back(), nodeapi::DecodeMode::kLenient)) out.back() = {};
+  }
+  return out;
 }
 
 std::string Tilde(const Deps& d, const std::string& p) {
@@ -87,7 +78,7 @@ void ReportCall(Ctx& c, const base::Error& e) {
   } else if (reason == "unauthorized") {
     c.Say("quivlets: this command is not allowed to do that");
   } else if (reason == "invalid_state") {
-    std::string msg = ce && ce->problem ? Str(*ce->problem, "message") : std::string();
+    std::string msg = ce && ce->problem ? ce->problem->message : std::string();
     if (ce && ce->Arg("why") == "claude_missing") {
       c.Say("Claude Code was not found on this laptop. Install it, then run quivlets claude again.");
     } else if (msg.find("tmux") != std::string::npos) {
@@ -107,13 +98,21 @@ void ReportCall(Ctx& c, const base::Error& e) {
   }
 }
 
-bool Call(Ctx& c, const std::string& method, const nlohmann::json& params, nlohmann::json* out) {
-  auto s = c.client->Call(base::Context::WithTimeout(base::Context(), 15s), method, params, out);
-  if (!s) {
-    ReportCall(c, s.error());
-    return false;
+// One call bounded by 15 s; on failure prints the message and returns false. A reply of the wrong
+// shape is read as holding nothing (`raw` still gets it as it came).
+template <nodeclient::MethodTrait M>
+bool Call(Ctx& c, const typename M::Params& params, typename M::Result* out, std::string* raw = nullptr) {
+  auto r = c.client->Call<M>(base::Context::WithTimeout(base::Context(), 15s), params, raw);
+  if (r) {
+    *out = std::move(*r);
+    return true;
   }
-  return true;
+  if (r.error().Is(nodeclient::kErrBadResult)) {
+    *out = {};
+    return true;
+  }
+  ReportCall(c, r.error());
+  return false;
 }
 
 // Connects, checks sign-in and the workbench feature; 0 or the exit code.
@@ -140,16 +139,13 @@ int Connect(Ctx& c) {
       return 1;
   }
   c.client = std::move(r.client);
-  nlohmann::json info;
-  if (!Call(c, "node.info", nlohmann::json::object(), &info)) return 1;
-  if (Str(Obj(Obj(info, "status"), "auth"), "state") != "signed_in") {
+  nodeapi::NodeInfoResult info;
+  if (!Call<nodeapi::method::NodeInfo>(c, {}, &info)) return 1;
+  if (info.status.auth.state != "signed_in") {
     c.Say(kSignedOut);
     return 1;
   }
-  bool wb = false;
-  for (const auto& f : Arr(info, "features"))
-    wb = wb || (f.is_string() && f.get<std::string>() == "workbench");
-  if (!wb) {
+  if (std::find(info.features.begin(), info.features.end(), "workbench") == info.features.end()) {
     c.Say(kNoWorkbench);
     return 1;
   }
@@ -157,10 +153,11 @@ int Connect(Ctx& c) {
 }
 
 int Join(Ctx& c, const std::string& sid) {
-  nlohmann::json r;
-  if (!Call(c, "wb.session.terminal", {{"sid", sid}}, &r)) return 1;
-  std::vector<std::string> argv;
-  for (const auto& a : Arr(r, "argv")) argv.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+  nodeapi::WbSessionTerminalParams params;
+  params.sid = sid;
+  nodeapi::WbSessionTerminalResult r;
+  if (!Call<nodeapi::method::WbSessionTerminal>(c, params, &r)) return 1;
+  const std::vector<std::string>& argv = r.argv;
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     c.Say("quivlets: the node gave no way to attach to that session");
     return 1;
@@ -232,27 +229,27 @@ int CmdStart(Ctx& c, const std::string& cmd, const std::vector<std::string>& arg
   if (name.empty()) {
     name = DefaultName(folder);
     if (!name.empty()) {
-      nlohmann::json list;
-      if (Call(c, "wb.sessions.list", nlohmann::json::object(), &list)) {
-        name = UniqueName(name, Arr(list, "sessions"));
-      }
+      nodeapi::WbSessionsListResult list;
+      if (Call<nodeapi::method::WbSessionsList>(c, {}, &list)) name = UniqueName(name, list.sessions);
     }
   }
-  nlohmann::json params = {{"kind", cmd}, {"cwd", folder}};
-  if (companion) params["seat"] = true;
-  if (!name.empty()) params["name"] = name;
-  nlohmann::json r;
-  if (!Call(c, "wb.session.new", params, &r)) return 1;
-  const nlohmann::json& session = Obj(r, "session");
+  nodeapi::WbSessionNewParams params;
+  params.kind = cmd;
+  params.cwd = folder;
+  if (companion) params.seat = true;
+  if (!name.empty()) params.name = name;
+  nodeapi::WbSessionNewResult r;
+  if (!Call<nodeapi::method::WbSessionNew>(c, params, &r)) return 1;
+  const nodeapi::WbSession& session = r.session;
   c.Say(fmt::format("Started {} as {} in {}. {}", cmd == "claude" ? "Claude" : "a shell",
-                    base::Quote(OneLine(Str(session, "name"))), OneLine(Tilde(c.d, folder)), kDetachHint));
+                    base::Quote(OneLine(session.name)), OneLine(Tilde(c.d, folder)), kDetachHint));
   if (companion) {
     c.Say(
         "Your Companion may send words to this session. Each one waits for you to hold and Face ID on your "
         "phone. "
         "Claude still asks you before Bash and web fetches.");
   }
-  return Join(c, Str(session, "sid"));
+  return Join(c, session.sid);
 }
 
 int CmdLs(Ctx& c, const std::vector<std::string>& args) {
@@ -267,20 +264,29 @@ int CmdLs(Ctx& c, const std::vector<std::string>& args) {
     return 2;
   }
   if (int rc = Connect(c)) return rc;
-  nlohmann::json list;
-  if (!Call(c, "wb.sessions.list", nlohmann::json::object(), &list)) return 1;
-  std::vector<nlohmann::json> kept;
-  for (const auto& s : Arr(list, "sessions")) {
-    if (all || Live(s)) kept.push_back(s);
+  nodeapi::WbSessionsListResult list;
+  std::string raw;
+  if (!Call<nodeapi::method::WbSessionsList>(c, {}, &list, &raw)) return 1;
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < list.sessions.size(); ++i) {
+    if (all || Live(list.sessions[i])) kept.push_back(i);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    return Str(a, "since") < Str(b, "since");
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](size_t a, size_t b) { return list.sessions[a].since < list.sessions[b].since; });
   if (json) {
-    c.d.stdout_write(
-        kept.empty()
-            ? std::string("[]\n")
-            : nlohmann::json(kept).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    // The sessions as the daemon sent them, members this build does not know included: the raw list
+    // holds them in the order of the decoded one.
+    std::string out = "[]\n";
+    if (!kept.empty()) {
+      auto parsed = nlohmann::json::parse(raw, nullptr, false);
+      const nlohmann::json* sent = parsed.is_object() ? &parsed["sessions"] : nullptr;
+      nlohmann::json picked = nlohmann::json::array();
+      for (size_t i : kept) {
+        if (sent && sent->is_array() && i < sent->size()) picked.push_back((*sent)[i]);
+      }
+      out = picked.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    c.d.stdout_write(out);
     return 0;
   }
   if (kept.empty()) {
@@ -288,10 +294,11 @@ int CmdLs(Ctx& c, const std::vector<std::string>& args) {
     return 0;
   }
   std::vector<std::vector<std::string>> rows = {{"NAME", "KIND", "STATE", "FOLDER", "ID"}};
-  for (const auto& s : kept) {
-    std::string cwd = Str(s, "cwd");
-    rows.push_back({OneLine(Str(s, "name")), OneLine(Str(s, "kind")), OneLine(Underscores(Str(s, "state"))),
-                    cwd.empty() ? std::string() : OneLine(Tilde(c.d, cwd)), OneLine(Str(s, "sid"))});
+  for (size_t i : kept) {
+    const auto& s = list.sessions[i];
+    std::string cwd = s.cwd.value_or("");
+    rows.push_back({OneLine(s.name), OneLine(s.kind.str()), OneLine(Underscores(s.state.str())),
+                    cwd.empty() ? std::string() : OneLine(Tilde(c.d, cwd)), OneLine(s.sid)});
   }
   auto width = [](const std::string& s) {
     size_t n = 0;
@@ -324,19 +331,20 @@ int CmdAttach(Ctx& c, const std::vector<std::string>& args) {
     return 1;
   }
   if (int rc = Connect(c)) return rc;
-  nlohmann::json list;
-  if (!Call(c, "wb.sessions.list", nlohmann::json::object(), &list)) return 1;
-  nlohmann::json live = nlohmann::json::array();
-  for (const auto& s : Arr(list, "sessions")) {
-    if (Live(s)) live.push_back(s);
+  nodeapi::WbSessionsListResult list;
+  if (!Call<nodeapi::method::WbSessionsList>(c, {}, &list)) return 1;
+  std::vector<nodeapi::WbSession> live;
+  for (auto& s : list.sessions) {
+    if (Live(s)) live.push_back(std::move(s));
   }
-  Pick p = PickSession(live, rest[0]);
-  if (!p.message.empty()) {
+  SessionPick p = PickSessionOf(live, rest[0]);
+  if (!p.index) {
     c.Say(p.message);
     return 1;
   }
-  c.Say(fmt::format("Joining {}. {}", base::Quote(OneLine(Str(p.session, "name"))), kDetachHint));
-  return Join(c, Str(p.session, "sid"));
+  const nodeapi::WbSession& chosen = live[*p.index];
+  c.Say(fmt::format("Joining {}. {}", base::Quote(OneLine(chosen.name)), kDetachHint));
+  return Join(c, chosen.sid);
 }
 
 // Simple case folding of one character (one character to one, never the full folding that turns
@@ -435,12 +443,10 @@ std::string DefaultName(std::string_view folder) {
   return last.substr(0, i);
 }
 
-std::string UniqueName(const std::string& name, const nlohmann::json& sessions) {
+std::string UniqueName(const std::string& name, const std::vector<nodeapi::WbSession>& sessions) {
   std::set<std::string> taken;
-  if (sessions.is_array()) {
-    for (const auto& s : sessions) {
-      if (Live(s)) taken.insert(Str(s, "name"));
-    }
+  for (const auto& s : sessions) {
+    if (Live(s)) taken.insert(s.name);
   }
   if (!taken.count(name)) return name;
   for (int n = 2;; ++n) {
@@ -449,28 +455,39 @@ std::string UniqueName(const std::string& name, const nlohmann::json& sessions) 
   }
 }
 
-Pick PickSession(const nlohmann::json& live, const std::string& word) {
-  for (const auto& s : live) {
-    if (Str(s, "sid") == word) return {s, ""};
+std::string UniqueName(const std::string& name, const nlohmann::json& sessions) {
+  return UniqueName(name, SessionsOf(sessions));
+}
+
+SessionPick PickSessionOf(const std::vector<nodeapi::WbSession>& live, const std::string& word) {
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (live[i].sid == word) return {i, ""};
   }
-  std::vector<nlohmann::json> found;
+  std::vector<size_t> found;
   std::string folded = Fold(word);
-  for (const auto& s : live) {
-    if (Fold(Str(s, "name")) == folded) found.push_back(s);
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (Fold(live[i].name) == folded) found.push_back(i);
   }
   if (found.empty() && word.size() > 2) {
-    for (const auto& s : live) {
-      if (Str(s, "sid").rfind(word, 0) == 0) found.push_back(s);
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (live[i].sid.rfind(word, 0) == 0) found.push_back(i);
     }
   }
   if (found.size() == 1) return {found[0], ""};
   if (found.empty()) {
-    return {nullptr,
+    return {std::nullopt,
             "No running session called " + base::Quote(OneLine(word)) + " on this laptop. See: quivlets ls"};
   }
   std::string ids;
-  for (const auto& s : found) ids += (ids.empty() ? "" : ", ") + OneLine(Str(s, "sid"));
-  return {nullptr, "More than one session matches " + base::Quote(OneLine(word)) + ". Use its id: " + ids};
+  for (size_t i : found) ids += (ids.empty() ? "" : ", ") + OneLine(live[i].sid);
+  return {std::nullopt,
+          "More than one session matches " + base::Quote(OneLine(word)) + ". Use its id: " + ids};
+}
+
+Pick PickSession(const nlohmann::json& live, const std::string& word) {
+  SessionPick p = PickSessionOf(SessionsOf(live), word);
+  if (!p.index) return {nullptr, p.message};
+  return {live[*p.index], ""};
 }
 
 int Run(const std::vector<std::string>& args, Deps& deps) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "pkg/nodeapi/types.h"
 #include "pkg/nodeclient/client.h"
 
 namespace quiv::termcli {
@@ -34,8 +36,18 @@ std::string Usage();
 std::string OneLine(std::string_view s);
 // The default session name for a folder, or "" for none.
 std::string DefaultName(std::string_view folder);
+// The name, or the first of "<name> 2", "<name> 3", ... that no live session has.
+std::string UniqueName(const std::string& name, const std::vector<nodeapi::WbSession>& sessions);
+// The live session the word picks: its index, or a message.
+struct SessionPick {
+  std::optional<size_t> index;
+  std::string message;
+};
+SessionPick PickSessionOf(const std::vector<nodeapi::WbSession>& live, const std::string& word);
+
+// The same for sessions given as a parsed list (each read leniently; one of the wrong shape reads as
+// an empty session): "" and the chosen session, or a message.
 std::string UniqueName(const std::string& name, const nlohmann::json& sessions);
-// "" and the chosen session, or a message.
 struct Pick {
   nlohmann::json session;
   std::string message;

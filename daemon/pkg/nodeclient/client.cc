@@ -57,7 +57,8 @@ base::Status WriteAll(int fd, std::string_view data, std::optional<Clock::time_p
   return {};
 }
 
-std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
@@ -66,22 +67,16 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, st
 }  // namespace
 
 std::string CallError::Text() const {
-  if (problem) return fmt::format("{} ({})", Reason(), problem->value("message", ""));
+  if (problem) return fmt::format("{} ({})", problem->reason.str(), problem->message);
   return fmt::format("rpc error {}: {}", code, message);
 }
 
-std::string CallError::Reason() const {
-  if (!problem || !problem->is_object()) return {};
-  auto it = problem->find("reason");
-  return it != problem->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string CallError::Reason() const { return problem ? problem->reason.str() : std::string(); }
 
 std::string CallError::Arg(std::string_view key) const {
-  if (!problem || !problem->is_object()) return {};
-  auto args = problem->find("args");
-  if (args == problem->end() || !args->is_object()) return {};
-  auto it = args->find(std::string(key));
-  return it != args->end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (!problem) return {};
+  auto it = problem->args.find(std::string(key));
+  return it != problem->args.end() ? it->second : std::string();
 }
 
 Error CallError::ToError() const { return Error::WithPayload(Text(), *this); }
@@ -96,9 +91,10 @@ CallError FromResponseError(const nodeapi::ResponseError& re) {
   CallError ce;
   ce.code = re.code;
   ce.message = re.message;
+  // Data that is not a Problem is no problem at all: the error then reads by its code and message.
   if (!re.data.empty() && re.data != "null") {
-    auto p = nlohmann::json::parse(re.data, nullptr, false);
-    if (!p.is_discarded()) ce.problem = std::move(p);
+    nodeapi::Problem p;
+    if (nodeapi::Decode(re.data, &p, nodeapi::DecodeMode::kLenient)) ce.problem = std::move(p);
   }
   return ce;
 }
@@ -331,8 +327,9 @@ base::Status CallJson(const nlohmann::json& params, nlohmann::json* result, RawC
 
 base::Status Client::Call(const base::Context& ctx, std::string_view method, const nlohmann::json& params,
                           nlohmann::json* result) {
-  return CallJson(params, result,
-                  [&](std::string_view encoded, std::string* raw) { return CallRaw(ctx, method, encoded, raw); });
+  return CallJson(params, result, [&](std::string_view encoded, std::string* raw) {
+    return CallRaw(ctx, method, encoded, raw);
+  });
 }
 
 base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method, std::string_view params,
@@ -359,8 +356,8 @@ base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view metho
   }
 }
 
-base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method, const nlohmann::json& params,
-                      nlohmann::json* result) {
+base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method,
+                      const nlohmann::json& params, nlohmann::json* result) {
   return CallJson(params, result, [&](std::string_view encoded, std::string* out) {
     return CallOnce(raw, ctx, method, encoded, out);
   });

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,8 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "pkg/nodeapi/frame.h"
+#include "pkg/nodeapi/types.h"
+#include "pkg/nodeapi/wire.h"
 
 namespace quiv::nodeclient {
 
@@ -65,13 +68,43 @@ inline const base::Error kErrNotRunning = base::Error::Sentinel("nodeclient: not
 inline const base::Error kErrLineTooLong = base::Error::Sentinel("line too long");
 inline const base::Error kErrEOF = base::Error::Sentinel("EOF");
 inline const base::Error kErrTimeout = base::Error::Sentinel("i/o timeout");
+// A reply that came but whose result is not of the method's shape (a member of the wrong type, a
+// result that is not an object): "nodeclient: decode result: <the member and what was wanted>".
+inline const base::Error kErrBadResult = base::Error::Sentinel("nodeclient: decode result");
+
+// A method of the contract's catalogue, as the generated traits in pkg/nodeapi/methods.h name them.
+template <class M>
+concept MethodTrait = requires {
+  { M::kName } -> std::convertible_to<std::string_view>;
+  typename M::Params;
+  typename M::Result;
+};
+
+// An event of the contract, as the generated traits name them.
+template <class E>
+concept EventTrait = requires {
+  { E::kName } -> std::convertible_to<std::string_view>;
+  typename E::Data;
+};
+
+// Reads a result as a reader of results does: unknown members are ignored and absent ones stay
+// empty; a blank or null result is the empty record; a member of the wrong type is kErrBadResult.
+template <nodeapi::ContractRecord R>
+base::Result<R> DecodeResult(std::string_view text) {
+  R out;
+  if (text == "null") return out;
+  if (auto s = nodeapi::Decode(text, &out, nodeapi::DecodeMode::kLenient); !s) {
+    return base::Fail(s.error().Wrap("nodeclient: decode result").Mark(kErrBadResult));
+  }
+  return out;
+}
 
 // An error reply from the daemon, carried as the payload of a base::Error (read it back with
 // e.As<CallError>() or ReasonOf).
 struct CallError {
   int64_t code = 0;
   std::string message;
-  std::optional<nlohmann::json> problem;  // the decoded Problem, when the reply carried one
+  std::optional<nodeapi::Problem> problem;  // the reply's data, when it carried a Problem
 
   // "<reason> (<message>)" with a problem, else "rpc error <code>: <message>".
   std::string Text() const;
@@ -116,8 +149,19 @@ base::Result<Raw> Connect(const base::Context& ctx, const Options& o);
 // deadline. The hook commands use it: a second thread would cost them more than the call.
 base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method, std::string_view params,
                       std::string* result);
-base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method, const nlohmann::json& params,
-                      nlohmann::json* result);
+base::Status CallOnce(Raw& raw, const base::Context& ctx, std::string_view method,
+                      const nlohmann::json& params, nlohmann::json* result);
+// The same for a method of the catalogue: the params go out in the contract's encoding and the
+// result comes back decoded (see DecodeResult).
+template <MethodTrait M>
+base::Result<typename M::Result> CallOnce(Raw& raw, const base::Context& ctx,
+                                          const typename M::Params& params) {
+  std::string result;
+  if (auto s = CallOnce(raw, ctx, M::kName, std::string_view(nodeapi::Encode(params)), &result); !s) {
+    return base::Fail(s.error());
+  }
+  return DecodeResult<typename M::Result>(result);
+}
 
 // One notification from the daemon.
 struct Event {
@@ -127,6 +171,15 @@ struct Event {
   std::string data;  // raw JSON
   std::string line;  // the whole frame as read
 };
+
+// The event's data when it is the event E and its data decodes (see DecodeResult); nullopt otherwise.
+template <EventTrait E>
+std::optional<typename E::Data> EventData(const Event& ev) {
+  if (ev.name != E::kName) return std::nullopt;
+  auto d = DecodeResult<typename E::Data>(ev.data);
+  if (!d) return std::nullopt;
+  return std::move(*d);
+}
 
 // A Raw connection with a reading task. Call is safe from several threads at once.
 class Client {
@@ -142,6 +195,19 @@ class Client {
   // The same with params and result as raw JSON text.
   base::Status CallRaw(const base::Context& ctx, std::string_view method, std::string_view params,
                        std::string* result);
+  // A method of the catalogue, typed: the params go out in the contract's encoding and the result
+  // comes back decoded (see DecodeResult). A call that fails fails as Call does. `raw`, when given,
+  // gets the result's text as it came, for a caller that prints the daemon's own reply; it is set
+  // even when the result does not decode.
+  template <MethodTrait M>
+  base::Result<typename M::Result> Call(const base::Context& ctx, const typename M::Params& params,
+                                        std::string* raw = nullptr) {
+    std::string result;
+    if (auto s = CallRaw(ctx, M::kName, nodeapi::Encode(params), &result); !s) return base::Fail(s.error());
+    auto decoded = DecodeResult<typename M::Result>(result);
+    if (raw) *raw = std::move(result);
+    return decoded;
+  }
 
   // The next event, waiting until one arrives, the context ends or the connection ends (nullopt for
   // the last two; queued events are still handed out after the connection ended).
