@@ -21,6 +21,7 @@
 #include "flags.h"
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
 #include "internal/core/node.h"
 #include "internal/egress/egress.h"
 #include "internal/logring/ring.h"
@@ -127,8 +128,11 @@ int Run(int argc, char** argv) {
   if (!resolved) return Fatal(resolved.error().Text());
   const paths::Paths dirs = *resolved;
 
-  // 4. The logger.
-  auto clk = clock::Real();
+  // 4. The one executor of the daemon's background work, the clock whose timers fire on it, and the
+  // logger.
+  auto executor = std::make_shared<clock::PoolExecutor>();
+  auto real_clock = std::make_shared<clock::RealClock>(executor);
+  std::shared_ptr<clock::Clock> clk = real_clock;
   auto log = std::make_shared<logring::RingLogger>(clk, logring::StderrWriter());
   log->SetMinLevel("info");
   log->SetMinLevel(flags.log_level);
@@ -185,13 +189,14 @@ int Run(int argc, char** argv) {
     else
       secret_store = std::make_shared<secrets::Unavailable>();
   } else {
-    secret_store = secrets::OS(buildid::KeychainService);
+    secret_store = secrets::OS(buildid::KeychainService, executor);
   }
 
   // 11. The cloud REST client on the REST API endpoint (a test build may point it at a test cloud).
   std::string api_url = kApiUrl;
   apivell::Options api_opts;
   api_opts.add_secret = [log](std::string_view s) { log->AddSecret(s); };
+  api_opts.executor = executor;
   if (kTestBuild && !flags.Test("api-url").empty()) {
     api_url = flags.Test("api-url");
     if (api_url.rfind("http://127.0.0.1:", 0) == 0) api_opts.trusted_test_origin = api_url;
@@ -205,7 +210,7 @@ int Run(int argc, char** argv) {
   std::shared_ptr<session::Api> rest = std::make_shared<ApivellRest>(api);
 
   // 12. The session memory and its watcher.
-  auto memory = session::Memory::New(rest, clk, secret_store);
+  auto memory = session::Memory::New(rest, clk, secret_store, executor);
   std::weak_ptr<core::Node> weak_node = node;
   memory->OnExpired([weak_node] {
     if (auto n = weak_node.lock()) n->SessionExpired();
@@ -218,7 +223,8 @@ int Run(int argc, char** argv) {
       [log](const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv) {
         auto texts = Strings(kv);
         log->LogKV("info", "session", msg, texts);
-      });
+      },
+      executor);
 
   // 13. The sign-in service is not in this build: the Node serves its sign-in door without it.
   node->SetSession(core::SessionHooks{[memory] { (void)memory->Take(); }, [watcher] { watcher->Kick(); }});
@@ -331,6 +337,10 @@ int Run(int argc, char** argv) {
     if (power_task.joinable()) power_task.join();
   }
   endpoint.Close();
+  // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
+  // any more, and the tasks under way finish before their objects go.
+  real_clock->Stop();
+  executor->Drain();
   return kExitOK;
 }
 

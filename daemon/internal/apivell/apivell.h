@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
+#include "internal/clock/executor.h"
 #include "internal/egress/egress.h"
 #include "pkg/nodeapi/contract.h"
 
@@ -167,6 +168,8 @@ struct Options {
   // Tests only: an origin ("http://127.0.0.1:PORT", loopback only) whose plain-http answers may
   // order a key wipe, for the test cloud. Empty in the daemon.
   std::string trusted_test_origin;
+  // Where wipe callbacks run; the shared default executor when null.
+  std::shared_ptr<clock::Executor> executor;
 };
 
 using WipeCallback = std::function<void(std::string reason)>;

@@ -28,26 +28,32 @@ class Api : public ::testing::Test {
     o.extra_roots_pem = cloud->CaPem();
     http = std::make_shared<egress::HttpClient>(o);
     Options opts;
+    opts.executor = tasks;
     opts.add_secret = [this](std::string_view s) {
       std::lock_guard lock(mu);
       secrets_seen.emplace_back(s);
     };
     client = std::make_unique<Client>(cloud->Url("api", true) + "//", http, opts);
-    plain = std::make_unique<Client>(cloud->Url("api"), http);
+    plain = std::make_unique<Client>(cloud->Url("api"), http, Options{.executor = tasks});
     user = cloud->state().AddAccount({.first_name = "Ada", .avatar = "https://a/ada.png"});
     token = cloud->state().IssueSession(user);
   }
 
-  // Waits for the wipe callback of `c`; "" when none came within the wait.
+  // The wipe reason `call` ordered through c's callback; "" when it ordered none. The callback is a
+  // task of the clients' executor, never run on the caller's stack.
   std::string WipeOf(Client& c, const std::function<void()>& call) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto f = p->get_future();
-    auto once = std::make_shared<std::once_flag>();
-    c.OnWipe([p, once](std::string r) { std::call_once(*once, [&] { p->set_value(r); }); });
+    std::optional<std::string> got;
+    c.OnWipe([&](std::string r) {
+      if (!got) got = std::move(r);
+    });
     call();
-    if (f.wait_for(300ms) != std::future_status::ready) return "";
-    return f.get();
+    EXPECT_FALSE(got.has_value());
+    tasks->RunUntilIdle();
+    c.OnWipe(nullptr);
+    return got.value_or("");
   }
+
+  std::shared_ptr<clock::ManualExecutor> tasks = std::make_shared<clock::ManualExecutor>();
 
   std::unique_ptr<testcloud::Cloud> cloud;
   std::shared_ptr<egress::HttpClient> http;
@@ -462,7 +468,8 @@ TEST_F(Api, WipeHook) {
   reason = WipeOf(*plain, [&] { EXPECT_TRUE(plain->Probe(ctx, fresh).error().Is(kErrSessionExpired)); });
   EXPECT_EQ(reason, "");
   // ...unless a test names the test cloud's origin as trusted.
-  Client trusted(cloud->Url("api"), http, Options{.trusted_test_origin = cloud->Url("api")});
+  Client trusted(cloud->Url("api"), http,
+                 Options{.trusted_test_origin = cloud->Url("api"), .executor = tasks});
   reason = WipeOf(trusted, [&] { EXPECT_TRUE(trusted.Probe(ctx, fresh).error().Is(kErrSessionExpired)); });
   EXPECT_EQ(reason, "closed_sanctuary");
   // A client without a callback only classifies.

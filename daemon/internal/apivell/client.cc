@@ -1,7 +1,6 @@
 // The client's shared rules and the sign-in and session routes.
 #include <cctype>
 #include <cmath>
-#include <thread>
 
 #include "internal/apivell/apivell.h"
 #include "internal/apivell/decode.h"
@@ -111,6 +110,7 @@ std::string AnyString(const json* v) {
 
 Client::Client(std::string base_url, std::shared_ptr<egress::HttpClient> http, Options options)
     : http_(std::move(http)), options_(std::move(options)) {
+  if (!options_.executor) options_.executor = clock::DefaultExecutor();
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   base_ = std::move(base_url);
   if (!http_) http_ = egress::Client(std::chrono::seconds(15));
@@ -162,7 +162,9 @@ void Client::NoteRefusal(int status, std::string_view body, bool trusted) const 
     cb = on_wipe_;
   }
   if (!cb) return;
-  std::thread([cb = std::move(cb), r = std::string(*reason)] { cb(r); }).detach();
+  // Dropped when the executor is draining at shutdown: the server keeps refusing, so the next start
+  // hears the order again.
+  options_.executor->Post([cb = std::move(cb), r = std::string(*reason)] { cb(r); });
 }
 
 base::Result<Client::Answer> Client::PostJSON(const base::Context& ctx, std::string_view path,

@@ -44,7 +44,23 @@ std::shared_ptr<Alarm> Clock::After(Duration d) {
   // The callback reads Now at the moment of firing, not the due time; it holds the clock only weakly
   // through `this`, which outlives its timers by contract of every clock here.
   std::weak_ptr<Alarm::State> weak = state;
-  auto timer = AfterFunc(d, [this, weak] {
+  // A callback the clock drops without running (a clock stopped at shutdown) still wakes the waiters.
+  struct WakeOnDrop {
+    std::weak_ptr<Alarm::State> weak;
+    ~WakeOnDrop() {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->value) return;
+        s->stopped = true;
+      }
+      s->cv.notify_all();
+    }
+  };
+  auto wake = std::make_shared<WakeOnDrop>();
+  wake->weak = weak;
+  auto timer = AfterFunc(d, [this, weak, wake] {
     auto s = weak.lock();
     if (!s) return;
     Time now = Now();
@@ -58,114 +74,128 @@ std::shared_ptr<Alarm> Clock::After(Duration d) {
   return std::make_shared<Alarm>(std::move(state), std::move(timer));
 }
 
-namespace {
-
-// One dispatcher thread keeps the pending timers ordered by due time and hands each due callback to a
-// worker. Workers are made on demand and leave after a minute idle, so a callback that blocks never
-// holds up the others, and a quiet daemon keeps one thread.
-class Scheduler {
- public:
+// One thread keeps the pending timers ordered by due time and hands each due callback to the
+// executor: the timers' callbacks run on its workers, never on this thread.
+struct RealClock::Scheduler {
   using SteadyTime = std::chrono::steady_clock::time_point;
   using Key = std::pair<SteadyTime, uint64_t>;
 
-  static Scheduler& Get() {
-    // Never destroyed: worker threads may still run at exit.
-    static Scheduler* s = new Scheduler();
-    return *s;
-  }
+  std::shared_ptr<Executor> executor;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread thread;
+  bool started = false;
+  bool stopped = false;
+  uint64_t next_seq = 0;
+  std::map<Key, std::function<void()>> timers;
 
-  Key Add(Duration d, std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Dispatch(); }).detach();
+  // False (and f dropped) once stopped.
+  bool Add(Duration d, std::function<void()> f, Key* key) {
+    std::function<void()> refused;  // destroyed outside the lock
+    std::lock_guard lock(mu);
+    if (stopped) {
+      refused = std::move(f);
+      return false;
+    }
+    if (!started) {
+      thread = std::thread([this] { Dispatch(); });
+      started = true;
     }
     if (d < Duration::zero()) d = Duration::zero();
-    Key key{std::chrono::steady_clock::now() + d, next_seq_++};
-    bool first = timers_.empty() || key < timers_.begin()->first;
-    timers_.emplace(key, std::move(f));
-    if (first) cv_.notify_one();
-    return key;
+    *key = Key{std::chrono::steady_clock::now() + d, next_seq++};
+    bool first = timers.empty() || *key < timers.begin()->first;
+    timers.emplace(*key, std::move(f));
+    if (first) cv.notify_one();
+    return true;
   }
 
   bool Remove(const Key& key) {
-    std::lock_guard lock(mu_);
-    return timers_.erase(key) > 0;
+    std::function<void()> removed;
+    std::lock_guard lock(mu);
+    auto it = timers.find(key);
+    if (it == timers.end()) return false;
+    removed = std::move(it->second);
+    timers.erase(it);
+    return true;
   }
 
- private:
   void Dispatch() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
+    std::unique_lock lock(mu);
+    while (!stopped) {
+      if (timers.empty()) {
+        cv.wait(lock);
         continue;
       }
-      auto due = timers_.begin()->first.first;
+      auto due = timers.begin()->first.first;
       if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, due);
+        cv.wait_until(lock, due);
         continue;
       }
-      auto node = timers_.extract(timers_.begin());
-      jobs_.push_back(std::move(node.mapped()));
-      if (idle_ + starting_ < jobs_.size()) {
-        ++starting_;
-        std::thread([this] { Work(); }).detach();
-      } else {
-        jobs_cv_.notify_one();
-      }
-    }
-  }
-
-  void Work() {
-    std::unique_lock lock(mu_);
-    --starting_;
-    for (;;) {
-      ++idle_;
-      bool got = jobs_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !jobs_.empty(); });
-      --idle_;
-      if (!got) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      auto fn = std::move(timers.begin()->second);
+      timers.erase(timers.begin());
       lock.unlock();
-      job();
-      job = nullptr;  // release what the callback captured outside the lock
+      executor->Post(std::move(fn));
       lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable jobs_cv_;
-  bool started_ = false;
-  uint64_t next_seq_ = 0;
-  std::map<Key, std::function<void()>> timers_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
-  size_t starting_ = 0;
+  void Stop() {
+    std::map<Key, std::function<void()>> dropped;
+    std::thread t;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      dropped.swap(timers);
+      t = std::move(thread);
+    }
+    cv.notify_all();
+    if (t.joinable()) t.join();
+  }
 };
+
+namespace {
 
 class RealTimer : public Timer {
  public:
-  explicit RealTimer(Scheduler::Key key) : key_(key) {}
-  bool Stop() override { return Scheduler::Get().Remove(key_); }
+  RealTimer(std::weak_ptr<RealClock::Scheduler> sched, RealClock::Scheduler::Key key)
+      : sched_(std::move(sched)), key_(key) {}
+  bool Stop() override {
+    auto s = sched_.lock();
+    return s && s->Remove(key_);
+  }
 
  private:
-  Scheduler::Key key_;
+  std::weak_ptr<RealClock::Scheduler> sched_;
+  RealClock::Scheduler::Key key_;
 };
 
-class RealClock : public Clock {
+// A timer armed on a stopped clock: it was dropped at once, as if it had fired.
+class DeadTimer : public Timer {
  public:
-  Time Now() override { return std::chrono::system_clock::now(); }
-  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override {
-    return std::make_shared<RealTimer>(Scheduler::Get().Add(d, std::move(f)));
-  }
+  bool Stop() override { return false; }
 };
 
 }  // namespace
 
+RealClock::RealClock(std::shared_ptr<Executor> executor) : sched_(std::make_shared<Scheduler>()) {
+  sched_->executor = executor ? std::move(executor) : DefaultExecutor();
+}
+
+RealClock::~RealClock() { Stop(); }
+
+Time RealClock::Now() { return std::chrono::system_clock::now(); }
+
+std::shared_ptr<Timer> RealClock::AfterFunc(Duration d, std::function<void()> f) {
+  Scheduler::Key key;
+  if (!sched_->Add(d, std::move(f), &key)) return std::make_shared<DeadTimer>();
+  return std::make_shared<RealTimer>(sched_, key);
+}
+
+void RealClock::Stop() { sched_->Stop(); }
+
 std::shared_ptr<Clock> Real() {
-  static std::shared_ptr<Clock>* real = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+  // Never destroyed: timers may be armed until the process ends.
+  static auto* real = new std::shared_ptr<Clock>(std::make_shared<RealClock>(DefaultExecutor()));
   return *real;
 }
 

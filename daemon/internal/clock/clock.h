@@ -1,7 +1,9 @@
 // Time for every engine comes through an injected Clock instead of the system's functions, so tests
 // can move time by hand and never sleep, and the node can run a clock that is shifted on purpose.
 //
-//   Real()         the system clock; AfterFunc callbacks run on worker threads, never on the caller's.
+//   Real()         the system clock; AfterFunc callbacks run on the default executor's workers, never on
+//                  the caller's thread.
+//   RealClock      the system clock with timers on a given executor, stopped at shutdown.
 //   ManualClock    (manual.h) a clock for tests: time moves only by Advance/Set, which fire due timers
 //                  in order (due time, then creation order) on the calling thread.
 //   SkewedClock    (skewed.h) wraps another clock, adds a shift and can be moved forward by hand.
@@ -18,6 +20,7 @@
 #include <optional>
 
 #include "internal/base/timefmt.h"
+#include "internal/clock/executor.h"
 
 namespace quiv::clock {
 
@@ -71,8 +74,31 @@ class Clock {
   virtual std::shared_ptr<Alarm> After(Duration d);
 };
 
-// The system clock, shared by the whole process.
+// The system clock, shared by the whole process, with its timers on DefaultExecutor().
 std::shared_ptr<Clock> Real();
+
+// The system clock, its timers kept in order by one thread of its own and each fired as a task of
+// `executor` (DefaultExecutor() when null), so that a callback that blocks holds up no other timer.
+class RealClock final : public Clock {
+ public:
+  explicit RealClock(std::shared_ptr<Executor> executor);
+  // Stops. Must not run from that timer thread (the last owner must not be a timer's callback).
+  ~RealClock() override;
+  RealClock(const RealClock&) = delete;
+  RealClock& operator=(const RealClock&) = delete;
+
+  Time Now() override;
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override;
+
+  // Ends the timer thread and drops every pending timer (its callback is destroyed without running);
+  // a timer armed afterwards is dropped at once. Callbacks already handed to the executor still run.
+  void Stop();
+
+  struct Scheduler;
+
+ private:
+  std::shared_ptr<Scheduler> sched_;
+};
 
 struct Alarm::State {
   mutable std::mutex mu;

@@ -6,13 +6,20 @@
 //                   executor's workers (a strand): state touched only by its tasks needs no lock.
 //   ManualExecutor  for tests: tasks run only when the test calls RunPending or RunUntilIdle, on the
 //                   test's own thread.
+//   PoolExecutor    the real one: a bounded set of worker threads, made on demand, drained at shutdown.
+//   DefaultExecutor one PoolExecutor shared by every engine that was given none.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quiv::clock {
 
@@ -22,6 +29,76 @@ class Executor {
   // Queues fn to run once. A task may post further tasks. After the executor is drained, a post is
   // dropped (fn is destroyed without running).
   virtual void Post(std::function<void()> fn) = 0;
+};
+
+// Posts fn; if the executor drops it instead, `dropped` runs where the task is destroyed, which may be
+// inside Post on the caller's thread: the caller must hold no lock that `dropped` takes. For owners
+// that count their tasks and must not wait forever for one that will never run.
+void PostOrElse(Executor& ex, std::function<void()> fn, std::function<void()> dropped);
+
+// Worker threads made on demand, up to max_workers: a task that blocks (a bus call, a network
+// request) takes a worker of its own rather than holding up the others, and past the cap tasks wait
+// in order for a free worker. A worker idle for idle_exit leaves, so a quiet daemon keeps none.
+struct PoolOptions {
+  std::size_t max_workers = 32;
+  std::chrono::nanoseconds idle_exit = std::chrono::minutes(1);
+};
+
+class PoolExecutor final : public Executor {
+ public:
+  explicit PoolExecutor(PoolOptions options = {});
+  // Drains. Must not run on one of its own workers (the last owner must not be one of its tasks).
+  ~PoolExecutor() override;
+  PoolExecutor(const PoolExecutor&) = delete;
+  PoolExecutor& operator=(const PoolExecutor&) = delete;
+
+  void Post(std::function<void()> fn) override;
+
+  // Stops accepting posts (from then on every post is dropped, its fn destroyed without running,
+  // including posts from the tasks still running), lets the tasks already queued and running finish,
+  // and joins every worker. Concurrent calls all wait for the end. Called from one of its own tasks
+  // it only stops the posts: a worker cannot join itself, so a later Drain from outside finishes.
+  void Drain();
+
+  // Live workers (made and not yet left), for tests and diagnostics.
+  std::size_t Workers() const;
+
+ private:
+  void Work();
+  void JoinRetired();
+
+  const PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable drained_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread> retired_;  // left after being idle; joined on the next Post or Drain
+  std::size_t live_ = 0;
+  std::size_t busy_ = 0;
+  bool accepting_ = true;
+  bool draining_ = false;
+  bool drained_ = false;
+};
+
+// The executor of engines that were given none: a PoolExecutor that lives as long as the process and
+// is never drained.
+std::shared_ptr<Executor> DefaultExecutor();
+
+// A strand on another executor: the tasks posted to it run one at a time, in the order posted, each
+// as one task of the base executor. When the base drops one of them (it was drained), the sequence
+// closes: what is queued and every later post is dropped.
+class Sequence final : public Executor {
+ public:
+  explicit Sequence(std::shared_ptr<Executor> base);
+  void Post(std::function<void()> fn) override;
+
+ private:
+  struct State;
+  static void Schedule(const std::shared_ptr<State>& s);
+  static void RunOne(const std::shared_ptr<State>& s);
+  static void Close(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> s_;
 };
 
 // A test executor: nothing runs until the test says so.

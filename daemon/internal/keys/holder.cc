@@ -1,7 +1,5 @@
 #include "internal/keys/holder.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace quiv::keys {
@@ -40,6 +38,7 @@ MemoryHolder::MemoryHolder(std::shared_ptr<keys::Backend> backend, MemoryHolderO
       readier_(dynamic_cast<Readier*>(backend_.get())),
       cleaner_(dynamic_cast<Cleaner*>(backend_.get())),
       now_(std::move(options.now)),
+      executor_(options.executor ? std::move(options.executor) : clock::DefaultExecutor()),
       probe_wait_(options.probe_wait) {}
 
 MemoryHolder::~MemoryHolder() {
@@ -89,11 +88,26 @@ keys::State MemoryHolder::State() {
   if (!stored_) {
     if (prober_ != nullptr) {
       const bool never_probed = !probed_;
-      if (!probing_ && (never_probed || Now() - probed_at_ > kReprobeAfter)) StartProbeLocked();
-      if (never_probed && probe_wait_.count() > 0 && probing_) {
+      const uint64_t round = probe_round_;
+      if (!probing_ && (never_probed || Now() - probed_at_ > kReprobeAfter)) {
+        const uint64_t gen = StartProbeLocked();
+        // Posted without the lock: an executor that drops the probe ends it at once, under the lock.
+        if (!never_probed || probe_wait_.count() <= 0) {
+          // Not waiting for it: the answer is what was known when it started.
+          const keys::State known = stored_ ? State::kLocked : State::kEmpty;
+          lk.unlock();
+          PostProbe(gen);
+          return known;
+        }
+        lk.unlock();
+        PostProbe(gen);
+        lk.lock();
+        if (rec_) return State::kUnlocked;
+        if (unlocking_) return State::kLocked;
+      }
+      if (never_probed && probe_wait_.count() > 0 && probing_ && probe_round_ == round) {
         // Give a fresh holder a moment to learn whether a key is stored, rather than answering
         // "empty" to the first caller and "locked" a moment later.
-        const uint64_t round = probe_round_;
         probe_cv_.wait_for(lk, probe_wait_, [&] { return probe_round_ != round; });
         if (rec_) return State::kUnlocked;
         if (unlocking_) return State::kLocked;
@@ -111,17 +125,23 @@ keys::State MemoryHolder::State() {
   return stored_ ? State::kLocked : State::kEmpty;
 }
 
-void MemoryHolder::StartProbeLocked() {
+uint64_t MemoryHolder::StartProbeLocked() {
   probing_ = true;
   ++probe_threads_;
-  const uint64_t gen = gen_;
-  try {
-    std::thread([this, gen] { RunProbe(gen); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to probe on: answer from what is known, and try again on a later State.
-    probing_ = false;
-    --probe_threads_;
-  }
+  return gen_;
+}
+
+void MemoryHolder::PostProbe(uint64_t gen) {
+  clock::PostOrElse(
+      *executor_, [this, gen] { RunProbe(gen); },
+      [this] {
+        // Not probed after all: answer from what is known, and try again on a later State.
+        std::lock_guard lk(mu_);
+        probing_ = false;
+        ++probe_round_;
+        --probe_threads_;
+        probe_cv_.notify_all();
+      });
 }
 
 void MemoryHolder::RunProbe(uint64_t gen_at_start) {

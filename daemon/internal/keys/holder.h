@@ -33,6 +33,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
+#include "internal/clock/executor.h"
 #include "internal/keys/keyring.h"
 #include "internal/keys/primitives.h"
 #include "internal/keys/secure.h"
@@ -162,6 +163,8 @@ struct MemoryHolderOptions {
   std::chrono::milliseconds probe_wait{150};
   // The clock of the 5 s rule between probes that found nothing; the system clock when empty.
   std::function<base::Time()> now;
+  // Where probes run; the shared default executor when null.
+  std::shared_ptr<clock::Executor> executor;
 };
 
 class MemoryHolder final : public Holder, public PictureKeyer {
@@ -220,7 +223,9 @@ class MemoryHolder final : public Holder, public PictureKeyer {
  private:
   friend class MemoryHolderTestPeer;
   Status UnlockWith(const std::function<bool()>* gate);
-  void StartProbeLocked();
+  // Marks a probe as under way; the caller posts it with PostProbe once it has let go of the lock.
+  uint64_t StartProbeLocked();
+  void PostProbe(uint64_t gen_at_start);
   void RunProbe(uint64_t gen_at_start);
   void DropRecordLocked();
   // The shared key with a peer, computed once per peer while the record is held.
@@ -236,6 +241,7 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   Readier* const readier_;
   Cleaner* const cleaner_;
   const std::function<base::Time()> now_;
+  const std::shared_ptr<clock::Executor> executor_;
 
   std::mutex mu_;  // guards everything below up to probe_wait_
   int64_t atom_ = 0;

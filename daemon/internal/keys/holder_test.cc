@@ -732,6 +732,34 @@ TEST(MemoryHolder, ProbeThatFindsNothingWaitsFiveSeconds) {
   EXPECT_EQ(h.AtomID(), 5);
 }
 
+TEST(MemoryHolder, ProbesAreTasksOfTheExecutorAndADroppedOneIsNotWaitedFor) {
+  auto backend = std::make_shared<ProbingBackend>();
+  backend->probe_answer = ProbeResult{7, true};
+  auto manual = std::make_shared<clock::ManualExecutor>();
+  MemoryHolderOptions o = NoProbeWait();
+  o.executor = manual;
+  {
+    MemoryHolder h(backend, o);
+    EXPECT_EQ(h.State(), State::kEmpty);
+    EXPECT_EQ(backend->Probes(), 0);  // posted, not run on the caller's stack
+    EXPECT_TRUE(MemoryHolderTestPeer::Probing(h));
+    EXPECT_EQ(manual->RunPending(), 1u);
+    EXPECT_EQ(backend->Probes(), 1);
+    EXPECT_EQ(h.State(), State::kLocked);
+    EXPECT_EQ(h.AtomID(), 7);
+  }
+  // A drained executor drops the probe: the first State does not wait out probe_wait for it, the
+  // holder is not left probing, and its destructor has nothing to wait for.
+  auto drained = std::make_shared<clock::PoolExecutor>();
+  drained->Drain();
+  o.executor = drained;
+  o.probe_wait = std::chrono::hours(1);
+  MemoryHolder h(backend, o);
+  EXPECT_EQ(h.State(), State::kEmpty);
+  EXPECT_FALSE(MemoryHolderTestPeer::Probing(h));
+  EXPECT_EQ(backend->Probes(), 1);
+}
+
 TEST(MemoryHolder, ProbeResultDroppedWhenTheGenerationMoved) {
   auto backend = std::make_shared<ProbingBackend>();
   backend->block_probe = true;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 // libsecret's headers are C; the unstable-API guard is not needed for what is used here.
@@ -276,18 +275,24 @@ Answer Bounded(const SecretServiceOptions& opts, Op op, std::string_view name, s
   job->service = opts.service;
   job->name = std::string(name);
   job->value = SecretBytes(value);
-  try {
-    std::thread([job, op] {
-      Answer a = Run(op, job->service, job->name, job->value, job->cancel);
-      job->value.Clear();
-      std::lock_guard lock(job->mu);
-      job->answer = std::move(a);
-      job->done = true;
-      job->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Answer{Outcome::kFailed, fmt::format("start a worker: {}", e.what()), {}};
-  }
+  auto finish = [job](Answer a) {
+    std::lock_guard lock(job->mu);
+    if (job->done) return;
+    job->answer = std::move(a);
+    job->done = true;
+    job->cv.notify_all();
+  };
+  clock::PostOrElse(
+      *opts.executor,
+      [job, op, finish] {
+        Answer a = Run(op, job->service, job->name, job->value, job->cancel);
+        job->value.Clear();
+        finish(std::move(a));
+      },
+      [job, finish] {
+        job->value.Clear();
+        finish(Answer{Outcome::kFailed, "the keyring's worker is shutting down", {}});
+      });
   std::unique_lock lock(job->mu);
   if (!job->cv.wait_for(lock, opts.timeout, [&] { return job->done; })) {
     g_cancellable_cancel(job->cancel);
@@ -299,7 +304,9 @@ Answer Bounded(const SecretServiceOptions& opts, Op op, std::string_view name, s
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(SecretServiceOptions opts) : opts_(std::move(opts)) {}
+SecretServiceStore::SecretServiceStore(SecretServiceOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.executor) opts_.executor = clock::DefaultExecutor();
+}
 
 base::Result<SecretBytes> SecretServiceStore::Get(std::string_view name) {
   Answer a = Bounded(opts_, Op::kGet, name, {});

@@ -93,11 +93,12 @@ size_t MemoryStore::Size() const {
 
 // ---- OS ------------------------------------------------------------------------------------------------
 
-std::unique_ptr<Store> OS(std::string_view service) {
+std::unique_ptr<Store> OS(std::string_view service, std::shared_ptr<clock::Executor> executor) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::make_unique<Unavailable>();
   SecretServiceOptions opts;
   opts.service = std::string(service);
+  opts.executor = std::move(executor);
   return std::make_unique<SecretServiceStore>(std::move(opts));
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/clock/executor.h"
 
 namespace quiv::secrets {
 
@@ -91,8 +92,8 @@ class MemoryStore final : public Store {
 
 // The platform's store for items of `service`: with no home folder, Unavailable; on Linux, the
 // user's Secret Service keyring (see secret_service.h), whose every call is bounded in time. Nothing
-// is opened or checked here.
-std::unique_ptr<Store> OS(std::string_view service);
+// is opened or checked here. The keyring's calls run on executor (the shared default one when null).
+std::unique_ptr<Store> OS(std::string_view service, std::shared_ptr<clock::Executor> executor = nullptr);
 
 // The kErrUnavailable error with a cause for diagnostics.
 base::Error UnavailableError(std::string cause);

@@ -323,5 +323,29 @@ TEST(SecretServiceStore, NoBusAtAllIsUnavailable) {
   EXPECT_EQ(Cause(g.error()), "no session bus");
 }
 
+TEST(SecretServiceStore, ADroppedCallAnswersUnavailableAtOnce) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string saved_text = saved ? saved : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto ex = std::make_shared<clock::PoolExecutor>();
+  ex->Drain();
+  SecretServiceOptions opts;
+  opts.service = kService;
+  opts.timeout = 120s;  // never reached: the refusal answers first
+  opts.executor = ex;
+  SecretServiceStore store(opts);
+  auto g = store.Get("session");
+  auto s = store.Set("session", "x");
+  if (saved) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_text.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().Is(kErrUnavailable));
+  EXPECT_EQ(Cause(g.error()), "the keyring's worker is shutting down");
+  EXPECT_TRUE(s.error().Is(kErrUnavailable));
+}
+
 }  // namespace
 }  // namespace quiv::secrets

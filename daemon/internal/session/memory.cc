@@ -87,13 +87,15 @@ std::optional<base::Time> Expiry(const std::string& token) {
 }
 
 std::shared_ptr<Memory> Memory::New(std::shared_ptr<Api> api, std::shared_ptr<clock::Clock> clk,
-                                    std::shared_ptr<secrets::Store> store) {
-  return std::make_shared<Memory>(std::move(api), std::move(clk), std::move(store));
+                                    std::shared_ptr<secrets::Store> store,
+                                    std::shared_ptr<clock::Executor> executor) {
+  return std::make_shared<Memory>(std::move(api), std::move(clk), std::move(store), std::move(executor));
 }
 
 Memory::Memory(std::shared_ptr<Api> api, std::shared_ptr<clock::Clock> clk,
-               std::shared_ptr<secrets::Store> store)
+               std::shared_ptr<secrets::Store> store, std::shared_ptr<clock::Executor> executor)
     : api_(api ? std::move(api) : std::make_shared<NoRest>()),
+      executor_(executor ? std::move(executor) : clock::DefaultExecutor()),
       clk_(clk ? std::move(clk) : clock::Real()),
       store_(std::move(store)) {}
 
@@ -284,10 +286,10 @@ base::Status Memory::Refresh(const base::Context& ctx) {
   bool signed_out = token_.empty();
   l.unlock();
   // The session changed under the request: the token the server just issued belongs to nobody, so end
-  // it quietly.
-  std::thread([api = api_, token = *fresh] {
+  // it quietly. At shutdown the executor may drop this: the token then lapses on its own.
+  executor_->Post([api = api_, token = *fresh] {
     (void)api->Logout(base::Context::WithTimeout(base::Context::Background(), kLogoutLimit), token);
-  }).detach();
+  });
   if (signed_out) return base::Fail(kErrSignedOut);
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
 #include "internal/secrets/secrets.h"
 #include "internal/session/api.h"
 
@@ -50,9 +51,11 @@ std::optional<base::Time> Expiry(const std::string& token);
 
 class Memory : public std::enable_shared_from_this<Memory> {
  public:
-  // store may be null (no secret store): Open then fails, Restore answers not found.
+  // store may be null (no secret store): Open then fails, Restore answers not found. Background work
+  // runs on executor (the shared default one when null).
   static std::shared_ptr<Memory> New(std::shared_ptr<Api> api, std::shared_ptr<clock::Clock> clk,
-                                     std::shared_ptr<secrets::Store> store);
+                                     std::shared_ptr<secrets::Store> store,
+                                     std::shared_ptr<clock::Executor> executor = nullptr);
 
   void UseClock(std::shared_ptr<clock::Clock> clk);
   void UseStore(std::shared_ptr<secrets::Store> store);
@@ -86,13 +89,14 @@ class Memory : public std::enable_shared_from_this<Memory> {
   void OnSlotWait(std::function<void()> fn);
 
   explicit Memory(std::shared_ptr<Api> api, std::shared_ptr<clock::Clock> clk,
-                  std::shared_ptr<secrets::Store> store);
+                  std::shared_ptr<secrets::Store> store, std::shared_ptr<clock::Executor> executor = nullptr);
 
  private:
   base::Status Persist(const std::shared_ptr<secrets::Store>& store, const std::string& token,
                        const std::string& user_id, const Atom& atom);
 
   std::shared_ptr<Api> api_;
+  const std::shared_ptr<clock::Executor> executor_;
   std::timed_mutex rmu_;  // the refresh slot
   std::mutex pmu_;        // persistence: held across every change that writes the store
   std::mutex mu_;         // state: short reads and writes only

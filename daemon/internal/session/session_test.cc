@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
 #include "internal/session/memory.h"
 #include "internal/session/watcher.h"
@@ -402,6 +403,40 @@ TEST_F(WatcherTest, SignedOutDoesNothing) {
   ASSERT_TRUE(watcher_->WaitIdle(10s));
   EXPECT_EQ(api_->probes, 0);
   EXPECT_EQ(api_->refreshes, 0);
+}
+
+// The passes are tasks of the injected executor: with a manual one, each runs only when the test says.
+TEST_F(WatcherTest, PassesAreTasksOfTheGivenExecutor) {
+  auto ex = std::make_shared<clock::ManualExecutor>();
+  auto w = Watcher::New(mem_, clk_, api_, nullptr, nullptr, ex);
+  ASSERT_TRUE(mem_->Open("opaque", "u1", ann_));
+  w->Start();
+  w->Kick();
+  w->Kick();  // while the first pass waits to run: exactly one more after it
+  EXPECT_EQ(api_->probes, 0);
+  EXPECT_EQ(ex->Pending(), 1u);
+  EXPECT_EQ(ex->RunPending(), 1u);
+  EXPECT_EQ(api_->probes, 2);
+  EXPECT_TRUE(w->WaitIdle(0s));
+  clk_->Advance(30s);  // the re-armed timer posts the next pass
+  EXPECT_EQ(api_->probes, 2);
+  EXPECT_EQ(ex->RunUntilIdle(), 1u);
+  EXPECT_EQ(api_->probes, 3);
+  w->Stop();
+}
+
+TEST_F(WatcherTest, APassDroppedByADrainedExecutorLeavesItIdle) {
+  auto ex = std::make_shared<clock::PoolExecutor>();
+  ex->Drain();
+  auto w = Watcher::New(mem_, clk_, api_, nullptr, nullptr, ex);
+  ASSERT_TRUE(mem_->Open("opaque", "u1", ann_));
+  w->Start();
+  w->Kick();
+  EXPECT_TRUE(w->WaitIdle(0s));
+  w->Kick();  // not stuck as busy: it tries again, and is dropped again
+  EXPECT_TRUE(w->WaitIdle(0s));
+  EXPECT_EQ(api_->probes, 0);
+  w->Stop();
 }
 
 }  // namespace

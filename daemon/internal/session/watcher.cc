@@ -1,7 +1,5 @@
 #include "internal/session/watcher.h"
 
-#include <thread>
-
 namespace quiv::session {
 
 namespace {
@@ -10,15 +8,17 @@ constexpr auto kPassLimit = std::chrono::seconds(20);
 }  // namespace
 
 std::shared_ptr<Watcher> Watcher::New(std::shared_ptr<Memory> m, std::shared_ptr<clock::Clock> clk,
-                                      std::shared_ptr<Api> api, std::function<void()> ended, LogFn log) {
+                                      std::shared_ptr<Api> api, std::function<void()> ended, LogFn log,
+                                      std::shared_ptr<clock::Executor> executor) {
   return std::make_shared<Watcher>(std::move(m), std::move(clk), std::move(api), std::move(ended),
-                                   std::move(log));
+                                   std::move(log), std::move(executor));
 }
 
 Watcher::Watcher(std::shared_ptr<Memory> m, std::shared_ptr<clock::Clock> clk, std::shared_ptr<Api> api,
-                 std::function<void()> ended, LogFn log)
+                 std::function<void()> ended, LogFn log, std::shared_ptr<clock::Executor> executor)
     : m_(std::move(m)),
       clk_(clk ? std::move(clk) : clock::Real()),
+      executor_(executor ? std::move(executor) : clock::DefaultExecutor()),
       api_(api ? std::move(api) : std::make_shared<NoRest>()),
       ended_(std::move(ended)),
       log_(std::move(log)) {}
@@ -51,7 +51,19 @@ void Watcher::Kick() {
     }
     busy_ = true;
   }
-  std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+  // A pass the executor drops (it is draining at shutdown) leaves the watcher idle and unarmed.
+  clock::PostOrElse(
+      *executor_, [self = shared_from_this()] { self->Loop(); },
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->Abandon();
+      });
+}
+
+void Watcher::Abandon() {
+  std::lock_guard<std::mutex> l(mu_);
+  again_ = false;
+  busy_ = false;
+  idle_cv_.notify_all();
 }
 
 void Watcher::Loop() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
 #include "internal/session/api.h"
 #include "internal/session/memory.h"
 
@@ -23,8 +24,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   using LogFn =
       std::function<void(const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv)>;
 
+  // The passes run on executor (the shared default one when null), armed by clk's timer or a Kick.
   static std::shared_ptr<Watcher> New(std::shared_ptr<Memory> m, std::shared_ptr<clock::Clock> clk,
-                                      std::shared_ptr<Api> api, std::function<void()> ended, LogFn log);
+                                      std::shared_ptr<Api> api, std::function<void()> ended, LogFn log,
+                                      std::shared_ptr<clock::Executor> executor = nullptr);
 
   void Start();
   // A check under way finishes but neither repeats nor re-arms.
@@ -39,16 +42,18 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   bool WaitIdle(std::chrono::nanoseconds timeout);
 
   Watcher(std::shared_ptr<Memory> m, std::shared_ptr<clock::Clock> clk, std::shared_ptr<Api> api,
-          std::function<void()> ended, LogFn log);
+          std::function<void()> ended, LogFn log, std::shared_ptr<clock::Executor> executor = nullptr);
 
  private:
   void Loop();
+  void Abandon();
   void ArmLocked();
   void End();
   void Log(const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv = {});
 
   std::shared_ptr<Memory> m_;
   std::shared_ptr<clock::Clock> clk_;
+  std::shared_ptr<clock::Executor> executor_;
   std::shared_ptr<Api> api_;
   std::function<void()> ended_;
   LogFn log_;

@@ -1,0 +1,325 @@
+#include "internal/clock/executor.h"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/clock/clock.h"
+
+namespace quiv::clock {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a task waits at until the test opens it.
+struct Gate {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void Open() { p.set_value(); }
+  void Wait() const { f.wait(); }
+};
+
+// Spins (yielding, never sleeping) until the executor refuses a post, that is until a Drain under
+// way has stopped the posts.
+void UntilRefused(Executor& ex) {
+  std::atomic<bool> refused{false};
+  while (!refused) {
+    PostOrElse(
+        ex, [] {}, [&] { refused = true; });
+    std::this_thread::yield();
+  }
+}
+
+TEST(PoolExecutor, RunsTasksOnWorkersIncludingThoseTasksPost) {
+  PoolExecutor ex;
+  const auto caller = std::this_thread::get_id();
+  std::latch done(100);
+  std::atomic<bool> on_caller{false};
+  std::function<void(int)> chain = [&](int left) {
+    if (std::this_thread::get_id() == caller) on_caller = true;
+    done.count_down();
+    if (left > 1) ex.Post([&, left] { chain(left - 1); });
+  };
+  ex.Post([&] { chain(100); });
+  done.wait();
+  EXPECT_FALSE(on_caller.load());
+  ex.Drain();
+  EXPECT_EQ(ex.Workers(), 0u);
+}
+
+TEST(PoolExecutor, GrowsOnDemandUpToTheCapThenQueues) {
+  PoolExecutor ex(PoolOptions{3, std::chrono::minutes(1)});
+  Gate gate;
+  std::latch started(3);
+  for (int i = 0; i < 3; ++i)
+    ex.Post([&] {
+      started.count_down();
+      gate.Wait();
+    });
+  started.wait();  // three tasks block at once: each took a worker of its own
+  EXPECT_EQ(ex.Workers(), 3u);
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::latch queued_done(5);
+  for (int i = 0; i < 5; ++i)
+    ex.Post([&, i] {
+      {
+        std::lock_guard l(mu);
+        order.push_back(i);
+      }
+      queued_done.count_down();
+    });
+  EXPECT_EQ(ex.Workers(), 3u);  // at the cap: the rest wait
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  gate.Open();
+  queued_done.wait();
+  ex.Drain();
+  EXPECT_EQ(order.size(), 5u);
+}
+
+TEST(PoolExecutor, DrainWaitsForRunningAndQueuedTasksAndDropsLaterPosts) {
+  PoolExecutor ex(PoolOptions{1, std::chrono::minutes(1)});
+  Gate gate;
+  std::latch started(1);
+  std::atomic<int> ran{0};
+  std::atomic<bool> drain_returned{false};
+  std::atomic<bool> seen_drain_returned{false};
+  std::atomic<bool> inner_ran{false};
+  auto inner_capture = std::make_shared<int>(0);
+  std::weak_ptr<int> inner_weak = inner_capture;
+  ex.Post([&, c = std::move(inner_capture)]() mutable {
+    started.count_down();
+    gate.Wait();
+    seen_drain_returned = drain_returned.load();
+    // Posted while the drain is under way: dropped, its fn destroyed without running.
+    ex.Post([&, c = std::move(c)] { inner_ran = true; });
+    ++ran;
+  });
+  ex.Post([&] { ++ran; });  // queued behind the first (one worker): still runs
+  started.wait();
+
+  std::thread drainer([&] {
+    ex.Drain();
+    drain_returned = true;
+  });
+  UntilRefused(ex);
+  gate.Open();
+  drainer.join();
+
+  EXPECT_FALSE(seen_drain_returned.load());  // Drain was still waiting while the task ran
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_FALSE(inner_ran.load());
+  EXPECT_TRUE(inner_weak.expired());
+  EXPECT_EQ(ex.Workers(), 0u);
+
+  auto late = std::make_shared<int>(0);
+  std::weak_ptr<int> late_weak = late;
+  bool dropped = false;
+  PostOrElse(
+      ex, [late = std::move(late)] { ADD_FAILURE() << "ran after Drain"; }, [&] { dropped = true; });
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(late_weak.expired());
+  ex.Drain();  // a second Drain returns at once
+}
+
+TEST(PoolExecutor, DrainFromItsOwnTaskStopsPostsAndALaterDrainFinishes) {
+  PoolExecutor ex;
+  std::promise<bool> refused_inside;
+  ex.Post([&] {
+    ex.Drain();
+    bool refused = false;
+    PostOrElse(
+        ex, [] {}, [&] { refused = true; });
+    refused_inside.set_value(refused);
+  });
+  EXPECT_TRUE(refused_inside.get_future().get());
+  ex.Drain();
+  EXPECT_EQ(ex.Workers(), 0u);
+}
+
+TEST(PoolExecutor, IdleWorkersLeaveAndAreJoined) {
+  PoolExecutor ex(PoolOptions{4, std::chrono::nanoseconds(1)});
+  for (int round = 0; round < 3; ++round) {
+    std::latch done(1);
+    ex.Post([&] { done.count_down(); });
+    done.wait();
+    while (ex.Workers() != 0) std::this_thread::yield();
+  }
+  std::latch done(1);
+  ex.Post([&] { done.count_down(); });  // a fresh worker after the others left
+  done.wait();
+  ex.Drain();
+}
+
+TEST(PostOrElse, DroppedRunsOnlyWhenTheTaskIsDestroyedUnrun) {
+  auto manual = std::make_unique<ManualExecutor>();
+  int ran = 0, dropped = 0;
+  PostOrElse(
+      *manual, [&] { ++ran; }, [&] { ++dropped; });
+  PostOrElse(
+      *manual, [&] { ++ran; }, [&] { ++dropped; });
+  EXPECT_EQ(manual->RunPending(), 2u);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(dropped, 0);
+  PostOrElse(
+      *manual, [&] { ++ran; }, [&] { ++dropped; });
+  manual.reset();  // destroyed with the task still queued
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(dropped, 1);
+}
+
+TEST(Sequence, OneBaseTaskAtATimeInPostedOrder) {
+  auto base = std::make_shared<ManualExecutor>();
+  Sequence seq(base);
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) seq.Post([&, i] { order.push_back(i); });
+  EXPECT_TRUE(order.empty());  // nothing on the caller's stack
+  EXPECT_EQ(base->Pending(), 1u);
+  EXPECT_EQ(base->RunPending(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  EXPECT_EQ(base->Pending(), 1u);  // the next one is its own task of the base
+  base->RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(base->Pending(), 0u);
+  seq.Post([&] { order.push_back(3); });  // an idle sequence starts again
+  base->RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Sequence, NeverOverlapsOnAManyWorkerPool) {
+  auto pool = std::make_shared<PoolExecutor>(PoolOptions{8, std::chrono::minutes(1)});
+  Sequence seq(pool);
+  constexpr int kTasks = 500;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> order;  // touched only by the sequence's tasks: no lock
+  std::latch done(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    seq.Post([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      inside.fetch_sub(1);
+      done.count_down();
+    });
+    pool->Post([] {});  // other work on the same workers meanwhile
+  }
+  done.wait();
+  pool->Drain();
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(order.size(), static_cast<size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST(Sequence, APostFromATaskGoesBehindWhatWasAlreadyQueued) {
+  auto pool = std::make_shared<PoolExecutor>();
+  Sequence seq(pool);
+  Gate gate;
+  std::latch started(1), done(3);
+  std::vector<std::string> order;
+  seq.Post([&] {
+    started.count_down();
+    gate.Wait();
+    order.push_back("a");
+    seq.Post([&] {
+      order.push_back("c");
+      done.count_down();
+    });
+    done.count_down();
+  });
+  started.wait();
+  seq.Post([&] {
+    order.push_back("b");
+    done.count_down();
+  });
+  gate.Open();
+  done.wait();
+  pool->Drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Sequence, FollowsItsBaseDrainWaitingForTheRunningTaskAndDroppingTheRest) {
+  auto pool = std::make_shared<PoolExecutor>();
+  Sequence seq(pool);
+  Gate gate;
+  std::latch started(1);
+  std::atomic<bool> first_done{false}, drain_returned{false}, seen_drain_returned{false};
+  std::atomic<bool> queued_ran{false};
+  seq.Post([&] {
+    started.count_down();
+    gate.Wait();
+    seen_drain_returned = drain_returned.load();
+    first_done = true;
+  });
+  started.wait();
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = capture;
+  seq.Post([&, c = std::move(capture)] { queued_ran = true; });  // queued behind the running one
+
+  std::thread drainer([&] {
+    pool->Drain();
+    drain_returned = true;
+  });
+  UntilRefused(*pool);
+  gate.Open();
+  drainer.join();
+
+  EXPECT_TRUE(first_done.load());
+  EXPECT_FALSE(seen_drain_returned.load());
+  EXPECT_FALSE(queued_ran.load());  // its turn came after the drain began: dropped
+  EXPECT_TRUE(weak.expired());
+  bool dropped = false;
+  PostOrElse(
+      seq, [] { ADD_FAILURE() << "ran on a closed sequence"; }, [&] { dropped = true; });
+  EXPECT_TRUE(dropped);
+}
+
+TEST(RealClockOnExecutor, TimersFireAsTasksOfTheGivenExecutor) {
+  auto manual = std::make_shared<ManualExecutor>();
+  RealClock clk(manual);
+  std::atomic<int> fired{0};
+  clk.AfterFunc(0ms, [&] { ++fired; });
+  while (manual->Pending() == 0) std::this_thread::yield();  // handed over, not run
+  EXPECT_EQ(fired.load(), 0);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  clk.AfterFunc(0ms, [&] { ran_on = std::this_thread::get_id(); });
+  while (manual->Pending() < 2) std::this_thread::yield();
+  EXPECT_EQ(manual->RunPending(), 2u);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(ran_on, caller);
+}
+
+TEST(RealClockOnExecutor, StopDropsPendingTimersAndWakesTheirWaiters) {
+  auto pool = std::make_shared<PoolExecutor>();
+  RealClock clk(pool);
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = capture;
+  auto t = clk.AfterFunc(1h, [c = std::move(capture)] { ADD_FAILURE() << "fired after Stop"; });
+  auto alarm = clk.After(1h);
+  std::promise<bool> woke;
+  std::thread waiter([&] { woke.set_value(alarm->Wait().has_value()); });
+  clk.Stop();
+  EXPECT_FALSE(woke.get_future().get());  // woken with no time: the alarm will never fire
+  waiter.join();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(t->Stop());
+
+  auto late = std::make_shared<int>(0);
+  weak = late;
+  auto lt = clk.AfterFunc(0ms, [l = std::move(late)] { ADD_FAILURE() << "armed after Stop"; });
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(lt->Stop());
+  EXPECT_FALSE(clk.After(0ms)->Wait().has_value());
+  pool->Drain();
+}
+
+}  // namespace
+}  // namespace quiv::clock
