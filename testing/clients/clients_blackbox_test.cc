@@ -39,8 +39,9 @@ std::string Drain(int fd) {
 }
 
 // Runs a program with the given environment and standard input; waits at most `limit`.
-Ran RunProgram(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& input = "", std::chrono::milliseconds limit = 20s) {
+Ran RunProgram(const std::string& bin, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::string& input = "",
+               std::chrono::milliseconds limit = 20s) {
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -95,9 +96,13 @@ class ClientsTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    env_ = {"HOME=" + root_.string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-            "TMPDIR=/tmp", "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    env_ = {"HOME=" + root_.string(),
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "TMPDIR=/tmp",
+            "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=detect_leaks=0"};
     sock_dir_ = root_ / "run" / "quivlets-node";
   }
   void TearDown() override {
@@ -178,13 +183,15 @@ TEST_F(ClientsTest, AgainstTheRealDaemon) {
   r = Term({"ls"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err,
-            "You are signed out of your sanctuary on this laptop. Open Quivlets Node and sign in, then try again.\n");
+            "You are signed out of your sanctuary on this laptop. Open Quivlets Node and sign in, then try "
+            "again.\n");
 }
 
 TEST_F(ClientsTest, NoDaemon) {
   auto r = Ctl({"status"});
   EXPECT_EQ(r.rc, 3);
-  EXPECT_EQ(r.err, "quivctl: the node is not running (no socket at " + (sock_dir_ / "node.sock").string() + ")\n");
+  EXPECT_EQ(r.err,
+            "quivctl: the node is not running (no socket at " + (sock_dir_ / "node.sock").string() + ")\n");
   r = Term({"ls"});
   EXPECT_EQ(r.rc, 3);
   EXPECT_EQ(r.err, "Quivlets Node is not running on this laptop. Open Quivlets Node, then try again.\n");
@@ -201,7 +208,9 @@ TEST_F(ClientsTest, NoDaemon) {
   EXPECT_EQ(r.out, "quivctl 0.1.0 (release)\n");
   r = Ctl({"--socket-dir", "/x", "status"});
   EXPECT_EQ(r.rc, 2);
-  EXPECT_EQ(r.err.rfind("--socket-dir exists only in a test build (-tags simrig); this is a release build\n", 0), 0u);
+  EXPECT_EQ(
+      r.err.rfind("--socket-dir exists only in a test build (-tags simrig); this is a release build\n", 0),
+      0u);
   r = Term({"--token-file=/x"});
   EXPECT_EQ(r.rc, 2);
   r = Term({"version"});

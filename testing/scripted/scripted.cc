@@ -24,7 +24,8 @@ Reply Reply::Refuse(std::string reason, std::string message, nlohmann::json args
 }
 
 nlohmann::json ScriptedServer::DefaultHello() {
-  return {{"daemon_version", "0.1.0"}, {"contract", "0.2.3"}, {"build", "release"}, {"features", {"workbench"}}};
+  return {
+      {"daemon_version", "0.1.0"}, {"contract", "0.2.3"}, {"build", "release"}, {"features", {"workbench"}}};
 }
 
 std::string ScriptedServer::EventLine(const std::string& name, int64_t seq, const nlohmann::json& data) {
@@ -35,14 +36,18 @@ std::string ScriptedServer::EventLine(const std::string& name, int64_t seq, cons
 }
 
 ScriptedServer::ScriptedServer(std::string dir, std::string token, Handler handler)
-    : dir_(std::move(dir)), socket_path_(dir_ + "/node.sock"), token_(std::move(token)), handler_(std::move(handler)) {
+    : dir_(std::move(dir)),
+      socket_path_(dir_ + "/node.sock"),
+      token_(std::move(token)),
+      handler_(std::move(handler)) {
   (void)base::WriteFileAtomic(dir_ + "/node.token", token_ + "\n");
   ::unlink(socket_path_.c_str());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
     std::abort();
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
@@ -110,8 +115,8 @@ void ScriptedServer::Serve(int fd) {
       auto scanned = nodeapi::ScanRequest(line);
       Received rec;
       rec.method = scanned.request.method;
-      rec.params = nlohmann::json::parse(scanned.request.params.empty() ? "{}" : scanned.request.params, nullptr,
-                                         false);
+      rec.params = nlohmann::json::parse(scanned.request.params.empty() ? "{}" : scanned.request.params,
+                                         nullptr, false);
       rec.raw_line = line;
       {
         std::lock_guard lk(mu_);

@@ -23,11 +23,11 @@ struct Reply {
   int64_t error_code = 0;                 // an error (code != 0) with message and data (a Problem)
   std::string error_message;
   std::optional<nlohmann::json> error_data;
-  std::string raw_id;                     // answer with this raw id instead of the request's
-  bool no_reply = false;                  // send nothing back
-  bool close = false;                     // close the connection after the lines above
-  int delay_ms = 0;                       // wait before answering
-  std::vector<std::string> lines_after;   // raw lines sent after the reply
+  std::string raw_id;                    // answer with this raw id instead of the request's
+  bool no_reply = false;                 // send nothing back
+  bool close = false;                    // close the connection after the lines above
+  int delay_ms = 0;                      // wait before answering
+  std::vector<std::string> lines_after;  // raw lines sent after the reply
 
   static Reply Result(nlohmann::json r) {
     Reply x;

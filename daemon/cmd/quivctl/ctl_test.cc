@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -117,7 +117,9 @@ TEST_F(CtlTest, UsageAndFlags) {
       {{"--socket-dir", "/x", "status"},
        2,
        "--socket-dir exists only in a test build (-tags simrig); this is a release build\nusage:"},
-      {{"--token-file=/x"}, 2, "--token-file exists only in a test build (-tags simrig); this is a release build\n"},
+      {{"--token-file=/x"},
+       2,
+       "--token-file exists only in a test build (-tags simrig); this is a release build\n"},
       {{"--socket-dir"}, 2, "flag needs an argument: -socket-dir\n"},
       {{"--bogus"}, 2, "flag provided but not defined: -bogus\n"},
       {{"frob"}, 2, "quivctl: unknown command \"frob\"\nusage:"},
@@ -172,15 +174,23 @@ TEST_F(CtlTest, CommandsAgainstAScriptedDaemon) {
     ++calls;
     if (r.method == "status.get") return Reply::Result(SampleStatus());
     if (r.method == "diag.logs.tail") {
-      return Reply::Result({{"lines", {{{"at", "2026-01-01T00:00:00Z"}, {"level", "warn"}, {"module", "rpc"},
-                                        {"msg", "slow client"}}}}});
+      return Reply::Result({{"lines",
+                             {{{"at", "2026-01-01T00:00:00Z"},
+                               {"level", "warn"},
+                               {"module", "rpc"},
+                               {"msg", "slow client"}}}}});
     }
     if (r.method == "diag.info") {
-      return Reply::Result({{"build", "release"}, {"build_tags", nlohmann::json::array()},
-                            {"daemon_version", "0.1.0"}, {"contract", "0.2.3"}, {"platform", "linux"},
-                            {"socket_path", "/s"}, {"uptime_s", 7}});
+      return Reply::Result({{"build", "release"},
+                            {"build_tags", nlohmann::json::array()},
+                            {"daemon_version", "0.1.0"},
+                            {"contract", "0.2.3"},
+                            {"platform", "linux"},
+                            {"socket_path", "/s"},
+                            {"uptime_s", 7}});
     }
-    if (r.method == "talk.start") return Reply::Result({{"talk_id", "t-1"}, {"mode", "sarvam"}, {"max_ms", 60000}});
+    if (r.method == "talk.start")
+      return Reply::Result({{"talk_id", "t-1"}, {"mode", "sarvam"}, {"max_ms", 60000}});
     if (r.method == "talk.stop") {
       // The outcome arrives before the reply; it waits in the client's queue.
       Reply x = Reply::Result(nlohmann::json::object());
@@ -232,9 +242,8 @@ TEST_F(CtlTest, CommandsAgainstAScriptedDaemon) {
 }
 
 TEST_F(CtlTest, RefusedHello) {
-  server_ = std::make_unique<ScriptedServer>(dir_, "tok", [](const Received&) {
-    return Reply::Refuse("unauthorized", "bad token");
-  });
+  server_ = std::make_unique<ScriptedServer>(
+      dir_, "tok", [](const Received&) { return Reply::Refuse("unauthorized", "bad token"); });
   auto r = Ctl({"status"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err, "quivctl: the node refused us: unauthorized\n");

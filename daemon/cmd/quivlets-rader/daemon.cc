@@ -171,6 +171,7 @@ int Run(int argc, char** argv) {
   // own format exists to recognise one) and its file opener (with the hands).
   core::Options opts;
   opts.clock = clk;
+  opts.executor = executor;
   opts.store = settings;
   opts.log = log;
   opts.socket_path = dirs.socket;

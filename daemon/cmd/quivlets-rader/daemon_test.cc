@@ -63,17 +63,19 @@ class Daemon {
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
     std::vector<std::string> env = extra_env_;
-    env.insert(env.end(), {
-        "HOME=" + root_.string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "TMPDIR=" + (root_ / "tmp").string(),
-        "PATH=/usr/bin:/bin",
-        "ASAN_OPTIONS=detect_leaks=0",
-        // No system bus: the daemon runs without sleep and wake events, whatever machine runs the test.
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
-    });
+    env.insert(
+        env.end(),
+        {
+            "HOME=" + root_.string(),
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "TMPDIR=" + (root_ / "tmp").string(),
+            "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=detect_leaks=0",
+            // No system bus: the daemon runs without sleep and wake events, whatever machine runs the test.
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
+        });
     fs::create_directories(root_ / "tmp");
     std::string err_path = (root_ / "stderr.txt").string();
     // Blocked across the fork, so that the child has it blocked from its first instruction.

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   d.stderr_write = [](std::string_view s) { (void)quiv::nodeclient::WriteAll(2, s); };
   d.getwd = []() -> quiv::base::Result<std::string> {
     char buf[PATH_MAX];
-    if (!::getcwd(buf, sizeof buf)) return quiv::base::Fail(quiv::base::Error("getwd: " + quiv::base::ErrnoText(errno)));
+    if (!::getcwd(buf, sizeof buf))
+      return quiv::base::Fail(quiv::base::Error("getwd: " + quiv::base::ErrnoText(errno)));
     return std::string(buf);
   };
   d.is_tty = [] {

@@ -20,8 +20,8 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), 32);
 }
 

@@ -6,8 +6,8 @@
 
 namespace quiv::base {
 
-std::string Sha256(std::string_view data);                           // 32 raw bytes
-std::string Sha256Hex(std::string_view data);                        // 64 hex digits
+std::string Sha256(std::string_view data);                            // 32 raw bytes
+std::string Sha256Hex(std::string_view data);                         // 64 hex digits
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

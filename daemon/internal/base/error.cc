@@ -34,9 +34,8 @@ Error Error::Mark(const Error& sentinel) const {
 
 bool Error::Is(const Error& sentinel) const {
   if (sentinel.ids_.empty()) return text_ == sentinel.text_;
-  return std::any_of(sentinel.ids_.begin(), sentinel.ids_.end(), [&](std::uint64_t id) {
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
-  });
+  return std::any_of(sentinel.ids_.begin(), sentinel.ids_.end(),
+                     [&](std::uint64_t id) { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); });
 }
 
 std::string ErrnoText(int err) {

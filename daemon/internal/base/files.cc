@@ -98,7 +98,8 @@ Result<std::string> SetAside(const std::string& path, Time now) {
     std::string to = n == 0 ? first : fmt::format("{}.{}", first, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
     if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return Fail(Errorf("rename {} {}: {}", path, to, ErrnoText(errno)));
+    if (errno != EINVAL && errno != ENOSYS)
+      return Fail(Errorf("rename {} {}: {}", path, to, ErrnoText(errno)));
     // A file system without no-replace renames: look first (a race here only loses to another
     // set-aside of the same file in the same second).
     struct stat st;

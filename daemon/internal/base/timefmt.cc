@@ -26,8 +26,8 @@ Parts Split(Time t) {
   rest -= m;
   auto s = duration_cast<seconds>(rest);
   rest -= s;
-  return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
-               unsigned(m.count()), unsigned(s.count()), rest.count()};
+  return Parts{int(ymd.year()),     unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
+               unsigned(m.count()), unsigned(s.count()),   rest.count()};
 }
 
 std::string Base(const Parts& p) {
@@ -102,7 +102,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
-  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_minutes};
+  auto tp =
+      sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_minutes};
   return time_point_cast<system_clock::duration>(tp);
 }
 

@@ -11,6 +11,13 @@ inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kBuild = "release";
 inline constexpr std::string_view kLabel = "com.quivlets.node";
 
+// The platform word of this build's target, as hello and diag.info report it.
+#if defined(__APPLE__)
+inline constexpr std::string_view kPlatform = "macos";
+#else
+inline constexpr std::string_view kPlatform = "linux";
+#endif
+
 // The service every secret-store item of the daemon is kept under. It is the build label on purpose:
 // one name ties the daemon's keychain items to this product.
 inline constexpr std::string_view KeychainService = kLabel;

@@ -74,7 +74,8 @@ void Node::SignInWith(const Atom& atom, const std::string& flow_id, std::optiona
   nodeapi::EventDataAuthChanged e;
   e.state = "signed_in";
   e.atom = AtomRecord(atom);
-  if (landing) e.landing = nodeapi::SanctuaryLanding{landing->name, landing->masked_email, landing->confirmed};
+  if (landing)
+    e.landing = nodeapi::SanctuaryLanding{landing->name, landing->masked_email, landing->confirmed};
   if (!flow_id.empty()) e.flow_id = flow_id;
   Emit<ev::AuthChanged>(e);
   Publish();
@@ -106,7 +107,8 @@ void Node::SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem) {
 
 void Node::SessionEnded() {
   if (sess_.take) sess_.take();
-  SignOutWith(SignOutKind::kEnded, rpc::Problem{"session_expired", "the session was ended", false, {}, {}, {}});
+  SignOutWith(SignOutKind::kEnded,
+              rpc::Problem{"session_expired", "the session was ended", false, {}, {}, {}});
 }
 
 void Node::SessionExpired() {

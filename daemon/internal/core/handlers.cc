@@ -193,8 +193,11 @@ void Node::BindOwn(Binder& b) {
 
   b.Bind<m::NodeInfo>([n](Call& c, m::NodeInfo::Params&) -> Out<m::NodeInfo> {
     nodeapi::HelloResult h = n->Hello(c.Client());
-    return nodeapi::NodeInfoResult{std::move(h.contract), {h.daemon.version, h.daemon.build, h.daemon.platform},
-                                   std::move(h.features), std::move(h.status), std::nullopt};
+    return nodeapi::NodeInfoResult{std::move(h.contract),
+                                   {h.daemon.version, h.daemon.build, h.daemon.platform},
+                                   std::move(h.features),
+                                   std::move(h.status),
+                                   std::nullopt};
   });
   b.Bind<m::StatusGet>([n](Call&, m::StatusGet::Params&) -> Out<m::StatusGet> { return n->StatusRecord(); });
   b.Bind<m::PresenceSet>([n](Call& c, m::PresenceSet::Params& p) -> Out<m::PresenceSet> {

@@ -565,7 +565,8 @@ class FakeFeatures : public Module {
 TEST_F(NodeTest, FeaturesFollowTheFamiliesInOrder) {
   auto n = Make();
   n->AddModule(std::make_shared<FakeCompanion>());
-  n->AddModule(std::make_shared<FakeFeatures>(std::vector<std::string>{"keys", "rooms", "devices", "notify"}));
+  n->AddModule(
+      std::make_shared<FakeFeatures>(std::vector<std::string>{"keys", "rooms", "devices", "notify"}));
   n->AddModule(std::make_shared<FakeNotifier>());  // "notify" earned twice: advertised once
   n->AddModule(std::make_shared<FakeCalls>());
   EXPECT_EQ(n->Features(),
@@ -972,8 +973,8 @@ TEST_F(NodeTest, AModuleTakesPartWithoutTouchingTheNode) {
   n->HandlePower("wake", nullptr);
   n->SignOut();
   n->Shutdown();
-  EXPECT_THAT(mod->seen, ::testing::ElementsAre("signed_in 42", "key.state", "key_locked sleep", "sleep", "wake",
-                                                "signed_out", "stop"));
+  EXPECT_THAT(mod->seen, ::testing::ElementsAre("signed_in 42", "key.state", "key_locked sleep", "sleep",
+                                                "wake", "signed_out", "stop"));
 }
 
 // A settings write stuck in its fsync does not hold back a status build or a settings read.
@@ -1058,7 +1059,8 @@ std::vector<json> Breakers(const json& defs, const json& member) {
     for (size_t i = 0; i <= s["maxProperties"].get<size_t>(); ++i) o["k" + std::to_string(i)] = "v";
     out.push_back(o);
   }
-  if (s.contains("maxItems")) out.push_back(json(std::vector<std::string>(s["maxItems"].get<size_t>() + 1, "a")));
+  if (s.contains("maxItems"))
+    out.push_back(json(std::vector<std::string>(s["maxItems"].get<size_t>() + 1, "a")));
   if (s.contains("pattern")) out.push_back("Not A Valid Value!");
   if (s.contains("maximum")) out.push_back(s["maximum"].get<double>() + 1);
   if (s.contains("minimum")) out.push_back(s["minimum"].get<double>() - 1);
@@ -1129,7 +1131,8 @@ TEST_F(NodeTest, EveryBuiltReplyAndEventConforms) {
   n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
   log_->Info("test", "a line");
   for (int signed_in = 0; signed_in < 2; ++signed_in) {
-    if (signed_in) n->SignInWith(Atom{"42", "Ann", std::nullopt}, "fl-1", Landing{"Ann's", "a***@x.com", false});
+    if (signed_in)
+      n->SignInWith(Atom{"42", "Ann", std::nullopt}, "fl-1", Landing{"Ann's", "a***@x.com", false});
     for (const auto& method : n->Built()) {
       std::string params = "{}";
       if (auto it = BaseParams().find(method); it != BaseParams().end()) params = it->second;

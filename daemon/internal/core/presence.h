@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 namespace quiv::core {
 
 // What the Node needs of the presence controller: the menu-bar app's windows and attention in,
@@ -44,7 +43,6 @@ class PresenceController {
   virtual void Quit() = 0;
   virtual PresenceState State() = 0;
 };
-
 
 class MinimalPresence : public PresenceController {
  public:

@@ -112,18 +112,16 @@ TEST(Prepare, DigestsWholeAndTrims) {
 }
 
 TEST(Prepare, DropsLargestUnprotectedMembersFirst) {
-  nlohmann::json doc = {{"session_id", "s"},
-                        {"cwd", std::string(30000, 'c')},
-                        {"transcript_path", "/t"},
-                        {"hook_event_name", "Stop"},
-                        {"tool_name", "Bash"},
-                        {"tool_input", {{"k", "v"}}}};
+  nlohmann::json doc = {{"session_id", "s"},       {"cwd", std::string(30000, 'c')},
+                        {"transcript_path", "/t"}, {"hook_event_name", "Stop"},
+                        {"tool_name", "Bash"},     {"tool_input", {{"k", "v"}}}};
   // 40 members of 30,000 bytes each: the document must lose some of them to fit 900 KiB.
   for (int i = 0; i < 40; ++i) doc["extra" + std::to_string(i)] = std::string(30000 - i, 'e');
   auto p = Prepare(doc);
   EXPECT_TRUE(p.trimmed);
   EXPECT_LE(Canonical(p.document).size(), kDocumentBudget);
-  for (const char* k : {"session_id", "cwd", "transcript_path", "hook_event_name", "tool_name", "tool_input"}) {
+  for (const char* k :
+       {"session_id", "cwd", "transcript_path", "hook_event_name", "tool_name", "tool_input"}) {
     EXPECT_TRUE(p.document.contains(k)) << k;
   }
   EXPECT_FALSE(p.document.contains("extra0"));  // the largest goes first
@@ -173,7 +171,8 @@ TEST(Output, Decisions) {
       {"PermissionRequest", "", "", "", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Output(c.event, c.tool, c.decision, c.message, c.updated), c.want) << c.event << " " << c.decision;
+    EXPECT_EQ(Output(c.event, c.tool, c.decision, c.message, c.updated), c.want)
+        << c.event << " " << c.decision;
   }
 }
 

@@ -37,7 +37,8 @@ struct Prepared {
 Prepared Prepare(const nlohmann::json& document);
 
 // The bytes the agent reads for a decision, or nothing.
-std::optional<std::string> Output(std::string_view event, std::string_view tool_name, std::string_view decision,
-                                  std::string_view message, const nlohmann::json* updated_input);
+std::optional<std::string> Output(std::string_view event, std::string_view tool_name,
+                                  std::string_view decision, std::string_view message,
+                                  const nlohmann::json* updated_input);
 
 }  // namespace quiv::hookclient

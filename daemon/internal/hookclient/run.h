@@ -56,10 +56,12 @@ inline constexpr size_t kMaxSid = 64;
 inline constexpr size_t kMaxCommandBytes = 1048576;
 
 // Runs `quivctl shellhook <args...>`. Never sends the command text, only its digest. Always 0.
-int RunShell(const std::vector<std::string>& args, int in_fd, ShellDialer dial = nullptr, EnvReader env = nullptr);
+int RunShell(const std::vector<std::string>& args, int in_fd, ShellDialer dial = nullptr,
+             EnvReader env = nullptr);
 
 // The params of the wb.shellhook call for the given arguments and standard input, or nullopt when
 // the run ends without a call. Exposed for tests.
-std::optional<nlohmann::json> ShellParams(const std::vector<std::string>& args, int in_fd, const EnvReader& env);
+std::optional<nlohmann::json> ShellParams(const std::vector<std::string>& args, int in_fd,
+                                          const EnvReader& env);
 
 }  // namespace quiv::hookclient

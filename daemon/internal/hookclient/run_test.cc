@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/clock/manual.h"
 #include "internal/base/digest.h"
+#include "internal/clock/manual.h"
 #include "internal/hookclient/canonical.h"
 
 namespace quiv::hookclient {
@@ -90,9 +90,10 @@ TEST(HookWords, TableIsExact) {
 }
 
 TEST(Run, SendsThePreparedDocument) {
-  auto r = RunWith("pretooluse",
-                   R"({"session_id":"abc","hook_event_name":"x","tool_name":"Bash","tool_input":{"command":"ls"}})",
-                   nlohmann::json::object());
+  auto r = RunWith(
+      "pretooluse",
+      R"({"session_id":"abc","hook_event_name":"x","tool_name":"Bash","tool_input":{"command":"ls"}})",
+      nlohmann::json::object());
   ASSERT_EQ(r.dials, 1);
   EXPECT_EQ(r.sent["hook"], "PreToolUse");
   EXPECT_EQ(r.sent["session_id"], "abc");
@@ -132,9 +133,10 @@ TEST(Run, EndsSilentlyWithoutACall) {
 TEST(Run, PrintsDecisions) {
   auto r = RunWith("permission-request", R"({"session_id":"a","tool_name":"AskUserQuestion"})",
                    nlohmann::json{{"decision", "allow"}, {"updated_input", {{"answers", {{"q", "yes"}}}}}});
-  EXPECT_EQ(r.out,
-            R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{"answers":{"q":"yes"}}},"hookEventName":"PermissionRequest"}})"
-            "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{"answers":{"q":"yes"}}},"hookEventName":"PermissionRequest"}})"
+      "\n");
   r = RunWith("userpromptsubmit", R"({"session_id":"a"})", nlohmann::json{{"decision", "block"}});
   EXPECT_EQ(r.out, "{\"decision\":\"block\",\"reason\":\"Quivlets Node held this message.\"}\n");
   r = RunWith("userpromptsubmit", R"({"session_id":"a"})", base::Fail(base::Error("nodeclient: refused")));
@@ -145,7 +147,8 @@ TEST(Run, PrintsDecisions) {
 
 TEST(Run, OversizedToolInputIsTrimmedButDigestedWhole) {
   nlohmann::json input = {{"command", std::string(20000, 'x')}};
-  nlohmann::json doc = {{"session_id", "a"}, {"tool_input", input}, {"tool_response", std::string(5000, 'r')}};
+  nlohmann::json doc = {
+      {"session_id", "a"}, {"tool_input", input}, {"tool_response", std::string(5000, 'r')}};
   auto r = RunWith("posttooluse", doc.dump(), nlohmann::json::object());
   EXPECT_EQ(r.sent["trimmed"], true);
   EXPECT_EQ(r.sent["input_sha256"], SHA256(input));
@@ -165,7 +168,8 @@ std::optional<nlohmann::json> Shell(std::vector<std::string> args, const std::st
 TEST(Shell, ParamsFollowTheArguments) {
   auto p = Shell({"precmd", "--exit", "0", "--ms", "15"}, "");
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, nlohmann::json({{"sid", "sid-1"}, {"event", "precmd"}, {"exit_code", 0}, {"duration_ms", 15}}));
+  EXPECT_EQ(*p,
+            nlohmann::json({{"sid", "sid-1"}, {"event", "precmd"}, {"exit_code", 0}, {"duration_ms", 15}}));
   EXPECT_FALSE(Shell({"precmd", "--exit", "300"}, "")->contains("exit_code"));
   EXPECT_FALSE(Shell({"precmd", "--exit", "-1"}, "")->contains("exit_code"));
   EXPECT_FALSE(Shell({"precmd", "--exit=1"}, "")->contains("exit_code"));

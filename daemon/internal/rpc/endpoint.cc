@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/base/encoding.h"
+#include "internal/base/files.h"
 #include "internal/base/random.h"
 
 namespace quiv::rpc {
@@ -86,18 +87,6 @@ Result<UniqueFd> TakeLock(const std::string& path) {
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 SocketPaths SocketPaths::In(const std::string& dir) {
@@ -128,7 +117,7 @@ Status WriteToken(const std::string& path, const std::string& token) {
   };
   if (::fchmod(fd.get(), 0600) != 0) return cleanup(PathError("chmod", tmp, errno));
   std::string data = token + "\n";
-  if (!WriteAll(fd.get(), data)) return cleanup(PathError("write", tmp, errno));
+  if (!base::WriteAll(fd.get(), data)) return cleanup(PathError("write", tmp, errno));
   if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", tmp, errno));
   if (::close(fd.release()) != 0) return cleanup(PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

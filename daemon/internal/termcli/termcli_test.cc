@@ -43,10 +43,12 @@ TEST(Pick, Rules) {
                          {{"sid", "abd999"}, {"name", "build"}},
                          {{"sid", "zzz"}, {"name", "ab"}}};
   EXPECT_EQ(PickSession(live, "abc123").session["name"], "Build");
-  EXPECT_EQ(PickSession(live, "build").message, "More than one session matches \"build\". Use its id: abc123, abd999");
+  EXPECT_EQ(PickSession(live, "build").message,
+            "More than one session matches \"build\". Use its id: abc123, abd999");
   EXPECT_EQ(PickSession(live, "abc").session["sid"], "abc123");
   EXPECT_EQ(PickSession(live, "ab").session["sid"], "zzz");
-  EXPECT_EQ(PickSession(live, "xy").message, "No running session called \"xy\" on this laptop. See: quivlets ls");
+  EXPECT_EQ(PickSession(live, "xy").message,
+            "No running session called \"xy\" on this laptop. See: quivlets ls");
   EXPECT_EQ(PickSession(nlohmann::json::array(), "ab").message,
             "No running session called \"ab\" on this laptop. See: quivlets ls");
 }
@@ -59,15 +61,23 @@ TEST(Pick, NamesMatchUnderSimpleCaseFolding) {
     bool match;
   } cases[] = {
       {"Build", "BUILD", true},
-      {"stra\xc3\x9f" "e", "STRASSE", false},                              // straße
-      {"stra\xc3\x9f" "e", "STRA\xe1\xba\x9e" "E", true},                 // ẞ, the capital sharp s
-      {"\xe2\x84\xaa" "elvin", "kelvin", true},                          // the Kelvin sign
-      {"\xcf\x83\xcf\x82", "\xce\xa3\xce\xa3", true},                     // σς and ΣΣ
-      {"\xc4\xb0stanbul", "istanbul", false},                             // İ
-      {"\xc4\xb1", "i", false},                                           // dotless ı
-      {"\xe1\xbf\x93", "\xce\x90", true},                                 // the two forms of ΐ
-      {"\xef\xac\x85", "\xef\xac\x86", true},                            // the two st ligatures
-      {"\xef\xac\x81le", "file", false},                                 // the fi ligature
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", false},  // straße
+      {"stra\xc3\x9f"
+       "e",
+       "STRA\xe1\xba\x9e"
+       "E",
+       true},  // ẞ, the capital sharp s
+      {"\xe2\x84\xaa"
+       "elvin",
+       "kelvin", true},                                // the Kelvin sign
+      {"\xcf\x83\xcf\x82", "\xce\xa3\xce\xa3", true},  // σς and ΣΣ
+      {"\xc4\xb0stanbul", "istanbul", false},          // İ
+      {"\xc4\xb1", "i", false},                        // dotless ı
+      {"\xe1\xbf\x93", "\xce\x90", true},              // the two forms of ΐ
+      {"\xef\xac\x85", "\xef\xac\x86", true},          // the two st ligatures
+      {"\xef\xac\x81le", "file", false},               // the fi ligature
   };
   for (const auto& c : cases) {
     nlohmann::json live = {{{"sid", "s-1"}, {"name", c.name}}};
@@ -132,11 +142,17 @@ TEST_F(TermTest, RefusalsBeforeAnyConnection) {
     std::string err;
   } cases[] = {
       {{}, 2, Usage()},
-      {{"ls", "--socket-dir", "x"}, 2, "quivlets: --socket-dir and --token-file exist only in a test build (-tags simrig)\n"},
-      {{"attach", "--token-file=/t"}, 2, "quivlets: --socket-dir and --token-file exist only in a test build (-tags simrig)\n"},
+      {{"ls", "--socket-dir", "x"},
+       2,
+       "quivlets: --socket-dir and --token-file exist only in a test build (-tags simrig)\n"},
+      {{"attach", "--token-file=/t"},
+       2,
+       "quivlets: --socket-dir and --token-file exist only in a test build (-tags simrig)\n"},
       {{"frob"}, 2, "quivlets: unknown command \"frob\"\n" + Usage()},
-      {{"shell", "--companion"}, 2,
-       "A shell never takes your Companion's words. Use quivlets claude --companion for a Claude session that can.\n"},
+      {{"shell", "--companion"},
+       2,
+       "A shell never takes your Companion's words. Use quivlets claude --companion for a Claude session "
+       "that can.\n"},
       {{"claude", "extra"}, 2, "quivlets claude: unexpected \"extra\"\n"},
       {{"attach"}, 2, "usage: quivlets attach NAME|ID   (see: quivlets ls)\n"},
       {{"ls", "-h"}, 2, Usage()},
@@ -161,7 +177,8 @@ TEST_F(TermTest, SignedOutAndNoWorkbench) {
         [](const Received&) { return Reply::Result({}); });
   EXPECT_EQ(RunArgs({"ls"}), 1);
   EXPECT_EQ(err_,
-            "You are signed out of your sanctuary on this laptop. Open Quivlets Node and sign in, then try again.\n");
+            "You are signed out of your sanctuary on this laptop. Open Quivlets Node and sign in, then try "
+            "again.\n");
   server_.reset();
   Serve({{"features", nlohmann::json::array()}, {"status", {{"auth", {{"state", "signed_in"}}}}}},
         [](const Received&) { return Reply::Result({}); });
@@ -174,7 +191,8 @@ TEST_F(TermTest, RepliesOfTheWrongShapeAreReadAsEmpty) {
   Serve({{"features", "workbench"}, {"status", nullptr}}, [](const Received&) { return Reply::Result({}); });
   EXPECT_EQ(RunArgs({"ls"}), 1);
   EXPECT_EQ(err_,
-            "You are signed out of your sanctuary on this laptop. Open Quivlets Node and sign in, then try again.\n");
+            "You are signed out of your sanctuary on this laptop. Open Quivlets Node and sign in, then try "
+            "again.\n");
   server_.reset();
   Serve(SignedIn(), [](const Received& r) {
     if (r.method == "wb.sessions.list") return Reply::Result(nlohmann::json::array({1, 2}));
@@ -184,17 +202,30 @@ TEST_F(TermTest, RepliesOfTheWrongShapeAreReadAsEmpty) {
   EXPECT_EQ(RunArgs({"ls"}), 0);
   EXPECT_EQ(out_, "No sessions on this laptop. Start one with: quivlets claude\n");
   EXPECT_EQ(RunArgs({"claude", "--name", "x"}), 1);
-  EXPECT_NE(err_.find("quivlets: the node gave no way to attach to that session\n"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("quivlets: the node gave no way to attach to that session\n"), std::string::npos)
+      << err_;
 }
 
 TEST_F(TermTest, ListsStartsAndAttaches) {
   std::string tmux = "/bin/true";
   nlohmann::json sessions = {
-      {{"sid", "s2"}, {"name", "api"}, {"kind", "claude"}, {"cwd", dir_ + "/api"}, {"state", "running"},
+      {{"sid", "s2"},
+       {"name", "api"},
+       {"kind", "claude"},
+       {"cwd", dir_ + "/api"},
+       {"state", "running"},
        {"since", "2026-01-02T00:00:00Z"}},
-      {{"sid", "s1"}, {"name", "api 2\nx"}, {"kind", "shell"}, {"cwd", "/srv"}, {"state", "waiting_input"},
+      {{"sid", "s1"},
+       {"name", "api 2\nx"},
+       {"kind", "shell"},
+       {"cwd", "/srv"},
+       {"state", "waiting_input"},
        {"since", "2026-01-01T00:00:00Z"}},
-      {{"sid", "s0"}, {"name", "old"}, {"kind", "shell"}, {"state", "ended"}, {"since", "2025-01-01T00:00:00Z"}},
+      {{"sid", "s0"},
+       {"name", "old"},
+       {"kind", "shell"},
+       {"state", "ended"},
+       {"since", "2025-01-01T00:00:00Z"}},
   };
   Serve(SignedIn(), [&](const Received& r) {
     if (r.method == "wb.sessions.list") return Reply::Result({{"sessions", sessions}});
@@ -218,14 +249,16 @@ TEST_F(TermTest, ListsStartsAndAttaches) {
 
   EXPECT_EQ(RunArgs({"claude", "--companion"}), 1);  // the fake exec refuses
   auto log = server_->Log();
-  auto created = std::find_if(log.rbegin(), log.rend(), [](const Received& r) { return r.method == "wb.session.new"; });
+  auto created =
+      std::find_if(log.rbegin(), log.rend(), [](const Received& r) { return r.method == "wb.session.new"; });
   ASSERT_NE(created, log.rend());
-  EXPECT_EQ(created->params, nlohmann::json({{"kind", "claude"}, {"cwd", dir_ + "/api"}, {"seat", true},
-                                             {"name", "api 2"}}));
+  EXPECT_EQ(created->params,
+            nlohmann::json({{"kind", "claude"}, {"cwd", dir_ + "/api"}, {"seat", true}, {"name", "api 2"}}));
   EXPECT_EQ(exec_argv_, (std::vector<std::string>{tmux, "-S", "/x", "attach"}));
   EXPECT_NE(err_.find("Started Claude as \"api 2\" in ~/api. Detach with Ctrl-b then d."), std::string::npos);
   EXPECT_NE(err_.find("Your Companion may send words to this session."), std::string::npos);
-  EXPECT_NE(err_.find("quivlets: could not attach this terminal: exec refused in tests\n"), std::string::npos);
+  EXPECT_NE(err_.find("quivlets: could not attach this terminal: exec refused in tests\n"),
+            std::string::npos);
 
   EXPECT_EQ(RunArgs({"attach", "API"}), 1);
   EXPECT_EQ(exec_argv_.size(), 4u);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/buildid/buildid.h"
 #include "pkg/nodeapi/catalogue.h"
 #include "pkg/nodeapi/types.h"
 #include "pkg/nodeapi/wire.h"
@@ -20,13 +21,7 @@ inline constexpr std::int64_t kCodeInternal = -32603;
 inline constexpr std::int64_t kCodeApplication = -32000;
 
 // The platform word of this build: "macos" on a macOS build, "linux" otherwise.
-inline Platform PlatformWord() {
-#if defined(__APPLE__)
-  return Platform(Platform::kMacos);
-#else
-  return Platform(Platform::kLinux);
-#endif
-}
+inline Platform PlatformWord() { return Platform(buildid::kPlatform); }
 
 // The major version of a SemVer text: the text before its first dot.
 std::string_view MajorOf(std::string_view semver);

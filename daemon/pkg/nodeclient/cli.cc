@@ -196,18 +196,6 @@ std::string FlagSet::Defaults() const {
   return out;
 }
 
-bool WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 Reach ClassifyDialError(const base::Error& e) {
   if (e.As<CallError>()) return Reach::kRefused;
   if (e.Is(kErrNotRunning)) return Reach::kNotRunning;

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "pkg/nodeclient/client.h"
 
 namespace quiv::nodeclient {
@@ -65,7 +66,7 @@ class FlagSet {
 
 // Writes all of `s` to `fd` (a client's standard output or error), through partial and interrupted
 // writes; false when a write fails (a reader that went away), which the clients pass over.
-bool WriteAll(int fd, std::string_view s);
+using base::WriteAll;
 
 // How a command-line client's attempt to reach the daemon ended.
 enum class Reach {

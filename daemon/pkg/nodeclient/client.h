@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/buildid/buildid.h"
 #include "pkg/nodeapi/frame.h"
 #include "pkg/nodeapi/types.h"
 #include "pkg/nodeapi/wire.h"
@@ -30,18 +31,14 @@ namespace quiv::nodeclient {
 
 inline constexpr std::string_view kDefaultKind = "cli";
 inline constexpr std::string_view kDefaultName = "nodeclient";
-inline constexpr std::string_view kDefaultVersion = "0.1.0";
-inline constexpr std::string_view kDefaultContract = "0.2.3";
+inline constexpr std::string_view kDefaultVersion = buildid::kVersion;
+inline constexpr std::string_view kDefaultContract = nodeapi::kContractVersion;
 inline constexpr std::chrono::milliseconds kDefaultDialTimeout{5000};
 inline constexpr size_t kEventQueue = 1024;
 inline constexpr size_t kReadBuffer = 65536;
 
 // The platform word this build declares in hello.
-#if defined(__APPLE__)
-inline constexpr std::string_view kPlatform = "macos";
-#else
-inline constexpr std::string_view kPlatform = "linux";
-#endif
+inline constexpr std::string_view kPlatform = buildid::kPlatform;
 
 // What a connection is made with. Empty or zero fields take their defaults when the frame is built
 // and the socket dialled; the record keeps what the caller gave.

@@ -40,7 +40,9 @@ class ClientTest : public ::testing::Test {
     });
   }
   Options Opts() { return OptionsForDir(dir_, "cli", "test-client"); }
-  base::Context Timeout(std::chrono::milliseconds d) { return base::Context::WithTimeout(base::Context(), d); }
+  base::Context Timeout(std::chrono::milliseconds d) {
+    return base::Context::WithTimeout(base::Context(), d);
+  }
 
   std::string dir_;
   std::unique_ptr<ScriptedServer> server_;
@@ -49,7 +51,8 @@ class ClientTest : public ::testing::Test {
 TEST(HelloFrame, ExactBytesWithDefaults) {
   Options o;
   EXPECT_EQ(HelloFrame(o, 1, "t\"k"),
-            std::string(R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":"t\"k","contract":"0.2.3",)") +
+            std::string(
+                R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"token":"t\"k","contract":"0.2.3",)") +
                 R"("client":{"kind":"cli","name":"nodeclient","version":"0.1.0","platform":")" +
                 std::string(kPlatform) + R"("}}})");
   o.kind = "hook";
@@ -112,7 +115,8 @@ TEST_F(ClientTest, FullEventQueueDropsButRepliesArrive) {
   Serve([](const Received& r) {
     Reply x = Reply::Result({});
     if (r.method == "flood") {
-      for (int i = 1; i <= 1025; ++i) x.lines_before.push_back(ScriptedServer::EventLine("status.changed", i, nlohmann::json::object()));
+      for (int i = 1; i <= 1025; ++i)
+        x.lines_before.push_back(ScriptedServer::EventLine("status.changed", i, nlohmann::json::object()));
     }
     return x;
   });
