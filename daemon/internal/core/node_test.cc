@@ -53,6 +53,23 @@ class RecordingWire : public Wire {
   std::vector<std::pair<std::string, json>> events;
 };
 
+// Every event the wire carried, as a whole line, passes the contract's schema.
+void ExpectEventsConform(RecordingWire& wire) {
+  for (const auto& [name, data] : wire.events) {
+    json line = {{"jsonrpc", "2.0"},
+                 {"method", name},
+                 {"params", {{"seq", 1}, {"at", "2026-01-01T00:00:00Z"}, {"data", data}}}};
+    auto v = nodeapi::ValidateLine(line.dump());
+    EXPECT_TRUE(v) << name << ": " << v.error().Text() << "\n" << data.dump();
+  }
+}
+
+std::vector<std::string> AllMethods() {
+  std::vector<std::string> all;
+  for (const auto& info : nodeapi::Methods()) all.emplace_back(info.name);
+  return all;
+}
+
 struct Answer {
   bool ok = false;
   json result;
@@ -892,13 +909,7 @@ TEST_F(NodeTest, ResultsConformToTheContract) {
                      << a.result.dump();
     }
   }
-  for (const auto& [name, data] : wire_->events) {
-    json line = {{"jsonrpc", "2.0"},
-                 {"method", name},
-                 {"params", {{"seq", 1}, {"at", "2026-01-01T00:00:00Z"}, {"data", data}}}};
-    auto v = nodeapi::ValidateLine(line.dump());
-    EXPECT_TRUE(v) << name << ": " << v.error().Text() << "\n" << data.dump();
-  }
+  ExpectEventsConform(*wire_);
 }
 
 }  // namespace
@@ -1077,9 +1088,7 @@ bool OwnAnswer(const std::string& method) { return method == "talk.model.downloa
 
 TEST_F(NodeTest, ParamsTheContractRefusesAreInvalidParams) {
   auto n = Make();
-  std::vector<std::string> all;
-  for (const auto& info : nodeapi::Methods()) all.emplace_back(info.name);
-  n->Register(all);
+  n->Register(AllMethods());
   auto built = n->Built();
   std::set<std::string> is_built(built.begin(), built.end());
   json schema = json::parse(nodeapi::SchemaText());
@@ -1125,9 +1134,7 @@ TEST_F(NodeTest, ParamsTheContractRefusesAreInvalidParams) {
 // Every reply and event of the Node's own handlers passes the contract's schema, signed out and in.
 TEST_F(NodeTest, EveryBuiltReplyAndEventConforms) {
   auto n = Make();
-  std::vector<std::string> all;
-  for (const auto& info : nodeapi::Methods()) all.emplace_back(info.name);
-  n->Register(all);
+  n->Register(AllMethods());
   n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
   log_->Info("test", "a line");
   for (int signed_in = 0; signed_in < 2; ++signed_in) {
@@ -1145,22 +1152,14 @@ TEST_F(NodeTest, EveryBuiltReplyAndEventConforms) {
   }
   n->SignOut();
   ASSERT_FALSE(wire_->events.empty());
-  for (const auto& [name, data] : wire_->events) {
-    json line = {{"jsonrpc", "2.0"},
-                 {"method", name},
-                 {"params", {{"seq", 1}, {"at", "2026-01-01T00:00:00Z"}, {"data", data}}}};
-    auto v = nodeapi::ValidateLine(line.dump());
-    EXPECT_TRUE(v) << name << ": " << v.error().Text() << "\n" << data.dump();
-  }
+  ExpectEventsConform(*wire_);
 }
 
 // Every built method that takes a gesture or a witness refuses a call without one; a family that forgot
 // its check fails here.
 TEST_F(NodeTest, BuiltProofMethodsRefuseWithoutAProof) {
   auto n = Make();
-  std::vector<std::string> all;
-  for (const auto& info : nodeapi::Methods()) all.emplace_back(info.name);
-  n->Register(all);
+  n->Register(AllMethods());
   n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
   for (const auto& method : n->Built()) {
     const nodeapi::MethodInfo* info = nodeapi::FindMethod(method);
