@@ -43,6 +43,13 @@ quiv_library(nodeapi
   SOURCES catalogue.cc contract.cc wire.cc validate.cc ${nodeapi_gen_sources}
   DEPS quiv_base PkgConfig::RE2)
 target_include_directories(quiv_nodeapi PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen)
+# The sanitizer builds spend most of their compile time optimising the generated records, straight-line
+# code that the tests run a few thousand times: there they compile unoptimised, three times faster, and
+# without the shared header (it was made optimised, so it does not fit them).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set_source_files_properties(${nodeapi_gen_sources} PROPERTIES
+    COMPILE_OPTIONS "-O0" SKIP_PRECOMPILE_HEADERS ON)
+endif()
 add_dependencies(quiv_nodeapi quiv_nodeapi_contract)
 if(TARGET quiv_nodeapi_frames)
   target_link_libraries(quiv_nodeapi PUBLIC quiv_nodeapi_frames)
