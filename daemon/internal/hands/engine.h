@@ -176,6 +176,8 @@ class Engine {
   void EndTask(const std::string& id);
 
   std::string WriteDir() const;
+  // How long a card waits: the engine's lifetime, 15 s less for a task card when that leaves 30 s.
+  clock::Duration CardTTL(const Card& c) const;
 
  private:
   struct Admitted {
@@ -234,7 +236,6 @@ class Engine {
   std::pair<base::Context, std::function<void()>> Flight(const base::Context& ctx);
   bool Taint(const std::string& turn, bool raise);
   std::string DeviceID() const;
-  clock::Duration CardTTL(const Card& c) const;
   void Halt(const std::string& source, const std::string& reason, bool pause);
   bool TakeWitness(const std::string& token, const std::string& subject, Witness* out);
   Row ControlRow(const std::string& tool, const std::string& outcome) const;

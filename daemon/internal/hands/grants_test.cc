@@ -126,7 +126,8 @@ TEST_F(GrantsTest, AFailedWriteLeavesTheList) {
 }
 
 TEST_F(GrantsTest, UnreadableOrNewerFilesStopTheStoreAndStay) {
-  for (const std::string& body : {std::string("{\"version\": 2, \"grants\": []}"), std::string("{not json")}) {
+  for (const std::string& body :
+       {std::string("{\"version\": 2, \"grants\": []}"), std::string("{not json")}) {
     ASSERT_TRUE(base::WriteFileAtomic(config_ + "/hands-grants.json", body));
     auto s = GrantStore::Open(config_, clk_, hl_);
     ASSERT_FALSE(s);
