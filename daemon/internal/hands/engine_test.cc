@@ -294,6 +294,8 @@ TEST_F(EngineTest, EvaluateReasons) {
        false, "denied_target"},
       {"laptop_open", "open", [](Prepared& p) { p.text = std::string(2001, 'x'); }, false, "bad_args"},
       {"laptop_open", "open", [](Prepared& p) { p.text = std::string(201, '\n'); }, false, "bad_args"},
+      {"laptop_files_read", "file_read",
+       [&](Prepared& p) { p.paths.resize(401, PathUse{home_ + "/Documents/a"}); }, false, "bad_args"},
   };
   for (const auto& k : cases) {
     add(k.tool, k.more, k.kind);
@@ -385,24 +387,28 @@ TEST_F(EngineTest, TaintRaisesThroughOutputAndTheTurnWindowForgets) {
   };
   ASSERT_TRUE(engine_->Register("laptop_files_read", tainting));
   EXPECT_EQ(engine_->Handle({}, MakeCall("laptop_files_read", "T")).status, "ok");
+  // Whether a call in the turn waits for a card (declined at once) or runs straight through.
   auto needs_card = [&](const std::string& turn) {
     auto call = MakeCall("laptop_files_list", turn);
     Result r;
-    std::thread t = Start(call, &r);
-    bool card = false;
-    while (true) {
-      if (!engine_->Pending().empty()) {
-        card = true;
-        engine_->Decline(call.id);
-        break;
-      }
+    bool finished = false;
+    std::thread t([&] {
+      Result got = engine_->Handle({}, call);
+      std::lock_guard<std::mutex> l(surface_->mu);
+      r = got;
+      finished = true;
+      surface_->cv.notify_all();
+    });
+    bool card;
+    {
       std::unique_lock<std::mutex> l(surface_->mu);
-      if (surface_->cv.wait_for(l, 5ms, [&] { return !surface_->shown.empty(); })) continue;
-      l.unlock();
-      if (!engine_->Busy() && r.status == "ok") break;
+      surface_->cv.wait(l, [&] { return finished || !surface_->shown.empty(); });
+      card = !surface_->shown.empty();
+      surface_->shown.clear();
     }
+    if (card) engine_->Decline(call.id);
     t.join();
-    surface_->shown.clear();
+    EXPECT_EQ(r.status, card ? "declined" : "ok");
     return card;
   };
   EXPECT_TRUE(needs_card("T"));
