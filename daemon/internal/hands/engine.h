@@ -1,0 +1,272 @@
+// The hands engine: the one road by which the Companion's laptop tool calls act on this machine. It
+// checks the call, lets the tool's hand declare what it would touch, holds that against the grants
+// and protected places, shows an approval card and waits for the user's proved gesture where one is
+// needed, declares again and compares, runs the hand, and writes audit lines before and after.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/clock/clock.h"
+#include "internal/hands/audit.h"
+#include "internal/hands/card.h"
+#include "internal/hands/grants.h"
+#include "internal/hands/hardline.h"
+#include "internal/hands/records.h"
+#include "internal/hands/tables.h"
+
+namespace quiv::hands {
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  // True when the Companion link is up and encrypted.
+  virtual bool Secure() = 0;
+};
+
+class Surface {
+ public:
+  virtual ~Surface() = default;
+  // The card ended: "approved", "declined", "cancelled" or "expired".
+  virtual void Drop(const std::string& card_id, const std::string& outcome) = 0;
+  virtual void Show(const Card& card) = 0;
+};
+
+struct Pick {
+  std::string path;
+  const std::string& Path() const { return path; }
+};
+
+class OS {
+ public:
+  virtual ~OS() = default;
+  virtual std::string Permission(const std::string& permission) = 0;
+  virtual base::Result<Pick> PickFolder(const base::Context& ctx) = 0;
+};
+
+class PhoneBrowser {
+ public:
+  virtual ~PhoneBrowser() = default;
+  // Whether a browser task may now be driven for a turn begun on the paired phone, and why not.
+  virtual std::pair<bool, std::string> Ready() = 0;
+};
+
+class OnBusy {
+ public:
+  virtual ~OnBusy() = default;
+  // The number of calls in flight went from 0 to 1 or from 1 to 0.
+  virtual void Changed() = 0;
+};
+
+struct Job {
+  Call call;
+  Prepared prep;
+  std::vector<Resolved> resolved;
+  std::string approval;
+  bool tainted = false;
+};
+
+struct Output {
+  nlohmann::json data;
+  bool tainting = false;
+  int64_t bytes = 0;
+  int64_t objects = 0;
+};
+
+class Hand {
+ public:
+  virtual ~Hand() = default;
+  // Declares, without acting, what the call would touch.
+  virtual base::Result<Prepared> Prepare(const base::Context& ctx, const Call& call, const Env& env) = 0;
+  // Acts. `out` is read whatever the outcome (its amounts go into the audit line, its data with a
+  // failure's answer).
+  virtual base::Status Run(const base::Context& ctx, const Job& job, Output& out) = 0;
+};
+
+// A running browser task as the kill switch sees it; the browser part fills in the rest.
+class Task {
+ public:
+  virtual ~Task() = default;
+  void MarkEnded() {
+    std::lock_guard<std::mutex> l(mu_);
+    ended_ = true;
+  }
+  bool Ended() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return ended_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool ended_ = false;
+};
+
+struct Config {
+  std::string dir;
+  std::string home;
+  std::string device_id;
+  std::shared_ptr<clock::Clock> clock;
+  std::shared_ptr<Link> link;
+  std::shared_ptr<OS> os;
+  std::shared_ptr<Surface> surface;
+  std::shared_ptr<PhoneBrowser> phone_browser;
+  bool phone_acting = false;
+  std::vector<std::string> protected_places;
+  clock::Duration card_ttl{0};
+  int64_t audit_max_bytes = 0;
+  std::shared_ptr<OnBusy> on_busy;
+};
+
+inline constexpr const char* kAuditFile = "hands-audit.jsonl";
+inline constexpr size_t kReplayWindow = 4096;
+inline constexpr size_t kTurnWindow = 512;
+inline constexpr size_t kMaxWitnesses = 64;
+
+class Engine {
+ public:
+  static base::Result<std::unique_ptr<Engine>> New(Config cfg);
+  ~Engine();
+
+  base::Status Register(const std::string& tool, std::shared_ptr<Hand> hand);
+  int Registered() const;
+  GrantStore* Grants() const { return grants_.get(); }
+  Audit* AuditLog() const { return audit_.get(); }
+  std::shared_ptr<const Hardline> HardlinePlaces() const { return hl_; }
+
+  Result Handle(const base::Context& ctx, const Call& call);
+  std::string Admit(const Call& call);
+  std::vector<Card> Pending() const;
+  bool Busy() const;
+  void Drain(std::chrono::milliseconds d);
+  base::Status Close();
+  void SetDeviceID(const std::string& id);
+  // Ends a waiting card as "cancelled".
+  void Cancel(const std::string& card_id);
+  // The link-down halt: everything in flight stops, the engine stays unpaused.
+  void Cancel();
+  base::Status Decline(const std::string& card_id);
+
+  base::Result<std::string> IssueWitness(const std::string& subject, const std::string& kind,
+                                         int64_t held_ms);
+  bool Take(const std::string& token, const std::string& subject, bool needs_hold);
+  base::Status Approve(const std::string& card_id, const std::string& digest, const std::string& approver,
+                       const std::string& token);
+  base::Status Resume(const std::string& token);
+
+  void Pause(const std::string& source, const std::string& reason);
+  bool Paused() const;
+  // Adds a killer; the returned function removes exactly that one.
+  std::function<void()> RegisterKiller(const std::string& name, std::function<void()> f);
+
+  // The browser part files its tasks here so the kill switch ends them.
+  void FileTask(const std::string& id, std::shared_ptr<Task> task);
+  void EndTask(const std::string& id);
+
+  std::string WriteDir() const;
+  // How long a card waits: the engine's lifetime, 15 s less for a task card when that leaves 30 s.
+  clock::Duration CardTTL(const Card& c) const;
+
+ private:
+  struct Admitted {
+    Call call;
+    ToolSpec spec;
+    std::shared_ptr<Hand> hand;
+    Prepared prep;
+    std::vector<Resolved> resolved;
+    int need = kNone;
+    bool tainted = false;
+    std::string digest, title;
+    std::vector<std::string> lines;
+    std::string key;
+    std::map<std::string, std::string> kargs;
+    std::vector<CardItem> items;
+  };
+  struct Answer {
+    std::string kind;
+    int level = 0;
+    std::string by;
+  };
+  struct Slot;
+  struct PendingCard {
+    Card card;
+    std::shared_ptr<Slot> slot;
+    std::shared_ptr<clock::Timer> timer;
+  };
+  struct Witness {
+    std::string subject, kind;
+    int64_t held_ms = 0;
+    base::Time expires;
+  };
+  struct Facts {
+    std::string tool = "unknown", cls;
+    bool del = false, tainted = false;
+    std::string grant, approval;
+    int64_t objects = 0, bytes = 0;
+  };
+  struct Killer {
+    uint64_t id;
+    std::string name;
+    std::function<void()> f;
+  };
+
+  explicit Engine(Config cfg);
+  std::pair<bool, std::string> Gate(const std::optional<ToolSpec>& spec, const Call& call);
+  Result HandleInner(const base::Context& ctx, const Call& call, Facts& facts);
+  base::Result<Admitted> Evaluate(const base::Context& ctx, const ToolSpec& spec, std::shared_ptr<Hand> hand,
+                                  const Call& call);
+  Card CardFor(const std::string& id, const Admitted& a, bool phone_approvable);
+  Answer Await(const base::Context& ctx, const Card& card);
+  bool ResolvePending(const std::string& card_id, const std::string& kind, int level, const std::string& by);
+  Result RunAdmitted(const base::Context& ctx, const Admitted& a, const std::string& approval, Facts& facts,
+                     bool had_card);
+  bool Record(const Row& row);
+  std::pair<base::Context, std::function<void()>> Flight(const base::Context& ctx);
+  bool Taint(const std::string& turn, bool raise);
+  std::string DeviceID() const;
+  void Halt(const std::string& source, const std::string& reason, bool pause);
+  bool TakeWitness(const std::string& token, const std::string& subject, Witness* out);
+  Row ControlRow(const std::string& tool, const std::string& outcome) const;
+
+  Config cfg_;
+  std::shared_ptr<clock::Clock> clk_;
+  std::shared_ptr<const Hardline> hl_;
+  std::unique_ptr<GrantStore> grants_;
+  std::unique_ptr<Audit> audit_;
+  std::unique_ptr<Shower> show_;
+  clock::Duration ttl_;
+
+  mutable std::shared_mutex dev_mu_;
+  std::string dev_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_cv_;
+  bool paused_ = true;
+  std::map<std::string, std::shared_ptr<Hand>> hands_;
+  std::set<std::string> seen_;
+  std::deque<std::string> seen_order_;
+  std::map<std::string, bool> turns_;
+  std::deque<std::string> turn_order_;
+  std::map<std::string, PendingCard> pending_;
+  std::map<std::string, Witness> witnesses_;
+  std::map<uint64_t, base::Context> inflight_;
+  uint64_t next_flight_ = 0;
+  std::vector<Killer> killers_;
+  uint64_t next_killer_ = 0;
+  std::map<std::string, std::shared_ptr<Task>> tasks_;
+  int handling_ = 0;
+};
+
+}  // namespace quiv::hands
