@@ -24,12 +24,14 @@
 #include "internal/clock/executor.h"
 #include "internal/core/node.h"
 #include "internal/egress/egress.h"
+#include "internal/logring/output.h"
 #include "internal/logring/ring.h"
 #include "internal/paths/paths.h"
 #include "internal/peerwall/peerwall.h"
 #include "internal/peerwall/rpc_verifier.h"
 #include "internal/power/power.h"
 #include "internal/rpc/endpoint.h"
+#include "internal/rpc/keeper.h"
 #include "internal/rpc/server.h"
 #include "internal/secrets/secrets.h"
 #include "internal/session/memory.h"
@@ -88,6 +90,10 @@ std::vector<std::string> Strings(const std::vector<std::pair<std::string, std::s
   return out;
 }
 
+// A write to a pipe or socket whose reader is gone fails with EPIPE instead of ending the daemon. A
+// handler rather than SIG_IGN, so that the programs the daemon starts begin with the default.
+void BrokenPipe(int) {}
+
 }  // namespace
 
 void HoldStopSignals() {
@@ -99,6 +105,11 @@ void HoldStopSignals() {
 }
 
 int Run(int argc, char** argv) {
+  struct sigaction pipe_action {};
+  pipe_action.sa_handler = BrokenPipe;
+  pipe_action.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &pipe_action, nullptr);
+
   // 1. The command line.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = ParseArgs(args);
@@ -133,7 +144,9 @@ int Run(int argc, char** argv) {
   auto executor = std::make_shared<clock::PoolExecutor>();
   auto real_clock = std::make_shared<clock::RealClock>(executor);
   std::shared_ptr<clock::Clock> clk = real_clock;
-  auto log = std::make_shared<logring::RingLogger>(clk, logring::StderrWriter());
+  // Standard error that nobody reads costs log lines, never serving.
+  auto log_out = logring::StderrOutput(clk);
+  auto log = std::make_shared<logring::RingLogger>(clk, log_out->AsWriter());
   log->SetMinLevel("info");
   log->SetMinLevel(flags.log_level);
   log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
@@ -146,6 +159,11 @@ int Run(int argc, char** argv) {
   // 5. The single-instance lock, the token and the socket.
   auto listened = rpc::Listen(rpc::SocketPaths{dirs.socket_dir, dirs.socket, dirs.token, dirs.lock});
   if (!listened) {
+    if (listened.error().Is(rpc::kErrSocketGone))
+      return Fatal(fmt::format("already running for this user, but its socket is gone; it will be restored "
+                               "within {} s",
+                               rpc::kSocketBackWithin.count()),
+                   kExitRunning);
     if (listened.error().Is(rpc::kErrAlreadyRunning))
       return Fatal("already running for this user", kExitRunning);
     return Fatal(listened.error().Text());
@@ -165,6 +183,9 @@ int Run(int argc, char** argv) {
   }
   std::shared_ptr<store::Store> settings(std::move(*opened));
   settings->CleanStale();
+  if (!settings->SetAsideAs().empty())
+    log->Warn("main", "the settings file could not be read; it was set aside and the defaults apply", "file",
+              settings->SetAsideAs());
   log->AddSecret(endpoint.Token());
 
   // 7. The Node, with its picture cache (never made in this build; nothing to clear until the cache's
@@ -280,6 +301,8 @@ int Run(int argc, char** argv) {
   std::thread serve([server, log, fd = endpoint.Listener()] {
     if (auto st = server->Serve(fd); !st) log->Error("main", "serve ended", "err", st.error());
   });
+  // A removed socket is bound again within a few seconds.
+  auto keeper = rpc::SocketKeeper::Start(endpoint, *server, {clk, log});
 
   // 32. The links start here once they exist.
 
@@ -331,6 +354,7 @@ int Run(int argc, char** argv) {
   log->Info("main", "stopping");
   watcher->Stop();
   node->Shutdown();
+  keeper->Stop();
   server->Close();
   serve.join();
   if (power_source) {
@@ -342,6 +366,7 @@ int Run(int argc, char** argv) {
   // any more, and the tasks under way finish before their objects go.
   real_clock->Stop();
   executor->Drain();
+  log_out->Flush(std::chrono::seconds(1));
   return kExitOK;
 }
 

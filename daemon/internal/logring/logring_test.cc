@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +14,7 @@
 
 #include "internal/clock/manual.h"
 #include "internal/logring/capture.h"
+#include "internal/logring/output.h"
 #include "internal/logring/ring.h"
 
 namespace quiv::logring {
@@ -223,6 +231,146 @@ TEST(CaptureLogger, RecordsRenderedEntries) {
   EXPECT_EQ(cap.Count("info"), 1u);
   EXPECT_FALSE(Discard()->Enabled("error"));
   Discard()->Error("m", "nothing");
+}
+
+// ---- Output: real descriptors, the manual clock for retries ------------------------------------
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    r = p[0];
+    w = p[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  std::string Drain() {
+    std::string out;
+    char b[65536];
+    for (;;) {
+      pollfd p{r, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return out;
+      ssize_t n = ::read(r, b, sizeof b);
+      if (n <= 0) return out;
+      out.append(b, size_t(n));
+    }
+  }
+};
+
+std::string NumberedLine(int i) { return "line " + std::to_string(i) + " " + std::string(200, 'x') + "\n"; }
+
+// Lines are whole, in order, and the ones missing are exactly the ones counted.
+void ExpectWholeLinesInOrder(const std::string& got, int written, uint64_t dropped) {
+  std::vector<int> numbers;
+  size_t reports = 0;
+  size_t pos = 0;
+  while (pos < got.size()) {
+    size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "a line was cut";
+    std::string line = got.substr(pos, nl + 1 - pos);
+    pos = nl + 1;
+    if (line.find("WARN  logring: ") != std::string::npos) {
+      EXPECT_NE(line.find(std::to_string(dropped) + " log lines dropped: the output did not take them"),
+                std::string::npos)
+          << line;
+      ++reports;
+      continue;
+    }
+    ASSERT_EQ(line, NumberedLine(std::stoi(line.substr(5))));
+    numbers.push_back(std::stoi(line.substr(5)));
+  }
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(numbers.size() + dropped, size_t(written));
+  EXPECT_EQ(reports, dropped > 0 ? 1u : 0u);
+}
+
+TEST(Output, PipeNobodyReadsCostsLinesNotTime) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  Pipe p;
+  auto out = Output::New({p.w, clk});
+  const int n = 2000;  // about 400 KiB: far more than the pipe and the buffer hold
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) out->Write(NumberedLine(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // not one write waited for the reader
+  uint64_t dropped = out->Dropped();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_FALSE(out->Ended());
+
+  // The reader comes back: the retries drain the buffer, then the count is told once.
+  std::string got;
+  for (int i = 0; i < 50 && got.find("log lines dropped") == std::string::npos; ++i) {
+    got += p.Drain();
+    clk->Advance(2s);
+  }
+  got += p.Drain();
+  ExpectWholeLinesInOrder(got, n, dropped);
+  // Everything after goes straight through again.
+  out->Write(NumberedLine(n));
+  EXPECT_EQ(p.Drain(), NumberedLine(n));
+  EXPECT_EQ(clk->Pending(), 0u);
+}
+
+TEST(Output, ReaderGoneEndsWritingThere) {
+  struct sigaction old {
+  }, ign{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  auto clk = std::make_shared<clock::ManualClock>();
+  Pipe p;
+  auto out = Output::New({p.w, clk});
+  out->Write("first\n");
+  ::close(p.r);
+  p.r = -1;
+  out->Write("second\n");
+  EXPECT_TRUE(out->Ended());
+  out->Write("third\n");  // nothing more is tried
+  EXPECT_EQ(clk->Pending(), 0u);
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A socket (journald's kind of standard error) and a regular file take the other two ways out.
+TEST(Output, SocketAndFile) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int small = 4096;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  {
+    auto out = Output::New({sv[0], clk});
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) out->Write(NumberedLine(i));
+    EXPECT_GT(out->Dropped(), 0u);
+    std::string got;
+    char b[65536];
+    for (int i = 0; i < 200 && got.find("log lines dropped") == std::string::npos; ++i) {
+      for (;;) {
+        ssize_t r = ::recv(sv[1], b, sizeof b, MSG_DONTWAIT);
+        if (r <= 0) break;
+        got.append(b, size_t(r));
+      }
+      clk->Advance(2s);
+    }
+    ExpectWholeLinesInOrder(got, n, out->Dropped());
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+
+  char path[] = "/tmp/output-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  {
+    auto out = Output::New({fd, clk});
+    for (int i = 0; i < 500; ++i) out->Write(NumberedLine(i));
+    EXPECT_EQ(out->Dropped(), 0u);
+  }
+  std::string got(size_t(::lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(fd, got.data(), got.size(), 0), ssize_t(got.size()));
+  ExpectWholeLinesInOrder(got, 500, 0);
+  ::close(fd);
+  ::unlink(path);
 }
 
 }  // namespace

@@ -76,6 +76,21 @@ void Conn::ShutdownRead() {
   if (!fd_closed) ::shutdown(fd, SHUT_RD);
 }
 
+void Conn::LongCallStarted() {
+  std::lock_guard<std::mutex> l(mu);
+  ++long_calls;
+}
+
+void Conn::LongCallEnded() {
+  std::lock_guard<std::mutex> l(mu);
+  if (--long_calls == 0) room_cv.notify_all();
+}
+
+void Conn::WaitLongCalls() {
+  std::unique_lock<std::mutex> l(mu);
+  room_cv.wait(l, [&] { return long_calls.load() == 0 || forced; });
+}
+
 void Conn::MarkReadDone() {
   std::lock_guard<std::mutex> l(mu);
   rdone = true;
@@ -237,7 +252,7 @@ LineReader::Got LineReader::Next(std::string& line) {
     } else if (n == 0) {
       eof_ = true;
     } else if (errno != EINTR) {
-      return Got::kEnd;  // a read error ends the connection like end of input, but drops a last part
+      return Got::kBroken;
     }
   }
 }

@@ -50,7 +50,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool fd_closed = false;
 
   std::thread writer;
-  std::atomic<int> long_calls{0};
+  std::atomic<int> long_calls{0};  // changed under mu, read without it
+
+  void LongCallStarted();
+  void LongCallEnded();
+  // Waits until no long call of this connection is running, or the connection is shut down by force.
+  void WaitLongCalls();
 
   // The non-waiting put.
   Put TryPut(Line line);
@@ -79,7 +84,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // Lines cut from the socket under the line limit.
 class LineReader {
  public:
-  enum class Got { kLine, kEnd, kTooLong };
+  // kEnd: the peer ended its side (a last line without LF came as kLine first); kBroken: the read
+  // failed (a reset, or our own forced shutdown).
+  enum class Got { kLine, kEnd, kTooLong, kBroken };
   LineReader(int fd, std::size_t max_line);
   Got Next(std::string& line);
 

@@ -1,6 +1,7 @@
 // One request line of an admitted connection: the line's own checks, the catalogue, admission, the
 // strict params check, the gate, the handler, the reply and its After actions.
 #include <exception>
+#include <system_error>
 
 #include "internal/rpc/server_impl.h"
 
@@ -20,20 +21,21 @@ LineOutcome ErrorOutcome(std::string_view id, const Error& e) {
 
 }  // namespace
 
-void Server::Impl::ReadLoop(const std::shared_ptr<Conn>& cp, LineReader& rd) {
+ReadEnd Server::Impl::ReadLoop(const std::shared_ptr<Conn>& cp, LineReader& rd) {
   Conn& c = *cp;
   std::string line;
   for (;;) {
     LineReader::Got got = rd.Next(line);
-    if (got == LineReader::Got::kEnd) return;
+    if (got == LineReader::Got::kEnd) return ReadEnd::kPeerEnded;
+    if (got == LineReader::Got::kBroken) return ReadEnd::kBroken;
     if (got == LineReader::Got::kTooLong) {
       c.EnqueueReply(MakeLine(ErrorLine({}, Error{kInvalidRequest, "line too long", {}})));
       c.Shutdown(false);
-      return;
+      return ReadEnd::kStopped;
     }
     if (nodeapi::IsJsonBlank(line)) continue;
     if (MentionsLongCall(line) && StartLongCall(cp, line)) continue;
-    if (!Deliver(c, HandleLine(c.info, line))) return;
+    if (!Deliver(c, HandleLine(c.info, line))) return ReadEnd::kStopped;
   }
 }
 
@@ -48,14 +50,20 @@ bool Server::Impl::StartLongCall(const std::shared_ptr<Conn>& cp, std::string& l
   nodeapi::ScannedRequest sr = nodeapi::ScanRequest(line);
   if (sr.fault != RequestFault::kNone || !cfg.catalogue->IsLongRunning(sr.request.method)) return false;
   if (cp->long_calls.load() >= cfg.max_long_calls) return false;
-  cp->long_calls++;
+  cp->LongCallStarted();
   std::lock_guard<std::mutex> l(tmu);
   std::uint64_t key = ++next_task;
-  long_tasks.emplace(key, std::thread([this, cp, key, text = std::move(line)] {
-                       Deliver(*cp, HandleLine(cp->info, text));
-                       cp->long_calls--;
-                       TaskEnded(long_tasks, key);
-                     }));
+  try {
+    // The line is copied: when no thread can be had, it is handled in order on the reading task.
+    long_tasks.emplace(key, std::thread([this, cp, key, text = line] {
+                         Deliver(*cp, HandleLine(cp->info, text));
+                         cp->LongCallEnded();
+                         TaskEnded(long_tasks, key);
+                       }));
+  } catch (const std::system_error&) {
+    cp->LongCallEnded();
+    return false;
+  }
   return true;
 }
 

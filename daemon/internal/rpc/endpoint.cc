@@ -87,6 +87,58 @@ Result<UniqueFd> TakeLock(const std::string& path) {
   }
 }
 
+// Removes whatever socket is at the path (we hold the lock), refuses anything else there.
+Status ClearSocketPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return base::Failf("rpc: {} exists and is not a socket", path);
+    // Left by a daemon that died; safe to remove because we now hold the lock.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Rpc(PathError("remove", path, errno)));
+  } else if (errno != ENOENT) {
+    return Fail(Rpc(PathError("lstat", path, errno)));
+  }
+  return {};
+}
+
+struct Bound {
+  UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// A listening socket bound at path, mode 0600; the path must be free.
+Result<Bound> Bind(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path))
+    return base::Failf("rpc: listen unix {}: socket path is too long", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Bound b;
+  b.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!b.fd) return base::Failf("rpc: socket: {}", base::ErrnoText(errno));
+  if (::bind(b.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    return base::Failf("rpc: listen unix {}: bind: {}", path, base::ErrnoText(errno));
+  if (::listen(b.fd.get(), 128) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return base::Failf("rpc: listen unix {}: {}", path, base::ErrnoText(err));
+  }
+  struct stat st {};
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    b.fd.reset();
+    ::unlink(path.c_str());
+    return Fail(Rpc(PathError("chmod", path, err)));
+  }
+  b.dev = st.st_dev;
+  b.ino = st.st_ino;
+  return b;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 SocketPaths SocketPaths::In(const std::string& dir) {
@@ -145,45 +197,27 @@ Result<uid_t> PeerUID(int fd) {
 Result<Endpoint> Listen(const SocketPaths& paths) {
   if (auto st = EnsureDir(paths.socket_dir); !st) return Fail(st.error());
   auto lock = TakeLock(paths.lock);
-  if (!lock) return Fail(lock.error());
-  // From here on every failure drops `lock`, which releases the flock.
-  struct stat st {};
-  if (::lstat(paths.socket.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return base::Failf("rpc: {} exists and is not a socket", paths.socket);
-    // Left by a daemon that died; safe to remove because we now hold the lock.
-    if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT)
-      return Fail(Rpc(PathError("remove", paths.socket, errno)));
-  } else if (errno != ENOENT) {
-    return Fail(Rpc(PathError("lstat", paths.socket, errno)));
+  if (!lock) {
+    struct stat sock {};
+    if (lock.error().Is(kErrAlreadyRunning) &&
+        (::lstat(paths.socket.c_str(), &sock) != 0 || !S_ISSOCK(sock.st_mode)))
+      return Fail(kErrSocketGone.Mark(kErrAlreadyRunning));
+    return Fail(lock.error());
   }
+  // From here on every failure drops `lock`, which releases the flock.
+  if (auto cleared = ClearSocketPath(paths.socket); !cleared) return Fail(cleared.error());
   auto token = NewToken();
   if (!token) return Fail(token.error());
   if (auto w = WriteToken(paths.token, *token); !w) return Fail(w.error().Wrap("rpc: token"));
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (paths.socket.size() >= sizeof(addr.sun_path))
-    return base::Failf("rpc: listen unix {}: socket path is too long", paths.socket);
-  std::memcpy(addr.sun_path, paths.socket.data(), paths.socket.size());
-  UniqueFd ln(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!ln) return base::Failf("rpc: socket: {}", base::ErrnoText(errno));
-  if (::bind(ln.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-    return base::Failf("rpc: listen unix {}: bind: {}", paths.socket, base::ErrnoText(errno));
-  if (::listen(ln.get(), 128) != 0) {
-    int err = errno;
-    ::unlink(paths.socket.c_str());
-    return base::Failf("rpc: listen unix {}: {}", paths.socket, base::ErrnoText(err));
-  }
-  if (::chmod(paths.socket.c_str(), 0600) != 0) {
-    int err = errno;
-    ln.reset();
-    ::unlink(paths.socket.c_str());
-    return Fail(Rpc(PathError("chmod", paths.socket, err)));
-  }
+  auto ln = Bind(paths.socket);
+  if (!ln) return Fail(ln.error());
   Endpoint ep;
   ep.paths_ = paths;
   ep.token_ = std::move(*token);
-  ep.listener_ = std::move(ln);
+  ep.listener_ = std::move(ln->fd);
+  ep.socket_dev_ = ln->dev;
+  ep.socket_ino_ = ln->ino;
   ep.lock_ = std::move(*lock);
   return ep;
 }
@@ -192,7 +226,9 @@ Endpoint::Endpoint(Endpoint&& o) noexcept
     : paths_(std::move(o.paths_)),
       token_(std::move(o.token_)),
       listener_(std::move(o.listener_)),
-      lock_(std::move(o.lock_)) {}
+      lock_(std::move(o.lock_)),
+      socket_dev_(o.socket_dev_),
+      socket_ino_(o.socket_ino_) {}
 
 Endpoint& Endpoint::operator=(Endpoint&& o) noexcept {
   if (this != &o) {
@@ -201,6 +237,8 @@ Endpoint& Endpoint::operator=(Endpoint&& o) noexcept {
     token_ = std::move(o.token_);
     listener_ = std::move(o.listener_);
     lock_ = std::move(o.lock_);
+    socket_dev_ = o.socket_dev_;
+    socket_ino_ = o.socket_ino_;
   }
   return *this;
 }
@@ -221,6 +259,49 @@ void Endpoint::Close() {
     ::unlink(paths_.lock.c_str());
     lock_.reset();
   }
+}
+
+bool Endpoint::SocketIntact() const {
+  struct stat st {};
+  return ::lstat(paths_.socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_dev_ &&
+         st.st_ino == socket_ino_;
+}
+
+Result<bool> Endpoint::Keep() {
+  if (!listener_ || !lock_) return false;
+  struct stat held {
+  }, named{};
+  bool lock_named =
+      ::fstat(lock_.get(), &held) == 0 && ::lstat(paths_.lock.c_str(), &named) == 0 && SameFile(held, named);
+  if (!lock_named) {
+    // Without its name a lock keeps no second daemon out: take one at the path again before
+    // anything else, or leave everything to the process that holds it now.
+    if (auto st = EnsureDir(paths_.socket_dir); !st) return Fail(st.error());
+    auto lock = TakeLock(paths_.lock);
+    if (!lock) {
+      if (lock.error().Is(kErrAlreadyRunning)) return Fail(kErrLockLost);
+      return Fail(lock.error());
+    }
+    lock_ = std::move(*lock);
+  }
+  if (struct stat tok{}; ::lstat(paths_.token.c_str(), &tok) != 0) {
+    if (auto st = EnsureDir(paths_.socket_dir); !st) return Fail(st.error());
+    if (auto w = WriteToken(paths_.token, token_); !w) return Fail(w.error().Wrap("rpc: token"));
+  }
+  if (SocketIntact()) return false;
+  if (auto st = EnsureDir(paths_.socket_dir); !st) return Fail(st.error());
+  if (auto cleared = ClearSocketPath(paths_.socket); !cleared) return Fail(cleared.error());
+  auto ln = Bind(paths_.socket);
+  if (!ln) return Fail(ln.error());
+  // The same descriptor number from now on: whoever serves it goes on with the new socket.
+  if (::dup3(ln->fd.get(), listener_.get(), O_CLOEXEC) < 0) {
+    int err = errno;
+    ::unlink(paths_.socket.c_str());
+    return base::Failf("rpc: dup3: {}", base::ErrnoText(err));
+  }
+  socket_dev_ = ln->dev;
+  socket_ino_ = ln->ino;
+  return true;
 }
 
 }  // namespace quiv::rpc

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "internal/base/error.h"
@@ -16,6 +17,19 @@ namespace quiv::rpc {
 // (exit code 4) through any wrapping with Is.
 inline const base::Error kErrAlreadyRunning =
     base::Error::Sentinel("rpc: another Quivlets Node is already running here");
+
+// Returned by Listen when the lock is held but no socket is at the path: a running daemon whose socket
+// was removed. It is also kErrAlreadyRunning.
+inline const base::Error kErrSocketGone =
+    base::Error::Sentinel("rpc: another Quivlets Node is running here but its socket is gone");
+
+// Returned by Endpoint::Keep when the lock file was replaced and another process now holds the lock.
+inline const base::Error kErrLockLost = base::Error::Sentinel("rpc: another process holds the lock now");
+
+// How often a running daemon checks that its socket is still there (SocketKeeper), and the bound it
+// tells a second start by which a removed socket is back.
+inline constexpr std::chrono::seconds kSocketCheckEvery{2};
+inline constexpr std::chrono::seconds kSocketBackWithin{3};
 
 // The endpoint's files, as the folder rules resolve them.
 struct SocketPaths {
@@ -48,12 +62,22 @@ class Endpoint {
   // file while the lock is still held, then releases the lock. Errors are ignored; safe to call twice.
   void Close();
 
+  // Puts back what was removed under the running daemon, with the rules of Listen: the lock file
+  // (locked anew; kErrLockLost when another process got it first, and then nothing else is touched),
+  // the token file (the same token) and the socket. A socket bound again takes the listener's
+  // descriptor number, so Server::ListenerReplaced lets the accept loops go on with it. Answers
+  // whether the socket was bound again. Not safe to call beside Close.
+  base::Result<bool> Keep();
+
  private:
   friend base::Result<Endpoint> Listen(const SocketPaths& paths);
+  bool SocketIntact() const;
   SocketPaths paths_;
   std::string token_;
   base::UniqueFd listener_;
   base::UniqueFd lock_;
+  dev_t socket_dev_ = 0;  // the socket file this endpoint bound
+  ino_t socket_ino_ = 0;
 };
 
 // Takes the single-instance lock, replaces a stale socket, writes a fresh token and listens. Every

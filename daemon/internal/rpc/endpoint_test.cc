@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -267,6 +269,88 @@ TEST(EndpointTest, PeerUidOfUnixConnection) {
   EXPECT_EQ(bad.error().Text(), "rpc: not a unix connection");
   ::close(p[0]);
   ::close(p[1]);
+}
+
+// What is removed under a running endpoint is put back by Keep: a socket on the same descriptor,
+// the same token, a lock that is held again.
+TEST(EndpointTest, KeepPutsBackWhatWasRemoved) {
+  struct Row {
+    const char* what;
+    bool rebinds;
+    std::function<void(const SocketPaths&)> remove;
+  } rows[] = {
+      {"nothing", false, [](const SocketPaths&) {}},
+      {"the socket", true, [](const SocketPaths& p) { fs::remove(p.socket); }},
+      {"the token", false, [](const SocketPaths& p) { fs::remove(p.token); }},
+      {"the lock file", false, [](const SocketPaths& p) { fs::remove(p.lock); }},
+      {"the whole folder", true, [](const SocketPaths& p) { fs::remove_all(p.socket_dir); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir t;
+    auto paths = SocketPaths::In(t.path() + "/s");
+    auto ep = Listen(paths);
+    ASSERT_TRUE(ep) << ep.error().Text();
+    const int fd = ep->Listener();
+    const std::string tok = Slurp(paths.token);
+    row.remove(paths);
+    auto kept = ep->Keep();
+    ASSERT_TRUE(kept) << kept.error().Text();
+    EXPECT_EQ(*kept, row.rebinds);
+    EXPECT_EQ(ep->Listener(), fd);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(Slurp(paths.token), tok);
+    EXPECT_EQ(ModeOf(paths.socket_dir), 0700u);
+    EXPECT_EQ(ModeOf(paths.socket), 0600u);
+    EXPECT_EQ(ModeOf(paths.token), 0600u);
+    // A connection made now waits on the descriptor the server serves.
+    int c = Dial(paths.socket);
+    ASSERT_GE(c, 0);
+    int a = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(a, 0);
+    ::close(a);
+    ::close(c);
+    // The lock at the path is held: a second start is refused.
+    auto second = Listen(paths);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(kErrAlreadyRunning));
+    EXPECT_FALSE(second.error().Is(kErrSocketGone));
+    // Nothing else to do the next time.
+    kept = ep->Keep();
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(*kept);
+  }
+}
+
+TEST(EndpointTest, KeepLeavesAForeignFileAndAForeignLockAlone) {
+  TempDir t;
+  auto paths = SocketPaths::In(t.path() + "/s");
+  auto ep = Listen(paths);
+  ASSERT_TRUE(ep) << ep.error().Text();
+  fs::remove(paths.socket);
+  ::close(::open(paths.socket.c_str(), O_WRONLY | O_CREAT, 0600));
+  // A second start tells a running daemon without a socket apart.
+  auto second = Listen(paths);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrSocketGone));
+  EXPECT_TRUE(second.error().Is(kErrAlreadyRunning));
+  auto kept = ep->Keep();
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Text(), "rpc: " + paths.socket + " exists and is not a socket");
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // The lock file replaced and taken by someone else: the socket is theirs to make.
+  fs::remove(paths.socket);
+  fs::remove(paths.lock);
+  int other = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  kept = ep->Keep();
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().Is(kErrLockLost));
+  EXPECT_FALSE(Exists(paths.socket));
+  ::close(other);
 }
 
 TEST(EndpointTest, DescriptorsAreCloseOnExec) {

@@ -150,6 +150,7 @@ class Harness {
   }
 
   Server& server() { return *server_; }
+  Endpoint& endpoint() { return ep_; }
   const std::string& token() const { return ep_.Token(); }
   const std::string& socket() const { return ep_.Paths().socket; }
   std::unique_ptr<Client> Dial() { return std::make_unique<Client>(socket()); }

@@ -3,12 +3,21 @@
 // and writer of a connection are connection.cc.
 #include "internal/rpc/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
+#include "internal/base/files.h"
 #include "internal/rpc/endpoint.h"
 #include "internal/rpc/server_impl.h"
 #include "pkg/nodeapi/frame.h"
@@ -19,6 +28,28 @@ using nodeapi::Newline;
 
 namespace {
 
+// Connections open at once from which their end counts as a burst's end.
+constexpr std::size_t kBurst = 16;
+
+// The memory a burst of connections took (their buffers, the allocator's per-thread arenas) back to
+// the system, so that a quiet daemon's resident set returns near its start.
+void GiveBackMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+void Wake(int efd) {
+  std::uint64_t one = 1;
+  (void)!::write(efd, &one, sizeof one);
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// A validator's error text with every quoted part (which may hold a caller's value, even a
 // secret) replaced by '...'.
 std::string ElideQuoted(std::string_view s) {
   std::string out;
@@ -140,8 +171,17 @@ void Server::Impl::TaskEnded(std::map<std::uint64_t, std::thread>& set, std::uin
 void Server::Impl::ReleaseSlot(bool& held) {
   if (!held) return;
   held = false;
-  std::lock_guard<std::mutex> l(tmu);
-  --open;
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> l(tmu);
+    --open;
+    // A burst is over when most of its connections are gone (a menu-bar app may stay attached).
+    if (peak >= kBurst && open * 4 <= peak) {
+      trim = true;
+      peak = open;
+    }
+  }
+  if (trim) GiveBackMemory();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -171,7 +211,7 @@ bool Server::Impl::Handshake(Conn& c, LineReader& rd) {
   };
   if (!in_time) return refuse({}, MakeFail("unauthorized", "no hello within the time allowed"));
   if (got == LineReader::Got::kTooLong) return refuse({}, Error{kInvalidRequest, "line too long", {}});
-  if (got == LineReader::Got::kEnd) {
+  if (got == LineReader::Got::kEnd || got == LineReader::Got::kBroken) {
     c.Shutdown(true);
     return false;
   }
@@ -263,7 +303,16 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
   }
   c.info.id = ++next_id;
   c.info.peer_verified = cfg.verifier->Verify(c.fd, *uid);
-  c.writer = std::thread([cp] { cp->WriterLoop(); });
+  try {
+    c.writer = std::thread([cp] { cp->WriterLoop(); });
+  } catch (const std::system_error& e) {
+    // Out of threads (a process limit): this connection is refused, the others are served on.
+    Log("warn", "connection closed: no thread for its writer",
+        {{"client", std::to_string(c.info.id)}, {"err", e.what()}});
+    ReleaseSlot(slot);
+    c.CloseFd();
+    return;
+  }
   LineReader rd(c.fd, cfg.max_line);
 
   if (Handshake(c, rd)) {
@@ -271,16 +320,21 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
     if (cfg.on_attach) cfg.on_attach(info);
     Log("info", "client attached",
         {{"client", std::to_string(info.id)}, {"kind", info.kind}, {"name", info.name}});
-    ReadLoop(cp, rd);
+    ReadEnd end = ReadLoop(cp, rd);
     {
       std::lock_guard<std::mutex> l(mu);
       conns.erase(info.id);
     }
-    bool was_closing = c.Closing();
-    if (was_closing)
+    if (c.Closing()) {
       c.Discard();
-    else
+    } else if (end == ReadEnd::kPeerEnded) {
+      // The peer only ended its side and may still read: every request it sent is answered (the
+      // long calls too), what is queued is written, and only then does the writer half-close.
+      c.WaitLongCalls();
+      c.Shutdown(false);
+    } else {
       c.Shutdown(true);
+    }
     c.MarkReadDone();
     ReleaseSlot(slot);
     if (cfg.on_detach) cfg.on_detach(info);
@@ -298,13 +352,38 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
 // Accept and close.
 
 base::Status Server::Impl::Serve(int listen_fd) {
+  // Wakes this loop when the server closes or the listener's descriptor was given another socket.
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::Failf("rpc: eventfd: {}", base::ErrnoText(errno));
   {
     std::lock_guard<std::mutex> l(mu);
     if (closed) return {};
-    lns.push_back(listen_fd);
+    lns.push_back(Listening{listen_fd, wake.get()});
   }
+  struct Unlist {
+    Server::Impl* s;
+    int wake;
+    ~Unlist() {
+      std::lock_guard<std::mutex> l(s->mu);
+      std::erase_if(s->lns, [&](const Listening& x) { return x.wake == wake; });
+    }
+  } unlist{this, wake.get()};
+  SetNonBlocking(listen_fd);
   int backoff_ms = 5;
   for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Failf("rpc: poll: {}", base::ErrnoText(errno));
+    if (p[1].revents & POLLIN) {
+      std::uint64_t n;
+      (void)!::read(wake.get(), &n, sizeof n);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (closed) return {};
+      }
+      SetNonBlocking(listen_fd);  // a new socket under the same descriptor
+      continue;
+    }
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -312,7 +391,8 @@ base::Status Server::Impl::Serve(int listen_fd) {
         std::lock_guard<std::mutex> l(mu);
         if (closed) return {};
       }
-      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO)
+        continue;
       if (err == EINVAL || err == EBADF) return {};  // the listener was shut down or closed
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors for now: back off instead of spinning.
@@ -325,6 +405,7 @@ base::Status Server::Impl::Serve(int listen_fd) {
     backoff_ms = 5;
     ReapFinished();
     std::optional<std::string> refused;
+    std::string err;
     {
       std::lock_guard<std::mutex> sl(mu);
       if (closed) {
@@ -336,32 +417,45 @@ base::Status Server::Impl::Serve(int listen_fd) {
       if (!refused) {
         auto cp = std::make_shared<Conn>(
             fd, ConnLimits{cfg.clock, cfg.queue_lines, cfg.reply_wait, cfg.write_timeout});
-        ++open;
         std::uint64_t key = ++next_task;
-        live.emplace(key, cp);
-        conn_tasks.emplace(key, std::thread([this, cp, key] {
-                             ServeConn(cp);
-                             TaskEnded(conn_tasks, key);
-                           }));
+        try {
+          conn_tasks.emplace(key, std::thread([this, cp, key] {
+                               ServeConn(cp);
+                               TaskEnded(conn_tasks, key);
+                             }));
+          ++open;
+          peak = std::max(peak, open);
+          live.emplace(key, cp);
+        } catch (const std::system_error& e) {
+          // Out of threads (a process limit): refused like a connection over the cap.
+          refused = "connection refused: no thread to serve it";
+          err = e.what();
+        }
       }
     }
     if (refused) {
       // Each connection costs two threads: past the cap a flood of connections would exhaust them.
-      Log("warn", *refused);
+      if (err.empty())
+        Log("warn", *refused);
+      else
+        Log("warn", *refused, {{"err", err}});
       ::close(fd);
     }
   }
 }
 
 void Server::Impl::Close() {
-  std::vector<int> ls;
+  std::vector<Listening> ls;
   {
     std::lock_guard<std::mutex> l(mu);
     if (closed) return;
     closed = true;
     ls = lns;
   }
-  for (int fd : ls) ::shutdown(fd, SHUT_RDWR);
+  for (const Listening& x : ls) {
+    ::shutdown(x.fd, SHUT_RDWR);
+    Wake(x.wake);
+  }
   std::vector<std::shared_ptr<Conn>> all;
   {
     std::lock_guard<std::mutex> l(tmu);
@@ -375,6 +469,11 @@ void Server::Impl::Close() {
     tcv.wait(l, [&] { return conn_tasks.empty(); });
   }
   ReapFinished();
+}
+
+void Server::Impl::ListenerReplaced() {
+  std::lock_guard<std::mutex> l(mu);
+  for (const Listening& x : lns) Wake(x.wake);
 }
 
 void Server::Impl::WaitAll() {
@@ -413,6 +512,8 @@ bool Server::EmitTo(std::uint64_t client, std::string_view event, const Reply& p
 }
 
 void Server::Close() { impl_->Close(); }
+
+void Server::ListenerReplaced() { impl_->ListenerReplaced(); }
 
 std::size_t Server::Attached() const {
   std::lock_guard<std::mutex> l(impl_->mu);

@@ -239,6 +239,10 @@ class Server {
   // waited for. Safe to call more than once.
   void Close();
 
+  // The descriptors being served now name other listening sockets (the endpoint bound its path
+  // again): every accept loop goes on with the socket its descriptor names now.
+  void ListenerReplaced();
+
   // How many connections are admitted now.
   std::size_t Attached() const;
 

@@ -40,6 +40,13 @@ struct LineOutcome {
                                // before its closing "}" and LF
 };
 
+// How a connection's reading ended.
+enum class ReadEnd {
+  kPeerEnded,  // end of input: the peer shut its writing side and may still read
+  kBroken,     // the read failed: a reset peer, or our own forced shutdown
+  kStopped,    // we stopped reading: a reply could not be queued, or the line was too long
+};
+
 struct Server::Impl {
   explicit Impl(Config c);
 
@@ -61,7 +68,11 @@ struct Server::Impl {
   std::deque<std::pair<std::int64_t, Line>> recent;  // the last broadcast events, for handshakes
   int building = 0;  // handshakes building their hello result now; recent is kept only while > 0
   bool closed = false;
-  std::vector<int> lns;
+  struct Listening {
+    int fd;    // the listener being served
+    int wake;  // its accept loop's wake-up (an eventfd)
+  };
+  std::vector<Listening> lns;
 
   std::atomic<std::uint64_t> next_id{0};
 
@@ -75,6 +86,7 @@ struct Server::Impl {
   std::map<std::uint64_t, std::weak_ptr<Conn>> live;  // every connection with a task, also in handshake
   // Connections that count against max_connections: from accept until their reading has ended.
   std::size_t open = 0;  // under tmu
+  std::size_t peak = 0;  // the most open at once since memory was last given back; under tmu
 
   void Log(std::string_view level, std::string_view msg, const KV& kv = {});
   void Violated(std::string_view what, std::string_view method, const base::Error& err);
@@ -90,7 +102,7 @@ struct Server::Impl {
   HelloVerdict CheckHello(std::string_view line);
 
   // ---- one line (dispatch.cc) ----
-  void ReadLoop(const std::shared_ptr<Conn>& cp, LineReader& rd);
+  ReadEnd ReadLoop(const std::shared_ptr<Conn>& cp, LineReader& rd);
   bool MentionsLongCall(std::string_view line) const;
   bool StartLongCall(const std::shared_ptr<Conn>& cp, std::string& line);
   std::shared_ptr<const Handler> Lookup(std::string_view method) const;
@@ -104,6 +116,7 @@ struct Server::Impl {
   // ---- accept and close (server.cc) ----
   base::Status Serve(int listen_fd);
   void Close();
+  void ListenerReplaced();
   void WaitAll();
 };
 

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "internal/clock/manual.h"
 #include "internal/logring/capture.h"
+#include "internal/rpc/keeper.h"
 #include "internal/rpc/rpc_testkit.h"
 
 namespace quiv::rpc {
@@ -1103,6 +1106,80 @@ TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
   detached.Wait();
   EXPECT_TRUE(h.Attach());
   EXPECT_EQ(h.server().Attached(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The peer's end and a lost socket.
+
+// A peer that shuts its writing side still reads: every request it sent is answered, a long call
+// too, before the connection closes.
+TEST(ServerConnections, PeerEndingItsSideGetsEveryReply) {
+  Fixture f;
+  Harness h(f.Cfg());
+  Latch latch;
+  std::atomic<int> entered{0};
+  h.server().Register("talk.start", [&](Call&) -> HandlerResult {
+    entered++;
+    latch.Wait();
+    return json{{"turn", "t1"}};
+  });
+  h.server().Register("status.get", [](Call& c) -> HandlerResult {
+    return json{{"p", json::parse(c.Params())}};
+  });
+  h.Start();
+  auto c = h.Dial();
+  std::string lines = HelloLine(h.token()) + "\n" + RequestLine("1", "talk.start") + "\n";
+  for (int i = 2; i <= 50; ++i)
+    lines += RequestLine(std::to_string(i), "status.get", "{\"i\":" + std::to_string(i) + "}") + "\n";
+  lines.pop_back();  // the last line ends with the input, not with a line feed
+  ASSERT_TRUE(c->Send(lines));
+  ::shutdown(c->fd(), SHUT_WR);
+  std::set<int> ids;
+  for (int i = 0; i < 50; ++i) {
+    auto r = c->ReadJson();
+    ASSERT_TRUE(r) << i;
+    ASSERT_TRUE(r->contains("result")) << r->dump();
+    if (i == 0) continue;  // the hello
+    ids.insert((*r)["id"].get<int>());
+    if (ids.size() == 49) break;
+  }
+  EXPECT_EQ(ids.size(), 49u);
+  EXPECT_EQ(entered.load(), 1);
+  latch.Open();
+  auto last = c->ReadJson();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["id"], 1);
+  EXPECT_TRUE(c->AtEnd());
+}
+
+// The socket path removed under a served endpoint: the keeper binds it again on its next check and
+// the accept loop serves the new socket; connections made before go on.
+TEST(ServerConnections, RemovedSocketIsServedAgain) {
+  Fixture f;
+  Harness h(f.Cfg());
+  RegisterBasics(h.server());
+  h.Start();
+  auto before = h.Attach();
+  ASSERT_TRUE(before);
+  auto keeper = SocketKeeper::Start(h.endpoint(), h.server(), {f.clk, f.log});
+  ASSERT_TRUE(f.clk->WaitForPending(1));
+  f.clk->Advance(kSocketCheckEvery);  // nothing to do
+  EXPECT_FALSE(f.log->Contains("socket"));
+
+  std::filesystem::remove(h.socket());
+  EXPECT_FALSE(h.Dial()->ok());
+  f.clk->Advance(kSocketCheckEvery);
+  EXPECT_TRUE(f.log->Contains("the socket was gone; listening on it again"));
+  auto after = h.Attach();
+  ASSERT_TRUE(after);
+  for (auto* c : {before.get(), after.get()}) {
+    c->SendLine(RequestLine("1", "status.get"));
+    auto r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->contains("result"));
+  }
+  keeper->Stop();
+  EXPECT_EQ(f.clk->Pending(), 0u);
 }
 
 }  // namespace

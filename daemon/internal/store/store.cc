@@ -22,6 +22,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kDefaultPhrase = "Alpha";
+// Larger than any settings file this build writes by far; a file above it is not read at all.
+constexpr std::uint64_t kMaxFileBytes = 64u << 20;
 constexpr std::string_view kCanvasDefault = "option+shift+space";
 
 // "store: invalid value: <what>", recognisable as kErrInvalidValue.
@@ -309,21 +311,26 @@ base::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
   if (auto made = base::MakePrivateDir(st->opts_.config_dir); !made)
     return base::Fail(made.error().Wrap("store"));
 
-  auto text = base::ReadFile(st->path_);
+  // Content that cannot be used is moved aside, never overwritten: it may still hold the device id,
+  // the wipe note and the cursor, and a person can recover them from the set-aside copy. A file too
+  // large to read is as unusable as a damaged one.
+  auto set_aside = [&]() -> base::Result<std::unique_ptr<Store>> {
+    auto moved = base::SetAside(st->path_, st->opts_.now());
+    if (!moved)
+      return base::Fail(moved.error().Wrap("store: unreadable settings and could not set them aside"));
+    st->set_aside_ = *moved;
+    return std::move(st);
+  };
+  if (struct stat info{}; ::stat(st->path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                          static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
+    return set_aside();
+  auto text = base::ReadFile(st->path_, kMaxFileBytes);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return st;
     return base::Fail(text.error().Wrap("store"));
   }
-
-  // Content that cannot be used is moved aside, never overwritten: it may still hold the device id,
-  // the wipe note and the cursor, and a person can recover them from the set-aside copy.
   auto parsed = ParseObject(*text);
-  if (!parsed) {
-    if (auto moved = base::SetAside(st->path_, st->opts_.now()); !moved) {
-      return base::Fail(moved.error().Wrap("store: unreadable settings and could not set them aside"));
-    }
-    return st;
-  }
+  if (!parsed) return set_aside();
   json obj = std::move(*parsed);
 
   uint64_t version = 0;

@@ -92,7 +92,8 @@ class Store {
   // Opens settings.json in opts.config_dir (made with mode 0700 when missing). A missing file gives
   // the defaults and writes nothing. Content that cannot be parsed or that fails validation is set
   // aside as "settings.json.corrupt-<unix seconds>" and the store starts from the defaults; only for
-  // unparsable content is a failure to set it aside an error. A file of a later version fails with an
+  // unparsable content is a failure to set it aside an error. A file too large to read counts as
+  // unparsable. A file of a later version fails with an
   // error that Is kErrNewerBuild and is left untouched.
   static base::Result<std::unique_ptr<Store>> Open(Options opts);
   static base::Result<std::unique_ptr<Store>> Open(const std::string& config_dir,
@@ -104,6 +105,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& Path() const { return path_; }
+  // Where Open set an unreadable file aside ("" when it did not; a file that failed validation is
+  // set aside without a word).
+  const std::string& SetAsideAs() const { return set_aside_; }
 
   // Removes temporary files that a write cut short left in the config folder. Errors are ignored.
   void CleanStale();
@@ -156,6 +160,7 @@ class Store {
 
   Options opts_;
   std::string path_;
+  std::string set_aside_;
   // Writers hold mu_ across their write (and its fsync); readers take only snap_mu_ for a pointer copy,
   // so a read never waits behind a write.
   mutable std::mutex mu_;

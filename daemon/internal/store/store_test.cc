@@ -140,10 +140,34 @@ TEST_F(StoreTest, UnreadableContentIsSetAsideAndDefaultsUsed) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->Settings().talk_style, "toggle");
     EXPECT_EQ(Read(path_ + ".corrupt-1765000123"), content);
+    EXPECT_EQ(st->SetAsideAs(), path_ + ".corrupt-1765000123");
     EXPECT_EQ(Read(path_), "<missing>");
     EXPECT_EQ(writes_, 0);
     ::unlink((path_ + ".corrupt-1765000123").c_str());
   }
+}
+
+// A file too large to read is unreadable too: set aside whole, never read, and the defaults apply.
+TEST_F(StoreTest, OversizeFileIsSetAsideUnread) {
+  Seed(R"({"version":1,"settings":{"talk_style":"hold"}})");
+  ASSERT_EQ(::truncate(path_.c_str(), (64 << 20) + 1), 0);
+  clock_.Set(base::FromUnixSeconds(1765000124));
+  auto st = OpenOK();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Settings().talk_style, "toggle");
+  EXPECT_EQ(st->SetAsideAs(), path_ + ".corrupt-1765000124");
+  struct stat sb {};
+  ASSERT_EQ(::stat(st->SetAsideAs().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, (64 << 20) + 1);
+  EXPECT_EQ(Read(path_), "<missing>");
+  EXPECT_EQ(writes_, 0);
+  // A valid file leaves nothing set aside.
+  ::unlink(st->SetAsideAs().c_str());
+  Seed(R"({"version":1,"settings":{"talk_style":"hold"}})");
+  auto again = OpenOK();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Settings().talk_style, "hold");
+  EXPECT_EQ(again->SetAsideAs(), "");
 }
 
 TEST_F(StoreTest, TakesTimeFromTheInjectedClock) {

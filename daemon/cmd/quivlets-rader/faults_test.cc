@@ -1,0 +1,674 @@
+// Black-box tests of the real daemon under a faulty environment: standard error on a pipe that nobody
+// reads or whose reader is gone, a per-user thread limit, the connection cap, clients that shut their
+// writing side, a socket removed under the running daemon, and a settings file too large to read.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+const std::string kDaemon = std::string(QUIV_BIN_DIR) + "/quivlets-rader";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls cond until it holds or the deadline passes.
+bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  auto until = SteadyClock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::chrono::milliseconds Left(SteadyClock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+  return left.count() > 0 ? left : 0ms;
+}
+
+// One daemon process with folders of its own under root.
+class Daemon {
+ public:
+  enum class Stderr { kFile, kPipe };
+
+  explicit Daemon(fs::path root) : root_(std::move(root)) {}
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    CloseErrPipe();
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The process runs as this user (the test runs as root; the user owns the folders), with at most
+  // nproc threads for the user when nproc > 0.
+  void RunAs(uid_t uid, rlim_t nproc = 0) {
+    uid_ = uid;
+    nproc_ = nproc;
+  }
+
+  void Start(Stderr err = Stderr::kFile) {
+    int out[2], errp[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (err == Stderr::kPipe) {
+      ASSERT_EQ(::pipe2(errp, O_CLOEXEC), 0);
+      // The smallest pipe there is: it fills after a few dozen lines.
+      ::fcntl(errp[0], F_SETPIPE_SZ, 4096);
+    }
+    fs::create_directories(root_ / "tmp");
+    if (uid_ != 0) {
+      for (auto& p : fs::recursive_directory_iterator(root_)) (void)::lchown(p.path().c_str(), uid_, uid_);
+      (void)::chown(root_.c_str(), uid_, uid_);
+    }
+    std::vector<std::string> env = {
+        "HOME=" + root_.string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "TMPDIR=" + (root_ / "tmp").string(),
+        "PATH=/usr/bin:/bin",
+        "ASAN_OPTIONS=detect_leaks=0",
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
+    };
+    std::string err_path = (root_ / "stderr.txt").string();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      if (errp[1] >= 0) {
+        ::dup2(errp[1], STDERR_FILENO);
+      } else {
+        int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      if (uid_ != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid_) != 0 || ::setuid(uid_) != 0) ::_exit(126);
+        rlimit lim{nproc_, nproc_};
+        if (nproc_ > 0 && ::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(126);
+      }
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(kDaemon.c_str()), nullptr};
+      ::execve(kDaemon.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+    if (errp[1] >= 0) {
+      ::close(errp[1]);
+      err_ = errp[0];
+    }
+  }
+
+  // The ready line's socket path, or "" when none came in time.
+  std::string Ready(std::chrono::milliseconds limit = 30s) {
+    auto until = SteadyClock::now() + limit;
+    std::string buf;
+    while (buf.find('\n') == std::string::npos) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(Left(until).count())) <= 0) return "";
+      char b[4096];
+      ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return "";
+      buf.append(b, static_cast<std::size_t>(n));
+    }
+    json j = json::parse(buf.substr(0, buf.find('\n')), nullptr, false);
+    return j.is_object() ? j.value("socket", "") : "";
+  }
+
+  // The exit code (or 128 + signal), or -1 while it still runs after the limit.
+  int Wait(std::chrono::milliseconds limit = 30s) {
+    int code = -1;
+    WaitFor(limit, [&] {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+      pid_ = -1;
+      code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    });
+    return code;
+  }
+  bool Running() {
+    int st = 0;
+    return pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == 0;
+  }
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string StderrFile() { return ReadAll(root_ / "stderr.txt"); }
+  fs::path SocketDir() const { return root_ / "run" / "quivlets-node"; }
+  fs::path ConfigDir() const { return root_ / "config" / "quivlets-node"; }
+  std::string Token() {
+    std::string t = ReadAll(SocketDir() / "node.token");
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  }
+
+  // The read end of the standard error pipe.
+  int ErrPipe() const { return err_; }
+  void CloseErrPipe() {
+    if (err_ >= 0) ::close(err_);
+    err_ = -1;
+  }
+
+  // Threads of the process now, from /proc.
+  int Threads() {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  }
+
+ private:
+  fs::path root_;
+  uid_t uid_ = 0;
+  rlim_t nproc_ = 0;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// One local API client whose every wait has a deadline: a daemon that stops answering fails the test
+// instead of hanging it.
+class Client {
+ public:
+  // Connects without waiting (a full backlog is a failure, not a wait). With as_uid, this thread
+  // alone connects as that user (the peer check reads the connecting thread's effective user).
+  explicit Client(const std::string& socket, uid_t as_uid = 0) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+    if (as_uid != 0) ::syscall(SYS_setresuid, -1, as_uid, -1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (as_uid != 0) ::syscall(SYS_setresuid, -1, 0, -1);
+    int fl = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  bool SendRaw(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // The next line, or nullopt at end of input or after the limit.
+  std::optional<std::string> Line(std::chrono::milliseconds limit = 10s) {
+    auto until = SteadyClock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(Left(until).count())) <= 0) return std::nullopt;
+      char b[65536];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  // Every line up to end of input (within the limit); false when the limit passed first.
+  bool AllLines(std::vector<json>& out, std::chrono::milliseconds limit = 10s) {
+    auto until = SteadyClock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        out.push_back(json::parse(buf_.substr(0, nl), nullptr, false));
+        buf_.erase(0, nl + 1);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(Left(until).count())) <= 0) return false;
+      char b[65536];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The reply to a request (events before it are skipped), or nullopt.
+  std::optional<json> Call(const std::string& method, const json& params = json::object(),
+                           std::chrono::milliseconds limit = 10s) {
+    int id = ++next_id_;
+    if (!SendRaw(Request(id, method, params))) return std::nullopt;
+    auto until = SteadyClock::now() + limit;
+    for (;;) {
+      auto line = Line(Left(until));
+      if (!line) return std::nullopt;
+      json j = json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+    }
+  }
+  // True when the hello was admitted.
+  bool Hello(const std::string& token, std::chrono::milliseconds limit = 10s) {
+    auto r = Call("hello", HelloParams(token), limit);
+    return r && r->contains("result");
+  }
+
+  static json HelloParams(const std::string& token) {
+    return {
+        {"token", token},
+        {"contract", "0.2.3"},
+        {"client", {{"kind", "test"}, {"name", "faults_test"}, {"version", "0.1.0"}, {"platform", "linux"}}}};
+  }
+  static std::string Request(const json& id, const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int next_id_ = 0;
+  std::string buf_;
+};
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("rader-faults-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+};
+
+// Clients that connect, say hello and leave, from a few threads at once; how many were admitted.
+int Churn(const std::string& socket, const std::string& token, int clients, int threads) {
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, n = clients / threads] {
+      for (int i = 0; i < n; ++i) {
+        Client c(socket);
+        if (c.ok() && c.Hello(token, 5s)) ++admitted;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return admitted;
+}
+
+TEST_F(FaultsTest, StderrNobodyReadsNeverHoldsUpServing) {
+  Daemon d(root_);
+  d.Start(Daemon::Stderr::kPipe);
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty());
+  std::string token = d.Token();
+
+  // Every connection logs two lines: far more than the pipe and the daemon's buffer hold. Under the
+  // sanitizers a connection costs ten times as much, so fewer of them keep the suite quick there.
+  const int clients = kSanitized ? 600 : 2000;
+  EXPECT_EQ(Churn(socket, token, clients, 4), clients);
+  Client c(socket);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Hello(token, 1s));
+  auto t0 = SteadyClock::now();
+  auto st = c.Call("status.get", json::object(), 1s);
+  ASSERT_TRUE(st && st->contains("result"));
+  EXPECT_LT(SteadyClock::now() - t0, 1s);
+  // The connections' threads are gone again: none is stuck in a write to the log.
+  EXPECT_TRUE(WaitFor(10s, [&] { return d.Threads() < 40; })) << d.Threads() << " threads";
+
+  // Once the pipe is read again, the lines that did not fit are counted in one line.
+  std::string seen;
+  bool told = WaitFor(10s, [&] {
+    char b[65536];
+    for (;;) {
+      pollfd p{d.ErrPipe(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      ssize_t n = ::read(d.ErrPipe(), b, sizeof b);
+      if (n <= 0) break;
+      seen.append(b, static_cast<std::size_t>(n));
+    }
+    return seen.find("log lines dropped: the output did not take them") != std::string::npos;
+  });
+  EXPECT_TRUE(told) << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
+  // Only whole lines reached the pipe.
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);)
+    ASSERT_THAT(line, ::testing::MatchesRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T.*Z [A-Z]+ +[a-z]+: .*")) << line;
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST_F(FaultsTest, StderrReaderGoneDaemonServesOn) {
+  Daemon d(root_);
+  d.Start(Daemon::Stderr::kPipe);
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty());
+  std::string token = d.Token();
+  d.CloseErrPipe();
+  EXPECT_EQ(Churn(socket, token, 20, 1), 20);
+  ASSERT_TRUE(d.Running());
+  Client c(socket);
+  ASSERT_TRUE(c.Hello(token));
+  auto st = c.Call("status.get");
+  EXPECT_TRUE(st && st->contains("result"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the daemon runs as a user of its own, whose threads alone count";
+  // A user id nobody else runs as, so that the limit counts the daemon's threads alone. A first run
+  // tells how many threads the daemon has when ready; the second has room for one connection more.
+  const auto uid = static_cast<uid_t>(41000 + ::getpid() % 20000);
+  int ready_threads = 0;
+  {
+    Daemon probe(root_);
+    probe.RunAs(uid);
+    probe.Start();
+    ASSERT_FALSE(probe.Ready().empty()) << probe.StderrFile();
+    ready_threads = probe.Threads();
+    probe.Signal(SIGTERM);
+    ASSERT_EQ(probe.Wait(), 0);
+  }
+  ASSERT_GT(ready_threads, 0);
+  fs::remove(root_ / "stderr.txt");
+  Daemon d(root_);
+  d.RunAs(uid, static_cast<rlim_t>(ready_threads + 3));
+  d.Start();
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty()) << d.StderrFile();
+  std::string token = d.Token();
+
+  std::vector<std::unique_ptr<Client>> held;
+  bool refused = false;
+  for (int i = 0; i < 10 && !refused; ++i) {
+    auto c = std::make_unique<Client>(socket, uid);
+    if (c->ok() && c->Hello(token, 5s))
+      held.push_back(std::move(c));
+    else
+      refused = true;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GE(held.size(), 1u);
+  ASSERT_TRUE(d.Running());
+  for (auto& c : held) EXPECT_TRUE(c->Call("status.get").has_value());
+  held.clear();
+
+  // The threads of the closed connections end; then a new client is served.
+  bool served = WaitFor(10s, [&] {
+    Client c(socket, uid);
+    if (!c.ok() || !c.Hello(token, 2s)) return false;
+    auto st = c.Call("status.get");
+    return st && st->contains("result");
+  });
+  EXPECT_TRUE(served);
+  EXPECT_THAT(d.StderrFile(), HasSubstr("no thread")) << ready_threads << " threads when ready";
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST_F(FaultsTest, ConnectionCap) {
+  Daemon d(root_);
+  d.Start();
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty());
+  std::string token = d.Token();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<Client>(socket));
+    ASSERT_TRUE(held.back()->Hello(token)) << i;
+  }
+  // One over the cap is closed at once, without a word.
+  Client over(socket);
+  ASSERT_TRUE(over.ok());
+  std::vector<json> lines;
+  EXPECT_TRUE(over.AllLines(lines, 5s));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_THAT(d.StderrFile(), HasSubstr("connection refused: 64 connections already open"));
+  // A slot that comes free is taken again.
+  held.pop_back();
+  EXPECT_TRUE(WaitFor(5s, [&] {
+    Client c(socket);
+    return c.Hello(token, 2s);
+  }));
+  for (auto& c : held) EXPECT_TRUE(c->Call("status.get").has_value());
+}
+
+// A client that sends its last requests and then shuts its writing side gets every reply, however the
+// lines arrive.
+TEST_F(FaultsTest, HalfClosedClientGetsEveryReply) {
+  Daemon d(root_);
+  d.Start();
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty());
+  std::string token = d.Token();
+  const std::string hello = Client::Request(0, "hello", Client::HelloParams(token));
+  auto calls = [](int n, bool last_lf) {
+    std::string s;
+    for (int i = 1; i <= n; ++i)
+      s += Client::Request(i, i % 2 ? "status.get" : "settings.get", json::object());
+    if (!last_lf) s.pop_back();
+    return s;
+  };
+  struct Pattern {
+    const char* name;
+    std::vector<std::string> writes;  // sent one after the other, then the writing side is shut
+    int replies;
+  } patterns[] = {
+      {"last line with a line feed", {hello, calls(3, true)}, 4},
+      {"last line without a line feed", {hello, calls(3, false)}, 4},
+      {"hello and call in one write", {hello + calls(1, true)}, 2},
+  };
+  // Under the sanitizers every round costs far more; fewer rounds keep the suite quick there.
+  const int rounds = 100;
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(p.name);
+    int whole = 0;
+    for (int r = 0; r < rounds; ++r) {
+      Client c(socket);
+      ASSERT_TRUE(c.ok());
+      for (const auto& w : p.writes) ASSERT_TRUE(c.SendRaw(w));
+      c.ShutWrite();
+      std::vector<json> got;
+      ASSERT_TRUE(c.AllLines(got)) << "round " << r;
+      int replies = 0;
+      for (auto& j : got)
+        if (j.is_object() && j.contains("id") && j.contains("result")) ++replies;
+      if (replies == p.replies) ++whole;
+    }
+    EXPECT_EQ(whole, rounds);
+  }
+
+  // A settings.set sent last is applied and answered, and a new connection reads its value.
+  int applied = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::string label = "round " + std::to_string(r);
+    {
+      Client c(socket);
+      ASSERT_TRUE(
+          c.SendRaw(hello + Client::Request(1, "settings.set", {{"patch", {{"device_label", label}}}})));
+      c.ShutWrite();
+      std::vector<json> got;
+      ASSERT_TRUE(c.AllLines(got));
+      std::optional<json> set;
+      for (auto& j : got)
+        if (j.is_object() && j.value("id", json()) == 1) set = j;
+      ASSERT_TRUE(set) << "round " << r;
+      ASSERT_EQ(set->value("/result/device_label"_json_pointer, ""), label) << set->dump();
+    }
+    Client c(socket);
+    ASSERT_TRUE(c.Hello(token));
+    auto now = c.Call("settings.get");
+    ASSERT_TRUE(now);
+    if ((*now)["result"].value("device_label", "") == label) ++applied;
+  }
+  EXPECT_EQ(applied, rounds);
+}
+
+// node.sock (or its whole folder) removed under the running daemon: it comes back within the bound,
+// with the same token, and connections made before go on.
+TEST_F(FaultsTest, RemovedSocketIsBoundAgain) {
+  Daemon d(root_);
+  d.Start();
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty());
+  std::string token = d.Token();
+  Client before(socket);
+  ASSERT_TRUE(before.Hello(token));
+
+  struct Row {
+    const char* what;
+    std::function<void()> remove;
+  } rows[] = {
+      {"the socket", [&] { fs::remove(socket); }},
+      {"its folder", [&] { fs::remove_all(d.SocketDir()); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.remove();
+    auto t0 = SteadyClock::now();
+    EXPECT_FALSE(Client(socket).ok());
+    bool back = WaitFor(6s, [&] {
+      Client c(socket);
+      return c.ok() && c.Hello(token, 2s);
+    });
+    ASSERT_TRUE(back);
+    // Checked every 2 s; the refusal of a second start promises 3 s.
+    EXPECT_LT(SteadyClock::now() - t0, 3500ms);
+    EXPECT_EQ(d.Token(), token);
+    EXPECT_TRUE(fs::exists(d.SocketDir() / "node.lock"));
+    EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(d.SocketDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(before.Call("status.get").has_value());
+    // The lock file is back too: a second start is still refused.
+    Daemon second(root_);
+    second.Start();
+    EXPECT_EQ(second.Wait(), 4);
+  }
+  EXPECT_THAT(d.StderrFile(), HasSubstr("the socket was gone; listening on it again"));
+}
+
+// While the socket path holds no socket, a second start says the daemon runs and when the socket is
+// back; the first one neither removes what sits there nor gives up.
+TEST_F(FaultsTest, SecondStartWhileTheSocketIsGone) {
+  Daemon d(root_);
+  d.Start();
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty());
+  fs::remove(socket);
+  std::ofstream(socket) << "not a socket";
+
+  fs::rename(root_ / "stderr.txt", root_ / "first-stderr.txt");
+  Daemon second(root_);
+  second.Start();
+  EXPECT_EQ(second.Wait(), 4);
+  EXPECT_THAT(second.StderrFile(),
+              HasSubstr("quivlets-noded: already running for this user, but its socket is gone; it will be "
+                        "restored within 3 s"));
+  EXPECT_EQ(ReadAll(socket), "not a socket");
+
+  // The first one saw the file and left it.
+  EXPECT_TRUE(WaitFor(6s, [&] {
+    return ReadAll(root_ / "first-stderr.txt").find("exists and is not a socket") != std::string::npos;
+  }));
+  EXPECT_EQ(ReadAll(socket), "not a socket");
+  fs::remove(socket);
+  std::string token = d.Token();
+  EXPECT_TRUE(WaitFor(6s, [&] {
+    Client c(socket);
+    return c.ok() && c.Hello(token, 2s);
+  }));
+  // With the socket back, a second start is refused as before.
+  fs::remove(root_ / "stderr.txt");
+  Daemon third(root_);
+  third.Start();
+  EXPECT_EQ(third.Wait(), 4);
+  EXPECT_THAT(third.StderrFile(), HasSubstr("quivlets-noded: already running for this user\n"));
+}
+
+TEST_F(FaultsTest, OversizeSettingsAreSetAside) {
+  Daemon d(root_);
+  fs::create_directories(d.ConfigDir());
+  const fs::path file = d.ConfigDir() / "settings.json";
+  {
+    // Valid JSON, only too large: 65 MiB of it.
+    std::ofstream out(file, std::ios::binary);
+    out << R"({"version":1,"settings":{"read_aloud":true})";
+    std::string spaces(1 << 20, ' ');
+    for (int i = 0; i < 65; ++i) out << spaces;
+    out << "}";
+  }
+  const auto size = fs::file_size(file);
+  d.Start();
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty()) << d.StderrFile();
+  EXPECT_FALSE(fs::exists(file));
+  std::vector<fs::path> aside;
+  for (auto& e : fs::directory_iterator(d.ConfigDir()))
+    if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(aside[0]), size);
+  EXPECT_THAT(d.StderrFile(), HasSubstr("the settings file could not be read; it was set aside"));
+  Client c(socket);
+  ASSERT_TRUE(c.Hello(d.Token()));
+  auto s = c.Call("settings.get");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["result"]["read_aloud"], false);
+}
+
+}  // namespace
