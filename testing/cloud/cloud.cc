@@ -2,6 +2,7 @@
 // The network side (network.cc and the session files) asks Core for every request.
 #include <algorithm>
 
+#include "testing/cloud/companion.h"
 #include "testing/cloud/core.h"
 #include "testing/cloud/network.h"
 #include "testing/cloud/routes.h"
@@ -29,6 +30,10 @@ LogEntry Core::MakeEntry(const HttpRequest& req) {
   e.tls = req.tls;
   // A bearer token the cloud did not issue still gets an id, so that it never shows in the log.
   if (auto bearer = req.Bearer(); !bearer.empty()) state.RegisterToken(bearer);
+  // A socket's session token travels in its query; it never shows in the log either.
+  if (IsSocketService(req.service)) {
+    if (auto t = req.Query("token"); !t.empty()) state.RegisterToken(t);
+  }
   e.raw_query = state.Redact(req.raw_query);
   for (const auto& [k, v] : req.headers) e.headers.emplace_back(k, state.Redact(v));
   e.body = state.Redact(req.body);
@@ -177,6 +182,7 @@ void Core::Reset() {
 
 struct Cloud::Impl {
   Core core;
+  std::unique_ptr<CompanionGateway> companion;
   std::unique_ptr<Network> net;  // after core: stopped and joined before core goes
 };
 
@@ -196,6 +202,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   if (!net) return base::Fail(net.error());
   impl->net = std::move(*net);
   std::unique_ptr<Cloud> cloud(new Cloud(std::move(impl)));
+  cloud->impl_->companion = std::make_unique<CompanionGateway>(cloud.get());
+  cloud->impl_->companion->Install();
   InstallRoutes(*cloud);
   cloud->impl_->net->Serve(std::max(1, cloud->impl_->core.config.threads));
   return cloud;
@@ -255,6 +263,17 @@ std::vector<LogEntry> Cloud::Requests(std::string_view service, std::string_view
 
 void Cloud::ClearLog() { impl_->core.ClearLog(); }
 
-void Cloud::Reset() { impl_->core.Reset(); }
+void Cloud::Note(LogEntry e) {
+  e.raw_query = impl_->core.state.Redact(e.raw_query);
+  e.body = impl_->core.state.Redact(e.body);
+  impl_->core.Append(std::move(e));
+}
+
+CompanionGateway& Cloud::Companion() { return *impl_->companion; }
+
+void Cloud::Reset() {
+  impl_->core.Reset();
+  impl_->companion->Reset();
+}
 
 }  // namespace quiv::testcloud

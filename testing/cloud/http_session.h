@@ -112,8 +112,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     } else if (handler->on_upgrade) {
       refusal = handler->on_upgrade(req_);
     }
-    entry.status = refusal ? refusal->status : 101;
+    entry.status = refusal ? std::max(refusal->status, 0) : 101;
     core_->Append(std::move(entry));
+    if (refusal && refusal->status < 0) return Close();  // a scripted cut
     if (refusal) {
       res_ = std::make_shared<Response>(ToMessage(*refusal, false));
       boost::beast::http::async_write(

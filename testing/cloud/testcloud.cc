@@ -87,7 +87,8 @@ nlohmann::json LogEntry::ToJson() const {
           {"body", base::ToValidUtf8(body)},
           {"tls", tls},
           {"websocket", websocket},
-          {"status", status}};
+          {"status", status},
+          {"session", peer}};
 }
 
 std::string FormatTime(Time t) { return base::FormatRFC3339(t); }

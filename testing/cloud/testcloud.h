@@ -98,7 +98,8 @@ struct LogEntry {
   std::string body;       // tokens replaced
   bool tls = false;
   bool websocket = false;
-  int status = 0;  // the status answered (0 for a cut connection or an accepted websocket)
+  int status = 0;          // the status answered (0 for a cut connection or an accepted websocket)
+  std::uint64_t peer = 0;  // the websocket session of a frame entry (method "FRAME")
 
   nlohmann::json ToJson() const;
 };
@@ -112,6 +113,8 @@ class WsPeer {
   virtual void Send(std::string text) = 0;         // queued; safe from any thread
   virtual void Close(int code, std::string reason) = 0;
   virtual void Drop() = 0;  // cut the connection without a close frame
+  // Stops reading (so a close frame is never answered) until resumed.
+  virtual void PauseReads(bool paused) { (void)paused; }
 };
 
 struct WsHandler {
@@ -132,6 +135,8 @@ struct Config {
   int threads = 2;
   bool control_api = false;  // serve the control API ("control" service) too
 };
+
+class CompanionGateway;
 
 class Cloud {
  public:
@@ -169,6 +174,11 @@ class Cloud {
   std::vector<LogEntry> Requests(std::string_view service, std::string_view path,
                                  std::string_view method = "") const;
   void ClearLog();
+  // Adds an entry of a later family (a websocket frame) to the log, tokens replaced.
+  void Note(LogEntry e);
+
+  // The test Companion gateway on the "companion" service (companion.h).
+  CompanionGateway& Companion();
 
   // State, scripts and log back to the start (routes and websocket handlers stay).
   void Reset();

@@ -23,6 +23,7 @@ class WsSessionBase {
   virtual void Send(std::string text) = 0;
   virtual void Close(int code, std::string reason) = 0;
   virtual void Drop() = 0;
+  virtual void PauseReads(bool paused) = 0;
 };
 
 class Peer : public WsPeer {
@@ -39,6 +40,9 @@ class Peer : public WsPeer {
   }
   void Drop() override {
     if (auto s = s_.lock()) s->Drop();
+  }
+  void PauseReads(bool paused) override {
+    if (auto s = s_.lock()) s->PauseReads(paused);
   }
 
  private:
@@ -73,6 +77,13 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
                       });
   }
 
+  void PauseReads(bool paused) override {
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), paused] {
+      self->paused_ = paused;
+      if (!paused && self->open_ && !self->reading_ && !self->ended_) self->Read();
+    });
+  }
+
   void Drop() override {
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
       self->dropped_ = true;
@@ -92,6 +103,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   std::shared_ptr<Peer> peer_;
   std::deque<std::string> queue_;
   std::optional<boost::beast::websocket::close_reason> close_;
+  bool paused_ = false, reading_ = false;
   bool open_ = false, writing_ = false, closing_ = false, dropped_ = false, ended_ = false;
 };
 

@@ -81,6 +81,11 @@ base::Error StepError(const base::Context& ctx, const boost::system::error_code&
 // Error texts as the rest of the client writes them: lower-case first letter.
 std::string EcText(const boost::system::error_code& ec);
 
+// A client TLS set-up: TLS 1.2 or later, peers verified against `roots` when given (the replacement
+// set) or else the system's, plus `extra_roots_pem` when not empty (dial.cc).
+base::Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsContext(
+    const std::shared_ptr<const std::string>& roots, const std::string& extra_roots_pem);
+
 // Opens the TCP connection (dial.cc).
 base::Status Dial(const base::Context& ctx, Conn& c, const Url& url, const Options& o, TimePoint overall);
 // Wraps the connection in TLS and verifies the peer for the URL's host (dial.cc).

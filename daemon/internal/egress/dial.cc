@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/egress/conn.h"
+#include "internal/egress/slots.h"
 
 namespace quiv::egress {
 
@@ -116,6 +117,29 @@ base::Status Dial(const base::Context& ctx, Conn& c, const Url& url, const Optio
   }
   if (!last) last = base::Errorf("egress: dial tcp {}: no address", url.host);
   return base::Fail(*last);
+}
+
+base::Result<std::shared_ptr<ssl::context>> NewTlsContext(const std::shared_ptr<const std::string>& roots,
+                                                          const std::string& extra_roots_pem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  ctx->set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  if (roots) {
+    ctx->add_certificate_authority(asio::buffer(*roots), ec);
+    if (ec) return base::Failf("egress: replacement roots: {}", EcText(ec));
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return base::Failf("egress: system roots: {}", EcText(ec));
+  }
+  if (!extra_roots_pem.empty()) {
+    if (CountPemCertificates(extra_roots_pem) == 0)
+      return base::Fail("egress: extra roots hold no certificate");
+    ctx->add_certificate_authority(asio::buffer(extra_roots_pem), ec);
+    if (ec) return base::Failf("egress: extra roots: {}", EcText(ec));
+  }
+  return ctx;
 }
 
 base::Status Handshake(const base::Context& ctx, Conn& c, const Url& url, const Options& o, TimePoint overall,

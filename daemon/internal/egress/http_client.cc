@@ -95,28 +95,12 @@ struct HttpClient::Impl {
     tls_roots = roots;
     tls_error.reset();
     tls.reset();
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-    ctx->set_verify_mode(ssl::verify_peer);
-    error_code ec;
-    if (roots) {
-      ctx->add_certificate_authority(asio::buffer(*roots), ec);
-      if (ec) tls_error = base::Errorf("egress: replacement roots: {}", EcText(ec));
-    } else {
-      ctx->set_default_verify_paths(ec);
-      if (ec) tls_error = base::Errorf("egress: system roots: {}", EcText(ec));
+    auto made = NewTlsContext(roots, o.extra_roots_pem);
+    if (!made) {
+      tls_error = made.error();
+      return base::Fail(*tls_error);
     }
-    if (!tls_error && !o.extra_roots_pem.empty()) {
-      if (CountPemCertificates(o.extra_roots_pem) == 0) {
-        tls_error = base::Error("egress: extra roots hold no certificate");
-      } else {
-        ctx->add_certificate_authority(asio::buffer(o.extra_roots_pem), ec);
-        if (ec) tls_error = base::Errorf("egress: extra roots: {}", EcText(ec));
-      }
-    }
-    if (tls_error) return base::Fail(*tls_error);
-    tls = ctx;
+    tls = *made;
     return tls;
   }
 

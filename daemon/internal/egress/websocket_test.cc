@@ -1,0 +1,253 @@
+#include "internal/egress/websocket.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "testing/cloud/testcloud.h"
+
+namespace quiv::egress {
+namespace {
+
+using namespace std::chrono_literals;
+using testcloud::HttpResponse;
+using testcloud::WsHandler;
+using testcloud::WsPeer;
+
+// What the server side saw, for the tests to wait on.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  std::vector<std::pair<int, std::string>> closes;
+  std::shared_ptr<WsPeer> peer;
+
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, pred);
+  }
+};
+
+class WebSocketTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto c = testcloud::Cloud::Start();
+    ASSERT_TRUE(c) << c.error();
+    cloud_ = std::move(*c);
+    options_.extra_roots_pem = cloud_->CaPem();
+    options_.executor = executor_;
+    WsHandler echo;
+    echo.on_open = [this](const std::shared_ptr<WsPeer>& p) {
+      std::lock_guard lock(seen_.mu);
+      seen_.peer = p;
+      seen_.cv.notify_all();
+    };
+    echo.on_text = [this](const std::shared_ptr<WsPeer>& p, const std::string& text) {
+      {
+        std::lock_guard lock(seen_.mu);
+        seen_.texts.push_back(text);
+        seen_.cv.notify_all();
+      }
+      if (text == "close me") {
+        p->Close(4001, "bye now");
+      } else if (text == "drop me") {
+        p->Drop();
+      } else if (text.rfind("big:", 0) == 0) {
+        p->Send(std::string(std::stoul(text.substr(4)), 'x'));
+      } else {
+        p->Send("echo:" + text);
+      }
+    };
+    echo.on_close = [this](const std::shared_ptr<WsPeer>&, int code, const std::string& reason) {
+      std::lock_guard lock(seen_.mu);
+      seen_.closes.emplace_back(code, reason);
+      seen_.cv.notify_all();
+    };
+    cloud_->Websocket("relay", "/echo", echo);
+    WsHandler refuse;
+    refuse.on_upgrade = [this](const testcloud::HttpRequest& req) -> std::optional<HttpResponse> {
+      std::string to = req.Query("to");
+      if (to == "same") return HttpResponse::Redirect(302, "/echo");
+      if (to == "other") return HttpResponse::Redirect(302, Url(!GetParam()) + "/echo");
+      return HttpResponse::Text(500, std::string(6000, 'b'));
+    };
+    cloud_->Websocket("relay", "/refuse", refuse);
+  }
+
+  std::string Url(bool tls) const { return cloud_->Url("relay", tls); }
+  std::string Url() const { return Url(GetParam()); }
+
+  std::unique_ptr<WebSocket> Open(const std::string& path = "/echo") {
+    auto ws = WebSocket::Dial(base::Context::Background(), Url() + path, options_);
+    EXPECT_TRUE(ws) << ws.error();
+    return ws ? std::move(*ws) : nullptr;
+  }
+
+  std::shared_ptr<clock::PoolExecutor> executor_ = std::make_shared<clock::PoolExecutor>();
+  Seen seen_;  // before the cloud: the cloud's handlers write here until it stops
+  WsOptions options_;
+  std::unique_ptr<testcloud::Cloud> cloud_;
+};
+
+TEST_P(WebSocketTest, SendReceiveAndTellTextFromBinary) {
+  auto ws = Open();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->Tls(), GetParam());
+  ASSERT_TRUE(ws->Write(base::Context::Background(), "hello"));
+  auto m = ws->Read(base::Context::Background());
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->data, "echo:hello");
+  EXPECT_FALSE(m->binary);
+  ASSERT_TRUE(ws->Write(base::Context::Background(), "bin", true));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.texts.size() == 2; }));
+  EXPECT_EQ(seen_.texts[1], "bin");
+}
+
+TEST_P(WebSocketTest, PeerCloseGivesItsCodeAndReason) {
+  auto ws = Open();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Write(base::Context::Background(), "close me"));
+  auto m = ws->Read(base::Context::Background());
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(kErrWsClosed)) << m.error();
+  ASSERT_TRUE(ws->PeerClose());
+  EXPECT_EQ(ws->PeerClose()->code, 4001);
+  EXPECT_EQ(ws->PeerClose()->reason, "bye now");
+}
+
+TEST_P(WebSocketTest, OurCloseHandshakeReachesThePeer) {
+  auto ws = Open();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.peer != nullptr; }));
+  auto st = ws->Close(base::Context::WithTimeout(base::Context::Background(), 10s), 1000, "done");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(seen_.WaitFor([&] { return !seen_.closes.empty(); }));
+  EXPECT_EQ(seen_.closes[0], std::make_pair(1000, std::string("done")));
+}
+
+TEST_P(WebSocketTest, DropsEndReadsOnBothSides) {
+  // The peer cuts the connection: our read fails with the transport's error, no close info.
+  auto ws = Open();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Write(base::Context::Background(), "drop me"));
+  auto m = ws->Read(base::Context::Background());
+  ASSERT_FALSE(m);
+  EXPECT_FALSE(m.error().Is(kErrWsClosed));
+  EXPECT_FALSE(ws->PeerClose());
+
+  // We drop while a read waits on another task: the read ends, the peer sees no close frame.
+  auto ws2 = Open();
+  ASSERT_TRUE(ws2);
+  std::optional<base::Result<WsMessage>> got;
+  std::mutex mu;
+  std::condition_variable cv;
+  executor_->Post([&] {
+    auto r = ws2->Read(base::Context::Background());
+    std::lock_guard lock(mu);
+    got = std::move(r);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.peer != nullptr; }));
+  ws2->Drop();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.has_value(); }));
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(kErrWsDropped)) << got->error();
+  EXPECT_FALSE(ws2->Write(base::Context::Background(), "late"));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.closes.size() == 2; }));
+  EXPECT_EQ(seen_.closes[1].first, 1006);
+}
+
+TEST_P(WebSocketTest, CancelledReadEndsAndDrops) {
+  auto ws = Open();
+  ASSERT_TRUE(ws);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::optional<base::Result<WsMessage>> got;
+  std::mutex mu;
+  std::condition_variable cv;
+  executor_->Post([&] {
+    auto r = ws->Read(ctx);
+    std::lock_guard lock(mu);
+    got = std::move(r);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.peer != nullptr; }));
+  ctx.Cancel();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.has_value(); }));
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(base::kErrCanceled)) << got->error();
+}
+
+TEST_P(WebSocketTest, ReadLimitEndsTheConnection) {
+  auto ws = Open();
+  ASSERT_TRUE(ws);
+  ws->SetReadLimit(1000);
+  ASSERT_TRUE(ws->Write(base::Context::Background(), "big:1000"));
+  auto m = ws->Read(base::Context::Background());
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->data.size(), 1000u);
+  ASSERT_TRUE(ws->Write(base::Context::Background(), "big:1001"));
+  m = ws->Read(base::Context::Background());
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(kErrWsTooBig)) << m.error();  // tls
+}
+
+TEST_P(WebSocketTest, PingWaitsForItsPong) {
+  auto ws = Open();
+  ASSERT_TRUE(ws);
+  // A pong is read by a read under way.
+  executor_->Post([&] { (void)ws->Read(base::Context::Background()); });
+  auto st = ws->Ping(base::Context::WithTimeout(base::Context::Background(), 10s));
+  EXPECT_TRUE(st) << st.error();
+  ws->Drop();
+}
+
+TEST_P(WebSocketTest, RefusedUpgradeGivesStatusAndHeadOfBody) {
+  DialAnswer answer;
+  auto ws = WebSocket::Dial(base::Context::Background(), Url() + "/refuse", options_, &answer);
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(ws.error().Is(kErrWsRefused)) << ws.error();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, std::string(kRefusalBodyMax, 'b'));
+}
+
+TEST_P(WebSocketTest, RedirectsOnlyWithinTheHost) {
+  auto same = WebSocket::Dial(base::Context::Background(), Url() + "/refuse?to=same", options_);
+  ASSERT_TRUE(same) << same.error();
+  ASSERT_TRUE((*same)->Write(base::Context::Background(), "x"));
+  EXPECT_EQ((*same)->Read(base::Context::Background())->data, "echo:x");
+
+  DialAnswer answer;
+  auto other = WebSocket::Dial(base::Context::Background(), Url() + "/refuse?to=other", options_, &answer);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(cloud_->Requests("relay", "/echo").size(), 1u);
+}
+
+TEST_P(WebSocketTest, DialCheckAndSchemes) {
+  SetDialCheck([](std::string_view, std::string_view) { return base::Status(base::Fail("no dials here")); });
+  auto ws = WebSocket::Dial(base::Context::Background(), Url() + "/echo", options_);
+  SetDialCheck(nullptr);
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().Text().find("no dials here"), std::string::npos) << ws.error();
+  EXPECT_FALSE(WebSocket::Dial(base::Context::Background(), "http://127.0.0.1:1/", options_));
+  EXPECT_FALSE(WebSocket::Dial(base::Context::Background(), "ws://u:p@127.0.0.1:1/", options_));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(WebSocketTls, UntrustedCertificateIsRefused) {
+  auto c = testcloud::Cloud::Start();
+  ASSERT_TRUE(c);
+  (*c)->Websocket("relay", "/echo", WsHandler{});
+  auto ws = WebSocket::Dial(base::Context::Background(), (*c)->Url("relay", true) + "/echo", WsOptions{});
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().Text().find("tls handshake"), std::string::npos) << ws.error();
+}
+
+}  // namespace
+}  // namespace quiv::egress

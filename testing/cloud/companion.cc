@@ -1,0 +1,206 @@
+#include "testing/cloud/companion.h"
+
+#include <algorithm>
+#include <regex>
+
+namespace quiv::testcloud {
+
+namespace {
+
+using nlohmann::json;
+
+bool OneOf(const std::string& v, std::initializer_list<const char*> set) {
+  return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
+}
+
+bool KeysIn(const json& obj, std::initializer_list<const char*> keys) {
+  for (const auto& [k, _] : obj.items()) {
+    if (!OneOf(k, keys)) return false;
+  }
+  return true;
+}
+
+std::string Str(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+// What a Companion accepts from a node: one frame per message, of the types and shapes it knows.
+std::string CompanionGateway::Check(const std::string& line, bool tls) {
+  json j = json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "not a JSON object";
+  if (line.find('\n') != std::string::npos) return "more than one line";
+  if (!KeysIn(j, {"type", "id", "data"})) return "unknown envelope key";
+  std::string type = Str(j, "type");
+  json data = j.value("data", json::object());
+  if (!data.is_object()) return "data is not an object";
+  if (type == "client_state") {
+    if (j.contains("id")) return "client_state with an id";
+    if (!KeysIn(data, {"state"}) || !OneOf(Str(data, "state"), {"active", "inactive"}))
+      return "bad client_state";
+    return "";
+  }
+  if (type == "message") {
+    if (Str(j, "id").empty()) return "message without id";
+    if (!KeysIn(data, {"text", "images", "documents", "voice_mode", "conversation_type"}))
+      return "message key";
+    if (data.contains("conversation_type") && Str(data, "conversation_type") != "ai_dm")
+      return "conversation_type";
+    return "";
+  }
+  if (type == "abort" || type == "new_chat" || type == "ping") return "";
+  if (type == "config") {
+    std::string ct = Str(data, "config_type");
+    bool secure = OneOf(ct, {"context_key", "context_sync", "stream_event", "wa_pair", "wa_pair_code"});
+    bool plain = OneOf(ct, {"wa_send_draft", "send_email_draft", "rephrase_draft", "cancel_draft",
+                            "draft_claim", "send_thought_draft", "model_preference", "answer_quick_card",
+                            "client_tool_result", "wa_status"});
+    if (!secure && !plain) return "config_type " + ct;
+    if (secure && !tls) return "secure config " + ct + " on a plain session";
+    if (ct == "model_preference" &&
+        !OneOf(Str(data, "preference"), {"quivlets", "pro", "pro_kimi", "pro_ultra"}))
+      return "model_preference";
+    if (ct == "client_tool_result" && Str(data, "call_id").empty())
+      return "client_tool_result without call_id";
+    return "";
+  }
+  return "type " + type;
+}
+
+CompanionGateway::CompanionGateway(Cloud* cloud) : cloud_(cloud) {}
+
+void CompanionGateway::Install() {
+  WsHandler h;
+  h.on_upgrade = [this](const HttpRequest& req) { return OnUpgrade(req); };
+  h.on_open = [this](const std::shared_ptr<WsPeer>& p) { OnOpen(p); };
+  h.on_text = [this](const std::shared_ptr<WsPeer>& p, const std::string& t) { OnText(p, t); };
+  h.on_close = [this](const std::shared_ptr<WsPeer>& p, int code, const std::string&) { OnClose(p, code); };
+  cloud_->Websocket("companion", "/ws", h);
+}
+
+void CompanionGateway::Refuse(Refusal r) {
+  std::lock_guard lock(mu_);
+  refusals_.push_back(std::move(r));
+}
+
+void CompanionGateway::Greeting(json data, std::vector<std::string> before, std::vector<std::string> after,
+                                bool send) {
+  std::lock_guard lock(mu_);
+  greeting_ = std::move(data);
+  before_ = std::move(before);
+  after_ = std::move(after);
+  send_greeting_ = send;
+}
+
+std::optional<HttpResponse> CompanionGateway::OnUpgrade(const HttpRequest& req) {
+  std::string token = req.Query("token");
+  {
+    std::lock_guard lock(mu_);
+    if (!refusals_.empty()) {
+      Refusal& r = refusals_.front();
+      Refusal now = r;
+      if (--r.times <= 0) refusals_.erase(refusals_.begin());
+      if (now.cut) return HttpResponse{-1, {}, {}};
+      return HttpResponse::Text(now.status, now.body, "application/json");
+    }
+  }
+  bool known = cloud_->state().With([&](Data& d) {
+    auto it = d.sessions.find(token);
+    return it != d.sessions.end() && !it->second.expired;
+  });
+  if (!known) return HttpResponse::Json(401, {{"error", "unauthorized"}});
+  return std::nullopt;
+}
+
+void CompanionGateway::OnOpen(const std::shared_ptr<WsPeer>& p) {
+  std::string msg;
+  {
+    std::lock_guard lock(mu_);
+    peers_.push_back(p);
+    cv_.notify_all();
+    if (!send_greeting_) return;
+    for (const auto& l : before_) msg += l + "\n";
+    msg += json{{"type", "authenticated"}, {"data", greeting_}}.dump();
+    for (const auto& l : after_) msg += "\n" + l;
+  }
+  p->Send(msg);
+}
+
+void CompanionGateway::OnText(const std::shared_ptr<WsPeer>& p, const std::string& text) {
+  bool tls = p->Upgrade().tls;
+  LogEntry e;
+  e.service = "companion";
+  e.method = "FRAME";
+  e.path = "/ws";
+  e.tls = tls;
+  e.websocket = true;
+  e.peer = p->Id();
+  e.body = text;
+  cloud_->Note(std::move(e));
+  std::string why = Check(text, tls);
+  std::lock_guard lock(mu_);
+  frames_.push_back({p->Id(), tls, text});
+  if (!why.empty()) violations_.push_back(why + ": " + text.substr(0, 200));
+  cv_.notify_all();
+}
+
+void CompanionGateway::OnClose(const std::shared_ptr<WsPeer>& p, int code) {
+  std::lock_guard lock(mu_);
+  ended_.emplace_back(p->Id(), code);
+  cv_.notify_all();
+}
+
+std::vector<std::shared_ptr<WsPeer>> CompanionGateway::Peers() {
+  std::lock_guard lock(mu_);
+  return peers_;
+}
+
+std::shared_ptr<WsPeer> CompanionGateway::Latest() {
+  std::lock_guard lock(mu_);
+  return peers_.empty() ? nullptr : peers_.back();
+}
+
+std::vector<CompanionGateway::Inbound> CompanionGateway::Frames() {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+std::vector<json> CompanionGateway::FramesOf(const std::string& type) {
+  std::vector<json> out;
+  for (const auto& f : Frames()) {
+    json j = json::parse(f.text, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<std::string> CompanionGateway::Violations() {
+  std::lock_guard lock(mu_);
+  return violations_;
+}
+
+std::vector<std::pair<std::uint64_t, int>> CompanionGateway::Ended() {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+bool CompanionGateway::WaitUntil(const std::function<bool()>& pred) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), pred);
+}
+
+void CompanionGateway::Reset() {
+  std::lock_guard lock(mu_);
+  refusals_.clear();
+  before_.clear();
+  after_.clear();
+  send_greeting_ = true;
+  greeting_ = {{"lane_rates", json::object()}, {"node_features", json::array()}};
+  peers_.clear();
+  frames_.clear();
+  ended_.clear();
+}
+
+}  // namespace quiv::testcloud

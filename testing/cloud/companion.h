@@ -1,0 +1,97 @@
+// The test Companion gateway on the "companion" service (ws and wss): the upgrade at /ws with the
+// session token checked against the state's sessions, scripted refusals and cuts, the `authenticated`
+// greeting with frames around it, and a log of every inbound frame with its session and TLS flag.
+// Every inbound frame is also checked against an allow-list of the gateway's own; each violation is
+// recorded (Violations) so that a suite can end by asking that there were none.
+//
+// In-process tests use Companion() of the cloud; the control API offers the same under /companion/.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/cloud/testcloud.h"
+
+namespace quiv::testcloud {
+
+class CompanionGateway {
+ public:
+  // A refusal of the next `times` upgrades: an HTTP status with a body, or a cut connection.
+  struct Refusal {
+    int status = 401;
+    std::string body;
+    bool cut = false;
+    int times = 1;
+  };
+  struct Inbound {
+    std::uint64_t session = 0;
+    bool tls = false;
+    std::string text;
+  };
+
+  explicit CompanionGateway(Cloud* cloud);
+  // Registers the gateway's websocket on the cloud.
+  void Install();
+
+  void Refuse(Refusal r);
+  // The data of the `authenticated` frame, and raw lines sent in the same message before and after
+  // it. `send` false: the greeting never comes.
+  void Greeting(nlohmann::json data, std::vector<std::string> before = {},
+                std::vector<std::string> after = {}, bool send = true);
+
+  // Sessions accepted so far, oldest first.
+  std::vector<std::shared_ptr<WsPeer>> Peers();
+  std::shared_ptr<WsPeer> Latest();
+  std::vector<Inbound> Frames();
+  // Frames of one type ("client_state", ...), in order.
+  std::vector<nlohmann::json> FramesOf(const std::string& type);
+  std::vector<std::string> Violations();
+  // Sessions ended (by either side) so far, with the close code the gateway saw.
+  std::vector<std::pair<std::uint64_t, int>> Ended();
+
+  // Waits (up to 10 s of real time) until the predicate holds over the gateway's records.
+  bool WaitUntil(const std::function<bool()>& pred);
+  bool WaitPeers(std::size_t n) {
+    return WaitUntil([&] { return peers_.size() >= n; });
+  }
+  bool WaitFrames(std::size_t n) {
+    return WaitUntil([&] { return frames_.size() >= n; });
+  }
+  bool WaitEnded(std::size_t n) {
+    return WaitUntil([&] { return ended_.size() >= n; });
+  }
+
+  void Reset();
+
+  // The allow-list check of one inbound line (empty: allowed).
+  static std::string Check(const std::string& line, bool tls);
+
+ private:
+  std::optional<HttpResponse> OnUpgrade(const HttpRequest& req);
+  void OnOpen(const std::shared_ptr<WsPeer>& p);
+  void OnText(const std::shared_ptr<WsPeer>& p, const std::string& text);
+  void OnClose(const std::shared_ptr<WsPeer>& p, int code);
+
+  Cloud* cloud_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Refusal> refusals_;
+  nlohmann::json greeting_ = {{"lane_rates", nlohmann::json::object()},
+                              {"node_features", nlohmann::json::array()}};
+  std::vector<std::string> before_, after_;
+  bool send_greeting_ = true;
+  std::vector<std::shared_ptr<WsPeer>> peers_;
+  std::vector<Inbound> frames_;
+  std::vector<std::string> violations_;
+  std::vector<std::pair<std::uint64_t, int>> ended_;
+};
+
+}  // namespace quiv::testcloud
