@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "internal/base/files.h"
 #include "internal/base/random.h"
@@ -25,8 +26,8 @@ bool ValidSid(const std::string& sid) {
 }
 
 bool ValidResumeId(const std::string& id) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(id, re);
+  static const RE2 re("^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return RE2::FullMatch(id, re);
 }
 
 std::string NewUuid() {

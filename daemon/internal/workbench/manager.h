@@ -74,6 +74,10 @@ class ShellHost {
   virtual base::Status Update(const std::string& sid, const std::function<void(Record&)>& change) = 0;
 };
 
+base::Result<std::string> TmuxVersion(const std::string& source);
+base::Result<TmuxBinary> InstallTmux(const std::string& source, const std::string& config_dir);
+bool DialogOnScreen(std::string_view screen);
+
 class Manager final : public ConsentSessions, public TapSessions, public ShellHost {
  public:
   static base::Result<std::unique_ptr<Manager>> New(Config cfg);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
 #include <cerrno>
-#include <regex>
 
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
@@ -72,11 +72,12 @@ base::Result<std::string> TmuxVersion(const std::string& source) {
   const char* ws = " \t\r\n";
   size_t b = out.find_first_not_of(ws);
   out = b == std::string::npos ? std::string() : out.substr(b, out.find_last_not_of(ws) - b + 1);
-  static const std::regex re(R"(^tmux\s+(\S+))");
-  std::smatch m;
-  if (!std::regex_search(out, m, re))
+  static const RE2 re(R"(^tmux\s+(\S+))");
+  std::string version;
+  if (!RE2::PartialMatch(out, re, &version)) {
     return base::Failf("workbench: unrecognised tmux -V output {}", base::Quote(out));
-  return m[1].str();
+  }
+  return version;
 }
 
 base::Result<TmuxBinary> InstallTmux(const std::string& source, const std::string& config_dir) {
