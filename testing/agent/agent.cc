@@ -71,6 +71,13 @@ int main(int argc, char** argv) {
       std::cout << "Do you trust the files in this folder?\n\xe2\x9d\xaf 1. Yes, proceed\n  2. No, exit"
                 << std::endl;
     } else if (line.rfind("exit ", 0) == 0) {
+      // tmux 3.3a loses a pane's exit status when the terminal closes before the exit is reaped; a
+      // helper that holds the terminal a moment longer (as a real agent's children do) keeps the
+      // order tmux handles.
+      if (fork() == 0) {
+        usleep(300000);
+        _exit(0);
+      }
       return std::atoi(line.c_str() + 5);
     }
   }
