@@ -23,6 +23,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/core/node.h"
+#include "internal/core/workbench.h"
 #include "internal/egress/egress.h"
 #include "internal/logring/output.h"
 #include "internal/logring/ring.h"
@@ -151,8 +152,8 @@ int Run(int argc, char** argv) {
   log->SetMinLevel(flags.log_level);
   log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
   for (const auto& [name, value] : flags.test) {
-    static const std::set<std::string> wired = {"socket-dir",   "token-file",  "config-dir",
-                                                "session-file", "droplet-url", "api-url"};
+    static const std::set<std::string> wired = {"socket-dir",  "token-file", "config-dir", "session-file",
+                                                "droplet-url", "api-url",    "wb-tmux",    "wb-claude-bin"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
@@ -252,8 +253,24 @@ int Run(int argc, char** argv) {
   node->SetSession(core::SessionHooks{[memory] { (void)memory->Take(); }, [watcher] { watcher->Kick(); }});
 
   // 14-28. The account key and the families join here as their subsystems land.
-  if (std::string quivctl = FindQuivctl(ProgramPath()); !quivctl.empty())
-    log->Debug("main", "quivctl found", "path", quivctl);
+  std::string quivctl = FindQuivctl(ProgramPath());
+  if (!quivctl.empty()) log->Debug("main", "quivctl found", "path", quivctl);
+
+  // 26. The workbench: the session manager on the daemon's folders, stored sessions recovered.
+  core::WorkbenchInputs wb_in;
+  wb_in.config_dir = dirs.config_dir;
+  wb_in.socket_dir = dirs.socket_dir;
+  wb_in.token_file = dirs.token;
+  wb_in.cache_dir = dirs.cache_dir;
+  wb_in.quivctl = quivctl;
+  wb_in.clock = kTestBuild ? node->SimClock() : clk;
+  wb_in.executor = executor;
+  wb_in.log = log;
+  if (kTestBuild) {
+    wb_in.tmux_source = flags.Test("wb-tmux");
+    wb_in.claude_bin = flags.Test("wb-claude-bin");
+  }
+  std::unique_ptr<workbench::Manager> workbench_mgr = core::StartWorkbench(wb_in);
 
   // 29. The peer wall: only the installed menu-bar app counts as a verified peer.
   // A test build may allow one more path, so that black-box tests can install a shell of their own in a
@@ -355,6 +372,8 @@ int Run(int argc, char** argv) {
   watcher->Stop();
   node->Shutdown();
   keeper->Stop();
+  // Sessions outlive the daemon: detach them (their servers keep running) before the server closes.
+  if (workbench_mgr) workbench_mgr->Close();
   server->Close();
   serve.join();
   if (power_source) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/workbench/manager.h"
 #include "pkg/nodeapi/validate.h"
 #include "testing/cloud/testcloud.h"
 
@@ -767,3 +768,101 @@ TEST_F(DaemonTest, PeerVerifiedMethodsOnlyForTheInstalledShell) {
 }
 
 }  // namespace
+
+namespace quiv::rader {
+namespace {
+
+// Sessions made on the daemon's own folders outlive a manager that closed; the test build recovers
+// them at start, settles a recovered "done" on the simulated clock, and a stop and restart with live
+// sessions reaches the ready line again.
+TEST_F(DaemonTest, WorkbenchRecoversSessionsAcrossRestarts) {
+  Daemon probe(root_);
+  fs::create_directories(probe.SocketDir());
+  fs::create_directories(probe.ConfigDir());
+  fs::create_directories(root_ / "repo");
+  const std::string agent = std::string(QUIV_BIN_DIR) + "/wb-agent";
+  const std::string records = (probe.ConfigDir() / "workbench-sessions.json").string();
+  auto make_config = [&] {
+    workbench::Config c;
+    c.run_dir = probe.SocketDir().string();
+    c.config_dir = probe.ConfigDir().string();
+    c.protected_places = {c.config_dir, c.run_dir};
+    c.home = root_.string();
+    c.shell = "/bin/bash";
+    c.login_path = "/usr/bin:/bin";
+    c.claude_bin = agent;
+    c.quivctl_path = "/bin/true";
+    c.grants = std::make_shared<workbench::GrantMap>(std::map<std::string, workbench::Grant>{
+        {"g", workbench::Grant{"g", (root_ / "repo").string(), "", false}}});
+    c.store = std::make_shared<workbench::FileStore>(records);
+    return c;
+  };
+  std::string done_sid, shell_sid, gone_sid;
+  {
+    auto m = workbench::Manager::New(make_config());
+    ASSERT_TRUE(m) << m.error();
+    workbench::Spec a{"claude", "agent", "g"};
+    workbench::Spec s{"shell", "shell", "g"};
+    auto done = (*m)->Start(base::Context(), a);
+    auto shell = (*m)->Start(base::Context(), s);
+    auto gone = (*m)->Start(base::Context(), s);
+    ASSERT_TRUE(done && shell && gone);
+    done_sid = done->sid;
+    shell_sid = shell->sid;
+    gone_sid = gone->sid;
+    ASSERT_TRUE((*m)->Update(done_sid, [](workbench::Record& r) {
+      r.state = "done";
+      r.watched = true;
+    }));
+    (*m)->RunTmux(gone->tmux_bin, gone_sid, {"kill-server"});
+    // Closed without noticing the kill: the record still says running.
+    (*m)->Close();
+  }
+  auto state_of = [&](const std::string& sid) {
+    auto rows = workbench::DecodeRecords(ReadAll(records));
+    if (!rows) return std::string("unreadable");
+    for (auto& r : *rows) {
+      if (r.sid == sid) return r.state;
+    }
+    return std::string("missing");
+  };
+  auto wait_state = [&](const std::string& sid, const std::string& want) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (state_of(sid) != want && std::chrono::steady_clock::now() < until) ::usleep(20000);
+    return state_of(sid);
+  };
+
+  {
+    Daemon d(root_);
+    d.Start(kTestBuild, {"--wb-tmux", "/usr/bin/tmux"});
+    json ready = d.Ready();
+    ASSERT_TRUE(ready.is_object()) << d.Stderr();
+    EXPECT_EQ(state_of(gone_sid), "ended");
+    EXPECT_EQ(state_of(shell_sid), "running");
+    EXPECT_EQ(state_of(done_sid), "running");
+    auto c = Connect(d, ready);
+    json r = c->Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 3}});
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(wait_state(done_sid, "done"), "done");
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+  }
+  {
+    Daemon d(root_);
+    d.Start(kTestBuild, {"--wb-tmux", "/usr/bin/tmux"});
+    json ready = d.Ready();
+    ASSERT_TRUE(ready.is_object()) << d.Stderr();
+    EXPECT_EQ(state_of(shell_sid), "running");
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+  }
+  for (const auto& sid : {done_sid, shell_sid}) {
+    workbench::ProcSpec kill{
+        {"/usr/bin/tmux", "-S", (probe.SocketDir() / "tmux" / (sid + ".sock")).string(), "kill-server"},
+        {"PATH=/usr/bin:/bin"}};
+    (void)workbench::Run(kill, 10s);
+  }
+}
+
+}  // namespace
+}  // namespace quiv::rader

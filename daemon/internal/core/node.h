@@ -149,6 +149,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void SessionExpired();
   void FailSignIn(const std::string& flow_id, const rpc::Problem& problem);
   void Shutdown();
+  // The clock that diag.sim "advance_clock" moves (the node's clock, shifted on request).
+  std::shared_ptr<clock::Clock> SimClock() const { return pres_clk_; }
 
   // The settings store's errors as local API errors.
   static base::Error StoreErr(const base::Error& e);

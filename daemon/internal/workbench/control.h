@@ -1,0 +1,107 @@
+// A tmux client in control mode: commands go in one line at a time, and out come reply blocks
+// (%begin ... %end/%error), the pane's output (%output, octal-escaped) and notifications. Replies
+// arrive in the order the commands were written, so each command queues a one-reply slot before it is
+// written and the reader fills the oldest slot; a caller that gave up leaves its slot in the queue, so
+// a late reply cannot shift the replies of later commands.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/clock/executor.h"
+
+namespace quiv::workbench {
+
+inline const base::Error kErrControlClosed = base::Error::Sentinel("workbench: tmux control client closed");
+inline const base::Error kErrTmuxCommand = base::Error::Sentinel("workbench: tmux refused a command");
+
+using OutputFn = std::function<void(std::string_view pane, std::string_view bytes)>;
+using NoticeFn = std::function<void(std::string_view name, std::string_view rest)>;
+
+std::string HexArgs(std::string_view bytes);
+std::string FirstWord(std::string_view cmd);
+std::string DecodeOctal(std::string_view text);
+// Single-quotes a control-command argument: every "'" becomes '\'' (a quote, an escaped quote, a
+// quote); tmux's parser reads the result as one word with no expansion of "$" or "~".
+std::string QuoteArg(std::string_view arg);
+bool IsNotice(std::string_view word);
+
+struct Reply {
+  std::vector<std::string> lines;
+  bool err = false;
+};
+
+// The reading side of the protocol, without a process: fed line by line.
+class ControlParser {
+ public:
+  ControlParser(std::function<void(Reply)> on_reply, OutputFn on_output, NoticeFn on_notice);
+  void Line(std::string_view line);
+
+ private:
+  void Notice(std::string_view word, std::string_view rest);
+  std::function<void(Reply)> on_reply_;
+  OutputFn on_output_;
+  NoticeFn on_notice_;
+  bool open_ = false;
+  std::string number_;
+  std::vector<std::string> lines_;
+};
+
+class Control : public std::enable_shared_from_this<Control> {
+ public:
+  // Starts argv (its standard error is not read) and waits up to 10 s for tmux's answer to the attach.
+  // The reading runs as one task on `executor` for the client's life.
+  static base::Result<std::shared_ptr<Control>> Attach(const std::vector<std::string>& argv,
+                                                       const std::vector<std::string>& env,
+                                                       const std::string& dir, OutputFn on_output,
+                                                       NoticeFn on_notice,
+                                                       std::shared_ptr<clock::Executor> executor);
+  ~Control();
+
+  // One command; a limit of zero or less means 10 s (real time).
+  base::Result<std::vector<std::string>> Do(std::string_view cmd,
+                                            std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+  bool Done() const;
+  // True when the client ended within the wait.
+  bool WaitDone(std::chrono::milliseconds wait) const;
+  // Closes standard input, waits up to 2 s for the end, then kills the client. On return the reading
+  // task has ended and no callback runs any more.
+  void Close();
+  pid_t Pid() const { return pid_; }
+
+  // For the reading task only.
+  void ReadLoop();
+
+ private:
+  struct Slot {
+    bool has = false;
+    Reply reply;
+  };
+  Control(OutputFn on_output, NoticeFn on_notice);
+  void Deliver(Reply r);
+  void Finish();
+
+  OutputFn on_output_;
+  NoticeFn on_notice_;
+  pid_t pid_ = -1;
+  base::UniqueFd in_;
+  base::UniqueFd out_;
+  mutable std::mutex mu_;  // writing to `in_`, the slots, done_
+  mutable std::condition_variable cv_;
+  std::deque<std::shared_ptr<Slot>> waiters_;
+  bool done_ = false;
+  bool reader_done_ = false;
+};
+
+}  // namespace quiv::workbench

@@ -1,0 +1,618 @@
+// The manager on real tmux servers, real bash and git, with the stand-in agent.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/clock/manual.h"
+#include "internal/workbench/launch.h"
+#include "internal/workbench/manager.h"
+#include "testing/workbench/fixture.h"
+
+namespace quiv::workbench {
+namespace {
+
+using testing_wb::Fixture;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> SplitNul(const std::string& s) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(b, i - b));
+      b = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string PanePid(Manager& m, const std::string& sid) {
+  auto rec = m.Get(sid).value();
+  auto r = m.RunTmux(rec.tmux_bin, sid, {"display-message", "-p", "-t", "wb", "#{pane_pid}"});
+  std::string out = r ? r->out : "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string StatusField(const std::string& pid, const std::string& field) {
+  std::istringstream in(ReadAll("/proc/" + pid + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::string v = line.substr(field.size() + 1);
+      return v.substr(v.find_first_not_of(" \t"));
+    }
+  }
+  return "";
+}
+
+bool HasFdTo(const std::string& pid, const std::string& target) {
+  std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (auto* e = readdir(d)) {
+    char buf[4096];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+Spec AgentSpec(bool seat = false) {
+  Spec s;
+  s.kind = "claude";
+  s.name = "agent";
+  s.grant_id = "g1";
+  s.seat = seat;
+  return s;
+}
+
+Spec ShellSpec(std::string name = "shell") {
+  Spec s;
+  s.kind = "shell";
+  s.name = std::move(name);
+  s.grant_id = "g1";
+  return s;
+}
+
+TEST(Manager, AgentLaunchLineEnvironmentAndChildState) {
+  Fixture fx;
+  setenv("QUIV_DAEMON_MARKER", "leak", 1);
+  setenv("TMUX", "/tmp/outer,1,0", 1);
+  // A descriptor of the daemon's own that no child may keep, and a mask no child may inherit.
+  std::string marker = fx.Root() + "/daemon-lock";
+  int fd = open(marker.c_str(), O_CREAT | O_RDWR, 0600);  // no O_CLOEXEC on purpose
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto& m = fx.Open();
+  auto seat = m.Start(base::Context(), AgentSpec(true));
+  auto laptop = m.Start(base::Context(), AgentSpec(false));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  unsetenv("QUIV_DAEMON_MARKER");
+  unsetenv("TMUX");
+  ASSERT_TRUE(seat) << seat.error();
+  ASSERT_TRUE(laptop) << laptop.error();
+  ASSERT_TRUE(fx.WaitScreen(seat->sid, "agent ready"));
+  ASSERT_TRUE(fx.WaitScreen(laptop->sid, "agent ready"));
+
+  EXPECT_EQ(seat->launch_mode, "default");
+  EXPECT_EQ(laptop->launch_mode, "");
+  EXPECT_EQ(seat->sandbox, "on");
+  EXPECT_TRUE(RE2::FullMatch(seat->claude_session_id,
+                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+
+  std::string pid = PanePid(m, seat->sid);
+  auto argv = SplitNul(ReadAll("/proc/" + pid + "/cmdline"));
+  ASSERT_GE(argv.size(), 6u);
+  EXPECT_EQ(argv[0], "claude");
+  char exe[4096];
+  ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe);
+  EXPECT_EQ(std::string(exe, n > 0 ? static_cast<size_t>(n) : 0), std::string(QUIV_BIN_DIR) + "/wb-agent");
+  EXPECT_EQ(argv[1], "--settings");
+  auto settings = nlohmann::json::parse(argv[2]);
+  EXPECT_EQ(settings["hooks"].size(), 15u);
+  EXPECT_EQ(settings["permissions"]["ask"], nlohmann::json({"Bash", "WebFetch"}));
+  EXPECT_EQ(argv[3], "--session-id");
+  EXPECT_EQ(argv[4], seat->claude_session_id);
+  EXPECT_EQ(argv[5], "--permission-mode");
+  EXPECT_EQ(argv[6], "default");
+
+  auto largv = SplitNul(ReadAll("/proc/" + PanePid(m, laptop->sid) + "/cmdline"));
+  ASSERT_GE(largv.size(), 3u);
+  auto lsettings = nlohmann::json::parse(largv[2]);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : lsettings.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hooks", "sandbox"}));
+  EXPECT_EQ(std::find(largv.begin(), largv.end(), "--permission-mode"), largv.end());
+
+  auto env = SplitNul(ReadAll("/proc/" + pid + "/environ"));
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(has("WB_PROFILE_RAN=1")) << "the login profile ran";
+  for (const char* v : {"QUIV_DAEMON_MARKER=", "TMUX=", "TMUX_PANE=", "ANTHROPIC_API_KEY=",
+                        "ANTHROPIC_AUTH_TOKEN=", "CLAUDE_CODE_OAUTH_TOKEN=", "ANTHROPIC_BASE_URL="}) {
+    EXPECT_FALSE(has(v)) << v;
+  }
+
+  std::string server = std::to_string(m.Get(seat->sid)->server_pid);
+  EXPECT_EQ(StatusField(server, "SigBlk"), "0000000000000000");
+  EXPECT_FALSE(HasFdTo(server, marker));
+  auto clients = m.RunTmux(seat->tmux_bin, seat->sid, {"list-clients", "-F", "#{client_pid}"});
+  ASSERT_TRUE(clients && clients->Ok());
+  std::string client = clients->out.substr(0, clients->out.find('\n'));
+  ASSERT_FALSE(client.empty());
+  EXPECT_EQ(StatusField(client, "SigBlk"), "0000000000000000");
+  EXPECT_FALSE(HasFdTo(client, marker));
+  close(fd);
+
+  // The login check ran in the background and filed its answer.
+  auto ev = [&] {
+    for (auto& e : fx.Events()) {
+      if (e.kind == "chip" && e.sid == laptop->sid) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !ev(); ++i) fx.WaitState(laptop->sid, "never", std::chrono::milliseconds(100));
+  EXPECT_TRUE(ev());
+  EXPECT_EQ(m.Get(laptop->sid)->auth, "subscription");
+}
+
+TEST(Manager, TypingResizeAndSnapshots) {
+  Fixture fx;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  auto cfg = fx.MakeConfig();
+  cfg.on_control = [&](const std::string& c) {
+    std::lock_guard<std::mutex> l(mu);
+    sent.push_back(c);
+  };
+  auto& m = fx.Open(cfg);
+  auto rec = m.Start(base::Context(), AgentSpec());
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE(fx.WaitScreen(rec->sid, "agent ready"));
+  auto q = m.QuietFor("nope");
+  EXPECT_FALSE(q.second);
+  ASSERT_TRUE(m.RunTmux(rec->tmux_bin, rec->sid, {"copy-mode", "-t", "wb"}));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    sent.clear();
+  }
+  std::string text = "print " + std::string(590, 'z') + "END\r";
+  ASSERT_EQ(text.size(), 600u);
+  ASSERT_TRUE(m.SendBytes(rec->sid, text));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_NE(sent[0].find("#{pane_in_mode}"), std::string::npos);
+    EXPECT_NE(sent[1].find("-X cancel"), std::string::npos);
+    auto count = [](const std::string& c) { return (c.size() - c.find(" -H ") - 4 + 1) / 3; };
+    EXPECT_EQ(count(sent[2]), 256u);
+    EXPECT_EQ(count(sent[3]), 256u);
+    EXPECT_EQ(count(sent[4]), 88u);
+  }
+  ASSERT_TRUE(fx.WaitScreen(rec->sid, "zEND"));
+  EXPECT_TRUE(m.QuietFor(rec->sid).second);
+
+  struct Size {
+    int c, r;
+    bool ok;
+  } sizes[] = {{2, 1, true},      {500, 300, true}, {1, 1, false},
+               {501, 300, false}, {10, 0, false},   {10, 301, false}};
+  for (const auto& s : sizes) {
+    auto st = m.Resize(rec->sid, s.c, s.r);
+    EXPECT_EQ(static_cast<bool>(st), s.ok) << s.c << "x" << s.r;
+    if (!s.ok) {
+      EXPECT_EQ(st.error().Text(), "workbench: bad size");
+    }
+  }
+  EXPECT_EQ(m.Resize("unknown", 1, 1).error().Text(), "workbench: bad size");
+  ASSERT_TRUE(m.Resize(rec->sid, 120, 40));
+  auto screen = m.Snapshot(rec->sid, 0).value();
+  EXPECT_EQ(m.Snapshot(rec->sid, 60000).value(), screen);
+  EXPECT_EQ(m.Snapshot(rec->sid, -5).value(), screen);
+  auto size = m.PaneSize(rec->sid);
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_GE(size->first, 2);
+  EXPECT_TRUE(m.ScrollbackTotal(rec->sid).value() > 0);
+  auto argv = m.TerminalArgv(rec->sid).value();
+  EXPECT_EQ(argv[2], fx.RunDir() + "/tmux/" + rec->sid + ".sock");
+}
+
+TEST(Manager, EndsCrashesStopsAndRenames) {
+  Fixture fx;
+  auto& m = fx.Open();
+  auto a = m.Start(base::Context(), AgentSpec());
+  auto b = m.Start(base::Context(), AgentSpec());
+  auto c = m.Start(base::Context(), ShellSpec());
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(fx.WaitScreen(a->sid, "agent ready"));
+  ASSERT_TRUE(fx.WaitScreen(b->sid, "agent ready"));
+  ASSERT_TRUE(m.SendBytes(a->sid, "exit 0\r"));
+  ASSERT_TRUE(m.SendBytes(b->sid, "exit 2\r"));
+  ASSERT_TRUE(fx.WaitState(a->sid, "ended"));
+  ASSERT_TRUE(fx.WaitState(b->sid, "crashed"));
+  EXPECT_EQ(m.Get(a->sid)->exit_code, 0);
+  EXPECT_EQ(m.Get(b->sid)->exit_code, 2);
+  EXPECT_TRUE(m.TerminalArgv(b->sid)) << "a crashed pane can still be looked at";
+  EXPECT_FALSE(m.TerminalArgv(a->sid));
+
+  ASSERT_TRUE(m.Rename(c->sid, "it's #1"));
+  EXPECT_EQ(m.Get(c->sid)->name, "it's #1");
+  auto win = m.RunTmux(c->tmux_bin, c->sid, {"display-message", "-p", "-t", "wb", "#{window_name}"});
+  EXPECT_EQ(win->out, "it's #1\n");
+
+  m.RunTmux(c->tmux_bin, c->sid, {"kill-server"});
+  ASSERT_TRUE(fx.WaitState(c->sid, "ended"));
+
+  auto d = m.Start(base::Context(), ShellSpec());
+  ASSERT_TRUE(d);
+  size_t before = fx.Events().size();
+  ASSERT_TRUE(m.Stop(a->sid));
+  EXPECT_EQ(fx.Events().size(), before) << "stopping an ended session emits nothing";
+  struct stat st;
+  EXPECT_NE(stat((fx.RunDir() + "/tmux/" + a->sid + ".sock").c_str(), &st), 0);
+  auto states = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& r : m.List()) out[r.sid] = r.state;
+    return out;
+  };
+  auto was = states();
+  fx.CloseManager();
+  auto& m2 = fx.Open();
+  std::map<std::string, std::string> now;
+  for (auto& r : m2.List()) now[r.sid] = r.state;
+  EXPECT_EQ(now, was) << "closing changes no state";
+  EXPECT_EQ(m2.Stop("zzzz").error().Text(), "workbench: no such session");
+}
+
+TEST(Manager, FolderWithFormatCharacters) {
+  Fixture fx;
+  std::string odd = fx.Repo() + "/a#(touch x)b";
+  mkdir(odd.c_str(), 0700);
+  auto& m = fx.Open();
+  Spec s = ShellSpec("odd #name");
+  s.cwd = "a#(touch x)b";
+  auto rec = m.Start(base::Context(), s);
+  ASSERT_TRUE(rec) << rec.error();
+  auto path =
+      m.RunTmux(rec->tmux_bin, rec->sid, {"display-message", "-p", "-t", "wb", "#{pane_current_path}"});
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->out, odd + "\n");
+  auto win = m.RunTmux(rec->tmux_bin, rec->sid, {"display-message", "-p", "-t", "wb", "#{window_name}"});
+  EXPECT_EQ(win->out, "odd #name\n");
+  struct stat st;
+  for (const auto& p : {fx.Repo() + "/x", odd + "/x", fx.RunDir() + "/tmux/x", fx.Home() + "/x"}) {
+    EXPECT_NE(stat(p.c_str(), &st), 0) << p;
+  }
+}
+
+TEST(Manager, StartRefusalsLeaveNothing) {
+  Fixture fx;
+  std::string outside = fx.Root() + "/elsewhere";
+  mkdir(outside.c_str(), 0700);
+  symlink(outside.c_str(), (fx.Repo() + "/link").c_str());
+  auto cfg = fx.MakeConfig();
+  cfg.grants = std::make_shared<GrantMap>(
+      std::map<std::string, Grant>{{"g1", Grant{"g1", fx.Repo(), "", false}},
+                                   {"phone", Grant{"phone", fx.Repo(), "", false}},
+                                   {"api", Grant{"api", fx.Repo(), "api_key", false}},
+                                   {"gone", Grant{"gone", fx.Root() + "/missing", "", false}}});
+  auto& m = fx.Open(cfg);
+  struct Case {
+    Spec spec;
+    std::string err;
+  };
+  auto with = [](Spec s, auto f) {
+    f(s);
+    return s;
+  };
+  std::vector<Case> cases = {
+      {with(ShellSpec(), [](Spec& s) { s.kind = "vim"; }), "workbench: unknown session kind"},
+      {with(ShellSpec(), [](Spec& s) { s.name = "a\x07"; }), "workbench: bad session name"},
+      {with(ShellSpec(), [](Spec& s) { s.grant_id = "nope"; }), "workbench: no such repo grant"},
+      {with(ShellSpec(), [](Spec& s) { s.cwd = ".."; }), "workbench: that folder is outside the repo grant"},
+      {with(ShellSpec(), [](Spec& s) { s.cwd = "link"; }),
+       "workbench: that folder is outside the repo grant"},
+      {with(ShellSpec(), [](Spec& s) { s.resume_claude_id = "6f1c7a2e-3b4d-4c5e-9f60-718293a4b5c6"; }),
+       "workbench: that session cannot be resumed"},
+      {with(AgentSpec(), [](Spec& s) { s.resume_claude_id = "6f1c7a2e-3b4d-9c5e-9f60-718293a4b5c6"; }),
+       "workbench: that session cannot be resumed"},
+      {with(AgentSpec(),
+            [](Spec& s) {
+              s.grant_id = "phone";
+              s.created_by = "phone";
+            }),
+       "workbench: the repo grant records no expected login; start it at the laptop first"},
+      {with(AgentSpec(),
+            [](Spec& s) {
+              s.grant_id = "api";
+              s.created_by = "phone";
+            }),
+       "workbench: this repo expects api_key but claude would run on subscription"},
+      {with(ShellSpec(),
+            [](Spec& s) {
+              s.worktree = true;
+              s.cwd = "";
+              s.grant_id = "g1";
+              s.name = "x";
+            }),
+       ""},
+  };
+  cases.pop_back();
+  for (auto& c : cases) {
+    auto r = m.Start(base::Context(), c.spec);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+  auto gone = m.Start(base::Context(), with(ShellSpec(), [](Spec& s) { s.grant_id = "gone"; }));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text().rfind("workbench: repo grant folder: ", 0), 0u) << gone.error();
+  EXPECT_TRUE(m.List().empty());
+  DIR* d = opendir((fx.RunDir() + "/tmux").c_str());
+  std::vector<std::string> left;
+  while (auto* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != ".." && n != "wb.conf") left.push_back(n);
+  }
+  closedir(d);
+  EXPECT_TRUE(left.empty());
+
+  Config no_quivctl = fx.MakeConfig();
+  no_quivctl.quivctl_path.clear();
+  fx.CloseManager();
+  auto& m2 = fx.Open(no_quivctl);
+  EXPECT_EQ(m2.Start(base::Context(), AgentSpec()).error().Text(), "workbench: QuivctlPath is not set");
+  fx.CloseManager();
+  Config no_claude = fx.MakeConfig();
+  no_claude.claude_bin = fx.Root() + "/none/claude";
+  auto& m3 = fx.Open(no_claude);
+  EXPECT_EQ(m3.Start(base::Context(), AgentSpec()).error().Text(),
+            "workbench: claude was not found on this laptop");
+  fx.CloseManager();
+  Config dup = fx.MakeConfig();
+  dup.new_id = [] { return std::string("same1234"); };
+  auto& m4 = fx.Open(dup);
+  ASSERT_TRUE(m4.Start(base::Context(), ShellSpec()));
+  EXPECT_EQ(m4.Start(base::Context(), ShellSpec()).error().Text(), "workbench: session id in use");
+  fx.CloseManager();
+  Config bad = fx.MakeConfig();
+  bad.new_id = [] { return std::string(".."); };
+  auto& m5 = fx.Open(bad);
+  EXPECT_EQ(m5.Start(base::Context(), ShellSpec()).error().Text(), "workbench: bad session id");
+}
+
+TEST(Manager, Worktrees) {
+  Fixture fx;
+  auto& m = fx.Open();
+  Spec s = ShellSpec("My Fix");
+  s.worktree = true;
+  auto sh = m.Start(base::Context(), s);
+  ASSERT_TRUE(sh) << sh.error();
+  std::string want = fx.Repo() + "/.claude/worktrees/my-fix-" + sh->sid.substr(0, 4);
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath(fx.Repo().c_str(), real));
+  want = std::string(real) + "/.claude/worktrees/my-fix-" + sh->sid.substr(0, 4);
+  EXPECT_EQ(sh->worktree, want);
+  EXPECT_EQ(sh->branch, "wb/my-fix-" + sh->sid.substr(0, 4));
+  struct stat st;
+  EXPECT_EQ(stat((want + "/README").c_str(), &st), 0);
+  Spec a = AgentSpec();
+  a.name = "My Fix";
+  a.worktree = true;
+  auto ag = m.Start(base::Context(), a);
+  ASSERT_TRUE(ag) << ag.error();
+  EXPECT_EQ(ag->branch, "worktree-my-fix-" + ag->sid.substr(0, 4));
+  EXPECT_TRUE(fx.WaitScreen(ag->sid, "agent ready"));
+  EXPECT_EQ(stat((ag->worktree + "/README").c_str(), &st), 0) << "the agent made its worktree";
+  // A linked .claude that leads out of the repository is refused.
+  Fixture fx2;
+  std::string out = fx2.Root() + "/out";
+  mkdir(out.c_str(), 0700);
+  symlink(out.c_str(), (fx2.Repo() + "/.claude").c_str());
+  auto& m2 = fx2.Open();
+  auto bad = m2.Start(base::Context(), s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "workbench: the worktree folder leads outside the repository");
+  Spec nogit = s;
+  nogit.grant_id = "g2";
+  (void)nogit;
+}
+
+TEST(Manager, RecordsPruneOnSave) {
+  Fixture fx;
+  auto store = std::make_shared<MemStore>();
+  std::vector<Record> rows;
+  auto t0 = base::ParseRFC3339("2026-01-01T00:00:00Z").value();
+  Record live;
+  live.sid = "live0000";
+  live.kind = "shell";
+  live.state = "working";
+  live.since = t0;
+  rows.push_back(live);
+  for (int i = 0; i < 51; ++i) {
+    Record r;
+    r.sid = fmt::format("end{:04d}", i);
+    r.kind = "shell";
+    r.state = "ended";
+    r.since = t0 + std::chrono::seconds(10 + i);
+    rows.push_back(r);
+  }
+  ASSERT_TRUE(store->Save(rows));
+  auto cfg = fx.MakeConfig();
+  cfg.store = store;
+  auto& m = fx.Open(cfg);
+  ASSERT_TRUE(m.Update("live0000", [](Record&) {}));
+  auto saved = store->Load().value();
+  EXPECT_EQ(saved.size(), 51u);
+  EXPECT_EQ(saved.front().sid, "live0000");
+  EXPECT_FALSE(m.Get("end0000"));
+  auto ev = fx.Events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().kind, "removed");
+  EXPECT_EQ(ev.back().sid, "end0000");
+
+  // 50 ended and 3 crashed: the three oldest of the 53 go, whatever their state.
+  rows.clear();
+  for (int i = 0; i < 53; ++i) {
+    Record r;
+    r.sid = fmt::format("fin{:04d}", i);
+    r.kind = "shell";
+    r.state = i == 0 || i == 2 || i == 40 ? "crashed" : "ended";
+    r.since = t0 + std::chrono::seconds(i);
+    rows.push_back(r);
+  }
+  auto store2 = std::make_shared<MemStore>();
+  ASSERT_TRUE(store2->Save(rows));
+  fx.CloseManager();
+  cfg.store = store2;
+  auto& m2 = fx.Open(cfg);
+  ASSERT_TRUE(m2.Update("fin0040", [](Record&) {}));
+  auto kept = store2->Load().value();
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front().sid, "fin0003");
+}
+
+TEST(Manager, UnreadableRecordsStopTheManager) {
+  Fixture fx;
+  std::string path = fx.ConfigDir() + "/workbench-sessions.json";
+  fx.WriteFile(path, "{broken");
+  auto m = Manager::New(fx.MakeConfig());
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Text().find(path), std::string::npos) << m.error();
+  EXPECT_EQ(ReadAll(path), "{broken");
+  // A stored id that would make a path outside the run folder is skipped.
+  fx.WriteFile(path, R"([{"sid":"..","kind":"shell","state":"running","since":"2026-01-01T00:00:00Z"}])");
+  std::vector<std::string> warned;
+  auto cfg = fx.MakeConfig();
+  cfg.warn = [&](const std::string& l) { warned.push_back(l); };
+  auto& mgr = fx.Open(cfg);
+  EXPECT_TRUE(mgr.List().empty());
+  ASSERT_EQ(warned.size(), 1u);
+}
+
+TEST(Manager, LoginPathMarkers) {
+  Fixture fx;
+  struct Case {
+    std::string name, script, want;
+    bool logged;
+  } cases[] = {
+      {"greeting", "#!/bin/sh\necho hello; printf '__WB_PATH__/a:/b__WB_PATH__'; echo bye\n", "/a:/b", false},
+      {"one marker", "#!/bin/sh\nprintf '__WB_PATH__/a:/b'\n", "", false},
+      {"line feed", "#!/bin/sh\nprintf '__WB_PATH__/a\\n/b__WB_PATH__'\n", "", false},
+      {"empty", "#!/bin/sh\nprintf '__WB_PATH____WB_PATH__'\n", "", false},
+      {"fails", "#!/bin/sh\nexit 3\n", "", true},
+      {"hangs", "#!/bin/sh\nexec sleep 30\n", "", true},
+  };
+  const std::string fallback = "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin";
+  for (const auto& c : cases) {
+    std::string sh = fx.Root() + "/bin/fake-shell";
+    fx.WriteFile(sh, c.script);
+    chmod(sh.c_str(), 0755);
+    auto cfg = fx.MakeConfig();
+    cfg.shell = sh;
+    cfg.claude_bin = "/no/claude";
+    std::vector<std::string> warned;
+    cfg.warn = [&](const std::string& l) { warned.push_back(l); };
+    auto& m = fx.Open(cfg);
+    EXPECT_EQ(m.LoginPath(), c.want.empty() ? fallback : c.want) << c.name;
+    EXPECT_EQ(warned.size(), c.logged ? 1u : 0u) << c.name;
+    if (c.logged && !warned.empty()) {
+      EXPECT_EQ(warned[0].rfind("workbench: login PATH not read (", 0), 0u) << warned[0];
+    }
+    fx.CloseManager();
+  }
+  auto cfg = fx.MakeConfig();
+  cfg.login_path = "/given";
+  cfg.hook_env = {{"XDG_RUNTIME_DIR", "/xdg"}, {"TMPDIR", ""}, {"OTHER", "x"}};
+  auto& m = fx.Open(cfg);
+  EXPECT_EQ(m.LoginPath(), "/given:" + fx.Home() + "/.local/bin");
+  auto env = m.Env();
+  ASSERT_EQ(env.size(), 8u);
+  EXPECT_EQ(env.back(), "XDG_RUNTIME_DIR=/xdg");
+}
+
+TEST(Manager, RecoverAfterRestart) {
+  Fixture fx;
+  auto clk = std::make_shared<clock::ManualClock>(base::ParseRFC3339("2026-03-01T00:00:00Z").value());
+  auto cfg = fx.MakeConfig();
+  cfg.clock = clk;
+  auto& m = fx.Open(cfg);
+  auto done = m.Start(base::Context(), AgentSpec());
+  auto quiet_trust = m.Start(base::Context(), AgentSpec());
+  auto dies = m.Start(base::Context(), AgentSpec());
+  auto needs = m.Start(base::Context(), AgentSpec());
+  auto ended_live = m.Start(base::Context(), ShellSpec());
+  auto gone = m.Start(base::Context(), ShellSpec());
+  auto seat = m.Start(base::Context(), AgentSpec(true));
+  for (auto* r : {&done, &quiet_trust, &dies, &needs, &ended_live, &gone, &seat})
+    ASSERT_TRUE(*r) << r->error();
+  for (auto* r : {&done, &quiet_trust, &dies, &needs, &seat})
+    ASSERT_TRUE(fx.WaitScreen((*r)->sid, "agent ready"));
+  ASSERT_TRUE(m.SendBytes(quiet_trust->sid, "trust\r"));
+  ASSERT_TRUE(fx.WaitScreen(quiet_trust->sid, "trust the files"));
+  auto set = [&](const std::string& sid, std::string state, std::string needs_what = "") {
+    ASSERT_TRUE(m.Update(sid, [&](Record& r) {
+      r.state = state;
+      r.needs = needs_what;
+      r.watched = true;
+    }));
+  };
+  set(done->sid, "done");
+  set(quiet_trust->sid, "review");
+  set(needs->sid, "needs_you", "permission");
+  set(ended_live->sid, "ended");
+  fx.CloseManager();
+  // While the daemon is away: one agent exits, one server is killed.
+  auto sock = [&](const std::string& sid) { return fx.RunDir() + "/tmux/" + sid + ".sock"; };
+  fx.RunOut({dies->tmux_bin, "-S", sock(dies->sid), "send-keys", "-t", "wb", "exit 0", "Enter"});
+  fx.RunOut({gone->tmux_bin, "-S", sock(gone->sid), "kill-server"});
+
+  auto& m2 = fx.Open(cfg);
+  // Wait for the pane to report dead before recovering.
+  for (int i = 0; i < 100; ++i) {
+    auto r = m2.RunTmux(dies->tmux_bin, dies->sid, {"display-message", "-p", "-t", "wb", "#{pane_dead}"});
+    if (r && r->out == "1\n") break;
+    fx.WaitState(dies->sid, "never", std::chrono::milliseconds(50));
+  }
+  auto dropped = m2.KeepSeats(nullptr);
+  EXPECT_EQ(dropped, std::vector<std::string>{seat->sid});
+  EXPECT_FALSE(m2.Get(seat->sid)->seat);
+  auto [back, lost] = m2.Recover();
+  EXPECT_EQ(lost, std::vector<std::string>{gone->sid});
+  EXPECT_EQ(back.size(), 6u);
+  EXPECT_EQ(m2.Get(gone->sid)->state, "ended");
+  EXPECT_EQ(m2.Get(dies->sid)->state, "ended");
+  EXPECT_EQ(m2.Get(dies->sid)->exit_code, 0);
+  EXPECT_EQ(m2.Get(needs->sid)->state, "running");
+  EXPECT_EQ(m2.Get(needs->sid)->needs, "");
+  EXPECT_EQ(m2.Get(ended_live->sid)->state, "running");
+  EXPECT_EQ(m2.Get(done->sid)->state, "running");
+  clk->Advance(std::chrono::seconds(3));
+  EXPECT_EQ(m2.Get(done->sid)->state, "done");
+  EXPECT_EQ(m2.Get(done->sid)->source, "tmux");
+  EXPECT_EQ(m2.Get(done->sid)->confidence, "low");
+  EXPECT_EQ(m2.Get(quiet_trust->sid)->state, "running") << "a trust question stays on screen";
+}
+
+}  // namespace
+}  // namespace quiv::workbench

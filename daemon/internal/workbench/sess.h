@@ -1,0 +1,36 @@
+// One session's live state inside the manager (not part of the package's interface).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/clock/clock.h"
+#include "internal/workbench/control.h"
+#include "internal/workbench/manager.h"
+#include "internal/workbench/ring.h"
+
+namespace quiv::workbench {
+
+struct Manager::Sess {
+  std::mutex mu;
+  Record rec;
+  std::shared_ptr<Control> ctl;
+  std::shared_ptr<Ring> ring;
+  std::string pane;
+  bool stopping = false;
+  bool detaching = false;
+  std::shared_ptr<clock::Timer> watch;
+  // Each attach gets a new generation; a poll of an older one stops (the quit signal).
+  uint64_t gen = 0;
+  std::shared_ptr<clock::Timer> poll;
+  std::map<uint64_t, std::function<void(std::string_view)>> subs;
+  uint64_t next_sub = 0;
+  std::optional<base::Time> last_output;
+  std::shared_ptr<clock::Timer> settle;
+  base::Time settle_armed{};
+};
+
+}  // namespace quiv::workbench

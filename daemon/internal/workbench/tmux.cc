@@ -1,0 +1,502 @@
+// The private tmux servers: the installed copy, wb.conf, the command lines, the control client of
+// each live session, its output, the liveness poll and the per-session commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+#include <cerrno>
+
+#include "internal/base/digest.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/workbench/manager.h"
+#include "internal/workbench/sess.h"
+
+extern char** environ;
+
+namespace quiv::workbench {
+namespace {
+
+constexpr const char* kConf =
+    "set -g history-limit 50000\n"
+    "set -g remain-on-exit on\n"
+    "set -g mouse off\n"
+    "set -g default-terminal \"tmux-256color\"\n"
+    "set -g status off\n"
+    "set -g automatic-rename off\n"
+    "set -g allow-rename off\n"
+    "set -g set-titles off\n"
+    "set -g set-clipboard off\n"
+    "set -g allow-passthrough off\n"
+    "set -g exit-empty on\n"
+    "set -g destroy-unattached off\n";
+
+std::vector<std::string> OwnEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t b = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > b) out.emplace_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+std::optional<int64_t> ParseInt(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  }
+  if (s.size() > 18) return std::nullopt;
+  return std::stoll(s);
+}
+
+}  // namespace
+
+base::Result<std::string> TmuxVersion(const std::string& source) {
+  ProcSpec spec{{source, "-V"}, OwnEnv(), "", false, true, false};
+  auto res = Run(spec, std::chrono::seconds(10));
+  if (!res) return base::Fail(res.error().Wrap(fmt::format("workbench: {} -V", source)));
+  if (!res->Ok()) return base::Failf("workbench: {} -V: {}", source, res->Describe());
+  std::string out = res->out;
+  const char* ws = " \t\r\n";
+  size_t b = out.find_first_not_of(ws);
+  out = b == std::string::npos ? std::string() : out.substr(b, out.find_last_not_of(ws) - b + 1);
+  static const RE2 re(R"(^tmux\s+(\S+))");
+  std::string version;
+  if (!RE2::PartialMatch(out, re, &version)) {
+    return base::Failf("workbench: unrecognised tmux -V output {}", base::Quote(out));
+  }
+  return version;
+}
+
+base::Result<TmuxBinary> InstallTmux(const std::string& source, const std::string& config_dir) {
+  auto version = TmuxVersion(source);
+  if (!version) return base::Fail(version.error());
+  auto bytes = base::ReadFile(source, 256u << 20);
+  if (!bytes) return base::Fail(bytes.error().Wrap("workbench: reading tmux"));
+  std::string digest = base::Sha256Hex(*bytes);
+  std::string dir = config_dir + "/tmux/" + *version + "-" + digest.substr(0, 8);
+  std::string dest = dir + "/tmux";
+  if (auto have = base::ReadFile(dest, 256u << 20); have && base::Sha256Hex(*have) == digest) {
+    return TmuxBinary{dest, *version};
+  }
+  if (auto st = base::MakePrivateDir(dir); !st) return base::Fail(st.error());
+  chmod(dir.c_str(), 0700);
+  std::string part = dest + ".part";
+  int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  if (fd < 0) return base::Fail(base::PathError("open", part, errno));
+  base::UniqueFd guard(fd);
+  if (!base::WriteAll(fd, *bytes)) return base::Fail(base::PathError("write", part, errno));
+  if (fchmod(fd, 0700) != 0) return base::Fail(base::PathError("chmod", part, errno));
+  if (close(guard.release()) != 0) return base::Fail(base::PathError("close", part, errno));
+  if (rename(part.c_str(), dest.c_str()) != 0) return base::Fail(base::PathError("rename", part, errno));
+  return TmuxBinary{dest, *version};
+}
+
+base::Status Manager::Init() {
+  tmux_dir_ = cfg_.run_dir + "/tmux";
+  conf_path_ = tmux_dir_ + "/wb.conf";
+  if (auto st = base::MakePrivateDir(tmux_dir_); !st) return st;
+  chmod(cfg_.run_dir.c_str(), 0700);
+  if (chmod(tmux_dir_.c_str(), 0700) != 0) return base::Fail(base::PathError("chmod", tmux_dir_, errno));
+  std::string source = cfg_.tmux_source;
+  if (source.empty()) {
+    for (const char* c : {"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/usr/bin/tmux"}) {
+      struct stat st;
+      if (stat(c, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        source = c;
+        break;
+      }
+    }
+    if (source.empty()) return base::Fail(kErrNoTmux);
+  }
+  auto bin = InstallTmux(source, cfg_.config_dir);
+  if (!bin) return base::Fail(bin.error());
+  tmux_ = *bin;
+  if (auto st = base::WriteFileAtomic(conf_path_, kConf, 0600); !st) return st;
+  std::string path = cfg_.login_path.empty() ? QueryLoginPath() : cfg_.login_path;
+  if (cfg_.claude_bin.find('/') == std::string::npos) path = WithClaudeDirs(path, cfg_.home);
+  {
+    std::unique_lock<std::shared_mutex> l(path_mu_);
+    login_path_ = path;
+  }
+  auto rows = cfg_.store->Load();
+  if (!rows) return base::Fail(rows.error());
+  for (auto& r : *rows) {
+    bool ok = r.sid.size() >= 4 && r.sid.size() <= 32 && std::all_of(r.sid.begin(), r.sid.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+              });
+    if (!ok) {
+      cfg_.warn(fmt::format("workbench: skipped a stored session with a bad id {}", base::Quote(r.sid)));
+      continue;
+    }
+    auto s = std::make_shared<Sess>();
+    s->rec = r;
+    s->ring = std::make_shared<Ring>(cfg_.ring_bytes);
+    sessions_[r.sid] = s;
+  }
+  return {};
+}
+
+base::Result<RunResult> Manager::RunTmux(const std::string& bin, const std::string& sid,
+                                         const std::vector<std::string>& args, bool err_to_out) {
+  std::vector<std::string> argv = {bin, "-S", sid + ".sock"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (cfg_.on_exec) cfg_.on_exec(argv);
+  ProcSpec spec{argv, Env(), tmux_dir_, false, true, err_to_out};
+  return Run(spec, std::chrono::seconds(10));
+}
+
+void Manager::OnOutput(const std::shared_ptr<Sess>& s, std::string_view bytes) {
+  s->ring->Write(bytes);
+  std::shared_ptr<const std::function<void(const std::string&)>> tap;
+  {
+    std::lock_guard<std::mutex> l(tap_mu_);
+    tap = tap_;
+  }
+  if (tap) (*tap)(s->rec.sid);
+  std::vector<std::function<void(std::string_view)>> subs;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->last_output = cfg_.clock->Now();
+    for (auto& [_, fn] : s->subs) subs.push_back(fn);
+  }
+  for (auto& fn : subs) fn(bytes);
+}
+
+base::Status Manager::Attach(const std::shared_ptr<Sess>& s) {
+  std::string sid, bin;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    sid = s->rec.sid;
+    bin = s->rec.tmux_bin;
+  }
+  std::vector<std::string> argv = {bin, "-S", sid + ".sock", "-C", "attach", "-t", "wb"};
+  if (cfg_.on_exec) cfg_.on_exec(argv);
+  std::weak_ptr<Sess> weak = s;
+  auto ctl = Control::Attach(
+      argv, Env(), tmux_dir_,
+      [this, weak](std::string_view, std::string_view bytes) {
+        if (auto live = weak.lock()) OnOutput(live, bytes);
+      },
+      nullptr, cfg_.executor);
+  if (!ctl) return base::Fail(ctl.error());
+  auto reply = (*ctl)->Do("display -p '#{pane_id} #{pid}'");
+  if (!reply || reply->empty()) {
+    (*ctl)->Close();
+    return base::Fail(reply ? base::Error("workbench: tmux display: empty reply")
+                            : reply.error().Wrap("workbench: tmux display"));
+  }
+  auto f = Fields((*reply)[0]);
+  if (f.size() != 2 || f[0].empty() || f[0][0] != '%') {
+    (*ctl)->Close();
+    return base::Failf("workbench: unexpected tmux reply {}", base::Quote((*reply)[0]));
+  }
+  int64_t pid = ParseInt(f[1]).value_or(0);
+  auto capture = (*ctl)->Do("capture-pane -p -e -J -S -2000 -t " + f[0]);
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->ctl = *ctl;
+    s->pane = f[0];
+    s->rec.server_pid = pid;
+    s->detaching = false;
+    gen = ++s->gen;
+  }
+  if (capture && !capture->empty()) {
+    std::string seed;
+    for (size_t i = 0; i < capture->size(); ++i) {
+      if (i) seed += "\r\n";
+      seed += (*capture)[i];
+    }
+    while (!seed.empty() && (seed.back() == '\r' || seed.back() == '\n' || seed.back() == ' '))
+      seed.pop_back();
+    seed += "\r\n";
+    s->ring->Write(seed);
+  }
+  SchedulePoll(s, gen, 0);
+  return {};
+}
+
+void Manager::Detach(const std::shared_ptr<Sess>& s) {
+  std::shared_ptr<Control> ctl;
+  std::shared_ptr<clock::Timer> poll, watch;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    ctl = std::move(s->ctl);
+    poll = std::move(s->poll);
+    watch = std::move(s->watch);
+    if (ctl) s->detaching = true;
+    ++s->gen;
+  }
+  if (poll && poll->Stop()) TaskLeave();
+  if (watch && watch->Stop()) TaskLeave();
+  if (ctl) ctl->Close();
+}
+
+void Manager::SchedulePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count) {
+  if (!TaskEnter()) return;
+  auto timer = cfg_.poll_clock->AfterFunc(cfg_.poll_interval, [this, s, gen, dead_count] {
+    clock::PostOrElse(
+        *cfg_.executor,
+        [this, s, gen, dead_count] {
+          PollTick(s, gen, dead_count);
+          TaskLeave();
+        },
+        [this] { TaskLeave(); });
+  });
+  bool stale = false;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->gen == gen) {
+      s->poll = timer;
+    } else {
+      stale = true;
+    }
+  }
+  if (stale && timer->Stop()) TaskLeave();
+}
+
+void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count) {
+  std::shared_ptr<Control> ctl;
+  std::string pane;
+  bool detaching;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->gen != gen) return;
+    s->poll.reset();
+    ctl = s->ctl;
+    pane = s->pane;
+    detaching = s->detaching;
+  }
+  if (!ctl) return;
+  if (ctl->Done()) {
+    if (!detaching) ServerGone(s);
+    return;
+  }
+  auto reply =
+      ctl->Do("display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'", std::chrono::seconds(3));
+  if (!reply) {
+    if (reply.error().Is(kErrControlClosed)) {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (s->gen != gen) return;
+      detaching = s->detaching;
+    }
+    if (reply.error().Is(kErrControlClosed)) {
+      if (!detaching) ServerGone(s);
+      return;
+    }
+  } else if (!reply->empty()) {
+    auto f = Fields((*reply)[0]);
+    if (!f.empty() && f[0] == "1") {
+      std::optional<int64_t> status = f.size() > 1 ? ParseInt(f[1]) : std::nullopt;
+      if (status) {
+        PaneDeath(s, static_cast<int>(*status));
+        return;
+      }
+      if (++dead_count >= 3) {
+        PaneDeath(s, std::nullopt);
+        return;
+      }
+    }
+  }
+  SchedulePoll(s, gen, dead_count);
+}
+
+void Manager::PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status) {
+  std::shared_ptr<clock::Timer> watch;
+  std::string state, sid;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->rec.state == kStateCrashed || (s->rec.state == kStateEnded && s->rec.source != "hook")) return;
+    state = status && *status == 0 ? kStateEnded : kStateCrashed;
+    s->rec.state = state;
+    s->rec.since = cfg_.clock->Now();
+    s->rec.exit_code = status;
+    s->rec.needs.clear();
+    s->rec.pending_id.clear();
+    s->rec.source = "tmux";
+    s->rec.confidence = "high";
+    watch = std::move(s->watch);
+    sid = s->rec.sid;
+  }
+  if (watch && watch->Stop()) TaskLeave();
+  Persist();
+  Emit({sid, "state", state});
+}
+
+void Manager::ServerGone(const std::shared_ptr<Sess>& s) {
+  std::shared_ptr<clock::Timer> watch;
+  std::string sid;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->rec.Finished()) return;
+    s->rec.state = kStateEnded;
+    s->rec.since = cfg_.clock->Now();
+    s->rec.needs.clear();
+    s->rec.pending_id.clear();
+    s->rec.source = "tmux";
+    s->rec.confidence = "high";
+    watch = std::move(s->watch);
+    sid = s->rec.sid;
+  }
+  if (watch && watch->Stop()) TaskLeave();
+  Persist();
+  Emit({sid, "state", kStateEnded});
+}
+
+void Manager::ArmWatch(const std::shared_ptr<Sess>& s) {
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->rec.kind != "claude" || s->rec.watched || s->watch) return;
+  }
+  if (!TaskEnter()) return;
+  auto timer = cfg_.clock->AfterFunc(cfg_.watch_timeout, [this, s] {
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (!s->rec.watched && s->rec.state == kStateRunning) {
+        s->rec.state = kStateUnwatched;
+        s->rec.since = cfg_.clock->Now();
+        changed = true;
+      }
+    }
+    if (changed) {
+      Persist();
+      Emit({s->rec.sid, "state", kStateUnwatched});
+    }
+    TaskLeave();
+  });
+  bool keep;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    keep = !s->watch;
+    if (keep) s->watch = timer;
+  }
+  if (!keep && timer->Stop()) TaskLeave();
+}
+
+base::Result<std::pair<std::shared_ptr<Control>, std::string>> Manager::LiveOf(const std::string& sid) const {
+  auto s = Find(sid);
+  if (!s) return base::Fail(kErrNoSession);
+  std::lock_guard<std::mutex> l(s->mu);
+  if (!s->ctl) return base::Fail(kErrControlClosed);
+  return std::make_pair(s->ctl, s->pane);
+}
+
+base::Status Manager::SendBytes(const std::string& sid, std::string_view bytes) {
+  auto live = LiveOf(sid);
+  if (!live) return base::Fail(live.error());
+  auto& [ctl, pane] = *live;
+  auto send = [&](const std::string& cmd) {
+    if (cfg_.on_control) cfg_.on_control(cmd);
+    return ctl->Do(cmd);
+  };
+  auto mode = send("display -p -t " + pane + " '#{pane_in_mode}'");
+  if (mode && !mode->empty() && (*mode)[0] == "1") (void)send("send-keys -t " + pane + " -X cancel");
+  for (size_t off = 0; off < bytes.size(); off += 256) {
+    auto r = send("send-keys -t " + pane + " -H " + HexArgs(bytes.substr(off, 256)));
+    if (!r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Status Manager::Resize(const std::string& sid, int cols, int rows) {
+  if (cols < 2 || cols > 500 || rows < 1 || rows > 300) return base::Fail("workbench: bad size");
+  auto live = LiveOf(sid);
+  if (!live) return base::Fail(live.error());
+  std::string cmd = fmt::format("refresh-client -C {}x{}", cols, rows);
+  if (cfg_.on_control) cfg_.on_control(cmd);
+  auto r = live->first->Do(cmd);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<std::string> Manager::Snapshot(const std::string& sid, int lines) {
+  auto live = LiveOf(sid);
+  if (!live) return base::Fail(live.error());
+  if (lines < 0 || lines > 50000) lines = 0;
+  std::string cmd = fmt::format("capture-pane -p -e -J -S -{} -t {}", lines, live->second);
+  if (cfg_.on_control) cfg_.on_control(cmd);
+  auto r = live->first->Do(cmd);
+  if (!r) return base::Fail(r.error());
+  std::string out;
+  for (size_t i = 0; i < r->size(); ++i) {
+    if (i) out += "\n";
+    out += (*r)[i];
+  }
+  return out;
+}
+
+base::Result<std::pair<int, int>> Manager::PaneSize(const std::string& sid) {
+  auto live = LiveOf(sid);
+  if (!live) return base::Fail(live.error());
+  auto r = live->first->Do("display -p -t " + live->second + " '#{pane_width} #{pane_height}'");
+  if (!r) return base::Fail(r.error().Wrap("workbench: tmux size"));
+  if (r->empty()) return base::Fail("workbench: tmux size: empty reply");
+  auto f = Fields((*r)[0]);
+  std::optional<int64_t> w = f.size() == 2 ? ParseInt(f[0]) : std::nullopt;
+  std::optional<int64_t> h = f.size() == 2 ? ParseInt(f[1]) : std::nullopt;
+  if (!w || !h || *w <= 0 || *h <= 0)
+    return base::Failf("workbench: unexpected tmux size {}", base::Quote((*r)[0]));
+  return std::make_pair(static_cast<int>(*w), static_cast<int>(*h));
+}
+
+base::Result<std::vector<std::string>> Manager::TerminalArgv(const std::string& sid) const {
+  auto rec = Get(sid);
+  if (!rec || rec->state == kStateEnded || rec->tmux_bin.empty()) return base::Fail(kErrNoSession);
+  return std::vector<std::string>{rec->tmux_bin, "-S", tmux_dir_ + "/" + sid + ".sock", "attach", "-t", "wb"};
+}
+
+std::pair<std::chrono::nanoseconds, bool> Manager::QuietFor(const std::string& sid) const {
+  auto s = Find(sid);
+  if (!s) return {std::chrono::nanoseconds(0), false};
+  std::lock_guard<std::mutex> l(s->mu);
+  if (!s->last_output) return {std::chrono::nanoseconds(0), false};
+  return {cfg_.clock->Now() - *s->last_output, true};
+}
+
+base::Result<std::function<void()>> Manager::Subscribe(const std::string& sid,
+                                                       std::function<void(std::string_view)> fn) {
+  auto s = Find(sid);
+  if (!s) return base::Fail(kErrNoSession);
+  uint64_t key;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    key = s->next_sub++;
+    s->subs[key] = std::move(fn);
+  }
+  std::weak_ptr<Sess> weak = s;
+  return std::function<void()>([weak, key] {
+    if (auto live = weak.lock()) {
+      std::lock_guard<std::mutex> l(live->mu);
+      live->subs.erase(key);
+    }
+  });
+}
+
+base::Result<uint64_t> Manager::ScrollbackTotal(const std::string& sid) const {
+  auto s = Find(sid);
+  if (!s) return base::Fail(kErrNoSession);
+  return s->ring->Total();
+}
+
+base::Result<std::pair<std::string, bool>> Manager::ScrollbackSince(const std::string& sid,
+                                                                    uint64_t off) const {
+  auto s = Find(sid);
+  if (!s) return base::Fail(kErrNoSession);
+  return s->ring->Since(off);
+}
+
+}  // namespace quiv::workbench
