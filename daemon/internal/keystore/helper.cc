@@ -133,6 +133,7 @@ Result<HelperReply> HelperSealer::Exchange(std::chrono::nanoseconds timeout, std
     for (std::string_view part :
          {std::string_view(head), mid_open, data.empty() ? std::string_view() : b64.view(), mid_close,
           std::string_view(tail)}) {
+      if (part.empty()) continue;
       std::memcpy(request.data() + at, part.data(), part.size());
       at += part.size();
     }
