@@ -2,6 +2,8 @@
 // with a hardware key gives the helper vault over the file "key.enclave"; otherwise the key lives in
 // the Secret Service login collection, each call bounded to 4 s, with nothing kept in a file when the
 // keyring is locked or silent (the key stays out of the clear; the attention word tells the user).
+// On Linux any process of the same user can read that item while the collection is unlocked: there is
+// no per-program access list (see blob.h).
 #pragma once
 
 #include <memory>
