@@ -25,6 +25,8 @@
 #include "internal/core/node.h"
 #include "internal/core/workbench.h"
 #include "internal/egress/egress.h"
+#include "internal/keys/holder.h"
+#include "internal/keystore/choose.h"
 #include "internal/logring/output.h"
 #include "internal/logring/ring.h"
 #include "internal/paths/paths.h"
@@ -152,8 +154,9 @@ int Run(int argc, char** argv) {
   log->SetMinLevel(flags.log_level);
   log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
   for (const auto& [name, value] : flags.test) {
-    static const std::set<std::string> wired = {"socket-dir",  "token-file", "config-dir", "session-file",
-                                                "droplet-url", "api-url",    "wb-tmux",    "wb-claude-bin"};
+    static const std::set<std::string> wired = {"socket-dir",   "token-file",    "config-dir",
+                                                "session-file", "droplet-url",   "api-url",
+                                                "wb-tmux",      "wb-claude-bin", "key-file"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
@@ -252,7 +255,37 @@ int Run(int argc, char** argv) {
   // 13. The sign-in service is not in this build: the Node serves its sign-in door without it.
   node->SetSession(core::SessionHooks{[memory] { (void)memory->Take(); }, [watcher] { watcher->Kick(); }});
 
-  // 14-28. The account key and the families join here as their subsystems land.
+  // 14. The account key's store, and the key holder over it (kept for the key family). A test build
+  // never touches the user's keyring: its key lives in --key-file, or it has no key store at all.
+  keystore::Choice key_store;
+  if (kTestBuild) {
+    if (std::string file = flags.Test("key-file"); !file.empty()) {
+      key_store = {
+          keystore::StoreVault(std::make_shared<FileStore>(file), std::string(keystore::kStoreRigFile), clk),
+          "the test build's key file (--key-file)"};
+    } else {
+      key_store = {keystore::StoreVault(std::make_shared<secrets::Unavailable>(),
+                                        std::string(keystore::kStoreFake), clk),
+                   "no key store in a test build without --key-file"};
+    }
+  } else {
+    keystore::ChooseOptions key_opts;
+    key_opts.config_dir = dirs.config_dir;
+    key_opts.service = std::string(buildid::KeychainService);
+    key_opts.helper = keystore::FindHelper(ProgramPath());
+    key_opts.clock = clk;
+    key_opts.executor = executor;
+    key_opts.logf = [log](std::string_view line) { log->Info("keys", line); };
+    key_store = keystore::ChooseVault(key_opts);
+  }
+  log->Info("keys", "key store chosen", "store", key_store.vault->Store(), "why", key_store.why);
+  keys::MemoryHolderOptions holder_opts;
+  holder_opts.probe_wait = std::chrono::milliseconds(150);
+  holder_opts.now = [clk] { return clk->Now(); };
+  holder_opts.executor = executor;
+  auto key_holder = std::make_shared<keys::MemoryHolder>(key_store.vault, holder_opts);
+
+  // 15-28. The families join here as their subsystems land.
   std::string quivctl = FindQuivctl(ProgramPath());
   if (!quivctl.empty()) log->Debug("main", "quivctl found", "path", quivctl);
 

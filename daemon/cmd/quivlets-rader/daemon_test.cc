@@ -675,6 +675,71 @@ TEST_F(DaemonTest, ServerEndsTheRestoredSession) {
 
 // The stand-in shell, started from exe and connected to the daemon's socket; the test speaks through
 // conn.
+// ---- The key store -------------------------------------------------------------------------------------
+
+// No key.* file anywhere under the daemon's folders: the key never lands in a plain file.
+std::vector<std::string> KeyFiles(const fs::path& root) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().rfind("key.", 0) == 0) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+TEST_F(DaemonTest, KeyStoreWithoutABusStillBecomesReady) {
+  Daemon d(root_);
+  d.AddEnv("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-session-bus").string());
+  d.Start(kRelease);
+  ASSERT_TRUE(d.Ready().is_object());
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("keys: key store chosen store=secret_service why="));
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("Secret Service login collection with a 4 s bound"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_THAT(KeyFiles(root_), ::testing::IsEmpty());
+}
+
+TEST_F(DaemonTest, KeyStoreUnderAPrivateKeyringBus) {
+  // The release daemon inside a private session bus with an unlocked gnome-keyring of its own home.
+  fs::path script = root_ / "in-session.sh";
+  fs::path pidfile = root_ / "daemon.pid";
+  std::ofstream(script) << "set -u\n"
+                           "printf '%s' quiv-test-pass | gnome-keyring-daemon --unlock --components=secrets "
+                           ">/dev/null 2>&1 || exit 97\n"
+                           "echo $$ > \"$1\"\n"
+                           "exec \"$2\"\n";
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
+  Daemon d(root_);
+  d.Start("/usr/bin/dbus-run-session", {"--", "/bin/sh", script.string(), pidfile.string(), kRelease});
+  ASSERT_TRUE(d.Ready().is_object()) << d.Stderr();
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("keys: key store chosen store=secret_service why="));
+  pid_t daemon_pid = std::stoi(ReadAll(pidfile));
+  ASSERT_GT(daemon_pid, 0);
+  ::kill(daemon_pid, SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_THAT(KeyFiles(root_), ::testing::IsEmpty());
+}
+
+TEST_F(DaemonTest, TestBuildKeyFileIsTheRigStore) {
+  Daemon d(root_);
+  d.Start(kTestBuild, {"--socket-dir", (root_ / "s").string(), "--config-dir", (root_ / "c").string(),
+                       "--key-file", (root_ / "rig-keys.json").string()});
+  ASSERT_TRUE(d.Ready().is_object());
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("keys: key store chosen store=rig_file"));
+  EXPECT_THAT(d.Stderr(), ::testing::Not(::testing::HasSubstr("flag=key-file")));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+
+  Daemon bare(root_);
+  fs::remove(root_ / "stderr.txt");
+  bare.Start(kTestBuild, {"--socket-dir", (root_ / "s").string(), "--config-dir", (root_ / "c").string()});
+  ASSERT_TRUE(bare.Ready().is_object());
+  EXPECT_THAT(bare.Stderr(), ::testing::HasSubstr("keys: key store chosen store=fake"));
+  bare.Signal(SIGTERM);
+  EXPECT_EQ(bare.Wait(), 0);
+}
+
 struct Relay {
   Relay(const fs::path& exe, const std::string& socket) {
     int sv[2];

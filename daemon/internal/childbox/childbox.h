@@ -78,8 +78,10 @@ base::Result<Wrapped> Wrap(const ChildSpec& spec);
 base::Result<std::vector<std::string>> Profile(const ChildSpec& spec);
 
 // Starts argv[0] (a path) as the leader of a new process group, with in/out/err on 0, 1, 2 and
-// nothing else inherited.
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out, int err);
+// nothing else inherited. The child gets `env` ("NAME=value" entries) as its whole environment, or
+// the daemon's own when env is null.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out, int err,
+                          const std::vector<std::string>* env = nullptr);
 // SIGKILL to the child's process group, then to the child. Nothing for pid <= 0.
 void Kill(pid_t pid);
 

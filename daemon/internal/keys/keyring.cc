@@ -50,6 +50,12 @@ class PlainReader {
     }
   }
 
+  // Whether nothing but space followed the object that was read.
+  bool AtEnd() {
+    SkipSpace();
+    return i_ == s_.size();
+  }
+
   // Decodes the JSON string that is all of `raw` into `out` (zeroed if anything fails).
   static bool DecodeString(std::string_view raw, SecureBytes& out) {
     // Decoded text is never longer than its escaped form.
@@ -361,6 +367,15 @@ bool Consistent(const Record* record) { return record != nullptr && record->Cons
 void Wipe(Record* record) {
   if (record != nullptr) record->Wipe();
 }
+
+// ---- Strict JSON of other key formats -----------------------------------------------------------
+
+bool ReadJsonMembers(std::string_view text, std::map<std::string, std::string_view>& members) {
+  PlainReader r(text);
+  return r.ReadObject(members) && r.AtEnd();
+}
+
+bool DecodeJsonString(std::string_view raw, SecureBytes& out) { return PlainReader::DecodeString(raw, out); }
 
 // ---- Keyring ------------------------------------------------------------------------------------
 

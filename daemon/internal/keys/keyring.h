@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,15 @@ Result<SecureBytes> PlainKeyring(const Record& record);
 // The laptop never makes keyrings for the cloud; this serves tests and tools.
 Result<std::string> SealKeyring(const Record& record, int64_t atom, int64_t amk_generation, int64_t version,
                                 std::string_view amk, std::string_view nonce);
+
+// ---- Strict JSON for the other formats that carry keys ----------------------------------------------
+
+// Reads one JSON object that is all of `text` (space around it allowed), checking the full grammar of
+// every value, into the raw span of each top-level member (the last of a repeated name wins). Nothing
+// is copied, so a key inside stays only where the caller keeps it.
+bool ReadJsonMembers(std::string_view text, std::map<std::string, std::string_view>& members);
+// Decodes a raw member span that is one JSON string into `out`; false (and `out` untouched) otherwise.
+bool DecodeJsonString(std::string_view raw, SecureBytes& out);
 
 // ---- Proving an AMK ------------------------------------------------------------------------------
 
