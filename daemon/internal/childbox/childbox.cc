@@ -461,6 +461,11 @@ base::Result<Wrapped> Wrap(const ChildSpec& spec) {
 }
 
 base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  return SpawnWith(argv, in, out, err, nullptr);
+}
+
+base::Result<pid_t> SpawnWith(const std::vector<std::string>& argv, int in, int out, int err,
+                              const std::vector<std::string>* env) {
   if (argv.empty() || argv[0].empty()) return base::Fail("childbox: no binary");
   std::vector<char*> a;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -480,8 +485,13 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out,
   posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> e;
+  if (env) {
+    for (const auto& s : *env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+  }
   pid_t pid = 0;
-  int r = ::posix_spawn(&pid, a[0], &fa, &attr, a.data(), environ);
+  int r = ::posix_spawn(&pid, a[0], &fa, &attr, a.data(), env ? e.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (r != 0) return base::Failf("childbox: start {}: {}", argv[0], base::ErrnoText(r));

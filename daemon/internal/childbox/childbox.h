@@ -80,6 +80,9 @@ base::Result<std::vector<std::string>> Profile(const ChildSpec& spec);
 // Starts argv[0] (a path) as the leader of a new process group, with in/out/err on 0, 1, 2 and
 // nothing else inherited.
 base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int in, int out, int err);
+// The same with exactly the environment env ("NAME=value" entries); the daemon's own when null.
+base::Result<pid_t> SpawnWith(const std::vector<std::string>& argv, int in, int out, int err,
+                              const std::vector<std::string>* env);
 // SIGKILL to the child's process group, then to the child. Nothing for pid <= 0.
 void Kill(pid_t pid);
 
