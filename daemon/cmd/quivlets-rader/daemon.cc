@@ -19,10 +19,12 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
+#include "internal/base/files.h"
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/core/node.h"
+#include "internal/core/signin.h"
 #include "internal/core/workbench.h"
 #include "internal/egress/egress.h"
 #include "internal/keys/holder.h"
@@ -41,6 +43,7 @@
 #include "internal/session/watcher.h"
 #include "internal/store/store.h"
 #include "rest.h"
+#include "signin.h"
 
 namespace quiv::rader {
 
@@ -57,6 +60,17 @@ constexpr const char* kApiUrl = QUIV_API_URL;
 #else
 constexpr const char* kApiUrl = "https://api.quivlets.invalid";
 #endif
+
+// The identity service and Google sign-in settings of this deployment (empty: not set up).
+#ifndef QUIV_IDENTITY_URL
+#define QUIV_IDENTITY_URL ""
+#define QUIV_FIREBASE_KEY ""
+#define QUIV_GOOGLE_CLIENT_ID ""
+#define QUIV_GOOGLE_CLIENT_SECRET ""
+#endif
+
+// Test builds only: the program the sign-in opener runs instead of xdg-open.
+constexpr const char* kTestOpenBinEnv = "QUIVLETS_RIG_OPEN_BIN";
 
 void Say(const std::string& text) {
   std::string line = text;
@@ -154,9 +168,9 @@ int Run(int argc, char** argv) {
   log->SetMinLevel(flags.log_level);
   log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
   for (const auto& [name, value] : flags.test) {
-    static const std::set<std::string> wired = {"socket-dir",   "token-file",    "config-dir",
-                                                "session-file", "droplet-url",   "api-url",
-                                                "wb-tmux",      "wb-claude-bin", "key-file"};
+    static const std::set<std::string> wired = {"socket-dir",  "token-file",    "config-dir", "session-file",
+                                                "droplet-url", "api-url",       "wb-tmux",    "wb-claude-bin",
+                                                "key-file",    "auth-emulator", "google-idp", "rig-ca"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
@@ -204,6 +218,12 @@ int Run(int argc, char** argv) {
   opts.build = build;
   if (kTestBuild) opts.build_tags = {"simrig"};
   auto node = core::Node::New(opts);
+  // This laptop's device id, made on first use by the settings store.
+  if (auto id = settings->DeviceID()) {
+    node->SetDeviceID(*id);
+  } else {
+    log->Warn("keys", "the device id could not be read", "err", id.error());
+  }
 
   // 10. The sign-in parts: the secret store. A test build never touches the user's keyring: it keeps
   // secrets in --session-file, or has none.
@@ -216,6 +236,17 @@ int Run(int argc, char** argv) {
       secret_store = std::make_shared<secrets::Unavailable>();
   } else {
     secret_store = secrets::OS(buildid::KeychainService, executor);
+  }
+
+  // The test CA, trusted alone from here on, so that the test build's calls go over verified TLS.
+  if (kTestBuild && !flags.Test("rig-ca").empty()) {
+    std::string pem;
+    if (auto read = base::ReadFile(flags.Test("rig-ca")); !read) {
+      return Fatal("--rig-ca: " + read.error().Text());
+    } else {
+      pem = std::move(*read);
+    }
+    if (auto st = egress::SetReplacementRoots(pem); !st) return Fatal("--rig-ca: " + st.error().Text());
   }
 
   // 11. The cloud REST client on the REST API endpoint (a test build may point it at a test cloud).
@@ -252,8 +283,68 @@ int Run(int argc, char** argv) {
       },
       executor);
 
-  // 13. The sign-in service is not in this build: the Node serves its sign-in door without it.
-  node->SetSession(core::SessionHooks{[memory] { (void)memory->Take(); }, [watcher] { watcher->Kick(); }});
+  // 13. The sign-in service, with the Node as its sink; its door is the sign-in family.
+  auth::Config auth_cfg;
+  auth_cfg.api = api;
+  auth_cfg.sess = memory;
+  auth_cfg.sink = std::make_shared<NodeSink>(weak_node);
+  auth_cfg.log = log;
+  // The sign-in window runs on the Node's simulated clock, which the test rig can move.
+  auth_cfg.clock = kTestBuild ? node->SimClock() : clk;
+  auth_cfg.firebase.base = QUIV_IDENTITY_URL;
+  auth_cfg.firebase.key = EnvOr("QUIVLETS_NODE_FIREBASE_API_KEY", QUIV_FIREBASE_KEY, GetEnv);
+  auth_cfg.firebase.http = egress::Client(std::chrono::seconds(20));
+  auth_cfg.phone = false;
+  auth_cfg.google.client_id = EnvOr("QUIVLETS_NODE_GOOGLE_CLIENT_ID", QUIV_GOOGLE_CLIENT_ID, GetEnv);
+  auth_cfg.google.client_secret =
+      EnvOr("QUIVLETS_NODE_GOOGLE_CLIENT_SECRET", QUIV_GOOGLE_CLIENT_SECRET, GetEnv);
+  std::string open_bin;
+  if (kTestBuild) {
+    if (!flags.Test("auth-emulator").empty()) auth_cfg.firebase.base = flags.Test("auth-emulator");
+    if (std::string idp = flags.Test("google-idp"); !idp.empty()) {
+      auth_cfg.google.auth_url = idp + "/authorize";
+      auth_cfg.google.token_url = idp + "/token";
+    }
+    if (auto bin = GetEnv(kTestOpenBinEnv); bin && !bin->empty()) open_bin = *bin;
+  }
+  auth_cfg.opener = std::make_shared<auth::System>(open_bin, executor);
+  auth_cfg.timing =
+      auth::Timing{std::chrono::seconds(300), std::chrono::seconds(300), std::chrono::seconds(8)};
+  auth_cfg.executor = executor;
+  auto signin = auth::Service::New(auth_cfg);
+
+  core::SessionHooks hooks;
+  // A session taken here (the cloud ended it, it expired, or a sign-in finished during a sign-out)
+  // is ended on the server too, quietly.
+  hooks.take = [memory, rest, executor] {
+    auto [token, st] = memory->Take();
+    if (token.empty()) return;
+    executor->Post([rest, token = token] {
+      (void)rest->Logout(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8)),
+                         token);
+    });
+  };
+  hooks.kick = [watcher] { watcher->Kick(); };
+  hooks.info = [memory](const std::string& device_id) -> std::optional<nodeapi::Session> {
+    auto info = memory->GetInfo(device_id);
+    if (!info) return std::nullopt;
+    nodeapi::Session s;
+    s.atom = nodeapi::Atom{info->atom.id, info->atom.name, info->atom.avatar_url};
+    s.device_id = info->device_id;
+    s.token_expires_at = info->token_expires_at;
+    s.refreshed_at = info->refreshed_at;
+    return s;
+  };
+  hooks.refresh = [memory](const base::Context& ctx) {
+    auto st = memory->Refresh(ctx);
+    if (st) return core::Refreshed::kOk;
+    if (st.error().Is(session::kErrSessionExpired)) return core::Refreshed::kExpired;
+    if (st.error().Is(session::kErrSignedOut)) return core::Refreshed::kSignedOut;
+    return core::Refreshed::kFailed;
+  };
+  node->SetSession(std::move(hooks));
+  node->AddModule(
+      std::make_shared<core::SignInFamily>(weak_node, std::make_shared<AuthAdapter>(signin), kTestBuild));
 
   // 14. The account key's store, and the key holder over it (kept for the key family). A test build
   // never touches the user's keyring: its key lives in --key-file, or it has no key store at all.
@@ -403,6 +494,7 @@ int Run(int argc, char** argv) {
 
   log->Info("main", "stopping");
   watcher->Stop();
+  signin->CancelAll();
   node->Shutdown();
   keeper->Stop();
   // Sessions outlive the daemon: detach them (their servers keep running) before the server closes.

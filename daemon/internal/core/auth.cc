@@ -55,6 +55,7 @@ void Node::BindAuth(Binder& b) {
 }
 
 void Node::SignInWith(const Atom& atom, const std::string& flow_id, std::optional<Landing> landing) {
+  std::lock_guard<std::mutex> t(trans_mu_);
   SignInChange change;
   change.atom_id = atom.id;
   {
@@ -80,13 +81,33 @@ void Node::SignInWith(const Atom& atom, const std::string& flow_id, std::optiona
   Emit<ev::AuthChanged>(e);
   Publish();
   if (sess_.kick) sess_.kick();
+  // A session restored at start may belong to a device the cloud no longer knows.
+  if (flow_id.empty() && !landing && sess_.heal_device) {
+    if (o_.executor)
+      o_.executor->Post(sess_.heal_device);
+    else
+      sess_.heal_device();
+  }
 }
 
-void Node::SignOut() { SignOutWith(SignOutKind::kSignedOut, std::nullopt); }
+void Node::SignInFlow(const Atom& atom, const std::string& flow_id) {
+  SignInWith(atom, flow_id, std::nullopt);
+}
+
+void Node::SignOut() {
+  std::lock_guard<std::mutex> t(trans_mu_);
+  SignOutWith(SignOutKind::kSignedOut, std::nullopt);
+}
 
 void Node::SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem) {
+  if (sess_.handoff_close) sess_.handoff_close();
+  // A session committed while the hand-off closed (a flow that finished just now) is not left
+  // behind in the store; its server session ends quietly with the take.
+  if (kind == SignOutKind::kSignedOut && sess_.take) sess_.take();
+  std::string prev;
   {
     std::lock_guard<std::mutex> l(mu_);
+    prev = auth_.state;
     auth_.state = "signed_out";
     auth_.atom.reset();
     auth_.landing.reset();
@@ -98,6 +119,7 @@ void Node::SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem) {
       Log("warn", "auth", "could not clear the sync cursor", "err", st.error());
   }
   EachModule([&](Module& mod) { mod.SignedOut(kind); });
+  if (prev == "signed_in" || prev == "expired") RotateAfterEnd("signed_out");
   nodeapi::EventDataAuthChanged e;
   e.state = "signed_out";
   if (problem) e.problem = ProblemRecord(*problem);
@@ -106,12 +128,14 @@ void Node::SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem) {
 }
 
 void Node::SessionEnded() {
+  std::lock_guard<std::mutex> t(trans_mu_);
   if (sess_.take) sess_.take();
   SignOutWith(SignOutKind::kEnded,
               rpc::Problem{"session_expired", "the session was ended", false, {}, {}, {}});
 }
 
 void Node::SessionExpired() {
+  std::lock_guard<std::mutex> t(trans_mu_);
   if (sess_.take) sess_.take();
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -129,6 +153,7 @@ void Node::SessionExpired() {
 }
 
 void Node::FailSignIn(const std::string& flow_id, const rpc::Problem& problem) {
+  std::lock_guard<std::mutex> t(trans_mu_);
   nodeapi::EventDataAuthChanged e;
   e.state = "failed";
   e.flow_id = flow_id;
@@ -136,8 +161,60 @@ void Node::FailSignIn(const std::string& flow_id, const rpc::Problem& problem) {
   Emit<ev::AuthChanged>(e);
 }
 
-// The last family enabled stops first.
+void Node::SessionLinksDown() {
+  std::lock_guard<std::mutex> t(trans_mu_);
+  EachModule([](Module& mod) { mod.LinksDown(); });
+}
+
+bool Node::LandingOpen() {
+  std::lock_guard<std::mutex> l(mu_);
+  return auth_.landing && !auth_.landing->confirmed;
+}
+
+base::Result<Atom> Node::ConfirmLanding(const std::string& flow_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!auth_.landing || !auth_.atom || auth_.state != "signed_in")
+    return rpc::Fail("invalid_state", "there is no sign-in waiting to be confirmed");
+  if (flow_id != auth_.landing_flow) return rpc::Fail("flow_not_found", "no such sign-in");
+  auth_.landing->confirmed = true;
+  return *auth_.atom;
+}
+
+void Node::Linked() {
+  if (sess_.kick) sess_.kick();
+}
+
+std::string Node::DeviceID() {
+  std::shared_lock<std::shared_mutex> l(dev_mu_);
+  return device_id_;
+}
+
+void Node::SetDeviceID(const std::string& id) {
+  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  device_id_ = id;
+}
+
+base::Result<std::string> Node::RotateDeviceID(const std::string& reason) {
+  if (!o_.store) return std::string();
+  std::lock_guard<std::mutex> r(rot_mu_);
+  auto rot = o_.store->RotateDeviceID();
+  if (!rot) return base::Fail(rot.error());
+  SetDeviceID(rot->new_id);
+  EachModule([&](Module& mod) { mod.DeviceIDChanged(rot->new_id); });
+  Log("info", "keys", "device id rotated", "why", reason, "from", rot->old_id.substr(0, 13), "to",
+      rot->new_id.substr(0, 13));
+  Publish();
+  return rot->new_id;
+}
+
+void Node::RotateAfterEnd(const std::string& reason) {
+  if (auto r = RotateDeviceID(reason); !r)
+    Log("warn", "keys", "the device id could not be rotated", "why", reason);
+}
+
+// The last family enabled stops first; it waits for a transition under way.
 void Node::Shutdown() {
+  std::lock_guard<std::mutex> t(trans_mu_);
   pres_->Quit();
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->Stop();
 }

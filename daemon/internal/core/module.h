@@ -81,6 +81,10 @@ class Module {
   // A call that keeps the key awake passed the gate.
   virtual void Touched() {}
   virtual void Stop() {}
+  // This laptop's device id changed (a rotation after a session ended or a key wipe).
+  virtual void DeviceIDChanged(const std::string& /*device_id*/) {}
+  // The key wipe dropped the session-bound links.
+  virtual void LinksDown() {}
 
   // ---- facts the Node's own rules read; nullopt from a module that does not keep them ----
   virtual std::optional<LinkFacts> Link() { return std::nullopt; }

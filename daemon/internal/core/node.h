@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "internal/clock/executor.h"
 #include "internal/clock/skewed.h"
 #include "internal/core/binder.h"
+#include "internal/core/families.h"
 #include "internal/core/module.h"
 #include "internal/core/presence.h"
 #include "internal/logring/ring.h"
@@ -80,10 +82,20 @@ struct Atom {
   std::optional<std::string> avatar_url;
 };
 
-// What the sign-in transitions need of the session memory and its watcher.
+// How a session refresh ended, as session.refresh answers it.
+enum class Refreshed { kOk, kExpired, kSignedOut, kFailed };
+
+// What the sign-in transitions and the session methods need of the session memory, its watcher and
+// the key hand-off.
 struct SessionHooks {
   std::function<void()> take;  // drop the stored session
   std::function<void()> kick;  // ask the watcher to check the session now
+  // The session.get record for this device id; nullopt when no session is held.
+  std::function<std::optional<nodeapi::Session>(const std::string& device_id)> info;
+  std::function<Refreshed(const base::Context&)> refresh;
+  // The key hand-off's seams: close it at sign-out, heal this device after a restored session.
+  std::function<void()> handoff_close;
+  std::function<void()> heal_device;
 };
 
 struct Landing {
@@ -148,9 +160,32 @@ class Node : public std::enable_shared_from_this<Node> {
   void SessionEnded();
   void SessionExpired();
   void FailSignIn(const std::string& flow_id, const rpc::Problem& problem);
+  // A sign-in of the add-this-laptop hand-off (no device healing: a flow id is given).
+  void SignInFlow(const Atom& atom, const std::string& flow_id);
+  // The key wipe's drop of the session-bound links.
+  void SessionLinksDown();
   void Shutdown();
   // The clock that diag.sim "advance_clock" moves (the node's clock, shifted on request).
   std::shared_ptr<clock::Clock> SimClock() const { return pres_clk_; }
+
+  // ---- the sign-in family's reads of the sign-in record ----
+  // A landing is held and not confirmed.
+  bool LandingOpen();
+  // Confirms the landing of that flow; the atom, or invalid_state / flow_not_found.
+  base::Result<Atom> ConfirmLanding(const std::string& flow_id);
+  // A cloud link reports that it is linked: the watcher checks the session now.
+  void Linked();
+  const SessionHooks& Session() const { return sess_; }
+  // The clock the test rig moves (diag.sim advance_clock).
+  std::shared_ptr<clock::Clock> SimClock() const { return pres_clk_; }
+
+  // ---- this laptop's device id ----
+  std::string DeviceID();
+  void SetDeviceID(const std::string& id);
+  // Makes, saves and installs a new id; "" without a settings store.
+  base::Result<std::string> RotateDeviceID(const std::string& reason);
+  // RotateDeviceID, logging a failure instead of returning it.
+  void RotateAfterEnd(const std::string& reason);
 
   // The settings store's errors as local API errors.
   static base::Error StoreErr(const base::Error& e);
@@ -216,6 +251,12 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<std::string> built_;
   SessionHooks sess_;
+  // Held for a whole transition, so that concurrent transitions tell the families and emit
+  // auth.changed in the order they took it, never interleaved.
+  std::mutex trans_mu_;
+  std::shared_mutex dev_mu_;
+  std::string device_id_;
+  std::mutex rot_mu_;
 };
 
 }  // namespace quiv::core

@@ -61,6 +61,8 @@ std::string RingLogger::MinLevel() const {
 void RingLogger::AddSecret(std::string_view secret) {
   if (secret.size() < 8) return;
   std::lock_guard lock(mu_);
+  // Callers register the same token on every request; one copy scrubs it as well as a thousand.
+  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
   secrets_.emplace_back(secret);
 }
 

@@ -1,0 +1,64 @@
+#include "signin.h"
+
+namespace quiv::rader {
+
+base::Error AuthAdapter::Fault(const base::Error& e) {
+  if (const auto* s = apivell::AsSignInError(e))
+    return core::MakeSignInFault(core::SignInFault{s->reason, s->message, s->retryable, s->args});
+  return e;
+}
+
+base::Result<core::SignInService::PhoneStarted> AuthAdapter::PhoneStart(const base::Context& ctx,
+                                                                        const std::string& phone) {
+  auto r = svc_->PhoneStart(ctx, phone);
+  if (!r) return base::Fail(Fault(r.error()));
+  return PhoneStarted{r->flow_id, r->expires_in_s, r->code_length};
+}
+
+base::Result<core::SignInService::PhoneVerified> AuthAdapter::PhoneVerify(const base::Context& ctx,
+                                                                          const std::string& flow_id,
+                                                                          const std::string& code) {
+  auto r = svc_->PhoneVerify(ctx, flow_id, code);
+  if (!r) return base::Fail(Fault(r.error()));
+  return PhoneVerified{r->atom.id, r->atom.name, r->atom.avatar_url, r->auto_recovered, r->after_reply};
+}
+
+base::Result<core::SignInService::GoogleStarted> AuthAdapter::GoogleStart(const base::Context& ctx,
+                                                                          bool signin_only) {
+  auto r = svc_->GoogleStartWith(ctx, signin_only);
+  if (!r) return base::Fail(Fault(r.error()));
+  return GoogleStarted{r->flow_id, r->opened, r->url};
+}
+
+base::Status AuthAdapter::Cancel(const std::string& flow_id) {
+  if (auto st = svc_->Cancel(flow_id); !st) return base::Fail(Fault(st.error()));
+  return {};
+}
+
+bool AuthAdapter::SignOut(const base::Context& ctx) { return svc_->SignOut(ctx); }
+
+void NodeSink::Failed(const std::string& flow_id, const nodeapi::Problem& problem) {
+  auto n = node_.lock();
+  if (!n) return;
+  rpc::Problem p;
+  p.reason = problem.reason.str();
+  p.message = problem.message;
+  p.retryable = problem.retryable;
+  p.args = problem.args;
+  n->FailSignIn(flow_id, p);
+}
+
+void NodeSink::SignedIn(const auth::Atom& atom, const std::string& flow_id) {
+  if (auto n = node_.lock())
+    n->SignInWith(core::Atom{atom.id, atom.name, atom.avatar_url}, flow_id, std::nullopt);
+}
+
+void NodeSink::SignedInLanding(const auth::Atom& atom, const std::string& flow_id, const std::string& name,
+                               const std::string& masked_email, bool) {
+  // The user confirms a landing here, whatever the service said.
+  if (auto n = node_.lock())
+    n->SignInWith(core::Atom{atom.id, atom.name, atom.avatar_url}, flow_id,
+                  core::Landing{name, masked_email, false});
+}
+
+}  // namespace quiv::rader
