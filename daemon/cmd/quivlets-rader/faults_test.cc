@@ -657,7 +657,8 @@ TEST_F(FaultsTest, OversizeSettingsAreSetAside) {
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty()) << d.StderrFile();
-  EXPECT_FALSE(fs::exists(file));
+  // The start may write a fresh settings file (the device id); the oversize one is gone from the name.
+  EXPECT_TRUE(!fs::exists(file) || fs::file_size(file) < size);
   std::vector<fs::path> aside;
   for (auto& e : fs::directory_iterator(d.ConfigDir()))
     if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) aside.push_back(e.path());

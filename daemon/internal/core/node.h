@@ -176,8 +176,6 @@ class Node : public std::enable_shared_from_this<Node> {
   // A cloud link reports that it is linked: the watcher checks the session now.
   void Linked();
   const SessionHooks& Session() const { return sess_; }
-  // The clock the test rig moves (diag.sim advance_clock).
-  std::shared_ptr<clock::Clock> SimClock() const { return pres_clk_; }
 
   // ---- this laptop's device id ----
   std::string DeviceID();

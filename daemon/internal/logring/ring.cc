@@ -61,15 +61,25 @@ std::string RingLogger::MinLevel() const {
 void RingLogger::AddSecret(std::string_view secret) {
   if (secret.size() < 8) return;
   std::lock_guard lock(mu_);
-  // Callers register the same token on every request; one copy scrubs it as well as a thousand.
-  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
+  // Callers register the same token on every request: it is kept once and counted, so the list stays
+  // small, and each holder's DropSecret still leaves it scrubbed for the others.
+  auto it = std::find(secrets_.begin(), secrets_.end(), secret);
+  if (it != secrets_.end()) {
+    ++holds_[static_cast<size_t>(it - secrets_.begin())];
+    return;
+  }
   secrets_.emplace_back(secret);
+  holds_.push_back(1);
 }
 
 void RingLogger::DropSecret(std::string_view secret) {
   std::lock_guard lock(mu_);
   auto it = std::find(secrets_.begin(), secrets_.end(), secret);
-  if (it != secrets_.end()) secrets_.erase(it);
+  if (it == secrets_.end()) return;
+  const auto i = static_cast<size_t>(it - secrets_.begin());
+  if (--holds_[i] > 0) return;
+  secrets_.erase(it);
+  holds_.erase(holds_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 std::string RingLogger::Scrub(std::string_view text) const {

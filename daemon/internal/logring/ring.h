@@ -51,7 +51,8 @@ class RingLogger : public Logger {
   std::unique_ptr<std::array<LogLine, kCapacity>> lines_;
   size_t next_ = 0;
   bool full_ = false;
-  std::vector<std::string> secrets_;
+  std::vector<std::string> secrets_;  // each once, for Scrub
+  std::vector<int> holds_;            // beside secrets_: how many AddSecret calls each has left
   std::string min_ = "info";
   std::atomic<int> min_rank_{1};  // Rank(min_), read without the lock on the fast path
 };
