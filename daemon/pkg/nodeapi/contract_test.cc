@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -619,7 +621,13 @@ TEST(Validate, ParamsAndResults) {
 }
 
 TEST(Validate, HugeValuesAreFast) {
-  auto start = std::chrono::steady_clock::now();
+  // The thread's own CPU time: the bound is about the work, not about what else the machine runs.
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto start = cpu_now();
   std::string big(1000000, 'A');
   // Within the 1,000,000-character limit of B64URL, then one over it.
   std::string params = R"({"flow_id":"f","prf":")" + std::string(43, 'a') + R"(","credential_id":")" + big +
@@ -650,7 +658,7 @@ TEST(Validate, HugeValuesAreFast) {
   HelloParams h;
   EXPECT_TRUE(Decode(token, &h));
   EXPECT_EQ(Check(h).error().Text(), "token: does not match its pattern");
-  auto took = std::chrono::steady_clock::now() - start;
+  auto took = cpu_now() - start;
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000);
 }
 
