@@ -38,6 +38,10 @@ class Latch {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return open_; });
   }
+  bool WaitFor(std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, deadline, [&] { return open_; });
+  }
 
  private:
   std::mutex mu_;
@@ -1116,10 +1120,11 @@ TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
 TEST(ServerConnections, PeerEndingItsSideGetsEveryReply) {
   Fixture f;
   Harness h(f.Cfg());
-  Latch latch;
+  Latch latch, started;
   std::atomic<int> entered{0};
   h.server().Register("talk.start", [&](Call&) -> HandlerResult {
     entered++;
+    started.Open();
     latch.Wait();
     return json{{"turn", "t1"}};
   });
@@ -1144,6 +1149,8 @@ TEST(ServerConnections, PeerEndingItsSideGetsEveryReply) {
     if (ids.size() == 49) break;
   }
   EXPECT_EQ(ids.size(), 49u);
+  // Handlers run side by side: the other replies coming back says nothing of whether the held one began.
+  EXPECT_TRUE(started.WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(entered.load(), 1);
   latch.Open();
   auto last = c->ReadJson();
