@@ -1,5 +1,6 @@
 #include "internal/rpc/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -172,6 +173,9 @@ TEST(ServerHandshake, ContractMajorOnlyAndHelloResultFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::lock_guard<std::mutex> l(mu);
+  // Each connection reports its attach from its own thread once its reply is queued, so a client
+  // that has read its reply and gone may be reported after the next one.
+  std::sort(attached.begin(), attached.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
   ASSERT_EQ(attached.size(), 3u);
   EXPECT_EQ(attached[0].id, 1u);
   EXPECT_EQ(attached[2].id, 3u);
@@ -1108,7 +1112,8 @@ TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
   // A connection that has ended frees its place.
   a.reset();
   detached.Wait();
-  EXPECT_TRUE(h.Attach());
+  auto d = h.Attach();  // held: a client dropped at once could be gone again before the count
+  EXPECT_TRUE(d);
   EXPECT_EQ(h.server().Attached(), 2u);
 }
 
