@@ -1,5 +1,6 @@
 #include "internal/rpc/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -37,6 +38,10 @@ class Latch {
   void Wait() {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return open_; });
+  }
+  bool WaitFor(std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, deadline, [&] { return open_; });
   }
 
  private:
@@ -168,6 +173,9 @@ TEST(ServerHandshake, ContractMajorOnlyAndHelloResultFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::lock_guard<std::mutex> l(mu);
+  // Each connection reports its attach from its own thread once its reply is queued, so a client
+  // that has read its reply and gone may be reported after the next one.
+  std::sort(attached.begin(), attached.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
   ASSERT_EQ(attached.size(), 3u);
   EXPECT_EQ(attached[0].id, 1u);
   EXPECT_EQ(attached[2].id, 3u);
@@ -1104,7 +1112,8 @@ TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
   // A connection that has ended frees its place.
   a.reset();
   detached.Wait();
-  EXPECT_TRUE(h.Attach());
+  auto d = h.Attach();  // held: a client dropped at once could be gone again before the count
+  EXPECT_TRUE(d);
   EXPECT_EQ(h.server().Attached(), 2u);
 }
 
@@ -1116,10 +1125,11 @@ TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
 TEST(ServerConnections, PeerEndingItsSideGetsEveryReply) {
   Fixture f;
   Harness h(f.Cfg());
-  Latch latch;
+  Latch latch, started;
   std::atomic<int> entered{0};
   h.server().Register("talk.start", [&](Call&) -> HandlerResult {
     entered++;
+    started.Open();
     latch.Wait();
     return json{{"turn", "t1"}};
   });
@@ -1144,6 +1154,8 @@ TEST(ServerConnections, PeerEndingItsSideGetsEveryReply) {
     if (ids.size() == 49) break;
   }
   EXPECT_EQ(ids.size(), 49u);
+  // Handlers run side by side: the other replies coming back says nothing of whether the held one began.
+  EXPECT_TRUE(started.WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(entered.load(), 1);
   latch.Open();
   auto last = c->ReadJson();

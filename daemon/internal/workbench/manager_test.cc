@@ -210,7 +210,9 @@ TEST(Manager, TypingResizeAndSnapshots) {
     EXPECT_EQ(count(sent[3]), 256u);
     EXPECT_EQ(count(sent[4]), 88u);
   }
-  ASSERT_TRUE(fx.WaitScreen(rec->sid, "zEND"));
+  // The terminal's echo shows the typed line before the agent answers; the answer is the line that
+  // starts with the text, and the screen only holds still once it is there.
+  ASSERT_TRUE(fx.WaitScreen(rec->sid, "\n" + std::string(590, 'z') + "END"));
   EXPECT_TRUE(m.QuietFor(rec->sid).second);
 
   struct Size {
@@ -227,12 +229,18 @@ TEST(Manager, TypingResizeAndSnapshots) {
   }
   EXPECT_EQ(m.Resize("unknown", 1, 1).error().Text(), "workbench: bad size");
   ASSERT_TRUE(m.Resize(rec->sid, 120, 40));
+  // The pane takes the client's new size when tmux next lays the window out: wait for that size
+  // rather than trust that the reply to the resize means the screen has it.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto size = m.PaneSize(rec->sid);
+  while (size && *size != std::make_pair(120, 40) && std::chrono::steady_clock::now() < end) {
+    size = m.PaneSize(rec->sid);
+  }
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, std::make_pair(120, 40));
   auto screen = m.Snapshot(rec->sid, 0).value();
   EXPECT_EQ(m.Snapshot(rec->sid, 60000).value(), screen);
   EXPECT_EQ(m.Snapshot(rec->sid, -5).value(), screen);
-  auto size = m.PaneSize(rec->sid);
-  ASSERT_TRUE(size) << size.error();
-  EXPECT_GE(size->first, 2);
   EXPECT_TRUE(m.ScrollbackTotal(rec->sid).value() > 0);
   auto argv = m.TerminalArgv(rec->sid).value();
   EXPECT_EQ(argv[2], fx.RunDir() + "/tmux/" + rec->sid + ".sock");
