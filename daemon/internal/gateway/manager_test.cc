@@ -72,6 +72,30 @@ TEST(ScrubErr, BlanksTokenValuesAndUserParts) {
 
 // ---- the link against the test Companion gateway ----------------------------------------------
 
+// A manual clock that also counts the timers ever armed on it, so that a test can wait for one
+// particular timer (the Nth) rather than for any pending one: a timer armed earlier and not yet
+// stopped would otherwise pass for it.
+class CountingClock : public clock::ManualClock {
+ public:
+  std::shared_ptr<clock::Timer> AfterFunc(Duration d, std::function<void()> f) override {
+    auto t = ManualClock::AfterFunc(d, std::move(f));
+    std::lock_guard l(mu_);
+    ++armed_;
+    cv_.notify_all();
+    return t;
+  }
+  // Waits (up to 10 s of real time) until n timers have been armed in all.
+  bool WaitForArmed(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return armed_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int armed_ = 0;
+};
+
 class FakeAuth : public Auth {
  public:
   explicit FakeAuth(testcloud::Cloud* cloud) : cloud_(cloud) { token_ = Issue(); }
@@ -200,7 +224,7 @@ class LinkTest : public ::testing::Test {
   std::size_t Dials() { return cloud_->Requests("companion", "/ws", "GET").size(); }
 
   std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
-  std::shared_ptr<clock::ManualClock> mono_ = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<CountingClock> mono_ = std::make_shared<CountingClock>();
   std::shared_ptr<clock::PoolExecutor> exec_ = std::make_shared<clock::PoolExecutor>();
   std::shared_ptr<logring::CaptureLogger> log_ = std::make_shared<logring::CaptureLogger>();
   std::mutex mu_;
@@ -293,7 +317,9 @@ TEST_F(LinkTest, NoGreetingFailsAfterTheHandshakeBound) {
   Make();
   m_->Open();
   ASSERT_TRUE(gw().WaitPeers(1));
-  ASSERT_TRUE(mono_->WaitForPending(1));
+  // The resolve's bound, the dial's, then the greeting's: the server sees the peer while the dial's
+  // is still armed, so waiting for any pending timer could advance before the greeting's exists.
+  ASSERT_TRUE(mono_->WaitForArmed(3));
   EXPECT_TRUE(m_->LinkOpen());
   EXPECT_FALSE(m_->LinkUp());
   mono_->Advance(10s);
