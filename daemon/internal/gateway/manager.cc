@@ -308,7 +308,7 @@ void Manager::Stop() {
     if (s->c) s->c->Drop();
   }
   Lock l(mu_);
-  cv_.wait(l, [&] { return !loop_running_; });
+  cv_.wait(l, [&] { return !loop_running_ && closes_posted_ == 0; });
 }
 
 // ---- the write path -------------------------------------------------------------------------------
@@ -989,7 +989,23 @@ Duration Manager::Serve(std::shared_ptr<egress::WebSocket> conn, bool wss) {
     for (const auto& f : held) HandleFrame(sc, s, f);
   }
   if (!want_now) {
-    cfg_.executor->Post([this] { Close(2s); });
+    // The task uses the manager: Stop waits until it has ended, so it never outlives the manager.
+    {
+      std::lock_guard l(mu_);
+      ++closes_posted_;
+    }
+    auto done = [this] {
+      std::lock_guard l(mu_);
+      --closes_posted_;
+      cv_.notify_all();
+    };
+    clock::PostOrElse(
+        *cfg_.executor,
+        [this, done] {
+          Close(2s);
+          done();
+        },
+        done);
   }
   for (;;) {
     auto m = conn->Read(s->ctx);

@@ -321,6 +321,7 @@ class Manager {
   std::deque<std::string> owned_fifo_;
   bool started_ = false;
   bool loop_running_ = false;
+  int closes_posted_ = 0;  // Close tasks the loop posted that have not ended; Stop waits for them
   base::Context loop_ctx_;
 
   std::mutex hold_mu_;

@@ -444,7 +444,9 @@ TEST_F(LinkTest, CloseWritesInactiveThen1000) {
   EXPECT_EQ(states[1]["data"]["state"], "inactive");
 }
 
-TEST_F(LinkTest, ACompanionThatNeverAnswersTheCloseIsDroppedHalfTheGraceLater) {
+// Off until the test gateway can stop a read already under way: today the pending read takes our close
+// frame and answers it, so the peer that "never answers" does answer, and the grace timer races it.
+TEST_F(LinkTest, DISABLED_ACompanionThatNeverAnswersTheCloseIsDroppedHalfTheGraceLater) {
   Make();
   m_->Open();
   ASSERT_TRUE(WaitState("connected"));
