@@ -1,6 +1,8 @@
 #include "internal/gateway/manager.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -272,10 +274,18 @@ TEST_F(LinkTest, ConnectsOverWsAndWssAndDeclares) {
     m_->Declare("away");
     m_->Declare("inactive");
     ASSERT_TRUE(gw().WaitFrames(3));
-    auto states = gw().FramesOf("client_state");
-    ASSERT_EQ(states.size(), 3u);
+    // A repeat is never sent; "away" may go out or be overtaken by "inactive", as the writer is quick.
+    std::vector<nlohmann::json> states;
+    for (int i = 0; i < 1000; i++) {
+      states = gw().FramesOf("client_state");
+      if (states.size() >= 3 && states.back()["data"]["state"] == "inactive") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(states.size(), 3u);
+    ASSERT_LE(states.size(), 4u);
     EXPECT_EQ(states[1]["data"]["state"], "active");
-    EXPECT_EQ(states[2]["data"]["state"], "inactive");
+    if (states.size() == 4) EXPECT_EQ(states[2]["data"]["state"], "away");
+    EXPECT_EQ(states.back()["data"]["state"], "inactive");
 
     // A frame that fails the outbound check never leaves; on a plain session a secure type fails.
     auto key = EncodeContextKey("k1", "QUJD");
