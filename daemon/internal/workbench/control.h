@@ -31,6 +31,8 @@ using NoticeFn = std::function<void(std::string_view name, std::string_view rest
 
 std::string HexArgs(std::string_view bytes);
 std::string FirstWord(std::string_view cmd);
+// The words of a tmux reply line, split on white space.
+std::vector<std::string> Fields(std::string_view s);
 std::string DecodeOctal(std::string_view text);
 // Single-quotes a control-command argument: every "'" becomes '\'' (a quote, an escaped quote, a
 // quote); tmux's parser reads the result as one word with no expansion of "$" or "~".
