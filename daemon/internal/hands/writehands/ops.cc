@@ -123,6 +123,12 @@ base::Result<std::optional<struct stat>> LstatRegular(const hands::Folder& root,
 base::Result<FileBytes> ReadFileBelow(const hands::Folder& root, std::string_view rel, int64_t max) {
   auto before = root.Lstat(rel);
   if (!before) return base::Fail(before.error());
+  return ReadFileBelow(root, rel, max, *before);
+}
+
+base::Result<FileBytes> ReadFileBelow(const hands::Folder& root, std::string_view rel, int64_t max,
+                                      const struct stat& looked) {
+  const struct stat* before = &looked;
   if (!S_ISREG(before->st_mode)) return base::Fail(hands::Refuse("bad_args", "that is not a plain file"));
   auto too_large = [] { return hands::Refuse("too_large", "that file is too large to change here"); };
   if (before->st_size > max) return base::Fail(too_large());

@@ -84,6 +84,9 @@ struct FileBytes {
   struct stat info;
 };
 base::Result<FileBytes> ReadFileBelow(const hands::Folder& root, std::string_view rel, int64_t max);
+// The same read of the file that `looked` (an lstat the caller already made) saw.
+base::Result<FileBytes> ReadFileBelow(const hands::Folder& root, std::string_view rel, int64_t max,
+                                      const struct stat& looked);
 
 bool IsText(std::string_view b);
 std::string AsciiLower(std::string_view s);

@@ -278,7 +278,7 @@ base::Status Writer::Run(const base::Context& ctx, const hands::Job& job, hands:
   } closer{stream};
   if (kind_ == "file_edit") {
     if (!*st) return base::Fail(Changed());
-    auto f = ReadFileBelow(*root, r.rel, kReadMax);
+    auto f = ReadFileBelow(*root, r.rel, kReadMax, **st);
     if (!f) return base::Fail(f.error());
     auto [at, count] = Occurrences(f->bytes, a->old_text);
     if (Sha(f->bytes) != fp || a->old_text.empty() || count != 1) return base::Fail(Changed());
@@ -306,7 +306,7 @@ base::Status Writer::Run(const base::Context& ctx, const hands::Job& job, hands:
     plan.keep = static_cast<bool>(*st);
   } else {
     if (*st) {
-      auto f = ReadFileBelow(*root, r.rel, kReadMax);
+      auto f = ReadFileBelow(*root, r.rel, kReadMax, **st);
       if (!f) return base::Fail(f.error());
       if (Sha(f->bytes) != fp) return base::Fail(Changed());
       content = std::move(f->bytes);
