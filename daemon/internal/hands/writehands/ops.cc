@@ -120,6 +120,17 @@ base::Result<std::optional<struct stat>> LstatRegular(const hands::Folder& root,
   return std::optional<struct stat>(*st);
 }
 
+base::Result<Found> FindTarget(const hands::GrantStore* grants, const std::string& raw) {
+  auto r = grants->Resolve(raw, true);
+  if (!r) return base::Fail(r.error());
+  if (r->rel == ".") return base::Fail(hands::Refuse("bad_args", "a file, not the folder"));
+  auto root = OpenRoot(r->grant);
+  if (!root) return base::Fail(root.error());
+  auto st = LstatRegular(*root, r->rel);
+  if (!st) return base::Fail(st.error());
+  return Found{std::move(*r), std::move(*root), *st};
+}
+
 base::Result<FileBytes> ReadFileBelow(const hands::Folder& root, std::string_view rel, int64_t max) {
   auto before = root.Lstat(rel);
   if (!before) return base::Fail(before.error());

@@ -79,6 +79,15 @@ base::Result<hands::Folder> OpenRoot(const hands::Grant& g);
 // plain file).
 base::Result<std::optional<struct stat>> LstatRegular(const hands::Folder& root, std::string_view rel);
 
+// A path resolved for writing that names a file below its grant (not the folder itself), the grant's
+// root opened, and what is there.
+struct Found {
+  hands::Resolved res;
+  hands::Folder root;
+  std::optional<struct stat> st;
+};
+base::Result<Found> FindTarget(const hands::GrantStore* grants, const std::string& raw);
+
 struct FileBytes {
   std::string bytes;
   struct stat info;

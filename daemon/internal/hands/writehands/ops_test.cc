@@ -10,20 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/hands/testdir.h"
+#include "internal/hands/testkit.h"
 #include "internal/hands/writehands/ops.h"
 
 namespace quiv::writehands {
 namespace {
 
-void Put(const std::string& p, std::string_view data) {
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string Get(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using hands::GetFile;
+using hands::PutFile;
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -135,7 +129,7 @@ TEST(Ops, JournalRowsKeepKeyOrderAndEscapeLikeTheWeb) {
 }
 
 TEST_F(OpsTest, ReadsUpToTheCapAndNeverBlocksOnASwappedPipe) {
-  Put(P("m.txt"), std::string(100, 'a'));
+  PutFile(P("m.txt"), std::string(100, 'a'));
   auto ok = ReadFileBelow(*root_, "m.txt", 100);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->bytes.size(), 100u);
@@ -155,7 +149,7 @@ TEST_F(OpsTest, ReadsUpToTheCapAndNeverBlocksOnASwappedPipe) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(ReasonOf(fifo.error()), "changed");
   // Another file under the same name is another inode.
-  Put(P("other"), "other");  // made while the old name still holds the pipe: another inode
+  PutFile(P("other"), "other");  // made while the old name still holds the pipe: another inode
   std::filesystem::rename(P("other"), P("m.txt"));
   EXPECT_EQ(Why(ReadFileBelow(*root_, "m.txt", 100, looked)), "changed");
 }
@@ -167,7 +161,7 @@ TEST_F(OpsTest, AtomicWriteMakesFoldersAndLeavesNoTemporaryFile) {
   ::umask(022);
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 5);
-  EXPECT_EQ(Get(P("a/b/c.txt")), "hello");
+  EXPECT_EQ(GetFile(P("a/b/c.txt")), "hello");
   EXPECT_EQ(Stat("a").st_mode & 07777, 0755u);
   EXPECT_EQ(Stat("a/b").st_mode & 07777, 0755u);
   EXPECT_EQ(Stat("a/b/c.txt").st_mode & 07777, 0644u);
@@ -184,7 +178,7 @@ TEST_F(OpsTest, AtomicWriteMakesFoldersAndLeavesNoTemporaryFile) {
       nullptr);
   ASSERT_FALSE(raced);
   EXPECT_EQ(ReasonOf(raced.error()), "changed");
-  EXPECT_EQ(Get(P("a/b/new.txt")), "newcomer");
+  EXPECT_EQ(GetFile(P("a/b/new.txt")), "newcomer");
   EXPECT_EQ(Names(P("a/b")), (std::vector<std::string>{"c.txt", "new.txt"}));
 
   // A failing last look leaves the target and no temporary file.
@@ -192,7 +186,7 @@ TEST_F(OpsTest, AtomicWriteMakesFoldersAndLeavesNoTemporaryFile) {
   auto refused = PutAtomicMarked(
       *root_, "a/b/c.txt", third, 0644, false, [] { return base::Status(base::Fail("no")); }, nullptr);
   EXPECT_FALSE(refused);
-  EXPECT_EQ(Get(P("a/b/c.txt")), "hello");
+  EXPECT_EQ(GetFile(P("a/b/c.txt")), "hello");
   EXPECT_EQ(Names(P("a/b")).size(), 2u);
   EXPECT_TRUE(RenameNoReplace(*root_, "a/b/c.txt", "a/b/new.txt").error().Is(kErrTaken));
 }
@@ -216,7 +210,7 @@ TEST_F(OpsTest, FoldersSwappedForLinksAreRefused) {
 }
 
 TEST_F(OpsTest, KeepsOldVersionsInTheFolderTrash) {
-  Put(P("f.txt"), std::string(10240, 'k'));
+  PutFile(P("f.txt"), std::string(10240, 'k'));
   struct timespec old[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, P("f.txt").c_str(), old, 0), 0);
   Keeper keeper(nullptr, base::FromUnixSeconds(1738333507));
@@ -233,7 +227,7 @@ TEST_F(OpsTest, KeepsOldVersionsInTheFolderTrash) {
   EXPECT_EQ(copy.st_mtim.tv_nsec, 5);
   EXPECT_EQ(copy.st_mode & 07777, 0600u);
   EXPECT_EQ(Stat(kTrashDir).st_mode & 07777, 0700u);
-  EXPECT_EQ(Get(P(std::string(kTrashDir) + "/" + a->name)), std::string(10240, 'k'));
+  EXPECT_EQ(GetFile(P(std::string(kTrashDir) + "/" + a->name)), std::string(10240, 'k'));
 
   // The file is not the one the caller saw.
   struct stat stale = Stat("f.txt");
@@ -244,7 +238,7 @@ TEST_F(OpsTest, KeepsOldVersionsInTheFolderTrash) {
   AppendJournal(*root_, {JournalRow{"1", "2", {}, "replace", "f.txt", "", *a, false}});
   AppendJournal(*root_, {});
   AppendJournal(*root_, {JournalRow{"3", "2", {}, "replace", "f.txt", "", *b, false}});
-  std::string journal = Get(P(std::string(kTrashDir) + "/" + kJournal));
+  std::string journal = GetFile(P(std::string(kTrashDir) + "/" + kJournal));
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2);
   EXPECT_EQ(Stat(std::string(kTrashDir) + "/" + kJournal).st_mode & 07777, 0600u);
 }
@@ -282,7 +276,7 @@ TEST_F(OpsTest, BigFilesGoToTheSystemTrashOrAreNotReplaced) {
 }
 
 TEST_F(OpsTest, APlantedLinkInsteadOfTheFolderTrashKeepsNothing) {
-  Put(P("f.txt"), "x");
+  PutFile(P("f.txt"), "x");
   std::filesystem::create_directory(dir_ / "elsewhere");
   std::filesystem::create_directory_symlink(dir_ / "elsewhere", P(kTrashDir));
   Keeper keeper(nullptr, base::FromUnixSeconds(1738333507));

@@ -89,15 +89,10 @@ base::Status TrashAll(const base::Context& ctx, Trasher* trasher, const std::vec
 }  // namespace
 
 base::Result<Tidy::Item> Tidy::Look(const std::string& raw, bool must_exist) const {
-  auto r = d_.grants->Resolve(raw, true);
-  if (!r) return base::Fail(r.error());
-  if (r->rel == ".") return base::Fail(Bad("a file, not the folder"));
-  auto root = OpenRoot(r->grant);
-  if (!root) return base::Fail(root.error());
-  auto st = LstatRegular(*root, r->rel);
-  if (!st) return base::Fail(st.error());
-  if (must_exist && !*st) return base::Fail(hands::Refuse("not_found", "that file is not there"));
-  return Item{raw, std::move(*r), *st ? SigOf(**st) : "new"};
+  auto t = FindTarget(d_.grants, raw);
+  if (!t) return base::Fail(t.error());
+  if (must_exist && !t->st) return base::Fail(hands::Refuse("not_found", "that file is not there"));
+  return Item{raw, std::move(t->res), t->st ? SigOf(*t->st) : "new"};
 }
 
 base::Result<Tidy::Plan> Tidy::Read(const std::string& args) const {

@@ -7,15 +7,12 @@
 #include <fstream>
 
 #include "internal/clock/manual.h"
+#include "internal/hands/testkit.h"
 #include "internal/hands/writehands/diff.h"
 #include "internal/hands/writehands/writehands.h"
 
 namespace quiv::writehands {
 namespace {
-
-struct SecureLink : hands::Link {
-  bool Secure() override { return true; }
-};
 
 struct Rig {
   std::string root, home, docs;
@@ -32,12 +29,7 @@ struct Rig {
     std::string big;
     for (int i = 0; big.size() + 80 <= (4u << 20); ++i) big += fmt::format("{:079d}\n", i);
     std::ofstream(docs + "/big.txt") << big;
-    hands::Config cfg;
-    cfg.dir = home + "/.config/quivlets";
-    cfg.home = home;
-    cfg.device_id = "laptop";
-    cfg.clock = std::make_shared<clock::ManualClock>();
-    cfg.link = std::make_shared<SecureLink>();
+    hands::Config cfg = hands::LaptopConfig(home, std::make_shared<clock::ManualClock>());
     engine = std::move(*hands::Engine::New(cfg));
     (void)engine->Grants()->Add(docs, "read-write", false);
     deps.grants = engine->Grants();

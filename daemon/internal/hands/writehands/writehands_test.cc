@@ -14,6 +14,7 @@
 #include "internal/base/digest.h"
 #include "internal/clock/manual.h"
 #include "internal/hands/testdir.h"
+#include "internal/hands/testkit.h"
 #include "internal/hands/writehands/ops.h"
 #include "internal/hands/writehands/writehands.h"
 
@@ -22,29 +23,6 @@ namespace {
 
 using hands::Call;
 using hands::Result;
-
-struct SecureLink : hands::Link {
-  bool Secure() override { return true; }
-};
-
-struct WaitingSurface : hands::Surface {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<hands::Card> shown;
-  void Show(const hands::Card& c) override {
-    std::lock_guard<std::mutex> l(mu);
-    shown.push_back(c);
-    cv.notify_all();
-  }
-  void Drop(const std::string&, const std::string&) override {}
-  hands::Card Wait() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return !shown.empty(); });
-    hands::Card c = shown.back();
-    shown.clear();
-    return c;
-  }
-};
 
 // Moves each path into a bin folder, or, told so, answers OK and leaves it.
 struct BinTrasher : Trasher {
@@ -106,15 +84,8 @@ struct TestAttachments : Attachments {
   }
 };
 
-void Put(const std::string& p, std::string_view data) {
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string Get(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using hands::GetFile;
+using hands::PutFile;
 
 // Every name below dir, recursively, that a failed write might have left.
 std::vector<std::string> Temps(const std::string& dir) {
@@ -145,12 +116,7 @@ class WriteHandsTest : public ::testing::Test {
     home_ = root_ / "home/ada";
     docs_ = home_ + "/Documents";
     std::filesystem::create_directories(docs_);
-    hands::Config cfg;
-    cfg.dir = home_ + "/.config/quivlets";
-    cfg.home = home_;
-    cfg.device_id = "laptop";
-    cfg.clock = clk_;
-    cfg.link = std::make_shared<SecureLink>();
+    hands::Config cfg = hands::LaptopConfig(home_, clk_);
     cfg.surface = surface_;
     auto e = hands::Engine::New(cfg);
     ASSERT_TRUE(e) << e.error();
@@ -244,7 +210,7 @@ class WriteHandsTest : public ::testing::Test {
   Deps deps_;
   hands::Card last_card_;
   std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
-  std::shared_ptr<WaitingSurface> surface_ = std::make_shared<WaitingSurface>();
+  std::shared_ptr<hands::WaitingSurface> surface_ = std::make_shared<hands::WaitingSurface>();
   std::unique_ptr<hands::Engine> engine_;
 };
 
@@ -271,7 +237,7 @@ TEST_F(WriteHandsTest, NewFileInMissingFolders) {
   EXPECT_EQ(r.data["path"], docs_ + "/a/b/new.txt");
   EXPECT_EQ(r.data["bytes"], 8);
   EXPECT_EQ(r.data["sha256"], base::Sha256Hex("one\ntwo\n"));
-  EXPECT_EQ(Get(D("a/b/new.txt")), "one\ntwo\n");
+  EXPECT_EQ(GetFile(D("a/b/new.txt")), "one\ntwo\n");
   EXPECT_EQ(Mode(D("a")), 0755u);
   EXPECT_EQ(Mode(D("a/b")), 0755u);
   EXPECT_EQ(Mode(D("a/b/new.txt")), 0644u);
@@ -283,7 +249,7 @@ TEST_F(WriteHandsTest, NewFileInMissingFolders) {
 TEST_F(WriteHandsTest, ReplacingKeepsTheOldVersionAndThePermissionBits) {
   Build();
   std::string old(10240, 'o');
-  Put(D("r.txt"), old);
+  PutFile(D("r.txt"), old);
   ASSERT_EQ(::chmod(D("r.txt").c_str(), 04640), 0);
   struct timespec t[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, D("r.txt").c_str(), t, 0), 0);
@@ -291,14 +257,14 @@ TEST_F(WriteHandsTest, ReplacingKeepsTheOldVersionAndThePermissionBits) {
   ASSERT_EQ(r.status, "ok") << r.reason;
   EXPECT_EQ(r.data["replaced"], true);
   EXPECT_EQ(r.data["kept"], "grant");
-  EXPECT_EQ(Get(D("r.txt")), "new");
+  EXPECT_EQ(GetFile(D("r.txt")), "new");
   EXPECT_EQ(Mode(D("r.txt")), 0640u);  // the nine bits, not the setuid bit
   std::vector<std::string> copies;
   for (const auto& e : std::filesystem::directory_iterator(D(".quivlets-trash"))) {
     if (e.path().filename() != "journal.jsonl") copies.push_back(e.path().string());
   }
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(Get(copies[0]), old);
+  EXPECT_EQ(GetFile(copies[0]), old);
   struct stat cs;
   ASSERT_EQ(::stat(copies[0].c_str(), &cs), 0);
   EXPECT_EQ(cs.st_mtim.tv_sec, 1600000000);
@@ -353,14 +319,14 @@ TEST_F(WriteHandsTest, ASignatureChangeAfterApprovalWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Put(D("s.txt"), "same old");
+    PutFile(D("s.txt"), "same old");
     ::chmod(D("s.txt").c_str(), 0644);
     hands::Output out;
     auto st = Direct(
         "laptop_files_write", {{"path", "~/Documents/s.txt"}, {"content", "new"}},
         [&] { c.change(D("s.txt")); }, out);
     EXPECT_EQ(Why(st), "changed");
-    EXPECT_EQ(Get(D("s.txt")).substr(0, 8), "same old");
+    EXPECT_EQ(GetFile(D("s.txt")).substr(0, 8), "same old");
     EXPECT_TRUE(Temps(docs_).empty());
   }
   // Through the engine, a change while the card waits is caught as well.
@@ -369,7 +335,7 @@ TEST_F(WriteHandsTest, ASignatureChangeAfterApprovalWritesNothing) {
   EXPECT_EQ(r.status, "changed");
 
   // An edit and an append compare content: a bare touch does not stop them.
-  Put(D("t.txt"), "alpha beta\n");
+  PutFile(D("t.txt"), "alpha beta\n");
   auto touch = [&] {
     struct timespec t[2] = {{0, UTIME_NOW}, {1400000000, 0}};
     ::utimensat(AT_FDCWD, D("t.txt").c_str(), t, 0);
@@ -382,17 +348,17 @@ TEST_F(WriteHandsTest, ASignatureChangeAfterApprovalWritesNothing) {
   EXPECT_EQ(
       Why(Direct("laptop_files_append", {{"path", "~/Documents/t.txt"}, {"content", "more\n"}}, touch, out)),
       "ok");
-  EXPECT_EQ(Get(D("t.txt")), "alpha gamma\nmore\n");
+  EXPECT_EQ(GetFile(D("t.txt")), "alpha gamma\nmore\n");
   EXPECT_EQ(Why(Direct(
                 "laptop_files_append", {{"path", "~/Documents/t.txt"}, {"content", "x"}},
-                [&] { Put(D("t.txt"), "other text\n"); }, out)),
+                [&] { PutFile(D("t.txt"), "other text\n"); }, out)),
             "changed");
 }
 
 TEST_F(WriteHandsTest, EditChecksTheBaseAndThePassage) {
   Build();
   std::string text = "one\ntwo\nthree\n";
-  Put(D("e.txt"), text);
+  PutFile(D("e.txt"), text);
   std::string upper = base::Sha256Hex(text);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Result ok =
@@ -400,7 +366,7 @@ TEST_F(WriteHandsTest, EditChecksTheBaseAndThePassage) {
          {{"path", "~/Documents/e.txt"}, {"old_text", "two"}, {"new_text", "2"}, {"base_hash", upper}});
   ASSERT_EQ(ok.status, "ok") << ok.reason;
   EXPECT_EQ(ok.data["kept"], "grant");
-  EXPECT_EQ(Get(D("e.txt")), "one\n2\nthree\n");
+  EXPECT_EQ(GetFile(D("e.txt")), "one\n2\nthree\n");
   bool removed = false, added = false;
   for (const auto& item : last_card_.items) {
     removed |= item.copy_key == "node.hands.card.diff_del" && item.args.at("text") == "two";
@@ -417,7 +383,7 @@ TEST_F(WriteHandsTest, EditChecksTheBaseAndThePassage) {
           .status,
       "changed");
 
-  Put(D("twice.txt"), "a x b x c");
+  PutFile(D("twice.txt"), "a x b x c");
   nlohmann::json args = {{"path", "~/Documents/twice.txt"}, {"old_text", "x"}, {"new_text", "y"}};
   Result twice = Do("laptop_files_edit", args);
   EXPECT_EQ(twice.status, "refused");
@@ -425,9 +391,9 @@ TEST_F(WriteHandsTest, EditChecksTheBaseAndThePassage) {
   hands::Output out;
   auto direct = Direct("laptop_files_edit", args, {}, out);
   EXPECT_EQ(direct.error().Text(), "bad_args: that passage is in the file more than once; name more of it");
-  Put(D("twice.txt"), "a x b");
+  PutFile(D("twice.txt"), "a x b");
   EXPECT_EQ(Do("laptop_files_edit", args).status, "ok");
-  EXPECT_EQ(Get(D("twice.txt")), "a y b");
+  EXPECT_EQ(GetFile(D("twice.txt")), "a y b");
 
   struct Refused {
     nlohmann::json args;
@@ -454,7 +420,7 @@ TEST_F(WriteHandsTest, EditChecksTheBaseAndThePassage) {
                 .error()
                 .Text(),
             "bad_args: that is not a plain file");
-  Put(D("bin.dat"), std::string("\xff\xfe", 2));
+  PutFile(D("bin.dat"), std::string("\xff\xfe", 2));
   EXPECT_EQ(Direct("laptop_files_edit",
                    {{"path", "~/Documents/bin.dat"}, {"old_text", "a"}, {"new_text", "b"}}, {}, out)
                 .error()
@@ -467,10 +433,10 @@ TEST_F(WriteHandsTest, AppendMakesMissingFilesAndKeepsToTheCaps) {
   Result r = Do("laptop_files_append", {{"path", "~/Documents/log/a.txt"}, {"content", "first\n"}});
   ASSERT_EQ(r.status, "ok") << r.reason;
   EXPECT_EQ(r.data["replaced"], false);
-  EXPECT_EQ(Get(D("log/a.txt")), "first\n");
+  EXPECT_EQ(GetFile(D("log/a.txt")), "first\n");
   ASSERT_EQ(Do("laptop_files_append", {{"path", "~/Documents/log/a.txt"}, {"content", "second\n"}}).status,
             "ok");
-  EXPECT_EQ(Get(D("log/a.txt")), "first\nsecond\n");
+  EXPECT_EQ(GetFile(D("log/a.txt")), "first\nsecond\n");
   EXPECT_FALSE(std::filesystem::exists(D(".quivlets-trash")));  // the old content is inside the new file
 
   Result big = Do("laptop_files_append",
@@ -489,7 +455,7 @@ TEST_F(WriteHandsTest, AppendMakesMissingFilesAndKeepsToTheCaps) {
             "bad_args: nothing to add");
 
   // A file at the read cap takes one full call more and lands at exactly the file cap.
-  Put(D("full.txt"), std::string(kReadMax, 'f'));
+  PutFile(D("full.txt"), std::string(kReadMax, 'f'));
   ASSERT_EQ(Why(Direct("laptop_files_append",
                        {{"path", "~/Documents/full.txt"}, {"content", std::string(kTextMax, 'g')}}, {}, out)),
             "ok");
@@ -508,7 +474,7 @@ TEST_F(WriteHandsTest, ATaintedTurnWritesOnlyUnderTodaysFolder) {
   std::string rel = engine_->WriteDir() + "/x.txt";
   Result inside = Do("laptop_files_write", {{"path", "~/Documents/" + rel}, {"content", "x"}}, {}, true);
   ASSERT_EQ(inside.status, "ok") << inside.reason;
-  EXPECT_EQ(Get(D(rel)), "x");
+  EXPECT_EQ(GetFile(D(rel)), "x");
   EXPECT_TRUE(last_card_.tainted);
 }
 
@@ -528,7 +494,7 @@ TEST_F(WriteHandsTest, FoldersSwappedUnderTheHand) {
   EXPECT_NE(st.error().Text().find("would leave the granted folder"), std::string::npos) << st.error();
   EXPECT_FALSE(std::filesystem::exists(root_ / "outside/b/c.txt"));
 
-  Put(D("f.txt"), "x");
+  PutFile(D("f.txt"), "x");
   for (const char* tool : {"laptop_files_write", "laptop_files_append"}) {
     auto moved = Direct(
         tool, {{"path", "~/Documents/f.txt"}, {"content", "y"}},
@@ -542,7 +508,7 @@ TEST_F(WriteHandsTest, FoldersSwappedUnderTheHand) {
     std::filesystem::remove(docs_);
     std::filesystem::rename(home_ + "/Elsewhere", docs_);
   }
-  EXPECT_EQ(Get(D("f.txt")), "x");
+  EXPECT_EQ(GetFile(D("f.txt")), "x");
 }
 
 TEST_F(WriteHandsTest, ADiskThatFillsLeavesNoTemporaryFile) {
@@ -575,7 +541,7 @@ TEST_F(WriteHandsTest, SaveStreamsAnAttachmentAndChecksItsHash) {
   EXPECT_EQ(engine_->Registered(), 5);
   Result r = Do("laptop_files_save", {{"path", "~/Documents/in/p.png"}, {"attachment_id", "p1"}});
   ASSERT_EQ(r.status, "ok") << r.reason;
-  EXPECT_EQ(Get(D("in/p.png")), photo);
+  EXPECT_EQ(GetFile(D("in/p.png")), photo);
   EXPECT_EQ(r.data["sha256"], base::Sha256Hex(photo));
   EXPECT_EQ(*att->closed, 1);
   EXPECT_EQ(Do("laptop_files_save", {{"path", "~/Documents/in/q.png"}, {"attachment_id", "a|b"}}).status,
@@ -599,14 +565,14 @@ TEST_F(WriteHandsTest, SaveStreamsAnAttachmentAndChecksItsHash) {
 
 TEST_F(WriteHandsTest, SaveBytesTakesTheNextFreeNameAndMarksIt) {
   Build();
-  Put(D("pics/photo.jpg"), "1");
-  Put(D("pics/photo (2).jpg"), "2");
+  PutFile(D("pics/photo.jpg"), "1");
+  PutFile(D("pics/photo (2).jpg"), "2");
   auto res = engine_->Grants()->Resolve("~/Documents/pics/photo.jpg", true);
   ASSERT_TRUE(res);
   auto name = SaveBytes("3", *res);
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(*name, "photo (3).jpg");
-  EXPECT_EQ(Get(D("pics/photo (3).jpg")), "3");
+  EXPECT_EQ(GetFile(D("pics/photo (3).jpg")), "3");
   EXPECT_EQ(Mode(D("pics/photo (3).jpg")), 0644u);
   char value[128];
   ssize_t n = ::getxattr(D("pics/photo (3).jpg").c_str(), kMarkAttr, value, sizeof value);
@@ -623,15 +589,15 @@ TEST_F(WriteHandsTest, SaveBytesTakesTheNextFreeNameAndMarksIt) {
   auto fitted = SaveBytes("long", *lr);
   ASSERT_TRUE(fitted) << fitted.error();
   EXPECT_EQ(*fitted, std::string(250, 'x') + ".jpg");
-  EXPECT_EQ(Get(D("pics/" + *fitted)), "long");
+  EXPECT_EQ(GetFile(D("pics/" + *fitted)), "long");
   EXPECT_TRUE(Temps(docs_).empty());
 }
 
 TEST_F(WriteHandsTest, TidyMovesAndKeepsWhatItLandsOn) {
   Build();
-  Put(D("a.txt"), "a");
-  Put(D("b.txt"), "b");
-  Put(D("c.txt"), "c");
+  PutFile(D("a.txt"), "a");
+  PutFile(D("b.txt"), "b");
+  PutFile(D("c.txt"), "c");
   Result both = Do("laptop_files_tidy", {{"moves",
                                           {{{"from", "~/Documents/a.txt"}, {"to", "~/Documents/b.txt"}},
                                            {{"from", "~/Documents/b.txt"}, {"to", "~/Documents/c.txt"}}}}});
@@ -652,9 +618,9 @@ TEST_F(WriteHandsTest, TidyMovesAndKeepsWhatItLandsOn) {
                                  {{"from", "~/Documents/c.txt"}, {"to", "~/Documents/new/dir/c.txt"}}}}});
   ASSERT_EQ(r.status, "ok") << r.reason;
   EXPECT_EQ(r.data, (nlohmann::json{{"moved", 2}, {"trashed", 0}}));
-  EXPECT_EQ(Get(D("b.txt")), "a");
+  EXPECT_EQ(GetFile(D("b.txt")), "a");
   EXPECT_FALSE(std::filesystem::exists(D("a.txt")));
-  EXPECT_EQ(Get(D("new/dir/c.txt")), "c");
+  EXPECT_EQ(GetFile(D("new/dir/c.txt")), "c");
   EXPECT_EQ(Mode(D("new")), 0755u);
   auto rows = Journal(docs_);
   ASSERT_EQ(rows.size(), 2u);
@@ -662,7 +628,7 @@ TEST_F(WriteHandsTest, TidyMovesAndKeepsWhatItLandsOn) {
   EXPECT_EQ(rows[0]["from"], "a.txt");
   EXPECT_EQ(rows[0]["path"], "b.txt");
   EXPECT_EQ(rows[0]["kept"]["where"], "grant");
-  EXPECT_EQ(Get(D(".quivlets-trash/") + rows[0]["kept"]["name"].get<std::string>()), "b");
+  EXPECT_EQ(GetFile(D(".quivlets-trash/") + rows[0]["kept"]["name"].get<std::string>()), "b");
   EXPECT_FALSE(rows[1].contains("kept"));
   EXPECT_EQ(rows[0]["group"], rows[1]["group"]);
 
@@ -704,7 +670,7 @@ TEST_F(WriteHandsTest, ACancelledTidyReportsHowFarItGot) {
   Build();
   nlohmann::json args = {{"moves", nlohmann::json::array()}};
   for (int i = 0; i < 5; ++i) {
-    Put(D("f" + std::to_string(i)), "x");
+    PutFile(D("f" + std::to_string(i)), "x");
     args["moves"].push_back(
         {{"from", "~/Documents/f" + std::to_string(i)}, {"to", "~/Documents/g" + std::to_string(i)}});
   }
@@ -728,9 +694,9 @@ TEST_F(WriteHandsTest, TrashGoesThroughTheTrasherAndCountsOnlyWhatLeft) {
   std::filesystem::create_directory(bin->bin);
   Build(Deps{nullptr, bin, nullptr, nullptr});
   EXPECT_EQ(engine_->Registered(), 5);
-  Put(D("old1.txt"), "1");
-  Put(D("old2.txt"), "2");
-  Put(D("keep.txt"), "k");
+  PutFile(D("old1.txt"), "1");
+  PutFile(D("old2.txt"), "2");
+  PutFile(D("keep.txt"), "k");
   Result r =
       Do("laptop_files_trash", {{"path", "~/Documents/old1.txt"}, {"paths", {"~/Documents/old2.txt"}}});
   ASSERT_EQ(r.status, "ok") << r.reason;
@@ -747,7 +713,7 @@ TEST_F(WriteHandsTest, TrashGoesThroughTheTrasherAndCountsOnlyWhatLeft) {
   EXPECT_EQ(Direct("laptop_files_trash", nlohmann::json::object(), {}, out).error().Text(),
             "bad_args: a path is required");
 
-  Put(D("x.txt"), "x");
+  PutFile(D("x.txt"), "x");
   Result tidy =
       Do("laptop_files_tidy", {{"moves", {{{"from", "~/Documents/x.txt"}, {"to", "~/Documents/y.txt"}}}},
                                {"trash", {"~/Documents/keep.txt"}}});
@@ -755,7 +721,7 @@ TEST_F(WriteHandsTest, TrashGoesThroughTheTrasherAndCountsOnlyWhatLeft) {
   EXPECT_EQ(tidy.data, (nlohmann::json{{"moved", 1}, {"trashed", 1}}));
 
   bin->move = false;  // answers OK and leaves the file
-  Put(D("stays.txt"), "s");
+  PutFile(D("stays.txt"), "s");
   Result liar = Do("laptop_files_tidy", {{"trash", {"~/Documents/stays.txt"}}});
   EXPECT_EQ(liar.status, "failed");
   EXPECT_EQ(liar.reason, "hand_failed");
@@ -770,7 +736,7 @@ TEST_F(WriteHandsTest, TrashGoesThroughTheTrasherAndCountsOnlyWhatLeft) {
   Result big = Do("laptop_files_write", {{"path", "~/Documents/big.bin"}, {"content", "small"}});
   ASSERT_EQ(big.status, "ok") << big.reason;
   EXPECT_EQ(big.data["kept"], "system_trash");
-  EXPECT_EQ(Get(D("big.bin")), "small");
+  EXPECT_EQ(GetFile(D("big.bin")), "small");
   auto rows = Journal(docs_);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back()["kept"], (nlohmann::json{{"where", "system_trash"}}));

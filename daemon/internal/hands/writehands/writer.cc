@@ -41,23 +41,6 @@ base::Status OkText(std::string_view s) {
   return {};
 }
 
-struct Found {
-  hands::Resolved res;
-  hands::Folder root;
-  std::optional<struct stat> st;
-};
-
-base::Result<Found> Target(const hands::GrantStore* grants, const std::string& path) {
-  auto r = grants->Resolve(path, true);
-  if (!r) return base::Fail(r.error());
-  if (r->rel == ".") return base::Fail(Bad("a file, not the folder"));
-  auto root = OpenRoot(r->grant);
-  if (!root) return base::Fail(root.error());
-  auto st = LstatRegular(*root, r->rel);
-  if (!st) return base::Fail(st.error());
-  return Found{std::move(*r), std::move(*root), *st};
-}
-
 // The first place of `passage` in `text`, and whether it is there once (non-overlapping places counted).
 std::pair<size_t, size_t> Occurrences(std::string_view text, std::string_view passage) {
   size_t first = text.find(passage);
@@ -177,7 +160,7 @@ base::Result<hands::Prepared> Writer::Prepare(const base::Context& ctx, const ha
                                               const hands::Env&) {
   auto a = ParseArgs(call.args);
   if (!a) return base::Fail(a.error());
-  auto t = Target(d_.grants, a->path);
+  auto t = FindTarget(d_.grants, a->path);
   if (!t) return base::Fail(t.error());
   hands::Prepared p;
   p.kind = kind_;
