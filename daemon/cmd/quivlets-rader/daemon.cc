@@ -49,6 +49,13 @@ namespace quiv::rader {
 
 namespace {
 
+// Only this file is compiled apart for the test build, so only here may the test doors open.
+#ifdef QUIV_TESTBUILD
+constexpr bool kTestBuild = true;
+#else
+constexpr bool kTestBuild = false;
+#endif
+
 constexpr const char* kPrefix = "quivlets-noded: ";
 
 // Test builds only: one more executable path the peer wall accepts as the shell.
@@ -129,7 +136,7 @@ int Run(int argc, char** argv) {
 
   // 1. The command line.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome parsed = ParseArgs(args);
+  ParseOutcome parsed = ParseArgs(args, kTestBuild);
   if (parsed.kind == ParseOutcome::kHelp) {
     Say(parsed.parser_text);
     return kExitUsage;

@@ -99,7 +99,12 @@ class Daemon {
       ::fcntl(errp[0], F_SETPIPE_SZ, 4096);
     }
     fs::create_directories(root_ / "tmp");
+    std::string program = kDaemon;
     if (uid_ != 0) {
+      // The build tree may sit below a folder only root may enter (a checkout in a 0700 temporary
+      // folder), so the other user runs a copy of the program from its own folder.
+      program = (root_ / "quivlets-rader").string();
+      fs::copy_file(kDaemon, program, fs::copy_options::overwrite_existing);
       for (auto& p : fs::recursive_directory_iterator(root_)) (void)::lchown(p.path().c_str(), uid_, uid_);
       (void)::chown(root_.c_str(), uid_, uid_);
     }
@@ -132,8 +137,8 @@ class Daemon {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(kDaemon.c_str()), nullptr};
-      ::execve(kDaemon.c_str(), argv, envp.data());
+      char* argv[] = {program.data(), nullptr};
+      ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
