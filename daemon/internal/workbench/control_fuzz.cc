@@ -10,15 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::size_t fed = 0, reply_lines = 0, out_bytes = 0;
-  quiv::workbench::ControlParser parser(
-      [&](quiv::workbench::Reply r) { reply_lines += r.lines.size(); },
-      [&](std::string_view pane, std::string_view bytes) {
-        if (pane.find(' ') != std::string_view::npos) std::abort();
-        out_bytes += bytes.size();
-      },
-      [&](std::string_view name, std::string_view) {
-        if (name.empty() || name[0] != '%') std::abort();
-      });
+  quiv::workbench::ControlParser parser([&](quiv::workbench::Reply r) { reply_lines += r.lines.size(); },
+                                        [&](std::string_view pane, std::string_view bytes) {
+                                          if (pane.find(' ') != std::string_view::npos) std::abort();
+                                          out_bytes += bytes.size();
+                                        },
+                                        [&](std::string_view name, std::string_view) {
+                                          if (name.empty() || name[0] != '%') std::abort();
+                                        });
   std::size_t start = 0;
   while (start <= in.size()) {
     std::size_t nl = in.find('\n', start);

@@ -79,7 +79,8 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg) {
   return m;
 }
 
-Manager::Manager(Config cfg) : cfg_(std::move(cfg)), reader_(std::make_shared<ControlReader>(cfg_.executor)) {}
+Manager::Manager(Config cfg)
+    : cfg_(std::move(cfg)), reader_(std::make_shared<ControlReader>(cfg_.executor)) {}
 
 Manager::~Manager() { Close(); }
 

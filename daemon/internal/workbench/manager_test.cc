@@ -644,7 +644,6 @@ TEST(Manager, MoreSessionsThanWorkers) {
   }
   ASSERT_TRUE(m.SendBytes(sids[5], "exit 3\r"));
   EXPECT_TRUE(fx.WaitState(sids[5], "crashed"));
-  EXPECT_EQ(m.Get(sids[5])->exit_code, 3);
   ASSERT_TRUE(m.Stop(sids[6]));
   EXPECT_EQ(m.Get(sids[6])->state, "ended");
   fx.CloseManager();

@@ -46,16 +46,18 @@ TEST(ShellWrap, FilesBreakersAndRefusals) {
   std::string dir = t.path + "/shellrc/abcd1234";
   EXPECT_EQ(z->dir, dir);
   EXPECT_EQ(z->argv, (std::vector<std::string>{"/usr/bin/zsh", "-l"}));
-  EXPECT_EQ(z->env, (std::vector<std::string>{"QUIVLETS_WB_SID=abcd1234", "QUIVLETS_WB_QUIVCTL=/opt/q/quivctl",
-                                              "ZDOTDIR=" + dir, "QUIVLETS_WB_ZDOTDIR=" + dir}));
+  EXPECT_EQ(z->env,
+            (std::vector<std::string>{"QUIVLETS_WB_SID=abcd1234", "QUIVLETS_WB_QUIVCTL=/opt/q/quivctl",
+                                      "ZDOTDIR=" + dir, "QUIVLETS_WB_ZDOTDIR=" + dir}));
   EXPECT_EQ(Mode(dir), 0700u);
   for (const char* f : {".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout"}) {
     EXPECT_EQ(Mode(dir + "/" + f), 0600u) << f;
     std::string text = ReadAll(dir + "/" + f);
-    std::string head = std::string(f) == ".zshenv"
-                           ? "# Quivlets Node shell wrapper (generated). Your own .zshenv runs first.\n"
-                           : "# Quivlets Node shell wrapper (generated; deleted when the session stops). Your "
-                             "own files run first.\n";
+    std::string head =
+        std::string(f) == ".zshenv"
+            ? "# Quivlets Node shell wrapper (generated). Your own .zshenv runs first.\n"
+            : "# Quivlets Node shell wrapper (generated; deleted when the session stops). Your "
+              "own files run first.\n";
     EXPECT_EQ(text.rfind(head, 0), 0u) << f;
     // Neither the id nor the path of quivctl is written into a file.
     EXPECT_EQ(text.find("abcd1234"), std::string::npos) << f;
@@ -290,7 +292,8 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 // Waits for a line of the log that starts with `prefix`; gives it, or empty at the deadline.
-std::string WaitCall(testing_wb::Fixture& fx, const std::string& sid, const std::string& prefix, size_t from = 0) {
+std::string WaitCall(testing_wb::Fixture& fx, const std::string& sid, const std::string& prefix,
+                     size_t from = 0) {
   std::string found;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
@@ -319,7 +322,8 @@ TEST(TrackedShell, BashWrapperKeepsTheUsersFiles) {
   std::string dir = fx.RunDir() + "/shellrc/" + r->sid;
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(dir + "/bashrc"), 0600u);
-  ASSERT_FALSE(WaitCall(fx, r->sid, "shellhook precmd --exit 0").empty()) << ReadAll(fx.Home() + "/calls.log");
+  ASSERT_FALSE(WaitCall(fx, r->sid, "shellhook precmd --exit 0").empty())
+      << ReadAll(fx.Home() + "/calls.log");
   size_t mark = Lines(fx.Home() + "/calls.log").size();
   ASSERT_TRUE(m.SendBytes(r->sid, "false\r"));
   EXPECT_EQ(WaitCall(fx, r->sid, "shellhook preexec", mark), "shellhook preexec|false");
@@ -367,7 +371,8 @@ TEST(TrackedShell, ZshWrapperFollowsTheUsersZdotdir) {
   auto r = m.Start(base::Context(), Spec{"shell", "z", "g1"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->wrapped);
-  ASSERT_FALSE(WaitCall(fx, r->sid, "shellhook precmd --exit 0").empty()) << ReadAll(fx.Home() + "/calls.log");
+  ASSERT_FALSE(WaitCall(fx, r->sid, "shellhook precmd --exit 0").empty())
+      << ReadAll(fx.Home() + "/calls.log");
   size_t mark = Lines(fx.Home() + "/calls.log").size();
   ASSERT_TRUE(m.SendBytes(r->sid, "false\r"));
   EXPECT_EQ(WaitCall(fx, r->sid, "shellhook preexec", mark), "shellhook preexec|false");

@@ -162,12 +162,14 @@ base::Status WriteOne(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   base::UniqueFd guard(fd);
-  if (fchmod(fd, 0600) != 0 || !base::WriteAll(fd, text)) return base::Fail(base::PathError("write", path, errno));
+  if (fchmod(fd, 0600) != 0 || !base::WriteAll(fd, text))
+    return base::Fail(base::PathError("write", path, errno));
   return {};
 }
 
 base::Status MakeDir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(base::PathError("mkdir", dir, errno));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Fail(base::PathError("mkdir", dir, errno));
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Failf("workbench: {} is not a folder", dir);
@@ -183,8 +185,8 @@ std::string ShellWrapDir(const std::string& run_dir, const std::string& sid) {
   return run_dir + "/shellrc/" + sid;
 }
 
-base::Result<ShellWrap> WrapShell(const std::string& run_dir, const std::string& shell, const std::string& sid,
-                                  const std::string& quivctl, int breaker_ms) {
+base::Result<ShellWrap> WrapShell(const std::string& run_dir, const std::string& shell,
+                                  const std::string& sid, const std::string& quivctl, int breaker_ms) {
   if (quivctl.empty() || quivctl[0] != '/' || quivctl.find('\n') != std::string::npos ||
       quivctl.find('\0') != std::string::npos) {
     return base::Fail("workbench: no shell wrapper for this shell");
@@ -211,7 +213,8 @@ base::Result<ShellWrap> WrapShell(const std::string& run_dir, const std::string&
     std::string secs = fmt::format("{}.{:03d}", breaker_ms / 1000, breaker_ms % 1000);
     if (auto st = WriteOne(dir + "/.zshenv", kZshEnv); !st) return fail(st.error());
     for (const char* f : {".zprofile", ".zlogin", ".zlogout"}) {
-      if (auto st = WriteOne(dir + "/" + f, kHead + Replace(kZshOther, "@NAME@", f)); !st) return fail(st.error());
+      if (auto st = WriteOne(dir + "/" + f, kHead + Replace(kZshOther, "@NAME@", f)); !st)
+        return fail(st.error());
     }
     if (auto st = WriteOne(dir + "/.zshrc", kHead + Replace(kZshRc, "@BREAKER_S@", secs)); !st) {
       return fail(st.error());
@@ -221,7 +224,8 @@ base::Result<ShellWrap> WrapShell(const std::string& run_dir, const std::string&
     w.argv = {shell, "-l"};
     return w;
   }
-  if (auto st = WriteOne(dir + "/bashrc", kHead + Replace(kBashRc, "@BREAKER_MS@", std::to_string(breaker_ms)));
+  if (auto st =
+          WriteOne(dir + "/bashrc", kHead + Replace(kBashRc, "@BREAKER_MS@", std::to_string(breaker_ms)));
       !st) {
     return fail(st.error());
   }

@@ -21,8 +21,8 @@ struct ShellWrap {
 // only (empty otherwise), so that no id can name a folder outside.
 std::string ShellWrapDir(const std::string& run_dir, const std::string& sid);
 // Writes the wrapper for `shell` (zsh or bash) under run_dir; breaker_ms <= 0 means 600.
-base::Result<ShellWrap> WrapShell(const std::string& run_dir, const std::string& shell, const std::string& sid,
-                                  const std::string& quivctl, int breaker_ms);
+base::Result<ShellWrap> WrapShell(const std::string& run_dir, const std::string& shell,
+                                  const std::string& sid, const std::string& quivctl, int breaker_ms);
 // Removes a session's wrapper folder; nothing for an id outside the pattern.
 void RemoveShellWrap(const std::string& run_dir, const std::string& sid);
 

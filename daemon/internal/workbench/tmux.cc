@@ -387,7 +387,9 @@ base::Result<std::pair<std::shared_ptr<Control>, std::string>> Manager::LiveOf(c
 base::Status Manager::SendBytes(const std::string& sid, std::string_view bytes) {
   auto live = LiveOf(sid);
   if (!live) return base::Fail(live.error());
-  auto& [ctl, pane] = *live;
+  // Named copies: a lambda cannot capture a structured binding under every compiler the build uses.
+  std::shared_ptr<Control> ctl = live->first;
+  const std::string& pane = live->second;
   auto send = [&](const std::string& cmd) {
     if (cfg_.on_control) cfg_.on_control(cmd);
     return ctl->Do(cmd);
