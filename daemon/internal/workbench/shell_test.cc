@@ -354,6 +354,29 @@ TEST(TrackedShell, BashWrapperKeepsTheUsersFiles) {
   EXPECT_EQ(Mode(dir), 0u) << "the wrapper folder goes with the session";
 }
 
+// bash 3.2 (macOS) has no EPOCHREALTIME and its clock steps once a second: the breaker is raised to
+// 2,000 ms, so a call of one second does not pause the hooks.
+TEST(TrackedShell, BashWithoutEpochRealtimeRaisesTheBreaker) {
+  testing_wb::Fixture fx;
+  fx.WriteFile(fx.Quivctl(), kLogger);
+  fx.WriteFile(fx.Home() + "/.bash_profile", "unset EPOCHREALTIME\nPS1='bash$ '\n");
+  auto& m = fx.Open();
+  auto r = m.Start(base::Context(), Spec{"shell", "old", "g1"});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_FALSE(WaitCall(fx, r->sid, "shellhook precmd --exit 0").empty())
+      << ReadAll(fx.Home() + "/calls.log");
+  fx.WriteFile(fx.Home() + "/slow", "");
+  size_t mark = Lines(fx.Home() + "/calls.log").size();
+  ASSERT_TRUE(m.SendBytes(r->sid, "true\r"));
+  ASSERT_FALSE(WaitCall(fx, r->sid, "shellhook precmd --exit 0 --ms ", mark).empty());
+  mark = Lines(fx.Home() + "/calls.log").size();
+  ASSERT_TRUE(m.SendBytes(r->sid, "false\r"));
+  EXPECT_FALSE(WaitCall(fx, r->sid, "shellhook precmd --exit 1 --ms ", mark).empty())
+      << "a one-second call is below the raised breaker\n"
+      << ReadAll(fx.Home() + "/calls.log");
+  EXPECT_NE(ReadAll(fx.RunDir() + "/shellrc/" + r->sid + "/bashrc").find("_qv_b=600\n"), std::string::npos);
+}
+
 TEST(TrackedShell, ZshWrapperFollowsTheUsersZdotdir) {
   if (access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh is not installed";
   testing_wb::Fixture fx;
@@ -412,6 +435,17 @@ TEST(TrackedShell, PlainShellsAndOutputFallback) {
   ASSERT_TRUE(m.Stop(r->sid));
   EXPECT_EQ(hooks.Counts().first, 0u) << "an ended session is forgotten";
   hooks.Close();
+}
+
+TEST(TrackedShell, UnwritableWrapperStartsAPlainShell) {
+  testing_wb::Fixture fx;
+  fx.WriteFile(fx.RunDir() + "/shellrc", "not a folder");
+  auto& m = fx.Open();
+  auto r = m.Start(base::Context(), Spec{"shell", "plain", "g1"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->wrapped);
+  ASSERT_TRUE(m.SendBytes(r->sid, "echo \"[${QUIVLETS_WB_SID-none}]$((6*7))\"\r"));
+  EXPECT_TRUE(fx.WaitScreen(r->sid, "[none]42"));
 }
 
 }  // namespace
