@@ -207,6 +207,14 @@ struct ControlReader::State : std::enable_shared_from_this<ControlReader::State>
   void Loop();
   // The loop could not run (the executor is drained) or cannot go on: every client ends now.
   void Abandon();
+  // Under mu: with no client left the loop ends (true).
+  bool EndedIfIdle() {
+    if (!clients.empty()) return false;
+    running = false;
+    loop_thread = {};
+    cv.notify_all();
+    return true;
+  }
   bool OnLoop() const {
     std::lock_guard<std::mutex> l(mu);
     return running && loop_thread == std::this_thread::get_id();
@@ -241,12 +249,7 @@ void ControlReader::State::Abandon() {
     std::map<int, std::shared_ptr<Control>> left;
     {
       std::lock_guard<std::mutex> l(mu);
-      if (clients.empty()) {
-        running = false;
-        loop_thread = {};
-        cv.notify_all();
-        return;
-      }
+      if (EndedIfIdle()) return;
       left.swap(clients);
       ++version;
     }
@@ -270,12 +273,7 @@ void ControlReader::State::Loop() {
   for (;;) {
     {
       std::lock_guard<std::mutex> l(mu);
-      if (clients.empty()) {
-        running = false;
-        loop_thread = {};
-        cv.notify_all();
-        return;
-      }
+      if (EndedIfIdle()) return;
       if (first || version != seen) {
         first = false;
         seen = version;
