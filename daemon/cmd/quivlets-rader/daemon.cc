@@ -402,6 +402,13 @@ int Run(int argc, char** argv) {
     wb_in.claude_bin = flags.Test("wb-claude-bin");
   }
   std::unique_ptr<workbench::Manager> workbench_mgr = core::StartWorkbench(wb_in);
+  // The shell hooks chain behind the manager's own callbacks; wb.shellhook exists only with them.
+  std::shared_ptr<workbench::ShellHooks> shell_hooks;
+  if (workbench_mgr) {
+    shell_hooks = std::make_shared<workbench::ShellHooks>(workbench_mgr.get(), wb_in.clock);
+    shell_hooks->Attach(*workbench_mgr);
+    node->AddModule(std::make_shared<core::ShellHookFamily>(shell_hooks));
+  }
 
   // 29. The peer wall: only the installed menu-bar app counts as a verified peer.
   // A test build may allow one more path, so that black-box tests can install a shell of their own in a
@@ -505,6 +512,7 @@ int Run(int argc, char** argv) {
   node->Shutdown();
   keeper->Stop();
   // Sessions outlive the daemon: detach them (their servers keep running) before the server closes.
+  if (shell_hooks) shell_hooks->Close();
   if (workbench_mgr) workbench_mgr->Close();
   server->Close();
   serve.join();

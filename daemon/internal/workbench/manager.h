@@ -110,6 +110,9 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   base::Status Update(const std::string& sid, const std::function<void(Record&)>& change) override;
   // The output tap: called with the session id for every output chunk; replaced atomically.
   void SetTap(std::function<void(const std::string&)> tap);
+  // Chains behind the tap and the event callback already installed (those run first).
+  void ChainTap(std::function<void(const std::string&)> tap);
+  void ChainEvents(std::function<void(const Event&)> fn);
 
   // Drops the seat mark of every seat that `sealed` does not name or whose agent was not launched
   // with a seat's limits; gives the ids that lost it.
@@ -164,6 +167,8 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void TaskLeave();
 
   Config cfg_;
+  // Reads the control clients of every session: one task however many sessions live.
+  std::shared_ptr<ControlReader> reader_;
   std::string tmux_dir_;
   std::string conf_path_;
   TmuxBinary tmux_;
@@ -174,6 +179,7 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   std::map<std::string, std::shared_ptr<Sess>> sessions_;
   mutable std::mutex tap_mu_;
   std::shared_ptr<const std::function<void(const std::string&)>> tap_;
+  std::shared_ptr<const std::vector<std::function<void(const Event&)>>> sinks_;
   // Background tasks (poll ticks, login checks, settle timers) under way; Close waits for none.
   std::mutex task_mu_;
   std::condition_variable task_cv_;
