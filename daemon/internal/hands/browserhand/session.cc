@@ -307,9 +307,10 @@ base::Result<std::shared_ptr<Session>> Launch(const base::Context& ctx, std::vec
     if (!c) return base::Fail(c.error());
     s->client_ = *c;
     s->pid_ = (*c)->Pid();
-    auto attach_by = std::chrono::steady_clock::now() + seconds(20);
+    // A loaded machine can take many seconds before the browser answers its first command.
+    auto attach_by = std::chrono::steady_clock::now() + seconds(30);
     for (;;) {
-      auto step = base::Context::WithTimeout(s->alloc_ctx_, seconds(5));
+      auto step = base::Context::WithDeadline(s->alloc_ctx_, attach_by);
       auto targets = s->client_->Call(step, "Target.getTargets");
       if (!targets) return base::Fail(targets.error());
       for (const auto& t : targets->value("targetInfos", nlohmann::json::array())) {
