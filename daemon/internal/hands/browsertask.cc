@@ -24,13 +24,12 @@ constexpr size_t kCardSites = 20;
 
 const std::set<std::string, std::less<>>& SharedSuffixes() {
   static const std::set<std::string, std::less<>> s = {
-      "co.uk",        "org.uk",        "ac.uk",          "gov.uk",        "me.uk",  "com.au",
-      "net.au",       "org.au",        "co.in",          "net.in",        "org.in", "co.jp",
-      "ne.jp",        "or.jp",         "com.br",         "com.cn",        "com.mx", "co.nz",
-      "co.za",        "co.kr",         "com.sg",         "com.hk",        "com.tr", "com.ar",
-      "co.id",        "github.io",     "netlify.app",    "vercel.app",    "pages.dev",
-      "web.app",      "firebaseapp.com", "herokuapp.com", "appspot.com",  "blogspot.com",
-      "cloudfront.net", "s3.amazonaws.com",
+      "co.uk",           "org.uk",        "ac.uk",       "gov.uk",       "me.uk",          "com.au",
+      "net.au",          "org.au",        "co.in",       "net.in",       "org.in",         "co.jp",
+      "ne.jp",           "or.jp",         "com.br",      "com.cn",       "com.mx",         "co.nz",
+      "co.za",           "co.kr",         "com.sg",      "com.hk",       "com.tr",         "com.ar",
+      "co.id",           "github.io",     "netlify.app", "vercel.app",   "pages.dev",      "web.app",
+      "firebaseapp.com", "herokuapp.com", "appspot.com", "blogspot.com", "cloudfront.net", "s3.amazonaws.com",
   };
   return s;
 }
@@ -41,10 +40,18 @@ struct StepKind {
 };
 
 constexpr StepKind kStepKinds[] = {
-    {"read", "", kNone},          {"type", "", kNone},          {"click", "", kNone},
-    {"scroll", "", kNone},        {"select", "", kNone},        {"navigate", "", kNone},
-    {"pay", "Pay", kBless},       {"send", "Send", kBless},     {"order", "Place an order", kBless},
-    {"submit", "Submit a form", kBless}, {"download", "Download a file", kBless}, {"delete", "Delete", kHeld},
+    {"read", "", kNone},
+    {"type", "", kNone},
+    {"click", "", kNone},
+    {"scroll", "", kNone},
+    {"select", "", kNone},
+    {"navigate", "", kNone},
+    {"pay", "Pay", kBless},
+    {"send", "Send", kBless},
+    {"order", "Place an order", kBless},
+    {"submit", "Submit a form", kBless},
+    {"download", "Download a file", kBless},
+    {"delete", "Delete", kHeld},
 };
 
 const StepKind* FindKind(std::string_view kind) {
@@ -115,7 +122,7 @@ std::pair<std::string, bool> NormHost(std::string_view raw) {
     if (c < 'a' || c > 'z') return {"", false};
   }
   static const std::set<std::string, std::less<>> kPrivate = {"lan",     "corp",     "home",     "local",
-                                                               "invalid", "internal", "intranet", "localhost"};
+                                                              "invalid", "internal", "intranet", "localhost"};
   if (kPrivate.count(last)) return {"", false};
   if (IsSharedSuffix(h)) return {"", false};
   return {h, true};
@@ -137,7 +144,8 @@ bool Task::Accepts(const Call& call) const {
 bool Task::AcceptsEnd(const Call& call) const {
   if (!e_) return false;
   std::string dev = e_->DeviceID();
-  return !dev.empty() && call.turn_origin == "app_ws" && call.target_device == dev && call.origin_device == dev;
+  return !dev.empty() && call.turn_origin == "app_ws" && call.target_device == dev &&
+         call.origin_device == dev;
 }
 
 bool Task::Allows(const std::string& host) const {
@@ -158,7 +166,8 @@ bool Engine::AttendedHere(const Call& call) {
   if (!cfg_.link || !cfg_.link->Secure()) return false;
   if (Paused()) return false;
   std::string dev = DeviceID();
-  return !dev.empty() && call.target_device == dev && call.origin_device == dev && call.turn_origin == "app_ws";
+  return !dev.empty() && call.target_device == dev && call.origin_device == dev &&
+         call.turn_origin == "app_ws";
 }
 
 std::pair<std::shared_ptr<Task>, Result> Engine::StartBrowserTask(const base::Context& ctx, const Call& call,
@@ -336,7 +345,8 @@ Result Task::StepInner(const base::Context& ctx, const std::string& call_id, con
     c.reason = std::string(kTaintSentence);
     c.tainted = true;
     std::string d;
-    for (const std::string* part : std::initializer_list<const std::string*>{&id_, &call_id, &kind, &host}) d.append(*part).push_back('\0');
+    for (const std::string* part : std::initializer_list<const std::string*>{&id_, &call_id, &kind, &host})
+      d.append(*part).push_back('\0');
     d.append(detail);
     c.digest = base::Sha256Hex(d);
     c.expires_at =

@@ -87,13 +87,13 @@ TEST(NormHost, Table) {
 
 TEST(NormHost, TheSharedSuffixesAreThirtySix) {
   int n = 0;
-  for (std::string s : {"co.uk",        "org.uk",          "ac.uk",         "gov.uk",      "me.uk",
-                        "com.au",       "net.au",          "org.au",        "co.in",       "net.in",
-                        "org.in",       "co.jp",           "ne.jp",         "or.jp",       "com.br",
-                        "com.cn",       "com.mx",          "co.nz",         "co.za",       "co.kr",
-                        "com.sg",       "com.hk",          "com.tr",        "com.ar",      "co.id",
-                        "github.io",    "netlify.app",     "vercel.app",    "pages.dev",   "web.app",
-                        "firebaseapp.com", "herokuapp.com", "appspot.com",  "blogspot.com", "cloudfront.net",
+  for (std::string s : {"co.uk",           "org.uk",        "ac.uk",       "gov.uk",       "me.uk",
+                        "com.au",          "net.au",        "org.au",      "co.in",        "net.in",
+                        "org.in",          "co.jp",         "ne.jp",       "or.jp",        "com.br",
+                        "com.cn",          "com.mx",        "co.nz",       "co.za",        "co.kr",
+                        "com.sg",          "com.hk",        "com.tr",      "com.ar",       "co.id",
+                        "github.io",       "netlify.app",   "vercel.app",  "pages.dev",    "web.app",
+                        "firebaseapp.com", "herokuapp.com", "appspot.com", "blogspot.com", "cloudfront.net",
                         "s3.amazonaws.com"}) {
     EXPECT_TRUE(IsSharedSuffix(s)) << s;
     ++n;
@@ -273,9 +273,9 @@ TEST_F(BrowserTaskTest, ApprovedPlanStepsAndTheirRefusals) {
   link_->secure = false;
   EXPECT_EQ(task->Step({}, "s3", "click", "shop.example.test", "", Ok()).reason, "insecure_link");
   link_->secure = true;
-  EXPECT_EQ(task->Step({}, "s4", "read", "shop.example.test", "", [](const base::Context&, Output&) {
-              return base::Status(base::Fail("boom"));
-            }).reason,
+  EXPECT_EQ(task->Step({}, "s4", "read", "shop.example.test", "",
+                       [](const base::Context&, Output&) { return base::Status(base::Fail("boom")); })
+                .reason,
             "hand_failed");
   EXPECT_EQ(task->Step({}, "s5", "read", "shop.example.test", "",
                        [](const base::Context&, Output&) -> base::Status { throw 1; })

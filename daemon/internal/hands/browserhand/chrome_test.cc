@@ -124,7 +124,9 @@ class ChromeTest : public ::testing::Test {
     return lc;
   }
 
-  std::string Base(const std::string& host) { return "http://" + host + ":" + std::to_string(server_->Port()); }
+  std::string Base(const std::string& host) {
+    return "http://" + host + ":" + std::to_string(server_->Port());
+  }
 
   static std::string chrome_;
   static quiv::testing::Httpd* server_;
@@ -190,10 +192,10 @@ TEST_F(ChromeTest, TheGuardsKeepTheTabInsideItsHosts) {
   EXPECT_EQ(sess->BlockedList()[0].host, "cdn.other.test");
 
   // A pop-up is closed at once and recorded.
-  auto pop = sess->Client()->Call(ctx, "Runtime.evaluate",
-                                  {{"expression", "window.open('" + Base("shop.example.test") + "/ok'); 1"},
-                                   {"userGesture", true}},
-                                  sess->TabSession());
+  auto pop = sess->Client()->Call(
+      ctx, "Runtime.evaluate",
+      {{"expression", "window.open('" + Base("shop.example.test") + "/ok'); 1"}, {"userGesture", true}},
+      sess->TabSession());
   ASSERT_TRUE(pop) << pop.error();
   EXPECT_TRUE(Eventually([&] { return sess->Counts()["window_blocked"] >= 1; }));
 

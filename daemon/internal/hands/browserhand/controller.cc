@@ -167,7 +167,7 @@ void Controller::Settle(std::chrono::milliseconds d) {
 }
 
 std::pair<std::shared_ptr<Session>, hands::Result> Controller::HandleTask(const base::Context& ctx,
-                                                                         const hands::Call& call) {
+                                                                          const hands::Call& call) {
   auto j = nlohmann::json::parse(call.args.empty() ? "{}" : call.args, nullptr, false);
   std::string goal;
   std::vector<std::string> hosts;
@@ -201,9 +201,9 @@ std::pair<std::shared_ptr<Session>, hands::Result> Controller::HandleTask(const 
 }
 
 std::pair<std::shared_ptr<Session>, hands::Result> Controller::Start(const base::Context& ctx,
-                                                                    const hands::Call& call,
-                                                                    const std::string& goal,
-                                                                    const std::vector<std::string>& hosts) {
+                                                                     const hands::Call& call,
+                                                                     const std::string& goal,
+                                                                     const std::vector<std::string>& hosts) {
   hands::Engine& e = *cfg_.engine;
   if (e.AttendedHere(call)) {
     EndIf("superseded", [&](const Running& r) { return r.task->Turn() != call.turn_id; });
@@ -212,7 +212,8 @@ std::pair<std::shared_ptr<Session>, hands::Result> Controller::Start(const base:
   Settle(seconds(15));
   {
     std::lock_guard<std::mutex> l(mu_);
-    bool busy = starting_ || ActiveLocked() != nullptr || !retiring_.empty() || (login_ && GroupAlive(login_->pid));
+    bool busy =
+        starting_ || ActiveLocked() != nullptr || !retiring_.empty() || (login_ && GroupAlive(login_->pid));
     if (busy) return {nullptr, Refuse(call.id, "task_running")};
     starting_ = true;
   }
@@ -242,7 +243,8 @@ std::pair<std::shared_ptr<Session>, hands::Result> Controller::Start(const base:
   lc.resolve = cfg_.resolve;
   lc.extra_flags = cfg_.extra_flags;
   hands::Audit* audit = e.AuditLog();
-  auto sess = Launch(base::Context(), {WithAudit([audit](const hands::Row& r) { return audit->AppendRow(r); })}, lc);
+  auto sess =
+      Launch(base::Context(), {WithAudit([audit](const hands::Row& r) { return audit->AppendRow(r); })}, lc);
   if (!sess) {
     task->End();
     hands::Row row = ControllerRow("browser_launch");
@@ -291,8 +293,8 @@ hands::Result Controller::Follow(const base::Context& ctx, const std::string& ve
   {
     std::lock_guard<std::mutex> l(mu_);
     auto a = ActiveLocked();
-    bool match = a && a->task->ID() == task_id &&
-                 (verb == "end" ? a->task->AcceptsEnd(call) : a->task->Accepts(call));
+    bool match =
+        a && a->task->ID() == task_id && (verb == "end" ? a->task->AcceptsEnd(call) : a->task->Accepts(call));
     if (match) {
       r = a;
       if (verb != "end") ArmIdleLocked(a);

@@ -38,8 +38,8 @@ struct ControllerConfig {
   std::function<std::string()> active_turn;
   std::function<void(const std::string& task_id, const std::string& reason)> on_end;
   std::function<void()> on_change;
-  std::shared_ptr<clock::Clock> clock;           // the idle timer; the real clock when unset
-  std::shared_ptr<clock::Executor> executor;     // callbacks and closing sessions; the default when unset
+  std::shared_ptr<clock::Clock> clock;        // the idle timer; the real clock when unset
+  std::shared_ptr<clock::Executor> executor;  // callbacks and closing sessions; the default when unset
 };
 
 class Controller {
@@ -47,7 +47,8 @@ class Controller {
   explicit Controller(ControllerConfig cfg);
   ~Controller();
 
-  std::pair<std::shared_ptr<Session>, hands::Result> HandleTask(const base::Context& ctx, const hands::Call& call);
+  std::pair<std::shared_ptr<Session>, hands::Result> HandleTask(const base::Context& ctx,
+                                                                const hands::Call& call);
   std::pair<std::shared_ptr<Session>, hands::Result> Start(const base::Context& ctx, const hands::Call& call,
                                                            const std::string& goal,
                                                            const std::vector<std::string>& hosts);

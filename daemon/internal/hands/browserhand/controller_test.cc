@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/clock/manual.h"
+#include "internal/hands/browserhand/cdp/cdp.h"
 #include "internal/hands/browserhand/controller.h"
 #include "internal/hands/testdir.h"
 
@@ -243,6 +245,49 @@ TEST_F(ControllerTest, RealChromeEnds) {
   EXPECT_EQ(ended.data, (nlohmann::json{{"ended", true}}));
   EXPECT_EQ(WaitEnd(5), std::make_pair(e.id, std::string("end")));
   EXPECT_TRUE(ctl->WaitClosed(10s));
+}
+
+}  // namespace
+}  // namespace quiv::browserhand
+
+namespace quiv::browserhand {
+namespace {
+
+std::string CmdLine(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto& c : s) {
+    if (c == '\0') c = ' ';
+  }
+  return s;
+}
+
+TEST_F(ControllerTest, SignInWindowUnderXvfb) {
+  std::string chrome = Chromium();
+  if (chrome.empty() || ::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no chromium or Xvfb installed";
+  auto x = cdp::Spawn("/usr/bin/Xvfb", {":97", "-nolisten", "tcp"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(x) << x.error();
+  ::setenv("DISPLAY", ":97", 1);
+  auto ctl = Make(chrome);
+  ASSERT_TRUE(ctl->OpenLogin("")) << "first window";
+  int pid = ctl->LoginPid();
+  ASSERT_GT(pid, 1);
+  EXPECT_NE(CmdLine(pid).find("about:blank"), std::string::npos) << CmdLine(pid);
+  auto twice = ctl->OpenLogin("");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(kErrTaskRunning));
+  EXPECT_EQ(ctl->HandleTask({}, TaskCall("t1")).second.reason, "task_running");
+
+  engine_->Pause("stop_button", "stop_button");
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while ((GroupAlive(pid) || ctl->LoginPid() != 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(GroupAlive(pid));
+  EXPECT_EQ(ctl->LoginPid(), 0);
+  ::unsetenv("DISPLAY");
+  KillGroup(*x);
+  cdp::WaitExit(*x);
 }
 
 }  // namespace

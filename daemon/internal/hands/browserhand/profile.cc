@@ -26,11 +26,16 @@ std::string Lower(std::string s) {
 }
 
 const char* const kRealProfiles[] = {
-    "/library/application support/google",     "/library/application support/chromium",
-    "/library/application support/microsoft edge", "/library/application support/bravesoftware",
-    "/library/application support/arc",        "/library/application support/firefox",
-    "/.config/google-chrome",                  "/.config/chromium",
-    "/.config/microsoft-edge",                 "/.config/bravesoftware",
+    "/library/application support/google",
+    "/library/application support/chromium",
+    "/library/application support/microsoft edge",
+    "/library/application support/bravesoftware",
+    "/library/application support/arc",
+    "/library/application support/firefox",
+    "/.config/google-chrome",
+    "/.config/chromium",
+    "/.config/microsoft-edge",
+    "/.config/bravesoftware",
     "/snap/chromium",
 };
 
@@ -206,7 +211,8 @@ ChromeFinder::Found ChromeFinder::Find() const {
       {"linux", "/usr/bin/chromium", "chromium"},
       {"linux", "/usr/bin/chromium-browser", "chromium"},
   };
-  auto st_fn = stat_fn ? stat_fn : [](const std::string& p, struct stat* st) { return ::stat(p.c_str(), st); };
+  auto st_fn =
+      stat_fn ? stat_fn : [](const std::string& p, struct stat* st) { return ::stat(p.c_str(), st); };
   for (const auto& c : kCands) {
     if (platform != c.platform) continue;
     std::string p = c.path;
@@ -257,11 +263,23 @@ std::vector<std::string> LaunchConfig::Flags() const {
   f.push_back("--user-data-dir=" + dirs.profile);
   f.push_back("--disk-cache-dir=" + dirs.profile + "/Cache");
   for (const char* s :
-       {"--no-first-run", "--no-default-browser-check", "--use-mock-keychain", "--password-store=basic",
-        "--disable-sync", "--disable-extensions", "--disable-component-extensions-with-background-pages",
-        "--disable-component-update", "--disable-default-apps", "--disable-background-networking",
-        "--disable-breakpad", "--disable-crash-reporter", "--disable-domain-reliability",
-        "--metrics-recording-only", "--no-pings", "--mute-audio", "--block-new-web-contents",
+       {"--no-first-run",
+        "--no-default-browser-check",
+        "--use-mock-keychain",
+        "--password-store=basic",
+        "--disable-sync",
+        "--disable-extensions",
+        "--disable-component-extensions-with-background-pages",
+        "--disable-component-update",
+        "--disable-default-apps",
+        "--disable-background-networking",
+        "--disable-breakpad",
+        "--disable-crash-reporter",
+        "--disable-domain-reliability",
+        "--metrics-recording-only",
+        "--no-pings",
+        "--mute-audio",
+        "--block-new-web-contents",
         "--disable-site-isolation-trials",
         "--disable-features=IsolateOrigins,site-per-process,Translate,AutofillServerCommunication,"
         "OptimizationHints,MediaRouter,PasswordImport,PasswordLeakDetection,SafeBrowsing",
@@ -323,7 +341,8 @@ std::string InitScript() {
 }
 
 std::vector<std::string> ChromeEnv(const Dirs& d, bool visible) {
-  std::vector<std::string> env = {"HOME=" + d.home, "TMPDIR=" + d.tmp, "PATH=/usr/bin:/bin", "LANG=en_US.UTF-8"};
+  std::vector<std::string> env = {"HOME=" + d.home, "TMPDIR=" + d.tmp, "PATH=/usr/bin:/bin",
+                                  "LANG=en_US.UTF-8"};
   if (visible) {
     for (const char* k : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY"}) {
       if (const char* v = std::getenv(k); v && *v) env.push_back(std::string(k) + "=" + v);

@@ -15,8 +15,9 @@ namespace quiv::browserhand {
 namespace {
 
 TEST(Profile, RealProfilesAreRefusedInAnyCase) {
-  for (std::string p : {"/Users/ada/Library/Application Support/Google/Chrome", "/home/ada/.CONFIG/Chromium/x",
-                        "/home/ada/snap/chromium/common", "/x/.config/BraveSoftware/y"}) {
+  for (std::string p :
+       {"/Users/ada/Library/Application Support/Google/Chrome", "/home/ada/.CONFIG/Chromium/x",
+        "/home/ada/snap/chromium/common", "/x/.config/BraveSoftware/y"}) {
     auto st = CheckProfile(p);
     ASSERT_FALSE(st) << p;
     EXPECT_TRUE(st.error().Is(kErrUnsafeProfile));
@@ -67,10 +68,12 @@ TEST(Flags, WallsAndOrder) {
   lc.dirs = DirsFor("/s");
   lc.hosts = {"shop.example.test", "pay.example.test"};
   lc.dns_wall = true;
-  EXPECT_EQ(lc.ResolverRules(),
-            "MAP * ~NOTFOUND, EXCLUDE shop.example.test, EXCLUDE *.shop.example.test, EXCLUDE pay.example.test, "
-            "EXCLUDE *.pay.example.test");
-  lc.resolve = {{"shop.example.test", "127.0.0.1"}, {"cdn.other.test", "127.0.0.1"},
+  EXPECT_EQ(
+      lc.ResolverRules(),
+      "MAP * ~NOTFOUND, EXCLUDE shop.example.test, EXCLUDE *.shop.example.test, EXCLUDE pay.example.test, "
+      "EXCLUDE *.pay.example.test");
+  lc.resolve = {{"shop.example.test", "127.0.0.1"},
+                {"cdn.other.test", "127.0.0.1"},
                 {"a.pay.example.test", "10.0.0.1"}};
   EXPECT_EQ(lc.ResolverRules(),
             "MAP a.pay.example.test 10.0.0.1, MAP shop.example.test 127.0.0.1, MAP * ~NOTFOUND, "
@@ -110,7 +113,8 @@ TEST(Flags, WallsAndOrder) {
   EXPECT_EQ(f[n - 3], "--hide-scrollbars");
   EXPECT_EQ(f[n - 4], "--headless");
   EXPECT_EQ(f[n - 5],
-            "--proxy-bypass-list=<-loopback>;shop.example.test;*.shop.example.test;pay.example.test;*.pay.example.test");
+            "--proxy-bypass-list=<-loopback>;shop.example.test;*.shop.example.test;pay.example.test;*.pay."
+            "example.test");
   EXPECT_EQ(f[n - 6], "--proxy-server=http://127.0.0.1:9");
   // Handed to the launcher by name, the fixed flag wins over an extra one of the same name.
   auto split = cdp::SplitFlags(f);
@@ -168,7 +172,10 @@ TEST(Script, CarriesTheSecretPattern) {
 
 TEST(Clean, TextAndURLs) {
   EXPECT_EQ(Clean("  two\n\nwords  "), "two words");
-  EXPECT_EQ(Clean("a\xE2\x80\x8D" "b\xC2\xAD" "c"), "abc");
+  EXPECT_EQ(Clean("a\xE2\x80\x8D"
+                  "b\xC2\xAD"
+                  "c"),
+            "abc");
   EXPECT_EQ(Clean("say \"hi\" \\"), "say \\\"hi\\\" \\\\");
   EXPECT_EQ(Clean("bad\xFFutf"), "badutf");
   EXPECT_EQ(Clean(std::string(250, 't')), std::string(200, 't') + "\xE2\x80\xA6");

@@ -115,9 +115,9 @@ hands::Result Session::Do(const base::Context& ctx, const std::string& call_id, 
     auto j = nlohmann::json::parse(args, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Refuse(call_id, "bad_args");
     static const std::pair<const char*, nlohmann::json::value_t> kKeys[] = {
-        {"url", nlohmann::json::value_t::string},       {"ref", nlohmann::json::value_t::string},
-        {"text", nlohmann::json::value_t::string},      {"replace", nlohmann::json::value_t::boolean},
-        {"intent", nlohmann::json::value_t::string},    {"direction", nlohmann::json::value_t::string}};
+        {"url", nlohmann::json::value_t::string},    {"ref", nlohmann::json::value_t::string},
+        {"text", nlohmann::json::value_t::string},   {"replace", nlohmann::json::value_t::boolean},
+        {"intent", nlohmann::json::value_t::string}, {"direction", nlohmann::json::value_t::string}};
     for (const auto& [k, t] : kKeys) {
       auto it = j.find(k);
       if (it != j.end() && !it->is_null() && it->type() != t) return Refuse(call_id, "bad_args");
@@ -137,7 +137,7 @@ std::string Session::StepID(const std::string& call_id) {
 }
 
 std::pair<base::Context, std::function<void()>> Session::StepCtx(const base::Context& caller,
-                                                                  std::chrono::milliseconds limit) {
+                                                                 std::chrono::milliseconds limit) {
   if (limit <= milliseconds::zero()) limit = seconds(30);
   auto deadline = std::chrono::steady_clock::now() + limit;
   if (auto d = caller.Deadline(); d && *d < deadline) deadline = *d;
@@ -232,7 +232,8 @@ void Session::Judge(const nlohmann::json& params) {
 
 void Session::GuardFrame(const nlohmann::json& frame) {
   std::string url = frame.value("url", std::string());
-  if (url.empty() || url == "about:blank" || url == "about:srcdoc" || url.rfind("chrome-error://", 0) == 0) return;
+  if (url.empty() || url == "about:blank" || url == "about:srcdoc" || url.rfind("chrome-error://", 0) == 0)
+    return;
   std::string why = wall_.Check(url);
   if (why.empty()) return;
   NoteBlocked(why, HostForNote(url));
@@ -324,7 +325,8 @@ base::Result<std::shared_ptr<Session>> Launch(const base::Context& ctx, std::vec
       SleepFor(s->alloc_ctx_, milliseconds(25));
     }
     auto step = base::Context::WithTimeout(s->alloc_ctx_, seconds(10));
-    auto att = s->client_->Call(step, "Target.attachToTarget", {{"targetId", s->tab_target_}, {"flatten", true}});
+    auto att =
+        s->client_->Call(step, "Target.attachToTarget", {{"targetId", s->tab_target_}, {"flatten", true}});
     if (!att) return base::Fail(att.error());
     s->tab_session_ = att->value("sessionId", std::string());
     if (s->tab_session_.empty()) return base::Fail("browserhand: the tab gave no session");

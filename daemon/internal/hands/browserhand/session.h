@@ -74,7 +74,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string StepID(const std::string& call_id);
   // A context under the tab's with a limit (30 s when zero) that also ends with the caller's.
   std::pair<base::Context, std::function<void()>> StepCtx(const base::Context& caller,
-                                                           std::chrono::milliseconds limit);
+                                                          std::chrono::milliseconds limit);
   void Settle(const base::Context& ctx);
   std::string Location(const base::Context& ctx);
   std::string PageHost(const base::Context& ctx);

@@ -15,13 +15,18 @@ namespace {
 constexpr size_t kMaxPageText = 2000;
 
 struct Patterns {
-  RE2 del{R"((?i)\b(delet|remov|cancel|discard|eras|unsubscrib|deactivat|clos(e|ing) (my |your |the )?account|clear (all|cart|history)|empty (the |my |your )?(cart|trash|basket))\w*)"};
+  RE2 del{
+      R"((?i)\b(delet|remov|cancel|discard|eras|unsubscrib|deactivat|clos(e|ing) (my |your |the )?account|clear (all|cart|history)|empty (the |my |your )?(cart|trash|basket))\w*)"};
   RE2 pay{R"((?i)\b(pay|payment|purchas|buy|checkout and pay|proceed to pay|donat|subscrib)\w*)"};
-  RE2 order{R"((?i)\b(place (your |the |my )?order|order now|confirm (the |my |your )?(order|booking)|book( now| tickets?| seats?)?|reserv|finali[sz]e|complete (the |my |your )?(order|booking|purchase))\b)"};
-  RE2 send{R"((?i)\b(send|post|publish|reply|forward|invite|share|tweet|submit (a )?(review|comment|message))\b)"};
+  RE2 order{
+      R"((?i)\b(place (your |the |my )?order|order now|confirm (the |my |your )?(order|booking)|book( now| tickets?| seats?)?|reserv|finali[sz]e|complete (the |my |your )?(order|booking|purchase))\b)"};
+  RE2 send{
+      R"((?i)\b(send|post|publish|reply|forward|invite|share|tweet|submit (a )?(review|comment|message))\b)"};
   RE2 download{R"((?i)\b(download|export|save as|get (the )?(invoice|receipt|ticket))\b)"};
-  RE2 submit{R"((?i)\b(submit|sign ?in|sign ?up|log ?in|register|apply|save( changes)?|update|confirm|continue to|verify)\b)"};
-  RE2 download_url{R"((?i)\.(pdf|zip|dmg|exe|pkg|csv|xlsx?|docx?|apk|iso|tar|gz|7z|msi|deb|rpm|ics)(\?|#|$))"};
+  RE2 submit{
+      R"((?i)\b(submit|sign ?in|sign ?up|log ?in|register|apply|save( changes)?|update|confirm|continue to|verify)\b)"};
+  RE2 download_url{
+      R"((?i)\.(pdf|zip|dmg|exe|pkg|csv|xlsx?|docx?|apk|iso|tar|gz|7z|msi|deb|rpm|ics)(\?|#|$))"};
   RE2 delete_url{R"((?i)/(delet|remov|cancel|unsubscrib|deactivat)\w*)"};
   RE2 pay_url{R"((?i)/(pay|payment|purchase|place-?order|confirm-?order|buy)(/|\?|#|$))"};
   RE2 secret{kSecret};
@@ -208,8 +213,9 @@ Class Classify(const Facts& f) {
   std::string words = Cut(Lower(f.name + " " + f.label));
   std::string tag = Lower(f.tag), type = Lower(f.type), role = Lower(f.role);
   std::string link = tag == "a" ? Cut(Lower(f.href)) : "";
-  bool button_like = tag == "button" || role == "button" ||
-                     (tag == "input" && (type == "submit" || type == "button" || type == "image" || type == "reset"));
+  bool button_like =
+      tag == "button" || role == "button" ||
+      (tag == "input" && (type == "submit" || type == "button" || type == "image" || type == "reset"));
   auto in_link = [&](const RE2& re) { return !link.empty() && Find(re, link); };
   if (Find(pt.del, words) || in_link(pt.delete_url)) return {"delete", "label_delete"};
   if (Find(pt.pay, words) || in_link(pt.pay_url)) return {"pay", "label_pay"};
@@ -250,7 +256,8 @@ bool IsSecret(const Facts& f) {
   if (f.marked || Lower(f.type) == "password") return true;
   std::istringstream ac(Lower(f.autocomplete));
   for (std::string tok; ac >> tok;) {
-    if (tok == "one-time-code" || tok == "current-password" || tok == "new-password" || tok.rfind("cc-", 0) == 0) {
+    if (tok == "one-time-code" || tok == "current-password" || tok == "new-password" ||
+        tok.rfind("cc-", 0) == 0) {
       return true;
     }
   }
@@ -267,7 +274,7 @@ bool Typeable(const Facts& f) {
   std::string tag = Lower(f.tag);
   if (tag == "textarea" || f.editable) return true;
   if (tag != "input") return false;
-  static const char* kTypes[] = {"",     "text", "search", "email", "tel",   "url",  "number",
+  static const char* kTypes[] = {"",         "text", "search", "email", "tel",   "url",           "number",
                                  "password", "date", "time",   "week",  "month", "datetime-local"};
   std::string type = Lower(f.type);
   return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });

@@ -9,7 +9,8 @@ namespace {
 TEST(Wall, HostsAndAddresses) {
   Wall w = NewWall({" Shop.Example.COM. ", "", "  "});
   EXPECT_EQ(w.Hosts(), std::vector<std::string>{"shop.example.com"});
-  for (std::string h : {"shop.example.com", "a.shop.example.com", "b.a.shop.example.com", "SHOP.example.com."}) {
+  for (std::string h :
+       {"shop.example.com", "a.shop.example.com", "b.a.shop.example.com", "SHOP.example.com."}) {
     EXPECT_TRUE(w.HostOK(h)) << h;
   }
   for (std::string h : {"evilshop.example.com", "example.com", "", "."}) EXPECT_FALSE(w.HostOK(h)) << h;
