@@ -152,13 +152,15 @@ bool Task::Allows(const std::string& host) const {
   auto [h, ok] = NormHost(host);
   if (!ok) return false;
   for (const auto& a : hosts_) {
-    if (h == a) return true;
-    if (h.size() > a.size() && h.compare(h.size() - a.size(), a.size(), a) == 0 &&
-        h[h.size() - a.size() - 1] == '.') {
-      return true;
-    }
+    if (HostCovers(h, a)) return true;
   }
   return false;
+}
+
+bool HostCovers(std::string_view host, std::string_view site) {
+  if (host == site) return true;
+  return host.size() > site.size() && host.substr(host.size() - site.size()) == site &&
+         host[host.size() - site.size() - 1] == '.';
 }
 
 bool Engine::AttendedHere(const Call& call) {

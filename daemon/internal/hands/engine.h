@@ -152,6 +152,8 @@ class Task {
 // last label is letters only, not a private top-level word and not a shared hosting suffix.
 std::pair<std::string, bool> NormHost(std::string_view host);
 bool IsSharedSuffix(std::string_view host);
+// The host is `site` or a name below it.
+bool HostCovers(std::string_view host, std::string_view site);
 
 struct Config {
   std::string dir;

@@ -13,6 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/hands/browserhand/wall.h"
+#include "internal/hands/engine.h"
 
 namespace quiv::browserhand {
 
@@ -232,11 +233,7 @@ std::string LaunchConfig::ResolverRules() const {
   std::vector<std::string> rules;
   auto allowed = [&](const std::string& k) {
     for (const auto& h : hosts) {
-      if (k == h) return true;
-      if (k.size() > h.size() && k.compare(k.size() - h.size(), h.size(), h) == 0 &&
-          k[k.size() - h.size() - 1] == '.') {
-        return true;
-      }
+      if (hands::HostCovers(k, h)) return true;
     }
     return false;
   };

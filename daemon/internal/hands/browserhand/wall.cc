@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/base/text.h"
+#include "internal/hands/engine.h"
 
 namespace quiv::browserhand {
 
@@ -162,11 +163,7 @@ bool Wall::HostOK(std::string_view host) const {
   h = Lower(h);
   if (h.empty()) return false;
   for (const auto& a : hosts_) {
-    if (h == a) return true;
-    if (h.size() > a.size() && h.compare(h.size() - a.size(), a.size(), a) == 0 &&
-        h[h.size() - a.size() - 1] == '.') {
-      return true;
-    }
+    if (hands::HostCovers(h, a)) return true;
   }
   return false;
 }
