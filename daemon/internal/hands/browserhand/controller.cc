@@ -1,5 +1,7 @@
 #include "internal/hands/browserhand/controller.h"
 
+#include <thread>
+
 #include "internal/hands/browserhand/cdp/cdp.h"
 
 namespace quiv::browserhand {
@@ -27,12 +29,24 @@ Controller::Controller(ControllerConfig cfg) : cfg_(std::move(cfg)) {
 
 Controller::~Controller() {
   std::shared_ptr<Running> r;
+  std::shared_ptr<Login> login;
   {
     std::lock_guard<std::mutex> l(mu_);
-    *alive_ = false;
     r = cur_;
+    login = login_;
   }
   if (r && r->idle) r->idle->Stop();
+  // Background closers and the sign-in waiter reach back into this controller: let them finish.
+  WaitClosed(std::chrono::seconds(15));
+  if (login) {
+    KillGroup(login->pid);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (LoginPid() == login->pid && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  *alive_ = false;
 }
 
 void Controller::Audit(const hands::Row& row) {

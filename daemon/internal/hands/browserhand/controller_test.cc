@@ -117,7 +117,12 @@ class ControllerTest : public ::testing::Test {
 
   std::vector<hands::Row> Rows(const std::string& kind) {
     std::vector<hands::Row> out;
-    for (auto& r : *engine_->AuditLog()->Recent(0)) {
+    auto all = engine_->AuditLog()->Recent(0);
+    if (!all) {
+      ADD_FAILURE() << all.error();
+      return out;
+    }
+    for (auto& r : *all) {
       if (r.kind == kind) out.push_back(r);
     }
     return out;
@@ -272,6 +277,10 @@ TEST_F(ControllerTest, SignInWindowUnderXvfb) {
   ASSERT_TRUE(ctl->OpenLogin("")) << "first window";
   int pid = ctl->LoginPid();
   ASSERT_GT(pid, 1);
+  auto shown = std::chrono::steady_clock::now() + 5s;
+  while (CmdLine(pid).find("about:blank") == std::string::npos && std::chrono::steady_clock::now() < shown) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(CmdLine(pid).find("about:blank"), std::string::npos) << CmdLine(pid);
   auto twice = ctl->OpenLogin("");
   ASSERT_FALSE(twice);
