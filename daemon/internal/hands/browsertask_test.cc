@@ -159,7 +159,12 @@ class BrowserTaskTest : public ::testing::Test {
 
   std::vector<Row> Rows(const std::string& kind) {
     std::vector<Row> out;
-    for (auto& r : *engine_->AuditLog()->Recent(0)) {
+    auto all = engine_->AuditLog()->Recent(0);
+    if (!all) {
+      ADD_FAILURE() << all.error();
+      return out;
+    }
+    for (auto& r : *all) {
       if (r.kind == kind) out.push_back(r);
     }
     return out;
