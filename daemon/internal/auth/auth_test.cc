@@ -63,17 +63,18 @@ class Recorder : public Sink, public LandingSink {
     nodeapi::Problem problem;
     Atom atom;
     std::string landing_name;
+    std::uint64_t generation = 0;
   };
   void Failed(const std::string& flow_id, const nodeapi::Problem& p) override {
-    Push({"failed", flow_id, p, {}, {}});
+    Push({"failed", flow_id, p, {}, {}, 0});
   }
-  void SignedIn(const Atom& a, const std::string& flow_id) override {
-    Push({"signed_in", flow_id, {}, a, {}});
+  void SignedIn(const Atom& a, const std::string& flow_id, std::uint64_t gen) override {
+    Push({"signed_in", flow_id, {}, a, {}, gen});
   }
   void SignedOut() override {}
-  void SignedInLanding(const Atom& a, const std::string& flow_id, const std::string& name, const std::string&,
-                       bool) override {
-    Push({"landing", flow_id, {}, a, name});
+  void SignedInLanding(const Atom& a, const std::string& flow_id, std::uint64_t gen, const std::string& name,
+                       const std::string&, bool) override {
+    Push({"landing", flow_id, {}, a, name, gen});
   }
   void Push(Event e) {
     std::lock_guard l(mu);
@@ -301,6 +302,7 @@ TEST_F(SignIn, GoogleSignsInEndToEnd) {
   EXPECT_EQ(e->flow_id, flow);
   EXPECT_EQ(e->atom.name, "River");  // the account the login made from the profile
   EXPECT_FALSE(mem->Token().empty());
+  EXPECT_EQ(e->generation, mem->Generation());  // the report names the session it committed
   EXPECT_TRUE(store->Has("session"));
   ASSERT_EQ(browser->pages.size(), 1u);
   EXPECT_NE(browser->pages[0].find("Go back to Quivlets to finish"), std::string::npos);
