@@ -1,7 +1,9 @@
 // The Node's sign-in transitions with a recording fake per seam (a family, the session memory, the
 // local server): what each transition tells whom from each state, and the races the one transition
 // queue and the session generations exist for.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -513,6 +515,7 @@ class FamilyTest : public SignInTest {
  protected:
   std::shared_ptr<Node> MakeWithFamily(bool test_build = false) {
     auto n = Make();
+    n->SetDeviceID("node-test-1");
     svc_ = std::make_shared<FakeService>(journal_);
     svc_->node = n;
     n->AddModule(std::make_shared<SignInFamily>(n, svc_, test_build));
