@@ -73,6 +73,11 @@ void Node::Transition(std::string_view what, std::function<void()> step) {
     if (tq_running_) return;
     tq_running_ = true;
   }
+  RunQueue();
+}
+
+// The queue is claimed (tq_running_ set by the caller): drain it on the executor, or here without one.
+void Node::RunQueue() {
   if (!o_.executor) {
     DrainTransitions();
     return;
@@ -100,9 +105,39 @@ void Node::TransitionAndWait(std::string_view what, std::function<void()> step) 
     step();
     return;
   }
+  // An idle queue is taken over for this one step: the caller waits for it either way, and running it
+  // here needs no free worker (nor a test's hand on its executor).
+  bool claimed = false;
+  {
+    std::lock_guard<std::mutex> l(tq_mu_);
+    if (tq_closed_) {
+      Log("info", "auth", "a sign-in transition after shutdown was dropped", "what", std::string(what));
+      return;
+    }
+    if (!tq_running_) claimed = tq_running_ = true;
+  }
+  if (claimed) {
+    const Node* outer = draining;
+    draining = this;
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Log("error", "auth", "a sign-in transition failed", "err", e.what());
+    }
+    draining = outer;
+    {
+      std::lock_guard<std::mutex> l(tq_mu_);
+      if (tq_.empty()) {
+        tq_running_ = false;
+        return;
+      }
+    }
+    RunQueue();  // what others queued meanwhile runs as usual
+    return;
+  }
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  Transition(what, [step = std::move(step), done] {
+  Transition(what, [step = std::move(step), done = std::move(done)] {
     step();
     done->set_value();
   });

@@ -213,6 +213,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Queues a transition; Await also waits for it to have run (at once when called from a transition).
   void Transition(std::string_view what, std::function<void()> step);
   void TransitionAndWait(std::string_view what, std::function<void()> step);
+  void RunQueue();
   void DrainTransitions();
   // Whether a report of that generation is about the session held now; logs a stale one.
   bool Current(std::string_view what, std::optional<std::uint64_t> generation);

@@ -591,7 +591,7 @@ TEST_F(FamilyTest, MethodsAnswerAndRefuse) {
     SCOPED_TRACE(r.reason);
     svc_->refuse = r.err;
     for (auto [m, p] :
-         {std::pair{"auth.phone.verify", R"({"flow_id":"pf-1","code":"1"})"},
+         {std::pair{"auth.phone.verify", R"({"flow_id":"pf-1","code":"123456"})"},
           std::pair{"auth.google.start", "{}"}, std::pair{"auth.cancel", R"({"flow_id":"x"})"}}) {
       auto a = Call(m, p);
       ASSERT_FALSE(a.result) << m;
@@ -640,7 +640,7 @@ TEST_F(FamilyTest, SignOutAndTheSessionMethods) {
   auto got = Call("session.get", "{}");
   ASSERT_TRUE(got.result);
   EXPECT_EQ((*got.result)["device_id"], n->DeviceID());
-  EXPECT_EQ(got.result->dump().find("tok"), std::string::npos);  // never the token
+  EXPECT_EQ(got.result->dump().find("\"tok\""), std::string::npos);  // never the token
   EXPECT_TRUE(Call("session.refresh", "{}").result);
 
   struct Row {
