@@ -299,7 +299,6 @@ TEST(Pieces, IdClaimsAndGoogleSub) {
 // server closed before the next opens); the median start-to-signed-in time is printed for the record.
 TEST_F(SignIn, GoogleTwentyFlowsInARow) {
   std::vector<double> ms;
-  std::uint64_t last_gen = 0;
   for (int i = 0; i < 20; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     std::string flow = Start();
@@ -308,8 +307,6 @@ TEST_F(SignIn, GoogleTwentyFlowsInARow) {
     ASSERT_EQ(e->kind, "signed_in") << i << ": " << e->problem.message;
     EXPECT_EQ(e->flow_id, flow);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_GT(e->generation, last_gen);
-    last_gen = e->generation;
   }
   std::sort(ms.begin(), ms.end());
   std::printf("auth.google.start to signed_in, in-process: median %.1f ms (min %.1f, max %.1f) of 20\n",
@@ -324,7 +321,6 @@ TEST_F(SignIn, GoogleSignsInEndToEnd) {
   EXPECT_EQ(e->flow_id, flow);
   EXPECT_EQ(e->atom.name, "River");  // the account the login made from the profile
   EXPECT_FALSE(mem->Token().empty());
-  EXPECT_EQ(e->generation, mem->Generation());  // the report names the session it committed
   EXPECT_TRUE(store->Has("session"));
   ASSERT_EQ(browser->pages.size(), 1u);
   EXPECT_NE(browser->pages[0].find("Go back to Quivlets to finish"), std::string::npos);

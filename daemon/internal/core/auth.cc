@@ -171,7 +171,8 @@ void Node::DrainTransitions() {
 bool Node::Current(std::string_view what, std::optional<std::uint64_t> generation) {
   if (!generation || !sess_.generation) return true;
   const std::uint64_t now = sess_.generation();
-  if (now == *generation) return true;
+  // Generations only grow: a report is stale when a later session has begun since.
+  if (*generation >= now) return true;
   Log("info", "auth", "a report about an earlier session was dropped", "what", std::string(what), "of",
       std::to_string(*generation), "now", std::to_string(now));
   return false;
