@@ -124,6 +124,14 @@ void InstallControlRoutes(Cloud& cloud) {
     });
   });
 
+  // {"ttl_s":N}: session tokens from now on are JWT-shaped with an `exp` N seconds out; 0: opaque.
+  cloud.Route("control", "POST", "/state/jwt-sessions", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      state.With([&](Data& d) { d.jwt_session_ttl_s = in.value("ttl_s", std::int64_t{0}); });
+      return Ok();
+    });
+  });
+
   cloud.Route("control", "POST", "/state/remove-device", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       state.RemoveDevice(Text(in, "device_id"));

@@ -76,7 +76,7 @@ json UserJson(const Account& a) {
 }
 
 HttpResponse LoginAnswer(State& state, Data& d, Account& a) {
-  std::string token = state.NewToken("tcs_");
+  std::string token = state.NewSessionToken(d, a.id);
   d.sessions[token] = Session{a.id, "", false};
   json sanctuary = nullptr;
   if (!a.sanctuary_name.empty()) sanctuary = {{"name", a.sanctuary_name}, {"masked_email", a.masked_email}};
@@ -204,7 +204,7 @@ void InstallApiRoutes(Cloud& cloud) {
       if (auto refusal = Authorize(d, req, &uid, &token)) return *refusal;
       Session s = d.sessions[token];
       d.sessions.erase(token);
-      std::string fresh = state.NewToken("tcs_");
+      std::string fresh = state.NewSessionToken(d, s.user_id);
       d.sessions[fresh] = s;
       return HttpResponse::Json(200, {{"token", fresh}});
     });

@@ -276,13 +276,13 @@ int Run(int argc, char** argv) {
   // 12. The session memory and its watcher.
   auto memory = session::Memory::New(rest, clk, secret_store, executor);
   std::weak_ptr<core::Node> weak_node = node;
-  memory->OnExpired([weak_node] {
-    if (auto n = weak_node.lock()) n->SessionExpired();
+  memory->OnExpired([weak_node](std::uint64_t gen) {
+    if (auto n = weak_node.lock()) n->SessionExpired(gen);
   });
   auto watcher = session::Watcher::New(
       memory, clk, rest,
-      [weak_node] {
-        if (auto n = weak_node.lock()) n->SessionEnded();
+      [weak_node](std::uint64_t gen) {
+        if (auto n = weak_node.lock()) n->SessionEnded(gen);
       },
       [log](const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv) {
         auto texts = Strings(kv);
@@ -323,14 +323,14 @@ int Run(int argc, char** argv) {
   core::SessionHooks hooks;
   // A session taken here (the cloud ended it, it expired, or a sign-in finished during a sign-out)
   // is ended on the server too, quietly.
-  hooks.take = [memory, rest, executor] {
-    auto [token, st] = memory->Take();
+  auto end_quietly = [rest, executor](std::string token) {
     if (token.empty()) return;
-    executor->Post([rest, token = token] {
+    executor->Post([rest, token = std::move(token)] {
       (void)rest->Logout(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8)),
                          token);
     });
   };
+  hooks.take = [memory, end_quietly] { end_quietly(memory->Take().first); };
   hooks.kick = [watcher] { watcher->Kick(); };
   hooks.info = [memory](const std::string& device_id) -> std::optional<nodeapi::Session> {
     auto info = memory->GetInfo(device_id);
@@ -465,7 +465,7 @@ int Run(int argc, char** argv) {
   auto restored = memory->Restore();
   if (restored) {
     log->AddSecret(memory->Token());
-    node->SignInWith(core::Atom{restored->id, restored->name, restored->avatar_url}, "", std::nullopt);
+    node->SignInRestored(core::Atom{restored->id, restored->name, restored->avatar_url});
     log->Info("main", "session restored", "atom", restored->id);
   } else if (!restored.error().Is(secrets::kErrNotFound)) {
     log->Warn("main", "the secret store is unavailable; staying signed out", "err", "keychain_unavailable");
