@@ -80,19 +80,18 @@ void Manager::OnQuickCard(Scope& s, const Frame& f) {
   if (!read) return Log("debug", "a question card was not readable and is ignored");
   std::string turn_id;
   bool held_by_turn = false;
-  bool unknown = false;
   Json ev;
-  {
+  // Under the lock: whether the card changed and is to be shown.
+  auto update = [&]() -> bool {
     std::lock_guard l(mu_);
     turn_id = last_quick_.id;
-    unknown = turn_id.empty();
-    if (unknown) goto out;
+    if (turn_id.empty()) return false;
     bool mine = last_quick_.mine && turn_ && turn_->id == turn_id;
     held_by_turn = mine;
     std::shared_ptr<QCard> c;
     if (auto it = q_.find(read->card_id); it != q_.end()) {
       c = it->second;
-      if (c->turn_id != turn_id || c->card.status != "pending" || read->status == "pending") return;
+      if (c->turn_id != turn_id || c->card.status != "pending" || read->status == "pending") return false;
     } else {
       c = std::make_shared<QCard>();
       c->turn_id = turn_id;
@@ -111,9 +110,12 @@ void Manager::OnQuickCard(Scope& s, const Frame& f) {
     }
     c->card = *read;
     ev = {{"turn_id", turn_id}, {"card", Json::parse(read->ToJson().dump())}};
+    return true;
+  };
+  if (!update()) {
+    if (turn_id.empty()) Log("debug", "a question card of no known turn is ignored");
+    return;
   }
-out:
-  if (unknown) return Log("debug", "a question card of no known turn is ignored");
   if (held_by_turn) {
     EmitTurn(s, turn_id, "stream.card", ev);
   } else if (cfg_.out) {

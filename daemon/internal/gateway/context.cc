@@ -91,18 +91,17 @@ void Manager::RunContext(const std::shared_ptr<Session>& s) {
   std::shared_ptr<keys::Holder> h = KeyHolder();
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     if (h) ContextPass(s, h);
-    bool again = false;
-    if (pass + 1 < kMaxPasses && h) {
-      bool unlocked = h->State() == keys::State::kUnlocked;
-      std::uint64_t gen = h->Generation();
-      bool has_key = h->HasContextKey();
-      std::lock_guard l(mu_);
-      again = sess_ == s && s->up && s->wss && unlocked && gen != s->ctx_gen && has_key;
+    bool unlocked = h && h->State() == keys::State::kUnlocked;
+    std::uint64_t gen = h ? h->Generation() : 0;
+    bool has_key = h && h->HasContextKey();
+    std::lock_guard l(mu_);
+    bool again =
+        pass + 1 < kMaxPasses && sess_ == s && s->up && s->wss && unlocked && gen != s->ctx_gen && has_key;
+    if (!again) {
+      s->ctx_busy = false;
+      return;
     }
-    if (!again) break;
   }
-  std::lock_guard l(mu_);
-  s->ctx_busy = false;
 }
 
 void Manager::ContextPass(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h) {

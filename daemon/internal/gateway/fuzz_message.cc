@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/gateway/manager.h"
+#include "internal/gateway/test_peer.h"
 
 namespace {
 
@@ -41,8 +42,13 @@ std::shared_ptr<quiv::gateway::Manager> Make() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto m = Make();
+  static auto m = [] {
+    auto m = Make();
+    quiv::gateway::ManagerTestPeer::Activate(*m, "t1");
+    return m;
+  }();
   m->HandleMessage(std::string(reinterpret_cast<const char*>(data), size));
+  quiv::gateway::ManagerTestPeer::ClearReply(*m);
   auto [turns, more] = m->History(200, "");
   if (turns.size() > 200) std::abort();
   return 0;

@@ -33,6 +33,10 @@ class CountingClock : public clock::ManualClock {
     cv_.notify_all();
     return t;
   }
+  int Armed() {
+    std::lock_guard l(mu_);
+    return armed_;
+  }
   // Waits (up to 10 s of real time) until n timers have been armed in all.
   bool WaitForArmed(int n) {
     std::unique_lock l(mu_);

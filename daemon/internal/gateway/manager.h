@@ -360,6 +360,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   friend class Scope;
+  friend struct ManagerTestPeer;  // benchmarks and fuzzing: a turn without a live session
   using Lock = std::unique_lock<std::mutex>;
 
   // The emit scope.
