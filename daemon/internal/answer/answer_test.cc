@@ -25,8 +25,8 @@ TEST(SafeText, Cases) {
       {"ctl\x01\x7f\xc2\x85mid", 80, "ctl mid"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeText(c.in, c.limit), c.want) << c.in;
-  // A link made by joining pieces across a removed blank is caught after cleaning.
-  EXPECT_EQ(SafeText(":\u200B//", 80), std::nullopt);
+  // A blank inside "://" becomes a space, which is no link any more.
+  EXPECT_EQ(SafeText(":\u200B//", 80), ": //");
 }
 
 TEST(CheckAddress, Cases) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "internal/answer/answer.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/gateway/manager.h"
 #include "internal/gateway/turn_rec.h"
@@ -252,6 +253,117 @@ base::Status Manager::OpenCard(const base::Context&, const std::string&, const s
   // Card addresses come from the answer-card builder of the Companion desk; without it no turn
   // holds an address, so there is nothing to open.
   return base::Fail(MakeError("not_found", "nothing to open there"));
+}
+
+}  // namespace quiv::gateway
+
+// ---- send cards -----------------------------------------------------------------------------------
+
+namespace quiv::gateway {
+
+namespace {
+
+// An absent key reads as empty text, as the record's zero value.
+bool ScLen(const Json& v, std::size_t least, std::size_t most, std::string* out = nullptr) {
+  static const std::string kEmpty;
+  if (!v.is_string() && !v.is_null()) return false;
+  const auto& s = v.is_null() ? kEmpty : v.get_ref<const std::string&>();
+  if (!base::IsValidUtf8(s)) return false;
+  std::size_t n = base::RuneCount(s);
+  if (n < least || n > most) return false;
+  if (out) *out = s;
+  return true;
+}
+
+bool ScText(const Json& v, std::size_t least, std::size_t most, std::string* out = nullptr) {
+  std::string text;
+  if (!ScLen(v, least, most, &text)) return false;
+  std::string lower = text;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("://") != std::string::npos || lower.find("javascript:") != std::string::npos) return false;
+  if (out) *out = text;
+  return true;
+}
+
+const Json& At(const Json& o, const char* key) {
+  static const Json kNull;
+  auto it = o.find(key);
+  return it == o.end() ? kNull : *it;
+}
+
+std::optional<std::string> Reason(const Json& entry) {
+  std::string r;
+  if (ScText(At(entry, "reason"), 1, 80, &r)) return r;
+  return std::nullopt;
+}
+
+bool SuggestionID(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+}  // namespace
+
+SendCard ParseSendCard(std::string_view raw, bool mail) {
+  SendCard card;
+  Json j;
+  if (!JsonUnmarshal(raw, j) || !j.is_object()) return card;
+  if (const Json& reads = At(j, "reads"); reads.is_array()) {
+    for (const auto& r : reads) {
+      std::string t;
+      if (card.reads.size() < 3 && ScText(r, 3, 40, &t)) card.reads.push_back(t);
+    }
+  }
+  if (const Json& sug = At(j, "suggestions"); sug.is_array()) {
+    for (const auto& e : sug) {
+      if (card.suggestions.size() >= 3) break;
+      if (!e.is_object()) continue;
+      SendCard::Suggestion s;
+      if (SuggestionID(At(e, "id")) && ScLen(At(e, "emoji"), 1, 16, &s.emoji) &&
+          ScText(At(e, "label"), 1, 24, &s.label) && ScText(At(e, "instruction"), 1, 200, &s.instruction)) {
+        s.id = At(e, "id").get<std::string>();
+        card.suggestions.push_back(std::move(s));
+      }
+    }
+  }
+  if (!mail) return card;
+  const Json& accounts = At(j, "from_accounts");
+  const Json& chosen = At(j, "from_account_id");
+  if (accounts.is_array() && chosen.is_string()) {
+    std::vector<SendCard::Account> ok;
+    for (const auto& e : accounts) {
+      if (ok.size() >= 10) break;
+      if (!e.is_object()) continue;
+      SendCard::Account a;
+      if (ScLen(At(e, "id"), 1, 320, &a.id) && ScLen(At(e, "address"), 3, 320, &a.address) &&
+          ScLen(At(e, "label"), 0, 80, &a.label) && ScLen(At(e, "provider"), 0, 32, &a.provider)) {
+        a.reason = Reason(e);
+        ok.push_back(std::move(a));
+      }
+    }
+    std::string want = chosen.get<std::string>();
+    if (std::any_of(ok.begin(), ok.end(), [&](const SendCard::Account& a) { return a.id == want; })) {
+      card.from_accounts = std::move(ok);
+      card.from_account_id = want;
+    }
+  }
+  if (const Json& alts = At(j, "to_alternatives"); alts.is_array()) {
+    std::vector<SendCard::Alternative> ok;
+    for (const auto& e : alts) {
+      if (ok.size() >= 4) break;
+      if (!e.is_object()) continue;
+      SendCard::Alternative a;
+      if (ScLen(At(e, "address"), 3, 320, &a.address) && ScLen(At(e, "label"), 0, 80, &a.label)) {
+        a.reason = Reason(e);
+        ok.push_back(std::move(a));
+      }
+    }
+    if (ok.size() >= 2) card.to_alternatives = std::move(ok);
+  }
+  return card;
 }
 
 }  // namespace quiv::gateway

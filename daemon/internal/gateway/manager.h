@@ -100,6 +100,29 @@ class ToolSink {
   virtual void OnToolCall(const ToolCall& call) = 0;
 };
 
+// The extras the Companion attaches to a proposed message, each entry checked before it can reach
+// the screen.
+struct SendCard {
+  struct Suggestion {
+    std::string id, emoji, label, instruction;
+  };
+  struct Account {
+    std::string id, address, label, provider;
+    std::optional<std::string> reason;
+  };
+  struct Alternative {
+    std::string address, label;
+    std::optional<std::string> reason;
+  };
+  std::vector<std::string> reads;
+  std::vector<Suggestion> suggestions;
+  std::vector<Account> from_accounts;
+  std::string from_account_id;
+  std::vector<Alternative> to_alternatives;
+};
+// Reads a send card; `mail` also reads the sender accounts and alternative recipients.
+SendCard ParseSendCard(std::string_view raw, bool mail);
+
 struct RawDraft {
   std::string channel, draft_id, name, identity, subject, body;
   std::vector<std::string> cc, bcc;
@@ -111,6 +134,7 @@ struct RawDraft {
   bool mine = false;
   std::string recipient_id;
   std::optional<Group> group;
+  SendCard card;
 };
 class DraftSink {
  public:

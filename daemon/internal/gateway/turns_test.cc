@@ -685,6 +685,42 @@ TEST_F(TurnTest, ToolResultWithDataOverWss) {
   EXPECT_EQ(d["result"]["data"]["files"], 2);
 }
 
+TEST(SendCard, Table) {
+  auto c = ParseSendCard(R"({"reads":["the thread", ")" + std::string(41, 'r') +
+                             R"(", "see https://x", "ok1", "ok2", "ok3"],
+    "suggestions":[{"id":"s.1","emoji":"x","label":"Shorter","instruction":"make it short"},
+                   {"id":"s2","emoji":"y","label":"Run JAVASCRIPT:x","instruction":"i"},
+                   {"id":"bad id","emoji":"y","label":"L","instruction":"i"}],
+    "from_accounts":[{"id":"a1","address":"me@x.example","label":"Me","provider":"gmail","reason":"  "}],
+    "from_account_id":"a1",
+    "to_alternatives":[{"address":"bob@x.example","label":"Bob"}]})",
+                         true);
+  EXPECT_EQ(c.reads, (std::vector<std::string>{"the thread", "ok1", "ok2"}));
+  ASSERT_EQ(c.suggestions.size(), 1u);
+  EXPECT_EQ(c.suggestions[0].id, "s.1");
+  ASSERT_EQ(c.from_accounts.size(), 1u);
+  EXPECT_EQ(c.from_account_id, "a1");
+  EXPECT_FALSE(c.from_accounts[0].reason);
+  EXPECT_TRUE(c.to_alternatives.empty());  // a single alternative is no choice
+  // The chosen account failed its checks: no accounts at all.
+  c = ParseSendCard(
+      R"({"from_accounts":[{"id":"a1","address":"m"},{"id":"a2","address":"me@x"}],"from_account_id":"a1",
+    "to_alternatives":[{"address":"b@x"},{"address":"c@x","reason":"cc'd"}]})",
+      true);
+  EXPECT_TRUE(c.from_accounts.empty());
+  EXPECT_EQ(c.from_account_id, "");
+  ASSERT_EQ(c.to_alternatives.size(), 2u);
+  EXPECT_EQ(c.to_alternatives[1].reason, "cc'd");
+  // Without the mail flag only reads and suggestions are read; each key stands alone.
+  c = ParseSendCard(R"({"reads":7,"suggestions":[{"id":"s","emoji":"e","label":"l","instruction":"i"}],
+    "to_alternatives":[{"address":"b@x"},{"address":"c@x"}]})",
+                    false);
+  EXPECT_TRUE(c.reads.empty());
+  EXPECT_EQ(c.suggestions.size(), 1u);
+  EXPECT_TRUE(c.to_alternatives.empty());
+  EXPECT_TRUE(ParseSendCard("not json", true).reads.empty());
+}
+
 // ---- question cards -------------------------------------------------------------------------------
 
 TEST_F(TurnTest, QuestionCardsAnsweredAndRefused) {
