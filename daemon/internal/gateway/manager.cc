@@ -1039,8 +1039,4 @@ void Manager::MarkRestingLocked(Scope& s) {
   }
 }
 
-// ---- hooks into turns and dispatch ----------------------------------------------------------------
-
-void Manager::SyncContext(const std::shared_ptr<Session>&) {}
-
 }  // namespace quiv::gateway
