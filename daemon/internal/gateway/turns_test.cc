@@ -144,7 +144,7 @@ TEST_F(TurnTest, SendHoldsEventsUntilReleaseThenKeepsTheirOrder) {
         R"({"type":"complete","id":"{id}","data":{"text":"Hello!","tokens_used":12,"duration_ms":-5,"served_model":"m1"}})"}});
   Up();
   std::string id = Send("hi");
-  ASSERT_TRUE(gw().WaitUntil([&] { return !gw().FramesOf("message").empty(); }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return !gw().FramesOf("message").empty(); }));
   EXPECT_EQ(gw().FramesOf("message")[0].dump(),
             json::parse(R"({"type":"message","id":")" + id +
                         R"(","data":{"text":"hi","conversation_type":"ai_dm"}})")
@@ -321,7 +321,7 @@ TEST_F(TurnTest, AbortQueuedAndActiveWithGrace) {
   ASSERT_TRUE(rec_->WaitEvent("stream.chunk"));
   ASSERT_TRUE(m_->Abort(id));
   ASSERT_TRUE(m_->Abort(id));  // already aborting: nothing
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("abort").size() == 1; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("abort").size() == 1; }));
   EXPECT_EQ(gw().FramesOf("abort")[0]["data"]["request_id"], id);
   Push(R"({"type":"stream","id":")" + id + R"(","data":{"chunk":" dropped"}})");
   clk_->Advance(5s);
@@ -360,7 +360,7 @@ TEST_F(TurnTest, SettlingGetsOneResendThenFails) {
   Up();
   std::string id = Send("x");
   m_->Release(id);
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("message").size() == 1; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("message").size() == 1; }));
   ASSERT_TRUE(clk_->WaitForPending(1));
   EXPECT_TRUE(rec_->Events().empty());
   clk_->Advance(2s);
@@ -413,7 +413,7 @@ TEST_F(TurnTest, ErrorCodesAndQuota) {
   mono_->Advance(100ms);
   std::string id = Send("x");
   m_->Release(id);
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("message").size() == std::size(cases) + 1; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("message").size() == std::size(cases) + 1; }));
   Push(R"({"type":"complete","id":")" + id + R"(","data":{"text":"fine"}})");
   ASSERT_TRUE(rec_->WaitEvent("stream.complete"));
   EXPECT_EQ(rec_->Of("stream.error").size(), std::size(cases));
@@ -427,7 +427,7 @@ TEST_F(TurnTest, NewChatWithAndWithoutAnAck) {
   // No answer: the timeout of the injected clock ends the wait, the history stays.
   std::optional<base::Status> got;
   std::thread t([&] { got = m_->NewChat(base::Context::Background()); });
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("new_chat").size() == 1; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("new_chat").size() == 1; }));
   ASSERT_TRUE(clk_->WaitForPending(1));
   clk_->Advance(10s);
   t.join();
@@ -442,7 +442,7 @@ TEST_F(TurnTest, NewChatWithAndWithoutAnAck) {
   gw().On("new_chat", [](const json&) -> Script { return {}; });
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread c([&] { got = m_->NewChat(ctx); });
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("new_chat").size() == 3; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("new_chat").size() == 3; }));
   ctx.Cancel();
   c.join();
   EXPECT_FALSE(*got);
@@ -642,7 +642,7 @@ TEST_F(TurnTest, ToolCallsAndTheirAnswers) {
   EXPECT_TRUE(m_->SendToolResult("c1", "denied", "", std::nullopt));
   EXPECT_EQ(m_->SendToolResult("c2", "denied", "", std::nullopt).error().Text(),
             "gateway: that call is not this node's");
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("config").size() == 1; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("config").size() == 1; }));
   EXPECT_EQ(gw().FramesOf("config")[0]["data"], json({{"call_id", "c1"},
                                                       {"config_type", "client_tool_result"},
                                                       {"error", "denied"},
@@ -678,7 +678,7 @@ TEST_F(TurnTest, ToolResultWithDataOverWss) {
   Push(R"({"type":"client_tool_call","id":"t","data":{"call_id":"c1","tool_name":"laptop_files_search"}})");
   ASSERT_TRUE(rec_->WaitFor([&] { return tools_->Calls().size() == 1; }));
   ASSERT_TRUE(m_->SendToolResult("c1", "ok", "", json{{"files", 2}}));
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("config").size() == 1; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("config").size() == 1; }));
   auto d = gw().FramesOf("config")[0]["data"];
   EXPECT_EQ(d["success"], true);
   EXPECT_FALSE(d.contains("error"));
@@ -749,12 +749,12 @@ TEST_F(TurnTest, QuestionCardsAnsweredAndRefused) {
     return {{R"({"type":"config_error","id":")" + f["id"].get<std::string>() + R"("})"}};
   });
   ASSERT_TRUE(m_->AnswerCard(id, "q1", "a", {}, "", false));
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("config").size() == 1; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("config").size() == 1; }));
   gw().On("config:answer_quick_card", [](const json& f) -> Script {
     return {{R"({"type":"config_ack","id":")" + f["id"].get<std::string>() + R"("})"}};
   });
   ASSERT_TRUE(rec_->WaitFor([&] { return static_cast<bool>(m_->AnswerCard(id, "q1", "b", {}, "", false)); }));
-  ASSERT_TRUE(gw().WaitUntil([&] { return gw().FramesOf("config").size() == 2; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return gw().FramesOf("config").size() == 2; }));
   EXPECT_EQ(gw().FramesOf("config")[1]["data"]["choice"], "b");
   EXPECT_EQ(gw().FramesOf("config")[1]["data"]["label"], "Beta");
   ASSERT_TRUE(rec_->WaitFor([&] {
@@ -913,7 +913,7 @@ TEST_F(ContextTest, OverWssTheKeyThenTheContextGoOutOnce) {
   // A second run for the same generation sends nothing.
   m_->KeysChanged();
   EXPECT_TRUE(m_->SendStreamEventID("sp-2", {{"x", 1}}));
-  ASSERT_TRUE(gw().WaitUntil([&] { return Configs("stream_event").size() == 1; }));
+  ASSERT_TRUE(rec_->WaitFor([&] { return Configs("stream_event").size() == 1; }));
   EXPECT_EQ(Configs("context_key").size(), 1u);
   // A new generation (locked, then unlocked) sends it again on the same session.
   holder_->Lock();
