@@ -147,7 +147,7 @@ TEST_F(TurnTest, SendHoldsEventsUntilReleaseThenKeepsTheirOrder) {
   ASSERT_TRUE(rec_->WaitFor([&] { return !gw().FramesOf("message").empty(); }));
   EXPECT_EQ(gw().FramesOf("message")[0].dump(),
             json::parse(R"({"type":"message","id":")" + id +
-                        R"(","data":{"text":"hi","conversation_type":"ai_dm"}})")
+                        R"(","data":{"text":"hi","voice_mode":false,"conversation_type":"ai_dm"}})")
                 .dump());
   ASSERT_TRUE(WaitHistory(1));
   EXPECT_TRUE(rec_->Events().empty());
@@ -691,7 +691,7 @@ TEST(SendCard, Table) {
     "suggestions":[{"id":"s.1","emoji":"x","label":"Shorter","instruction":"make it short"},
                    {"id":"s2","emoji":"y","label":"Run JAVASCRIPT:x","instruction":"i"},
                    {"id":"bad id","emoji":"y","label":"L","instruction":"i"}],
-    "from_accounts":[{"id":"a1","address":"me@x.example","label":"Me","provider":"gmail","reason":"  "}],
+    "from_accounts":[{"id":"a1","address":"me@x.example","label":"Me","provider":"gmail","reason":""}],
     "from_account_id":"a1",
     "to_alternatives":[{"address":"bob@x.example","label":"Bob"}]})",
                          true);
@@ -886,9 +886,9 @@ TEST_F(ContextTest, OverWsTheKeyIsHeldBack) {
   EXPECT_TRUE(Configs("context_key").empty());
   for (const auto& e : cloud_->Requests("companion", "/ws", "FRAME"))
     EXPECT_EQ(e.body.find(fx_["context_key_b64"].get<std::string>()), std::string::npos);
-  EXPECT_EQ(m_->SendStreamEventID("sp-1", {{"x", 1}}).error().Text(),
+  EXPECT_EQ(m_->SendStreamEventID("sp-1", {{"dedupe_key", "d1"}}).error().Text(),
             "gateway: frame not on the outbound allowlist: this needs the encrypted link");
-  EXPECT_TRUE(m_->SendStreamEventID("sp-1", {{"x", 1}}).error().Is(kErrNotAllowed));
+  EXPECT_TRUE(m_->SendStreamEventID("sp-1", {{"dedupe_key", "d1"}}).error().Is(kErrNotAllowed));
 }
 
 TEST_F(ContextTest, OverWssTheKeyThenTheContextGoOutOnce) {
@@ -912,7 +912,7 @@ TEST_F(ContextTest, OverWssTheKeyThenTheContextGoOutOnce) {
   EXPECT_EQ(sync[0]["data"]["blob"], fx_["context"]);
   // A second run for the same generation sends nothing.
   m_->KeysChanged();
-  EXPECT_TRUE(m_->SendStreamEventID("sp-2", {{"x", 1}}));
+  EXPECT_TRUE(m_->SendStreamEventID("sp-2", {{"dedupe_key", "d1"}}));
   ASSERT_TRUE(rec_->WaitFor([&] { return Configs("stream_event").size() == 1; }));
   EXPECT_EQ(Configs("context_key").size(), 1u);
   // A new generation (locked, then unlocked) sends it again on the same session.
@@ -972,7 +972,8 @@ TEST_F(ContextTest, LockedThenMissing) {
 
 TEST_F(TurnTest, StreamEventWithoutASession) {
   Make(TurnConfig());
-  EXPECT_EQ(m_->SendStreamEventID("sp-1", {{"x", 1}}).error().Text(), "gateway: the link is not up");
+  EXPECT_EQ(m_->SendStreamEventID("sp-1", {{"dedupe_key", "d1"}}).error().Text(),
+            "gateway: the link is not up");
 }
 
 // ---- the merged history ---------------------------------------------------------------------------
