@@ -886,9 +886,12 @@ TEST_F(ContextTest, OverWsTheKeyIsHeldBack) {
   EXPECT_TRUE(Configs("context_key").empty());
   for (const auto& e : cloud_->Requests("companion", "/ws", "FRAME"))
     EXPECT_EQ(e.body.find(fx_["context_key_b64"].get<std::string>()), std::string::npos);
-  EXPECT_EQ(m_->SendStreamEventID("sp-1", {{"dedupe_key", "d1"}}).error().Text(),
-            "gateway: frame not on the outbound allowlist: this needs the encrypted link");
-  EXPECT_TRUE(m_->SendStreamEventID("sp-1", {{"dedupe_key", "d1"}}).error().Is(kErrNotAllowed));
+  EXPECT_EQ(
+      m_->SendStreamEventID("sp-1", {{"source", "s"}, {"type", "t"}, {"dedupe_key", "d1"}}).error().Text(),
+      "gateway: frame not on the outbound allowlist: this needs the encrypted link");
+  EXPECT_TRUE(m_->SendStreamEventID("sp-1", {{"source", "s"}, {"type", "t"}, {"dedupe_key", "d1"}})
+                  .error()
+                  .Is(kErrNotAllowed));
 }
 
 TEST_F(ContextTest, OverWssTheKeyThenTheContextGoOutOnce) {
@@ -912,7 +915,7 @@ TEST_F(ContextTest, OverWssTheKeyThenTheContextGoOutOnce) {
   EXPECT_EQ(sync[0]["data"]["blob"], fx_["context"]);
   // A second run for the same generation sends nothing.
   m_->KeysChanged();
-  EXPECT_TRUE(m_->SendStreamEventID("sp-2", {{"dedupe_key", "d1"}}));
+  EXPECT_TRUE(m_->SendStreamEventID("sp-2", {{"source", "s"}, {"type", "t"}, {"dedupe_key", "d1"}}));
   ASSERT_TRUE(rec_->WaitFor([&] { return Configs("stream_event").size() == 1; }));
   EXPECT_EQ(Configs("context_key").size(), 1u);
   // A new generation (locked, then unlocked) sends it again on the same session.
@@ -972,8 +975,9 @@ TEST_F(ContextTest, LockedThenMissing) {
 
 TEST_F(TurnTest, StreamEventWithoutASession) {
   Make(TurnConfig());
-  EXPECT_EQ(m_->SendStreamEventID("sp-1", {{"dedupe_key", "d1"}}).error().Text(),
-            "gateway: the link is not up");
+  EXPECT_EQ(
+      m_->SendStreamEventID("sp-1", {{"source", "s"}, {"type", "t"}, {"dedupe_key", "d1"}}).error().Text(),
+      "gateway: the link is not up");
 }
 
 // ---- the merged history ---------------------------------------------------------------------------
