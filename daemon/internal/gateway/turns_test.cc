@@ -1,5 +1,6 @@
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sodium.h>
 
@@ -1083,12 +1084,19 @@ TEST_F(TurnTest, SaveRetriesThenWarnsOnce) {
     clk_->Advance(wait);
     ASSERT_TRUE(rec_->WaitFor([&, n = n] { return saves() == n; }));
   }
+  // The line carries its pairs after the text, and is written once the fourth save has answered.
+  auto warned = [&] {
+    int n = 0;
+    for (const auto& e : log_->Entries())
+      n += e.msg.starts_with("a thought did not reach the server; this laptop keeps the turn");
+    return n;
+  };
+  // Writing a log line is no status change, so the recorder is not woken by it: look again briefly.
+  for (int i = 0; i < 5000 && warned() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(warned(), 1);
   clk_->Advance(300s);
   EXPECT_EQ(saves(), 4u);
-  int warned = 0;
-  for (const auto& e : log_->Entries())
-    warned += e.msg == "a thought did not reach the server; this laptop keeps the turn";
-  EXPECT_EQ(warned, 1);
+  EXPECT_EQ(warned(), 1);
 }
 
 }  // namespace
