@@ -704,18 +704,20 @@ TEST_F(AddDoor, DeviceRemovedRotatesOnceThenSettles) {
   EXPECT_EQ(cloud->Requests("api", "/api/keys/devices").size(), n);
 
   // Both ids removed: one rotation, then the registration settles without retrying.
-  cloud->state().RemoveDevice("dev-2");
   cloud->state().RemoveDevice("dev-3");
+  cloud->state().RemoveDevice("dev-4");
   {
     std::lock_guard lk(mu);
-    device = "dev-2";
-    rotations = 1;
+    device = "dev-3";
+    rotations = 2;
   }
+  const auto before = cloud->Requests("api", "/api/keys/devices").size();
   svc->Reconnect(base::Context::Background());
   svc->WaitIdle();
+  EXPECT_EQ(cloud->Requests("api", "/api/keys/devices").size(), before + 2);
   std::lock_guard lk(mu);
-  EXPECT_EQ(device, "dev-3");
-  EXPECT_EQ(rotations, 2);
+  EXPECT_EQ(device, "dev-4");
+  EXPECT_EQ(rotations, 3);
 }
 
 TEST_F(AddDoor, RegistrationRetriesAtReconnect) {
