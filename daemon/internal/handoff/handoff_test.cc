@@ -39,8 +39,13 @@ const json& Fixture() {
   }();
   return v;
 }
-std::string Amk() { return Unhex(Fixture()["amk"].get<std::string>()); }
-std::string AccountPub() { return Unhex(Fixture()["pub"].get<std::string>()); }
+// A fixture field as text (the numbers are kept as JSON numbers).
+std::string F(const char* name) {
+  const json& v = Fixture()[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+std::string Amk() { return Unhex(F("amk")); }
+std::string AccountPub() { return Unhex(F("pub")); }
 
 // ---- QR text, match emoji, labels and the session box ----------------------------------------------
 
@@ -49,7 +54,7 @@ TEST(QR, FormatsReadsAndRefuses) {
   auto add = FormatQR(kHeadAdd, "0A1B2C3D-0000-4000-8000-00000000ABCD", key);
   ASSERT_TRUE(add);
   EXPECT_EQ(add->size(), 111u);
-  EXPECT_EQ(add->substr(0, 48), "ZVK-ADD.1.0a1b2c3d-0000-4000-8000-00000000abcd.07");
+  EXPECT_EQ(add->substr(0, 49), "ZVK-ADD.1.0a1b2c3d-0000-4000-8000-00000000abcd.07");
   auto only = FormatQR(kHeadKeyOnly, "0a1b2c3d-0000-4000-8000-00000000abcd", key);
   ASSERT_TRUE(only);
   EXPECT_EQ(only->size(), 115u);
@@ -215,12 +220,12 @@ class Handoff : public ::testing::Test {
         std::make_shared<apivell::Client>(cloud->Url("api", true), std::make_shared<egress::HttpClient>(eo));
     rest = std::make_shared<RestAPI>(client);
     testcloud::Account a;
-    a.id = Fixture()["atom"].get<std::string>();
+    a.id = F("atom");
     a.first_name = "Ada";
     a.avatar = "https://a/ada.png";
-    a.sign_public_key_b64 = base::Base64StdEncode(Unhex(Fixture()["sign_pub"].get<std::string>()));
-    a.keyring = Fixture()["text"].get<std::string>();
-    a.amk_generation = std::stoll(Fixture()["gen"].get<std::string>());
+    a.sign_public_key_b64 = base::Base64StdEncode(Unhex(F("sign_pub")));
+    a.keyring = F("text");
+    a.amk_generation = std::stoll(F("gen"));
     a.encryption_key_b64 = base::Base64StdEncode(AccountPub());
     user = cloud->state().AddAccount(a);
     other = cloud->state().AddAccount({.first_name = "Bo"});
@@ -664,10 +669,9 @@ TEST_F(AddDoor, TakesOfOnePoll) {
 
 TEST_F(AddDoor, AnotherAtomsKeyHeld) {
   keys::SecureBytes amk = keys::SecureBytes::From(Amk());
-  auto sign = Unhex(Fixture()["sign_pub"].get<std::string>());
-  std::string text = Fixture()["text"].get<std::string>();
-  auto proved = keys::Prove(amk, std::stoll(user), sign, std::string_view(text),
-                            std::stoll(Fixture()["gen"].get<std::string>()),
+  auto sign = Unhex(F("sign_pub"));
+  std::string text = F("text");
+  auto proved = keys::Prove(amk, std::stoll(user), sign, std::string_view(text), std::stoll(F("gen")),
                             keys::PublishedKeyState::kPresent, AccountPub());
   ASSERT_TRUE(proved.record);
   ASSERT_TRUE(holder->Install(777, *proved.record));
@@ -742,10 +746,9 @@ class Checks : public Handoff {
  protected:
   void Hold() {
     keys::SecureBytes amk = keys::SecureBytes::From(Amk());
-    auto proved = keys::Prove(amk, std::stoll(user), Unhex(Fixture()["sign_pub"].get<std::string>()),
-                              std::string_view(Fixture()["text"].get_ref<const std::string&>()),
-                              std::stoll(Fixture()["gen"].get<std::string>()),
-                              keys::PublishedKeyState::kPresent, AccountPub());
+    const std::string text = F("text");
+    auto proved = keys::Prove(amk, std::stoll(user), Unhex(F("sign_pub")), std::string_view(text),
+                              std::stoll(F("gen")), keys::PublishedKeyState::kPresent, AccountPub());
     ASSERT_TRUE(proved.record);
     ASSERT_TRUE(holder->Install(std::stoll(user), *proved.record));
     holder->Lock();

@@ -1,4 +1,5 @@
 // The QR text, the match emoji, labels, the session box's plaintext and the Failure value.
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,7 @@ base::Result<std::string> FormatQR(std::string_view head, std::string_view mailb
 
 base::Result<ParsedQR> ParseQR(std::string_view text) {
   ParsedQR out;
+  if (std::count(text.begin(), text.end(), '.') != 3) return base::Fail(kErrNotHandoffCode);
   std::string_view rest = text;
   auto next = [&rest]() -> std::optional<std::string_view> {
     if (rest.empty()) return std::nullopt;
