@@ -514,9 +514,11 @@ TEST_F(Handoff, ExpiryCancelAndTakeNow) {
   EXPECT_EQ(Progress(first->flow_id).state, "cancelled");
   EXPECT_FALSE(Progress(first->flow_id).problem);
   EXPECT_EQ(Progress(second->flow_id).state, "waiting");
-  EXPECT_TRUE(MailboxGone(first->flow_id));
-  EXPECT_FALSE(MailboxGone(second->flow_id));
+  EXPECT_TRUE(
+      cloud->state().With([&](testcloud::Data& d) { return d.handoffs.count(second->flow_id) == 1; }));
   EXPECT_TRUE(svc->Cancel(base::Context::Background(), second->flow_id));
+  EXPECT_TRUE(MailboxGone(first->flow_id));
+  EXPECT_TRUE(MailboxGone(second->flow_id));
   EXPECT_EQ(Progress(second->flow_id).state, "cancelled");
   EXPECT_TRUE(svc->Cancel(base::Context::Background(), second->flow_id));  // already ended: fine
   EXPECT_EQ(AsFailure(svc->Cancel(base::Context::Background(), "nope").error())->reason, "flow_not_found");
