@@ -900,6 +900,8 @@ TEST_F(ContextTest, OverWssTheKeyThenTheContextGoOutOnce) {
   blob_ = fx_["blob"];
   UpWithKeys(true);
   ASSERT_TRUE(WaitCtx("synced"));
+  // "synced" is this side's word once the frame is written; the gateway may read it a moment later.
+  for (int i = 0; i < 5000 && Configs("context_sync").empty(); ++i) std::this_thread::sleep_for(1ms);
   auto raw = [&] {
     std::vector<std::string> out;
     for (const auto& f : gw().Frames()) {
