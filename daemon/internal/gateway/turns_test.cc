@@ -221,7 +221,9 @@ TEST_F(TurnTest, ProvisioningAndNoDropletRefuse) {
     Make(TurnConfig());
     m_->Open();
     ASSERT_TRUE(WaitState(word));
-    EXPECT_EQ(Reason(m_->SendWith("x", "typed", {}, "").error()), want);
+    auto sent = m_->SendWith("x", "typed", {}, "");
+    ASSERT_FALSE(sent) << "a turn was taken while the droplet is " << word;
+    EXPECT_EQ(Reason(sent.error()), want);
     // The lane check comes first.
     EXPECT_EQ(Reason(m_->SendWith("x", "typed", {}, "nope").error()),
               "invalid_state: that lane is not one the Companion has");
