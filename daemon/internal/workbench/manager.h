@@ -155,6 +155,10 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count);
   void PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status);
   void ServerGone(const std::shared_ptr<Sess>& s);
+  // Ends the session as tmux saw it end, when end_state (called under the session's lock) gives the
+  // word; persists and tells the watchers outside the lock.
+  void EndAsTmuxSaw(const std::shared_ptr<Sess>& s,
+                    const std::function<std::optional<std::string>(Record&)>& end_state);
   void ArmWatch(const std::shared_ptr<Sess>& s);
   void OnOutput(const std::shared_ptr<Sess>& s, std::string_view bytes);
   base::Result<std::pair<std::shared_ptr<Control>, std::string>> LiveOf(const std::string& sid) const;

@@ -302,15 +302,31 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
 }
 
 void Manager::PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status) {
+  EndAsTmuxSaw(s, [&](Record& rec) -> std::optional<std::string> {
+    if (rec.state == kStateCrashed || (rec.state == kStateEnded && rec.source != "hook")) return std::nullopt;
+    rec.exit_code = status;
+    return std::string(status && *status == 0 ? kStateEnded : kStateCrashed);
+  });
+}
+
+void Manager::ServerGone(const std::shared_ptr<Sess>& s) {
+  EndAsTmuxSaw(s, [](Record& rec) -> std::optional<std::string> {
+    if (rec.Finished()) return std::nullopt;
+    return std::string(kStateEnded);
+  });
+}
+
+void Manager::EndAsTmuxSaw(const std::shared_ptr<Sess>& s,
+                           const std::function<std::optional<std::string>(Record&)>& end_state) {
   std::shared_ptr<clock::Timer> watch;
   std::string state, sid;
   {
     std::lock_guard<std::mutex> l(s->mu);
-    if (s->rec.state == kStateCrashed || (s->rec.state == kStateEnded && s->rec.source != "hook")) return;
-    state = status && *status == 0 ? kStateEnded : kStateCrashed;
+    auto word = end_state(s->rec);
+    if (!word) return;
+    state = *word;
     s->rec.state = state;
     s->rec.since = cfg_.clock->Now();
-    s->rec.exit_code = status;
     s->rec.needs.clear();
     s->rec.pending_id.clear();
     s->rec.source = "tmux";
@@ -322,27 +338,6 @@ void Manager::PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> statu
   RemoveShellWrap(cfg_.run_dir, sid);
   Persist();
   Emit({sid, "state", state});
-}
-
-void Manager::ServerGone(const std::shared_ptr<Sess>& s) {
-  std::shared_ptr<clock::Timer> watch;
-  std::string sid;
-  {
-    std::lock_guard<std::mutex> l(s->mu);
-    if (s->rec.Finished()) return;
-    s->rec.state = kStateEnded;
-    s->rec.since = cfg_.clock->Now();
-    s->rec.needs.clear();
-    s->rec.pending_id.clear();
-    s->rec.source = "tmux";
-    s->rec.confidence = "high";
-    watch = std::move(s->watch);
-    sid = s->rec.sid;
-  }
-  if (watch && watch->Stop()) TaskLeave();
-  RemoveShellWrap(cfg_.run_dir, sid);
-  Persist();
-  Emit({sid, "state", kStateEnded});
 }
 
 void Manager::ArmWatch(const std::shared_ptr<Sess>& s) {
