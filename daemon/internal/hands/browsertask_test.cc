@@ -11,6 +11,7 @@
 #include "internal/clock/manual.h"
 #include "internal/hands/engine.h"
 #include "internal/hands/testdir.h"
+#include "internal/hands/testkit.h"
 
 namespace quiv::hands {
 namespace {
@@ -24,32 +25,6 @@ struct Link1 : Link {
 
 struct Phone1 : PhoneBrowser {
   std::pair<bool, std::string> Ready() override { return {true, ""}; }
-};
-
-struct Cards : Surface {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Card> shown;
-  void Show(const Card& c) override {
-    std::lock_guard<std::mutex> l(mu);
-    shown.push_back(c);
-    cv.notify_all();
-  }
-  void Drop(const std::string&, const std::string&) override {}
-  Card Wait(const std::string& id) {
-    std::unique_lock<std::mutex> l(mu);
-    Card found;
-    cv.wait(l, [&] {
-      for (const auto& c : shown) {
-        if (c.id == id) {
-          found = c;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
 };
 
 TEST(NormHost, Table) {
@@ -146,7 +121,7 @@ class BrowserTaskTest : public ::testing::Test {
     Call c = TaskCall("t1", origin_dev);
     std::pair<std::shared_ptr<Task>, Result> out;
     std::thread th([&] { out = engine_->StartBrowserTask({}, c, "buy socks", hosts); });
-    Card card = cards_->Wait(c.id);
+    Card card = cards_->WaitFor(c.id);
     if (origin_dev == "laptop") {
       Bless(card);
     } else {
@@ -183,7 +158,7 @@ class BrowserTaskTest : public ::testing::Test {
   int next_ = 0;
   std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
   std::shared_ptr<Link1> link_ = std::make_shared<Link1>();
-  std::shared_ptr<Cards> cards_ = std::make_shared<Cards>();
+  std::shared_ptr<WaitingSurface> cards_ = std::make_shared<WaitingSurface>();
   std::unique_ptr<Engine> engine_;
 };
 
@@ -226,7 +201,7 @@ TEST_F(BrowserTaskTest, StartRefusalsInTheirOrder) {
   auto c = TaskCall();
   Result r;
   std::thread th([&] { r = engine_->StartBrowserTask({}, c, goal, forty).second; });
-  Card card = cards_->Wait(c.id);
+  Card card = cards_->WaitFor(c.id);
   EXPECT_EQ(card.kind, "task");
   EXPECT_EQ(card.title, "Browse for you");
   EXPECT_EQ(card.copy_key, "node.hands.card.browser_task");
@@ -290,7 +265,7 @@ TEST_F(BrowserTaskTest, ApprovedPlanStepsAndTheirRefusals) {
   // A pay step asks; its card names the host and waits its full 60 s.
   Result pay;
   std::thread th([&] { pay = task->Step({}, "s6", "pay", "shop.example.test", "Total 12 EUR", Ok(&runs)); });
-  Card card = cards_->Wait("s6");
+  Card card = cards_->WaitFor("s6");
   EXPECT_EQ(card.title, "Pay");
   EXPECT_EQ(card.lines[0], "Pay on shop.example.test.");
   EXPECT_EQ(card.lines[1], "Total 12 EUR");
@@ -306,7 +281,7 @@ TEST_F(BrowserTaskTest, ApprovedPlanStepsAndTheirRefusals) {
 
   Result again;
   std::thread th2([&] { again = task->Step({}, "s7", "send", "shop.example.test", "", Ok()); });
-  cards_->Wait("s7");
+  cards_->WaitFor("s7");
   clk_->Advance(60s);
   th2.join();
   EXPECT_EQ(again.status, "unconfirmed");
@@ -329,7 +304,7 @@ TEST_F(BrowserTaskTest, PhoneAskedDeleteExpiresToNeedsLaptopAndMatchers) {
   EXPECT_TRUE(task->PhoneAsked());
   Result del;
   std::thread th([&] { del = task->Step({}, "d1", "delete", "shop.example.test", "", Ok()); });
-  Card card = cards_->Wait("d1");
+  Card card = cards_->WaitFor("d1");
   EXPECT_FALSE(card.phone_approvable);
   EXPECT_EQ(card.need, "held");
   EXPECT_TRUE(card.del);
@@ -360,7 +335,7 @@ TEST_F(BrowserTaskTest, TheKillSwitchEndsTasksAndWaitingSteps) {
   auto task = Approved();
   Result r;
   std::thread th([&] { r = task->Step({}, "k1", "submit", "shop.example.test", "", Ok()); });
-  cards_->Wait("k1");
+  cards_->WaitFor("k1");
   engine_->Pause("stop_button", "stop_button");
   th.join();
   EXPECT_EQ(r.status, "cancelled");

@@ -37,6 +37,21 @@ struct WaitingSurface : Surface {
     shown.clear();
     return c;
   }
+  // Waits for the card of this id, keeping every card shown.
+  Card WaitFor(const std::string& id) {
+    std::unique_lock<std::mutex> l(mu);
+    Card found;
+    cv.wait(l, [&] {
+      for (const auto& c : shown) {
+        if (c.id == id) {
+          found = c;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
 };
 
 // Writes data to p, making its folders.
