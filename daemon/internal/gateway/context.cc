@@ -2,6 +2,7 @@
 // key generation per session, only over TLS and only while the key holder is unlocked. Also the
 // Stream outbox's frames, which go over the encrypted link only.
 #include <algorithm>
+#include <utility>
 
 #include "internal/gateway/manager.h"
 #include "internal/gateway/turn_rec.h"
@@ -62,7 +63,13 @@ void Manager::SetCtxStateLocked(const std::string& word) {
 void Manager::SyncContext(const std::shared_ptr<Session>& s) {
   {
     std::lock_guard l(mu_);
-    if (!keys_ || !s || sess_ != s || !s->up || s->ctx_busy) return;
+    if (!keys_ || !s || sess_ != s || !s->up) return;
+    if (s->ctx_busy) {
+      // The run under way may already have read the holder; dropping this change would leave the
+      // key unsent (or the state stale) until the next one.
+      s->ctx_again = true;
+      return;
+    }
     s->ctx_busy = true;
     ++ctx_tasks_;
   }
@@ -88,16 +95,23 @@ void Manager::SyncContext(const std::shared_ptr<Session>& s) {
 }
 
 void Manager::RunContext(const std::shared_ptr<Session>& s) {
-  std::shared_ptr<keys::Holder> h = KeyHolder();
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    if (h) ContextPass(s, h);
-    bool unlocked = h && h->State() == keys::State::kUnlocked;
-    std::uint64_t gen = h ? h->Generation() : 0;
-    bool has_key = h && h->HasContextKey();
+  for (;;) {
+    std::shared_ptr<keys::Holder> h = KeyHolder();
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+      if (h) ContextPass(s, h);
+      bool unlocked = h && h->State() == keys::State::kUnlocked;
+      std::uint64_t gen = h ? h->Generation() : 0;
+      bool has_key = h && h->HasContextKey();
+      std::lock_guard l(mu_);
+      bool again =
+          pass + 1 < kMaxPasses && sess_ == s && s->up && s->wss && unlocked && gen != s->ctx_gen && has_key;
+      if (!again) break;
+    }
+    // A key change that came during the run starts the next run here, as it would have had this
+    // one already ended.
     std::lock_guard l(mu_);
-    bool again =
-        pass + 1 < kMaxPasses && sess_ == s && s->up && s->wss && unlocked && gen != s->ctx_gen && has_key;
-    if (!again) {
+    bool requested = std::exchange(s->ctx_again, false);
+    if (!requested || !keys_ || sess_ != s || !s->up) {
       s->ctx_busy = false;
       return;
     }

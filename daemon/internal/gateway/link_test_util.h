@@ -155,28 +155,33 @@ class LinkTest : public ::testing::Test {
 
   // Waits (up to 10 s of real time) until the link's state is `word`.
   bool WaitState(const std::string& word) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] {
-      l.unlock();
-      bool ok = m_->GetSnapshot().droplet.state == word;
-      l.lock();
-      return ok;
-    });
+    return WaitFor([&] { return State() == word; });
   }
   std::string State() { return m_->GetSnapshot().droplet.state; }
-  // Waits (up to 10 s of real time) for a predicate, looked at again at every status change.
+  // Waits (up to 10 s of real time) for a predicate, looked at again at every status change. The
+  // count of changes is taken before each look, so a change that lands while the predicate runs
+  // (outside the lock) still ends the wait that follows it.
   bool WaitFor(const std::function<bool()>& pred) {
+    auto until = std::chrono::steady_clock::now() + 10s;
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] {
+    for (;;) {
+      int seen = changes_;
       l.unlock();
       bool ok = pred();
       l.lock();
-      return ok;
-    });
+      if (ok) return true;
+      if (!cv_.wait_until(l, until, [&] { return changes_ != seen; })) return false;
+    }
+  }
+  // What the resolver answers from now on (the loop calls it on its own task).
+  void Answer(std::optional<Resolution> r, std::optional<base::Error> err = std::nullopt) {
+    std::lock_guard l(mu_);
+    resolution_ = std::move(r);
+    resolve_error_ = std::move(err);
   }
   std::size_t Dials() { return cloud_->Requests("companion", "/ws", "GET").size(); }
 
-  std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<CountingClock> clk_ = std::make_shared<CountingClock>();
   std::shared_ptr<CountingClock> mono_ = std::make_shared<CountingClock>();
   std::shared_ptr<clock::PoolExecutor> exec_ = std::make_shared<clock::PoolExecutor>();
   std::shared_ptr<logring::CaptureLogger> log_ = std::make_shared<logring::CaptureLogger>();

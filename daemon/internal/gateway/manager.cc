@@ -578,6 +578,9 @@ void Manager::Run() {
     {
       std::lock_guard l(mu_);
       go = want_ && !expired_;
+      // This look answers every wake-up sent so far; one left pending would end the next wait at
+      // once and cut short the poll after a "none" or "provisioning" answer.
+      kick_ = false;
     }
     std::optional<Creds> creds;
     if (go && cfg_.auth) creds = cfg_.auth->GetCreds();

@@ -217,23 +217,28 @@ TEST_F(LinkTest, ForbiddenExpiresAndOtherRefusalsBackOff) {
 }
 
 TEST_F(LinkTest, ResolverAnswers) {
-  Make();
-  resolution_ = Resolution{"none", "", false};
+  // Wanted before the loop runs: its first look answers that wake-up, so the poll after "none"
+  // is not cut short by it.
+  m_ = Manager::New(MakeConfig());
+  Answer(Resolution{"none", "", false});
   m_->Open();
+  m_->Start();
   ASSERT_TRUE(WaitState("none"));
-  // From "none" an attempt does not pass through "resolving"; a failing resolve keeps "none".
-  resolve_error_ = base::Error("session: unknown droplet state");
+  // The poll waits its full span: the wake-up of Open was answered by the first attempt.
   ASSERT_TRUE(clk_->WaitForPending(1));
+  EXPECT_EQ(clk_->NextDue(), clk_->Now() + 60s);
+  // From "none" an attempt does not pass through "resolving"; a failing resolve keeps "none".
+  Answer(std::nullopt, base::Error("session: unknown droplet state"));
   clk_->Advance(60s);
   ASSERT_TRUE(clk_->WaitForPending(1));
   EXPECT_EQ(State(), "none");
   EXPECT_TRUE(log_->Contains("could not resolve the Companion"));
-  resolve_error_.reset();
-  resolution_ = Resolution{"provisioning", "", false};
+  EXPECT_EQ(clk_->NextDue(), clk_->Now() + 1s);
+  Answer(Resolution{"provisioning", "", false});
   clk_->Advance(1s);
   ASSERT_TRUE(WaitState("provisioning"));
   // A plain address elsewhere is never dialled: the session would cross the network in the clear.
-  resolution_ = Resolution{"connecting", "http://203.0.113.5:8080", false};
+  Answer(Resolution{"connecting", "http://203.0.113.5:8080", false});
   ASSERT_TRUE(clk_->WaitForPending(1));
   clk_->Advance(15s);
   ASSERT_TRUE(WaitState("no_address"));
@@ -245,11 +250,13 @@ TEST_F(LinkTest, ResolverAnswers) {
   for (const auto& e : log_->Entries()) warned += e.msg.find("not encrypted") != std::string::npos;
   EXPECT_EQ(warned, 1);
   // An unauthorized resolve refreshes once and asks again with the new token.
-  resolution_.reset();
-  resolve_error_ = apivell::kErrUnauthorized;
+  Answer(std::nullopt, apivell::kErrUnauthorized);
   clk_->Advance(15s);
   ASSERT_TRUE(WaitState("unknown"));
   EXPECT_EQ(auth_->Refreshes(), 1);
+  // One resolve per poll, two for the refused one.
+  std::lock_guard l(mu_);
+  EXPECT_EQ(resolves_, 7);
 }
 
 TEST_F(LinkTest, DialBudgetHoldsThroughSummon) {
@@ -261,16 +268,22 @@ TEST_F(LinkTest, DialBudgetHoldsThroughSummon) {
     ASSERT_TRUE(WaitFor([&] { return Dials() == static_cast<std::size_t>(i) && State() == "away"; })) << i;
     if (i < 10) m_->Summon();
   }
-  // The eleventh waits until the first dial is 300 s old, Summon or not.
-  m_->Summon();
+  // The eleventh waits until the first dial is 300 s old, Summon or not. Time stood still through
+  // the ten; the back-off's timer goes at the Summon and the budget's is the next one armed.
   ASSERT_TRUE(clk_->WaitForPending(1));
+  Time first = clk_->Now();
+  int armed = clk_->Armed();
+  m_->Summon();
+  ASSERT_TRUE(clk_->WaitForArmed(armed + 1));
+  EXPECT_EQ(clk_->NextDue(), first + 300s);
   EXPECT_EQ(cloud_->Requests("companion", "/ws", "GET").size(), 10u);
   EXPECT_EQ(State(), "away");
   clk_->Advance(299s);
   ASSERT_TRUE(clk_->WaitForPending(1));
   EXPECT_EQ(cloud_->Requests("companion", "/ws", "GET").size(), 10u);
   clk_->Advance(1s);
-  ASSERT_TRUE(gw().WaitUntil([&] { return cloud_->Requests("companion", "/ws", "GET").size() == 11; }));
+  // A refused upgrade tells the gateway's waiters nothing; the link's own change does.
+  ASSERT_TRUE(WaitFor([&] { return Dials() == 11 && State() == "away"; }));
 }
 
 TEST_F(LinkTest, CloseWritesInactiveThen1000) {
@@ -361,7 +374,7 @@ TEST_F(LinkTest, SleepAndWake) {
   EXPECT_EQ(State(), "asleep");
   m_->SetAsleep(false);
   EXPECT_EQ(State(), "resting");
-  resolution_ = Resolution{"none", "", false};
+  Answer(Resolution{"none", "", false});
   m_->Open();
   ASSERT_TRUE(WaitState("none"));
   m_->SetAsleep(true);

@@ -21,8 +21,9 @@ struct Manager::Session {
   Time since{};
   bool closing = false;
   bool wss = false;
-  bool ctx_busy = false;  // a context run is active for this session
-  bool ctx_sent = false;  // the context key was written on this session
+  bool ctx_busy = false;   // a context run is active for this session
+  bool ctx_again = false;  // a key change came while that run was active; it runs once more
+  bool ctx_sent = false;   // the context key was written on this session
   std::uint64_t ctx_gen = 0;
 };
 

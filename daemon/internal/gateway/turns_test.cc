@@ -1,4 +1,5 @@
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -217,7 +218,7 @@ TEST_F(TurnTest, ProvisioningAndNoDropletRefuse) {
   for (auto [word, want] :
        {std::pair{"provisioning", "droplet_provisioning: the droplet is being made ready"},
         std::pair{"none", "no_companion: this atom has no droplet"}}) {
-    resolution_ = Resolution{word, "", false};
+    Answer(Resolution{word, "", false});
     Make(TurnConfig());
     m_->Open();
     ASSERT_TRUE(WaitState(word));
@@ -276,23 +277,26 @@ TEST_F(TurnTest, ModelPreferenceOncePerLanePerSession) {
   gw().DefaultScript({{R"({"type":"complete","id":"{id}","data":{"text":"ok"}})"}});
   Up();
   auto prefs = [&] { return gw().FramesOf("config").size(); };
-  Send("a", "pro");
+  // Each turn is released as its caller would once answered: a held turn holds the status
+  // callbacks too, and the waits below are woken by them.
+  m_->Release(Send("a", "pro"));
   ASSERT_TRUE(WaitHistory(1));
   mono_->Advance(100ms);
-  Send("b", "pro");
+  m_->Release(Send("b", "pro"));
   ASSERT_TRUE(WaitHistory(2));
   mono_->Advance(100ms);
-  Send("c");
+  m_->Release(Send("c"));
   ASSERT_TRUE(WaitHistory(3));
   EXPECT_EQ(prefs(), 1u);
   EXPECT_EQ(gw().FramesOf("config")[0]["data"]["preference"], "pro");
   // A new session starts without a lane.
   gw().Latest()->Close(1001, "bye");
   ASSERT_TRUE(WaitState("away"));
+  ASSERT_TRUE(clk_->WaitForPending(1));  // the back-off's timer
   clk_->Advance(2s);
   ASSERT_TRUE(WaitState("connected"));
   mono_->Advance(100ms);
-  Send("d", "pro");
+  m_->Release(Send("d", "pro"));
   ASSERT_TRUE(WaitHistory(4));
   EXPECT_EQ(prefs(), 2u);
   auto msgs = gw().Frames();
@@ -665,7 +669,7 @@ TEST_F(TurnTest, ToolCallsAndTheirAnswers) {
 }
 
 TEST_F(TurnTest, ToolCallsOnTheCloudLinkAreDropped) {
-  resolution_ = Resolution{"connecting", cloud_->Url("companion", true), true};
+  Answer(Resolution{"connecting", cloud_->Url("companion", true), true});
   Up(true);
   Push(R"({"type":"client_tool_call","id":"t","data":{"call_id":"c1","tool_name":"laptop_files_search"}})"
        "\n"
@@ -836,6 +840,38 @@ keys::Record FixtureRecord(const json& fx, bool with_context) {
   return r;
 }
 
+// A capturing logger that holds the task writing the first line containing `needle` until let go
+// (at most 10 s of real time), so that a test can act while that task stands at that line.
+class GateLogger : public logring::CaptureLogger {
+ public:
+  explicit GateLogger(std::string needle) : needle_(std::move(needle)) {}
+  void LogKV(std::string_view level, std::string_view module, std::string_view msg,
+             std::span<const std::string> kv) override {
+    CaptureLogger::LogKV(level, module, msg, kv);
+    if (msg.find(needle_) == std::string_view::npos) return;
+    std::unique_lock l(gmu_);
+    if (std::exchange(used_, true)) return;
+    held_ = true;
+    gcv_.notify_all();
+    gcv_.wait_for(l, 10s, [&] { return open_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock l(gmu_);
+    return gcv_.wait_for(l, 10s, [&] { return held_; });
+  }
+  void Open() {
+    std::lock_guard l(gmu_);
+    open_ = true;
+    gcv_.notify_all();
+  }
+
+ private:
+  std::string needle_;
+  std::mutex gmu_;
+  std::condition_variable gcv_;
+  bool used_ = false, held_ = false, open_ = false;
+};
+
 class ContextTest : public TurnTest {
  protected:
   void SetUp() override {
@@ -928,11 +964,9 @@ TEST_F(ContextTest, OverWssTheKeyThenTheContextGoOutOnce) {
   m_->KeysChanged();
   ASSERT_TRUE(WaitCtx("locked"));
   ASSERT_TRUE(holder_->Unlock());
-  // A run still ending may skip this call; the next one catches the new generation.
-  ASSERT_TRUE(rec_->WaitFor([&] {
-    m_->KeysChanged();
-    return Configs("context_key").size() == 2;
-  }));
+  // One call is enough, even when the run of the lock is still ending.
+  m_->KeysChanged();
+  ASSERT_TRUE(rec_->WaitFor([&] { return Configs("context_key").size() == 2; }));
 }
 
 TEST_F(ContextTest, ClosedSanctuaryWipesOnceAndNoBlob) {
@@ -976,6 +1010,21 @@ TEST_F(ContextTest, LockedThenMissing) {
   m_->KeysChanged();
   ASSERT_TRUE(WaitCtx("locked"));
   EXPECT_TRUE(Configs("context_key").empty());
+}
+
+TEST_F(ContextTest, AKeyChangeWhileARunEndsIsNotLost) {
+  // The run that found no key is held right after saying so, past its last look at the holder; the
+  // lock and its KeysChanged come while it is still under way.
+  auto gate = std::make_shared<GateLogger>("no context key in this keyring");
+  log_ = gate;
+  Install(false);
+  UpWithKeys(true);
+  ASSERT_TRUE(gate->WaitHeld());
+  EXPECT_EQ(m_->ContextState(), "missing");
+  holder_->Lock();
+  m_->KeysChanged();
+  gate->Open();
+  ASSERT_TRUE(WaitCtx("locked"));
 }
 
 TEST_F(TurnTest, StreamEventWithoutASession) {
