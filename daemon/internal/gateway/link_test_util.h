@@ -42,6 +42,13 @@ class CountingClock : public clock::ManualClock {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 10s, [&] { return armed_ >= n; });
   }
+  // Waits (up to 10 s of real time) until the earliest pending timer is due at `t`, looked at again
+  // at every arming. Unlike a count read beforehand, it cannot be met by a timer that was already
+  // pending but not yet counted.
+  bool WaitForDue(Time t) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return NextDue() == t; });
+  }
 
  private:
   std::mutex mu_;

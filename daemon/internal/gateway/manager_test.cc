@@ -269,13 +269,11 @@ TEST_F(LinkTest, DialBudgetHoldsThroughSummon) {
     if (i < 10) m_->Summon();
   }
   // The eleventh waits until the first dial is 300 s old, Summon or not. Time stood still through
-  // the ten; the back-off's timer goes at the Summon and the budget's is the next one armed.
-  ASSERT_TRUE(clk_->WaitForPending(1));
+  // the ten; the back-off's timer goes at the Summon and the budget's takes its place.
   Time first = clk_->Now();
-  int armed = clk_->Armed();
   m_->Summon();
-  ASSERT_TRUE(clk_->WaitForArmed(armed + 1));
-  EXPECT_EQ(clk_->NextDue(), first + 300s);
+  ASSERT_TRUE(clk_->WaitForDue(first + 300s));
+  EXPECT_EQ(clk_->Pending(), 1u);
   EXPECT_EQ(cloud_->Requests("companion", "/ws", "GET").size(), 10u);
   EXPECT_EQ(State(), "away");
   clk_->Advance(299s);

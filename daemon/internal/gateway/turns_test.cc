@@ -261,12 +261,12 @@ TEST_F(TurnTest, ASendWithinTheGuardWaitsItOut) {
   Send("one");
   ASSERT_TRUE(WaitHistory(1));
   std::atomic<bool> sent{false};
-  int armed = mono_->Armed();
+  Time guard_end = mono_->Now() + 100ms;  // time stands still: the guard began now
   std::thread t([&] {
     Send("two");
     sent = true;
   });
-  ASSERT_TRUE(mono_->WaitForArmed(armed + 1));
+  ASSERT_TRUE(mono_->WaitForDue(guard_end));
   EXPECT_FALSE(sent.load());
   mono_->Advance(100ms);
   t.join();
