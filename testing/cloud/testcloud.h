@@ -123,6 +123,8 @@ struct WsHandler {
   std::function<void(const std::shared_ptr<WsPeer>&)> on_open;
   std::function<void(const std::shared_ptr<WsPeer>&, const std::string& text)> on_text;
   std::function<void(const std::shared_ptr<WsPeer>&, int code, const std::string& reason)> on_close;
+  // A ping arrived (it is answered with a pong all the same).
+  std::function<void(const std::shared_ptr<WsPeer>&)> on_ping;
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&, State&)>;

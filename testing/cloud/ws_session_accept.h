@@ -12,6 +12,12 @@ void WsSession<Stream>::Run(UpgradeRequest upgrade, HttpRequest req, std::uint64
   boost::beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
   ws_.read_message_max(16u << 20);
+  if (handler_.on_ping) {
+    // Called only from within the stream's own reads, while the session is alive.
+    ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::ping) handler_.on_ping(peer_);
+    });
+  }
   ws_.async_accept(upgrade, [self = this->shared_from_this()](const error_code& ec) {
     if (ec) return;
     self->open_ = true;

@@ -8,9 +8,12 @@
 // (its pump), for as long as the connection lives; every call below posts its step to the pump and
 // blocks its caller until the step ends. One Read and one writing call (Write, Ping, Close) may run at
 // once from different tasks; writing calls are serialised among themselves. Drop and PeerClose may be
-// called from any task at any time. A call whose context is cancelled, or whose context deadline
-// passes, drops the connection: a websocket that lost a step half-way is not usable again. The
-// executor must run its tasks (a test's ManualExecutor that nobody runs would leave calls waiting).
+// called from any task at any time, and the websocket may be destroyed while calls are under way on
+// other tasks: they end with kErrWsDropped before the destructor returns (a call begun once the
+// destructor has started is the caller's fault). A call whose context is cancelled, or whose context
+// deadline passes, drops the connection: a websocket that lost a step half-way is not usable again.
+// The executor must run its tasks (a test's ManualExecutor that nobody runs would leave calls
+// waiting).
 //
 // This header is cheap to include: Boost.Beast lives in ws_stream.h, built in ws_plain.cc and
 // ws_tls.cc.
@@ -78,7 +81,8 @@ class WebSocket {
                                                        const WsOptions& options,
                                                        DialAnswer* answer = nullptr);
 
-  ~WebSocket();  // drops the connection and waits for its pump to end
+  // Drops the connection, then waits for the calls under way and for the pump to end.
+  ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 

@@ -1,7 +1,9 @@
 #include "internal/egress/websocket.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@ struct Seen {
   std::vector<std::string> texts;
   std::vector<std::pair<int, std::string>> closes;
   std::shared_ptr<WsPeer> peer;
+  int pings = 0;
 
   template <class Pred>
   bool WaitFor(Pred pred) {
@@ -63,6 +66,11 @@ class WebSocketTest : public ::testing::TestWithParam<bool> {
     echo.on_close = [this](const std::shared_ptr<WsPeer>&, int code, const std::string& reason) {
       std::lock_guard lock(seen_.mu);
       seen_.closes.emplace_back(code, reason);
+      seen_.cv.notify_all();
+    };
+    echo.on_ping = [this](const std::shared_ptr<WsPeer>&) {
+      std::lock_guard lock(seen_.mu);
+      ++seen_.pings;
       seen_.cv.notify_all();
     };
     cloud_->Websocket("relay", "/echo", echo);
@@ -203,6 +211,68 @@ TEST_P(WebSocketTest, PingWaitsForItsPong) {
   auto st = ws->Ping(base::Context::WithTimeout(base::Context::Background(), 10s));
   EXPECT_TRUE(st) << st.error();
   ws->Drop();
+}
+
+// The outcome of a call run on another task.
+template <class T>
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> got;
+
+  void Set(T v) {
+    std::lock_guard lock(mu);
+    got = std::move(v);
+    cv.notify_all();
+  }
+  std::optional<T> Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return got.has_value(); });
+    return std::move(got);
+  }
+};
+
+TEST_P(WebSocketTest, DestroyingDuringABlockedCallEndsTheCall) {
+  // A link lets go of its socket while its reader still waits in Read: the destructor must end the
+  // call and wait for it to leave, so nothing touches a freed stream. Repeated, as the window is small
+  // (fewer rounds over TLS, whose dial is the slow part).
+  const int rounds = GetParam() ? 3 : 8;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    auto ws = Open();
+    ASSERT_TRUE(ws);
+    WebSocket* raw = ws.get();
+    auto read = std::make_shared<Outcome<base::Result<WsMessage>>>();
+    executor_->Post([raw, read] { read->Set(raw->Read(base::Context::Background())); });
+    // A pong is seen only by a read under way, so this one is waiting now.
+    auto st = ws->Ping(base::Context::WithTimeout(base::Context::Background(), 10s));
+    ASSERT_TRUE(st) << st.error();
+    ws.reset();
+    auto r = read->Wait();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().Is(kErrWsDropped)) << r->error();
+  }
+  // A ping with no read under way waits for a pong that is never read.
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    auto ws = Open();
+    ASSERT_TRUE(ws);
+    int before;
+    {
+      std::lock_guard lock(seen_.mu);
+      before = seen_.pings;
+    }
+    WebSocket* raw = ws.get();
+    auto ping = std::make_shared<Outcome<base::Status>>();
+    executor_->Post([raw, ping] { ping->Set(raw->Ping(base::Context::Background())); });
+    ASSERT_TRUE(seen_.WaitFor([&] { return seen_.pings > before; }));
+    ws.reset();
+    auto r = ping->Wait();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().Is(kErrWsDropped)) << r->error();
+  }
 }
 
 TEST_P(WebSocketTest, RefusedUpgradeGivesStatusAndHeadOfBody) {

@@ -4,6 +4,10 @@
 // The upgrade runs on the dialling task, driving the connection's io_context itself (as an HTTP
 // exchange does). Once open, one pump task on the executor runs the io_context until the connection
 // is dropped; every later step is posted to it and its caller waits on a condition variable.
+//
+// The stream may be destroyed while calls are under way on other tasks (a link's reader is still in
+// its Read when the link lets go of the socket): the destructor drops the connection, then waits for
+// every call to leave and for the pump to end before any member goes.
 #pragma once
 
 #include <atomic>
@@ -57,6 +61,54 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using boost::system::error_code;
 
+// The calls under way on a stream. It is shared with the cancellation callbacks, which may fire on
+// another task just as their call ends: once the stream is shutting, they find the gate shut and
+// leave the stream alone.
+class CallGate {
+ public:
+  bool Enter() {
+    std::lock_guard lock(mu_);
+    if (shut_) return false;
+    ++live_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--live_ == 0) cv_.notify_all();
+  }
+  // Refuses new calls and waits for those under way to leave.
+  void Shut() {
+    std::unique_lock lock(mu_);
+    shut_ = true;
+    cv_.wait(lock, [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int live_ = 0;
+  bool shut_ = false;
+};
+
+// One call's stay inside the gate; false when the stream is shutting.
+class InCall {
+ public:
+  explicit InCall(const std::shared_ptr<CallGate>& gate) : gate_(gate->Enter() ? gate : nullptr) {}
+  ~InCall() {
+    if (gate_) gate_->Leave();
+  }
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+  explicit operator bool() const { return gate_ != nullptr; }
+
+ private:
+  std::shared_ptr<CallGate> gate_;  // owned, so that leaving never touches a freed gate
+};
+
+inline base::Error DroppedError(std::string_view what) {
+  return base::Errorf("egress: websocket {}dropped", what).Mark(kErrWsDropped);
+}
+
 template <class Stream>
 class WsStream final : public WebSocket::Core {
  public:
@@ -64,7 +116,8 @@ class WsStream final : public WebSocket::Core {
       : conn_(std::move(conn)), ws_(std::move(stream)), tls_(tls) {}
 
   ~WsStream() override {
-    Drop();
+    DropNow();
+    gate_->Shut();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !pumping_; });
   }
@@ -152,6 +205,8 @@ class WsStream final : public WebSocket::Core {
   void SetReadLimit(std::size_t bytes) override { read_limit_ = bytes; }
 
   base::Result<WsMessage> Read(const base::Context& ctx) override {
+    InCall call(gate_);
+    if (!call) return base::Fail(DroppedError(""));
     auto msg = std::make_shared<WsMessage>();
     auto st =
         Step(ctx, [this, msg](std::function<void(error_code)> done) { ReadSome(msg, std::move(done)); });
@@ -160,6 +215,8 @@ class WsStream final : public WebSocket::Core {
   }
 
   base::Status Write(const base::Context& ctx, std::string_view data, bool binary) override {
+    InCall call(gate_);
+    if (!call) return base::Fail(DroppedError(""));
     std::lock_guard w(write_mu_);
     return Step(ctx, [this, data, binary](std::function<void(error_code)> done) {
       ws_.text(!binary);
@@ -169,6 +226,8 @@ class WsStream final : public WebSocket::Core {
   }
 
   base::Status Ping(const base::Context& ctx) override {
+    InCall call(gate_);
+    if (!call) return base::Fail(DroppedError("ping: "));
     std::lock_guard w(write_mu_);
     std::uint64_t before;
     {
@@ -179,7 +238,9 @@ class WsStream final : public WebSocket::Core {
       ws_.async_ping({}, [done = std::move(done)](const error_code& ec) { done(ec); });
     });
     if (!st) return st;
-    auto reg = ctx.OnCancel([this] {
+    auto reg = ctx.OnCancel([this, gate = gate_] {
+      InCall call(gate);
+      if (!call) return;
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });
@@ -193,13 +254,15 @@ class WsStream final : public WebSocket::Core {
     if (pongs_ > before) return {};
     lock.unlock();
     if (auto e = ctx.Err()) {
-      Drop();
+      DropNow();
       return base::Fail(*e);
     }
-    return base::Fail(base::Error("egress: websocket ping: dropped").Mark(kErrWsDropped));
+    return base::Fail(DroppedError("ping: "));
   }
 
   base::Status Close(const base::Context& ctx, int code, std::string_view reason) override {
+    InCall call(gate_);
+    if (!call) return base::Fail(DroppedError(""));
     std::lock_guard w(write_mu_);
     websocket::close_reason cr;
     cr.code = static_cast<std::uint16_t>(code);
@@ -213,6 +276,18 @@ class WsStream final : public WebSocket::Core {
   }
 
   void Drop() override {
+    InCall call(gate_);
+    if (call) DropNow();
+  }
+
+  std::optional<CloseInfo> PeerClose() const override {
+    InCall call(gate_);
+    if (!call) return std::nullopt;
+    return PeerCloseNow();
+  }
+
+ private:
+  void DropNow() {
     std::lock_guard lock(mu_);
     if (dropped_) return;
     dropped_ = true;
@@ -226,12 +301,11 @@ class WsStream final : public WebSocket::Core {
     });
   }
 
-  std::optional<CloseInfo> PeerClose() const override {
+  std::optional<CloseInfo> PeerCloseNow() const {
     std::lock_guard lock(mu_);
     return peer_close_;
   }
 
- private:
   // Reads a message piece by piece, so that one past the limit is refused as soon as it is.
   void ReadSome(std::shared_ptr<WsMessage> msg, std::function<void(error_code)> done) {
     ws_.async_read_some(rbuf_, 64u << 10,
@@ -244,7 +318,7 @@ class WsStream final : public WebSocket::Core {
                           if (rbuf_.size() > read_limit_.load()) {
                             rbuf_.consume(rbuf_.size());
                             too_big_ = true;
-                            Drop();
+                            DropNow();
                             return done(websocket::error::message_too_big);
                           }
                           if (!ws_.is_message_done()) return ReadSome(std::move(msg), std::move(done));
@@ -277,14 +351,14 @@ class WsStream final : public WebSocket::Core {
     std::optional<TimePoint> deadline = ctx.Deadline();
     {
       std::lock_guard lock(mu_);
-      if (dropped_) return base::Fail(base::Error("egress: websocket dropped").Mark(kErrWsDropped));
+      if (dropped_) return base::Fail(DroppedError(""));
       asio::post(conn_->ioc, [this, st, deadline, start = std::move(start)] {
         std::shared_ptr<asio::steady_timer> timer;
         if (deadline) {
           timer = std::make_shared<asio::steady_timer>(conn_->ioc);
           timer->expires_at(*deadline);
           timer->async_wait([this](const error_code& e) {
-            if (!e) Drop();
+            if (!e) DropNow();
           });
         }
         start([this, st, timer](error_code ec) {
@@ -296,7 +370,10 @@ class WsStream final : public WebSocket::Core {
         });
       });
     }
-    auto reg = ctx.OnCancel([this] { Drop(); });
+    auto reg = ctx.OnCancel([this, gate = gate_] {
+      InCall call(gate);
+      if (call) DropNow();
+    });
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return st->done || (!pumping_ && dropped_); });
@@ -310,7 +387,7 @@ class WsStream final : public WebSocket::Core {
   base::Error StepFailure(const base::Context& ctx, const error_code& ec) {
     if (auto e = ctx.Err()) return *e;
     if (ec == websocket::error::closed) {
-      auto pc = PeerClose();
+      auto pc = PeerCloseNow();
       return base::Errorf("egress: websocket closed: {} {}", pc ? pc->code : 1005,
                           pc ? base::Quote(pc->reason) : "\"\"")
           .Mark(kErrWsClosed);
@@ -320,7 +397,7 @@ class WsStream final : public WebSocket::Core {
     }
     {
       std::lock_guard lock(mu_);
-      if (dropped_) return base::Error("egress: websocket dropped").Mark(kErrWsDropped);
+      if (dropped_) return DroppedError("");
     }
     return base::Errorf("egress: websocket: {}", EcText(ec));
   }
@@ -339,6 +416,7 @@ class WsStream final : public WebSocket::Core {
   bool pumping_ = false;
   std::uint64_t pongs_ = 0;
   std::optional<CloseInfo> peer_close_;
+  std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
 };
 
 template <class Stream>

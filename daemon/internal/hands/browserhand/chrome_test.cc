@@ -163,6 +163,12 @@ TEST_F(ChromeTest, TheGuardsKeepTheTabInsideItsHosts) {
   EXPECT_FALSE(GroupListens(sess->Pid()));
 
   auto ctx = base::Context::WithTimeout({}, 20s);
+  // The tab starts blank, not on the browser's own new-tab page: nothing is blocked before the task
+  // opens anything, on a fast machine or a slow one.
+  sess->Settle(ctx);
+  EXPECT_EQ(sess->Location(ctx), "about:blank");
+  EXPECT_TRUE(sess->BlockedList().empty())
+      << sess->BlockedList()[0].reason << " " << sess->BlockedList()[0].host;
   auto nav = sess->Client()->Call(ctx, "Page.navigate", {{"url", Base("shop.example.test") + "/shop"}},
                                   sess->TabSession());
   ASSERT_TRUE(nav) << nav.error();

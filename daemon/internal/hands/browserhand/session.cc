@@ -303,6 +303,10 @@ base::Result<std::shared_ptr<Session>> Launch(const base::Context& ctx, std::vec
   opts.flags = cdp::SplitFlags(lc.Flags());
   opts.env = ChromeEnv(lc.dirs, !lc.headless);
   opts.executor = s->ex_;
+  // Without an address the first tab loads the browser's new-tab page, whose late commit the frame
+  // guard would take for a navigation out of the hosts (and answer with a navigation of its own that
+  // can cut the task's first one short).
+  opts.first_page = "about:blank";
   auto started = [&]() -> base::Status {
     auto c = cdp::Client::Launch(opts);
     if (!c) return base::Fail(c.error());

@@ -133,6 +133,7 @@ base::Result<std::shared_ptr<Client>> Client::Launch(Options opts) {
     args.push_back("--" + f.name + (f.value ? "=" + *f.value : ""));
   }
   if (!has_pipe) args.push_back("--remote-debugging-pipe");
+  if (!opts.first_page.empty()) args.push_back(opts.first_page);
   auto pid = Spawn(opts.path, args, opts.env, a[0], b[1]);
   ::close(a[0]);
   ::close(b[1]);

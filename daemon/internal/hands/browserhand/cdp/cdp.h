@@ -41,6 +41,8 @@ struct Options {
   std::vector<Flag> flags;
   std::vector<std::string> env;  // exactly the environment the program gets
   std::shared_ptr<clock::Executor> executor;
+  // The address the first tab opens, after the flags; none leaves the browser's own start page.
+  std::string first_page;
 };
 
 // Starts `path` with `args` and exactly `env`, in a process group of its own, its output to
