@@ -137,6 +137,7 @@ struct Config {
 };
 
 class CompanionGateway;
+class SocialSocket;
 
 class Cloud {
  public:
@@ -179,6 +180,8 @@ class Cloud {
 
   // The test Companion gateway on the "companion" service (companion.h).
   CompanionGateway& Companion();
+  // The test social socket on the "social" service and its sync routes on "api" (social.h).
+  SocialSocket& Social();
 
   // State, scripts and log back to the start (routes and websocket handlers stay).
   void Reset();
