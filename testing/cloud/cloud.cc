@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "testing/cloud/companion.h"
-#include "testing/cloud/social.h"
 #include "testing/cloud/core.h"
 #include "testing/cloud/network.h"
 #include "testing/cloud/routes.h"
+#include "testing/cloud/social.h"
 
 namespace quiv::testcloud {
 

@@ -60,7 +60,8 @@ std::string SocialSocket::Check(const std::string& line) {
     if (Str(data, "iv").size() < 3) return type + " without iv";
     if (type != "edit_pulse" && Str(data, "temp_id").empty()) return type + " without temp_id";
     if (type == "send_pulse" && Flex(data, "recipient_id").empty()) return "send_pulse without recipient_id";
-    if (type == "send_channel_pulse" && Flex(data, "channel_id").empty()) return "send_channel_pulse without channel";
+    if (type == "send_channel_pulse" && Flex(data, "channel_id").empty())
+      return "send_channel_pulse without channel";
     return "";
   }
   if (type == "delete_pulse") return request && !Flex(data, "message_id").empty() ? "" : "bad delete_pulse";
@@ -78,7 +79,8 @@ std::string SocialSocket::Check(const std::string& line) {
   }
   if (type == "message_read") {
     auto id = data.find("message_id");
-    if (id == data.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0) return "message_read id";
+    if (id == data.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0)
+      return "message_read id";
     return "";
   }
   if (type == "typing_status") {
@@ -87,7 +89,8 @@ std::string SocialSocket::Check(const std::string& line) {
     if (ts.size() != 20 || ts.back() != 'Z') return "typing timestamp";
     return "";
   }
-  if (type == "encryption_key_request") return request && !Str(data, "user_id").empty() ? "" : "bad key request";
+  if (type == "encryption_key_request")
+    return request && !Str(data, "user_id").empty() ? "" : "bad key request";
   if (OneOf(type, {"add_reaction", "remove_reaction", "poll_vote", "call_signal", "webrtc_message",
                    "pulse_media_abandoned"}))
     return "";
@@ -104,7 +107,8 @@ void SocialSocket::Install() {
   h.on_close = [this](const std::shared_ptr<WsPeer>& p, int code, const std::string&) { OnClose(p, code); };
   cloud_->Websocket("social", "/ws", h);
   cloud_->Route("api", "GET", "/sync/index", [this](const HttpRequest& r, State&) { return Index(r); });
-  cloud_->Route("api", "POST", "/sync/messages/batch", [this](const HttpRequest& r, State&) { return Batch(r); });
+  cloud_->Route("api", "POST", "/sync/messages/batch",
+                [this](const HttpRequest& r, State&) { return Batch(r); });
 }
 
 void SocialSocket::Refuse(Refusal r) {
@@ -225,7 +229,8 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
           reply = json{{"type", "send_pulse_error"}, {"data", {{"temp_id", temp}, {"error", send_error_}}}};
           break;
         case SendReply::kAck:
-          reply = json{{"type", "ack"}, {"id", id}, {"data", {{"message_id", ++next_id_}, {"status", "sent"}}}};
+          reply =
+              json{{"type", "ack"}, {"id", id}, {"data", {{"message_id", ++next_id_}, {"status", "sent"}}}};
           break;
         case SendReply::kAckError:
           reply = json{{"type", "ack"}, {"id", id}, {"data", {{"status", "error"}, {"error", send_error_}}}};
@@ -242,9 +247,10 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
       cv_.notify_all();
       if (!keys_silent_) {
         auto k = keys_.find(Str(data, "user_id"));
-        json d = k == keys_.end()
-                     ? json{{"success", false}}
-                     : json{{"success", true}, {"public_key", k->second.first}, {"key_version", k->second.second}};
+        json d =
+            k == keys_.end()
+                ? json{{"success", false}}
+                : json{{"success", true}, {"public_key", k->second.first}, {"key_version", k->second.second}};
         reply = json{{"type", "ack"}, {"id", id}, {"data", d}};
       }
     }
@@ -272,7 +278,8 @@ HttpResponse SocialSocket::Index(const HttpRequest& req) {
   json convs = json::array();
   auto page = static_cast<std::size_t>(std::max(1, sync_.index_page));
   std::size_t i = from;
-  for (; i < sync_.listed.size() && i < from + page; ++i) convs.push_back({{"conversation_id", sync_.listed[i]}});
+  for (; i < sync_.listed.size() && i < from + page; ++i)
+    convs.push_back({{"conversation_id", sync_.listed[i]}});
   json out = {{"conversations", convs}, {"sync_timestamp", sync_.sync_timestamp}};
   out["next_until"] = i < sync_.listed.size() ? std::to_string(i) : "";
   return HttpResponse::Json(200, out);
@@ -294,7 +301,8 @@ HttpResponse SocialSocket::Batch(const HttpRequest& req) {
       continue;
     }
     std::int64_t after = c.value("since_message_id", std::int64_t{0});
-    std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(1, c.value("limit", std::int64_t{50})));
+    std::size_t limit =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, c.value("limit", std::int64_t{50})));
     json rows = json::array();
     bool more = false;
     for (const auto& r : conv.rows) {
@@ -307,7 +315,8 @@ HttpResponse SocialSocket::Batch(const HttpRequest& req) {
     }
     if (conv.always_more) {
       more = true;
-      if (rows.empty()) rows.push_back({{"message_id", after + 1}, {"sender_id", 1}, {"is_encrypted", false}});
+      if (rows.empty())
+        rows.push_back({{"message_id", after + 1}, {"sender_id", 1}, {"is_encrypted", false}});
     }
     results[id] = {{"messages", rows}, {"metadata", {{"has_more", more}}}};
   }

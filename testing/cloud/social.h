@@ -40,7 +40,7 @@ class SocialSocket {
     std::optional<std::string> device_id;  // another device
     std::string status = "ok";
     bool attention_honoured = false;
-    bool send = true;  // false: no greeting ever
+    bool send = true;                        // false: no greeting ever
     std::vector<std::string> before, after;  // raw lines in the same message
   };
   // How sends ("send_pulse", "send_channel_pulse") are answered.
@@ -53,9 +53,9 @@ class SocialSocket {
   // The sync table: every conversation with its rows (each a JSON object with a numeric message_id).
   struct SyncConv {
     std::vector<nlohmann::json> rows;
-    std::string error;          // answered as the conversation's error
-    bool absent = false;        // left out of results
-    bool always_more = false;   // has_more true on every page
+    std::string error;         // answered as the conversation's error
+    bool absent = false;       // left out of results
+    bool always_more = false;  // has_more true on every page
   };
   struct Sync {
     std::int64_t sync_timestamp = 0;
@@ -89,7 +89,8 @@ class SocialSocket {
   std::vector<HttpRequest> Upgrades();
   int KeyRequests();
 
-  bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitUntil(const std::function<bool()>& pred,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool WaitPeers(std::size_t n) {
     return WaitUntil([&] { return peers_.size() >= n; });
   }

@@ -76,7 +76,8 @@ base::Result<Json> Unwrap(std::string_view body) {
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return base::Fail("sync: the answer is not a JSON object");
   if (auto it = j.find("data"); it != j.end() && !it->is_null() && !(it->is_object() && it->empty()) &&
-                                !(it->is_array() && it->empty()) && !(it->is_string() && it->get<std::string>().empty())) {
+                                !(it->is_array() && it->empty()) &&
+                                !(it->is_string() && it->get<std::string>().empty())) {
     if (!it->is_object()) return base::Fail("sync: the answer's data is not a JSON object");
     Json inner = *it;
     return inner;
@@ -117,7 +118,8 @@ template <class M>
 void Cap(M& m) {
   // The oldest cursors go first.
   while (m.size() > kTrackedCap) {
-    auto oldest = std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest = std::min_element(m.begin(), m.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
     m.erase(oldest);
   }
 }
@@ -196,8 +198,9 @@ bool RESTCatchUp::SameAtom(const std::string& user) {
   return c && c->user_id == user;
 }
 
-base::Result<std::string> RESTCatchUp::Do(const base::Context& ctx, const std::string& user, const std::string& method,
-                                          const std::string& path, const std::string& query, const std::string& body,
+base::Result<std::string> RESTCatchUp::Do(const base::Context& ctx, const std::string& user,
+                                          const std::string& method, const std::string& path,
+                                          const std::string& query, const std::string& body,
                                           const std::string& token) {
   if (!SameAtom(user)) return base::Fail(kErrSessionChanged);
   std::string base = o_.base_url;
@@ -235,8 +238,8 @@ base::Result<std::string> RESTCatchUp::Do(const base::Context& ctx, const std::s
 }
 
 base::Result<RESTCatchUp::Fetched> RESTCatchUp::FetchConv(const base::Context& ctx, const std::string& user,
-                                                           const std::string& token, const std::string& conv,
-                                                           std::int64_t since, const Deliver& deliver) {
+                                                          const std::string& token, const std::string& conv,
+                                                          std::int64_t since, const Deliver& deliver) {
   std::int64_t from_id = 0;
   {
     std::lock_guard l(state_mu_);

@@ -66,9 +66,9 @@ struct CatchUpOptions {
   int max_hops = 0;                            // 40 when not above 0
   std::function<void(const std::string& reason)> on_wipe;
   std::function<void(int listed)> on_truncated;
-  std::shared_ptr<clock::Clock> clock;         // "now" for the first run; default: real
-  std::shared_ptr<clock::Executor> executor;   // for on_wipe; default: the shared one
-  bool plain_loopback_wipes = false;           // as the link's
+  std::shared_ptr<clock::Clock> clock;        // "now" for the first run; default: real
+  std::shared_ptr<clock::Executor> executor;  // for on_wipe; default: the shared one
+  bool plain_loopback_wipes = false;          // as the link's
   std::shared_ptr<logring::Logger> log;
 };
 

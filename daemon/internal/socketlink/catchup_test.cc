@@ -17,7 +17,9 @@ using testcloud::SocialSocket;
 
 class StoreCursor : public Cursor, public FailedStore {
  public:
-  std::optional<std::int64_t> Get() override { return ms > 0 ? std::optional<std::int64_t>(ms) : std::nullopt; }
+  std::optional<std::int64_t> Get() override {
+    return ms > 0 ? std::optional<std::int64_t>(ms) : std::nullopt;
+  }
   void Set(std::int64_t v) override { ms = v; }
   std::map<std::string, std::int64_t> Failed() override { return failed; }
   void SetFailed(const std::map<std::string, std::int64_t>& f) override { failed = f; }
@@ -34,8 +36,13 @@ class UserAuth : public Auth {
 };
 
 json Row(std::int64_t id, json extra = json::object()) {
-  json r = {{"message_id", id}, {"sender_id", 7}, {"recipient_id", "u1"}, {"message", "c2VhbA=="},
-            {"iv", "bm9uY2U="}, {"is_encrypted", true}, {"timestamp", "2026-01-01T00:00:00Z"}};
+  json r = {{"message_id", id},
+            {"sender_id", 7},
+            {"recipient_id", "u1"},
+            {"message", "c2VhbA=="},
+            {"iv", "bm9uY2U="},
+            {"is_encrypted", true},
+            {"timestamp", "2026-01-01T00:00:00Z"}};
   for (auto& [k, v] : extra.items()) r[k] = v;
   return r;
 }
@@ -68,7 +75,8 @@ class CatchUpTest : public ::testing::Test {
   }
   std::vector<json> Batches() {
     std::vector<json> out;
-    for (const auto& e : cloud_->Requests("api", "/sync/messages/batch", "POST")) out.push_back(json::parse(e.body));
+    for (const auto& e : cloud_->Requests("api", "/sync/messages/batch", "POST"))
+      out.push_back(json::parse(e.body));
     return out;
   }
   SocialSocket& sock() { return cloud_->Social(); }
@@ -212,7 +220,8 @@ TEST_F(CatchUpTest, IndexPagesAndTruncation) {
 
 TEST_F(CatchUpTest, RefusalsAndSessionChange) {
   cursor_->ms = 1'000;
-  cloud_->Script("api", "GET", "/sync/index", testcloud::Scripted::Once(403, json{{"reason", "closed_sanctuary"}}));
+  cloud_->Script("api", "GET", "/sync/index",
+                 testcloud::Scripted::Once(403, json{{"reason", "closed_sanctuary"}}));
   auto c = Make();
   auto st = Run(*c);
   ASSERT_FALSE(st);
@@ -237,7 +246,8 @@ TEST(CatchUpDecode, Answers) {
   EXPECT_FALSE(DecodeIndex("[]"));
   EXPECT_FALSE(DecodeIndex(R"({"conversations":3})"));
   auto b = DecodeBatch(R"({"results":{"c":{"messages":[{"message_id":"12"},{"message_id":"x"},3],
-      "metadata":{"has_more":true}}}})", "c");
+      "metadata":{"has_more":true}}}})",
+                       "c");
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->present);
   EXPECT_EQ(b->pulses.size(), 2u);

@@ -16,9 +16,11 @@ using OJson = nlohmann::ordered_json;
 constexpr int kMaxDepth = 64;
 
 constexpr std::array<std::string_view, 15> kAllowed = {
-    "send_pulse",      "send_channel_pulse", "edit_pulse",   "delete_pulse",           "client_state",
-    "pulse_ack",       "message_read",       "typing_status", "encryption_key_request", "add_reaction",
-    "remove_reaction", "poll_vote",          "call_signal",  "webrtc_message",         "pulse_media_abandoned"};
+    "send_pulse",   "send_channel_pulse", "edit_pulse",
+    "delete_pulse", "client_state",       "pulse_ack",
+    "message_read", "typing_status",      "encryption_key_request",
+    "add_reaction", "remove_reaction",    "poll_vote",
+    "call_signal",  "webrtc_message",     "pulse_media_abandoned"};
 
 std::string_view Trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -102,7 +104,9 @@ bool BoolOf(const Json& obj, std::string_view key) {
 
 base::Error Refuse(const std::string& why) { return base::Error(why).Mark(kErrNotAllowed); }
 
-std::string Quote(std::string_view s) { return Json(std::string(s)).dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string Quote(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -146,14 +150,16 @@ std::string FlexOf(std::string_view data, std::string_view key) {
 
 base::Status CheckOutbound(std::string_view frame) {
   auto j = Parse(frame);
-  if (!j || !j->is_object()) return base::Fail(Refuse("socketlink: frame not on the outbound allowlist: not JSON"));
+  if (!j || !j->is_object())
+    return base::Fail(Refuse("socketlink: frame not on the outbound allowlist: not JSON"));
   auto t = j->find("type");
   if (t == j->end() || !t->is_string())
     return base::Fail(Refuse("socketlink: frame not on the outbound allowlist: not JSON"));
   std::string type = t->get<std::string>();
   Json data = Json::object();
   if (auto d = j->find("data"); d != j->end()) {
-    if (!d->is_object()) return base::Fail(Refuse("socketlink: frame not on the outbound allowlist: not JSON"));
+    if (!d->is_object())
+      return base::Fail(Refuse("socketlink: frame not on the outbound allowlist: not JSON"));
     data = *d;
   }
   const std::string w = "socketlink: frame not on the outbound allowlist";
@@ -188,7 +194,8 @@ base::Status CheckOutbound(std::string_view frame) {
   }
   if (type == "message_read") {
     auto id = data.find("message_id");
-    if (id == data.end() || !id->is_number()) return base::Fail(Refuse(w + ": message_read needs a message_id"));
+    if (id == data.end() || !id->is_number())
+      return base::Fail(Refuse(w + ": message_read needs a message_id"));
     if (!id->is_number_integer() || id->get<std::int64_t>() <= 0)
       return base::Fail(Refuse(w + ": message_read id " + Quote(Raw(*id))));
     return {};
@@ -199,7 +206,8 @@ base::Status CheckOutbound(std::string_view frame) {
     return {};
   }
   if (type == "encryption_key_request") {
-    if (Str(data, "user_id").empty()) return base::Fail(Refuse(w + ": encryption_key_request needs a user_id"));
+    if (Str(data, "user_id").empty())
+      return base::Fail(Refuse(w + ": encryption_key_request needs a user_id"));
     return {};
   }
   return {};
@@ -211,7 +219,8 @@ base::Result<std::string> Encode(std::string_view type, std::string_view id, std
   if (!id.empty()) f["id"] = std::string(id);
   if (!data.empty()) {
     OJson d = OJson::parse(data, nullptr, false);
-    if (d.is_discarded()) return base::Fail(Refuse("socketlink: frame not on the outbound allowlist: not JSON"));
+    if (d.is_discarded())
+      return base::Fail(Refuse("socketlink: frame not on the outbound allowlist: not JSON"));
     f["data"] = std::move(d);
   }
   std::string out = f.dump(-1, ' ', false, OJson::error_handler_t::replace);
@@ -293,7 +302,8 @@ std::optional<Typing> ParseTyping(std::string_view type, std::string_view data) 
 
 base::Result<std::pair<std::string, std::string>> SendPayload(const SendPulse& p) {
   if (p.temp_id.empty()) return base::Fail("socketlink: a send needs a TempID");
-  if (p.sealed.empty() || p.iv.empty()) return base::Fail("socketlink: a send must be sealed (message and iv)");
+  if (p.sealed.empty() || p.iv.empty())
+    return base::Fail("socketlink: a send must be sealed (message and iv)");
   bool room = !p.channel_id.empty(), direct = !p.recipient_id.empty();
   if (room == direct) return base::Fail("socketlink: a send names a recipient or a channel, not both");
   OJson d = OJson::object();
@@ -310,7 +320,8 @@ base::Result<std::pair<std::string, std::string>> SendPayload(const SendPulse& p
   auto raw = [&](const char* key, const std::string& v) {
     if (v.empty()) return base::Status{};
     OJson r = OJson::parse(v, nullptr, false);
-    if (r.is_discarded()) return base::Status(base::Fail(fmt::format("socketlink: the send's {} is not JSON", key)));
+    if (r.is_discarded())
+      return base::Status(base::Fail(fmt::format("socketlink: the send's {} is not JSON", key)));
     if (!r.is_null()) d[key] = std::move(r);
     return base::Status{};
   };

@@ -15,8 +15,10 @@
 namespace quiv::socketlink {
 
 // Every refusal of CheckOutbound wraps this error.
-inline const base::Error kErrNotAllowed = base::Error::Sentinel("socketlink: frame not on the outbound allowlist");
-inline const base::Error kErrNothingNumeric = base::Error::Sentinel("socketlink: nothing numeric to acknowledge");
+inline const base::Error kErrNotAllowed =
+    base::Error::Sentinel("socketlink: frame not on the outbound allowlist");
+inline const base::Error kErrNothingNumeric =
+    base::Error::Sentinel("socketlink: nothing numeric to acknowledge");
 
 // One frame. `data` is the raw JSON text of the data member ("" when absent).
 struct Frame {

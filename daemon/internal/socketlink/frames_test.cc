@@ -9,7 +9,8 @@ namespace {
 using nlohmann::json;
 
 TEST(Split, FramesAndUnreadablePieces) {
-  auto r = Split("\n  {\"type\":\"a\",\"id\":\"1\",\"data\":{\"x\":1},\"busSeq\":7}\n\n{\"type\":\"b\"}\n  \n");
+  auto r =
+      Split("\n  {\"type\":\"a\",\"id\":\"1\",\"data\":{\"x\":1},\"busSeq\":7}\n\n{\"type\":\"b\"}\n  \n");
   ASSERT_EQ(r.frames.size(), 2u);
   EXPECT_EQ(r.unreadable, 0);
   EXPECT_EQ(r.frames[0].type, "a");
@@ -20,7 +21,8 @@ TEST(Split, FramesAndUnreadablePieces) {
   EXPECT_TRUE(r.frames[1].data.empty());
 
   std::string deep = "{\"type\":\"x\",\"data\":" + std::string(70, '[') + std::string(70, ']') + "}";
-  auto bad = Split("{\"type\":\"\"}\nnot json\n{\"type\":\"t\",\"id\":5}\n[1]\n" + deep + "\n{\"type\":\"ok\"}");
+  auto bad =
+      Split("{\"type\":\"\"}\nnot json\n{\"type\":\"t\",\"id\":5}\n[1]\n" + deep + "\n{\"type\":\"ok\"}");
   EXPECT_EQ(bad.unreadable, 5);
   ASSERT_EQ(bad.frames.size(), 1u);
   EXPECT_EQ(bad.frames[0].type, "ok");
@@ -51,9 +53,12 @@ TEST(CheckOutbound, Table) {
       {R"({"type":"pulse_ack","data":{"message_ids":["1"]}})", w + ": pulse_ack needs message_ids"},
       {R"({"type":"pulse_ack","data":{"message_ids":[1,2.5]}})", w + ": pulse_ack id \"2.5\""},
       {R"({"type":"pulse_ack","data":{"message_ids":[1,2]}})", ""},
-      {R"({"type":"send_pulse","id":"x","data":{"is_encrypted":false,"iv":"abcd"}})", w + ": send_pulse is not sealed"},
-      {R"({"type":"send_pulse","id":"x","data":{"is_encrypted":true,"iv":""}})", w + ": send_pulse has no iv"},
-      {R"({"type":"edit_pulse","id":"x","data":{"is_encrypted":true,"iv":null}})", w + ": edit_pulse has no iv"},
+      {R"({"type":"send_pulse","id":"x","data":{"is_encrypted":false,"iv":"abcd"}})",
+       w + ": send_pulse is not sealed"},
+      {R"({"type":"send_pulse","id":"x","data":{"is_encrypted":true,"iv":""}})",
+       w + ": send_pulse has no iv"},
+      {R"({"type":"edit_pulse","id":"x","data":{"is_encrypted":true,"iv":null}})",
+       w + ": edit_pulse has no iv"},
       {R"({"type":"send_channel_pulse","id":"x","data":{"is_encrypted":true,"iv":" ab "}})",
        w + ": send_channel_pulse has no iv"},
       {R"({"type":"send_pulse","id":"x","data":{"is_encrypted":true,"iv":"abc"}})", ""},
@@ -93,10 +98,11 @@ TEST(EncodeAck, KeepsPositiveNumbers) {
 }
 
 TEST(ParsePulse, FieldsEchoAndUnsealed) {
-  auto p = ParsePulse(R"({"messageId":12,"sender_id":7,"recipient_id":"8","message":"c2VhbGVk","iv":"bm9uY2U=",
+  auto p =
+      ParsePulse(R"({"messageId":12,"sender_id":7,"recipient_id":"8","message":"c2VhbGVk","iv":"bm9uY2U=",
       "encryption_version":3,"is_encrypted":true,"sender_public_key":"k","message_type":"text","uri":null,
       "pulse_metadata":{"a":1},"replyData":null,"senderName":"Ann","timestamp":"t"})",
-                      "dm", "7");
+                 "dm", "7");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->message_id, "12");
   EXPECT_EQ(p->sender_id, "7");

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : b->pulses) {
       std::int64_t v = 0;
       auto [end, ec] = std::from_chars(p.message_id.data(), p.message_id.data() + p.message_id.size(), v);
-      found = found || (ec == std::errc() && end == p.message_id.data() + p.message_id.size() && v == b->largest_id);
+      found = found ||
+              (ec == std::errc() && end == p.message_id.data() + p.message_id.size() && v == b->largest_id);
     }
     if (!found) std::abort();
   }

@@ -114,18 +114,10 @@ bool Await(std::unique_lock<std::mutex>& l, std::condition_variable& cv, std::sh
 }
 
 const std::set<std::string>& OrderedTypes() {
-  static const std::set<std::string> s = {"receive_pulse",
-                                          "receive_channel_pulse",
-                                          "message_status_update",
-                                          "channel_message_status_update",
-                                          "user_typing",
-                                          "user_stopped_typing",
-                                          "pulse_edited",
-                                          "pulse_deleted",
-                                          "reactionAdded",
-                                          "reactionRemoved",
-                                          "pollUpdated",
-                                          "pulse_media_abandoned"};
+  static const std::set<std::string> s = {
+      "receive_pulse", "receive_channel_pulse", "message_status_update", "channel_message_status_update",
+      "user_typing",   "user_stopped_typing",   "pulse_edited",          "pulse_deleted",
+      "reactionAdded", "reactionRemoved",       "pollUpdated",           "pulse_media_abandoned"};
   return s;
 }
 
@@ -141,7 +133,8 @@ Json ParseData(const std::string& data) {
 }
 
 base::Error Rejected(const std::string& reason) {
-  return base::Error::WithPayload("socketlink: the server did not save it (" + reason + ")", SendRejected{reason})
+  return base::Error::WithPayload("socketlink: the server did not save it (" + reason + ")",
+                                  SendRejected{reason})
       .Mark(kErrSendRejected);
 }
 
@@ -150,9 +143,9 @@ base::Error Rejected(const std::string& reason) {
 // ---- small pieces ---------------------------------------------------------------------------------
 
 bool Timing::AllZero() const {
-  for (Duration d : {handshake_timeout, write_timeout, confirm_timeout, ack_delay, typing_every, healthy_after,
-                     dial_window, key_ask_ttl, key_ask_jitter, key_ask_backoff_min, key_ask_backoff_max, ping_every,
-                     ping_timeout}) {
+  for (Duration d : {handshake_timeout, write_timeout, confirm_timeout, ack_delay, typing_every,
+                     healthy_after, dial_window, key_ask_ttl, key_ask_jitter, key_ask_backoff_min,
+                     key_ask_backoff_max, ping_every, ping_timeout}) {
     if (d.count() != 0) return false;
   }
   return key_ask_retries == 0;
@@ -230,8 +223,9 @@ base::Result<Base> ParseEndpoint(const std::string& endpoint) {
 
 }  // namespace
 
-base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token, const std::string& device,
-                                  const std::string& caps, const std::string& version) {
+base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
+                                  const std::string& device, const std::string& caps,
+                                  const std::string& version) {
   auto b = ParseEndpoint(endpoint);
   if (!b) return base::Fail(b.error());
   std::string q;
@@ -621,7 +615,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
         Expire();
         return Duration{0};
       }
-      Log("warn", "socket-vell link failed", "http", r.status, "err", ScrubErr(r.error ? r.error->Text() : ""));
+      Log("warn", "socket-vell link failed", "http", r.status, "err",
+          ScrubErr(r.error ? r.error->Text() : ""));
       return LinkFailed();
     }
   }
@@ -640,7 +635,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  Duration Serve(std::shared_ptr<egress::WebSocket> conn, const Creds& creds, bool wss, const std::string& url) {
+  Duration Serve(std::shared_ptr<egress::WebSocket> conn, const Creds& creds, bool wss,
+                 const std::string& url) {
     conn->SetReadLimit(kReadLimit);
     auto s = std::make_shared<Session>();
     s->c = conn;
@@ -896,7 +892,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
             {
               std::unique_lock l(lanes->m);
               lanes->cv.wait(l, [&] {
-                return s->ctx.Done() || !(msg ? lanes->msg : lanes->other).empty() || (msg && !lanes->feed.empty());
+                return s->ctx.Done() || !(msg ? lanes->msg : lanes->other).empty() ||
+                       (msg && !lanes->feed.empty());
               });
               if (s->ctx.Done()) break;
               auto& q = msg ? lanes->msg : lanes->other;
@@ -955,7 +952,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       lanes->cv.notify_all();
     });
     lanes->cv.notify_all();
-    Await(l, lanes->cv, lanes, [&] { return *ran || gone(); }, cfg.mono.get(), std::nullopt, &s->ctx);
+    Await(
+        l, lanes->cv, lanes, [&] { return *ran || gone(); }, cfg.mono.get(), std::nullopt, &s->ctx);
     return *ran;
   }
 
@@ -1234,8 +1232,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     cv.notify_all();
   }
 
-  base::Result<Frame> RequestAs(const base::Context& ctx, bool bg, const std::string& type, const std::string& data,
-                                const std::vector<std::string>& more) {
+  base::Result<Frame> RequestAs(const base::Context& ctx, bool bg, const std::string& type,
+                                const std::string& data, const std::vector<std::string>& more) {
     std::string id = NewID();
     std::vector<std::string> keys{id};
     keys.insert(keys.end(), more.begin(), more.end());
@@ -1300,7 +1298,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     auto sleep = [&](Duration d) {
       return !WaitFor([&] { return ctx.Done(); }, cfg.clock.get(), d, &ctx) && !ctx.Done();
     };
-    Duration jitter = Duration(static_cast<Duration::rep>(static_cast<double>(cfg.timing.key_ask_jitter.count()) * cfg.rand()));
+    Duration jitter = Duration(
+        static_cast<Duration::rep>(static_cast<double>(cfg.timing.key_ask_jitter.count()) * cfg.rand()));
     if (jitter.count() > 0 && !sleep(jitter)) return base::Fail(*ctx.Err());
     if (ctx.Done()) return base::Fail(*ctx.Err());
     Duration backoff = cfg.timing.key_ask_backoff_min;
@@ -1308,7 +1307,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     for (int i = 0; i <= cfg.timing.key_ask_retries; ++i) {
       if (i > 0) {
         Duration b = std::min(backoff, cfg.timing.key_ask_backoff_max);
-        Duration d = Duration(static_cast<Duration::rep>((1.0 + 0.5 * cfg.rand()) * static_cast<double>(b.count())));
+        Duration d =
+            Duration(static_cast<Duration::rep>((1.0 + 0.5 * cfg.rand()) * static_cast<double>(b.count())));
         if (!sleep(d)) return base::Fail(*ctx.Err());
         backoff *= 2;
       }
@@ -1324,7 +1324,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       if (ok != d.end() && ok->is_boolean() && ok->get<bool>() && !key.empty()) {
         PublicKeyAnswer a;
         a.key = key;
-        if (auto v = d.find("key_version"); v != d.end() && v->is_number_integer()) a.version = v->get<std::int64_t>();
+        if (auto v = d.find("key_version"); v != d.end() && v->is_number_integer())
+          a.version = v->get<std::int64_t>();
         return a;
       }
       last = kErrNoKey;
@@ -1364,7 +1365,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       if (in != inflight.end()) {
         auto other = in->second;
         auto self = shared_from_this();
-        Await(l, ka_cv, self, [&] { return other->done; }, cfg.mono.get(), std::nullopt, &ctx);
+        Await(
+            l, ka_cv, self, [&] { return other->done; }, cfg.mono.get(), std::nullopt, &ctx);
         if (!other->done) return base::Fail(ctx.Err() ? *ctx.Err() : base::kErrCanceled);
         return other->result;
       }
@@ -1525,8 +1527,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 
 void Link::Impl::LogCatchUpError(const base::Error& e) {
   if (const auto* pe = e.As<PartialError>()) {
-    Log("warn", "catch-up skipped a conversation and will retry it", "conversations", Json(pe->hashes).dump(), "why",
-        Json(pe->why).dump());
+    Log("warn", "catch-up skipped a conversation and will retry it", "conversations", Json(pe->hashes).dump(),
+        "why", Json(pe->why).dump());
     return;
   }
   Log("warn", "catch-up did not finish", "err", ScrubErr(e));
@@ -1537,7 +1539,8 @@ void Link::Impl::LogCatchUpError(const base::Error& e) {
 base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
   if (!ValidDeviceID(cfg.device_id))
     return base::Fail("socketlink: the device id is not a valid node id: \"" + cfg.device_id + "\"");
-  if (!cfg.auth || !cfg.sink || !cfg.opener) return base::Fail("socketlink: Auth, Sink and Opener are required");
+  if (!cfg.auth || !cfg.sink || !cfg.opener)
+    return base::Fail("socketlink: Auth, Sink and Opener are required");
   auto b = ParseEndpoint(cfg.endpoint);
   if (!b) return base::Fail(b.error());
   // The session token travels in the dial address: in the clear only to this machine.
@@ -1549,7 +1552,8 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
   if (cfg.timing.AllZero()) cfg.timing = DefaultTiming();
   if (!cfg.rand) cfg.rand = UniformRand;
   if (!cfg.dial) {
-    cfg.dial = [ex = cfg.executor, roots = cfg.extra_roots_pem](const base::Context& ctx, const std::string& url) {
+    cfg.dial = [ex = cfg.executor, roots = cfg.extra_roots_pem](const base::Context& ctx,
+                                                                const std::string& url) {
       return DefaultDial(ex, roots, ctx, url);
     };
   }
@@ -1684,7 +1688,8 @@ bool Link::Busy() {
   std::lock_guard l(impl_->mu);
   if (!impl_->sess) return false;
   if (!impl_->ack_q.empty()) return true;
-  return std::any_of(impl_->waiters.begin(), impl_->waiters.end(), [](const auto& kv) { return !kv.second->bg; });
+  return std::any_of(impl_->waiters.begin(), impl_->waiters.end(),
+                     [](const auto& kv) { return !kv.second->bg; });
 }
 
 void Link::SetDeviceID(const std::string& id) {
@@ -1847,7 +1852,8 @@ base::Status Link::MarkRead(const std::string& message_id, const std::string& re
   if (!impl_->cfg.read_gate || !impl_->cfg.read_gate(scope, id)) return base::Fail(kErrNotFocused);
   // The id goes as a JSON number; anything else is left for the allow-list to refuse.
   std::string num = message_id;
-  bool digits = !num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool digits =
+      !num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; });
   std::string data = "{\"message_id\":" + (digits ? num : Json(num).dump()) + "," +
                      (channel_id.empty() ? "\"recipient_id\":" + Json(recipient_id).dump()
                                          : "\"channel_id\":" + Json(channel_id).dump()) +
@@ -1874,11 +1880,12 @@ void Link::Typing(const std::string& chat_id, bool room, bool on) {
     }
     self_id = impl_->user_id;
   }
-  nlohmann::ordered_json d = {{"sender_id", self_id},
-                              {"chat_id", chat_id},
-                              {"chat_type", kind},
-                              {"typing", on},
-                              {"timestamp", base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now))}};
+  nlohmann::ordered_json d = {
+      {"sender_id", self_id},
+      {"chat_id", chat_id},
+      {"chat_type", kind},
+      {"typing", on},
+      {"timestamp", base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now))}};
   (void)impl_->Notify("typing_status", d.dump());
 }
 

@@ -37,7 +37,8 @@ using Duration = clock::Duration;
 using Time = clock::Time;
 
 inline const base::Error kErrNotUp = base::Error::Sentinel("socketlink: the link is not up");
-inline const base::Error kErrNoConfirm = base::Error::Sentinel("socketlink: the server did not confirm in time");
+inline const base::Error kErrNoConfirm =
+    base::Error::Sentinel("socketlink: the server did not confirm in time");
 inline const base::Error kErrNoGuard =
     base::Error::Sentinel("socketlink: no OutboundGuard is set; call verbs are refused");
 inline const base::Error kErrNotFocused =
@@ -203,8 +204,9 @@ struct Snapshot {
 Duration Backoff(std::int64_t failures, double x);
 bool ValidDeviceID(const std::string& id);
 // The websocket address: base of the endpoint, path /ws, the query keys in alphabetical order.
-base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token, const std::string& device,
-                                  const std::string& caps, const std::string& version);
+base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
+                                  const std::string& device, const std::string& caps,
+                                  const std::string& version);
 // A loopback host: 127.0.0.0/8, ::1 or "localhost".
 bool LoopbackHost(const std::string& host);
 // A version-4 UUID from the system's cryptographic random source.

@@ -1,5 +1,8 @@
 #include "internal/socketlink/link.h"
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
 #include <condition_variable>
 #include <set>
@@ -10,6 +13,7 @@
 #include "internal/apivell/apivell.h"
 #include "internal/clock/manual.h"
 #include "internal/logring/capture.h"
+#include "internal/socketlink/catchup.h"
 #include "testing/cloud/social.h"
 #include "testing/cloud/testcloud.h"
 
@@ -60,7 +64,8 @@ TEST(Link, NewRefusesBadConfig) {
       {"wss://s.example", "node-abc", true, "socketlink: the device id is not a valid node id: \"node-abc\""},
       {"wss://s.example", "node-" + std::string(60, 'a'), true,
        "socketlink: the device id is not a valid node id: \"node-" + std::string(60, 'a') + "\""},
-      {"wss://s.example", "node-ab/d", true, "socketlink: the device id is not a valid node id: \"node-ab/d\""},
+      {"wss://s.example", "node-ab/d", true,
+       "socketlink: the device id is not a valid node id: \"node-ab/d\""},
       {"wss://s.example", "node-abcd", false, "socketlink: Auth, Sink and Opener are required"},
       {"ftp://s.example", "node-abcd", true, "socketlink: the socket-vell address has no usable scheme"},
       {"not an address", "node-abcd", true, "socketlink: the socket-vell address is not usable"},
@@ -87,7 +92,8 @@ TEST(Link, DialURLAndBackoff) {
   struct Case {
     int failures;
     Duration lo, hi;
-  } cases[] = {{1, 1s, 1500ms}, {2, 2s, 3s}, {3, 4s, 6s}, {4, 8s, 12s}, {5, 16s, 24s}, {6, 32s, 48s}, {7, 60s, 60s}};
+  } cases[] = {{1, 1s, 1500ms}, {2, 2s, 3s},   {3, 4s, 6s},  {4, 8s, 12s},
+               {5, 16s, 24s},   {6, 32s, 48s}, {7, 60s, 60s}};
   for (const auto& c : cases) {
     EXPECT_EQ(Backoff(c.failures, 0), c.lo) << c.failures;
     EXPECT_LE(Backoff(c.failures, 0.9999), c.hi) << c.failures;
@@ -114,7 +120,9 @@ struct Board {
 
 class FakeAuth : public Auth {
  public:
-  FakeAuth(testcloud::Cloud* cloud, Board* b) : cloud_(cloud), b_(b) { token_ = cloud_->state().IssueSession("u1"); }
+  FakeAuth(testcloud::Cloud* cloud, Board* b) : cloud_(cloud), b_(b) {
+    token_ = cloud_->state().IssueSession("u1");
+  }
   std::optional<Creds> GetCreds() override {
     std::lock_guard l(b_->mu);
     if (token_.empty()) return std::nullopt;
@@ -163,7 +171,8 @@ class FakeOpener : public Opener {
       b_->Poke();
       b_->cv.wait_for(l, 10s, [&] { return released; });
     }
-    if (p.sealed.rfind("fail:", 0) == 0 && failed_once.insert(p.message_id).second) return Opened{"failed", "", ""};
+    if (p.sealed.rfind("fail:", 0) == 0 && failed_once.insert(p.message_id).second)
+      return Opened{"failed", "", ""};
     if (p.sealed == "error") return base::Fail("fake: does not open");
     return Opened{"ok", p.sealed, ""};
   }
@@ -178,17 +187,27 @@ class FakeOpener : public Opener {
 class FakeSink : public Sink {
  public:
   explicit FakeSink(Board* b) : b_(b) {}
-  void Changed(const Change& c) override { Add([&] { changes.push_back(c); }); }
+  void Changed(const Change& c) override {
+    Add([&] { changes.push_back(c); });
+  }
   void OnFrame(const Frame& f) override {
     std::unique_lock l(b_->mu);
     frames.push_back(f);
     b_->Poke();
     if (block_frames) b_->cv.wait_for(l, 10s, [&] { return !block_frames; });
   }
-  void OnReceived(const base::Context&, const Received& r) override { Add([&] { received.push_back(r); }); }
-  void State(const LinkState& s) override { Add([&] { states.push_back(s); }); }
-  void OnStatus(const Status& s) override { Add([&] { statuses.push_back(s); }); }
-  void OnTyping(const Typing& t) override { Add([&] { typings.push_back(t); }); }
+  void OnReceived(const base::Context&, const Received& r) override {
+    Add([&] { received.push_back(r); });
+  }
+  void State(const LinkState& s) override {
+    Add([&] { states.push_back(s); });
+  }
+  void OnStatus(const Status& s) override {
+    Add([&] { statuses.push_back(s); });
+  }
+  void OnTyping(const Typing& t) override {
+    Add([&] { typings.push_back(t); });
+  }
   std::vector<Change> changes;
   std::vector<Frame> frames;
   std::vector<Received> received;
@@ -209,20 +228,37 @@ class FakeSink : public Sink {
 class FakePolicy : public Policy {
  public:
   bool Blocked(const std::string& atom) override { return blocked.count(atom) > 0; }
-  bool Muted(const std::string& scope, const std::string& conv) override { return muted.count(scope + ":" + conv) > 0; }
+  bool Muted(const std::string& scope, const std::string& conv) override {
+    return muted.count(scope + ":" + conv) > 0;
+  }
   std::set<std::string> blocked, muted;
 };
 
 json PulseData(const std::string& id, const std::string& sender, const std::string& text,
                const std::string& recipient = "u1") {
-  return {{"messageId", std::stoll(id)}, {"sender_id", sender},        {"recipient_id", recipient},
-          {"message", text},             {"iv", "bm9uY2Vub25jZQ=="},  {"is_encrypted", true},
+  return {{"messageId", std::stoll(id)}, {"sender_id", sender},
+          {"recipient_id", recipient},   {"message", text},
+          {"iv", "bm9uY2Vub25jZQ=="},    {"is_encrypted", true},
           {"sender_public_key", "cGs="}, {"message_type", "text"}};
 }
 std::string PulseLine(const std::string& id, const std::string& sender, const std::string& text,
                       const std::string& recipient = "u1") {
   return json{{"type", "receive_pulse"}, {"data", PulseData(id, sender, text, recipient)}}.dump();
 }
+
+class StoreCursorFake : public Cursor {
+ public:
+  std::optional<std::int64_t> Get() override {
+    std::lock_guard l(m);
+    return ms > 0 ? std::optional<std::int64_t>(ms) : std::nullopt;
+  }
+  void Set(std::int64_t v) override {
+    std::lock_guard l(m);
+    ms = v;
+  }
+  std::mutex m;
+  std::atomic<std::int64_t> ms{0};
+};
 
 // ---- the link against the test social socket ------------------------------------------------------
 
@@ -314,7 +350,8 @@ class SocialTest : public ::testing::Test {
   }
   std::vector<std::vector<std::int64_t>> Acks() {
     std::vector<std::vector<std::int64_t>> out;
-    for (const auto& f : sock().FramesOf("pulse_ack")) out.push_back(f["data"]["message_ids"].get<std::vector<std::int64_t>>());
+    for (const auto& f : sock().FramesOf("pulse_ack"))
+      out.push_back(f["data"]["message_ids"].get<std::vector<std::int64_t>>());
     return out;
   }
   void OpenUp(Config cfg) {
@@ -433,6 +470,7 @@ TEST_F(SocialTest, RefusedDials) {
   ASSERT_TRUE(WaitState("away"));
   EXPECT_EQ(link_->GetSnapshot().retry_in, 1s);
   EXPECT_EQ(sock().Upgrades().size(), 1u);
+  ASSERT_TRUE(clk_->WaitForPending(1));
   clk_->Advance(1s);
   ASSERT_TRUE(WaitUp());
   EXPECT_EQ(sock().Upgrades().size(), 2u);
@@ -470,6 +508,7 @@ TEST_F(SocialTest, GreetingChecks) {
   ASSERT_TRUE(WaitState("away"));
   EXPECT_TRUE(log_->Contains("socket-vell filed this node under another device id; closing"));
   sock().Greet({});
+  ASSERT_TRUE(clk_->WaitForPending(1));
   clk_->Advance(1s);
   ASSERT_TRUE(WaitUp());
   link_->Stop();
@@ -511,6 +550,7 @@ TEST_F(SocialTest, NoGreetingIsAFailure) {
   Make(MakeConfig());
   link_->Open();
   ASSERT_TRUE(sock().WaitPeers(1));
+  ASSERT_TRUE(Eventually([&] { return link_->LinkOpen(); }));
   ASSERT_TRUE(mono_->WaitForPending(1));
   mono_->Advance(10s);
   ASSERT_TRUE(WaitState("away"));
@@ -558,8 +598,10 @@ TEST_F(SocialTest, AcksGoInFramesOfAHundred) {
   OpenUp(MakeConfig());
   std::string msg;
   for (int i = 1; i <= 250; ++i) msg += PulseLine(std::to_string(100 + i), "u7", "m") + "\n";
+  // A change behind them on the same lane: when it arrives every pulse has been handled to the end.
+  msg += json{{"type", "pulse_deleted"}, {"data", {{"messageId", 1}}}}.dump();
   sock().Push(msg);
-  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 250; }));
+  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 250 && !sink_->changes.empty(); }));
   ASSERT_TRUE(sock().WaitFramesOf("pulse_ack", 2));
   ASSERT_TRUE(clk_->WaitForPending(1));
   clk_->Advance(50ms);
@@ -577,15 +619,19 @@ TEST_F(SocialTest, OrderedAndOtherFrames) {
   OpenUp(MakeConfig());
   policy_->blocked = {"66"};
   std::string msg =
-      json{{"type", "channel_message_status_update"}, {"data", {{"message_id", 5}, {"chat_id", ""}, {"channel_id", 9}, {"status", "read"}}}}.dump() +
-      "\n" + json{{"type", "message_status_update"}, {"data", {{"message_id", 6}, {"reader_id", 66}}}}.dump() +
+      json{{"type", "channel_message_status_update"},
+           {"data", {{"message_id", 5}, {"chat_id", ""}, {"channel_id", 9}, {"status", "read"}}}}
+          .dump() +
+      "\n" +
+      json{{"type", "message_status_update"}, {"data", {{"message_id", 6}, {"reader_id", 66}}}}.dump() +
       "\n" + json{{"type", "message_status_update"}, {"data", "unreadable"}}.dump() + "\n" +
       json{{"type", "user_stopped_typing"}, {"data", {{"sender_id", 4}, {"typing", true}}}}.dump() + "\n" +
       json{{"type", "pulse_edited"}, {"data", {{"messageId", 3}}}}.dump() + "\n" +
       json{{"type", "something_new"}, {"data", {{"x", 1}}}}.dump() + "\nnot a frame\n" +
       json{{"type", "encryption_key_request"}, {"data", {{"user_id", "9"}}}}.dump();
   sock().Push(msg);
-  ASSERT_TRUE(b_.Wait([&] { return !sink_->frames.empty() && !sink_->changes.empty() && !sink_->typings.empty(); }));
+  ASSERT_TRUE(
+      b_.Wait([&] { return !sink_->frames.empty() && !sink_->changes.empty() && !sink_->typings.empty(); }));
   std::lock_guard l(b_.mu);
   ASSERT_EQ(sink_->statuses.size(), 1u);
   EXPECT_EQ(sink_->statuses[0].chat_id, "9");
@@ -640,7 +686,8 @@ TEST_F(SocialTest, SendsAndRequests) {
   // Input refusals write nothing.
   auto before = sock().Frames().size();
   p.recipient_id = "u7";
-  EXPECT_EQ(link_->Send(ctx, p).error().Text(), "socketlink: a send names a recipient or a channel, not both");
+  EXPECT_EQ(link_->Send(ctx, p).error().Text(),
+            "socketlink: a send names a recipient or a channel, not both");
   p.channel_id.clear();
   p.iv.clear();
   EXPECT_EQ(link_->Send(ctx, p).error().Text(), "socketlink: a send must be sealed (message and iv)");
@@ -778,7 +825,6 @@ TEST_F(SocialTest, KeyAsksSharedCachedAndRetried) {
     err = r ? "ok" : r.error().Text();
   });
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(sock().WaitUntil([&] { return true; }));
     ASSERT_TRUE(Eventually([&] { return sock().KeyRequests() == asked + i && clk_->Pending() > 0; }));
     clk_->AdvanceToNext();
   }
@@ -816,7 +862,9 @@ TEST_F(SocialTest, ALaneOverItsCapTakesTheLineDown) {
     sink_->block_frames = true;
   }
   std::string msg;
-  for (int i = 0; i < 1100; ++i) msg += R"({"type":"x_other","data":{}})" "\n";
+  for (int i = 0; i < 1100; ++i)
+    msg += R"({"type":"x_other","data":{}})"
+           "\n";
   sock().Push(msg);
   ASSERT_TRUE(WaitState("away"));
   EXPECT_TRUE(log_->Contains("socket-vell sent faster than this laptop reads; taking the line down"));
@@ -860,11 +908,12 @@ TEST_F(SocialTest, DialBudgetHoldsAfterSummon) {
   for (int i = 1; i <= 10; ++i) {
     ASSERT_TRUE(Eventually([&] { return sock().Upgrades().size() == static_cast<std::size_t>(i); })) << i;
     ASSERT_TRUE(WaitState("away"));
+    ASSERT_TRUE(clk_->WaitForPending(1));
     if (i < 10) clk_->Advance(Backoff(i, 0));
   }
-  // Ten failed dials inside the window: even a summon waits until the oldest is 300 s old.
+  // Ten failed dials within 243 s: even a summon waits until the oldest is 300 s old.
   link_->Summon();
-  ASSERT_TRUE(Eventually([&] { return link_->GetSnapshot().retry_in > 60s; }));
+  ASSERT_TRUE(Eventually([&] { return link_->GetSnapshot().retry_in == 57s; }));
   EXPECT_EQ(sock().Upgrades().size(), 10u);
 }
 
@@ -878,6 +927,52 @@ TEST_F(SocialTest, DeviceIdChangeRedials) {
   ASSERT_TRUE(WaitUp());
   EXPECT_EQ(sock().Upgrades().back().Query("deviceId"), "node-next-2");
   EXPECT_EQ(link_->GetSnapshot().device_id, "node-next-2");
+}
+
+TEST_F(SocialTest, CatchUpOnceSkipsOwnSends) {
+  auto cfg = MakeConfig();
+  auto cursor = std::make_shared<StoreCursorFake>();
+  cursor->ms = 1'000;
+  CatchUpOptions co;
+  co.base_url = cloud_->Url("api");
+  co.auth = auth_;
+  co.cursor = cursor;
+  co.clock = clk_;
+  cfg.catch_up = std::make_shared<RESTCatchUp>(co);
+  SocialSocket::Sync s;
+  s.sync_timestamp = 2'000;
+  sock().SetSync(s);
+  OpenUp(cfg);
+  // The session's own catch-up found nothing; a send, then a catch-up that lists it and another.
+  ASSERT_TRUE(Eventually([&] { return cursor->ms == 2'000; }));
+  SendPulse p;
+  p.recipient_id = "u7";
+  p.sealed = "c2VhbGVk";
+  p.iv = "bm9uY2U=";
+  p.temp_id = "tmp-1";
+  auto c = link_->Send(base::Context::Background(), p);
+  ASSERT_TRUE(c);
+  s.sync_timestamp = 3'000;
+  s.listed = {"dm_u7"};
+  json mine = {{"message_id", std::stoll(c->message_id)},
+               {"sender_id", "u1"},
+               {"recipient_id", "u7"},
+               {"message", "bWluZQ=="},
+               {"iv", "bm9uY2U="},
+               {"is_encrypted", true}};
+  json theirs = {{"message_id", 500},     {"sender_id", "u7"}, {"recipient_id", "u1"},
+                 {"message", "dGhlaXJz"}, {"iv", "bm9uY2U="},  {"is_encrypted", true}};
+  s.convs["dm_u7"].rows = {theirs, mine};
+  sock().SetSync(s);
+  sock().SetKey("u7", "a2V5", 1);
+  link_->CatchUpOnce();
+  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return cursor->ms == 3'000; }));
+  std::lock_guard l(b_.mu);
+  EXPECT_EQ(sink_->received[0].pulse.message_id, "500");
+  EXPECT_EQ(sink_->received[0].pulse.source, "sync");
+  EXPECT_EQ(sink_->received[0].pulse.sender_public_key, "a2V5");
+  EXPECT_EQ(sink_->received.size(), 1u);
 }
 
 TEST_F(SocialTest, StartAfterStopDoesNothing) {
