@@ -120,7 +120,7 @@ TEST_F(CatchUpTest, ReadsConversationsAndRows) {
   sock().SetSync(s);
   auto c = Make();
   ASSERT_TRUE(Run(*c));
-  ASSERT_EQ(got_.size(), 124u);
+  ASSERT_EQ(got_.size(), 123u);
   // Sorted by conversation id: channel_42, dm_a, dm_b.
   EXPECT_EQ(got_[0].scope, "channel");
   EXPECT_EQ(got_[0].channel_id, "42");

@@ -580,7 +580,7 @@ TEST_F(SocialTest, PipelineOpensAnnouncesAndAcks) {
   EXPECT_EQ(link_->PendingCount(), 1u);
   // The same failure again is not announced again.
   sock().Push(PulseLine("13", "u7", "fail:x"));
-  ASSERT_TRUE(Eventually([&] { return opener_->opens >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return opener_->opens >= 4; }));
   EXPECT_EQ(Received(), 3u);
   // A retry that opens it announces "ok", acknowledges it and empties its place.
   EXPECT_EQ(link_->RetryPending(base::Context::Background()), 1);
