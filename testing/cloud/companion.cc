@@ -140,10 +140,62 @@ void CompanionGateway::OnText(const std::shared_ptr<WsPeer>& p, const std::strin
   e.body = text;
   cloud_->Note(std::move(e));
   std::string why = Check(text, tls);
+  json j = json::parse(text, nullptr, false);
+  std::string type = j.is_object() ? Str(j, "type") : "";
+  std::string id = j.is_object() ? Str(j, "id") : "";
+  Script play;
+  std::function<Script(const json&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    frames_.push_back({p->Id(), tls, text});
+    if (!why.empty()) violations_.push_back(why + ": " + text.substr(0, 200));
+    cv_.notify_all();
+    std::string key = type;
+    if (type == "config" && j.contains("data") && j["data"].is_object())
+      key += ":" + Str(j["data"], "config_type");
+    if (type == "message") {
+      if (!scripts_.empty()) {
+        play = std::move(scripts_.front());
+        scripts_.erase(scripts_.begin());
+      } else {
+        play = default_;
+      }
+    } else if (auto it = on_.find(key); it != on_.end()) {
+      fn = it->second;
+    }
+  }
+  if (fn) play = fn(j);
+  for (const auto& msg : play) {
+    std::string out;
+    for (const auto& line : msg) {
+      std::string l = line;
+      for (std::size_t at; (at = l.find("{id}")) != std::string::npos;) l.replace(at, 4, id);
+      out += (out.empty() ? "" : "\n") + l;
+    }
+    p->Send(out);
+  }
+}
+
+void CompanionGateway::Play(Script script) {
   std::lock_guard lock(mu_);
-  frames_.push_back({p->Id(), tls, text});
-  if (!why.empty()) violations_.push_back(why + ": " + text.substr(0, 200));
-  cv_.notify_all();
+  scripts_.push_back(std::move(script));
+}
+
+void CompanionGateway::DefaultScript(Script script) {
+  std::lock_guard lock(mu_);
+  default_ = std::move(script);
+}
+
+void CompanionGateway::On(const std::string& type, std::function<Script(const json&)> fn) {
+  std::lock_guard lock(mu_);
+  on_[type] = std::move(fn);
+}
+
+bool CompanionGateway::Send(const std::string& message) {
+  auto p = Latest();
+  if (!p) return false;
+  p->Send(message);
+  return true;
 }
 
 void CompanionGateway::OnClose(const std::shared_ptr<WsPeer>& p, int code) {
@@ -201,6 +253,9 @@ void CompanionGateway::Reset() {
   peers_.clear();
   frames_.clear();
   ended_.clear();
+  scripts_.clear();
+  default_.clear();
+  on_.clear();
 }
 
 }  // namespace quiv::testcloud

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +71,18 @@ class CompanionGateway {
     return WaitUntil([&] { return ended_.size() >= n; });
   }
 
+  // Scripted replies. A script is a list of messages, each a list of lines sent together; "{id}" in
+  // a line is replaced with the id of the frame it answers. Every inbound `message` frame plays the
+  // next script queued (or the default one; none: no answer).
+  using Script = std::vector<std::vector<std::string>>;
+  void Play(Script script);
+  void DefaultScript(Script script);
+  // Replies to inbound frames of a type ("abort", "new_chat", or "config:<config_type>"): the
+  // function gets the frame and gives the script to play (empty: nothing).
+  void On(const std::string& type, std::function<Script(const nlohmann::json& frame)> fn);
+  // Sends one message on the newest session (unsolicited frames).
+  bool Send(const std::string& message);
+
   void Reset();
 
   // The allow-list check of one inbound line (empty: allowed).
@@ -92,6 +106,9 @@ class CompanionGateway {
   std::vector<Inbound> frames_;
   std::vector<std::string> violations_;
   std::vector<std::pair<std::uint64_t, int>> ended_;
+  std::vector<Script> scripts_;
+  Script default_;
+  std::map<std::string, std::function<Script(const nlohmann::json&)>> on_;
 };
 
 }  // namespace quiv::testcloud

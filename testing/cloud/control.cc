@@ -1,5 +1,7 @@
 // The control API of the testcloud program ("control" service): script a route, read the request
 // log, change the shared state, reset. For black-box tests that drive the cloud from outside.
+#include "internal/base/encoding.h"
+#include "testing/cloud/phone.h"
 #include "testing/cloud/routes.h"
 
 namespace quiv::testcloud {
@@ -124,6 +126,14 @@ void InstallControlRoutes(Cloud& cloud) {
     });
   });
 
+  // {"ttl_s":N}: session tokens from now on are JWT-shaped with an `exp` N seconds out; 0: opaque.
+  cloud.Route("control", "POST", "/state/jwt-sessions", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      state.With([&](Data& d) { d.jwt_session_ttl_s = in.value("ttl_s", std::int64_t{0}); });
+      return Ok();
+    });
+  });
+
   cloud.Route("control", "POST", "/state/remove-device", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       state.RemoveDevice(Text(in, "device_id"));
@@ -148,6 +158,40 @@ void InstallControlRoutes(Cloud& cloud) {
         return true;
       });
       return found ? Ok() : Bad("no such account");
+    });
+  });
+
+  // The scripted phone: it reads the laptop's QR text ("qr") itself and answers with its own match
+  // emoji. "amk" (base64) is sealed as the key envelope; "key_raw" (base64) is sealed as it is (bad
+  // envelopes); "token" and "user_id" (raw JSON text, "42" or "\"42\"") make the session box, with
+  // "v" (default 1). "sealed_raw" (base64) is deposited without sealing (not a sealed box).
+  cloud.Route("control", "POST", "/phone/scan", [](const HttpRequest& req, State&) {
+    return WithBody(req, [&](const json& in) {
+      auto scan = Phone::Read(Text(in, "qr"));
+      if (!scan) return Bad(scan.error().Text());
+      return Ok({{"head", scan->head}, {"id", scan->mailbox_id}, {"emoji", scan->emoji}});
+    });
+  });
+  cloud.Route("control", "POST", "/phone/approve", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      auto scan = Phone::Read(Text(in, "qr"));
+      if (!scan) return Bad(scan.error().Text());
+      auto b64 = [&](const char* key) { return base::Base64StdDecode(Text(in, key)).value_or(""); };
+      std::string key;
+      if (in.contains("amk")) key = Phone::Seal(Phone::KeyEnvelope(b64("amk")), scan->public_key);
+      if (in.contains("key_raw")) key = Phone::Seal(b64("key_raw"), scan->public_key);
+      if (in.contains("sealed_raw")) key = b64("sealed_raw");
+      Phone phone(state);
+      if (scan->head == "ZVK-HANDOFF")
+        return phone.DepositKeyOnly(*scan, key) ? Ok({{"emoji", scan->emoji}}) : Bad("no such hand-off");
+      std::string session;
+      if (in.contains("token"))
+        session = Phone::Seal(Phone::SessionText(Text(in, "token"), Text(in, "user_id"), in.value("v", 1)),
+                              scan->public_key);
+      const bool ok = in.value("key_later", false) && !session.empty() ? phone.ApproveAdd(*scan, session, "")
+                      : session.empty()                                ? phone.DepositAddKey(*scan, key)
+                                        : phone.ApproveAdd(*scan, session, key);
+      return ok ? Ok({{"emoji", scan->emoji}}) : Bad("no such hand-off");
     });
   });
 

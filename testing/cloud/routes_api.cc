@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/egress/url.h"
 #include "testing/cloud/routes.h"
@@ -10,6 +11,17 @@
 namespace quiv::testcloud {
 
 namespace {
+
+// A mailbox id as the real service issues them: a random (version 4) UUID in lower case, the form
+// the QR text carries.
+std::string MailboxId() {
+  std::string b = base::RandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  const std::string h = base::HexEncode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
 
 using nlohmann::json;
 
@@ -76,7 +88,7 @@ json UserJson(const Account& a) {
 }
 
 HttpResponse LoginAnswer(State& state, Data& d, Account& a) {
-  std::string token = state.NewToken("tcs_");
+  std::string token = state.NewSessionToken(d, a.id);
   d.sessions[token] = Session{a.id, "", false};
   json sanctuary = nullptr;
   if (!a.sanctuary_name.empty()) sanctuary = {{"name", a.sanctuary_name}, {"masked_email", a.masked_email}};
@@ -204,7 +216,7 @@ void InstallApiRoutes(Cloud& cloud) {
       if (auto refusal = Authorize(d, req, &uid, &token)) return *refusal;
       Session s = d.sessions[token];
       d.sessions.erase(token);
-      std::string fresh = state.NewToken("tcs_");
+      std::string fresh = state.NewSessionToken(d, s.user_id);
       d.sessions[fresh] = s;
       return HttpResponse::Json(200, {{"token", fresh}});
     });
@@ -272,7 +284,7 @@ void InstallApiRoutes(Cloud& cloud) {
     return state.With([&](Data& d) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
-      std::string id = "kh_" + base::RandomHex(12);
+      std::string id = MailboxId();
       KeyHandoff& h = d.handoffs[id];
       h.user_id = uid;
       h.expires = std::chrono::system_clock::now() + std::chrono::minutes(10);
@@ -313,7 +325,7 @@ void InstallApiRoutes(Cloud& cloud) {
     std::string eph = Text(in.body, "eph_pub");
     if (eph.empty()) return Err(400, {{"error", "eph_pub_missing"}});
     return state.With([&](Data& d) {
-      std::string id = "dh_" + base::RandomHex(12);
+      std::string id = MailboxId();
       DeviceHandoff& h = d.device_handoffs[id];
       h.eph_pub = eph;
       h.label = Text(in.body, "label");

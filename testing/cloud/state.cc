@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
 #include "internal/base/random.h"
 
 namespace quiv::testcloud {
@@ -22,9 +27,24 @@ std::string State::NewToken(std::string_view prefix) {
   return token;
 }
 
+std::string State::NewSessionToken(const Data& d, const std::string& user_id) {
+  if (d.jwt_session_ttl_s <= 0) return NewToken("tcs_");
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  nlohmann::json claims = {{"sub", user_id},
+                           {"iat", now.count()},
+                           {"exp", now.count() + d.jwt_session_ttl_s},
+                           {"jti", base::RandomHex(8)}};
+  std::string header = base::Base64RawUrlEncode(nlohmann::json({{"alg", "HS256"}, {"typ", "JWT"}}).dump());
+  std::string token = header + "." + base::Base64RawUrlEncode(claims.dump()) + "." +
+                      base::Base64RawUrlEncode(base::RandomBytes(32));
+  TokenId(token);
+  return token;
+}
+
 std::string State::IssueSession(const std::string& user_id, const std::string& device_id) {
-  std::string token = NewToken("tcs_");
   std::lock_guard lock(mu_);
+  std::string token = NewSessionToken(data_, user_id);
   data_.sessions[token] = Session{user_id, device_id, false};
   return token;
 }

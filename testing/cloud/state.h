@@ -135,6 +135,8 @@ struct Data {
   bool oauth_deny = false;          // the consent step answers access_denied
   std::string transcript = "hello from the test cloud";
   std::int64_t next_account = 1000;
+  // Above 0: session tokens are JWT-shaped, their `exp` this many seconds after they were issued.
+  std::int64_t jwt_session_ttl_s = 0;
 };
 
 class State {
@@ -166,6 +168,9 @@ class State {
 
   // Tokens: every token the cloud issues (and every bearer token it is shown) gets a small id.
   std::string NewToken(std::string_view prefix);
+  // A session token for that account: opaque, or JWT-shaped with `exp` when d asks for it. Takes
+  // the data already under the lock.
+  std::string NewSessionToken(const Data& d, const std::string& user_id);
   int TokenId(std::string_view token);
   void RegisterToken(std::string_view token) { TokenId(token); }
   // The text with every known token replaced by "<token:N>".

@@ -49,6 +49,13 @@ namespace quiv::rader {
 
 namespace {
 
+// Only this file is compiled apart for the test build, so only here may the test doors open.
+#ifdef QUIV_TESTBUILD
+constexpr bool kTestBuild = true;
+#else
+constexpr bool kTestBuild = false;
+#endif
+
 constexpr const char* kPrefix = "quivlets-noded: ";
 
 // Test builds only: one more executable path the peer wall accepts as the shell.
@@ -129,7 +136,7 @@ int Run(int argc, char** argv) {
 
   // 1. The command line.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome parsed = ParseArgs(args);
+  ParseOutcome parsed = ParseArgs(args, kTestBuild);
   if (parsed.kind == ParseOutcome::kHelp) {
     Say(parsed.parser_text);
     return kExitUsage;
@@ -269,13 +276,13 @@ int Run(int argc, char** argv) {
   // 12. The session memory and its watcher.
   auto memory = session::Memory::New(rest, clk, secret_store, executor);
   std::weak_ptr<core::Node> weak_node = node;
-  memory->OnExpired([weak_node] {
-    if (auto n = weak_node.lock()) n->SessionExpired();
+  memory->OnExpired([weak_node](std::uint64_t gen) {
+    if (auto n = weak_node.lock()) n->SessionExpired(gen);
   });
   auto watcher = session::Watcher::New(
       memory, clk, rest,
-      [weak_node] {
-        if (auto n = weak_node.lock()) n->SessionEnded();
+      [weak_node](std::uint64_t gen) {
+        if (auto n = weak_node.lock()) n->SessionEnded(gen);
       },
       [log](const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv) {
         auto texts = Strings(kv);
@@ -316,14 +323,14 @@ int Run(int argc, char** argv) {
   core::SessionHooks hooks;
   // A session taken here (the cloud ended it, it expired, or a sign-in finished during a sign-out)
   // is ended on the server too, quietly.
-  hooks.take = [memory, rest, executor] {
-    auto [token, st] = memory->Take();
+  auto end_quietly = [rest, executor](std::string token) {
     if (token.empty()) return;
-    executor->Post([rest, token = token] {
+    executor->Post([rest, token = std::move(token)] {
       (void)rest->Logout(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8)),
                          token);
     });
   };
+  hooks.take = [memory, end_quietly] { end_quietly(memory->Take().first); };
   hooks.kick = [watcher] { watcher->Kick(); };
   hooks.info = [memory](const std::string& device_id) -> std::optional<nodeapi::Session> {
     auto info = memory->GetInfo(device_id);
@@ -395,6 +402,13 @@ int Run(int argc, char** argv) {
     wb_in.claude_bin = flags.Test("wb-claude-bin");
   }
   std::unique_ptr<workbench::Manager> workbench_mgr = core::StartWorkbench(wb_in);
+  // The shell hooks chain behind the manager's own callbacks; wb.shellhook exists only with them.
+  std::shared_ptr<workbench::ShellHooks> shell_hooks;
+  if (workbench_mgr) {
+    shell_hooks = std::make_shared<workbench::ShellHooks>(workbench_mgr.get(), wb_in.clock);
+    shell_hooks->Attach(*workbench_mgr);
+    node->AddModule(std::make_shared<core::ShellHookFamily>(shell_hooks));
+  }
 
   // 29. The peer wall: only the installed menu-bar app counts as a verified peer.
   // A test build may allow one more path, so that black-box tests can install a shell of their own in a
@@ -451,7 +465,7 @@ int Run(int argc, char** argv) {
   auto restored = memory->Restore();
   if (restored) {
     log->AddSecret(memory->Token());
-    node->SignInWith(core::Atom{restored->id, restored->name, restored->avatar_url}, "", std::nullopt);
+    node->SignInRestored(core::Atom{restored->id, restored->name, restored->avatar_url});
     log->Info("main", "session restored", "atom", restored->id);
   } else if (!restored.error().Is(secrets::kErrNotFound)) {
     log->Warn("main", "the secret store is unavailable; staying signed out", "err", "keychain_unavailable");
@@ -498,6 +512,7 @@ int Run(int argc, char** argv) {
   node->Shutdown();
   keeper->Stop();
   // Sessions outlive the daemon: detach them (their servers keep running) before the server closes.
+  if (shell_hooks) shell_hooks->Close();
   if (workbench_mgr) workbench_mgr->Close();
   server->Close();
   serve.join();

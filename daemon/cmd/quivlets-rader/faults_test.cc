@@ -99,7 +99,12 @@ class Daemon {
       ::fcntl(errp[0], F_SETPIPE_SZ, 4096);
     }
     fs::create_directories(root_ / "tmp");
+    std::string program = kDaemon;
     if (uid_ != 0) {
+      // The build tree may sit below a folder only root may enter (a checkout in a 0700 temporary
+      // folder), so the other user runs a copy of the program from its own folder.
+      program = (root_ / "quivlets-rader").string();
+      fs::copy_file(kDaemon, program, fs::copy_options::overwrite_existing);
       for (auto& p : fs::recursive_directory_iterator(root_)) (void)::lchown(p.path().c_str(), uid_, uid_);
       (void)::chown(root_.c_str(), uid_, uid_);
     }
@@ -132,8 +137,8 @@ class Daemon {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(kDaemon.c_str()), nullptr};
-      ::execve(kDaemon.c_str(), argv, envp.data());
+      char* argv[] = {program.data(), nullptr};
+      ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -195,16 +200,20 @@ class Daemon {
     err_ = -1;
   }
 
+  // The resident set now, in KiB, from /proc.
+  long RssKiB() { return StatusField("VmRSS:"); }
   // Threads of the process now, from /proc.
-  int Threads() {
+  int Threads() { return static_cast<int>(StatusField("Threads:")); }
+
+ private:
+  long StatusField(const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+      if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
     return -1;
   }
 
- private:
   fs::path root_;
   uid_t uid_ = 0;
   rlim_t nproc_ = 0;
@@ -670,6 +679,57 @@ TEST_F(FaultsTest, OversizeSettingsAreSetAside) {
   auto s = c.Call("settings.get");
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["result"]["read_aloud"], false);
+}
+
+// After a burst of connections the quiet daemon gives its memory back: its resident set returns near
+// the figure it had before the burst. The sanitizers' allocator keeps freed memory on purpose, so the
+// figure means nothing there.
+TEST_F(FaultsTest, MemoryReturnsAfterABurst) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator holds freed memory in quarantine";
+  Daemon d(root_);
+  d.Start();
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty());
+  std::string token = d.Token();
+  {
+    // One client first, so what any first connection sets up for good counts in the start figure.
+    Client c(socket);
+    ASSERT_TRUE(c.Hello(token));
+    ASSERT_TRUE(c.Call("status.get"));
+  }
+  ASSERT_TRUE(WaitFor(5s, [&] { return d.Threads() < 40; }));
+  const long start = d.RssKiB();
+  ASSERT_GT(start, 0);
+
+  // 1,000 connections in waves of 50 held open at once, each with a hello and a call.
+  long peak = start;
+  for (int wave = 0; wave < 20; ++wave) {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 50; ++i) {
+      held.push_back(std::make_unique<Client>(socket));
+      ASSERT_TRUE(held.back()->Hello(token)) << wave << "/" << i;
+    }
+    for (auto& c : held) ASSERT_TRUE(c->Call("status.get"));
+    peak = std::max(peak, d.RssKiB());
+  }
+  // Near the start: within a quarter of it, or 2 MiB for a small start.
+  const long bound = start + std::max(start / 4, 2048L);
+  long after = 0;
+  bool back = WaitFor(15s, [&] {
+    after = d.RssKiB();
+    return after <= bound;
+  });
+  std::printf("resident set: start %ld KiB, peak %ld KiB, after %ld KiB\n", start, peak, after);
+  RecordProperty("rss_start_kib", std::to_string(start));
+  RecordProperty("rss_peak_kib", std::to_string(peak));
+  RecordProperty("rss_after_kib", std::to_string(after));
+  EXPECT_TRUE(back) << "start " << start << " KiB, peak " << peak << " KiB, after " << after << " KiB";
+  // And it still serves.
+  Client c(socket);
+  ASSERT_TRUE(c.Hello(token));
+  EXPECT_TRUE(c.Call("status.get"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 }  // namespace

@@ -10,12 +10,6 @@
 
 namespace quiv::rader {
 
-#ifdef QUIV_TESTBUILD
-inline constexpr bool kTestBuild = true;
-#else
-inline constexpr bool kTestBuild = false;
-#endif
-
 struct Flags {
   std::string log_level = "info";
   bool version = false;
@@ -45,6 +39,6 @@ const std::vector<std::string>& TestOnlyFlags();
 std::string Usage(const std::string& program);
 
 // Parses argv (without the program name). `testbuild` selects whether the test-only flags take effect.
-ParseOutcome ParseArgs(const std::vector<std::string>& args, bool testbuild = kTestBuild);
+ParseOutcome ParseArgs(const std::vector<std::string>& args, bool testbuild);
 
 }  // namespace quiv::rader

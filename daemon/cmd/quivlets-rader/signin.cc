@@ -48,17 +48,17 @@ void NodeSink::Failed(const std::string& flow_id, const nodeapi::Problem& proble
   n->FailSignIn(flow_id, p);
 }
 
-void NodeSink::SignedIn(const auth::Atom& atom, const std::string& flow_id) {
+void NodeSink::SignedIn(const auth::Atom& atom, const std::string& flow_id, std::uint64_t generation) {
   if (auto n = node_.lock())
-    n->SignInWith(core::Atom{atom.id, atom.name, atom.avatar_url}, flow_id, std::nullopt);
+    n->SignInWith(core::Atom{atom.id, atom.name, atom.avatar_url}, flow_id, std::nullopt, generation);
 }
 
-void NodeSink::SignedInLanding(const auth::Atom& atom, const std::string& flow_id, const std::string& name,
-                               const std::string& masked_email, bool) {
+void NodeSink::SignedInLanding(const auth::Atom& atom, const std::string& flow_id, std::uint64_t generation,
+                               const std::string& name, const std::string& masked_email, bool) {
   // The user confirms a landing here, whatever the service said.
   if (auto n = node_.lock())
     n->SignInWith(core::Atom{atom.id, atom.name, atom.avatar_url}, flow_id,
-                  core::Landing{name, masked_email, false});
+                  core::Landing{name, masked_email, false}, generation);
 }
 
 }  // namespace quiv::rader

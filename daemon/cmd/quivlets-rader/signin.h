@@ -32,10 +32,10 @@ class NodeSink : public auth::Sink, public auth::LandingSink {
  public:
   explicit NodeSink(std::weak_ptr<core::Node> node) : node_(std::move(node)) {}
   void Failed(const std::string& flow_id, const nodeapi::Problem& problem) override;
-  void SignedIn(const auth::Atom& atom, const std::string& flow_id) override;
+  void SignedIn(const auth::Atom& atom, const std::string& flow_id, std::uint64_t generation) override;
   void SignedOut() override {}
-  void SignedInLanding(const auth::Atom& atom, const std::string& flow_id, const std::string& name,
-                       const std::string& masked_email, bool confirmed) override;
+  void SignedInLanding(const auth::Atom& atom, const std::string& flow_id, std::uint64_t generation,
+                       const std::string& name, const std::string& masked_email, bool confirmed) override;
 
  private:
   std::weak_ptr<core::Node> node_;

@@ -41,8 +41,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Failed(const std::string& flow_id, const nodeapi::Problem& problem) = 0;
-  // The session is already committed.
-  virtual void SignedIn(const Atom& atom, const std::string& flow_id) = 0;
+  // The session is already committed, as that generation of the session memory: a sign-out or
+  // another sign-in since then makes the report stale.
+  virtual void SignedIn(const Atom& atom, const std::string& flow_id, std::uint64_t generation) = 0;
   // Declared for the Node; the service never calls it.
   virtual void SignedOut() = 0;
 };
@@ -52,8 +53,8 @@ class Sink {
 class LandingSink {
  public:
   virtual ~LandingSink() = default;
-  virtual void SignedInLanding(const Atom& atom, const std::string& flow_id, const std::string& name,
-                               const std::string& masked_email, bool confirmed) = 0;
+  virtual void SignedInLanding(const Atom& atom, const std::string& flow_id, std::uint64_t generation,
+                               const std::string& name, const std::string& masked_email, bool confirmed) = 0;
 };
 
 // Shows a URL to the user.
@@ -187,7 +188,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void MarkUsed(const std::string& id);
 
   base::Status Commit(const std::string& token, const std::string& user_id, const std::string& name,
-                      const std::string& avatar, Atom* out);
+                      const std::string& avatar, Atom* out, std::uint64_t* generation);
   void EndQuietly(const std::string& token);
   void Secret(std::string_view s);
   template <class... KV>

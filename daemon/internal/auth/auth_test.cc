@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -63,17 +64,18 @@ class Recorder : public Sink, public LandingSink {
     nodeapi::Problem problem;
     Atom atom;
     std::string landing_name;
+    std::uint64_t generation = 0;
   };
   void Failed(const std::string& flow_id, const nodeapi::Problem& p) override {
-    Push({"failed", flow_id, p, {}, {}});
+    Push({"failed", flow_id, p, {}, {}, 0});
   }
-  void SignedIn(const Atom& a, const std::string& flow_id) override {
-    Push({"signed_in", flow_id, {}, a, {}});
+  void SignedIn(const Atom& a, const std::string& flow_id, std::uint64_t gen) override {
+    Push({"signed_in", flow_id, {}, a, {}, gen});
   }
   void SignedOut() override {}
-  void SignedInLanding(const Atom& a, const std::string& flow_id, const std::string& name, const std::string&,
-                       bool) override {
-    Push({"landing", flow_id, {}, a, name});
+  void SignedInLanding(const Atom& a, const std::string& flow_id, std::uint64_t gen, const std::string& name,
+                       const std::string&, bool) override {
+    Push({"landing", flow_id, {}, a, name, gen});
   }
   void Push(Event e) {
     std::lock_guard l(mu);
@@ -292,6 +294,24 @@ TEST(Pieces, IdClaimsAndGoogleSub) {
 }
 
 // ---- Google, end to end ----
+
+// Twenty flows one after another each end signed in with a session of their own (each loopback
+// server closed before the next opens); the median start-to-signed-in time is printed for the record.
+TEST_F(SignIn, GoogleTwentyFlowsInARow) {
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string flow = Start();
+    auto e = sink->Next();
+    ASSERT_TRUE(e) << i;
+    ASSERT_EQ(e->kind, "signed_in") << i << ": " << e->problem.message;
+    EXPECT_EQ(e->flow_id, flow);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("auth.google.start to signed_in, in-process: median %.1f ms (min %.1f, max %.1f) of 20\n",
+              (ms[9] + ms[10]) / 2, ms.front(), ms.back());
+}
 
 TEST_F(SignIn, GoogleSignsInEndToEnd) {
   std::string flow = Start();

@@ -175,11 +175,11 @@ void Service::EndQuietly(const std::string& token) {
 }
 
 base::Status Service::Commit(const std::string& token, const std::string& user_id, const std::string& name,
-                             const std::string& avatar, Atom* out) {
+                             const std::string& avatar, Atom* out, std::uint64_t* generation) {
   Secret(token);
   Atom atom{user_id, name.empty() ? "Atom" : name, std::nullopt};
   if (!avatar.empty()) atom.avatar_url = avatar;
-  base::Status st = base::Fail("auth: no session memory");
+  base::Result<std::uint64_t> st = base::Fail("auth: no session memory");
   if (cfg_.sess) st = cfg_.sess->Open(token, user_id, atom);
   if (!st) {
     EndQuietly(token);
@@ -190,6 +190,7 @@ base::Status Service::Commit(const std::string& token, const std::string& user_i
     return base::Fail(Err("keychain_unavailable", "the secret store refused the session", true));
   }
   *out = std::move(atom);
+  *generation = *st;
   return {};
 }
 
@@ -262,6 +263,7 @@ base::Result<PhoneVerified> Service::PhoneVerify(const base::Context& ctx, const
   if (!login) return base::Fail(apivell::MakeSignInError(AsError(login.error())));
   if (cfg_.after_login) cfg_.after_login(flow_id);
   Atom atom;
+  std::uint64_t gen = 0;
   {
     // The epoch check and the commit under one lock: a cancel or sign-out either comes before
     // (and this session is ended quietly) or after (and it finds the session to take).
@@ -270,15 +272,15 @@ base::Result<PhoneVerified> Service::PhoneVerify(const base::Context& ctx, const
       EndQuietly(login->token);
       return base::Fail(Err("sign_in_failed", "sign-in was cancelled", true));
     }
-    if (auto st = Commit(login->token, login->user_id, login->name, login->avatar_url, &atom); !st)
+    if (auto st = Commit(login->token, login->user_id, login->name, login->avatar_url, &atom, &gen); !st)
       return base::Fail(st.error());
   }
   PhoneVerified out;
   out.atom = atom;
   out.auto_recovered = login->auto_recovered;
   std::weak_ptr<Sink> sink = cfg_.sink;
-  out.after_reply = [sink, atom, flow_id] {
-    if (auto s = sink.lock()) s->SignedIn(atom, flow_id);
+  out.after_reply = [sink, atom, flow_id, gen] {
+    if (auto s = sink.lock()) s->SignedIn(atom, flow_id, gen);
   };
   return out;
 }
@@ -466,6 +468,7 @@ void Service::RunGoogle(const std::shared_ptr<GoogleRun>& run) {
   if (cfg_.after_login) cfg_.after_login(run->id);
 
   Atom atom;
+  std::uint64_t gen = 0;
   std::optional<SignInError> refused;
   {
     // The epoch check and the commit under one lock: a cancel or sign-out either comes before (and
@@ -475,17 +478,18 @@ void Service::RunGoogle(const std::shared_ptr<GoogleRun>& run) {
       EndQuietly(login->token);
       return;
     }
-    if (auto st = Commit(login->token, login->user_id, login->name, login->avatar_url, &atom); !st)
+    if (auto st = Commit(login->token, login->user_id, login->name, login->avatar_url, &atom, &gen); !st)
       refused = AsError(st.error());
   }
   if (refused) return fail(*refused);
   if (!cfg_.sink) return;
   auto* landing = dynamic_cast<LandingSink*>(cfg_.sink.get());
   if (login->sanctuary && landing) {
-    landing->SignedInLanding(atom, run->id, login->sanctuary->name, login->sanctuary->masked_email, false);
+    landing->SignedInLanding(atom, run->id, gen, login->sanctuary->name, login->sanctuary->masked_email,
+                             false);
     return;
   }
-  cfg_.sink->SignedIn(atom, run->id);
+  cfg_.sink->SignedIn(atom, run->id, gen);
 }
 
 }  // namespace quiv::auth

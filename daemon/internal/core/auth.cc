@@ -1,4 +1,5 @@
 // The sign-in door of a build without a sign-in service, and the Node's session transitions.
+#include <future>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,8 +55,149 @@ void Node::BindAuth(Binder& b) {
   });
 }
 
-void Node::SignInWith(const Atom& atom, const std::string& flow_id, std::optional<Landing> landing) {
-  std::lock_guard<std::mutex> t(trans_mu_);
+// ---- the transition queue ----
+
+namespace {
+// The Node whose transition queue this thread is draining now, if any.
+thread_local const Node* draining = nullptr;
+}  // namespace
+
+void Node::Transition(std::string_view what, std::function<void()> step) {
+  {
+    std::lock_guard<std::mutex> l(tq_mu_);
+    if (tq_closed_) {
+      Log("info", "auth", "a sign-in transition after shutdown was dropped", "what", std::string(what));
+      return;
+    }
+    tq_.push_back(std::move(step));
+    if (tq_running_) return;
+    tq_running_ = true;
+  }
+  RunQueue();
+}
+
+// The queue is claimed (tq_running_ set by the caller): drain it on the executor, or here without one.
+void Node::RunQueue() {
+  if (!o_.executor) {
+    DrainTransitions();
+    return;
+  }
+  std::weak_ptr<Node> weak = weak_from_this();
+  clock::PostOrElse(
+      *o_.executor, [self = shared_from_this()] { self->DrainTransitions(); },
+      [weak] {
+        // The executor is drained: the daemon is past its stop, and what is queued never runs.
+        auto n = weak.lock();
+        if (!n) return;
+        std::deque<std::function<void()>> dropped;
+        {
+          std::lock_guard<std::mutex> l(n->tq_mu_);
+          n->tq_closed_ = true;
+          n->tq_running_ = false;
+          dropped.swap(n->tq_);
+        }
+      });
+}
+
+void Node::TransitionAndWait(std::string_view what, std::function<void()> step) {
+  // A step that asks for another transition and waits would wait for itself.
+  if (draining == this) {
+    step();
+    return;
+  }
+  // An idle queue is taken over for this one step: the caller waits for it either way, and running it
+  // here needs no free worker (nor a test's hand on its executor).
+  bool claimed = false;
+  {
+    std::lock_guard<std::mutex> l(tq_mu_);
+    if (tq_closed_) {
+      Log("info", "auth", "a sign-in transition after shutdown was dropped", "what", std::string(what));
+      return;
+    }
+    if (!tq_running_) claimed = tq_running_ = true;
+  }
+  if (claimed) {
+    const Node* outer = draining;
+    draining = this;
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Log("error", "auth", "a sign-in transition failed", "err", e.what());
+    }
+    draining = outer;
+    {
+      std::lock_guard<std::mutex> l(tq_mu_);
+      if (tq_.empty()) {
+        tq_running_ = false;
+        return;
+      }
+    }
+    RunQueue();  // what others queued meanwhile runs as usual
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  Transition(what, [step = std::move(step), done = std::move(done)] {
+    step();
+    done->set_value();
+  });
+  // A step that was dropped (after shutdown) or threw breaks the promise, which ends the wait too.
+  finished.wait();
+}
+
+void Node::DrainTransitions() {
+  const Node* outer = draining;
+  draining = this;
+  for (;;) {
+    std::function<void()> step;
+    {
+      std::lock_guard<std::mutex> l(tq_mu_);
+      if (tq_.empty()) {
+        tq_running_ = false;
+        break;
+      }
+      step = std::move(tq_.front());
+      tq_.pop_front();
+    }
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Log("error", "auth", "a sign-in transition failed", "err", e.what());
+    }
+  }
+  draining = outer;
+}
+
+bool Node::Current(std::string_view what, std::optional<std::uint64_t> generation) {
+  if (!generation || !sess_.generation) return true;
+  const std::uint64_t now = sess_.generation();
+  // Generations only grow: a report is stale when a later session has begun since.
+  if (*generation >= now) return true;
+  Log("info", "auth", "a report about an earlier session was dropped", "what", std::string(what), "of",
+      std::to_string(*generation), "now", std::to_string(now));
+  return false;
+}
+
+bool Node::TakeReported(std::optional<std::uint64_t> generation) {
+  if (generation && sess_.take_if) return sess_.take_if(*generation);
+  if (sess_.take) sess_.take();
+  return true;
+}
+
+// ---- the transitions ----
+
+void Node::SignInWith(const Atom& atom, const std::string& flow_id, std::optional<Landing> landing,
+                      std::optional<std::uint64_t> generation) {
+  Transition("signed_in", [this, atom, flow_id, landing = std::move(landing), generation] {
+    if (Current("signed_in", generation)) SignInNow(atom, flow_id, landing);
+  });
+}
+
+void Node::SignInRestored(const Atom& atom) {
+  TransitionAndWait("restored", [this, atom] { SignInNow(atom, "", std::nullopt); });
+}
+
+void Node::SignInNow(const Atom& atom, const std::string& flow_id, const std::optional<Landing>& landing) {
   SignInChange change;
   change.atom_id = atom.id;
   {
@@ -90,16 +232,17 @@ void Node::SignInWith(const Atom& atom, const std::string& flow_id, std::optiona
   }
 }
 
-void Node::SignInFlow(const Atom& atom, const std::string& flow_id) {
-  SignInWith(atom, flow_id, std::nullopt);
+void Node::SignInFlow(const Atom& atom, const std::string& flow_id, std::optional<std::uint64_t> generation) {
+  SignInWith(atom, flow_id, std::nullopt, generation);
 }
 
 void Node::SignOut() {
-  std::lock_guard<std::mutex> t(trans_mu_);
-  SignOutWith(SignOutKind::kSignedOut, std::nullopt);
+  Transition("signed_out", [this] { SignOutWith(SignOutKind::kSignedOut, std::nullopt); });
 }
 
 void Node::SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem) {
+  // The hand-off's flows post their outcome to this queue and return, so closing it here cannot wait
+  // on a flow that waits on this step.
   if (sess_.handoff_close) sess_.handoff_close();
   // A session committed while the hand-off closed (a flow that finished just now) is not left
   // behind in the store; its server session ends quietly with the take.
@@ -127,43 +270,45 @@ void Node::SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem) {
   Publish();
 }
 
-void Node::SessionEnded() {
-  std::lock_guard<std::mutex> t(trans_mu_);
-  if (sess_.take) sess_.take();
-  SignOutWith(SignOutKind::kEnded,
-              rpc::Problem{"session_expired", "the session was ended", false, {}, {}, {}});
+void Node::SessionEnded(std::optional<std::uint64_t> generation) {
+  Transition("ended", [this, generation] {
+    if (!Current("ended", generation) || !TakeReported(generation)) return;
+    SignOutWith(SignOutKind::kEnded,
+                rpc::Problem{"session_expired", "the session was ended", false, {}, {}, {}});
+  });
 }
 
-void Node::SessionExpired() {
-  std::lock_guard<std::mutex> t(trans_mu_);
-  if (sess_.take) sess_.take();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auth_.state = "expired";
-    auth_.landing.reset();
-    auth_.landing_flow.clear();
-  }
-  pres_->SetSignedIn(false);
-  EachModule([](Module& mod) { mod.SignedOut(SignOutKind::kExpired); });
-  nodeapi::EventDataAuthChanged e;
-  e.state = "expired";
-  e.problem = ProblemRecord(rpc::Problem{"session_expired", "the session ended", false, {}, {}, {}});
-  Emit<ev::AuthChanged>(e);
-  Publish();
+void Node::SessionExpired(std::optional<std::uint64_t> generation) {
+  Transition("expired", [this, generation] {
+    if (!Current("expired", generation) || !TakeReported(generation)) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auth_.state = "expired";
+      auth_.landing.reset();
+      auth_.landing_flow.clear();
+    }
+    pres_->SetSignedIn(false);
+    EachModule([](Module& mod) { mod.SignedOut(SignOutKind::kExpired); });
+    nodeapi::EventDataAuthChanged e;
+    e.state = "expired";
+    e.problem = ProblemRecord(rpc::Problem{"session_expired", "the session ended", false, {}, {}, {}});
+    Emit<ev::AuthChanged>(e);
+    Publish();
+  });
 }
 
 void Node::FailSignIn(const std::string& flow_id, const rpc::Problem& problem) {
-  std::lock_guard<std::mutex> t(trans_mu_);
-  nodeapi::EventDataAuthChanged e;
-  e.state = "failed";
-  e.flow_id = flow_id;
-  e.problem = ProblemRecord(problem);
-  Emit<ev::AuthChanged>(e);
+  Transition("failed", [this, flow_id, problem] {
+    nodeapi::EventDataAuthChanged e;
+    e.state = "failed";
+    e.flow_id = flow_id;
+    e.problem = ProblemRecord(problem);
+    Emit<ev::AuthChanged>(e);
+  });
 }
 
 void Node::SessionLinksDown() {
-  std::lock_guard<std::mutex> t(trans_mu_);
-  EachModule([](Module& mod) { mod.LinksDown(); });
+  TransitionAndWait("links_down", [this] { EachModule([](Module& mod) { mod.LinksDown(); }); });
 }
 
 bool Node::LandingOpen() {
@@ -212,11 +357,22 @@ void Node::RotateAfterEnd(const std::string& reason) {
     Log("warn", "keys", "the device id could not be rotated", "why", reason);
 }
 
-// The last family enabled stops first; it waits for a transition under way.
+// The last family enabled stops first, after every transition asked before; none runs after it.
 void Node::Shutdown() {
-  std::lock_guard<std::mutex> t(trans_mu_);
-  pres_->Quit();
-  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->Stop();
+  TransitionAndWait("shutdown", [this] {
+    std::deque<std::function<void()>> later;
+    {
+      std::lock_guard<std::mutex> l(tq_mu_);
+      tq_closed_ = true;
+      later.swap(tq_);
+    }
+    if (!later.empty())
+      Log("info", "auth", "sign-in transitions asked after shutdown were dropped", "count",
+          std::to_string(later.size()));
+    later.clear();
+    pres_->Quit();
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->Stop();
+  });
 }
 
 }  // namespace quiv::core

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,10 @@ struct SessionHooks {
   // The key hand-off's seams: close it at sign-out, heal this device after a restored session.
   std::function<void()> handoff_close;
   std::function<void()> heal_device;
+  // The session memory's generation now; and the take of that generation alone (false: the session
+  // held now is a later one, and nothing was taken). Without them no report is ever stale.
+  std::function<std::uint64_t()> generation;
+  std::function<bool(std::uint64_t generation)> take_if;
 };
 
 struct Landing {
@@ -155,15 +160,24 @@ class Node : public std::enable_shared_from_this<Node> {
   }
 
   // ---- sign-in transitions ----
-  void SignInWith(const Atom& atom, const std::string& flow_id, std::optional<Landing> landing);
+  // They run one at a time on one queue, in the order asked: each call queues its transition and
+  // returns (with no executor, the caller that finds the queue idle runs it, and what others queue
+  // meanwhile, before returning). A report that names a session generation other than the session
+  // memory's is stale: it is logged and dropped.
+  void SignInWith(const Atom& atom, const std::string& flow_id, std::optional<Landing> landing,
+                  std::optional<std::uint64_t> generation = std::nullopt);
   void SignOut();
-  void SessionEnded();
-  void SessionExpired();
+  void SessionEnded(std::optional<std::uint64_t> generation = std::nullopt);
+  void SessionExpired(std::optional<std::uint64_t> generation = std::nullopt);
   void FailSignIn(const std::string& flow_id, const rpc::Problem& problem);
   // A sign-in of the add-this-laptop hand-off (no device healing: a flow id is given).
-  void SignInFlow(const Atom& atom, const std::string& flow_id);
-  // The key wipe's drop of the session-bound links.
+  void SignInFlow(const Atom& atom, const std::string& flow_id,
+                  std::optional<std::uint64_t> generation = std::nullopt);
+  // The session restored at start-up; returns once its transition has run.
+  void SignInRestored(const Atom& atom);
+  // The key wipe's drop of the session-bound links; returns once they are down.
   void SessionLinksDown();
+  // The last transition: every one asked before it runs first; later ones are dropped.
   void Shutdown();
   // The clock that diag.sim "advance_clock" moves (the node's clock, shifted on request).
   std::shared_ptr<clock::Clock> SimClock() const { return pres_clk_; }
@@ -196,7 +210,17 @@ class Node : public std::enable_shared_from_this<Node> {
 
  private:
   std::shared_ptr<Wire> Server();
+  // Queues a transition; Await also waits for it to have run (at once when called from a transition).
+  void Transition(std::string_view what, std::function<void()> step);
+  void TransitionAndWait(std::string_view what, std::function<void()> step);
+  void RunQueue();
+  void DrainTransitions();
+  // Whether a report of that generation is about the session held now; logs a stale one.
+  bool Current(std::string_view what, std::optional<std::uint64_t> generation);
+  void SignInNow(const Atom& atom, const std::string& flow_id, const std::optional<Landing>& landing);
   void SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem);
+  // Takes the session a report named; false when it was a later one.
+  bool TakeReported(std::optional<std::uint64_t> generation);
   template <class... KV>
   void Log(std::string_view level, std::string_view module, std::string_view msg, const KV&... kv) {
     if (o_.log) o_.log->Log(level, module, msg, kv...);
@@ -249,9 +273,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<std::string> built_;
   SessionHooks sess_;
-  // Held for a whole transition, so that concurrent transitions tell the families and emit
-  // auth.changed in the order they took it, never interleaved.
-  std::mutex trans_mu_;
+  // The transition queue: steps run one at a time, in the order queued, as one task on the executor
+  // (or on the caller, without one), so that the families hear them and auth.changed goes out in
+  // that order, never interleaved, and no caller waits on a step that may wait on the caller.
+  std::mutex tq_mu_;
+  std::deque<std::function<void()>> tq_;
+  bool tq_running_ = false;
+  bool tq_closed_ = false;
   std::shared_mutex dev_mu_;
   std::string device_id_;
   std::mutex rot_mu_;

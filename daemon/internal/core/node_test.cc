@@ -969,6 +969,7 @@ TEST_F(NodeTest, AModuleTakesPartWithoutTouchingTheNode) {
   EXPECT_THAT(n->Features(), ::testing::ElementsAre("presence", "diag", "keys"));
 
   n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  exec->RunUntilIdle();  // the transitions run on the executor
   EXPECT_EQ(n->Status()["drafts_pending"], 4);
   auto a = CallRaw(n, "key.state", "{}");
   ASSERT_TRUE(a.ok) << a.error.Text();
@@ -983,6 +984,7 @@ TEST_F(NodeTest, AModuleTakesPartWithoutTouchingTheNode) {
   EXPECT_EQ(acked, 1);
   n->HandlePower("wake", nullptr);
   n->SignOut();
+  exec->RunUntilIdle();
   n->Shutdown();
   EXPECT_THAT(mod->seen, ::testing::ElementsAre("signed_in 42", "key.state", "key_locked sleep", "sleep",
                                                 "wake", "signed_out", "stop"));

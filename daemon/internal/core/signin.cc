@@ -95,10 +95,13 @@ void SignInFamily::Bind(Binder& b) {
     const SessionHooks& h = n->Session();
     if (!h.refresh) return rpc::Fail("not_signed_in", "not signed in");
     auto ctx = base::Context::WithTimeout(c.Ctx(), std::chrono::seconds(30));
+    // The session this refresh is about: a sign-in meanwhile is not ended by its refusal.
+    std::optional<std::uint64_t> gen;
+    if (h.generation) gen = h.generation();
     switch (h.refresh(ctx)) {
       case Refreshed::kExpired:
-        c.After([weak] {
-          if (auto n = weak.lock()) n->SessionExpired();
+        c.After([weak, gen] {
+          if (auto n = weak.lock()) n->SessionExpired(gen);
         });
         return rpc::Fail("session_expired", "the session ended");
       case Refreshed::kSignedOut:

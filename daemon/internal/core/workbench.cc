@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "internal/rpc/error.h"
+
 namespace quiv::core {
 
 std::unique_ptr<workbench::Manager> StartWorkbench(const WorkbenchInputs& in) {
@@ -39,6 +41,15 @@ std::unique_ptr<workbench::Manager> StartWorkbench(const WorkbenchInputs& in) {
   }
   (void)(*m)->Recover();
   return std::move(*m);
+}
+
+void ShellHookFamily::Bind(Binder& b) {
+  namespace m = nodeapi::method;
+  b.Bind<m::WbShellhook>([hooks = hooks_](rpc::Call&, nodeapi::WbShellhookParams& p) -> Out<m::WbShellhook> {
+    auto st = hooks->Handle(p.sid, p.event.str(), p.exit_code, p.duration_ms, p.command_sha256.value_or(""));
+    if (!st) return rpc::Fail("not_found", "no live shell session has that id");
+    return nodeapi::WbShellhookResult{};
+  });
 }
 
 }  // namespace quiv::core

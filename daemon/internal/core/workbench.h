@@ -8,8 +8,10 @@
 
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/core/module.h"
 #include "internal/logring/logger.h"
 #include "internal/workbench/manager.h"
+#include "internal/workbench/shellhook.h"
 
 namespace quiv::core {
 
@@ -30,5 +32,16 @@ struct WorkbenchInputs {
 // Builds the manager, drops every seat mark (no sealed list yet) and recovers what still runs. No tmux
 // or another construction error: logged, and the daemon runs on without a workbench (null).
 std::unique_ptr<workbench::Manager> StartWorkbench(const WorkbenchInputs& in);
+
+// wb.shellhook: the prompt hooks of tracked shells (the catalogue keeps it to client kind
+// "shellhook"). Registered only when the shell hooks exist.
+class ShellHookFamily : public Module {
+ public:
+  explicit ShellHookFamily(std::shared_ptr<workbench::ShellHooks> hooks) : hooks_(std::move(hooks)) {}
+  void Bind(Binder& b) override;
+
+ private:
+  std::shared_ptr<workbench::ShellHooks> hooks_;
+};
 
 }  // namespace quiv::core

@@ -217,6 +217,11 @@ base::Error MakeError(std::string reason, std::string message, bool retryable, s
                                   Error{std::move(reason), std::move(message), retryable, retry_after_ms});
 }
 
+base::Error InvalidParams(std::string msg) {
+  std::string text = "invalid params: " + msg;
+  return base::Error::WithPayload(text, InvalidError{std::move(msg)});
+}
+
 bool IsModelLane(std::string_view lane) { return In(kModelLanes, lane); }
 
 // ---- inbound readers ----------------------------------------------------------------------------

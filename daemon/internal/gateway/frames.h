@@ -47,6 +47,11 @@ struct Error {
 };
 base::Error MakeError(std::string reason, std::string message, bool retryable = false,
                       std::int64_t retry_after_ms = 0);
+// Parameters that do not fit what they name; the Node core answers with the invalid-params code.
+struct InvalidError {
+  std::string msg;
+};
+base::Error InvalidParams(std::string msg);
 
 // What a turn may carry.
 struct Attachment {

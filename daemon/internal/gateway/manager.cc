@@ -9,6 +9,7 @@
 #include "internal/apivell/apivell.h"
 #include "internal/base/timefmt.h"
 #include "internal/egress/url.h"
+#include "internal/gateway/turn_rec.h"
 
 namespace quiv::gateway {
 
@@ -136,39 +137,6 @@ Json DropletStatus::ToJson() const {
 }
 
 // ---- the record -----------------------------------------------------------------------------------
-
-struct Manager::Session {
-  std::shared_ptr<egress::WebSocket> c;
-  base::Context ctx;
-  bool done = false;  // under the record's lock
-  std::mutex wmu;
-  bool up = false;
-  std::string sent;
-  std::string lane;
-  Time since{};
-  bool closing = false;
-  bool wss = false;
-};
-
-class Manager::Scope {
- public:
-  explicit Scope(Manager* m) : m_(m), lock_(m->ev_mu_) {}
-  ~Scope() { Leave(); }
-  void Add(std::function<void()> fn) {
-    if (fn) after_.push_back(std::move(fn));
-  }
-  void Leave() {
-    if (!lock_.owns_lock()) return;
-    lock_.unlock();
-    auto fns = std::move(after_);
-    for (auto& fn : fns) fn();
-  }
-  Manager* m_;
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  std::vector<std::function<void()>> after_;
-};
 
 std::shared_ptr<Manager> Manager::New(Config cfg) { return std::make_shared<Manager>(std::move(cfg)); }
 
@@ -307,8 +275,9 @@ void Manager::Stop() {
     s->ctx.Cancel();
     if (s->c) s->c->Drop();
   }
+  StopAppended();
   Lock l(mu_);
-  cv_.wait(l, [&] { return !loop_running_ && closes_posted_ == 0; });
+  cv_.wait(l, [&] { return !loop_running_ && closes_posted_ == 0 && ctx_tasks_ == 0; });
 }
 
 // ---- the write path -------------------------------------------------------------------------------
@@ -381,8 +350,6 @@ bool Manager::LinkOpen() {
   return sess_ != nullptr;
 }
 
-bool Manager::Busy() { return false; }  // no turns run yet
-
 bool Manager::NodeFeature(const std::string& name) {
   std::lock_guard l(mu_);
   return d_state_ == "connected" && node_features_.count(name) > 0;
@@ -415,6 +382,8 @@ gateway::Snapshot Manager::GetSnapshot() {
   d.stream_post = connected && node_features_.count("stream_post") > 0;
   if (connected && !lane_rates_.empty()) d.lane_rates = lane_rates_;
   if (connected && !lane_models_.empty()) d.lane_models = lane_models_;
+  if (turn_) snap.turn = RunningTurn{turn_->id, turn_->state};
+  snap.queued = static_cast<int>(queue_.size());
   return snap;
 }
 
@@ -1068,41 +1037,6 @@ void Manager::MarkRestingLocked(Scope& s) {
   if (st == "away" || st == "unknown" || st == "connected" || st == "resolving" || st == "connecting") {
     SetDropletLocked(s, "resting");
   }
-}
-
-// ---- hooks into turns and dispatch ----------------------------------------------------------------
-
-void Manager::FailQueue(Scope&, const std::string&, bool) {}
-void Manager::FailActive(Scope&, const std::string&, bool) {}
-void Manager::FlushQueue(Scope&) {}
-void Manager::SyncContext(const std::shared_ptr<Session>&) {}
-
-void Manager::HandleMessage(const std::shared_ptr<Session>& s, const std::string& text) {
-  auto split = Split(text);
-  if (split.unreadable > 0) {
-    unreadable_ += split.unreadable;
-    Log("debug", "unreadable lines", "count", split.unreadable);
-  }
-  if (split.frames.empty()) return;
-  Scope sc(this);
-  for (const auto& f : split.frames) HandleFrame(sc, s, f);
-}
-
-void Manager::HandleFrame(Scope& sc, const std::shared_ptr<Session>&, const Frame& f) {
-  if (f.type == "pong") return;
-  if (f.type == "authenticated") {
-    Authenticated a = DecodeAuthenticated(f.data);
-    if (int dropped = CleanAuthenticated(a); dropped > 0)
-      Log("debug", "authenticated entries dropped", "count", dropped);
-    std::lock_guard l(mu_);
-    if (d_state_ != "connected") return;
-    lane_rates_ = a.lane_rates;
-    lane_models_ = a.lane_models;
-    node_features_ = std::set<std::string>(a.node_features.begin(), a.node_features.end());
-    Changed(sc);
-    return;
-  }
-  Log("debug", "frame ignored", "type", f.type);
 }
 
 }  // namespace quiv::gateway

@@ -29,6 +29,10 @@
 #include "internal/gateway/frames.h"
 #include "internal/logring/logger.h"
 
+namespace quiv::keys {
+class Holder;
+}
+
 namespace quiv::gateway {
 
 using Duration = clock::Duration;
@@ -63,10 +67,15 @@ class Emitter {
   virtual void Emit(const std::string& event, const Json& data) = 0;
 };
 
+// A messaging-app or mail frame as the comms hub takes it; fields not filled for its kind stay empty.
+// The phone number of a pairing never reaches it, only its last two digits.
 struct CommsFrame {
-  std::string type;
-  std::string id;
-  std::string data;  // raw JSON
+  std::string kind;  // the frame type
+  std::string qr, last_digits, reason, code;
+  std::int64_t expires_in_s = 0;
+  bool has_expiry = false;
+  bool enabled = false, paired = false, has_phone = false;
+  std::string line, connector, status;
 };
 class CommsSink {
  public:
@@ -81,12 +90,38 @@ struct ToolCall {
   bool tainted = false;
   std::optional<bool> requested;
 };
+// A laptop tool call of the Companion, checked and ready for the hands family.
+base::Result<ToolCall> ParseToolCall(const Frame& f);
+
 class ToolSink {
  public:
   virtual ~ToolSink() = default;
   virtual void LinkDown() = 0;
   virtual void OnToolCall(const ToolCall& call) = 0;
 };
+
+// The extras the Companion attaches to a proposed message, each entry checked before it can reach
+// the screen.
+struct SendCard {
+  struct Suggestion {
+    std::string id, emoji, label, instruction;
+  };
+  struct Account {
+    std::string id, address, label, provider;
+    std::optional<std::string> reason;
+  };
+  struct Alternative {
+    std::string address, label;
+    std::optional<std::string> reason;
+  };
+  std::vector<std::string> reads;
+  std::vector<Suggestion> suggestions;
+  std::vector<Account> from_accounts;
+  std::string from_account_id;
+  std::vector<Alternative> to_alternatives;
+};
+// Reads a send card; `mail` also reads the sender accounts and alternative recipients.
+SendCard ParseSendCard(std::string_view raw, bool mail);
 
 struct RawDraft {
   std::string channel, draft_id, name, identity, subject, body;
@@ -99,6 +134,7 @@ struct RawDraft {
   bool mine = false;
   std::string recipient_id;
   std::optional<Group> group;
+  SendCard card;
 };
 class DraftSink {
  public:
@@ -106,12 +142,71 @@ class DraftSink {
   virtual void NewDraft(const RawDraft& draft) = 0;
   virtual void Result(const std::string& type, const std::string& id, const std::string& data) = 0;
 };
+// Told when a turn has ended, when the draft sink offers it.
+class TurnObserver {
+ public:
+  virtual ~TurnObserver() = default;
+  virtual void TurnEnded(const std::string& turn_id) = 0;
+};
+
+// One tool line of a turn.
+struct ToolLine {
+  std::string name, status;
+  std::optional<std::string> summary;
+  std::string error;
+  Json ToJson() const;
+};
+
+// A finished turn of the memory history, as chat.history shows it.
+struct Turn {
+  std::string turn_id;
+  std::string origin;  // "node" or "elsewhere"
+  std::string via;     // empty for another device's turn
+  std::optional<std::string> user_text;
+  std::string reply_text;
+  std::string state;  // "complete", "aborted" or "failed"
+  std::string started_at, finished_at;
+  std::vector<ToolLine> tools;
+  std::optional<Json> cards;
+  std::string thinking;
+  Json ToJson() const;
+};
+
+// The answer-card builder of the Companion desk: cards, tool lines and whether any card holds an
+// address. Until the desk lands the link has none, builds no cards and opens nothing.
+struct Built {
+  std::vector<Json> cards;
+  std::vector<ToolLine> tools;
+  bool has_addresses = false;
+};
 
 class LinkOpener {
  public:
   virtual ~LinkOpener() = default;
   virtual base::Status OpenURI(const base::Context& ctx, const std::string& kind,
                                const std::string& address) = 0;
+};
+
+// The server history of the Companion chat, as the direct-message family keeps it.
+class Past {
+ public:
+  virtual ~Past() = default;
+  virtual std::string AtomID() = 0;
+  virtual bool Keyed() = 0;
+  struct PageResult {
+    std::vector<Turn> turns;
+    bool more = false;
+  };
+  virtual base::Result<PageResult> Page(const base::Context& ctx, int limit, const std::string& before) = 0;
+  virtual base::Result<std::string> Save(const base::Context& ctx, const std::string& client_id,
+                                         const std::string& text) = 0;
+  virtual bool Unlocked() = 0;
+};
+// Offered by a Past that forgets the card addresses it holds at a new chat and at sign-out.
+class PastForgetter {
+ public:
+  virtual ~PastForgetter() = default;
+  virtual void ForgetHeld() = 0;
 };
 
 // The durations of the link. When all eleven are zero, all take their defaults (DefaultTiming); a
@@ -201,7 +296,7 @@ base::Result<std::string> DialURL(const std::string& endpoint, const std::string
 // A loopback host: 127.0.0.0/8, ::1 or "localhost".
 bool LoopbackHost(const std::string& host);
 
-class Manager {
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   static std::shared_ptr<Manager> New(Config cfg);
   ~Manager();
@@ -228,6 +323,53 @@ class Manager {
   bool Secure();
   gateway::Snapshot GetSnapshot();
 
+  // Turns.
+  struct Sent {
+    std::string turn_id;
+    bool queued = false;
+  };
+  base::Result<Sent> SendWith(const std::string& text, const std::string& via,
+                              const std::vector<Attachment>& attachments, const std::string& lane);
+  void Release(const std::string& turn_id);
+  std::string ActiveTurn();
+  base::Status Abort(const std::string& turn_id);
+  base::Status NewChat(const base::Context& ctx);
+  std::pair<std::vector<Turn>, bool> History(int limit, const std::string& before);
+  void SignedOut();
+
+  // The server history of the chat and the saved prompts.
+  std::pair<std::vector<Turn>, bool> HistoryCtx(const base::Context& ctx, int limit,
+                                                const std::string& before);
+  void SetPast(std::shared_ptr<Past> past);
+
+  // The context key.
+  void SetKeys(std::shared_ptr<keys::Holder> holder);
+  std::shared_ptr<keys::Holder> KeyHolder();
+  void KeysChanged();
+  bool LinkSecure();
+  std::string ContextState();
+  base::Status SendStreamEventID(const std::string& frame_id, const Json& data);
+
+  // Laptop tool calls.
+  base::Status SendToolResult(const std::string& call_id, const std::string& status,
+                              const std::string& reason, const std::optional<Json>& data);
+
+  // Question cards: answers a pending card of this laptop's running turn.
+  base::Status AnswerCard(const std::string& turn_id, const std::string& card_id, const std::string& choice,
+                          const std::vector<std::string>& selected, const std::string& free_text,
+                          bool dismiss);
+
+  // Card links: opens the address at an index of a completed turn's card.
+  base::Status OpenCard(const base::Context& ctx, const std::string& turn_id, const std::string& card_id,
+                        int index);
+
+  // Replies to the Stream outbox's frames; it also claims its own frame ids.
+  using StreamReply = std::function<bool(const std::string& id, bool ok, const std::string& message)>;
+  void SetStreamReply(StreamReply fn);
+
+  // The comms hub's way to send a config frame it encoded itself.
+  base::Status SendConfig(const std::string& frame) { return Write(frame); }
+
   // Writes one frame on the live session (the outbound check runs first).
   base::Status Write(const std::string& frame);
   // The error text as it may be logged: dial tokens and user parts blanked, secrets scrubbed.
@@ -238,9 +380,11 @@ class Manager {
 
   struct Session;
   class Scope;
+  struct ChatWait;
 
  private:
   friend class Scope;
+  friend struct ManagerTestPeer;  // benchmarks and fuzzing: a turn without a live session
   using Lock = std::unique_lock<std::mutex>;
 
   // The emit scope.
@@ -276,9 +420,88 @@ class Manager {
   void FailQueue(Scope& s, const std::string& reason, bool retryable);
   void FailActive(Scope& s, const std::string& reason, bool retryable);
   void FlushQueue(Scope& s);
-  void HandleMessage(const std::shared_ptr<Session>& s, const std::string& text);
   void HandleFrame(Scope& s, const std::shared_ptr<Session>& sess, const Frame& f);
   void SyncContext(const std::shared_ptr<Session>& s);
+
+  // The turn engine.
+  struct TurnRec;
+  using TurnP = std::shared_ptr<TurnRec>;
+  void SettleWait();
+  base::Status StartTurn(Scope& s, const TurnP& t);
+  base::Status WriteLane(const TurnP& t);
+  void QueueExpired(const TurnP& t);
+  void FinishTurn(Scope& s, const TurnP& t, const std::string& state, const std::string& reply);
+  void TurnEnded(const std::string& id);
+  void ClearLastTool(const std::string& id);
+  void EndTurnWithError(Scope& s, const TurnP& t, const base::Error& err);
+  void EndTurnQuota(Scope& s, const TurnP& t, const Json& quota);
+  void CompleteAborted(Scope& s, const TurnP& t);
+  void AbortGraceOver(const TurnP& t);
+  void Resend(const TurnP& t);
+  void StampComplete();
+  std::optional<Duration> GuardRemainingLocked();
+  void ArmFlushLocked(Duration d);
+  void AddClosedLocked(const std::string& id);
+  void AddHistoryLocked(Turn t);
+  Turn RecordOf(const TurnRec& t, const std::string& state, const std::string& reply);
+  void StopTimers(const TurnP& t);
+
+  // Dispatch.
+  void Dispatch(Scope& s, const Frame& f);
+  TurnP NodeTurn(const std::string& id);
+  void MarkStreaming(Scope& s, const TurnP& t);
+  void OnStream(Scope& s, const Frame& f);
+  void OnProgress(Scope& s, const Frame& f);
+  void NoteTool(const Frame& f);
+  void OnTool(Scope& s, const Frame& f);
+  void OnComplete(Scope& s, const Frame& f);
+  void OnError(Scope& s, const Frame& f);
+  void OnQuota(Scope& s, const Frame& f, const std::string& kind);
+  void OnCompanionMode(Scope& s, const Frame& f);
+  void OnToolCall(const Frame& f);
+  void OnStreamAppended(Scope& s, const Frame& f);
+  void FlushAppended();
+  void StopAppended();
+  void OnComms(const Frame& f);
+  void OnOther(Scope& s, const Frame& f);
+  Built BuildCards(const std::string& metadata);
+
+  void SignalChat(const std::shared_ptr<ChatWait>& w);
+  bool CardReply(const std::string& frame_id, bool ok);
+  bool ContextReply(const Frame& f);
+  StreamReply StreamReplier();
+  static std::string CleanThinking(const std::string& raw);
+  struct QCard;
+  bool OtherRunningLocked(Time now);
+  void DropCardsLocked();
+  void EndQuickCards(const std::string& turn_id);
+  void OnQuickCard(Scope& s, const Frame& f);
+  void SettleQuick(Scope& s, const Frame& f);
+
+  // The context key.
+  void SetCtxStateLocked(const std::string& word);
+  void RunContext(const std::shared_ptr<Session>& s);
+  void ContextPass(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h);
+  void SendBlob(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h);
+
+  // Saved prompts.
+  struct PendingThought {
+    std::string id, text, atom;
+    std::uint64_t epoch = 0;
+  };
+  std::shared_ptr<Past> PastSource();
+  void PersistThought(const std::string& id, const std::string& text);
+  void HoldThought(PendingThought p);
+  void FlushQuivlets();
+  void SaveThought(PendingThought p, int attempt);
+  void SaveAsync(std::vector<PendingThought> ps);
+  void CarryForeign(std::vector<Turn>& result, const std::vector<Turn>& local);
+
+  // Reasoning and other devices' turns.
+  void NoteReasoning(const std::string& turn_id, const std::string& text);
+  std::string TakeThinking(const std::string& turn_id);
+  void NoteOtherRunning(const std::string& turn_id);
+  void ForgetOther(const std::string& turn_id);
 
   template <class... KV>
   void Log(std::string_view level, std::string_view msg, const KV&... kv) {
@@ -324,6 +547,55 @@ class Manager {
   int closes_posted_ = 0;  // Close tasks the loop posted that have not ended; Stop waits for them
   base::Context loop_ctx_;
 
+  // Turn state.
+  TurnP turn_;
+  std::deque<TurnP> queue_;
+  std::set<std::string> closed_;
+  std::deque<std::string> closed_fifo_;
+  std::deque<Turn> history_;
+  std::map<std::string, std::shared_ptr<ChatWait>> new_chat_;
+  std::optional<Time> last_done_;  // on `mono`
+  std::shared_ptr<clock::Timer> flush_arm_;
+  struct ToolMark {
+    std::string id;
+    bool mine = false;
+  };
+  ToolMark last_tool_, last_quick_;
+  std::set<std::string> draft_seen_;
+  std::deque<std::string> draft_fifo_;
+  struct CompMode {
+    std::string mode;
+    std::optional<std::int64_t> exchanges, of;
+  };
+  std::optional<CompMode> comp_mode_;
+  struct Appended {
+    Time last{};
+    bool sent = false;
+    std::int64_t count = 0;
+    Time newest{};
+    std::shared_ptr<clock::Timer> timer;
+  } appended_;
+  struct ThinkBuf {
+    std::string b;
+    Time at{};
+  };
+  std::map<std::string, ThinkBuf> think_;
+  std::map<std::string, Time> other_;
+  std::map<std::string, std::shared_ptr<QCard>> q_;
+  std::deque<std::string> q_fifo_;
+  std::map<std::string, std::string> q_frames_;
+  std::uint64_t persist_epoch_ = 0;
+  std::shared_ptr<keys::Holder> keys_;
+  int ctx_tasks_ = 0;  // context runs and saves under way; Stop waits for them
+  std::shared_ptr<Past> past_;
+  std::map<std::string, std::string> persisted_;
+  std::deque<std::string> persist_fifo_;
+  std::deque<PendingThought> pending_;
+  std::optional<Time> page_from_;
+  std::map<std::string, std::string> alias_;
+  std::deque<std::string> alias_fifo_;
+  StreamReply stream_reply_;
+
   std::mutex hold_mu_;
   std::map<std::string, std::vector<std::pair<std::string, Json>>> held_turns_;
   bool pend_changed_ = false;
@@ -335,6 +607,9 @@ class Manager {
   void ReleaseTurn(const std::string& turn_id);
   // The count of inbound lines that were not frames, for tests and diagnostics.
   std::int64_t Unreadable();
+  // One message of the live session, dispatched in order inside one emit scope (also the fuzz entry).
+  void HandleMessage(const std::shared_ptr<Session>& s, const std::string& text);
+  void HandleMessage(const std::string& text) { HandleMessage(nullptr, text); }
 
  private:
   std::atomic<std::int64_t> unreadable_{0};

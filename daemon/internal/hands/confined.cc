@@ -33,6 +33,15 @@ base::Error Refused(std::string_view rel) {
 
 }  // namespace
 
+int ErrnoOf(const base::Error& e) {
+  const auto* n = e.As<SysErrno>();
+  return n ? n->err : 0;
+}
+
+base::Error SysError(std::string_view op, std::string_view path, int err) {
+  return base::Error::WithPayload(base::PathError(op, path, err).Text(), SysErrno{err});
+}
+
 base::Result<Folder> Folder::Open(const std::string& real_path, const std::string& moved_text) {
   if (real_path.empty() || real_path[0] != '/') return base::Fail(moved_text);
   base::UniqueFd cur(::open("/", kDirFlags));
@@ -51,14 +60,14 @@ base::Result<std::pair<base::UniqueFd, std::string>> Folder::Parent(std::string_
   std::vector<std::string> parts;
   if (!Split(rel, parts)) return base::Fail(Refused(rel));
   base::UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!cur) return base::Fail(base::PathError("open", rel, errno));
+  if (!cur) return base::Fail(SysError("open", rel, errno));
   if (parts.empty()) return std::pair<base::UniqueFd, std::string>(std::move(cur), ".");
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     base::UniqueFd next(::openat(cur.get(), parts[i].c_str(), kDirFlags));
     if (!next) {
       int err = errno;
       if (err == ELOOP || err == ENOTDIR) return base::Fail(Refused(rel));
-      return base::Fail(base::PathError("open", rel, err));
+      return base::Fail(SysError("open", rel, err));
     }
     cur = std::move(next);
   }
@@ -71,14 +80,14 @@ base::Result<base::UniqueFd> Folder::OpenAt(std::string_view rel, int flags) con
   auto& [dir, name] = *parent;
   if (name == ".") {
     base::UniqueFd fd(::openat(dir.get(), ".", flags | O_CLOEXEC));
-    if (!fd) return base::Fail(base::PathError("open", rel, errno));
+    if (!fd) return base::Fail(SysError("open", rel, errno));
     return fd;
   }
   base::UniqueFd fd(::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int err = errno;
     if (err == ELOOP) return base::Fail(Refused(rel));
-    return base::Fail(base::PathError("open", rel, err));
+    return base::Fail(SysError("open", rel, err));
   }
   return fd;
 }
@@ -90,7 +99,7 @@ base::Result<struct stat> Folder::Lstat(std::string_view rel) const {
   struct stat sb;
   int rc =
       name == "." ? ::fstat(dir.get(), &sb) : ::fstatat(dir.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW);
-  if (rc != 0) return base::Fail(base::PathError("lstat", rel, errno));
+  if (rc != 0) return base::Fail(SysError("lstat", rel, errno));
   return sb;
 }
 
@@ -98,7 +107,7 @@ base::Result<std::vector<DirEntry>> Folder::List(std::string_view rel, size_t ma
   auto fd = OpenAt(rel, O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Fail(fd.error());
   DIR* d = ::fdopendir(fd->get());
-  if (!d) return base::Fail(base::PathError("open", rel, errno));
+  if (!d) return base::Fail(SysError("open", rel, errno));
   fd->release();
   std::vector<DirEntry> out;
   bool all = true;
@@ -113,7 +122,7 @@ base::Result<std::vector<DirEntry>> Folder::List(std::string_view rel, size_t ma
     if (!e) {
       int err = errno;
       ::closedir(d);
-      if (err != 0 && out.empty()) return base::Fail(base::PathError("readdir", rel, err));
+      if (err != 0 && out.empty()) return base::Fail(SysError("readdir", rel, err));
       if (complete) *complete = err == 0;
       return out;
     }

@@ -19,6 +19,14 @@ struct DirEntry {
   unsigned char type = 0;  // DT_* from the listing; DT_UNKNOWN when the file system does not say
 };
 
+// The system error number a failed call of this helper carries, through any wrapping; 0 for none.
+struct SysErrno {
+  int err = 0;
+};
+int ErrnoOf(const base::Error& e);
+// "op path: errno text", carrying the number for ErrnoOf.
+base::Error SysError(std::string_view op, std::string_view path, int err);
+
 class Folder {
  public:
   // Opens real_path from "/" component by component without following links. A link, a missing
@@ -38,12 +46,13 @@ class Folder {
   // the listing stopped at `max`.
   base::Result<std::vector<DirEntry>> List(std::string_view rel, size_t max, bool* complete) const;
 
+  // The folder holding the last component of rel, and that component ("." for the folder itself).
+  base::Result<std::pair<base::UniqueFd, std::string>> Parent(std::string_view rel) const;
+
   int fd() const { return fd_.get(); }
 
  private:
   explicit Folder(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  // The folder holding the last component of rel, and that component ("." for the folder itself).
-  base::Result<std::pair<base::UniqueFd, std::string>> Parent(std::string_view rel) const;
 
   base::UniqueFd fd_;
 };

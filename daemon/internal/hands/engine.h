@@ -96,23 +96,64 @@ class Hand {
   virtual base::Status Run(const base::Context& ctx, const Job& job, Output& out) = 0;
 };
 
-// A running browser task as the kill switch sees it; the browser part fills in the rest.
+class Engine;
+
+// One approved browser plan: the goal, the sites it covers and the turn it belongs to. Every later
+// browser step is held against it; paying, ordering, sending, submitting, downloading and deleting
+// each ask again. It ends once (End, or a halt of the engine) and never revives.
 class Task {
  public:
+  Task() = default;
   virtual ~Task() = default;
-  void MarkEnded() {
-    std::lock_guard<std::mutex> l(mu_);
-    ended_ = true;
-  }
+
+  const std::string& ID() const { return id_; }
+  const std::string& Turn() const { return turn_; }
+  const std::string& Origin() const { return origin_; }
+  const std::string& OriginDev() const { return origin_dev_; }
+  const std::string& Goal() const { return goal_; }
+  const std::vector<std::string>& Hosts() const { return hosts_; }
+  bool PhoneAsked() const { return phone_asked_; }
+
+  bool Alive() const { return !Ended(); }
   bool Ended() const {
     std::lock_guard<std::mutex> l(mu_);
     return ended_;
   }
+  // Marks the task ended without touching the engine (the halt has taken it out of the map).
+  void MarkEnded() {
+    std::lock_guard<std::mutex> l(mu_);
+    ended_ = true;
+  }
+  // Ends the task and takes it out of the engine's map; safe to call more than once.
+  void End();
+
+  bool Accepts(const Call& call) const;
+  bool AcceptsEnd(const Call& call) const;
+  bool Allows(const std::string& host) const;
+
+  using StepRun = std::function<base::Status(const base::Context& ctx, Output& out)>;
+  Result Step(const base::Context& ctx, const std::string& call_id, const std::string& kind,
+              const std::string& host, const std::string& detail, const StepRun& run);
 
  private:
+  friend class Engine;
+  Result StepInner(const base::Context& ctx, const std::string& call_id, const std::string& kind,
+                   const std::string& host, const std::string& detail, const StepRun& run, std::string& word);
+
+  Engine* e_ = nullptr;
+  std::string id_, turn_, origin_, origin_dev_, goal_;
+  std::vector<std::string> hosts_;
+  bool phone_asked_ = false;
   mutable std::mutex mu_;
   bool ended_ = false;
 };
+
+// The host rule of a plan's sites: trimmed and lower-cased, a public name of two labels or more whose
+// last label is letters only, not a private top-level word and not a shared hosting suffix.
+std::pair<std::string, bool> NormHost(std::string_view host);
+bool IsSharedSuffix(std::string_view host);
+// The host is `site` or a name below it.
+bool HostCovers(std::string_view host, std::string_view site);
 
 struct Config {
   std::string dir;
@@ -175,6 +216,13 @@ class Engine {
   void FileTask(const std::string& id, std::shared_ptr<Task> task);
   void EndTask(const std::string& id);
 
+  // A browser plan: checks the call, shows the plan card, waits, and files the approved task.
+  std::pair<std::shared_ptr<Task>, Result> StartBrowserTask(const base::Context& ctx, const Call& call,
+                                                            const std::string& goal,
+                                                            const std::vector<std::string>& hosts);
+  // The call comes from the user at this laptop, on a secure link, while the hands run.
+  bool AttendedHere(const Call& call);
+
   std::string WriteDir() const;
   // How long a card waits: the engine's lifetime, 15 s less for a task card when that leaves 30 s.
   clock::Duration CardTTL(const Card& c) const;
@@ -222,7 +270,10 @@ class Engine {
     std::function<void()> f;
   };
 
+  friend class Task;
   explicit Engine(Config cfg);
+  Result StartBrowserTaskInner(const base::Context& ctx, const Call& call, const std::string& goal,
+                               const std::vector<std::string>& hosts, std::shared_ptr<Task>& out);
   std::pair<bool, std::string> Gate(const std::optional<ToolSpec>& spec, const Call& call);
   Result HandleInner(const base::Context& ctx, const Call& call, Facts& facts);
   base::Result<Admitted> Evaluate(const base::Context& ctx, const ToolSpec& spec, std::shared_ptr<Hand> hand,

@@ -30,6 +30,9 @@ namespace {
 
 // Connections open at once from which their end counts as a burst's end.
 constexpr std::size_t kBurst = 16;
+// How long the accept loop is quiet before a burst's memory is given back: by then the last
+// connections' tasks have ended and their buffers are freed.
+constexpr int kSettleMs = 500;
 
 // The memory a burst of connections took (their buffers, the allocator's per-thread arenas) back to
 // the system, so that a quiet daemon's resident set returns near its start.
@@ -171,17 +174,39 @@ void Server::Impl::TaskEnded(std::map<std::uint64_t, std::thread>& set, std::uin
 void Server::Impl::ReleaseSlot(bool& held) {
   if (!held) return;
   held = false;
-  bool trim = false;
+  bool due = false;
   {
     std::lock_guard<std::mutex> l(tmu);
     --open;
-    // A burst is over when most of its connections are gone (a menu-bar app may stay attached).
-    if (peak >= kBurst && open * 4 <= peak) {
-      trim = true;
-      peak = open;
-    }
+    // A burst is over when most of its connections are gone (a menu-bar app may stay attached); the
+    // ones still open then are given back once they are gone too.
+    bool burst_over = peak >= kBurst && open * 4 <= peak;
+    bool tail_over = tail > 0 && open == 0;
+    if ((burst_over || tail_over) && !give_back_due) due = give_back_due = true;
   }
-  if (trim) GiveBackMemory();
+  if (!due) return;
+  // The memory is still in use here (this task, its writer, its buffers): the accept loop gives it
+  // back once it has been quiet a while.
+  std::lock_guard<std::mutex> l(mu);
+  for (const Listening& x : lns) Wake(x.wake);
+}
+
+bool Server::Impl::GiveBackDue() {
+  std::lock_guard<std::mutex> l(tmu);
+  return give_back_due;
+}
+
+void Server::Impl::GiveBackIfDue() {
+  {
+    std::lock_guard<std::mutex> l(tmu);
+    if (!give_back_due) return;
+    give_back_due = false;
+    peak = open;
+    tail = open;
+  }
+  // The ended tasks' threads are joined first: a thread's stack and its allocator cache go only then.
+  ReapFinished();
+  GiveBackMemory();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -372,7 +397,12 @@ base::Status Server::Impl::Serve(int listen_fd) {
   int backoff_ms = 5;
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Failf("rpc: poll: {}", base::ErrnoText(errno));
+    int ready = ::poll(p, 2, GiveBackDue() ? kSettleMs : -1);
+    if (ready < 0 && errno != EINTR) return base::Failf("rpc: poll: {}", base::ErrnoText(errno));
+    if (ready == 0) {
+      GiveBackIfDue();
+      continue;
+    }
     if (p[1].revents & POLLIN) {
       std::uint64_t n;
       (void)!::read(wake.get(), &n, sizeof n);

@@ -87,6 +87,10 @@ struct Server::Impl {
   // Connections that count against max_connections: from accept until their reading has ended.
   std::size_t open = 0;  // under tmu
   std::size_t peak = 0;  // the most open at once since memory was last given back; under tmu
+  // A burst has ended and its memory is to be given back once the accept loop has been quiet a while;
+  // tail: connections still open at the last give-back, whose end asks for one more. Under tmu.
+  bool give_back_due = false;
+  std::size_t tail = 0;
 
   void Log(std::string_view level, std::string_view msg, const KV& kv = {});
   void Violated(std::string_view what, std::string_view method, const base::Error& err);
@@ -95,6 +99,9 @@ struct Server::Impl {
   void ReapFinished();
   void TaskEnded(std::map<std::uint64_t, std::thread>& set, std::uint64_t key);
   void ReleaseSlot(bool& held);
+  // Joins the finished tasks and hands the allocator's free memory back, when a burst asked for it.
+  void GiveBackIfDue();
+  bool GiveBackDue();
 
   // ---- the connection task (server.cc) ----
   bool Handshake(Conn& c, LineReader& rd);

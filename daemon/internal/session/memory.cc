@@ -115,20 +115,26 @@ base::Status Memory::Persist(const std::shared_ptr<secrets::Store>& store, const
   return store->Set(kItem, Encode(token, user_id, atom));
 }
 
-base::Status Memory::Open(const std::string& token, const std::string& user_id, const Atom& atom) {
+std::uint64_t Memory::Generation() {
+  std::lock_guard<std::mutex> l(mu_);
+  return gen_;
+}
+
+base::Result<std::uint64_t> Memory::Open(const std::string& token, const std::string& user_id,
+                                         const Atom& atom) {
   std::lock_guard<std::mutex> p(pmu_);
   std::shared_ptr<secrets::Store> store;
   {
     std::lock_guard<std::mutex> l(mu_);
     store = store_;
   }
-  if (auto st = Persist(store, token, user_id, atom); !st) return st;
+  if (auto st = Persist(store, token, user_id, atom); !st) return base::Fail(st.error());
   std::lock_guard<std::mutex> l(mu_);
   token_ = token;
   user_id_ = user_id;
   atom_ = atom;
   refreshed_at_ = clk_->Now();
-  return {};
+  return ++gen_;
 }
 
 base::Result<Atom> Memory::Restore() {
@@ -152,15 +158,25 @@ base::Result<Atom> Memory::Restore() {
   user_id_ = s->user_id;
   atom_ = s->atom;
   refreshed_at_ = clk_->Now();
+  ++gen_;
   return s->atom;
 }
 
-std::pair<std::string, base::Status> Memory::Take() {
+std::pair<std::string, base::Status> Memory::Take() { return *TakeWhen(std::nullopt); }
+
+std::optional<std::pair<std::string, base::Status>> Memory::TakeIf(std::uint64_t generation) {
+  return TakeWhen(generation);
+}
+
+std::optional<std::pair<std::string, base::Status>> Memory::TakeWhen(
+    std::optional<std::uint64_t> generation) {
   std::lock_guard<std::mutex> p(pmu_);
   std::string old;
   std::shared_ptr<secrets::Store> store;
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (generation && *generation != gen_) return std::nullopt;
+    ++gen_;
     old = std::move(token_);
     token_.clear();
     user_id_.clear();
@@ -169,7 +185,7 @@ std::pair<std::string, base::Status> Memory::Take() {
   }
   base::Status st;
   if (store) st = store->Delete(kItem);
-  return {old, st};
+  return std::make_pair(std::move(old), std::move(st));
 }
 
 std::string Memory::Token() {
@@ -223,7 +239,7 @@ std::optional<Info> Memory::GetInfo(const std::string& device_id) {
   return info;
 }
 
-void Memory::OnExpired(std::function<void()> fn) {
+void Memory::OnExpired(std::function<void(std::uint64_t)> fn) {
   std::lock_guard<std::mutex> l(mu_);
   expired_ = std::move(fn);
 }
@@ -233,13 +249,15 @@ void Memory::OnSlotWait(std::function<void()> fn) {
   slot_wait_ = std::move(fn);
 }
 
-void Memory::Expired() {
-  std::function<void()> fn;
+void Memory::Expired() { Expired(Generation()); }
+
+void Memory::Expired(std::uint64_t generation) {
+  std::function<void(std::uint64_t)> fn;
   {
     std::lock_guard<std::mutex> l(mu_);
     fn = expired_;
   }
-  if (fn) fn();
+  if (fn) fn(generation);
 }
 
 base::Status Memory::Refresh(const base::Context& ctx) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,14 +61,22 @@ class Memory : public std::enable_shared_from_this<Memory> {
   void UseClock(std::shared_ptr<clock::Clock> clk);
   void UseStore(std::shared_ptr<secrets::Store> store);
 
-  // Stores a new session: the secret store first (its error leaves memory unchanged), then memory.
-  base::Status Open(const std::string& token, const std::string& user_id, const Atom& atom);
+  // Every Open, Restore and Take starts a new generation of the session, so that a report about a
+  // session (it expired, the server ended it, a sign-in committed it) can be told from one about an
+  // earlier session and dropped.
+  std::uint64_t Generation();
+
+  // Stores a new session: the secret store first (its error leaves memory unchanged), then memory;
+  // answers the new session's generation.
+  base::Result<std::uint64_t> Open(const std::string& token, const std::string& user_id, const Atom& atom);
   // Loads the stored session at start-up. The store's not-found error when none is stored (or no
   // store is set); a damaged item is deleted and reported as not found; other store errors unchanged.
   base::Result<Atom> Restore();
   // Signs out locally: clears memory, then deletes the stored item; answers the old token and the
   // delete's error.
   std::pair<std::string, base::Status> Take();
+  // Take, only while the session is still of that generation; nullopt (nothing taken) otherwise.
+  std::optional<std::pair<std::string, base::Status>> TakeIf(std::uint64_t generation);
 
   std::string Token();
   Atom GetAtom();
@@ -77,9 +86,11 @@ class Memory : public std::enable_shared_from_this<Memory> {
   bool NeedsRefresh();
   std::optional<Info> GetInfo(const std::string& device_id);
 
-  void OnExpired(std::function<void()> fn);
-  // A cloud link saw the server refuse the session.
+  // fn hears the generation of the session that was refused.
+  void OnExpired(std::function<void(std::uint64_t generation)> fn);
+  // A cloud link saw the server refuse the session it holds now, or the one of that generation.
   void Expired();
+  void Expired(std::uint64_t generation);
 
   // Renews the token (at most one request at a time); see memory.cc.
   base::Status Refresh(const base::Context& ctx);
@@ -92,6 +103,7 @@ class Memory : public std::enable_shared_from_this<Memory> {
                   std::shared_ptr<secrets::Store> store, std::shared_ptr<clock::Executor> executor = nullptr);
 
  private:
+  std::optional<std::pair<std::string, base::Status>> TakeWhen(std::optional<std::uint64_t> generation);
   base::Status Persist(const std::shared_ptr<secrets::Store>& store, const std::string& token,
                        const std::string& user_id, const Atom& atom);
 
@@ -106,7 +118,8 @@ class Memory : public std::enable_shared_from_this<Memory> {
   std::string user_id_;
   Atom atom_;
   std::optional<base::Time> refreshed_at_;
-  std::function<void()> expired_;
+  std::uint64_t gen_ = 0;
+  std::function<void(std::uint64_t)> expired_;
   std::function<void()> slot_wait_;
 };
 

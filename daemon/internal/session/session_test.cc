@@ -289,18 +289,57 @@ TEST_F(SessionTest, SignInDuringRefresh) {
 }
 
 TEST_F(SessionTest, ExpiredHook) {
-  int n = 0;
+  std::vector<std::uint64_t> heard;
   mem_->Expired();  // no hook: nothing
-  mem_->OnExpired([&] { ++n; });
+  mem_->OnExpired([&](std::uint64_t gen) { heard.push_back(gen); });
+  auto gen = mem_->Open("tok", "u1", ann_);
+  ASSERT_TRUE(gen);
   mem_->Expired();
-  EXPECT_EQ(n, 1);
+  mem_->Expired(*gen - 1);  // a link still holding an earlier session names its generation
+  EXPECT_EQ(heard, (std::vector<std::uint64_t>{*gen, *gen - 1}));
+}
+
+// Every Open, Restore and Take starts a new generation; a take of a generation that is over takes
+// nothing, so a late report about an earlier session never ends the one held now.
+TEST_F(SessionTest, GenerationsTellSessionsApart) {
+  const std::uint64_t g0 = mem_->Generation();
+  auto g1 = mem_->Open("tok1", "u1", ann_);
+  ASSERT_TRUE(g1);
+  EXPECT_GT(*g1, g0);
+  EXPECT_EQ(mem_->Generation(), *g1);
+  (void)mem_->Take();
+  const std::uint64_t after_take = mem_->Generation();
+  EXPECT_GT(after_take, *g1);
+  auto g2 = mem_->Open("tok2", "u1", ann_);
+  ASSERT_TRUE(g2);
+  EXPECT_GT(*g2, after_take);
+  EXPECT_FALSE(mem_->TakeIf(*g1));  // the first session's end: stale
+  EXPECT_EQ(mem_->Token(), "tok2");
+  EXPECT_EQ(Stored()["token"], "tok2");
+  auto taken = mem_->TakeIf(*g2);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->first, "tok2");
+  EXPECT_EQ(mem_->Token(), "");
+  // A restore is a generation of its own too; a refused Open leaves the generation alone.
+  ASSERT_TRUE(mem_->Open("tok3", "u1", ann_));
+  const std::uint64_t before = mem_->Generation();
+  ASSERT_TRUE(mem_->Restore());
+  EXPECT_GT(mem_->Generation(), before);
+  store_->SetAvailable(false);
+  const std::uint64_t refused_at = mem_->Generation();
+  EXPECT_FALSE(mem_->Open("tok4", "u1", ann_));
+  EXPECT_EQ(mem_->Generation(), refused_at);
 }
 
 class WatcherTest : public SessionTest {
  protected:
   void SetUp() override {
     watcher_ = Watcher::New(
-        mem_, clk_, api_, [this] { ended_.fetch_add(1); },
+        mem_, clk_, api_,
+        [this](std::uint64_t gen) {
+          ended_gen_.store(gen);
+          ended_.fetch_add(1);
+        },
         [this](const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv) {
           std::lock_guard<std::mutex> l(log_mu_);
           std::string line = msg;
@@ -321,13 +360,15 @@ class WatcherTest : public SessionTest {
 
   std::shared_ptr<Watcher> watcher_;
   std::atomic<int> ended_{0};
+  std::atomic<std::uint64_t> ended_gen_{0};
   std::mutex log_mu_;
   std::condition_variable log_cv_;
   std::vector<std::string> logs_;
 };
 
 TEST_F(WatcherTest, ProbeUnauthorizedThenRefusedRefreshEndsSession) {
-  ASSERT_TRUE(mem_->Open("opaque", "u1", ann_));
+  auto gen = mem_->Open("opaque", "u1", ann_);
+  ASSERT_TRUE(gen);
   api_->probe_error = kErrUnauthorized;
   api_->refresh_error = kErrSessionExpired;
   watcher_->Start();
@@ -335,6 +376,7 @@ TEST_F(WatcherTest, ProbeUnauthorizedThenRefusedRefreshEndsSession) {
   ASSERT_TRUE(WaitLog("the server ended this session"));
   ASSERT_TRUE(watcher_->WaitIdle(10s));  // the loop re-armed its timer
   EXPECT_EQ(ended_.load(), 1);
+  EXPECT_EQ(ended_gen_.load(), *gen);  // the end names the session the pass looked at
   EXPECT_EQ(api_->probes, 1);
   EXPECT_EQ(api_->refreshes, 1);
 }

@@ -8,14 +8,14 @@ constexpr auto kPassLimit = std::chrono::seconds(20);
 }  // namespace
 
 std::shared_ptr<Watcher> Watcher::New(std::shared_ptr<Memory> m, std::shared_ptr<clock::Clock> clk,
-                                      std::shared_ptr<Api> api, std::function<void()> ended, LogFn log,
+                                      std::shared_ptr<Api> api, EndedFn ended, LogFn log,
                                       std::shared_ptr<clock::Executor> executor) {
   return std::make_shared<Watcher>(std::move(m), std::move(clk), std::move(api), std::move(ended),
                                    std::move(log), std::move(executor));
 }
 
 Watcher::Watcher(std::shared_ptr<Memory> m, std::shared_ptr<clock::Clock> clk, std::shared_ptr<Api> api,
-                 std::function<void()> ended, LogFn log, std::shared_ptr<clock::Executor> executor)
+                 EndedFn ended, LogFn log, std::shared_ptr<clock::Executor> executor)
     : m_(std::move(m)),
       clk_(clk ? std::move(clk) : clock::Real()),
       executor_(executor ? std::move(executor) : clock::DefaultExecutor()),
@@ -100,12 +100,15 @@ void Watcher::Log(const std::string& msg, const std::vector<std::pair<std::strin
   if (log_) log_(msg, kv);
 }
 
-void Watcher::End() {
+void Watcher::End(std::uint64_t generation) {
   Log("the server ended this session");
-  if (ended_) ended_();
+  if (ended_) ended_(generation);
 }
 
 void Watcher::Look() {
+  // Read before the token: a session opened after this is of a later generation, and what this pass
+  // learns of the server's answer is never taken for news about it.
+  const std::uint64_t gen = m_->Generation();
   std::string token = m_->Token();
   if (token.empty()) return;
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kPassLimit);
@@ -114,7 +117,7 @@ void Watcher::Look() {
     if (st) {
       Log("session refreshed");
     } else if (st.error().Is(kErrSessionExpired)) {
-      End();
+      End(gen);
     } else if (!st.error().Is(kErrSignedOut)) {
       Log("session refresh failed; will try again", {{"err", "unreachable"}});
     }
@@ -127,7 +130,7 @@ void Watcher::Look() {
     if (st) {
       Log("session refreshed after a 401");
     } else if (st.error().Is(kErrSessionExpired)) {
-      End();
+      End(gen);
     }
   }
   // Any other probe failure (network, 429, 5xx): the next pass tries again.

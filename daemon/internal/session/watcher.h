@@ -24,9 +24,12 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   using LogFn =
       std::function<void(const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv)>;
 
+  // ended hears the generation of the session the server ended (read when the pass began).
+  using EndedFn = std::function<void(std::uint64_t generation)>;
+
   // The passes run on executor (the shared default one when null), armed by clk's timer or a Kick.
   static std::shared_ptr<Watcher> New(std::shared_ptr<Memory> m, std::shared_ptr<clock::Clock> clk,
-                                      std::shared_ptr<Api> api, std::function<void()> ended, LogFn log,
+                                      std::shared_ptr<Api> api, EndedFn ended, LogFn log,
                                       std::shared_ptr<clock::Executor> executor = nullptr);
 
   void Start();
@@ -42,20 +45,20 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   bool WaitIdle(std::chrono::nanoseconds timeout);
 
   Watcher(std::shared_ptr<Memory> m, std::shared_ptr<clock::Clock> clk, std::shared_ptr<Api> api,
-          std::function<void()> ended, LogFn log, std::shared_ptr<clock::Executor> executor = nullptr);
+          EndedFn ended, LogFn log, std::shared_ptr<clock::Executor> executor = nullptr);
 
  private:
   void Loop();
   void Abandon();
   void ArmLocked();
-  void End();
+  void End(std::uint64_t generation);
   void Log(const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv = {});
 
   std::shared_ptr<Memory> m_;
   std::shared_ptr<clock::Clock> clk_;
   std::shared_ptr<clock::Executor> executor_;
   std::shared_ptr<Api> api_;
-  std::function<void()> ended_;
+  EndedFn ended_;
   LogFn log_;
 
   std::mutex mu_;

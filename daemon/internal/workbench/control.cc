@@ -1,7 +1,14 @@
 #include "internal/workbench/control.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <thread>
 
 #include <array>
 #include <cctype>
@@ -185,6 +192,162 @@ void ControlParser::Line(std::string_view line) {
   lines_.emplace_back(line);
 }
 
+struct ControlReader::State : std::enable_shared_from_this<ControlReader::State> {
+  std::shared_ptr<clock::Executor> executor;
+  base::UniqueFd wake;  // an eventfd: a client joined, or the loop should look again
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::shared_ptr<Control>> clients;  // by the client's output descriptor
+  uint64_t version = 0;                             // changes with every change of `clients`
+  bool running = false;
+  std::thread::id loop_thread;
+
+  void Add(const std::shared_ptr<Control>& c);
+  void Wake() const;
+  void Loop();
+  // The loop could not run (the executor is drained) or cannot go on: every client ends now.
+  void Abandon();
+  // Under mu: with no client left the loop ends (true).
+  bool EndedIfIdle() {
+    if (!clients.empty()) return false;
+    running = false;
+    loop_thread = {};
+    cv.notify_all();
+    return true;
+  }
+  bool OnLoop() const {
+    std::lock_guard<std::mutex> l(mu);
+    return running && loop_thread == std::this_thread::get_id();
+  }
+};
+
+void ControlReader::State::Wake() const {
+  uint64_t one = 1;
+  while (write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void ControlReader::State::Add(const std::shared_ptr<Control>& c) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    clients[c->out_.get()] = c;
+    ++version;
+    if (!running) running = post = true;
+  }
+  if (!post) {
+    Wake();
+    return;
+  }
+  auto self = shared_from_this();
+  clock::PostOrElse(
+      *executor, [self] { self->Loop(); }, [self] { self->Abandon(); });
+}
+
+void ControlReader::State::Abandon() {
+  for (;;) {
+    std::map<int, std::shared_ptr<Control>> left;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (EndedIfIdle()) return;
+      left.swap(clients);
+      ++version;
+    }
+    for (auto& [_, c] : left) {
+      KillGroup(c->pid_);
+      c->Finish();
+    }
+  }
+}
+
+void ControlReader::State::Loop() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    loop_thread = std::this_thread::get_id();
+  }
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Control>> cs;
+  uint64_t seen = 0;
+  bool first = true;
+  std::string buf(65536, '\0');
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (EndedIfIdle()) return;
+      if (first || version != seen) {
+        first = false;
+        seen = version;
+        fds.assign(1, pollfd{wake.get(), POLLIN, 0});
+        cs.assign(1, nullptr);
+        for (auto& [fd, c] : clients) {
+          fds.push_back(pollfd{fd, POLLIN, 0});
+          cs.push_back(c);
+        }
+      }
+    }
+    int n = poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      Abandon();
+      return;
+    }
+    if (fds[0].revents) {
+      uint64_t count;
+      (void)!read(wake.get(), &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      auto& c = cs[i];
+      if (!c) continue;
+      ssize_t got = read(fds[i].fd, buf.data(), buf.size());
+      if (got > 0) {
+        c->Feed(std::string_view(buf.data(), static_cast<size_t>(got)));
+        continue;
+      }
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        clients.erase(fds[i].fd);
+        ++version;
+      }
+      c->Finish();
+      // Its descriptor stays open (and unread) in `fds` only until the list is built again.
+      c.reset();
+      fds[i].events = 0;
+    }
+  }
+}
+
+ControlReader::ControlReader(std::shared_ptr<clock::Executor> executor) : s_(std::make_shared<State>()) {
+  s_->executor = executor ? std::move(executor) : clock::DefaultExecutor();
+  s_->wake = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+ControlReader::~ControlReader() { Shutdown(); }
+
+void ControlReader::Shutdown() {
+  std::vector<std::shared_ptr<Control>> left;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    for (auto& [_, c] : s_->clients) left.push_back(c);
+  }
+  for (auto& c : left) KillGroup(c->pid_);
+  if (s_->OnLoop()) return;
+  std::unique_lock<std::mutex> l(s_->mu);
+  s_->cv.wait(l, [&] { return !s_->running; });
+}
+
+size_t ControlReader::Clients() const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->clients.size();
+}
+
+std::shared_ptr<ControlReader> DefaultControlReader() {
+  // Never destroyed: clients of it may end at any time before the process does.
+  static auto* reader = new std::shared_ptr<ControlReader>(std::make_shared<ControlReader>(nullptr));
+  return *reader;
+}
+
 Control::Control(OutputFn on_output, NoticeFn on_notice)
     : on_output_(std::move(on_output)), on_notice_(std::move(on_notice)) {}
 
@@ -194,8 +357,10 @@ base::Result<std::shared_ptr<Control>> Control::Attach(const std::vector<std::st
                                                        const std::vector<std::string>& env,
                                                        const std::string& dir, OutputFn on_output,
                                                        NoticeFn on_notice,
-                                                       std::shared_ptr<clock::Executor> executor) {
+                                                       std::shared_ptr<ControlReader> reader) {
   if (argv.empty()) return base::Fail("workbench: tmux attach needs a command line");
+  if (!reader) reader = DefaultControlReader();
+  if (!reader->s_->wake) return base::Fail(base::PathError("eventfd", "control reader", errno));
   std::shared_ptr<Control> c(new Control(std::move(on_output), std::move(on_notice)));
   auto first = std::make_shared<Slot>();
   c->waiters_.push_back(first);
@@ -205,16 +370,13 @@ base::Result<std::shared_ptr<Control>> Control::Attach(const std::vector<std::st
   c->pid_ = child->pid;
   c->in_ = std::move(child->in);
   c->out_ = std::move(child->out);
-  if (!executor) executor = clock::DefaultExecutor();
-  std::shared_ptr<Control> self = c;
-  clock::PostOrElse(
-      *executor, [self] { self->ReadLoop(); },
-      [self] {
-        // No worker: end the client instead of leaving it unread.
-        KillGroup(self->pid_);
-        self->out_.reset();
-        self->Finish();
-      });
+  int flags = fcntl(c->out_.get(), F_GETFL);
+  if (flags >= 0) fcntl(c->out_.get(), F_SETFL, flags | O_NONBLOCK);
+  c->reader_ = reader->s_;
+  Control* raw = c.get();
+  c->parser_ = std::make_unique<ControlParser>([raw](Reply r) { raw->Deliver(std::move(r)); }, c->on_output_,
+                                               c->on_notice_);
+  reader->s_->Add(c);
   std::unique_lock<std::mutex> l(c->mu_);
   bool got = c->cv_.wait_for(l, std::chrono::seconds(10), [&] { return first->has || c->done_; });
   if (!got) {
@@ -246,31 +408,29 @@ void Control::Deliver(Reply r) {
   cv_.notify_all();
 }
 
-void Control::ReadLoop() {
-  ControlParser parser([this](Reply r) { Deliver(std::move(r)); }, on_output_, on_notice_);
-  std::string pending;
-  std::string buf(65536, '\0');
+void Control::Feed(std::string_view bytes) {
+  pending_.append(bytes);
+  size_t start = 0;
   for (;;) {
-    ssize_t n = read(out_.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      parser.Line(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
+    size_t nl = pending_.find('\n', start);
+    if (nl == std::string::npos) break;
+    parser_->Line(std::string_view(pending_).substr(start, nl - start));
+    start = nl + 1;
   }
-  Finish();
+  pending_.erase(0, start);
 }
 
 void Control::Finish() {
-  int status = 0;
   if (pid_ > 0) {
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) {
+      // Its output has ended, so it has nothing more to say; the loop must not wait for its exit.
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   std::lock_guard<std::mutex> l(mu_);
@@ -284,11 +444,15 @@ void Control::Finish() {
   cv_.notify_all();
 }
 
+bool Control::OnReaderLoop() const { return reader_ && reader_->OnLoop(); }
+
 base::Result<std::vector<std::string>> Control::Do(std::string_view cmd, std::chrono::milliseconds limit) {
   if (cmd.find('\n') != std::string_view::npos || cmd.find('\r') != std::string_view::npos) {
     return base::Fail("workbench: tmux command has a line break");
   }
   if (limit.count() <= 0) limit = std::chrono::seconds(10);
+  // Its reply could only be read by the loop that would be waiting here.
+  if (OnReaderLoop()) return base::Fail("workbench: a tmux command cannot wait inside an output callback");
   auto slot = std::make_shared<Slot>();
   std::unique_lock<std::mutex> l(mu_);
   if (done_ || !in_) return base::Fail(kErrControlClosed);
@@ -319,6 +483,11 @@ void Control::Close() {
   {
     std::lock_guard<std::mutex> l(mu_);
     in_.reset();
+  }
+  if (OnReaderLoop()) {
+    // The loop sees the end once the callback it runs returns.
+    KillGroup(pid_);
+    return;
   }
   if (!WaitDone(std::chrono::seconds(2))) {
     KillGroup(pid_);

@@ -3,6 +3,10 @@
 // arrive in the order the commands were written, so each command queues a one-reply slot before it is
 // written and the reader fills the oldest slot; a caller that gave up leaves its slot in the queue, so
 // a late reply cannot shift the replies of later commands.
+//
+// Every client of an owner is read by one ControlReader: a single poll loop on one task of the
+// injected executor, so the number of live sessions never takes the executor's workers. The callbacks
+// run on that loop: they must be quick, and a Do or Close from inside one cannot wait for the loop.
 #pragma once
 
 #include <sys/types.h>
@@ -60,15 +64,42 @@ class ControlParser {
   std::vector<std::string> lines_;
 };
 
+class Control;
+
+// The one reading loop of many control clients. The loop runs as a single task on the executor while
+// at least one client is open and ends when the last one has; an idle reader holds no worker.
+class ControlReader {
+ public:
+  explicit ControlReader(std::shared_ptr<clock::Executor> executor);
+  ~ControlReader();
+  ControlReader(const ControlReader&) = delete;
+  ControlReader& operator=(const ControlReader&) = delete;
+
+  // Kills the clients still open and waits until the loop has ended: on return no callback of any
+  // client of this reader runs any more. Must not run on the loop.
+  void Shutdown();
+  // Clients being read (for tests and figures).
+  size_t Clients() const;
+
+  struct State;
+
+ private:
+  friend class Control;
+  std::shared_ptr<State> s_;
+};
+
+// A reader on the default executor, for clients attached without one of their own.
+std::shared_ptr<ControlReader> DefaultControlReader();
+
 class Control : public std::enable_shared_from_this<Control> {
  public:
   // Starts argv (its standard error is not read) and waits up to 10 s for tmux's answer to the attach.
-  // The reading runs as one task on `executor` for the client's life.
+  // Its output is read by `reader` (the default reader when null) for the client's life.
   static base::Result<std::shared_ptr<Control>> Attach(const std::vector<std::string>& argv,
                                                        const std::vector<std::string>& env,
                                                        const std::string& dir, OutputFn on_output,
                                                        NoticeFn on_notice,
-                                                       std::shared_ptr<clock::Executor> executor);
+                                                       std::shared_ptr<ControlReader> reader);
   ~Control();
 
   // One command; a limit of zero or less means 10 s (real time).
@@ -82,23 +113,29 @@ class Control : public std::enable_shared_from_this<Control> {
   void Close();
   pid_t Pid() const { return pid_; }
 
-  // For the reading task only.
-  void ReadLoop();
-
  private:
+  friend class ControlReader;
+  friend struct ControlReader::State;
   struct Slot {
     bool has = false;
     Reply reply;
   };
   Control(OutputFn on_output, NoticeFn on_notice);
   void Deliver(Reply r);
+  // The reading loop's side: bytes of standard output, then the end of it.
+  void Feed(std::string_view bytes);
   void Finish();
+  bool OnReaderLoop() const;
 
   OutputFn on_output_;
   NoticeFn on_notice_;
   pid_t pid_ = -1;
   base::UniqueFd in_;
   base::UniqueFd out_;
+  std::shared_ptr<ControlReader::State> reader_;
+  // Touched by the reading loop only.
+  std::unique_ptr<ControlParser> parser_;
+  std::string pending_;
   mutable std::mutex mu_;  // writing to `in_`, the slots, done_
   mutable std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> waiters_;

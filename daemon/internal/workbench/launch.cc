@@ -218,4 +218,12 @@ std::string Slug(std::string_view name) {
   return out.empty() ? "session" : out;
 }
 
+bool ValidSid(std::string_view sid) {
+  if (sid.size() < 4 || sid.size() > 32) return false;
+  for (char c : sid) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 }  // namespace quiv::workbench

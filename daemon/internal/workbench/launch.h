@@ -35,5 +35,7 @@ bool BypassMode(std::string_view mode);
 base::Status CheckSettings(std::string_view text);
 base::Result<std::string> CleanName(std::string_view name);
 std::string Slug(std::string_view name);
+// A session id as the manager makes them (^[a-z0-9]{4,32}$): the only ids a path may be built from.
+bool ValidSid(std::string_view sid);
 
 }  // namespace quiv::workbench

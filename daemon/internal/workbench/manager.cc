@@ -15,15 +15,10 @@
 #include "internal/base/text.h"
 #include "internal/workbench/launch.h"
 #include "internal/workbench/sess.h"
+#include "internal/workbench/shellwrap.h"
 
 namespace quiv::workbench {
 namespace {
-
-bool ValidSid(const std::string& sid) {
-  if (sid.size() < 4 || sid.size() > 32) return false;
-  return std::all_of(sid.begin(), sid.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
 
 bool ValidResumeId(const std::string& id) {
   static const RE2 re("^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -84,7 +79,8 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg) {
   return m;
 }
 
-Manager::Manager(Config cfg) : cfg_(std::move(cfg)) {}
+Manager::Manager(Config cfg)
+    : cfg_(std::move(cfg)), reader_(std::make_shared<ControlReader>(cfg_.executor)) {}
 
 Manager::~Manager() { Close(); }
 
@@ -108,6 +104,32 @@ std::shared_ptr<Manager::Sess> Manager::Find(const std::string& sid) const {
 
 void Manager::Emit(const Event& e) {
   if (cfg_.on_event) cfg_.on_event(e);
+  std::shared_ptr<const std::vector<std::function<void(const Event&)>>> sinks;
+  {
+    std::lock_guard<std::mutex> l(tap_mu_);
+    sinks = sinks_;
+  }
+  if (sinks) {
+    for (const auto& fn : *sinks) fn(e);
+  }
+}
+
+void Manager::ChainTap(std::function<void(const std::string&)> tap) {
+  std::lock_guard<std::mutex> l(tap_mu_);
+  auto prev = tap_;
+  tap_ = std::make_shared<const std::function<void(const std::string&)>>(
+      [prev, tap = std::move(tap)](const std::string& sid) {
+        if (prev) (*prev)(sid);
+        tap(sid);
+      });
+}
+
+void Manager::ChainEvents(std::function<void(const Event&)> fn) {
+  std::lock_guard<std::mutex> l(tap_mu_);
+  auto next = std::make_shared<std::vector<std::function<void(const Event&)>>>();
+  if (sinks_) *next = *sinks_;
+  next->push_back(std::move(fn));
+  sinks_ = std::move(next);
 }
 
 void Manager::SetTap(std::function<void(const std::string&)> tap) {
@@ -332,9 +354,19 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
     command = {cfg_.shell, "-l", "-c", ScrubScript(), "wb-claude"};
     command.insert(command.end(), full.begin(), full.end());
   } else {
-    // The generated shell wrapper is not built yet: every shell runs as the plain login shell.
     command = {cfg_.shell, "-l"};
+    if (!cfg_.quivctl_path.empty()) {
+      // A shell the wrapper does not know, or a wrapper that cannot be written: the plain login shell.
+      if (auto wrap = WrapShell(cfg_.run_dir, cfg_.shell, sid, cfg_.quivctl_path, cfg_.shell_breaker_ms)) {
+        command = wrap->env;
+        command.insert(command.end(), wrap->argv.begin(), wrap->argv.end());
+        rec.wrapped = true;
+      }
+    }
   }
+  auto unwrap = [&] {
+    if (rec.wrapped) RemoveShellWrap(cfg_.run_dir, sid);
+  };
 
   std::vector<std::string> args = {"-f",          conf_path_,
                                    "new-session", "-d",
@@ -350,6 +382,7 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
   auto started = RunTmux(bin.path, sid, args, /*err_to_out=*/true);
   if (!started || !started->Ok()) {
     RemoveSocket(sid);
+    unwrap();
     std::string why = started ? started->Describe() : started.error().Text();
     std::string out = started ? TrimSpace(started->out) : std::string();
     return base::Failf("workbench: tmux new-session: {}: {}", why, out);
@@ -360,6 +393,7 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
   if (auto st = Attach(s); !st) {
     RunTmux(bin.path, sid, {"kill-server"});
     RemoveSocket(sid);
+    unwrap();
     return base::Fail(st.error());
   }
   bool taken = false;
@@ -372,6 +406,7 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
     // Another start filed the same id meanwhile: this server must not run unrecorded.
     Detach(s);
     RunTmux(bin.path, sid, {"kill-server"});
+    // The other start owns the socket and the wrapper folder of that id.
     return base::Fail("workbench: session id in use");
   }
   if (spec.kind == "claude") {
@@ -422,6 +457,7 @@ base::Status Manager::Stop(const std::string& sid) {
   }
   Detach(s);
   RemoveSocket(sid);
+  RemoveShellWrap(cfg_.run_dir, sid);
   s->ring->Reset();
   bool changed = false;
   {
@@ -487,6 +523,7 @@ void Manager::Close() {
     if (settle && settle->Stop()) TaskLeave();
     Detach(s);
   }
+  reader_->Shutdown();
   std::unique_lock<std::mutex> l(task_mu_);
   task_cv_.wait(l, [&] { return tasks_ == 0; });
 }

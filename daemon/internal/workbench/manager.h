@@ -110,6 +110,9 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   base::Status Update(const std::string& sid, const std::function<void(Record&)>& change) override;
   // The output tap: called with the session id for every output chunk; replaced atomically.
   void SetTap(std::function<void(const std::string&)> tap);
+  // Chains behind the tap and the event callback already installed (those run first).
+  void ChainTap(std::function<void(const std::string&)> tap);
+  void ChainEvents(std::function<void(const Event&)> fn);
 
   // Drops the seat mark of every seat that `sealed` does not name or whose agent was not launched
   // with a seat's limits; gives the ids that lost it.
@@ -152,6 +155,10 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count);
   void PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status);
   void ServerGone(const std::shared_ptr<Sess>& s);
+  // Ends the session as tmux saw it end, when end_state (called under the session's lock) gives the
+  // word; persists and tells the watchers outside the lock.
+  void EndAsTmuxSaw(const std::shared_ptr<Sess>& s,
+                    const std::function<std::optional<std::string>(Record&)>& end_state);
   void ArmWatch(const std::shared_ptr<Sess>& s);
   void OnOutput(const std::shared_ptr<Sess>& s, std::string_view bytes);
   base::Result<std::pair<std::shared_ptr<Control>, std::string>> LiveOf(const std::string& sid) const;
@@ -164,6 +171,8 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void TaskLeave();
 
   Config cfg_;
+  // Reads the control clients of every session: one task however many sessions live.
+  std::shared_ptr<ControlReader> reader_;
   std::string tmux_dir_;
   std::string conf_path_;
   TmuxBinary tmux_;
@@ -174,6 +183,7 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   std::map<std::string, std::shared_ptr<Sess>> sessions_;
   mutable std::mutex tap_mu_;
   std::shared_ptr<const std::function<void(const std::string&)>> tap_;
+  std::shared_ptr<const std::vector<std::function<void(const Event&)>>> sinks_;
   // Background tasks (poll ticks, login checks, settle timers) under way; Close waits for none.
   std::mutex task_mu_;
   std::condition_variable task_cv_;

@@ -622,5 +622,39 @@ TEST(Manager, RecoverAfterRestart) {
   EXPECT_EQ(m2.Get(quiet_trust->sid)->state, "running") << "a trust question stays on screen";
 }
 
+// One loop reads every control client: many more live sessions than the executor has workers still
+// attach, answer, show what is typed and report their ends, and closing leaves no reader running.
+TEST(Manager, MoreSessionsThanWorkers) {
+  auto pool = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{3, std::chrono::minutes(1)});
+  Fixture fx;
+  auto cfg = fx.MakeConfig();
+  cfg.executor = pool;
+  auto& m = fx.Open(cfg);
+  std::vector<std::string> sids;
+  for (int i = 0; i < 12; ++i) {
+    auto r = m.Start(base::Context(), ShellSpec("s" + std::to_string(i)));
+    ASSERT_TRUE(r) << i << ": " << r.error();
+    sids.push_back(r->sid);
+  }
+  for (size_t i = 0; i < sids.size(); ++i) {
+    ASSERT_TRUE(m.SendBytes(sids[i], "echo mark-$((" + std::to_string(i) + "*7))\r"));
+  }
+  for (size_t i = 0; i < sids.size(); ++i) {
+    EXPECT_TRUE(fx.WaitScreen(sids[i], "mark-" + std::to_string(i * 7))) << i;
+  }
+  ASSERT_TRUE(m.SendBytes(sids[5], "exit 3\r"));
+  EXPECT_TRUE(fx.WaitState(sids[5], "crashed"));
+  ASSERT_TRUE(m.Stop(sids[6]));
+  EXPECT_EQ(m.Get(sids[6])->state, "ended");
+  fx.CloseManager();
+  // Detached, not ended: the servers still run, and a manager on the same pool takes them back.
+  auto& m2 = fx.Open(cfg);
+  auto [back, lost] = m2.Recover();
+  EXPECT_EQ(back.size(), 11u) << "the crashed pane's server still runs";
+  for (const auto& sid : back) EXPECT_TRUE(m2.Snapshot(sid, 0)) << sid;
+  fx.CloseManager();
+  pool->Drain();
+}
+
 }  // namespace
 }  // namespace quiv::workbench

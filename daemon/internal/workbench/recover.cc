@@ -4,6 +4,7 @@
 
 #include "internal/workbench/manager.h"
 #include "internal/workbench/sess.h"
+#include "internal/workbench/shellwrap.h"
 
 namespace quiv::workbench {
 namespace {
@@ -195,6 +196,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Manager::Recover()
       gone = !res || !res->Ok();
     }
     if (gone) {
+      RemoveShellWrap(cfg_.run_dir, rec.sid);
       if (rec.Finished()) continue;
       {
         std::lock_guard<std::mutex> l(s->mu);
@@ -219,6 +221,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Manager::Recover()
       std::lock_guard<std::mutex> l(s->mu);
       now = s->rec.state;
     }
+    if (now == kStateEnded || now == kStateCrashed) RemoveShellWrap(cfg_.run_dir, rec.sid);
     if ((now == kStateEnded || now == kStateCrashed) && !rec.Finished())
       events.push_back({rec.sid, "state", now});
   }

@@ -10,8 +10,10 @@
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/workbench/launch.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/sess.h"
+#include "internal/workbench/shellwrap.h"
 
 extern char** environ;
 
@@ -122,10 +124,7 @@ base::Status Manager::Init() {
   auto rows = cfg_.store->Load();
   if (!rows) return base::Fail(rows.error());
   for (auto& r : *rows) {
-    bool ok = r.sid.size() >= 4 && r.sid.size() <= 32 && std::all_of(r.sid.begin(), r.sid.end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-              });
-    if (!ok) {
+    if (!ValidSid(r.sid)) {
       cfg_.warn(fmt::format("workbench: skipped a stored session with a bad id {}", base::Quote(r.sid)));
       continue;
     }
@@ -178,7 +177,7 @@ base::Status Manager::Attach(const std::shared_ptr<Sess>& s) {
       [this, weak](std::string_view, std::string_view bytes) {
         if (auto live = weak.lock()) OnOutput(live, bytes);
       },
-      nullptr, cfg_.executor);
+      nullptr, reader_);
   if (!ctl) return base::Fail(ctl.error());
   auto reply = (*ctl)->Do("display -p '#{pane_id} #{pid}'");
   if (!reply || reply->empty()) {
@@ -303,15 +302,31 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
 }
 
 void Manager::PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status) {
+  EndAsTmuxSaw(s, [&](Record& rec) -> std::optional<std::string> {
+    if (rec.state == kStateCrashed || (rec.state == kStateEnded && rec.source != "hook")) return std::nullopt;
+    rec.exit_code = status;
+    return std::string(status && *status == 0 ? kStateEnded : kStateCrashed);
+  });
+}
+
+void Manager::ServerGone(const std::shared_ptr<Sess>& s) {
+  EndAsTmuxSaw(s, [](Record& rec) -> std::optional<std::string> {
+    if (rec.Finished()) return std::nullopt;
+    return std::string(kStateEnded);
+  });
+}
+
+void Manager::EndAsTmuxSaw(const std::shared_ptr<Sess>& s,
+                           const std::function<std::optional<std::string>(Record&)>& end_state) {
   std::shared_ptr<clock::Timer> watch;
   std::string state, sid;
   {
     std::lock_guard<std::mutex> l(s->mu);
-    if (s->rec.state == kStateCrashed || (s->rec.state == kStateEnded && s->rec.source != "hook")) return;
-    state = status && *status == 0 ? kStateEnded : kStateCrashed;
+    auto word = end_state(s->rec);
+    if (!word) return;
+    state = *word;
     s->rec.state = state;
     s->rec.since = cfg_.clock->Now();
-    s->rec.exit_code = status;
     s->rec.needs.clear();
     s->rec.pending_id.clear();
     s->rec.source = "tmux";
@@ -320,28 +335,9 @@ void Manager::PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> statu
     sid = s->rec.sid;
   }
   if (watch && watch->Stop()) TaskLeave();
+  RemoveShellWrap(cfg_.run_dir, sid);
   Persist();
   Emit({sid, "state", state});
-}
-
-void Manager::ServerGone(const std::shared_ptr<Sess>& s) {
-  std::shared_ptr<clock::Timer> watch;
-  std::string sid;
-  {
-    std::lock_guard<std::mutex> l(s->mu);
-    if (s->rec.Finished()) return;
-    s->rec.state = kStateEnded;
-    s->rec.since = cfg_.clock->Now();
-    s->rec.needs.clear();
-    s->rec.pending_id.clear();
-    s->rec.source = "tmux";
-    s->rec.confidence = "high";
-    watch = std::move(s->watch);
-    sid = s->rec.sid;
-  }
-  if (watch && watch->Stop()) TaskLeave();
-  Persist();
-  Emit({sid, "state", kStateEnded});
 }
 
 void Manager::ArmWatch(const std::shared_ptr<Sess>& s) {
@@ -386,7 +382,9 @@ base::Result<std::pair<std::shared_ptr<Control>, std::string>> Manager::LiveOf(c
 base::Status Manager::SendBytes(const std::string& sid, std::string_view bytes) {
   auto live = LiveOf(sid);
   if (!live) return base::Fail(live.error());
-  auto& [ctl, pane] = *live;
+  // Named copies: a lambda cannot capture a structured binding under every compiler the build uses.
+  std::shared_ptr<Control> ctl = live->first;
+  const std::string& pane = live->second;
   auto send = [&](const std::string& cmd) {
     if (cfg_.on_control) cfg_.on_control(cmd);
     return ctl->Do(cmd);

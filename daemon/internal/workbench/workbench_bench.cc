@@ -39,6 +39,7 @@ long RssKb(const std::string& pid) {
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
+  return 0;
 }
 
 }  // namespace
@@ -79,8 +80,9 @@ TEST(WorkbenchFigures, DISABLED_Report) {
   std::printf("SendBytes 600 bytes: median %.2f ms (20)\n", Median(send_ms));
 
   const std::string& sh = sids[0];
-  (void)m.SendBytes(sh, "seq 1 3000; echo SEQ-DONE\r");
-  fx.WaitScreen(sh, "SEQ-DONE");
+  // The marks are computed by the shell, so the typed line itself never matches them.
+  (void)m.SendBytes(sh, "seq 1 3000; echo SEQ-$((6*7))\r");
+  fx.WaitScreen(sh, "SEQ-42");
   std::vector<double> snap_ms;
   size_t snap_bytes = 0;
   for (int i = 0; i < 10; ++i) {
@@ -93,10 +95,10 @@ TEST(WorkbenchFigures, DISABLED_Report) {
 
   std::atomic<uint64_t> got{0};
   auto unsub = m.Subscribe(sh, [&](std::string_view b) { got += b.size(); }).value();
-  (void)m.SendBytes(sh, "clear; head -c 30000000 /dev/urandom | base64 -w 200; echo OUT-DONE\r");
+  (void)m.SendBytes(sh, "clear; head -c 30000000 /dev/urandom | base64 -w 200; echo OUT-$((6*7))\r");
   double cpu0 = CpuSeconds();
   auto t0 = Clock::now();
-  fx.WaitScreen(sh, "OUT-DONE", std::chrono::seconds(120));
+  fx.WaitScreen(sh, "OUT-42", std::chrono::seconds(120));
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = CpuSeconds() - cpu0;
   unsub();

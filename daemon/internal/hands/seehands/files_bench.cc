@@ -9,13 +9,10 @@
 
 #include "internal/clock/manual.h"
 #include "internal/hands/seehands/files.h"
+#include "internal/hands/testkit.h"
 
 namespace quiv::seehands {
 namespace {
-
-struct SecureLink : hands::Link {
-  bool Secure() override { return true; }
-};
 
 struct Rig {
   std::string root, home, docs;
@@ -32,12 +29,7 @@ struct Rig {
     for (int i = 0; i < 5000; ++i) {
       std::ofstream(docs + "/many/f" + std::to_string(i) + ".txt") << "line one\nline two\n";
     }
-    hands::Config cfg;
-    cfg.dir = home + "/.config/quivlets";
-    cfg.home = home;
-    cfg.device_id = "laptop";
-    cfg.clock = std::make_shared<clock::ManualClock>();
-    cfg.link = std::make_shared<SecureLink>();
+    hands::Config cfg = hands::LaptopConfig(home, std::make_shared<clock::ManualClock>());
     engine = std::move(*hands::Engine::New(cfg));
     (void)Register(engine.get());
     (void)engine->Resume(*engine->IssueWitness("resume", "tap", 0));

@@ -13,6 +13,7 @@
 #include "internal/clock/manual.h"
 #include "internal/hands/seehands/files.h"
 #include "internal/hands/testdir.h"
+#include "internal/hands/testkit.h"
 
 namespace quiv::seehands {
 namespace {
@@ -20,33 +21,7 @@ namespace {
 using hands::Call;
 using hands::Result;
 
-struct SecureLink : hands::Link {
-  bool Secure() override { return true; }
-};
-
-struct WaitingSurface : hands::Surface {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<hands::Card> shown;
-  void Show(const hands::Card& c) override {
-    std::lock_guard<std::mutex> l(mu);
-    shown.push_back(c);
-    cv.notify_all();
-  }
-  void Drop(const std::string&, const std::string&) override {}
-  hands::Card Wait() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return !shown.empty(); });
-    hands::Card c = shown.back();
-    shown.clear();
-    return c;
-  }
-};
-
-void Write(const std::string& p, std::string_view data) {
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+void Write(const std::string& p, std::string_view data) { hands::PutFile(p, data); }
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -54,12 +29,7 @@ class FilesTest : public ::testing::Test {
     home_ = root_ / "home/ada";
     docs_ = home_ + "/Documents";
     std::filesystem::create_directories(docs_);
-    hands::Config cfg;
-    cfg.dir = home_ + "/.config/quivlets";
-    cfg.home = home_;
-    cfg.device_id = "laptop";
-    cfg.clock = clk_;
-    cfg.link = std::make_shared<SecureLink>();
+    hands::Config cfg = hands::LaptopConfig(home_, clk_);
     cfg.surface = surface_;
     auto e = hands::Engine::New(cfg);
     ASSERT_TRUE(e) << e.error();
@@ -110,7 +80,7 @@ class FilesTest : public ::testing::Test {
   int next_ = 0;
   hands::Grant grant_;
   std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
-  std::shared_ptr<WaitingSurface> surface_ = std::make_shared<WaitingSurface>();
+  std::shared_ptr<hands::WaitingSurface> surface_ = std::make_shared<hands::WaitingSurface>();
   std::unique_ptr<hands::Engine> engine_;
 };
 

@@ -1,0 +1,684 @@
+// Everything that arrives on the live session after `authenticated`: routed by type to the turn
+// engine, the other devices' turns, the comms hub, the tool sink and the stream-append fold. No frame
+// ever fails the link; what cannot be read leaves zero values or is dropped with a debug line.
+#include <algorithm>
+#include <cctype>
+
+#include "internal/base/text.h"
+#include "internal/base/timefmt.h"
+#include "internal/gateway/manager.h"
+#include "internal/gateway/turn_rec.h"
+
+namespace quiv::gateway {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxOwned = 1024;
+constexpr std::size_t kMaxDrafts = 512;
+constexpr std::size_t kMaxIdBytes = 128;
+constexpr Duration kFold = 250ms;
+constexpr std::int64_t kMaxDurationMs = 7LL * 24 * 3600 * 1000;
+constexpr std::size_t kThinkBytes = 4096;
+constexpr std::size_t kMaxThink = 4;
+constexpr Duration kThinkTTL = 600s;
+constexpr std::size_t kMaxOther = 16;
+
+// The data member as an object; anything else reads as an empty record.
+Json DataOf(const Frame& f) {
+  Json j;
+  if (!JsonUnmarshal(f.data, j) || !j.is_object()) return Json::object();
+  return j;
+}
+
+std::string Str(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? base::ToValidUtf8(it->get<std::string>()) : "";
+}
+
+// A whole number of 0 or more; negative or non-integral values are left out.
+std::optional<std::int64_t> Count(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
+  std::int64_t v = it->is_number_unsigned()
+                       ? (it->get<std::uint64_t>() > INT64_MAX ? -1 : it->get<std::int64_t>())
+                       : it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return v;
+}
+
+std::string Raw(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return "";
+  return it->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool IsDraftResult(const std::string& type) {
+  static const char* const kTypes[] = {"wa_draft_sent",      "email_draft_sent",   "wa_draft_failed",
+                                       "email_draft_failed", "draft_rewritten",    "draft_rewrite_failed",
+                                       "config_ack",         "draft_claim_result", "thought_draft_sent"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
+}
+
+bool IsComms(const std::string& type) {
+  static const char* const kTypes[] = {"wa_qr",           "wa_paired",       "wa_status",
+                                       "wa_pair_code",    "wa_pair_timeout", "wa_pair_code_failed",
+                                       "wa_chat_changed", "mail_changed",    "postbox_update",
+                                       "connector_status"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
+}
+
+struct Code {
+  const char* code;
+  const char* reason;
+  bool retryable;
+};
+constexpr Code kCodes[] = {{"llm_error", "llm_error", true},
+                           {"not_ready", "companion_settling", true},
+                           {"companion_settling", "companion_settling", true},
+                           {"still_thinking", "busy", true},
+                           {"tool_error", "tool_error", false},
+                           {"turn_refused", "turn_refused", false}};
+
+const Code* CodeOf(const std::string& code) {
+  for (const auto& c : kCodes) {
+    if (code == c.code) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- entry ----------------------------------------------------------------------------------------
+
+void Manager::HandleMessage(const std::shared_ptr<Session>& s, const std::string& text) {
+  auto split = Split(text);
+  if (split.unreadable > 0) {
+    unreadable_ += split.unreadable;
+    Log("debug", "skipped unreadable lines", "count", split.unreadable);
+  }
+  if (split.frames.empty()) return;
+  Scope sc(this);
+  for (const auto& f : split.frames) HandleFrame(sc, s, f);
+}
+
+void Manager::HandleFrame(Scope& sc, const std::shared_ptr<Session>&, const Frame& f) { Dispatch(sc, f); }
+
+Manager::TurnP Manager::NodeTurn(const std::string& id) {
+  std::lock_guard l(mu_);
+  if (turn_ && (id.empty() || id == turn_->id)) return turn_;
+  return nullptr;
+}
+
+void Manager::MarkStreaming(Scope& s, const TurnP& t) {
+  bool changed = false;
+  {
+    std::lock_guard l(mu_);
+    if (t->state != "streaming") {
+      t->state = "streaming";
+      changed = true;
+    }
+  }
+  if (changed) Changed(s);
+}
+
+void Manager::Dispatch(Scope& s, const Frame& f) {
+  const std::string& type = f.type;
+  if (type == "tool") NoteTool(f);
+  if (type == "tool" || type == "stream" || type == "progress") NoteOtherRunning(f.id);
+  if (type == "pong") return;
+  if (type == "stream") return OnStream(s, f);
+  if (type == "progress") return OnProgress(s, f);
+  if (type == "tool") {
+    OnTool(s, f);
+    return SettleQuick(s, f);
+  }
+  if (type == "complete") return OnComplete(s, f);
+  if (type == "error") return OnError(s, f);
+  if (type == "low_balance") return OnQuota(s, f, "wallet");
+  if (type == "allowance_spent") return OnQuota(s, f, "ai");
+  if (type == "allowance_update") return Log("debug", "allowance_update ignored");
+  if (type == "wa_draft" || type == "email_draft" || type == "thought_draft") {
+    // Drafts need the draft reader of the drafts desk's link, which has not landed.
+    return Log("debug", "frame ignored", "type", type);
+  }
+  if (type == "new_chat_ack") {
+    std::shared_ptr<ChatWait> w;
+    {
+      std::lock_guard l(mu_);
+      auto it = new_chat_.find(f.id);
+      if (it == new_chat_.end()) return;
+      w = it->second;
+      new_chat_.erase(it);
+      history_.clear();
+      DropCardsLocked();
+      page_from_ = cfg_.clock->Now();
+    }
+    if (auto* pf = dynamic_cast<PastForgetter*>(PastSource().get())) pf->ForgetHeld();
+    SignalChat(w);
+    return;
+  }
+  if (type == "authenticated") {
+    Authenticated a = DecodeAuthenticated(f.data);
+    if (int dropped = CleanAuthenticated(a); dropped > 0)
+      Log("debug", "authenticated entries dropped", "count", dropped);
+    std::lock_guard l(mu_);
+    if (d_state_ != "connected") return;
+    lane_rates_ = a.lane_rates;
+    lane_models_ = a.lane_models;
+    node_features_ = std::set<std::string>(a.node_features.begin(), a.node_features.end());
+    Changed(s);
+    return;
+  }
+  if (type == "companion_mode") return OnCompanionMode(s, f);
+  if (type == "client_tool_call") return OnToolCall(f);
+  if (type == "quick_answer_card") return OnQuickCard(s, f);
+  if (type == "stream_event_added") return OnStreamAppended(s, f);
+  if (IsComms(type)) return OnComms(f);
+  OnOther(s, f);
+}
+
+// ---- turn frames ----------------------------------------------------------------------------------
+
+void Manager::OnStream(Scope& s, const Frame& f) {
+  TurnP t = NodeTurn(f.id);
+  if (!t) return;
+  std::string chunk = Str(DataOf(f), "chunk");
+  if (chunk.empty()) return;
+  {
+    std::lock_guard l(mu_);
+    if (t->aborting) return;
+  }
+  MarkStreaming(s, t);
+  {
+    std::lock_guard l(mu_);
+    t->reply += chunk;
+  }
+  EmitTurn(s, t->id, "stream.chunk", {{"turn_id", t->id}, {"text", chunk}});
+}
+
+void Manager::OnProgress(Scope& s, const Frame& f) {
+  Json d = DataOf(f);
+  std::string stage = Str(d, "stage"), reasoning = Str(d, "reasoning"), tool = Str(d, "tool_name");
+  if (!reasoning.empty()) NoteReasoning(f.id, reasoning);
+  TurnP t = NodeTurn(f.id);
+  if (!t || stage.empty()) return;
+  MarkStreaming(s, t);
+  Json ev = {{"turn_id", t->id}, {"stage", stage}};
+  if (!reasoning.empty()) ev["reasoning"] = reasoning;
+  if (!tool.empty()) ev["tool_name"] = tool;
+  EmitTurn(s, t->id, "stream.progress", ev);
+}
+
+void Manager::NoteTool(const Frame& f) {
+  Json d = DataOf(f);
+  std::string name = Str(d, "name");
+  if (f.id.empty() || name.empty() || Str(d, "status") != "executing") return;
+  std::lock_guard l(mu_);
+  ToolMark mark{f.id, turn_ && turn_->id == f.id};
+  last_tool_ = mark;
+  if (name == "quick_answer_card") last_quick_ = mark;
+}
+
+void Manager::OnTool(Scope& s, const Frame& f) {
+  TurnP t = NodeTurn(f.id);
+  if (!t) return;
+  Json d = DataOf(f);
+  std::string name = Str(d, "name"), status = Str(d, "status");
+  if (name.empty() || (status != "executing" && status != "done" && status != "error")) return;
+  MarkStreaming(s, t);
+  ToolLine line{name, status, std::nullopt, Str(d, "error")};
+  if (status != "executing") {
+    if (auto sum = ToolSummary(Raw(d, "result"))) line.summary = base::ToValidUtf8(*sum);
+  }
+  {
+    std::lock_guard l(mu_);
+    bool merged = false;
+    if (status != "executing") {
+      for (auto it = t->tools.rbegin(); it != t->tools.rend(); ++it) {
+        if (it->name == name && it->status == "executing") {
+          *it = line;
+          merged = true;
+          break;
+        }
+      }
+    }
+    if (!merged) t->tools.push_back(line);
+  }
+  Json ev = {{"turn_id", t->id}, {"name", name}, {"status", status}};
+  if (line.summary) ev["summary"] = *line.summary;
+  if (!line.error.empty()) ev["error"] = line.error;
+  EmitTurn(s, t->id, "stream.tool", ev);
+}
+
+Built Manager::BuildCards(const std::string&) { return {}; }
+
+void Manager::OnComplete(Scope& s, const Frame& f) {
+  Json d = DataOf(f);
+  std::string meta = Raw(d, "metadata");
+  bool aborted = MetaFlag(meta, "aborted");
+  bool spent = MetaFlag(meta, "allowance_spent");
+  bool closed;
+  TurnP t;
+  {
+    std::lock_guard l(mu_);
+    closed = !f.id.empty() && closed_.count(f.id) > 0;
+    if (!closed && turn_ && f.id == turn_->id) t = turn_;
+  }
+  if (closed) {
+    Log("debug", "second complete dropped");
+    TurnEnded(f.id);
+    return;
+  }
+  StampComplete();
+  auto tokens = Count(d, "tokens_used");
+  auto duration = Count(d, "duration_ms");
+  std::string text = Str(d, "text");
+  if (t) {
+    if (spent) return EndTurnQuota(s, t, {{"kind", "ai"}});
+    std::string reply;
+    {
+      std::lock_guard l(mu_);
+      reply = t->reply;
+      aborted = aborted || t->aborting;
+    }
+    if (!aborted && !text.empty()) reply = text;
+    Built b;
+    std::string thinking;
+    if (!aborted) {
+      b = BuildCards(meta);
+      thinking = TakeThinking(t->id);
+      std::lock_guard l(mu_);
+      t->cards = b.cards;
+      t->thinking = thinking;
+    }
+    FinishTurn(s, t, aborted ? "aborted" : "complete", reply);
+    Json ev = {{"turn_id", t->id}, {"text", reply}, {"aborted", aborted}};
+    if (tokens) ev["tokens_used"] = *tokens;
+    if (duration) ev["duration_ms"] = *duration;
+    if (!b.cards.empty()) ev["cards"] = b.cards;
+    if (!thinking.empty()) ev["thinking"] = thinking;
+    for (const char* k : {"served_model", "served_provider", "model_notice"}) {
+      if (auto v = Str(d, k); !v.empty()) ev[k] = v;
+    }
+    EmitTurn(s, t->id, "stream.complete", ev);
+    return;
+  }
+  if (f.id.empty() || f.id.size() > kMaxIdBytes) return;
+  Time now = cfg_.clock->Now();
+  Time started = now;
+  if (duration && *duration > 0 && *duration <= kMaxDurationMs)
+    started = now - std::chrono::milliseconds(*duration);
+  Built b;
+  std::string thinking;
+  if (!aborted) {
+    b = BuildCards(meta);
+    thinking = TakeThinking(f.id);
+  }
+  ForgetOther(f.id);
+  EndQuickCards(f.id);
+  Turn rec;
+  rec.turn_id = base::ToValidUtf8(f.id);
+  rec.origin = "elsewhere";
+  rec.reply_text = text;
+  rec.state = aborted ? "aborted" : "complete";
+  rec.started_at = base::FormatRFC3339(started);
+  rec.finished_at = base::FormatRFC3339(now);
+  rec.tools = b.tools;
+  if (!b.cards.empty()) rec.cards = Json(b.cards);
+  rec.thinking = thinking;
+  {
+    std::lock_guard l(mu_);
+    AddClosedLocked(f.id);
+    AddHistoryLocked(rec);
+  }
+  TurnEnded(f.id);
+  Json ev = {{"turn_id", rec.turn_id}, {"text", text}, {"aborted", aborted}};
+  if (tokens) ev["tokens_used"] = *tokens;
+  if (duration) ev["duration_ms"] = *duration;
+  if (rec.cards) ev["cards"] = *rec.cards;
+  if (!thinking.empty()) ev["thinking"] = thinking;
+  if (!b.tools.empty()) {
+    Json tl = Json::array();
+    for (const auto& x : b.tools) tl.push_back(x.ToJson());
+    ev["tools"] = std::move(tl);
+  }
+  if (cfg_.out) cfg_.out->Emit("stream.complete", ev);
+}
+
+void Manager::OnError(Scope& s, const Frame& f) {
+  Json d = DataOf(f);
+  std::string code = Str(d, "code"), message = Str(d, "message");
+  if (code == "config_error") {
+    if (!f.id.empty() && cfg_.comms && cfg_.comms->CommsReply(f.id, false)) return;
+    if (CardReply(f.id, false)) return;
+    if (auto sr = StreamReplier(); sr && sr(f.id, false, message)) return;
+    if (cfg_.drafts) cfg_.drafts->Result("config_error", f.id, f.data);
+    return;
+  }
+  TurnP t;
+  {
+    std::lock_guard l(mu_);
+    if (turn_ && (f.id == turn_->id || (f.id.empty() && CodeOf(code)))) t = turn_;
+  }
+  if (!t) {
+    if (!f.id.empty()) {
+      ForgetOther(f.id);
+      EndQuickCards(f.id);
+    }
+    Log("debug", "gateway error not for the active turn", "gw_code", code);
+    return;
+  }
+  const Code* c = CodeOf(code);
+  std::string reason = c ? c->reason : "internal";
+  bool retryable = c ? c->retryable : false;
+  if (!c) Log("warn", "unmapped gateway error code", "gw_code", code);
+  if (reason == "companion_settling") {
+    std::lock_guard l(mu_);
+    if (!t->resent) {
+      t->resent = true;
+      std::weak_ptr<Manager> self = weak_from_this();
+      t->r_timer = cfg_.clock->AfterFunc(cfg_.timing.settle_retry, [self, t] {
+        if (auto m = self.lock()) m->Resend(t);
+      });
+      return;
+    }
+  }
+  EndTurnWithError(s, t, MakeError(reason, "gateway code " + code, retryable));
+}
+
+void Manager::OnQuota(Scope& s, const Frame& f, const std::string& kind) {
+  TurnP t = NodeTurn(f.id);
+  if (!t) return;
+  Json quota = {{"kind", kind}};
+  if (kind == "wallet") {
+    Json d = DataOf(f);
+    for (const char* k : {"balance_inr", "required_inr"}) {
+      auto it = d.find(k);
+      quota[k] = it != d.end() && it->is_number() ? it->get<double>() : 0.0;
+    }
+    if (auto m = Str(d, "model"); !m.empty()) quota["model"] = m;
+  }
+  EndTurnQuota(s, t, quota);
+}
+
+void Manager::OnCompanionMode(Scope& s, const Frame& f) {
+  Json d;
+  if (!JsonUnmarshal(f.data, d) || !d.is_object()) return;
+  std::string mode = Str(d, "mode");
+  if (mode != "awake" && mode != "intro") return;
+  {
+    std::lock_guard l(mu_);
+    comp_mode_ = CompMode{mode, Count(d, "exchanges"), Count(d, "of")};
+  }
+  Changed(s);
+}
+
+// ---- laptop tool calls ----------------------------------------------------------------------------
+
+base::Result<ToolCall> ParseToolCall(const Frame& f) {
+  Json d;
+  if (!JsonUnmarshal(f.data, d) || !d.is_object()) return base::Fail("gateway: the tool call is unreadable");
+  auto str = [&](const char* k, std::string& out) {
+    auto it = d.find(k);
+    if (it == d.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  ToolCall c;
+  std::string turn_id, target, device;
+  bool ok = str("call_id", c.call_id) && str("tool_name", c.tool) && str("turn_id", turn_id) &&
+            str("turn_origin", c.turn_origin) && str("origin_device", c.origin_device) &&
+            str("target_device", target) && str("device_id", device);
+  if (auto it = d.find("tainted"); ok && it != d.end() && !it->is_null()) {
+    ok = it->is_boolean();
+    if (ok) c.tainted = it->get<bool>();
+  }
+  if (auto it = d.find("requires_approval"); ok && it != d.end() && !it->is_null()) {
+    ok = it->is_boolean();
+    if (ok) c.requested = it->get<bool>();
+  }
+  if (!ok) return base::Fail("gateway: the tool call is unreadable");
+  if (c.call_id.empty()) return base::Fail("gateway: the tool call has no call id");
+  if (c.tool.size() < 7 || c.tool.compare(0, 7, "laptop_") != 0)
+    return base::Fail("gateway: the tool is not a laptop tool");
+  if (auto it = d.find("args"); it != d.end())
+    c.args = it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  c.turn_id = turn_id.empty() ? f.id : turn_id;
+  c.target_device = target.empty() ? device : target;
+  return c;
+}
+
+void Manager::OnToolCall(const Frame& f) {
+  auto call = ParseToolCall(f);
+  if (!call || !cfg_.tools) {
+    Log("debug", "client_tool_call not ours, dropped without an answer");
+    return;
+  }
+  bool cloud;
+  {
+    std::lock_guard l(mu_);
+    cloud = cloud_;
+    if (!cloud) {
+      if (owned_.emplace(call->call_id, call->tool).second) owned_fifo_.push_back(call->call_id);
+      while (owned_fifo_.size() > kMaxOwned) {
+        owned_.erase(owned_fifo_.front());
+        owned_fifo_.pop_front();
+      }
+    }
+  }
+  if (cloud) {
+    Log("info", "a laptop tool call arrived on the cloud Companion link and was dropped");
+    return;
+  }
+  cfg_.tools->OnToolCall(*call);
+}
+
+base::Status Manager::SendToolResult(const std::string& call_id, const std::string& status,
+                                     const std::string& reason, const std::optional<Json>& data) {
+  {
+    std::lock_guard l(mu_);
+    if (owned_.count(call_id) == 0) return base::Fail("gateway: that call is not this node's");
+  }
+  if (data && !Secure()) return base::Fail("gateway: the encrypted link is not up");
+  auto frame = EncodeToolResult("", call_id, status, reason, data);
+  if (!frame) return base::Fail(frame.error());
+  return Write(*frame);
+}
+
+// ---- stream appends -------------------------------------------------------------------------------
+
+void Manager::OnStreamAppended(Scope&, const Frame& f) {
+  std::string_view trimmed = f.data;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+    trimmed.remove_prefix(1);
+  Json d;
+  if (trimmed.empty() || trimmed.front() != '{' || !JsonUnmarshal(f.data, d) || !d.is_object()) {
+    Log("debug", "frame ignored", "type", f.type);
+    return;
+  }
+  Time now = cfg_.clock->Now();
+  Time at = now;
+  if (auto it = d.find("timestamp"); it != d.end() && it->is_string()) {
+    if (auto t = base::ParseRFC3339(it->get<std::string>())) at = *t;
+  }
+  Json ev;
+  {
+    std::lock_guard l(mu_);
+    ++appended_.count;
+    if (appended_.count == 1 || at > appended_.newest) appended_.newest = at;
+    if (appended_.timer) return;
+    if (appended_.sent && now - appended_.last < kFold) {
+      std::weak_ptr<Manager> self = weak_from_this();
+      appended_.timer = cfg_.clock->AfterFunc(kFold - (now - appended_.last), [self] {
+        if (auto m = self.lock()) m->FlushAppended();
+      });
+      return;
+    }
+    ev = {{"newest_at", base::FormatRFC3339Nano(appended_.newest)}, {"count", appended_.count}};
+    appended_.count = 0;
+    appended_.newest = {};
+    appended_.last = now;
+    appended_.sent = true;
+  }
+  if (cfg_.out) cfg_.out->Emit("stream.appended", ev);
+}
+
+void Manager::FlushAppended() {
+  Scope s(this);
+  Json ev;
+  {
+    std::lock_guard l(mu_);
+    appended_.timer.reset();
+    if (appended_.count <= 0) return;
+    ev = {{"newest_at", base::FormatRFC3339Nano(appended_.newest)}, {"count", appended_.count}};
+    appended_.count = 0;
+    appended_.newest = {};
+    appended_.last = cfg_.clock->Now();
+    appended_.sent = true;
+  }
+  if (cfg_.out) cfg_.out->Emit("stream.appended", ev);
+}
+
+void Manager::StopAppended() {
+  std::shared_ptr<clock::Timer> t;
+  {
+    std::lock_guard l(mu_);
+    t = std::exchange(appended_.timer, nullptr);
+    appended_.count = 0;
+    appended_.newest = {};
+  }
+  if (t) t->Stop();
+}
+
+// ---- comms ----------------------------------------------------------------------------------------
+
+void Manager::OnComms(const Frame& f) {
+  if (!cfg_.comms) return Log("debug", "frame ignored", "type", f.type);
+  CommsFrame c;
+  c.kind = f.type;
+  Json d;
+  bool readable = JsonUnmarshal(f.data, d) && (d.is_object() || d.is_null());
+  if (d.is_null()) d = Json::object();
+  bool drop = false;
+  const std::string& k = f.type;
+  if (k == "mail_changed" || k == "postbox_update" || k == "wa_chat_changed") {
+    drop = false;
+  } else if (!readable) {
+    drop = true;
+  } else if (k == "wa_qr") {
+    c.qr = Str(d, "qr_code");
+    drop = c.qr.empty();
+  } else if (k == "wa_paired") {
+    std::string digits;
+    for (char ch : Str(d, "phone")) {
+      if (ch >= '0' && ch <= '9') digits += ch;
+    }
+    if (digits.size() >= 2) c.last_digits = digits.substr(digits.size() - 2);
+  } else if (k == "wa_status") {
+    auto en = d.find("enabled");
+    if (en == d.end() || !en->is_boolean()) {
+      drop = true;
+    } else {
+      c.enabled = en->get<bool>();
+      auto pa = d.find("paired");
+      c.paired = pa != d.end() && pa->is_boolean() && pa->get<bool>();
+      c.has_phone = RawNonEmptyString(Raw(d, "phone"));
+      c.line = WaLineWord(Raw(d, "line"));
+    }
+  } else if (k == "wa_pair_code") {
+    c.code = Str(d, "code");
+    if (auto e = Count(d, "expires_in_s")) {
+      c.expires_in_s = *e;
+      c.has_expiry = true;
+    }
+    drop = c.code.empty();
+  } else if (k == "wa_pair_timeout" || k == "wa_pair_code_failed") {
+    c.reason = Str(d, "reason");
+  } else if (k == "connector_status") {
+    c.connector = Str(d, "connector");
+    c.status = Str(d, "status");
+  }
+  if (drop) return Log("debug", "frame ignored", "type", f.type);
+  cfg_.comms->OnCommsFrame(c);
+}
+
+// ---- other frames ---------------------------------------------------------------------------------
+
+void Manager::OnOther(Scope&, const Frame& f) {
+  bool reply = f.type == "config_ack" || f.type == "config_error";
+  if (reply) {
+    bool ok = f.type == "config_ack";
+    if (!f.id.empty() && cfg_.comms && cfg_.comms->CommsReply(f.id, ok)) return;
+    if (CardReply(f.id, ok)) return;
+    if (auto sr = StreamReplier(); sr && sr(f.id, ok, "")) return;
+  }
+  if (ContextReply(f)) return;
+  if (IsDraftResult(f.type) || f.type == "config_error") {
+    if (cfg_.drafts) cfg_.drafts->Result(f.type, f.id, f.data);
+    return;
+  }
+  Log("debug", "frame ignored", "type", f.type);
+}
+
+// ---- reasoning and other devices' turns ------------------------------------------------------------
+
+void Manager::NoteReasoning(const std::string& turn_id, const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard l(mu_);
+  std::string id = turn_id.empty() ? (turn_ ? turn_->id : "") : turn_id;
+  if (id.empty() || id.size() > kMaxIdBytes) return;
+  Time now = cfg_.clock->Now();
+  for (auto it = think_.begin(); it != think_.end();) {
+    it = now - it->second.at > kThinkTTL ? think_.erase(it) : std::next(it);
+  }
+  auto it = think_.find(id);
+  if (it == think_.end()) {
+    if (think_.size() >= kMaxThink) {
+      auto oldest = std::min_element(think_.begin(), think_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+      think_.erase(oldest);
+    }
+    it = think_.emplace(id, ThinkBuf{}).first;
+  }
+  ThinkBuf& buf = it->second;
+  buf.at = now;
+  std::size_t room = kThinkBytes - std::min(kThinkBytes, buf.b.size());
+  if (room == 0) return;
+  std::string piece = text.substr(0, room);
+  while (!piece.empty() && !base::IsValidUtf8(piece)) piece.pop_back();
+  buf.b += piece;
+}
+
+std::string Manager::TakeThinking(const std::string& turn_id) {
+  std::string raw;
+  {
+    std::lock_guard l(mu_);
+    auto it = think_.find(turn_id);
+    if (it == think_.end()) return "";
+    raw = std::move(it->second.b);
+    think_.erase(it);
+  }
+  return CleanThinking(raw);
+}
+
+void Manager::NoteOtherRunning(const std::string& turn_id) {
+  if (turn_id.empty() || turn_id.size() > kMaxIdBytes) return;
+  std::lock_guard l(mu_);
+  if ((turn_ && turn_->id == turn_id) || closed_.count(turn_id) > 0) return;
+  if (other_.count(turn_id) == 0 && other_.size() >= kMaxOther) {
+    auto oldest = std::min_element(other_.begin(), other_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    other_.erase(oldest);
+  }
+  other_[turn_id] = cfg_.clock->Now();
+}
+
+void Manager::ForgetOther(const std::string& turn_id) {
+  std::lock_guard l(mu_);
+  other_.erase(turn_id);
+}
+
+}  // namespace quiv::gateway

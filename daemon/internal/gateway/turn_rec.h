@@ -1,0 +1,65 @@
+// The link's records shared by its translation units: the session and the turn.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/gateway/manager.h"
+
+namespace quiv::gateway {
+
+struct Manager::Session {
+  std::shared_ptr<egress::WebSocket> c;
+  base::Context ctx;
+  bool done = false;  // under the record's lock
+  std::mutex wmu;
+  bool up = false;
+  std::string sent;
+  std::string lane;  // the model lane last asked for on this session
+  Time since{};
+  bool closing = false;
+  bool wss = false;
+  bool ctx_busy = false;  // a context run is active for this session
+  bool ctx_sent = false;  // the context key was written on this session
+  std::uint64_t ctx_gen = 0;
+};
+
+class Manager::Scope {
+ public:
+  explicit Scope(Manager* m) : m_(m), lock_(m->ev_mu_) {}
+  ~Scope() { Leave(); }
+  void Add(std::function<void()> fn) {
+    if (fn) after_.push_back(std::move(fn));
+  }
+  void Leave() {
+    if (!lock_.owns_lock()) return;
+    lock_.unlock();
+    auto fns = std::move(after_);
+    for (auto& fn : fns) fn();
+  }
+  Manager* m_;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::vector<std::function<void()>> after_;
+};
+
+// One prompt of this node and the Companion's answer so far. Guarded by the record's lock.
+struct Manager::TurnRec {
+  std::string id, text, via;
+  Time started{};
+  std::string reply;
+  std::vector<ToolLine> tools;
+  std::vector<Json> cards;
+  std::string thinking;
+  std::string state;  // "sending", "streaming", "awaiting_approval"; empty while queued
+  std::vector<Attachment> atts;
+  std::string lane;
+  bool link_lost = false, resent = false, aborting = false, held = false;
+  std::uint64_t epoch = 0;
+  std::shared_ptr<clock::Timer> q_timer, r_timer, a_timer;
+};
+
+}  // namespace quiv::gateway

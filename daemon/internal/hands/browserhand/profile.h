@@ -1,0 +1,74 @@
+// The private browser profile: where Chrome is, the profile's folders and their fixed preferences,
+// the launch flags with their network walls, the page script, and Chrome's process group.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+
+namespace quiv::browserhand {
+
+struct Dirs {
+  std::string profile, downloads, home, tmp;
+};
+
+Dirs DirsFor(const std::string& state_dir);
+
+// Recognisable through wrapping; the refused path is in the text after the prefix.
+inline const base::Error kErrUnsafeProfile = base::Error::Sentinel("browserhand: refusing a profile at ");
+base::Status CheckProfile(const std::string& profile);
+// Checks and creates the folders and merges the fixed preferences into the profile's own.
+base::Status Prepare(const Dirs& d);
+// Merges `fixed` into `base`: objects recursively, every other value replaced.
+void MergeInto(nlohmann::json& base, const nlohmann::json& fixed);
+
+struct ChromeFinder {
+  std::string platform;
+  std::string home;
+  std::function<int(const std::string&, struct stat*)> stat_fn;
+  struct Found {
+    std::string path, kind;
+    bool found = false;
+  };
+  Found Find() const;
+};
+
+// The build target's platform word.
+std::string PlatformWord();
+
+struct LaunchConfig {
+  std::string chrome_path;
+  Dirs dirs;
+  bool headless = false;
+  bool no_sandbox = false;
+  std::vector<std::string> hosts;
+  bool dns_wall = false;
+  bool proxy_wall = false;
+  std::map<std::string, std::string> resolve;
+  std::vector<std::string> extra_flags;
+  int width = 0, height = 0;
+
+  std::vector<std::string> Flags() const;
+  std::string ResolverRules() const;
+};
+
+base::Result<std::vector<std::string>> LoginArgs(const Dirs& d, const std::string& address);
+inline const base::Error kErrLoginURL =
+    base::Error::Sentinel("browserhand: the login window opens http and https pages only");
+
+std::string InitScript();
+
+// The environment of a Chrome we start: nothing of ours but, for a visible one, the display.
+std::vector<std::string> ChromeEnv(const Dirs& d, bool visible);
+
+void KillGroup(int pid);
+bool GroupAlive(int pid);
+
+}  // namespace quiv::browserhand
