@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "testing/cloud/routes.h"
+
 namespace quiv::testcloud {
 
 namespace {
@@ -189,6 +191,10 @@ void SocialSocket::OnOpen(const std::shared_ptr<WsPeer>& p) {
     for (const auto& l : greeting_.before) msg += l + "\n";
     msg += json{{"type", "authenticated"}, {"data", data}}.dump();
     for (const auto& l : greeting_.after) msg += "\n" + l;
+    if (greeting_.late) {
+      held_.emplace_back(p, std::move(msg));
+      return;
+    }
   }
   p->Send(msg);
 }
@@ -323,19 +329,35 @@ HttpResponse SocialSocket::Batch(const HttpRequest& req) {
   return HttpResponse::Json(200, {{"results", results}});
 }
 
-bool SocialSocket::Push(const std::string& text, std::uint64_t session) {
-  std::shared_ptr<WsPeer> p;
+bool SocialSocket::GreetNow() {
+  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held;
   {
     std::lock_guard lock(mu_);
-    for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
-      if (session == 0 || (*it)->Id() == session) {
-        p = *it;
-        break;
-      }
-    }
+    held.swap(held_);
   }
+  for (auto& [p, msg] : held) p->Send(std::move(msg));
+  return !held.empty();
+}
+
+std::shared_ptr<WsPeer> SocialSocket::Pick(std::uint64_t session) {
+  std::lock_guard lock(mu_);
+  for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
+    if (session == 0 || (*it)->Id() == session) return *it;
+  }
+  return nullptr;
+}
+
+bool SocialSocket::Push(const std::string& text, std::uint64_t session) {
+  auto p = Pick(session);
   if (!p) return false;
   p->Send(text);
+  return true;
+}
+
+bool SocialSocket::PushBinary(std::size_t bytes, std::uint64_t session) {
+  auto p = Pick(session);
+  if (!p) return false;
+  p->SendBinary(std::string(bytes, '\x01'));
   return true;
 }
 
@@ -412,10 +434,147 @@ void SocialSocket::Reset() {
   key_requests_ = 0;
   sync_ = Sync{};
   peers_.clear();
+  held_.clear();
   upgrades_.clear();
   frames_.clear();
   violations_.clear();
   ended_.clear();
+}
+
+namespace {
+
+HttpResponse Ok(json extra = json::object()) {
+  extra["ok"] = true;
+  return HttpResponse::Json(200, extra);
+}
+
+HttpResponse Bad(const std::string& why) { return HttpResponse::Json(400, {{"ok", false}, {"error", why}}); }
+
+std::vector<std::string> Lines(const json& in, const char* key) {
+  std::vector<std::string> out;
+  auto it = in.find(key);
+  if (it == in.end() || !it->is_array()) return out;
+  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
+}  // namespace
+
+// The same switches as the in-process calls, for tests that drive the cloud from outside. Every
+// route takes a JSON object; "session" (a peer id, 0 or absent: the latest) picks the connection.
+void SocialSocket::InstallControl() {
+  auto route = [this](const char* path, std::function<HttpResponse(const json&)> f) {
+    cloud_->Route("control", "POST", path, [f = std::move(f)](const HttpRequest& req, State&) {
+      auto in = JsonBody(req);
+      if (in.refusal) return Bad("the body is not a JSON object");
+      try {
+        return f(in.body);
+      } catch (const json::exception& e) {
+        return Bad(e.what());
+      }
+    });
+  };
+  // {"status":401,"body":"...","cut":false,"times":1}
+  route("/social/refuse", [this](const json& in) {
+    Refusal r;
+    r.status = in.value("status", 401);
+    if (auto b = in.find("body"); b != in.end()) r.body = b->is_string() ? b->get<std::string>() : b->dump();
+    r.cut = in.value("cut", false);
+    r.times = in.value("times", 1);
+    Refuse(std::move(r));
+    return Ok();
+  });
+  // {"user_id":"u2","device_id":"node-x","status":"ok","attention_honoured":false,"send":true,
+  //  "late":false,"before":[...],"after":[...]}
+  route("/social/greet", [this](const json& in) {
+    Greeting g;
+    if (auto u = in.find("user_id"); u != in.end() && u->is_string()) g.user_id = u->get<std::string>();
+    if (auto d = in.find("device_id"); d != in.end() && d->is_string()) g.device_id = d->get<std::string>();
+    g.status = in.value("status", g.status);
+    g.attention_honoured = in.value("attention_honoured", false);
+    g.send = in.value("send", true);
+    g.late = in.value("late", false);
+    g.before = Lines(in, "before");
+    g.after = Lines(in, "after");
+    Greet(std::move(g));
+    return Ok();
+  });
+  route("/social/greet-now", [this](const json&) { return GreetNow() ? Ok() : Bad("no greeting held"); });
+  // {"sends":"confirm|error|ack|ack_error|silence","error":"...","edits":"edited"|null,"edit_error":""}
+  route("/social/replies", [this](const json& in) {
+    if (in.contains("sends")) {
+      static const std::map<std::string, SendReply> modes = {{"confirm", SendReply::kConfirm},
+                                                             {"error", SendReply::kError},
+                                                             {"ack", SendReply::kAck},
+                                                             {"ack_error", SendReply::kAckError},
+                                                             {"silence", SendReply::kSilence}};
+      auto m = modes.find(in.value("sends", ""));
+      if (m == modes.end()) return Bad("sends is confirm, error, ack, ack_error or silence");
+      ReplySends(m->second, in.value("error", ""));
+    }
+    if (auto e = in.find("edits"); e != in.end()) {
+      std::optional<std::string> st;
+      if (e->is_string()) st = e->get<std::string>();
+      ReplyEdits(st, in.value("edit_error", ""));
+    }
+    return Ok();
+  });
+  // {"atom":"u7","key":"base64","version":1} or {"silent":true}
+  route("/social/keys", [this](const json& in) {
+    if (in.contains("silent")) SilenceKeys(in.value("silent", false));
+    if (auto a = Str(in, "atom"); !a.empty()) SetKey(a, Str(in, "key"), in.value("version", std::int64_t{1}));
+    return Ok();
+  });
+  // {"text":"..."} or {"binary":N}
+  route("/social/push", [this](const json& in) {
+    auto session = in.value("session", std::uint64_t{0});
+    bool ok = in.contains("binary") ? PushBinary(in.value("binary", std::size_t{1}), session)
+                                    : Push(Str(in, "text"), session);
+    return ok ? Ok() : Bad("no such session");
+  });
+  // {"code":4403,"reason":"device_removed"}, {"cut":true} or {"pause_reads":true}
+  route("/social/close", [this](const json& in) {
+    auto p = Pick(in.value("session", std::uint64_t{0}));
+    if (!p) return Bad("no such session");
+    if (in.contains("pause_reads")) {
+      p->PauseReads(in.value("pause_reads", true));
+    } else if (in.value("cut", false)) {
+      p->Drop();
+    } else {
+      p->Close(in.value("code", 1000), Str(in, "reason"));
+    }
+    return Ok();
+  });
+  // {"sync_timestamp":N,"listed":[...],"index_page":100,
+  //  "convs":{"dm_u7":{"rows":[...],"error":"","absent":false,"always_more":false}}}
+  route("/social/sync", [this](const json& in) {
+    Sync s;
+    s.sync_timestamp = in.value("sync_timestamp", std::int64_t{0});
+    s.listed = Lines(in, "listed");
+    s.index_page = in.value("index_page", 100);
+    if (auto cs = in.find("convs"); cs != in.end() && cs->is_object()) {
+      for (const auto& [id, c] : cs->items()) {
+        SyncConv& conv = s.convs[id];
+        if (auto r = c.find("rows"); r != c.end() && r->is_array()) conv.rows.assign(r->begin(), r->end());
+        conv.error = Str(c, "error");
+        conv.absent = c.value("absent", false);
+        conv.always_more = c.value("always_more", false);
+      }
+    }
+    SetSync(std::move(s));
+    return Ok();
+  });
+  route("/social/reset", [this](const json&) {
+    Reset();
+    return Ok();
+  });
+  cloud_->Route("control", "GET", "/social/frames", [this](const HttpRequest&, State&) {
+    json out = json::array();
+    for (const auto& f : Frames()) out.push_back({{"session", f.session}, {"tls", f.tls}, {"text", f.text}});
+    return HttpResponse::Json(200, out);
+  });
+  cloud_->Route("control", "GET", "/social/violations",
+                [this](const HttpRequest&, State&) { return HttpResponse::Json(200, Violations()); });
 }
 
 }  // namespace quiv::testcloud

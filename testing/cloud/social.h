@@ -41,6 +41,7 @@ class SocialSocket {
     std::string status = "ok";
     bool attention_honoured = false;
     bool send = true;                        // false: no greeting ever
+    bool late = false;                       // held until GreetNow
     std::vector<std::string> before, after;  // raw lines in the same message
   };
   // How sends ("send_pulse", "send_channel_pulse") are answered.
@@ -66,9 +67,13 @@ class SocialSocket {
 
   explicit SocialSocket(Cloud* cloud);
   void Install();
+  // The control API's /social/ routes (testcloud program).
+  void InstallControl();
 
   void Refuse(Refusal r);
   void Greet(Greeting g);
+  // Sends the greetings held back by a late Greeting; false when none was held.
+  bool GreetNow();
   void ReplySends(SendReply mode, std::string error = "");
   // Edits and deletes: answered with an "ack" of this status ("edited", "deleted", "error"), or none.
   void ReplyEdits(std::optional<std::string> status, std::string error = "");
@@ -79,7 +84,7 @@ class SocialSocket {
 
   // Sends raw text as one message to the latest session (or the one given).
   bool Push(const std::string& text, std::uint64_t session = 0);
-  bool PushBinary(std::size_t bytes);
+  bool PushBinary(std::size_t bytes, std::uint64_t session = 0);
   std::shared_ptr<WsPeer> Latest();
   std::vector<std::shared_ptr<WsPeer>> Peers();
   std::vector<Inbound> Frames();
@@ -109,6 +114,7 @@ class SocialSocket {
   void OnOpen(const std::shared_ptr<WsPeer>& p);
   void OnText(const std::shared_ptr<WsPeer>& p, const std::string& text);
   void OnClose(const std::shared_ptr<WsPeer>& p, int code);
+  std::shared_ptr<WsPeer> Pick(std::uint64_t session);
   HttpResponse Index(const HttpRequest& req);
   HttpResponse Batch(const HttpRequest& req);
 
@@ -127,6 +133,7 @@ class SocialSocket {
   std::int64_t next_id_ = 1000;
   Sync sync_;
   std::vector<std::shared_ptr<WsPeer>> peers_;
+  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held_;  // late greetings
   std::vector<HttpRequest> upgrades_;
   std::vector<Inbound> frames_;
   std::vector<std::string> violations_;

@@ -109,8 +109,9 @@ class WsPeer {
  public:
   virtual ~WsPeer() = default;
   virtual std::uint64_t Id() const = 0;
-  virtual const HttpRequest& Upgrade() const = 0;  // the upgrade request
-  virtual void Send(std::string text) = 0;         // queued; safe from any thread
+  virtual const HttpRequest& Upgrade() const = 0;              // the upgrade request
+  virtual void Send(std::string text) = 0;                     // queued; safe from any thread
+  virtual void SendBinary(std::string bytes) { (void)bytes; }  // likewise, as a binary message
   virtual void Close(int code, std::string reason) = 0;
   virtual void Drop() = 0;  // cut the connection without a close frame
   // Stops reading (so a close frame is never answered) until resumed.

@@ -399,8 +399,9 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     };
     clock::PostOrElse(
         *cfg.executor,
-        [fn = std::move(fn), done] {
+        [fn = std::move(fn), done]() mutable {
           fn();
+          fn = nullptr;  // what the task holds goes before Stop may return
           done();
         },
         done);

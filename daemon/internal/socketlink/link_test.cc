@@ -1,10 +1,9 @@
 #include "internal/socketlink/link.h"
 
 #include <atomic>
-#include <thread>
-
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include "internal/apivell/apivell.h"
 #include "internal/clock/manual.h"
+#include "internal/egress/egress.h"
 #include "internal/logring/capture.h"
 #include "internal/socketlink/catchup.h"
 #include "testing/cloud/social.h"
@@ -158,8 +158,8 @@ class FakeAuth : public Auth {
   std::string user_ = "u1";
 };
 
-// Opens the sealed text as plaintext; "fail:" texts fail the first time; "slow:" texts wait for
-// release.
+// Opens the sealed text as plaintext; "fail:" texts answer "failed" until `healed` is set (as after
+// the account keys changed); "slow:" texts wait for release.
 class FakeOpener : public Opener {
  public:
   explicit FakeOpener(Board* b) : b_(b) {}
@@ -171,14 +171,12 @@ class FakeOpener : public Opener {
       b_->Poke();
       b_->cv.wait_for(l, 10s, [&] { return released; });
     }
-    if (p.sealed.rfind("fail:", 0) == 0 && failed_once.insert(p.message_id).second)
-      return Opened{"failed", "", ""};
+    if (p.sealed.rfind("fail:", 0) == 0 && !healed) return Opened{"failed", "", ""};
     if (p.sealed == "error") return base::Fail("fake: does not open");
     return Opened{"ok", p.sealed, ""};
   }
   int opens = 0;
-  bool slow_waiting = false, released = false;
-  std::set<std::string> failed_once;
+  bool slow_waiting = false, released = false, healed = false;
 
  private:
   Board* b_;
@@ -260,12 +258,43 @@ class StoreCursorFake : public Cursor {
   std::atomic<std::int64_t> ms{0};
 };
 
+// A blocking call run on the test's executor rather than a thread of the test's own: a failed
+// assertion leaves nothing to join; the fixture cancels its context and stops the link, and the
+// executor drains when the fixture ends.
+class Async {
+ public:
+  Async(clock::Executor& ex, std::function<std::string()> f) : st_(std::make_shared<St>()) {
+    ex.Post([st = st_, f = std::move(f)] {
+      std::string v = f();
+      std::lock_guard l(st->m);
+      st->v = std::move(v);
+      st->cv.notify_all();
+    });
+  }
+  // The call's answer once it returned; nullopt when it did not within 10 s.
+  std::optional<std::string> Get() {
+    std::unique_lock l(st_->m);
+    st_->cv.wait_for(l, std::chrono::seconds(10), [&] { return st_->v.has_value(); });
+    return st_->v;
+  }
+
+ private:
+  struct St {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> v;
+  };
+  std::shared_ptr<St> st_;
+};
+
 // ---- the link against the test social socket ------------------------------------------------------
 
 class SocialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = testcloud::Cloud::Start();
+    testcloud::Config cc;
+    cc.control_api = true;
+    auto c = testcloud::Cloud::Start(cc);
     ASSERT_TRUE(c) << c.error();
     cloud_ = std::move(*c);
     auth_ = std::make_shared<FakeAuth>(cloud_.get(), &b_);
@@ -275,8 +304,12 @@ class SocialTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    ctx_.Cancel();
     if (link_) link_->Stop();
     link_.reset();
+    // A worker may still be letting go of the link's last reference, and with it the link's share of
+    // the executor: drained here, the last share is the fixture's, dropped on this thread.
+    exec_->Drain();
     auto v = sock().Violations();
     EXPECT_TRUE(v.empty()) << v.front();
     for (const auto& e : log_->Entries()) EXPECT_EQ(e.msg.find(auth_->Token()), std::string::npos) << e.msg;
@@ -361,7 +394,13 @@ class SocialTest : public ::testing::Test {
     ASSERT_TRUE(sock().WaitFramesOf("client_state", 1));
   }
 
+  // Runs f on the executor with the link and the fixture's context.
+  Async Run(std::function<std::string(Link&, const base::Context&)> f) {
+    return Async(*exec_, [link = link_, ctx = ctx_, f = std::move(f)] { return f(*link, ctx); });
+  }
+
   Board b_;
+  base::Context ctx_ = base::Context::WithCancel(base::Context::Background());
   std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
   std::shared_ptr<clock::ManualClock> mono_ = std::make_shared<clock::ManualClock>();
   std::shared_ptr<clock::PoolExecutor> exec_ = std::make_shared<clock::PoolExecutor>();
@@ -580,9 +619,20 @@ TEST_F(SocialTest, PipelineOpensAnnouncesAndAcks) {
   EXPECT_EQ(link_->PendingCount(), 1u);
   // The same failure again is not announced again.
   sock().Push(PulseLine("13", "u7", "fail:x"));
-  ASSERT_TRUE(Eventually([&] { return opener_->opens >= 4; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(b_.mu);
+    return opener_->opens >= 4;
+  }));
   EXPECT_EQ(Received(), 3u);
-  // A retry that opens it announces "ok", acknowledges it and empties its place.
+  // A retry with the same outcome is not announced either; one that opens it announces "ok",
+  // acknowledges it and empties its place.
+  EXPECT_EQ(link_->RetryPending(base::Context::Background()), 0);
+  EXPECT_EQ(Received(), 3u);
+  EXPECT_EQ(link_->PendingCount(), 1u);
+  {
+    std::lock_guard l(b_.mu);
+    opener_->healed = true;
+  }
   EXPECT_EQ(link_->RetryPending(base::Context::Background()), 1);
   EXPECT_EQ(link_->PendingCount(), 0u);
   EXPECT_EQ(link_->RetryPending(base::Context::Background()), 0);
@@ -772,22 +822,19 @@ TEST_F(SocialTest, WaitersWakeOnSessionEndAndAcksResolveWhileTheLaneIsBusy) {
   }
   // Two requests waiting when the session ends both fail at once.
   sock().ReplySends(SocialSocket::SendReply::kSilence);
-  std::vector<std::string> errs(2);
-  std::vector<std::thread> ts;
+  std::vector<Async> sends;
   for (int i = 0; i < 2; ++i) {
-    ts.emplace_back([&, i] {
+    sends.push_back(Run([p, i](Link& link, const base::Context& c) {
       SendPulse q = p;
       q.temp_id = "w" + std::to_string(i);
-      auto r = link_->Send(ctx, q);
-      errs[static_cast<std::size_t>(i)] = r ? "ok" : r.error().Text();
-    });
+      auto r = link.Send(c, q);
+      return r ? std::string("ok") : r.error().Text();
+    }));
   }
   ASSERT_TRUE(sock().WaitFramesOf("send_pulse", 3));
   ASSERT_TRUE(Eventually([&] { return link_->Busy(); }));
   sock().Latest()->Drop();
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(errs[0], "socketlink: the link is not up");
-  EXPECT_EQ(errs[1], "socketlink: the link is not up");
+  for (auto& a : sends) EXPECT_EQ(a.Get(), "socketlink: the link is not up");
   ASSERT_TRUE(WaitState("away"));
   EXPECT_FALSE(link_->Busy());
 }
@@ -798,17 +845,15 @@ TEST_F(SocialTest, KeyAsksSharedCachedAndRetried) {
   auto ctx = base::Context::Background();
   sock().SetKey("u7", "a2V5", 3);
   // With a zero jitter the ask goes at once; two callers share it.
-  std::vector<std::string> got(2);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 2; ++i) {
-    ts.emplace_back([&, i] {
-      auto r = link_->PublicKey(ctx, "u7");
-      got[static_cast<std::size_t>(i)] = r ? r->key : r.error().Text();
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(got[0], "a2V5");
-  EXPECT_EQ(got[1], "a2V5");
+  auto key_of = [](const std::string& atom) {
+    return [atom](Link& link, const base::Context& c) {
+      auto r = link.PublicKey(c, atom);
+      return r ? r->key : r.error().Text();
+    };
+  };
+  std::vector<Async> asks;
+  for (int i = 0; i < 2; ++i) asks.push_back(Run(key_of("u7")));
+  for (auto& a : asks) EXPECT_EQ(a.Get(), "a2V5");
   EXPECT_LE(sock().KeyRequests(), 2);
   int asked = sock().KeyRequests();
   ASSERT_TRUE(link_->PublicKey(ctx, "u7"));
@@ -819,17 +864,12 @@ TEST_F(SocialTest, KeyAsksSharedCachedAndRetried) {
 
   // No key: five requests with back-off, then remembered for 30 s.
   asked = sock().KeyRequests();
-  std::string err;
-  std::thread t([&] {
-    auto r = link_->PublicKey(ctx, "u8");
-    err = r ? "ok" : r.error().Text();
-  });
+  auto none = Run(key_of("u8"));
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(Eventually([&] { return sock().KeyRequests() == asked + i && clk_->Pending() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return sock().KeyRequests() == asked + i && clk_->Pending() > 0; })) << i;
     clk_->AdvanceToNext();
   }
-  t.join();
-  EXPECT_EQ(err, "socketlink: no public key for that atom");
+  EXPECT_EQ(none.Get(), "socketlink: no public key for that atom");
   EXPECT_EQ(sock().KeyRequests(), asked + 5);
   clk_->Advance(10s);
   EXPECT_TRUE(link_->PublicKey(ctx, "u8").error().Is(kErrNoKey));
@@ -875,10 +915,69 @@ TEST_F(SocialTest, ALaneOverItsCapTakesTheLineDown) {
 
 TEST_F(SocialTest, BigAndBinaryMessages) {
   OpenUp(MakeConfig());
-  ASSERT_TRUE(sock().Latest());
+  // Binary messages are skipped; the text behind them is read.
+  ASSERT_TRUE(sock().PushBinary(64));
+  sock().Push(PulseLine("40", "u7", "after binary"));
+  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 1; }));
+  EXPECT_EQ(link_->Unreadable(), 0);
   sock().Push(std::string(5u << 20, ' '));
   ASSERT_TRUE(WaitState("away"));
   EXPECT_EQ(sock().Upgrades().size(), 1u);
+}
+
+// The same switches from outside, through the control API, as a black-box check drives them.
+TEST_F(SocialTest, ControlAPIDrivesTheSocket) {
+  auto http = egress::Client(10s);
+  auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+    egress::Request r;
+    r.method = method;
+    r.url = cloud_->Url("control") + path;
+    if (!body.is_null()) {
+      r.body = body.dump();
+      r.headers = {{"Content-Type", "application/json"}};
+    }
+    auto a = http->Do(base::Context::Background(), r);
+    EXPECT_TRUE(a) << path;
+    if (!a) return json();
+    EXPECT_EQ(a->status, 200) << path << " " << a->body;
+    return json::parse(a->body, nullptr, false);
+  };
+  // A late greeting, with a binary message before it: the handshake waits past both.
+  call("POST", "/social/greet", {{"late", true}});
+  Make(MakeConfig());
+  link_->Open();
+  ASSERT_TRUE(sock().WaitPeers(1));
+  call("POST", "/social/push", {{"binary", 16}});
+  EXPECT_FALSE(link_->LinkUp());
+  call("POST", "/social/greet-now", json::object());
+  ASSERT_TRUE(WaitUp());
+  call("POST", "/social/keys", {{"atom", "u7"}, {"key", "cGVlcg=="}, {"version", 2}});
+  json d = PulseData("41", "u7", "hi");
+  d.erase("sender_public_key");
+  call("POST", "/social/push", {{"text", json{{"type", "receive_pulse"}, {"data", d}}.dump()}});
+  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 1; }));
+  {
+    std::lock_guard l(b_.mu);
+    EXPECT_EQ(sink_->received[0].pulse.sender_public_key, "cGVlcg==");
+  }
+  auto frames = call("GET", "/social/frames");
+  ASSERT_TRUE(frames.is_array());
+  std::set<std::string> types;
+  for (const auto& f : frames) types.insert(json::parse(f["text"].get<std::string>())["type"]);
+  EXPECT_TRUE(types.count("client_state") && types.count("encryption_key_request"));
+  // The log holds the upgrade and the frames, never the token.
+  auto log = call("GET", "/log?service=social");
+  ASSERT_TRUE(log.is_array());
+  EXPECT_EQ(log.dump().find(auth_->Token()), std::string::npos);
+  EXPECT_NE(log.dump().find("token=<token:"), std::string::npos);
+  bool saw_frame = false;
+  for (const auto& e : log) saw_frame |= e.value("method", "") == "FRAME";
+  EXPECT_TRUE(saw_frame);
+  // A close order over plain loopback without permission is only a drop.
+  call("POST", "/social/close", {{"code", 4403}, {"reason", "device_removed"}});
+  ASSERT_TRUE(WaitState("away"));
+  EXPECT_TRUE(wipes_.empty());
+  EXPECT_EQ(call("GET", "/social/violations"), json::array());
 }
 
 TEST_F(SocialTest, DeviceRemovedCloseOverWssWipesOnce) {
