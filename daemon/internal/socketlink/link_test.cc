@@ -1,5 +1,6 @@
 #include "internal/socketlink/link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -616,18 +617,21 @@ TEST_F(SocialTest, PipelineOpensAnnouncesAndAcks) {
     EXPECT_EQ(sink_->received[1].pulse.message_id, "12");
     EXPECT_EQ(sink_->received[2].opened.state, "failed");
   }
-  EXPECT_EQ(link_->PendingCount(), 1u);
-  // The same failure again is not announced again.
-  sock().Push(PulseLine("13", "u7", "fail:x"));
-  ASSERT_TRUE(Eventually([&] {
+  // The failed pulse is kept pending once its announcement is done.
+  ASSERT_TRUE(Eventually([&] { return link_->PendingCount() == 1u; }));
+  // The same failure again is not announced again: the pulse behind it on the lane is the next
+  // announcement. Its ack starts the next ack timer.
+  sock().Push(PulseLine("13", "u7", "fail:x") + "\n" + PulseLine("14", "u7", "behind"));
+  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 4; }));
+  {
     std::lock_guard l(b_.mu);
-    return opener_->opens >= 4;
-  }));
-  EXPECT_EQ(Received(), 3u);
+    EXPECT_EQ(sink_->received[3].pulse.message_id, "14");
+  }
+  ASSERT_TRUE(clk_->WaitForPending(1));
   // A retry with the same outcome is not announced either; one that opens it announces "ok",
   // acknowledges it and empties its place.
   EXPECT_EQ(link_->RetryPending(base::Context::Background()), 0);
-  EXPECT_EQ(Received(), 3u);
+  EXPECT_EQ(Received(), 4u);
   EXPECT_EQ(link_->PendingCount(), 1u);
   {
     std::lock_guard l(b_.mu);
@@ -636,11 +640,14 @@ TEST_F(SocialTest, PipelineOpensAnnouncesAndAcks) {
   EXPECT_EQ(link_->RetryPending(base::Context::Background()), 1);
   EXPECT_EQ(link_->PendingCount(), 0u);
   EXPECT_EQ(link_->RetryPending(base::Context::Background()), 0);
-  ASSERT_TRUE(clk_->WaitForPending(1));
   clk_->Advance(50ms);
   ASSERT_TRUE(sock().WaitFramesOf("pulse_ack", 2));
-  EXPECT_EQ(Acks().back(), std::vector<std::int64_t>{13});
+  auto last = Acks().back();
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::int64_t>{13, 14}));
   std::lock_guard l(b_.mu);
+  ASSERT_EQ(sink_->received.size(), 5u);
+  EXPECT_EQ(sink_->received.back().pulse.message_id, "13");
   EXPECT_EQ(sink_->received.back().opened.state, "ok");
 }
 
@@ -682,14 +689,18 @@ TEST_F(SocialTest, OrderedAndOtherFrames) {
   sock().Push(msg);
   ASSERT_TRUE(
       b_.Wait([&] { return !sink_->frames.empty() && !sink_->changes.empty() && !sink_->typings.empty(); }));
-  std::lock_guard l(b_.mu);
-  ASSERT_EQ(sink_->statuses.size(), 1u);
-  EXPECT_EQ(sink_->statuses[0].chat_id, "9");
-  EXPECT_FALSE(sink_->typings[0].on);
-  EXPECT_EQ(sink_->changes[0].kind, "pulse_edited");
-  EXPECT_EQ(sink_->frames[0].type, "something_new");
+  {
+    std::lock_guard l(b_.mu);
+    ASSERT_EQ(sink_->statuses.size(), 1u);
+    EXPECT_EQ(sink_->statuses[0].chat_id, "9");
+    EXPECT_FALSE(sink_->typings[0].on);
+    EXPECT_EQ(sink_->changes[0].kind, "pulse_edited");
+    EXPECT_EQ(sink_->frames[0].type, "something_new");
+  }
   EXPECT_EQ(link_->Unreadable(), 1);
-  EXPECT_TRUE(log_->Contains("dropped an encryption_key_request (the node never answers one)"));
+  // Handled on the reading task, which may still be at it while the lanes have run.
+  EXPECT_TRUE(Eventually(
+      [&] { return log_->Contains("dropped an encryption_key_request (the node never answers one)"); }));
 }
 
 TEST_F(SocialTest, SendsAndRequests) {
