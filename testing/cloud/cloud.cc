@@ -6,6 +6,7 @@
 #include "testing/cloud/core.h"
 #include "testing/cloud/network.h"
 #include "testing/cloud/routes.h"
+#include "testing/cloud/social.h"
 
 namespace quiv::testcloud {
 
@@ -183,6 +184,7 @@ void Core::Reset() {
 struct Cloud::Impl {
   Core core;
   std::unique_ptr<CompanionGateway> companion;
+  std::unique_ptr<SocialSocket> social;
   std::unique_ptr<Network> net;  // after core: stopped and joined before core goes
 };
 
@@ -204,6 +206,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   std::unique_ptr<Cloud> cloud(new Cloud(std::move(impl)));
   cloud->impl_->companion = std::make_unique<CompanionGateway>(cloud.get());
   cloud->impl_->companion->Install();
+  cloud->impl_->social = std::make_unique<SocialSocket>(cloud.get());
+  cloud->impl_->social->Install();
   InstallRoutes(*cloud);
   cloud->impl_->net->Serve(std::max(1, cloud->impl_->core.config.threads));
   return cloud;
@@ -270,10 +274,12 @@ void Cloud::Note(LogEntry e) {
 }
 
 CompanionGateway& Cloud::Companion() { return *impl_->companion; }
+SocialSocket& Cloud::Social() { return *impl_->social; }
 
 void Cloud::Reset() {
   impl_->core.Reset();
   impl_->companion->Reset();
+  impl_->social->Reset();
 }
 
 }  // namespace quiv::testcloud

@@ -3,6 +3,7 @@
 #include "internal/base/encoding.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/routes.h"
+#include "testing/cloud/social.h"
 
 namespace quiv::testcloud {
 
@@ -37,6 +38,7 @@ HttpResponse WithBody(const HttpRequest& req, const std::function<HttpResponse(c
 
 void InstallControlRoutes(Cloud& cloud) {
   Cloud* c = &cloud;
+  cloud.Social().InstallControl();
 
   cloud.Route("control", "GET", "/addresses",
               [c](const HttpRequest&, State&) { return HttpResponse::Json(200, c->Addresses()); });

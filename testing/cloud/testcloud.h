@@ -109,8 +109,9 @@ class WsPeer {
  public:
   virtual ~WsPeer() = default;
   virtual std::uint64_t Id() const = 0;
-  virtual const HttpRequest& Upgrade() const = 0;  // the upgrade request
-  virtual void Send(std::string text) = 0;         // queued; safe from any thread
+  virtual const HttpRequest& Upgrade() const = 0;              // the upgrade request
+  virtual void Send(std::string text) = 0;                     // queued; safe from any thread
+  virtual void SendBinary(std::string bytes) { (void)bytes; }  // likewise, as a binary message
   virtual void Close(int code, std::string reason) = 0;
   virtual void Drop() = 0;  // cut the connection without a close frame
   // Stops reading (so a close frame is never answered) until resumed.
@@ -139,6 +140,7 @@ struct Config {
 };
 
 class CompanionGateway;
+class SocialSocket;
 
 class Cloud {
  public:
@@ -181,6 +183,8 @@ class Cloud {
 
   // The test Companion gateway on the "companion" service (companion.h).
   CompanionGateway& Companion();
+  // The test social socket on the "social" service and its sync routes on "api" (social.h).
+  SocialSocket& Social();
 
   // State, scripts and log back to the start (routes and websocket handlers stay).
   void Reset();

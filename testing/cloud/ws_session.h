@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@ class WsSessionBase {
  public:
   virtual ~WsSessionBase() = default;
   virtual void Send(std::string text) = 0;
+  virtual void SendBinary(std::string bytes) = 0;
   virtual void Close(int code, std::string reason) = 0;
   virtual void Drop() = 0;
   virtual void PauseReads(bool paused) = 0;
@@ -34,6 +36,9 @@ class Peer : public WsPeer {
   const HttpRequest& Upgrade() const override { return req_; }
   void Send(std::string text) override {
     if (auto s = s_.lock()) s->Send(std::move(text));
+  }
+  void SendBinary(std::string bytes) override {
+    if (auto s = s_.lock()) s->SendBinary(std::move(bytes));
   }
   void Close(int code, std::string reason) override {
     if (auto s = s_.lock()) s->Close(code, std::move(reason));
@@ -58,13 +63,8 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
 
   void Run(UpgradeRequest upgrade, HttpRequest req, std::uint64_t id);  // ws_session_accept.h
 
-  void Send(std::string text) override {
-    boost::asio::post(ws_.get_executor(),
-                      [self = this->shared_from_this(), text = std::move(text)]() mutable {
-                        self->queue_.push_back(std::move(text));
-                        self->Flush();
-                      });
-  }
+  void Send(std::string text) override { Queue(std::move(text), false); }
+  void SendBinary(std::string bytes) override { Queue(std::move(bytes), true); }
 
   void Close(int code, std::string reason) override {
     boost::asio::post(ws_.get_executor(),
@@ -94,6 +94,14 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
  private:
   using error_code = boost::system::error_code;
 
+  void Queue(std::string payload, bool binary) {
+    boost::asio::post(ws_.get_executor(),
+                      [self = this->shared_from_this(), payload = std::move(payload), binary]() mutable {
+                        self->queue_.emplace_back(binary, std::move(payload));
+                        self->Flush();
+                      });
+  }
+
   void Read();   // ws_session_io.h
   void Flush();  // ws_session_io.h
 
@@ -101,7 +109,7 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   boost::beast::websocket::stream<Stream> ws_;
   boost::beast::flat_buffer buf_;
   std::shared_ptr<Peer> peer_;
-  std::deque<std::string> queue_;
+  std::deque<std::pair<bool, std::string>> queue_;  // (binary, payload)
   std::optional<boost::beast::websocket::close_reason> close_;
   bool paused_ = false, reading_ = false;
   bool open_ = false, writing_ = false, closing_ = false, dropped_ = false, ended_ = false;

@@ -38,8 +38,8 @@ void WsSession<Stream>::Flush() {
   if (!open_ || writing_ || dropped_) return;
   if (!queue_.empty()) {
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(boost::asio::buffer(queue_.front()),
+    ws_.binary(queue_.front().first);
+    ws_.async_write(boost::asio::buffer(queue_.front().second),
                     [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                       self->writing_ = false;
                       self->queue_.pop_front();

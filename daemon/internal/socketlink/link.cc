@@ -1,0 +1,1928 @@
+#include "internal/socketlink/link.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/apivell/apivell.h"
+#include "internal/base/random.h"
+#include "internal/base/timefmt.h"
+#include "internal/egress/url.h"
+#include "internal/egress/websocket.h"
+#include "internal/wipe/wipe.h"
+
+#ifndef QUIV_SOCIAL_SOCKET_URL
+#define QUIV_SOCIAL_SOCKET_URL ""
+#endif
+
+namespace quiv::socketlink {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kReadLimit = 4u << 20;
+constexpr std::size_t kSeenCap = 2048, kAnnouncedCap = 2048, kUnackedCap = 256, kSentCap = 256;
+constexpr std::size_t kSeenSaved = 512, kAckBatch = 100, kLaneCap = 1024, kFeedCap = 256, kKeyCacheCap = 1024;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+double UniformRand() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
+                       const std::string& url) {
+  egress::WsOptions o;
+  o.read_limit = kReadLimit;
+  o.executor = std::move(ex);
+  o.extra_roots_pem = std::move(roots);
+  egress::DialAnswer answer;
+  DialResult r;
+  auto ws = egress::WebSocket::Dial(ctx, url, o, &answer);
+  r.status = answer.status == 101 ? 0 : answer.status;
+  r.body = answer.body;
+  r.tls = url.rfind("wss://", 0) == 0;
+  if (ws) {
+    r.conn = std::move(*ws);
+  } else {
+    r.error = ws.error();
+  }
+  return r;
+}
+
+// Wakes one wait: set by a timer or a cancellation, read by the waiter under its lock.
+struct Waker {
+  std::mutex* m = nullptr;
+  std::condition_variable* cv = nullptr;
+  std::shared_ptr<void> keep;
+  std::atomic<bool> hit{false};
+  void Hit() {
+    hit = true;
+    std::lock_guard g(*m);
+    cv->notify_all();
+  }
+};
+
+// Blocks (l held on entry and exit) until pred holds, `d` passes on clk, or ctx ends. pred() after.
+bool Await(std::unique_lock<std::mutex>& l, std::condition_variable& cv, std::shared_ptr<void> keep,
+           const std::function<bool()>& pred, clock::Clock* clk, std::optional<Duration> d,
+           const base::Context* ctx) {
+  if (pred()) return true;
+  if (d && d->count() <= 0) return false;
+  if (ctx && ctx->Done()) return false;
+  auto w = std::make_shared<Waker>();
+  w->m = l.mutex();
+  w->cv = &cv;
+  w->keep = std::move(keep);
+  l.unlock();
+  std::shared_ptr<clock::Timer> t, td;
+  base::Context::Registration reg;
+  if (d) t = clk->AfterFunc(*d, [w] { w->Hit(); });
+  if (ctx) {
+    reg = ctx->OnCancel([w] { w->Hit(); });
+    if (auto dl = ctx->Deadline()) {
+      auto left = *dl - std::chrono::steady_clock::now();
+      td = clock::Real()->AfterFunc(std::max<Duration>(Duration(1), left), [w] { w->Hit(); });
+    }
+  }
+  l.lock();
+  cv.wait(l, [&] { return pred() || w->hit.load() || (ctx && ctx->Done()); });
+  bool ok = pred();
+  l.unlock();
+  if (t) t->Stop();
+  if (td) td->Stop();
+  reg.Reset();
+  l.lock();
+  return ok;
+}
+
+const std::set<std::string>& OrderedTypes() {
+  static const std::set<std::string> s = {
+      "receive_pulse", "receive_channel_pulse", "message_status_update", "channel_message_status_update",
+      "user_typing",   "user_stopped_typing",   "pulse_edited",          "pulse_deleted",
+      "reactionAdded", "reactionRemoved",       "pollUpdated",           "pulse_media_abandoned"};
+  return s;
+}
+
+std::string Str(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Json ParseData(const std::string& data) {
+  if (data.empty()) return Json::object();
+  Json j = Json::parse(data, nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+base::Error Rejected(const std::string& reason) {
+  return base::Error::WithPayload("socketlink: the server did not save it (" + reason + ")",
+                                  SendRejected{reason})
+      .Mark(kErrSendRejected);
+}
+
+}  // namespace
+
+// ---- small pieces ---------------------------------------------------------------------------------
+
+bool Timing::AllZero() const {
+  for (Duration d : {handshake_timeout, write_timeout, confirm_timeout, ack_delay, typing_every,
+                     healthy_after, dial_window, key_ask_ttl, key_ask_jitter, key_ask_backoff_min,
+                     key_ask_backoff_max, ping_every, ping_timeout}) {
+    if (d.count() != 0) return false;
+  }
+  return key_ask_retries == 0;
+}
+
+Timing DefaultTiming() {
+  Timing t;
+  t.handshake_timeout = 10s;
+  t.write_timeout = 5s;
+  t.confirm_timeout = 25s;
+  t.ack_delay = 50ms;
+  t.typing_every = 3s;
+  t.healthy_after = 30s;
+  t.dial_window = 300s;
+  t.key_ask_ttl = 600s;
+  t.key_ask_jitter = 250ms;
+  t.key_ask_backoff_min = 1s;
+  t.key_ask_backoff_max = 30s;
+  t.key_ask_retries = 4;
+  t.ping_every = 25s;
+  t.ping_timeout = 20s;
+  return t;
+}
+
+Duration Backoff(std::int64_t failures, double x) {
+  if (failures < 1) failures = 1;
+  Duration base = 1s;
+  for (std::int64_t i = 1; i < failures && base < 60s; ++i) base *= 2;
+  Duration capped = std::min<Duration>(base, 60s);
+  auto d = Duration(static_cast<Duration::rep>((1.0 + 0.5 * x) * static_cast<double>(capped.count())));
+  return std::clamp<Duration>(d, 1s, 60s);
+}
+
+bool ValidDeviceID(const std::string& id) {
+  static const std::regex re(R"(^node-[A-Za-z0-9._:-]{4,59}$)");
+  return std::regex_match(id, re);
+}
+
+bool LoopbackHost(const std::string& host) {
+  std::string h = Lower(host);
+  if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+  static const std::regex v4(R"(^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)");
+  std::smatch m;
+  if (!std::regex_match(h, m, v4)) return false;
+  for (int i = 1; i <= 3; ++i) {
+    if (std::stoi(m[i].str()) > 255) return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct Base {
+  std::string scheme;  // "ws" or "wss"
+  std::string host;    // host[:port]
+  std::string hostname;
+};
+
+base::Result<Base> ParseEndpoint(const std::string& endpoint) {
+  auto u = egress::ParseUrl(endpoint);
+  if (!u || u->Hostname().empty()) return base::Fail("socketlink: the socket-vell address is not usable");
+  std::string scheme = Lower(u->scheme);
+  Base b;
+  if (scheme == "ws" || scheme == "http") {
+    b.scheme = "ws";
+  } else if (scheme == "wss" || scheme == "https") {
+    b.scheme = "wss";
+  } else {
+    return base::Fail("socketlink: the socket-vell address has no usable scheme");
+  }
+  b.host = u->host;
+  b.hostname = u->Hostname();
+  return b;
+}
+
+}  // namespace
+
+base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
+                                  const std::string& device, const std::string& caps,
+                                  const std::string& version) {
+  auto b = ParseEndpoint(endpoint);
+  if (!b) return base::Fail(b.error());
+  std::string q;
+  if (!caps.empty()) q += "caps=" + egress::QueryEscape(caps) + "&";
+  q += "deviceId=" + egress::QueryEscape(device) + "&token=" + egress::QueryEscape(token);
+  if (!version.empty()) q += "&v=" + egress::QueryEscape(version);
+  return b->scheme + "://" + b->host + "/ws?" + q;
+}
+
+std::string NewID() {
+  unsigned char b[16];
+  base::RandomFill(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+std::string DefaultEndpoint() { return QUIV_SOCIAL_SOCKET_URL; }
+
+// ---- the record -----------------------------------------------------------------------------------
+
+namespace {
+
+using Item = std::function<void()>;
+
+struct Lanes {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Item> msg, other, feed;
+  int running = 0;
+};
+
+struct Waiter {
+  bool bg = false;
+  std::optional<Frame> frame;
+};
+
+struct AskCall {
+  bool done = false;
+  base::Result<PublicKeyAnswer> result = base::Fail(kErrNoKey);
+};
+
+struct KeyEntry {
+  base::Result<PublicKeyAnswer> result = base::Fail(kErrNoKey);
+  Time until{};
+};
+
+template <class K, class V>
+struct Bounded {
+  std::map<K, V> m;
+  std::deque<K> order;
+  // Adds or replaces; a new key goes to the end and the oldest leaves past cap.
+  void Put(const K& k, V v, std::size_t cap) {
+    auto [it, fresh] = m.insert_or_assign(k, std::move(v));
+    if (!fresh) return;
+    order.push_back(k);
+    while (order.size() > cap) {
+      m.erase(order.front());
+      order.pop_front();
+    }
+  }
+  void Erase(const K& k) {
+    if (m.erase(k) == 0) return;
+    order.erase(std::remove(order.begin(), order.end(), k), order.end());
+  }
+  bool Has(const K& k) const { return m.count(k) > 0; }
+};
+
+}  // namespace
+
+struct Link::Impl : std::enable_shared_from_this<Impl> {
+  struct Session {
+    std::shared_ptr<egress::WebSocket> c;
+    base::Context ctx;
+    bool done = false;
+    std::mutex wmu;
+    bool up = false;
+    std::string sent;
+    Time since{};
+    bool closing = false;
+    bool secure = false;
+    std::shared_ptr<Lanes> lanes;
+  };
+  using SessPtr = std::shared_ptr<Session>;
+  using Lock = std::unique_lock<std::mutex>;
+
+  Config cfg;
+  std::string caps;
+
+  std::mutex dev_mu;
+  std::string dev;
+
+  std::mutex proc_mu;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool want = false, poll_want = false, expired = false, kick = false;
+  SessPtr sess;
+  std::int64_t failures = 0;
+  std::optional<Time> next_dial_at, retry_at;
+  std::deque<Time> dials;
+  std::optional<base::Context> dial_cancel;
+  bool refreshed_this = false;
+  std::string state = "closed";
+  bool opened = false, secure = false;
+  std::string user_id;
+  bool honoured = false, catching = false;
+  bool started = false, loop_running = false;
+  int tasks = 0;
+  base::Context loop_ctx;
+  // The receive pipeline.
+  Bounded<std::string, bool> seen;
+  bool seen_save = false, seen_loaded = false;
+  Bounded<std::string, std::string> announced;
+  Bounded<std::string, Pulse> unacked;
+  std::deque<std::string> ack_q;
+  std::shared_ptr<clock::Timer> ack_timer;
+  // Requests.
+  std::map<std::string, std::shared_ptr<Waiter>> waiters;
+  Bounded<std::string, std::string> sent_ids;
+  std::map<std::string, Time> typing_at;
+  // Key asks.
+  std::mutex ka_mu;
+  std::condition_variable ka_cv;
+  std::map<std::string, KeyEntry> key_cache;
+  std::deque<std::string> key_order;
+  std::map<std::string, std::shared_ptr<AskCall>> inflight;
+
+  std::atomic<std::int64_t> unreadable{0};
+
+  template <class... KV>
+  void Log(std::string_view level, std::string_view msg, const KV&... kv) {
+    if (cfg.log) cfg.log->Log(level, "socketlink", msg, kv...);
+  }
+
+  std::string ScrubErr(const std::string& text) const {
+    static const std::regex token_re(R"(([Tt][Oo][Kk][Ee][Nn]=)[^&\s"']*)");
+    std::string out = std::regex_replace(text, token_re, "$1[redacted]");
+    if (cfg.log) out = cfg.log->Scrub(out);
+    return out;
+  }
+  std::string ScrubErr(const base::Error& e) const { return ScrubErr(e.Text()); }
+
+  std::string DeviceID() {
+    std::lock_guard l(dev_mu);
+    return dev.empty() ? cfg.device_id : dev;
+  }
+  Time Now() { return cfg.clock->Now(); }
+  void Activity() {
+    if (cfg.activity) cfg.activity();
+  }
+
+  // A task of the link's executor that Stop waits for.
+  void Spawn(std::function<void()> fn) {
+    {
+      std::lock_guard l(mu);
+      ++tasks;
+    }
+    auto self = shared_from_this();
+    auto done = [self] {
+      std::lock_guard l(self->mu);
+      --self->tasks;
+      self->cv.notify_all();
+    };
+    clock::PostOrElse(
+        *cfg.executor,
+        [fn = std::move(fn), done]() mutable {
+          fn();
+          fn = nullptr;  // what the task holds goes before Stop may return
+          done();
+        },
+        done);
+  }
+
+  bool WaitFor(const std::function<bool()>& pred, clock::Clock* clk, std::optional<Duration> d,
+               const base::Context* ctx) {
+    Lock l(mu);
+    return Await(l, cv, shared_from_this(), pred, clk, d, ctx);
+  }
+
+  // ---- states ----
+  void SetState(const std::string& word, const std::string& reason) {
+    bool changed;
+    LinkState ls;
+    {
+      std::lock_guard l(mu);
+      changed = word != state;
+      state = word;
+      if (word == "up") opened = true;
+      ls.up = word == "up";
+      ls.secure = secure && ls.up;
+      ls.reason = reason;
+    }
+    if (!changed) return;
+    if (cfg.changed) cfg.changed();
+    if (word != "connecting" && cfg.sink) cfg.sink->State(ls);
+  }
+
+  void Kick() {
+    std::lock_guard l(mu);
+    kick = true;
+    cv.notify_all();
+  }
+
+  bool WipeCounts(bool tls, const std::string& url) {
+    if (tls) return true;
+    if (!cfg.plain_loopback_wipes) return false;
+    auto b = ParseEndpoint(url);
+    return b && LoopbackHost(b->hostname);
+  }
+
+  void Wiped(const std::string& reason) {
+    Log("warn", "socket-vell says this laptop's key must go", "reason", reason);
+    if (!cfg.on_wipe) return;
+    auto fn = cfg.on_wipe;
+    Spawn([fn, reason] { fn(reason); });
+  }
+
+  void Expire() {
+    {
+      std::lock_guard l(mu);
+      expired = true;
+    }
+    SetState("expired", "expired");
+    if (cfg.auth) cfg.auth->Expired();
+  }
+
+  // A refusal that would expire the link, made with a token that is no longer current, counts as a
+  // failure instead: a newer session must not end for an older token's answer.
+  bool Stale(const std::string& token) {
+    auto now = cfg.auth->GetCreds();
+    return now && now->token != token;
+  }
+
+  Duration LinkFailed() {
+    Duration d;
+    {
+      std::lock_guard l(mu);
+      ++failures;
+      d = Backoff(failures, cfg.rand());
+      next_dial_at = Now() + d;
+      retry_at = next_dial_at;
+    }
+    SetState("away", "failed");
+    return d;
+  }
+
+  // ---- the loop ----
+  void WaitKick(Duration delay) {
+    Lock l(mu);
+    Await(
+        l, cv, shared_from_this(), [&] { return kick || loop_ctx.Done(); }, cfg.clock.get(),
+        delay.count() > 0 ? std::optional<Duration>(delay) : std::nullopt, nullptr);
+    kick = false;
+  }
+
+  Duration DialDelayLocked() {
+    Time now = Now();
+    Duration d{0};
+    if (next_dial_at && now < *next_dial_at) d = *next_dial_at - now;
+    if (failures > 0) {
+      while (!dials.empty() && now - dials.front() >= cfg.timing.dial_window) dials.pop_front();
+      if (dials.size() >= 10) d = std::max<Duration>(d, dials.front() + cfg.timing.dial_window - now);
+    }
+    return d;
+  }
+
+  void Run() {
+    while (!loop_ctx.Done()) {
+      bool go;
+      {
+        std::lock_guard l(mu);
+        go = want && !expired;
+      }
+      std::optional<Creds> creds;
+      if (go) creds = cfg.auth->GetCreds();
+      if (!go || !creds) {
+        WaitKick(Duration{0});
+        continue;
+      }
+      Duration delay;
+      {
+        std::lock_guard l(mu);
+        delay = DialDelayLocked();
+        if (delay.count() > 0) retry_at = Now() + delay;
+      }
+      if (delay.count() > 0) {
+        SetState("away", "backoff");
+        WaitKick(delay);
+        continue;
+      }
+      Duration next = Attempt(*creds);
+      if (next.count() > 0) WaitKick(next);
+    }
+  }
+
+  Duration Attempt(Creds creds) {
+    if (cfg.log) cfg.log->AddSecret(creds.token);
+    SetState("connecting", "");
+    for (;;) {
+      auto url = DialURL(cfg.endpoint, creds.token, DeviceID(), caps, cfg.version);
+      if (!url) {
+        Log("warn", "bad socket-vell address", "err", url.error().Text());
+        return LinkFailed();
+      }
+      base::Context dial_ctx;
+      {
+        Lock l(mu);
+        Time now = Now();
+        while (!dials.empty() && now - dials.front() >= cfg.timing.dial_window) dials.pop_front();
+        dials.push_back(now);
+        if (!want) {
+          l.unlock();
+          SetState("resting", "hidden");
+          return Duration{0};
+        }
+        dial_ctx = base::Context::WithCancel(loop_ctx);
+        dial_cancel = dial_ctx;
+      }
+      auto t = cfg.mono->AfterFunc(cfg.timing.handshake_timeout, [dial_ctx] { dial_ctx.Cancel(); });
+      DialResult r = cfg.dial(dial_ctx, *url);
+      t->Stop();
+      {
+        std::lock_guard l(mu);
+        dial_cancel.reset();
+      }
+      bool wss = url->rfind("wss://", 0) == 0;
+      if (r.conn) {
+        {
+          std::lock_guard l(mu);
+          secure = wss;
+          user_id = creds.user_id;
+        }
+        return Serve(r.conn, creds, wss, *url);
+      }
+      dial_ctx.Cancel();
+      if (loop_ctx.Done()) return Duration{0};
+      {
+        Lock l(mu);
+        if (!want) {
+          l.unlock();
+          SetState("resting", "hidden");
+          return Duration{0};
+        }
+      }
+      if (r.status != 0 && !r.body.empty()) {
+        std::string body = r.body.substr(0, 4097);
+        if (auto reason = wipe::FromHTTP(r.status, body)) {
+          if (WipeCounts(r.tls && wss, *url)) {
+            Wiped(std::string(*reason));
+            Expire();
+            return Duration{0};
+          }
+          Log("warn", "a wipe order over a plain connection was ignored", "reason", std::string(*reason));
+        }
+      }
+      if (r.status == 401) {
+        bool first;
+        {
+          std::lock_guard l(mu);
+          first = !refreshed_this;
+          refreshed_this = true;
+        }
+        if (first) {
+          auto st = cfg.auth->Refresh(loop_ctx);
+          if (!st && !st.error().Is(apivell::kErrSessionExpired)) return LinkFailed();
+          if (st) {
+            if (auto fresh = cfg.auth->GetCreds()) {
+              if (cfg.log) cfg.log->AddSecret(fresh->token);
+              creds = *fresh;
+              continue;
+            }
+          }
+        }
+        if (Stale(creds.token)) return LinkFailed();
+        Expire();
+        return Duration{0};
+      }
+      if (r.status == 403) {
+        if (Stale(creds.token)) return LinkFailed();
+        Expire();
+        return Duration{0};
+      }
+      Log("warn", "socket-vell link failed", "http", r.status, "err",
+          ScrubErr(r.error ? r.error->Text() : ""));
+      return LinkFailed();
+    }
+  }
+
+  // ---- sessions ----
+  bool NoteClose(const SessPtr& s, const std::string& url) {
+    auto pc = s->c->PeerClose();
+    if (!pc) return false;
+    auto reason = wipe::FromClose(pc->code, pc->reason);
+    if (!reason) return false;
+    if (!WipeCounts(s->secure && s->c->Tls(), url)) {
+      Log("warn", "a wipe order over a plain connection was ignored", "reason", std::string(*reason));
+      return false;
+    }
+    Wiped(std::string(*reason));
+    return true;
+  }
+
+  Duration Serve(std::shared_ptr<egress::WebSocket> conn, const Creds& creds, bool wss,
+                 const std::string& url) {
+    conn->SetReadLimit(kReadLimit);
+    auto s = std::make_shared<Session>();
+    s->c = conn;
+    s->ctx = base::Context::WithCancel(loop_ctx);
+    s->since = Now();
+    s->secure = wss;
+    bool wanted;
+    {
+      std::lock_guard l(mu);
+      sess = s;
+      wanted = want;
+    }
+    struct Finish {
+      Impl* m;
+      SessPtr s;
+      ~Finish() {
+        s->ctx.Cancel();
+        s->c->Drop();
+        if (auto lanes = s->lanes) {
+          std::unique_lock l(lanes->m);
+          lanes->cv.notify_all();
+          lanes->cv.wait(l, [&] { return lanes->running == 0; });
+        }
+        std::lock_guard l(m->mu);
+        s->done = true;
+        m->cv.notify_all();
+      }
+    } finish{this, s};
+
+    if (!wanted) {
+      EndSession(s);
+      return Duration{0};
+    }
+
+    // The handshake.
+    Json auth;
+    std::vector<Frame> held;
+    {
+      auto hctx = base::Context::WithCancel(s->ctx);
+      auto t = cfg.mono->AfterFunc(cfg.timing.handshake_timeout, [hctx] { hctx.Cancel(); });
+      std::optional<base::Error> failed;
+      bool got = false;
+      while (!got) {
+        auto m = conn->Read(hctx);
+        if (!m) {
+          failed = m.error();
+          break;
+        }
+        if (m->binary) continue;
+        auto split = Split(m->data);
+        CountUnreadable(split.unreadable);
+        for (auto& f : split.frames) {
+          if (got) {
+            held.push_back(std::move(f));
+          } else if (f.type == "authenticated") {
+            got = true;
+            auth = ParseData(f.data);
+          }
+        }
+      }
+      t->Stop();
+      hctx.Cancel();
+      if (failed) {
+        Log("warn", "no authenticated frame", "err", ScrubErr(*failed));
+        bool wiped = NoteClose(s, url);
+        EndSession(s);
+        if (wiped) {
+          Expire();
+          return Duration{0};
+        }
+        return AfterEnd(s, false);
+      }
+    }
+    std::string got_dev = Str(auth, "deviceId"), got_user = Str(auth, "userId");
+    if (got_dev != DeviceID()) {
+      Log("error", "socket-vell filed this node under another device id; closing", "got", got_dev, "want",
+          DeviceID());
+      EndSession(s);
+      return AfterEnd(s, false);
+    }
+    if (!creds.user_id.empty() && !got_user.empty() && creds.user_id != got_user) {
+      Log("error", "socket-vell authenticated another atom; closing");
+      EndSession(s);
+      Expire();
+      return Duration{0};
+    }
+    bool was_honoured;
+    bool now_honoured = auth.contains("attention_honoured") && auth["attention_honoured"].is_boolean() &&
+                        auth["attention_honoured"].get<bool>();
+    {
+      std::lock_guard l(mu);
+      was_honoured = honoured;
+      honoured = now_honoured;
+    }
+    auto frame = Encode("client_state", "", R"({"state":"inactive"})");
+    base::Status wrote = frame ? WriteSess(s, *frame) : base::Status(base::Fail(frame.error()));
+    if (!wrote) {
+      Log("warn", "client_state not written", "err", ScrubErr(wrote.error()));
+      EndSession(s);
+      return AfterEnd(s, false);
+    }
+    {
+      std::lock_guard l(mu);
+      s->sent = "inactive";
+      s->up = true;
+      refreshed_this = false;
+      if (!got_user.empty()) user_id = got_user;
+    }
+    LoadSeen();
+    SetState("up", "");
+    Log("info", "socket-vell link up", "declared", "inactive", "device", DeviceID(), "attention_honoured",
+        now_honoured);
+    if (was_honoured != now_honoured) Activity();
+    if (cfg.linked) cfg.linked();
+
+    bool want_now;
+    {
+      std::lock_guard l(mu);
+      want_now = want;
+    }
+    auto lanes = std::make_shared<Lanes>();
+    lanes->running = 2;
+    {
+      std::lock_guard l(mu);
+      s->lanes = lanes;
+    }
+    StartRunner(s, lanes, true);
+    StartRunner(s, lanes, false);
+    if (cfg.catch_up) {
+      auto self = shared_from_this();
+      Creds c{creds.token, got_user.empty() ? creds.user_id : got_user};
+      Spawn([self, s, c] { self->RunCatchUp(s->ctx, c); });
+    }
+    if (cfg.timing.ping_every.count() > 0 && cfg.timing.ping_timeout.count() > 0) {
+      auto self = shared_from_this();
+      Spawn([self, s] { self->KeepAlive(s); });
+    }
+    HandleFrames(s, held);
+    if (!want_now) {
+      auto self = shared_from_this();
+      Spawn([self] { self->DoClose(2s); });
+    }
+    for (;;) {
+      auto m = conn->Read(s->ctx);
+      if (!m) break;
+      if (m->binary) continue;
+      auto split = Split(m->data);
+      CountUnreadable(split.unreadable);
+      HandleFrames(s, split.frames);
+    }
+    bool wiped = NoteClose(s, url);
+    EndSession(s);
+    if (wiped) {
+      Expire();
+      return Duration{0};
+    }
+    return AfterEnd(s, true);
+  }
+
+  void CountUnreadable(int n) {
+    if (n <= 0) return;
+    unreadable += n;
+    Log("debug", "skipped unreadable frames", "n", n);
+  }
+
+  void EndSession(const SessPtr& s) {
+    bool was_up, chosen, exp;
+    std::vector<std::shared_ptr<Waiter>> ws;
+    {
+      std::lock_guard l(mu);
+      was_up = s->up;
+      s->up = false;
+      if (sess == s) sess.reset();
+      chosen = s->closing || !want;
+      if (ack_timer) ack_timer->Stop();
+      ack_timer.reset();
+      ack_q.clear();
+      typing_at.clear();
+      std::set<Waiter*> dedup;
+      for (auto& [k, w] : waiters) {
+        if (dedup.insert(w.get()).second) ws.push_back(w);
+      }
+      waiters.clear();
+      for (auto& w : ws) {
+        if (!w->frame) w->frame = Frame{"_down", "", "", 0};
+      }
+      exp = expired;
+      cv.notify_all();
+    }
+    if (was_up) Log("info", "socket-vell link closed", "on_purpose", chosen);
+    if (!exp) SetState(chosen ? "resting" : "closed", chosen ? "hidden" : "dropped");
+    Activity();
+  }
+
+  Duration AfterEnd(const SessPtr& s, bool was_up) {
+    bool chosen, exp;
+    {
+      std::lock_guard l(mu);
+      chosen = s->closing || !want;
+      if ((was_up && Now() - s->since >= cfg.timing.healthy_after) || chosen) failures = 0;
+      exp = expired;
+    }
+    if (chosen || exp) return Duration{0};
+    return LinkFailed();
+  }
+
+  // Ends a session as a failure from outside its reading task.
+  void TakeDown(const SessPtr& s) {
+    s->ctx.Cancel();
+    s->c->Drop();
+  }
+
+  void KeepAlive(const SessPtr& s) {
+    for (;;) {
+      if (WaitFor([&] { return s->ctx.Done(); }, cfg.mono.get(), cfg.timing.ping_every, &s->ctx)) return;
+      if (s->ctx.Done()) return;
+      auto pctx = base::Context::WithCancel(s->ctx);
+      auto t = cfg.mono->AfterFunc(cfg.timing.ping_timeout, [pctx] { pctx.Cancel(); });
+      auto st = s->c->Ping(pctx);
+      t->Stop();
+      pctx.Cancel();
+      if (st) continue;
+      if (s->ctx.Done()) return;
+      bool closing;
+      {
+        std::lock_guard l(mu);
+        closing = s->closing;
+      }
+      if (closing || st.error().Is(egress::kErrWsClosed) || st.error().Is(egress::kErrWsDropped)) return;
+      Log("warn", "socket-vell did not answer a ping; taking the line down", "err", ScrubErr(st.error()));
+      s->c->Drop();
+      return;
+    }
+  }
+
+  // ---- lanes ----
+  void StartRunner(const SessPtr& s, const std::shared_ptr<Lanes>& lanes, bool msg) {
+    auto self = shared_from_this();
+    auto stop = [lanes] {
+      std::lock_guard l(lanes->m);
+      --lanes->running;
+      lanes->cv.notify_all();
+    };
+    clock::PostOrElse(
+        *cfg.executor,
+        [self, s, lanes, msg, stop] {
+          auto reg = s->ctx.OnCancel([lanes] {
+            std::lock_guard l(lanes->m);
+            lanes->cv.notify_all();
+          });
+          for (;;) {
+            Item it;
+            {
+              std::unique_lock l(lanes->m);
+              lanes->cv.wait(l, [&] {
+                return s->ctx.Done() || !(msg ? lanes->msg : lanes->other).empty() ||
+                       (msg && !lanes->feed.empty());
+              });
+              if (s->ctx.Done()) break;
+              auto& q = msg ? lanes->msg : lanes->other;
+              if (!q.empty()) {
+                it = std::move(q.front());
+                q.pop_front();
+              } else {
+                it = std::move(lanes->feed.front());
+                lanes->feed.pop_front();
+              }
+              lanes->cv.notify_all();
+            }
+            it();
+          }
+          reg.Reset();
+          stop();
+        },
+        stop);
+  }
+
+  void Push(const SessPtr& s, bool msg, Item it) {
+    auto lanes = s->lanes;
+    if (!lanes) return;
+    bool over;
+    {
+      std::lock_guard l(lanes->m);
+      auto& q = msg ? lanes->msg : lanes->other;
+      over = q.size() >= kLaneCap;
+      if (!over) {
+        q.push_back(std::move(it));
+        lanes->cv.notify_all();
+      }
+    }
+    if (over && !s->ctx.Done()) {
+      Log("warn", "socket-vell sent faster than this laptop reads; taking the line down");
+      TakeDown(s);
+    }
+  }
+
+  // Puts an item on the feed (waiting for room) and waits until it ran; false when ctx ended first.
+  bool Feed(const SessPtr& s, const base::Context& ctx, Item it) {
+    auto lanes = s->lanes;
+    if (!lanes) return false;
+    auto ran = std::make_shared<bool>(false);
+    std::unique_lock l(lanes->m);
+    auto gone = [&] { return ctx.Done() || s->ctx.Done(); };
+    if (!Await(
+            l, lanes->cv, lanes, [&] { return gone() || lanes->feed.size() < kFeedCap; }, cfg.mono.get(),
+            std::nullopt, &ctx) ||
+        gone())
+      return false;
+    lanes->feed.push_back([it = std::move(it), ran, lanes] {
+      it();
+      std::lock_guard g(lanes->m);
+      *ran = true;
+      lanes->cv.notify_all();
+    });
+    lanes->cv.notify_all();
+    Await(
+        l, lanes->cv, lanes, [&] { return *ran || gone(); }, cfg.mono.get(), std::nullopt, &s->ctx);
+    return *ran;
+  }
+
+  // ---- dispatch ----
+  void HandleFrames(const SessPtr& s, const std::vector<Frame>& frames) {
+    for (const auto& f : frames) {
+      if (HandleNow(f)) continue;
+      auto self = shared_from_this();
+      if (OrderedTypes().count(f.type)) {
+        Push(s, true, [self, s, f] { self->HandleOrdered(s->ctx, f); });
+      } else {
+        Push(s, false, [self, f] {
+          if (self->cfg.sink) self->cfg.sink->OnFrame(f);
+        });
+      }
+    }
+  }
+
+  bool HandleNow(const Frame& f) {
+    const std::string& t = f.type;
+    if (t == "ack") {
+      Resolve(f.id, f);
+    } else if (t == "authenticated") {
+    } else if (t == "send_pulse_error") {
+      Resolve("t:" + FlexOf(f.data, "temp_id"), f);
+    } else if (t == "message_confirmed") {
+      std::string mid = FlexOf(f.data, "message_id"), tid = FlexOf(f.data, "temp_id");
+      if (!mid.empty() && !tid.empty()) RememberSent(mid, tid);
+      Resolve("t:" + tid, f);
+    } else if (t == "edit_pulse_error" || t == "edit_pulse_confirmed" || t == "delete_pulse_error" ||
+               t == "delete_pulse_confirmed" || t == "encryption_key_response") {
+    } else if (t == "encryption_key_request") {
+      Log("warn", "dropped an encryption_key_request (the node never answers one)");
+    } else if (t == "channel_key_update" || t == "channel_key_redistribution" ||
+               t == "channel_key_redistribution_request") {
+      Log("warn", "dropped a channel key request (the node never answers one)");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void HandleOrdered(const base::Context& ctx, const Frame& f) {
+    const std::string& t = f.type;
+    if (t == "receive_pulse" || t == "receive_channel_pulse") {
+      std::string self_id;
+      {
+        std::lock_guard l(mu);
+        self_id = user_id;
+      }
+      auto p = ParsePulse(f.data, t == "receive_pulse" ? "dm" : "channel", self_id);
+      if (!p) {
+        Log("debug", "skipped a pulse with no message id");
+        return;
+      }
+      Process(ctx, std::move(*p));
+    } else if (t == "message_status_update" || t == "channel_message_status_update") {
+      auto st = ParseStatus(f.data);
+      if (!st) return;
+      if (cfg.policy && !st->reader_id.empty() && cfg.policy->Blocked(st->reader_id)) return;
+      if (cfg.sink) cfg.sink->OnStatus(*st);
+    } else if (t == "user_typing" || t == "user_stopped_typing") {
+      auto ty = ParseTyping(t, f.data);
+      if (!ty) return;
+      if (cfg.policy && !ty->peer_id.empty() && cfg.policy->Blocked(ty->peer_id)) return;
+      if (cfg.sink) cfg.sink->OnTyping(*ty);
+    } else if (cfg.sink) {
+      cfg.sink->Changed(Change{t, f.data});
+    }
+  }
+
+  // ---- the receive pipeline ----
+  void Process(const base::Context& ctx, Pulse p) {
+    if (p.message_id.empty()) return;
+    std::lock_guard pl(proc_mu);
+    if (!p.echo && cfg.policy && cfg.policy->Blocked(p.sender_id)) {
+      Log("debug", "dropped a message from a blocked atom", "message", p.message_id);
+      return;
+    }
+    if (p.echo && p.scope == "dm" && cfg.policy && cfg.policy->Blocked(p.recipient_id)) return;
+    std::shared_ptr<Keys> keys;
+    {
+      std::lock_guard l(mu);
+      if (seen.Has(p.message_id)) return;
+      if (auto it = sent_ids.m.find(p.message_id); it != sent_ids.m.end()) p.client_id = it->second;
+      keys = cfg.keys;
+    }
+    ResolveKeyWith(ctx, p, keys.get());
+    Opened o;
+    auto r = cfg.opener->Open(ctx, p);
+    if (!r) {
+      Log("warn", "could not open a message", "message", p.message_id, "err", ScrubErr(r.error()));
+      o.state = "failed";
+    } else {
+      o = *r;
+    }
+    bool muted = false;
+    if (cfg.policy) {
+      std::string conv;
+      if (p.scope == "channel") {
+        conv = p.channel_id;
+      } else if (p.scope == "dm") {
+        conv = p.echo ? p.recipient_id : p.sender_id;
+      }
+      muted = cfg.policy->Muted(p.scope, conv);
+    }
+    {
+      std::lock_guard l(mu);
+      auto it = announced.m.find(p.message_id);
+      if (it != announced.m.end() && it->second == o.state) {
+        unacked.Put(p.message_id, p, kUnackedCap);
+        unacked.m[p.message_id] = p;
+        return;
+      }
+    }
+    if (cfg.sink) cfg.sink->OnReceived(ctx, Received{p, o, muted});
+    {
+      std::lock_guard l(mu);
+      announced.Put(p.message_id, o.state, kAnnouncedCap);
+      if (o.state != "ok") {
+        unacked.Put(p.message_id, p, kUnackedCap);
+        unacked.m[p.message_id] = p;
+        return;
+      }
+      unacked.Erase(p.message_id);
+    }
+    MarkSeen(p.message_id);
+    if (!p.echo) QueueAck(p.message_id);
+  }
+
+  void ResolveKeyWith(const base::Context& ctx, Pulse& p, Keys* keys) {
+    if (!p.sender_public_key.empty() || p.sealed.empty() || p.scope != "dm" || !keys) return;
+    std::string atom = p.echo ? p.recipient_id : p.sender_id;
+    auto r = keys->PublicKey(ctx, atom);
+    if (!r) {
+      Log("debug", "no key for a sync row yet", "message", p.message_id, "err", ScrubErr(r.error()));
+      return;
+    }
+    p.sender_public_key = r->key;
+  }
+
+  void MarkSeen(const std::string& id) {
+    bool schedule = false;
+    {
+      std::lock_guard l(mu);
+      if (!seen.Has(id)) seen.Put(id, true, kSeenCap);
+      if (cfg.seen && !seen_save) {
+        seen_save = true;
+        schedule = true;
+      }
+    }
+    if (schedule) {
+      std::weak_ptr<Impl> w = shared_from_this();
+      cfg.clock->AfterFunc(2s, [w] {
+        if (auto self = w.lock()) self->FlushSeen();
+      });
+    }
+  }
+
+  void FlushSeen() {
+    if (!cfg.seen) return;
+    std::vector<std::string> ids;
+    {
+      std::lock_guard l(mu);
+      seen_save = false;
+      std::size_t n = seen.order.size();
+      std::size_t from = n > kSeenSaved ? n - kSeenSaved : 0;
+      ids.assign(seen.order.begin() + static_cast<std::ptrdiff_t>(from), seen.order.end());
+    }
+    cfg.seen->SetSeen(ids);
+  }
+
+  void LoadSeen() {
+    if (!cfg.seen) return;
+    {
+      std::lock_guard l(mu);
+      if (seen_loaded) return;
+      seen_loaded = true;
+    }
+    auto ids = cfg.seen->Seen();
+    std::lock_guard l(mu);
+    for (const auto& id : ids) {
+      if (!id.empty() && !seen.Has(id)) seen.Put(id, true, kSeenCap);
+    }
+  }
+
+  void QueueAck(const std::string& id) {
+    bool flush = false;
+    {
+      std::lock_guard l(mu);
+      ack_q.push_back(id);
+      if (cfg.timing.ack_delay.count() <= 0 || ack_q.size() >= kAckBatch) {
+        flush = true;
+      } else if (!ack_timer) {
+        std::weak_ptr<Impl> w = shared_from_this();
+        ack_timer = cfg.clock->AfterFunc(cfg.timing.ack_delay, [w] {
+          auto self = w.lock();
+          if (!self) return;
+          {
+            std::lock_guard l(self->mu);
+            self->ack_timer.reset();
+          }
+          self->FlushAcks();
+        });
+      }
+    }
+    Activity();
+    if (flush) FlushAcks();
+  }
+
+  void FlushAcks() {
+    for (;;) {
+      std::vector<std::string> ids;
+      SessPtr s;
+      {
+        std::lock_guard l(mu);
+        if (ack_q.empty()) break;
+        std::size_t n = std::min(ack_q.size(), kAckBatch);
+        ids.assign(ack_q.begin(), ack_q.begin() + static_cast<std::ptrdiff_t>(n));
+        ack_q.erase(ack_q.begin(), ack_q.begin() + static_cast<std::ptrdiff_t>(n));
+        if (sess && sess->up) s = sess;
+      }
+      if (!s) break;
+      auto frame = EncodeAck(ids);
+      if (!frame) continue;
+      if (auto st = WriteSess(s, *frame); !st) {
+        Log("debug", "ack not written", "err", ScrubErr(st.error()));
+        std::lock_guard l(mu);
+        // The ids taken stay queued, in front, for a later flush.
+        ack_q.insert(ack_q.begin(), ids.begin(), ids.end());
+        break;
+      }
+    }
+    Activity();
+  }
+
+  // ---- writes and requests ----
+  base::Status WriteSess(const SessPtr& s, const std::string& frame) {
+    std::lock_guard w(s->wmu);
+    if (auto st = CheckOutbound(frame); !st) return st;
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    auto t = cfg.mono->AfterFunc(cfg.timing.write_timeout, [ctx] { ctx.Cancel(); });
+    auto st = s->c->Write(ctx, frame);
+    t->Stop();
+    return st;
+  }
+
+  base::Status Write(const std::string& frame) {
+    SessPtr s;
+    {
+      std::lock_guard l(mu);
+      if (!sess || !sess->up) return base::Fail(kErrNotUp);
+      s = sess;
+    }
+    return WriteSess(s, frame);
+  }
+
+  base::Status Guard(const std::string& type, const std::string& data) {
+    if (type != "call_signal" && type != "webrtc_message") return {};
+    if (!cfg.outbound_guard) return base::Fail(kErrNoGuard);
+    return cfg.outbound_guard(Frame{type, "", data, 0});
+  }
+
+  void RememberSent(const std::string& mid, const std::string& tid) {
+    std::lock_guard l(mu);
+    sent_ids.Put(mid, tid, kSentCap);
+    sent_ids.m[mid] = tid;
+  }
+
+  void Resolve(const std::string& key, const Frame& f) {
+    if (key.empty() || key == "t:") return;
+    std::lock_guard l(mu);
+    auto it = waiters.find(key);
+    if (it == waiters.end()) return;
+    if (!it->second->frame) it->second->frame = f;
+    cv.notify_all();
+  }
+
+  base::Result<Frame> RequestAs(const base::Context& ctx, bool bg, const std::string& type,
+                                const std::string& data, const std::vector<std::string>& more) {
+    std::string id = NewID();
+    std::vector<std::string> keys{id};
+    keys.insert(keys.end(), more.begin(), more.end());
+    if (auto st = Guard(type, data); !st) return base::Fail(st.error());
+    auto frame = Encode(type, id, data);
+    if (!frame) return base::Fail(frame.error());
+    auto w = std::make_shared<Waiter>();
+    w->bg = bg;
+    {
+      std::lock_guard l(mu);
+      for (const auto& k : keys) waiters[k] = w;
+    }
+    if (!bg) Activity();
+    struct Forget {
+      Impl* m;
+      const std::vector<std::string>& keys;
+      std::shared_ptr<Waiter> w;
+      bool bg;
+      ~Forget() {
+        {
+          std::lock_guard l(m->mu);
+          for (const auto& k : keys) {
+            auto it = m->waiters.find(k);
+            if (it != m->waiters.end() && it->second == w) m->waiters.erase(it);
+          }
+        }
+        if (!bg) m->Activity();
+      }
+    } forget{this, keys, w, bg};
+    if (auto st = Write(*frame); !st) return base::Fail(st.error());
+    Duration bound = cfg.timing.confirm_timeout.count() > 0 ? cfg.timing.confirm_timeout : Duration(25s);
+    bool got = WaitFor([&] { return w->frame.has_value(); }, cfg.mono.get(), bound, &ctx);
+    if (!got) {
+      if (auto e = ctx.Err()) return base::Fail(*e);
+      return base::Fail(kErrNoConfirm);
+    }
+    Frame f;
+    {
+      std::lock_guard l(mu);
+      f = *w->frame;
+    }
+    if (f.type == "_down") return base::Fail(kErrNotUp);
+    return f;
+  }
+
+  base::Status Notify(const std::string& type, const std::string& data) {
+    if (auto st = Guard(type, data); !st) return st;
+    auto frame = Encode(type, "", data);
+    if (!frame) return base::Fail(frame.error());
+    return Write(*frame);
+  }
+
+  static base::Status StatusError(const Frame& reply, const std::string& wanted) {
+    Json d = ParseData(reply.data);
+    std::string st = Str(d, "status"), err = Str(d, "error");
+    if (st != "error" && (st == wanted || err.empty())) return {};
+    return base::Fail(Rejected(err));
+  }
+
+  // ---- key asks ----
+  base::Result<PublicKeyAnswer> Ask(const base::Context& ctx, const std::string& atom) {
+    auto sleep = [&](Duration d) {
+      return !WaitFor([&] { return ctx.Done(); }, cfg.clock.get(), d, &ctx) && !ctx.Done();
+    };
+    Duration jitter = Duration(
+        static_cast<Duration::rep>(static_cast<double>(cfg.timing.key_ask_jitter.count()) * cfg.rand()));
+    if (jitter.count() > 0 && !sleep(jitter)) return base::Fail(*ctx.Err());
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    Duration backoff = cfg.timing.key_ask_backoff_min;
+    base::Error last = kErrNoKey;
+    for (int i = 0; i <= cfg.timing.key_ask_retries; ++i) {
+      if (i > 0) {
+        Duration b = std::min(backoff, cfg.timing.key_ask_backoff_max);
+        Duration d =
+            Duration(static_cast<Duration::rep>((1.0 + 0.5 * cfg.rand()) * static_cast<double>(b.count())));
+        if (!sleep(d)) return base::Fail(*ctx.Err());
+        backoff *= 2;
+      }
+      auto r = RequestAs(ctx, true, "encryption_key_request", Json{{"user_id", atom}}.dump(), {});
+      if (!r) {
+        if (r.error().Is(kErrNotUp) || ctx.Done()) return base::Fail(r.error());
+        last = r.error();
+        continue;
+      }
+      Json d = ParseData(r->data);
+      std::string key = Str(d, "public_key");
+      auto ok = d.find("success");
+      if (ok != d.end() && ok->is_boolean() && ok->get<bool>() && !key.empty()) {
+        PublicKeyAnswer a;
+        a.key = key;
+        if (auto v = d.find("key_version"); v != d.end() && v->is_number_integer())
+          a.version = v->get<std::int64_t>();
+        return a;
+      }
+      last = kErrNoKey;
+    }
+    Log("debug", "key ask gave up", "atom", atom);
+    return base::Fail(last);
+  }
+
+  void CacheKey(const std::string& atom, KeyEntry e) {
+    // ka_mu held.
+    if (key_cache.insert_or_assign(atom, std::move(e)).second) key_order.push_back(atom);
+    if (key_cache.size() <= kKeyCacheCap) return;
+    Time now = Now();
+    for (auto it = key_order.begin(); it != key_order.end() && key_cache.size() > kKeyCacheCap;) {
+      auto c = key_cache.find(*it);
+      if (c == key_cache.end() || c->second.until <= now) {
+        if (c != key_cache.end()) key_cache.erase(c);
+        it = key_order.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (key_cache.size() > kKeyCacheCap && !key_order.empty()) {
+      key_cache.erase(key_order.front());
+      key_order.pop_front();
+    }
+  }
+
+  base::Result<PublicKeyAnswer> PublicKey(const base::Context& ctx, const std::string& atom) {
+    if (atom.empty()) return base::Fail(kErrNoKey);
+    std::shared_ptr<AskCall> call;
+    {
+      std::unique_lock l(ka_mu);
+      auto c = key_cache.find(atom);
+      if (c != key_cache.end() && c->second.until > Now()) return c->second.result;
+      auto in = inflight.find(atom);
+      if (in != inflight.end()) {
+        auto other = in->second;
+        auto self = shared_from_this();
+        Await(
+            l, ka_cv, self, [&] { return other->done; }, cfg.mono.get(), std::nullopt, &ctx);
+        if (!other->done) return base::Fail(ctx.Err() ? *ctx.Err() : base::kErrCanceled);
+        return other->result;
+      }
+      call = std::make_shared<AskCall>();
+      inflight[atom] = call;
+    }
+    auto r = Ask(ctx, atom);
+    std::lock_guard l(ka_mu);
+    inflight.erase(atom);
+    if (r) {
+      CacheKey(atom, KeyEntry{r, Now() + cfg.timing.key_ask_ttl});
+    } else if (r.error().Is(kErrNoKey)) {
+      CacheKey(atom, KeyEntry{base::Fail(kErrNoKey), Now() + cfg.timing.key_ask_backoff_max});
+    }
+    call->result = r;
+    call->done = true;
+    ka_cv.notify_all();
+    return r;
+  }
+
+  // ---- catch-up and hidden polls ----
+  void RunCatchUp(const base::Context& ctx, const Creds& creds) {
+    std::string self_id;
+    {
+      std::lock_guard l(mu);
+      if (catching) return;
+      catching = true;
+      self_id = user_id;
+    }
+    auto child = base::Context::WithCancel(ctx);
+    auto deliver = [&](Pulse p) {
+      p.source = "sync";
+      p.echo = !self_id.empty() && p.sender_id == self_id;
+      SessPtr s;
+      std::shared_ptr<Keys> keys;
+      {
+        std::lock_guard l(mu);
+        if (sent_ids.Has(p.message_id)) return;
+        if (sess && sess->lanes) s = sess;
+        keys = cfg.keys;
+      }
+      ResolveKeyWith(child, p, keys.get());
+      if (!s) {
+        child.Cancel();
+        return;
+      }
+      auto self = shared_from_this();
+      if (!Feed(s, child, [self, p, child] { self->Process(child, p); })) child.Cancel();
+    };
+    auto st = cfg.catch_up->Run(child, creds, deliver);
+    if (!st && !child.Done()) LogCatchUpError(st.error());
+    child.Cancel();
+    {
+      std::lock_guard l(mu);
+      catching = false;
+    }
+    PollDone(ctx);
+  }
+
+  void LogCatchUpError(const base::Error& e);
+
+  void RestPoll(const base::Context& ctx) {
+    auto creds = cfg.auth->GetCreds();
+    if (!creds) return;
+    std::string self_id;
+    {
+      std::lock_guard l(mu);
+      if (catching || sess) return;
+      catching = true;
+      self_id = user_id;
+    }
+    LoadSeen();
+    auto bound = base::Context::WithCancel(ctx);
+    auto t = cfg.mono->AfterFunc(60s, [bound] { bound.Cancel(); });
+    int count = 0;
+    auto deliver = [&](Pulse p) {
+      p.source = "sync";
+      p.echo = !self_id.empty() && p.sender_id == self_id;
+      {
+        std::lock_guard l(mu);
+        if (sent_ids.Has(p.message_id)) return;
+      }
+      ++count;
+      ResolveKeyWith(bound, p, cfg.rest_keys.get());
+      Process(bound, p);
+    };
+    auto st = cfg.catch_up->Run(bound, *creds, deliver);
+    bool timed_out = bound.Done();
+    t->Stop();
+    bound.Cancel();
+    if (count > 0) Log("info", "hidden poll read over REST", "messages", count);
+    if (!st && !timed_out) LogCatchUpError(st.error());
+    std::lock_guard l(mu);
+    catching = false;
+  }
+
+  void PollDone(const base::Context& ctx) {
+    SessPtr s;
+    {
+      std::lock_guard l(mu);
+      if (!poll_want) return;
+      if (sess && sess->lanes) s = sess;
+    }
+    if (s) {
+      auto bound = base::Context::WithCancel(ctx);
+      auto t = cfg.mono->AfterFunc(15s, [bound] { bound.Cancel(); });
+      Feed(s, bound, [] {});
+      t->Stop();
+      bound.Cancel();
+    }
+    bool close;
+    {
+      std::lock_guard l(mu);
+      close = poll_want && !honoured;
+      poll_want = false;
+    }
+    if (close) DoClose(2s);
+  }
+
+  // ---- closing ----
+  void DoClose(Duration grace) {
+    SessPtr s;
+    {
+      std::lock_guard l(mu);
+      want = false;
+      poll_want = false;
+      s = sess;
+      if (!s) {
+        if (dial_cancel) dial_cancel->Cancel();
+      } else {
+        s->closing = true;
+        if (s->up) {
+          next_dial_at.reset();
+          failures = 0;
+        }
+      }
+      kick = true;
+      cv.notify_all();
+    }
+    if (!s) {
+      SetState("resting", "hidden");
+      return;
+    }
+    FlushAcks();
+    auto conn = s->c;
+    auto mono = cfg.mono;
+    Spawn([conn, mono, grace] {
+      auto t = mono->AfterFunc(grace / 2, [conn] { conn->Drop(); });
+      (void)conn->Close(base::Context::Background(), 1000, "");
+      t->Stop();
+    });
+    if (WaitFor([s] { return s->done; }, cfg.mono.get(), grace, nullptr)) return;
+    conn->Drop();
+    s->ctx.Cancel();
+    WaitFor([s] { return s->done; }, cfg.mono.get(), Duration(250ms), nullptr);
+  }
+};
+
+void Link::Impl::LogCatchUpError(const base::Error& e) {
+  if (const auto* pe = e.As<PartialError>()) {
+    Log("warn", "catch-up skipped a conversation and will retry it", "conversations", Json(pe->hashes).dump(),
+        "why", Json(pe->why).dump());
+    return;
+  }
+  Log("warn", "catch-up did not finish", "err", ScrubErr(e));
+}
+
+// ---- the surface ----------------------------------------------------------------------------------
+
+base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
+  if (!ValidDeviceID(cfg.device_id))
+    return base::Fail("socketlink: the device id is not a valid node id: \"" + cfg.device_id + "\"");
+  if (!cfg.auth || !cfg.sink || !cfg.opener)
+    return base::Fail("socketlink: Auth, Sink and Opener are required");
+  auto b = ParseEndpoint(cfg.endpoint);
+  if (!b) return base::Fail(b.error());
+  // The session token travels in the dial address: in the clear only to this machine.
+  if (b->scheme == "ws" && !LoopbackHost(b->hostname)) return base::Fail(kErrNotEncrypted);
+  auto impl = std::make_shared<Impl>();
+  if (!cfg.clock) cfg.clock = clock::Real();
+  if (!cfg.mono) cfg.mono = clock::Real();
+  if (!cfg.executor) cfg.executor = clock::DefaultExecutor();
+  if (cfg.timing.AllZero()) cfg.timing = DefaultTiming();
+  if (!cfg.rand) cfg.rand = UniformRand;
+  if (!cfg.dial) {
+    cfg.dial = [ex = cfg.executor, roots = cfg.extra_roots_pem](const base::Context& ctx,
+                                                                const std::string& url) {
+      return DefaultDial(ex, roots, ctx, url);
+    };
+  }
+  impl->caps = cfg.caps.empty() ? "ack,selfedit" : cfg.caps;
+  impl->cfg = std::move(cfg);
+  auto link = std::make_shared<Link>(impl);
+  if (!impl->cfg.keys) {
+    // The default key source is the link's own asks; it holds the record weakly, so no cycle.
+    struct Asker : Keys {
+      std::weak_ptr<Impl> w;
+      base::Result<PublicKeyAnswer> PublicKey(const base::Context& ctx, const std::string& atom) override {
+        auto m = w.lock();
+        if (!m) return base::Fail(kErrNotUp);
+        return m->PublicKey(ctx, atom);
+      }
+    };
+    auto a = std::make_shared<Asker>();
+    a->w = impl;
+    impl->cfg.keys = a;
+  }
+  return link;
+}
+
+Link::Link(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Link::~Link() { Stop(); }
+
+void Link::Start() {
+  auto m = impl_;
+  {
+    std::lock_guard l(m->mu);
+    if (m->started) return;
+    m->started = true;
+    m->loop_ctx = base::Context::WithCancel(base::Context::Background());
+    m->loop_running = true;
+  }
+  auto end = [m] {
+    std::lock_guard l(m->mu);
+    m->loop_running = false;
+    m->cv.notify_all();
+  };
+  clock::PostOrElse(
+      *m->cfg.executor,
+      [m, end] {
+        m->Run();
+        end();
+      },
+      end);
+}
+
+void Link::Stop() {
+  auto m = impl_;
+  Impl::SessPtr s;
+  bool started;
+  {
+    std::lock_guard l(m->mu);
+    started = m->started;
+    s = m->sess;
+    m->want = false;
+  }
+  if (!started) return;
+  m->loop_ctx.Cancel();
+  {
+    std::lock_guard l(m->mu);
+    m->cv.notify_all();
+  }
+  if (s) {
+    s->ctx.Cancel();
+    s->c->Drop();
+  }
+  {
+    std::unique_lock l(m->mu);
+    m->cv.wait(l, [&] {
+      if (m->sess) {
+        m->sess->ctx.Cancel();
+        m->sess->c->Drop();
+      }
+      return !m->loop_running && m->tasks == 0;
+    });
+  }
+  m->FlushSeen();
+}
+
+void Link::Open() {
+  bool was;
+  {
+    std::lock_guard l(impl_->mu);
+    was = impl_->want;
+    impl_->want = true;
+    impl_->poll_want = false;
+  }
+  if (!was && impl_->cfg.changed) impl_->cfg.changed();
+  impl_->Kick();
+}
+
+void Link::Summon() {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->next_dial_at.reset();
+  }
+  Open();
+}
+
+void Link::Resume() {
+  std::lock_guard l(impl_->mu);
+  impl_->expired = false;
+  impl_->failures = 0;
+  impl_->next_dial_at.reset();
+  impl_->refreshed_this = false;
+  impl_->kick = true;
+  impl_->cv.notify_all();
+}
+
+void Link::Declare(const std::string&) {
+  // The link only ever declares "inactive", once per session, right after its handshake.
+}
+
+void Link::Close(Duration grace) { impl_->DoClose(grace); }
+
+bool Link::LinkUp() {
+  std::lock_guard l(impl_->mu);
+  return impl_->sess && impl_->sess->up;
+}
+
+bool Link::LinkOpen() {
+  std::lock_guard l(impl_->mu);
+  return impl_->sess != nullptr;
+}
+
+bool Link::Busy() {
+  if (impl_->cfg.hold_open && impl_->cfg.hold_open()) return true;
+  std::lock_guard l(impl_->mu);
+  if (!impl_->sess) return false;
+  if (!impl_->ack_q.empty()) return true;
+  return std::any_of(impl_->waiters.begin(), impl_->waiters.end(),
+                     [](const auto& kv) { return !kv.second->bg; });
+}
+
+void Link::SetDeviceID(const std::string& id) {
+  if (!ValidDeviceID(id)) return;
+  {
+    std::lock_guard l(impl_->dev_mu);
+    std::string cur = impl_->dev.empty() ? impl_->cfg.device_id : impl_->dev;
+    if (id == cur) return;
+    impl_->dev = id;
+  }
+  Impl::SessPtr s;
+  {
+    std::lock_guard l(impl_->mu);
+    s = impl_->sess;
+    if (s) {
+      s->closing = true;
+      impl_->next_dial_at.reset();
+      impl_->failures = 0;
+    }
+  }
+  if (s) impl_->TakeDown(s);
+  impl_->Kick();
+}
+
+socketlink::Snapshot Link::GetSnapshot() {
+  socketlink::Snapshot snap;
+  {
+    std::lock_guard l(impl_->mu);
+    snap.state = impl_->state;
+    snap.secure = impl_->state == "up" && impl_->secure;
+    if (impl_->state == "away" && impl_->retry_at) {
+      snap.retry_in = std::max<Duration>(Duration(0), *impl_->retry_at - impl_->Now());
+    }
+    snap.want = impl_->want;
+    snap.opened = impl_->opened;
+  }
+  snap.device_id = impl_->DeviceID();
+  snap.held = impl_->cfg.hold_open && impl_->cfg.hold_open();
+  return snap;
+}
+
+void Link::CloseHidden(Duration grace) {
+  bool want, poll, honoured, started, expired;
+  {
+    std::lock_guard l(impl_->mu);
+    want = impl_->want;
+    poll = impl_->poll_want;
+    honoured = impl_->honoured;
+    started = impl_->started;
+    expired = impl_->expired;
+  }
+  if (want && (poll || honoured)) return;
+  if (!want && honoured && started && !expired) {
+    Open();
+    return;
+  }
+  Close(grace);
+}
+
+void Link::PollOnce() {
+  auto m = impl_;
+  if (!m->cfg.catch_up || !m->cfg.auth->GetCreds()) return;
+  bool honoured;
+  {
+    std::lock_guard l(m->mu);
+    if (!m->started || m->want || m->sess || m->expired) return;
+    honoured = m->honoured;
+    if (honoured) {
+      m->want = true;
+      m->poll_want = true;
+    }
+  }
+  if (honoured) {
+    if (m->cfg.changed) m->cfg.changed();
+    m->Kick();
+    return;
+  }
+  m->Spawn([m] { m->RestPoll(m->loop_ctx); });
+}
+
+void Link::CatchUpOnce() {
+  auto m = impl_;
+  if (!m->cfg.catch_up) return;
+  auto creds = m->cfg.auth->GetCreds();
+  if (!creds) return;
+  Impl::SessPtr s;
+  {
+    std::lock_guard l(m->mu);
+    if (!m->started || m->expired || m->catching || m->poll_want) return;
+    s = m->sess;
+    if (s && !s->up) return;
+  }
+  if (s) {
+    Creds c = *creds;
+    m->Spawn([m, s, c] { m->RunCatchUp(s->ctx, c); });
+  } else {
+    m->Spawn([m] { m->RestPoll(m->loop_ctx); });
+  }
+}
+
+base::Result<Confirmation> Link::Send(const base::Context& ctx, const SendPulse& p) {
+  auto payload = SendPayload(p);
+  if (!payload) return base::Fail(payload.error());
+  if (!p.recipient_id.empty() && impl_->cfg.policy && impl_->cfg.policy->Blocked(p.recipient_id))
+    impl_->Log("info", "sending to a blocked atom");
+  auto r = impl_->RequestAs(ctx, false, payload->first, payload->second, {"t:" + p.temp_id});
+  if (!r) return base::Fail(r.error());
+  Json d = ParseData(r->data);
+  if (r->type == "send_pulse_error") return base::Fail(Rejected(Str(d, "error")));
+  std::string err = Str(d, "error"), status = Str(d, "status");
+  if (status == "error" || !err.empty()) return base::Fail(Rejected(err));
+  Confirmation c;
+  c.message_id = FlexOf(r->data, "message_id");
+  c.temp_id = p.temp_id;
+  c.timestamp = Str(d, "timestamp");
+  c.status = status;
+  if (!c.message_id.empty()) impl_->RememberSent(c.message_id, p.temp_id);
+  return c;
+}
+
+base::Status Link::Edit(const base::Context& ctx, const std::string& message_id, const std::string& sealed,
+                        const std::string& iv, std::int64_t enc_version, const std::string& ai_content,
+                        const std::string& ai_iv) {
+  if (message_id.empty() || sealed.empty() || iv.empty())
+    return base::Fail("socketlink: an edit needs the message id and a sealed body");
+  nlohmann::ordered_json d = {{"message_id", message_id},
+                              {"new_content", sealed},
+                              {"iv", iv},
+                              {"encryption_version", enc_version},
+                              {"is_encrypted", true}};
+  if (!ai_content.empty() && !ai_iv.empty()) {
+    d["ai_content"] = ai_content;
+    d["ai_iv"] = ai_iv;
+  }
+  auto r = impl_->RequestAs(ctx, false, "edit_pulse", d.dump(), {});
+  if (!r) return base::Fail(r.error());
+  return Impl::StatusError(*r, "edited");
+}
+
+base::Status Link::Delete(const base::Context& ctx, const std::string& message_id) {
+  if (message_id.empty()) return base::Fail("socketlink: a delete needs the message id");
+  auto r = impl_->RequestAs(ctx, false, "delete_pulse", Json{{"message_id", message_id}}.dump(), {});
+  if (!r) return base::Fail(r.error());
+  return Impl::StatusError(*r, "deleted");
+}
+
+base::Status Link::React(const std::string& message_id, const std::string& emoji, bool add) {
+  return impl_->Notify(add ? "add_reaction" : "remove_reaction",
+                       nlohmann::ordered_json{{"messageId", message_id}, {"emoji", emoji}}.dump());
+}
+
+base::Status Link::PollVote(const std::string& message_id) {
+  return impl_->Notify("poll_vote", Json{{"messageId", message_id}}.dump());
+}
+
+base::Status Link::MarkRead(const std::string& message_id, const std::string& recipient_id,
+                            const std::string& channel_id) {
+  std::string scope = channel_id.empty() ? "dm" : "channel";
+  const std::string& id = channel_id.empty() ? recipient_id : channel_id;
+  if (!impl_->cfg.read_gate || !impl_->cfg.read_gate(scope, id)) return base::Fail(kErrNotFocused);
+  // The id goes as a JSON number; anything else is left for the allow-list to refuse.
+  std::string num = message_id;
+  bool digits =
+      !num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::string data = "{\"message_id\":" + (digits ? num : Json(num).dump()) + "," +
+                     (channel_id.empty() ? "\"recipient_id\":" + Json(recipient_id).dump()
+                                         : "\"channel_id\":" + Json(channel_id).dump()) +
+                     "}";
+  return impl_->Notify("message_read", data);
+}
+
+void Link::Typing(const std::string& chat_id, bool room, bool on) {
+  if (chat_id.empty() || !LinkUp()) return;
+  if (!room && impl_->cfg.policy && impl_->cfg.policy->Blocked(chat_id)) return;
+  std::string kind = room ? "Channel" : "OneToOne";
+  std::string key = kind + ":" + chat_id;
+  Time now = impl_->Now();
+  std::string self_id;
+  {
+    std::lock_guard l(impl_->mu);
+    auto it = impl_->typing_at.find(key);
+    if (on) {
+      if (it != impl_->typing_at.end() && now - it->second < impl_->cfg.timing.typing_every) return;
+      impl_->typing_at[key] = now;
+    } else {
+      if (it == impl_->typing_at.end()) return;
+      impl_->typing_at.erase(it);
+    }
+    self_id = impl_->user_id;
+  }
+  nlohmann::ordered_json d = {
+      {"sender_id", self_id},
+      {"chat_id", chat_id},
+      {"chat_type", kind},
+      {"typing", on},
+      {"timestamp", base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now))}};
+  (void)impl_->Notify("typing_status", d.dump());
+}
+
+base::Status Link::SendCall(const std::string& type, const std::string& raw) {
+  if (type != "call_signal" && type != "webrtc_message") return base::Fail(kErrNotAllowed);
+  return impl_->Notify(type, raw);
+}
+
+base::Result<Frame> Link::RequestCall(const base::Context& ctx, const std::string& raw) {
+  return impl_->RequestAs(ctx, false, "call_signal", raw, {});
+}
+
+int Link::RetryPending(const base::Context& ctx) {
+  std::vector<Pulse> pending;
+  {
+    std::lock_guard l(impl_->mu);
+    for (const auto& id : impl_->unacked.order) pending.push_back(impl_->unacked.m.at(id));
+  }
+  int n = 0;
+  for (auto& p : pending) {
+    std::size_t before = PendingCount();
+    impl_->Process(ctx, p);
+    if (PendingCount() < before) ++n;
+  }
+  return n;
+}
+
+base::Result<PublicKeyAnswer> Link::PublicKey(const base::Context& ctx, const std::string& atom) {
+  return impl_->PublicKey(ctx, atom);
+}
+
+std::int64_t Link::Unreadable() { return impl_->unreadable.load(); }
+
+std::size_t Link::PendingCount() {
+  std::lock_guard l(impl_->mu);
+  return impl_->unacked.m.size();
+}
+
+}  // namespace quiv::socketlink

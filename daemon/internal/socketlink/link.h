@@ -1,0 +1,274 @@
+// The daemon's one websocket to the social socket service ("socket-vell") for the signed-in
+// account: sealed messages (pulses), receipts, typing, changes, key asks and call signals. One `Link`
+// keeps it: a dial loop with back-off under a dial budget, token refresh and expiry, sessions with two
+// work lanes, the receive pipeline that opens and acknowledges pulses, requests with waiters, the
+// catch-up over REST, and the hidden-app polls.
+//
+// Threading. The loop is one long task on the configured executor from Start to Stop; per session it
+// also runs two lane runners, a pinger and the socket catch-up as tasks of that executor. Every public
+// operation may be called from any task. The link's lock is never held while a collaborator runs; the
+// receive pipeline's lock is taken before the link's, never after. Back-off, the ack and seen-save
+// timers, key-ask waits and every reading of the time use `clock`; the bounds of dials, handshakes,
+// writes, requests, pings and close graces use `mono` (real time by default).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
+#include "internal/logring/logger.h"
+#include "internal/socketlink/frames.h"
+
+namespace quiv::egress {
+class WebSocket;
+}
+
+namespace quiv::socketlink {
+
+using Duration = clock::Duration;
+using Time = clock::Time;
+
+inline const base::Error kErrNotUp = base::Error::Sentinel("socketlink: the link is not up");
+inline const base::Error kErrNoConfirm =
+    base::Error::Sentinel("socketlink: the server did not confirm in time");
+inline const base::Error kErrNoGuard =
+    base::Error::Sentinel("socketlink: no OutboundGuard is set; call verbs are refused");
+inline const base::Error kErrNotFocused =
+    base::Error::Sentinel("socketlink: window not focused, no read receipt sent");
+inline const base::Error kErrNoKey = base::Error::Sentinel("socketlink: no public key for that atom");
+inline const base::Error kErrNotEncrypted =
+    base::Error::Sentinel("socketlink: the socket-vell address is not encrypted");
+// Marks every refusal of a send, edit or delete by the service; the payload is a SendRejected.
+inline const base::Error kErrSendRejected = base::Error::Sentinel("socketlink: the server did not save it");
+
+struct SendRejected {
+  std::string reason;
+};
+
+struct Creds {
+  std::string token;
+  std::string user_id;
+};
+
+struct LinkState {
+  bool up = false;
+  bool secure = false;
+  std::string reason;
+};
+
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  virtual std::optional<Creds> GetCreds() = 0;
+  virtual void Expired() = 0;
+  virtual base::Status Refresh(const base::Context& ctx) = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual base::Result<Opened> Open(const base::Context& ctx, const Pulse& pulse) = 0;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Changed(const Change& change) = 0;
+  virtual void OnFrame(const Frame& frame) = 0;
+  virtual void OnReceived(const base::Context& ctx, const Received& received) = 0;
+  virtual void State(const LinkState& state) = 0;
+  virtual void OnStatus(const Status& status) = 0;
+  virtual void OnTyping(const Typing& typing) = 0;
+};
+
+class Policy {
+ public:
+  virtual ~Policy() = default;
+  virtual bool Blocked(const std::string& atom) = 0;
+  virtual bool Muted(const std::string& scope, const std::string& conversation) = 0;
+};
+
+struct PublicKeyAnswer {
+  std::string key;  // base64
+  std::int64_t version = 0;
+};
+class Keys {
+ public:
+  virtual ~Keys() = default;
+  virtual base::Result<PublicKeyAnswer> PublicKey(const base::Context& ctx, const std::string& atom) = 0;
+};
+
+using Deliver = std::function<void(Pulse)>;
+// The payload of a catch-up's error when some conversations did not finish: their hashes and why.
+struct PartialError {
+  std::vector<std::string> hashes;
+  std::vector<std::string> why;
+};
+class CatchUp {
+ public:
+  virtual ~CatchUp() = default;
+  virtual base::Status Run(const base::Context& ctx, const Creds& creds, const Deliver& deliver) = 0;
+};
+
+class SeenStore {
+ public:
+  virtual ~SeenStore() = default;
+  virtual std::vector<std::string> Seen() = 0;
+  virtual void SetSeen(const std::vector<std::string>& ids) = 0;
+};
+
+// The durations of the link (and one count). All zero: every field takes its default
+// (DefaultTiming); otherwise each field is used as given.
+struct Timing {
+  Duration handshake_timeout{0};
+  Duration write_timeout{0};
+  Duration confirm_timeout{0};
+  Duration ack_delay{0};
+  Duration typing_every{0};
+  Duration healthy_after{0};
+  Duration dial_window{0};
+  Duration key_ask_ttl{0};
+  Duration key_ask_jitter{0};
+  Duration key_ask_backoff_min{0};
+  Duration key_ask_backoff_max{0};
+  int key_ask_retries = 0;
+  Duration ping_every{0};
+  Duration ping_timeout{0};
+  bool AllZero() const;
+};
+Timing DefaultTiming();
+
+// What a dial gives: the connection, or the HTTP status (0 for none), the head of the refusal's body
+// and the error.
+struct DialResult {
+  std::shared_ptr<egress::WebSocket> conn;
+  int status = 0;
+  std::string body;
+  bool tls = false;  // the refusal came over a verified TLS connection
+  std::optional<base::Error> error;
+};
+using DialFn = std::function<DialResult(const base::Context&, const std::string& url)>;
+
+struct Config {
+  std::shared_ptr<clock::Clock> clock;  // default: the real clock
+  std::shared_ptr<logring::Logger> log;
+  std::string endpoint;
+  std::string device_id;
+  std::string version;
+  std::string caps;  // default "ack,selfedit"
+  std::shared_ptr<Auth> auth;
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<Policy> policy;
+  std::shared_ptr<Keys> keys;       // default: the link's own key asks over the socket
+  std::shared_ptr<Keys> rest_keys;  // for REST polls
+  std::shared_ptr<CatchUp> catch_up;
+  Timing timing;
+  std::function<double()> rand;  // in [0, 1)
+  DialFn dial;                   // default: egress's websocket dial
+  std::function<bool(const std::string& scope, const std::string& id)> read_gate;
+  std::function<base::Status(const Frame&)> outbound_guard;
+  std::function<bool()> hold_open;
+  std::function<void()> changed;
+  std::function<void()> linked;
+  std::function<void(const std::string& reason)> on_wipe;
+  std::shared_ptr<SeenStore> seen;
+  std::function<void()> activity;
+  // Wipe orders over plain websockets count only from a loopback host, and only when this is set
+  // (the test build sets it); over TLS they always count.
+  bool plain_loopback_wipes = false;
+  std::string extra_roots_pem;  // for the default dial: a test cloud's CA
+  std::shared_ptr<clock::Clock> mono;
+  std::shared_ptr<clock::Executor> executor;
+};
+
+struct Snapshot {
+  std::string state;
+  bool secure = false;
+  Duration retry_in{0};
+  std::string device_id;
+  bool want = false;
+  bool opened = false;
+  bool held = false;
+};
+
+// The back-off after `failures` consecutive failures with jitter x in [0, 1).
+Duration Backoff(std::int64_t failures, double x);
+bool ValidDeviceID(const std::string& id);
+// The websocket address: base of the endpoint, path /ws, the query keys in alphabetical order.
+base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
+                                  const std::string& device, const std::string& caps,
+                                  const std::string& version);
+// A loopback host: 127.0.0.0/8, ::1 or "localhost".
+bool LoopbackHost(const std::string& host);
+// A version-4 UUID from the system's cryptographic random source.
+std::string NewID();
+// The social socket address this build was configured with ("" when none).
+std::string DefaultEndpoint();
+
+class Link {
+ public:
+  static base::Result<std::shared_ptr<Link>> New(Config cfg);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  void Start();
+  void Stop();
+
+  // The presence surface.
+  void Open();
+  void Summon();
+  void Resume();
+  void Declare(const std::string& word);
+  void Close(Duration grace);
+  bool LinkUp();
+  bool LinkOpen();
+  bool Busy();
+  void SetDeviceID(const std::string& id);
+  socketlink::Snapshot GetSnapshot();
+
+  // While the app is hidden.
+  void CloseHidden(Duration grace);
+  void PollOnce();
+  void CatchUpOnce();
+
+  // Sending and requests.
+  base::Result<Confirmation> Send(const base::Context& ctx, const SendPulse& p);
+  base::Status Edit(const base::Context& ctx, const std::string& message_id, const std::string& sealed,
+                    const std::string& iv, std::int64_t enc_version, const std::string& ai_content,
+                    const std::string& ai_iv);
+  base::Status Delete(const base::Context& ctx, const std::string& message_id);
+  base::Status React(const std::string& message_id, const std::string& emoji, bool add);
+  base::Status PollVote(const std::string& message_id);
+  base::Status MarkRead(const std::string& message_id, const std::string& recipient_id,
+                        const std::string& channel_id);
+  void Typing(const std::string& chat_id, bool room, bool on);
+  base::Status SendCall(const std::string& type, const std::string& raw);
+  base::Result<Frame> RequestCall(const base::Context& ctx, const std::string& raw);
+
+  // The receive pipeline: runs every pending pulse again; how many left the pending set.
+  int RetryPending(const base::Context& ctx);
+  // A peer's public key through the link's key asks.
+  base::Result<PublicKeyAnswer> PublicKey(const base::Context& ctx, const std::string& atom);
+
+  // For tests and diagnostics.
+  std::int64_t Unreadable();
+  std::size_t PendingCount();
+
+  struct Impl;
+  explicit Link(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quiv::socketlink

@@ -1,0 +1,580 @@
+#include "testing/cloud/social.h"
+
+#include <algorithm>
+
+#include "testing/cloud/routes.h"
+
+namespace quiv::testcloud {
+
+namespace {
+
+using nlohmann::json;
+
+bool OneOf(const std::string& v, std::initializer_list<const char*> set) {
+  return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
+}
+
+std::string Str(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string Flex(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::int64_t IdOf(const json& row) {
+  auto it = row.find("message_id");
+  if (it == row.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_string()) {
+    try {
+      return std::stoll(it->get<std::string>());
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// What the service accepts from a node: one frame per message, of the types and shapes it knows.
+std::string SocialSocket::Check(const std::string& line) {
+  if (line.find('\n') != std::string::npos) return "more than one line";
+  json j = json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "not a JSON object";
+  for (const auto& [k, _] : j.items()) {
+    if (!OneOf(k, {"type", "id", "data"})) return "unknown envelope key " + k;
+  }
+  std::string type = Str(j, "type");
+  json data = j.value("data", json::object());
+  if (!data.is_object()) return "data is not an object";
+  if (data.contains("notification_text")) return "notification_text";
+  bool request = j.contains("id") && !Str(j, "id").empty();
+  if (type == "send_pulse" || type == "send_channel_pulse" || type == "edit_pulse") {
+    if (!request) return type + " without id";
+    if (!data.value("is_encrypted", false)) return type + " not sealed";
+    if (Str(data, "iv").size() < 3) return type + " without iv";
+    if (type != "edit_pulse" && Str(data, "temp_id").empty()) return type + " without temp_id";
+    if (type == "send_pulse" && Flex(data, "recipient_id").empty()) return "send_pulse without recipient_id";
+    if (type == "send_channel_pulse" && Flex(data, "channel_id").empty())
+      return "send_channel_pulse without channel";
+    return "";
+  }
+  if (type == "delete_pulse") return request && !Flex(data, "message_id").empty() ? "" : "bad delete_pulse";
+  if (type == "client_state") {
+    if (request) return "client_state with an id";
+    return OneOf(Str(data, "state"), {"active", "inactive"}) ? "" : "bad client_state";
+  }
+  if (type == "pulse_ack") {
+    auto ids = data.find("message_ids");
+    if (ids == data.end() || !ids->is_array() || ids->empty() || ids->size() > 100) return "bad pulse_ack";
+    for (const auto& v : *ids) {
+      if (!v.is_number_integer() || v.get<std::int64_t>() <= 0) return "pulse_ack id";
+    }
+    return "";
+  }
+  if (type == "message_read") {
+    auto id = data.find("message_id");
+    if (id == data.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0)
+      return "message_read id";
+    return "";
+  }
+  if (type == "typing_status") {
+    if (!OneOf(Str(data, "chat_type"), {"OneToOne", "Channel"})) return "typing chat_type";
+    std::string ts = Str(data, "timestamp");
+    if (ts.size() != 20 || ts.back() != 'Z') return "typing timestamp";
+    return "";
+  }
+  if (type == "encryption_key_request")
+    return request && !Str(data, "user_id").empty() ? "" : "bad key request";
+  if (OneOf(type, {"add_reaction", "remove_reaction", "poll_vote", "call_signal", "webrtc_message",
+                   "pulse_media_abandoned"}))
+    return "";
+  return "type " + type;
+}
+
+SocialSocket::SocialSocket(Cloud* cloud) : cloud_(cloud) {}
+
+void SocialSocket::Install() {
+  WsHandler h;
+  h.on_upgrade = [this](const HttpRequest& req) { return OnUpgrade(req); };
+  h.on_open = [this](const std::shared_ptr<WsPeer>& p) { OnOpen(p); };
+  h.on_text = [this](const std::shared_ptr<WsPeer>& p, const std::string& t) { OnText(p, t); };
+  h.on_close = [this](const std::shared_ptr<WsPeer>& p, int code, const std::string&) { OnClose(p, code); };
+  cloud_->Websocket("social", "/ws", h);
+  cloud_->Route("api", "GET", "/sync/index", [this](const HttpRequest& r, State&) { return Index(r); });
+  cloud_->Route("api", "POST", "/sync/messages/batch",
+                [this](const HttpRequest& r, State&) { return Batch(r); });
+}
+
+void SocialSocket::Refuse(Refusal r) {
+  std::lock_guard lock(mu_);
+  refusals_.push_back(std::move(r));
+}
+
+void SocialSocket::Greet(Greeting g) {
+  std::lock_guard lock(mu_);
+  greeting_ = std::move(g);
+}
+
+void SocialSocket::ReplySends(SendReply mode, std::string error) {
+  std::lock_guard lock(mu_);
+  send_reply_ = mode;
+  send_error_ = std::move(error);
+}
+
+void SocialSocket::ReplyEdits(std::optional<std::string> status, std::string error) {
+  std::lock_guard lock(mu_);
+  edit_status_ = std::move(status);
+  edit_error_ = std::move(error);
+}
+
+void SocialSocket::SetKey(std::string atom, std::string key, std::int64_t version) {
+  std::lock_guard lock(mu_);
+  keys_[std::move(atom)] = {std::move(key), version};
+}
+
+void SocialSocket::SilenceKeys(bool silent) {
+  std::lock_guard lock(mu_);
+  keys_silent_ = silent;
+}
+
+void SocialSocket::SetSync(Sync s) {
+  std::lock_guard lock(mu_);
+  sync_ = std::move(s);
+}
+
+std::optional<HttpResponse> SocialSocket::OnUpgrade(const HttpRequest& req) {
+  {
+    std::lock_guard lock(mu_);
+    upgrades_.push_back(req);
+    cv_.notify_all();
+    if (!refusals_.empty()) {
+      Refusal& r = refusals_.front();
+      Refusal now = r;
+      if (--r.times <= 0) refusals_.erase(refusals_.begin());
+      if (now.cut) return HttpResponse{-1, {}, {}};
+      return HttpResponse::Text(now.status, now.body, "application/json");
+    }
+  }
+  std::string token = req.Query("token");
+  bool known = cloud_->state().With([&](Data& d) {
+    auto it = d.sessions.find(token);
+    return it != d.sessions.end() && !it->second.expired;
+  });
+  if (!known) return HttpResponse::Json(401, {{"error", "unauthorized"}});
+  if (req.Query("deviceId").empty()) return HttpResponse::Json(400, {{"error", "deviceId required"}});
+  return std::nullopt;
+}
+
+void SocialSocket::OnOpen(const std::shared_ptr<WsPeer>& p) {
+  std::string user = cloud_->state().With([&](Data& d) {
+    auto it = d.sessions.find(p->Upgrade().Query("token"));
+    return it != d.sessions.end() ? it->second.user_id : std::string();
+  });
+  std::string msg;
+  {
+    std::lock_guard lock(mu_);
+    peers_.push_back(p);
+    cv_.notify_all();
+    if (!greeting_.send) return;
+    json data = {{"userId", greeting_.user_id.value_or(user)},
+                 {"deviceId", greeting_.device_id.value_or(p->Upgrade().Query("deviceId"))},
+                 {"status", greeting_.status},
+                 {"attention_honoured", greeting_.attention_honoured}};
+    for (const auto& l : greeting_.before) msg += l + "\n";
+    msg += json{{"type", "authenticated"}, {"data", data}}.dump();
+    for (const auto& l : greeting_.after) msg += "\n" + l;
+    if (greeting_.late) {
+      held_.emplace_back(p, std::move(msg));
+      return;
+    }
+  }
+  p->Send(msg);
+}
+
+void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& text) {
+  bool tls = p->Upgrade().tls;
+  LogEntry e;
+  e.service = "social";
+  e.method = "FRAME";
+  e.path = "/ws";
+  e.tls = tls;
+  e.websocket = true;
+  e.peer = p->Id();
+  e.body = text;
+  cloud_->Note(std::move(e));
+  std::string why = Check(text);
+  json j = json::parse(text, nullptr, false);
+  std::string type = Str(j, "type"), id = Str(j, "id");
+  json data = j.is_object() ? j.value("data", json::object()) : json::object();
+  std::optional<json> reply;
+  {
+    std::lock_guard lock(mu_);
+    frames_.push_back({p->Id(), tls, text});
+    if (!why.empty()) violations_.push_back(why + ": " + text.substr(0, 200));
+    cv_.notify_all();
+    if (type == "send_pulse" || type == "send_channel_pulse") {
+      std::string temp = Str(data, "temp_id");
+      switch (send_reply_) {
+        case SendReply::kConfirm:
+          reply = json{{"type", "message_confirmed"},
+                       {"data",
+                        {{"temp_id", temp},
+                         {"message_id", ++next_id_},
+                         {"timestamp", "2026-01-01T00:00:00Z"},
+                         {"status", "sent"}}}};
+          break;
+        case SendReply::kError:
+          reply = json{{"type", "send_pulse_error"}, {"data", {{"temp_id", temp}, {"error", send_error_}}}};
+          break;
+        case SendReply::kAck:
+          reply =
+              json{{"type", "ack"}, {"id", id}, {"data", {{"message_id", ++next_id_}, {"status", "sent"}}}};
+          break;
+        case SendReply::kAckError:
+          reply = json{{"type", "ack"}, {"id", id}, {"data", {{"status", "error"}, {"error", send_error_}}}};
+          break;
+        case SendReply::kSilence:
+          break;
+      }
+    } else if ((type == "edit_pulse" || type == "delete_pulse") && edit_status_) {
+      json d = {{"status", *edit_status_}};
+      if (!edit_error_.empty()) d["error"] = edit_error_;
+      reply = json{{"type", "ack"}, {"id", id}, {"data", d}};
+    } else if (type == "encryption_key_request") {
+      ++key_requests_;
+      cv_.notify_all();
+      if (!keys_silent_) {
+        auto k = keys_.find(Str(data, "user_id"));
+        json d =
+            k == keys_.end()
+                ? json{{"success", false}}
+                : json{{"success", true}, {"public_key", k->second.first}, {"key_version", k->second.second}};
+        reply = json{{"type", "ack"}, {"id", id}, {"data", d}};
+      }
+    }
+  }
+  if (reply) p->Send(reply->dump());
+}
+
+void SocialSocket::OnClose(const std::shared_ptr<WsPeer>& p, int code) {
+  std::lock_guard lock(mu_);
+  ended_.emplace_back(p->Id(), code);
+  cv_.notify_all();
+}
+
+HttpResponse SocialSocket::Index(const HttpRequest& req) {
+  std::lock_guard lock(mu_);
+  std::size_t from = 0;
+  std::string until = req.Query("until");
+  if (!until.empty()) {
+    try {
+      from = std::stoul(until);
+    } catch (...) {
+      return HttpResponse::Json(400, {{"error", "bad until"}});
+    }
+  }
+  json convs = json::array();
+  auto page = static_cast<std::size_t>(std::max(1, sync_.index_page));
+  std::size_t i = from;
+  for (; i < sync_.listed.size() && i < from + page; ++i)
+    convs.push_back({{"conversation_id", sync_.listed[i]}});
+  json out = {{"conversations", convs}, {"sync_timestamp", sync_.sync_timestamp}};
+  out["next_until"] = i < sync_.listed.size() ? std::to_string(i) : "";
+  return HttpResponse::Json(200, out);
+}
+
+HttpResponse SocialSocket::Batch(const HttpRequest& req) {
+  json in = req.Json();
+  if (!in.is_object() || !in.contains("conversations") || !in["conversations"].is_array())
+    return HttpResponse::Json(400, {{"error", "bad batch"}});
+  std::lock_guard lock(mu_);
+  json results = json::object();
+  for (const auto& c : in["conversations"]) {
+    std::string id = Str(c, "conversation_id");
+    auto it = sync_.convs.find(id);
+    if (it == sync_.convs.end() || it->second.absent) continue;
+    const SyncConv& conv = it->second;
+    if (!conv.error.empty()) {
+      results[id] = {{"error", conv.error}, {"messages", json::array()}};
+      continue;
+    }
+    std::int64_t after = c.value("since_message_id", std::int64_t{0});
+    std::size_t limit =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, c.value("limit", std::int64_t{50})));
+    json rows = json::array();
+    bool more = false;
+    for (const auto& r : conv.rows) {
+      if (IdOf(r) <= after) continue;
+      if (rows.size() == limit) {
+        more = true;
+        break;
+      }
+      rows.push_back(r);
+    }
+    if (conv.always_more) {
+      more = true;
+      if (rows.empty())
+        rows.push_back({{"message_id", after + 1}, {"sender_id", 1}, {"is_encrypted", false}});
+    }
+    results[id] = {{"messages", rows}, {"metadata", {{"has_more", more}}}};
+  }
+  return HttpResponse::Json(200, {{"results", results}});
+}
+
+bool SocialSocket::GreetNow() {
+  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (auto& [p, msg] : held) p->Send(std::move(msg));
+  return !held.empty();
+}
+
+std::shared_ptr<WsPeer> SocialSocket::Pick(std::uint64_t session) {
+  std::lock_guard lock(mu_);
+  for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
+    if (session == 0 || (*it)->Id() == session) return *it;
+  }
+  return nullptr;
+}
+
+bool SocialSocket::Push(const std::string& text, std::uint64_t session) {
+  auto p = Pick(session);
+  if (!p) return false;
+  p->Send(text);
+  return true;
+}
+
+bool SocialSocket::PushBinary(std::size_t bytes, std::uint64_t session) {
+  auto p = Pick(session);
+  if (!p) return false;
+  p->SendBinary(std::string(bytes, '\x01'));
+  return true;
+}
+
+std::shared_ptr<WsPeer> SocialSocket::Latest() {
+  std::lock_guard lock(mu_);
+  return peers_.empty() ? nullptr : peers_.back();
+}
+
+std::vector<std::shared_ptr<WsPeer>> SocialSocket::Peers() {
+  std::lock_guard lock(mu_);
+  return peers_;
+}
+
+std::vector<SocialSocket::Inbound> SocialSocket::Frames() {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+std::vector<json> SocialSocket::FramesOf(const std::string& type) {
+  std::vector<json> out;
+  for (const auto& f : Frames()) {
+    json j = json::parse(f.text, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) out.push_back(j);
+  }
+  return out;
+}
+
+bool SocialSocket::WaitFramesOf(const std::string& type, std::size_t n) {
+  return WaitUntil([&] {
+    std::size_t c = 0;
+    for (const auto& f : frames_) {
+      json j = json::parse(f.text, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) ++c;
+    }
+    return c >= n;
+  });
+}
+
+std::vector<std::string> SocialSocket::Violations() {
+  std::lock_guard lock(mu_);
+  return violations_;
+}
+
+std::vector<std::pair<std::uint64_t, int>> SocialSocket::Ended() {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+std::vector<HttpRequest> SocialSocket::Upgrades() {
+  std::lock_guard lock(mu_);
+  return upgrades_;
+}
+
+int SocialSocket::KeyRequests() {
+  std::lock_guard lock(mu_);
+  return key_requests_;
+}
+
+bool SocialSocket::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, pred);
+}
+
+void SocialSocket::Reset() {
+  std::lock_guard lock(mu_);
+  refusals_.clear();
+  greeting_ = Greeting{};
+  send_reply_ = SendReply::kConfirm;
+  send_error_.clear();
+  edit_status_ = "edited";
+  edit_error_.clear();
+  keys_.clear();
+  keys_silent_ = false;
+  key_requests_ = 0;
+  sync_ = Sync{};
+  peers_.clear();
+  held_.clear();
+  upgrades_.clear();
+  frames_.clear();
+  violations_.clear();
+  ended_.clear();
+}
+
+namespace {
+
+HttpResponse Ok(json extra = json::object()) {
+  extra["ok"] = true;
+  return HttpResponse::Json(200, extra);
+}
+
+HttpResponse Bad(const std::string& why) { return HttpResponse::Json(400, {{"ok", false}, {"error", why}}); }
+
+std::vector<std::string> Lines(const json& in, const char* key) {
+  std::vector<std::string> out;
+  auto it = in.find(key);
+  if (it == in.end() || !it->is_array()) return out;
+  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
+}  // namespace
+
+// The same switches as the in-process calls, for tests that drive the cloud from outside. Every
+// route takes a JSON object; "session" (a peer id, 0 or absent: the latest) picks the connection.
+void SocialSocket::InstallControl() {
+  auto route = [this](const char* path, std::function<HttpResponse(const json&)> f) {
+    cloud_->Route("control", "POST", path, [f = std::move(f)](const HttpRequest& req, State&) {
+      auto in = JsonBody(req);
+      if (in.refusal) return Bad("the body is not a JSON object");
+      try {
+        return f(in.body);
+      } catch (const json::exception& e) {
+        return Bad(e.what());
+      }
+    });
+  };
+  // {"status":401,"body":"...","cut":false,"times":1}
+  route("/social/refuse", [this](const json& in) {
+    Refusal r;
+    r.status = in.value("status", 401);
+    if (auto b = in.find("body"); b != in.end()) r.body = b->is_string() ? b->get<std::string>() : b->dump();
+    r.cut = in.value("cut", false);
+    r.times = in.value("times", 1);
+    Refuse(std::move(r));
+    return Ok();
+  });
+  // {"user_id":"u2","device_id":"node-x","status":"ok","attention_honoured":false,"send":true,
+  //  "late":false,"before":[...],"after":[...]}
+  route("/social/greet", [this](const json& in) {
+    Greeting g;
+    if (auto u = in.find("user_id"); u != in.end() && u->is_string()) g.user_id = u->get<std::string>();
+    if (auto d = in.find("device_id"); d != in.end() && d->is_string()) g.device_id = d->get<std::string>();
+    g.status = in.value("status", g.status);
+    g.attention_honoured = in.value("attention_honoured", false);
+    g.send = in.value("send", true);
+    g.late = in.value("late", false);
+    g.before = Lines(in, "before");
+    g.after = Lines(in, "after");
+    Greet(std::move(g));
+    return Ok();
+  });
+  route("/social/greet-now", [this](const json&) { return GreetNow() ? Ok() : Bad("no greeting held"); });
+  // {"sends":"confirm|error|ack|ack_error|silence","error":"...","edits":"edited"|null,"edit_error":""}
+  route("/social/replies", [this](const json& in) {
+    if (in.contains("sends")) {
+      static const std::map<std::string, SendReply> modes = {{"confirm", SendReply::kConfirm},
+                                                             {"error", SendReply::kError},
+                                                             {"ack", SendReply::kAck},
+                                                             {"ack_error", SendReply::kAckError},
+                                                             {"silence", SendReply::kSilence}};
+      auto m = modes.find(in.value("sends", ""));
+      if (m == modes.end()) return Bad("sends is confirm, error, ack, ack_error or silence");
+      ReplySends(m->second, in.value("error", ""));
+    }
+    if (auto e = in.find("edits"); e != in.end()) {
+      std::optional<std::string> st;
+      if (e->is_string()) st = e->get<std::string>();
+      ReplyEdits(st, in.value("edit_error", ""));
+    }
+    return Ok();
+  });
+  // {"atom":"u7","key":"base64","version":1} or {"silent":true}
+  route("/social/keys", [this](const json& in) {
+    if (in.contains("silent")) SilenceKeys(in.value("silent", false));
+    if (auto a = Str(in, "atom"); !a.empty()) SetKey(a, Str(in, "key"), in.value("version", std::int64_t{1}));
+    return Ok();
+  });
+  // {"text":"..."} or {"binary":N}
+  route("/social/push", [this](const json& in) {
+    auto session = in.value("session", std::uint64_t{0});
+    bool ok = in.contains("binary") ? PushBinary(in.value("binary", std::size_t{1}), session)
+                                    : Push(Str(in, "text"), session);
+    return ok ? Ok() : Bad("no such session");
+  });
+  // {"code":4403,"reason":"device_removed"}, {"cut":true} or {"pause_reads":true}
+  route("/social/close", [this](const json& in) {
+    auto p = Pick(in.value("session", std::uint64_t{0}));
+    if (!p) return Bad("no such session");
+    if (in.contains("pause_reads")) {
+      p->PauseReads(in.value("pause_reads", true));
+    } else if (in.value("cut", false)) {
+      p->Drop();
+    } else {
+      p->Close(in.value("code", 1000), Str(in, "reason"));
+    }
+    return Ok();
+  });
+  // {"sync_timestamp":N,"listed":[...],"index_page":100,
+  //  "convs":{"dm_u7":{"rows":[...],"error":"","absent":false,"always_more":false}}}
+  route("/social/sync", [this](const json& in) {
+    Sync s;
+    s.sync_timestamp = in.value("sync_timestamp", std::int64_t{0});
+    s.listed = Lines(in, "listed");
+    s.index_page = in.value("index_page", 100);
+    if (auto cs = in.find("convs"); cs != in.end() && cs->is_object()) {
+      for (const auto& [id, c] : cs->items()) {
+        SyncConv& conv = s.convs[id];
+        if (auto r = c.find("rows"); r != c.end() && r->is_array()) conv.rows.assign(r->begin(), r->end());
+        conv.error = Str(c, "error");
+        conv.absent = c.value("absent", false);
+        conv.always_more = c.value("always_more", false);
+      }
+    }
+    SetSync(std::move(s));
+    return Ok();
+  });
+  route("/social/reset", [this](const json&) {
+    Reset();
+    return Ok();
+  });
+  cloud_->Route("control", "GET", "/social/frames", [this](const HttpRequest&, State&) {
+    json out = json::array();
+    for (const auto& f : Frames()) out.push_back({{"session", f.session}, {"tls", f.tls}, {"text", f.text}});
+    return HttpResponse::Json(200, out);
+  });
+  cloud_->Route("control", "GET", "/social/violations",
+                [this](const HttpRequest&, State&) { return HttpResponse::Json(200, Violations()); });
+}
+
+}  // namespace quiv::testcloud

@@ -1,0 +1,143 @@
+// The test social socket on the "social" service (ws and wss): the upgrade at /ws with `caps`,
+// `deviceId`, `token` and `v`, the token checked against the state's sessions, scripted refusals,
+// the `authenticated` greeting with overrides and frames around it, replies to sends, edits, deletes
+// and key requests, pushed frames, closes and cuts, a record of every client frame and an allow-list
+// of its own whose violations are kept (Violations). On the "api" service it adds the sync routes
+// (`GET /sync/index`, `POST /sync/messages/batch`) over a table a test fills (SetSync).
+//
+// In-process tests use Social() of the cloud; the control API offers the same under /social/.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/cloud/testcloud.h"
+
+namespace quiv::testcloud {
+
+class SocialSocket {
+ public:
+  struct Refusal {
+    int status = 401;
+    std::string body;
+    bool cut = false;
+    int times = 1;
+  };
+  // The greeting. Empty optionals take the session's own values.
+  struct Greeting {
+    std::optional<std::string> user_id;    // "" sends an empty userId
+    std::optional<std::string> device_id;  // another device
+    std::string status = "ok";
+    bool attention_honoured = false;
+    bool send = true;                        // false: no greeting ever
+    bool late = false;                       // held until GreetNow
+    std::vector<std::string> before, after;  // raw lines in the same message
+  };
+  // How sends ("send_pulse", "send_channel_pulse") are answered.
+  enum class SendReply { kConfirm, kError, kAck, kAckError, kSilence };
+  struct Inbound {
+    std::uint64_t session = 0;
+    bool tls = false;
+    std::string text;
+  };
+  // The sync table: every conversation with its rows (each a JSON object with a numeric message_id).
+  struct SyncConv {
+    std::vector<nlohmann::json> rows;
+    std::string error;         // answered as the conversation's error
+    bool absent = false;       // left out of results
+    bool always_more = false;  // has_more true on every page
+  };
+  struct Sync {
+    std::int64_t sync_timestamp = 0;
+    std::vector<std::string> listed;  // the index, in order
+    std::map<std::string, SyncConv> convs;
+    int index_page = 100;  // conversations per index page (next_until names the next offset)
+  };
+
+  explicit SocialSocket(Cloud* cloud);
+  void Install();
+  // The control API's /social/ routes (testcloud program).
+  void InstallControl();
+
+  void Refuse(Refusal r);
+  void Greet(Greeting g);
+  // Sends the greetings held back by a late Greeting; false when none was held.
+  bool GreetNow();
+  void ReplySends(SendReply mode, std::string error = "");
+  // Edits and deletes: answered with an "ack" of this status ("edited", "deleted", "error"), or none.
+  void ReplyEdits(std::optional<std::string> status, std::string error = "");
+  // Public keys answered to encryption_key_request; an atom not in the table gets success false.
+  void SetKey(std::string atom, std::string key, std::int64_t version);
+  void SilenceKeys(bool silent);
+  void SetSync(Sync s);
+
+  // Sends raw text as one message to the latest session (or the one given).
+  bool Push(const std::string& text, std::uint64_t session = 0);
+  bool PushBinary(std::size_t bytes, std::uint64_t session = 0);
+  std::shared_ptr<WsPeer> Latest();
+  std::vector<std::shared_ptr<WsPeer>> Peers();
+  std::vector<Inbound> Frames();
+  std::vector<nlohmann::json> FramesOf(const std::string& type);
+  std::vector<std::string> Violations();
+  std::vector<std::pair<std::uint64_t, int>> Ended();
+  std::vector<HttpRequest> Upgrades();
+  int KeyRequests();
+
+  bool WaitUntil(const std::function<bool()>& pred,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitPeers(std::size_t n) {
+    return WaitUntil([&] { return peers_.size() >= n; });
+  }
+  bool WaitFramesOf(const std::string& type, std::size_t n);
+  bool WaitEnded(std::size_t n) {
+    return WaitUntil([&] { return ended_.size() >= n; });
+  }
+
+  void Reset();
+
+  // The allow-list check of one client line (empty: allowed).
+  static std::string Check(const std::string& line);
+
+ private:
+  std::optional<HttpResponse> OnUpgrade(const HttpRequest& req);
+  void OnOpen(const std::shared_ptr<WsPeer>& p);
+  void OnText(const std::shared_ptr<WsPeer>& p, const std::string& text);
+  void OnClose(const std::shared_ptr<WsPeer>& p, int code);
+  std::shared_ptr<WsPeer> Pick(std::uint64_t session);
+  HttpResponse Index(const HttpRequest& req);
+  HttpResponse Batch(const HttpRequest& req);
+
+  Cloud* cloud_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Refusal> refusals_;
+  Greeting greeting_;
+  SendReply send_reply_ = SendReply::kConfirm;
+  std::string send_error_;
+  std::optional<std::string> edit_status_ = "edited";
+  std::string edit_error_;
+  std::map<std::string, std::pair<std::string, std::int64_t>> keys_;
+  bool keys_silent_ = false;
+  int key_requests_ = 0;
+  std::int64_t next_id_ = 1000;
+  Sync sync_;
+  std::vector<std::shared_ptr<WsPeer>> peers_;
+  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held_;  // late greetings
+  std::vector<HttpRequest> upgrades_;
+  std::vector<Inbound> frames_;
+  std::vector<std::string> violations_;
+  std::vector<std::pair<std::uint64_t, int>> ended_;
+};
+
+}  // namespace quiv::testcloud
