@@ -6,6 +6,7 @@
 #include "internal/clock/manual.h"
 #include "internal/workbench/machine.h"
 #include "internal/workbench/preview.h"
+#include "testing/workbench/fixture.h"
 
 namespace quiv::workbench {
 namespace {
@@ -100,8 +101,11 @@ class HookMachine : public ::testing::Test {
       cv.notify_all();
     };
     cfg.on_gone = [this](const std::string& id, const std::string& sid, const std::string& reason) {
-      std::lock_guard<std::mutex> l(mu);
-      gone.push_back({id, sid, reason});
+      {
+        std::lock_guard<std::mutex> l(mu);
+        gone.push_back({id, sid, reason});
+      }
+      cv.notify_all();
     };
     cfg.on_audit = [this](const AuditNote& n) {
       std::lock_guard<std::mutex> l(mu);
@@ -238,12 +242,9 @@ TEST_F(HookMachine, CompanionPromptsAreBlockedOutsideTheLettingModes) {
     std::string mode;
     bool seat, blocked;
     std::string shown;
-  } cases[] = {{"bypassPermissions", false, true, "bypassPermissions"},
-               {"", false, true, "an unknown"},
-               {"auto", false, true, "auto"},
-               {"auto", true, false, ""},
-               {"default", false, false, ""},
-               {"plan", false, false, ""}};
+  } cases[] = {{"", false, true, "an unknown"}, {"bypassPermissions", false, true, "bypassPermissions"},
+               {"auto", false, true, "auto"},   {"auto", true, false, ""},
+               {"default", false, false, ""},   {"plan", false, false, ""}};
   for (const auto& c : cases) {
     auto_seat = c.seat;
     m->ExpectCompanionText("s1", "hello there\r\n");
@@ -391,8 +392,13 @@ TEST_F(HookMachine, NinthCardKillsTheOldest) {
   for (int i = 0; i < 9; ++i) ts.push_back(HoldAsync(Bash("cmd" + std::to_string(i)), &outs[i]));
   ts[0].join();
   EXPECT_EQ(outs[0]->decision, "");
-  EXPECT_EQ(Gones().back().reason, "killed");
-  EXPECT_EQ(Gones().back().id, Cards()[0].pending_id);
+  {
+    // The ninth hook reports the drop on its own thread, right after announcing its card.
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !gone.empty(); }));
+    EXPECT_EQ(gone.back().reason, "killed");
+    EXPECT_EQ(gone.back().id, cards[0].pending_id);
+  }
   EXPECT_EQ(m->PendingPrompts("s1").size(), 8u);
   m->Close();
   for (size_t i = 1; i < ts.size(); ++i) ts[i].join();
@@ -611,6 +617,56 @@ TEST_F(HookMachine, ModeSeedsAndManagerEvents) {
   EXPECT_EQ(out->decision, "");
   EXPECT_EQ(Gones().back().reason, "session_ended");
   EXPECT_EQ(m->Mode("s1"), "");
+}
+
+// On a real tmux server with the stand-in agent: the trust question read off the real screen, then a
+// hook that binds the session and reaches the records file.
+TEST(HookMachineTmux, TrustOnTheRealScreenThenAHookReachesTheRecordsFile) {
+  testing_wb::Fixture fx;
+  auto cfg = fx.MakeConfig();
+  cfg.watch_timeout = std::chrono::minutes(10);
+  auto& mgr = fx.Open(cfg);
+  auto m = NewMachine(mgr, MachineConfig{});
+  Spec spec;
+  spec.kind = "claude";
+  spec.name = "agent";
+  spec.grant_id = "g1";
+  auto rec = mgr.Start(base::Context(), spec);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  ASSERT_TRUE(fx.WaitScreen(rec->sid, "agent ready", 20s));
+  ASSERT_TRUE(mgr.SendBytes(rec->sid, "trust\r"));
+  // Probes run on output at most every 400 ms: a little more output lets a later one see the question.
+  bool asked = false;
+  for (int i = 0; i < 40 && !asked; ++i) {
+    asked = fx.WaitState(rec->sid, "needs_you", 500ms);
+    if (!asked) ASSERT_TRUE(mgr.SendBytes(rec->sid, "print tick\r"));
+  }
+  ASSERT_TRUE(asked);
+  auto now = mgr.Get(rec->sid);
+  EXPECT_EQ(now->needs, "trust");
+  EXPECT_EQ(now->source, "tmux");
+  EXPECT_EQ(now->confidence, "low");
+  EXPECT_EQ(m->PromptGen(rec->sid), 1u);
+
+  ASSERT_FALSE(rec->claude_session_id.empty());
+  auto r = m->Handle(base::Context(), "SessionStart", rec->claude_session_id,
+                     {{"source", "startup"}, {"permission_mode", "default"}}, "", "", false);
+  ASSERT_TRUE(r);
+  now = mgr.Get(rec->sid);
+  EXPECT_EQ(now->state, "review");
+  EXPECT_TRUE(now->watched);
+  auto file = fx.RunOut({"cat", fx.ConfigDir() + "/workbench-sessions.json"});
+  auto rows = nlohmann::json::parse(file);
+  ASSERT_TRUE(rows.is_array());
+  bool saved = false;
+  for (const auto& row : rows) {
+    if (row.value("sid", "") != rec->sid) continue;
+    saved = row.value("state", "") == "review" && row.value("mode", "") == "default" &&
+            row.value("watched", false);
+  }
+  EXPECT_TRUE(saved) << file;
+  m->Close();
+  fx.CloseManager();
 }
 
 }  // namespace

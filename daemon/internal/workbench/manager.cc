@@ -215,8 +215,20 @@ void Manager::Persist() {
 }
 
 base::Status Manager::Update(const std::string& sid, const std::function<void(Record&)>& change) {
-  auto r = UpdateRecord(sid, change);
-  if (!r) return base::Fail(r.error());
+  auto s = Find(sid);
+  if (!s) return base::Fail(kErrNoSession);
+  std::string before, after;
+  std::shared_ptr<clock::Timer> stop_watch;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    before = s->rec.state;
+    change(s->rec);
+    after = s->rec.state;
+    if (s->watch && (s->rec.watched || s->rec.state != kStateRunning)) stop_watch = std::move(s->watch);
+  }
+  if (stop_watch && stop_watch->Stop()) TaskLeave();
+  Persist();
+  if (before != after) Emit({sid, "state", after});
   return {};
 }
 
