@@ -620,6 +620,7 @@ int Machine::ReleaseHolds(const std::string& reason) {
   int n = 0;
   for (auto& h : All()) {
     Effects fx;
+    bool released = false;
     {
       std::lock_guard<std::mutex> l(h->mu);
       base::Time now = cfg_.clock->Now();
@@ -631,8 +632,11 @@ int Machine::ReleaseHolds(const std::string& reason) {
         p->done->Put({});
         fx.gone.push_back({p->card.pending_id, h->sid, reason});
         ++n;
+        released = true;
       }
-      Recompute(*h);
+      // Only where a hold ended: a recompute marks the record watched, which would stop the wait for
+      // the first hook of a session that never sent one.
+      if (released) Recompute(*h);
     }
     Flush(fx);
   }
