@@ -336,7 +336,10 @@ TEST_F(HookMachine, HoldTimeoutHangUpReleaseAndClose) {
   EXPECT_EQ(m->ReleaseHolds("paused"), 1);
   t.join();
   EXPECT_EQ(m->ReleaseHolds("paused"), 0);
-  EXPECT_EQ(Gones().back().reason, "paused");
+  std::string released = Cards().back().pending_id;
+  int paused = 0;
+  for (const auto& g : Gones()) paused += g.id == released && g.reason == "paused";
+  EXPECT_EQ(paused, 1);
   for (const auto& a : m->PendingPrompts("s1")) EXPECT_FALSE(a.held);
 
   // Close returns a held hook at once, without a decision.
@@ -344,7 +347,11 @@ TEST_F(HookMachine, HoldTimeoutHangUpReleaseAndClose) {
   m->Close();
   t.join();
   EXPECT_EQ(out->decision, "");
-  EXPECT_EQ(Gones().back().reason, "killed");
+  // The hook's own drops of the older cards may be reported after Close's: look for the card itself.
+  std::string last = Cards().back().pending_id;
+  bool killed = false;
+  for (const auto& g : Gones()) killed |= g.id == last && g.reason == "killed";
+  EXPECT_TRUE(killed);
   EXPECT_EQ(m->AnyPending(), 0);
   EXPECT_EQ(Hook("Stop", json::object())->decision, "");
 }
