@@ -404,7 +404,12 @@ int Run(int argc, char** argv) {
   std::unique_ptr<workbench::Manager> workbench_mgr = core::StartWorkbench(wb_in);
   // The shell hooks chain behind the manager's own callbacks; wb.shellhook exists only with them.
   std::shared_ptr<workbench::ShellHooks> shell_hooks;
+  // The hook machine right after the manager (its events follow the Node's own), seeded with what
+  // was recovered; wb.hook exists only with it.
+  std::shared_ptr<workbench::Machine> hook_machine;
   if (workbench_mgr) {
+    hook_machine = core::StartHookMachine(*workbench_mgr);
+    node->AddModule(std::make_shared<core::HookFamily>(hook_machine, log));
     shell_hooks = std::make_shared<workbench::ShellHooks>(workbench_mgr.get(), wb_in.clock);
     shell_hooks->Attach(*workbench_mgr);
     node->AddModule(std::make_shared<core::ShellHookFamily>(shell_hooks));
@@ -512,6 +517,8 @@ int Run(int argc, char** argv) {
   node->Shutdown();
   keeper->Stop();
   // Sessions outlive the daemon: detach them (their servers keep running) before the server closes.
+  // The machine first: every held hook returns at once, without a decision, so none delays the stop.
+  if (hook_machine) hook_machine->Close();
   if (shell_hooks) shell_hooks->Close();
   if (workbench_mgr) workbench_mgr->Close();
   server->Close();

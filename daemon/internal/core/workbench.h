@@ -10,6 +10,7 @@
 #include "internal/clock/executor.h"
 #include "internal/core/module.h"
 #include "internal/logring/logger.h"
+#include "internal/workbench/machine.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellhook.h"
 
@@ -43,5 +44,23 @@ class ShellHookFamily : public Module {
  private:
   std::shared_ptr<workbench::ShellHooks> hooks_;
 };
+
+// wb.hook: the coding agent's hook events (the catalogue keeps it to client kind "hook"). Registered
+// only when the hook machine exists; the call runs on a task of its own and its context ends with the
+// hook client's connection, so a held prompt whose agent went away is released at once.
+class HookFamily : public Module {
+ public:
+  HookFamily(std::shared_ptr<workbench::Machine> machine, std::shared_ptr<logring::Logger> log)
+      : machine_(std::move(machine)), log_(std::move(log)) {}
+  void Bind(Binder& b) override;
+
+ private:
+  std::shared_ptr<workbench::Machine> machine_;
+  std::shared_ptr<logring::Logger> log_;
+};
+
+// The hook machine over the manager, its recovered sessions seeded. Consent does not exist yet: no
+// user counts as away and no seat runs in auto mode, so no prompt is ever held.
+std::shared_ptr<workbench::Machine> StartHookMachine(workbench::Manager& manager);
 
 }  // namespace quiv::core

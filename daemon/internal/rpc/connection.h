@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/clock/clock.h"
 #include "internal/rpc/server.h"
 #include "pkg/nodeapi/frame.h"
@@ -50,7 +51,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool fd_closed = false;
 
   std::thread writer;
-  std::atomic<int> long_calls{0};  // changed under mu, read without it
+  std::atomic<int> long_calls{0};
+  // The scope of every call on this connection: cancelled once its reading side has ended (the peer
+  // hung up or the connection broke), so a long call that waits for the user learns of it.
+  base::Context life = base::Context::WithCancel(base::Context());  // changed under mu, read without it
 
   void LongCallStarted();
   void LongCallEnded();

@@ -35,7 +35,7 @@ ReadEnd Server::Impl::ReadLoop(const std::shared_ptr<Conn>& cp, LineReader& rd) 
     }
     if (nodeapi::IsJsonBlank(line)) continue;
     if (MentionsLongCall(line) && StartLongCall(cp, line)) continue;
-    if (!Deliver(c, HandleLine(c.info, line))) return ReadEnd::kStopped;
+    if (!Deliver(c, HandleLine(c.info, line, c.life))) return ReadEnd::kStopped;
   }
 }
 
@@ -56,7 +56,7 @@ bool Server::Impl::StartLongCall(const std::shared_ptr<Conn>& cp, std::string& l
   try {
     // The line is copied: when no thread can be had, it is handled in order on the reading task.
     long_tasks.emplace(key, std::thread([this, cp, key, text = line] {
-                         Deliver(*cp, HandleLine(cp->info, text));
+                         Deliver(*cp, HandleLine(cp->info, text, cp->life));
                          cp->LongCallEnded();
                          TaskEnded(long_tasks, key);
                        }));
@@ -74,9 +74,10 @@ std::shared_ptr<const Handler> Server::Impl::Lookup(std::string_view method) con
 }
 
 // One line, as an admitted connection handles it; with validate_out the reply is checked first.
-LineOutcome Server::Impl::HandleLine(const ClientInfo& info, std::string_view line) {
+LineOutcome Server::Impl::HandleLine(const ClientInfo& info, std::string_view line,
+                                     const base::Context& ctx) {
   nodeapi::ScannedRequest sr = nodeapi::ScanRequest(line);
-  LineOutcome o = Dispatch(info, sr);
+  LineOutcome o = Dispatch(info, sr, ctx);
   if (validate_out && o.reply) {
     std::string_view text(o.line);
     text.remove_suffix(1);  // the LF
@@ -92,7 +93,8 @@ LineOutcome Server::Impl::HandleLine(const ClientInfo& info, std::string_view li
   return o;
 }
 
-LineOutcome Server::Impl::Dispatch(const ClientInfo& info, nodeapi::ScannedRequest& sr) {
+LineOutcome Server::Impl::Dispatch(const ClientInfo& info, nodeapi::ScannedRequest& sr,
+                                   const base::Context& ctx) {
   switch (sr.fault) {
     case RequestFault::kNone:
       break;
@@ -117,7 +119,7 @@ LineOutcome Server::Impl::Dispatch(const ClientInfo& info, nodeapi::ScannedReque
       return ErrorOutcome(id, MakeInvalidParams(st.error().Text()));
   }
 
-  Call call(base::Context::Background(), method, std::move(sr.request.params), info);
+  Call call(ctx, method, std::move(sr.request.params), info);
   std::string result;
   try {
     if (cfg.gate) {

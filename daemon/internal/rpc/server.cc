@@ -346,6 +346,7 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
     Log("info", "client attached",
         {{"client", std::to_string(info.id)}, {"kind", info.kind}, {"name", info.name}});
     ReadEnd end = ReadLoop(cp, rd);
+    c.life.Cancel();
     {
       std::lock_guard<std::mutex> l(mu);
       conns.erase(info.id);

@@ -119,7 +119,8 @@ class Reply {
 // One request, as a handler sees it.
 class Call {
  public:
-  // The call's scope: no deadline and no cancellation; handlers derive their own time limits from it.
+  // The call's scope: no deadline; cancelled when the connection's reading side ends (the peer hung
+  // up). Handlers derive their own time limits from it.
   using Context = base::Context;
 
   Call(Context ctx, std::string method, std::string params, ClientInfo client)

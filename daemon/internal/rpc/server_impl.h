@@ -113,8 +113,10 @@ struct Server::Impl {
   bool MentionsLongCall(std::string_view line) const;
   bool StartLongCall(const std::shared_ptr<Conn>& cp, std::string& line);
   std::shared_ptr<const Handler> Lookup(std::string_view method) const;
-  LineOutcome HandleLine(const ClientInfo& info, std::string_view line);
-  LineOutcome Dispatch(const ClientInfo& info, nodeapi::ScannedRequest& sr);
+  // ctx: the call's scope (the connection's, which ends when its reading side does).
+  LineOutcome HandleLine(const ClientInfo& info, std::string_view line,
+                         const base::Context& ctx = base::Context::Background());
+  LineOutcome Dispatch(const ClientInfo& info, nodeapi::ScannedRequest& sr, const base::Context& ctx);
   bool Deliver(Conn& c, LineOutcome&& o);
 
   // ---- events (events.cc) ----

@@ -661,6 +661,30 @@ TEST(ServerDispatch, RepliesInOrderWhileALongCallRuns) {
   EXPECT_EQ((*r)["result"]["turn"], "t1");
 }
 
+// A long call that waits for the user learns that its client hung up: its scope ends with the
+// connection's reading side.
+TEST(ServerDispatch, LongCallScopeEndsWhenTheClientHangsUp) {
+  Fixture f;
+  Harness h(f.Cfg());
+  Latch started, ended;
+  std::atomic<bool> live_at_start{false};
+  h.server().Register("talk.start", [&](Call& c) -> HandlerResult {
+    live_at_start = !c.Ctx().Done();
+    auto reg = c.Ctx().OnCancel([&] { ended.Open(); });
+    started.Open();
+    (void)ended.WaitFor(std::chrono::seconds(20));
+    return json::object();
+  });
+  h.Start();
+  auto c = h.Attach();
+  ASSERT_TRUE(c);
+  c->SendLine(RequestLine("1", "talk.start"));
+  ASSERT_TRUE(started.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(live_at_start.load());
+  c.reset();
+  EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(10)));
+}
+
 TEST(ServerDispatch, LongCallsAboveTheCapRunInOrder) {
   Fixture f;
   auto cfg = f.Cfg();

@@ -74,11 +74,33 @@ class ShellHost {
   virtual base::Status Update(const std::string& sid, const std::function<void(Record&)>& change) = 0;
 };
 
+// The manager operations the hook machine reaches it through.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual std::vector<std::string> ClaudeSessionsAt(const std::string& folder) const = 0;
+  virtual base::Result<Record> Get(const std::string& sid) const = 0;
+  virtual std::pair<std::string, bool> LookupClaude(const std::string& claude_id) const = 0;
+  virtual base::Status Rebind(const std::string& sid, const std::string& claude_id) = 0;
+  virtual base::Result<std::string> Snapshot(const std::string& sid, int lines) = 0;
+  // Saves only when State, Watched, Mode or ClaudeSessionID changed; raises a "state" event only when
+  // State, Needs, PendingID, Tainted, Source or Confidence changed.
+  virtual base::Result<Record> UpdateRecord(const std::string& sid,
+                                            const std::function<void(Record&)>& change) = 0;
+  // Arms the wait for a claude session's first hook again; a host without one does nothing.
+  virtual void RearmWatch(const std::string& sid) { (void)sid; }
+};
+
+// The path with repeated and trailing separators and "." and ".." elements removed.
+std::string CleanPath(std::string_view path);
+// Whether path (compared as given) is the folder (cleaned) or lies below it.
+bool Within(std::string_view folder, std::string_view path);
+
 base::Result<std::string> TmuxVersion(const std::string& source);
 base::Result<TmuxBinary> InstallTmux(const std::string& source, const std::string& config_dir);
 bool DialogOnScreen(std::string_view screen);
 
-class Manager final : public ConsentSessions, public TapSessions, public ShellHost {
+class Manager final : public ConsentSessions, public TapSessions, public ShellHost, public Host {
  public:
   static base::Result<std::unique_ptr<Manager>> New(Config cfg);
   ~Manager() override;
@@ -108,6 +130,12 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
                                                              uint64_t off) const override;
   // A change applied to one record under its session lock, then saved.
   base::Status Update(const std::string& sid, const std::function<void(Record&)>& change) override;
+  std::vector<std::string> ClaudeSessionsAt(const std::string& folder) const override;
+  std::pair<std::string, bool> LookupClaude(const std::string& claude_id) const override;
+  base::Status Rebind(const std::string& sid, const std::string& claude_id) override;
+  base::Result<Record> UpdateRecord(const std::string& sid,
+                                    const std::function<void(Record&)>& change) override;
+  void RearmWatch(const std::string& sid) override;
   // The output tap: called with the session id for every output chunk; replaced atomically.
   void SetTap(std::function<void(const std::string&)> tap);
   // Chains behind the tap and the event callback already installed (those run first).

@@ -350,6 +350,7 @@ void Manager::ArmWatch(const std::shared_ptr<Sess>& s) {
     bool changed = false;
     {
       std::lock_guard<std::mutex> l(s->mu);
+      s->watch = nullptr;  // fired: a later RearmWatch may arm a new one
       if (!s->rec.watched && s->rec.state == kStateRunning) {
         s->rec.state = kStateUnwatched;
         s->rec.since = cfg_.clock->Now();

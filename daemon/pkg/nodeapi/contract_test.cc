@@ -75,7 +75,7 @@ TEST(Catalogue, Counts) {
   EXPECT_EQ(restricted, 2u);
   EXPECT_EQ(marked_p, 28u);
   EXPECT_EQ(marked_o, 9u);
-  EXPECT_EQ(long_running, 3u);
+  EXPECT_EQ(long_running, 4u);
   const std::map<std::string_view, int> want = {
       {"Node, status, settings and diagnostics", 8},
       {"Sign-in, session and adding this laptop", 11},
