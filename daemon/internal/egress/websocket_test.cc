@@ -4,6 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +322,41 @@ TEST(WebSocketTls, UntrustedCertificateIsRefused) {
   auto ws = WebSocket::Dial(base::Context::Background(), (*c)->Url("relay", true) + "/echo", WsOptions{});
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().Text().find("tls handshake"), std::string::npos) << ws.error();
+}
+
+// A server that reads the upgrade request and hangs up without a word: the dial must report the
+// transport's failure, not an upgrade "refused" with a status nobody sent.
+TEST(WebSocketPlain, AHangUpBeforeTheAnswerIsNoRefusal) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::jthread server([lfd] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+  DialAnswer answer;
+  auto ws = WebSocket::Dial(base::Context::Background(),
+                            "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/echo", WsOptions{},
+                            &answer);
+  server.join();
+  ::close(lfd);
+  ASSERT_FALSE(ws);
+  EXPECT_FALSE(ws.error().Is(kErrWsRefused)) << ws.error();
+  EXPECT_EQ(answer.status, 0);
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ class WsStream final : public WebSocket::Core {
     conn_->RunUntil(done);
     conn_->abort = nullptr;
     DialAnswer& a = *open.answer;
-    a.status = static_cast<int>(res.result_int());
+    // An untouched response reads as 200: only an answer that came with header fields has a status.
+    const bool answered = res.begin() != res.end();
+    a.status = answered ? static_cast<int>(res.result_int()) : 0;
     a.body = res.body().substr(0, kRefusalBodyMax);
     a.headers.clear();
     for (const auto& f : res) {
