@@ -794,9 +794,11 @@ TEST_F(DaemonTest, SignInEndToEnd) {
     json out = c->Call("auth.sign_out");
     ASSERT_TRUE(out.contains("result")) << out.dump();
     EXPECT_EQ(out["result"]["session_ended"], true);
-    for (const auto& e : c->events)
-      if (e.value("method", "") == "auth.changed")
+    for (const auto& e : c->events) {
+      if (e.value("method", "") == "auth.changed") {
         EXPECT_NE(e["params"]["data"].value("state", ""), "signed_out");
+      }
+    }
     ev = c->Event("auth.changed");
     ASSERT_TRUE(ev);
     EXPECT_EQ((*ev)["params"]["data"]["state"], "signed_out");
