@@ -331,6 +331,13 @@ int Run(int argc, char** argv) {
     });
   };
   hooks.take = [memory, end_quietly] { end_quietly(memory->Take().first); };
+  hooks.generation = [memory] { return memory->Generation(); };
+  hooks.take_if = [memory, end_quietly](std::uint64_t generation) {
+    auto taken = memory->TakeIf(generation);
+    if (!taken) return false;
+    end_quietly(std::move(taken->first));
+    return true;
+  };
   hooks.kick = [watcher] { watcher->Kick(); };
   hooks.info = [memory](const std::string& device_id) -> std::optional<nodeapi::Session> {
     auto info = memory->GetInfo(device_id);

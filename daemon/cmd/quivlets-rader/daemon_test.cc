@@ -774,8 +774,6 @@ TEST_F(DaemonTest, SignInEndToEnd) {
     auto c = Connect(d, ready);
     EXPECT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_in");
     EXPECT_EQ(tc.Requests("oauth", "/authorize", "GET").size(), authorizes);
-    // Open: the event after a refused session.refresh does not arrive in this run yet.
-    GTEST_SKIP() << "the expiry after a refused refresh, the second sign-in and the sign-out are still open";
     // A refresh the server refuses expires the session.
     tc.Script("api", "POST", "/auth/refresh-token", quiv::testcloud::Scripted::Once(401));
     json r = c->Call("session.refresh");
@@ -796,9 +794,11 @@ TEST_F(DaemonTest, SignInEndToEnd) {
     json out = c->Call("auth.sign_out");
     ASSERT_TRUE(out.contains("result")) << out.dump();
     EXPECT_EQ(out["result"]["session_ended"], true);
-    for (const auto& e : c->events)
-      if (e.value("method", "") == "auth.changed")
+    for (const auto& e : c->events) {
+      if (e.value("method", "") == "auth.changed") {
         EXPECT_NE(e["params"]["data"].value("state", ""), "signed_out");
+      }
+    }
     ev = c->Event("auth.changed");
     ASSERT_TRUE(ev);
     EXPECT_EQ((*ev)["params"]["data"]["state"], "signed_out");

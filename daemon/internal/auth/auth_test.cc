@@ -306,6 +306,8 @@ TEST_F(SignIn, GoogleTwentyFlowsInARow) {
     ASSERT_TRUE(e) << i;
     ASSERT_EQ(e->kind, "signed_in") << i << ": " << e->problem.message;
     EXPECT_EQ(e->flow_id, flow);
+    EXPECT_EQ(e->generation, mem->Generation()) << i;
+    EXPECT_EQ(e->generation, static_cast<std::uint64_t>(i + 1)) << i;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
@@ -320,6 +322,8 @@ TEST_F(SignIn, GoogleSignsInEndToEnd) {
   EXPECT_EQ(e->kind, "signed_in") << e->problem.message;
   EXPECT_EQ(e->flow_id, flow);
   EXPECT_EQ(e->atom.name, "River");  // the account the login made from the profile
+  EXPECT_EQ(e->generation, 1u);
+  EXPECT_EQ(mem->Generation(), 1u);
   EXPECT_FALSE(mem->Token().empty());
   EXPECT_TRUE(store->Has("session"));
   ASSERT_EQ(browser->pages.size(), 1u);

@@ -171,8 +171,9 @@ void Node::DrainTransitions() {
 bool Node::Current(std::string_view what, std::optional<std::uint64_t> generation) {
   if (!generation || !sess_.generation) return true;
   const std::uint64_t now = sess_.generation();
-  // Generations only grow: a report is stale when a later session has begun since.
-  if (*generation >= now) return true;
+  // Every Open, Restore and Take starts a new generation, so a report is about the session held now
+  // only when it names exactly that one.
+  if (*generation == now) return true;
   Log("info", "auth", "a report about an earlier session was dropped", "what", std::string(what), "of",
       std::to_string(*generation), "now", std::to_string(now));
   return false;

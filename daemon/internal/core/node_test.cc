@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
+#include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/contract.h"
 #include "pkg/nodeapi/validate.h"
@@ -76,27 +77,10 @@ struct Answer {
   rpc::Error error;
 };
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public NodeFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("core-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    clk_ = std::make_shared<clock::ManualClock>();
-    auto st = store::Store::Open(dir_.string(), [c = clk_] { return c->Now(); });
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::shared_ptr<store::Store>(std::move(*st));
-    log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::shared_ptr<Node> Make(std::optional<std::vector<std::string>> features = std::nullopt) {
-    Options o;
-    o.clock = clk_;
-    o.store = store_;
-    o.log = log_;
-    o.socket_path = "/tmp/x/node.sock";
+    Options o = BaseOptions();
     o.features = std::move(features);
     auto n = Node::New(o);
     wire_ = std::make_shared<RecordingWire>();
@@ -138,10 +122,6 @@ class NodeTest : public ::testing::Test {
     return a;
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<clock::ManualClock> clk_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<logring::RingLogger> log_;
   std::shared_ptr<RecordingWire> wire_;
 };
 

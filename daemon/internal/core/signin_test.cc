@@ -16,6 +16,7 @@
 #include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
 #include "internal/core/node.h"
+#include "internal/core/node_testkit.h"
 #include "internal/core/signin.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/validate.h"
@@ -160,28 +161,11 @@ class FakeSession {
   std::uint64_t gen_ = 0;
 };
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public NodeFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("core-signin-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    clk_ = std::make_shared<clock::ManualClock>();
-    auto st = store::Store::Open(dir_.string(), [c = clk_] { return c->Now(); });
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::shared_ptr<store::Store>(std::move(*st));
-    log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::shared_ptr<Node> Make(std::shared_ptr<clock::Executor> executor = nullptr) {
-    Options o;
-    o.clock = clk_;
-    o.store = store_;
-    o.log = log_;
+    Options o = BaseOptions();
     o.executor = std::move(executor);
-    o.socket_path = "/tmp/x/node.sock";
     auto n = Node::New(o);
     family_ = std::make_shared<JournalFamily>(journal_);
     n->AddModule(family_);
@@ -189,16 +173,7 @@ class SignInTest : public ::testing::Test {
     n->SetSession(session_.Hooks());
     return n;
   }
-  bool Logged(const std::string& text) {
-    for (const auto& l : log_->Tail(500, ""))
-      if (l.msg.find(text) != std::string::npos) return true;
-    return false;
-  }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<clock::ManualClock> clk_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<logring::RingLogger> log_;
   Journal journal_;
   FakeSession session_{journal_};
   std::shared_ptr<JournalFamily> family_;

@@ -128,7 +128,13 @@ LineOutcome Server::Impl::Dispatch(const ClientInfo& info, nodeapi::ScannedReque
     auto h = Lookup(method);
     if (!h) return ErrorOutcome(id, MakeFail("internal", "no handler for " + method));
     HandlerResult r = (*h)(call);
-    if (!r) return ErrorOutcome(id, AsError(r.error()));
+    if (!r) {
+      // A refusal is the call's reply as much as a result is: what the handler asked to follow it
+      // (the end of a session a refresh found ended, say) runs after it.
+      LineOutcome o = ErrorOutcome(id, AsError(r.error()));
+      o.after = call.TakeAfter();
+      return o;
+    }
     if (!r->AppendTo(result)) {
       Log("error", "result not encodable", {{"method", method}});
       return ErrorOutcome(id, Internal());

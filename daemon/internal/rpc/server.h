@@ -146,7 +146,7 @@ class Call {
   }
 
   // Runs fn once the reply is queued (not at all when queuing failed), on the same task, in the order
-  // added.
+  // added; also after an error the handler returned, not after one it threw.
   void After(std::function<void()> fn) { after_.push_back(std::move(fn)); }
   std::vector<std::function<void()>> TakeAfter() { return std::move(after_); }
 

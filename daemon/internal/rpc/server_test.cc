@@ -731,17 +731,34 @@ TEST(ServerDispatch, AfterActionsRunOnceTheReplyIsQueued) {
     c.After([s] { s->Emit("settings.changed", json{{"k", 2}}); });
     return json{{"ok", true}};
   });
+  // A refusal is a reply too: what the handler asked to follow it runs after it (a refresh that
+  // found the session ended answers so, and the session's end follows).
   h.server().Register("status.get", [s](Call& c) -> HandlerResult {
-    c.After([s] { s->Emit("never", json::object()); });
+    c.After([s] { s->Emit("auth.changed", json{{"state", "expired"}}); });
     return Fail("busy", "not now", true);
+  });
+  // A handler that throws leaves its actions behind with its reply.
+  h.server().Register("node.info", [s](Call& c) -> HandlerResult {
+    c.After([s] { s->Emit("never", json::object()); });
+    throw std::runtime_error("boom");
   });
   h.Start();
   auto c = h.Attach();
   c->SendLine(RequestLine("1", "status.get"));
+  c->SendLine(RequestLine("3", "node.info"));
   c->SendLine(RequestLine("2", "settings.get"));
   auto r = c->ReadJson();
   ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 1);
   EXPECT_EQ((*r)["error"]["data"]["retryable"], true);
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["method"], "auth.changed");
+  EXPECT_EQ((*r)["params"]["seq"], 1);
+  r = c->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"], 3);
+  EXPECT_EQ((*r)["error"]["code"], -32603);
   r = c->ReadJson();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["id"], 2);
@@ -750,7 +767,7 @@ TEST(ServerDispatch, AfterActionsRunOnceTheReplyIsQueued) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["method"], "settings.changed");
     EXPECT_EQ((*r)["params"]["data"]["k"], k);
-    EXPECT_EQ((*r)["params"]["seq"], k);  // the failed call's action never ran
+    EXPECT_EQ((*r)["params"]["seq"], k + 1);  // the throwing call's action never ran
   }
 }
 
