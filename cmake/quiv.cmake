@@ -5,6 +5,7 @@
 #       "internal/<pkg>/x.h", "pkg/<pkg>/x.h").
 #   quiv_test(<name> SOURCES x_test.cc DEPS quiv_<name> ... [LABELS slow] [TIMEOUT s])
 #       a GoogleTest binary <name>_test registered with CTest.
+#   quiv_boost_net(<name>)   the library quiv_<name> includes Boost.Asio/Beast (see below).
 #   quiv_program(<name> SOURCES main.cc DEPS ...)  a program in build/bin.
 #   quiv_fuzzer(<name> SOURCES f.cc DEPS ...)      a libFuzzer target, only with QUIV_FUZZ.
 #   quiv_benchmark(<name> SOURCES b.cc DEPS ...)   a Google Benchmark program, only with QUIV_BENCH.
@@ -24,6 +25,21 @@ if(QUIV_TESTS)
     <string> <string_view> <vector> <map> <memory> <mutex> <functional> <optional> <chrono>
     <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 endif()
+
+# Boost.Asio (with its TLS layer) and Boost.Beast in separate compilation: their non-template parts
+# are compiled once, in quiv_boost_net, instead of in every file that includes them; in the sanitizer
+# build that is about a quarter of each network file. Every file that includes them must see the same
+# macros, so a package using them calls quiv_boost_net(<name>) instead of naming Boost::boost; the
+# network stack stays inside the few packages that do (behind pimpls), so no other file includes them.
+set(QUIV_BOOST_NET_DEFS BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(quiv_boost_net STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_net.cc)
+target_link_libraries(quiv_boost_net PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(quiv_boost_net PRIVATE ${QUIV_BOOST_NET_DEFS})
+
+function(quiv_boost_net name)
+  target_link_libraries(quiv_${name} PUBLIC quiv_boost_net)
+  target_compile_definitions(quiv_${name} PRIVATE ${QUIV_BOOST_NET_DEFS})
+endfunction()
 
 function(quiv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEFS" ${ARGN})

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -136,7 +136,10 @@ class Compiler {
       return {};
     }
     if (!s.is_object()) return base::Failf("{}: a schema must be an object or a boolean", where);
-    for (const auto& [k, v] : s.items()) {
+    for (const auto& item : s.items()) {
+      // Named, not a structured binding: the lambdas below capture them (clang 14 cannot capture a binding).
+      const std::string& k = item.key();
+      const json& v = item.value();
       auto fail = [&](std::string_view what) { return base::Failf("{}/{}: {}", where, k, what); };
       auto sub = [&](const json& x, const std::string& w) -> base::Result<const Node*> { return Sub(x, w); };
       auto count = [&](long* out) -> base::Status {
