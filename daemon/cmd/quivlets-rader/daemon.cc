@@ -439,12 +439,11 @@ int Run(int argc, char** argv) {
   };
   node->SetSession(std::move(hooks));
   auto handoff_cancel = [handoff_svc](const std::string& flow_id) -> base::Status {
-    if (auto st = handoff_svc->Cancel(base::Context::Background(), flow_id); !st)
-      if (const handoff::Failure* f = handoff::AsFailure(st.error()))
-        return base::Fail(core::MakeSignInFault({f->reason, f->message, f->retryable, {}}));
-      else
-        return base::Fail(st.error());
-    return {};
+    auto st = handoff_svc->Cancel(base::Context::Background(), flow_id);
+    if (st) return {};
+    if (const handoff::Failure* f = handoff::AsFailure(st.error()))
+      return base::Fail(core::MakeSignInFault({f->reason, f->message, f->retryable, {}}));
+    return base::Fail(st.error());
   };
   node->AddModule(std::make_shared<core::SignInFamily>(
       weak_node, std::make_shared<AuthAdapter>(signin, handoff_cancel), kTestBuild));
