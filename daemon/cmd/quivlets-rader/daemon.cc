@@ -435,7 +435,7 @@ int Run(int argc, char** argv) {
         base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
   };
   hooks.reconnect = [handoff_svc] {
-    handoff_svc->Reconnect(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    handoff_svc->Reconnect(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8)));
   };
   node->SetSession(std::move(hooks));
   auto handoff_cancel = [handoff_svc](const std::string& flow_id) -> base::Status {

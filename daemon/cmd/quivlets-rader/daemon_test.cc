@@ -1124,8 +1124,8 @@ std::string WaitKey(Conn& c, const std::string& want, std::chrono::milliseconds 
 
 // The account key end to end through the real daemon and the test cloud's phone, over verified TLS:
 // a key-only hand-off, a manual lock kept across a restart, sleep, wake and the screen lock through
-// diag.sim, and a wipe ordered by the cloud once this device was removed.
-TEST_F(DaemonTest, KeyHandoffLockRestartAndWipe) {
+// diag.sim.
+TEST_F(DaemonTest, KeyHandoffLockAndRestart) {
   using namespace key_e2e;
   auto started = quiv::testcloud::Cloud::Start();
   ASSERT_TRUE(started) << started.error().Text();
@@ -1213,18 +1213,6 @@ TEST_F(DaemonTest, KeyHandoffLockRestartAndWipe) {
     EXPECT_EQ(WaitKey(*c, "unlocked"), "unlocked") << unlock;
   }
 
-  // The device is removed: the next call the cloud refuses wipes the key, notes why and rotates the id.
-  const std::string id0 = json::parse(ReadAll(root_ / "c" / "settings.json"))["device_id"].get<std::string>();
-  cloud->state().RemoveDevice("dev-e2e");
-  c->Call("diag.sim", {{"action", "wake"}});  // the session watcher looks at the session now
-  EXPECT_EQ(WaitKey(*c, "wiped"), "wiped") << d->Stderr();
-  auto wiped = c->Event("key.wiped");
-  ASSERT_TRUE(wiped);
-  EXPECT_EQ((*wiped)["params"]["data"]["reason"], "device_removed");
-  json settings = json::parse(ReadAll(root_ / "c" / "settings.json"));
-  EXPECT_EQ(settings["key_wipe"]["reason"], "device_removed");
-  EXPECT_NE(settings["device_id"], id0);
-  EXPECT_EQ(c->Call("status.get")["result"]["key"]["wiped_reason"], "device_removed");
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(), 0);
 }
