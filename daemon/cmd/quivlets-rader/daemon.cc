@@ -431,8 +431,7 @@ int Run(int argc, char** argv) {
 
   hooks.handoff_close = [handoff_svc] { handoff_svc->Close(); };
   hooks.heal_device = [handoff_svc] {
-    handoff_svc->HealDevice(
-        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    handoff_svc->HealDevice(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8)));
   };
   hooks.reconnect = [handoff_svc] {
     handoff_svc->Reconnect(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8)));
