@@ -429,12 +429,15 @@ int Run(int argc, char** argv) {
   handoff_opts.add = std::move(add);
   auto handoff_svc = std::make_shared<handoff::Service>(std::move(handoff_opts));
 
+  // A heal or reconnect may be waiting out a retry against an unreachable cloud when the daemon
+  // stops; the stop cancels this scope so that no such wait outlives the clock it waits on.
+  auto stopping = base::Context::WithCancel(base::Context::Background());
   hooks.handoff_close = [handoff_svc] { handoff_svc->Close(); };
-  hooks.heal_device = [handoff_svc] {
-    handoff_svc->HealDevice(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8)));
+  hooks.heal_device = [handoff_svc, stopping] {
+    handoff_svc->HealDevice(base::Context::WithTimeout(stopping, std::chrono::seconds(8)));
   };
-  hooks.reconnect = [handoff_svc] {
-    handoff_svc->Reconnect(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(8)));
+  hooks.reconnect = [handoff_svc, stopping] {
+    handoff_svc->Reconnect(base::Context::WithTimeout(stopping, std::chrono::seconds(8)));
   };
   node->SetSession(std::move(hooks));
   auto handoff_cancel = [handoff_svc](const std::string& flow_id) -> base::Status {
@@ -610,6 +613,8 @@ int Run(int argc, char** argv) {
   log->Info("main", "stopping");
   watcher->Stop();
   signin->CancelAll();
+  stopping.Cancel();
+  handoff_svc->Close();
   node->Shutdown();
   keeper->Stop();
   // Sessions outlive the daemon: detach them (their servers keep running) before the server closes.
