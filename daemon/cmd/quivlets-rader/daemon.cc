@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,10 +24,13 @@
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/core/key.h"
 #include "internal/core/node.h"
 #include "internal/core/signin.h"
 #include "internal/core/workbench.h"
 #include "internal/egress/egress.h"
+#include "internal/handoff/handoff.h"
+#include "internal/handoff/rest.h"
 #include "internal/keys/holder.h"
 #include "internal/keystore/choose.h"
 #include "internal/logring/output.h"
@@ -42,12 +46,21 @@
 #include "internal/session/memory.h"
 #include "internal/session/watcher.h"
 #include "internal/store/store.h"
+#include "keys.h"
 #include "rest.h"
 #include "signin.h"
 
 namespace quiv::rader {
 
 namespace {
+
+// The test build's screen reading: the last screen event the Node passed on.
+class ScreenFollower : public core::Module {
+ public:
+  void ScreenLocked() override { locked = true; }
+  void ScreenUnlocked() override { locked = false; }
+  std::atomic<bool> locked{false};
+};
 
 // Only this file is compiled apart for the test build, so only here may the test doors open.
 #ifdef QUIV_TESTBUILD
@@ -266,11 +279,6 @@ int Run(int argc, char** argv) {
     if (api_url.rfind("http://127.0.0.1:", 0) == 0) api_opts.trusted_test_origin = api_url;
   }
   auto api = std::make_shared<apivell::Client>(api_url, egress::Client(std::chrono::seconds(15)), api_opts);
-  // No key family in this build yet: a wipe order has no key to remove, but it is not dropped silently.
-  api->OnWipe([log](std::string reason) {
-    log->Warn("keys", "the cloud asked for the account key to be wiped; no key is held in this build",
-              "reason", reason);
-  });
   std::shared_ptr<session::Api> rest = std::make_shared<ApivellRest>(api);
 
   // 12. The session memory and its watcher.
@@ -356,9 +364,6 @@ int Run(int argc, char** argv) {
     if (st.error().Is(session::kErrSignedOut)) return core::Refreshed::kSignedOut;
     return core::Refreshed::kFailed;
   };
-  node->SetSession(std::move(hooks));
-  node->AddModule(
-      std::make_shared<core::SignInFamily>(weak_node, std::make_shared<AuthAdapter>(signin), kTestBuild));
 
   // 14. The account key's store, and the key holder over it (kept for the key family). A test build
   // never touches the user's keyring: its key lives in --key-file, or it has no key store at all.
@@ -389,6 +394,105 @@ int Run(int argc, char** argv) {
   holder_opts.now = [clk] { return clk->Now(); };
   holder_opts.executor = executor;
   auto key_holder = std::make_shared<keys::MemoryHolder>(key_store.vault, holder_opts);
+
+  // The hand-off service over the holder, with the add-this-laptop door. In the test build it and the
+  // key view run on the Node's simulated clock, which the test rig can move.
+  std::shared_ptr<clock::Clock> key_clock = kTestBuild ? node->SimClock() : clk;
+  auto handoff_api = std::make_shared<handoff::RestAPI>(api);
+  handoff::AddOptions add;
+  add.api = handoff_api;
+  add.open = [memory](const std::string& token, const std::string& user_id,
+                      const nodeapi::Atom& atom) -> base::Status {
+    auto opened = memory->Open(token, user_id, session::Atom{atom.id, atom.name, atom.avatar_url});
+    if (!opened) return base::Fail(opened.error());
+    return {};
+  };
+  add.signed_in = [weak_node](const nodeapi::Atom& atom, const std::string& flow_id, std::uint64_t gen) {
+    if (auto n = weak_node.lock())
+      n->SignInFlow(core::Atom{atom.id, atom.name, atom.avatar_url}, flow_id, gen);
+  };
+  add.secret = [log](std::string_view s) { log->AddSecret(s); };
+  add.device_id = [weak_node] {
+    auto n = weak_node.lock();
+    return n ? n->DeviceID() : std::string();
+  };
+  add.rotate = [weak_node]() -> base::Result<std::string> {
+    auto n = weak_node.lock();
+    if (!n) return base::Fail("core: stopping");
+    return n->RotateDeviceID("register_refused");
+  };
+  add.default_label = [settings] { return settings->Settings().device_label.value_or(""); };
+  add.landing = [weak_node] {
+    auto n = weak_node.lock();
+    return n && n->LandingOpen();
+  };
+  add.generation = [memory] { return memory->Generation(); };
+  handoff::Options handoff_opts;
+  handoff_opts.api = handoff_api;
+  handoff_opts.session = std::make_shared<SessionDoor>(memory);
+  handoff_opts.holder = key_holder;
+  handoff_opts.clock = key_clock;
+  handoff_opts.executor = executor;
+  handoff_opts.add = std::move(add);
+  auto handoff_svc = std::make_shared<handoff::Service>(std::move(handoff_opts));
+
+  // A heal or reconnect may be waiting out a retry against an unreachable cloud when the daemon
+  // stops; the stop cancels this scope so that no such wait outlives the clock it waits on.
+  auto stopping = base::Context::WithCancel(base::Context::Background());
+  hooks.handoff_close = [handoff_svc] { handoff_svc->Close(); };
+  hooks.heal_device = [handoff_svc, stopping] {
+    handoff_svc->HealDevice(base::Context::WithTimeout(stopping, std::chrono::seconds(8)));
+  };
+  hooks.reconnect = [handoff_svc, stopping] {
+    handoff_svc->Reconnect(base::Context::WithTimeout(stopping, std::chrono::seconds(8)));
+  };
+  node->SetSession(std::move(hooks));
+  auto handoff_cancel = [handoff_svc](const std::string& flow_id) -> base::Status {
+    auto st = handoff_svc->Cancel(base::Context::Background(), flow_id);
+    if (st) return {};
+    if (const handoff::Failure* f = handoff::AsFailure(st.error()))
+      return base::Fail(core::MakeSignInFault({f->reason, f->message, f->retryable, {}}));
+    return base::Fail(st.error());
+  };
+  node->AddModule(std::make_shared<core::SignInFamily>(
+      weak_node, std::make_shared<AuthAdapter>(signin, handoff_cancel), kTestBuild));
+
+  // The key family. The test build's screen reading follows the last screen event it was given (its
+  // diag.sim actions), unlocked at start, so that no test depends on the machine's own session.
+  core::KeyOptions key_opts;
+  key_opts.holder = std::make_shared<HolderDoor>(key_holder, key_store.vault);
+  key_opts.handoff = std::make_shared<HandoffDoor>(handoff_svc);
+  key_opts.store_name = key_store.vault->Label();
+  key_opts.idle_lock = std::chrono::minutes(30);
+  if (kTestBuild) {
+    auto screen = std::make_shared<ScreenFollower>();
+    node->AddModule(screen);
+    key_opts.screen_locked = [screen]() -> std::optional<bool> { return screen->locked.load(); };
+  } else {
+    key_opts.screen_locked = []() -> std::optional<bool> {
+      auto [locked, known] = power::ScreenLocked();
+      if (!known) return std::nullopt;
+      return locked;
+    };
+  }
+  key_opts.display_asleep = []() -> std::optional<bool> {
+    auto [asleep, known] = power::DisplayAsleep();
+    if (!known) return std::nullopt;
+    return asleep;
+  };
+  key_opts.marker_path = paths::Join({dirs.config_dir, "key.manual-lock"});
+  key_opts.clock = key_clock;
+  key_opts.executor = executor;
+  key_opts.store = settings;
+  key_opts.log = log;
+  auto key_family = std::make_shared<core::KeyFamily>(weak_node, std::move(key_opts));
+  node->AddModule(key_family);
+  key_family->EnableKeys();
+  std::weak_ptr<core::KeyFamily> weak_keys = key_family;
+  api->OnWipe([weak_keys](std::string reason) {
+    if (auto k = weak_keys.lock()) k->WipeKeyAsync(reason);
+  });
+  key_family->EnableAutoOpen();
 
   // 15-28. The families join here as their subsystems land.
   std::string quivctl = FindQuivctl(ProgramPath());
@@ -521,6 +625,8 @@ int Run(int argc, char** argv) {
   log->Info("main", "stopping");
   watcher->Stop();
   signin->CancelAll();
+  stopping.Cancel();
+  handoff_svc->Close();
   node->Shutdown();
   keeper->Stop();
   // Sessions outlive the daemon: detach them (their servers keep running) before the server closes.

@@ -24,6 +24,8 @@
 
 #include "internal/workbench/manager.h"
 #include "pkg/nodeapi/validate.h"
+#include "testing/cloud/phone.h"
+#include "testing/cloud/state.h"
 #include "testing/cloud/testcloud.h"
 
 namespace {
@@ -477,7 +479,7 @@ TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
   EXPECT_EQ(h["contract"], "0.2.3");
   EXPECT_EQ(h["daemon"]["version"], "0.1.0");
   EXPECT_EQ(h["daemon"]["build"], "release");
-  EXPECT_EQ(h["features"], (json{"presence", "diag"}));
+  EXPECT_EQ(h["features"], (json{"presence", "diag", "keys", "add_laptop"}));
   EXPECT_FALSE(h.contains("peer_verified"));
   EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
 
@@ -509,7 +511,7 @@ TEST_F(DaemonTest, GateAndUnbuiltFamilies) {
   EXPECT_EQ(gated["error"]["code"], -32000);
   EXPECT_EQ(gated["error"]["message"], "not_signed_in");
   EXPECT_EQ(gated["error"]["data"]["message"], "key.state needs a signed-in sanctuary");
-  for (const char* m : {"hands.pause", "auth.add_laptop.open"}) {
+  for (const char* m : {"hands.pause"}) {
     json r = c->Call(m, json::object());
     EXPECT_EQ(r["error"]["code"], -32000) << m;
     EXPECT_EQ(r["error"]["message"], "not_available_yet") << m;
@@ -616,8 +618,8 @@ TEST_F(DaemonTest, TestBuildFoldersAndRestoredSession) {
   json info = c->Call("diag.info")["result"];
   EXPECT_EQ(info["droplet_override"], "http://127.0.0.1:9");
   EXPECT_EQ(info["build_tags"], (json{"simrig"}));
-  // Signed in, the gate lets a key method through to its (unbuilt) family.
-  EXPECT_EQ(c->Call("key.state")["error"]["message"], "not_available_yet");
+  // Signed in, the gate lets a key method through; without --key-file no key is held.
+  EXPECT_EQ(c->Call("key.state")["result"]["key"]["state"], "none");
   // The session token is scrubbed from the log ring.
   EXPECT_EQ(c->Call("diag.logs.tail")["result"].dump().find("tok-abcdefgh-1234"), std::string::npos);
   // The rig's power actions reach the Node.
@@ -1085,3 +1087,132 @@ TEST_F(DaemonTest, WorkbenchRecoversSessionsAcrossRestarts) {
 
 }  // namespace
 }  // namespace quiv::rader
+
+namespace key_e2e {
+
+// The keys package's known-answer account: master key, keyring and keys.
+const json& Fixture() {
+  static const json v = json::parse(
+      ReadAll(std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
+  return v;
+}
+std::string F(const char* name) {
+  const json& v = Fixture()[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Polls the key state until it reads `want`; the last state read.
+std::string WaitKey(Conn& c, const std::string& want, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  while (std::chrono::steady_clock::now() < until) {
+    json r = c.Call("key.state");
+    if (r.contains("result")) got = r["result"]["key"]["state"].get<std::string>();
+    if (got == want) return got;
+    ::usleep(20000);
+  }
+  return got;
+}
+
+}  // namespace key_e2e
+
+// The account key end to end through the real daemon and the test cloud's phone, over verified TLS:
+// a key-only hand-off, a manual lock kept across a restart, sleep, wake and the screen lock through
+// diag.sim.
+TEST_F(DaemonTest, KeyHandoffLockAndRestart) {
+  using namespace key_e2e;
+  auto started = quiv::testcloud::Cloud::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& cloud = *started;
+  quiv::testcloud::Account a;
+  a.id = F("atom");
+  a.first_name = "Ada";
+  a.sign_public_key_b64 = Base64(Unhex(F("sign_pub")));
+  a.keyring = F("text");
+  a.amk_generation = std::stoll(F("gen"));
+  a.encryption_key_b64 = Base64(Unhex(F("pub")));
+  const std::string user = cloud->state().AddAccount(a);
+  const std::string token = cloud->state().IssueSession(user, "dev-e2e");
+  fs::path secrets = root_ / "secrets.json";
+  std::string item =
+      json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", "Ada"}}}}.dump();
+  std::ofstream(secrets) << json{{"session", Base64(item)}}.dump();
+  fs::path ca = root_ / "ca.pem";
+  std::ofstream(ca) << cloud->CaPem();
+  const std::vector<std::string> args = {"--socket-dir",   (root_ / "s").string(),
+                                         "--config-dir",   (root_ / "c").string(),
+                                         "--session-file", secrets.string(),
+                                         "--key-file",     (root_ / "key.json").string(),
+                                         "--rig-ca",       ca.string(),
+                                         "--api-url",      cloud->Url("api", true)};
+
+  auto d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, args);
+  json ready = d->Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(*d, ready);
+  EXPECT_EQ(WaitKey(*c, "none"), "none");
+  json features = c->Call("node.info")["result"]["features"];
+  EXPECT_THAT(features.get<std::vector<std::string>>(), ::testing::IsSupersetOf({"keys", "add_laptop"}));
+
+  // The phone reads the QR text, and its own emoji match the laptop's.
+  json open = c->Call("key.handoff.open", {{"label", "Desk"}});
+  ASSERT_TRUE(open.contains("result")) << open.dump();
+  std::string qr = open["result"]["qr"].get<std::string>();
+  EXPECT_EQ(qr.size(), 115u);
+  auto scan = quiv::testcloud::Phone::Read(qr);
+  ASSERT_TRUE(scan) << scan.error().Text();
+  EXPECT_EQ(open["result"]["match"]["emoji"], json({scan->emoji[0], scan->emoji[1]}));
+  quiv::testcloud::Phone phone(cloud->state());
+  ASSERT_TRUE(phone.DepositKeyOnly(
+      *scan,
+      quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(F("amk"))), scan->public_key)));
+  std::optional<json> done;
+  for (int i = 0; i < 40 && !done; ++i) {
+    auto e = c->Event("key.handoff.state", 1s);
+    if (e && (*e)["params"]["data"]["state"] == "done") done = e;
+  }
+  ASSERT_TRUE(done) << d->Stderr();
+  json key = c->Call("key.state")["result"]["key"];
+  EXPECT_EQ(key["state"], "unlocked");
+  EXPECT_EQ(key["atom_id"], user);
+  EXPECT_EQ(key["store"], "rig_file");
+
+  // A manual lock holds across a restart; an unlock by hand ends it.
+  EXPECT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
+  auto locked = c->Event("key.locked");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ((*locked)["params"]["data"]["reason"], "manual");
+  EXPECT_TRUE(fs::exists(root_ / "c" / "key.manual-lock"));
+  c.reset();
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait(), 0);
+  d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, args);
+  ready = d->Ready();
+  ASSERT_TRUE(ready.is_object());
+  c = Connect(*d, ready);
+  EXPECT_EQ(WaitKey(*c, "locked"), "locked");
+  EXPECT_EQ(c->Call("key.unlock", {{"method", "device"}})["result"]["key"]["state"], "unlocked");
+  EXPECT_FALSE(fs::exists(root_ / "c" / "key.manual-lock"));
+
+  // Sleep and the screen lock lock the key; waking and unlocking the screen open it again by itself.
+  for (auto [lock, unlock] : {std::pair{"sleep", "wake"}, std::pair{"screen_lock", "screen_unlock"}}) {
+    ASSERT_TRUE(c->Call("diag.sim", {{"action", lock}}).contains("result"));
+    auto ev = c->Event("key.locked");
+    ASSERT_TRUE(ev) << lock;
+    EXPECT_EQ((*ev)["params"]["data"]["reason"], lock);
+    EXPECT_EQ(c->Call("key.state")["result"]["key"]["state"], "locked");
+    ASSERT_TRUE(c->Call("diag.sim", {{"action", unlock}}).contains("result"));
+    EXPECT_EQ(WaitKey(*c, "unlocked"), "unlocked") << unlock;
+  }
+
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+}

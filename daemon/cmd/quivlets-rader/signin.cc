@@ -31,8 +31,12 @@ base::Result<core::SignInService::GoogleStarted> AuthAdapter::GoogleStart(const 
 }
 
 base::Status AuthAdapter::Cancel(const std::string& flow_id) {
-  if (auto st = svc_->Cancel(flow_id); !st) return base::Fail(Fault(st.error()));
-  return {};
+  auto st = svc_->Cancel(flow_id);
+  if (st) return {};
+  base::Error fault = Fault(st.error());
+  const core::SignInFault* f = core::AsSignInFault(fault);
+  if (handoff_cancel_ && f && f->reason == "flow_not_found") return handoff_cancel_(flow_id);
+  return base::Fail(fault);
 }
 
 bool AuthAdapter::SignOut(const base::Context& ctx) { return svc_->SignOut(ctx); }

@@ -2,6 +2,7 @@
 // adapters through which neither package depends on the other.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/auth/auth.h"
@@ -12,7 +13,10 @@ namespace quiv::rader {
 
 class AuthAdapter : public core::SignInService {
  public:
-  explicit AuthAdapter(std::shared_ptr<auth::Service> svc) : svc_(std::move(svc)) {}
+  // handoff_cancel: the flows the sign-in service does not know may be the hand-off's.
+  explicit AuthAdapter(std::shared_ptr<auth::Service> svc,
+                       std::function<base::Status(const std::string&)> handoff_cancel = nullptr)
+      : svc_(std::move(svc)), handoff_cancel_(std::move(handoff_cancel)) {}
   base::Result<PhoneStarted> PhoneStart(const base::Context& ctx, const std::string& phone) override;
   base::Result<PhoneVerified> PhoneVerify(const base::Context& ctx, const std::string& flow_id,
                                           const std::string& code) override;
@@ -25,6 +29,7 @@ class AuthAdapter : public core::SignInService {
 
  private:
   std::shared_ptr<auth::Service> svc_;
+  std::function<base::Status(const std::string&)> handoff_cancel_;
 };
 
 // The sign-in service's Sink: every outcome of a background flow becomes a Node transition.

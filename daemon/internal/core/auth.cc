@@ -326,8 +326,27 @@ base::Result<Atom> Node::ConfirmLanding(const std::string& flow_id) {
   return *auth_.atom;
 }
 
+nodeapi::EventDataAuthChanged Node::LandingEvent(const Atom& atom) {
+  nodeapi::EventDataAuthChanged e;
+  e.state = "signed_in";
+  e.atom = AtomRecord(atom);
+  std::lock_guard<std::mutex> l(mu_);
+  if (!auth_.landing_flow.empty()) e.flow_id = auth_.landing_flow;
+  if (auth_.landing)
+    e.landing =
+        nodeapi::SanctuaryLanding{auth_.landing->name, auth_.landing->masked_email, auth_.landing->confirmed};
+  return e;
+}
+
+std::optional<Atom> Node::SignedInAtom() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auth_.state != "signed_in") return std::nullopt;
+  return auth_.atom;
+}
+
 void Node::Linked() {
   if (sess_.kick) sess_.kick();
+  if (sess_.reconnect) sess_.reconnect();
 }
 
 std::string Node::DeviceID() {

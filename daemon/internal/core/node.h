@@ -97,6 +97,8 @@ struct SessionHooks {
   // The key hand-off's seams: close it at sign-out, heal this device after a restored session.
   std::function<void()> handoff_close;
   std::function<void()> heal_device;
+  // A cloud link is linked again: the hand-off retries what waited for the network.
+  std::function<void()> reconnect;
   // The session memory's generation now; and the take of that generation alone (false: the session
   // held now is a later one, and nothing was taken). Without them no report is ever stale.
   std::function<std::uint64_t()> generation;
@@ -187,6 +189,10 @@ class Node : public std::enable_shared_from_this<Node> {
   bool LandingOpen();
   // Confirms the landing of that flow; the atom, or invalid_state / flow_not_found.
   base::Result<Atom> ConfirmLanding(const std::string& flow_id);
+  // The auth.changed data after a landing confirmation of that atom.
+  nodeapi::EventDataAuthChanged LandingEvent(const Atom& atom);
+  // The signed-in atom; nullopt unless signed in.
+  std::optional<Atom> SignedInAtom();
   // A cloud link reports that it is linked: the watcher checks the session now.
   void Linked();
   const SessionHooks& Session() const { return sess_; }

@@ -66,7 +66,7 @@ void SignInFamily::Bind(Binder& b) {
     return out;
   });
 
-  // No key hand-off service exists in this build, so only the sign-in service can know a flow.
+  // The entry's service falls back to the hand-off for a flow the sign-in service does not know.
   b.Bind<m::AuthCancel>([svc](Call&, nodeapi::AuthCancelParams& p) -> Out<m::AuthCancel> {
     if (auto st = svc->Cancel(p.flow_id); !st) return tl::unexpected(AuthErr(st.error()));
     return nodeapi::AuthCancelResult{};
