@@ -146,7 +146,7 @@ void ToolProxy::LinkDown() {
 
 std::shared_ptr<HandsFamily> ToolProxy::Get() const {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return h_;
+  return h_.lock();
 }
 
 void ToolProxy::Set(std::shared_ptr<HandsFamily> h) {

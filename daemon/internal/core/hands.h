@@ -104,7 +104,8 @@ class ToolProxy : public ToolSink {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<HandsFamily> h_;
+  // Weak: the Node owns the family, and the road that holds this proxy is the family's.
+  std::weak_ptr<HandsFamily> h_;
 };
 
 // Builds the family, adds it to the Node and sets it into the Node's tool proxy.
