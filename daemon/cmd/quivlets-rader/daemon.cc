@@ -24,6 +24,7 @@
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/core/hands.h"
 #include "internal/core/key.h"
 #include "internal/core/node.h"
 #include "internal/core/signin.h"
@@ -31,6 +32,9 @@
 #include "internal/egress/egress.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
+#include "internal/hands/acthand/run.h"
+#include "internal/hands/seehands/files.h"
+#include "internal/hands/writehands/writehands.h"
 #include "internal/keys/holder.h"
 #include "internal/keystore/choose.h"
 #include "internal/logring/output.h"
@@ -238,6 +242,9 @@ int Run(int argc, char** argv) {
   opts.build = build;
   if (kTestBuild) opts.build_tags = {"simrig"};
   auto node = core::Node::New(opts);
+  // 8. The file opener: the desktop's opener, run by argv.
+  node->SetFileOpener(
+      std::make_shared<acthand::ArgvOpener>(std::make_shared<acthand::ExecRunner>(nullptr, clk)));
   // This laptop's device id, made on first use by the settings store.
   if (auto id = settings->DeviceID()) {
     node->SetDeviceID(*id);
@@ -498,6 +505,30 @@ int Run(int argc, char** argv) {
   std::string quivctl = FindQuivctl(ProgramPath());
   if (!quivctl.empty()) log->Debug("main", "quivctl found", "path", quivctl);
 
+  // 24. The hands: paused until the user resumes them, with the see and then the write hands. The
+  // Companion link is not built yet, so their road is never connected. A tool call may wait a card's
+  // whole life, so the calls run on an executor of their own.
+  auto hands_executor = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{core::kHandsRunning});
+  {
+    core::HandsOptions ho;
+    ho.dir = dirs.config_dir;
+    ho.token = endpoint.Token();
+    ho.protected_places = {dirs.socket_dir, dirs.token};
+    ho.road = std::make_shared<core::NeverConnectedRoad>();
+    ho.clock = clk;
+    ho.executor = hands_executor;
+    ho.log = log;
+    ho.register_hands = [clk](hands::Engine* eng) -> base::Status {
+      if (auto st = seehands::Register(eng); !st) return st;
+      writehands::Deps deps;
+      deps.grants = eng->Grants();
+      deps.clock = clk;
+      return writehands::Register(eng, deps);
+    };
+    if (auto enabled = core::EnableHands(node, std::move(ho)); !enabled)
+      return Fatal("hands: " + enabled.error().Text());
+  }
+
   // 26. The workbench: the session manager on the daemon's folders, stored sessions recovered.
   core::WorkbenchInputs wb_in;
   wb_in.config_dir = dirs.config_dir;
@@ -636,6 +667,7 @@ int Run(int argc, char** argv) {
   if (workbench_mgr) workbench_mgr->Close();
   server->Close();
   serve.join();
+  hands_executor->Drain();
   if (power_source) {
     power_source->Close();
     if (power_task.joinable()) power_task.join();

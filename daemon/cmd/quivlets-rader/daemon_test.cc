@@ -479,7 +479,7 @@ TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
   EXPECT_EQ(h["contract"], "0.2.3");
   EXPECT_EQ(h["daemon"]["version"], "0.1.0");
   EXPECT_EQ(h["daemon"]["build"], "release");
-  EXPECT_EQ(h["features"], (json{"presence", "diag", "keys", "add_laptop"}));
+  EXPECT_EQ(h["features"], (json{"presence", "diag", "keys", "add_laptop", "hands"}));
   EXPECT_FALSE(h.contains("peer_verified"));
   EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
 
@@ -511,7 +511,9 @@ TEST_F(DaemonTest, GateAndUnbuiltFamilies) {
   EXPECT_EQ(gated["error"]["code"], -32000);
   EXPECT_EQ(gated["error"]["message"], "not_signed_in");
   EXPECT_EQ(gated["error"]["data"]["message"], "key.state needs a signed-in sanctuary");
-  for (const char* m : {"hands.pause"}) {
+  // The hands exist and start paused; hands.pause works signed out.
+  EXPECT_EQ(c->Call("hands.pause", json::object())["result"], (json{{"paused", true}}));
+  for (const char* m : {"dm.threads.list"}) {
     json r = c->Call(m, json::object());
     EXPECT_EQ(r["error"]["code"], -32000) << m;
     EXPECT_EQ(r["error"]["message"], "not_available_yet") << m;
@@ -974,8 +976,8 @@ TEST_F(DaemonTest, PeerVerifiedMethodsOnlyForTheInstalledShell) {
     ASSERT_TRUE(direct.ok());
 
     if (bin == kTestBuild) {
-      // Verified: past the wall, the (signed-in) Node answers for the family this build lacks.
-      EXPECT_EQ(face_call(*installed.conn, socket), "not_available_yet");
+      // Verified: past the wall, the (signed-in) hands family asks for the witness it lacks.
+      EXPECT_EQ(face_call(*installed.conn, socket), "gesture_required");
       EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("test shell path allowed"));
     } else {
       EXPECT_EQ(face_call(*installed.conn, socket), "peer_not_trusted");

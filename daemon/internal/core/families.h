@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,57 @@ class SignInService {
   virtual base::Status Cancel(const std::string& flow_id) = 0;
   // Whether the server ended the session; never fails.
   virtual bool SignOut(const base::Context& ctx) = 0;
+};
+
+// One laptop tool call as the Companion link received it.
+struct ToolCall {
+  std::string call_id, tool;
+  std::string args;  // raw JSON
+  std::string turn_id, turn_origin, origin_device, target_device;
+  bool tainted = false;
+  std::optional<bool> requested;
+};
+
+// Where the Companion link delivers laptop tool calls (the Node's tool proxy).
+class ToolSink {
+ public:
+  virtual ~ToolSink() = default;
+  // Returns at once; the call runs to its answer elsewhere.
+  virtual void Deliver(const ToolCall& call) = 0;
+  // The link went away: what runs stops, the hands stay unpaused.
+  virtual void LinkDown() = 0;
+};
+
+inline constexpr const char* kErrLinkNotUp = "gateway: the encrypted link is not up";
+inline constexpr const char* kErrNotOwned = "gateway: that call is not this node's";
+
+// What the hands need of the Companion link: whether it is encrypted, the turn under way, its abort,
+// and the road back for a tool call's answer. The link takes the tool sink and reads the hands'
+// capability words through caps.
+class ToolRoad {
+ public:
+  virtual ~ToolRoad() = default;
+  virtual bool Secure() = 0;
+  virtual std::string ActiveTurn() = 0;
+  virtual base::Status Abort(const std::string& turn_id) = 0;
+  // data: raw JSON, or nullopt for none.
+  virtual base::Status SendToolResult(const std::string& call_id, const std::string& status,
+                                      const std::string& reason, const std::optional<std::string>& data) = 0;
+  virtual void TakeSink(std::shared_ptr<ToolSink> sink, std::function<std::string()> caps) = 0;
+};
+
+// The road while this build has no Companion link: never connected, so no call arrives and none
+// could be answered.
+class NeverConnectedRoad : public ToolRoad {
+ public:
+  bool Secure() override { return false; }
+  std::string ActiveTurn() override { return ""; }
+  base::Status Abort(const std::string&) override { return {}; }
+  base::Status SendToolResult(const std::string&, const std::string&, const std::string&,
+                              const std::optional<std::string>&) override {
+    return base::Fail(kErrLinkNotUp);
+  }
+  void TakeSink(std::shared_ptr<ToolSink>, std::function<std::string()>) override {}
 };
 
 }  // namespace quiv::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/buildid/buildid.h"
+#include "internal/core/hands.h"
 #include "pkg/nodeapi/contract.h"
 
 namespace quiv::core {
@@ -47,6 +48,7 @@ Node::Node(Options o) : o_(std::move(o)) {
   if (!o_.features) o_.features = std::vector<std::string>{"presence", "diag"};
   started_ = o_.clock->Now();
   pres_clk_ = std::make_shared<clock::SkewedClock>(o_.clock);
+  tools_ = std::make_shared<ToolProxy>();
 }
 
 void Node::AddModule(std::shared_ptr<Module> m) {

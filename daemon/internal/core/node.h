@@ -36,7 +36,13 @@
 #include "pkg/nodeapi/methods.h"
 #include "pkg/nodeapi/types.h"
 
+namespace quiv::acthand {
+class FileOpener;
+}
+
 namespace quiv::core {
+
+class ToolProxy;
 
 // What the Node needs of the local server: its handler table and its events. ServerWire adapts
 // rpc::Server; tests give a recorder.
@@ -125,6 +131,11 @@ class Node : public std::enable_shared_from_this<Node> {
     return nullptr;
   }
   void SetSession(SessionHooks hooks);
+  // The Companion link's tool sink, made with the Node; the hands family sets itself into it.
+  std::shared_ptr<ToolProxy> Tools() const { return tools_; }
+  // The opener of links and saved files.
+  void SetFileOpener(std::shared_ptr<acthand::FileOpener> opener) { files_.opener = std::move(opener); }
+  std::shared_ptr<acthand::FileOpener> FileOpener() const { return files_.opener; }
   void SetServer(std::shared_ptr<Wire> wire);
   // Fills the handler table: the Node's own handlers, the modules', and the not-built refusal for
   // every other catalogue method (hello excepted).
@@ -279,6 +290,11 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<std::string> built_;
   SessionHooks sess_;
+  std::shared_ptr<ToolProxy> tools_;
+  // What the Node's own link and file methods open things with; set before Register.
+  struct FileHands {
+    std::shared_ptr<acthand::FileOpener> opener;
+  } files_;
   // The transition queue: steps run one at a time, in the order queued, as one task on the executor
   // (or on the caller, without one), so that the families hear them and auth.changed goes out in
   // that order, never interleaved, and no caller waits on a step that may wait on the caller.

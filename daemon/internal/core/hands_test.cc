@@ -1,0 +1,538 @@
+#include "internal/core/hands.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/timefmt.h"
+#include "internal/clock/executor.h"
+#include "internal/core/node.h"
+#include "internal/hands/seehands/files.h"
+#include "internal/hands/testdir.h"
+#include "internal/hands/testkit.h"
+#include "internal/hands/writehands/writehands.h"
+#include "internal/logring/ring.h"
+#include "internal/rpc/error.h"
+#include "pkg/nodewitness/nodewitness.h"
+
+namespace quiv::core {
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kToken = "test-socket-token";
+
+// The local server as the Node sees it: handlers kept, events recorded and waited for.
+class Wire2 : public Wire {
+ public:
+  void Register(std::string method, rpc::Handler h) override {
+    std::lock_guard<std::mutex> l(mu);
+    handlers[method] = std::move(h);
+  }
+  bool Emit(std::string_view event, const rpc::Reply& payload) override {
+    std::string text;
+    payload.AppendTo(text);
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back({std::string(event), json::parse(text)});
+    cv.notify_all();
+    return true;
+  }
+  bool EmitTo(std::uint64_t, std::string_view event, const rpc::Reply& payload) override {
+    return Emit(event, payload);
+  }
+  std::vector<json> Of(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<json> out;
+    for (auto& e : events)
+      if (e.first == name) out.push_back(e.second);
+    return out;
+  }
+  json WaitFor(const std::string& name, size_t nth = 1) {
+    std::unique_lock<std::mutex> l(mu);
+    json found;
+    bool got = cv.wait_for(l, std::chrono::seconds(30), [&] {
+      size_t n = 0;
+      for (auto& e : events)
+        if (e.first == name && ++n == nth) {
+          found = e.second;
+          return true;
+        }
+      return false;
+    });
+    if (!got) ADD_FAILURE() << "no event " << name << " #" << nth;
+    return found;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, rpc::Handler> handlers;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+// A Companion link under the test's hand: it injects calls through the sink and records answers.
+class ScriptedRoad : public ToolRoad {
+ public:
+  struct Sent {
+    std::string status, reason;
+    std::optional<std::string> data;
+  };
+  bool Secure() override { return secure; }
+  std::string ActiveTurn() override { return turn; }
+  base::Status Abort(const std::string& t) override {
+    std::lock_guard<std::mutex> l(mu);
+    aborted.push_back(t);
+    return {};
+  }
+  base::Status SendToolResult(const std::string& id, const std::string& status, const std::string& reason,
+                              const std::optional<std::string>& data) override {
+    std::lock_guard<std::mutex> l(mu);
+    sent[id] = Sent{status, reason, data};
+    cv.notify_all();
+    if (fail_send) return base::Fail(kErrNotOwned);
+    return {};
+  }
+  void TakeSink(std::shared_ptr<ToolSink> s, std::function<std::string()> c) override {
+    sink = std::move(s);
+    caps = std::move(c);
+  }
+  Sent Wait(const std::string& id) {
+    std::unique_lock<std::mutex> l(mu);
+    // Bounded only so that a fault fails the test instead of hanging it.
+    if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return sent.count(id) > 0; })) {
+      ADD_FAILURE() << "no answer for " << id;
+      return Sent{"none", "", std::nullopt};
+    }
+    return sent[id];
+  }
+  std::atomic<bool> secure{true};
+  std::atomic<bool> fail_send{false};
+  std::string turn;
+  std::shared_ptr<ToolSink> sink;
+  std::function<std::string()> caps;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Sent> sent;
+  std::vector<std::string> aborted;
+};
+
+struct Answer {
+  bool ok = false;
+  json result;
+  rpc::Error error;
+};
+
+class HandsFamilyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() + "/home";
+    docs_ = home_ + "/Documents";
+    std::filesystem::create_directories(docs_);
+    hands::PutFile(docs_ + "/a.txt", "hello");
+    log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
+    Options o;
+    o.clock = clk_;
+    o.log = log_;
+    node_ = Node::New(o);
+    node_->SetDeviceID("laptop");
+    wire_ = std::make_shared<Wire2>();
+    node_->SetServer(wire_);
+    road_ = std::make_shared<ScriptedRoad>();
+  }
+  void TearDown() override {
+    if (fam_) fam_->Shutdown();
+    if (exec_) exec_->Drain();
+  }
+
+  void Enable() {
+    HandsOptions ho;
+    ho.dir = home_ + "/.config/quivlets";
+    ho.home = home_;
+    ho.token = kToken;
+    ho.road = road_;
+    ho.clock = clk_;
+    ho.log = log_;
+    exec_ = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{kHandsRunning});
+    ho.executor = exec_;
+    ho.register_hands = [this](hands::Engine* eng) -> base::Status {
+      if (auto st = seehands::Register(eng); !st) return st;
+      writehands::Deps d;
+      d.grants = eng->Grants();
+      d.clock = clk_;
+      return writehands::Register(eng, d);
+    };
+    auto f = EnableHands(node_, std::move(ho));
+    ASSERT_TRUE(f) << f.error().Text();
+    fam_ = *f;
+    node_->Register({"hands.list", "hands.grant", "hands.grant.update", "hands.revoke", "hands.index.refresh",
+                     "hands.permission.check", "hands.pause", "hands.resume", "hands.approve",
+                     "hands.decline", "hands.audit.tail", "hands.browser.open"});
+  }
+
+  Answer Call(const std::string& method, const json& params, const std::string& kind = "face") {
+    rpc::ClientInfo ci;
+    ci.id = 1;
+    ci.kind = kind;
+    ci.peer_verified = true;
+    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
+    Answer a;
+    auto r = wire_->handlers.at(method)(call);
+    if (!r) {
+      a.error = rpc::AsError(r.error());
+      return a;
+    }
+    std::string text;
+    EXPECT_TRUE(r->AppendTo(text));
+    a.ok = true;
+    a.result = json::parse(text);
+    // What follows the reply: nothing of it may be out before.
+    after_count_ = call.TakeAfter().size();
+    last_after_.clear();
+    return a;
+  }
+  // Calls and then runs what follows the reply, telling how many events were out before.
+  Answer CallThenAfter(const std::string& method, const json& params, size_t* events_before,
+                       const std::string& kind = "face") {
+    rpc::ClientInfo ci;
+    ci.id = 1;
+    ci.kind = kind;
+    ci.peer_verified = true;
+    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
+    Answer a;
+    auto r = wire_->handlers.at(method)(call);
+    if (!r) {
+      a.error = rpc::AsError(r.error());
+      return a;
+    }
+    std::string text;
+    r->AppendTo(text);
+    a.ok = true;
+    a.result = json::parse(text);
+    *events_before = wire_->Of("hands.paused").size();
+    for (auto& f : call.TakeAfter()) f();
+    return a;
+  }
+
+  json Witness(const std::string& method, const std::string& subject, const std::string& kind,
+               int64_t held_ms, const std::string& digest = "") {
+    auto key = nodewitness::Key(kToken);
+    return nodewitness::ToJson(nodewitness::Mint(*key, method, subject, kind, held_ms, digest, clk_->Now()));
+  }
+
+  void Resume() {
+    size_t before = 0;
+    auto r =
+        CallThenAfter("hands.resume", {{"witness", Witness("hands.resume", "resume", "hold", 900)}}, &before);
+    ASSERT_TRUE(r.ok) << r.error.Text();
+  }
+
+  ToolCall Tool(const std::string& id, const std::string& tool, json args, bool tainted = false) {
+    ToolCall c;
+    c.call_id = id;
+    c.tool = tool;
+    c.args = args.dump();
+    c.turn_id = "turn-" + id;
+    c.turn_origin = "app_ws";
+    c.origin_device = "laptop";
+    c.target_device = "laptop";
+    c.tainted = tainted;
+    return c;
+  }
+
+  hands::TestDir dir_;
+  std::string home_, docs_;
+  std::shared_ptr<clock::Clock> clk_ = clock::Real();
+  std::shared_ptr<logring::RingLogger> log_;
+  std::shared_ptr<Node> node_;
+  std::shared_ptr<Wire2> wire_;
+  std::shared_ptr<ScriptedRoad> road_;
+  std::shared_ptr<clock::PoolExecutor> exec_;
+  std::shared_ptr<HandsFamily> fam_;
+  size_t after_count_ = 0;
+  std::vector<std::function<void()>> last_after_;
+};
+
+TEST_F(HandsFamilyTest, NoRoadNoFamily) {
+  HandsOptions ho;
+  ho.dir = home_ + "/.config/quivlets";
+  ho.home = home_;
+  ho.token = kToken;
+  auto f = EnableHands(node_, ho);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "core: hands need the droplet link");
+  // A call before any family is dropped without an answer.
+  node_->Tools()->Deliver(Tool("early", "laptop_files_list", {{"path", docs_}}));
+  EXPECT_TRUE(road_->sent.empty());
+}
+
+TEST_F(HandsFamilyTest, StartsPausedWithFourUnknownPermissions) {
+  Enable();
+  auto st = node_->Status()["hands"];
+  EXPECT_EQ(st, (json{{"paused", true},
+                      {"pause_reason", "restart"},
+                      {"grants", 0},
+                      {"pending_cards", 0},
+                      {"link_secure", true},
+                      {"browser", "none"}}));
+  auto features = node_->Features();
+  EXPECT_NE(std::find(features.begin(), features.end(), "hands"), features.end());
+  EXPECT_EQ(road_->caps(), "hands,phone_see");
+
+  auto list = Call("hands.list", json::object());
+  ASSERT_TRUE(list.ok) << list.error.Text();
+  ASSERT_EQ(list.result["permissions"].size(), 4u);
+  for (const auto& p : list.result["permissions"]) EXPECT_EQ(p["state"], "unknown");
+  EXPECT_EQ(list.result["state"]["hands_on"], true);
+  EXPECT_EQ(list.result["state"]["pause_reason"], "restart");
+
+  auto check = Call("hands.permission.check", {{"permission", "automation"}});
+  EXPECT_EQ(check.error.message, "hands_paused");
+  auto index = Call("hands.index.refresh", {{"grant_id", "g-1"}});
+  EXPECT_EQ(index.error.message, "not_available_yet");
+  EXPECT_EQ(index.error.problem->message, "hands.index.refresh is not built in this version");
+  auto browser = Call("hands.browser.open", json::object());
+  EXPECT_EQ(browser.error.message, "not_available_yet");
+  EXPECT_EQ(Call("hands.decline", {{"card_id", "c-none"}}).error.problem->message,
+            "that is no longer waiting");
+}
+
+TEST_F(HandsFamilyTest, PauseEventFollowsTheReplyWithItsReason) {
+  Enable();
+  size_t before = 9;
+  auto cli = CallThenAfter("hands.pause", json::object(), &before, "cli");
+  ASSERT_TRUE(cli.ok);
+  EXPECT_EQ(cli.result, (json{{"paused", true}}));
+  EXPECT_EQ(before, 0u);
+  auto ev = wire_->Of("hands.paused");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (json{{"paused", true}, {"reason", "quivctl"}, {"scope", "hands"}}));
+  CallThenAfter("hands.pause", json::object(), &before, "face");
+  EXPECT_EQ(wire_->Of("hands.paused").back()["reason"], "stop_button");
+  road_->turn = "t-9";
+  CallThenAfter("hands.pause", {{"reason", "esc"}, {"scope", "all"}}, &before, "face");
+  EXPECT_EQ(wire_->Of("hands.paused").back()["reason"], "esc");
+  EXPECT_EQ(road_->aborted, std::vector<std::string>{"t-9"});
+
+  Resume();
+  auto resumed = wire_->Of("hands.paused").back();
+  EXPECT_EQ(resumed, (json{{"paused", false}, {"reason", "other"}, {"scope", "hands"}}));
+  EXPECT_EQ(node_->Status()["hands"]["paused"], false);
+  EXPECT_FALSE(node_->Status()["hands"].contains("pause_reason"));
+  // A stale or missing witness is refused through the hands' wording.
+  auto bad = Call("hands.resume", json::object());
+  EXPECT_EQ(bad.error.message, "gesture_required");
+  EXPECT_EQ(bad.error.problem->message.rfind("hands: gesture_required: ", 0), 0u)
+      << bad.error.problem->message;
+}
+
+TEST_F(HandsFamilyTest, GrantsWidenWithAWitnessOnly) {
+  Enable();
+  std::string subject = nodewitness::GrantSubject(docs_, "read", false, false);
+  auto g = Call("hands.grant", {{"path", docs_},
+                                {"mode", "read"},
+                                {"via", "system_dialog"},
+                                {"witness", Witness("hands.grant", subject, "dialog", 0)}});
+  ASSERT_TRUE(g.ok) << g.error.Text();
+  std::string id = g.result["grant"]["grant_id"];
+  EXPECT_EQ(g.result["grant"]["mode"], "read");
+  EXPECT_EQ(g.result["grant"]["index"]["state"], "none");
+  EXPECT_TRUE(std::filesystem::exists(home_ + "/.config/quivlets/hands-grants.json"));
+  auto lines = fam_->Engine()->AuditLog()->Recent(10);
+  ASSERT_TRUE(lines);
+  bool control = false;
+  for (const auto& r : *lines)
+    control = control || (r.kind == "control" && r.tool == "grant" && r.grant == id);
+  EXPECT_TRUE(control);
+
+  // Without its witness the same grant is refused.
+  EXPECT_EQ(Call("hands.grant", {{"path", docs_}, {"mode", "read"}, {"via", "system_dialog"}}).error.message,
+            "gesture_required");
+  auto widen = Call("hands.grant.update", {{"grant_id", id}, {"mode", "read_write"}});
+  EXPECT_EQ(widen.error.message, "gesture_required");
+  auto search = Call("hands.grant.update", {{"grant_id", id}, {"search", true}});
+  EXPECT_EQ(search.error.message, "gesture_required");
+  auto repo = Call("hands.grant.update", {{"grant_id", id}, {"repo", true}});
+  ASSERT_TRUE(repo.ok) << repo.error.Text();
+  EXPECT_EQ(repo.result["grant"]["repo"], true);
+  auto ok = Call("hands.grant.update", {{"grant_id", id},
+                                        {"mode", "read_write"},
+                                        {"witness", Witness("hands.grant.update", id, "hold", 900)}});
+  ASSERT_TRUE(ok.ok) << ok.error.Text();
+  EXPECT_EQ(ok.result["grant"]["mode"], "read_write");
+  auto narrow = Call("hands.grant.update", {{"grant_id", id}, {"mode", "read"}});
+  ASSERT_TRUE(narrow.ok) << narrow.error.Text();
+  EXPECT_EQ(Call("hands.grant.update", {{"grant_id", "g-0000000000000000"}, {"repo", true}}).error.message,
+            "not_found");
+
+  auto tail = Call("hands.audit.tail", {{"before", "not a time"}});
+  ASSERT_TRUE(tail.ok) << tail.error.Text();
+  EXPECT_TRUE(tail.result["rows"].empty()) << tail.result;
+
+  auto rv = Call("hands.revoke", {{"grant_id", id}});
+  ASSERT_TRUE(rv.ok);
+  EXPECT_EQ(rv.result, (json{{"wiped_index", false}}));
+  EXPECT_EQ(Call("hands.revoke", {{"grant_id", id}}).error.message, "not_found");
+}
+
+TEST_F(HandsFamilyTest, ApproveNeedsTheEncryptedLinkFirst) {
+  road_->secure = false;
+  Enable();
+  auto a = Call("hands.approve", {{"card_id", "c-1"}, {"digest", std::string(64, 'a')}});
+  EXPECT_EQ(a.error.message, "insecure_link");
+  road_->secure = true;
+  EXPECT_EQ(Call("hands.approve", {{"card_id", "c-1"}, {"digest", std::string(64, 'a')}}).error.message,
+            "hands_paused");
+}
+
+TEST_F(HandsFamilyTest, TheRoadOfToolCalls) {
+  Enable();
+  ASSERT_TRUE(fam_->Engine()->Grants()->Add(docs_, "read-write", false));
+  Resume();
+
+  // A read has no card: answered "ok" with "hands.done".
+  road_->sink->Deliver(Tool("r1", "laptop_files_read", {{"path", docs_ + "/a.txt"}}));
+  auto read = road_->Wait("r1");
+  EXPECT_EQ(read.status, "ok") << read.reason;
+  ASSERT_TRUE(read.data);
+  auto done = wire_->WaitFor("hands.done");
+  EXPECT_EQ(done["outcome"], "ok");
+  EXPECT_EQ(done["class"], "see");
+  EXPECT_FALSE(done.contains("card_id"));
+
+  // A write raises a card; approved, it runs.
+  road_->sink->Deliver(Tool("w1", "laptop_files_write", {{"path", docs_ + "/b.txt"}, {"content", "new"}}));
+  auto req = wire_->WaitFor("hands.approval_request");
+  auto card = req["card"];
+  auto ap = Call("hands.approve", {{"card_id", card["card_id"]},
+                                   {"digest", card["digest"]},
+                                   {"witness", Witness("hands.approve", card["card_id"], "shortcut", 0,
+                                                       card["digest"].get<std::string>())}});
+  ASSERT_TRUE(ap.ok) << ap.error.Text();
+  EXPECT_EQ(ap.result["state"], "approved");
+  auto write = road_->Wait("w1");
+  EXPECT_EQ(write.status, "ok") << write.reason;
+  EXPECT_EQ(hands::GetFile(docs_ + "/b.txt"), "new");
+
+  // Declined: "declined", no "hands.done" for it.
+  size_t dones = wire_->Of("hands.done").size();
+  road_->sink->Deliver(Tool("w2", "laptop_files_write", {{"path", docs_ + "/c.txt"}, {"content", "x"}}));
+  auto req2 = wire_->WaitFor("hands.approval_request", 2);
+  ASSERT_TRUE(Call("hands.decline", {{"card_id", req2["card"]["card_id"]}}).ok);
+  EXPECT_EQ(road_->Wait("w2").status, "declined");
+  EXPECT_EQ(wire_->Of("hands.done").size(), dones);
+  EXPECT_EQ(wire_->WaitFor("hands.card_gone", 2)["reason"], "declined");
+
+  // A pause while a card waits: the card goes as "killed", the call "cancelled", done "killed".
+  road_->sink->Deliver(Tool("w3", "laptop_files_write", {{"path", docs_ + "/d.txt"}, {"content", "x"}}));
+  auto req3 = wire_->WaitFor("hands.approval_request", 3);
+  size_t before = 0;
+  CallThenAfter("hands.pause", json::object(), &before);
+  auto w3 = road_->Wait("w3");
+  EXPECT_EQ(w3.status, "cancelled");
+  EXPECT_FALSE(w3.data);
+  EXPECT_EQ(wire_->WaitFor("hands.card_gone", 3)["reason"], "killed");
+  auto killed = wire_->WaitFor("hands.done", 3);
+  EXPECT_EQ(killed["outcome"], "killed");
+  EXPECT_EQ(killed["card_id"], req3["card"]["card_id"]);
+  Resume();
+
+  // A browser tool without a browser: refused "no_browser", audited.
+  road_->sink->Deliver(Tool("b1", "laptop_browser_open", {{"task_id", "t"}, {"url", "https://a.com"}}));
+  auto b1 = road_->Wait("b1");
+  EXPECT_EQ(b1.status, "refused");
+  EXPECT_EQ(b1.reason, "no_browser");
+  auto rows = fam_->Engine()->AuditLog()->Recent(5);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->back().kind, "browser_refusal");
+
+  // A tool without the prefix is not the hands': nothing is sent for it (checked once all ran).
+  road_->sink->Deliver(Tool("x1", "files_read", {{"path", docs_ + "/a.txt"}}));
+
+  // An answer that cannot leave is logged with its kind.
+  road_->fail_send = true;
+  road_->sink->Deliver(Tool("r2", "laptop_files_read", {{"path", docs_ + "/a.txt"}}));
+  road_->Wait("r2");
+  exec_->Drain();
+  EXPECT_EQ(road_->sent.count("x1"), 0u);
+  bool logged = false;
+  for (const auto& l : log_->Tail(50, ""))
+    logged = logged || (l.msg.find("the answer did not leave") != std::string::npos &&
+                        l.msg.find("not_owned") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(HandsFamilyTest, Records) {
+  hands::Card c;
+  c.id = "c-1";
+  c.kind = "odd";
+  c.tool = "laptop_files_trash";
+  c.cls = "WRITE";
+  c.del = true;
+  c.need = "held";
+  c.tainted = true;
+  c.phone_approvable = true;
+  c.items = {{"node.hands.card.x", {}}};
+  c.expires_at = base::FromUnixSeconds(1767225600);
+  auto card = HandsFamily::ToCard(c);
+  EXPECT_EQ(card.kind, "single");
+  EXPECT_EQ(card.class_, "write");
+  EXPECT_TRUE(card.held_required);
+  EXPECT_FALSE(card.phone_approvable);
+  EXPECT_EQ(card.taint_reason->str(), "outside_text");
+  EXPECT_EQ(card.origin, "laptop");
+  EXPECT_EQ(card.expires_at, "2026-01-01T00:00:00Z");
+
+  struct RowCase {
+    std::string kind, outcome, reason, approval, origin, via;
+    std::optional<std::string> want_outcome, want_origin, want_by;
+  };
+  const std::vector<RowCase> rows = {
+      {"control", "granted", "", "", "", "", std::nullopt, std::nullopt, std::nullopt},
+      {"begin", "", "", "", "", "", std::nullopt, std::nullopt, std::nullopt},
+      {"call", "cancelled", "", "tap", "app_ws", "", "killed", "laptop", "laptop"},
+      {"call", "unconfirmed", "expired", "", "app_ws", "phone", "expired", "other", "none"},
+      {"call", "unconfirmed", "", "phone", "x", "", "unconfirmed", "phone_watch_live", "phone"},
+      {"call", "weird", "", "bless", "", "", "refused", "other", "laptop"},
+  };
+  for (const auto& rc : rows) {
+    hands::Row r;
+    r.kind = rc.kind;
+    r.outcome = rc.outcome;
+    r.reason = rc.reason;
+    r.approval = rc.approval;
+    r.origin = rc.origin;
+    r.via = rc.via;
+    r.ts = base::FromUnixSeconds(1767225600) + std::chrono::milliseconds(250);
+    auto a = HandsFamily::ToAuditRow(r);
+    ASSERT_EQ(a.has_value(), rc.want_outcome.has_value()) << rc.kind << rc.outcome;
+    if (!a) continue;
+    EXPECT_EQ(a->outcome.str(), *rc.want_outcome);
+    EXPECT_EQ(a->origin.str(), *rc.want_origin);
+    EXPECT_EQ(a->approved_by.str(), *rc.want_by);
+    EXPECT_EQ(a->class_, "act");
+    EXPECT_EQ(a->at, "2026-01-01T00:00:00.25Z");
+  }
+
+  EXPECT_EQ(HandsFamily::ReasonOf(hands::Refuse("hold_required", "x")), "held_required");
+  EXPECT_EQ(HandsFamily::ReasonOf(hands::Refuse("changed", "x")), "card_changed");
+  EXPECT_EQ(HandsFamily::ReasonOf(hands::Refuse("whatever", "x")), "internal");
+  EXPECT_EQ(HandsFamily::ReasonOf(base::Error("plain")), std::nullopt);
+  auto f = rpc::AsError(HandsFamily::HandsFail(hands::Refuse("expired", "that card is no longer waiting")));
+  EXPECT_EQ(f.message, "card_expired");
+  EXPECT_EQ(f.problem->message, "hands: expired: that card is no longer waiting");
+  EXPECT_EQ(HandsFamily::ErrKind(base::Error(kErrLinkNotUp)), "insecure");
+  EXPECT_EQ(HandsFamily::ErrKind(base::Error("gateway: write failed")), "link");
+
+  NeverConnectedRoad never;
+  EXPECT_FALSE(never.Secure());
+  EXPECT_EQ(never.SendToolResult("c", "ok", "", std::nullopt).error().Text(),
+            "gateway: the encrypted link is not up");
+}
+
+}  // namespace
+}  // namespace quiv::core
