@@ -165,8 +165,11 @@ base::Result<std::shared_ptr<Loopback>> Loopback::Open(std::string state, Loopba
   });
   // The io_context outlives run(): Close waits for this task before the loopback can go.
   executor->Post([raw] {
-    auto guard = asio::make_work_guard(raw->io);
-    raw->io.run();
+    {
+      // The guard touches the io_context as it goes, so it must go before Close may free it.
+      auto guard = asio::make_work_guard(raw->io);
+      raw->io.run();
+    }
     std::lock_guard<std::mutex> l(raw->mu);
     raw->running = false;
     raw->cv.notify_all();

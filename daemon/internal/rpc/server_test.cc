@@ -664,10 +664,11 @@ TEST(ServerDispatch, RepliesInOrderWhileALongCallRuns) {
 // A long call that waits for the user learns that its client hung up: its scope ends with the
 // connection's reading side.
 TEST(ServerDispatch, LongCallScopeEndsWhenTheClientHangsUp) {
-  Fixture f;
-  Harness h(f.Cfg());
+  // The latches outlive the harness: the handler may still be leaving ended.WaitFor when the test ends.
   Latch started, ended;
   std::atomic<bool> live_at_start{false};
+  Fixture f;
+  Harness h(f.Cfg());
   h.server().Register("talk.start", [&](Call& c) -> HandlerResult {
     live_at_start = !c.Ctx().Done();
     auto reg = c.Ctx().OnCancel([&] { ended.Open(); });
