@@ -513,12 +513,13 @@ TEST_F(DaemonTest, GateAndUnbuiltFamilies) {
   EXPECT_EQ(gated["error"]["data"]["message"], "key.state needs a signed-in sanctuary");
   // The hands exist and start paused; hands.pause works signed out.
   EXPECT_EQ(c->Call("hands.pause", json::object())["result"], (json{{"paused", true}}));
-  for (const char* m : {"dm.threads.list"}) {
+  // Every method a signed-out client may call is built by now; a family not built yet is still behind
+  // the sign-in gate first (its placeholder answers once signed in, as the Node's own tests show).
+  for (const char* m : {"dm.threads.list", "chat.send"}) {
     json r = c->Call(m, json::object());
     EXPECT_EQ(r["error"]["code"], -32000) << m;
-    EXPECT_EQ(r["error"]["message"], "not_available_yet") << m;
-    EXPECT_EQ(r["error"]["data"]["message"], std::string(m) + " is not built in this version") << m;
-    EXPECT_EQ(r["error"]["data"]["retryable"], false) << m;
+    EXPECT_EQ(r["error"]["message"], "not_signed_in") << m;
+    EXPECT_EQ(r["error"]["data"]["message"], std::string(m) + " needs a signed-in sanctuary") << m;
   }
   json google = c->Call("auth.google.start");
   EXPECT_EQ(google["error"]["data"]["reason"], "sign_in_unavailable");
@@ -670,7 +671,11 @@ TEST_F(DaemonTest, ServerEndsTheRestoredSession) {
   for (const auto& [k, v] : probes[0].headers)
     bearer |= k == "authorization" && v.rfind("Bearer <token:", 0) == 0;
   EXPECT_TRUE(bearer);
-  EXPECT_EQ((*cloud)->Requests("api", "/auth/refresh-token", "POST").size(), 1u);
+  // The watcher's refresh; the restored sign-in's device heal may have tried its own one refresh
+  // before the session was gone.
+  const auto refreshes = (*cloud)->Requests("api", "/auth/refresh-token", "POST").size();
+  EXPECT_GE(refreshes, 1u);
+  EXPECT_LE(refreshes, 2u);
   // The token never reached the log.
   EXPECT_EQ(d.Stderr().find("opaque-session-token-0001"), std::string::npos);
   d.Signal(SIGTERM);
