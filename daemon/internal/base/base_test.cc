@@ -90,6 +90,24 @@ TEST(Text, RuneCountAndUnicodeTrim) {
   }
 }
 
+TEST(Text, JsonDepthSkipsStrings) {
+  const std::pair<std::string, int> cases[] = {
+      {"", 0},
+      {"1", 0},
+      {"{}", 1},
+      {R"({"a":[1,{"b":[]}]})", 4},
+      {R"({"a":"[[[{{{"})", 1},         // brackets in a string do not count
+      {R"({"a":"x\"[[[","b":[]})", 2},  // an escaped quote does not end the string
+      {R"(["\\", [[]]])", 3},           // an escaped backslash does not escape the quote
+      {"]]]][", 0},                     // closing first never raises the depth
+      {std::string(65, '[') + std::string(65, ']'), 65},
+  };
+  for (const auto& [in, depth] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(JsonDepth(in), depth);
+  }
+}
+
 TEST(Time, FormatsAndParses) {
   auto t = FromUnixMillis(1700000000123);
   EXPECT_EQ(FormatRFC3339(t), "2023-11-14T22:13:20Z");

@@ -203,4 +203,29 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+int JsonDepth(std::string_view json) {
+  int d = 0, most = 0;
+  bool in_str = false, esc = false;
+  for (char c : json) {
+    if (in_str) {
+      if (esc) {
+        esc = false;
+      } else if (c == '\\') {
+        esc = true;
+      } else if (c == '"') {
+        in_str = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_str = true;
+    } else if (c == '{' || c == '[') {
+      if (++d > most) most = d;
+    } else if (c == '}' || c == ']') {
+      --d;
+    }
+  }
+  return most;
+}
+
 }  // namespace quiv::base

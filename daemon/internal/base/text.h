@@ -25,4 +25,8 @@ void AppendRune(std::string& out, int rune);
 // Characters as the length rules count them: code points, a byte that is not UTF-8 counting as one.
 size_t RuneCount(std::string_view s);
 
+// The deepest nesting of arrays and objects in a JSON text, brackets inside strings not counted. A
+// reader of untrusted JSON checks it before parsing, so that no text can drive the parser's recursion.
+int JsonDepth(std::string_view json);
+
 }  // namespace quiv::base

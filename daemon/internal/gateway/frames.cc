@@ -42,34 +42,8 @@ std::string_view Trim(std::string_view s) {
 std::string Dump(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_handler_t::replace); }
 std::string DumpRaw(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Deeper than kMaxDepth (counting brackets outside strings), or not closed properly.
-bool TooDeep(std::string_view s) {
-  int depth = 0;
-  bool in_str = false, esc = false;
-  for (char c : s) {
-    if (in_str) {
-      if (esc) {
-        esc = false;
-      } else if (c == '\\') {
-        esc = true;
-      } else if (c == '"') {
-        in_str = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_str = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::optional<Json> Parse(std::string_view s) {
-  if (TooDeep(s)) return std::nullopt;
+  if (base::JsonDepth(s) > kMaxDepth) return std::nullopt;
   Json j = Json::parse(s.begin(), s.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

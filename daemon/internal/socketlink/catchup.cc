@@ -8,6 +8,7 @@
 
 #include "internal/base/digest.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/egress/egress.h"
 #include "internal/egress/url.h"
@@ -53,26 +54,7 @@ std::optional<std::int64_t> Int(std::string_view s) {
 base::Result<Json> Unwrap(std::string_view body) {
   if (body.size() > kAnswerCap) return base::Fail("sync: the answer is too large");
   // Deep nesting is refused before parsing, as for socket frames.
-  int d = 0, most = 0;
-  bool in_str = false, esc = false;
-  for (char c : body) {
-    if (in_str) {
-      if (esc) {
-        esc = false;
-      } else if (c == '\\') {
-        esc = true;
-      } else if (c == '"') {
-        in_str = false;
-      }
-    } else if (c == '"') {
-      in_str = true;
-    } else if (c == '{' || c == '[') {
-      most = std::max(most, ++d);
-    } else if (c == '}' || c == ']') {
-      --d;
-    }
-  }
-  if (most > 64) return base::Fail("sync: the answer nests too deep");
+  if (base::JsonDepth(body) > 64) return base::Fail("sync: the answer nests too deep");
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return base::Fail("sync: the answer is not a JSON object");
   if (auto it = j.find("data"); it != j.end() && !it->is_null() && !(it->is_object() && it->empty()) &&

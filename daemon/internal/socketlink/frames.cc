@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
+
 namespace quiv::socketlink {
 
 namespace {
@@ -29,34 +31,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The deepest nesting of arrays and objects in a JSON text, strings skipped.
-int Depth(std::string_view s) {
-  int d = 0, most = 0;
-  bool in_str = false, esc = false;
-  for (char c : s) {
-    if (in_str) {
-      if (esc) {
-        esc = false;
-      } else if (c == '\\') {
-        esc = true;
-      } else if (c == '"') {
-        in_str = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_str = true;
-    } else if (c == '{' || c == '[') {
-      most = std::max(most, ++d);
-    } else if (c == '}' || c == ']') {
-      --d;
-    }
-  }
-  return most;
-}
-
 std::optional<Json> Parse(std::string_view s) {
-  if (Depth(s) > kMaxDepth) return std::nullopt;
+  if (base::JsonDepth(s) > kMaxDepth) return std::nullopt;
   Json j = Json::parse(s, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
