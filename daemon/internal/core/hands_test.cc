@@ -15,6 +15,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/clock/executor.h"
 #include "internal/core/node.h"
+#include "internal/core/node_testkit.h"
 #include "internal/hands/seehands/files.h"
 #include "internal/hands/testdir.h"
 #include "internal/hands/testkit.h"
@@ -29,51 +30,7 @@ namespace {
 using json = nlohmann::json;
 constexpr const char* kToken = "test-socket-token";
 
-// The local server as the Node sees it: handlers kept, events recorded and waited for.
-class Wire2 : public Wire {
- public:
-  void Register(std::string method, rpc::Handler h) override {
-    std::lock_guard<std::mutex> l(mu);
-    handlers[method] = std::move(h);
-  }
-  bool Emit(std::string_view event, const rpc::Reply& payload) override {
-    std::string text;
-    payload.AppendTo(text);
-    std::lock_guard<std::mutex> l(mu);
-    events.push_back({std::string(event), json::parse(text)});
-    cv.notify_all();
-    return true;
-  }
-  bool EmitTo(std::uint64_t, std::string_view event, const rpc::Reply& payload) override {
-    return Emit(event, payload);
-  }
-  std::vector<json> Of(const std::string& name) {
-    std::lock_guard<std::mutex> l(mu);
-    std::vector<json> out;
-    for (auto& e : events)
-      if (e.first == name) out.push_back(e.second);
-    return out;
-  }
-  json WaitFor(const std::string& name, size_t nth = 1) {
-    std::unique_lock<std::mutex> l(mu);
-    json found;
-    bool got = cv.wait_for(l, std::chrono::seconds(30), [&] {
-      size_t n = 0;
-      for (auto& e : events)
-        if (e.first == name && ++n == nth) {
-          found = e.second;
-          return true;
-        }
-      return false;
-    });
-    if (!got) ADD_FAILURE() << "no event " << name << " #" << nth;
-    return found;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, rpc::Handler> handlers;
-  std::vector<std::pair<std::string, json>> events;
-};
+using Wire2 = RecordingWire;
 
 // A Companion link under the test's hand: it injects calls through the sink and records answers.
 class ScriptedRoad : public ToolRoad {

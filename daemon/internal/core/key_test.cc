@@ -10,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
 #include "internal/core/node.h"
+#include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/validate.h"
 
@@ -19,19 +20,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Wire : public core::Wire {
+class Wire : public RecordingWire {
  public:
-  void Register(std::string method, rpc::Handler h) override { handlers[method] = std::move(h); }
-  bool Emit(std::string_view event, const rpc::Reply& payload) override {
-    std::string text;
-    payload.AppendTo(text);
-    std::lock_guard<std::mutex> l(mu);
-    events.push_back({std::string(event), json::parse(text)});
-    return true;
-  }
-  bool EmitTo(std::uint64_t, std::string_view event, const rpc::Reply& payload) override {
-    return Emit(event, payload);
-  }
   // The names of the key events, in order (status.changed left out).
   std::vector<std::string> KeyEvents() {
     std::lock_guard<std::mutex> l(mu);
@@ -41,20 +31,6 @@ class Wire : public core::Wire {
         out.push_back(name == "key.changed" ? name + ":" + data["key"]["state"].get<std::string>() : name);
     return out;
   }
-  std::vector<json> Of(const std::string& name) {
-    std::lock_guard<std::mutex> l(mu);
-    std::vector<json> out;
-    for (auto& [n, data] : events)
-      if (n == name) out.push_back(data);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> l(mu);
-    events.clear();
-  }
-  std::mutex mu;
-  std::map<std::string, rpc::Handler> handlers;
-  std::vector<std::pair<std::string, json>> events;
 };
 
 class FakeHolder : public KeyHolder {

@@ -22,38 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-class RecordingWire : public Wire {
- public:
-  void Register(std::string method, rpc::Handler h) override {
-    std::lock_guard<std::mutex> l(mu);
-    handlers[method] = std::move(h);
-  }
-  bool Emit(std::string_view event, const rpc::Reply& payload) override {
-    std::string text;
-    payload.AppendTo(text);
-    std::lock_guard<std::mutex> l(mu);
-    events.push_back({std::string(event), json::parse(text)});
-    return true;
-  }
-  bool EmitTo(std::uint64_t, std::string_view event, const rpc::Reply& payload) override {
-    return Emit(event, payload);
-  }
-  std::vector<std::pair<std::string, json>> Events(const std::string& name) {
-    std::lock_guard<std::mutex> l(mu);
-    std::vector<std::pair<std::string, json>> out;
-    for (auto& e : events)
-      if (e.first == name) out.push_back(e);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> l(mu);
-    events.clear();
-  }
-  std::mutex mu;
-  std::map<std::string, rpc::Handler> handlers;
-  std::vector<std::pair<std::string, json>> events;
-};
-
 // Every event the wire carried, as a whole line, passes the contract's schema.
 void ExpectEventsConform(RecordingWire& wire) {
   for (const auto& [name, data] : wire.events) {

@@ -4,16 +4,82 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/clock/manual.h"
 #include "internal/core/node.h"
 
 namespace quiv::core {
+
+// The local server as the Node sees it: handlers kept, events recorded in order and waited for.
+class RecordingWire : public Wire {
+ public:
+  using json = nlohmann::json;
+  void Register(std::string method, rpc::Handler h) override {
+    std::lock_guard<std::mutex> l(mu);
+    handlers[method] = std::move(h);
+  }
+  bool Emit(std::string_view event, const rpc::Reply& payload) override {
+    std::string text;
+    payload.AppendTo(text);
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back({std::string(event), json::parse(text)});
+    cv.notify_all();
+    return true;
+  }
+  bool EmitTo(std::uint64_t, std::string_view event, const rpc::Reply& payload) override {
+    return Emit(event, payload);
+  }
+  // The events of that name, whole and in order.
+  std::vector<std::pair<std::string, json>> Events(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::pair<std::string, json>> out;
+    for (auto& e : events)
+      if (e.first == name) out.push_back(e);
+    return out;
+  }
+  // The data of the events of that name, in order.
+  std::vector<json> Of(const std::string& name) {
+    std::vector<json> out;
+    for (auto& e : Events(name)) out.push_back(std::move(e.second));
+    return out;
+  }
+  // The data of the nth event of that name, once it has come (a test failure after 30 s).
+  json WaitFor(const std::string& name, size_t nth = 1) {
+    std::unique_lock<std::mutex> l(mu);
+    json found;
+    bool got = cv.wait_for(l, std::chrono::seconds(30), [&] {
+      size_t n = 0;
+      for (auto& e : events)
+        if (e.first == name && ++n == nth) {
+          found = e.second;
+          return true;
+        }
+      return false;
+    });
+    if (!got) ADD_FAILURE() << "no event " << name << " #" << nth;
+    return found;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu);
+    events.clear();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, rpc::Handler> handlers;
+  std::vector<std::pair<std::string, json>> events;
+};
 
 class NodeFixture : public ::testing::Test {
  protected:
