@@ -55,7 +55,6 @@ base::Error Refuse(std::string_view detail) {
 
 std::size_t Chars(std::string_view s) { return base::RuneCount(s); }
 
-bool IsText(const Json& j) { return j.is_string(); }
 std::string TextOf(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";

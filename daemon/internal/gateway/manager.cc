@@ -50,10 +50,6 @@ DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, const base::Context&
   return r;
 }
 
-std::string Ms(Duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 }  // namespace
 
 // ---- timing, back-off, addresses ------------------------------------------------------------------

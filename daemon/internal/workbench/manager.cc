@@ -61,15 +61,6 @@ std::string TrimSpace(std::string s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::optional<int> ParseInt(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return std::nullopt;
-  return static_cast<int>(v);
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg) {

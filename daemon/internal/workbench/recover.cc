@@ -139,7 +139,7 @@ void Manager::ArmSettle(const std::shared_ptr<Sess>& s, const std::string& targe
            (!s->last_output || *s->last_output < armed);
   };
   if (!TaskEnter()) return;
-  auto fire = [this, s, target, armed, quiet] {
+  auto fire = [this, s, target, quiet] {
     bool go;
     {
       std::lock_guard<std::mutex> l(s->mu);
