@@ -95,7 +95,17 @@ void BM_LinkPulses(benchmark::State& state) {
     link->Open();
     while (!link->LinkUp()) std::this_thread::sleep_for(1ms);
     state.ResumeTiming();
-    for (const auto& m : msgs) cloud->Social().Push(m);
+    // A lane holds at most 1,024 items and a faster sender is cut off, so the socket keeps no more
+    // than 500 pulses ahead of the reader, as a server that reads acks would.
+    int pushed = 0;
+    for (const auto& m : msgs) {
+      {
+        std::unique_lock l(sink->mu);
+        sink->cv.wait(l, [&] { return pushed - sink->n <= 500 - kPerMessage; });
+      }
+      cloud->Social().Push(m);
+      pushed += kPerMessage;
+    }
     {
       std::unique_lock l(sink->mu);
       sink->cv.wait(l, [&] { return sink->n == kPulses; });
