@@ -274,6 +274,10 @@ void Cloud::Note(LogEntry e) {
 }
 
 CompanionGateway& Cloud::Companion() { return *impl_->companion; }
+
+base::Status Cloud::SetListening(std::string_view service, bool on) {
+  return impl_->net->SetListening(service, on);
+}
 SocialSocket& Cloud::Social() { return *impl_->social; }
 
 void Cloud::Reset() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "testing/cloud/routes.h"
+
 namespace quiv::testcloud {
 
 namespace {
@@ -86,12 +88,23 @@ void CompanionGateway::Refuse(Refusal r) {
 }
 
 void CompanionGateway::Greeting(json data, std::vector<std::string> before, std::vector<std::string> after,
-                                bool send) {
+                                bool send, bool late) {
   std::lock_guard lock(mu_);
   greeting_ = std::move(data);
   before_ = std::move(before);
   after_ = std::move(after);
   send_greeting_ = send;
+  late_ = late;
+}
+
+bool CompanionGateway::GreetNow() {
+  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_greetings_);
+  }
+  for (auto& [p, msg] : held) p->Send(std::move(msg));
+  return !held.empty();
 }
 
 std::optional<HttpResponse> CompanionGateway::OnUpgrade(const HttpRequest& req) {
@@ -124,6 +137,10 @@ void CompanionGateway::OnOpen(const std::shared_ptr<WsPeer>& p) {
     for (const auto& l : before_) msg += l + "\n";
     msg += json{{"type", "authenticated"}, {"data", greeting_}}.dump();
     for (const auto& l : after_) msg += "\n" + l;
+    if (late_) {
+      held_greetings_.emplace_back(p, std::move(msg));
+      return;
+    }
   }
   p->Send(msg);
 }
@@ -165,7 +182,18 @@ void CompanionGateway::OnText(const std::shared_ptr<WsPeer>& p, const std::strin
     }
   }
   if (fn) play = fn(j);
-  for (const auto& msg : play) {
+  PlayOn(p, id, std::move(play));
+}
+
+void CompanionGateway::PlayOn(const std::shared_ptr<WsPeer>& p, const std::string& id, Script play) {
+  for (std::size_t i = 0; i < play.size(); ++i) {
+    const auto& msg = play[i];
+    if (msg.size() == 1 && msg[0] == kHold) {
+      std::lock_guard lock(mu_);
+      held_.push_back({p, id, Script(play.begin() + static_cast<std::ptrdiff_t>(i) + 1, play.end())});
+      cv_.notify_all();
+      return;
+    }
     std::string out;
     for (const auto& line : msg) {
       std::string l = line;
@@ -174,6 +202,16 @@ void CompanionGateway::OnText(const std::shared_ptr<WsPeer>& p, const std::strin
     }
     p->Send(out);
   }
+}
+
+int CompanionGateway::Continue() {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (auto& h : held) PlayOn(h.peer, h.id, std::move(h.rest));
+  return static_cast<int>(held.size());
 }
 
 void CompanionGateway::Play(Script script) {
@@ -214,6 +252,14 @@ std::shared_ptr<WsPeer> CompanionGateway::Latest() {
   return peers_.empty() ? nullptr : peers_.back();
 }
 
+std::shared_ptr<WsPeer> CompanionGateway::Pick(std::uint64_t session) {
+  std::lock_guard lock(mu_);
+  for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
+    if (session == 0 || (*it)->Id() == session) return *it;
+  }
+  return nullptr;
+}
+
 std::vector<CompanionGateway::Inbound> CompanionGateway::Frames() {
   std::lock_guard lock(mu_);
   return frames_;
@@ -249,6 +295,9 @@ void CompanionGateway::Reset() {
   before_.clear();
   after_.clear();
   send_greeting_ = true;
+  late_ = false;
+  held_greetings_.clear();
+  held_.clear();
   greeting_ = {{"lane_rates", json::object()}, {"node_features", json::array()}};
   peers_.clear();
   frames_.clear();
@@ -256,6 +305,103 @@ void CompanionGateway::Reset() {
   scripts_.clear();
   default_.clear();
   on_.clear();
+}
+
+// The in-process switches for tests that drive the cloud from outside. Every route takes a JSON
+// object; "session" (a peer id, 0 or absent: the newest) picks the connection. Lines of a script or
+// greeting are texts sent as they are, or JSON values sent as their encoding.
+void CompanionGateway::InstallControl() {
+  auto route = [this](const char* path, std::function<HttpResponse(const json&)> f) {
+    ControlRoute(*cloud_, path, std::move(f));
+  };
+  auto script = [](const json& in) {
+    Script out;
+    auto it = in.find("script");
+    if (it == in.end() || !it->is_array()) return out;
+    auto line = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+    for (const auto& msg : *it) {
+      std::vector<std::string> lines;
+      if (msg.is_array()) {
+        for (const auto& l : msg) lines.push_back(line(l));
+      } else {
+        lines.push_back(line(msg));
+      }
+      out.push_back(std::move(lines));
+    }
+    return out;
+  };
+  // {"status":401,"body":"...","cut":false,"times":1}
+  route("/companion/refuse", [this](const json& in) {
+    Refusal r;
+    r.status = in.value("status", 401);
+    if (auto b = in.find("body"); b != in.end()) r.body = b->is_string() ? b->get<std::string>() : b->dump();
+    r.cut = in.value("cut", false);
+    r.times = in.value("times", 1);
+    Refuse(std::move(r));
+    return ControlOk();
+  });
+  // {"data":{"lane_rates":{...},"lane_models":{...},"node_features":[...]},"before":[...],
+  //  "after":[...],"send":true,"late":false}
+  route("/companion/greet", [this](const json& in) {
+    json data = in.value("data", json{{"lane_rates", json::object()}, {"node_features", json::array()}});
+    Greeting(std::move(data), ControlLines(in, "before"), ControlLines(in, "after"), in.value("send", true),
+             in.value("late", false));
+    return ControlOk();
+  });
+  route("/companion/greet-now",
+        [this](const json&) { return GreetNow() ? ControlOk() : ControlBad("no greeting held"); });
+  // {"script":[[line, ...], line, ...]}: the next `message` frame plays it.
+  route("/companion/play", [this, script](const json& in) {
+    Play(script(in));
+    return ControlOk();
+  });
+  route("/companion/default", [this, script](const json& in) {
+    DefaultScript(script(in));
+    return ControlOk();
+  });
+  // {"type":"abort"|"new_chat"|"config:<config_type>","script":[...]}: every such frame plays the
+  // script; without one, the frames get no answer again.
+  route("/companion/on", [this, script](const json& in) {
+    std::string type = in.value("type", "");
+    if (type.empty()) return ControlBad("type is required");
+    Script s = script(in);
+    On(type, [s](const json&) { return s; });
+    return ControlOk();
+  });
+  route("/companion/continue", [this](const json&) { return ControlOk({{"continued", Continue()}}); });
+  // {"text":"..."}: one unsolicited message.
+  route("/companion/send", [this](const json& in) {
+    auto p = Pick(in.value("session", std::uint64_t{0}));
+    if (!p) return ControlBad("no such session");
+    p->Send(in.value("text", ""));
+    return ControlOk();
+  });
+  // {"code":1000,"reason":"..."}, {"cut":true} or {"pause_reads":true}
+  route("/companion/close", [this](const json& in) {
+    auto p = Pick(in.value("session", std::uint64_t{0}));
+    if (!p) return ControlBad("no such session");
+    if (in.contains("pause_reads")) {
+      p->PauseReads(in.value("pause_reads", true));
+    } else if (in.value("cut", false)) {
+      p->Drop();
+    } else {
+      p->Close(in.value("code", 1000), in.value("reason", ""));
+    }
+    return ControlOk();
+  });
+  // {"on":false}: no new connections (open ones stay); {"on":true}: accepting again.
+  route("/companion/listen", [this](const json& in) {
+    auto st = cloud_->SetListening("companion", in.value("on", true));
+    return st ? ControlOk() : ControlBad(st.error().Text());
+  });
+  // What the gateway saw beyond the log: the allow-list violations and the ended sessions.
+  route("/companion/report", [this](const json&) {
+    json ended = json::array();
+    for (const auto& [id, code] : Ended()) ended.push_back({{"session", id}, {"code", code}});
+    json peers = json::array();
+    for (const auto& p : Peers()) peers.push_back(p->Id());
+    return ControlOk({{"violations", Violations()}, {"ended", ended}, {"sessions", peers}});
+  });
 }
 
 }  // namespace quiv::testcloud

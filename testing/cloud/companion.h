@@ -45,9 +45,11 @@ class CompanionGateway {
 
   void Refuse(Refusal r);
   // The data of the `authenticated` frame, and raw lines sent in the same message before and after
-  // it. `send` false: the greeting never comes.
+  // it. `send` false: the greeting never comes; `late`: it waits for GreetNow.
   void Greeting(nlohmann::json data, std::vector<std::string> before = {},
-                std::vector<std::string> after = {}, bool send = true);
+                std::vector<std::string> after = {}, bool send = true, bool late = false);
+  // Sends the greetings held back by a late Greeting; false when none was held.
+  bool GreetNow();
 
   // Sessions accepted so far, oldest first.
   std::vector<std::shared_ptr<WsPeer>> Peers();
@@ -73,8 +75,12 @@ class CompanionGateway {
 
   // Scripted replies. A script is a list of messages, each a list of lines sent together; "{id}" in
   // a line is replaced with the id of the frame it answers. Every inbound `message` frame plays the
-  // next script queued (or the default one; none: no answer).
+  // next script queued (or the default one; none: no answer). A message that is only the line
+  // kHold stops the script there; Continue plays the rest (a delay that the test ends).
   using Script = std::vector<std::vector<std::string>>;
+  static constexpr const char* kHold = "{hold}";
+  // Plays the rest of every held script; the number of scripts that went on.
+  int Continue();
   void Play(Script script);
   void DefaultScript(Script script);
   // Replies to inbound frames of a type ("abort", "new_chat", or "config:<config_type>"): the
@@ -82,6 +88,11 @@ class CompanionGateway {
   void On(const std::string& type, std::function<Script(const nlohmann::json& frame)> fn);
   // Sends one message on the newest session (unsolicited frames).
   bool Send(const std::string& message);
+  // The session of that id (0: the newest); null when there is none.
+  std::shared_ptr<WsPeer> Pick(std::uint64_t session);
+
+  // The same switches under POST /companion/... of the control API (control.cc calls it).
+  void InstallControl();
 
   void Reset();
 
@@ -93,6 +104,8 @@ class CompanionGateway {
   void OnOpen(const std::shared_ptr<WsPeer>& p);
   void OnText(const std::shared_ptr<WsPeer>& p, const std::string& text);
   void OnClose(const std::shared_ptr<WsPeer>& p, int code);
+  // Sends a script's messages up to a hold; the rest is kept for Continue.
+  void PlayOn(const std::shared_ptr<WsPeer>& p, const std::string& id, Script play);
 
   Cloud* cloud_;
   std::mutex mu_;
@@ -101,7 +114,14 @@ class CompanionGateway {
   nlohmann::json greeting_ = {{"lane_rates", nlohmann::json::object()},
                               {"node_features", nlohmann::json::array()}};
   std::vector<std::string> before_, after_;
-  bool send_greeting_ = true;
+  bool send_greeting_ = true, late_ = false;
+  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held_greetings_;
+  struct Held {
+    std::shared_ptr<WsPeer> peer;
+    std::string id;
+    Script rest;
+  };
+  std::vector<Held> held_;
   std::vector<std::shared_ptr<WsPeer>> peers_;
   std::vector<Inbound> frames_;
   std::vector<std::string> violations_;

@@ -1,6 +1,7 @@
 // The control API of the testcloud program ("control" service): script a route, read the request
 // log, change the shared state, reset. For black-box tests that drive the cloud from outside.
 #include "internal/base/encoding.h"
+#include "testing/cloud/companion.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
@@ -16,29 +17,45 @@ std::string Text(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-HttpResponse Ok(json extra = json::object()) {
-  extra["ok"] = true;
-  return HttpResponse::Json(200, extra);
-}
-
-HttpResponse Bad(const std::string& why) { return HttpResponse::Json(400, {{"ok", false}, {"error", why}}); }
-
 // Runs f over the request's JSON object, catching the JSON library's type errors at this edge.
 HttpResponse WithBody(const HttpRequest& req, const std::function<HttpResponse(const json&)>& f) {
   auto in = JsonBody(req);
-  if (in.refusal) return Bad("the body is not a JSON object");
+  if (in.refusal) return ControlBad("the body is not a JSON object");
   try {
     return f(in.body);
   } catch (const json::exception& e) {
-    return Bad(e.what());
+    return ControlBad(e.what());
   }
 }
 
 }  // namespace
 
+HttpResponse ControlOk(json extra) {
+  extra["ok"] = true;
+  return HttpResponse::Json(200, extra);
+}
+
+HttpResponse ControlBad(const std::string& why) {
+  return HttpResponse::Json(400, {{"ok", false}, {"error", why}});
+}
+
+std::vector<std::string> ControlLines(const json& in, const char* key) {
+  std::vector<std::string> out;
+  auto it = in.find(key);
+  if (it == in.end() || !it->is_array()) return out;
+  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
+void ControlRoute(Cloud& cloud, const char* path, std::function<HttpResponse(const json&)> f) {
+  cloud.Route("control", "POST", path,
+              [f = std::move(f)](const HttpRequest& req, State&) { return WithBody(req, f); });
+}
+
 void InstallControlRoutes(Cloud& cloud) {
   Cloud* c = &cloud;
   cloud.Social().InstallControl();
+  cloud.Companion().InstallControl();
 
   cloud.Route("control", "GET", "/addresses",
               [c](const HttpRequest&, State&) { return HttpResponse::Json(200, c->Addresses()); });
@@ -57,13 +74,13 @@ void InstallControlRoutes(Cloud& cloud) {
 
   cloud.Route("control", "POST", "/reset", [c](const HttpRequest&, State&) {
     c->Reset();
-    return Ok();
+    return ControlOk();
   });
 
   cloud.Route("control", "POST", "/script", [c](const HttpRequest& req, State&) {
     return WithBody(req, [&](const json& in) {
       std::string service = Text(in, "service"), method = Text(in, "method"), path = Text(in, "path");
-      if (service.empty() || path.empty()) return Bad("script needs service and path");
+      if (service.empty() || path.empty()) return ControlBad("script needs service and path");
       if (method.empty()) method = "*";
       Scripted s;
       s.status = in.value("status", 200);
@@ -80,12 +97,12 @@ void InstallControlRoutes(Cloud& cloud) {
       } else if (cut == "mid_body") {
         s.cut = Scripted::Cut::kMidBody;
       } else if (!cut.empty()) {
-        return Bad("cut is before_answer or mid_body");
+        return ControlBad("cut is before_answer or mid_body");
       }
       s.times = in.value("times", 1);
       s.pass_through = in.value("pass_through", false);
       c->Script(service, method, path, std::move(s));
-      return Ok();
+      return ControlOk();
     });
   });
 
@@ -106,6 +123,9 @@ void InstallControlRoutes(Cloud& cloud) {
       a.keyring = Text(in, "keyring");
       a.amk_generation = in.value("amk_generation", 0);
       a.encryption_key_b64 = Text(in, "encryption_key");
+      if (auto b = in.find("context_blob"); b != in.end() && b->is_string())
+        a.context_blob = b->get<std::string>();
+      a.context_version = in.value("context_version", std::int64_t{0});
       if (auto d = in.find("droplet"); d != in.end() && d->is_object()) {
         a.droplet.active = d->value("active", false);
         a.droplet.status = Text(*d, "status");
@@ -118,13 +138,13 @@ void InstallControlRoutes(Cloud& cloud) {
       json out = {{"id", id}};
       if (in.value("session", false)) out["token"] = state.IssueSession(id, Text(in, "device_id"));
       (void)c;
-      return Ok(out);
+      return ControlOk(out);
     });
   });
 
   cloud.Route("control", "POST", "/state/session", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      return Ok({{"token", state.IssueSession(Text(in, "user_id"), Text(in, "device_id"))}});
+      return ControlOk({{"token", state.IssueSession(Text(in, "user_id"), Text(in, "device_id"))}});
     });
   });
 
@@ -132,21 +152,21 @@ void InstallControlRoutes(Cloud& cloud) {
   cloud.Route("control", "POST", "/state/jwt-sessions", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       state.With([&](Data& d) { d.jwt_session_ttl_s = in.value("ttl_s", std::int64_t{0}); });
-      return Ok();
+      return ControlOk();
     });
   });
 
   cloud.Route("control", "POST", "/state/remove-device", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       state.RemoveDevice(Text(in, "device_id"));
-      return Ok();
+      return ControlOk();
     });
   });
 
   cloud.Route("control", "POST", "/state/expire-session", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       state.ExpireSession(Text(in, "token"));
-      return Ok();
+      return ControlOk();
     });
   });
 
@@ -159,7 +179,7 @@ void InstallControlRoutes(Cloud& cloud) {
         it->second.sanctuary_closed = true;
         return true;
       });
-      return found ? Ok() : Bad("no such account");
+      return found ? ControlOk() : ControlBad("no such account");
     });
   });
 
@@ -170,14 +190,14 @@ void InstallControlRoutes(Cloud& cloud) {
   cloud.Route("control", "POST", "/phone/scan", [](const HttpRequest& req, State&) {
     return WithBody(req, [&](const json& in) {
       auto scan = Phone::Read(Text(in, "qr"));
-      if (!scan) return Bad(scan.error().Text());
-      return Ok({{"head", scan->head}, {"id", scan->mailbox_id}, {"emoji", scan->emoji}});
+      if (!scan) return ControlBad(scan.error().Text());
+      return ControlOk({{"head", scan->head}, {"id", scan->mailbox_id}, {"emoji", scan->emoji}});
     });
   });
   cloud.Route("control", "POST", "/phone/approve", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       auto scan = Phone::Read(Text(in, "qr"));
-      if (!scan) return Bad(scan.error().Text());
+      if (!scan) return ControlBad(scan.error().Text());
       auto b64 = [&](const char* key) { return base::Base64StdDecode(Text(in, key)).value_or(""); };
       std::string key;
       if (in.contains("amk")) key = Phone::Seal(Phone::KeyEnvelope(b64("amk")), scan->public_key);
@@ -185,7 +205,8 @@ void InstallControlRoutes(Cloud& cloud) {
       if (in.contains("sealed_raw")) key = b64("sealed_raw");
       Phone phone(state);
       if (scan->head == "ZVK-HANDOFF")
-        return phone.DepositKeyOnly(*scan, key) ? Ok({{"emoji", scan->emoji}}) : Bad("no such hand-off");
+        return phone.DepositKeyOnly(*scan, key) ? ControlOk({{"emoji", scan->emoji}})
+                                                : ControlBad("no such hand-off");
       std::string session;
       if (in.contains("token"))
         session = Phone::Seal(Phone::SessionText(Text(in, "token"), Text(in, "user_id"), in.value("v", 1)),
@@ -193,27 +214,29 @@ void InstallControlRoutes(Cloud& cloud) {
       const bool ok = in.value("key_later", false) && !session.empty() ? phone.ApproveAdd(*scan, session, "")
                       : session.empty()                                ? phone.DepositAddKey(*scan, key)
                                         : phone.ApproveAdd(*scan, session, key);
-      return ok ? Ok({{"emoji", scan->emoji}}) : Bad("no such hand-off");
+      return ok ? ControlOk({{"emoji", scan->emoji}}) : ControlBad("no such hand-off");
     });
   });
 
   cloud.Route("control", "POST", "/state/deposit-handoff", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      return state.DepositHandoff(Text(in, "id"), Text(in, "sealed")) ? Ok() : Bad("no such hand-off");
+      return state.DepositHandoff(Text(in, "id"), Text(in, "sealed")) ? ControlOk()
+                                                                      : ControlBad("no such hand-off");
     });
   });
 
   cloud.Route("control", "POST", "/state/approve-device-handoff", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       return state.ApproveDeviceHandoff(Text(in, "id"), Text(in, "session"), Text(in, "key"))
-                 ? Ok()
-                 : Bad("no such hand-off");
+                 ? ControlOk()
+                 : ControlBad("no such hand-off");
     });
   });
 
   cloud.Route("control", "POST", "/state/deposit-device-key", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      return state.DepositDeviceKey(Text(in, "id"), Text(in, "key")) ? Ok() : Bad("no approved hand-off");
+      return state.DepositDeviceKey(Text(in, "id"), Text(in, "key")) ? ControlOk()
+                                                                     : ControlBad("no approved hand-off");
     });
   });
 
@@ -230,14 +253,14 @@ void InstallControlRoutes(Cloud& cloud) {
         d.next_google = g;
         d.oauth_deny = in.value("deny", false);
       });
-      return Ok();
+      return ControlOk();
     });
   });
 
   cloud.Route("control", "POST", "/state/otp-code", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       state.With([&](Data& d) { d.otp_code = Text(in, "code"); });
-      return Ok();
+      return ControlOk();
     });
   });
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -72,8 +73,35 @@ class AsioNetwork final : public Network {
   std::vector<std::string> Services() const override { return services_; }
 
   void Serve(int threads) override {
-    for (auto& l : listeners_) Accept(l);
+    {
+      std::lock_guard lock(mu_);
+      for (auto& l : listeners_) Accept(l);
+    }
     for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  base::Status SetListening(std::string_view service, bool on) override {
+    std::lock_guard lock(mu_);
+    for (auto& l : listeners_) {
+      if (l.service != service) continue;
+      error_code ec;
+      if (!on) {
+        l.acceptor->close(ec);
+        continue;
+      }
+      if (l.acceptor->is_open()) continue;
+      // The aborted accept of the closed acceptor may still be queued; it must find its own object.
+      retired_.push_back(std::move(l.acceptor));
+      l.acceptor = std::make_unique<tcp::acceptor>(ioc_);
+      tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), ports_[{l.service, l.tls}]);
+      l.acceptor->open(ep.protocol(), ec);
+      if (!ec) l.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) l.acceptor->bind(ep, ec);
+      if (!ec) l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return base::Failf("testcloud: listen again for {}: {}", l.service, ec.message());
+      Accept(l);
+    }
+    return {};
   }
 
  private:
@@ -83,9 +111,12 @@ class AsioNetwork final : public Network {
     std::unique_ptr<tcp::acceptor> acceptor;
   };
 
+  // Under mu_.
   void Accept(Listener& l) {
-    l.acceptor->async_accept(asio::make_strand(ioc_), [this, &l](const error_code& ec, tcp::socket socket) {
-      if (ec) return;  // closed at stop
+    tcp::acceptor* a = l.acceptor.get();
+    a->async_accept(asio::make_strand(ioc_), [this, &l, a](const error_code& ec, tcp::socket socket) {
+      std::lock_guard lock(mu_);
+      if (ec || l.acceptor.get() != a || !a->is_open()) return;  // closed at stop, or stopped listening
       if (!stopped_) {
         if (l.tls) {
           ServeTls(&core_, l.service, std::move(socket), tls_);
@@ -100,7 +131,9 @@ class AsioNetwork final : public Network {
   Core& core_;
   asio::io_context ioc_;
   ssl::context tls_{ssl::context::tls_server};
-  std::vector<Listener> listeners_;  // filled by Bind; unchanged once Serve has begun
+  std::mutex mu_;                    // the listeners' acceptors, once Serve has begun
+  std::vector<Listener> listeners_;  // filled by Bind; only the acceptors change once Serve has begun
+  std::vector<std::unique_ptr<tcp::acceptor>> retired_;
   std::map<std::pair<std::string, bool>, unsigned short> ports_;
   std::vector<std::string> services_;
   std::vector<std::thread> threads_;

@@ -20,6 +20,9 @@ class Network {
   virtual std::vector<std::string> Services() const = 0;
   // Starts accepting on every listener and runs the given number of server threads.
   virtual void Serve(int threads) = 0;
+  // Closes both listeners of a service (its open connections stay), or opens them again on the same
+  // ports. Done when it returns.
+  virtual base::Status SetListening(std::string_view service, bool on) = 0;
 };
 
 // Binds a plain and a TLS listener on loopback for every service; nothing is served before Serve.

@@ -20,5 +20,12 @@ struct JsonOr400 {
   std::optional<HttpResponse> refusal;
 };
 JsonOr400 JsonBody(const HttpRequest& req);
+// The control API's answers: {"ok":true, ...extra} and a 400 {"ok":false,"error":why}.
+HttpResponse ControlOk(nlohmann::json extra = nlohmann::json::object());
+HttpResponse ControlBad(const std::string& why);
+// The texts of a JSON list (other values as their encoding); empty when the key holds no list.
+std::vector<std::string> ControlLines(const nlohmann::json& in, const char* key);
+// A POST route of the control API over a JSON object body; the JSON library's type errors answer 400.
+void ControlRoute(Cloud& cloud, const char* path, std::function<HttpResponse(const nlohmann::json&)> f);
 
 }  // namespace quiv::testcloud

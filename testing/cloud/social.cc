@@ -441,38 +441,11 @@ void SocialSocket::Reset() {
   ended_.clear();
 }
 
-namespace {
-
-HttpResponse Ok(json extra = json::object()) {
-  extra["ok"] = true;
-  return HttpResponse::Json(200, extra);
-}
-
-HttpResponse Bad(const std::string& why) { return HttpResponse::Json(400, {{"ok", false}, {"error", why}}); }
-
-std::vector<std::string> Lines(const json& in, const char* key) {
-  std::vector<std::string> out;
-  auto it = in.find(key);
-  if (it == in.end() || !it->is_array()) return out;
-  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-  return out;
-}
-
-}  // namespace
-
 // The same switches as the in-process calls, for tests that drive the cloud from outside. Every
 // route takes a JSON object; "session" (a peer id, 0 or absent: the latest) picks the connection.
 void SocialSocket::InstallControl() {
   auto route = [this](const char* path, std::function<HttpResponse(const json&)> f) {
-    cloud_->Route("control", "POST", path, [f = std::move(f)](const HttpRequest& req, State&) {
-      auto in = JsonBody(req);
-      if (in.refusal) return Bad("the body is not a JSON object");
-      try {
-        return f(in.body);
-      } catch (const json::exception& e) {
-        return Bad(e.what());
-      }
-    });
+    ControlRoute(*cloud_, path, std::move(f));
   };
   // {"status":401,"body":"...","cut":false,"times":1}
   route("/social/refuse", [this](const json& in) {
@@ -482,7 +455,7 @@ void SocialSocket::InstallControl() {
     r.cut = in.value("cut", false);
     r.times = in.value("times", 1);
     Refuse(std::move(r));
-    return Ok();
+    return ControlOk();
   });
   // {"user_id":"u2","device_id":"node-x","status":"ok","attention_honoured":false,"send":true,
   //  "late":false,"before":[...],"after":[...]}
@@ -494,12 +467,13 @@ void SocialSocket::InstallControl() {
     g.attention_honoured = in.value("attention_honoured", false);
     g.send = in.value("send", true);
     g.late = in.value("late", false);
-    g.before = Lines(in, "before");
-    g.after = Lines(in, "after");
+    g.before = ControlLines(in, "before");
+    g.after = ControlLines(in, "after");
     Greet(std::move(g));
-    return Ok();
+    return ControlOk();
   });
-  route("/social/greet-now", [this](const json&) { return GreetNow() ? Ok() : Bad("no greeting held"); });
+  route("/social/greet-now",
+        [this](const json&) { return GreetNow() ? ControlOk() : ControlBad("no greeting held"); });
   // {"sends":"confirm|error|ack|ack_error|silence","error":"...","edits":"edited"|null,"edit_error":""}
   route("/social/replies", [this](const json& in) {
     if (in.contains("sends")) {
@@ -509,7 +483,7 @@ void SocialSocket::InstallControl() {
                                                              {"ack_error", SendReply::kAckError},
                                                              {"silence", SendReply::kSilence}};
       auto m = modes.find(in.value("sends", ""));
-      if (m == modes.end()) return Bad("sends is confirm, error, ack, ack_error or silence");
+      if (m == modes.end()) return ControlBad("sends is confirm, error, ack, ack_error or silence");
       ReplySends(m->second, in.value("error", ""));
     }
     if (auto e = in.find("edits"); e != in.end()) {
@@ -517,25 +491,25 @@ void SocialSocket::InstallControl() {
       if (e->is_string()) st = e->get<std::string>();
       ReplyEdits(st, in.value("edit_error", ""));
     }
-    return Ok();
+    return ControlOk();
   });
   // {"atom":"u7","key":"base64","version":1} or {"silent":true}
   route("/social/keys", [this](const json& in) {
     if (in.contains("silent")) SilenceKeys(in.value("silent", false));
     if (auto a = Str(in, "atom"); !a.empty()) SetKey(a, Str(in, "key"), in.value("version", std::int64_t{1}));
-    return Ok();
+    return ControlOk();
   });
   // {"text":"..."} or {"binary":N}
   route("/social/push", [this](const json& in) {
     auto session = in.value("session", std::uint64_t{0});
     bool ok = in.contains("binary") ? PushBinary(in.value("binary", std::size_t{1}), session)
                                     : Push(Str(in, "text"), session);
-    return ok ? Ok() : Bad("no such session");
+    return ok ? ControlOk() : ControlBad("no such session");
   });
   // {"code":4403,"reason":"device_removed"}, {"cut":true} or {"pause_reads":true}
   route("/social/close", [this](const json& in) {
     auto p = Pick(in.value("session", std::uint64_t{0}));
-    if (!p) return Bad("no such session");
+    if (!p) return ControlBad("no such session");
     if (in.contains("pause_reads")) {
       p->PauseReads(in.value("pause_reads", true));
     } else if (in.value("cut", false)) {
@@ -543,14 +517,14 @@ void SocialSocket::InstallControl() {
     } else {
       p->Close(in.value("code", 1000), Str(in, "reason"));
     }
-    return Ok();
+    return ControlOk();
   });
   // {"sync_timestamp":N,"listed":[...],"index_page":100,
   //  "convs":{"dm_u7":{"rows":[...],"error":"","absent":false,"always_more":false}}}
   route("/social/sync", [this](const json& in) {
     Sync s;
     s.sync_timestamp = in.value("sync_timestamp", std::int64_t{0});
-    s.listed = Lines(in, "listed");
+    s.listed = ControlLines(in, "listed");
     s.index_page = in.value("index_page", 100);
     if (auto cs = in.find("convs"); cs != in.end() && cs->is_object()) {
       for (const auto& [id, c] : cs->items()) {
@@ -562,11 +536,11 @@ void SocialSocket::InstallControl() {
       }
     }
     SetSync(std::move(s));
-    return Ok();
+    return ControlOk();
   });
   route("/social/reset", [this](const json&) {
     Reset();
-    return Ok();
+    return ControlOk();
   });
   cloud_->Route("control", "GET", "/social/frames", [this](const HttpRequest&, State&) {
     json out = json::array();

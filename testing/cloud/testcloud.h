@@ -172,6 +172,9 @@ class Cloud {
   void Route(std::string service, std::string method, std::string path, Handler handler);
   // Websocket acceptors of the socket services.
   void Websocket(std::string service, std::string path, WsHandler handler);
+  // Stops accepting connections on a service (plain and TLS; open ones stay), or starts again on the
+  // same ports.
+  base::Status SetListening(std::string_view service, bool on);
 
   std::vector<LogEntry> Log() const;
   // Entries of one service and path (and method, when not empty).

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "testing/cloud/sessions.h"
+#include "testing/cloud/ws_gate.h"
 
 namespace quiv::testcloud {
 
@@ -77,11 +78,11 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
                       });
   }
 
+  // Paused, nothing the peer sends is read, not even a close or a ping; a cut still ends the session.
+  // A close of our own waits for the answer until reads resume.
   void PauseReads(bool paused) override {
-    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), paused] {
-      self->paused_ = paused;
-      if (!paused && self->open_ && !self->reading_ && !self->ended_) self->Read();
-    });
+    boost::asio::post(ws_.get_executor(),
+                      [self = this->shared_from_this(), paused] { self->ws_.next_layer().Shut(paused); });
   }
 
   void Drop() override {
@@ -106,12 +107,11 @@ class WsSession : public WsSessionBase, public std::enable_shared_from_this<WsSe
   void Flush();  // ws_session_io.h
 
   WsHandler handler_;
-  boost::beast::websocket::stream<Stream> ws_;
+  boost::beast::websocket::stream<Gated<Stream>> ws_;
   boost::beast::flat_buffer buf_;
   std::shared_ptr<Peer> peer_;
   std::deque<std::pair<bool, std::string>> queue_;  // (binary, payload)
   std::optional<boost::beast::websocket::close_reason> close_;
-  bool paused_ = false, reading_ = false;
   bool open_ = false, writing_ = false, closing_ = false, dropped_ = false, ended_ = false;
 };
 

@@ -9,10 +9,7 @@ namespace quiv::testcloud {
 
 template <class Stream>
 void WsSession<Stream>::Read() {
-  if (paused_) return;
-  reading_ = true;
   ws_.async_read(buf_, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-    self->reading_ = false;
     if (ec) {
       int code = 1006;
       std::string reason;

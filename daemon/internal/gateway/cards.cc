@@ -366,4 +366,72 @@ SendCard ParseSendCard(std::string_view raw, bool mail) {
   return card;
 }
 
+std::optional<RawDraft> ParseDraft(std::string_view type, std::string_view raw, Time received_at) {
+  Json j;
+  if (!JsonUnmarshal(raw, j) || !j.is_object()) return std::nullopt;
+  // A key of the wrong kind makes the whole record unreadable, as a typed decode would.
+  bool bad = false;
+  auto text = [&](const char* key) {
+    const Json& v = At(j, key);
+    if (v.is_null()) return std::string();
+    if (!v.is_string()) {
+      bad = true;
+      return std::string();
+    }
+    return base::ToValidUtf8(v.get<std::string>());
+  };
+  auto flag = [&](const char* key) {
+    const Json& v = At(j, key);
+    if (v.is_null()) return false;
+    if (!v.is_boolean()) {
+      bad = true;
+      return false;
+    }
+    return v.get<bool>();
+  };
+  RawDraft d;
+  d.draft_id = text("draft_id");
+  d.status = text("status");
+  d.title_truncated = flag("title_truncated");
+  std::string contact_name = text("contact_name"), verified_name = text("verified_name");
+  std::string display_identity = text("display_identity"), contact_jid = text("contact_jid");
+  std::string message = text("message"), recipient_name = text("recipient_name");
+  std::string to_email = text("to_email"), subject = text("subject"), body = text("body");
+  std::string from_account = text("from_account"), email_id = text("email_id");
+  bool is_reply = flag("is_reply"), client_send = flag("client_send");
+  if (bad || d.draft_id.empty()) return std::nullopt;
+  d.received_at = received_at;
+  d.card = ParseSendCard(raw, type == "email_draft");
+  if (type == "thought_draft") {
+    std::string rid = IdText(At(j, "recipient_id"));
+    if (!client_send || rid.empty()) return std::nullopt;
+    d.channel = "thought";
+    d.recipient_id = rid;
+    d.body = message;
+    d.name = verified_name.empty() ? recipient_name : verified_name;
+    return d;
+  }
+  if (type == "wa_draft") {
+    d.channel = "whatsapp";
+    d.name = verified_name.empty() ? contact_name : verified_name;
+    d.identity = display_identity;
+    d.body = message;
+    d.contact_jid = contact_jid;
+    d.group = ParseGroup(At(j, "is_group"), At(j, "group_name"), At(j, "group_size"));
+    return d;
+  }
+  d.channel = "email";
+  d.name = recipient_name;
+  d.identity = to_email;
+  d.to_email = to_email;
+  d.subject = subject;
+  d.body = body;
+  d.from_account = from_account;
+  d.is_reply = is_reply;
+  d.email_id = email_id;
+  d.cc = SplitAddrs(At(j, "cc"));
+  d.bcc = SplitAddrs(At(j, "bcc"));
+  return d;
+}
+
 }  // namespace quiv::gateway

@@ -139,10 +139,7 @@ void Manager::Dispatch(Scope& s, const Frame& f) {
   if (type == "low_balance") return OnQuota(s, f, "wallet");
   if (type == "allowance_spent") return OnQuota(s, f, "ai");
   if (type == "allowance_update") return Log("debug", "allowance_update ignored");
-  if (type == "wa_draft" || type == "email_draft" || type == "thought_draft") {
-    // Drafts need the draft reader of the drafts desk's link, which has not landed.
-    return Log("debug", "frame ignored", "type", type);
-  }
+  if (type == "wa_draft" || type == "email_draft" || type == "thought_draft") return OnDraft(s, f);
   if (type == "new_chat_ack") {
     std::shared_ptr<ChatWait> w;
     {
@@ -209,6 +206,33 @@ void Manager::OnProgress(Scope& s, const Frame& f) {
   if (!reasoning.empty()) ev["reasoning"] = reasoning;
   if (!tool.empty()) ev["tool_name"] = tool;
   EmitTurn(s, t->id, "stream.progress", ev);
+}
+
+void Manager::OnDraft(Scope& s, const Frame& f) {
+  auto d = ParseDraft(f.type, f.data, cfg_.clock->Now());
+  if (!d) return Log("debug", "draft dropped", "type", f.type);
+  bool changed = false;
+  {
+    std::lock_guard l(mu_);
+    if (!draft_seen_.insert(d->draft_id).second) return;
+    draft_fifo_.push_back(d->draft_id);
+    if (draft_fifo_.size() > kMaxDrafts) {
+      draft_seen_.erase(draft_fifo_.front());
+      draft_fifo_.pop_front();
+    }
+    d->turn_id = last_tool_.id;
+    d->mine = last_tool_.mine;
+    if (d->turn_id.empty() && turn_ && d->channel == "email") {
+      d->turn_id = turn_->id;
+      d->mine = true;
+    }
+    if (turn_ && d->turn_id == turn_->id && turn_->state != "awaiting_approval") {
+      turn_->state = "awaiting_approval";
+      changed = true;
+    }
+  }
+  if (changed) Changed(s);
+  if (cfg_.drafts) cfg_.drafts->NewDraft(*d);
 }
 
 void Manager::NoteTool(const Frame& f) {

@@ -110,7 +110,7 @@ class FakeAuth : public Auth {
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = testcloud::Cloud::Start();
+    auto c = testcloud::Cloud::Start(cloud_config_);
     ASSERT_TRUE(c) << c.error();
     cloud_ = std::move(*c);
     ASSERT_TRUE(egress::SetReplacementRoots(cloud_->CaPem()));
@@ -199,6 +199,7 @@ class LinkTest : public ::testing::Test {
   std::vector<std::string> tokens_;
   std::optional<base::Error> resolve_error_;
   std::optional<Resolution> resolution_;
+  testcloud::Config cloud_config_;
   std::unique_ptr<testcloud::Cloud> cloud_;
   std::shared_ptr<FakeAuth> auth_;
   std::string endpoint_;

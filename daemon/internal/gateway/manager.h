@@ -136,6 +136,9 @@ struct RawDraft {
   std::optional<Group> group;
   SendCard card;
 };
+// Reads a draft frame ("wa_draft", "thought_draft"; any other type reads as mail). None when the data
+// does not decode, has no draft id, or is a thought draft the node may not send.
+std::optional<RawDraft> ParseDraft(std::string_view type, std::string_view raw, Time received_at);
 class DraftSink {
  public:
   virtual ~DraftSink() = default;
@@ -453,6 +456,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void OnStream(Scope& s, const Frame& f);
   void OnProgress(Scope& s, const Frame& f);
   void NoteTool(const Frame& f);
+  void OnDraft(Scope& s, const Frame& f);
   void OnTool(Scope& s, const Frame& f);
   void OnComplete(Scope& s, const Frame& f);
   void OnError(Scope& s, const Frame& f);

@@ -298,9 +298,8 @@ TEST_F(LinkTest, CloseWritesInactiveThen1000) {
   EXPECT_EQ(states[1]["data"]["state"], "inactive");
 }
 
-// Off until the test gateway can stop a read already under way: today the pending read takes our close
-// frame and answers it, so the peer that "never answers" does answer, and the grace timer races it.
-TEST_F(LinkTest, DISABLED_ACompanionThatNeverAnswersTheCloseIsDroppedHalfTheGraceLater) {
+// The paused gateway reads nothing, so our close frame is never answered; only the cut reaches it.
+TEST_F(LinkTest, ACompanionThatNeverAnswersTheCloseIsDroppedHalfTheGraceLater) {
   Make();
   m_->Open();
   ASSERT_TRUE(WaitState("connected"));
@@ -325,6 +324,25 @@ TEST_F(LinkTest, DISABLED_ACompanionThatNeverAnswersTheCloseIsDroppedHalfTheGrac
   EXPECT_EQ(State(), "resting");
   ASSERT_TRUE(gw().WaitEnded(1));
   EXPECT_EQ(gw().Ended()[0].second, 1006);  // cut, no close frame came back
+}
+
+TEST_F(LinkTest, AGatewayThatStopsListeningIsDialledAgainWhenItIsBack) {
+  Make();
+  m_->Open();
+  ASSERT_TRUE(WaitState("connected"));
+  ASSERT_TRUE(cloud_->SetListening("companion", false));
+  gw().Latest()->Drop();
+  ASSERT_TRUE(WaitState("away"));
+  ASSERT_TRUE(clk_->WaitForPending(1));
+  clk_->Advance(1s);
+  // The dial is refused at the socket: a second failure in a row, and no upgrade reached the gateway.
+  ASSERT_TRUE(WaitFor([&] { return m_->GetSnapshot().droplet.retry_in_ms == 2000; }));
+  EXPECT_EQ(Dials(), 1u);
+  ASSERT_TRUE(cloud_->SetListening("companion", true));
+  ASSERT_TRUE(clk_->WaitForPending(1));
+  clk_->Advance(2s);
+  ASSERT_TRUE(WaitState("connected"));
+  EXPECT_EQ(Dials(), 2u);
 }
 
 TEST_F(LinkTest, SessionLengthDecidesTheFailureCount) {

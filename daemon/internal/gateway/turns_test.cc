@@ -728,6 +728,245 @@ TEST(SendCard, Table) {
   EXPECT_TRUE(ParseSendCard("not json", true).reads.empty());
 }
 
+// ---- drafts ---------------------------------------------------------------------------------------
+
+TEST(Draft, Reader) {
+  Time at = Time{} + 1000s;
+  auto wa = ParseDraft("wa_draft", R"({"draft_id":"d1","contact_name":"Bo","verified_name":"","message":"hi",
+    "display_identity":"+1 555","contact_jid":"1555@s","status":"pending","title_truncated":true,
+    "is_group":true,"group_name":"  Team  ","group_size":12.5,
+    "reads":["the chat"],"to_alternatives":[{"address":"b@x"},{"address":"c@x"}]})",
+                       at);
+  ASSERT_TRUE(wa);
+  EXPECT_EQ(wa->channel, "whatsapp");
+  EXPECT_EQ(wa->name, "Bo");  // the verified name is empty: the contact name
+  EXPECT_EQ(wa->identity, "+1 555");
+  EXPECT_EQ(wa->body, "hi");
+  EXPECT_EQ(wa->contact_jid, "1555@s");
+  EXPECT_EQ(wa->status, "pending");
+  EXPECT_TRUE(wa->title_truncated);
+  EXPECT_EQ(wa->received_at, at);
+  ASSERT_TRUE(wa->group);
+  EXPECT_EQ(wa->group->name, "Team");
+  EXPECT_FALSE(wa->group->size);  // not a whole number
+  EXPECT_EQ(wa->card.reads, std::vector<std::string>{"the chat"});
+  EXPECT_TRUE(wa->card.to_alternatives.empty());  // read for mail only
+  EXPECT_TRUE(wa->turn_id.empty());
+
+  auto mail = ParseDraft("email_draft", R"({"draft_id":"d2","recipient_name":"Ann","to_email":"ann@x",
+    "subject":"Re: plan","body":"Fine.","cc":"a@x; b@x,,","bcc":["c@x",4,"d@x, e@x"],"from_account":"acc1",
+    "is_reply":true,"email_id":"m-9","message":"ignored","contact_jid":"ignored",
+    "to_alternatives":[{"address":"ann@x"},{"address":"ann@y","reason":"work"}]})",
+                         at);
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->channel, "email");
+  EXPECT_EQ(mail->name, "Ann");
+  EXPECT_EQ(mail->identity, "ann@x");
+  EXPECT_EQ(mail->to_email, "ann@x");
+  EXPECT_EQ(mail->subject, "Re: plan");
+  EXPECT_EQ(mail->body, "Fine.");
+  EXPECT_EQ(mail->cc, (std::vector<std::string>{"a@x", "b@x"}));
+  EXPECT_EQ(mail->bcc, (std::vector<std::string>{"c@x", "d@x", "e@x"}));
+  EXPECT_EQ(mail->from_account, "acc1");
+  EXPECT_TRUE(mail->is_reply);
+  EXPECT_EQ(mail->email_id, "m-9");
+  EXPECT_TRUE(mail->contact_jid.empty());
+  EXPECT_FALSE(mail->group);
+  EXPECT_EQ(mail->card.to_alternatives.size(), 2u);
+
+  auto thought = ParseDraft(
+      "thought_draft",
+      R"({"draft_id":"d3","client_send":true,"recipient_id":" 0042 ","recipient_name":"Cy","message":"m"})",
+      at);
+  ASSERT_TRUE(thought);
+  EXPECT_EQ(thought->channel, "thought");
+  EXPECT_EQ(thought->recipient_id, "42");
+  EXPECT_EQ(thought->name, "Cy");
+  EXPECT_EQ(thought->body, "m");
+
+  struct Refused {
+    const char* type;
+    const char* data;
+  } refused[] = {
+      {"wa_draft", R"({"message":"no id"})"},
+      {"wa_draft", R"({"draft_id":""})"},
+      {"wa_draft", R"({"draft_id":7})"},
+      {"email_draft", R"({"draft_id":"d","is_reply":"yes"})"},
+      {"email_draft", R"({"draft_id":"d","subject":["x"]})"},
+      {"email_draft", "not json"},
+      {"email_draft", "[]"},
+      {"thought_draft", R"({"draft_id":"d","recipient_id":42})"},  // the node may not send it
+      {"thought_draft", R"({"draft_id":"d","client_send":true,"recipient_id":"4a"})"},
+      {"thought_draft", R"({"draft_id":"d","client_send":true,"recipient_id":0})"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(ParseDraft(c.type, c.data, at)) << c.type << " " << c.data;
+}
+
+class FakeDrafts : public DraftSink {
+ public:
+  void NewDraft(const RawDraft& d) override {
+    std::lock_guard l(mu);
+    drafts.push_back(d);
+  }
+  void Result(const std::string& type, const std::string& id, const std::string&) override {
+    std::lock_guard l(mu);
+    results.push_back(type + " " + id);
+  }
+  std::vector<RawDraft> Drafts() {
+    std::lock_guard l(mu);
+    return drafts;
+  }
+  std::mutex mu;
+  std::vector<RawDraft> drafts;
+  std::vector<std::string> results;
+};
+
+TEST_F(TurnTest, DraftsReachTheSinkOnceTiedToTheirTurn) {
+  auto drafts = std::make_shared<FakeDrafts>();
+  endpoint_ = cloud_->Url("companion", false);
+  Config cfg = TurnConfig();
+  cfg.drafts = drafts;
+  Make(std::move(cfg));
+  m_->Open();
+  ASSERT_TRUE(WaitState("connected"));
+  std::string id = Send("write to Ann");
+  m_->Release(id);
+  ASSERT_TRUE(rec_->WaitFor([&] { return !gw().FramesOf("message").empty(); }));
+  // No tool has run yet: a mail draft belongs to the active turn.
+  Push(R"({"type":"email_draft","data":{"draft_id":"e1","to_email":"ann@x","body":"b"}})");
+  ASSERT_TRUE(rec_->WaitFor([&] { return drafts->Drafts().size() == 1; }));
+  EXPECT_EQ(drafts->Drafts()[0].turn_id, id);
+  EXPECT_TRUE(drafts->Drafts()[0].mine);
+  ASSERT_TRUE(rec_->WaitFor([&] {
+    auto t = m_->GetSnapshot().turn;
+    return t && t->state == "awaiting_approval";
+  }));
+  // A tool of another device's turn, then a messaging draft: it goes with that turn, not ours. The
+  // repeated draft, the unreadable one and the refused thought draft never reach the sink.
+  Push(R"({"type":"tool","id":"t-other","data":{"name":"draft_message","status":"executing"}})"
+       "\n"
+       R"({"type":"wa_draft","data":{"draft_id":"w1","contact_name":"Bo","message":"hey"}})"
+       "\n"
+       R"({"type":"wa_draft","data":{"draft_id":"w1","contact_name":"Bo","message":"hey again"}})"
+       "\n"
+       R"({"type":"wa_draft","data":{"draft_id":17}})"
+       "\n"
+       R"({"type":"thought_draft","data":{"draft_id":"t1","recipient_id":"5"}})"
+       "\n"
+       R"({"type":"email_draft","data":{"draft_id":"e1","body":"repeat"}})"
+       "\n"
+       R"({"type":"thought_draft","data":{"draft_id":"t2","client_send":true,"recipient_id":"5"}})");
+  ASSERT_TRUE(rec_->WaitFor([&] { return drafts->Drafts().size() == 3; }));
+  auto got = drafts->Drafts();
+  EXPECT_EQ(got[1].draft_id, "w1");
+  EXPECT_EQ(got[1].body, "hey");
+  EXPECT_EQ(got[1].turn_id, "t-other");
+  EXPECT_FALSE(got[1].mine);
+  EXPECT_EQ(got[2].draft_id, "t2");
+  EXPECT_EQ(got[2].channel, "thought");
+  int dropped = 0;
+  for (const auto& e : log_->Entries()) dropped += e.msg.find("draft dropped") != std::string::npos;
+  EXPECT_EQ(dropped, 2);
+}
+
+// ---- scripts that wait ----------------------------------------------------------------------------
+
+TEST_F(TurnTest, AHeldScriptGoesOnWhenTheTestSaysSo) {
+  gw().Play({{R"({"type":"stream","id":"{id}","data":{"chunk":"a"}})"},
+             {CompanionGateway::kHold},
+             {R"({"type":"complete","id":"{id}","data":{"text":"a"}})"}});
+  Up();
+  std::string id = Send("x");
+  m_->Release(id);
+  ASSERT_TRUE(rec_->WaitEvent("stream.chunk"));
+  EXPECT_TRUE(rec_->Of("stream.complete").empty());
+  EXPECT_EQ(m_->ActiveTurn(), id);
+  EXPECT_EQ(gw().Continue(), 1);
+  ASSERT_TRUE(rec_->WaitEvent("stream.complete"));
+  EXPECT_EQ(rec_->Of("stream.complete")[0]["turn_id"], id);
+  EXPECT_EQ(gw().Continue(), 0);
+}
+
+// ---- the control routes ---------------------------------------------------------------------------
+
+// The gateway driven from outside, as a black-box test drives the testcloud program.
+class ControlTest : public TurnTest {
+ protected:
+  ControlTest() { cloud_config_.control_api = true; }
+  Json Post(const std::string& path, const Json& body) {
+    egress::Request req;
+    req.method = "POST";
+    req.url = cloud_->Url("control") + path;
+    req.body = body.dump();
+    auto r = egress::Client(10s)->Do(base::Context::Background(), req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return nullptr;
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+    return Json::parse(r->body, nullptr, false);
+  }
+};
+
+TEST_F(ControlTest, RoutesGreetLateSendAndClose) {
+  Post("/companion/greet", {{"data", {{"lane_rates", {{"pro", 3}}}, {"node_features", {"f1"}}}},
+                            {"after", {R"({"type":"x_after"})"}},
+                            {"late", true}});
+  Make();
+  m_->Open();
+  ASSERT_TRUE(gw().WaitPeers(1));
+  EXPECT_TRUE(m_->LinkOpen());
+  EXPECT_FALSE(m_->LinkUp());  // the greeting is held
+  Post("/companion/greet-now", Json::object());
+  ASSERT_TRUE(WaitState("connected"));
+  EXPECT_EQ(m_->GetSnapshot().droplet.lane_rates->at("pro"), 3);
+  ASSERT_TRUE(rec_->WaitFor([&] { return log_->Contains("frame ignored"); }));
+  Post("/companion/send", {{"text", R"({"type":"x_sent"})"}});
+  ASSERT_TRUE(rec_->WaitFor([&] {
+    int n = 0;
+    for (const auto& e : log_->Entries()) n += e.msg.find("frame ignored") != std::string::npos;
+    return n == 2;
+  }));
+  auto report = Post("/companion/report", Json::object());
+  EXPECT_EQ(report["sessions"].size(), 1u);
+  EXPECT_TRUE(report["violations"].empty());
+  // A close from the gateway: the link goes away and dials again after the back-off.
+  Post("/companion/close", {{"code", 4000}, {"reason", "bye"}});
+  ASSERT_TRUE(WaitState("away"));
+  ASSERT_TRUE(gw().WaitEnded(1));
+  EXPECT_EQ(gw().Ended()[0].second, 4000);
+  // Upgrades and frames show in the request log, the token masked.
+  auto log = cloud_->Requests("companion", "/ws");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].ToJson().dump().find(auth_->Token()), std::string::npos);
+}
+
+TEST_F(ControlTest, RefusalsAndScriptsThroughTheRoutes) {
+  Post("/companion/refuse", {{"status", 500}, {"body", "down"}, {"times", 1}});
+  Post("/companion/play", {{"script",
+                            {Json::array({R"({"type":"stream","id":"{id}","data":{"chunk":"a"}})",
+                                          R"({"type":"progress","id":"{id}","data":{"stage":"writing"}})"}),
+                             "{hold}", R"({"type":"complete","id":"{id}","data":{"text":"done"}})"}}});
+  Post("/companion/on", {{"type", "new_chat"}, {"script", {R"({"type":"new_chat_ack","id":"{id}"})"}}});
+  Make(TurnConfig());
+  m_->Open();
+  ASSERT_TRUE(WaitState("away"));
+  ASSERT_TRUE(clk_->WaitForPending(1));
+  clk_->Advance(1s);
+  ASSERT_TRUE(WaitState("connected"));
+  EXPECT_EQ(Dials(), 2u);
+  std::string id = Send("x");
+  m_->Release(id);
+  ASSERT_TRUE(rec_->WaitEvent("stream.progress"));
+  EXPECT_EQ(rec_->Names(), (std::vector<std::string>{"stream.chunk", "stream.progress"}));
+  EXPECT_EQ(Post("/companion/continue", Json::object())["continued"], 1);
+  ASSERT_TRUE(rec_->WaitEvent("stream.complete"));
+  EXPECT_EQ(rec_->Of("stream.complete")[0]["text"], "done");
+  EXPECT_TRUE(m_->NewChat(base::Context::Background()));
+  egress::Request req{"POST", cloud_->Url("control") + "/companion/on", {}, R"({"script":[]})"};
+  auto bad = egress::Client(10s)->Do(base::Context::Background(), req);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
 // ---- question cards -------------------------------------------------------------------------------
 
 TEST_F(TurnTest, QuestionCardsAnsweredAndRefused) {
