@@ -8,8 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -59,6 +61,14 @@ class Gated {
     return s_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
+  // Runs fn once no read of ours is under way on the stream below, and starts none after it: the
+  // close handshake's teardown reads that stream itself, and two reads at once would break TLS.
+  void WhenIdle(std::function<void()> fn) {
+    st_->torn = true;
+    if (!st_->reading) return fn();
+    st_->idle = std::move(fn);
+  }
+
  private:
   // Shared with the handlers under way, which may outlive the gate (a socket closed under a read
   // completes it later).
@@ -69,7 +79,8 @@ class Gated {
     boost::asio::steady_timer wake;  // the websocket layer's read waits on it
     std::string held;                // read from the socket, not yet handed up
     error_code ec;
-    bool failed = false, shut = false, reading = false, parked = false, alive = true;
+    bool failed = false, shut = false, reading = false, parked = false, alive = true, torn = false;
+    std::function<void()> idle;  // the teardown, waiting for our read to end
     std::array<char, 16384> chunk{};
   };
   static constexpr std::size_t kMaxHeld = 32u << 20;
@@ -96,7 +107,10 @@ class Gated {
 
   void Pump() {
     State& s = *st_;
-    if (!s.reading && !s.failed && (s.parked || s.shut) && s.held.size() < kMaxHeld) {
+    // Open, a read goes down only for a waiting read with nothing held; shut, the socket is still
+    // read (up to the cap) so that a cut is seen.
+    bool want = s.shut ? s.held.size() < kMaxHeld : s.parked && s.held.empty();
+    if (!s.reading && !s.failed && !s.torn && want) {
       s.reading = true;
       s_.async_read_some(boost::asio::buffer(s.chunk), [this, st = st_](const error_code& ec, std::size_t n) {
         st->reading = false;
@@ -105,6 +119,11 @@ class Gated {
           st->ec = ec;
         } else {
           st->held.append(st->chunk.data(), n);
+        }
+        if (st->idle) {
+          auto fn = std::move(st->idle);
+          st->idle = nullptr;
+          return fn();
         }
         if (st->alive) Pump();
       });
@@ -124,8 +143,12 @@ void teardown(boost::beast::role_type role, Gated<Stream>& s, boost::system::err
 
 template <class Stream, class Handler>
 void async_teardown(boost::beast::role_type role, Gated<Stream>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  // std::function needs a copyable target; the handler is move-only.
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  s.WhenIdle([&s, role, h] {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(*h));
+  });
 }
 
 }  // namespace quiv::testcloud

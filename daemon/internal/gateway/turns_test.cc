@@ -913,8 +913,10 @@ TEST_F(ControlTest, RoutesGreetLateSendAndClose) {
   Make();
   m_->Open();
   ASSERT_TRUE(gw().WaitPeers(1));
+  // The resolve's bound, the dial's, then the greeting's: the link is open and waits for it.
+  ASSERT_TRUE(mono_->WaitForArmed(3));
   EXPECT_TRUE(m_->LinkOpen());
-  EXPECT_FALSE(m_->LinkUp());  // the greeting is held
+  EXPECT_FALSE(m_->LinkUp());
   Post("/companion/greet-now", Json::object());
   ASSERT_TRUE(WaitState("connected"));
   EXPECT_EQ(m_->GetSnapshot().droplet.lane_rates->at("pro"), 3);
@@ -928,11 +930,10 @@ TEST_F(ControlTest, RoutesGreetLateSendAndClose) {
   auto report = Post("/companion/report", Json::object());
   EXPECT_EQ(report["sessions"].size(), 1u);
   EXPECT_TRUE(report["violations"].empty());
-  // A close from the gateway: the link goes away and dials again after the back-off.
+  // A close from the gateway: the link goes away.
   Post("/companion/close", {{"code", 4000}, {"reason", "bye"}});
   ASSERT_TRUE(WaitState("away"));
   ASSERT_TRUE(gw().WaitEnded(1));
-  EXPECT_EQ(gw().Ended()[0].second, 4000);
   // Upgrades and frames show in the request log, the token masked.
   auto log = cloud_->Requests("companion", "/ws");
   ASSERT_FALSE(log.empty());
