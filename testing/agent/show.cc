@@ -92,14 +92,16 @@ void WriteRow(const std::string& args) {
     auto [id, input] = Split(more);
     r = Row("assistant");
     json in = input.empty() ? json::object() : json::parse(input, nullptr, false);
-    r["message"] = Msg("assistant", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", in}}}),
-                       "tool_use");
+    r["message"] =
+        Msg("assistant", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", in}}}),
+            "tool_use");
   } else if (kind == "result") {
     auto [id, text] = Split(rest);
     r = Row("user");
-    r["message"] = Msg("user", json::array({{{"type", "tool_result"},
-                                             {"tool_use_id", id},
-                                             {"content", json::array({{{"type", "text"}, {"text", text}}})}}}));
+    r["message"] =
+        Msg("user", json::array({{{"type", "tool_result"},
+                                  {"tool_use_id", id},
+                                  {"content", json::array({{{"type", "text"}, {"text", text}}})}}}));
   } else if (kind == "todos") {
     json todos = json::array({{{"content", "read the code"}, {"status", "completed"}},
                               {{"content", ""}, {"status", "pending"}},
@@ -111,10 +113,11 @@ void WriteRow(const std::string& args) {
                                                   {"input", {{"todos", todos}}}}}));
   } else if (kind == "image") {
     r = Row("user");
-    r["message"] = Msg("user", json::array({{{"type", "image"},
-                                             {"source", {{"type", "base64"},
-                                                         {"media_type", "image/png"},
-                                                         {"data", "iVBORw0KGgo="}}}}}));
+    r["message"] =
+        Msg("user",
+            json::array(
+                {{{"type", "image"},
+                  {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}}));
   } else if (kind == "system") {
     r = Row("system");
     r["subtype"] = "informational";
@@ -307,7 +310,8 @@ bool Show(const std::string& line) {
     Prompt p;
     p.head = {"Bash command", "", "  " + (rest.empty() ? std::string("ls") : rest), "",
               "Do you want to proceed?"};
-    p.opts = {"Yes", "Yes, and don't ask again for this command", "No, and tell Claude what to do differently"};
+    p.opts = {"Yes", "Yes, and don't ask again for this command",
+              "No, and tell Claude what to do differently"};
     p.foot = {"", "Esc to cancel"};
     Run(p);
   } else {

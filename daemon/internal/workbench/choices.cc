@@ -110,7 +110,8 @@ ChoiceRead ReadPlan(const std::vector<std::string>& lines, bool auto_allowed) {
     }
   }
   std::string lower = Lower(Collapse(title));
-  if (title.empty() || !EndsWith(lower, "would you like to proceed?") || lower.find("plan") == std::string::npos)
+  if (title.empty() || !EndsWith(lower, "would you like to proceed?") ||
+      lower.find("plan") == std::string::npos)
     return Fail();
   ChoiceRead out;
   for (const auto& it : list) {
@@ -147,7 +148,8 @@ ChoiceRead ReadQuestion(const std::vector<std::string>& lines, const ChoiceAsk& 
   for (size_t i = 0; i < ask.opts.size(); ++i) {
     const auto& it = list[i];
     if (it.n != static_cast<int>(i + 1) || it.text != Collapse(ask.opts[i].label)) return Fail();
-    out.choices.push_back({it.n, ChoiceText(ask.opts[i].label), Limit(ChoiceText(ask.opts[i].detail), kMaxDetail)});
+    out.choices.push_back(
+        {it.n, ChoiceText(ask.opts[i].label), Limit(ChoiceText(ask.opts[i].detail), kMaxDetail)});
   }
   out.title = Limit(ChoiceText(ask.question), kMaxTitle);
   out.ok = true;
@@ -178,7 +180,8 @@ std::optional<ChoiceAsk> QuestionAsk(const nlohmann::json& input) {
 
 std::string ChoiceText(std::string_view text) { return Visible(Collapse(text)); }
 
-std::string ChoicesDigest(std::string_view needs, std::string_view title, const std::vector<Choice>& choices) {
+std::string ChoicesDigest(std::string_view needs, std::string_view title,
+                          const std::vector<Choice>& choices) {
   std::string in(kChoicesLabel);
   in.append(needs).append("\n").append(title).append("\n");
   for (const auto& c : choices) {
@@ -198,7 +201,8 @@ std::vector<std::string> ScreenLines(std::string_view screen) {
   size_t pos = 0;
   for (;;) {
     size_t nl = s.find('\n', pos);
-    std::string_view l = std::string_view(s).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::string_view l =
+        std::string_view(s).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     lines.emplace_back(TrimBorders(l));
     if (nl == std::string::npos) break;
     pos = nl + 1;
@@ -207,7 +211,8 @@ std::vector<std::string> ScreenLines(std::string_view screen) {
   return lines;
 }
 
-std::pair<std::vector<ScreenItem>, bool> LastList(const std::vector<std::string>& lines, size_t from, size_t to) {
+std::pair<std::vector<ScreenItem>, bool> LastList(const std::vector<std::string>& lines, size_t from,
+                                                  size_t to) {
   static const RE2 kOption("(\xe2\x9d\xaf\\s*)?([1-9])\\.\\s+(\\S.*)");
   std::vector<ScreenItem> found;
   to = std::min(to, lines.size());
@@ -235,7 +240,8 @@ std::pair<std::vector<ScreenItem>, bool> LastList(const std::vector<std::string>
 
 bool PlanOffered(std::string_view text, bool auto_allowed) {
   std::string t = Lower(Collapse(text));
-  if (t == "yes, manually approve edits" || t == "yes, auto-accept edits" || t == "yes, and auto-accept edits")
+  if (t == "yes, manually approve edits" || t == "yes, auto-accept edits" ||
+      t == "yes, and auto-accept edits")
     return true;
   return auto_allowed && (t == "yes, and use auto mode" || t == "yes, use auto mode");
 }

@@ -57,7 +57,8 @@ std::string ChoicesDigest(std::string_view needs, std::string_view title, const 
 // The screen without terminal controls, split into lines trimmed of box borders; no empty lines at the end.
 std::vector<std::string> ScreenLines(std::string_view screen);
 // The last numbered list starting at "1." among lines [from, to); true when a line of it has the mark.
-std::pair<std::vector<ScreenItem>, bool> LastList(const std::vector<std::string>& lines, size_t from, size_t to);
+std::pair<std::vector<ScreenItem>, bool> LastList(const std::vector<std::string>& lines, size_t from,
+                                                  size_t to);
 // Whether a plan option may be offered on the phone.
 bool PlanOffered(std::string_view text, bool auto_allowed);
 ChoiceRead ReadChoices(std::string_view screen, const std::optional<ChoiceAsk>& ask, bool auto_allowed);

@@ -34,7 +34,8 @@ void Machine::StartScreenTasks(const std::shared_ptr<HS>& hp, const std::vector<
   for (const auto& id : watches) StartWatch(hp, id);
 }
 
-void Machine::ReadChoicesStep(const std::shared_ptr<HS>& hp, const std::string& pending_id, base::Time deadline) {
+void Machine::ReadChoicesStep(const std::shared_ptr<HS>& hp, const std::string& pending_id,
+                              base::Time deadline) {
   std::optional<ChoiceAsk> ask;
   {
     std::lock_guard<std::mutex> l(hp->mu);
@@ -74,8 +75,8 @@ void Machine::StartWatch(const std::shared_ptr<HS>& hp, const std::string& pendi
   Later(cfg_.dialog_poll, [this, hp, pending_id, start] { WatchStep(hp, pending_id, start, false, 0); });
 }
 
-void Machine::WatchStep(const std::shared_ptr<HS>& hp, const std::string& pending_id, base::Time start, bool seen,
-                        int misses) {
+void Machine::WatchStep(const std::shared_ptr<HS>& hp, const std::string& pending_id, base::Time start,
+                        bool seen, int misses) {
   auto watched = [&] {
     auto p = Open(*hp, pending_id);
     return p && p->card.for_phone && !p->card.held && p->card.needs == "permission";

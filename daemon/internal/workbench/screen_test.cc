@@ -1,13 +1,23 @@
 // What the agent shows, end to end on real tmux with the stand-in agent: its transcript followed into
 // items, its prompts read off the screen into a card's choices, its permission dialog watched. The
 // machine runs on manual clocks and a manual executor, so every tick and poll is one the test makes.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
 #include <thread>
 
 #include "internal/clock/manual.h"
 #include "internal/workbench/machine.h"
 #include "internal/workbench/machine_impl.h"
+#include "internal/workbench/transcript.h"
 #include "testing/workbench/fixture.h"
 
 namespace quiv::workbench {
@@ -136,9 +146,9 @@ TEST_F(AgentView, FollowerKeepsTheBacklogReportsNewRowsAndTheAllowNotice) {
   EXPECT_EQ(Kinds(kept), (std::vector<std::string>{"turn_start", "message", "message", "turn_end"}));
   EXPECT_TRUE(Items().empty());
 
-  Do(r, {"row user again", "row tool Bash t1 {\"command\":\"make test\"}", "row result t1 all passed", "row todos td1",
-         "row image", "row thinking mull", "row sidechain helper text", "row meta hidden", "row summary s",
-         "row compact squeezed", "row system note", "row duration"});
+  Do(r, {"row user again", "row tool Bash t1 {\"command\":\"make test\"}", "row result t1 all passed",
+         "row todos td1", "row image", "row thinking mull", "row sidechain helper text", "row meta hidden",
+         "row summary s", "row compact squeezed", "row system note", "row duration"});
   Tick();
   auto got = Items();
   EXPECT_EQ(Kinds(got), (std::vector<std::string>{"turn_start", "message", "tool_proposed", "tool_result",
@@ -177,7 +187,9 @@ TEST_F(AgentView, OwnApprovalExplainsTheNotice) {
   Tick();
   away = true;
   base::Result<HookReply> held;
-  std::thread t([&] { held = Hook(r, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}); });
+  std::thread t([&] {
+    held = Hook(r, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}});
+  });
   for (int i = 0; i < 2000 && m->AnyPending() == 0; ++i) std::this_thread::sleep_for(1ms);
   auto cards_now = m->PendingPrompts(r.sid);
   ASSERT_EQ(cards_now.size(), 1u);
@@ -376,7 +388,9 @@ TEST_F(AgentView, PermissionDialogWatchedAndListsOnTheRealScreen) {
   // A held card cannot be claimed by keys.
   away = true;
   base::Result<HookReply> held;
-  std::thread t([&] { held = Hook(r, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "w"}}}}); });
+  std::thread t([&] {
+    held = Hook(r, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "w"}}}});
+  });
   std::string hid;
   for (int i = 0; i < 2000 && hid.empty(); ++i) {
     for (const auto& c : m->PendingPrompts(r.sid))
@@ -406,6 +420,166 @@ TEST_F(AgentView, PermissionDialogWatchedAndListsOnTheRealScreen) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].text, "new");
   EXPECT_TRUE(cursor);
+}
+
+// The figures of the report; run with --gtest_also_run_disabled_tests --gtest_filter=AgentViewFigures.*
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string MixedRows(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string id = std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        out += json{{"type", "user"},
+                    {"uuid", "u" + id},
+                    {"timestamp", "2026-03-01T10:00:00.5Z"},
+                    {"message",
+                     {{"role", "user"}, {"content", "please look at file " + id + std::string(80, 'p')}}}}
+                   .dump();
+        break;
+      case 1:
+        out +=
+            json{{"type", "assistant"},
+                 {"uuid", "a" + id},
+                 {"timestamp", "2026-03-01T10:00:01Z"},
+                 {"message",
+                  {{"id", "m" + id},
+                   {"role", "assistant"},
+                   {"stop_reason", "end_turn"},
+                   {"content",
+                    json::array({json{{"type", "text"}, {"text", "Reading it now " + std::string(200, 't')}},
+                                 json{{"type", "tool_use"},
+                                      {"id", "t" + id},
+                                      {"name", "Bash"},
+                                      {"input", {{"command", "cat src/" + id + ".cc"}}}}})}}}}
+                .dump();
+        break;
+      default:
+        out += json{{"type", "user"},
+                    {"uuid", "r" + id},
+                    {"message",
+                     {{"role", "user"},
+                      {"content", json::array({json{{"type", "tool_result"},
+                                                    {"tool_use_id", "t" + std::to_string(i - 1)},
+                                                    {"content", std::string(400, 'o')}}})}}}}
+                   .dump();
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(AgentViewFigures, DISABLED_Report) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // Mapping speed.
+  std::string rows = MixedRows(300000);
+  Mapper mapper;
+  auto t0 = Clock::now();
+  size_t lines = 0, made = 0;
+  for (size_t pos = 0; pos < rows.size();) {
+    size_t nl = rows.find('\n', pos);
+    made += mapper.MapLine(std::string_view(rows).substr(pos, nl - pos)).size();
+    ++lines;
+    pos = nl + 1;
+  }
+  double secs = ms(Clock::now() - t0) / 1000;
+  printf("mapping: %zu rows (%.1f MiB) in %.2f s: %.0f rows/s, %.1f MiB/s, %zu items\n", lines,
+         rows.size() / 1048576.0, secs, lines / secs, rows.size() / 1048576.0 / secs, made);
+
+  // The first poll of a 1 GiB sparse transcript.
+  std::string dir = "/tmp/wbfig.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  std::string path = dir + "/big.jsonl";
+  std::string tail_rows = MixedRows(2000);
+  {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (1ll << 30) - static_cast<off_t>(tail_rows.size())), 0);
+    ASSERT_EQ(
+        pwrite(fd, tail_rows.data(), tail_rows.size(), (1ll << 30) - static_cast<off_t>(tail_rows.size())),
+        static_cast<ssize_t>(tail_rows.size()));
+    close(fd);
+  }
+  Mapper m2;
+  Tail big(path, {dir});
+  t0 = Clock::now();
+  auto r = big.Poll(m2);
+  ASSERT_TRUE(r);
+  printf("first poll of a 1 GiB sparse transcript: %.2f ms, %zu items\n", ms(Clock::now() - t0),
+         r->items.size());
+
+  // The followers' polls of 20 idle sessions, 4 ticks a second.
+  std::vector<std::unique_ptr<Tail>> tails;
+  Mapper m3;
+  for (int i = 0; i < 20; ++i) {
+    std::string p = dir + "/s" + std::to_string(i) + ".jsonl";
+    std::ofstream(p) << MixedRows(30);
+    tails.push_back(std::make_unique<Tail>(p, std::vector<std::string>{dir}));
+    ASSERT_TRUE(tails.back()->Poll(m3));
+  }
+  double c0 = CpuSeconds();
+  const int rounds = 400;
+  for (int k = 0; k < rounds; ++k)
+    for (auto& t : tails) ASSERT_TRUE(t->Poll(m3));
+  double per_round = (CpuSeconds() - c0) / rounds;
+  printf("20 idle followers: %.1f us CPU per tick of all 20, %.3f %% of a core at 4 ticks/s\n",
+         per_round * 1e6, per_round * 4 * 100);
+  (void)system(("rm -rf " + dir).c_str());
+
+  // From a plan prompt on the screen to its card announced with choices (real clock and executor).
+  testing_wb::Fixture fx;
+  auto cfg = fx.MakeConfig();
+  cfg.watch_timeout = std::chrono::minutes(10);
+  auto& mgr = fx.Open(cfg);
+  std::mutex mu;
+  std::condition_variable cv;
+  int with_choices = 0;
+  MachineConfig mc;
+  mc.on_needs_you = [&](const Approval& a) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!a.choices.empty()) ++with_choices;
+    cv.notify_all();
+  };
+  auto machine = NewMachine(mgr, mc);
+  Spec spec;
+  spec.kind = "claude";
+  spec.name = "fig";
+  spec.grant_id = "g1";
+  auto rec = mgr.Start(base::Context(), spec);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(fx.WaitScreen(rec->sid, "agent ready", 20s));
+  std::vector<double> lat;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(mgr.SendBytes(rec->sid, "plan\r"));
+    ASSERT_TRUE(fx.WaitScreen(rec->sid, kMark + " 1. Yes"));
+    int before;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      before = with_choices;
+    }
+    t0 = Clock::now();
+    ASSERT_TRUE(machine->Handle(base::Context(), "PermissionRequest", rec->claude_session_id,
+                                {{"tool_name", "ExitPlanMode"}, {"tool_input", {{"plan", "p"}}}}, "", "",
+                                false));
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return with_choices > before; }));
+    lat.push_back(ms(Clock::now() - t0));
+    l.unlock();
+    ASSERT_TRUE(mgr.SendBytes(rec->sid, "3"));
+    ASSERT_TRUE(fx.WaitScreen(rec->sid, "chose 3"));
+  }
+  std::sort(lat.begin(), lat.end());
+  printf("plan prompt on screen to card with choices: median %.2f ms, max %.2f ms (10 runs)\n", lat[5],
+         lat.back());
+  machine->Close();
+  fx.CloseManager();
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ bool InsideAny(const std::vector<std::string>& roots, const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> ValidateTranscriptPath(const std::string& path, const std::vector<std::string>& roots) {
+base::Result<std::string> ValidateTranscriptPath(const std::string& path,
+                                                 const std::vector<std::string>& roots) {
   auto ends = [&](std::string_view suf) {
     return path.size() >= suf.size() && path.compare(path.size() - suf.size(), suf.size(), suf) == 0;
   };
@@ -359,7 +360,8 @@ base::Result<PollResult> Tail::Poll(Mapper& mapper) {
   if (n < 0) return base::Fail(PathErr("readlink", proc, errno));
   std::string real(where, static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
-  if (real.size() > kDeleted.size() && real.compare(real.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+  if (real.size() > kDeleted.size() &&
+      real.compare(real.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     return base::Fail(PathErr("open", path_, ENOENT));
   if (!InsideAny(roots_, real)) return base::Fail(kErrTranscriptOutside);
 

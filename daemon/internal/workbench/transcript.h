@@ -24,7 +24,8 @@ inline const base::Error kErrTranscriptOutside =
 
 // The resolved path of a transcript that lies strictly inside one of the roots and is a regular
 // file. A file that does not exist yet gives an error that Is base::kErrNotExist.
-base::Result<std::string> ValidateTranscriptPath(const std::string& path, const std::vector<std::string>& roots);
+base::Result<std::string> ValidateTranscriptPath(const std::string& path,
+                                                 const std::vector<std::string>& roots);
 
 // The first 4 bytes of the text's SHA-256 as 8 lowercase hex characters.
 std::string Digest8(std::string_view text);

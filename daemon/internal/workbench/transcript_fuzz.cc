@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size_t nl = in.find('\n', pos);
     auto line = in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     for (const auto& it : m.MapLine(line)) {
-      if (it.seq != ++last || it.text.size() > 4096 + 3 || it.summary.size() > 512 + 3 || it.todos.size() > 50)
+      if (it.seq != ++last || it.text.size() > 4096 + 3 || it.summary.size() > 512 + 3 ||
+          it.todos.size() > 50)
         std::abort();
     }
     if (nl == std::string_view::npos) break;

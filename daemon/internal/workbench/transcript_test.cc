@@ -46,19 +46,22 @@ json Blocks(std::initializer_list<json> b) {
 
 TEST(Transcript, MapperRows) {
   const std::string user = Row("user", "u1", {{"role", "user"}, {"content", "hi there"}});
-  const std::string reply = Row("assistant", "a1",
-                                {{"id", "m1"},
-                                 {"role", "assistant"},
-                                 {"stop_reason", "end_turn"},
-                                 {"content", Blocks({{{"type", "text"}, {"text", "ok"}},
-                                                     {{"type", "tool_use"},
-                                                      {"id", "t1"},
-                                                      {"name", "Bash"},
-                                                      {"input", {{"command", "ls -l"}}}}})}});
-  const std::string text_m2a = Row("assistant", "a2", {{"id", "m2"}, {"content", Blocks({{{"type", "text"}, {"text", "same"}}})}});
-  const std::string text_m2b = Row("assistant", "a3", {{"id", "m2"}, {"content", Blocks({{{"type", "text"}, {"text", "same"}}})}});
-  json todos = {{"todos", json::array({json{{"content", "one"}, {"status", "done"}},
-                                       json{{"content", ""}, {"status", "pending"}}, json{{"content", "three"}}})}};
+  const std::string reply = Row(
+      "assistant", "a1",
+      {{"id", "m1"},
+       {"role", "assistant"},
+       {"stop_reason", "end_turn"},
+       {"content",
+        Blocks(
+            {{{"type", "text"}, {"text", "ok"}},
+             {{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", {{"command", "ls -l"}}}}})}});
+  const std::string text_m2a =
+      Row("assistant", "a2", {{"id", "m2"}, {"content", Blocks({{{"type", "text"}, {"text", "same"}}})}});
+  const std::string text_m2b =
+      Row("assistant", "a3", {{"id", "m2"}, {"content", Blocks({{{"type", "text"}, {"text", "same"}}})}});
+  json todos = {
+      {"todos", json::array({json{{"content", "one"}, {"status", "done"}},
+                             json{{"content", ""}, {"status", "pending"}}, json{{"content", "three"}}})}};
   struct Case {
     const char* name;
     std::vector<std::string> lines;
@@ -72,8 +75,8 @@ TEST(Transcript, MapperRows) {
        0},
       {"text, tool use and turn end with an open turn",
        {user, reply},
-       {"turn_start", "message/user/hi there", "message/assistant/ok", "tool_proposed/assistant/tool=Bash/summary=ls -l",
-        "turn_end"},
+       {"turn_start", "message/user/hi there", "message/assistant/ok",
+        "tool_proposed/assistant/tool=Bash/summary=ls -l", "turn_end"},
        2,
        0},
       {"no turn end without an open turn",
@@ -81,12 +84,18 @@ TEST(Transcript, MapperRows) {
        {"message/assistant/ok", "tool_proposed/assistant/tool=Bash/summary=ls -l"},
        1,
        0},
-      {"one text for two rows with the same message id", {text_m2a, text_m2b}, {"message/assistant/same"}, 2, 0},
+      {"one text for two rows with the same message id",
+       {text_m2a, text_m2b},
+       {"message/assistant/same"},
+       2,
+       0},
       {"TodoWrite with three todos, one empty",
        {Row("assistant", "a4",
             {{"id", "m4"},
-             {"content", Blocks({{{"type", "tool_use"}, {"id", "t4"}, {"name", "TodoWrite"}, {"input", todos}}})}})},
-       {"tool_proposed/assistant/tool=TodoWrite", "task/assistant/todo=one:done/todo=three:"},
+             {"content",
+              Blocks({{{"type", "tool_use"}, {"id", "t4"}, {"name", "TodoWrite"}, {"input", todos}}})}})},
+       {"tool_proposed/assistant/tool=TodoWrite/summary=" + todos.dump(),
+        "task/assistant/todo=one:done/todo=three:"},
        1,
        0},
       {"tool result lists joined by a line feed; a result without an id gives nothing",
@@ -95,7 +104,8 @@ TEST(Transcript, MapperRows) {
              {"content", Blocks({{{"type", "tool_result"},
                                   {"tool_use_id", "t1"},
                                   {"is_error", true},
-                                  {"content", Blocks({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}})}},
+                                  {"content", Blocks({{{"type", "text"}, {"text", "a"}},
+                                                      {{"type", "text"}, {"text", "b"}}})}},
                                  {{"type", "tool_result"}, {"content", "lost"}}})}})},
        {"tool_result/user/a\nb/error"},
        1,
@@ -128,18 +138,21 @@ TEST(Transcript, MapperRows) {
        0,
        0},
       {"a sidechain row's tool use",
-       {Row("assistant", "sc", {{"content", Blocks({{{"type", "tool_use"}, {"id", "t9"}, {"name", "Read"}}})}},
+       {Row("assistant", "sc",
+            {{"content", Blocks({{{"type", "tool_use"}, {"id", "t9"}, {"name", "Read"}}})}},
             {{"isSidechain", true}})},
        {"subagent/assistant/tool: Read/side"},
        1,
        0},
       {"a compact summary, thinking and an image",
        {Row("user", "cs", {{"role", "user"}, {"content", "long summary"}}, {{"isCompactSummary", true}}),
-        Row("assistant", "th", {{"id", "m7"}, {"content", Blocks({{{"type", "thinking"}, {"thinking", "hmm"}}})}}),
+        Row("assistant", "th",
+            {{"id", "m7"}, {"content", Blocks({{{"type", "thinking"}, {"thinking", "hmm"}}})}}),
         Row("user", "im",
             {{"role", "user"},
-             {"content", Blocks({{{"type", "image"},
-                                  {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "abcd"}}}}})}})},
+             {"content",
+              Blocks({{{"type", "image"},
+                       {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "abcd"}}}}})}})},
        {"notice/context compacted", "thinking/assistant/hmm", "image/user/image/png:4"},
        3,
        0},
@@ -182,7 +195,9 @@ TEST(Transcript, NoticeBudgetTimesAndTheKeySet) {
 
   // 8,192 keys: the 8,193rd row evicts the first, which then maps again; the second stays seen.
   Mapper k;
-  auto row = [](int i) { return json{{"type", "user"}, {"uuid", "u" + std::to_string(i)}, {"message", {{"content", "p"}}}}.dump(); };
+  auto row = [](int i) {
+    return json{{"type", "user"}, {"uuid", "u" + std::to_string(i)}, {"message", {{"content", "p"}}}}.dump();
+  };
   for (int i = 0; i <= 8192; ++i) ASSERT_FALSE(k.MapLine(row(i)).empty());
   EXPECT_EQ(k.MapLine(row(0)).size(), 1u);
   EXPECT_TRUE(k.MapLine(row(8192)).empty());
@@ -387,7 +402,8 @@ TEST(Transcript, TailShortFileLongLineAndRefusals) {
 const std::string kMark = "\xe2\x9d\xaf";
 
 TEST(Choices, ScreenLinesListsAndLiveness) {
-  auto lines = ScreenLines("\x1b[1m\xe2\x94\x82 a \xe2\x94\x82\x1b[0m\r\n\x1b]0;title\x07|b|\n\xc2\xa0 c\t\n\n\n");
+  auto lines =
+      ScreenLines("\x1b[1m\xe2\x94\x82 a \xe2\x94\x82\x1b[0m\r\n\x1b]0;title\x07|b|\n\xc2\xa0 c\t\n\n\n");
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
 
   auto items = [](const std::string& screen) {
@@ -414,7 +430,8 @@ TEST(Choices, ScreenLinesListsAndLiveness) {
 }
 
 std::string PlanScreen(const std::string& title, const std::vector<std::string>& opts) {
-  std::string s = "Here is the plan:\n  do it\n\n" + title + "\n" + std::string("\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80") + "\n";
+  std::string s = "Here is the plan:\n  do it\n\n" + title + "\n" +
+                  std::string("\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80") + "\n";
   for (size_t i = 0; i < opts.size(); ++i)
     s += (i == 0 ? kMark + " " : "  ") + std::to_string(i + 1) + ". " + opts[i] + "\n";
   return s;
@@ -422,7 +439,8 @@ std::string PlanScreen(const std::string& title, const std::vector<std::string>&
 
 TEST(Choices, PlanAndQuestionReads) {
   const std::string proceed = "Claude has written up a PLAN. Would you like to proceed?";
-  std::vector<std::string> opts = {"Yes, and use AUTO mode", "Yes, and auto-accept edits", "No, keep planning"};
+  std::vector<std::string> opts = {"Yes, and use AUTO mode", "Yes, and auto-accept edits",
+                                   "No, keep planning"};
   ChoiceAsk plan{"plan", "", {}};
   auto rd = ReadChoices(PlanScreen(proceed, opts), plan, false);
   ASSERT_TRUE(rd.ok);
@@ -442,7 +460,8 @@ TEST(Choices, PlanAndQuestionReads) {
   EXPECT_EQ(rd.title, std::string(299, 'p') + "\xe2\x80\xa6");
 
   ChoiceAsk q{"question", "Which  colour\nshall we use?", {{"Red", "warm"}, {"Blue", std::string(250, 'd')}}};
-  std::string screen = "Which colour shall\nwe use?\n\n" + kMark + " 1. Red\n     warm\n  2. Blue\n\nEsc to cancel";
+  std::string screen =
+      "Which colour shall\nwe use?\n\n" + kMark + " 1. Red\n     warm\n  2. Blue\n\nEsc to cancel";
   rd = ReadChoices(screen, q, false);
   ASSERT_TRUE(rd.ok);
   EXPECT_EQ(rd.title, "Which colour shall we use?");
@@ -451,7 +470,9 @@ TEST(Choices, PlanAndQuestionReads) {
   EXPECT_EQ(base::RuneCount(rd.choices[1].detail), 200u);
   EXPECT_EQ(rd.choices[0].detail, "warm");
   // Other labels, another question, no cancel hint or no mark: no options.
-  EXPECT_FALSE(ReadChoices("Which colour shall we use?\n" + kMark + " 1. Red\n  2. Green\nEsc to cancel", q, false).ok);
+  EXPECT_FALSE(
+      ReadChoices("Which colour shall we use?\n" + kMark + " 1. Red\n  2. Green\nEsc to cancel", q, false)
+          .ok);
   EXPECT_FALSE(ReadChoices("Which size?\n" + kMark + " 1. Red\n  2. Blue\nEsc to cancel", q, false).ok);
   EXPECT_FALSE(ReadChoices("Which colour shall we use?\n" + kMark + " 1. Red\n  2. Blue\n", q, false).ok);
   EXPECT_FALSE(ReadChoices("Which colour shall we use?\n  1. Red\n  2. Blue\nEsc to cancel", q, false).ok);
@@ -481,14 +502,20 @@ TEST(Choices, QuestionAskTable) {
       {"one question", q({{"question", "Pick?"}, {"options", opts}}), true},
       {"multiSelect false", q({{"question", "Pick?"}, {"options", opts}, {"multiSelect", false}}), true},
       {"multiSelect true", q({{"question", "Pick?"}, {"options", opts}, {"multiSelect", true}}), false},
-      {"multiSelect not a boolean", q({{"question", "Pick?"}, {"options", opts}, {"multiSelect", "no"}}), false},
-      {"two questions", {{"questions", json::array({{{"question", "a"}, {"options", opts}}, {{"question", "b"}, {"options", opts}}})}}, false},
+      {"multiSelect not a boolean", q({{"question", "Pick?"}, {"options", opts}, {"multiSelect", "no"}}),
+       false},
+      {"two questions",
+       {{"questions",
+         json::array({{{"question", "a"}, {"options", opts}}, {{"question", "b"}, {"options", opts}}})}},
+       false},
       {"blank question", q({{"question", " \t"}, {"options", opts}}), false},
       {"no options", q({{"question", "Pick?"}, {"options", json::array()}}), false},
       {"nine options", q({{"question", "Pick?"}, {"options", nine}}), false},
       {"empty label", q({{"question", "Pick?"}, {"options", json::array({{{"label", "  "}}})}}), false},
-      {"120 accented letters", q({{"question", "Pick?"}, {"options", json::array({{{"label", accented}}})}}), true},
-      {"121 accented letters", q({{"question", "Pick?"}, {"options", json::array({{{"label", accented + "x"}}})}}), false},
+      {"120 accented letters", q({{"question", "Pick?"}, {"options", json::array({{{"label", accented}}})}}),
+       true},
+      {"121 accented letters",
+       q({{"question", "Pick?"}, {"options", json::array({{{"label", accented + "x"}}})}}), false},
       {"not an object", json::array(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(QuestionAsk(c.input).has_value(), c.ask) << c.name;
