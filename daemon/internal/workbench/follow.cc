@@ -44,7 +44,7 @@ void Machine::ArmTick(const std::shared_ptr<HS>& hp, const std::shared_ptr<Follo
     auto m = weak.lock();
     auto h = wh.lock();
     if (!m || !h || f->stop) return;
-    m->Go([m = m.get(), h, f] { m->TailStep(h, f); });
+    m->Spawn([m = m.get(), h, f] { m->TailStep(h, f); });
   });
 }
 

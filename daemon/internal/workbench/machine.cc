@@ -133,11 +133,10 @@ std::shared_ptr<Machine> NewMachine(Manager& manager, MachineConfig cfg) {
 // ---- tasks
 
 bool Machine::Enter() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return false;
-  }
-  std::lock_guard<std::mutex> l(task_mu_);
+  // Counted under the machine lock, so that Close never misses a task that saw it open.
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return false;
+  std::lock_guard<std::mutex> tl(task_mu_);
   ++tasks_;
   return true;
 }

@@ -257,6 +257,9 @@ class Machine final : public ConsentPrompts, public TapMachine, public std::enab
                  int misses);
   // Runs fn on the executor once d has passed on the machine's clock; nothing once closed.
   void Later(std::chrono::nanoseconds d, std::function<void()> fn);
+  // Like Go, but counted only once it runs: Close waits for a step under way, not for one still
+  // queued (which then does nothing).
+  void Spawn(std::function<void()> fn);
 
   MachineConfig cfg_;
   mutable std::mutex mu_;

@@ -19,10 +19,23 @@ std::shared_ptr<Machine::Pending> Open(Machine::HS& h, const std::string& pendin
 
 }  // namespace
 
+void Machine::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+  }
+  auto self = shared_from_this();
+  cfg_.executor->Post([self, fn = std::move(fn)] {
+    if (!self->Enter()) return;
+    fn();
+    self->Leave();
+  });
+}
+
 void Machine::Later(std::chrono::nanoseconds d, std::function<void()> fn) {
   std::weak_ptr<Machine> weak = weak_from_this();
   cfg_.clock->AfterFunc(d, [weak, fn = std::move(fn)] {
-    if (auto m = weak.lock()) m->Go(fn);
+    if (auto m = weak.lock()) m->Spawn(fn);
   });
 }
 
@@ -30,7 +43,7 @@ void Machine::StartScreenTasks(const std::shared_ptr<HS>& hp, const std::vector<
                                const std::vector<std::string>& watches) {
   base::Time deadline =
       cfg_.clock->Now() + std::chrono::duration_cast<base::Time::duration>(cfg_.choice_read);
-  for (const auto& id : reads) Go([this, hp, id, deadline] { ReadChoicesStep(hp, id, deadline); });
+  for (const auto& id : reads) Spawn([this, hp, id, deadline] { ReadChoicesStep(hp, id, deadline); });
   for (const auto& id : watches) StartWatch(hp, id);
 }
 
