@@ -24,9 +24,11 @@ void Machine::Spawn(std::function<void()> fn) {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;
   }
-  auto self = shared_from_this();
-  cfg_.executor->Post([self, fn = std::move(fn)] {
-    if (!self->Enter()) return;
+  // Weak: a queue that never runs (a drained or a test's executor) must not keep the machine alive.
+  std::weak_ptr<Machine> weak = weak_from_this();
+  cfg_.executor->Post([weak, fn = std::move(fn)] {
+    auto self = weak.lock();
+    if (!self || !self->Enter()) return;
     fn();
     self->Leave();
   });
