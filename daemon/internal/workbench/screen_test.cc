@@ -45,8 +45,11 @@ class AgentView : public ::testing::Test {
     mc.away = [this](const std::string&) { return away.load(); };
     mc.auto_seat = [this](const std::string&) { return auto_seat.load(); };
     mc.on_needs_you = [this](const Approval& a) {
-      std::lock_guard<std::mutex> l(mu);
-      cards.push_back(a);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        cards.push_back(a);
+      }
+      cv.notify_all();
     };
     mc.on_gone = [this](const std::string& id, const std::string& sid, const std::string& reason) {
       std::lock_guard<std::mutex> l(mu);
@@ -109,6 +112,17 @@ class AgentView : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu);
     return cards;
   }
+  // Waits for a held card (raised by a hook call on another thread).
+  std::string WaitHeld() {
+    std::unique_lock<std::mutex> l(mu);
+    std::string id;
+    cv.wait_for(l, 30s, [&] {
+      for (const auto& c : cards)
+        if (c.held) id = c.pending_id;
+      return !id.empty();
+    });
+    return id;
+  }
   std::vector<Gone> Gones() {
     std::lock_guard<std::mutex> l(mu);
     return gone;
@@ -127,6 +141,7 @@ class AgentView : public ::testing::Test {
   std::shared_ptr<Machine> m;
   std::atomic<bool> away{false}, auto_seat{false};
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<Approval> cards;
   std::vector<Gone> gone;
   std::vector<Item> items;
@@ -166,7 +181,7 @@ TEST_F(AgentView, FollowerKeepsTheBacklogReportsNewRowsAndTheAllowNotice) {
   std::thread t([&] {
     held = Hook(r, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "rm -rf x"}}}});
   });
-  for (int i = 0; i < 2000 && m->AnyPending() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(WaitHeld().empty());
   ASSERT_EQ(m->AnyPending(), 1);
   Do(r, {"row system Allowed by PermissionRequest hook"});
   Tick();
@@ -190,7 +205,7 @@ TEST_F(AgentView, OwnApprovalExplainsTheNotice) {
   std::thread t([&] {
     held = Hook(r, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}});
   });
-  for (int i = 0; i < 2000 && m->AnyPending() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(WaitHeld().empty());
   auto cards_now = m->PendingPrompts(r.sid);
   ASSERT_EQ(cards_now.size(), 1u);
   ASSERT_TRUE(m->Approve(cards_now[0].pending_id, cards_now[0].digest, "phone"));
@@ -391,12 +406,7 @@ TEST_F(AgentView, PermissionDialogWatchedAndListsOnTheRealScreen) {
   std::thread t([&] {
     held = Hook(r, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "w"}}}});
   });
-  std::string hid;
-  for (int i = 0; i < 2000 && hid.empty(); ++i) {
-    for (const auto& c : m->PendingPrompts(r.sid))
-      if (c.held) hid = c.pending_id;
-    if (hid.empty()) std::this_thread::sleep_for(1ms);
-  }
+  std::string hid = WaitHeld();
   ASSERT_FALSE(hid.empty());
   EXPECT_FALSE(m->TakeDialog(hid));
   EXPECT_FALSE(m->ChoicesNow(hid).second);
