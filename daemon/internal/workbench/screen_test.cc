@@ -413,6 +413,31 @@ TEST_F(AgentView, PermissionDialogWatchedAndListsOnTheRealScreen) {
   ASSERT_TRUE(m->Deny(hid, "no", "phone"));
   t.join();
 
+  // A hold that times out leaves a card for the phone, watched from then on.
+  base::Result<HookReply> timed;
+  std::thread t2([&] {
+    timed = Hook(r, "PermissionRequest", {{"tool_name", "Bash"}, {"tool_input", {{"command", "v"}}}});
+  });
+  std::string tid;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 30s,
+                [&] { return !cards.empty() && cards.back().held && cards.back().pending_id != hid; });
+    tid = cards.back().pending_id;
+  }
+  clk->Advance(565s);
+  t2.join();
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->decision, "");
+  EXPECT_TRUE(Cards().back().for_phone);
+  EXPECT_FALSE(Cards().back().held);
+  for (int i = 0; i < 4; ++i) Step(1s);
+  EXPECT_NE(Gones().back().id, tid);
+  Step(1s);
+  EXPECT_EQ(Gones().back().id, tid);
+  EXPECT_EQ(Gones().back().reason, "answered_laptop");
+  away = false;
+
   // The lists as the stand-in draws them: 1, 2, 4, 3 gives 1, 2, 3; of two lists the later one wins.
   Type(r, "draw 1. a\\n2. b\\n4. d\\n3. c\\nzz-one");
   ASSERT_TRUE(fx.WaitScreen(r.sid, "\nzz-one"));
