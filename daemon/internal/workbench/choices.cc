@@ -7,6 +7,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/text.h"
 #include "internal/workbench/preview.h"
+#include "internal/workbench/runner.h"
 
 namespace quiv::workbench {
 
@@ -23,18 +24,8 @@ constexpr size_t kQuestionAbove = 12;
 constexpr size_t kTitleAbove = 4;
 constexpr std::string_view kMark = "\xe2\x9d\xaf";  // ❯
 
-const nlohmann::json kNull;
-
-const nlohmann::json& Member(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-std::string Str(const nlohmann::json& j, const char* key) {
-  const auto& v = Member(j, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
+const nlohmann::json& Member(const nlohmann::json& j, const char* key) { return JsonMember(j, key); }
+std::string Str(const nlohmann::json& j, const char* key) { return JsonStr(j, key); }
 
 // Longer than max code points: the first max - 1 and an ellipsis.
 std::string Limit(std::string text, size_t max) {

@@ -14,6 +14,7 @@
 #include "internal/hookclient/canonical.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/preview.h"
+#include "internal/workbench/runner.h"
 
 namespace quiv::workbench {
 
@@ -22,18 +23,8 @@ namespace {
 constexpr size_t kMaxTodos = 50;
 constexpr int kMaxDepth = 512;
 
-const nlohmann::json kNull;
-
-const nlohmann::json& Member(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-std::string Str(const nlohmann::json& j, const char* key) {
-  const auto& v = Member(j, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
+const nlohmann::json& Member(const nlohmann::json& j, const char* key) { return JsonMember(j, key); }
+std::string Str(const nlohmann::json& j, const char* key) { return JsonStr(j, key); }
 
 bool Flag(const nlohmann::json& j, const char* key) {
   const auto& v = Member(j, key);
