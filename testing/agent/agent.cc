@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/agent/show.h"
+
 namespace {
 
 int RunGit(const std::vector<std::string>& args) {
@@ -63,8 +65,10 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << "agent ready " << session << (mode.empty() ? "" : " mode " + mode) << std::endl;
+  quiv::testagent::ShowInit(home ? home : "", session);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (quiv::testagent::Show(line)) continue;
     if (line.rfind("print ", 0) == 0) {
       std::cout << line.substr(6) << std::endl;
     } else if (line == "trust") {

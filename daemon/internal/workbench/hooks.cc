@@ -84,16 +84,6 @@ void Release(Machine::Pending& p) {
   }
 }
 
-// A question the screen readers would answer from its options: one single-choice question.
-bool QuestionAsk(const nlohmann::json& input) {
-  const auto& qs = Member(input, "questions");
-  if (!qs.is_array() || qs.size() != 1 || !qs[0].is_object()) return false;
-  const auto& multi = Member(qs[0], "multiSelect");
-  if (multi.is_boolean() && multi.get<bool>()) return false;
-  const auto& opts = Member(qs[0], "options");
-  return opts.is_array() && !opts.empty();
-}
-
 }  // namespace
 
 std::pair<std::shared_ptr<Machine::HS>, bool> Machine::Resolve(const std::string& hook,
@@ -169,8 +159,7 @@ base::Result<HookReply> Machine::Handle(const base::Context& ctx, const std::str
       h.mode = m;
       h.mode_seed = false;
     }
-    // No transcript follower yet: the path is noted only.
-    if (auto t = Str(payload, "transcript_path"); !t.empty() && t != h.transcript_path) h.transcript_path = t;
+    if (auto t = Str(payload, "transcript_path"); !t.empty() && t != h.transcript_path) StartTail(hp, t);
     bool compact = Str(payload, "source") == "compact";
     bool in_window = h.turn_ended && now - h.stop_at < kStopWindow;
     if (hook == "SessionStart") {
@@ -222,8 +211,10 @@ base::Result<HookReply> Machine::Handle(const base::Context& ctx, const std::str
     hold_timer = cfg_.clock->AfterFunc(cfg_.hold_timeout, [slot] { slot->Wake(); });
     hold_reg = ctx.OnCancel([slot] { slot->Wake(); });
   }
-  // The screen readers and the dialog watcher are not built: read_choices and watch_dialogs wait.
+  auto reads = std::move(fx.read_choices);
+  auto watches = std::move(fx.watch_dialogs);
   Flush(fx);
+  StartScreenTasks(hp, reads, watches);
   if (!clean_dir.empty()) StartCleanCheck(hp, clean_dir, clean_gen);
   Leave();
   if (hold) {
@@ -396,10 +387,9 @@ std::shared_ptr<Machine::Pending> Machine::OnPermissionRequest(HS& h, const nloh
   auto p = std::make_shared<Pending>();
   p->key = key;
   if (needs == "plan") {
-    p->ask = true;
+    p->ask = ChoiceAsk{"plan", "", {}};
     held = false;
-  } else if (needs == "question" && QuestionAsk(input)) {
-    p->ask = true;
+  } else if (needs == "question" && (p->ask = QuestionAsk(input))) {
     held = false;
   }
   Approval& a = p->card;
@@ -534,7 +524,7 @@ void Machine::FallbackItem(HS& h, const std::string& hook, const nlohmann::json&
   bool report;
   {
     std::lock_guard<std::mutex> l(h.map_mu);
-    report = HealthOf(h.good, h.bad).state != "ok";
+    report = HealthOf(h.mapper.Good(), h.mapper.Bad()).state != "ok";
   }
   std::vector<Item> made;
   if (hook == "Stop") {
@@ -615,8 +605,7 @@ HookReply Machine::WaitHold(const std::shared_ptr<HS>& hp, const std::shared_ptr
     Recompute(*hp);
   }
   Flush(fx);
-  // The dialog watcher that would follow a card for the phone is not built.
-  (void)for_phone;
+  if (for_phone) StartWatch(hp, p->card.pending_id);
   return {};
 }
 

@@ -100,6 +100,7 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) {
   Default(cfg_.dialog_grace, std::chrono::nanoseconds(std::chrono::seconds(5)));
   Default(cfg_.stall_after, std::chrono::nanoseconds(std::chrono::minutes(8)));
   Default(cfg_.tail_poll, std::chrono::nanoseconds(std::chrono::milliseconds(250)));
+  if (!cfg_.tail_clock) cfg_.tail_clock = clock::Real();
   // The safe git runner does not exist yet; a git status in the agent's folder could run what the
   // agent wrote into its git config, so a clean tree is never claimed.
   if (!cfg_.git_clean)
@@ -132,11 +133,10 @@ std::shared_ptr<Machine> NewMachine(Manager& manager, MachineConfig cfg) {
 // ---- tasks
 
 bool Machine::Enter() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return false;
-  }
-  std::lock_guard<std::mutex> l(task_mu_);
+  // Counted under the machine lock, so that Close never misses a task that saw it open.
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return false;
+  std::lock_guard<std::mutex> tl(task_mu_);
   ++tasks_;
   return true;
 }
@@ -344,6 +344,7 @@ void Machine::Shutdown(HS& h, Effects& fx, const std::string& reason) {
     h.stall_t->Stop();
     h.stall_t = nullptr;
   }
+  StopTail(h);
   h.transcript_path.clear();
 }
 
@@ -544,7 +545,7 @@ std::pair<std::vector<Item>, Health> Machine::Items(const std::string& sid) cons
   Health health;
   {
     std::lock_guard<std::mutex> ml(h->map_mu);
-    health = HealthOf(h->good, h->bad);
+    health = HealthOf(h->mapper.Good(), h->mapper.Bad());
   }
   const auto& src = health.state == "ok" ? h->ring : h->fall;
   return {std::vector<Item>(src.begin(), src.end()), health};
@@ -562,14 +563,6 @@ std::string Machine::CurrentTool(const std::string& sid) const {
 
 void Machine::Feed(const std::string&, const Item&) {}
 void Machine::AckAlarm(const std::string&) {}
-
-// On-screen options and the permission dialog are read by the screen readers, which are not built.
-base::Result<std::vector<Choice>> Machine::ChoicesNow(const std::string&) {
-  return base::Fail(kErrNoChoices);
-}
-bool Machine::DialogShowing(const std::string&) { return false; }
-base::Status Machine::RefreshChoices(const std::string&) { return base::Fail(kErrNoChoices); }
-base::Status Machine::TakeDialog(const std::string&) { return base::Fail(kErrNoChoices); }
 
 // ---- answers
 

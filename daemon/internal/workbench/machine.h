@@ -29,6 +29,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/workbench/choices.h"
 #include "internal/workbench/item.h"
 #include "internal/workbench/manager.h"
 
@@ -41,16 +42,9 @@ inline const base::Error kErrNotHeld = base::Error::Sentinel(
     "workbench: that prompt is not held by a hook; answer it with the terminal's own keys");
 inline const base::Error kErrWrongDigest =
     base::Error::Sentinel("workbench: the answer is not for what is held");
-inline const base::Error kErrNoChoices =
-    base::Error::Sentinel("workbench: on-screen options are not read in this version");
 
 // The 15 hook events the machine accepts.
 bool IsHookEvent(std::string_view name);
-
-struct Choice {
-  std::string key;
-  std::string text;
-};
 
 // A prompt card.
 struct Approval {
@@ -109,6 +103,8 @@ struct MachineConfig {
   std::chrono::nanoseconds dialog_grace{0};
   std::chrono::nanoseconds stall_after{0};
   std::chrono::nanoseconds tail_poll{0};
+  // The transcript follower's ticker: the system clock unless a test drives it.
+  std::shared_ptr<clock::Clock> tail_clock;
   std::vector<std::string> transcript_roots;
   // Whether a working tree is clean. Unset: "not available", so a turn ends in "review".
   std::function<base::Result<bool>(const std::string& dir)> git_clean;
@@ -126,7 +122,8 @@ class ConsentPrompts {
   virtual void AckAlarm(const std::string& sid) = 0;
   virtual base::Status Approve(const std::string& pending_id, const std::string& digest,
                                const std::string& by) = 0;
-  virtual base::Result<std::vector<Choice>> ChoicesNow(const std::string& pending_id) = 0;
+  // The digest of the options on the screen now, when they can be read.
+  virtual std::pair<std::string, bool> ChoicesNow(const std::string& pending_id) = 0;
   virtual base::Status Deny(const std::string& pending_id, const std::string& note,
                             const std::string& by) = 0;
   virtual bool DialogShowing(const std::string& sid) = 0;
@@ -135,9 +132,10 @@ class ConsentPrompts {
   virtual std::pair<Approval, bool> PendingByID(const std::string& pending_id) const = 0;
   virtual std::vector<Approval> PendingPrompts(const std::string& sid) const = 0;
   virtual uint64_t PromptGen(const std::string& sid) const = 0;
-  virtual base::Status RefreshChoices(const std::string& pending_id) = 0;
+  virtual void RefreshChoices(const std::string& pending_id) = 0;
   virtual int ReleaseHolds(const std::string& reason) = 0;
-  virtual base::Status TakeDialog(const std::string& pending_id) = 0;
+  // Claims an open card, not held, for an answer by keys; at most once.
+  virtual bool TakeDialog(const std::string& pending_id) = 0;
   virtual bool TypingPaused(const std::string& sid) const = 0;
 };
 
@@ -167,7 +165,7 @@ class Machine final : public ConsentPrompts, public TapMachine, public std::enab
   void AckAlarm(const std::string& sid) override;
   base::Status Approve(const std::string& pending_id, const std::string& digest,
                        const std::string& by) override;
-  base::Result<std::vector<Choice>> ChoicesNow(const std::string& pending_id) override;
+  std::pair<std::string, bool> ChoicesNow(const std::string& pending_id) override;
   base::Status Deny(const std::string& pending_id, const std::string& note, const std::string& by) override;
   bool DialogShowing(const std::string& sid) override;
   void ExpectCompanionText(const std::string& sid, const std::string& text) override;
@@ -175,9 +173,9 @@ class Machine final : public ConsentPrompts, public TapMachine, public std::enab
   std::pair<Approval, bool> PendingByID(const std::string& pending_id) const override;
   std::vector<Approval> PendingPrompts(const std::string& sid) const override;
   uint64_t PromptGen(const std::string& sid) const override;
-  base::Status RefreshChoices(const std::string& pending_id) override;
+  void RefreshChoices(const std::string& pending_id) override;
   int ReleaseHolds(const std::string& reason) override;
-  base::Status TakeDialog(const std::string& pending_id) override;
+  bool TakeDialog(const std::string& pending_id) override;
   bool TypingPaused(const std::string& sid) const override;
 
   std::string CurrentTool(const std::string& sid) const override;
@@ -200,6 +198,7 @@ class Machine final : public ConsentPrompts, public TapMachine, public std::enab
   struct HS;
   struct Pending;
   struct Effects;
+  struct Follower;
 
  private:
   explicit Machine(MachineConfig cfg);
@@ -242,6 +241,25 @@ class Machine final : public ConsentPrompts, public TapMachine, public std::enab
                     Effects& fx);
   HookReply WaitHold(const std::shared_ptr<HS>& h, const std::shared_ptr<Pending>& p);
   void StartCleanCheck(const std::shared_ptr<HS>& h, const std::string& dir, uint64_t gen);
+
+  // The transcript follower (follow.cc).
+  void StartTail(const std::shared_ptr<HS>& h, const std::string& path);
+  void StopTail(HS& h);
+  void ArmTick(const std::shared_ptr<HS>& h, const std::shared_ptr<Follower>& f);
+  void TailStep(const std::shared_ptr<HS>& h, const std::shared_ptr<Follower>& f);
+  void NoticeAllowed(HS& h, const Item& it, Effects& fx);
+  // The screen readers (screen.cc).
+  void StartScreenTasks(const std::shared_ptr<HS>& h, const std::vector<std::string>& reads,
+                        const std::vector<std::string>& watches);
+  void ReadChoicesStep(const std::shared_ptr<HS>& h, const std::string& pending_id, base::Time deadline);
+  void StartWatch(const std::shared_ptr<HS>& h, const std::string& pending_id);
+  void WatchStep(const std::shared_ptr<HS>& h, const std::string& pending_id, base::Time start, bool seen,
+                 int misses);
+  // Runs fn on the executor once d has passed on the machine's clock; nothing once closed.
+  void Later(std::chrono::nanoseconds d, std::function<void()> fn);
+  // Like Go, but counted only once it runs: Close waits for a step under way, not for one still
+  // queued (which then does nothing).
+  void Spawn(std::function<void()> fn);
 
   MachineConfig cfg_;
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "internal/workbench/machine.h"
+#include "internal/workbench/transcript.h"
 
 namespace quiv::workbench {
 
@@ -48,7 +49,7 @@ struct Machine::Pending {
   std::shared_ptr<HoldSlot> done = std::make_shared<HoldSlot>();
   bool answered = false;
   bool keyed = false;
-  bool ask = false;  // a plan or question whose options would be read from the screen
+  std::optional<ChoiceAsk> ask;  // a plan or question whose options are read from the screen
 };
 
 struct SoftPrompt {
@@ -74,6 +75,17 @@ struct Machine::Effects {
   std::vector<std::pair<std::string, Item>> items;
   std::vector<std::string> read_choices;
   std::vector<std::string> watch_dialogs;
+};
+
+// One transcript follower: a chain of ticks, one step at a time; stopping it stops the next tick.
+struct Machine::Follower {
+  explicit Follower(std::string p) : path(std::move(p)) {}
+  const std::string path;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::shared_ptr<clock::Timer> timer;  // guarded by mu
+  std::unique_ptr<Tail> tail;           // touched by its steps only
+  int attempts = 0;
 };
 
 struct Machine::HS {
@@ -104,9 +116,10 @@ struct Machine::HS {
   uint64_t prompt_gen = 0;
   base::Time rebind_until{};
   std::string transcript_path;
-  // The transcript mapper's counts (no follower yet: both stay 0).
+  std::shared_ptr<Follower> tail;
+  // Guards the mapper, shared by the session's followers in turn.
   mutable std::mutex map_mu;
-  int good = 0, bad = 0;
+  Mapper mapper;
   std::deque<Item> ring, fall;
   int64_t fall_seq = 0;
   base::Time last_act{};

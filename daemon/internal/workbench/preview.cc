@@ -189,6 +189,30 @@ std::string Squash(std::string_view text) {
   return out;
 }
 
+std::string Collapse(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeOne(text, i, cp);
+    if (n != 0 && WhiteSpace(cp)) {
+      gap = !out.empty();
+      i += n;
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string SanitizeNote(std::string_view note) {
   std::string v = Visible(note);
   if (v.size() <= 500) return v;

@@ -29,6 +29,8 @@ Preview RenderPreview(std::string_view tool, const nlohmann::json& input);
 std::string Digest(std::string_view tool, const nlohmann::json& input, std::string_view input_sha256);
 // The text without any Unicode white-space character.
 std::string Squash(std::string_view text);
+// Every run of Unicode white space as one space, none at either end.
+std::string Collapse(std::string_view text);
 // A note for the agent: visible, at most 500 bytes ("..." after a cut at 497).
 std::string SanitizeNote(std::string_view note);
 // The fingerprint of a text typed for the Companion: line breaks removed, trimmed, SHA-256 hex.

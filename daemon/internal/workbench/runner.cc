@@ -121,6 +121,18 @@ std::optional<Runner> DetectRunner(std::string_view command) {
   return std::nullopt;
 }
 
+const nlohmann::json& JsonMember(const nlohmann::json& j, const char* key) {
+  static const nlohmann::json null;
+  if (!j.is_object()) return null;
+  auto it = j.find(key);
+  return it == j.end() ? null : *it;
+}
+
+std::string JsonStr(const nlohmann::json& j, const char* key) {
+  const auto& v = JsonMember(j, key);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
 std::optional<int64_t> JsonInt(const nlohmann::json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;

@@ -27,5 +27,9 @@ RunFailure ParseFailure(std::string_view kind, std::string_view runner, std::str
 std::string CleanRunName(std::string_view text);
 // An integer JSON number (a finite double is truncated) that fits 64 bits, else nothing.
 std::optional<int64_t> JsonInt(const nlohmann::json& v);
+// The member of an object, or null for a missing member or a value that is not an object.
+const nlohmann::json& JsonMember(const nlohmann::json& j, const char* key);
+// A string member, or empty.
+std::string JsonStr(const nlohmann::json& j, const char* key);
 
 }  // namespace quiv::workbench
