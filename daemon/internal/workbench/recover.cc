@@ -39,7 +39,7 @@ bool DialogOnScreen(std::string_view screen) {
   return RE2::PartialMatch(plain, choice) || RE2::PartialMatch(plain, trust);
 }
 
-bool Manager::PaneCheck(const Record& rec) {
+bool Manager::PaneCheck(const Record& rec, bool auto_seat) {
   if (rec.tmux_bin.empty() || rec.kind != "claude") return false;
   auto res = RunTmux(rec.tmux_bin, rec.sid, {"display-message", "-p", "-t", "wb", "#{pane_start_command}"});
   if (!res || !res->Ok()) return false;
@@ -48,7 +48,7 @@ bool Manager::PaneCheck(const Record& rec) {
     if (c == '\t' || c == '\n' || c == ' ' || c == '"' || c == '\'' || c == '\\') continue;
     text += c;
   }
-  if (cfg_.auto_sealed && cfg_.auto_sealed(rec.sid)) {
+  if (auto_seat) {
     return Contains(text, "--permission-modeauto") &&
            Contains(text, "disableBypassPermissionsMode:disable") && !Contains(text, "disableAutoMode") &&
            !Contains(text, "bypassPermissions") && !Contains(text, "dontAsk") &&
@@ -64,21 +64,39 @@ std::vector<std::string> Manager::KeepSeats(const std::function<bool(const std::
     std::lock_guard<std::mutex> l(mu_);
     for (auto& [_, s] : sessions_) all.push_back(s);
   }
-  std::vector<std::string> dropped;
-  for (auto& s : all) {
+  // The consent callbacks are asked here, one session after the other; only the pane checks (one tmux
+  // process each) run a few at a time. The ids are collected in the map's order.
+  struct Check {
+    std::shared_ptr<Sess> s;
     Record rec;
+    bool auto_seat = false;
+    bool drop = true;
+  };
+  std::vector<Check> seats;
+  for (auto& s : all) {
+    Check c{s, {}};
     {
       std::lock_guard<std::mutex> l(s->mu);
-      rec = s->rec;
+      if (!s->rec.seat) continue;
+      c.rec = s->rec;
     }
-    if (!rec.seat) continue;
-    bool keep = sealed && sealed(rec.sid) && PaneCheck(rec);
-    if (keep) continue;
+    if (sealed && sealed(c.rec.sid)) {
+      c.auto_seat = cfg_.auto_sealed && cfg_.auto_sealed(c.rec.sid);
+      c.drop = false;
+    }
+    seats.push_back(std::move(c));
+  }
+  Fan(seats.size(), [&](size_t i) {
+    if (!seats[i].drop) seats[i].drop = !PaneCheck(seats[i].rec, seats[i].auto_seat);
+  });
+  std::vector<std::string> dropped;
+  for (auto& c : seats) {
+    if (!c.drop) continue;
     {
-      std::lock_guard<std::mutex> l(s->mu);
-      s->rec.seat = false;
+      std::lock_guard<std::mutex> l(c.s->mu);
+      c.s->rec.seat = false;
     }
-    dropped.push_back(rec.sid);
+    dropped.push_back(c.rec.sid);
   }
   if (!dropped.empty()) Persist();
   return dropped;
@@ -176,54 +194,104 @@ void Manager::ArmSettle(const std::shared_ptr<Sess>& s, const std::string& targe
   if (old && old->Stop()) TaskLeave();
 }
 
+void Manager::Fan(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  struct Work {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t next = 0, done = 0, n = 0;
+    const std::function<void(size_t)>* fn = nullptr;
+  };
+  auto w = std::make_shared<Work>();
+  w->n = n;
+  w->fn = &fn;
+  // A task that starts after every item was taken touches nothing but `w`: fn lives only until the
+  // caller's wait below ends.
+  auto drain = [w] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> l(w->mu);
+        if (w->next >= w->n) return;
+        i = w->next++;
+      }
+      (*w->fn)(i);
+      std::lock_guard<std::mutex> l(w->mu);
+      if (++w->done == w->n) w->cv.notify_all();
+    }
+  };
+  // The caller takes items too, so the work ends even when no worker is free for the helpers.
+  for (size_t k = 1; k < std::min(n, kFanOut); ++k) clock::PostOrElse(*cfg_.executor, drain, [] {});
+  drain();
+  std::unique_lock<std::mutex> l(w->mu);
+  w->cv.wait(l, [&] { return w->done == w->n; });
+}
+
+Manager::Recovered Manager::RecoverOne(const std::shared_ptr<Sess>& s) {
+  Recovered out;
+  Record rec;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    rec = s->rec;
+  }
+  bool gone = rec.tmux_bin.empty();
+  if (!gone) {
+    auto res = RunTmux(rec.tmux_bin, rec.sid, {"list-sessions"});
+    gone = !res || !res->Ok();
+  }
+  if (gone) {
+    RemoveShellWrap(cfg_.run_dir, rec.sid);
+    if (rec.Finished()) return out;
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      s->rec.state = kStateEnded;
+      s->rec.since = cfg_.clock->Now();
+      s->rec.needs.clear();
+      s->rec.pending_id.clear();
+    }
+    out.outcome = Recovered::kLost;
+    out.event = Event{rec.sid, "state", kStateEnded};
+    return out;
+  }
+  if (!Attach(s)) {
+    out.outcome = Recovered::kLost;
+    return out;
+  }
+  out.outcome = Recovered::kBack;
+  auto target = Reconcile(s);
+  if (target) ArmSettle(s, *target);
+  std::string now;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    now = s->rec.state;
+  }
+  bool finished = now == kStateEnded || now == kStateCrashed;
+  if (finished) RemoveShellWrap(cfg_.run_dir, rec.sid);
+  if (finished && !rec.Finished()) out.event = Event{rec.sid, "state", now};
+  return out;
+}
+
 std::pair<std::vector<std::string>, std::vector<std::string>> Manager::Recover() {
   std::vector<std::shared_ptr<Sess>> all;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& [_, s] : sessions_) all.push_back(s);
   }
+  // Sessions are independent, and each costs several tmux round trips: they are reattached a few at
+  // a time, and the lists and events are put together in the map's order afterwards, as one pass
+  // would have made them.
+  std::vector<Recovered> got(all.size());
+  {
+    auto keep = reader_->KeepRunning();
+    Fan(all.size(), [&](size_t i) { got[i] = RecoverOne(all[i]); });
+  }
   std::vector<std::string> reattached, lost;
   std::vector<Event> events;
-  for (auto& s : all) {
-    Record rec;
-    {
-      std::lock_guard<std::mutex> l(s->mu);
-      rec = s->rec;
-    }
-    bool gone = rec.tmux_bin.empty();
-    if (!gone) {
-      auto res = RunTmux(rec.tmux_bin, rec.sid, {"list-sessions"});
-      gone = !res || !res->Ok();
-    }
-    if (gone) {
-      RemoveShellWrap(cfg_.run_dir, rec.sid);
-      if (rec.Finished()) continue;
-      {
-        std::lock_guard<std::mutex> l(s->mu);
-        s->rec.state = kStateEnded;
-        s->rec.since = cfg_.clock->Now();
-        s->rec.needs.clear();
-        s->rec.pending_id.clear();
-      }
-      lost.push_back(rec.sid);
-      events.push_back({rec.sid, "state", kStateEnded});
-      continue;
-    }
-    if (!Attach(s)) {
-      lost.push_back(rec.sid);
-      continue;
-    }
-    reattached.push_back(rec.sid);
-    auto target = Reconcile(s);
-    if (target) ArmSettle(s, *target);
-    std::string now;
-    {
-      std::lock_guard<std::mutex> l(s->mu);
-      now = s->rec.state;
-    }
-    if (now == kStateEnded || now == kStateCrashed) RemoveShellWrap(cfg_.run_dir, rec.sid);
-    if ((now == kStateEnded || now == kStateCrashed) && !rec.Finished())
-      events.push_back({rec.sid, "state", now});
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& sid = all[i]->rec.sid;
+    if (got[i].outcome == Recovered::kBack) reattached.push_back(sid);
+    if (got[i].outcome == Recovered::kLost) lost.push_back(sid);
+    if (got[i].event) events.push_back(*got[i].event);
   }
   Persist();
   for (auto& e : events) Emit(e);
