@@ -1188,6 +1188,15 @@ class WbOnDaemon {
     return Row(sid);
   }
   const workbench::Config& Cfg() const { return cfg_; }
+  // The test build's flags for a daemon that serves these sessions: the hook methods need a signed-in
+  // account, restored from a session file, and the droplet is pointed at nothing.
+  std::vector<std::string> DaemonArgs() const {
+    fs::path secrets = root_ / "secrets.json";
+    std::string item = R"({"token":"tok-abcdefgh-1234","user_id":"u1","atom":{"id":"77","name":"Ann"}})";
+    std::ofstream(secrets) << json{{"session", Base64(item)}}.dump();
+    return {"--wb-tmux",      "/usr/bin/tmux", "--session-file",
+            secrets.string(), "--droplet-url", "http://127.0.0.1:9"};
+  }
 
  private:
   fs::path root_;
@@ -1211,7 +1220,7 @@ TEST_F(DaemonTest, WorkbenchHooksReachTheMachine) {
   };
 
   Daemon d(root_);
-  d.Start(kTestBuild, {"--wb-tmux", "/usr/bin/tmux"});
+  d.Start(kTestBuild, wb.DaemonArgs());
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
   ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
@@ -1318,7 +1327,7 @@ TEST_F(DaemonTest, DISABLED_WorkbenchHookFigures) {
   ASSERT_EQ(made.size(), 2u);
   const std::string agent = made[0].sid, shell = made[1].sid, claude_id = made[0].claude_session_id;
   Daemon d(root_);
-  d.Start(kTestBuild, {"--wb-tmux", "/usr/bin/tmux"});
+  d.Start(kTestBuild, wb.DaemonArgs());
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
   ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));

@@ -198,11 +198,8 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
     enum { kSkip, kBack, kLost } outcome = kSkip;
     std::optional<Event> event;
   };
-  Recovered RecoverOne(const std::shared_ptr<Sess>& s);
-  // Runs fn(0) ... fn(n - 1), at most kFanOut at a time, on the executor and the calling thread;
-  // returns when every call has returned.
-  void Fan(size_t n, const std::function<void(size_t)>& fn);
-  static constexpr size_t kFanOut = 8;
+  // attached: called once the session's control client answers.
+  Recovered RecoverOne(const std::shared_ptr<Sess>& s, const std::function<void()>& attached);
   std::optional<std::string> Reconcile(const std::shared_ptr<Sess>& s);
   void ArmSettle(const std::shared_ptr<Sess>& s, const std::string& target);
   void RemoveSocket(const std::string& sid);

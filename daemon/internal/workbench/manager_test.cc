@@ -664,9 +664,11 @@ TEST(Manager, RecoverManySessionsAtOnce) {
   Fixture fx;
   auto cfg = fx.MakeConfig();
   cfg.executor = pool;
+  // The watch and settle timers wait on a clock of the test's: no later event mixes with Recover's.
+  cfg.clock = std::make_shared<clock::ManualClock>(base::ParseRFC3339("2026-03-01T00:00:00Z").value());
   auto& m = fx.Open(cfg);
-  // Shells 0-7: 0-2 lose their server while "running", 3 while already "ended"; agents 8-11: 8
-  // exits 0, 9 exits 2, 10 and 11 stay.
+  // Shells 0-7: 0-2 lose their server while "running", 3 while already "ended"; agents 8-11 stay.
+  // (A pane that died is the same step for one session; RecoverAfterRestart covers it.)
   std::vector<Record> recs;
   for (int i = 0; i < 12; ++i) {
     auto r = i < 8 ? m.Start(base::Context(), ShellSpec("s" + std::to_string(i)))
@@ -679,19 +681,7 @@ TEST(Manager, RecoverManySessionsAtOnce) {
   fx.CloseManager();
   auto sock = [&](const std::string& sid) { return fx.RunDir() + "/tmux/" + sid + ".sock"; };
   for (int i = 0; i < 4; ++i) fx.RunOut({recs[i].tmux_bin, "-S", sock(recs[i].sid), "kill-server"});
-  fx.RunOut({recs[8].tmux_bin, "-S", sock(recs[8].sid), "send-keys", "-t", "wb", "exit 0", "Enter"});
-  fx.RunOut({recs[9].tmux_bin, "-S", sock(recs[9].sid), "send-keys", "-t", "wb", "exit 2", "Enter"});
   auto& m2 = fx.Open(cfg);
-  for (int i : {8, 9}) {
-    bool dead = false;
-    for (int k = 0; k < 200 && !dead; ++k) {
-      auto r = m2.RunTmux(recs[i].tmux_bin, recs[i].sid,
-                          {"display-message", "-p", "-t", "wb", "#{pane_dead}:#{pane_dead_status}"});
-      dead = r && r->out.rfind("1:", 0) == 0 && r->out.size() > 3;
-      if (!dead) fx.WaitState(recs[i].sid, "never", std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(dead) << i;
-  }
 
   std::map<std::string, int> index;  // sid -> i; the map's order is the order of sids
   for (int i = 0; i < 12; ++i) index[recs[i].sid] = i;
@@ -704,8 +694,6 @@ TEST(Manager, RecoverManySessionsAtOnce) {
     } else if (i >= 4) {
       want_back.push_back(sid);
     }
-    if (i == 8) want_events.push_back({sid, "ended"});
-    if (i == 9) want_events.push_back({sid, "crashed"});
   }
   size_t before = fx.Events().size();
   auto [back, lost] = m2.Recover();
@@ -721,16 +709,14 @@ TEST(Manager, RecoverManySessionsAtOnce) {
   for (int i = 0; i < 12; ++i) {
     auto rec = m2.Get(recs[i].sid);
     ASSERT_TRUE(rec);
-    const char* want = i < 4 ? "ended" : i == 8 ? "ended" : i == 9 ? "crashed" : "running";
+    const char* want = i < 4 ? "ended" : "running";
     EXPECT_EQ(rec->state, want) << i;
   }
-  EXPECT_EQ(m2.Get(recs[8].sid)->exit_code, 0);
-  EXPECT_EQ(m2.Get(recs[9].sid)->exit_code, 2);
   // The saved file agrees with memory.
   auto rows = DecodeRecords(ReadAll(fx.ConfigDir() + "/workbench-sessions.json"));
   ASSERT_TRUE(rows);
   for (const auto& r : *rows) EXPECT_EQ(r.state, m2.Get(r.sid)->state) << index[r.sid];
-  for (int i : {4, 5, 6, 7, 10, 11}) {
+  for (int i : {4, 5, 6, 7, 8, 9, 10, 11}) {
     const std::string word =
         i < 8 ? "echo back-$((" + std::to_string(i) + "*3))\r" : "print back-" + std::to_string(i * 3) + "\r";
     ASSERT_TRUE(m2.SendBytes(recs[i].sid, word));

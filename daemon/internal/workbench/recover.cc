@@ -2,6 +2,11 @@
 // live servers and settling recovered states.
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "internal/workbench/manager.h"
 #include "internal/workbench/sess.h"
 #include "internal/workbench/shellwrap.h"
@@ -10,6 +15,66 @@ namespace quiv::workbench {
 namespace {
 
 bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// Runs fn(0) ... fn(n - 1): on the calling thread, and once Widen was called on up to kWidth - 1
+// executor tasks as well. The caller takes items too, so the work ends even when no worker is free.
+class Fanout {
+ public:
+  static constexpr size_t kWidth = 8;
+  Fanout(std::shared_ptr<clock::Executor> executor, size_t n)
+      : executor_(std::move(executor)), s_(std::make_shared<S>()) {
+    s_->n = n;
+  }
+  // Posts the helpers (once).
+  void Widen() {
+    {
+      std::lock_guard<std::mutex> l(s_->mu);
+      if (s_->widened) return;
+      s_->widened = true;
+    }
+    for (size_t k = 1; k < std::min(s_->n, kWidth); ++k) {
+      clock::PostOrElse(
+          *executor_, [s = s_] { Drain(s); }, [] {});
+    }
+  }
+  // Returns when every call has returned. fn may call Widen.
+  void Run(const std::function<void(size_t)>& fn) {
+    {
+      std::lock_guard<std::mutex> l(s_->mu);
+      s_->fn = &fn;
+    }
+    Drain(s_);
+    std::unique_lock<std::mutex> l(s_->mu);
+    s_->cv.wait(l, [&] { return s_->done == s_->n; });
+  }
+
+ private:
+  struct S {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t next = 0, done = 0, n = 0;
+    bool widened = false;
+    // Valid while Run waits; a helper that starts later finds no item left and never calls it.
+    const std::function<void(size_t)>* fn = nullptr;
+  };
+  static void Drain(const std::shared_ptr<S>& s) {
+    for (;;) {
+      size_t i;
+      const std::function<void(size_t)>* fn;
+      {
+        std::lock_guard<std::mutex> l(s->mu);
+        if (!s->fn || s->next >= s->n) return;
+        i = s->next++;
+        fn = s->fn;
+      }
+      (*fn)(i);
+      std::lock_guard<std::mutex> l(s->mu);
+      if (++s->done == s->n) s->cv.notify_all();
+    }
+  }
+  std::shared_ptr<clock::Executor> executor_;
+  std::shared_ptr<S> s_;
+};
 
 }  // namespace
 
@@ -86,7 +151,9 @@ std::vector<std::string> Manager::KeepSeats(const std::function<bool(const std::
     }
     seats.push_back(std::move(c));
   }
-  Fan(seats.size(), [&](size_t i) {
+  Fanout fan(cfg_.executor, seats.size());
+  fan.Widen();
+  fan.Run([&](size_t i) {
     if (!seats[i].drop) seats[i].drop = !PaneCheck(seats[i].rec, seats[i].auto_seat);
   });
   std::vector<std::string> dropped;
@@ -194,40 +261,8 @@ void Manager::ArmSettle(const std::shared_ptr<Sess>& s, const std::string& targe
   if (old && old->Stop()) TaskLeave();
 }
 
-void Manager::Fan(size_t n, const std::function<void(size_t)>& fn) {
-  if (n == 0) return;
-  struct Work {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t next = 0, done = 0, n = 0;
-    const std::function<void(size_t)>* fn = nullptr;
-  };
-  auto w = std::make_shared<Work>();
-  w->n = n;
-  w->fn = &fn;
-  // A task that starts after every item was taken touches nothing but `w`: fn lives only until the
-  // caller's wait below ends.
-  auto drain = [w] {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard<std::mutex> l(w->mu);
-        if (w->next >= w->n) return;
-        i = w->next++;
-      }
-      (*w->fn)(i);
-      std::lock_guard<std::mutex> l(w->mu);
-      if (++w->done == w->n) w->cv.notify_all();
-    }
-  };
-  // The caller takes items too, so the work ends even when no worker is free for the helpers.
-  for (size_t k = 1; k < std::min(n, kFanOut); ++k) clock::PostOrElse(*cfg_.executor, drain, [] {});
-  drain();
-  std::unique_lock<std::mutex> l(w->mu);
-  w->cv.wait(l, [&] { return w->done == w->n; });
-}
-
-Manager::Recovered Manager::RecoverOne(const std::shared_ptr<Sess>& s) {
+Manager::Recovered Manager::RecoverOne(const std::shared_ptr<Sess>& s,
+                                       const std::function<void()>& attached) {
   Recovered out;
   Record rec;
   {
@@ -258,6 +293,7 @@ Manager::Recovered Manager::RecoverOne(const std::shared_ptr<Sess>& s) {
     return out;
   }
   out.outcome = Recovered::kBack;
+  attached();
   auto target = Reconcile(s);
   if (target) ArmSettle(s, *target);
   std::string now;
@@ -279,12 +315,21 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Manager::Recover()
   }
   // Sessions are independent, and each costs several tmux round trips: they are reattached a few at
   // a time, and the lists and events are put together in the map's order afterwards, as one pass
-  // would have made them.
+  // would have made them. The helpers start only once a session is attached, so the reading loop
+  // runs (and is kept running) before any of them can take a worker and wait for it.
   std::vector<Recovered> got(all.size());
-  {
-    auto keep = reader_->KeepRunning();
-    Fan(all.size(), [&](size_t i) { got[i] = RecoverOne(all[i]); });
-  }
+  Fanout fan(cfg_.executor, all.size());
+  std::shared_ptr<void> keep;
+  std::once_flag widened;
+  fan.Run([&](size_t i) {
+    got[i] = RecoverOne(all[i], [&] {
+      std::call_once(widened, [&] {
+        keep = reader_->KeepRunning();
+        fan.Widen();
+      });
+    });
+  });
+  keep.reset();
   std::vector<std::string> reattached, lost;
   std::vector<Event> events;
   for (size_t i = 0; i < all.size(); ++i) {
