@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/workbench/manager.h"
+#include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/state.h"
@@ -1090,6 +1093,371 @@ TEST_F(DaemonTest, WorkbenchRecoversSessionsAcrossRestarts) {
         {"PATH=/usr/bin:/bin"}};
     (void)workbench::Run(kill, 10s);
   }
+}
+
+// Workbench sessions made on a daemon's folders, as the daemon's own manager would make them (no
+// grant reaches the daemon yet), with the real quivctl and the stand-in agent, and the test's ways of
+// looking at them from outside: tmux on their sockets and the records file.
+class WbOnDaemon {
+ public:
+  explicit WbOnDaemon(const fs::path& root) : root_(root), probe_(root) {
+    fs::create_directories(probe_.SocketDir());
+    fs::create_directories(probe_.ConfigDir());
+    fs::create_directories(root_ / "repo");
+    fs::create_directories(root_ / "tmp");
+    records_ = (probe_.ConfigDir() / "workbench-sessions.json").string();
+    cfg_.run_dir = probe_.SocketDir().string();
+    cfg_.config_dir = probe_.ConfigDir().string();
+    cfg_.protected_places = {cfg_.config_dir, cfg_.run_dir};
+    cfg_.home = root_.string();
+    cfg_.shell = "/bin/bash";
+    cfg_.login_path = "/usr/bin:/bin";
+    cfg_.claude_bin = std::string(QUIV_BIN_DIR) + "/wb-agent";
+    cfg_.quivctl_path = std::string(QUIV_BIN_DIR) + "/quivctl";
+    // What the daemon would pass on: the folders quivctl finds the socket and token by.
+    cfg_.hook_env = Folders();
+    cfg_.grants = std::make_shared<workbench::GrantMap>(std::map<std::string, workbench::Grant>{
+        {"g", workbench::Grant{"g", (root_ / "repo").string(), "", false}}});
+    cfg_.store = std::make_shared<workbench::FileStore>(records_);
+  }
+  ~WbOnDaemon() {
+    for (const auto& sid : sids_) Tmux(sid, {"kill-server"});
+  }
+  std::map<std::string, std::string> Folders() const {
+    return {{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"TMPDIR", (root_ / "tmp").string()}};
+  }
+  // Starts the sessions with a manager of the test's own, then closes it: they run on, detached.
+  std::vector<workbench::Record> Make(const std::vector<workbench::Spec>& specs) {
+    std::vector<workbench::Record> out;
+    auto m = workbench::Manager::New(cfg_);
+    EXPECT_TRUE(m) << m.error();
+    if (!m) return out;
+    for (const auto& spec : specs) {
+      auto r = (*m)->Start(base::Context(), spec);
+      EXPECT_TRUE(r) << r.error();
+      if (!r) continue;
+      out.push_back(*r);
+      sids_.push_back(r->sid);
+      bin_ = r->tmux_bin;
+    }
+    (*m)->Close();
+    return out;
+  }
+  std::string Tmux(const std::string& sid, std::vector<std::string> args) {
+    std::vector<std::string> argv = {bin_, "-S", (probe_.SocketDir() / "tmux" / (sid + ".sock")).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = workbench::Run(workbench::ProcSpec{argv, {"PATH=/usr/bin:/bin"}}, 10s);
+    return r ? r->out : std::string();
+  }
+  void Type(const std::string& sid, const std::string& line) {
+    Tmux(sid, {"send-keys", "-t", "wb", "-l", line});
+    Tmux(sid, {"send-keys", "-t", "wb", "Enter"});
+  }
+  // Waits for a line on screen that holds `text` and is not the typed line that asked for it.
+  bool ScreenHas(const std::string& sid, const std::string& text, const std::string& typed_word = "") {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    std::string screen;
+    while (std::chrono::steady_clock::now() < until) {
+      screen = Tmux(sid, {"capture-pane", "-p", "-t", "wb"});
+      std::istringstream in(screen);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find(text) != std::string::npos &&
+            (typed_word.empty() || line.find(typed_word) == std::string::npos))
+          return true;
+      }
+      ::usleep(20000);
+    }
+    ADD_FAILURE() << "no \"" << text << "\" on screen:\n" << screen;
+    return false;
+  }
+  workbench::Record Row(const std::string& sid) const {
+    auto rows = workbench::DecodeRecords(ReadAll(records_));
+    if (rows) {
+      for (auto& r : *rows) {
+        if (r.sid == sid) return r;
+      }
+    }
+    return workbench::Record{};
+  }
+  workbench::Record WaitRow(const std::string& sid, const std::function<bool(const workbench::Record&)>& ok) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ok(Row(sid)) && std::chrono::steady_clock::now() < until) ::usleep(20000);
+    return Row(sid);
+  }
+  const workbench::Config& Cfg() const { return cfg_; }
+  // The test build's flags for a daemon that serves these sessions: the hook methods need a signed-in
+  // account, restored from a session file, and the droplet is pointed at nothing.
+  std::vector<std::string> DaemonArgs() const {
+    fs::path secrets = root_ / "secrets.json";
+    std::string item = R"({"token":"tok-abcdefgh-1234","user_id":"u1","atom":{"id":"77","name":"Ann"}})";
+    std::ofstream(secrets) << json{{"session", Base64(item)}}.dump();
+    return {"--wb-tmux",      "/usr/bin/tmux", "--session-file",
+            secrets.string(), "--droplet-url", "http://127.0.0.1:9"};
+  }
+
+ private:
+  fs::path root_;
+  Daemon probe_;
+  std::string records_, bin_;
+  workbench::Config cfg_;
+  std::vector<std::string> sids_;
+};
+
+// The hooks end to end: the stand-in agent runs the real quivctl for each hook of its settings, the
+// call reaches the daemon's socket and its hook machine, and the records file follows the turn; a
+// wrapped bash in its own private server reports its commands through the real `quivctl shellhook`.
+TEST_F(DaemonTest, WorkbenchHooksReachTheMachine) {
+  WbOnDaemon wb(root_);
+  auto made = wb.Make({workbench::Spec{"claude", "agent", "g"}, workbench::Spec{"shell", "shell", "g"}});
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(made[1].wrapped);
+  const std::string agent = made[0].sid, shell = made[1].sid;
+  auto state_is = [](std::string want) {
+    return [want](const workbench::Record& r) { return r.state == want; };
+  };
+
+  Daemon d(root_);
+  d.Start(kTestBuild, wb.DaemonArgs());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+
+  // SessionStart binds the agent's own session id and marks the session watched.
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  auto r = wb.WaitRow(agent, [](const workbench::Record& r) { return r.watched && r.state == "review"; });
+  EXPECT_TRUE(r.watched);
+  EXPECT_EQ(r.state, "review");
+  EXPECT_EQ(r.source, "hook");
+
+  wb.Type(agent, "prompt list the files");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: prompt taken"));
+  EXPECT_EQ(wb.WaitRow(agent, state_is("working")).state, "working");
+
+  // Nobody is away and no consent exists yet: the request is not held, so the agent asks at its own
+  // prompt while the card is up.
+  wb.Type(agent, R"(tool Bash {"command":"ls -la"})");
+  ASSERT_TRUE(wb.ScreenHas(agent, "1. Yes"));
+  r = wb.WaitRow(agent, state_is("needs_you"));
+  EXPECT_EQ(r.state, "needs_you");
+  EXPECT_EQ(r.needs, "permission");
+  wb.Type(agent, "1");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: tool done"));
+  EXPECT_TRUE(wb.ScreenHas(agent, "agent: allowed Bash"));
+  r = wb.WaitRow(agent, state_is("working"));
+  EXPECT_EQ(r.state, "working");
+  EXPECT_EQ(r.needs, "");
+
+  // The turn ends in "review": nothing here may look at the agent's repository for a "done".
+  wb.Type(agent, "stop");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: stopped"));
+  EXPECT_EQ(wb.WaitRow(agent, state_is("review")).state, "review");
+
+  // A tracked shell: `false` runs through preexec and precmd into "working" and back to "review".
+  wb.Type(shell, "false");
+  r = wb.WaitRow(shell,
+                 [](const workbench::Record& r) { return r.state == "review" && r.source == "shellhook"; });
+  EXPECT_EQ(r.state, "review");
+  EXPECT_EQ(r.source, "shellhook");
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+}
+
+namespace figures {
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The value at fraction q of the sorted figures (0.5: the median).
+double At(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Starts argv with `input` on its standard input and its output dropped; the process, not yet waited.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& input) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  return pid;
+}
+
+double RunMs(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& input) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = Spawn(argv, env, input);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return Ms(std::chrono::steady_clock::now() - t0);
+}
+
+}  // namespace figures
+
+// Figures of the hooks against a live daemon. Run by hand:
+//   daemon_test --gtest_also_run_disabled_tests --gtest_filter='*WorkbenchHookFigures*'
+TEST_F(DaemonTest, DISABLED_WorkbenchHookFigures) {
+  using figures::At;
+  using figures::RunMs;
+  WbOnDaemon wb(root_);
+  auto made = wb.Make({workbench::Spec{"claude", "agent", "g"}, workbench::Spec{"shell", "shell", "g"}});
+  ASSERT_EQ(made.size(), 2u);
+  const std::string agent = made[0].sid, shell = made[1].sid, claude_id = made[0].claude_session_id;
+  Daemon d(root_);
+  d.Start(kTestBuild, wb.DaemonArgs());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  const std::string quivctl = wb.Cfg().quivctl_path;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + root_.string()};
+  for (auto& [k, v] : wb.Folders()) env.push_back(k + "=" + v);
+
+  // The floor: a static C program that does nothing, started and waited for the same way.
+  const std::string floor = (root_ / "floor").string();
+  {
+    std::ofstream(root_ / "floor.c") << "int main(void) { return 0; }\n";
+    workbench::ProcSpec cc{{"/usr/bin/cc", "-static", "-O2", "-o", floor, (root_ / "floor.c").string()},
+                           {"PATH=/usr/bin:/bin"}};
+    auto r = workbench::Run(cc, 60s);
+    ASSERT_TRUE(r && r->Ok()) << "no static C compiler";
+  }
+  auto tool = [&](int i) {
+    return json{{"session_id", claude_id},
+                {"cwd", (root_ / "repo").string()},
+                {"tool_name", "Read"},
+                {"tool_input", {{"file_path", "/etc/hostname"}}},
+                {"tool_use_id", "t" + std::to_string(i)}}
+        .dump();
+  };
+  std::vector<double> hook_ms, floor_ms;
+  for (int i = 0; i < 200; ++i) {
+    floor_ms.push_back(RunMs({floor}, env, ""));
+    hook_ms.push_back(RunMs({quivctl, "hook", "pretooluse"}, env, tool(i)));
+  }
+  std::printf(
+      "quivctl hook pretooluse: median %.2f ms, p99 %.2f ms (200); static C floor median %.2f ms, "
+      "p99 %.2f ms\n",
+      At(hook_ms, 0.5), At(hook_ms, 0.99), At(floor_ms, 0.5), At(floor_ms, 0.99));
+
+  // A hook that changes the state (and saves the records file): the prompt, then the turn's end.
+  std::vector<double> prompt_ms, stop_ms;
+  for (int i = 0; i < 100; ++i) {
+    json p = {{"session_id", claude_id}, {"cwd", (root_ / "repo").string()}, {"prompt", "go"}};
+    prompt_ms.push_back(RunMs({quivctl, "hook", "userpromptsubmit"}, env, p.dump()));
+    stop_ms.push_back(RunMs({quivctl, "hook", "stop"}, env, p.dump()));
+  }
+  std::printf(
+      "quivctl hook userpromptsubmit (review -> working): median %.2f ms, p99 %.2f ms; stop: median "
+      "%.2f ms (100)\n",
+      At(prompt_ms, 0.5), At(prompt_ms, 0.99), At(stop_ms, 0.5));
+
+  // The handler's own time: one connection of kind "hook", no process start.
+  {
+    std::string socket = ready["socket"].get<std::string>();
+    Conn c(socket);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Hello(Token(fs::path(socket).parent_path()), "hook").contains("result"));
+    std::vector<double> call_ms;
+    for (int i = 0; i < 200; ++i) {
+      json params = {{"hook", "PreToolUse"}, {"session_id", claude_id}, {"payload", json::parse(tool(i))}};
+      auto t0 = std::chrono::steady_clock::now();
+      json r = c.Call("wb.hook", params);
+      call_ms.push_back(figures::Ms(std::chrono::steady_clock::now() - t0));
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+    }
+    std::printf("wb.hook PreToolUse over one connection: median %.3f ms, p99 %.3f ms (200)\n",
+                At(call_ms, 0.5), At(call_ms, 0.99));
+  }
+  {
+    std::string socket = ready["socket"].get<std::string>();
+    Conn c(socket);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Hello(Token(fs::path(socket).parent_path()), "shellhook").contains("result"));
+    std::vector<double> call_ms;
+    for (int i = 0; i < 200; ++i) {
+      json params = i % 2 ? json{{"sid", shell}, {"event", "precmd"}, {"exit_code", 0}, {"duration_ms", 3}}
+                          : json{{"sid", shell}, {"event", "preexec"}};
+      auto t0 = std::chrono::steady_clock::now();
+      json r = c.Call("wb.shellhook", params);
+      call_ms.push_back(figures::Ms(std::chrono::steady_clock::now() - t0));
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+    }
+    std::printf(
+        "wb.shellhook over one connection (preexec/precmd alternating): median %.3f ms, p99 %.3f ms "
+        "(200)\n",
+        At(call_ms, 0.5), At(call_ms, 0.99));
+  }
+
+  // 64 hooks at once.
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 64; ++i)
+      pids.push_back(figures::Spawn({quivctl, "hook", "pretooluse"}, env, tool(1000 + i)));
+    for (pid_t p : pids) {
+      int st = 0;
+      ::waitpid(p, &st, 0);
+    }
+    std::printf("64 concurrent quivctl hook pretooluse: all done in %.1f ms\n",
+                figures::Ms(std::chrono::steady_clock::now() - t0));
+  }
+
+  // The prompt time a tracked command adds: 100 commands through an interactive shell reading a pipe,
+  // wrapped (daemon up; no daemon) against the same shell plain.
+  std::string commands;
+  for (int i = 0; i < 100; ++i) commands += "true\n";
+  commands += "exit\n";
+  for (const std::string sh : {"/bin/bash", "/usr/bin/zsh"}) {
+    auto w = workbench::WrapShell(wb.Cfg().run_dir, sh, shell, quivctl, 600);
+    ASSERT_TRUE(w) << w.error();
+    std::vector<std::string> plain = sh == "/bin/bash"
+                                         ? std::vector<std::string>{sh, "--norc", "--noprofile", "-i"}
+                                         : std::vector<std::string>{sh, "-f", "-i"};
+    std::vector<std::string> up = env;
+    up.insert(up.end(), w->env.begin(), w->env.end());
+    std::vector<std::string> down = up;
+    for (auto& e : down) {
+      if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + (root_ / "nowhere").string();
+    }
+    std::vector<double> t_plain, t_up, t_down;
+    for (int k = 0; k < 3; ++k) {
+      t_plain.push_back(RunMs(plain, env, commands));
+      t_up.push_back(RunMs(w->argv, up, commands));
+      t_down.push_back(RunMs(w->argv, down, commands));
+    }
+    double base = At(t_plain, 0.5);
+    std::printf(
+        "%s: per command plain %.2f ms; tracked adds %.2f ms with the daemon up, %.2f ms with no "
+        "daemon (100 commands, median of 3 runs)\n",
+        sh.c_str(), base / 100, (At(t_up, 0.5) - base) / 100, (At(t_down, 0.5) - base) / 100);
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
 }
 
 }  // namespace

@@ -199,17 +199,20 @@ struct ControlReader::State : std::enable_shared_from_this<ControlReader::State>
   std::condition_variable cv;
   std::map<int, std::shared_ptr<Control>> clients;  // by the client's output descriptor
   uint64_t version = 0;                             // changes with every change of `clients`
+  int holds = 0;                                    // KeepRunning tokens out
   bool running = false;
   std::thread::id loop_thread;
 
   void Add(const std::shared_ptr<Control>& c);
+  // Posts the loop; called after `running` was set under mu.
+  void StartLoop();
   void Wake() const;
   void Loop();
   // The loop could not run (the executor is drained) or cannot go on: every client ends now.
   void Abandon();
-  // Under mu: with no client left the loop ends (true).
-  bool EndedIfIdle() {
-    if (!clients.empty()) return false;
+  // Under mu: with no client left (and no hold, unless `ignore_holds`) the loop ends (true).
+  bool EndedIfIdle(bool ignore_holds = false) {
+    if (!clients.empty() || (holds > 0 && !ignore_holds)) return false;
     running = false;
     loop_thread = {};
     cv.notify_all();
@@ -239,6 +242,10 @@ void ControlReader::State::Add(const std::shared_ptr<Control>& c) {
     Wake();
     return;
   }
+  StartLoop();
+}
+
+void ControlReader::State::StartLoop() {
   auto self = shared_from_this();
   clock::PostOrElse(
       *executor, [self] { self->Loop(); }, [self] { self->Abandon(); });
@@ -249,7 +256,8 @@ void ControlReader::State::Abandon() {
     std::map<int, std::shared_ptr<Control>> left;
     {
       std::lock_guard<std::mutex> l(mu);
-      if (EndedIfIdle()) return;
+      // A loop that cannot run ends whatever holds are out: nobody would read for them.
+      if (EndedIfIdle(true)) return;
       left.swap(clients);
       ++version;
     }
@@ -335,6 +343,24 @@ void ControlReader::Shutdown() {
   if (s_->OnLoop()) return;
   std::unique_lock<std::mutex> l(s_->mu);
   s_->cv.wait(l, [&] { return !s_->running; });
+}
+
+std::shared_ptr<void> ControlReader::KeepRunning() {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    ++s_->holds;
+    if (!s_->running) s_->running = post = true;
+  }
+  if (post) s_->StartLoop();
+  auto state = s_;
+  return std::shared_ptr<void>(nullptr, [state](void*) {
+    {
+      std::lock_guard<std::mutex> l(state->mu);
+      --state->holds;
+    }
+    state->Wake();
+  });
 }
 
 size_t ControlReader::Clients() const {

@@ -80,6 +80,11 @@ class ControlReader {
   void Shutdown();
   // Clients being read (for tests and figures).
   size_t Clients() const;
+  // Keeps the loop running (started now if it is not) until the token is dropped, with or without
+  // clients. Work that attaches many clients from several executor tasks takes one first: the loop is
+  // then queued before those tasks, so they never fill every worker while waiting for replies that only
+  // the loop can read. Shutdown must not run while a token is held.
+  std::shared_ptr<void> KeepRunning();
 
   struct State;
 

@@ -1,7 +1,10 @@
 // The hook machine over a host of records in memory, on a manual clock and a manual executor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <thread>
 
 #include "internal/clock/manual.h"
 #include "internal/workbench/machine.h"
@@ -674,6 +677,38 @@ TEST(HookMachineTmux, TrustOnTheRealScreenThenAHookReachesTheRecordsFile) {
   EXPECT_TRUE(saved) << file;
   m->Close();
   fx.CloseManager();
+}
+
+// A figure, run by hand (--gtest_also_run_disabled_tests): from Approve to the held hook's return with
+// the decision, inside the machine (the socket and quivctl add their own round trip on top).
+TEST_F(HookMachine, DISABLED_HeldToDecisionFigure) {
+  host.Add("s1", "c1");
+  away = true;
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    base::Result<HookReply> out = HookReply{};
+    std::chrono::steady_clock::time_point done;
+    size_t before = Cards().size();
+    std::thread t([&] {
+      out = Hook("PermissionRequest", Bash("make " + std::to_string(i), "t" + std::to_string(i)));
+      done = std::chrono::steady_clock::now();
+    });
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return cards.size() > before; }));
+    }
+    Approval card = Cards().back();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m->Approve(card.pending_id, card.digest, "phone"));
+    t.join();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->decision, "allow");
+    ms.push_back(std::chrono::duration<double, std::milli>(done - t0).count());
+    ASSERT_TRUE(Hook("PostToolUse", Bash("make " + std::to_string(i), "t" + std::to_string(i))));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("held PermissionRequest, Approve to the hook's return: median %.3f ms, p99 %.3f ms (200)\n",
+              ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -191,7 +192,14 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void OnOutput(const std::shared_ptr<Sess>& s, std::string_view bytes);
   base::Result<std::pair<std::shared_ptr<Control>, std::string>> LiveOf(const std::string& sid) const;
   std::string QueryLoginPath();
-  bool PaneCheck(const Record& rec);
+  bool PaneCheck(const Record& rec, bool auto_seat);
+  // What recovery did with one session.
+  struct Recovered {
+    enum { kSkip, kBack, kLost } outcome = kSkip;
+    std::optional<Event> event;
+  };
+  // attached: called once the session's control client answers.
+  Recovered RecoverOne(const std::shared_ptr<Sess>& s, const std::function<void()>& attached);
   std::optional<std::string> Reconcile(const std::shared_ptr<Sess>& s);
   void ArmSettle(const std::shared_ptr<Sess>& s, const std::string& target);
   void RemoveSocket(const std::string& sid);

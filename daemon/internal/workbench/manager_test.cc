@@ -656,5 +656,75 @@ TEST(Manager, MoreSessionsThanWorkers) {
   pool->Drain();
 }
 
+// Many stored sessions recovered at once, on a pool smaller than the fan-out: every outcome of the
+// table shows up, the lists and the events come in the map's order as one pass would give them, and
+// each reattached session answers what is typed into it.
+TEST(Manager, RecoverManySessionsAtOnce) {
+  auto pool = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{4, std::chrono::minutes(1)});
+  Fixture fx;
+  auto cfg = fx.MakeConfig();
+  cfg.executor = pool;
+  // The watch and settle timers wait on a clock of the test's: no later event mixes with Recover's.
+  cfg.clock = std::make_shared<clock::ManualClock>(base::ParseRFC3339("2026-03-01T00:00:00Z").value());
+  auto& m = fx.Open(cfg);
+  // Shells 0-7: 0-2 lose their server while "running", 3 while already "ended"; agents 8-11 stay.
+  // (A pane that died is the same step for one session; RecoverAfterRestart covers it.)
+  std::vector<Record> recs;
+  for (int i = 0; i < 12; ++i) {
+    auto r = i < 8 ? m.Start(base::Context(), ShellSpec("s" + std::to_string(i)))
+                   : m.Start(base::Context(), AgentSpec());
+    ASSERT_TRUE(r) << i << ": " << r.error();
+    recs.push_back(*r);
+  }
+  for (int i = 8; i < 12; ++i) ASSERT_TRUE(fx.WaitScreen(recs[i].sid, "agent ready")) << i;
+  ASSERT_TRUE(m.Update(recs[3].sid, [](Record& r) { r.state = "ended"; }));
+  fx.CloseManager();
+  auto sock = [&](const std::string& sid) { return fx.RunDir() + "/tmux/" + sid + ".sock"; };
+  for (int i = 0; i < 4; ++i) fx.RunOut({recs[i].tmux_bin, "-S", sock(recs[i].sid), "kill-server"});
+  auto& m2 = fx.Open(cfg);
+
+  std::map<std::string, int> index;  // sid -> i; the map's order is the order of sids
+  for (int i = 0; i < 12; ++i) index[recs[i].sid] = i;
+  std::vector<std::string> want_back, want_lost;
+  std::vector<std::pair<std::string, std::string>> want_events;
+  for (auto& [sid, i] : index) {
+    if (i < 3) {
+      want_lost.push_back(sid);
+      want_events.push_back({sid, "ended"});
+    } else if (i >= 4) {
+      want_back.push_back(sid);
+    }
+  }
+  size_t before = fx.Events().size();
+  auto [back, lost] = m2.Recover();
+  EXPECT_EQ(back, want_back);
+  EXPECT_EQ(lost, want_lost);
+  std::vector<std::pair<std::string, std::string>> events;
+  auto all = fx.Events();
+  for (size_t k = before; k < all.size(); ++k) {
+    const auto& e = all[k];
+    if (e.kind == "state") events.push_back({e.sid, e.state});
+  }
+  EXPECT_EQ(events, want_events);
+  for (int i = 0; i < 12; ++i) {
+    auto rec = m2.Get(recs[i].sid);
+    ASSERT_TRUE(rec);
+    const char* want = i < 4 ? "ended" : "running";
+    EXPECT_EQ(rec->state, want) << i;
+  }
+  // The saved file agrees with memory.
+  auto rows = DecodeRecords(ReadAll(fx.ConfigDir() + "/workbench-sessions.json"));
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) EXPECT_EQ(r.state, m2.Get(r.sid)->state) << index[r.sid];
+  for (int i : {4, 5, 6, 7, 8, 9, 10, 11}) {
+    const std::string word =
+        i < 8 ? "echo back-$((" + std::to_string(i) + "*3))\r" : "print back-" + std::to_string(i * 3) + "\r";
+    ASSERT_TRUE(m2.SendBytes(recs[i].sid, word));
+    EXPECT_TRUE(fx.WaitScreen(recs[i].sid, "back-" + std::to_string(i * 3))) << i;
+  }
+  fx.CloseManager();
+  pool->Drain();
+}
+
 }  // namespace
 }  // namespace quiv::workbench

@@ -125,10 +125,13 @@ TEST(WorkbenchFigures, DISABLED_Report) {
   fx.CloseManager();
   auto r0 = Clock::now();
   auto& m2 = fx.Open();
+  auto r1 = Clock::now();
   (void)m2.KeepSeats(nullptr);
   auto [back, lost] = m2.Recover();
-  std::printf("recover: New + KeepSeats + Recover of %zu live sessions in %.1f ms (%zu lost)\n", back.size(),
-              Ms(Clock::now() - r0), lost.size());
+  std::printf(
+      "recover: New + KeepSeats + Recover of %zu live sessions in %.1f ms (%zu lost; New %.1f ms, "
+      "KeepSeats + Recover %.1f ms)\n",
+      back.size(), Ms(Clock::now() - r0), lost.size(), Ms(r1 - r0), Ms(Clock::now() - r1));
   auto c0 = Clock::now();
   fx.CloseManager();
   std::printf("close (detach %zu sessions): %.1f ms\n", back.size(), Ms(Clock::now() - c0));
