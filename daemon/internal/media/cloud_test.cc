@@ -8,6 +8,7 @@
 #include "internal/clock/manual.h"
 #include "internal/egress/egress.h"
 #include "internal/envelope/envelope_test_util.h"
+#include "internal/envelope/media.h"
 #include "internal/envelope/sealer.h"
 #include "internal/envelope/ss1.h"
 #include "internal/media/engine.h"
@@ -174,6 +175,8 @@ TEST_F(MediaCloud, LegacyLinksWithExactHostsReachLoopback) {
   auto& store = testcloud::StorageOf(*cloud);
   store.Put(std::string("gs://") + testcloud::Storage::kBucket + "/media/p.png",
             {"\x89PNG\r\n\x1a\n....", "image/png"});
+  auto direct = http->Get(bg, "https://download.test/v0/b/quivlets-test/o/media%2Fp.png", 100);
+  ASSERT_TRUE(direct) << direct.error().Text();
   Hosts hosts;
   hosts.storage = testcloud::Storage::kHost;
   hosts.download = testcloud::Storage::kDownloadHost;
