@@ -94,7 +94,9 @@ base::Result<TestPki> MakeTestPki() {
   ok = AddExt(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
        AddExt(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature") &&
        AddExt(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
-       AddExt(leaf.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1") &&
+       AddExt(leaf.get(), ca.get(), NID_subject_alt_name,
+              "DNS:localhost,DNS:api.test,DNS:storage.test,DNS:download.test,DNS:gif.test,DNS:*.storage.test,"
+              "IP:127.0.0.1,IP:::1") &&
        AddExt(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   if (!ok || X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) == 0) {
     return base::Fail("testcloud: sign certificate failed");

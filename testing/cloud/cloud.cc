@@ -198,7 +198,7 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   auto pki = MakeTestPki();
   if (!pki) return base::Fail(pki.error());
   impl->core.pki = std::move(*pki);
-  std::vector<std::string> services = {"api", "identity", "oauth", "companion", "social", "relay"};
+  std::vector<std::string> services = {"api", "identity", "oauth", "companion", "social", "relay", "storage"};
   if (impl->core.config.control_api) services.push_back("control");
   auto net = Listen(impl->core, services);
   if (!net) return base::Fail(net.error());

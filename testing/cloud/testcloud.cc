@@ -6,6 +6,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/egress/url.h"
 #include "testing/cloud/routes.h"
+#include "testing/cloud/storage.h"
 #include "testing/cloud/testcloud.h"
 
 namespace quiv::testcloud {
@@ -109,6 +110,7 @@ void InstallRoutes(Cloud& cloud) {
   InstallApiRoutes(cloud);
   InstallIdentityRoutes(cloud);
   InstallOAuthRoutes(cloud);
+  InstallStorageRoutes(cloud);
   if (cloud.config().control_api) InstallControlRoutes(cloud);
 }
 

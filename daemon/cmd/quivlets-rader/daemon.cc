@@ -26,6 +26,7 @@
 #include "internal/clock/executor.h"
 #include "internal/core/hands.h"
 #include "internal/core/key.h"
+#include "internal/core/media.h"
 #include "internal/core/node.h"
 #include "internal/core/signin.h"
 #include "internal/core/workbench.h"
@@ -192,9 +193,9 @@ int Run(int argc, char** argv) {
   log->SetMinLevel(flags.log_level);
   log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
   for (const auto& [name, value] : flags.test) {
-    static const std::set<std::string> wired = {"socket-dir",  "token-file",    "config-dir", "session-file",
-                                                "droplet-url", "api-url",       "wb-tmux",    "wb-claude-bin",
-                                                "key-file",    "auth-emulator", "google-idp", "rig-ca"};
+    static const std::set<std::string> wired = {
+        "socket-dir",    "token-file", "config-dir",    "session-file", "droplet-url", "api-url",  "wb-tmux",
+        "wb-claude-bin", "key-file",   "auth-emulator", "google-idp",   "rig-ca",      "rig-hosts"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
@@ -274,6 +275,16 @@ int Run(int argc, char** argv) {
       pem = std::move(*read);
     }
     if (auto st = egress::SetReplacementRoots(pem); !st) return Fatal("--rig-ca: " + st.error().Text());
+  }
+
+  // The test hosts: names that links must carry exactly (https, no port) dialled at loopback ports,
+  // with TLS still checking the name against the test CA.
+  if (kTestBuild && !flags.Test("rig-hosts").empty()) {
+    auto read = base::ReadFile(flags.Test("rig-hosts"));
+    if (!read) return Fatal("--rig-hosts: " + read.error().Text());
+    auto map = egress::ParseHostMap(*read);
+    if (!map) return Fatal("--rig-hosts: " + map.error().Text());
+    egress::SetHostMap(std::move(*map));
   }
 
   // 11. The cloud REST client on the REST API endpoint (a test build may point it at a test cloud).
@@ -527,6 +538,27 @@ int Run(int argc, char** argv) {
     };
     if (auto enabled = core::EnableHands(node, std::move(ho)); !enabled)
       return Fatal("hands: " + enabled.error().Text());
+  }
+
+  // The media family: attachments in memory over the account API and the storage service. It joins
+  // the direct-message families once they land.
+  {
+    core::MediaOptions mo;
+    mo.api_base = api_url;
+    mo.session = memory;
+    mo.client = media::DoerOf(egress::Client(std::chrono::seconds(15)));
+    mo.holder = key_holder;
+    mo.clock = clk;
+    mo.executor = executor;
+    mo.log = log;
+    if (kTestBuild && !flags.Test("rig-hosts").empty()) {
+      mo.hosts.storage = "storage.test";
+      mo.hosts.download = "download.test";
+      mo.hosts.bucket = "quivlets-test";
+      mo.hosts.gif = {"gif.test"};
+      mo.hosts.gif_short = "gif.test";
+    }
+    core::EnableMedia(node, std::move(mo));
   }
 
   // 26. The workbench: the session manager on the daemon's folders, stored sessions recovered.

@@ -41,6 +41,13 @@ base::Error StepError(const base::Context& ctx, const error_code& ec, TimePoint 
 base::Status Dial(const base::Context& ctx, Conn& c, const Url& url, const Options& o, TimePoint overall) {
   std::string host = url.Hostname();
   std::string port = url.PortOrDefault();
+  // A mapped name is dialled elsewhere; the handshake still checks the name itself.
+  if (auto mapped = MappedAddress(host)) {
+    auto at = ParseUrl("tcp://" + *mapped);
+    if (!at) return base::Failf("egress: dial tcp {}: bad host map entry", url.host);
+    host = at->Hostname();
+    port = at->Port();
+  }
   TimePoint dial_deadline = std::min(StepDeadline(o.connect_timeout), overall);
   c.plain = std::make_unique<beast::tcp_stream>(c.ioc);
 

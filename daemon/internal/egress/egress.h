@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,18 @@ inline const base::Error kErrTooManyRedirects = base::Error::Sentinel("egress: s
 using DialCheck = std::function<base::Status(std::string_view network, std::string_view address)>;
 void SetDialCheck(DialCheck check);  // an empty function clears the slot
 base::Status Check(std::string_view network, std::string_view address);
+
+// The host map: a host name (lower case, without port) dialled at another "address:port" instead of
+// its own address, while TLS still checks the certificate against the name as written. Empty by
+// default; only a test build fills it, so that links with exact hosts and no port reach loopback
+// servers. Replaced atomically; an empty map clears the slot.
+using HostMap = std::map<std::string, std::string>;
+void SetHostMap(HostMap map);
+// The address a host is dialled at, when the map names it.
+std::optional<std::string> MappedAddress(std::string_view host);
+// Reads "name address:port" lines (blank lines and lines starting with "#" skipped); a name must be
+// a host name and the address an IP literal with a port.
+base::Result<HostMap> ParseHostMap(std::string_view text);
 
 // A replacement set of trusted roots (PEM). When one is held, every TLS connection dialled from then
 // on trusts only those roots. Nothing in a release build sets it; a test build installs its test CA

@@ -138,6 +138,33 @@ TEST_F(EgressCloud, PlainAndVerifiedTls) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Do({}, r));
 }
 
+TEST(Slots, HostMapLines) {
+  auto m = ParseHostMap("# test hosts\n\nstorage.test 127.0.0.1:4443\n  API.test   [::1]:80  \n");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("storage.test"), "127.0.0.1:4443");
+  EXPECT_EQ(m->at("api.test"), "[::1]:80");
+  for (const char* bad : {"storage.test", "storage.test 127.0.0.1", "storage.test host.example:80",
+                          "bad/name 127.0.0.1:1", "storage.test 127.0.0.1:1/path"}) {
+    EXPECT_FALSE(ParseHostMap(bad)) << bad;
+  }
+}
+
+TEST_F(EgressCloud, HostMapDialsLoopbackAndStillChecksTheName) {
+  const std::string port = U(cloud->Url("api", true)).Port();
+  SetHostMap({{"API.test", "127.0.0.1:" + port}, {"unnamed.example", "127.0.0.1:" + port}});
+  HttpClient c(Opts());
+  auto named = Get(c, "https://api.test/echo");
+  auto unnamed = Get(c, "https://unnamed.example/echo");
+  SetHostMap({});
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_TRUE(named->verified_tls);
+  EXPECT_EQ(nlohmann::json::parse(named->body)["headers"]["host"], "api.test");
+  ASSERT_FALSE(unnamed);  // the certificate does not name it
+  EXPECT_NE(unnamed.error().Text().find("tls handshake"), std::string::npos) << unnamed.error().Text();
+  EXPECT_FALSE(MappedAddress("api.test"));
+}
+
 TEST_F(EgressCloud, TlsWithoutTheTestCaIsRefused) {
   HttpClient c(Options{});
   auto res = Get(c, cloud->Url("api", true) + "/echo");

@@ -114,11 +114,16 @@ base::Result<Url> ParseUrl(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x21 || c == 0x7f) return fail("invalid character in URL");
   }
+  std::string_view fragment;
   auto hash = text.find('#');
-  if (hash != std::string_view::npos) text = text.substr(0, hash);
+  if (hash != std::string_view::npos) {
+    fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
   auto colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
   Url u;
+  u.fragment = std::string(fragment);
   for (char c : text.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return fail("invalid scheme");
@@ -151,6 +156,76 @@ base::Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
+base::Result<Url> ParseAnyUrl(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0 && text.substr(colon, 3) != "://") {
+    std::string_view body = text.substr(0, text.find('#'));
+    Url u;
+    for (char c : body.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        return ParseUrl(text);  // not a scheme: the ordinary refusal
+      }
+      u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    for (unsigned char c : text) {
+      if (c < 0x21 || c == 0x7f) return ParseUrl(text);
+    }
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return ParseUrl(text);
+    u.is_opaque = true;
+    u.opaque = std::string(body.substr(colon + 1));
+    const auto q = u.opaque.find('?');
+    if (q != std::string::npos) {
+      u.has_query = true;
+      u.raw_query = u.opaque.substr(q + 1);
+      u.opaque.resize(q);
+    }
+    const auto hash = text.find('#');
+    if (hash != std::string_view::npos) u.fragment = std::string(text.substr(hash + 1));
+    return u;
+  }
+  return ParseUrl(text);
+}
+
+std::optional<std::string> PathUnescape(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int a = hex(text[i + 1]), b = hex(text[i + 2]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out.push_back(static_cast<char>(a * 16 + b));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> Url::Segments() const {
+  std::vector<std::string> out;
+  std::string_view p = path;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (p.empty()) return out;
+  size_t i = 0;
+  while (true) {
+    const size_t j = p.find('/', i);
+    auto seg = PathUnescape(p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (!seg) return std::nullopt;
+    out.push_back(std::move(*seg));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
 base::Result<Url> ResolveReference(const Url& base, std::string_view ref) {
   auto hash = ref.find('#');
   if (hash != std::string_view::npos) ref = ref.substr(0, hash);
@@ -159,6 +234,7 @@ base::Result<Url> ResolveReference(const Url& base, std::string_view ref) {
   }
   if (ref.substr(0, 2) == "//") return ParseUrl(base.scheme + ":" + std::string(ref));
   Url u = base;
+  u.fragment.clear();
   u.has_query = false;
   u.raw_query.clear();
   std::string_view path = ref;

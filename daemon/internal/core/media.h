@@ -1,0 +1,70 @@
+// The media family: the media engine built over the session and the account API, its methods and
+// its resets at sign-in, sign-out, key locks and stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/core/module.h"
+#include "internal/media/engine.h"
+#include "internal/media/http.h"
+
+namespace quiv::session {
+class Memory;
+}
+
+namespace quiv::core {
+
+class Node;
+
+// The session as the media client's Auth: the bearer token and the signed-in user read together.
+class MediaAuth final : public media::Auth {
+ public:
+  explicit MediaAuth(std::shared_ptr<session::Memory> a) : a_(std::move(a)) {}
+  base::Status Refresh(const base::Context& ctx) override;
+  std::pair<std::string, bool> Token() override;
+  std::optional<Snap> Snapshot() override;
+
+ private:
+  std::shared_ptr<session::Memory> a_;
+};
+
+struct MediaOptions {
+  std::string api_base;
+  std::shared_ptr<session::Memory> session;
+  std::shared_ptr<media::Net> net;  // a ready-made client; else one over api_base and the session
+  media::Doer client;               // the REST client's exchange; the engine's default when empty
+  std::shared_ptr<keys::Holder> holder;
+  std::shared_ptr<clock::Clock> clock;
+  std::shared_ptr<clock::Executor> executor;
+  std::shared_ptr<logring::Logger> log;
+  std::function<bool(std::string_view)> trusted_host;
+  media::Hosts hosts;
+};
+
+class MediaFamily final : public Module, public std::enable_shared_from_this<MediaFamily> {
+ public:
+  explicit MediaFamily(std::shared_ptr<media::Engine> engine) : eng_(std::move(engine)) {}
+  void Bind(Binder& b) override;
+  void AddFeatures(std::vector<std::string>& features) override;
+  void SignedIn(const SignInChange& change) override;
+  void SignedOut(SignOutKind kind) override;
+  void KeyLocked(std::string_view reason) override;
+  void KeyUnlocked() override;
+  void Stop() override;
+
+  const std::shared_ptr<media::Engine>& engine() const { return eng_; }
+
+ private:
+  std::shared_ptr<media::Engine> eng_;
+};
+
+// Builds the media engine and adds its family to the node, only with a ready client or with both a
+// session and the account API's address; otherwise nothing (the media methods stay not available).
+// The engine is started here.
+std::shared_ptr<MediaFamily> EnableMedia(const std::shared_ptr<Node>& node, MediaOptions o);
+
+}  // namespace quiv::core
