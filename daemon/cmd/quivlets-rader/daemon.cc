@@ -24,6 +24,8 @@
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/core/dm.h"
+#include "internal/core/dmlink.h"
 #include "internal/core/hands.h"
 #include "internal/core/key.h"
 #include "internal/core/media.h"
@@ -195,7 +197,7 @@ int Run(int argc, char** argv) {
   for (const auto& [name, value] : flags.test) {
     static const std::set<std::string> wired = {
         "socket-dir",    "token-file", "config-dir",    "session-file", "droplet-url", "api-url",  "wb-tmux",
-        "wb-claude-bin", "key-file",   "auth-emulator", "google-idp",   "rig-ca",      "rig-hosts"};
+        "wb-claude-bin", "key-file",   "auth-emulator", "google-idp",   "rig-ca",      "rig-hosts", "socket-url"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
@@ -561,6 +563,29 @@ int Run(int argc, char** argv) {
     core::EnableMedia(node, std::move(mo));
   }
 
+  // 25. Direct messages: the engine and the social link over the session, started with the links.
+  std::shared_ptr<core::DMFamily> dm_family;
+  {
+    core::DMOptions dmo;
+    dmo.auth = std::make_shared<core::SocketAuth>(memory);
+    dmo.api_base = api_url;
+    dmo.http = egress::Client(std::chrono::seconds(15));
+    dmo.socket_url = socketlink::DefaultEndpoint();
+    if (kTestBuild && !flags.Test("socket-url").empty()) dmo.socket_url = flags.Test("socket-url");
+    dmo.holder = key_holder;
+    dmo.store = settings;
+    dmo.clock = clk;
+    dmo.executor = executor;
+    dmo.log = log;
+    dmo.plain_loopback_wipes = kTestBuild;
+    dmo.on_wipe = [weak_keys](const std::string& reason) {
+      if (auto k = weak_keys.lock()) k->WipeKeyAsync(reason);
+    };
+    auto enabled = core::EnableDM(node, std::move(dmo));
+    if (!enabled) return Fatal(enabled.error().Text());
+    dm_family = *enabled;
+  }
+
   // 26. The workbench: the session manager on the daemon's folders, stored sessions recovered.
   core::WorkbenchInputs wb_in;
   wb_in.config_dir = dirs.config_dir;
@@ -639,6 +664,7 @@ int Run(int argc, char** argv) {
   auto keeper = rpc::SocketKeeper::Start(endpoint, *server, {clk, log});
 
   // 32. The links start here once they exist.
+  if (dm_family) dm_family->StartDM();
 
   // 33. The saved session.
   auto restored = memory->Restore();

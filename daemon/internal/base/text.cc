@@ -228,4 +228,59 @@ int JsonDepth(std::string_view json) {
   return most;
 }
 
+// utf8proc carries the full folding; where that gives one character it is the simple one, and the
+// characters whose full folding is longer fold simply to their lower case, but for the four below.
+int SimpleFold(int r) {
+  switch (r) {
+    case 0x0130:  // capital I with dot folds only in full and Turkic folding
+      return r;
+    case 0x1FD3:
+      return 0x0390;
+    case 0x1FE3:
+      return 0x03B0;
+    case 0xFB05:
+      return 0xFB06;
+    default:
+      break;
+  }
+  utf8proc_int32_t buf[4];
+  int last = 0;
+  auto n = utf8proc_decompose_char(r, buf, 4, UTF8PROC_CASEFOLD, &last);
+  if (n == 1) return buf[0];
+  return utf8proc_tolower(r);
+}
+
+std::string Fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int r = DecodeRune(s, i, len);
+    AppendRune(out, r < 0 ? 0xFFFD : SimpleFold(r));
+    i += len;
+  }
+  return out;
+}
+
+std::string CutRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t len;
+    DecodeRune(s, i, len);
+    i += len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+size_t UTF16Len(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int r = DecodeRune(s, i, len);
+    n += r > 0xFFFF ? 2 : 1;
+    i += len;
+  }
+  return n;
+}
+
 }  // namespace quiv::base

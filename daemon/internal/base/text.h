@@ -29,4 +29,14 @@ size_t RuneCount(std::string_view s);
 // reader of untrusted JSON checks it before parsing, so that no text can drive the parser's recursion.
 int JsonDepth(std::string_view json);
 
+// Simple case folding of one character (one character to one, never the full folding that turns
+// "ß" into "ss").
+int SimpleFold(int r);
+// A text with every character simply case-folded; bytes that are not UTF-8 count as U+FFFD.
+std::string Fold(std::string_view s);
+// The first n code points of s (a byte that is not UTF-8 counting as one).
+std::string CutRunes(std::string_view s, size_t n);
+// The length of s in UTF-16 code units (a byte that is not UTF-8 counting as one unit).
+size_t UTF16Len(std::string_view s);
+
 }  // namespace quiv::base

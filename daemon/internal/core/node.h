@@ -171,6 +171,10 @@ class Node : public std::enable_shared_from_this<Node> {
   void Emit(const typename E::Data& data) {
     if (auto srv = Server()) srv->Emit(E::kName, rpc::Reply::Raw(nodeapi::Encode(data)));
   }
+  // An event whose data a family encoded already (the contract's JSON).
+  void EmitRaw(std::string_view event, const std::string& data) {
+    if (auto srv = Server()) srv->Emit(event, rpc::Reply::Raw(data));
+  }
 
   // ---- sign-in transitions ----
   // They run one at a time on one queue, in the order asked: each call queues its transition and

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include <utf8proc.h>
-
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
 #include "pkg/nodeapi/methods.h"
@@ -347,42 +345,7 @@ int CmdAttach(Ctx& c, const std::vector<std::string>& args) {
   return Join(c, chosen.sid);
 }
 
-// Simple case folding of one character (one character to one, never the full folding that turns
-// "ß" into "ss"). utf8proc carries the full folding; where that gives one character it is the
-// simple one, and the characters whose full folding is longer fold simply to their lower case, but
-// for the four below.
-int SimpleFold(int r) {
-  switch (r) {
-    case 0x0130:  // capital I with dot folds only in full and Turkic folding
-      return r;
-    case 0x1FD3:
-      return 0x0390;
-    case 0x1FE3:
-      return 0x03B0;
-    case 0xFB05:
-      return 0xFB06;
-    default:
-      break;
-  }
-  utf8proc_int32_t buf[4];
-  int last = 0;
-  auto n = utf8proc_decompose_char(r, buf, 4, UTF8PROC_CASEFOLD, &last);
-  if (n == 1) return buf[0];
-  return utf8proc_tolower(r);
-}
-
-// A text with every character simply case-folded; bytes that are not UTF-8 count as U+FFFD.
-std::string Fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    int r = base::DecodeRune(s, i, len);
-    base::AppendRune(out, r < 0 ? 0xFFFD : SimpleFold(r));
-    i += len;
-  }
-  return out;
-}
+using base::Fold;
 
 }  // namespace
 

@@ -1,0 +1,246 @@
+#include "internal/core/dm.h"
+
+#include "internal/base/encoding.h"
+#include "internal/base/random.h"
+#include "internal/base/unicode_space.h"
+#include "internal/core/dmlink.h"
+#include "internal/core/node.h"
+#include "internal/egress/egress.h"
+#include "internal/rpc/error.h"
+#include "pkg/nodeapi/methods.h"
+
+namespace quiv::core {
+
+namespace m = nodeapi::method;
+
+namespace {
+
+// "prefix-" and 24 lower-case hex digits of 12 random bytes.
+base::Result<std::string> ClientID(std::string_view prefix) {
+  std::string bytes(12, '\0');
+  base::RandomFill(bytes.data(), bytes.size());
+  return std::string(prefix) + base::HexEncode(bytes);
+}
+
+dm::SendIn SendOf(const nodeapi::DmSendParams& p) {
+  dm::SendIn in;
+  in.thread_id = p.thread_id.value_or("");
+  in.peer_id = p.peer_id.value_or("");
+  in.client_id = p.client_id;
+  in.text = p.text.value_or("");
+  in.reply_to = p.reply_to.value_or("");
+  in.media_ids = p.media_ids;
+  in.poll = p.poll;
+  return in;
+}
+
+nodeapi::DmSendResult ResultOf(const dm::SendOut& o) {
+  nodeapi::DmSendResult r;
+  r.client_id = o.client_id;
+  if (!o.message_id.empty()) r.message_id = o.message_id;
+  r.state = o.state;
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& node, DMOptions o) {
+  if (!o.rest && (!o.auth || o.api_base.empty()))
+    return base::Fail("core: thought exchanges need a session and api-vell's address");
+  if (o.socket_url.empty() || !o.auth) return std::shared_ptr<DMFamily>();
+  std::shared_ptr<dm::REST> rest = o.rest;
+  if (!rest) {
+    auto http = o.http ? o.http : egress::Client(std::chrono::seconds(15));
+    rest = std::make_shared<dm::HTTP>(o.api_base, o.auth, http);
+  }
+  auto windows = std::make_shared<dm::WindowSet>();
+  std::weak_ptr<Node> weak_node = node;
+  auto family_slot = std::make_shared<std::weak_ptr<DMFamily>>();
+
+  dm::Config c;
+  c.clock = o.clock;
+  c.log = o.log;
+  c.holder = o.holder;
+  c.rest = rest;
+  c.windows = windows;
+  c.executor = o.executor;
+  c.self = [weak_node]() -> std::optional<dm::SelfInfo> {
+    auto n = weak_node.lock();
+    if (!n) return std::nullopt;
+    auto a = n->SignedInAtom();
+    if (!a || a->id.empty()) return std::nullopt;
+    return dm::SelfInfo{a->id, a->name};
+  };
+  c.emit = [weak_node](std::string_view event, const std::string& data) {
+    if (auto n = weak_node.lock()) n->EmitRaw(event, data);
+  };
+  c.device_id = [weak_node] {
+    auto n = weak_node.lock();
+    return n ? n->DeviceID() : std::string();
+  };
+  c.send_failed = [family_slot](const std::string& client_id, const std::string&, const std::string&,
+                                const std::string&) {
+    // No notifier yet: the reply's failure is only remembered, so notify.reply does not tell it twice.
+    if (client_id.size() > 5 && client_id.rfind("reply-", 0) == 0)
+      if (auto f = family_slot->lock()) f->NoteReplyTold(client_id);
+  };
+  // The media engine is made here once it exists and given to the engine as c.media; until then
+  // media messages get placeholder references and sends with media answer not_available_yet.
+  c.media = nullptr;
+  auto engine = dm::Engine::New(std::move(c));
+
+  socketlink::Config lc;
+  lc.clock = o.clock;
+  lc.log = o.log;
+  lc.endpoint = o.socket_url;
+  lc.device_id = node->DeviceID();
+  lc.auth = o.auth;
+  lc.opener = engine;
+  lc.sink = engine;
+  lc.policy = engine;
+  lc.executor = o.executor;
+  lc.extra_roots_pem = o.extra_roots_pem;
+  lc.plain_loopback_wipes = o.plain_loopback_wipes;
+  lc.on_wipe = o.on_wipe;
+  std::weak_ptr<dm::Engine> weak_engine = engine;
+  lc.read_gate = [weak_engine](const std::string& scope, const std::string& id) {
+    auto e = weak_engine.lock();
+    return e && e->ReadGate(scope, id);
+  };
+  lc.changed = [weak_node] {
+    if (auto n = weak_node.lock()) n->Publish();
+  };
+  lc.linked = [weak_node] {
+    if (auto n = weak_node.lock()) n->Linked();
+  };
+  if (o.store) {
+    auto cursor = std::make_shared<StoreCursor>(o.store, [weak_node] {
+      auto n = weak_node.lock();
+      auto a = n ? n->SignedInAtom() : std::nullopt;
+      return a ? a->id : std::string();
+    });
+    lc.seen = cursor;
+  }
+  auto link = socketlink::Link::New(std::move(lc));
+  if (!link) return base::Fail(link.error());
+  engine->SetLink(dm::SocketLink(*link));
+  auto family = std::make_shared<DMFamily>(node, engine, windows, *link);
+  *family_slot = family;
+  node->AddModule(family);
+  return family;
+}
+
+DMFamily::DMFamily(std::weak_ptr<Node> node, std::shared_ptr<dm::Engine> engine,
+                   std::shared_ptr<dm::WindowSet> windows, std::shared_ptr<socketlink::Link> link)
+    : node_(std::move(node)),
+      engine_(std::move(engine)),
+      windows_(std::move(windows)),
+      link_(std::move(link)) {}
+
+DMFamily::~DMFamily() = default;
+
+void DMFamily::StartDM() {
+  engine_->Start();
+  link_->Start();
+  link_->Open();
+}
+
+void DMFamily::StopDM() {
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  link_->Stop();
+  engine_->Stop();
+}
+
+void DMFamily::Stop() { StopDM(); }
+
+void DMFamily::NoteReplyTold(const std::string& client_id) {
+  std::lock_guard l(mu_);
+  reply_told_[client_id] = true;
+}
+
+bool DMFamily::TakeReplyTold(const std::string& client_id) {
+  std::lock_guard l(mu_);
+  return reply_told_.erase(client_id) > 0;
+}
+
+void DMFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("dm"); }
+
+void DMFamily::AddStatus(nodeapi::Status& s, const StatusFacts&) {
+  s.dm_link = DMLinkStatus(link_->GetSnapshot());
+}
+
+void DMFamily::SignedIn(const SignInChange&) { engine_->Reset(); }
+
+void DMFamily::SignedOut(SignOutKind) { engine_->Reset(); }
+
+void DMFamily::WindowSeen(const WindowFact& w) {
+  dm::WindowPresence p;
+  p.window_id = w.window_id;
+  p.room = w.room;
+  p.visible = w.visible;
+  p.focused = w.focused;
+  if (w.minimized) p.minimized = true;
+  windows_->Set(p);
+}
+
+void DMFamily::WindowClosed(const std::string& window_id) { windows_->Close(window_id); }
+
+void DMFamily::Bind(Binder& b) {
+  std::weak_ptr<DMFamily> weak = weak_from_this();
+  b.Bind<m::DmSend>([weak](rpc::Call& c, nodeapi::DmSendParams& p) -> Out<m::DmSend> {
+    auto self = weak.lock();
+    if (!self) return rpc::Fail("internal", "the node is stopping");
+    auto r = self->engine_->Send(c.Ctx(), SendOf(p));
+    if (!r) return base::Fail(r.error());
+    return ResultOf(*r);
+  });
+  b.Bind<m::DmShare>([weak](rpc::Call& c, nodeapi::DmShareParams& p) -> Out<m::DmShare> {
+    auto self = weak.lock();
+    if (!self) return rpc::Fail("internal", "the node is stopping");
+    bool ok = p.gesture && (p.gesture->kind == "shortcut" ||
+                            (p.gesture->kind == "hold" && p.gesture->held_ms && *p.gesture->held_ms >= 800));
+    if (!ok) return rpc::Fail("gesture_required", "a share needs the atom's own hold or shortcut");
+    if (base::TrimSpace(p.text).empty()) return rpc::InvalidParams("there is nothing to share");
+    // A failed random read is refused rather than ignored: two shares must never share a client id.
+    auto id = ClientID("share-");
+    if (!id) return rpc::Fail("internal", "could not make an id", true);
+    dm::SendIn in;
+    in.peer_id = p.peer_id;
+    in.client_id = *id;
+    in.text = p.text;
+    auto r = self->engine_->Send(c.Ctx(), in);
+    if (!r) return base::Fail(r.error());
+    nodeapi::DmShareResult out;
+    out.thread_id = p.peer_id;
+    out.client_id = *id;
+    out.state = r->state;
+    return out;
+  });
+  b.Bind<m::NotifyReply>([weak](rpc::Call& c, nodeapi::NotifyReplyParams& p) -> Out<m::NotifyReply> {
+    auto self = weak.lock();
+    if (!self) return rpc::Fail("internal", "the node is stopping");
+    if (base::TrimSpace(p.text).empty()) return rpc::InvalidParams("there is nothing to send");
+    auto id = ClientID("reply-");
+    if (!id) return rpc::Fail("internal", "could not make an id", true);
+    dm::SendIn in;
+    in.thread_id = p.thread_id;
+    in.client_id = *id;
+    in.text = p.text;
+    auto r = self->engine_->Send(c.Ctx(), in);
+    self->TakeReplyTold(*id);
+    if (!r) return base::Fail(r.error());
+    return ResultOf(*r);
+  });
+  b.Bind<m::NotifyViewing>([weak](rpc::Call&, nodeapi::NotifyViewingParams& p) -> Out<m::NotifyViewing> {
+    auto self = weak.lock();
+    if (!self) return rpc::Fail("internal", "the node is stopping");
+    self->windows_->SetThread(p.window_id, p.thread_id.value_or(""));
+    return nodeapi::NotifyViewingResult{};
+  });
+}
+
+}  // namespace quiv::core

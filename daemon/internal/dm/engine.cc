@@ -1,0 +1,505 @@
+#include "internal/dm/engine.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/keys/errors.h"
+#include "internal/keys/primitives.h"
+#include "internal/rpc/error.h"
+
+namespace quiv::dm {
+
+namespace {
+
+// The content of a message dropped from memory: text, quote and poll; a call or share card makes
+// the kind unknown.
+void DropContent(nodeapi::ChatMessage& m) {
+  m.text.reset();
+  m.reply_to.reset();
+  m.poll.reset();
+  if (m.call || m.share) {
+    m.call.reset();
+    m.share.reset();
+    m.kind = "unknown";
+  }
+}
+
+bool MsgLess(const nodeapi::ChatMessage& a, const nodeapi::ChatMessage& b) {
+  if (a.at != b.at) return a.at < b.at;
+  return IDLess(a.message_id, b.message_id);
+}
+
+class SocketLinkAdapter : public Link {
+ public:
+  explicit SocketLinkAdapter(std::weak_ptr<socketlink::Link> l) : l_(std::move(l)) {}
+  base::Status Delete(const base::Context& ctx, const std::string& id) override {
+    auto l = l_.lock();
+    if (!l) return base::Fail(socketlink::kErrNotUp);
+    return l->Delete(ctx, id);
+  }
+  base::Status Edit(const base::Context& ctx, const std::string& id, const std::string& sealed,
+                    const std::string& iv, int64_t ev, const std::string& ai,
+                    const std::string& ai_iv) override {
+    auto l = l_.lock();
+    if (!l) return base::Fail(socketlink::kErrNotUp);
+    return l->Edit(ctx, id, sealed, iv, ev, ai, ai_iv);
+  }
+  bool LinkUp() override {
+    auto l = l_.lock();
+    return l && l->LinkUp();
+  }
+  base::Status MarkRead(const std::string& id, const std::string& recipient,
+                        const std::string& room) override {
+    auto l = l_.lock();
+    if (!l) return base::Fail(socketlink::kErrNotUp);
+    return l->MarkRead(id, recipient, room);
+  }
+  base::Status PollVote(const std::string& id) override {
+    auto l = l_.lock();
+    if (!l) return base::Fail(socketlink::kErrNotUp);
+    return l->PollVote(id);
+  }
+  base::Status React(const std::string& id, const std::string& emoji, bool on) override {
+    auto l = l_.lock();
+    if (!l) return base::Fail(socketlink::kErrNotUp);
+    return l->React(id, emoji, on);
+  }
+  int RetryPending(const base::Context& ctx) override {
+    auto l = l_.lock();
+    return l ? l->RetryPending(ctx) : 0;
+  }
+  base::Result<socketlink::Confirmation> Send(const base::Context& ctx,
+                                              const socketlink::SendPulse& p) override {
+    auto l = l_.lock();
+    if (!l) return base::Fail(socketlink::kErrNotUp);
+    return l->Send(ctx, p);
+  }
+  void Typing(const std::string& chat, bool room, bool on) override {
+    if (auto l = l_.lock()) l->Typing(chat, room, on);
+  }
+
+ private:
+  std::weak_ptr<socketlink::Link> l_;
+};
+
+}  // namespace
+
+std::shared_ptr<Link> SocketLink(std::weak_ptr<socketlink::Link> link) {
+  return std::make_shared<SocketLinkAdapter>(std::move(link));
+}
+
+base::Error Problem(std::string_view reason, std::string_view message, bool retryable) {
+  return rpc::MakeFail(reason, message, retryable).ToBase();
+}
+
+// The envelope's directory: the Companion's (and any atom's) key through the engine's cache.
+class Engine::Dir : public envelope::Directory {
+ public:
+  explicit Dir(Engine* e) : e_(e) {}
+  base::Result<std::string> PublicKey(const base::Context& ctx, int64_t atom) override {
+    return e_->PeerPub(ctx, std::to_string(atom));
+  }
+
+ private:
+  Engine* e_;
+};
+
+std::shared_ptr<Engine> Engine::New(Config cfg) { return std::make_shared<Engine>(std::move(cfg)); }
+
+Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
+  clock_ = cfg_.clock ? cfg_.clock : clock::Real();
+  exec_ = cfg_.executor ? cfg_.executor : clock::DefaultExecutor();
+  sync_wait_ = cfg_.sync_wait > Duration::zero() ? cfg_.sync_wait : Duration(std::chrono::seconds(2));
+  if (!cfg_.random) cfg_.random = envelope::SystemRandom();
+  dir_ = std::make_unique<Dir>(this);
+}
+
+Engine::~Engine() {
+  if (ticker_) ticker_->Stop();
+}
+
+envelope::Directory* Engine::Directory() { return dir_.get(); }
+
+void Engine::Post(std::function<void()> fn) {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  exec_->Post([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn();
+  });
+}
+
+template <class E>
+void Engine::Emit(const E& data, std::string_view name) {
+  if (cfg_.emit) cfg_.emit(name, nodeapi::Encode(data));
+}
+template void Engine::Emit(const nodeapi::EventDataDmEcho&, std::string_view);
+template void Engine::Emit(const nodeapi::EventDataDmReceived&, std::string_view);
+template void Engine::Emit(const nodeapi::EventDataDmUpdated&, std::string_view);
+template void Engine::Emit(const nodeapi::EventDataDmTyping&, std::string_view);
+
+// ---- lifecycle ----
+
+void Engine::SetLink(std::shared_ptr<Link> link) {
+  std::lock_guard l(mu_);
+  link_ = std::move(link);
+}
+
+void Engine::Start() {
+  std::lock_guard l(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  std::weak_ptr<Engine> weak = weak_from_this();
+  // The ticker re-arms itself after each pass; Stop ends it.
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [weak, tick_w = std::weak_ptr<std::function<void()>>(tick)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->KeyChanged();
+    std::lock_guard l(self->mu_);
+    if (self->stopped_) return;
+    if (auto t = tick_w.lock()) self->ticker_ = self->clock_->AfterFunc(std::chrono::milliseconds(250), *t);
+  };
+  tick_keep_ = tick;
+  ticker_ = clock_->AfterFunc(std::chrono::milliseconds(250), *tick);
+}
+
+void Engine::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    if (ticker_) ticker_->Stop();
+    ticker_.reset();
+    tick_keep_.reset();
+    WipeLocked();
+  }
+  DrainDropped();
+}
+
+void Engine::Reset() {
+  {
+    std::lock_guard l(mu_);
+    WipeLocked();
+    people_.clear();
+    blocked_.clear();
+    muted_.clear();
+    hidden_.clear();
+    peer_key_.clear();
+    know_at_.clear();
+    sends_.clear();
+    blocks_at_ = Time{};
+  }
+  DrainDropped();
+}
+
+void Engine::KeyChanged() {
+  std::shared_ptr<Link> link;
+  bool retry = false;
+  {
+    std::lock_guard l(mu_);
+    SyncLocked();
+    if (link_ && gen_ != 0 && gen_ != retry_gen_) {
+      retry_gen_ = gen_;
+      retry = true;
+      link = link_;
+    }
+  }
+  DrainDropped();
+  if (retry) {
+    Post([this, link] {
+      auto ctx = base::Context::WithTimeout(base::Context(), std::chrono::seconds(30));
+      link->RetryPending(ctx);
+      Flush();
+    });
+  }
+}
+
+void Engine::SyncLocked() {
+  if (!cfg_.holder) {
+    WipeLocked();
+    gen_ = atom_ = 0;
+    return;
+  }
+  uint64_t g = cfg_.holder->Generation();
+  int64_t a = cfg_.holder->AtomID();
+  bool unlocked = cfg_.holder->State() == keys::State::kUnlocked;
+  if (unlocked && g == gen_ && a == atom_) return;
+  if (gen_ != 0 || !threads_.empty() || !queue_.empty()) WipeLocked();
+  if (unlocked) {
+    gen_ = g;
+    atom_ = a;
+  } else {
+    gen_ = 0;
+    atom_ = 0;
+  }
+}
+
+void Engine::WipeLocked() {
+  for (auto& [id, t] : threads_)
+    for (auto& m : t.msgs) DropContent(m);
+  threads_.clear();
+  order_.clear();
+  by_msg_.clear();
+  edges_.Reset();
+  for (auto& q : queue_) {
+    sends_.erase(q->client_id);
+    nodeapi::ChatMessage m = q->msg;
+    DropContent(m);
+    m.media.clear();
+    m.status = "failed";
+    dropped_.push_back({q->client_id, std::move(m)});
+  }
+  queue_.clear();
+  verified_ok_ = false;
+  read_sent_.clear();
+  mine_.clear();
+}
+
+void Engine::DrainDropped() {
+  std::vector<Dropped> d;
+  {
+    std::lock_guard l(mu_);
+    d.swap(dropped_);
+  }
+  for (auto& x : d) {
+    Emit(nodeapi::EventDataDmEcho{x.client_id, x.message}, "dm.echo");
+    if (cfg_.settled) cfg_.settled(x.client_id, "", false);
+  }
+}
+
+std::optional<base::Error> Engine::KeyErrLocked() {
+  SyncLocked();
+  if (!cfg_.holder) return Problem("no_key", "this laptop holds no key");
+  switch (cfg_.holder->State()) {
+    case keys::State::kLocked:
+      return Problem("key_locked", "the key is locked");
+    case keys::State::kUnlocked:
+      return std::nullopt;
+    default:
+      return Problem("no_key", "this laptop holds no key");
+  }
+}
+
+std::optional<base::Error> Engine::KeyErr() {
+  std::optional<base::Error> e;
+  {
+    std::lock_guard l(mu_);
+    e = KeyErrLocked();
+  }
+  DrainDropped();
+  return e;
+}
+
+base::Result<SelfInfo> Engine::Self() {
+  std::optional<SelfInfo> s = cfg_.self ? cfg_.self() : std::nullopt;
+  if (!s || s->atom.empty()) return base::Fail(Problem("not_signed_in", "not signed in"));
+  return *s;
+}
+
+std::optional<base::Error> Engine::VerifyOwn(const base::Context& ctx, const std::string& own) {
+  {
+    std::lock_guard l(mu_);
+    if (verified_ok_ && verified_gen_ == gen_) return std::nullopt;
+  }
+  if (!cfg_.rest) return Problem("api_error", "api-vell refused");
+  auto k = cfg_.rest->PublicKey(ctx, own);
+  if (!k) return RestErr(k.error());
+  auto raw = keys::DecodeB64(k->key);
+  if (!raw) return Problem("key_mismatch", "the server's key for you is unreadable");
+  auto eq = cfg_.holder ? cfg_.holder->PublicMatches(*raw) : base::Result<bool>(base::Fail(keys::kErrLocked));
+  if (!eq && eq.error().Is(keys::kErrLocked)) return Problem("key_locked", "the key is locked");
+  if (eq && *eq) {
+    std::lock_guard l(mu_);
+    if (cfg_.holder->Generation() == gen_) {
+      verified_ok_ = true;
+      verified_gen_ = gen_;
+      own_version_ = k->version;
+    }
+    return std::nullopt;
+  }
+  return Problem("key_mismatch", "the key on this laptop is not the one your sanctuary holds");
+}
+
+int64_t Engine::OwnVer() {
+  std::lock_guard l(mu_);
+  return own_version_ > 0 ? own_version_ : 1;
+}
+
+base::Result<std::string> Engine::PeerPub(const base::Context& ctx, const std::string& atom) {
+  Time now = clock_->Now();
+  {
+    std::lock_guard l(mu_);
+    auto it = peer_key_.find(atom);
+    if (it != peer_key_.end() && now < it->second.until) return it->second.pub;
+  }
+  if (!cfg_.rest) return base::Fail(kErrRefused);
+  auto k = cfg_.rest->PublicKey(ctx, atom);
+  if (!k) return base::Fail(k.error());
+  auto raw = keys::DecodeB64(k->key);
+  if (!raw || raw->size() != 32) return base::Fail(kErrRefused);
+  std::lock_guard l(mu_);
+  peer_key_[atom] = {*raw, k->version, now + std::chrono::minutes(10), now};
+  return *raw;
+}
+
+base::Result<std::string> Engine::PeerPubForSeal(const base::Context& ctx, const std::string& atom) {
+  Time now = clock_->Now();
+  std::optional<CachedKey> held;
+  {
+    std::lock_guard l(mu_);
+    auto it = peer_key_.find(atom);
+    if (it != peer_key_.end() && now < it->second.until) held = it->second;
+  }
+  if (!held) return PeerPub(ctx, atom);
+  if (now - held->confirmed < std::chrono::seconds(5)) return held->pub;
+  if (!cfg_.rest) return held->pub;
+  auto bounded = base::Context::WithTimeout(ctx, std::chrono::milliseconds(2500));
+  auto k = cfg_.rest->PublicKey(bounded, atom);
+  if (!k) return held->pub;
+  auto raw = keys::DecodeB64(k->key);
+  if (!raw || raw->size() != 32) return held->pub;
+  if (*raw != held->pub)
+    Logf("info", "a friend's key changed since it was read; sealing to the one they hold now");
+  std::lock_guard l(mu_);
+  peer_key_[atom] = {*raw, k->version, now + std::chrono::minutes(10), now};
+  return *raw;
+}
+
+std::pair<std::string, bool> Engine::PeerPubConfirmed(const base::Context& ctx, const std::string& atom,
+                                                      const std::string& known) {
+  if (!cfg_.rest) return {known, false};
+  auto bounded = base::Context::WithTimeout(ctx, std::chrono::milliseconds(2500));
+  auto k = cfg_.rest->PublicKey(bounded, atom);
+  if (!k) return {known, false};
+  auto raw = keys::DecodeB64(k->key);
+  if (!raw || raw->size() != 32) return {known, false};
+  Time now = clock_->Now();
+  {
+    std::lock_guard l(mu_);
+    peer_key_[atom] = {*raw, k->version, now + std::chrono::minutes(10), now};
+  }
+  return {*raw, !(known.size() == 32 && known == *raw)};
+}
+
+std::unique_ptr<envelope::Sealer> Engine::SealerFor(const std::string& peer_key) {
+  envelope::DM dm(cfg_.holder.get(), OwnVer(), cfg_.random);
+  return dm.Peer(peer_key);
+}
+
+// ---- store ----
+
+Engine::Thread& Engine::ThreadLocked(const std::string& id) {
+  auto it = threads_.find(id);
+  if (it == threads_.end()) it = threads_.emplace(id, Thread{id, {}}).first;
+  order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+  order_.push_back(id);
+  while (order_.size() > kMaxThreads) {
+    std::string old = order_.front();
+    order_.pop_front();
+    auto t = threads_.find(old);
+    if (t == threads_.end()) continue;
+    for (auto& m : t->second.msgs) {
+      by_msg_.erase(m.message_id);
+      DropContent(m);
+    }
+    threads_.erase(t);
+  }
+  return threads_.at(id);
+}
+
+void Engine::PutLocked(const nodeapi::ChatMessage& m) {
+  SyncLocked();
+  if (!cfg_.holder || cfg_.holder->State() != keys::State::kUnlocked || gen_ == 0) return;
+  Thread& t = ThreadLocked(m.thread_id);
+  for (auto& held : t.msgs) {
+    if (held.message_id == m.message_id ||
+        (m.client_id && held.client_id == m.client_id && held.status == "sending")) {
+      by_msg_.erase(held.message_id);
+      held = m;
+      by_msg_[m.message_id] = t.id;
+      return;
+    }
+  }
+  t.msgs.push_back(m);
+  by_msg_[m.message_id] = t.id;
+  std::stable_sort(t.msgs.begin(), t.msgs.end(), MsgLess);
+  if (t.msgs.size() > kMaxMessages) {
+    auto& first = t.msgs.front();
+    by_msg_.erase(first.message_id);
+    DropContent(first);
+    t.msgs.erase(t.msgs.begin());
+  }
+}
+
+void Engine::Put(const nodeapi::ChatMessage& m) {
+  std::lock_guard l(mu_);
+  PutLocked(m);
+}
+
+std::optional<std::pair<std::string, nodeapi::ChatMessage>> Engine::Find(const std::string& id) {
+  return Mutate(id, nullptr);
+}
+
+std::optional<std::pair<std::string, nodeapi::ChatMessage>> Engine::Mutate(
+    const std::string& id, const std::function<void(nodeapi::ChatMessage&)>& change) {
+  std::lock_guard l(mu_);
+  SyncLocked();
+  auto b = by_msg_.find(id);
+  if (b == by_msg_.end()) return std::nullopt;
+  auto t = threads_.find(b->second);
+  if (t == threads_.end()) return std::nullopt;
+  for (auto& m : t->second.msgs) {
+    if (m.message_id != id) continue;
+    if (change) change(m);
+    return std::make_pair(t->first, m);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Engine::MessageThread(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto b = by_msg_.find(id);
+  if (b == by_msg_.end()) return std::nullopt;
+  return b->second;
+}
+
+bool Engine::InThread(const std::string& id) {
+  std::lock_guard l(mu_);
+  return people_.count(id) > 0 || threads_.count(id) > 0;
+}
+
+std::vector<std::string> Engine::ThreadIDs(const std::string& thread) {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  auto t = threads_.find(thread);
+  if (t != threads_.end())
+    for (const auto& m : t->second.msgs) out.push_back(m.message_id);
+  return out;
+}
+
+size_t Engine::QueueSize() {
+  std::lock_guard l(mu_);
+  return queue_.size();
+}
+
+std::optional<std::string> Engine::SendState(const std::string& client_id) {
+  std::lock_guard l(mu_);
+  auto it = sends_.find(client_id);
+  if (it == sends_.end()) return std::nullopt;
+  return it->second.state;
+}
+
+void Engine::RecordSendLocked(const std::string& client, SendRec rec) {
+  rec.seq = ++send_seq_;
+  sends_[client] = std::move(rec);
+  // Settled records are kept for the newest few thousand; queued and sending ones always.
+  size_t settled = 0;
+  for (const auto& [k, r] : sends_) settled += r.state == "sent" || r.state == "failed";
+  if (settled <= kMaxSettledSends) return;
+  std::vector<std::pair<uint64_t, std::string>> old;
+  for (const auto& [k, r] : sends_)
+    if (r.state == "sent" || r.state == "failed") old.emplace_back(r.seq, k);
+  std::sort(old.begin(), old.end());
+  for (size_t i = 0; i + kMaxSettledSends < old.size(); ++i) sends_.erase(old[i].second);
+}
+
+}  // namespace quiv::dm

@@ -1,0 +1,274 @@
+// The engine with the real social link, the real REST client and a real key holder, against the
+// in-process test cloud over loopback TLS, with a scripted peer that seals and opens with libsodium.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/clock/manual.h"
+#include "internal/dm/engine.h"
+#include "internal/egress/egress.h"
+#include "internal/keys/errors.h"
+#include "internal/keys/holder.h"
+#include "internal/keys/primitives.h"
+#include "internal/rpc/error.h"
+#include "internal/socketlink/link.h"
+#include "testing/cloud/dm_routes.h"
+#include "testing/cloud/social.h"
+#include "testing/cloud/state.h"
+
+namespace quiv::dm {
+namespace {
+
+using Json = nlohmann::json;
+
+class Backend : public keys::Backend {
+ public:
+  base::Status Erase() override {
+    std::lock_guard lk(m_);
+    stored_.reset();
+    return {};
+  }
+  base::Result<keys::StoredKey> Read() override {
+    std::lock_guard lk(m_);
+    if (!stored_) return base::Fail(keys::kErrNothingStored);
+    return keys::StoredKey{stored_->atom, stored_->record.Clone()};
+  }
+  base::Status Write(int64_t atom, const keys::Record& record) override {
+    std::lock_guard lk(m_);
+    stored_ = keys::StoredKey{atom, record.Clone()};
+    return {};
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<keys::StoredKey> stored_;
+};
+
+class CloudAuth : public socketlink::Auth {
+ public:
+  CloudAuth(testcloud::Cloud* c, std::string user) : c_(c), user_(std::move(user)) {
+    token_ = c_->state().IssueSession(user_);
+  }
+  std::optional<socketlink::Creds> GetCreds() override {
+    std::lock_guard l(mu_);
+    return socketlink::Creds{token_, user_};
+  }
+  void Expired() override {}
+  base::Status Refresh(const base::Context&) override {
+    std::lock_guard l(mu_);
+    token_ = c_->state().IssueSession(user_);
+    return {};
+  }
+
+ private:
+  testcloud::Cloud* c_;
+  std::mutex mu_;
+  std::string user_, token_;
+};
+
+class Integration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testcloud::Cloud::Start({});
+    ASSERT_TRUE(c) << c.error();
+    cloud = std::move(*c);
+    tables = testcloud::InstallDMRoutes(*cloud);
+    std::string priv(32, 'u');
+    my_pub = *keys::BoxPublicKey(priv);
+    cloud->state().With([&](testcloud::Data& d) {
+      d.accounts["42"].id = "42";
+      d.accounts["42"].encryption_key_b64 = base::Base64StdEncode(my_pub);
+    });
+    peer.Publish(*cloud);
+    companion.Publish(*cloud);
+    holder = std::make_shared<keys::MemoryHolder>(std::make_shared<Backend>());
+    keys::Record r;
+    r.private_key = keys::SecureBytes::LockedFrom(priv);
+    r.public_key = keys::SecureBytes::LockedFrom(my_pub);
+    r.context_key = keys::SecureBytes::LockedFrom(std::string(32, 'c'));
+    r.health_key = keys::SecureBytes::LockedFrom(std::string(32, 'h'));
+    r.created = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(holder->Install(42, r));
+    auth = std::make_shared<CloudAuth>(cloud.get(), "42");
+    egress::Options eo;
+    eo.timeout = std::chrono::seconds(15);
+    eo.extra_roots_pem = cloud->CaPem();
+    auto http = std::make_shared<egress::HttpClient>(eo);
+    rest = std::make_shared<HTTP>(cloud->Url("api", true), auth, http);
+
+    Config c2;
+    c2.clock = clk;
+    c2.holder = holder;
+    c2.rest = rest;
+    c2.self = []() -> std::optional<SelfInfo> { return SelfInfo{"42", "Me"}; };
+    c2.emit = [this](std::string_view name, const std::string& data) {
+      std::lock_guard l(mu);
+      events.push_back({std::string(name), Json::parse(data)});
+      cv.notify_all();
+    };
+    c2.executor = exec;
+    engine = Engine::New(std::move(c2));
+    engine->KeyChanged();
+
+    socketlink::Config lc;
+    lc.clock = clk;
+    lc.mono = mono;
+    lc.executor = exec;
+    lc.endpoint = cloud->Url("social", true);
+    lc.extra_roots_pem = cloud->CaPem();
+    lc.device_id = "node-abcd";
+    lc.auth = auth;
+    lc.opener = engine;
+    lc.sink = engine;
+    lc.policy = engine;
+    lc.rand = [] { return 0.0; };
+    lc.read_gate = [e = std::weak_ptr<Engine>(engine)](const std::string& s, const std::string& id) {
+      auto en = e.lock();
+      return en && en->ReadGate(s, id);
+    };
+    auto l = socketlink::Link::New(std::move(lc));
+    ASSERT_TRUE(l) << l.error();
+    link = *l;
+    engine->SetLink(SocketLink(link));
+    link->Start();
+    link->Open();
+    ASSERT_TRUE(Until([&] { return link->LinkUp(); }));
+  }
+  void TearDown() override {
+    if (link) link->Stop();
+    link.reset();
+    if (engine) engine->Stop();
+    exec->Drain();
+  }
+
+  bool Until(const std::function<bool()>& pred) {
+    std::unique_lock l(mu);
+    for (int i = 0; i < 2000; ++i) {
+      l.unlock();
+      bool ok = pred();
+      l.lock();
+      if (ok) return true;
+      cv.wait_for(l, std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::optional<Json> Event(const std::string& name, const std::function<bool(const Json&)>& pred) {
+    std::optional<Json> hit;
+    Until([&] {
+      std::lock_guard l(mu);
+      for (const auto& [n, d] : events)
+        if (n == name && pred(d)) {
+          hit = d;
+          return true;
+        }
+      return false;
+    });
+    return hit;
+  }
+  std::string MyPub() { return base::Base64StdEncode(my_pub); }
+
+  std::unique_ptr<testcloud::Cloud> cloud;
+  std::shared_ptr<testcloud::DMTables> tables;
+  testcloud::ScriptedPeer peer{"7"}, companion{"1"};
+  std::string my_pub;
+  std::shared_ptr<keys::MemoryHolder> holder;
+  std::shared_ptr<CloudAuth> auth;
+  std::shared_ptr<HTTP> rest;
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<clock::ManualClock> mono = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<clock::PoolExecutor> exec = std::make_shared<clock::PoolExecutor>();
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<socketlink::Link> link;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST_F(Integration, ReceiveAndSendOverTheRealLink) {
+  ASSERT_TRUE(
+      cloud->Social().Push(peer.Pulse("42", MyPub(), "hello from seven", "5001", "2026-01-01T00:00:01Z")));
+  auto got = Event("dm.received", [](const Json& d) { return d["message"]["message_id"] == "5001"; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["message"]["text"], "hello from seven");
+  EXPECT_EQ((*got)["message"]["from"]["fingerprint"].is_string(), false)
+      << "no key cached yet for a pure receive";
+
+  auto r = engine->Send(base::Context(), {"7", "", "c-1", "and back", "", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->state, "sent");
+  EXPECT_FALSE(r->message_id.empty());
+  auto sends = cloud->Social().FramesOf("send_pulse");
+  ASSERT_EQ(sends.size(), 1u);
+  const Json& d = sends[0]["data"];
+  EXPECT_EQ(peer.Open(d["message"], d["iv"], d["sender_public_key"]), "and back");
+  EXPECT_EQ(companion.Open(d["ai_content"], d["ai_iv"], d["sender_public_key"]), "and back");
+  auto echo = Event("dm.echo", [](const Json& e) { return e["message"]["status"] == "sent"; });
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["message"]["message_id"], r->message_id);
+}
+
+TEST_F(Integration, BlockedAndLockedRefusals) {
+  {
+    std::lock_guard l(tables->mu);
+    tables->blocks = {"7"};
+  }
+  auto r = engine->Send(base::Context(), {"7", "", "c-2", "x", "", {}, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rpc::AsError(r.error()).problem->reason, "blocked");
+  {
+    std::lock_guard l(tables->mu);
+    tables->blocks.clear();
+  }
+  clk->Advance(std::chrono::seconds(2));
+  holder->Lock();
+  engine->KeyChanged();
+  auto locked = engine->Send(base::Context(), {"7", "", "c-3", "x", "", {}, std::nullopt});
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(rpc::AsError(locked.error()).problem->reason, "key_locked");
+  // a pulse that comes while locked opens after the unlock
+  ASSERT_TRUE(
+      cloud->Social().Push(peer.Pulse("42", MyPub(), "while locked", "5002", "2026-01-01T00:00:02Z")));
+  auto missing = Event("dm.received", [](const Json& d) { return d["message"]["message_id"] == "5002"; });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["message"]["decrypt"], "key_missing");
+  ASSERT_TRUE(holder->Unlock());
+  engine->KeyChanged();
+  auto opened = Event("dm.received", [](const Json& d) {
+    return d["message"]["message_id"] == "5002" && d["message"]["decrypt"] == "ok";
+  });
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["message"]["text"], "while locked");
+}
+
+TEST_F(Integration, RESTClientAgainstTheTestCloud) {
+  {
+    std::lock_guard l(tables->mu);
+    tables->history["7"] = {
+        peer.Row("42", MyPub(), "old one", "123456789012345678901", "2026-01-01T00:00:00Z")};
+  }
+  auto page = rest->History(base::Context(), "7", "recent", "", 50);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0].message_id, "123456789012345678901");
+  auto key = rest->PublicKey(base::Context(), "7");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->key, peer.PublicB64());
+  // a climbing id sends nothing at all
+  cloud->ClearLog();
+  EXPECT_FALSE(rest->PublicKey(base::Context(), ".."));
+  EXPECT_FALSE(rest->React(base::Context(), "1", "..", true));
+  EXPECT_TRUE(cloud->Requests("api", "/auth/encryption-key/..").empty());
+  EXPECT_TRUE(cloud->Log().empty());
+  // a 33 MiB reply is cut at 32 MiB and answers api_error
+  cloud->Script("api", "GET", "/getConversation",
+                testcloud::Scripted{200, "{\"messages\":[" + std::string(33u << 20, ' ') + "]}"});
+  auto big = rest->History(base::Context(), "7", "recent", "", 50);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(rpc::AsError(RestErr(big.error())).problem->reason, "api_error");
+}
+
+}  // namespace
+}  // namespace quiv::dm

@@ -1,0 +1,325 @@
+// Opening received direct messages: pulses and history rows into one opening record, opened with
+// the key holder and the sender's key, then built into the contract's message.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/dm/engine.h"
+#include "internal/dm/kinds.h"
+#include "internal/dm/poll.h"
+#include "internal/envelope/jsonmap.h"
+#include "internal/envelope/quote.h"
+#include "internal/keys/errors.h"
+#include "internal/keys/primitives.h"
+
+namespace quiv::dm {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<Json> ParseObj(std::string_view text) {
+  if (text.empty() || text == "null" || base::JsonDepth(text) > 64) return std::nullopt;
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::optional<Json> ParseAny(std::string_view text) {
+  if (text.empty() || base::JsonDepth(text) > 64) return std::nullopt;
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string TrimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == ' ')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {
+  Wire w;
+  w.message_id = p.message_id;
+  w.sender_id = p.sender_id;
+  w.recipient_id = p.recipient_id;
+  w.timestamp = p.timestamp;
+  w.message_type = p.message_type;
+  w.sealed = p.sealed;
+  w.iv = p.iv;
+  w.enc_version = p.enc_version;
+  if (auto k = keys::DecodeB64(p.sender_public_key)) w.sender_key = *k;
+  w.pulse_metadata = p.pulse_metadata;
+  w.uri = p.uri;
+  w.reply_data = p.reply_data;
+  w.sender_name = p.sender_name;
+  w.client_id = p.client_id;
+  return w;
+}
+
+Engine::Wire Engine::RowWire(const Row& r) {
+  Wire w;
+  w.message_id = r.message_id;
+  w.sender_id = r.sender_id;
+  w.recipient_id = r.recipient_id;
+  w.timestamp = TrimQuotes(r.timestamp);
+  w.message_type = r.message_type;
+  if (r.is_encrypted) {
+    w.sealed = r.message;
+    w.iv = r.iv.value_or("");
+    w.enc_version = r.enc_version.value_or(0);
+  }
+  w.pulse_metadata = r.pulse_metadata;
+  w.uri = r.uri;
+  w.reply_data = r.reply_data;
+  w.status = r.status;
+  w.reaction_summary = r.reaction_summary;
+  w.edited = r.is_edited;
+  return w;
+}
+
+Engine::OpenedWire Engine::OpenWire(const Wire& w) {
+  OpenedWire o;
+  if (KeyErr()) {
+    o.state = "key_missing";
+    return o;
+  }
+  if (!w.sealed.empty() && !w.iv.empty() && w.sender_key.size() == 32) {
+    auto sealer = SealerFor(w.sender_key);
+    auto text = sealer->Open(w.sealed, w.iv, w.enc_version);
+    if (text) {
+      o.state = "ok";
+      o.text = *text;
+      if (w.message_type == "gif") {
+        Json msg = Json::object();
+        msg["message_type"] = "gif";
+        if (auto u = ParseAny(w.uri)) msg["uri"] = *u;
+        if (auto m = ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
+        o.gif = envelope::OpenGifWire(sealer.get(), msg);
+      }
+      if (auto r = ParseObj(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);
+      return o;
+    }
+    if (text.error().Is(keys::kErrLocked)) {
+      o.state = "key_missing";
+      return o;
+    }
+  }
+  o.state = "failed";
+  return o;
+}
+
+base::Result<socketlink::Opened> Engine::Open(const base::Context&, const socketlink::Pulse& pulse) {
+  Wire w = PulseWire(pulse);
+  OpenedWire o = OpenWire(w);
+  socketlink::Opened out;
+  out.state = o.state;
+  out.plaintext = o.text;
+  if (!o.gif.empty() || o.reply) {
+    Json meta = Json::object();
+    if (!o.gif.empty()) meta["gif"] = o.gif;
+    if (o.reply) meta["reply"] = *o.reply;
+    out.meta = meta.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return out;
+}
+
+std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink::Received& r) {
+  auto self = Self();
+  if (!self || r.pulse.scope != "dm") return std::nullopt;
+  Wire w = PulseWire(r.pulse);
+  OpenedWire o;
+  o.state = r.opened.state;
+  o.text = r.opened.plaintext;
+  if (auto m = ParseObj(r.opened.meta)) {
+    if (auto g = m->find("gif"); g != m->end() && g->is_string()) o.gif = g->get<std::string>();
+    if (auto rp = m->find("reply"); rp != m->end() && rp->is_object()) o.reply = *rp;
+  }
+  if (r.pulse.echo) w.status = "sent";
+  return Build(self->atom, self->name, o, w);
+}
+
+nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
+                                   const Wire& w) {
+  nodeapi::ChatMessage m;
+  bool from_me = w.sender_id == own;
+  m.scope = "dm";
+  m.message_id = w.message_id;
+  m.thread_id = from_me ? w.recipient_id : w.sender_id;
+  m.from_me = from_me;
+  m.at = Ts(ParseTime(w.timestamp, clock_->Now()));
+  m.kind = KindOf(w.message_type);
+  m.status = StatusOf(w.status, from_me);
+  m.decrypt = o.state;
+  if (from_me) {
+    m.from.atom_id = own;
+    m.from.name = Clean(own_name, kMaxName);
+  } else {
+    m.from = PeerStruct(w.sender_id, w.sender_name);
+  }
+  if (!w.client_id.empty()) m.client_id = w.client_id;
+  if (w.edited) m.edited = true;
+  std::string text = base::ToValidUtf8(o.text);
+  const std::string kind = m.kind.str();
+  if (o.state == "ok") {
+    std::string shown;
+    if (kind == "gif") {
+      shown = GifCaption(text, o.gif);
+    } else if (kind == "call" || kind == "share" || kind == "unknown") {
+    } else if (kind == "poll") {
+      if (auto p = DecodePollBody(text)) {
+        nodeapi::ChatPoll poll;
+        poll.question = Clean(p->question, kMaxPollQuestion);
+        poll.multiple = p->multiple;
+        for (size_t i = 0; i < p->options.size(); ++i)
+          poll.options.push_back({std::to_string(i), Clean(p->options[i], kMaxPollOption), 0, false});
+        m.poll = std::move(poll);
+      } else {
+        m.kind = "unknown";
+      }
+    } else {
+      shown = text;
+    }
+    if (!shown.empty()) m.text = Clean(shown, kMaxText);
+    if (o.reply && kind != "call")
+      if (auto rv = ReplyView(own, *o.reply)) m.reply_to = std::move(*rv);
+  }
+  const std::string k2 = m.kind.str();
+  if (k2 == "gif") {
+    m.media = GifRef(cfg_.media.get(), "dm", w.message_id, o.gif);
+  } else if (k2 == "file" || k2 == "image" || k2 == "video" || k2 == "voice") {
+    if (cfg_.media) {
+      std::unique_ptr<envelope::Sealer> sealer;
+      if (w.sender_key.size() == 32) sealer = SealerFor(w.sender_key);
+      m.media = cfg_.media->Describe({"dm", w.message_id, w.sender_id, w.iv, w.message_type, w.uri,
+                                      w.pulse_metadata, sealer.get(), text});
+    }
+    if (m.media.empty()) {
+      nodeapi::MediaRef ref;
+      ref.media_id = w.message_id;
+      ref.kind = k2 == "file" ? "file" : k2;
+      ref.mime = "application/octet-stream";
+      m.media.push_back(ref);
+    }
+    if (m.media.size() > 32) m.media.resize(32);
+  }
+  ApplyKind(m, w.message_type, w.pulse_metadata, text, o.state == "ok");
+  m.reactions = ReactionsView(w.message_id, w.reaction_summary);
+  return m;
+}
+
+std::string Engine::PersonName(const std::string& atom, const std::string& hint) {
+  std::string h = Clean(hint, kMaxName);
+  std::lock_guard l(mu_);
+  auto& p = people_[atom];
+  if (!h.empty()) {
+    if (p.name.empty()) p.name = h;
+    return h;
+  }
+  if (p.name.empty() && p.avatar.empty()) {
+    people_.erase(atom);
+    return "";
+  }
+  return p.name;
+}
+
+nodeapi::Peer Engine::PeerStruct(const std::string& atom, const std::string& hint) {
+  nodeapi::Peer p;
+  p.atom_id = atom;
+  p.name = PersonName(atom, hint);
+  std::string avatar, key;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = people_.find(atom); it != people_.end()) avatar = it->second.avatar;
+    if (auto it = peer_key_.find(atom); it != peer_key_.end()) key = it->second.pub;
+  }
+  if (!avatar.empty() && cfg_.avatar_v) {
+    std::string v = cfg_.avatar_v(avatar);
+    if (!v.empty()) p.avatar_v = v;
+  }
+  if (key.size() == 32) p.fingerprint = keys::Fingerprint(key);
+  return p;
+}
+
+nodeapi::Peer Engine::Peer(const std::string& atom) { return PeerStruct(atom, ""); }
+
+std::string Engine::AvatarURL(const std::string& atom) {
+  std::lock_guard l(mu_);
+  auto it = people_.find(atom);
+  return it == people_.end() ? "" : it->second.avatar;
+}
+
+void Engine::RememberPeople(const std::vector<Conv>& rows) {
+  std::lock_guard l(mu_);
+  for (const auto& c : rows) {
+    if (c.peer_id.empty()) continue;
+    auto& p = people_[c.peer_id];
+    std::string name = Clean(c.display_name, kMaxName);
+    if (!name.empty()) p.name = name;
+    if (!c.avatar_url.empty()) p.avatar = c.avatar_url;
+  }
+}
+
+std::optional<nodeapi::ChatMessageReplyTo> Engine::ReplyView(const std::string& own, const Json& reply) {
+  (void)own;
+  std::string id;
+  if (auto it = reply.find("message_id"); it != reply.end()) id = envelope::IDString(*it);
+  if (id.empty())
+    if (auto it = reply.find("messageId"); it != reply.end()) id = envelope::IDString(*it);
+  if (id.empty()) return std::nullopt;
+  std::string name;
+  if (auto it = reply.find("sender_id"); it != reply.end()) {
+    std::string sid = envelope::IDString(*it);
+    if (!sid.empty()) {
+      std::lock_guard l(mu_);
+      if (auto p = people_.find(sid); p != people_.end()) name = p->second.name;
+    }
+  }
+  auto held = Find(id);
+  QuoteViewOut q = QuoteView(reply, held ? &held->second : nullptr);
+  nodeapi::ChatMessageReplyTo r;
+  r.message_id = Clean(id, kMaxMessageID);
+  r.preview = Clean(OneLine(base::ToValidUtf8(q.preview), 80), kMaxPreview);
+  r.from_name = Clean(name, kMaxName);
+  if (q.kind) r.kind = *q.kind;
+  r.share = q.share;
+  return r;
+}
+
+std::vector<nodeapi::ChatMessageReactionsItem> Engine::ReactionsView(const std::string& message_id,
+                                                                     const std::string& raw) {
+  std::vector<nodeapi::ChatMessageReactionsItem> out;
+  auto j = ParseObj(raw);
+  if (!j) return out;
+  std::lock_guard l(mu_);
+  for (auto& [emoji, v] : j->items()) {
+    if (!v.is_number_integer()) return {};
+    int64_t n = v.get<int64_t>();
+    if (n <= 0) continue;
+    std::string e = Clean(emoji, kMaxEmoji);
+    if (e.empty()) continue;
+    std::string key = message_id;
+    key.push_back('\0');
+    key += emoji;
+    out.push_back({e, n, mine_.count(key) > 0});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.emoji < b.emoji;
+  });
+  return out;
+}
+
+base::Result<std::pair<std::string, bool>> Engine::MessageText(const std::string& thread,
+                                                               const std::string& message_id) {
+  if (auto e = KeyErr()) return base::Fail(*e);
+  auto f = Find(message_id);
+  if (f && f->first == thread && f->second.text && f->second.decrypt == "ok")
+    return std::make_pair(*f->second.text, true);
+  return std::make_pair(std::string(), false);
+}
+
+}  // namespace quiv::dm

@@ -1,0 +1,168 @@
+#include "testing/cloud/dm_routes.h"
+
+#include <sodium.h>
+
+#include "internal/base/encoding.h"
+#include "testing/cloud/state.h"
+
+namespace quiv::testcloud {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The session's user, or the refusal.
+std::optional<HttpResponse> UserOf(State& state, const HttpRequest& req, std::string* uid) {
+  return state.With([&](Data& d) -> std::optional<HttpResponse> {
+    auto it = d.sessions.find(req.Bearer());
+    if (req.Bearer().empty() || it == d.sessions.end())
+      return HttpResponse::Json(401, {{"error", "unauthorized"}});
+    if (it->second.expired) return HttpResponse::Json(403, {{"error", "session_expired"}});
+    *uid = it->second.user_id;
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud) {
+  auto t = std::make_shared<DMTables>();
+  cloud.Route("api", "GET", "/api/me/reachability", [t](const HttpRequest& req, State& state) {
+    std::string uid;
+    if (auto r = UserOf(state, req, &uid)) return *r;
+    std::lock_guard l(t->mu);
+    json list = json::array();
+    for (const auto& b : t->blocks) list.push_back({{"userId", b}});
+    return HttpResponse::Json(200, {{"blocks", list}});
+  });
+  cloud.Route("api", "GET", "/api/me/mutes", [t](const HttpRequest& req, State& state) {
+    std::string uid;
+    if (auto r = UserOf(state, req, &uid)) return *r;
+    std::lock_guard l(t->mu);
+    json list = json::array();
+    for (const auto& [k, id] : t->mutes) list.push_back({{"kind", k}, {"targetId", id}});
+    return HttpResponse::Json(200, {{"mutes", list}});
+  });
+  cloud.Route("api", "GET", "/getConversation", [t](const HttpRequest& req, State& state) {
+    std::string uid;
+    if (auto r = UserOf(state, req, &uid)) return *r;
+    if (req.Query("user1") != uid) return HttpResponse::Json(403, {{"error", "not yours"}});
+    std::lock_guard l(t->mu);
+    const auto& rows = t->history[req.Query("user2")];
+    size_t limit = std::stoul("0" + req.Query("limit"));
+    if (limit == 0) limit = 50;
+    size_t end = rows.size();
+    if (req.Query("mode") == "before" && !req.Query("before").empty()) {
+      int64_t before = std::stoll(req.Query("before"));
+      end = 0;
+      while (end < rows.size() && std::stoll(rows[end]["message_id"].dump()) < before) ++end;
+    }
+    size_t start = end > limit ? end - limit : 0;
+    json page = json::array();
+    for (size_t i = start; i < end; ++i) page.push_back(rows[i]);
+    return HttpResponse::Json(200, {{"messages", page}, {"pagination", {{"hasMoreBefore", start > 0}}}});
+  });
+  cloud.Route("api", "GET", "/conversations/list", [t](const HttpRequest& req, State& state) {
+    std::string uid;
+    if (auto r = UserOf(state, req, &uid)) return *r;
+    std::lock_guard l(t->mu);
+    size_t from = req.Query("cursor").empty() ? 0 : std::stoul(req.Query("cursor"));
+    size_t to = std::min(t->conversations.size(), from + static_cast<size_t>(t->page));
+    json rows = json::array();
+    for (size_t i = from; i < to; ++i) rows.push_back(t->conversations[i]);
+    bool more = to < t->conversations.size();
+    return HttpResponse::Json(
+        200, {{"conversations", rows},
+              {"pagination", {{"has_more", more}, {"next_cursor", more ? std::to_string(to) : ""}}}});
+  });
+  return t;
+}
+
+ScriptedPeer::ScriptedPeer(std::string atom) : atom_(std::move(atom)) {
+  if (sodium_init() < 0) abort();
+  Rotate();
+}
+
+void ScriptedPeer::Rotate() {
+  pub_.assign(crypto_box_PUBLICKEYBYTES, '\0');
+  priv_.assign(crypto_box_SECRETKEYBYTES, '\0');
+  crypto_box_keypair(reinterpret_cast<unsigned char*>(pub_.data()),
+                     reinterpret_cast<unsigned char*>(priv_.data()));
+}
+
+std::string ScriptedPeer::PublicB64() const { return base::Base64StdEncode(pub_); }
+
+void ScriptedPeer::Publish(Cloud& cloud) const {
+  cloud.state().With([&](Data& d) { d.accounts[atom_].encryption_key_b64 = PublicB64(); });
+}
+
+namespace {
+std::pair<std::string, std::string> Box(const std::string& text, const std::string& to_pub_b64,
+                                        const std::string& priv) {
+  auto to = base::Base64StdDecode(to_pub_b64).value_or("");
+  std::string nonce(crypto_box_NONCEBYTES, '\0');
+  randombytes_buf(nonce.data(), nonce.size());
+  std::string out(text.size() + crypto_box_MACBYTES, '\0');
+  if (to.size() != crypto_box_PUBLICKEYBYTES ||
+      crypto_box_easy(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                      reinterpret_cast<const unsigned char*>(nonce.data()),
+                      reinterpret_cast<const unsigned char*>(to.data()),
+                      reinterpret_cast<const unsigned char*>(priv.data())) != 0)
+    return {"", ""};
+  return {base::Base64StdEncode(out), base::Base64StdEncode(nonce)};
+}
+}  // namespace
+
+json ScriptedPeer::Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
+                       const std::string& message_id, const std::string& timestamp) const {
+  auto [content, iv] = Box(text, to_pub_b64, priv_);
+  return json{{"message_id", json::parse(message_id)},
+              {"sender_id", atom_},
+              {"recipient_id", to_atom},
+              {"message", content},
+              {"iv", iv},
+              {"encryption_version", 1},
+              {"is_encrypted", true},
+              {"message_type", "text"},
+              {"timestamp", timestamp},
+              {"senderPublicKey", PublicB64()},
+              {"peerPublicKey", to_pub_b64}};
+}
+
+std::string ScriptedPeer::Pulse(const std::string& to_atom, const std::string& to_pub_b64,
+                                const std::string& text, const std::string& message_id,
+                                const std::string& timestamp) const {
+  auto [content, iv] = Box(text, to_pub_b64, priv_);
+  json data = {{"messageId", json::parse(message_id)},
+               {"sender_id", atom_},
+               {"recipient_id", to_atom},
+               {"message", content},
+               {"iv", iv},
+               {"encryption_version", 1},
+               {"is_encrypted", true},
+               {"sender_public_key", PublicB64()},
+               {"message_type", "text"},
+               {"timestamp", timestamp}};
+  return json{{"type", "receive_pulse"}, {"data", data}}.dump();
+}
+
+std::optional<std::string> ScriptedPeer::Open(const std::string& content_b64, const std::string& iv_b64,
+                                              const std::string& from_pub_b64) const {
+  auto box = base::Base64StdDecode(content_b64);
+  auto nonce = base::Base64StdDecode(iv_b64);
+  auto from = base::Base64StdDecode(from_pub_b64);
+  if (!box || !nonce || !from || box->size() < crypto_box_MACBYTES ||
+      nonce->size() != crypto_box_NONCEBYTES || from->size() != crypto_box_PUBLICKEYBYTES)
+    return std::nullopt;
+  std::string out(box->size() - crypto_box_MACBYTES, '\0');
+  if (crypto_box_open_easy(reinterpret_cast<unsigned char*>(out.data()),
+                           reinterpret_cast<const unsigned char*>(box->data()), box->size(),
+                           reinterpret_cast<const unsigned char*>(nonce->data()),
+                           reinterpret_cast<const unsigned char*>(from->data()),
+                           reinterpret_cast<const unsigned char*>(priv_.data())) != 0)
+    return std::nullopt;
+  return out;
+}
+
+}  // namespace quiv::testcloud

@@ -1,0 +1,57 @@
+// The direct-message routes of the account API on the "api" service, over tables a test fills: the
+// block and mute lists, history pages by conversation (rows with both key fields), the conversation
+// list with a cursor. Public keys are the accounts' own (`encryption_key_b64`, the existing key
+// route). And a scripted peer: an account's X25519 pair made with libsodium directly, which seals
+// pulses and rows to the user's published key and opens what the daemon sends.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/cloud/testcloud.h"
+
+namespace quiv::testcloud {
+
+struct DMTables {
+  std::mutex mu;
+  std::vector<std::string> blocks;                             // blocked atom ids
+  std::vector<std::pair<std::string, std::string>> mutes;      // (kind, target)
+  std::map<std::string, std::vector<nlohmann::json>> history;  // peer atom -> rows, oldest first
+  std::vector<nlohmann::json> conversations;                   // rows of /conversations/list
+  int page = 100;                                              // conversation rows per page
+};
+
+// Installs the routes; the tables stay shared with the cloud's handlers.
+std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
+
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::string atom);
+  const std::string& Atom() const { return atom_; }
+  std::string PublicB64() const;
+  // A new pair; what was sealed before no longer opens with it.
+  void Rotate();
+  // Publishes the public key as the account's key.
+  void Publish(Cloud& cloud) const;
+  // A sealed message to `to_pub_b64` as a "receive_pulse" frame text.
+  std::string Pulse(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
+                    const std::string& message_id, const std::string& timestamp) const;
+  // The same as a history row.
+  nlohmann::json Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
+                     const std::string& message_id, const std::string& timestamp) const;
+  // Opens a box sealed to this peer by `from_pub_b64`: content and iv in base64.
+  std::optional<std::string> Open(const std::string& content_b64, const std::string& iv_b64,
+                                  const std::string& from_pub_b64) const;
+
+ private:
+  std::string atom_;
+  std::string pub_, priv_;
+};
+
+}  // namespace quiv::testcloud
