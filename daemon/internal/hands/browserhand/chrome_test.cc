@@ -237,7 +237,8 @@ TEST_F(ChromeTest, RelaunchesOnTheSameProfileLeaveNothingBehind) {
     }
   }
   for (int pid : pids) EXPECT_TRUE(Eventually([&] { return GroupMembers(pid).empty(); }, 20s));
-  EXPECT_TRUE(Eventually([&] { return !StraysAlive(lc.dirs); }, 20s));
+  // Left alone, the crash handler outlives Chrome by many seconds; the kill takes it at once.
+  EXPECT_TRUE(Eventually([&] { return !StraysAlive(lc.dirs); }, 5s));
 }
 
 }  // namespace
