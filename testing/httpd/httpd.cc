@@ -20,6 +20,7 @@ struct Httpd::Impl {
   std::thread accept_thread;
   mutable std::mutex mu;
   std::map<std::string, std::pair<std::string, std::string>> pages;
+  std::map<std::string, std::string> redirects;
   std::vector<Hit> hits;
   std::vector<std::shared_ptr<tcp::socket>> conns;
   std::vector<std::thread> threads;
@@ -43,7 +44,11 @@ struct Httpd::Impl {
         std::lock_guard<std::mutex> l(mu);
         hits.push_back(Hit{host, target});
         auto it = pages.find(path);
-        if (it == pages.end()) {
+        auto moved = redirects.find(path);
+        if (moved != redirects.end()) {
+          res.result(http::status::found);
+          res.set(http::field::location, moved->second);
+        } else if (it == pages.end()) {
           res.result(http::status::not_found);
           res.set(http::field::content_type, "text/plain");
           res.body() = "not found";
@@ -110,6 +115,11 @@ Httpd::~Httpd() {
 }
 
 int Httpd::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Httpd::Redirect(const std::string& path, const std::string& location) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->redirects[path] = location;
+}
 
 void Httpd::Page(const std::string& path, const std::string& content_type, const std::string& body) {
   std::lock_guard<std::mutex> l(impl_->mu);

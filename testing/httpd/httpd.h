@@ -22,6 +22,8 @@ class Httpd {
   int Port() const;
   // Serves `body` for GET `path` (any host); unknown paths answer 404.
   void Page(const std::string& path, const std::string& content_type, const std::string& body);
+  // Answers GET `path` with a 302 to `location`.
+  void Redirect(const std::string& path, const std::string& location);
   std::vector<Hit> Hits() const;
   size_t HitsFor(const std::string& host) const;
 

@@ -9,6 +9,7 @@
 
 #include "internal/hands/browserhand/cdp/cdp.h"
 #include "internal/hands/browserhand/session.h"
+#include "internal/hands/engine.h"
 #include "testing/httpd/httpd.h"
 
 namespace quiv::browserhand {
@@ -84,6 +85,119 @@ void BM_PageOf100(benchmark::State& state) {
   sess->Kill();
 }
 BENCHMARK(BM_PageOf100)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The read and click verbs through a bound task, as the Companion drives them.
+struct Approving : hands::Surface {
+  hands::Engine* engine = nullptr;
+  void Show(const hands::Card& c) override {
+    std::thread([e = engine, c] {
+      auto w = e->IssueWitness(c.id, "shortcut", 0);
+      if (w) (void)e->Approve(c.id, c.digest, "laptop", *w);
+    }).detach();
+  }
+  void Drop(const std::string&, const std::string&) override {}
+};
+struct SecureLink : hands::Link {
+  bool Secure() override { return true; }
+};
+
+struct VerbRig {
+  std::unique_ptr<quiv::testing::Httpd> server;
+  std::unique_ptr<hands::Engine> engine;
+  std::shared_ptr<Approving> surface = std::make_shared<Approving>();
+  std::shared_ptr<Session> sess;
+  std::string base;
+  int next = 0;
+  std::string error;
+
+  VerbRig() {
+    auto h = quiv::testing::Httpd::Start();
+    server = std::move(*h);
+    base = "http://shop.example.test:" + std::to_string(server->Port());
+    std::string page = "<html><body>";
+    for (int i = 0; i < 3200; ++i) page += "<p>line " + std::to_string(i) + "</p>";
+    server->Page("/long", "text/html", page + "</body></html>");
+    server->Page("/button", "text/html",
+                 "<html><body><button onclick='window.n=(window.n||0)+1'>More</button></body></html>");
+    LaunchConfig lc = Config();
+    std::string home = lc.dirs.home + "-engine";
+    std::filesystem::create_directories(home);
+    hands::Config cfg;
+    cfg.dir = home + "/.config/quivlets";
+    cfg.home = home;
+    cfg.device_id = "laptop";
+    cfg.link = std::make_shared<SecureLink>();
+    cfg.surface = surface;
+    auto e = hands::Engine::New(cfg);
+    if (!e) {
+      error = e.error().Text();
+      return;
+    }
+    engine = std::move(*e);
+    surface->engine = engine.get();
+    auto w = engine->IssueWitness("resume", "tap", 0);
+    (void)engine->Resume(*w);
+    auto s = Launch({}, {}, lc);
+    if (!s) {
+      error = s.error().Text();
+      return;
+    }
+    sess = *s;
+    hands::Call c;
+    c.id = "plan";
+    c.tool = "laptop_browser_task";
+    c.args = R"({"goal": "bench", "hosts": ["shop.example.test"]})";
+    c.turn_id = "t";
+    c.turn_origin = "app_ws";
+    c.origin_device = "laptop";
+    c.target_device = "laptop";
+    auto [task, res] = engine->StartBrowserTask({}, c, "bench", {"shop.example.test"});
+    if (!task) {
+      error = "plan: " + res.reason;
+      return;
+    }
+    sess->Bind(task);
+  }
+  ~VerbRig() {
+    if (sess) sess->Close();
+  }
+  hands::Result Do(const std::string& verb, nlohmann::json args = nlohmann::json::object()) {
+    auto ctx = base::Context::WithTimeout({}, 60s);
+    return sess->Do(ctx, "b" + std::to_string(++next), verb, args.dump());
+  }
+};
+
+VerbRig& Rig() {
+  static VerbRig rig;
+  return rig;
+}
+
+void BM_ReadOf3000Lines(benchmark::State& state) {
+  if (Config().chrome_path.empty()) return state.SkipWithError("no chromium");
+  VerbRig& r = Rig();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  if (r.Do("open", {{"url", r.base + "/long"}}).status != "ok") return state.SkipWithError("open failed");
+  for (auto _ : state) {
+    auto res = r.Do("read");
+    if (res.status != "ok" || !res.data.value("truncated", false)) return state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_ReadOf3000Lines)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_ClickRoundTrip(benchmark::State& state) {
+  if (Config().chrome_path.empty()) return state.SkipWithError("no chromium");
+  VerbRig& r = Rig();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  if (r.Do("open", {{"url", r.base + "/button"}}).status != "ok") return state.SkipWithError("open failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto read = r.Do("read");
+    state.ResumeTiming();
+    auto res = r.Do("click", {{"ref", "e1"}});
+    if (read.status != "ok" || res.status != "ok") return state.SkipWithError("click failed");
+  }
+}
+BENCHMARK(BM_ClickRoundTrip)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quiv::browserhand

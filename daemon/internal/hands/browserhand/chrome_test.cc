@@ -212,5 +212,34 @@ TEST_F(ChromeTest, TheGuardsKeepTheTabInsideItsHosts) {
   EXPECT_TRUE(Eventually([&] { return GroupMembers(pid).empty(); }));
 }
 
+// The same profile again and again, each start straight after the last one's kill: every launch
+// reaches a ready tab, and no process of ours outlives its kill, the crash handler included.
+TEST_F(ChromeTest, RelaunchesOnTheSameProfileLeaveNothingBehind) {
+  LaunchConfig lc = Config({"shop.example.test"});
+  server_->Page("/ok", "text/html", "<p>ok</p>");
+  std::vector<int> pids;
+  for (int i = 0; i < 5; ++i) {
+    auto s = Launch({}, {}, lc);
+    ASSERT_TRUE(s) << "launch " << i << ": " << s.error();
+    auto sess = *s;
+    // Killed the moment it is ready, while Chrome is still writing its profile, every other time.
+    if (i % 2 == 1 || i == 4) {
+      auto ctx = base::Context::WithTimeout({}, 30s);
+      auto nav = sess->Client()->Call(ctx, "Page.navigate", {{"url", Base("shop.example.test") + "/ok"}},
+                                      sess->TabSession());
+      ASSERT_TRUE(nav) << "launch " << i << ": " << nav.error();
+    }
+    pids.push_back(sess->Pid());
+    if (i % 2 == 0) {
+      sess->Kill();
+    } else {
+      sess->Close();
+    }
+  }
+  for (int pid : pids) EXPECT_TRUE(Eventually([&] { return GroupMembers(pid).empty(); }, 20s));
+  // Left alone, the crash handler outlives Chrome by many seconds; the kill takes it at once.
+  EXPECT_TRUE(Eventually([&] { return !StraysAlive(lc.dirs); }, 5s));
+}
+
 }  // namespace
 }  // namespace quiv::browserhand

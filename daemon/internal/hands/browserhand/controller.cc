@@ -40,6 +40,7 @@ Controller::~Controller() {
   WaitClosed(std::chrono::seconds(15));
   if (login) {
     KillGroup(login->pid);
+    (void)KillStrays(DirsFor(cfg_.state_dir));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (LoginPid() == login->pid && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -352,13 +353,17 @@ base::Status Controller::OpenLogin(const std::string& url) {
   auto login = std::make_shared<Login>();
   login->pid = *pid;
   int p = *pid;
-  login->unregister = cfg_.engine->RegisterKiller("browser-login", [p] { KillGroup(p); });
+  login->unregister = cfg_.engine->RegisterKiller("browser-login", [p, d] {
+    KillGroup(p);
+    (void)KillStrays(d);
+  });
   login_ = login;
   std::weak_ptr<bool> alive = alive_;
-  ex_->Post([this, login, alive] {
+  ex_->Post([this, login, alive, d] {
     cdp::WaitExit(login->pid);
     login->unregister();
     KillGroup(login->pid);
+    (void)KillStrays(d);
     auto a = alive.lock();
     if (!a || !*a) return;
     std::lock_guard<std::mutex> l(mu_);

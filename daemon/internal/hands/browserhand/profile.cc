@@ -1,5 +1,6 @@
 #include "internal/hands/browserhand/profile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/hands/browserhand/wall.h"
@@ -352,6 +355,82 @@ void KillGroup(int pid) {
   if (pid <= 1) return;
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+}
+
+namespace {
+// Processes of ours whose command line carries the crash database of this profile's home: Chrome's
+// crash handler, which leaves Chrome's process group (it double-forks into a session of its own).
+std::vector<int> Strays(const Dirs& d) {
+  std::vector<int> out;
+  if (d.home.empty()) return out;
+  std::string mark = "--database=" + d.home + "/";
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (auto* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 1 || !end || *end != 0) continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (arg.rfind(mark, 0) == 0) {
+        out.push_back(static_cast<int>(pid));
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+}  // namespace
+
+int KillStrays(const Dirs& d) {
+  auto pids = Strays(d);
+  for (int pid : pids) ::kill(pid, SIGKILL);
+  return static_cast<int>(pids.size());
+}
+
+bool StraysAlive(const Dirs& d) { return !Strays(d).empty(); }
+
+namespace {
+// The live Chrome that holds the profile's singleton lock ("host-pid"), or 0.
+int ProfileHolder(const Dirs& d) {
+  char buf[512];
+  ssize_t n = ::readlink((d.profile + "/SingletonLock").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  std::string target(buf, static_cast<size_t>(n));
+  size_t dash = target.rfind('-');
+  if (dash == std::string::npos) return 0;
+  int pid = std::atoi(target.c_str() + dash + 1);
+  if (pid <= 1) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string arg, want = "--user-data-dir=" + d.profile;
+  while (std::getline(in, arg, '\0')) {
+    if (arg == want) return pid;
+  }
+  return 0;
+}
+}  // namespace
+
+base::Status WaitProfileFree(const Dirs& d, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  for (;;) {
+    int pid = ProfileHolder(d);
+    if (pid == 0) return {};
+    if (std::chrono::steady_clock::now() >= until) {
+      if (killed)
+        return base::Fail("browserhand: the profile is still held by process " + std::to_string(pid));
+      // Past the wait it is a Chrome of this profile that will not go: ours, so it is ended.
+      KillGroup(pid);
+      killed = true;
+      until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool GroupAlive(int pid) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -69,6 +70,12 @@ std::string InitScript();
 std::vector<std::string> ChromeEnv(const Dirs& d, bool visible);
 
 void KillGroup(int pid);
+// Chrome's crash handler leaves the browser's process group; these find it by the profile's home.
+int KillStrays(const Dirs& d);
+bool StraysAlive(const Dirs& d);
+// Waits until no live Chrome holds the profile's singleton lock: a Chrome started while the last
+// one is still dying would hand its start to that one and leave the new pipe dead.
+base::Status WaitProfileFree(const Dirs& d, std::chrono::milliseconds limit);
 bool GroupAlive(int pid);
 
 }  // namespace quiv::browserhand

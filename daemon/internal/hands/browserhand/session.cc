@@ -108,9 +108,10 @@ hands::Result Session::Refuse(const std::string& call_id, const std::string& rea
 
 hands::Result Session::Do(const base::Context& ctx, const std::string& call_id, const std::string& verb,
                           const std::string& args) {
-  (void)ctx;
-  if (!BoundTask() || Closed()) return Refuse(call_id, "paused");
+  auto task = BoundTask();
+  if (!task || Closed()) return Refuse(call_id, "paused");
   if (TakenOver()) return Refuse(call_id, "taken_over");
+  ToolArgs a;
   if (!args.empty()) {
     auto j = nlohmann::json::parse(args, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Refuse(call_id, "bad_args");
@@ -122,12 +123,26 @@ hands::Result Session::Do(const base::Context& ctx, const std::string& call_id, 
       auto it = j.find(k);
       if (it != j.end() && !it->is_null() && it->type() != t) return Refuse(call_id, "bad_args");
     }
+    auto str = [&](const char* k) {
+      auto it = j.find(k);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    a.url = str("url");
+    a.ref = str("ref");
+    a.text = str("text");
+    a.intent = str("intent");
+    a.direction = str("direction");
+    auto rep = j.find("replace");
+    a.replace = rep != j.end() && rep->is_boolean() && rep->get<bool>();
   }
   std::lock_guard<std::mutex> op(op_mu_);
-  static const std::set<std::string> kVerbs = {"open", "read", "click", "type", "scroll", "screenshot"};
-  if (!kVerbs.count(verb)) return Refuse(call_id, "unknown_tool");
-  // The page verbs come with the page snapshot; until then a verb answers that it is not there.
-  return Refuse(call_id, "not_available_yet");
+  if (verb == "open") return Open(ctx, *task, call_id, a);
+  if (verb == "read") return Read(ctx, *task, call_id);
+  if (verb == "click") return Click(ctx, *task, call_id, a);
+  if (verb == "type") return Typ(ctx, *task, call_id, a);
+  if (verb == "scroll") return Scroll(ctx, *task, call_id, a);
+  if (verb == "screenshot") return Screenshot(ctx, *task, call_id);
+  return Refuse(call_id, "unknown_tool");
 }
 
 std::string Session::StepID(const std::string& call_id) {
@@ -259,6 +274,7 @@ void Session::Kill() {
       closed_ = true;
     }
     KillGroup(pid_);
+    (void)KillStrays(lc_.dirs);
     tab_.Cancel();
     alloc_ctx_.Cancel();
     if (auto c = client_) {
@@ -281,6 +297,8 @@ void Session::Close() {
   }
   Kill();
   poll_alive(seconds(3), milliseconds(20));
+  // A crash handler started while the group was dying is caught here.
+  (void)KillStrays(lc_.dirs);
 }
 
 base::Result<std::shared_ptr<Session>> Launch(const base::Context& ctx, std::vector<Option> options,
@@ -288,6 +306,8 @@ base::Result<std::shared_ptr<Session>> Launch(const base::Context& ctx, std::vec
   if (lc.chrome_path.empty()) return base::Fail("browserhand: no browser binary configured");
   if (lc.hosts.empty()) return base::Fail("browserhand: an empty allowlist launches nothing");
   if (auto st = Prepare(lc.dirs); !st) return base::Fail(st.error());
+  (void)KillStrays(lc.dirs);
+  if (auto st = WaitProfileFree(lc.dirs, seconds(10)); !st) return base::Fail(st.error());
   std::shared_ptr<Session> s(new Session());
   s->lc_ = lc;
   s->wall_ = NewWall(lc.hosts);

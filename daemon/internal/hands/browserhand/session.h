@@ -37,6 +37,46 @@ struct PageInfo {
   std::string url;
   std::string title;
 };
+nlohmann::json ToJson(const PageInfo& p);
+
+// The read verb's answer: the page as lines of text.
+struct Snapshot {
+  std::string url;
+  std::string title;
+  std::string text;
+  bool truncated = false;
+};
+nlohmann::json ToJson(const Snapshot& s);
+
+// The object group every page object the hand resolves for an element goes into.
+inline constexpr const char* kGroup = "quivlets-browser";
+inline constexpr int kMaxFrames = 8;
+inline constexpr int kMaxLines = 3000;
+inline constexpr size_t kMaxText = 65536;
+inline constexpr int kMaxFieldReads = 80;
+inline constexpr size_t kMaxTyped = 4000;
+
+// An accessibility value's text: a string decoded, anything else its raw JSON without quotes.
+std::string AxString(const nlohmann::json& value);
+// A node's named property: (value, present).
+std::pair<bool, bool> AxBool(const nlohmann::json& node, std::string_view name);
+std::pair<int64_t, bool> AxInt(const nlohmann::json& node, std::string_view name);
+// The approval text of a consequential click.
+std::string Claim(const Facts& f);
+// The facts function's JSON answer as Facts (without the name).
+base::Result<Facts> FactsFromJson(std::string_view text);
+// The last path element of a suggested download name, made safe for the download folder.
+std::string SafeFileName(std::string_view suggested);
+// The escaped path of an address, at most 120 characters and an ellipsis; empty when it does not parse.
+std::string OpenPath(std::string_view address);
+// Step kinds that need the user's own word for the step, with their rank (0: none).
+int Rank(std::string_view kind);
+
+// The arguments of a page verb.
+struct ToolArgs {
+  std::string url, ref, text, intent, direction;
+  bool replace = false;
+};
 
 // Page text as the Companion may see it: white space runs made one space, controls and format
 // characters dropped, quotes and backslashes escaped, at most 200 characters and an ellipsis.
@@ -82,6 +122,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // Evaluates an expression in the page; its value.
   base::Result<nlohmann::json> Eval(const base::Context& ctx, const std::string& expr);
 
+  // The page as text; installs its element references.
+  base::Result<browserhand::Snapshot> Snapshot(const base::Context& ctx);
+  // The page object of an element, put into `group`, and its facts.
+  base::Result<std::pair<std::string, Facts>> FactsIn(const base::Context& ctx, int64_t backend,
+                                                      const std::string& name, const std::string& group);
+  std::string AxNameOf(const base::Context& ctx, int64_t backend);
+  std::pair<int64_t, bool> RefNode(std::string_view ref) const;
+  void ForgetRefs();
+  uint64_t RefGen() const;
+  void ReleaseGroup(const std::string& group);
+  void Release() { ReleaseGroup(kGroup); }
+  // Fields the user typed into from the phone: secret for the rest of the session.
+  void MarkAtomTouched(int64_t backend);
+  bool AtomTouched(int64_t backend) const;
+  base::Status ClickNode(const base::Context& ctx, const std::string& object);
+  base::Status FocusAndInsert(const base::Context& ctx, const std::string& object, const std::string& text,
+                              bool replace);
+  void ScanSecrets(const base::Context& ctx);
+  std::string ResolveTarget(const base::Context& ctx, const std::string& url);
+
   std::map<std::string, int64_t> Counts() const;
   std::vector<Blocked> BlockedList() const;
   const LaunchConfig& Config() const { return lc_; }
@@ -95,6 +155,23 @@ class Session : public std::enable_shared_from_this<Session> {
   Session() = default;
 
   hands::Result Refuse(const std::string& call_id, const std::string& reason);
+  struct BuildState;
+  void RenderTree(const base::Context& ctx, BuildState& st, const nlohmann::json& nodes);
+  std::string NodeLine(const base::Context& ctx, BuildState& st, const nlohmann::json& node,
+                       const std::string& role, const std::string& name);
+  hands::Result Open(const base::Context& ctx, hands::Task& task, const std::string& call_id,
+                     const ToolArgs& a);
+  hands::Result Read(const base::Context& ctx, hands::Task& task, const std::string& call_id);
+  hands::Result Click(const base::Context& ctx, hands::Task& task, const std::string& call_id,
+                      const ToolArgs& a);
+  hands::Result Typ(const base::Context& ctx, hands::Task& task, const std::string& call_id,
+                    const ToolArgs& a);
+  hands::Result Scroll(const base::Context& ctx, hands::Task& task, const std::string& call_id,
+                       const ToolArgs& a);
+  hands::Result Screenshot(const base::Context& ctx, hands::Task& task, const std::string& call_id);
+  base::Status ClickDownload(const base::Context& ctx, const std::string& object, hands::Output& out);
+  base::Result<std::pair<std::string, Facts>> ElementFacts(const base::Context& ctx, int64_t backend,
+                                                           const std::string& name);
   void Judge(const nlohmann::json& params);
   void GuardFrame(const nlohmann::json& frame);
   void GuardTarget(const nlohmann::json& info);
@@ -118,6 +195,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, int64_t> counts_;
   bool taken_over_ = false;
   std::shared_ptr<hands::Task> task_;
+  std::map<std::string, int64_t> refs_;
+  uint64_t ref_gen_ = 0;
+  std::set<int64_t> atom_fields_;
   bool closed_ = false;
   std::atomic<uint64_t> seq_{0};
   std::once_flag kill_once_;

@@ -1,0 +1,501 @@
+// The six page verbs against one real headless Chromium shared by the suite, on fixture pages of our
+// loopback server under made-up hosts: the page as text, clicks behind their checkpoints, downloads,
+// typing and its refusals, scrolling and the masked screenshot.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/digest.h"
+#include "internal/base/text.h"
+#include "internal/hands/browserhand/cdp/cdp.h"
+#include "internal/hands/browserhand/session.h"
+#include "internal/hands/testdir.h"
+#include "testing/httpd/httpd.h"
+
+namespace quiv::browserhand {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(SafeFileNameTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\win\\boot.ini", "boot.ini"},
+      {"a/b/", "b"},
+      {"", "download"},
+      {"...", "download"},
+      {" .hidden", "hidden"},
+      {"Zahlung für Köln.txt", "Zahlung f_r K_ln.txt"},
+      {"счёт.pdf", "____.pdf"},
+      {"a$b%c.txt", "a_b_c.txt"},
+      {std::string(96, 'x') + ".pdf", std::string(76, 'x') + ".pdf"},
+      {std::string(90, 'x') + ".abcdefghijk", std::string(68, 'x') + ".abcdefghijk"},
+      {std::string(90, 'x') + ".abcdefghijkl", std::string(80, 'x')},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SafeFileName(in), want) << in;
+}
+
+TEST(ClaimTest, Sentences) {
+  Facts f;
+  f.name = "  Pay now ";
+  f.amounts = {"$1,299.00", "€5"};
+  f.form_action = "https://shop.example.test/checkout/pay?x=1";
+  f.page_title = std::string(90, 't');
+  EXPECT_EQ(
+      Claim(f),
+      "Press “Pay now”. Amounts on the page: $1,299.00, €5. Sends to shop.example.test/checkout/pay. Page: " +
+          std::string(80, 't') + "….");
+  Facts none;
+  none.form_action = "not a url";
+  EXPECT_EQ(Claim(none), "Press “(no label)”.");
+  none.label = std::string(130, 'l');
+  EXPECT_EQ(Claim(none), "Press “" + std::string(120, 'l') + "…”.");
+  none.label = "ok";
+  none.amounts.assign(4, std::string(150, '9'));
+  EXPECT_EQ(base::RuneCount(Claim(none)), 501u);
+}
+
+TEST(AxTest, Properties) {
+  json node = json::parse(R"({"properties": [
+    {"name": "checked", "value": {"type": "tristate", "value": "mixed"}},
+    {"name": "disabled", "value": {"type": "boolean", "value": false}},
+    {"name": "expanded", "value": {"type": "booleanOrUndefined", "value": "true"}},
+    {"name": "level", "value": {"type": "integer", "value": 2}},
+    {"name": "busy", "value": {"type": "token", "value": "x"}}]})");
+  EXPECT_EQ(AxBool(node, "checked"), std::make_pair(true, true));
+  EXPECT_EQ(AxBool(node, "disabled"), std::make_pair(false, true));
+  EXPECT_EQ(AxBool(node, "expanded"), std::make_pair(true, true));
+  EXPECT_EQ(AxBool(node, "busy"), std::make_pair(false, true));
+  EXPECT_EQ(AxBool(node, "selected"), std::make_pair(false, false));
+  EXPECT_EQ(AxInt(node, "level"), std::make_pair(int64_t{2}, true));
+  EXPECT_EQ(AxInt(node, "busy").second, false);
+  EXPECT_EQ(AxString(json::parse(R"({"type": "string", "value": "a\"b"})")), "a\"b");
+  EXPECT_EQ(AxString(json::parse(R"({"type": "number", "value": 5})")), "5");
+  EXPECT_EQ(AxString(json::parse(R"({"type": "boolean", "value": true})")), "true");
+  EXPECT_EQ(AxString(json()), "");
+}
+
+TEST(OpenPathTest, Cut) {
+  EXPECT_EQ(OpenPath("https://a.example/checkout/pay"), "/checkout/pay");
+  EXPECT_EQ(OpenPath("https://a.example/" + std::string(130, 'p')), "/" + std::string(119, 'p') + "…");
+  EXPECT_EQ(OpenPath("no url"), "");
+}
+
+struct SecureLink : hands::Link {
+  bool Secure() override { return true; }
+};
+
+// Approves every card the moment it is shown, unless told to hold them.
+struct Approver : hands::Surface {
+  hands::Engine* engine = nullptr;
+  std::atomic<bool> hold{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<hands::Card> shown;
+  void Show(const hands::Card& c) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      shown.push_back(c);
+      cv.notify_all();
+    }
+    if (!hold) Approve(c);
+  }
+  void Approve(const hands::Card& c) {
+    std::thread([e = engine, c] {
+      auto w = e->IssueWitness(c.id, "shortcut", 0);
+      if (w) (void)e->Approve(c.id, c.digest, "laptop", *w);
+    }).detach();
+  }
+  void Drop(const std::string&, const std::string&) override {}
+  std::optional<hands::Card> WaitFor(const std::string& id) {
+    std::unique_lock<std::mutex> l(mu);
+    std::optional<hands::Card> out;
+    cv.wait_for(l, 60s, [&] {
+      for (const auto& c : shown) {
+        if (c.id == id) out = c;
+      }
+      return out.has_value();
+    });
+    return out;
+  }
+  std::optional<hands::Card> Find(const std::string& id) {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& c : shown) {
+      if (c.id == id) return c;
+    }
+    return std::nullopt;
+  }
+};
+
+std::string Chromium() {
+  ChromeFinder f{PlatformWord(), "", nullptr};
+  return f.Find().path;
+}
+
+class VerbsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string chrome = Chromium();
+    if (chrome.empty()) return;
+    auto h = quiv::testing::Httpd::Start();
+    ASSERT_TRUE(h) << h.error();
+    server_ = std::move(*h).release();
+    dir_ = new hands::TestDir();
+    std::string home = *dir_ / "home";
+    std::filesystem::create_directories(home);
+    hands::Config cfg;
+    cfg.dir = home + "/.config/quivlets";
+    cfg.home = home;
+    cfg.device_id = "laptop";
+    cfg.link = std::make_shared<SecureLink>();
+    approver_ = std::make_shared<Approver>();
+    cfg.surface = approver_;
+    auto e = hands::Engine::New(cfg);
+    ASSERT_TRUE(e) << e.error();
+    engine_ = std::move(*e).release();
+    approver_->engine = engine_;
+    auto t = engine_->IssueWitness("resume", "tap", 0);
+    ASSERT_TRUE(engine_->Resume(*t));
+
+    LaunchConfig lc;
+    lc.chrome_path = chrome;
+    lc.dirs = DirsFor(*dir_ / "state");
+    lc.headless = true;
+    lc.no_sandbox = geteuid() == 0;
+    lc.hosts = {"shop.example.test"};
+    lc.resolve = {{"shop.example.test", "127.0.0.1"}, {"cdn.other.test", "127.0.0.1"}};
+    lc.extra_flags = {"--disable-gpu"};
+    auto s = Launch({}, {}, lc);
+    ASSERT_TRUE(s) << s.error();
+    sess_ = new std::shared_ptr<Session>(*s);
+
+    hands::Call c;
+    c.id = "plan";
+    c.tool = "laptop_browser_task";
+    c.args = R"({"goal": "buy socks", "hosts": ["shop.example.test"]})";
+    c.turn_id = "turn1";
+    c.turn_origin = "app_ws";
+    c.origin_device = "laptop";
+    c.target_device = "laptop";
+    auto [task, res] = engine_->StartBrowserTask({}, c, "buy socks", {"shop.example.test"});
+    ASSERT_TRUE(task) << res.status << " " << res.reason;
+    (*sess_)->Bind(task);
+  }
+  static void TearDownTestSuite() {
+    if (sess_) (*sess_)->Close();
+    delete sess_;
+    sess_ = nullptr;
+    delete engine_;
+    engine_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!sess_) GTEST_SKIP() << "no chromium installed";
+  }
+
+  Session& S() { return **sess_; }
+  static std::string Base() { return "http://shop.example.test:" + std::to_string(server_->Port()); }
+  std::string NextID() { return "call" + std::to_string(++next_id_); }
+
+  hands::Result Do(const std::string& verb, json args = json::object(), std::string id = "") {
+    if (id.empty()) id = NextID();
+    auto ctx = base::Context::WithTimeout({}, 90s);
+    return S().Do(ctx, id, verb, args.dump());
+  }
+  // Serves `body` at `path` and opens it.
+  void Show(const std::string& path, const std::string& body) {
+    server_->Page(path, "text/html", body);
+    auto r = Do("open", {{"url", Base() + path}});
+    ASSERT_EQ(r.status, "ok") << r.reason;
+  }
+  std::string Read() {
+    auto r = Do("read");
+    EXPECT_EQ(r.status, "ok") << r.reason;
+    return r.data.is_object() ? r.data.value("text", std::string()) : "";
+  }
+  json Eval(const std::string& expr) {
+    auto ctx = base::Context::WithTimeout({}, 20s);
+    auto v = S().Eval(ctx, expr);
+    return v ? *v : json();
+  }
+
+  static quiv::testing::Httpd* server_;
+  static hands::TestDir* dir_;
+  static std::shared_ptr<Approver> approver_;
+  static hands::Engine* engine_;
+  static std::shared_ptr<Session>* sess_;
+  static std::atomic<int> next_id_;
+};
+
+quiv::testing::Httpd* VerbsTest::server_ = nullptr;
+hands::TestDir* VerbsTest::dir_ = nullptr;
+std::shared_ptr<Approver> VerbsTest::approver_;
+hands::Engine* VerbsTest::engine_ = nullptr;
+std::shared_ptr<Session>* VerbsTest::sess_ = nullptr;
+std::atomic<int> VerbsTest::next_id_{0};
+
+TEST_F(VerbsTest, ReadRendersThePageAsText) {
+  Show("/read",
+       "<html><head><title>Read me</title></head><body><h2>Socks</h2><div><div>Loose words</div></div><a "
+       "href='/x'>Go there</a>"
+       "<input type=checkbox checked aria-label=Agree><input type=password id=pw aria-label=Secret>"
+       "<input type=search aria-label=Find value=wool><button disabled>Later</button></body></html>");
+  Eval("document.getElementById('pw').value = 'hunter2'");
+  std::string text = Read();
+  EXPECT_EQ(text,
+            "- heading \"Socks\" [level=2]\n"
+            "- text \"Loose words\"\n"
+            "- link \"Go there\" [ref=e1]\n"
+            "- checkbox \"Agree\" [checked] [ref=e2]\n"
+            "- textbox \"Secret\" [secret: the atom types this] [ref=e3]\n"
+            "- searchbox \"Find\" value=\"wool\" [ref=e4]\n"
+            "  - text \"wool\"\n"
+            "- button \"Later\" [disabled] [ref=e5]\n");
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  // A second read numbers from e1 again.
+  EXPECT_EQ(Read(), text);
+  auto [backend, found] = S().RefNode(" e4 ");
+  EXPECT_TRUE(found);
+  EXPECT_GT(backend, 0);
+  EXPECT_FALSE(S().RefNode("e6").second);
+  EXPECT_FALSE(S().RefNode("").second);
+  // A field the user typed into from the phone is secret from then on.
+  S().MarkAtomTouched(backend);
+  EXPECT_NE(Read().find("- searchbox \"Find\" [secret: the atom types this] [ref=e4]"), std::string::npos);
+}
+
+TEST_F(VerbsTest, ReadLimits) {
+  std::string fields = "<html><body>";
+  for (int i = 1; i <= 100; ++i)
+    fields += "<input type=text aria-label='f" + std::to_string(i) + "' value=v>";
+  Show("/fields", fields + "</body></html>");
+  std::string text = Read();
+  for (int i = 1; i <= 100; ++i) {
+    std::string want = "- textbox \"f" + std::to_string(i) + "\"" +
+                       (i <= 80 ? " value=\"v\"" : " [secret: the atom types this]") + " [ref=e" +
+                       std::to_string(i) + "]\n";
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+
+  std::string many = "<html><body>";
+  for (int i = 0; i < 5000; ++i) many += "<p>x</p>";
+  Show("/many", many + "</body></html>");
+  auto r = Do("read");
+  ASSERT_EQ(r.status, "ok");
+  std::string t = r.data.value("text", std::string());
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 3000);
+  EXPECT_EQ(r.data.value("truncated", false), true);
+
+  // Nesting deeper than any recursive walk could go.
+  // Containers that are skipped do not indent, however deep.
+  std::string deep =
+      "<html><body><script>let d = document.body; for (let i = 0; i < 1000; i++) { const e = "
+      "document.createElement('div'); d.appendChild(e); d = e; } d.textContent = "
+      "'bottom';</script></body></html>";
+  Show("/deep", deep);
+  EXPECT_EQ(Read(), "- text \"bottom\"\n");
+
+  std::string frames = "<html><body><button>Main</button>";
+  for (int i = 1; i <= 8; ++i) {
+    server_->Page("/f" + std::to_string(i), "text/html", "<button>B" + std::to_string(i) + "</button>");
+    frames += "<iframe src='/f" + std::to_string(i) + "'></iframe>";
+  }
+  Show("/frames", frames + "</body></html>");
+  text = Read();
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "- button \"Main\" [ref=e1]\n");
+  size_t headers = 0;
+  for (size_t at = 0; (at = text.find("- iframe (read only):\n", at)) != std::string::npos; ++at) ++headers;
+  EXPECT_EQ(headers, 7u) << text;
+  for (int i = 1; i <= 7; ++i)
+    EXPECT_NE(text.find("button \"B" + std::to_string(i) + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("B8"), std::string::npos);
+  EXPECT_EQ(text.find("[ref=e2]"), std::string::npos);
+}
+
+const char* kPayPage =
+    "<html><head><meta charset=utf-8><title>Checkout</title></head><body><form action='/paid'><p>Total "
+    "€12.00</p>"
+    "<button type=button id=pay onclick='window.clicks = (window.clicks || 0) + 1'>Pay €12.00</button>"
+    "</form></body></html>";
+
+TEST_F(VerbsTest, ClickWaitsForTheCheckpointAndRechecksTheControl) {
+  Show("/pay", kPayPage);
+  std::string text = Read();
+  ASSERT_NE(text.find("- button \"Pay €12.00\" [ref=e1]"), std::string::npos) << text;
+  std::string id = NextID();
+  auto r = Do("click", {{"ref", "e1"}}, id);
+  EXPECT_EQ(r.status, "ok") << r.reason;
+  auto card = approver_->Find(id);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->kind, "checkpoint");
+  std::string lines;
+  for (const auto& l : card->lines) lines += l + "\n";
+  EXPECT_NE(lines.find("Press “Pay €12.00”."), std::string::npos) << lines;
+  EXPECT_NE(lines.find("€12.00, €12.00"), std::string::npos) << lines;
+  EXPECT_EQ(Eval("window.clicks"), 1);
+  // The click dropped the references.
+  EXPECT_EQ(Do("click", {{"ref", "e1"}}).reason, "stale_ref");
+
+  // The label changes while the card waits: nothing is clicked.
+  Show("/pay", kPayPage);
+  Read();
+  approver_->hold = true;
+  id = NextID();
+  hands::Result changed;
+  std::thread t([&] { changed = Do("click", {{"ref", "e1"}}, id); });
+  auto held = approver_->WaitFor(id);
+  ASSERT_TRUE(held);
+  Eval("document.getElementById('pay').textContent = 'Pay €15.00'");
+  approver_->hold = false;
+  approver_->Approve(*held);
+  t.join();
+  EXPECT_EQ(changed.status, "changed");
+  EXPECT_EQ(changed.reason, "changed");
+  EXPECT_TRUE(Eval("window.clicks").is_null());
+}
+
+TEST_F(VerbsTest, ClickCoveredBlankTargetAndStale) {
+  Show("/covered",
+       "<html><body><button id=b onclick='window.clicks=1'>Look</button><div style='position:fixed;inset:0;"
+       "background:#fff'></div></body></html>");
+  Read();
+  auto r = Do("click", {{"ref", "e1"}});
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.reason, "covered");
+  EXPECT_TRUE(Eval("window.clicks").is_null());
+
+  server_->Page("/next", "text/html", "<html><head><title>Next</title></head><body>n</body></html>");
+  Show("/blank", "<html><body><a href='/next' target='_blank'>Next page</a></body></html>");
+  Read();
+  int64_t windows = S().Counts()["window_blocked"];
+  r = Do("click", {{"ref", "e1"}});
+  ASSERT_EQ(r.status, "ok") << r.reason;
+  EXPECT_EQ(r.data.value("url", std::string()), Base() + "/next");
+  EXPECT_EQ(r.data.value("title", std::string()), "Next");
+  EXPECT_EQ(S().Counts()["window_blocked"], windows);
+
+  Show("/blank", "<html><body><a href='/next'>Next page</a></body></html>");
+  Read();
+  ASSERT_EQ(Do("open", {{"url", "/blank"}}).status, "ok");
+  EXPECT_EQ(Do("click", {{"ref", "e1"}}).reason, "stale_ref");
+}
+
+TEST_F(VerbsTest, DownloadsAreStoredUnderFreeNames) {
+  std::string bytes(100000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  server_->Page("/file.bin", "application/octet-stream", bytes);
+  Show("/dl", "<html><body><a href='/file.bin' download='report.bin'>Get the file</a></body></html>");
+  const char* want[] = {"report.bin", "1-report.bin", "2-report.bin"};
+  for (const char* name : want) {
+    Read();
+    auto r = Do("click", {{"ref", "e1"}});
+    ASSERT_EQ(r.status, "ok") << r.reason;
+    EXPECT_EQ(r.data.value("name", std::string()), name);
+    EXPECT_EQ(r.data.value("bytes", 0), 100000);
+    EXPECT_EQ(r.data.value("sha256", std::string()), base::Sha256Hex(bytes));
+    std::string path = r.data.value("path", std::string());
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 100000);
+  }
+}
+
+TEST_F(VerbsTest, TypeRefusesSecretsAndCountsCharacters) {
+  Show("/type",
+       "<html><head><meta charset=utf-8></head><body><input type=password aria-label=pw><input "
+       "autocomplete=one-time-code aria-label=code>"
+       "<input id=t aria-label=plain value=old><input id=u aria-label=other></body></html>");
+  std::string text = Read();
+  ASSERT_NE(text.find("[ref=e4]"), std::string::npos) << text;
+  EXPECT_EQ(Do("type", {{"ref", "e1"}, {"text", "x"}}).reason, "secret_field");
+  EXPECT_EQ(Do("type", {{"ref", "e2"}, {"text", "x"}, {"replace", true}}).reason, "secret_field");
+  std::u8string euro = u8"€";
+  std::string four(std::string(3997, 'a') + std::string(euro.begin(), euro.end()) + "bc");
+  ASSERT_EQ(base::RuneCount(four), 4000u);
+  auto r = Do("type", {{"ref", "e4"}, {"text", four}});
+  EXPECT_EQ(r.status, "ok") << r.reason;
+  EXPECT_EQ(r.data.value("typed", 0), 4000);
+  EXPECT_EQ(Do("type", {{"ref", "e4"}, {"text", four + "d"}}).reason, "bad_args");
+  EXPECT_EQ(Do("type", {{"ref", "e4"}, {"text", "a\rb"}}).reason, "bad_args");
+  EXPECT_EQ(Do("type", {{"ref", "e4"}, {"text", ""}}).reason, "bad_args");
+  r = Do("type", {{"ref", "e3"}, {"text", "new€"}, {"replace", true}});
+  EXPECT_EQ(r.status, "ok") << r.reason;
+  EXPECT_EQ(r.data.value("typed", 0), 4);
+  EXPECT_EQ(Eval("document.getElementById('t').value"), "new€");
+  r = Do("type", {{"ref", "e3"}, {"text", "!"}});
+  EXPECT_EQ(Eval("document.getElementById('t').value"), "new€!");
+  // Typed into from the phone: refused from then on.
+  S().MarkAtomTouched(S().RefNode("e3").first);
+  EXPECT_EQ(Do("type", {{"ref", "e3"}, {"text", "x"}}).reason, "secret_field");
+}
+
+TEST_F(VerbsTest, OpenDeclaresPaymentsAndStopsAtTheWall) {
+  server_->Page("/checkout/pay", "text/html", "<html><head><title>Pay</title></head><body>p</body></html>");
+  std::string id = NextID();
+  auto r = Do("open", {{"url", Base() + "/checkout/pay"}}, id);
+  EXPECT_EQ(r.status, "ok") << r.reason;
+  auto card = approver_->Find(id);
+  ASSERT_TRUE(card);
+  std::string lines;
+  for (const auto& l : card->lines) lines += l + "\n";
+  EXPECT_NE(lines.find("Open shop.example.test/checkout/pay."), std::string::npos) << lines;
+
+  server_->Redirect("/away", "http://cdn.other.test:" + std::to_string(server_->Port()) + "/x");
+  r = Do("open", {{"url", Base() + "/away"}});
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.reason, "blocked_by_wall");
+  EXPECT_EQ(server_->HitsFor("cdn.other.test"), 0u);
+  EXPECT_EQ(Do("open", {{"url", "http://cdn.other.test/"}}).reason, "outside_plan");
+  EXPECT_EQ(Do("open", {{"url", ""}}).reason, "outside_plan");
+}
+
+TEST_F(VerbsTest, ScrollAndScreenshot) {
+  Show("/tall", "<html><body style='margin:0'><div style='height:5000px'>tall</div></body></html>");
+  EXPECT_EQ(Do("scroll", {{"direction", "UP"}}).reason, "bad_args");
+  EXPECT_EQ(Do("scroll", {{"direction", "bottom"}}).status, "ok");
+  double bottom = Eval("window.scrollY").get<double>();
+  EXPECT_GT(bottom, 3000);
+  EXPECT_EQ(Do("scroll", {{"direction", "up"}}).status, "ok");
+  EXPECT_LT(Eval("window.scrollY").get<double>(), bottom);
+  EXPECT_EQ(Do("scroll", {{"direction", "top"}}).status, "ok");
+  EXPECT_EQ(Eval("window.scrollY"), 0);
+  EXPECT_EQ(Do("scroll", {{"direction", "down"}}).status, "ok");
+  EXPECT_GT(Eval("window.scrollY").get<double>(), 0);
+
+  Show("/pw", "<html><body><input type=password id=p></body></html>");
+  auto shot = [&](const char* value) {
+    Eval(std::string("document.getElementById('p').value = '") + value + "'");
+    auto r = Do("screenshot");
+    EXPECT_EQ(r.status, "ok") << r.reason;
+    EXPECT_EQ(r.data.value("mime", std::string()), "image/png");
+    return r.data.value("png", std::string());
+  };
+  std::string a = shot("aaaaaa"), b = shot("zyxwvu");
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(VerbsTest, VerbsNeedAnAllowedPage) {
+  ASSERT_EQ(Do("open", {{"url", "about:blank"}}).reason, "outside_plan");
+  auto ctx = base::Context::WithTimeout({}, 20s);
+  ASSERT_TRUE(S().Client()->Call(ctx, "Page.navigate", {{"url", "about:blank"}}, S().TabSession()));
+  S().Settle(ctx);
+  for (const char* verb : {"read", "screenshot"}) EXPECT_EQ(Do(verb).reason, "no_page") << verb;
+  EXPECT_EQ(Do("click", {{"ref", "e1"}}).reason, "no_page");
+  EXPECT_EQ(Do("scroll", {{"direction", "sideways"}}).reason, "bad_args");
+  EXPECT_EQ(Do("scroll", {{"direction", "up"}}).reason, "no_page");
+}
+
+}  // namespace
+}  // namespace quiv::browserhand
