@@ -127,6 +127,9 @@ TEST_F(LinkTest, ConnectsOverWsAndWssAndDeclares) {
     EXPECT_FALSE(m_->Write(R"({"type":"launch"})"));
     m_->Stop();
     m_.reset();
+    // The gateway reads what was sent before the cut on its own time; the next round's records must
+    // not get it.
+    ASSERT_TRUE(gw().WaitEnded(1));
     auth_->SetToken(auth_->Issue());
   }
   EXPECT_EQ(cloud_->Requests("companion", "/ws", "GET").size(), 2u);
