@@ -162,12 +162,7 @@ TEST_F(LinkTest, NoGreetingFailsAfterTheHandshakeBound) {
   gw().Greeting(nullptr, {}, {}, false);
   Make();
   m_->Open();
-  ASSERT_TRUE(gw().WaitPeers(1));
-  // The resolve's bound, the dial's, then the greeting's: the server sees the peer while the dial's
-  // is still armed, so waiting for any pending timer could advance before the greeting's exists.
-  ASSERT_TRUE(mono_->WaitForArmed(3));
-  EXPECT_TRUE(m_->LinkOpen());
-  EXPECT_FALSE(m_->LinkUp());
+  ASSERT_TRUE(WaitAwaitingGreeting());
   mono_->Advance(10s);
   ASSERT_TRUE(WaitState("away"));
   EXPECT_TRUE(log_->Contains("no authenticated frame"));
