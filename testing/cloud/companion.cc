@@ -332,12 +332,7 @@ void CompanionGateway::InstallControl() {
   };
   // {"status":401,"body":"...","cut":false,"times":1}
   route("/companion/refuse", [this](const json& in) {
-    Refusal r;
-    r.status = in.value("status", 401);
-    if (auto b = in.find("body"); b != in.end()) r.body = b->is_string() ? b->get<std::string>() : b->dump();
-    r.cut = in.value("cut", false);
-    r.times = in.value("times", 1);
-    Refuse(std::move(r));
+    Refuse(ControlRefusal<Refusal>(in));
     return ControlOk();
   });
   // {"data":{"lane_rates":{...},"lane_models":{...},"node_features":[...]},"before":[...],

@@ -25,6 +25,16 @@ HttpResponse ControlOk(nlohmann::json extra = nlohmann::json::object());
 HttpResponse ControlBad(const std::string& why);
 // The texts of a JSON list (other values as their encoding); empty when the key holds no list.
 std::vector<std::string> ControlLines(const nlohmann::json& in, const char* key);
+// A scripted refusal of the socket services from {"status":401,"body":"...","cut":false,"times":1}.
+template <class Refusal>
+Refusal ControlRefusal(const nlohmann::json& in) {
+  Refusal r;
+  r.status = in.value("status", 401);
+  if (auto b = in.find("body"); b != in.end()) r.body = b->is_string() ? b->get<std::string>() : b->dump();
+  r.cut = in.value("cut", false);
+  r.times = in.value("times", 1);
+  return r;
+}
 // A POST route of the control API over a JSON object body; the JSON library's type errors answer 400.
 void ControlRoute(Cloud& cloud, const char* path, std::function<HttpResponse(const nlohmann::json&)> f);
 

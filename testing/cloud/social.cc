@@ -449,12 +449,7 @@ void SocialSocket::InstallControl() {
   };
   // {"status":401,"body":"...","cut":false,"times":1}
   route("/social/refuse", [this](const json& in) {
-    Refusal r;
-    r.status = in.value("status", 401);
-    if (auto b = in.find("body"); b != in.end()) r.body = b->is_string() ? b->get<std::string>() : b->dump();
-    r.cut = in.value("cut", false);
-    r.times = in.value("times", 1);
-    Refuse(std::move(r));
+    Refuse(ControlRefusal<Refusal>(in));
     return ControlOk();
   });
   // {"user_id":"u2","device_id":"node-x","status":"ok","attention_honoured":false,"send":true,

@@ -165,6 +165,12 @@ class LinkTest : public ::testing::Test {
     return WaitFor([&] { return State() == word; });
   }
   std::string State() { return m_->GetSnapshot().droplet.state; }
+  // Waits until the gateway holds the session and the link waits for its greeting: the resolve's
+  // bound, the dial's, then the greeting's (the server sees the peer while the dial's is still
+  // armed, so waiting for any pending timer could advance before the greeting's exists).
+  bool WaitAwaitingGreeting() {
+    return gw().WaitPeers(1) && mono_->WaitForArmed(3) && m_->LinkOpen() && !m_->LinkUp();
+  }
   // Waits (up to 10 s of real time) for a predicate, looked at again at every status change. The
   // count of changes is taken before each look, so a change that lands while the predicate runs
   // (outside the lock) still ends the wait that follows it.

@@ -127,6 +127,9 @@ TEST_F(LinkTest, ConnectsOverWsAndWssAndDeclares) {
     EXPECT_FALSE(m_->Write(R"({"type":"launch"})"));
     m_->Stop();
     m_.reset();
+    // The gateway reads what was sent before the cut on its own time; the next round's records must
+    // not get it.
+    ASSERT_TRUE(gw().WaitEnded(1));
     auth_->SetToken(auth_->Issue());
   }
   EXPECT_EQ(cloud_->Requests("companion", "/ws", "GET").size(), 2u);
@@ -159,12 +162,7 @@ TEST_F(LinkTest, NoGreetingFailsAfterTheHandshakeBound) {
   gw().Greeting(nullptr, {}, {}, false);
   Make();
   m_->Open();
-  ASSERT_TRUE(gw().WaitPeers(1));
-  // The resolve's bound, the dial's, then the greeting's: the server sees the peer while the dial's
-  // is still armed, so waiting for any pending timer could advance before the greeting's exists.
-  ASSERT_TRUE(mono_->WaitForArmed(3));
-  EXPECT_TRUE(m_->LinkOpen());
-  EXPECT_FALSE(m_->LinkUp());
+  ASSERT_TRUE(WaitAwaitingGreeting());
   mono_->Advance(10s);
   ASSERT_TRUE(WaitState("away"));
   EXPECT_TRUE(log_->Contains("no authenticated frame"));

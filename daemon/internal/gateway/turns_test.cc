@@ -912,11 +912,7 @@ TEST_F(ControlTest, RoutesGreetLateSendAndClose) {
                             {"late", true}});
   Make();
   m_->Open();
-  ASSERT_TRUE(gw().WaitPeers(1));
-  // The resolve's bound, the dial's, then the greeting's: the link is open and waits for it.
-  ASSERT_TRUE(mono_->WaitForArmed(3));
-  EXPECT_TRUE(m_->LinkOpen());
-  EXPECT_FALSE(m_->LinkUp());
+  ASSERT_TRUE(WaitAwaitingGreeting());  // the greeting is held
   Post("/companion/greet-now", Json::object());
   ASSERT_TRUE(WaitState("connected"));
   EXPECT_EQ(m_->GetSnapshot().droplet.lane_rates->at("pro"), 3);
