@@ -71,8 +71,8 @@ Stats Of(std::vector<double>& us) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const int rounds = quick ? 500 : 5000;
-  const int batches = quick ? 50 : 500;
+  const int rounds = quick ? 200 : 1000;
+  const int batches = quick ? 20 : 50;
   std::string dir = (std::filesystem::temp_directory_path() / "handsbench-XXXXXX").string();
   if (!::mkdtemp(dir.data())) return 1;
   const std::string docs = dir + "/home/Documents";
@@ -106,13 +106,15 @@ int main(int argc, char** argv) {
   size_t sent = 0;
   auto deliver = [&] {
     core::ToolCall c;
-    c.call_id = "c" + std::to_string(sent++);
+    c.call_id = "c" + std::to_string(sent);
+    // A turn that has read a file is tainted, and its later calls need a card: one turn a call.
+    c.turn_id = "turn-" + std::to_string(sent++);
     c.tool = "laptop_files_read";
     c.args = R"({"path":")" + docs + R"(/a.txt"})";
-    c.turn_id = "turn-1";
     c.turn_origin = "app_ws";
     c.origin_device = "laptop";
     c.target_device = "laptop";
+    c.tainted = false;
     road->sink->Deliver(c);
   };
   std::vector<double> one, many;
