@@ -538,8 +538,8 @@ int Run(int argc, char** argv) {
       deps.clock = clk;
       return writehands::Register(eng, deps);
     };
-    if (auto enabled = core::EnableHands(node, std::move(ho)); !enabled)
-      return Fatal("hands: " + enabled.error().Text());
+    // The engine's errors name the hands already ("hands: grants file unreadable: ...").
+    if (auto enabled = core::EnableHands(node, std::move(ho)); !enabled) return Fatal(enabled.error().Text());
   }
 
   // The media family: attachments in memory over the account API and the storage service. It joins

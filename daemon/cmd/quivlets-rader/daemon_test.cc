@@ -27,6 +27,7 @@
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
+#include "pkg/nodewitness/nodewitness.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/state.h"
 #include "testing/cloud/testcloud.h"
@@ -938,24 +939,40 @@ struct Relay {
 // A peer-verified method reaches the Node only from the shell installed at an allowed root-owned path:
 // the same program anywhere else, and any other client, is refused before the Node sees the call; and
 // the shipped daemon ignores the test build's extra path.
-TEST_F(DaemonTest, PeerVerifiedMethodsOnlyForTheInstalledShell) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
-  fs::path inst = root_ / "usr" / "bin";
+constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+
+// The stand-in shell copied to `to`, runnable by all.
+void CopyShell(const fs::path& to) {
+  fs::copy_file(RADER_SHELL_RELAY, to);
+  fs::permissions(to, kReadAndRun);
+}
+
+// The stand-in shell installed in a root-owned folder under root, on a path every folder of which
+// only root may change: the path the test build's wall is told to accept.
+fs::path InstallShell(const fs::path& root) {
+  fs::path inst = root / "usr" / "bin";
   fs::create_directories(inst);
-  for (fs::path p = inst; p != root_.parent_path(); p = p.parent_path())
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  const fs::path shell = inst / "quivlets-node-shell";
-  const fs::path stray = root_ / "quivlets-node-shell";
-  for (const auto& p : {shell, stray}) {
-    fs::copy_file(RADER_SHELL_RELAY, p);
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  }
-  fs::path secrets = root_ / "secrets.json";
+  for (fs::path p = inst; p != root.parent_path(); p = p.parent_path()) fs::permissions(p, kReadAndRun);
+  CopyShell(inst / "quivlets-node-shell");
+  return inst / "quivlets-node-shell";
+}
+
+// A session file holding a signed-in session of atom 77.
+fs::path SignedInSessionFile(const fs::path& root) {
+  fs::path secrets = root / "secrets.json";
   std::ofstream(secrets) << json{{"session", Base64(R"({"token":"tok-abcdefgh-1234","user_id":"u1",)"
                                                     R"("atom":{"id":"77","name":"Ann"}})")}}
                                 .dump();
+  return secrets;
+}
+
+TEST_F(DaemonTest, PeerVerifiedMethodsOnlyForTheInstalledShell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  const fs::path shell = InstallShell(root_);
+  const fs::path stray = root_ / "quivlets-node-shell";
+  CopyShell(stray);
+  const fs::path secrets = SignedInSessionFile(root_);
   auto face_call = [](Conn& c, const std::string& socket) {
     json h = c.Hello(Token(fs::path(socket).parent_path()), "face");
     EXPECT_TRUE(h.contains("result")) << h.dump();
@@ -996,6 +1013,172 @@ TEST_F(DaemonTest, PeerVerifiedMethodsOnlyForTheInstalledShell) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
   }
+}
+
+// A witness for a peer-verified hands call, minted from the socket token as the menu-bar app does.
+json HandsWitness(const std::string& token, const std::string& method, const std::string& subject,
+                  const std::string& kind, int64_t held_ms) {
+  auto key = quiv::nodewitness::Key(token);
+  EXPECT_TRUE(key);
+  if (!key) return nullptr;
+  return quiv::nodewitness::ToJson(
+      quiv::nodewitness::Mint(*key, method, subject, kind, held_ms, "", std::chrono::system_clock::now()));
+}
+
+// The hands through the real daemon: the start state in status and hands.list, grants and the pause
+// and resume through the installed shell, quivctl's pause, the methods not built yet, grants kept
+// across a restart that pauses the hands again, and a start refused by a damaged grants file.
+TEST_F(DaemonTest, HandsThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  const fs::path shell = InstallShell(root_);
+  const fs::path secrets = SignedInSessionFile(root_);
+  const fs::path docs = root_ / "Documents";
+  const fs::path pics = root_ / "Pictures";
+  fs::create_directories(docs);
+  fs::create_directories(pics);
+  const std::vector<std::string> args = {"--session-file", secrets.string()};
+  auto start = [&](Daemon& d) {
+    d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+    d.Start(kTestBuild, args);
+  };
+  auto d = std::make_unique<Daemon>(root_);
+  start(*d);
+  json ready = d->Ready();
+  ASSERT_TRUE(ready.is_object()) << d->Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = Token(d->SocketDir());
+  auto face = std::make_unique<Relay>(shell, socket);
+  ASSERT_TRUE(face->conn && face->conn->ok());
+  Conn* c = face->conn.get();
+  ASSERT_TRUE(c->Hello(token, "face").contains("result"));
+
+  json hands_status = {{"paused", true},     {"pause_reason", "restart"}, {"grants", 0},
+                       {"pending_cards", 0}, {"link_secure", false},      {"browser", "none"}};
+  EXPECT_EQ(c->Call("status.get")["result"]["hands"], hands_status);
+  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Contains("hands"));
+  json list = c->Call("hands.list")["result"];
+  EXPECT_EQ(list["state"]["paused"], true);
+  EXPECT_EQ(list["state"]["pause_reason"], "restart");
+  EXPECT_EQ(list["state"]["hands_on"], false);
+  EXPECT_EQ(list["state"]["link_secure"], false);
+  ASSERT_EQ(list["permissions"].size(), 4u) << list.dump();
+  for (const auto& p : list["permissions"]) EXPECT_EQ(p["state"], "unknown") << p.dump();
+  EXPECT_TRUE(list["grants"].empty());
+  EXPECT_TRUE(list["cards"].empty());
+  EXPECT_EQ(c->Call("hands.permission.check", {{"permission", "automation"}})["error"]["message"],
+            "hands_paused");
+
+  // Grants: a dialog witness makes one; widening needs a hold, narrowing nothing.
+  auto grant = [&](const fs::path& path) {
+    const std::string subject = quiv::nodewitness::GrantSubject(path.string(), "read", false, false);
+    json g = c->Call("hands.grant", {{"path", path.string()},
+                                     {"mode", "read"},
+                                     {"via", "system_dialog"},
+                                     {"witness", HandsWitness(token, "hands.grant", subject, "dialog", 0)}});
+    EXPECT_TRUE(g.contains("result")) << g.dump();
+    return g.contains("result") ? g["result"]["grant"]["grant_id"].get<std::string>() : std::string();
+  };
+  const std::string kept = grant(docs);
+  const std::string gone = grant(pics);
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(gone.empty());
+  const fs::path grants_file = d->ConfigDir() / "hands-grants.json";
+  EXPECT_TRUE(fs::exists(grants_file));
+  EXPECT_EQ(c->Call("hands.grant.update", {{"grant_id", kept}, {"mode", "read_write"}})["error"]["message"],
+            "gesture_required");
+  json widened = c->Call("hands.grant.update",
+                         {{"grant_id", kept},
+                          {"mode", "read_write"},
+                          {"witness", HandsWitness(token, "hands.grant.update", kept, "hold", 900)}});
+  EXPECT_EQ(widened["result"]["grant"]["mode"], "read_write") << widened.dump();
+  json narrowed = c->Call("hands.grant.update", {{"grant_id", kept}, {"mode", "read"}});
+  EXPECT_EQ(narrowed["result"]["grant"]["mode"], "read") << narrowed.dump();
+  EXPECT_EQ(c->Call("hands.revoke", {{"grant_id", gone}})["result"], (json{{"wiped_index", false}}));
+
+  // Resume with a hold: the answer, then the event.
+  c->events.clear();
+  json resumed =
+      c->Call("hands.resume", {{"witness", HandsWitness(token, "hands.resume", "resume", "hold", 900)}});
+  EXPECT_EQ(resumed["result"], (json{{"paused", false}})) << resumed.dump();
+  for (const auto& e : c->events) EXPECT_NE(e.value("method", ""), "hands.paused") << "before the reply";
+  auto ev = c->Event("hands.paused");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["params"]["data"]["paused"], false);
+  EXPECT_EQ(
+      c->Call("hands.approve", {{"card_id", "c-1"}, {"digest", std::string(64, 'a')}})["error"]["message"],
+      "insecure_link");
+
+  // quivctl's pause names itself.
+  const std::string ctl = std::string(QUIV_BIN_DIR) + "/quivctl";
+  ASSERT_TRUE(fs::exists(ctl));
+  std::string cmd = "env -i HOME=" + root_.string() + " XDG_RUNTIME_DIR=" + (root_ / "run").string() + " " +
+                    ctl + " hands pause 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char b[4096];
+    while (std::size_t n = std::fread(b, 1, sizeof b, f)) out.append(b, n);
+    EXPECT_EQ(::pclose(f), 0) << out;
+  }
+  EXPECT_EQ(out, "Hands are paused. Resume them at this laptop.\n");
+  ev = c->Event("hands.paused");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["params"]["data"]["paused"], true);
+  EXPECT_EQ((*ev)["params"]["data"]["reason"], "quivctl");
+  // A face without a reason is the stop button; its event follows the reply.
+  c->events.clear();
+  EXPECT_EQ(c->Call("hands.pause")["result"], (json{{"paused", true}}));
+  for (const auto& e : c->events) EXPECT_NE(e.value("method", ""), "hands.paused") << "before the reply";
+  ev = c->Event("hands.paused");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["params"]["data"]["reason"], "stop_button");
+
+  EXPECT_EQ(c->Call("hands.decline", {{"card_id", "c-none"}})["error"]["message"], "not_found");
+  json browser = c->Call("hands.browser.open")["error"];
+  EXPECT_EQ(browser["message"], "not_available_yet");
+  EXPECT_EQ(browser["data"]["message"],
+            "The Companion's browser needs Google Chrome or Chromium on this Mac, and none was found.");
+  json index = c->Call("hands.index.refresh", {{"grant_id", kept}})["error"];
+  EXPECT_EQ(index["message"], "not_available_yet");
+  EXPECT_EQ(index["data"]["message"], "hands.index.refresh is not built in this version");
+  // The log holds the control rows of the grants, the resume and the pauses; the tail shows none.
+  EXPECT_THAT(ReadAll(d->ConfigDir() / "hands-audit.jsonl"), ::testing::HasSubstr("\"control\""));
+  json tail = c->Call("hands.audit.tail", {{"limit", 500}});
+  ASSERT_TRUE(tail.contains("result")) << tail.dump();
+  EXPECT_TRUE(tail["result"]["rows"].empty()) << tail.dump();
+
+  // A restart pauses the hands again and keeps the grant.
+  face.reset();
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait(), 0);
+  d = std::make_unique<Daemon>(root_);
+  start(*d);
+  ready = d->Ready();
+  ASSERT_TRUE(ready.is_object()) << d->Stderr();
+  auto again = Connect(*d, ready);
+  hands_status["grants"] = 1;
+  EXPECT_EQ(again->Call("status.get")["result"]["hands"], hands_status);
+  json grants = again->Call("hands.list")["result"]["grants"];
+  ASSERT_EQ(grants.size(), 1u) << grants.dump();
+  EXPECT_EQ(grants[0]["grant_id"], kept);
+  EXPECT_EQ(grants[0]["mode"], "read");
+  again.reset();
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait(), 0);
+
+  // A grants file the daemon cannot read stops the start, and is left as it was.
+  const std::string damaged = "{\"version\":1,\"grants\":[";
+  std::ofstream(grants_file, std::ios::trunc) << damaged;
+  fs::remove(root_ / "stderr.txt");
+  d = std::make_unique<Daemon>(root_);
+  start(*d);
+  EXPECT_EQ(d->Wait(), 1);
+  EXPECT_THAT(d->Stderr(),
+              ::testing::HasSubstr("quivlets-noded: hands: grants file unreadable: not a JSON object"));
+  EXPECT_THAT(d->Stderr(), ::testing::Not(::testing::HasSubstr("main: ready")));
+  EXPECT_FALSE(d->StdoutLine(1s));
+  EXPECT_EQ(ReadAll(grants_file), damaged);
+  EXPECT_FALSE(fs::exists(d->SocketDir() / "node.sock"));
 }
 
 }  // namespace
@@ -1495,6 +1678,70 @@ std::string WaitKey(Conn& c, const std::string& want, std::chrono::milliseconds 
   return got;
 }
 
+// The test cloud with the fixture's account, and what the daemon is started with against it: a
+// session of that account in a session file, a key file, the cloud's CA and its REST API over TLS.
+struct Rig {
+  explicit Rig(const fs::path& root) : root(root) {
+    auto started = quiv::testcloud::Cloud::Start();
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return;
+    cloud = std::move(*started);
+    quiv::testcloud::Account a;
+    a.id = F("atom");
+    a.first_name = "Ada";
+    a.sign_public_key_b64 = Base64(Unhex(F("sign_pub")));
+    a.keyring = F("text");
+    a.amk_generation = std::stoll(F("gen"));
+    a.encryption_key_b64 = Base64(Unhex(F("pub")));
+    user = cloud->state().AddAccount(a);
+    NewSession();
+    std::ofstream(root / "ca.pem") << cloud->CaPem();
+    args = {"--socket-dir",   (root / "s").string(),
+            "--config-dir",   (root / "c").string(),
+            "--session-file", (root / "secrets.json").string(),
+            "--key-file",     (root / "key.json").string(),
+            "--rig-ca",       (root / "ca.pem").string(),
+            "--api-url",      cloud->Url("api", true)};
+  }
+  // A new session of the account, issued to a device the cloud does not know yet, kept in the
+  // session file for the next start.
+  void NewSession() {
+    token = cloud->state().IssueSession(user, "dev-e2e");
+    std::string item =
+        json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", "Ada"}}}}.dump();
+    std::ofstream(root / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  }
+  json Settings() const { return json::parse(ReadAll(root / "c" / "settings.json"), nullptr, false); }
+  size_t Probes() const { return cloud->Requests("api", "/api/wallet/allowance", "GET").size(); }
+
+  fs::path root;
+  std::unique_ptr<quiv::testcloud::Cloud> cloud;
+  std::string user, token;
+  std::vector<std::string> args;
+};
+
+// The key-only hand-off through the cloud's phone, to "done". The phone reads the QR text, and its
+// own emoji match the laptop's.
+void HandOff(Conn& c, Rig& rig, Daemon& d) {
+  json open = c.Call("key.handoff.open", {{"label", "Desk"}});
+  ASSERT_TRUE(open.contains("result")) << open.dump();
+  std::string qr = open["result"]["qr"].get<std::string>();
+  EXPECT_EQ(qr.size(), 115u);
+  auto scan = quiv::testcloud::Phone::Read(qr);
+  ASSERT_TRUE(scan) << scan.error().Text();
+  EXPECT_EQ(open["result"]["match"]["emoji"], json({scan->emoji[0], scan->emoji[1]}));
+  quiv::testcloud::Phone phone(rig.cloud->state());
+  ASSERT_TRUE(phone.DepositKeyOnly(
+      *scan,
+      quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(F("amk"))), scan->public_key)));
+  std::optional<json> done;
+  for (int i = 0; i < 40 && !done; ++i) {
+    auto e = c.Event("key.handoff.state", 1s);
+    if (e && (*e)["params"]["data"]["state"] == "done") done = e;
+  }
+  ASSERT_TRUE(done) << d.Stderr();
+}
+
 }  // namespace key_e2e
 
 // The account key end to end through the real daemon and the test cloud's phone, over verified TLS:
@@ -1502,30 +1749,10 @@ std::string WaitKey(Conn& c, const std::string& want, std::chrono::milliseconds 
 // diag.sim.
 TEST_F(DaemonTest, KeyHandoffLockAndRestart) {
   using namespace key_e2e;
-  auto started = quiv::testcloud::Cloud::Start();
-  ASSERT_TRUE(started) << started.error().Text();
-  auto& cloud = *started;
-  quiv::testcloud::Account a;
-  a.id = F("atom");
-  a.first_name = "Ada";
-  a.sign_public_key_b64 = Base64(Unhex(F("sign_pub")));
-  a.keyring = F("text");
-  a.amk_generation = std::stoll(F("gen"));
-  a.encryption_key_b64 = Base64(Unhex(F("pub")));
-  const std::string user = cloud->state().AddAccount(a);
-  const std::string token = cloud->state().IssueSession(user, "dev-e2e");
-  fs::path secrets = root_ / "secrets.json";
-  std::string item =
-      json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", "Ada"}}}}.dump();
-  std::ofstream(secrets) << json{{"session", Base64(item)}}.dump();
-  fs::path ca = root_ / "ca.pem";
-  std::ofstream(ca) << cloud->CaPem();
-  const std::vector<std::string> args = {"--socket-dir",   (root_ / "s").string(),
-                                         "--config-dir",   (root_ / "c").string(),
-                                         "--session-file", secrets.string(),
-                                         "--key-file",     (root_ / "key.json").string(),
-                                         "--rig-ca",       ca.string(),
-                                         "--api-url",      cloud->Url("api", true)};
+  Rig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  const std::vector<std::string>& args = rig.args;
+  const std::string& user = rig.user;
 
   auto d = std::make_unique<Daemon>(root_);
   d->Start(kTestBuild, args);
@@ -1536,24 +1763,8 @@ TEST_F(DaemonTest, KeyHandoffLockAndRestart) {
   json features = c->Call("node.info")["result"]["features"];
   EXPECT_THAT(features.get<std::vector<std::string>>(), ::testing::IsSupersetOf({"keys", "add_laptop"}));
 
-  // The phone reads the QR text, and its own emoji match the laptop's.
-  json open = c->Call("key.handoff.open", {{"label", "Desk"}});
-  ASSERT_TRUE(open.contains("result")) << open.dump();
-  std::string qr = open["result"]["qr"].get<std::string>();
-  EXPECT_EQ(qr.size(), 115u);
-  auto scan = quiv::testcloud::Phone::Read(qr);
-  ASSERT_TRUE(scan) << scan.error().Text();
-  EXPECT_EQ(open["result"]["match"]["emoji"], json({scan->emoji[0], scan->emoji[1]}));
-  quiv::testcloud::Phone phone(cloud->state());
-  ASSERT_TRUE(phone.DepositKeyOnly(
-      *scan,
-      quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(F("amk"))), scan->public_key)));
-  std::optional<json> done;
-  for (int i = 0; i < 40 && !done; ++i) {
-    auto e = c->Event("key.handoff.state", 1s);
-    if (e && (*e)["params"]["data"]["state"] == "done") done = e;
-  }
-  ASSERT_TRUE(done) << d->Stderr();
+  HandOff(*c, rig, *d);
+  if (HasFatalFailure()) return;
   json key = c->Call("key.state")["result"]["key"];
   EXPECT_EQ(key["state"], "unlocked");
   EXPECT_EQ(key["atom_id"], user);
@@ -1588,6 +1799,189 @@ TEST_F(DaemonTest, KeyHandoffLockAndRestart) {
     EXPECT_EQ(WaitKey(*c, "unlocked"), "unlocked") << unlock;
   }
 
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+}
+
+namespace key_e2e {
+
+// Waits until the cloud knows the daemon's device as one of the account's (the registration after a
+// hand-off runs after "done"); that device's id.
+std::string WaitRegistered(Rig& rig) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = rig.Settings().value("device_id", "");
+    bool known = rig.cloud->state().With([&](quiv::testcloud::Data& d) {
+      auto it = d.devices.find(id);
+      return it != d.devices.end() && it->second.user_id == rig.user;
+    });
+    if (known) return id;
+    ::usleep(10000);
+  }
+  return "";
+}
+
+// Kicks the session watcher (a wake does) and waits until the cloud has answered one more probe.
+bool Probe(Conn& c, Rig& rig) {
+  const size_t before = rig.Probes();
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "wake"}}).contains("result"));
+  for (int i = 0; i < 2000 && rig.Probes() == before; ++i) ::usleep(10000);
+  return rig.Probes() > before;
+}
+
+}  // namespace key_e2e
+
+// Wipe orders from the cloud, heard by the session watcher over verified TLS: a removed device (401),
+// a device_removed 403 and a closed sanctuary wipe the key, keep the note in settings.json and leave a
+// new device id; a 410 device_removed, a 401 closed_sanctuary and a bare 403 never wipe.
+TEST_F(DaemonTest, KeyWipeOrders) {
+  using namespace key_e2e;
+  using quiv::testcloud::Scripted;
+  Rig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& cloud = *rig.cloud;
+  const std::string probe_path = "/api/wallet/allowance";
+  struct Order {
+    std::string name;
+    std::function<void(const std::string& device)> give;
+    std::string reason;
+  } orders[] = {
+      {"a removed device", [&](const std::string& device) { cloud.state().RemoveDevice(device); },
+       "device_removed"},
+      {"a device_removed 403",
+       [&](const std::string&) {
+         cloud.Script("api", "GET", probe_path, Scripted::Once(403, {{"code", "device_removed"}}));
+       },
+       "device_removed"},
+      {"a closed sanctuary",
+       [&](const std::string&) {
+         cloud.state().With([&](quiv::testcloud::Data& d) { d.accounts[rig.user].sanctuary_closed = true; });
+       },
+       "closed_sanctuary"},
+  };
+  bool first = true;
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    if (!first) rig.NewSession();
+    Daemon d(root_);
+    d.Start(kTestBuild, rig.args);
+    json ready = d.Ready();
+    ASSERT_TRUE(ready.is_object());
+    auto c = Connect(d, ready);
+    HandOff(*c, rig, d);
+    if (HasFatalFailure()) return;
+    const std::string device = WaitRegistered(rig);
+    ASSERT_FALSE(device.empty()) << d.Stderr();
+
+    if (first) {
+      // Refusals that name an order their status does not carry.
+      for (auto [status, body] : {std::pair{410, json{{"reason", "device_removed"}}},
+                                  std::pair{401, json{{"reason", "closed_sanctuary"}}},
+                                  std::pair{403, json{{"error", "forbidden"}}}}) {
+        cloud.Script("api", "GET", probe_path, Scripted::Once(status, body));
+        ASSERT_TRUE(Probe(*c, rig)) << status;
+      }
+      // One more pass, answered as usual, behind any wipe those could have started.
+      ASSERT_TRUE(Probe(*c, rig));
+      EXPECT_EQ(c->Call("key.state")["result"]["key"]["state"], "unlocked");
+      for (const auto& e : c->events) EXPECT_NE(e.value("method", ""), "key.wiped") << e.dump();
+      first = false;
+    }
+
+    order.give(device);
+    ASSERT_TRUE(Probe(*c, rig));
+    auto wiped = c->Event("key.wiped", 20s);
+    ASSERT_TRUE(wiped) << d.Stderr();
+    EXPECT_EQ((*wiped)["params"]["data"]["reason"], order.reason);
+    json settings = rig.Settings();
+    EXPECT_EQ(settings["key_wipe"]["reason"], order.reason) << settings.dump();
+    EXPECT_NE(settings.value("device_id", ""), device);
+    EXPECT_FALSE(settings.value("device_id", "").empty());
+    json status = c->Call("status.get")["result"];
+    EXPECT_EQ(status["key"]["state"], "wiped") << status.dump();
+    EXPECT_EQ(status["key"]["wiped_reason"], order.reason);
+    EXPECT_NE(status["auth"]["state"], "signed_in");
+    c.reset();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(), 0);
+  }
+}
+
+// Adding this laptop from the phone, end to end over verified TLS: signed out, the add door's QR,
+// the phone's approval with a session and the key, a take at once, and then signed in through that
+// flow with the key unlocked and the device registered; both kept across a restart.
+TEST_F(DaemonTest, AddThisLaptopEndToEnd) {
+  using namespace key_e2e;
+  using quiv::testcloud::Phone;
+  Rig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  std::ofstream(root_ / "secrets.json", std::ios::trunc) << "{}";
+  auto d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, rig.args);
+  json ready = d->Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(*d, ready);
+  ASSERT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_out");
+
+  json open = c->Call("auth.add_laptop.open", {{"label", "Desk"}});
+  ASSERT_TRUE(open.contains("result")) << open.dump();
+  const std::string flow = open["result"]["flow_id"].get<std::string>();
+  const std::string qr = open["result"]["qr"].get<std::string>();
+  EXPECT_EQ(qr.rfind("ZVK-ADD.1.", 0), 0u) << qr;
+  EXPECT_EQ(open["result"]["match"]["label"], "Desk");
+  auto scan = Phone::Read(qr);
+  ASSERT_TRUE(scan) << scan.error().Text();
+  EXPECT_EQ(open["result"]["match"]["emoji"], json({scan->emoji[0], scan->emoji[1]}));
+
+  const std::string token = rig.cloud->state().IssueSession(rig.user, "dev-phone-made");
+  Phone phone(rig.cloud->state());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(phone.ApproveAdd(*scan, Phone::Seal(Phone::SessionText(token, rig.user), scan->public_key),
+                               Phone::Seal(Phone::KeyEnvelope(Unhex(F("amk"))), scan->public_key)));
+  json took = c->Call("auth.add_laptop.take", {{"flow_id", flow}});
+  ASSERT_TRUE(took.contains("result")) << took.dump();
+  EXPECT_EQ(took["result"]["door"], "add_laptop");
+  std::optional<json> done;
+  for (int i = 0; i < 40 && !done; ++i) {
+    auto e = c->Event("key.handoff.state", 1s);
+    if (e && (*e)["params"]["data"]["state"] == "done") done = e;
+    if (e) {
+      ASSERT_NE((*e)["params"]["data"]["state"], "failed") << e->dump();
+    }
+  }
+  ASSERT_TRUE(done) << d->Stderr();
+  EXPECT_EQ(WaitKey(*c, "unlocked"), "unlocked");
+  std::printf("the phone's deposit to unlocked via auth.add_laptop.take: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                      .count()));
+  EXPECT_EQ((*done)["params"]["data"]["flow_id"], flow);
+  EXPECT_EQ((*done)["params"]["data"]["consents"], (json{{"sign_in", "given"}, {"key", "given"}}));
+  std::optional<json> signed_in;
+  while (auto e = c->Event("auth.changed", 5s)) {
+    if ((*e)["params"]["data"]["state"] == "signed_in") {
+      signed_in = e;
+      break;
+    }
+  }
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ((*signed_in)["params"]["data"]["flow_id"], flow);
+  EXPECT_EQ((*signed_in)["params"]["data"]["atom"]["id"], rig.user);
+  json key = c->Call("key.state")["result"]["key"];
+  EXPECT_EQ(key["atom_id"], rig.user);
+  EXPECT_EQ(key["store"], "rig_file");
+  EXPECT_FALSE(WaitRegistered(rig).empty());
+  EXPECT_NE(ReadAll(root_ / "secrets.json"), "{}");
+
+  c.reset();
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait(), 0);
+  d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, rig.args);
+  ready = d->Ready();
+  ASSERT_TRUE(ready.is_object());
+  c = Connect(*d, ready);
+  EXPECT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_in");
+  EXPECT_EQ(WaitKey(*c, "unlocked"), "unlocked");
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(), 0);
 }

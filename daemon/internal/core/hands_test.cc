@@ -48,7 +48,10 @@ class ScriptedRoad : public ToolRoad {
   }
   base::Status SendToolResult(const std::string& id, const std::string& status, const std::string& reason,
                               const std::optional<std::string>& data) override {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
+    ++sending;
+    cv.notify_all();
+    cv.wait(l, [&] { return !hold; });
     sent[id] = Sent{status, reason, data};
     cv.notify_all();
     if (fail_send) return base::Fail(kErrNotOwned);
@@ -67,8 +70,29 @@ class ScriptedRoad : public ToolRoad {
     }
     return sent[id];
   }
+  // Holds every answer inside SendToolResult until Release.
+  void Hold() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  // Waits until n answers have entered SendToolResult; false after the bound.
+  bool WaitSending(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return sending >= n; });
+  }
+  bool WaitSent(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return sent.size() >= n; });
+  }
   std::atomic<bool> secure{true};
   std::atomic<bool> fail_send{false};
+  bool hold = false;
+  size_t sending = 0;
   std::string turn;
   std::shared_ptr<ToolSink> sink;
   std::function<std::string()> caps;
@@ -421,6 +445,35 @@ TEST_F(HandsFamilyTest, TheRoadOfToolCalls) {
     logged = logged || (l.msg.find("the answer did not leave") != std::string::npos &&
                         l.msg.find("not_owned") != std::string::npos);
   EXPECT_TRUE(logged);
+}
+
+// A flood of calls: 64 run at once, the next 1,024 wait their turn, and one more is dropped with a
+// warning and never answered; every call kept is answered once the road takes answers again.
+TEST_F(HandsFamilyTest, FloodKeepsTheBoundedQueue) {
+  Enable();
+  road_->Hold();
+  auto id = [](size_t i) { return "f" + std::to_string(i); };
+  for (size_t i = 0; i < kHandsRunning; ++i)
+    road_->sink->Deliver(Tool(id(i), "laptop_files_read", {{"path", docs_ + "/a.txt"}}));
+  // Every running place is taken by a call held in its answer, so nothing below can start.
+  ASSERT_TRUE(road_->WaitSending(kHandsRunning));
+  const size_t total = kHandsRunning + kHandsQueued;
+  for (size_t i = kHandsRunning; i <= total; ++i)
+    road_->sink->Deliver(Tool(id(i), "laptop_files_read", {{"path", docs_ + "/a.txt"}}));
+  bool warned = false;
+  for (const auto& l : log_->Tail(50, ""))
+    warned = warned || (l.msg.find("too many tool calls at once") != std::string::npos &&
+                        l.msg.find(id(total)) != std::string::npos);
+  EXPECT_TRUE(warned);
+  road_->Release();
+  ASSERT_TRUE(road_->WaitSent(total));
+  exec_->Drain();
+  std::lock_guard<std::mutex> l(road_->mu);
+  EXPECT_EQ(road_->sent.size(), total);
+  EXPECT_EQ(road_->sent.count(id(total)), 0u);
+  EXPECT_EQ(road_->sent.count(id(total - 1)), 1u);
+  // Paused hands refuse each call; the flood changes no answer.
+  for (const auto& [call, sent] : road_->sent) ASSERT_EQ(sent.status, "refused") << call;
 }
 
 TEST_F(HandsFamilyTest, Records) {

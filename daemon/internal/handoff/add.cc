@@ -178,12 +178,10 @@ bool Service::TakeSession(const std::shared_ptr<Flow>& f, std::string_view seale
   }
   // A flow that ended meanwhile (cancelled, overtaken by another flow or a sign-out) stores nothing
   // and reports nothing.
-  std::uint64_t generation = 0;
   {
     std::lock_guard lk(mu_);
     if (Ended(f->p.state)) return true;
   }
-  if (add.generation) generation = add.generation();
   if (add.open) {
     if (auto stored = add.open(box->token, uid, atom); !stored) {
       const bool unavailable =
@@ -198,6 +196,10 @@ bool Service::TakeSession(const std::shared_ptr<Flow>& f, std::string_view seale
       return true;
     }
   }
+  // The generation of the session just opened: Open starts a new one, so one read before it would
+  // name the session this flow replaced and the Node would drop the sign-in as stale. A sign-out
+  // after Open closes the flow first, which the check below sees.
+  const std::uint64_t generation = add.generation ? add.generation() : 0;
   {
     std::lock_guard lk(mu_);
     if (Ended(f->p.state)) return true;
