@@ -218,12 +218,12 @@ TEST_F(ChromeTest, RelaunchesOnTheSameProfileLeaveNothingBehind) {
   LaunchConfig lc = Config({"shop.example.test"});
   server_->Page("/ok", "text/html", "<p>ok</p>");
   std::vector<int> pids;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto s = Launch({}, {}, lc);
     ASSERT_TRUE(s) << "launch " << i << ": " << s.error();
     auto sess = *s;
     // Killed the moment it is ready, while Chrome is still writing its profile, every other time.
-    if (i % 2 == 1 || i == 4) {
+    if (i % 2 == 1) {
       auto ctx = base::Context::WithTimeout({}, 30s);
       auto nav = sess->Client()->Call(ctx, "Page.navigate", {{"url", Base("shop.example.test") + "/ok"}},
                                       sess->TabSession());

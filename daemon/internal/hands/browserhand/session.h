@@ -170,8 +170,14 @@ class Session : public std::enable_shared_from_this<Session> {
                        const ToolArgs& a);
   hands::Result Screenshot(const base::Context& ctx, hands::Task& task, const std::string& call_id);
   base::Status ClickDownload(const base::Context& ctx, const std::string& object, hands::Output& out);
-  base::Result<std::pair<std::string, Facts>> ElementFacts(const base::Context& ctx, int64_t backend,
-                                                           const std::string& name);
+  // The checks of click and type before their step: the page host, the reference and the element's
+  // facts (its page object released again); `refusal` is set when one fails.
+  struct Element {
+    std::string host, refusal;
+    int64_t backend = 0;
+    Facts facts;
+  };
+  Element ReadElement(const base::Context& ctx, const std::string& ref);
   void Judge(const nlohmann::json& params);
   void GuardFrame(const nlohmann::json& frame);
   void GuardTarget(const nlohmann::json& info);

@@ -24,6 +24,21 @@ using std::chrono::seconds;
 const base::Error kErrCovered = base::Error::Sentinel("browserhand: covered");
 const base::Error kErrBlocked = base::Error::Sentinel("browserhand: blocked by the wall");
 
+// Runs `f` on the way out of a scope.
+struct Defer {
+  std::function<void()> f;
+  ~Defer() {
+    if (f) f();
+  }
+};
+
+// The page host as found within `limit`: empty when the tab shows no allowed page.
+std::string HostWithin(Session& s, const base::Context& ctx, std::chrono::milliseconds limit) {
+  auto [c, done] = s.StepCtx(ctx, limit);
+  Defer d{done};
+  return s.PageHost(c);
+}
+
 // Releases the element group on every way out of a run.
 struct ReleaseOnExit {
   Session* s;
@@ -162,10 +177,7 @@ hands::Result Session::Open(const base::Context& ctx, hands::Task& task, const s
   auto res = task.Step(ctx, StepID(call_id), kind, host, detail,
                        [&](const base::Context& run_ctx, hands::Output& out) -> base::Status {
                          auto [c, done] = StepCtx(run_ctx, seconds(30));
-                         struct D {
-                           std::function<void()> f;
-                           ~D() { f(); }
-                         } d{done};
+                         Defer d{done};
                          if (!wall_.Check(target).empty()) {
                            *blocked = true;
                            return base::Fail(kErrBlocked);
@@ -190,12 +202,7 @@ hands::Result Session::Open(const base::Context& ctx, hands::Task& task, const s
 }
 
 hands::Result Session::Read(const base::Context& ctx, hands::Task& task, const std::string& call_id) {
-  std::string host;
-  {
-    auto [c, done] = StepCtx(ctx, seconds(10));
-    host = PageHost(c);
-    done();
-  }
+  std::string host = HostWithin(*this, ctx, seconds(10));
   if (host.empty()) return Refuse(call_id, "no_page");
   return task.Step(ctx, StepID(call_id), "read", host, "",
                    [&](const base::Context& run_ctx, hands::Output& out) -> base::Status {
@@ -209,44 +216,45 @@ hands::Result Session::Read(const base::Context& ctx, hands::Task& task, const s
                    });
 }
 
-base::Result<std::pair<std::string, Facts>> Session::ElementFacts(const base::Context& ctx, int64_t backend,
-                                                                  const std::string& name) {
-  return FactsIn(ctx, backend, name, kGroup);
+Session::Element Session::ReadElement(const base::Context& ctx, const std::string& ref) {
+  Element e;
+  auto [c, done] = StepCtx(ctx, seconds(20));
+  Defer d{done};
+  e.host = PageHost(c);
+  if (e.host.empty()) {
+    e.refusal = "no_page";
+    return e;
+  }
+  bool found;
+  std::tie(e.backend, found) = RefNode(ref);
+  if (!found) {
+    e.refusal = "stale_ref";
+    return e;
+  }
+  auto f = FactsIn(c, e.backend, AxNameOf(c, e.backend), kGroup);
+  Release();
+  if (!f) {
+    e.refusal = "stale_ref";
+    return e;
+  }
+  e.facts = std::move(f->second);
+  return e;
 }
 
 hands::Result Session::Click(const base::Context& ctx, hands::Task& task, const std::string& call_id,
                              const ToolArgs& a) {
   std::string id = StepID(call_id);
-  std::string host;
-  base::Result<std::pair<std::string, Facts>> first = base::Fail("browserhand: no element");
-  {
-    auto [c, done] = StepCtx(ctx, seconds(20));
-    host = PageHost(c);
-    if (host.empty()) {
-      done();
-      return Refuse(id, "no_page");
-    }
-    auto [backend, found] = RefNode(a.ref);
-    if (!found) {
-      done();
-      return Refuse(id, "stale_ref");
-    }
-    first = FactsIn(c, backend, AxNameOf(c, backend), kGroup);
-    Release();
-    done();
-  }
-  if (!first) return Refuse(id, "stale_ref");
-  if (first->second.disabled) return Refuse(id, "disabled");
-  std::string kind = Raise(Classify(first->second).kind, a.intent);
-  std::string detail = Rank(kind) > 0 ? Claim(first->second) : "";
+  Element first = ReadElement(ctx, a.ref);
+  if (!first.refusal.empty()) return Refuse(id, first.refusal);
+  if (first.facts.disabled) return Refuse(id, "disabled");
+  const std::string& host = first.host;
+  std::string kind = Raise(Classify(first.facts).kind, a.intent);
+  std::string detail = Rank(kind) > 0 ? Claim(first.facts) : "";
   bool changed = false, covered = false;
   auto res = task.Step(ctx, id, kind, host, detail,
                        [&](const base::Context& run_ctx, hands::Output& out) -> base::Status {
                          auto [c, done] = StepCtx(run_ctx, seconds(60));
-                         struct D {
-                           std::function<void()> f;
-                           ~D() { f(); }
-                         } d{done};
+                         Defer d{done};
                          ReleaseOnExit rel{this};
                          if (PageHost(c) != host) {
                            changed = true;
@@ -391,36 +399,16 @@ hands::Result Session::Typ(const base::Context& ctx, hands::Task& task, const st
                            const ToolArgs& a) {
   std::string id = StepID(call_id);
   if (!ValidTypedText(a.text)) return Refuse(id, "bad_args");
-  std::string host;
-  base::Result<std::pair<std::string, Facts>> first = base::Fail("browserhand: no element");
-  int64_t backend = 0;
-  {
-    auto [c, done] = StepCtx(ctx, seconds(20));
-    host = PageHost(c);
-    if (host.empty()) {
-      done();
-      return Refuse(id, "no_page");
-    }
-    bool found;
-    std::tie(backend, found) = RefNode(a.ref);
-    if (!found) {
-      done();
-      return Refuse(id, "stale_ref");
-    }
-    first = FactsIn(c, backend, AxNameOf(c, backend), kGroup);
-    Release();
-    done();
-  }
-  if (!first) return Refuse(id, "stale_ref");
-  if (IsSecret(first->second) || AtomTouched(backend)) return Refuse(id, "secret_field");
-  if (!Typeable(first->second) || first->second.disabled) return Refuse(id, "not_typeable");
+  Element first = ReadElement(ctx, a.ref);
+  if (!first.refusal.empty()) return Refuse(id, first.refusal);
+  int64_t backend = first.backend;
+  const std::string& host = first.host;
+  if (IsSecret(first.facts) || AtomTouched(backend)) return Refuse(id, "secret_field");
+  if (!Typeable(first.facts) || first.facts.disabled) return Refuse(id, "not_typeable");
   return task.Step(ctx, id, "type", host, "",
                    [&](const base::Context& run_ctx, hands::Output& out) -> base::Status {
                      auto [c, done] = StepCtx(run_ctx, seconds(30));
-                     struct D {
-                       std::function<void()> f;
-                       ~D() { f(); }
-                     } d{done};
+                     Defer d{done};
                      ReleaseOnExit rel{this};
                      auto now = FactsIn(c, backend, "", kGroup);
                      if (!now) return base::Fail(now.error());
@@ -459,21 +447,13 @@ hands::Result Session::Scroll(const base::Context& ctx, hands::Task& task, const
   };
   auto it = kScroll.find(a.direction);
   if (it == kScroll.end()) return Refuse(call_id, "bad_args");
-  std::string host;
-  {
-    auto [c, done] = StepCtx(ctx, seconds(10));
-    host = PageHost(c);
-    done();
-  }
+  std::string host = HostWithin(*this, ctx, seconds(10));
   if (host.empty()) return Refuse(call_id, "no_page");
   return task.Step(
       ctx, StepID(call_id), "scroll", host, "",
       [&](const base::Context& run_ctx, hands::Output& out) -> base::Status {
         auto [c, done] = StepCtx(run_ctx, seconds(30));
-        struct D {
-          std::function<void()> f;
-          ~D() { f(); }
-        } d{done};
+        Defer d{done};
         auto r = Tab(c, "Runtime.evaluate", {{"expression", it->second}, {"returnByValue", true}});
         if (!r) return base::Fail(r.error());
         if (r->contains("exceptionDetails")) return base::Fail("browserhand: scroll: the page threw");
@@ -487,20 +467,12 @@ void Session::ScanSecrets(const base::Context& ctx) {
 }
 
 hands::Result Session::Screenshot(const base::Context& ctx, hands::Task& task, const std::string& call_id) {
-  std::string host;
-  {
-    auto [c, done] = StepCtx(ctx, seconds(10));
-    host = PageHost(c);
-    done();
-  }
+  std::string host = HostWithin(*this, ctx, seconds(10));
   if (host.empty()) return Refuse(call_id, "no_page");
   return task.Step(ctx, StepID(call_id), "read", host, "",
                    [&](const base::Context& run_ctx, hands::Output& out) -> base::Status {
                      auto [c, done] = StepCtx(run_ctx, seconds(30));
-                     struct D {
-                       std::function<void()> f;
-                       ~D() { f(); }
-                     } d{done};
+                     Defer d{done};
                      ScanSecrets(c);
                      auto r = Tab(c, "Page.captureScreenshot", {{"format", "png"}});
                      if (!r) return base::Fail(r.error().Wrap("browserhand: screenshot"));
