@@ -23,10 +23,7 @@ struct KindOf {
 };
 
 KindOf KindOfType(std::string_view type) {
-  std::string t(type);
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  const std::string t = AsciiLower(type);
   if (t == "photo" || t == "image") return {"image", "image", true};
   if (t == "video") return {"video", "video", true};
   if (t == "voice" || t == "audio") return {"audio", "voice", true};

@@ -19,14 +19,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void Walk(const Json& v, int depth, std::vector<LegacyItem>& out);
 
 void WalkString(std::string_view text, int depth, std::vector<LegacyItem>& out) {
@@ -86,6 +78,14 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::vector<LegacyItem> LegacyItems(std::string_view raw_json) {
   std::vector<LegacyItem> out;
   const std::string_view t = Trim(raw_json);
@@ -100,7 +100,7 @@ std::vector<LegacyItem> LegacyItems(std::string_view raw_json) {
 std::optional<std::string> StorageGS(const Hosts& hosts, std::string_view link) {
   auto u = egress::ParseUrl(link);
   if (!u || u->scheme != "https") return std::nullopt;
-  const std::string host = Lower(u->Hostname());
+  const std::string host = AsciiLower(u->Hostname());
   std::string_view path = u->path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (host == hosts.storage) {

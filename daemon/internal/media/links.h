@@ -24,6 +24,10 @@ struct Hosts {
   std::string gif_short = "i.giphy.com";
 };
 
+// ASCII lower case, for host names and type words.
+std::string AsciiLower(std::string_view s);
+inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
 struct LegacyItem {
   std::string uri;
   std::string thumb;

@@ -14,21 +14,11 @@ namespace {
 
 constexpr auto kFetchLimit = std::chrono::seconds(300);
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string BareMime(std::string_view m) {
   const auto semi = m.find(';');
   std::string_view t = m.substr(0, semi);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  return Lower(t);
+  return AsciiLower(t);
 }
 
 }  // namespace
@@ -36,20 +26,20 @@ std::string BareMime(std::string_view m) {
 std::string Sniff(std::string_view typ, std::string_view declared, std::string_view bytes) {
   const std::string detected = SniffMime(bytes);
   const std::string decl = SafeMime(BareMime(declared));
-  if (typ == "image" && !StartsWith(detected, "image/") && StartsWith(decl, "image/")) return decl;
+  if (typ == "image" && !HasPrefix(detected, "image/") && HasPrefix(decl, "image/")) return decl;
   if (typ == "video" && (detected == kOctet || detected == "video/mp4")) {
     std::string brand = VideoBrandMime(bytes);
     if (!brand.empty()) return brand;
   }
   if (typ == "audio" && (detected == "video/mp4" || detected == kOctet)) {
-    return StartsWith(decl, "audio/") ? decl : "audio/mp4";
+    return HasPrefix(decl, "audio/") ? decl : "audio/mp4";
   }
   return detected;
 }
 
 bool DeclaredFits(std::string_view described, std::string_view sniffed) {
   if (sniffed == "text/plain") {
-    return (described.size() > 4 && StartsWith(described, "text/")) || described == "application/json" ||
+    return (described.size() > 4 && HasPrefix(described, "text/")) || described == "application/json" ||
            described == "application/rtf";
   }
   if (sniffed == "application/zip") {
@@ -331,15 +321,15 @@ base::Result<Blob> Engine::Download(const base::Context& ctx, const Item& item) 
   }
   const std::string& link = item.legacy;
   std::vector<std::string> candidates;
-  if (StartsWith(link, "gs://")) {
+  if (HasPrefix(link, "gs://")) {
     auto url = cfg_.net->Sign(ctx, link);
     if (!url) return base::Fail(NetErr(url.error()));
     candidates.push_back(std::move(*url));
-  } else if (StartsWith(link, "https://")) {
+  } else if (HasPrefix(link, "https://")) {
     auto u = egress::ParseUrl(link);
     if (!u) return base::Fail(AppErr("not_found", "that media is not here"));
     const bool allowed =
-        cfg_.trusted_host ? cfg_.trusted_host(Lower(u->Hostname())) : OwnStorage(cfg_.hosts, *u);
+        cfg_.trusted_host ? cfg_.trusted_host(AsciiLower(u->Hostname())) : OwnStorage(cfg_.hosts, *u);
     if (!allowed) return base::Fail(AppErr("not_found", "that media is not here"));
     if (auto gs = StorageGS(cfg_.hosts, link)) {
       if (auto url = cfg_.net->Sign(ctx, *gs)) candidates.push_back(std::move(*url));

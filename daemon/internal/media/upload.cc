@@ -34,19 +34,9 @@ bool IsUploadMime(std::string_view m) {
   return IsMimePart(m.substr(0, slash)) && IsMimePart(m.substr(slash + 1));
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string WireType(std::string_view kind) {
   if (kind == "voice") return "audio";
   return std::string(kind);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Seals the plain bytes 64 KiB at a time straight into the object that goes out.
@@ -79,11 +69,10 @@ base::Result<std::pair<std::string, int64_t>> Engine::UploadBegin(const base::Co
     return rpc::InvalidParams("a photo, a voice note, a video or a file");
   }
   if (!IsUploadMime(p.mime)) return rpc::InvalidParams("mime is not a media type");
-  const std::string mime = Lower(p.mime);
+  const std::string mime = AsciiLower(p.mime);
   const bool agrees =
-      (p.kind == "image" && StartsWith(mime, "image/")) ||
-      (p.kind == "video" && StartsWith(mime, "video/")) ||
-      (p.kind == "voice" && (StartsWith(mime, "audio/") || mime == "video/mp4" || mime == "video/webm")) ||
+      (p.kind == "image" && HasPrefix(mime, "image/")) || (p.kind == "video" && HasPrefix(mime, "video/")) ||
+      (p.kind == "voice" && (HasPrefix(mime, "audio/") || mime == "video/mp4" || mime == "video/webm")) ||
       p.kind == "file";
   if (!agrees) return rpc::InvalidParams("the type does not match what it is sent as");
   if (p.kind == "file" && p.name && IsBlockedExt(FileExt(*p.name))) {
