@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "companion.h"
 #include "contract_catalogue.h"
 #include "discovery.h"
 #include "filestore.h"
@@ -197,7 +198,8 @@ int Run(int argc, char** argv) {
   for (const auto& [name, value] : flags.test) {
     static const std::set<std::string> wired = {
         "socket-dir",    "token-file", "config-dir",    "session-file", "droplet-url", "api-url",  "wb-tmux",
-        "wb-claude-bin", "key-file",   "auth-emulator", "google-idp",   "rig-ca",      "rig-hosts", "socket-url"};
+        "wb-claude-bin", "key-file",   "auth-emulator", "google-idp",   "rig-ca",      "rig-hosts", "socket-url",
+        "companion-url"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
@@ -514,20 +516,30 @@ int Run(int argc, char** argv) {
   });
   key_family->EnableAutoOpen();
 
-  // 15-28. The families join here as their subsystems land.
+  // 15. The Companion link: built now, started once the server serves.
+  std::string cloud_companion = QUIV_COMPANION_URL;
+  if (kTestBuild && !flags.Test("companion-url").empty()) cloud_companion = flags.Test("companion-url");
+  auto droplet = EnableCompanion(node, CompanionSetup{memory, api, flags.Test("droplet-url"), cloud_companion,
+                                                      log, executor, [weak_keys](const std::string& reason) {
+                                                        if (auto k = weak_keys.lock())
+                                                          k->WipeKeyAsync(reason);
+                                                      }});
+  if (!droplet) return Fatal(droplet.error().Text());
+
+  // 16-28. The families join here as their subsystems land.
   std::string quivctl = FindQuivctl(ProgramPath());
   if (!quivctl.empty()) log->Debug("main", "quivctl found", "path", quivctl);
 
-  // 24. The hands: paused until the user resumes them, with the see and then the write hands. The
-  // Companion link is not built yet, so their road is never connected. A tool call may wait a card's
-  // whole life, so the calls run on an executor of their own.
+  // 24. The hands: paused until the user resumes them, with the see and then the write hands; their
+  // road is the Companion link. A tool call may wait a card's whole life, so the calls run on an
+  // executor of their own.
   auto hands_executor = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{core::kHandsRunning});
   {
     core::HandsOptions ho;
     ho.dir = dirs.config_dir;
     ho.token = endpoint.Token();
     ho.protected_places = {dirs.socket_dir, dirs.token};
-    ho.road = std::make_shared<core::NeverConnectedRoad>();
+    ho.road = *droplet;
     ho.clock = clk;
     ho.executor = hands_executor;
     ho.log = log;
@@ -663,7 +675,8 @@ int Run(int argc, char** argv) {
   // A removed socket is bound again within a few seconds.
   auto keeper = rpc::SocketKeeper::Start(endpoint, *server, {clk, log});
 
-  // 32. The links start here once they exist.
+  // 32. The links.
+  (*droplet)->Start();
   if (dm_family) dm_family->StartDM();
 
   // 33. The saved session.

@@ -4,6 +4,7 @@
 
 #include "internal/buildid/buildid.h"
 #include "internal/core/hands.h"
+#include "internal/core/linkproxy.h"
 #include "pkg/nodeapi/contract.h"
 
 namespace quiv::core {
@@ -37,9 +38,9 @@ nlohmann::json StoreJsonOf(const T& rec) {
 std::shared_ptr<Node> Node::New(Options o) {
   auto n = std::make_shared<Node>(std::move(o));
   std::weak_ptr<Node> weak = n;
-  n->pres_ = std::make_shared<MinimalPresence>([weak] {
-    if (auto self = weak.lock()) self->Publish();
-  });
+  n->pres_ = NewPresence(presence::Config{n->pres_clk_, n->links_, n->o_.executor, [weak] {
+                                            if (auto self = weak.lock()) self->Publish();
+                                          }});
   return n;
 }
 
@@ -49,6 +50,7 @@ Node::Node(Options o) : o_(std::move(o)) {
   started_ = o_.clock->Now();
   pres_clk_ = std::make_shared<clock::SkewedClock>(o_.clock);
   tools_ = std::make_shared<ToolProxy>();
+  links_ = std::make_shared<LinkProxy>(o_.executor);
 }
 
 void Node::AddModule(std::shared_ptr<Module> m) {

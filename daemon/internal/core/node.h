@@ -43,6 +43,7 @@ class FileOpener;
 namespace quiv::core {
 
 class ToolProxy;
+class LinkProxy;
 
 // What the Node needs of the local server: its handler table and its events. ServerWire adapts
 // rpc::Server; tests give a recorder.
@@ -133,6 +134,10 @@ class Node : public std::enable_shared_from_this<Node> {
   void SetSession(SessionHooks hooks);
   // The Companion link's tool sink, made with the Node; the hands family sets itself into it.
   std::shared_ptr<ToolProxy> Tools() const { return tools_; }
+  // The presence controller's view of both cloud links; each link's wiring sets its side.
+  std::shared_ptr<LinkProxy> Links() const { return links_; }
+  // The links' activity hook: the presence controller re-evaluates on a task of its own.
+  void PokePresence() { pres_->Poke(); }
   // The opener of links and saved files.
   void SetFileOpener(std::shared_ptr<acthand::FileOpener> opener) { files_.opener = std::move(opener); }
   std::shared_ptr<acthand::FileOpener> FileOpener() const { return files_.opener; }
@@ -174,6 +179,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // An event whose data a family encoded already (the contract's JSON).
   void EmitRaw(std::string_view event, const std::string& data) {
     if (auto srv = Server()) srv->Emit(event, rpc::Reply::Raw(data));
+  }
+
+  // An event whose data is already encoded JSON (the Companion link's events).
+  void EmitRaw(std::string_view event, std::string json) {
+    if (auto srv = Server()) srv->Emit(event, rpc::Reply::Raw(std::move(json)));
   }
 
   // ---- sign-in transitions ----
@@ -290,6 +300,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   std::shared_ptr<clock::SkewedClock> pres_clk_;
   std::shared_ptr<PresenceController> pres_;
+  std::shared_ptr<LinkProxy> links_;
   // Written only before Register; read without a lock afterwards.
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<std::string> built_;

@@ -1,6 +1,4 @@
-// The presence controller of a build without the cloud links: it records what the menu-bar app shows
-// (face attached, panel, room windows) and whether the machine sleeps, and answers as the full
-// controller does while no link can be declared to: declared "none", link "closed".
+// The seam through which the Node calls its presence controller.
 #pragma once
 
 #include <functional>
@@ -8,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "internal/presence/controller.h"
 
 namespace quiv::core {
 
@@ -42,39 +42,11 @@ class PresenceController {
   virtual void Sleep(std::function<void()> done) = 0;
   virtual void Quit() = 0;
   virtual PresenceState State() = 0;
+  // Re-evaluates on a task of its own (the links' activity hook); returns at once.
+  virtual void Poke() = 0;
 };
 
-class MinimalPresence : public PresenceController {
- public:
-  // changed runs (outside the lock) after every change that status shows.
-  explicit MinimalPresence(std::function<void()> changed) : changed_(std::move(changed)) {}
-
-  void SetFace(bool attached) override;
-  std::string SetPanel(bool visible) override;
-  std::string SetWindow(const std::string& id, const std::string& room, bool visible, bool focused,
-                        bool minimized) override;
-  void CloseWindow(const std::string& id) override;
-  void SetSignedIn(bool signed_in) override;
-  void Wake() override;
-  void Sleep(std::function<void()> done) override;
-  void Quit() override;
-  PresenceState State() override;
-
- private:
-  struct Window {
-    std::string room;
-    bool visible = false, focused = false, minimized = false;
-  };
-  void Changed();
-
-  std::function<void()> changed_;
-  std::mutex mu_;
-  bool face_ = false;
-  bool panel_ = false;
-  bool asleep_ = false;
-  bool signed_in_ = false;
-  bool quit_ = false;
-  std::map<std::string, Window> windows_;  // ordered by id, byte order
-};
+// The Node's controller: presence::Controller driving the Node's link proxy.
+std::shared_ptr<PresenceController> NewPresence(presence::Config cfg);
 
 }  // namespace quiv::core
