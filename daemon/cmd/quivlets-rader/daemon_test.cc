@@ -1435,6 +1435,8 @@ TEST_F(DaemonTest, DISABLED_WorkbenchHookFigures) {
   for (const std::string sh : {"/bin/bash", "/usr/bin/zsh"}) {
     auto w = workbench::WrapShell(wb.Cfg().run_dir, sh, shell, quivctl, 600);
     ASSERT_TRUE(w) << w.error();
+    // A login zsh reading a pipe is not interactive and would run no prompt hooks at all.
+    if (std::find(w->argv.begin(), w->argv.end(), "-i") == w->argv.end()) w->argv.push_back("-i");
     std::vector<std::string> plain = sh == "/bin/bash"
                                          ? std::vector<std::string>{sh, "--norc", "--noprofile", "-i"}
                                          : std::vector<std::string>{sh, "-f", "-i"};
