@@ -1303,8 +1303,19 @@ class WbOnDaemon {
         {"g", workbench::Grant{"g", (root_ / "repo").string(), "", false}}});
     cfg_.store = std::make_shared<workbench::FileStore>(records_);
   }
+  // Kills the servers and waits for them and their panes' processes to be gone: a shell writes its
+  // history into the test's home as it ends, which would race the removal of the test's folder.
   ~WbOnDaemon() {
-    for (const auto& sid : sids_) Tmux(sid, {"kill-server"});
+    std::vector<std::string> pids;
+    for (const auto& sid : sids_) {
+      std::istringstream in(Tmux(sid, {"display-message", "-p", "-t", "wb", "#{pid} #{pane_pid}"}));
+      for (std::string p; in >> p;) pids.push_back(p);
+      Tmux(sid, {"kill-server"});
+    }
+    auto until = std::chrono::steady_clock::now() + 10s;
+    for (const auto& p : pids) {
+      while (fs::exists("/proc/" + p) && std::chrono::steady_clock::now() < until) ::usleep(10000);
+    }
   }
   std::map<std::string, std::string> Folders() const {
     return {{"XDG_RUNTIME_DIR", (root_ / "run").string()},
@@ -1618,6 +1629,8 @@ TEST_F(DaemonTest, DISABLED_WorkbenchHookFigures) {
   for (const std::string sh : {"/bin/bash", "/usr/bin/zsh"}) {
     auto w = workbench::WrapShell(wb.Cfg().run_dir, sh, shell, quivctl, 600);
     ASSERT_TRUE(w) << w.error();
+    // A login zsh reading a pipe is not interactive and would run no prompt hooks at all.
+    if (std::find(w->argv.begin(), w->argv.end(), "-i") == w->argv.end()) w->argv.push_back("-i");
     std::vector<std::string> plain = sh == "/bin/bash"
                                          ? std::vector<std::string>{sh, "--norc", "--noprofile", "-i"}
                                          : std::vector<std::string>{sh, "-f", "-i"};
