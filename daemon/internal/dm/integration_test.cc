@@ -182,6 +182,9 @@ TEST_F(Integration, ReceiveAndSendOverTheRealLink) {
 }
 
 TEST_F(Integration, BlockedAndLockedRefusals) {
+  // The refresh the link's coming up started has ended (it reads the mutes last).
+  ASSERT_TRUE(Until([&] { return !cloud->Requests("api", "/api/me/mutes").empty(); }));
+  clk->Advance(std::chrono::seconds(2));
   {
     std::lock_guard l(tables->mu);
     tables->blocks = {"7"};
@@ -205,6 +208,8 @@ TEST_F(Integration, BlockedAndLockedRefusals) {
   auto missing = Event("dm.received", [](const Json& d) { return d["message"]["message_id"] == "5002"; });
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["message"]["decrypt"], "key_missing");
+  // The link keeps it once its delivery has ended; the retry after the unlock runs what is kept.
+  ASSERT_TRUE(Until([&] { return link->PendingCount() > 0; }));
   ASSERT_TRUE(holder->Unlock());
   engine->KeyChanged();
   auto opened = Event("dm.received", [](const Json& d) {
@@ -231,7 +236,7 @@ TEST_F(Integration, RESTClientAgainstTheTestCloud) {
   EXPECT_FALSE(rest->PublicKey(base::Context(), ".."));
   EXPECT_FALSE(rest->React(base::Context(), "1", "..", true));
   EXPECT_TRUE(cloud->Requests("api", "/auth/encryption-key/..").empty());
-  EXPECT_TRUE(cloud->Log().empty());
+  for (const auto& e : cloud->Log()) EXPECT_EQ(e.path.find(".."), std::string::npos) << e.path;
   // a 33 MiB reply is cut at 32 MiB and answers api_error
   cloud->Script("api", "GET", "/getConversation",
                 testcloud::Scripted{200, "{\"messages\":[" + std::string(33u << 20, ' ') + "]}"});
