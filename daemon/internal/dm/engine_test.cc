@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/clock/manual.h"
+#include "internal/dm/dm_test_util.h"
 #include "internal/dm/engine.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/holder.h"
@@ -19,29 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-class MemBackend : public keys::Backend {
- public:
-  base::Status Erase() override {
-    std::lock_guard lk(m_);
-    stored_.reset();
-    return {};
-  }
-  base::Result<keys::StoredKey> Read() override {
-    std::lock_guard lk(m_);
-    if (!stored_) return base::Fail(keys::kErrNothingStored);
-    return keys::StoredKey{stored_->atom, stored_->record.Clone()};
-  }
-  base::Status Write(int64_t atom, const keys::Record& record) override {
-    std::lock_guard lk(m_);
-    stored_ = keys::StoredKey{atom, record.Clone()};
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::optional<keys::StoredKey> stored_;
-};
-
 struct Pair {
   std::string priv, pub;
 };
@@ -50,16 +28,6 @@ Pair NewPair(char fill) {
   p.priv = std::string(32, fill);
   p.pub = *keys::BoxPublicKey(p.priv);
   return p;
-}
-
-keys::Record RecordOf(const Pair& k) {
-  keys::Record r;
-  r.private_key = keys::SecureBytes::LockedFrom(k.priv);
-  r.public_key = keys::SecureBytes::LockedFrom(k.pub);
-  r.context_key = keys::SecureBytes::LockedFrom(std::string(32, 'c'));
-  r.health_key = keys::SecureBytes::LockedFrom(std::string(32, 'h'));
-  r.created = "2026-01-01T00:00:00Z";
-  return r;
 }
 
 // A REST stand-in: keys by atom, a block list, a history page, call counts.
@@ -177,8 +145,7 @@ struct Event {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    holder = std::make_shared<keys::MemoryHolder>(std::make_shared<MemBackend>());
-    ASSERT_TRUE(holder->Install(42, RecordOf(me)));
+    holder = testutil::UnlockedHolder(me.priv, 42);
     rest = std::make_shared<FakeREST>();
     rest->keys["42"] = base::Base64StdEncode(me.pub);
     rest->keys["7"] = base::Base64StdEncode(peer.pub);

@@ -341,12 +341,16 @@ void Engine::SetMuted(const std::vector<std::string>& threads) {
 
 void Engine::Refresh(const base::Context& ctx) {
   if (!cfg_.rest) return;
+  // One block fetch at a time, and the list dated when it was asked: a fetch that answers late
+  // never passes for a fresh one.
+  std::lock_guard bl(blocks_mu_);
+  Time asked = clock_->Now();
   auto b = cfg_.rest->Blocks(ctx);
   auto m = cfg_.rest->Mutes(ctx);
   std::lock_guard l(mu_);
   if (b) {
     blocked_ = std::set<std::string>(b->begin(), b->end());
-    blocks_at_ = clock_->Now();
+    blocks_at_ = asked;
   }
   if (m) muted_ = std::set<std::string>(m->begin(), m->end());
 }
