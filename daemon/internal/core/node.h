@@ -177,11 +177,6 @@ class Node : public std::enable_shared_from_this<Node> {
     if (auto srv = Server()) srv->Emit(E::kName, rpc::Reply::Raw(nodeapi::Encode(data)));
   }
   // An event whose data a family encoded already (the contract's JSON).
-  void EmitRaw(std::string_view event, const std::string& data) {
-    if (auto srv = Server()) srv->Emit(event, rpc::Reply::Raw(data));
-  }
-
-  // An event whose data is already encoded JSON (the Companion link's events).
   void EmitRaw(std::string_view event, std::string json) {
     if (auto srv = Server()) srv->Emit(event, rpc::Reply::Raw(std::move(json)));
   }
