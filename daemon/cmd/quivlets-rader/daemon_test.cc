@@ -483,7 +483,8 @@ TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
   EXPECT_EQ(h["contract"], "0.2.3");
   EXPECT_EQ(h["daemon"]["version"], "0.1.0");
   EXPECT_EQ(h["daemon"]["build"], "release");
-  EXPECT_EQ(h["features"], (json{"presence", "diag", "keys", "add_laptop", "hands"}));
+  EXPECT_EQ(h["features"],
+            (json{"presence", "diag", "chat", "answer_cards", "keys", "add_laptop", "hands", "media"}));
   EXPECT_FALSE(h.contains("peer_verified"));
   EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
 

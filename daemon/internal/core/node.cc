@@ -71,7 +71,22 @@ std::shared_ptr<Wire> Node::Server() {
 
 std::vector<std::string> Node::Features() {
   std::vector<std::string> f = *o_.features;
-  EachModule([&](Module& m) { m.AddFeatures(f); });
+  std::vector<std::string> earned;
+  EachModule([&](Module& m) { m.AddFeatures(earned); });
+  // Families register in start-up order, but faces read the list in one fixed order whatever the
+  // entry's steps are; a name outside the table keeps its family's place after the known ones.
+  static constexpr std::string_view kOrder[] = {
+      "chat",       "answer_cards", "keys",         "add_laptop",      "rooms",      "comms",
+      "devices",    "health",       "drafts.email", "drafts.whatsapp", "notify",     "hands",
+      "watch_live", "wake",         "memory_edit",  "stream_post",     "dm",         "channels",
+      "media",      "avatars",      "pictures",     "calls",           "group_calls"};
+  auto rank = [](const std::string& n) {
+    auto it = std::find(std::begin(kOrder), std::end(kOrder), n);
+    return static_cast<size_t>(it - std::begin(kOrder));
+  };
+  std::stable_sort(earned.begin(), earned.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  f.insert(f.end(), std::make_move_iterator(earned.begin()), std::make_move_iterator(earned.end()));
   // A name given in the options and also earned by a family is advertised once.
   std::vector<std::string> out;
   for (auto& n : f)

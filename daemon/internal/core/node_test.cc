@@ -537,6 +537,14 @@ TEST_F(NodeTest, FeaturesFollowTheFamiliesInOrder) {
   EXPECT_EQ(n->Features(),
             (std::vector<std::string>{"presence", "diag", "chat", "answer_cards", "keys", "rooms", "devices",
                                       "notify", "calls", "group_calls", "call_screen_send"}));
+  // The entry's steps may register the families in another order: the list does not change.
+  auto m = Make();
+  m->AddModule(std::make_shared<FakeCalls>());
+  m->AddModule(std::make_shared<FakeNotifier>());
+  m->AddModule(
+      std::make_shared<FakeFeatures>(std::vector<std::string>{"keys", "rooms", "devices", "notify"}));
+  m->AddModule(std::make_shared<FakeCompanion>());
+  EXPECT_EQ(m->Features(), n->Features());
 }
 
 TEST_F(NodeTest, StatusWithFamilies) {
