@@ -197,9 +197,9 @@ int Run(int argc, char** argv) {
   log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
   for (const auto& [name, value] : flags.test) {
     static const std::set<std::string> wired = {
-        "socket-dir",    "token-file", "config-dir",    "session-file", "droplet-url", "api-url",  "wb-tmux",
-        "wb-claude-bin", "key-file",   "auth-emulator", "google-idp",   "rig-ca",      "rig-hosts", "socket-url",
-        "companion-url"};
+        "socket-dir", "token-file", "config-dir",    "session-file", "droplet-url",
+        "api-url",    "wb-tmux",    "wb-claude-bin", "key-file",     "auth-emulator",
+        "google-idp", "rig-ca",     "rig-hosts",     "socket-url",   "companion-url"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
