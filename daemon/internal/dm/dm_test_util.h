@@ -11,31 +11,11 @@
 #include "internal/keys/errors.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
+#include "testing/keys/memory_backend.h"
 
 namespace quiv::dm::testutil {
 
-class MemBackend : public keys::Backend {
- public:
-  base::Status Erase() override {
-    std::lock_guard lk(m_);
-    stored_.reset();
-    return {};
-  }
-  base::Result<keys::StoredKey> Read() override {
-    std::lock_guard lk(m_);
-    if (!stored_) return base::Fail(keys::kErrNothingStored);
-    return keys::StoredKey{stored_->atom, stored_->record.Clone()};
-  }
-  base::Status Write(int64_t atom, const keys::Record& record) override {
-    std::lock_guard lk(m_);
-    stored_ = keys::StoredKey{atom, record.Clone()};
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::optional<keys::StoredKey> stored_;
-};
+using MemBackend = testkeys::MemoryBackend;
 
 // A holder unlocked with `priv` under `atom`.
 inline std::shared_ptr<keys::MemoryHolder> UnlockedHolder(const std::string& priv, int64_t atom) {

@@ -20,31 +20,11 @@
 #include "internal/base/encoding.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
+#include "testing/keys/memory_backend.h"
 
 namespace quiv::envelope::testutil {
 
-class MemBackend : public keys::Backend {
- public:
-  base::Status Erase() override {
-    std::lock_guard lk(m_);
-    stored_.reset();
-    return {};
-  }
-  base::Result<keys::StoredKey> Read() override {
-    std::lock_guard lk(m_);
-    if (!stored_) return base::Fail(keys::kErrNothingStored);
-    return keys::StoredKey{stored_->atom, stored_->record.Clone()};
-  }
-  base::Status Write(int64_t atom, const keys::Record& record) override {
-    std::lock_guard lk(m_);
-    stored_ = keys::StoredKey{atom, record.Clone()};
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::optional<keys::StoredKey> stored_;
-};
+using MemBackend = testkeys::MemoryBackend;
 
 inline keys::Record RecordOf(const std::string& priv) {
   keys::Record r;

@@ -9,6 +9,7 @@
 #include "internal/gateway/link_test_util.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/keyring.h"
+#include "testing/keys/memory_backend.h"
 
 namespace quiv::gateway {
 namespace {
@@ -1035,26 +1036,7 @@ TEST_F(TurnTest, QuestionCardOfAnotherDevicesTurnIsNotAnswerable) {
 
 // ---- context key ----------------------------------------------------------------------------------
 
-class MemBackend : public keys::Backend {
- public:
-  base::Status Erase() override {
-    std::lock_guard l(mu);
-    stored.reset();
-    return {};
-  }
-  base::Result<keys::StoredKey> Read() override {
-    std::lock_guard l(mu);
-    if (!stored) return base::Fail(keys::kErrNothingStored);
-    return keys::StoredKey{stored->atom, stored->record.Clone()};
-  }
-  base::Status Write(int64_t atom, const keys::Record& r) override {
-    std::lock_guard l(mu);
-    stored = keys::StoredKey{atom, r.Clone()};
-    return {};
-  }
-  std::mutex mu;
-  std::optional<keys::StoredKey> stored;
-};
+using MemBackend = testkeys::MemoryBackend;
 
 json Fixture() {
   std::ifstream in(std::string(QUIV_SOURCE_DIR) + "/testing/cloud/testdata/context_fixture.json");

@@ -25,6 +25,7 @@
 #include "testing/cloud/phone.h"
 #include "testing/cloud/state.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/keys/memory_backend.h"
 
 namespace {
 
@@ -33,28 +34,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 // The key store, in memory.
-class MemoryBackend : public keys::Backend {
- public:
-  base::Status Erase() override {
-    std::lock_guard lk(m_);
-    stored_.reset();
-    return {};
-  }
-  base::Result<keys::StoredKey> Read() override {
-    std::lock_guard lk(m_);
-    if (!stored_) return base::Fail(keys::kErrNothingStored);
-    return keys::StoredKey{stored_->atom, stored_->record.Clone()};
-  }
-  base::Status Write(int64_t atom, const keys::Record& record) override {
-    std::lock_guard lk(m_);
-    stored_ = keys::StoredKey{atom, record.Clone()};
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::optional<keys::StoredKey> stored_;
-};
+using MemoryBackend = testkeys::MemoryBackend;
 
 // The session the add door opens.
 class Session : public handoff::Session {

@@ -17,6 +17,7 @@
 #include "testing/cloud/phone.h"
 #include "testing/cloud/state.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/keys/memory_backend.h"
 
 namespace quiv::handoff {
 namespace {
@@ -122,29 +123,7 @@ TEST(SessionBoxText, UserIdReadExactly) {
 // ---- The service against the test cloud ---------------------------------------------------------------
 
 // A key store in memory.
-class MemoryBackend : public keys::Backend {
- public:
-  base::Status Erase() override {
-    std::lock_guard lk(m);
-    if (erase_fails) return base::Fail(keys::kErrStoreUnavailable);
-    stored.reset();
-    return {};
-  }
-  base::Result<keys::StoredKey> Read() override {
-    std::lock_guard lk(m);
-    if (!stored) return base::Fail(keys::kErrNothingStored);
-    return keys::StoredKey{stored->atom, stored->record.Clone()};
-  }
-  base::Status Write(int64_t atom, const keys::Record& record) override {
-    std::lock_guard lk(m);
-    if (write_fails) return base::Fail(keys::kErrStoreUnavailable);
-    stored = keys::StoredKey{atom, record.Clone()};
-    return {};
-  }
-  std::mutex m;
-  std::optional<keys::StoredKey> stored;
-  bool write_fails = false, erase_fails = false;
-};
+using MemoryBackend = testkeys::MemoryBackend;
 
 class FakeSession : public Session {
  public:
