@@ -257,7 +257,7 @@ class AnsweringHands : public ToolSink {
   std::vector<base::Status> answers;
 };
 
-TEST_F(DropletNode, DISABLED_ToolCallReachesTheHandsAndItsAnswerGoesBack) {
+TEST_F(DropletNode, ToolCallReachesTheHandsAndItsAnswerGoesBack) {
   auto c = testcloud::Cloud::Start();
   ASSERT_TRUE(c) << c.error();
   auto cloud = std::move(*c);
@@ -284,13 +284,34 @@ TEST_F(DropletNode, DISABLED_ToolCallReachesTheHandsAndItsAnswerGoesBack) {
   hands->road = road;
   road->TakeSink(hands, [] { return std::string("hands,phone_see"); });
   road->Start();
+  // Signed in, with a face showing the panel: what keeps the link up (else the controller closes it).
+  auto wire = std::make_shared<RecordingWire>();
+  n->SetServer(wire);
+  n->Register({"presence.set"});
+  n->SignInWith(Atom{"u1", "Ann", std::nullopt}, "", std::nullopt);
+  n->Attach(rpc::ClientInfo{7, "face", "", "", "", false});
+  {
+    rpc::ClientInfo ci;
+    ci.id = 7;
+    ci.kind = "face";
+    rpc::Call call(rpc::Call::Context{}, "presence.set", R"({"panel_visible":true})", ci);
+    ASSERT_TRUE(wire->handlers.at("presence.set")(call));
+  }
   road->Manager()->Open();
   auto& gw = cloud->Companion();
   ASSERT_TRUE(gw.WaitPeers(1));
-  ASSERT_TRUE(gw.WaitUntil([&] { return road->Secure(); }));
+  // The greeting goes out before the call on the same socket, so the link reads the call secure.
   ASSERT_TRUE(gw.Send(
       R"({"type":"client_tool_call","id":"turn-9","data":{"call_id":"c1","tool_name":"laptop_files_search","args":{"q":1},"device_id":"dev-1"}})"));
-  ASSERT_TRUE(gw.WaitUntil([&] { return gw.FramesOf("config").size() == 1; }));
+  // Each wait ends on the gateway's next frame; the predicate of WaitUntil runs under the gateway's
+  // lock, so it cannot read the frames itself.
+  for (int i = 0; i < 50 && gw.FramesOf("config").empty(); ++i)
+    if (!gw.WaitFrames(gw.Frames().size() + 1)) break;
+  if (gw.FramesOf("config").empty()) {  // show what the link did, to tell a drop from a hang
+    for (auto& l : log_->Tail(200, "debug")) ADD_FAILURE() << "LOG " << l.module << " " << l.msg;
+    for (auto& f : gw.Frames()) ADD_FAILURE() << "FRAME " << f.text.substr(0, 200);
+  }
+  ASSERT_EQ(gw.FramesOf("config").size(), 1u);
   auto d = gw.FramesOf("config")[0]["data"];
   EXPECT_EQ(d["config_type"], "client_tool_result");
   EXPECT_EQ(d["call_id"], "c1");
