@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/dm/helpers.h"
 #include "internal/dm/kinds.h"
 #include "internal/dm/poll.h"
 
