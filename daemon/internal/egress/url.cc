@@ -157,9 +157,10 @@ base::Result<Url> ParseUrl(std::string_view text) {
 }
 
 base::Result<Url> ParseAnyUrl(std::string_view text) {
-  const auto colon = text.find(':');
+  // The scheme ends at the first colon before any fragment: "x#:" has none.
+  std::string_view body = text.substr(0, text.find('#'));
+  const auto colon = body.find(':');
   if (colon != std::string_view::npos && colon > 0 && text.substr(colon, 3) != "://") {
-    std::string_view body = text.substr(0, text.find('#'));
     Url u;
     for (char c : body.substr(0, colon)) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {

@@ -118,6 +118,8 @@ TEST(Links, UrlForms) {
   EXPECT_FALSE(egress::ParseUrl("https://host/%zz")->Segments());
   EXPECT_FALSE(egress::PathUnescape("%4"));
   EXPECT_FALSE(egress::ParseAnyUrl("no-scheme/path"));
+  // A colon inside the fragment is no scheme (found by the links fuzzer: it read past the text).
+  for (const char* t : {"x#:", "ab#c:d", "#:"}) EXPECT_FALSE(egress::ParseAnyUrl(t)) << t;
 }
 
 }  // namespace
