@@ -659,7 +659,20 @@ TEST(Validate, HugeValuesAreFast) {
   EXPECT_TRUE(Decode(token, &h));
   EXPECT_EQ(Check(h).error().Text(), "token: does not match its pattern");
   auto took = cpu_now() - start;
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000);
+  // A quadratic walk of these sizes takes minutes; the unoptimised sanitizer build alone needs about
+  // 5 s of the optimised build's bound on a busy machine, so it gets twice the room.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundMs = 10000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr long kBoundMs = 10000;
+#else
+  constexpr long kBoundMs = 5000;
+#endif
+#else
+  constexpr long kBoundMs = 5000;
+#endif
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), kBoundMs);
 }
 
 TEST(Validate, ConcurrentFirstUse) {
