@@ -659,8 +659,8 @@ TEST(Validate, HugeValuesAreFast) {
   EXPECT_TRUE(Decode(token, &h));
   EXPECT_EQ(Check(h).error().Text(), "token: does not match its pattern");
   auto took = cpu_now() - start;
-  // A quadratic walk of these sizes takes minutes; the unoptimised sanitizer build alone needs about
-  // 5 s of the optimised build's bound on a busy machine, so it gets twice the room.
+  // A quadratic walk of these sizes takes minutes; the unoptimised sanitizer build already needs close
+  // to 5 s on a busy machine, so it gets twice the room.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr long kBoundMs = 10000;
 #elif defined(__has_feature)
