@@ -156,6 +156,23 @@ class HandsFamilyTest : public ::testing::Test {
   }
 
   Answer Call(const std::string& method, const json& params, const std::string& kind = "face") {
+    return Invoke(method, params, kind, [this](rpc::Call& call) {
+      // What follows the reply: nothing of it may be out before.
+      after_count_ = call.TakeAfter().size();
+      last_after_.clear();
+    });
+  }
+  // Calls and then runs what follows the reply, telling how many events were out before.
+  Answer CallThenAfter(const std::string& method, const json& params, size_t* events_before,
+                       const std::string& kind = "face") {
+    return Invoke(method, params, kind, [this, events_before](rpc::Call& call) {
+      *events_before = wire_->Of("hands.paused").size();
+      for (auto& f : call.TakeAfter()) f();
+    });
+  }
+  // One call by a verified client; `then` runs on the call once its reply is read.
+  Answer Invoke(const std::string& method, const json& params, const std::string& kind,
+                const std::function<void(rpc::Call&)>& then) {
     rpc::ClientInfo ci;
     ci.id = 1;
     ci.kind = kind;
@@ -171,31 +188,7 @@ class HandsFamilyTest : public ::testing::Test {
     EXPECT_TRUE(r->AppendTo(text));
     a.ok = true;
     a.result = json::parse(text);
-    // What follows the reply: nothing of it may be out before.
-    after_count_ = call.TakeAfter().size();
-    last_after_.clear();
-    return a;
-  }
-  // Calls and then runs what follows the reply, telling how many events were out before.
-  Answer CallThenAfter(const std::string& method, const json& params, size_t* events_before,
-                       const std::string& kind = "face") {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = kind;
-    ci.peer_verified = true;
-    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
-    Answer a;
-    auto r = wire_->handlers.at(method)(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    r->AppendTo(text);
-    a.ok = true;
-    a.result = json::parse(text);
-    *events_before = wire_->Of("hands.paused").size();
-    for (auto& f : call.TakeAfter()) f();
+    then(call);
     return a;
   }
 
