@@ -2,6 +2,7 @@
 // log, change the shared state, reset. For black-box tests that drive the cloud from outside.
 #include "internal/base/encoding.h"
 #include "testing/cloud/companion.h"
+#include "testing/cloud/dm_routes.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
@@ -56,6 +57,7 @@ void InstallControlRoutes(Cloud& cloud) {
   Cloud* c = &cloud;
   cloud.Social().InstallControl();
   cloud.Companion().InstallControl();
+  InstallDMControl(cloud);
 
   cloud.Route("control", "GET", "/addresses",
               [c](const HttpRequest&, State&) { return HttpResponse::Json(200, c->Addresses()); });

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include "internal/base/encoding.h"
+#include "testing/cloud/routes.h"
+#include "testing/cloud/social.h"
 #include "testing/cloud/state.h"
 
 namespace quiv::testcloud {
@@ -163,6 +165,91 @@ std::optional<std::string> ScriptedPeer::Open(const std::string& content_b64, co
                            reinterpret_cast<const unsigned char*>(priv_.data())) != 0)
     return std::nullopt;
   return out;
+}
+
+void InstallDMControl(Cloud& cloud) {
+  auto tables = InstallDMRoutes(cloud);
+  struct Peers {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<ScriptedPeer>> by_atom;
+  };
+  auto peers = std::make_shared<Peers>();
+  auto find = [peers](const std::string& atom) {
+    std::lock_guard l(peers->mu);
+    auto it = peers->by_atom.find(atom);
+    return it == peers->by_atom.end() ? nullptr : it->second;
+  };
+  auto text = [](const json& in, const char* key) {
+    auto it = in.find(key);
+    return it != in.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Cloud* c = &cloud;
+  ControlRoute(cloud, "/dm/peer", [c, peers, text](const json& in) {
+    std::string atom = text(in, "atom");
+    if (atom.empty()) return ControlBad("a peer needs an atom");
+    std::shared_ptr<ScriptedPeer> p;
+    {
+      std::lock_guard l(peers->mu);
+      auto& slot = peers->by_atom[atom];
+      if (!slot) {
+        slot = std::make_shared<ScriptedPeer>(atom);
+      } else if (in.value("rotate", false)) {
+        slot->Rotate();
+      }
+      p = slot;
+    }
+    p->Publish(*c);
+    return ControlOk({{"public_key", p->PublicB64()}});
+  });
+  // The sealed message of one peer to an account, by its published key; or why it cannot be made.
+  auto sealed = [c, find, text](const json& in, bool as_row) -> std::pair<json, std::string> {
+    auto p = find(text(in, "from"));
+    if (!p) return {nullptr, "no such peer"};
+    std::string to = text(in, "to");
+    std::string key = c->state().With([&](Data& d) {
+      auto it = d.accounts.find(to);
+      return it == d.accounts.end() ? std::string() : it->second.encryption_key_b64;
+    });
+    if (key.empty()) return {nullptr, "the account has no published key"};
+    std::string id = text(in, "message_id");
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+      return {nullptr, "message_id is a decimal id"};
+    std::string at = text(in, "timestamp");
+    if (as_row) return {p->Row(to, key, text(in, "text"), id, at), ""};
+    return {p->Pulse(to, key, text(in, "text"), id, at), ""};
+  };
+  ControlRoute(cloud, "/dm/pulse", [c, sealed](const json& in) {
+    auto [frame, why] = sealed(in, false);
+    if (!why.empty()) return ControlBad(why);
+    return c->Social().Push(frame.get<std::string>(), in.value("session", std::uint64_t{0}))
+               ? ControlOk()
+               : ControlBad("no such session");
+  });
+  ControlRoute(cloud, "/dm/row", [sealed](const json& in) {
+    auto [row, why] = sealed(in, true);
+    if (!why.empty()) return ControlBad(why);
+    return ControlOk({{"row", row}});
+  });
+  ControlRoute(cloud, "/dm/history", [tables, text](const json& in) {
+    auto rows = in.find("rows");
+    if (text(in, "peer").empty() || rows == in.end() || !rows->is_array())
+      return ControlBad("history needs a peer and rows");
+    std::lock_guard l(tables->mu);
+    tables->history[text(in, "peer")].assign(rows->begin(), rows->end());
+    return ControlOk();
+  });
+  ControlRoute(cloud, "/dm/blocks", [tables](const json& in) {
+    std::lock_guard l(tables->mu);
+    tables->blocks = ControlLines(in, "atoms");
+    return ControlOk();
+  });
+  ControlRoute(cloud, "/dm/open", [find, text](const json& in) {
+    auto p = find(text(in, "atom"));
+    if (!p) return ControlBad("no such peer");
+    auto opened = p->Open(text(in, "content"), text(in, "iv"), text(in, "sender_public_key"));
+    if (!opened) return ControlBad("the box does not open");
+    return ControlOk({{"text", *opened}});
+  });
 }
 
 }  // namespace quiv::testcloud

@@ -30,6 +30,15 @@ struct DMTables {
 // Installs the routes; the tables stay shared with the cloud's handlers.
 std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
 
+// The routes and their scripted peers for tests that drive the cloud from outside (the control API):
+//   POST /dm/peer {"atom":"7","rotate":false}: makes (or rotates) the peer and publishes its key
+//   POST /dm/pulse {"from":"7","to":"42","text":"..","message_id":"5001","timestamp":"..","session":0}:
+//        seals to the account's published key and pushes it over the social socket
+//   POST /dm/row {same, no session}: answers {"row":{...}} for history and sync tables
+//   POST /dm/history {"peer":"7","rows":[...]}, POST /dm/blocks {"atoms":["7"]}
+//   POST /dm/open {"atom":"7","content":"..","iv":"..","sender_public_key":".."}: answers {"text"}
+void InstallDMControl(Cloud& cloud);
+
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::string atom);

@@ -1999,3 +1999,234 @@ TEST_F(DaemonTest, AddThisLaptopEndToEnd) {
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(), 0);
 }
+
+namespace dm_e2e {
+
+// The testcloud program, driven from outside over its control API as any black-box client would.
+class CloudProgram {
+ public:
+  explicit CloudProgram(const fs::path& root) : root_(root) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string bin = std::string(QUIV_BIN_DIR) + "/testcloud";
+    const std::string ca = (root / "ca.pem").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execl(bin.c_str(), bin.c_str(), "--ca-file", ca.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    addr = json::parse(line, nullptr, false);
+  }
+  ~CloudProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool ok() const { return addr.is_object() && addr.contains("control"); }
+  std::string Url(const char* name) const { return addr.value(name, ""); }
+
+  // A control call: the body goes in a file, so that no text of it meets the shell.
+  json Post(const std::string& path, const json& body) {
+    const fs::path f = root_ / "control-body.json";
+    std::ofstream(f, std::ios::trunc) << body.dump();
+    return json::parse(Shell("curl -s -X POST --data-binary @" + f.string() + " " + Url("control") + path),
+                       nullptr, false);
+  }
+  json Get(const std::string& path) {
+    return json::parse(Shell("curl -s '" + Url("control") + path + "'"), nullptr, false);
+  }
+
+ private:
+  static std::string Shell(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char b[4096];
+      while (std::size_t n = std::fread(b, 1, sizeof b, p)) out.append(b, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+// The send_pulse frames the daemon wrote on the social socket, their data parsed.
+std::vector<json> SentPulses(CloudProgram& cloud) {
+  std::vector<json> out;
+  json frames = cloud.Get("/social/frames");
+  if (!frames.is_array()) return out;
+  for (const auto& f : frames) {
+    auto j = json::parse(f.value("text", ""), nullptr, false);
+    if (j.is_object() && j.value("type", "") == "send_pulse") out.push_back(j["data"]);
+  }
+  return out;
+}
+
+// dm.received events for that message id among the connection's events, waited for until `n` came.
+size_t Received(Conn& c, const std::string& id, size_t n, std::chrono::milliseconds limit = 20s) {
+  auto count = [&] {
+    size_t k = 0;
+    for (const auto& e : c.events)
+      if (e.value("method", "") == "dm.received" && e["params"]["data"]["message"]["message_id"] == id &&
+          e["params"]["data"]["message"]["decrypt"] == "ok")
+        ++k;
+    return k;
+  };
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (count() < n && std::chrono::steady_clock::now() < until) {
+    auto line = c.Read(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!line) break;
+    EXPECT_LT(line->dump().size(), 1u << 20);
+    c.events.push_back(*line);
+  }
+  return count();
+}
+
+std::string LinkState(Conn& c) {
+  json s = c.Call("status.get")["result"];
+  return s.contains("dm_link") ? s["dm_link"].value("state", "") : "";
+}
+
+}  // namespace dm_e2e
+
+// Direct messages end to end: the test build against the testcloud program over verified TLS, the
+// account key handed over by the cloud's phone, a scripted friend who seals with its own pair; one
+// message each way, then two sent while the daemon was stopped arrive once each after its restart.
+TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
+  using namespace key_e2e;
+  using namespace dm_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  const std::string atom = F("atom");
+  json acct = cloud.Post("/state/account", {{"id", atom},
+                                            {"first_name", "Ada"},
+                                            {"sign_public_key", Base64(Unhex(F("sign_pub")))},
+                                            {"keyring", F("text")},
+                                            {"amk_generation", std::stoll(F("gen"))},
+                                            {"encryption_key", Base64(Unhex(F("pub")))},
+                                            {"session", true},
+                                            {"device_id", "dev-e2e"}});
+  ASSERT_EQ(acct.value("id", ""), atom) << acct.dump();
+  const std::string token = acct["token"];
+  std::string item =
+      json{{"token", token}, {"user_id", atom}, {"atom", {{"id", atom}, {"name", "Ada"}}}}.dump();
+  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  ASSERT_TRUE(cloud.Post("/dm/peer", {{"atom", "7"}}).value("ok", false));
+  ASSERT_TRUE(cloud.Post("/dm/peer", {{"atom", "1"}}).value("ok", false));  // the Companion's copy
+  // The catch-up's first run only takes the cloud's cursor.
+  ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
+  const std::vector<std::string> args = {"--socket-dir",   (root_ / "s").string(),
+                                         "--config-dir",   (root_ / "c").string(),
+                                         "--session-file", (root_ / "secrets.json").string(),
+                                         "--key-file",     (root_ / "key.json").string(),
+                                         "--rig-ca",       (root_ / "ca.pem").string(),
+                                         "--api-url",      cloud.Url("api_tls"),
+                                         "--socket-url",   cloud.Url("social_tls") + "/ws"};
+
+  auto d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, args);
+  json ready = d->Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(*d, ready, "face");
+  json features = c->Call("node.info")["result"]["features"];
+  EXPECT_THAT(features.get<std::vector<std::string>>(), ::testing::Contains("dm"));
+
+  // The key, by the phone of the cloud.
+  json open = c->Call("key.handoff.open", {{"label", "Desk"}});
+  ASSERT_TRUE(open.contains("result")) << open.dump();
+  json approved =
+      cloud.Post("/phone/approve", {{"qr", open["result"]["qr"]}, {"amk", Base64(Unhex(F("amk")))}});
+  ASSERT_TRUE(approved.value("ok", false)) << approved.dump();
+  ASSERT_EQ(WaitKey(*c, "unlocked"), "unlocked") << d->Stderr();
+  std::string state;
+  for (int i = 0; i < 1000 && (state = LinkState(*c)) != "open"; ++i) ::usleep(20000);
+  ASSERT_EQ(state, "open") << d->Stderr();
+
+  // The friend's message arrives opened.
+  ASSERT_TRUE(cloud
+                  .Post("/dm/pulse", {{"from", "7"},
+                                      {"to", atom},
+                                      {"text", "hello from seven"},
+                                      {"message_id", "5001"},
+                                      {"timestamp", "2026-01-01T00:00:01Z"}})
+                  .value("ok", false));
+  ASSERT_EQ(Received(*c, "5001", 1), 1u);
+  for (const auto& e : c->events)
+    if (e.value("method", "") == "dm.received")
+      EXPECT_EQ(e["params"]["data"]["message"]["text"], "hello from seven");
+
+  // The answer reaches the friend, and the Companion's copy opens with its own pair.
+  json sent = c->Call("dm.send", {{"thread_id", "7"}, {"client_id", "c-1"}, {"text", "and back"}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  EXPECT_EQ(sent["result"]["state"], "sent");
+  auto pulses = SentPulses(cloud);
+  ASSERT_EQ(pulses.size(), 1u);
+  const json& p = pulses[0];
+  EXPECT_EQ(cloud
+                .Post("/dm/open", {{"atom", "7"},
+                                   {"content", p["message"]},
+                                   {"iv", p["iv"]},
+                                   {"sender_public_key", p["sender_public_key"]}})
+                .value("text", ""),
+            "and back");
+  EXPECT_EQ(cloud
+                .Post("/dm/open", {{"atom", "1"},
+                                   {"content", p["ai_content"]},
+                                   {"iv", p["ai_iv"]},
+                                   {"sender_public_key", p["sender_public_key"]}})
+                .value("text", ""),
+            "and back");
+
+  // Stopped: the friend writes twice; after the restart both arrive through the catch-up, once each.
+  c.reset();
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait(), 0);
+  json rows = json::array();
+  for (auto [id, text] : {std::pair{"5002", "while you were away"}, std::pair{"5003", "and again"}}) {
+    json r = cloud.Post("/dm/row", {{"from", "7"},
+                                    {"to", atom},
+                                    {"text", text},
+                                    {"message_id", id},
+                                    {"timestamp", "2026-01-01T00:10:00Z"}});
+    ASSERT_TRUE(r.contains("row")) << r.dump();
+    rows.push_back(r["row"]);
+  }
+  ASSERT_TRUE(cloud
+                  .Post("/social/sync", {{"sync_timestamp", 1767226000000},
+                                         {"listed", {"dm_7"}},
+                                         {"convs", {{"dm_7", {{"rows", rows}}}}}})
+                  .value("ok", false));
+  d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, args);
+  ready = d->Ready();
+  ASSERT_TRUE(ready.is_object());
+  c = Connect(*d, ready, "face");
+  EXPECT_EQ(Received(*c, "5002", 1), 1u) << d->Stderr();
+  EXPECT_EQ(Received(*c, "5003", 1), 1u);
+  // A second link-up runs the catch-up again; nothing arrives twice.
+  ASSERT_TRUE(cloud.Post("/social/close", {{"code", 1012}, {"reason", "restart"}}).value("ok", false));
+  for (int i = 0; i < 1000 && (state = LinkState(*c)) == "open"; ++i) ::usleep(10000);
+  for (int i = 0; i < 1000 && (state = LinkState(*c)) != "open"; ++i) ::usleep(20000);
+  EXPECT_EQ(state, "open");
+  EXPECT_EQ(Received(*c, "5002", 2, 2s), 1u);
+  EXPECT_EQ(Received(*c, "5003", 2, 1s), 1u);
+
+  // The log holds ids and counts, never a token or a message's text.
+  json tail = c->Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"];
+  ASSERT_TRUE(tail.is_array());
+  const std::string logs = tail.dump();
+  for (const std::string& secret :
+       {token, std::string("hello from seven"), std::string("and back"), std::string("while you were away")})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+}

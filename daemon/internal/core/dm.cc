@@ -7,6 +7,7 @@
 #include "internal/core/node.h"
 #include "internal/egress/egress.h"
 #include "internal/rpc/error.h"
+#include "internal/socketlink/catchup.h"
 #include "pkg/nodeapi/methods.h"
 
 namespace quiv::core {
@@ -78,12 +79,11 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
     auto n = weak_node.lock();
     return n ? n->DeviceID() : std::string();
   };
-  c.send_failed = [family_slot](const std::string& client_id, const std::string&, const std::string&,
-                                const std::string&) {
-    // No notifier yet: the reply's failure is only remembered, so notify.reply does not tell it twice.
-    if (client_id.size() > 5 && client_id.rfind("reply-", 0) == 0)
-      if (auto f = family_slot->lock()) f->NoteReplyTold(client_id);
-  };
+  if (o.reply_failed)
+    c.send_failed = [family_slot](const std::string& client_id, const std::string& thread,
+                                  const std::string& name, const std::string& reason) {
+      if (auto f = family_slot->lock()) f->ReplyFailedLater(client_id, thread, name, reason);
+    };
   // The media engine is made here once it exists and given to the engine as c.media; until then
   // media messages get placeholder references and sends with media answer not_available_yet.
   c.media = nullptr;
@@ -120,22 +120,39 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
       return a ? a->id : std::string();
     });
     lc.seen = cursor;
+    // What came while the daemon was away arrives through the catch-up over the account API.
+    if (!o.api_base.empty()) {
+      socketlink::CatchUpOptions co;
+      co.base_url = o.api_base;
+      co.auth = o.auth;
+      co.cursor = cursor;
+      co.client = o.http;
+      co.on_wipe = o.on_wipe;
+      co.clock = o.clock;
+      co.executor = o.executor;
+      co.plain_loopback_wipes = o.plain_loopback_wipes;
+      co.log = o.log;
+      lc.catch_up = std::make_shared<socketlink::RESTCatchUp>(std::move(co));
+    }
   }
   auto link = socketlink::Link::New(std::move(lc));
   if (!link) return base::Fail(link.error());
   engine->SetLink(dm::SocketLink(*link));
-  auto family = std::make_shared<DMFamily>(node, engine, windows, *link);
+  auto family = std::make_shared<DMFamily>(node, engine, windows, *link, o.clock, o.reply_failed);
   *family_slot = family;
   node->AddModule(family);
   return family;
 }
 
 DMFamily::DMFamily(std::weak_ptr<Node> node, std::shared_ptr<dm::Engine> engine,
-                   std::shared_ptr<dm::WindowSet> windows, std::shared_ptr<socketlink::Link> link)
+                   std::shared_ptr<dm::WindowSet> windows, std::shared_ptr<socketlink::Link> link,
+                   std::shared_ptr<clock::Clock> clock, decltype(DMOptions::reply_failed) reply_failed)
     : node_(std::move(node)),
       engine_(std::move(engine)),
       windows_(std::move(windows)),
-      link_(std::move(link)) {}
+      link_(std::move(link)),
+      clock_(clock ? std::move(clock) : clock::Real()),
+      reply_failed_(std::move(reply_failed)) {}
 
 DMFamily::~DMFamily() = default;
 
@@ -157,14 +174,48 @@ void DMFamily::StopDM() {
 
 void DMFamily::Stop() { StopDM(); }
 
-void DMFamily::NoteReplyTold(const std::string& client_id) {
-  std::lock_guard l(mu_);
-  reply_told_[client_id] = true;
+std::string ReplyFailKind(std::string_view reason) {
+  if (reason == "no_key" || reason == "key_locked" || reason == "key_mismatch") return "locked";
+  if (reason == "blocked" || reason == "offline") return std::string(reason);
+  if (reason == "not_signed_in") return "signed_out";
+  return "rejected";
+}
+
+void DMFamily::DropOldToldLocked(clock::Time now) {
+  // A reply that failed after notify.reply answered is never asked about again: without this the
+  // record would grow for the daemon's whole life.
+  std::erase_if(reply_told_, [&](const auto& kv) { return now - kv.second >= kReplyToldFor; });
+}
+
+void DMFamily::ReplyFailedLater(const std::string& client_id, const std::string& thread,
+                                const std::string& name, const std::string& reason) {
+  if (!reply_failed_ || client_id.size() <= 5 || client_id.rfind("reply-", 0) != 0) return;
+  {
+    std::lock_guard l(mu_);
+    auto now = clock_->Now();
+    DropOldToldLocked(now);
+    reply_told_[client_id] = now;
+  }
+  reply_failed_(thread, name, reason);
 }
 
 bool DMFamily::TakeReplyTold(const std::string& client_id) {
   std::lock_guard l(mu_);
+  DropOldToldLocked(clock_->Now());
   return reply_told_.erase(client_id) > 0;
+}
+
+size_t DMFamily::ReplyToldCount() {
+  std::lock_guard l(mu_);
+  DropOldToldLocked(clock_->Now());
+  return reply_told_.size();
+}
+
+void DMFamily::TellRefusedReply(const std::string& thread, const base::Error& e) {
+  if (!reply_failed_) return;
+  auto err = rpc::AsError(e);
+  if (!err.problem) return;
+  reply_failed_(thread, engine_->PersonName(thread, ""), ReplyFailKind(err.problem->reason));
 }
 
 void DMFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("dm"); }
@@ -231,8 +282,11 @@ void DMFamily::Bind(Binder& b) {
     in.client_id = *id;
     in.text = p.text;
     auto r = self->engine_->Send(c.Ctx(), in);
-    self->TakeReplyTold(*id);
-    if (!r) return base::Fail(r.error());
+    const bool told = self->TakeReplyTold(*id);
+    if (!r) {
+      if (!told) self->TellRefusedReply(p.thread_id, r.error());
+      return base::Fail(r.error());
+    }
     return ResultOf(*r);
   });
   b.Bind<m::NotifyViewing>([weak](rpc::Call&, nodeapi::NotifyViewingParams& p) -> Out<m::NotifyViewing> {

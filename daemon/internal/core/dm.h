@@ -39,7 +39,14 @@ struct DMOptions {
   std::function<void(const std::string& reason)> on_wipe;
   std::string extra_roots_pem;        // a test cloud's CA (test build)
   bool plain_loopback_wipes = false;  // the test build
+  // The notifier's reply-failed notice (thread id, person name, kind). None: there is no notifier,
+  // and a banner reply's failure is neither told nor remembered.
+  std::function<void(const std::string& thread, const std::string& name, const std::string& kind)>
+      reply_failed;
 };
+
+// The kind a refused banner reply is told with, from the refusal's reason word.
+std::string ReplyFailKind(std::string_view reason);
 
 class DMFamily;
 
@@ -49,7 +56,9 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
 class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
  public:
   DMFamily(std::weak_ptr<Node> node, std::shared_ptr<dm::Engine> engine,
-           std::shared_ptr<dm::WindowSet> windows, std::shared_ptr<socketlink::Link> link);
+           std::shared_ptr<dm::WindowSet> windows, std::shared_ptr<socketlink::Link> link,
+           std::shared_ptr<clock::Clock> clock = nullptr,
+           decltype(DMOptions::reply_failed) reply_failed = {});
   ~DMFamily() override;
 
   void Bind(Binder& b) override;
@@ -64,19 +73,27 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   // Starts the engine, then the link.
   void StartDM();
   std::shared_ptr<dm::Engine> Engine() const { return engine_; }
-  // The SendFailed hook: a banner reply whose failure was told.
-  void NoteReplyTold(const std::string& client_id);
+  // The SendFailed hook: a banner reply failed after notify.reply had answered; tells it once.
+  void ReplyFailedLater(const std::string& client_id, const std::string& thread, const std::string& name,
+                        const std::string& reason);
+  // How long a told reply is remembered: notify.reply has long answered by then.
+  static constexpr clock::Duration kReplyToldFor = std::chrono::minutes(10);
+  size_t ReplyToldCount();
 
  private:
   void StopDM();
   bool TakeReplyTold(const std::string& client_id);
+  void TellRefusedReply(const std::string& thread, const base::Error& e);
+  void DropOldToldLocked(clock::Time now);
 
   std::weak_ptr<Node> node_;
   std::shared_ptr<dm::Engine> engine_;
   std::shared_ptr<dm::WindowSet> windows_;
   std::shared_ptr<socketlink::Link> link_;
   std::mutex mu_;
-  std::map<std::string, bool> reply_told_;
+  std::shared_ptr<clock::Clock> clock_;
+  decltype(DMOptions::reply_failed) reply_failed_;
+  std::map<std::string, clock::Time> reply_told_;  // client id -> when its failure was told
   bool stopped_ = false;
 };
 

@@ -1,0 +1,203 @@
+// Direct messages, measured in one run: pulses parsed, opened and built into the face's message,
+// against crypto_box_open_easy alone over the same boxes; and the round trip of a send (sealed twice,
+// over the real social link to the in-process test cloud, until its confirmation) as a median.
+//   bench/bench_dm [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/dm/dm_cloud_util.h"
+#include "internal/dm/dm_fakes.h"
+#include "internal/dm/engine.h"
+#include "internal/egress/egress.h"
+#include "internal/keys/primitives.h"
+#include "testing/cloud/dm_routes.h"
+#include "testing/cloud/social.h"
+#include "testing/keys/memory_backend.h"
+
+namespace {
+
+using namespace quiv;
+using nlohmann::json;
+
+constexpr int kBoxes = 256;
+
+std::shared_ptr<keys::MemoryHolder> Holder(const std::string& priv, int64_t atom) {
+  auto h = std::make_shared<keys::MemoryHolder>(std::make_shared<testkeys::MemoryBackend>());
+  keys::Record r;
+  r.private_key = keys::SecureBytes::LockedFrom(priv);
+  r.public_key = keys::SecureBytes::LockedFrom(*keys::BoxPublicKey(priv));
+  r.context_key = keys::SecureBytes::LockedFrom(std::string(32, 'c'));
+  r.health_key = keys::SecureBytes::LockedFrom(std::string(32, 'h'));
+  r.created = "2026-01-01T00:00:00Z";
+  if (!h->Install(atom, r)) std::abort();
+  return h;
+}
+
+// The same boxes three ways: the frame data text, the parsed pulse, the raw bytes.
+struct Boxes {
+  dm::testutil::Pair me = dm::testutil::NewPair('u'), peer = dm::testutil::NewPair('p');
+  std::vector<std::string> frames;
+  struct Raw {
+    std::string box, nonce;
+  };
+  std::vector<Raw> raw;
+  Boxes() {
+    if (sodium_init() < 0) std::abort();
+    std::string text = "a message of ordinary length, about as long as people write them to a friend";
+    for (int i = 0; i < kBoxes; ++i) {
+      Raw r;
+      r.nonce.assign(crypto_box_NONCEBYTES, '\0');
+      randombytes_buf(r.nonce.data(), r.nonce.size());
+      r.box.assign(text.size() + crypto_box_MACBYTES, '\0');
+      crypto_box_easy(reinterpret_cast<unsigned char*>(r.box.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                      reinterpret_cast<const unsigned char*>(r.nonce.data()),
+                      reinterpret_cast<const unsigned char*>(me.pub.data()),
+                      reinterpret_cast<const unsigned char*>(peer.priv.data()));
+      frames.push_back(json{{"messageId", 5000 + i},
+                            {"sender_id", "7"},
+                            {"recipient_id", "42"},
+                            {"message", base::Base64StdEncode(r.box)},
+                            {"iv", base::Base64StdEncode(r.nonce)},
+                            {"encryption_version", 1},
+                            {"is_encrypted", true},
+                            {"sender_public_key", base::Base64StdEncode(peer.pub)},
+                            {"message_type", "text"},
+                            {"timestamp", "2026-01-01T00:00:01Z"}}
+                           .dump());
+      raw.push_back(std::move(r));
+    }
+  }
+};
+
+const Boxes& TheBoxes() {
+  static const Boxes b;
+  return b;
+}
+
+void BM_RawBoxOpen(benchmark::State& state) {
+  const Boxes& b = TheBoxes();
+  std::string out(b.raw[0].box.size(), '\0');
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& r = b.raw[i++ % kBoxes];
+    int rc = crypto_box_open_easy(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(r.box.data()), r.box.size(),
+                                  reinterpret_cast<const unsigned char*>(r.nonce.data()),
+                                  reinterpret_cast<const unsigned char*>(b.peer.pub.data()),
+                                  reinterpret_cast<const unsigned char*>(b.me.priv.data()));
+    if (rc != 0) state.SkipWithError("a box did not open");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawBoxOpen);
+
+void BM_PulseOpenAndBuild(benchmark::State& state) {
+  const Boxes& b = TheBoxes();
+  auto rest = std::make_shared<dm::testutil::FakeREST>();
+  rest->keys["42"] = base::Base64StdEncode(b.me.pub);
+  rest->keys["7"] = base::Base64StdEncode(b.peer.pub);
+  dm::Config c;
+  c.holder = Holder(b.me.priv, 42);
+  c.rest = rest;
+  c.self = []() -> std::optional<dm::SelfInfo> { return dm::SelfInfo{"42", "Me"}; };
+  c.emit = [](std::string_view, const std::string&) {};
+  auto engine = dm::Engine::New(std::move(c));
+  engine->KeyChanged();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto pulse = socketlink::ParsePulse(b.frames[i++ % kBoxes], "dm", "42");
+    auto opened = engine->Open(base::Context(), *pulse);
+    if (!opened || opened->state != "ok") state.SkipWithError("a pulse did not open");
+    socketlink::Received r{*pulse, *opened, false};
+    auto m = engine->MessageFromReceived(r);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations());
+  engine->Stop();
+}
+BENCHMARK(BM_PulseOpenAndBuild);
+
+// dm.send against the in-process test cloud over loopback TLS: seal to the friend and the Companion,
+// the send_pulse frame, and the wait for the server's confirmation.
+void BM_SendRoundTrip(benchmark::State& state) {
+  auto cloud = testcloud::Cloud::Start({});
+  if (!cloud) return state.SkipWithError("no test cloud");
+  auto tables = testcloud::InstallDMRoutes(**cloud);
+  testcloud::ScriptedPeer peer{"7"}, companion{"1"};
+  std::string priv(32, 'u');
+  (*cloud)->state().With([&](testcloud::Data& d) {
+    d.accounts["42"].id = "42";
+    d.accounts["42"].encryption_key_b64 = base::Base64StdEncode(*keys::BoxPublicKey(priv));
+  });
+  peer.Publish(**cloud);
+  companion.Publish(**cloud);
+  auto auth = std::make_shared<dm::testutil::CloudAuth>(cloud->get(), "42");
+  egress::Options eo;
+  eo.timeout = std::chrono::seconds(15);
+  eo.extra_roots_pem = (*cloud)->CaPem();
+  auto exec = std::make_shared<clock::PoolExecutor>();
+  dm::Config c;
+  c.holder = Holder(priv, 42);
+  c.rest =
+      std::make_shared<dm::HTTP>((*cloud)->Url("api", true), auth, std::make_shared<egress::HttpClient>(eo));
+  c.self = []() -> std::optional<dm::SelfInfo> { return dm::SelfInfo{"42", "Me"}; };
+  c.emit = [](std::string_view, const std::string&) {};
+  c.executor = exec;
+  auto engine = dm::Engine::New(std::move(c));
+  engine->KeyChanged();
+  socketlink::Config lc;
+  lc.executor = exec;
+  lc.endpoint = (*cloud)->Url("social", true);
+  lc.extra_roots_pem = (*cloud)->CaPem();
+  lc.device_id = "node-bench";
+  lc.auth = auth;
+  lc.opener = engine;
+  lc.sink = engine;
+  lc.policy = engine;
+  auto link = socketlink::Link::New(std::move(lc));
+  if (!link) return state.SkipWithError("no link");
+  engine->SetLink(dm::SocketLink(*link));
+  (*link)->Start();
+  (*link)->Open();
+  for (int i = 0; i < 2000 && !(*link)->LinkUp(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!(*link)->LinkUp()) return state.SkipWithError("the link did not come up");
+  // The first send also fetches and checks the keys; the loop measures the steady state.
+  if (!engine->Send(base::Context(), {"7", "", "warm", "warm up", "", {}, std::nullopt}))
+    return state.SkipWithError("the first send failed");
+  std::vector<double> us;
+  int n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r =
+        engine->Send(base::Context(), {"7", "", "c-" + std::to_string(++n), "a reply", "", {}, std::nullopt});
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || r->state != "sent") {
+      state.SkipWithError("a send was not confirmed");
+      break;
+    }
+  }
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p90_us"] = us[us.size() * 9 / 10];
+  }
+  (*link)->Stop();
+  engine->Stop();
+  exec->Drain();
+}
+BENCHMARK(BM_SendRoundTrip)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
