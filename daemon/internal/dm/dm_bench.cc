@@ -20,7 +20,6 @@
 #include "internal/keys/primitives.h"
 #include "testing/cloud/dm_routes.h"
 #include "testing/cloud/social.h"
-#include "testing/keys/memory_backend.h"
 
 namespace {
 
@@ -30,14 +29,8 @@ using nlohmann::json;
 constexpr int kBoxes = 256;
 
 std::shared_ptr<keys::MemoryHolder> Holder(const std::string& priv, int64_t atom) {
-  auto h = std::make_shared<keys::MemoryHolder>(std::make_shared<testkeys::MemoryBackend>());
-  keys::Record r;
-  r.private_key = keys::SecureBytes::LockedFrom(priv);
-  r.public_key = keys::SecureBytes::LockedFrom(*keys::BoxPublicKey(priv));
-  r.context_key = keys::SecureBytes::LockedFrom(std::string(32, 'c'));
-  r.health_key = keys::SecureBytes::LockedFrom(std::string(32, 'h'));
-  r.created = "2026-01-01T00:00:00Z";
-  if (!h->Install(atom, r)) std::abort();
+  auto h = dm::testutil::HolderWith(priv, atom);
+  if (!h) std::abort();
   return h;
 }
 
@@ -57,11 +50,12 @@ struct Boxes {
       r.nonce.assign(crypto_box_NONCEBYTES, '\0');
       randombytes_buf(r.nonce.data(), r.nonce.size());
       r.box.assign(text.size() + crypto_box_MACBYTES, '\0');
-      crypto_box_easy(reinterpret_cast<unsigned char*>(r.box.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                      reinterpret_cast<const unsigned char*>(r.nonce.data()),
-                      reinterpret_cast<const unsigned char*>(me.pub.data()),
-                      reinterpret_cast<const unsigned char*>(peer.priv.data()));
+      if (crypto_box_easy(reinterpret_cast<unsigned char*>(r.box.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                          reinterpret_cast<const unsigned char*>(r.nonce.data()),
+                          reinterpret_cast<const unsigned char*>(me.pub.data()),
+                          reinterpret_cast<const unsigned char*>(peer.priv.data())) != 0)
+        std::abort();
       frames.push_back(json{{"messageId", 5000 + i},
                             {"sender_id", "7"},
                             {"recipient_id", "42"},

@@ -1,5 +1,5 @@
-// Stand-ins the dm tests and the family's tests share: a key pair, a REST client over tables and a
-// link that records pulses and answers as told.
+// Stand-ins the dm tests, fuzzers and benchmarks and the family's tests share: a key pair, an unlocked
+// holder, a REST client over tables and a link that records pulses and answers as told.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "internal/dm/engine.h"
+#include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
+#include "testing/keys/memory_backend.h"
 
 namespace quiv::dm::testutil {
 
@@ -22,6 +24,19 @@ inline Pair NewPair(char fill) {
   p.priv = std::string(32, fill);
   p.pub = *keys::BoxPublicKey(p.priv);
   return p;
+}
+
+// A holder over a memory store, unlocked with `priv` under `atom`; null when it would not install.
+inline std::shared_ptr<keys::MemoryHolder> HolderWith(const std::string& priv, int64_t atom) {
+  auto h = std::make_shared<keys::MemoryHolder>(std::make_shared<testkeys::MemoryBackend>());
+  keys::Record r;
+  r.private_key = keys::SecureBytes::LockedFrom(priv);
+  r.public_key = keys::SecureBytes::LockedFrom(*keys::BoxPublicKey(priv));
+  r.context_key = keys::SecureBytes::LockedFrom(std::string(32, 'c'));
+  r.health_key = keys::SecureBytes::LockedFrom(std::string(32, 'h'));
+  r.created = "2026-01-01T00:00:00Z";
+  if (!h->Install(atom, r)) return nullptr;
+  return h;
 }
 
 // A REST stand-in: keys by atom, a block list, a history page, call counts.

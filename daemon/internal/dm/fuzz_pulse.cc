@@ -16,7 +16,6 @@
 #include "internal/dm/engine.h"
 #include "internal/keys/primitives.h"
 #include "pkg/nodeapi/wire.h"
-#include "testing/keys/memory_backend.h"
 
 namespace {
 
@@ -29,15 +28,8 @@ struct World {
   std::shared_ptr<quiv::dm::Engine> engine;
   World() {
     if (sodium_init() < 0) std::abort();
-    auto holder =
-        std::make_shared<quiv::keys::MemoryHolder>(std::make_shared<quiv::testkeys::MemoryBackend>());
-    quiv::keys::Record r;
-    r.private_key = quiv::keys::SecureBytes::LockedFrom(me.priv);
-    r.public_key = quiv::keys::SecureBytes::LockedFrom(me.pub);
-    r.context_key = quiv::keys::SecureBytes::LockedFrom(std::string(32, 'c'));
-    r.health_key = quiv::keys::SecureBytes::LockedFrom(std::string(32, 'h'));
-    r.created = "2026-01-01T00:00:00Z";
-    if (!holder->Install(42, r)) std::abort();
+    auto holder = quiv::dm::testutil::HolderWith(me.priv, 42);
+    if (!holder) std::abort();
     auto rest = std::make_shared<FakeREST>();
     rest->keys["42"] = quiv::base::Base64StdEncode(me.pub);
     rest->keys["7"] = quiv::base::Base64StdEncode(peer.pub);
@@ -53,11 +45,12 @@ struct World {
   std::pair<std::string, std::string> Seal(std::string_view text) const {
     std::string nonce(crypto_box_NONCEBYTES, '\0'), out(text.size() + crypto_box_MACBYTES, '\0');
     randombytes_buf(nonce.data(), nonce.size());
-    crypto_box_easy(reinterpret_cast<unsigned char*>(out.data()),
-                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    reinterpret_cast<const unsigned char*>(nonce.data()),
-                    reinterpret_cast<const unsigned char*>(me.pub.data()),
-                    reinterpret_cast<const unsigned char*>(peer.priv.data()));
+    if (crypto_box_easy(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                        reinterpret_cast<const unsigned char*>(nonce.data()),
+                        reinterpret_cast<const unsigned char*>(me.pub.data()),
+                        reinterpret_cast<const unsigned char*>(peer.priv.data())) != 0)
+      std::abort();
     return {quiv::base::Base64StdEncode(out), quiv::base::Base64StdEncode(nonce)};
   }
 };
