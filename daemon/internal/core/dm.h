@@ -17,6 +17,12 @@
 namespace quiv::egress {
 class HttpClient;
 }
+namespace quiv::gateway {
+class Manager;
+}
+namespace quiv::dm {
+class CompanionThread;
+}
 namespace quiv::store {
 class Store;
 }
@@ -39,9 +45,21 @@ struct DMOptions {
   std::function<void(const std::string& reason)> on_wipe;
   std::string extra_roots_pem;        // a test cloud's CA (test build)
   bool plain_loopback_wipes = false;  // the test build
+  // The Companion link: its chat history is kept in the conversation with atom "1".
+  std::shared_ptr<gateway::Manager> companion;
 };
 
 class DMFamily;
+class LinkPace;
+
+// The circle the engine shows online: accepted friends who are people; none when the REST client
+// lists no friends.
+std::function<base::Result<std::vector<std::string>>(const base::Context&)> CircleOf(
+    const std::shared_ptr<dm::REST>& rest);
+// Builds the Companion chat history and installs it in the Companion link; none without either.
+std::shared_ptr<dm::CompanionThread> EnablePast(const std::shared_ptr<gateway::Manager>& companion,
+                                                const std::shared_ptr<dm::REST>& rest, const DMOptions& o,
+                                                std::function<std::optional<dm::SelfInfo>()> self);
 
 // Builds the family and adds it to the Node; null without a social address or credentials.
 base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& node, DMOptions o);
@@ -64,17 +82,27 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   // Starts the engine, then the link.
   void StartDM();
   std::shared_ptr<dm::Engine> Engine() const { return engine_; }
+  std::shared_ptr<LinkPace> Pace() const { return pace_; }
+  void SetPast(std::shared_ptr<dm::CompanionThread> past) { past_ = std::move(past); }
+  void SetClock(std::shared_ptr<clock::Clock> clk) {
+    if (clk) clock_ = std::move(clk);
+  }
   // The SendFailed hook: a banner reply whose failure was told.
   void NoteReplyTold(const std::string& client_id);
 
  private:
   void StopDM();
+  void BindViews(Binder& b);
   bool TakeReplyTold(const std::string& client_id);
 
   std::weak_ptr<Node> node_;
   std::shared_ptr<dm::Engine> engine_;
   std::shared_ptr<dm::WindowSet> windows_;
   std::shared_ptr<socketlink::Link> link_;
+  // One pace for every family that opens links from words; the rooms family takes this one.
+  std::shared_ptr<LinkPace> pace_;
+  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<dm::CompanionThread> past_;
   std::mutex mu_;
   std::map<std::string, bool> reply_told_;
   bool stopped_ = false;
