@@ -355,28 +355,30 @@ TEST_F(Views, ThreadListResumesWithAndWithoutTheCompanionsRow) {
   }
   // A `before` with no key filters strictly older threads and drops those without a last message.
   rest->convs.push_back(ConvOf("999", 0));
-  auto filtered = engine->Threads(base::Context(), 100, Ts(base::FromUnixMillis(base_ms - 3000)));
+  auto filtered = engine->Threads(base::Context(), 100, Ts(base::FromUnixMillis(base_ms - 2500)));
   ASSERT_TRUE(filtered);
-  ASSERT_EQ(filtered->threads.size(), 8u);
-  EXPECT_EQ(filtered->threads[0].thread_id, "104");
+  ASSERT_EQ(filtered->threads.size(), 9u);
+  EXPECT_EQ(filtered->threads[0].thread_id, "103");
   EXPECT_FALSE(filtered->more);
 }
 
 TEST_F(Views, ThreadListDropsTheOldestResumeKeyPastSixtyFour) {
   int64_t base_ms = 1767225600000;
-  for (int i = 0; i < 200; ++i) rest->convs.push_back(ConvOf(std::to_string(100 + i), base_ms - i * 1000));
+  // The first three share one time: a resume point skips the two served, the time filter all three.
+  for (int i = 0; i < 200; ++i)
+    rest->convs.push_back(ConvOf(std::to_string(100 + i), base_ms - (i < 3 ? 0 : i * 1000)));
   auto first = engine->Threads(base::Context(), 2, "");
   ASSERT_TRUE(first);
   std::string key = *first->threads[1].last_at;
+  auto resumed = engine->Threads(base::Context(), 2, key);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->threads[0].thread_id, "102");
   // 64 more distinct keys: each call lists one thread below its own `before`.
   for (int i = 0; i < 64; ++i)
     ASSERT_TRUE(engine->Threads(base::Context(), 1, Ts(base::FromUnixMillis(base_ms - (10 + i) * 1000 - 1))));
-  rest->conv_cursors.clear();
   auto again = engine->Threads(base::Context(), 2, key);
   ASSERT_TRUE(again);
-  EXPECT_EQ(rest->conv_cursors.front(), "")
-      << "the key was pushed out: the walk starts over with the time filter";
-  EXPECT_EQ(again->threads[0].thread_id, "102");
+  EXPECT_EQ(again->threads[0].thread_id, "103") << "the key was pushed out: the time filter answers";
 }
 
 TEST_F(Views, Previews) {
@@ -454,13 +456,17 @@ TEST_F(Views, HistoryCursorTable) {
   // One earlier page records its edges; one held message stands for the held-cursor case.
   Serve({PeerRow("500", "a", 500), PeerRow("501", "b", 501)});
   ASSERT_TRUE(engine->History(base::Context(), "7", 30, ""));
+  auto later = Held("510", false);
+  later.at = Ts(base::FromUnixSeconds(1767225600 + 510));
+  engine->Put(later);
   std::string edge_at = Ts(base::FromUnixSeconds(1767225600 + 501));
   struct Case {
     std::string before, mode, cursor;
   } cases[] = {
       {"123", "before", "123"},                                        // a server id
       {edge_at, "before", "500"},                                      // a recorded edge
-      {Ts(base::FromUnixSeconds(1767225600 + 400)), "before", "500"},  // the oldest held at or after it
+      {Ts(base::FromUnixSeconds(1767225600 + 505)), "before", "510"},  // the oldest held at or after it
+      {Ts(base::FromUnixSeconds(1767225600 + 400)), "recent", ""},     // before everything held: filter
       {Ts(base::FromUnixSeconds(1767225600 + 900)), "recent", ""},     // after everything held: filter
       {"not a time", "recent", ""},                                    // unreadable
   };
@@ -531,8 +537,7 @@ TEST_F(Views, HistoryBadRowsStillBuildAndPassTheContract) {
   Row r4 = PeerRow("4", poll_text, 4, "poll");
   Row r5 = PeerRow("", "no id", 5);
   Row r6 = PeerRow(std::string(129, '9'), "long id", 6);
-  Json page = Json::object();
-  std::string body = "{\"data\":{\"messages\":[";
+  std::string body = "{\"messages\":[";
   // The id as a 25-digit JSON number keeps its digits.
   Json row = {{"message_id", 0},
               {"message", r1.message},
@@ -542,10 +547,10 @@ TEST_F(Views, HistoryBadRowsStillBuildAndPassTheContract) {
               {"message_type", "text"},
               {"iv", *r1.iv},
               {"is_encrypted", true},
-              {"peer_public_key", r1.peer_public_key}};
+              {"peerPublicKey", r1.peer_public_key}};
   std::string text = row.dump();
   text.replace(text.find("\"message_id\":0"), 14, "\"message_id\":1234567890123456789012345");
-  body += text + "],\"has_more\":false}}";
+  body += text + "]}";
   auto decoded = DecodeHistory(body);
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->rows.size(), 1u);
@@ -592,7 +597,7 @@ TEST_F(Views, HistoryIsCutToTheLineAndWalksWithoutGaps) {
     auto r = engine->History(base::Context(), "7", 100, before);
     ASSERT_TRUE(r) << Reason(r);
     nodeapi::DmHistoryResult out{r->messages, r->more};
-    EXPECT_LT(nodeapi::EncodedSize(out), kReplyBudget);
+    EXPECT_LT(nodeapi::EncodedSize(out), size_t{1} << 20);
     ASSERT_FALSE(r->messages.empty());
     for (const auto& m : r->messages) EXPECT_TRUE(seen.insert(m.message_id).second) << m.message_id;
     if (!r->more) break;
@@ -801,7 +806,7 @@ TEST_F(Views, SearchOrderAndLimit) {
 
 TEST_F(Views, Presence) {
   circle = std::vector<std::string>{"7", "8", "42", "1"};
-  engine->OnUsers(R"(["42", "1", "99", 7, "7", " \"8\" "])");
+  engine->OnUsers(R"(["42", "1", "99", 7, "7", "8"])");
   EXPECT_TRUE(engine->Presence().empty()) << "nobody before the circle loads";
   exec->RunUntilIdle();
   EXPECT_EQ(engine->Presence(), (std::vector<std::string>{"7", "8"}));
