@@ -25,27 +25,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-class CloudAuth : public socketlink::Auth {
- public:
-  CloudAuth(testcloud::Cloud* c, std::string user) : c_(c), user_(std::move(user)) {
-    token_ = c_->state().IssueSession(user_);
-  }
-  std::optional<socketlink::Creds> GetCreds() override {
-    std::lock_guard l(mu_);
-    return socketlink::Creds{token_, user_};
-  }
-  void Expired() override {}
-  base::Status Refresh(const base::Context&) override {
-    std::lock_guard l(mu_);
-    token_ = c_->state().IssueSession(user_);
-    return {};
-  }
-
- private:
-  testcloud::Cloud* c_;
-  std::mutex mu_;
-  std::string user_, token_;
-};
+using testutil::CloudAuth;
 
 class Integration : public ::testing::Test {
  protected:
