@@ -14,13 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Shown(const base::Error& e) {
-  rpc::Error r = rpc::AsError(e);
-  std::string out = std::to_string(r.code) + " " + r.message;
-  if (r.problem) out += " | " + r.problem->reason + " " + r.problem->message;
-  return out;
-}
-
 class ListREST : public dm::REST, public dm::FriendLister {
  public:
   std::vector<dm::Conv> convs;
@@ -85,7 +78,7 @@ class DMViews : public NodeFixture {
     ASSERT_TRUE(f) << f.error().Text();
     ASSERT_TRUE(*f);
     fam = *f;
-    Binder b([this](std::string method, rpc::Handler h) { handlers[method] = std::move(h); }, node);
+    Binder b([this](std::string method, rpc::Handler h) { bound.handlers[method] = std::move(h); }, node);
     fam->Bind(b);
   }
   void TearDown() override {
@@ -93,22 +86,12 @@ class DMViews : public NodeFixture {
     NodeFixture::TearDown();
   }
   std::string Call(const std::string& method, const std::string& params) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    rpc::Call call(rpc::Call::Context{}, method, params, ci);
-    auto it = handlers.find(method);
-    if (it == handlers.end()) return "unbound";
-    auto r = it->second(call);
-    if (!r) return Shown(r.error());
-    std::string text;
-    r->AppendTo(text);
-    return text;
+    return bound.Call(method, params);
   }
   std::shared_ptr<ListREST> rest = std::make_shared<ListREST>();
   std::shared_ptr<Node> node;
   std::shared_ptr<DMFamily> fam;
-  std::map<std::string, rpc::Handler> handlers;
+  BoundHandlers bound;
 };
 
 TEST_F(DMViews, EveryMethodIsBound) {
@@ -116,7 +99,7 @@ TEST_F(DMViews, EveryMethodIsBound) {
        {"dm.threads.list", "dm.thread.start", "dm.thread.set", "dm.history", "dm.edit", "dm.delete",
         "dm.react", "dm.read", "dm.typing", "dm.poll.vote", "dm.search", "dm.presence", "dm.link.open",
         "dm.send", "dm.share", "notify.reply", "notify.viewing"})
-    EXPECT_TRUE(handlers.count(m)) << m;
+    EXPECT_TRUE(bound.handlers.count(m)) << m;
 }
 
 TEST_F(DMViews, DecodingAndTheEnginesErrorsPassThrough) {

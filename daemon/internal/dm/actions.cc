@@ -19,20 +19,6 @@ base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text)
 
 base::Error NotOpen() { return Problem("not_found", "that thought is not open here"); }
 
-void DropForDeletion(nodeapi::ChatMessage& m) {
-  m.deleted = true;
-  m.text.reset();
-  m.reply_to.reset();
-  m.poll.reset();
-  m.media.clear();
-  m.reactions.clear();
-  if (m.call || m.share) {
-    m.call.reset();
-    m.share.reset();
-    m.kind = "unknown";
-  }
-}
-
 std::optional<int64_t> OptionIndex(std::string_view s, size_t n) {
   if (s.empty() || s.size() > 6 ||
       !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -114,9 +100,9 @@ base::Status Engine::Delete(const base::Context& ctx, const std::string& id, con
   } else {
     return base::Fail(Invalid("scope is me or everyone"));
   }
-  auto upd = Mutate(id, DropForDeletion);
+  auto upd = Mutate(id, DropDeleted);
   nodeapi::ChatMessage out = upd ? upd->second : held->second;
-  if (!upd) DropForDeletion(out);
+  if (!upd) DropDeleted(out);
   Emit(nodeapi::EventDataDmUpdated{held->first, id, "deleted", out}, "dm.updated");
   return {};
 }

@@ -102,20 +102,22 @@ nodeapi::ChatMessage KeepReadable(const nodeapi::ChatMessage& fresh, const nodea
   if (!fresh.at.empty()) k.at = fresh.at;
   k.status = fresh.status;
   k.reactions = fresh.reactions;
-  if (fresh.deleted.value_or(false)) {
-    k.deleted = true;
-    k.text.reset();
-    k.reply_to.reset();
-    k.poll.reset();
-    k.media.clear();
-    k.reactions.clear();
-    if (k.call || k.share) {
-      k.call.reset();
-      k.share.reset();
-      k.kind = "unknown";
-    }
-  }
+  if (fresh.deleted.value_or(false)) DropDeleted(k);
   return k;
+}
+
+void DropDeleted(nodeapi::ChatMessage& m) {
+  m.deleted = true;
+  m.text.reset();
+  m.reply_to.reset();
+  m.poll.reset();
+  m.media.clear();
+  m.reactions.clear();
+  if (m.call || m.share) {
+    m.call.reset();
+    m.share.reset();
+    m.kind = "unknown";
+  }
 }
 
 size_t FitCount(const std::vector<nodeapi::ChatMessage>& msgs, bool from_front, size_t budget) {

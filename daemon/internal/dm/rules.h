@@ -37,6 +37,10 @@ void ApplyTally(nodeapi::ChatMessage& m, const Tally& t);
 // The copy to keep when a fresh copy of a held message arrives.
 nodeapi::ChatMessage KeepReadable(const nodeapi::ChatMessage& fresh, const nodeapi::ChatMessage& held);
 
+// A deleted message: marked, its words, quote, poll, media and reactions gone; a call or share
+// card makes the kind unknown.
+void DropDeleted(nodeapi::ChatMessage& m);
+
 // How many messages, from the front (`from_front`) or from the back, fit the reply budget.
 size_t FitCount(const std::vector<nodeapi::ChatMessage>& msgs, bool from_front, size_t budget = kReplyBudget);
 

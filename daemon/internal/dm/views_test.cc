@@ -525,16 +525,18 @@ TEST_F(Views, HistoryRowKeysHiddenRowsPollsAndReadableCopies) {
 }
 
 TEST_F(Views, HistoryBadRowsStillBuildAndPassTheContract) {
-  std::vector<std::string> opts;
-  for (int i = 0; i < 11; ++i) opts.push_back(std::string(10000, static_cast<char>('a' + i)));
-  std::string poll_text = "📊 Q\n○ " + opts[0];
-  for (size_t i = 1; i < opts.size(); ++i) poll_text += "\n○ " + opts[i];
+  std::string head = *EncodePollBody("Q", {"a", "b"}, false);
+  head = head.substr(0, head.find('\n'));
+  std::string ten = head;
+  for (int i = 0; i < 10; ++i) ten += "\n○ " + std::string(10000, static_cast<char>('a' + i));
+  std::string eleven = ten + "\n○ one too many";
   Row r1 = PeerRow("1", "numeric id", 1);
   Row r2 = PeerRow("2", "bad time", 2);
   r2.timestamp = "\"yesterday-ish\"";
   Row r3 = PeerRow("3", "reactions", 3);
   r3.reaction_summary = "[1,2]";
-  Row r4 = PeerRow("4", poll_text, 4, "poll");
+  Row r4 = PeerRow("4", ten, 4, "poll");
+  Row r7 = PeerRow("8", eleven, 7, "poll");
   Row r5 = PeerRow("", "no id", 5);
   Row r6 = PeerRow(std::string(129, '9'), "long id", 6);
   std::string body = "{\"messages\":[";
@@ -555,11 +557,15 @@ TEST_F(Views, HistoryBadRowsStillBuildAndPassTheContract) {
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->rows.size(), 1u);
   EXPECT_EQ(decoded->rows[0].message_id, "1234567890123456789012345");
-  std::vector<Row> rows = {decoded->rows[0], r2, r3, r4, r5, r6};
+  std::vector<Row> rows = {decoded->rows[0], r2, r3, r4, r5, r6, r7};
   Serve(rows);
   auto r = engine->History(base::Context(), "7", 100, "");
   ASSERT_TRUE(r) << Reason(r);
-  ASSERT_EQ(r->messages.size(), 4u) << "rows with unusable ids are dropped, the rest built";
+  ASSERT_EQ(r->messages.size(), 5u) << "rows with unusable ids are dropped, the rest built";
+  ASSERT_TRUE(r->messages[3].poll);
+  EXPECT_EQ(r->messages[3].poll->options.size(), 10u);
+  EXPECT_EQ(r->messages[3].poll->options[0].text.size(), kMaxPollOption);
+  EXPECT_FALSE(r->messages[4].poll) << "eleven options are not a poll";
   EXPECT_EQ(r->messages[0].message_id, "1234567890123456789012345");
   EXPECT_EQ(r->messages[0].text, "numeric id");
   nodeapi::DmHistoryResult out{r->messages, r->more};
