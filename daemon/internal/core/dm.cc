@@ -4,7 +4,9 @@
 #include "internal/base/random.h"
 #include "internal/base/unicode_space.h"
 #include "internal/core/dmlink.h"
+#include "internal/core/linkrules.h"
 #include "internal/core/node.h"
+#include "internal/dm/past.h"
 #include "internal/egress/egress.h"
 #include "internal/rpc/error.h"
 #include "internal/socketlink/catchup.h"
@@ -84,6 +86,9 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
                                   const std::string& name, const std::string& reason) {
       if (auto f = family_slot->lock()) f->ReplyFailedLater(client_id, thread, name, reason);
     };
+  // Who of the circle is online: accepted friends who are people.
+  c.circle = CircleOf(rest);
+  auto past = EnablePast(o.companion, rest, o, c.self);
   // The media engine is made here once it exists and given to the engine as c.media; until then
   // media messages get placeholder references and sends with media answer not_available_yet.
   c.media = nullptr;
@@ -139,6 +144,7 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   if (!link) return base::Fail(link.error());
   engine->SetLink(dm::SocketLink(*link));
   auto family = std::make_shared<DMFamily>(node, engine, windows, *link, o.clock, o.reply_failed);
+  family->SetPast(past);
   *family_slot = family;
   node->AddModule(family);
   return family;
@@ -151,6 +157,7 @@ DMFamily::DMFamily(std::weak_ptr<Node> node, std::shared_ptr<dm::Engine> engine,
       engine_(std::move(engine)),
       windows_(std::move(windows)),
       link_(std::move(link)),
+      pace_(std::make_shared<LinkPace>()),
       clock_(clock ? std::move(clock) : clock::Real()),
       reply_failed_(std::move(reply_failed)) {}
 
@@ -241,6 +248,7 @@ void DMFamily::WindowSeen(const WindowFact& w) {
 void DMFamily::WindowClosed(const std::string& window_id) { windows_->Close(window_id); }
 
 void DMFamily::Bind(Binder& b) {
+  BindViews(b);
   std::weak_ptr<DMFamily> weak = weak_from_this();
   b.Bind<m::DmSend>([weak](rpc::Call& c, nodeapi::DmSendParams& p) -> Out<m::DmSend> {
     auto self = weak.lock();

@@ -17,6 +17,12 @@
 namespace quiv::egress {
 class HttpClient;
 }
+namespace quiv::gateway {
+class Manager;
+}
+namespace quiv::dm {
+class CompanionThread;
+}
 namespace quiv::store {
 class Store;
 }
@@ -43,12 +49,24 @@ struct DMOptions {
   // and a banner reply's failure is neither told nor remembered.
   std::function<void(const std::string& thread, const std::string& name, const std::string& kind)>
       reply_failed;
+  // The Companion link: its chat history is kept in the conversation with atom "1".
+  std::shared_ptr<gateway::Manager> companion;
 };
 
 // The kind a refused banner reply is told with, from the refusal's reason word.
 std::string ReplyFailKind(std::string_view reason);
 
 class DMFamily;
+class LinkPace;
+
+// The circle the engine shows online: accepted friends who are people; none when the REST client
+// lists no friends.
+std::function<base::Result<std::vector<std::string>>(const base::Context&)> CircleOf(
+    const std::shared_ptr<dm::REST>& rest);
+// Builds the Companion chat history and installs it in the Companion link; none without either.
+std::shared_ptr<dm::CompanionThread> EnablePast(const std::shared_ptr<gateway::Manager>& companion,
+                                                const std::shared_ptr<dm::REST>& rest, const DMOptions& o,
+                                                std::function<std::optional<dm::SelfInfo>()> self);
 
 // Builds the family and adds it to the Node; null without a social address or credentials.
 base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& node, DMOptions o);
@@ -79,9 +97,12 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   // How long a told reply is remembered: notify.reply has long answered by then.
   static constexpr clock::Duration kReplyToldFor = std::chrono::minutes(10);
   size_t ReplyToldCount();
+  std::shared_ptr<LinkPace> Pace() const { return pace_; }
+  void SetPast(std::shared_ptr<dm::CompanionThread> past) { past_ = std::move(past); }
 
  private:
   void StopDM();
+  void BindViews(Binder& b);
   bool TakeReplyTold(const std::string& client_id);
   void TellRefusedReply(const std::string& thread, const base::Error& e);
   void DropOldToldLocked(clock::Time now);
@@ -90,6 +111,9 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   std::shared_ptr<dm::Engine> engine_;
   std::shared_ptr<dm::WindowSet> windows_;
   std::shared_ptr<socketlink::Link> link_;
+  // One pace for every family that opens links from words; the rooms family takes this one.
+  std::shared_ptr<LinkPace> pace_;
+  std::shared_ptr<dm::CompanionThread> past_;
   std::mutex mu_;
   std::shared_ptr<clock::Clock> clock_;
   decltype(DMOptions::reply_failed) reply_failed_;

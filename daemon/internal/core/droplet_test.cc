@@ -15,16 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-// An error as "code message | reason message retryable retry".
-std::string Shown(const base::Error& e) {
-  rpc::Error r = rpc::AsError(e);
-  std::string out = std::to_string(r.code) + " " + r.message;
-  if (r.problem) {
-    out += " | " + r.problem->reason + " " + r.problem->message + (r.problem->retryable ? " retryable" : "");
-    if (r.problem->retry_after_ms) out += " " + std::to_string(*r.problem->retry_after_ms);
-  }
-  return out;
-}
+std::string Shown(const base::Error& e) { return ShownError(e); }
 
 TEST(DropletRPC, ToRPC) {
   struct Case {
@@ -172,23 +163,15 @@ class DropletNode : public NodeFixture {
     auto f = EnableDroplet(node, std::move(o));
     ASSERT_TRUE(f) << f.error().Text();
     fam = *f;
-    Binder b([this](std::string method, rpc::Handler h) { handlers[method] = std::move(h); }, node);
+    Binder b([this](std::string method, rpc::Handler h) { bound.handlers[method] = std::move(h); }, node);
     fam->Bind(b);
   }
   std::string Call(const std::string& method, const std::string& params) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    rpc::Call call(rpc::Call::Context{}, method, params, ci);
-    auto r = handlers.at(method)(call);
-    if (!r) return Shown(r.error());
-    std::string text;
-    r->AppendTo(text);
-    return text;
+    return bound.Call(method, params);
   }
   std::shared_ptr<Node> node;
   std::shared_ptr<DropletFamily> fam;
-  std::map<std::string, rpc::Handler> handlers;
+  BoundHandlers bound;
 };
 
 TEST_F(DropletNode, ChatSendRefusals) {

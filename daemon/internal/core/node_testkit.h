@@ -19,8 +19,39 @@
 
 #include "internal/clock/manual.h"
 #include "internal/core/node.h"
+#include "internal/rpc/error.h"
 
 namespace quiv::core {
+
+// An error as "code message | reason message retryable retry".
+inline std::string ShownError(const base::Error& e) {
+  rpc::Error r = rpc::AsError(e);
+  std::string out = std::to_string(r.code) + " " + r.message;
+  if (r.problem) {
+    out += " | " + r.problem->reason + " " + r.problem->message + (r.problem->retryable ? " retryable" : "");
+    if (r.problem->retry_after_ms) out += " " + std::to_string(*r.problem->retry_after_ms);
+  }
+  return out;
+}
+
+// A family's handlers as its Binder registered them, called as the face client would: the result's
+// text or the error shown.
+struct BoundHandlers {
+  std::map<std::string, rpc::Handler> handlers;
+  std::string Call(const std::string& method, const std::string& params) {
+    auto it = handlers.find(method);
+    if (it == handlers.end()) return "unbound";
+    rpc::ClientInfo ci;
+    ci.id = 1;
+    ci.kind = "face";
+    rpc::Call call(rpc::Call::Context{}, method, params, ci);
+    auto r = it->second(call);
+    if (!r) return ShownError(r.error());
+    std::string text;
+    r->AppendTo(text);
+    return text;
+  }
+};
 
 // The local server as the Node sees it: handlers kept, events recorded in order and waited for.
 class RecordingWire : public Wire {

@@ -12,6 +12,9 @@
 #include "internal/keys/errors.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
+#include "internal/socketlink/link.h"
+#include "testing/cloud/state.h"
+#include "testing/cloud/testcloud.h"
 #include "testing/keys/memory_backend.h"
 
 namespace quiv::dm::testutil {
@@ -24,5 +27,28 @@ inline std::shared_ptr<keys::MemoryHolder> UnlockedHolder(const std::string& pri
   EXPECT_TRUE(h);
   return h;
 }
+
+// The session of `user` at the test cloud; a refresh issues a new token.
+class CloudAuth : public socketlink::Auth {
+ public:
+  CloudAuth(testcloud::Cloud* c, std::string user) : c_(c), user_(std::move(user)) {
+    token_ = c_->state().IssueSession(user_);
+  }
+  std::optional<socketlink::Creds> GetCreds() override {
+    std::lock_guard l(mu_);
+    return socketlink::Creds{token_, user_};
+  }
+  void Expired() override {}
+  base::Status Refresh(const base::Context&) override {
+    std::lock_guard l(mu_);
+    token_ = c_->state().IssueSession(user_);
+    return {};
+  }
+
+ private:
+  testcloud::Cloud* c_;
+  std::mutex mu_;
+  std::string user_, token_;
+};
 
 }  // namespace quiv::dm::testutil

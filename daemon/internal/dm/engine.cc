@@ -136,6 +136,7 @@ template void Engine::Emit(const nodeapi::EventDataDmEcho&, std::string_view);
 template void Engine::Emit(const nodeapi::EventDataDmReceived&, std::string_view);
 template void Engine::Emit(const nodeapi::EventDataDmUpdated&, std::string_view);
 template void Engine::Emit(const nodeapi::EventDataDmTyping&, std::string_view);
+template void Engine::Emit(const nodeapi::EventDataDmPresence&, std::string_view);
 
 // ---- lifecycle ----
 
@@ -187,6 +188,9 @@ void Engine::Reset() {
     know_at_.clear();
     sends_.clear();
     blocks_at_ = Time{};
+    pinned_.clear();
+    pres_ = Pres{};
+    ++pres_gen_;
   }
   DrainDropped();
 }
@@ -252,6 +256,8 @@ void Engine::WipeLocked() {
   verified_ok_ = false;
   read_sent_.clear();
   mine_.clear();
+  list_resume_.clear();
+  list_resume_order_.clear();
 }
 
 void Engine::DrainDropped() {

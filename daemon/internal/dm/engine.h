@@ -183,6 +183,42 @@ class Engine : public socketlink::Opener,
   void ReadElsewhere(const std::string& thread, const std::vector<std::string>& ids);
   void KnowWithin(const std::string& atom, Duration limit);
 
+  // ---- threads, history, actions, search, presence ----
+  struct ThreadsOut {
+    std::vector<nodeapi::ChatThread> threads;
+    bool more = false;
+  };
+  base::Result<ThreadsOut> Threads(const base::Context& ctx, std::optional<int64_t> limit,
+                                   const std::string& before);
+  base::Result<nodeapi::ChatThread> ThreadStart(const base::Context& ctx, const std::string& peer);
+  base::Result<nodeapi::ChatThread> ThreadSet(const base::Context& ctx, const std::string& thread,
+                                              std::optional<bool> muted, std::optional<bool> pinned);
+  struct HistoryOut {
+    std::vector<nodeapi::ChatMessage> messages;
+    bool more = false;
+  };
+  base::Result<HistoryOut> History(const base::Context& ctx, const std::string& thread,
+                                   std::optional<int64_t> limit, const std::string& before);
+  base::Result<nodeapi::ChatMessage> Edit(const base::Context& ctx, const std::string& message_id,
+                                          const std::string& text);
+  base::Status Delete(const base::Context& ctx, const std::string& message_id, const std::string& scope);
+  base::Status React(const base::Context& ctx, const std::string& message_id, const std::string& emoji,
+                     bool on);
+  base::Status Read(const base::Context& ctx, const std::string& thread, const std::vector<std::string>& ids,
+                    const std::string& window_id);
+  base::Status SetTyping(const std::string& thread, bool on);
+  base::Result<nodeapi::ChatMessage> PollVote(const base::Context& ctx, const std::string& message_id,
+                                              const std::vector<std::string>& option_ids);
+  struct SearchOut {
+    std::vector<nodeapi::ChatMessage> hits;
+    bool more = false;
+  };
+  base::Result<SearchOut> Search(const base::Context& ctx, const nodeapi::DmSearchParams& p);
+  std::vector<std::string> Presence();
+  void OnUsers(std::string_view raw);
+  void PresenceDown();
+  bool Pinned(const std::string& thread);
+
   // The envelope directory over the engine's peer keys.
   envelope::Directory* Directory();
 
@@ -302,6 +338,53 @@ class Engine : public socketlink::Opener,
                const std::string& emoji, bool on);
   void PollMoved(const std::string& id);
 
+  // threads
+  struct ListResume {
+    std::string cursor;
+    std::set<std::string> served;
+  };
+  struct Preview {
+    std::optional<std::string> text;
+    std::optional<bool> mine;
+    std::optional<std::string> kind;
+    std::optional<nodeapi::ChatThreadPreviewShare> share;
+    std::optional<nodeapi::ChatMessageCall> call;
+    std::optional<int64_t> count;
+  };
+  std::optional<ListResume> ListResumeAt(const std::string& key);
+  void NoteListResume(const std::string& key, const std::string& cursor, const std::set<std::string>& served);
+  nodeapi::ChatThread ThreadFromConv(const std::string& peer, const std::string& name,
+                                     const std::string& avatar, int64_t unread,
+                                     const std::optional<LastMsg>& last);
+  Preview PreviewOf(const base::Context& ctx, const std::string& peer, const LastMsg& last);
+  std::optional<Preview> HeldPreview(const std::string& message_id);
+
+  // history
+  std::pair<std::string, Time> CursorFor(const std::string& thread, const std::string& before);
+  std::vector<nodeapi::ChatMessage> OpenRows(const base::Context& ctx, const std::string& own,
+                                             const std::string& own_name, const std::string& thread,
+                                             const std::vector<Row>& rows);
+  std::string RowKey(const base::Context& ctx, const std::string& own, const std::string& thread,
+                     const Row& r);
+  struct MineCandidate {
+    size_t at = 0;
+    std::string id, raw;
+  };
+  void LearnMine(const base::Context& ctx, const std::string& own, std::vector<nodeapi::ChatMessage>& page,
+                 const std::vector<MineCandidate>& candidates);
+  void Widen(const base::Context& ctx, const std::string& thread);
+
+  // presence
+  struct Pres {
+    std::vector<std::string> raw;
+    std::optional<std::set<std::string>> circle;
+    Time circle_at{};
+    bool loading = false;
+    std::vector<std::string> online;
+  };
+  std::optional<std::vector<std::string>> RecomputePresenceLocked();
+  void LoadCircle(uint64_t generation);
+
   Config cfg_;
   std::shared_ptr<clock::Clock> clock_;
   std::shared_ptr<clock::Executor> exec_;
@@ -339,6 +422,11 @@ class Engine : public socketlink::Opener,
   std::map<std::string, int> reading_;
   std::set<std::string> read_sent_;
   PageEdges edges_;
+  std::map<std::string, ListResume> list_resume_;
+  std::deque<std::string> list_resume_order_;
+  std::set<std::string> pinned_;
+  Pres pres_;
+  uint64_t pres_gen_ = 0;
   // Tasks still running; Stop waits for them.
   int tasks_ = 0;
   std::condition_variable tasks_cv_;

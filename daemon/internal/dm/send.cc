@@ -10,6 +10,7 @@
 #include "internal/dm/engine.h"
 #include "internal/dm/kinds.h"
 #include "internal/dm/poll.h"
+#include "internal/dm/rules.h"
 #include "internal/envelope/quote.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/primitives.h"
@@ -25,14 +26,14 @@ const base::Error kErrExpired = base::Error::Sentinel("expired");
 
 base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
 
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
 base::Error SealErr(const base::Error& e) {
   if (e.Is(keys::kErrLocked)) return Problem("key_locked", "the key is locked");
   return Problem("internal", "could not seal that thought");
 }
-
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-}  // namespace
 
 base::Result<std::string> Engine::ReplyData(envelope::Sealer& sealer, const std::string& reply_to,
                                             const std::string& own, const std::string& peer) {

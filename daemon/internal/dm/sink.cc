@@ -7,6 +7,7 @@
 #include "internal/base/unicode_space.h"
 #include "internal/dm/engine.h"
 #include "internal/dm/kinds.h"
+#include "internal/dm/rules.h"
 #include "internal/keys/primitives.h"
 
 namespace quiv::dm {
@@ -137,8 +138,9 @@ void Engine::OnFrame(const socketlink::Frame& f) {
     if (auto r = ParseConversationRead(f.data); r && r->scope == "dm") ReadElsewhere(r->target, r->ids);
   } else if (f.type == "messages_read_batch") {
     ReadBatch(f.data);
+  } else if (f.type == "users") {
+    OnUsers(f.data);
   }
-  // "users" feeds presence, which this engine does not keep yet.
 }
 
 void Engine::ReadElsewhere(const std::string& thread, const std::vector<std::string>& ids) {
@@ -158,7 +160,10 @@ void Engine::ReadElsewhere(const std::string& thread, const std::vector<std::str
 }
 
 void Engine::State(const socketlink::LinkState& s) {
-  if (!s.up) return;
+  if (!s.up) {
+    PresenceDown();
+    return;
+  }
   Post([this] {
     auto ctx = base::Context::WithTimeout(base::Context(), 5 * sync_wait_);
     Refresh(ctx);
@@ -278,16 +283,7 @@ void Engine::PollMoved(const std::string& id) {
   auto ctx = base::Context::WithTimeout(base::Context(), 5 * sync_wait_);
   auto t = cfg_.rest->Poll(ctx, id);
   if (!t) return;
-  auto held = Mutate(id, [&](nodeapi::ChatMessage& m) {
-    if (!m.poll) return;
-    for (size_t i = 0; i < m.poll->options.size(); ++i) {
-      auto c = t->counts.find(std::to_string(i));
-      m.poll->options[i].votes = c == t->counts.end() ? 0 : c->second;
-      m.poll->options[i].mine =
-          std::find(t->mine.begin(), t->mine.end(), static_cast<int64_t>(i)) != t->mine.end();
-    }
-    m.poll->closed = t->closed;
-  });
+  auto held = Mutate(id, [&](nodeapi::ChatMessage& m) { ApplyTally(m, *t); });
   if (held) Emit(nodeapi::EventDataDmUpdated{held->first, id, "poll", held->second}, "dm.updated");
 }
 

@@ -1,0 +1,183 @@
+// Direct-message history: a page of sealed rows from the service, opened with the key each row
+// names, kept readable when a row no longer opens, its polls' tallies and own reactions refreshed,
+// stored in the engine, and cut to fit the reply line.
+#include <algorithm>
+
+#include "internal/dm/engine.h"
+#include "internal/dm/rules.h"
+#include "internal/keys/primitives.h"
+#include "internal/rpc/error.h"
+
+namespace quiv::dm {
+
+namespace {
+
+constexpr size_t kMaxTallies = 10;
+constexpr size_t kMaxReactorLookups = 10;
+constexpr int kWidenPages = 3;
+constexpr int kWidenRows = 100;
+
+}  // namespace
+
+base::Result<Engine::HistoryOut> Engine::History(const base::Context& ctx, const std::string& thread,
+                                                 std::optional<int64_t> limit, const std::string& before) {
+  if (thread.empty()) return base::Fail(rpc::MakeInvalidParams("thread_id is required").ToBase());
+  if (auto e = KeyErr()) return base::Fail(*e);
+  auto self = Self();
+  if (!self) return base::Fail(self.error());
+  const int lim = static_cast<int>(!limit || *limit <= 0 ? 30 : std::min<int64_t>(*limit, 100));
+  std::string mode = "recent", cursor;
+  Time filter{};
+  if (!before.empty()) {
+    std::tie(cursor, filter) = CursorFor(thread, before);
+    if (!cursor.empty()) mode = "before";
+  }
+  if (!cfg_.rest) return base::Fail(RestErr(kErrRefused));
+  auto pg = cfg_.rest->History(ctx, thread, mode, cursor, lim);
+  if (!pg) return base::Fail(RestErr(pg.error()));
+  HistoryOut out;
+  out.messages = OpenRows(ctx, self->atom, self->name, thread, pg->rows);
+  out.more = pg->has_more;
+  if (cursor.empty() && filter != Time{}) {
+    auto& v = out.messages;
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const auto& m) { return !(ParseTime(m.at, filter) < filter); }),
+            v.end());
+  }
+  // The newest messages are kept; the next `before` (the oldest kept `at`) continues from there.
+  if (size_t n = FitCount(out.messages, false); n < out.messages.size()) {
+    size_t dropped = out.messages.size() - n;
+    out.messages.erase(out.messages.begin(), out.messages.begin() + static_cast<std::ptrdiff_t>(dropped));
+    out.more = true;
+    Logf("warn", "a history page was cut to fit the reply line", "kept", n, "dropped", dropped);
+  }
+  edges_.NotePage(thread, out.messages);
+  return out;
+}
+
+std::pair<std::string, Time> Engine::CursorFor(const std::string& thread, const std::string& before) {
+  if (IsServerMessageID(before)) return {before, Time{}};
+  Time t = ParseTime(before, Time{});
+  if (t == Time{}) return {"", Time{}};
+  if (auto id = edges_.Lookup(thread, before); !id.empty()) return {id, Time{}};
+  std::vector<Held> held;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = threads_.find(thread); it != threads_.end())
+      for (const auto& m : it->second.msgs) held.push_back({m.message_id, ParseTime(m.at, Time{})});
+  }
+  if (auto id = CursorFromHeld(held, t); !id.empty()) return {id, Time{}};
+  return {"", t};
+}
+
+std::string Engine::RowKey(const base::Context& ctx, const std::string& own, const std::string& thread,
+                           const Row& r) {
+  for (const std::string* cand : {&r.peer_public_key, r.sender_id != own ? &r.sender_public_key : nullptr}) {
+    if (!cand || cand->empty()) continue;
+    if (auto k = keys::DecodeB64(*cand); k && k->size() == 32) return *k;
+  }
+  auto k = PeerPub(ctx, thread);
+  return k ? *k : std::string();
+}
+
+std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, const std::string& own,
+                                                   const std::string& own_name, const std::string& thread,
+                                                   const std::vector<Row>& rows) {
+  std::vector<nodeapi::ChatMessage> page;
+  std::vector<size_t> polls;
+  std::vector<MineCandidate> candidates;
+  page.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (r.message_id.empty() || r.message_id.size() > kMaxMessageID) {
+      Logf("debug", "a history row without a usable id was dropped");
+      continue;
+    }
+    {
+      std::lock_guard l(mu_);
+      if (hidden_.count(r.message_id)) continue;
+    }
+    Wire w = RowWire(r);
+    w.sender_key = RowKey(ctx, own, thread, r);
+    OpenedWire o = OpenWire(w);
+    nodeapi::ChatMessage m = Build(own, own_name, o, w);
+    m.thread_id = thread;
+    auto held = Find(m.message_id);
+    if (o.state != "ok" && held) m = KeepReadable(m, held->second);
+    AdoptOwn(m, w.iv);
+    const bool server_id = IsServerMessageID(m.message_id);
+    if (m.poll && server_id) polls.push_back(page.size());
+    if (!m.reactions.empty() && server_id) {
+      bool differs = !held || held->second.reactions.size() != m.reactions.size();
+      for (size_t i = 0; !differs && i < m.reactions.size(); ++i) {
+        const auto& hr = held->second.reactions;
+        auto it = std::find_if(hr.begin(), hr.end(),
+                               [&](const auto& x) { return x.emoji == m.reactions[i].emoji; });
+        differs = it == hr.end() || it->count != m.reactions[i].count;
+      }
+      if (differs) candidates.push_back({page.size(), m.message_id, r.reaction_summary});
+    }
+    page.push_back(std::move(m));
+  }
+  LearnMine(ctx, own, page, candidates);
+  if (polls.size() > kMaxTallies) polls.erase(polls.begin(), polls.end() - kMaxTallies);
+  if (cfg_.rest)
+    for (size_t i : polls)
+      if (auto t = cfg_.rest->Poll(ctx, page[i].message_id)) ApplyTally(page[i], *t);
+  for (const auto& m : page) Put(m);
+  return page;
+}
+
+void Engine::LearnMine(const base::Context& ctx, const std::string& own,
+                       std::vector<nodeapi::ChatMessage>& page,
+                       const std::vector<MineCandidate>& candidates) {
+  auto* reader = dynamic_cast<ReactionReader*>(cfg_.rest.get());
+  if (!reader || own.empty() || candidates.empty()) return;
+  size_t from = candidates.size() > kMaxReactorLookups ? candidates.size() - kMaxReactorLookups : 0;
+  // Asked one after another on the caller's task: at most ten short calls per page.
+  for (size_t i = from; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    if (c.at >= page.size()) continue;
+    auto who = reader->Reactors(ctx, c.id);
+    if (!who) continue;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& r : page[c.at].reactions) {
+        std::string key = c.id;
+        key.push_back('\0');
+        key += r.emoji;
+        auto it = who->find(r.emoji);
+        bool mine =
+            it != who->end() && std::find(it->second.begin(), it->second.end(), own) != it->second.end();
+        if (mine)
+          mine_.insert(key);
+        else
+          mine_.erase(key);
+      }
+    }
+    page[c.at].reactions = ReactionsView(c.id, c.raw);
+  }
+}
+
+void Engine::Widen(const base::Context& ctx, const std::string& thread) {
+  auto self = Self();
+  if (!self || !cfg_.rest) return;
+  std::string cursor;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = threads_.find(thread); it != threads_.end())
+      for (const auto& m : it->second.msgs)
+        if (IsServerMessageID(m.message_id)) {
+          cursor = m.message_id;
+          break;
+        }
+  }
+  for (int i = 0; i < kWidenPages; ++i) {
+    auto pg = cfg_.rest->History(ctx, thread, cursor.empty() ? "recent" : "before", cursor, kWidenRows);
+    if (!pg) return;
+    auto msgs = OpenRows(ctx, self->atom, self->name, thread, pg->rows);
+    if (!pg->has_more || msgs.empty()) return;
+    cursor = msgs.front().message_id;
+  }
+}
+
+}  // namespace quiv::dm

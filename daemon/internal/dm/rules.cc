@@ -1,0 +1,147 @@
+#include "internal/dm/rules.h"
+
+#include <algorithm>
+
+#include <re2/re2.h>
+
+#include "internal/base/unicode_space.h"
+#include "internal/dm/engine.h"
+#include "internal/dm/helpers.h"
+#include "internal/dm/kinds.h"
+#include "internal/socketlink/link.h"
+#include "pkg/nodeapi/wire.h"
+
+namespace quiv::dm {
+
+base::Error LinkErr(const base::Error& e) {
+  if (e.Is(socketlink::kErrNotUp) || e.Is(socketlink::kErrNoConfirm))
+    return Problem("offline", "the exchange link did not answer", true);
+  if (e.Is(socketlink::kErrSendRejected)) {
+    const auto* r = e.As<socketlink::SendRejected>();
+    std::string reason = r ? Lower(r->reason) : "";
+    if (reason.find("block") != std::string::npos) return Problem("blocked", "this atom is blocked");
+    if (reason.find("not found") != std::string::npos) return Problem("not_found", "that thought is gone");
+    return Problem("invalid_state", "the server did not take that: " + OneLine(r ? r->reason : "", 80));
+  }
+  return Problem("internal", "the exchange link failed", true);
+}
+
+std::string MediaClass(const nodeapi::MediaRef& item) {
+  const std::string k = item.kind.str();
+  if (k == "gif") return "gif";
+  if (k == "image") return Lower(item.mime) == "image/gif" ? "gif" : "image";
+  if (k == "video" || k == "voice") return k;
+  return "file";
+}
+
+bool MatchesKind(const nodeapi::ChatMessage& m, std::string_view kind) {
+  static const RE2 kLink("(?i)https?://\\S+");
+  if (m.decrypt == "failed" || m.decrypt == "key_missing") return false;
+  if (kind == "poll") return m.poll.has_value();
+  if (kind == "link") {
+    if (m.kind == "gif" || !m.text) return false;
+    return RE2::PartialMatch(*m.text, kLink);
+  }
+  if (kind == "file" || kind == "image" || kind == "video" || kind == "voice") {
+    if (m.kind == "gif") return false;
+    if (!m.media.empty())
+      return std::any_of(m.media.begin(), m.media.end(),
+                         [&](const auto& x) { return MediaClass(x) == kind; });
+    return m.kind.str() == kind;
+  }
+  return false;
+}
+
+bool Matches(const nodeapi::ChatMessage& m, std::string_view query) {
+  auto in = [&](std::string_view s) { return Lower(s).find(query) != std::string::npos; };
+  if (m.text && in(*m.text)) return true;
+  if (m.share && in(ShareWords(m.share))) return true;
+  if (m.poll) {
+    if (in(m.poll->question)) return true;
+    for (const auto& o : m.poll->options)
+      if (in(o.text)) return true;
+  }
+  return false;
+}
+
+void SortNewestFirst(std::vector<nodeapi::ChatMessage>& msgs) {
+  auto before = [](const nodeapi::ChatMessage& a, const nodeapi::ChatMessage& b) {
+    return a.at > b.at || (a.at == b.at && IDLess(b.message_id, a.message_id));
+  };
+  for (size_t i = 1; i < msgs.size(); ++i)
+    for (size_t j = i; j > 0 && before(msgs[j], msgs[j - 1]); --j) std::swap(msgs[j], msgs[j - 1]);
+}
+
+std::vector<std::string> ParseUsers(std::string_view raw) {
+  std::vector<std::string> out;
+  auto els = Elements(raw);
+  if (!els) return out;
+  for (auto v : *els) {
+    std::string_view s = base::TrimSpace(v);
+    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+    if (!s.empty()) out.emplace_back(s);
+  }
+  return out;
+}
+
+void ApplyTally(nodeapi::ChatMessage& m, const Tally& t) {
+  if (!m.poll) return;
+  for (size_t i = 0; i < m.poll->options.size(); ++i) {
+    auto c = t.counts.find(std::to_string(i));
+    m.poll->options[i].votes = c == t.counts.end() ? 0 : std::max<int64_t>(c->second, 0);
+    m.poll->options[i].mine =
+        std::find(t.mine.begin(), t.mine.end(), static_cast<int64_t>(i)) != t.mine.end();
+  }
+  m.poll->closed = t.closed;
+}
+
+nodeapi::ChatMessage KeepReadable(const nodeapi::ChatMessage& fresh, const nodeapi::ChatMessage& held) {
+  if (fresh.decrypt == "ok" || held.decrypt != "ok" || fresh.message_id != held.message_id) return fresh;
+  nodeapi::ChatMessage k = held;
+  if (!fresh.at.empty()) k.at = fresh.at;
+  k.status = fresh.status;
+  k.reactions = fresh.reactions;
+  if (fresh.deleted.value_or(false)) DropDeleted(k);
+  return k;
+}
+
+void DropDeleted(nodeapi::ChatMessage& m) {
+  m.deleted = true;
+  m.text.reset();
+  m.reply_to.reset();
+  m.poll.reset();
+  m.media.clear();
+  m.reactions.clear();
+  if (m.call || m.share) {
+    m.call.reset();
+    m.share.reset();
+    m.kind = "unknown";
+  }
+}
+
+size_t FitCount(const std::vector<nodeapi::ChatMessage>& msgs, bool from_front, size_t budget) {
+  size_t used = 2, n = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const auto& m = msgs[from_front ? i : msgs.size() - 1 - i];
+    used += nodeapi::EncodedSize(m) + 1;
+    if (used > budget) break;
+    ++n;
+  }
+  return n;
+}
+
+size_t JsonLen(std::string_view s) {
+  size_t n = 2;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+      n += 2;
+    else if (c < 0x20 || c == 0x7f)
+      n += 6;
+    else
+      n += 1;
+  }
+  return n;
+}
+
+}  // namespace quiv::dm
