@@ -4,6 +4,7 @@
 #include "internal/base/random.h"
 #include "internal/base/unicode_space.h"
 #include "internal/core/dmlink.h"
+#include "internal/core/media.h"
 #include "internal/core/node.h"
 #include "internal/egress/egress.h"
 #include "internal/rpc/error.h"
@@ -84,9 +85,17 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
     if (client_id.size() > 5 && client_id.rfind("reply-", 0) == 0)
       if (auto f = family_slot->lock()) f->NoteReplyTold(client_id);
   };
-  // The media engine is made here once it exists and given to the engine as c.media; until then
+  // The media engine: references for received media and the attachments of a send. Without one
   // media messages get placeholder references and sends with media answer not_available_yet.
-  c.media = nullptr;
+  if (o.media) {
+    MediaOptions mo = *o.media;
+    if (mo.api_base.empty()) mo.api_base = o.api_base;
+    if (!mo.holder) mo.holder = o.holder;
+    if (!mo.clock) mo.clock = o.clock;
+    if (!mo.executor) mo.executor = o.executor;
+    if (!mo.log) mo.log = o.log;
+    if (auto media = EnableMedia(node, std::move(mo))) c.media = DMMedia(media->engine());
+  }
   auto engine = dm::Engine::New(std::move(c));
 
   socketlink::Config lc;

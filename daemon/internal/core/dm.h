@@ -24,6 +24,7 @@ class Store;
 namespace quiv::core {
 
 class Node;
+struct MediaOptions;
 
 struct DMOptions {
   std::shared_ptr<socketlink::Auth> auth;  // the session's credentials
@@ -39,6 +40,8 @@ struct DMOptions {
   std::function<void(const std::string& reason)> on_wipe;
   std::string extra_roots_pem;        // a test cloud's CA (test build)
   bool plain_loopback_wipes = false;  // the test build
+  // The media engine's own settings; none: no media engine. What it leaves empty comes from above.
+  std::shared_ptr<MediaOptions> media;
 };
 
 class DMFamily;
