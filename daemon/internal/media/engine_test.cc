@@ -20,6 +20,7 @@
 #include "internal/envelope/ss1.h"
 #include "internal/keys/holder.h"
 #include "internal/media/body.h"
+#include "internal/media/engine_internal.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::media {
@@ -749,6 +750,85 @@ TEST(Engine, SealedSizeLimitMakesNoRequest) {
     ASSERT_EQ(refs.size(), 1u);
     EXPECT_EQ(refs[0].mime, "application/octet-stream");
     EXPECT_LE(refs[0].name.value_or("").size(), 255u);
+  }
+}
+
+// The upload body seals as it is read: any read sizes give the whole-object sealing byte for byte,
+// and a second reader (a retried request) gives the same bytes again.
+TEST(Engine, SealedSourceIsTheWholeObject) {
+  const std::string key(32, 'k'), header(24, 'h');
+  for (size_t size : {size_t{1}, envelope::kSS1Chunk, envelope::kSS1Chunk + 1, 3 * envelope::kSS1Chunk}) {
+    const std::string plain = Filler(size);
+    const auto source = SealedSource(plain, key, header);
+    const std::string want = *envelope::SS1SealWithHeader(plain, key, header);
+    ASSERT_EQ(source.size, want.size());
+    for (size_t step : {size_t{7}, size_t{65536}}) {
+      auto read = source.open();
+      std::string got;
+      char buf[65536];
+      for (;;) {
+        auto n = read(buf, step);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        got.append(buf, *n);
+      }
+      EXPECT_EQ(got, want) << size << " in steps of " << step;
+    }
+  }
+}
+
+// A stored sealed object that is cut, extended or altered does not open, whichever way it arrives.
+TEST(Engine, DamagedSealedObjectsDoNotOpen) {
+  const std::string key = base::RandomBytes(32);
+  const std::string plain = Filler(3 * envelope::kSS1Chunk + 10);
+  const std::string sealed = *envelope::SS1Seal(plain, key);
+  struct Case {
+    std::string name, bytes;
+    int64_t csize;
+  };
+  std::string flipped = sealed;
+  flipped[flipped.size() / 2] ^= 1;
+  const int64_t csize = static_cast<int64_t>(sealed.size());
+  const std::vector<Case> cases = {
+      {"whole", sealed, csize},
+      {"cut", sealed.substr(0, sealed.size() - 1), csize},
+      {"cut and declared so", sealed.substr(0, sealed.size() - 1), csize - 1},
+      {"flipped", flipped, csize},
+      {"header only", sealed.substr(0, 24), 24},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.net->Store("gs://own/media/o.bin", c.bytes);
+    auto theirs = rig.Peers();
+    auto mine = rig.Mine();
+    auto body = theirs->Seal("x");
+    envelope::MediaItem item;
+    item.type = "file";
+    item.object.gs_uri = "gs://own/media/o.bin";
+    item.object.enc = "ss1";
+    item.object.media_key = base::Base64StdEncode(key);
+    item.object.chunk = static_cast<int64_t>(envelope::kSS1Chunk);
+    item.object.size = static_cast<int64_t>(plain.size());
+    item.object.csize = c.csize;
+    item.object.mime_type = "application/pdf";
+    item.name = "a.pdf";
+    auto wire = envelope::SealMediaWire(*theirs, Json{{"message_type", "file"}}, {item}, body->iv, "77");
+    ASSERT_TRUE(wire) << wire.error().Text();
+    auto refs = rig.engine->Describe({"dm", "61", "77", body->iv, "file", (*wire)["uri"].dump(),
+                                      (*wire)["pulse_metadata"].dump(), mine.get(), ""});
+    ASSERT_EQ(refs.size(), 1u) << c.name;
+    auto o = rig.engine->Open(rig.bg, refs[0].media_id);
+    while (o && o->state == "fetching") o = rig.engine->Open(rig.bg, refs[0].media_id);
+    if (c.name == "whole") {
+      ASSERT_TRUE(o) << Reason(o.error());
+      EXPECT_EQ(rig.ReadAll(refs[0].media_id), plain);
+    } else {
+      ASSERT_FALSE(o) << c.name;
+      const std::string why = Reason(o.error());
+      EXPECT_TRUE(why == "envelope_invalid: this media cannot be opened" || why.rfind("not_found", 0) == 0 ||
+                  why.rfind("too_large", 0) == 0)
+          << c.name << ": " << why;
+    }
   }
 }
 

@@ -42,9 +42,8 @@ std::string WireType(std::string_view kind) {
   return std::string(kind);
 }
 
-// The sealed object as an upload body: sealed 64 KiB at a time as the request reads it, never held
-// whole. Every reader starts the stream again under the same key and header, so a retried request
-// sends the same bytes.
+}  // namespace
+
 egress::BodySource SealedSource(std::string_view plain, std::string_view key, std::string header) {
   struct Reader {
     std::string_view plain, key;
@@ -88,8 +87,6 @@ egress::BodySource SealedSource(std::string_view plain, std::string_view key, st
                               return [r](char* out, size_t n) { return r->Read(out, n); };
                             }};
 }
-
-}  // namespace
 
 base::Result<std::pair<std::string, int64_t>> Engine::UploadBegin(const base::Context&,
                                                                   const UploadBeginParams& p) {
