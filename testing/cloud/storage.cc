@@ -103,6 +103,10 @@ std::string Storage::Sign(const std::string& gs, const std::string& method) {
   grants_[sig] = Grant{gs, method};
   return base_ + "/" + gs.substr(5) + "?X-Goog-Signature=" + sig;
 }
+void Storage::Clear() {
+  std::lock_guard lock(mu_);
+  objects_.clear();
+}
 void Storage::Expire() {
   std::lock_guard lock(mu_);
   grants_.clear();

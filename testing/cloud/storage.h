@@ -37,6 +37,8 @@ class Storage {
   std::optional<StoredObject> Get(const std::string& gs);
   // Every object, by gs address.
   std::map<std::string, StoredObject> Objects();
+  // Forgets every object (a benchmark's rounds would otherwise pile up).
+  void Clear();
   // A URL that lets `method` ("GET" or "PUT") reach the object until Expire.
   std::string Sign(const std::string& gs, const std::string& method);
   // Every signed URL handed out so far stops working.

@@ -554,27 +554,6 @@ int Run(int argc, char** argv) {
     if (auto enabled = core::EnableHands(node, std::move(ho)); !enabled) return Fatal(enabled.error().Text());
   }
 
-  // The media family: attachments in memory over the account API and the storage service. It joins
-  // the direct-message families once they land.
-  {
-    core::MediaOptions mo;
-    mo.api_base = api_url;
-    mo.session = memory;
-    mo.client = media::DoerOf(egress::Client(std::chrono::seconds(15)));
-    mo.holder = key_holder;
-    mo.clock = clk;
-    mo.executor = executor;
-    mo.log = log;
-    if (kTestBuild && !flags.Test("rig-hosts").empty()) {
-      mo.hosts.storage = "storage.test";
-      mo.hosts.download = "download.test";
-      mo.hosts.bucket = "quivlets-test";
-      mo.hosts.gif = {"gif.test"};
-      mo.hosts.gif_short = "gif.test";
-    }
-    core::EnableMedia(node, std::move(mo));
-  }
-
   // 25. Direct messages: the engine and the social link over the session, started with the links.
   std::shared_ptr<core::DMFamily> dm_family;
   {
@@ -594,6 +573,19 @@ int Run(int argc, char** argv) {
     dmo.on_wipe = [weak_keys](const std::string& reason) {
       if (auto k = weak_keys.lock()) k->WipeKeyAsync(reason);
     };
+    // The media engine, made with the engine: attachments in memory over the account API and the
+    // storage service, also carried by the Companion chat's turns.
+    dmo.media = std::make_shared<core::MediaOptions>();
+    dmo.media->session = memory;
+    dmo.media->client = media::DoerOf(egress::Client(std::chrono::seconds(15)));
+    dmo.media->companion = *droplet;
+    if (kTestBuild && !flags.Test("rig-hosts").empty()) {
+      dmo.media->hosts.storage = "storage.test";
+      dmo.media->hosts.download = "download.test";
+      dmo.media->hosts.bucket = "quivlets-test";
+      dmo.media->hosts.gif = {"gif.test"};
+      dmo.media->hosts.gif_short = "gif.test";
+    }
     auto enabled = core::EnableDM(node, std::move(dmo));
     if (!enabled) return Fatal(enabled.error().Text());
     dm_family = *enabled;

@@ -5,6 +5,7 @@
 #include "internal/base/unicode_space.h"
 #include "internal/core/dmlink.h"
 #include "internal/core/linkrules.h"
+#include "internal/core/media.h"
 #include "internal/core/node.h"
 #include "internal/dm/past.h"
 #include "internal/egress/egress.h"
@@ -89,9 +90,17 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   // Who of the circle is online: accepted friends who are people.
   c.circle = CircleOf(rest);
   auto past = EnablePast(o.companion, rest, o, c.self);
-  // The media engine is made here once it exists and given to the engine as c.media; until then
+  // The media engine: references for received media and the attachments of a send. Without one
   // media messages get placeholder references and sends with media answer not_available_yet.
-  c.media = nullptr;
+  if (o.media) {
+    MediaOptions mo = *o.media;
+    if (mo.api_base.empty()) mo.api_base = o.api_base;
+    if (!mo.holder) mo.holder = o.holder;
+    if (!mo.clock) mo.clock = o.clock;
+    if (!mo.executor) mo.executor = o.executor;
+    if (!mo.log) mo.log = o.log;
+    if (auto media = EnableMedia(node, std::move(mo))) c.media = DMMedia(media->engine());
+  }
   auto engine = dm::Engine::New(std::move(c));
 
   socketlink::Config lc;

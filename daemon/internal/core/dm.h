@@ -30,6 +30,7 @@ class Store;
 namespace quiv::core {
 
 class Node;
+struct MediaOptions;
 
 struct DMOptions {
   std::shared_ptr<socketlink::Auth> auth;  // the session's credentials
@@ -51,6 +52,8 @@ struct DMOptions {
       reply_failed;
   // The Companion link: its chat history is kept in the conversation with atom "1".
   std::shared_ptr<gateway::Manager> companion;
+  // The media engine's own settings; none: no media engine. What it leaves empty comes from above.
+  std::shared_ptr<MediaOptions> media;
 };
 
 // The kind a refused banner reply is told with, from the refusal's reason word.

@@ -8,6 +8,7 @@
 #include "internal/core/linkproxy.h"
 #include "internal/core/node.h"
 #include "internal/hands/acthand/run.h"
+#include "internal/keys/secure.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/contract.h"
 
@@ -95,6 +96,7 @@ struct DropletFamily::Private : gateway::ToolSink {
   std::mutex mu;
   std::shared_ptr<core::ToolSink> sink;
   std::function<std::string()> caps;
+  AttachmentSource atts;
 
   std::shared_ptr<core::ToolSink> Sink() {
     std::lock_guard<std::mutex> l(mu);
@@ -269,12 +271,31 @@ void DropletFamily::TakeSink(std::shared_ptr<ToolSink> sink, std::function<std::
   p_->caps = std::move(caps);
 }
 
+void DropletFamily::SetAttachments(AttachmentSource source) {
+  std::lock_guard<std::mutex> l(p_->mu);
+  p_->atts = std::move(source);
+}
+
 void DropletFamily::Bind(Binder& b) {
   auto mgr = mgr_;
-  b.Bind<m::ChatSend>([mgr](rpc::Call& c, m::ChatSend::Params& p) -> Out<m::ChatSend> {
+  std::weak_ptr<Private> priv = p_;
+  b.Bind<m::ChatSend>([mgr, priv](rpc::Call& c, m::ChatSend::Params& p) -> Out<m::ChatSend> {
     if (IsBlank(p.text)) return rpc::InvalidParams("text is empty");
-    if (!p.media_ids.empty()) return rpc::Fail("not_available_yet", "attachments need the media family");
-    auto sent = mgr->SendWith(p.text, p.via.str(), {}, p.lane.value_or(""));
+    std::vector<gateway::Attachment> atts;
+    if (!p.media_ids.empty()) {
+      AttachmentSource source;
+      if (auto s = priv.lock()) {
+        std::lock_guard<std::mutex> l(s->mu);
+        source = s->atts;
+      }
+      if (!source) return rpc::Fail("not_available_yet", "attachments need the media family");
+      // The media family's refusals are local API errors already.
+      auto taken = source(p.media_ids);
+      if (!taken) return base::Fail(taken.error());
+      atts = std::move(*taken);
+    }
+    auto sent = mgr->SendWith(p.text, p.via.str(), atts, p.lane.value_or(""));
+    for (auto& a : atts) keys::Wipe(a.data);
     if (!sent) return tl::unexpected(ToRPC(sent.error()));
     // The turn's events wait until the reply with its id is on its way.
     c.After([mgr, id = sent->turn_id] { mgr->Release(id); });

@@ -55,6 +55,10 @@ struct DropletOptions {
   std::function<std::string()> caps;
 };
 
+// Turns media ids into the bytes a chat turn carries (the media family's finished uploads).
+using AttachmentSource =
+    std::function<base::Result<std::vector<gateway::Attachment>>(const std::vector<std::string>& media_ids)>;
+
 class DropletFamily : public Module, public ToolRoad, public std::enable_shared_from_this<DropletFamily> {
  public:
   // Bind, AddFeatures, AddStatus and the lifecycle hooks of a Module.
@@ -79,6 +83,8 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
 
   // Starts the link's dial loop.
   void Start();
+  // Where chat.send takes its attachments from; without one a turn with media is refused.
+  void SetAttachments(AttachmentSource source);
   std::shared_ptr<gateway::Manager> Manager() const { return mgr_; }
 
   struct Private;

@@ -2,6 +2,7 @@
 
 #include "internal/core/binder.h"
 #include "internal/core/node.h"
+#include "internal/rpc/error.h"
 #include "internal/session/memory.h"
 
 namespace quiv::core {
@@ -22,6 +23,89 @@ std::optional<media::Auth::Snap> MediaAuth::Snapshot() {
   auto c = a_ ? a_->GetCreds() : std::nullopt;
   if (!c) return Snap{};
   return Snap{c->token, c->user_id, true};
+}
+
+namespace {
+
+class DMOutgoing final : public dm::Outgoing {
+ public:
+  DMOutgoing(std::shared_ptr<media::Engine> e, std::shared_ptr<media::Outgoing> out)
+      : eng_(std::move(e)), out_(std::move(out)) {}
+  std::optional<std::string> FileBody(std::string_view caption) override {
+    auto [body, one_file] = out_->FileBody(caption);
+    if (!one_file) return std::nullopt;
+    return body;
+  }
+  base::Result<dm::OutgoingParts> Parts(envelope::Sealer& sealer, const std::string& nonce,
+                                        const std::string& own_atom, bool companion) override {
+    auto w = out_->Parts(sealer, nonce, own_atom, companion);
+    if (!w) return base::Fail(w.error());
+    return dm::OutgoingParts{std::move(w->message_type), std::move(w->uri), std::move(w->pulse_metadata)};
+  }
+  std::vector<nodeapi::MediaRef> Refs() override { return eng_->Refs(*out_); }
+  std::string Type() override { return out_->typ(); }
+  const media::Outgoing* Set() const { return out_.get(); }
+
+ private:
+  std::shared_ptr<media::Engine> eng_;
+  std::shared_ptr<media::Outgoing> out_;
+};
+
+class DMMediaAdapter final : public dm::Media {
+ public:
+  explicit DMMediaAdapter(std::shared_ptr<media::Engine> e) : eng_(std::move(e)) {}
+  std::vector<nodeapi::MediaRef> Describe(const dm::DescribeIn& in) override {
+    media::Incoming m;
+    m.scope = in.scope;
+    m.message_id = in.message_id;
+    m.sender = in.sender_id;
+    m.body_nonce = in.iv;
+    m.message_type = in.message_type;
+    m.uri = in.uri;
+    m.pulse_metadata = in.pulse_metadata;
+    m.sealer = in.sealer;
+    m.body = in.opened;
+    return eng_->Describe(m);
+  }
+  std::optional<nodeapi::MediaRef> DescribeGif(const std::string& scope, const std::string& message_id,
+                                               const std::string& gif_url) override {
+    auto r = eng_->DescribeGif(scope, message_id, gif_url);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  base::Result<std::shared_ptr<dm::Outgoing>> Take(const std::vector<std::string>& media_ids) override {
+    auto t = eng_->Take(media_ids);
+    if (!t) return base::Fail(t.error());
+    return std::shared_ptr<dm::Outgoing>(std::make_shared<DMOutgoing>(eng_, std::move(*t)));
+  }
+  void Sent(dm::Outgoing& set, const std::string& scope, const std::string& message_id) override {
+    // Only sets this adapter made reach here; anything else has nothing of ours to mark.
+    if (auto* mine = dynamic_cast<DMOutgoing*>(&set)) eng_->Sent(mine->Set(), scope, message_id);
+  }
+
+ private:
+  std::shared_ptr<media::Engine> eng_;
+};
+
+}  // namespace
+
+std::shared_ptr<dm::Media> DMMedia(std::shared_ptr<media::Engine> engine) {
+  if (!engine) return nullptr;
+  return std::make_shared<DMMediaAdapter>(std::move(engine));
+}
+
+AttachmentSource AttachmentsOf(std::weak_ptr<media::Engine> engine) {
+  return [engine](const std::vector<std::string>& ids) -> base::Result<std::vector<gateway::Attachment>> {
+    auto e = engine.lock();
+    if (!e) return rpc::Fail("not_available_yet", "attachments need the media family");
+    auto copies = e->Copies(ids);
+    if (!copies) return base::Fail(copies.error());
+    std::vector<gateway::Attachment> out;
+    out.reserve(copies->size());
+    for (auto& c : *copies)
+      out.push_back({std::move(c.kind), std::move(c.mime), std::move(c.name), c.data.str()});
+    return out;
+  };
 }
 
 std::shared_ptr<MediaFamily> EnableMedia(const std::shared_ptr<Node>& node, MediaOptions o) {
@@ -50,6 +134,7 @@ std::shared_ptr<MediaFamily> EnableMedia(const std::shared_ptr<Node>& node, Medi
   auto family = std::make_shared<MediaFamily>(media::Engine::New(std::move(cfg)));
   node->AddModule(family);
   family->engine()->Start();
+  if (auto companion = o.companion.lock()) companion->SetAttachments(AttachmentsOf(family->engine()));
   return family;
 }
 

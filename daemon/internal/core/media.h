@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/core/droplet.h"
 #include "internal/core/module.h"
+#include "internal/dm/media.h"
 #include "internal/media/engine.h"
 #include "internal/media/http.h"
 
@@ -43,6 +45,8 @@ struct MediaOptions {
   std::shared_ptr<logring::Logger> log;
   std::function<bool(std::string_view)> trusted_host;
   media::Hosts hosts;
+  // The Companion family, whose chat turns then carry finished uploads.
+  std::weak_ptr<DropletFamily> companion;
 };
 
 class MediaFamily final : public Module, public std::enable_shared_from_this<MediaFamily> {
@@ -61,6 +65,13 @@ class MediaFamily final : public Module, public std::enable_shared_from_this<Med
  private:
   std::shared_ptr<media::Engine> eng_;
 };
+
+// The media engine as the direct-message engine's Media: received references, and the attachments of
+// a send.
+std::shared_ptr<dm::Media> DMMedia(std::shared_ptr<media::Engine> engine);
+
+// The engine's finished uploads as a chat turn's attachments.
+AttachmentSource AttachmentsOf(std::weak_ptr<media::Engine> engine);
 
 // Builds the media engine and adds its family to the node, only with a ready client or with both a
 // session and the account API's address; otherwise nothing (the media methods stay not available).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -36,8 +37,9 @@ struct OutgoingParts {
 class Outgoing {
  public:
   virtual ~Outgoing() = default;
-  // The file body line that becomes the sealed body, when the set has one.
-  virtual std::optional<std::string> FileBody() = 0;
+  // The file body line, with the caption under it, that becomes the sealed body when the set is one
+  // file.
+  virtual std::optional<std::string> FileBody(std::string_view caption) = 0;
   virtual base::Result<OutgoingParts> Parts(envelope::Sealer& sealer, const std::string& nonce,
                                             const std::string& own_atom, bool companion) = 0;
   virtual std::vector<nodeapi::MediaRef> Refs() = 0;

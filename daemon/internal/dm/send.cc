@@ -122,7 +122,7 @@ base::Result<SendOut> Engine::Send(const base::Context& ctx, const SendIn& in) {
   }
   auto sealer = SealerFor(*key);
   if (media)
-    if (auto fb = media->FileBody()) body = *fb;
+    if (auto fb = media->FileBody(in.text)) body = *fb;
   auto sealed = sealer->Seal(body);
   if (!sealed) return base::Fail(SealErr(sealed.error()));
   std::string uri;

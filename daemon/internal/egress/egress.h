@@ -65,11 +65,30 @@ base::Status SetReplacementRoots(std::optional<std::string> pem);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Gives the next bytes of a request body at `out` (at most n of them); 0 only once all are given.
+using BodyReader = std::function<base::Result<std::size_t>(char* out, std::size_t n)>;
+
+// A request body written as it is read instead of held whole: `size` bytes, read from the first one
+// by a fresh reader for each attempt (a retry on a new connection reads it again).
+struct BodySource {
+  std::size_t size = 0;
+  std::function<BodyReader()> open;
+};
+
+// A source over bytes that outlive the request.
+BodySource SourceOver(std::string_view bytes);
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;   // sent as given, after Host and User-Agent (a given User-Agent replaces ours)
   std::string body;  // sent with a Content-Length; an empty body on GET/HEAD/DELETE sends none
+  // When set, the body comes from here instead of `body`, with its size as the Content-Length.
+  std::optional<BodySource> source;
+  // When set, the body of a 2xx answer is given here piece by piece as it arrives instead of being
+  // kept in Response.body (other answers keep theirs); `max_body` still bounds it. A false return
+  // stops the read: the answer then carries a `body_error`.
+  std::function<bool(std::string_view piece)> sink;
   // The most answer bytes to keep; more is dropped and `truncated` set. 0 takes the client's cap.
   std::size_t max_body = 0;
 };

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "testing/cloud/testcloud.h"
@@ -251,6 +254,87 @@ TEST_F(EgressCloud, AnswerCapCutsTheBody) {
   EXPECT_EQ(res->body.size(), 1000u);
   EXPECT_TRUE(res->truncated);
   EXPECT_FALSE(res->body_error);
+}
+
+// A body read from a source as it goes out, and an answer given to a sink as it arrives: the bytes
+// come through whole and in order, a 2xx answer's body never lands in Response.body, an error answer
+// keeps its own, the cap still holds, a reader stopping ends the body as an error, and a failing
+// source fails the request.
+TEST_F(EgressCloud, BodySourceAndSink) {
+  HttpClient c(Opts());
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  Request r;
+  r.method = "PUT";
+  r.url = cloud->Url("api", true) + "/echo";
+  int opened = 0;
+  r.source = BodySource{big.size(), [&]() -> BodyReader {
+                          ++opened;
+                          return [&big, at = size_t{0}](char* out, size_t n) mutable -> base::Result<size_t> {
+                            n = std::min<size_t>({n, 777, big.size() - at});  // short reads
+                            std::memcpy(out, big.data() + at, n);
+                            at += n;
+                            return n;
+                          };
+                        }};
+  std::string streamed;
+  int pieces = 0;
+  r.sink = [&](std::string_view piece) {
+    streamed.append(piece);
+    ++pieces;
+    return true;
+  };
+  auto res = c.Do({}, r);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_GT(pieces, 1);
+  auto j = nlohmann::json::parse(streamed);
+  EXPECT_EQ(j["body"], big);
+  EXPECT_EQ(j["headers"]["content-length"], std::to_string(big.size()));
+  EXPECT_EQ(opened, 1);
+
+  // The cap, and a reader that stops.
+  r.max_body = 1000;
+  streamed.clear();
+  res = c.Do({}, r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(streamed.size(), 1000u);
+  EXPECT_TRUE(res->truncated);
+  r.max_body = 0;
+  r.sink = [](std::string_view) { return false; };
+  res = c.Do({}, r);
+  ASSERT_TRUE(res);
+  ASSERT_TRUE(res->body_error);
+  EXPECT_EQ(res->body_error->Text(), "egress: the reader of the body stopped");
+
+  // An error answer keeps its body.
+  cloud->Script("api", "GET", "/nope", Scripted{404, "gone"});
+  Request g;
+  g.url = cloud->Url("api") + "/nope";
+  g.sink = [&](std::string_view) {
+    ADD_FAILURE() << "a 404 body reached the sink";
+    return true;
+  };
+  res = c.Do({}, g);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "gone");
+
+  // A source that fails, or ends before its size, fails the request.
+  r.sink = nullptr;
+  r.source = BodySource{10, [] {
+                          return BodyReader([](char*, size_t) -> base::Result<size_t> {
+                            return base::Fail("sealer: refused");
+                          });
+                        }};
+  res = c.Do({}, r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "egress: request body: sealer: refused");
+  r.source =
+      BodySource{10, [] { return BodyReader([](char*, size_t) -> base::Result<size_t> { return 0; }); }};
+  res = c.Do({}, r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "egress: the request body ended early");
 }
 
 TEST_F(EgressCloud, CutConnections) {

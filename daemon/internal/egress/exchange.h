@@ -3,12 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "internal/egress/conn.h"
@@ -39,7 +40,7 @@ base::Result<Response> Exchange(const base::Context& ctx, Conn& c, Stream& strea
                                 bool& keep) {
   stale = false;
   keep = false;
-  http::request<http::string_body> msg;
+  http::request<http::buffer_body> msg;
   msg.version(11);
   msg.method_string(req.method);
   msg.target(url.RequestTarget());
@@ -54,10 +55,18 @@ base::Result<Response> Exchange(const base::Context& ctx, Conn& c, Stream& strea
       msg.insert(name, value);
     }
   }
-  msg.body() = req.body;
-  bool bodyless = req.body.empty() && (req.method == "GET" || req.method == "HEAD" ||
-                                       req.method == "DELETE" || req.method == "OPTIONS");
-  if (!bodyless) msg.prepare_payload();
+  // The body goes out as its source reads it, never copied whole (the client turns a string body into
+  // a source over the caller's string).
+  const std::size_t body_size = req.source ? req.source->size : 0;
+  if (!req.source && !req.body.empty()) return base::Fail("egress: the request body cannot be read");
+  bool bodyless = body_size == 0 && (req.method == "GET" || req.method == "HEAD" || req.method == "DELETE" ||
+                                     req.method == "OPTIONS");
+  if (!bodyless) msg.content_length(body_size);
+  BodyReader reader;
+  if (body_size > 0) {
+    reader = req.source->open ? req.source->open() : nullptr;
+    if (!reader) return base::Fail("egress: the request body cannot be read");
+  }
 
   error_code ec;
   bool done = false;
@@ -66,11 +75,54 @@ base::Result<Response> Exchange(const base::Context& ctx, Conn& c, Stream& strea
   // step limit of a transfer and the overall limit, not by the header wait.
   c.Deadline(StepDeadline(o.read_timeout), overall);
   c.abort = [&c] { c.Lowest().cancel(); };
-  http::async_write(stream, msg, [&](const error_code& e, std::size_t) {
+  http::request_serializer<http::buffer_body> sr{msg};
+  auto write_step = [&]() -> bool {
+    done = false;
+    http::async_write(stream, sr, [&](const error_code& e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    c.RunUntil(done);
+    if (ec == http::error::need_buffer) ec = {};
+    return !ec;
+  };
+  msg.body().data = nullptr;
+  msg.body().size = 0;
+  msg.body().more = body_size > 0;
+  done = false;
+  http::async_write_header(stream, sr, [&](const error_code& e, std::size_t) {
     ec = e;
     done = true;
   });
   c.RunUntil(done);
+  std::unique_ptr<char[]> scratch;
+  static constexpr std::size_t kScratch = 65536;
+  struct Zero {
+    std::unique_ptr<char[]>& p;
+    ~Zero() {
+      if (p) explicit_bzero(p.get(), kScratch);
+    }
+  } zero_scratch{scratch};
+  std::size_t sent = 0;
+  while (!ec && sent < body_size) {
+    c.Deadline(StepDeadline(o.read_timeout), overall);
+    if (!scratch) scratch = std::make_unique<char[]>(kScratch);
+    auto got = reader(scratch.get(), std::min(kScratch, body_size - sent));
+    if (!got) return base::Fail(got.error().Wrap("egress: request body"));
+    if (*got == 0 || *got > body_size - sent) return base::Fail("egress: the request body ended early");
+    const std::size_t n = *got;
+    msg.body().data = scratch.get();
+    msg.body().size = n;
+    msg.body().more = sent + n < body_size;
+    if (!write_step()) break;
+    sent += n;
+  }
+  if (!ec && !sr.is_done()) {
+    msg.body().data = nullptr;
+    msg.body().size = 0;
+    msg.body().more = false;
+    write_step();
+  }
   if (ec) {
     stale = !ctx.Err() && ec != beast::error::timeout;
     return base::Fail(StepError(ctx, ec, overall, "write request"));
@@ -101,6 +153,8 @@ base::Result<Response> Exchange(const base::Context& ctx, Conn& c, Stream& strea
     res.headers.emplace_back(Lower(std::string_view(name.data(), name.size())), std::string(field.value()));
   }
   std::size_t cap = req.max_body ? req.max_body : o.max_body;
+  const bool to_sink = req.sink && res.status >= 200 && res.status <= 299;
+  std::size_t got = 0;
   char chunk[16384];
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
@@ -118,8 +172,16 @@ base::Result<Response> Exchange(const base::Context& ctx, Conn& c, Stream& strea
     c.RunUntil(done);
     if (ec == http::error::need_buffer) ec = {};
     std::size_t n = sizeof chunk - parser.get().body().size;
-    std::size_t room = cap - res.body.size();
-    res.body.append(chunk, std::min(n, room));
+    std::size_t room = cap - got;
+    const std::size_t take = std::min(n, room);
+    got += take;
+    if (!to_sink) {
+      res.body.append(chunk, take);
+    } else if (take > 0 && !req.sink(std::string_view(chunk, take))) {
+      explicit_bzero(chunk, sizeof chunk);
+      res.body_error = base::Error("egress: the reader of the body stopped");
+      break;
+    }
     if (n > room) {
       res.truncated = true;
       break;
@@ -129,6 +191,7 @@ base::Result<Response> Exchange(const base::Context& ctx, Conn& c, Stream& strea
       break;
     }
   }
+  explicit_bzero(chunk, sizeof chunk);
   c.abort = nullptr;
   keep = parser.is_done() && parser.get().keep_alive() && !res.truncated && !res.body_error;
   return res;

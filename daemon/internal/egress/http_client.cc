@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -226,7 +227,15 @@ base::Result<Response> HttpClient::Impl::Do(const base::Context& ctx, const Requ
     }
   });
 
-  Request hop = request;
+  // Each hop is the request without a copy of its body: the body is read from the caller's string.
+  Request hop;
+  hop.method = request.method;
+  hop.url = request.url;
+  hop.headers = request.headers;
+  hop.source = request.source;
+  hop.sink = request.sink;
+  hop.max_body = request.max_body;
+  if (!hop.source && !request.body.empty()) hop.source = SourceOver(request.body);
   std::vector<Url> via;
   for (;;) {
     auto res = self->RoundTrip(ctx, url, hop, overall, slot);
@@ -256,12 +265,24 @@ base::Result<Response> HttpClient::Impl::Do(const base::Context& ctx, const Requ
     if ((res->status == 301 || res->status == 302 || res->status == 303) && hop.method != "GET" &&
         hop.method != "HEAD") {
       hop.method = "GET";
-      hop.body.clear();
+      hop.source.reset();
       std::erase_if(hop.headers, [](const auto& h) { return IEquals(h.first, "content-type"); });
     }
     url = *next;
     hop.url = url.String();
   }
+}
+
+BodySource SourceOver(std::string_view bytes) {
+  return BodySource{bytes.size(), [bytes]() -> BodyReader {
+                      return [bytes, at = std::size_t{0}](
+                                 char* out, std::size_t n) mutable -> base::Result<std::size_t> {
+                        n = std::min(n, bytes.size() - at);
+                        std::memcpy(out, bytes.data() + at, n);
+                        at += n;
+                        return n;
+                      };
+                    }};
 }
 
 HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -1,5 +1,7 @@
-// ss1 sealing and opening of a 64 MiB object, against libsodium's secret stream driven directly
-// over the same buffers in the same run.
+// ss1 sealing and opening of a 64 MiB object, against libsodium's secret stream driven directly in
+// the same run over 64 KiB pieces into a buffer made before the timing (the cipher's own speed). The
+// chunk-at-a-time forms (what uploads and downloads use) write into such a buffer too; the whole-object
+// calls also allocate theirs each round.
 #include <sodium.h>
 
 #include <cstring>
@@ -35,8 +37,8 @@ void BM_SS1Seal(benchmark::State& state) {
 
 void BM_RawPush(benchmark::State& state) {
   const std::string& p = Plain();
+  std::string out(SS1CipherSize(kSize), '\0');
   for (auto _ : state) {
-    std::string out(SS1CipherSize(kSize), '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     crypto_secretstream_xchacha20poly1305_state st;
     std::memcpy(o, kHeader.data(), 24);
@@ -72,8 +74,8 @@ void BM_SS1Open(benchmark::State& state) {
 
 void BM_RawPull(benchmark::State& state) {
   const std::string& s = Sealed();
+  std::string out(kSize, '\0');
   for (auto _ : state) {
-    std::string out(kSize, '\0');
     crypto_secretstream_xchacha20poly1305_state st;
     const auto* in = reinterpret_cast<const unsigned char*>(s.data());
     crypto_secretstream_xchacha20poly1305_init_pull(&st, in,
@@ -96,10 +98,53 @@ void BM_RawPull(benchmark::State& state) {
   SetRate(state);
 }
 
+void BM_SS1Writer(benchmark::State& state) {
+  const std::string& p = Plain();
+  std::string out(SS1CipherSize(kSize), '\0');
+  for (auto _ : state) {
+    SS1Writer w;
+    if (!w.BeginWithHeader(kKey, kHeader)) state.SkipWithError("no stream");
+    auto* o = reinterpret_cast<uint8_t*>(out.data());
+    std::memcpy(o, kHeader.data(), 24);
+    o += 24;
+    for (size_t off = 0; off < kSize; off += kSS1Chunk) {
+      const size_t n = std::min(kSS1Chunk, kSize - off);
+      if (!w.Push(std::string_view(p).substr(off, n), off + n == kSize, o)) state.SkipWithError("push");
+      o += n + kSS1Overhead;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetRate(state);
+}
+
+void BM_SS1Reader(benchmark::State& state) {
+  const std::string& s = Sealed();
+  std::string out(kSize, '\0');
+  for (auto _ : state) {
+    SS1Reader r;
+    if (!r.Begin(kKey, std::string_view(s).substr(0, 24))) state.SkipWithError("no stream");
+    size_t off = 24, w = 0;
+    while (off < s.size()) {
+      const size_t n = std::min(kSS1MaxChunk, s.size() - off);
+      auto got = r.Pull(std::string_view(s).substr(off, n), reinterpret_cast<uint8_t*>(out.data()) + w);
+      if (!got) {
+        state.SkipWithError("did not open");
+        break;
+      }
+      off += n;
+      w += *got;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetRate(state);
+}
+
 BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SS1Seal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SS1Writer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawPull)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SS1Open)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SS1Reader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

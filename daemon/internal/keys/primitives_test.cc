@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,57 @@ TEST(SecureBytes, EveryBufferIsGivenBackThroughTheZeroingPath) {
   SetReleaseObserverForTest(nullptr);
   released = nullptr;
   ASSERT_EQ(seen.size(), 2u);  // the moved-from buffer owns nothing
+}
+
+// The Rss (bytes) and VmFlags of the mapping that starts at `p`, from /proc/self/smaps.
+std::pair<int64_t, std::string> MappingOf(const void* p) {
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return {-1, ""};
+  char line[512];
+  bool in = false;
+  int64_t rss = -1;
+  std::string flags;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2) {
+      in = lo == reinterpret_cast<uintptr_t>(p);
+      continue;
+    }
+    if (!in) continue;
+    if (std::strncmp(line, "Rss:", 4) == 0) rss = std::atoll(line + 4) * 1024;
+    if (std::strncmp(line, "VmFlags:", 8) == 0) flags = line + 8;
+  }
+  std::fclose(f);
+  return {rss, flags};
+}
+
+// Bulk buffers: kept out of core dumps, only written pages take memory, and they copy, shrink and
+// wipe like the others.
+TEST(SecureBytes, BulkBuffers) {
+  const size_t big = 64u << 20;
+  SecureBytes b = SecureBytes::Bulk(big);
+  ASSERT_TRUE(b.bulk());
+  EXPECT_EQ(b.size(), big);
+  std::memset(b.data(), 'm', 1u << 20);
+  auto [rss, flags] = MappingOf(b.data());
+  ASSERT_GE(rss, 0) << "no mapping starts at the buffer";
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  EXPECT_LT(rss, int64_t(2u << 20));  // 1 MiB written of 64 MiB reserved
+  EXPECT_EQ(b.data()[big - 1], 0);
+
+  b.Truncate(1000);
+  EXPECT_EQ(b.view(), std::string(1000, 'm'));
+  SecureBytes c = b.Clone();
+  EXPECT_TRUE(c.bulk());
+  EXPECT_TRUE(c.Equals(std::string(1000, 'm')));
+  b.Wipe();
+  EXPECT_EQ(b.view(), std::string(1000, '\0'));
+  SecureBytes moved = std::move(c);
+  EXPECT_TRUE(moved.bulk());
+  EXPECT_FALSE(c.bulk());
+  moved.Reset();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_FALSE(SecureBytes::Bulk(0).bulk());
 }
 
 TEST(Wipe, ZeroesInPlaceAndLeavesEmptyAlone) {

@@ -1,7 +1,10 @@
 #include "internal/keys/secure.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +34,29 @@ uint8_t* AllocateLocked(size_t n, bool& locked) {
   return new uint8_t[n]();
 }
 
-void Release(uint8_t* p, size_t capacity, bool locked) {
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+size_t PagesFor(size_t n) { return (n + PageSize() - 1) / PageSize() * PageSize(); }
+
+// Zeroes a bulk buffer's first `used` bytes and drops its pages past them: pages never written are
+// never touched, so a buffer sized for the most it may hold costs only what it holds.
+void ClearBulk(uint8_t* p, size_t used, size_t capacity) {
+  if (used > 0) sodium_memzero(p, used);
+  const size_t from = PagesFor(used), to = PagesFor(capacity);
+  if (to > from) madvise(p + from, to - from, MADV_DONTNEED);
+}
+
+void Release(uint8_t* p, size_t capacity, bool locked, bool bulk = false, size_t used = 0) {
   if (p == nullptr) return;
   if (ReleaseObserver observe = release_observer.load(std::memory_order_acquire)) observe(p, capacity);
+  if (bulk) {
+    ClearBulk(p, used, capacity);
+    munmap(p, PagesFor(capacity));
+    return;
+  }
   if (locked) {
     sodium_free(p);  // zeroes before unmapping
   } else {
@@ -61,6 +84,18 @@ SecureBytes SecureBytes::Locked(size_t n) {
   return b;
 }
 
+SecureBytes SecureBytes::Bulk(size_t n) {
+  if (n == 0) return SecureBytes();
+  void* p = mmap(nullptr, PagesFor(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return SecureBytes(n);
+  madvise(p, PagesFor(n), MADV_DONTDUMP);
+  SecureBytes b;
+  b.data_ = static_cast<uint8_t*>(p);
+  b.size_ = b.capacity_ = n;
+  b.bulk_ = true;
+  return b;
+}
+
 SecureBytes SecureBytes::From(std::string_view bytes) {
   SecureBytes b(bytes.size());
   if (!bytes.empty()) std::memcpy(b.data_, bytes.data(), bytes.size());
@@ -77,36 +112,57 @@ SecureBytes::SecureBytes(SecureBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      locked_(std::exchange(other.locked_, false)) {}
+      locked_(std::exchange(other.locked_, false)),
+      bulk_(std::exchange(other.bulk_, false)) {}
 
 SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
   if (this != &other) {
-    Release(data_, capacity_, locked_);
+    Release(data_, capacity_, locked_, bulk_, size_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     locked_ = std::exchange(other.locked_, false);
+    bulk_ = std::exchange(other.bulk_, false);
   }
   return *this;
 }
 
-SecureBytes::~SecureBytes() { Release(data_, capacity_, locked_); }
+SecureBytes::~SecureBytes() { Release(data_, capacity_, locked_, bulk_, size_); }
 
-SecureBytes SecureBytes::Clone() const { return locked_ ? LockedFrom(view()) : From(view()); }
+SecureBytes SecureBytes::Clone() const {
+  if (locked_) return LockedFrom(view());
+  if (!bulk_) return From(view());
+  SecureBytes b = Bulk(size_);
+  if (size_ > 0) std::memcpy(b.data_, data_, size_);
+  return b;
+}
 
 void SecureBytes::Wipe() {
-  if (capacity_ > 0) sodium_memzero(data_, capacity_);
+  if (bulk_) {
+    ClearBulk(data_, size_, capacity_);
+  } else if (capacity_ > 0) {
+    sodium_memzero(data_, capacity_);
+  }
 }
 
 void SecureBytes::Reset() {
-  Release(data_, capacity_, locked_);
+  Release(data_, capacity_, locked_, bulk_, size_);
   data_ = nullptr;
   size_ = capacity_ = 0;
+  bulk_ = false;
 }
 
 void SecureBytes::Truncate(size_t n) {
   if (n >= size_) return;
-  sodium_memzero(data_ + n, size_ - n);
+  if (bulk_) {
+    // Only the cut bytes on the last kept page are zeroed; the pages past it are dropped.
+    const size_t page_end = std::min(PagesFor(n), size_);
+    if (page_end > n) sodium_memzero(data_ + n, page_end - n);
+    const size_t from = PagesFor(n), to = PagesFor(size_);
+    if (to > from) madvise(data_ + from, to - from, MADV_DONTNEED);
+  } else {
+    sodium_memzero(data_ + n, size_ - n);
+  }
   size_ = n;
 }
 

@@ -20,6 +20,9 @@ class SecureBytes {
   explicit SecureBytes(size_t n);
   // n zero bytes in a guarded, locked allocation (falls back to the heap if the system refuses).
   static SecureBytes Locked(size_t n);
+  // n zero bytes in a mapping of their own for large plaintexts (media): kept out of core dumps, not
+  // locked, and only the pages written to take memory. Falls back to the heap if the system refuses.
+  static SecureBytes Bulk(size_t n);
   // A copy of `bytes` (heap), or in a locked allocation.
   static SecureBytes From(std::string_view bytes);
   static SecureBytes LockedFrom(std::string_view bytes);
@@ -39,6 +42,7 @@ class SecureBytes {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   bool locked() const { return locked_; }
+  bool bulk() const { return bulk_; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   // A copy as std::string, for bytes that are not secret (a message's plaintext the caller shows).
   std::string str() const { return std::string(view()); }
@@ -58,6 +62,7 @@ class SecureBytes {
   size_t size_ = 0;
   size_t capacity_ = 0;
   bool locked_ = false;
+  bool bulk_ = false;
 };
 
 // Sets every byte to zero in place; an empty buffer is left alone. The compiler may not drop it.

@@ -1,6 +1,11 @@
 // The media client and engine against the test cloud over loopback TLS: the account API's media
 // routes, the storage service's signed URLs and the host map that lets exact hosts reach loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
@@ -16,6 +21,7 @@
 #include "internal/rpc/error.h"
 #include "testing/cloud/storage.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/vectors/vector_script.h"
 
 namespace quiv::media {
 namespace {
@@ -253,6 +259,94 @@ TEST_F(MediaCloud, APhonesSealedObjectOpens) {
     if (r->eof) break;
   }
   EXPECT_EQ(back, plain);
+}
+
+// The independent check: PyNaCl's secret stream (not our code) opens the object this laptop put into
+// the blob store to the original bytes, and the engine opens an object PyNaCl sealed.
+TEST_F(MediaCloud, PyNaClOpensWhatWeStoredAndSealsWhatWeOpen) {
+  if (!std::filesystem::exists("/usr/bin/python3") ||
+      !testvec::RunVectorScript("-c 'import nacl.bindings'", {}))
+    GTEST_SKIP() << "python3-nacl is not installed";
+  const std::string script = std::string(QUIV_SOURCE_DIR) + "/daemon/internal/media/testdata/ss1_check.py";
+  const auto dir = std::filesystem::temp_directory_path() / ("media-nacl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Gone {
+    std::filesystem::path d;
+    ~Gone() { std::filesystem::remove_all(d); }
+  } gone{dir};
+  auto write = [](const std::filesystem::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+
+  const std::string me = base::RandomBytes(32), peer = base::RandomBytes(32);
+  std::shared_ptr<keys::Holder> mine{envelope::testutil::UnlockedHolder(me, 42).release()};
+  std::shared_ptr<keys::Holder> theirs{envelope::testutil::UnlockedHolder(peer, 77).release()};
+  auto sender = NewEngine(mine);
+  std::string photo(2 * 65536 + 333, '\0');
+  base::RandomFill(photo.data(), photo.size());
+  photo.replace(0, 8, "\x89PNG\r\n\x1a\n");
+  auto up = sender->UploadBegin(bg, {"image", "image/png", static_cast<int64_t>(photo.size()), {}});
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(sender->UploadChunk(bg, up->first, 0, base::Base64StdEncode(photo)));
+  auto ref = sender->UploadEnd(bg, up->first);
+  ASSERT_TRUE(ref) << ref.error().Text();
+  auto objects = testcloud::StorageOf(*cloud).Objects();
+  ASSERT_EQ(objects.size(), 1u);
+  auto out = sender->Take({ref->media_id});
+  ASSERT_TRUE(out);
+  auto to_peer = envelope::NewDM(mine.get(), 1).Peer(*keys::BoxPublicKey(peer));
+  auto body = to_peer->Seal("");
+  auto wire = (*out)->Parts(*to_peer, body->iv, "42", false);
+  ASSERT_TRUE(wire);
+  auto from_me = envelope::NewDM(theirs.get(), 1).Peer(*keys::BoxPublicKey(me));
+  auto desc = envelope::OpenMedia(from_me.get(), nlohmann::json::parse(wire->pulse_metadata), body->iv, "42");
+  ASSERT_TRUE(desc) << desc.error().Text();
+  ASSERT_EQ(desc->items.size(), 1u);
+  const std::string key = *base::Base64StdDecode(desc->items[0].object.media_key);
+  write(dir / "stored.bin", objects.begin()->second.bytes);
+  auto opened =
+      testvec::RunVectorScript(script, {"open", base::HexEncode(key), (dir / "stored.bin").string()});
+  ASSERT_TRUE(opened) << "PyNaCl did not open the stored object";
+  EXPECT_EQ(*opened, base::HexEncode(photo));
+
+  // The other way: PyNaCl seals, our descriptor names it, the engine opens it.
+  const std::string key2 = base::RandomBytes(32);
+  write(dir / "plain.bin", photo);
+  ASSERT_TRUE(testvec::RunVectorScript(
+      script, {"seal", base::HexEncode(key2), (dir / "plain.bin").string(), (dir / "sealed.bin").string()}));
+  std::ifstream in(dir / "sealed.bin", std::ios::binary);
+  const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(sealed.size(), envelope::SS1CipherSize(photo.size()));
+  const std::string gs = std::string("gs://") + testcloud::Storage::kBucket + "/media/nacl.bin";
+  testcloud::StorageOf(*cloud).Put(gs, {sealed, "application/octet-stream"});
+  envelope::MediaItem item;
+  item.type = "image";
+  item.object.gs_uri = gs;
+  item.object.media_key = base::Base64StdEncode(key2);
+  item.object.size = static_cast<int64_t>(photo.size());
+  item.object.csize = static_cast<int64_t>(sealed.size());
+  item.object.mime_type = "image/png";
+  auto to_me = envelope::NewDM(theirs.get(), 1).Peer(*keys::BoxPublicKey(me));
+  auto body2 = to_me->Seal("");
+  auto wire2 =
+      envelope::SealMediaWire(*to_me, nlohmann::json{{"message_type", "image"}}, {item}, body2->iv, "77");
+  ASSERT_TRUE(wire2);
+  auto receiver = NewEngine(mine);
+  auto from_peer = envelope::NewDM(mine.get(), 1).Peer(*keys::BoxPublicKey(peer));
+  auto refs = receiver->Describe({"dm", "91", "77", body2->iv, "image", (*wire2)["uri"].dump(),
+                                  (*wire2)["pulse_metadata"].dump(), from_peer.get(), ""});
+  ASSERT_EQ(refs.size(), 1u);
+  auto o = receiver->Open(bg, refs[0].media_id);
+  ASSERT_TRUE(o) << o.error().Text();
+  std::string back;
+  for (int64_t off = 0;;) {
+    auto r = receiver->Read(bg, refs[0].media_id, off, kWindow);
+    ASSERT_TRUE(r);
+    back += *base::Base64StdDecode(r->data);
+    off = static_cast<int64_t>(back.size());
+    if (r->eof) break;
+  }
+  EXPECT_EQ(back, photo);
 }
 
 }  // namespace

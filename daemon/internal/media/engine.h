@@ -99,6 +99,14 @@ struct UploadBeginParams {
 
 struct OutItem;
 
+// A finished upload's bytes, for a receiver that takes the bytes themselves (the Companion chat).
+struct Copy {
+  std::string kind;  // the MediaRef kind: "image", "video", "voice", "file"
+  std::string mime;
+  std::string name;
+  keys::SecureBytes data;
+};
+
 // The media taken for one outgoing message.
 class Outgoing {
  public:
@@ -151,6 +159,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   base::Result<std::shared_ptr<Outgoing>> Take(const std::vector<std::string>& media_ids);
   std::vector<nodeapi::MediaRef> Refs(const Outgoing& out);
+  // Copies of finished, unsent uploads' bytes, in the order given.
+  base::Result<std::vector<Copy>> Copies(const std::vector<std::string>& media_ids);
   void Sent(const Outgoing* out, std::string_view scope, std::string_view message_id);
 
   // For tests and diagnostics.

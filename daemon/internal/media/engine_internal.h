@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/egress/egress.h"
 #include "internal/envelope/descriptor.h"
 #include "internal/keys/secure.h"
 #include "internal/media/engine.h"
@@ -61,6 +62,11 @@ struct Engine::Upload {
   int64_t received = 0;
   bool ending = false;
 };
+
+// The sealed object as an upload body: sealed 64 KiB at a time as the request reads it, never held
+// whole. Every reader starts the stream again under the same key and header, so a retried request
+// sends the same bytes.
+egress::BodySource SealedSource(std::string_view plain, std::string_view key, std::string header);
 
 // Failure mapping to local API problems.
 base::Error NetErr(const base::Error& err);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "internal/envelope/ss1.h"
 #include "internal/keys/holder.h"
 #include "internal/media/body.h"
+#include "internal/media/engine_internal.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::media {
@@ -28,7 +32,9 @@ using namespace std::chrono_literals;
 // A storage and account API in memory: signed URLs name the object, uploads are kept.
 class FakeNet : public Net {
  public:
-  base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t cap) override {
+  using Net::Get;
+  base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t cap,
+                         Intake* intake) override {
     std::unique_lock l(mu);
     ++gets;
     gets_seen.push_back(url);
@@ -42,6 +48,17 @@ class FakeNet : public Net {
     auto it = objects.find(url);
     if (it == objects.end()) return base::Fail(kErrGone);
     if (static_cast<int64_t>(it->second.size()) > cap) return base::Fail(kErrTooLarge);
+    if (intake) {
+      // Two pieces, so an intake sees a body that arrives in parts; downloads run side by side.
+      const std::string_view all = it->second;  // stored objects are never replaced while read
+      const std::string type = types[url];
+      l.unlock();
+      if (auto st = intake->Take(all.substr(0, all.size() / 2)); !st) return base::Fail(st.error());
+      if (auto st = intake->Take(all.substr(all.size() / 2)); !st) return base::Fail(st.error());
+      auto kept = intake->Finish();
+      if (!kept) return base::Fail(kept.error());
+      return Blob{std::move(*kept), type};
+    }
     return Blob{keys::SecureBytes::From(it->second), types[url]};
   }
   base::Result<Blob> GiphyFull(const base::Context&, const std::string& id, int64_t) override {
@@ -57,7 +74,14 @@ class FakeNet : public Net {
     return seal;
   }
   base::Status Put(const base::Context& ctx, const std::string& url, const std::string& ct,
-                   std::string body) override {
+                   const egress::BodySource& source) override {
+    std::string body(source.size, '\0');
+    auto read = source.open();
+    for (size_t at = 0; at < body.size();) {
+      auto n = read(body.data() + at, std::min<size_t>(1000, body.size() - at));
+      if (!n || *n == 0) return base::Fail("fake: the body source failed");
+      at += *n;
+    }
     std::unique_lock l(mu);
     ++puts;
     cv.notify_all();
@@ -727,6 +751,167 @@ TEST(Engine, SealedSizeLimitMakesNoRequest) {
     EXPECT_EQ(refs[0].mime, "application/octet-stream");
     EXPECT_LE(refs[0].name.value_or("").size(), 255u);
   }
+}
+
+// The upload body seals as it is read: any read sizes give the whole-object sealing byte for byte,
+// and a second reader (a retried request) gives the same bytes again.
+TEST(Engine, SealedSourceIsTheWholeObject) {
+  const std::string key(32, 'k'), header(24, 'h');
+  for (size_t size : {size_t{1}, envelope::kSS1Chunk, envelope::kSS1Chunk + 1, 3 * envelope::kSS1Chunk}) {
+    const std::string plain = Filler(size);
+    const auto source = SealedSource(plain, key, header);
+    const std::string want = *envelope::SS1SealWithHeader(plain, key, header);
+    ASSERT_EQ(source.size, want.size());
+    for (size_t step : {size_t{7}, size_t{65536}}) {
+      auto read = source.open();
+      std::string got;
+      char buf[65536];
+      for (;;) {
+        auto n = read(buf, step);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        got.append(buf, *n);
+      }
+      EXPECT_EQ(got, want) << size << " in steps of " << step;
+    }
+  }
+}
+
+// A stored sealed object that is cut, extended or altered does not open, whichever way it arrives.
+TEST(Engine, DamagedSealedObjectsDoNotOpen) {
+  const std::string key = base::RandomBytes(32);
+  const std::string plain = Filler(3 * envelope::kSS1Chunk + 10);
+  const std::string sealed = *envelope::SS1Seal(plain, key);
+  struct Case {
+    std::string name, bytes;
+    int64_t csize;
+  };
+  std::string flipped = sealed;
+  flipped[flipped.size() / 2] ^= 1;
+  const int64_t csize = static_cast<int64_t>(sealed.size());
+  const std::vector<Case> cases = {
+      {"whole", sealed, csize},
+      {"cut", sealed.substr(0, sealed.size() - 1), csize},
+      {"cut and declared so", sealed.substr(0, sealed.size() - 1), csize - 1},
+      {"flipped", flipped, csize},
+      {"header only", sealed.substr(0, 24), 24},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.net->Store("gs://own/media/o.bin", c.bytes);
+    auto theirs = rig.Peers();
+    auto mine = rig.Mine();
+    auto body = theirs->Seal("x");
+    envelope::MediaItem item;
+    item.type = "file";
+    item.object.gs_uri = "gs://own/media/o.bin";
+    item.object.enc = "ss1";
+    item.object.media_key = base::Base64StdEncode(key);
+    item.object.chunk = static_cast<int64_t>(envelope::kSS1Chunk);
+    item.object.size = static_cast<int64_t>(plain.size());
+    item.object.csize = c.csize;
+    item.object.mime_type = "application/pdf";
+    item.name = "a.pdf";
+    auto wire = envelope::SealMediaWire(*theirs, Json{{"message_type", "file"}}, {item}, body->iv, "77");
+    ASSERT_TRUE(wire) << wire.error().Text();
+    auto refs = rig.engine->Describe({"dm", "61", "77", body->iv, "file", (*wire)["uri"].dump(),
+                                      (*wire)["pulse_metadata"].dump(), mine.get(), ""});
+    ASSERT_EQ(refs.size(), 1u) << c.name;
+    auto o = rig.engine->Open(rig.bg, refs[0].media_id);
+    while (o && o->state == "fetching") o = rig.engine->Open(rig.bg, refs[0].media_id);
+    if (c.name == "whole") {
+      ASSERT_TRUE(o) << Reason(o.error());
+      EXPECT_EQ(rig.ReadAll(refs[0].media_id), plain);
+    } else {
+      ASSERT_FALSE(o) << c.name;
+      const std::string why = Reason(o.error());
+      EXPECT_TRUE(why == "envelope_invalid: this media cannot be opened" || why.rfind("not_found", 0) == 0 ||
+                  why.rfind("too_large", 0) == 0)
+          << c.name << ": " << why;
+    }
+  }
+}
+
+// The process's peak resident memory in bytes since the last ResetPeak.
+int64_t PeakBytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int64_t kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atoll(line + 6);
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+bool ResetPeak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Forty sealed 64 MiB items opened at once (one stored object under forty messages): the bytes held
+// stay within the budget, the downloads within their four slots, so the peak grows by less than the
+// budget plus four downloads; every open ends ready or refused as too large, never anything else.
+TEST(Engine, FortyLargeOpensStayWithinTheBudget) {
+  Rig rig;
+  const std::string key = base::RandomBytes(32);
+  {
+    std::string plain(kMaxItem, '\0');
+    for (size_t i = 0; i < plain.size(); i += 4096) plain[i] = char(i / 4096);
+    auto sealed = envelope::SS1Seal(plain, key);
+    ASSERT_TRUE(sealed);
+    rig.net->Store("gs://own/media/movie.bin", std::move(*sealed));
+  }
+  auto theirs = rig.Peers();
+  auto mine = rig.Mine();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    auto body = theirs->Seal("x");
+    envelope::MediaItem item;
+    item.type = "video";
+    item.object.gs_uri = "gs://own/media/movie.bin";
+    item.object.enc = "ss1";
+    item.object.media_key = base::Base64StdEncode(key);
+    item.object.chunk = static_cast<int64_t>(envelope::kSS1Chunk);
+    item.object.size = kMaxItem;
+    item.object.csize = static_cast<int64_t>(envelope::SS1CipherSize(kMaxItem));
+    item.object.mime_type = "video/mp4";
+    auto wire = envelope::SealMediaWire(*theirs, Json{{"message_type", "video"}}, {item}, body->iv, "77");
+    ASSERT_TRUE(wire) << wire.error().Text();
+    auto refs =
+        rig.engine->Describe({"dm", std::to_string(5000 + i), "77", body->iv, "video", (*wire)["uri"].dump(),
+                              (*wire)["pulse_metadata"].dump(), mine.get(), ""});
+    ASSERT_EQ(refs.size(), 1u);
+    ids.push_back(refs[0].media_id);
+  }
+  if (!ResetPeak()) GTEST_SKIP() << "the peak cannot be reset here";
+  const int64_t before = PeakBytes();
+  std::vector<std::string> answers(ids.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto o = rig.engine->Open(rig.bg, ids[i]);
+      while (o && o->state == "fetching") o = rig.engine->Open(rig.bg, ids[i]);
+      answers[i] = o ? o->state : Reason(o.error());
+    });
+  }
+  for (auto& t : callers) t.join();
+  const int64_t grew = PeakBytes() - before;
+  int ready = 0;
+  for (const auto& a : answers) {
+    if (a == "ready") {
+      ++ready;
+    } else {
+      EXPECT_EQ(a, "too_large: that media is too large to hold");
+    }
+  }
+  EXPECT_GE(ready, 4);
+  EXPECT_LE(rig.engine->Total(), kBudget);
+  EXPECT_LT(grew, kBudget + 4 * kMaxItem) << "peak grew by " << grew / 1048576 << " MiB";
+  std::printf("forty 64 MiB opens: %d ready, peak grew by %lld MiB\n", ready,
+              static_cast<long long>(grew / 1048576));
 }
 
 TEST(Engine, Gifs) {

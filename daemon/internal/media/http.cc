@@ -1,5 +1,7 @@
 #include "internal/media/http.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace quiv::media {
@@ -36,7 +38,8 @@ std::string TrimSlashes(std::string base) {
 
 // Copies an answer body into a zeroing buffer and zeroes the string it came in.
 keys::SecureBytes TakeBody(egress::Response& r) {
-  keys::SecureBytes out = keys::SecureBytes::From(r.body);
+  keys::SecureBytes out = keys::SecureBytes::Bulk(r.body.size());
+  if (!r.body.empty()) std::memcpy(out.data(), r.body.data(), r.body.size());
   keys::Wipe(r.body);
   r.body.clear();
   return out;
@@ -232,11 +235,52 @@ base::Result<Blob> HTTP::GiphyFull(const base::Context& ctx, const std::string& 
   return base::Fail(kErrNotSignedIn);
 }
 
-base::Result<Blob> HTTP::Get(const base::Context& ctx, const std::string& url, int64_t cap) {
+namespace {
+
+// Keeps a download's bytes as they came, in a buffer sized for the most it may hold (only the pages
+// written take memory).
+class KeepIntake final : public Intake {
+ public:
+  explicit KeepIntake(size_t most) : most_(most) {}
+  base::Status Take(std::string_view piece) override {
+    if (buf_.empty()) buf_ = keys::SecureBytes::Bulk(most_);
+    if (piece.size() > most_ - used_) return base::Fail(kErrTooLarge);
+    std::memcpy(buf_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+    return {};
+  }
+  base::Result<keys::SecureBytes> Finish() override {
+    buf_.Truncate(used_);
+    return std::move(buf_);
+  }
+
+ private:
+  size_t most_;
+  size_t used_ = 0;
+  keys::SecureBytes buf_;
+};
+
+}  // namespace
+
+base::Result<Blob> HTTP::Get(const base::Context& ctx, const std::string& url, int64_t cap, Intake* intake) {
   if (cap < 0) return base::Fail(kErrTooLarge);
+  KeepIntake keep(static_cast<size_t>(cap) + 1);
+  Intake* in = intake ? intake : &keep;
+  std::optional<base::Error> refused;  // the intake's own refusal
+  size_t streamed = 0;
   egress::Request req;
   req.url = url;
   req.max_body = static_cast<size_t>(cap) + 1;
+  req.sink = [&](std::string_view piece) {
+    streamed += piece.size();
+    // More than the cap is judged as too large below; the intake never sees it.
+    if (streamed > static_cast<size_t>(cap)) return false;
+    if (auto st = in->Take(piece); !st) {
+      refused = st.error();
+      return false;
+    }
+    return true;
+  };
   auto resp = cfg_.blob(ctx, req);
   if (!resp) return base::Fail(Unreachable(resp.error()));
   const int st = resp->status;
@@ -246,13 +290,24 @@ base::Result<Blob> HTTP::Get(const base::Context& ctx, const std::string& url, i
   } else if (st >= 500) {
     answer = base::Fail(WithStatus(kErrUnreachable, st));
   } else if (st >= 200 && st <= 299) {
-    if (resp->body_error) {
-      answer = base::Fail(Unreachable(*resp->body_error));
-    } else if (resp->truncated || static_cast<int64_t>(resp->body.size()) > cap) {
+    const size_t whole = streamed + resp->body.size();
+    if (refused) {
+      answer = base::Fail(*refused);
+    } else if (resp->truncated || whole > static_cast<size_t>(cap)) {
       answer = base::Fail(kErrTooLarge);
+    } else if (resp->body_error) {
+      answer = base::Fail(Unreachable(*resp->body_error));
     } else {
-      std::string ct = resp->Header("content-type").value_or("");
-      answer = Blob{TakeBody(*resp), std::move(ct)};
+      // A client that hands the body back whole (not through the sink) still goes through the intake.
+      base::Status fed;
+      if (!resp->body.empty()) fed = in->Take(resp->body);
+      if (!fed) {
+        answer = base::Fail(fed.error());
+      } else if (auto kept = in->Finish(); !kept) {
+        answer = base::Fail(kept.error());
+      } else {
+        answer = Blob{std::move(*kept), resp->Header("content-type").value_or("")};
+      }
     }
   } else {
     answer = base::Fail(WithStatus(kErrRefused, st));
@@ -262,15 +317,14 @@ base::Result<Blob> HTTP::Get(const base::Context& ctx, const std::string& url, i
 }
 
 base::Status HTTP::Put(const base::Context& ctx, const std::string& url, const std::string& content_type,
-                       std::string body) {
+                       const egress::BodySource& body) {
   egress::Request req;
   req.method = "PUT";
   req.url = url;
   req.headers.emplace_back("Content-Type", content_type);
-  req.body = std::move(body);
+  req.source = body;
   req.max_body = kPutDrain;
   auto resp = cfg_.blob(ctx, req);
-  keys::Wipe(req.body);
   if (!resp) return base::Fail(Unreachable(resp.error()));
   if (resp->status >= 500) return base::Fail(WithStatus(kErrUnreachable, resp->status));
   if (resp->status >= 200 && resp->status <= 299) return {};

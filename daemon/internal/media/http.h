@@ -44,11 +44,13 @@ class HTTP final : public Net {
  public:
   explicit HTTP(HttpConfig cfg);
 
-  base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t cap) override;
+  using Net::Get;
+  base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t cap,
+                         Intake* intake) override;
   base::Result<Blob> GiphyFull(const base::Context& ctx, const std::string& id, int64_t cap) override;
   base::Result<bool> Policy(const base::Context& ctx) override;
   base::Status Put(const base::Context& ctx, const std::string& url, const std::string& content_type,
-                   std::string body) override;
+                   const egress::BodySource& body) override;
   base::Result<std::string> Sign(const base::Context& ctx, const std::string& gs_uri) override;
   base::Result<UploadTarget> UploadURL(const base::Context& ctx, const std::string& kind,
                                        const std::string& file_name,

@@ -192,7 +192,7 @@ TEST(Http, Storage) {
   EXPECT_TRUE(r.http->Get(kBg, "https://s/x?sig=1", 10).error().Is(kErrRefused));
   EXPECT_TRUE(r.http->Get(kBg, "https://s/x?sig=1", 10).error().Is(kErrGone));
   EXPECT_TRUE(r.http->Get(kBg, "https://s/x?sig=1", 10).error().Is(kErrUnreachable));
-  EXPECT_TRUE(r.http->Put(kBg, "https://s/x?sig=1", "image/png", "bytes"));
+  EXPECT_TRUE(r.http->Put(kBg, "https://s/x?sig=1", "image/png", egress::SourceOver("bytes")));
   for (const auto& req : r.blob.seen) {
     for (const auto& [k, v] : req.headers) EXPECT_NE(k, "Authorization");
   }

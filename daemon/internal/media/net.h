@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/egress/egress.h"
 #include "internal/keys/secure.h"
 
 namespace quiv::media {
@@ -33,18 +34,32 @@ struct UploadTarget {
   std::string gs_uri;
 };
 
+// Takes a download's bytes piece by piece as they arrive and makes what is kept of them (a sealed
+// object opens through one, so its ciphertext is never held whole).
+class Intake {
+ public:
+  virtual ~Intake() = default;
+  virtual base::Status Take(std::string_view piece) = 0;
+  virtual base::Result<keys::SecureBytes> Finish() = 0;
+};
+
 class Net {
  public:
   virtual ~Net() = default;
-  // Reads a signed storage URL, at most `cap` bytes.
-  virtual base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t cap) = 0;
+  // Reads a signed storage URL, at most `cap` bytes, through `intake` when one is given (its refusal
+  // is answered as it is); without one the bytes are kept as they came.
+  virtual base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t cap,
+                                 Intake* intake) = 0;
+  base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t cap) {
+    return Get(ctx, url, cap, nullptr);
+  }
   // The full GIF through the account API's proxy, at most `cap` bytes.
   virtual base::Result<Blob> GiphyFull(const base::Context& ctx, const std::string& id, int64_t cap) = 0;
   // Whether outgoing media must be sealed.
   virtual base::Result<bool> Policy(const base::Context& ctx) = 0;
-  // Writes `body` to a signed storage URL.
+  // Writes `body` to a signed storage URL as the source reads it.
   virtual base::Status Put(const base::Context& ctx, const std::string& url, const std::string& content_type,
-                           std::string body) = 0;
+                           const egress::BodySource& body) = 0;
   // A signed URL from which a storage object can be read.
   virtual base::Result<std::string> Sign(const base::Context& ctx, const std::string& gs_uri) = 0;
   // A signed URL to PUT a new object to, and that object's gs:// address.

@@ -4,6 +4,8 @@
 #include "internal/base/encoding.h"
 #include "internal/clock/executor.h"
 #include "internal/envelope/media.h"
+#include "internal/envelope/ss1.h"
+#include "internal/keys/primitives.h"
 #include "internal/media/engine.h"
 #include "internal/media/engine_internal.h"
 #include "internal/media/sniff.h"
@@ -20,6 +22,86 @@ std::string BareMime(std::string_view m) {
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
   return AsciiLower(t);
 }
+
+// Opens a sealed object as its bytes arrive, a chunk at a time, into a buffer of its declared size:
+// the ciphertext is never held whole. The checks are the whole-object opener's.
+class SealedIntake final : public Intake {
+ public:
+  explicit SealedIntake(const envelope::MediaObject& obj) : obj_(obj) {}
+  base::Status Take(std::string_view piece) override {
+    if (auto st = Start(); !st) return st;
+    got_ += piece.size();
+    if (got_ > static_cast<uint64_t>(obj_.csize))
+      return envelope::Refuse(envelope::kMalformed, "the object is not csize bytes");
+    pending_.append(piece);
+    return Drain(false);
+  }
+  base::Result<keys::SecureBytes> Finish() override {
+    if (auto st = Start(); !st) return base::Fail(st.error());
+    if (got_ != static_cast<uint64_t>(obj_.csize))
+      return envelope::Refuse(envelope::kMalformed, "the object is not csize bytes");
+    if (auto st = Drain(true); !st) return base::Fail(st.error());
+    if (auto st = reader_.Finish(); !st) return base::Fail(st.error());
+    if (written_ != out_.size())
+      return envelope::Refuse(envelope::kMalformed, "the object opened to another size than size");
+    return std::move(out_);
+  }
+
+ private:
+  base::Status Start() {
+    if (started_) return {};
+    auto key = keys::DecodeB64Secret(obj_.media_key);
+    if (!key || key->size() != envelope::kSS1KeySize)
+      return envelope::Refuse(envelope::kMalformed, "media_key");
+    if (obj_.csize < 0 || obj_.size < 0) return envelope::Refuse(envelope::kMalformed, "the object's sizes");
+    key_ = std::move(*key);
+    out_ = keys::SecureBytes::Bulk(static_cast<size_t>(obj_.size));
+    started_ = true;
+    return {};
+  }
+  // Opens every whole chunk held; at the end also the short last one.
+  base::Status Drain(bool end) {
+    if (!begun_) {
+      if (pending_.size() - at_ < envelope::kSS1HeaderSize) {
+        if (end) return envelope::Refuse(envelope::kShort);
+        return {};
+      }
+      if (auto st =
+              reader_.Begin(key_.view(), std::string_view(pending_).substr(at_, envelope::kSS1HeaderSize));
+          !st)
+        return st;
+      at_ += envelope::kSS1HeaderSize;
+      begun_ = true;
+    }
+    // A full chunk is opened only once a byte after it has come (or the body ended), since the last
+    // chunk may itself be full.
+    while (pending_.size() - at_ > envelope::kSS1MaxChunk || (end && pending_.size() > at_)) {
+      const size_t n = std::min(envelope::kSS1MaxChunk, pending_.size() - at_);
+      if (n < envelope::kSS1Overhead) return envelope::Refuse(envelope::kShort);
+      if (n - envelope::kSS1Overhead > out_.size() - written_)
+        return envelope::Refuse(envelope::kMalformed, "the object opened to another size than size");
+      auto opened = reader_.Pull(std::string_view(pending_).substr(at_, n), out_.data() + written_);
+      if (!opened) return base::Fail(opened.error());
+      written_ += *opened;
+      at_ += n;
+    }
+    if (at_ > 0 && at_ * 2 >= pending_.size()) {
+      pending_.erase(0, at_);
+      at_ = 0;
+    }
+    return {};
+  }
+
+  const envelope::MediaObject& obj_;
+  bool started_ = false, begun_ = false;
+  keys::SecureBytes key_;
+  keys::SecureBytes out_;
+  envelope::SS1Reader reader_;
+  std::string pending_;  // ciphertext not opened yet, from at_
+  size_t at_ = 0;
+  uint64_t got_ = 0;
+  size_t written_ = 0;
+};
 
 }  // namespace
 
@@ -312,12 +394,15 @@ base::Result<Blob> Engine::Download(const base::Context& ctx, const Item& item) 
     if (item.obj->size > kMaxItem) return base::Fail(AppErr("too_large", "that media is too large to hold"));
     auto url = cfg_.net->Sign(ctx, item.obj->gs_uri);
     if (!url) return base::Fail(NetErr(url.error()));
-    auto sealed = cfg_.net->Get(ctx, *url, item.obj->csize);
+    SealedIntake intake(*item.obj);
+    auto opened = cfg_.net->Get(ctx, *url, item.obj->csize, &intake);
     keys::Wipe(*url);
-    if (!sealed) return base::Fail(NetErr(sealed.error()));
-    auto plain = envelope::OpenObject(*item.obj, sealed->data.view());
-    if (!plain) return base::Fail(CodeErr(plain.error()));
-    return Blob{std::move(*plain), item.obj->mime_type};
+    if (!opened) {
+      // The opener's refusals carry envelope codes; everything else is the network's.
+      if (!envelope::CodeOf(opened.error()).empty()) return base::Fail(CodeErr(opened.error()));
+      return base::Fail(NetErr(opened.error()));
+    }
+    return Blob{std::move(opened->data), item.obj->mime_type};
   }
   const std::string& link = item.legacy;
   std::vector<std::string> candidates;

@@ -42,6 +42,28 @@ base::Result<std::shared_ptr<Outgoing>> Engine::Take(const std::vector<std::stri
   return out;
 }
 
+base::Result<std::vector<Copy>> Engine::Copies(const std::vector<std::string>& media_ids) {
+  if (auto e = KeyErr(); !e) return base::Fail(e.error());
+  if (media_ids.empty()) return rpc::InvalidParams("no media to send");
+  if (media_ids.size() > envelope::kMaxMediaItems) return rpc::InvalidParams("too many items in one thought");
+  for (size_t i = 0; i < media_ids.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (media_ids[i] == media_ids[j]) return rpc::InvalidParams("the same media twice");
+    }
+  }
+  std::vector<Copy> out;
+  std::lock_guard lock(*mu_);
+  for (const auto& id : media_ids) {
+    auto h = held_.find(id);
+    if (h == held_.end() || !h->second.out || h->second.out->sent || h->second.data.empty()) {
+      return base::Fail(AppErr("not_found", "that upload is not here (finish it with media.upload.end)"));
+    }
+    const Held& held = h->second;
+    out.push_back(Copy{held.ref.kind.str(), held.ref.mime, held.out->name, held.data.Clone()});
+  }
+  return out;
+}
+
 std::vector<nodeapi::MediaRef> Engine::Refs(const Outgoing& out) {
   std::vector<nodeapi::MediaRef> refs;
   std::lock_guard lock(*mu_);

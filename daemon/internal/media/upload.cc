@@ -1,6 +1,9 @@
 // Uploads: chunks in, sealed or plain out to storage, then held for a message to take.
+#include <cstring>
+
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/egress/egress.h"
 #include "internal/envelope/ss1.h"
 #include "internal/media/body.h"
 #include "internal/media/engine.h"
@@ -39,28 +42,51 @@ std::string WireType(std::string_view kind) {
   return std::string(kind);
 }
 
-// Seals the plain bytes 64 KiB at a time straight into the object that goes out.
-base::Result<std::string> SealObject(std::string_view plain, const keys::SecureBytes& key) {
-  envelope::SS1Writer w;
-  auto header = w.Begin(key.view());
-  if (!header) return base::Fail(header.error());
-  std::string out;
-  out.resize(envelope::SS1CipherSize(plain.size()));
-  std::memcpy(out.data(), header->data(), header->size());
-  size_t at = header->size();
-  size_t off = 0;
-  do {
-    const size_t n = std::min(envelope::kSS1Chunk, plain.size() - off);
-    const bool last = off + n == plain.size();
-    auto st = w.Push(plain.substr(off, n), last, reinterpret_cast<uint8_t*>(out.data() + at));
-    if (!st) return base::Fail(st.error());
-    at += n + envelope::kSS1Overhead;
-    off += n;
-  } while (off < plain.size());
-  return out;
-}
-
 }  // namespace
+
+egress::BodySource SealedSource(std::string_view plain, std::string_view key, std::string header) {
+  struct Reader {
+    std::string_view plain, key;
+    std::string header;
+    envelope::SS1Writer w;
+    bool begun = false;
+    size_t off = 0;           // plain bytes sealed so far
+    std::string sealed;       // the chunk being given out
+    size_t given = 0;         // of `sealed`
+    bool sealed_all = false;  // the last chunk is made
+    base::Result<size_t> Read(char* out, size_t n) {
+      if (!begun) {
+        if (auto st = w.BeginWithHeader(key, header); !st) return base::Fail(st.error());
+        begun = true;
+        sealed = header;
+        given = 0;
+      }
+      if (given == sealed.size()) {
+        if (sealed_all) return size_t{0};
+        const size_t piece = std::min(envelope::kSS1Chunk, plain.size() - off);
+        const bool last = off + piece == plain.size();
+        sealed.resize(piece + envelope::kSS1Overhead);
+        if (auto st = w.Push(plain.substr(off, piece), last, reinterpret_cast<uint8_t*>(sealed.data())); !st)
+          return base::Fail(st.error());
+        off += piece;
+        sealed_all = last;
+        given = 0;
+      }
+      const size_t take = std::min(n, sealed.size() - given);
+      std::memcpy(out, sealed.data() + given, take);
+      given += take;
+      return take;
+    }
+  };
+  return egress::BodySource{envelope::SS1CipherSize(plain.size()),
+                            [plain, key, header]() -> egress::BodyReader {
+                              auto r = std::make_shared<Reader>();
+                              r->plain = plain;
+                              r->key = key;
+                              r->header = header;
+                              return [r](char* out, size_t n) { return r->Read(out, n); };
+                            }};
+}
 
 base::Result<std::pair<std::string, int64_t>> Engine::UploadBegin(const base::Context&,
                                                                   const UploadBeginParams& p) {
@@ -94,7 +120,7 @@ base::Result<std::pair<std::string, int64_t>> Engine::UploadBegin(const base::Co
   up->mime = mime;
   up->size = p.size;
   up->name = std::move(name);
-  up->buf = keys::SecureBytes(static_cast<size_t>(p.size));
+  up->buf = keys::SecureBytes::Bulk(static_cast<size_t>(p.size));
   std::string id = "u:" + base::RandomHex(9);
   ups_[id] = std::move(up);
   total_ += p.size;
@@ -135,13 +161,14 @@ base::Result<OutItem> Engine::PutUp(const base::Context& ctx, const Upload& up, 
     out.mode = "ss1";
     keys::SecureBytes key(envelope::kSS1KeySize);
     base::RandomFill(key.data(), key.size());
-    auto object = SealObject(plain, key);
-    if (!object) return base::Fail(AppErr("internal", "could not seal that"));
-    const int64_t csize = static_cast<int64_t>(object->size());
+    std::string header(envelope::kSS1HeaderSize, '\0');
+    base::RandomFill(header.data(), header.size());
+    const egress::BodySource object = SealedSource(plain, key.view(), header);
+    const int64_t csize = static_cast<int64_t>(object.size);
     const std::string name = base::RandomHex(16) + ".bin";
     auto target = cfg_.net->UploadURL(ctx, "media", name, std::string(kOctet));
     if (!target) return base::Fail(NetErr(target.error()));
-    if (auto st = cfg_.net->Put(ctx, target->upload_url, std::string(kOctet), std::move(*object)); !st) {
+    if (auto st = cfg_.net->Put(ctx, target->upload_url, std::string(kOctet), object); !st) {
       return base::Fail(NetErr(st.error()));
     }
     keys::Wipe(target->upload_url);
@@ -173,7 +200,7 @@ base::Result<OutItem> Engine::PutUp(const base::Context& ctx, const Upload& up, 
   }
   auto target = cfg_.net->UploadURL(ctx, out.typ, name, up.mime);
   if (!target) return base::Fail(NetErr(target.error()));
-  if (auto st = cfg_.net->Put(ctx, target->upload_url, up.mime, std::string(plain)); !st) {
+  if (auto st = cfg_.net->Put(ctx, target->upload_url, up.mime, egress::SourceOver(plain)); !st) {
     return base::Fail(NetErr(st.error()));
   }
   keys::Wipe(target->upload_url);
