@@ -134,6 +134,7 @@ base::Result<OpenResult> Engine::Open(const base::Context& ctx, const std::strin
       OpenResult out;
       out.media = r.held->ref;
       out.media.media_id = media_id;
+      out.media.saved = SavedMarkLocked(media_id);
       out.state = "ready";
       return out;
     }
@@ -184,6 +185,7 @@ base::Result<OpenResult> Engine::Open(const base::Context& ctx, const std::strin
     OpenResult out;
     out.media = h->second.ref;
     out.media.media_id = media_id;
+    out.media.saved = SavedMarkLocked(media_id);
     out.state = "ready";
     return out;
   }
