@@ -51,12 +51,6 @@ bool DeclaredFits(std::string_view described, std::string_view sniffed) {
   return false;
 }
 
-struct Engine::Resolved {
-  Held* held = nullptr;
-  Record* rec = nullptr;
-  const Item* item = nullptr;
-};
-
 Engine::Resolved Engine::ResolveLocked(const std::string& id) {
   Resolved r;
   if (auto a = alias_.find(id); a != alias_.end()) {

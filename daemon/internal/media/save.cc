@@ -49,7 +49,8 @@ base::Result<SaveResult> Engine::Save(const base::Context& ctx, const std::strin
   // A name that hides a leading dot writes a hidden file (a shell's start-up file, say): never.
   const std::string unmarked = WithoutMarks(name);
   const size_t lead = unmarked.find_first_not_of(" \t");
-  if (lead != std::string::npos && unmarked[lead] == '.' && envelope::IsSafeMediaFileName(unmarked)) {
+  if (lead != std::string::npos && unmarked[lead] == '.' &&
+      envelope::IsSafeMediaFileName(std::string_view(unmarked).substr(lead))) {
     return base::Fail(AppErr("invalid_state", "that place is protected"));
   }
   std::string chosen = envelope::CleanMediaName(name);
