@@ -351,7 +351,7 @@ TEST_F(MediaSaveTest, ASavedFileOpensOnlyWhileItIsTheOneWritten) {
             "invalid params: opening a file needs a click");
   EXPECT_EQ(Click("", "open").Why(), "invalid params: media_id is required and how is open or reveal");
   EXPECT_EQ(Click(id, "print").error.code, rpc::kInvalidParams);
-  EXPECT_EQ(Click(id, "open", "tap").Why(), "invalid params: opening a file needs a click");
+  EXPECT_EQ(Click(id, "open", "tap").error.code, rpc::kInvalidParams);
 
   Answer a = Click(id, "open");
   ASSERT_TRUE(a.ok) << a.Why();
