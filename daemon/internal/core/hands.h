@@ -124,6 +124,9 @@ class HandsFamily : public Module, public std::enable_shared_from_this<HandsFami
   void DeviceIDChanged(const std::string& id) override;
 
   hands::Engine* Engine() const { return eng_.get(); }
+  // The witness verifier the family checks gestures with; other families' witnessed calls use it too,
+  // so a witness is accepted once across all of them.
+  nodewitness::Verifier* Witnesses() const { return ver_.get(); }
   // Runs one call to its end on the calling task.
   void Dispatch(const ToolCall& call);
   // Queues one call on the pool.

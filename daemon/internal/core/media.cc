@@ -131,7 +131,15 @@ std::shared_ptr<MediaFamily> EnableMedia(const std::shared_ptr<Node>& node, Medi
   cfg.emit = [weak](const nodeapi::EventDataMediaState& ev) {
     if (auto n = weak.lock()) n->Emit<nodeapi::event::MediaState>(ev);
   };
-  auto family = std::make_shared<MediaFamily>(media::Engine::New(std::move(cfg)));
+  std::shared_ptr<clock::Clock> clk = o.clock ? o.clock : clock::Real();
+  cfg.save = [weak, clk](const base::Context& ctx, const nodeapi::MediaSaveParams& p,
+                         std::string_view bytes) {
+    return SaveMedia(weak.lock(), ctx, p, bytes, clk->Now());
+  };
+  cfg.stamp = [weak](const nodeapi::MediaSaveParams& p, const std::string& name) {
+    return StampSaved(weak.lock(), p, name);
+  };
+  auto family = std::make_shared<MediaFamily>(media::Engine::New(std::move(cfg)), node);
   node->AddModule(family);
   family->engine()->Start();
   if (auto companion = o.companion.lock()) companion->SetAttachments(AttachmentsOf(family->engine()));
@@ -215,10 +223,7 @@ void MediaFamily::Bind(Binder& b) {
         out.media = std::move(*r);
         return out;
       });
-  // Saving writes through the hands' folder grants; without them nothing can be saved.
-  b.Bind<m::MediaSave>([](rpc::Call&, nodeapi::MediaSaveParams&) -> Out<m::MediaSave> {
-    return rpc::Fail("not_available_yet", "saving to a folder needs hands on this laptop");
-  });
+  BindSaved(b);
 }
 
 }  // namespace quiv::core

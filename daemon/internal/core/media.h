@@ -51,7 +51,8 @@ struct MediaOptions {
 
 class MediaFamily final : public Module, public std::enable_shared_from_this<MediaFamily> {
  public:
-  explicit MediaFamily(std::shared_ptr<media::Engine> engine) : eng_(std::move(engine)) {}
+  explicit MediaFamily(std::shared_ptr<media::Engine> engine, std::weak_ptr<Node> node = {})
+      : eng_(std::move(engine)), node_(std::move(node)) {}
   void Bind(Binder& b) override;
   void AddFeatures(std::vector<std::string>& features) override;
   void SignedIn(const SignInChange& change) override;
@@ -63,7 +64,10 @@ class MediaFamily final : public Module, public std::enable_shared_from_this<Med
   const std::shared_ptr<media::Engine>& engine() const { return eng_; }
 
  private:
+  void BindSaved(Binder& b);
+
   std::shared_ptr<media::Engine> eng_;
+  std::weak_ptr<Node> node_;
 };
 
 // The media engine as the direct-message engine's Media: received references, and the attachments of
@@ -72,6 +76,20 @@ std::shared_ptr<dm::Media> DMMedia(std::shared_ptr<media::Engine> engine);
 
 // The engine's finished uploads as a chat turn's attachments.
 AttachmentSource AttachmentsOf(std::weak_ptr<media::Engine> engine);
+
+// The media engine's save callback: writes bytes under a folder grant of the node's hands, never
+// replacing a file, and notes the save in the hands' audit log once the file is there.
+base::Result<std::string> SaveMedia(const std::shared_ptr<Node>& node, const base::Context& ctx,
+                                    const nodeapi::MediaSaveParams& p, std::string_view bytes,
+                                    base::Time now);
+// The API error of a refused write.
+base::Error SaveFail(const base::Error& e);
+// The saved file's device, inode and size, looked at below the grant without following a link.
+media::FileStamp StampSaved(const std::shared_ptr<Node>& node, const nodeapi::MediaSaveParams& p,
+                            const std::string& name);
+// Opens or reveals a file this laptop saved, after checking that it is still the one written.
+base::Result<std::string> SavedOpen(const std::shared_ptr<Node>& node, media::Engine* eng,
+                                    const base::Context& ctx, const nodeapi::MediaSavedOpenParams& p);
 
 // Builds the media engine and adds its family to the node, only with a ready client or with both a
 // session and the account API's address; otherwise nothing (the media methods stay not available).

@@ -167,6 +167,7 @@ std::vector<nodeapi::MediaRef> Engine::Describe(const Incoming& in) {
       }
     }
     out.push_back(it.ref);
+    out.back().saved = saved_.count(id) > 0;
   }
   StoreRecordLocked(std::move(rec));
   return out;

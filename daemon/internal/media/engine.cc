@@ -101,6 +101,7 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)), mu_(std::make_shared<std::mut
   if (!cfg_.executor) cfg_.executor = clock::DefaultExecutor();
   if (cfg_.sync_wait <= clock::Duration::zero()) cfg_.sync_wait = std::chrono::milliseconds(1500);
   if (cfg_.gif_timeout <= clock::Duration::zero()) cfg_.gif_timeout = std::chrono::seconds(30);
+  if (cfg_.save_wait <= clock::Duration::zero()) cfg_.save_wait = std::chrono::seconds(30);
   ctx_ = base::Context::WithCancel(base::Context());
 }
 
@@ -208,6 +209,7 @@ void Engine::WipeLocked() {
   ups_.clear();
   recs_.clear();
   rec_keys_.clear();
+  saved_.clear();
   total_ = 0;
   cv_.notify_all();
 }

@@ -52,6 +52,27 @@ inline constexpr size_t kMaxDownloads = 4;          // downloads running at once
 inline constexpr size_t kMaxMime = 100;             // MediaRef.mime
 inline constexpr std::string_view kOctet = "application/octet-stream";
 
+// The file a save wrote, as examined right after the write; Set is false when it was not read.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  bool set = false;
+};
+
+// Where this laptop saved a media item; kept in memory only and emptied with every wipe.
+struct SavedFile {
+  std::string grant_id;
+  std::string name;  // the name actually written
+  FileStamp stamp;
+};
+
+// Writes the private copy of a media item's bytes under the params' grant and name; gives the name
+// the file was written under.
+using SaveFn = std::function<base::Result<std::string>(const base::Context&, const nodeapi::MediaSaveParams&,
+                                                       std::string_view bytes)>;
+using StampFn = std::function<FileStamp(const nodeapi::MediaSaveParams&, const std::string& written)>;
+
 struct Config {
   std::shared_ptr<clock::Clock> clock;        // the real clock when empty
   std::shared_ptr<clock::Executor> executor;  // fetches and the watch; the default executor when empty
@@ -64,6 +85,14 @@ struct Config {
   // When set it alone decides from which hosts a plain web link may be fetched.
   std::function<bool(std::string_view host)> trusted_host;
   Hosts hosts;
+  SaveFn save;                   // empty: nothing can be saved
+  StampFn stamp;                 // may be empty
+  clock::Duration save_wait{0};  // 30 s when 0 or less
+};
+
+struct SaveResult {
+  bool saved = false;
+  std::string name;
 };
 
 // What Describe reads of one received message.
@@ -163,6 +192,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<Copy>> Copies(const std::vector<std::string>& media_ids);
   void Sent(const Outgoing* out, std::string_view scope, std::string_view message_id);
 
+  // Writes an opened (or arriving) item into a granted folder through the save callback and
+  // remembers where, while the key stays the same.
+  base::Result<SaveResult> Save(const base::Context& ctx, const std::string& media_id,
+                                const std::string& grant_id, const std::string& name,
+                                const std::string& gesture_kind, std::optional<int64_t> held_ms,
+                                const std::optional<nodeapi::Witness>& witness);
+  base::Result<media::SavedFile> SavedFile(const std::string& media_id);
+  void ForgetSaved(const std::string& media_id);
+
   // For tests and diagnostics.
   int64_t Total();
   size_t Records();
@@ -195,6 +233,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<Blob> Download(const base::Context& ctx, const Item& item);
   base::Result<Blob> DownloadGif(const base::Context& ctx, const std::string& gif_id);
   base::Result<OutItem> PutUp(const base::Context& ctx, const Upload& up, bool sealed);
+  // Whether this laptop saved the id (the key state resynced first).
+  bool SavedMarkLocked(const std::string& id);
+  void RememberSaved(const std::string& media_id, media::SavedFile file, const base::Context& noted);
 
   Config cfg_;
   std::shared_ptr<std::mutex> mu_;
@@ -215,6 +256,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   size_t downloads_ = 0;  // downloads running, at most kMaxDownloads
   uint64_t epoch_ = 0;    // raised by every wipe: work begun under an older one is dropped
   std::deque<std::function<void()>> waiting_;  // fetches waiting for a download slot
+  std::map<std::string, media::SavedFile> saved_;
 };
 
 // Whether a message id is a server id: ASCII digits that read as a signed 64-bit number.

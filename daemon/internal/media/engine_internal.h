@@ -48,6 +48,13 @@ struct Engine::Held {
   std::shared_ptr<OutItem> out;
 };
 
+// What an id names: a held item, or a described one not held yet, or nothing.
+struct Engine::Resolved {
+  Held* held = nullptr;
+  Record* rec = nullptr;
+  const Item* item = nullptr;
+};
+
 struct Engine::Fetch {
   bool done = false;
   std::optional<base::Error> err;

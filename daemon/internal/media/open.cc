@@ -133,12 +133,6 @@ bool DeclaredFits(std::string_view described, std::string_view sniffed) {
   return false;
 }
 
-struct Engine::Resolved {
-  Held* held = nullptr;
-  Record* rec = nullptr;
-  const Item* item = nullptr;
-};
-
 Engine::Resolved Engine::ResolveLocked(const std::string& id) {
   Resolved r;
   if (auto a = alias_.find(id); a != alias_.end()) {
@@ -216,6 +210,7 @@ base::Result<OpenResult> Engine::Open(const base::Context& ctx, const std::strin
       OpenResult out;
       out.media = r.held->ref;
       out.media.media_id = media_id;
+      out.media.saved = SavedMarkLocked(media_id);
       out.state = "ready";
       return out;
     }
@@ -266,6 +261,7 @@ base::Result<OpenResult> Engine::Open(const base::Context& ctx, const std::strin
     OpenResult out;
     out.media = h->second.ref;
     out.media.media_id = media_id;
+    out.media.saved = SavedMarkLocked(media_id);
     out.state = "ready";
     return out;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,5 +119,7 @@ base::Status Register(hands::Engine* engine, Deps d);
 // Saves received bytes under the resolved name, or the first free "name (n).ext" after it, marked as
 // downloaded; gives the base name it used.
 base::Result<std::string> SaveBytes(std::string_view bytes, const hands::Resolved& r);
+// For tests: runs between SaveBytes' look at a free name and its rename onto it, with the name.
+void SetSaveRaceHook(std::function<void(const std::string& rel)> hook);
 
 }  // namespace quiv::writehands

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <functional>
+#include <mutex>
+
 #include "internal/base/text.h"
 #include "internal/hands/writehands/diff.h"
 #include "internal/hands/writehands/ops.h"
@@ -310,7 +313,22 @@ base::Status Writer::Run(const base::Context& ctx, const hands::Job& job, hands:
   return Commit(ctx, d_, *root, r, plan, out);
 }
 
+namespace {
+std::mutex race_mu;
+std::function<void(const std::string&)> race_hook;
+}  // namespace
+
+void SetSaveRaceHook(std::function<void(const std::string& rel)> hook) {
+  std::lock_guard l(race_mu);
+  race_hook = std::move(hook);
+}
+
 base::Result<std::string> SaveBytes(std::string_view bytes, const hands::Resolved& r) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard l(race_mu);
+    hook = race_hook;
+  }
   auto root = OpenRoot(r.grant);
   if (!root) return base::Fail(root.error());
   size_t slash = r.rel.rfind('/');
@@ -326,7 +344,13 @@ base::Result<std::string> SaveBytes(std::string_view bytes, const hands::Resolve
     if (!st) return base::Fail(st.error());
     if (*st) continue;
     StringReader in(bytes);
-    auto w = PutAtomicMarked(*root, cand, in, 0644, true, nullptr, MarkDownloaded);
+    LastLook look;
+    if (hook)
+      look = [&] {
+        hook(cand);
+        return base::Status{};
+      };
+    auto w = PutAtomicMarked(*root, cand, in, 0644, true, look, MarkDownloaded);
     if (w) return name;
     const auto* f = hands::AsHandFailure(w.error());
     if (!f || f->status != "changed") return base::Fail(w.error());
