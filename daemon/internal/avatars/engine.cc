@@ -276,7 +276,10 @@ base::Result<GetResult> Engine::Get(const base::Context& ctx, const std::string&
   if ((who != "atom" && who != "space") || id.empty()) {
     return base::Fail(rpc::MakeInvalidParams("who is atom or space, and id is required").ToBase());
   }
-  auto [link, learned] = LinkFrom(who, id);
+  // Plain variables, not a structured binding: the fetch task captures the link.
+  auto found = LinkFrom(who, id);
+  std::string link = std::move(found.first);
+  const bool learned = found.second;
   if (link.empty()) return base::Fail(NotFound());
   auto url = cfg_.policy.Check(link);
   if (!url) return base::Fail(NotFound());

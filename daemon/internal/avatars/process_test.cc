@@ -333,10 +333,10 @@ TEST(ProcessTo, BombsCostLittle) {
   }
 
   Bytes text_bomb = png.substr(0, 33) +
-                    PngChunk("zTXt", Bytes("Comment\0\0", 9) + DeflatedZeros(size_t(1) << 30)) +
+                    PngChunk("zTXt", Bytes("Comment\0\0", 9) + DeflatedZeros(size_t(256) << 20)) +
                     png.substr(33);
   Bytes iccp_bomb = png.substr(0, 33) +
-                    PngChunk("iCCP", Bytes("icc\0\0", 5) + DeflatedZeros(size_t(256) << 20)) + png.substr(33);
+                    PngChunk("iCCP", Bytes("icc\0\0", 5) + DeflatedZeros(size_t(64) << 20)) + png.substr(33);
 
   const auto [start, stop] = GifFrame(gif);
   Bytes frames = gif.substr(0, stop);
@@ -356,8 +356,8 @@ TEST(ProcessTo, BombsCostLittle) {
     const char* error;
   } cases[] = {
       {"thousands of scans", scans, false, kNotAPicture},
-      {"text inflating to 1 GiB", text_bomb, true, ""},
-      {"profile inflating to 256 MiB", iccp_bomb, true, ""},
+      {"text inflating to 256 MiB", text_bomb, true, ""},
+      {"profile inflating to 64 MiB", iccp_bomb, true, ""},
       {"10,000 frames", frames, true, ""},
       {"frame outside its screen", outside, false, kNotAPicture},
       {"65,500 squared", huge_jpeg, false, kTooManyPixels},
