@@ -6,24 +6,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/avatars/peak_memory.h"
 #include "internal/avatars/photo.h"
 #include "internal/avatars/picture.h"
 
 namespace quiv::avatars {
 namespace {
 
-long PeakKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-long ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return PeakKiB();
-}
+using testing::PeakKiB;
+using testing::ResetPeak;
 
 // A picture with detail everywhere, so neither encoder has an easy time.
 std::string Make(int w, int h, bool png) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "internal/avatars/peak_memory.h"
 #include "internal/avatars/photo.h"
 #include "internal/avatars/picture.h"
 
@@ -109,19 +110,8 @@ std::pair<size_t, size_t> GifFrame(const Bytes& g) {
   return {start, i};
 }
 
-// Peak resident memory since the last reset, and the reset itself (Linux's clear_refs "5").
-long PeakKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-long ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return PeakKiB();
-}
+using testing::PeakKiB;
+using testing::ResetPeak;
 
 TEST(ProcessTo, PixelBoundAndSides) {
   EXPECT_TRUE(WithinPixelBound(4000, 4000));
