@@ -3,6 +3,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/base/unicode_space.h"
+#include "internal/core/avatars.h"
 #include "internal/core/dmlink.h"
 #include "internal/core/node.h"
 #include "internal/egress/egress.h"
@@ -87,7 +88,9 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   // The media engine is made here once it exists and given to the engine as c.media; until then
   // media messages get placeholder references and sends with media answer not_available_yet.
   c.media = nullptr;
+  AvatarsIntoDM(o.avatars, c);
   auto engine = dm::Engine::New(std::move(c));
+  AvatarsFromDM(o.avatars, engine);
 
   socketlink::Config lc;
   lc.clock = o.clock;

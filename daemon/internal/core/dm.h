@@ -24,6 +24,7 @@ class Store;
 namespace quiv::core {
 
 class Node;
+class AvatarsFamily;
 
 struct DMOptions {
   std::shared_ptr<socketlink::Auth> auth;  // the session's credentials
@@ -39,6 +40,8 @@ struct DMOptions {
   std::function<void(const std::string& reason)> on_wipe;
   std::string extra_roots_pem;        // a test cloud's CA (test build)
   bool plain_loopback_wipes = false;  // the test build
+  // People's photos (EnableAvatars); none: no avatar_v.
+  std::shared_ptr<AvatarsFamily> avatars;
 };
 
 class DMFamily;
