@@ -3,6 +3,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/base/unicode_space.h"
+#include "internal/core/avatars.h"
 #include "internal/core/dmlink.h"
 #include "internal/core/linkrules.h"
 #include "internal/core/media.h"
@@ -101,7 +102,9 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
     if (!mo.log) mo.log = o.log;
     if (auto media = EnableMedia(node, std::move(mo))) c.media = DMMedia(media->engine());
   }
+  AvatarsIntoDM(o.avatars, c);
   auto engine = dm::Engine::New(std::move(c));
+  AvatarsFromDM(o.avatars, engine);
 
   socketlink::Config lc;
   lc.clock = o.clock;

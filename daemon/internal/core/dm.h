@@ -31,6 +31,7 @@ namespace quiv::core {
 
 class Node;
 struct MediaOptions;
+class AvatarsFamily;
 
 struct DMOptions {
   std::shared_ptr<socketlink::Auth> auth;  // the session's credentials
@@ -54,6 +55,8 @@ struct DMOptions {
   std::shared_ptr<gateway::Manager> companion;
   // The media engine's own settings; none: no media engine. What it leaves empty comes from above.
   std::shared_ptr<MediaOptions> media;
+  // People's photos (EnableAvatars); none: no avatar_v.
+  std::shared_ptr<AvatarsFamily> avatars;
 };
 
 // The kind a refused banner reply is told with, from the refusal's reason word.

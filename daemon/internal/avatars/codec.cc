@@ -1,0 +1,388 @@
+// The C decoders and encoders, kept in this one file. Each library reports errors by longjmp, so
+// the functions that call setjmp are plain: they hold no object with a destructor, and every buffer
+// they write into was handed to them by a caller that owns (and wipes) it.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+
+#include "internal/avatars/picture.h"
+
+namespace quiv::avatars {
+namespace {
+
+// Where a decoder puts its pixels: the callback allocates zeroed storage in the caller's Pixels.
+struct Sink {
+  Pixels* px;
+  uint32_t width;
+  uint32_t height;
+  bool says_opaque;
+  bool too_many;  // the library read a size past the bound
+};
+
+uint8_t* SinkAlloc(Sink* s, uint32_t w, uint32_t h) {
+  if (!WithinPixelBound(w, h)) {
+    s->too_many = true;
+    return nullptr;
+  }
+  s->width = w;
+  s->height = h;
+  return s->px->Allocate(size_t(w) * size_t(h) * 4);
+}
+
+tl::expected<Decoded, std::string> Finish(bool ok, Sink& s, Pixels& px) {
+  if (!ok) {
+    px.Wipe();
+    return tl::unexpected(std::string(s.too_many ? kTooManyPixels : kNotAPicture));
+  }
+  Decoded d;
+  d.canvas.width = int(s.width);
+  d.canvas.height = int(s.height);
+  d.canvas.form = PixelForm::kStraight;
+  d.canvas.px = std::move(px);
+  d.says_opaque = s.says_opaque;
+  return d;
+}
+
+// ---- JPEG ----
+
+// Progressive files may repeat scans that each cost a pass over the whole picture.
+constexpr int kMaxJpegScans = 300;
+// libjpeg's own arrays (a progressive file keeps every coefficient) stay under this.
+constexpr long kJpegWorkMemory = 160L << 20;
+
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  jpeg_progress_mgr progress;
+  jmp_buf jump;
+};
+
+extern "C" void JpegErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); }
+
+extern "C" void JpegEmit(j_common_ptr c, int level) {
+  // A warning means corrupt data (a premature end, a bad Huffman code, a bogus progression): refused.
+  if (level < 0) longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1);
+}
+
+extern "C" void JpegOutput(j_common_ptr) {}
+
+extern "C" void JpegProgress(j_common_ptr c) {
+  if (c->is_decompressor) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->input_scan_number > kMaxJpegScans) longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1);
+  }
+}
+
+void JpegErrors(JpegErr* e) {
+  jpeg_std_error(&e->mgr);
+  e->mgr.error_exit = JpegErrorExit;
+  e->mgr.emit_message = JpegEmit;
+  e->mgr.output_message = JpegOutput;
+  e->progress.progress_monitor = JpegProgress;
+}
+
+bool JpegDecodeC(const uint8_t* data, size_t n, Sink* sink) {
+  jpeg_decompress_struct ci;
+  JpegErr err;
+  JpegErrors(&err);
+  ci.err = &err.mgr;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&ci);
+    return false;
+  }
+  jpeg_create_decompress(&ci);
+  ci.progress = &err.progress;
+  ci.mem->max_memory_to_use = kJpegWorkMemory;
+  jpeg_mem_src(&ci, data, static_cast<unsigned long>(n));
+  if (jpeg_read_header(&ci, TRUE) != JPEG_HEADER_OK) longjmp(err.jump, 1);
+  ci.out_color_space = JCS_EXT_RGBA;
+  uint8_t* out = SinkAlloc(sink, ci.image_width, ci.image_height);
+  if (out == nullptr) longjmp(err.jump, 1);
+  jpeg_start_decompress(&ci);
+  if (ci.output_width != sink->width || ci.output_height != sink->height || ci.output_components != 4)
+    longjmp(err.jump, 1);
+  const size_t stride = size_t(sink->width) * 4;
+  while (ci.output_scanline < ci.output_height) {
+    JSAMPROW row = out + size_t(ci.output_scanline) * stride;
+    if (jpeg_read_scanlines(&ci, &row, 1) != 1) longjmp(err.jump, 1);
+  }
+  jpeg_finish_decompress(&ci);
+  jpeg_destroy_decompress(&ci);
+  sink->says_opaque = true;
+  return true;
+}
+
+struct JpegOut {
+  unsigned char* buf;
+  unsigned long size;
+};
+
+bool JpegEncodeC(const uint8_t* px, int w, int h, int quality, JpegOut* out) {
+  jpeg_compress_struct ci;
+  JpegErr err;
+  JpegErrors(&err);
+  ci.err = &err.mgr;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&ci);
+    return false;
+  }
+  jpeg_create_compress(&ci);
+  jpeg_mem_dest(&ci, &out->buf, &out->size);
+  ci.image_width = JDIMENSION(w);
+  ci.image_height = JDIMENSION(h);
+  ci.input_components = 4;
+  ci.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&ci);
+  jpeg_set_quality(&ci, quality, TRUE);
+  jpeg_start_compress(&ci, TRUE);
+  while (ci.next_scanline < ci.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(px) + size_t(ci.next_scanline) * size_t(w) * 4;
+    jpeg_write_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  return true;
+}
+
+// ---- PNG ----
+
+constexpr png_alloc_size_t kPngChunkMax = 1 << 20;
+constexpr png_uint_32 kPngChunkCache = 64;
+
+struct PngRead {
+  const uint8_t* data;
+  size_t size;
+  size_t at;
+};
+
+extern "C" void PngError(png_structp p, png_const_charp) { png_longjmp(p, 1); }
+extern "C" void PngWarning(png_structp, png_const_charp) {}
+
+extern "C" void PngReadFn(png_structp p, png_bytep out, size_t n) {
+  auto* r = static_cast<PngRead*>(png_get_io_ptr(p));
+  if (n > r->size - r->at) png_error(p, "cut");
+  memcpy(out, r->data + r->at, n);
+  r->at += n;
+}
+
+// Every ancillary chunk libpng knows except tRNS (which carries transparency) is dropped unread,
+// so no compressed text or profile is inflated.
+const png_byte kIgnoredChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+
+bool PngDecodeC(const uint8_t* data, size_t n, Sink* sink) {
+  PngRead rd{data, n, 0};
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+  if (p == nullptr) return false;
+  png_infop info = png_create_info_struct(p);
+  png_bytep* volatile rows = nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(p))) {
+    free(rows);
+    png_destroy_read_struct(&p, &info, nullptr);
+    return false;
+  }
+  png_set_user_limits(p, kPixelBound, kPixelBound);
+  png_set_chunk_malloc_max(p, kPngChunkMax);
+  png_set_chunk_cache_max(p, kPngChunkCache);
+  png_set_keep_unknown_chunks(p, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(p, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, int(sizeof(kIgnoredChunks) / 5));
+  png_set_read_fn(p, &rd, PngReadFn);
+  png_read_info(p, info);
+  const png_uint_32 w = png_get_image_width(p, info), h = png_get_image_height(p, info);
+  const int type = png_get_color_type(p, info);
+  const bool trns = png_get_valid(p, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(p);
+  png_set_strip_16(p);
+  png_set_gray_to_rgb(p);
+  if (!(type & PNG_COLOR_MASK_ALPHA) && !trns) png_set_add_alpha(p, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(p);
+  png_read_update_info(p, info);
+  if (png_get_rowbytes(p, info) != size_t(w) * 4) png_error(p, "form");
+  uint8_t* out = SinkAlloc(sink, w, h);
+  if (out == nullptr) png_error(p, "size");
+  rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * h));
+  if (rows == nullptr) png_error(p, "memory");
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = out + size_t(y) * size_t(w) * 4;
+  png_read_image(p, rows);
+  free(rows);
+  rows = nullptr;
+  png_destroy_read_struct(&p, &info, nullptr);
+  sink->says_opaque = !(type & PNG_COLOR_MASK_ALPHA) && !trns;
+  return true;
+}
+
+struct PngOut {
+  uint8_t* buf;
+  size_t size;
+  size_t cap;
+};
+
+extern "C" void PngWriteFn(png_structp p, png_bytep in, size_t n) {
+  auto* o = static_cast<PngOut*>(png_get_io_ptr(p));
+  if (n > o->cap - o->size) {
+    size_t cap = std::max(o->cap * 2, o->size + n);
+    auto* b = static_cast<uint8_t*>(realloc(o->buf, cap));
+    if (b == nullptr) png_error(p, "memory");
+    o->buf = b;
+    o->cap = cap;
+  }
+  memcpy(o->buf + o->size, in, n);
+  o->size += n;
+}
+
+extern "C" void PngFlushFn(png_structp) {}
+
+bool PngEncodeC(const uint8_t* px, int w, int h, PngOut* out) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+  if (p == nullptr) return false;
+  png_infop info = png_create_info_struct(p);
+  if (info == nullptr || setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    return false;
+  }
+  png_set_write_fn(p, out, PngWriteFn, PngFlushFn);
+  png_set_compression_level(p, 9);
+  png_set_IHDR(p, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  for (int y = 0; y < h; ++y) png_write_row(p, px + size_t(y) * size_t(w) * 4);
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return true;
+}
+
+// ---- GIF ----
+
+struct GifRead {
+  const uint8_t* data;
+  size_t size;
+  size_t at;
+};
+
+extern "C" int GifReadFn(GifFileType* g, GifByteType* out, int n) {
+  auto* r = static_cast<GifRead*>(g->UserData);
+  const size_t k = std::min<size_t>(size_t(n), r->size - r->at);
+  memcpy(out, r->data + r->at, k);
+  r->at += k;
+  return int(k);
+}
+
+// Records are read up to the first image only: a file of ten thousand frames costs one.
+bool GifDecodeInto(GifFileType* g, Sink* sink, uint8_t* line) {
+  int transparent = -1;
+  for (;;) {
+    GifRecordType rec;
+    if (DGifGetRecordType(g, &rec) != GIF_OK) return false;
+    if (rec == TERMINATE_RECORD_TYPE) return false;
+    if (rec == EXTENSION_RECORD_TYPE) {
+      int code;
+      GifByteType* ext;
+      if (DGifGetExtension(g, &code, &ext) != GIF_OK) return false;
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4 && (ext[1] & 1))
+        transparent = ext[4];
+      while (ext != nullptr) {
+        if (DGifGetExtensionNext(g, &ext) != GIF_OK) return false;
+      }
+      continue;
+    }
+    if (rec != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(g) != GIF_OK) return false;
+    const GifImageDesc& d = g->Image;
+    const long sw = g->SWidth, sh = g->SHeight;
+    if (d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0 || d.Left + d.Width > sw ||
+        d.Top + d.Height > sh || d.Width > 65535) {
+      return false;
+    }
+    const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : g->SColorMap;
+    if (map == nullptr) return false;
+    uint8_t* out = SinkAlloc(sink, uint32_t(sw), uint32_t(sh));
+    if (out == nullptr) return false;
+    static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    const int passes = d.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+      const int start = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
+      for (int y = start; y < d.Height; y += step) {
+        if (DGifGetLine(g, line, d.Width) != GIF_OK) return false;
+        uint8_t* row = out + (size_t(d.Top + y) * size_t(sw) + size_t(d.Left)) * 4;
+        for (int x = 0; x < d.Width; ++x) {
+          const int i = line[x];
+          if (i == transparent || i >= map->ColorCount) continue;  // left transparent
+          row[4 * x] = map->Colors[i].Red;
+          row[4 * x + 1] = map->Colors[i].Green;
+          row[4 * x + 2] = map->Colors[i].Blue;
+          row[4 * x + 3] = 0xff;
+        }
+      }
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+tl::expected<Decoded, std::string> DecodeJpeg(std::span<const uint8_t> b) {
+  Pixels px;
+  Sink s{&px, 0, 0, false, false};
+  const bool ok = JpegDecodeC(b.data(), b.size(), &s);
+  return Finish(ok, s, px);
+}
+
+tl::expected<Decoded, std::string> DecodePng(std::span<const uint8_t> b) {
+  Pixels px;
+  Sink s{&px, 0, 0, false, false};
+  const bool ok = PngDecodeC(b.data(), b.size(), &s);
+  return Finish(ok, s, px);
+}
+
+tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> b) {
+  Pixels px;
+  Sink s{&px, 0, 0, false, false};
+  GifRead rd{b.data(), b.size(), 0};
+  int err = 0;
+  GifFileType* g = DGifOpen(&rd, GifReadFn, &err);
+  if (g == nullptr) return tl::unexpected(std::string(kNotAPicture));
+  Pixels line;
+  bool ok = line.Allocate(65536) != nullptr && GifDecodeInto(g, &s, line.data());
+  DGifCloseFile(g, &err);
+  return Finish(ok, s, px);
+}
+
+tl::expected<Decoded, std::string> DecodeWebp(std::span<const uint8_t> b) {
+  Pixels px;
+  Sink s{&px, 0, 0, false, false};
+  WebPBitstreamFeatures f;
+  bool ok = WebPGetFeatures(b.data(), b.size(), &f) == VP8_STATUS_OK && !f.has_animation && f.width > 0 &&
+            f.height > 0;
+  uint8_t* out = ok ? SinkAlloc(&s, uint32_t(f.width), uint32_t(f.height)) : nullptr;
+  ok = out != nullptr && WebPDecodeRGBAInto(b.data(), b.size(), out, px.size(), f.width * 4) != nullptr;
+  s.says_opaque = ok && !f.has_alpha;
+  return Finish(ok, s, px);
+}
+
+tl::expected<std::string, std::string> EncodeJpeg(const Canvas& c, int quality) {
+  JpegOut out{nullptr, 0};
+  const bool ok = JpegEncodeC(c.px.data(), c.width, c.height, quality, &out);
+  std::string s;
+  if (ok) s.assign(reinterpret_cast<const char*>(out.buf), out.size);
+  free(out.buf);
+  if (!ok) return tl::unexpected(std::string("avatars: the JPEG encoder failed"));
+  return s;
+}
+
+tl::expected<std::string, std::string> EncodePng(const Canvas& c) {
+  PngOut out{nullptr, 0, 0};
+  const bool ok = PngEncodeC(c.px.data(), c.width, c.height, &out);
+  std::string s;
+  if (ok) s.assign(reinterpret_cast<const char*>(out.buf), out.size);
+  free(out.buf);
+  if (!ok) return tl::unexpected(std::string("avatars: the PNG encoder failed"));
+  return s;
+}
+
+}  // namespace quiv::avatars

@@ -1,0 +1,422 @@
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "internal/avatars/peak_memory.h"
+#include "internal/avatars/photo.h"
+#include "internal/avatars/picture.h"
+
+namespace quiv::avatars {
+namespace {
+
+using Bytes = std::string;
+
+Bytes Fixture(const std::string& name) {
+  std::ifstream f(std::string(QUIV_SOURCE_DIR) + "/testing/pictures/" + name, std::ios::binary);
+  EXPECT_TRUE(f.good()) << name;
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::span<const uint8_t> Span(const Bytes& b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+}
+
+tl::expected<Photo, std::string> Process(const Bytes& b, int side = 512, size_t cap = 262144) {
+  return ProcessTo(Span(b), side, cap);
+}
+
+Decoded DecodeOutput(const Photo& p) {
+  auto d = p.mime == "image/png" ? DecodePng(Span(p.data)) : DecodeJpeg(Span(p.data));
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return d ? std::move(*d) : Decoded{};
+}
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb At(const Decoded& d, int x, int y) {
+  const uint8_t* p = d.canvas.px.data() + (size_t(y) * d.canvas.width + x) * 4;
+  return {p[0], p[1], p[2]};
+}
+// JPEG is lossy: a colour is "red" when red is high and the others are low, and so on.
+char Name(Rgb c) {
+  const bool r = c.r > 160, g = c.g > 160, b = c.b > 160;
+  if (r && g && !b) return 'Y';
+  if (r && !g && !b) return 'R';
+  if (!r && g && !b) return 'G';
+  if (!r && !g && b) return 'B';
+  return '?';
+}
+
+void Be32(Bytes& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(char(v >> s));
+}
+
+Bytes PngChunk(const std::string& type, const Bytes& body) {
+  Bytes c;
+  Be32(c, uint32_t(body.size()));
+  c += type + body;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), uInt(c.size() - 4));
+  Be32(c, uint32_t(crc));
+  return c;
+}
+
+// A zlib stream of n zero bytes, made in pieces so the test never holds n bytes.
+Bytes DeflatedZeros(size_t n) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  const std::string zeros(1 << 20, '\0');
+  Bytes out;
+  std::string buf(1 << 16, '\0');
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(zeros.size(), n - done);
+    done += k;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = uInt(k);
+    const int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = uInt(buf.size());
+      deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// The GIF's first frame: from its image descriptor (or the extension before it) to the trailer.
+std::pair<size_t, size_t> GifFrame(const Bytes& g) {
+  size_t i = 13;
+  if (uint8_t(g[10]) & 0x80) i += 3u << ((uint8_t(g[10]) & 7) + 1);
+  const size_t start = i;
+  while (i < g.size() && g[i] != ';') {
+    if (g[i] == '!') {
+      i += 2;
+    } else {
+      const uint8_t flags = uint8_t(g[i + 9]);
+      i += 10;
+      if (flags & 0x80) i += 3u << ((flags & 7) + 1);
+      i += 1;  // LZW minimum code size
+    }
+    while (uint8_t(g[i]) != 0) i += 1 + uint8_t(g[i]);
+    ++i;
+  }
+  return {start, i};
+}
+
+using testing::PeakKiB;
+using testing::ResetPeak;
+
+TEST(ProcessTo, PixelBoundAndSides) {
+  EXPECT_TRUE(WithinPixelBound(4000, 4000));
+  EXPECT_FALSE(WithinPixelBound(4001, 4000));
+  EXPECT_FALSE(WithinPixelBound(0, 5));
+  EXPECT_FALSE(WithinPixelBound(1ull << 40, 1ull << 40));
+
+  auto big = Process(Fixture("big_4000x4000.png"));
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->width, 512);
+  EXPECT_EQ(big->height, 512);
+  EXPECT_EQ(Process(Fixture("big_4001x4000.png")).error(), kTooManyPixels);
+
+  struct Case {
+    const char* file;
+    int w, h;
+  } cases[] = {{"tall_10x2000.png", 2, 512}, {"tall_1x2000.png", 1, 512}, {"still.gif", 32, 32}};
+  for (const auto& c : cases) {
+    auto p = Process(Fixture(c.file));
+    ASSERT_TRUE(p) << c.file << ": " << p.error();
+    EXPECT_EQ(p->width, c.w) << c.file;
+    EXPECT_EQ(p->height, c.h) << c.file;
+  }
+}
+
+TEST(ProcessTo, OrientationTurnsThePicture) {
+  // The source has red, green / blue, yellow quadrants; each row names what lands top left and top
+  // right of the output.
+  struct Case {
+    const char* file;
+    int w, h;
+    char top_left, top_right;
+  } cases[] = {
+      {"orient1.jpg", 512, 341, 'R', 'G'},
+      {"orient2.jpg", 512, 341, 'G', 'R'},
+      {"orient3.jpg", 512, 341, 'Y', 'B'},
+      {"orient4.jpg", 512, 341, 'B', 'Y'},
+      {"orient5.jpg", 341, 512, 'R', 'B'},
+      {"orient6.jpg", 341, 512, 'B', 'R'},
+      {"orient7.jpg", 341, 512, 'Y', 'G'},
+      {"orient8.jpg", 341, 512, 'G', 'Y'},
+      {"orient_le6.jpg", 341, 512, 'B', 'R'},
+      // An Orientation of type LONG, or of value 9, says nothing.
+      {"orient_long.jpg", 512, 341, 'R', 'G'},
+      {"orient_nine.jpg", 512, 341, 'R', 'G'},
+  };
+  for (const auto& c : cases) {
+    auto p = Process(Fixture(c.file));
+    ASSERT_TRUE(p) << c.file << ": " << p.error();
+    EXPECT_EQ(p->mime, "image/jpeg") << c.file;
+    EXPECT_EQ(p->width, c.w) << c.file;
+    EXPECT_EQ(p->height, c.h) << c.file;
+    const Decoded d = DecodeOutput(*p);
+    ASSERT_EQ(d.canvas.width, c.w);
+    EXPECT_EQ(Name(At(d, 4, 4)), c.top_left) << c.file;
+    EXPECT_EQ(Name(At(d, c.w - 5, 4)), c.top_right) << c.file;
+  }
+}
+
+TEST(ProcessTo, OrientationReaders) {
+  EXPECT_EQ(ExifOrientation(Span(Fixture("orient6.jpg"))), 6);
+  EXPECT_EQ(ExifOrientation(Span(Fixture("orient_long.jpg"))), 1);
+  EXPECT_EQ(ExifOrientation(Span(Fixture("orient_nine.jpg"))), 1);
+  EXPECT_EQ(ExifOrientation(Span(Fixture("still.webp"))), 1);
+  // A segment length running past the end, a length under 2, and a scan before any APP1.
+  EXPECT_EQ(ExifOrientation(Span(Bytes("\xff\xd8\xff\xe1\xff\xff"
+                                       "Exif",
+                                       10))),
+            1);
+  EXPECT_EQ(ExifOrientation(Span(Bytes("\xff\xd8\xff\xe1\x00\x01\x00\x00", 8))), 1);
+  Bytes six = Fixture("orient6.jpg");
+  const size_t app1 = six.find("\xff\xe1");
+  EXPECT_EQ(ExifOrientation(Span(Bytes("\xff\xd8\xff\xda\x00\x02", 6) + six.substr(app1))), 1);
+  // Fill bytes and restart markers are stepped over.
+  EXPECT_EQ(ExifOrientation(Span(Bytes("\xff\xd8\xff\xff\xff\xd0", 6) + six.substr(app1))), 6);
+
+  const Bytes tiff_head("Exif\0\0MM\0\x2a\0\0\0\x08", 14);
+  auto entry = [](uint16_t tag, uint16_t type, uint16_t v) {
+    return Bytes{
+        char(tag >> 8), char(tag), char(type >> 8), char(type), 0, 0, 0, 1, char(v >> 8), char(v), 0, 0};
+  };
+  EXPECT_EQ(TiffOrientation(Span(tiff_head + Bytes("\0\x01", 2) + entry(274, 3, 3))), 3);
+  EXPECT_EQ(TiffOrientation(Span(tiff_head + Bytes("\0\x02", 2) + entry(1, 3, 3) + entry(274, 3, 8))), 8);
+  // The first Orientation ends the search even when it says nothing usable.
+  EXPECT_EQ(TiffOrientation(Span(tiff_head + Bytes("\0\x02", 2) + entry(274, 3, 0) + entry(274, 3, 8))), 0);
+  // An entry count promising more than is there.
+  EXPECT_EQ(TiffOrientation(Span(tiff_head + Bytes("\0\x09", 2) + entry(1, 3, 3))), 0);
+  // A directory offset under 8, a wrong magic, and a payload too short.
+  EXPECT_EQ(TiffOrientation(Span(Bytes("Exif\0\0MM\0\x2a\0\0\0\x04\0\x01", 16) + entry(274, 3, 3))), 0);
+  EXPECT_EQ(TiffOrientation(Span(Bytes("Exif\0\0MM\0\x2b\0\0\0\x08\0\x01", 16) + entry(274, 3, 3))), 0);
+  EXPECT_EQ(TiffOrientation(Span(Bytes("Exif\0\0MM\0\x2a\0\0", 12))), 0);
+}
+
+TEST(ProcessTo, AlphaChoosesTheFormat) {
+  auto semi = Process(Fixture("one_semi.png"));
+  ASSERT_TRUE(semi) << semi.error();
+  EXPECT_EQ(semi->mime, "image/png");
+  const Decoded d = DecodeOutput(*semi);
+  EXPECT_EQ(d.canvas.px.data()[(7 * 64 + 5) * 4 + 3], 128);
+  EXPECT_EQ(semi->data.find("zTXt"), std::string::npos);
+  EXPECT_EQ(semi->data.find("kept out"), std::string::npos);
+
+  struct Case {
+    const char* file;
+    const char* mime;
+  } cases[] = {{"opaque_rgba.png", "image/jpeg"}, {"still.gif", "image/jpeg"},
+               {"still.webp", "image/jpeg"},      {"lossless_alpha.webp", "image/png"},
+               {"extended.webp", "image/jpeg"},   {"meta.jpg", "image/jpeg"}};
+  for (const auto& c : cases) {
+    auto p = Process(Fixture(c.file));
+    ASSERT_TRUE(p) << c.file << ": " << p.error();
+    EXPECT_EQ(p->mime, c.mime) << c.file;
+    // Nothing of the source's metadata comes through.
+    for (const char* mark : {"Exif", "ICC_PROFILE", "hello", "tEXt", "iCCP", "eXIf"})
+      EXPECT_EQ(p->data.find(mark), std::string::npos) << c.file << " " << mark;
+  }
+}
+
+TEST(ProcessTo, RefusesWhatIsNotAPicture) {
+  const Bytes png = Fixture("opaque_rgba.png");
+  const Bytes jpeg = Fixture("orient1.jpg");
+  const Bytes heic(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
+  const Bytes cases[] = {
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>",
+      "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n",
+      heic,
+      "not really a png, whatever its name says",
+      "",
+      png.substr(0, 8),                     // a signature and no header
+      png.substr(0, 40),                    // a header and no pixels
+      jpeg.substr(0, jpeg.size() / 2),      // cut in the middle of its data
+      Bytes("RIFF\x10\0\0\0WEBPVP8 ", 16),  // a WebP with no frame
+      Fixture("animated.webp"),
+  };
+  for (const auto& c : cases) EXPECT_EQ(Process(c).error(), kNotAPicture) << c.substr(0, 20);
+}
+
+TEST(ProcessTo, WebpFrames) {
+  const Bytes ext = Fixture("extended.webp");
+  EXPECT_TRUE(WebpFrameGuard(Span(ext), 64, 64));
+  EXPECT_EQ(WebpFrameGuard(Span(ext), 65, 64).error(), kTooManyPixels);
+  EXPECT_EQ(Process(Fixture("extended_mismatch.webp")).error(), kTooManyPixels);
+  EXPECT_EQ(WebpFrameGuard(Span(Fixture("animated.webp")), 32, 32).error(), kNotAPicture);
+  EXPECT_TRUE(WebpFrameGuard(Span(Fixture("lossless_alpha.webp")), 64, 64));
+  // A chunk whose length runs past the file.
+  Bytes cut = ext;
+  cut[16] = '\xff';
+  cut[17] = '\xff';
+  EXPECT_EQ(WebpFrameGuard(Span(cut), 64, 64).error(), kNotAPicture);
+  // A canvas of 16,384 squared around a tiny frame is refused at the header.
+  Bytes huge = ext;
+  huge.replace(24, 6, Bytes("\xff\x3f\0\xff\x3f\0", 6));
+  EXPECT_EQ(Process(huge).error(), kTooManyPixels);
+}
+
+TEST(ProcessTo, HalvesUntilItFits) {
+  const Bytes src = Fixture("orient1.jpg");
+  auto full = Process(src);
+  ASSERT_TRUE(full);
+  auto half = Process(src, 512, full->data.size() - 1);
+  ASSERT_TRUE(half) << half.error();
+  EXPECT_EQ(half->width, 256);
+  EXPECT_EQ(half->height, 170);
+  EXPECT_LE(half->data.size(), full->data.size() - 1);
+  // Not even 16 pixels fit.
+  EXPECT_EQ(Process(src, 512, 100).error(), kTooManyPixels);
+}
+
+// Hostile files: each is answered quickly and without the memory its header or its compression
+// promises.
+TEST(ProcessTo, BombsCostLittle) {
+  const Bytes png = Fixture("opaque_rgba.png");
+  const Bytes gif = Fixture("still.gif");
+  const Bytes jpeg = Fixture("progressive.jpg");
+
+  // A progressive JPEG repeating a full AC scan thousands of times: each repeat is legal and costs
+  // a pass over the picture.
+  Bytes scans = jpeg.substr(0, jpeg.size() - 2);
+  {
+    size_t sos = 0;
+    for (size_t i = 2; i + 4 < jpeg.size();) {
+      const uint8_t m = uint8_t(jpeg[i + 1]);
+      const size_t len = (size_t(uint8_t(jpeg[i + 2])) << 8) | uint8_t(jpeg[i + 3]);
+      if (m == 0xda && jpeg[i + 4] == 1 && jpeg[i + 7] == 1 && uint8_t(jpeg[i + 8]) == 63 &&
+          (uint8_t(jpeg[i + 9]) >> 4) == 0) {
+        sos = i;
+        break;
+      }
+      i += 2 + len;
+      if (m == 0xda) {  // the scan's coded data runs to the next marker
+        while (i + 1 < jpeg.size() &&
+               !(uint8_t(jpeg[i]) == 0xff && jpeg[i + 1] != 0 && (uint8_t(jpeg[i + 1]) & 0xf8) != 0xd0)) {
+          ++i;
+        }
+      }
+    }
+    ASSERT_NE(sos, 0u);
+    const size_t dht = jpeg.rfind("\xff\xc4", sos);
+    size_t end = sos + 2 + ((size_t(uint8_t(jpeg[sos + 2])) << 8) | uint8_t(jpeg[sos + 3]));
+    while (!(uint8_t(jpeg[end]) == 0xff && jpeg[end + 1] != 0 && (uint8_t(jpeg[end + 1]) & 0xf8) != 0xd0))
+      ++end;
+    Bytes scan = jpeg.substr(dht, end - dht);
+    scan[sos - dht + 9] = 0;  // no successive approximation: a repeat is not a bogus progression
+    for (int k = 0; k < 5000; ++k) scans += scan;
+    scans += "\xff\xd9";
+  }
+
+  Bytes text_bomb = png.substr(0, 33) +
+                    PngChunk("zTXt", Bytes("Comment\0\0", 9) + DeflatedZeros(size_t(256) << 20)) +
+                    png.substr(33);
+  Bytes iccp_bomb = png.substr(0, 33) +
+                    PngChunk("iCCP", Bytes("icc\0\0", 5) + DeflatedZeros(size_t(64) << 20)) + png.substr(33);
+
+  const auto [start, stop] = GifFrame(gif);
+  Bytes frames = gif.substr(0, stop);
+  for (int k = 0; k < 10000; ++k) frames += gif.substr(start, stop - start);
+  frames += ";";
+  Bytes outside = gif;
+  const size_t desc = outside.find(',', start);
+  outside[desc + 1] = 4;  // left edge 4 on a 32-wide screen for a 32-wide frame
+
+  Bytes huge_jpeg("\xff\xd8\xff\xc0\x00\x11\x08\xff\xdc\xff\xdc\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
+  huge_jpeg += jpeg.substr(2);
+
+  struct Case {
+    const char* name;
+    const Bytes& bytes;
+    bool taken;
+    const char* error;
+  } cases[] = {
+      {"thousands of scans", scans, false, kNotAPicture},
+      {"text inflating to 256 MiB", text_bomb, true, ""},
+      {"profile inflating to 64 MiB", iccp_bomb, true, ""},
+      {"10,000 frames", frames, true, ""},
+      {"frame outside its screen", outside, false, kNotAPicture},
+      {"65,500 squared", huge_jpeg, false, kTooManyPixels},
+  };
+  for (const auto& c : cases) {
+    const long before = ResetPeak();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto p = Process(c.bytes);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const long grew = PeakKiB() - before;
+    if (c.taken) {
+      EXPECT_TRUE(p) << c.name << ": " << (p ? "" : p.error());
+    } else {
+      EXPECT_EQ(p ? "" : p.error(), c.error) << c.name;
+    }
+    // Generous for a loaded sanitizer build; the bombs promise gigabytes and minutes.
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    if (before > 0) {
+      EXPECT_LT(grew, 32 * 1024) << c.name << " grew by KiB";
+    }
+  }
+}
+
+TEST(ProcessTo, InternalSteps) {
+  int w, h;
+  struct Case {
+    int w, h, s, ow, oh;
+  } fits[] = {{10, 2000, 512, 2, 512},   {1, 2000, 512, 1, 512},   {600, 400, 512, 512, 341},
+              {300, 300, 512, 300, 300}, {1000, 1000, 16, 16, 16}, {2000, 1, 512, 512, 1}};
+  for (const auto& c : fits) {
+    FitSide(c.w, c.h, c.s, &w, &h);
+    EXPECT_EQ(w, c.ow) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.oh) << c.w << "x" << c.h;
+  }
+  // orient8 on a 3 by 2 canvas whose pixels are numbered; other forms are left alone.
+  auto numbered = [](PixelForm form) {
+    Canvas c;
+    c.width = 3;
+    c.height = 2;
+    c.form = form;
+    auto* p = reinterpret_cast<uint32_t*>(c.px.Allocate(24));
+    for (uint32_t i = 0; i < 6; ++i) p[i] = i;
+    return c;
+  };
+  auto pixels = [](const Canvas& c) {
+    std::vector<uint32_t> v(size_t(c.width) * c.height);
+    memcpy(v.data(), c.px.data(), v.size() * 4);
+    return v;
+  };
+  const std::vector<uint32_t> want[9] = {{},
+                                         {0, 1, 2, 3, 4, 5},
+                                         {2, 1, 0, 5, 4, 3},
+                                         {5, 4, 3, 2, 1, 0},
+                                         {3, 4, 5, 0, 1, 2},
+                                         {0, 3, 1, 4, 2, 5},
+                                         {3, 0, 4, 1, 5, 2},
+                                         {5, 2, 4, 1, 3, 0},
+                                         {2, 5, 1, 4, 0, 3}};
+  for (int o = 1; o <= 8; ++o) {
+    Canvas out = Orient8(numbered(PixelForm::kStraight), o);
+    EXPECT_EQ(pixels(out), want[o]) << o;
+    EXPECT_EQ(out.width, o >= 5 ? 2 : 3) << o;
+  }
+  EXPECT_EQ(pixels(Orient8(numbered(PixelForm::kStraight), 9)), want[1]);
+  EXPECT_EQ(pixels(Orient8(numbered(PixelForm::kOther), 6)), want[1]);
+  Canvas c = numbered(PixelForm::kPremultiplied);
+  WipePixels(c);
+  EXPECT_EQ(c.px.data(), nullptr);
+}
+
+}  // namespace
+}  // namespace quiv::avatars
