@@ -48,6 +48,7 @@ base::Result<std::shared_ptr<core::DropletFamily>> EnableCompanion(const std::sh
   o.log = s.log;
   o.executor = s.executor;
   o.on_wipe = s.on_wipe;
+  o.mint = s.mint;
   return core::EnableDroplet(node, std::move(o));
 }
 

@@ -24,6 +24,7 @@ struct CompanionSetup {
   std::shared_ptr<logring::Logger> log;
   std::shared_ptr<clock::Executor> executor;
   std::function<void(const std::string& reason)> on_wipe;
+  std::function<std::string(const std::string&)> mint;  // the pictures engine's, when there is one
 };
 
 base::Result<std::shared_ptr<core::DropletFamily>> EnableCompanion(const std::shared_ptr<core::Node>& node,

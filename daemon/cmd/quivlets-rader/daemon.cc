@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <atomic>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "internal/core/key.h"
 #include "internal/core/media.h"
 #include "internal/core/node.h"
+#include "internal/core/pictures.h"
 #include "internal/core/signin.h"
 #include "internal/core/workbench.h"
 #include "internal/egress/egress.h"
@@ -235,8 +237,8 @@ int Run(int argc, char** argv) {
               settings->SetAsideAs());
   log->AddSecret(endpoint.Token());
 
-  // 7. The Node, with its picture cache (never made in this build; nothing to clear until the cache's
-  // own format exists to recognise one) and its file opener (with the hands).
+  // 7. The Node, with its picture cache (switched off in this release: start-up only removes one an
+  // earlier build left) and its file opener (with the hands).
   core::Options opts;
   opts.clock = clk;
   opts.executor = executor;
@@ -247,6 +249,11 @@ int Run(int argc, char** argv) {
   opts.build = build;
   if (kTestBuild) opts.build_tags = {"simrig"};
   auto node = core::Node::New(opts);
+  if (!dirs.cache_dir.empty()) {
+    std::error_code abs_err;
+    auto pictures_dir = std::filesystem::absolute(paths::Join({dirs.cache_dir, "pictures"}), abs_err);
+    if (!abs_err) core::EnablePictureCache(node, pictures_dir.lexically_normal().string(), false, log);
+  }
   // 8. The file opener: the desktop's opener, run by argv.
   node->SetFileOpener(
       std::make_shared<acthand::ArgvOpener>(std::make_shared<acthand::ExecRunner>(nullptr, clk)));
@@ -516,14 +523,30 @@ int Run(int argc, char** argv) {
   });
   key_family->EnableAutoOpen();
 
+  // The pictures engine, before the Companion link that mints its refs: only with a picture processor
+  // (the Node has none until one is set), so picture.get otherwise stays not available.
+  core::PicturesOptions pic_opts;
+  pic_opts.api_base = api_url;
+  pic_opts.holder = key_holder;
+  pic_opts.store = settings;
+  if (kTestBuild) pic_opts.hosts = pictures::TestHosts();
+  pic_opts.clock = clk;
+  pic_opts.executor = executor;
+  pic_opts.log = log;
+  auto pictures_family = core::EnablePictures(node, std::move(pic_opts));
+  std::function<std::string(const std::string&)> mint;
+  if (pictures_family)
+    mint = [eng = pictures_family->engine()](const std::string& link) { return eng->Mint(link); };
+
   // 15. The Companion link: built now, started once the server serves.
   std::string cloud_companion = QUIV_COMPANION_URL;
   if (kTestBuild && !flags.Test("companion-url").empty()) cloud_companion = flags.Test("companion-url");
-  auto droplet = EnableCompanion(node, CompanionSetup{memory, api, flags.Test("droplet-url"), cloud_companion,
-                                                      log, executor, [weak_keys](const std::string& reason) {
-                                                        if (auto k = weak_keys.lock())
-                                                          k->WipeKeyAsync(reason);
-                                                      }});
+  auto droplet = EnableCompanion(
+      node, CompanionSetup{memory, api, flags.Test("droplet-url"), cloud_companion, log, executor,
+                           [weak_keys](const std::string& reason) {
+                             if (auto k = weak_keys.lock()) k->WipeKeyAsync(reason);
+                           },
+                           mint});
   if (!droplet) return Fatal(droplet.error().Text());
 
   // 16-28. The families join here as their subsystems land.

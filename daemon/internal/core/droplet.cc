@@ -198,6 +198,7 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   };
   cfg.context_blob = o.context_blob;
   cfg.on_wipe = o.on_wipe;
+  cfg.mint = o.mint;
   cfg.card_opener = std::make_shared<NodeOpener>(weak);
   cfg.executor = o.executor;
   f->mgr_ = gateway::Manager::New(std::move(cfg));

@@ -53,6 +53,8 @@ struct DropletOptions {
   std::function<void(const std::string& reason)> on_wipe;
   // The hands' capability words.
   std::function<std::string()> caps;
+  // Mints the picture refs that answer cards carry in place of links; none: cards carry no pictures.
+  std::function<std::string(const std::string&)> mint;
 };
 
 // Turns media ids into the bytes a chat turn carries (the media family's finished uploads).

@@ -248,6 +248,7 @@ void Node::BindOwn(Binder& b) {
       return rpc::Fail("model_missing", "the local model is not on this machine");
     auto s = n->PatchSettings(patch);
     if (!s) return tl::unexpected(StoreErr(s.error()));
+    n->EachModule([&](Module& mod) { mod.SettingsChanged(patch); });
     n->AnnounceSettings(c, *s, true);
     return s;
   });

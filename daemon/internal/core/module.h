@@ -85,6 +85,8 @@ class Module {
   virtual void DeviceIDChanged(const std::string& /*device_id*/) {}
   // The key wipe dropped the session-bound links.
   virtual void LinksDown() {}
+  // A settings.set succeeded with this patch.
+  virtual void SettingsChanged(const nodeapi::SettingsPatch& /*patch*/) {}
 
   // ---- facts the Node's own rules read; nullopt from a module that does not keep them ----
   virtual std::optional<LinkFacts> Link() { return std::nullopt; }

@@ -16,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/avatars/photo.h"
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
@@ -36,6 +38,9 @@
 #include "pkg/nodeapi/methods.h"
 #include "pkg/nodeapi/types.h"
 
+namespace quiv::pixcache {
+class Cache;
+}
 namespace quiv::acthand {
 class FileOpener;
 }
@@ -44,6 +49,10 @@ namespace quiv::core {
 
 class ToolProxy;
 class LinkProxy;
+
+// Picture processing: bytes, the longest side and the byte cap of the result.
+using PictureProcess =
+    std::function<tl::expected<avatars::Photo, std::string>(std::span<const uint8_t>, int, size_t)>;
 
 // What the Node needs of the local server: its handler table and its events. ServerWire adapts
 // rpc::Server; tests give a recorder.
@@ -142,6 +151,13 @@ class Node : public std::enable_shared_from_this<Node> {
   void SetFileOpener(std::shared_ptr<acthand::FileOpener> opener) { files_.opener = std::move(opener); }
   std::shared_ptr<acthand::FileOpener> FileOpener() const { return files_.opener; }
   void SetServer(std::shared_ptr<Wire> wire);
+  // The picture processor the pictures engine decodes and re-encodes every outside picture with;
+  // without one no pictures engine is made. Set before the families are enabled.
+  void SetPictureProcessor(PictureProcess process) { picture_process_ = std::move(process); }
+  const PictureProcess& PictureProcessor() const { return picture_process_; }
+  // The picture cache, when start-up made one; null otherwise (the release build makes none).
+  void SetPictureCache(std::shared_ptr<pixcache::Cache> cache) { picture_cache_ = std::move(cache); }
+  std::shared_ptr<pixcache::Cache> PictureCache() const { return picture_cache_; }
   // Fills the handler table: the Node's own handlers, the modules', and the not-built refusal for
   // every other catalogue method (hello excepted).
   void Register(const std::vector<std::string>& catalogue);
@@ -305,6 +321,9 @@ class Node : public std::enable_shared_from_this<Node> {
   struct FileHands {
     std::shared_ptr<acthand::FileOpener> opener;
   } files_;
+  // Set before Register, read without a lock afterwards.
+  PictureProcess picture_process_;
+  std::shared_ptr<pixcache::Cache> picture_cache_;
   // The transition queue: steps run one at a time, in the order queued, as one task on the executor
   // (or on the caller, without one), so that the families hear them and auth.changed goes out in
   // that order, never interleaved, and no caller waits on a step that may wait on the caller.
