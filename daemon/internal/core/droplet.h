@@ -53,6 +53,8 @@ struct DropletOptions {
   std::function<void(const std::string& reason)> on_wipe;
   // The hands' capability words.
   std::function<std::string()> caps;
+  // The answer-card builder; none: no cards, nothing to open.
+  std::shared_ptr<gateway::CardBuilder> cards;
 };
 
 class DropletFamily : public Module, public ToolRoad, public std::enable_shared_from_this<DropletFamily> {
