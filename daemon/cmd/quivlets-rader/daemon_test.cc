@@ -2211,11 +2211,12 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
   EXPECT_EQ(gw.Continue(), 1);
   auto rest = TurnEvents(*c, turn2);
   EXPECT_EQ(Names(rest),
-            (std::vector<std::string>{"stream.tool", "stream.card", "stream.tool", "stream.complete"}))
+            (std::vector<std::string>{"stream.tool", "stream.tool", "stream.card", "stream.complete"}))
       << json(rest).dump();
   if (rest.size() == 4) {
-    EXPECT_EQ(rest[1]["params"]["data"]["card"]["status"], "answered");
-    EXPECT_EQ(rest[1]["params"]["data"]["card"]["chosen"], json({"b"}));
+    EXPECT_EQ(rest[0]["params"]["data"]["status"], "executing");
+    EXPECT_EQ(rest[2]["params"]["data"]["card"]["status"], "answered");
+    EXPECT_EQ(rest[2]["params"]["data"]["card"]["chosen"], json({"b"}));
   }
 
   // The panel hides: "inactive", then a normal close.
@@ -2238,14 +2239,72 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
     EXPECT_GE(away["retry_in_ms"].get<std::int64_t>(), 0);
     EXPECT_LE(away["retry_in_ms"].get<std::int64_t>(), 1500);
   }
+  // A turn asked for while away waits in the queue and goes out on the new session.
+  gw.Play({{R"({"type":"complete","id":"{id}","data":{"text":"back"}})"}});
+  json queued = c->Call("chat.send", {{"text", "while away"}, {"via", "typed"}});
+  ASSERT_TRUE(queued.contains("result")) << queued.dump();
+  EXPECT_EQ(queued["result"]["state"], "queued");
   ASSERT_TRUE(gw.WaitPeers(3)) << d.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 5s);
+  auto late = TurnEvents(*c, queued["result"]["turn_id"].get<std::string>());
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.back()["params"]["data"]["text"], "back");
+  EXPECT_EQ(gw.FramesOf("message").back()["data"]["text"], "while away");
   WaitDroplet(*c, "connected");
   EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
   c.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_EQ(d.Stderr().find(rig.token), std::string::npos);
+}
+
+// Where the daemon dials: the cloud Companion of --companion-url for an account without a droplet,
+// and never a droplet's plain address off this machine (the session would travel in the clear).
+TEST_F(DaemonTest, CompanionEndpointsThroughTheDaemon) {
+  struct Case {
+    const char* name;
+    quiv::testcloud::Droplet droplet;
+    bool cloud_flag;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"no droplet, the cloud Companion", {}, true, "connected"},
+      {"a plain droplet address elsewhere",
+       {.active = true, .status = "running", .ip = "10.0.0.5"},
+       false,
+       "no_address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const fs::path run = root_ / std::to_string(&tc - cases);
+    fs::create_directories(run);
+    CompanionRig rig(run);
+    ASSERT_TRUE(rig.cloud);
+    rig.cloud->state().With([&](quiv::testcloud::Data& d) { d.accounts[rig.user].droplet = tc.droplet; });
+    std::vector<std::string> args = rig.Args();
+    if (tc.cloud_flag) {
+      args.push_back("--companion-url");
+      args.push_back(rig.cloud->Url("companion", true));
+    }
+    Daemon d(run);
+    d.Start(kTestBuild, args);
+    json ready = d.Ready();
+    ASSERT_TRUE(ready.is_object()) << d.Stderr();
+    auto c = Connect(d, ready, "face");
+    ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+    json st = WaitDroplet(*c, tc.state);
+    EXPECT_EQ(st["state"], tc.state) << st.dump() << d.Stderr();
+    if (tc.state == "connected") {
+      EXPECT_EQ(st["cloud"], true) << st.dump();
+      EXPECT_EQ(rig.gw().Peers().size(), 1u);
+    } else {
+      EXPECT_TRUE(rig.gw().Peers().empty());
+      EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("the Companion address is not encrypted"));
+    }
+    c.reset();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -1400,6 +1400,10 @@ class TestBuilder : public CardBuilder {
     std::lock_guard l(mu);
     return calls.size();
   }
+  bool Saved(std::size_t i) {
+    std::lock_guard l(mu);
+    return calls.at(i).second;
+  }
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> calls;
 };
@@ -1457,7 +1461,7 @@ TEST_F(CardLinkTest, AddressesOfACompletedTurnOpenAtTheirPace) {
   Push(Completed(id, rows));
   ASSERT_TRUE(rec_->WaitEvent("stream.complete"));
   EXPECT_EQ(rec_->Of("stream.complete")[0]["cards"], json::array({{{"kind", "sources"}, {"card_id", "c1"}}}));
-  EXPECT_EQ(builder_->calls.at(0).second, false);  // a live turn is never a saved one
+  EXPECT_FALSE(builder_->Saved(0));  // a live turn is never a saved one
   // Rows that hold nothing to open refuse before the pace is asked.
   for (auto [card, item] :
        std::vector<std::pair<std::string, int>>{{"c1", 1}, {"c1", 2}, {"c1", 3}, {"c2", 0}})
