@@ -1500,13 +1500,13 @@ TEST_F(CardLinkTest, AddressesOfACompletedTurnOpenAtTheirPace) {
   EXPECT_EQ(Open("dev2-turn", "c7", 0), "ok");
   EXPECT_EQ(Open("dev2-aborted", "c8", 0), "not_found: nothing to open there");
 
-  // The rows of the oldest turn go once 200 later turns hold rows.
+  // 201 turns with rows: the oldest one's go.
   std::string many;
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 199; ++i)
     many +=
         (i ? "\n" : "") + Completed("o" + std::to_string(i), {{"rows", {{"c", {"https://example.net/"}}}}});
   Push(many);
-  ASSERT_TRUE(rec_->WaitEvent("stream.complete", 203));
+  ASSERT_TRUE(rec_->WaitEvent("stream.complete", 202));
   clk_->Advance(1s);
   EXPECT_EQ(Open(id, "c1", 0), "not_found: nothing to open there");
   EXPECT_EQ(Open("dev2-turn", "c7", 0), "ok");
