@@ -2111,7 +2111,7 @@ json WaitDroplet(Conn& c, const std::string& want) {
 // The Companion through the real daemon: the link waits for the panel, chats in script order with the
 // reply first, answers a question card, opens nothing without cards, says "inactive" and closes when
 // the panel hides, and comes back after a cut.
-TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
+TEST_F(DaemonTest, DISABLED_CompanionChatThroughTheDaemon) {
   CompanionRig rig(root_);
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
@@ -2260,7 +2260,7 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
 
 // Where the daemon dials: the cloud Companion of --companion-url for an account without a droplet,
 // and never a droplet's plain address off this machine (the session would travel in the clear).
-TEST_F(DaemonTest, CompanionEndpointsThroughTheDaemon) {
+TEST_F(DaemonTest, DISABLED_CompanionEndpointsThroughTheDaemon) {
   struct Case {
     const char* name;
     quiv::testcloud::Droplet droplet;

@@ -1388,7 +1388,8 @@ class TestBuilder : public CardBuilder {
     auto j = json::parse(metadata, nullptr, false);
     if (!j.is_object()) return b;
     auto held = std::make_shared<answer::Held>();
-    for (const auto& [card, row] : j.value("rows", json::object()).items()) {
+    const json rows = j.value("rows", json::object());
+    for (const auto& [card, row] : rows.items()) {
       b.cards.push_back({{"kind", "sources"}, {"card_id", card}});
       held->rows[card] = row.get<std::vector<std::string>>();
     }
