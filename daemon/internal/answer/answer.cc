@@ -300,4 +300,20 @@ std::string Thinking(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> Held::Address(std::string_view card_id, int index) const {
+  if (index < 0 || index >= kMaxRow) return std::nullopt;
+  auto it = rows.find(std::string(card_id));
+  if (it == rows.end() || static_cast<std::size_t>(index) >= it->second.size()) return std::nullopt;
+  const std::string& a = it->second[static_cast<std::size_t>(index)];
+  if (a.empty()) return std::nullopt;
+  return CheckAddress(a);
+}
+
+bool Held::Any() const {
+  for (const auto& [_, row] : rows)
+    for (const auto& a : row)
+      if (!a.empty()) return true;
+  return false;
+}
+
 }  // namespace quiv::answer

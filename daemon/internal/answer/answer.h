@@ -4,6 +4,7 @@
 // Companion, and its thinking text. Pure functions; nothing here keeps state.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,18 @@ struct Question {
 std::optional<Question> ParseQuestion(std::string_view frame);
 // The question of a result bag (its raw "quick_answer_card" value), pending ones not answerable.
 std::optional<Question> QuestionOf(const nlohmann::json& bag);
+// The addresses of a completed turn's answer cards, kept in the daemon so that no card carries a
+// link: by card id, a row whose position i belongs to item i of the card (empty text: no address).
+struct Held {
+  static constexpr int kMaxRow = 16;
+  std::map<std::string, std::vector<std::string>> rows;
+  // The address at that index of the card's row, only when it is non-empty and passes CheckAddress
+  // now (it is checked again at every call).
+  std::optional<std::string> Address(std::string_view card_id, int index) const;
+  // Whether any row holds a non-empty address.
+  bool Any() const;
+};
+
 // The Companion's thinking, cleaned: at most 12 lines and 1200 characters; empty when nothing is left.
 std::string Thinking(std::string_view text);
 

@@ -200,6 +200,7 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   cfg.on_wipe = o.on_wipe;
   cfg.mint = o.mint;
   cfg.card_opener = std::make_shared<NodeOpener>(weak);
+  cfg.card_builder = o.cards;
   cfg.executor = o.executor;
   f->mgr_ = gateway::Manager::New(std::move(cfg));
   node->Links()->SetCompanion(std::make_shared<LinkSide<gateway::Manager, false>>(f->mgr_));

@@ -55,6 +55,8 @@ struct DropletOptions {
   std::function<std::string()> caps;
   // Mints the picture refs that answer cards carry in place of links; none: cards carry no pictures.
   std::function<std::string(const std::string&)> mint;
+  // The answer-card builder; none: no cards, nothing to open.
+  std::shared_ptr<gateway::CardBuilder> cards;
 };
 
 // Turns media ids into the bytes a chat turn carries (the media family's finished uploads).

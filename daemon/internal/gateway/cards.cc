@@ -19,6 +19,10 @@ constexpr std::size_t kMaxCards = 16;
 constexpr std::size_t kMaxFrames = 15;
 constexpr Duration kOtherFresh = 90s;
 constexpr Duration kAnswerWindow = 15s;
+constexpr std::size_t kMaxHeldTurns = 200;
+constexpr Duration kOpenGap = 1s;
+constexpr Duration kOpenWindow = 60s;
+constexpr std::size_t kOpensPerWindow = 10;
 
 // The first `most` code points of valid UTF-8 text.
 std::string CutChars(const std::string& s, std::size_t most) {
@@ -67,6 +71,12 @@ void Manager::DropCardsLocked() {
   q_frames_.clear();
   think_.clear();
   other_.clear();
+  held_.clear();
+  held_fifo_.clear();
+  alias_.clear();
+  alias_fifo_.clear();
+  opens_.clear();
+  last_open_.reset();
 }
 
 void Manager::EndQuickCards(const std::string& turn_id) {
@@ -249,10 +259,56 @@ bool Manager::CardReply(const std::string& frame_id, bool ok) {
   return true;
 }
 
-base::Status Manager::OpenCard(const base::Context&, const std::string&, const std::string&, int) {
-  // Card addresses come from the answer-card builder of the Companion desk; without it no turn
-  // holds an address, so there is nothing to open.
-  return base::Fail(MakeError("not_found", "nothing to open there"));
+void Manager::HoldCardsLocked(const std::string& turn_id, std::shared_ptr<const answer::Held> rows) {
+  if (!rows || turn_id.empty()) return;
+  if (held_.count(turn_id) == 0) {
+    held_fifo_.push_back(turn_id);
+    while (held_fifo_.size() > kMaxHeldTurns) {
+      held_.erase(held_fifo_.front());
+      held_fifo_.pop_front();
+    }
+  }
+  held_[turn_id] = std::move(rows);
+}
+
+std::shared_ptr<const answer::Held> Manager::HeldFor(const std::string& turn_id) {
+  std::shared_ptr<Past> past;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = held_.find(turn_id); it != held_.end()) return it->second;
+    if (auto a = alias_.find(turn_id); a != alias_.end()) {
+      if (auto it = held_.find(a->second); it != held_.end()) return it->second;
+    }
+    past = past_;
+  }
+  if (auto* ph = dynamic_cast<PastHeld*>(past.get())) return ph->HeldFor(turn_id);
+  return nullptr;
+}
+
+base::Status Manager::OpenCard(const base::Context& ctx, const std::string& turn_id,
+                               const std::string& card_id, int index) {
+  auto rows = HeldFor(turn_id);
+  std::optional<std::string> address = rows ? rows->Address(card_id, index) : std::nullopt;
+  if (!address) return base::Fail(MakeError("not_found", "nothing to open there"));
+  {
+    std::lock_guard l(mu_);
+    Time now = cfg_.clock->Now();
+    Duration wait{0};
+    if (last_open_) wait = std::max(wait, kOpenGap - (now - *last_open_));
+    while (!opens_.empty() && now - opens_.front() >= kOpenWindow) opens_.pop_front();
+    if (opens_.size() >= kOpensPerWindow) wait = std::max(wait, kOpenWindow - (now - opens_.front()));
+    if (wait > Duration::zero()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      return base::Fail(MakeError("rate_limited", "too many links opened", true, ms));
+    }
+    // Counted before the opener is tried, so a failed open still counts.
+    opens_.push_back(now);
+    last_open_ = now;
+  }
+  if (!cfg_.card_opener) return base::Fail(MakeError("not_available_yet", "this machine cannot open a link"));
+  if (auto st = cfg_.card_opener->OpenURI(ctx, "", *address); !st)
+    return base::Fail(MakeError("not_available_yet", "the system could not open the link"));
+  return {};
 }
 
 }  // namespace quiv::gateway

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/answer/answer.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/gateway/manager.h"
@@ -24,6 +25,7 @@ constexpr std::size_t kThinkBytes = 4096;
 constexpr std::size_t kMaxThink = 4;
 constexpr Duration kThinkTTL = 600s;
 constexpr std::size_t kMaxOther = 16;
+constexpr std::size_t kMaxBuiltCards = 12;
 
 // The data member as an object; anything else reads as an empty record.
 Json DataOf(const Frame& f) {
@@ -276,7 +278,14 @@ void Manager::OnTool(Scope& s, const Frame& f) {
   EmitTurn(s, t->id, "stream.tool", ev);
 }
 
-Built Manager::BuildCards(const std::string&) { return {}; }
+Built Manager::BuildCards(const std::string& metadata) {
+  if (!cfg_.card_builder) return {};
+  Built b = cfg_.card_builder->Build(metadata, cfg_.mint, false);
+  // The builder promises these bounds; the link does not pass on more than it promised.
+  if (b.cards.size() > kMaxBuiltCards) b.cards.resize(kMaxBuiltCards);
+  if (b.held && !b.held->Any()) b.held.reset();
+  return b;
+}
 
 void Manager::OnComplete(Scope& s, const Frame& f) {
   Json d = DataOf(f);
@@ -316,6 +325,7 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
       std::lock_guard l(mu_);
       t->cards = b.cards;
       t->thinking = thinking;
+      HoldCardsLocked(t->id, b.held);
     }
     FinishTurn(s, t, aborted ? "aborted" : "complete", reply);
     Json ev = {{"turn_id", t->id}, {"text", reply}, {"aborted", aborted}};
@@ -356,6 +366,7 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
     std::lock_guard l(mu_);
     AddClosedLocked(f.id);
     AddHistoryLocked(rec);
+    HoldCardsLocked(rec.turn_id, b.held);
   }
   TurnEnded(f.id);
   Json ev = {{"turn_id", rec.turn_id}, {"text", text}, {"aborted", aborted}};

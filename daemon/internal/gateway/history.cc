@@ -298,13 +298,24 @@ void Manager::CarryForeign(std::vector<Turn>& result, const std::vector<Turn>& l
       }
       if (back != 1) pair = nullptr;
     }
-    // Address rows come with the answer-card builder; until then no turn holds any, so an alias
-    // never has rows to point at and only stale ones are removed.
+    // The server copy of a turn seen here opens the local turn's card addresses.
+    const bool rows = pair && pair->cards && !pair->cards->empty();
     {
       std::lock_guard l(mu_);
-      if (alias_.erase(srv.turn_id) > 0)
+      const bool keep = rows && HeldLocked(pair->turn_id);
+      auto a = alias_.find(srv.turn_id);
+      if (a != alias_.end() && !(keep && a->second == pair->turn_id)) {
+        alias_.erase(a);
         alias_fifo_.erase(std::remove(alias_fifo_.begin(), alias_fifo_.end(), srv.turn_id),
                           alias_fifo_.end());
+      }
+      if (keep && alias_.emplace(srv.turn_id, pair->turn_id).second) {
+        alias_fifo_.push_back(srv.turn_id);
+        while (alias_fifo_.size() > kMaxAlias) {
+          alias_.erase(alias_fifo_.front());
+          alias_fifo_.pop_front();
+        }
+      }
     }
     if (!pair) continue;
     if (pair->cards) srv.cards = pair->cards;

@@ -29,6 +29,9 @@
 #include "internal/gateway/frames.h"
 #include "internal/logring/logger.h"
 
+namespace quiv::answer {
+struct Held;
+}
 namespace quiv::keys {
 class Holder;
 }
@@ -175,12 +178,23 @@ struct Turn {
   Json ToJson() const;
 };
 
-// The answer-card builder of the Companion desk: cards, tool lines and whether any card holds an
-// address. Until the desk lands the link has none, builds no cards and opens nothing.
+// What the answer-card builder makes of a completed turn's metadata: the cards (at most 12, in the
+// order built), the tool lines it names, and the address book of the cards (null when no card holds
+// an address).
 struct Built {
   std::vector<Json> cards;
   std::vector<ToolLine> tools;
-  bool has_addresses = false;
+  std::shared_ptr<const answer::Held> held;
+};
+
+// The answer-card builder of the Companion desk. The link asks it once per completed turn with the
+// turn's metadata, the picture mint hook and saved false; it keeps no state of the caller's. Without
+// one the link builds no cards and holds no addresses, so card.open finds nothing to open.
+class CardBuilder {
+ public:
+  virtual ~CardBuilder() = default;
+  virtual Built Build(const std::string& metadata, const std::function<std::string(const std::string&)>& mint,
+                      bool saved) = 0;
 };
 
 class LinkOpener {
@@ -204,6 +218,13 @@ class Past {
   virtual base::Result<std::string> Save(const base::Context& ctx, const std::string& client_id,
                                          const std::string& text) = 0;
   virtual bool Unlocked() = 0;
+};
+// Offered by a Past that keeps the card addresses of its saved turns: asked for a turn the link holds
+// no rows of.
+class PastHeld {
+ public:
+  virtual ~PastHeld() = default;
+  virtual std::shared_ptr<const answer::Held> HeldFor(const std::string& turn_id) = 0;
 };
 // Offered by a Past that forgets the card addresses it holds at a new chat and at sign-out.
 class PastForgetter {
@@ -261,6 +282,7 @@ struct Config {
   std::function<void(const std::string& reason)> on_wipe;
   std::function<std::string(const std::string&)> mint;
   std::shared_ptr<LinkOpener> card_opener;
+  std::shared_ptr<CardBuilder> card_builder;  // none: no cards, no tool lines, nothing to open
   // The bounds of resolves, dials, handshakes, writes and close graces; default: the real clock,
   // whose timers are measured on the monotonic clock.
   std::shared_ptr<clock::Clock> mono;
@@ -469,6 +491,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void OnComms(const Frame& f);
   void OnOther(Scope& s, const Frame& f);
   Built BuildCards(const std::string& metadata);
+  void HoldCardsLocked(const std::string& turn_id, std::shared_ptr<const answer::Held> rows);
+  std::shared_ptr<const answer::Held> HeldFor(const std::string& turn_id);
+  bool HeldLocked(const std::string& turn_id) const { return held_.count(turn_id) > 0; }
 
   void SignalChat(const std::shared_ptr<ChatWait>& w);
   bool CardReply(const std::string& frame_id, bool ok);
@@ -598,6 +623,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<Time> page_from_;
   std::map<std::string, std::string> alias_;
   std::deque<std::string> alias_fifo_;
+  std::map<std::string, std::shared_ptr<const answer::Held>> held_;
+  std::deque<std::string> held_fifo_;
+  std::deque<Time> opens_;
+  std::optional<Time> last_open_;
   StreamReply stream_reply_;
 
   std::mutex hold_mu_;

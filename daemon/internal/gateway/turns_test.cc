@@ -5,7 +5,9 @@
 
 #include <sodium.h>
 
+#include "internal/answer/answer.h"
 #include "internal/base/encoding.h"
+#include "internal/base/timefmt.h"
 #include "internal/gateway/link_test_util.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/keyring.h"
@@ -1368,6 +1370,202 @@ TEST_F(TurnTest, SaveRetriesThenWarnsOnce) {
   clk_->Advance(300s);
   EXPECT_EQ(saves(), 4u);
   EXPECT_EQ(warned(), 1);
+}
+
+// ---- card addresses -------------------------------------------------------------------------------
+
+// A stand-in for the desk's builder: the metadata's "rows" (card id → addresses) become one card and
+// one address row each, its "tools" the tool lines; everything else gives nothing.
+class TestBuilder : public CardBuilder {
+ public:
+  Built Build(const std::string& metadata, const std::function<std::string(const std::string&)>&,
+              bool saved) override {
+    {
+      std::lock_guard l(mu);
+      calls.emplace_back(metadata, saved);
+    }
+    Built b;
+    auto j = json::parse(metadata, nullptr, false);
+    if (!j.is_object()) return b;
+    auto held = std::make_shared<answer::Held>();
+    const json rows = j.value("rows", json::object());
+    for (const auto& [card, row] : rows.items()) {
+      b.cards.push_back({{"kind", "sources"}, {"card_id", card}});
+      held->rows[card] = row.get<std::vector<std::string>>();
+    }
+    for (const auto& t : j.value("tools", json::array())) b.tools.push_back({t.get<std::string>(), "done"});
+    b.held = held;  // the link drops a book without an address
+    return b;
+  }
+  std::size_t Calls() {
+    std::lock_guard l(mu);
+    return calls.size();
+  }
+  bool Saved(std::size_t i) {
+    std::lock_guard l(mu);
+    return calls.at(i).second;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> calls;
+};
+
+class FakeOpener : public LinkOpener {
+ public:
+  base::Status OpenURI(const base::Context&, const std::string& kind, const std::string& address) override {
+    std::lock_guard l(mu);
+    opened.emplace_back(kind, address);
+    if (fail) return base::Fail("opener: no desktop");
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> Opened() {
+    std::lock_guard l(mu);
+    return opened;
+  }
+  std::mutex mu;
+  bool fail = false;
+  std::vector<std::pair<std::string, std::string>> opened;
+};
+
+std::string Completed(const std::string& id, const json& meta) {
+  return json{{"type", "complete"}, {"id", id}, {"data", {{"text", "done"}, {"metadata", meta}}}}.dump();
+}
+
+class CardLinkTest : public TurnTest {
+ protected:
+  void UpWith(std::shared_ptr<LinkOpener> opener) {
+    Config cfg = TurnConfig();
+    cfg.card_builder = builder_;
+    cfg.card_opener = std::move(opener);
+    Make(cfg);
+    m_->Open();
+    ASSERT_TRUE(WaitState("connected"));
+  }
+  std::string Open(const std::string& turn, const std::string& card, int item) {
+    auto st = m_->OpenCard(base::Context::Background(), turn, card, item);
+    if (st) return "ok";
+    const Error* e = st.error().As<Error>();
+    if (!e) return "plain: " + st.error().Text();
+    std::string out = e->reason + ": " + e->message;
+    if (e->retryable) out += " (retry in " + std::to_string(e->retry_after_ms) + " ms)";
+    return out;
+  }
+  std::shared_ptr<TestBuilder> builder_ = std::make_shared<TestBuilder>();
+};
+
+TEST_F(CardLinkTest, AddressesOfACompletedTurnOpenAtTheirPace) {
+  auto opener = std::make_shared<FakeOpener>();
+  UpWith(opener);
+  std::string id = Send("find it");
+  m_->Release(id);
+  const json rows = {{"rows", {{"c1", {"https://example.com/a", "", "http://example.com/plain"}}}},
+                     {"tools", {"web_search"}}};
+  Push(Completed(id, rows));
+  ASSERT_TRUE(rec_->WaitEvent("stream.complete"));
+  EXPECT_EQ(rec_->Of("stream.complete")[0]["cards"], json::array({{{"kind", "sources"}, {"card_id", "c1"}}}));
+  EXPECT_FALSE(builder_->Saved(0));  // a live turn is never a saved one
+  // Rows that hold nothing to open refuse before the pace is asked.
+  for (auto [card, item] :
+       std::vector<std::pair<std::string, int>>{{"c1", 1}, {"c1", 2}, {"c1", 3}, {"c2", 0}})
+    EXPECT_EQ(Open(id, card, item), "not_found: nothing to open there") << card << item;
+  EXPECT_EQ(Open("no-such-turn", "c1", 0), "not_found: nothing to open there");
+  EXPECT_EQ(Open(id, "c1", 0), "ok");
+  EXPECT_EQ(opener->Opened(),
+            (std::vector<std::pair<std::string, std::string>>{{"", "https://example.com/a"}}));
+  clk_->Advance(300ms);
+  EXPECT_EQ(Open(id, "c1", 0), "rate_limited: too many links opened (retry in 700 ms)");
+  clk_->Advance(700ms);
+  // Ten within a minute; the eleventh waits until the first is a minute old.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(Open(id, "c1", 0), "ok") << i;
+    clk_->Advance(1s);
+  }
+  EXPECT_EQ(Open(id, "c1", 0), "rate_limited: too many links opened (retry in 50000 ms)");
+  clk_->Advance(50s - 1ms);
+  EXPECT_EQ(Open(id, "c1", 0), "rate_limited: too many links opened (retry in 1 ms)");
+  clk_->Advance(1ms);
+  // A failed open counts all the same.
+  opener->fail = true;
+  EXPECT_EQ(Open(id, "c1", 0), "not_available_yet: the system could not open the link");
+  EXPECT_EQ(Open(id, "c1", 0), "rate_limited: too many links opened (retry in 1000 ms)");
+  opener->fail = false;
+  clk_->Advance(1s);
+
+  // Another device's turn keeps its rows too, and its tool lines land in the history; an aborted
+  // turn builds nothing.
+  const auto built = builder_->Calls();
+  Push(Completed("dev2-turn", {{"rows", {{"c7", {"https://example.org/x"}}}}, {"tools", {"news"}}}) + "\n" +
+       Completed("dev2-aborted", {{"aborted", true}, {"rows", {{"c8", {"https://example.org/y"}}}}}));
+  ASSERT_TRUE(rec_->WaitEvent("stream.complete", 3));
+  EXPECT_EQ(builder_->Calls(), built + 1);
+  EXPECT_EQ(rec_->Of("stream.complete")[1]["tools"][0]["name"], "news");
+  EXPECT_EQ(Open("dev2-turn", "c7", 0), "ok");
+  EXPECT_EQ(Open("dev2-aborted", "c8", 0), "not_found: nothing to open there");
+
+  // 201 turns with rows: the oldest one's go.
+  std::string many;
+  for (int i = 0; i < 199; ++i)
+    many +=
+        (i ? "\n" : "") + Completed("o" + std::to_string(i), {{"rows", {{"c", {"https://example.net/"}}}}});
+  Push(many);
+  ASSERT_TRUE(rec_->WaitEvent("stream.complete", 202));
+  clk_->Advance(1s);
+  EXPECT_EQ(Open(id, "c1", 0), "not_found: nothing to open there");
+  EXPECT_EQ(Open("dev2-turn", "c7", 0), "ok");
+  // Sign-out drops every row.
+  m_->SignedOut();
+  clk_->Advance(1s);
+  EXPECT_EQ(Open("dev2-turn", "c7", 0), "not_found: nothing to open there");
+}
+
+class HeldPast : public FakePast, public PastHeld {
+ public:
+  std::shared_ptr<const answer::Held> HeldFor(const std::string& turn_id) override {
+    if (turn_id != "srv_saved") return nullptr;
+    auto h = std::make_shared<answer::Held>();
+    h->rows["c9"] = {"https://example.com/saved"};
+    return h;
+  }
+};
+
+TEST_F(CardLinkTest, ServerCopiesOpenTheRowsOfTheirLocalTurnAndThePastKeepsItsOwn) {
+  UpWith(nullptr);  // no opener on this machine
+  auto past = std::make_shared<HeldPast>();
+  m_->SetPast(past);
+  Push(Completed("dev2-turn", {{"rows", {{"c1", {"https://example.com/a"}}}}}));
+  ASSERT_TRUE(rec_->WaitEvent("stream.complete"));
+  // The rows are found (the refusal is the opener's, not "nothing to open there").
+  EXPECT_EQ(Open("dev2-turn", "c1", 0), "not_available_yet: this machine cannot open a link");
+  EXPECT_EQ(Open("srv_p1", "c1", 0), "not_found: nothing to open there");
+  {
+    std::lock_guard l(past->mu);
+    past->page.turns = {ServerTurn("p1", "phone asked", "done", base::FormatRFC3339(clk_->Now()))};
+  }
+  auto [turns, more] = m_->HistoryCtx(base::Context::Background(), 0, "");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].turn_id, "srv_p1");
+  ASSERT_TRUE(turns[0].cards);  // the server copy carries the local turn's cards
+  clk_->Advance(1s);
+  EXPECT_EQ(Open("srv_p1", "c1", 0), "not_available_yet: this machine cannot open a link");
+  // A turn the link holds nothing of is asked of the past.
+  clk_->Advance(1s);
+  EXPECT_EQ(Open("srv_saved", "c9", 0), "not_available_yet: this machine cannot open a link");
+  // Once the server copy no longer pairs with the local turn, its alias goes.
+  {
+    std::lock_guard l(past->mu);
+    past->page.turns = {ServerTurn("p1", "phone asked", "another reply", base::FormatRFC3339(clk_->Now()))};
+  }
+  (void)m_->HistoryCtx(base::Context::Background(), 0, "");
+  clk_->Advance(1s);
+  EXPECT_EQ(Open("srv_p1", "c1", 0), "not_found: nothing to open there");
+}
+
+TEST_F(CardLinkTest, WithoutABuilderNoCardsAndNothingToOpen) {
+  builder_ = nullptr;
+  UpWith(std::make_shared<FakeOpener>());
+  Push(Completed("dev2-turn", {{"rows", {{"c1", {"https://example.com/a"}}}}}));
+  ASSERT_TRUE(rec_->WaitEvent("stream.complete"));
+  EXPECT_FALSE(rec_->Of("stream.complete")[0].contains("cards"));
+  EXPECT_EQ(Open("dev2-turn", "c1", 0), "not_found: nothing to open there");
 }
 
 }  // namespace
