@@ -4,9 +4,10 @@
 #include <cmath>
 #include <map>
 
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/hands/browserhand/cdp/cdp.h"
-#include "pagejs.h"
+#include "internal/hands/browserhand/pagejs.h"
 
 namespace quiv::browserhand {
 
@@ -236,7 +237,7 @@ base::Result<watch::Shot> WatchSource::Capture(const base::Context& ctx) {
   if (!b) return base::Fail(b.error());
   std::vector<watch::Mask> all = a->second;
   all.insert(all.end(), b->second.begin(), b->second.end());
-  auto jpeg = base::Base64Decode(pic->value("data", std::string()));
+  auto jpeg = base::Base64StdDecode(pic->value("data", std::string()));
   if (!jpeg) return base::Fail("browserhand: the shot does not decode");
   watch::Shot shot;
   shot.jpeg = std::move(*jpeg);
