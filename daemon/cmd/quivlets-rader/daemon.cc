@@ -39,6 +39,7 @@
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
 #include "internal/hands/acthand/run.h"
+#include "internal/hands/browserhand/controller.h"
 #include "internal/hands/seehands/files.h"
 #include "internal/hands/writehands/writehands.h"
 #include "internal/keys/holder.h"
@@ -199,9 +200,9 @@ int Run(int argc, char** argv) {
   log->Info("main", "starting", "version", buildid::kVersion, "build", build, "label", buildid::kLabel);
   for (const auto& [name, value] : flags.test) {
     static const std::set<std::string> wired = {
-        "socket-dir", "token-file", "config-dir",    "session-file", "droplet-url",
-        "api-url",    "wb-tmux",    "wb-claude-bin", "key-file",     "auth-emulator",
-        "google-idp", "rig-ca",     "rig-hosts",     "socket-url",   "companion-url"};
+        "socket-dir", "token-file",    "config-dir",    "session-file",  "droplet-url",        "api-url",
+        "wb-tmux",    "wb-claude-bin", "key-file",      "auth-emulator", "google-idp",         "rig-ca",
+        "rig-hosts",  "socket-url",    "companion-url", "rig-chrome",    "rig-browser-resolve"};
     if (!wired.count(name)) log->Warn("main", "test flag has no effect in this build yet", "flag", name);
   }
 
@@ -566,6 +567,21 @@ int Run(int argc, char** argv) {
     ho.clock = clk;
     ho.executor = hands_executor;
     ho.log = log;
+    // The browser hand: Chrome or Chromium where the finder sees one. A test build drives only the
+    // rig's program (headless, no sandbox, no GPU), never a browser the machine happens to have.
+    if (!kTestBuild) {
+      ho.browser = BrowserConfig(EnvOr("HOME", "", GetEnv), dirs.config_dir);
+    } else if (!flags.Test("rig-chrome").empty()) {
+      ho.browser = std::make_shared<browserhand::ControllerConfig>();
+      ho.browser->state_dir = dirs.config_dir;
+      ho.browser->chrome_path = flags.Test("rig-chrome");
+      ho.browser->headless = true;
+      ho.browser->no_sandbox = true;
+      ho.browser->extra_flags = {"--disable-gpu"};
+      auto resolve = ParseResolvePairs(flags.Test("rig-browser-resolve"));
+      if (!resolve) return Fatal("--rig-browser-resolve: " + resolve.error().Text());
+      ho.browser->resolve = std::move(*resolve);
+    }
     ho.register_hands = [clk](hands::Engine* eng) -> base::Status {
       if (auto st = seehands::Register(eng); !st) return st;
       writehands::Deps deps;

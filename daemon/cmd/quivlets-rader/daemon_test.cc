@@ -392,6 +392,8 @@ TEST_F(DaemonTest, CommandLineRefusals) {
        "quivlets-noded: --socket-dir exists only in a test build (-tags simrig); this is a release build"},
       {{"--rig-witness"},
        "quivlets-noded: --rig-witness exists only in a test build (-tags simrig); this is a release build"},
+      {{"--rig-chrome", "/usr/bin/chromium"},
+       "quivlets-noded: --rig-chrome exists only in a test build (-tags simrig); this is a release build"},
       {{"stray"}, "quivlets-noded: unexpected argument \"stray\""},
       {{"--no-such-flag"}, "quivlets-noded: flag provided but not defined: -no-such-flag"},
       {{"--log-level"}, "quivlets-noded: flag needs an argument: -log-level"},
@@ -1184,6 +1186,33 @@ TEST_F(DaemonTest, HandsThroughTheDaemon) {
   EXPECT_FALSE(d->StdoutLine(1s));
   EXPECT_EQ(ReadAll(grants_file), damaged);
   EXPECT_FALSE(fs::exists(d->SocketDir() / "node.sock"));
+}
+
+// The test build with the rig's Chromium: the browser is ready in the status, the sign-in window is
+// refused while the hands are paused, and a resolver pair that is not one stops the start.
+TEST_F(DaemonTest, BrowserFromTheRig) {
+  const std::string chrome = "/usr/bin/chromium";
+  if (::access(chrome.c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  auto d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, {"--rig-chrome", chrome, "--rig-browser-resolve", "shop.example.test=127.0.0.1"});
+  json ready = d->Ready();
+  ASSERT_TRUE(ready.is_object()) << d->Stderr();
+  auto c = Connect(*d, ready);
+  json hands = c->Call("status.get")["result"]["hands"];
+  EXPECT_EQ(hands["browser"], "ready") << hands.dump();
+  EXPECT_EQ(hands["paused"], true);
+  json open = c->Call("hands.browser.open")["error"];
+  EXPECT_EQ(open["message"], "hands_paused") << open.dump();
+  EXPECT_EQ(open["data"]["message"], "turn hands on to open the Companion's browser");
+  c.reset();
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait(), 0);
+
+  fs::remove(root_ / "stderr.txt");
+  d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, {"--rig-chrome", chrome, "--rig-browser-resolve", "shop.example.test"});
+  EXPECT_EQ(d->Wait(), 1);
+  EXPECT_THAT(d->Stderr(), ::testing::HasSubstr("--rig-browser-resolve: rader: not a host=address pair"));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <vector>
 
+#include "internal/hands/browserhand/controller.h"
+#include "internal/hands/browserhand/profile.h"
+
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
@@ -78,6 +81,42 @@ std::map<std::string, std::string> HookEnv(
     if (v && !v->empty()) env[name] = *v;
   }
   return env;
+}
+
+std::shared_ptr<browserhand::ControllerConfig> BrowserConfig(const std::string& home,
+                                                             const std::string& config_dir) {
+  browserhand::ChromeFinder finder;
+  finder.platform = browserhand::PlatformWord();
+  finder.home = home;
+  auto found = finder.Find();
+  if (!found.found) return nullptr;
+  auto c = std::make_shared<browserhand::ControllerConfig>();
+  c->state_dir = config_dir;
+  c->chrome_path = found.path;
+  return c;
+}
+
+base::Result<std::map<std::string, std::string>> ParseResolvePairs(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::string item;
+  auto take = [&]() -> base::Status {
+    if (item.empty()) return {};
+    auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
+      return base::Fail("rader: not a host=address pair: " + item);
+    out[item.substr(0, eq)] = item.substr(eq + 1);
+    item.clear();
+    return {};
+  };
+  for (char ch : text) {
+    if (ch == ',' || ch == ' ' || ch == '\t' || ch == '\n') {
+      if (auto st = take(); !st) return base::Fail(st.error());
+    } else {
+      item += ch;
+    }
+  }
+  if (auto st = take(); !st) return base::Fail(st.error());
+  return out;
 }
 
 }  // namespace quiv::rader

@@ -3,8 +3,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "internal/base/error.h"
+
+namespace quiv::browserhand {
+struct ControllerConfig;
+}
 
 namespace quiv::rader {
 
@@ -24,6 +31,15 @@ std::string EnvOr(const char* name, const std::string& fallback,
 // empty, so that quivctl inside a session resolves the daemon's socket folder.
 std::map<std::string, std::string> HookEnv(
     const std::function<std::optional<std::string>(const char*)>& lookup);
+
+// The browser hand's settings when the Chrome finder sees Chrome or Chromium for this home folder:
+// the config folder as its state folder and the program found; null when none is found.
+std::shared_ptr<browserhand::ControllerConfig> BrowserConfig(const std::string& home,
+                                                             const std::string& config_dir);
+
+// "host=address" pairs separated by commas or white space; a pair without "=" or with an empty side
+// is an error.
+base::Result<std::map<std::string, std::string>> ParseResolvePairs(const std::string& text);
 
 // The process environment as a lookup.
 std::optional<std::string> GetEnv(const char* name);

@@ -113,6 +113,9 @@ struct DropletFamily::Private : gateway::ToolSink {
   void LinkDown() override {
     if (auto s = Sink()) s->LinkDown();
   }
+  void TurnEnded(const std::string& turn_id) {
+    if (auto s = Sink()) s->TurnEnded(turn_id);
+  }
   void OnToolCall(const gateway::ToolCall& c) override {
     if (auto s = Sink())
       s->Deliver(core::ToolCall{c.call_id, c.tool, c.args, c.turn_id, c.turn_origin, c.origin_device,
@@ -172,6 +175,9 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   cfg.drafts = o.drafts ? o.drafts : std::make_shared<DraftProxy>(o.log);
   cfg.comms = std::make_shared<CommsProxy>(o.log);
   cfg.tools = f->p_;
+  cfg.turn_end = [p = std::weak_ptr<DropletFamily::Private>(f->p_)](const std::string& id) {
+    if (auto s = p.lock()) s->TurnEnded(id);
+  };
   cfg.caps = [p = std::weak_ptr<DropletFamily::Private>(f->p_)] {
     auto s = p.lock();
     return s ? s->Caps() : std::string();

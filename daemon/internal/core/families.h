@@ -72,6 +72,8 @@ class ToolSink {
   virtual void Deliver(const ToolCall& call) = 0;
   // The link went away: what runs stops, the hands stay unpaused.
   virtual void LinkDown() = 0;
+  // A Companion turn has ended; work tied to it may end too.
+  virtual void TurnEnded(const std::string& /*turn_id*/) {}
 };
 
 inline constexpr const char* kErrLinkNotUp = "gateway: the encrypted link is not up";

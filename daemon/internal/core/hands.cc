@@ -11,6 +11,8 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/core/node.h"
+#include "internal/egress/url.h"
+#include "internal/hands/browserhand/controller.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodewitness/nodewitness.h"
 
@@ -62,6 +64,23 @@ std::string ClassOf(const std::string& tool) {
 // The grant store's mode for the local API's word.
 std::string StoreMode(const std::string& api_mode) {
   return api_mode == "read_write" ? "read-write" : "read";
+}
+
+constexpr const char* kTaskNote =
+    "The atom blessed this task. Use the browser tools with this task_id; end it when the goal is done.";
+
+// The captions of watched browser steps, by key.
+const std::map<std::string, std::string>& CaptionTexts() {
+  static const std::map<std::string, std::string> texts = {
+      {"node.hands.caption.click", "Pressing something on the page"},
+      {"node.hands.caption.open", "Opening {host}"},
+      {"node.hands.caption.openNoHost", "Opening a page"},
+      {"node.hands.caption.outside", "That was outside what you allowed. Nothing was done."},
+      {"node.hands.caption.read", "Reading the page"},
+      {"node.hands.caption.screenshot", "Looking at the page"},
+      {"node.hands.caption.scroll", "Scrolling"},
+      {"node.hands.caption.type", "Typing into a field"}};
+  return texts;
 }
 
 std::optional<nodewitness::Witness> WitnessOf(const std::string& params) {
@@ -144,6 +163,10 @@ void ToolProxy::LinkDown() {
   if (auto h = Get()) h->LinkDownHalt();
 }
 
+void ToolProxy::TurnEnded(const std::string& turn_id) {
+  if (auto h = Get()) h->TurnEnded(turn_id);
+}
+
 std::shared_ptr<HandsFamily> ToolProxy::Get() const {
   std::shared_lock<std::shared_mutex> l(mu_);
   return h_.lock();
@@ -191,6 +214,24 @@ base::Result<std::shared_ptr<HandsFamily>> EnableHands(const std::shared_ptr<Nod
     return base::Fail(eng.error());
   }
   f->eng_ = std::move(*eng);
+  if (f->o_.browser) {
+    browserhand::ControllerConfig bc = *f->o_.browser;
+    bc.engine = f->eng_.get();
+    if (!bc.active_turn) bc.active_turn = [road = f->o_.road] { return road->ActiveTurn(); };
+    if (bc.state_dir.empty()) bc.state_dir = f->o_.dir;
+    std::weak_ptr<HandsFamily> weak = f;
+    bc.on_end = [weak](const std::string& task_id, const std::string& word) {
+      auto h = weak.lock();
+      if (h && h->o_.neighbours.watch_end)
+        h->o_.neighbours.watch_end(task_id, HandsFamily::WatchEndReason(word));
+    };
+    bc.on_change = [weak] {
+      if (auto h = weak.lock()) h->Publish();
+    };
+    if (!bc.clock) bc.clock = f->o_.clock;
+    if (!bc.executor) bc.executor = f->o_.executor;
+    f->browser_ = std::make_shared<browserhand::Controller>(std::move(bc));
+  }
   if (f->o_.register_hands) {
     if (auto st = f->o_.register_hands(f->eng_.get()); !st) {
       f->ctx_.Cancel();
@@ -282,6 +323,8 @@ void HandsFamily::Shutdown() {
   if (o_.neighbours.watch_close) o_.neighbours.watch_close();
   eng_->Drain(std::chrono::seconds(2));
   ctx_.Cancel();
+  // The last holder waits for its Chrome to close, before the engine's log closes.
+  std::atomic_store(&browser_, std::shared_ptr<browserhand::Controller>());
   (void)eng_->Close();
 }
 
@@ -295,8 +338,9 @@ nodeapi::StatusHands HandsFamily::StatusHands() {
   s.grants = static_cast<int64_t>(eng_->Grants()->List().size());
   s.pending_cards = static_cast<int64_t>(eng_->Pending().size());
   s.link_secure = o_.road && o_.road->Secure();
-  s.browser = "none";
-  if (eng_->Busy()) s.busy = true;
+  auto b = Browser();
+  s.browser = b ? "ready" : "none";
+  if (eng_->Busy() || (b && b->Busy())) s.busy = true;
   return s;
 }
 
@@ -353,6 +397,26 @@ void HandsFamily::Stop() { Shutdown(); }
 void HandsFamily::DeviceIDChanged(const std::string& id) { eng_->SetDeviceID(id); }
 
 void HandsFamily::LinkDownHalt() { eng_->Cancel(); }
+
+std::shared_ptr<browserhand::Controller> HandsFamily::Browser() const { return std::atomic_load(&browser_); }
+
+bool HandsFamily::HasBrowser() const { return Browser() != nullptr; }
+
+void HandsFamily::TurnEnded(const std::string& turn_id) {
+  if (turn_id.empty() || !Browser()) return;
+  // Ending a task closes its Chrome, which takes a while: never on the link's task.
+  std::weak_ptr<HandsFamily> weak = weak_from_this();
+  auto run = [weak, turn_id] {
+    auto f = weak.lock();
+    if (!f) return;
+    if (auto b = f->Browser()) b->EndForTurn(turn_id);
+  };
+  if (o_.executor) {
+    o_.executor->Post(run);
+  } else {
+    run();
+  }
+}
 
 // ---- records ----
 
@@ -508,23 +572,102 @@ void HandsFamily::RunPool() {
   }
 }
 
-hands::Result HandsFamily::DispatchBrowser(const std::string&, const hands::Call& call) {
-  // No browser controller in this build.
-  std::string word = eng_->Admit(call);
-  hands::Row row;
-  row.ts = o_.clock->Now();
-  row.kind = "browser_refusal";
-  row.call = call.id;
-  row.tool = call.tool;
-  row.cls = "ACT";
-  row.outcome = "refused";
-  row.reason = word.empty() ? "no_browser" : word;
-  (void)eng_->AuditLog()->AppendRow(row);
-  hands::Result r;
-  r.call_id = call.id;
-  r.status = "refused";
-  r.reason = row.reason;
+hands::Result HandsFamily::DispatchBrowser(const std::string& verb, const hands::Call& call) {
+  auto b = Browser();
+  if (!b) {
+    std::string word = eng_->Admit(call);
+    hands::Row row;
+    row.ts = o_.clock->Now();
+    row.kind = "browser_refusal";
+    row.call = call.id;
+    row.tool = call.tool;
+    row.cls = "ACT";
+    row.outcome = "refused";
+    row.reason = word.empty() ? "no_browser" : word;
+    (void)eng_->AuditLog()->AppendRow(row);
+    hands::Result r;
+    r.call_id = call.id;
+    r.status = "refused";
+    r.reason = row.reason;
+    return r;
+  }
+  if (verb.empty()) {
+    auto started = b->HandleTask(ctx_, call);
+    hands::Result r = std::move(started.second);
+    if (r.status == "ok" && r.data.is_string()) {
+      r.data = nlohmann::json{{"task_id", r.data.get<std::string>()}, {"note", kTaskNote}};
+    }
+    // No phone bridge yet to show the new session's tab to.
+    return r;
+  }
+  hands::Result r = b->Follow(ctx_, verb, call);
+  CaptionStep(verb, r, call);
+  PictureAnswer(r);
   return r;
+}
+
+bool HandsFamily::PictureAnswer(hands::Result& r) {
+  if (!r.data.is_object()) return true;
+  auto png = r.data.find("png");
+  if (png == r.data.end() || !png->is_string()) return true;
+  // The browser hands the picture over as Base64 already (DevTools' own form).
+  std::string b64 = png->get<std::string>();
+  if (b64.size() > kMaxBrowserPicture) {
+    r.status = "failed";
+    r.reason = "too_large";
+    r.data = nullptr;
+    return false;
+  }
+  std::string mime = r.data.value("mime", std::string("image/png"));
+  r.data = nlohmann::json{{"image", {{"mime", mime}, {"data", std::move(b64)}}}};
+  return true;
+}
+
+std::optional<std::string> HandsFamily::Caption(const std::string& verb, const hands::Result& r,
+                                                const std::string& args) {
+  bool outside = r.status == "refused" && r.reason == "outside_plan";
+  if (r.status != "ok" && !outside) return std::nullopt;
+  std::string key;
+  std::string host;
+  if (verb == "read" || verb == "type" || verb == "click" || verb == "scroll" || verb == "screenshot") {
+    key = "node.hands.caption." + verb;
+  } else if (verb == "open") {
+    key = "node.hands.caption.openNoHost";
+    auto j = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);
+    if (j.is_object()) {
+      if (auto it = j.find("url"); it != j.end() && it->is_string()) {
+        if (auto u = egress::ParseUrl(it->get<std::string>()); u && !u->Hostname().empty()) {
+          key = "node.hands.caption.open";
+          host = u->Hostname();
+        }
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (outside) key = "node.hands.caption.outside";
+  auto it = CaptionTexts().find(key);
+  if (it == CaptionTexts().end()) return std::nullopt;
+  std::string text = it->second;
+  if (auto at = text.find("{host}"); at != std::string::npos) text.replace(at, 6, host);
+  return text;
+}
+
+void HandsFamily::CaptionStep(const std::string& verb, const hands::Result& r, const hands::Call& call) {
+  const auto& caption = o_.neighbours.watch_caption;
+  if (!caption) return;
+  auto j = nlohmann::json::parse(call.args.empty() ? "{}" : call.args, nullptr, false);
+  if (!j.is_object()) return;
+  auto id = j.find("task_id");
+  if (id == j.end() || !id->is_string() || id->get<std::string>().empty()) return;
+  if (auto text = Caption(verb, r, call.args)) caption(id->get<std::string>(), *text);
+}
+
+std::string HandsFamily::WatchEndReason(const std::string& word) {
+  if (word == "idle") return "timeout";
+  if (word == "stopped") return "stop_everything";
+  if (word == "superseded") return "stopped_laptop";
+  return "done";
 }
 
 void HandsFamily::Dispatch(const ToolCall& in) {
@@ -664,12 +807,33 @@ void HandsFamily::Bind(Binder& b) {
   b.NotBuilt<m::HandsIndexRefresh>("not_available_yet");
 
   b.Bind<m::HandsBrowserOpen>(
-      [self, stopping](rpc::Call&, nodeapi::HandsBrowserOpenParams&) -> Out<m::HandsBrowserOpen> {
-        if (!self()) return stopping();
-        // No browser controller in this build.
-        return rpc::Fail(
-            "not_available_yet",
-            "The Companion's browser needs Google Chrome or Chromium on this Mac, and none was found.");
+      [self, stopping](rpc::Call&, nodeapi::HandsBrowserOpenParams& p) -> Out<m::HandsBrowserOpen> {
+        auto f = self();
+        if (!f) return stopping();
+        auto browser = f->Browser();
+        if (!browser)
+          return rpc::Fail(
+              "not_available_yet",
+              "The Companion's browser needs Google Chrome or Chromium on this Mac, and none was found.");
+        if (f->eng_->Paused())
+          return rpc::Fail("hands_paused", "turn hands on to open the Companion's browser");
+        auto st = browser->OpenLogin(p.url.value_or(""));
+        if (!st) {
+          const base::Error& e = st.error();
+          if (e.Is(browserhand::kErrLoginURL)) return rpc::InvalidParams("url must be an http or https page");
+          if (e.Is(browserhand::kErrTaskRunning))
+            return rpc::Fail("not_available_yet", "The Companion's browser is in use; stop the task first.");
+          if (e.Is(browserhand::kErrPaused))
+            return rpc::Fail("hands_paused", "turn hands on to open the Companion's browser");
+          return rpc::Fail("not_available_yet", "The Companion's browser can't open just now.", true);
+        }
+        hands::Row row;
+        row.ts = f->o_.clock->Now();
+        row.kind = "control";
+        row.tool = "browser_login";
+        row.outcome = "opened";
+        (void)f->eng_->AuditLog()->AppendRow(row);
+        return nodeapi::HandsBrowserOpenResult{true};
       });
 
   b.Bind<m::HandsPermissionCheck>(

@@ -34,6 +34,10 @@
 namespace quiv::nodewitness {
 class Verifier;
 }
+namespace quiv::browserhand {
+class Controller;
+struct ControllerConfig;
+}  // namespace quiv::browserhand
 
 namespace quiv::core {
 
@@ -44,6 +48,8 @@ class HandsFamily;
 // bound (the number of call ids the link can still answer) a call is dropped with a warning.
 inline constexpr size_t kHandsRunning = 64;
 inline constexpr size_t kHandsQueued = 1024;
+// A browser picture whose Base64 passes this many characters is not sent.
+inline constexpr size_t kMaxBrowserPicture = 900000;
 
 // Live reader of one system permission.
 class PermissionChecker {
@@ -66,6 +72,9 @@ struct HandsNeighbours {
   // "esc" or "stop_everything".
   std::function<void(const std::string& reason)> watch_stop_all;
   std::function<void()> watch_close;
+  // A watched browser task ended with the watch's end reason; a caption for a watched step.
+  std::function<void(const std::string& task_id, const std::string& reason)> watch_end;
+  std::function<void(const std::string& task_id, const std::string& text)> watch_caption;
   // The talk engine's current talk and the speaker.
   std::function<void()> voice_stop;
   std::function<void(const std::string& card_id)> notify_card;
@@ -85,6 +94,8 @@ struct HandsOptions {
   clock::Duration card_ttl{0};
   bool phone_acting = false;
   std::shared_ptr<ToolRoad> road;
+  // Present only when start-up found a browser; the family fills in the engine and its hooks.
+  std::shared_ptr<browserhand::ControllerConfig> browser;
   HandsNeighbours neighbours;
   std::shared_ptr<clock::Clock> clock;
   // Where the tool calls run; a call may wait a card's whole life, so this should be an executor of
@@ -99,6 +110,7 @@ class ToolProxy : public ToolSink {
  public:
   void Deliver(const ToolCall& call) override;
   void LinkDown() override;
+  void TurnEnded(const std::string& turn_id) override;
   std::shared_ptr<HandsFamily> Get() const;
   void Set(std::shared_ptr<HandsFamily> h);
 
@@ -132,6 +144,9 @@ class HandsFamily : public Module, public std::enable_shared_from_this<HandsFami
   // Queues one call on the pool.
   void Submit(const ToolCall& call);
   void LinkDownHalt();
+  // Ends the browser task of a Companion turn that is over (on the pool, never the caller's task).
+  void TurnEnded(const std::string& turn_id);
+  bool HasBrowser() const;
 
   // The kill switch. With a call, "hands.paused" and the status follow its reply.
   void Pause(const std::string& reason, const std::string& scope, const std::string& by, rpc::Call* call);
@@ -153,6 +168,14 @@ class HandsFamily : public Module, public std::enable_shared_from_this<HandsFami
   static base::Error HandsFail(const base::Error& e);
   // The word of a failure to send an answer: "not_owned", "insecure" or "link".
   static std::string ErrKind(const base::Error& e);
+  // A browser step's picture as the Companion gets it; false (the result made "failed"/"too_large")
+  // when it is too large to send.
+  static bool PictureAnswer(hands::Result& r);
+  // The caption of a watched browser step; nullopt when the step gets none.
+  static std::optional<std::string> Caption(const std::string& verb, const hands::Result& r,
+                                            const std::string& args);
+  // The watch's end reason for the browser's end word.
+  static std::string WatchEndReason(const std::string& word);
 
   HandsFamily(std::weak_ptr<Node> n, HandsOptions o);
 
@@ -164,6 +187,8 @@ class HandsFamily : public Module, public std::enable_shared_from_this<HandsFami
   class Busy;
 
   hands::Result DispatchBrowser(const std::string& verb, const hands::Call& call);
+  void CaptionStep(const std::string& verb, const hands::Result& r, const hands::Call& call);
+  std::shared_ptr<browserhand::Controller> Browser() const;
   void CardShown(const hands::Card& c);
   void CardGone(const std::string& card_id, const std::string& outcome);
   void Publish();
@@ -175,6 +200,8 @@ class HandsFamily : public Module, public std::enable_shared_from_this<HandsFami
   std::weak_ptr<Node> n_;
   HandsOptions o_;
   std::unique_ptr<hands::Engine> eng_;
+  // Read and cleared with the atomic free functions; it goes before the engine at shutdown.
+  std::shared_ptr<browserhand::Controller> browser_;
   std::unique_ptr<nodewitness::Verifier> ver_;
   base::Context ctx_;
 

@@ -16,6 +16,7 @@
 #include "internal/clock/executor.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
+#include "internal/hands/browserhand/controller.h"
 #include "internal/hands/seehands/files.h"
 #include "internal/hands/testdir.h"
 #include "internal/hands/testkit.h"
@@ -23,6 +24,7 @@
 #include "internal/logring/ring.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodewitness/nodewitness.h"
+#include "testing/httpd/httpd.h"
 
 namespace quiv::core {
 namespace {
@@ -61,10 +63,10 @@ class ScriptedRoad : public ToolRoad {
     sink = std::move(s);
     caps = std::move(c);
   }
-  Sent Wait(const std::string& id) {
+  Sent Wait(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> l(mu);
     // Bounded only so that a fault fails the test instead of hanging it.
-    if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return sent.count(id) > 0; })) {
+    if (!cv.wait_for(l, limit, [&] { return sent.count(id) > 0; })) {
       ADD_FAILURE() << "no answer for " << id;
       return Sent{"none", "", std::nullopt};
     }
@@ -140,6 +142,8 @@ class HandsFamilyTest : public ::testing::Test {
     ho.log = log_;
     exec_ = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{kHandsRunning});
     ho.executor = exec_;
+    ho.browser = browser_;
+    ho.neighbours = neighbours_;
     ho.register_hands = [this](hands::Engine* eng) -> base::Status {
       if (auto st = seehands::Register(eng); !st) return st;
       writehands::Deps d;
@@ -227,6 +231,8 @@ class HandsFamilyTest : public ::testing::Test {
   std::shared_ptr<ScriptedRoad> road_;
   std::shared_ptr<clock::PoolExecutor> exec_;
   std::shared_ptr<HandsFamily> fam_;
+  std::shared_ptr<browserhand::ControllerConfig> browser_;
+  HandsNeighbours neighbours_;
   size_t after_count_ = 0;
   std::vector<std::function<void()>> last_after_;
 };
@@ -535,6 +541,165 @@ TEST_F(HandsFamilyTest, Records) {
   EXPECT_FALSE(never.Secure());
   EXPECT_EQ(never.SendToolResult("c", "ok", "", std::nullopt).error().Text(),
             "gateway: the encrypted link is not up");
+}
+
+TEST(HandsBrowserAnswers, PictureCaptionAndEndTables) {
+  // The picture's Base64 bound: exactly the bound is sent, one more is "failed"/"too_large".
+  for (size_t n : {size_t{4}, kMaxBrowserPicture, kMaxBrowserPicture + 1}) {
+    hands::Result r;
+    r.status = "ok";
+    r.data = json{{"mime", "image/png"}, {"png", std::string(n, 'A')}};
+    bool sent = HandsFamily::PictureAnswer(r);
+    EXPECT_EQ(sent, n <= kMaxBrowserPicture) << n;
+    if (sent) {
+      EXPECT_EQ(r.status, "ok");
+      EXPECT_EQ(r.data["image"]["mime"], "image/png");
+      EXPECT_EQ(r.data["image"]["data"].get<std::string>().size(), n);
+    } else {
+      EXPECT_EQ(r.status, "failed");
+      EXPECT_EQ(r.reason, "too_large");
+      EXPECT_TRUE(r.data.is_null());
+    }
+  }
+  hands::Result plain;
+  plain.status = "ok";
+  plain.data = json{{"url", "https://a.test/"}};
+  EXPECT_TRUE(HandsFamily::PictureAnswer(plain));
+  EXPECT_EQ(plain.data, (json{{"url", "https://a.test/"}}));
+
+  struct Case {
+    std::string verb, status, reason, args;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"read", "ok", "", "{}", "Reading the page"},
+      {"type", "ok", "", "{}", "Typing into a field"},
+      {"click", "ok", "", "{}", "Pressing something on the page"},
+      {"scroll", "ok", "", "{}", "Scrolling"},
+      {"screenshot", "ok", "", "{}", "Looking at the page"},
+      {"open", "ok", "", R"({"url": "https://shop.example.test:8443/a?b"})", "Opening shop.example.test"},
+      {"open", "ok", "", R"({"url": "not a url"})", "Opening a page"},
+      {"open", "ok", "", R"({"url": 7})", "Opening a page"},
+      {"open", "refused", "outside_plan", R"({"url": "https://x.test/"})",
+       "That was outside what you allowed. Nothing was done."},
+      {"click", "refused", "outside_plan", "{}", "That was outside what you allowed. Nothing was done."},
+      {"click", "refused", "stale_ref", "{}", std::nullopt},
+      {"read", "failed", "hand_failed", "{}", std::nullopt},
+      {"end", "ok", "", "{}", std::nullopt},
+      {"end", "refused", "outside_plan", "{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    hands::Result r;
+    r.status = c.status;
+    r.reason = c.reason;
+    EXPECT_EQ(HandsFamily::Caption(c.verb, r, c.args), c.want) << c.verb << " " << c.status << " " << c.args;
+  }
+
+  EXPECT_EQ(HandsFamily::WatchEndReason("idle"), "timeout");
+  EXPECT_EQ(HandsFamily::WatchEndReason("stopped"), "stop_everything");
+  EXPECT_EQ(HandsFamily::WatchEndReason("superseded"), "stopped_laptop");
+  EXPECT_EQ(HandsFamily::WatchEndReason("turn_over"), "done");
+  EXPECT_EQ(HandsFamily::WatchEndReason("end"), "done");
+}
+
+// The family with a real headless Chromium: the status, the sign-in window while paused, a task that
+// answers its id and note after the plan is approved, steps that run and are captioned, a picture as
+// the Companion gets it, and the task ended when its turn is over.
+TEST_F(HandsFamilyTest, BrowserTaskThroughTheFamily) {
+  const std::string chrome = "/usr/bin/chromium";
+  if (::access(chrome.c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  auto served = testing::Httpd::Start();
+  ASSERT_TRUE(served) << served.error();
+  auto server = std::move(*served);
+  server->Page("/", "text/html",
+               "<!doctype html><meta charset=utf-8><title>Socks</title><h1>Wool socks</h1>"
+               "<p>Warm and soft.</p>");
+  const std::string base = "http://shop.example.test:" + std::to_string(server->Port());
+
+  browser_ = std::make_shared<browserhand::ControllerConfig>();
+  browser_->chrome_path = chrome;
+  browser_->headless = true;
+  browser_->no_sandbox = ::geteuid() == 0;
+  browser_->resolve = {{"shop.example.test", "127.0.0.1"}};
+  browser_->extra_flags = {"--disable-gpu"};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> captions, ends;
+  neighbours_.watch_caption = [&](const std::string& id, const std::string& text) {
+    std::lock_guard<std::mutex> l(mu);
+    captions.emplace_back(id, text);
+  };
+  neighbours_.watch_end = [&](const std::string& id, const std::string& reason) {
+    std::lock_guard<std::mutex> l(mu);
+    ends.emplace_back(id, reason);
+    cv.notify_all();
+  };
+  Enable();
+  EXPECT_EQ(node_->Status()["hands"]["browser"], "ready");
+  auto paused = Call("hands.browser.open", json::object());
+  ASSERT_FALSE(paused.ok);
+  EXPECT_EQ(paused.error.message, "hands_paused");
+  EXPECT_EQ(paused.error.problem->message, "turn hands on to open the Companion's browser");
+  Resume();
+  auto bad = Call("hands.browser.open", {{"url", "ftp://a.test/"}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error.code, rpc::kInvalidParams);
+
+  const std::string turn = "turn-browser";
+  auto call = [&](const std::string& id, const std::string& tool, json args) {
+    ToolCall c = Tool(id, tool, std::move(args));
+    c.turn_id = turn;
+    road_->sink->Deliver(c);
+  };
+  call("t1", "laptop_browser_task", {{"goal", "look at socks"}, {"hosts", {"shop.example.test"}}});
+  auto req = wire_->WaitFor("hands.approval_request");
+  const std::string card = req["card"]["card_id"];
+  const std::string digest = req["card"]["digest"];
+  EXPECT_EQ(req["card"]["kind"], "plan");
+  auto ok = Call("hands.approve", {{"card_id", card},
+                                   {"digest", digest},
+                                   {"witness", Witness("hands.approve", card, "hold", 900, digest)}});
+  ASSERT_TRUE(ok.ok) << ok.error.Text();
+  auto started = road_->Wait("t1", std::chrono::seconds(180));
+  ASSERT_EQ(started.status, "ok") << started.reason;
+  ASSERT_TRUE(started.data);
+  json data = json::parse(*started.data);
+  ASSERT_TRUE(data["task_id"].is_string()) << data.dump();
+  const std::string task = data["task_id"];
+  EXPECT_EQ(
+      data["note"],
+      "The atom blessed this task. Use the browser tools with this task_id; end it when the goal is done.");
+
+  call("s1", "laptop_browser_open", {{"task_id", task}, {"url", base + "/"}});
+  auto opened = road_->Wait("s1", std::chrono::seconds(120));
+  EXPECT_EQ(opened.status, "ok") << opened.reason;
+  call("s2", "laptop_browser_read", {{"task_id", task}});
+  auto read = road_->Wait("s2", std::chrono::seconds(120));
+  ASSERT_EQ(read.status, "ok") << read.reason;
+  EXPECT_NE(json::parse(*read.data)["text"].get<std::string>().find("Wool socks"), std::string::npos);
+  call("s3", "laptop_browser_screenshot", {{"task_id", task}});
+  auto shot = road_->Wait("s3", std::chrono::seconds(120));
+  ASSERT_EQ(shot.status, "ok") << shot.reason;
+  json image = json::parse(*shot.data)["image"];
+  EXPECT_EQ(image["mime"], "image/png");
+  EXPECT_EQ(image["data"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u) << "a PNG in Base64";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(captions, (std::vector<std::pair<std::string, std::string>>{{task, "Opening shop.example.test"},
+                                                                          {task, "Reading the page"},
+                                                                          {task, "Looking at the page"}}));
+  }
+  EXPECT_TRUE(node_->Status()["hands"].value("busy", false));
+
+  // The turn is over: the task ends, and the watch hears "done".
+  road_->sink->TurnEnded(turn);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return !ends.empty(); }));
+    EXPECT_EQ(ends[0], (std::pair<std::string, std::string>{task, "done"}));
+  }
+  call("s4", "laptop_browser_read", {{"task_id", task}});
+  EXPECT_EQ(road_->Wait("s4").reason, "unknown_card");
 }
 
 }  // namespace

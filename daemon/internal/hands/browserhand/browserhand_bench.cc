@@ -9,6 +9,7 @@
 
 #include "internal/hands/browserhand/cdp/cdp.h"
 #include "internal/hands/browserhand/session.h"
+#include "internal/hands/browserhand/watchsource.h"
 #include "internal/hands/engine.h"
 #include "testing/httpd/httpd.h"
 
@@ -117,6 +118,9 @@ struct VerbRig {
     std::string page = "<html><body>";
     for (int i = 0; i < 3200; ++i) page += "<p>line " + std::to_string(i) + "</p>";
     server->Page("/long", "text/html", page + "</body></html>");
+    server->Page("/masked", "text/html",
+                 "<html><body><form><input type=password aria-label=A><input autocomplete=one-time-code>"
+                 "<p>Some text to look at.</p><button>Sign in</button></form></body></html>");
     server->Page("/button", "text/html",
                  "<html><body><button onclick='window.n=(window.n||0)+1'>More</button></body></html>");
     LaunchConfig lc = Config();
@@ -198,6 +202,24 @@ void BM_ClickRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClickRoundTrip)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Masked captures of a page with two secret fields and a form: frames per second of the watch source.
+void BM_MaskedCapture(benchmark::State& state) {
+  if (Config().chrome_path.empty()) return state.SkipWithError("no chromium");
+  VerbRig& r = Rig();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  if (r.Do("open", {{"url", r.base + "/masked"}}).status != "ok") return state.SkipWithError("open failed");
+  auto src = NewWatchSource(r.sess);
+  for (auto _ : state) {
+    auto ctx = base::Context::WithTimeout({}, std::chrono::seconds(30));
+    auto shot = src->Capture(ctx);
+    if (!shot) return state.SkipWithError(shot.error().Text().c_str());
+    benchmark::DoNotOptimize(shot->jpeg.size());
+  }
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MaskedCapture)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quiv::browserhand

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/hands/browserhand/cdp/cdp.h"
 #include "internal/hands/browserhand/session.h"
+#include "internal/hands/browserhand/watchsource.h"
 #include "internal/hands/testdir.h"
 #include "testing/httpd/httpd.h"
 
@@ -495,6 +497,169 @@ TEST_F(VerbsTest, VerbsNeedAnAllowedPage) {
   EXPECT_EQ(Do("click", {{"ref", "e1"}}).reason, "no_page");
   EXPECT_EQ(Do("scroll", {{"direction", "sideways"}}).reason, "bad_args");
   EXPECT_EQ(Do("scroll", {{"direction", "up"}}).reason, "no_page");
+}
+
+TEST(WatchSourceRules, TextIdsKeysAndMasks) {
+  EXPECT_TRUE(PhoneTextOK("a"));
+  EXPECT_TRUE(PhoneTextOK(std::string(256, 'x')));
+  EXPECT_FALSE(PhoneTextOK(std::string(257, 'x')));
+  std::string euros;
+  for (int i = 0; i < 256; ++i) euros += "\xe2\x82\xac";
+  EXPECT_TRUE(PhoneTextOK(euros)) << "256 characters of three bytes each";
+  EXPECT_FALSE(PhoneTextOK(""));
+  EXPECT_FALSE(PhoneTextOK("a\rb"));
+  EXPECT_FALSE(PhoneTextOK(std::string("a\0b", 3)));
+  EXPECT_FALSE(PhoneTextOK("\xff"));
+
+  EXPECT_EQ(MaskedFieldIndex("m0"), 0);
+  EXPECT_EQ(MaskedFieldIndex("m10000"), 10000);
+  EXPECT_EQ(MaskedFieldIndex("m12x"), 12);
+  EXPECT_EQ(MaskedFieldIndex("m10001"), -1);
+  EXPECT_EQ(MaskedFieldIndex("10"), -1);
+  EXPECT_EQ(MaskedFieldIndex("m"), -1);
+  EXPECT_EQ(MaskedFieldIndex("f1"), -1);
+
+  for (const char* k : {"Enter", "Tab", "Backspace", "Escape", "Delete", "ArrowUp", "ArrowDown", "ArrowLeft",
+                        "ArrowRight", "PageUp", "PageDown", "Home", "End"})
+    EXPECT_NE(KeyByName(k), nullptr) << k;
+  EXPECT_EQ(KeyByName("enter"), nullptr);
+  EXPECT_EQ(KeyByName("F1"), nullptr);
+
+  Facts f;
+  f.tag = "INPUT";
+  EXPECT_TRUE(IsTextEntry(f));
+  f.type = "Checkbox";
+  EXPECT_FALSE(IsTextEntry(f));
+  f.tag = "div";
+  f.type = "";
+  EXPECT_FALSE(IsTextEntry(f));
+  f.editable = true;
+  EXPECT_TRUE(IsTextEntry(f));
+
+  auto m = MasksOf(json{{"host", "a.test"},
+                        {"vw", 1000},
+                        {"vh", 800},
+                        {"rects",
+                         {{{"id", "m0"},
+                           {"kind", "password"},
+                           {"x", 100},
+                           {"y", 80},
+                           {"w", 200},
+                           {"h", 40},
+                           {"label", "pw"}}}}});
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->first, "a.test");
+  ASSERT_EQ(m->second.size(), 1u);
+  EXPECT_DOUBLE_EQ(m->second[0].x, 0.1);
+  EXPECT_DOUBLE_EQ(m->second[0].h, 0.05);
+  EXPECT_EQ(MasksOf(json{{"vw", 0}, {"vh", 800}}).error().Text(), "browserhand: no viewport");
+  auto merged = MergeMasks({{"m0", "password", 0.1, 0.1, 0.1, 0.1, "a"},
+                            {"f0", "other", 0.5, 0.5, 0.2, 0.2, ""},
+                            {"m0", "other", 0.4, 0.3, 0.1, 0.1, "b"}});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].id, "m0");
+  EXPECT_EQ(merged[0].kind, "password");
+  EXPECT_EQ(merged[0].label, "a");
+  EXPECT_DOUBLE_EQ(merged[0].x, 0.1);
+  EXPECT_DOUBLE_EQ(merged[0].w, 0.4);
+  EXPECT_DOUBLE_EQ(merged[0].h, 0.3);
+}
+
+// The watch source on the suite's Chromium: masks over secret fields (at both places of a field
+// that moves) and opaque frames, taps scaled into the page, the delete-class refusals, keys, and
+// masked typing that fills a field and marks it touched.
+TEST_F(VerbsTest, WatchSourceMasksTapsAndTypes) {
+  auto src = NewWatchSource(*sess_);
+  auto ctx = base::Context::WithTimeout({}, 90s);
+  // The password reports a new place on every measurement, as a field that moves would.
+  Show("/watch",
+       "<!doctype html><meta charset=utf-8><title>W</title><body style='margin:0'>"
+       "<input type=password id=pw aria-label=Secret style='position:absolute;left:10px;top:10px;width:100px;"
+       "height:20px'>"
+       "<input type=password id=zero style='display:none'>"
+       "<input autocomplete=one-time-code id=otp style='position:absolute;left:10px;top:50px'>"
+       "<iframe id=far src='http://cdn.other.test/x' style='position:absolute;left:300px;top:100px;"
+       "width:300px;height:200px;border:0'></iframe>"
+       "<iframe src='http://cdn.other.test/y' style='position:absolute;left:700px;top:0;width:10px;"
+       "height:10px;border:0'></iframe>"
+       "<script>const pw = document.getElementById('pw'); let n = 0; const real = pw.getBoundingClientRect;"
+       "pw.getBoundingClientRect = function() { const r = real.call(this); n++;"
+       " return n % 2 ? r : new DOMRect(r.left + 200, r.top + 100, r.width, r.height); };</script>");
+  auto shot = src->Capture(ctx);
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_GE(shot->jpeg.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(shot->jpeg[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(shot->jpeg[1]), 0xD8);
+  EXPECT_EQ(shot->host, "shop.example.test");
+  std::map<std::string, watch::Mask> by;
+  for (const auto& m : shot->masks) by[m.id] = m;
+  ASSERT_TRUE(by.count("m0")) << "the password";
+  EXPECT_EQ(by["m0"].kind, "password");
+  EXPECT_EQ(by["m0"].label, "Secret");
+  json vp = Eval("[window.innerWidth, window.innerHeight]");
+  double vw = vp[0].get<double>(), vh = vp[1].get<double>();
+  EXPECT_NEAR(by["m0"].x * vw, 10, 1);
+  EXPECT_NEAR((by["m0"].x + by["m0"].w) * vw, 310, 1) << "covers both places";
+  EXPECT_NEAR((by["m0"].y + by["m0"].h) * vh, 130, 1);
+  EXPECT_FALSE(by.count("m1")) << "a field without a size has no mask";
+  ASSERT_TRUE(by.count("m2")) << "its index is kept";
+  EXPECT_EQ(by["m2"].kind, "otp");
+  ASSERT_TRUE(by.count("f0")) << "the opaque 300x200 frame";
+  EXPECT_NEAR(by["f0"].w * vw, 300, 1);
+  EXPECT_FALSE(by.count("f1")) << "a 10x10 frame is not masked";
+
+  // A tap at the middle clicks the middle; a tap outside the frame is refused.
+  Show("/tap",
+       "<!doctype html><meta charset=utf-8><title>T</title><body style='margin:0'>"
+       "<button id=b style='width:100vw;height:100vh'>Go</button>"
+       "<script>document.getElementById('b').onclick = (e) => { window.at = [e.clientX, e.clientY]; "
+       "};</script>");
+  ASSERT_TRUE(src->Tap(ctx, 0.5, 0.5));
+  json at = Eval("window.at || null");
+  ASSERT_TRUE(at.is_array()) << at.dump();
+  EXPECT_NEAR(at[0].get<double>(), vw / 2, 1);
+  EXPECT_NEAR(at[1].get<double>(), vh / 2, 1);
+  EXPECT_EQ(src->Tap(ctx, 1.01, 0.5).error().Text(), "browserhand: tap outside the frame");
+
+  // A delete-class button is never tapped; Enter through a delete-class submit is refused.
+  Show("/delete",
+       "<!doctype html><meta charset=utf-8><title>D</title><body style='margin:0'>"
+       "<form action='/x'><input id=q aria-label=Name style='width:100vw;height:50vh'>"
+       "<button id=b style='width:100vw;height:50vh'>Delete account</button></form>"
+       "<script>document.getElementById('b').onclick = (e) => { e.preventDefault(); window.hit = 1; "
+       "};</script>");
+  auto tap = src->Tap(ctx, 0.5, 0.75);
+  ASSERT_FALSE(tap);
+  EXPECT_TRUE(tap.error().Is(watch::kErrDeleteClass)) << tap.error();
+  EXPECT_TRUE(Eval("window.hit || null").is_null());
+  Eval("document.getElementById('q').focus()");
+  auto enter = src->Key(ctx, "Enter");
+  ASSERT_FALSE(enter);
+  EXPECT_TRUE(enter.error().Is(watch::kErrDeleteClass)) << enter.error();
+  EXPECT_EQ(src->Key(ctx, "xy").error().Text(), "browserhand: unknown key");
+  ASSERT_TRUE(src->Key(ctx, "z"));
+  EXPECT_EQ(Eval("document.getElementById('q').value"), "z");
+  Eval("document.activeElement.blur()");
+  EXPECT_EQ(src->Key(ctx, "Backspace").error().Text(), "browserhand: no field has the focus");
+  EXPECT_TRUE(src->Key(ctx, "Escape"));
+
+  Show("/tall", "<!doctype html><meta charset=utf-8><title>L</title><body style='height:20000px'>x</body>");
+  ASSERT_TRUE(src->Scroll(ctx, 0, 5000));
+  EXPECT_EQ(Eval("window.scrollY"), 2000);
+
+  // Plain typing into a password is refused; masked typing fills it and marks it touched.
+  Show("/masked",
+       "<!doctype html><meta charset=utf-8><title>M</title><body>"
+       "<input type=password id=pw aria-label=Secret value=old></body>");
+  Eval("document.getElementById('pw').focus()");
+  EXPECT_EQ(src->Type(ctx, "hunter2").error().Text(), "browserhand: secret_field");
+  EXPECT_EQ(src->TypeMasked(ctx, "m10001", "x").error().Text(), "browserhand: not a field id");
+  EXPECT_EQ(src->TypeMasked(ctx, "m5", "x").error().Text(), "browserhand: stale_ref");
+  ASSERT_TRUE(src->TypeMasked(ctx, "m0", "hunter2"));
+  EXPECT_EQ(Eval("document.getElementById('pw').value"), "hunter2");
+  EXPECT_EQ(Eval("document.getElementById('pw').getAttribute('data-quivlets-secret')"), "1");
+  std::string text = Read();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
 }
 
 }  // namespace
