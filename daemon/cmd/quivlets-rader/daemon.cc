@@ -22,6 +22,7 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
+#include "internal/avatars/photo.h"
 #include "internal/base/files.h"
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
@@ -524,8 +525,9 @@ int Run(int argc, char** argv) {
   });
   key_family->EnableAutoOpen();
 
-  // The pictures engine, before the Companion link that mints its refs: only with a picture processor
-  // (the Node has none until one is set), so picture.get otherwise stays not available.
+  // The pictures engine, before the Companion link that mints its refs. Every picture it fetches is
+  // re-encoded by the one processor outside pictures take.
+  node->SetPictureProcessor(avatars::ProcessTo);
   core::PicturesOptions pic_opts;
   pic_opts.api_base = api_url;
   pic_opts.holder = key_holder;
