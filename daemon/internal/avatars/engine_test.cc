@@ -179,11 +179,19 @@ struct Rig {
   base::Result<std::string> profile_answer = std::string("");
   std::shared_ptr<Engine> engine;
 
-  explicit Rig(bool with_profile = false) {
+  // Set when the fetch tasks run on real workers: then a call needs no one to run them.
+  std::shared_ptr<clock::PoolExecutor> pool;
+
+  explicit Rig(bool with_profile = false, bool on_pool = false) {
+    if (on_pool) pool = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{4});
     EXPECT_TRUE(holder->Install(42, RecordFor('a')));
     Config c;
     c.clock = clk;
-    c.executor = ex;
+    if (pool) {
+      c.executor = pool;
+    } else {
+      c.executor = ex;
+    }
     c.holder = holder;
     c.net = [this](const base::Context&, const std::string& link, int64_t cap) -> base::Result<media::Blob> {
       EXPECT_EQ(cap, kDownloadCap);
@@ -212,12 +220,17 @@ struct Rig {
         },
         nullptr);
   }
+  ~Rig() {
+    // The tasks' hold on the engine ends here, not on a worker that would then own the pool's end.
+    if (pool) pool->Drain();
+  }
   int Downloads(const std::string& link) {
     std::lock_guard l(mu);
     return downloads[link];
   }
   // Get on a thread of its own while this one runs the fetch tasks.
   base::Result<GetResult> Call(const std::string& who, const std::string& id, base::Context ctx = {}) {
+    if (pool) return engine->Get(ctx, who, id);
     auto f = std::async(std::launch::async, [&] { return engine->Get(ctx, who, id); });
     while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) ex->RunPending();
     return f.get();
@@ -315,7 +328,7 @@ TEST(AvatarEngine, KeyStates) {
 }
 
 TEST(AvatarEngine, LruKeepsSixHundred) {
-  Rig rig;
+  Rig rig(false, true);
   for (int i = 0; i <= 600; ++i) {
     rig.atom_links[std::to_string(i)] =
         "https://storage.googleapis.com/quivlets-app.appspot.com/u/" + std::to_string(i) + ".jpg";
