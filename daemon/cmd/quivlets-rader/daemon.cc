@@ -27,6 +27,7 @@
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/core/avatars.h"
 #include "internal/core/dm.h"
 #include "internal/core/dmlink.h"
 #include "internal/core/hands.h"
@@ -627,6 +628,21 @@ int Run(int argc, char** argv) {
       dmo.media->hosts.gif = {"gif.test"};
       dmo.media->hosts.gif_short = "gif.test";
     }
+    // People's photos, fetched from storage and re-encoded before any client sees them; the
+    // direct-message engine names them by version and starts the engine with its own.
+    core::AvatarOptions ao;
+    ao.api_base = api_url;
+    ao.session = memory;
+    ao.holder = key_holder;
+    ao.clock = clk;
+    ao.executor = executor;
+    ao.log = log;
+    if (kTestBuild && !flags.Test("rig-hosts").empty()) {
+      ao.hosts.storage = "storage.test";
+      ao.hosts.download = "download.test";
+      ao.hosts.bucket = "quivlets-test";
+    }
+    dmo.avatars = core::EnableAvatars(node, std::move(ao));
     auto enabled = core::EnableDM(node, std::move(dmo));
     if (!enabled) return Fatal(enabled.error().Text());
     dm_family = *enabled;
