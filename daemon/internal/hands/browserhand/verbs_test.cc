@@ -599,8 +599,12 @@ TEST_F(VerbsTest, WatchSourceMasksTapsAndTypes) {
   json vp = Eval("[window.innerWidth, window.innerHeight]");
   double vw = vp[0].get<double>(), vh = vp[1].get<double>();
   EXPECT_NEAR(by["m0"].x * vw, 10, 1);
-  EXPECT_NEAR((by["m0"].x + by["m0"].w) * vw, 310, 1) << "covers both places";
-  EXPECT_NEAR((by["m0"].y + by["m0"].h) * vh, 130, 1);
+  // The field's real box, and the same box 200 to the right and 100 down.
+  json box = Eval(
+      "(() => { const r = Element.prototype.getBoundingClientRect.call("
+      "document.getElementById('pw')); return [r.right, r.bottom]; })()");
+  EXPECT_NEAR((by["m0"].x + by["m0"].w) * vw, box[0].get<double>() + 200, 1) << "covers both places";
+  EXPECT_NEAR((by["m0"].y + by["m0"].h) * vh, box[1].get<double>() + 100, 1);
   EXPECT_FALSE(by.count("m1")) << "a field without a size has no mask";
   ASSERT_TRUE(by.count("m2")) << "its index is kept";
   EXPECT_EQ(by["m2"].kind, "otp");
@@ -622,7 +626,7 @@ TEST_F(VerbsTest, WatchSourceMasksTapsAndTypes) {
   EXPECT_EQ(src->Tap(ctx, 1.01, 0.5).error().Text(), "browserhand: tap outside the frame");
 
   // A delete-class button is never tapped; Enter through a delete-class submit is refused.
-  Show("/delete",
+  Show("/account",
        "<!doctype html><meta charset=utf-8><title>D</title><body style='margin:0'>"
        "<form action='/x'><input id=q aria-label=Name style='width:100vw;height:50vh'>"
        "<button id=b style='width:100vw;height:50vh'>Delete account</button></form>"
