@@ -7,6 +7,7 @@
 #include "internal/dm/dm_fakes.h"
 #include "internal/dm/dm_test_util.h"
 #include "internal/dm/engine.h"
+#include "internal/dm/helpers.h"
 #include "pkg/nodeapi/wire.h"
 #include "testing/cloud/dm_routes.h"
 
@@ -48,6 +49,18 @@ TEST(FuzzFindings, APulseWithoutAPeerIsDropped) {
     EXPECT_TRUE(nodeapi::Check(*m));
   }
   engine->Stop();
+}
+
+// Timestamps a Time cannot hold (past 2261, before 1678) overflowed while they were read; they read
+// as the fallback now, and the ones it can hold as before.
+TEST(FuzzFindings, TimestampsOutOfRangeReadAsTheFallback) {
+  const Time fb = Time(std::chrono::seconds(7));
+  for (const char* t : {"4637-01-01T00:00:00Z", "1600-01-01T00:00:00Z", "99999999999", "-9999999999",
+                        "99999999999999999", "9300000000000000"})
+    EXPECT_EQ(ParseTime(t, fb), fb) << t;
+  EXPECT_EQ(ParseTime("2026-01-01T00:00:00Z", fb), Time(std::chrono::seconds(1767225600)));
+  EXPECT_EQ(ParseTime("1767225600000", fb), Time(std::chrono::seconds(1767225600)));
+  EXPECT_EQ(ParseTime("1767225600", fb), Time(std::chrono::seconds(1767225600)));
 }
 
 }  // namespace
