@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -98,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.opened = *opened;
   auto msg = w.engine->MessageFromReceived(r);
   if (!msg) return 0;
-  if (auto st = quiv::nodeapi::Check(*msg); !st) std::abort();
+  if (auto st = quiv::nodeapi::Check(*msg); !st) {
+    std::fprintf(stderr, "built message out of contract: %s\n", st.error().Text().c_str());
+    std::abort();
+  }
   std::string out = quiv::nodeapi::Encode(*msg);
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded()) std::abort();

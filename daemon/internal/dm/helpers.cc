@@ -44,6 +44,10 @@ bool IsTimeShape(std::string_view s) {
 
 }  // namespace
 
+// Time counts nanoseconds in 64 bits: it holds no moment before 1678 or after 2261, and a peer's
+// timestamp out there would overflow on the way in.
+constexpr double kMaxSeconds = 9.2e9;
+
 Time ParseTime(std::string_view text, Time fallback) {
   std::string_view t = base::TrimSpace(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
@@ -59,12 +63,17 @@ Time ParseTime(std::string_view text, Time fallback) {
     if (numeric) {
       double v = std::strtod(s.c_str(), &end);
       if (end == s.c_str() + s.size() && std::isfinite(v) && std::fabs(v) < 1e17) {
-        if (v > 1e11) return Time(std::chrono::milliseconds(static_cast<int64_t>(v)));
-        return Time(std::chrono::seconds(static_cast<int64_t>(v)));
+        if (v > 1e11)
+          return v / 1000 < kMaxSeconds ? Time(std::chrono::milliseconds(static_cast<int64_t>(v))) : fallback;
+        return std::fabs(v) < kMaxSeconds ? Time(std::chrono::seconds(static_cast<int64_t>(v))) : fallback;
       }
     }
   }
   std::string s(t);
+  if (s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    int year = std::stoi(s.substr(0, 4));
+    if (year < 1678 || year > 2261) return fallback;
+  }
   if (auto r = TryRFC(s)) return *r;
   if (IsTimeShape(s)) {
     std::string body = s;

@@ -130,6 +130,13 @@ base::Result<socketlink::Opened> Engine::Open(const base::Context&, const socket
 std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink::Received& r) {
   auto self = Self();
   if (!self || r.pulse.scope != "dm") return std::nullopt;
+  // The other side names the thread and the sender the author: a pulse without an account id for
+  // either has no conversation to stand in and would be built outside the contract.
+  const std::string& other = r.pulse.sender_id == self->atom ? r.pulse.recipient_id : r.pulse.sender_id;
+  if (!IsPathID(other) || !IsPathID(r.pulse.sender_id)) {
+    Logf("debug", "pulse dropped: no peer id", "message", r.pulse.message_id);
+    return std::nullopt;
+  }
   Wire w = PulseWire(r.pulse);
   OpenedWire o;
   o.state = r.opened.state;
