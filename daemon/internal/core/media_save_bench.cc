@@ -44,14 +44,16 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 class OneObject : public media::Net {
  public:
   explicit OneObject(std::string bytes) : bytes_(std::move(bytes)) {}
-  base::Result<media::Blob> Get(const base::Context&, const std::string&, int64_t) override {
-    return media::Blob{keys::SecureBytes::From(bytes_), ""};
+  base::Result<media::Blob> Get(const base::Context&, const std::string&, int64_t,
+                                media::Intake* intake) override {
+    return media::BlobOf(bytes_, "", intake);
   }
   base::Result<media::Blob> GiphyFull(const base::Context&, const std::string&, int64_t) override {
     return base::Fail(media::kErrGone);
   }
   base::Result<bool> Policy(const base::Context&) override { return base::Fail(media::kErrUnreachable); }
-  base::Status Put(const base::Context&, const std::string&, const std::string&, std::string) override {
+  base::Status Put(const base::Context&, const std::string&, const std::string&,
+                   const egress::BodySource&) override {
     return base::Fail(media::kErrUnreachable);
   }
   base::Result<std::string> Sign(const base::Context&, const std::string& gs) override { return gs; }

@@ -37,17 +37,19 @@ constexpr const char* kToken = "media-save-token";
 // Received objects by their signed address; nothing else of the account API is used here.
 class ObjectNet : public media::Net {
  public:
-  base::Result<media::Blob> Get(const base::Context&, const std::string& url, int64_t) override {
+  base::Result<media::Blob> Get(const base::Context&, const std::string& url, int64_t,
+                                media::Intake* intake) override {
     std::lock_guard l(mu);
     auto it = objects.find(url);
     if (it == objects.end()) return base::Fail(media::kErrGone);
-    return media::Blob{keys::SecureBytes::From(it->second), ""};
+    return media::BlobOf(it->second, "", intake);
   }
   base::Result<media::Blob> GiphyFull(const base::Context&, const std::string&, int64_t) override {
     return base::Fail(media::kErrGone);
   }
   base::Result<bool> Policy(const base::Context&) override { return base::Fail(media::kErrUnreachable); }
-  base::Status Put(const base::Context&, const std::string&, const std::string&, std::string) override {
+  base::Status Put(const base::Context&, const std::string&, const std::string&,
+                   const egress::BodySource&) override {
     return base::Fail(media::kErrUnreachable);
   }
   base::Result<std::string> Sign(const base::Context&, const std::string& gs) override { return "s:" + gs; }

@@ -68,4 +68,14 @@ class Net {
                                                const std::string& content_type) = 0;
 };
 
+// Bytes already in hand as a download's answer: through `intake` when one is given, as they are
+// otherwise. Stand-ins for the storage use it, so every road a body can take is the real one.
+inline base::Result<Blob> BlobOf(std::string_view bytes, std::string content_type, Intake* intake) {
+  if (!intake) return Blob{keys::SecureBytes::From(bytes), std::move(content_type)};
+  if (auto st = intake->Take(bytes); !st) return base::Fail(st.error());
+  auto kept = intake->Finish();
+  if (!kept) return base::Fail(kept.error());
+  return Blob{std::move(*kept), std::move(content_type)};
+}
+
 }  // namespace quiv::media

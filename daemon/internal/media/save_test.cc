@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // Received objects by their gs address; a held download waits until it is released.
 class StoreNet : public Net {
  public:
-  base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t) override {
+  base::Result<Blob> Get(const base::Context& ctx, const std::string& url, int64_t, Intake* intake) override {
     std::unique_lock l(mu);
     ++gets;
     cv.notify_all();
@@ -32,14 +32,15 @@ class StoreNet : public Net {
     if (ctx.Done()) return base::Fail(base::Error("egress: canceled").Mark(kErrUnreachable));
     auto it = objects.find(url);
     if (it == objects.end()) return base::Fail(kErrGone);
-    return Blob{keys::SecureBytes::From(it->second), ""};
+    return BlobOf(it->second, "", intake);
   }
   base::Result<Blob> GiphyFull(const base::Context&, const std::string& id, int64_t) override {
     std::lock_guard l(mu);
     return Blob{keys::SecureBytes::From(objects["gif:" + id]), "image/gif"};
   }
   base::Result<bool> Policy(const base::Context&) override { return base::Fail(kErrUnreachable); }
-  base::Status Put(const base::Context&, const std::string&, const std::string&, std::string) override {
+  base::Status Put(const base::Context&, const std::string&, const std::string&,
+                   const egress::BodySource&) override {
     return base::Fail(kErrUnreachable);
   }
   base::Result<std::string> Sign(const base::Context&, const std::string& gs) override {
