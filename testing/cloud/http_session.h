@@ -45,7 +45,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void Read() {
     parser_.emplace();
-    parser_->body_limit(64u << 20);
+    parser_->body_limit(80u << 20);  // a sealed 64 MiB upload is a little over 64 MiB
     boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
     boost::beast::http::async_read(stream_, buf_, *parser_,
                                    [self = this->shared_from_this()](const error_code& ec, std::size_t) {

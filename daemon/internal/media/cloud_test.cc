@@ -37,6 +37,19 @@ class TokenAuth : public Auth {
   std::string token;
 };
 
+// Every byte of an opened item, read window by window.
+std::string ReadBack(Engine& e, const std::string& id) {
+  std::string back;
+  for (int64_t off = 0;;) {
+    auto r = e.Read(base::Context(), id, off, kWindow);
+    EXPECT_TRUE(r);
+    if (!r) return back;
+    back += *base::Base64StdDecode(r->data);
+    off = static_cast<int64_t>(back.size());
+    if (r->eof) return back;
+  }
+}
+
 class MediaCloud : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,15 +137,7 @@ TEST_F(MediaCloud, SealedUploadReachesThePeerByteForByte) {
   auto opened = receiver->Open(bg, refs[0].media_id);
   ASSERT_TRUE(opened) << opened.error().Text();
   ASSERT_EQ(opened->state, "ready");
-  std::string back;
-  for (int64_t off = 0;;) {
-    auto r = receiver->Read(bg, refs[0].media_id, off, kWindow);
-    ASSERT_TRUE(r);
-    back += *base::Base64StdDecode(r->data);
-    off = static_cast<int64_t>(back.size());
-    if (r->eof) break;
-  }
-  EXPECT_EQ(back, photo);
+  EXPECT_EQ(ReadBack(*receiver, refs[0].media_id), photo);
 }
 
 TEST_F(MediaCloud, StatusesCutsAndExpiry) {
@@ -250,15 +255,7 @@ TEST_F(MediaCloud, APhonesSealedObjectOpens) {
   EXPECT_EQ(refs[0].name.value_or(""), "notes.txt");
   auto o = eng->Open(bg, refs[0].media_id);
   ASSERT_TRUE(o) << o.error().Text();
-  std::string back;
-  for (int64_t off = 0;;) {
-    auto r = eng->Read(bg, refs[0].media_id, off, kWindow);
-    ASSERT_TRUE(r);
-    back += *base::Base64StdDecode(r->data);
-    off = static_cast<int64_t>(back.size());
-    if (r->eof) break;
-  }
-  EXPECT_EQ(back, plain);
+  EXPECT_EQ(ReadBack(*eng, refs[0].media_id), plain);
 }
 
 // The independent check: PyNaCl's secret stream (not our code) opens the object this laptop put into
@@ -338,15 +335,7 @@ TEST_F(MediaCloud, PyNaClOpensWhatWeStoredAndSealsWhatWeOpen) {
   ASSERT_EQ(refs.size(), 1u);
   auto o = receiver->Open(bg, refs[0].media_id);
   ASSERT_TRUE(o) << o.error().Text();
-  std::string back;
-  for (int64_t off = 0;;) {
-    auto r = receiver->Read(bg, refs[0].media_id, off, kWindow);
-    ASSERT_TRUE(r);
-    back += *base::Base64StdDecode(r->data);
-    off = static_cast<int64_t>(back.size());
-    if (r->eof) break;
-  }
-  EXPECT_EQ(back, photo);
+  EXPECT_EQ(ReadBack(*receiver, refs[0].media_id), photo);
 }
 
 }  // namespace

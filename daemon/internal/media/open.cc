@@ -202,8 +202,10 @@ base::Result<OpenResult> Engine::Open(const base::Context& ctx, const std::strin
   if (auto e = KeyErr(); !e) return base::Fail(e.error());
   std::shared_ptr<Fetch> f;
   nodeapi::MediaRef described;
+  uint64_t epoch = 0;
   {
     std::lock_guard lock(*mu_);
+    epoch = epoch_;
     Resolved r = ResolveLocked(media_id);
     if (r.held) {
       r.held->at = cfg_.clock->Now();
@@ -257,7 +259,14 @@ base::Result<OpenResult> Engine::Open(const base::Context& ctx, const std::strin
   if (f->done) {
     if (f->err) return base::Fail(*f->err);
     auto h = held_.find(media_id);
-    if (h == held_.end()) return base::Fail(AppErr("key_locked", "the key is locked"));
+    if (h == held_.end() && epoch != epoch_) return base::Fail(AppErr("key_locked", "the key is locked"));
+    if (h == held_.end()) {
+      // Fetched, then evicted for others before this caller saw it: asking again fetches it anew.
+      OpenResult out;
+      out.media = std::move(described);
+      out.state = "fetching";
+      return out;
+    }
     OpenResult out;
     out.media = h->second.ref;
     out.media.media_id = media_id;
