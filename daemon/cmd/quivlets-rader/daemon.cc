@@ -612,6 +612,7 @@ int Run(int argc, char** argv) {
     dmo.log = log;
     dmo.plain_loopback_wipes = kTestBuild;
     dmo.companion = (*droplet)->Manager();
+    dmo.mint = mint;
     dmo.on_wipe = [weak_keys](const std::string& reason) {
       if (auto k = weak_keys.lock()) k->WipeKeyAsync(reason);
     };

@@ -53,6 +53,8 @@ struct DMOptions {
       reply_failed;
   // The Companion link: its chat history is kept in the conversation with atom "1".
   std::shared_ptr<gateway::Manager> companion;
+  // Mints the pictures engine's refs for picture links in the Companion's history; none: empty refs.
+  std::function<std::string(const std::string& link)> mint;
   // The media engine's own settings; none: no media engine. What it leaves empty comes from above.
   std::shared_ptr<MediaOptions> media;
   // People's photos (EnableAvatars); none: no avatar_v.

@@ -90,8 +90,8 @@ std::shared_ptr<dm::CompanionThread> EnablePast(const std::shared_ptr<gateway::M
   pc.self = std::move(self);
   pc.clock = o.clock;
   pc.log = o.log;
-  // No pictures engine yet: every picture link mints an empty reference.
-  pc.mint = [](const std::string&) { return std::string(); };
+  // Picture links become the pictures engine's refs; without that engine, empty references.
+  pc.mint = o.mint ? o.mint : [](const std::string&) { return std::string(); };
   auto past = std::make_shared<dm::CompanionThread>(std::move(pc));
   companion->SetPast(std::make_shared<PastAdapter>(past));
   return past;
