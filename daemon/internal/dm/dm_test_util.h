@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/dm/dm_cloud_util.h"
 #include "internal/dm/dm_fakes.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/holder.h"
@@ -27,28 +28,5 @@ inline std::shared_ptr<keys::MemoryHolder> UnlockedHolder(const std::string& pri
   EXPECT_TRUE(h);
   return h;
 }
-
-// The session of `user` at the test cloud; a refresh issues a new token.
-class CloudAuth : public socketlink::Auth {
- public:
-  CloudAuth(testcloud::Cloud* c, std::string user) : c_(c), user_(std::move(user)) {
-    token_ = c_->state().IssueSession(user_);
-  }
-  std::optional<socketlink::Creds> GetCreds() override {
-    std::lock_guard l(mu_);
-    return socketlink::Creds{token_, user_};
-  }
-  void Expired() override {}
-  base::Status Refresh(const base::Context&) override {
-    std::lock_guard l(mu_);
-    token_ = c_->state().IssueSession(user_);
-    return {};
-  }
-
- private:
-  testcloud::Cloud* c_;
-  std::mutex mu_;
-  std::string user_, token_;
-};
 
 }  // namespace quiv::dm::testutil
