@@ -83,6 +83,12 @@ base::Result<std::string> SaveMedia(const std::shared_ptr<Node>& node, const bas
   return *name;
 }
 
+namespace {
+int64_t CtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+}  // namespace
+
 media::FileStamp StampSaved(const std::shared_ptr<Node>& node, const nodeapi::MediaSaveParams& p,
                             const std::string& name) {
   std::shared_ptr<HandsFamily> keep;
@@ -95,7 +101,7 @@ media::FileStamp StampSaved(const std::shared_ptr<Node>& node, const nodeapi::Me
   auto st = root->Lstat(name);
   if (!st) return {};
   return media::FileStamp{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino),
-                          static_cast<int64_t>(st->st_size), true};
+                          static_cast<int64_t>(st->st_size), CtimeNs(*st), true};
 }
 
 base::Result<std::string> SavedOpen(const std::shared_ptr<Node>& node, media::Engine* eng,
@@ -123,9 +129,10 @@ base::Result<std::string> SavedOpen(const std::shared_ptr<Node>& node, media::En
   if (!root) return moved();
   auto st = root->Lstat(rec->name);
   if (!st || !S_ISREG(st->st_mode)) return moved();
-  if (rec->stamp.set && (static_cast<uint64_t>(st->st_dev) != rec->stamp.dev ||
-                         static_cast<uint64_t>(st->st_ino) != rec->stamp.ino ||
-                         static_cast<int64_t>(st->st_size) != rec->stamp.size)) {
+  if (rec->stamp.set &&
+      (static_cast<uint64_t>(st->st_dev) != rec->stamp.dev ||
+       static_cast<uint64_t>(st->st_ino) != rec->stamp.ino ||
+       static_cast<int64_t>(st->st_size) != rec->stamp.size || CtimeNs(*st) != rec->stamp.ctime_ns)) {
     return moved();
   }
   const std::string real = Joined(g->real_path, rec->name);

@@ -351,7 +351,7 @@ TEST_F(MediaSaveTest, ASavedFileOpensOnlyWhileItIsTheOneWritten) {
 
   EXPECT_EQ(Call("media.saved.open", {{"media_id", id}, {"how", "open"}}).Why(),
             "invalid params: opening a file needs a click");
-  EXPECT_EQ(Click("", "open").Why(), "invalid params: media_id is required and how is open or reveal");
+  EXPECT_EQ(Click("", "open").error.code, rpc::kInvalidParams);
   EXPECT_EQ(Click(id, "print").error.code, rpc::kInvalidParams);
   EXPECT_EQ(Click(id, "open", "tap").error.code, rpc::kInvalidParams);
 

@@ -57,6 +57,9 @@ struct FileStamp {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t size = 0;
+  // The status change time: a file replaced by one of the same size may well get the freed inode
+  // back, so device, inode and size alone would take the newcomer for the file written.
+  int64_t ctime_ns = 0;
   bool set = false;
 };
 

@@ -106,7 +106,7 @@ struct SaveRig {
         return p.name + suffix;
       };
       c.stamp = [](const nodeapi::MediaSaveParams&, const std::string& name) {
-        return FileStamp{7, name.size(), 3, true};
+        return FileStamp{7, name.size(), 3, 0, true};
       };
     }
     engine = Engine::New(c);
