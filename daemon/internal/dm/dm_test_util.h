@@ -20,6 +20,17 @@ namespace quiv::dm::testutil {
 
 using MemBackend = testkeys::MemoryBackend;
 
+// A key pair from a fill byte.
+struct Pair {
+  std::string priv, pub;
+};
+inline Pair NewPair(char fill) {
+  Pair p;
+  p.priv = std::string(32, fill);
+  p.pub = *keys::BoxPublicKey(p.priv);
+  return p;
+}
+
 // A holder unlocked with `priv` under `atom`.
 inline std::shared_ptr<keys::MemoryHolder> UnlockedHolder(const std::string& priv, int64_t atom) {
   auto h = std::make_shared<keys::MemoryHolder>(std::make_shared<MemBackend>());

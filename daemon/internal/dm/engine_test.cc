@@ -20,15 +20,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Pair {
-  std::string priv, pub;
-};
-Pair NewPair(char fill) {
-  Pair p;
-  p.priv = std::string(32, fill);
-  p.pub = *keys::BoxPublicKey(p.priv);
-  return p;
-}
+using testutil::NewPair;
+using testutil::Pair;
 
 // A REST stand-in: keys by atom, a block list, a history page, call counts.
 class FakeREST : public REST {
