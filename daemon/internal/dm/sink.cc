@@ -232,19 +232,7 @@ void Engine::Edited(const std::string& own, const std::string& id, const std::st
 
 void Engine::Deleted(const std::string& own, const std::string& id, const std::string& sender,
                      const std::string& recipient) {
-  auto held = Mutate(id, [](nodeapi::ChatMessage& m) {
-    m.deleted = true;
-    m.text.reset();
-    m.reply_to.reset();
-    m.poll.reset();
-    m.media.clear();
-    m.reactions.clear();
-    if (m.call || m.share) {
-      m.call.reset();
-      m.share.reset();
-      m.kind = "unknown";
-    }
-  });
+  auto held = Mutate(id, DropDeleted);
   if (held) {
     Emit(nodeapi::EventDataDmUpdated{held->first, id, "deleted", held->second}, "dm.updated");
     return;

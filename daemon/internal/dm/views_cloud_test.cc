@@ -71,6 +71,14 @@ class CloudViews : public ::testing::Test {
   std::shared_ptr<clock::ManualExecutor> exec = std::make_shared<clock::ManualExecutor>();
   std::shared_ptr<WindowSet> windows = std::make_shared<WindowSet>();
   std::shared_ptr<Engine> engine;
+
+  // A row of the peer's; `peerPublicKey` names the user's peer in the conversation, the sender here.
+  Json PeerRow(const std::string& text, const std::string& id, const std::string& at) {
+    Json r = peer.Row("42", my_pub, text, id, at);
+    r["peerPublicKey"] = peer.PublicB64();
+    r["encryption_version"] = 0;
+    return r;
+  }
 };
 
 TEST_F(CloudViews, A250MessageHistoryWalksUnderTheLine) {
@@ -80,9 +88,9 @@ TEST_F(CloudViews, A250MessageHistoryWalksUnderTheLine) {
       std::string text(32 << 10, static_cast<char>('a' + i % 26));
       if (i % 4 == 0)
         for (size_t k = 0; k < text.size(); k += 3) text[k] = '\x1f';
-      tables->history["7"].push_back(peer.Row("42", my_pub, text, std::to_string(5000 + i),
-                                              "2026-01-01T00:" + std::to_string(10 + i / 60) + ":" +
-                                                  (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z"));
+      tables->history["7"].push_back(PeerRow(text, std::to_string(5000 + i),
+                                             "2026-01-01T00:" + std::to_string(10 + i / 60) + ":" +
+                                                 (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "Z"));
     }
   }
   std::set<std::string> seen;
@@ -109,10 +117,9 @@ TEST_F(CloudViews, A250MessageHistoryWalksUnderTheLine) {
 TEST_F(CloudViews, PollsReactionsAndWitnesses) {
   {
     std::lock_guard l(tables->mu);
-    Json poll = peer.Row("42", my_pub, *EncodePollBody("Lunch?", {"soup", "salad"}, false), "7001",
-                         "2026-01-01T00:00:01Z");
+    Json poll = PeerRow(*EncodePollBody("Lunch?", {"soup", "salad"}, false), "7001", "2026-01-01T00:00:01Z");
     poll["message_type"] = "poll";
-    Json liked = peer.Row("42", my_pub, "liked", "7002", "2026-01-01T00:00:02Z");
+    Json liked = PeerRow("liked", "7002", "2026-01-01T00:00:02Z");
     liked["reaction_summary"] = {{"👍", 2}};
     tables->history["7"] = {poll, liked};
   }

@@ -24,15 +24,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Pair {
-  std::string priv, pub;
-};
-Pair NewPair(char fill) {
-  Pair p;
-  p.priv = std::string(32, fill);
-  p.pub = *keys::BoxPublicKey(p.priv);
-  return p;
-}
+using testutil::NewPair;
+using testutil::Pair;
 
 std::string Reason(const base::Error& e) {
   auto r = rpc::AsError(e);
