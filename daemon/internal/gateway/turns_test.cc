@@ -1391,7 +1391,9 @@ class TestBuilder : public CardBuilder {
     const json rows = j.value("rows", json::object());
     for (const auto& [card, row] : rows.items()) {
       b.cards.push_back({{"kind", "sources"}, {"card_id", card}});
-      held->rows[card] = row.get<std::vector<std::string>>();
+      // A braced list of one address reads as that address.
+      held->rows[card] = row.is_string() ? std::vector<std::string>{row.get<std::string>()}
+                                         : row.get<std::vector<std::string>>();
     }
     for (const auto& t : j.value("tools", json::array())) b.tools.push_back({t.get<std::string>(), "done"});
     b.held = held;  // the link drops a book without an address
