@@ -73,6 +73,11 @@ std::vector<std::string> Node::Features() {
   std::vector<std::string> f = *o_.features;
   std::vector<std::string> earned;
   EachModule([&](Module& m) { m.AddFeatures(earned); });
+  // Photos are only ever asked for by the windows of direct messages and rooms.
+  auto earned_has = [&](std::string_view n) {
+    return std::find(earned.begin(), earned.end(), n) != earned.end();
+  };
+  if (!earned_has("dm") && !earned_has("channels")) std::erase(earned, std::string("avatars"));
   // Families register in start-up order, but faces read the list in one fixed order whatever the
   // entry's steps are; a name outside the table keeps its family's place after the known ones.
   static constexpr std::string_view kOrder[] = {
