@@ -283,6 +283,11 @@ TEST_F(DropletNode, ToolCallReachesTheHandsAndItsAnswerGoesBack) {
   road->Manager()->Open();
   auto& gw = cloud->Companion();
   ASSERT_TRUE(gw.WaitPeers(1));
+  // The call comes once the link has said it is up, as the Companion's own calls do: a frame that
+  // reaches a link still setting itself up is not one a gateway sends.
+  for (int i = 0; i < 50 && gw.FramesOf("client_state").empty(); ++i)
+    if (!gw.WaitFrames(gw.Frames().size() + 1)) break;
+  ASSERT_FALSE(gw.FramesOf("client_state").empty());
   // The greeting goes out before the call on the same socket, so the link reads the call secure.
   ASSERT_TRUE(gw.Send(
       R"({"type":"client_tool_call","id":"turn-9","data":{"call_id":"c1","tool_name":"laptop_files_search","args":{"q":1},"device_id":"dev-1"}})"));
