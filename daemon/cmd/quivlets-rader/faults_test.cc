@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/sanitizer.h"
+
 namespace {
 
 using nlohmann::json;
@@ -39,18 +41,7 @@ using ::testing::HasSubstr;
 
 const std::string kDaemon = std::string(QUIV_BIN_DIR) + "/quivlets-rader";
 
-// GCC names AddressSanitizer with a macro, clang (14) only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using quiv::testkit::kSanitized;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

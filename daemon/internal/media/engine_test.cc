@@ -1,4 +1,5 @@
 #include "internal/media/engine.h"
+#include "testing/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -880,6 +881,7 @@ TEST(Engine, FortyLargeOpensStayWithinTheBudget) {
                                      "video/mp4"));
     ASSERT_FALSE(ids.back().empty());
   }
+  if (testkit::kSanitized) GTEST_SKIP() << "the sanitizers' allocator holds freed memory in quarantine";
   if (!ResetPeak()) GTEST_SKIP() << "the peak cannot be reset here";
   const int64_t before = PeakBytes();
   std::vector<std::string> answers(ids.size());
