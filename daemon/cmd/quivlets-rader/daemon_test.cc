@@ -2375,7 +2375,7 @@ json WaitDroplet(Conn& c, const std::string& want) {
 // The Companion through the real daemon: the link waits for the panel, chats in script order with the
 // reply first, answers a question card, opens nothing without cards, says "inactive" and closes when
 // the panel hides, and comes back after a cut.
-TEST_F(DaemonTest, DISABLED_CompanionChatThroughTheDaemon) {
+TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
   CompanionRig rig(root_);
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
@@ -2417,7 +2417,7 @@ TEST_F(DaemonTest, DISABLED_CompanionChatThroughTheDaemon) {
   EXPECT_EQ(Names(events),
             (std::vector<std::string>{"stream.progress", "stream.chunk", "stream.chunk", "stream.complete"}));
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[1]["params"]["data"]["chunk"], "Hel");
+  EXPECT_EQ(events[1]["params"]["data"]["text"], "Hel");
   EXPECT_EQ(events[3]["params"]["data"]["text"], "Hello!");
   auto messages = gw.FramesOf("message");
   ASSERT_EQ(messages.size(), 1u);
@@ -2461,10 +2461,12 @@ TEST_F(DaemonTest, DISABLED_CompanionChatThroughTheDaemon) {
       c->Call("chat.card.answer",
               {{"turn_id", turn2}, {"card_id", "q1"}, {"choice", "b"}, {"click", {{"kind", "click"}}}});
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
-  ASSERT_TRUE(gw.WaitUntil([&] { return !gw.FramesOf("config").empty(); }));
+  // WaitUntil holds the gateway's lock while it asks, so the frames are polled here.
+  for (int i = 0; i < 1000 && gw.FramesOf("config").empty(); ++i) ::usleep(10000);
+  ASSERT_FALSE(gw.FramesOf("config").empty());
   json cfg = gw.FramesOf("config").back();
   EXPECT_EQ(cfg["data"]["config_type"], "answer_quick_card");
-  EXPECT_EQ(cfg["data"]["data"]["choice"], "b") << cfg.dump();
+  EXPECT_EQ(cfg["data"]["choice"], "b") << cfg.dump();
   json again =
       c->Call("chat.card.answer",
               {{"turn_id", turn2}, {"card_id", "q1"}, {"choice", "a"}, {"click", {{"kind", "click"}}}});
@@ -2524,7 +2526,7 @@ TEST_F(DaemonTest, DISABLED_CompanionChatThroughTheDaemon) {
 
 // Where the daemon dials: the cloud Companion of --companion-url for an account without a droplet,
 // and never a droplet's plain address off this machine (the session would travel in the clear).
-TEST_F(DaemonTest, DISABLED_CompanionEndpointsThroughTheDaemon) {
+TEST_F(DaemonTest, CompanionEndpointsThroughTheDaemon) {
   struct Case {
     const char* name;
     quiv::testcloud::Droplet droplet;
