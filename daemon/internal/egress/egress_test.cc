@@ -421,7 +421,7 @@ TEST(HeaderWait, StartsAfterTheRequestIsWritten) {
   std::thread peer([&] {
     int fd = ::accept(lfd, nullptr, nullptr);
     if (fd < 0) return;
-    std::this_thread::sleep_for(1500ms);  // a slow peer, not a wait for a timer of ours
+    std::this_thread::sleep_for(3000ms);  // a slow peer, not a wait for a timer of ours
     std::string got;
     std::vector<char> buf(1u << 20);
     size_t header_end = std::string::npos;
@@ -437,7 +437,8 @@ TEST(HeaderWait, StartsAfterTheRequestIsWritten) {
   });
   Options o;
   o.timeout = 20s;
-  o.response_header_timeout = 700ms;
+  // Shorter than the peer's stall, with room for a loaded machine to take the rest of the upload.
+  o.response_header_timeout = 2000ms;
   HttpClient c(o);
   Request r;
   r.method = "POST";

@@ -458,6 +458,8 @@ TEST_F(Logind, HoldBlocksIdleUntilReleased) {
   ASSERT_TRUE(hold) << hold.error().Text();
   EXPECT_EQ(fake_->Held("idle", "block"), 1);
   (*hold)->Release();
+  // The hang-up reaches the bus's side of the inhibitor's pipe on its own time.
+  for (int i = 0; i < 500 && fake_->Held("idle", "block") != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fake_->Held("idle", "block"), 0);
   (*hold)->Release();
 }
