@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
 #include "internal/hands/confined.h"
+#include "internal/hands/seehands/look.h"
 
 namespace quiv::seehands {
 
@@ -389,7 +390,8 @@ base::Status Files::Search(const base::Context& ctx, const hands::Job& job, hand
   return {};
 }
 
-base::Status Register(hands::Engine* engine) {
+base::Status Register(hands::Engine* engine, std::shared_ptr<Screen> screen,
+                      std::shared_ptr<Clipboard> clipboard) {
   if (!engine) return base::Fail("seehands: no engine");
   static const std::pair<const char*, const char*> kTools[] = {
       {"laptop_files_list", "file_list"},
@@ -402,6 +404,15 @@ base::Status Register(hands::Engine* engine) {
     }
     auto hand = std::make_shared<Files>(tool, kind, engine->Grants(), engine->HardlinePlaces());
     if (auto st = engine->Register(tool, hand); !st) return st;
+  }
+  if (screen) {
+    if (auto st = engine->Register("laptop_screen_look", std::make_shared<ScreenLook>(std::move(screen)));
+        !st) {
+      return st;
+    }
+  }
+  if (clipboard) {
+    return engine->Register("laptop_clipboard_read", std::make_shared<ClipboardRead>(std::move(clipboard)));
   }
   return {};
 }

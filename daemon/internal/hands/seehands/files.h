@@ -38,9 +38,13 @@ class Files : public hands::Hand {
   std::shared_ptr<const hands::Hardline> hl_;
 };
 
-// Registers the three file tools on the engine. The screen and clipboard hands join when their
-// sources exist.
-base::Status Register(hands::Engine* engine);
+class Screen;
+class Clipboard;
+
+// Registers the three file tools on the engine, then the screen look and the clipboard read for
+// each source given.
+base::Status Register(hands::Engine* engine, std::shared_ptr<Screen> screen = nullptr,
+                      std::shared_ptr<Clipboard> clipboard = nullptr);
 
 // The byte run without an incomplete UTF-8 sequence at its end.
 std::string CutRune(std::string s);
