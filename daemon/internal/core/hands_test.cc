@@ -605,7 +605,7 @@ TEST(HandsBrowserAnswers, PictureCaptionAndEndTables) {
 // The family with a real headless Chromium: the status, the sign-in window while paused, a task that
 // answers its id and note after the plan is approved, steps that run and are captioned, a picture as
 // the Companion gets it, and the task ended when its turn is over.
-TEST_F(HandsFamilyTest, DISABLED_BrowserTaskThroughTheFamily) {
+TEST_F(HandsFamilyTest, BrowserTaskThroughTheFamily) {
   const std::string chrome = "/usr/bin/chromium";
   if (::access(chrome.c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium installed";
   auto served = testing::Httpd::Start();
@@ -655,7 +655,9 @@ TEST_F(HandsFamilyTest, DISABLED_BrowserTaskThroughTheFamily) {
   auto req = wire_->WaitFor("hands.approval_request");
   const std::string card = req["card"]["card_id"];
   const std::string digest = req["card"]["digest"];
-  EXPECT_EQ(req["card"]["kind"], "plan");
+  // A browser task's card is its own kind (goal and sites), not a plan of listed calls.
+  EXPECT_EQ(req["card"]["kind"], "task");
+  EXPECT_EQ(req["card"]["task"], (json{{"goal", "look at socks"}, {"sites", {"shop.example.test"}}}));
   auto ok = Call("hands.approve", {{"card_id", card},
                                    {"digest", digest},
                                    {"witness", Witness("hands.approve", card, "hold", 900, digest)}});
