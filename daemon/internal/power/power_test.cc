@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/manual.h"
+#include "testing/bus/private_bus.h"
 
 extern char** environ;
 
@@ -86,50 +87,7 @@ TEST(Dispatcher, KindsAndUnknownCodes) {
 
 // ---- a private bus with a logind of our own ----
 
-class PrivateBus {
- public:
-  PrivateBus() {
-    char tmpl[] = "/tmp/quiv-bus-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string conf = dir_ + "/bus.conf";
-    std::ofstream(conf)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << dir_
-        << "/bus</listen><auth>EXTERNAL</auth>"
-           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string arg = "--config-file=" + conf;
-    const char* argv[] = {"dbus-daemon", arg.c_str(), "--print-address", "--nofork", nullptr};
-    int r = ::posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    EXPECT_EQ(r, 0) << "dbus-daemon could not be started";
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(out[0]);
-    EXPECT_FALSE(address_.empty()) << "dbus-daemon printed no address";
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  std::string dir_, address_;
-  pid_t pid_ = -1;
-};
+using quiv::testing::PrivateBus;
 
 constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_31";
 

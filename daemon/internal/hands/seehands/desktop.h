@@ -1,7 +1,8 @@
-// The Linux desktop's clipboard behind the Clipboard interface: the Wayland data device through
-// wl-paste, the X11 CLIPBOARD selection through xclip, each run by argv with a time limit and a cap
-// on what it hands back. An item a password manager offers with the KDE password-manager hint is
-// treated as concealed and never read.
+// The Linux desktop behind the Screen and Clipboard interfaces. The clipboard: the Wayland data
+// device through wl-paste, the X11 CLIPBOARD selection through xclip, each run by argv with a time
+// limit and a cap on what it hands back; an item a password manager offers with the KDE
+// password-manager hint is treated as concealed and never read. The screen: the desktop portal's
+// Screenshot request on the session bus, whose dialog lets the user pick or refuse.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,27 @@ class DesktopClipboard : public Clipboard {
   base::Result<acthand::Out> Run(const base::Context& ctx, std::vector<std::string> argv, int64_t max);
 
   DesktopClipboardConfig cfg_;
+};
+
+struct PortalScreenConfig {
+  std::string bus_address;  // empty: the user's session bus
+  // How long the portal's dialog may stay open before the look gives up.
+  std::chrono::milliseconds answer_within = std::chrono::minutes(2);
+  bool interactive = true;  // let the user pick the window or area
+};
+
+class PortalScreen : public Screen {
+ public:
+  explicit PortalScreen(PortalScreenConfig cfg) : cfg_(std::move(cfg)) {}
+  base::Result<Look> LookAt(const base::Context& ctx) override;
+
+  // The picture's type from its first bytes: "image/png", "image/jpeg" or empty.
+  static std::string Sniff(std::string_view bytes);
+  // The local path of a file:// address, percent escapes decoded; empty for anything else.
+  static std::string PathOfFileURI(std::string_view uri);
+
+ private:
+  PortalScreenConfig cfg_;
 };
 
 }  // namespace quiv::seehands

@@ -1,6 +1,13 @@
-// The desktop clipboard against stand-in wl-paste and xclip programs (shell scripts that answer from
-// files beside them), since the build machine has no display server.
+// The desktop sources without a display server: the clipboard against stand-in wl-paste and xclip
+// programs (shell scripts that answer from files beside them), the screen against a stand-in portal
+// on a private session bus.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +15,7 @@
 #include "internal/hands/seehands/desktop.h"
 #include "internal/hands/testdir.h"
 #include "internal/hands/testkit.h"
+#include "testing/bus/private_bus.h"
 
 namespace quiv::seehands {
 namespace {
@@ -119,6 +127,171 @@ TEST(DesktopClipboardTypes, TextTypeChoice) {
   EXPECT_EQ(DesktopClipboard::TextType(V{"STRING", "UTF8_STRING"}), "UTF8_STRING");
   EXPECT_EQ(DesktopClipboard::TextType(V{"text/html", "image/png"}), "");
   EXPECT_EQ(DesktopClipboard::TextType(V{}), "");
+}
+
+// Owns the portal's name on the bus and answers each Screenshot request on the request path the
+// caller's name and token make, with the Response it is set to give.
+class StandInPortal {
+ public:
+  StandInPortal(const std::string& address, uint32_t code, std::string uri)
+      : code_(code), uri_(std::move(uri)) {
+    EXPECT_GE(sd_bus_new(&bus_), 0);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    EXPECT_GE(sd_bus_start(bus_), 0);
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Screenshot", "sa{sv}", "o", OnScreenshot, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    EXPECT_GE(sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/portal/desktop",
+                                       "org.freedesktop.portal.Screenshot", vtable, this),
+              0);
+    EXPECT_GE(sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0), 0);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~StandInPortal() {
+    stop_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    sd_bus_flush_close_unref(bus_);
+    ::close(wake_);
+  }
+  int Requests() const { return requests_; }
+  bool Interactive() const { return interactive_; }
+
+ private:
+  static int OnScreenshot(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<StandInPortal*>(data);
+    ++self->requests_;
+    const char* parent = nullptr;
+    sd_bus_message_read(m, "s", &parent);
+    std::string token;
+    sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      sd_bus_message_read(m, "s", &key);
+      if (std::string_view(key) == "handle_token") {
+        const char* v = nullptr;
+        sd_bus_message_read(m, "v", "s", &v);
+        token = v;
+      } else if (std::string_view(key) == "interactive") {
+        int b = 0;
+        sd_bus_message_read(m, "v", "b", &b);
+        self->interactive_ = b != 0;
+      } else {
+        sd_bus_message_skip(m, "v");
+      }
+      sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+    std::string sender = sd_bus_message_get_sender(m) + 1;
+    for (char& c : sender) {
+      if (c == '.') c = '_';
+    }
+    std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    sd_bus* bus = sd_bus_message_get_bus(m);
+    // The answer goes out before the reply: a caller that listens only after asking misses it.
+    sd_bus_message* sig = nullptr;
+    sd_bus_message_new_signal(bus, &sig, path.c_str(), "org.freedesktop.portal.Request", "Response");
+    sd_bus_message_append(sig, "u", self->code_);
+    if (self->uri_.empty()) {
+      sd_bus_message_append(sig, "a{sv}", 0);
+    } else {
+      sd_bus_message_append(sig, "a{sv}", 1, "uri", "s", self->uri_.c_str());
+    }
+    sd_bus_send(bus, sig, nullptr);
+    sd_bus_message_unref(sig);
+    return sd_bus_reply_method_return(m, "o", path.c_str());
+  }
+
+  void Loop() {
+    while (!stop_) {
+      while (sd_bus_process(bus_, nullptr) > 0) {
+      }
+      pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
+                       {wake_, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+    }
+  }
+
+  sd_bus* bus_ = nullptr;
+  uint32_t code_;
+  std::string uri_;
+  int wake_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<bool> interactive_{false};
+  std::thread thread_;
+};
+
+TEST(PortalScreen, AnswersOfThePortal) {
+  testing::PrivateBus bus;
+  hands::TestDir dir;
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of the picture";
+  hands::PutFile(dir / "shot 1.png", png);
+  PortalScreenConfig cfg;
+  cfg.bus_address = bus.Address();
+
+  {
+    StandInPortal portal(bus.Address(), 0, acthand::ArgvOpener::FileURI(dir / "shot 1.png"));
+    auto look = PortalScreen(cfg).LookAt({});
+    ASSERT_TRUE(look) << look.error();
+    EXPECT_EQ(look->mode, "picture");
+    EXPECT_EQ(look->mime, "image/png");
+    EXPECT_EQ(look->image, png);
+    EXPECT_EQ(portal.Requests(), 1);
+    EXPECT_TRUE(portal.Interactive());
+  }
+  struct Case {
+    uint32_t code;
+    std::string uri;
+    const base::Error* want;  // null: a plain failure
+  } cases[] = {
+      {1, "", &kErrPickerClosed},
+      {2, "", &kErrLookNotAllowed},
+      {0, "", nullptr},
+      {0, "https://example.test/shot.png", nullptr},
+      {0, acthand::ArgvOpener::FileURI(dir / "missing.png"), nullptr},
+  };
+  for (const auto& c : cases) {
+    StandInPortal portal(bus.Address(), c.code, c.uri);
+    auto look = PortalScreen(cfg).LookAt({});
+    ASSERT_FALSE(look) << c.code << " " << c.uri;
+    for (const auto* e : {&kErrPickerClosed, &kErrLookNotAllowed, &kErrNoWayToLook}) {
+      EXPECT_EQ(look.error().Is(*e), e == c.want) << c.code << " " << c.uri << ": " << look.error();
+    }
+  }
+  // Nobody owns the portal's name on this bus.
+  auto none = PortalScreen(cfg).LookAt({});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kErrNoWayToLook)) << none.error();
+  cfg.bus_address = "unix:path=" + (dir / "no-bus");
+  EXPECT_TRUE(PortalScreen(cfg).LookAt({}).error().Is(kErrNoWayToLook));
+}
+
+TEST(PortalScreen, FileAddressesAndPictureTypes) {
+  struct Case {
+    const char* uri;
+    const char* path;
+  } cases[] = {
+      {"file:///home/ada/Pictures/Screenshot%20from%202026.png",
+       "/home/ada/Pictures/Screenshot from 2026.png"},
+      {"file:///tmp/a.png", "/tmp/a.png"},
+      {"file://host/tmp/a.png", ""},
+      {"https://a.test/a.png", ""},
+      {"file:///tmp/%zz", ""},
+      {"file:///tmp/%4", ""},
+      {"file:///tmp/a%00b", ""},
+      {"file://", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PortalScreen::PathOfFileURI(c.uri), c.path) << c.uri;
+  EXPECT_EQ(PortalScreen::Sniff(std::string("\x89PNG\r\n\x1a\n", 8)), "image/png");
+  EXPECT_EQ(PortalScreen::Sniff("\xff\xd8\xff\xe0"), "image/jpeg");
+  EXPECT_EQ(PortalScreen::Sniff("GIF89a"), "");
+  EXPECT_EQ(PortalScreen::Sniff(""), "");
 }
 
 }  // namespace
