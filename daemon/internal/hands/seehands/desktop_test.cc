@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -159,7 +160,10 @@ class StandInPortal {
     sd_bus_flush_close_unref(bus_);
     ::close(wake_);
   }
+  // A code that makes the portal take the request and never answer it, like a dialog left open.
+  static constexpr uint32_t kSilent = 99;
   int Requests() const { return requests_; }
+  void WaitAsked() { asked_.get_future().wait(); }
   bool Interactive() const { return interactive_; }
 
  private:
@@ -193,6 +197,10 @@ class StandInPortal {
     }
     std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
     sd_bus* bus = sd_bus_message_get_bus(m);
+    if (self->code_ == kSilent) {
+      self->asked_.set_value();
+      return sd_bus_reply_method_return(m, "o", path.c_str());
+    }
     // The answer goes out before the reply: a caller that listens only after asking misses it.
     sd_bus_message* sig = nullptr;
     sd_bus_message_new_signal(bus, &sig, path.c_str(), "org.freedesktop.portal.Request", "Response");
@@ -224,6 +232,7 @@ class StandInPortal {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<bool> interactive_{false};
+  std::promise<void> asked_;
   std::thread thread_;
 };
 
@@ -263,6 +272,18 @@ TEST(PortalScreen, AnswersOfThePortal) {
     for (const auto* e : {&kErrPickerClosed, &kErrLookNotAllowed, &kErrNoWayToLook}) {
       EXPECT_EQ(look.error().Is(*e), e == c.want) << c.code << " " << c.uri << ": " << look.error();
     }
+  }
+  {
+    // A dialog left open: the look waits for it until the call is cancelled.
+    StandInPortal portal(bus.Address(), StandInPortal::kSilent, "");
+    base::Context ctx = base::Context::WithCancel({});
+    base::Result<Look> look;
+    std::thread t([&] { look = PortalScreen(cfg).LookAt(ctx); });
+    portal.WaitAsked();
+    ctx.Cancel();
+    t.join();
+    ASSERT_FALSE(look);
+    EXPECT_TRUE(look.error().Is(base::kErrCanceled)) << look.error();
   }
   // Nobody owns the portal's name on this bus.
   auto none = PortalScreen(cfg).LookAt({});
