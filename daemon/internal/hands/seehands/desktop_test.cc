@@ -49,6 +49,7 @@ class DesktopClipboardTest : public ::testing::Test {
     c.wl_paste = dir_ / "wl-paste";
     c.xclip = dir_ / "xclip";
     c.env = {"PATH=/usr/bin:/bin"};
+    c.timeout = std::chrono::seconds(60);  // a bound for a fault only, far above a loaded machine
     return c;
   }
   void Offer(const std::string& types, const std::string& text) {
