@@ -113,6 +113,12 @@ TEST(FitPicture, WithinTheLimitPassesUnchanged) {
     EXPECT_EQ(f->mime, "image/png");
     EXPECT_EQ(f->bytes, clear);
   }
+  auto jpeg = EncodeJpeg(Solid(33, 17, {0xffff, 0, 0, 0xffff}), 90);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto same = FitPicture(*jpeg, "image/jpeg", kPictureLimit);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->bytes, *jpeg) << "a JPEG within the limit is not re-encoded";
+  EXPECT_EQ(same->mime, "image/jpeg");
   // One character less and it must be re-encoded; no JPEG of it is as small as that PNG.
   EXPECT_FALSE(FitPicture(clear, "image/png", Base64Length(clear.size()) - 1));
 }
