@@ -218,11 +218,12 @@ class Conn {
     }
   }
   // Sends a request and answers its reply; events that arrive first are kept in events.
-  json Call(const std::string& method, const json& params = json::object()) {
+  json Call(const std::string& method, const json& params = json::object(),
+            std::chrono::milliseconds limit = 10s) {
     int id = ++next_id_;
     Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
     for (;;) {
-      auto line = Read();
+      auto line = Read(limit);
       if (!line) return nullptr;
       if (line->contains("id") && (*line)["id"] == id) return *line;
       events.push_back(*line);
@@ -2338,7 +2339,7 @@ TEST_F(DaemonTest, DirectThreadsHistoryReactionAndSearchThroughTheTestCloud) {
   ASSERT_NO_FATAL_FAILURE(UnlockByPhone(*c, cloud)) << d->Stderr();
 
   // The list: the friend's row, its last message opened into the preview.
-  json list = c->Call("dm.threads.list", {{"limit", 10}});
+  json list = c->Call("dm.threads.list", {{"limit", 10}}, 30s);
   ASSERT_TRUE(list.contains("result")) << list.dump();
   ASSERT_EQ(list["result"]["threads"].size(), 1u) << list.dump().substr(0, 2000);
   const json& row = list["result"]["threads"][0];
@@ -2355,7 +2356,8 @@ TEST_F(DaemonTest, DirectThreadsHistoryReactionAndSearchThroughTheTestCloud) {
   for (int page = 0; page < 60 && !ended; ++page) {
     json params = {{"thread_id", "7"}, {"limit", 100}};
     if (!before.empty()) params["before"] = before;
-    json h = c->Call("dm.history", params);
+    // A page opens and builds 100 rows of 32 KiB: slow on a loaded machine under the sanitizers.
+    json h = c->Call("dm.history", params, 60s);
     ASSERT_TRUE(h.contains("result")) << h.dump().substr(0, 2000);
     EXPECT_LT(h.dump().size(), size_t{1} << 20);
     const json& got = h["result"]["messages"];
@@ -2388,7 +2390,7 @@ TEST_F(DaemonTest, DirectThreadsHistoryReactionAndSearchThroughTheTestCloud) {
   EXPECT_EQ(log[0].value("method", ""), "POST");
 
   // Search finds the friend's words among what was opened.
-  json found = c->Call("dm.search", {{"query", "needle"}, {"thread_id", "7"}, {"limit", 20}});
+  json found = c->Call("dm.search", {{"query", "needle"}, {"thread_id", "7"}, {"limit", 20}}, 60s);
   ASSERT_TRUE(found.contains("result")) << found.dump().substr(0, 2000);
   EXPECT_LT(found.dump().size(), size_t{1} << 20);
   std::set<std::string> hits;
