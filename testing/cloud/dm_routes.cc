@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "internal/base/encoding.h"
+#include "testing/cloud/dm_routes_more.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
 #include "testing/cloud/state.h"
@@ -86,6 +89,7 @@ ScriptedPeer::ScriptedPeer(std::string atom) : atom_(std::move(atom)) {
 }
 
 void ScriptedPeer::Rotate() {
+  ++version_;
   pub_.assign(crypto_box_PUBLICKEYBYTES, '\0');
   priv_.assign(crypto_box_SECRETKEYBYTES, '\0');
   crypto_box_keypair(reinterpret_cast<unsigned char*>(pub_.data()),
@@ -95,7 +99,12 @@ void ScriptedPeer::Rotate() {
 std::string ScriptedPeer::PublicB64() const { return base::Base64StdEncode(pub_); }
 
 void ScriptedPeer::Publish(Cloud& cloud) const {
-  cloud.state().With([&](Data& d) { d.accounts[atom_].encryption_key_b64 = PublicB64(); });
+  cloud.state().With([&](Data& d) {
+    d.accounts[atom_].encryption_key_b64 = PublicB64();
+    d.accounts[atom_].encryption_key_version = version_;
+  });
+  // The social socket answers key requests with the same key.
+  cloud.Social().SetKey(atom_, PublicB64(), version_);
 }
 
 namespace {
@@ -124,12 +133,13 @@ json ScriptedPeer::Row(const std::string& to_atom, const std::string& to_pub_b64
               {"recipient_id", to_atom},
               {"message", content},
               {"iv", iv},
-              {"encryption_version", 1},
+              {"encryption_version", version_},
               {"is_encrypted", true},
               {"message_type", "text"},
               {"timestamp", timestamp},
               {"senderPublicKey", PublicB64()},
-              {"peerPublicKey", to_pub_b64}};
+              // The service names the other side of the recipient's conversation: this peer.
+              {"peerPublicKey", PublicB64()}};
 }
 
 std::string ScriptedPeer::Pulse(const std::string& to_atom, const std::string& to_pub_b64,
@@ -141,7 +151,7 @@ std::string ScriptedPeer::Pulse(const std::string& to_atom, const std::string& t
                {"recipient_id", to_atom},
                {"message", content},
                {"iv", iv},
-               {"encryption_version", 1},
+               {"encryption_version", version_},
                {"is_encrypted", true},
                {"sender_public_key", PublicB64()},
                {"message_type", "text"},
@@ -169,6 +179,7 @@ std::optional<std::string> ScriptedPeer::Open(const std::string& content_b64, co
 
 void InstallDMControl(Cloud& cloud) {
   auto tables = InstallDMRoutes(cloud);
+  InstallDMRoutesMore(cloud, tables);
   struct Peers {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<ScriptedPeer>> by_atom;
@@ -229,6 +240,40 @@ void InstallDMControl(Cloud& cloud) {
     auto [row, why] = sealed(in, true);
     if (!why.empty()) return ControlBad(why);
     return ControlOk({{"row", row}});
+  });
+  // A whole conversation of one peer with an account: its messages sealed as history rows (oldest
+  // first) and its row in the conversation list, whose last message is the newest of them.
+  ControlRoute(cloud, "/dm/thread", [c, find, text, tables](const json& in) {
+    auto p = find(text(in, "from"));
+    if (!p) return ControlBad("no such peer");
+    std::string to = text(in, "to");
+    std::string key = c->state().With([&](Data& d) {
+      auto it = d.accounts.find(to);
+      return it == d.accounts.end() ? std::string() : it->second.encryption_key_b64;
+    });
+    if (key.empty()) return ControlBad("the account has no published key");
+    auto messages = in.find("messages");
+    if (messages == in.end() || !messages->is_array() || messages->empty())
+      return ControlBad("a thread needs messages");
+    std::vector<json> rows;
+    for (const auto& m : *messages) {
+      std::string id = text(m, "message_id");
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+        return ControlBad("message_id is a decimal id");
+      rows.push_back(p->Row(to, key, text(m, "text"), id, text(m, "timestamp")));
+    }
+    const json& last = messages->back();
+    json conv =
+        ConversationRow(*p, to, key, in.value("name", ""), in.value("unread", std::int64_t{0}),
+                        text(last, "text"), text(last, "message_id"), in.value("last_ms", std::int64_t{0}));
+    std::lock_guard l(tables->mu);
+    tables->history[p->Atom()] = std::move(rows);
+    auto& list = tables->conversations;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const json& r) { return r.value("target_id", "") == p->Atom(); }),
+               list.end());
+    list.insert(list.begin(), std::move(conv));
+    return ControlOk();
   });
   ControlRoute(cloud, "/dm/history", [tables, text](const json& in) {
     auto rows = in.find("rows");

@@ -5,6 +5,7 @@
 // pulses and rows to the user's published key and opens what the daemon sends.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,15 @@ struct DMTables {
 // Installs the routes; the tables stay shared with the cloud's handlers.
 std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
 
-// The routes and their scripted peers for tests that drive the cloud from outside (the control API):
+// The routes (with those of dm_routes_more.h) and their scripted peers for tests that drive the cloud from
+// outside (the control API):
 //   POST /dm/peer {"atom":"7","rotate":false}: makes (or rotates) the peer and publishes its key
 //   POST /dm/pulse {"from":"7","to":"42","text":"..","message_id":"5001","timestamp":"..","session":0}:
 //        seals to the account's published key and pushes it over the social socket
 //   POST /dm/row {same, no session}: answers {"row":{...}} for history and sync tables
+//   POST /dm/thread {"from":"7","to":"42","name":"Bea","unread":2,"last_ms":..,
+//        "messages":[{"text":"..","message_id":"5001","timestamp":".."}]}: the peer's history, sealed, and
+//        its conversation row first in the list
 //   POST /dm/history {"peer":"7","rows":[...]}, POST /dm/blocks {"atoms":["7"]}
 //   POST /dm/open {"atom":"7","content":"..","iv":"..","sender_public_key":".."}: answers {"text"}
 void InstallDMControl(Cloud& cloud);
@@ -44,14 +49,17 @@ class ScriptedPeer {
   explicit ScriptedPeer(std::string atom);
   const std::string& Atom() const { return atom_; }
   std::string PublicB64() const;
-  // A new pair; what was sealed before no longer opens with it.
+  // A new pair; what was sealed before no longer opens with it. Each pair has the next key version
+  // (the first is 1), which the peer's boxes carry as their encryption version.
   void Rotate();
-  // Publishes the public key as the account's key.
+  std::int64_t Version() const { return version_; }
+  // Publishes the public key as the account's key, also answered to key requests on the social socket.
   void Publish(Cloud& cloud) const;
   // A sealed message to `to_pub_b64` as a "receive_pulse" frame text.
   std::string Pulse(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
                     const std::string& message_id, const std::string& timestamp) const;
-  // The same as a history row.
+  // The same as a history row of the recipient's conversation with this peer: both key fields are
+  // this peer's, as the service writes them for a message the peer sent.
   nlohmann::json Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
                      const std::string& message_id, const std::string& timestamp) const;
   // Opens a box sealed to this peer by `from_pub_b64`: content and iv in base64.
@@ -61,6 +69,7 @@ class ScriptedPeer {
  private:
   std::string atom_;
   std::string pub_, priv_;
+  std::int64_t version_ = 0;
 };
 
 }  // namespace quiv::testcloud

@@ -276,7 +276,8 @@ void InstallApiRoutes(Cloud& cloud) {
       auto it = d.accounts.find(who);
       if (it == d.accounts.end() || it->second.encryption_key_b64.empty())
         return Err(404, {{"error", "not_found"}});
-      return HttpResponse::Json(200, {{"publicKey", it->second.encryption_key_b64}});
+      return HttpResponse::Json(200, {{"publicKey", it->second.encryption_key_b64},
+                                      {"version", it->second.encryption_key_version}});
     });
   });
 

@@ -44,6 +44,7 @@ struct Account {
   std::string keyring;              // "" answers null
   std::int64_t amk_generation = 0;
   std::string encryption_key_b64;           // "" answers 404
+  std::int64_t encryption_key_version = 1;  // answered with the key
   std::optional<std::string> context_blob;  // nullopt answers 404
   std::int64_t context_version = 0;
 };

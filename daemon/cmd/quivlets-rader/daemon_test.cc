@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,11 +218,12 @@ class Conn {
     }
   }
   // Sends a request and answers its reply; events that arrive first are kept in events.
-  json Call(const std::string& method, const json& params = json::object()) {
+  json Call(const std::string& method, const json& params = json::object(),
+            std::chrono::milliseconds limit = 10s) {
     int id = ++next_id_;
     Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
     for (;;) {
-      auto line = Read();
+      auto line = Read(limit);
       if (!line) return nullptr;
       if (line->contains("id") && (*line)["id"] == id) return *line;
       events.push_back(*line);
@@ -2135,17 +2137,15 @@ std::string LinkState(Conn& c) {
   return s.contains("dm_link") ? s["dm_link"].value("state", "") : "";
 }
 
-}  // namespace dm_e2e
-
-// Direct messages end to end: the test build against the testcloud program over verified TLS, the
-// account key handed over by the cloud's phone, a scripted friend who seals with its own pair; one
-// message each way, then two sent while the daemon was stopped arrive once each after its restart
-// (through the catch-up over the account API).
-TEST_F(DaemonTest, DISABLED_DirectMessagesThroughTheTestCloud) {
+// An account at the testcloud program with the keys fixture's key and a session the daemon restores
+// from its session file; the friend "7" and the Companion ("1") have pairs of their own, published.
+struct Account {
+  std::string atom, token;
+  std::vector<std::string> args;  // the daemon's, against this cloud
+};
+Account MakeAccount(CloudProgram& cloud, const fs::path& root) {
   using namespace key_e2e;
-  using namespace dm_e2e;
-  CloudProgram cloud(root_);
-  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  Account a;
   const std::string atom = F("atom");
   json acct = cloud.Post("/state/account", {{"id", atom},
                                             {"first_name", "Ada"},
@@ -2155,22 +2155,59 @@ TEST_F(DaemonTest, DISABLED_DirectMessagesThroughTheTestCloud) {
                                             {"encryption_key", Base64(Unhex(F("pub")))},
                                             {"session", true},
                                             {"device_id", "dev-e2e"}});
-  ASSERT_EQ(acct.value("id", ""), atom) << acct.dump();
-  const std::string token = acct["token"];
+  if (acct.value("id", "") != atom) {
+    ADD_FAILURE() << acct.dump();
+    return a;
+  }
+  a.token = acct["token"];
   std::string item =
-      json{{"token", token}, {"user_id", atom}, {"atom", {{"id", atom}, {"name", "Ada"}}}}.dump();
-  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
-  ASSERT_TRUE(cloud.Post("/dm/peer", {{"atom", "7"}}).value("ok", false));
-  ASSERT_TRUE(cloud.Post("/dm/peer", {{"atom", "1"}}).value("ok", false));  // the Companion's copy
+      json{{"token", a.token}, {"user_id", atom}, {"atom", {{"id", atom}, {"name", "Ada"}}}}.dump();
+  std::ofstream(root / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  for (const char* peer : {"7", "1"}) {
+    if (!cloud.Post("/dm/peer", {{"atom", peer}}).value("ok", false)) {
+      ADD_FAILURE() << "no peer " << peer;
+      return a;
+    }
+  }
+  a.atom = atom;
+  a.args = {"--socket-dir",   (root / "s").string(),
+            "--config-dir",   (root / "c").string(),
+            "--session-file", (root / "secrets.json").string(),
+            "--key-file",     (root / "key.json").string(),
+            "--rig-ca",       (root / "ca.pem").string(),
+            "--api-url",      cloud.Url("api_tls"),
+            "--socket-url",   cloud.Url("social_tls")};
+  return a;
+}
+
+// The account key handed over by the phone of the cloud, until the daemon's key reads "unlocked".
+void UnlockByPhone(Conn& c, CloudProgram& cloud) {
+  using namespace key_e2e;
+  json open = c.Call("key.handoff.open", {{"label", "Desk"}});
+  ASSERT_TRUE(open.contains("result")) << open.dump();
+  json approved =
+      cloud.Post("/phone/approve", {{"qr", open["result"]["qr"]}, {"amk", Base64(Unhex(F("amk")))}});
+  ASSERT_TRUE(approved.value("ok", false)) << approved.dump();
+  ASSERT_EQ(WaitKey(c, "unlocked"), "unlocked");
+}
+
+}  // namespace dm_e2e
+
+// Direct messages end to end: the test build against the testcloud program over verified TLS, the
+// account key handed over by the cloud's phone, a scripted friend who seals with its own pair; one
+// message each way, then two sent while the daemon was stopped arrive once each after its restart
+// (through the catch-up over the account API).
+TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
+  using namespace dm_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  const Account acct = MakeAccount(cloud, root_);
+  ASSERT_FALSE(acct.atom.empty());
+  const std::string& atom = acct.atom;
+  const std::string& token = acct.token;
+  const std::vector<std::string>& args = acct.args;
   // The catch-up's first run only takes the cloud's cursor.
   ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
-  const std::vector<std::string> args = {"--socket-dir",   (root_ / "s").string(),
-                                         "--config-dir",   (root_ / "c").string(),
-                                         "--session-file", (root_ / "secrets.json").string(),
-                                         "--key-file",     (root_ / "key.json").string(),
-                                         "--rig-ca",       (root_ / "ca.pem").string(),
-                                         "--api-url",      cloud.Url("api_tls"),
-                                         "--socket-url",   cloud.Url("social_tls")};
 
   auto d = std::make_unique<Daemon>(root_);
   d->Start(kTestBuild, args);
@@ -2179,14 +2216,7 @@ TEST_F(DaemonTest, DISABLED_DirectMessagesThroughTheTestCloud) {
   auto c = Connect(*d, ready, "face");
   json features = c->Call("node.info")["result"]["features"];
   EXPECT_THAT(features.get<std::vector<std::string>>(), ::testing::Contains("dm"));
-
-  // The key, by the phone of the cloud.
-  json open = c->Call("key.handoff.open", {{"label", "Desk"}});
-  ASSERT_TRUE(open.contains("result")) << open.dump();
-  json approved =
-      cloud.Post("/phone/approve", {{"qr", open["result"]["qr"]}, {"amk", Base64(Unhex(F("amk")))}});
-  ASSERT_TRUE(approved.value("ok", false)) << approved.dump();
-  ASSERT_EQ(WaitKey(*c, "unlocked"), "unlocked") << d->Stderr();
+  ASSERT_NO_FATAL_FAILURE(UnlockByPhone(*c, cloud)) << d->Stderr();
   std::string state;
   for (int i = 0; i < 1000 && (state = LinkState(*c)) != "open"; ++i) ::usleep(20000);
   ASSERT_EQ(state, "open") << d->Stderr();
@@ -2201,8 +2231,9 @@ TEST_F(DaemonTest, DISABLED_DirectMessagesThroughTheTestCloud) {
                   .value("ok", false));
   ASSERT_EQ(Received(*c, "5001", 1), 1u);
   for (const auto& e : c->events) {
-    if (e.value("method", "") == "dm.received")
+    if (e.value("method", "") == "dm.received") {
       EXPECT_EQ(e["params"]["data"]["message"]["text"], "hello from seven");
+    }
   }
 
   // The answer reaches the friend, and the Companion's copy opens with its own pair.
@@ -2264,6 +2295,112 @@ TEST_F(DaemonTest, DISABLED_DirectMessagesThroughTheTestCloud) {
   for (const std::string& secret :
        {token, std::string("hello from seven"), std::string("and back"), std::string("while you were away")})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+}
+
+// What the rooms window reads of a direct thread, end to end against the testcloud program: the
+// thread list with the friend's sealed last message, a history of 250 messages of 32 KiB (a quarter
+// of them full of control characters) walked with `before` at limit 100, every reply under the line
+// and each message once; a reaction that reaches the account API; a search over what was opened.
+TEST_F(DaemonTest, DirectThreadsHistoryReactionAndSearchThroughTheTestCloud) {
+  using namespace dm_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  const Account acct = MakeAccount(cloud, root_);
+  ASSERT_FALSE(acct.atom.empty());
+  json messages = json::array();
+  std::set<std::string> needles;
+  for (int i = 0; i < 250; ++i) {
+    std::string text(32 << 10, static_cast<char>('a' + i % 26));
+    if (i % 4 == 0) {
+      for (size_t k = 0; k < text.size(); k += 3) text[k] = '\x1f';
+    } else if (i % 50 == 7) {
+      text.replace(0, 7, "needle ");
+      needles.insert(std::to_string(5000 + i));
+    }
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-01-01T00:%02d:%02dZ", 10 + i / 60, i % 60);
+    messages.push_back({{"text", text}, {"message_id", std::to_string(5000 + i)}, {"timestamp", at}});
+  }
+  json thread = cloud.Post("/dm/thread", {{"from", "7"},
+                                          {"to", acct.atom},
+                                          {"name", "Bea"},
+                                          {"unread", 3},
+                                          {"last_ms", 1767226249000},
+                                          {"messages", messages}});
+  ASSERT_TRUE(thread.value("ok", false)) << thread.dump();
+
+  auto d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, acct.args);
+  json ready = d->Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(*d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(UnlockByPhone(*c, cloud)) << d->Stderr();
+
+  // The list: the friend's row, its last message opened into the preview.
+  json list = c->Call("dm.threads.list", {{"limit", 10}}, 30s);
+  ASSERT_TRUE(list.contains("result")) << list.dump();
+  ASSERT_EQ(list["result"]["threads"].size(), 1u) << list.dump().substr(0, 2000);
+  const json& row = list["result"]["threads"][0];
+  EXPECT_EQ(row["thread_id"], "7");
+  EXPECT_EQ(row["peer"]["name"], "Bea");
+  EXPECT_EQ(row["unread"], 3);
+  EXPECT_EQ(row.value("preview", "").substr(0, 8), std::string(8, 'a' + 249 % 26)) << row.dump();
+  EXPECT_EQ(list["result"]["more"], false);
+
+  // The history, page after page, each under the line; every message once and readable.
+  std::set<std::string> seen;
+  std::string before;
+  bool ended = false;
+  for (int page = 0; page < 60 && !ended; ++page) {
+    json params = {{"thread_id", "7"}, {"limit", 100}};
+    if (!before.empty()) params["before"] = before;
+    // A page opens and builds 100 rows of 32 KiB: slow on a loaded machine under the sanitizers.
+    json h = c->Call("dm.history", params, 60s);
+    ASSERT_TRUE(h.contains("result")) << h.dump().substr(0, 2000);
+    EXPECT_LT(h.dump().size(), size_t{1} << 20);
+    const json& got = h["result"]["messages"];
+    ASSERT_FALSE(got.empty()) << "page " << page;
+    for (const auto& m : got) {
+      EXPECT_EQ(m["decrypt"], "ok") << m["message_id"];
+      EXPECT_TRUE(seen.insert(m["message_id"].get<std::string>()).second) << "again " << m["message_id"];
+    }
+    ended = !h["result"]["more"].get<bool>();
+    before = got.front()["at"].get<std::string>();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(seen.size(), 250u);
+
+  // A reaction goes to the account API and comes back as an update of the message.
+  json react = c->Call("dm.react", {{"message_id", "5249"}, {"emoji", "👍"}, {"on", true}});
+  ASSERT_TRUE(react.contains("result")) << react.dump();
+  bool updated = false;
+  for (int i = 0; i < 50 && !updated; ++i) {
+    for (const auto& e : c->events)
+      updated = updated || (e.value("method", "") == "dm.updated" &&
+                            e["params"]["data"].value("message_id", "") == "5249");
+    if (!updated)
+      if (auto line = c->Read(200ms)) c->events.push_back(*line);
+  }
+  EXPECT_TRUE(updated);
+  json log = cloud.Get("/log?service=api&path=/messages/5249/reactions");
+  ASSERT_TRUE(log.is_array()) << log.dump();
+  ASSERT_EQ(log.size(), 1u) << log.dump();
+  EXPECT_EQ(log[0].value("method", ""), "POST");
+
+  // Search finds the friend's words among what was opened.
+  json found = c->Call("dm.search", {{"query", "needle"}, {"thread_id", "7"}, {"limit", 20}}, 60s);
+  ASSERT_TRUE(found.contains("result")) << found.dump().substr(0, 2000);
+  EXPECT_LT(found.dump().size(), size_t{1} << 20);
+  std::set<std::string> hits;
+  for (const auto& h : found["result"]["hits"]) hits.insert(h["message"]["message_id"].get<std::string>());
+  EXPECT_EQ(hits, needles);
+
+  // No message text in the log.
+  json tail = c->Call("diag.logs.tail")["result"]["lines"];
+  ASSERT_TRUE(tail.is_array());
+  EXPECT_EQ(tail.dump().find("needle"), std::string::npos);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(), 0);
 }

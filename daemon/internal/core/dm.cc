@@ -39,6 +39,22 @@ dm::SendIn SendOf(const nodeapi::DmSendParams& p) {
   return in;
 }
 
+// The social link's key source for what it fetched itself (catch-up rows, polls): friends' public
+// keys over the account API. Without one such rows arrive with no sender key and never open.
+class RESTKeys : public socketlink::Keys {
+ public:
+  explicit RESTKeys(std::shared_ptr<dm::REST> rest) : rest_(std::move(rest)) {}
+  base::Result<socketlink::PublicKeyAnswer> PublicKey(const base::Context& ctx,
+                                                      const std::string& atom) override {
+    auto k = rest_->PublicKey(ctx, atom);
+    if (!k) return base::Fail(k.error());
+    return socketlink::PublicKeyAnswer{k->key, k->version};
+  }
+
+ private:
+  std::shared_ptr<dm::REST> rest_;
+};
+
 nodeapi::DmSendResult ResultOf(const dm::SendOut& o) {
   nodeapi::DmSendResult r;
   r.client_id = o.client_id;
@@ -115,6 +131,7 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   lc.opener = engine;
   lc.sink = engine;
   lc.policy = engine;
+  lc.rest_keys = std::make_shared<RESTKeys>(rest);
   lc.executor = o.executor;
   lc.extra_roots_pem = o.extra_roots_pem;
   lc.plain_loopback_wipes = o.plain_loopback_wipes;
@@ -243,7 +260,12 @@ void DMFamily::AddStatus(nodeapi::Status& s, const StatusFacts&) {
   s.dm_link = DMLinkStatus(link_->GetSnapshot());
 }
 
-void DMFamily::SignedIn(const SignInChange&) { engine_->Reset(); }
+void DMFamily::SignedIn(const SignInChange&) {
+  engine_->Reset();
+  // A link that found no session when it started waits for a wake; so does one whose session
+  // expired. The new session's credentials are read at once.
+  link_->Resume();
+}
 
 void DMFamily::SignedOut(SignOutKind) { engine_->Reset(); }
 

@@ -270,7 +270,10 @@ TEST_F(DMFamilyTest, BannerReplyAndHowItsRefusalIsTold) {
   EXPECT_EQ(told[0].kind, "signed_out");
 }
 
-TEST_F(DMFamilyTest, DISABLED_AReplyQueuedOfflineIsToldWhenItExpires) {
+TEST_F(DMFamilyTest, AReplyQueuedOfflineIsToldWhenItExpires) {
+  // The retry and flush that the key's first generation started are over before the queue fills:
+  // nothing of the engine runs beside the test.
+  exec_->Drain();
   {
     std::lock_guard l(link_->mu);
     link_->up = false;
@@ -278,8 +281,14 @@ TEST_F(DMFamilyTest, DISABLED_AReplyQueuedOfflineIsToldWhenItExpires) {
   auto q = Call("notify.reply", {{"thread_id", "7"}, {"text", "later"}});
   ASSERT_TRUE(q.ok) << q.error.Text();
   EXPECT_EQ(q.result["state"], "queued");
-  EXPECT_TRUE(TakeTold().empty());
   clk_->Advance(601s);
+  fam_->Engine()->Flush();
+  EXPECT_TRUE(TakeTold().empty()) << "a queue waits for the link; it is not sent, nor expired, while down";
+  // The queue is sent when the link is back: by then the reply is too old to go, and that is told.
+  {
+    std::lock_guard l(link_->mu);
+    link_->up = true;
+  }
   fam_->Engine()->Flush();
   auto told = TakeTold();
   ASSERT_EQ(told.size(), 1u);
@@ -288,11 +297,13 @@ TEST_F(DMFamilyTest, DISABLED_AReplyQueuedOfflineIsToldWhenItExpires) {
   EXPECT_EQ(fam_->ReplyToldCount(), 1u);
 }
 
-TEST_F(DMFamilyTest, DISABLED_AReplyFailingLaterIsToldOnceAndForgottenAfterTenMinutes) {
-  // The engine's failure hook tells a later failure of a banner reply, and only of one.
+TEST_F(DMFamilyTest, AReplyFailingLaterIsToldOnceAndForgottenAfterTenMinutes) {
+  // The engine's failure hook tells a later failure of a banner reply, and only of one: the id
+  // must begin with the whole "reply-".
   fam_->ReplyFailedLater("reply-00112233445566778899aabb", "7", "Bea", "expired");
   fam_->ReplyFailedLater("share-00112233445566778899aabb", "7", "Bea", "expired");
-  fam_->ReplyFailedLater("reply-", "7", "Bea", "expired");
+  fam_->ReplyFailedLater("reply", "7", "Bea", "expired");
+  fam_->ReplyFailedLater("replyX00112233445566778899aabb", "7", "Bea", "expired");
   EXPECT_EQ(TakeTold(), (std::vector<Told>{{"7", "Bea", "expired"}}));
 
   // What was told is remembered for ten minutes on the injected clock, then let go: the record no

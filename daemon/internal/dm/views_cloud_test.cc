@@ -72,12 +72,9 @@ class CloudViews : public ::testing::Test {
   std::shared_ptr<WindowSet> windows = std::make_shared<WindowSet>();
   std::shared_ptr<Engine> engine;
 
-  // A row of the peer's; `peerPublicKey` names the user's peer in the conversation, the sender here.
+  // A row of the peer's, as the service keeps it.
   Json PeerRow(const std::string& text, const std::string& id, const std::string& at) {
-    Json r = peer.Row("42", my_pub, text, id, at);
-    r["peerPublicKey"] = peer.PublicB64();
-    r["encryption_version"] = 0;
-    return r;
+    return peer.Row("42", my_pub, text, id, at);
   }
 };
 
@@ -112,6 +109,32 @@ TEST_F(CloudViews, A250MessageHistoryWalksUnderTheLine) {
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(seen.size(), 250u);
+}
+
+// Rows name the key they were sealed with: after the friend moved to a new pair, the older rows
+// still open with the old key and the newer ones with the new, and each carries its key's version.
+TEST_F(CloudViews, RowsOpenWithTheKeyTheyNameAcrossARotation) {
+  Json before = PeerRow("with the first pair", "6001", "2026-01-01T00:00:01Z");
+  peer.Rotate();
+  peer.Publish(*cloud);
+  Json after = PeerRow("with the second pair", "6002", "2026-01-01T00:00:02Z");
+  EXPECT_EQ(before["encryption_version"], 1);
+  EXPECT_EQ(after["encryption_version"], 2);
+  EXPECT_NE(before["peerPublicKey"], after["peerPublicKey"]);
+  {
+    std::lock_guard l(tables->mu);
+    tables->history["7"] = {before, after};
+  }
+  auto page = engine->History(base::Context(), "7", 30, "");
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->messages.size(), 2u);
+  EXPECT_EQ(page->messages[0].decrypt, "ok");
+  EXPECT_EQ(page->messages[0].text.value_or(""), "with the first pair");
+  EXPECT_EQ(page->messages[1].decrypt, "ok");
+  EXPECT_EQ(page->messages[1].text.value_or(""), "with the second pair");
+  auto key = rest->PublicKey(base::Context(), "7");
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(key->version, 2) << "the published key answers its version";
 }
 
 TEST_F(CloudViews, PollsReactionsAndWitnesses) {
