@@ -145,7 +145,7 @@ void InstallPictureControl(Cloud& cloud) {
   ControlRoute(cloud, "/pictures/put", [c](const json& in) {
     auto bytes = base::Base64StdDecode(in.value("base64", ""));
     if (!bytes || in.value("url", "").empty()) return ControlBad("put needs a url and base64 bytes");
-    PicturesOf(*c).Put(in["url"], StoredObject{*bytes, in.value("content_type", "")});
+    PicturesOf(*c).Put(in.value("url", ""), StoredObject{*bytes, in.value("content_type", "")});
     return ControlOk();
   });
   // {"url", "status", "location", "delay_ms", "lying_length", "oversize", "times"}
@@ -158,7 +158,7 @@ void InstallPictureControl(Cloud& cloud) {
     a.lying_length = in.value("lying_length", false);
     a.oversize = in.value("oversize", std::int64_t{0});
     a.times = in.value("times", 0);
-    PicturesOf(*c).Script(in["url"], std::move(a));
+    PicturesOf(*c).Script(in.value("url", ""), std::move(a));
     return ControlOk();
   });
   cloud.Route("control", "GET", "/pictures/counts", [c](const HttpRequest&, State&) {

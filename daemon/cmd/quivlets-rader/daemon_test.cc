@@ -2802,11 +2802,11 @@ TEST_F(DaemonTest, AvatarsThroughTheTestCloud) {
   const json friends = {
       {{"id", 7}, {"avatar_image", "https://storage.test/quivlets-test/avatars/7/p.jpg"}},
       {{"id", 8}, {"avatar_image", "https://lh3.photos.test/a/semi=s96-c"}},
-      {{"id", 9}, {"avatar_image", "https://lh4.photos.test/a/gone"}},
-      {{"id", 10}, {"avatar_image", "https://lh4.photos.test/a/busy"}},
-      {{"id", 11}, {"avatar_image", "https://lh4.photos.test/a/moved"}},
-      {{"id", 12}, {"avatar_image", "https://lh4.photos.test/a/huge"}},
-      {{"id", 13}, {"avatar_image", "https://lh5.photos.test/a/bomb"}},
+      {{"id", 9}, {"avatar_image", "https://lh4.photos.test/a/gone=s96"}},
+      {{"id", 10}, {"avatar_image", "https://lh4.photos.test/a/busy=s96"}},
+      {{"id", 11}, {"avatar_image", "https://lh4.photos.test/a/moved=s96"}},
+      {{"id", 12}, {"avatar_image", "https://lh4.photos.test/a/huge=s96"}},
+      {{"id", 13}, {"avatar_image", "https://lh5.photos.test/a/bomb=s96"}},
       // Outside the policy: a port, an IP host, plain http. None is dialled.
       {{"id", 14}, {"avatar_image", "https://lh3.photos.test:443/a/semi=s96-c"}},
       {{"id", 15}, {"avatar_image", "https://127.0.0.1/a/semi"}},
@@ -2839,7 +2839,7 @@ TEST_F(DaemonTest, AvatarsThroughTheTestCloud) {
     EXPECT_EQ(r["result"]["mime"], mime) << id;
     EXPECT_EQ(r["result"]["width"], w) << id;
     EXPECT_EQ(r["result"]["height"], h) << id;
-    const std::string bytes = Unbase64(r["result"]["data"]);
+    const std::string bytes = Unbase64(r["result"]["data"].get<std::string>());
     EXPECT_LE(bytes.size(), 262144u) << id;
     EXPECT_EQ(bytes.find("Exif"), std::string::npos) << id;
     EXPECT_EQ(bytes.find("iCCP"), std::string::npos) << id;

@@ -270,8 +270,8 @@ TEST_F(CacheTest, EvictionOrder) {
 }
 
 // One row past the index's limit, both budgets far from full: the least recently used row goes and
-// no other. The 16,384 rows are written as the cache itself would have left them (a sealed index
-// and one small file per row) instead of being put one by one, which keeps the test fast.
+// no other. The 16,384 rows are written as the cache itself would leave them (a sealed index and a
+// file per row) instead of being put one by one, which keeps the test fast.
 TEST_F(CacheTest, OneRowPastTheLimitEvictsTheOldest) {
   auto c = Make();
   SignIn(42);
@@ -298,11 +298,15 @@ TEST_F(CacheTest, OneRowPastTheLimitEvictsTheOldest) {
   ASSERT_EQ(table->size(), 1u);
   const int64_t now = 1'800'000'000;
   std::string oldest, second;
+  // Each row's file is a link to one file of one byte: the load checks only the name, the type and
+  // the size of what a row names, and a link costs half of a new file.
+  const std::string one = root_ + "/one";
+  WriteAll(one, "x");
   for (size_t i = 1; i < kIndexMaxRows; ++i) {
     char name[33];
     std::snprintf(name, sizeof name, "%032zx", i);
     (*table)[name] = IndexEntry{i % 2 ? 'f' : 't', 1, now - 100000 + int64_t(i)};
-    WriteAll(dir_ + "/e/" + name, "x");
+    ASSERT_EQ(::link(one.c_str(), (dir_ + "/e/" + name).c_str()), 0) << name;
     if (i == 1) oldest = name;
     if (i == 2) second = name;
   }
