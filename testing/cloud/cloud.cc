@@ -5,6 +5,7 @@
 #include "testing/cloud/companion.h"
 #include "testing/cloud/core.h"
 #include "testing/cloud/network.h"
+#include "testing/cloud/pictures.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
 
@@ -198,7 +199,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   auto pki = MakeTestPki();
   if (!pki) return base::Fail(pki.error());
   impl->core.pki = std::move(*pki);
-  std::vector<std::string> services = {"api", "identity", "oauth", "companion", "social", "relay", "storage"};
+  std::vector<std::string> services = {"api",    "identity", "oauth",   "companion",
+                                       "social", "relay",    "storage", "pictures"};
   if (impl->core.config.control_api) services.push_back("control");
   auto net = Listen(impl->core, services);
   if (!net) return base::Fail(net.error());
@@ -284,6 +286,7 @@ void Cloud::Reset() {
   impl_->core.Reset();
   impl_->companion->Reset();
   impl_->social->Reset();
+  PicturesOf(*this).Clear();
 }
 
 }  // namespace quiv::testcloud

@@ -4,6 +4,7 @@
 #include "testing/cloud/companion.h"
 #include "testing/cloud/dm_routes.h"
 #include "testing/cloud/phone.h"
+#include "testing/cloud/pictures.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
 
@@ -58,6 +59,7 @@ void InstallControlRoutes(Cloud& cloud) {
   cloud.Social().InstallControl();
   cloud.Companion().InstallControl();
   InstallDMControl(cloud);
+  InstallPictureControl(cloud);
 
   cloud.Route("control", "GET", "/addresses",
               [c](const HttpRequest&, State&) { return HttpResponse::Json(200, c->Addresses()); });

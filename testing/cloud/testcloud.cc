@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/egress/url.h"
+#include "testing/cloud/pictures.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/storage.h"
 #include "testing/cloud/testcloud.h"
@@ -111,6 +112,7 @@ void InstallRoutes(Cloud& cloud) {
   InstallIdentityRoutes(cloud);
   InstallOAuthRoutes(cloud);
   InstallStorageRoutes(cloud);
+  InstallPictureRoutes(cloud);
   if (cloud.config().control_api) InstallControlRoutes(cloud);
 }
 

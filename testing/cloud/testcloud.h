@@ -8,6 +8,8 @@
 //   "companion"  the Companion gateway websocket (frames come from its own family)
 //   "social"     the social socket websocket (likewise)
 //   "relay"      the phone relay websocket (likewise)
+//   "storage"    object storage (storage.h)
+//   "pictures"   every picture and profile-photo host under its ".test" name (pictures.h)
 //
 // One shared State holds accounts, sessions, devices and mailboxes, and every route reads and writes
 // it, so a sign-in on the identity service makes a login on the API work. A test can script a

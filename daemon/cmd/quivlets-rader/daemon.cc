@@ -528,7 +528,9 @@ int Run(int argc, char** argv) {
 
   // The pictures engine, before the Companion link that mints its refs. Every picture it fetches is
   // re-encoded by the one processor outside pictures take.
-  node->SetPictureProcessor(avatars::ProcessTo);
+  node->SetPictureProcessor([](const base::Context& fetch, std::span<const uint8_t> b, int side, size_t cap) {
+    return avatars::ProcessTo(b, side, cap, fetch);
+  });
   core::PicturesOptions pic_opts;
   pic_opts.api_base = api_url;
   pic_opts.holder = key_holder;
@@ -642,6 +644,7 @@ int Run(int argc, char** argv) {
       ao.hosts.storage = "storage.test";
       ao.hosts.download = "download.test";
       ao.hosts.bucket = "quivlets-test";
+      ao.hosts.profile = {"lh3.photos.test", "lh4.photos.test", "lh5.photos.test", "lh6.photos.test"};
     }
     dmo.avatars = core::EnableAvatars(node, std::move(ao));
     auto enabled = core::EnableDM(node, std::move(dmo));

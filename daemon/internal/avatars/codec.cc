@@ -13,6 +13,7 @@
 #include <webp/decode.h>
 
 #include "internal/avatars/picture.h"
+#include "internal/base/context.h"
 
 namespace quiv::avatars {
 namespace {
@@ -23,8 +24,17 @@ struct Sink {
   uint32_t width;
   uint32_t height;
   bool says_opaque;
-  bool too_many;  // the library read a size past the bound
+  bool too_many;              // the library read a size past the bound
+  const base::Context* stop;  // the fetch's scope: decoding ends when it does
+  bool late;
 };
+
+// Asked between rows and scans, so a slow or hostile picture stops at its fetch's deadline.
+bool Late(Sink* s) {
+  if (s->stop == nullptr || !s->stop->Done()) return false;
+  s->late = true;
+  return true;
+}
 
 uint8_t* SinkAlloc(Sink* s, uint32_t w, uint32_t h) {
   if (!WithinPixelBound(w, h)) {
@@ -39,7 +49,7 @@ uint8_t* SinkAlloc(Sink* s, uint32_t w, uint32_t h) {
 tl::expected<Decoded, std::string> Finish(bool ok, Sink& s, Pixels& px) {
   if (!ok) {
     px.Wipe();
-    return tl::unexpected(std::string(s.too_many ? kTooManyPixels : kNotAPicture));
+    return tl::unexpected(std::string(s.late ? kPastDeadline : s.too_many ? kTooManyPixels : kNotAPicture));
   }
   Decoded d;
   d.canvas.width = int(s.width);
@@ -61,6 +71,7 @@ struct JpegErr {
   jpeg_error_mgr mgr;
   jpeg_progress_mgr progress;
   jmp_buf jump;
+  Sink* sink;
 };
 
 extern "C" void JpegErrorExit(j_common_ptr c) { longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); }
@@ -75,7 +86,8 @@ extern "C" void JpegOutput(j_common_ptr) {}
 extern "C" void JpegProgress(j_common_ptr c) {
   if (c->is_decompressor) {
     auto* d = reinterpret_cast<j_decompress_ptr>(c);
-    if (d->input_scan_number > kMaxJpegScans) longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1);
+    auto* e = reinterpret_cast<JpegErr*>(c->err);
+    if (d->input_scan_number > kMaxJpegScans || Late(e->sink)) longjmp(e->jump, 1);
   }
 }
 
@@ -91,6 +103,7 @@ bool JpegDecodeC(const uint8_t* data, size_t n, Sink* sink) {
   jpeg_decompress_struct ci;
   JpegErr err;
   JpegErrors(&err);
+  err.sink = sink;
   ci.err = &err.mgr;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&ci);
@@ -110,7 +123,7 @@ bool JpegDecodeC(const uint8_t* data, size_t n, Sink* sink) {
   const size_t stride = size_t(sink->width) * 4;
   while (ci.output_scanline < ci.output_height) {
     JSAMPROW row = out + size_t(ci.output_scanline) * stride;
-    if (jpeg_read_scanlines(&ci, &row, 1) != 1) longjmp(err.jump, 1);
+    if (Late(sink) || jpeg_read_scanlines(&ci, &row, 1) != 1) longjmp(err.jump, 1);
   }
   jpeg_finish_decompress(&ci);
   jpeg_destroy_decompress(&ci);
@@ -201,7 +214,7 @@ bool PngDecodeC(const uint8_t* data, size_t n, Sink* sink) {
   png_set_strip_16(p);
   png_set_gray_to_rgb(p);
   if (!(type & PNG_COLOR_MASK_ALPHA) && !trns) png_set_add_alpha(p, 0xff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(p);
+  const int passes = png_set_interlace_handling(p);
   png_read_update_info(p, info);
   if (png_get_rowbytes(p, info) != size_t(w) * 4) png_error(p, "form");
   uint8_t* out = SinkAlloc(sink, w, h);
@@ -209,7 +222,12 @@ bool PngDecodeC(const uint8_t* data, size_t n, Sink* sink) {
   rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * h));
   if (rows == nullptr) png_error(p, "memory");
   for (png_uint_32 y = 0; y < h; ++y) rows[y] = out + size_t(y) * size_t(w) * 4;
-  png_read_image(p, rows);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < h; ++y) {
+      if (Late(sink)) png_error(p, "late");
+      png_read_row(p, rows[y], nullptr);
+    }
+  }
   free(rows);
   rows = nullptr;
   png_destroy_read_struct(&p, &info, nullptr);
@@ -308,7 +326,7 @@ bool GifDecodeInto(GifFileType* g, Sink* sink, uint8_t* line) {
     for (int pass = 0; pass < passes; ++pass) {
       const int start = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
       for (int y = start; y < d.Height; y += step) {
-        if (DGifGetLine(g, line, d.Width) != GIF_OK) return false;
+        if (Late(sink) || DGifGetLine(g, line, d.Width) != GIF_OK) return false;
         uint8_t* row = out + (size_t(d.Top + y) * size_t(sw) + size_t(d.Left)) * 4;
         for (int x = 0; x < d.Width; ++x) {
           const int i = line[x];
@@ -326,23 +344,23 @@ bool GifDecodeInto(GifFileType* g, Sink* sink, uint8_t* line) {
 
 }  // namespace
 
-tl::expected<Decoded, std::string> DecodeJpeg(std::span<const uint8_t> b) {
+tl::expected<Decoded, std::string> DecodeJpeg(std::span<const uint8_t> b, const base::Context* stop) {
   Pixels px;
-  Sink s{&px, 0, 0, false, false};
+  Sink s{&px, 0, 0, false, false, stop, false};
   const bool ok = JpegDecodeC(b.data(), b.size(), &s);
   return Finish(ok, s, px);
 }
 
-tl::expected<Decoded, std::string> DecodePng(std::span<const uint8_t> b) {
+tl::expected<Decoded, std::string> DecodePng(std::span<const uint8_t> b, const base::Context* stop) {
   Pixels px;
-  Sink s{&px, 0, 0, false, false};
+  Sink s{&px, 0, 0, false, false, stop, false};
   const bool ok = PngDecodeC(b.data(), b.size(), &s);
   return Finish(ok, s, px);
 }
 
-tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> b) {
+tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> b, const base::Context* stop) {
   Pixels px;
-  Sink s{&px, 0, 0, false, false};
+  Sink s{&px, 0, 0, false, false, stop, false};
   GifRead rd{b.data(), b.size(), 0};
   int err = 0;
   GifFileType* g = DGifOpen(&rd, GifReadFn, &err);
@@ -353,14 +371,17 @@ tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> b) {
   return Finish(ok, s, px);
 }
 
-tl::expected<Decoded, std::string> DecodeWebp(std::span<const uint8_t> b) {
+tl::expected<Decoded, std::string> DecodeWebp(std::span<const uint8_t> b, const base::Context* stop) {
   Pixels px;
-  Sink s{&px, 0, 0, false, false};
+  Sink s{&px, 0, 0, false, false, stop, false};
   WebPBitstreamFeatures f;
-  bool ok = WebPGetFeatures(b.data(), b.size(), &f) == VP8_STATUS_OK && !f.has_animation && f.width > 0 &&
-            f.height > 0;
+  // One call decodes the whole frame (its size already checked against the bound): the deadline is
+  // asked before and after it.
+  bool ok = !Late(&s) && WebPGetFeatures(b.data(), b.size(), &f) == VP8_STATUS_OK && !f.has_animation &&
+            f.width > 0 && f.height > 0;
   uint8_t* out = ok ? SinkAlloc(&s, uint32_t(f.width), uint32_t(f.height)) : nullptr;
-  ok = out != nullptr && WebPDecodeRGBAInto(b.data(), b.size(), out, px.size(), f.width * 4) != nullptr;
+  ok = out != nullptr && WebPDecodeRGBAInto(b.data(), b.size(), out, px.size(), f.width * 4) != nullptr &&
+       !Late(&s);
   s.says_opaque = ok && !f.has_alpha;
   return Finish(ok, s, px);
 }

@@ -4,6 +4,7 @@
 #include "internal/base/encoding.h"
 #include "internal/keys/holder.h"
 #include "internal/logring/logger.h"
+#include "internal/pixcache/cache.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::avatars {
@@ -59,7 +60,9 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.clock) cfg_.clock = clock::Real();
   if (!cfg_.executor) cfg_.executor = clock::DefaultExecutor();
   if (!cfg_.process) {
-    cfg_.process = [](std::span<const uint8_t> b) { return ProcessTo(b, kPhotoSide, kPhotoCap); };
+    cfg_.process = [](const base::Context& fetch, std::span<const uint8_t> b) {
+      return ProcessTo(b, kPhotoSide, kPhotoCap, fetch);
+    };
   }
   ctx_ = base::Context::WithCancel(base::Context());
 }
@@ -359,7 +362,18 @@ base::Result<GetResult> Engine::Get(const base::Context& ctx, const std::string&
 void Engine::Run(base::Context ctx, uint64_t epoch, std::string v, std::string neg_key, std::string link,
                  std::shared_ptr<Flight> flight) {
   base::Result<Photo> got = base::Fail(base::kErrCanceled);
-  {
+  // The faces class of the picture cache first: a photo kept there needs no slot and no download.
+  bool from_disk = false;
+  uint64_t disk_epoch = 0;
+  if (cfg_.disk && !ctx.Done()) {
+    pixcache::Found found = cfg_.disk->Get('f', v, "");
+    disk_epoch = found.epoch;
+    if (found.found) {
+      got = Photo{found.mime, std::string(found.data.view()), int(found.width), int(found.height)};
+      from_disk = true;
+    }
+  }
+  if (!from_disk) {
     // A cancellation of the engine context only ever comes from a soft lock, which notifies the
     // waiters under this lock itself.
     std::unique_lock lock(mu_);
@@ -375,6 +389,7 @@ void Engine::Run(base::Context ctx, uint64_t epoch, std::string v, std::string n
   }
   std::optional<GetResult> result;
   std::optional<base::Error> err;
+  std::optional<Photo> disk_copy;
   {
     std::lock_guard lock(mu_);
     if (epoch == epoch_) {
@@ -386,12 +401,18 @@ void Engine::Run(base::Context ctx, uint64_t epoch, std::string v, std::string n
         err = got.error();
       } else {
         result = GetResult{v, got->mime, base::Base64StdEncode(got->data), got->width, got->height};
+        if (cfg_.disk && !from_disk) disk_copy = *got;
         PutLocked(v, std::move(*got));
       }
     } else {
       if (got) Zero(got->data);
       err = base::kErrCanceled;
     }
+  }
+  if (disk_copy) {
+    cfg_.disk->Put(disk_epoch, 'f', v, "", disk_copy->mime, uint32_t(disk_copy->width),
+                   uint32_t(disk_copy->height), disk_copy->data);
+    Zero(disk_copy->data);
   }
   if (err && !Cancelled(*err) && cfg_.log)
     cfg_.log->Debug("avatars", "a photo gave nothing", "kind", Classify(*err));
@@ -406,10 +427,12 @@ base::Result<Photo> Engine::Load(const base::Context& ctx, const std::string& li
   auto url = cfg_.policy.Check(link);
   if (!url) return base::Fail(kErrLinkRefused);
   try {
-    auto blob = cfg_.net(base::Context::WithTimeout(ctx, kDownloadTimeout), FetchURL(cfg_.policy, *url),
-                         kDownloadCap);
+    // Download and processing share one deadline.
+    const base::Context fetch = base::Context::WithTimeout(ctx, kDownloadTimeout);
+    auto blob = cfg_.net(fetch, FetchURL(cfg_.policy, *url), kDownloadCap);
     if (!blob) return base::Fail(blob.error());
-    auto photo = cfg_.process(std::span<const uint8_t>(blob->data.data(), blob->data.size()));
+    auto photo = cfg_.process(fetch, std::span<const uint8_t>(blob->data.data(), blob->data.size()));
+    if (!photo && photo.error() == kPastDeadline && fetch.Err()) return base::Fail(*fetch.Err());
     if (!photo) {
       return base::Fail(photo.error() == kTooManyPixels ? kErrTooMany
                         : photo.error() == kNotAPicture ? kErrUnusable

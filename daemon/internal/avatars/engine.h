@@ -30,6 +30,9 @@ class Holder;
 namespace quiv::logring {
 class Logger;
 }
+namespace quiv::pixcache {
+class Cache;
+}
 
 namespace quiv::avatars {
 
@@ -43,7 +46,9 @@ inline constexpr size_t kMaxLearned = 5000;
 
 using Getter =
     std::function<base::Result<media::Blob>(const base::Context&, const std::string& link, int64_t cap)>;
-using Processor = std::function<tl::expected<Photo, std::string>(std::span<const uint8_t>)>;
+// Given the fetch's scope, which it stops at.
+using Processor =
+    std::function<tl::expected<Photo, std::string>(const base::Context& fetch, std::span<const uint8_t>)>;
 using LinkSource = std::function<std::string(const std::string& id)>;
 
 struct Self {
@@ -64,6 +69,7 @@ struct Config {
       friends;        // may be empty
   Processor process;  // ProcessTo at 512 px and 256 KiB when empty
   Policy policy;
+  std::shared_ptr<pixcache::Cache> disk;  // the picture cache's faces, or none
 };
 
 struct GetResult {

@@ -1,10 +1,16 @@
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/avatars/engine.h"
+#include "internal/avatars/picture.h"
 #include "internal/avatars/policy.h"
 #include "internal/avatars/profile.h"
 #include "internal/base/encoding.h"
@@ -12,6 +18,7 @@
 #include "internal/clock/manual.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
+#include "internal/pixcache/cache.h"
 #include "internal/rpc/error.h"
 #include "testing/keys/memory_backend.h"
 
@@ -178,14 +185,35 @@ struct Rig {
   std::atomic<int> profile_asks{0};
   base::Result<std::string> profile_answer = std::string("");
   std::shared_ptr<Engine> engine;
+  // Asked with the fetch's scope before a picture is made; false: it ran past the scope's end.
+  std::function<bool(const base::Context& fetch)> on_process;
 
   // Set when the fetch tasks run on real workers: then a call needs no one to run them.
   std::shared_ptr<clock::PoolExecutor> pool;
 
-  explicit Rig(bool with_profile = false, bool on_pool = false) {
+  // The picture cache on a real folder, when the rig has one.
+  std::string disk_root;
+  std::shared_ptr<pixcache::Cache> disk;
+
+  explicit Rig(bool with_profile = false, bool on_pool = false, bool with_disk = false) {
     if (on_pool) pool = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{4});
     EXPECT_TRUE(holder->Install(42, RecordFor('a')));
     Config c;
+    if (with_disk) {
+      char tmpl[] = "/tmp/avatars-disk-XXXXXX";
+      disk_root = ::mkdtemp(tmpl);
+      std::filesystem::create_directory(disk_root + "/quivlets-node");
+      pixcache::Config pc;
+      pc.dir = disk_root + "/quivlets-node/pictures";
+      pc.holder = [h = holder] { return std::shared_ptr<keys::Holder>(h); };
+      pc.atom = [] { return std::string("42"); };
+      pc.device = [] { return std::string("dev-1"); };
+      pc.clock = clk;
+      auto made = pixcache::Cache::New(std::move(pc));
+      EXPECT_TRUE(made);
+      if (made) disk = *made;
+      c.disk = disk;
+    }
     c.clock = clk;
     if (pool) {
       c.executor = pool;
@@ -200,7 +228,9 @@ struct Rig {
       if (auto it = failures.find(link); it != failures.end()) return base::Fail(it->second);
       return media::Blob{keys::SecureBytes::From("picture of " + link), "image/jpeg"};
     };
-    c.process = [](std::span<const uint8_t> b) -> tl::expected<Photo, std::string> {
+    c.process = [this](const base::Context& fetch,
+                       std::span<const uint8_t> b) -> tl::expected<Photo, std::string> {
+      if (on_process && !on_process(fetch)) return tl::unexpected(std::string(kPastDeadline));
       return Photo{"image/jpeg", std::string(b.begin(), b.end()), 8, 8};
     };
     c.self = [] { return Self{990, "", true}; };
@@ -223,6 +253,9 @@ struct Rig {
   ~Rig() {
     // The tasks' hold on the engine ends here, not on a worker that would then own the pool's end.
     if (pool) pool->Drain();
+    engine.reset();
+    disk.reset();
+    if (!disk_root.empty()) std::filesystem::remove_all(disk_root);
   }
   int Downloads(const std::string& link) {
     std::lock_guard l(mu);
@@ -373,6 +406,63 @@ TEST(AvatarEngine, CallerWhoGivesUp) {
   rig.ex->RunUntilIdle();
   EXPECT_TRUE(rig.Call("atom", "7"));
   EXPECT_EQ(rig.Downloads(kPhoto), 1);
+}
+
+// Processing runs under the download's own deadline, and a soft lock ends it: a picture still being
+// decoded when the key locks is dropped, and the next call after the unlock fetches it again.
+TEST(AvatarEngine, ProcessingEndsWithItsFetch) {
+  Rig rig;
+  rig.atom_links = {{"7", kPhoto}};
+  std::atomic<bool> processing{false};
+  std::optional<base::Context::TimePoint> deadline;
+  rig.on_process = [&](const base::Context& fetch) {
+    deadline = fetch.Deadline();
+    processing = true;
+    while (!fetch.Done()) std::this_thread::yield();  // a picture that would never finish
+    return false;
+  };
+  auto f = std::async(std::launch::async, [&] { return rig.engine->Get({}, "atom", "7"); });
+  while (rig.ex->Pending() == 0) std::this_thread::yield();
+  auto task = std::async(std::launch::async, [&] { rig.ex->RunPending(); });
+  while (!processing) std::this_thread::yield();
+  rig.holder->Lock();
+  rig.engine->KeyChanged();
+  task.get();
+  EXPECT_EQ(Reason(f.get()), "key_locked: the key is locked");
+  ASSERT_TRUE(deadline.has_value()) << "processing had no deadline";
+  EXPECT_LE(*deadline - std::chrono::steady_clock::now(), std::chrono::seconds(15));
+
+  rig.on_process = nullptr;
+  ASSERT_TRUE(rig.holder->Unlock());
+  EXPECT_TRUE(rig.Call("atom", "7"));
+  EXPECT_EQ(rig.Downloads(kPhoto), 2);
+}
+
+// With a picture cache, a photo once fetched is kept in its faces class: after the memory is
+// wiped, the next call answers from disk without a download; another account's key reads none of it.
+TEST(AvatarEngine, FacesFromThePictureCache) {
+  Rig rig(false, false, true);
+  ASSERT_TRUE(rig.disk);
+  rig.atom_links = {{"7", kPhoto}};
+  auto first = rig.Call("atom", "7");
+  ASSERT_TRUE(first) << Reason(first);
+  EXPECT_EQ(rig.disk->Rows(), 1u);
+  rig.engine->Reset();
+  EXPECT_EQ(rig.engine->Held(), 0u);
+  auto again = rig.Call("atom", "7");
+  ASSERT_TRUE(again) << Reason(again);
+  EXPECT_EQ(again->data, first->data);
+  EXPECT_EQ(again->mime, first->mime);
+  EXPECT_EQ(again->width, first->width);
+  EXPECT_EQ(rig.Downloads(kPhoto), 1) << "the photo came from disk";
+  EXPECT_EQ(rig.engine->Held(), 1u) << "and is held in memory again";
+
+  rig.holder->Lock();
+  rig.engine->KeyChanged();
+  ASSERT_TRUE(rig.holder->Install(43, RecordFor('b')));
+  rig.engine->KeyChanged();
+  EXPECT_TRUE(rig.Call("atom", "7"));
+  EXPECT_EQ(rig.Downloads(kPhoto), 2) << "another account's key opens none of the first one's faces";
 }
 
 TEST(AvatarEngine, ClassesOfFailure) {

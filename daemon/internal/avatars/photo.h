@@ -10,6 +10,10 @@
 
 #include <tl/expected.hpp>
 
+namespace quiv::base {
+class Context;
+}
+
 namespace quiv::avatars {
 
 struct Photo {
@@ -21,5 +25,9 @@ struct Photo {
 
 // Keeps no state and may run on many tasks at once; the input bytes are neither changed nor kept.
 tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int max_side, size_t max_bytes);
+// The same, ending with "avatars: the picture was not ready before its fetch ended" once `fetch`
+// ends (cancelled or past its deadline), checked between scans, rows and steps.
+tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int max_side, size_t max_bytes,
+                                           const base::Context& fetch);
 
 }  // namespace quiv::avatars

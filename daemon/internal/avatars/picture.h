@@ -10,10 +10,15 @@
 
 #include <tl/expected.hpp>
 
+namespace quiv::base {
+class Context;
+}
+
 namespace quiv::avatars {
 
 inline constexpr char kNotAPicture[] = "avatars: not a picture the node takes";
 inline constexpr char kTooManyPixels[] = "avatars: the picture declares too many pixels";
+inline constexpr char kPastDeadline[] = "avatars: the picture was not ready before its fetch ended";
 inline constexpr uint32_t kPixelBound = 16'000'000;
 inline constexpr int kJpegQuality = 82;
 inline constexpr int kSmallestSide = 16;
@@ -57,12 +62,16 @@ struct Decoded {
 };
 
 // The decoders: each reads a whole picture (a GIF's first frame on its logical screen) into a Canvas
-// we own, refusing with kNotAPicture on any error or warning of the library, and with kTooManyPixels
-// when what the library reads past the bound.
-tl::expected<Decoded, std::string> DecodeJpeg(std::span<const uint8_t> bytes);
-tl::expected<Decoded, std::string> DecodePng(std::span<const uint8_t> bytes);
-tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> bytes);
-tl::expected<Decoded, std::string> DecodeWebp(std::span<const uint8_t> bytes);
+// we own, refusing with kNotAPicture on any error or warning of the library, with kTooManyPixels
+// when what the library reads past the bound, and with kPastDeadline once `stop` (when given) ends.
+tl::expected<Decoded, std::string> DecodeJpeg(std::span<const uint8_t> bytes,
+                                              const base::Context* stop = nullptr);
+tl::expected<Decoded, std::string> DecodePng(std::span<const uint8_t> bytes,
+                                             const base::Context* stop = nullptr);
+tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> bytes,
+                                             const base::Context* stop = nullptr);
+tl::expected<Decoded, std::string> DecodeWebp(std::span<const uint8_t> bytes,
+                                              const base::Context* stop = nullptr);
 
 // Encoders: JPEG drops alpha; PNG keeps it. Only the pixels are written, no metadata chunk or marker
 // beyond the format's own.

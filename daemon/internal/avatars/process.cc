@@ -1,5 +1,6 @@
 // ProcessTo and the steps of ours around the decoders: the sniff and header gate, orientation,
 // scaling, the re-encoding loop and the wiping of every pixel buffer on the way out.
+#include <chrono>
 #include <semaphore>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 
 #include "internal/avatars/photo.h"
 #include "internal/avatars/picture.h"
+#include "internal/base/context.h"
 #include "internal/media/sniff.h"
 
 namespace quiv::avatars {
@@ -246,9 +248,17 @@ std::counting_semaphore<2> large_places(2);
 
 class LargePlace {
  public:
-  explicit LargePlace(bool take) : held_(take) {
-    if (held_) large_places.acquire();
+  // Waits for a place while the fetch lasts; held() is false when it ended first.
+  LargePlace(bool take, const base::Context& fetch) : held_(false) {
+    if (!take) return;
+    while (!fetch.Done()) {
+      if (large_places.try_acquire_for(std::chrono::milliseconds(20))) {
+        held_ = true;
+        return;
+      }
+    }
   }
+  bool held() const { return held_; }
   ~LargePlace() {
     if (held_) large_places.release();
   }
@@ -262,6 +272,11 @@ class LargePlace {
 }  // namespace
 
 tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int max_side, size_t max_bytes) {
+  return ProcessTo(bytes, max_side, max_bytes, base::Context::Background());
+}
+
+tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int max_side, size_t max_bytes,
+                                           const base::Context& fetch) {
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::string mime = media::SniffMime(view.substr(0, media::kSniffLen));
   enum { kGif, kPng, kJpeg, kWebp } format;
@@ -286,11 +301,13 @@ tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int m
   }
   if (max_side < 1) return tl::unexpected(std::string(kTooManyPixels));
 
-  LargePlace place(uint64_t(dims->width) * dims->height > kLargePicture);
-  tl::expected<Decoded, std::string> decoded = format == kGif    ? DecodeGif(bytes)
-                                               : format == kPng  ? DecodePng(bytes)
-                                               : format == kJpeg ? DecodeJpeg(bytes)
-                                                                 : DecodeWebp(bytes);
+  const bool large = uint64_t(dims->width) * dims->height > kLargePicture;
+  LargePlace place(large, fetch);
+  if (fetch.Done() || (large && !place.held())) return tl::unexpected(std::string(kPastDeadline));
+  tl::expected<Decoded, std::string> decoded = format == kGif    ? DecodeGif(bytes, &fetch)
+                                               : format == kPng  ? DecodePng(bytes, &fetch)
+                                               : format == kJpeg ? DecodeJpeg(bytes, &fetch)
+                                                                 : DecodeWebp(bytes, &fetch);
   if (!decoded) return tl::unexpected(decoded.error());
   // The decoders refuse what disagrees with the header, but the bound is ours to keep whatever
   // a library reads.
@@ -299,6 +316,7 @@ tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int m
   }
   const bool opaque = IsOpaque(*decoded);
   for (int s = max_side; s >= kSmallestSide || s == max_side; s /= 2) {
+    if (fetch.Done()) return tl::unexpected(std::string(kPastDeadline));
     auto scaled = Scale(decoded->canvas, s, opaque);
     if (!scaled) return tl::unexpected(scaled.error());
     Canvas turned = Orient8(std::move(*scaled), orientation);

@@ -8,6 +8,7 @@
 #include "internal/avatars/peak_memory.h"
 #include "internal/avatars/photo.h"
 #include "internal/avatars/picture.h"
+#include "internal/base/context.h"
 
 namespace quiv::avatars {
 namespace {
@@ -368,6 +369,37 @@ TEST(ProcessTo, BombsCostLittle) {
     if (before > 0) {
       EXPECT_LT(grew, 32 * 1024) << c.name << " grew by KiB";
     }
+  }
+}
+
+// Processing ends with the fetch it serves: a cancelled or expired scope stops every format, in
+// the decoders' own scan and row loops as well as between the steps, while a live one changes nothing.
+TEST(ProcessTo, StopsWhenItsFetchEnds) {
+  using Decoder = tl::expected<Decoded, std::string> (*)(std::span<const uint8_t>, const base::Context*);
+  struct Case {
+    const char* file;
+    Decoder decode;
+  } cases[] = {
+      {"orient1.jpg", DecodeJpeg}, {"progressive.jpg", DecodeJpeg},  {"one_semi.png", DecodePng},
+      {"still.gif", DecodeGif},    {"big_4000x4000.png", DecodePng}, {"still.webp", DecodeWebp},
+  };
+  const base::Context cancelled = base::Context::WithCancel(base::Context());
+  cancelled.Cancel();
+  const base::Context expired = base::Context::WithDeadline(
+      base::Context(), std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  const base::Context live = base::Context::WithCancel(base::Context());
+  for (const auto& c : cases) {
+    const Bytes b = Fixture(c.file);
+    for (const base::Context* ended : {&cancelled, &expired}) {
+      EXPECT_EQ(c.decode(Span(b), ended).error(), kPastDeadline) << c.file;
+      EXPECT_EQ(ProcessTo(Span(b), 512, 262144, *ended).error(), kPastDeadline) << c.file;
+    }
+    // The 16 Mpx picture is here for the wait for a large-picture place; its live path is tested above.
+    if (std::string_view(c.file) == "big_4000x4000.png") continue;
+    EXPECT_TRUE(c.decode(Span(b), &live)) << c.file;
+    auto p = ProcessTo(Span(b), 512, 262144, live);
+    ASSERT_TRUE(p) << c.file << ": " << p.error();
+    EXPECT_EQ(p->data, Process(b)->data) << c.file;
   }
 }
 

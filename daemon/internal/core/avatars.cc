@@ -19,6 +19,7 @@ std::shared_ptr<AvatarsFamily> EnableAvatars(const std::shared_ptr<Node>& node, 
   cfg.log = o.log;
   cfg.holder = o.holder;
   cfg.policy.hosts = o.hosts;
+  cfg.disk = node->PictureCache();  // none while the cache is switched off
   cfg.net = o.net;
   if (!cfg.net) {
     media::HttpConfig hc;

@@ -50,9 +50,9 @@ namespace quiv::core {
 class ToolProxy;
 class LinkProxy;
 
-// Picture processing: bytes, the longest side and the byte cap of the result.
-using PictureProcess =
-    std::function<tl::expected<avatars::Photo, std::string>(std::span<const uint8_t>, int, size_t)>;
+// Picture processing under the fetch's scope: bytes, the longest side and the byte cap of the result.
+using PictureProcess = std::function<tl::expected<avatars::Photo, std::string>(
+    const base::Context& fetch, std::span<const uint8_t>, int, size_t)>;
 
 // What the Node needs of the local server: its handler table and its events. ServerWire adapts
 // rpc::Server; tests give a recorder.

@@ -25,7 +25,7 @@ class PicturesNodeTest : public NodeFixture {
   std::shared_ptr<Node> Make(bool with_processor) {
     node_ = Node::New(BaseOptions());
     if (with_processor) {
-      node_->SetPictureProcessor([](std::span<const uint8_t> b, int side, size_t) {
+      node_->SetPictureProcessor([](const base::Context&, std::span<const uint8_t> b, int side, size_t) {
         return tl::expected<avatars::Photo, std::string>(
             avatars::Photo{"image/png", std::string(reinterpret_cast<const char*>(b.data()), 8), side, side});
       });

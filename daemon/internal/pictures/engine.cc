@@ -460,11 +460,14 @@ void Engine::Run(std::shared_ptr<Task> task) {
 
 base::Result<avatars::Photo> Engine::Load(const base::Context& ctx, const std::string& link, int side,
                                           size_t cap) {
+  // Processing ends with the fetch's own time limit.
+  const base::Context fetch = base::Context::WithTimeout(ctx, kFetchLimit);
   auto body = Fetch(ctx, link);
   if (!body) return base::Fail(body.error());
   tl::expected<avatars::Photo, std::string> out = tl::unexpected(std::string("pictures: refused"));
   try {
-    out = cfg_.process(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
+    out = cfg_.process(fetch,
+                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()), body->size()),
                        side, cap);
   } catch (...) {
     out = tl::unexpected(std::string("pictures: refused"));

@@ -70,13 +70,13 @@ std::optional<Size> HeaderSize(std::span<const uint8_t> b) {
 }  // namespace
 
 Process WithHeaderCheck(Process inner) {
-  return [inner = std::move(inner)](std::span<const uint8_t> bytes, int side,
+  return [inner = std::move(inner)](const base::Context& fetch, std::span<const uint8_t> bytes, int side,
                                     size_t cap) -> tl::expected<avatars::Photo, std::string> {
     auto size = HeaderSize(bytes);
     if (!size || size->w < 1 || size->h < 1 || uint64_t(size->w) * size->h > kMaxPixels) {
       return tl::unexpected(std::string("pictures: refused"));
     }
-    return inner(bytes, side, cap);
+    return inner(fetch, bytes, side, cap);
   };
 }
 

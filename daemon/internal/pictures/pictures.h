@@ -68,9 +68,10 @@ Hosts TestHosts();
 
 // One HTTP exchange; the default sends through egress and follows no redirect.
 using Transport = std::function<base::Result<egress::Response>(const base::Context&, const egress::Request&)>;
-// Picture processing: the fetched bytes, the longest side and the byte cap of the encoded result.
-using Process =
-    std::function<tl::expected<avatars::Photo, std::string>(std::span<const uint8_t>, int, size_t)>;
+// Picture processing under the fetch's scope (it stops when that ends): the fetched bytes, the
+// longest side and the byte cap of the encoded result.
+using Process = std::function<tl::expected<avatars::Photo, std::string>(
+    const base::Context&, std::span<const uint8_t>, int, size_t)>;
 
 // Wraps a processor so that it sees only bytes whose header reads as a picture of 1 to 4,194,304
 // pixels (PNG, JPEG, GIF or WebP).

@@ -110,7 +110,7 @@ struct Processor {
   std::mutex mu;
   std::vector<std::pair<int, size_t>> calls;
   Process Fn() {
-    return [this](std::span<const uint8_t> b, int side,
+    return [this](const base::Context&, std::span<const uint8_t> b, int side,
                   size_t cap) -> tl::expected<avatars::Photo, std::string> {
       {
         std::lock_guard lk(mu);

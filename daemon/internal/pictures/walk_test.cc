@@ -18,7 +18,8 @@ class WalkTest : public ::testing::Test {
     c.outside = [this] { return outside_.load(); };
     c.atom = [] { return std::string("42"); };
     c.hosts = TestHosts();
-    c.process = [](std::span<const uint8_t>, int, size_t) -> tl::expected<avatars::Photo, std::string> {
+    c.process = [](const base::Context&, std::span<const uint8_t>, int,
+                   size_t) -> tl::expected<avatars::Photo, std::string> {
       return tl::unexpected(std::string("unused"));
     };
     c.transport = [](const base::Context&, const egress::Request&) -> base::Result<egress::Response> {

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "internal/base/random.h"
@@ -265,6 +267,66 @@ TEST_F(CacheTest, EvictionOrder) {
   EXPECT_EQ(c->Stats().evicted, 2u);
 
   EXPECT_TRUE(List(dir_ + "/e").size() == 1);
+}
+
+// One row past the index's limit, both budgets far from full: the least recently used row goes and
+// no other. The 16,384 rows are written as the cache itself would leave them (a sealed index and a
+// file per row) instead of being put one by one, which keeps the test fast.
+TEST_F(CacheTest, OneRowPastTheLimitEvictsTheOldest) {
+  auto c = Make();
+  SignIn(42);
+  ASSERT_TRUE(PutPicture('f', "real"));
+  c->Close();
+
+  // The index key, from the key file the cache wrote, through the holder as the cache opens it.
+  auto* keyer = dynamic_cast<keys::PictureKeyer*>(holder_.get());
+  ASSERT_NE(keyer, nullptr);
+  std::optional<Subkeys> sk;
+  ASSERT_TRUE(keyer->WithPictureCacheKey([&](std::string_view key) -> base::Status {
+    auto data_key = OpenFile(kKeyMagic, key, ReadAll(dir_ + "/k"), KeyFileAD(atom_, device_));
+    if (!data_key) return base::Fail(data_key.error());
+    auto derived = DeriveSubkeys(data_key->view());
+    if (!derived) return base::Fail(derived.error());
+    sk = std::move(*derived);
+    return {};
+  }));
+  ASSERT_TRUE(sk);
+  auto plain = OpenFile(kIndexMagic, sk->index.view(), ReadAll(dir_ + "/i"), kIndexLabel);
+  ASSERT_TRUE(plain);
+  auto table = DecodeIndex(plain->view());
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->size(), 1u);
+  const int64_t now = 1'800'000'000;
+  std::string oldest, second;
+  // Each row's file is a link to one file of one byte: the load checks only the name, the type and
+  // the size of what a row names, and a link costs half of a new file.
+  const std::string one = root_ + "/one";
+  WriteAll(one, "x");
+  for (size_t i = 1; i < kIndexMaxRows; ++i) {
+    char name[33];
+    std::snprintf(name, sizeof name, "%032zx", i);
+    (*table)[name] = IndexEntry{i % 2 ? 'f' : 't', 1, now - 100000 + int64_t(i)};
+    ASSERT_EQ(::link(one.c_str(), (dir_ + "/e/" + name).c_str()), 0) << name;
+    if (i == 1) oldest = name;
+    if (i == 2) second = name;
+  }
+  auto sealed = SealFile(kIndexMagic, sk->index.view(), EncodeIndex(*table).view(), kIndexLabel);
+  ASSERT_TRUE(sealed);
+  WriteAll(dir_ + "/i", *sealed);
+  sk->Wipe();
+
+  LockAndUnlock();
+  auto full = Make();
+  EXPECT_TRUE(full->Get('f', "real", "card").found);
+  EXPECT_EQ(full->Rows(), kIndexMaxRows) << "a full index is kept whole";
+  EXPECT_EQ(full->Stats().evicted, 0u);
+  ASSERT_TRUE(PutPicture('y', "one more"));
+  EXPECT_EQ(full->Rows(), kIndexMaxRows);
+  EXPECT_EQ(full->Stats().evicted, 1u);
+  EXPECT_FALSE(fs::exists(dir_ + "/e/" + oldest)) << "the least recently used row went";
+  EXPECT_TRUE(fs::exists(dir_ + "/e/" + second));
+  EXPECT_TRUE(full->Get('y', "one more", "card").found);
+  EXPECT_TRUE(full->Get('f', "real", "card").found);
 }
 
 TEST_F(CacheTest, EqualLastUseEvictsTheLowerNameFirst) {
