@@ -236,6 +236,8 @@ class Engine : public socketlink::Opener,
   void PutLocked(bool cold, const nodeapi::ChatMessage& m);
   void Post(std::function<void()> fn);
   void WatchStep(const std::string& room, std::shared_ptr<StopFlag> stop, size_t step);
+  void WatchFire(const std::string& room, std::shared_ptr<StopFlag> stop, size_t step);
+  Duration LadderWait(int rung, double u) const;
   template <class... KV>
   void Logf(std::string_view level, std::string_view msg, const KV&... kv) {
     if (cfg_.log) cfg_.log->Log(level == "warn" || level == "debug" ? level : "info", "channels", msg, kv...);
@@ -271,6 +273,12 @@ class Engine : public socketlink::Opener,
               std::optional<int64_t> epoch);
   void Unheld(const std::string& room, const std::string& id, const std::string& change);
   void PollMoved(const std::string& id);
+  // Rows of a room page opened (no key fetch) and kept with ordinary inserts; hidden rows skipped.
+  std::vector<nodeapi::ChatMessage> OpenRows(const base::Context& ctx, const std::string& own,
+                                             const std::string& own_name, const std::string& room,
+                                             const std::vector<dm::Row>& rows, bool cold);
+  void EmitUpdated(const std::string& room, const std::string& id, const std::string& change,
+                   const std::optional<nodeapi::ChatMessage>& m);
 
   Config cfg_;
   Timing timing_;
