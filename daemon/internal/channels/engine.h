@@ -91,6 +91,13 @@ struct SendIn {
 };
 using SendOut = dm::SendOut;
 
+// The key of one's own reaction in the engine's set: the message id, a zero byte, the emoji.
+inline std::string MineKey(const std::string& message_id, const std::string& emoji) {
+  std::string k = message_id;
+  k.push_back('\0');
+  return k + emoji;
+}
+
 // The engine's own refusals, turned into local API errors by SendEpoch.
 inline const base::Error kErrNoCopy =
     base::Error::Sentinel("channels: the server holds no copy of this room's key for this atom");

@@ -17,12 +17,6 @@ int Rank(std::string_view status) {
   return 0;
 }
 
-std::string MineKey(const std::string& id, const std::string& emoji) {
-  std::string k = id;
-  k.push_back('\0');
-  return k + emoji;
-}
-
 struct ChangeData {
   std::string message_id, sender_id, user_id, emoji, new_content, iv, channel_id;
   std::optional<int64_t> epoch;
