@@ -91,6 +91,15 @@ struct SendIn {
 };
 using SendOut = dm::SendOut;
 
+// The data of a change to a room message, ids read as the service writes them (string, number or
+// null). `message_id` falls back to `messageId`; a `channel_id` of "0" reads as none.
+struct ChangeData {
+  std::string message_id, sender_id, user_id, emoji, new_content, iv, channel_id;
+  std::optional<int64_t> epoch;
+};
+// None when the data is not a JSON object.
+std::optional<ChangeData> ReadChange(std::string_view data);
+
 // The key of one's own reaction in the engine's set: the message id, a zero byte, the emoji.
 inline std::string MineKey(const std::string& message_id, const std::string& emoji) {
   std::string k = message_id;

@@ -567,5 +567,63 @@ TEST(RoomSink, OneMemberFetchNamesTwoMessagesFromTheSameSender) {
   EXPECT_EQ(r.rest->Calls("members"), 3);
 }
 
+TEST(RoomSink, ChangeDataReadsIDsAsWritten) {
+  struct Case {
+    const char* data;
+    std::string id, room;
+  } cases[] = {
+      {R"({"message_id":42,"channel_id":"0"})", "42", ""},
+      {R"({"messageId":"43","channel_id":7})", "43", "7"},
+      {R"({"message_id":null,"messageId":44,"channel_id":null})", "44", ""},
+      {R"({"channel_id":"9"})", "", "9"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadChange(c.data);
+    ASSERT_TRUE(got) << c.data;
+    EXPECT_EQ(got->message_id, c.id) << c.data;
+    EXPECT_EQ(got->channel_id, c.room) << c.data;
+  }
+  EXPECT_FALSE(ReadChange("[1]"));
+}
+
+TEST(RoomSink, ADeletionOfAMessageNotHeldReadsTheRoomOnlyWhenOneIsNamed) {
+  Rig r;
+  r.Hold("5", 1);
+  r.eng->Changed({"pulse_deleted", R"({"message_id":"77","channel_id":"0"})"});
+  r.Run();
+  EXPECT_TRUE(r.Events("channel.updated").empty());
+  EXPECT_EQ(r.rest->Calls("history"), 0);
+  r.eng->Changed({"pulse_deleted", R"({"message_id":"77","channel_id":"5"})"});
+  r.Run();
+  EXPECT_EQ(r.rest->Calls("history"), 1);
+  auto ev = r.Events("channel.updated");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["change"], "deleted");
+  EXPECT_EQ(ev[0]["channel_id"], "5");
+  // A held message is changed in place and told with its new form.
+  r.Deliver(r.Pulse("5", "11", 1, "soon gone"));
+  r.eng->Changed({"pulse_deleted", R"({"message_id":11})"});
+  ev = r.Events("channel.updated");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1]["message"]["deleted"], true);
+  EXPECT_FALSE(ev[1]["message"].contains("text"));
+}
+
+TEST(RoomSink, OwnReactionsMarkMine) {
+  Rig r;
+  r.Hold("5", 1);
+  r.Deliver(r.Pulse("5", "11", 1, "hi"));
+  r.eng->Changed({"reactionAdded", R"({"message_id":"11","userId":42,"emoji":"🎉"})"});
+  r.eng->Changed({"reactionAdded", R"({"message_id":"11","userId":"8","emoji":"🎉"})"});
+  auto held = r.eng->Find("11");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->second.reactions.size(), 1u);
+  EXPECT_EQ(held->second.reactions[0].count, 2);
+  EXPECT_TRUE(held->second.reactions[0].mine);
+  // A reaction on a message not held is ignored.
+  r.eng->Changed({"reactionAdded", R"({"message_id":"99","userId":"8","emoji":"🎉"})"});
+  EXPECT_EQ(r.Events("channel.updated").size(), 2u);
+}
+
 }  // namespace
 }  // namespace quiv::channels

@@ -1,9 +1,10 @@
-// Room REST replies of any shape: the decoders never crash, and what they keep stays inside the
-// bounds the engine relies on.
+// Room REST replies and room change data of any shape: the decoders never crash, and what they keep stays
+// inside the bounds the engine relies on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/channels/engine.h"
 #include "internal/channels/rest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   (void)quiv::channels::DecodeChannelHistory(text);
   (void)quiv::channels::ReadCount(text);
+  if (auto c = quiv::channels::ReadChange(text); c && c->channel_id == "0") std::abort();
   return 0;
 }

@@ -17,10 +17,7 @@ int Rank(std::string_view status) {
   return 0;
 }
 
-struct ChangeData {
-  std::string message_id, sender_id, user_id, emoji, new_content, iv, channel_id;
-  std::optional<int64_t> epoch;
-};
+}  // namespace
 
 std::optional<ChangeData> ReadChange(std::string_view data) {
   auto m = dm::Members(data);
@@ -38,8 +35,6 @@ std::optional<ChangeData> ReadChange(std::string_view data) {
   if (c.channel_id == "0") c.channel_id.clear();
   return c;
 }
-
-}  // namespace
 
 void Engine::EmitUpdated(const std::string& room, const std::string& id, const std::string& change,
                          const std::optional<nodeapi::ChatMessage>& m) {
