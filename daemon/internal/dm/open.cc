@@ -8,6 +8,7 @@
 #include "internal/dm/engine.h"
 #include "internal/dm/kinds.h"
 #include "internal/dm/poll.h"
+#include "internal/dm/rules.h"
 #include "internal/envelope/jsonmap.h"
 #include "internal/envelope/quote.h"
 #include "internal/keys/errors.h"
@@ -18,13 +19,6 @@ namespace quiv::dm {
 namespace {
 
 using Json = nlohmann::json;
-
-std::optional<Json> ParseObj(std::string_view text) {
-  if (text.empty() || text == "null" || base::JsonDepth(text) > 64) return std::nullopt;
-  auto j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
 
 std::optional<Json> ParseAny(std::string_view text) {
   if (text.empty() || base::JsonDepth(text) > 64) return std::nullopt;
@@ -100,7 +94,7 @@ Engine::OpenedWire Engine::OpenWire(const Wire& w) {
         if (auto m = ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
         o.gif = envelope::OpenGifWire(sealer.get(), msg);
       }
-      if (auto r = ParseObj(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);
+      if (auto r = ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);
       return o;
     }
     if (text.error().Is(keys::kErrLocked)) {
@@ -141,7 +135,7 @@ std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink
   OpenedWire o;
   o.state = r.opened.state;
   o.text = r.opened.plaintext;
-  if (auto m = ParseObj(r.opened.meta)) {
+  if (auto m = ParseObject(r.opened.meta)) {
     if (auto g = m->find("gif"); g != m->end() && g->is_string()) o.gif = g->get<std::string>();
     if (auto rp = m->find("reply"); rp != m->end() && rp->is_object()) o.reply = *rp;
   }
@@ -298,26 +292,13 @@ std::optional<nodeapi::ChatMessageReplyTo> Engine::ReplyView(const std::string& 
 
 std::vector<nodeapi::ChatMessageReactionsItem> Engine::ReactionsView(const std::string& message_id,
                                                                      const std::string& raw) {
-  std::vector<nodeapi::ChatMessageReactionsItem> out;
-  auto j = ParseObj(raw);
-  if (!j) return out;
   std::lock_guard l(mu_);
-  for (auto& [emoji, v] : j->items()) {
-    if (!v.is_number_integer()) return {};
-    int64_t n = v.get<int64_t>();
-    if (n <= 0) continue;
-    std::string e = Clean(emoji, kMaxEmoji);
-    if (e.empty()) continue;
+  return ReactionsOf(raw, [&](const std::string& emoji) {
     std::string key = message_id;
     key.push_back('\0');
     key += emoji;
-    out.push_back({e, n, mine_.count(key) > 0});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.count != b.count) return a.count > b.count;
-    return a.emoji < b.emoji;
+    return mine_.count(key) > 0;
   });
-  return out;
 }
 
 base::Result<std::pair<std::string, bool>> Engine::MessageText(const std::string& thread,

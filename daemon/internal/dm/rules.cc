@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
 #include "internal/dm/engine.h"
 #include "internal/dm/helpers.h"
@@ -104,6 +105,44 @@ nodeapi::ChatMessage KeepReadable(const nodeapi::ChatMessage& fresh, const nodea
   k.reactions = fresh.reactions;
   if (fresh.deleted.value_or(false)) DropDeleted(k);
   return k;
+}
+
+std::optional<nlohmann::json> ParseObject(std::string_view text) {
+  if (text.empty() || text == "null" || base::JsonDepth(text) > 64) return std::nullopt;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::vector<nodeapi::ChatMessageReactionsItem> ReactionsOf(
+    std::string_view raw, const std::function<bool(const std::string&)>& mine) {
+  std::vector<nodeapi::ChatMessageReactionsItem> out;
+  auto j = ParseObject(raw);
+  if (!j) return out;
+  for (auto& [emoji, v] : j->items()) {
+    if (!v.is_number_integer()) return {};
+    int64_t n = v.get<int64_t>();
+    if (n <= 0) continue;
+    std::string e = Clean(emoji, kMaxEmoji);
+    if (e.empty()) continue;
+    out.push_back({e, n, mine(emoji)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.emoji < b.emoji;
+  });
+  return out;
+}
+
+void DropContent(nodeapi::ChatMessage& m) {
+  m.text.reset();
+  m.reply_to.reset();
+  m.poll.reset();
+  if (m.call || m.share) {
+    m.call.reset();
+    m.share.reset();
+    m.kind = "unknown";
+  }
 }
 
 void DropDeleted(nodeapi::ChatMessage& m) {

@@ -3,6 +3,11 @@
 // frame reader, the readable copy of a message, and the cut that keeps a reply under the line limit.
 #pragma once
 
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,6 +41,17 @@ void ApplyTally(nodeapi::ChatMessage& m, const Tally& t);
 
 // The copy to keep when a fresh copy of a held message arrives.
 nodeapi::ChatMessage KeepReadable(const nodeapi::ChatMessage& fresh, const nodeapi::ChatMessage& held);
+
+// A JSON object text parsed (nesting bounded); none for anything else, "null" included.
+std::optional<nlohmann::json> ParseObject(std::string_view text);
+// A reaction summary (emoji to counts) as the contract's list: counts above 0, highest first, equal
+// counts by emoji in byte order; `mine` tells one's own. None unless every count is a whole number.
+std::vector<nodeapi::ChatMessageReactionsItem> ReactionsOf(
+    std::string_view raw, const std::function<bool(const std::string&)>& mine);
+
+// The content of a message dropped from memory: text, quote and poll; a call or share card makes
+// the kind unknown.
+void DropContent(nodeapi::ChatMessage& m);
 
 // A deleted message: marked, its words, quote, poll, media and reactions gone; a call or share
 // card makes the kind unknown.

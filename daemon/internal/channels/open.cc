@@ -1,0 +1,255 @@
+// Opening room messages: socket pulses and history rows into one record, opened with the room key
+// of the message's epoch (fetched or asked for when missing), then built into the contract's
+// message.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/channels/engine.h"
+#include "internal/dm/kinds.h"
+#include "internal/dm/poll.h"
+#include "internal/dm/rules.h"
+#include "internal/envelope/jsonmap.h"
+#include "internal/envelope/quote.h"
+#include "internal/keys/errors.h"
+#include "internal/media/body.h"
+
+namespace quiv::channels {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<Json> ParseAny(std::string_view text) {
+  if (text.empty() || base::JsonDepth(text) > 64) return std::nullopt;
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string TrimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+constexpr size_t kMaxRefs = 32;
+
+}  // namespace
+
+Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {
+  Wire w;
+  w.message_id = p.message_id;
+  w.sender_id = p.sender_id;
+  w.room_id = p.channel_id;
+  w.timestamp = p.timestamp;
+  w.message_type = p.message_type;
+  w.sealed = p.sealed;
+  w.iv = p.iv;
+  w.epoch = p.enc_version;
+  w.pulse_metadata = p.pulse_metadata;
+  w.uri = p.uri;
+  w.reply_data = p.reply_data;
+  if (p.echo) w.status = "sent";
+  w.sender_name = p.sender_name;
+  w.client_id = p.client_id;
+  return w;
+}
+
+Engine::Wire Engine::RowWire(const std::string& room, const dm::Row& r) {
+  Wire w;
+  w.message_id = r.message_id;
+  w.sender_id = r.sender_id;
+  w.room_id = room;
+  w.timestamp = TrimQuotes(r.timestamp);
+  w.message_type = r.message_type;
+  if (r.is_encrypted) {
+    w.sealed = r.message;
+    w.iv = r.iv.value_or("");
+    w.epoch = r.enc_version.value_or(0);
+  }
+  w.pulse_metadata = r.pulse_metadata;
+  w.uri = r.uri;
+  w.reply_data = r.reply_data;
+  w.status = r.status;
+  w.reaction_summary = r.reaction_summary;
+  w.edited = r.is_edited;
+  return w;
+}
+
+Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const Wire& w) {
+  OpenedWire o;
+  if (KeyErr()) {
+    o.state = "key_missing";
+    return o;
+  }
+  if (w.sealed.empty() || w.iv.empty() || w.room_id.empty()) {
+    o.state = "failed";
+    return o;
+  }
+  auto* rk = RoomKeys();
+  if (!rk) {
+    o.state = "key_missing";
+    return o;
+  }
+  auto sealer = rk->Room(w.room_id);
+  auto text = sealer->Open(w.sealed, w.iv, w.epoch);
+  if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
+    if (fetch && EnsureEpoch(ctx, w.room_id, w.epoch, true)) text = sealer->Open(w.sealed, w.iv, w.epoch);
+    if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
+      o.state = "key_missing";
+      return o;
+    }
+  }
+  if (!text) {
+    o.state = text.error().Is(keys::kErrLocked) ? "key_missing" : "failed";
+    return o;
+  }
+  o.state = "ok";
+  o.text = std::move(*text);
+  if (w.message_type == "gif") {
+    Json msg = Json::object();
+    msg["message_type"] = "gif";
+    if (auto u = ParseAny(w.uri)) msg["uri"] = *u;
+    if (auto m = ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
+    o.gif = envelope::OpenGifWire(sealer.get(), msg);
+  }
+  if (auto r = dm::ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);
+  return o;
+}
+
+base::Result<socketlink::Opened> Engine::Open(const base::Context& ctx, const socketlink::Pulse& pulse) {
+  Wire w = PulseWire(pulse);
+  w.status.clear();
+  OpenedWire o = OpenWire(ctx, true, w);
+  socketlink::Opened out;
+  out.state = o.state;
+  out.plaintext = o.text;
+  if (!o.gif.empty() || (o.reply && !o.reply->empty())) {
+    Json meta = Json::object();
+    if (!o.gif.empty()) meta["gif"] = o.gif;
+    if (o.reply && !o.reply->empty()) meta["reply"] = *o.reply;
+    out.meta = meta.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return out;
+}
+
+std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink::Received& r) {
+  auto self = Self();
+  if (!self || r.pulse.scope != "channel" || r.pulse.channel_id.empty()) return std::nullopt;
+  Wire w = PulseWire(r.pulse);
+  OpenedWire o;
+  o.state = r.opened.state;
+  o.text = r.opened.plaintext;
+  if (auto m = dm::ParseObject(r.opened.meta)) {
+    if (auto g = m->find("gif"); g != m->end() && g->is_string()) o.gif = g->get<std::string>();
+    if (auto rp = m->find("reply"); rp != m->end() && rp->is_object()) o.reply = *rp;
+  }
+  return Build(self->atom, self->name, o, w);
+}
+
+nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
+                                   const Wire& w) {
+  nodeapi::ChatMessage m;
+  bool from_me = w.sender_id == own;
+  m.scope = "channel";
+  m.message_id = w.message_id;
+  m.thread_id = w.room_id;
+  m.from_me = from_me;
+  m.decrypt = o.state;
+  m.kind = dm::KindOf(w.message_type);
+  if (!dm::NameableType(dm::Lower(w.message_type))) {
+    std::lock_guard l(mu_);
+    unnamed_.insert(w.message_id);
+  }
+  m.at = dm::Ts(dm::ParseTime(w.timestamp, clock_->Now()));
+  m.status = dm::StatusOf(w.status, from_me);
+  if (from_me) {
+    m.from.atom_id = own;
+    m.from.name = dm::Clean(own_name, dm::kMaxName);
+  } else {
+    m.from = PeerStruct(w.sender_id, w.sender_name);
+  }
+  if (!w.client_id.empty()) m.client_id = w.client_id;
+  if (w.edited) m.edited = true;
+  std::string text = base::ToValidUtf8(o.text);
+  const std::string kind = m.kind.str();
+  if (o.state == "ok") {
+    std::string shown;
+    if (kind == "gif") {
+      shown = dm::GifCaption(text, o.gif);
+    } else if (kind == "call" || kind == "share" || kind == "unknown") {
+    } else if (kind == "file") {
+      auto f = media::DecodeFileBodySize(text);
+      shown = f.ok ? f.caption : text;
+    } else if (kind == "poll") {
+      if (auto p = dm::DecodePollBody(text)) {
+        nodeapi::ChatPoll poll;
+        poll.question = dm::Clean(p->question, dm::kMaxPollQuestion);
+        poll.multiple = p->multiple;
+        for (size_t i = 0; i < p->options.size(); ++i)
+          poll.options.push_back({std::to_string(i), dm::Clean(p->options[i], dm::kMaxPollOption), 0, false});
+        m.poll = std::move(poll);
+      } else {
+        m.kind = "unknown";
+      }
+    } else {
+      shown = text;
+    }
+    if (!shown.empty()) m.text = dm::Clean(shown, dm::kMaxText);
+    if (o.reply && kind != "call")
+      if (auto rv = ReplyView(*o.reply)) m.reply_to = std::move(*rv);
+  }
+  const std::string k2 = m.kind.str();
+  if (k2 == "gif") {
+    m.media = dm::GifRef(cfg_.media.get(), "channel", w.message_id, o.gif);
+  } else if (k2 == "file" || k2 == "image" || k2 == "video" || k2 == "voice") {
+    if (cfg_.media) {
+      std::unique_ptr<envelope::Sealer> sealer;
+      if (auto* rk = RoomKeys()) sealer = rk->Room(w.room_id);
+      m.media = cfg_.media->Describe({"channel", w.message_id, w.sender_id, w.iv, w.message_type, w.uri,
+                                      w.pulse_metadata, sealer.get(), text});
+    }
+    if (m.media.empty()) {
+      nodeapi::MediaRef ref;
+      ref.media_id = w.message_id;
+      ref.kind = k2;
+      ref.mime = "application/octet-stream";
+      m.media.push_back(ref);
+    }
+    if (m.media.size() > kMaxRefs) m.media.resize(kMaxRefs);
+  }
+  dm::ApplyKind(m, w.message_type, w.pulse_metadata, text, o.state == "ok");
+  m.reactions = ReactionsView(w.message_id, w.reaction_summary);
+  return m;
+}
+
+std::optional<nodeapi::ChatMessageReplyTo> Engine::ReplyView(const Json& reply) {
+  std::string id;
+  if (auto it = reply.find("message_id"); it != reply.end()) id = envelope::IDString(*it);
+  if (id.empty())
+    if (auto it = reply.find("messageId"); it != reply.end()) id = envelope::IDString(*it);
+  if (id.empty()) return std::nullopt;
+  std::string sender;
+  if (auto it = reply.find("sender_id"); it != reply.end()) sender = envelope::IDString(*it);
+  std::string name = sender.empty() ? "" : PersonName(sender, "");
+  auto held = Find(id);
+  dm::QuoteViewOut q = dm::QuoteView(reply, held ? &held->second : nullptr);
+  nodeapi::ChatMessageReplyTo r;
+  r.message_id = dm::Clean(id, dm::kMaxMessageID);
+  r.preview = dm::Clean(dm::OneLine(base::ToValidUtf8(q.preview), 80), dm::kMaxPreview);
+  r.from_name = dm::Clean(name, dm::kMaxName);
+  if (q.kind) r.kind = *q.kind;
+  r.share = q.share;
+  return r;
+}
+
+std::vector<nodeapi::ChatMessageReactionsItem> Engine::ReactionsView(const std::string& message_id,
+                                                                     const std::string& raw) {
+  std::lock_guard l(mu_);
+  return dm::ReactionsOf(
+      raw, [&](const std::string& emoji) { return mine_.count(MineKey(message_id, emoji)) > 0; });
+}
+
+}  // namespace quiv::channels
