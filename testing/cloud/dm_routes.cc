@@ -116,6 +116,11 @@ std::pair<std::string, std::string> Box(const std::string& text, const std::stri
 }
 }  // namespace
 
+std::pair<std::string, std::string> ScriptedPeer::Seal(const std::string& text,
+                                                       const std::string& to_pub_b64) const {
+  return Box(text, to_pub_b64, priv_);
+}
+
 json ScriptedPeer::Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
                        const std::string& message_id, const std::string& timestamp) const {
   auto [content, iv] = Box(text, to_pub_b64, priv_);
@@ -167,7 +172,7 @@ std::optional<std::string> ScriptedPeer::Open(const std::string& content_b64, co
   return out;
 }
 
-void InstallDMControl(Cloud& cloud) {
+std::shared_ptr<DMTables> InstallDMControl(Cloud& cloud) {
   auto tables = InstallDMRoutes(cloud);
   struct Peers {
     std::mutex mu;
@@ -250,6 +255,7 @@ void InstallDMControl(Cloud& cloud) {
     if (!opened) return ControlBad("the box does not open");
     return ControlOk({{"text", *opened}});
   });
+  return tables;
 }
 
 }  // namespace quiv::testcloud

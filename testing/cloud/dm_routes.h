@@ -37,7 +37,8 @@ std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
 //   POST /dm/row {same, no session}: answers {"row":{...}} for history and sync tables
 //   POST /dm/history {"peer":"7","rows":[...]}, POST /dm/blocks {"atoms":["7"]}
 //   POST /dm/open {"atom":"7","content":"..","iv":"..","sender_public_key":".."}: answers {"text"}
-void InstallDMControl(Cloud& cloud);
+// Gives the tables (the room routes share their mutes).
+std::shared_ptr<DMTables> InstallDMControl(Cloud& cloud);
 
 class ScriptedPeer {
  public:
@@ -54,6 +55,8 @@ class ScriptedPeer {
   // The same as a history row.
   nlohmann::json Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
                      const std::string& message_id, const std::string& timestamp) const;
+  // A box of `text` to `to_pub_b64`: (content, iv) in base64; both empty when that is no key.
+  std::pair<std::string, std::string> Seal(const std::string& text, const std::string& to_pub_b64) const;
   // Opens a box sealed to this peer by `from_pub_b64`: content and iv in base64.
   std::optional<std::string> Open(const std::string& content_b64, const std::string& iv_b64,
                                   const std::string& from_pub_b64) const;
