@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/dm/rules.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/primitives.h"
 #include "internal/rpc/error.h"
@@ -11,19 +12,6 @@
 namespace quiv::dm {
 
 namespace {
-
-// The content of a message dropped from memory: text, quote and poll; a call or share card makes
-// the kind unknown.
-void DropContent(nodeapi::ChatMessage& m) {
-  m.text.reset();
-  m.reply_to.reset();
-  m.poll.reset();
-  if (m.call || m.share) {
-    m.call.reset();
-    m.share.reset();
-    m.kind = "unknown";
-  }
-}
 
 bool MsgLess(const nodeapi::ChatMessage& a, const nodeapi::ChatMessage& b) {
   if (a.at != b.at) return a.at < b.at;

@@ -1,5 +1,6 @@
 #include "internal/dm/kinds.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <re2/re2.h>
@@ -332,6 +333,17 @@ std::optional<std::pair<std::string, nodeapi::ChatThreadPreviewShare>> SharePrev
   return std::make_pair(
       OneLine(card->items[0].title, 80),
       nodeapi::ChatThreadPreviewShare{card->kind.str(), static_cast<int64_t>(card->items.size())});
+}
+
+bool PreviewKind(std::string_view k) {
+  static const char* const kKinds[] = {"gif",   "call",  "file",  "poll",    "image",
+                                       "video", "voice", "share", "unknown", "shared_thought"};
+  return std::any_of(std::begin(kKinds), std::end(kKinds), [&](const char* x) { return k == x; });
+}
+
+bool NameableType(const std::string& lower_type) {
+  if (lower_type.empty() || lower_type == "text") return true;
+  return PreviewKind(KindOf(lower_type));
 }
 
 }  // namespace quiv::dm

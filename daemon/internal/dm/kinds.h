@@ -18,6 +18,11 @@ namespace quiv::dm {
 class Media;
 
 std::string KindOf(std::string_view type);
+// A kind a preview may name.
+bool PreviewKind(std::string_view kind);
+// A type whose messages may be named in a preview: text, or one of the known kinds ("ai" reads as
+// text but is not nameable, nor is "system").
+bool NameableType(const std::string& lower_type);
 std::optional<nodeapi::ChatMessageCall> DecodeCall(std::string_view body);
 // The member object `name` of the metadata (a JSON object, or a string holding one), or none.
 std::optional<nlohmann::json> MetaObject(std::string_view metadata, std::string_view name);

@@ -101,6 +101,11 @@ base::Result<std::string> HTTP::Do(const base::Context& ctx, const std::string& 
   return base::Fail(kErrNotSignedIn);
 }
 
+std::string HTTP::UserID() const {
+  auto creds = auth_ ? auth_->GetCreds() : std::nullopt;
+  return creds ? creds->user_id : "";
+}
+
 base::Result<ConvPage> DecodeConversations(std::string_view body) {
   ConvPage page;
   if (body.empty()) return page;

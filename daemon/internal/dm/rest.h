@@ -161,6 +161,8 @@ class HTTP : public REST, public Witnesser, public ReactionReader, public Friend
   // are sent in sorted order; `body` is JSON text or empty.
   base::Result<std::string> Do(const base::Context& ctx, const std::string& method, const std::string& path,
                                const std::map<std::string, std::string>* query, const std::string& body);
+  // The signed-in user's id from the credentials at the time of the call ("" when none).
+  std::string UserID() const;
 
  private:
   std::string base_;

@@ -106,6 +106,17 @@ nodeapi::ChatMessage KeepReadable(const nodeapi::ChatMessage& fresh, const nodea
   return k;
 }
 
+void DropContent(nodeapi::ChatMessage& m) {
+  m.text.reset();
+  m.reply_to.reset();
+  m.poll.reset();
+  if (m.call || m.share) {
+    m.call.reset();
+    m.share.reset();
+    m.kind = "unknown";
+  }
+}
+
 void DropDeleted(nodeapi::ChatMessage& m) {
   m.deleted = true;
   m.text.reset();

@@ -37,6 +37,10 @@ void ApplyTally(nodeapi::ChatMessage& m, const Tally& t);
 // The copy to keep when a fresh copy of a held message arrives.
 nodeapi::ChatMessage KeepReadable(const nodeapi::ChatMessage& fresh, const nodeapi::ChatMessage& held);
 
+// The content of a message dropped from memory: text, quote and poll; a call or share card makes
+// the kind unknown.
+void DropContent(nodeapi::ChatMessage& m);
+
 // A deleted message: marked, its words, quote, poll, media and reactions gone; a call or share
 // card makes the kind unknown.
 void DropDeleted(nodeapi::ChatMessage& m);

@@ -21,19 +21,6 @@ constexpr int kMaxPages = 6;
 
 base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
 
-bool PreviewKind(std::string_view k) {
-  static const char* const kKinds[] = {"gif",   "call",  "file",  "poll",    "image",
-                                       "video", "voice", "share", "unknown", "shared_thought"};
-  return std::any_of(std::begin(kKinds), std::end(kKinds), [&](const char* x) { return k == x; });
-}
-
-// A type whose messages may be named in a preview: text, or one of the known kinds ("ai" reads as
-// text but is not nameable, nor is "system").
-bool NameableType(const std::string& lower_type) {
-  if (lower_type.empty() || lower_type == "text") return true;
-  return PreviewKind(KindOf(lower_type));
-}
-
 // The smallest positive last-message time of the rows, in the engine's form; `before` when none.
 std::string OldestLastAt(const std::vector<Conv>& rows, const std::string& before, bool leave_out_companion) {
   int64_t best = 0;

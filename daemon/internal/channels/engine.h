@@ -1,0 +1,318 @@
+// The room engine: for the signed-in account it holds, in memory only, the room list with members
+// and names, one thread of opened messages per recently used room, the bookkeeping of room sends and
+// their queue while the social link is down, and each room's key state. Room keys live only in the
+// envelope's room-key store; the engine fetches the server's wrap of a key and asks other members
+// for one, and never makes a key of its own.
+//
+// Threading. One lock (mu_) guards every table; hmu_ guards the holder and the room-key store
+// pointers, both set once at construction. No lock is held across a REST call, a link call, a
+// sealing step or a callback: events go out after the lock is released. Background work (deliveries,
+// flushes, key watches, the retry after an unlock) runs on the injected executor, and every time and
+// timer comes from the injected clock, so tests never sleep.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/channels/rest.h"
+#include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
+#include "internal/dm/engine.h"
+#include "internal/dm/helpers.h"
+#include "internal/dm/media.h"
+#include "internal/dm/poll.h"
+#include "internal/dm/windows.h"
+#include "internal/envelope/sealer.h"
+#include "internal/keys/holder.h"
+#include "internal/logring/logger.h"
+#include "internal/socketlink/frames.h"
+#include "internal/socketlink/link.h"
+#include "pkg/nodeapi/types.h"
+
+namespace quiv::channels {
+
+using Time = dm::Time;
+using Duration = dm::Duration;
+
+// Room-key and delivery timing. When SendWrapTTL, RefetchMin, AskLadder and Retry are all empty the
+// whole record is replaced by Defaults(); otherwise every field stays exactly as given, zeros too.
+struct Timing {
+  Duration send_wrap_ttl{0};
+  Duration refetch_min{0};
+  std::vector<Duration> ask_ladder;
+  Duration deliver_timeout{0};  // 0 or less: 40 s
+  double jitter = 0;
+  Duration no_holders_for{0};
+  std::vector<Duration> retry;
+
+  static Timing Defaults();
+  // What New makes of a given record.
+  static Timing Resolve(const Timing& given);
+};
+
+struct Config {
+  std::shared_ptr<clock::Clock> clock;  // the real clock when null
+  std::shared_ptr<logring::Logger> log;
+  std::shared_ptr<keys::Holder> holder;  // none: nothing ever opens
+  std::shared_ptr<REST> rest;
+  std::function<std::optional<dm::SelfInfo>()> self;
+  std::function<void(std::string_view event, const std::string& data)> emit;  // data: contract JSON
+  std::shared_ptr<dm::Windows> windows;
+  Duration sync_wait{0};  // below 1 ns: 2 s
+  Timing timing;
+  std::shared_ptr<dm::Media> media;
+  std::function<std::string(const std::string& link)> avatar_v;
+  std::function<std::string()> device_id;
+  std::shared_ptr<clock::Executor> executor;  // the shared default when null
+  envelope::RandomSource random;              // the room-key store's; the system's when empty
+  // A uniform number in [0, 1) for the ask ladder's jitter; drawn from `random` when empty.
+  std::function<double()> jitter_random;
+};
+
+struct SendIn {
+  std::string channel_id, client_id;
+  std::optional<std::string> text;
+  std::optional<std::string> reply_to;
+  std::vector<std::string> media_ids;
+  std::optional<nodeapi::ChatPollParams> poll;
+};
+using SendOut = dm::SendOut;
+
+// The engine's own refusals, turned into local API errors by SendEpoch.
+inline const base::Error kErrNoCopy =
+    base::Error::Sentinel("channels: the server holds no copy of this room's key for this atom");
+inline const base::Error kErrCannotOpen =
+    base::Error::Sentinel("channels: this laptop cannot open the room's current key");
+
+class Engine : public socketlink::Opener,
+               public socketlink::Sink,
+               public std::enable_shared_from_this<Engine> {
+ public:
+  static constexpr size_t kMaxThreads = 30;
+  static constexpr size_t kMaxMessages = 400;
+  static constexpr size_t kMaxQueue = 50;
+  static constexpr size_t kMaxText = 32768;
+  static constexpr Duration kQueueMaxAge = std::chrono::minutes(10);
+
+  static std::shared_ptr<Engine> New(Config cfg);
+  explicit Engine(Config cfg);
+  ~Engine() override;
+
+  // ---- lifecycle ----
+  void SetLink(std::shared_ptr<dm::Link> link);
+  void Start();
+  void Stop();
+  void Reset();
+  void KeyChanged();
+
+  // ---- lookups the node and the router use ----
+  bool Owns(const std::string& message_id);
+  std::optional<std::string> MessageThread(const std::string& message_id);
+  bool InRoom(const std::string& id);
+  std::string AvatarURL(const std::string& atom);
+  std::string PortraitURL(const std::string& room);
+  std::string PersonName(const std::string& atom, const std::string& fallback);
+
+  // ---- store ----
+  void PutIn(bool cold, const nodeapi::ChatMessage& m);
+  std::optional<std::pair<std::string, nodeapi::ChatMessage>> Find(const std::string& message_id);
+  std::optional<std::pair<std::string, nodeapi::ChatMessage>> Mutate(
+      const std::string& message_id, const std::function<void(nodeapi::ChatMessage&)>& change);
+  void RememberMembers(const std::vector<Member>& members);
+
+  // ---- room keys ----
+  bool HaveEpoch(const std::string& room, int64_t epoch);
+  int64_t TopEpoch(const std::string& room);
+  base::Status FetchWrap(const base::Context& ctx, const std::string& room, bool force, Duration min_age);
+  bool EnsureEpoch(const base::Context& ctx, const std::string& room, int64_t epoch, bool ask);
+  void AskHolders(const base::Context& ctx, const std::string& room);
+  Duration AskWait(int rung);
+  void Watch(const std::string& room);
+  std::optional<base::Error> SendEpoch(const base::Context& ctx, const std::string& room);
+
+  // ---- opening ----
+  base::Result<socketlink::Opened> Open(const base::Context& ctx, const socketlink::Pulse& pulse) override;
+  std::optional<nodeapi::ChatMessage> MessageFromReceived(const socketlink::Received& r);
+
+  // ---- sending ----
+  base::Result<SendOut> Send(const base::Context& ctx, const SendIn& in);
+  void Flush();
+
+  // ---- the socket sink (reached through the router) ----
+  void Changed(const socketlink::Change& change) override;
+  void OnFrame(const socketlink::Frame& frame) override;
+  void OnReceived(const base::Context& ctx, const socketlink::Received& received) override;
+  void State(const socketlink::LinkState& state) override;
+  void OnStatus(const socketlink::Status& status) override;
+  void OnTyping(const socketlink::Typing& typing) override;
+  bool ReadGate(const std::string& room);
+  void ReadElsewhere(const std::string& room, const std::vector<std::string>& ids);
+
+  // ---- for tests and diagnostics ----
+  size_t QueueSize();
+  std::optional<std::string> SendState(const std::string& client_id);
+  std::vector<std::string> ThreadIDs(const std::string& room);
+  std::vector<std::string> HeldRooms();  // least recently used first
+  const Timing& timing() const { return timing_; }
+
+ private:
+  struct Person {
+    std::string name, avatar;
+  };
+  // A room's key watch is ended by closing this.
+  struct StopFlag {
+    bool closed = false;
+    std::shared_ptr<clock::Timer> timer;
+  };
+  struct RoomState {
+    Time fetched_at{};
+    int64_t server_epoch = 0;
+    bool no_copy = false;
+    bool cannot_open = false;
+    Time ask_next{};
+    int ask_rung = 0;
+    Time no_holders{};
+    int64_t want = 0;
+    bool retrying = false;
+    std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
+  };
+  struct Thread {
+    std::string id;
+    std::vector<nodeapi::ChatMessage> msgs;  // oldest first
+  };
+  struct SendRec {
+    std::string state;  // queued, sending, sent
+    std::string message_id;
+    bool failed = false;
+  };
+  struct Queued {
+    std::string client_id, channel;
+    socketlink::SendPulse pulse;
+    nodeapi::ChatMessage msg;
+    Time at;
+    std::shared_ptr<dm::Outgoing> media;
+  };
+  struct ColdRec {
+    Time at;
+    int64_t last_ms = 0;
+    bool empty = false;
+  };
+  struct Wire {
+    std::string message_id, sender_id, room_id, timestamp, message_type;
+    std::string sealed, iv;
+    int64_t epoch = 0;
+    std::string pulse_metadata, uri, reply_data, status, reaction_summary;
+    bool edited = false;
+    std::string sender_name, client_id;
+  };
+  struct OpenedWire {
+    std::string state, text, gif;
+    std::optional<nlohmann::json> reply;
+  };
+
+  // key tracking
+  void SyncLocked();
+  void WipeLocked();
+  void DrainDropped();
+  std::optional<base::Error> KeyErr();
+  base::Result<dm::SelfInfo> Self();
+  std::optional<base::Error> VerifyOwn(const base::Context& ctx, const std::string& own);
+  envelope::Channels* RoomKeys();
+  RoomState& StateLocked(const std::string& room);
+  Thread& ThreadLocked(const std::string& room);
+  void PutLocked(bool cold, const nodeapi::ChatMessage& m);
+  void Post(std::function<void()> fn);
+  void WatchStep(const std::string& room, std::shared_ptr<StopFlag> stop, size_t step);
+  template <class... KV>
+  void Logf(std::string_view level, std::string_view msg, const KV&... kv) {
+    if (cfg_.log) cfg_.log->Log(level == "warn" || level == "debug" ? level : "info", "channels", msg, kv...);
+  }
+  template <class E>
+  void Emit(const E& data, std::string_view name);
+
+  // opening
+  Wire PulseWire(const socketlink::Pulse& p);
+  Wire RowWire(const std::string& room, const dm::Row& r);
+  OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w);
+  nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
+                             const Wire& w);
+  nodeapi::Peer PeerStruct(const std::string& atom, const std::string& fallback);
+  std::optional<nodeapi::ChatMessageReplyTo> ReplyView(const nlohmann::json& reply);
+  std::vector<nodeapi::ChatMessageReactionsItem> ReactionsView(const std::string& message_id,
+                                                               const std::string& raw);
+
+  // sending
+  base::Result<std::shared_ptr<Queued>> Prepare(const base::Context& ctx, const SendIn& in,
+                                                const std::optional<dm::PollBody>& poll,
+                                                std::shared_ptr<dm::Outgoing> media);
+  base::Result<std::string> ReplyData(envelope::Sealer& sealer, const std::string& reply_to);
+  base::Result<SendOut> Dispatch(const base::Context& ctx, std::shared_ptr<Queued> q);
+  void Deliver(std::shared_ptr<dm::Link> link, std::shared_ptr<Queued> q);
+  void SettleSent(const Queued& q, const socketlink::Confirmation& c);
+  void SettleFailed(const Queued& q);
+
+  // the sink
+  void EnsureSenderName(const base::Context& ctx, const std::string& room, const std::string& sender,
+                        const std::string& name);
+  bool Edited(const std::string& id, const std::string& content, const std::string& iv,
+              std::optional<int64_t> epoch);
+  void Unheld(const std::string& room, const std::string& id, const std::string& change);
+  void PollMoved(const std::string& id);
+
+  Config cfg_;
+  Timing timing_;
+  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<clock::Executor> exec_;
+  Duration sync_wait_;
+
+  std::shared_mutex hmu_;
+  std::shared_ptr<keys::Holder> hld_;
+  std::unique_ptr<envelope::Channels> rk_;
+
+  std::mutex mu_;
+  std::shared_ptr<dm::Link> link_;
+  uint64_t gen_ = 0;
+  int64_t atom_ = 0;
+  bool started_ = false;
+  bool stopped_ = false;
+  uint64_t retry_gen_ = 0;
+  uint64_t verified_gen_ = 0;
+  bool verified_ok_ = false;
+  std::shared_ptr<clock::Timer> ticker_;
+  std::shared_ptr<std::function<void()>> tick_keep_;
+  std::map<std::string, Person> people_;
+  std::set<std::string> hidden_;
+  std::set<std::string> mine_;
+  std::map<std::string, Room> rooms_;
+  std::map<std::string, RoomState> state_;
+  std::map<std::string, Thread> threads_;
+  std::deque<std::string> order_;
+  std::map<std::string, std::string> by_msg_;
+  dm::PageEdges edges_;
+  std::map<std::string, SendRec> sends_;
+  std::deque<std::shared_ptr<Queued>> queue_;
+  std::vector<nodeapi::EventDataChannelReceived> dropped_;
+  std::map<std::string, int> reading_;
+  std::set<std::string> read_ok_;
+  std::map<std::string, ColdRec> cold_read_;
+  std::optional<std::map<std::string, int64_t>> unread_;
+  std::optional<std::set<std::string>> muted_;
+  uint64_t wipes_ = 0;
+  std::set<std::string> unnamed_;
+  std::set<std::string> name_asked_;
+};
+
+}  // namespace quiv::channels
