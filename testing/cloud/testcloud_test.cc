@@ -54,73 +54,129 @@ struct Program {
     addr = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(addr.is_object()) << line;
   }
-  // The exit status after SIGTERM.
+  // The wait status after SIGTERM.
   int Stop() {
-    int status = prog.Stop();
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out);
+    pid = -1;
+    return status;
   }
-
-  // A room driven from outside: made, its key wrapped to the user's published key, a key request
-  // answered "not found", a message posted; the routes answer over https.
-  TEST(TestcloudProgram, DrivesARoomThroughTheControlAPI) {
-    Program prog;
-    ASSERT_NO_FATAL_FAILURE(prog.Start());
-    std::string control = prog.addr["control"], api = prog.addr["api_tls"];
-    auto post = [&](const std::string& path, const nlohmann::json& body) {
-      return nlohmann::json::parse(Shell("curl -s -X POST " + control + path + " -d '" + body.dump() + "'"),
-                                   nullptr, false);
-    };
-    unsigned char pub[crypto_box_PUBLICKEYBYTES], priv[crypto_box_SECRETKEYBYTES];
-    ASSERT_GE(sodium_init(), 0);
-    crypto_box_keypair(pub, priv);
-    auto acct = post(
-        "/state/account",
-        {{"id", "42"},
-         {"first_name", "Ada"},
-         {"session", true},
-         {"encryption_key", base::Base64StdEncode(std::string(reinterpret_cast<char*>(pub), sizeof pub))}});
-    ASSERT_TRUE(acct.contains("token")) << acct.dump();
-    std::string auth = "-H 'Authorization: Bearer " + acct["token"].get<std::string>() + "' ";
-    auto get = [&](const std::string& target) {
-      return Shell("curl -s --cacert " + prog.ca + " -w ' %{http_code}' " + auth + "'" + api + target + "'");
-    };
-    auto room = post("/rooms/room", {{"id", "77"},
-                                     {"name", "Makers"},
-                                     {"user", "42"},
-                                     {"epochs", 3},
-                                     {"members", {{{"atom", "8"}, {"name", "Bea"}}, {{"atom", "9"}}}}});
-    ASSERT_EQ(room["ok"], true) << room.dump();
-    EXPECT_EQ(post("/rooms/room", {{"id", "78"}})["ok"], false);  // no user
-
-    EXPECT_NE(get("/channels/list?user_id=42").find("\"Makers\""), std::string::npos);
-    EXPECT_EQ(get("/auth/channel-key/77").substr(get("/auth/channel-key/77").size() - 3), "404");
-    ASSERT_EQ(post("/rooms/wrap", {{"room", "77"}, {"member", "8"}, {"user", "42"}, {"epoch", 2}})["ok"],
-              true);
-    std::string wrap = get("/auth/channel-key/77");
-    EXPECT_NE(wrap.find("\"keyVersion\":2"), std::string::npos) << wrap;
-
-    ASSERT_EQ(post("/rooms/answer", {{"room", "77"}, {"mode", "not_found"}})["ok"], true);
-    std::string asked = Shell("curl -s --cacert " + prog.ca + " -o /dev/null -w '%{http_code}' " + auth +
-                              "-X POST -d '{\"channelId\":\"77\"}' " + api + "/channels/request-key");
-    EXPECT_EQ(asked, "404");
-    auto requests = post("/rooms/requests", nlohmann::json::object());
-    ASSERT_EQ(requests["requests"].size(), 1u) << requests.dump();
-    EXPECT_EQ(requests["requests"][0]["user"], "42");
-
-    auto row = post("/rooms/post",
-                    {{"room", "77"}, {"member", "9"}, {"text", "hi"}, {"epoch", 3}, {"message_id", "501"}});
-    ASSERT_EQ(row["ok"], true) << row.dump();
-    EXPECT_EQ(row["row"]["encryption_version"], 3);
-    EXPECT_NE(get("/getChannelConversation?channelId=77&userId=42&mode=recent&limit=5").find("501"),
-              std::string::npos);
-    EXPECT_EQ(
-        post("/rooms/post",
-             {{"room", "77"}, {"member", "9"}, {"text", "hi"}, {"epoch", 4}, {"message_id", "502"}})["ok"],
-        false);
-    EXPECT_EQ(post("/rooms/frame", {{"kind", "typing"}, {"room", "77"}, {"sender", "9"}})["error"],
-              "no such session");
-    EXPECT_EQ(WEXITSTATUS(prog.Stop()), 0);
+  ~Program() {
+    if (pid > 0) Stop();
   }
+};
+
+TEST(TestcloudProgram, StartsPrintsAddressesAndAnswersControl) {
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  const auto& addr = prog.addr;
+  const std::string& ca = prog.ca;
+  for (const char* k :
+       {"api", "api_tls", "identity_base", "oauth_authorize", "companion", "social", "control"}) {
+    EXPECT_TRUE(addr.contains(k)) << k;
+  }
+  std::string api = addr["api"], api_tls = addr["api_tls"], control = addr["control"];
+
+  auto acct = nlohmann::json::parse(
+      Shell("curl -s -X POST " + control + "/state/account -d '{\"first_name\":\"Ada\",\"session\":true}'"),
+      nullptr, false);
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  std::string token = acct["token"];
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert " + ca + " -H 'Authorization: Bearer " +
+                  token + "' " + api_tls + "/api/wallet/allowance"),
+            "200");
+  // Script a 429 with Retry-After once, then the route answers again.
+  Shell(
+      "curl -s -X POST " + control +
+      "/script -d '{\"service\":\"api\",\"method\":\"GET\",\"path\":\"/api/wallet/allowance\",\"status\":429,"
+      "\"headers\":{\"Retry-After\":\"2\"},\"body\":{\"error\":\"slow\"}}'");
+  std::string head =
+      Shell("curl -s -i -H 'Authorization: Bearer " + token + "' " + api + "/api/wallet/allowance");
+  EXPECT_NE(head.find("429"), std::string::npos) << head;
+  EXPECT_NE(head.find("Retry-After: 2"), std::string::npos) << head;
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + token + "' " + api +
+                  "/api/wallet/allowance"),
+            "200");
+  // The log holds the three calls with the token replaced.
+  std::string log_text = Shell("curl -s '" + control + "/log?service=api'");
+  auto log = nlohmann::json::parse(log_text, nullptr, false);
+  ASSERT_TRUE(log.is_array()) << log_text;
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(log_text.find(token), std::string::npos);
+  EXPECT_NE(log_text.find("Bearer <token:"), std::string::npos);
+  EXPECT_EQ(log[1]["status"], 429);
+  // Reset empties the log and the state.
+  Shell("curl -s -X POST " + control + "/reset");
+  EXPECT_EQ(Shell("curl -s " + control + "/log"), "[]");
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + token + "' " + api +
+                  "/api/wallet/allowance"),
+            "401");
+
+  int status = prog.Stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A room driven from outside: made, its key wrapped to the user's published key, a key request
+// answered "not found", a message posted; the routes answer over https.
+TEST(TestcloudProgram, DrivesARoomThroughTheControlAPI) {
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  std::string control = prog.addr["control"], api = prog.addr["api_tls"];
+  auto post = [&](const std::string& path, const nlohmann::json& body) {
+    return nlohmann::json::parse(Shell("curl -s -X POST " + control + path + " -d '" + body.dump() + "'"),
+                                 nullptr, false);
+  };
+  unsigned char pub[crypto_box_PUBLICKEYBYTES], priv[crypto_box_SECRETKEYBYTES];
+  ASSERT_GE(sodium_init(), 0);
+  crypto_box_keypair(pub, priv);
+  auto acct = post("/state/account", {{"id", "42"},
+                                      {"first_name", "Ada"},
+                                      {"session", true},
+                                      {"encryption_key", quiv::base::Base64StdEncode(std::string(
+                                                             reinterpret_cast<char*>(pub), sizeof pub))}});
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  std::string auth = "-H 'Authorization: Bearer " + acct["token"].get<std::string>() + "' ";
+  auto get = [&](const std::string& target) {
+    return Shell("curl -s --cacert " + prog.ca + " -w ' %{http_code}' " + auth + "'" + api + target + "'");
+  };
+  auto room = post("/rooms/room", {{"id", "77"},
+                                   {"name", "Makers"},
+                                   {"user", "42"},
+                                   {"epochs", 3},
+                                   {"members", {{{"atom", "8"}, {"name", "Bea"}}, {{"atom", "9"}}}}});
+  ASSERT_EQ(room["ok"], true) << room.dump();
+  EXPECT_EQ(post("/rooms/room", {{"id", "78"}})["ok"], false);  // no user
+
+  EXPECT_NE(get("/channels/list?user_id=42").find("\"Makers\""), std::string::npos);
+  EXPECT_EQ(get("/auth/channel-key/77").substr(get("/auth/channel-key/77").size() - 3), "404");
+  ASSERT_EQ(post("/rooms/wrap", {{"room", "77"}, {"member", "8"}, {"user", "42"}, {"epoch", 2}})["ok"], true);
+  std::string wrap = get("/auth/channel-key/77");
+  EXPECT_NE(wrap.find("\"keyVersion\":2"), std::string::npos) << wrap;
+
+  ASSERT_EQ(post("/rooms/answer", {{"room", "77"}, {"mode", "not_found"}})["ok"], true);
+  std::string asked = Shell("curl -s --cacert " + prog.ca + " -o /dev/null -w '%{http_code}' " + auth +
+                            "-X POST -d '{\"channelId\":\"77\"}' " + api + "/channels/request-key");
+  EXPECT_EQ(asked, "404");
+  auto requests = post("/rooms/requests", nlohmann::json::object());
+  ASSERT_EQ(requests["requests"].size(), 1u) << requests.dump();
+  EXPECT_EQ(requests["requests"][0]["user"], "42");
+
+  auto row = post("/rooms/post",
+                  {{"room", "77"}, {"member", "9"}, {"text", "hi"}, {"epoch", 3}, {"message_id", "501"}});
+  ASSERT_EQ(row["ok"], true) << row.dump();
+  EXPECT_EQ(row["row"]["encryption_version"], 3);
+  EXPECT_NE(get("/getChannelConversation?channelId=77&userId=42&mode=recent&limit=5").find("501"),
+            std::string::npos);
+  EXPECT_EQ(
+      post("/rooms/post",
+           {{"room", "77"}, {"member", "9"}, {"text", "hi"}, {"epoch", 4}, {"message_id", "502"}})["ok"],
+      false);
+  EXPECT_EQ(post("/rooms/frame", {{"kind", "typing"}, {"room", "77"}, {"sender", "9"}})["error"],
+            "no such session");
+  EXPECT_EQ(WEXITSTATUS(prog.Stop()), 0);
+}
 
 }  // namespace
