@@ -27,6 +27,14 @@ std::optional<HttpResponse> UserOf(State& state, const HttpRequest& req, std::st
 
 }  // namespace
 
+std::optional<std::string> SessionUser(State& state, const HttpRequest& req) {
+  return state.With([&](Data& d) -> std::optional<std::string> {
+    auto it = d.sessions.find(req.Bearer());
+    if (req.Bearer().empty() || it == d.sessions.end() || it->second.expired) return std::nullopt;
+    return it->second.user_id;
+  });
+}
+
 std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud) {
   auto t = std::make_shared<DMTables>();
   cloud.Route("api", "GET", "/api/me/reachability", [t](const HttpRequest& req, State& state) {

@@ -27,6 +27,9 @@ struct DMTables {
   int page = 100;                                              // conversation rows per page
 };
 
+// The user of a live session named by the request's bearer token.
+std::optional<std::string> SessionUser(State& state, const HttpRequest& req);
+
 // Installs the routes; the tables stay shared with the cloud's handlers.
 std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
 

@@ -17,14 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::optional<std::string> SessionOf(State& state, const HttpRequest& req) {
-  return state.With([&](Data& d) -> std::optional<std::string> {
-    auto it = d.sessions.find(req.Bearer());
-    if (req.Bearer().empty() || it == d.sessions.end() || it->second.expired) return std::nullopt;
-    return it->second.user_id;
-  });
-}
-
 HttpResponse Unauthorized() { return HttpResponse::Json(401, {{"error", "unauthorized"}}); }
 HttpResponse NotYours() { return HttpResponse::Json(403, {{"error", "not a member of that room"}}); }
 
@@ -313,7 +305,7 @@ void Rooms::Install() {
   // The user of the session, when the named user is that user; else the refusal.
   auto user_of = [](State& state, const HttpRequest& req, const std::string& named,
                     std::string* uid) -> std::optional<HttpResponse> {
-    auto u = SessionOf(state, req);
+    auto u = SessionUser(state, req);
     if (!u) return Unauthorized();
     if (!named.empty() && named != *u) return HttpResponse::Json(403, {{"error", "not yours"}});
     *uid = *u;
@@ -384,7 +376,7 @@ void Rooms::Install() {
             200, {{"conversation", page}, {"messages", json::array()}, {"pagination", pagination}});
       });
   cloud_->Route("api", "GET", "/auth/channel-key/*", [this, self](const HttpRequest& req, State& state) {
-    auto uid = SessionOf(state, req);
+    auto uid = SessionUser(state, req);
     if (!uid) return Unauthorized();
     auto room = egress::PathUnescape(req.path.substr(std::string("/auth/channel-key/").size()));
     std::lock_guard l(mu_);
@@ -395,7 +387,7 @@ void Rooms::Install() {
     return HttpResponse::Json(200, w->second);
   });
   cloud_->Route("api", "POST", "/channels/request-key", [this, self](const HttpRequest& req, State& state) {
-    auto uid = SessionOf(state, req);
+    auto uid = SessionUser(state, req);
     if (!uid) return Unauthorized();
     json body = req.Json();
     if (!body.is_object() || !body.contains("channelId") || !body["channelId"].is_string())
@@ -427,7 +419,7 @@ void Rooms::Install() {
     return HttpResponse::Json(200, {{"ok", true}});
   });
   cloud_->Route("api", "GET", "/unread-data/*", [this, self](const HttpRequest& req, State& state) {
-    auto uid = SessionOf(state, req);
+    auto uid = SessionUser(state, req);
     if (!uid) return Unauthorized();
     auto named = egress::PathUnescape(req.path.substr(std::string("/unread-data/").size()));
     if (!named || *named != *uid) return HttpResponse::Json(403, {{"error", "not yours"}});
