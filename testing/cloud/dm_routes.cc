@@ -30,6 +30,14 @@ std::optional<HttpResponse> UserOf(State& state, const HttpRequest& req, std::st
 
 }  // namespace
 
+std::optional<std::string> SessionUser(State& state, const HttpRequest& req) {
+  return state.With([&](Data& d) -> std::optional<std::string> {
+    auto it = d.sessions.find(req.Bearer());
+    if (req.Bearer().empty() || it == d.sessions.end() || it->second.expired) return std::nullopt;
+    return it->second.user_id;
+  });
+}
+
 std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud) {
   auto t = std::make_shared<DMTables>();
   cloud.Route("api", "GET", "/api/me/reachability", [t](const HttpRequest& req, State& state) {
@@ -125,6 +133,11 @@ std::pair<std::string, std::string> Box(const std::string& text, const std::stri
 }
 }  // namespace
 
+std::pair<std::string, std::string> ScriptedPeer::Seal(const std::string& text,
+                                                       const std::string& to_pub_b64) const {
+  return Box(text, to_pub_b64, priv_);
+}
+
 json ScriptedPeer::Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
                        const std::string& message_id, const std::string& timestamp) const {
   auto [content, iv] = Box(text, to_pub_b64, priv_);
@@ -177,7 +190,7 @@ std::optional<std::string> ScriptedPeer::Open(const std::string& content_b64, co
   return out;
 }
 
-void InstallDMControl(Cloud& cloud) {
+std::shared_ptr<DMTables> InstallDMControl(Cloud& cloud) {
   auto tables = InstallDMRoutes(cloud);
   InstallDMRoutesMore(cloud, tables);
   struct Peers {
@@ -295,6 +308,7 @@ void InstallDMControl(Cloud& cloud) {
     if (!opened) return ControlBad("the box does not open");
     return ControlOk({{"text", *opened}});
   });
+  return tables;
 }
 
 }  // namespace quiv::testcloud

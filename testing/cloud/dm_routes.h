@@ -28,6 +28,9 @@ struct DMTables {
   int page = 100;                                              // conversation rows per page
 };
 
+// The user of a live session named by the request's bearer token.
+std::optional<std::string> SessionUser(State& state, const HttpRequest& req);
+
 // Installs the routes; the tables stay shared with the cloud's handlers.
 std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
 
@@ -42,7 +45,8 @@ std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
 //        its conversation row first in the list
 //   POST /dm/history {"peer":"7","rows":[...]}, POST /dm/blocks {"atoms":["7"]}
 //   POST /dm/open {"atom":"7","content":"..","iv":"..","sender_public_key":".."}: answers {"text"}
-void InstallDMControl(Cloud& cloud);
+// Gives the tables (the room routes share their mutes).
+std::shared_ptr<DMTables> InstallDMControl(Cloud& cloud);
 
 class ScriptedPeer {
  public:
@@ -62,6 +66,8 @@ class ScriptedPeer {
   // this peer's, as the service writes them for a message the peer sent.
   nlohmann::json Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
                      const std::string& message_id, const std::string& timestamp) const;
+  // A box of `text` to `to_pub_b64`: (content, iv) in base64; both empty when that is no key.
+  std::pair<std::string, std::string> Seal(const std::string& text, const std::string& to_pub_b64) const;
   // Opens a box sealed to this peer by `from_pub_b64`: content and iv in base64.
   std::optional<std::string> Open(const std::string& content_b64, const std::string& iv_b64,
                                   const std::string& from_pub_b64) const;

@@ -8,14 +8,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::optional<std::string> SessionUser(State& state, const HttpRequest& req) {
-  return state.With([&](Data& d) -> std::optional<std::string> {
-    auto it = d.sessions.find(req.Bearer());
-    if (req.Bearer().empty() || it == d.sessions.end() || it->second.expired) return std::nullopt;
-    return it->second.user_id;
-  });
-}
-
 // "/messages/<id>/<rest>" split into id and rest.
 std::pair<std::string, std::string> MessagePath(const std::string& path) {
   std::string tail = path.substr(std::string("/messages/").size());

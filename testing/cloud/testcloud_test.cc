@@ -9,7 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
 
 namespace {
 
@@ -24,47 +27,53 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-// The program, started with its CA written to `ca`; its addresses line parsed.
+// The testcloud program started with a CA file; its address line read. Stopped with SIGTERM.
 struct Program {
-  explicit Program(const std::string& ca) {
-    if (pipe(out) != 0) return;
+  std::string ca = ::testing::TempDir() + "/testcloud-ca.pem";
+  pid_t pid = -1;
+  int out = -1;
+  nlohmann::json addr;
+
+  void Start() {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
     pid = fork();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
       std::string bin = std::string(QUIV_BIN_DIR) + "/testcloud";
       execl(bin.c_str(), bin.c_str(), "--ca-file", ca.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(out[1]);
+    close(p[1]);
+    out = p[0];
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
     addr = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(addr.is_object()) << line;
   }
-  // SIGTERM; the exit status.
+  // The wait status after SIGTERM.
   int Stop() {
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    close(out[0]);
+    close(out);
     pid = -1;
     return status;
   }
   ~Program() {
     if (pid > 0) Stop();
   }
-  int out[2] = {-1, -1};
-  pid_t pid = -1;
-  nlohmann::json addr;
 };
 
 TEST(TestcloudProgram, StartsPrintsAddressesAndAnswersControl) {
-  std::string ca = ::testing::TempDir() + "/testcloud-ca.pem";
-  Program prog(ca);
-  const nlohmann::json& addr = prog.addr;
-  ASSERT_TRUE(addr.is_object()) << addr.dump();
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  const auto& addr = prog.addr;
+  const std::string& ca = prog.ca;
   for (const char* k :
        {"api", "api_tls", "identity_base", "oauth_authorize", "companion", "social", "control"}) {
     EXPECT_TRUE(addr.contains(k)) << k;
@@ -111,12 +120,73 @@ TEST(TestcloudProgram, StartsPrintsAddressesAndAnswersControl) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A room driven from outside: made, its key wrapped to the user's published key, a key request
+// answered "not found", a message posted; the routes answer over https.
+TEST(TestcloudProgram, DrivesARoomThroughTheControlAPI) {
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  std::string control = prog.addr["control"], api = prog.addr["api_tls"];
+  auto post = [&](const std::string& path, const nlohmann::json& body) {
+    return nlohmann::json::parse(Shell("curl -s -X POST " + control + path + " -d '" + body.dump() + "'"),
+                                 nullptr, false);
+  };
+  unsigned char pub[crypto_box_PUBLICKEYBYTES], priv[crypto_box_SECRETKEYBYTES];
+  ASSERT_GE(sodium_init(), 0);
+  crypto_box_keypair(pub, priv);
+  auto acct = post("/state/account", {{"id", "42"},
+                                      {"first_name", "Ada"},
+                                      {"session", true},
+                                      {"encryption_key", quiv::base::Base64StdEncode(std::string(
+                                                             reinterpret_cast<char*>(pub), sizeof pub))}});
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  std::string auth = "-H 'Authorization: Bearer " + acct["token"].get<std::string>() + "' ";
+  auto get = [&](const std::string& target) {
+    return Shell("curl -s --cacert " + prog.ca + " -w ' %{http_code}' " + auth + "'" + api + target + "'");
+  };
+  auto room = post("/rooms/room", {{"id", "77"},
+                                   {"name", "Makers"},
+                                   {"user", "42"},
+                                   {"epochs", 3},
+                                   {"members", {{{"atom", "8"}, {"name", "Bea"}}, {{"atom", "9"}}}}});
+  ASSERT_EQ(room["ok"], true) << room.dump();
+  EXPECT_EQ(post("/rooms/room", {{"id", "78"}})["ok"], false);  // no user
+
+  EXPECT_NE(get("/channels/list?user_id=42").find("\"Makers\""), std::string::npos);
+  EXPECT_EQ(get("/auth/channel-key/77").substr(get("/auth/channel-key/77").size() - 3), "404");
+  ASSERT_EQ(post("/rooms/wrap", {{"room", "77"}, {"member", "8"}, {"user", "42"}, {"epoch", 2}})["ok"], true);
+  std::string wrap = get("/auth/channel-key/77");
+  EXPECT_NE(wrap.find("\"keyVersion\":2"), std::string::npos) << wrap;
+
+  ASSERT_EQ(post("/rooms/answer", {{"room", "77"}, {"mode", "not_found"}})["ok"], true);
+  std::string asked = Shell("curl -s --cacert " + prog.ca + " -o /dev/null -w '%{http_code}' " + auth +
+                            "-X POST -d '{\"channelId\":\"77\"}' " + api + "/channels/request-key");
+  EXPECT_EQ(asked, "404");
+  auto requests = post("/rooms/requests", nlohmann::json::object());
+  ASSERT_EQ(requests["requests"].size(), 1u) << requests.dump();
+  EXPECT_EQ(requests["requests"][0]["user"], "42");
+
+  auto row = post("/rooms/post",
+                  {{"room", "77"}, {"member", "9"}, {"text", "hi"}, {"epoch", 3}, {"message_id", "501"}});
+  ASSERT_EQ(row["ok"], true) << row.dump();
+  EXPECT_EQ(row["row"]["encryption_version"], 3);
+  EXPECT_NE(get("/getChannelConversation?channelId=77&userId=42&mode=recent&limit=5").find("501"),
+            std::string::npos);
+  EXPECT_EQ(
+      post("/rooms/post",
+           {{"room", "77"}, {"member", "9"}, {"text", "hi"}, {"epoch", 4}, {"message_id", "502"}})["ok"],
+      false);
+  EXPECT_EQ(post("/rooms/frame", {{"kind", "typing"}, {"room", "77"}, {"sender", "9"}})["error"],
+            "no such session");
+  EXPECT_EQ(WEXITSTATUS(prog.Stop()), 0);
+}
+
 // The picture hosts by their .test names over TLS (the test CA names them): crafted objects per
 // host, scripted answers per URL, and a request count per URL.
 TEST(TestcloudProgram, PictureHostsServeScriptAndCount) {
-  std::string ca = ::testing::TempDir() + "/testcloud-pictures-ca.pem";
-  Program prog(ca);
-  ASSERT_TRUE(prog.addr.is_object()) << prog.addr.dump();
+  Program prog;
+  prog.ca = ::testing::TempDir() + "/testcloud-pictures-ca.pem";
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  const std::string& ca = prog.ca;
   const std::string control = prog.addr["control"];
   const std::string tls = prog.addr["pictures_tls"];
   const std::string port = tls.substr(tls.rfind(':') + 1);
