@@ -6,6 +6,7 @@
 #include "testing/cloud/phone.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
+#include "testing/cloud/storage.h"
 
 namespace quiv::testcloud {
 
@@ -58,6 +59,7 @@ void InstallControlRoutes(Cloud& cloud) {
   cloud.Social().InstallControl();
   cloud.Companion().InstallControl();
   InstallDMControl(cloud);
+  InstallStorageControl(cloud);
 
   cloud.Route("control", "GET", "/addresses",
               [c](const HttpRequest&, State&) { return HttpResponse::Json(200, c->Addresses()); });

@@ -33,7 +33,8 @@ std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
 // The routes and their scripted peers for tests that drive the cloud from outside (the control API):
 //   POST /dm/peer {"atom":"7","rotate":false}: makes (or rotates) the peer and publishes its key
 //   POST /dm/pulse {"from":"7","to":"42","text":"..","message_id":"5001","timestamp":"..","session":0}:
-//        seals to the account's published key and pushes it over the social socket
+//        seals to the account's published key and pushes it over the social socket; a media message
+//        also names "message_type" ("photo", "file", ...) and its "uri" (an older phone's links)
 //   POST /dm/row {same, no session}: answers {"row":{...}} for history and sync tables
 //   POST /dm/history {"peer":"7","rows":[...]}, POST /dm/blocks {"atoms":["7"]}
 //   POST /dm/open {"atom":"7","content":"..","iv":"..","sender_public_key":".."}: answers {"text"}
@@ -48,9 +49,11 @@ class ScriptedPeer {
   void Rotate();
   // Publishes the public key as the account's key.
   void Publish(Cloud& cloud) const;
-  // A sealed message to `to_pub_b64` as a "receive_pulse" frame text.
+  // A sealed message to `to_pub_b64` as a "receive_pulse" frame text; `fields` (such as a media
+  // message's "message_type" and "uri") replace the frame data's own.
   std::string Pulse(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
-                    const std::string& message_id, const std::string& timestamp) const;
+                    const std::string& message_id, const std::string& timestamp,
+                    const nlohmann::json& fields = nlohmann::json::object()) const;
   // The same as a history row.
   nlohmann::json Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
                      const std::string& message_id, const std::string& timestamp) const;
