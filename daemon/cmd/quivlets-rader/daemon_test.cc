@@ -1037,6 +1037,17 @@ json HandsWitness(const std::string& token, const std::string& method, const std
       quiv::nodewitness::Mint(*key, method, subject, kind, held_ms, "", std::chrono::system_clock::now()));
 }
 
+// A folder grant made through the system dialog, as the menu-bar app reports it; its id, or "".
+std::string Grant(Conn& c, const std::string& token, const fs::path& path, const std::string& mode) {
+  const std::string subject = quiv::nodewitness::GrantSubject(path.string(), mode, false, false);
+  json g = c.Call("hands.grant", {{"path", path.string()},
+                                  {"mode", mode},
+                                  {"via", "system_dialog"},
+                                  {"witness", HandsWitness(token, "hands.grant", subject, "dialog", 0)}});
+  EXPECT_TRUE(g.contains("result")) << g.dump();
+  return g.contains("result") ? g["result"]["grant"]["grant_id"].get<std::string>() : std::string();
+}
+
 // The hands through the real daemon: the start state in status and hands.list, grants and the pause
 // and resume through the installed shell, quivctl's pause, the methods not built yet, grants kept
 // across a restart that pauses the hands again, and a start refused by a damaged grants file.
@@ -1082,17 +1093,8 @@ TEST_F(DaemonTest, HandsThroughTheDaemon) {
             "hands_paused");
 
   // Grants: a dialog witness makes one; widening needs a hold, narrowing nothing.
-  auto grant = [&](const fs::path& path) {
-    const std::string subject = quiv::nodewitness::GrantSubject(path.string(), "read", false, false);
-    json g = c->Call("hands.grant", {{"path", path.string()},
-                                     {"mode", "read"},
-                                     {"via", "system_dialog"},
-                                     {"witness", HandsWitness(token, "hands.grant", subject, "dialog", 0)}});
-    EXPECT_TRUE(g.contains("result")) << g.dump();
-    return g.contains("result") ? g["result"]["grant"]["grant_id"].get<std::string>() : std::string();
-  };
-  const std::string kept = grant(docs);
-  const std::string gone = grant(pics);
+  const std::string kept = Grant(*c, token, docs, "read");
+  const std::string gone = Grant(*c, token, pics, "read");
   ASSERT_FALSE(kept.empty());
   ASSERT_FALSE(gone.empty());
   const fs::path grants_file = d->ConfigDir() / "hands-grants.json";
@@ -2085,7 +2087,7 @@ class CloudProgram {
 
   json addr;  // the addresses line the program printed
 
- private:
+  // The standard output of a shell command.
   static std::string Shell(const std::string& cmd) {
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -2095,6 +2097,8 @@ class CloudProgram {
     }
     return out;
   }
+
+ private:
   fs::path root_;
   pid_t pid_ = -1;
 };
@@ -2112,6 +2116,24 @@ std::vector<json> SentPulses(CloudProgram& cloud) {
     }
   }
   return out;
+}
+
+// What the scripted peer `atom` reads in a box the daemon sealed to it ("" when it does not open).
+std::string OpenedBy(CloudProgram& cloud, const std::string& atom, const json& content, const json& iv,
+                     const json& from) {
+  return cloud
+      .Post("/dm/open", {{"atom", atom}, {"content", content}, {"iv", iv}, {"sender_public_key", from}})
+      .value("text", "");
+}
+
+// dm.send with these params answers "sent"; the one send_pulse frame it wrote.
+json SentOne(Conn& c, CloudProgram& cloud, const json& params) {
+  json sent = c.Call("dm.send", params);
+  EXPECT_TRUE(sent.contains("result")) << sent.dump();
+  EXPECT_EQ(sent["result"]["state"], "sent") << sent.dump();
+  auto pulses = SentPulses(cloud);
+  EXPECT_EQ(pulses.size(), 1u);
+  return pulses.empty() ? json() : pulses.back();
 }
 
 // dm.received events for that message id among the connection's events, waited for until `n` came.
@@ -2232,26 +2254,10 @@ TEST_F(DaemonTest, DISABLED_DirectMessagesThroughTheTestCloud) {
   }
 
   // The answer reaches the friend, and the Companion's copy opens with its own pair.
-  json sent = c->Call("dm.send", {{"thread_id", "7"}, {"client_id", "c-1"}, {"text", "and back"}});
-  ASSERT_TRUE(sent.contains("result")) << sent.dump();
-  EXPECT_EQ(sent["result"]["state"], "sent");
-  auto pulses = SentPulses(cloud);
-  ASSERT_EQ(pulses.size(), 1u);
-  const json& p = pulses[0];
-  EXPECT_EQ(cloud
-                .Post("/dm/open", {{"atom", "7"},
-                                   {"content", p["message"]},
-                                   {"iv", p["iv"]},
-                                   {"sender_public_key", p["sender_public_key"]}})
-                .value("text", ""),
-            "and back");
-  EXPECT_EQ(cloud
-                .Post("/dm/open", {{"atom", "1"},
-                                   {"content", p["ai_content"]},
-                                   {"iv", p["ai_iv"]},
-                                   {"sender_public_key", p["sender_public_key"]}})
-                .value("text", ""),
-            "and back");
+  const json p = SentOne(*c, cloud, {{"thread_id", "7"}, {"client_id", "c-1"}, {"text", "and back"}});
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(OpenedBy(cloud, "7", p["message"], p["iv"], p["sender_public_key"]), "and back");
+  EXPECT_EQ(OpenedBy(cloud, "1", p["ai_content"], p["ai_iv"], p["sender_public_key"]), "and back");
 
   // Stopped: the friend writes twice; after the restart both arrive through the catch-up, once each.
   c.reset();
@@ -2323,6 +2329,13 @@ fs::path RigHosts(dm_e2e::CloudProgram& cloud, const fs::path& root) {
   for (const char* host : {"storage.test", "quivlets-test.storage.test", "download.test", "gif.test"})
     out << host << " " << at << "\n";
   return file;
+}
+
+// The test build's arguments against the cloud program, with the test hosts.
+std::vector<std::string> MediaArgs(dm_e2e::CloudProgram& cloud, const fs::path& root) {
+  std::vector<std::string> args = dm_e2e::CloudArgs(cloud, root);
+  args.insert(args.end(), {"--rig-hosts", RigHosts(cloud, root).string()});
+  return args;
 }
 
 // A photo friend 7 sends as an older phone does: the object in the account's bucket, the message
@@ -2419,8 +2432,7 @@ TEST_F(DaemonTest, MediaThroughTheTestCloud) {
   ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
   const std::string atom = F("atom");
   ASSERT_FALSE(SignedInAccount(cloud, root_).empty());
-  std::vector<std::string> args = CloudArgs(cloud, root_);
-  args.insert(args.end(), {"--rig-hosts", RigHosts(cloud, root_).string()});
+  const std::vector<std::string> args = MediaArgs(cloud, root_);
   Daemon d(root_);
   d.Start(kTestBuild, args);
   json ready = d.Ready();
@@ -2438,22 +2450,13 @@ TEST_F(DaemonTest, MediaThroughTheTestCloud) {
   EXPECT_EQ(ref["sealed"], "ss1");
   EXPECT_EQ(ref["size"], photo.size());
   const auto before = Objects(cloud);
-  json sent = c->Call("dm.send", {{"thread_id", "7"},
-                                  {"client_id", "c-media-1"},
-                                  {"text", "the beach"},
-                                  {"media_ids", {ref["media_id"]}}});
-  ASSERT_TRUE(sent.contains("result")) << sent.dump();
-  EXPECT_EQ(sent["result"]["state"], "sent");
-  auto pulses = SentPulses(cloud);
-  ASSERT_EQ(pulses.size(), 1u);
-  const json& p = pulses[0];
-  EXPECT_EQ(cloud
-                .Post("/dm/open", {{"atom", "7"},
-                                   {"content", p["message"]},
-                                   {"iv", p["iv"]},
-                                   {"sender_public_key", p["sender_public_key"]}})
-                .value("text", ""),
-            "the beach");
+  const json p = SentOne(*c, cloud,
+                         {{"thread_id", "7"},
+                          {"client_id", "c-media-1"},
+                          {"text", "the beach"},
+                          {"media_ids", {ref["media_id"]}}});
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(OpenedBy(cloud, "7", p["message"], p["iv"], p["sender_public_key"]), "the beach");
   ASSERT_TRUE(p["pulse_metadata"].is_object()) << p.dump();
   EXPECT_FALSE(p["pulse_metadata"].value("media_sealed", json()).is_null()) << p.dump();
   // The blob store holds the secret-stream object and nowhere the plain bytes.
@@ -2521,8 +2524,7 @@ TEST_F(DaemonTest, SavingReceivedFilesThroughTheDaemon) {
   std::vector<std::string> args = {"--dev-bind", "/",       "/",       "--die-with-parent",
                                    "--size",     "1048576", "--tmpfs", small.string(),
                                    kTestBuild};
-  for (const auto& a : CloudArgs(cloud, root_)) args.push_back(a);
-  args.insert(args.end(), {"--rig-hosts", RigHosts(cloud, root_).string()});
+  for (const auto& a : MediaArgs(cloud, root_)) args.push_back(a);
   // The opener a click reaches: a stand-in that records its arguments.
   const fs::path opened = root_ / "opened.txt";
   const fs::path opener = root_ / "opener.sh";
@@ -2543,17 +2545,8 @@ TEST_F(DaemonTest, SavingReceivedFilesThroughTheDaemon) {
   UnlockAndLink(c, cloud, d);
   if (HasFatalFailure()) return;
 
-  auto grant = [&](const fs::path& path) {
-    const std::string subject = quiv::nodewitness::GrantSubject(path.string(), "read_write", false, false);
-    json g = c.Call("hands.grant", {{"path", path.string()},
-                                    {"mode", "read_write"},
-                                    {"via", "system_dialog"},
-                                    {"witness", HandsWitness(token, "hands.grant", subject, "dialog", 0)}});
-    EXPECT_TRUE(g.contains("result")) << g.dump();
-    return g.contains("result") ? g["result"]["grant"]["grant_id"].get<std::string>() : std::string();
-  };
-  const std::string docs_grant = grant(docs);
-  const std::string small_grant = grant(small);
+  const std::string docs_grant = Grant(c, token, docs, "read_write");
+  const std::string small_grant = Grant(c, token, small, "read_write");
   ASSERT_FALSE(docs_grant.empty());
   ASSERT_FALSE(small_grant.empty());
   auto save = [&](Conn& via, const json& ref, const std::string& grant_id, const std::string& name) {
@@ -2634,14 +2627,13 @@ TEST_F(DaemonTest, DISABLED_MediaFigures) {
   using namespace key_e2e;
   using namespace dm_e2e;
   using namespace media_e2e;
-  using figures::Ms;
   using Clock = std::chrono::steady_clock;
+  auto Ms = [](Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
   CloudProgram cloud(root_);
   ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
   const std::string token = SignedInAccount(cloud, root_);
   ASSERT_FALSE(token.empty());
-  std::vector<std::string> args = CloudArgs(cloud, root_);
-  args.insert(args.end(), {"--rig-hosts", RigHosts(cloud, root_).string()});
+  const std::vector<std::string> args = MediaArgs(cloud, root_);
   Daemon d(root_);
   d.Start(kTestBuild, args);
   json ready = d.Ready();
@@ -2675,15 +2667,7 @@ TEST_F(DaemonTest, DISABLED_MediaFigures) {
   // A plain PUT of the same bytes to a signed URL of the storage service.
   std::ofstream(root_ / "big.bin", std::ios::binary) << big;
   const std::string ca = (root_ / "ca.pem").string();
-  auto shell = [](const std::string& cmd) {
-    std::string o;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char b[4096];
-      while (std::size_t n = std::fread(b, 1, sizeof b, p)) o.append(b, n);
-      ::pclose(p);
-    }
-    return o;
-  };
+  auto shell = &CloudProgram::Shell;
   json signed_url = json::parse(shell("curl -s --cacert " + ca + " -H 'Authorization: Bearer " + token +
                                       "' -H 'Content-Type: application/json' " +
                                       "--data '{\"file_name\":\"raw.bin\",\"kind\":\"file\"}' " +
