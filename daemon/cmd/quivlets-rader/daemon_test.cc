@@ -2611,7 +2611,7 @@ TEST_F(DaemonTest, SavingReceivedFilesThroughTheDaemon) {
                 ReadAll("/proc/" + std::to_string(inside) + "/root" + (small / "fits.png").string())),
             quiv::base::Sha256Hex(fits));
 
-  // The audit rows of the two saves that wrote, and none of the refused ones.
+  // One audit row for each of the three saves that wrote, none for the refused ones.
   const std::string audit = ReadAll(root_ / "c" / "hands-audit.jsonl");
   size_t rows = 0;
   for (size_t at = 0; (at = audit.find("\"media.save\"", at)) != std::string::npos; ++at) ++rows;
