@@ -3,12 +3,12 @@
 #include "internal/base/encoding.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/dm_routes.h"
-#include "testing/cloud/dm_routes_more.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
 #include "testing/cloud/room_routes.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
+#include "testing/cloud/storage.h"
 
 namespace quiv::testcloud {
 
@@ -60,10 +60,11 @@ void InstallControlRoutes(Cloud& cloud) {
   Cloud* c = &cloud;
   cloud.Social().InstallControl();
   cloud.Companion().InstallControl();
-  // The rooms' mute switch and the message routes they share are the direct-message ones.
-  InstallDMRoutesMore(cloud, InstallDMControl(cloud));
+  // With the direct-message routes of both kinds, whose mute switch and message routes rooms share.
+  InstallDMControl(cloud);
   InstallPictureControl(cloud);
   InstallRoomControl(cloud);
+  InstallStorageControl(cloud);
 
   cloud.Route("control", "GET", "/addresses",
               [c](const HttpRequest&, State&) { return HttpResponse::Json(200, c->Addresses()); });

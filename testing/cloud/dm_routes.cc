@@ -157,7 +157,7 @@ json ScriptedPeer::Row(const std::string& to_atom, const std::string& to_pub_b64
 
 std::string ScriptedPeer::Pulse(const std::string& to_atom, const std::string& to_pub_b64,
                                 const std::string& text, const std::string& message_id,
-                                const std::string& timestamp) const {
+                                const std::string& timestamp, const json& fields) const {
   auto [content, iv] = Box(text, to_pub_b64, priv_);
   json data = {{"messageId", json::parse(message_id)},
                {"sender_id", atom_},
@@ -169,6 +169,7 @@ std::string ScriptedPeer::Pulse(const std::string& to_atom, const std::string& t
                {"sender_public_key", PublicB64()},
                {"message_type", "text"},
                {"timestamp", timestamp}};
+  if (fields.is_object()) data.update(fields);
   return json{{"type", "receive_pulse"}, {"data", data}}.dump();
 }
 
@@ -240,7 +241,10 @@ std::shared_ptr<DMTables> InstallDMControl(Cloud& cloud) {
       return {nullptr, "message_id is a decimal id"};
     std::string at = text(in, "timestamp");
     if (as_row) return {p->Row(to, key, text(in, "text"), id, at), ""};
-    return {p->Pulse(to, key, text(in, "text"), id, at), ""};
+    json fields = json::object();
+    if (!text(in, "message_type").empty()) fields["message_type"] = text(in, "message_type");
+    if (in.contains("uri")) fields["uri"] = in["uri"];
+    return {p->Pulse(to, key, text(in, "text"), id, at, fields), ""};
   };
   ControlRoute(cloud, "/dm/pulse", [c, sealed](const json& in) {
     auto [frame, why] = sealed(in, false);

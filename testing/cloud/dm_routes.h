@@ -38,7 +38,8 @@ std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud);
 // outside (the control API):
 //   POST /dm/peer {"atom":"7","rotate":false}: makes (or rotates) the peer and publishes its key
 //   POST /dm/pulse {"from":"7","to":"42","text":"..","message_id":"5001","timestamp":"..","session":0}:
-//        seals to the account's published key and pushes it over the social socket
+//        seals to the account's published key and pushes it over the social socket; a media message
+//        also names "message_type" ("photo", "file", ...) and its "uri" (an older phone's links)
 //   POST /dm/row {same, no session}: answers {"row":{...}} for history and sync tables
 //   POST /dm/thread {"from":"7","to":"42","name":"Bea","unread":2,"last_ms":..,
 //        "messages":[{"text":"..","message_id":"5001","timestamp":".."}]}: the peer's history, sealed, and
@@ -59,9 +60,11 @@ class ScriptedPeer {
   std::int64_t Version() const { return version_; }
   // Publishes the public key as the account's key, also answered to key requests on the social socket.
   void Publish(Cloud& cloud) const;
-  // A sealed message to `to_pub_b64` as a "receive_pulse" frame text.
+  // A sealed message to `to_pub_b64` as a "receive_pulse" frame text; `fields` (such as a media
+  // message's "message_type" and "uri") replace the frame data's own.
   std::string Pulse(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,
-                    const std::string& message_id, const std::string& timestamp) const;
+                    const std::string& message_id, const std::string& timestamp,
+                    const nlohmann::json& fields = nlohmann::json::object()) const;
   // The same as a history row of the recipient's conversation with this peer: both key fields are
   // this peer's, as the service writes them for a message the peer sent.
   nlohmann::json Row(const std::string& to_atom, const std::string& to_pub_b64, const std::string& text,

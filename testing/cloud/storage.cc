@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/digest.h"
+#include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/egress/url.h"
+#include "testing/cloud/routes.h"
 #include "testing/cloud/testcloud.h"
 
 namespace quiv::testcloud {
@@ -228,6 +231,28 @@ void InstallStorageRoutes(Cloud& cloud) {
     r.body = gif->bytes;
     r.headers = {{"Content-Type", gif->content_type}};
     return r;
+  });
+}
+
+void InstallStorageControl(Cloud& cloud) {
+  std::shared_ptr<Storage> store = StoreFor(cloud);
+  ControlRoute(cloud, "/storage/object", [store](const json& in) {
+    const std::string gs = in.value("gs", "");
+    auto data = base::Base64StdDecode(in.value("data", ""));
+    if (gs.rfind("gs://", 0) != 0 || gs.size() < 8) return ControlBad("an object needs a gs address");
+    if (!data) return ControlBad("data is not base64");
+    store->Put(gs, {std::move(*data), in.value("content_type", "")});
+    return ControlOk();
+  });
+  cloud.Route("control", "GET", "/storage/objects", [store](const HttpRequest&, State&) {
+    json out = json::array();
+    for (const auto& [gs, obj] : store->Objects()) {
+      out.push_back({{"gs", gs},
+                     {"size", obj.bytes.size()},
+                     {"content_type", obj.content_type},
+                     {"sha256", base::Sha256Hex(obj.bytes)}});
+    }
+    return HttpResponse::Json(200, {{"objects", out}});
   });
 }
 

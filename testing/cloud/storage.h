@@ -75,5 +75,11 @@ std::string SealMediaObject(std::string_view plain, std::string_view key);
 void InstallStorageRoutes(Cloud& cloud);
 // The store of a running cloud.
 Storage& StorageOf(Cloud& cloud);
+// The store for tests that drive the cloud from outside (the control API):
+//   POST /storage/object {"gs":"gs://quivlets-test/media/p.png","data":"<base64>","content_type":".."}
+//        keeps an object, as a phone's upload would
+//   GET /storage/objects answers {"objects":[{"gs","size","content_type","sha256"}]}: what was
+//        uploaded, by digest rather than bytes (an object may be 64 MiB)
+void InstallStorageControl(Cloud& cloud);
 
 }  // namespace quiv::testcloud

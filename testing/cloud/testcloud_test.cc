@@ -108,6 +108,30 @@ TEST(TestcloudProgram, StartsPrintsAddressesAndAnswersControl) {
   EXPECT_EQ(log_text.find(token), std::string::npos);
   EXPECT_NE(log_text.find("Bearer <token:"), std::string::npos);
   EXPECT_EQ(log[1]["status"], 429);
+  // The blob store from outside: an object kept as given, listed by digest; a gs address and base64
+  // data are required. Its signed URL serves the same bytes.
+  std::string put =
+      Shell("curl -s -X POST " + control +
+            "/storage/object -d '{\"gs\":\"gs://quivlets-test/media/a.txt\",\"data\":\"aGVsbG8=\","
+            "\"content_type\":\"text/plain\"}'");
+  EXPECT_EQ(nlohmann::json::parse(put, nullptr, false).value("ok", false), true) << put;
+  auto objects = nlohmann::json::parse(Shell("curl -s " + control + "/storage/objects"), nullptr, false);
+  ASSERT_TRUE(objects.contains("objects")) << objects.dump();
+  EXPECT_EQ(objects["objects"],
+            nlohmann::json::parse(
+                R"([{"gs":"gs://quivlets-test/media/a.txt","size":5,"content_type":"text/plain",)"
+                R"("sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"}])"));
+  for (const char* bad : {R"({"gs":"media/a.txt","data":"aGVsbG8="})", R"({"gs":"gs://b/o","data":"%%%"})"})
+    EXPECT_NE(Shell("curl -s -o /dev/null -w '%{http_code}' -X POST " + control + "/storage/object -d '" +
+                    bad + "'"),
+              "200")
+        << bad;
+  auto url = nlohmann::json::parse(
+      Shell("curl -s --cacert " + ca + " -H 'Authorization: Bearer " + token +
+            "' -d '{\"gs_uri\":" + "\"gs://quivlets-test/media/a.txt\"}' " + api_tls + "/api/media/sign-url"),
+      nullptr, false);
+  ASSERT_TRUE(url.contains("download_url")) << url.dump();
+  EXPECT_EQ(Shell("curl -s --cacert " + ca + " '" + url["download_url"].get<std::string>() + "'"), "hello");
   // Reset empties the log and the state.
   Shell("curl -s -X POST " + control + "/reset");
   EXPECT_EQ(Shell("curl -s " + control + "/log"), "[]");

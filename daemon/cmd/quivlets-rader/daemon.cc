@@ -257,9 +257,20 @@ int Run(int argc, char** argv) {
     auto pictures_dir = std::filesystem::absolute(paths::Join({dirs.cache_dir, "pictures"}), abs_err);
     if (!abs_err) core::EnablePictureCache(node, pictures_dir.lexically_normal().string(), false, log);
   }
-  // 8. The file opener: the desktop's opener, run by argv.
-  node->SetFileOpener(
-      std::make_shared<acthand::ArgvOpener>(std::make_shared<acthand::ExecRunner>(nullptr, clk)));
+  // 8. The file opener: the desktop's opener, run by argv. A test build's stand-in for xdg-open
+  // opens files too, and shows folders itself, so that no test reaches the desktop's file manager.
+  {
+    std::string stand_in;
+    acthand::ArgvOpener::ShowItems show;
+    if (auto bin = GetEnv(kTestOpenBinEnv); kTestBuild && bin && !bin->empty()) {
+      stand_in = *bin;
+      show = [](const base::Context&, const std::string&) {
+        return base::Status(base::Fail("no file manager"));
+      };
+    }
+    node->SetFileOpener(std::make_shared<acthand::ArgvOpener>(
+        std::make_shared<acthand::ExecRunner>(nullptr, clk), stand_in, std::move(show)));
+  }
   // This laptop's device id, made on first use by the settings store.
   if (auto id = settings->DeviceID()) {
     node->SetDeviceID(*id);

@@ -23,11 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include <sodium.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/digest.h"
+#include "internal/base/encoding.h"
 #include "internal/egress/websocket.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellwrap.h"
@@ -1038,6 +1042,17 @@ json HandsWitness(const std::string& token, const std::string& method, const std
       quiv::nodewitness::Mint(*key, method, subject, kind, held_ms, "", std::chrono::system_clock::now()));
 }
 
+// A folder grant made through the system dialog, as the menu-bar app reports it; its id, or "".
+std::string Grant(Conn& c, const std::string& token, const fs::path& path, const std::string& mode) {
+  const std::string subject = quiv::nodewitness::GrantSubject(path.string(), mode, false, false);
+  json g = c.Call("hands.grant", {{"path", path.string()},
+                                  {"mode", mode},
+                                  {"via", "system_dialog"},
+                                  {"witness", HandsWitness(token, "hands.grant", subject, "dialog", 0)}});
+  EXPECT_TRUE(g.contains("result")) << g.dump();
+  return g.contains("result") ? g["result"]["grant"]["grant_id"].get<std::string>() : std::string();
+}
+
 // The hands through the real daemon: the start state in status and hands.list, grants and the pause
 // and resume through the installed shell, quivctl's pause, the methods not built yet, grants kept
 // across a restart that pauses the hands again, and a start refused by a damaged grants file.
@@ -1083,17 +1098,8 @@ TEST_F(DaemonTest, HandsThroughTheDaemon) {
             "hands_paused");
 
   // Grants: a dialog witness makes one; widening needs a hold, narrowing nothing.
-  auto grant = [&](const fs::path& path) {
-    const std::string subject = quiv::nodewitness::GrantSubject(path.string(), "read", false, false);
-    json g = c->Call("hands.grant", {{"path", path.string()},
-                                     {"mode", "read"},
-                                     {"via", "system_dialog"},
-                                     {"witness", HandsWitness(token, "hands.grant", subject, "dialog", 0)}});
-    EXPECT_TRUE(g.contains("result")) << g.dump();
-    return g.contains("result") ? g["result"]["grant"]["grant_id"].get<std::string>() : std::string();
-  };
-  const std::string kept = grant(docs);
-  const std::string gone = grant(pics);
+  const std::string kept = Grant(*c, token, docs, "read");
+  const std::string gone = Grant(*c, token, pics, "read");
   ASSERT_FALSE(kept.empty());
   ASSERT_FALSE(gone.empty());
   const fs::path grants_file = d->ConfigDir() / "hands-grants.json";
@@ -2086,7 +2092,7 @@ class CloudProgram {
 
   json addr;  // the addresses line the program printed
 
- private:
+  // The standard output of a shell command.
   static std::string Shell(const std::string& cmd) {
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -2096,6 +2102,8 @@ class CloudProgram {
     }
     return out;
   }
+
+ private:
   fs::path root_;
   pid_t pid_ = -1;
 };
@@ -2113,6 +2121,24 @@ std::vector<json> SentPulses(CloudProgram& cloud) {
     }
   }
   return out;
+}
+
+// What the scripted peer `atom` reads in a box the daemon sealed to it ("" when it does not open).
+std::string OpenedBy(CloudProgram& cloud, const std::string& atom, const json& content, const json& iv,
+                     const json& from) {
+  return cloud
+      .Post("/dm/open", {{"atom", atom}, {"content", content}, {"iv", iv}, {"sender_public_key", from}})
+      .value("text", "");
+}
+
+// dm.send with these params answers "sent"; the one send_pulse frame it wrote.
+json SentOne(Conn& c, CloudProgram& cloud, const json& params) {
+  json sent = c.Call("dm.send", params);
+  EXPECT_TRUE(sent.contains("result")) << sent.dump();
+  EXPECT_EQ(sent["result"]["state"], "sent") << sent.dump();
+  auto pulses = SentPulses(cloud);
+  EXPECT_EQ(pulses.size(), 1u);
+  return pulses.empty() ? json() : pulses.back();
 }
 
 // dm.received events for that message id among the connection's events, waited for until `n` came.
@@ -2139,6 +2165,17 @@ size_t Received(Conn& c, const std::string& id, size_t n, std::chrono::milliseco
 std::string LinkState(Conn& c) {
   json s = c.Call("status.get")["result"];
   return s.contains("dm_link") ? s["dm_link"].value("state", "") : "";
+}
+
+// The test build's arguments against the cloud program, over verified TLS.
+std::vector<std::string> CloudArgs(CloudProgram& cloud, const fs::path& root) {
+  return {"--socket-dir",   (root / "s").string(),
+          "--config-dir",   (root / "c").string(),
+          "--session-file", (root / "secrets.json").string(),
+          "--key-file",     (root / "key.json").string(),
+          "--rig-ca",       (root / "ca.pem").string(),
+          "--api-url",      cloud.Url("api_tls"),
+          "--socket-url",   cloud.Url("social_tls")};
 }
 
 // An account at the testcloud program with the keys fixture's key and a session the daemon restores
@@ -2174,13 +2211,7 @@ Account MakeAccount(CloudProgram& cloud, const fs::path& root) {
     }
   }
   a.atom = atom;
-  a.args = {"--socket-dir",   (root / "s").string(),
-            "--config-dir",   (root / "c").string(),
-            "--session-file", (root / "secrets.json").string(),
-            "--key-file",     (root / "key.json").string(),
-            "--rig-ca",       (root / "ca.pem").string(),
-            "--api-url",      cloud.Url("api_tls"),
-            "--socket-url",   cloud.Url("social_tls")};
+  a.args = CloudArgs(cloud, root);
   return a;
 }
 
@@ -2193,6 +2224,23 @@ void UnlockByPhone(Conn& c, CloudProgram& cloud) {
       cloud.Post("/phone/approve", {{"qr", open["result"]["qr"]}, {"amk", Base64(Unhex(F("amk")))}});
   ASSERT_TRUE(approved.value("ok", false)) << approved.dump();
   ASSERT_EQ(WaitKey(c, "unlocked"), "unlocked");
+}
+
+// The account of MakeAccount with the catch-up's first run answered with the cloud's cursor only.
+// The session's token, or "".
+std::string SignedInAccount(CloudProgram& cloud, const fs::path& root) {
+  const Account a = MakeAccount(cloud, root);
+  if (a.atom.empty()) return "";
+  EXPECT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
+  return a.token;
+}
+
+// The account key handed over by the cloud's phone, then the message link open.
+void UnlockAndLink(Conn& c, CloudProgram& cloud, Daemon& d) {
+  ASSERT_NO_FATAL_FAILURE(UnlockByPhone(c, cloud)) << d.Stderr();
+  std::string state;
+  for (int i = 0; i < 1000 && (state = LinkState(c)) != "open"; ++i) ::usleep(20000);
+  ASSERT_EQ(state, "open") << d.Stderr();
 }
 
 }  // namespace dm_e2e
@@ -2241,26 +2289,10 @@ TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
   }
 
   // The answer reaches the friend, and the Companion's copy opens with its own pair.
-  json sent = c->Call("dm.send", {{"thread_id", "7"}, {"client_id", "c-1"}, {"text", "and back"}});
-  ASSERT_TRUE(sent.contains("result")) << sent.dump();
-  EXPECT_EQ(sent["result"]["state"], "sent");
-  auto pulses = SentPulses(cloud);
-  ASSERT_EQ(pulses.size(), 1u);
-  const json& p = pulses[0];
-  EXPECT_EQ(cloud
-                .Post("/dm/open", {{"atom", "7"},
-                                   {"content", p["message"]},
-                                   {"iv", p["iv"]},
-                                   {"sender_public_key", p["sender_public_key"]}})
-                .value("text", ""),
-            "and back");
-  EXPECT_EQ(cloud
-                .Post("/dm/open", {{"atom", "1"},
-                                   {"content", p["ai_content"]},
-                                   {"iv", p["ai_iv"]},
-                                   {"sender_public_key", p["sender_public_key"]}})
-                .value("text", ""),
-            "and back");
+  const json p = SentOne(*c, cloud, {{"thread_id", "7"}, {"client_id", "c-1"}, {"text", "and back"}});
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(OpenedBy(cloud, "7", p["message"], p["iv"], p["sender_public_key"]), "and back");
+  EXPECT_EQ(OpenedBy(cloud, "1", p["ai_content"], p["ai_iv"], p["sender_public_key"]), "and back");
 
   // Stopped: the friend writes twice; after the restart both arrive through the catch-up, once each.
   c.reset();
@@ -2407,6 +2439,425 @@ TEST_F(DaemonTest, DirectThreadsHistoryReactionAndSearchThroughTheTestCloud) {
   EXPECT_EQ(tail.dump().find("needle"), std::string::npos);
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(), 0);
+}
+
+namespace media_e2e {
+
+constexpr int64_t kChunk = 512 * 1024;
+
+// Bytes that look like a PNG to the sniffer and differ everywhere else, so that a window read from
+// the wrong offset shows.
+std::string Png(size_t n, unsigned seed) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  uint32_t x = seed * 2654435761u + 1;
+  while (out.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    out.push_back(static_cast<char>(x >> 24));
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string Unbase64(const std::string& b64) { return quiv::base::Base64StdDecode(b64).value_or("?"); }
+
+// The test hosts (storage, its virtual hosts, downloads, GIFs) at the cloud program's storage port,
+// as "name address:port" lines for --rig-hosts.
+fs::path RigHosts(dm_e2e::CloudProgram& cloud, const fs::path& root) {
+  const std::string url = cloud.Url("storage_tls");
+  const std::string at = url.substr(url.find("://") + 3);
+  const fs::path file = root / "hosts.txt";
+  std::ofstream out(file, std::ios::trunc);
+  for (const char* host : {"storage.test", "quivlets-test.storage.test", "download.test", "gif.test"})
+    out << host << " " << at << "\n";
+  return file;
+}
+
+// The test build's arguments against the cloud program, with the test hosts.
+std::vector<std::string> MediaArgs(dm_e2e::CloudProgram& cloud, const fs::path& root) {
+  std::vector<std::string> args = dm_e2e::CloudArgs(cloud, root);
+  args.insert(args.end(), {"--rig-hosts", RigHosts(cloud, root).string()});
+  return args;
+}
+
+// A photo friend 7 sends as an older phone does: the object in the account's bucket, the message
+// naming its plain storage link. The received message's first media reference.
+json ReceivePhoto(Conn& c, dm_e2e::CloudProgram& cloud, const std::string& to, const std::string& message_id,
+                  const std::string& bytes) {
+  const std::string path = "quivlets-test/media/photo/" + message_id + ".png";
+  EXPECT_TRUE(cloud
+                  .Post("/storage/object",
+                        {{"gs", "gs://" + path}, {"data", Base64(bytes)}, {"content_type", "image/png"}})
+                  .value("ok", false));
+  EXPECT_TRUE(cloud
+                  .Post("/dm/pulse", {{"from", "7"},
+                                      {"to", to},
+                                      {"text", ""},
+                                      {"message_id", message_id},
+                                      {"timestamp", "2026-01-01T00:00:02Z"},
+                                      {"message_type", "photo"},
+                                      {"uri", json::array({"https://storage.test/" + path})}})
+                  .value("ok", false));
+  EXPECT_EQ(dm_e2e::Received(c, message_id, 1), 1u);
+  for (const auto& e : c.events) {
+    const json& m = e["params"]["data"]["message"];
+    if (e.value("method", "") == "dm.received" && m["message_id"] == message_id && m.contains("media") &&
+        !m["media"].empty())
+      return m["media"][0];
+  }
+  ADD_FAILURE() << "no media in message " << message_id;
+  return nullptr;
+}
+
+// Opens a media (asking again while it is fetching) and reads it back window by window.
+std::string OpenAndRead(Conn& c, const std::string& media_id) {
+  json o;
+  for (int i = 0; i < 500; ++i) {
+    o = c.Call("media.open", {{"media_id", media_id}});
+    if (!o.contains("result") || o["result"]["state"] != "fetching") break;
+    ::usleep(20000);
+  }
+  EXPECT_EQ(o["result"]["state"], "ready") << o.dump();
+  if (o["result"]["state"] != "ready") return "";
+  const int64_t window = o["result"]["chunk_size"];
+  std::string back;
+  for (;;) {
+    json r = c.Call("media.read", {{"media_id", media_id}, {"offset", back.size()}, {"length", window}});
+    EXPECT_TRUE(r.contains("result")) << r.dump().substr(0, 500);
+    if (!r.contains("result")) return back;
+    EXPECT_LT(r.dump().size(), 1u << 20);
+    back += Unbase64(r["result"]["data"]);
+    if (r["result"]["eof"]) return back;
+  }
+}
+
+// An upload in 512 KiB chunks, each line under 1 MiB; the finished upload's reference.
+json Upload(Conn& c, const std::string& bytes, const std::string& name) {
+  json b = c.Call("media.upload.begin",
+                  {{"kind", "image"}, {"mime", "image/png"}, {"size", bytes.size()}, {"name", name}});
+  EXPECT_TRUE(b.contains("result")) << b.dump();
+  if (!b.contains("result")) return nullptr;
+  EXPECT_EQ(b["result"]["chunk_size"], kChunk);
+  const std::string id = b["result"]["upload_id"];
+  for (size_t off = 0; off < bytes.size(); off += kChunk) {
+    json chunk = {{"upload_id", id}, {"offset", off}, {"data", Base64(bytes.substr(off, kChunk))}};
+    EXPECT_LT(chunk.dump().size(), 1u << 20);
+    json r = c.Call("media.upload.chunk", chunk);
+    EXPECT_EQ(r["result"]["received"], std::min(bytes.size(), off + kChunk)) << r.dump();
+  }
+  json e = c.Call("media.upload.end", {{"upload_id", id}});
+  EXPECT_TRUE(e.contains("result")) << e.dump();
+  return e.contains("result") ? e["result"]["media"] : json();
+}
+
+// The stored objects of the cloud program, by gs address.
+std::map<std::string, json> Objects(dm_e2e::CloudProgram& cloud) {
+  std::map<std::string, json> out;
+  for (const auto& o : cloud.Get("/storage/objects")["objects"]) out[o["gs"]] = o;
+  return out;
+}
+
+// The size of a secret-stream object of n plain bytes: a header, then 64 KiB pieces with their tags.
+size_t SealedSize(size_t n) { return 24 + n + 17 * ((n + 65535) / 65536); }
+
+}  // namespace media_e2e
+
+// Media through the test build with --rig-hosts against the testcloud program: a photo uploaded in
+// 512 KiB chunks ends sealed, goes out with dm.send and lands in the blob store sealed; a photo the
+// friend sends as a plain storage link on a test host opens and reads back byte for byte, and every
+// line stays under 1 MiB.
+TEST_F(DaemonTest, MediaThroughTheTestCloud) {
+  using namespace key_e2e;
+  using namespace dm_e2e;
+  using namespace media_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  const std::string atom = F("atom");
+  ASSERT_FALSE(SignedInAccount(cloud, root_).empty());
+  const std::vector<std::string> args = MediaArgs(cloud, root_);
+  Daemon d(root_);
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(d, ready, "face");
+  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Contains("media"));
+  UnlockAndLink(*c, cloud, d);
+  if (HasFatalFailure()) return;
+
+  // Out: three chunks, the last one short; sealed as the cloud's policy asks.
+  const std::string photo = Png(2 * kChunk + 1000, 1);
+  json ref = Upload(*c, photo, "beach.png");
+  ASSERT_TRUE(ref.is_object()) << ref.dump();
+  EXPECT_EQ(ref["sealed"], "ss1");
+  EXPECT_EQ(ref["size"], photo.size());
+  const auto before = Objects(cloud);
+  const json p = SentOne(*c, cloud,
+                         {{"thread_id", "7"},
+                          {"client_id", "c-media-1"},
+                          {"text", "the beach"},
+                          {"media_ids", {ref["media_id"]}}});
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(OpenedBy(cloud, "7", p["message"], p["iv"], p["sender_public_key"]), "the beach");
+  ASSERT_TRUE(p["pulse_metadata"].is_object()) << p.dump();
+  EXPECT_FALSE(p["pulse_metadata"].value("media_sealed", json()).is_null()) << p.dump();
+  // The blob store holds the secret-stream object and nowhere the plain bytes.
+  auto after = Objects(cloud);
+  size_t sealed = 0;
+  for (const auto& [gs, o] : after) {
+    EXPECT_NE(o["sha256"], quiv::base::Sha256Hex(photo)) << gs;
+    if (!before.count(gs) && o["size"] == SealedSize(photo.size())) ++sealed;
+  }
+  EXPECT_EQ(sealed, 1u) << json(after).dump();
+
+  // In: an older phone's plain link on the storage test host, read back in windows.
+  const std::string got = Png(3 * kChunk + 7, 2);
+  json in = ReceivePhoto(*c, cloud, atom, "6001", got);
+  ASSERT_TRUE(in.is_object());
+  EXPECT_EQ(in["kind"], "image");
+  EXPECT_EQ(in["sealed"], "legacy");
+  EXPECT_EQ(OpenAndRead(*c, in["media_id"]), got);
+  EXPECT_TRUE(c->Call("media.close", {{"media_id", in["media_id"]}}).contains("result"));
+}
+
+namespace media_e2e {
+
+// The process bwrap started: it alone lives in the mount namespace that holds bwrap's file systems.
+pid_t BwrapChild(pid_t bwrap) {
+  std::istringstream kids(
+      ReadAll("/proc/" + std::to_string(bwrap) + "/task/" + std::to_string(bwrap) + "/children"));
+  pid_t child = -1;
+  kids >> child;
+  return child;
+}
+
+// The names in a folder of that process's mount namespace.
+std::vector<std::string> NamesIn(pid_t pid, const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/root" + folder.string(), ec))
+    out.push_back(e.path().filename().string());
+  EXPECT_FALSE(ec) << ec.message();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace media_e2e
+
+// Saving received files through the test build: a verified client through the installed stand-in
+// shell saves a photo the friend sent into a granted folder, byte for byte, and opens it again by
+// its id; any other client is refused. The daemon runs under bwrap with a 1 MiB tmpfs as a second
+// granted folder, where a photo too large for it answers disk_full and leaves nothing behind: the
+// next photo, which needs nearly all of that space, saves.
+TEST_F(DaemonTest, SavingReceivedFilesThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace key_e2e;
+  using namespace dm_e2e;
+  using namespace media_e2e;
+  const fs::path shell = InstallShell(root_);
+  const fs::path docs = root_ / "Downloads";
+  const fs::path small = root_ / "Small";
+  fs::create_directories(docs);
+  fs::create_directories(small);
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  const std::string atom = F("atom");
+  ASSERT_FALSE(SignedInAccount(cloud, root_).empty());
+  std::vector<std::string> args = {"--dev-bind", "/",       "/",       "--die-with-parent",
+                                   "--size",     "1048576", "--tmpfs", small.string(),
+                                   kTestBuild};
+  for (const auto& a : MediaArgs(cloud, root_)) args.push_back(a);
+  // The opener a click reaches: a stand-in that records its arguments.
+  const fs::path opened = root_ / "opened.txt";
+  const fs::path opener = root_ / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
+  fs::permissions(opener, kReadAndRun);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
+  d.Start("/usr/bin/bwrap", args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = Token(d.SocketDir());
+  Relay face(shell, socket);
+  ASSERT_TRUE(face.conn && face.conn->ok());
+  Conn& c = *face.conn;
+  ASSERT_TRUE(c.Hello(token, "face").contains("result"));
+  UnlockAndLink(c, cloud, d);
+  if (HasFatalFailure()) return;
+
+  const std::string docs_grant = Grant(c, token, docs, "read_write");
+  const std::string small_grant = Grant(c, token, small, "read_write");
+  ASSERT_FALSE(docs_grant.empty());
+  ASSERT_FALSE(small_grant.empty());
+  auto save = [&](Conn& via, const json& ref, const std::string& grant_id, const std::string& name) {
+    const std::string id = ref["media_id"];
+    return via.Call("media.save", {{"media_id", id},
+                                   {"grant_id", grant_id},
+                                   {"name", name},
+                                   {"gesture", {{"kind", "hold"}, {"held_ms", 900}}},
+                                   {"witness", HandsWitness(token, "media.save", id, "hold", 900)}});
+  };
+
+  // Saved as it was sent, under the name asked for, and opened again by its id.
+  const std::string photo = Png(700 * 1024, 3);
+  json ref = ReceivePhoto(c, cloud, atom, "7001", photo);
+  ASSERT_TRUE(ref.is_object());
+  ASSERT_EQ(OpenAndRead(c, ref["media_id"]), photo);
+  Conn direct(socket);
+  ASSERT_TRUE(direct.ok());
+  ASSERT_TRUE(direct.Hello(token).contains("result"));
+  EXPECT_EQ(save(direct, ref, docs_grant, "beach.png")["error"]["message"], "peer_not_trusted");
+  EXPECT_FALSE(fs::exists(docs / "beach.png"));
+  json saved = save(c, ref, docs_grant, "beach.png");
+  ASSERT_TRUE(saved.contains("result")) << saved.dump();
+  EXPECT_EQ(saved["result"], (json{{"saved", true}, {"name", "beach.png"}}));
+  EXPECT_EQ(ReadAll(docs / "beach.png"), photo);
+  EXPECT_EQ(fs::status(docs / "beach.png").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  json again = save(c, ref, docs_grant, "beach.png");
+  EXPECT_EQ(again["result"]["name"], "beach (2).png") << again.dump();
+  // A click opens the copy written last, and shows its folder; the opener gets paths only.
+  for (const char* how : {"open", "reveal"}) {
+    json r = c.Call("media.saved.open",
+                    {{"media_id", ref["media_id"]}, {"how", how}, {"click", {{"kind", "click"}}}});
+    EXPECT_EQ(r["result"], (json{{"how", how}})) << r.dump();
+  }
+  EXPECT_EQ(ReadAll(opened), (docs / "beach (2).png").string() + "\n" + docs.string() + "\n");
+
+  // The small file system: a photo larger than it is refused as a full disk, and leaves no file and
+  // no temporary one; the next, which fits only into the space the first did not keep, saves.
+  const std::string large = Png(1536 * 1024, 4);
+  json big = ReceivePhoto(c, cloud, atom, "7002", large);
+  ASSERT_TRUE(big.is_object());
+  ASSERT_EQ(OpenAndRead(c, big["media_id"]).size(), large.size());
+  json full = save(c, big, small_grant, "large.png");
+  EXPECT_EQ(full["error"]["message"], "disk_full") << full.dump();
+  EXPECT_EQ(full["error"]["data"]["message"], "the disk is full; nothing was saved") << full.dump();
+  const pid_t inside = BwrapChild(d.Pid());
+  ASSERT_GT(inside, 0);
+  EXPECT_TRUE(NamesIn(inside, small).empty());
+  EXPECT_FALSE(fs::exists(small / "large.png"));  // the tmpfs is the daemon's alone
+  json open_big = c.Call("media.saved.open",
+                         {{"media_id", big["media_id"]}, {"how", "reveal"}, {"click", {{"kind", "click"}}}});
+  EXPECT_EQ(open_big["error"]["message"], "not_saved_here") << open_big.dump();
+  const std::string fits = Png(900 * 1024, 5);
+  json fit = ReceivePhoto(c, cloud, atom, "7003", fits);
+  ASSERT_TRUE(fit.is_object());
+  ASSERT_EQ(OpenAndRead(c, fit["media_id"]).size(), fits.size());
+  json fitted = save(c, fit, small_grant, "fits.png");
+  EXPECT_EQ(fitted["result"], (json{{"saved", true}, {"name", "fits.png"}})) << fitted.dump();
+  EXPECT_EQ(NamesIn(inside, small), std::vector<std::string>{"fits.png"});
+  EXPECT_EQ(quiv::base::Sha256Hex(
+                ReadAll("/proc/" + std::to_string(inside) + "/root" + (small / "fits.png").string())),
+            quiv::base::Sha256Hex(fits));
+
+  // One audit row for each of the three saves that wrote, none for the refused ones.
+  const std::string audit = ReadAll(root_ / "c" / "hands-audit.jsonl");
+  size_t rows = 0;
+  for (size_t at = 0; (at = audit.find("\"media.save\"", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 3u) << audit;
+}
+
+// Figures of media through the daemon's socket, against the testcloud program. Run by hand:
+//   daemon_test --gtest_also_run_disabled_tests --gtest_filter='*MediaFigures*'
+// A 64 MiB upload in 512 KiB chunks until "uploaded" (sealed as it goes out), against libsodium's
+// secret stream over the same bytes and a plain PUT of them over loopback TLS (curl); then
+// media.read of a 48 MiB received photo (a control body holds at most 80 MiB of base64).
+TEST_F(DaemonTest, DISABLED_MediaFigures) {
+  using namespace key_e2e;
+  using namespace dm_e2e;
+  using namespace media_e2e;
+  using Clock = std::chrono::steady_clock;
+  auto Ms = [](Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  const std::string token = SignedInAccount(cloud, root_);
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> args = MediaArgs(cloud, root_);
+  Daemon d(root_);
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(d, ready, "face");
+  UnlockAndLink(*c, cloud, d);
+  if (HasFatalFailure()) return;
+  const std::string big = Png(64u << 20, 9);
+  const double mib = 64.0;
+
+  // Raw secret stream: 64 KiB pieces into a buffer made before the timing.
+  ASSERT_GE(sodium_init(), 0);
+  std::string sealed_buf(SealedSize(big.size()), '\0');
+  unsigned char key[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+  crypto_secretstream_xchacha20poly1305_keygen(key);
+  auto t0 = Clock::now();
+  crypto_secretstream_xchacha20poly1305_state st;
+  auto* out = reinterpret_cast<unsigned char*>(sealed_buf.data());
+  crypto_secretstream_xchacha20poly1305_init_push(&st, out, key);
+  size_t w = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+  for (size_t off = 0; off < big.size(); off += 65536) {
+    const size_t n = std::min<size_t>(65536, big.size() - off);
+    unsigned long long got = 0;
+    const unsigned char tag = off + n == big.size() ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : 0;
+    crypto_secretstream_xchacha20poly1305_push(
+        &st, out + w, &got, reinterpret_cast<const unsigned char*>(big.data()) + off, n, nullptr, 0, tag);
+    w += got;
+  }
+  const double raw_seal_ms = Ms(Clock::now() - t0);
+
+  // A plain PUT of the same bytes to a signed URL of the storage service.
+  std::ofstream(root_ / "big.bin", std::ios::binary) << big;
+  const std::string ca = (root_ / "ca.pem").string();
+  auto shell = &CloudProgram::Shell;
+  json signed_url = json::parse(shell("curl -s --cacert " + ca + " -H 'Authorization: Bearer " + token +
+                                      "' -H 'Content-Type: application/json' " +
+                                      "--data '{\"file_name\":\"raw.bin\",\"kind\":\"file\"}' " +
+                                      cloud.Url("api_tls") + "/api/media/upload-url"),
+                                nullptr, false);
+  ASSERT_TRUE(signed_url.is_object()) << signed_url.dump();
+  const std::string put_url = signed_url["data"]["upload_url"];
+  t0 = Clock::now();
+  const std::string code = shell("curl -s -o /dev/null -w '%{http_code}' --cacert " + ca + " -T " +
+                                 (root_ / "big.bin").string() + " '" + put_url + "'");
+  const double raw_put_ms = Ms(Clock::now() - t0);
+  EXPECT_EQ(code, "200");
+
+  // Through the socket, sealed on the way out.
+  t0 = Clock::now();
+  json ref = Upload(*c, big, "big.png");
+  const double upload_ms = Ms(Clock::now() - t0);
+  ASSERT_TRUE(ref.is_object());
+  EXPECT_EQ(ref["sealed"], "ss1");
+
+  // media.read of a received photo already held.
+  const std::string held = Png(48u << 20, 10);
+  json in = ReceivePhoto(*c, cloud, F("atom"), "8001", held);
+  ASSERT_TRUE(in.is_object());
+  json o;
+  for (int i = 0; i < 3000; ++i) {
+    o = c->Call("media.open", {{"media_id", in["media_id"]}});
+    if (!o.contains("result") || o["result"]["state"] != "fetching") break;
+    ::usleep(20000);
+  }
+  ASSERT_EQ(o["result"]["state"], "ready") << o.dump();
+  t0 = Clock::now();
+  size_t back = 0;
+  for (bool eof = false; !eof;) {
+    json r = c->Call("media.read", {{"media_id", in["media_id"]}, {"offset", back}, {"length", kChunk}});
+    ASSERT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
+    back += Unbase64(r["result"]["data"]).size();
+    eof = r["result"]["eof"];
+  }
+  const double read_ms = Ms(Clock::now() - t0);
+  EXPECT_EQ(back, held.size());
+
+  std::printf("raw secret stream, 64 MiB: %.0f ms (%.0f MiB/s)\n", raw_seal_ms, mib / raw_seal_ms * 1000);
+  std::printf("plain PUT over loopback TLS, 64 MiB: %.0f ms (%.1f MiB/s)\n", raw_put_ms,
+              mib / raw_put_ms * 1000);
+  std::printf("upload through the socket to uploaded, 64 MiB sealed: %.0f ms (%.1f MiB/s)\n", upload_ms,
+              mib / upload_ms * 1000);
+  std::printf("media.read through the socket, 48 MiB: %.0f ms (%.1f MiB/s)\n", read_ms,
+              48.0 / read_ms * 1000);
 }
 
 namespace quiv::rader {
