@@ -630,5 +630,21 @@ TEST(RoomSink, OwnReactionsMarkMine) {
   EXPECT_EQ(r.Events("channel.updated").size(), 2u);
 }
 
+TEST(RoomLifecycle, StartTwiceArmsOneTickerStopTwiceIsHarmlessAndResetForgetsSends) {
+  SendRig r;
+  r.eng->Start();
+  r.eng->Start();
+  EXPECT_EQ(r.clk->Pending(), 1u);
+  r.clk->Advance(250ms);
+  EXPECT_EQ(r.clk->Pending(), 1u);
+  ASSERT_TRUE(r.SendText("c-1", "once"));
+  r.eng->Reset();
+  EXPECT_FALSE(r.eng->HaveEpoch("5", 0));
+  EXPECT_FALSE(r.eng->SendState("c-1"));
+  r.eng->Stop();
+  r.eng->Stop();
+  EXPECT_EQ(r.clk->Pending(), 0u);
+}
+
 }  // namespace
 }  // namespace quiv::channels
