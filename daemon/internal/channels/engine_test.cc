@@ -625,9 +625,14 @@ TEST(RoomSink, OwnReactionsMarkMine) {
   ASSERT_EQ(held->second.reactions.size(), 1u);
   EXPECT_EQ(held->second.reactions[0].count, 2);
   EXPECT_TRUE(held->second.reactions[0].mine);
+  // An emoji past the contract's length is cut, not carried whole.
+  r.eng->Changed(
+      {"reactionAdded", Json{{"message_id", "11"}, {"userId", "8"}, {"emoji", std::string(40, 'x')}}.dump()});
+  ASSERT_EQ(r.eng->Find("11")->second.reactions.size(), 2u);
+  EXPECT_EQ(r.eng->Find("11")->second.reactions[1].emoji, std::string(16, 'x'));
   // A reaction on a message not held is ignored.
   r.eng->Changed({"reactionAdded", R"({"message_id":"99","userId":"8","emoji":"🎉"})"});
-  EXPECT_EQ(r.Events("channel.updated").size(), 2u);
+  EXPECT_EQ(r.Events("channel.updated").size(), 3u);
 }
 
 TEST(RoomLifecycle, StartTwiceArmsOneTickerStopTwiceIsHarmlessAndResetForgetsSends) {
