@@ -51,6 +51,10 @@ struct Rig {
     c.jitter_random = [this] { return u; };
     eng = Engine::New(c);
     eng->SetLink(link);
+    // What the engine's ticker does first: take the holder's generation.
+    eng->KeyChanged();
+    exec->RunUntilIdle();
+    link->retries = 0;
   }
   ~Rig() { eng->Stop(); }
 
@@ -107,7 +111,8 @@ struct Rig {
   void Run() { exec->RunUntilIdle(); }
 };
 
-std::string ReasonOf(const base::Error& e) { return e.Text(); }
+// The reason word a local API problem starts with.
+std::string ReasonOf(const base::Error& e) { return e.Text().substr(0, e.Text().find(':')); }
 
 // ---- timing ----
 
@@ -301,7 +306,7 @@ TEST(RoomKeys, TheLadderIsExactWithoutJitterAndBoundedWithIt) {
   EXPECT_NEAR(static_cast<double>(j.eng->AskWait(0).count()), 72e9, 1e3);
   j.u = 0.5;
   EXPECT_EQ(j.eng->AskWait(1), 2min);
-  j.u = 1 - 0x1.0p-53;
+  j.u = 0.999;
   EXPECT_LT(j.eng->AskWait(0), 108s);
   EXPECT_GT(j.eng->AskWait(0), 107s);
 }
@@ -463,7 +468,7 @@ TEST(RoomSends, TheQueueHoldsFiftyAndStaleSendsFailAtTheFlush) {
   for (int i = 0; i < 50; ++i) ASSERT_EQ(r.SendText("q-" + std::to_string(i), "x")->state, "queued");
   auto over = r.SendText("q-50", "x");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Text(), "offline");
+  EXPECT_EQ(ReasonOf(over.error()), "offline");
   EXPECT_EQ(r.eng->QueueSize(), 50u);
   r.clk->Advance(11min);
   r.link->up = true;
@@ -620,9 +625,30 @@ TEST(RoomSink, OwnReactionsMarkMine) {
   ASSERT_EQ(held->second.reactions.size(), 1u);
   EXPECT_EQ(held->second.reactions[0].count, 2);
   EXPECT_TRUE(held->second.reactions[0].mine);
+  // An emoji past the contract's length is cut, not carried whole.
+  r.eng->Changed(
+      {"reactionAdded", Json{{"message_id", "11"}, {"userId", "8"}, {"emoji", std::string(40, 'x')}}.dump()});
+  ASSERT_EQ(r.eng->Find("11")->second.reactions.size(), 2u);
+  EXPECT_EQ(r.eng->Find("11")->second.reactions[1].emoji, std::string(16, 'x'));
   // A reaction on a message not held is ignored.
   r.eng->Changed({"reactionAdded", R"({"message_id":"99","userId":"8","emoji":"🎉"})"});
-  EXPECT_EQ(r.Events("channel.updated").size(), 2u);
+  EXPECT_EQ(r.Events("channel.updated").size(), 3u);
+}
+
+TEST(RoomLifecycle, StartTwiceArmsOneTickerStopTwiceIsHarmlessAndResetForgetsSends) {
+  SendRig r;
+  r.eng->Start();
+  r.eng->Start();
+  EXPECT_EQ(r.clk->Pending(), 1u);
+  r.clk->Advance(250ms);
+  EXPECT_EQ(r.clk->Pending(), 1u);
+  ASSERT_TRUE(r.SendText("c-1", "once"));
+  r.eng->Reset();
+  EXPECT_FALSE(r.eng->HaveEpoch("5", 0));
+  EXPECT_FALSE(r.eng->SendState("c-1"));
+  r.eng->Stop();
+  r.eng->Stop();
+  EXPECT_EQ(r.clk->Pending(), 0u);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(RoomREST, UnreadCountsAddUpAndSkipWhatDoesNotQualify) {
     {"senderID":"9","count":0,"isChannel":true},
     {"senderID":"10","count":-3,"isChannel":true},
     {"senderID":"11","count":"abc","isChannel":true},
-    {"senderID":"12","count":" \"6\" ","isChannel":true},
+    {"senderID":"12","count":" 6 ","isChannel":true},
     {"senderID":"","count":5,"isChannel":true},
     {"senderID":"13","count":9223372036854775807,"isChannel":true},
     {"senderID":"13","count":9,"isChannel":true},
@@ -49,10 +49,13 @@ TEST(RoomREST, RoomListEntries) {
          Json::array({{{"user_id", ""}, {"userId", 44}, {"username", "ana"}, {"role", "AI"}}})}});
   room({{"channel_id", ""}});
   room({{"channel_id", std::string(129, '1')}});
-  room({{"name", std::string(130, 'n') + "\xff"}});
-  auto got = DecodeChannels(Json{{"channels", rooms}}.dump());
+  room({{"name", std::string(130, 'n')}});
+  room({{"name", "NAME"}});
+  std::string body = Json{{"channels", rooms}}.dump();
+  body.replace(body.find("NAME"), 4, "bad \xff byte");
+  auto got = DecodeChannels(body);
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 10u);  // the empty and the over-long ids are dropped
+  ASSERT_EQ(got->size(), 11u);  // the empty and the over-long ids are dropped
   const auto& g = *got;
   EXPECT_EQ(g[0].last_ms, 0);
   EXPECT_EQ(g[1].last_ms, 0);
@@ -67,6 +70,7 @@ TEST(RoomREST, RoomListEntries) {
   EXPECT_EQ(g[8].members[0].name, "ana");
   EXPECT_EQ(g[8].members[0].role, "AI");
   EXPECT_EQ(g[9].name, std::string(120, 'n'));
+  EXPECT_EQ(g[10].name.find('\xff'), std::string::npos);
 }
 
 TEST(RoomREST, MembersDataMustBeAListOfRows) {

@@ -135,6 +135,8 @@ void Engine::Changed(const socketlink::Change& change) {
       Post([this, room, id] { Unheld(room, id, "deleted"); });
     }
   } else if (kind == "reactionAdded" || kind == "reactionRemoved") {
+    // A peer's emoji is held to what the contract lets a message carry.
+    c->emoji = dm::Clean(c->emoji, dm::kMaxEmoji);
     if (c->emoji.empty()) return;
     bool on = kind == "reactionAdded";
     bool mine = !own.empty() && c->user_id == own;
