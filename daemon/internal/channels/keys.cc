@@ -156,8 +156,13 @@ void Engine::WatchStep(const std::string& room, std::shared_ptr<StopFlag> stop, 
   std::weak_ptr<Engine> weak = weak_from_this();
   std::lock_guard l(mu_);
   if (stop->closed || stopped_) return;
-  stop->timer = clock_->AfterFunc(timing_.retry[step], [weak, room, stop, step] {
-    if (auto self = weak.lock()) self->Post([self, room, stop, step] { self->WatchFire(room, stop, step); });
+  // Weak on both sides: the flag holds the timer, and a task left queued must not keep the engine.
+  std::weak_ptr<StopFlag> weak_stop = stop;
+  stop->timer = clock_->AfterFunc(timing_.retry[step], [weak, room, weak_stop, step] {
+    auto self = weak.lock();
+    auto flag = weak_stop.lock();
+    if (!self || !flag) return;
+    self->Post([e = self.get(), room, flag, step] { e->WatchFire(room, flag, step); });
   });
 }
 
