@@ -3325,7 +3325,7 @@ namespace pictures_e2e {
 using key_e2e::Rig;
 
 std::string Fixture(const char* name) {
-  return ReadAll(std::string(QUIV_SOURCE_DIR) + "/testing/pictures/" + name);
+  return ReadAll(fs::path(QUIV_SOURCE_DIR) / "testing" / "pictures" / name);
 }
 
 // The standard base64 alphabet decoded (the tests' own, like Base64 above).
