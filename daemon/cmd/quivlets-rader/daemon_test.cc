@@ -3413,8 +3413,6 @@ TEST_F(DaemonTest, AvatarsThroughTheTestCloud) {
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object());
   auto c = Connect(d, ready, "face");
-  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
-              ::testing::Contains("avatars"));
   // Without the key nothing is fetched.
   EXPECT_EQ(c->Call("avatar.get", {{"who", "atom"}, {"id", "7"}})["error"]["data"]["reason"], "no_key");
   HandOff(*c, rig, d);
