@@ -126,7 +126,7 @@ class Rooms : public std::enable_shared_from_this<Rooms> {
   };
   struct Room {
     RoomSpec spec;
-    std::vector<Member> members;  // the user first, then the spec's
+    std::vector<Member> members;  // the user first, then the scripted ones
     std::map<int64_t, std::string> keys;
     std::vector<nlohmann::json> rows;             // oldest first
     std::map<std::string, nlohmann::json> wraps;  // user -> wrap
