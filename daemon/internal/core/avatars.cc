@@ -1,6 +1,7 @@
 #include "internal/core/avatars.h"
 
 #include "internal/avatars/profile.h"
+#include "internal/channels/engine.h"
 #include "internal/core/binder.h"
 #include "internal/core/media.h"
 #include "internal/core/node.h"
@@ -63,15 +64,24 @@ void AvatarsIntoDM(const std::shared_ptr<AvatarsFamily>& family, dm::Config& c) 
   };
 }
 
-void AvatarsFromDM(const std::shared_ptr<AvatarsFamily>& family, const std::shared_ptr<dm::Engine>& engine) {
+void AvatarsFromDM(const std::shared_ptr<AvatarsFamily>& family, const std::shared_ptr<dm::Engine>& engine,
+                   const std::shared_ptr<channels::Engine>& rooms) {
   if (!family) return;
   std::weak_ptr<dm::Engine> weak = engine;
+  std::weak_ptr<channels::Engine> weak_rooms = rooms;
+  // A person met only in a Space is known to the room engine alone.
   family->engine()->SetSources(
-      [weak](const std::string& atom) {
+      [weak, weak_rooms](const std::string& atom) {
         auto e = weak.lock();
-        return e ? e->AvatarURL(atom) : std::string();
+        std::string link = e ? e->AvatarURL(atom) : std::string();
+        if (link.empty())
+          if (auto r = weak_rooms.lock()) link = r->AvatarURL(atom);
+        return link;
       },
-      [](const std::string&) { return std::string(); });
+      [weak_rooms](const std::string& room) {
+        auto r = weak_rooms.lock();
+        return r ? r->PortraitURL(room) : std::string();
+      });
   family->engine()->Start();
 }
 

@@ -14,6 +14,9 @@
 namespace quiv::session {
 class Memory;
 }
+namespace quiv::channels {
+class Engine;
+}
 
 namespace quiv::core {
 
@@ -48,10 +51,12 @@ class AvatarsFamily final : public Module, public std::enable_shared_from_this<A
   std::shared_ptr<avatars::Engine> eng_;
 };
 
-// The message engine's side: its avatar_v is the photo engine's V, and once the message engine
-// exists, the photo engine learns people's links from it (Spaces: none until rooms exist) and starts.
+// The message engines' side: their avatar_v is the photo engine's V, and once the engines exist, the
+// photo engine learns people's links from them (the direct-message engine first, then the room
+// engine) and the Spaces' portraits from the room engine (none without one), and starts.
 void AvatarsIntoDM(const std::shared_ptr<AvatarsFamily>& family, dm::Config& c);
-void AvatarsFromDM(const std::shared_ptr<AvatarsFamily>& family, const std::shared_ptr<dm::Engine>& engine);
+void AvatarsFromDM(const std::shared_ptr<AvatarsFamily>& family, const std::shared_ptr<dm::Engine>& engine,
+                   const std::shared_ptr<channels::Engine>& rooms = nullptr);
 
 // Builds the engine and adds the family to the Node (not started: the direct-message family starts
 // it with its own engine). Null without a session and the API address.

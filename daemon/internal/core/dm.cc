@@ -3,7 +3,10 @@
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/base/unicode_space.h"
+#include "internal/channels/engine.h"
+#include "internal/channels/router.h"
 #include "internal/core/avatars.h"
+#include "internal/core/channels.h"
 #include "internal/core/dmlink.h"
 #include "internal/core/linkrules.h"
 #include "internal/core/media.h"
@@ -119,8 +122,13 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
     if (auto media = EnableMedia(node, std::move(mo))) c.media = DMMedia(media->engine());
   }
   AvatarsIntoDM(o.avatars, c);
+  // The room engine shares the direct-message engine's parts, so it is made from the same config.
+  auto rooms = RoomEngine(o, c);
   auto engine = dm::Engine::New(std::move(c));
-  AvatarsFromDM(o.avatars, engine);
+  AvatarsFromDM(o.avatars, engine, rooms);
+  // With rooms, the router splits the link's one stream between the two engines; without them the
+  // direct-message engine takes every role itself.
+  std::shared_ptr<channels::Router> router = rooms ? channels::Router::New(engine, rooms) : nullptr;
 
   socketlink::Config lc;
   lc.clock = o.clock;
@@ -128,19 +136,33 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   lc.endpoint = o.socket_url;
   lc.device_id = node->DeviceID();
   lc.auth = o.auth;
-  lc.opener = engine;
-  lc.sink = engine;
-  lc.policy = engine;
+  if (router) {
+    lc.opener = router;
+    lc.sink = router;
+    lc.policy = router;
+  } else {
+    lc.opener = engine;
+    lc.sink = engine;
+    lc.policy = engine;
+  }
   lc.rest_keys = std::make_shared<RESTKeys>(rest);
   lc.executor = o.executor;
   lc.extra_roots_pem = o.extra_roots_pem;
   lc.plain_loopback_wipes = o.plain_loopback_wipes;
   lc.on_wipe = o.on_wipe;
-  std::weak_ptr<dm::Engine> weak_engine = engine;
-  lc.read_gate = [weak_engine](const std::string& scope, const std::string& id) {
-    auto e = weak_engine.lock();
-    return e && e->ReadGate(scope, id);
-  };
+  if (router) {
+    std::weak_ptr<channels::Router> weak_router = router;
+    lc.read_gate = [weak_router](const std::string& scope, const std::string& id) {
+      auto r = weak_router.lock();
+      return r && r->ReadGate(scope, id);
+    };
+  } else {
+    std::weak_ptr<dm::Engine> weak_engine = engine;
+    lc.read_gate = [weak_engine](const std::string& scope, const std::string& id) {
+      auto e = weak_engine.lock();
+      return e && e->ReadGate(scope, id);
+    };
+  }
   lc.changed = [weak_node] {
     if (auto n = weak_node.lock()) n->Publish();
   };
@@ -172,10 +194,13 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   auto link = socketlink::Link::New(std::move(lc));
   if (!link) return base::Fail(link.error());
   engine->SetLink(dm::SocketLink(*link));
+  if (rooms) rooms->SetLink(dm::SocketLink(*link));
   auto family = std::make_shared<DMFamily>(node, engine, windows, *link, o.clock, o.reply_failed);
   family->SetPast(past);
+  family->SetRooms(rooms);
   *family_slot = family;
   node->AddModule(family);
+  if (rooms) node->AddModule(std::make_shared<ChannelsFamily>(node, rooms, family->Pace(), o.clock));
   return family;
 }
 
@@ -194,6 +219,7 @@ DMFamily::~DMFamily() = default;
 
 void DMFamily::StartDM() {
   engine_->Start();
+  if (rooms_) rooms_->Start();
   link_->Start();
   link_->Open();
 }
@@ -205,6 +231,7 @@ void DMFamily::StopDM() {
     stopped_ = true;
   }
   link_->Stop();
+  if (rooms_) rooms_->Stop();
   engine_->Stop();
 }
 

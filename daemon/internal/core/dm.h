@@ -1,7 +1,8 @@
 // The direct-message family: the Node's glue around the direct-message engine and the social link
-// that carries its traffic. It builds both in one enable step, starts and stops them, serves
-// dm.send, dm.share, notify.reply and notify.viewing (the other dm.* methods stay on the not-built
-// answer), feeds the engine's window set from the room windows, and reports the link as dm_link.
+// that carries its traffic. It builds both in one enable step, and the room engine beside them when
+// the account API's client allows it (the rooms family serves that one), starts and stops them,
+// serves the dm.* methods, notify.reply and notify.viewing, feeds the engine's window set from the
+// room windows, and reports the link as dm_link.
 #pragma once
 
 #include <map>
@@ -25,6 +26,11 @@ class CompanionThread;
 }
 namespace quiv::store {
 class Store;
+}
+namespace quiv::channels {
+class Engine;
+class REST;
+struct Timing;
 }
 
 namespace quiv::core {
@@ -59,6 +65,11 @@ struct DMOptions {
   std::shared_ptr<MediaOptions> media;
   // People's photos (EnableAvatars); none: no avatar_v.
   std::shared_ptr<AvatarsFamily> avatars;
+  // The room engine's REST client; none: one over the direct-message client when that is the
+  // account API's own, else no rooms.
+  std::shared_ptr<channels::REST> channels_rest;
+  // The room engine's timing, handed over as it is; none: the engine's defaults.
+  std::shared_ptr<const channels::Timing> channels_timing;
 };
 
 // The kind a refused banner reply is told with, from the refusal's reason word.
@@ -96,9 +107,12 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   void WindowClosed(const std::string& window_id) override;
   void Stop() override;
 
-  // Starts the engine, then the link.
+  // Starts the engine, the room engine, then the link.
   void StartDM();
   std::shared_ptr<dm::Engine> Engine() const { return engine_; }
+  // The room engine; none when rooms are off.
+  std::shared_ptr<channels::Engine> Rooms() const { return rooms_; }
+  void SetRooms(std::shared_ptr<channels::Engine> rooms) { rooms_ = std::move(rooms); }
   // The SendFailed hook: a banner reply failed after notify.reply had answered; tells it once.
   void ReplyFailedLater(const std::string& client_id, const std::string& thread, const std::string& name,
                         const std::string& reason);
@@ -117,6 +131,7 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
 
   std::weak_ptr<Node> node_;
   std::shared_ptr<dm::Engine> engine_;
+  std::shared_ptr<channels::Engine> rooms_;
   std::shared_ptr<dm::WindowSet> windows_;
   std::shared_ptr<socketlink::Link> link_;
   // One pace for every family that opens links from words; the rooms family takes this one.
