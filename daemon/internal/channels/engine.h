@@ -177,6 +177,22 @@ class Engine : public socketlink::Opener,
   bool ReadGate(const std::string& room);
   void ReadElsewhere(const std::string& room, const std::vector<std::string>& ids);
 
+  // ---- the room list, room settings, members and history of the local API ----
+  base::Result<nodeapi::ChannelsListResult> List(const base::Context& ctx);
+  base::Result<nodeapi::ChannelsThreadSetResult> ThreadSet(const base::Context& ctx,
+                                                           const nodeapi::ChannelsThreadSetParams& p);
+  base::Result<nodeapi::ChannelsMembersResult> Members(const base::Context& ctx,
+                                                       const nodeapi::ChannelsMembersParams& p);
+  base::Result<nodeapi::ChannelsHistoryResult> History(const base::Context& ctx,
+                                                       const nodeapi::ChannelsHistoryParams& p);
+  // The shared row opener of history, the list's cold reads and search's widening: one room-key
+  // step for the page (members asked only with `ask`), names refreshed, rows opened and built, polls
+  // refreshed unless `cold`, and every message kept (`cold`: only into a held room or a free slot).
+  // Hidden rows are left out; the rest come back in row order.
+  std::vector<nodeapi::ChatMessage> OpenRowsAsk(const base::Context& ctx, const std::string& own,
+                                                const std::string& own_name, const std::string& room,
+                                                const std::vector<dm::Row>& rows, bool ask, bool cold);
+
   // ---- for tests and diagnostics ----
   size_t QueueSize();
   std::optional<std::string> SendState(const std::string& client_id);
@@ -295,6 +311,16 @@ class Engine : public socketlink::Opener,
                                              const std::vector<dm::Row>& rows, bool cold);
   void EmitUpdated(const std::string& room, const std::string& id, const std::string& change,
                    const std::optional<nodeapi::ChatMessage>& m);
+
+  // the room list and history
+  base::Result<std::vector<Room>> LoadRooms(const base::Context& ctx);
+  void ReadColdRooms(const base::Context& ctx, const std::vector<Room>& rooms);
+  bool IsMuted(const std::string& room);
+  nodeapi::ChatThread ThreadOf(const Room& room);
+  std::vector<nodeapi::Peer> FacesOf(const Room& room, const std::string& own);
+  std::pair<std::string, Time> CursorFor(const std::string& room, const std::string& before);
+  void EnsureNames(const base::Context& ctx, const std::string& room, const std::vector<dm::Row>& rows,
+                   const std::string& own);
 
   Config cfg_;
   Timing timing_;
