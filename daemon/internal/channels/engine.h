@@ -113,6 +113,9 @@ inline const base::Error kErrNoCopy =
 inline const base::Error kErrCannotOpen =
     base::Error::Sentinel("channels: this laptop cannot open the room's current key");
 
+// The local API error for a failed room sealing step.
+base::Error SealErr(const base::Error& e);
+
 class Engine : public socketlink::Opener,
                public socketlink::Sink,
                public std::enable_shared_from_this<Engine> {
@@ -192,6 +195,25 @@ class Engine : public socketlink::Opener,
   std::vector<nodeapi::ChatMessage> OpenRowsAsk(const base::Context& ctx, const std::string& own,
                                                 const std::string& own_name, const std::string& room,
                                                 const std::vector<dm::Row>& rows, bool ask, bool cold);
+
+  // ---- actions on held room messages, and search (the room twins of dm's) ----
+  base::Result<nodeapi::ChatMessage> Edit(const base::Context& ctx, const std::string& message_id,
+                                          const std::string& text);
+  // scope: "me" (hidden here only) or "everyone".
+  base::Status Delete(const base::Context& ctx, const std::string& message_id, const std::string& scope);
+  base::Status React(const base::Context& ctx, const std::string& message_id, const std::string& emoji,
+                     bool on);
+  // Read receipts for messages of one room shown in a focused window.
+  base::Status Read(const base::Context& ctx, const std::string& room, const std::vector<std::string>& ids,
+                    const std::string& window_id);
+  base::Status SetTyping(const std::string& room, bool on);
+  base::Result<nodeapi::ChatMessage> PollVote(const base::Context& ctx, const std::string& message_id,
+                                              const std::vector<std::string>& option_ids);
+  base::Result<nodeapi::ChannelsSearchResult> Search(const base::Context& ctx,
+                                                     const nodeapi::ChannelsSearchParams& p);
+  // The text of a held, opened message of that room, and whether there was one; for the link guard.
+  base::Result<std::pair<std::string, bool>> MessageText(const std::string& room,
+                                                         const std::string& message_id);
 
   // ---- for tests and diagnostics ----
   size_t QueueSize();
@@ -321,6 +343,10 @@ class Engine : public socketlink::Opener,
   std::pair<std::string, Time> CursorFor(const std::string& room, const std::string& before);
   void EnsureNames(const base::Context& ctx, const std::string& room, const std::vector<dm::Row>& rows,
                    const std::string& own);
+
+  // actions and search
+  // Up to three older pages of a room fetched and kept before a search of that room.
+  void Widen(const base::Context& ctx, const std::string& room);
 
   Config cfg_;
   Timing timing_;

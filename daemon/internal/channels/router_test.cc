@@ -1,10 +1,19 @@
 // The router's split of the link's callbacks, over two recording sides: which side hears each call,
-// with the edge cases of scopes, chat types, room ids and ids written as numbers.
+// with the edge cases of scopes, chat types, room ids and ids written as numbers; and the router
+// made by New over the two real engines, told apart by the events each engine emits.
 #include "internal/channels/router.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/channels/channels_fakes.h"
+#include "internal/channels/engine.h"
+#include "internal/clock/manual.h"
+#include "internal/dm/dm_fakes.h"
+#include "internal/dm/engine.h"
 
 namespace quiv::channels {
 namespace {
@@ -192,6 +201,138 @@ TEST_F(RouterTest, StatePolicyAndReadGate) {
   EXPECT_EQ(Only(), "dm: gate Channel 77");
   EXPECT_TRUE(router->ReadGate("dm", "7"));
   EXPECT_EQ(Only(), "dm: gate dm 7");
+}
+
+// New over the real engines: each engine's own event shows which one heard the call.
+class RouterOverTheEngines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto emit = [this](std::string_view name, const std::string& data) {
+      std::lock_guard l(mu);
+      events.push_back(std::string(name) + " " + nlohmann::json::parse(data).value("message_id", ""));
+    };
+    auto self = [] { return std::optional<dm::SelfInfo>(dm::SelfInfo{"42", "Me"}); };
+    dm_rest->keys["42"] = base::Base64StdEncode(me.pub);
+    dm_rest->keys["7"] = base::Base64StdEncode(peer.pub);
+    dm::Config dc;
+    dc.clock = clk;
+    dc.executor = exec;
+    dc.holder = holder;
+    dc.rest = dm_rest;
+    dc.self = self;
+    dc.emit = emit;
+    direct = dm::Engine::New(std::move(dc));
+    Config rc;
+    rc.clock = clk;
+    rc.executor = exec;
+    rc.holder = holder;
+    rc.rest = room_rest;
+    rc.self = self;
+    rc.emit = emit;
+    rooms = Engine::New(std::move(rc));
+    direct->KeyChanged();
+    rooms->KeyChanged();
+    exec->RunUntilIdle();
+    room_rest->SetWrap("77", member.WrapOf(RoomKey(), 2, me.pub));
+    router = Router::New(direct, rooms);
+  }
+  void TearDown() override {
+    rooms->Stop();
+    direct->Stop();
+    exec->RunUntilIdle();
+  }
+  static std::string RoomKey() { return std::string(32, 'k'); }
+  socketlink::Pulse RoomPulse(const std::string& scope, const std::string& id) {
+    socketlink::Pulse p;
+    p.scope = scope;
+    p.message_id = id;
+    p.sender_id = "8";
+    p.sender_name = "Bea";
+    p.channel_id = "77";
+    auto [content, iv] = testutil::SealRoom("room words " + id, RoomKey());
+    p.sealed = content;
+    p.iv = iv;
+    p.enc_version = 2;
+    p.message_type = "text";
+    p.timestamp = "2026-01-01T00:00:05Z";
+    return p;
+  }
+  socketlink::Pulse DirectPulse(const std::string& id) {
+    std::string nonce(24, 'd');
+    socketlink::Pulse p;
+    p.scope = "dm";
+    p.message_id = id;
+    p.sender_id = "7";
+    p.recipient_id = "42";
+    p.sealed = base::Base64StdEncode(*keys::BoxEasy("direct words", nonce, me.pub, peer.priv));
+    p.iv = base::Base64StdEncode(nonce);
+    p.sender_public_key = base::Base64StdEncode(peer.pub);
+    p.timestamp = "2026-01-01T00:00:06Z";
+    p.source = "live";
+    return p;
+  }
+  // Opens and hands over the pulse as the link does; the opened state.
+  std::string Deliver(const socketlink::Pulse& p) {
+    auto o = router->Open(base::Context(), p);
+    if (!o) return "error";
+    router->OnReceived(base::Context(), {p, *o, false});
+    return o->state;
+  }
+  std::vector<std::string> Take() {
+    exec->RunUntilIdle();
+    std::lock_guard l(mu);
+    return std::exchange(events, {});
+  }
+
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<clock::ManualExecutor> exec = std::make_shared<clock::ManualExecutor>();
+  dm::testutil::Pair me = dm::testutil::NewPair('u'), peer = dm::testutil::NewPair('p');
+  std::shared_ptr<keys::MemoryHolder> holder = dm::testutil::HolderWith(me.priv, 42);
+  std::shared_ptr<dm::testutil::FakeREST> dm_rest = std::make_shared<dm::testutil::FakeREST>();
+  std::shared_ptr<testutil::FakeREST> room_rest = std::make_shared<testutil::FakeREST>();
+  testutil::KeyMember member;
+  std::shared_ptr<dm::Engine> direct;
+  std::shared_ptr<Engine> rooms;
+  std::shared_ptr<Router> router;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(RouterOverTheEngines, EachCallReachesTheEngineThatOwnsIt) {
+  ASSERT_TRUE(holder);
+  // A room pulse opens with the room's key in the room engine and is told as a room message.
+  EXPECT_EQ(Deliver(RoomPulse("channel", "501")), "ok");
+  EXPECT_EQ(Take(), (std::vector<std::string>{"channel.received "}));
+  EXPECT_TRUE(rooms->Owns("501"));
+  // Scope "Channel" is not the rooms': the direct engine cannot open a room body.
+  EXPECT_NE(Deliver(RoomPulse("Channel", "502")), "ok");
+  auto other = Take();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].rfind("dm.received", 0), 0u) << other[0];
+  EXPECT_FALSE(rooms->Owns("502"));
+  // A direct pulse opens in the direct engine.
+  EXPECT_EQ(Deliver(DirectPulse("601")), "ok");
+  other = Take();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].rfind("dm.received", 0), 0u) << other[0];
+
+  // A status for the room message, with the chat type in capitals; the change of a message the
+  // room engine holds, with room id "0"; room typing.
+  socketlink::Status st;
+  st.message_id = "501";
+  st.chat_id = "77";
+  st.chat_type = "CHANNEL";
+  st.status = "delivered";
+  router->OnStatus(st);
+  EXPECT_EQ(Take(), (std::vector<std::string>{"channel.updated 501"}));
+  router->Changed({"pulse_deleted", R"({"message_id":501,"channel_id":"0"})"});
+  EXPECT_EQ(Take(), (std::vector<std::string>{"channel.updated 501"}));
+  EXPECT_FALSE(rooms->Find("501").has_value() && rooms->Find("501")->second.text.has_value());
+  router->OnTyping({"channel", "8", "77", true, "Bea"});
+  EXPECT_EQ(Take(), (std::vector<std::string>{"channel.typing "}));
+
+  // Rooms are never muted for the link, whatever their own mute set says.
+  EXPECT_FALSE(router->Muted("channel", "77"));
 }
 
 }  // namespace

@@ -20,13 +20,13 @@ using Json = nlohmann::json;
 
 base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
 
+}  // namespace
+
 base::Error SealErr(const base::Error& e) {
   if (e.Is(envelope::kErrNoEpochKey))
     return dm::Problem("no_key", "this room's key has not reached this laptop yet", true);
   return dm::SealErr(e);
 }
-
-}  // namespace
 
 base::Result<SendOut> Engine::Send(const base::Context& ctx, const SendIn& in) {
   if (in.channel_id.empty()) return base::Fail(Invalid("channel_id is required"));
