@@ -3553,12 +3553,13 @@ TEST_F(DaemonTest, RoomSendAndTheSpacesGateThroughTheTestCloud) {
   ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
   ASSERT_FALSE(SignedInAccount(cloud, root_).empty());
   const std::string atom = key_e2e::F("atom");
-  json made = cloud.Post("/rooms/room", {{"id", "77"},
-                                         {"name", "Makers"},
-                                         {"owner", "8"},
-                                         {"user", atom},
-                                         {"members", {{{"atom", "8"}, {"name", "Bea"}}, {{"atom", "9"}, {"name", "Cy"}}}},
-                                         {"epochs", 3}});
+  json made = cloud.Post("/rooms/room",
+                         {{"id", "77"},
+                          {"name", "Makers"},
+                          {"owner", "8"},
+                          {"user", atom},
+                          {"members", {{{"atom", "8"}, {"name", "Bea"}}, {{"atom", "9"}, {"name", "Cy"}}}},
+                          {"epochs", 3}});
   ASSERT_TRUE(made.value("ok", false)) << made.dump();
   json wrapped = cloud.Post("/rooms/wrap", {{"room", "77"}, {"member", "8"}, {"user", atom}, {"epoch", 2}});
   ASSERT_TRUE(wrapped.value("ok", false)) << wrapped.dump();
@@ -3577,7 +3578,8 @@ TEST_F(DaemonTest, RoomSendAndTheSpacesGateThroughTheTestCloud) {
   ASSERT_TRUE(spaces.contains("result")) << spaces.dump();
   EXPECT_EQ(spaces["result"]["room"], "spaces");
 
-  json sent = c->Call("channels.send", {{"channel_id", "77"}, {"client_id", "c-room-1"}, {"text", "hello makers"}});
+  json sent =
+      c->Call("channels.send", {{"channel_id", "77"}, {"client_id", "c-room-1"}, {"text", "hello makers"}});
   ASSERT_TRUE(sent.contains("result")) << sent.dump() << d.Stderr();
   EXPECT_EQ(sent["result"]["state"], "sent");
   EXPECT_EQ(sent["result"]["client_id"], "c-room-1");
@@ -3603,7 +3605,8 @@ TEST_F(DaemonTest, RoomSendAndTheSpacesGateThroughTheTestCloud) {
   EXPECT_EQ(locked_send["error"]["data"]["reason"], "key_locked") << locked_send.dump();
   EXPECT_EQ(c->Call("key.unlock", {{"method", "device"}})["result"]["key"]["state"], "unlocked");
   EXPECT_TRUE(c->Call("room.open", {{"room", "spaces"}}).contains("result"));
-  EXPECT_EQ(cloud.Post("/rooms/sent", {{"room", "77"}})["messages"].size(), 1u) << "nothing sent while locked";
+  EXPECT_EQ(cloud.Post("/rooms/sent", {{"room", "77"}})["messages"].size(), 1u)
+      << "nothing sent while locked";
 
   c.reset();
   d.Signal(SIGTERM);

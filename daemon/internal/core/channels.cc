@@ -16,7 +16,8 @@ std::shared_ptr<channels::Engine> RoomEngine(const DMOptions& o, const dm::Confi
   // Rooms ride on the account API's own client (its token, refresh and reply bound); a stand-in
   // direct-message client of another kind says nothing about where rooms live.
   if (!rest)
-    if (auto http = std::dynamic_pointer_cast<dm::HTTP>(dm.rest)) rest = std::make_shared<channels::HTTP>(http);
+    if (auto http = std::dynamic_pointer_cast<dm::HTTP>(dm.rest))
+      rest = std::make_shared<channels::HTTP>(http);
   if (!rest) return nullptr;
   channels::Config c;
   c.clock = dm.clock;
@@ -86,31 +87,33 @@ void ChannelsFamily::Bind(Binder& b) {
         if (!e) return gone();
         return e->History(c.Ctx(), p);
       });
-  b.Bind<m::ChannelsSend>([engine, gone](rpc::Call& c, nodeapi::ChannelsSendParams& p) -> Out<m::ChannelsSend> {
-    auto e = engine();
-    if (!e) return gone();
-    channels::SendIn in;
-    in.channel_id = p.channel_id;
-    in.client_id = p.client_id;
-    in.text = p.text;
-    in.reply_to = p.reply_to;
-    in.media_ids = p.media_ids;
-    in.poll = p.poll;
-    auto r = e->Send(c.Ctx(), in);
-    if (!r) return base::Fail(r.error());
-    nodeapi::ChannelsSendResult out;
-    out.client_id = r->client_id;
-    if (!r->message_id.empty()) out.message_id = r->message_id;
-    out.state = r->state;
-    return out;
-  });
-  b.Bind<m::ChannelsEdit>([engine, gone](rpc::Call& c, nodeapi::ChannelsEditParams& p) -> Out<m::ChannelsEdit> {
-    auto e = engine();
-    if (!e) return gone();
-    auto r = e->Edit(c.Ctx(), p.message_id, p.text);
-    if (!r) return base::Fail(r.error());
-    return nodeapi::ChannelsEditResult{std::move(*r)};
-  });
+  b.Bind<m::ChannelsSend>(
+      [engine, gone](rpc::Call& c, nodeapi::ChannelsSendParams& p) -> Out<m::ChannelsSend> {
+        auto e = engine();
+        if (!e) return gone();
+        channels::SendIn in;
+        in.channel_id = p.channel_id;
+        in.client_id = p.client_id;
+        in.text = p.text;
+        in.reply_to = p.reply_to;
+        in.media_ids = p.media_ids;
+        in.poll = p.poll;
+        auto r = e->Send(c.Ctx(), in);
+        if (!r) return base::Fail(r.error());
+        nodeapi::ChannelsSendResult out;
+        out.client_id = r->client_id;
+        if (!r->message_id.empty()) out.message_id = r->message_id;
+        out.state = r->state;
+        return out;
+      });
+  b.Bind<m::ChannelsEdit>(
+      [engine, gone](rpc::Call& c, nodeapi::ChannelsEditParams& p) -> Out<m::ChannelsEdit> {
+        auto e = engine();
+        if (!e) return gone();
+        auto r = e->Edit(c.Ctx(), p.message_id, p.text);
+        if (!r) return base::Fail(r.error());
+        return nodeapi::ChannelsEditResult{std::move(*r)};
+      });
   b.Bind<m::ChannelsDelete>(
       [engine, gone](rpc::Call& c, nodeapi::ChannelsDeleteParams& p) -> Out<m::ChannelsDelete> {
         auto e = engine();
@@ -118,24 +121,28 @@ void ChannelsFamily::Bind(Binder& b) {
         if (auto s = e->Delete(c.Ctx(), p.message_id, p.scope.str()); !s) return base::Fail(s.error());
         return nodeapi::ChannelsDeleteResult{};
       });
-  b.Bind<m::ChannelsReact>([engine, gone](rpc::Call& c, nodeapi::ChannelsReactParams& p) -> Out<m::ChannelsReact> {
-    auto e = engine();
-    if (!e) return gone();
-    if (auto s = e->React(c.Ctx(), p.message_id, p.emoji, p.on); !s) return base::Fail(s.error());
-    return nodeapi::ChannelsReactResult{};
-  });
-  b.Bind<m::ChannelsRead>([engine, gone](rpc::Call& c, nodeapi::ChannelsReadParams& p) -> Out<m::ChannelsRead> {
-    auto e = engine();
-    if (!e) return gone();
-    if (auto s = e->Read(c.Ctx(), p.channel_id, p.message_ids, p.window_id); !s) return base::Fail(s.error());
-    return nodeapi::ChannelsReadResult{};
-  });
-  b.Bind<m::ChannelsTyping>([engine, gone](rpc::Call&, nodeapi::ChannelsTypingParams& p) -> Out<m::ChannelsTyping> {
-    auto e = engine();
-    if (!e) return gone();
-    if (auto s = e->SetTyping(p.channel_id, p.on); !s) return base::Fail(s.error());
-    return nodeapi::ChannelsTypingResult{};
-  });
+  b.Bind<m::ChannelsReact>(
+      [engine, gone](rpc::Call& c, nodeapi::ChannelsReactParams& p) -> Out<m::ChannelsReact> {
+        auto e = engine();
+        if (!e) return gone();
+        if (auto s = e->React(c.Ctx(), p.message_id, p.emoji, p.on); !s) return base::Fail(s.error());
+        return nodeapi::ChannelsReactResult{};
+      });
+  b.Bind<m::ChannelsRead>(
+      [engine, gone](rpc::Call& c, nodeapi::ChannelsReadParams& p) -> Out<m::ChannelsRead> {
+        auto e = engine();
+        if (!e) return gone();
+        if (auto s = e->Read(c.Ctx(), p.channel_id, p.message_ids, p.window_id); !s)
+          return base::Fail(s.error());
+        return nodeapi::ChannelsReadResult{};
+      });
+  b.Bind<m::ChannelsTyping>(
+      [engine, gone](rpc::Call&, nodeapi::ChannelsTypingParams& p) -> Out<m::ChannelsTyping> {
+        auto e = engine();
+        if (!e) return gone();
+        if (auto s = e->SetTyping(p.channel_id, p.on); !s) return base::Fail(s.error());
+        return nodeapi::ChannelsTypingResult{};
+      });
   b.Bind<m::ChannelsSearch>(
       [engine, gone](rpc::Call& c, nodeapi::ChannelsSearchParams& p) -> Out<m::ChannelsSearch> {
         auto e = engine();
@@ -157,8 +164,9 @@ void ChannelsFamily::Bind(Binder& b) {
         auto node = self->node_.lock();
         if (!node) return gone();
         std::weak_ptr<channels::Engine> weak_engine = self->engine_;
-        TextSource source = [weak_engine](const base::Context&, const std::string& room,
-                                          const std::string& message) -> base::Result<std::optional<std::string>> {
+        TextSource source = [weak_engine](
+                                const base::Context&, const std::string& room,
+                                const std::string& message) -> base::Result<std::optional<std::string>> {
           auto e = weak_engine.lock();
           if (!e) return std::optional<std::string>();
           auto t = e->MessageText(room, message);

@@ -116,13 +116,14 @@ class RoomsThroughTheCloud : public NodeFixture {
 TEST_F(RoomsThroughTheCloud, AMessageUnderAMissingKeyOpensOnceAMemberWrapsIt) {
   rooms_->Answer("77", {testcloud::KeyAnswer::Kind::kAfter, 30s, "8", 0});
   std::string why;
-  ASSERT_FALSE(rooms_->Posted({.room = "77",
-                               .member = "8",
-                               .text = "the plan for saturday",
-                               .epoch = 3,
-                               .message_id = "9001",
-                               .push = true},
-                              &why)
+  ASSERT_FALSE(rooms_
+                   ->Posted({.room = "77",
+                             .member = "8",
+                             .text = "the plan for saturday",
+                             .epoch = 3,
+                             .message_id = "9001",
+                             .push = true},
+                            &why)
                    .is_null())
       << why;
 

@@ -145,7 +145,8 @@ class ChannelsFamilyTest : public NodeFixture {
   std::shared_ptr<Node> node_;
   std::shared_ptr<RecordingWire> wire_;
   std::shared_ptr<dm::testutil::FakeREST> rest_ = std::make_shared<dm::testutil::FakeREST>();
-  std::shared_ptr<channels::testutil::FakeREST> rooms_rest_ = std::make_shared<channels::testutil::FakeREST>();
+  std::shared_ptr<channels::testutil::FakeREST> rooms_rest_ =
+      std::make_shared<channels::testutil::FakeREST>();
   std::shared_ptr<keys::MemoryHolder> holder_;
   std::shared_ptr<TypingLink> link_ = std::make_shared<TypingLink>();
   std::shared_ptr<Opener> opener_ = std::make_shared<Opener>();
@@ -201,7 +202,8 @@ TEST_F(ChannelsFamilyTest, RoomsOnlyWithARoomClient) {
     if (c.rooms) {
       EXPECT_NE(gate.find(R"("room":"spaces")"), std::string::npos) << c.name << " " << gate;
       // The family's own handler answers, not the placeholder of a method nothing serves.
-      EXPECT_EQ(call("channels.list", "{}").find("is not built in this version"), std::string::npos) << c.name;
+      EXPECT_EQ(call("channels.list", "{}").find("is not built in this version"), std::string::npos)
+          << c.name;
     } else {
       EXPECT_EQ(gate, "-32000 not_found | not_found this laptop does not carry the spaces room") << c.name;
       EXPECT_EQ(call("channels.list", "{}"),
@@ -227,28 +229,40 @@ TEST_F(ChannelsFamilyTest, EachMethodReachesTheRoomEngine) {
     std::string out;
   } cases[] = {
       {"channels.list", json::object(), R"({"channels":[]})"},
-      {"channels.members", {{"channel_id", "77"}}, "-32000 not_found | not_found that room is not one of yours"},
+      {"channels.members",
+       {{"channel_id", "77"}},
+       "-32000 not_found | not_found that room is not one of yours"},
       {"channels.members", json::object(), "-32602 invalid params: channel_id is required"},
       {"channels.thread.set",
        {{"thread_id", "77"}, {"muted", true}},
        "-32000 not_found | not_found that room is not one of yours"},
-      {"channels.history", {{"channel_id", "77"}}, "-32000 not_found | not_found that room is not one of yours"},
-      {"channels.history", {{"channel_id", "77"}, {"limit", 0}}, "-32602 invalid params: limit must be at least 1"},
-      {"channels.send", {{"channel_id", "77"}, {"client_id", "c-1"}, {"text", "  "}},
+      {"channels.history",
+       {{"channel_id", "77"}},
+       "-32000 not_found | not_found that room is not one of yours"},
+      {"channels.history",
+       {{"channel_id", "77"}, {"limit", 0}},
+       "-32602 invalid params: limit must be at least 1"},
+      {"channels.send",
+       {{"channel_id", "77"}, {"client_id", "c-1"}, {"text", "  "}},
        "-32602 invalid params: there is nothing to send"},
-      {"channels.edit", {{"message_id", "5"}, {"text", "x"}},
+      {"channels.edit",
+       {{"message_id", "5"}, {"text", "x"}},
        "-32000 not_found | not_found that message is not open here"},
-      {"channels.delete", {{"message_id", "5"}, {"scope", "me"}},
+      {"channels.delete",
+       {{"message_id", "5"}, {"scope", "me"}},
        "-32000 not_found | not_found that message is not open here"},
       {"channels.delete", {{"message_id", "5"}, {"scope", "all"}}, "-32602 invalid params: scope"},
-      {"channels.react", {{"message_id", "5"}, {"emoji", "👍"}, {"on", true}},
+      {"channels.react",
+       {{"message_id", "5"}, {"emoji", "👍"}, {"on", true}},
        "-32000 not_found | not_found that message is not open here"},
-      {"channels.read", {{"channel_id", "77"}, {"message_ids", {"5"}}, {"window_id", "w"}},
+      {"channels.read",
+       {{"channel_id", "77"}, {"message_ids", {"5"}}, {"window_id", "w"}},
        "-32000 invalid_state | invalid_state that window is not on screen and focused"},
       {"channels.typing", {{"channel_id", "77"}, {"on", true}}, "{}"},
       {"channels.search", {{"query", "x"}}, R"({"hits":[],"more":false})"},
       {"channels.search", json::object(), "-32602 invalid params: at least one of query, kind is required"},
-      {"channels.poll.vote", {{"message_id", "5"}, {"option_ids", {"0"}}},
+      {"channels.poll.vote",
+       {{"message_id", "5"}, {"option_ids", {"0"}}},
        "-32000 not_found | not_found that poll is not open here"},
   };
   for (const auto& c : cases) {
@@ -275,8 +289,8 @@ TEST_F(ChannelsFamilyTest, SendSealsWithTheRoomKey) {
 
   GiveKey(2);
   clk_->Advance(10s);  // past the send's wrap freshness
-  auto ok = json::parse(Call("channels.send", {{"channel_id", "77"}, {"client_id", "c-1"}, {"text", "hello"}}),
-                        nullptr, false);
+  auto ok = json::parse(
+      Call("channels.send", {{"channel_id", "77"}, {"client_id", "c-1"}, {"text", "hello"}}), nullptr, false);
   ASSERT_TRUE(ok.is_object()) << ok;
   EXPECT_EQ(ok["client_id"], "c-1");
   EXPECT_EQ(ok["state"], "sent");
@@ -291,8 +305,8 @@ TEST_F(ChannelsFamilyTest, SendSealsWithTheRoomKey) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->str(), "hello");
 
-  auto again = json::parse(Call("channels.send", {{"channel_id", "77"}, {"client_id", "c-1"}, {"text", "hello"}}),
-                           nullptr, false);
+  auto again = json::parse(
+      Call("channels.send", {{"channel_id", "77"}, {"client_id", "c-1"}, {"text", "hello"}}), nullptr, false);
   EXPECT_EQ(again["message_id"], "1000");
   EXPECT_EQ(link_->Sent(), 1u);
 }
@@ -309,7 +323,8 @@ TEST_F(ChannelsFamilyTest, LinkOpenOverTheRoomsWordsSharesTheRate) {
               {"click", {{"kind", "click"}}}};
     return Call(method, p);
   };
-  const std::string not_in = "-32000 link_not_in_thought | link_not_in_thought that address is not in that thought";
+  const std::string not_in =
+      "-32000 link_not_in_thought | link_not_in_thought that address is not in that thought";
   EXPECT_EQ(open("channels.link.open", "77", "501", "https://example.com/other"), not_in);
   EXPECT_EQ(open("channels.link.open", "77", "502", "https://example.com/room"), not_in) << "not held";
   EXPECT_EQ(open("channels.link.open", "78", "501", "https://example.com/room"), not_in) << "another room";

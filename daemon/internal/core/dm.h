@@ -31,7 +31,7 @@ namespace quiv::channels {
 class Engine;
 class REST;
 struct Timing;
-}
+}  // namespace quiv::channels
 
 namespace quiv::core {
 
