@@ -27,6 +27,8 @@ base::Error LinkErr(const base::Error& e);
 // The local API error for a failed sealing step.
 base::Error SealErr(const base::Error& e);
 
+// One of the six kinds a search may ask for: file, link, poll, image, video, voice.
+bool IsSearchKind(std::string_view kind);
 bool MatchesKind(const nodeapi::ChatMessage& m, std::string_view kind);
 // `query` is lower-cased already.
 bool Matches(const nodeapi::ChatMessage& m, std::string_view query);
@@ -35,6 +37,11 @@ void SortNewestFirst(std::vector<nodeapi::ChatMessage>& msgs);
 
 // The ids of a "users" frame's data, in order, duplicates kept.
 std::vector<std::string> ParseUsers(std::string_view raw);
+
+// A vote's option ids read against a held poll: decimal indexes of its options, none repeated, one
+// pick only unless it takes several; the picks in their order, else the local API problem.
+base::Result<std::vector<int64_t>> PollPicks(const nodeapi::ChatPoll& poll,
+                                             const std::vector<std::string>& option_ids);
 
 // The server's tally applied to a held poll.
 void ApplyTally(nodeapi::ChatMessage& m, const Tally& t);
