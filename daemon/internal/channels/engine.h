@@ -112,6 +112,9 @@ inline const base::Error kErrNoCopy =
     base::Error::Sentinel("channels: the server holds no copy of this room's key for this atom");
 inline const base::Error kErrCannotOpen =
     base::Error::Sentinel("channels: this laptop cannot open the room's current key");
+// The local API error of a failed room REST call: a refusal says the room is not the user's
+// (`not_found`), anything else is dm's mapping.
+base::Error RoomErr(const base::Error& e);
 
 // The local API error for a failed room sealing step.
 base::Error SealErr(const base::Error& e);
@@ -179,6 +182,22 @@ class Engine : public socketlink::Opener,
   void OnTyping(const socketlink::Typing& typing) override;
   bool ReadGate(const std::string& room);
   void ReadElsewhere(const std::string& room, const std::vector<std::string>& ids);
+
+  // ---- the room list, room settings, members and history of the local API ----
+  base::Result<nodeapi::ChannelsListResult> List(const base::Context& ctx);
+  base::Result<nodeapi::ChannelsThreadSetResult> ThreadSet(const base::Context& ctx,
+                                                           const nodeapi::ChannelsThreadSetParams& p);
+  base::Result<nodeapi::ChannelsMembersResult> Members(const base::Context& ctx,
+                                                       const nodeapi::ChannelsMembersParams& p);
+  base::Result<nodeapi::ChannelsHistoryResult> History(const base::Context& ctx,
+                                                       const nodeapi::ChannelsHistoryParams& p);
+  // The shared row opener of history, the list's cold reads and search's widening: one room-key
+  // step for the page (members asked only with `ask`), names refreshed, rows opened and built, polls
+  // refreshed unless `cold`, and every message kept (`cold`: only into a held room or a free slot).
+  // Hidden rows are left out; the rest come back in row order.
+  std::vector<nodeapi::ChatMessage> OpenRowsAsk(const base::Context& ctx, const std::string& own,
+                                                const std::string& own_name, const std::string& room,
+                                                const std::vector<dm::Row>& rows, bool ask, bool cold);
 
   // ---- actions on held room messages, and search (the room twins of dm's) ----
   base::Result<nodeapi::ChatMessage> Edit(const base::Context& ctx, const std::string& message_id,
@@ -311,12 +330,22 @@ class Engine : public socketlink::Opener,
               std::optional<int64_t> epoch);
   void Unheld(const std::string& room, const std::string& id, const std::string& change);
   void PollMoved(const std::string& id);
-  // Rows of a room page opened (no key fetch) and kept with ordinary inserts; hidden rows skipped.
+  // Rows of a room page opened as history opens them, without asking members for a key.
   std::vector<nodeapi::ChatMessage> OpenRows(const base::Context& ctx, const std::string& own,
                                              const std::string& own_name, const std::string& room,
                                              const std::vector<dm::Row>& rows, bool cold);
   void EmitUpdated(const std::string& room, const std::string& id, const std::string& change,
                    const std::optional<nodeapi::ChatMessage>& m);
+
+  // the room list and history
+  base::Result<std::vector<Room>> LoadRooms(const base::Context& ctx);
+  void ReadColdRooms(const base::Context& ctx, const std::vector<Room>& rooms);
+  bool IsMuted(const std::string& room);
+  nodeapi::ChatThread ThreadOf(const Room& room);
+  std::vector<nodeapi::Peer> FacesOf(const Room& room, const std::string& own);
+  std::pair<std::string, Time> CursorFor(const std::string& room, const std::string& before);
+  void EnsureNames(const base::Context& ctx, const std::string& room, const std::vector<dm::Row>& rows,
+                   const std::string& own);
 
   // actions and search
   // Up to three older pages of a room fetched and kept before a search of that room.

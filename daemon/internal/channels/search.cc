@@ -74,7 +74,7 @@ void Engine::Widen(const base::Context& ctx, const std::string& room) {
   for (int i = 0; i < kWidenPages; ++i) {
     auto pg = cfg_.rest->History(ctx, room, cursor.empty() ? "recent" : "before", cursor, kWidenRows);
     if (!pg) return;
-    auto msgs = OpenRows(ctx, self->atom, self->name, room, pg->rows, false);
+    auto msgs = OpenRowsAsk(ctx, self->atom, self->name, room, pg->rows, true, false);
     if (!pg->has_more || msgs.empty()) return;
     cursor = msgs.front().message_id;
   }

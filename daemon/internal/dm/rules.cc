@@ -192,15 +192,17 @@ void DropDeleted(nodeapi::ChatMessage& m) {
   }
 }
 
-size_t FitCount(const std::vector<nodeapi::ChatMessage>& msgs, bool from_front, size_t budget) {
-  size_t used = 2, n = 0;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    const auto& m = msgs[from_front ? i : msgs.size() - 1 - i];
-    used += nodeapi::EncodedSize(m) + 1;
-    if (used > budget) break;
-    ++n;
-  }
-  return n;
+size_t TrimPage(std::vector<nodeapi::ChatMessage>& msgs, bool& more, clock::Time cutoff) {
+  if (cutoff != clock::Time{})
+    msgs.erase(std::remove_if(msgs.begin(), msgs.end(),
+                              [&](const auto& m) { return !(ParseTime(m.at, cutoff) < cutoff); }),
+               msgs.end());
+  size_t n = FitCount(msgs, false);
+  if (n == msgs.size()) return 0;
+  size_t dropped = msgs.size() - n;
+  msgs.erase(msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(dropped));
+  more = true;
+  return dropped;
 }
 
 size_t JsonLen(std::string_view s) {

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/clock/clock.h"
 #include "internal/dm/rest.h"
 #include "pkg/nodeapi/types.h"
+#include "pkg/nodeapi/wire.h"
 
 namespace quiv::dm {
 
@@ -64,8 +66,22 @@ void DropContent(nodeapi::ChatMessage& m);
 // card makes the kind unknown.
 void DropDeleted(nodeapi::ChatMessage& m);
 
-// How many messages, from the front (`from_front`) or from the back, fit the reply budget.
-size_t FitCount(const std::vector<nodeapi::ChatMessage>& msgs, bool from_front, size_t budget = kReplyBudget);
+// How many items of a list, from the front (`from_front`) or from the back, fit the reply budget.
+template <class T>
+size_t FitCount(const std::vector<T>& items, bool from_front, size_t budget = kReplyBudget) {
+  size_t used = 2, n = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    used += nodeapi::EncodedSize(items[from_front ? i : items.size() - 1 - i]) + 1;
+    if (used > budget) break;
+    ++n;
+  }
+  return n;
+}
+
+// A history page made ready for the reply: with a `cutoff`, only messages strictly older are kept;
+// then the oldest are dropped until the rest fit the reply line, and `more` becomes true (the next
+// `before`, the oldest kept time, continues from there). Returns how many were dropped to fit.
+size_t TrimPage(std::vector<nodeapi::ChatMessage>& msgs, bool& more, clock::Time cutoff);
 
 // The length of s as a JSON string with its quotes.
 size_t JsonLen(std::string_view s);
