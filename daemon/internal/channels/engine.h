@@ -112,6 +112,9 @@ inline const base::Error kErrNoCopy =
     base::Error::Sentinel("channels: the server holds no copy of this room's key for this atom");
 inline const base::Error kErrCannotOpen =
     base::Error::Sentinel("channels: this laptop cannot open the room's current key");
+// The local API error of a failed room REST call: a refusal says the room is not the user's
+// (`not_found`), anything else is dm's mapping.
+base::Error RoomErr(const base::Error& e);
 
 // The local API error for a failed room sealing step.
 base::Error SealErr(const base::Error& e);
@@ -327,7 +330,7 @@ class Engine : public socketlink::Opener,
               std::optional<int64_t> epoch);
   void Unheld(const std::string& room, const std::string& id, const std::string& change);
   void PollMoved(const std::string& id);
-  // Rows of a room page opened (no key fetch) and kept with ordinary inserts; hidden rows skipped.
+  // Rows of a room page opened as history opens them, without asking members for a key.
   std::vector<nodeapi::ChatMessage> OpenRows(const base::Context& ctx, const std::string& own,
                                              const std::string& own_name, const std::string& room,
                                              const std::vector<dm::Row>& rows, bool cold);

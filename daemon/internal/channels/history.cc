@@ -1,18 +1,117 @@
 // Room history: a page of a room's sealed rows read from the service, opened with the room keys
-// (one key step for the page), kept in memory and cut to fit the reply line.
+// (one key step for the whole page), kept in memory and cut to fit the reply line. The row opener
+// is shared with the list's cold reads and search's widening.
+#include <algorithm>
+
 #include "internal/channels/engine.h"
+#include "internal/dm/rules.h"
+#include "internal/rpc/error.h"
 
 namespace quiv::channels {
 
-base::Result<nodeapi::ChannelsHistoryResult> Engine::History(const base::Context&,
-                                                             const nodeapi::ChannelsHistoryParams&) {
-  return base::Fail(dm::Problem("not_available_yet", "room history is not built yet"));
+namespace {
+
+constexpr size_t kMaxTallies = 10;
+
+base::Error NotYours() { return dm::Problem("not_found", "that room is not one of yours"); }
+
+}  // namespace
+
+// The local API error of a room REST call: a refusal means the room is not the user's.
+base::Error RoomErr(const base::Error& e) { return e.Is(dm::kErrRefused) ? NotYours() : dm::RestErr(e); }
+
+base::Result<nodeapi::ChannelsHistoryResult> Engine::History(const base::Context& ctx,
+                                                             const nodeapi::ChannelsHistoryParams& p) {
+  const std::string room = p.channel_id;
+  if (room.empty()) return base::Fail(rpc::MakeInvalidParams("channel_id is required").ToBase());
+  if (auto e = KeyErr()) return base::Fail(*e);
+  auto self = Self();
+  if (!self) return base::Fail(self.error());
+  const int lim = static_cast<int>(!p.limit || *p.limit <= 0 ? 30 : std::min<int64_t>(*p.limit, 100));
+  std::string mode = "recent", cursor;
+  Time cutoff{};
+  if (p.before && !p.before->empty()) {
+    std::tie(cursor, cutoff) = CursorFor(room, *p.before);
+    if (!cursor.empty()) mode = "before";
+  }
+  if (!cfg_.rest) return base::Fail(NotYours());
+  auto pg = cfg_.rest->History(ctx, room, mode, cursor, lim);
+  if (!pg) return base::Fail(RoomErr(pg.error()));
+  nodeapi::ChannelsHistoryResult out;
+  out.messages = OpenRowsAsk(ctx, self->atom, self->name, room, pg->rows, true, false);
+  out.more = pg->has_more;
+  if (size_t dropped = dm::TrimPage(out.messages, out.more, cutoff))
+    Logf("warn", "a room history page was cut to fit the reply line", "kept", out.messages.size(),
+         "dropped", dropped);
+  edges_.NotePage(room, out.messages);
+  return out;
+}
+
+std::pair<std::string, Time> Engine::CursorFor(const std::string& room, const std::string& before) {
+  return dm::PageCursor(edges_, room, before, [&] {
+    std::vector<dm::Held> held;
+    std::lock_guard l(mu_);
+    if (auto it = threads_.find(room); it != threads_.end())
+      for (const auto& m : it->second.msgs) held.push_back({m.message_id, dm::ParseTime(m.at, Time{})});
+    return held;
+  });
+}
+
+void Engine::EnsureNames(const base::Context& ctx, const std::string& room, const std::vector<dm::Row>& rows,
+                         const std::string& own) {
+  bool unknown = false;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& r : rows) {
+      if (r.sender_id.empty() || r.sender_id == own || r.sender_id == "1") continue;
+      auto it = people_.find(r.sender_id);
+      if (it == people_.end() || it->second.name.empty()) {
+        unknown = true;
+        break;
+      }
+    }
+  }
+  if (!unknown || !cfg_.rest) return;
+  if (auto members = cfg_.rest->Members(ctx, room)) RememberMembers(*members);
 }
 
 std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, const std::string& own,
                                                       const std::string& own_name, const std::string& room,
-                                                      const std::vector<dm::Row>& rows, bool, bool cold) {
-  return OpenRows(ctx, own, own_name, room, rows, cold);
+                                                      const std::vector<dm::Row>& rows, bool ask, bool cold) {
+  if (!rows.empty()) {
+    // One key step for the page, for the highest epoch missing, however many rows want one.
+    int64_t missing = 0;
+    for (const auto& r : rows) {
+      int64_t epoch = r.enc_version.value_or(0);
+      if (r.is_encrypted && epoch > missing && !HaveEpoch(room, epoch)) missing = epoch;
+    }
+    if (missing > 0)
+      EnsureEpoch(ctx, room, missing, ask);
+    else if (TopEpoch(room) == 0)
+      EnsureEpoch(ctx, room, 0, ask);
+  }
+  EnsureNames(ctx, room, rows, own);
+  std::vector<nodeapi::ChatMessage> page;
+  page.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (r.message_id.empty() || r.message_id.size() > dm::kMaxMessageID) continue;
+    {
+      std::lock_guard l(mu_);
+      if (hidden_.count(r.message_id)) continue;
+    }
+    Wire w = RowWire(room, r);
+    page.push_back(Build(own, own_name, OpenWire(ctx, false, w), w));
+  }
+  if (!cold && cfg_.rest) {
+    std::vector<size_t> polls;
+    for (size_t i = 0; i < page.size(); ++i)
+      if (page[i].poll && dm::IsServerMessageID(page[i].message_id)) polls.push_back(i);
+    if (polls.size() > kMaxTallies) polls.erase(polls.begin(), polls.end() - kMaxTallies);
+    for (size_t i : polls)
+      if (auto t = cfg_.rest->Poll(ctx, page[i].message_id)) dm::ApplyTally(page[i], *t);
+  }
+  for (const auto& m : page) PutIn(cold, m);
+  return page;
 }
 
 }  // namespace quiv::channels

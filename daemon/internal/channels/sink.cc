@@ -187,20 +187,7 @@ bool Engine::Edited(const std::string& id, const std::string& content, const std
 std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, const std::string& own,
                                                    const std::string& own_name, const std::string& room,
                                                    const std::vector<dm::Row>& rows, bool cold) {
-  std::vector<nodeapi::ChatMessage> out;
-  for (const auto& r : rows) {
-    if (r.message_id.empty() || r.message_id.size() > dm::kMaxMessageID) continue;
-    {
-      std::lock_guard l(mu_);
-      if (hidden_.count(r.message_id)) continue;
-    }
-    Wire w = RowWire(room, r);
-    OpenedWire o = OpenWire(ctx, false, w);
-    nodeapi::ChatMessage m = Build(own, own_name, o, w);
-    PutIn(cold, m);
-    out.push_back(std::move(m));
-  }
-  return out;
+  return OpenRowsAsk(ctx, own, own_name, room, rows, false, cold);
 }
 
 void Engine::Unheld(const std::string& room, const std::string& id, const std::string& change) {

@@ -1,7 +1,6 @@
 // What the user does to messages already shown: edit, delete, react, read receipts, typing and poll
 // votes. The held message changes only after the service took the change.
 #include <algorithm>
-#include <charconv>
 
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
@@ -18,16 +17,6 @@ constexpr size_t kMaxEditBytes = 32768;
 base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
 
 base::Error NotOpen() { return Problem("not_found", "that thought is not open here"); }
-
-std::optional<int64_t> OptionIndex(std::string_view s, size_t n) {
-  if (s.empty() || s.size() > 6 ||
-      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  if (v < 0 || static_cast<size_t>(v) >= n) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -224,17 +213,10 @@ base::Result<nodeapi::ChatMessage> Engine::PollVote(const base::Context& ctx, co
   const auto& m = held->second;
   if (!m.poll || m.poll->closed || !IsServerMessageID(id))
     return base::Fail(Problem("invalid_state", "that poll cannot be voted on"));
-  std::vector<int64_t> picks;
-  for (const auto& o : option_ids) {
-    auto v = OptionIndex(o, m.poll->options.size());
-    if (!v || std::find(picks.begin(), picks.end(), *v) != picks.end())
-      return base::Fail(Problem("invalid_state", "that is not an option of this poll"));
-    picks.push_back(*v);
-  }
-  if (picks.size() > 1 && !m.poll->multiple)
-    return base::Fail(Problem("invalid_state", "this poll takes one pick"));
+  auto picks = PollPicks(*m.poll, option_ids);
+  if (!picks) return base::Fail(picks.error());
   if (!cfg_.rest) return base::Fail(RestErr(kErrRefused));
-  auto t = cfg_.rest->PollVote(ctx, id, picks);
+  auto t = cfg_.rest->PollVote(ctx, id, *picks);
   if (!t) {
     if (t.error().Is(kErrRefused))
       return base::Fail(Problem("invalid_state", "the server did not take that vote"));

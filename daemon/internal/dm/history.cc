@@ -38,36 +38,21 @@ base::Result<Engine::HistoryOut> Engine::History(const base::Context& ctx, const
   HistoryOut out;
   out.messages = OpenRows(ctx, self->atom, self->name, thread, pg->rows);
   out.more = pg->has_more;
-  if (cursor.empty() && filter != Time{}) {
-    auto& v = out.messages;
-    v.erase(std::remove_if(v.begin(), v.end(),
-                           [&](const auto& m) { return !(ParseTime(m.at, filter) < filter); }),
-            v.end());
-  }
-  // The newest messages are kept; the next `before` (the oldest kept `at`) continues from there.
-  if (size_t n = FitCount(out.messages, false); n < out.messages.size()) {
-    size_t dropped = out.messages.size() - n;
-    out.messages.erase(out.messages.begin(), out.messages.begin() + static_cast<std::ptrdiff_t>(dropped));
-    out.more = true;
-    Logf("warn", "a history page was cut to fit the reply line", "kept", n, "dropped", dropped);
-  }
+  if (size_t dropped = TrimPage(out.messages, out.more, cursor.empty() ? filter : Time{}))
+    Logf("warn", "a history page was cut to fit the reply line", "kept", out.messages.size(), "dropped",
+         dropped);
   edges_.NotePage(thread, out.messages);
   return out;
 }
 
 std::pair<std::string, Time> Engine::CursorFor(const std::string& thread, const std::string& before) {
-  if (IsServerMessageID(before)) return {before, Time{}};
-  Time t = ParseTime(before, Time{});
-  if (t == Time{}) return {"", Time{}};
-  if (auto id = edges_.Lookup(thread, before); !id.empty()) return {id, Time{}};
-  std::vector<Held> held;
-  {
+  return PageCursor(edges_, thread, before, [&] {
+    std::vector<Held> held;
     std::lock_guard l(mu_);
     if (auto it = threads_.find(thread); it != threads_.end())
       for (const auto& m : it->second.msgs) held.push_back({m.message_id, ParseTime(m.at, Time{})});
-  }
-  if (auto id = CursorFromHeld(held, t); !id.empty()) return {id, Time{}};
-  return {"", t};
+    return held;
+  });
 }
 
 std::string Engine::RowKey(const base::Context& ctx, const std::string& own, const std::string& thread,

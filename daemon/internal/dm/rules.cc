@@ -1,6 +1,7 @@
 #include "internal/dm/rules.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <re2/re2.h>
 
@@ -33,6 +34,10 @@ std::string MediaClass(const nodeapi::MediaRef& item) {
   if (k == "image") return Lower(item.mime) == "image/gif" ? "gif" : "image";
   if (k == "video" || k == "voice") return k;
   return "file";
+}
+
+bool IsSearchKind(std::string_view k) {
+  return k == "file" || k == "link" || k == "poll" || k == "image" || k == "video" || k == "voice";
 }
 
 bool MatchesKind(const nodeapi::ChatMessage& m, std::string_view kind) {
@@ -84,6 +89,34 @@ std::vector<std::string> ParseUsers(std::string_view raw) {
     if (!s.empty()) out.emplace_back(s);
   }
   return out;
+}
+
+namespace {
+
+std::optional<int64_t> OptionIndex(std::string_view s, size_t n) {
+  if (s.empty() || s.size() > 6 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  if (v < 0 || static_cast<size_t>(v) >= n) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+base::Result<std::vector<int64_t>> PollPicks(const nodeapi::ChatPoll& poll,
+                                             const std::vector<std::string>& option_ids) {
+  std::vector<int64_t> picks;
+  for (const auto& o : option_ids) {
+    auto v = OptionIndex(o, poll.options.size());
+    if (!v || std::find(picks.begin(), picks.end(), *v) != picks.end())
+      return base::Fail(Problem("invalid_state", "that is not an option of this poll"));
+    picks.push_back(*v);
+  }
+  if (picks.size() > 1 && !poll.multiple)
+    return base::Fail(Problem("invalid_state", "this poll takes one pick"));
+  return picks;
 }
 
 void ApplyTally(nodeapi::ChatMessage& m, const Tally& t) {
@@ -159,15 +192,17 @@ void DropDeleted(nodeapi::ChatMessage& m) {
   }
 }
 
-size_t FitCount(const std::vector<nodeapi::ChatMessage>& msgs, bool from_front, size_t budget) {
-  size_t used = 2, n = 0;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    const auto& m = msgs[from_front ? i : msgs.size() - 1 - i];
-    used += nodeapi::EncodedSize(m) + 1;
-    if (used > budget) break;
-    ++n;
-  }
-  return n;
+size_t TrimPage(std::vector<nodeapi::ChatMessage>& msgs, bool& more, clock::Time cutoff) {
+  if (cutoff != clock::Time{})
+    msgs.erase(std::remove_if(msgs.begin(), msgs.end(),
+                              [&](const auto& m) { return !(ParseTime(m.at, cutoff) < cutoff); }),
+               msgs.end());
+  size_t n = FitCount(msgs, false);
+  if (n == msgs.size()) return 0;
+  size_t dropped = msgs.size() - n;
+  msgs.erase(msgs.begin(), msgs.begin() + static_cast<std::ptrdiff_t>(dropped));
+  more = true;
+  return dropped;
 }
 
 size_t JsonLen(std::string_view s) {

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/clock/clock.h"
 #include "internal/dm/rest.h"
 #include "pkg/nodeapi/types.h"
+#include "pkg/nodeapi/wire.h"
 
 namespace quiv::dm {
 
@@ -27,6 +29,8 @@ base::Error LinkErr(const base::Error& e);
 // The local API error for a failed sealing step.
 base::Error SealErr(const base::Error& e);
 
+// One of the six kinds a search may ask for: file, link, poll, image, video, voice.
+bool IsSearchKind(std::string_view kind);
 bool MatchesKind(const nodeapi::ChatMessage& m, std::string_view kind);
 // `query` is lower-cased already.
 bool Matches(const nodeapi::ChatMessage& m, std::string_view query);
@@ -35,6 +39,11 @@ void SortNewestFirst(std::vector<nodeapi::ChatMessage>& msgs);
 
 // The ids of a "users" frame's data, in order, duplicates kept.
 std::vector<std::string> ParseUsers(std::string_view raw);
+
+// A vote's option ids read against a held poll: decimal indexes of its options, none repeated, one
+// pick only unless it takes several; the picks in their order, else the local API problem.
+base::Result<std::vector<int64_t>> PollPicks(const nodeapi::ChatPoll& poll,
+                                             const std::vector<std::string>& option_ids);
 
 // The server's tally applied to a held poll.
 void ApplyTally(nodeapi::ChatMessage& m, const Tally& t);
@@ -57,8 +66,22 @@ void DropContent(nodeapi::ChatMessage& m);
 // card makes the kind unknown.
 void DropDeleted(nodeapi::ChatMessage& m);
 
-// How many messages, from the front (`from_front`) or from the back, fit the reply budget.
-size_t FitCount(const std::vector<nodeapi::ChatMessage>& msgs, bool from_front, size_t budget = kReplyBudget);
+// How many items of a list, from the front (`from_front`) or from the back, fit the reply budget.
+template <class T>
+size_t FitCount(const std::vector<T>& items, bool from_front, size_t budget = kReplyBudget) {
+  size_t used = 2, n = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    used += nodeapi::EncodedSize(items[from_front ? i : items.size() - 1 - i]) + 1;
+    if (used > budget) break;
+    ++n;
+  }
+  return n;
+}
+
+// A history page made ready for the reply: with a `cutoff`, only messages strictly older are kept;
+// then the oldest are dropped until the rest fit the reply line, and `more` becomes true (the next
+// `before`, the oldest kept time, continues from there). Returns how many were dropped to fit.
+size_t TrimPage(std::vector<nodeapi::ChatMessage>& msgs, bool& more, clock::Time cutoff);
 
 // The length of s as a JSON string with its quotes.
 size_t JsonLen(std::string_view s);

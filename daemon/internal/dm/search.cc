@@ -15,10 +15,6 @@ namespace {
 constexpr Duration kCircleEvery = std::chrono::seconds(300);
 constexpr Duration kCircleDeadline = std::chrono::seconds(15);
 
-bool SearchKind(std::string_view k) {
-  return k == "file" || k == "link" || k == "poll" || k == "image" || k == "video" || k == "voice";
-}
-
 std::string Joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += x + ",";
@@ -32,7 +28,7 @@ base::Result<Engine::SearchOut> Engine::Search(const base::Context& ctx, const n
   const std::string kind = p.kind ? p.kind->str() : "";
   if (query.empty() || p.kind) {
     if (kind.empty()) return base::Fail(rpc::MakeInvalidParams("a query or a kind is required").ToBase());
-    if (!SearchKind(kind)) return base::Fail(rpc::MakeInvalidParams("unknown kind").ToBase());
+    if (!IsSearchKind(kind)) return base::Fail(rpc::MakeInvalidParams("unknown kind").ToBase());
   }
   if (auto e = KeyErr()) return base::Fail(*e);
   const size_t lim = static_cast<size_t>(!p.limit || *p.limit <= 0 ? 20 : std::min<int64_t>(*p.limit, 100));

@@ -101,4 +101,15 @@ std::string CursorFromHeld(const std::vector<Held>& held, clock::Time before) {
   return "";
 }
 
+std::pair<std::string, clock::Time> PageCursor(PageEdges& edges, const std::string& thread,
+                                               const std::string& before,
+                                               const std::function<std::vector<Held>()>& held) {
+  if (IsServerMessageID(before)) return {before, clock::Time{}};
+  clock::Time t = ParseTime(before, clock::Time{});
+  if (t == clock::Time{}) return {"", clock::Time{}};
+  if (auto id = edges.Lookup(thread, before); !id.empty()) return {id, clock::Time{}};
+  if (auto id = CursorFromHeld(held(), t); !id.empty()) return {id, clock::Time{}};
+  return {"", t};
+}
+
 }  // namespace quiv::dm

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/clock/clock.h"
@@ -66,5 +68,13 @@ struct Held {
   clock::Time at;
 };
 std::string CursorFromHeld(const std::vector<Held>& held, clock::Time before);
+
+// Where a history page asked for `before` starts: a server message id is the cursor itself; a time
+// is looked up in the thread's page edges, then among the messages held (`held` lists them, oldest
+// first, and is asked only then); a time found in neither is the cut-off (second). A text that is
+// neither an id nor a time gives neither.
+std::pair<std::string, clock::Time> PageCursor(PageEdges& edges, const std::string& thread,
+                                               const std::string& before,
+                                               const std::function<std::vector<Held>()>& held);
 
 }  // namespace quiv::dm
