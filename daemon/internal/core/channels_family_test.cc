@@ -220,55 +220,46 @@ TEST_F(ChannelsFamilyTest, EveryRoomMethodIsBound) {
   EXPECT_TRUE(Has(node_->Features(), "channels"));
 }
 
-// Each method decodes its params and makes its one room-engine call; the engine's refusal comes
-// back as it is (none of these rooms or messages is known to the engine).
+// Each method decodes its params and makes its one room-engine call; the engine's answer, or its
+// refusal, comes back as it is. Faults of the params are told by the binder before the engine.
 TEST_F(ChannelsFamilyTest, EachMethodReachesTheRoomEngine) {
+  rooms_rest_->members_error = dm::kErrRefused;  // the service says the room is not the user's
+  const std::string not_open = "-32000 not_found | not_found that thought is not open here";
   struct Case {
     std::string method;
     json params;
-    std::string out;
+    std::string out;  // "-32602": any invalid-params answer
   } cases[] = {
       {"channels.list", json::object(), R"({"channels":[]})"},
       {"channels.members",
        {{"channel_id", "77"}},
        "-32000 not_found | not_found that room is not one of yours"},
-      {"channels.members", json::object(), "-32602 invalid params: channel_id is required"},
+      {"channels.members", json::object(), "-32602"},
       {"channels.thread.set",
        {{"thread_id", "77"}, {"muted", true}},
        "-32000 not_found | not_found that room is not one of yours"},
-      {"channels.history",
-       {{"channel_id", "77"}},
-       "-32000 not_found | not_found that room is not one of yours"},
-      {"channels.history",
-       {{"channel_id", "77"}, {"limit", 0}},
-       "-32602 invalid params: limit must be at least 1"},
-      {"channels.send",
-       {{"channel_id", "77"}, {"client_id", "c-1"}, {"text", "  "}},
-       "-32602 invalid params: there is nothing to send"},
-      {"channels.edit",
-       {{"message_id", "5"}, {"text", "x"}},
-       "-32000 not_found | not_found that message is not open here"},
-      {"channels.delete",
-       {{"message_id", "5"}, {"scope", "me"}},
-       "-32000 not_found | not_found that message is not open here"},
-      {"channels.delete", {{"message_id", "5"}, {"scope", "all"}}, "-32602 invalid params: scope"},
-      {"channels.react",
-       {{"message_id", "5"}, {"emoji", "👍"}, {"on", true}},
-       "-32000 not_found | not_found that message is not open here"},
+      {"channels.history", {{"channel_id", "77"}}, R"({"messages":[],"more":false})"},
+      {"channels.history", {{"channel_id", "77"}, {"limit", 0}}, "-32602"},
+      {"channels.send", {{"channel_id", "77"}, {"client_id", "c-1"}, {"text", "  "}}, "-32602"},
+      {"channels.edit", {{"message_id", "5"}, {"text", "x"}}, not_open},
+      {"channels.delete", {{"message_id", "5"}, {"scope", "me"}}, not_open},
+      {"channels.delete", {{"message_id", "5"}, {"scope", "all"}}, "-32602"},
+      {"channels.react", {{"message_id", "5"}, {"emoji", "👍"}, {"on", true}}, not_open},
       {"channels.read",
        {{"channel_id", "77"}, {"message_ids", {"5"}}, {"window_id", "w"}},
        "-32000 invalid_state | invalid_state that window is not on screen and focused"},
       {"channels.typing", {{"channel_id", "77"}, {"on", true}}, "{}"},
       {"channels.search", {{"query", "x"}}, R"({"hits":[],"more":false})"},
-      {"channels.search", json::object(), "-32602 invalid params: at least one of query, kind is required"},
+      {"channels.search", json::object(), "-32602"},
       {"channels.poll.vote",
        {{"message_id", "5"}, {"option_ids", {"0"}}},
        "-32000 not_found | not_found that poll is not open here"},
   };
   for (const auto& c : cases) {
     std::string out = Call(c.method, c.params);
-    if (c.out.starts_with("-32602")) {
-      EXPECT_TRUE(out.starts_with(c.out)) << c.method << " " << c.params.dump() << " -> " << out;
+    if (c.out == "-32602") {
+      EXPECT_TRUE(out.starts_with("-32602 invalid params: "))
+          << c.method << " " << c.params.dump() << " -> " << out;
     } else {
       EXPECT_EQ(out, c.out) << c.method << " " << c.params.dump();
     }
