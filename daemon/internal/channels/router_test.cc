@@ -315,9 +315,8 @@ TEST_F(RouterOverTheEngines, EachCallReachesTheEngineThatOwnsIt) {
   EXPECT_FALSE(rooms->Owns("502"));
   // A direct pulse opens in the direct engine.
   EXPECT_EQ(Deliver(DirectPulse("601")), "ok");
-  other = Take();
-  ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(other[0].rfind("dm.received", 0), 0u) << other[0];
+  EXPECT_EQ(Take(), (std::vector<std::string>{"dm.received "}));
+  EXPECT_FALSE(rooms->Owns("601"));
 
   // A status for the room message, with the chat type in capitals; the change of a message the
   // room engine holds, with room id "0"; room typing.
