@@ -30,13 +30,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class Creds : public socketlink::Auth {
- public:
-  std::optional<socketlink::Creds> GetCreds() override { return socketlink::Creds{"tok", "42"}; }
-  void Expired() override {}
-  base::Status Refresh(const base::Context&) override { return {}; }
-};
-
 // The social link as both engines see it, with the typing calls kept: a room's typing says room.
 class TypingLink : public dm::testutil::FakeLink {
  public:
@@ -80,7 +73,7 @@ class ChannelsFamilyTest : public NodeFixture {
     rooms_rest_->own_pub = keys::EncodeB64(me_.pub);
     holder_ = dm::testutil::UnlockedHolder(me_.priv, 42);
     DMOptions o;
-    o.auth = std::make_shared<Creds>();
+    o.auth = std::make_shared<StaticAuth>();
     o.rest = rest_;
     o.channels_rest = rooms_rest_;
     o.socket_url = "wss://127.0.0.1:9/social";  // the link is never started here
@@ -171,7 +164,7 @@ TEST_F(ChannelsFamilyTest, RoomsOnlyWithARoomClient) {
     auto wire = std::make_shared<RecordingWire>();
     node->SetServer(wire);
     DMOptions o;
-    o.auth = std::make_shared<Creds>();
+    o.auth = std::make_shared<StaticAuth>();
     o.socket_url = "wss://127.0.0.1:9/social";
     o.clock = clk_;
     o.executor = exec_;

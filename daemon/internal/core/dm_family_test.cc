@@ -21,13 +21,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class StaticAuth : public socketlink::Auth {
- public:
-  std::optional<socketlink::Creds> GetCreds() override { return socketlink::Creds{"tok", "42"}; }
-  void Expired() override {}
-  base::Status Refresh(const base::Context&) override { return {}; }
-};
-
 struct Told {
   std::string thread, name, kind;
   bool operator==(const Told&) const = default;
