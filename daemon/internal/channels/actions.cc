@@ -141,39 +141,23 @@ base::Status Engine::Read(const base::Context& ctx, const std::string& room,
   }
   if (!link || !link->LinkUp())
     return base::Fail(dm::Problem("invalid_state", "the exchange link is closed"));
-  {
-    std::lock_guard l(mu_);
-    reading_[room]++;
-  }
   // The read gate stays open only while this call runs; every way out closes it again.
-  struct Closer {
-    Engine* e;
-    const std::string& room;
-    ~Closer() {
-      std::lock_guard l(e->mu_);
-      if (--e->reading_[room] <= 0) e->reading_.erase(room);
-    }
-  } closer{this, room};
-  if (auto* w = dynamic_cast<dm::Witnesser*>(cfg_.rest.get())) {
-    auto bounded = base::Context::WithTimeout(ctx, std::chrono::seconds(3));
-    std::string device = cfg_.device_id ? cfg_.device_id() : "";
-    if (!w->Witness(bounded, send, room, device))
-      Logf("debug", "the read was not told to the atom's other devices; the receipt goes on its own");
-  }
-  for (const auto& id : send) {
-    if (auto s = link->MarkRead(id, "", room); !s) {
-      if (s.error().Is(socketlink::kErrNotFocused))
-        return base::Fail(dm::Problem("invalid_state", "no receipt while the window is not on screen"));
-      return base::Fail(dm::Problem("invalid_state", "the receipt did not go", true));
-    }
-    {
-      std::lock_guard l(mu_);
-      read_ok_.insert(id);
-      if (unread_) unread_->erase(room);
-    }
-    Mutate(id, [](nodeapi::ChatMessage& m) { m.status = "read"; });
-  }
-  return {};
+  dm::GateHold gate(mu_, reading_, room);
+  auto* witness = dynamic_cast<dm::Witnesser*>(cfg_.rest.get());
+  const std::string device = witness && cfg_.device_id ? cfg_.device_id() : "";
+  return dm::SendReceipts(
+      ctx, *link, witness, device, send, "", room,
+      [this] {
+        Logf("debug", "the read was not told to the atom's other devices; the receipt goes on its own");
+      },
+      [this, &room](const std::string& id) {
+        {
+          std::lock_guard l(mu_);
+          read_ok_.insert(id);
+          if (unread_) unread_->erase(room);
+        }
+        Mutate(id, [](nodeapi::ChatMessage& m) { m.status = "read"; });
+      });
 }
 
 base::Status Engine::SetTyping(const std::string& room, bool on) {

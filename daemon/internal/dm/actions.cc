@@ -161,38 +161,22 @@ base::Status Engine::Read(const base::Context& ctx, const std::string& thread,
     return base::Fail(Problem("not_found", "none of those quivlets is open here"));
   }
   if (!link || !link->LinkUp()) return base::Fail(Problem("invalid_state", "the exchange link is closed"));
-  {
-    std::lock_guard l(mu_);
-    reading_[thread]++;
-  }
   // The read gate stays open only while this call runs; every way out closes it again.
-  struct Closer {
-    Engine* e;
-    const std::string& thread;
-    ~Closer() {
-      std::lock_guard l(e->mu_);
-      if (--e->reading_[thread] <= 0) e->reading_.erase(thread);
-    }
-  } closer{this, thread};
-  if (auto* w = dynamic_cast<Witnesser*>(cfg_.rest.get())) {
-    auto bounded = base::Context::WithTimeout(ctx, std::chrono::seconds(3));
-    std::string device = cfg_.device_id ? cfg_.device_id() : "";
-    if (!w->Witness(bounded, send, "", device))
-      Logf("debug", "the read was not told to the atom's other devices; the receipt goes on its own");
-  }
-  for (const auto& id : send) {
-    if (auto s = link->MarkRead(id, thread, ""); !s) {
-      if (s.error().Is(socketlink::kErrNotFocused))
-        return base::Fail(Problem("invalid_state", "no receipt while the window is not on screen"));
-      return base::Fail(Problem("invalid_state", "the receipt did not go", true));
-    }
-    {
-      std::lock_guard l(mu_);
-      read_sent_.insert(id);
-    }
-    Mutate(id, [](nodeapi::ChatMessage& m) { m.status = "read"; });
-  }
-  return {};
+  GateHold gate(mu_, reading_, thread);
+  auto* witness = dynamic_cast<Witnesser*>(cfg_.rest.get());
+  const std::string device = witness && cfg_.device_id ? cfg_.device_id() : "";
+  return SendReceipts(
+      ctx, *link, witness, device, send, thread, "",
+      [this] {
+        Logf("debug", "the read was not told to the atom's other devices; the receipt goes on its own");
+      },
+      [this](const std::string& id) {
+        {
+          std::lock_guard l(mu_);
+          read_sent_.insert(id);
+        }
+        Mutate(id, [](nodeapi::ChatMessage& m) { m.status = "read"; });
+      });
 }
 
 base::Status Engine::SetTyping(const std::string& thread, bool on) {

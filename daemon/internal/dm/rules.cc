@@ -28,6 +28,36 @@ base::Error LinkErr(const base::Error& e) {
   return Problem("internal", "the exchange link failed", true);
 }
 
+GateHold::GateHold(std::mutex& mu, std::map<std::string, int>& counts, std::string key)
+    : mu_(mu), counts_(counts), key_(std::move(key)) {
+  std::lock_guard l(mu_);
+  counts_[key_]++;
+}
+
+GateHold::~GateHold() {
+  std::lock_guard l(mu_);
+  if (--counts_[key_] <= 0) counts_.erase(key_);
+}
+
+base::Status SendReceipts(const base::Context& ctx, Link& link, Witnesser* witness, const std::string& device,
+                          const std::vector<std::string>& ids, const std::string& to, const std::string& room,
+                          const std::function<void()>& unwitnessed,
+                          const std::function<void(const std::string& id)>& sent) {
+  if (witness) {
+    auto bounded = base::Context::WithTimeout(ctx, std::chrono::seconds(3));
+    if (!witness->Witness(bounded, ids, room, device) && unwitnessed) unwitnessed();
+  }
+  for (const auto& id : ids) {
+    if (auto s = link.MarkRead(id, to, room); !s) {
+      if (s.error().Is(socketlink::kErrNotFocused))
+        return base::Fail(Problem("invalid_state", "no receipt while the window is not on screen"));
+      return base::Fail(Problem("invalid_state", "the receipt did not go", true));
+    }
+    if (sent) sent(id);
+  }
+  return {};
+}
+
 std::string MediaClass(const nodeapi::MediaRef& item) {
   const std::string k = item.kind.str();
   if (k == "gif") return "gif";

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,32 @@ namespace quiv::dm {
 // The largest reply line the local server sends is 1 MiB; a page is cut well under it so the
 // envelope, the id and the other members always fit.
 inline constexpr size_t kReplyBudget = (1u << 20) - (64u << 10);
+
+class Link;
+
+// Holds a read gate open while it lives: the key's count in `counts` (guarded by `mu`) rises now
+// and falls again on every way out.
+class GateHold {
+ public:
+  GateHold(std::mutex& mu, std::map<std::string, int>& counts, std::string key);
+  ~GateHold();
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  std::mutex& mu_;
+  std::map<std::string, int>& counts_;
+  std::string key_;
+};
+
+// The receipts of a read call, sent while its gate is held: the other devices told first when the
+// client can (`witness`, within 3 s; `unwitnessed` runs when that failed), then each id over the
+// link in order (to a peer `to`, or in a room), `sent` run after each that went. The local API
+// problem of the first that did not.
+base::Status SendReceipts(const base::Context& ctx, Link& link, Witnesser* witness, const std::string& device,
+                          const std::vector<std::string>& ids, const std::string& to, const std::string& room,
+                          const std::function<void()>& unwitnessed,
+                          const std::function<void(const std::string& id)>& sent);
 
 base::Error LinkErr(const base::Error& e);
 // The local API error for a failed sealing step.
