@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -2458,7 +2460,23 @@ std::string Png(size_t n, unsigned seed) {
   return out;
 }
 
-std::string Unbase64(const std::string& b64) { return quiv::base::Base64StdDecode(b64).value_or("?"); }
+std::string Unbase64(const json& b64) {
+  if (!b64.is_string()) return "?";
+  return quiv::base::Base64StdDecode(b64.get<std::string>()).value_or("?");
+}
+
+// The value down that path of keys, or null where a step is missing: an answer of another shape
+// fails the check that reads it, with the answer in the message, instead of ending the program.
+json Field(const json& j, std::initializer_list<const char*> path) {
+  const json* at = &j;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return nullptr;
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+std::string Str(const json& j) { return j.is_string() ? j.get<std::string>() : ""; }
 
 // The test hosts (storage, its virtual hosts, downloads, GIFs) at the cloud program's storage port,
 // as "name address:port" lines for --rig-hosts.
@@ -2498,35 +2516,37 @@ json ReceivePhoto(Conn& c, dm_e2e::CloudProgram& cloud, const std::string& to, c
                                       {"uri", json::array({"https://storage.test/" + path})}})
                   .value("ok", false));
   EXPECT_EQ(dm_e2e::Received(c, message_id, 1), 1u);
+  // Other events (the link's, the key's) come in between and carry no message.
   for (const auto& e : c.events) {
-    const json& m = e["params"]["data"]["message"];
-    if (e.value("method", "") == "dm.received" && m["message_id"] == message_id && m.contains("media") &&
-        !m["media"].empty())
-      return m["media"][0];
+    if (e.value("method", "") != "dm.received") continue;
+    const json m = Field(e, {"params", "data", "message"});
+    const json media = Field(m, {"media"});
+    if (Field(m, {"message_id"}) == message_id && media.is_array() && !media.empty()) return media[0];
   }
   ADD_FAILURE() << "no media in message " << message_id;
   return nullptr;
 }
 
 // Opens a media (asking again while it is fetching) and reads it back window by window.
-std::string OpenAndRead(Conn& c, const std::string& media_id) {
+std::string OpenAndRead(Conn& c, const json& media_id) {
   json o;
   for (int i = 0; i < 500; ++i) {
     o = c.Call("media.open", {{"media_id", media_id}});
-    if (!o.contains("result") || o["result"]["state"] != "fetching") break;
+    if (Field(o, {"result", "state"}) != "fetching") break;
     ::usleep(20000);
   }
-  EXPECT_EQ(o["result"]["state"], "ready") << o.dump();
-  if (o["result"]["state"] != "ready") return "";
-  const int64_t window = o["result"]["chunk_size"];
+  EXPECT_EQ(Field(o, {"result", "state"}), "ready") << o.dump();
+  const json window = Field(o, {"result", "chunk_size"});
+  if (Field(o, {"result", "state"}) != "ready" || !window.is_number_integer()) return "";
   std::string back;
   for (;;) {
     json r = c.Call("media.read", {{"media_id", media_id}, {"offset", back.size()}, {"length", window}});
-    EXPECT_TRUE(r.contains("result")) << r.dump().substr(0, 500);
-    if (!r.contains("result")) return back;
+    const json data = Field(r, {"result", "data"});
+    EXPECT_TRUE(data.is_string()) << r.dump().substr(0, 500);
+    if (!data.is_string()) return back;
     EXPECT_LT(r.dump().size(), 1u << 20);
-    back += Unbase64(r["result"]["data"]);
-    if (r["result"]["eof"]) return back;
+    back += Unbase64(data);
+    if (Field(r, {"result", "eof"}) != false) return back;
   }
 }
 
@@ -2534,19 +2554,20 @@ std::string OpenAndRead(Conn& c, const std::string& media_id) {
 json Upload(Conn& c, const std::string& bytes, const std::string& name) {
   json b = c.Call("media.upload.begin",
                   {{"kind", "image"}, {"mime", "image/png"}, {"size", bytes.size()}, {"name", name}});
-  EXPECT_TRUE(b.contains("result")) << b.dump();
-  if (!b.contains("result")) return nullptr;
-  EXPECT_EQ(b["result"]["chunk_size"], kChunk);
-  const std::string id = b["result"]["upload_id"];
+  const json id = Field(b, {"result", "upload_id"});
+  EXPECT_TRUE(id.is_string()) << b.dump();
+  if (!id.is_string()) return nullptr;
+  EXPECT_EQ(Field(b, {"result", "chunk_size"}), kChunk);
   for (size_t off = 0; off < bytes.size(); off += kChunk) {
     json chunk = {{"upload_id", id}, {"offset", off}, {"data", Base64(bytes.substr(off, kChunk))}};
     EXPECT_LT(chunk.dump().size(), 1u << 20);
     json r = c.Call("media.upload.chunk", chunk);
-    EXPECT_EQ(r["result"]["received"], std::min(bytes.size(), off + kChunk)) << r.dump();
+    EXPECT_EQ(Field(r, {"result", "received"}), std::min(bytes.size(), off + kChunk)) << r.dump();
   }
   json e = c.Call("media.upload.end", {{"upload_id", id}});
-  EXPECT_TRUE(e.contains("result")) << e.dump();
-  return e.contains("result") ? e["result"]["media"] : json();
+  const json media = Field(e, {"result", "media"});
+  EXPECT_TRUE(media.is_object()) << e.dump();
+  return media;
 }
 
 // The stored objects of the cloud program, by gs address.
@@ -2583,8 +2604,9 @@ TEST_F(DaemonTest, DISABLED_MediaThroughTheTestCloud) {
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object());
   auto c = Connect(d, ready, "face");
-  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
-              ::testing::Contains("media"));
+  const json features = Field(c->Call("node.info"), {"result", "features"});
+  ASSERT_TRUE(features.is_array()) << features.dump();
+  EXPECT_THAT(features.get<std::vector<std::string>>(), ::testing::Contains("media"));
   UnlockAndLink(*c, cloud, d);
   if (HasFatalFailure()) return;
 
@@ -2601,15 +2623,16 @@ TEST_F(DaemonTest, DISABLED_MediaThroughTheTestCloud) {
                           {"text", "the beach"},
                           {"media_ids", {ref["media_id"]}}});
   ASSERT_TRUE(p.is_object());
-  EXPECT_EQ(OpenedBy(cloud, "7", p["message"], p["iv"], p["sender_public_key"]), "the beach");
-  ASSERT_TRUE(p["pulse_metadata"].is_object()) << p.dump();
-  EXPECT_FALSE(p["pulse_metadata"].value("media_sealed", json()).is_null()) << p.dump();
+  EXPECT_EQ(OpenedBy(cloud, "7", Field(p, {"message"}), Field(p, {"iv"}), Field(p, {"sender_public_key"})),
+            "the beach");
+  EXPECT_FALSE(Field(p, {"pulse_metadata", "media_sealed"}).is_null()) << p.dump();
   // The blob store holds the secret-stream object and nowhere the plain bytes.
   auto after = Objects(cloud);
   size_t sealed = 0;
   for (const auto& [gs, o] : after) {
-    EXPECT_NE(o["sha256"], quiv::base::Sha256Hex(photo)) << gs;
-    if (!before.count(gs) && o["size"] == SealedSize(photo.size())) ++sealed;
+    EXPECT_TRUE(Field(o, {"sha256"}).is_string()) << o.dump();
+    EXPECT_NE(Field(o, {"sha256"}), quiv::base::Sha256Hex(photo)) << gs;
+    if (!before.count(gs) && Field(o, {"size"}) == SealedSize(photo.size())) ++sealed;
   }
   EXPECT_EQ(sealed, 1u) << json(after).dump();
 
@@ -2633,6 +2656,31 @@ pid_t BwrapChild(pid_t bwrap) {
   kids >> child;
   return child;
 }
+
+// Whether bwrap can make a small tmpfs here (it needs user namespaces, which some containers lack).
+bool BwrapMakesTmpfs(const fs::path& at) {
+  fs::create_directories(at);
+  const std::string cmd =
+      "/usr/bin/bwrap --dev-bind / / --size 65536 --tmpfs '" + at.string() + "' /bin/true >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A 1 MiB tmpfs mounted in the test's own namespace, taken down again at the end of the test.
+struct SmallMount {
+  explicit SmallMount(const fs::path& at) : at_(at) {
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") == 0;
+  }
+  ~SmallMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallMount(const SmallMount&) = delete;
+  SmallMount& operator=(const SmallMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
 
 // The names in a folder of that process's mount namespace.
 std::vector<std::string> NamesIn(pid_t pid, const fs::path& folder) {
@@ -2668,9 +2716,16 @@ TEST_F(DaemonTest, DISABLED_SavingReceivedFilesThroughTheDaemon) {
   ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
   const std::string atom = F("atom");
   ASSERT_FALSE(SignedInAccount(cloud, root_).empty());
-  std::vector<std::string> args = {"--dev-bind", "/",       "/",       "--die-with-parent",
-                                   "--size",     "1048576", "--tmpfs", small.string(),
-                                   kTestBuild};
+  // The small file system is the daemon's own under bwrap; where bwrap cannot make one (no user
+  // namespaces), root mounts it for the test instead, and only where neither works is the case left out.
+  const bool under_bwrap = BwrapMakesTmpfs(root_ / "probe");
+  std::optional<SmallMount> mounted;
+  if (!under_bwrap) mounted.emplace(small);
+  const bool small_fs = under_bwrap || mounted->mounted();
+  std::vector<std::string> args;
+  if (under_bwrap)
+    args = {"--dev-bind",   "/",       "/", "--die-with-parent", "--size", "1048576", "--tmpfs",
+            small.string(), kTestBuild};
   for (const auto& a : MediaArgs(cloud, root_)) args.push_back(a);
   // The opener a click reaches: a stand-in that records its arguments.
   const fs::path opened = root_ / "opened.txt";
@@ -2680,10 +2735,11 @@ TEST_F(DaemonTest, DISABLED_SavingReceivedFilesThroughTheDaemon) {
   Daemon d(root_);
   d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
   d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
-  d.Start("/usr/bin/bwrap", args);
+  d.Start(under_bwrap ? "/usr/bin/bwrap" : kTestBuild, args);
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  const std::string socket = ready["socket"].get<std::string>();
+  const std::string socket = Str(Field(ready, {"socket"}));
+  ASSERT_FALSE(socket.empty()) << ready.dump();
   const std::string token = Token(fs::path(socket).parent_path());
   Relay face(shell, socket);
   ASSERT_TRUE(face.conn && face.conn->ok());
@@ -2697,7 +2753,7 @@ TEST_F(DaemonTest, DISABLED_SavingReceivedFilesThroughTheDaemon) {
   ASSERT_FALSE(docs_grant.empty());
   ASSERT_FALSE(small_grant.empty());
   auto save = [&](Conn& via, const json& ref, const std::string& grant_id, const std::string& name) {
-    const std::string id = ref["media_id"];
+    const std::string id = Str(Field(ref, {"media_id"}));
     return via.Call("media.save", {{"media_id", id},
                                    {"grant_id", grant_id},
                                    {"name", name},
@@ -2733,6 +2789,9 @@ TEST_F(DaemonTest, DISABLED_SavingReceivedFilesThroughTheDaemon) {
 
   // The small file system: a photo larger than it is refused as a full disk, and leaves no file and
   // no temporary one; the next, which fits only into the space the first did not keep, saves.
+  if (!small_fs) {
+    GTEST_SKIP() << "the disk-full case needs a small tmpfs: neither bwrap nor mount can make one here";
+  }
   const std::string large = Png(1536 * 1024, 4);
   json big = ReceivePhoto(c, cloud, atom, "7002", large);
   ASSERT_TRUE(big.is_object());
@@ -2740,10 +2799,12 @@ TEST_F(DaemonTest, DISABLED_SavingReceivedFilesThroughTheDaemon) {
   json full = save(c, big, small_grant, "large.png");
   EXPECT_EQ(full["error"]["message"], "disk_full") << full.dump();
   EXPECT_EQ(full["error"]["data"]["message"], "the disk is full; nothing was saved") << full.dump();
-  const pid_t inside = BwrapChild(d.Pid());
+  const pid_t inside = under_bwrap ? BwrapChild(d.Pid()) : d.Pid();
   ASSERT_GT(inside, 0);
   EXPECT_TRUE(NamesIn(inside, small).empty());
-  EXPECT_FALSE(fs::exists(small / "large.png"));  // the tmpfs is the daemon's alone
+  if (under_bwrap) {
+    EXPECT_FALSE(fs::exists(small / "large.png"));  // the tmpfs is the daemon's alone
+  }
   json open_big = c.Call("media.saved.open",
                          {{"media_id", big["media_id"]}, {"how", "reveal"}, {"click", {{"kind", "click"}}}});
   EXPECT_EQ(open_big["error"]["message"], "not_saved_here") << open_big.dump();
