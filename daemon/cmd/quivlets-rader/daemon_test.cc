@@ -3540,3 +3540,57 @@ TEST_F(DaemonTest, LeftoverPictureCacheRemovedAtStartUp) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }
+
+namespace quiv::rader {
+namespace {
+
+// picture.get through the daemon: a ref the daemon never minted names no picture, whatever its class
+// letter, and the account's own pictures need the key before anything is looked up; a text that is
+// not a ref, or a size that is none of the three, is a parameter fault.
+TEST_F(DaemonTest, PictureRefsNotMintedAreRefused) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_in");
+  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Contains("pictures"));
+  const std::string hex(20, 'a');
+  struct Case {
+    std::string ref, size;
+    int code;  // 0: a problem named by `message`
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pt_" + hex, "card", 0, "not_found"},
+      {"py_" + hex, "thumb", 0, "not_found"},
+      {"pa_" + hex, "wide", 0, "not_found"},
+      {"pn_" + hex, "card", 0, "not_found"},
+      {"pq_" + hex, "card", 0, "not_found"},  // no such class
+      {"pc_" + hex, "card", 0, "no_key"},     // the own pictures wait for the key
+      {"pt_" + std::string(20, 'A'), "card", -32602, nullptr},
+      {"pt_" + hex + "0", "card", -32602, nullptr},
+      {"https://image.tmdb.test/t/p/w500/abc123.jpg", "card", -32602, nullptr},
+      {"pt_" + hex, "huge", -32602, nullptr},
+  };
+  for (const auto& k : cases) {
+    json r = c->Call("picture.get", {{"ref", k.ref}, {"size", k.size}});
+    ASSERT_TRUE(r.contains("error")) << k.ref << " " << r.dump();
+    if (k.code != 0) {
+      EXPECT_EQ(r["error"]["code"], k.code) << k.ref << " " << k.size << " " << r.dump();
+    } else {
+      EXPECT_EQ(r["error"]["message"], k.message) << k.ref << " " << r.dump();
+    }
+  }
+  // No picture host was asked for any of them.
+  EXPECT_TRUE(quiv::testcloud::PicturesOf(*rig.cloud).Counts().empty());
+  c.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quiv::rader
