@@ -3599,18 +3599,20 @@ TEST_F(DaemonTest, PictureRefsNotMintedAreRefused) {
 namespace quiv::rader {
 namespace {
 
-// The result frame the daemon wrote for a laptop tool call (null until it comes, within `limit`).
+// The result the daemon wrote on the link for a laptop tool call (an empty object until it comes,
+// within `limit`).
 json ToolResult(CompanionGateway& gw, const std::string& call_id, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   do {
     // WaitUntil holds the gateway's lock while it asks, so the frames are polled here.
-    for (const auto& f : gw.FramesOf("config"))
-      if (f["data"].value("config_type", "") == "client_tool_result" &&
-          f["data"].value("call_id", "") == call_id)
-        return f["data"]["result"];
+    for (const auto& f : gw.FramesOf("config")) {
+      const json data = f.value("data", json::object());
+      if (data.value("config_type", "") == "client_tool_result" && data.value("call_id", "") == call_id)
+        return data.value("result", json::object());
+    }
     ::usleep(20000);
   } while (std::chrono::steady_clock::now() < until);
-  return nullptr;
+  return json::object();
 }
 
 // The browser hand through the real daemon and the Companion link: the rig's headless Chromium is
@@ -3680,10 +3682,10 @@ TEST_F(DaemonTest, BrowserTaskOverTheCompanionLink) {
   call("b1", "laptop_browser_task", {{"goal", "look at socks"}, {"hosts", {"shop.example.test"}}});
   auto asked = c.Event("hands.approval_request", 30s);
   ASSERT_TRUE(asked) << d.Stderr();
-  const json card = (*asked)["params"]["data"]["card"];
+  json card = (*asked)["params"]["data"]["card"];
   EXPECT_EQ(card["kind"], "task") << card.dump();
   EXPECT_EQ(card["task"], (json{{"goal", "look at socks"}, {"sites", {"shop.example.test"}}}));
-  EXPECT_TRUE(ToolResult(gw, "b1", 0s).is_null()) << "answered before the approval";
+  EXPECT_TRUE(ToolResult(gw, "b1", 0s).empty()) << "answered before the approval";
   const std::string card_id = card["card_id"], digest = card["digest"];
   json approved = c.Call("hands.approve",
                          {{"card_id", card_id},
@@ -3694,10 +3696,11 @@ TEST_F(DaemonTest, BrowserTaskOverTheCompanionLink) {
   // The start waits for Chromium's launch: the bounds are for a loaded two-core sanitizer run.
   json started = ToolResult(gw, "b1", 180s);
   ASSERT_EQ(started.value("status", ""), "ok") << started.dump() << d.Stderr();
-  const std::string task = started["data"].value("task_id", "");
+  const json task_data = started.value("data", json::object());
+  const std::string task = task_data.value("task_id", "");
   ASSERT_FALSE(task.empty()) << started.dump();
   EXPECT_EQ(
-      started["data"]["note"],
+      task_data.value("note", ""),
       "The atom blessed this task. Use the browser tools with this task_id; end it when the goal is done.");
   hands = c.Call("status.get")["result"]["hands"];
   EXPECT_EQ(hands["browser"], "ready");
@@ -3710,7 +3713,7 @@ TEST_F(DaemonTest, BrowserTaskOverTheCompanionLink) {
   call("b3", "laptop_browser_read", {{"task_id", task}});
   json read = ToolResult(gw, "b3", 120s);
   ASSERT_EQ(read.value("status", ""), "ok") << read.dump();
-  EXPECT_THAT(read["data"].value("text", ""), ::testing::HasSubstr("Wool socks"));
+  EXPECT_THAT(read.value("data", json::object()).value("text", ""), ::testing::HasSubstr("Wool socks"));
   // The page came by its own name, resolved by the rig's pair to the loopback server.
   const auto hits = site->Hits();
   EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [](const quiv::testing::Hit& h) {
