@@ -45,6 +45,7 @@
 #include "testing/cloud/state.h"
 #include "testing/cloud/storage.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/httpd/httpd.h"
 
 namespace {
 
@@ -1036,12 +1037,12 @@ TEST_F(DaemonTest, PeerVerifiedMethodsOnlyForTheInstalledShell) {
 
 // A witness for a peer-verified hands call, minted from the socket token as the menu-bar app does.
 json HandsWitness(const std::string& token, const std::string& method, const std::string& subject,
-                  const std::string& kind, int64_t held_ms) {
+                  const std::string& kind, int64_t held_ms, const std::string& digest = "") {
   auto key = quiv::nodewitness::Key(token);
   EXPECT_TRUE(key);
   if (!key) return nullptr;
-  return quiv::nodewitness::ToJson(
-      quiv::nodewitness::Mint(*key, method, subject, kind, held_ms, "", std::chrono::system_clock::now()));
+  return quiv::nodewitness::ToJson(quiv::nodewitness::Mint(*key, method, subject, kind, held_ms, digest,
+                                                           std::chrono::system_clock::now()));
 }
 
 // A folder grant made through the system dialog, as the menu-bar app reports it; its id, or "".
@@ -3673,3 +3674,193 @@ TEST_F(DaemonTest, RoomSendAndTheSpacesGateThroughTheTestCloud) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }
+
+namespace quiv::rader {
+namespace {
+
+// picture.get through the daemon: a ref the daemon never minted names no picture, whatever its class
+// letter, and the account's own pictures need the key before anything is looked up; a text that is
+// not a ref, or a size that is none of the three, is a parameter fault.
+TEST_F(DaemonTest, PictureRefsNotMintedAreRefused) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_in");
+  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Contains("pictures"));
+  const std::string hex(20, 'a');
+  struct Case {
+    std::string ref, size;
+    int code;  // 0: a problem named by `message`
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pt_" + hex, "card", 0, "not_found"},
+      {"py_" + hex, "thumb", 0, "not_found"},
+      {"pa_" + hex, "wide", 0, "not_found"},
+      {"pn_" + hex, "card", 0, "not_found"},
+      {"pq_" + hex, "card", 0, "not_found"},  // no such class
+      {"pc_" + hex, "card", 0, "no_key"},     // the own pictures wait for the key
+      {"pt_" + std::string(20, 'A'), "card", -32602, nullptr},
+      {"pt_" + hex + "0", "card", -32602, nullptr},
+      {"https://image.tmdb.test/t/p/w500/abc123.jpg", "card", -32602, nullptr},
+      {"pt_" + hex, "huge", -32602, nullptr},
+  };
+  for (const auto& k : cases) {
+    json r = c->Call("picture.get", {{"ref", k.ref}, {"size", k.size}});
+    ASSERT_TRUE(r.contains("error")) << k.ref << " " << r.dump();
+    if (k.code != 0) {
+      EXPECT_EQ(r["error"]["code"], k.code) << k.ref << " " << k.size << " " << r.dump();
+    } else {
+      EXPECT_EQ(r["error"]["message"], k.message) << k.ref << " " << r.dump();
+    }
+  }
+  // No picture host was asked for any of them.
+  EXPECT_TRUE(quiv::testcloud::PicturesOf(*rig.cloud).Counts().empty());
+  c.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quiv::rader
+
+namespace quiv::rader {
+namespace {
+
+// The result the daemon wrote on the link for a laptop tool call (an empty object until it comes,
+// within `limit`).
+json ToolResult(CompanionGateway& gw, const std::string& call_id, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    // WaitUntil holds the gateway's lock while it asks, so the frames are polled here.
+    for (const auto& f : gw.FramesOf("config")) {
+      const json data = f.value("data", json::object());
+      if (data.value("config_type", "") == "client_tool_result" && data.value("call_id", "") == call_id)
+        return data.value("result", json::object());
+    }
+    ::usleep(20000);
+  } while (std::chrono::steady_clock::now() < until);
+  return json::object();
+}
+
+// The browser hand through the real daemon and the Companion link: the rig's headless Chromium is
+// ready in the status and refused while the hands are paused; once they are resumed, a browser task
+// the Companion asks for over the link raises a task card, and approved at the laptop it starts; its
+// steps open and read a fixture page on a loopback server, each answer going back over the link.
+TEST_F(DaemonTest, BrowserTaskOverTheCompanionLink) {
+  const std::string chrome = "/usr/bin/chromium";
+  if (::access(chrome.c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  auto served = quiv::testing::Httpd::Start();
+  ASSERT_TRUE(served) << served.error().Text();
+  auto site = std::move(*served);
+  site->Page(
+      "/", "text/html",
+      "<!doctype html><meta charset=utf-8><title>Socks</title><h1>Wool socks</h1><p>Warm and soft.</p>");
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root_);
+  std::vector<std::string> args = rig.Args();
+  args.insert(args.end(), {"--rig-chrome", chrome, "--rig-browser-resolve", "shop.example.test=127.0.0.1"});
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = Token(fs::path(socket).parent_path());
+  Relay face(shell, socket);
+  ASSERT_TRUE(face.conn && face.conn->ok());
+  Conn& c = *face.conn;
+  ASSERT_TRUE(c.Hello(token, "face").contains("result"));
+
+  json hands = c.Call("status.get")["result"]["hands"];
+  EXPECT_EQ(hands["browser"], "ready") << hands.dump();
+  EXPECT_EQ(hands["paused"], true);
+  json paused = c.Call("hands.browser.open")["error"];
+  EXPECT_EQ(paused["message"], "hands_paused") << paused.dump();
+  EXPECT_EQ(paused["data"]["message"], "turn hands on to open the Companion's browser");
+
+  ASSERT_TRUE(c.Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
+  ASSERT_EQ(WaitDroplet(c, "connected")["secure"], true);
+  json resumed =
+      c.Call("hands.resume", {{"witness", HandsWitness(token, "hands.resume", "resume", "hold", 900)}});
+  ASSERT_EQ(resumed["result"], (json{{"paused", false}})) << resumed.dump();
+
+  // The Companion's calls, as its server frames them for this laptop.
+  const std::string device = c.Call("session.get")["result"].value("device_id", "");
+  ASSERT_FALSE(device.empty());
+  const std::string turn = "turn-browser-1";
+  auto call = [&](const std::string& id, const std::string& tool, const json& a) {
+    const json frame = {{"type", "client_tool_call"},
+                        {"id", turn},
+                        {"data",
+                         {{"call_id", id},
+                          {"tool_name", tool},
+                          {"turn_id", turn},
+                          {"turn_origin", "app_ws"},
+                          {"origin_device", device},
+                          {"target_device", device},
+                          {"args", a}}}};
+    ASSERT_TRUE(gw.Send(frame.dump()));
+  };
+  c.events.clear();
+  call("b1", "laptop_browser_task", {{"goal", "look at socks"}, {"hosts", {"shop.example.test"}}});
+  auto asked = c.Event("hands.approval_request", 30s);
+  ASSERT_TRUE(asked) << d.Stderr();
+  json card = (*asked)["params"]["data"]["card"];
+  EXPECT_EQ(card["kind"], "task") << card.dump();
+  EXPECT_EQ(card["task"], (json{{"goal", "look at socks"}, {"sites", {"shop.example.test"}}}));
+  EXPECT_TRUE(ToolResult(gw, "b1", 0s).empty()) << "answered before the approval";
+  const std::string card_id = card["card_id"], digest = card["digest"];
+  json approved = c.Call("hands.approve",
+                         {{"card_id", card_id},
+                          {"digest", digest},
+                          {"witness", HandsWitness(token, "hands.approve", card_id, "hold", 900, digest)}});
+  ASSERT_TRUE(approved.contains("result")) << approved.dump();
+
+  // The start waits for Chromium's launch: the bounds are for a loaded two-core sanitizer run.
+  json started = ToolResult(gw, "b1", 180s);
+  ASSERT_EQ(started.value("status", ""), "ok") << started.dump() << d.Stderr();
+  const json task_data = started.value("data", json::object());
+  const std::string task = task_data.value("task_id", "");
+  ASSERT_FALSE(task.empty()) << started.dump();
+  EXPECT_EQ(
+      task_data.value("note", ""),
+      "The atom blessed this task. Use the browser tools with this task_id; end it when the goal is done.");
+  hands = c.Call("status.get")["result"]["hands"];
+  EXPECT_EQ(hands["browser"], "ready");
+  EXPECT_EQ(hands.value("busy", false), true) << hands.dump();
+
+  call("b2", "laptop_browser_open",
+       {{"task_id", task}, {"url", "http://shop.example.test:" + std::to_string(site->Port()) + "/"}});
+  json opened = ToolResult(gw, "b2", 120s);
+  EXPECT_EQ(opened.value("status", ""), "ok") << opened.dump();
+  call("b3", "laptop_browser_read", {{"task_id", task}});
+  json read = ToolResult(gw, "b3", 120s);
+  ASSERT_EQ(read.value("status", ""), "ok") << read.dump();
+  EXPECT_THAT(read.value("data", json::object()).value("text", ""), ::testing::HasSubstr("Wool socks"));
+  // The page came by its own name, resolved by the rig's pair to the loopback server.
+  const auto hits = site->Hits();
+  EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [](const quiv::testing::Hit& h) {
+    return h.host == "shop.example.test" && h.target == "/";
+  }));
+  // A task the daemon never started is no card of this laptop.
+  call("b4", "laptop_browser_read", {{"task_id", "t-none"}});
+  EXPECT_EQ(ToolResult(gw, "b4", 60s).value("reason", ""), "unknown_card");
+  EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
+
+  face.conn.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0);
+}
+
+}  // namespace
+}  // namespace quiv::rader
