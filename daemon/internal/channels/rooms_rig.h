@@ -52,24 +52,8 @@ class RoomsREST : public FakeREST {
     if (rooms_error) return base::Fail(*rooms_error);
     return rooms;
   }
-  base::Result<Counts> Unread(const base::Context& ctx) override {
-    Count("unread");
-    std::function<base::Result<Counts>(const base::Context&)> f;
-    {
-      std::lock_guard l(mu);
-      f = unread;
-    }
-    return f ? f(ctx) : Counts{};
-  }
-  base::Result<Ids> ChannelMutes(const base::Context& ctx) override {
-    Count("mutes");
-    std::function<base::Result<Ids>(const base::Context&)> f;
-    {
-      std::lock_guard l(mu);
-      f = mutes;
-    }
-    return f ? f(ctx) : Ids{};
-  }
+  base::Result<Counts> Unread(const base::Context& ctx) override { return Scripted("unread", unread, ctx); }
+  base::Result<Ids> ChannelMutes(const base::Context& ctx) override { return Scripted("mutes", mutes, ctx); }
   base::Result<dm::HistPage> History(const base::Context&, const std::string& room, const std::string& mode,
                                      const std::string& cursor, int limit) override {
     Count("history");
@@ -98,6 +82,21 @@ class RoomsREST : public FakeREST {
     auto it = tallies.find(id);
     if (it == tallies.end()) return base::Fail(dm::kErrNotFound);
     return it->second;
+  }
+
+ private:
+  // The scripted answer, run outside the lock (it may call back into the engine); none: empty.
+  template <class T>
+  base::Result<T> Scripted(const std::string& what,
+                           const std::function<base::Result<T>(const base::Context&)>& fn,
+                           const base::Context& ctx) {
+    Count(what);
+    std::function<base::Result<T>(const base::Context&)> f;
+    {
+      std::lock_guard l(mu);
+      f = fn;
+    }
+    return f ? f(ctx) : T{};
   }
 };
 
