@@ -184,6 +184,9 @@ class Engine : public socketlink::Opener,
   void ReadElsewhere(const std::string& room, const std::vector<std::string>& ids);
 
   // ---- the room list, room settings, members and history of the local API ----
+  // List waits on the calling task for its side reads and cold reads, which run as tasks of the
+  // injected executor, bounded by spans of the injected clock: the executor must run them meanwhile
+  // (a pool does; a manual executor needs another thread to run it).
   base::Result<nodeapi::ChannelsListResult> List(const base::Context& ctx);
   base::Result<nodeapi::ChannelsThreadSetResult> ThreadSet(const base::Context& ctx,
                                                            const nodeapi::ChannelsThreadSetParams& p);

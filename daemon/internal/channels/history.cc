@@ -41,8 +41,8 @@ base::Result<nodeapi::ChannelsHistoryResult> Engine::History(const base::Context
   out.messages = OpenRowsAsk(ctx, self->atom, self->name, room, pg->rows, true, false);
   out.more = pg->has_more;
   if (size_t dropped = dm::TrimPage(out.messages, out.more, cutoff))
-    Logf("warn", "a room history page was cut to fit the reply line", "kept", out.messages.size(),
-         "dropped", dropped);
+    Logf("warn", "a room history page was cut to fit the reply line", "kept", out.messages.size(), "dropped",
+         dropped);
   edges_.NotePage(room, out.messages);
   return out;
 }

@@ -87,7 +87,8 @@ TEST(RoomHistory, PagesByTimeThroughEdgesHeldMessagesOrACutOff) {
 
   // A room with nothing recorded or held: the newest page, only what is older than the time.
   ASSERT_TRUE(r.Hold("6", 1));
-  r.Page("6", {RoomsRig::Row("201", 1, "x"), RoomsRig::Row("202", 1, "y"), RoomsRig::Row("203", 1, "z")}, true);
+  r.Page("6", {RoomsRig::Row("201", 1, "x"), RoomsRig::Row("202", 1, "y"), RoomsRig::Row("203", 1, "z")},
+         true);
   const std::string t202 = dm::Ts(base::FromUnixMillis((1767225600 + 202) * 1000LL));
   auto cut = r.eng->History(base::Context(), Ask("6", std::nullopt, t202));
   ASSERT_TRUE(cut);
@@ -100,8 +101,8 @@ TEST(RoomHistory, OneKeyStepForTheHighestMissingEpoch) {
   RoomsRig r;
   // The server's wrap is of epoch 3; epoch 5 is nowhere to be had yet.
   r.Give("5", 3);
-  r.Page("5", {RoomsRig::Row("101", 3, "three"), RoomsRig::Row("102", 5, "five"), RoomsRig::Row("103", 3, "again"),
-               RoomsRig::Row("104", 5, "five more")});
+  r.Page("5", {RoomsRig::Row("101", 3, "three"), RoomsRig::Row("102", 5, "five"),
+               RoomsRig::Row("103", 3, "again"), RoomsRig::Row("104", 5, "five more")});
   auto h = r.eng->History(base::Context(), Ask("5"));
   ASSERT_TRUE(h) << h.error().Text();
   EXPECT_EQ(r.rest->Calls("wrap:5"), 1);
@@ -208,7 +209,8 @@ TEST(RoomHistory, KeptInTheEngineAndCutToFitTheLine) {
   ASSERT_TRUE(r.Hold("5", 1));
   // 100 rows of 16 KB of text each: 1.6 MB, more than the line holds.
   std::vector<dm::Row> rows;
-  for (int i = 101; i <= 200; ++i) rows.push_back(RoomsRig::Row(std::to_string(i), 1, std::string(16000, 'w')));
+  for (int i = 101; i <= 200; ++i)
+    rows.push_back(RoomsRig::Row(std::to_string(i), 1, std::string(16000, 'w')));
   r.Page("5", rows, false);
   auto h = r.eng->History(base::Context(), Ask("5", 100));
   ASSERT_TRUE(h);

@@ -75,7 +75,8 @@ struct Slot : Tasks {
 };
 
 template <class T, class Read>
-void ReadBeside(clock::Executor& ex, const std::shared_ptr<Slot<T>>& slot, const base::Context& side, Read read) {
+void ReadBeside(clock::Executor& ex, const std::shared_ptr<Slot<T>>& slot, const base::Context& side,
+                Read read) {
   auto ticket = Tasks::Take(slot);
   ex.Post([slot, side, read = std::move(read), ticket] {
     auto r = read(side);
@@ -161,7 +162,8 @@ base::Result<nodeapi::ChannelsListResult> Engine::List(const base::Context& ctx)
   for (const auto& r : *rooms) out.channels.push_back(ThreadOf(r));
   // No paging field: the newest rooms that fit the reply line are kept.
   if (size_t n = dm::FitCount(out.channels, true); n < out.channels.size()) {
-    Logf("warn", "the room list was cut to fit the reply line", "kept", n, "dropped", out.channels.size() - n);
+    Logf("warn", "the room list was cut to fit the reply line", "kept", n, "dropped",
+         out.channels.size() - n);
     out.channels.resize(n);
   }
   return out;
@@ -279,7 +281,8 @@ nodeapi::ChatThread Engine::ThreadOf(const Room& room) {
   if (!preview.empty()) t.preview = preview;
   if (last->from_me) {
     t.preview_mine = true;
-  } else if (std::string from = base::CutRunes(base::TrimSpace(last->from.name), kMaxFromName); !from.empty()) {
+  } else if (std::string from = base::CutRunes(base::TrimSpace(last->from.name), kMaxFromName);
+             !from.empty()) {
     t.preview_from = from;
   }
   if (dm::PreviewKind(kind)) t.preview_kind = kind;

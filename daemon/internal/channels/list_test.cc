@@ -53,10 +53,12 @@ nodeapi::ChatMessage Held(const std::string& room, const std::string& id, int se
 TEST(RoomList, SortedNewestFirstWithCountsFacesAndMutes) {
   RoomsRig r;
   ASSERT_TRUE(r.Hold("20", 2));
-  auto a = RoomsRig::MakeRoom("20", 9000, {{"42", "Me", "pme", ""}, {"7", "Seven", "p7", ""}, {"8", "", "", ""}});
+  auto a =
+      RoomsRig::MakeRoom("20", 9000, {{"42", "Me", "pme", ""}, {"7", "Seven", "p7", ""}, {"8", "", "", ""}});
   a.portrait = "pa";
-  auto b = RoomsRig::MakeRoom("30", 9000, {{"1", "Companion", "p1", ""}, {"99", "Helper", "p99", "AI"},
-                                           {"98", "Other helper", "", "ai"}});
+  auto b = RoomsRig::MakeRoom(
+      "30", 9000,
+      {{"1", "Companion", "p1", ""}, {"99", "Helper", "p99", "AI"}, {"98", "Other helper", "", "ai"}});
   // Six people besides the user, two with a picture (one whose link has no version word).
   auto c = RoomsRig::MakeRoom("40", 5000,
                               {{"42", "Me", "", ""},
@@ -85,9 +87,9 @@ TEST(RoomList, SortedNewestFirstWithCountsFacesAndMutes) {
   EXPECT_EQ(ta.channel->name, "room 20");
   EXPECT_EQ(ta.channel->members, 3);
   EXPECT_EQ(ta.channel->epoch, 2);
-  EXPECT_EQ(ta.channel->avatar_v, "v-pa");
+  EXPECT_EQ(ta.channel->avatar_v, RoomsRig::V("pa"));
   EXPECT_EQ(FaceIDs(ta), (std::vector<std::string>{"7", "8"}));
-  EXPECT_EQ(ta.channel->faces[0].avatar_v, "v-p7");
+  EXPECT_EQ(ta.channel->faces[0].avatar_v, RoomsRig::V("p7"));
   EXPECT_EQ(ta.channel->faces[0].name, "Seven");
 
   const auto& tb = *Find(*l, "30");
@@ -106,7 +108,10 @@ TEST(RoomList, SortedNewestFirstWithCountsFacesAndMutes) {
   const auto& td = *Find(*l, "50");
   EXPECT_FALSE(td.last_at);
   EXPECT_EQ(td.channel->members, 1);
-  for (const auto& t : l->channels) EXPECT_TRUE(nodeapi::Check(t)) << t.thread_id;
+  for (const auto& t : l->channels) {
+    auto ok = nodeapi::Check(t);
+    EXPECT_TRUE(ok) << t.thread_id << " " << (ok ? "" : ok.error().Text());
+  }
 
   // The members' names were remembered for the rest of the engine.
   EXPECT_EQ(r.eng->PersonName("13", ""), "Thirteen");
@@ -130,12 +135,20 @@ TEST(RoomList, PreviewOfTheNewestHeldMessage) {
     return v;
   };
   const std::vector<Case> cases = {
-      {"text", [](auto& m) { m.text = "  hello \n  world  "; m.from.name = "  Seven  "; }, "hello world", "Seven",
-       std::nullopt, std::nullopt, std::nullopt},
+      {"text",
+       [](auto& m) {
+         m.text = "  hello \n  world  ";
+         m.from.name = "  Seven  ";
+       },
+       "hello world", "Seven", std::nullopt, std::nullopt, std::nullopt},
       {"long name", [](auto& m) { m.from.name = std::string(100, 'n'); }, "words of 9", std::string(80, 'n'),
        std::nullopt, std::nullopt, std::nullopt},
-      {"own", [](auto& m) { m.from_me = true; m.from.atom_id = "42"; }, "words of 9", std::nullopt, std::nullopt, true,
-       std::nullopt},
+      {"own",
+       [](auto& m) {
+         m.from_me = true;
+         m.from.atom_id = "42";
+       },
+       "words of 9", std::nullopt, std::nullopt, true, std::nullopt},
       {"poll",
        [](auto& m) {
          m.kind = "poll";
@@ -146,10 +159,20 @@ TEST(RoomList, PreviewOfTheNewestHeldMessage) {
          m.poll = p;
        },
        "📊 Lunch?", "Seven", "poll", std::nullopt, std::nullopt},
-      {"album", [&](auto& m) { m.kind = "image"; m.text.reset(); m.media = media(32); }, std::nullopt, "Seven",
-       "image", std::nullopt, 32},
-      {"one picture", [&](auto& m) { m.kind = "image"; m.text.reset(); m.media = media(1); }, std::nullopt, "Seven",
-       "image", std::nullopt, std::nullopt},
+      {"album",
+       [&](auto& m) {
+         m.kind = "image";
+         m.text.reset();
+         m.media = media(32);
+       },
+       std::nullopt, "Seven", "image", std::nullopt, 32},
+      {"one picture",
+       [&](auto& m) {
+         m.kind = "image";
+         m.text.reset();
+         m.media = media(1);
+       },
+       std::nullopt, "Seven", "image", std::nullopt, std::nullopt},
       {"call",
        [](auto& m) {
          m.kind = "call";
@@ -157,12 +180,16 @@ TEST(RoomList, PreviewOfTheNewestHeldMessage) {
          m.call = nodeapi::ChatMessageCall{"ended", "video", 61};
        },
        std::nullopt, "Seven", "call", std::nullopt, std::nullopt},
-      {"unreadable", [](auto& m) { m.decrypt = "key_missing"; m.text.reset(); }, std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt},
+      {"unreadable",
+       [](auto& m) {
+         m.decrypt = "key_missing";
+         m.text.reset();
+       },
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"deleted", [](auto& m) { m.deleted = true; }, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        std::nullopt},
-      {"system line", [](auto& m) { m.kind = "system"; }, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt},
+      {"system line", [](auto& m) { m.kind = "system"; }, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     RoomsRig r;
@@ -216,7 +243,8 @@ TEST(RoomList, SideReadsThatFailOrComeLateKeepTheLastCounts) {
   // Just inside the limit still counts.
   EXPECT_EQ(answer(1499ms, RoomsREST::Counts{{"5", 4}}, RoomsREST::Ids{"5", "6"}), Want(4, true, true));
   // An answer after 1.5 s is dropped, as is a failed mute read.
-  EXPECT_EQ(answer(1500ms, RoomsREST::Counts{{"5", 7}}, base::Fail(dm::kErrUnreachable)), Want(4, true, true));
+  EXPECT_EQ(answer(1500ms, RoomsREST::Counts{{"5", 7}}, base::Fail(dm::kErrUnreachable)),
+            Want(4, true, true));
   EXPECT_EQ(answer(std::nullopt, base::Fail(dm::kErrUnreachable), RoomsREST::Ids{"6"}), Want(4, false, true));
   // A successful empty answer clears both.
   EXPECT_EQ(answer(std::nullopt, RoomsREST::Counts{}, RoomsREST::Ids{}), Want(0, false, false));
@@ -393,7 +421,9 @@ TEST(RoomSettings, MuteSwitch) {
     auto s = r.eng->ThreadSet(base::Context(), {c.room, true});
     EXPECT_EQ(r.rest->mute_calls.size(), static_cast<size_t>(c.mute_calls)) << c.name;
     // The mute read fails from here on, so the list shows what the switch left.
-    r.rest->mutes = [](const base::Context&) { return base::Result<RoomsREST::Ids>(base::Fail(dm::kErrUnreachable)); };
+    r.rest->mutes = [](const base::Context&) {
+      return base::Result<RoomsREST::Ids>(base::Fail(dm::kErrUnreachable));
+    };
     auto l = r.eng->List(base::Context());
     ASSERT_TRUE(l);
     if (c.want.empty()) {
@@ -415,8 +445,8 @@ TEST(RoomMembers, HumansOnceInServerOrderWithNames) {
   RoomsRig r;
   ASSERT_TRUE(r.Hold("5", 3));
   r.eng->RememberMembers({{"10", "Ten", "", ""}});
-  r.rest->members["5"] = {{"9", "", "", ""},         {"7", "Seven", "p7", ""}, {"7", "Seven again", "", ""},
-                          {"1", "Companion", "", ""}, {"50", "Bot", "", "AI"},   {"42", "Me", "", ""},
+  r.rest->members["5"] = {{"9", "", "", ""},          {"7", "Seven", "p7", ""}, {"7", "Seven again", "", ""},
+                          {"1", "Companion", "", ""}, {"50", "Bot", "", "AI"},  {"42", "Me", "", ""},
                           {"", "nobody", "", ""},     {"10", "", "", ""}};
   auto m = r.eng->Members(base::Context(), {"5"});
   ASSERT_TRUE(m) << m.error().Text();
@@ -425,9 +455,10 @@ TEST(RoomMembers, HumansOnceInServerOrderWithNames) {
   for (const auto& p : m->members) got.emplace_back(p.atom_id, p.name);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"9", "Atom 9"}, {"7", "Seven"}, {"42", "Me"}, {"10", "Ten"}}));
-  EXPECT_EQ(m->members[1].avatar_v, "v-p7");
+  EXPECT_EQ(m->members[1].avatar_v, RoomsRig::V("p7"));
   EXPECT_FALSE(m->members[0].avatar_v);
-  EXPECT_TRUE(nodeapi::Check(*m));
+  auto ok = nodeapi::Check(*m);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().Text());
 
   r.rest->members_error = dm::kErrRefused;
   auto refused = r.eng->Members(base::Context(), {"5"});

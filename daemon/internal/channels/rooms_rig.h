@@ -4,6 +4,7 @@
 // own; every limit is still a span of the manual clock, moved by the test or by a scripted reply).
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +37,7 @@ class RoomsREST : public FakeREST {
   std::optional<base::Error> history_error;
   std::function<base::Result<Counts>(const base::Context&)> unread;  // none: no counts
   std::function<base::Result<Ids>(const base::Context&)> mutes;      // none: nothing muted
-  std::function<void(const std::string& room)> on_history;          // runs before a page is given
+  std::function<void(const std::string& room)> on_history;           // runs before a page is given
   std::optional<base::Error> mute_error;
   std::map<std::string, dm::Tally> tallies;
 
@@ -120,7 +121,7 @@ struct RoomsRig {
     c.rest = rest;
     c.self = [] { return std::optional<dm::SelfInfo>(dm::SelfInfo{"42", "Me"}); };
     // A picture link has a version word unless it says it has none.
-    c.avatar_v = [](const std::string& link) { return link == "refused" ? "" : "v-" + link; };
+    c.avatar_v = [](const std::string& link) { return link == "refused" ? "" : V(link); };
     c.jitter_random = [] { return 0.5; };
     eng = Engine::New(c);
     eng->KeyChanged();
@@ -130,6 +131,12 @@ struct RoomsRig {
     pool->Drain();
   }
 
+  // The version word of a picture link, as the avatar engine writes one: 16 hex digits.
+  static std::string V(const std::string& link) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016zx", std::hash<std::string>{}(link));
+    return buf;
+  }
   static std::string Key(int epoch) { return std::string(32, static_cast<char>('a' + epoch)); }
   // The server hands the user the wrap of `epoch`.
   void Give(const std::string& room, int epoch) {
@@ -141,8 +148,8 @@ struct RoomsRig {
     return eng->FetchWrap(base::Context(), room, true, Duration::zero()) && eng->HaveEpoch(room, epoch);
   }
   // A history row sealed under `epoch` (0: a plain row, not sealed).
-  static dm::Row Row(const std::string& id, int epoch, const std::string& text, const std::string& sender = "7",
-                     const std::string& type = "text") {
+  static dm::Row Row(const std::string& id, int epoch, const std::string& text,
+                     const std::string& sender = "7", const std::string& type = "text") {
     dm::Row r;
     r.message_id = id;
     r.sender_id = sender;
