@@ -279,6 +279,7 @@ TEST(RoomEdit, SealsWithTheNewestRoomKeyWithoutACompanionCopy) {
   r.Give("r", 1);
   ASSERT_TRUE(r.eng->FetchWrap(base::Context(), "r", true, 0s));
   r.Give("r", 2);
+  r.clk->Advance(6s);  // past the wrap's freshness: the edit's key step sees epoch 2
   r.Put("r", "100", "42");
   const std::string text(Engine::kMaxText, 'y');  // exactly 32,768 bytes goes
   auto got = r.eng->Edit(base::Context(), "100", text);
