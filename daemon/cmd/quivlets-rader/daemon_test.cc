@@ -2589,9 +2589,7 @@ size_t SealedSize(size_t n) { return 24 + n + 17 * ((n + 65535) / 65536); }
 // 512 KiB chunks ends sealed, goes out with dm.send and lands in the blob store sealed; a photo the
 // friend sends as a plain storage link on a test host opens and reads back byte for byte, and every
 // line stays under 1 MiB.
-// Held back: on the merged tree a lookup of a missing key in a const answer aborts the test
-// before its first check; the step is to be found and the test run again.
-TEST_F(DaemonTest, DISABLED_MediaThroughTheTestCloud) {
+TEST_F(DaemonTest, MediaThroughTheTestCloud) {
   using namespace key_e2e;
   using namespace dm_e2e;
   using namespace media_e2e;
@@ -2701,9 +2699,7 @@ std::vector<std::string> NamesIn(pid_t pid, const fs::path& folder) {
 // its id; any other client is refused. The daemon runs under bwrap with a 1 MiB tmpfs as a second
 // granted folder, where a photo too large for it answers disk_full and leaves nothing behind: the
 // next photo, which needs nearly all of that space, saves.
-// Held back: on the merged tree a lookup of a missing key in a const answer aborts the test
-// before its first check; the step is to be found and the test run again.
-TEST_F(DaemonTest, DISABLED_SavingReceivedFilesThroughTheDaemon) {
+TEST_F(DaemonTest, SavingReceivedFilesThroughTheDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   using namespace key_e2e;
   using namespace dm_e2e;
