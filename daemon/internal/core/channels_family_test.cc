@@ -94,7 +94,6 @@ class ChannelsFamilyTest : public NodeFixture {
     node_->SignInRestored(Atom{"42", "Ada", std::nullopt});
     fam_->Engine()->KeyChanged();
     fam_->Rooms()->KeyChanged();
-    exec_->Drain();
   }
   void TearDown() override {
     if (fam_) fam_->Stop();
