@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/die_with_parent.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,8 +49,10 @@ Ran RunProgram(const std::string& bin, const std::vector<std::string>& args,
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
   auto start = std::chrono::steady_clock::now();
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    quiv::testkit::DieWithParent(parent);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -112,8 +116,10 @@ class ClientsTest : public ::testing::Test {
   void StartDaemon() {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t parent = ::getpid();
     daemon_ = ::fork();
     if (daemon_ == 0) {
+      quiv::testkit::DieWithParent(parent);
       ::dup2(out[1], 1);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);

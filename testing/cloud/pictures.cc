@@ -12,12 +12,8 @@ namespace {
 
 using json = nlohmann::json;
 
-std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<const Cloud*, std::shared_ptr<PictureHosts>>& Registry() {
-  static std::map<const Cloud*, std::shared_ptr<PictureHosts>> r;
+PerCloud<PictureHosts>& Registry() {
+  static PerCloud<PictureHosts> r;
   return r;
 }
 
@@ -119,20 +115,11 @@ HttpResponse PictureHosts::Serve(const std::string& url) {
   return r;
 }
 
-PictureHosts& PicturesOf(Cloud& cloud) {
-  std::lock_guard lock(RegistryMutex());
-  auto& slot = Registry()[&cloud];
-  if (!slot) slot = std::make_shared<PictureHosts>();
-  return *slot;
-}
+PictureHosts& PicturesOf(Cloud& cloud) { return *Registry().Of(cloud); }
 
 void InstallPictureRoutes(Cloud& cloud) {
-  auto hosts = std::make_shared<PictureHosts>();  // a cloud at the address of an earlier one starts empty
+  auto hosts = Registry().Fresh(cloud);
   hosts->cloud_ = &cloud;
-  {
-    std::lock_guard lock(RegistryMutex());
-    Registry()[&cloud] = hosts;
-  }
   cloud.Route("pictures", "GET", "/*",
               [hosts](const HttpRequest& req, State&) { return hosts->Serve(UrlOf(req)); });
   cloud.Route("api", "GET", "/api/news/source-logo",

@@ -1,6 +1,10 @@
 // The test cloud's own routes, installed at start (package-private).
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "testing/cloud/testcloud.h"
 
 namespace quiv::testcloud {
@@ -37,5 +41,29 @@ Refusal ControlRefusal(const nlohmann::json& in) {
 }
 // A POST route of the control API over a JSON object body; the JSON library's type errors answer 400.
 void ControlRoute(Cloud& cloud, const char* path, std::function<HttpResponse(const nlohmann::json&)> f);
+
+// The tables a route file keeps per cloud beside the cloud's state, found by the cloud's address:
+// one made on first use, or installed afresh so that a cloud at the address of an earlier one starts
+// empty.
+template <class T>
+class PerCloud {
+ public:
+  std::shared_ptr<T> Of(const Cloud& cloud) {
+    std::lock_guard lock(mu_);
+    auto& slot = by_cloud_[&cloud];
+    if (!slot) slot = std::make_shared<T>();
+    return slot;
+  }
+  std::shared_ptr<T> Fresh(const Cloud& cloud) {
+    auto t = std::make_shared<T>();
+    std::lock_guard lock(mu_);
+    by_cloud_[&cloud] = t;
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const Cloud*, std::shared_ptr<T>> by_cloud_;
+};
 
 }  // namespace quiv::testcloud

@@ -18,21 +18,12 @@ namespace {
 
 using json = nlohmann::json;
 
-std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<const Cloud*, std::shared_ptr<Storage>>& Registry() {
-  static std::map<const Cloud*, std::shared_ptr<Storage>> r;
+PerCloud<Storage>& Registry() {
+  static PerCloud<Storage> r;
   return r;
 }
 
-std::shared_ptr<Storage> StoreFor(const Cloud& cloud) {
-  std::lock_guard lock(RegistryMutex());
-  auto& slot = Registry()[&cloud];
-  if (!slot) slot = std::make_shared<Storage>();
-  return slot;
-}
+std::shared_ptr<Storage> StoreFor(const Cloud& cloud) { return Registry().Of(cloud); }
 
 HttpResponse Err(int status, const std::string& error) {
   return HttpResponse::Json(status, {{"error", error}});
@@ -169,11 +160,7 @@ std::string SealMediaObject(std::string_view plain, std::string_view key) {
 Storage& StorageOf(Cloud& cloud) { return *StoreFor(cloud); }
 
 void InstallStorageRoutes(Cloud& cloud) {
-  auto store = std::make_shared<Storage>();  // a cloud at the address of an earlier one starts empty
-  {
-    std::lock_guard lock(RegistryMutex());
-    Registry()[&cloud] = store;
-  }
+  auto store = Registry().Fresh(cloud);
   store->SetBase(cloud.Url("storage", true));
 
   cloud.Route("storage", "PUT", "/*", [store](const HttpRequest& req, State&) {

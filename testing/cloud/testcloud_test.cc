@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "testing/die_with_parent.h"
 
 namespace {
 
@@ -37,9 +38,11 @@ struct Program {
   void Start() {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
+    const pid_t parent = getpid();
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      quiv::testkit::DieWithParent(parent);
       dup2(p[1], 1);
       close(p[0]);
       close(p[1]);

@@ -45,6 +45,7 @@
 #include "testing/cloud/state.h"
 #include "testing/cloud/storage.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/die_with_parent.h"
 #include "testing/httpd/httpd.h"
 
 namespace {
@@ -105,10 +106,12 @@ class Daemon {
     sigemptyset(&hold);
     if (hold_stop) sigaddset(&hold, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &hold, &old);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      quiv::testkit::DieWithParent(parent);
       ::dup2(pipefd[1], STDOUT_FILENO);
       int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(errfd, STDERR_FILENO);
@@ -931,8 +934,10 @@ struct Relay {
   Relay(const fs::path& exe, const std::string& socket) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
+      quiv::testkit::DieWithParent(parent);
       ::dup2(sv[1], STDIN_FILENO);
       ::dup2(sv[1], STDOUT_FILENO);
       std::string e = exe.string();
@@ -2059,8 +2064,10 @@ class CloudProgram {
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     const std::string bin = std::string(QUIV_BIN_DIR) + "/testcloud";
     const std::string ca = (root / "ca.pem").string();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      quiv::testkit::DieWithParent(parent);
       ::dup2(out[1], STDOUT_FILENO);
       ::execl(bin.c_str(), bin.c_str(), "--ca-file", ca.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -2238,6 +2245,16 @@ std::string SignedInAccount(CloudProgram& cloud, const fs::path& root) {
   return a.token;
 }
 
+// The testcloud program with MakeAccount's account on it.
+struct CloudAccount {
+  explicit CloudAccount(const fs::path& root) : cloud(root) {
+    if (cloud.ok()) acct = MakeAccount(cloud, root);
+  }
+  bool ok() const { return cloud.ok() && !acct.atom.empty(); }
+  CloudProgram cloud;
+  Account acct;
+};
+
 // The account key handed over by the cloud's phone, then the message link open.
 void UnlockAndLink(Conn& c, CloudProgram& cloud, Daemon& d) {
   ASSERT_NO_FATAL_FAILURE(UnlockByPhone(c, cloud)) << d.Stderr();
@@ -2254,10 +2271,10 @@ void UnlockAndLink(Conn& c, CloudProgram& cloud, Daemon& d) {
 // (through the catch-up over the account API).
 TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
   using namespace dm_e2e;
-  CloudProgram cloud(root_);
-  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
-  const Account acct = MakeAccount(cloud, root_);
-  ASSERT_FALSE(acct.atom.empty());
+  CloudAccount rig(root_);
+  ASSERT_TRUE(rig.ok()) << rig.cloud.addr.dump();
+  CloudProgram& cloud = rig.cloud;
+  const Account& acct = rig.acct;
   const std::string& atom = acct.atom;
   const std::string& token = acct.token;
   const std::vector<std::string>& args = acct.args;
@@ -2271,10 +2288,7 @@ TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
   auto c = Connect(*d, ready, "face");
   json features = c->Call("node.info")["result"]["features"];
   EXPECT_THAT(features.get<std::vector<std::string>>(), ::testing::Contains("dm"));
-  ASSERT_NO_FATAL_FAILURE(UnlockByPhone(*c, cloud)) << d->Stderr();
-  std::string state;
-  for (int i = 0; i < 1000 && (state = LinkState(*c)) != "open"; ++i) ::usleep(20000);
-  ASSERT_EQ(state, "open") << d->Stderr();
+  ASSERT_NO_FATAL_FAILURE(UnlockAndLink(*c, cloud, *d));
 
   // The friend's message arrives opened.
   ASSERT_TRUE(cloud
@@ -2344,10 +2358,10 @@ TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
 // and each message once; a reaction that reaches the account API; a search over what was opened.
 TEST_F(DaemonTest, DirectThreadsHistoryReactionAndSearchThroughTheTestCloud) {
   using namespace dm_e2e;
-  CloudProgram cloud(root_);
-  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
-  const Account acct = MakeAccount(cloud, root_);
-  ASSERT_FALSE(acct.atom.empty());
+  CloudAccount rig(root_);
+  ASSERT_TRUE(rig.ok()) << rig.cloud.addr.dump();
+  CloudProgram& cloud = rig.cloud;
+  const Account& acct = rig.acct;
   json messages = json::array();
   std::set<std::string> needles;
   for (int i = 0; i < 250; ++i) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/die_with_parent.h"
 #include "testing/sanitizer.h"
 
 namespace {
@@ -117,6 +119,7 @@ class Daemon {
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
     };
     std::string err_path = (root_ / "stderr.txt").string();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -132,6 +135,7 @@ class Daemon {
         rlimit lim{nproc_, nproc_};
         if (nproc_ > 0 && ::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(126);
       }
+      quiv::testkit::DieWithParent(parent);  // after the change of user, which clears it
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -353,6 +357,47 @@ int Churn(const std::string& socket, const std::string& token, int clients, int 
   }
   for (auto& t : ts) t.join();
   return admitted;
+}
+
+// A test that dies, even by SIGKILL, takes the daemon it started with it: none is left holding the
+// test runner's output pipe until the time limit.
+TEST_F(FaultsTest, DaemonDiesWithTheTestThatStartedIt) {
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe2(pid_pipe, O_CLOEXEC), 0);
+  const pid_t harness = ::fork();
+  ASSERT_GE(harness, 0);
+  if (harness == 0) {
+    // The harness adopts the orphans below it, so that it can reap the daemon and see how it ended.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t test = ::fork();
+    if (test == 0) {
+      Daemon d(root_);
+      d.Start();
+      pid_t daemon = d.Ready().empty() ? -1 : d.Pid();
+      (void)!::write(pid_pipe[1], &daemon, sizeof daemon);
+      for (;;) ::pause();  // killed here, the daemon running
+    }
+    ::close(pid_pipe[1]);
+    pid_t daemon = -1;
+    if (::read(pid_pipe[0], &daemon, sizeof daemon) != sizeof daemon || daemon <= 0) ::_exit(10);
+    ::kill(test, SIGKILL);
+    ::waitpid(test, nullptr, 0);
+    int st = 0;
+    bool ended = WaitFor(20s, [&] { return ::waitpid(daemon, &st, WNOHANG) == daemon; });
+    if (!ended) {
+      ::kill(daemon, SIGKILL);
+      ::waitpid(daemon, nullptr, 0);
+      ::_exit(11);
+    }
+    ::_exit(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? 0 : 12);
+  }
+  ::close(pid_pipe[0]);
+  ::close(pid_pipe[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(harness, &st, 0), harness);
+  ASSERT_TRUE(WIFEXITED(st));
+  // 10: no daemon came up; 11: the daemon outlived the killed test; 12: it ended some other way.
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST_F(FaultsTest, StderrNobodyReadsNeverHoldsUpServing) {

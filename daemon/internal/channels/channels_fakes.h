@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/channels/rest.h"
+#include "internal/dm/dm_fakes.h"
 #include "internal/dm/helpers.h"
 #include "internal/keys/primitives.h"
 
@@ -43,7 +44,7 @@ inline std::pair<std::string, std::string> SealRoom(const std::string& text, con
   return {keys::EncodeB64(*keys::SecretboxEasy(text, n, room_key)), keys::EncodeB64(n)};
 }
 
-class FakeREST : public REST {
+class FakeREST : public REST, public dm::testutil::CallCount {
  public:
   std::mutex mu;
   std::map<std::string, base::Result<envelope::Wrap>> wraps;  // room -> answer; absent: not found
@@ -52,16 +53,7 @@ class FakeREST : public REST {
   std::optional<base::Error> members_error;
   dm::HistPage history;
   std::string own_pub;  // base64
-  std::map<std::string, int> calls;
 
-  void Count(const std::string& what) {
-    std::lock_guard l(mu);
-    calls[what]++;
-  }
-  int Calls(const std::string& what) {
-    std::lock_guard l(mu);
-    return calls[what];
-  }
   void SetWrap(const std::string& room, base::Result<envelope::Wrap> w) {
     std::lock_guard l(mu);
     wraps.insert_or_assign(room, std::move(w));

@@ -98,19 +98,9 @@ void Engine::Start() {
   std::lock_guard l(mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  std::weak_ptr<Engine> weak = weak_from_this();
-  // The ticker re-arms itself after each pass; Stop ends it.
-  auto tick = std::make_shared<std::function<void()>>();
-  *tick = [weak, tick_w = std::weak_ptr<std::function<void()>>(tick)] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->KeyChanged();
-    std::lock_guard l(self->mu_);
-    if (self->stopped_) return;
-    if (auto t = tick_w.lock()) self->ticker_ = self->clock_->AfterFunc(std::chrono::milliseconds(250), *t);
-  };
-  tick_keep_ = tick;
-  ticker_ = clock_->AfterFunc(std::chrono::milliseconds(250), *tick);
+  ticker_ = clock::Ticker::Start(clock_, std::chrono::milliseconds(250), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->KeyChanged();
+  });
 }
 
 void Engine::Stop() {
@@ -119,7 +109,6 @@ void Engine::Stop() {
     stopped_ = true;
     if (ticker_) ticker_->Stop();
     ticker_.reset();
-    tick_keep_.reset();
     WipeLocked();
   }
   if (auto* rk = RoomKeys()) rk->Wipe();

@@ -30,6 +30,7 @@
 #include "internal/channels/rest.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/clock/ticker.h"
 #include "internal/dm/engine.h"
 #include "internal/dm/helpers.h"
 #include "internal/dm/media.h"
@@ -373,8 +374,7 @@ class Engine : public socketlink::Opener,
   uint64_t retry_gen_ = 0;
   uint64_t verified_gen_ = 0;
   bool verified_ok_ = false;
-  std::shared_ptr<clock::Timer> ticker_;
-  std::shared_ptr<std::function<void()>> tick_keep_;
+  std::shared_ptr<clock::Ticker> ticker_;
   std::map<std::string, Person> people_;
   std::set<std::string> hidden_;
   std::set<std::string> mine_;

@@ -21,19 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::optional<Json> ParseAny(std::string_view text) {
-  if (text.empty() || base::JsonDepth(text) > 64) return std::nullopt;
-  auto j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-std::string TrimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
-
 constexpr size_t kMaxRefs = 32;
 
 }  // namespace
@@ -62,7 +49,7 @@ Engine::Wire Engine::RowWire(const std::string& room, const dm::Row& r) {
   w.message_id = r.message_id;
   w.sender_id = r.sender_id;
   w.room_id = room;
-  w.timestamp = TrimQuotes(r.timestamp);
+  w.timestamp = dm::TrimQuotes(r.timestamp);
   w.message_type = r.message_type;
   if (r.is_encrypted) {
     w.sealed = r.message;
@@ -111,8 +98,8 @@ Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const 
   if (w.message_type == "gif") {
     Json msg = Json::object();
     msg["message_type"] = "gif";
-    if (auto u = ParseAny(w.uri)) msg["uri"] = *u;
-    if (auto m = ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
+    if (auto u = dm::ParseAny(w.uri)) msg["uri"] = *u;
+    if (auto m = dm::ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
     o.gif = envelope::OpenGifWire(sealer.get(), msg);
   }
   if (auto r = dm::ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);

@@ -53,14 +53,8 @@ std::optional<std::vector<Member>> MemberRows(std::string_view raw) {
   return out;
 }
 
-std::string_view TrimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return s;
-}
-
 int64_t LastMs(std::string_view raw) {
-  std::string_view t = TrimQuotes(raw);
+  std::string t = dm::TrimQuotes(raw);
   if (t.empty() || t == "null") return 0;
   const dm::Time unreadable{};
   dm::Time at = dm::ParseTime(t, unreadable);

@@ -1,11 +1,11 @@
 // Sending room messages: checks, sealing once with the highest epoch held, the local echo, the
 // queue while the link is down, delivery and settling. A room message carries no Companion copy.
-#include <condition_variable>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/unicode_space.h"
 #include "internal/channels/engine.h"
+#include "internal/clock/latch.h"
 #include "internal/dm/kinds.h"
 #include "internal/dm/poll.h"
 #include "internal/dm/rules.h"
@@ -192,34 +192,12 @@ base::Result<SendOut> Engine::Dispatch(const base::Context& ctx, std::shared_ptr
     sends_[q->client_id] = {"sending", "", false};
   }
   PutIn(false, q->msg);
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto w = std::make_shared<Wait>();
-  auto wake = [w] {
-    std::lock_guard l(w->mu);
-    w->done = true;
-    w->cv.notify_all();
-  };
-  Post([this, link, q, wake] {
+  clock::Latch delivered;
+  Post([this, link, q, delivered] {
     Deliver(link, q);
-    wake();
+    delivered.Open();
   });
-  auto timer = clock_->AfterFunc(sync_wait_, wake);
-  auto reg = ctx.OnCancel(wake);
-  {
-    std::unique_lock l(w->mu);
-    while (!w->done) {
-      if (auto dl = ctx.Deadline())
-        w->cv.wait_until(l, *dl);
-      else
-        w->cv.wait(l);
-      if (ctx.Done()) break;
-    }
-  }
-  timer->Stop();
+  delivered.WaitFor(*clock_, sync_wait_, ctx);
   std::lock_guard l(mu_);
   auto it = sends_.find(q->client_id);
   if (it == sends_.end()) return SendOut{q->client_id, "", "sending"};

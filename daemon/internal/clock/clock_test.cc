@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.h"
 #include "internal/clock/clock.h"
+#include "internal/clock/latch.h"
 #include "internal/clock/manual.h"
 #include "internal/clock/skewed.h"
+#include "internal/clock/ticker.h"
 
 namespace quiv::clock {
 namespace {
@@ -250,6 +253,80 @@ TEST(RealClock, FiresOnAnotherThreadAndBlockingCallbackDoesNotHoldOthers) {
   release->set_value();
   EXPECT_FALSE(blocker->Stop());
   EXPECT_FALSE(a->Stop());
+}
+
+TEST(Ticker, PassesEachPeriodUntilStoppedOrDropped) {
+  auto c = std::make_shared<ManualClock>();
+  int passes = 0;
+  auto t = Ticker::Start(c, 250ms, [&] { ++passes; });
+  c->Advance(249ms);
+  EXPECT_EQ(passes, 0) << "the first pass waits one period";
+  c->Advance(1ms);
+  EXPECT_EQ(passes, 1);
+  c->Advance(1s);
+  EXPECT_EQ(passes, 5) << "a pass re-arms from its own due time, so one long advance holds several";
+  t->Stop();
+  t->Stop();
+  c->Advance(1s);
+  EXPECT_EQ(passes, 5);
+  EXPECT_EQ(c->Pending(), 0u);
+
+  int dropped_passes = 0;
+  auto d = Ticker::Start(c, 1s, [&] { ++dropped_passes; });
+  c->Advance(1s);
+  d.reset();
+  c->Advance(5s);
+  EXPECT_EQ(dropped_passes, 1) << "the timer holds the ticker weakly";
+}
+
+TEST(Ticker, StopFromInsideAPassArmsNoNext) {
+  auto c = std::make_shared<ManualClock>();
+  int passes = 0;
+  std::shared_ptr<Ticker> t;
+  t = Ticker::Start(c, 1s, [&] {
+    if (++passes == 2) t->Stop();
+  });
+  c->Advance(10s);
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(c->Pending(), 0u);
+}
+
+TEST(Latch, OpenWakesEveryWaiterAndStaysOpen) {
+  Latch l;
+  EXPECT_FALSE(l.IsOpen());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++) waiters.emplace_back([l] { l.Wait(); });
+  std::thread([l] { l.Open(); }).join();
+  for (auto& w : waiters) w.join();
+  EXPECT_TRUE(l.IsOpen());
+  ManualClock c;
+  EXPECT_TRUE(l.WaitFor(c, 1h, base::Context()));
+  EXPECT_EQ(c.Pending(), 0u) << "the bound's timer is stopped on return";
+}
+
+TEST(Latch, WaitForEndsAtTheBoundTheScopeOrTheOpening) {
+  enum class End { kOpened, kClockLimit, kCancelled, kDeadline };
+  for (End end : {End::kOpened, End::kClockLimit, End::kCancelled, End::kDeadline}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ManualClock c;
+    Latch l;
+    auto ctx = end == End::kDeadline ? base::Context::WithTimeout(base::Context(), 1ms)
+                                     : base::Context::WithCancel(base::Context());
+    auto got = std::async(std::launch::async, [&] { return l.WaitFor(c, 2s, ctx); });
+    if (end != End::kDeadline) {
+      ASSERT_TRUE(c.WaitForPending(1)) << "the waiter armed its bound";
+      if (end == End::kOpened) l.Open();
+      if (end == End::kClockLimit) {
+        c.Advance(1999ms);
+        EXPECT_EQ(got.wait_for(0ms), std::future_status::timeout) << "still inside the bound";
+        c.Advance(1ms);
+      }
+      if (end == End::kCancelled) ctx.Cancel();
+    }
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), end == End::kOpened);
+    EXPECT_EQ(c.Pending(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "internal/core/linkproxy.h"
 
-#include <condition_variable>
+#include "internal/clock/latch.h"
 
 namespace quiv::core {
 
@@ -75,33 +75,22 @@ void LinkProxy::CloseBoth(clock::Duration grace, bool hidden) {
     if (social) social();
     return;
   }
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto d = std::make_shared<Done>();
-  auto finish = [d] {
-    std::lock_guard<std::mutex> l(d->mu);
-    d->done = true;
-    d->cv.notify_all();
-  };
+  clock::Latch closed;
   auto ex = ex_ ? ex_ : clock::DefaultExecutor();
   // The social close runs as a task of its own while this one closes the Companion side; a task the
   // executor drops (at shutdown) runs here instead, so the close always happens.
   clock::PostOrElse(
       *ex,
-      [social, finish] {
+      [social, closed] {
         social();
-        finish();
+        closed.Open();
       },
-      [social, finish] {
+      [social, closed] {
         social();
-        finish();
+        closed.Open();
       });
   s.companion->Close(grace);
-  std::unique_lock<std::mutex> l(d->mu);
-  d->cv.wait(l, [&] { return d->done; });
+  closed.Wait();
 }
 
 void LinkProxy::PollOnce() {

@@ -39,26 +39,34 @@ inline std::shared_ptr<keys::MemoryHolder> HolderWith(const std::string& priv, i
   return h;
 }
 
+// How often each call of a stand-in was made, by name; safe from the engines' tasks.
+class CallCount {
+ public:
+  void Count(const std::string& what) {
+    std::lock_guard l(mu_);
+    calls_[what]++;
+  }
+  int Calls(const std::string& what) {
+    std::lock_guard l(mu_);
+    return calls_[what];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> calls_;
+};
+
 // A REST stand-in: keys by atom, a block list, a history page, call counts.
-class FakeREST : public REST {
+class FakeREST : public REST, public CallCount {
  public:
   std::mutex mu;
   std::map<std::string, std::string> keys;  // atom -> base64
   std::vector<std::string> blocks;
   HistPage history;
   std::vector<Conv> convs;
-  std::map<std::string, int> calls;
   std::vector<std::string> key_asks;
   std::optional<base::Error> key_error;
 
-  void Count(const std::string& what) {
-    std::lock_guard l(mu);
-    calls[what]++;
-  }
-  int Calls(const std::string& what) {
-    std::lock_guard l(mu);
-    return calls[what];
-  }
   base::Result<std::vector<std::string>> Blocks(const base::Context&) override {
     Count("blocks");
     std::lock_guard l(mu);

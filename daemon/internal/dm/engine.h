@@ -30,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/clock/ticker.h"
 #include "internal/dm/helpers.h"
 #include "internal/dm/media.h"
 #include "internal/dm/rest.h"
@@ -402,8 +403,7 @@ class Engine : public socketlink::Opener,
   int64_t own_version_ = 0;
   bool started_ = false;
   bool stopped_ = false;
-  std::shared_ptr<clock::Timer> ticker_;
-  std::shared_ptr<std::function<void()>> tick_keep_;
+  std::shared_ptr<clock::Ticker> ticker_;
   std::set<std::string> hidden_;
   std::map<std::string, Person> people_;
   std::map<std::string, Time> know_at_;

@@ -98,6 +98,12 @@ Time ParseTime(std::string_view text, Time fallback) {
 
 std::string Ts(Time t) { return base::FormatRFC3339Nano(t); }
 
+std::string TrimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == ' ')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string OneLine(std::string_view text, size_t n) {
   if (n < 1) n = 1;
   std::string out;

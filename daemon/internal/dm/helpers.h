@@ -39,6 +39,9 @@ inline constexpr size_t kMaxMessageID = 128;
 Time ParseTime(std::string_view text, Time fallback);
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped, and "Z".
 std::string Ts(Time t);
+// A time the service may send quoted or padded (a history row's): quotes and blanks trimmed from
+// both ends.
+std::string TrimQuotes(std::string_view s);
 // Runs of white space as one blank, trimmed; past n code points the first n-1, trimmed, and "…".
 std::string OneLine(std::string_view text, size_t n);
 // Numeric order when both ids are signed 64-bit decimals, else byte order.

@@ -20,19 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::optional<Json> ParseAny(std::string_view text) {
-  if (text.empty() || base::JsonDepth(text) > 64) return std::nullopt;
-  auto j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-std::string TrimQuotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '"' || s.front() == ' ')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {

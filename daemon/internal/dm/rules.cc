@@ -177,6 +177,13 @@ std::optional<nlohmann::json> ParseObject(std::string_view text) {
   return j;
 }
 
+std::optional<nlohmann::json> ParseAny(std::string_view text) {
+  if (text.empty() || base::JsonDepth(text) > 64) return std::nullopt;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
 std::vector<nodeapi::ChatMessageReactionsItem> ReactionsOf(
     std::string_view raw, const std::function<bool(const std::string&)>& mine) {
   std::vector<nodeapi::ChatMessageReactionsItem> out;

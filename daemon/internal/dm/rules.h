@@ -81,6 +81,8 @@ nodeapi::ChatMessage KeepReadable(const nodeapi::ChatMessage& fresh, const nodea
 
 // A JSON object text parsed (nesting bounded); none for anything else, "null" included.
 std::optional<nlohmann::json> ParseObject(std::string_view text);
+// Any JSON text parsed (nesting bounded), "null" included; none for empty or unreadable text.
+std::optional<nlohmann::json> ParseAny(std::string_view text);
 // A reaction summary (emoji to counts) as the contract's list: counts above 0, highest first, equal
 // counts by emoji in byte order; `mine` tells one's own. None unless every count is a whole number.
 std::vector<nodeapi::ChatMessageReactionsItem> ReactionsOf(

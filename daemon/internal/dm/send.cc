@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
+#include "internal/clock/latch.h"
 #include "internal/dm/engine.h"
 #include "internal/dm/kinds.h"
 #include "internal/dm/poll.h"
@@ -223,34 +224,12 @@ base::Result<SendOut> Engine::Dispatch(const base::Context& ctx, std::shared_ptr
     RecordSendLocked(q->client_id, {"sending", "", false, q->pulse.iv, q->peer});
   }
   Put(q->msg);
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto w = std::make_shared<Wait>();
-  auto wake = [w] {
-    std::lock_guard l(w->mu);
-    w->done = true;
-    w->cv.notify_all();
-  };
-  Post([this, link, q, wake] {
+  clock::Latch delivered;
+  Post([this, link, q, delivered] {
     Deliver(link, q);
-    wake();
+    delivered.Open();
   });
-  auto timer = clock_->AfterFunc(sync_wait_, wake);
-  auto reg = ctx.OnCancel(wake);
-  {
-    std::unique_lock l(w->mu);
-    while (!w->done) {
-      if (auto dl = ctx.Deadline())
-        w->cv.wait_until(l, *dl);
-      else
-        w->cv.wait(l);
-      if (ctx.Done()) break;
-    }
-  }
-  timer->Stop();
+  delivered.WaitFor(*clock_, sync_wait_, ctx);
   std::lock_guard l(mu_);
   auto it = sends_.find(q->client_id);
   if (it == sends_.end()) return SendOut{q->client_id, "", "sending"};
