@@ -145,11 +145,14 @@ TEST_F(RoomsThroughTheCloud, AMessageUnderAMissingKeyOpensOnceAMemberWrapsIt) {
   EXPECT_TRUE(fam_->Rooms()->HaveEpoch("77", 3));
   EXPECT_EQ(rooms_->Requests().size(), 1u) << "one key ask, no more";
   EXPECT_GE(WrapFetches(), 2u);
-  // The watch told the faces that the room's key state moved.
-  bool told = false;
-  for (auto& d : wire_->Of("channel.updated"))
-    if (d.value("channel_id", "") == "77" && d.value("change", "") == "status") told = true;
-  EXPECT_TRUE(told);
+  // The watch told the faces that the room's key state moved; it tells after the kept message ran
+  // again, so the event may follow the open.
+  auto told = [&] {
+    for (auto& d : wire_->Of("channel.updated"))
+      if (d.value("channel_id", "") == "77" && d.value("change", "") == "status") return true;
+    return false;
+  };
+  EXPECT_TRUE(Until(told));
 }
 
 }  // namespace
