@@ -1227,7 +1227,7 @@ TEST_F(DaemonTest, BrowserFromTheRig) {
   EXPECT_EQ(open["data"]["message"], "hands.browser.open needs a signed-in sanctuary");
   c.reset();
   d->Signal(SIGTERM);
-  ASSERT_EQ(d->Wait(), 0);
+  ASSERT_EQ(d->Wait(), 0) << d->Stderr();
 
   fs::remove(root_ / "stderr.txt");
   d = std::make_unique<Daemon>(root_);
@@ -3762,10 +3762,7 @@ json ToolResult(CompanionGateway& gw, const std::string& call_id, std::chrono::s
 // ready in the status and refused while the hands are paused; once they are resumed, a browser task
 // the Companion asks for over the link raises a task card, and approved at the laptop it starts; its
 // steps open and read a fixture page on a loopback server, each answer going back over the link.
-// Held back: on a loaded two-core sanitizer run the daemon ends this test with status 1 instead of 0
-// after SIGTERM (two runs of three); every step before the stop passes. Enable once the shutdown
-// with a live browser task is understood.
-TEST_F(DaemonTest, DISABLED_BrowserTaskOverTheCompanionLink) {
+TEST_F(DaemonTest, BrowserTaskOverTheCompanionLink) {
   const std::string chrome = "/usr/bin/chromium";
   if (::access(chrome.c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium installed";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
@@ -3872,7 +3869,7 @@ TEST_F(DaemonTest, DISABLED_BrowserTaskOverTheCompanionLink) {
 
   face.conn.reset();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(60s), 0);
+  EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,4 +213,33 @@ TEST_F(FilesTest, PrivateDirAndZeroRemove) {
 }
 
 }  // namespace
+// The default action of SIGPIPE ends the process, so a guard that leaked the signal would end the
+// test binary; one that swallowed an earlier pending signal would lose someone else's.
+TEST(Files, WriteToAGoneReaderFailsWithoutSigpipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_FALSE(WriteNoSigpipe(fds[1], "hello"));
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+
+  // A SIGPIPE already pending (and blocked) before the write is left for its owner.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  pthread_kill(pthread_self(), SIGPIPE);
+  EXPECT_FALSE(WriteNoSigpipe(fds[1], "again"));
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_TRUE(sigismember(&pending, SIGPIPE));
+  const timespec zero{0, 0};
+  EXPECT_EQ(sigtimedwait(&set, nullptr, &zero), SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(fds[1]);
+}
+
 }  // namespace quiv::base

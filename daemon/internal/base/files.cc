@@ -1,6 +1,7 @@
 #include "internal/base/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,46 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+namespace {
+sigset_t PipeSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+}  // namespace
+
+SigpipeGuard::SigpipeGuard() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t set = PipeSet();
+  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  const int saved = errno;
+  sigset_t set = PipeSet();
+  if (!was_pending_) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  errno = saved;
+}
+
+bool WriteNoSigpipe(int fd, std::string_view data) {
+  SigpipeGuard guard;
+  return WriteAll(fd, data);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -2,6 +2,7 @@
 // unreadable files.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -19,6 +20,24 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Writes all of data to a blocking descriptor, retrying short writes and EINTR; false with errno set
 // on any other failure.
 bool WriteAll(int fd, std::string_view data);
+
+// Holds SIGPIPE off the calling thread while it writes to a pipe whose reader may be gone, so the
+// write fails with EPIPE instead of ending the process. A SIGPIPE raised while held is taken back
+// on release; one that was already pending before stays pending.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  bool was_pending_ = false;
+  sigset_t old_mask_{};
+};
+
+// WriteAll under a SigpipeGuard: a gone reader is a false with errno EPIPE.
+bool WriteNoSigpipe(int fd, std::string_view data);
 
 // Reads a whole file, refusing one larger than max_bytes. A missing file is an error that Is
 // kErrNotExist.

@@ -9,7 +9,7 @@ namespace {
 
 // The pool whose worker runs on this thread, so that a Drain from inside a task does not wait for
 // itself.
-thread_local const PoolExecutor* current_pool = nullptr;
+thread_local const void* current_pool = nullptr;
 
 struct Once {
   std::function<void()> fn;
@@ -36,6 +36,22 @@ void PostOrElse(Executor& ex, std::function<void()> fn, std::function<void()> dr
 
 // ---- PoolExecutor -------------------------------------------------------------------------------
 
+struct PoolExecutor::Core {
+  explicit Core(PoolOptions o) : options(o) {}
+  const PoolOptions options;
+  mutable std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable drained_cv;
+  std::deque<std::function<void()>> queue;
+  std::map<std::thread::id, std::thread> workers;
+  std::vector<std::thread> retired;  // left after being idle; joined on the next Post or Drain
+  std::size_t live = 0;
+  std::size_t busy = 0;
+  bool accepting = true;
+  bool draining = false;
+  bool drained = false;
+};
+
 namespace {
 PoolOptions AtLeastOneWorker(PoolOptions o) {
   if (o.max_workers == 0) o.max_workers = 1;
@@ -43,94 +59,118 @@ PoolOptions AtLeastOneWorker(PoolOptions o) {
 }
 }  // namespace
 
-PoolExecutor::PoolExecutor(PoolOptions options) : options_(AtLeastOneWorker(options)) {}
+PoolExecutor::PoolExecutor(PoolOptions options) : core_(std::make_shared<Core>(AtLeastOneWorker(options))) {}
 
-PoolExecutor::~PoolExecutor() { Drain(); }
+PoolExecutor::~PoolExecutor() {
+  if (current_pool != core_.get()) {
+    Drain();
+    return;
+  }
+  // A worker cannot join itself, and joining the others from a task could wait on that very task:
+  // the workers are let go, each holding the core until it has run the queue out and left.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard l(core_->mu);
+    core_->accepting = false;
+    core_->draining = true;
+    for (auto& [id, t] : core_->workers) threads.push_back(std::move(t));
+    core_->workers.clear();
+    for (auto& t : core_->retired) threads.push_back(std::move(t));
+    core_->retired.clear();
+  }
+  core_->work_cv.notify_all();
+  for (auto& t : threads) t.detach();
+}
 
 void PoolExecutor::Post(std::function<void()> fn) {
   if (!fn) return;
   JoinRetired();
+  Core& c = *core_;
   std::function<void()> refused;  // destroyed after the lock is released: it may post or lock
   {
-    std::lock_guard l(mu_);
-    if (!accepting_) {
+    std::lock_guard l(c.mu);
+    if (!c.accepting) {
       refused = std::move(fn);
     } else {
-      queue_.push_back(std::move(fn));
+      c.queue.push_back(std::move(fn));
       // Workers not running a task are waiting for one or about to look for one.
-      if (queue_.size() > live_ - busy_ && live_ < options_.max_workers) {
+      if (c.queue.size() > c.live - c.busy && c.live < c.options.max_workers) {
         try {
-          std::thread t([this] { Work(); });
-          workers_.emplace(t.get_id(), std::move(t));
-          ++live_;
+          std::thread t([core = core_] { Work(core); });
+          c.workers.emplace(t.get_id(), std::move(t));
+          ++c.live;
         } catch (const std::system_error&) {
           // No thread to be had: the task waits for a worker that is or will be there.
         }
       }
-      work_cv_.notify_one();
+      c.work_cv.notify_one();
     }
   }
 }
 
-void PoolExecutor::Work() {
-  current_pool = this;
-  std::unique_lock l(mu_);
+void PoolExecutor::Work(const std::shared_ptr<Core>& core) {
+  Core& c = *core;
+  current_pool = &c;
+  std::unique_lock l(c.mu);
   for (;;) {
-    if (queue_.empty()) {
-      if (draining_) break;
-      bool woke = work_cv_.wait_for(l, options_.idle_exit, [&] { return !queue_.empty() || draining_; });
+    if (c.queue.empty()) {
+      if (c.draining) break;
+      bool woke = c.work_cv.wait_for(l, c.options.idle_exit, [&] { return !c.queue.empty() || c.draining; });
       if (!woke) {
         // Idle too long: leave, and let the next Post or Drain join this thread.
-        auto self = workers_.find(std::this_thread::get_id());
-        retired_.push_back(std::move(self->second));
-        workers_.erase(self);
-        --live_;
+        auto self = c.workers.find(std::this_thread::get_id());
+        if (self != c.workers.end()) {
+          c.retired.push_back(std::move(self->second));
+          c.workers.erase(self);
+        }
+        --c.live;
         return;
       }
       continue;
     }
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    ++busy_;
+    auto fn = std::move(c.queue.front());
+    c.queue.pop_front();
+    ++c.busy;
     l.unlock();
     fn();
     fn = nullptr;  // release what the task captured outside the lock
     l.lock();
-    --busy_;
+    --c.busy;
   }
-  --live_;
+  --c.live;
 }
 
 void PoolExecutor::JoinRetired() {
   std::vector<std::thread> done;
   {
-    std::lock_guard l(mu_);
-    done.swap(retired_);
+    std::lock_guard l(core_->mu);
+    done.swap(core_->retired);
   }
   for (auto& t : done) t.join();
 }
 
 void PoolExecutor::Drain() {
+  Core& c = *core_;
   std::vector<std::thread> threads;
   {
-    std::unique_lock l(mu_);
-    accepting_ = false;
-    if (current_pool == this) return;
-    if (draining_) {
-      drained_cv_.wait(l, [&] { return drained_; });
+    std::unique_lock l(c.mu);
+    c.accepting = false;
+    if (current_pool == &c) return;
+    if (c.draining) {
+      c.drained_cv.wait(l, [&] { return c.drained; });
       return;
     }
-    draining_ = true;
-    work_cv_.notify_all();
+    c.draining = true;
+    c.work_cv.notify_all();
   }
   // Workers leave once the queue is empty; none is made any more, so the set cannot grow meanwhile.
   for (;;) {
     {
-      std::lock_guard l(mu_);
-      for (auto& [id, t] : workers_) threads.push_back(std::move(t));
-      workers_.clear();
-      for (auto& t : retired_) threads.push_back(std::move(t));
-      retired_.clear();
+      std::lock_guard l(c.mu);
+      for (auto& [id, t] : c.workers) threads.push_back(std::move(t));
+      c.workers.clear();
+      for (auto& t : c.retired) threads.push_back(std::move(t));
+      c.retired.clear();
     }
     if (threads.empty()) break;
     for (auto& t : threads) t.join();
@@ -138,16 +178,16 @@ void PoolExecutor::Drain() {
   }
   std::deque<std::function<void()>> left;  // only when no worker could ever be made
   {
-    std::lock_guard l(mu_);
-    left.swap(queue_);
-    drained_ = true;
+    std::lock_guard l(c.mu);
+    left.swap(c.queue);
+    c.drained = true;
   }
-  drained_cv_.notify_all();
+  c.drained_cv.notify_all();
 }
 
 std::size_t PoolExecutor::Workers() const {
-  std::lock_guard l(mu_);
-  return live_;
+  std::lock_guard l(core_->mu);
+  return core_->live;
 }
 
 std::shared_ptr<Executor> DefaultExecutor() {

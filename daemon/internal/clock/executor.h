@@ -47,7 +47,8 @@ struct PoolOptions {
 class PoolExecutor final : public Executor {
  public:
   explicit PoolExecutor(PoolOptions options = {});
-  // Drains. Must not run on one of its own workers (the last owner must not be one of its tasks).
+  // Drains. When the last owner is one of its own tasks (the pool is destroyed on one of its
+  // workers), it stops the posts and lets the workers finish the queue and leave on their own.
   ~PoolExecutor() override;
   PoolExecutor(const PoolExecutor&) = delete;
   PoolExecutor& operator=(const PoolExecutor&) = delete;
@@ -64,21 +65,12 @@ class PoolExecutor final : public Executor {
   std::size_t Workers() const;
 
  private:
-  void Work();
+  // The workers' shared state: each worker holds it, so it outlives a pool destroyed on a worker.
+  struct Core;
+  static void Work(const std::shared_ptr<Core>& core);
   void JoinRetired();
 
-  const PoolOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable drained_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::map<std::thread::id, std::thread> workers_;
-  std::vector<std::thread> retired_;  // left after being idle; joined on the next Post or Drain
-  std::size_t live_ = 0;
-  std::size_t busy_ = 0;
-  bool accepting_ = true;
-  bool draining_ = false;
-  bool drained_ = false;
+  std::shared_ptr<Core> core_;
 };
 
 // The executor of engines that were given none: a PoolExecutor that lives as long as the process and

@@ -145,6 +145,34 @@ TEST(PoolExecutor, DrainFromItsOwnTaskStopsPostsAndALaterDrainFinishes) {
   EXPECT_EQ(ex.Workers(), 0u);
 }
 
+// A task can hold the last reference to the pool (a clock it captured owns it): the pool then ends
+// on its own worker, which must neither join itself nor end the process, and what was queued still
+// runs on the remaining workers.
+TEST(PoolExecutor, DestroyedByItsOwnTaskLetsTheQueueFinish) {
+  auto ex = std::make_shared<PoolExecutor>(PoolOptions{2});
+  auto queued_ran = std::make_shared<std::promise<void>>();
+  Gate release;
+  std::promise<void> destroyed;
+  {
+    std::weak_ptr<PoolExecutor> weak = ex;
+    ex->Post([owner = ex, &release, &destroyed]() mutable {
+      release.Wait();
+      owner.reset();  // a no-op: the outer pointer still holds it until the test lets go
+    });
+    ex->Post([queued_ran] { queued_ran->set_value(); });
+    auto last = std::move(ex);
+    ex = nullptr;
+    // The last owner moves into a task: destruction happens on the worker when the task is released.
+    last->Post([keep = last, &destroyed]() mutable { destroyed.set_value(); });
+    last.reset();
+    release.Open();
+    EXPECT_EQ(queued_ran->get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(destroyed.get_future().wait_for(30s), std::future_status::ready);
+    for (int i = 0; i < 200000 && !weak.expired(); ++i) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST(PoolExecutor, IdleWorkersLeaveAndAreJoined) {
   PoolExecutor ex(PoolOptions{4, std::chrono::nanoseconds(1)});
   for (int round = 0; round < 3; ++round) {

@@ -228,6 +228,10 @@ base::Result<std::shared_ptr<HandsFamily>> EnableHands(const std::shared_ptr<Nod
     bc.on_change = [weak] {
       if (auto h = weak.lock()) h->Publish();
     };
+    if (!bc.on_launch_failed && f->o_.log)
+      bc.on_launch_failed = [log = f->o_.log](const std::string& why) {
+        log->Log("warn", "hands", "the browser did not start", "err", why);
+      };
     if (!bc.clock) bc.clock = f->o_.clock;
     if (!bc.executor) bc.executor = f->o_.executor;
     f->browser_ = std::make_shared<browserhand::Controller>(std::move(bc));

@@ -41,27 +41,6 @@ bool ReadFlag(const std::map<std::string, std::string_view>& m, const char* name
   return false;
 }
 
-// Writes all of data to a pipe whose reader may be gone, without letting SIGPIPE end the daemon: the
-// signal is blocked on this thread for the write, and one it raised is taken back before unblocking.
-bool WriteNoSigpipe(int fd, std::string_view data) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  const bool ok = base::WriteAll(fd, data);
-  if (!ok && errno == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
-
 // The child's pid until it is reaped; the time-out kills its group only while it is not.
 struct Child {
   std::mutex mu;
@@ -165,7 +144,7 @@ Result<HelperReply> HelperSealer::Exchange(std::chrono::nanoseconds timeout, std
     if (!child->reaped) childbox::Kill(child->pid);
   });
 
-  (void)WriteNoSigpipe(in_w.get(), request.view());
+  (void)base::WriteNoSigpipe(in_w.get(), request.view());
   request.Reset();
   in_w.reset();
 

@@ -485,7 +485,7 @@ base::Result<std::vector<std::string>> Control::Do(std::string_view cmd, std::ch
   waiters_.push_back(slot);
   std::string line(cmd);
   line += '\n';
-  if (!WriteNoSigpipe(in_.get(), line)) return base::Fail(kErrControlClosed);
+  if (!base::WriteNoSigpipe(in_.get(), line)) return base::Fail(kErrControlClosed);
   bool got = cv_.wait_for(l, limit, [&] { return slot->has || done_; });
   if (!got) return base::Failf("workbench: tmux {} timed out", FirstWord(cmd));
   if (!slot->has) return base::Fail(kErrControlClosed);

@@ -145,27 +145,6 @@ void KillGroup(pid_t pid) {
   kill(pid, SIGKILL);
 }
 
-bool WriteNoSigpipe(int fd, std::string_view data) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE);
-  bool ok = base::WriteAll(fd, data);
-  int saved = errno;
-  if (!ok && saved == EPIPE && !was_pending) {
-    // Take the SIGPIPE this write raised so it is not delivered when the mask is restored.
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return ok;
-}
-
 base::Result<RunResult> Run(const ProcSpec& spec, std::chrono::milliseconds deadline,
                             const base::Context& ctx, std::size_t max_out) {
   auto child = Spawn(spec);

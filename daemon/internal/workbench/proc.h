@@ -56,10 +56,6 @@ base::Result<RunResult> Run(const ProcSpec& spec, std::chrono::milliseconds dead
 // SIGKILL to the process group, then to the process. Nothing for pid <= 1.
 void KillGroup(pid_t pid);
 
-// Writes everything to a pipe whose reader may be gone: the write fails with EPIPE and no SIGPIPE
-// reaches the process.
-bool WriteNoSigpipe(int fd, std::string_view data);
-
 // The first PATH entry (absolute entries only) that holds an executable regular file `name`.
 std::string FindOnPath(std::string_view path, std::string_view name);
 bool IsExecFile(const std::string& path);

@@ -262,6 +262,7 @@ std::pair<std::shared_ptr<Session>, hands::Result> Controller::Start(const base:
       Launch(base::Context(), {WithAudit([audit](const hands::Row& r) { return audit->AppendRow(r); })}, lc);
   if (!sess) {
     task->End();
+    if (cfg_.on_launch_failed) cfg_.on_launch_failed(sess.error().Text());
     hands::Row row = ControllerRow("browser_launch");
     row.outcome = "failed";
     row.reason = "hand_failed";

@@ -38,6 +38,8 @@ struct ControllerConfig {
   std::function<std::string()> active_turn;
   std::function<void(const std::string& task_id, const std::string& reason)> on_end;
   std::function<void()> on_change;
+  // Told why a browser would not start; the caller only sees hand_failed.
+  std::function<void(const std::string& why)> on_launch_failed;
   std::shared_ptr<clock::Clock> clock;        // the idle timer; the real clock when unset
   std::shared_ptr<clock::Executor> executor;  // callbacks and closing sessions; the default when unset
 };

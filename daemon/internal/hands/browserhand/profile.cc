@@ -340,8 +340,21 @@ std::string InitScript() {
   return s;
 }
 
+std::string ChromeTmp(const Dirs& d) {
+  constexpr std::string_view kLockTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+  // sun_path holds 108 bytes with its terminating NUL.
+  if (d.tmp.size() + kLockTail.size() < 108) return d.tmp;
+  const std::string fallback = "/tmp/quivlets-browser-" + std::to_string(::geteuid());
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return d.tmp;
+  struct stat st {};
+  if (::lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return d.tmp;
+  return fallback;
+}
+
 std::vector<std::string> ChromeEnv(const Dirs& d, bool visible) {
-  std::vector<std::string> env = {"HOME=" + d.home, "TMPDIR=" + d.tmp, "PATH=/usr/bin:/bin",
+  std::vector<std::string> env = {"HOME=" + d.home, "TMPDIR=" + ChromeTmp(d), "PATH=/usr/bin:/bin",
                                   "LANG=en_US.UTF-8"};
   if (visible) {
     for (const char* k : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY"}) {

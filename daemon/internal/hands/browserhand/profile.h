@@ -69,6 +69,12 @@ std::string InitScript();
 // The environment of a Chrome we start: nothing of ours but, for a visible one, the display.
 std::vector<std::string> ChromeEnv(const Dirs& d, bool visible);
 
+// The TMPDIR a Chrome gets: the profile's own folder, unless the browser's lock socket in it
+// ("<tmp>/org.chromium.Chromium.XXXXXX/SingletonSocket") would not fit a unix socket address, where
+// Chrome refuses to start. Then a private folder of this user in /tmp, made 0700 and taken only while
+// it is a real folder owned by the user with no access for others; the profile's folder otherwise.
+std::string ChromeTmp(const Dirs& d);
+
 void KillGroup(int pid);
 // Chrome's crash handler leaves the browser's process group; these find it by the profile's home.
 int KillStrays(const Dirs& d);

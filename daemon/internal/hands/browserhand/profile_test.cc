@@ -1,7 +1,9 @@
 // The profile's folders and preferences, the launch flags and walls, the sign-in window's arguments,
 // the finder, and the cleaners of what the Companion sees.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -219,6 +221,23 @@ TEST(Process, GroupsAndLaunchFailures) {
   auto r = Launch({}, {}, lc);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("browserhand: start: ", 0), 0u) << r.error();
+}
+
+// Chrome refuses to start when its lock socket's path is over a unix address's size, which a long
+// home folder reaches; its temporary folder then moves to a short private one.
+TEST(Profile, ChromeTmpStaysShortEnoughForTheLockSocket) {
+  Dirs near{"/p", "/d", "/h", "/" + std::string(61, 'a')};  // 62 + 45 bytes of lock path: fits
+  EXPECT_EQ(ChromeTmp(near), near.tmp);
+  Dirs over = near;
+  over.tmp += "b";
+  const std::string short_tmp = ChromeTmp(over);
+  EXPECT_EQ(short_tmp, "/tmp/quivlets-browser-" + std::to_string(::geteuid()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(short_tmp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto env = ChromeEnv(over, false);
+  EXPECT_NE(std::find(env.begin(), env.end(), "TMPDIR=" + short_tmp), env.end());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "internal/base/files.h"
+
 namespace quiv::cdp {
 
 namespace {
@@ -168,6 +170,8 @@ bool Client::Write(const nlohmann::json& msg) {
   std::string data = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   data.push_back('\0');
   std::lock_guard<std::mutex> l(write_mu_);
+  // A browser that died closes its end: the write must fail, not end the process.
+  base::SigpipeGuard no_sigpipe;
   size_t off = 0;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (off < data.size()) {
