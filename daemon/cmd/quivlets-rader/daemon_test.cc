@@ -2155,10 +2155,12 @@ json SentOne(Conn& c, CloudProgram& cloud, const json& params) {
 size_t Received(Conn& c, const std::string& id, size_t n, std::chrono::milliseconds limit = 20s) {
   auto count = [&] {
     size_t k = 0;
-    for (const auto& e : c.events)
-      if (e.value("method", "") == "dm.received" && e["params"]["data"]["message"]["message_id"] == id &&
-          e["params"]["data"]["message"]["decrypt"] == "ok")
-        ++k;
+    for (const auto& e : c.events) {
+      if (e.value("method", "") != "dm.received") continue;
+      // By pointer: a const event of another shape has no keys to index into.
+      const json m = e.value(json::json_pointer("/params/data/message"), json::object());
+      if (m.is_object() && m.value("message_id", "") == id && m.value("decrypt", "") == "ok") ++k;
+    }
     return k;
   };
   auto until = std::chrono::steady_clock::now() + limit;
