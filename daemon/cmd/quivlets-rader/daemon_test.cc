@@ -317,7 +317,17 @@ class DaemonTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // A helper a test started (the private keyring's daemon) may still be taking its own files away
+    // while the tree goes: a file gone under the walk is no failure, so the walk is tried again.
+    std::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+      fs::remove_all(root_, ec);
+      if (!ec) return;
+      ::usleep(10000);
+    }
+    ADD_FAILURE() << "could not remove " << root_ << ": " << ec.message();
+  }
 
   // A started, ready, release daemon with a hello'd connection.
   std::unique_ptr<Conn> Connect(Daemon& d, const json& ready, const std::string& kind = "test") {
@@ -2260,6 +2270,8 @@ struct CloudAccount {
 // The account key handed over by the cloud's phone, then the message link open.
 void UnlockAndLink(Conn& c, CloudProgram& cloud, Daemon& d) {
   ASSERT_NO_FATAL_FAILURE(UnlockByPhone(c, cloud)) << d.Stderr();
+  // The presence controller opens the message link for a face that shows its panel.
+  ASSERT_TRUE(c.Call("presence.set", {{"panel_visible", true}}).contains("result"));
   std::string state;
   for (int i = 0; i < 1000 && (state = LinkState(c)) != "open"; ++i) ::usleep(20000);
   ASSERT_EQ(state, "open") << d.Stderr();
@@ -2337,6 +2349,7 @@ TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
   ready = d->Ready();
   ASSERT_TRUE(ready.is_object());
   c = Connect(*d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
   EXPECT_EQ(Received(*c, "5002", 1), 1u) << d->Stderr();
   EXPECT_EQ(Received(*c, "5003", 1), 1u);
   // Nothing arrives twice (a bounded look at what follows).

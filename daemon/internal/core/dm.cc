@@ -8,6 +8,7 @@
 #include "internal/core/avatars.h"
 #include "internal/core/channels.h"
 #include "internal/core/dmlink.h"
+#include "internal/core/linkproxy.h"
 #include "internal/core/linkrules.h"
 #include "internal/core/media.h"
 #include "internal/core/node.h"
@@ -194,6 +195,8 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   auto link = socketlink::Link::New(std::move(lc));
   if (!link) return base::Fail(link.error());
   engine->SetLink(dm::SocketLink(*link));
+  // The presence controller opens, holds and closes the social link beside the Companion link.
+  node->Links()->SetSocial(std::make_shared<LinkSide<socketlink::Link, true>>(*link));
   if (rooms) rooms->SetLink(dm::SocketLink(*link));
   auto family = std::make_shared<DMFamily>(node, engine, windows, *link, o.clock, o.reply_failed);
   family->SetPast(past);

@@ -10,6 +10,7 @@
 #include "internal/base/encoding.h"
 #include "internal/clock/executor.h"
 #include "internal/core/dm.h"
+#include "internal/core/linkproxy.h"
 #include "internal/core/node_testkit.h"
 #include "internal/dm/dm_fakes.h"
 #include "internal/dm/dm_test_util.h"
@@ -125,6 +126,22 @@ TEST_F(DMFamilyTest, RegistersItsMethodsFeatureAndLinkStatus) {
   auto st = node_->Status();
   ASSERT_TRUE(st.contains("dm_link")) << st.dump();
   EXPECT_EQ(st["dm_link"]["state"], "resting");
+}
+
+// The presence controller drives the social link through the Node's link proxy: a face showing the
+// panel opens it, hiding the panel lets it rest again.
+TEST_F(DMFamilyTest, PresenceDrivesTheSocialLink) {
+  EXPECT_TRUE(node_->Links()->Offers(presence::Link::Extra::kPollOnce)) << "the social side is set";
+  EXPECT_EQ(node_->Status()["dm_link"]["state"], "resting");
+  rpc::ClientInfo face;
+  face.id = 9;
+  face.kind = "face";
+  node_->Attach(face);
+  ASSERT_TRUE(Call("presence.set", {{"panel_visible", true}}).ok);
+  EXPECT_EQ(node_->Status()["dm_link"]["state"], "connecting");
+  ASSERT_TRUE(Call("presence.set", {{"panel_visible", false}}).ok);
+  EXPECT_EQ(node_->Status()["dm_link"]["state"], "resting");
+  node_->Detach(face);
 }
 
 TEST_F(DMFamilyTest, SendThroughTheBinder) {
