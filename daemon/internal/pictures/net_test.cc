@@ -24,23 +24,27 @@ namespace {
 using namespace std::chrono_literals;
 using testcloud::PictureHosts;
 
-// A w by h picture of smooth colour: JPEG when opaque, else PNG whose top quarter is see-through
-// (so the processor keeps it a PNG).
-std::string Crafted(int w, int h, bool opaque) {
+// A w by h picture of smooth colour, as JPEG or PNG; a see-through top quarter keeps the processor's
+// answer a PNG, and grain makes a large PNG that does not squeeze small.
+enum class Form { kJpeg, kSeeThroughPng, kGrainyPng };
+std::string Crafted(int w, int h, Form form = Form::kJpeg) {
   avatars::Canvas c;
   c.width = w;
   c.height = h;
   uint8_t* p = c.px.Allocate(size_t(w) * size_t(h) * 4);
+  uint32_t seed = 12345;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       uint8_t* px = p + (size_t(y) * size_t(w) + size_t(x)) * 4;
-      px[0] = uint8_t(x * 255 / w);
-      px[1] = uint8_t(y * 255 / h);
-      px[2] = 128;
-      px[3] = opaque || y >= h / 4 ? 255 : 96;
+      seed = seed * 1664525u + 1013904223u;
+      const int grain = form == Form::kGrainyPng ? int(seed >> 28) : 0;
+      px[0] = uint8_t(x * 239 / w + grain);
+      px[1] = uint8_t(y * 239 / h + grain);
+      px[2] = uint8_t(128 + grain);
+      px[3] = form == Form::kSeeThroughPng && y < h / 4 ? 96 : 255;
     }
   }
-  auto enc = opaque ? avatars::EncodeJpeg(c, 90) : avatars::EncodePng(c);
+  auto enc = form == Form::kJpeg ? avatars::EncodeJpeg(c, 90) : avatars::EncodePng(c);
   return enc ? *enc : std::string();
 }
 
@@ -126,17 +130,21 @@ TEST_F(PicturesOverTheNetwork, ServedByRefAtEachSize) {
   };
   const std::vector<Case> cases = {
       {"movie poster (PNG)", "https://image.tmdb.test/t/p/w780/poster01.png",
-       "https://image.tmdb.test/t/p/w780/poster01.png", Crafted(800, 600, false), "image/png", 160, 120, 512,
-       384},
+       "https://image.tmdb.test/t/p/w780/poster01.png", Crafted(800, 600, Form::kSeeThroughPng), "image/png",
+       160, 120, 512, 384},
       {"movie bare file (JPEG)", "/poster02.jpg", "https://image.tmdb.test/t/p/w500/poster02.jpg",
-       Crafted(300, 600, true), "image/jpeg", 80, 160, 256, 512},
+       Crafted(300, 600), "image/jpeg", 80, 160, 256, 512},
       {"video thumbnail", "https://i.ytimg.test/vi/abcdefghijk/hqdefault.jpg",
-       "https://i.ytimg.test/vi/abcdefghijk/hqdefault.jpg", Crafted(640, 480, true), "image/jpeg", 160, 120,
-       512, 384},
+       "https://i.ytimg.test/vi/abcdefghijk/hqdefault.jpg", Crafted(640, 480), "image/jpeg", 160, 120, 512,
+       384},
+      // Some MiB, read in many pieces.
+      {"large poster", "https://image.tmdb.test/t/p/original/poster03.png",
+       "https://image.tmdb.test/t/p/original/poster03.png", Crafted(1280, 800, Form::kGrainyPng),
+       "image/jpeg", 160, 100, 512, 320},
       // The API base is an address with a port; its source-logo route is the one such link taken.
       {"source logo", api + "/api/news/source-logo?domain=news.example",
-       "https://127.0.0.1/api/news/source-logo?domain=news.example", Crafted(1024, 1024, false), "image/png",
-       160, 160, 512, 512},
+       "https://127.0.0.1/api/news/source-logo?domain=news.example",
+       Crafted(1024, 1024, Form::kSeeThroughPng), "image/png", 160, 160, 512, 512},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,11 +162,27 @@ TEST_F(PicturesOverTheNetwork, ServedByRefAtEachSize) {
     EXPECT_EQ(Pics().Count(c.url), 2u) << "a stored picture was fetched again";
   }
   EXPECT_EQ(Pics().Counts().size(), cases.size()) << "a URL no card named was asked";
+  EXPECT_GT(cases[3].bytes.size(), size_t(1) << 20);
+  // The hosts learn nothing of the account: no credentials, no cookie, only what pictures we take.
+  size_t seen = 0;
+  for (const auto& e : cloud_->Log()) {
+    if (e.service != "pictures" && e.path != "/api/news/source-logo") continue;
+    ++seen;
+    EXPECT_TRUE(e.tls) << e.service << " " << e.path;
+    bool accept = false;
+    for (const auto& [name, value] : e.headers) {
+      EXPECT_NE(name, "authorization") << e.path;
+      EXPECT_NE(name, "cookie") << e.path;
+      if (name == "accept") accept = value == "image/jpeg,image/png,image/webp,image/gif";
+    }
+    EXPECT_TRUE(accept) << e.path;
+  }
+  EXPECT_EQ(seen, 2 * cases.size());
 }
 
 TEST_F(PicturesOverTheNetwork, ConcurrentCallersShareOneRequest) {
   const std::string url = "https://i.ytimg.test/vi/zyxwvutsrqp/hqdefault.jpg";
-  const std::string bytes = Crafted(1280, 720, true);
+  const std::string bytes = Crafted(1280, 720);
   Pics().Put(url, {bytes, "image/jpeg"});
   // The host holds its answer a little, so the second caller finds the first one's fetch running.
   Pics().Script(url, {.delay = 200ms, .times = 1});
@@ -200,12 +224,12 @@ TEST_F(PicturesOverTheNetwork, FailingHostsAndTheirWindows) {
       // after the short window (the host answers whole from the third request on).
       {"lying length", {.lying_length = true, .times = 2}, "offline", 20s, "ok", true},
   };
-  Pics().Put(target, {Crafted(400, 300, true), "image/jpeg"});
+  Pics().Put(target, {Crafted(400, 300), "image/jpeg"});
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string url = "https://image.tmdb.test/t/p/w500/failing" + std::to_string(++n) + ".jpg";
-    if (c.with_object) Pics().Put(url, {Crafted(400, 300, true), "image/jpeg"});
+    if (c.with_object) Pics().Put(url, {Crafted(400, 300), "image/jpeg"});
     Pics().Script(url, c.answer);
     const std::string ref = engine_->Mint(url);
     ASSERT_FALSE(ref.empty());
@@ -264,7 +288,7 @@ TEST_F(PicturesOverTheNetwork, TlsChecksTheNameAndTheRoots) {
   auto engine = Make(unnamed);
   ASSERT_TRUE(engine);
   const std::string link = "https://thumbs.unnamed.test/vi/abcdefghijk/hqdefault.jpg";
-  Pics().Put(link, {Crafted(640, 480, true), "image/jpeg"});
+  Pics().Put(link, {Crafted(640, 480), "image/jpeg"});
   const std::string ref = engine->Mint(link);
   ASSERT_FALSE(ref.empty());
   auto got = engine->Get(base::Context::Background(), ref, "card");
@@ -273,7 +297,7 @@ TEST_F(PicturesOverTheNetwork, TlsChecksTheNameAndTheRoots) {
 
   // A name the certificate does carry, but the test CA no longer trusted.
   const std::string named = "https://i.ytimg.test/vi/abcdefghijk/hqdefault.jpg";
-  Pics().Put(named, {Crafted(640, 480, true), "image/jpeg"});
+  Pics().Put(named, {Crafted(640, 480), "image/jpeg"});
   ASSERT_TRUE(egress::SetReplacementRoots(std::nullopt));
   const std::string ref2 = engine_->Mint(named);
   ASSERT_FALSE(ref2.empty());
