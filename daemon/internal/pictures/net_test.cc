@@ -204,6 +204,42 @@ TEST_F(PicturesOverTheNetwork, ConcurrentCallersShareOneRequest) {
   EXPECT_EQ(Pics().Count(url), 1u);
 }
 
+// A caller that stops waiting gets "offline" while the host still holds the answer; a wipe of the
+// class then ends that fetch on the wire instead of leaving it to the fetch's 10 s limit.
+TEST_F(PicturesOverTheNetwork, AWipeEndsAHeldFetch) {
+  const std::string url = "https://image.tmdb.test/t/p/w500/held01.jpg";
+  Pics().Put(url, {Crafted(400, 300), "image/jpeg"});
+  Pics().Script(url, {.delay = 60s, .times = 1});
+  const std::string ref = engine_->Mint(url);
+  ASSERT_FALSE(ref.empty());
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::string first;
+  std::thread caller([&] {
+    auto r = engine_->Get(ctx, ref, "card");
+    first = r ? "ok" : Reason(r.error());
+  });
+  // The request has reached the host, which now holds it.
+  auto asked = [&] {
+    for (const auto& e : cloud_->Log())
+      if (e.service == "pictures" && e.path == "/t/p/w500/held01.jpg") return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !asked() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(asked());
+  ctx.Cancel();
+  caller.join();
+  EXPECT_EQ(first, "offline");
+  EXPECT_EQ(Pics().Count(url), 0u) << "the host answered before it was let to";
+
+  engine_->Reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  executor_->Drain();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << "the held fetch outlived the wipe";
+  EXPECT_EQ(GetReason(ref), "not_found");
+}
+
 TEST_F(PicturesOverTheNetwork, FailingHostsAndTheirWindows) {
   struct Case {
     const char* name;
