@@ -47,6 +47,31 @@ void ZeroText(std::string& s) {
 auto NotFound() { return rpc::Fail("not_found", "no picture for that one"); }
 auto Offline() { return rpc::Fail("offline", "the picture has not come yet", true); }
 
+// A download's bytes: growing copies them to a larger block and zeroes the old one, so no part of a
+// picture is left in memory given back to the allocator (as a plain string's appends would).
+class ZeroingBuffer {
+ public:
+  ZeroingBuffer() = default;
+  ZeroingBuffer(const ZeroingBuffer&) = delete;
+  ZeroingBuffer& operator=(const ZeroingBuffer&) = delete;
+  ~ZeroingBuffer() { ZeroText(data_); }
+  void Append(std::string_view piece) {
+    if (data_.size() + piece.size() > data_.capacity()) {
+      std::string bigger;
+      bigger.reserve(std::max({data_.capacity() * 2, data_.size() + piece.size(), size_t(64) << 10}));
+      bigger.append(data_);
+      ZeroText(data_);
+      data_.swap(bigger);
+    }
+    data_.append(piece);
+  }
+  size_t size() const { return data_.size(); }
+  std::string Take() { return std::move(data_); }
+
+ private:
+  std::string data_;
+};
+
 std::string TrimRight(std::string s, char c) {
   while (!s.empty() && s.back() == c) s.pop_back();
   return s;
@@ -488,6 +513,11 @@ base::Result<std::string> Engine::Fetch(const base::Context& ctx, const std::str
   req.url = link;
   req.headers = {{"Accept", "image/jpeg,image/png,image/webp,image/gif"}};
   req.max_body = kMaxDownload + 1;
+  ZeroingBuffer sunk;
+  req.sink = [&sunk](std::string_view piece) {
+    sunk.Append(piece);
+    return true;
+  };
   if (!egress::ParseUrl(link)) return base::Fail(kErrRefused);
   auto limited = base::Context::WithTimeout(ctx, kFetchLimit);
   auto resp = cfg_.transport(limited, req);
@@ -517,11 +547,13 @@ base::Result<std::string> Engine::Fetch(const base::Context& ctx, const std::str
     if (ctx.Done()) return base::Fail(base::kErrCanceled);
     return base::Fail(kErrOffline);
   }
-  if (resp->truncated || resp->body.size() > kMaxDownload) {
+  // A transport that does not stream hands the body back whole.
+  if (resp->truncated || resp->body.size() > kMaxDownload || sunk.size() > kMaxDownload) {
     drop();
     return base::Fail(kErrRefused);
   }
-  return std::move(resp->body);
+  if (!resp->body.empty()) return std::move(resp->body);
+  return sunk.Take();
 }
 
 }  // namespace quiv::pictures
