@@ -106,10 +106,14 @@ std::shared_ptr<Controller::Running> Controller::DetachLocked(const std::string&
 std::function<void()> Controller::RetireLocked() {
   auto sig = std::make_shared<Signal>();
   retiring_.push_back(sig);
+  // The signal is closed last: a destructor waiting on it may free this controller the moment it is,
+  // so the closer must be done with the controller's own state by then.
   return [this, sig] {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      std::erase(retiring_, sig);
+    }
     sig->Close();
-    std::lock_guard<std::mutex> l(mu_);
-    std::erase(retiring_, sig);
   };
 }
 
@@ -167,7 +171,7 @@ bool Controller::WaitClosed(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> l(sig->mu);
     if (!sig->cv.wait_until(l, until, [&] { return sig->closed; })) return false;
     l.unlock();
-    // The closer removes its signal just after closing it.
+    // The closer took its signal out before closing it; this only guards against one that did not.
     std::lock_guard<std::mutex> g(mu_);
     std::erase(retiring_, sig);
   }
