@@ -3751,12 +3751,6 @@ TEST_F(DaemonTest, PictureRefsNotMintedAreRefused) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
-}  // namespace
-}  // namespace quiv::rader
-
-namespace quiv::rader {
-namespace {
-
 // The result the daemon wrote on the link for a laptop tool call (an empty object until it comes,
 // within `limit`).
 json ToolResult(CompanionGateway& gw, const std::string& call_id, std::chrono::seconds limit) {

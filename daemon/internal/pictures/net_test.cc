@@ -14,6 +14,7 @@
 #include "internal/clock/manual.h"
 #include "internal/egress/egress.h"
 #include "internal/pictures/pictures.h"
+#include "internal/pictures/pictures_test_util.h"
 #include "internal/rpc/error.h"
 #include "testing/cloud/pictures.h"
 #include "testing/cloud/testcloud.h"
@@ -46,11 +47,6 @@ std::string Crafted(int w, int h, Form form = Form::kJpeg) {
   }
   auto enc = form == Form::kJpeg ? avatars::EncodeJpeg(c, 90) : avatars::EncodePng(c);
   return enc ? *enc : std::string();
-}
-
-std::string Reason(const base::Error& e) {
-  auto r = rpc::AsError(e);
-  return r.problem ? r.problem->reason : std::to_string(r.code);
 }
 
 class PicturesOverTheNetwork : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
 #include "internal/pictures/pictures.h"
+#include "internal/pictures/pictures_test_util.h"
 #include "internal/pixcache/cache.h"
 #include "internal/rpc/error.h"
 #include "testing/keys/memory_backend.h"
@@ -125,11 +126,6 @@ struct Processor {
     };
   }
 };
-
-std::string Reason(const base::Error& e) {
-  auto r = rpc::AsError(e);
-  return r.problem ? r.problem->reason : std::to_string(r.code);
-}
 
 class EngineTest : public ::testing::Test {
  protected:
