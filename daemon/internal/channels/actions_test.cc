@@ -1,6 +1,7 @@
 // The room engine's message actions and search over a recording link, a scripted REST client, a
 // real key holder and real room keys, a manual clock and a manual executor: nothing here sleeps.
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +18,26 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Every call the engine makes on the link, as one line each; failures as told.
-class RecLink : public dm::testutil::FakeLink {
+// The calls a fake was asked, one line each, readable while the engine still runs.
+class CallLog {
  public:
-  std::vector<std::string> log;
+  void Note(std::string s) {
+    std::lock_guard l(log_mu_);
+    log_.push_back(std::move(s));
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard l(log_mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+// Every call the engine makes on the link, as one line each; failures as told.
+class RecLink : public dm::testutil::FakeLink, public CallLog {
+ public:
   struct EditCall {
     std::string id, sealed, iv, ai_content, ai_iv;
     int64_t ev = 0;
@@ -33,14 +50,6 @@ class RecLink : public dm::testutil::FakeLink {
   std::function<bool()> gate;
   std::vector<bool> gate_seen;
 
-  void Note(std::string s) {
-    std::lock_guard l(mu);
-    log.push_back(std::move(s));
-  }
-  std::vector<std::string> Log() {
-    std::lock_guard l(mu);
-    return log;
-  }
   base::Status Delete(const base::Context&, const std::string& id) override {
     Note("delete " + id);
     return {};
@@ -76,22 +85,13 @@ class RecLink : public dm::testutil::FakeLink {
 };
 
 // The room REST client with reactions, votes, witnessed reads and scripted history pages.
-class ActREST : public testutil::FakeREST, public dm::Witnesser {
+class ActREST : public testutil::FakeREST, public dm::Witnesser, public CallLog {
  public:
-  std::vector<std::string> log;
   std::optional<base::Error> react_error, vote_error;
   dm::Tally tally;
   std::vector<dm::HistPage> pages;  // one per History call, in order; then a failure
   std::vector<std::string> asked;   // "mode cursor limit"
 
-  void Note(std::string s) {
-    std::lock_guard l(mu);
-    log.push_back(std::move(s));
-  }
-  std::vector<std::string> Log() {
-    std::lock_guard l(mu);
-    return log;
-  }
   base::Status React(const base::Context&, const std::string& id, const std::string& emoji,
                      bool on) override {
     Note("react " + id + " " + emoji + (on ? " on" : " off"));
