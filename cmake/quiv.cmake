@@ -1,8 +1,9 @@
 # Helpers every package uses, so that a package's CMakeLists.txt stays a few lines.
 #
 #   quiv_library(<name> SOURCES a.cc b.cc DEPS quiv_base fmt::fmt ...)
-#       a static library target quiv_<name>, include root daemon/ (headers are included as
-#       "internal/<pkg>/x.h", "pkg/<pkg>/x.h").
+#       a static library target quiv_<name>, include roots daemon/ and shell/ (headers are included
+#       as "internal/<pkg>/x.h", "pkg/<pkg>/x.h", "cmd/<program>/x.h"; a package name is therefore
+#       used once across both trees).
 #   quiv_test(<name> SOURCES x_test.cc DEPS quiv_<name> ... [LABELS slow] [TIMEOUT s])
 #       a GoogleTest binary <name>_test registered with CTest.
 #   quiv_boost_net(<name>)   the library quiv_<name> includes Boost.Asio/Beast (see below).
@@ -10,7 +11,7 @@
 #   quiv_fuzzer(<name> SOURCES f.cc DEPS ...)      a libFuzzer target, only with QUIV_FUZZ.
 #   quiv_benchmark(<name> SOURCES b.cc DEPS ...)   a Google Benchmark program, only with QUIV_BENCH.
 
-set(QUIV_INCLUDE_ROOT ${CMAKE_SOURCE_DIR}/daemon)
+set(QUIV_INCLUDE_ROOT ${CMAKE_SOURCE_DIR}/daemon ${CMAKE_SOURCE_DIR}/shell)
 
 # One precompiled header shared by every library and test: the heavy headers most files include.
 add_library(quiv_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)

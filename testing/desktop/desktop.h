@@ -1,0 +1,32 @@
+// A private X display for the desktop tests: a real Xvfb that the test starts itself (-displayfd, no
+// TCP) and that is killed when the fixture goes (or when the test process dies).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace quiv::testing {
+
+class Xvfb {
+ public:
+  // The Xvfb program on PATH, or empty when there is none (the caller then skips with a reason).
+  static std::string Find();
+  // Starts Xvfb and waits (up to 10 s of real time) for it to name its display.
+  static base::Result<std::unique_ptr<Xvfb>> Start();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N", for XOpenDisplay and $DISPLAY.
+  const std::string& Display() const { return display_; }
+
+ private:
+  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+}  // namespace quiv::testing

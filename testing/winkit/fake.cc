@@ -1,0 +1,476 @@
+#include "testing/winkit/fake.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace quiv::testing {
+
+using winkit::AppEvent;
+using winkit::WindowEvent;
+
+FakeWindow::FakeWindow(FakeApp* app, winkit::WindowOptions options)
+    : app_(app), options_(std::move(options)), visible_(!options_.hidden) {
+  bounds_.width = options_.size.width;
+  bounds_.height = options_.size.height;
+}
+
+void FakeWindow::Show() {
+  app_->RequireMain("Window::Show");
+  visible_ = true;
+  app_->Record(options_.name + ":show");
+}
+
+void FakeWindow::Hide() {
+  app_->RequireMain("Window::Hide");
+  visible_ = false;
+  app_->Record(options_.name + ":hide");
+}
+
+void FakeWindow::Focus() {
+  app_->RequireMain("Window::Focus");
+  app_->Record(options_.name + ":focus");
+}
+
+bool FakeWindow::Visible() const {
+  app_->RequireMain("Window::Visible");
+  return visible_;
+}
+
+void FakeWindow::SetTitle(std::string_view title) {
+  app_->RequireMain("Window::SetTitle");
+  options_.title = title;
+  app_->Record(fmt::format("{}:title {}", options_.name, title));
+}
+
+void FakeWindow::SetURL(std::string_view url) {
+  app_->RequireMain("Window::SetURL");
+  options_.url = url;
+  app_->Record(fmt::format("{}:url {}", options_.name, url));
+}
+
+void FakeWindow::SetBounds(const winkit::Rect& r) {
+  app_->RequireMain("Window::SetBounds");
+  bounds_ = r;
+  app_->Record(fmt::format("{}:bounds {},{} {}x{}", options_.name, r.x, r.y, r.width, r.height));
+}
+
+winkit::Rect FakeWindow::Bounds() const {
+  app_->RequireMain("Window::Bounds");
+  return bounds_;
+}
+
+void FakeWindow::SetAlwaysOnTop(bool on) {
+  app_->RequireMain("Window::SetAlwaysOnTop");
+  options_.always_on_top = on;
+  app_->Record(fmt::format("{}:on_top {}", options_.name, on));
+}
+
+void FakeWindow::Destroy() {
+  app_->RequireMain("Window::Destroy");
+  app_->Record(options_.name + ":destroy");
+  std::unique_ptr<FakeWindow> self;
+  {
+    std::lock_guard<std::mutex> l(app_->mu_);
+    auto it = app_->windows_.find(options_.name);
+    if (it == app_->windows_.end() || it->second.get() != this) return;
+    self = std::move(it->second);
+    app_->windows_.erase(it);
+    destroyed_ = true;
+    // Kept until the app goes, so a stale pointer held by a buggy caller is no use-after-free in the
+    // test itself; FindWindow no longer answers it.
+    app_->destroyed_.push_back(std::move(self));
+  }
+}
+
+winkit::NativeHandle FakeWindow::Native() const {
+  app_->RequireMain("Window::Native");
+  return destroyed_ ? nullptr : const_cast<FakeWindow*>(this);
+}
+
+void FakeWindow::On(WindowEvent e, std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(app_->mu_);
+  handlers_[e] = std::move(fn);
+}
+
+void FakeWindow::OnClosing(std::function<bool()> cancel) {
+  std::lock_guard<std::mutex> l(app_->mu_);
+  closing_ = std::move(cancel);
+}
+
+void FakeTray::SetMenu(winkit::Menu menu) {
+  app_->RequireMain("Tray::SetMenu");
+  {
+    std::lock_guard<std::mutex> l(app_->mu_);
+    menu_ = std::move(menu);
+  }
+  app_->Record("tray:menu");
+}
+
+void FakeTray::SetTooltip(std::string_view text) {
+  app_->RequireMain("Tray::SetTooltip");
+  {
+    std::lock_guard<std::mutex> l(app_->mu_);
+    tooltip_ = text;
+  }
+  app_->Record(fmt::format("tray:tooltip {}", text));
+}
+
+void FakeTray::SetIcon(std::string_view png) {
+  app_->RequireMain("Tray::SetIcon");
+  if (png.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(app_->mu_);
+    icon_ = png;
+  }
+  app_->Record(fmt::format("tray:icon {}", png.size()));
+}
+
+void FakeTray::AttachWindow(winkit::Window* w) {
+  app_->RequireMain("Tray::AttachWindow");
+  app_->Record(fmt::format("tray:attach {}", w ? w->Name() : std::string("-")));
+}
+
+void FakeTray::OnClick(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(app_->mu_);
+  click_ = std::move(fn);
+}
+
+base::Status FakeNotifications::Post(const winkit::Notification& n) {
+  std::lock_guard<std::mutex> l(app_->mu_);
+  app_->posted_.push_back(n);
+  return {};
+}
+
+void FakeNotifications::Remove(std::string_view id) { app_->Record(fmt::format("notify:remove {}", id)); }
+
+void FakeNotifications::OnResponse(std::function<void(const winkit::NotificationResponse&)> fn) {
+  std::lock_guard<std::mutex> l(app_->mu_);
+  response_ = std::move(fn);
+}
+
+FakeApp::FakeApp(winkit::AppOptions options) : options_(std::move(options)) {
+  std::unique_lock<std::mutex> l(mu_);
+  main_ = std::thread([this] { Loop(); });
+  cv_.wait(l, [&] { return main_id_ != std::thread::id(); });
+}
+
+FakeApp::~FakeApp() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  main_.join();
+}
+
+void FakeApp::Loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  main_id_ = std::this_thread::get_id();
+  cv_.notify_all();
+  for (;;) {
+    cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything posted has run
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
+    fn();
+    l.lock();
+  }
+}
+
+void FakeApp::RequireMain(std::string_view what) const {
+  if (std::this_thread::get_id() != main_id_) {
+    ADD_FAILURE() << what << " was called off the main thread";
+  }
+}
+
+void FakeApp::Record(std::string op) {
+  std::lock_guard<std::mutex> l(mu_);
+  ops_.push_back(std::move(op));
+}
+
+void FakeApp::On(AppEvent e, std::function<void(const winkit::AppEventInfo&)> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  app_handlers_[e] = std::move(fn);
+}
+
+winkit::Window* FakeApp::NewWindow(const winkit::WindowOptions& options) {
+  RequireMain("App::NewWindow");
+  auto w = std::make_unique<FakeWindow>(this, options);
+  FakeWindow* raw = w.get();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (windows_.count(options.name)) {
+      ADD_FAILURE() << "a second window named " << options.name;
+      return windows_[options.name].get();
+    }
+    windows_[options.name] = std::move(w);
+    ops_.push_back(options.name + ":new");
+  }
+  return raw;
+}
+
+winkit::Window* FakeApp::FindWindow(std::string_view name) {
+  RequireMain("App::FindWindow");
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = windows_.find(name);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+winkit::Tray* FakeApp::NewTray() {
+  RequireMain("App::NewTray");
+  std::lock_guard<std::mutex> l(mu_);
+  if (!tray_) tray_ = std::make_unique<FakeTray>(this);
+  ops_.push_back("tray:new");
+  return tray_.get();
+}
+
+void FakeApp::EmitAll(std::string_view name, std::string_view data) {
+  std::lock_guard<std::mutex> l(mu_);
+  broadcasts_.emplace_back(name, data);
+  for (auto& [wname, w] : windows_) page_events_[wname].emplace_back(name, data);
+}
+
+void FakeApp::Emit(std::string_view window, std::string_view name, std::string_view data) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!windows_.count(window)) return;
+  page_events_[std::string(window)].emplace_back(name, data);
+}
+
+void FakeApp::OnPageEvent(std::string_view name, std::function<void(const winkit::PageEvent&)> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  page_hooks_[std::string(name)] = std::move(fn);
+}
+
+std::optional<std::string> FakeApp::ChooseFolder(const winkit::FolderDialog& d) {
+  if (OnMainThread()) ADD_FAILURE() << "a folder dialog was asked on the main thread";
+  std::lock_guard<std::mutex> l(mu_);
+  folder_dialogs_.push_back(d);
+  return folder_answer_;
+}
+
+std::string FakeApp::Message(const winkit::MessageDialog& d) {
+  if (OnMainThread()) ADD_FAILURE() << "a message dialog was asked on the main thread";
+  std::lock_guard<std::mutex> l(mu_);
+  message_dialogs_.push_back(d);
+  return message_answer_;
+}
+
+std::vector<winkit::Screen> FakeApp::Screens() {
+  std::lock_guard<std::mutex> l(mu_);
+  return screens_;
+}
+
+void FakeApp::Post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void FakeApp::RunSync(const std::function<void()>& fn) {
+  if (OnMainThread()) {
+    fn();
+    return;
+  }
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  Post([&] {
+    fn();
+    std::lock_guard<std::mutex> l(done_mu);
+    done = true;
+    done_cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(done_mu);
+  done_cv.wait(l, [&] { return done; });
+}
+
+bool FakeApp::OnMainThread() const { return std::this_thread::get_id() == main_id_; }
+
+base::Status FakeApp::Run() { return base::Fail("winkit: the fake shell has no event loop to run"); }
+
+void FakeApp::Quit() {
+  std::lock_guard<std::mutex> l(mu_);
+  quit_ = true;
+  ops_.push_back("app:quit");
+}
+
+void FakeApp::Fire(AppEvent e, bool visible_windows) {
+  std::function<void(const winkit::AppEventInfo&)> fn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = app_handlers_.find(e);
+    if (it != app_handlers_.end()) fn = it->second;
+  }
+  if (fn) fn(winkit::AppEventInfo{e, visible_windows});
+}
+
+void FakeApp::FireWindow(std::string_view window, WindowEvent e) {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) {
+      ADD_FAILURE() << "no window " << window << " to fire " << winkit::WindowEventName(e) << " on";
+      return;
+    }
+    auto h = it->second->handlers_.find(e);
+    if (h != it->second->handlers_.end()) fn = h->second;
+  }
+  if (fn) fn();
+}
+
+bool FakeApp::UserClose(std::string_view window) {
+  std::function<bool()> hook;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return false;
+    hook = it->second->closing_;
+  }
+  if (hook && hook()) return false;
+  bool closed = false;
+  RunSync([&] {
+    if (auto* w = FindWindow(window)) {
+      w->Destroy();
+      closed = true;
+    }
+  });
+  return closed;
+}
+
+void FakeApp::ClickTray() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (tray_) fn = tray_->click_;
+  }
+  if (fn) fn();
+}
+
+void FakeApp::ClickMenu(const std::string& id) {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (tray_) fn = tray_->menu_.on_click;
+  }
+  if (fn) fn(id);
+}
+
+void FakeApp::RespondNotification(const winkit::NotificationResponse& r) {
+  std::function<void(const winkit::NotificationResponse&)> fn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fn = notifications_.response_;
+  }
+  if (fn) fn(r);
+}
+
+base::Result<std::string> FakeApp::CallBound(std::string_view service, std::string_view method,
+                                             std::string_view args, std::string_view window) {
+  for (const auto& s : options_.services) {
+    if (s.name != service) continue;
+    if (!s.call) break;
+    return s.call(method, args, window);
+  }
+  return base::Failf("winkit: no bound service {}", base::Quote(service));
+}
+
+void FakeApp::SendFromPage(std::string_view window, std::string_view name, std::string_view data) {
+  std::function<void(const winkit::PageEvent&)> fn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = page_hooks_.find(name);
+    if (it != page_hooks_.end()) fn = it->second;
+  }
+  if (fn) fn(winkit::PageEvent{std::string(name), std::string(data), std::string(window)});
+}
+
+void FakeApp::AnswerFolder(std::optional<std::string> answer) {
+  std::lock_guard<std::mutex> l(mu_);
+  folder_answer_ = std::move(answer);
+}
+
+void FakeApp::AnswerMessage(std::string answer) {
+  std::lock_guard<std::mutex> l(mu_);
+  message_answer_ = std::move(answer);
+}
+
+void FakeApp::SetScreens(std::vector<winkit::Screen> screens) {
+  std::lock_guard<std::mutex> l(mu_);
+  screens_ = std::move(screens);
+}
+
+base::Status FakeApp::StartServices() {
+  for (const auto& s : options_.services) {
+    if (!s.start) continue;
+    if (auto st = s.start(); !st) return st;
+  }
+  return {};
+}
+
+void FakeApp::StopServices() {
+  for (auto it = options_.services.rbegin(); it != options_.services.rend(); ++it) {
+    if (it->stop) it->stop();
+  }
+}
+
+void FakeApp::Flush() {
+  RunSync([] {});
+}
+
+std::vector<std::string> FakeApp::Ops() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return ops_;
+}
+
+void FakeApp::ClearOps() {
+  std::lock_guard<std::mutex> l(mu_);
+  ops_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> FakeApp::PageEvents(std::string_view window) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = page_events_.find(window);
+  return it == page_events_.end() ? std::vector<std::pair<std::string, std::string>>{} : it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeApp::Broadcasts() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return broadcasts_;
+}
+
+std::vector<winkit::MenuItem> FakeApp::TrayMenu() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return tray_ ? tray_->menu_.items : std::vector<winkit::MenuItem>{};
+}
+
+std::string FakeApp::TrayTooltip() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return tray_ ? tray_->tooltip_ : std::string();
+}
+
+std::vector<winkit::Notification> FakeApp::Posted() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return posted_;
+}
+
+std::vector<winkit::FolderDialog> FakeApp::FolderDialogs() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return folder_dialogs_;
+}
+
+std::vector<winkit::MessageDialog> FakeApp::MessageDialogs() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return message_dialogs_;
+}
+
+bool FakeApp::QuitAsked() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return quit_;
+}
+
+}  // namespace quiv::testing
