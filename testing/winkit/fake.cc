@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace quiv::testing {
 
 using winkit::AppEvent;
