@@ -56,7 +56,17 @@ std::string SelfCollision(const Wanted& w);
 // The accelerator as the tray menu shows it: symbols on "darwin", "Ctrl+Alt+Shift+Super+K" elsewhere.
 std::string Display(std::string_view accelerator, std::string_view platform);
 
-class Binder {
+// What the shell core asks of the binder (a scripted one stands in for it in the core's tests).
+class KeyBinder {
+ public:
+  virtual ~KeyBinder() = default;
+  virtual Status Apply(const Wanted& w) = 0;
+  virtual Status Last() const = 0;
+  virtual void TalkEnded() = 0;
+  virtual void CancelTalk() = 0;
+};
+
+class Binder final : public KeyBinder {
  public:
   using Run = std::function<void(const std::function<void()>&)>;
   using Logf = std::function<void(const std::string&)>;
@@ -64,10 +74,10 @@ class Binder {
   Binder(std::shared_ptr<hotkey::Registrar> reg, Actions act, Run run, Logf logf);
 
   // Registers the wanted keys afresh (on the main thread, waiting) and answers the new status.
-  Status Apply(const Wanted& w);
-  Status Last() const;
-  void TalkEnded();
-  void CancelTalk();
+  Status Apply(const Wanted& w) override;
+  Status Last() const override;
+  void TalkEnded() override;
+  void CancelTalk() override;
   void Close();
 
  private:

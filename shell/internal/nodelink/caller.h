@@ -1,0 +1,38 @@
+// What the desktop app's parts need of its daemon link: one Caller that the shell core, the
+// notification router and voice capture share. The link itself (the connection, its hello, its
+// reading task) serves this interface; this header is all its users include.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quiv::nodelink {
+
+// A call without a link up, or whose link dropped, fails with this error (recognised with Is).
+inline const base::Error kErrNotReachable = base::Error::Sentinel("nodelink: the daemon is not reachable");
+
+// A refusal from the daemon, carried as the payload of the call's error (read back with
+// e.As<CallError>()).
+struct CallError {
+  std::int64_t code = 0;
+  std::string reason;  // the reason word of the error's data, or empty
+
+  // "nodelink: daemon refused (code <code>, reason "<reason>")"
+  std::string Text() const;
+  base::Error ToError() const;
+};
+
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  // One JSON-RPC call: `params` is a JSON object's text, or empty for none. Waits for the answer or
+  // the end of `ctx`; the result is the raw JSON of the answer's result.
+  virtual base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
+                                         std::string_view params) = 0;
+};
+
+}  // namespace quiv::nodelink
