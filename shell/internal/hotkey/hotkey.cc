@@ -234,6 +234,17 @@ class Unsupported final : public Registrar {
 
 std::unique_ptr<Registrar> NewUnsupported() { return std::make_unique<Unsupported>(); }
 
+bool X11Session(const std::function<std::optional<std::string>(const char*)>& env) {
+  auto set = [&](const char* name) {
+    auto v = env(name);
+    return v && !v->empty();
+  };
+  auto backend = env("GDK_BACKEND");
+  const bool asks_x11 = backend && backend->rfind("x11", 0) == 0;
+  if (!set("DISPLAY")) return false;
+  return asks_x11 || !set("WAYLAND_DISPLAY");
+}
+
 // ---- Talk ----
 
 Talk::Talk(std::string_view mode, Registrar* registrar, std::function<void()> start,

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -138,6 +139,11 @@ class Core final : public Registrar {
 // loop runs on an executor of its own; the handlers run on `executor` (the dispatcher).
 base::Result<std::unique_ptr<Registrar>> NewX11(std::string_view display,
                                                 std::shared_ptr<clock::Executor> executor);
+
+// Whether this session's keys can be grabbed through X11: the window toolkit runs on X11 (GDK_BACKEND
+// asks for it, or there is no Wayland display) and a display is named. Under Wayland there are no
+// global grabs: the app then uses NewUnsupported.
+bool X11Session(const std::function<std::optional<std::string>(const char*)>& env);
 
 // The talk key's state machine.
 class Talk final : public Handler {

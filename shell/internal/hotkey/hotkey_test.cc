@@ -166,6 +166,29 @@ TEST(Unsupported, EveryRegistrationIsNotSupported) {
   EXPECT_TRUE(reg->Close());
 }
 
+TEST(Session, X11OrUnsupported) {
+  using Env = std::map<std::string, std::string>;
+  const std::vector<std::pair<Env, bool>> rows = {
+      {{{"DISPLAY", ":0"}}, true},
+      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, false},
+      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"GDK_BACKEND", "x11"}}, true},  // XWayland
+      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"GDK_BACKEND", "wayland,x11"}}, false},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"GDK_BACKEND", "x11"}}, false},
+      {{{"DISPLAY", ""}}, false},
+      {{}, false},
+  };
+  for (const auto& row : rows) {
+    const Env& env = row.first;
+    const bool want = row.second;
+    auto lookup = [&env](const char* k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(X11Session(lookup), want) << ::testing::PrintToString(env);
+  }
+}
+
 class ReleaseRegistrar final : public Registrar {
  public:
   explicit ReleaseRegistrar(bool release) : release_(release) {}

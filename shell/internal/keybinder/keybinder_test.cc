@@ -206,6 +206,7 @@ TEST(Display, Table) {
       {"cmd+", "linux", "Super"},
       {"", "darwin", ""},
       {"+++", "linux", ""},
+      {"\xff+\x01+k", "darwin", "K"},
   };
   for (const auto& [accel, platform, want] : rows)
     EXPECT_EQ(Display(accel, platform), want) << accel << " " << platform;
