@@ -408,8 +408,9 @@ void Core::ApplyKeys(bool force) {
     std::lock_guard<std::mutex> l(mu_);
     applied_ = copy;
     applied_stop_ = want_stop;
-    changed = st.immersive != imm_key_status_;
+    changed = st.immersive != imm_key_status_ || st.summon != summon_key_status_;
     imm_key_status_ = st.immersive;
+    summon_key_status_ = st.summon;
   }
   host_->EmitFace("node:keys", st.JSON());
   if (changed) RefreshTray();
@@ -722,7 +723,8 @@ void Core::RefreshTrayLocked() {
     v.droplet = status_.droplet;
     v.drafts = status_.drafts;
     v.quiet_today = settings_.quiet_today;
-    v.summon_key = settings_.summon;
+    // A session without global keys (Wayland) shows no key it cannot serve.
+    if (summon_key_status_ != "unsupported") v.summon_key = settings_.summon;
     v.goos = goos_;
     v.have_status = link_ == "up" && have_status_;
     v.unread = unread_;

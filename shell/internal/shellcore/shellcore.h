@@ -223,6 +223,7 @@ class Core {
   std::function<trayview::UpdateView()> update_view_;
   std::shared_ptr<Immersive> imm_;
   std::string imm_key_status_;
+  std::string summon_key_status_;  // the binder's verdict on the summon key
   bool imm_key_ = false;
   std::shared_ptr<WakeControl> wake_;
   bool talk_start_ = false;

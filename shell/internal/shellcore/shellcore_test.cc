@@ -723,6 +723,11 @@ TEST(Core, KeysAreAppliedOnlyWhenWhatIsWantedChanges) {
   // The canvas key switched off blanks it.
   rig.core->SetImmersive(rig.canvas, false);
   EXPECT_EQ(rig.binder->Take(), Strings{"apply option+space option+shift+v  true -"});
+  EXPECT_EQ(rig.ItemLabel("open"), "Open Companion (Alt+Space)");
+  // A session without global keys: the menu shows none.
+  rig.binder->Answer({"unsupported", "unsupported", false, "unsupported", "unsupported", ""});
+  rig.core->SetImmersive(rig.canvas, true);
+  EXPECT_EQ(rig.ItemLabel("open"), "Open Companion");
 }
 
 TEST(Core, MenuAndTheFaceBeforeItAttaches) {
