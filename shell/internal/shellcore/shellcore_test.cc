@@ -777,7 +777,9 @@ TEST(Core, MenuAndTheFaceBeforeItAttaches) {
   EXPECT_EQ(rig.caller.Take(), (Strings{R"(notify.prefs.set {"quiet_today":true})",
                                         R"(notify.prefs.set {"quiet_today":true})"}));
   for (const auto& it : rig.app.TrayMenu()) {
-    if (it.id == "quiet") EXPECT_TRUE(it.checked);
+    if (it.id == "quiet") {
+      EXPECT_TRUE(it.checked);
+    }
   }
   // Failed hands pause is logged.
   rig.caller.Err("hands.pause", base::Error("nodelink: no"));
