@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
+#include <map>
 
 #include "internal/base/text.h"
 #include "internal/hotkey/hotkey.h"

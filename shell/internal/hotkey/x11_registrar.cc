@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <array>
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "internal/base/text.h"
