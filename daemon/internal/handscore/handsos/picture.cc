@@ -24,9 +24,17 @@
 #include <stb/stb_image_resize.h>
 #pragma GCC diagnostic pop
 
+// The recognizer's OpenMP runtime, when it has one: no parallel region is made active, so each call
+// recognises on its own thread alone. Its team would otherwise wait at every barrier for threads the
+// busy machine does not schedule (a window's text took twenty times longer under load), and the
+// helper's calls already run side by side.
+extern "C" void omp_set_max_active_levels(int) __attribute__((weak));
+
 namespace quiv::handsos {
 
 namespace {
+
+constexpr int kScreenDpi = 96;
 
 constexpr int kJpegQuality = 82;
 
@@ -128,6 +136,7 @@ tl::expected<OcrRead, ToolError> ReadText(const Rgb& picture, int64_t max_bytes,
   OcrRead out;
   if (picture.width <= 0 || picture.height <= 0) return out;
   std::string path = DataPath(tessdata);
+  if (omp_set_max_active_levels) omp_set_max_active_levels(0);
   TessBaseAPI* api = TessBaseAPICreate();
   if (!api) return failed();
   struct Done {
@@ -140,6 +149,7 @@ tl::expected<OcrRead, ToolError> ReadText(const Rgb& picture, int64_t max_bytes,
   if (TessBaseAPIInit3(api, path.c_str(), joined_langs.c_str()) != 0) return failed();
   TessBaseAPISetPageSegMode(api, tesseract::PSM_AUTO);
   TessBaseAPISetImage(api, picture.px.data(), picture.width, picture.height, 3, picture.width * 3);
+  TessBaseAPISetSourceResolution(api, kScreenDpi);  // a capture of the screen, not a scan
   if (TessBaseAPIRecognize(api, nullptr) != 0) return failed();
   std::string text;
   if (TessResultIterator* it = TessBaseAPIGetIterator(api)) {
