@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -305,6 +308,483 @@ TEST(Tools, WithoutADisplay) {
   EXPECT_EQ(perms->json["prompted"], false);
   EXPECT_EQ(os.Permissions(std::string("accessibility"))->json["prompted"], true);
   fs::remove_all(tmp);
+}
+
+// ---- The X11 desktop, under Xvfb ----
+
+// One Xvfb for the binary's X cases.
+class Xvfb {
+ public:
+  static Xvfb& Get() {
+    static Xvfb* x = new Xvfb();  // lives to the end; the server is ended by its death signal
+    return *x;
+  }
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+  const std::string& why() const { return why_; }
+
+  ~Xvfb() = default;
+
+ private:
+  Xvfb() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+      why_ = "Xvfb is not installed (xvfb)";
+      return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,    "-screen", "0",
+                                     "1280x800x24",   "-nolisten",  "tcp", "-noreset"};
+    std::vector<char*> a;
+    for (auto& x : argv) a.push_back(x.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) {
+      why_ = "Xvfb did not start";
+      return;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    ::close(fds[0]);
+    if (num.empty()) {
+      why_ = "Xvfb gave no display";
+      return;
+    }
+    display_ = ":" + num;
+    std::atexit([] { ::kill(Get().pid_, SIGTERM); });
+  }
+  pid_t pid_ = -1;
+  std::string display_, why_;
+};
+
+int Xdo(std::vector<std::string> argv) {
+  std::vector<char*> a;
+  for (auto& x : argv) a.push_back(x.data());
+  a.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_s.push_back(*e);
+  env_s.push_back("DISPLAY=" + Xvfb::Get().display());
+  std::vector<char*> env;
+  for (auto& x : env_s) env.push_back(x.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), env.data()) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+xcb_atom_t Intern(xcb_connection_t* c, const std::string& name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+                                  nullptr);
+  xcb_atom_t a = r ? r->atom : 0;
+  std::free(r);
+  return a;
+}
+
+// A client of the test: one titled window showing a picture, which records key presses, can own
+// CLIPBOARD with chosen targets, and pastes (converts CLIPBOARD) when it sees Ctrl+V.
+class TestClient {
+ public:
+  struct Key {
+    std::string keysym_name;
+    uint16_t state;
+  };
+
+  TestClient(const Rgb& picture, int x, int y, int w = 0, int h = 0) {
+    c_ = xcb_connect(Xvfb::Get().display().c_str(), nullptr);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    w_ = w ? w : picture.width;
+    h_ = h ? h : picture.height;
+    win_ = xcb_generate_id(c_);
+    uint32_t values[] = {screen_->white_pixel,
+                         XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen_->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(w_), static_cast<uint16_t>(h_), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const std::string title = "Hands test window";
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, Intern(c_, "_NET_WM_NAME"),
+                        Intern(c_, "UTF8_STRING"), 8, static_cast<uint32_t>(title.size()), title.data());
+    const char klass[] = "handstest\0HandsTest";
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof klass,
+                        klass);
+    uint32_t pid = static_cast<uint32_t>(::getpid());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, win_, Intern(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, win_, 0, nullptr);
+    // The picture as BGRx rows.
+    bgrx_.resize(size_t(picture.width) * picture.height * 4);
+    for (size_t i = 0, j = 0; j < picture.px.size(); i += 4, j += 3) {
+      bgrx_[i] = picture.px[j + 2];
+      bgrx_[i + 1] = picture.px[j + 1];
+      bgrx_[i + 2] = picture.px[j];
+    }
+    pw_ = picture.width;
+    ph_ = picture.height;
+    clipboard_ = Intern(c_, "CLIPBOARD");
+    targets_ = Intern(c_, "TARGETS");
+    utf8_ = Intern(c_, "UTF8_STRING");
+    paste_prop_ = Intern(c_, "TEST_PASTE");
+    xcb_map_window(c_, win_);
+    xcb_flush(c_);
+    loop_ = std::thread([this] { Loop(); });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return drawn_; });
+  }
+  ~TestClient() {
+    stop_ = true;
+    loop_.join();
+    xcb_disconnect(c_);
+  }
+
+  void Own(std::vector<std::pair<std::string, std::string>> offers, bool silent = false) {
+    {
+      std::lock_guard lock(mu_);
+      offers_ = std::move(offers);
+      silent_ = silent;
+      asked_.clear();
+    }
+    xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+  }
+  void Focus() {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, win_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+  }
+  bool GrabKeyboard() {
+    auto* r = xcb_grab_keyboard_reply(
+        c_, xcb_grab_keyboard(c_, 0, win_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    bool ok = r && r->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(r);
+    return ok;
+  }
+  void UngrabKeyboard() {
+    xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+  }
+  // Waits until another client holds the pointer grab (the picker is open).
+  bool WaitPointerGrabbedElsewhere() {
+    for (int i = 0; i < 2000; ++i) {
+      auto* r = xcb_grab_pointer_reply(
+          c_,
+          xcb_grab_pointer(c_, 0, screen_->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE,
+                           XCB_CURSOR_NONE, XCB_CURRENT_TIME),
+          nullptr);
+      bool free = r && r->status == XCB_GRAB_STATUS_SUCCESS;
+      bool held = r && r->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+      std::free(r);
+      if (free) {
+        xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+      }
+      if (held) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  // What a Ctrl+V pasted, once it has.
+  std::optional<std::string> WaitPasted(std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, within, [&] { return pasted_.has_value(); });
+    return pasted_;
+  }
+  bool SawCtrlV() {
+    std::lock_guard lock(mu_);
+    return ctrl_v_;
+  }
+
+ private:
+  void Draw() {
+    int rows = std::max(1, 200000 / (pw_ * 4));
+    for (int y = 0; y < ph_; y += rows) {
+      int n = std::min(rows, ph_ - y);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, win_, gc_, static_cast<uint16_t>(pw_),
+                    static_cast<uint16_t>(n), 0, static_cast<int16_t>(y), 0, 24,
+                    static_cast<uint32_t>(size_t(pw_) * n * 4), bgrx_.data() + size_t(y) * pw_ * 4);
+    }
+    xcb_flush(c_);
+  }
+
+  void Answer(xcb_selection_request_event_t* req) {
+    xcb_selection_notify_event_t note{};
+    note.response_type = XCB_SELECTION_NOTIFY;
+    note.requestor = req->requestor;
+    note.selection = req->selection;
+    note.target = req->target;
+    note.time = req->time;
+    std::vector<std::pair<std::string, std::string>> offers;
+    {
+      std::lock_guard lock(mu_);
+      auto* nr = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, req->target), nullptr);
+      asked_.emplace_back(nr ? std::string(xcb_get_atom_name_name(nr), xcb_get_atom_name_name_length(nr))
+                             : "");
+      std::free(nr);
+      if (silent_) return;
+      offers = offers_;
+    }
+    if (req->target == targets_) {
+      std::vector<xcb_atom_t> atoms;
+      for (auto& [name, data] : offers) atoms.push_back(Intern(c_, name));
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, req->property, XCB_ATOM_ATOM, 32,
+                          static_cast<uint32_t>(atoms.size()), atoms.data());
+      note.property = req->property;
+    } else {
+      for (auto& [name, data] : offers)
+        if (Intern(c_, name) == req->target) {
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, req->property, req->target, 8,
+                              static_cast<uint32_t>(data.size()), data.data());
+          note.property = req->property;
+        }
+    }
+    xcb_send_event(c_, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&note));
+    xcb_flush(c_);
+  }
+
+  void Loop() {
+    // The keycode of "v" on this server's map.
+    auto* km = xcb_get_keyboard_mapping_reply(
+        c_,
+        xcb_get_keyboard_mapping(c_, xcb_get_setup(c_)->min_keycode,
+                                 xcb_get_setup(c_)->max_keycode - xcb_get_setup(c_)->min_keycode + 1),
+        nullptr);
+    std::map<int, uint32_t> first_sym;
+    if (km) {
+      xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(km);
+      for (int k = xcb_get_setup(c_)->min_keycode; k <= xcb_get_setup(c_)->max_keycode; ++k)
+        first_sym[k] = syms[(k - xcb_get_setup(c_)->min_keycode) * km->keysyms_per_keycode];
+      std::free(km);
+    }
+    while (!stop_) {
+      xcb_generic_event_t* e = xcb_poll_for_event(c_);
+      if (!e) {
+        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      switch (e->response_type & 0x7F) {
+        case XCB_EXPOSE: {
+          Draw();
+          std::lock_guard lock(mu_);
+          drawn_ = true;
+          cv_.notify_all();
+          break;
+        }
+        case XCB_KEY_PRESS: {
+          auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+          if (first_sym[k->detail] == 'v' && (k->state & XCB_MOD_MASK_CONTROL)) {
+            {
+              std::lock_guard lock(mu_);
+              ctrl_v_ = true;
+            }
+            xcb_convert_selection(c_, win_, clipboard_, utf8_, paste_prop_, XCB_CURRENT_TIME);
+            xcb_flush(c_);
+          }
+          break;
+        }
+        case XCB_SELECTION_NOTIFY: {
+          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+          std::string text;
+          if (n->property != XCB_ATOM_NONE) {
+            auto* r = xcb_get_property_reply(
+                c_, xcb_get_property(c_, 1, win_, paste_prop_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+                nullptr);
+            if (r)
+              text.assign(static_cast<char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+            std::free(r);
+          }
+          std::lock_guard lock(mu_);
+          pasted_ = text;
+          cv_.notify_all();
+          break;
+        }
+        case XCB_SELECTION_REQUEST:
+          Answer(reinterpret_cast<xcb_selection_request_event_t*>(e));
+          break;
+      }
+      std::free(e);
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t win_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  int w_ = 0, h_ = 0, pw_ = 0, ph_ = 0;
+  std::vector<uint8_t> bgrx_;
+  xcb_atom_t clipboard_ = 0, targets_ = 0, utf8_ = 0, paste_prop_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool drawn_ = false;
+  bool silent_ = false;
+  bool ctrl_v_ = false;
+  std::optional<std::string> pasted_;
+  std::vector<std::pair<std::string, std::string>> offers_;
+  std::vector<std::string> asked_;
+};
+
+// The tool set on the test's display, its main loop on a thread of its own (it never returns, so
+// the thread is left to the end of the binary).
+struct Desk {
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
+  std::unique_ptr<LinuxHandsOS> os;
+  explicit Desk(std::chrono::milliseconds convert = std::chrono::seconds(5)) {
+    Config cfg;
+    cfg.home = "/tmp";
+    cfg.tmpdir = "/tmp";
+    cfg.display = Xvfb::Get().display();
+    cfg.shortcuts_program = "/nonexistent/shortcuts";
+    cfg.clock = clock;
+    cfg.convert_timeout = convert;
+    cfg.picker_timeout = std::chrono::seconds(20);
+    os = std::make_unique<LinuxHandsOS>(cfg);
+    std::thread([os = os.get()] { os->RunLoop(); }).detach();
+  }
+};
+
+// Desks outlive every test: their loops keep running on the display until the binary ends.
+Desk& SharedDesk() {
+  static Desk* d = new Desk(std::chrono::milliseconds(400));
+  return *d;
+}
+
+class X11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Xvfb::Get().ok()) GTEST_SKIP() << Xvfb::Get().why();
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  }
+};
+
+TEST_F(X11, PickByClickReadsTheWindowAndKeepsTheLookTenMinutes) {
+  Desk& desk = SharedDesk();
+  TestClient win(TwoLines(), 100, 100);
+  auto look = std::async(std::launch::async,
+                         [&] { return desk.os->Look(handscore::LookPrefer::kAuto, 1568, 262144); });
+  ASSERT_TRUE(win.WaitPointerGrabbedElsewhere());
+  // One picker at a time.
+  auto second = desk.os->Look(handscore::LookPrefer::kAuto, 1568, 262144);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), (ToolError{"busy", "a look is already open"}));
+  ASSERT_EQ(Xdo({"xdotool", "mousemove", "400", "200", "click", "1"}), 0);
+  auto got = look.get();
+  ASSERT_TRUE(got) << got.error().code;
+  Json j = got->json;
+  EXPECT_EQ(j["mode"], "ocr") << j.dump();
+  EXPECT_EQ(j["text"], "Quivlets reads windows\nSecond line 2048");
+  EXPECT_EQ(j["app"], "HandsTest");
+  EXPECT_EQ(j["window_title"], "Hands test window");
+  EXPECT_EQ(j["width"], 900);
+  EXPECT_EQ(j["height"], 240);
+  EXPECT_EQ(j["ax"], "not_granted");
+  EXPECT_FALSE(got->image);
+  std::string id = j["capture_id"];
+  EXPECT_EQ(id.size(), 12u);
+
+  // Escape closes the picker without a look; the earlier look stays readable.
+  auto cancelled = std::async(std::launch::async,
+                              [&] { return desk.os->Look(handscore::LookPrefer::kPicture, 256, 100); });
+  ASSERT_TRUE(win.WaitPointerGrabbedElsewhere());
+  ASSERT_EQ(Xdo({"xdotool", "key", "Escape"}), 0);
+  auto none = cancelled.get();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->json, (Json{{"cancelled", true}}));
+
+  desk.clock->Advance(std::chrono::seconds(599));
+  auto again = desk.os->Ocr(id, 262144);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->json["text"], "Quivlets reads windows\nSecond line 2048");
+  auto other = desk.os->Ocr(std::string("cap-00000000"), 262144);
+  EXPECT_EQ(other.error(), (ToolError{"no_capture", "that look is gone"}));
+  desk.clock->Advance(std::chrono::seconds(1));
+  auto late = desk.os->Ocr(std::nullopt, 262144);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), (ToolError{"no_capture", "there is no look to read yet"}));
+
+  // A picture look of a window larger than any capture is refused before a buffer is made.
+  TestClient wide(TwoLines(64, 16), 0, 760, 17000, 20);
+  auto huge = std::async(std::launch::async,
+                         [&] { return desk.os->Look(handscore::LookPrefer::kPicture, 1568, 100); });
+  ASSERT_TRUE(win.WaitPointerGrabbedElsewhere());
+  ASSERT_EQ(Xdo({"xdotool", "mousemove", "600", "770", "click", "1"}), 0);
+  auto refused = huge.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (ToolError{"capture_failed", "the window could not be captured"}));
+}
+
+TEST_F(X11, PastePressesCtrlVAndRestoresTheClipboard) {
+  Desk& desk = SharedDesk();
+  TestClient win(TwoLines(200, 60), 100, 400);
+  win.Own({{"TARGETS", ""}, {"UTF8_STRING", "old text"}, {"text/x-moz-url", "https://example.org/a"}});
+  win.Focus();
+  auto start = std::chrono::steady_clock::now();
+  auto pasted = desk.os->Paste("new text ✓", 500);
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(pasted->json, (Json{{"pasted", true}, {"chars", 10}, {"restore_after_ms", 500}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(win.SawCtrlV());
+  EXPECT_EQ(win.WaitPasted(std::chrono::seconds(5)), std::optional<std::string>("new text ✓"));
+  // After the wait the helper serves what the clipboard held before: its targets and data.
+  X11Desk reader(X11Config{Xvfb::Get().display()});
+  auto item = reader.ReadClipboard();
+  ASSERT_TRUE(item);
+  EXPECT_NE(std::find(item->types.begin(), item->types.end(), "text/x-moz-url"), item->types.end());
+  EXPECT_EQ(item->text, std::optional<std::string>("old text"));
+
+  // A keyboard held by another program: no key is pressed and the text stays on the clipboard.
+  ASSERT_TRUE(win.GrabKeyboard());
+  auto held = desk.os->Paste("secret stays", 500);
+  win.UngrabKeyboard();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->json, (Json{{"pasted", false}, {"reason", "secure_input"}, {"left_on_clipboard", true}}));
+  EXPECT_EQ(desk.os->ClipboardRead(100)->json, (Json{{"text", "secret stays"}, {"truncated", false}}));
+  auto perms = desk.os->Permissions(std::nullopt);
+  EXPECT_EQ(perms->json["post_event"], "granted");
+  EXPECT_EQ(perms->json["secure_input"], false);
+}
+
+TEST_F(X11, HostileClipboardOwners) {
+  Desk& desk = SharedDesk();
+  TestClient win(TwoLines(200, 60), 400, 400);
+
+  win.Own({{"TARGETS", ""}, {"x-kde-passwordManagerHint", "secret"}, {"UTF8_STRING", "hunter2"}});
+  EXPECT_EQ(desk.os->ClipboardRead(100)->json, (Json{{"skipped", "concealed"}}));
+  EXPECT_EQ(win.Asked(), std::vector<std::string>{"TARGETS"});  // nothing of the secret was asked for
+
+  win.Own({{"TARGETS", ""}, {"UTF8_STRING", std::string("ok \xFF\xFE end")}});
+  EXPECT_EQ(desk.os->ClipboardRead(7)->json, (Json{{"text", "ok \xEF\xBF\xBD"}, {"truncated", true}}));
+
+  std::vector<std::pair<std::string, std::string>> many = {{"TARGETS", ""}, {"UTF8_STRING", "found"}};
+  for (int i = 0; i < 3000; ++i) many.emplace_back("x-target-" + std::to_string(i), "");
+  win.Own(many);
+  X11Desk reader(X11Config{Xvfb::Get().display()});
+  auto item = reader.ReadClipboard();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->types.size(), 256u);
+  EXPECT_EQ(item->text, std::optional<std::string>("found"));
+
+  // An owner that never answers: the read gives up after its time and finds nothing.
+  win.Own({{"TARGETS", ""}, {"UTF8_STRING", "never"}}, /*silent=*/true);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(desk.os->ClipboardRead(100)->json, (Json{{"text", ""}, {"empty", true}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 // The font caches cairo's text fills stay until the end; they are released there, so that the leak
