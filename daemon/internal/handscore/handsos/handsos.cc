@@ -10,6 +10,7 @@
 
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/handscore/handsos/a11y.h"
 #include "internal/handscore/handsos/x11.h"
 
 #ifndef QUIV_SHORTCUTS_BIN
@@ -24,6 +25,7 @@ using handscore::Refuse;
 namespace {
 
 constexpr auto kLookLifetime = std::chrono::seconds(600);
+constexpr size_t kMinAccessibleChars = 12;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -95,8 +97,18 @@ ToolResult LinuxHandsOS::Look(handscore::LookPrefer prefer, int max_edge, int ma
   if (s.title) result["window_title"] = base::ToValidUtf8(*s.title);
   if (prefer == handscore::LookPrefer::kPicture) return PictureOut(std::move(result), *picture, max_edge);
 
-  // The window's own text needs the accessibility bus, which this build does not read yet.
-  result["ax"] = "not_granted";
+  // The window's own text first, when toolkits expose their trees and the window names its process.
+  if (AccessibilityEnabled() && s.pid) {
+    auto own = ReadWindowText(*s.pid, s.title, max_text_bytes);
+    if (own && handscore::GraphemeCount(own->text) >= kMinAccessibleChars) {
+      result["mode"] = "text";
+      result["text"] = own->text;
+      result["truncated"] = own->truncated;
+      return handscore::ToolOutput{std::move(result), std::nullopt};
+    }
+  } else {
+    result["ax"] = "not_granted";
+  }
   auto read = ReadText(*picture, max_text_bytes, cfg_.tessdata);
   if (read && !read->text.empty()) {
     auto need = handscore::ScriptsNeedingPicture(read->text, SupportedScripts(cfg_.tessdata));

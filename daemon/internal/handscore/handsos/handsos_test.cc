@@ -359,9 +359,27 @@ class Xvfb {
       return;
     }
     display_ = ":" + num;
-    std::atexit([] { ::kill(Get().pid_, SIGTERM); });
+    // A private session bus, for the accessibility bus that the bus starts on demand; its settings
+    // (the accessibility switch among them) live in memory, never in the user's own.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (FILE* f = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r")) {
+      char line[512];
+      if (std::fgets(line, sizeof line, f)) {
+        std::string addr(line);
+        while (!addr.empty() && addr.back() == '\n') addr.pop_back();
+        if (std::fgets(line, sizeof line, f)) bus_pid_ = std::atoi(line);
+        if (!addr.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+      }
+      ::pclose(f);
+    }
+    ::unsetenv("NO_AT_BRIDGE");
+    std::atexit([] {
+      ::kill(Get().pid_, SIGTERM);
+      if (Get().bus_pid_ > 0) ::kill(Get().bus_pid_, SIGTERM);
+    });
   }
   pid_t pid_ = -1;
+  pid_t bus_pid_ = -1;
   std::string display_, why_;
 };
 
@@ -474,9 +492,10 @@ class TestClient {
     xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
     xcb_flush(c_);
   }
-  // Waits until another client holds the pointer grab (the picker is open).
+  // Waits until another client holds the pointer grab (the picker is open). Each probe holds the
+  // grab for a round trip, so probes are spaced well apart for the picker's own grab to get in.
   bool WaitPointerGrabbedElsewhere() {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 400; ++i) {
       auto* r = xcb_grab_pointer_reply(
           c_,
           xcb_grab_pointer(c_, 0, screen_->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE,
@@ -490,7 +509,7 @@ class TestClient {
         xcb_flush(c_);
       }
       if (held) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
@@ -693,7 +712,7 @@ TEST_F(X11, PickByClickReadsTheWindowAndKeepsTheLookTenMinutes) {
   EXPECT_EQ(j["window_title"], "Hands test window");
   EXPECT_EQ(j["width"], 900);
   EXPECT_EQ(j["height"], 240);
-  EXPECT_EQ(j["ax"], "not_granted");
+  EXPECT_EQ(j["ax"], "not_granted");  // the switch is off until a permissions request
   EXPECT_FALSE(got->image);
   std::string id = j["capture_id"];
   EXPECT_EQ(id.size(), 12u);
@@ -701,7 +720,10 @@ TEST_F(X11, PickByClickReadsTheWindowAndKeepsTheLookTenMinutes) {
   // Escape closes the picker without a look; the earlier look stays readable.
   auto cancelled = std::async(std::launch::async,
                               [&] { return desk.os->Look(handscore::LookPrefer::kPicture, 256, 100); });
-  ASSERT_TRUE(win.WaitPointerGrabbedElsewhere());
+  if (!win.WaitPointerGrabbedElsewhere()) {
+    auto r = cancelled.get();
+    FAIL() << "no picker: " << (r ? r->json.dump() : r.error().code + " " + r.error().message);
+  }
   ASSERT_EQ(Xdo({"xdotool", "key", "Escape"}), 0);
   auto none = cancelled.get();
   ASSERT_TRUE(none);
@@ -785,6 +807,100 @@ TEST_F(X11, HostileClipboardOwners) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(desk.os->ClipboardRead(100)->json, (Json{{"text", ""}, {"empty", true}}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A GTK window started with the test's display and bus; it says "ready" once it is drawn.
+class GtkWindow {
+ public:
+  GtkWindow(const std::string& mode, const std::string& title, int x, int y) {
+#ifdef HANDS_TEST_WINDOW
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv = {HANDS_TEST_WINDOW, mode, title, std::to_string(x), std::to_string(y)};
+    std::vector<char*> a;
+    for (auto& v : argv) a.push_back(v.data());
+    a.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_s.push_back(*e);
+    env_s.push_back("DISPLAY=" + Xvfb::Get().display());
+    std::vector<char*> env;
+    for (auto& v : env_s) env.push_back(v.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string got;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (got != "ready" && ::poll(&p, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1)
+      if (c != '\n') got += c;
+    ::close(out[0]);
+    ready_ = got == "ready";
+#else
+    (void)mode, (void)title, (void)x, (void)y;
+#endif
+  }
+  ~GtkWindow() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(X11, WindowTextThroughAccessibility) {
+#ifndef HANDS_TEST_WINDOW
+  GTEST_SKIP() << "the GTK test window was not built (libgtk-3-dev)";
+#endif
+  Desk& desk = SharedDesk();
+  // Asking for accessibility switches the desktop's trees on.
+  auto perms = desk.os->Permissions(std::string("accessibility"));
+  ASSERT_TRUE(perms);
+  if (perms->json["accessibility"] != "granted")
+    GTEST_SKIP() << "no accessibility bus answers (at-spi2-core)";
+  TestClient probe(TwoLines(32, 8), 1200, 780);  // only to see the picker's grab
+
+  auto look_at = [&](int x, int y) {
+    auto look = std::async(std::launch::async,
+                           [&] { return desk.os->Look(handscore::LookPrefer::kAuto, 1568, 262144); });
+    EXPECT_TRUE(probe.WaitPointerGrabbedElsewhere());
+    EXPECT_EQ(Xdo({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}), 0);
+    return look.get();
+  };
+  {
+    GtkWindow form("form", "Hands form", 100, 100);
+    ASSERT_TRUE(form.ready());
+    auto got = look_at(200, 120);
+    ASSERT_TRUE(got) << got.error().code;
+    Json j = got->json;
+    EXPECT_EQ(j["mode"], "text") << j.dump();
+    EXPECT_EQ(j["window_title"], "Hands form");
+    EXPECT_FALSE(j.contains("ax"));
+    std::string text = j.value("text", "");
+    for (const char* want : {"Delivery address for the parcel", "42 Harbour Road", "Send parcel"})
+      EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(j["truncated"], false);
+  }
+  {
+    // Under twelve characters of its own text, the window is read from its picture instead.
+    GtkWindow tiny("short", "Hands short", 100, 100);
+    ASSERT_TRUE(tiny.ready());
+    auto got = look_at(150, 110);
+    ASSERT_TRUE(got) << got.error().code;
+    EXPECT_NE(got->json["mode"], "text") << got->json.dump();
+    EXPECT_FALSE(got->json.contains("ax"));
+  }
 }
 
 // The font caches cairo's text fills stay until the end; they are released there, so that the leak

@@ -519,12 +519,24 @@ tl::expected<std::optional<Shot>, ToolError> X11Desk::Pick(int max_edge) {
   xcb_cursor_t cursor = xcb_generate_id(c);
   constexpr uint16_t kCrosshair = 34;
   xcb_create_glyph_cursor(c, cursor, font, font, kCrosshair, kCrosshair + 1, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
-  Freed pg(
-      xcb_grab_pointer_reply(c,
-                             xcb_grab_pointer(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
-                                              XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE, cursor, XCB_CURRENT_TIME),
-                             nullptr));
-  if (!pg || pg->status != XCB_GRAB_STATUS_SUCCESS) return failed();
+  // Another client may hold the pointer for a moment (a menu closing): two seconds to let it go.
+  bool grabbed = false;
+  for (int i = 0; i < 100 && !grabbed; ++i) {
+    Freed pg(xcb_grab_pointer_reply(
+        c,
+        xcb_grab_pointer(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                         XCB_WINDOW_NONE, cursor, XCB_CURRENT_TIME),
+        nullptr));
+    if (!pg) break;
+    grabbed = pg->status == XCB_GRAB_STATUS_SUCCESS;
+    if (!grabbed && pg->status != XCB_GRAB_STATUS_ALREADY_GRABBED) break;
+    if (!grabbed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!grabbed) {
+    xcb_free_cursor(c, cursor);
+    xcb_close_font(c, font);
+    return failed();
+  }
   Freed kg(xcb_grab_keyboard_reply(
       c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr));
   xcb_key_symbols_t* syms = xcb_key_symbols_alloc(c);
