@@ -26,21 +26,26 @@ bool HasControl(std::string_view s) {
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::vector<std::string_view> Components(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The path is `dir` itself or lies below it.
+bool InFolder(std::string_view path, std::string_view dir) {
+  return StartsWith(path, dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// Components of a standardised absolute path: one for each "/" but the root's alone.
+size_t CountComponents(std::string_view p) {
+  if (p == "/") return 0;
+  return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
+}
+
 std::string Lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string out;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   utf8proc_ssize_t n = static_cast<utf8proc_ssize_t>(s.size());
@@ -65,10 +70,17 @@ std::string Lower(std::string_view s) {
 std::string StandardizePath(std::string_view path) {
   bool absolute = !path.empty() && path.front() == '/';
   std::string out;
-  for (auto c : Components(path)) {
-    if (c == ".") continue;
-    if (!out.empty() || absolute) out += '/';
-    out += c;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out += c;
+    }
+    i = j + 1;
   }
   if (out.empty()) return absolute ? "/" : ".";
   return out;
@@ -194,25 +206,27 @@ Checked<std::string> Validate::ScreenPath(const std::string& path, const std::st
     return Bad("a path is empty or too long");
   if (path.front() != '/') return Bad("a path is not absolute");
   if (HasControl(path)) return Bad("a path holds a control character");
-  auto parts = Components(path);
-  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return Bad("a path holds ..");
+  for (size_t i = 0; (i = path.find("..", i)) != std::string::npos; i += 2)
+    if ((i == 0 || path[i - 1] == '/') && (i + 2 == path.size() || path[i + 2] == '/'))
+      return Bad("a path holds ..");
   std::string p = StandardizePath(path);
   std::string h = StandardizePath(home);
   if (p == "/" || p == h) return Protected("that folder cannot be moved to the Trash");
   for (const auto& prefix : ProtectedPrefixes()) {
-    if (p != prefix && !StartsWith(p, prefix + "/")) continue;
+    if (!InFolder(p, prefix)) continue;
     const auto& exempt = ExemptPrefixes();
     if (std::none_of(exempt.begin(), exempt.end(), [&](const std::string& e) { return StartsWith(p, e); }))
       return Protected("that place belongs to the system");
   }
-  size_t n = Components(p).size();
+  size_t n = CountComponents(p);
   if ((StartsWith(p, "/media/") && n <= 3) || (StartsWith(p, "/run/media/") && n <= 4) ||
       (StartsWith(p, "/mnt/") && n <= 2))
     return Protected("a whole disk is not moved to the Trash");
   std::string lower = Lower(p);
   for (const auto& g : GuardedTexts())
     if (lower.find(g) != std::string::npos) return Protected("that place is guarded");
-  if (h != "/" && StartsWith(p, h + "/.") && n == Components(h).size() + 1)
+  if (h != "/" && StartsWith(p, h) && p.size() > h.size() + 1 && p[h.size()] == '/' &&
+      p[h.size() + 1] == '.' && n == CountComponents(h) + 1)
     return Protected("a hidden folder in your home is not moved by a hand");
   return p;
 }

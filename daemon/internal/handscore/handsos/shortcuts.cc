@@ -54,6 +54,9 @@ ShortcutsRunner::ShortcutsRunner(ShortcutsConfig cfg) : cfg_(std::move(cfg)) {
 
 tl::expected<RunResult, ToolError> ShortcutsRunner::Exec(const std::vector<std::string>& args,
                                                          int timeout_sec) {
+  // A program that is not there is known without a process made for it to fail in.
+  if (::access(cfg_.program.c_str(), X_OK) != 0)
+    return handscore::Refuse("shortcuts_unavailable", "Shortcuts could not be started");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Internal();
   base::UniqueFd rd(fds[0]), wr(fds[1]);
