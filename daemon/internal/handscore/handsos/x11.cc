@@ -362,7 +362,10 @@ void X11Desk::Run() {
         } else {
           std::string name = AtomName(c, req->target);
           auto it = served_.data.find(name);
-          if (it != served_.data.end()) {
+          // What one request cannot carry is refused rather than sent: a request over the server's
+          // limit would end this connection, and with it the clipboard the helper serves.
+          size_t room = size_t(xcb_get_maximum_request_length(c)) * 4;
+          if (it != served_.data.end() && it->second.size() + 64 <= room) {
             xcb_atom_t type = name == "STRING" || name == "TEXT" ? XCB_ATOM_STRING : req->target;
             if (name == "TEXT") type = Atom(c, "UTF8_STRING");
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, prop, type, 8,
@@ -447,7 +450,9 @@ PasteOutcome X11Desk::Paste(const std::string& text, std::chrono::milliseconds r
         auto atoms = r.Targets();
         auto names = r.Names(atoms);
         size_t total = 0;
-        for (size_t i = 0; i < atoms.size(); ++i) {
+        // One owner's answers get one conversion time in all, however many targets it offers.
+        auto until = Clock::now() + cfg_.convert_timeout;
+        for (size_t i = 0; i < atoms.size() && Clock::now() < until; ++i) {
           const std::string& n = names[i];
           if (n.empty() || n == "TARGETS" || n == "MULTIPLE" || n == "TIMESTAMP" || n == "SAVE_TARGETS" ||
               n == "DELETE" || n == "INSERT_SELECTION" || n == "INSERT_PROPERTY")
