@@ -565,7 +565,17 @@ class TestClient {
       note.property = req->property;
     } else {
       for (auto& [name, data] : offers)
-        if (Intern(c_, name) == req->target) {
+        if (Intern(c_, name) == req->target && data.size() > kIncrAbove) {
+          // Too big for one property: the INCR transfer, one chunk each time the reader deletes.
+          uint32_t size = static_cast<uint32_t>(data.size());
+          uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+          xcb_change_window_attributes(c_, req->requestor, XCB_CW_EVENT_MASK, &mask);
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, req->property, Intern(c_, "INCR"),
+                              32, 1, &size);
+          std::lock_guard lock(mu_);
+          incr_ = Incr{req->requestor, req->property, req->target, data, 0};
+          note.property = req->property;
+        } else if (Intern(c_, name) == req->target) {
           xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, req->property, req->target, 8,
                               static_cast<uint32_t>(data.size()), data.data());
           note.property = req->property;
@@ -635,6 +645,21 @@ class TestClient {
         case XCB_SELECTION_REQUEST:
           Answer(reinterpret_cast<xcb_selection_request_event_t*>(e));
           break;
+        case XCB_PROPERTY_NOTIFY: {
+          auto* pn = reinterpret_cast<xcb_property_notify_event_t*>(e);
+          std::lock_guard lock(mu_);
+          if (incr_ && pn->window == incr_->to && pn->atom == incr_->prop &&
+              pn->state == XCB_PROPERTY_DELETE) {
+            size_t n = std::min<size_t>(kIncrChunk, incr_->data.size() - incr_->sent);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, incr_->to, incr_->prop, incr_->type, 8,
+                                static_cast<uint32_t>(n), incr_->data.data() + incr_->sent);
+            incr_->sent += n;
+            ++chunks_sent_;
+            if (n == 0) incr_.reset();
+            xcb_flush(c_);
+          }
+          break;
+        }
       }
       std::free(e);
     }
@@ -657,6 +682,22 @@ class TestClient {
   std::optional<std::string> pasted_;
   std::vector<std::pair<std::string, std::string>> offers_;
   std::vector<std::string> asked_;
+  static constexpr size_t kIncrAbove = 200000;
+  static constexpr size_t kIncrChunk = 1 << 18;
+  struct Incr {
+    xcb_window_t to;
+    xcb_atom_t prop, type;
+    std::string data;
+    size_t sent;
+  };
+  std::optional<Incr> incr_;
+  int chunks_sent_ = 0;
+
+ public:
+  int ChunksSent() {
+    std::lock_guard lock(mu_);
+    return chunks_sent_;
+  }
 };
 
 // The tool set on the test's display, its main loop on a thread of its own (it never returns, so
@@ -801,6 +842,14 @@ TEST_F(X11, HostileClipboardOwners) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->types.size(), 256u);
   EXPECT_EQ(item->text, std::optional<std::string>("found"));
+
+  // An INCR transfer past 16 MiB is cut there (and the text then to its limit, marked truncated).
+  win.Own({{"TARGETS", ""}, {"UTF8_STRING", std::string((16u << 20) + (1u << 20), 'q')}});
+  EXPECT_EQ(desk.os->ClipboardRead(262144)->json,
+            (Json{{"text", std::string(262144, 'q')}, {"truncated", true}}));
+  // 16 MiB is 64 chunks of 256 KiB; the delete after the last one read brings one more, never read,
+  // and nothing after it.
+  EXPECT_EQ(win.ChunksSent(), 65);
 
   // An owner that never answers: the read gives up after its time and finds nothing.
   win.Own({{"TARGETS", ""}, {"UTF8_STRING", "never"}}, /*silent=*/true);
