@@ -4,17 +4,17 @@
 // A password text is never read, nor anything below it.
 #include <atspi/atspi.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "internal/handscore/handsos/a11y.h"
+#include "internal/handscore/handsos/walk.h"
 
 namespace quiv::handsos {
 
 namespace {
 
-constexpr int kMaxDepth = 24;  // the window is depth 0: 25 levels
-constexpr int kMaxElements = 4001;
 constexpr int kCallTimeoutMs = 2000;
 
 // libatspi keeps one connection and is not safe from several threads at once.
@@ -58,79 +58,51 @@ bool TextRole(AtspiRole r) {
   }
 }
 
-std::string Trim(std::string s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && space(s[i])) ++i;
-  return s.substr(i);
-}
+// The bus's tree as the walk sees it. Children are held until the walk is done with them.
+struct BusTree {
+  using Node = std::shared_ptr<Ref<AtspiAccessible>>;
 
-struct Walk {
-  int64_t max_bytes;
-  bool stop = false;
-  int visited = 0;
-  int64_t used = 0;
-  std::vector<std::string> parts;
-
-  // A call that fails (or does not answer in time) ends the walk with what was collected.
-  bool Failed(GError*& err) {
-    if (!err) return false;
+  static bool Ok(GError*& err) {
+    if (!err) return true;
     g_clear_error(&err);
-    stop = true;
-    return true;
+    return false;
   }
 
-  void Visit(AtspiAccessible* el, int depth) {
-    if (stop) return;
-    if (depth > kMaxDepth) {
-      if (visited >= kMaxElements) stop = true;
-      return;
-    }
-    if (visited >= kMaxElements) {
-      stop = true;
-      return;
-    }
-    ++visited;
+  std::optional<A11yKind> Kind(const Node& n) {
     GError* err = nullptr;
-    AtspiRole role = atspi_accessible_get_role(el, &err);
-    if (Failed(err)) return;
-    if (role == ATSPI_ROLE_PASSWORD_TEXT) return;
-    if (TextRole(role)) {
-      std::string piece;
-      if (AtspiText* t = atspi_accessible_get_text_iface(el)) {
-        Ref<AtspiText> text(t);
-        gint n = atspi_text_get_character_count(t, &err);
-        if (Failed(err)) return;
-        piece = Take(atspi_text_get_text(t, 0, n, &err));
-        if (Failed(err)) return;
-      }
-      if (piece.empty()) {
-        piece = Take(atspi_accessible_get_name(el, &err));
-        if (Failed(err)) return;
-      }
-      piece = Trim(std::move(piece));
-      if (!piece.empty()) {
-        int64_t cost = static_cast<int64_t>(piece.size()) + 1;
-        if (used + cost > max_bytes) {
-          stop = true;
-          return;
-        }
-        parts.push_back(std::move(piece));
-        used += cost;
-      }
+    AtspiRole role = atspi_accessible_get_role(n->p, &err);
+    if (!Ok(err)) return std::nullopt;
+    if (role == ATSPI_ROLE_PASSWORD_TEXT) return A11yKind::kPassword;
+    return TextRole(role) ? A11yKind::kText : A11yKind::kOther;
+  }
+  std::optional<std::string> Text(const Node& n) {
+    AtspiText* t = atspi_accessible_get_text_iface(n->p);
+    if (!t) return std::string();
+    Ref<AtspiText> text(t);
+    GError* err = nullptr;
+    gint count = atspi_text_get_character_count(t, &err);
+    if (!Ok(err)) return std::nullopt;
+    std::string s = Take(atspi_text_get_text(t, 0, count, &err));
+    if (!Ok(err)) return std::nullopt;
+    return s;
+  }
+  std::optional<std::string> Name(const Node& n) {
+    GError* err = nullptr;
+    std::string s = Take(atspi_accessible_get_name(n->p, &err));
+    if (!Ok(err)) return std::nullopt;
+    return s;
+  }
+  std::optional<std::vector<Node>> Children(const Node& n) {
+    GError* err = nullptr;
+    gint count = atspi_accessible_get_child_count(n->p, &err);
+    if (!Ok(err)) return std::nullopt;
+    std::vector<Node> out;
+    for (gint i = 0; i < count; ++i) {
+      AtspiAccessible* kid = atspi_accessible_get_child_at_index(n->p, i, &err);
+      if (!Ok(err)) return std::nullopt;
+      if (kid) out.push_back(std::make_shared<Ref<AtspiAccessible>>(kid));
     }
-    gint kids = atspi_accessible_get_child_count(el, &err);
-    if (Failed(err)) return;
-    for (gint i = 0; i < kids && !stop; ++i) {
-      AtspiAccessible* kid = atspi_accessible_get_child_at_index(el, i, &err);
-      if (Failed(err)) return;
-      if (!kid) continue;
-      Ref<AtspiAccessible> k(kid);
-      Visit(kid, depth + 1);
-    }
+    return out;
   }
 };
 
@@ -193,14 +165,14 @@ std::optional<WindowText> ReadWindowText(int32_t pid, const std::optional<std::s
     }
   }
   if (!window) return std::nullopt;
-  Ref<AtspiAccessible> w(window);
+  auto root = std::make_shared<Ref<AtspiAccessible>>(window);
   if (matches != 1) return std::nullopt;  // several windows of that title: which one was picked is unknown
-  Walk walk{max_bytes};
-  walk.Visit(window, 0);
-  std::string joined;
-  for (const auto& p : walk.parts) joined += (joined.empty() ? "" : "\n") + p;
-  if (joined.empty()) return std::nullopt;
-  return WindowText{std::move(joined), walk.stop};
+  BusTree tree;
+  A11yWalk<BusTree, BusTree::Node> walk{tree, max_bytes};
+  walk.Visit(root, 0);
+  auto r = walk.Result();
+  if (!r) return std::nullopt;
+  return WindowText{std::move(r->first), r->second};
 }
 
 }  // namespace quiv::handsos

@@ -24,6 +24,7 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
+#include "internal/handscore/handsos/walk.h"
 #include "internal/handscore/handsos/x11.h"
 
 extern char** environ;
@@ -308,6 +309,107 @@ TEST(Tools, WithoutADisplay) {
   EXPECT_EQ(perms->json["prompted"], false);
   EXPECT_EQ(os.Permissions(std::string("accessibility"))->json["prompted"], true);
   fs::remove_all(tmp);
+}
+
+// ---- The accessibility walk ----
+
+// A made-up tree: nodes by index, a call that fails where asked.
+struct FakeTree {
+  struct N {
+    A11yKind kind = A11yKind::kOther;
+    std::string text, name;
+    std::vector<int> kids;
+    bool fails = false;
+  };
+  std::vector<N> nodes;
+  int Add(N n) {
+    nodes.push_back(std::move(n));
+    return static_cast<int>(nodes.size()) - 1;
+  }
+  std::optional<A11yKind> Kind(int i) { return nodes[i].fails ? std::nullopt : std::optional(nodes[i].kind); }
+  std::optional<std::string> Text(int i) { return nodes[i].text; }
+  std::optional<std::string> Name(int i) { return nodes[i].name; }
+  std::optional<std::vector<int>> Children(int i) { return nodes[i].kids; }
+};
+
+std::optional<std::pair<std::string, bool>> WalkOf(FakeTree& t, int64_t budget) {
+  A11yWalk<FakeTree, int> w{t, budget};
+  w.Visit(0, 0);
+  return w.Result();
+}
+
+FakeTree::N Text(std::string text, std::string name = "") {
+  return {A11yKind::kText, std::move(text), std::move(name), {}};
+}
+
+// A chain of `depth` plain nodes below the window, the last holding `leaf`.
+FakeTree Chain(int depth, FakeTree::N leaf) {
+  FakeTree t;
+  t.Add({});
+  for (int i = 1; i < depth; ++i) {
+    t.nodes.back().kids.push_back(i);
+    t.Add({});
+  }
+  t.nodes.back().kids.push_back(depth);
+  t.Add(std::move(leaf));
+  return t;
+}
+
+TEST(AccessibilityWalk, Limits) {
+  using R = std::optional<std::pair<std::string, bool>>;
+  {  // 24 levels below the window are read; 25 are not
+    FakeTree deep = Chain(24, Text("deep"));
+    EXPECT_EQ(WalkOf(deep, 100), (R{{"deep", false}}));
+    FakeTree deeper = Chain(25, Text("deeper"));
+    EXPECT_EQ(WalkOf(deeper, 100), R());
+  }
+  {  // the budget: each piece costs its bytes and one
+    FakeTree t;
+    t.Add({A11yKind::kOther, "", "", {1, 2, 3}});
+    t.Add(Text("aaaa"));
+    t.Add(Text("bbbb"));
+    t.Add(Text("c"));
+    EXPECT_EQ(WalkOf(t, 10), (R{{"aaaa\nbbbb", true}}));
+    t.nodes[0].kids = {1, 2};
+    EXPECT_EQ(WalkOf(t, 10), (R{{"aaaa\nbbbb", false}}));
+    t.nodes[0].kids = {1, 1, 3};  // a piece that does not fit stops the walk, shorter ones after it too
+    t.nodes[1].text = "aaaaaa";
+    EXPECT_EQ(WalkOf(t, 10), (R{{"aaaaaa", true}}));
+  }
+  {  // the password and all below it is never read; a title stands in for an empty text
+    FakeTree t;
+    t.Add({A11yKind::kOther, "", "", {1, 3, 4, 5}});
+    t.Add({A11yKind::kPassword, "hunter2", "Password", {2}});
+    t.Add(Text("inside the password"));
+    t.Add(Text("", "Send"));
+    t.Add(Text("   \n", ""));
+    t.Add(Text("  Address  "));
+    EXPECT_EQ(WalkOf(t, 1000), (R{{"Send\nAddress", false}}));
+  }
+  {  // 4,001 elements are read whole; one more, even too deep to read, stops the walk
+    FakeTree t;
+    t.Add({});
+    for (int i = 1; i < 4001; ++i) {
+      t.nodes[0].kids.push_back(i);
+      t.Add(Text("x"));
+    }
+    auto whole = WalkOf(t, 1 << 20);
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->second);
+    t.nodes[0].kids.push_back(t.Add(Text("y")));
+    auto cut = WalkOf(t, 1 << 20);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->second);
+    EXPECT_EQ(cut->first.find('y'), std::string::npos);
+  }
+  {  // a call that fails (or does not answer in time) ends the walk with what it has
+    FakeTree t;
+    t.Add({A11yKind::kOther, "", "", {1, 2, 3}});
+    t.Add(Text("before"));
+    t.Add({A11yKind::kText, "", "", {}, true});
+    t.Add(Text("after"));
+    EXPECT_EQ(WalkOf(t, 100), (R{{"before", true}}));
+  }
 }
 
 // ---- The X11 desktop, under Xvfb ----
