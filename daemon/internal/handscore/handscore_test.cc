@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/handscore/handscore.h"
 
@@ -346,6 +349,18 @@ TEST(Parent, ProcInspectorRefusesWithoutAsking) {
   auto self = p.SelfIdentity();
   ASSERT_TRUE(self);
   EXPECT_EQ(self->identifier, "handscore_test");
+  // A process judged that is not (or no longer) this process's parent never passes the live step.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto id = p.Identity(child);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(p.SatisfiesTeam(child, kRootInstalled));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(p.Identity(child), std::nullopt);
 }
 
 TEST(Table, Rows) {
