@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -85,6 +86,11 @@ std::string Install() {
     fs::copy_file(HANDS_PARENT, d + "/quivlets-rader");
     ::chmod((d + "/quivlets-hands").c_str(), 0755);
     ::chmod((d + "/quivlets-rader").c_str(), 0755);
+    static const std::string* made = new std::string(d);  // outlives the static it is copied from
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*made, ec);
+    });
     return d;
   }();
   return dir;
