@@ -3965,7 +3965,7 @@ void BrowserWallScenario(const fs::path& root, const fs::path& hosts_file) {
     auto asked = c.Event("hands.approval_request", 30s);
     if (!asked) {
       ADD_FAILURE() << "no card for " << id << d.Stderr();
-      return json();
+      return json::object();
     }
     const json card = (*asked)["params"]["data"]["card"];
     const std::string card_id = card["card_id"], digest = card["digest"];
