@@ -657,7 +657,9 @@ int Run(int argc, char** argv) {
       ao.hosts.bucket = "quivlets-test";
       ao.hosts.profile = {"lh3.photos.test", "lh4.photos.test", "lh5.photos.test", "lh6.photos.test"};
     }
-    dmo.avatars = core::EnableAvatars(node, std::move(ao));
+    // Photos come with the engine that names them: without a social address there is neither, and
+    // avatar.get answers not_available_yet like dm.*.
+    if (!dmo.socket_url.empty()) dmo.avatars = core::EnableAvatars(node, std::move(ao));
     auto enabled = core::EnableDM(node, std::move(dmo));
     if (!enabled) return Fatal(enabled.error().Text());
     dm_family = *enabled;

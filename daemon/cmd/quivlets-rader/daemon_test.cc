@@ -2,6 +2,7 @@
 // temporary home and XDG folders (no keyring bus reachable), spoken to over their socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -779,6 +780,10 @@ TEST_F(DaemonTest, SignInEndToEnd) {
     json ready = start(d);
     ASSERT_TRUE(ready.is_object()) << d.Stderr();
     auto c = Connect(d, ready);
+    // An id neither the sign-in service nor the hand-off knows is answered as the sign-in's own.
+    json unknown = c->Call("auth.cancel", {{"flow_id", "flow-nobody-knows"}});
+    EXPECT_EQ(unknown["error"]["message"], "flow_not_found") << unknown.dump();
+    EXPECT_EQ(unknown["error"]["data"]["message"], "no such sign-in") << unknown.dump();
     google(*c);
     ASSERT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_in") << d.Stderr() << ReadAll(page);
     EXPECT_NE(ReadAll(page).find("Go back to Quivlets to finish"), std::string::npos) << ReadAll(page);
@@ -1847,6 +1852,12 @@ TEST_F(DaemonTest, KeyHandoffLockAndRestart) {
   EXPECT_EQ(key["state"], "unlocked");
   EXPECT_EQ(key["atom_id"], user);
   EXPECT_EQ(key["store"], "rig_file");
+  // Started without a social address: no message engine, and no photo engine either.
+  for (const auto& [m, params] : {std::pair<std::string, json>{"avatar.get", {{"who", "atom"}, {"id", "7"}}},
+                                  std::pair<std::string, json>{"dm.threads.list", json::object()}}) {
+    json r = c->Call(m, params);
+    EXPECT_EQ(r["error"]["message"], "not_available_yet") << m << " " << r.dump();
+  }
 
   // A manual lock holds across a restart; an unlock by hand ends it.
   EXPECT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
@@ -3463,7 +3474,9 @@ TEST_F(DaemonTest, AvatarsThroughTheTestCloud) {
   auto& cloud = *rig.cloud;
   std::ofstream(root_ / "hosts.txt") << quiv::testcloud::HostMapText(cloud);
   std::vector<std::string> args = rig.args;
-  args.insert(args.end(), {"--rig-hosts", (root_ / "hosts.txt").string()});
+  // Photos come with the message engines, which need the social address.
+  args.insert(args.end(),
+              {"--rig-hosts", (root_ / "hosts.txt").string(), "--socket-url", cloud.Url("social", true)});
 
   auto& store = quiv::testcloud::StorageOf(cloud);
   store.Put("gs://quivlets-test/avatars/7/p.jpg", {Fixture("orient6.jpg"), "image/jpeg"});
@@ -3877,6 +3890,252 @@ TEST_F(DaemonTest, BrowserTaskOverTheCompanionLink) {
   EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
 
   face.conn.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
+}
+
+// The browser hand's wall by address, in a network and mount namespace of the test's own: a hosts file
+// there sends approved names to this machine (127.0.0.1), a private network (10.0.0.1) and the cloud
+// metadata address (169.254.169.254), all served by a local page holding a secret on port 80. Each such
+// task is refused at its start, a name that comes to answer locally after the start is refused at
+// the navigation, the page is never reached, and the action log says why without naming the hosts;
+// the rig's test site still opens and reads.
+void BrowserWallScenario(const fs::path& root, const fs::path& hosts_file) {
+  auto secret = quiv::testing::Httpd::Start("0.0.0.0", 80);
+  ASSERT_TRUE(secret) << secret.error().Text();
+  (*secret)->Page("/", "text/html", "<!doctype html><title>Admin</title><p>TOP-SECRET-42</p>");
+  auto site = quiv::testing::Httpd::Start();
+  ASSERT_TRUE(site) << site.error().Text();
+  (*site)->Page("/", "text/html", "<!doctype html><title>Socks</title><h1>Wool socks</h1>");
+  CompanionRig rig(root);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root);
+  std::vector<std::string> args = rig.Args();
+  args.insert(args.end(),
+              {"--rig-chrome", "/usr/bin/chromium", "--rig-browser-resolve", "shop.example.test=127.0.0.1"});
+  Daemon d(root);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = Token(fs::path(socket).parent_path());
+  Relay face(shell, socket);
+  ASSERT_TRUE(face.conn && face.conn->ok());
+  Conn& c = *face.conn;
+  ASSERT_TRUE(c.Hello(token, "face").contains("result"));
+  ASSERT_TRUE(c.Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
+  ASSERT_EQ(WaitDroplet(c, "connected")["secure"], true);
+  ASSERT_TRUE(
+      c.Call("hands.resume", {{"witness", HandsWitness(token, "hands.resume", "resume", "hold", 900)}})
+          .contains("result"));
+  const std::string device = c.Call("session.get")["result"].value("device_id", "");
+  ASSERT_FALSE(device.empty());
+  const std::string turn = "turn-wall";
+  auto call = [&](const std::string& id, const std::string& tool, const json& a) {
+    const json frame = {{"type", "client_tool_call"},
+                        {"id", turn},
+                        {"data",
+                         {{"call_id", id},
+                          {"tool_name", tool},
+                          {"turn_id", turn},
+                          {"turn_origin", "app_ws"},
+                          {"origin_device", device},
+                          {"target_device", device},
+                          {"args", a}}}};
+    EXPECT_TRUE(gw.Send(frame.dump()));
+    return ToolResult(gw, id, 180s);
+  };
+  // A task for these hosts, approved at the laptop; its answer.
+  auto task = [&](const std::string& id, const std::vector<std::string>& hosts) {
+    c.events.clear();
+    const json frame = {{"type", "client_tool_call"},
+                        {"id", turn},
+                        {"data",
+                         {{"call_id", id},
+                          {"tool_name", "laptop_browser_task"},
+                          {"turn_id", turn},
+                          {"turn_origin", "app_ws"},
+                          {"origin_device", device},
+                          {"target_device", device},
+                          {"args", {{"goal", "look around"}, {"hosts", hosts}}}}}};
+    EXPECT_TRUE(gw.Send(frame.dump()));
+    auto asked = c.Event("hands.approval_request", 30s);
+    if (!asked) {
+      ADD_FAILURE() << "no card for " << id << d.Stderr();
+      return json::object();
+    }
+    const json card = (*asked)["params"]["data"]["card"];
+    const std::string card_id = card["card_id"], digest = card["digest"];
+    json approved = c.Call("hands.approve",
+                           {{"card_id", card_id},
+                            {"digest", digest},
+                            {"witness", HandsWitness(token, "hands.approve", card_id, "hold", 900, digest)}});
+    EXPECT_TRUE(approved.contains("result")) << approved.dump();
+    return ToolResult(gw, id, 180s);
+  };
+
+  int n = 0;
+  for (const char* name : {"evil.example.test", "ten.example.test", "metadata.example.test"}) {
+    json r = task("w" + std::to_string(++n), {name});
+    EXPECT_EQ(r.value("status", ""), "refused") << name << " " << r.dump();
+    EXPECT_EQ(r.value("reason", ""), "host_blocked") << name << " " << r.dump();
+  }
+  json started = task("w-ok", {"shop.example.test", "late.example.test"});
+  ASSERT_EQ(started.value("status", ""), "ok") << started.dump() << d.Stderr();
+  const std::string task_id = started["data"].value("task_id", "");
+  json opened = call(
+      "w-open", "laptop_browser_open",
+      {{"task_id", task_id}, {"url", "http://shop.example.test:" + std::to_string((*site)->Port()) + "/"}});
+  EXPECT_EQ(opened.value("status", ""), "ok") << opened.dump();
+  json read = call("w-read", "laptop_browser_read", {{"task_id", task_id}});
+  EXPECT_THAT(read.value("data", json::object()).value("text", ""), ::testing::HasSubstr("Wool socks"));
+  // The approved name's answer moves to this machine after the start.
+  std::ofstream(hosts_file, std::ios::trunc) << "127.0.0.1 localhost\n127.0.0.1 late.example.test\n";
+  json late =
+      call("w-late", "laptop_browser_open", {{"task_id", task_id}, {"url", "http://late.example.test/"}});
+  EXPECT_EQ(late.value("status", ""), "refused") << late.dump();
+  EXPECT_EQ(late.value("reason", ""), "host_blocked") << late.dump();
+
+  EXPECT_TRUE((*secret)->Hits().empty()) << (*secret)->Hits().front().host;
+  int blocked = 0;
+  std::istringstream lines(ReadAll(root / "c" / "hands-audit.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"host_blocked\"") == std::string::npos) continue;
+    ++blocked;
+    EXPECT_EQ(line.find("example.test"), std::string::npos) << line;
+  }
+  EXPECT_EQ(blocked, 4);
+  face.conn.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
+}
+
+TEST_F(DaemonTest, BrowserWallRefusesNamesThatAnswerLocally) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: a network and mount namespace of the test's own, with its own hosts file";
+  const fs::path hosts = root_ / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 evil.example.test\n10.0.0.1 ten.example.test\n"
+                          "169.254.169.254 metadata.example.test\n203.0.113.7 late.example.test\n";
+  // The scenario runs in a child of its own in the new namespaces (a process that has started threads
+  // cannot enter a mount namespace); its failures are printed there and told by its exit code.
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(12);
+    if (std::system("/usr/sbin/ip link set lo up && /usr/sbin/ip addr add 10.0.0.1/32 dev lo && "
+                    "/usr/sbin/ip addr add 169.254.169.254/32 dev lo") != 0)
+      ::_exit(13);
+    BrowserWallScenario(root_, hosts);
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  // 10-13: the namespaces could not be set up; 1: the scenario failed (its failures are printed above).
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A burst of 2,000 tool calls in one Companion message: the link keeps only the newest 1,024 call
+// ids, and a call that waited past that is refused in the action log instead of run, as its answer
+// could no longer be delivered. The next ordinary call is answered.
+TEST_F(DaemonTest, ToolCallBurstRunsOnlyCallsItCanStillAnswer) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
+  ASSERT_EQ(WaitDroplet(*c, "connected")["secure"], true);
+  const std::string device = c->Call("session.get")["result"].value("device_id", "");
+  ASSERT_FALSE(device.empty());
+  auto frame = [&](const std::string& id) {
+    return json{{"type", "client_tool_call"},
+                {"id", "turn-burst"},
+                {"data",
+                 {{"call_id", id},
+                  {"tool_name", "laptop_files_read"},
+                  {"turn_id", "turn-burst"},
+                  {"turn_origin", "app_ws"},
+                  {"origin_device", device},
+                  {"target_device", device},
+                  {"args", {{"path", "/nonexistent/a.txt"}}}}}}
+        .dump();
+  };
+  const int total = 2000;
+  std::string burst;
+  for (int i = 0; i < total; ++i) burst += frame("burst-" + std::to_string(i)) + "\n";
+  ASSERT_TRUE(gw.Send(burst));
+
+  // Each call the hands kept leaves one row in the action log: run (and refused, the hands being
+  // paused), or refused as one the link no longer owns. (Past the queue's bound calls are dropped
+  // with a warning and leave none.) The rows are read once they stop coming.
+  const fs::path audit = root_ / "c" / "hands-audit.jsonl";
+  std::map<std::string, json> rows;
+  auto read_rows = [&] {
+    rows.clear();
+    std::istringstream lines(ReadAll(audit));
+    for (std::string line; std::getline(lines, line);) {
+      json r = json::parse(line, nullptr, false);
+      if (r.is_object() && r.value("call", "").rfind("burst-", 0) == 0)
+        rows[r["call"].get<std::string>()] = r;
+    }
+    return rows.size();
+  };
+  std::uintmax_t seen = 0;
+  for (int quiet = 0, i = 0; quiet < 5 && i < 600; ++i) {
+    ::usleep(200000);
+    std::error_code ec;
+    const std::uintmax_t now = fs::file_size(audit, ec);
+    quiet = !ec && now > 0 && now == seen ? quiet + 1 : 0;
+    seen = ec ? 0 : now;
+  }
+  ASSERT_GT(read_rows(), static_cast<size_t>(1024)) << d.Stderr();
+  std::set<std::string> answered;
+  size_t not_owned = 0;
+  for (const auto& [id, r] : rows) not_owned += r.value("reason", "") == "not_owned";
+  // The last answers may still be on their way when their rows are written: read until they stop.
+  for (size_t before = 0, i = 0; i < 25; ++i) {
+    answered.clear();
+    for (const auto& f : gw.FramesOf("config")) {
+      const json data = f.value("data", json::object());
+      if (data.value("config_type", "") == "client_tool_result") answered.insert(data.value("call_id", ""));
+    }
+    if (answered.size() + not_owned >= rows.size() || (i > 0 && answered.size() == before)) break;
+    before = answered.size();
+    ::usleep(200000);
+  }
+  int refused = 0, ran_unanswered = 0;
+  for (const auto& [id, r] : rows) {
+    if (r.value("reason", "") == "not_owned") {
+      ++refused;
+      EXPECT_EQ(r.value("outcome", ""), "refused") << r.dump();
+      EXPECT_EQ(answered.count(id), 0u) << id;
+    } else if (!answered.count(id)) {
+      ++ran_unanswered;  // owned when it started, it lost its place while the burst went on arriving
+    }
+  }
+  EXPECT_GT(refused, 0);
+  // Only calls around the running 64 can lose their place while they run (before, about 970 did).
+  EXPECT_LE(ran_unanswered, 256) << refused << " refused";
+  std::printf("burst: %zu kept, %d refused unowned, %d ran and lost their place\n", rows.size(), refused,
+              ran_unanswered);
+  EXPECT_EQ(static_cast<size_t>(refused + ran_unanswered) + answered.size(), rows.size());
+
+  ASSERT_TRUE(gw.Send(frame("after-burst")));
+  EXPECT_EQ(ToolResult(gw, "after-burst", 60s).value("status", ""), "refused");  // the hands are paused
+  c.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
 }

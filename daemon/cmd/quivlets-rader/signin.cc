@@ -35,8 +35,14 @@ base::Status AuthAdapter::Cancel(const std::string& flow_id) {
   if (st) return {};
   base::Error fault = Fault(st.error());
   const core::SignInFault* f = core::AsSignInFault(fault);
-  if (handoff_cancel_ && f && f->reason == "flow_not_found") return handoff_cancel_(flow_id);
-  return base::Fail(fault);
+  if (!handoff_cancel_ || !f || f->reason != "flow_not_found") return base::Fail(fault);
+  auto hs = handoff_cancel_(flow_id);
+  if (hs) return {};
+  // A flow neither service knows is answered as the sign-in service's own: the hand-off is only
+  // where an unknown id is looked for next.
+  const core::SignInFault* h = core::AsSignInFault(hs.error());
+  if (h && h->reason == "flow_not_found") return base::Fail(fault);
+  return hs;
 }
 
 bool AuthAdapter::SignOut(const base::Context& ctx) { return svc_->SignOut(ctx); }

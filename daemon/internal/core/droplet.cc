@@ -273,6 +273,8 @@ base::Status DropletFamily::SendToolResult(const std::string& call_id, const std
   return mgr_->SendToolResult(call_id, status, reason, j);
 }
 
+bool DropletFamily::Owns(const std::string& call_id) { return mgr_->Owns(call_id); }
+
 void DropletFamily::TakeSink(std::shared_ptr<ToolSink> sink, std::function<std::string()> caps) {
   std::lock_guard<std::mutex> l(p_->mu);
   p_->sink = std::move(sink);

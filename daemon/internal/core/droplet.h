@@ -84,6 +84,7 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
   base::Status SendToolResult(const std::string& call_id, const std::string& status,
                               const std::string& reason, const std::optional<std::string>& data) override;
   void TakeSink(std::shared_ptr<ToolSink> sink, std::function<std::string()> caps) override;
+  bool Owns(const std::string& call_id) override;
 
   // Starts the link's dial loop.
   void Start();

@@ -92,6 +92,8 @@ class ToolRoad {
   virtual base::Status SendToolResult(const std::string& call_id, const std::string& status,
                                       const std::string& reason, const std::optional<std::string>& data) = 0;
   virtual void TakeSink(std::shared_ptr<ToolSink> sink, std::function<std::string()> caps) = 0;
+  // Whether an answer to the call could still be delivered; a road that keeps no list owns them all.
+  virtual bool Owns(const std::string& /*call_id*/) { return true; }
 };
 
 // The road while this build has no Companion link: never connected, so no call arrives and none

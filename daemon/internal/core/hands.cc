@@ -572,8 +572,26 @@ void HandsFamily::RunPool() {
       next = std::move(queued_.front());
       queued_.pop_front();
     }
+    // A call that waited may have fallen out of the link's list of calls it can still answer: its
+    // answer could never be delivered, so it does not run at all.
+    if (!o_.road->Owns(next.call_id)) {
+      RefuseUnowned(next);
+      continue;
+    }
     Dispatch(next);
   }
+}
+
+void HandsFamily::RefuseUnowned(const ToolCall& call) {
+  hands::Row row;
+  row.ts = o_.clock->Now();
+  row.kind = "hand";
+  row.call = call.call_id;
+  row.tool = call.tool;
+  row.origin = call.turn_origin;
+  row.outcome = "refused";
+  row.reason = "not_owned";
+  (void)eng_->AuditLog()->AppendRow(row);
 }
 
 hands::Result HandsFamily::DispatchBrowser(const std::string& verb, const hands::Call& call) {
@@ -914,19 +932,22 @@ void HandsFamily::Bind(Binder& b) {
   b.BindOwn<m::HandsAuditTail>([self, stopping](rpc::Call& c) -> Out<m::HandsAuditTail> {
     auto f = self();
     if (!f) return stopping();
-    // Read leniently: an unparsable "before" means no bound, a limit outside 1..500 the default.
-    auto j = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
-    int limit = 50;
+    // The contract's decoder reads the params, except that a "before" text that does not parse
+    // means no bound (read here, apart) and a limit outside 1..500 the default; a wrong type is
+    // refused as for every method.
+    nlohmann::json j = nodeapi::RawJson{std::string(c.Params())}.Parse();  // depth-bounded
     std::optional<base::Time> before;
     if (j.is_object()) {
-      if (auto it = j.find("limit"); it != j.end() && it->is_number_integer()) {
-        int64_t v = it->get<int64_t>();
-        limit = v >= 1 && v <= 500 ? static_cast<int>(v) : 50;
-      }
       if (auto it = j.find("before"); it != j.end() && it->is_string()) {
         if (auto t = base::ParseRFC3339(it->get<std::string>())) before = *t;
+        j.erase(it);
       }
     }
+    nodeapi::HandsAuditTailParams p;
+    auto st = j.is_discarded() ? nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams)
+                               : nodeapi::DecodeValue(j, &p, nodeapi::DecodeMode::kParams);
+    if (!st) return rpc::InvalidParams(st.error().Text());
+    int limit = p.limit && *p.limit >= 1 && *p.limit <= 500 ? static_cast<int>(*p.limit) : 50;
     auto page = f->eng_->AuditLog()->Tail(
         limit, before, [](const hands::Row& r) { return r.kind != "control" && r.kind != "begin"; });
     if (!page) return rpc::Fail("internal", "the action log could not be read", true);

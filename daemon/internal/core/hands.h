@@ -196,6 +196,8 @@ class HandsFamily : public Module, public std::enable_shared_from_this<HandsFami
   void Emit(const typename E::Data& d);
   base::Status WitnessCheck(const rpc::Call& c);
   void RunPool();
+  // Audits a queued call the link can no longer answer, which is refused instead of run.
+  void RefuseUnowned(const ToolCall& call);
 
   std::weak_ptr<Node> n_;
   HandsOptions o_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,10 @@ class ScriptedRoad : public ToolRoad {
     sink = std::move(s);
     caps = std::move(c);
   }
+  bool Owns(const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu);
+    return disowned.count(id) == 0;
+  }
   Sent Wait(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> l(mu);
     // Bounded only so that a fault fails the test instead of hanging it.
@@ -102,6 +107,7 @@ class ScriptedRoad : public ToolRoad {
   std::condition_variable cv;
   std::map<std::string, Sent> sent;
   std::vector<std::string> aborted;
+  std::set<std::string> disowned;  // calls whose answers the link could no longer deliver
 };
 
 struct Answer {
@@ -352,6 +358,17 @@ TEST_F(HandsFamilyTest, GrantsWidenWithAWitnessOnly) {
   auto tail = Call("hands.audit.tail", {{"before", "not a time"}});
   ASSERT_TRUE(tail.ok) << tail.error.Text();
   EXPECT_TRUE(tail.result["rows"].empty()) << tail.result;
+  // A wrong type is a decoding fault, told as for every method; only a "before" text is read leniently.
+  for (const json& params : {json{{"limit", "ten"}}, json{{"before", 12345}}, json{{"limit", 1.5}},
+                             json{{"before", json::array()}}}) {
+    auto bad = Call("hands.audit.tail", params);
+    ASSERT_FALSE(bad.ok) << params;
+    EXPECT_EQ(bad.error.code, rpc::kInvalidParams) << params;
+  }
+  for (const json& params : {json{{"limit", 0}}, json{{"limit", 9999}, {"before", "2026-01-01T00:00:00Z"}}}) {
+    auto ok = Call("hands.audit.tail", params);
+    EXPECT_TRUE(ok.ok) << params << " " << ok.error.Text();
+  }
 
   auto rv = Call("hands.revoke", {{"grant_id", id}});
   ASSERT_TRUE(rv.ok);
@@ -473,6 +490,45 @@ TEST_F(HandsFamilyTest, FloodKeepsTheBoundedQueue) {
   EXPECT_EQ(road_->sent.count(id(total - 1)), 1u);
   // Paused hands refuse each call; the flood changes no answer.
   for (const auto& [call, sent] : road_->sent) ASSERT_EQ(sent.status, "refused") << call;
+}
+
+// A waiting call whose id the link has since let go of never runs: its answer could not be
+// delivered. It is refused in the action log instead; the owned calls around it run and are answered.
+TEST_F(HandsFamilyTest, QueuedCallsTheLinkNoLongerOwnsNeverRun) {
+  Enable();
+  road_->Hold();
+  auto id = [](size_t i) { return "q" + std::to_string(i); };
+  const size_t total = kHandsRunning + 40;
+  for (size_t i = 0; i < kHandsRunning; ++i)
+    road_->sink->Deliver(Tool(id(i), "laptop_files_read", {{"path", docs_ + "/a.txt"}}));
+  ASSERT_TRUE(road_->WaitSending(kHandsRunning));
+  for (size_t i = kHandsRunning; i < total; ++i)
+    road_->sink->Deliver(Tool(id(i), "laptop_files_read", {{"path", docs_ + "/a.txt"}}));
+  {
+    std::lock_guard<std::mutex> l(road_->mu);
+    for (size_t i = kHandsRunning; i < kHandsRunning + 30; ++i) road_->disowned.insert(id(i));
+  }
+  road_->Release();
+  ASSERT_TRUE(road_->WaitSent(total - 30));
+  exec_->Drain();
+  {
+    std::lock_guard<std::mutex> l(road_->mu);
+    EXPECT_EQ(road_->sent.size(), total - 30);
+    for (const auto& gone : road_->disowned) EXPECT_EQ(road_->sent.count(gone), 0u) << gone;
+    EXPECT_EQ(road_->sent.count(id(total - 1)), 1u);
+  }
+  auto rows = fam_->Engine()->AuditLog()->Recent(0);
+  ASSERT_TRUE(rows);
+  size_t refused = 0, ran_unowned = 0;
+  for (const auto& r : *rows) {
+    if (!road_->disowned.count(r.call)) continue;
+    if (r.reason == "not_owned" && r.outcome == "refused")
+      ++refused;
+    else if (r.kind == "hand")
+      ++ran_unowned;
+  }
+  EXPECT_EQ(refused, 30u);
+  EXPECT_EQ(ran_unowned, 0u);
 }
 
 TEST_F(HandsFamilyTest, Records) {

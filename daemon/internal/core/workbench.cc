@@ -60,6 +60,11 @@ void HookFamily::Bind(Binder& b) {
     if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st) {
       if (st.error().Text().rfind("payload: want an object", 0) == 0)
         return rpc::InvalidParams("payload must be an object");
+      // The decoder reads a null member as absent; a payload that is there but null is not an object.
+      if (st.error().Text() == "payload is required") {
+        nlohmann::json j = nodeapi::RawJson{std::string(c.Params())}.Parse();
+        if (j.is_object() && j.contains("payload")) return rpc::InvalidParams("payload must be an object");
+      }
       return rpc::InvalidParams(st.error().Text());
     }
     if (auto st = nodeapi::Check(p); !st) return rpc::InvalidParams(st.error().Text());

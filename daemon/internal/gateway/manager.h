@@ -375,7 +375,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string ContextState();
   base::Status SendStreamEventID(const std::string& frame_id, const Json& data);
 
-  // Laptop tool calls.
+  // Laptop tool calls. Owns: whether an answer to that call could still be delivered (the link keeps
+  // the newest call ids only).
+  bool Owns(const std::string& call_id);
   base::Status SendToolResult(const std::string& call_id, const std::string& status,
                               const std::string& reason, const std::optional<Json>& data);
 

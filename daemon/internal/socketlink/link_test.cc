@@ -991,6 +991,28 @@ TEST_F(SocialTest, ControlAPIDrivesTheSocket) {
   EXPECT_EQ(call("GET", "/social/violations"), json::array());
 }
 
+// The socket's key answers agree with the account API: a key published with the account answers an
+// ask the socket's own table has no entry for; an entry of the table still wins.
+TEST_F(SocialTest, KeyAsksFallBackToTheAccountsPublishedKey) {
+  for (const auto& [atom, key] : {std::pair{"u5", "YWNjdDU="}, std::pair{"u6", "YWNjdDY="}}) {
+    quiv::testcloud::Account a;
+    a.id = atom;
+    a.encryption_key_b64 = key;
+    a.encryption_key_version = 4;
+    cloud_->state().AddAccount(a);
+  }
+  sock().SetKey("u6", "dGFibGU=", 2);
+  OpenUp(MakeConfig());
+  auto ctx = base::Context::Background();
+  auto published = link_->PublicKey(ctx, "u5");
+  ASSERT_TRUE(published) << published.error().Text();
+  EXPECT_EQ(published->key, "YWNjdDU=");
+  EXPECT_EQ(published->version, 4);
+  auto own = link_->PublicKey(ctx, "u6");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(own->key, "dGFibGU=");
+}
+
 TEST_F(SocialTest, DeviceRemovedCloseOverWssWipesOnce) {
   OpenUp(MakeConfig(true));
   sock().Latest()->Close(4403, "device_removed");
