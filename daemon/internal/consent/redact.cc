@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -145,13 +146,29 @@ std::vector<std::string_view> Lines(std::string_view s) {
   }
 }
 
+// What an environment line needs before its "=": a name of three or more upper-case letters, digits
+// and "_" that starts with a letter. A cheap test that spares the matcher most lines.
+bool NameBeforeEquals(std::string_view line) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  size_t end = eq;
+  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) end--;
+  size_t start = end;
+  while (start > 0) {
+    char c = line[start - 1];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) break;
+    start--;
+  }
+  return end - start >= 3 && line[start] >= 'A' && line[start] <= 'Z';
+}
+
 bool EnvBlocks(std::string& text) {
   const auto& p = P();
   auto lines = Lines(text);
   // The matcher's yes or no first (no captures, so no copies); the parts only for lines that change.
   std::vector<char> env(lines.size());
   for (size_t i = 0; i < lines.size(); i++)
-    env[i] = lines[i].find('=') != std::string_view::npos && RE2::FullMatch(lines[i], *p.env_line);
+    env[i] = NameBeforeEquals(lines[i]) && RE2::FullMatch(lines[i], *p.env_line);
   std::string out;
   bool changed = false;
   size_t copied = 0;  // lines[0..copied) are in out
@@ -200,15 +217,27 @@ struct Classes {
   bool lower = false, upper = false, digit = false, plus_slash = false, plus_eq = false;
 };
 Classes ClassesOf(std::string_view s) {
+  // One table look-up per byte over a raw pointer: runs can be a megabyte long.
+  static const auto table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 'a'; c <= 'z'; c++) t[c] = 1;
+    for (int c = 'A'; c <= 'Z'; c++) t[c] = 2;
+    for (int c = '0'; c <= '9'; c++) t[c] = 4;
+    t['/'] = 8;
+    t['+'] = 8 | 16;
+    t['='] = 16;
+    return t;
+  }();
+  unsigned bits = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  for (; p != end && bits != 31; ++p) bits |= table[*p];
   Classes c;
-  for (char ch : s) {
-    c.lower |= Lower(ch);
-    c.upper |= Upper(ch);
-    c.digit |= Digit(ch);
-    c.plus_slash |= ch == '+' || ch == '/';
-    c.plus_eq |= ch == '+' || ch == '=';
-    if (c.lower && c.upper && c.digit && c.plus_slash && c.plus_eq) break;
-  }
+  c.lower = bits & 1;
+  c.upper = bits & 2;
+  c.digit = bits & 4;
+  c.plus_slash = bits & 8;
+  c.plus_eq = bits & 16;
   return c;
 }
 
@@ -217,6 +246,8 @@ bool KeyBodies(std::string& text) {
   auto lines = Lines(text);
   std::string joined;
   bool changed = false;
+  bool any = std::any_of(lines.begin(), lines.end(), [](std::string_view l) { return l.size() >= 64; });
+  if (!any) return false;
   for (size_t i = 0; i < lines.size(); i++) {
     std::string_view line = lines[i];
     std::string_view cut = line;

@@ -279,8 +279,9 @@ std::string ValidOnly(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    const auto* data = reinterpret_cast<const unsigned char*>(s.data());
     size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) j++;
+    while (j < s.size() && data[j] < 0x80) j++;
     if (j > i) {
       out.append(s.data() + i, j - i);
       i = j;
@@ -315,8 +316,9 @@ std::pair<std::string, int64_t> RemoveInvisible(std::string_view text) {
   out.reserve(text.size());
   int64_t n = 0;
   for (size_t i = 0; i < text.size();) {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     size_t j = i;
-    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) j++;
+    while (j < text.size() && data[j] < 0x80) j++;
     if (j > i) {
       out.append(text.data() + i, j - i);
       i = j;
