@@ -162,8 +162,20 @@ bool NameBeforeEquals(std::string_view line) {
   return end - start >= 3 && line[start] >= 'A' && line[start] <= 'Z';
 }
 
+// Whether any line of the text passes the test; no list is made.
+template <class F>
+bool AnyLine(std::string_view s, F&& f) {
+  for (size_t start = 0;;) {
+    size_t j = s.find('\n', start);
+    if (f(s.substr(start, j == std::string_view::npos ? std::string_view::npos : j - start))) return true;
+    if (j == std::string_view::npos) return false;
+    start = j + 1;
+  }
+}
+
 bool EnvBlocks(std::string& text) {
   const auto& p = P();
+  if (!AnyLine(text, NameBeforeEquals)) return false;
   auto lines = Lines(text);
   // The matcher's yes or no first (no captures, so no copies); the parts only for lines that change.
   std::vector<char> env(lines.size());
@@ -243,11 +255,10 @@ Classes ClassesOf(std::string_view s) {
 
 bool KeyBodies(std::string& text) {
   const auto& p = P();
+  if (!AnyLine(text, [](std::string_view l) { return l.size() >= 64; })) return false;
   auto lines = Lines(text);
   std::string joined;
   bool changed = false;
-  bool any = std::any_of(lines.begin(), lines.end(), [](std::string_view l) { return l.size() >= 64; });
-  if (!any) return false;
   for (size_t i = 0; i < lines.size(); i++) {
     std::string_view line = lines[i];
     std::string_view cut = line;
