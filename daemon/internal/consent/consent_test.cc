@@ -1,5 +1,8 @@
 #include "internal/consent/consent.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
+#include "testing/bus/private_bus.h"
 
 namespace quiv::consent {
 namespace {
@@ -852,6 +856,87 @@ TEST_F(ConsentTest, KeepAwakeCounts) {
   EXPECT_EQ(holder->held, 0);
   c->UpdateKeepAwake();
   EXPECT_EQ(holder->held, 0);
+}
+
+// The stand-in logind on a private bus, its lines read with a bound of real time.
+class LogindStandin {
+ public:
+  explicit LogindStandin(const std::string& bus) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::string bin = std::string(QUIV_BIN_DIR) + "/logind-standin";
+      ::execl(bin.c_str(), bin.c_str(), "--bus", bus.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LogindStandin() {
+    ::close(to_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(from_);
+  }
+  nlohmann::json Next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto j = nlohmann::json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        return j;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return nullptr;
+      char b[512];
+      ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return nullptr;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+// Keep-awake through logind: one "idle" "block" inhibitor however many sessions work, given back when
+// none works, at a pause and at Close.
+TEST_F(ConsentTest, PowerHolderTakesOneLogindInhibitor) {
+  quiv::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  LogindStandin logind(bus.Address());
+  ASSERT_EQ(logind.Next(), nlohmann::json({{"ready", true}}));
+  auto cfg = Config();
+  cfg.holder = std::make_shared<PowerHolder>(bus.Address());
+  c = *NewConsent(cfg);
+  sessions.Put("a", "claude", "working");
+  sessions.Put("b", "claude", "working");
+  c->UpdateKeepAwake();
+  c->UpdateKeepAwake();
+  auto taken = logind.Next();
+  EXPECT_EQ(taken["inhibit"]["what"], "idle");
+  EXPECT_EQ(taken["inhibit"]["mode"], "block");
+  EXPECT_EQ(taken["inhibit"]["why"], kAwakeReason);
+  sessions.Put("a", "claude", "review");
+  sessions.Put("b", "claude", "review");
+  c->UpdateKeepAwake();
+  EXPECT_EQ(logind.Next(), nlohmann::json({{"released", {{"what", "idle"}, {"why", kAwakeReason}}}}));
+  sessions.Put("a", "claude", "working");
+  c->UpdateKeepAwake();
+  EXPECT_TRUE(logind.Next().contains("inhibit"));
+  c->Pause("workbench", "tray");
+  EXPECT_TRUE(logind.Next().contains("released"));
+  ASSERT_FALSE(c->Resume(Tap("wb.resume")));
+  EXPECT_TRUE(logind.Next().contains("inhibit"));
+  c->Close();
+  EXPECT_TRUE(logind.Next().contains("released"));
 }
 
 TEST(KeepAwakeCap, OnBatteryTheHoldEndsAfterAnHourUntilTheCountFalls) {
