@@ -39,6 +39,7 @@
 #include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
 #include "pkg/nodewitness/nodewitness.h"
+#include "testing/bus/private_bus.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
@@ -1534,11 +1535,12 @@ constexpr const char* kGestureText = "do this at the laptop, with your own hold"
 class ConsentOnDaemon {
  public:
   // The session file is written once: it also holds the seal's link key and the file's generation.
-  ConsentOnDaemon(const fs::path& root, WbOnDaemon& wb)
-      : root_(root), shell_(InstallShell(root)), args_(wb.DaemonArgs()) {}
+  ConsentOnDaemon(const fs::path& root, WbOnDaemon& wb, std::vector<std::string> env = {})
+      : root_(root), shell_(InstallShell(root)), args_(wb.DaemonArgs()), env_(std::move(env)) {}
   void Start() {
     d_ = std::make_unique<Daemon>(root_);
     d_->AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
+    for (const auto& e : env_) d_->AddEnv(e);
     d_->Start(kTestBuild, args_);
     json ready = d_->Ready();
     ASSERT_TRUE(ready.is_object()) << d_->Stderr();
@@ -1579,7 +1581,7 @@ class ConsentOnDaemon {
  private:
   fs::path root_;
   fs::path shell_;
-  std::vector<std::string> args_;
+  std::vector<std::string> args_, env_;
   std::unique_ptr<Daemon> d_;
   std::unique_ptr<Relay> face_;
   std::string token_;
@@ -1760,6 +1762,111 @@ TEST_F(DaemonTest, WorkbenchConsentThroughTheDaemon) {
     EXPECT_THAT(c.D().Stderr(), ::testing::HasSubstr(std::string("why=") + why));
     EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
   }
+  c.Stop();
+}
+
+// The stand-in logind (build/bin/logind-standin) on a private bus: its lines, and commands to it.
+class Logind {
+ public:
+  explicit Logind(const std::string& bus) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      quiv::testkit::DieWithParent(parent);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::string bin = std::string(QUIV_BIN_DIR) + "/logind-standin";
+      ::execl(bin.c_str(), bin.c_str(), "--bus", bus.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Logind() {
+    ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_);
+  }
+  void Send(const std::string& cmd) { (void)!::write(to_, (cmd + "\n").data(), cmd.size() + 1); }
+  // The next line about an inhibitor of `what` (others are passed over), or null.
+  json Next(const std::string& what = "") {
+    for (;;) {
+      json j = Line();
+      if (j.is_null() || what.empty()) return j;
+      for (const char* k : {"inhibit", "released"})
+        if (j.contains(k) && j[k]["what"] == what) return j;
+    }
+  }
+
+ private:
+  json Line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        json j = json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        return j;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return nullptr;
+      char b[512];
+      ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return nullptr;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+// With logind: a working agent session holds the machine from idle sleep and review gives it back,
+// and two minutes without input make a permission prompt wait for the phone without any lock.
+TEST_F(DaemonTest, WorkbenchConsentFollowsLogind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  quiv::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  Logind logind(bus.Address());
+  ASSERT_EQ(logind.Next(), json({{"ready", true}}));
+  WbOnDaemon wb(root_);
+  auto made = wb.Make({workbench::Spec{"claude", "agent", "g"}});
+  ASSERT_EQ(made.size(), 1u);
+  const std::string agent = made[0].sid;
+  ConsentOnDaemon c(root_, wb, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address()});
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  ASSERT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  wb.Type(agent, "prompt list the files");
+  json taken = logind.Next("idle");
+  EXPECT_EQ(taken["inhibit"]["mode"], "block") << taken.dump();
+  EXPECT_EQ(taken["inhibit"]["why"], "Quivlets Workbench: a session is working");
+  EXPECT_EQ(c.State()["keep_awake"], true);
+  wb.Type(agent, "stop");
+  EXPECT_TRUE(logind.Next("idle").contains("released"));
+
+  logind.Send("idle 120");
+  wb.Type(agent, "prompt again");
+  ASSERT_TRUE(logind.Next("idle").contains("inhibit"));
+  wb.Type(agent, R"(tool Bash {"command":"ls"})");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (c.State()["needs_you"] != 1 && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  ASSERT_EQ(c.State()["needs_you"], 1);
+  std::string screen = wb.Tmux(agent, {"capture-pane", "-p", "-t", "wb"});
+  EXPECT_EQ(screen.find("Allow Bash?"), std::string::npos) << screen;
+  EXPECT_TRUE(c.Call("hands.pause", {{"scope", "all"}, {"reason", "kill_switch"}}).contains("result"));
+  ASSERT_TRUE(wb.ScreenHas(agent, "Allow Bash?"));
+  EXPECT_TRUE(logind.Next("idle").contains("released"));  // paused: nothing holds the machine up
+  wb.Type(agent, "1");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: tool done"));
   c.Stop();
 }
 
