@@ -319,7 +319,8 @@ std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) 
   std::vector<std::string> kinds;
   if (text.find('=') != std::string::npos && EnvBlocks(text)) Note(kinds, "env");
   std::string lower(text);
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char *c = lower.data(), *end = c + lower.size(); c != end; ++c)
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
   for (const auto& r : p.rules) {
     bool maybe = r.needs.empty() || std::any_of(r.needs.begin(), r.needs.end(), [&](const std::string& n) {
                    return ::memmem(lower.data(), lower.size(), n.data(), n.size()) != nullptr;

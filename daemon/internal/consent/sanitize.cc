@@ -50,8 +50,9 @@ class Stripper {
 
   std::string Run() {
     size_t i = 0, n = in_.size();
+    const auto* data = reinterpret_cast<const unsigned char*>(in_.data());
     while (i < n) {
-      unsigned char b = static_cast<unsigned char>(in_[i]);
+      unsigned char b = data[i];
       if (b == 0x1B) {
         i = Escape(i);
         continue;
@@ -65,12 +66,19 @@ class Stripper {
         i = j;
         continue;
       }
-      auto [cp, len] = Decode(in_, i);
-      if (len == 0) {
+      char32_t cp;
+      if (b < 0x80) {  // one byte: a control character here
+        cp = b;
         i++;
-        continue;
+      } else {
+        auto [c, len] = Decode(in_, i);
+        if (len == 0) {
+          i++;
+          continue;
+        }
+        cp = c;
+        i += len;
       }
-      i += len;
       if (cp == '\r') {
         MoveCursor();
         col_ = 0;
@@ -97,7 +105,7 @@ class Stripper {
   // cursor at its end) it is appended whole; otherwise cell by cell.
   void PutRun(std::string_view run) {
     if (plain_ && !hidden_) {
-      plain_text_.append(run);
+      out_.append(run);
       return;
     }
     for (char c : run) Put(static_cast<unsigned char>(c));
@@ -107,10 +115,11 @@ class Stripper {
   void Cells() {
     if (!plain_) return;
     plain_ = false;
-    line_.reserve(plain_text_.size());
-    for (char c : plain_text_) line_.push_back(Cell{static_cast<unsigned char>(c), false});
+    std::string_view text(out_.data() + line_start_, out_.size() - line_start_);
+    line_.reserve(text.size());
+    for (char c : text) line_.push_back(Cell{static_cast<unsigned char>(c), false});
     col_ = line_.size();
-    plain_text_.clear();
+    out_.resize(line_start_);
   }
 
   void Put(char32_t ch) {
@@ -127,11 +136,7 @@ class Stripper {
   }
 
   void EndLine() {
-    size_t start = out_.size();
-    if (plain_) {
-      out_ += plain_text_;
-      plain_text_.clear();
-    }
+    size_t start = line_start_;
     plain_ = true;
     for (const auto& c : line_) {
       if (c.hidden) {
@@ -144,6 +149,7 @@ class Stripper {
     while (out_.size() > start && (out_.back() == ' ' || out_.back() == '\t')) out_.pop_back();
     line_.clear();
     col_ = 0;
+    line_start_ = out_.size() + 1;  // after the line feed the caller writes, or the end
   }
 
   void MoveCursor() { Cells(); }
@@ -269,7 +275,7 @@ class Stripper {
   size_t col_ = 0;
   // The plain form of the current line (see PutRun); line_ is empty while it holds.
   bool plain_ = true;
-  std::string plain_text_;
+  size_t line_start_ = 0;  // where the current line begins in out_
   bool concealed_ = false;
   bool hidden_ = false;  // what the style makes of the next character
   std::string fg_, bg_;

@@ -200,7 +200,9 @@ TEST(Redact, LuhnAndPathShape) {
   EXPECT_FALSE(PathShaped("no_slash_here"));
 }
 
-// One pass over a megabyte of each worst shape stays linear.
+// One pass over a megabyte of each worst shape stays linear. The best of three runs is judged, so a
+// machine busy with other work does not fail it, while a pass that went quadratic (hundreds of times
+// slower) still does.
 TEST(Sanitize, MegabyteShapesStayFast) {
   std::string lines;
   while (lines.size() < (1u << 20)) lines += "export A=1\n";
@@ -214,9 +216,12 @@ TEST(Sanitize, MegabyteShapesStayFast) {
   const auto limit = std::chrono::milliseconds(50);
 #endif
   for (const auto& in : inputs) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto [out, st] = Sanitize(in);
-    auto took = std::chrono::steady_clock::now() - t0;
+    auto took = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3 && took >= limit; run++) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto [out, st] = Sanitize(in);
+      took = std::min(took, std::chrono::steady_clock::now() - t0);
+    }
     EXPECT_LT(took, limit) << in.substr(0, 12) << " took "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
