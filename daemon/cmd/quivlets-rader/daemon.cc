@@ -38,6 +38,7 @@
 #include "internal/core/signin.h"
 #include "internal/core/workbench.h"
 #include "internal/egress/egress.h"
+#include "internal/families/consent/setup.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
 #include "internal/hands/acthand/run.h"
@@ -574,12 +575,14 @@ int Run(int argc, char** argv) {
   // road is the Companion link. A tool call may wait a card's whole life, so the calls run on an
   // executor of their own.
   auto hands_executor = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{core::kHandsRunning});
+  auto consent = families::ConsentSetup::New();
   {
     core::HandsOptions ho;
     ho.dir = dirs.config_dir;
     ho.token = endpoint.Token();
     ho.protected_places = {dirs.socket_dir, dirs.token};
     ho.road = *droplet;
+    ho.pause_workbench = consent->PauseWorkbench();
     ho.clock = clk;
     ho.executor = hands_executor;
     ho.log = log;
@@ -679,6 +682,7 @@ int Run(int argc, char** argv) {
     wb_in.tmux_source = flags.Test("wb-tmux");
     wb_in.claude_bin = flags.Test("wb-claude-bin");
   }
+  wb_in.consent = consent->Hooks();
   std::unique_ptr<workbench::Manager> workbench_mgr = core::StartWorkbench(wb_in);
   // The shell hooks chain behind the manager's own callbacks; wb.shellhook exists only with them.
   std::shared_ptr<workbench::ShellHooks> shell_hooks;
@@ -686,8 +690,12 @@ int Run(int argc, char** argv) {
   // was recovered; wb.hook exists only with it.
   std::shared_ptr<workbench::Machine> hook_machine;
   if (workbench_mgr) {
-    hook_machine = core::StartHookMachine(*workbench_mgr);
+    hook_machine = core::StartHookMachine(*workbench_mgr, wb_in.consent);
     node->AddModule(std::make_shared<core::HookFamily>(hook_machine, log));
+    if (auto st = consent->Finish({node, workbench_mgr.get(), hook_machine, dirs.config_dir, secret_store,
+                                   wb_in.clock, executor, log});
+        !st)
+      return Fatal(st.error().Text());
     shell_hooks = std::make_shared<workbench::ShellHooks>(workbench_mgr.get(), wb_in.clock);
     shell_hooks->Attach(*workbench_mgr);
     node->AddModule(std::make_shared<core::ShellHookFamily>(shell_hooks));
@@ -801,6 +809,7 @@ int Run(int argc, char** argv) {
   // Sessions outlive the daemon: detach them (their servers keep running) before the server closes.
   // The machine first: every held hook returns at once, without a decision, so none delays the stop.
   if (hook_machine) hook_machine->Close();
+  consent->Close();
   if (shell_hooks) shell_hooks->Close();
   if (workbench_mgr) workbench_mgr->Close();
   server->Close();

@@ -40,6 +40,7 @@
 #include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
 #include "pkg/nodewitness/nodewitness.h"
+#include "testing/bus/private_bus.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
@@ -1501,8 +1502,8 @@ TEST_F(DaemonTest, WorkbenchHooksReachTheMachine) {
   ASSERT_TRUE(wb.ScreenHas(agent, "agent: prompt taken"));
   EXPECT_EQ(wb.WaitRow(agent, state_is("working")).state, "working");
 
-  // Nobody is away and no consent exists yet: the request is not held, so the agent asks at its own
-  // prompt while the card is up.
+  // Phone use is off, so nobody counts as away: the request is not held, and the agent asks at its
+  // own prompt while the card is up.
   wb.Type(agent, R"(tool Bash {"command":"ls -la"})");
   ASSERT_TRUE(wb.ScreenHas(agent, "1. Yes"));
   r = wb.WaitRow(agent, state_is("needs_you"));
@@ -1529,6 +1530,349 @@ TEST_F(DaemonTest, WorkbenchHooksReachTheMachine) {
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+}
+
+// The workbench consent from outside: the laptop-witnessed switches through the installed shell, the
+// state, the audit and the unlock sheet, presence across sleep, the kill switch releasing a prompt
+// held while the screen is locked, and the sealed file judged at each restart.
+constexpr const char* kGestureText = "do this at the laptop, with your own hold";
+
+class ConsentOnDaemon {
+ public:
+  // The session file is written once: it also holds the seal's link key and the file's generation.
+  ConsentOnDaemon(const fs::path& root, WbOnDaemon& wb, std::vector<std::string> env = {})
+      : root_(root), shell_(InstallShell(root)), args_(wb.DaemonArgs()), env_(std::move(env)) {}
+  void Start() {
+    d_ = std::make_unique<Daemon>(root_);
+    d_->AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
+    for (const auto& e : env_) d_->AddEnv(e);
+    d_->Start(kTestBuild, args_);
+    json ready = d_->Ready();
+    ASSERT_TRUE(ready.is_object()) << d_->Stderr();
+    token_ = Token(d_->SocketDir());
+    face_ = std::make_unique<Relay>(shell_, ready["socket"].get<std::string>());
+    ASSERT_TRUE(face_->conn && face_->conn->ok());
+    ASSERT_TRUE(face_->conn->Hello(token_, "face").contains("result"));
+  }
+  void Stop() {
+    face_.reset();
+    d_->Signal(SIGTERM);
+    EXPECT_EQ(d_->Wait(), 0) << d_->Stderr();
+    d_.reset();
+  }
+  json Call(const std::string& method, const json& params = json::object()) {
+    return face_->conn->Call(method, params);
+  }
+  json Hold(const std::string& method, const std::string& subject, int64_t held_ms = 900,
+            const std::string& kind = "hold") {
+    return HandsWitness(token_, method, subject, kind, held_ms);
+  }
+  json State() { return Call("wb.state")["result"]; }
+  json File() {
+    return json::parse(ReadAll(d_ ? d_->ConfigDir() / "workbench-consent.json" : Path()), nullptr, false);
+  }
+  fs::path Path() const { return Daemon(root_).ConfigDir() / "workbench-consent.json"; }
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    json tail = Call("wb.audit.tail", {{"limit", 500}});
+    for (const auto& r : tail["result"]["rows"]) out.push_back(r["event"]);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  Conn& Face() { return *face_->conn; }
+  Daemon& D() { return *d_; }
+  const std::string& Tok() const { return token_; }
+
+ private:
+  fs::path root_;
+  fs::path shell_;
+  std::vector<std::string> args_, env_;
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<Relay> face_;
+  std::string token_;
+};
+
+TEST_F(DaemonTest, WorkbenchConsentThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  WbOnDaemon wb(root_);
+  auto made = wb.Make({workbench::Spec{"claude", "agent", "g"}});
+  ASSERT_EQ(made.size(), 1u);
+  const std::string agent = made[0].sid;
+  ConsentOnDaemon c(root_, wb);
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+
+  // A fresh laptop: phone use off, not paused, no file yet.
+  json st = c.State();
+  EXPECT_EQ(st["enabled"], false);
+  EXPECT_EQ(st["tmux"], "ok");
+  EXPECT_EQ(st["paused"], false);
+  EXPECT_FALSE(st.contains("pause_reason"));
+  EXPECT_FALSE(fs::exists(c.Path()));
+
+  // Switching on takes only a held hold witness for the method.
+  struct Refusal {
+    const char* name;
+    json witness;
+    const char* message_start;
+  };
+  for (const Refusal& k :
+       {Refusal{"none", nullptr, "hands: gesture_required"},
+        Refusal{"a shortcut", c.Hold("wb.enable", "enable", 0, "shortcut"), "hands: gesture_required"},
+        Refusal{"for another method", c.Hold("wb.resume", "enable"), "hands: gesture_required"},
+        Refusal{"a hold not held", c.Hold("wb.enable", "enable", 300), kGestureText}}) {
+    json params = json::object();
+    if (!k.witness.is_null()) params["witness"] = k.witness;
+    json r = c.Call("wb.enable", params);
+    ASSERT_TRUE(r.contains("error")) << k.name << ": " << r.dump();
+    EXPECT_EQ(r["error"]["message"], "gesture_required") << k.name;
+    EXPECT_EQ(r["error"]["data"]["message"].get<std::string>().rfind(k.message_start, 0), 0u) << r.dump();
+  }
+  json w = c.Hold("wb.enable", "enable");
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", w}})["result"], json({{"enabled", true}}));
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", w}})["error"]["data"]["message"],
+            "hands: gesture_required: used already");
+  EXPECT_EQ(c.State()["enabled"], true);
+  json file = c.File();
+  EXPECT_GE(file["gen"].get<uint64_t>(), 1u);
+  EXPECT_EQ(file["seal"].get<std::string>().size(), 64u);
+  EXPECT_EQ(fs::status(c.Path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The policy switches: off needs nothing, on takes the hold.
+  EXPECT_EQ(c.Call("wb.lockpolicy.set", {{"drive_while_locked", false}})["result"],
+            json({{"drive_while_locked", false}}));
+  EXPECT_EQ(c.Call("wb.lockpolicy.set", {{"drive_while_locked", true}})["error"]["message"],
+            "gesture_required");
+  EXPECT_EQ(c.Call("wb.awayhint.set",
+                   {{"away_hint", true}, {"witness", c.Hold("wb.awayhint.set", "awayhint")}})["result"],
+            json({{"away_hint", true}}));
+  EXPECT_EQ(c.Call("wb.automode.set", {{"auto_mode", false}})["result"], json({{"auto_mode", false}}));
+  EXPECT_EQ(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "resume")}})["result"],
+            json({{"paused", false}}));
+  EXPECT_EQ(c.Call("wb.deny", {{"pending_id", "nope"}})["error"]["message"], "not_found");
+  EXPECT_EQ(
+      c.Call("wb.approve", {{"pending_id", "nope"}, {"digest", std::string(64, 'a')}})["error"]["message"],
+      "not_found");
+  EXPECT_EQ(c.Call("wb.release.cancel", {{"sid", agent}})["result"], json({{"dropped", 0}}));
+  EXPECT_EQ(c.Call("wb.sandbox.optout", {{"repo_grant_id", "nope"}, {"optout", false}})["error"]["message"],
+            "not_found");
+  // On a repository grant made with hands.grant, opting out takes the hold; back on takes nothing.
+  const fs::path repo = root_ / "repo";
+  json g =
+      c.Call("hands.grant",
+             {{"path", repo.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+  const std::string gid = g["result"]["grant"]["grant_id"];
+  EXPECT_EQ(c.Call("wb.sandbox.optout", {{"repo_grant_id", gid},
+                                         {"optout", true},
+                                         {"witness", c.Hold("wb.sandbox.optout", gid)}})["result"],
+            json({{"repo_grant_id", gid}, {"sandbox", "off"}}));
+  EXPECT_EQ(c.Call("wb.sandbox.optout", {{"repo_grant_id", gid}, {"optout", false}})["result"]["sandbox"],
+            "on");
+  // Refused attempts never show; the policy rows show as lock_policy.
+  EXPECT_EQ(c.Events(), (std::vector<std::string>{"enable", "lock_policy", "lock_policy", "lock_policy",
+                                                  "sandbox", "sandbox"}));
+
+  // A prompt of the agent while the screen is locked and phone use is on is held for the phone; the
+  // kill switch releases it at once, without a decision, and shows as "kill".
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
+  wb.Type(agent, R"(tool Bash {"command":"ls"})");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (c.State()["needs_you"] != 1 && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  ASSERT_EQ(c.State()["needs_you"], 1);
+  auto asks = [&] {
+    std::string screen = wb.Tmux(agent, {"capture-pane", "-p", "-t", "wb"});
+    return screen.find("Allow Bash?") != std::string::npos;
+  };
+  EXPECT_FALSE(asks()) << "the prompt went to the terminal while it should be held";
+  EXPECT_TRUE(c.Call("hands.pause", {{"scope", "all"}, {"reason", "kill_switch"}}).contains("result"));
+  ASSERT_TRUE(wb.ScreenHas(agent, "Allow Bash?"));
+  auto paused = c.Face().Event("wb.paused");
+  ASSERT_TRUE(paused) << "no wb.paused";
+  // The hands' kill switch pauses the workbench as the workbench's own pause.
+  EXPECT_EQ((*paused)["params"]["data"],
+            json({{"paused", true}, {"reason", "kill_switch"}, {"scope", "workbench"}}));
+  st = c.State();
+  EXPECT_EQ(st["paused"], true);
+  EXPECT_EQ(st["pause_reason"], "kill_switch");
+  auto rows = c.Call("wb.audit.tail", {{"limit", 1}})["result"];
+  EXPECT_EQ(rows["rows"][0]["event"], "kill");
+  EXPECT_EQ(rows["rows"][0]["while_locked"], true);
+  EXPECT_EQ(rows["more"], true);
+  wb.Type(agent, "1");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: tool done"));
+
+  // The unlock sheet: what went through while locked, offered on unlock, dismissed at the laptop.
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
+  auto sheet_event = c.Face().Event("wb.unlocksheet");
+  ASSERT_TRUE(sheet_event);
+  json sheet = c.Call("wb.unlocksheet.get")["result"];
+  ASSERT_FALSE(sheet["items"].empty()) << sheet.dump();
+  EXPECT_EQ((*sheet_event)["params"]["data"]["count"], sheet["items"].size());
+  EXPECT_TRUE(sheet.contains("since"));
+  EXPECT_EQ(c.Call("wb.unlocksheet.dismiss")["result"], json::object());
+  EXPECT_FALSE(c.Call("wb.unlocksheet.get")["result"].contains("since"));
+
+  // Presence follows sleep and wake.
+  json pr = c.Call("wb.presence.get")["result"];
+  EXPECT_EQ(pr["awake"], true);
+  EXPECT_EQ(pr["link"], "off");
+  EXPECT_EQ(pr["version"], "0.1.0");
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "sleep"}}).contains("result"));
+  EXPECT_EQ(c.Call("wb.presence.get")["result"]["awake"], false);
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "wake"}}).contains("result"));
+
+  // Switching off needs nothing; a restart believes the sealed file.
+  EXPECT_EQ(c.Call("wb.disable")["result"], json({{"enabled", false}}));
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+  st = c.State();
+  EXPECT_EQ(st["paused"], false);
+  c.Stop();
+  const std::string sealed = ReadAll(c.Path());
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  st = c.State();
+  EXPECT_EQ(st["enabled"], true);
+  EXPECT_EQ(st["away_hint"], true);
+  EXPECT_EQ(st["paused"], false);
+  EXPECT_THAT(c.D().Stderr(), ::testing::Not(::testing::HasSubstr("not believed")));
+
+  // A hand-flipped file and an older sealed copy are not believed: phone use off, paused "restart".
+  for (const char* why : {"bad_seal", "old_generation"}) {
+    SCOPED_TRACE(why);
+    EXPECT_EQ(c.Call("wb.lockpolicy.set", {{"drive_while_locked", false}})["result"]["drive_while_locked"],
+              false);
+    c.Stop();
+    if (std::string(why) == "bad_seal") {
+      json f = json::parse(ReadAll(c.Path()));
+      f["drive_while_locked"] = true;
+      std::ofstream(c.Path()) << f.dump();
+    } else {
+      std::ofstream(c.Path()) << sealed;
+    }
+    ASSERT_NO_FATAL_FAILURE(c.Start());
+    st = c.State();
+    EXPECT_EQ(st["enabled"], false);
+    EXPECT_EQ(st["drive_while_locked"], false);
+    EXPECT_EQ(st["paused"], true);
+    EXPECT_EQ(st["pause_reason"], "restart");
+    EXPECT_THAT(c.D().Stderr(), ::testing::HasSubstr(std::string("why=") + why));
+    EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+  }
+  c.Stop();
+}
+
+// The stand-in logind (build/bin/logind-standin) on a private bus: its lines, and commands to it.
+class Logind {
+ public:
+  explicit Logind(const std::string& bus) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      quiv::testkit::DieWithParent(parent);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::string bin = std::string(QUIV_BIN_DIR) + "/logind-standin";
+      ::execl(bin.c_str(), bin.c_str(), "--bus", bus.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Logind() {
+    ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_);
+  }
+  void Send(const std::string& cmd) { (void)!::write(to_, (cmd + "\n").data(), cmd.size() + 1); }
+  // The next line about an inhibitor of `what` (others are passed over), or null.
+  json Next(const std::string& what = "") {
+    for (;;) {
+      json j = Line();
+      if (j.is_null() || what.empty()) return j;
+      for (const char* k : {"inhibit", "released"})
+        if (j.contains(k) && j[k]["what"] == what) return j;
+    }
+  }
+
+ private:
+  json Line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        json j = json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        return j;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return nullptr;
+      char b[512];
+      ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return nullptr;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+// With logind: a working agent session holds the machine from idle sleep and review gives it back,
+// and two minutes without input make a permission prompt wait for the phone without any lock.
+TEST_F(DaemonTest, WorkbenchConsentFollowsLogind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  quiv::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  Logind logind(bus.Address());
+  ASSERT_EQ(logind.Next(), json({{"ready", true}}));
+  WbOnDaemon wb(root_);
+  auto made = wb.Make({workbench::Spec{"claude", "agent", "g"}});
+  ASSERT_EQ(made.size(), 1u);
+  const std::string agent = made[0].sid;
+  ConsentOnDaemon c(root_, wb, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address()});
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  ASSERT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  wb.Type(agent, "prompt list the files");
+  json taken = logind.Next("idle");
+  EXPECT_EQ(taken["inhibit"]["mode"], "block") << taken.dump();
+  EXPECT_EQ(taken["inhibit"]["why"], "Quivlets Workbench: a session is working");
+  EXPECT_EQ(c.State()["keep_awake"], true);
+  wb.Type(agent, "stop");
+  EXPECT_TRUE(logind.Next("idle").contains("released"));
+
+  logind.Send("idle 120");
+  wb.Type(agent, "prompt again");
+  ASSERT_TRUE(logind.Next("idle").contains("inhibit"));
+  wb.Type(agent, R"(tool Bash {"command":"ls"})");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (c.State()["needs_you"] != 1 && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  ASSERT_EQ(c.State()["needs_you"], 1);
+  std::string screen = wb.Tmux(agent, {"capture-pane", "-p", "-t", "wb"});
+  EXPECT_EQ(screen.find("Allow Bash?"), std::string::npos) << screen;
+  EXPECT_TRUE(c.Call("hands.pause", {{"scope", "all"}, {"reason", "kill_switch"}}).contains("result"));
+  ASSERT_TRUE(wb.ScreenHas(agent, "Allow Bash?"));
+  EXPECT_TRUE(logind.Next("idle").contains("released"));  // paused: nothing holds the machine up
+  wb.Type(agent, "1");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: tool done"));
+  c.Stop();
 }
 
 namespace figures {

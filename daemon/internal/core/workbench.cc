@@ -23,6 +23,9 @@ std::unique_ptr<workbench::Manager> StartWorkbench(const WorkbenchInputs& in) {
   }
   cfg.tmux_source = in.tmux_source;
   cfg.claude_bin = in.claude_bin;
+  cfg.on_event = in.consent.on_event;
+  cfg.auto_seat = in.consent.auto_mode;
+  cfg.auto_sealed = in.consent.auto_seat;
   auto m = workbench::Manager::New(std::move(cfg));
   if (!m) {
     if (in.log) {
@@ -34,6 +37,7 @@ std::unique_ptr<workbench::Manager> StartWorkbench(const WorkbenchInputs& in) {
     }
     return nullptr;
   }
+  if (in.consent.recover_later) return std::move(*m);
   auto dropped = (*m)->KeepSeats(nullptr);
   if (!dropped.empty() && in.log) {
     in.log->Info("workbench", "sessions recovered without their seat: the sealed list does not name them",
@@ -92,12 +96,14 @@ void HookFamily::Bind(Binder& b) {
   });
 }
 
-std::shared_ptr<workbench::Machine> StartHookMachine(workbench::Manager& manager) {
+std::shared_ptr<workbench::Machine> StartHookMachine(workbench::Manager& manager,
+                                                     const ConsentHooks& consent) {
   workbench::MachineConfig cfg;
-  cfg.away = [](const std::string&) { return false; };
-  cfg.auto_seat = [](const std::string&) { return false; };
+  cfg.away = consent.away ? consent.away : [](const std::string&) { return false; };
+  cfg.auto_seat = consent.auto_seat ? consent.auto_seat : [](const std::string&) { return false; };
+  cfg.on_audit = consent.on_audit;
   auto machine = workbench::NewMachine(manager, std::move(cfg));
-  (void)machine->SeedRecovered(manager.List());
+  if (!consent.recover_later) (void)machine->SeedRecovered(manager.List());
   return machine;
 }
 

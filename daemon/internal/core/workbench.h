@@ -3,6 +3,7 @@
 // sessions that outlived an earlier run attached; nothing starts a new one through the daemon.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,19 @@
 
 namespace quiv::core {
 
+// What the manager and the hook machine read of the workbench consent, where one is built: who is
+// away, which seat sessions run sanctioned in auto mode, and the chain that hears every session event
+// and prompt note first. With `recover_later` the consent takes the seats and sessions of the last
+// run back itself, once it is built.
+struct ConsentHooks {
+  std::function<bool(const std::string& sid)> away;
+  std::function<bool()> auto_mode;
+  std::function<bool(const std::string& sid)> auto_seat;
+  std::function<void(const workbench::Event&)> on_event;
+  std::function<void(const workbench::AuditNote&)> on_audit;
+  bool recover_later = false;
+};
+
 struct WorkbenchInputs {
   std::string config_dir;
   std::string socket_dir;
@@ -28,6 +42,7 @@ struct WorkbenchInputs {
   // Test build only.
   std::string tmux_source;
   std::string claude_bin;
+  ConsentHooks consent;
 };
 
 // Builds the manager, drops every seat mark (no sealed list yet) and recovers what still runs. No tmux
@@ -59,8 +74,9 @@ class HookFamily : public Module {
   std::shared_ptr<logring::Logger> log_;
 };
 
-// The hook machine over the manager, its recovered sessions seeded. Consent does not exist yet: no
-// user counts as away and no seat runs in auto mode, so no prompt is ever held.
-std::shared_ptr<workbench::Machine> StartHookMachine(workbench::Manager& manager);
+// The hook machine over the manager. Without consent hooks no user counts as away and no seat runs in
+// auto mode, so no prompt is ever held; the recovered sessions are seeded unless the consent does it.
+std::shared_ptr<workbench::Machine> StartHookMachine(workbench::Manager& manager,
+                                                     const ConsentHooks& consent = {});
 
 }  // namespace quiv::core
