@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "internal/base/context.h"
@@ -74,6 +75,22 @@ class ToolSink {
   virtual void LinkDown() = 0;
   // A Companion turn has ended; work tied to it may end too.
   virtual void TurnEnded(const std::string& /*turn_id*/) {}
+};
+
+// The Companion link's tool sink, made by the entry before either side: empty until the hands are
+// enabled, so calls that come before are dropped without an answer.
+class ToolProxy : public ToolSink {
+ public:
+  void Deliver(const ToolCall& call) override;
+  void LinkDown() override;
+  void TurnEnded(const std::string& turn_id) override;
+  std::shared_ptr<ToolSink> Get() const;
+  void Set(std::weak_ptr<ToolSink> sink);
+
+ private:
+  mutable std::shared_mutex mu_;
+  // Weak: the Node owns the family behind it, and the road that holds this proxy is the family's.
+  std::weak_ptr<ToolSink> sink_;
 };
 
 inline constexpr const char* kErrLinkNotUp = "gateway: the encrypted link is not up";

@@ -1,6 +1,5 @@
 // The gate, the handler table and the handlers the Node serves itself.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <set>
 
@@ -136,7 +135,7 @@ base::Status Node::RoomGate(const std::string& room) {
     if (link->state == "none")
       return rpc::Fail("needs_companion",
                        "the " + room + " room needs the Companion, and none is connected on this laptop");
-    if (row->droplet_only && link->cloud)
+    if (row->droplet && link->cloud)
       return rpc::Fail(
           "needs_companion",
           "the " + room + " room lives on your own droplet; the cloud Companion does not carry it");

@@ -19,6 +19,8 @@
 
 namespace quiv::core {
 
+class Node;
+
 // The Node's own facts, copied under its lock, that a module's part of the status may depend on.
 struct StatusFacts {
   std::string auth_state;  // "signed_out", "signed_in", "expired", ...
@@ -95,3 +97,9 @@ class Module {
 };
 
 }  // namespace quiv::core
+
+// The families live beside the kernel and speak its vocabulary (Module, Binder, Out, Node and the
+// facts the hooks carry) unqualified.
+namespace quiv::families {
+using namespace quiv::core;
+}  // namespace quiv::families

@@ -16,20 +16,17 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/avatars/photo.h"
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/clock/skewed.h"
 #include "internal/core/binder.h"
-#include "internal/core/families.h"
 #include "internal/core/module.h"
 #include "internal/core/presence.h"
 #include "internal/logring/ring.h"
@@ -38,21 +35,9 @@
 #include "pkg/nodeapi/methods.h"
 #include "pkg/nodeapi/types.h"
 
-namespace quiv::pixcache {
-class Cache;
-}
-namespace quiv::acthand {
-class FileOpener;
-}
-
 namespace quiv::core {
 
-class ToolProxy;
 class LinkProxy;
-
-// Picture processing under the fetch's scope: bytes, the longest side and the byte cap of the result.
-using PictureProcess = std::function<tl::expected<avatars::Photo, std::string>(
-    const base::Context& fetch, std::span<const uint8_t>, int, size_t)>;
 
 // What the Node needs of the local server: its handler table and its events. ServerWire adapts
 // rpc::Server; tests give a recorder.
@@ -87,6 +72,9 @@ struct Options {
   std::shared_ptr<logring::RingLogger> log;
   std::string socket_path;
   std::string droplet_override;
+  // The presence controller's view of both cloud links, which the entry also hands to each link's
+  // family to set its side; the Node makes one when none is given.
+  std::shared_ptr<LinkProxy> links;
   // Names always advertised; nullopt: "presence" and "diag".
   std::optional<std::vector<std::string>> features;
   std::string build = "release";        // "release" or "test"

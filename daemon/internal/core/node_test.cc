@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
+#include "internal/core/family_harness.h"
 #include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/contract.h"
@@ -39,12 +40,6 @@ std::vector<std::string> AllMethods() {
   return all;
 }
 
-struct Answer {
-  bool ok = false;
-  json result;
-  rpc::Error error;
-};
-
 class NodeTest : public NodeFixture {
  protected:
   std::shared_ptr<Node> Make(std::optional<std::vector<std::string>> features = std::nullopt) {
@@ -62,32 +57,11 @@ class NodeTest : public NodeFixture {
 
   Answer CallRaw(const std::shared_ptr<Node>& n, const std::string& method, const std::string& params,
                  const std::string& kind = "face", bool run_after = true) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = kind;
-    rpc::Call call(rpc::Call::Context{}, method, params, ci);
-    Answer a;
-    if (auto g = n->Gate(call); !g) {
-      a.error = rpc::AsError(g.error());
-      return a;
-    }
-    auto it = wire_->handlers.find(method);
-    if (it == wire_->handlers.end()) {
-      a.error.code = rpc::kMethodNotFound;
-      return a;
-    }
-    auto r = it->second(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    a.ok = true;
-    a.result = json::parse(text);
-    if (run_after)
-      for (auto& f : call.TakeAfter()) f();
-    return a;
+    FamilyHarness::Options o;
+    o.kind = kind;
+    o.peer_verified = false;
+    o.run_after = run_after;
+    return FamilyHarness(n, wire_).Call(method, params, o);
   }
 
   std::shared_ptr<RecordingWire> wire_;
@@ -915,8 +889,6 @@ TEST_F(NodeTest, AModuleTakesPartWithoutTouchingTheNode) {
   auto n = Node::New(o);
   auto mod = std::make_shared<LifecycleModule>();
   n->AddModule(mod);
-  EXPECT_EQ(n->Find<LifecycleModule>(), mod);
-  EXPECT_EQ(n->Find<FakeCompanion>(), nullptr);
   wire_ = std::make_shared<RecordingWire>();
   n->SetServer(wire_);
   n->Register({"hello", "key.state", "chat.send"});
@@ -1129,6 +1101,44 @@ TEST_F(NodeTest, BuiltProofMethodsRefuseWithoutAProof) {
     ASSERT_TRUE(a.error.problem) << method;
     EXPECT_EQ(a.error.problem->reason, "gesture_required") << method;
   }
+}
+
+}  // namespace
+}  // namespace quiv::core
+
+namespace quiv::core {
+namespace {
+
+// A family's named member as the handler: the binder holds the family for the call, and a family
+// that is gone answers "the node is stopping" without its handler running.
+TEST(BinderTest, AMemberHandlerHoldsItsFamily) {
+  namespace m = nodeapi::method;
+  struct Family {
+    Out<m::DiagInfo> Info(rpc::Call&, m::DiagInfo::Params&) {
+      ++calls;
+      nodeapi::DiagInfoResult r;
+      r.build = "test";
+      return r;
+    }
+    int calls = 0;
+  };
+  std::map<std::string, rpc::Handler> table;
+  auto keep = std::make_shared<int>(0);
+  Binder b([&](std::string method, rpc::Handler h) { table[method] = std::move(h); }, keep);
+  auto family = std::make_shared<Family>();
+  b.Bind<m::DiagInfo>(std::weak_ptr<Family>(family), &Family::Info);
+  ASSERT_TRUE(b.Bound().count("diag.info"));
+  rpc::Call call(rpc::Call::Context{}, "diag.info", "{}", rpc::ClientInfo{});
+  auto r = table.at("diag.info")(call);
+  ASSERT_TRUE(r);
+  std::string text;
+  r->AppendTo(text);
+  EXPECT_EQ(nlohmann::json::parse(text)["build"], "test");
+  EXPECT_EQ(family->calls, 1);
+  family.reset();
+  auto gone = table.at("diag.info")(call);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(ShownError(gone.error()), ShownError(rpc::MakeFail("internal", "the node is stopping").ToBase()));
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-#include "internal/core/avatars.h"
+#include "internal/families/avatars/avatars_family.h"
 
 #include "internal/avatars/profile.h"
 #include "internal/channels/engine.h"
 #include "internal/core/binder.h"
-#include "internal/core/media.h"
 #include "internal/core/node.h"
 #include "internal/egress/egress.h"
+#include "internal/families/media/media_family.h"
 #include "internal/session/memory.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace m = nodeapi::method;
 
 std::shared_ptr<AvatarsFamily> EnableAvatars(const std::shared_ptr<Node>& node, AvatarOptions o) {
@@ -20,7 +20,7 @@ std::shared_ptr<AvatarsFamily> EnableAvatars(const std::shared_ptr<Node>& node, 
   cfg.log = o.log;
   cfg.holder = o.holder;
   cfg.policy.hosts = o.hosts;
-  cfg.disk = node->PictureCache();  // none while the cache is switched off
+  cfg.disk = o.cache;
   cfg.net = o.net;
   if (!cfg.net) {
     media::HttpConfig hc;
@@ -116,4 +116,4 @@ void AvatarsFamily::Bind(Binder& b) {
   });
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

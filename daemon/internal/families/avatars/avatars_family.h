@@ -17,10 +17,11 @@ class Memory;
 namespace quiv::channels {
 class Engine;
 }
+namespace quiv::pixcache {
+class Cache;
+}
 
-namespace quiv::core {
-
-class Node;
+namespace quiv::families {
 
 struct AvatarOptions {
   std::string api_base;
@@ -31,7 +32,8 @@ struct AvatarOptions {
   std::shared_ptr<clock::Clock> clock;
   std::shared_ptr<clock::Executor> executor;
   std::shared_ptr<logring::Logger> log;
-  avatars::PhotoHosts hosts;  // the test build names its own
+  avatars::PhotoHosts hosts;               // the test build names its own
+  std::shared_ptr<pixcache::Cache> cache;  // the picture cache; none while it is switched off
 };
 
 class AvatarsFamily final : public Module, public std::enable_shared_from_this<AvatarsFamily> {
@@ -62,4 +64,4 @@ void AvatarsFromDM(const std::shared_ptr<AvatarsFamily>& family, const std::shar
 // it with its own engine). Null without a session and the API address.
 std::shared_ptr<AvatarsFamily> EnableAvatars(const std::shared_ptr<Node>& node, AvatarOptions o);
 
-}  // namespace quiv::core
+}  // namespace quiv::families

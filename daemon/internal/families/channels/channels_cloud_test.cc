@@ -12,17 +12,17 @@
 #include "internal/base/encoding.h"
 #include "internal/channels/engine.h"
 #include "internal/clock/executor.h"
-#include "internal/core/dm.h"
 #include "internal/core/node_testkit.h"
 #include "internal/dm/dm_cloud_util.h"
 #include "internal/dm/dm_test_util.h"
 #include "internal/egress/egress.h"
+#include "internal/families/dm/dm_family.h"
 #include "internal/keys/primitives.h"
 #include "testing/cloud/dm_routes.h"
 #include "testing/cloud/room_routes.h"
 #include "testing/cloud/state.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using json = nlohmann::json;
@@ -156,4 +156,4 @@ TEST_F(RoomsThroughTheCloud, AMessageUnderAMissingKeyOpensOnceAMemberWrapsIt) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

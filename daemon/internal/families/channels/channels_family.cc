@@ -1,13 +1,13 @@
-#include "internal/core/channels.h"
+#include "internal/families/channels/channels_family.h"
 
 #include "internal/channels/engine.h"
-#include "internal/core/dm.h"
-#include "internal/core/linkrules.h"
 #include "internal/core/node.h"
+#include "internal/families/dm/dm_family.h"
+#include "internal/families/links/linkrules.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/methods.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 namespace m = nodeapi::method;
 
@@ -36,11 +36,13 @@ std::shared_ptr<channels::Engine> RoomEngine(const DMOptions& o, const dm::Confi
 }
 
 ChannelsFamily::ChannelsFamily(std::weak_ptr<Node> node, std::shared_ptr<channels::Engine> engine,
-                               std::shared_ptr<LinkPace> pace, std::shared_ptr<clock::Clock> clock)
+                               std::shared_ptr<LinkPace> pace, std::shared_ptr<clock::Clock> clock,
+                               std::shared_ptr<acthand::FileOpener> opener)
     : node_(std::move(node)),
       engine_(std::move(engine)),
       pace_(pace ? std::move(pace) : std::make_shared<LinkPace>()),
-      clock_(clock ? std::move(clock) : clock::Real()) {}
+      clock_(clock ? std::move(clock) : clock::Real()),
+      opener_(std::move(opener)) {}
 
 void ChannelsFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("channels"); }
 
@@ -175,11 +177,11 @@ void ChannelsFamily::Bind(Binder& b) {
           return std::optional<std::string>(t->first);
         };
         LinkOpenRequest req{p.channel_id, p.message_id, p.url, p.click ? p.click->kind.str() : ""};
-        auto opener = node->FileOpener();
+        auto opener = self->opener_;
         if (auto s = LinkOpen(c.Ctx(), source, req, *self->pace_, *self->clock_, opener.get()); !s)
           return base::Fail(s.error());
         return nodeapi::ChannelsLinkOpenResult{};
       });
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -19,10 +19,11 @@ class Clock;
 namespace quiv::dm {
 struct Config;
 }
+namespace quiv::acthand {
+class FileOpener;
+}
 
-namespace quiv::core {
-
-class Node;
+namespace quiv::families {
 class LinkPace;
 struct DMOptions;
 
@@ -34,9 +35,11 @@ std::shared_ptr<channels::Engine> RoomEngine(const DMOptions& o, const dm::Confi
 
 class ChannelsFamily final : public Module, public std::enable_shared_from_this<ChannelsFamily> {
  public:
-  // pace: the direct-message family's, so both link-opening methods share one rate.
+  // pace: the direct-message family's, so both link-opening methods share one rate; opener: what a
+  // link opened from a message opens with (none: channels.link.open refuses).
   ChannelsFamily(std::weak_ptr<Node> node, std::shared_ptr<channels::Engine> engine,
-                 std::shared_ptr<LinkPace> pace, std::shared_ptr<clock::Clock> clock);
+                 std::shared_ptr<LinkPace> pace, std::shared_ptr<clock::Clock> clock,
+                 std::shared_ptr<acthand::FileOpener> opener = nullptr);
 
   void Bind(Binder& b) override;
   void AddFeatures(std::vector<std::string>& f) override;
@@ -52,6 +55,7 @@ class ChannelsFamily final : public Module, public std::enable_shared_from_this<
   std::shared_ptr<channels::Engine> engine_;
   std::shared_ptr<LinkPace> pace_;
   std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<acthand::FileOpener> opener_;
 };
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -14,17 +14,18 @@
 #include "internal/channels/channels_fakes.h"
 #include "internal/channels/engine.h"
 #include "internal/clock/executor.h"
-#include "internal/core/channels.h"
-#include "internal/core/dm.h"
 #include "internal/core/node_testkit.h"
 #include "internal/dm/dm_fakes.h"
 #include "internal/dm/dm_test_util.h"
 #include "internal/egress/egress.h"
+#include "internal/families/channels/channels_family.h"
+#include "internal/families/dm/dm_family.h"
+#include "internal/families/dm/dm_testkit.h"
 #include "internal/hands/acthand/run.h"
 #include "internal/keys/primitives.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using json = nlohmann::json;
@@ -68,7 +69,6 @@ class ChannelsFamilyTest : public NodeFixture {
     node_->SetDeviceID("node-abcd");
     wire_ = std::make_shared<RecordingWire>();
     node_->SetServer(wire_);
-    node_->SetFileOpener(opener_);
     rest_->keys["42"] = base::Base64StdEncode(me_.pub);
     rooms_rest_->own_pub = keys::EncodeB64(me_.pub);
     holder_ = dm::testutil::UnlockedHolder(me_.priv, 42);
@@ -76,6 +76,7 @@ class ChannelsFamilyTest : public NodeFixture {
     o.auth = std::make_shared<StaticAuth>();
     o.rest = rest_;
     o.channels_rest = rooms_rest_;
+    o.opener = opener_;
     o.socket_url = "wss://127.0.0.1:9/social";  // the link is never started here
     o.holder = holder_;
     o.clock = clk_;
@@ -339,4 +340,4 @@ TEST_F(ChannelsFamilyTest, SignOutForgetsTheRooms) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

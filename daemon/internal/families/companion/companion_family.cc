@@ -1,4 +1,4 @@
-#include "internal/core/droplet.h"
+#include "internal/families/companion/companion_family.h"
 
 #include <cctype>
 
@@ -12,7 +12,7 @@
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/contract.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 namespace m = nodeapi::method;
 
@@ -74,19 +74,17 @@ class Emitter : public gateway::Emitter {
   std::weak_ptr<Node> n_;
 };
 
-class NodeOpener : public gateway::LinkOpener {
+class CardOpener : public gateway::LinkOpener {
  public:
-  explicit NodeOpener(std::weak_ptr<Node> n) : n_(std::move(n)) {}
+  explicit CardOpener(std::shared_ptr<acthand::FileOpener> opener) : opener_(std::move(opener)) {}
   base::Status OpenURI(const base::Context& ctx, const std::string& label,
                        const std::string& address) override {
-    auto n = n_.lock();
-    auto opener = n ? n->FileOpener() : nullptr;
-    if (!opener) return base::Fail("no opener");
-    return opener->OpenURI(ctx, label, address);
+    if (!opener_) return base::Fail("no opener");
+    return opener_->OpenURI(ctx, label, address);
   }
 
  private:
-  std::weak_ptr<Node> n_;
+  std::shared_ptr<acthand::FileOpener> opener_;
 };
 
 }  // namespace
@@ -205,11 +203,11 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   cfg.context_blob = o.context_blob;
   cfg.on_wipe = o.on_wipe;
   cfg.mint = o.mint;
-  cfg.card_opener = std::make_shared<NodeOpener>(weak);
+  cfg.card_opener = std::make_shared<CardOpener>(o.opener);
   cfg.card_builder = o.cards;
   cfg.executor = o.executor;
   f->mgr_ = gateway::Manager::New(std::move(cfg));
-  node->Links()->SetCompanion(std::make_shared<LinkSide<gateway::Manager, false>>(f->mgr_));
+  if (o.links) o.links->SetCompanion(std::make_shared<LinkSide<gateway::Manager, false>>(f->mgr_));
   node->AddModule(f);
   return f;
 }
@@ -381,4 +379,4 @@ base::Status CheckCardAnswer(const nodeapi::ChatCardAnswerParams& p) {
   return {};
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

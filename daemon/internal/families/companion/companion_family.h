@@ -12,7 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
-#include "internal/core/families.h"
+#include "internal/core/doors.h"
 #include "internal/core/module.h"
 #include "internal/gateway/manager.h"
 
@@ -20,9 +20,14 @@ namespace quiv::apivell {
 struct DropletStatus;
 }
 
+namespace quiv::acthand {
+class FileOpener;
+}
 namespace quiv::core {
+class LinkProxy;
+}
 
-class Node;
+namespace quiv::families {
 
 // The link's errors as local API errors: invalid parameters as -32602, the link's refusals with their
 // reason, message, retryable flag and retry delay, and anything else as internal "internal error".
@@ -57,6 +62,10 @@ struct DropletOptions {
   std::function<std::string(const std::string&)> mint;
   // The answer-card builder; none: no cards, nothing to open.
   std::shared_ptr<gateway::CardBuilder> cards;
+  // What a card's link opens with; none: a card's link does not open.
+  std::shared_ptr<acthand::FileOpener> opener;
+  // The presence controller's view of the cloud links: the Companion link is set as its side.
+  std::shared_ptr<LinkProxy> links;
 };
 
 // Turns media ids into the bytes a chat turn carries (the media family's finished uploads).
@@ -108,4 +117,4 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
 base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr<Node>& node,
                                                            DropletOptions o);
 
-}  // namespace quiv::core
+}  // namespace quiv::families

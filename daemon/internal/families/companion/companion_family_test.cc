@@ -1,8 +1,9 @@
-#include "internal/core/droplet.h"
+#include "internal/families/companion/companion_family.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/apivell/apivell.h"
+#include "internal/core/linkproxy.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
 #include "internal/egress/egress.h"
@@ -10,7 +11,7 @@
 #include "testing/cloud/companion.h"
 #include "testing/cloud/testcloud.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using nlohmann::json;
@@ -205,11 +206,11 @@ TEST(DropletEnable, NeedsADeviceID) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families
 
 // ---- the tool road, end to end through the test Companion gateway ----------------------------------
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 class LinkAuth : public gateway::Auth {
@@ -249,9 +250,11 @@ TEST_F(DropletNode, ToolCallReachesTheHandsAndItsAnswerGoesBack) {
   // real one and waits only for what the gateway saw.
   Options no = BaseOptions();
   no.clock = clock::Real();
+  no.links = std::make_shared<LinkProxy>(nullptr);
   auto n = Node::New(no);
   n->SetDeviceID("dev-1");
   DropletOptions o;
+  o.links = no.links;
   o.log = log_;
   o.executor = std::make_shared<clock::PoolExecutor>();
   o.auth = std::make_shared<LinkAuth>(cloud->state().IssueSession("u1", ""));
@@ -319,4 +322,4 @@ TEST_F(DropletNode, ToolCallReachesTheHandsAndItsAnswerGoesBack) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

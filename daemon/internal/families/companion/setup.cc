@@ -1,10 +1,10 @@
-#include "companion.h"
+#include "internal/families/companion/setup.h"
 
 #include "internal/apivell/apivell.h"
 #include "internal/core/node.h"
 #include "internal/session/memory.h"
 
-namespace quiv::rader {
+namespace quiv::families {
 
 namespace {
 
@@ -30,12 +30,12 @@ class MemoryAuth : public gateway::Auth {
 
 }  // namespace
 
-base::Result<std::shared_ptr<core::DropletFamily>> EnableCompanion(const std::shared_ptr<core::Node>& node,
-                                                                   CompanionSetup s) {
-  core::DropletOptions o;
+base::Result<std::shared_ptr<families::DropletFamily>> EnableCompanion(
+    const std::shared_ptr<core::Node>& node, CompanionSetup s) {
+  families::DropletOptions o;
   o.auth = std::make_shared<MemoryAuth>(s.memory);
   auto api = s.api;
-  o.resolver = core::MakeResolver(
+  o.resolver = families::MakeResolver(
       s.droplet_override,
       [api](const base::Context& ctx, const std::string& token, const std::string& user)
           -> base::Result<apivell::DropletStatus> { return api->GetDropletStatus(ctx, token, user); },
@@ -49,7 +49,18 @@ base::Result<std::shared_ptr<core::DropletFamily>> EnableCompanion(const std::sh
   o.executor = s.executor;
   o.on_wipe = s.on_wipe;
   o.mint = s.mint;
-  return core::EnableDroplet(node, std::move(o));
+  o.opener = s.opener;
+  o.links = s.links;
+  return families::EnableDroplet(node, std::move(o));
 }
 
-}  // namespace quiv::rader
+base::Status SetUpCompanion(Kit& kit) {
+  auto companion = EnableCompanion(
+      kit.node, CompanionSetup{kit.memory, kit.api, kit.droplet_override, kit.cloud_companion, kit.log,
+                               kit.executor, kit.wipe_key, kit.mint, kit.opener, kit.links});
+  if (!companion) return base::Fail(companion.error());
+  kit.companion = *companion;
+  return {};
+}
+
+}  // namespace quiv::families

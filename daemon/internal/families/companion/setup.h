@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/core/droplet.h"
+#include "internal/families/companion/companion_family.h"
+#include "internal/families/kit.h"
 
 namespace quiv::apivell {
 class Client;
@@ -14,7 +15,7 @@ namespace quiv::session {
 class Memory;
 }
 
-namespace quiv::rader {
+namespace quiv::families {
 
 struct CompanionSetup {
   std::shared_ptr<session::Memory> memory;
@@ -25,9 +26,15 @@ struct CompanionSetup {
   std::shared_ptr<clock::Executor> executor;
   std::function<void(const std::string& reason)> on_wipe;
   std::function<std::string(const std::string&)> mint;  // the pictures engine's, when there is one
+  std::shared_ptr<acthand::FileOpener> opener;          // what a card's link opens with
+  std::shared_ptr<core::LinkProxy> links;               // the presence controller's view of the links
 };
 
-base::Result<std::shared_ptr<core::DropletFamily>> EnableCompanion(const std::shared_ptr<core::Node>& node,
-                                                                   CompanionSetup s);
+base::Result<std::shared_ptr<families::DropletFamily>> EnableCompanion(
+    const std::shared_ptr<core::Node>& node, CompanionSetup s);
 
-}  // namespace quiv::rader
+// The Companion family's setup: the link built now (started once the server serves) over the session
+// and the account service, with the pictures engine's refs and the key wipe it may order.
+base::Status SetUpCompanion(Kit& kit);
+
+}  // namespace quiv::families

@@ -1,24 +1,24 @@
-#include "internal/core/dm.h"
+#include "internal/families/dm/dm_family.h"
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/base/unicode_space.h"
 #include "internal/channels/engine.h"
 #include "internal/channels/router.h"
-#include "internal/core/avatars.h"
-#include "internal/core/channels.h"
-#include "internal/core/dmlink.h"
 #include "internal/core/linkproxy.h"
-#include "internal/core/linkrules.h"
-#include "internal/core/media.h"
 #include "internal/core/node.h"
 #include "internal/dm/past.h"
 #include "internal/egress/egress.h"
+#include "internal/families/avatars/avatars_family.h"
+#include "internal/families/channels/channels_family.h"
+#include "internal/families/dm/dmlink.h"
+#include "internal/families/links/linkrules.h"
+#include "internal/families/media/media_family.h"
 #include "internal/rpc/error.h"
 #include "internal/socketlink/catchup.h"
 #include "pkg/nodeapi/methods.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 namespace m = nodeapi::method;
 
@@ -196,14 +196,16 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   if (!link) return base::Fail(link.error());
   engine->SetLink(dm::SocketLink(*link));
   // The presence controller opens, holds and closes the social link beside the Companion link.
-  node->Links()->SetSocial(std::make_shared<LinkSide<socketlink::Link, true>>(*link));
+  if (o.links) o.links->SetSocial(std::make_shared<LinkSide<socketlink::Link, true>>(*link));
   if (rooms) rooms->SetLink(dm::SocketLink(*link));
   auto family = std::make_shared<DMFamily>(node, engine, windows, *link, o.clock, o.reply_failed);
   family->SetPast(past);
   family->SetRooms(rooms);
+  family->SetOpener(o.opener);
   *family_slot = family;
   node->AddModule(family);
-  if (rooms) node->AddModule(std::make_shared<ChannelsFamily>(node, rooms, family->Pace(), o.clock));
+  if (rooms)
+    node->AddModule(std::make_shared<ChannelsFamily>(node, rooms, family->Pace(), o.clock, o.opener));
   return family;
 }
 
@@ -369,4 +371,4 @@ void DMFamily::Bind(Binder& b) {
   });
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

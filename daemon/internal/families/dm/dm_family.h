@@ -27,6 +27,9 @@ class CompanionThread;
 namespace quiv::store {
 class Store;
 }
+namespace quiv::acthand {
+class FileOpener;
+}
 namespace quiv::channels {
 class Engine;
 class REST;
@@ -34,8 +37,11 @@ struct Timing;
 }  // namespace quiv::channels
 
 namespace quiv::core {
+class LinkProxy;
+}
 
-class Node;
+namespace quiv::families {
+
 struct MediaOptions;
 class AvatarsFamily;
 
@@ -70,6 +76,10 @@ struct DMOptions {
   std::shared_ptr<channels::REST> channels_rest;
   // The room engine's timing, handed over as it is; none: the engine's defaults.
   std::shared_ptr<const channels::Timing> channels_timing;
+  // What links opened from messages open with; none: dm.link.open and channels.link.open refuse.
+  std::shared_ptr<acthand::FileOpener> opener;
+  // The presence controller's view of the cloud links: the social link is set as its side.
+  std::shared_ptr<LinkProxy> links;
 };
 
 // The kind a refused banner reply is told with, from the refusal's reason word.
@@ -121,6 +131,7 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   size_t ReplyToldCount();
   std::shared_ptr<LinkPace> Pace() const { return pace_; }
   void SetPast(std::shared_ptr<dm::CompanionThread> past) { past_ = std::move(past); }
+  void SetOpener(std::shared_ptr<acthand::FileOpener> opener) { opener_ = std::move(opener); }
 
  private:
   void StopDM();
@@ -137,6 +148,7 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   // One pace for every family that opens links from words; the rooms family takes this one.
   std::shared_ptr<LinkPace> pace_;
   std::shared_ptr<dm::CompanionThread> past_;
+  std::shared_ptr<acthand::FileOpener> opener_;
   std::mutex mu_;
   std::shared_ptr<clock::Clock> clock_;
   decltype(DMOptions::reply_failed) reply_failed_;
@@ -144,4 +156,4 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   bool stopped_ = false;
 };
 
-}  // namespace quiv::core
+}  // namespace quiv::families

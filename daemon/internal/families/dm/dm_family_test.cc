@@ -9,14 +9,16 @@
 
 #include "internal/base/encoding.h"
 #include "internal/clock/executor.h"
-#include "internal/core/dm.h"
+#include "internal/core/family_harness.h"
 #include "internal/core/linkproxy.h"
 #include "internal/core/node_testkit.h"
 #include "internal/dm/dm_fakes.h"
 #include "internal/dm/dm_test_util.h"
+#include "internal/families/dm/dm_family.h"
+#include "internal/families/dm/dm_testkit.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using json = nlohmann::json;
@@ -27,18 +29,13 @@ struct Told {
   bool operator==(const Told&) const = default;
 };
 
-struct Answer {
-  bool ok = false;
-  json result;
-  rpc::Error error;
-  std::string Reason() const { return error.problem ? error.problem->reason : ""; }
-};
-
 class DMFamilyTest : public NodeFixture {
  protected:
   void SetUp() override {
     NodeFixture::SetUp();
-    node_ = Node::New(BaseOptions());
+    Options no = BaseOptions();
+    no.links = links_;
+    node_ = Node::New(no);
     node_->SetDeviceID("node-abcd");
     wire_ = std::make_shared<RecordingWire>();
     node_->SetServer(wire_);
@@ -60,6 +57,7 @@ class DMFamilyTest : public NodeFixture {
     o.clock = clk_;
     o.executor = exec_;
     o.log = log_;
+    o.links = links_;
     o.reply_failed = [this](const std::string& t, const std::string& n, const std::string& k) {
       std::lock_guard l(mu_);
       told_.push_back({t, n, k});
@@ -81,23 +79,10 @@ class DMFamilyTest : public NodeFixture {
   }
 
   Answer Call(const std::string& method, const json& params) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    ci.peer_verified = true;
-    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
-    Answer a;
-    auto r = wire_->handlers.at(method)(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    a.ok = true;
-    a.result = json::parse(text);
-    for (auto& f : call.TakeAfter()) f();
-    return a;
+    FamilyHarness::Options o;
+    o.gate = false;
+    o.check_schema = false;
+    return FamilyHarness(node_, wire_).Call(method, params, o);
   }
   std::vector<Told> TakeTold() {
     std::lock_guard l(mu_);
@@ -106,6 +91,7 @@ class DMFamilyTest : public NodeFixture {
 
   dm::testutil::Pair me_ = dm::testutil::NewPair('u'), peer_ = dm::testutil::NewPair('p');
   std::shared_ptr<clock::PoolExecutor> exec_ = std::make_shared<clock::PoolExecutor>();
+  std::shared_ptr<LinkProxy> links_ = std::make_shared<LinkProxy>(nullptr);
   std::shared_ptr<Node> node_;
   std::shared_ptr<RecordingWire> wire_;
   std::shared_ptr<dm::testutil::FakeREST> rest_;
@@ -131,7 +117,7 @@ TEST_F(DMFamilyTest, RegistersItsMethodsFeatureAndLinkStatus) {
 // The presence controller drives the social link through the Node's link proxy: a face showing the
 // panel opens it, hiding the panel lets it rest again.
 TEST_F(DMFamilyTest, PresenceDrivesTheSocialLink) {
-  EXPECT_TRUE(node_->Links()->Offers(presence::Link::Extra::kPollOnce)) << "the social side is set";
+  EXPECT_TRUE(links_->Offers(presence::Link::Extra::kPollOnce)) << "the social side is set";
   EXPECT_EQ(node_->Status()["dm_link"]["state"], "resting");
   rpc::ClientInfo face;
   face.id = 9;
@@ -329,4 +315,4 @@ TEST_F(DMFamilyTest, AReplyFailingLaterIsToldOnceAndForgottenAfterTenMinutes) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

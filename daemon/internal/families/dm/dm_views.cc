@@ -3,15 +3,15 @@
 // Companion chat history installed in the Companion link.
 #include <nlohmann/json.hpp>
 
-#include "internal/core/dm.h"
-#include "internal/core/linkrules.h"
 #include "internal/core/node.h"
 #include "internal/dm/past.h"
+#include "internal/families/dm/dm_family.h"
+#include "internal/families/links/linkrules.h"
 #include "internal/gateway/manager.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/methods.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 namespace m = nodeapi::method;
 
@@ -201,11 +201,11 @@ void DMFamily::BindViews(Binder& b) {
       return std::optional<std::string>(t->first);
     };
     LinkOpenRequest req{p.thread_id, p.message_id, p.url, p.click ? p.click->kind.str() : ""};
-    auto opener = node->FileOpener();
+    auto opener = self->opener_;
     if (auto s = LinkOpen(c.Ctx(), source, req, *self->pace_, *self->clock_, opener.get()); !s)
       return base::Fail(s.error());
     return nodeapi::DmLinkOpenResult{};
   });
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -3,13 +3,13 @@
 // the engine's message text.
 #include <gtest/gtest.h>
 
-#include "internal/core/dm.h"
-#include "internal/core/linkrules.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
+#include "internal/families/dm/dm_family.h"
+#include "internal/families/links/linkrules.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using nlohmann::json;
@@ -160,4 +160,4 @@ TEST(DMCircle, AcceptedPeopleOnly) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,11 +1,11 @@
-#include "internal/core/dmlink.h"
+#include "internal/families/dm/dmlink.h"
 
 #include <regex>
 
 #include "internal/session/memory.h"
 #include "internal/store/store.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 std::optional<socketlink::Creds> SocketAuth::GetCreds() {
   auto c = a_->GetCreds();
@@ -82,4 +82,4 @@ nodeapi::StatusDmLink DMLinkStatus(const socketlink::Snapshot& snap) {
   return out;
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -17,7 +17,7 @@ namespace quiv::store {
 class Store;
 }
 
-namespace quiv::core {
+namespace quiv::families {
 
 // The social link's Auth: every call goes straight to the session memory.
 class SocketAuth : public socketlink::Auth {
@@ -53,4 +53,4 @@ class StoreCursor : public socketlink::Cursor, public socketlink::FailedStore, p
 // The status's dm_link record from the link's snapshot.
 nodeapi::StatusDmLink DMLinkStatus(const socketlink::Snapshot& snap);
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,4 +1,4 @@
-#include "internal/core/dmlink.h"
+#include "internal/families/dm/dmlink.h"
 
 #include <filesystem>
 
@@ -6,7 +6,7 @@
 
 #include "internal/store/store.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(DMLinkStatus, Table) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

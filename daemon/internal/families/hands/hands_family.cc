@@ -1,4 +1,4 @@
-#include "internal/core/hands.h"
+#include "internal/families/hands/hands_family.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "internal/rpc/error.h"
 #include "pkg/nodewitness/nodewitness.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 namespace {
 
@@ -153,30 +153,6 @@ class NullOS : public hands::OS {
   }
 };
 
-// ---- the tool proxy ----
-
-void ToolProxy::Deliver(const ToolCall& call) {
-  if (auto h = Get()) h->Submit(call);
-}
-
-void ToolProxy::LinkDown() {
-  if (auto h = Get()) h->LinkDownHalt();
-}
-
-void ToolProxy::TurnEnded(const std::string& turn_id) {
-  if (auto h = Get()) h->TurnEnded(turn_id);
-}
-
-std::shared_ptr<HandsFamily> ToolProxy::Get() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
-  return h_.lock();
-}
-
-void ToolProxy::Set(std::shared_ptr<HandsFamily> h) {
-  std::unique_lock<std::shared_mutex> l(mu_);
-  h_ = std::move(h);
-}
-
 // ---- enabling ----
 
 HandsFamily::HandsFamily(std::weak_ptr<Node> n, HandsOptions o)
@@ -185,7 +161,8 @@ HandsFamily::HandsFamily(std::weak_ptr<Node> n, HandsOptions o)
 HandsFamily::~HandsFamily() { ctx_.Cancel(); }
 
 base::Result<std::shared_ptr<HandsFamily>> EnableHands(const std::shared_ptr<Node>& node, HandsOptions o) {
-  if (!node || !o.road || !node->Tools()) return base::Fail("core: hands need the droplet link");
+  if (!node || !o.road) return base::Fail("core: hands need the droplet link");
+  if (!o.tools) o.tools = std::make_shared<ToolProxy>();
   if (o.home.empty()) o.home = HomeFolder();
   if (!o.os) o.os = std::make_shared<NullOS>();
   if (!o.clock) o.clock = clock::Real();
@@ -244,9 +221,9 @@ base::Result<std::shared_ptr<HandsFamily>> EnableHands(const std::shared_ptr<Nod
     }
   }
   node->AddModule(f);
-  node->Tools()->Set(f);
+  f->o_.tools->Set(f);
   std::weak_ptr<HandsFamily> weak = f;
-  f->o_.road->TakeSink(node->Tools(), [weak] {
+  f->o_.road->TakeSink(f->o_.tools, [weak] {
     auto h = weak.lock();
     return h ? h->HandsCaps() : std::string();
   });
@@ -938,4 +915,4 @@ void HandsFamily::Bind(Binder& b) {
   });
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -25,7 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
-#include "internal/core/families.h"
+#include "internal/core/doors.h"
 #include "internal/core/module.h"
 #include "internal/hands/engine.h"
 #include "internal/logring/logger.h"
@@ -39,9 +39,8 @@ class Controller;
 struct ControllerConfig;
 }  // namespace quiv::browserhand
 
-namespace quiv::core {
+namespace quiv::families {
 
-class Node;
 class HandsFamily;
 
 // At most this many tool calls run at once; later ones wait in arrival order, and past the queue's
@@ -94,6 +93,9 @@ struct HandsOptions {
   clock::Duration card_ttl{0};
   bool phone_acting = false;
   std::shared_ptr<ToolRoad> road;
+  // The Companion link's tool sink, made by the entry: the family sets itself into it and hands it to
+  // the road. None: a proxy of the family's own.
+  std::shared_ptr<ToolProxy> tools;
   // Present only when start-up found a browser; the family fills in the engine and its hooks.
   std::shared_ptr<browserhand::ControllerConfig> browser;
   HandsNeighbours neighbours;
@@ -104,26 +106,10 @@ struct HandsOptions {
   std::shared_ptr<logring::Logger> log;
 };
 
-// The Companion link's tool sink: empty until the family is enabled, so calls that come before are
-// dropped without an answer.
-class ToolProxy : public ToolSink {
- public:
-  void Deliver(const ToolCall& call) override;
-  void LinkDown() override;
-  void TurnEnded(const std::string& turn_id) override;
-  std::shared_ptr<HandsFamily> Get() const;
-  void Set(std::shared_ptr<HandsFamily> h);
-
- private:
-  mutable std::shared_mutex mu_;
-  // Weak: the Node owns the family, and the road that holds this proxy is the family's.
-  std::weak_ptr<HandsFamily> h_;
-};
-
 // Builds the family, adds it to the Node and sets it into the Node's tool proxy.
 base::Result<std::shared_ptr<HandsFamily>> EnableHands(const std::shared_ptr<Node>& node, HandsOptions o);
 
-class HandsFamily : public Module, public std::enable_shared_from_this<HandsFamily> {
+class HandsFamily : public Module, public ToolSink, public std::enable_shared_from_this<HandsFamily> {
  public:
   ~HandsFamily() override;
 
@@ -145,7 +131,10 @@ class HandsFamily : public Module, public std::enable_shared_from_this<HandsFami
   void Submit(const ToolCall& call);
   void LinkDownHalt();
   // Ends the browser task of a Companion turn that is over (on the pool, never the caller's task).
-  void TurnEnded(const std::string& turn_id);
+  void TurnEnded(const std::string& turn_id) override;
+  // ToolSink: the Companion link's calls, through the tool proxy.
+  void Deliver(const ToolCall& call) override { Submit(call); }
+  void LinkDown() override { LinkDownHalt(); }
   bool HasBrowser() const;
 
   // The kill switch. With a call, "hands.paused" and the status follow its reply.
@@ -216,4 +205,4 @@ class HandsFamily : public Module, public std::enable_shared_from_this<HandsFami
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/clock/executor.h"
-#include "internal/core/hands.h"
 #include "internal/core/node.h"
+#include "internal/families/hands/hands_family.h"
 #include "internal/hands/seehands/files.h"
 
 namespace {
@@ -83,15 +83,15 @@ int main(int argc, char** argv) {
   auto node = core::Node::New(o);
   node->SetDeviceID("laptop");
   auto road = std::make_shared<CountingRoad>();
-  auto exec = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{core::kHandsRunning});
-  core::HandsOptions ho;
+  auto exec = std::make_shared<clock::PoolExecutor>(clock::PoolOptions{families::kHandsRunning});
+  families::HandsOptions ho;
   ho.dir = dir + "/config";
   ho.home = dir + "/home";
   ho.token = "bench-socket-token";
   ho.road = road;
   ho.executor = exec;
   ho.register_hands = [](hands::Engine* eng) { return seehands::Register(eng); };
-  auto fam = core::EnableHands(node, std::move(ho));
+  auto fam = families::EnableHands(node, std::move(ho));
   if (!fam) {
     std::fprintf(stderr, "%s\n", fam.error().Text().c_str());
     return 1;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   }
   for (int b = 0; b < batches; ++b) {
     auto t0 = Steady::now();
-    for (size_t i = 0; i < core::kHandsRunning; ++i) deliver();
+    for (size_t i = 0; i < families::kHandsRunning; ++i) deliver();
     road->WaitFor(sent);
     many.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
   }
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
               s1.p99_us, rounds);
   std::printf(
       "64 reads at once, all answered median %8.1f us   p99 %8.1f us   (%.1f us a call, %d batches)\n",
-      s64.median_us, s64.p99_us, s64.median_us / core::kHandsRunning, batches);
+      s64.median_us, s64.p99_us, s64.median_us / families::kHandsRunning, batches);
   if (road->Failed() > 0) std::printf("answers that were not ok: %zu\n", road->Failed());
   (*fam)->Shutdown();
   exec->Drain();

@@ -1,4 +1,4 @@
-#include "internal/core/hands.h"
+#include "internal/families/hands/hands_family.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +14,7 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/clock/executor.h"
+#include "internal/core/family_harness.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
 #include "internal/hands/browserhand/controller.h"
@@ -26,7 +27,7 @@
 #include "pkg/nodewitness/nodewitness.h"
 #include "testing/httpd/httpd.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using json = nlohmann::json;
@@ -104,12 +105,6 @@ class ScriptedRoad : public ToolRoad {
   std::vector<std::string> aborted;
 };
 
-struct Answer {
-  bool ok = false;
-  json result;
-  rpc::Error error;
-};
-
 class HandsFamilyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,23 +172,11 @@ class HandsFamilyTest : public ::testing::Test {
   // One call by a verified client; `then` runs on the call once its reply is read.
   Answer Invoke(const std::string& method, const json& params, const std::string& kind,
                 const std::function<void(rpc::Call&)>& then) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = kind;
-    ci.peer_verified = true;
-    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
-    Answer a;
-    auto r = wire_->handlers.at(method)(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    a.ok = true;
-    a.result = json::parse(text);
-    then(call);
-    return a;
+    FamilyHarness::Options o;
+    o.kind = kind;
+    o.gate = false;
+    o.check_schema = false;
+    return FamilyHarness(nullptr, wire_).Call(method, params.dump(), o, then);
   }
 
   json Witness(const std::string& method, const std::string& subject, const std::string& kind,
@@ -242,11 +225,12 @@ TEST_F(HandsFamilyTest, NoRoadNoFamily) {
   ho.dir = home_ + "/.config/quivlets";
   ho.home = home_;
   ho.token = kToken;
+  ho.tools = std::make_shared<ToolProxy>();
   auto f = EnableHands(node_, ho);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Text(), "core: hands need the droplet link");
   // A call before any family is dropped without an answer.
-  node_->Tools()->Deliver(Tool("early", "laptop_files_list", {{"path", docs_}}));
+  ho.tools->Deliver(Tool("early", "laptop_files_list", {{"path", docs_}}));
   EXPECT_TRUE(road_->sent.empty());
 }
 
@@ -705,4 +689,4 @@ TEST_F(HandsFamilyTest, BrowserTaskThroughTheFamily) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,18 +1,18 @@
-#include "keys.h"
+#include "internal/families/key/key_doors.h"
 
 #include "internal/keys/errors.h"
 #include "internal/keys/primitives.h"
 
-namespace quiv::rader {
+namespace quiv::families {
 
-core::HeldState HolderDoor::State() {
+families::HeldState HolderDoor::State() {
   switch (holder_->State()) {
     case keys::State::kEmpty:
-      return core::HeldState::kEmpty;
+      return families::HeldState::kEmpty;
     case keys::State::kLocked:
-      return core::HeldState::kLocked;
+      return families::HeldState::kLocked;
     default:
-      return core::HeldState::kUnlocked;
+      return families::HeldState::kUnlocked;
   }
 }
 
@@ -29,26 +29,28 @@ std::optional<base::Status> HolderDoor::Passphrase(std::string_view passphrase) 
 
 base::Error HandoffDoor::Fault(const base::Error& e) {
   if (const handoff::Failure* f = handoff::AsFailure(e))
-    return core::MakeKeyFault({f->reason, f->message, f->retryable});
-  if (e.Is(keys::kErrLocked)) return core::kErrKeyLocked;
+    return families::MakeKeyFault({f->reason, f->message, f->retryable});
+  if (e.Is(keys::kErrLocked)) return families::kErrKeyLocked;
   return e;
 }
 
 namespace {
 
-core::KeyOpened Opened(const handoff::OpenResult& r) {
-  return core::KeyOpened{r.flow_id, r.qr, r.label, r.emoji, r.expires_at, r.expires_in};
+families::KeyOpened Opened(const handoff::OpenResult& r) {
+  return families::KeyOpened{r.flow_id, r.qr, r.label, r.emoji, r.expires_at, r.expires_in};
 }
 
 }  // namespace
 
-base::Result<core::KeyOpened> HandoffDoor::OpenKeyOnly(const base::Context& ctx, const std::string& label) {
+base::Result<families::KeyOpened> HandoffDoor::OpenKeyOnly(const base::Context& ctx,
+                                                           const std::string& label) {
   auto r = svc_->OpenKeyOnly(ctx, label);
   if (!r) return base::Fail(Fault(r.error()));
   return Opened(*r);
 }
 
-base::Result<core::KeyOpened> HandoffDoor::OpenAddLaptop(const base::Context& ctx, const std::string& label) {
+base::Result<families::KeyOpened> HandoffDoor::OpenAddLaptop(const base::Context& ctx,
+                                                             const std::string& label) {
   auto r = svc_->OpenAddLaptop(ctx, label);
   if (!r) return base::Fail(Fault(r.error()));
   return Opened(*r);
@@ -92,4 +94,4 @@ nodeapi::Atom SessionDoor::Atom() {
   return nodeapi::Atom{a.id, a.name, a.avatar_url};
 }
 
-}  // namespace quiv::rader
+}  // namespace quiv::families

@@ -4,19 +4,19 @@
 
 #include <memory>
 
-#include "internal/core/key.h"
+#include "internal/families/key/key_family.h"
 #include "internal/handoff/handoff.h"
 #include "internal/keys/holder.h"
 #include "internal/keystore/vault.h"
 #include "internal/session/memory.h"
 
-namespace quiv::rader {
+namespace quiv::families {
 
-class HolderDoor : public core::KeyHolder {
+class HolderDoor : public families::KeyHolder {
  public:
   HolderDoor(std::shared_ptr<keys::MemoryHolder> holder, std::shared_ptr<keystore::Vault> vault)
       : holder_(std::move(holder)), vault_(std::move(vault)) {}
-  core::HeldState State() override;
+  families::HeldState State() override;
   std::int64_t AtomID() override { return holder_->AtomID(); }
   bool HasContextKey() override { return holder_->HasContextKey(); }
   std::optional<std::string> Fingerprint() override;
@@ -40,7 +40,7 @@ class HolderDoor : public core::KeyHolder {
   std::shared_ptr<keystore::Vault> vault_;
 };
 
-class HandoffDoor : public core::KeyHandoff {
+class HandoffDoor : public families::KeyHandoff {
  public:
   explicit HandoffDoor(std::shared_ptr<handoff::Service> svc) : svc_(std::move(svc)) {}
   void Bind(std::function<void(const nodeapi::HandoffProgress&)> progress,
@@ -48,8 +48,9 @@ class HandoffDoor : public core::KeyHandoff {
     svc_->Bind(std::move(progress), std::move(changed));
   }
   bool HasAdd() override { return svc_->HasAdd(); }
-  base::Result<core::KeyOpened> OpenKeyOnly(const base::Context& ctx, const std::string& label) override;
-  base::Result<core::KeyOpened> OpenAddLaptop(const base::Context& ctx, const std::string& label) override;
+  base::Result<families::KeyOpened> OpenKeyOnly(const base::Context& ctx, const std::string& label) override;
+  base::Result<families::KeyOpened> OpenAddLaptop(const base::Context& ctx,
+                                                  const std::string& label) override;
   base::Result<nodeapi::HandoffProgress> Status(const std::string& flow_id) override;
   base::Result<nodeapi::HandoffProgress> TakeNow(const std::string& flow_id) override;
   base::Status Cancel(const base::Context& ctx, const std::string& flow_id) override;
@@ -76,4 +77,4 @@ class SessionDoor : public handoff::Session {
   std::shared_ptr<session::Memory> memory_;
 };
 
-}  // namespace quiv::rader
+}  // namespace quiv::families

@@ -1,4 +1,4 @@
-#include "internal/core/key.h"
+#include "internal/families/key/key_family.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "internal/core/node.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 namespace {
 
@@ -748,4 +748,4 @@ void KeyFamily::Bind(Binder& b) {
       });
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -29,9 +29,7 @@
 #include "internal/store/store.h"
 #include "pkg/nodeapi/types.h"
 
-namespace quiv::core {
-
-class Node;
+namespace quiv::families {
 
 // A refusal of the hand-off service, answered as the service meant it.
 struct KeyFault {
@@ -211,4 +209,4 @@ class KeyFamily : public Module, public std::enable_shared_from_this<KeyFamily> 
   bool signed_out_ = true;
 };
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,4 +1,4 @@
-#include "internal/core/key.h"
+#include "internal/families/key/key_family.h"
 
 #include <sys/stat.h>
 
@@ -9,12 +9,13 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
+#include "internal/core/family_harness.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/validate.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using nlohmann::json;
@@ -167,12 +168,6 @@ class FakeHandoff : public KeyHandoff {
   int takes = 0;
 };
 
-struct Answer {
-  bool ok = false;
-  json result;
-  rpc::Error error;
-};
-
 class KeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,28 +222,9 @@ class KeyTest : public ::testing::Test {
   void SignIn(const std::string& atom = "42") { node_->SignInRestored(Atom{atom, "Ada", std::nullopt}); }
 
   Answer Call(const std::string& method, const json& params = json::object()) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
-    Answer a;
-    if (auto g = node_->Gate(call); !g) {
-      a.error = rpc::AsError(g.error());
-      return a;
-    }
-    auto r = wire_->handlers.at(method)(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    a.ok = true;
-    a.result = json::parse(text);
-    auto v = nodeapi::ValidateResult(method, text);
-    EXPECT_TRUE(v) << method << ": " << v.error().Text() << "\n" << text;
-    for (auto& f : call.TakeAfter()) f();
-    return a;
+    FamilyHarness::Options o;
+    o.peer_verified = false;
+    return FamilyHarness(node_, wire_).Call(method, params, o);
   }
   json State() { return json::parse(nodeapi::Encode(keys_->KeyState())); }
 
@@ -653,4 +629,4 @@ TEST_F(KeyTest, WipeWhileSignedOutRotatesAndNotes) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

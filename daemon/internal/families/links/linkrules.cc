@@ -1,4 +1,4 @@
-#include "internal/core/linkrules.h"
+#include "internal/families/links/linkrules.h"
 
 #include <arpa/inet.h>
 #include <utf8proc.h>
@@ -11,7 +11,7 @@
 #include "internal/hands/acthand/run.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 namespace {
 
@@ -129,4 +129,4 @@ base::Status LinkOpen(const base::Context& ctx, const TextSource& source, const 
   return {};
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -18,7 +18,7 @@ namespace quiv::acthand {
 class FileOpener;
 }
 
-namespace quiv::core {
+namespace quiv::families {
 
 // An http or https address of a public host that the hands' link check accepts.
 bool LinkAllowed(std::string_view address);
@@ -51,4 +51,4 @@ struct LinkOpenRequest {
 base::Status LinkOpen(const base::Context& ctx, const TextSource& source, const LinkOpenRequest& req,
                       LinkPace& pace, clock::Clock& clk, acthand::FileOpener* opener);
 
-}  // namespace quiv::core
+}  // namespace quiv::families

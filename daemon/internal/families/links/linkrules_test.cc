@@ -1,4 +1,4 @@
-#include "internal/core/linkrules.h"
+#include "internal/families/links/linkrules.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "internal/hands/acthand/run.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using std::chrono::milliseconds;
@@ -173,4 +173,4 @@ TEST_F(LinkOpenTest, PaceAndOpenerFaults) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,11 +1,11 @@
-#include "internal/core/media.h"
+#include "internal/families/media/media_family.h"
 
 #include "internal/core/binder.h"
 #include "internal/core/node.h"
 #include "internal/rpc/error.h"
 #include "internal/session/memory.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace m = nodeapi::method;
 
 base::Status MediaAuth::Refresh(const base::Context& ctx) {
@@ -132,14 +132,14 @@ std::shared_ptr<MediaFamily> EnableMedia(const std::shared_ptr<Node>& node, Medi
     if (auto n = weak.lock()) n->Emit<nodeapi::event::MediaState>(ev);
   };
   std::shared_ptr<clock::Clock> clk = o.clock ? o.clock : clock::Real();
-  cfg.save = [weak, clk](const base::Context& ctx, const nodeapi::MediaSaveParams& p,
-                         std::string_view bytes) {
-    return SaveMedia(weak.lock(), ctx, p, bytes, clk->Now());
+  cfg.save = [doors = o.saves, clk](const base::Context& ctx, const nodeapi::MediaSaveParams& p,
+                                    std::string_view bytes) {
+    return SaveMedia(doors, ctx, p, bytes, clk->Now());
   };
-  cfg.stamp = [weak](const nodeapi::MediaSaveParams& p, const std::string& name) {
-    return StampSaved(weak.lock(), p, name);
+  cfg.stamp = [doors = o.saves](const nodeapi::MediaSaveParams& p, const std::string& name) {
+    return StampSaved(doors, p, name);
   };
-  auto family = std::make_shared<MediaFamily>(media::Engine::New(std::move(cfg)), node);
+  auto family = std::make_shared<MediaFamily>(media::Engine::New(std::move(cfg)), node, o.saves);
   node->AddModule(family);
   family->engine()->Start();
   if (auto companion = o.companion.lock()) companion->SetAttachments(AttachmentsOf(family->engine()));
@@ -226,4 +226,4 @@ void MediaFamily::Bind(Binder& b) {
   BindSaved(b);
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -8,19 +8,20 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/core/droplet.h"
 #include "internal/core/module.h"
 #include "internal/dm/media.h"
+#include "internal/families/companion/companion_family.h"
 #include "internal/media/engine.h"
 #include "internal/media/http.h"
 
 namespace quiv::session {
 class Memory;
 }
+namespace quiv::acthand {
+class FileOpener;
+}
 
-namespace quiv::core {
-
-class Node;
+namespace quiv::families {
 
 // The session as the media client's Auth: the bearer token and the signed-in user read together.
 class MediaAuth final : public media::Auth {
@@ -32,6 +33,16 @@ class MediaAuth final : public media::Auth {
 
  private:
   std::shared_ptr<session::Memory> a_;
+};
+
+class HandsFamily;
+
+// What a save into a granted folder and the opening of a saved file reach: the hands (their grants,
+// write hand, audit log and witnesses) and the desktop's opener. Each is read at the call; where one
+// is absent the methods that need it answer not_available_yet.
+struct SaveDoors {
+  std::function<std::shared_ptr<HandsFamily>()> hands;
+  std::function<std::shared_ptr<acthand::FileOpener>()> opener;
 };
 
 struct MediaOptions {
@@ -47,12 +58,14 @@ struct MediaOptions {
   media::Hosts hosts;
   // The Companion family, whose chat turns then carry finished uploads.
   std::weak_ptr<DropletFamily> companion;
+  SaveDoors saves;
 };
 
 class MediaFamily final : public Module, public std::enable_shared_from_this<MediaFamily> {
  public:
-  explicit MediaFamily(std::shared_ptr<media::Engine> engine, std::weak_ptr<Node> node = {})
-      : eng_(std::move(engine)), node_(std::move(node)) {}
+  explicit MediaFamily(std::shared_ptr<media::Engine> engine, std::weak_ptr<Node> node = {},
+                       SaveDoors saves = {})
+      : eng_(std::move(engine)), node_(std::move(node)), saves_(std::move(saves)) {}
   void Bind(Binder& b) override;
   void AddFeatures(std::vector<std::string>& features) override;
   void SignedIn(const SignInChange& change) override;
@@ -68,6 +81,7 @@ class MediaFamily final : public Module, public std::enable_shared_from_this<Med
 
   std::shared_ptr<media::Engine> eng_;
   std::weak_ptr<Node> node_;
+  SaveDoors saves_;
 };
 
 // The media engine as the direct-message engine's Media: received references, and the attachments of
@@ -79,21 +93,21 @@ AttachmentSource AttachmentsOf(std::weak_ptr<media::Engine> engine);
 
 // The media engine's save callback: writes bytes under a folder grant of the node's hands, never
 // replacing a file, and notes the save in the hands' audit log once the file is there.
-base::Result<std::string> SaveMedia(const std::shared_ptr<Node>& node, const base::Context& ctx,
+base::Result<std::string> SaveMedia(const SaveDoors& doors, const base::Context& ctx,
                                     const nodeapi::MediaSaveParams& p, std::string_view bytes,
                                     base::Time now);
 // The API error of a refused write.
 base::Error SaveFail(const base::Error& e);
 // The saved file's device, inode and size, looked at below the grant without following a link.
-media::FileStamp StampSaved(const std::shared_ptr<Node>& node, const nodeapi::MediaSaveParams& p,
+media::FileStamp StampSaved(const SaveDoors& doors, const nodeapi::MediaSaveParams& p,
                             const std::string& name);
 // Opens or reveals a file this laptop saved, after checking that it is still the one written.
-base::Result<std::string> SavedOpen(const std::shared_ptr<Node>& node, media::Engine* eng,
-                                    const base::Context& ctx, const nodeapi::MediaSavedOpenParams& p);
+base::Result<std::string> SavedOpen(const SaveDoors& doors, media::Engine* eng, const base::Context& ctx,
+                                    const nodeapi::MediaSavedOpenParams& p);
 
 // Builds the media engine and adds its family to the node, only with a ready client or with both a
 // session and the account API's address; otherwise nothing (the media methods stay not available).
 // The engine is started here.
 std::shared_ptr<MediaFamily> EnableMedia(const std::shared_ptr<Node>& node, MediaOptions o);
 
-}  // namespace quiv::core
+}  // namespace quiv::families

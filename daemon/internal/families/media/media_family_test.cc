@@ -1,6 +1,6 @@
 // The media engine as the direct-message engine's Media and as the Companion chat's attachments,
 // over the test cloud's media routes and storage service on loopback.
-#include "internal/core/media.h"
+#include "internal/families/media/media_family.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "testing/cloud/storage.h"
 #include "testing/cloud/testcloud.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST_F(MediaWiring, ChatTurnsCarryFinishedUploads) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/binder.h"
-#include "internal/core/hands.h"
-#include "internal/core/media.h"
 #include "internal/core/node.h"
+#include "internal/families/hands/hands_family.h"
+#include "internal/families/media/media_family.h"
 #include "internal/hands/acthand/link.h"
 #include "internal/hands/acthand/run.h"
 #include "internal/hands/confined.h"
@@ -21,7 +21,7 @@
 #include "internal/hands/writehands/writehands.h"
 #include "pkg/nodewitness/nodewitness.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace m = nodeapi::method;
 
 namespace {
@@ -29,9 +29,8 @@ namespace {
 constexpr std::string_view kNoHandsSave = "saving to a folder needs hands on this laptop";
 constexpr std::string_view kMoved = "the file is not where it was saved";
 
-hands::Engine* HandsOf(const std::shared_ptr<Node>& node, std::shared_ptr<HandsFamily>& keep) {
-  if (!node || !node->Tools()) return nullptr;
-  keep = node->Tools()->Get();
+hands::Engine* HandsOf(const SaveDoors& doors, std::shared_ptr<HandsFamily>& keep) {
+  keep = doors.hands ? doors.hands() : nullptr;
   return keep ? keep->Engine() : nullptr;
 }
 
@@ -55,11 +54,11 @@ base::Error SaveFail(const base::Error& e) {
   return rpc::MakeFail("internal", "the file could not be saved").ToBase();
 }
 
-base::Result<std::string> SaveMedia(const std::shared_ptr<Node>& node, const base::Context&,
+base::Result<std::string> SaveMedia(const SaveDoors& doors, const base::Context&,
                                     const nodeapi::MediaSaveParams& p, std::string_view bytes,
                                     base::Time now) {
   std::shared_ptr<HandsFamily> keep;
-  hands::Engine* h = HandsOf(node, keep);
+  hands::Engine* h = HandsOf(doors, keep);
   if (!h || !h->Grants()) return rpc::Fail("not_available_yet", kNoHandsSave);
   auto g = h->Grants()->Get(p.grant_id);
   if (!g) return rpc::Fail("grant_required", "choose a folder you have granted");
@@ -89,10 +88,10 @@ int64_t CtimeNs(const struct stat& st) {
 }
 }  // namespace
 
-media::FileStamp StampSaved(const std::shared_ptr<Node>& node, const nodeapi::MediaSaveParams& p,
+media::FileStamp StampSaved(const SaveDoors& doors, const nodeapi::MediaSaveParams& p,
                             const std::string& name) {
   std::shared_ptr<HandsFamily> keep;
-  hands::Engine* h = HandsOf(node, keep);
+  hands::Engine* h = HandsOf(doors, keep);
   if (!h || !h->Grants()) return {};
   auto g = h->Grants()->Get(p.grant_id);
   if (!g) return {};
@@ -104,8 +103,8 @@ media::FileStamp StampSaved(const std::shared_ptr<Node>& node, const nodeapi::Me
                           static_cast<int64_t>(st->st_size), CtimeNs(*st), true};
 }
 
-base::Result<std::string> SavedOpen(const std::shared_ptr<Node>& node, media::Engine* eng,
-                                    const base::Context& ctx, const nodeapi::MediaSavedOpenParams& p) {
+base::Result<std::string> SavedOpen(const SaveDoors& doors, media::Engine* eng, const base::Context& ctx,
+                                    const nodeapi::MediaSavedOpenParams& p) {
   const std::string kind = p.click ? p.click->kind.str() : "";
   if (kind != "click" && kind != "key") return rpc::InvalidParams("opening a file needs a click");
   const std::string how = p.how.str();
@@ -116,7 +115,7 @@ base::Result<std::string> SavedOpen(const std::shared_ptr<Node>& node, media::En
   auto rec = eng->SavedFile(p.media_id);
   if (!rec) return base::Fail(rec.error());
   std::shared_ptr<HandsFamily> keep;
-  hands::Engine* h = HandsOf(node, keep);
+  hands::Engine* h = HandsOf(doors, keep);
   if (!h || !h->Grants()) return rpc::Fail("not_available_yet", "opening a file needs hands on this laptop");
   auto moved = [&]() -> base::Result<std::string> {
     eng->ForgetSaved(p.media_id);
@@ -146,7 +145,7 @@ base::Result<std::string> SavedOpen(const std::shared_ptr<Node>& node, media::En
       return rpc::Fail("not_available_yet", "the file could not be opened");
     }
   }
-  auto opener = node ? node->FileOpener() : nullptr;
+  auto opener = doors.opener ? doors.opener() : nullptr;
   if (!opener) return rpc::Fail("not_available_yet", "opening a file is not available here");
   auto done = how == "reveal" ? opener->Reveal(ctx, "", real) : opener->OpenFile(ctx, "", real);
   if (!done) return rpc::Fail("not_available_yet", "the system could not open it");
@@ -155,13 +154,12 @@ base::Result<std::string> SavedOpen(const std::shared_ptr<Node>& node, media::En
 
 void MediaFamily::BindSaved(Binder& b) {
   std::weak_ptr<media::Engine> weak = eng_;
-  std::weak_ptr<Node> wnode = node_;
+  const SaveDoors doors = saves_;
 
-  b.Bind<m::MediaSave>([weak, wnode](rpc::Call& c, nodeapi::MediaSaveParams& p) -> Out<m::MediaSave> {
+  b.Bind<m::MediaSave>([weak, doors](rpc::Call& c, nodeapi::MediaSaveParams& p) -> Out<m::MediaSave> {
     auto e = weak.lock();
     if (!e) return rpc::Fail("internal", "the node is stopping");
-    auto node = wnode.lock();
-    auto hf = node && node->Tools() ? node->Tools()->Get() : nullptr;
+    auto hf = doors.hands ? doors.hands() : nullptr;
     if (!hf || !hf->Engine() || !hf->Witnesses()) return rpc::Fail("not_available_yet", kNoHandsSave);
     // The witness belongs to this method and this media id alone, and is taken once.
     auto params = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
@@ -182,9 +180,9 @@ void MediaFamily::BindSaved(Binder& b) {
   });
 
   b.Bind<m::MediaSavedOpen>(
-      [weak, wnode](rpc::Call& c, nodeapi::MediaSavedOpenParams& p) -> Out<m::MediaSavedOpen> {
+      [weak, doors](rpc::Call& c, nodeapi::MediaSavedOpenParams& p) -> Out<m::MediaSavedOpen> {
         auto e = weak.lock();
-        auto r = SavedOpen(wnode.lock(), e.get(), c.Ctx(), p);
+        auto r = SavedOpen(doors, e.get(), c.Ctx(), p);
         if (!r) return base::Fail(r.error());
         nodeapi::MediaSavedOpenResult out;
         out.how = nodeapi::MediaSavedOpenResultHow(*r);
@@ -192,4 +190,4 @@ void MediaFamily::BindSaved(Binder& b) {
       });
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -15,9 +15,9 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/executor.h"
-#include "internal/core/hands.h"
-#include "internal/core/media.h"
 #include "internal/core/node.h"
+#include "internal/families/hands/hands_family.h"
+#include "internal/families/media/media_family.h"
 #include "internal/hands/writehands/writehands.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
@@ -78,13 +78,13 @@ void BM_MediaSave(benchmark::State& state) {
   const std::string home = root + "/home", docs = home + "/Documents";
   fs::create_directories(docs);
   auto node = core::Node::New(core::Options{});
-  core::HandsOptions ho;
+  families::HandsOptions ho;
   ho.dir = home + "/.config/quivlets";
   ho.home = home;
   ho.token = "bench-token";
   ho.road = std::make_shared<core::NeverConnectedRoad>();
   ho.register_hands = [](hands::Engine*) { return base::Status{}; };
-  auto hf = core::EnableHands(node, std::move(ho));
+  auto hf = families::EnableHands(node, std::move(ho));
   if (!hf) {
     state.SkipWithError("no hands");
     return;
@@ -100,11 +100,12 @@ void BM_MediaSave(benchmark::State& state) {
   rec.created = "2026-01-01T00:00:00Z";
   (void)holder->Install(42, std::move(rec));
   auto exec = std::make_shared<clock::PoolExecutor>();
-  core::MediaOptions mo;
+  families::MediaOptions mo;
   mo.net = std::make_shared<OneObject>(Bytes());
   mo.holder = holder;
   mo.executor = exec;
-  auto fam = core::EnableMedia(node, mo);
+  mo.saves.hands = [h = *hf] { return h; };
+  auto fam = families::EnableMedia(node, mo);
   const std::string gs = "gs://" + media::Hosts().bucket + "/1";
   auto refs = fam->engine()->Describe({"dm", "1", "77", "", "file", "[\"" + gs + "\"]", "", nullptr,
                                        media::EncodeFileBody("big.bin", kSize, "")});

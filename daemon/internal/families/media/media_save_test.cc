@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/executor.h"
-#include "internal/core/hands.h"
-#include "internal/core/media.h"
+#include "internal/core/family_harness.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
 #include "internal/envelope/envelope_test_util.h"
+#include "internal/families/hands/hands_family.h"
+#include "internal/families/media/media_family.h"
 #include "internal/hands/acthand/run.h"
 #include "internal/hands/seehands/files.h"
 #include "internal/hands/testdir.h"
@@ -27,7 +28,7 @@
 #include "internal/rpc/error.h"
 #include "pkg/nodewitness/nodewitness.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using json = nlohmann::json;
@@ -61,17 +62,6 @@ class ObjectNet : public media::Net {
   std::map<std::string, std::string> objects;
 };
 
-struct Answer {
-  bool ok = false;
-  json result;
-  rpc::Error error;
-  std::string Why() const {
-    if (ok) return "ok";
-    if (error.code == rpc::kInvalidParams) return error.message;
-    return error.problem ? error.problem->reason + ": " + error.problem->message : error.message;
-  }
-};
-
 class MediaSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,11 +84,11 @@ class MediaSaveTest : public ::testing::Test {
     std::ofstream(bin_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_.path() << "/args\nenv > "
                         << dir_.path() << "/env\n";
     ::chmod(bin_.c_str(), 0755);
-    node_->SetFileOpener(std::make_shared<acthand::ArgvOpener>(
-        std::make_shared<acthand::ExecRunner>(), bin_, [this](const base::Context&, const std::string& uri) {
-          shown_.push_back(uri);
-          return base::Status{};
-        }));
+    opener_ = std::make_shared<acthand::ArgvOpener>(std::make_shared<acthand::ExecRunner>(), bin_,
+                                                    [this](const base::Context&, const std::string& uri) {
+                                                      shown_.push_back(uri);
+                                                      return base::Status{};
+                                                    });
 
     HandsOptions ho;
     ho.dir = home_ + "/.config/quivlets";
@@ -129,6 +119,9 @@ class MediaSaveTest : public ::testing::Test {
     mo.holder = holder_;
     mo.clock = clk_;
     mo.executor = exec_;
+    mo.saves.hands = [this] { return saving_hands_; };
+    mo.saves.opener = [this] { return opener_; };
+    saving_hands_ = hands_;
     media_ = EnableMedia(node_, mo);
     ASSERT_TRUE(media_);
     node_->Register({"media.open", "media.save", "media.saved.open"});
@@ -168,22 +161,11 @@ class MediaSaveTest : public ::testing::Test {
             {"witness", Witness("media.save", id)}};
   }
   Answer Call(const std::string& method, const json& params) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    ci.peer_verified = true;
-    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
-    Answer a;
-    auto r = wire_->handlers.at(method)(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    a.ok = true;
-    a.result = json::parse(text);
-    return a;
+    FamilyHarness::Options o;
+    o.gate = false;
+    o.check_schema = false;
+    o.run_after = false;
+    return FamilyHarness(node_, wire_).Call(method, params, o);
   }
   Answer Save(const std::string& id, const std::string& name, const std::string& grant = "") {
     return Call("media.save", SaveParams(id, name, grant));
@@ -220,6 +202,9 @@ class MediaSaveTest : public ::testing::Test {
       envelope::testutil::UnlockedHolder(std::string(32, 'k')).release()};
   std::shared_ptr<logring::RingLogger> log_;
   std::shared_ptr<Node> node_;
+  // What the media family reaches at each call; a test may take either away.
+  std::shared_ptr<acthand::FileOpener> opener_;
+  std::shared_ptr<HandsFamily> saving_hands_;
   std::shared_ptr<RecordingWire> wire_;
   std::shared_ptr<HandsFamily> hands_;
   std::shared_ptr<MediaFamily> media_;
@@ -428,9 +413,9 @@ TEST_F(MediaSaveTest, ASavedFileOpensOnlyWhileItIsTheOneWritten) {
 TEST_F(MediaSaveTest, NothingWithoutTheOpenerOrTheHands) {
   const std::string id = Received("600", "a.pdf", "%PDF-1.4");
   ASSERT_TRUE(Save(id, "a.pdf").ok);
-  node_->SetFileOpener(nullptr);
+  opener_ = nullptr;
   EXPECT_EQ(Click(id, "reveal").Why(), "not_available_yet: opening a file is not available here");
-  node_->Tools()->Set(nullptr);
+  saving_hands_ = nullptr;
   EXPECT_EQ(Click(id, "reveal").Why(), "not_available_yet: opening a file needs hands on this laptop");
   EXPECT_EQ(Save(id, "b.pdf").Why(), "not_available_yet: saving to a folder needs hands on this laptop");
   EXPECT_FALSE(fs::exists(docs_ + "/b.pdf"));
@@ -464,4 +449,4 @@ TEST(MediaSaveFail, HandsRefusalsBecomeTheSaveAnswers) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,4 +1,4 @@
-#include "internal/core/pictures.h"
+#include "internal/families/pictures/pictures_family.h"
 
 #include "internal/core/binder.h"
 #include "internal/core/node.h"
@@ -7,24 +7,21 @@
 #include "internal/pixcache/cache.h"
 #include "internal/store/store.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace m = nodeapi::method;
 
-void PicturesFamily::Bind(Binder& b) {
-  std::weak_ptr<pictures::Engine> weak = eng_;
-  b.Bind<m::PictureGet>([weak](rpc::Call& c, nodeapi::PictureGetParams& p) -> Out<m::PictureGet> {
-    auto e = weak.lock();
-    if (!e) return rpc::Fail("internal", "the node is stopping");
-    auto got = e->Get(c.Ctx(), p.ref, p.size.str());
-    if (!got) return base::Fail(got.error());
-    nodeapi::PictureGetResult out;
-    out.ref = std::move(got->ref);
-    out.mime = std::move(got->mime);
-    out.data = std::move(got->data);
-    out.width = got->width;
-    out.height = got->height;
-    return out;
-  });
+void PicturesFamily::Bind(Binder& b) { b.Bind<m::PictureGet>(weak_from_this(), &PicturesFamily::PictureGet); }
+
+Out<m::PictureGet> PicturesFamily::PictureGet(rpc::Call& c, nodeapi::PictureGetParams& p) {
+  auto got = eng_->Get(c.Ctx(), p.ref, p.size.str());
+  if (!got) return base::Fail(got.error());
+  nodeapi::PictureGetResult out;
+  out.ref = std::move(got->ref);
+  out.mime = std::move(got->mime);
+  out.data = std::move(got->data);
+  out.width = got->width;
+  out.height = got->height;
+  return out;
 }
 
 void PicturesFamily::AddFeatures(std::vector<std::string>& features) { features.push_back("pictures"); }
@@ -40,7 +37,7 @@ void PicturesFamily::SettingsChanged(const nodeapi::SettingsPatch& patch) {
 }
 
 std::shared_ptr<PicturesFamily> EnablePictures(const std::shared_ptr<Node>& node, PicturesOptions o) {
-  if (!node || !node->PictureProcessor()) return nullptr;
+  if (!node || !o.process) return nullptr;
   pictures::Config cfg;
   cfg.log = o.log;
   if (o.holder) cfg.holder = [h = o.holder] { return h; };
@@ -58,8 +55,8 @@ std::shared_ptr<PicturesFamily> EnablePictures(const std::shared_ptr<Node>& node
     return a ? a->id : std::string();
   };
   cfg.transport = std::move(o.transport);
-  cfg.process = pictures::WithHeaderCheck(node->PictureProcessor());
-  cfg.disk = node->PictureCache();
+  cfg.process = pictures::WithHeaderCheck(std::move(o.process));
+  cfg.disk = std::move(o.cache);
   cfg.hosts = std::move(o.hosts);
   cfg.clock = o.clock;
   cfg.executor = o.executor;
@@ -70,10 +67,12 @@ std::shared_ptr<PicturesFamily> EnablePictures(const std::shared_ptr<Node>& node
   return family;
 }
 
-void EnablePictureCache(const std::shared_ptr<Node>& node, const std::string& folder, bool on,
-                        const std::shared_ptr<logring::Logger>& log, std::shared_ptr<keys::Holder> holder,
-                        std::shared_ptr<store::Store> store) {
-  if (folder.empty() || !node) return;
+std::shared_ptr<pixcache::Cache> EnablePictureCache(const std::shared_ptr<Node>& node,
+                                                    const std::string& folder, bool on,
+                                                    const std::shared_ptr<logring::Logger>& log,
+                                                    std::shared_ptr<keys::Holder> holder,
+                                                    std::shared_ptr<store::Store> store) {
+  if (folder.empty() || !node) return nullptr;
   if (on) {
     pixcache::Config c;
     c.dir = folder;
@@ -93,15 +92,15 @@ void EnablePictureCache(const std::shared_ptr<Node>& node, const std::string& fo
     auto cache = pixcache::Cache::New(std::move(c));
     if (!cache) {
       if (log) log->Warn("pixcache", "no picture cache", "err", cache.error());
-      return;
+      return nullptr;
     }
     (*cache)->Start();
-    node->SetPictureCache(*cache);
-    return;
+    return *cache;
   }
   if (auto st = pixcache::RemoveLeftover(folder); !st && log) {
     log->Warn("pixcache", "an old picture cache could not be removed", "err", st.error());
   }
+  return nullptr;
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,4 +1,4 @@
-#include "internal/core/pictures.h"
+#include "internal/families/pictures/pictures_family.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using nlohmann::json;
@@ -24,13 +24,13 @@ class PicturesNodeTest : public NodeFixture {
  protected:
   std::shared_ptr<Node> Make(bool with_processor) {
     node_ = Node::New(BaseOptions());
+    PicturesOptions po;
     if (with_processor) {
-      node_->SetPictureProcessor([](const base::Context&, std::span<const uint8_t> b, int side, size_t) {
+      po.process = [](const base::Context&, std::span<const uint8_t> b, int side, size_t) {
         return tl::expected<avatars::Photo, std::string>(
             avatars::Photo{"image/png", std::string(reinterpret_cast<const char*>(b.data()), 8), side, side});
-      });
+      };
     }
-    PicturesOptions po;
     po.store = store_;
     po.hosts = pictures::TestHosts();
     po.clock = clk_;
@@ -133,11 +133,10 @@ TEST_F(PicturesNodeTest, StartUpRemovesALeftoverCache) {
   fs::create_directories(folder / "e");
   std::ofstream(folder / "k") << "old key";
   std::ofstream(folder / "e" / std::string(32, 'a')) << "old entry";
-  EnablePictureCache(node_, folder.string(), false, log_);
+  EXPECT_FALSE(EnablePictureCache(node_, folder.string(), false, log_));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(dir_ / "cache"));
-  EXPECT_FALSE(node_->PictureCache());
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,6 +1,6 @@
-#include "signin.h"
+#include "internal/families/signin/signin_doors.h"
 
-namespace quiv::rader {
+namespace quiv::families {
 
 base::Error AuthAdapter::Fault(const base::Error& e) {
   if (const auto* s = apivell::AsSignInError(e))
@@ -65,4 +65,4 @@ void NodeSink::SignedInLanding(const auth::Atom& atom, const std::string& flow_i
                   core::Landing{name, masked_email, false}, generation);
 }
 
-}  // namespace quiv::rader
+}  // namespace quiv::families

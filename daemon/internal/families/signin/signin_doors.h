@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "internal/auth/auth.h"
-#include "internal/core/families.h"
+#include "internal/core/doors.h"
 #include "internal/core/node.h"
 
-namespace quiv::rader {
+namespace quiv::families {
 
 class AuthAdapter : public core::SignInService {
  public:
@@ -46,4 +46,4 @@ class NodeSink : public auth::Sink, public auth::LandingSink {
   std::weak_ptr<core::Node> node_;
 };
 
-}  // namespace quiv::rader
+}  // namespace quiv::families

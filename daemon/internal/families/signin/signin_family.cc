@@ -1,8 +1,8 @@
-#include "internal/core/signin.h"
+#include "internal/families/signin/signin_family.h"
 
 #include "internal/core/node.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 namespace {
 
@@ -12,13 +12,6 @@ namespace m = nodeapi::method;
 tl::unexpected<base::Error> Stopping() { return rpc::Fail("internal", "the node is stopping"); }
 
 }  // namespace
-
-base::Error MakeSignInFault(SignInFault f) {
-  std::string text = f.reason + ": " + f.message;
-  return base::Error::WithPayload(std::move(text), std::move(f));
-}
-
-const SignInFault* AsSignInFault(const base::Error& e) { return e.As<SignInFault>(); }
 
 SignInFamily::SignInFamily(std::weak_ptr<Node> node, std::shared_ptr<SignInService> svc, bool test_build)
     : node_(std::move(node)), svc_(std::move(svc)), test_build_(test_build) {}
@@ -123,4 +116,4 @@ void SignInFamily::Bind(Binder& b) {
   }
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

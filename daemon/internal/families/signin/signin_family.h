@@ -4,12 +4,10 @@
 
 #include <memory>
 
-#include "internal/core/families.h"
+#include "internal/core/doors.h"
 #include "internal/core/module.h"
 
-namespace quiv::core {
-
-class Node;
+namespace quiv::families {
 
 class SignInFamily : public Module {
  public:
@@ -26,4 +24,4 @@ class SignInFamily : public Module {
   bool test_build_;
 };
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -17,11 +17,11 @@
 #include "internal/clock/manual.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
-#include "internal/core/signin.h"
+#include "internal/families/signin/signin_family.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/validate.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using nlohmann::json;
@@ -662,4 +662,4 @@ TEST_F(FamilyTest, SignOutAndTheSessionMethods) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families

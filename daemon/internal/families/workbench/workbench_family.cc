@@ -1,10 +1,10 @@
-#include "internal/core/workbench.h"
+#include "internal/families/workbench/workbench_family.h"
 
 #include <cstdlib>
 
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 std::unique_ptr<workbench::Manager> StartWorkbench(const WorkbenchInputs& in) {
   workbench::Config cfg;
@@ -96,4 +96,4 @@ std::shared_ptr<workbench::Machine> StartHookMachine(workbench::Manager& manager
   return machine;
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -14,7 +14,7 @@
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellhook.h"
 
-namespace quiv::core {
+namespace quiv::families {
 
 struct WorkbenchInputs {
   std::string config_dir;
@@ -63,4 +63,4 @@ class HookFamily : public Module {
 // user counts as away and no seat runs in auto mode, so no prompt is ever held.
 std::shared_ptr<workbench::Machine> StartHookMachine(workbench::Manager& manager);
 
-}  // namespace quiv::core
+}  // namespace quiv::families

@@ -1,6 +1,6 @@
 // The workbench families as the local server sees them: the contract's decoding, then the hook
 // machine and the shell hooks, with the error texts the hook clients rely on.
-#include "internal/core/workbench.h"
+#include "internal/families/workbench/workbench_family.h"
 
 #include <map>
 #include <memory>
@@ -13,7 +13,7 @@
 #include "internal/clock/manual.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::families {
 namespace {
 
 using json = nlohmann::json;
@@ -216,4 +216,4 @@ TEST_F(WorkbenchFamilies, ShellhookAnswersAndRefusals) {
 }
 
 }  // namespace
-}  // namespace quiv::core
+}  // namespace quiv::families
