@@ -233,6 +233,8 @@ class Node : public std::enable_shared_from_this<Node> {
   static base::Error StoreErr(const base::Error& e);
   // Whether a method works while signed out (the catalogue's mark S).
   static bool SignedOutAllowed(std::string_view method);
+  // Whether the catalogue marks the method G: the gate refuses it without a gesture.
+  static bool GestureMarked(std::string_view method);
   // Whether raw params carry a gesture of kind "hold" or "shortcut".
   static bool GesturePresent(const std::string& params);
 

@@ -192,6 +192,35 @@ TEST_F(NodeTest, GestureRequiredForBless) {
   EXPECT_TRUE(Node::GesturePresent(R"({"gesture":{"kind":"shortcut","held_ms":3}})"));
 }
 
+// The gate reads the catalogue's G mark, not a list of names: every marked method is refused without
+// the atom's hold or shortcut (whatever its params), and no unmarked one is asked for a gesture.
+TEST_F(NodeTest, TheGestureMarkGatesEveryMarkedMethod) {
+  auto n = Make();
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  int marked = 0;
+  for (const auto& info : nodeapi::Methods()) {
+    const std::string method(info.name);
+    rpc::ClientInfo ci;
+    ci.id = 1;
+    ci.kind = "face";
+    for (const char* params : {"", "{}", "not json", R"({"gesture":{"kind":"tap"}})"}) {
+      rpc::Call bare(rpc::Call::Context{}, method, params, ci);
+      auto st = n->Gate(bare);
+      if (info.Has(nodeapi::kMarkGesture)) {
+        ASSERT_FALSE(st) << method << " " << params;
+        EXPECT_EQ(rpc::AsError(st.error()).problem->reason, "gesture_required") << method;
+      } else if (!st) {
+        EXPECT_NE(rpc::AsError(st.error()).problem->reason, "gesture_required") << method;
+      }
+    }
+    rpc::Call held(rpc::Call::Context{}, method, R"({"gesture":{"kind":"hold","held_ms":900}})", ci);
+    if (auto st = n->Gate(held); !st)
+      EXPECT_NE(rpc::AsError(st.error()).problem->reason, "gesture_required") << method;
+    marked += info.Has(nodeapi::kMarkGesture) ? 1 : 0;
+  }
+  EXPECT_GE(marked, 3) << "drafts.bless, dm.share and key.forget at least";
+}
+
 TEST_F(NodeTest, UnbuiltFamiliesAnswerNotAvailableYet) {
   auto n = Make();
   n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);

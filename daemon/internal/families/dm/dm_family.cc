@@ -326,6 +326,8 @@ void DMFamily::Bind(Binder& b) {
   b.Bind<m::DmShare>([weak](rpc::Call& c, nodeapi::DmShareParams& p) -> Out<m::DmShare> {
     auto self = weak.lock();
     if (!self) return rpc::Fail("internal", "the node is stopping");
+    // The gate asked for a hold or a shortcut already (the method's G mark); a share asks more of a
+    // hold, 800 ms of it, as a second check of its own.
     bool ok = p.gesture && (p.gesture->kind == "shortcut" ||
                             (p.gesture->kind == "hold" && p.gesture->held_ms && *p.gesture->held_ms >= 800));
     if (!ok) return rpc::Fail("gesture_required", "a share needs the atom's own hold or shortcut");
