@@ -144,6 +144,7 @@ void Node::Register(const std::vector<std::string>& catalogue) {
     b.Placeholder(method, "not_available_yet");
   }
   built_.assign(b.Bound().begin(), b.Bound().end());
+  registered_ = true;
 }
 
 std::vector<std::string> Node::Built() const { return built_; }

@@ -57,6 +57,17 @@ void Node::AddModule(std::shared_ptr<Module> m) {
 
 void Node::SetSession(SessionHooks hooks) { sess_ = std::move(hooks); }
 
+void Node::KeyTurned(const Module* from, bool unlocked, std::string_view reason) {
+  if (!registered_) return;
+  EachModule([&](Module& m) {
+    if (&m == from) return;
+    if (unlocked)
+      m.KeyUnlocked();
+    else
+      m.KeyLocked(reason);
+  });
+}
+
 void Node::SetServer(std::shared_ptr<Wire> wire) {
   std::lock_guard<std::mutex> l(srv_mu_);
   srv_ = std::move(wire);

@@ -121,31 +121,13 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- wiring, by the daemon's entry before Register ----
   // Adds a family. Modules are kept, and called, in the order added; all are added before Register.
   void AddModule(std::shared_ptr<Module> m);
-  // The first module of type M, or null.
-  template <class M>
-  std::shared_ptr<M> Find() const {
-    for (const auto& m : modules_)
-      if (auto hit = std::dynamic_pointer_cast<M>(m)) return hit;
-    return nullptr;
-  }
   void SetSession(SessionHooks hooks);
-  // The Companion link's tool sink, made with the Node; the hands family sets itself into it.
-  std::shared_ptr<ToolProxy> Tools() const { return tools_; }
-  // The presence controller's view of both cloud links; each link's wiring sets its side.
-  std::shared_ptr<LinkProxy> Links() const { return links_; }
+  // The key family's word that the key was locked (with the reason) or unlocked: every other module
+  // hears it, once the handler table is filled (a family added later reads the key as it starts).
+  void KeyTurned(const Module* from, bool unlocked, std::string_view reason = {});
   // The links' activity hook: the presence controller re-evaluates on a task of its own.
   void PokePresence() { pres_->Poke(); }
-  // The opener of links and saved files.
-  void SetFileOpener(std::shared_ptr<acthand::FileOpener> opener) { files_.opener = std::move(opener); }
-  std::shared_ptr<acthand::FileOpener> FileOpener() const { return files_.opener; }
   void SetServer(std::shared_ptr<Wire> wire);
-  // The picture processor the pictures engine decodes and re-encodes every outside picture with;
-  // without one no pictures engine is made. Set before the families are enabled.
-  void SetPictureProcessor(PictureProcess process) { picture_process_ = std::move(process); }
-  const PictureProcess& PictureProcessor() const { return picture_process_; }
-  // The picture cache, when start-up made one; null otherwise (the release build makes none).
-  void SetPictureCache(std::shared_ptr<pixcache::Cache> cache) { picture_cache_ = std::move(cache); }
-  std::shared_ptr<pixcache::Cache> PictureCache() const { return picture_cache_; }
   // Fills the handler table: the Node's own handlers, the modules', and the not-built refusal for
   // every other catalogue method (hello excepted).
   void Register(const std::vector<std::string>& catalogue);
@@ -305,15 +287,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Written only before Register; read without a lock afterwards.
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<std::string> built_;
+  std::atomic<bool> registered_{false};
   SessionHooks sess_;
-  std::shared_ptr<ToolProxy> tools_;
-  // What the Node's own link and file methods open things with; set before Register.
-  struct FileHands {
-    std::shared_ptr<acthand::FileOpener> opener;
-  } files_;
-  // Set before Register, read without a lock afterwards.
-  PictureProcess picture_process_;
-  std::shared_ptr<pixcache::Cache> picture_cache_;
   // The transition queue: steps run one at a time, in the order queued, as one task on the executor
   // (or on the caller, without one), so that the families hear them and auth.changed goes out in
   // that order, never interleaved, and no caller waits on a step that may wait on the caller.

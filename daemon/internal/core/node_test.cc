@@ -908,6 +908,32 @@ class LifecycleModule : public Module {
   std::function<void()> sleep_done;
 };
 
+// The key family's word reaches every other module, in their order, and not the one that told it; a
+// word before the handler table is filled reaches nobody (the families are still being added).
+TEST_F(NodeTest, KeyTurnedReachesTheOtherModules) {
+  struct Heard : Module {
+    void KeyLocked(std::string_view reason) override { words.push_back("locked " + std::string(reason)); }
+    void KeyUnlocked() override { words.push_back("unlocked"); }
+    std::vector<std::string> words;
+  };
+  auto n = Node::New(BaseOptions());
+  n->SetServer(std::make_shared<RecordingWire>());
+  auto teller = std::make_shared<Heard>();
+  auto a = std::make_shared<Heard>();
+  auto b = std::make_shared<Heard>();
+  n->AddModule(teller);
+  n->AddModule(a);
+  n->KeyTurned(teller.get(), true);
+  EXPECT_TRUE(a->words.empty()) << "before the table is filled";
+  n->AddModule(b);
+  n->Register({"status.get"});
+  n->KeyTurned(teller.get(), true);
+  n->KeyTurned(teller.get(), false, "idle");
+  EXPECT_TRUE(teller->words.empty());
+  EXPECT_EQ(a->words, (std::vector<std::string>{"unlocked", "locked idle"}));
+  EXPECT_EQ(b->words, a->words);
+}
+
 TEST_F(NodeTest, AModuleTakesPartWithoutTouchingTheNode) {
   Options o;
   o.clock = clk_;

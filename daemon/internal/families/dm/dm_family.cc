@@ -301,6 +301,10 @@ void DMFamily::SignedIn(const SignInChange&) {
 
 void DMFamily::SignedOut(SignOutKind) { engine_->Reset(); }
 
+void DMFamily::KeyLocked(std::string_view) { engine_->KeyChanged(); }
+
+void DMFamily::KeyUnlocked() { engine_->KeyChanged(); }
+
 void DMFamily::WindowSeen(const WindowFact& w) {
   dm::WindowPresence p;
   p.window_id = w.window_id;

@@ -113,6 +113,8 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   void AddStatus(nodeapi::Status& s, const StatusFacts&) override;
   void SignedIn(const SignInChange&) override;
   void SignedOut(SignOutKind) override;
+  void KeyLocked(std::string_view reason) override;
+  void KeyUnlocked() override;
   void WindowSeen(const WindowFact& w) override;
   void WindowClosed(const std::string& window_id) override;
   void Stop() override;

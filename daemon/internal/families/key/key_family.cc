@@ -149,6 +149,28 @@ void KeyFamily::KeysChanged() {
   const HeldState held = o_.holder->State();
   if (held != HeldState::kEmpty) ClearWipeNote();
   if (held == HeldState::kUnlocked) AutoOnOpen();
+  TellFamilies(held == HeldState::kUnlocked);
+}
+
+void KeyFamily::NoteLockReason(std::string_view reason) {
+  std::lock_guard<std::mutex> l(mu_);
+  lock_reason_ = std::string(reason);
+}
+
+void KeyFamily::TellFamilies(bool unlocked) {
+  // The key an unlock holds: a key read anew (another account's, or a new one) is an unlock again.
+  std::string held;
+  if (unlocked) held = std::to_string(o_.holder->AtomID()) + " " + o_.holder->Fingerprint().value_or("");
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (unlocked ? told_unlocked_ && held == told_key_ : !told_unlocked_) return;
+    told_unlocked_ = unlocked;
+    told_key_ = held;
+    reason = lock_reason_.empty() ? std::string("changed") : std::move(lock_reason_);
+    lock_reason_.clear();
+  }
+  if (auto n = node_.lock()) n->KeyTurned(this, unlocked, reason);
 }
 
 // ---- locking ----
@@ -159,6 +181,7 @@ bool KeyFamily::LockKey(std::string_view reason) {
     o_.holder->CancelUnlock();
     return false;
   }
+  NoteLockReason(reason);
   if (o_.handoff) {
     if (!o_.handoff->Lock()) return false;
   } else {
@@ -682,6 +705,7 @@ void KeyFamily::Bind(Binder& b) {
 
   b.Bind<m::KeyLock>([k, h, weak](Call& c, nodeapi::KeyLockParams&) -> Out<m::KeyLock> {
     k->AutoWish(true);
+    k->NoteLockReason("manual");
     if (auto st = h->Lock(); !st) {
       k->AutoWish(false);
       return tl::unexpected(k->KeyFail(st.error()));

@@ -162,6 +162,10 @@ class KeyFamily : public Module, public std::enable_shared_from_this<KeyFamily> 
   void ArmIdleLocked(std::chrono::nanoseconds d);
   void AnnounceKey();
   void Publish();
+  // Tells the other families of a lock after an unlock, and of every unlock.
+  void TellFamilies(bool unlocked);
+  // The reason the next lock is told with.
+  void NoteLockReason(std::string_view reason);
 
   // The automatic opening.
   void AutoTrigger(std::string reason);
@@ -192,6 +196,9 @@ class KeyFamily : public Module, public std::enable_shared_from_this<KeyFamily> 
   std::chrono::nanoseconds idle_d_;
   base::Time touched_{};
   std::shared_ptr<clock::Timer> idle_t_;
+  bool told_unlocked_ = false;
+  std::string told_key_;     // the atom and fingerprint of the unlock told last
+  std::string lock_reason_;  // the reason of the lock asked last, for the families' notice
 
   std::mutex auto_mu_;  // the automatic opening
   bool on_ = false;

@@ -211,6 +211,7 @@ class KeyTest : public ::testing::Test {
     k.store = store_;
     keys_ = std::make_shared<KeyFamily>(node_, k);
     node_->AddModule(keys_);
+    if (listener_) node_->AddModule(listener_);
     keys_->EnableKeys();
     wire_ = std::make_shared<Wire>();
     node_->SetServer(wire_);
@@ -235,6 +236,7 @@ class KeyTest : public ::testing::Test {
   std::shared_ptr<FakeHandoff> handoff_;
   std::shared_ptr<Node> node_;
   std::shared_ptr<KeyFamily> keys_;
+  std::shared_ptr<Module> listener_;  // a family after the key's, when a test adds one
   std::shared_ptr<Wire> wire_;
   std::optional<bool> screen_locked_ = false;
   std::optional<bool> display_asleep_;
@@ -309,6 +311,29 @@ TEST_F(KeyTest, IdleLockAfterThirtyMinutesUntouched) {
   // A locked key is not locked again: nothing more is emitted.
   EXPECT_FALSE(keys_->LockKey("idle"));
   EXPECT_EQ(wire_->Of("key.locked").size(), 1u);
+}
+
+// Every unlock, and every lock after one, reaches the other families whatever its reason (by hand,
+// idle); a lock of a key that was never unlocked is no news.
+TEST_F(KeyTest, LocksAndUnlocksReachTheOtherFamilies) {
+  struct Heard : Module {
+    void KeyLocked(std::string_view reason) override { words.push_back("locked " + std::string(reason)); }
+    void KeyUnlocked() override { words.push_back("unlocked"); }
+    std::vector<std::string> words;
+  };
+  auto heard = std::make_shared<Heard>();
+  listener_ = heard;
+  holder_->state = HeldState::kLocked;
+  holder_->needs_person = true;  // the automatic opening would not reopen it
+  Make(true, true);
+  SignIn();
+  EXPECT_FALSE(keys_->LockKey("manual"));
+  ASSERT_TRUE(Call("key.unlock", {{"method", "device"}}).ok);
+  ASSERT_TRUE(Call("key.lock").ok);
+  ASSERT_TRUE(Call("key.unlock", {{"method", "device"}}).ok);
+  clk_->Advance(31min);
+  EXPECT_EQ(holder_->state, HeldState::kLocked);
+  EXPECT_EQ(heard->words, (std::vector<std::string>{"unlocked", "locked manual", "unlocked", "locked idle"}));
 }
 
 TEST_F(KeyTest, NoIdleLockWhileTheOpeningWouldReopen) {
