@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/dmlink.h"
 #include "internal/egress/egress.h"
+#include "internal/families/dm/dmlink.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<store::Store> st(std::move(*opened));
   std::string user = f["--user-id"];
-  auto cursor = std::make_shared<core::StoreCursor>(st, [user] { return user; });
+  auto cursor = std::make_shared<families::StoreCursor>(st, [user] { return user; });
   auto auth = std::make_shared<ProbeAuth>();
   auth->token = f["--token"];
   auth->user = user;

@@ -30,7 +30,6 @@
 #include "internal/channels/rest.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
-#include "internal/clock/ticker.h"
 #include "internal/dm/engine.h"
 #include "internal/dm/helpers.h"
 #include "internal/dm/media.h"
@@ -139,6 +138,8 @@ class Engine : public socketlink::Opener,
   void Start();
   void Stop();
   void Reset();
+  // The key was locked, unlocked or read anew: the engine takes the holder's state again. Start takes
+  // it once; after that every change is told, nothing polls.
   void KeyChanged();
 
   // ---- lookups the node and the router use ----
@@ -374,7 +375,6 @@ class Engine : public socketlink::Opener,
   uint64_t retry_gen_ = 0;
   uint64_t verified_gen_ = 0;
   bool verified_ok_ = false;
-  std::shared_ptr<clock::Ticker> ticker_;
   std::map<std::string, Person> people_;
   std::set<std::string> hidden_;
   std::set<std::string> mine_;

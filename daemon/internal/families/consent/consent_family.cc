@@ -35,7 +35,7 @@ std::string SealKeyFrom(std::string_view link_key) { return base::HmacSha256(lin
 
 ConsentFamily::ConsentFamily(std::weak_ptr<core::Node> node, std::shared_ptr<consent::Consent> consent,
                              workbench::Manager* manager, std::shared_ptr<workbench::Machine> machine,
-                             std::weak_ptr<core::HandsFamily> hands, std::shared_ptr<clock::Clock> clk)
+                             std::weak_ptr<HandsFamily> hands, std::shared_ptr<clock::Clock> clk)
     : node_(std::move(node)),
       consent_(std::move(consent)),
       manager_(manager),
@@ -65,7 +65,7 @@ base::Result<std::string> ConsentFamily::Token(rpc::Call& c, const std::string& 
   if (!hf || !hf->Engine() || !hf->Witnesses()) return base::Fail(Gesture());
   auto params = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
   if (auto st = hf->Witnesses()->CheckParams(method, params); !st)
-    return base::Fail(core::HandsFamily::HandsFail(st.error()));
+    return base::Fail(HandsFamily::HandsFail(st.error()));
   bool shortcut = w && allow_shortcut && w->kind.str() == "shortcut";
   if (method != "wb.sandbox.optout" && !(w && ((w->kind.str() == "hold" && w->held) || shortcut)))
     return base::Fail(Gesture());
@@ -199,7 +199,7 @@ void ConsentFamily::Bind(core::Binder& b) {
     if (!hf || !hf->Engine() || !hf->Witnesses()) return base::Fail(Gesture());
     auto params = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
     if (auto st = hf->Witnesses()->CheckParams("wb.approve", params); !st)
-      return base::Fail(core::HandsFamily::HandsFail(st.error()));
+      return base::Fail(HandsFamily::HandsFail(st.error()));
     const auto& w = p.witness;
     bool shortcut = w && w->kind.str() == "shortcut";
     if (!(w && ((w->kind.str() == "hold" && w->held) || shortcut))) return base::Fail(Gesture());

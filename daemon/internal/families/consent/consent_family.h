@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/consent/consent.h"
-#include "internal/core/hands.h"
 #include "internal/core/module.h"
+#include "internal/families/hands/hands_family.h"
 #include "internal/workbench/machine.h"
 #include "internal/workbench/manager.h"
 
@@ -25,7 +25,7 @@ class ConsentFamily : public core::Module, public std::enable_shared_from_this<C
  public:
   ConsentFamily(std::weak_ptr<core::Node> node, std::shared_ptr<consent::Consent> consent,
                 workbench::Manager* manager, std::shared_ptr<workbench::Machine> machine,
-                std::weak_ptr<core::HandsFamily> hands, std::shared_ptr<clock::Clock> clk);
+                std::weak_ptr<HandsFamily> hands, std::shared_ptr<clock::Clock> clk);
 
   void Bind(core::Binder& b) override;
   void SignedIn(const core::SignInChange& change) override;
@@ -49,7 +49,7 @@ class ConsentFamily : public core::Module, public std::enable_shared_from_this<C
   std::shared_ptr<consent::Consent> consent_;
   workbench::Manager* manager_;
   std::shared_ptr<workbench::Machine> machine_;
-  std::weak_ptr<core::HandsFamily> hands_;
+  std::weak_ptr<HandsFamily> hands_;
   std::shared_ptr<clock::Clock> clock_;
 };
 

@@ -4,9 +4,9 @@
 
 #include "internal/base/random.h"
 #include "internal/consent/consent.h"
-#include "internal/core/hands.h"
 #include "internal/core/node.h"
 #include "internal/families/consent/consent_family.h"
+#include "internal/families/hands/hands_family.h"
 #include "internal/power/power.h"
 
 namespace quiv::families {
@@ -15,20 +15,20 @@ namespace {
 // The hands engine's gesture tokens, as the consent takes them.
 class HandsWitness final : public consent::Witness {
  public:
-  explicit HandsWitness(std::weak_ptr<core::HandsFamily> h) : h_(std::move(h)) {}
+  explicit HandsWitness(std::weak_ptr<HandsFamily> h) : h_(std::move(h)) {}
   bool Take(const std::string& token, const std::string& subject, bool needs_hold) override {
     auto h = h_.lock();
     return h && h->Engine() && h->Engine()->Take(token, subject, needs_hold);
   }
 
  private:
-  std::weak_ptr<core::HandsFamily> h_;
+  std::weak_ptr<HandsFamily> h_;
 };
 
 // The hands' folder grants marked as code folders, seen as workbench repository grants.
 class RepoGrants final : public workbench::Grants {
  public:
-  explicit RepoGrants(std::weak_ptr<core::HandsFamily> h) : h_(std::move(h)) {}
+  explicit RepoGrants(std::weak_ptr<HandsFamily> h) : h_(std::move(h)) {}
   std::optional<workbench::Grant> Lookup(const std::string& id) const override {
     auto h = h_.lock();
     if (!h || !h->Engine() || !h->Engine()->Grants()) return std::nullopt;
@@ -38,7 +38,7 @@ class RepoGrants final : public workbench::Grants {
   }
 
  private:
-  std::weak_ptr<core::HandsFamily> h_;
+  std::weak_ptr<HandsFamily> h_;
 };
 
 // The pause words the hands take; the rest become "other".
@@ -66,13 +66,13 @@ std::shared_ptr<consent::Consent> ConsentSetup::Get() {
   return consent_;
 }
 
-core::ConsentHooks ConsentSetup::Hooks() {
+ConsentHooks ConsentSetup::Hooks() {
   std::weak_ptr<ConsentSetup> weak = weak_from_this();
   auto get = [weak]() -> std::shared_ptr<consent::Consent> {
     auto s = weak.lock();
     return s ? s->Get() : nullptr;
   };
-  core::ConsentHooks h;
+  ConsentHooks h;
   h.away = [get](const std::string& sid) {
     auto c = get();
     return c && c->Away(sid);
@@ -106,8 +106,8 @@ std::function<void(const std::string&)> ConsentSetup::PauseWorkbench() {
 base::Status ConsentSetup::Finish(const ConsentInputs& in) {
   if (!in.node || !in.manager || !in.machine)
     return base::Fail("core: consent needs the manager and the machine");
-  std::shared_ptr<core::HandsFamily> hands = in.node->Tools() ? in.node->Tools()->Get() : nullptr;
-  std::weak_ptr<core::HandsFamily> weak_hands = hands;
+  std::shared_ptr<HandsFamily> hands = in.hands;
+  std::weak_ptr<HandsFamily> weak_hands = hands;
   std::weak_ptr<core::Node> weak_node = in.node;
   auto store = in.secrets;
   auto log = in.log;
@@ -205,6 +205,21 @@ base::Status ConsentSetup::Finish(const ConsentInputs& in) {
 
 void ConsentSetup::Close() {
   if (auto c = Get()) c->Close();
+}
+
+base::Status SetUpConsent(Kit& kit) {
+  auto slot = ConsentSetup::New();
+  kit.pause_workbench = slot->PauseWorkbench();
+  kit.workbench_consent = std::make_shared<ConsentHooks>(slot->Hooks());
+  // Built later, when the workbench has its manager and machine: the hands are set up by then, so
+  // they are read from the kit at that moment (the kit outlives the families' set-up).
+  Kit* k = &kit;
+  kit.finish_consent = [slot, k](workbench::Manager* manager, std::shared_ptr<workbench::Machine> machine) {
+    return slot->Finish({k->node, k->hands, manager, std::move(machine), k->config_dir, k->secrets,
+                         k->rig_clock, k->executor, k->log});
+  };
+  kit.close_consent = [slot] { slot->Close(); };
+  return {};
 }
 
 }  // namespace quiv::families

@@ -10,7 +10,8 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
-#include "internal/core/workbench.h"
+#include "internal/families/kit.h"
+#include "internal/families/workbench/workbench_family.h"
 #include "internal/logring/logger.h"
 #include "internal/secrets/secrets.h"
 
@@ -23,8 +24,11 @@ class Consent;
 
 namespace quiv::families {
 
+class HandsFamily;
+
 struct ConsentInputs {
   std::shared_ptr<core::Node> node;
+  std::shared_ptr<HandsFamily> hands;  // none: no hands, so no gesture is ever taken
   workbench::Manager* manager = nullptr;
   std::shared_ptr<workbench::Machine> machine;
   std::string dir;
@@ -40,7 +44,7 @@ class ConsentSetup : public std::enable_shared_from_this<ConsentSetup> {
   static std::shared_ptr<ConsentSetup> New();
 
   // What the manager and the machine read of the consent; each answers "no" until it is built.
-  core::ConsentHooks Hooks();
+  ConsentHooks Hooks();
   // The hands' kill switch with scope "all" pauses the workbench through this.
   std::function<void(const std::string& reason)> PauseWorkbench();
   // Builds the consent over the manager and the machine, takes the sessions of the last run back
@@ -55,5 +59,9 @@ class ConsentSetup : public std::enable_shared_from_this<ConsentSetup> {
   std::mutex mu_;
   std::shared_ptr<consent::Consent> consent_;
 };
+
+// Makes the consent's slot before the hands and the workbench and hands them its seams through the
+// kit; the workbench's set-up builds it over its manager and machine.
+base::Status SetUpConsent(Kit& kit);
 
 }  // namespace quiv::families
