@@ -7,7 +7,7 @@
 
 #include "internal/avatars/picture.h"
 
-namespace {
+namespace quiv::avatars {
 
 // The block's size sits in front of it so the free can zero all of it.
 void* ZeroingAlloc(size_t n) {
@@ -26,7 +26,10 @@ void ZeroingFree(void* q) {
   free(p);
 }
 
-}  // namespace
+}  // namespace quiv::avatars
+
+using quiv::avatars::ZeroingAlloc;
+using quiv::avatars::ZeroingFree;
 
 #define STBIR_MALLOC(size, c) ((void)(c), ZeroingAlloc(size))
 #define STBIR_FREE(ptr, c) ((void)(c), ZeroingFree(ptr))
