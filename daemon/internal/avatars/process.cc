@@ -225,27 +225,29 @@ bool BoxReducer::Start(uint32_t w, uint32_t h, uint32_t fx, uint32_t fy, Pixels*
 
 void BoxReducer::Push() {
   if (y_ >= h_) return;
+  typedef uint32_t U4 __attribute__((vector_size(16)));
   const uint8_t* p = row_.data();
   auto* sum = reinterpret_cast<uint64_t*>(sums_.data());
-  // One row of a box sums to at most fx * 255 * 255: within 32 bits up to 66,051 pixels a box, so
-  // the common case adds in 32 bits and moves each box's row into the 64-bit sums once.
+  // Most rows are opaque: their colour needs no weighting, only adding (and 255 times the sum).
+  uint8_t all = 0xff;
+  for (uint32_t x = 0; x < w_; ++x) all &= p[4 * size_t(x) + 3];
+  const bool opaque = all == 0xff;
+  // One row of a box sums to at most fx * 255 * 255: within 32 bits for 16,384 pixels at a time,
+  // moved into the 64-bit sums after each run of them. Colour times alpha, and alpha, four at once.
   constexpr uint32_t kWide = 16384;
   for (uint32_t bx = 0; bx < rw_; ++bx, sum += 4) {
     const uint32_t end = std::min(w_, (bx + 1) * fx_);
     for (uint32_t x = bx * fx_; x < end;) {
       const uint32_t stop = std::min(end, x + kWide);
-      uint32_t r = 0, g = 0, b = 0, a = 0;
-      for (; x < stop; ++x) {
-        const uint32_t al = p[4 * x + 3];
-        r += p[4 * x] * al;
-        g += p[4 * x + 1] * al;
-        b += p[4 * x + 2] * al;
-        a += al;
+      U4 acc = {0, 0, 0, 0};
+      const uint8_t* q = p + 4 * size_t(x);
+      if (opaque) {
+        for (; x < stop; ++x, q += 4) acc += U4{q[0], q[1], q[2], 1};
+        acc = (acc << 8) - acc;
+      } else {
+        for (; x < stop; ++x, q += 4) acc += U4{q[0], q[1], q[2], 1} * uint32_t(q[3]);
       }
-      sum[0] += r;
-      sum[1] += g;
-      sum[2] += b;
-      sum[3] += a;
+      for (int k = 0; k < 4; ++k) sum[k] += acc[k];
     }
   }
   ++y_;
@@ -263,13 +265,13 @@ void BoxReducer::Emit() {
     const uint64_t a = sum[3];
     // Sums stay below 2^53, so the doubles are exact and the rounding is the integer one.
     if (a != 0) {
-      const double inv = 1.0 / double(a);
-      for (int k = 0; k < 3; ++k) dst[k] = uint8_t(std::min(255.0, double(sum[k]) * inv + 0.5));
+      const double inv = 1.0 / double(int64_t(a));
+      for (int k = 0; k < 3; ++k) dst[k] = uint8_t(std::min(255.0, double(int64_t(sum[k])) * inv + 0.5));
     } else {
       dst[0] = dst[1] = dst[2] = 0;
     }
     // Rounded down (with a margin for the reciprocal): 255 only when every pixel was.
-    dst[3] = a == uint64_t(255 * n) ? 255 : uint8_t(std::min(254.0, double(a) * inv_n + 1e-7));
+    dst[3] = a == uint64_t(255 * n) ? 255 : uint8_t(std::min(254.0, double(int64_t(a)) * inv_n + 1e-7));
     sum[0] = sum[1] = sum[2] = sum[3] = 0;
   }
   band_ = 0;
