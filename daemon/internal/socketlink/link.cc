@@ -18,6 +18,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/egress/url.h"
 #include "internal/egress/websocket.h"
+#include "internal/socketlink/parking.h"
 #include "internal/wipe/wipe.h"
 
 #ifndef QUIV_SOCIAL_SOCKET_URL
@@ -34,6 +35,8 @@ namespace {
 constexpr std::size_t kReadLimit = 4u << 20;
 constexpr std::size_t kSeenCap = 2048, kAnnouncedCap = 2048, kUnackedCap = 256, kSentCap = 256;
 constexpr std::size_t kSeenSaved = 512, kAckBatch = 100, kLaneCap = 1024, kFeedCap = 256, kKeyCacheCap = 1024;
+// How many conversations of one session wait for their keys at once; the others queue behind them.
+constexpr int kKeyWaiters = 4;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -141,6 +144,12 @@ base::Error Rejected(const std::string& reason) {
 }  // namespace
 
 // ---- small pieces ---------------------------------------------------------------------------------
+
+bool Opener::KeyAtHand(const Pulse&) { return true; }
+void Opener::FetchKey(const base::Context&, const Pulse&) {}
+base::Result<Opened> Opener::OpenFetched(const base::Context& ctx, const Pulse& pulse) {
+  return Open(ctx, pulse);
+}
 
 bool Timing::AllZero() const {
   for (Duration d : {handshake_timeout, write_timeout, confirm_timeout, ack_delay, typing_every,
@@ -258,11 +267,22 @@ namespace {
 
 using Item = std::function<void()>;
 
+// A conversation whose key is awaited beside the message lane: what the wait is for (the peer's
+// atom, or the room and its key epoch) and the pulse that asks.
+struct KeyWait {
+  std::string conversation, token;
+  Pulse pulse;
+};
+
 struct Lanes {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Item> msg, other, feed;
   int running = 0;
+  // Pulses whose conversation waits for a key (own lock); the waits queued and running (under m).
+  Parking parking;
+  std::deque<KeyWait> waits;
+  int waiters = 0;
 };
 
 struct Waiter {
@@ -360,6 +380,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, KeyEntry> key_cache;
   std::deque<std::string> key_order;
   std::map<std::string, std::shared_ptr<AskCall>> inflight;
+  bool own_keys = false;  // the link's own asks are its Keys
 
   std::atomic<std::int64_t> unreadable{0};
 
@@ -964,7 +985,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       if (HandleNow(f)) continue;
       auto self = shared_from_this();
       if (OrderedTypes().count(f.type)) {
-        Push(s, true, [self, s, f] { self->HandleOrdered(s->ctx, f); });
+        Push(s, true, [self, s, f] { self->HandleOrdered(s, f); });
       } else {
         Push(s, false, [self, f] {
           if (self->cfg.sink) self->cfg.sink->OnFrame(f);
@@ -997,7 +1018,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  void HandleOrdered(const base::Context& ctx, const Frame& f) {
+  void HandleOrdered(const SessPtr& s, const Frame& f) {
+    const base::Context& ctx = s->ctx;
     const std::string& t = f.type;
     if (t == "receive_pulse" || t == "receive_channel_pulse") {
       std::string self_id;
@@ -1010,7 +1032,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
         Log("debug", "skipped a pulse with no message id");
         return;
       }
-      Process(ctx, std::move(*p));
+      Route(s, std::move(*p));
     } else if (t == "message_status_update" || t == "channel_message_status_update") {
       auto st = ParseStatus(f.data);
       if (!st) return;
@@ -1026,8 +1048,120 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // ---- key waits beside the message lane ----
+  // The conversation a live pulse belongs to, for the order kept among its pulses.
+  static std::string ConversationOf(const Pulse& p) {
+    if (p.scope == "dm") return "dm:" + (p.echo ? p.recipient_id : p.sender_id);
+    if (p.scope == "channel" && !p.channel_id.empty()) return "channel:" + p.channel_id;
+    return "";
+  }
+
+  // What a pulse must wait for before it opens without waiting on the lane; "" for nothing. A
+  // direct message asks for its peer's key when the service sent none and none is cached; a room
+  // message waits for the key of its epoch when its opener says it has to fetch one.
+  std::string KeyWaitOf(const Pulse& p) {
+    if (p.scope == "dm") {
+      if (!own_keys || !p.sender_public_key.empty() || p.sealed.empty()) return "";
+      std::string atom = p.echo ? p.recipient_id : p.sender_id;
+      if (atom.empty() || KeyCached(atom)) return "";
+      return "dm:" + atom;
+    }
+    if (cfg.opener->KeyAtHand(p)) return "";
+    return "channel:" + p.channel_id + "#" + std::to_string(p.enc_version);
+  }
+
+  bool Dropped(const Pulse& p) {
+    if (!p.echo && cfg.policy && cfg.policy->Blocked(p.sender_id)) return true;
+    if (p.echo && p.scope == "dm" && cfg.policy && cfg.policy->Blocked(p.recipient_id)) return true;
+    std::lock_guard l(mu);
+    return seen.Has(p.message_id);
+  }
+
+  // A live pulse from the message lane: processed now, or parked behind its conversation's wait.
+  void Route(const SessPtr& s, Pulse p) {
+    auto lanes = s->lanes;
+    std::string conv = ConversationOf(p);
+    if (!lanes || conv.empty() || p.message_id.empty()) return Process(s->ctx, std::move(p));
+    std::string token;
+    if (!lanes->parking.Waiting(conv)) {
+      token = KeyWaitOf(p);
+      if (token.empty() || Dropped(p)) return Process(s->ctx, std::move(p));
+    }
+    Park(s, conv, token, std::move(p));
+  }
+
+  void Park(const SessPtr& s, const std::string& conv, const std::string& token, Pulse p) {
+    auto lanes = s->lanes;
+    Pulse asks = p;
+    auto parked = lanes->parking.Park(conv, std::move(p));
+    for (const auto& d : parked.dropped)
+      Log("warn", "too many messages wait for a key; the oldest waiting is dropped", "message", d.message_id);
+    if (!parked.first) return;
+    bool start;
+    {
+      std::lock_guard l(lanes->m);
+      lanes->waits.push_back(KeyWait{conv, token, std::move(asks)});
+      start = lanes->waiters < kKeyWaiters;
+      if (start) ++lanes->waiters;
+    }
+    if (!start) return;
+    auto self = shared_from_this();
+    Spawn([self, s] { self->RunKeyWaits(s); });
+  }
+
+  // One of the session's key waiters: waits for the queued conversations' keys one after the other,
+  // and hands each conversation back to the lane when its wait ends.
+  void RunKeyWaits(const SessPtr& s) {
+    auto lanes = s->lanes;
+    for (;;) {
+      KeyWait w;
+      {
+        std::lock_guard l(lanes->m);
+        if (lanes->waits.empty() || s->ctx.Done()) {
+          --lanes->waiters;
+          return;
+        }
+        w = std::move(lanes->waits.front());
+        lanes->waits.pop_front();
+      }
+      std::optional<base::Result<PublicKeyAnswer>> key;
+      if (w.pulse.scope == "dm") {
+        key = PublicKey(s->ctx, w.pulse.echo ? w.pulse.recipient_id : w.pulse.sender_id);
+      } else {
+        cfg.opener->FetchKey(s->ctx, w.pulse);
+      }
+      if (s->ctx.Done()) continue;
+      auto self = shared_from_this();
+      Push(s, true, [self, s, w = std::move(w), key = std::move(key)] { self->Unpark(s, w, key); });
+    }
+  }
+
+  // On the lane: the conversation's pulses in their order, opened with what the wait found. A room
+  // pulse of another epoch than the one awaited starts the next wait, and the rest wait behind it.
+  void Unpark(const SessPtr& s, const KeyWait& w, const std::optional<base::Result<PublicKeyAnswer>>& key) {
+    auto pulses = s->lanes->parking.Take(w.conversation);
+    for (std::size_t i = 0; i < pulses.size(); ++i) {
+      Pulse& p = pulses[i];
+      if (!Dropped(p)) {
+        std::string token = KeyWaitOf(p);
+        if (!token.empty() && token != w.token) {
+          for (std::size_t j = i; j < pulses.size(); ++j)
+            Park(s, w.conversation, j == i ? token : "", std::move(pulses[j]));
+          return;
+        }
+        if (!token.empty() && p.scope == "dm" && key && *key) p.sender_public_key = (*key)->key;
+        if (!token.empty()) {
+          Process(s->ctx, std::move(p), true);
+          continue;
+        }
+      }
+      Process(s->ctx, std::move(p));
+    }
+  }
+
   // ---- the receive pipeline ----
-  void Process(const base::Context& ctx, Pulse p) {
+  // `waited`: the pulse's key wait has run; it is opened with what that found, without waiting again.
+  void Process(const base::Context& ctx, Pulse p, bool waited = false) {
     if (p.message_id.empty()) return;
     std::lock_guard pl(proc_mu);
     if (!p.echo && cfg.policy && cfg.policy->Blocked(p.sender_id)) {
@@ -1042,9 +1176,9 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       if (auto it = sent_ids.m.find(p.message_id); it != sent_ids.m.end()) p.client_id = it->second;
       keys = cfg.keys;
     }
-    ResolveKeyWith(ctx, p, keys.get());
+    if (!waited) ResolveKeyWith(ctx, p, keys.get());
     Opened o;
-    auto r = cfg.opener->Open(ctx, p);
+    auto r = waited ? cfg.opener->OpenFetched(ctx, p) : cfg.opener->Open(ctx, p);
     if (!r) {
       Log("warn", "could not open a message", "message", p.message_id, "err", ScrubErr(r.error()));
       o.state = "failed";
@@ -1355,6 +1489,13 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Whether an answer for the atom is cached: a PublicKey call would answer without a request.
+  bool KeyCached(const std::string& atom) {
+    std::lock_guard l(ka_mu);
+    auto c = key_cache.find(atom);
+    return c != key_cache.end() && c->second.until > Now();
+  }
+
   base::Result<PublicKeyAnswer> PublicKey(const base::Context& ctx, const std::string& atom) {
     if (atom.empty()) return base::Fail(kErrNoKey);
     std::shared_ptr<AskCall> call;
@@ -1574,6 +1715,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
     auto a = std::make_shared<Asker>();
     a->w = impl;
     impl->cfg.keys = a;
+    impl->own_keys = true;
   }
   return link;
 }

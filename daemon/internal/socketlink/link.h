@@ -76,6 +76,12 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual base::Result<Opened> Open(const base::Context& ctx, const Pulse& pulse) = 0;
+  // An opener that may wait for a key while opening (a room key fetched over the network) says so
+  // here without waiting; the link then waits for it with `FetchKey` beside its ordered lane, and
+  // opens the pulse with `OpenFetched`, which does not wait again. Both default to no wait.
+  virtual bool KeyAtHand(const Pulse& pulse);
+  virtual void FetchKey(const base::Context& ctx, const Pulse& pulse);
+  virtual base::Result<Opened> OpenFetched(const base::Context& ctx, const Pulse& pulse);
 };
 
 class Sink {
