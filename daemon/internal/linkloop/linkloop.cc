@@ -96,10 +96,10 @@ Loop::~Loop() {
   exec_->Drain();
 }
 
-void Loop::Start(std::function<void()> body) {
+bool Loop::Start(std::function<void()> body) {
   {
     std::lock_guard l(core_->mu);
-    if (core_->started || core_->stopped) return;
+    if (core_->started || core_->stopped) return false;
     core_->started = true;
     core_->running = true;
   }
@@ -118,6 +118,7 @@ void Loop::Start(std::function<void()> body) {
         end();
       },
       end);
+  return true;
 }
 
 void Loop::Stop() {

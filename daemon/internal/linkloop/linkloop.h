@@ -86,8 +86,8 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   // Runs `body` once on the loop's worker; it is to return once `Context()` is done. Only the first
-  // Start runs a body; a Start after Stop runs none.
-  void Start(std::function<void()> body);
+  // Start runs a body; a Start after Stop runs none. False: no body runs.
+  bool Start(std::function<void()> body);
   // Ends the loop: cancels its context, ends every wait, and returns once the body has returned, so
   // nothing of the loop runs after. Called from the body itself it only cancels.
   void Stop();

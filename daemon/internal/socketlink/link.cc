@@ -18,6 +18,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/egress/url.h"
 #include "internal/egress/websocket.h"
+#include "internal/linkloop/linkloop.h"
 #include "internal/socketlink/parking.h"
 #include "internal/wipe/wipe.h"
 
@@ -41,13 +42,6 @@ constexpr int kKeyWaiters = 4;
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-double UniformRand() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
 DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
@@ -179,15 +173,6 @@ Timing DefaultTiming() {
   return t;
 }
 
-Duration Backoff(std::int64_t failures, double x) {
-  if (failures < 1) failures = 1;
-  Duration base = 1s;
-  for (std::int64_t i = 1; i < failures && base < 60s; ++i) base *= 2;
-  Duration capped = std::min<Duration>(base, 60s);
-  auto d = Duration(static_cast<Duration::rep>((1.0 + 0.5 * x) * static_cast<double>(capped.count())));
-  return std::clamp<Duration>(d, 1s, 60s);
-}
-
 bool ValidDeviceID(const std::string& id) {
   static const std::regex re(R"(^node-[A-Za-z0-9._:-]{4,59}$)");
   return std::regex_match(id, re);
@@ -242,21 +227,6 @@ base::Result<std::string> DialURL(const std::string& endpoint, const std::string
   q += "deviceId=" + egress::QueryEscape(device) + "&token=" + egress::QueryEscape(token);
   if (!version.empty()) q += "&v=" + egress::QueryEscape(version);
   return b->scheme + "://" + b->host + "/ws?" + q;
-}
-
-std::string NewID() {
-  unsigned char b[16];
-  base::RandomFill(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
 }
 
 std::string DefaultEndpoint() { return QUIV_SOCIAL_SOCKET_URL; }
@@ -349,11 +319,11 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool want = false, poll_want = false, expired = false, kick = false;
+  bool want = false, poll_want = false, expired = false;
   SessPtr sess;
-  std::int64_t failures = 0;
-  std::optional<Time> next_dial_at, retry_at;
-  std::deque<Time> dials;
+  linkloop::DialBudget budget;
+  std::optional<Time> retry_at;
+  std::unique_ptr<linkloop::Loop> loop;
   std::optional<base::Context> dial_cancel;
   bool refreshed_this = false;
   std::string state = "closed";
@@ -452,11 +422,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     if (word != "connecting" && cfg.sink) cfg.sink->State(ls);
   }
 
-  void Kick() {
-    std::lock_guard l(mu);
-    kick = true;
-    cv.notify_all();
-  }
+  void Kick() { loop->Kick(); }
 
   bool WipeCounts(bool tls, const std::string& url) {
     if (tls) return true;
@@ -492,10 +458,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     Duration d;
     {
       std::lock_guard l(mu);
-      ++failures;
-      d = Backoff(failures, cfg.rand());
-      next_dial_at = Now() + d;
-      retry_at = next_dial_at;
+      d = budget.Failed(Now(), cfg.rand());
+      retry_at = budget.NextDialAt();
     }
     SetState("away", "failed");
     return d;
@@ -503,22 +467,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- the loop ----
   void WaitKick(Duration delay) {
-    Lock l(mu);
-    Await(
-        l, cv, shared_from_this(), [&] { return kick || loop_ctx.Done(); }, cfg.clock.get(),
-        delay.count() > 0 ? std::optional<Duration>(delay) : std::nullopt, nullptr);
-    kick = false;
-  }
-
-  Duration DialDelayLocked() {
-    Time now = Now();
-    Duration d{0};
-    if (next_dial_at && now < *next_dial_at) d = *next_dial_at - now;
-    if (failures > 0) {
-      while (!dials.empty() && now - dials.front() >= cfg.timing.dial_window) dials.pop_front();
-      if (dials.size() >= 10) d = std::max<Duration>(d, dials.front() + cfg.timing.dial_window - now);
-    }
-    return d;
+    if (loop_ctx.Done()) return;
+    loop->Wait(delay.count() > 0 ? std::optional<Duration>(delay) : std::nullopt);
   }
 
   void Run() {
@@ -537,7 +487,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       Duration delay;
       {
         std::lock_guard l(mu);
-        delay = DialDelayLocked();
+        delay = budget.Delay(Now());
         if (delay.count() > 0) retry_at = Now() + delay;
       }
       if (delay.count() > 0) {
@@ -562,9 +512,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       base::Context dial_ctx;
       {
         Lock l(mu);
-        Time now = Now();
-        while (!dials.empty() && now - dials.front() >= cfg.timing.dial_window) dials.pop_front();
-        dials.push_back(now);
+        budget.Dialed(Now());
         if (!want) {
           l.unlock();
           SetState("resting", "hidden");
@@ -858,7 +806,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard l(mu);
       chosen = s->closing || !want;
-      if ((was_up && Now() - s->since >= cfg.timing.healthy_after) || chosen) failures = 0;
+      if ((was_up && Now() - s->since >= cfg.timing.healthy_after) || chosen) budget.Reset();
       exp = expired;
     }
     if (chosen || exp) return Duration{0};
@@ -1641,11 +1589,11 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       } else {
         s->closing = true;
         if (s->up) {
-          next_dial_at.reset();
-          failures = 0;
+          budget.Hurry();
+          budget.Reset();
         }
       }
-      kick = true;
+      loop->Kick();
       cv.notify_all();
     }
     if (!s) {
@@ -1692,7 +1640,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
   if (!cfg.mono) cfg.mono = clock::Real();
   if (!cfg.executor) cfg.executor = clock::DefaultExecutor();
   if (cfg.timing.AllZero()) cfg.timing = DefaultTiming();
-  if (!cfg.rand) cfg.rand = UniformRand;
+  if (!cfg.rand) cfg.rand = linkloop::UniformRand;
   if (!cfg.dial) {
     cfg.dial = [ex = cfg.executor, roots = cfg.extra_roots_pem](const base::Context& ctx,
                                                                 const std::string& url) {
@@ -1700,6 +1648,8 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
     };
   }
   impl->caps = cfg.caps.empty() ? "ack,selfedit" : cfg.caps;
+  impl->budget.SetWindow(cfg.timing.dial_window);
+  impl->loop = std::make_unique<linkloop::Loop>(cfg.clock);
   impl->cfg = std::move(cfg);
   auto link = std::make_shared<Link>(impl);
   if (!impl->cfg.keys) {
@@ -1738,13 +1688,12 @@ void Link::Start() {
     m->loop_running = false;
     m->cv.notify_all();
   };
-  clock::PostOrElse(
-      *m->cfg.executor,
-      [m, end] {
+  // The loop lives as long as the link: it runs on the loop's own worker, not the shared pool's.
+  if (!m->loop->Start([m, end] {
         m->Run();
         end();
-      },
-      end);
+      }))
+    end();
 }
 
 void Link::Stop() {
@@ -1759,6 +1708,7 @@ void Link::Stop() {
   }
   if (!started) return;
   m->loop_ctx.Cancel();
+  m->loop->Kick();
   {
     std::lock_guard l(m->mu);
     m->cv.notify_all();
@@ -1777,6 +1727,7 @@ void Link::Stop() {
       return !m->loop_running && m->tasks == 0;
     });
   }
+  m->loop->Stop();
   m->FlushSeen();
 }
 
@@ -1795,7 +1746,7 @@ void Link::Open() {
 void Link::Summon() {
   {
     std::lock_guard l(impl_->mu);
-    impl_->next_dial_at.reset();
+    impl_->budget.Hurry();
   }
   Open();
 }
@@ -1803,10 +1754,10 @@ void Link::Summon() {
 void Link::Resume() {
   std::lock_guard l(impl_->mu);
   impl_->expired = false;
-  impl_->failures = 0;
-  impl_->next_dial_at.reset();
+  impl_->budget.Reset();
+  impl_->budget.Hurry();
   impl_->refreshed_this = false;
-  impl_->kick = true;
+  impl_->Kick();
   impl_->cv.notify_all();
 }
 
@@ -1849,8 +1800,8 @@ void Link::SetDeviceID(const std::string& id) {
     s = impl_->sess;
     if (s) {
       s->closing = true;
-      impl_->next_dial_at.reset();
-      impl_->failures = 0;
+      impl_->budget.Hurry();
+      impl_->budget.Reset();
     }
   }
   if (s) impl_->TakeDown(s);

@@ -1,7 +1,9 @@
 // Pulses through the link: 10,000 pushed by the test social socket through the message lane with a
-// trivial opener, against splitting the same messages and parsing pulses alone.
+// trivial opener, against splitting the same messages and parsing pulses alone; and the time from
+// Open to the link being up.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -130,6 +132,52 @@ void BM_LinkPulses(benchmark::State& state) {
   if (frames > 0) state.counters["acks_per_frame"] = acks / frames;
 }
 BENCHMARK(BM_LinkPulses)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// From Open to the link being up (dial, upgrade, the authenticated frame, the declared state), over
+// plain loopback and over loopback TLS.
+void BM_DialToUp(benchmark::State& state) {
+  auto cloud = std::move(*testcloud::Cloud::Start());
+  bool tls = state.range(0) != 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto auth = std::make_shared<Auth>();
+    auth->token = cloud->state().IssueSession("u1");
+    auto sink = std::make_shared<Sink>();
+    socketlink::Config cfg;
+    cfg.endpoint = cloud->Url("social", tls);
+    cfg.extra_roots_pem = cloud->CaPem();
+    cfg.device_id = "node-bench-1";
+    cfg.auth = auth;
+    cfg.opener = std::make_shared<Opener>();
+    cfg.sink = sink;
+    auto link = *socketlink::Link::New(cfg);
+    link->Start();
+    auto t0 = std::chrono::steady_clock::now();
+    link->Open();
+    auto until = t0 + 10s;
+    while (!link->LinkUp() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    auto t1 = std::chrono::steady_clock::now();
+    if (!link->LinkUp()) {
+      state.SkipWithError("no connection");
+      link->Stop();
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    link->Stop();
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_DialToUp)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("tls")
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Split(benchmark::State& state) {
   auto msgs = Messages();
