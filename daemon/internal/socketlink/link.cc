@@ -248,6 +248,9 @@ struct Lanes {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Item> msg, other, feed;
+  // A lane's runner is a task that runs while the lane has items and ends when it is empty, so an
+  // idle session holds no worker; `active` marks a lane whose runner is posted or running.
+  bool active[2] = {false, false};
   int running = 0;
   // Pulses whose conversation waits for a key (own lock); the waits queued and running (under m).
   Parking parking;
@@ -728,13 +731,10 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       want_now = want;
     }
     auto lanes = std::make_shared<Lanes>();
-    lanes->running = 2;
     {
       std::lock_guard l(mu);
       s->lanes = lanes;
     }
-    StartRunner(s, lanes, true);
-    StartRunner(s, lanes, false);
     if (cfg.catch_up) {
       auto self = shared_from_this();
       Creds c{creds.token, got_user.empty() ? creds.user_id : got_user};
@@ -843,30 +843,37 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // ---- lanes ----
+  // Marks the lane's runner to start when it has none (lanes->m held); the caller posts it after
+  // letting go of the lock.
+  static bool WantRunnerLocked(const SessPtr& s, Lanes& lanes, bool msg) {
+    if (lanes.active[msg] || s->ctx.Done()) return false;
+    lanes.active[msg] = true;
+    ++lanes.running;
+    return true;
+  }
+
   void StartRunner(const SessPtr& s, const std::shared_ptr<Lanes>& lanes, bool msg) {
     auto self = shared_from_this();
-    auto stop = [lanes] {
+    auto stop = [lanes, msg] {
       std::lock_guard l(lanes->m);
+      lanes->active[msg] = false;
       --lanes->running;
       lanes->cv.notify_all();
     };
     clock::PostOrElse(
         *cfg.executor,
-        [self, s, lanes, msg, stop] {
-          auto reg = s->ctx.OnCancel([lanes] {
-            std::lock_guard l(lanes->m);
-            lanes->cv.notify_all();
-          });
+        [self, s, lanes, msg] {
           for (;;) {
             Item it;
             {
-              std::unique_lock l(lanes->m);
-              lanes->cv.wait(l, [&] {
-                return s->ctx.Done() || !(msg ? lanes->msg : lanes->other).empty() ||
-                       (msg && !lanes->feed.empty());
-              });
-              if (s->ctx.Done()) break;
+              std::lock_guard l(lanes->m);
               auto& q = msg ? lanes->msg : lanes->other;
+              if (s->ctx.Done() || (q.empty() && (!msg || lanes->feed.empty()))) {
+                lanes->active[msg] = false;
+                --lanes->running;
+                lanes->cv.notify_all();
+                return;
+              }
               if (!q.empty()) {
                 it = std::move(q.front());
                 q.pop_front();
@@ -878,8 +885,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
             }
             it();
           }
-          reg.Reset();
-          stop();
         },
         stop);
   }
@@ -887,7 +892,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   void Push(const SessPtr& s, bool msg, Item it) {
     auto lanes = s->lanes;
     if (!lanes) return;
-    bool over;
+    bool over, start = false;
     {
       std::lock_guard l(lanes->m);
       auto& q = msg ? lanes->msg : lanes->other;
@@ -895,8 +900,10 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       if (!over) {
         q.push_back(std::move(it));
         lanes->cv.notify_all();
+        start = WantRunnerLocked(s, *lanes, msg);
       }
     }
+    if (start) StartRunner(s, lanes, msg);
     if (over && !s->ctx.Done()) {
       Log("warn", "socket-vell sent faster than this laptop reads; taking the line down");
       TakeDown(s);
@@ -922,6 +929,11 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       lanes->cv.notify_all();
     });
     lanes->cv.notify_all();
+    if (WantRunnerLocked(s, *lanes, true)) {
+      l.unlock();
+      StartRunner(s, lanes, true);
+      l.lock();
+    }
     Await(
         l, lanes->cv, lanes, [&] { return *ran || gone(); }, cfg.mono.get(), std::nullopt, &s->ctx);
     return *ran;

@@ -5,9 +5,9 @@
 // catch-up over REST, and the hidden-app polls.
 //
 // Threading. The loop runs on a worker of its own from Start to Stop (a linkloop::Loop), so it holds
-// none of the configured executor's; per session the link runs two lane runners, a pinger, the
-// socket catch-up and its key waits as tasks of that executor. Every public
-// operation may be called from any task. The link's lock is never held while a collaborator runs; the
+// none of the configured executor's; per session the link runs a pinger, the socket catch-up and its
+// key waits as tasks of that executor, and each of its two lanes a runner while the lane has items. Every
+// public operation may be called from any task. The link's lock is never held while a collaborator runs; the
 // receive pipeline's lock is taken before the link's, never after. Back-off, the ack and seen-save
 // timers, key-ask waits and every reading of the time use `clock`; the bounds of dials, handshakes,
 // writes, requests, pings and close graces use `mono` (real time by default).
