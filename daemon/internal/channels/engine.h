@@ -169,6 +169,12 @@ class Engine : public socketlink::Opener,
 
   // ---- opening ----
   base::Result<socketlink::Opened> Open(const base::Context& ctx, const socketlink::Pulse& pulse) override;
+  // Whether the pulse opens without fetching its epoch's key; the fetch (and the ask of the holders);
+  // the opening after it, which fetches no more.
+  bool KeyAtHand(const socketlink::Pulse& pulse) override;
+  void FetchKey(const base::Context& ctx, const socketlink::Pulse& pulse) override;
+  base::Result<socketlink::Opened> OpenFetched(const base::Context& ctx,
+                                               const socketlink::Pulse& pulse) override;
   std::optional<nodeapi::ChatMessage> MessageFromReceived(const socketlink::Received& r);
 
   // ---- sending ----
@@ -311,6 +317,8 @@ class Engine : public socketlink::Opener,
   Wire PulseWire(const socketlink::Pulse& p);
   Wire RowWire(const std::string& room, const dm::Row& r);
   OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w);
+  base::Result<socketlink::Opened> OpenAs(const base::Context& ctx, bool fetch,
+                                          const socketlink::Pulse& pulse);
   nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
                              const Wire& w);
   nodeapi::Peer PeerStruct(const std::string& atom, const std::string& fallback);
