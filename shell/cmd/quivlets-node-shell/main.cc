@@ -1,0 +1,139 @@
+// quivlets-node-shell: the desktop app. Answers the launch-agent switches without a display, else
+// sets up its log, makes the window shell, the panel and the tray, and runs the event loop.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "cmd/quivlets-node-shell/entry.h"
+#include "cmd/quivlets-node-shell/shellmain.h"
+#include "internal/buildid/buildid.h"
+#include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
+#include "internal/shelllog/shelllog.h"
+#include "internal/trayview/trayview.h"
+#include "internal/winkit/gtk/gtk.h"
+
+#ifndef QUIV_SHELL_CHANNEL
+#define QUIV_SHELL_CHANNEL "test"
+#endif
+
+namespace quiv::shellmain {
+std::map<std::string, std::string, std::less<>> EmbeddedAssets();
+
+namespace {
+
+constexpr std::string_view kChannel = QUIV_SHELL_CHANNEL;
+constexpr bool kTestBuild = kChannel != "release";
+
+// Every line goes to the app log file, the QUIVLETS_NODE_LOG file and standard error, in that order.
+class Log {
+ public:
+  void Add(std::unique_ptr<shelllog::Writer> w) { writers_.push_back(std::move(w)); }
+  void Line(std::string_view message) {
+    std::string line = shelllog::FormatLine(std::chrono::system_clock::now(), message);
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& w : writers_) w->Write(line);
+    std::cerr << line << std::flush;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<shelllog::Writer>> writers_;
+};
+
+int Main(int argc, char** argv) {
+  ::unsetenv("FRONTEND_DEVSERVER_URL");
+  std::vector<std::string> args(argv, argv + argc);
+  const std::string label = kTestBuild ? "com.quivlets.node.test" : "com.quivlets.node";
+  auto agent = NoServiceManager();
+  if (auto handled = HelperCLI(args, label + ".plist", *agent, std::cout, std::cerr)) return *handled;
+
+  const std::string app_name = AppName(kChannel);
+  Log log;
+  std::string log_path;
+  if (std::string folder = shelllog::UserDir("Quivlets Node"); !folder.empty()) {
+    if (auto w = shelllog::Open(folder, LogFileName(kChannel), 2097152)) {
+      log_path = (*w)->Path();
+      log.Add(std::move(*w));
+    }
+  }
+  if (const char* extra = std::getenv("QUIVLETS_NODE_LOG"); extra && *extra) {
+    if (auto w = shelllog::OpenExtra(extra)) log.Add(std::move(*w));
+  }
+  log.Line("shell: " + app_name + " identity " + std::string(kChannel) + " build " +
+           std::string(buildid::kVersion) + " starting (log file \"" + log_path + "\")");
+
+  auto executor = std::make_shared<clock::PoolExecutor>();
+  winkit::AppOptions options;
+  options.name = app_name;
+  options.policy = winkit::ActivationPolicy::kAccessory;
+  options.on_error = [&log](const base::Error& e) { log.Line("winkit: ERROR " + e.Text()); };
+  winkitgtk::GtkOptions gtk;
+  gtk.app_id = label;
+  gtk.executor = executor;
+  gtk.assets = EmbeddedAssets();
+  auto made = winkitgtk::NewApp(std::move(options), std::move(gtk));
+  if (!made) {
+    log.Line(made.error().Text());
+    return 1;
+  }
+  winkit::App& app = **made;
+  if (winkitgtk::SecondInstance(app)) {
+    // The first copy shows itself; this one only asks it to.
+    auto st = app.Run();
+    executor->Drain();
+    return st ? 0 : 1;
+  }
+
+  winkit::Window* panel = app.NewWindow(PanelOptions("linux", 380, 560));
+  auto show = [&app, panel] { app.RunSync([&] { panel->Show(), panel->Focus(); }); };
+  auto hide = [&app, panel] { app.RunSync([&] { panel->Hide(); }); };
+  auto toggle = [&app, panel] {
+    app.RunSync([&] { panel->Visible() ? panel->Hide() : (panel->Show(), panel->Focus()); });
+  };
+  HidePanelOnClose(*panel, hide);
+
+  winkit::Tray* tray = app.NewTray();
+  trayview::View view;
+  view.goos = "linux";
+  winkit::Menu menu;
+  menu.items = trayview::Build(view);
+  menu.on_click = [&](const std::string& id) {
+    log.Line("menu: " + id);
+    if (id == "open") show();
+    if (id == "quit") app.Quit();
+  };
+  tray->SetMenu(std::move(menu));
+  tray->SetTooltip(trayview::Tooltip(view));
+  tray->AttachWindow(panel);
+  tray->OnClick(toggle);
+  log.Line("tray: template icon, menu and panel attached");
+
+  app.On(winkit::AppEvent::kStarted, [&](const winkit::AppEventInfo&) { log.Line("app: started"); });
+  app.On(winkit::AppEvent::kReopen, [&](const winkit::AppEventInfo&) { show(); });
+
+  auto clock = std::make_shared<clock::RealClock>(executor);
+  std::vector<std::shared_ptr<clock::Timer>> timers;
+  if (auto n = SmokeSeconds(std::getenv("QUIVLETS_NODE_SMOKE_SECONDS"))) {
+    ArmSmoke(
+        *clock, *n, [&log](std::string_view l) { log.Line(l); }, show, hide, [&app] { app.Quit(); }, timers);
+  }
+
+  auto st = app.Run();
+  for (auto& t : timers) t->Stop();
+  clock->Stop();
+  executor->Drain();
+  if (!st) {
+    log.Line(st.error().Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace quiv::shellmain
+
+int main(int argc, char** argv) { return quiv::shellmain::Main(argc, argv); }
