@@ -12,6 +12,7 @@
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/panelframe/panelframe.h"
 #include "internal/shelllog/shelllog.h"
 #include "internal/trayview/trayview.h"
 #include "internal/winkit/gtk/gtk.h"
@@ -88,7 +89,15 @@ int Main(int argc, char** argv) {
     return st ? 0 : 1;
   }
 
-  winkit::Window* panel = app.NewWindow(PanelOptions("linux", 380, 560));
+  const std::string support = SupportDir(app_name, [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+  const panelframe::Store frames{PanelFramePath(support)};
+  const panelframe::State frame = frames.Load();
+  winkit::Window* panel =
+      app.NewWindow(PanelOptions("linux", static_cast<int>(frame.w), static_cast<int>(frame.h)));
   auto show = [&app, panel] { app.RunSync([&] { panel->Show(), panel->Focus(); }); };
   auto hide = [&app, panel] { app.RunSync([&] { panel->Hide(); }); };
   auto toggle = [&app, panel] {
