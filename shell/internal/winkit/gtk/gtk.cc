@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -935,7 +936,226 @@ std::string GtkApp::Message(const winkit::MessageDialog& d) {
   return out;
 }
 
+// --- the motion driver ---
+
+constexpr const char* kMotionWorld = "qvlt-winmotion";
+
+WebKitWebView* ViewOf(GtkWidget* win) {
+  if (!GTK_IS_BIN(win)) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(win));
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+void PageScript(GtkWidget* win, const std::string& body) {
+  if (WebKitWebView* view = ViewOf(win)) {
+    webkit_web_view_evaluate_javascript(view, body.c_str(), -1, kMotionWorld, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+}
+
+// The growth marks on the page's root element: "data-growing" while it grows (at most a second),
+// then "data-grown" for 700 ms and a "qvlt-grown" event on the document.
+void MarkGrowing(GtkWidget* win) {
+  PageScript(win,
+             "(() => { const r = document.documentElement; r.setAttribute('data-growing', '');"
+             " clearTimeout(window.__qvltGrowing);"
+             " window.__qvltGrowing = setTimeout(() => r.removeAttribute('data-growing'), 1000); })();");
+}
+
+void MarkLanded(GtkWidget* win, std::uint64_t id, bool landed) {
+  PageScript(
+      win,
+      "(() => { const r = document.documentElement; clearTimeout(window.__qvltGrowing);"
+      " r.removeAttribute('data-growing');" +
+          std::string(landed ? " r.setAttribute('data-grown', ''); clearTimeout(window.__qvltGrown);"
+                               " window.__qvltGrown = setTimeout(() => r.removeAttribute('data-grown'), 700);"
+                             : " r.removeAttribute('data-grown');") +
+          " document.dispatchEvent(new CustomEvent('qvlt-grown', {detail: {id: " + std::to_string(id) +
+          ", landed: " + (landed ? "true" : "false") + "}})); })();");
+}
+
+void SetChrome(GtkWidget* win, bool shown) {
+  GtkWidget* bar = GTK_IS_WINDOW(win) ? gtk_window_get_titlebar(GTK_WINDOW(win)) : nullptr;
+  if (bar && GTK_IS_HEADER_BAR(bar)) gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), shown);
+}
+
+long Round(double v) { return std::lround(v); }
+
+class GtkMotion final : public winmotion::Native {
+ public:
+  ~GtkMotion() override {
+    for (auto& d : std::vector<Driver*>(active_.begin(), active_.end())) End(d, false);
+  }
+  void SetAlpha(winmotion::Handle win, double alpha) override {
+    if (win) gtk_widget_set_opacity(GTK_WIDGET(win), alpha);
+  }
+  void Settle(winmotion::Handle win) override {
+    if (!win) return;
+    for (auto* d : std::vector<Driver*>(active_.begin(), active_.end())) {
+      if (d->win == win) End(d, false);
+    }
+    gtk_widget_set_opacity(GTK_WIDGET(win), 1);
+    SetChrome(GTK_WIDGET(win), true);
+    if (marked_.erase(win)) MarkLanded(GTK_WIDGET(win), 0, false);
+  }
+  void Stage(winmotion::Handle win, winmotion::Handle card, bool grow) override {
+    if (!win) return;
+    gtk_widget_set_opacity(GTK_WIDGET(win), 0);
+    SetChrome(GTK_WIDGET(win), false);
+    if (grow && card) {
+      winmotion::Rect r;
+      Frame(card, r);
+      Place(GTK_WIDGET(win), r);
+    }
+    gtk_widget_show(GTK_WIDGET(win));
+    gtk_window_present(GTK_WINDOW(win));
+  }
+  bool Frame(winmotion::Handle win, winmotion::Rect& out) override {
+    if (!win) return false;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(win), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(win), &w, &h);
+    out = {double(x), double(y), double(w), double(h)};
+    return true;
+  }
+  bool SameScreen(winmotion::Handle a, winmotion::Handle b) override {
+    if (!a || !b) return false;
+    GdkWindow* ga = gtk_widget_get_window(GTK_WIDGET(a));
+    GdkWindow* gb = gtk_widget_get_window(GTK_WIDGET(b));
+    if (!ga || !gb) return false;
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* ma = gdk_display_get_monitor_at_window(d, ga);
+    return ma && ma == gdk_display_get_monitor_at_window(d, gb);
+  }
+  bool Drive(std::uint64_t id, winmotion::Handle win, winmotion::Handle card, bool chrome, bool fresh,
+             bool page, const winmotion::Rect& from, const winmotion::Rect& to) override {
+    if (!win) return false;
+    auto* d = new Driver{this,
+                         id,
+                         GTK_WIDGET(g_object_ref(win)),
+                         card ? GTK_WIDGET(g_object_ref(card)) : nullptr,
+                         from,
+                         to,
+                         chrome,
+                         page,
+                         g_get_monotonic_time(),
+                         0};
+    active_.insert(d);
+    if (page) {
+      marked_.insert(win);
+      MarkGrowing(d->win);
+    }
+    if (chrome) SetChrome(d->win, false);
+    if (fresh) FreshWait(d);
+    if (!StepAt(d, d->start)) return true;
+    d->tick = gtk_widget_add_tick_callback(
+        d->win,
+        +[](GtkWidget*, GdkFrameClock* clock, gpointer p) -> gboolean {
+          auto* drv = static_cast<Driver*>(p);
+          return drv->owner->StepAt(drv, gdk_frame_clock_get_frame_time(clock)) ? G_SOURCE_CONTINUE
+                                                                                : G_SOURCE_REMOVE;
+        },
+        d, nullptr);
+    return true;
+  }
+
+ private:
+  struct Driver {
+    GtkMotion* owner;
+    std::uint64_t id;
+    GtkWidget* win;
+    GtkWidget* card;
+    winmotion::Rect from, to;
+    bool chrome, page;
+    gint64 start;  // monotonic microseconds, the frame clock's base
+    guint tick;
+  };
+
+  static void Place(GtkWidget* win, const winmotion::Rect& r) {
+    gtk_window_move(GTK_WINDOW(win), Round(r.x), Round(r.y));
+    gtk_window_resize(GTK_WINDOW(win), std::max(1L, Round(r.w)), std::max(1L, Round(r.h)));
+  }
+
+  // Answers whether the driver keeps ticking.
+  bool StepAt(Driver* d, gint64 now) {
+    if (!active_.count(d)) return false;
+    const guint tick = d->tick;
+    double elapsed = std::max<double>(0, double(now - d->start) / 1e6);
+    winmotion::StepRecord r{};
+    d->tick = 0;  // from here on, the caller's answer removes the tick callback
+    if (!winmotion::WinmotionStep(d->id, &r, elapsed)) {
+      End(d, false);
+      return false;
+    }
+    winmotion::Rect f{d->from.x + (d->to.x - d->from.x) * r.way,
+                      // A lift raises the frame; y grows downwards here.
+                      d->from.y + (d->to.y - d->from.y) * r.way - r.lift,
+                      d->from.w + (d->to.w - d->from.w) * r.way, d->from.h + (d->to.h - d->from.h) * r.way};
+    winmotion::Rect now_frame;
+    Frame(d->win, now_frame);
+    winmotion::Rect rounded{double(Round(f.x)), double(Round(f.y)), double(Round(f.w)), double(Round(f.h))};
+    if (!(rounded == now_frame)) Place(d->win, rounded);
+    if (r.alpha >= 0) gtk_widget_set_opacity(d->win, r.alpha);
+    if (r.card >= 0 && d->card) gtk_widget_set_opacity(d->card, r.card);
+    if (r.done) {
+      End(d, true);
+      return false;
+    }
+    d->tick = tick;
+    return true;
+  }
+
+  void End(Driver* d, bool finished) {
+    if (!active_.erase(d)) return;
+    if (d->tick) gtk_widget_remove_tick_callback(d->win, d->tick);
+    if (finished && d->chrome) SetChrome(d->win, true);
+    if (d->page) MarkLanded(d->win, d->id, finished);
+    std::uint64_t id = d->id;
+    g_object_unref(d->win);
+    if (d->card) g_object_unref(d->card);
+    delete d;
+    winmotion::WinmotionEnded(id);
+  }
+
+  // Two drawn frames of the page, then the run learns when.
+  void FreshWait(Driver* d) {
+    WebKitWebView* view = ViewOf(d->win);
+    if (!view) return;
+    struct Wait {
+      std::uint64_t id;
+      gint64 start;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+        -1, nullptr, kMotionWorld, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* w = static_cast<Wait*>(p);
+          JSCValue* v =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (v) {
+            winmotion::WinmotionFresh(w->id, double(g_get_monotonic_time() - w->start) / 1e6);
+            g_object_unref(v);
+          }
+          delete w;
+        },
+        new Wait{d->id, d->start});
+  }
+
+  std::set<Driver*> active_;
+  std::set<winmotion::Handle> marked_;
+};
+
 }  // namespace
+
+std::unique_ptr<winmotion::Native> NewMotionDriver() { return std::make_unique<GtkMotion>(); }
+
+bool ReduceMotion() {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return false;
+  gboolean on = TRUE;
+  g_object_get(s, "gtk-enable-animations", &on, nullptr);
+  return !on;
+}
 
 bool SecondInstance(winkit::App& app) {
   auto* gtk = dynamic_cast<GtkApp*>(&app);

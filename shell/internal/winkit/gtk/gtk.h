@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/executor.h"
 #include "internal/winkit/winkit.h"
+#include "internal/winmotion/winmotion.h"
 
 namespace quiv::winkitgtk {
 
@@ -37,6 +38,14 @@ base::Result<std::unique_ptr<winkit::App>> NewApp(winkit::AppOptions options, Gt
 // True when another copy of the app already runs on this session bus: its Run only activates that
 // copy (the user's reopen) and returns.
 bool SecondInstance(winkit::App& app);
+
+// The native motion driver over GTK: each run is stepped on its window's frame clock (the frame time
+// is the run's clock) through winmotion's plain callbacks, so SetDefault must name the table first.
+// Frames are in the X root window's coordinates, y downwards; opacity needs a compositor (without
+// one, alpha steps change nothing and the frames still move). Main thread only.
+std::unique_ptr<winmotion::Native> NewMotionDriver();
+// True when the desktop asks for reduced motion (GTK's animations are off).
+bool ReduceMotion();
 
 // The answer of the asset scheme to one request address.
 struct AssetAnswer {

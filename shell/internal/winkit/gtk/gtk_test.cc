@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/clock/executor.h"
 #include "testing/desktop/desktop.h"
 
 namespace quiv::winkitgtk {
@@ -256,6 +257,57 @@ TEST(GtkShellTest, PostAndRunSyncFromAWorkerRunOnTheMainThread) {
   app.RunSync([&] { order = order * 10 + 1; });
   EXPECT_EQ(order, 1);
   EXPECT_TRUE(Pump([&] { return order == 12; }));
+}
+
+TEST(GtkShellTest, TheFrameClockDriverMovesARealWindowOverItsRun) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  winkit::WindowOptions o;
+  o.name = "mover";
+  o.size = {120, 90};
+  winkit::Window* w = app.NewWindow(o);
+  ASSERT_NE(w, nullptr);
+  w->SetBounds({10, 10, 120, 90});
+  Pump([&] { return w->Bounds() == winkit::Rect{10, 10, 120, 90}; }, std::chrono::seconds(2));
+  auto driver = NewMotionDriver();
+  auto tasks = std::make_shared<clock::ManualExecutor>();
+  winmotion::Motion motion(driver.get(), tasks);
+  winmotion::SetDefault(&motion);
+  std::vector<bool> thens;
+  const auto span = std::chrono::milliseconds(220);
+  auto id = motion.Begin(
+      w->Native(), nullptr,
+      [span](winmotion::Duration e) {
+        winmotion::Step s;
+        s.way = std::min(1.0, double(e.count()) / double(std::chrono::nanoseconds(span).count()));
+        s.done = e >= span;
+        return s;
+      },
+      false, [&](bool landed) { thens.push_back(landed); });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      driver->Drive(id, w->Native(), nullptr, false, false, false, {10, 10, 120, 90}, {150, 100, 160, 120}));
+  bool half_way = false;
+  ASSERT_TRUE(Pump([&] {
+    tasks->RunUntilIdle();
+    winkit::Rect b = w->Bounds();
+    if (b.x > 10 && b.x < 150) half_way = true;
+    return !thens.empty();
+  }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  winmotion::SetDefault(nullptr);
+  EXPECT_EQ(thens, std::vector<bool>{true});
+  EXPECT_TRUE(half_way) << "the window jumped instead of moving";
+  // 220 ms, give or take two frames at 60 Hz (and the sanitizers' slower start).
+  EXPECT_GE(took, std::chrono::milliseconds(220 - 34));
+  EXPECT_LE(took, std::chrono::milliseconds(220 + 34 + 60));
+  EXPECT_TRUE(Pump(
+      [&] {
+        return w->Bounds() == winkit::Rect{150, 100, 160, 120};
+      },
+      std::chrono::seconds(2)))
+      << w->Bounds().x << "," << w->Bounds().y << " " << w->Bounds().width << "x" << w->Bounds().height;
+  w->Destroy();
 }
 
 // Last: it ends the loop for good.
