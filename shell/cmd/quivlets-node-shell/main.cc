@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/quivlets-node-shell/entry.h"
+#include "cmd/quivlets-node-shell/panelctl.h"
 #include "cmd/quivlets-node-shell/shellmain.h"
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
@@ -94,16 +95,50 @@ int Main(int argc, char** argv) {
     if (!v) return std::nullopt;
     return std::string(v);
   });
-  const panelframe::Store frames{PanelFramePath(support)};
-  const panelframe::State frame = frames.Load();
+  const std::string frame_path = PanelFramePath(support);
+  const panelframe::State frame = panelframe::Store{frame_path}.Load();
   winkit::Window* panel =
       app.NewWindow(PanelOptions("linux", static_cast<int>(frame.w), static_cast<int>(frame.h)));
-  auto show = [&app, panel] { app.RunSync([&] { panel->Show(), panel->Focus(); }); };
-  auto hide = [&app, panel] { app.RunSync([&] { panel->Hide(); }); };
-  auto toggle = [&app, panel] {
-    app.RunSync([&] { panel->Visible() ? panel->Hide() : (panel->Show(), panel->Focus()); });
+
+  auto driver = winkitgtk::NewMotionDriver();
+  winmotion::Motion motion(driver.get(), executor);
+  winmotion::SetDefault(&motion);
+  auto clock = std::make_shared<clock::RealClock>(executor);
+  WinkitPanelWin panel_win(app, *panel, &motion, [] { return winkitgtk::ReduceMotion(); });
+  WinkitTrayPlacer placer(app, *panel, [&app]() -> std::optional<WinkitTrayPlacer::Point> {
+    std::optional<WinkitTrayPlacer::Point> out;
+    app.RunSync([&] {
+      if (auto p = winkitgtk::PointerPosition()) out = WinkitTrayPlacer::Point{p->first, p->second};
+    });
+    return out;
+  });
+  PanelCtlConfig pc;
+  pc.win = &panel_win;
+  pc.tray = &placer;
+  pc.path = frame_path;
+  pc.screens = [&app] { return WorkAreas(app.Screens()); };
+  pc.emit = [&app](std::string_view name, std::string_view json) {
+    // "node:panel-open" is the panel's alone; the rest reach every window.
+    if (name == "node:panel-open") {
+      app.Emit("panel", name, json);
+    } else {
+      app.EmitAll(name, json);
+    }
   };
+  pc.log = [&log](std::string_view l) { log.Line(l); };
+  pc.clock = clock.get();
+  PanelCtl panel_ctl(std::move(pc));
+  auto show = [&panel_ctl] { panel_ctl.Show(); };
+  auto hide = [&panel_ctl] { panel_ctl.Hide(); };
+  auto toggle = [&panel_ctl] { panel_ctl.Toggle(); };
   HidePanelOnClose(*panel, hide);
+  panel->On(winkit::WindowEvent::kMoved, [&panel_ctl] { panel_ctl.OnMoved(); });
+  panel->On(winkit::WindowEvent::kResized, [&panel_ctl] { panel_ctl.OnMoved(); });
+  panel->On(winkit::WindowEvent::kFocus, [&panel_win] { panel_win.NoteFocus(true); });
+  panel->On(winkit::WindowEvent::kLostFocus, [&panel_win, &panel_ctl] {
+    panel_win.NoteFocus(false);
+    panel_ctl.OnBlur();
+  });
 
   winkit::Tray* tray = app.NewTray();
   trayview::View view;
@@ -112,7 +147,7 @@ int Main(int argc, char** argv) {
   menu.items = trayview::Build(view);
   menu.on_click = [&](const std::string& id) {
     log.Line("menu: " + id);
-    if (id == "open") show();
+    if (id == "open") panel_ctl.ShowFor("summon");
     if (id == "quit") app.Quit();
   };
   tray->SetMenu(std::move(menu));
@@ -122,9 +157,8 @@ int Main(int argc, char** argv) {
   log.Line("tray: template icon, menu and panel attached");
 
   app.On(winkit::AppEvent::kStarted, [&](const winkit::AppEventInfo&) { log.Line("app: started"); });
-  app.On(winkit::AppEvent::kReopen, [&](const winkit::AppEventInfo&) { show(); });
+  app.On(winkit::AppEvent::kReopen, [&](const winkit::AppEventInfo&) { panel_ctl.ShowFor("reopen"); });
 
-  auto clock = std::make_shared<clock::RealClock>(executor);
   std::vector<std::shared_ptr<clock::Timer>> timers;
   if (auto n = SmokeSeconds(std::getenv("QUIVLETS_NODE_SMOKE_SECONDS"))) {
     ArmSmoke(
@@ -132,9 +166,11 @@ int Main(int argc, char** argv) {
   }
 
   auto st = app.Run();
+  panel_ctl.Flush();
   for (auto& t : timers) t->Stop();
   clock->Stop();
   executor->Drain();
+  winmotion::SetDefault(nullptr);
   if (!st) {
     log.Line(st.error().Text());
     return 1;

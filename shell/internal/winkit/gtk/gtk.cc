@@ -1149,6 +1149,20 @@ class GtkMotion final : public winmotion::Native {
 
 std::unique_ptr<winmotion::Native> NewMotionDriver() { return std::make_unique<GtkMotion>(); }
 
+std::optional<std::pair<int, int>> PointerPosition() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return std::nullopt;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (g_type_name(G_OBJECT_TYPE(d)) == std::string_view("GdkWaylandDisplay")) return std::nullopt;
+#endif
+  GdkSeat* seat = gdk_display_get_default_seat(d);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return std::make_pair(x, y);
+}
+
 bool ReduceMotion() {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return false;

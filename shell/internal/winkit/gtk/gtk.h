@@ -44,6 +44,9 @@ bool SecondInstance(winkit::App& app);
 // Frames are in the X root window's coordinates, y downwards; opacity needs a compositor (without
 // one, alpha steps change nothing and the frames still move). Main thread only.
 std::unique_ptr<winmotion::Native> NewMotionDriver();
+// The pointer in root coordinates, or nullopt where the display server does not tell (Wayland).
+// Main thread only.
+std::optional<std::pair<int, int>> PointerPosition();
 // True when the desktop asks for reduced motion (GTK's animations are off).
 bool ReduceMotion();
 
