@@ -614,7 +614,13 @@ GtkTray::GtkTray(GtkApp* app, std::string id, std::string icon_dir)
     std::string base = run && run[0] == '/' ? run : g_get_user_cache_dir();
     icon_dir_ = base + "/quivlets-node-shell/icons";
   }
-  indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // A theme name until the first picture comes: an empty one breaks the status-icon fallback.
+  indicator_ = app_indicator_new(id.c_str(), "image-missing", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // No XEmbed status icon when no StatusNotifier host is there: that fallback is long deprecated,
+  // shows nowhere on today's desktops and crashes now and then. The item appears once a host does.
+  AppIndicatorClass* klass = APP_INDICATOR_GET_CLASS(indicator_);
+  klass->fallback = nullptr;
+  klass->unfallback = nullptr;
   app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
