@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/quivlets-node-shell/entry.h"
+#include "cmd/quivlets-node-shell/firstopen.h"
 #include "cmd/quivlets-node-shell/panelctl.h"
 #include "cmd/quivlets-node-shell/shellmain.h"
 #include "internal/buildid/buildid.h"
@@ -156,8 +157,24 @@ int Main(int argc, char** argv) {
   tray->OnClick(toggle);
   log.Line("tray: template icon, menu and panel attached");
 
-  app.On(winkit::AppEvent::kStarted, [&](const winkit::AppEventInfo&) { log.Line("app: started"); });
-  app.On(winkit::AppEvent::kReopen, [&](const winkit::AppEventInfo&) { panel_ctl.ShowFor("reopen"); });
+  FirstOpenConfig fc;
+  fc.test_build = kTestBuild;
+  fc.env = [](const char* name) -> const char* { return std::getenv(name); };
+  fc.clock = clock.get();
+  fc.log = [&log](std::string_view l) { log.Line(l); };
+  fc.show_panel = [&panel_ctl](std::string_view reason) { panel_ctl.ShowFor(reason); };
+  fc.windows_there = [&app, panel] {
+    bool v = false;
+    app.RunSync([&] { v = panel->Visible(); });
+    return std::vector<bool>{v};
+  };
+  fc.task = [executor](std::function<void()> fn) { executor->Post(std::move(fn)); };
+  FirstOpen first_open(std::move(fc));
+  app.On(winkit::AppEvent::kStarted, [&](const winkit::AppEventInfo&) {
+    log.Line("app: started");
+    first_open.Started();
+  });
+  app.On(winkit::AppEvent::kReopen, [&](const winkit::AppEventInfo& info) { first_open.Reopen(info); });
 
   std::vector<std::shared_ptr<clock::Timer>> timers;
   if (auto n = SmokeSeconds(std::getenv("QUIVLETS_NODE_SMOKE_SECONDS"))) {
