@@ -230,6 +230,8 @@ class GtkTray final : public winkit::Tray {
   }
   void SetIcon(std::string_view png) override;
   void AttachWindow(winkit::Window* w) override { attached_ = w; }
+  // Kept, but never called yet: a status item's middle click reaches us only through a visible menu
+  // item of the AppIndicator's choosing, and a click on the icon opens the menu.
   void OnClick(std::function<void()> fn) override {
     std::lock_guard<std::mutex> l(mu_);
     click_ = std::move(fn);
@@ -237,7 +239,6 @@ class GtkTray final : public winkit::Tray {
 
  private:
   static void OnItem(GtkMenuItem* item, gpointer self);
-  static void OnSecondary(GtkMenuItem* item, gpointer self);
   GtkApp* app_;
   std::string icon_dir_;
   AppIndicator* indicator_ = nullptr;
@@ -664,11 +665,6 @@ void GtkTray::SetMenu(winkit::Menu menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
     if (!item.hidden) gtk_widget_show(w);
   }
-  // A middle click on the icon is the tray's own click; the item it activates is never shown.
-  GtkWidget* secondary = gtk_menu_item_new_with_label("");
-  g_signal_connect(secondary, "activate", G_CALLBACK(OnSecondary), this);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), secondary);
-  app_indicator_set_secondary_activate_target(indicator_, secondary);
   syncing_ = false;
 }
 
@@ -682,16 +678,6 @@ void GtkTray::OnItem(GtkMenuItem* item, gpointer p) {
     fn = self->on_click_;
   }
   if (fn && id) self->app_->Task([fn, id = std::string(id)] { fn(id); });
-}
-
-void GtkTray::OnSecondary(GtkMenuItem*, gpointer p) {
-  auto* self = static_cast<GtkTray*>(p);
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> l(self->mu_);
-    fn = self->click_;
-  }
-  if (fn) self->app_->Task(std::move(fn));
 }
 
 void GtkTray::SetIcon(std::string_view png) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
 #include <thread>
 
 #include "internal/clock/executor.h"
@@ -310,18 +314,95 @@ TEST(GtkShellTest, TheFrameClockDriverMovesARealWindowOverItsRun) {
   w->Destroy();
 }
 
-// Last: it ends the loop for good.
-TEST(GtkShellTest, RunStartsAndAQuitFromATaskEndsIt) {
+// Last: it ends the loop for good. The tray item shows at the desktop's host with the copy table's
+// labels, and a click on "Quit Quivlets" there ends the loop.
+TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
   NEED_SHELL();
   winkit::App& app = *shell->app;
+  const std::string host = std::string(QUIV_BIN_DIR) + "/desktop-host";
+  if (::access(host.c_str(), X_OK) != 0) GTEST_SKIP() << "desktop-host is not built";
+  int to_host[2], from_host[2];
+  ASSERT_EQ(::pipe2(to_host, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_host, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to_host[0], 0);
+    ::dup2(from_host[1], 1);
+    ::execl(host.c_str(), host.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(to_host[0]);
+  ::close(from_host[1]);
+  FILE* out = ::fdopen(from_host[0], "r");
+  auto next = [&]() -> nlohmann::json {
+    char line[65536];
+    if (!::fgets(line, sizeof line, out)) return nullptr;
+    return nlohmann::json::parse(line, nullptr, false);
+  };
+  ASSERT_EQ(next(), (nlohmann::json{{"ready", true}}));
+
   std::atomic<bool> started{false};
-  app.On(winkit::AppEvent::kStarted, [&](const winkit::AppEventInfo&) {
-    started = true;
+  std::vector<std::string> clicked;
+  app.On(winkit::AppEvent::kStarted, [&](const winkit::AppEventInfo&) { started = true; });
+  winkit::Tray* tray = app.NewTray();
+  winkit::Menu menu;
+  const char* labels[] = {"Status", "", "Open",     "Rooms",   "Canvas",   "Drafts", "Quiet",        "Wake",
+                          "Hands",  "", "Settings", "Updates", "Sign out", "",       "Quit Quivlets"};
+  for (const char* l : labels) {
+    winkit::MenuItem item;
+    item.id = *l ? l : "sep";
+    item.label = l;
+    item.separator = !*l;
+    item.checkbox = std::string_view(l) == "Quiet";
+    menu.items.push_back(item);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  menu.on_click = [&](const std::string& id) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      clicked.push_back(id);
+    }
+    cv.notify_all();
+    if (id == "Quit Quivlets") app.Quit();
+  };
+  tray->SetMenu(std::move(menu));
+  tray->SetTooltip("Companion");
+
+  std::vector<std::string> seen;
+  std::string title;
+  std::thread reader([&] {
+    for (nlohmann::json j = next(); !j.is_null(); j = next()) {
+      if (j.contains("item") && title.empty()) title = j["item"]["title"];
+      if (j.contains("menu") && j["menu"].size() == 15 && seen.empty()) {
+        for (auto& m : j["menu"]) seen.push_back(m["separator"] ? "-" : std::string(m["label"]));
+        const std::string click = R"({"click":"Quit Quivlets"})"
+                                  "\n";
+        [[maybe_unused]] ssize_t n = ::write(to_host[1], click.data(), click.size());
+      }
+    }
+  });
+  // A guard, so a tray that never shows fails the test instead of hanging it.
+  std::thread guard([&] {
+    for (int i = 0; i < 60 && clicked.empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     app.Quit();
   });
   auto st = app.Run();
+  guard.join();
+  ::close(to_host[1]);  // the host ends at the end of its input
+  reader.join();
+  ::fclose(out);
+  ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(st) << st.error();
   EXPECT_TRUE(started);
+  EXPECT_EQ(title, "Companion");
+  EXPECT_EQ(seen, (std::vector<std::string>{"Status", "-", "Open", "Rooms", "Canvas", "Drafts", "Quiet",
+                                            "Wake", "Hands", "-", "Settings", "Updates", "Sign out", "-",
+                                            "Quit Quivlets"}));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(clicked, std::vector<std::string>{"Quit Quivlets"});
   // The loop is gone: a RunSync from a worker returns instead of waiting for ever.
   std::thread([&] { app.RunSync([] {}); }).join();
 }
