@@ -14,6 +14,8 @@
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/hotkey/hotkey.h"
+#include "internal/keybinder/keybinder.h"
 #include "internal/panelframe/panelframe.h"
 #include "internal/shelllog/shelllog.h"
 #include "internal/trayview/trayview.h"
@@ -157,6 +159,30 @@ int Main(int argc, char** argv) {
   tray->OnClick(toggle);
   log.Line("tray: template icon, menu and panel attached");
 
+  // The summon key toggles the panel; the talk, stop and canvas keys wait for their parts.
+  std::shared_ptr<hotkey::Registrar> registrar;
+  if (hotkey::X11Session([](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+      })) {
+    auto x11 = hotkey::NewX11("", executor);
+    if (x11) {
+      registrar = std::move(*x11);
+    } else {
+      log.Line("hotkey: " + x11.error().Text());
+    }
+  }
+  if (!registrar) registrar = hotkey::NewUnsupported();
+  keybinder::Actions actions;
+  actions.summon = [&panel_ctl] { panel_ctl.Toggle(); };
+  keybinder::Binder binder(
+      registrar, actions, [&app](const std::function<void()>& fn) { app.RunSync(fn); },
+      [&log](const std::string& l) { log.Line(l); });
+  keybinder::Wanted wanted;
+  wanted.summon = "option+space";
+  log.Line("keys: " + binder.Apply(wanted).JSON());
+
   FirstOpenConfig fc;
   fc.test_build = kTestBuild;
   fc.env = [](const char* name) -> const char* { return std::getenv(name); };
@@ -184,6 +210,7 @@ int Main(int argc, char** argv) {
 
   auto st = app.Run();
   panel_ctl.Flush();
+  binder.Close();
   for (auto& t : timers) t->Stop();
   clock->Stop();
   executor->Drain();
