@@ -38,6 +38,7 @@
 #include "internal/core/signin.h"
 #include "internal/core/workbench.h"
 #include "internal/egress/egress.h"
+#include "internal/families/restproxy/setup.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
 #include "internal/hands/acthand/run.h"
@@ -662,6 +663,12 @@ int Run(int argc, char** argv) {
     if (!enabled) return Fatal(enabled.error().Text());
     dm_family = *enabled;
   }
+
+  // The REST proxy after the engines its guards and walk read; its family hands the proxy on.
+  auto rest_proxy = families::SetupRestProxy(
+      {node, memory, api_url, (*droplet)->Manager(), pictures_family ? pictures_family->engine() : nullptr,
+       dm_family ? dm_family->Engine() : nullptr, dm_family ? dm_family->Rooms() : nullptr, log, nullptr});
+  if (!rest_proxy) return Fatal(rest_proxy.error().Text());
 
   // 26. The workbench: the session manager on the daemon's folders, stored sessions recovered.
   core::WorkbenchInputs wb_in;
