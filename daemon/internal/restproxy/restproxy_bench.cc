@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -78,15 +79,14 @@ BENCHMARK(BM_WikiPages);
 void BM_SplitFloor(benchmark::State& state) {
   const std::string& p = Page();
   for (auto _ : state) {
-    std::size_t n = 0;
+    std::vector<std::string> lines;
     for (std::size_t at = 0; at <= p.size();) {
       std::size_t nl = p.find('\n', at);
       if (nl == std::string::npos) nl = p.size();
-      benchmark::DoNotOptimize(std::string_view(p).substr(at, nl - at));
-      ++n;
+      lines.emplace_back(p, at, nl - at);
       at = nl + 1;
     }
-    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(lines);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(p.size()));
 }
@@ -99,3 +99,4 @@ void BM_WikiPageParse(benchmark::State& state) {
 BENCHMARK(BM_WikiPageParse);
 
 }  // namespace
+BENCHMARK_MAIN();

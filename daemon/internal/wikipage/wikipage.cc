@@ -21,7 +21,6 @@ namespace {
 struct Patterns {
   RE2 anchor{QUIV_W "*<!--a-->" QUIV_W "*$"};
   RE2 bullet{"^" QUIV_W "*[-*]" QUIV_W "+"};
-  RE2 space_run{QUIV_W "+"};
   RE2 held_back{
       "^\\s*\\*(\\d+) more lines? (?:is|are) on this atom[’']s device and not here\\. Ask by "
       "name\\.\\*\\s*$"};
@@ -58,6 +57,8 @@ bool IsPageSpace(utf8proc_int32_t c) {
 
 // The length of the page space at s[i], or 0.
 std::size_t SpaceAt(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
   utf8proc_int32_t c = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &c);
@@ -90,13 +91,39 @@ std::string_view Trim(std::string_view s) {
   return s.substr(0, end);
 }
 
+// The patterns run only where their fixed text can match: most lines hold no anchor and no bullet.
 std::string RemoveAnchor(std::string s) {
-  RE2::Replace(&s, P().anchor, "");
+  if (s.find("<!--a-->") != std::string::npos) RE2::Replace(&s, P().anchor, "");
   return s;
 }
 std::string RemoveBullet(std::string s) {
-  RE2::Replace(&s, P().bullet, "");
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = SpaceAt(s, i);
+    if (!n) break;
+    i += n;
+  }
+  if (i < s.size() && (s[i] == '-' || s[i] == '*')) RE2::Replace(&s, P().bullet, "");
   return s;
+}
+
+// Every run of page space as one ASCII space.
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = SpaceAt(s, i);
+    if (!n) {
+      out += s[i++];
+      continue;
+    }
+    while (n) {
+      i += n;
+      n = i < s.size() ? SpaceAt(s, i) : 0;
+    }
+    out += ' ';
+  }
+  return out;
 }
 
 template <class T>
@@ -114,7 +141,7 @@ std::string IdOfKey(const std::string& key) { return "L" + base::Sha256Hex(key).
 std::string LineKey(std::string_view raw) {
   std::string s = RemoveBullet(RemoveAnchor(std::string(raw)));
   if (auto at = s.find(kCheck); at != std::string::npos) s.resize(at);
-  RE2::GlobalReplace(&s, P().space_run, " ");
+  s = CollapseSpace(s);
   return std::string(Trim(s));
 }
 
@@ -172,7 +199,7 @@ Page Parse(std::string_view body) {
         body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
     re2::StringPiece rp(raw.data(), raw.size());
-    if (RE2::PartialMatch(rp, P().meta_line)) {
+    if (raw.find(':') != std::string_view::npos && RE2::PartialMatch(rp, P().meta_line)) {
       if (meta_any) meta += '\n';
       meta.append(raw);
       meta_any = true;
@@ -181,7 +208,7 @@ Page Parse(std::string_view body) {
     std::string_view t = Trim(raw);
     if (t.empty() || t.substr(0, 4) == "<!--") continue;
     std::string n;
-    if (RE2::FullMatch(rp, P().held_back, &n)) {
+    if (t.front() == '*' && RE2::FullMatch(rp, P().held_back, &n)) {
       if (auto v = Whole<std::int64_t>(n)) {
         page.held_back = *v > INT64_MAX - page.held_back ? INT64_MAX : page.held_back + *v;
       }
