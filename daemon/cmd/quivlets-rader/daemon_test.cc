@@ -34,6 +34,7 @@
 #include "internal/base/context.h"
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
+#include "internal/egress/egress.h"
 #include "internal/egress/websocket.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellwrap.h"
@@ -4073,5 +4074,42 @@ TEST_F(DaemonTest, RestProxyThroughTheDaemon) {
   for (const auto& t : tokens) EXPECT_EQ(d.Stderr().find(t), std::string::npos);
 }
 
+// The hot path: api.call of tasks.list through the daemon against the same HTTPS request sent by the
+// test itself on a warm connection to the same route, 2,000 calls each, in one run.
+TEST_F(DaemonTest, DISABLED_RestProxyFigures) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  quiv::egress::Options o;
+  o.extra_roots_pem = rig.cloud->CaPem();
+  quiv::egress::HttpClient direct(o);
+  quiv::egress::Request req;
+  req.url = rig.cloud->Url("api", true) + "/users/" + rig.user + "/tasks";
+  req.headers = {{"Authorization", "Bearer " + rig.token}, {"Accept", "application/json"}};
+  constexpr int kCalls = 2000;
+  std::vector<double> through, straight;
+  for (int i = 0; i < kCalls + 50; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    json r = c->Call("api.call", {{"route_id", "tasks.list"}});
+    auto t1 = std::chrono::steady_clock::now();
+    ASSERT_EQ(r["result"]["status"], 200) << r.dump();
+    auto got = direct.Do({}, req);
+    auto t2 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(got && got->status == 200);
+    if (i < 50) continue;  // both warm
+    through.push_back(figures::Ms(t1 - t0));
+    straight.push_back(figures::Ms(t2 - t1));
+  }
+  const double m1 = figures::At(through, 0.5), m0 = figures::At(straight, 0.5);
+  const double p1 = figures::At(through, 0.99), p0 = figures::At(straight, 0.99);
+  std::printf("api.call tasks.list: median %.3f ms, p99 %.3f ms\n", m1, p1);
+  std::printf("direct HTTPS, warm:  median %.3f ms, p99 %.3f ms\n", m0, p0);
+  std::printf("ratio: median %.2f, p99 %.2f; overhead %.0f us at the median\n", m1 / m0, p1 / p0,
+              (m1 - m0) * 1000);
+}
 }  // namespace
 }  // namespace quiv::rader
