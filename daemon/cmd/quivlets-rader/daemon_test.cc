@@ -4072,6 +4072,28 @@ TEST_F(DaemonTest, RestProxyThroughTheDaemon) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   for (const auto& t : tokens) EXPECT_EQ(d.Stderr().find(t), std::string::npos);
+
+  // Over a plain ws link a class A row is refused, and neither the gateway's address nor the API
+  // hears of it.
+  cloud.state().With([&](quiv::testcloud::Data& data) {
+    data.accounts[rig.user].droplet.companion = cloud.Url("companion", false);
+  });
+  Daemon plain(root_);
+  plain.Start(kTestBuild, rig.Args());
+  ready = plain.Ready();
+  ASSERT_TRUE(ready.is_object()) << plain.Stderr();
+  c = Connect(plain, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  up = WaitDroplet(*c, "connected");
+  ASSERT_EQ(up["secure"], false) << up.dump() << plain.Stderr();
+  cloud.ClearLog();
+  r = c->Call("api.call", {{"route_id", "wiki.page"}, {"query", {{"id", "entities/ann"}}}});
+  EXPECT_EQ(problem(r), "insecure_link: route wiki.page needs the encrypted link") << r.dump();
+  EXPECT_TRUE(Http(cloud, "companion", "/api/").empty());
+  EXPECT_TRUE(Http(cloud, "api", "/api/wiki").empty());
+  c.reset();
+  plain.Signal(SIGTERM);
+  EXPECT_EQ(plain.Wait(), 0);
 }
 
 // The hot path: api.call of tasks.list through the daemon against the same HTTPS request sent by the
