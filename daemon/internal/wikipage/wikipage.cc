@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -74,7 +75,12 @@ std::string_view Trim(std::string_view s) {
     b += n;
   }
   s.remove_prefix(b);
-  // From the end: the last rune that is not space. Scan forward, remembering where the space began.
+  // From the end: ASCII is read backwards at once; past a byte that is not ASCII, scan forward,
+  // remembering where the last rune that is not space ended.
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
+    if (!SpaceAt(s, s.size() - 1)) return s;
+    s.remove_suffix(1);
+  }
   std::size_t end = 0, i = 0;
   while (i < s.size()) {
     std::size_t n = SpaceAt(s, i);
@@ -134,7 +140,12 @@ std::optional<T> Whole(std::string_view s) {
   return v;
 }
 
-std::string IdOfKey(const std::string& key) { return "L" + base::Sha256Hex(key).substr(0, 8); }
+std::string IdOfKey(const std::string& key) {
+  const std::string d = base::Sha256(key);
+  return fmt::format("L{:02x}{:02x}{:02x}{:02x}", static_cast<unsigned char>(d[0]),
+                     static_cast<unsigned char>(d[1]), static_cast<unsigned char>(d[2]),
+                     static_cast<unsigned char>(d[3]));
+}
 
 }  // namespace
 
@@ -190,7 +201,7 @@ Page Parse(std::string_view body) {
   Page page;
   std::string meta;
   bool meta_any = false, title_seen = false;
-  std::map<std::string, int> counts;
+  std::unordered_map<std::string, int> counts;
   std::vector<std::string> keys;  // one per listed entry; empty for headings and lines without id
   std::size_t start = 0;
   while (start <= body.size()) {
