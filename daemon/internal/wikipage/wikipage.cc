@@ -242,14 +242,16 @@ Page Parse(std::string_view body) {
     if (t.substr(0, 3) == "|--") continue;
     Line l;
     l.Kind = "line";
+    // The id is the line's less its trailing carriage returns, so a line written with CRLF keeps the
+    // id it has without (a lone bullet before the CR would otherwise take the CR as its blank).
+    std::string_view r = raw;
+    while (!r.empty() && r.back() == '\r') r.remove_suffix(1);
     l.Text = Display(raw);
-    std::string key = LineKey(raw);
+    std::string key = LineKey(r);
     if (!key.empty()) {
       l.LineID = IdOfKey(key);
       ++counts[key];
     }
-    std::string_view r = raw;
-    while (!r.empty() && r.back() == '\r') r.remove_suffix(1);
     l.Raw = std::string(r);
     l.Closed = raw.find(kCheck) != std::string_view::npos;
     page.lines.push_back(std::move(l));

@@ -44,6 +44,10 @@ TEST(WikiPage, LineIdsAndEditable) {
   EXPECT_EQ(p.lines[2].Text, "likes coffee");
   EXPECT_EQ(p.lines[2].LineID, p.lines[4].LineID) << "an anchor mark and a carriage return change no id";
   EXPECT_EQ(p.lines[4].Raw, "likes coffee");
+  auto crlf = Parse("-\r\n-\n");
+  ASSERT_EQ(crlf.lines.size(), 2u);
+  EXPECT_EQ(crlf.lines[0].LineID, crlf.lines[1].LineID) << "a lone bullet before a CR keeps its id";
+  EXPECT_FALSE(crlf.lines[0].LineID.empty());
   EXPECT_EQ(p.lines[3].LineID, "") << "only a bullet and the mark";
   EXPECT_FALSE(p.lines[3].Editable);
   EXPECT_TRUE(p.lines[5].Editable);
