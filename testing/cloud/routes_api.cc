@@ -246,13 +246,19 @@ void InstallApiRoutes(Cloud& cloud) {
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
       if (req.Query("userId") != uid) return Err(403, {{"error", "not_your_droplet"}});
       const Droplet& dr = d.accounts[uid].droplet;
-      return HttpResponse::Json(200, {{"success", true},
-                                      {"active", dr.active},
-                                      {"status", dr.status},
-                                      {"ip", dr.ip},
-                                      {"endpoints", {{"companion", dr.companion}}},
-                                      {"https", dr.https},
-                                      {"nodeHost", dr.node_host}});
+      // The droplet's own credentials ride along, as the service sends them: the daemon must never
+      // hand them to a client.
+      return HttpResponse::Json(
+          200, {{"success", true},
+                {"active", dr.active},
+                {"status", dr.status},
+                {"ip", dr.ip},
+                {"endpoints", {{"companion", dr.companion}}},
+                {"https", dr.https},
+                {"nodeHost", dr.node_host},
+                {"Token", "droplet-secret-" + uid},
+                {"services",
+                 json::array({{{"name", "gateway"}, {"authorization", "Basic droplet-gateway-" + uid}}})}});
     });
   });
 
@@ -401,6 +407,35 @@ void InstallApiRoutes(Cloud& cloud) {
       auto it = d.accounts.find(req.Query("userId"));
       if (it == d.accounts.end()) return Err(404, {{"error", "not_found"}});
       return HttpResponse::Json(200, {{"user", UserJson(it->second)}});
+    });
+  });
+
+  // The account's tasks: two fixed ones per account, named so that an update can tell whose a task
+  // is without state of its own.
+  cloud.Route("api", "GET", "/users/*", [](const HttpRequest& req, State& state) {
+    return state.With([&](Data& d) {
+      std::string uid;
+      if (auto refusal = Authorize(d, req, &uid)) return *refusal;
+      if (Tail(req.path, "/users/", "/tasks") != uid) return Err(403, {{"error", "not_your_tasks"}});
+      json tasks = json::array();
+      for (int i = 1; i <= 2; ++i) {
+        tasks.push_back({{"task_id", "t-" + uid + "-" + std::to_string(i)},
+                         {"title", i == 1 ? "Call the bank" : "Water <the> plants & herbs"},
+                         {"status", "open"}});
+      }
+      return HttpResponse::Json(200, {{"tasks", tasks}, {"count", 2}});
+    });
+  });
+  cloud.Route("api", "PUT", "/tasks/update/*", [](const HttpRequest& req, State& state) {
+    return state.With([&](Data& d) {
+      std::string uid;
+      if (auto refusal = Authorize(d, req, &uid)) return *refusal;
+      std::string id = Tail(req.path, "/tasks/update/");
+      if (id.rfind("t-" + uid + "-", 0) != 0) return Err(404, {{"error", "no_such_task"}});
+      json body = req.Json();
+      if (!body.is_object()) return Err(400, {{"error", "body_not_json"}});
+      body["task_id"] = id;
+      return HttpResponse::Json(200, {{"success", true}, {"task", body}});
     });
   });
 

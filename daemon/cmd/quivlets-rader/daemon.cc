@@ -40,6 +40,7 @@
 #include "internal/families/kit.h"
 #include "internal/families/pictures/pictures_family.h"
 #include "internal/families/pictures/setup.h"
+#include "internal/families/restproxy/setup.h"
 #include "internal/families/signin/setup.h"
 #include "internal/families/signin/signin_doors.h"
 #include "internal/families/workbench/setup.h"
@@ -589,14 +590,16 @@ class Daemon {
   // key (whose lock the notices after it follow), the pictures engine before the Companion link that
   // mints its refs, the workbench consent before the hands that pause through it, the hands on the
   // Companion's road, the direct messages (with the rooms, the media and the photos) on the social
-  // link, and the workbench last, so that its events follow the Node's own. Each setup finds what it needs in
-  // the kit; a new family is one more line here.
+  // link, the REST proxy over the engines its guards and walk read, and the workbench last, so that
+  // its events follow the Node's own. Each setup finds what it needs in the kit; a new family is one
+  // more line here.
   base::Status Families() {
     if (auto st = FillKit(); !st) return st;
     using SetUp = base::Status (*)(families::Kit&);
     static constexpr SetUp kFamilies[] = {
-        families::SetUpSignIn,  families::SetUpKey,   families::SetUpPictures,       families::SetUpCompanion,
-        families::SetUpConsent, families::SetUpHands, families::SetUpDirectMessages, families::SetUpWorkbench,
+        families::SetUpSignIn,         families::SetUpKey,       families::SetUpPictures,
+        families::SetUpCompanion,      families::SetUpConsent,   families::SetUpHands,
+        families::SetUpDirectMessages, families::SetUpRestProxy, families::SetUpWorkbench,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st) return Failed(st.error().Text());

@@ -67,6 +67,7 @@ class DropletFamily;
 class HandsFamily;
 class DMFamily;
 struct ConsentHooks;
+class RestProxyFamily;
 
 struct Kit {
   // ---- made before the families ----
@@ -110,9 +111,11 @@ struct Kit {
   std::weak_ptr<KeyFamily> keys;
   std::function<void(const std::string& reason)> wipe_key;   // the key wipe a link orders
   std::function<std::string(const std::string& link)> mint;  // the pictures engine's refs
+  std::shared_ptr<pictures::Engine> pictures;                // none: no pictures engine
   std::shared_ptr<DropletFamily> companion;
   std::shared_ptr<HandsFamily> hands;
   std::shared_ptr<DMFamily> dm;
+  std::shared_ptr<RestProxyFamily> rest;  // the proxy, for the daemon's own rows
   // The workbench consent, made before the hands and the workbench and built over the workbench's
   // manager and machine once they exist: the hands' "all" pause reaches the workbench through it,
   // the manager and the machine read it, and it closes between the machine and the manager.

@@ -6,118 +6,17 @@
 #include <memory>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/base/jsontree.h"
 #include "internal/pictures/pictures.h"
 
 namespace quiv::pictures {
 
 namespace {
 
-constexpr size_t kMaxDepth = 128;
-
-struct Value;
-using Object = std::map<std::string, Value>;
-using Array = std::vector<Value>;
-struct Number {
-  std::string text;
-};
-struct Value {
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v;
-};
-
-// Builds the tree, numbers as their written text, refusing nesting past the cap.
-class Reader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return Put(Value{nullptr}); }
-  bool boolean(bool b) override { return Put(Value{b}); }
-  bool number_integer(number_integer_t n) override { return Put(Value{Number{std::to_string(n)}}); }
-  bool number_unsigned(number_unsigned_t n) override { return Put(Value{Number{std::to_string(n)}}); }
-  bool number_float(number_float_t, const string_t& s) override { return Put(Value{Number{s}}); }
-  bool string(string_t& s) override { return Put(Value{std::move(s)}); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (stack_.size() >= kMaxDepth) return false;
-    stack_.push_back(Frame{Value{Object{}}, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() override { return Pop(); }
-  bool start_array(std::size_t) override {
-    if (stack_.size() >= kMaxDepth) return false;
-    stack_.push_back(Frame{Value{Array{}}, {}});
-    return true;
-  }
-  bool end_array() override { return Pop(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  std::optional<Value> root;
-
- private:
-  struct Frame {
-    Value v;
-    std::string key;
-  };
-  bool Put(Value v) {
-    if (stack_.empty()) {
-      if (!root) root = std::move(v);
-      return true;
-    }
-    Frame& top = stack_.back();
-    if (auto* o = std::get_if<Object>(&top.v.v)) {
-      (*o)[top.key] = std::move(v);
-    } else {
-      std::get<Array>(top.v.v).push_back(std::move(v));
-    }
-    return true;
-  }
-  bool Pop() {
-    Value v = std::move(stack_.back().v);
-    stack_.pop_back();
-    return Put(std::move(v));
-  }
-  std::vector<Frame> stack_;
-};
-
-void Write(const Value& v, std::string& out) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          out += "null";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, Number>) {
-          out += x.text;
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          out += nlohmann::json(x).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        } else if constexpr (std::is_same_v<T, Array>) {
-          out += '[';
-          for (size_t i = 0; i < x.size(); ++i) {
-            if (i) out += ',';
-            Write(x[i], out);
-          }
-          out += ']';
-        } else {
-          out += '{';
-          bool first = true;
-          for (const auto& [k, e] : x) {
-            if (!first) out += ',';
-            first = false;
-            out += nlohmann::json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            out += ':';
-            Write(e, out);
-          }
-          out += '}';
-        }
-      },
-      v.v);
-}
+using base::jsontree::Array;
+using base::jsontree::Number;
+using base::jsontree::Object;
+using base::jsontree::Value;
 
 std::string LowerTrim(std::string_view s) {
   while (!s.empty() && std::isspace((unsigned char)s.front())) s.remove_prefix(1);
@@ -324,21 +223,12 @@ std::string Engine::MintForStory(std::string_view link) {
 }
 
 base::Result<std::string> Engine::Walk(std::string_view json) {
-  Reader reader;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader, nlohmann::json::input_format_t::json,
-                                   false);
-  } catch (...) {
-    ok = false;
-  }
-  if (!reader.root) return base::Fail("pictures: the answer is not readable JSON");
-  (void)ok;  // text after the first value is ignored
-  Value root = std::move(*reader.root);
+  // Text after the first value is ignored.
+  auto read = base::jsontree::Read(json, false);
+  if (!read) return base::Fail("pictures: the answer is not readable JSON");
+  Value root = std::move(*read);
   Walker(*this).Rewrite(root);
-  std::string out;
-  Write(root, out);
-  return out;
+  return base::jsontree::Write(root);
 }
 
 }  // namespace quiv::pictures

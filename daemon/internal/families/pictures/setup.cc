@@ -19,8 +19,10 @@ base::Status SetUpPictures(Kit& kit) {
   o.clock = kit.clock;
   o.executor = kit.executor;
   o.log = kit.log;
-  if (auto family = EnablePictures(kit.node, std::move(o)))
+  if (auto family = EnablePictures(kit.node, std::move(o))) {
+    kit.pictures = family->engine();
     kit.mint = [eng = family->engine()](const std::string& link) { return eng->Mint(link); };
+  }
   return {};
 }
 

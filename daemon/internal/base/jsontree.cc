@@ -1,0 +1,144 @@
+#include "internal/base/jsontree.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quiv::base::jsontree {
+
+namespace {
+
+// Builds the tree, numbers as their written text, refusing nesting past the cap.
+class Reader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Put(Value{nullptr}); }
+  bool boolean(bool b) override { return Put(Value{b}); }
+  bool number_integer(number_integer_t n) override { return Put(Value{Number{std::to_string(n)}}); }
+  bool number_unsigned(number_unsigned_t n) override { return Put(Value{Number{std::to_string(n)}}); }
+  bool number_float(number_float_t, const string_t& s) override { return Put(Value{Number{s}}); }
+  bool string(string_t& s) override { return Put(Value{std::move(s)}); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return false;
+    stack_.push_back(Frame{Value{Object{}}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Pop(); }
+  bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return false;
+    stack_.push_back(Frame{Value{Array{}}, {}});
+    return true;
+  }
+  bool end_array() override { return Pop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::optional<Value> root;
+
+ private:
+  struct Frame {
+    Value v;
+    std::string key;
+  };
+  bool Put(Value v) {
+    if (stack_.empty()) {
+      if (!root) root = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (auto* o = std::get_if<Object>(&top.v.v)) {
+      (*o)[top.key] = std::move(v);
+    } else {
+      std::get<Array>(top.v.v).push_back(std::move(v));
+    }
+    return true;
+  }
+  bool Pop() {
+    Value v = std::move(stack_.back().v);
+    stack_.pop_back();
+    return Put(std::move(v));
+  }
+  std::vector<Frame> stack_;
+};
+
+void WriteString(const std::string& s, std::string& out, const WriteOptions& o) {
+  std::string enc = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!o.escape_html && !o.escape_line_separators) {
+    out += enc;
+    return;
+  }
+  out.reserve(out.size() + enc.size());
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    char c = enc[i];
+    if (o.escape_html && (c == '<' || c == '>' || c == '&')) {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (o.escape_line_separators && c == '\xE2' && i + 2 < enc.size() && enc[i + 1] == '\x80' &&
+               (enc[i + 2] == '\xA8' || enc[i + 2] == '\xA9')) {
+      out += enc[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Value> Read(std::string_view text, bool strict) {
+  Reader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                   strict);
+  } catch (...) {
+    ok = false;
+  }
+  if (strict && !ok) return std::nullopt;
+  return std::move(reader.root);
+}
+
+void Write(const Value& v, std::string& out, WriteOptions options) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, Number>) {
+          out += x.text;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          WriteString(x, out, options);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          out += '[';
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ',';
+            Write(x[i], out, options);
+          }
+          out += ']';
+        } else {
+          out += '{';
+          bool first = true;
+          for (const auto& [k, e] : x) {
+            if (!first) out += ',';
+            first = false;
+            WriteString(k, out, options);
+            out += ':';
+            Write(e, out, options);
+          }
+          out += '}';
+        }
+      },
+      v.v);
+}
+
+std::string Write(const Value& v, WriteOptions options) {
+  std::string out;
+  Write(v, out, options);
+  return out;
+}
+
+}  // namespace quiv::base::jsontree

@@ -1,0 +1,52 @@
+// The reader of a Memory page body: headings and lines in page order, each line with a short id
+// computed from its words (so a line can be named across reads without the droplet's help), which
+// lines are closed and which may be edited, the page's meta block, the count of lines the phone
+// holds back, and the page ids the laptop may edit. Pure functions over patterns compiled once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quiv::wikipage {
+
+struct Line {
+  std::string LineID;  // "L" + 8 lowercase hex digits; empty for headings and lines with an empty key
+  std::string Kind;    // "head" or "line"
+  std::string Text;    // what is shown
+  std::string Raw;     // a line as written, less its trailing carriage returns; empty for a heading
+  bool Closed = false;
+  bool Editable = false;
+};
+
+struct Meta {
+  std::optional<double> Salience;
+  std::optional<std::int64_t> Mentions;
+  std::optional<std::int64_t> MonthsHere;
+  std::optional<std::int64_t> MonthsSpan;
+  std::optional<std::string> FirstSeen;
+};
+
+struct Page {
+  std::vector<Line> lines;
+  std::int64_t held_back = 0;
+  std::optional<Meta> meta;
+};
+
+Page Parse(std::string_view body);
+std::string LineKey(std::string_view raw);
+std::string LineID(std::string_view raw);
+std::string Display(std::string_view raw);
+// The normalised id and whether the laptop may edit that page; the id is empty when not valid.
+std::pair<std::string, bool> ValidPageID(std::string_view id);
+// The meta block of the page's meta lines joined with "\n", or nullopt when they set no field.
+std::optional<Meta> readMeta(std::string_view meta_lines);
+
+// The JSON forms the local API shows, compact, keys in sorted order.
+std::string LineJson(const Line& line);
+std::string MetaJson(const Meta& meta);
+
+}  // namespace quiv::wikipage
