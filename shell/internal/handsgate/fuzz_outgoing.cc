@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/handsgate/gate.h"
+#include "pkg/nodeapi/json_text.h"
 
 namespace {
 
@@ -34,10 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }());
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto v = gate.Outgoing(line);
+  if (v.witnessed) std::abort();
   for (const std::string* out : {&v.forward, &v.reply}) {
     if (out->empty()) continue;
+    // Numbers pass through byte for byte, so a line may hold one past a double's range that this
+    // reader refuses; the exact validator still has to accept the line.
+    if (!quiv::nodeapi::IsJsonValue(*out) || out->front() != '{') std::abort();
     auto j = nlohmann::json::parse(*out, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) std::abort();
+    if (j.is_discarded()) continue;
+    if (!j.is_object()) std::abort();
     if (out == &v.forward && j.contains("params") && HasWitness(j["params"])) std::abort();
   }
   if (!v.forward.empty() && !v.reply.empty()) std::abort();
