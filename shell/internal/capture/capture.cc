@@ -57,6 +57,22 @@ base::Result<std::vector<Device>> CaptureHints() {
   return FilterHints(list);
 }
 
+std::vector<std::string> StartupLines() {
+  std::vector<std::string> out;
+  out.push_back(fmt::format(
+      "mic: authorization={} (status read only; no capture device opened; the shell owns the microphone for "
+      "hold-to-talk and voice notes)",
+      AuthStatus()));
+  if (!EnumEnabled()) {
+    out.push_back(fmt::format("mic: device enumeration off (set {}=1)", kEnumVar));
+    return out;
+  }
+  auto ds = ListDevices();
+  out.push_back(fmt::format("mic: enumeration flag ON: {} capture devices, err={}", ds ? ds->size() : 0,
+                            ds ? std::string("<nil>") : ds.error().Text()));
+  return out;
+}
+
 base::Result<std::vector<Device>> ListDevices() {
   if (!EnumEnabled()) return base::Fail(kErrEnumOff);
   return CaptureHints();

@@ -30,6 +30,10 @@ bool EnumEnabled();
 // The usable capture PCMs, in ALSA's order; kErrEnumOff when the switch is off.
 base::Result<std::vector<Device>> ListDevices();
 
+// The app's start-up lines about the microphone: the authorization, then the device count when the
+// switch is on, or how to turn it on.
+std::vector<std::string> StartupLines();
+
 // The capture PCMs among ALSA's hints, the switch aside: IOID "Input" or none, without "null" and
 // the output-only families (surround*, iec958*, hdmi*). The voice capture's device list uses it too.
 base::Result<std::vector<Device>> CaptureHints();

@@ -59,7 +59,13 @@ TEST(CaptureTest, ListsWhatALSAKnows) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv(kEnumVar, "1", 1);
   auto got = ListDevices();
+  auto lines = StartupLines();
   ::unsetenv(kEnumVar);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("mic: authorization=authorized (status read only;")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("mic: enumeration flag ON: ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" capture devices, err=<nil>")) << lines[1];
+  EXPECT_EQ(StartupLines()[1], "mic: device enumeration off (set QUIVLETS_NODE_MIC_ENUM=1)");
   std::filesystem::remove_all(home);
   ASSERT_TRUE(got) << got.error();
   bool mic = false;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/nodelink/link.h"
 #include "pkg/nodeapi/json_text.h"
@@ -340,6 +341,16 @@ Verdict Gate::Outgoing(std::string_view line) const {
   Verdict v = Forward(Write(top));
   v.witnessed = !v.forward.empty();
   return v;
+}
+
+Gate::KeyFunc TokenFileKey(std::string path) {
+  return [path = std::move(path)]() -> base::Result<std::string> {
+    auto token = base::ReadFile(path, 1 << 16);
+    if (!token) return base::Fail(token.error().Wrap("handsgate: token"));
+    auto key = nodewitness::Key(*token);
+    std::fill(token->begin(), token->end(), '\0');
+    return key;
+  };
 }
 
 base::Result<nodewitness::Witness> Gate::GrantWitness(std::string_view path, std::string_view mode,

@@ -77,6 +77,10 @@ class Gate {
   Config c_;
 };
 
+// The app's key function: reads the daemon's token file at every witness, so a witness always uses
+// the token of the daemon that runs now.
+Gate::KeyFunc TokenFileKey(std::string path);
+
 // A witness as the JSON object that goes into params, members in their documented order.
 std::string WitnessJson(const nodewitness::Witness& w);
 

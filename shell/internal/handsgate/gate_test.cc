@@ -1,5 +1,7 @@
 #include "internal/handsgate/gate.h"
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -194,6 +196,19 @@ TEST_F(GateTest, ForwardedLinesStayUnderTheLinkLimit) {
   EXPECT_TRUE(v.forward.empty());
   ASSERT_TRUE(v.error);
   EXPECT_EQ(v.error->Text(), "nodelink: frame over 1 MiB");
+}
+
+TEST(TokenFileKeyTest, ReadsTheTokenAtEveryCall) {
+  char tmpl[] = "/tmp/quiv-gatekey-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/node.token";
+  auto key = TokenFileKey(path);
+  EXPECT_FALSE(key());
+  std::ofstream(path) << "first\n";
+  EXPECT_EQ(*key(), *nodewitness::Key("first"));
+  std::ofstream(path) << "second";
+  EXPECT_EQ(*key(), *nodewitness::Key("second"));
+  std::filesystem::remove_all(dir);
 }
 
 // The gate witnesses exactly the calls the daemon checks, with the same subject and digest
