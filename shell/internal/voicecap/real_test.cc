@@ -71,7 +71,9 @@ TEST_F(RealMicTest, AVoiceNoteOfThePhraseDecodes) {
   o.encoder = AAC();
   o.link = &link;
   Service svc(std::move(o));
-  // A listener beside the note counts what arrived, so the note is stopped once the phrase is in.
+  // The note opens the input first; a listener attached after it counts what arrived since, so the
+  // note is stopped once it holds at least the phrase (the file plugin does not pace its reads).
+  ASSERT_EQ(svc.NoteStart(), "");
   std::mutex mu;
   std::condition_variable cv;
   size_t got = 0;
@@ -81,7 +83,6 @@ TEST_F(RealMicTest, AVoiceNoteOfThePhraseDecodes) {
     cv.notify_all();
   });
   ASSERT_TRUE(counter.release) << counter.reason;
-  ASSERT_EQ(svc.NoteStart(), "");
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return got >= 2 * phrase; }));

@@ -1,6 +1,7 @@
 #include "internal/voicecap/voicecap.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,9 @@ struct Service::Talk {
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::vector<int16_t>> queue;
+  // Buffers the sender is done with, reused by the consumer so that the audio thread stops
+  // allocating once the first frames have passed.
+  std::vector<std::vector<int16_t>> spare;
   bool qclosed = false;
   std::atomic<uint64_t> skipped{0};
   Signal sent;  // the sender has sent or failed its last chunk
@@ -84,7 +88,8 @@ struct Service::MicTest {
   // The level queue (room for 4) and the pump's wait.
   std::mutex lmu;
   std::condition_variable lcv;
-  std::deque<double> levels;
+  std::array<double, 4> levels{};  // a ring: nothing is allocated on the audio thread
+  size_t head = 0, size = 0;
   // The consumer's running sums, touched only on the delivery thread.
   double sum = 0;
   int64_t count = 0;
@@ -265,14 +270,23 @@ void Service::RunTalk(std::string id) {
     Status(id, "denied", auth);
     return finish();
   }
+  {
+    std::lock_guard lk(t->qmu);
+    t->spare.reserve(kTalkQueue + 1);
+  }
   Consumer consumer = [t](Frame f) {
-    std::vector<int16_t> copy(f.begin(), f.end());
     std::lock_guard lk(t->qmu);
     if (t->qclosed) return;
     if (t->queue.size() >= kTalkQueue) {
       t->skipped.fetch_add(1);
       return;
     }
+    std::vector<int16_t> copy;
+    if (!t->spare.empty()) {
+      copy = std::move(t->spare.back());
+      t->spare.pop_back();
+    }
+    copy.assign(f.begin(), f.end());
     t->queue.push_back(std::move(copy));
     t->qcv.notify_one();
   };
@@ -354,6 +368,10 @@ void Service::Sender(std::shared_ptr<Talk> t) {
       t->queue.pop_front();
     }
     buf.insert(buf.end(), frame.begin(), frame.end());
+    {
+      std::lock_guard lk(t->qmu);
+      if (t->spare.size() < kTalkQueue) t->spare.push_back(std::move(frame));
+    }
     while (buf.size() >= n) send(n);
   }
   while (!buf.empty()) send(std::min(n, buf.size()));
@@ -433,7 +451,7 @@ std::string Service::NoteStart() {
     return "mic_denied";
   }
   n->cap = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(o_.max_note).count()) * kRate;
-  n->pcm.reserve(std::min<size_t>(n->cap, 10 * kRate));
+  n->pcm.reserve(n->cap);  // the whole note at once: appending never allocates on the audio thread
   auto r = Acquire([n](Frame f) {
     std::lock_guard lk(n->mu);
     size_t room = n->cap > n->pcm.size() ? n->cap - n->pcm.size() : 0;
@@ -516,10 +534,11 @@ std::string Service::Test(std::function<void(double, bool)> level) {
       std::optional<double> v;
       {
         std::unique_lock lk(t->lmu);
-        t->lcv.wait(lk, [&] { return !t->levels.empty() || t->stopped.Closed(); });
+        t->lcv.wait(lk, [&] { return t->size > 0 || t->stopped.Closed(); });
         if (t->stopped.Closed()) break;
-        v = t->levels.front();
-        t->levels.pop_front();
+        v = t->levels[t->head];
+        t->head = (t->head + 1) % t->levels.size();
+        --t->size;
       }
       if (!t->stopped.Closed() && t->level) t->level(*v, false);
     }
@@ -539,7 +558,10 @@ std::string Service::Test(std::function<void(double, bool)> level) {
       t->count = 0;
       t->last = now;
       std::lock_guard lk(t->lmu);
-      if (t->levels.size() < 4) t->levels.push_back(v);
+      if (t->size < t->levels.size()) {
+        t->levels[(t->head + t->size) % t->levels.size()] = v;
+        ++t->size;
+      }
       t->lcv.notify_all();
     }
   });
