@@ -68,7 +68,9 @@ TEST_F(BookTest, ArmRefusesWhatIsNotAPlace) {
   for (auto& c : cases) {
     auto r = book_.Arm(c.t);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!r) EXPECT_EQ(r.error().Text(), "handsgate: that is not a place a Bless can be given");
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "handsgate: that is not a place a Bless can be given");
+    }
   }
   canvas_open_ = false;
   EXPECT_FALSE(book_.Arm(Canvas()));

@@ -222,9 +222,15 @@ TEST(GateTableTest, AgreesWithTheDaemonsRules) {
     ASSERT_NE(c, nullptr) << r.method;
     EXPECT_EQ(c->digest, r.digest_param) << r.method;
     using S = nodewitness::CallRule::Subject;
-    if (r.subject == S::kParam) EXPECT_EQ(c->subject, r.subject_value) << r.method;
-    if (r.subject == S::kFixed) EXPECT_EQ(c->constant, r.subject_value) << r.method;
-    if (r.subject == S::kFirstOpId) EXPECT_EQ(c->subject, "ops.0.op_id") << r.method;
+    if (r.subject == S::kParam) {
+      EXPECT_EQ(c->subject, r.subject_value) << r.method;
+    }
+    if (r.subject == S::kFixed) {
+      EXPECT_EQ(c->constant, r.subject_value) << r.method;
+    }
+    if (r.subject == S::kFirstOpId) {
+      EXPECT_EQ(c->subject, "ops.0.op_id") << r.method;
+    }
   }
   for (const auto& c : WitnessedCalls()) gate.insert(std::string(c.method));
   EXPECT_EQ(gate, daemon);

@@ -269,7 +269,9 @@ TEST_F(VoicecapTest, Notes) {
     auto st = svc_->NoteStop();
     EXPECT_EQ(st.fault, c.fault);
     EXPECT_EQ(st.note.ms, c.ms);
-    if (c.fault.empty()) EXPECT_EQ(st.note.mime, "audio/mp4");
+    if (c.fault.empty()) {
+      EXPECT_EQ(st.note.mime, "audio/mp4");
+    }
   }
   auto again = svc_->NoteStop();
   EXPECT_EQ(again.fault, "");
