@@ -1,0 +1,407 @@
+#include "internal/nodelink/link.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/files.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/paths/paths.h"
+#include "pkg/nodeclient/client.h"
+
+namespace quiv::nodelink {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kAttemptLimit = 3s;
+constexpr auto kCloseWait = 3s;
+
+// The hello's reason of an attempt that failed because the daemon answered with an error.
+std::string HelloReason(const base::Error& e) {
+  if (e.As<nodeclient::CallError>() == nullptr) return "";
+  std::string r = nodeclient::ReasonOf(e);
+  return r.empty() ? "internal" : r;
+}
+
+std::string StripLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A line read as a frame: an object whose known members have the types of the protocol.
+bool ReadsAsFrame(const json& j) {
+  if (!j.is_object()) return false;
+  if (auto it = j.find("jsonrpc"); it != j.end() && !it->is_string()) return false;
+  if (auto it = j.find("method"); it != j.end() && !it->is_string()) return false;
+  if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return false;
+    if (auto c = it->find("code"); c != it->end() && !c->is_number_integer()) return false;
+    if (auto m = it->find("message"); m != it->end() && !m->is_string()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Link::Session {
+  base::UniqueFd fd;
+  std::unique_ptr<nodeclient::LineReader> reader;
+  std::mutex wmu;  // every write holds it, so a line is one uninterrupted write
+
+  void Shutdown() { ::shutdown(fd.get(), SHUT_RDWR); }
+};
+
+struct Link::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<json> answer;
+  bool closed = false;
+
+  void Deliver(json frame) {
+    {
+      std::lock_guard lk(mu);
+      answer = std::move(frame);
+    }
+    cv.notify_all();
+  }
+  void CloseWaiter() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::unique_ptr<Link> Link::New(Options o) { return std::unique_ptr<Link>(new Link(std::move(o))); }
+
+Link::Link(Options o) : o_(std::move(o)), ctx_(base::Context::WithCancel(base::Context::Background())) {
+  if (o_.contract.empty()) o_.contract = "0.1.0";
+  if (o_.client_name.empty()) o_.client_name = "quivlets-node-shell";
+  if (o_.version.empty()) o_.version = "0.1.0";
+  if (o_.platform.empty()) o_.platform = std::string(nodeclient::kPlatform);
+  if (o_.kind.empty()) o_.kind = "face";
+  if (o_.backoff.empty()) o_.backoff = {1s, 2s, 4s, 8s, 16s, 30s};
+  if (o_.hello_timeout <= Duration::zero()) o_.hello_timeout = 2s;
+  if (!o_.clock) o_.clock = clock::Real();
+  // RandomHex aborts the program itself when the system's generator fails.
+  prefix_ = "sh-" + base::RandomHex(8) + "-";
+}
+
+Link::~Link() {
+  Close();
+  if (loop_.joinable()) loop_.join();
+}
+
+void Link::Start() {
+  if (closed_.load() || started_.exchange(true)) return;
+  loop_ = std::thread([this] { Run(); });
+}
+
+void Link::Close() {
+  if (closed_.exchange(true)) return;
+  ctx_.Cancel();
+  {
+    std::lock_guard lk(mu_);
+    if (conn_) conn_->Shutdown();
+  }
+  if (!started_.load()) return;
+  std::unique_lock lk(done_mu_);
+  done_cv_.wait_for(lk, kCloseWait, [&] { return done_; });
+}
+
+std::string Link::Fatal() const {
+  std::lock_guard lk(mu_);
+  return fatal_;
+}
+
+void Link::SetFatal(const std::string& reason) {
+  std::lock_guard lk(mu_);
+  fatal_ = reason;
+}
+
+void Link::Log(const std::string& text) const {
+  if (o_.logf) o_.logf(text);
+}
+
+bool Link::Wait(Duration d) {
+  auto alarm = o_.clock->After(d);
+  auto reg = ctx_.OnCancel([alarm] { alarm->Stop(); });
+  alarm->Wait();
+  return !ctx_.Done();
+}
+
+void Link::Run() {
+  int unauthorized = 0;
+  size_t j = 0;
+  while (!ctx_.Done()) {
+    Outcome out = RunSession();
+    if (ctx_.Done()) break;
+    if (out.reason == "version_mismatch") {
+      SetFatal(out.reason);
+      if (o_.on_link) o_.on_link("fatal:" + out.reason);
+      Log(fmt::format("link: daemon refused the handshake: {} (not retrying)", out.reason));
+      break;
+    }
+    if (out.reason == "unauthorized") {
+      if (unauthorized == 2) {
+        SetFatal(out.reason);
+        if (o_.on_link) o_.on_link("fatal:" + out.reason);
+      }
+      ++unauthorized;
+      Log(fmt::format("link: unauthorized ({})", unauthorized));
+    } else {
+      if (out.err) Log(fmt::format("link: {}", out.err->Text()));
+      unauthorized = 0;
+    }
+    Duration wait;
+    if (out.came_up) {
+      wait = o_.backoff.front();
+      j = 0;
+    } else {
+      wait = o_.backoff[std::min(j, o_.backoff.size() - 1)];
+      ++j;
+    }
+    if (!Wait(wait)) break;
+  }
+  {
+    std::lock_guard lk(done_mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+Link::Outcome Link::RunSession() {
+  Outcome out;
+  nodeclient::Options co;
+  co.socket_path = o_.socket;
+  co.token_path = o_.token_file;
+  co.kind = o_.kind;
+  co.name = o_.client_name;
+  co.version = o_.version;
+  co.contract = o_.contract;
+  co.dial_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(o_.hello_timeout + 1s);
+  base::Result<nodeclient::Raw> raw = [&] {
+    auto attempt = base::Context::WithTimeout(ctx_, kAttemptLimit);
+    auto r = nodeclient::Connect(attempt, co);
+    attempt.Cancel();
+    return r;
+  }();
+  if (!raw) {
+    out.reason = HelloReason(raw.error());
+    out.err = out.reason.empty() ? raw.error() : base::Error("hello refused: " + out.reason);
+    return out;
+  }
+  auto s = std::make_shared<Session>();
+  s->fd = std::move(raw->conn);
+  s->reader = std::move(raw->reader);
+  // The write deadline: a stalled daemon fails a write after 5 s instead of holding the caller.
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kWriteDeadline).count(), 0};
+  ::setsockopt(s->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  {
+    std::lock_guard lk(mu_);
+    conn_ = s;
+    fatal_.clear();
+  }
+  // Close shuts the socket down so that the blocked read below returns at once.
+  auto reg = ctx_.OnCancel([s] { s->Shutdown(); });
+  up_.store(true);
+  out.came_up = true;
+  Log(fmt::format("link: up ({})", o_.socket));
+  if (o_.on_link) o_.on_link("up");
+
+  base::Error why("EOF");
+  for (;;) {
+    auto line = s->reader->ReadLine();
+    if (!line) {
+      why = line.error();
+      break;
+    }
+    if (!line->empty()) Dispatch(*line);
+  }
+  up_.store(false);
+  if (!ctx_.Done()) {
+    if (o_.on_link) o_.on_link("down");
+    Log(fmt::format("link: down ({})", why.Text()));
+  }
+  std::map<std::string, std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ == s) conn_.reset();
+    waiters.swap(pending_);
+  }
+  for (auto& [id, w] : waiters) w->CloseWaiter();
+  reg.Reset();
+  return out;
+}
+
+void Link::Dispatch(const std::string& line) {
+  json frame = json::parse(line, nullptr, false);
+  if (frame.is_discarded() || !ReadsAsFrame(frame)) {
+    if (o_.on_line) o_.on_line(line);
+    return;
+  }
+  if (auto id = frame.find("id"); id != frame.end()) {
+    if (id->is_string() && id->get_ref<const std::string&>().starts_with(prefix_)) {
+      std::shared_ptr<Waiter> w;
+      {
+        std::lock_guard lk(mu_);
+        auto it = pending_.find(id->get<std::string>());
+        if (it != pending_.end()) {
+          w = it->second;
+          pending_.erase(it);
+        }
+      }
+      if (w) w->Deliver(std::move(frame));
+      return;
+    }
+    if (o_.on_line) o_.on_line(line);
+    return;
+  }
+  if (o_.on_event) {
+    auto m = frame.find("method");
+    auto p = frame.find("params");
+    if (m != frame.end() && !m->get_ref<const std::string&>().empty() && p != frame.end() && p->is_object()) {
+      auto d = p->find("data");
+      o_.on_event(m->get<std::string>(), d == p->end() ? std::string() : d->dump());
+    }
+  }
+  if (o_.on_line) o_.on_line(line);
+}
+
+base::Status Link::Write(const std::shared_ptr<Session>& s, std::string_view text) {
+  if (text.size() >= kMaxFrame) return base::Fail(kErrFrameTooLarge);
+  std::string buf;
+  buf.reserve(text.size() + 1);
+  buf.append(text);
+  buf.push_back('\n');
+  std::lock_guard lk(s->wmu);
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::send(s->fd.get(), buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return base::Failf("nodelink: write: {}", err == EAGAIN || err == EWOULDBLOCK
+                                                    ? std::string("i/o timeout")
+                                                    : base::ErrnoText(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::Status Link::Send(std::string_view line) {
+  std::string text = StripLineEnd(line);
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = conn_;
+  }
+  if (!s || !up_.load()) return base::Fail(kErrNotReachable);
+  return Write(s, text);
+}
+
+base::Result<std::string> Link::Call(const base::Context& ctx, std::string_view method,
+                                     std::string_view params) {
+  json p = json::object();
+  if (!params.empty()) {
+    p = json::parse(params, nullptr, false);
+    if (p.is_discarded()) return base::Fail("nodelink: params of " + std::string(method) + " are not JSON");
+  }
+  const std::string id = prefix_ + std::to_string(next_id_.fetch_add(1) + 1);
+  std::string text;
+  try {
+    text = json{{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(p)}}
+               .dump();
+  } catch (const json::exception& e) {
+    return base::Fail(std::string("nodelink: encode: ") + e.what());
+  }
+  auto w = std::make_shared<Waiter>();
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    if (!conn_ || !up_.load()) return base::Fail(kErrNotReachable);
+    s = conn_;
+    pending_[id] = w;
+  }
+  auto forget = [&] {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+  };
+  if (auto st = Write(s, text); !st) {
+    forget();
+    return base::Fail(st.error());
+  }
+  auto reg = ctx.OnCancel([w] {
+    std::lock_guard g(w->mu);
+    w->cv.notify_all();
+  });
+  std::unique_lock lk(w->mu);
+  auto ready = [&] { return w->answer.has_value() || w->closed || ctx.Done(); };
+  if (auto dl = ctx.Deadline()) {
+    w->cv.wait_until(lk, *dl, ready);
+  } else {
+    w->cv.wait(lk, ready);
+  }
+  if (!w->answer && !w->closed) {
+    lk.unlock();
+    forget();
+    return base::Fail(ctx.Err().value_or(base::kErrDeadlineExceeded));
+  }
+  if (!w->answer) return base::Fail(kErrNotReachable);
+  const json& a = *w->answer;
+  if (auto e = a.find("error"); e != a.end() && !e->is_null()) {
+    CallError ce;
+    if (auto c = e->find("code"); c != e->end()) ce.code = c->get<int64_t>();
+    if (auto d = e->find("data"); d != e->end() && d->is_object()) {
+      if (auto r = d->find("reason"); r != d->end() && r->is_string()) ce.reason = r->get<std::string>();
+    }
+    return base::Fail(ce.ToError());
+  }
+  auto r = a.find("result");
+  return r == a.end() ? std::string() : r->dump();
+}
+
+Paths Resolve(std::string_view os, bool test, std::string_view home, std::string_view tmp,
+              std::string_view runtime) {
+  const std::string name = test ? "quivlets-node-test" : "quivlets-node";
+  if (os == "darwin") {
+    std::string run = paths::Join(
+        {home, "Library", "Application Support", test ? "Quivlets Node (test)" : "Quivlets Node", "run"});
+    std::string sock = paths::Join({run, "node.sock"});
+    if (sock.size() <= paths::kMaxSocketPath) return {sock, paths::Join({run, "node.token"})};
+    std::string dir = paths::Join({tmp, name});
+    return {paths::Join({dir, "node.sock"}), paths::Join({dir, "node.token"})};
+  }
+  std::string dir =
+      !runtime.empty() ? paths::Join({runtime, name}) : paths::Join({home, ".local", "state", name, "run"});
+  return {paths::Join({dir, "node.sock"}), paths::Join({dir, "node.token"})};
+}
+
+base::Result<Paths> FromEnv(bool /*test*/) {
+  // The daemon's own rules, so the two can never disagree about where the socket lies; the daemon
+  // keeps one folder for every build flavour on this system, so the test flag changes nothing here.
+  auto p = paths::Resolve(paths::FromEnv());
+  if (!p) return base::Fail(p.error().Wrap("nodelink"));
+  Paths out{p->socket, p->token};
+  if (const char* s = std::getenv("QUIVLETS_NODE_SOCKET"); s && *s) {
+    out.socket = s;
+    auto slash = out.socket.rfind('/');
+    out.token = paths::Join(
+        {slash == std::string::npos ? std::string_view(".") : std::string_view(out.socket).substr(0, slash),
+         "node.token"});
+  }
+  if (const char* t = std::getenv("QUIVLETS_NODE_TOKEN_FILE"); t && *t) out.token = t;
+  return out;
+}
+
+}  // namespace quiv::nodelink
