@@ -8,6 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/linkloop/linkloop.h"
 
 namespace quiv::gateway {
 
@@ -432,20 +433,7 @@ std::string IdText(const Json& value) {
 
 // ---- other functions ----------------------------------------------------------------------------
 
-std::string NewUUID() {
-  unsigned char b[16];
-  base::RandomFill(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
+std::string NewUUID() { return linkloop::NewID(); }
 
 bool PairPhoneOK(std::string_view phone) {
   static const std::regex re(R"(^\+?[0-9 ()-]{8,24}$)");
