@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <sodium.h>
 #include <nlohmann/json.hpp>
@@ -38,15 +36,26 @@ base::Result<std::shared_ptr<PinStore>> PinStore::Open(const std::string& path,
   if (!clk) clk = clock::Real();
   std::shared_ptr<PinStore> s(new PinStore(path, std::move(clk), std::move(log)));
   if (path.empty()) return s;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return s;
     return base::Failf("calls: read {}: {}", path, std::strerror(errno));
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Failf("calls: read {}: {}", path, std::strerror(errno));
-  json j = json::parse(ss.str(), nullptr, false);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Failf("calls: read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  json j = json::parse(text, nullptr, false);
   auto v = j.is_object() ? j.find("v") : j.end();
   if (!j.is_object() || v == j.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1) {
     std::string aside = path + ".corrupt-" + std::to_string(s->NowS());
