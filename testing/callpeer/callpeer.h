@@ -62,11 +62,12 @@ class Phone {
     std::string nonce(crypto_box_NONCEBYTES, '\0');
     randombytes_buf(nonce.data(), nonce.size());
     std::string ct(plain.size() + crypto_box_MACBYTES, '\0');
-    crypto_box_easy(reinterpret_cast<unsigned char*>(ct.data()),
-                    reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                    reinterpret_cast<const unsigned char*>(nonce.data()),
-                    reinterpret_cast<const unsigned char*>(to_pub.data()),
-                    reinterpret_cast<const unsigned char*>(priv.data()));
+    if (crypto_box_easy(reinterpret_cast<unsigned char*>(ct.data()),
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                        reinterpret_cast<const unsigned char*>(nonce.data()),
+                        reinterpret_cast<const unsigned char*>(to_pub.data()),
+                        reinterpret_cast<const unsigned char*>(priv.data())) != 0)
+      abort();
     nlohmann::ordered_json b;
     b["enc"] = "box-v1";
     b["spk"] = B64(pub);
