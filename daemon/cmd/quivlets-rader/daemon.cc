@@ -38,6 +38,7 @@
 #include "internal/core/signin.h"
 #include "internal/core/workbench.h"
 #include "internal/egress/egress.h"
+#include "internal/families/calls/setup.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
 #include "internal/hands/acthand/run.h"
@@ -658,9 +659,16 @@ int Run(int argc, char** argv) {
       ao.hosts.profile = {"lh3.photos.test", "lh4.photos.test", "lh5.photos.test", "lh6.photos.test"};
     }
     dmo.avatars = core::EnableAvatars(node, std::move(ao));
+    auto calls_slot = families::CallsInto(dmo);
     auto enabled = core::EnableDM(node, std::move(dmo));
     if (!enabled) return Fatal(enabled.error().Text());
     dm_family = *enabled;
+    // Calls ride the social link the direct-message family built; the pins live in the config folder.
+    auto calls = families::SetupCalls(
+        node, calls_slot, dm_family,
+        {dirs.config_dir, api_url, std::make_shared<core::SocketAuth>(memory),
+         egress::Client(std::chrono::seconds(20)), key_holder, settings, clk, executor, log});
+    if (!calls) return Fatal(calls.error().Text());
   }
 
   // 26. The workbench: the session manager on the daemon's folders, stored sessions recovered.
