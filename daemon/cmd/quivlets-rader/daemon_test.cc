@@ -2392,7 +2392,11 @@ TEST_F(DaemonTest, CallsThroughTheTestCloud) {
   const std::string id = "aaaaaaaa-0000-4000-8000-0000000000a1";
   json ring = {{"type", "call_signal"},
                {"data",
-                {{"event", "incoming"}, {"callId", id}, {"from", "7"}, {"callerDeviceId", "phone-7"}, {"callType", "video"}}}};
+                {{"event", "incoming"},
+                 {"callId", id},
+                 {"from", "7"},
+                 {"callerDeviceId", "phone-7"},
+                 {"callType", "video"}}}};
   ASSERT_TRUE(cloud.Post("/social/push", {{"text", ring.dump()}}).value("ok", false));
   auto rung = c->Event("call.incoming");
   ASSERT_TRUE(rung) << d.Stderr();
