@@ -1,9 +1,11 @@
 // testcloud: the test cloud as a program, for black-box tests of the daemon's test build.
 //
-//   testcloud [--ca-file PATH] [--threads N] [--identity-api-key K] [--oauth-client-id ID]
-//             [--oauth-client-secret S]
+//   testcloud [--ca-file PATH] [--hosts-file PATH] [--threads N] [--identity-api-key K]
+//             [--oauth-client-id ID] [--oauth-client-secret S]
 //
 // Prints its addresses as one JSON line on standard output, then serves until SIGINT or SIGTERM.
+// "hosts" in that line maps the picture and storage names the test build dials to the addresses
+// that serve them; --hosts-file writes the same map as the test build's --rig-hosts file.
 // The "control" address serves the control API: POST /script, GET /log, POST /reset, POST /state/...
 #include <signal.h>
 
@@ -12,13 +14,14 @@
 #include <string>
 
 #include "internal/base/files.h"
+#include "testing/cloud/pictures.h"
 #include "testing/cloud/testcloud.h"
 
 int main(int argc, char** argv) {
   using quiv::testcloud::Cloud;
   quiv::testcloud::Config config;
   config.control_api = true;
-  std::string ca_file;
+  std::string ca_file, hosts_file;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     size_t dashes = flag.find_first_not_of('-');
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
     }
     if (flag == "ca-file") {
       ca_file = value;
+    } else if (flag == "hosts-file") {
+      hosts_file = value;
     } else if (flag == "threads") {
       config.threads = std::atoi(value.c_str());
     } else if (flag == "identity-api-key") {
@@ -42,8 +47,8 @@ int main(int argc, char** argv) {
       config.oauth_client_secret = value;
     } else {
       std::fprintf(stderr,
-                   "usage: testcloud [--ca-file PATH] [--threads N] [--identity-api-key K] "
-                   "[--oauth-client-id ID] [--oauth-client-secret S]\n");
+                   "usage: testcloud [--ca-file PATH] [--hosts-file PATH] [--threads N] "
+                   "[--identity-api-key K] [--oauth-client-id ID] [--oauth-client-secret S]\n");
       return flag == "help" ? 0 : 2;
     }
   }
@@ -68,6 +73,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     addresses["ca_file"] = ca_file;
+  }
+  addresses["hosts"] = quiv::testcloud::HostMap(**cloud);
+  if (!hosts_file.empty()) {
+    if (auto st = quiv::base::WriteFileAtomic(hosts_file, quiv::testcloud::HostMapText(**cloud), 0644); !st) {
+      std::fprintf(stderr, "testcloud: %s\n", st.error().what());
+      return 1;
+    }
+    addresses["hosts_file"] = hosts_file;
   }
   std::string line = addresses.dump() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

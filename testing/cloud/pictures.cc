@@ -164,16 +164,23 @@ void InstallPictureControl(Cloud& cloud) {
   });
 }
 
-std::string HostMapText(const Cloud& cloud) {
+std::map<std::string, std::string> HostMap(const Cloud& cloud) {
   auto port = [&](const char* service) {
     const std::string url = cloud.Url(service, true);
     return url.substr(url.find("://") + 3);
   };
+  std::map<std::string, std::string> out;
+  for (const auto& name : PictureHosts::Names()) out[name] = port("pictures");
+  for (const std::string& name :
+       {std::string(Storage::kHost), std::string(Storage::kDownloadHost),
+        std::string(Storage::kBucket) + "." + Storage::kHost, std::string("gif.test")})
+    out[name] = port("storage");
+  return out;
+}
+
+std::string HostMapText(const Cloud& cloud) {
   std::string out;
-  for (const auto& name : PictureHosts::Names()) out += name + " " + port("pictures") + "\n";
-  for (const std::string& name : {std::string(Storage::kHost), std::string(Storage::kDownloadHost),
-                                  std::string(Storage::kBucket) + "." + Storage::kHost})
-    out += name + " " + port("storage") + "\n";
+  for (const auto& [name, at] : HostMap(cloud)) out += name + " " + at + "\n";
   return out;
 }
 

@@ -75,8 +75,10 @@ PictureHosts& PicturesOf(Cloud& cloud);
 // The control API's picture routes (the testcloud program).
 void InstallPictureControl(Cloud& cloud);
 
-// The lines of a daemon's host map file that send every picture and storage name to the cloud's TLS
-// ports ("name 127.0.0.1:port").
+// Every picture and storage name the test build dials under its own name, with the cloud's TLS
+// address that serves it ("127.0.0.1:port"); the storage names include the GIF host.
+std::map<std::string, std::string> HostMap(const Cloud& cloud);
+// The same as the lines of a daemon's host map file ("name 127.0.0.1:port").
 std::string HostMapText(const Cloud& cloud);
 
 }  // namespace quiv::testcloud

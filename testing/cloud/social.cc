@@ -214,6 +214,16 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
   json j = json::parse(text, nullptr, false);
   std::string type = Str(j, "type"), id = Str(j, "id");
   json data = j.is_object() ? j.value("data", json::object()) : json::object();
+  // A key ask the socket's own table does not answer falls back to the key the account published,
+  // so the socket and the account API never give two answers for one atom. Read before mu_.
+  std::optional<std::pair<std::string, std::int64_t>> published;
+  if (type == "encryption_key_request") {
+    published = cloud_->state().With([&](Data& d) -> std::optional<std::pair<std::string, std::int64_t>> {
+      auto it = d.accounts.find(Str(data, "user_id"));
+      if (it == d.accounts.end() || it->second.encryption_key_b64.empty()) return std::nullopt;
+      return std::pair{it->second.encryption_key_b64, it->second.encryption_key_version};
+    });
+  }
   std::optional<json> reply;
   {
     std::lock_guard lock(mu_);
@@ -253,10 +263,11 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
       cv_.notify_all();
       if (!keys_silent_) {
         auto k = keys_.find(Str(data, "user_id"));
-        json d =
-            k == keys_.end()
-                ? json{{"success", false}}
-                : json{{"success", true}, {"public_key", k->second.first}, {"key_version", k->second.second}};
+        if (k != keys_.end()) published = k->second;  // the socket's own table wins
+        json d = !published ? json{{"success", false}}
+                            : json{{"success", true},
+                                   {"public_key", published->first},
+                                   {"key_version", published->second}};
         reply = json{{"type", "ack"}, {"id", id}, {"data", d}};
       }
     }

@@ -35,6 +35,8 @@ struct Program {
   int out = -1;
   nlohmann::json addr;
 
+  std::vector<std::string> extra;  // more flags
+
   void Start() {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -47,7 +49,10 @@ struct Program {
       close(p[0]);
       close(p[1]);
       std::string bin = std::string(QUIV_BIN_DIR) + "/testcloud";
-      execl(bin.c_str(), bin.c_str(), "--ca-file", ca.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv = {bin.data(), const_cast<char*>("--ca-file"), ca.data()};
+      for (auto& a : extra) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
       _exit(127);
     }
     close(p[1]);
@@ -145,6 +150,40 @@ TEST(TestcloudProgram, StartsPrintsAddressesAndAnswersControl) {
   int status = prog.Stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The names the test build dials under their own (storage, downloads, GIFs, profile photos) are in
+// the address line, and --hosts-file writes them as the test build's host map file: a driver of the
+// program needs nothing else to write one.
+TEST(TestcloudProgram, PrintsAndWritesItsHostMap) {
+  Program prog;
+  const std::string file = ::testing::TempDir() + "/testcloud-hosts.txt";
+  std::remove(file.c_str());
+  prog.extra = {"--hosts-file", file};
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  const auto& hosts = prog.addr["hosts"];
+  ASSERT_TRUE(hosts.is_object()) << prog.addr.dump();
+  auto at = [&](const char* service) {
+    std::string url = prog.addr[std::string(service) + "_tls"];
+    return url.substr(url.find("://") + 3);
+  };
+  for (const char* name : {"storage.test", "quivlets-test.storage.test", "download.test", "gif.test"})
+    EXPECT_EQ(hosts.value(name, ""), at("storage")) << name;
+  EXPECT_EQ(hosts.value("lh3.photos.test", ""), at("pictures"));
+  EXPECT_EQ(prog.addr.value("hosts_file", ""), file);
+  // The file holds the same map, one "name address:port" line each.
+  nlohmann::json read = nlohmann::json::object();
+  FILE* f = fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char name[256], addr[256];
+  while (fscanf(f, "%255s %255s", name, addr) == 2) read[name] = addr;
+  fclose(f);
+  EXPECT_EQ(read, hosts);
+  // The storage host answers under its own name at the mapped address, over verified TLS.
+  const std::string port = at("storage").substr(at("storage").rfind(':') + 1);
+  EXPECT_NE(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert " + prog.ca +
+                  " --connect-to storage.test:443:127.0.0.1:" + port + " https://storage.test/"),
+            "000");
 }
 
 // A room driven from outside: made, its key wrapped to the user's published key, a key request

@@ -29,4 +29,23 @@ class Xvfb {
   std::string display_;
 };
 
+// A private session bus: a real dbus-daemon started by the test (--print-address), killed when the
+// fixture goes or the test process dies.
+class SessionBus {
+ public:
+  // Fails when there is no dbus-daemon on PATH (the caller then skips with the reason).
+  static base::Result<std::unique_ptr<SessionBus>> Start();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // For $DBUS_SESSION_BUS_ADDRESS.
+  const std::string& Address() const { return address_; }
+
+ private:
+  SessionBus(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}
+  pid_t pid_;
+  std::string address_;
+};
+
 }  // namespace quiv::testing

@@ -78,11 +78,13 @@ struct Httpd::Impl {
   }
 };
 
-base::Result<std::unique_ptr<Httpd>> Httpd::Start() {
+base::Result<std::unique_ptr<Httpd>> Httpd::Start(const std::string& address, int port) {
   std::unique_ptr<Httpd> h(new Httpd());
   h->impl_ = std::make_unique<Impl>();
   beast::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  auto at = asio::ip::make_address(address, ec);
+  if (ec) return base::Fail("httpd: address: " + ec.message());
+  tcp::endpoint ep(at, static_cast<unsigned short>(port));
   h->impl_->acceptor.open(ep.protocol(), ec);
   if (!ec) h->impl_->acceptor.bind(ep, ec);
   if (!ec) h->impl_->acceptor.listen(64, ec);

@@ -17,7 +17,8 @@ struct Hit {
 
 class Httpd {
  public:
-  static base::Result<std::unique_ptr<Httpd>> Start();
+  // On loopback at a free port, or at the given address and port ("0.0.0.0", 80: every address).
+  static base::Result<std::unique_ptr<Httpd>> Start(const std::string& address = "127.0.0.1", int port = 0);
   ~Httpd();
   int Port() const;
   // Serves `body` for GET `path` (any host); unknown paths answer 404.

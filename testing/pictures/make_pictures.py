@@ -107,3 +107,42 @@ for w in (4000, 4001):
     b = io.BytesIO()
     Image.new("1", (w, 4000), 1).save(b, "PNG", optimize=True)
     write(f"big_{w}x4000.png", b.getvalue())
+
+# Photo-like pictures for comparing a reduced decode with a full one: smooth light, edges and fine
+# texture, so both the averaging and the detail show. Small enough to keep, large enough that a
+# thumbnail-sized output reads them reduced.
+def photo(w, h):
+    import math
+    img = Image.new("RGB", (w, h))
+    px = img.load()
+    seed = 7
+    for y in range(h):
+        for x in range(w):
+            seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+            n = (seed >> 16) % 24
+            r = 120 + 90 * math.sin(x / 37.0) * math.cos(y / 53.0)
+            g = 40 + 160 * y / h + 20 * math.sin((x + y) / 9.0)
+            b = (200 if (x // 60 + y // 60) % 2 else 60) + n - 12
+            px[x, y] = (int(r) + n // 2, int(g), max(0, min(255, int(b))))
+    return img
+
+
+shot = photo(900, 600)
+write("photo.jpg", jpeg(shot))
+write("grey.jpg", jpeg(shot.convert("L")))
+write("cmyk.jpg", jpeg(shot.resize((120, 80)).convert("CMYK")))
+pal = io.BytesIO()
+shot.resize((480, 320)).quantize(64).save(pal, "PNG")
+write("palette.png", pal.getvalue())
+webp = io.BytesIO()
+shot.resize((600, 400)).save(webp, "WEBP", quality=85)
+write("photo.webp", webp.getvalue())
+# A GIF written row after row (not interlaced), with a transparent corner.
+rows = shot.resize((300, 200)).quantize(31)
+rows_px = rows.load()
+for y in range(120, 200):
+    for x in range(0, 90):
+        rows_px[x, y] = 31
+gif_rows = io.BytesIO()
+rows.save(gif_rows, "GIF", interlace=False, transparency=31)
+write("rows.gif", gif_rows.getvalue())

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/dmlink.h"
 #include "internal/egress/egress.h"
+#include "internal/families/dm/dmlink.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -93,16 +93,29 @@ socketlink::Duration Ms(const std::map<std::string, std::string>& f, const std::
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: socketprobe --socket-url WS --api-url URL --token T --user-id U [--device-id ID]\n"
+    "                   [--ca-file PEM] [--ack-delay-ms N] [--handshake-ms N] [--confirm-ms N]\n"
+    "                   [--ping-ms N] [--plain-wipes]\n"
+    "commands on standard input: open | summon | close <ms> | send <json> | typing <chat> <on|off> |\n"
+    "                            retry | poll | catchup | snapshot | quit\n";
+
 int main(int argc, char** argv) {
+  static const std::set<std::string> kValued = {
+      "--socket-url", "--api-url",      "--token",        "--user-id",    "--device-id",
+      "--ca-file",    "--ack-delay-ms", "--handshake-ms", "--confirm-ms", "--ping-ms"};
   std::map<std::string, std::string> f;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) {
-      std::cerr << "socketprobe: unexpected argument " << a << "\n";
-      return 2;
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
     }
     if (a == "--plain-wipes") {
       f[a] = "1";
+    } else if (!kValued.count(a)) {
+      std::cerr << "socketprobe: unknown argument " << a << "\n" << kUsage;
+      return 2;
     } else if (i + 1 < argc) {
       f[a] = argv[++i];
     } else {
@@ -132,7 +145,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<store::Store> st(std::move(*opened));
   std::string user = f["--user-id"];
-  auto cursor = std::make_shared<core::StoreCursor>(st, [user] { return user; });
+  auto cursor = std::make_shared<families::StoreCursor>(st, [user] { return user; });
   auto auth = std::make_shared<ProbeAuth>();
   auth->token = f["--token"];
   auth->user = user;

@@ -2,6 +2,7 @@
 // temporary home and XDG folders (no keyring bus reachable), spoken to over their socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@
 #include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
 #include "pkg/nodewitness/nodewitness.h"
+#include "testing/bus/private_bus.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
@@ -779,6 +781,10 @@ TEST_F(DaemonTest, SignInEndToEnd) {
     json ready = start(d);
     ASSERT_TRUE(ready.is_object()) << d.Stderr();
     auto c = Connect(d, ready);
+    // An id neither the sign-in service nor the hand-off knows is answered as the sign-in's own.
+    json unknown = c->Call("auth.cancel", {{"flow_id", "flow-nobody-knows"}});
+    EXPECT_EQ(unknown["error"]["message"], "flow_not_found") << unknown.dump();
+    EXPECT_EQ(unknown["error"]["data"]["message"], "no such sign-in") << unknown.dump();
     google(*c);
     ASSERT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_in") << d.Stderr() << ReadAll(page);
     EXPECT_NE(ReadAll(page).find("Go back to Quivlets to finish"), std::string::npos) << ReadAll(page);
@@ -1496,8 +1502,8 @@ TEST_F(DaemonTest, WorkbenchHooksReachTheMachine) {
   ASSERT_TRUE(wb.ScreenHas(agent, "agent: prompt taken"));
   EXPECT_EQ(wb.WaitRow(agent, state_is("working")).state, "working");
 
-  // Nobody is away and no consent exists yet: the request is not held, so the agent asks at its own
-  // prompt while the card is up.
+  // Phone use is off, so nobody counts as away: the request is not held, and the agent asks at its
+  // own prompt while the card is up.
   wb.Type(agent, R"(tool Bash {"command":"ls -la"})");
   ASSERT_TRUE(wb.ScreenHas(agent, "1. Yes"));
   r = wb.WaitRow(agent, state_is("needs_you"));
@@ -1524,6 +1530,349 @@ TEST_F(DaemonTest, WorkbenchHooksReachTheMachine) {
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+}
+
+// The workbench consent from outside: the laptop-witnessed switches through the installed shell, the
+// state, the audit and the unlock sheet, presence across sleep, the kill switch releasing a prompt
+// held while the screen is locked, and the sealed file judged at each restart.
+constexpr const char* kGestureText = "do this at the laptop, with your own hold";
+
+class ConsentOnDaemon {
+ public:
+  // The session file is written once: it also holds the seal's link key and the file's generation.
+  ConsentOnDaemon(const fs::path& root, WbOnDaemon& wb, std::vector<std::string> env = {})
+      : root_(root), shell_(InstallShell(root)), args_(wb.DaemonArgs()), env_(std::move(env)) {}
+  void Start() {
+    d_ = std::make_unique<Daemon>(root_);
+    d_->AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
+    for (const auto& e : env_) d_->AddEnv(e);
+    d_->Start(kTestBuild, args_);
+    json ready = d_->Ready();
+    ASSERT_TRUE(ready.is_object()) << d_->Stderr();
+    token_ = Token(d_->SocketDir());
+    face_ = std::make_unique<Relay>(shell_, ready["socket"].get<std::string>());
+    ASSERT_TRUE(face_->conn && face_->conn->ok());
+    ASSERT_TRUE(face_->conn->Hello(token_, "face").contains("result"));
+  }
+  void Stop() {
+    face_.reset();
+    d_->Signal(SIGTERM);
+    EXPECT_EQ(d_->Wait(), 0) << d_->Stderr();
+    d_.reset();
+  }
+  json Call(const std::string& method, const json& params = json::object()) {
+    return face_->conn->Call(method, params);
+  }
+  json Hold(const std::string& method, const std::string& subject, int64_t held_ms = 900,
+            const std::string& kind = "hold") {
+    return HandsWitness(token_, method, subject, kind, held_ms);
+  }
+  json State() { return Call("wb.state")["result"]; }
+  json File() {
+    return json::parse(ReadAll(d_ ? d_->ConfigDir() / "workbench-consent.json" : Path()), nullptr, false);
+  }
+  fs::path Path() const { return Daemon(root_).ConfigDir() / "workbench-consent.json"; }
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    json tail = Call("wb.audit.tail", {{"limit", 500}});
+    for (const auto& r : tail["result"]["rows"]) out.push_back(r["event"]);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  Conn& Face() { return *face_->conn; }
+  Daemon& D() { return *d_; }
+  const std::string& Tok() const { return token_; }
+
+ private:
+  fs::path root_;
+  fs::path shell_;
+  std::vector<std::string> args_, env_;
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<Relay> face_;
+  std::string token_;
+};
+
+TEST_F(DaemonTest, WorkbenchConsentThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  WbOnDaemon wb(root_);
+  auto made = wb.Make({workbench::Spec{"claude", "agent", "g"}});
+  ASSERT_EQ(made.size(), 1u);
+  const std::string agent = made[0].sid;
+  ConsentOnDaemon c(root_, wb);
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+
+  // A fresh laptop: phone use off, not paused, no file yet.
+  json st = c.State();
+  EXPECT_EQ(st["enabled"], false);
+  EXPECT_EQ(st["tmux"], "ok");
+  EXPECT_EQ(st["paused"], false);
+  EXPECT_FALSE(st.contains("pause_reason"));
+  EXPECT_FALSE(fs::exists(c.Path()));
+
+  // Switching on takes only a held hold witness for the method.
+  struct Refusal {
+    const char* name;
+    json witness;
+    const char* message_start;
+  };
+  for (const Refusal& k :
+       {Refusal{"none", nullptr, "hands: gesture_required"},
+        Refusal{"a shortcut", c.Hold("wb.enable", "enable", 0, "shortcut"), "hands: gesture_required"},
+        Refusal{"for another method", c.Hold("wb.resume", "enable"), "hands: gesture_required"},
+        Refusal{"a hold not held", c.Hold("wb.enable", "enable", 300), kGestureText}}) {
+    json params = json::object();
+    if (!k.witness.is_null()) params["witness"] = k.witness;
+    json r = c.Call("wb.enable", params);
+    ASSERT_TRUE(r.contains("error")) << k.name << ": " << r.dump();
+    EXPECT_EQ(r["error"]["message"], "gesture_required") << k.name;
+    EXPECT_EQ(r["error"]["data"]["message"].get<std::string>().rfind(k.message_start, 0), 0u) << r.dump();
+  }
+  json w = c.Hold("wb.enable", "enable");
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", w}})["result"], json({{"enabled", true}}));
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", w}})["error"]["data"]["message"],
+            "hands: gesture_required: used already");
+  EXPECT_EQ(c.State()["enabled"], true);
+  json file = c.File();
+  EXPECT_GE(file["gen"].get<uint64_t>(), 1u);
+  EXPECT_EQ(file["seal"].get<std::string>().size(), 64u);
+  EXPECT_EQ(fs::status(c.Path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The policy switches: off needs nothing, on takes the hold.
+  EXPECT_EQ(c.Call("wb.lockpolicy.set", {{"drive_while_locked", false}})["result"],
+            json({{"drive_while_locked", false}}));
+  EXPECT_EQ(c.Call("wb.lockpolicy.set", {{"drive_while_locked", true}})["error"]["message"],
+            "gesture_required");
+  EXPECT_EQ(c.Call("wb.awayhint.set",
+                   {{"away_hint", true}, {"witness", c.Hold("wb.awayhint.set", "awayhint")}})["result"],
+            json({{"away_hint", true}}));
+  EXPECT_EQ(c.Call("wb.automode.set", {{"auto_mode", false}})["result"], json({{"auto_mode", false}}));
+  EXPECT_EQ(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "resume")}})["result"],
+            json({{"paused", false}}));
+  EXPECT_EQ(c.Call("wb.deny", {{"pending_id", "nope"}})["error"]["message"], "not_found");
+  EXPECT_EQ(
+      c.Call("wb.approve", {{"pending_id", "nope"}, {"digest", std::string(64, 'a')}})["error"]["message"],
+      "not_found");
+  EXPECT_EQ(c.Call("wb.release.cancel", {{"sid", agent}})["result"], json({{"dropped", 0}}));
+  EXPECT_EQ(c.Call("wb.sandbox.optout", {{"repo_grant_id", "nope"}, {"optout", false}})["error"]["message"],
+            "not_found");
+  // On a repository grant made with hands.grant, opting out takes the hold; back on takes nothing.
+  const fs::path repo = root_ / "repo";
+  json g =
+      c.Call("hands.grant",
+             {{"path", repo.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+  const std::string gid = g["result"]["grant"]["grant_id"];
+  EXPECT_EQ(c.Call("wb.sandbox.optout", {{"repo_grant_id", gid},
+                                         {"optout", true},
+                                         {"witness", c.Hold("wb.sandbox.optout", gid)}})["result"],
+            json({{"repo_grant_id", gid}, {"sandbox", "off"}}));
+  EXPECT_EQ(c.Call("wb.sandbox.optout", {{"repo_grant_id", gid}, {"optout", false}})["result"]["sandbox"],
+            "on");
+  // Refused attempts never show; the policy rows show as lock_policy.
+  EXPECT_EQ(c.Events(), (std::vector<std::string>{"enable", "lock_policy", "lock_policy", "lock_policy",
+                                                  "sandbox", "sandbox"}));
+
+  // A prompt of the agent while the screen is locked and phone use is on is held for the phone; the
+  // kill switch releases it at once, without a decision, and shows as "kill".
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
+  wb.Type(agent, R"(tool Bash {"command":"ls"})");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (c.State()["needs_you"] != 1 && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  ASSERT_EQ(c.State()["needs_you"], 1);
+  auto asks = [&] {
+    std::string screen = wb.Tmux(agent, {"capture-pane", "-p", "-t", "wb"});
+    return screen.find("Allow Bash?") != std::string::npos;
+  };
+  EXPECT_FALSE(asks()) << "the prompt went to the terminal while it should be held";
+  EXPECT_TRUE(c.Call("hands.pause", {{"scope", "all"}, {"reason", "kill_switch"}}).contains("result"));
+  ASSERT_TRUE(wb.ScreenHas(agent, "Allow Bash?"));
+  auto paused = c.Face().Event("wb.paused");
+  ASSERT_TRUE(paused) << "no wb.paused";
+  // The hands' kill switch pauses the workbench as the workbench's own pause.
+  EXPECT_EQ((*paused)["params"]["data"],
+            json({{"paused", true}, {"reason", "kill_switch"}, {"scope", "workbench"}}));
+  st = c.State();
+  EXPECT_EQ(st["paused"], true);
+  EXPECT_EQ(st["pause_reason"], "kill_switch");
+  auto rows = c.Call("wb.audit.tail", {{"limit", 1}})["result"];
+  EXPECT_EQ(rows["rows"][0]["event"], "kill");
+  EXPECT_EQ(rows["rows"][0]["while_locked"], true);
+  EXPECT_EQ(rows["more"], true);
+  wb.Type(agent, "1");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: tool done"));
+
+  // The unlock sheet: what went through while locked, offered on unlock, dismissed at the laptop.
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
+  auto sheet_event = c.Face().Event("wb.unlocksheet");
+  ASSERT_TRUE(sheet_event);
+  json sheet = c.Call("wb.unlocksheet.get")["result"];
+  ASSERT_FALSE(sheet["items"].empty()) << sheet.dump();
+  EXPECT_EQ((*sheet_event)["params"]["data"]["count"], sheet["items"].size());
+  EXPECT_TRUE(sheet.contains("since"));
+  EXPECT_EQ(c.Call("wb.unlocksheet.dismiss")["result"], json::object());
+  EXPECT_FALSE(c.Call("wb.unlocksheet.get")["result"].contains("since"));
+
+  // Presence follows sleep and wake.
+  json pr = c.Call("wb.presence.get")["result"];
+  EXPECT_EQ(pr["awake"], true);
+  EXPECT_EQ(pr["link"], "off");
+  EXPECT_EQ(pr["version"], "0.1.0");
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "sleep"}}).contains("result"));
+  EXPECT_EQ(c.Call("wb.presence.get")["result"]["awake"], false);
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "wake"}}).contains("result"));
+
+  // Switching off needs nothing; a restart believes the sealed file.
+  EXPECT_EQ(c.Call("wb.disable")["result"], json({{"enabled", false}}));
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+  st = c.State();
+  EXPECT_EQ(st["paused"], false);
+  c.Stop();
+  const std::string sealed = ReadAll(c.Path());
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  st = c.State();
+  EXPECT_EQ(st["enabled"], true);
+  EXPECT_EQ(st["away_hint"], true);
+  EXPECT_EQ(st["paused"], false);
+  EXPECT_THAT(c.D().Stderr(), ::testing::Not(::testing::HasSubstr("not believed")));
+
+  // A hand-flipped file and an older sealed copy are not believed: phone use off, paused "restart".
+  for (const char* why : {"bad_seal", "old_generation"}) {
+    SCOPED_TRACE(why);
+    EXPECT_EQ(c.Call("wb.lockpolicy.set", {{"drive_while_locked", false}})["result"]["drive_while_locked"],
+              false);
+    c.Stop();
+    if (std::string(why) == "bad_seal") {
+      json f = json::parse(ReadAll(c.Path()));
+      f["drive_while_locked"] = true;
+      std::ofstream(c.Path()) << f.dump();
+    } else {
+      std::ofstream(c.Path()) << sealed;
+    }
+    ASSERT_NO_FATAL_FAILURE(c.Start());
+    st = c.State();
+    EXPECT_EQ(st["enabled"], false);
+    EXPECT_EQ(st["drive_while_locked"], false);
+    EXPECT_EQ(st["paused"], true);
+    EXPECT_EQ(st["pause_reason"], "restart");
+    EXPECT_THAT(c.D().Stderr(), ::testing::HasSubstr(std::string("why=") + why));
+    EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+  }
+  c.Stop();
+}
+
+// The stand-in logind (build/bin/logind-standin) on a private bus: its lines, and commands to it.
+class Logind {
+ public:
+  explicit Logind(const std::string& bus) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      quiv::testkit::DieWithParent(parent);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::string bin = std::string(QUIV_BIN_DIR) + "/logind-standin";
+      ::execl(bin.c_str(), bin.c_str(), "--bus", bus.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Logind() {
+    ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_);
+  }
+  void Send(const std::string& cmd) { (void)!::write(to_, (cmd + "\n").data(), cmd.size() + 1); }
+  // The next line about an inhibitor of `what` (others are passed over), or null.
+  json Next(const std::string& what = "") {
+    for (;;) {
+      json j = Line();
+      if (j.is_null() || what.empty()) return j;
+      for (const char* k : {"inhibit", "released"})
+        if (j.contains(k) && j[k]["what"] == what) return j;
+    }
+  }
+
+ private:
+  json Line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        json j = json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        return j;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return nullptr;
+      char b[512];
+      ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return nullptr;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+// With logind: a working agent session holds the machine from idle sleep and review gives it back,
+// and two minutes without input make a permission prompt wait for the phone without any lock.
+TEST_F(DaemonTest, WorkbenchConsentFollowsLogind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  quiv::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  Logind logind(bus.Address());
+  ASSERT_EQ(logind.Next(), json({{"ready", true}}));
+  WbOnDaemon wb(root_);
+  auto made = wb.Make({workbench::Spec{"claude", "agent", "g"}});
+  ASSERT_EQ(made.size(), 1u);
+  const std::string agent = made[0].sid;
+  ConsentOnDaemon c(root_, wb, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address()});
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  ASSERT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  wb.Type(agent, "prompt list the files");
+  json taken = logind.Next("idle");
+  EXPECT_EQ(taken["inhibit"]["mode"], "block") << taken.dump();
+  EXPECT_EQ(taken["inhibit"]["why"], "Quivlets Workbench: a session is working");
+  EXPECT_EQ(c.State()["keep_awake"], true);
+  wb.Type(agent, "stop");
+  EXPECT_TRUE(logind.Next("idle").contains("released"));
+
+  logind.Send("idle 120");
+  wb.Type(agent, "prompt again");
+  ASSERT_TRUE(logind.Next("idle").contains("inhibit"));
+  wb.Type(agent, R"(tool Bash {"command":"ls"})");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (c.State()["needs_you"] != 1 && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  ASSERT_EQ(c.State()["needs_you"], 1);
+  std::string screen = wb.Tmux(agent, {"capture-pane", "-p", "-t", "wb"});
+  EXPECT_EQ(screen.find("Allow Bash?"), std::string::npos) << screen;
+  EXPECT_TRUE(c.Call("hands.pause", {{"scope", "all"}, {"reason", "kill_switch"}}).contains("result"));
+  ASSERT_TRUE(wb.ScreenHas(agent, "Allow Bash?"));
+  EXPECT_TRUE(logind.Next("idle").contains("released"));  // paused: nothing holds the machine up
+  wb.Type(agent, "1");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: tool done"));
+  c.Stop();
 }
 
 namespace figures {
@@ -1847,6 +2196,12 @@ TEST_F(DaemonTest, KeyHandoffLockAndRestart) {
   EXPECT_EQ(key["state"], "unlocked");
   EXPECT_EQ(key["atom_id"], user);
   EXPECT_EQ(key["store"], "rig_file");
+  // Started without a social address: no message engine, and no photo engine either.
+  for (const auto& [m, params] : {std::pair<std::string, json>{"avatar.get", {{"who", "atom"}, {"id", "7"}}},
+                                  std::pair<std::string, json>{"dm.threads.list", json::object()}}) {
+    json r = c->Call(m, params);
+    EXPECT_EQ(r["error"]["message"], "not_available_yet") << m << " " << r.dump();
+  }
 
   // A manual lock holds across a restart; an unlock by hand ends it.
   EXPECT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
@@ -3511,7 +3866,9 @@ TEST_F(DaemonTest, AvatarsThroughTheTestCloud) {
   auto& cloud = *rig.cloud;
   std::ofstream(root_ / "hosts.txt") << quiv::testcloud::HostMapText(cloud);
   std::vector<std::string> args = rig.args;
-  args.insert(args.end(), {"--rig-hosts", (root_ / "hosts.txt").string()});
+  // Photos come with the message engines, which need the social address.
+  args.insert(args.end(),
+              {"--rig-hosts", (root_ / "hosts.txt").string(), "--socket-url", cloud.Url("social", true)});
 
   auto& store = quiv::testcloud::StorageOf(cloud);
   store.Put("gs://quivlets-test/avatars/7/p.jpg", {Fixture("orient6.jpg"), "image/jpeg"});
@@ -3925,6 +4282,252 @@ TEST_F(DaemonTest, BrowserTaskOverTheCompanionLink) {
   EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
 
   face.conn.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
+}
+
+// The browser hand's wall by address, in a network and mount namespace of the test's own: a hosts file
+// there sends approved names to this machine (127.0.0.1), a private network (10.0.0.1) and the cloud
+// metadata address (169.254.169.254), all served by a local page holding a secret on port 80. Each such
+// task is refused at its start, a name that comes to answer locally after the start is refused at
+// the navigation, the page is never reached, and the action log says why without naming the hosts;
+// the rig's test site still opens and reads.
+void BrowserWallScenario(const fs::path& root, const fs::path& hosts_file) {
+  auto secret = quiv::testing::Httpd::Start("0.0.0.0", 80);
+  ASSERT_TRUE(secret) << secret.error().Text();
+  (*secret)->Page("/", "text/html", "<!doctype html><title>Admin</title><p>TOP-SECRET-42</p>");
+  auto site = quiv::testing::Httpd::Start();
+  ASSERT_TRUE(site) << site.error().Text();
+  (*site)->Page("/", "text/html", "<!doctype html><title>Socks</title><h1>Wool socks</h1>");
+  CompanionRig rig(root);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root);
+  std::vector<std::string> args = rig.Args();
+  args.insert(args.end(),
+              {"--rig-chrome", "/usr/bin/chromium", "--rig-browser-resolve", "shop.example.test=127.0.0.1"});
+  Daemon d(root);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = Token(fs::path(socket).parent_path());
+  Relay face(shell, socket);
+  ASSERT_TRUE(face.conn && face.conn->ok());
+  Conn& c = *face.conn;
+  ASSERT_TRUE(c.Hello(token, "face").contains("result"));
+  ASSERT_TRUE(c.Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
+  ASSERT_EQ(WaitDroplet(c, "connected")["secure"], true);
+  ASSERT_TRUE(
+      c.Call("hands.resume", {{"witness", HandsWitness(token, "hands.resume", "resume", "hold", 900)}})
+          .contains("result"));
+  const std::string device = c.Call("session.get")["result"].value("device_id", "");
+  ASSERT_FALSE(device.empty());
+  const std::string turn = "turn-wall";
+  auto call = [&](const std::string& id, const std::string& tool, const json& a) {
+    const json frame = {{"type", "client_tool_call"},
+                        {"id", turn},
+                        {"data",
+                         {{"call_id", id},
+                          {"tool_name", tool},
+                          {"turn_id", turn},
+                          {"turn_origin", "app_ws"},
+                          {"origin_device", device},
+                          {"target_device", device},
+                          {"args", a}}}};
+    EXPECT_TRUE(gw.Send(frame.dump()));
+    return ToolResult(gw, id, 180s);
+  };
+  // A task for these hosts, approved at the laptop; its answer.
+  auto task = [&](const std::string& id, const std::vector<std::string>& hosts) {
+    c.events.clear();
+    const json frame = {{"type", "client_tool_call"},
+                        {"id", turn},
+                        {"data",
+                         {{"call_id", id},
+                          {"tool_name", "laptop_browser_task"},
+                          {"turn_id", turn},
+                          {"turn_origin", "app_ws"},
+                          {"origin_device", device},
+                          {"target_device", device},
+                          {"args", {{"goal", "look around"}, {"hosts", hosts}}}}}};
+    EXPECT_TRUE(gw.Send(frame.dump()));
+    auto asked = c.Event("hands.approval_request", 30s);
+    if (!asked) {
+      ADD_FAILURE() << "no card for " << id << d.Stderr();
+      return json::object();
+    }
+    const json card = (*asked)["params"]["data"]["card"];
+    const std::string card_id = card["card_id"], digest = card["digest"];
+    json approved = c.Call("hands.approve",
+                           {{"card_id", card_id},
+                            {"digest", digest},
+                            {"witness", HandsWitness(token, "hands.approve", card_id, "hold", 900, digest)}});
+    EXPECT_TRUE(approved.contains("result")) << approved.dump();
+    return ToolResult(gw, id, 180s);
+  };
+
+  int n = 0;
+  for (const char* name : {"evil.example.test", "ten.example.test", "metadata.example.test"}) {
+    json r = task("w" + std::to_string(++n), {name});
+    EXPECT_EQ(r.value("status", ""), "refused") << name << " " << r.dump();
+    EXPECT_EQ(r.value("reason", ""), "host_blocked") << name << " " << r.dump();
+  }
+  json started = task("w-ok", {"shop.example.test", "late.example.test"});
+  ASSERT_EQ(started.value("status", ""), "ok") << started.dump() << d.Stderr();
+  const std::string task_id = started["data"].value("task_id", "");
+  json opened = call(
+      "w-open", "laptop_browser_open",
+      {{"task_id", task_id}, {"url", "http://shop.example.test:" + std::to_string((*site)->Port()) + "/"}});
+  EXPECT_EQ(opened.value("status", ""), "ok") << opened.dump();
+  json read = call("w-read", "laptop_browser_read", {{"task_id", task_id}});
+  EXPECT_THAT(read.value("data", json::object()).value("text", ""), ::testing::HasSubstr("Wool socks"));
+  // The approved name's answer moves to this machine after the start.
+  std::ofstream(hosts_file, std::ios::trunc) << "127.0.0.1 localhost\n127.0.0.1 late.example.test\n";
+  json late =
+      call("w-late", "laptop_browser_open", {{"task_id", task_id}, {"url", "http://late.example.test/"}});
+  EXPECT_EQ(late.value("status", ""), "refused") << late.dump();
+  EXPECT_EQ(late.value("reason", ""), "host_blocked") << late.dump();
+
+  EXPECT_TRUE((*secret)->Hits().empty()) << (*secret)->Hits().front().host;
+  int blocked = 0;
+  std::istringstream lines(ReadAll(root / "c" / "hands-audit.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"host_blocked\"") == std::string::npos) continue;
+    ++blocked;
+    EXPECT_EQ(line.find("example.test"), std::string::npos) << line;
+  }
+  EXPECT_EQ(blocked, 4);
+  face.conn.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
+}
+
+TEST_F(DaemonTest, BrowserWallRefusesNamesThatAnswerLocally) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: a network and mount namespace of the test's own, with its own hosts file";
+  const fs::path hosts = root_ / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 evil.example.test\n10.0.0.1 ten.example.test\n"
+                          "169.254.169.254 metadata.example.test\n203.0.113.7 late.example.test\n";
+  // The scenario runs in a child of its own in the new namespaces (a process that has started threads
+  // cannot enter a mount namespace); its failures are printed there and told by its exit code.
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(12);
+    if (std::system("/usr/sbin/ip link set lo up && /usr/sbin/ip addr add 10.0.0.1/32 dev lo && "
+                    "/usr/sbin/ip addr add 169.254.169.254/32 dev lo") != 0)
+      ::_exit(13);
+    BrowserWallScenario(root_, hosts);
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  // 10-13: the namespaces could not be set up; 1: the scenario failed (its failures are printed above).
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A burst of 2,000 tool calls in one Companion message: the link keeps only the newest 1,024 call
+// ids, and a call that waited past that is refused in the action log instead of run, as its answer
+// could no longer be delivered. The next ordinary call is answered.
+TEST_F(DaemonTest, ToolCallBurstRunsOnlyCallsItCanStillAnswer) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
+  ASSERT_EQ(WaitDroplet(*c, "connected")["secure"], true);
+  const std::string device = c->Call("session.get")["result"].value("device_id", "");
+  ASSERT_FALSE(device.empty());
+  auto frame = [&](const std::string& id) {
+    return json{{"type", "client_tool_call"},
+                {"id", "turn-burst"},
+                {"data",
+                 {{"call_id", id},
+                  {"tool_name", "laptop_files_read"},
+                  {"turn_id", "turn-burst"},
+                  {"turn_origin", "app_ws"},
+                  {"origin_device", device},
+                  {"target_device", device},
+                  {"args", {{"path", "/nonexistent/a.txt"}}}}}}
+        .dump();
+  };
+  const int total = 2000;
+  std::string burst;
+  for (int i = 0; i < total; ++i) burst += frame("burst-" + std::to_string(i)) + "\n";
+  ASSERT_TRUE(gw.Send(burst));
+
+  // Each call the hands kept leaves one row in the action log: run (and refused, the hands being
+  // paused), or refused as one the link no longer owns. (Past the queue's bound calls are dropped
+  // with a warning and leave none.) The rows are read once they stop coming.
+  const fs::path audit = root_ / "c" / "hands-audit.jsonl";
+  std::map<std::string, json> rows;
+  auto read_rows = [&] {
+    rows.clear();
+    std::istringstream lines(ReadAll(audit));
+    for (std::string line; std::getline(lines, line);) {
+      json r = json::parse(line, nullptr, false);
+      if (r.is_object() && r.value("call", "").rfind("burst-", 0) == 0)
+        rows[r["call"].get<std::string>()] = r;
+    }
+    return rows.size();
+  };
+  std::uintmax_t seen = 0;
+  for (int quiet = 0, i = 0; quiet < 5 && i < 600; ++i) {
+    ::usleep(200000);
+    std::error_code ec;
+    const std::uintmax_t now = fs::file_size(audit, ec);
+    quiet = !ec && now > 0 && now == seen ? quiet + 1 : 0;
+    seen = ec ? 0 : now;
+  }
+  ASSERT_GT(read_rows(), static_cast<size_t>(1024)) << d.Stderr();
+  std::set<std::string> answered;
+  size_t not_owned = 0;
+  for (const auto& [id, r] : rows) not_owned += r.value("reason", "") == "not_owned";
+  // The last answers may still be on their way when their rows are written: read until they stop.
+  for (size_t before = 0, i = 0; i < 25; ++i) {
+    answered.clear();
+    for (const auto& f : gw.FramesOf("config")) {
+      const json data = f.value("data", json::object());
+      if (data.value("config_type", "") == "client_tool_result") answered.insert(data.value("call_id", ""));
+    }
+    if (answered.size() + not_owned >= rows.size() || (i > 0 && answered.size() == before)) break;
+    before = answered.size();
+    ::usleep(200000);
+  }
+  int refused = 0, ran_unanswered = 0;
+  for (const auto& [id, r] : rows) {
+    if (r.value("reason", "") == "not_owned") {
+      ++refused;
+      EXPECT_EQ(r.value("outcome", ""), "refused") << r.dump();
+      EXPECT_EQ(answered.count(id), 0u) << id;
+    } else if (!answered.count(id)) {
+      ++ran_unanswered;  // owned when it started, it lost its place while the burst went on arriving
+    }
+  }
+  EXPECT_GT(refused, 0);
+  // Only calls around the running 64 can lose their place while they run (before, about 970 did).
+  EXPECT_LE(ran_unanswered, 256) << refused << " refused";
+  std::printf("burst: %zu kept, %d refused unowned, %d ran and lost their place\n", rows.size(), refused,
+              ran_unanswered);
+  EXPECT_EQ(static_cast<size_t>(refused + ran_unanswered) + answered.size(), rows.size());
+
+  ASSERT_TRUE(gw.Send(frame("after-burst")));
+  EXPECT_EQ(ToolResult(gw, "after-burst", 60s).value("status", ""), "refused");  // the hands are paused
+  c.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
 }

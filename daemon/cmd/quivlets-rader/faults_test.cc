@@ -102,9 +102,11 @@ class Daemon {
     std::string program = kDaemon;
     if (uid_ != 0) {
       // The build tree may sit below a folder only root may enter (a checkout in a 0700 temporary
-      // folder), so the other user runs a copy of the program from its own folder.
-      program = (root_ / "quivlets-rader").string();
-      fs::copy_file(kDaemon, program, fs::copy_options::overwrite_existing);
+      // folder), so the other user runs a copy of the program from its own folder: under a fresh name
+      // for each start, as the kernel may still hold the text of a copy that has just run.
+      static int copies = 0;
+      program = (root_ / ("quivlets-rader." + std::to_string(++copies))).string();
+      fs::copy_file(kDaemon, program);
       for (auto& p : fs::recursive_directory_iterator(root_)) (void)::lchown(p.path().c_str(), uid_, uid_);
       (void)::chown(root_.c_str(), uid_, uid_);
     }
@@ -538,6 +540,119 @@ TEST_F(FaultsTest, ConnectionCap) {
     return c.Hello(token, 2s);
   }));
   for (auto& c : held) EXPECT_TRUE(c->Call("status.get").has_value());
+}
+
+// A flood of connections that never say hello, each reconnected as soon as the daemon closes it,
+// locks nobody out: a client that says hello is admitted and every call it makes is answered.
+TEST_F(FaultsTest, SilentConnectionsNeverLockOutAClient) {
+  Daemon d(root_);
+  d.Start();
+  std::string socket = d.Ready();
+  ASSERT_FALSE(socket.empty());
+  std::string token = d.Token();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnected{0};
+  // 200 silent connections from two threads, each replaced by a new one once the daemon ends it.
+  auto flood = [&] {
+    std::vector<int> fds;
+    auto dial = [&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    };
+    for (int i = 0; i < 100; ++i) fds.push_back(dial());
+    while (!stop) {
+      std::vector<pollfd> ps;
+      for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+      if (::poll(ps.data(), ps.size(), 20) < 0) break;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && !(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] = dial();
+        ++reconnected;
+      }
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  };
+  std::thread f1(flood), f2(flood);
+  // The flood is under way: the daemon is closing silent connections to make room.
+  EXPECT_TRUE(WaitFor(20s, [&] { return reconnected.load() > 200; })) << reconnected.load();
+  int answered = 0;
+  {
+    Client c(socket);
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c.Hello(token, 5s));
+    for (int i = 0; i < 100; ++i) {
+      auto st = c.Call("status.get", json::object(), 5s);
+      if (st && st->contains("result")) ++answered;
+    }
+  }
+  // Clients that come and go during the flood are admitted too.
+  int admitted = 0;
+  for (int i = 0; i < 5; ++i) {
+    Client c(socket);
+    if (c.ok() && c.Hello(token, 5s)) ++admitted;
+  }
+  stop = true;
+  f1.join();
+  f2.join();
+  EXPECT_EQ(answered, 100);
+  EXPECT_EQ(admitted, 5);
+  EXPECT_THAT(d.StderrFile(), HasSubstr("connection closed: too many connections without a hello"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// The exit code and standard output of a program run with these arguments (standard error dropped).
+std::pair<int, std::string> RunProgram(const std::string& path, const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char b[4096];
+  for (ssize_t n; (n = ::read(out[0], b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), text};
+}
+
+// The social link's probe tells its usage when asked and refuses what it does not know.
+TEST_F(FaultsTest, SocketprobeTellsItsUsage) {
+  const std::string probe = std::string(QUIV_BIN_DIR) + "/socketprobe";
+  if (::access(probe.c_str(), X_OK) != 0) GTEST_SKIP() << "socketprobe is not built";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool usage_on_stdout;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true},   {{"-h"}, 0, true},     {{"--bogus", "1"}, 2, false},
+      {{"--token"}, 2, false}, {{"stray"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    auto [code, out] = RunProgram(probe, c.args);
+    EXPECT_EQ(code, c.code) << c.args[0];
+    EXPECT_EQ(out.rfind("usage: socketprobe", 0) == 0, c.usage_on_stdout) << c.args[0] << ": " << out;
+  }
 }
 
 // A client that sends its last requests and then shuts its writing side gets every reply, however the

@@ -27,7 +27,15 @@ struct Sink {
   bool too_many;              // the library read a size past the bound
   const base::Context* stop;  // the fetch's scope: decoding ends when it does
   bool late;
+  Fit fit;                // what the caller scales to; {0, 0} for the whole picture
+  BoxReducer* reducer;    // the row-wise reduction, for the formats that stream rows
+  uint32_t source_width;  // the picture's own size, when it differs from the canvas
+  uint32_t source_height;
 };
+
+Sink MakeSink(Pixels* px, const base::Context* stop, Fit fit, BoxReducer* reducer) {
+  return Sink{px, 0, 0, false, false, stop, false, fit, reducer, 0, 0};
+}
 
 // Asked between rows and scans, so a slow or hostile picture stops at its fetch's deadline.
 bool Late(Sink* s) {
@@ -54,6 +62,8 @@ tl::expected<Decoded, std::string> Finish(bool ok, Sink& s, Pixels& px) {
   Decoded d;
   d.canvas.width = int(s.width);
   d.canvas.height = int(s.height);
+  d.source_width = int(s.source_width != 0 ? s.source_width : s.width);
+  d.source_height = int(s.source_height != 0 ? s.source_height : s.height);
   d.canvas.form = PixelForm::kStraight;
   d.canvas.px = std::move(px);
   d.says_opaque = s.says_opaque;
@@ -115,7 +125,25 @@ bool JpegDecodeC(const uint8_t* data, size_t n, Sink* sink) {
   jpeg_mem_src(&ci, data, static_cast<unsigned long>(n));
   if (jpeg_read_header(&ci, TRUE) != JPEG_HEADER_OK) longjmp(err.jump, 1);
   ci.out_color_space = JCS_EXT_RGBA;
-  uint8_t* out = SinkAlloc(sink, ci.image_width, ci.image_height);
+  if (!WithinPixelBound(ci.image_width, ci.image_height)) {
+    sink->too_many = true;
+    longjmp(err.jump, 1);
+  }
+  sink->source_width = ci.image_width;
+  sink->source_height = ci.image_height;
+  if (sink->fit.width > 0 && sink->fit.height > 0) {
+    // The smallest DCT scale, in eighths, that keeps both sides at their reduced floor.
+    const uint32_t keep_w = ReducedSideFloor(ci.image_width, sink->fit.width);
+    const uint32_t keep_h = ReducedSideFloor(ci.image_height, sink->fit.height);
+    for (unsigned m = 1; m <= 8; ++m) {
+      ci.scale_num = m;
+      ci.scale_denom = 8;
+      jpeg_calc_output_dimensions(&ci);
+      if (ci.output_width >= keep_w && ci.output_height >= keep_h) break;
+    }
+  }
+  jpeg_calc_output_dimensions(&ci);
+  uint8_t* out = SinkAlloc(sink, ci.output_width, ci.output_height);
   if (out == nullptr) longjmp(err.jump, 1);
   jpeg_start_decompress(&ci);
   if (ci.output_width != sink->width || ci.output_height != sink->height || ci.output_components != 4)
@@ -177,6 +205,10 @@ struct PngRead {
 extern "C" void PngError(png_structp p, png_const_charp) { png_longjmp(p, 1); }
 extern "C" void PngWarning(png_structp, png_const_charp) {}
 
+// libpng's own row buffers hold pixels too: they come zeroed and are zeroed before they go back.
+extern "C" png_voidp PngAlloc(png_structp, png_alloc_size_t n) { return ZeroingAlloc(n); }
+extern "C" void PngFree(png_structp, png_voidp p) { ZeroingFree(p); }
+
 extern "C" void PngReadFn(png_structp p, png_bytep out, size_t n) {
   auto* r = static_cast<PngRead*>(png_get_io_ptr(p));
   if (n > r->size - r->at) png_error(p, "cut");
@@ -191,7 +223,8 @@ const png_byte kIgnoredChunks[] =
 
 bool PngDecodeC(const uint8_t* data, size_t n, Sink* sink) {
   PngRead rd{data, n, 0};
-  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+  png_structp p = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning, nullptr,
+                                           PngAlloc, PngFree);
   if (p == nullptr) return false;
   png_infop info = png_create_info_struct(p);
   png_bytep* volatile rows = nullptr;
@@ -217,6 +250,28 @@ bool PngDecodeC(const uint8_t* data, size_t n, Sink* sink) {
   const int passes = png_set_interlace_handling(p);
   png_read_update_info(p, info);
   if (png_get_rowbytes(p, info) != size_t(w) * 4) png_error(p, "form");
+  sink->says_opaque = !(type & PNG_COLOR_MASK_ALPHA) && !trns;
+  const uint32_t fx = BoxFactor(w, sink->fit.width), fy = BoxFactor(h, sink->fit.height);
+  if (passes == 1 && sink->fit.width > 0 && sink->fit.height > 0 && (fx > 1 || fy > 1)) {
+    // Rows stream through the reduction: one source row and the reduced canvas are all we hold.
+    if (!WithinPixelBound(w, h)) {
+      sink->too_many = true;
+      png_error(p, "size");
+    }
+    BoxReducer* r = sink->reducer;
+    if (!r->Start(w, h, fx, fy, sink->px)) png_error(p, "memory");
+    sink->source_width = w;
+    sink->source_height = h;
+    sink->width = r->width();
+    sink->height = r->height();
+    for (png_uint_32 y = 0; y < h; ++y) {
+      if (Late(sink)) png_error(p, "late");
+      png_read_row(p, r->Row(), nullptr);
+      r->Push();
+    }
+    png_destroy_read_struct(&p, &info, nullptr);
+    return true;
+  }
   uint8_t* out = SinkAlloc(sink, w, h);
   if (out == nullptr) png_error(p, "size");
   rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * h));
@@ -231,7 +286,6 @@ bool PngDecodeC(const uint8_t* data, size_t n, Sink* sink) {
   free(rows);
   rows = nullptr;
   png_destroy_read_struct(&p, &info, nullptr);
-  sink->says_opaque = !(type & PNG_COLOR_MASK_ALPHA) && !trns;
   return true;
 }
 
@@ -319,23 +373,53 @@ bool GifDecodeInto(GifFileType* g, Sink* sink, uint8_t* line) {
     }
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : g->SColorMap;
     if (map == nullptr) return false;
+    static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    // One screen row from the frame's next line: transparent outside the frame and at its key.
+    auto paint = [&](uint8_t* row) {
+      for (int x = 0; x < d.Width; ++x) {
+        const int i = line[x];
+        if (i == transparent || i >= map->ColorCount) continue;  // left transparent
+        row[4 * x] = map->Colors[i].Red;
+        row[4 * x + 1] = map->Colors[i].Green;
+        row[4 * x + 2] = map->Colors[i].Blue;
+        row[4 * x + 3] = 0xff;
+      }
+    };
+    const uint32_t fx = BoxFactor(uint32_t(sw), sink->fit.width),
+                   fy = BoxFactor(uint32_t(sh), sink->fit.height);
+    if (!d.Interlace && sink->fit.width > 0 && sink->fit.height > 0 && (fx > 1 || fy > 1)) {
+      // Rows stream through the reduction, top to bottom of the screen.
+      if (!WithinPixelBound(uint32_t(sw), uint32_t(sh))) {
+        sink->too_many = true;
+        return false;
+      }
+      BoxReducer* r = sink->reducer;
+      if (!r->Start(uint32_t(sw), uint32_t(sh), fx, fy, sink->px)) return false;
+      sink->source_width = uint32_t(sw);
+      sink->source_height = uint32_t(sh);
+      sink->width = r->width();
+      sink->height = r->height();
+      const size_t stride = size_t(sw) * 4;
+      for (long y = 0; y < sh; ++y) {
+        if (Late(sink)) return false;
+        uint8_t* row = r->Row();
+        memset(row, 0, stride);
+        if (y >= d.Top && y < d.Top + d.Height) {
+          if (DGifGetLine(g, line, d.Width) != GIF_OK) return false;
+          paint(row + size_t(d.Left) * 4);
+        }
+        r->Push();
+      }
+      return true;
+    }
     uint8_t* out = SinkAlloc(sink, uint32_t(sw), uint32_t(sh));
     if (out == nullptr) return false;
-    static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
     const int passes = d.Interlace ? 4 : 1;
     for (int pass = 0; pass < passes; ++pass) {
       const int start = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
       for (int y = start; y < d.Height; y += step) {
         if (Late(sink) || DGifGetLine(g, line, d.Width) != GIF_OK) return false;
-        uint8_t* row = out + (size_t(d.Top + y) * size_t(sw) + size_t(d.Left)) * 4;
-        for (int x = 0; x < d.Width; ++x) {
-          const int i = line[x];
-          if (i == transparent || i >= map->ColorCount) continue;  // left transparent
-          row[4 * x] = map->Colors[i].Red;
-          row[4 * x + 1] = map->Colors[i].Green;
-          row[4 * x + 2] = map->Colors[i].Blue;
-          row[4 * x + 3] = 0xff;
-        }
+        paint(out + (size_t(d.Top + y) * size_t(sw) + size_t(d.Left)) * 4);
       }
     }
     return true;
@@ -344,23 +428,26 @@ bool GifDecodeInto(GifFileType* g, Sink* sink, uint8_t* line) {
 
 }  // namespace
 
-tl::expected<Decoded, std::string> DecodeJpeg(std::span<const uint8_t> b, const base::Context* stop) {
+tl::expected<Decoded, std::string> DecodeJpeg(std::span<const uint8_t> b, const base::Context* stop,
+                                              Fit fit) {
   Pixels px;
-  Sink s{&px, 0, 0, false, false, stop, false};
+  Sink s = MakeSink(&px, stop, fit, nullptr);
   const bool ok = JpegDecodeC(b.data(), b.size(), &s);
   return Finish(ok, s, px);
 }
 
-tl::expected<Decoded, std::string> DecodePng(std::span<const uint8_t> b, const base::Context* stop) {
+tl::expected<Decoded, std::string> DecodePng(std::span<const uint8_t> b, const base::Context* stop, Fit fit) {
   Pixels px;
-  Sink s{&px, 0, 0, false, false, stop, false};
+  BoxReducer reducer;
+  Sink s = MakeSink(&px, stop, fit, &reducer);
   const bool ok = PngDecodeC(b.data(), b.size(), &s);
   return Finish(ok, s, px);
 }
 
-tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> b, const base::Context* stop) {
+tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> b, const base::Context* stop, Fit fit) {
   Pixels px;
-  Sink s{&px, 0, 0, false, false, stop, false};
+  BoxReducer reducer;
+  Sink s = MakeSink(&px, stop, fit, &reducer);
   GifRead rd{b.data(), b.size(), 0};
   int err = 0;
   GifFileType* g = DGifOpen(&rd, GifReadFn, &err);
@@ -371,17 +458,42 @@ tl::expected<Decoded, std::string> DecodeGif(std::span<const uint8_t> b, const b
   return Finish(ok, s, px);
 }
 
-tl::expected<Decoded, std::string> DecodeWebp(std::span<const uint8_t> b, const base::Context* stop) {
+tl::expected<Decoded, std::string> DecodeWebp(std::span<const uint8_t> b, const base::Context* stop,
+                                              Fit fit) {
   Pixels px;
-  Sink s{&px, 0, 0, false, false, stop, false};
-  WebPBitstreamFeatures f;
+  Sink s = MakeSink(&px, stop, fit, nullptr);
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return tl::unexpected(std::string(kNotAPicture));
+  WebPBitstreamFeatures& f = config.input;
   // One call decodes the whole frame (its size already checked against the bound): the deadline is
   // asked before and after it.
   bool ok = !Late(&s) && WebPGetFeatures(b.data(), b.size(), &f) == VP8_STATUS_OK && !f.has_animation &&
             f.width > 0 && f.height > 0;
-  uint8_t* out = ok ? SinkAlloc(&s, uint32_t(f.width), uint32_t(f.height)) : nullptr;
-  ok = out != nullptr && WebPDecodeRGBAInto(b.data(), b.size(), out, px.size(), f.width * 4) != nullptr &&
-       !Late(&s);
+  uint32_t w = ok ? uint32_t(f.width) : 0, h = ok ? uint32_t(f.height) : 0;
+  if (ok && fit.width > 0 && fit.height > 0) {
+    // The library's scaler averages the whole frame down; each side keeps its reduced floor.
+    w = ReducedSideFloor(w, fit.width);
+    h = ReducedSideFloor(h, fit.height);
+    if (w < uint32_t(f.width) || h < uint32_t(f.height)) {
+      config.options.use_scaling = 1;
+      config.options.scaled_width = int(w);
+      config.options.scaled_height = int(h);
+      s.source_width = uint32_t(f.width);
+      s.source_height = uint32_t(f.height);
+    }
+  }
+  ok = ok && WithinPixelBound(uint32_t(f.width), uint32_t(f.height));
+  uint8_t* out = ok ? SinkAlloc(&s, w, h) : nullptr;
+  if (out != nullptr) {
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = out;
+    config.output.u.RGBA.stride = int(w * 4);
+    config.output.u.RGBA.size = px.size();
+  }
+  ok = out != nullptr && WebPDecode(b.data(), b.size(), &config) == VP8_STATUS_OK && !Late(&s) &&
+       config.output.width == int(w) && config.output.height == int(h);
+  WebPFreeDecBuffer(&config.output);
   s.says_opaque = ok && !f.has_alpha;
   return Finish(ok, s, px);
 }

@@ -1,5 +1,6 @@
 // ProcessTo and the steps of ours around the decoders: the sniff and header gate, orientation,
 // scaling, the re-encoding loop and the wiping of every pixel buffer on the way out.
+#include <algorithm>
 #include <chrono>
 #include <semaphore>
 #include <string_view>
@@ -168,8 +169,15 @@ void FitSide(int w, int h, int s, int* ow, int* oh) {
 }
 
 tl::expected<Canvas, std::string> Scale(const Canvas& src, int side, bool opaque) {
+  int w, h;
+  FitSide(src.width, src.height, side, &w, &h);
+  return ScaleTo(src, w, h, opaque);
+}
+
+tl::expected<Canvas, std::string> ScaleTo(const Canvas& src, int w, int h, bool opaque) {
   Canvas out;
-  FitSide(src.width, src.height, side, &out.width, &out.height);
+  out.width = w;
+  out.height = h;
   out.form = opaque ? PixelForm::kPremultiplied : PixelForm::kStraight;
   const size_t n = size_t(out.width) * size_t(out.height) * 4;
   uint8_t* dst = out.px.Allocate(n);
@@ -189,6 +197,84 @@ tl::expected<Canvas, std::string> Scale(const Canvas& src, int side, bool opaque
     }
   }
   return out;
+}
+
+uint32_t ReducedSideFloor(uint32_t side, int fit) {
+  if (fit <= 0) return side;
+  return std::min<uint64_t>(side, (uint64_t(fit) * 3 + 1) / 2);
+}
+
+uint32_t BoxFactor(uint32_t side, int fit) {
+  const uint32_t keep = ReducedSideFloor(side, fit);
+  return keep == 0 ? 1 : std::max<uint32_t>(1, side / keep);
+}
+
+bool BoxReducer::Start(uint32_t w, uint32_t h, uint32_t fx, uint32_t fy, Pixels* out) {
+  w_ = w;
+  h_ = h;
+  fx_ = std::max<uint32_t>(1, fx);
+  fy_ = std::max<uint32_t>(1, fy);
+  rw_ = (w + fx_ - 1) / fx_;
+  rh_ = (h + fy_ - 1) / fy_;
+  y_ = 0;
+  band_ = 0;
+  out_ = out;
+  return row_.Allocate(size_t(w) * 4) != nullptr && sums_.Allocate(size_t(rw_) * 4 * sizeof(uint64_t)) &&
+         out->Allocate(size_t(rw_) * rh_ * 4) != nullptr;
+}
+
+void BoxReducer::Push() {
+  if (y_ >= h_) return;
+  typedef uint32_t U4 __attribute__((vector_size(16)));
+  const uint8_t* p = row_.data();
+  auto* sum = reinterpret_cast<uint64_t*>(sums_.data());
+  // Most rows are opaque: their colour needs no weighting, only adding (and 255 times the sum).
+  uint8_t all = 0xff;
+  for (uint32_t x = 0; x < w_; ++x) all &= p[4 * size_t(x) + 3];
+  const bool opaque = all == 0xff;
+  // One row of a box sums to at most fx * 255 * 255: within 32 bits for 16,384 pixels at a time,
+  // moved into the 64-bit sums after each run of them. Colour times alpha, and alpha, four at once.
+  constexpr uint32_t kWide = 16384;
+  for (uint32_t bx = 0; bx < rw_; ++bx, sum += 4) {
+    const uint32_t end = std::min(w_, (bx + 1) * fx_);
+    for (uint32_t x = bx * fx_; x < end;) {
+      const uint32_t stop = std::min(end, x + kWide);
+      U4 acc = {0, 0, 0, 0};
+      const uint8_t* q = p + 4 * size_t(x);
+      if (opaque) {
+        for (; x < stop; ++x, q += 4) acc += U4{q[0], q[1], q[2], 1};
+        acc = (acc << 8) - acc;
+      } else {
+        for (; x < stop; ++x, q += 4) acc += U4{q[0], q[1], q[2], 1} * uint32_t(q[3]);
+      }
+      for (int k = 0; k < 4; ++k) sum[k] += acc[k];
+    }
+  }
+  ++y_;
+  if (++band_ == fy_ || y_ == h_) Emit();
+}
+
+void BoxReducer::Emit() {
+  auto* sum = reinterpret_cast<uint64_t*>(sums_.data());
+  uint8_t* dst = out_->data() + size_t((y_ - 1) / fy_) * rw_ * 4;
+  const double full = double(fx_) * band_, inv_full = 1.0 / full;
+  for (uint32_t bx = 0; bx < rw_; ++bx, sum += 4, dst += 4) {
+    const uint32_t cols = std::min(w_, (bx + 1) * fx_) - bx * fx_;
+    const double n = cols == fx_ ? full : double(cols) * band_;
+    const double inv_n = cols == fx_ ? inv_full : 1.0 / n;
+    const uint64_t a = sum[3];
+    // Sums stay below 2^53, so the doubles are exact and the rounding is the integer one.
+    if (a != 0) {
+      const double inv = 1.0 / double(int64_t(a));
+      for (int k = 0; k < 3; ++k) dst[k] = uint8_t(std::min(255.0, double(int64_t(sum[k])) * inv + 0.5));
+    } else {
+      dst[0] = dst[1] = dst[2] = 0;
+    }
+    // Rounded down (with a margin for the reciprocal): 255 only when every pixel was.
+    dst[3] = a == uint64_t(255 * n) ? 255 : uint8_t(std::min(254.0, double(int64_t(a)) * inv_n + 1e-7));
+    sum[0] = sum[1] = sum[2] = sum[3] = 0;
+  }
+  band_ = 0;
 }
 
 Canvas Orient8(Canvas c, int o) {
@@ -239,18 +325,18 @@ Canvas Orient8(Canvas c, int o) {
   return out;
 }
 
-namespace {
-
 // Pictures over this many pixels take one of two daemon-wide places while they are decoded and
-// scaled: a 16 Mpx canvas is 64 MiB, and avatars, pictures and the proxy may all be at work.
+// scaled: most are read at a reduced size now, but an interlaced 16 Mpx PNG or GIF is still a 64 MiB
+// canvas, and avatars, pictures and the proxy may all be at work.
+namespace {
 constexpr uint64_t kLargePicture = 4'000'000;
 std::counting_semaphore<2> large_places(2);
+}  // namespace
 
 class LargePlace {
  public:
   // Waits for a place while the fetch lasts; held() is false when it ended first.
-  LargePlace(bool take, const base::Context& fetch) : held_(false) {
-    if (!take) return;
+  explicit LargePlace(const base::Context& fetch) : held_(false) {
     while (!fetch.Done()) {
       if (large_places.try_acquire_for(std::chrono::milliseconds(20))) {
         held_ = true;
@@ -269,14 +355,8 @@ class LargePlace {
   bool held_;
 };
 
-}  // namespace
-
-tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int max_side, size_t max_bytes) {
-  return ProcessTo(bytes, max_side, max_bytes, base::Context::Background());
-}
-
-tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int max_side, size_t max_bytes,
-                                           const base::Context& fetch) {
+tl::expected<Prepared, std::string> Prepare(std::span<const uint8_t> bytes, int max_side,
+                                            const base::Context& fetch, DecodeSize size) {
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::string mime = media::SniffMime(view.substr(0, media::kSniffLen));
   enum { kGif, kPng, kJpeg, kWebp } format;
@@ -294,37 +374,64 @@ tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int m
   const auto dims = media::PictureSize(view);
   if (!dims) return tl::unexpected(std::string(kNotAPicture));
   if (!WithinPixelBound(dims->width, dims->height)) return tl::unexpected(std::string(kTooManyPixels));
-  int orientation = 1;
-  if (format == kJpeg) orientation = ExifOrientation(bytes);
+  Prepared p;
+  if (format == kJpeg) p.orientation = ExifOrientation(bytes);
   if (format == kWebp) {
     if (auto ok = WebpFrameGuard(bytes, dims->width, dims->height); !ok) return tl::unexpected(ok.error());
   }
   if (max_side < 1) return tl::unexpected(std::string(kTooManyPixels));
 
-  const bool large = uint64_t(dims->width) * dims->height > kLargePicture;
-  LargePlace place(large, fetch);
-  if (fetch.Done() || (large && !place.held())) return tl::unexpected(std::string(kPastDeadline));
-  tl::expected<Decoded, std::string> decoded = format == kGif    ? DecodeGif(bytes, &fetch)
-                                               : format == kPng  ? DecodePng(bytes, &fetch)
-                                               : format == kJpeg ? DecodeJpeg(bytes, &fetch)
-                                                                 : DecodeWebp(bytes, &fetch);
+  if (uint64_t(dims->width) * dims->height > kLargePicture) {
+    p.place = std::make_shared<LargePlace>(fetch);
+    if (!p.place->held()) return tl::unexpected(std::string(kPastDeadline));
+  }
+  if (fetch.Done()) return tl::unexpected(std::string(kPastDeadline));
+  Fit fit;
+  if (size == DecodeSize::kReduced)
+    FitSide(int(dims->width), int(dims->height), max_side, &fit.width, &fit.height);
+  tl::expected<Decoded, std::string> decoded = format == kGif    ? DecodeGif(bytes, &fetch, fit)
+                                               : format == kPng  ? DecodePng(bytes, &fetch, fit)
+                                               : format == kJpeg ? DecodeJpeg(bytes, &fetch, fit)
+                                                                 : DecodeWebp(bytes, &fetch, fit);
   if (!decoded) return tl::unexpected(decoded.error());
   // The decoders refuse what disagrees with the header, but the bound is ours to keep whatever
   // a library reads.
-  if (!WithinPixelBound(decoded->canvas.width, decoded->canvas.height)) {
+  if (!WithinPixelBound(decoded->canvas.width, decoded->canvas.height) ||
+      !WithinPixelBound(decoded->source_width, decoded->source_height) ||
+      decoded->canvas.width > decoded->source_width || decoded->canvas.height > decoded->source_height) {
     return tl::unexpected(std::string(kTooManyPixels));
   }
-  const bool opaque = IsOpaque(*decoded);
+  p.opaque = IsOpaque(*decoded);
+  p.decoded = std::move(*decoded);
+  return p;
+}
+
+tl::expected<Canvas, std::string> Render(const Prepared& p, int side) {
+  int w, h;
+  FitSide(p.decoded.source_width, p.decoded.source_height, side, &w, &h);
+  auto scaled = ScaleTo(p.decoded.canvas, w, h, p.opaque);
+  if (!scaled) return tl::unexpected(scaled.error());
+  return Orient8(std::move(*scaled), p.orientation);
+}
+
+tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int max_side, size_t max_bytes) {
+  return ProcessTo(bytes, max_side, max_bytes, base::Context::Background());
+}
+
+tl::expected<Photo, std::string> ProcessTo(std::span<const uint8_t> bytes, int max_side, size_t max_bytes,
+                                           const base::Context& fetch) {
+  auto prepared = Prepare(bytes, max_side, fetch);
+  if (!prepared) return tl::unexpected(prepared.error());
   for (int s = max_side; s >= kSmallestSide || s == max_side; s /= 2) {
     if (fetch.Done()) return tl::unexpected(std::string(kPastDeadline));
-    auto scaled = Scale(decoded->canvas, s, opaque);
-    if (!scaled) return tl::unexpected(scaled.error());
-    Canvas turned = Orient8(std::move(*scaled), orientation);
-    auto encoded = opaque ? EncodeJpeg(turned, kJpegQuality) : EncodePng(turned);
-    WipePixels(turned);
+    auto turned = Render(*prepared, s);
+    if (!turned) return tl::unexpected(turned.error());
+    auto encoded = prepared->opaque ? EncodeJpeg(*turned, kJpegQuality) : EncodePng(*turned);
+    WipePixels(*turned);
     if (!encoded) return tl::unexpected(encoded.error());
     if (encoded->size() <= max_bytes) {
-      return Photo{opaque ? "image/jpeg" : "image/png", std::move(*encoded), turned.width, turned.height};
+      return Photo{prepared->opaque ? "image/jpeg" : "image/png", std::move(*encoded), turned->width,
+                   turned->height};
     }
   }
   return tl::unexpected(std::string(kTooManyPixels));

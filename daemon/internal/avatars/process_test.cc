@@ -1,10 +1,12 @@
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "internal/avatars/detail_picture.h"
 #include "internal/avatars/peak_memory.h"
 #include "internal/avatars/photo.h"
 #include "internal/avatars/picture.h"
@@ -375,7 +377,7 @@ TEST(ProcessTo, BombsCostLittle) {
 // Processing ends with the fetch it serves: a cancelled or expired scope stops every format, in
 // the decoders' own scan and row loops as well as between the steps, while a live one changes nothing.
 TEST(ProcessTo, StopsWhenItsFetchEnds) {
-  using Decoder = tl::expected<Decoded, std::string> (*)(std::span<const uint8_t>, const base::Context*);
+  using Decoder = tl::expected<Decoded, std::string> (*)(std::span<const uint8_t>, const base::Context*, Fit);
   struct Case {
     const char* file;
     Decoder decode;
@@ -391,15 +393,192 @@ TEST(ProcessTo, StopsWhenItsFetchEnds) {
   for (const auto& c : cases) {
     const Bytes b = Fixture(c.file);
     for (const base::Context* ended : {&cancelled, &expired}) {
-      EXPECT_EQ(c.decode(Span(b), ended).error(), kPastDeadline) << c.file;
+      EXPECT_EQ(c.decode(Span(b), ended, {}).error(), kPastDeadline) << c.file;
       EXPECT_EQ(ProcessTo(Span(b), 512, 262144, *ended).error(), kPastDeadline) << c.file;
     }
     // The 16 Mpx picture is here for the wait for a large-picture place; its live path is tested above.
     if (std::string_view(c.file) == "big_4000x4000.png") continue;
-    EXPECT_TRUE(c.decode(Span(b), &live)) << c.file;
+    EXPECT_TRUE(c.decode(Span(b), &live, {})) << c.file;
     auto p = ProcessTo(Span(b), 512, 262144, live);
     ASSERT_TRUE(p) << c.file << ": " << p.error();
     EXPECT_EQ(p->data, Process(b)->data) << c.file;
+  }
+}
+
+// The pictures read reduced (by the DCT scale, the WebP scaler or the box reduction of streamed
+// rows) against the same pictures read whole: the output has the same size, form and format and
+// differs from the full read by no more than a resampling would (PSNR of at least 38 dB, colour
+// weighted by alpha, as what a viewer sees).
+double Psnr(const Canvas& a, const Canvas& b) {
+  double err = 0;
+  const size_t n = size_t(a.width) * a.height;
+  const uint8_t *p = a.px.data(), *q = b.px.data();
+  for (size_t i = 0; i < 4 * n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double x = k == 3 ? p[i + 3] : p[i + k] * p[i + 3] / 255.0;
+      const double y = k == 3 ? q[i + 3] : q[i + k] * q[i + 3] / 255.0;
+      err += (x - y) * (x - y);
+    }
+  }
+  err /= 4.0 * double(n);
+  return err == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / err);
+}
+
+// A PNG of the canvas's pixels compressed fast: the encoder's level 9 takes seconds over the
+// benchmark's 4 Mpx picture, and the pixels are what the comparison is about.
+Bytes FastPng(const Canvas& c) {
+  Bytes raw;
+  raw.reserve(size_t(c.height) * (1 + size_t(c.width) * 4));
+  for (int y = 0; y < c.height; ++y) {
+    raw.push_back('\0');
+    raw.append(reinterpret_cast<const char*>(c.px.data()) + size_t(y) * c.width * 4, size_t(c.width) * 4);
+  }
+  uLongf n = compressBound(uLong(raw.size()));
+  Bytes z(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+            uLong(raw.size()), 1);
+  z.resize(n);
+  Bytes ihdr;
+  Be32(ihdr, uint32_t(c.width));
+  Be32(ihdr, uint32_t(c.height));
+  ihdr += Bytes("\x08\x06\0\0\0", 5);  // 8 bits, RGBA
+  return Bytes("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", z) + PngChunk("IEND", "");
+}
+
+TEST(ProcessTo, ReducedReadMatchesTheWholeRead) {
+  static const Bytes bench_jpeg = testing::DetailedPicture(4000, 4000, false);
+  static const Bytes bench_png = FastPng(testing::DetailedCanvas(2000, 2000));
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    int side;
+  };
+  std::vector<Case> cases = {
+      {"bench 16 Mpx JPEG", bench_jpeg, 512},
+      {"bench 4 Mpx PNG", bench_png, 512},
+      {"photo.jpg", Fixture("photo.jpg"), 512},
+      {"photo.jpg", Fixture("photo.jpg"), 100},
+      {"grey.jpg", Fixture("grey.jpg"), 100},
+      {"progressive.jpg", Fixture("progressive.jpg"), 64},
+      {"palette.png", Fixture("palette.png"), 100},
+      {"one_semi.png", Fixture("one_semi.png"), 16},
+      {"rows.gif", Fixture("rows.gif"), 64},
+      {"photo.webp", Fixture("photo.webp"), 100},
+      {"lossless_alpha.webp", Fixture("lossless_alpha.webp"), 16},
+  };
+  for (int o = 1; o <= 8; ++o) {
+    const std::string f = "orient" + std::to_string(o) + ".jpg";
+    cases.push_back({f, Fixture(f), 64});
+  }
+  const base::Context bg = base::Context::Background();
+  for (const auto& c : cases) {
+    const std::string at = c.name + " at " + std::to_string(c.side);
+    // ProcessTo first: the two prepared reads below hold both large-picture places while they live.
+    auto photo = ProcessTo(Span(c.bytes), c.side, 262144);
+    ASSERT_TRUE(photo) << at << ": " << photo.error();
+    auto reduced = Prepare(Span(c.bytes), c.side, bg, DecodeSize::kReduced);
+    auto full = Prepare(Span(c.bytes), c.side, bg, DecodeSize::kFull);
+    ASSERT_TRUE(reduced && full) << at;
+    // Every case is one the reduced read applies to.
+    EXPECT_LT(reduced->decoded.canvas.width, full->decoded.canvas.width) << at;
+    EXPECT_EQ(reduced->decoded.source_width, full->decoded.canvas.width) << at;
+    EXPECT_EQ(reduced->decoded.source_height, full->decoded.canvas.height) << at;
+    EXPECT_EQ(reduced->opaque, full->opaque) << at;
+    auto a = Render(*reduced, c.side);
+    auto b = Render(*full, c.side);
+    ASSERT_TRUE(a && b) << at;
+    ASSERT_EQ(a->width, b->width) << at;
+    ASSERT_EQ(a->height, b->height) << at;
+    EXPECT_EQ(a->form, b->form) << at;
+    EXPECT_GE(Psnr(*a, *b), 38.0) << at;
+    EXPECT_EQ(photo->width, b->width) << at;
+    EXPECT_EQ(photo->height, b->height) << at;
+    EXPECT_EQ(photo->mime, full->opaque ? "image/jpeg" : "image/png") << at;
+    EXPECT_LE(photo->data.size(), 262144u) << at;
+  }
+}
+
+// Boxes of 2 by 2 over a 3 by 3 source: a full box, boxes cut by the right and bottom edges, colour
+// weighted by alpha and alpha rounded down.
+TEST(ProcessTo, BoxReducerAverages) {
+  // Row-major RGBA, three pixels a row.
+  const uint8_t src[3][12] = {
+      {200, 0, 0, 255, 100, 0, 0, 255, /**/ 7, 7, 7, 255},
+      {0, 200, 0, 0, 0, 0, 200, 255, /**/ 9, 9, 9, 254},
+      {10, 20, 30, 255, 30, 40, 50, 255, /**/ 0, 0, 0, 0},
+  };
+  Pixels out;
+  BoxReducer r;
+  ASSERT_TRUE(r.Start(3, 3, 2, 2, &out));
+  EXPECT_EQ(r.width(), 2u);
+  EXPECT_EQ(r.height(), 2u);
+  for (const auto& row : src) {
+    memcpy(r.Row(), row, sizeof row);
+    r.Push();
+  }
+  const std::vector<uint8_t> want = {
+      // (200,0,0) (100,0,0) (0,0,200) weighted; the transparent green adds nothing; alpha 765 / 4.
+      100, 0, 67, 191, 8, 8, 8, 254,
+      // The bottom row alone: two pixels, then one transparent pixel.
+      20, 30, 40, 255, 0, 0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.size()), want);
+}
+
+// The bad-input table on the reduced paths: each is refused or taken as the whole read would be.
+TEST(ProcessTo, ReducedPathsTakeBadInputAsTheWholeReadDoes) {
+  const Bytes photo = Fixture("photo.jpg"), png = Fixture("palette.png"), gif = Fixture("rows.gif");
+  const Bytes webp = Fixture("photo.webp");
+  auto with_height = [&](uint32_t h) {
+    Bytes ihdr = png.substr(16, 13);
+    for (int k = 0; k < 4; ++k) ihdr[4 + k] = char(h >> (24 - 8 * k));
+    return png.substr(0, 8) + PngChunk("IHDR", ihdr) + png.substr(33);
+  };
+  auto grey_bits = [](uint32_t w, uint32_t h) {
+    Bytes ihdr;
+    Be32(ihdr, w);
+    Be32(ihdr, h);
+    ihdr += Bytes("\x01\0\0\0\0", 5);  // one bit a pixel, grey
+    return Bytes("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) +
+           PngChunk("IDAT", DeflatedZeros(size_t(h) * (1 + (w + 7) / 8))) + PngChunk("IEND", "");
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int side;
+    const char* error;  // empty: taken, as w by h
+    int w, h;
+    bool compare_full;
+  } cases[] = {
+      {"JPEG cut in its data", photo.substr(0, photo.size() / 2), 64, kNotAPicture, 0, 0, true},
+      {"JPEG cut near its end", photo.substr(0, photo.size() - 200), 64, kNotAPicture, 0, 0, true},
+      {"CMYK JPEG", Fixture("cmyk.jpg"), 16, kNotAPicture, 0, 0, true},
+      {"PNG cut in its rows", png.substr(0, png.size() / 2), 100, kNotAPicture, 0, 0, true},
+      {"PNG claiming twice its rows", with_height(640), 100, kNotAPicture, 0, 0, true},
+      {"PNG claiming half its rows", with_height(160), 100, "", 100, 33, true},
+      {"GIF cut in its rows", gif.substr(0, gif.size() / 2), 64, kNotAPicture, 0, 0, true},
+      {"WebP cut", webp.substr(0, webp.size() / 2), 100, kNotAPicture, 0, 0, true},
+      {"1 by 16,000,000", grey_bits(1, 16'000'000), 512, "", 1, 512, false},
+      {"16,000,000 by 1", grey_bits(16'000'000, 1), 512, "", 512, 1, false},
+  };
+  const base::Context bg = base::Context::Background();
+  for (const auto& c : cases) {
+    const long before = ResetPeak();
+    auto p = ProcessTo(Span(c.bytes), c.side, 262144);
+    const long grew = PeakKiB() - before;
+    if (*c.error != 0) {
+      EXPECT_EQ(p ? "" : p.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(p) << c.name << ": " << p.error();
+      EXPECT_EQ(p->width, c.w) << c.name;
+      EXPECT_EQ(p->height, c.h) << c.name;
+    }
+    if (std::string_view(c.name) == "1 by 16,000,000" && before > 0) {
+      EXPECT_LT(grew, 16 * 1024) << "a tall picture is read a row at a time; grew by KiB";
+    }
+    if (c.compare_full) {
+      auto full = Prepare(Span(c.bytes), c.side, bg, DecodeSize::kFull);
+      EXPECT_EQ(full ? "" : full.error(), p ? "" : p.error()) << c.name;
+    }
   }
 }
 

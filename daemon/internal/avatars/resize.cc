@@ -1,13 +1,17 @@
-// The resizer's implementation, compiled here once. Its work buffer holds rows of the picture, so it
-// comes from an allocator that hands out zeroed memory and zeroes it again before freeing.
+// Catmull-Rom resampling: our own separable pass for every shrink a picture takes, and the library
+// resizer (compiled here once) for extreme ones. Every work buffer holds rows of the picture, so each
+// comes zeroed and is zeroed again before it is freed.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <string.h>
 
 #include "internal/avatars/picture.h"
 
-namespace {
+namespace quiv::avatars {
 
 // The block's size sits in front of it so the free can zero all of it.
 void* ZeroingAlloc(size_t n) {
@@ -26,7 +30,10 @@ void ZeroingFree(void* q) {
   free(p);
 }
 
-}  // namespace
+}  // namespace quiv::avatars
+
+using quiv::avatars::ZeroingAlloc;
+using quiv::avatars::ZeroingFree;
 
 #define STBIR_MALLOC(size, c) ((void)(c), ZeroingAlloc(size))
 #define STBIR_FREE(ptr, c) ((void)(c), ZeroingFree(ptr))
@@ -41,12 +48,127 @@ void ZeroingFree(void* q) {
 #pragma GCC diagnostic pop
 
 namespace quiv::avatars {
+namespace {
+
+// Catmull-Rom (B = 0, C = 1/2).
+float CatmullRom(float x) {
+  x = std::fabs(x);
+  if (x < 1) return (1.5f * x - 2.5f) * x * x + 1;
+  if (x < 2) return ((-0.5f * x + 2.5f) * x - 4) * x + 2;
+  return 0;
+}
+
+// Which source pixels, with which weights, make each output pixel along one side: the kernel is
+// widened by the shrink so every source pixel counts, edges are clamped, and weights sum to one.
+struct Taps {
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<float> weight;  // count[i] weights from offset[i]
+  std::vector<size_t> offset;
+  int widest = 0;
+};
+
+Taps MakeTaps(int in, int out) {
+  Taps t;
+  const double scale = double(out) / in;
+  const double shrink = std::min(1.0, scale);
+  const double radius = 2 / shrink;
+  t.first.resize(out);
+  t.count.resize(out);
+  t.offset.resize(out);
+  std::vector<float> w;
+  for (int o = 0; o < out; ++o) {
+    const double center = (o + 0.5) / scale;
+    const int lo = int(std::floor(center - radius)), hi = int(std::ceil(center + radius));
+    const int a = std::clamp(lo, 0, in - 1), b = std::clamp(hi, 0, in - 1);
+    w.assign(size_t(b - a + 1), 0.f);
+    double sum = 0;
+    for (int i = lo; i <= hi; ++i) {
+      const float k = CatmullRom(float((i + 0.5 - center) * shrink));
+      w[size_t(std::clamp(i, 0, in - 1) - a)] += k;
+      sum += k;
+    }
+    t.first[o] = a;
+    t.count[o] = b - a + 1;
+    t.offset[o] = t.weight.size();
+    for (float& k : w) t.weight.push_back(float(k / sum));
+    t.widest = std::max(t.widest, b - a + 1);
+  }
+  return t;
+}
+
+// Four channels at once (the compilers' vector extension).
+typedef float V4 __attribute__((vector_size(16)));
+
+uint8_t ToByte(float v) { return uint8_t(std::clamp(v + 0.5f, 0.f, 255.f)); }
+
+}  // namespace
 
 bool ResizeRgba(const uint8_t* in, int w, int h, uint8_t* out, int ow, int oh, bool premultiplied) {
-  // Catmull-Rom both ways: the library's default for shrinking is another kernel.
-  return stbir_resize_uint8_generic(in, w, h, 0, out, ow, oh, 0, 4, 3,
-                                    premultiplied ? STBIR_FLAG_ALPHA_PREMULTIPLIED : 0, STBIR_EDGE_CLAMP,
-                                    STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr) == 1;
+  if (w <= 0 || h <= 0 || ow <= 0 || oh <= 0) return false;
+  // Past a shrink of 64 each output pixel has hundreds of taps a side: the library's resizer, which
+  // keeps no table of them, takes those (a reduced read never gets here).
+  if (w > 64 * ow || h > 64 * oh) {
+    return stbir_resize_uint8_generic(in, w, h, 0, out, ow, oh, 0, 4, 3,
+                                      premultiplied ? STBIR_FLAG_ALPHA_PREMULTIPLIED : 0, STBIR_EDGE_CLAMP,
+                                      STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr) == 1;
+  }
+  // Separable: each source row a window of output rows needs is filtered across once, into a ring
+  // of rows as tall as the widest vertical window, then the columns are filtered down. Straight
+  // colour is weighted by alpha first, so a transparent pixel's colour does not bleed.
+  const Taps tx = MakeTaps(w, ow), ty = MakeTaps(h, oh);
+  const int ring_rows = ty.widest;
+  Pixels row_px, ring_px, acc_px;
+  auto* row = reinterpret_cast<V4*>(row_px.Allocate(size_t(w) * sizeof(V4)));
+  auto* ring = reinterpret_cast<V4*>(ring_px.Allocate(size_t(ring_rows) * ow * sizeof(V4)));
+  auto* acc = reinterpret_cast<V4*>(acc_px.Allocate(size_t(ow) * sizeof(V4)));
+  if (row == nullptr || ring == nullptr || acc == nullptr) return false;
+  int next = 0;  // the next source row to filter across
+  for (int oy = 0; oy < oh; ++oy) {
+    const int y0 = ty.first[oy], ny = ty.count[oy];
+    for (; next < y0 + ny; ++next) {
+      if (next < y0) continue;  // rows no window needs any more
+      const uint8_t* src = in + size_t(next) * w * 4;
+      if (premultiplied) {
+        for (int x = 0; x < w; ++x) {
+          row[x] = V4{float(src[4 * x]), float(src[4 * x + 1]), float(src[4 * x + 2]), float(src[4 * x + 3])};
+        }
+      } else {
+        for (int x = 0; x < w; ++x) {
+          const float a = src[4 * x + 3], m = a * (1.f / 255.f);
+          row[x] = V4{src[4 * x] * m, src[4 * x + 1] * m, src[4 * x + 2] * m, a};
+        }
+      }
+      V4* dst = ring + size_t(next % ring_rows) * ow;
+      for (int ox = 0; ox < ow; ++ox) {
+        const float* k = tx.weight.data() + tx.offset[ox];
+        const V4* p = row + tx.first[ox];
+        V4 sum = {0, 0, 0, 0};
+        for (int i = 0, n = tx.count[ox]; i < n; ++i) sum += k[i] * p[i];
+        dst[ox] = sum;
+      }
+    }
+    const float* k = ty.weight.data() + ty.offset[oy];
+    for (int ox = 0; ox < ow; ++ox) acc[ox] = V4{0, 0, 0, 0};
+    for (int i = 0; i < ny; ++i) {
+      const V4* p = ring + size_t((y0 + i) % ring_rows) * ow;
+      const float ki = k[i];
+      for (int ox = 0; ox < ow; ++ox) acc[ox] += ki * p[ox];
+    }
+    uint8_t* o = out + size_t(oy) * ow * 4;
+    for (int ox = 0; ox < ow; ++ox) {
+      V4 v = acc[ox];
+      if (!premultiplied) {
+        // Back to straight colour; a pixel left with no alpha has no colour either.
+        const float u = v[3] > 0 ? 255.f / v[3] : 0.f;
+        v[0] *= u;
+        v[1] *= u;
+        v[2] *= u;
+      }
+      for (int c = 0; c < 4; ++c) o[4 * ox + c] = ToByte(v[c]);
+    }
+  }
+  return true;
 }
 
 }  // namespace quiv::avatars

@@ -62,7 +62,6 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
 }
 
 Engine::~Engine() {
-  if (ticker_) ticker_->Stop();
   for (auto& [id, st] : state_)
     if (st.stop->timer) st.stop->timer->Stop();
 }
@@ -95,20 +94,18 @@ void Engine::SetLink(std::shared_ptr<dm::Link> link) {
 }
 
 void Engine::Start() {
-  std::lock_guard l(mu_);
-  if (started_ || stopped_) return;
-  started_ = true;
-  ticker_ = clock::Ticker::Start(clock_, std::chrono::milliseconds(250), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->KeyChanged();
-  });
+  {
+    std::lock_guard l(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+  }
+  KeyChanged();
 }
 
 void Engine::Stop() {
   {
     std::lock_guard l(mu_);
     stopped_ = true;
-    if (ticker_) ticker_->Stop();
-    ticker_.reset();
     WipeLocked();
   }
   if (auto* rk = RoomKeys()) rk->Wipe();

@@ -30,7 +30,6 @@
 #include "internal/channels/rest.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
-#include "internal/clock/ticker.h"
 #include "internal/dm/engine.h"
 #include "internal/dm/helpers.h"
 #include "internal/dm/media.h"
@@ -139,6 +138,8 @@ class Engine : public socketlink::Opener,
   void Start();
   void Stop();
   void Reset();
+  // The key was locked, unlocked or read anew: the engine takes the holder's state again. Start takes
+  // it once; after that every change is told, nothing polls.
   void KeyChanged();
 
   // ---- lookups the node and the router use ----
@@ -168,6 +169,12 @@ class Engine : public socketlink::Opener,
 
   // ---- opening ----
   base::Result<socketlink::Opened> Open(const base::Context& ctx, const socketlink::Pulse& pulse) override;
+  // Whether the pulse opens without fetching its epoch's key; the fetch (and the ask of the holders);
+  // the opening after it, which fetches no more.
+  bool KeyAtHand(const socketlink::Pulse& pulse) override;
+  void FetchKey(const base::Context& ctx, const socketlink::Pulse& pulse) override;
+  base::Result<socketlink::Opened> OpenFetched(const base::Context& ctx,
+                                               const socketlink::Pulse& pulse) override;
   std::optional<nodeapi::ChatMessage> MessageFromReceived(const socketlink::Received& r);
 
   // ---- sending ----
@@ -310,6 +317,8 @@ class Engine : public socketlink::Opener,
   Wire PulseWire(const socketlink::Pulse& p);
   Wire RowWire(const std::string& room, const dm::Row& r);
   OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w);
+  base::Result<socketlink::Opened> OpenAs(const base::Context& ctx, bool fetch,
+                                          const socketlink::Pulse& pulse);
   nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
                              const Wire& w);
   nodeapi::Peer PeerStruct(const std::string& atom, const std::string& fallback);
@@ -374,7 +383,6 @@ class Engine : public socketlink::Opener,
   uint64_t retry_gen_ = 0;
   uint64_t verified_gen_ = 0;
   bool verified_ok_ = false;
-  std::shared_ptr<clock::Ticker> ticker_;
   std::map<std::string, Person> people_;
   std::set<std::string> hidden_;
   std::set<std::string> mine_;

@@ -51,7 +51,7 @@ struct Rig {
     c.jitter_random = [this] { return u; };
     eng = Engine::New(c);
     eng->SetLink(link);
-    // What the engine's ticker does first: take the holder's generation.
+    // What the engine's start does first: take the holder's generation.
     eng->KeyChanged();
     exec->RunUntilIdle();
     link->retries = 0;
@@ -635,13 +635,14 @@ TEST(RoomSink, OwnReactionsMarkMine) {
   EXPECT_EQ(r.Events("channel.updated").size(), 3u);
 }
 
-TEST(RoomLifecycle, StartTwiceArmsOneTickerStopTwiceIsHarmlessAndResetForgetsSends) {
+// Nothing polls the key: a started engine arms no timer of its own, and hears key changes when told.
+TEST(RoomLifecycle, StartTwiceArmsNoTimerStopTwiceIsHarmlessAndResetForgetsSends) {
   SendRig r;
   r.eng->Start();
   r.eng->Start();
-  EXPECT_EQ(r.clk->Pending(), 1u);
+  EXPECT_EQ(r.clk->Pending(), 0u);
   r.clk->Advance(250ms);
-  EXPECT_EQ(r.clk->Pending(), 1u);
+  EXPECT_EQ(r.clk->Pending(), 0u);
   ASSERT_TRUE(r.SendText("c-1", "once"));
   r.eng->Reset();
   EXPECT_FALSE(r.eng->HaveEpoch("5", 0));

@@ -106,10 +106,30 @@ Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const 
   return o;
 }
 
+bool Engine::KeyAtHand(const socketlink::Pulse& pulse) {
+  if (pulse.sealed.empty() || pulse.iv.empty() || pulse.channel_id.empty() || KeyErr() || !RoomKeys())
+    return true;
+  return HaveEpoch(pulse.channel_id, pulse.enc_version);
+}
+
+void Engine::FetchKey(const base::Context& ctx, const socketlink::Pulse& pulse) {
+  if (!KeyAtHand(pulse)) (void)EnsureEpoch(ctx, pulse.channel_id, pulse.enc_version, true);
+}
+
 base::Result<socketlink::Opened> Engine::Open(const base::Context& ctx, const socketlink::Pulse& pulse) {
+  return OpenAs(ctx, true, pulse);
+}
+
+base::Result<socketlink::Opened> Engine::OpenFetched(const base::Context& ctx,
+                                                     const socketlink::Pulse& pulse) {
+  return OpenAs(ctx, false, pulse);
+}
+
+base::Result<socketlink::Opened> Engine::OpenAs(const base::Context& ctx, bool fetch,
+                                                const socketlink::Pulse& pulse) {
   Wire w = PulseWire(pulse);
   w.status.clear();
-  OpenedWire o = OpenWire(ctx, true, w);
+  OpenedWire o = OpenWire(ctx, fetch, w);
   socketlink::Opened out;
   out.state = o.state;
   out.plaintext = o.text;

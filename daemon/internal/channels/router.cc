@@ -49,6 +49,21 @@ base::Result<socketlink::Opened> Router::Open(const base::Context& ctx, const so
   return dm_.opener->Open(ctx, pulse);
 }
 
+bool Router::KeyAtHand(const socketlink::Pulse& pulse) {
+  return pulse.scope == kRoom ? ch_.opener->KeyAtHand(pulse) : dm_.opener->KeyAtHand(pulse);
+}
+
+void Router::FetchKey(const base::Context& ctx, const socketlink::Pulse& pulse) {
+  if (pulse.scope == kRoom) return ch_.opener->FetchKey(ctx, pulse);
+  dm_.opener->FetchKey(ctx, pulse);
+}
+
+base::Result<socketlink::Opened> Router::OpenFetched(const base::Context& ctx,
+                                                     const socketlink::Pulse& pulse) {
+  if (pulse.scope == kRoom) return ch_.opener->OpenFetched(ctx, pulse);
+  return dm_.opener->OpenFetched(ctx, pulse);
+}
+
 void Router::OnReceived(const base::Context& ctx, const socketlink::Received& received) {
   if (received.pulse.scope == kRoom) return ch_.sink->OnReceived(ctx, received);
   dm_.sink->OnReceived(ctx, received);

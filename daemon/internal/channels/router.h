@@ -40,6 +40,10 @@ class Router final : public socketlink::Opener, public socketlink::Sink, public 
   Router(DirectSide direct, RoomSide rooms);
 
   base::Result<socketlink::Opened> Open(const base::Context& ctx, const socketlink::Pulse& pulse) override;
+  bool KeyAtHand(const socketlink::Pulse& pulse) override;
+  void FetchKey(const base::Context& ctx, const socketlink::Pulse& pulse) override;
+  base::Result<socketlink::Opened> OpenFetched(const base::Context& ctx,
+                                               const socketlink::Pulse& pulse) override;
   void OnReceived(const base::Context& ctx, const socketlink::Received& received) override;
   void OnStatus(const socketlink::Status& status) override;
   void OnTyping(const socketlink::Typing& typing) override;

@@ -52,6 +52,18 @@ class Binder {
     });
   }
 
+  // A member of the family as the handler: the binder locks the family for the length of the call,
+  // and once it is gone the method answers internal "the node is stopping", so the handler itself
+  // holds the family and reads as a named member (which a stack trace and a reader find).
+  template <class M, class T>
+  void Bind(std::weak_ptr<T> family, Out<M> (T::*handler)(rpc::Call&, typename M::Params&)) {
+    Bind<M>([family = std::move(family), handler](rpc::Call& c, typename M::Params& p) -> Out<M> {
+      auto self = family.lock();
+      if (!self) return rpc::Fail("internal", "the node is stopping");
+      return ((*self).*handler)(c, p);
+    });
+  }
+
   // A handler with its own reading of the raw params; it still answers the method's result record.
   template <class M>
   void BindOwn(std::function<Out<M>(rpc::Call&)> h) {

@@ -1,6 +1,5 @@
 // The gate, the handler table and the handlers the Node serves itself.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <set>
 
@@ -39,41 +38,17 @@ base::Result<T> DecodeTypesOnly(const Call& c) {
   return p;
 }
 
-struct GateRow {
-  const char* room;
-  const char* feature;
-  bool secure, keyed, companion, droplet_only;
-};
-
-constexpr std::array<GateRow, 20> kRoomGate = {{
-    {"circle", "rooms", false, false, false, false},
-    {"constellation", "rooms", false, false, false, false},
-    {"exchanges", "dm", false, true, false, false},
-    {"spaces", "channels", false, true, false, false},
-    {"companion", "chat", false, false, true, false},
-    {"postbox", "rooms", true, true, true, false},
-    {"agents", "rooms", true, false, true, true},
-    {"connectors", "rooms", true, false, true, false},
-    {"workbench", "workbench", true, false, true, true},
-    {"hands", "hands", true, false, true, true},
-    {"whispers", "rooms", false, false, true, false},
-    {"memory", "rooms", true, true, true, false},
-    {"stream", "rooms", true, true, true, false},
-    {"news", "rooms", false, false, false, false},
-    {"entertainment", "rooms", false, false, false, false},
-    {"sky", "rooms", true, true, true, false},
-    {"money", "rooms", true, true, true, false},
-    {"health", "health", false, true, false, false},
-    {"devices", "devices", false, false, false, false},
-    {"mail", "comms", true, true, true, false},
-}};
-
 }  // namespace
 
 bool Node::SignedOutAllowed(std::string_view method) {
   if (method == "hello") return true;
   const nodeapi::MethodInfo* info = nodeapi::FindMethod(method);
   return info && info->Has(nodeapi::kMarkSignedOut);
+}
+
+bool Node::GestureMarked(std::string_view method) {
+  const nodeapi::MethodInfo* info = nodeapi::FindMethod(method);
+  return info && info->Has(nodeapi::kMarkGesture);
 }
 
 bool Node::GesturePresent(const std::string& params) {
@@ -94,7 +69,9 @@ base::Status Node::Gate(const rpc::Call& call) {
   static const std::set<std::string_view> no_touch = {"hello",      "key.state",    "node.info",
                                                       "status.get", "presence.set", "room.presence"};
   if (!no_touch.count(method) && !method.starts_with("diag.")) EachModule([](Module& mod) { mod.Touched(); });
-  if ((method == "drafts.bless" || method == "dm.share") && !GesturePresent(call.Params()))
+  // Every method the catalogue marks G needs the atom's own hold or shortcut; a family may ask more of
+  // the gesture as a second check of its own (dm.share's hold, key.forget's long hold).
+  if (GestureMarked(method) && !GesturePresent(call.Params()))
     return rpc::Fail("gesture_required", "a send needs the atom's own hold or shortcut");
   return {};
 }
@@ -124,9 +101,7 @@ std::optional<std::string> Node::KeyStateOf() {
 }
 
 base::Status Node::RoomGate(const std::string& room) {
-  const GateRow* row = nullptr;
-  for (const auto& r : kRoomGate)
-    if (room == r.room) row = &r;
+  const nodeapi::RoomInfo* row = nodeapi::FindRoom(room);
   if (!row) return {};
   auto features = Features();
   if (std::find(features.begin(), features.end(), row->feature) == features.end())
@@ -136,7 +111,7 @@ base::Status Node::RoomGate(const std::string& room) {
     if (link->state == "none")
       return rpc::Fail("needs_companion",
                        "the " + room + " room needs the Companion, and none is connected on this laptop");
-    if (row->droplet_only && link->cloud)
+    if (row->droplet && link->cloud)
       return rpc::Fail(
           "needs_companion",
           "the " + room + " room lives on your own droplet; the cloud Companion does not carry it");
@@ -169,6 +144,7 @@ void Node::Register(const std::vector<std::string>& catalogue) {
     b.Placeholder(method, "not_available_yet");
   }
   built_.assign(b.Bound().begin(), b.Bound().end());
+  registered_ = true;
 }
 
 std::vector<std::string> Node::Built() const { return built_; }

@@ -19,6 +19,8 @@
 
 namespace quiv::core {
 
+class Node;
+
 // The Node's own facts, copied under its lock, that a module's part of the status may depend on.
 struct StatusFacts {
   std::string auth_state;  // "signed_out", "signed_in", "expired", ...
@@ -65,6 +67,9 @@ class Module {
   // ---- lifecycle ----
   virtual void SignedIn(const SignInChange&) {}
   virtual void SignedOut(SignOutKind) {}
+  // The key was locked or unlocked, whatever the reason: the key family tells every lock after an
+  // unlock and every unlock (a key read anew included); the Node's sleep and screen lock ask the key
+  // to lock through KeyLocked too.
   virtual void KeyLocked(std::string_view /*reason*/) {}
   virtual void KeyUnlocked() {}
   // The machine is going to sleep: call done once, from any thread, when ready for it.
@@ -72,9 +77,13 @@ class Module {
   virtual void Wake() {}
   virtual void ScreenLocked() {}
   virtual void ScreenUnlocked() {}
+  // A face client attached. No family takes part yet: it is there for the notifier (notifications
+  // that waited for a face) and the calls family (what waited for a face to show).
   virtual void FaceAttached(const rpc::ClientInfo&) {}
-  // A connection closed; any_face_left says whether a face client is still attached.
+  // A connection closed; any_face_left says whether a face client is still attached. No family takes
+  // part yet: it is there for the workbench's attachments, which a leaving client drops.
   virtual void ClientGone(const rpc::ClientInfo&, bool /*any_face_left*/) {}
+  // The panel was shown. No family takes part yet: it is there for the notifier.
   virtual void PanelShown() {}
   virtual void WindowSeen(const WindowFact&) {}
   virtual void WindowClosed(const std::string& /*window_id*/) {}
@@ -95,3 +104,9 @@ class Module {
 };
 
 }  // namespace quiv::core
+
+// The families live beside the kernel and speak its vocabulary (Module, Binder, Out, Node and the
+// facts the hooks carry) unqualified.
+namespace quiv::families {
+using namespace quiv::core;
+}  // namespace quiv::families

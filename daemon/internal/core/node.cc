@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "internal/buildid/buildid.h"
-#include "internal/core/hands.h"
 #include "internal/core/linkproxy.h"
 #include "pkg/nodeapi/contract.h"
 
@@ -49,8 +48,7 @@ Node::Node(Options o) : o_(std::move(o)) {
   if (!o_.features) o_.features = std::vector<std::string>{"presence", "diag"};
   started_ = o_.clock->Now();
   pres_clk_ = std::make_shared<clock::SkewedClock>(o_.clock);
-  tools_ = std::make_shared<ToolProxy>();
-  links_ = std::make_shared<LinkProxy>(o_.executor);
+  links_ = o_.links ? o_.links : std::make_shared<LinkProxy>(o_.executor);
 }
 
 void Node::AddModule(std::shared_ptr<Module> m) {
@@ -58,6 +56,17 @@ void Node::AddModule(std::shared_ptr<Module> m) {
 }
 
 void Node::SetSession(SessionHooks hooks) { sess_ = std::move(hooks); }
+
+void Node::KeyTurned(const Module* from, bool unlocked, std::string_view reason) {
+  if (!registered_) return;
+  EachModule([&](Module& m) {
+    if (&m == from) return;
+    if (unlocked)
+      m.KeyUnlocked();
+    else
+      m.KeyLocked(reason);
+  });
+}
 
 void Node::SetServer(std::shared_ptr<Wire> wire) {
   std::lock_guard<std::mutex> l(srv_mu_);

@@ -16,20 +16,17 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/avatars/photo.h"
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/clock/skewed.h"
 #include "internal/core/binder.h"
-#include "internal/core/families.h"
 #include "internal/core/module.h"
 #include "internal/core/presence.h"
 #include "internal/logring/ring.h"
@@ -38,21 +35,9 @@
 #include "pkg/nodeapi/methods.h"
 #include "pkg/nodeapi/types.h"
 
-namespace quiv::pixcache {
-class Cache;
-}
-namespace quiv::acthand {
-class FileOpener;
-}
-
 namespace quiv::core {
 
-class ToolProxy;
 class LinkProxy;
-
-// Picture processing under the fetch's scope: bytes, the longest side and the byte cap of the result.
-using PictureProcess = std::function<tl::expected<avatars::Photo, std::string>(
-    const base::Context& fetch, std::span<const uint8_t>, int, size_t)>;
 
 // What the Node needs of the local server: its handler table and its events. ServerWire adapts
 // rpc::Server; tests give a recorder.
@@ -87,6 +72,9 @@ struct Options {
   std::shared_ptr<logring::RingLogger> log;
   std::string socket_path;
   std::string droplet_override;
+  // The presence controller's view of both cloud links, which the entry also hands to each link's
+  // family to set its side; the Node makes one when none is given.
+  std::shared_ptr<LinkProxy> links;
   // Names always advertised; nullopt: "presence" and "diag".
   std::optional<std::vector<std::string>> features;
   std::string build = "release";        // "release" or "test"
@@ -133,31 +121,13 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- wiring, by the daemon's entry before Register ----
   // Adds a family. Modules are kept, and called, in the order added; all are added before Register.
   void AddModule(std::shared_ptr<Module> m);
-  // The first module of type M, or null.
-  template <class M>
-  std::shared_ptr<M> Find() const {
-    for (const auto& m : modules_)
-      if (auto hit = std::dynamic_pointer_cast<M>(m)) return hit;
-    return nullptr;
-  }
   void SetSession(SessionHooks hooks);
-  // The Companion link's tool sink, made with the Node; the hands family sets itself into it.
-  std::shared_ptr<ToolProxy> Tools() const { return tools_; }
-  // The presence controller's view of both cloud links; each link's wiring sets its side.
-  std::shared_ptr<LinkProxy> Links() const { return links_; }
+  // The key family's word that the key was locked (with the reason) or unlocked: every other module
+  // hears it, once the handler table is filled (a family added later reads the key as it starts).
+  void KeyTurned(const Module* from, bool unlocked, std::string_view reason = {});
   // The links' activity hook: the presence controller re-evaluates on a task of its own.
   void PokePresence() { pres_->Poke(); }
-  // The opener of links and saved files.
-  void SetFileOpener(std::shared_ptr<acthand::FileOpener> opener) { files_.opener = std::move(opener); }
-  std::shared_ptr<acthand::FileOpener> FileOpener() const { return files_.opener; }
   void SetServer(std::shared_ptr<Wire> wire);
-  // The picture processor the pictures engine decodes and re-encodes every outside picture with;
-  // without one no pictures engine is made. Set before the families are enabled.
-  void SetPictureProcessor(PictureProcess process) { picture_process_ = std::move(process); }
-  const PictureProcess& PictureProcessor() const { return picture_process_; }
-  // The picture cache, when start-up made one; null otherwise (the release build makes none).
-  void SetPictureCache(std::shared_ptr<pixcache::Cache> cache) { picture_cache_ = std::move(cache); }
-  std::shared_ptr<pixcache::Cache> PictureCache() const { return picture_cache_; }
   // Fills the handler table: the Node's own handlers, the modules', and the not-built refusal for
   // every other catalogue method (hello excepted).
   void Register(const std::vector<std::string>& catalogue);
@@ -245,6 +215,8 @@ class Node : public std::enable_shared_from_this<Node> {
   static base::Error StoreErr(const base::Error& e);
   // Whether a method works while signed out (the catalogue's mark S).
   static bool SignedOutAllowed(std::string_view method);
+  // Whether the catalogue marks the method G: the gate refuses it without a gesture.
+  static bool GestureMarked(std::string_view method);
   // Whether raw params carry a gesture of kind "hold" or "shortcut".
   static bool GesturePresent(const std::string& params);
 
@@ -315,15 +287,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Written only before Register; read without a lock afterwards.
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<std::string> built_;
+  std::atomic<bool> registered_{false};
   SessionHooks sess_;
-  std::shared_ptr<ToolProxy> tools_;
-  // What the Node's own link and file methods open things with; set before Register.
-  struct FileHands {
-    std::shared_ptr<acthand::FileOpener> opener;
-  } files_;
-  // Set before Register, read without a lock afterwards.
-  PictureProcess picture_process_;
-  std::shared_ptr<pixcache::Cache> picture_cache_;
   // The transition queue: steps run one at a time, in the order queued, as one task on the executor
   // (or on the caller, without one), so that the families hear them and auth.changed goes out in
   // that order, never interleaved, and no caller waits on a step that may wait on the caller.

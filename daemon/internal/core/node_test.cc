@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
+#include "internal/core/family_harness.h"
 #include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/contract.h"
@@ -39,12 +40,6 @@ std::vector<std::string> AllMethods() {
   return all;
 }
 
-struct Answer {
-  bool ok = false;
-  json result;
-  rpc::Error error;
-};
-
 class NodeTest : public NodeFixture {
  protected:
   std::shared_ptr<Node> Make(std::optional<std::vector<std::string>> features = std::nullopt) {
@@ -62,32 +57,11 @@ class NodeTest : public NodeFixture {
 
   Answer CallRaw(const std::shared_ptr<Node>& n, const std::string& method, const std::string& params,
                  const std::string& kind = "face", bool run_after = true) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = kind;
-    rpc::Call call(rpc::Call::Context{}, method, params, ci);
-    Answer a;
-    if (auto g = n->Gate(call); !g) {
-      a.error = rpc::AsError(g.error());
-      return a;
-    }
-    auto it = wire_->handlers.find(method);
-    if (it == wire_->handlers.end()) {
-      a.error.code = rpc::kMethodNotFound;
-      return a;
-    }
-    auto r = it->second(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    a.ok = true;
-    a.result = json::parse(text);
-    if (run_after)
-      for (auto& f : call.TakeAfter()) f();
-    return a;
+    FamilyHarness::Options o;
+    o.kind = kind;
+    o.peer_verified = false;
+    o.run_after = run_after;
+    return FamilyHarness(n, wire_).Call(method, params, o);
   }
 
   std::shared_ptr<RecordingWire> wire_;
@@ -216,6 +190,35 @@ TEST_F(NodeTest, GestureRequiredForBless) {
   EXPECT_FALSE(Node::GesturePresent("not json"));
   EXPECT_FALSE(Node::GesturePresent(R"({"gesture":"hold"})"));
   EXPECT_TRUE(Node::GesturePresent(R"({"gesture":{"kind":"shortcut","held_ms":3}})"));
+}
+
+// The gate reads the catalogue's G mark, not a list of names: every marked method is refused without
+// the atom's hold or shortcut (whatever its params), and no unmarked one is asked for a gesture.
+TEST_F(NodeTest, TheGestureMarkGatesEveryMarkedMethod) {
+  auto n = Make();
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  int marked = 0;
+  for (const auto& info : nodeapi::Methods()) {
+    const std::string method(info.name);
+    rpc::ClientInfo ci;
+    ci.id = 1;
+    ci.kind = "face";
+    for (const char* params : {"", "{}", "not json", R"({"gesture":{"kind":"tap"}})"}) {
+      rpc::Call bare(rpc::Call::Context{}, method, params, ci);
+      auto st = n->Gate(bare);
+      if (info.Has(nodeapi::kMarkGesture)) {
+        ASSERT_FALSE(st) << method << " " << params;
+        EXPECT_EQ(rpc::AsError(st.error()).problem->reason, "gesture_required") << method;
+      } else if (!st) {
+        EXPECT_NE(rpc::AsError(st.error()).problem->reason, "gesture_required") << method;
+      }
+    }
+    rpc::Call held(rpc::Call::Context{}, method, R"({"gesture":{"kind":"hold","held_ms":900}})", ci);
+    if (auto st = n->Gate(held); !st)
+      EXPECT_NE(rpc::AsError(st.error()).problem->reason, "gesture_required") << method;
+    marked += info.Has(nodeapi::kMarkGesture) ? 1 : 0;
+  }
+  EXPECT_GE(marked, 3) << "drafts.bless, dm.share and key.forget at least";
 }
 
 TEST_F(NodeTest, UnbuiltFamiliesAnswerNotAvailableYet) {
@@ -905,6 +908,32 @@ class LifecycleModule : public Module {
   std::function<void()> sleep_done;
 };
 
+// The key family's word reaches every other module, in their order, and not the one that told it; a
+// word before the handler table is filled reaches nobody (the families are still being added).
+TEST_F(NodeTest, KeyTurnedReachesTheOtherModules) {
+  struct Heard : Module {
+    void KeyLocked(std::string_view reason) override { words.push_back("locked " + std::string(reason)); }
+    void KeyUnlocked() override { words.push_back("unlocked"); }
+    std::vector<std::string> words;
+  };
+  auto n = Node::New(BaseOptions());
+  n->SetServer(std::make_shared<RecordingWire>());
+  auto teller = std::make_shared<Heard>();
+  auto a = std::make_shared<Heard>();
+  auto b = std::make_shared<Heard>();
+  n->AddModule(teller);
+  n->AddModule(a);
+  n->KeyTurned(teller.get(), true);
+  EXPECT_TRUE(a->words.empty()) << "before the table is filled";
+  n->AddModule(b);
+  n->Register({"status.get"});
+  n->KeyTurned(teller.get(), true);
+  n->KeyTurned(teller.get(), false, "idle");
+  EXPECT_TRUE(teller->words.empty());
+  EXPECT_EQ(a->words, (std::vector<std::string>{"unlocked", "locked idle"}));
+  EXPECT_EQ(b->words, a->words);
+}
+
 TEST_F(NodeTest, AModuleTakesPartWithoutTouchingTheNode) {
   Options o;
   o.clock = clk_;
@@ -915,8 +944,6 @@ TEST_F(NodeTest, AModuleTakesPartWithoutTouchingTheNode) {
   auto n = Node::New(o);
   auto mod = std::make_shared<LifecycleModule>();
   n->AddModule(mod);
-  EXPECT_EQ(n->Find<LifecycleModule>(), mod);
-  EXPECT_EQ(n->Find<FakeCompanion>(), nullptr);
   wire_ = std::make_shared<RecordingWire>();
   n->SetServer(wire_);
   n->Register({"hello", "key.state", "chat.send"});
@@ -1129,6 +1156,44 @@ TEST_F(NodeTest, BuiltProofMethodsRefuseWithoutAProof) {
     ASSERT_TRUE(a.error.problem) << method;
     EXPECT_EQ(a.error.problem->reason, "gesture_required") << method;
   }
+}
+
+}  // namespace
+}  // namespace quiv::core
+
+namespace quiv::core {
+namespace {
+
+// A family's named member as the handler: the binder holds the family for the call, and a family
+// that is gone answers "the node is stopping" without its handler running.
+TEST(BinderTest, AMemberHandlerHoldsItsFamily) {
+  namespace m = nodeapi::method;
+  struct Family {
+    Out<m::DiagInfo> Info(rpc::Call&, m::DiagInfo::Params&) {
+      ++calls;
+      nodeapi::DiagInfoResult r;
+      r.build = "test";
+      return r;
+    }
+    int calls = 0;
+  };
+  std::map<std::string, rpc::Handler> table;
+  auto keep = std::make_shared<int>(0);
+  Binder b([&](std::string method, rpc::Handler h) { table[method] = std::move(h); }, keep);
+  auto family = std::make_shared<Family>();
+  b.Bind<m::DiagInfo>(std::weak_ptr<Family>(family), &Family::Info);
+  ASSERT_TRUE(b.Bound().count("diag.info"));
+  rpc::Call call(rpc::Call::Context{}, "diag.info", "{}", rpc::ClientInfo{});
+  auto r = table.at("diag.info")(call);
+  ASSERT_TRUE(r);
+  std::string text;
+  r->AppendTo(text);
+  EXPECT_EQ(nlohmann::json::parse(text)["build"], "test");
+  EXPECT_EQ(family->calls, 1);
+  family.reset();
+  auto gone = table.at("diag.info")(call);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(ShownError(gone.error()), ShownError(rpc::MakeFail("internal", "the node is stopping").ToBase()));
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "internal/clock/manual.h"
 #include "internal/core/node.h"
 #include "internal/rpc/error.h"
-#include "internal/socketlink/link.h"
 
 namespace quiv::core {
 
@@ -34,14 +33,6 @@ inline std::string ShownError(const base::Error& e) {
   }
   return out;
 }
-
-// The social link's credentials for atom 42, never refreshed: for families whose link never dials.
-class StaticAuth : public socketlink::Auth {
- public:
-  std::optional<socketlink::Creds> GetCreds() override { return socketlink::Creds{"tok", "42"}; }
-  void Expired() override {}
-  base::Status Refresh(const base::Context&) override { return {}; }
-};
 
 // A family's handlers as its Binder registered them, called as the face client would: the result's
 // text or the error shown.

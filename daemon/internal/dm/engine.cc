@@ -103,9 +103,7 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   dir_ = std::make_unique<Dir>(this);
 }
 
-Engine::~Engine() {
-  if (ticker_) ticker_->Stop();
-}
+Engine::~Engine() = default;
 
 envelope::Directory* Engine::Directory() { return dir_.get(); }
 
@@ -134,20 +132,18 @@ void Engine::SetLink(std::shared_ptr<Link> link) {
 }
 
 void Engine::Start() {
-  std::lock_guard l(mu_);
-  if (started_ || stopped_) return;
-  started_ = true;
-  ticker_ = clock::Ticker::Start(clock_, std::chrono::milliseconds(250), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->KeyChanged();
-  });
+  {
+    std::lock_guard l(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+  }
+  KeyChanged();
 }
 
 void Engine::Stop() {
   {
     std::lock_guard l(mu_);
     stopped_ = true;
-    if (ticker_) ticker_->Stop();
-    ticker_.reset();
     WipeLocked();
   }
   DrainDropped();

@@ -30,7 +30,6 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
-#include "internal/clock/ticker.h"
 #include "internal/dm/helpers.h"
 #include "internal/dm/media.h"
 #include "internal/dm/rest.h"
@@ -141,6 +140,8 @@ class Engine : public socketlink::Opener,
   void Start();
   void Stop();
   void Reset();
+  // The key was locked, unlocked or read anew: the engine takes the holder's state again. Start takes
+  // it once; after that every change is told, nothing polls.
   void KeyChanged();
 
   // ---- store ----
@@ -403,7 +404,6 @@ class Engine : public socketlink::Opener,
   int64_t own_version_ = 0;
   bool started_ = false;
   bool stopped_ = false;
-  std::shared_ptr<clock::Ticker> ticker_;
   std::set<std::string> hidden_;
   std::map<std::string, Person> people_;
   std::map<std::string, Time> know_at_;

@@ -200,6 +200,52 @@ TEST_F(Integration, BlockedAndLockedRefusals) {
   EXPECT_EQ((*opened)["message"]["text"], "while locked");
 }
 
+// A message from an atom the service has no key for waits for its key ask beside the link's lane:
+// a friend's message behind it arrives at once; the stranger's two arrive in their order, each once,
+// as failed, when the ask gives up (its waits run on the link's clock).
+TEST_F(Integration, AStrangersKeyAskHoldsUpNoFriend) {
+  testcloud::ScriptedPeer stranger{"999"};
+  auto keyless = [](const std::string& line) {
+    Json j = Json::parse(line);
+    j["data"].erase("sender_public_key");
+    return j.dump();
+  };
+  auto from = [](const Json& d) -> std::string {
+    auto m = d.find("message");
+    if (m == d.end() || !m->contains("from")) return "";
+    return (*m)["from"].value("atom_id", "");
+  };
+  int asked = cloud->Social().KeyRequests();
+  ASSERT_TRUE(cloud->Social().Push(
+      keyless(stranger.Pulse("42", MyPub(), "one", "6001", "2026-01-01T00:00:01Z")) + "\n" +
+      keyless(stranger.Pulse("42", MyPub(), "two", "6002", "2026-01-01T00:00:02Z"))));
+  ASSERT_TRUE(cloud->Social().Push(
+      keyless(peer.Pulse("42", MyPub(), "from a friend", "6003", "2026-01-01T00:00:03Z"))));
+  auto friendly = Event("dm.received", [](const Json& d) { return d["message"]["message_id"] == "6003"; });
+  // The link's clock has not moved: the stranger's ask still waits for its first back-off, and the
+  // friend's message did not wait for it.
+  ASSERT_TRUE(friendly);
+  EXPECT_EQ((*friendly)["message"]["text"], "from a friend");
+  {
+    std::lock_guard l(mu);
+    for (const auto& [name, d] : events) EXPECT_NE(from(d), "999") << name;
+  }
+  ASSERT_TRUE(Until([&] {
+    if (cloud->Social().KeyRequests() >= asked + 6) return true;
+    clk->Advance(std::chrono::seconds(12));
+    return false;
+  }));
+  ASSERT_TRUE(Event("dm.received", [](const Json& d) { return d["message"]["message_id"] == "6002"; }));
+  EXPECT_EQ(cloud->Social().KeyRequests(), asked + 6) << "five for the stranger, one for the friend";
+  std::lock_guard l(mu);
+  std::vector<std::pair<std::string, std::string>> strangers;
+  for (const auto& [name, d] : events)
+    if (name == "dm.received" && from(d) == "999")
+      strangers.emplace_back(d["message"]["message_id"], d["message"]["decrypt"]);
+  EXPECT_EQ(strangers,
+            (std::vector<std::pair<std::string, std::string>>{{"6001", "failed"}, {"6002", "failed"}}));
+}
+
 TEST_F(Integration, RESTClientAgainstTheTestCloud) {
   {
     std::lock_guard l(tables->mu);

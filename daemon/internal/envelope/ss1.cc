@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
 
 #include "internal/base/random.h"
 
@@ -18,6 +21,17 @@ static_assert(crypto_secretstream_xchacha20poly1305_TAG_MESSAGE == kSS1TagMessag
 static_assert(crypto_secretstream_xchacha20poly1305_TAG_FINAL == kSS1TagFinal);
 
 const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// A whole object's buffer is fresh memory written once: asking for huge pages turns its sixteen
+// thousand page faults into a few dozen (a hint only; the kernel may decline).
+constexpr size_t kBulkObject = size_t(1) << 20;
+
+void PreferHugePages(const void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
 
 void EnsureInit() {
   static const bool ok = sodium_init() >= 0;
@@ -137,16 +151,20 @@ Result<std::string> SS1SealWithHeader(std::string_view plaintext, std::string_vi
                                       std::string_view header) {
   SS1Writer w;
   if (auto st = w.BeginWithHeader(key, header); !st) return base::Fail(st.error());
-  std::string out(SS1CipherSize(plaintext.size()), '\0');
-  auto* p = reinterpret_cast<uint8_t*>(out.data());
-  std::memcpy(p, header.data(), kSS1HeaderSize);
-  p += kSS1HeaderSize;
+  // Sealed a chunk at a time into a small buffer and appended, so the object's buffer is written
+  // once, not zero-filled first.
+  std::string out;
+  const size_t total = SS1CipherSize(plaintext.size());
+  out.reserve(total);
+  PreferHugePages(out.data(), total);
+  out.append(header);
+  std::vector<uint8_t> chunk(kSS1MaxChunk);
   size_t off = 0;
   do {
     const size_t n = std::min(kSS1Chunk, plaintext.size() - off);
     const bool last = off + n == plaintext.size();
-    if (auto st = w.Push(plaintext.substr(off, n), last, p); !st) return base::Fail(st.error());
-    p += n + kSS1Overhead;
+    if (auto st = w.Push(plaintext.substr(off, n), last, chunk.data()); !st) return base::Fail(st.error());
+    out.append(reinterpret_cast<const char*>(chunk.data()), n + kSS1Overhead);
     off += n;
     if (last) break;
   } while (true);
@@ -167,7 +185,10 @@ Result<keys::SecureBytes> SS1Open(std::string_view sealed, std::string_view key)
   // At most the data less one overhead per chunk; the exact size is known once the last chunk opens.
   const size_t body = sealed.size() - kSS1HeaderSize;
   const size_t chunks = (body + kSS1MaxChunk - 1) / kSS1MaxChunk;
-  keys::SecureBytes out(body > chunks * kSS1Overhead ? body - chunks * kSS1Overhead : 0);
+  const size_t most = body > chunks * kSS1Overhead ? body - chunks * kSS1Overhead : 0;
+  // A large object gets a mapping of its own, written once (no zero-fill first) on huge pages.
+  keys::SecureBytes out = most >= kBulkObject ? keys::SecureBytes::Bulk(most) : keys::SecureBytes(most);
+  if (out.bulk()) PreferHugePages(out.data(), out.size());
   size_t off = kSS1HeaderSize, written = 0;
   while (off < sealed.size()) {
     const size_t n = std::min(kSS1MaxChunk, sealed.size() - off);

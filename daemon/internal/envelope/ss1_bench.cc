@@ -1,5 +1,6 @@
 // ss1 sealing and opening of a 64 MiB object, against libsodium's secret stream driven directly in
-// the same run over 64 KiB pieces into a buffer made before the timing (the cipher's own speed). The
+// the same run over 64 KiB pieces into a buffer made and touched before the timing, after
+// sodium_init (the cipher's own speed: without it libsodium runs its portable code). The
 // chunk-at-a-time forms (what uploads and downloads use) write into such a buffer too; the whole-object
 // calls also allocate theirs each round.
 #include <sodium.h>
@@ -23,6 +24,10 @@ const std::string& Plain() {
 const std::string kKey(32, 'k');
 const std::string kHeader(24, 'h');
 
+// libsodium picks its fastest implementations in sodium_init; the floors drive it directly, so
+// they call it first (the project's code does on its own).
+const bool kSodium = sodium_init() >= 0;
+
 void SetRate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
@@ -36,6 +41,7 @@ void BM_SS1Seal(benchmark::State& state) {
 }
 
 void BM_RawPush(benchmark::State& state) {
+  if (!kSodium) state.SkipWithError("no libsodium");
   const std::string& p = Plain();
   std::string out(SS1CipherSize(kSize), '\0');
   for (auto _ : state) {
@@ -73,6 +79,7 @@ void BM_SS1Open(benchmark::State& state) {
 }
 
 void BM_RawPull(benchmark::State& state) {
+  if (!kSodium) state.SkipWithError("no libsodium");
   const std::string& s = Sealed();
   std::string out(kSize, '\0');
   for (auto _ : state) {

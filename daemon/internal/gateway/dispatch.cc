@@ -511,6 +511,11 @@ void Manager::OnToolCall(const Frame& f) {
   cfg_.tools->OnToolCall(*call);
 }
 
+bool Manager::Owns(const std::string& call_id) {
+  std::lock_guard l(mu_);
+  return owned_.count(call_id) > 0;
+}
+
 base::Status Manager::SendToolResult(const std::string& call_id, const std::string& status,
                                      const std::string& reason, const std::optional<Json>& data) {
   {

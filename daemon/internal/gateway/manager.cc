@@ -10,6 +10,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/egress/url.h"
 #include "internal/gateway/turn_rec.h"
+#include "internal/linkloop/linkloop.h"
 
 namespace quiv::gateway {
 
@@ -23,13 +24,6 @@ constexpr std::size_t kReadLimit = 4u << 20;
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-double UniformRand() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
 DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, const base::Context& ctx,
@@ -76,15 +70,6 @@ Timing DefaultTiming() {
   t.dial_window = 300s;
   t.thought_retry = 2s;
   return t;
-}
-
-Duration Backoff(std::int64_t failures, double x) {
-  if (failures < 1) failures = 1;
-  Duration base = 1s;
-  for (std::int64_t i = 1; i < failures && base < 60s; ++i) base *= 2;
-  Duration capped = std::min<Duration>(base, 60s);
-  auto d = Duration(static_cast<Duration::rep>((1.0 + 0.5 * x) * static_cast<double>(capped.count())));
-  return std::clamp<Duration>(d, 1s, 60s);
 }
 
 bool LoopbackHost(const std::string& host) {
@@ -141,7 +126,9 @@ Manager::Manager(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.mono) cfg_.mono = clock::Real();
   if (!cfg_.executor) cfg_.executor = clock::DefaultExecutor();
   if (cfg_.timing.AllZero()) cfg_.timing = DefaultTiming();
-  if (!cfg_.rand) cfg_.rand = UniformRand;
+  if (!cfg_.rand) cfg_.rand = linkloop::UniformRand;
+  budget_.SetWindow(cfg_.timing.dial_window);
+  loop_ = std::make_unique<linkloop::Loop>(cfg_.clock);
   if (!cfg_.dial) {
     cfg_.dial = [ex = cfg_.executor](const base::Context& ctx, const std::string& url) {
       return DefaultDial(ex, ctx, url);
@@ -237,19 +224,17 @@ void Manager::Start() {
   loop_ctx_ = base::Context::WithCancel(base::Context::Background());
   loop_running_ = true;
   l.unlock();
-  clock::PostOrElse(
-      *cfg_.executor,
-      [this] {
+  auto end = [this] {
+    std::lock_guard g(mu_);
+    loop_running_ = false;
+    cv_.notify_all();
+  };
+  // The loop lives as long as the link: it runs on the loop's own worker, not the shared pool's.
+  if (!loop_->Start([this, end] {
         Run();
-        std::lock_guard g(mu_);
-        loop_running_ = false;
-        cv_.notify_all();
-      },
-      [this] {
-        std::lock_guard g(mu_);
-        loop_running_ = false;
-        cv_.notify_all();
-      });
+        end();
+      }))
+    end();
 }
 
 void Manager::Stop() {
@@ -263,6 +248,7 @@ void Manager::Stop() {
   }
   if (!started) return;
   loop_ctx_.Cancel();
+  loop_->Kick();
   {
     std::lock_guard l(mu_);
     cv_.notify_all();
@@ -274,6 +260,8 @@ void Manager::Stop() {
   StopAppended();
   Lock l(mu_);
   cv_.wait(l, [&] { return !loop_running_ && closes_posted_ == 0 && ctx_tasks_ == 0; });
+  l.unlock();
+  loop_->Stop();
 }
 
 // ---- the write path -------------------------------------------------------------------------------
@@ -387,32 +375,32 @@ gateway::Snapshot Manager::GetSnapshot() {
 
 void Manager::Wake() {
   std::lock_guard l(mu_);
-  kick_ = true;
+  loop_->Kick();
   cv_.notify_all();
 }
 
 void Manager::Open() {
   std::lock_guard l(mu_);
   want_ = true;
-  kick_ = true;
+  loop_->Kick();
   cv_.notify_all();
 }
 
 void Manager::Summon() {
   std::lock_guard l(mu_);
   want_ = true;
-  next_dial_at_.reset();
-  kick_ = true;
+  budget_.Hurry();
+  loop_->Kick();
   cv_.notify_all();
 }
 
 void Manager::Resume() {
   std::lock_guard l(mu_);
   expired_ = false;
-  failures_ = 0;
-  next_dial_at_.reset();
+  budget_.Reset();
+  budget_.Hurry();
   refreshed_this_ = false;
-  kick_ = true;
+  loop_->Kick();
   cv_.notify_all();
 }
 
@@ -458,11 +446,11 @@ void Manager::Close(Duration grace) {
       up = s->up;
       sent = s->sent;
       if (up) {
-        next_dial_at_.reset();
-        failures_ = 0;
+        budget_.Hurry();
+        budget_.Reset();
       }
     }
-    kick_ = true;
+    loop_->Kick();
     cv_.notify_all();
   }
   if (!s) {
@@ -527,8 +515,8 @@ void Manager::SetDeviceID(const std::string& id) {
     s = sess_;
     if (s) {
       s->closing = true;
-      next_dial_at_.reset();
-      failures_ = 0;
+      budget_.Hurry();
+      budget_.Reset();
     }
   }
   if (s) {
@@ -541,31 +529,8 @@ void Manager::SetDeviceID(const std::string& id) {
 // ---- the dial loop --------------------------------------------------------------------------------
 
 void Manager::WaitKick(Duration delay) {
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<clock::Timer> t;
-  if (delay.count() > 0) {
-    t = cfg_.clock->AfterFunc(delay, [this, fired] {
-      fired->store(true);
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-  }
-  Lock l(mu_);
-  cv_.wait(l, [&] { return kick_ || fired->load() || loop_ctx_.Done(); });
-  kick_ = false;
-  l.unlock();
-  if (t) t->Stop();
-}
-
-Duration Manager::DialDelayLocked() {
-  Time now = cfg_.clock->Now();
-  Duration d{0};
-  if (next_dial_at_ && now < *next_dial_at_) d = *next_dial_at_ - now;
-  if (failures_ > 0) {
-    while (!dials_.empty() && now - dials_.front() >= cfg_.timing.dial_window) dials_.pop_front();
-    if (dials_.size() >= 10) d = std::max<Duration>(d, dials_.front() + cfg_.timing.dial_window - now);
-  }
-  return d;
+  if (loop_ctx_.Done()) return;
+  loop_->Wait(delay.count() > 0 ? std::optional<Duration>(delay) : std::nullopt);
 }
 
 void Manager::Run() {
@@ -576,7 +541,7 @@ void Manager::Run() {
       go = want_ && !expired_;
       // This look answers every wake-up sent so far; one left pending would end the next wait at
       // once and cut short the poll after a "none" or "provisioning" answer.
-      kick_ = false;
+      loop_->ClearKick();
     }
     std::optional<Creds> creds;
     if (go && cfg_.auth) creds = cfg_.auth->GetCreds();
@@ -587,7 +552,7 @@ void Manager::Run() {
     Duration delay;
     {
       std::lock_guard l(mu_);
-      delay = DialDelayLocked();
+      delay = budget_.Delay(cfg_.clock->Now());
     }
     if (delay.count() <= 0) {
       Duration next = Attempt(*creds);
@@ -609,11 +574,9 @@ void Manager::Run() {
 Duration Manager::LinkFailedKeep(bool keep) {
   Scope s(this);
   std::lock_guard l(mu_);
-  ++failures_;
   double x = cfg_.rand();
-  Duration d = Backoff(failures_, x);
   Time now = cfg_.clock->Now();
-  next_dial_at_ = now + d;
+  Duration d = budget_.Failed(now, x);
   if (!keep) SetDropletLocked(s, "away");
   retry_at_ = now + d;
   Changed(s);
@@ -757,9 +720,7 @@ Duration Manager::DialAndServe(std::string token, const std::string& endpoint) {
       std::lock_guard l(mu_);
       d_wss_ = url->rfind("wss://", 0) == 0;
       d_dev_ = device;
-      Time now = cfg_.clock->Now();
-      while (!dials_.empty() && now - dials_.front() >= cfg_.timing.dial_window) dials_.pop_front();
-      dials_.push_back(now);
+      budget_.Dialed(cfg_.clock->Now());
       if (!want_) {
         goto rest;
       }
@@ -1019,7 +980,7 @@ Duration Manager::AfterEnd(const std::shared_ptr<Session>& s, bool was_up) {
   {
     std::lock_guard l(mu_);
     by_request = s->closing || !want_;
-    if (was_up && (cfg_.clock->Now() - s->since >= cfg_.timing.healthy_after || by_request)) failures_ = 0;
+    if (was_up && (cfg_.clock->Now() - s->since >= cfg_.timing.healthy_after || by_request)) budget_.Reset();
   }
   if (by_request) return Duration{0};
   return LinkFailedKeep(false);

@@ -2,8 +2,9 @@
 // droplet or the shared cloud Companion), at most one session at a time, redialled with back-off
 // under a dial budget, carrying the user's presence, and handing incoming frames to collaborators.
 //
-// Threading. The dial loop is one long task on the configured executor from Start to Stop: it
-// resolves, dials, waits for the handshake and reads frames. The presence surface and the queries run
+// Threading. The dial loop runs on a worker of its own from Start to Stop (a linkloop::Loop), so it
+// holds none of the configured executor's: it resolves, dials, waits for the handshake and reads
+// frames. The presence surface and the queries run
 // on their callers' tasks and meet the loop under the record's lock, its wake-up and the session's
 // cancellation. Lock order: the emit scope's lock before the record's; a session's write lock before
 // the record's; the record's lock is never held while writing, waiting or calling out. The loop's
@@ -27,6 +28,7 @@
 #include "internal/clock/executor.h"
 #include "internal/egress/websocket.h"
 #include "internal/gateway/frames.h"
+#include "internal/linkloop/linkloop.h"
 #include "internal/logring/logger.h"
 
 namespace quiv::answer {
@@ -286,7 +288,7 @@ struct Config {
   // The bounds of resolves, dials, handshakes, writes and close graces; default: the real clock,
   // whose timers are measured on the monotonic clock.
   std::shared_ptr<clock::Clock> mono;
-  // The dial loop's task and the websockets' pumps; default: the shared default executor.
+  // The link's tasks and the websockets' pumps; default: the shared default executor.
   std::shared_ptr<clock::Executor> executor;
 };
 
@@ -314,7 +316,7 @@ struct Snapshot {
 };
 
 // The back-off delay after `failures` consecutive failures with jitter x in [0, 1).
-Duration Backoff(std::int64_t failures, double x);
+using linkloop::Backoff;
 // The websocket address of an endpoint; `caps` is added only when not empty.
 base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
                                   const std::string& device, const std::string& caps);
@@ -375,7 +377,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string ContextState();
   base::Status SendStreamEventID(const std::string& frame_id, const Json& data);
 
-  // Laptop tool calls.
+  // Laptop tool calls. Owns: whether an answer to that call could still be delivered (the link keeps
+  // the newest call ids only).
+  bool Owns(const std::string& call_id);
   base::Status SendToolResult(const std::string& call_id, const std::string& status,
                               const std::string& reason, const std::optional<Json>& data);
 
@@ -423,7 +427,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Run();
   void Wake();
   void WaitKick(Duration delay);
-  Duration DialDelayLocked();
   Duration LinkFailedKeep(bool keep);
   Duration Attempt(const Creds& creds);
   base::Result<std::pair<Resolution, Creds>> Resolve(const Creds& creds);
@@ -550,7 +553,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string declared_;
   bool expired_ = false;
   std::shared_ptr<Session> sess_;
-  bool kick_ = false;
   std::string d_state_ = "unknown";
   bool slept_from_none_ = false;
   bool d_wss_ = false;
@@ -563,9 +565,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, double> lane_rates_;
   std::map<std::string, std::string> lane_models_;
   std::set<std::string> node_features_;
-  std::int64_t failures_ = 0;
-  std::optional<Time> next_dial_at_;
-  std::deque<Time> dials_;
+  linkloop::DialBudget budget_;
+  std::unique_ptr<linkloop::Loop> loop_;
   std::optional<base::Context> dial_cancel_;
   bool refreshed_this_ = false;
   std::set<std::string> plain_warned_;

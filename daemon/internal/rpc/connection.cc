@@ -76,6 +76,14 @@ void Conn::ShutdownRead() {
   if (!fd_closed) ::shutdown(fd, SHUT_RD);
 }
 
+bool Conn::HasInput() {
+  if (heard) return true;
+  std::lock_guard<std::mutex> l(mu);
+  if (fd_closed) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void Conn::LongCallStarted() {
   std::lock_guard<std::mutex> l(mu);
   ++long_calls;
@@ -233,7 +241,8 @@ void Conn::Discard() {
   }
 }
 
-LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), lb_(max_line), buf_(kReadChunk) {}
+LineReader::LineReader(int fd, std::size_t max_line, std::atomic<bool>* heard)
+    : fd_(fd), heard_(heard), lb_(max_line), buf_(kReadChunk) {}
 
 LineReader::Got LineReader::Next(std::string& line) {
   for (;;) {
@@ -248,6 +257,7 @@ LineReader::Got LineReader::Next(std::string& line) {
     if (eof_) return lb_.Finish(line) ? Got::kLine : Got::kEnd;
     ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
     if (n > 0) {
+      if (heard_) heard_->store(true);
       lb_.Feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
     } else if (n == 0) {
       eof_ = true;

@@ -71,6 +71,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Shutdown(bool force);
   // Stops the reading side only, so the handshake's reader returns while its reply can still go out.
   void ShutdownRead();
+  // Whether the peer has sent anything, read or not yet read (never waits).
+  bool HasInput();
+  std::atomic<bool> heard{false};  // the reader has read bytes
   void MarkReadDone();
   bool Closing();
   void CloseFd();
@@ -91,11 +94,13 @@ class LineReader {
   // kEnd: the peer ended its side (a last line without LF came as kLine first); kBroken: the read
   // failed (a reset, or our own forced shutdown).
   enum class Got { kLine, kEnd, kTooLong, kBroken };
-  LineReader(int fd, std::size_t max_line);
+  // heard: set once the first bytes have been read.
+  LineReader(int fd, std::size_t max_line, std::atomic<bool>* heard = nullptr);
   Got Next(std::string& line);
 
  private:
   int fd_;
+  std::atomic<bool>* heard_;
   nodeapi::LineBuffer lb_;
   std::vector<char> buf_;
   bool eof_ = false;

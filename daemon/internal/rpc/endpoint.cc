@@ -118,7 +118,9 @@ Result<Bound> Bind(const std::string& path) {
   if (!b.fd) return base::Failf("rpc: socket: {}", base::ErrnoText(errno));
   if (::bind(b.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
     return base::Failf("rpc: listen unix {}: bind: {}", path, base::ErrnoText(errno));
-  if (::listen(b.fd.get(), 128) != 0) {
+  // The kernel's full queue: connections that never say hello are closed at the rate they come,
+  // and a client that dials among hundreds of them still finds its place in the queue.
+  if (::listen(b.fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return base::Failf("rpc: listen unix {}: {}", path, base::ErrnoText(err));

@@ -117,6 +117,7 @@ Server::Impl::Impl(Config c) : cfg(std::move(c)) {
   if (cfg.queue_lines == 0) cfg.queue_lines = 256;
   if (cfg.max_long_calls < 0) cfg.max_long_calls = 0;
   if (cfg.max_connections == 0) cfg.max_connections = 64;
+  if (cfg.max_prehello == 0) cfg.max_prehello = 16;
   if (!cfg.catalogue) cfg.catalogue = std::make_shared<TableCatalogue>();
   for (const auto& m : cfg.catalogue->MethodsWith(kMarkLongRunning)) long_quoted.push_back('"' + m + '"');
   if ((cfg.validate_out || cfg.strict_params) && !cfg.validator) {
@@ -171,13 +172,16 @@ void Server::Impl::TaskEnded(std::map<std::uint64_t, std::thread>& set, std::uin
   tcv.notify_all();
 }
 
-void Server::Impl::ReleaseSlot(bool& held) {
-  if (!held) return;
-  held = false;
+void Server::Impl::ReleaseSlot(Slot& slot) {
+  if (!slot.held) return;
+  slot.held = false;
   bool due = false;
   {
     std::lock_guard<std::mutex> l(tmu);
     --open;
+    prehello.erase(slot.key);
+    if (slot.admitted) --admitted;
+    slot.admitted = false;
     // A burst is over when most of its connections are gone (a menu-bar app may stay attached); the
     // ones still open then are given back once they are gone too.
     bool burst_over = peak >= kBurst && open * 4 <= peak;
@@ -189,6 +193,39 @@ void Server::Impl::ReleaseSlot(bool& held) {
   // back once it has been quiet a while.
   std::lock_guard<std::mutex> l(mu);
   for (const Listening& x : lns) Wake(x.wake);
+}
+
+std::optional<std::string> Server::Impl::TakeAdmittedSlot(Slot& slot) {
+  std::lock_guard<std::mutex> l(tmu);
+  if (slot.admitted) return std::nullopt;
+  // Not there: it was picked to make room just as its hello came, and is being closed.
+  if (prehello.erase(slot.key) == 0) return "connection closed: too many connections without a hello";
+  if (auto refused = CheckConnectionCap(admitted, cfg.max_connections)) return refused;
+  ++admitted;
+  slot.admitted = true;
+  return std::nullopt;
+}
+
+std::shared_ptr<Conn> Server::Impl::PreHelloToClose(std::uint64_t newest) {
+  auto pick = prehello.end();
+  std::shared_ptr<Conn> picked;
+  for (auto it = prehello.begin(); it != prehello.end(); ++it) {
+    if (it->first == newest) continue;
+    auto c = it->second.lock();
+    if (!c) continue;
+    if (!c->HasInput()) {
+      // Silent: the one to go. A client that has sent its hello is not held to the budget.
+      pick = it;
+      picked = std::move(c);
+      break;
+    }
+    if (!picked) {
+      pick = it;
+      picked = std::move(c);
+    }
+  }
+  if (pick != prehello.end()) prehello.erase(pick);
+  return picked;
 }
 
 bool Server::Impl::GiveBackDue() {
@@ -220,7 +257,7 @@ HelloVerdict Server::Impl::CheckHello(std::string_view line) {
 
 // The handshake; true when the connection is admitted. On false the connection is already shutting
 // down (gracefully when a refusal was queued).
-bool Server::Impl::Handshake(Conn& c, LineReader& rd) {
+bool Server::Impl::Handshake(Conn& c, LineReader& rd, Slot& slot) {
   std::weak_ptr<Conn> weak = c.shared_from_this();
   auto timer = cfg.clock->AfterFunc(cfg.hello_timeout, [weak] {
     if (auto cp = weak.lock()) cp->ShutdownRead();
@@ -237,6 +274,12 @@ bool Server::Impl::Handshake(Conn& c, LineReader& rd) {
   if (!in_time) return refuse({}, MakeFail("unauthorized", "no hello within the time allowed"));
   if (got == LineReader::Got::kTooLong) return refuse({}, Error{kInvalidRequest, "line too long", {}});
   if (got == LineReader::Got::kEnd || got == LineReader::Got::kBroken) {
+    c.Shutdown(true);
+    return false;
+  }
+  // The cap may have filled while this one was in its handshake: refused like an accept over it.
+  if (auto refused = TakeAdmittedSlot(slot)) {
+    Log("warn", *refused);
     c.Shutdown(true);
     return false;
   }
@@ -315,9 +358,9 @@ bool Server::Impl::Handshake(Conn& c, LineReader& rd) {
   return true;
 }
 
-void Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
+void Server::Impl::ServeConn(std::shared_ptr<Conn> cp, std::uint64_t key) {
   Conn& c = *cp;
-  bool slot = true;  // counted against max_connections until its reading has ended
+  Slot slot{key};
   auto uid = cfg.peer_uid(c.fd);
   if (PeerUserVerdict peer = CheckPeerUser(uid, cfg.uid); !peer.admitted) {
     Log("warn", "connection refused: peer is not this user",
@@ -338,9 +381,9 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> cp) {
     c.CloseFd();
     return;
   }
-  LineReader rd(c.fd, cfg.max_line);
+  LineReader rd(c.fd, cfg.max_line, &c.heard);
 
-  if (Handshake(c, rd)) {
+  if (Handshake(c, rd, slot)) {
     ClientInfo info = c.info;
     if (cfg.on_attach) cfg.on_attach(info);
     Log("info", "client attached",
@@ -437,6 +480,8 @@ base::Status Server::Impl::Serve(int listen_fd) {
     ReapFinished();
     std::optional<std::string> refused;
     std::string err;
+    std::shared_ptr<Conn> crowded_out;
+    std::uint64_t crowded_count = 0;
     {
       std::lock_guard<std::mutex> sl(mu);
       if (closed) {
@@ -444,25 +489,42 @@ base::Status Server::Impl::Serve(int listen_fd) {
         return {};
       }
       std::lock_guard<std::mutex> l(tmu);
-      refused = CheckConnectionCap(open, cfg.max_connections);
+      refused = CheckConnectionCap(admitted, cfg.max_connections);
       if (!refused) {
         auto cp = std::make_shared<Conn>(
             fd, ConnLimits{cfg.clock, cfg.queue_lines, cfg.reply_wait, cfg.write_timeout});
         std::uint64_t key = ++next_task;
         try {
           conn_tasks.emplace(key, std::thread([this, cp, key] {
-                               ServeConn(cp);
+                               ServeConn(cp, key);
                                TaskEnded(conn_tasks, key);
                              }));
           ++open;
           peak = std::max(peak, open);
           live.emplace(key, cp);
+          prehello.emplace(key, cp);
+          if (prehello.size() > cfg.max_prehello) {
+            // Closed under the lock, so that its hello, if one comes now, finds it gone (never
+            // admitted and then closed).
+            crowded_out = PreHelloToClose(key);
+            if (crowded_out) {
+              crowded_out->Shutdown(true);
+              crowded_count = ++prehello_closed;
+            }
+          }
         } catch (const std::system_error& e) {
           // Out of threads (a process limit): refused like a connection over the cap.
           refused = "connection refused: no thread to serve it";
           err = e.what();
         }
       }
+    }
+    if (crowded_out) {
+      crowded_out.reset();
+      // A flood closes thousands: the first and then every thousandth is told.
+      if (crowded_count % 1000 == 1)
+        Log("warn", "connection closed: too many connections without a hello",
+            {{"closed", std::to_string(crowded_count)}});
     }
     if (refused) {
       // Each connection costs two threads: past the cap a flood of connections would exhaust them.

@@ -209,9 +209,13 @@ struct Config {
   std::chrono::nanoseconds reply_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   int max_long_calls = 4;  // per connection
-  // Connections open at once (admitted or in their handshake); each costs two threads. An accept
-  // above the cap is closed at once and logged. 0: the default.
+  // Admitted connections open at once; each costs two threads. An accept while the cap is reached
+  // is closed at once and logged, and so is a hello that would go over it. 0: the default.
   std::size_t max_connections = 64;
+  // Connections still in their handshake, kept apart from the cap so that connections that never
+  // say hello cannot lock out those that do: past it, the oldest of them that has sent nothing is
+  // closed (the oldest of all when each has sent something). 0: the default, 16.
+  std::size_t max_prehello = 16;
 };
 
 class Server {

@@ -84,9 +84,14 @@ struct Server::Impl {
   std::map<std::uint64_t, std::thread> long_tasks;
   std::vector<std::thread> finished;
   std::map<std::uint64_t, std::weak_ptr<Conn>> live;  // every connection with a task, also in handshake
-  // Connections that count against max_connections: from accept until their reading has ended.
+  // Every connection from accept until its reading has ended (for the memory give-back).
   std::size_t open = 0;  // under tmu
-  std::size_t peak = 0;  // the most open at once since memory was last given back; under tmu
+  // Those past their hello line (whatever its verdict), which count against max_connections; under tmu.
+  std::size_t admitted = 0;
+  // Those still waiting for their hello line, by task key (the oldest first); under tmu.
+  std::map<std::uint64_t, std::weak_ptr<Conn>> prehello;
+  std::uint64_t prehello_closed = 0;  // how many were closed to make room; under tmu
+  std::size_t peak = 0;               // the most open at once since memory was last given back; under tmu
   // A burst has ended and its memory is to be given back once the accept loop has been quiet a while;
   // tail: connections still open at the last give-back, whose end asks for one more. Under tmu.
   bool give_back_due = false;
@@ -98,14 +103,26 @@ struct Server::Impl {
   // ---- tasks (server.cc) ----
   void ReapFinished();
   void TaskEnded(std::map<std::uint64_t, std::thread>& set, std::uint64_t key);
-  void ReleaseSlot(bool& held);
+  // The connection's place in the counts, from accept until its reading has ended.
+  struct Slot {
+    std::uint64_t key = 0;
+    bool held = true;
+    bool admitted = false;  // counted against max_connections
+  };
+  void ReleaseSlot(Slot& slot);
+  // The connection leaves the handshake budget once its hello line is read; the refusal when the cap
+  // of admitted connections is reached or it was picked to make room.
+  std::optional<std::string> TakeAdmittedSlot(Slot& slot);
+  // Called at accept (tmu held) when the handshake budget is exceeded: the oldest connection there
+  // that has sent nothing (else the oldest), taken out of it; never the newest, which is fresh.
+  std::shared_ptr<Conn> PreHelloToClose(std::uint64_t newest);
   // Joins the finished tasks and hands the allocator's free memory back, when a burst asked for it.
   void GiveBackIfDue();
   bool GiveBackDue();
 
   // ---- the connection task (server.cc) ----
-  bool Handshake(Conn& c, LineReader& rd);
-  void ServeConn(std::shared_ptr<Conn> cp);
+  bool Handshake(Conn& c, LineReader& rd, Slot& slot);
+  void ServeConn(std::shared_ptr<Conn> cp, std::uint64_t key);
   HelloVerdict CheckHello(std::string_view line);
 
   // ---- one line (dispatch.cc) ----

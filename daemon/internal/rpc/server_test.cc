@@ -1137,18 +1137,19 @@ TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
   h.Start();
   auto a = h.Attach();
   ASSERT_TRUE(a);
-  auto b = h.Dial();  // still in its handshake: it counts too
+  auto b = h.Dial();  // still in its handshake: it does not count until its hello
+  auto e = h.Attach();
+  ASSERT_TRUE(e);
   auto c = h.Dial();
   ASSERT_TRUE(c->ok());
   EXPECT_TRUE(c->AtEnd());  // nothing written
   EXPECT_TRUE(f.log->Contains("connection refused: 2 connections already open"));
-  // The open ones are served on.
+  // The hello of one accepted before the cap was reached is refused the same way.
   ASSERT_TRUE(b->SendLine(HelloLine(h.token())));
-  auto r = b->ReadJson();
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->contains("result"));
+  EXPECT_TRUE(b->AtEnd());
+  // The open ones are served on.
   a->SendLine(RequestLine("1", "status.get"));
-  r = a->ReadJson();
+  auto r = a->ReadJson();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->contains("result"));
   // A connection that has ended frees its place.
@@ -1157,6 +1158,44 @@ TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
   auto d = h.Attach();  // held: a client dropped at once could be gone again before the count
   EXPECT_TRUE(d);
   EXPECT_EQ(h.server().Attached(), 2u);
+}
+
+// Connections that never say hello have a budget of their own: past it the oldest silent one goes,
+// a client that has sent its hello is kept, and admitted clients are never touched.
+TEST(ServerConnections, SilentConnectionsNeverCrowdOutAHello) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_connections = 3;
+  cfg.max_prehello = 2;
+  Harness h(std::move(cfg));
+  RegisterBasics(h.server());
+  h.Start();
+  auto admitted = h.Attach();
+  ASSERT_TRUE(admitted);
+  auto said = h.Dial();  // oldest in the handshake, but its hello may still wait to be read
+  ASSERT_TRUE(said->SendLine(HelloLine(h.token())));
+  auto silent1 = h.Dial();
+  auto silent2 = h.Dial();
+  // Many more silent ones than the cap and the budget together: each closes the oldest silent one.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(h.Dial());
+  EXPECT_TRUE(silent1->AtEnd());
+  EXPECT_TRUE(silent2->AtEnd());
+  for (std::size_t i = 0; i + 2 < flood.size(); ++i) EXPECT_TRUE(flood[i]->AtEnd()) << i;
+  EXPECT_TRUE(f.log->Contains("connection closed: too many connections without a hello"));
+  auto r = said->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->contains("result")) << r->dump();
+  for (auto* c : {admitted.get(), said.get()}) {
+    ASSERT_TRUE(c->SendLine(RequestLine("1", "status.get")));
+    r = c->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->contains("result"));
+  }
+  // A client that dials and says hello at once finds a slot while the flood goes on.
+  auto late = h.Attach();
+  EXPECT_TRUE(late);
+  EXPECT_EQ(h.server().Attached(), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include "internal/base/timefmt.h"
 #include "internal/egress/url.h"
 #include "internal/egress/websocket.h"
+#include "internal/linkloop/linkloop.h"
+#include "internal/socketlink/parking.h"
 #include "internal/wipe/wipe.h"
 
 #ifndef QUIV_SOCIAL_SOCKET_URL
@@ -34,17 +36,12 @@ namespace {
 constexpr std::size_t kReadLimit = 4u << 20;
 constexpr std::size_t kSeenCap = 2048, kAnnouncedCap = 2048, kUnackedCap = 256, kSentCap = 256;
 constexpr std::size_t kSeenSaved = 512, kAckBatch = 100, kLaneCap = 1024, kFeedCap = 256, kKeyCacheCap = 1024;
+// How many conversations of one session wait for their keys at once; the others queue behind them.
+constexpr int kKeyWaiters = 4;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-double UniformRand() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
 DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
@@ -142,6 +139,12 @@ base::Error Rejected(const std::string& reason) {
 
 // ---- small pieces ---------------------------------------------------------------------------------
 
+bool Opener::KeyAtHand(const Pulse&) { return true; }
+void Opener::FetchKey(const base::Context&, const Pulse&) {}
+base::Result<Opened> Opener::OpenFetched(const base::Context& ctx, const Pulse& pulse) {
+  return Open(ctx, pulse);
+}
+
 bool Timing::AllZero() const {
   for (Duration d : {handshake_timeout, write_timeout, confirm_timeout, ack_delay, typing_every,
                      healthy_after, dial_window, key_ask_ttl, key_ask_jitter, key_ask_backoff_min,
@@ -168,15 +171,6 @@ Timing DefaultTiming() {
   t.ping_every = 25s;
   t.ping_timeout = 20s;
   return t;
-}
-
-Duration Backoff(std::int64_t failures, double x) {
-  if (failures < 1) failures = 1;
-  Duration base = 1s;
-  for (std::int64_t i = 1; i < failures && base < 60s; ++i) base *= 2;
-  Duration capped = std::min<Duration>(base, 60s);
-  auto d = Duration(static_cast<Duration::rep>((1.0 + 0.5 * x) * static_cast<double>(capped.count())));
-  return std::clamp<Duration>(d, 1s, 60s);
 }
 
 bool ValidDeviceID(const std::string& id) {
@@ -235,21 +229,6 @@ base::Result<std::string> DialURL(const std::string& endpoint, const std::string
   return b->scheme + "://" + b->host + "/ws?" + q;
 }
 
-std::string NewID() {
-  unsigned char b[16];
-  base::RandomFill(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
-
 std::string DefaultEndpoint() { return QUIV_SOCIAL_SOCKET_URL; }
 
 // ---- the record -----------------------------------------------------------------------------------
@@ -258,11 +237,25 @@ namespace {
 
 using Item = std::function<void()>;
 
+// A conversation whose key is awaited beside the message lane: what the wait is for (the peer's
+// atom, or the room and its key epoch) and the pulse that asks.
+struct KeyWait {
+  std::string conversation, token;
+  Pulse pulse;
+};
+
 struct Lanes {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Item> msg, other, feed;
+  // A lane's runner is a task that runs while the lane has items and ends when it is empty, so an
+  // idle session holds no worker; `active` marks a lane whose runner is posted or running.
+  bool active[2] = {false, false};
   int running = 0;
+  // Pulses whose conversation waits for a key (own lock); the waits queued and running (under m).
+  Parking parking;
+  std::deque<KeyWait> waits;
+  int waiters = 0;
 };
 
 struct Waiter {
@@ -329,11 +322,11 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool want = false, poll_want = false, expired = false, kick = false;
+  bool want = false, poll_want = false, expired = false;
   SessPtr sess;
-  std::int64_t failures = 0;
-  std::optional<Time> next_dial_at, retry_at;
-  std::deque<Time> dials;
+  linkloop::DialBudget budget;
+  std::optional<Time> retry_at;
+  std::unique_ptr<linkloop::Loop> loop;
   std::optional<base::Context> dial_cancel;
   bool refreshed_this = false;
   std::string state = "closed";
@@ -360,6 +353,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, KeyEntry> key_cache;
   std::deque<std::string> key_order;
   std::map<std::string, std::shared_ptr<AskCall>> inflight;
+  bool own_keys = false;  // the link's own asks are its Keys
 
   std::atomic<std::int64_t> unreadable{0};
 
@@ -431,11 +425,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     if (word != "connecting" && cfg.sink) cfg.sink->State(ls);
   }
 
-  void Kick() {
-    std::lock_guard l(mu);
-    kick = true;
-    cv.notify_all();
-  }
+  void Kick() { loop->Kick(); }
 
   bool WipeCounts(bool tls, const std::string& url) {
     if (tls) return true;
@@ -471,10 +461,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     Duration d;
     {
       std::lock_guard l(mu);
-      ++failures;
-      d = Backoff(failures, cfg.rand());
-      next_dial_at = Now() + d;
-      retry_at = next_dial_at;
+      d = budget.Failed(Now(), cfg.rand());
+      retry_at = budget.NextDialAt();
     }
     SetState("away", "failed");
     return d;
@@ -482,22 +470,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- the loop ----
   void WaitKick(Duration delay) {
-    Lock l(mu);
-    Await(
-        l, cv, shared_from_this(), [&] { return kick || loop_ctx.Done(); }, cfg.clock.get(),
-        delay.count() > 0 ? std::optional<Duration>(delay) : std::nullopt, nullptr);
-    kick = false;
-  }
-
-  Duration DialDelayLocked() {
-    Time now = Now();
-    Duration d{0};
-    if (next_dial_at && now < *next_dial_at) d = *next_dial_at - now;
-    if (failures > 0) {
-      while (!dials.empty() && now - dials.front() >= cfg.timing.dial_window) dials.pop_front();
-      if (dials.size() >= 10) d = std::max<Duration>(d, dials.front() + cfg.timing.dial_window - now);
-    }
-    return d;
+    if (loop_ctx.Done()) return;
+    loop->Wait(delay.count() > 0 ? std::optional<Duration>(delay) : std::nullopt);
   }
 
   void Run() {
@@ -516,7 +490,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       Duration delay;
       {
         std::lock_guard l(mu);
-        delay = DialDelayLocked();
+        delay = budget.Delay(Now());
         if (delay.count() > 0) retry_at = Now() + delay;
       }
       if (delay.count() > 0) {
@@ -541,9 +515,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       base::Context dial_ctx;
       {
         Lock l(mu);
-        Time now = Now();
-        while (!dials.empty() && now - dials.front() >= cfg.timing.dial_window) dials.pop_front();
-        dials.push_back(now);
+        budget.Dialed(Now());
         if (!want) {
           l.unlock();
           SetState("resting", "hidden");
@@ -759,13 +731,10 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       want_now = want;
     }
     auto lanes = std::make_shared<Lanes>();
-    lanes->running = 2;
     {
       std::lock_guard l(mu);
       s->lanes = lanes;
     }
-    StartRunner(s, lanes, true);
-    StartRunner(s, lanes, false);
     if (cfg.catch_up) {
       auto self = shared_from_this();
       Creds c{creds.token, got_user.empty() ? creds.user_id : got_user};
@@ -837,7 +806,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard l(mu);
       chosen = s->closing || !want;
-      if ((was_up && Now() - s->since >= cfg.timing.healthy_after) || chosen) failures = 0;
+      if ((was_up && Now() - s->since >= cfg.timing.healthy_after) || chosen) budget.Reset();
       exp = expired;
     }
     if (chosen || exp) return Duration{0};
@@ -874,30 +843,37 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // ---- lanes ----
+  // Marks the lane's runner to start when it has none (lanes->m held); the caller posts it after
+  // letting go of the lock.
+  static bool WantRunnerLocked(const SessPtr& s, Lanes& lanes, bool msg) {
+    if (lanes.active[msg] || s->ctx.Done()) return false;
+    lanes.active[msg] = true;
+    ++lanes.running;
+    return true;
+  }
+
   void StartRunner(const SessPtr& s, const std::shared_ptr<Lanes>& lanes, bool msg) {
     auto self = shared_from_this();
-    auto stop = [lanes] {
+    auto stop = [lanes, msg] {
       std::lock_guard l(lanes->m);
+      lanes->active[msg] = false;
       --lanes->running;
       lanes->cv.notify_all();
     };
     clock::PostOrElse(
         *cfg.executor,
-        [self, s, lanes, msg, stop] {
-          auto reg = s->ctx.OnCancel([lanes] {
-            std::lock_guard l(lanes->m);
-            lanes->cv.notify_all();
-          });
+        [self, s, lanes, msg] {
           for (;;) {
             Item it;
             {
-              std::unique_lock l(lanes->m);
-              lanes->cv.wait(l, [&] {
-                return s->ctx.Done() || !(msg ? lanes->msg : lanes->other).empty() ||
-                       (msg && !lanes->feed.empty());
-              });
-              if (s->ctx.Done()) break;
+              std::lock_guard l(lanes->m);
               auto& q = msg ? lanes->msg : lanes->other;
+              if (s->ctx.Done() || (q.empty() && (!msg || lanes->feed.empty()))) {
+                lanes->active[msg] = false;
+                --lanes->running;
+                lanes->cv.notify_all();
+                return;
+              }
               if (!q.empty()) {
                 it = std::move(q.front());
                 q.pop_front();
@@ -909,8 +885,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
             }
             it();
           }
-          reg.Reset();
-          stop();
         },
         stop);
   }
@@ -918,7 +892,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   void Push(const SessPtr& s, bool msg, Item it) {
     auto lanes = s->lanes;
     if (!lanes) return;
-    bool over;
+    bool over, start = false;
     {
       std::lock_guard l(lanes->m);
       auto& q = msg ? lanes->msg : lanes->other;
@@ -926,8 +900,10 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       if (!over) {
         q.push_back(std::move(it));
         lanes->cv.notify_all();
+        start = WantRunnerLocked(s, *lanes, msg);
       }
     }
+    if (start) StartRunner(s, lanes, msg);
     if (over && !s->ctx.Done()) {
       Log("warn", "socket-vell sent faster than this laptop reads; taking the line down");
       TakeDown(s);
@@ -953,6 +929,11 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       lanes->cv.notify_all();
     });
     lanes->cv.notify_all();
+    if (WantRunnerLocked(s, *lanes, true)) {
+      l.unlock();
+      StartRunner(s, lanes, true);
+      l.lock();
+    }
     Await(
         l, lanes->cv, lanes, [&] { return *ran || gone(); }, cfg.mono.get(), std::nullopt, &s->ctx);
     return *ran;
@@ -964,7 +945,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       if (HandleNow(f)) continue;
       auto self = shared_from_this();
       if (OrderedTypes().count(f.type)) {
-        Push(s, true, [self, s, f] { self->HandleOrdered(s->ctx, f); });
+        Push(s, true, [self, s, f] { self->HandleOrdered(s, f); });
       } else {
         Push(s, false, [self, f] {
           if (self->cfg.sink) self->cfg.sink->OnFrame(f);
@@ -997,7 +978,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  void HandleOrdered(const base::Context& ctx, const Frame& f) {
+  void HandleOrdered(const SessPtr& s, const Frame& f) {
+    const base::Context& ctx = s->ctx;
     const std::string& t = f.type;
     if (t == "receive_pulse" || t == "receive_channel_pulse") {
       std::string self_id;
@@ -1010,7 +992,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
         Log("debug", "skipped a pulse with no message id");
         return;
       }
-      Process(ctx, std::move(*p));
+      Route(s, std::move(*p));
     } else if (t == "message_status_update" || t == "channel_message_status_update") {
       auto st = ParseStatus(f.data);
       if (!st) return;
@@ -1026,8 +1008,120 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // ---- key waits beside the message lane ----
+  // The conversation a live pulse belongs to, for the order kept among its pulses.
+  static std::string ConversationOf(const Pulse& p) {
+    if (p.scope == "dm") return "dm:" + (p.echo ? p.recipient_id : p.sender_id);
+    if (p.scope == "channel" && !p.channel_id.empty()) return "channel:" + p.channel_id;
+    return "";
+  }
+
+  // What a pulse must wait for before it opens without waiting on the lane; "" for nothing. A
+  // direct message asks for its peer's key when the service sent none and none is cached; a room
+  // message waits for the key of its epoch when its opener says it has to fetch one.
+  std::string KeyWaitOf(const Pulse& p) {
+    if (p.scope == "dm") {
+      if (!own_keys || !p.sender_public_key.empty() || p.sealed.empty()) return "";
+      std::string atom = p.echo ? p.recipient_id : p.sender_id;
+      if (atom.empty() || KeyCached(atom)) return "";
+      return "dm:" + atom;
+    }
+    if (cfg.opener->KeyAtHand(p)) return "";
+    return "channel:" + p.channel_id + "#" + std::to_string(p.enc_version);
+  }
+
+  bool Dropped(const Pulse& p) {
+    if (!p.echo && cfg.policy && cfg.policy->Blocked(p.sender_id)) return true;
+    if (p.echo && p.scope == "dm" && cfg.policy && cfg.policy->Blocked(p.recipient_id)) return true;
+    std::lock_guard l(mu);
+    return seen.Has(p.message_id);
+  }
+
+  // A live pulse from the message lane: processed now, or parked behind its conversation's wait.
+  void Route(const SessPtr& s, Pulse p) {
+    auto lanes = s->lanes;
+    std::string conv = ConversationOf(p);
+    if (!lanes || conv.empty() || p.message_id.empty()) return Process(s->ctx, std::move(p));
+    std::string token;
+    if (!lanes->parking.Waiting(conv)) {
+      token = KeyWaitOf(p);
+      if (token.empty() || Dropped(p)) return Process(s->ctx, std::move(p));
+    }
+    Park(s, conv, token, std::move(p));
+  }
+
+  void Park(const SessPtr& s, const std::string& conv, const std::string& token, Pulse p) {
+    auto lanes = s->lanes;
+    Pulse asks = p;
+    auto parked = lanes->parking.Park(conv, std::move(p));
+    for (const auto& d : parked.dropped)
+      Log("warn", "too many messages wait for a key; the oldest waiting is dropped", "message", d.message_id);
+    if (!parked.first) return;
+    bool start;
+    {
+      std::lock_guard l(lanes->m);
+      lanes->waits.push_back(KeyWait{conv, token, std::move(asks)});
+      start = lanes->waiters < kKeyWaiters;
+      if (start) ++lanes->waiters;
+    }
+    if (!start) return;
+    auto self = shared_from_this();
+    Spawn([self, s] { self->RunKeyWaits(s); });
+  }
+
+  // One of the session's key waiters: waits for the queued conversations' keys one after the other,
+  // and hands each conversation back to the lane when its wait ends.
+  void RunKeyWaits(const SessPtr& s) {
+    auto lanes = s->lanes;
+    for (;;) {
+      KeyWait w;
+      {
+        std::lock_guard l(lanes->m);
+        if (lanes->waits.empty() || s->ctx.Done()) {
+          --lanes->waiters;
+          return;
+        }
+        w = std::move(lanes->waits.front());
+        lanes->waits.pop_front();
+      }
+      std::optional<base::Result<PublicKeyAnswer>> key;
+      if (w.pulse.scope == "dm") {
+        key = PublicKey(s->ctx, w.pulse.echo ? w.pulse.recipient_id : w.pulse.sender_id);
+      } else {
+        cfg.opener->FetchKey(s->ctx, w.pulse);
+      }
+      if (s->ctx.Done()) continue;
+      auto self = shared_from_this();
+      Push(s, true, [self, s, w = std::move(w), key = std::move(key)] { self->Unpark(s, w, key); });
+    }
+  }
+
+  // On the lane: the conversation's pulses in their order, opened with what the wait found. A room
+  // pulse of another epoch than the one awaited starts the next wait, and the rest wait behind it.
+  void Unpark(const SessPtr& s, const KeyWait& w, const std::optional<base::Result<PublicKeyAnswer>>& key) {
+    auto pulses = s->lanes->parking.Take(w.conversation);
+    for (std::size_t i = 0; i < pulses.size(); ++i) {
+      Pulse& p = pulses[i];
+      if (!Dropped(p)) {
+        std::string token = KeyWaitOf(p);
+        if (!token.empty() && token != w.token) {
+          for (std::size_t j = i; j < pulses.size(); ++j)
+            Park(s, w.conversation, j == i ? token : "", std::move(pulses[j]));
+          return;
+        }
+        if (!token.empty() && p.scope == "dm" && key && *key) p.sender_public_key = (*key)->key;
+        if (!token.empty()) {
+          Process(s->ctx, std::move(p), true);
+          continue;
+        }
+      }
+      Process(s->ctx, std::move(p));
+    }
+  }
+
   // ---- the receive pipeline ----
-  void Process(const base::Context& ctx, Pulse p) {
+  // `waited`: the pulse's key wait has run; it is opened with what that found, without waiting again.
+  void Process(const base::Context& ctx, Pulse p, bool waited = false) {
     if (p.message_id.empty()) return;
     std::lock_guard pl(proc_mu);
     if (!p.echo && cfg.policy && cfg.policy->Blocked(p.sender_id)) {
@@ -1042,9 +1136,9 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       if (auto it = sent_ids.m.find(p.message_id); it != sent_ids.m.end()) p.client_id = it->second;
       keys = cfg.keys;
     }
-    ResolveKeyWith(ctx, p, keys.get());
+    if (!waited) ResolveKeyWith(ctx, p, keys.get());
     Opened o;
-    auto r = cfg.opener->Open(ctx, p);
+    auto r = waited ? cfg.opener->OpenFetched(ctx, p) : cfg.opener->Open(ctx, p);
     if (!r) {
       Log("warn", "could not open a message", "message", p.message_id, "err", ScrubErr(r.error()));
       o.state = "failed";
@@ -1355,6 +1449,13 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Whether an answer for the atom is cached: a PublicKey call would answer without a request.
+  bool KeyCached(const std::string& atom) {
+    std::lock_guard l(ka_mu);
+    auto c = key_cache.find(atom);
+    return c != key_cache.end() && c->second.until > Now();
+  }
+
   base::Result<PublicKeyAnswer> PublicKey(const base::Context& ctx, const std::string& atom) {
     if (atom.empty()) return base::Fail(kErrNoKey);
     std::shared_ptr<AskCall> call;
@@ -1500,11 +1601,11 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       } else {
         s->closing = true;
         if (s->up) {
-          next_dial_at.reset();
-          failures = 0;
+          budget.Hurry();
+          budget.Reset();
         }
       }
-      kick = true;
+      loop->Kick();
       cv.notify_all();
     }
     if (!s) {
@@ -1551,7 +1652,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
   if (!cfg.mono) cfg.mono = clock::Real();
   if (!cfg.executor) cfg.executor = clock::DefaultExecutor();
   if (cfg.timing.AllZero()) cfg.timing = DefaultTiming();
-  if (!cfg.rand) cfg.rand = UniformRand;
+  if (!cfg.rand) cfg.rand = linkloop::UniformRand;
   if (!cfg.dial) {
     cfg.dial = [ex = cfg.executor, roots = cfg.extra_roots_pem](const base::Context& ctx,
                                                                 const std::string& url) {
@@ -1559,6 +1660,8 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
     };
   }
   impl->caps = cfg.caps.empty() ? "ack,selfedit" : cfg.caps;
+  impl->budget.SetWindow(cfg.timing.dial_window);
+  impl->loop = std::make_unique<linkloop::Loop>(cfg.clock);
   impl->cfg = std::move(cfg);
   auto link = std::make_shared<Link>(impl);
   if (!impl->cfg.keys) {
@@ -1574,6 +1677,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
     auto a = std::make_shared<Asker>();
     a->w = impl;
     impl->cfg.keys = a;
+    impl->own_keys = true;
   }
   return link;
 }
@@ -1596,13 +1700,12 @@ void Link::Start() {
     m->loop_running = false;
     m->cv.notify_all();
   };
-  clock::PostOrElse(
-      *m->cfg.executor,
-      [m, end] {
+  // The loop lives as long as the link: it runs on the loop's own worker, not the shared pool's.
+  if (!m->loop->Start([m, end] {
         m->Run();
         end();
-      },
-      end);
+      }))
+    end();
 }
 
 void Link::Stop() {
@@ -1617,6 +1720,7 @@ void Link::Stop() {
   }
   if (!started) return;
   m->loop_ctx.Cancel();
+  m->loop->Kick();
   {
     std::lock_guard l(m->mu);
     m->cv.notify_all();
@@ -1635,6 +1739,7 @@ void Link::Stop() {
       return !m->loop_running && m->tasks == 0;
     });
   }
+  m->loop->Stop();
   m->FlushSeen();
 }
 
@@ -1653,7 +1758,7 @@ void Link::Open() {
 void Link::Summon() {
   {
     std::lock_guard l(impl_->mu);
-    impl_->next_dial_at.reset();
+    impl_->budget.Hurry();
   }
   Open();
 }
@@ -1661,10 +1766,10 @@ void Link::Summon() {
 void Link::Resume() {
   std::lock_guard l(impl_->mu);
   impl_->expired = false;
-  impl_->failures = 0;
-  impl_->next_dial_at.reset();
+  impl_->budget.Reset();
+  impl_->budget.Hurry();
   impl_->refreshed_this = false;
-  impl_->kick = true;
+  impl_->Kick();
   impl_->cv.notify_all();
 }
 
@@ -1707,8 +1812,8 @@ void Link::SetDeviceID(const std::string& id) {
     s = impl_->sess;
     if (s) {
       s->closing = true;
-      impl_->next_dial_at.reset();
-      impl_->failures = 0;
+      impl_->budget.Hurry();
+      impl_->budget.Reset();
     }
   }
   if (s) impl_->TakeDown(s);

@@ -4,9 +4,10 @@
 // work lanes, the receive pipeline that opens and acknowledges pulses, requests with waiters, the
 // catch-up over REST, and the hidden-app polls.
 //
-// Threading. The loop is one long task on the configured executor from Start to Stop; per session it
-// also runs two lane runners, a pinger and the socket catch-up as tasks of that executor. Every public
-// operation may be called from any task. The link's lock is never held while a collaborator runs; the
+// Threading. The loop runs on a worker of its own from Start to Stop (a linkloop::Loop), so it holds
+// none of the configured executor's; per session the link runs a pinger, the socket catch-up and its
+// key waits as tasks of that executor, and each of its two lanes a runner while the lane has items. Every
+// public operation may be called from any task. The link's lock is never held while a collaborator runs; the
 // receive pipeline's lock is taken before the link's, never after. Back-off, the ack and seen-save
 // timers, key-ask waits and every reading of the time use `clock`; the bounds of dials, handshakes,
 // writes, requests, pings and close graces use `mono` (real time by default).
@@ -24,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/linkloop/linkloop.h"
 #include "internal/logring/logger.h"
 #include "internal/socketlink/frames.h"
 
@@ -76,6 +78,12 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual base::Result<Opened> Open(const base::Context& ctx, const Pulse& pulse) = 0;
+  // An opener that may wait for a key while opening (a room key fetched over the network) says so
+  // here without waiting; the link then waits for it with `FetchKey` beside its ordered lane, and
+  // opens the pulse with `OpenFetched`, which does not wait again. Both default to no wait.
+  virtual bool KeyAtHand(const Pulse& pulse);
+  virtual void FetchKey(const base::Context& ctx, const Pulse& pulse);
+  virtual base::Result<Opened> OpenFetched(const base::Context& ctx, const Pulse& pulse);
 };
 
 class Sink {
@@ -201,7 +209,7 @@ struct Snapshot {
 };
 
 // The back-off after `failures` consecutive failures with jitter x in [0, 1).
-Duration Backoff(std::int64_t failures, double x);
+using linkloop::Backoff;
 bool ValidDeviceID(const std::string& id);
 // The websocket address: base of the endpoint, path /ws, the query keys in alphabetical order.
 base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
@@ -210,7 +218,7 @@ base::Result<std::string> DialURL(const std::string& endpoint, const std::string
 // A loopback host: 127.0.0.0/8, ::1 or "localhost".
 bool LoopbackHost(const std::string& host);
 // A version-4 UUID from the system's cryptographic random source.
-std::string NewID();
+using linkloop::NewID;
 // The social socket address this build was configured with ("" when none).
 std::string DefaultEndpoint();
 

@@ -176,8 +176,21 @@ class FakeOpener : public Opener {
     if (p.sealed == "error") return base::Fail("fake: does not open");
     return Opened{"ok", p.sealed, ""};
   }
-  int opens = 0;
-  bool slow_waiting = false, released = false, healed = false;
+  // "room:" texts of a room need its key, which a fetch brings once `fetch_open` is set.
+  bool KeyAtHand(const Pulse& p) override {
+    std::lock_guard l(b_->mu);
+    return p.sealed.rfind("room:", 0) != 0 || rooms_keyed.count(p.channel_id) > 0;
+  }
+  void FetchKey(const base::Context&, const Pulse& p) override {
+    std::unique_lock l(b_->mu);
+    ++fetches;
+    b_->Poke();
+    b_->cv.wait_for(l, 10s, [&] { return fetch_open; });
+    rooms_keyed.insert(p.channel_id);
+  }
+  int opens = 0, fetches = 0;
+  bool slow_waiting = false, released = false, healed = false, fetch_open = false;
+  std::set<std::string> rooms_keyed;
 
  private:
   Board* b_;
@@ -906,6 +919,65 @@ TEST_F(SocialTest, PulsesWithoutAKeyAskThePeer) {
   EXPECT_EQ(sink_->received[0].pulse.sender_public_key, "cGVlcg==");
 }
 
+// A conversation that waits for its key waits beside the lane: what comes behind it from others goes
+// on; its own pulses keep their order, at most 64 of them (the oldest leave with a warning), and
+// arrive together when the wait ends. A stranger's key ask waits in the same way.
+TEST_F(SocialTest, AConversationWaitingForItsKeyHoldsUpNoOther) {
+  OpenUp(MakeConfig());
+  auto room_line = [](int id, const std::string& room) {
+    json d = PulseData(std::to_string(id), "u5", "room:" + std::to_string(id));
+    d["channel_id"] = room;
+    d.erase("recipient_id");
+    return json{{"type", "receive_channel_pulse"}, {"data", d}}.dump();
+  };
+  json stranger = PulseData("900", "u9", "from a stranger");
+  stranger.erase("sender_public_key");
+  std::string msg = json{{"type", "receive_pulse"}, {"data", stranger}}.dump() + "\n";
+  for (int i = 1; i <= 66; ++i) msg += room_line(i, "r1") + "\n";
+  msg += PulseLine("901", "u7", "from a friend") + "\n" + room_line(99, "r2");
+  sock().Push(msg);
+  // The friend's message and the other room's go on while the first room fetches its key and the
+  // service has no key for the stranger (the ask waits on the link's clock between its tries).
+  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 1 && opener_->fetches == 2; }));
+  {
+    std::lock_guard l(b_.mu);
+    EXPECT_EQ(sink_->received[0].pulse.message_id, "901");
+  }
+  auto dropped = [&] {
+    auto entries = log_->Entries();
+    return std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+      return e.msg.find("too many messages wait for a key; the oldest waiting is dropped") !=
+             std::string::npos;
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return dropped() == 2; }));
+  {
+    std::lock_guard l(b_.mu);
+    opener_->fetch_open = true;
+    b_.Poke();
+  }
+  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 66; }));
+  {
+    std::lock_guard l(b_.mu);
+    std::vector<std::string> r1;
+    for (const auto& r : sink_->received)
+      if (r.pulse.channel_id == "r1") r1.push_back(r.pulse.message_id);
+    ASSERT_EQ(r1.size(), 64u);
+    for (std::size_t i = 0; i < r1.size(); ++i) EXPECT_EQ(r1[i], std::to_string(i + 3));
+  }
+  // The stranger's pulse arrives once, when the ask gives up, with no key.
+  ASSERT_TRUE(Eventually([&] {
+    if (sock().KeyRequests() >= 5) return true;
+    clk_->Advance(12s);
+    return false;
+  }));
+  ASSERT_TRUE(b_.Wait([&] { return sink_->received.size() == 67; }));
+  std::lock_guard l(b_.mu);
+  EXPECT_EQ(sink_->received.back().pulse.message_id, "900");
+  EXPECT_EQ(sink_->received.back().pulse.sender_public_key, "");
+  EXPECT_EQ(sock().KeyRequests(), 5);
+}
+
 TEST_F(SocialTest, ALaneOverItsCapTakesTheLineDown) {
   OpenUp(MakeConfig());
   {
@@ -989,6 +1061,28 @@ TEST_F(SocialTest, ControlAPIDrivesTheSocket) {
   ASSERT_TRUE(WaitState("away"));
   EXPECT_TRUE(wipes_.empty());
   EXPECT_EQ(call("GET", "/social/violations"), json::array());
+}
+
+// The socket's key answers agree with the account API: a key published with the account answers an
+// ask the socket's own table has no entry for; an entry of the table still wins.
+TEST_F(SocialTest, KeyAsksFallBackToTheAccountsPublishedKey) {
+  for (const auto& [atom, key] : {std::pair{"u5", "YWNjdDU="}, std::pair{"u6", "YWNjdDY="}}) {
+    quiv::testcloud::Account a;
+    a.id = atom;
+    a.encryption_key_b64 = key;
+    a.encryption_key_version = 4;
+    cloud_->state().AddAccount(a);
+  }
+  sock().SetKey("u6", "dGFibGU=", 2);
+  OpenUp(MakeConfig());
+  auto ctx = base::Context::Background();
+  auto published = link_->PublicKey(ctx, "u5");
+  ASSERT_TRUE(published) << published.error().Text();
+  EXPECT_EQ(published->key, "YWNjdDU=");
+  EXPECT_EQ(published->version, 4);
+  auto own = link_->PublicKey(ctx, "u6");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(own->key, "dGFibGU=");
 }
 
 TEST_F(SocialTest, DeviceRemovedCloseOverWssWipesOnce) {

@@ -1,13 +1,17 @@
 // Pulses through the link: 10,000 pushed by the test social socket through the message lane with a
-// trivial opener, against splitting the same messages and parsing pulses alone.
+// trivial opener, against splitting the same messages and parsing pulses alone; and the time from
+// Open to the link being up.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/executor.h"
 #include "internal/socketlink/link.h"
 #include "testing/cloud/social.h"
 #include "testing/cloud/testcloud.h"
@@ -130,6 +134,92 @@ void BM_LinkPulses(benchmark::State& state) {
   if (frames > 0) state.counters["acks_per_frame"] = acks / frames;
 }
 BENCHMARK(BM_LinkPulses)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// From Open to the link being up (dial, upgrade, the authenticated frame, the declared state), over
+// plain loopback and over loopback TLS.
+void BM_DialToUp(benchmark::State& state) {
+  auto cloud = std::move(*testcloud::Cloud::Start());
+  bool tls = state.range(0) != 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto auth = std::make_shared<Auth>();
+    auth->token = cloud->state().IssueSession("u1");
+    auto sink = std::make_shared<Sink>();
+    socketlink::Config cfg;
+    cfg.endpoint = cloud->Url("social", tls);
+    cfg.extra_roots_pem = cloud->CaPem();
+    cfg.device_id = "node-bench-1";
+    cfg.auth = auth;
+    cfg.opener = std::make_shared<Opener>();
+    cfg.sink = sink;
+    auto link = *socketlink::Link::New(cfg);
+    link->Start();
+    auto t0 = std::chrono::steady_clock::now();
+    link->Open();
+    auto until = t0 + 10s;
+    while (!link->LinkUp() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    auto t1 = std::chrono::steady_clock::now();
+    if (!link->LinkUp()) {
+      state.SkipWithError("no connection");
+      link->Stop();
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    link->Stop();
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+// Threads of the process while one link is up and idle, beyond those before it started: the link's
+// executor lets an idle worker go after 50 ms, so what is left is held by the link.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+void BM_IdleThreads(benchmark::State& state) {
+  auto cloud = std::move(*testcloud::Cloud::Start());
+  int held = 0;
+  for (auto _ : state) {
+    clock::PoolOptions po;
+    po.idle_exit = 50ms;
+    auto exec = std::make_shared<clock::PoolExecutor>(po);
+    int before = Threads();
+    auto auth = std::make_shared<Auth>();
+    auth->token = cloud->state().IssueSession("u1");
+    socketlink::Config cfg;
+    cfg.endpoint = cloud->Url("social", true);
+    cfg.extra_roots_pem = cloud->CaPem();
+    cfg.device_id = "node-bench-1";
+    cfg.auth = auth;
+    cfg.opener = std::make_shared<Opener>();
+    cfg.sink = std::make_shared<Sink>();
+    cfg.executor = exec;
+    auto link = *socketlink::Link::New(cfg);
+    link->Start();
+    link->Open();
+    while (!link->LinkUp()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(500ms);
+    held = Threads() - before;
+    link->Stop();
+    link.reset();
+    exec->Drain();
+  }
+  state.counters["threads_held"] = held;
+}
+BENCHMARK(BM_IdleThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_DialToUp)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("tls")
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Split(benchmark::State& state) {
   auto msgs = Messages();

@@ -119,6 +119,8 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void Close();
 
   base::Status SendBytes(const std::string& sid, std::string_view bytes) override;
+  // Whether a terminal is attached to the session at the laptop (a client not in control mode).
+  bool LocalClientAttached(const std::string& sid) const;
   base::Status Resize(const std::string& sid, int cols, int rows);
   base::Result<std::string> Snapshot(const std::string& sid, int lines) override;
   base::Result<std::pair<int, int>> PaneSize(const std::string& sid);

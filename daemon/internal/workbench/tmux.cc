@@ -380,6 +380,19 @@ base::Result<std::pair<std::shared_ptr<Control>, std::string>> Manager::LiveOf(c
   return std::make_pair(s->ctl, s->pane);
 }
 
+bool Manager::LocalClientAttached(const std::string& sid) const {
+  auto live = LiveOf(sid);
+  if (!live) return false;
+  auto lines = live->first->Do("list-clients -F '#{client_control_mode}'", std::chrono::seconds(3));
+  if (!lines) return false;
+  // The daemon's own control client answers "1"; a "0" is a terminal attached at the laptop.
+  for (const auto& line : *lines) {
+    size_t b = line.find_first_not_of(" \t\r\n"), e = line.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos && line.substr(b, e - b + 1) == "0") return true;
+  }
+  return false;
+}
+
 base::Status Manager::SendBytes(const std::string& sid, std::string_view bytes) {
   auto live = LiveOf(sid);
   if (!live) return base::Fail(live.error());

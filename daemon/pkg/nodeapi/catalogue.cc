@@ -33,6 +33,13 @@ std::span<const MethodInfo> Methods() { return {kMethods, kMethodCount}; }
 std::span<const EventInfo> Events() { return {kEvents, kEventCount}; }
 std::span<const FeatureInfo> Features() { return {kFeatures, kFeatureCount}; }
 std::span<const ReasonInfo> Reasons() { return {kReasons, kReasonCount}; }
+std::span<const RoomInfo> Rooms() { return {kRooms, kRoomCount}; }
+
+const RoomInfo* FindRoom(std::string_view room) {
+  for (size_t i = 0; i < kRoomCount; i++)
+    if (kRooms[i].room == room) return &kRooms[i];
+  return nullptr;
+}
 
 const MethodInfo* FindMethod(std::string_view name) {
   return Find<MethodInfo>(kMethods, kMethodsByName, kMethodCount, name,

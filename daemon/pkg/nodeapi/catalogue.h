@@ -69,6 +69,16 @@ struct FeatureInfo {
   std::string_view meaning;
 };
 
+// One room of the room gate: it opens only where its feature is advertised and what it needs holds.
+struct RoomInfo {
+  std::string_view room;
+  std::string_view feature;
+  bool secure;     // only over the encrypted Companion link
+  bool keyed;      // not while the key is locked (or another account's)
+  bool companion;  // needs a Companion connected for the account
+  bool droplet;    // lives on the user's own droplet; the cloud Companion does not carry it
+};
+
 enum class Retry : std::uint8_t {
   kUnstated,  // the reason's handlers choose
   kFalse,
@@ -88,11 +98,14 @@ std::span<const MethodInfo> Methods();    // in catalogue order (199)
 std::span<const EventInfo> Events();      // in catalogue order (77)
 std::span<const FeatureInfo> Features();  // 33
 std::span<const ReasonInfo> Reasons();    // in the enumeration's order (101)
+std::span<const RoomInfo> Rooms();        // the room gate's table
 
 // nullptr when the name is not in the catalogue.
 const MethodInfo* FindMethod(std::string_view name);
 const EventInfo* FindEvent(std::string_view name);
 const ReasonInfo* FindReason(std::string_view name);
+// nullptr for a room the gate does not list (it always opens).
+const RoomInfo* FindRoom(std::string_view room);
 bool IsFeature(std::string_view name);
 
 // The kind bit of a client kind word; 0 for a word outside the list.

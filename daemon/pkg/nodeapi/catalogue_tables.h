@@ -16,6 +16,8 @@ extern const size_t kEventCount;
 extern const unsigned short kEventsByName[];
 extern const FeatureInfo kFeatures[];
 extern const size_t kFeatureCount;
+extern const RoomInfo kRooms[];
+extern const size_t kRoomCount;
 extern const ReasonInfo kReasons[];
 extern const size_t kReasonCount;
 extern const unsigned short kReasonsByName[];

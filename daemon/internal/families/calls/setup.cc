@@ -1,41 +1,45 @@
 #include "internal/families/calls/setup.h"
 
 #include "internal/calls/http.h"
-#include "internal/core/dm.h"
 #include "internal/core/node.h"
 #include "internal/dm/engine.h"
+#include "internal/families/calls/calls_family.h"
+#include "internal/families/dm/dm_family.h"
+#include "internal/families/dm/dmlink.h"
 #include "internal/store/store.h"
 
 namespace quiv::families {
 
-std::shared_ptr<CallsSlot> CallsInto(core::DMOptions& dmo) {
+base::Status SetUpCallHooks(Kit& kit) {
   auto slot = std::make_shared<CallsSlot>();
-  dmo.outbound_guard = [slot](const socketlink::Frame& f) { return slot->Guard(f); };
-  dmo.hold_open = [slot] { return slot->HoldOpen(); };
-  dmo.call_sink = [slot](std::shared_ptr<socketlink::Sink> inner) { return slot->Wrap(std::move(inner)); };
-  return slot;
+  kit.call_guard = [slot](const socketlink::Frame& f) { return slot->Guard(f); };
+  kit.call_hold_open = [slot] { return slot->HoldOpen(); };
+  kit.call_sink = [slot](std::shared_ptr<socketlink::Sink> inner) { return slot->Wrap(std::move(inner)); };
+  kit.calls_slot = slot;
+  return {};
 }
 
-base::Result<std::shared_ptr<CallsFamily>> SetupCalls(const std::shared_ptr<core::Node>& node,
-                                                      const std::shared_ptr<CallsSlot>& slot,
-                                                      const std::shared_ptr<core::DMFamily>& dm,
-                                                      CallsOptions o) {
-  if (!dm || !dm->SocialLink()) return std::shared_ptr<CallsFamily>();
-  if (!o.auth || o.api_base.empty()) return base::Fail("core: calls need a session and api-vell's address");
-  auto log = o.log;
-  auto pins = calls::OpenPins(o.dir.empty() ? "" : o.dir + "/call-pins.json", o.clock,
+base::Status SetUpCalls(Kit& kit) {
+  auto& slot = kit.calls_slot;
+  auto& dm = kit.dm;
+  auto& node = kit.node;
+  if (!slot || !dm || !dm->SocialLink()) return {};
+  if (!kit.memory || kit.api_url.empty())
+    return base::Fail("core: calls need a session and api-vell's address");
+  auto log = kit.log;
+  auto pins = calls::OpenPins(kit.config_dir.empty() ? "" : kit.config_dir + "/call-pins.json", kit.clock,
                               [log](const std::string& msg, const std::vector<std::string>& kv) {
                                 if (log) log->LogKV("warn", "calls", msg, kv);
                               });
   if (!pins) return base::Fail(pins.error());
   std::weak_ptr<core::Node> weak = node;
-  std::weak_ptr<dm::Engine> dme = dm->Engine();
+  std::weak_ptr<quiv::dm::Engine> dme = dm->Engine();
   calls::Config c;
-  c.clock = o.clock;
-  c.log = o.log;
-  c.holder = o.holder;
+  c.clock = kit.clock;
+  c.log = kit.log;
+  c.holder = kit.key_holder;
   c.wire = calls::WireOf(dm->SocialLink());
-  c.rest = std::make_shared<calls::HTTP>(o.api_base, o.auth, o.http);
+  c.rest = std::make_shared<calls::HTTP>(kit.api_url, std::make_shared<SocketAuth>(kit.memory));
   c.pins = *pins;
   c.device_id = node->DeviceID();
   c.self = [weak]() -> std::optional<calls::SelfAtom> {
@@ -54,7 +58,7 @@ base::Result<std::shared_ptr<CallsFamily>> SetupCalls(const std::shared_ptr<core
   c.emit = [weak](std::string_view event, const std::string& data) {
     if (auto n = weak.lock()) n->EmitRaw(event, data);
   };
-  auto store = o.store;
+  auto store = kit.settings;
   c.quiet = [store] { return store && store->Settings().call_dnd; };
   c.changed = [weak] {
     if (auto n = weak.lock()) {
@@ -62,14 +66,14 @@ base::Result<std::shared_ptr<CallsFamily>> SetupCalls(const std::shared_ptr<core
       n->Publish();
     }
   };
-  c.executor = o.executor;
+  c.executor = kit.executor;
   auto engine = calls::Engine::New(std::move(c));
   if (auto a = node->SignedInAtom(); a && !a->id.empty()) engine->Pins()->ForAtom(a->id);
   slot->Store(engine);
   engine->Start();
   auto family = std::make_shared<CallsFamily>(engine);
   node->AddModule(family);
-  return family;
+  return {};
 }
 
 }  // namespace quiv::families

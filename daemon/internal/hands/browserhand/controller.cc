@@ -260,7 +260,21 @@ std::pair<std::shared_ptr<Session>, hands::Result> Controller::Start(const base:
   lc.dns_wall = !cfg_.no_dns_wall;
   lc.proxy_wall = !cfg_.no_proxy_wall;
   lc.resolve = cfg_.resolve;
+  lc.resolver = cfg_.resolver;
   lc.extra_flags = cfg_.extra_flags;
+  if (lc.dns_wall) {
+    // Approved by name; where each name is now decides. An allowed host that answers with an address
+    // of this machine or its networks refuses the task; the others are pinned where they were found.
+    for (const auto& h : lc.hosts) {
+      if (lc.resolve.count(h)) continue;
+      HostCheck c = CheckHost(lc.resolver, h);
+      if (c.refused) {
+        task->End();
+        return {nullptr, Refuse(call.id, "host_blocked")};
+      }
+      if (c.found) lc.pins[h] = c.pin;
+    }
+  }
   hands::Audit* audit = e.AuditLog();
   auto sess =
       Launch(base::Context(), {WithAudit([audit](const hands::Row& r) { return audit->AppendRow(r); })}, lc);

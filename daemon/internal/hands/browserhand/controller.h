@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/hands/browserhand/hostcheck.h"
 #include "internal/hands/browserhand/session.h"
 #include "internal/hands/engine.h"
 
@@ -34,6 +35,9 @@ struct ControllerConfig {
   bool no_dns_wall = false;
   bool no_proxy_wall = false;
   std::map<std::string, std::string> resolve;
+  // Where the allowed hosts are looked up before a start and at each navigation; the system's when
+  // unset.
+  HostResolver resolver;
   std::vector<std::string> extra_flags;
   std::function<std::string()> active_turn;
   std::function<void(const std::string& task_id, const std::string& reason)> on_end;

@@ -244,17 +244,31 @@ std::string LaunchConfig::ResolverRules() const {
     if (dns_wall && !allowed(k)) continue;
     rules.push_back("MAP " + k + " " + v);
   }
+  for (const auto& [k, v] : pins) {
+    if (resolve.count(k) || !allowed(k)) continue;
+    rules.push_back("MAP " + k + " " + v);
+  }
   if (dns_wall) {
+    // An allowed name resolves only to its checked address; its subdomains are left to the browser's
+    // resolver, behind the request guard's own look.
     rules.push_back("MAP * ~NOTFOUND");
     for (const auto& h : hosts) {
       if (resolve.count(h)) continue;
-      rules.push_back("EXCLUDE " + h);
       rules.push_back("EXCLUDE *." + h);
     }
   }
   std::string out;
   for (size_t i = 0; i < rules.size(); ++i) out += (i ? ", " : "") + rules[i];
   return out;
+}
+
+bool LaunchConfig::Pinned(const std::string& host) const {
+  if (!resolve.count(host) && !pins.count(host)) return false;
+  for (const auto& h : hosts) {
+    if (resolve.count(h)) continue;
+    if (host.size() > h.size() && hands::HostCovers(host, h)) return false;  // under EXCLUDE *.h
+  }
+  return true;
 }
 
 std::vector<std::string> LaunchConfig::Flags() const {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/hands/browserhand/hostcheck.h"
 
 namespace quiv::browserhand {
 
@@ -52,12 +53,21 @@ struct LaunchConfig {
   std::vector<std::string> hosts;
   bool dns_wall = false;
   bool proxy_wall = false;
-  std::map<std::string, std::string> resolve;
+  std::map<std::string, std::string> resolve;  // the test rig's own pairs, taken unchecked
+  // The allowed names resolved and checked before the start, each with the address the browser is
+  // given for it; a name not here (and not the rig's) does not resolve in the browser at all.
+  std::map<std::string, std::string> pins;
+  // Subdomains of the allowed hosts are resolved by the browser; the request guard checks each with
+  // this resolver first (the system's when unset).
+  HostResolver resolver;
   std::vector<std::string> extra_flags;
   int width = 0, height = 0;
 
   std::vector<std::string> Flags() const;
   std::string ResolverRules() const;
+  // Whether the browser takes the host's address from the rules alone (the rig's pair or a pin that no
+  // subdomain exclusion of another allowed host overrides), so the request guard need not look.
+  bool Pinned(const std::string& host) const;
 };
 
 base::Result<std::vector<std::string>> LoginArgs(const Dirs& d, const std::string& address);

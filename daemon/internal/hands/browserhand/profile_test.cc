@@ -70,16 +70,13 @@ TEST(Flags, WallsAndOrder) {
   lc.dirs = DirsFor("/s");
   lc.hosts = {"shop.example.test", "pay.example.test"};
   lc.dns_wall = true;
-  EXPECT_EQ(
-      lc.ResolverRules(),
-      "MAP * ~NOTFOUND, EXCLUDE shop.example.test, EXCLUDE *.shop.example.test, EXCLUDE pay.example.test, "
-      "EXCLUDE *.pay.example.test");
+  EXPECT_EQ(lc.ResolverRules(), "MAP * ~NOTFOUND, EXCLUDE *.shop.example.test, EXCLUDE *.pay.example.test");
   lc.resolve = {{"shop.example.test", "127.0.0.1"},
                 {"cdn.other.test", "127.0.0.1"},
                 {"a.pay.example.test", "10.0.0.1"}};
   EXPECT_EQ(lc.ResolverRules(),
             "MAP a.pay.example.test 10.0.0.1, MAP shop.example.test 127.0.0.1, MAP * ~NOTFOUND, "
-            "EXCLUDE pay.example.test, EXCLUDE *.pay.example.test");
+            "EXCLUDE *.pay.example.test");
   lc.dns_wall = false;
   EXPECT_EQ(lc.ResolverRules(),
             "MAP a.pay.example.test 10.0.0.1, MAP cdn.other.test 127.0.0.1, MAP shop.example.test 127.0.0.1");

@@ -1,6 +1,7 @@
 #include "internal/hands/browserhand/session.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "internal/hands/browserhand/cdp/cdp.h"
@@ -238,11 +239,52 @@ void Session::Judge(const nlohmann::json& params) {
   std::string url = params.value("/request/url"_json_pointer, std::string());
   std::string why = wall_.Check(url);
   if (why.empty()) {
-    client_->Send("Fetch.continueRequest", {{"requestId", id}}, tab_session_);
-    return;
+    std::string host = HostOf(url);
+    if (!lc_.dns_wall || lc_.Pinned(host)) {
+      client_->Send("Fetch.continueRequest", {{"requestId", id}}, tab_session_);
+      return;
+    }
+    // A subdomain, which the browser resolves itself: looked up here first, off the reader.
+    std::optional<bool> known;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto it = reachable_.find(host); it != reachable_.end()) known = it->second;
+    }
+    if (!known) {
+      names_->Post([weak = self_, id, host, url] {
+        if (auto s = weak.lock()) s->JudgeHost(id, host, url);
+      });
+      return;
+    }
+    if (*known) {
+      client_->Send("Fetch.continueRequest", {{"requestId", id}}, tab_session_);
+      return;
+    }
+    why = "host_blocked";
   }
   NoteBlocked(why, HostForNote(url));
   client_->Send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, tab_session_);
+}
+
+bool Session::HostReachable(const std::string& host) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = reachable_.find(host); it != reachable_.end()) return it->second;
+  }
+  HostCheck c = CheckHost(lc_.resolver, host);
+  bool ok = c.found && !c.refused;
+  std::lock_guard<std::mutex> l(mu_);
+  return reachable_.emplace(host, ok).first->second;
+}
+
+void Session::JudgeHost(const std::string& request_id, const std::string& host, const std::string& url) {
+  if (HostReachable(host)) {
+    client_->Send("Fetch.continueRequest", {{"requestId", request_id}}, tab_session_);
+    return;
+  }
+  NoteBlocked("host_blocked", HostForNote(url));
+  client_->Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}},
+                tab_session_);
 }
 
 void Session::GuardFrame(const nlohmann::json& frame) {
@@ -315,6 +357,8 @@ base::Result<std::shared_ptr<Session>> Launch(const base::Context& ctx, std::vec
   for (auto& o : options) o(*s);
   s->frames_ = std::make_shared<clock::Sequence>(s->ex_);
   s->targets_ = std::make_shared<clock::Sequence>(s->ex_);
+  s->names_ = std::make_shared<clock::Sequence>(s->ex_);
+  s->self_ = s;
   s->alloc_ctx_ = base::Context::WithCancel(ctx);
   s->tab_ = base::Context::WithCancel(s->alloc_ctx_);
 

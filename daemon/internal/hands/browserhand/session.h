@@ -179,6 +179,10 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Element ReadElement(const base::Context& ctx, const std::string& ref);
   void Judge(const nlohmann::json& params);
+  // A request to a host the browser resolves itself, let through once the name checks out.
+  void JudgeHost(const std::string& request_id, const std::string& host, const std::string& url);
+  // The name's verdict (true: it may be reached), looked up once per session.
+  bool HostReachable(const std::string& host);
   void GuardFrame(const nlohmann::json& frame);
   void GuardTarget(const nlohmann::json& info);
   void NoteBlocked(const std::string& reason, const std::string& host);
@@ -193,12 +197,14 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Context alloc_ctx_, tab_;
   std::string tab_session_, tab_target_;
   int pid_ = 0;
-  std::shared_ptr<clock::Executor> frames_, targets_;
+  std::shared_ptr<clock::Executor> frames_, targets_, names_;
+  std::weak_ptr<Session> self_;
 
   std::mutex op_mu_;
   mutable std::mutex mu_;
   std::vector<Blocked> blocked_;
   std::map<std::string, int64_t> counts_;
+  std::map<std::string, bool> reachable_;  // the guard's verdicts by host
   bool taken_over_ = false;
   std::shared_ptr<hands::Task> task_;
   std::map<std::string, int64_t> refs_;

@@ -384,6 +384,7 @@ class Model:
         self.methods = []
         self.events = []
         self.features = []
+        self.rooms = []             # (room, feature, needs)
         self.reasons = []
         self.kinds = []
         self.result_variants = {}   # method -> (type, [fields left out])
@@ -560,7 +561,7 @@ def start_block(model, head, where):
     m = re.fullmatch(r'methods (.*)', head)
     if m:
         return ('methods', m.group(1))
-    if head in ('events', 'features', 'reasons', 'kinds'):
+    if head in ('events', 'features', 'reasons', 'kinds', 'rooms'):
         return (head, None)
     m = re.fullmatch(r'text ([A-Za-z0-9]+): (one of .*)', head)
     if m:
@@ -612,6 +613,10 @@ def start_block(model, head, where):
     raise DefError(f'{where}: unknown block {head!r}')
 
 
+# What a room of the room gate may need: the encrypted Companion link, an unlocked key, a connected
+# Companion, and the user's own droplet rather than the cloud Companion.
+ROOM_NEEDS = {'secure', 'keyed', 'companion', 'droplet'}
+
 KIND_SETS = {
     'all': ['face', 'cli', 'hook', 'shellhook', 'test'],
     'face': ['face', 'test'],
@@ -649,6 +654,12 @@ def table_row(model, kind, obj, c, where):
         model.events.append(Event(name=name, area=c[1], data=data, audience=audience, where=where))
     elif kind == 'features':
         model.features.append((c[0].strip('`'), c[1] if len(c) > 1 else ''))
+    elif kind == 'rooms':
+        needs = set() if c[2] in ('—', '-') else set(c[2].split())
+        unknown = needs - ROOM_NEEDS
+        if unknown:
+            raise DefError(f'{where}: unknown room need {sorted(unknown)[0]!r}')
+        model.rooms.append((c[0].strip('`'), c[1].strip('`'), needs, where))
     elif kind == 'reasons':
         model.reasons.append((c[0].strip('`'), c[1], c[2], c[3] if len(c) > 3 else ''))
     elif kind == 'kinds':
@@ -729,6 +740,14 @@ def resolve(model):
     add_text('EventName', [e.name for e in model.events], 'The name of an event of the catalogue.')
     add_text('Feature', [f for f, _ in model.features], 'A feature the daemon advertises while it works.')
     add_text('Reason', [r[0] for r in model.reasons], 'Why a call was refused.')
+    features = {f for f, _ in model.features}
+    rooms = set()
+    for room, feature, _, where in model.rooms:
+        if feature not in features:
+            raise DefError(f'{where}: room {room} names the unknown feature {feature}')
+        if room in rooms:
+            raise DefError(f'{where}: room {room} is listed twice')
+        rooms.add(room)
 
     # Types the catalogue names without a definition stay open: raw JSON until they are transcribed.
     named = set(model.records) | set(model.texts) | set(model.scalars)

@@ -789,6 +789,13 @@ class Cpp:
         for f, meaning in m.features:
             o.append(f'    {{{cstr(f)}, {cstr(meaning)}}},\n')
         o.append('};\nconst size_t kFeatureCount = std::size(kFeatures);\n\n')
+        o.append('const RoomInfo kRooms[] = {\n')
+        for room, feature, needs, _ in m.rooms:
+            flags = ', '.join('true' if n in needs else 'false' for n in ('secure', 'keyed', 'companion', 'droplet'))
+            o.append(f'    {{{cstr(room)}, {cstr(feature)}, {flags}}},\n')
+        if not m.rooms:
+            o.append('    {"", "", false, false, false, false},\n')
+        o.append(f'}};\nconst size_t kRoomCount = {len(m.rooms)};\n\n')
         retry = {'false': 'Retry::kFalse', 'true': 'Retry::kTrue', 'varies': 'Retry::kVaries',
                  'family': 'Retry::kFamily', '': 'Retry::kUnstated'}
         o.append('const ReasonInfo kReasons[] = {\n')

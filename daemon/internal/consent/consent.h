@@ -1,0 +1,394 @@
+// The workbench consent: the authority over remote use of this laptop's sessions. It keeps the
+// settings that widen what a phone may do (phone use, the lock policy, the away hint, auto mode, the
+// sandbox opt-outs, the seat sessions) in a sealed file whose generation also lives in the keychain,
+// so an edited or rolled-back file is never believed; it writes every remote action to an audit log;
+// it holds the kill switch, the seats and watch levels, the screen lock and presence, and keep-awake.
+//
+// Locks: mu_ guards every field below it. It is never held while a callback of the config, the link,
+// the session manager, the hook machine or the keep-awake controller runs, except SealKey, SealGen and
+// SetSealGen, which save() calls under it so that generations follow the order of saves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
+#include "internal/consent/awake.h"
+#include "internal/workbench/config.h"
+#include "internal/workbench/machine.h"
+#include "internal/workbench/manager.h"
+
+namespace quiv::hands {
+class Audit;
+}
+
+namespace quiv::consent {
+
+inline constexpr const char* kConsentFile = "workbench-consent.json";
+inline constexpr const char* kAuditFile = "workbench-audit.jsonl";
+inline constexpr size_t kMaxSeatIDs = 256;
+inline constexpr const char* kGestureMsg = "do this at the laptop, with your own hold";
+
+// The gesture proof of the laptop: Take consumes the token on any look-up.
+class Witness {
+ public:
+  virtual ~Witness() = default;
+  virtual bool Take(const std::string& token, const std::string& subject, bool needs_hold) = 0;
+};
+
+// One phone channel of the link.
+class ConsentPhone {
+ public:
+  virtual ~ConsentPhone() = default;
+  virtual std::string DeviceID() const = 0;
+  virtual std::string Scope() const = 0;  // "drive" or "watch"
+  virtual bool Ready() const = 0;
+};
+
+// The phone link as the consent reaches it.
+class ConsentLink {
+ public:
+  virtual ~ConsentLink() = default;
+  virtual void CloseAll(const std::string& reason) = 0;
+  virtual std::vector<std::shared_ptr<ConsentPhone>> Phones() = 0;
+  virtual void SetPresence(bool awake, bool locked, bool active_recently, const std::string& version,
+                           const std::string& link) = 0;
+};
+
+// A link without phones: what the daemon has until the phone link exists.
+class NoPhones final : public ConsentLink {
+ public:
+  void CloseAll(const std::string&) override {}
+  std::vector<std::shared_ptr<ConsentPhone>> Phones() override { return {}; }
+  void SetPresence(bool, bool, bool, const std::string&, const std::string&) override {}
+};
+
+using LogFn =
+    std::function<void(const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv)>;
+
+struct ConsentConfig {
+  std::string dir;
+  std::shared_ptr<clock::Clock> clock;
+  // Where the keychain write of a save runs, so that it can be bounded; null: on the saving task.
+  std::shared_ptr<clock::Executor> executor;
+  std::shared_ptr<Witness> witness;
+  workbench::ConsentSessions* sessions = nullptr;
+  workbench::ConsentPrompts* prompts = nullptr;
+  std::shared_ptr<ConsentLink> link;
+  std::function<std::chrono::nanoseconds()> idle;
+  std::function<std::pair<std::chrono::nanoseconds, bool>()> presence_idle;
+  std::function<bool(const std::string& sid)> local_client;
+  std::function<std::string(const std::string& device)> label;
+  std::string version;
+  std::function<std::string()> link_state;
+  std::function<void(const std::string& why, const std::string& action)> pause_hands;
+  std::function<void(const std::string& sid)> wipe_watch;
+  std::function<void()> on_read_grants;
+  std::function<void(const std::string& sid)> on_seat;
+  std::function<void(const std::string& sid)> on_watch;
+  std::function<base::Result<std::string>()> seal_key;
+  std::function<base::Result<uint64_t>()> seal_gen;
+  std::function<base::Status(uint64_t)> set_seal_gen;
+  std::function<void(const std::shared_ptr<ConsentPhone>&)> phone_fresh;
+  std::function<void(const std::string& name, const nlohmann::json& data)> event;
+  std::shared_ptr<AwakeHolder> holder;
+  std::function<bool()> on_battery;
+  std::shared_ptr<workbench::Grants> grants;
+  std::function<void(const std::string& reason)> on_stop;
+  // The session manager's seat check: drops the seat mark of every session the test does not accept.
+  std::function<std::vector<std::string>(const std::function<bool(const std::string&)>&)> keep_seats;
+  LogFn log;
+  std::function<int()> paired;
+  std::function<std::string()> new_id;
+  // How long save() waits for the keychain's generation write.
+  std::chrono::nanoseconds gen_timeout = std::chrono::seconds(5);
+};
+
+// A refusal of a control: its text is "<reason>: <msg>".
+struct ConsentError {
+  std::string reason;
+  std::string msg;
+  std::string Text() const { return reason + ": " + msg; }
+};
+using Refusal = std::optional<ConsentError>;
+
+// The persisted settings, in the file's key order.
+struct State {
+  std::vector<std::string> sandbox_off;
+  bool enabled = false;
+  bool drive_while_locked = false;
+  bool keep_awake_off = false;
+  bool paused = false;
+  std::string pause_why;
+  std::vector<std::string> seat_sids;
+  bool away_hint = false;
+  bool auto_mode = false;
+  std::vector<std::string> auto_sids;
+  uint64_t gen = 0;
+  std::string seal;
+
+  bool operator==(const State&) const = default;
+};
+
+// Compact JSON with the optional keys left out when empty, false or zero.
+std::string EncodeState(const State& s, bool with_seal = true);
+// Whatever decodes is kept; the error says what did not.
+base::Status DecodeState(std::string_view text, State* out);
+// HMAC-SHA256 over the domain label and the state's encoding without its seal, as hex.
+std::string SealOf(const State& s, std::string_view key);
+// The trust check: empty when the file is believed, else the reason.
+std::string Distrust(const State& s, std::string_view key,
+                     const std::function<base::Result<uint64_t>()>& seal_gen);
+std::string NormalizePause(const std::string& why);
+std::string PauseActor(const std::string& why);
+
+struct AuditRow {
+  base::Time at{};
+  std::string event;
+  std::string actor;
+  std::string sid_hash;
+  std::string device_label;
+  int64_t bytes = 0;
+  bool while_locked = false;
+  bool approved_elsewhere = false;
+  std::string outcome;
+  std::string reason;
+  std::string grant_hash;
+};
+nlohmann::ordered_json RowToJson(const AuditRow& r);
+std::optional<AuditRow> RowFromJson(const nlohmann::json& j);
+// The row as local clients see it; nothing for a refused row.
+std::optional<nlohmann::ordered_json> ContractRow(const AuditRow& r);
+// The 16-hex pseudonym of a session or grant id; "" for "".
+std::string SIDHash(const std::string& id);
+// A name cut to at most max bytes without splitting a character.
+std::string CutUTF8(const std::string& s, size_t max);
+
+struct Seat {
+  std::string id;
+  std::string sid;
+  base::Time opened{};
+  base::Time expires{};
+};
+
+struct BannerEntry {
+  std::string device;
+  std::string label;
+  base::Time since{};
+  int64_t bytes_in = 0;
+  base::Time last_input_at{};
+};
+
+struct Presence {
+  bool awake = true;
+  bool locked = false;
+  bool active_recently = false;
+  std::string version;
+  std::string link;
+};
+
+struct Summary {
+  bool enabled = false;
+  bool paused = false;
+  std::string pause_reason;
+  bool drive_while_locked = false;
+  bool keep_awake = false;
+  int attached = 0;
+};
+
+// The hooks of the phone link, each wrapped by Hooks so the consent's step runs first.
+struct LinkHooks {
+  std::function<void(const std::shared_ptr<ConsentPhone>&)> attached;
+  std::function<void(const std::shared_ptr<ConsentPhone>&, const std::string& reason)> detached;
+  std::function<void(const std::shared_ptr<ConsentPhone>&)> resumed;
+  std::function<void(const std::string& scope)> pause;
+  std::function<void(const std::string& name, const nlohmann::json& payload)> event;
+};
+
+// The hands' repository grants seen through the consent's sandbox opt-outs.
+class SandboxGrants final : public workbench::Grants {
+ public:
+  SandboxGrants(std::shared_ptr<workbench::Grants> inner, std::weak_ptr<class Consent> consent)
+      : inner_(std::move(inner)), consent_(std::move(consent)) {}
+  std::optional<workbench::Grant> Lookup(const std::string& id) const override;
+
+ private:
+  std::shared_ptr<workbench::Grants> inner_;
+  std::weak_ptr<class Consent> consent_;
+};
+
+class Consent : public std::enable_shared_from_this<Consent> {
+ public:
+  ~Consent();
+  Consent(const Consent&) = delete;
+  Consent& operator=(const Consent&) = delete;
+
+  // Stops every timer, gives back the power hold, closes the audit log. Nothing runs after it.
+  void Close();
+
+  // --- the file and its lists
+  bool SealedSeat(const std::string& sid);
+  bool AutoSeat(const std::string& sid);
+  int PruneSeats(const std::function<bool(const std::string&)>& keep);
+  void NoteSeatSession(const std::string& sid, bool add);
+  void NoteAutoSeat(const std::string& sid);
+  bool Untrusted();
+  State Snapshot();
+
+  // --- the audit
+  void Rec(const std::string& event, const std::string& actor, const std::string& sid,
+           const std::string& device, int64_t bytes, const std::string& outcome, const std::string& reason);
+  void Record(AuditRow row);
+  std::vector<AuditRow> AuditTail(int count);
+  void OnMachineAudit(const workbench::AuditNote& note);
+  void OnManagerEvent(const workbench::Event& e);
+  void OnLinkEvent(const std::string& name, const nlohmann::json& payload);
+  void RecordRead(const std::string& sid, const std::string& what, int64_t bytes, const std::string& outcome,
+                  const std::string& detail);
+  std::string Label(const std::string& device);
+  Refusal Redeem(const std::string& token, const std::string& subject, bool hold);
+
+  // --- the laptop controls
+  bool Enabled();
+  bool Paused();
+  bool DriveWhileLocked();
+  bool AwayHint();
+  bool AutoMode();
+  std::string ScopeFor(const std::string& device);
+  Refusal Enable(const std::string& token);
+  Refusal EnablePaired(const std::string& token);
+  void Disable(const std::string& by);
+  void Pause(const std::string& scope, const std::string& why);
+  Refusal Resume(const std::string& token);
+  Refusal SetLockPolicy(bool on, const std::string& token);
+  Refusal SetAwayHint(bool on, const std::string& token);
+  Refusal SetAutoMode(bool on, const std::string& token);
+  bool SandboxOff(const std::string& grant);
+  std::pair<bool, Refusal> SetSandboxOptOut(const std::string& grant, bool off, const std::string& token);
+  // A plain error for a prompt that is not pending or the machine's own refusal; a ConsentError
+  // (reason "gesture_required") for a token that does not take.
+  base::Status ApproveAtLaptop(const std::string& pending_id, const std::string& token);
+  void SignedOut();
+  // Held-queue operations of the release queue; none is queued in this version.
+  int CancelQueued(const std::string& sid, const std::string& reason, const std::string& actor);
+  int QueuedFor(const std::string& sid);
+
+  // --- seats and watches
+  base::Result<Seat> OpenSeat(const std::string& sid, std::chrono::seconds length, const std::string& token);
+  bool CloseSeat(const std::string& seat_id);
+  std::optional<Seat> SeatFor(const std::string& sid);
+  int EndSeats(const std::string& why);
+  base::Result<base::Time> SetWatch(const std::string& sid, const std::string& level,
+                                    std::chrono::seconds length, const std::string& token);
+  std::pair<std::string, base::Time> WatchLevel(const std::string& sid);
+  std::pair<std::string, base::Time> SessionWatchLevel(const std::string& sid);
+  void EndWatch(const std::string& sid, const std::string& why);
+  void EndAllWatches(const std::string& why);
+  static int LevelRank(const std::string& level);
+
+  // --- lock, presence and attachments
+  void SetLocked(bool locked);
+  std::pair<std::vector<AuditRow>, base::Time> UnlockSheet();
+  void DismissUnlockSheet();
+  void Sleep(const std::function<void()>& done);
+  void Wake();
+  Presence GetPresence();
+  void PushPresence();
+  LinkHooks Hooks(LinkHooks inner);
+  void Attached(const std::shared_ptr<ConsentPhone>& ch);
+  void Detached(const std::shared_ptr<ConsentPhone>& ch, const std::string& reason);
+  std::vector<BannerEntry> Banner();
+  Summary StateSummary();
+  bool Away(const std::string& sid);
+  std::pair<bool, bool> AwayFromMac();
+  std::pair<bool, bool> L0Away(const std::string& sid);
+  std::pair<bool, std::string> PhoneBrowser();
+  // Counts the working sessions and takes or gives back the power hold.
+  void UpdateKeepAwake();
+  bool KeepAwakeHeld();
+
+ private:
+  friend base::Result<std::shared_ptr<Consent>> NewConsent(ConsentConfig cfg);
+  explicit Consent(ConsentConfig cfg);
+
+  struct Timed {
+    Seat seat;
+    std::shared_ptr<clock::Timer> timer;
+  };
+  struct Watch {
+    std::string level;
+    base::Time expires{};
+    std::shared_ptr<clock::Timer> timer;
+    std::string by_device;
+  };
+  struct DevState {
+    base::Time last_proof{};
+    base::Time last_typed{};
+    base::Time last_read{};
+    bool need_fresh_proof = false;
+  };
+  struct AttachInfo {
+    std::string device;
+    base::Time since{};
+    int64_t bytes_in = 0;
+    base::Time last_in{};
+  };
+
+  void Logf(const std::string& msg, std::vector<std::pair<std::string, std::string>> kv = {});
+  void Emit(const std::string& name, const nlohmann::json& data);
+  // Under mu_.
+  void SaveLocked();
+  void ReadSealKeyLocked();
+  base::Status StoreGenLocked(uint64_t gen);
+  bool SetFlag(bool State::*flag, bool on);
+  Refusal Switch(bool State::*flag, bool on, const std::string& token, const char* subject, const char* event,
+                 const char* on_reason, const char* off_reason);
+  void SeatEnded(const std::string& sid, const std::string& seat_id, const std::string& why);
+  void LowerWatch(const std::string& sid, const std::string& level);
+  void SessionGone(const std::string& sid);
+  std::vector<AuditRow> SheetRows(base::Time since);
+  void KeepAwakeZero();
+  base::Time Now();
+
+  ConsentConfig cfg_;
+  std::shared_ptr<clock::Clock> clk_;
+  std::unique_ptr<hands::Audit> aud_;
+  std::unique_ptr<KeepAwake> awake_;
+
+  std::mutex mu_;
+  State st_;
+  bool paused_ = false;
+  std::string pause_why_;
+  bool locked_ = false;
+  base::Time locked_at_{};
+  base::Time sheet_since_{};
+  base::Time asleep_since_{};
+  std::map<std::string, Timed> seats_;
+  std::map<std::string, Watch> watches_;
+  std::map<std::string, DevState> devs_;
+  std::map<std::string, AttachInfo> attached_;
+  std::map<std::string, bool> gone_;
+  bool closed_ = false;
+  std::string seal_key_;
+  bool untrusted_ = false;
+  bool key_failed_ = false;
+  bool gen_failed_ = false;
+};
+
+// Checks the config, opens the audit log, reads and judges the consent file. Errors:
+// "workbench: consent needs Dir, Witness, Sessions, Prompts and Link", or the audit file's own.
+base::Result<std::shared_ptr<Consent>> NewConsent(ConsentConfig cfg);
+
+}  // namespace quiv::consent

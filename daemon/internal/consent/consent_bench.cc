@@ -1,0 +1,166 @@
+// Figures of the consent against their floors in the same run (medians):
+// - Sanitize and Redact of 8 MiB of agent output (the stand-in agent's lines, ANSI colour, secrets
+//   sprinkled) against one RE2 PartialMatch pass of a single literal over the same buffer;
+// - a sealed save (encode, HMAC, exclusive temporary file, fsyncs, rename, the generation stored in a
+//   file store) against a bare write, fsync, rename and folder fsync of the same bytes;
+// - AuditTail of a full log (five files of about 1 MiB) against reading and splitting the same files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/clock/manual.h"
+#include "internal/consent/consent.h"
+#include "internal/consent/sanitize.h"
+
+namespace {
+
+using namespace quiv;
+namespace fs = std::filesystem;
+
+double MedianMs(int runs, const std::function<void()>& f) {
+  std::vector<double> v;
+  for (int i = 0; i < runs; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string AgentOutput(size_t size) {
+  const std::vector<std::string> lines = {
+      "\x1b[1;32m●\x1b[0m agent: prompt taken",
+      "\x1b[36mRead\x1b[0m(src/internal/consent/consent_state.cc)",
+      "  ⎿  Read 212 lines (ctrl+r to expand)",
+      "\x1b[33mBash\x1b[0m(git log --oneline -5)",
+      "  ⎿  3f786850e387550fdab836ed7e6dc881de23001b consent: the sealed file",
+      "Allow Bash?\r\n\x1b[2K❯ 1. Yes\n  2. No",
+      "export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+      "curl -H 'Authorization: Bearer abcdefghijklmnopqrstuvwx' https://api.example.test/v1/items",
+      "\x1b[31merror\x1b[0m: expected ';' after expression at consent.cc:42:7",
+      "The tests pass; 33 of 33 in 12.4 s. Next: the family over the socket.",
+  };
+  std::string out;
+  for (size_t i = 0; out.size() < size; i++) out += lines[i % lines.size()] + "\n";
+  return out;
+}
+
+class NoSessions final : public workbench::ConsentSessions {
+ public:
+  base::Result<workbench::Record> Get(const std::string&) const override { return base::Fail("none"); }
+  std::vector<workbench::Record> List() const override { return {}; }
+  base::Status SendBytes(const std::string&, std::string_view) override { return {}; }
+  base::Result<workbench::Record> Start(const base::Context&, const workbench::Spec&) override {
+    return base::Fail("none");
+  }
+  base::Status Stop(const std::string&) override { return {}; }
+};
+
+class NoPrompts final : public workbench::ConsentPrompts {
+ public:
+  void AckAlarm(const std::string&) override {}
+  base::Status Approve(const std::string&, const std::string&, const std::string&) override { return {}; }
+  std::pair<std::string, bool> ChoicesNow(const std::string&) override { return {"", false}; }
+  base::Status Deny(const std::string&, const std::string&, const std::string&) override { return {}; }
+  bool DialogShowing(const std::string&) override { return false; }
+  void ExpectCompanionText(const std::string&, const std::string&) override {}
+  std::string Mode(const std::string&) const override { return ""; }
+  std::pair<workbench::Approval, bool> PendingByID(const std::string&) const override { return {{}, false}; }
+  std::vector<workbench::Approval> PendingPrompts(const std::string&) const override { return {}; }
+  uint64_t PromptGen(const std::string&) const override { return 0; }
+  void RefreshChoices(const std::string&) override {}
+  int ReleaseHolds(const std::string&) override { return 0; }
+  bool TakeDialog(const std::string&) override { return false; }
+  bool TypingPaused(const std::string&) const override { return false; }
+};
+
+class NoWitness final : public consent::Witness {
+ public:
+  bool Take(const std::string&, const std::string&, bool) override { return false; }
+};
+
+}  // namespace
+
+int main() {
+  // Text.
+  std::string text = AgentOutput(8u << 20);
+  RE2 literal("needle-that-is-not-there");
+  double floor_ms = MedianMs(5, [&] { (void)RE2::PartialMatch(text, literal); });
+  double sanitize_ms = MedianMs(5, [&] { (void)consent::Sanitize(text); });
+  double redact_ms = MedianMs(5, [&] { (void)consent::Redact(text); });
+  auto mibs = [&](double ms) { return 8.0 / (ms / 1000.0); };
+  std::printf("Sanitize 8 MiB: %.1f MiB/s; literal pass %.1f MiB/s; ratio %.2f (bound 10)\n",
+              mibs(sanitize_ms), mibs(floor_ms), sanitize_ms / floor_ms);
+  std::printf("Redact 8 MiB: %.1f MiB/s; ratio %.2f (bound 8)\n", mibs(redact_ms), redact_ms / floor_ms);
+
+  // Saves.
+  fs::path dir = fs::temp_directory_path() / ("consent-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  NoSessions sessions;
+  NoPrompts prompts;
+  consent::ConsentConfig cfg;
+  cfg.dir = (dir / "c").string();
+  cfg.clock = std::make_shared<clock::ManualClock>();
+  cfg.witness = std::make_shared<NoWitness>();
+  cfg.sessions = &sessions;
+  cfg.prompts = &prompts;
+  cfg.link = std::make_shared<consent::NoPhones>();
+  cfg.seal_key = [] { return base::Result<std::string>(std::string(32, 'k')); };
+  std::string gen_file = (dir / "gen").string();
+  cfg.seal_gen = [gen_file]() -> base::Result<uint64_t> {
+    auto d = base::ReadFile(gen_file);
+    if (!d) return base::Fail(d.error());
+    return std::stoull(*d);
+  };
+  cfg.set_seal_gen = [gen_file](uint64_t g) { return base::WriteFileAtomic(gen_file, std::to_string(g)); };
+  auto c = consent::NewConsent(cfg);
+  if (!c) return 1;
+  double save_ms = MedianMs(100, [&] { (void)(*c)->SetLockPolicy(false, ""); });
+  std::string bytes = base::ReadFile(cfg.dir + "/" + consent::kConsentFile).value_or("{}");
+  std::string bare = (dir / "bare.json").string();
+  double bare_ms = MedianMs(100, [&] {
+    std::string tmp = bare + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)base::WriteAll(fd, bytes);
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), bare.c_str());
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dfd);
+    ::close(dfd);
+  });
+  std::printf(
+      "sealed save (with its audit row): %.3f ms; bare write+fsync+rename+folder fsync %.3f ms; ratio %.2f "
+      "(bound 1.5)\n",
+      save_ms, bare_ms, save_ms / bare_ms);
+
+  // The audit tail of a full log.
+  for (int i = 0; i < 30000; i++) (*c)->Rec("typed", "phone", "s" + std::to_string(i), "", 12, "ok", "");
+  double tail_ms = MedianMs(5, [&] { (void)(*c)->AuditTail(0); });
+  double split_ms = MedianMs(5, [&] {
+    size_t n = 0;
+    for (const char* f : {"workbench-audit.4.jsonl", "workbench-audit.3.jsonl", "workbench-audit.2.jsonl",
+                          "workbench-audit.1.jsonl", "workbench-audit.jsonl"}) {
+      auto d = base::ReadFile(cfg.dir + "/" + f);
+      if (!d) continue;
+      for (char ch : *d) n += ch == '\n';
+    }
+    if (n == 0) std::printf("(no audit lines)\n");
+  });
+  std::printf("AuditTail of the full log: %.2f ms; read and split %.2f ms; ratio %.2f (bound 3)\n", tail_ms,
+              split_ms, tail_ms / split_ms);
+  (*c)->Close();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,995 @@
+#include "internal/consent/consent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/clock/manual.h"
+#include "testing/bus/private_bus.h"
+
+namespace quiv::consent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class FakeSessions final : public workbench::ConsentSessions {
+ public:
+  base::Result<workbench::Record> Get(const std::string& sid) const override {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = recs.find(sid);
+    if (it == recs.end()) return base::Fail(workbench::kErrNoSession);
+    return it->second;
+  }
+  std::vector<workbench::Record> List() const override {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<workbench::Record> out;
+    for (auto& [_, r] : recs) out.push_back(r);
+    return out;
+  }
+  base::Status SendBytes(const std::string& sid, std::string_view bytes) override {
+    std::lock_guard<std::mutex> l(mu);
+    sent.emplace_back(sid, std::string(bytes));
+    return {};
+  }
+  base::Result<workbench::Record> Start(const base::Context&, const workbench::Spec&) override {
+    return base::Fail("fake: no start");
+  }
+  base::Status Stop(const std::string&) override { return {}; }
+  void Put(const std::string& sid, const std::string& kind, const std::string& state, bool seat = false) {
+    workbench::Record r;
+    r.sid = sid;
+    r.kind = kind;
+    r.state = state;
+    r.seat = seat;
+    std::lock_guard<std::mutex> l(mu);
+    recs[sid] = r;
+  }
+  mutable std::mutex mu;
+  std::map<std::string, workbench::Record> recs;
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+class FakePrompts final : public workbench::ConsentPrompts {
+ public:
+  void AckAlarm(const std::string&) override {}
+  base::Status Approve(const std::string& id, const std::string& digest, const std::string& by) override {
+    approved.push_back(id + "/" + digest + "/" + by);
+    return {};
+  }
+  std::pair<std::string, bool> ChoicesNow(const std::string&) override { return {"", false}; }
+  base::Status Deny(const std::string&, const std::string&, const std::string&) override { return {}; }
+  bool DialogShowing(const std::string&) override { return false; }
+  void ExpectCompanionText(const std::string&, const std::string&) override {}
+  std::string Mode(const std::string&) const override { return ""; }
+  std::pair<workbench::Approval, bool> PendingByID(const std::string& id) const override {
+    auto it = pending.find(id);
+    if (it == pending.end()) return {{}, false};
+    return {it->second, true};
+  }
+  std::vector<workbench::Approval> PendingPrompts(const std::string&) const override { return {}; }
+  uint64_t PromptGen(const std::string&) const override { return 0; }
+  void RefreshChoices(const std::string&) override {}
+  int ReleaseHolds(const std::string& reason) override {
+    released.push_back(reason);
+    return 0;
+  }
+  bool TakeDialog(const std::string&) override { return false; }
+  bool TypingPaused(const std::string&) const override { return false; }
+  std::map<std::string, workbench::Approval> pending;
+  std::vector<std::string> approved, released;
+};
+
+class RecLink final : public ConsentLink {
+ public:
+  void CloseAll(const std::string& reason) override { closed.push_back(reason); }
+  std::vector<std::shared_ptr<ConsentPhone>> Phones() override { return phones; }
+  void SetPresence(bool awake, bool locked, bool active, const std::string&, const std::string&) override {
+    presence.push_back({awake, locked, active});
+  }
+  std::vector<std::string> closed;
+  std::vector<std::shared_ptr<ConsentPhone>> phones;
+  std::vector<std::array<bool, 3>> presence;
+};
+
+class Phone final : public ConsentPhone {
+ public:
+  Phone(std::string d, std::string s, bool r) : dev(std::move(d)), scope(std::move(s)), ready(r) {}
+  std::string DeviceID() const override { return dev; }
+  std::string Scope() const override { return scope; }
+  bool Ready() const override { return ready; }
+  std::string dev, scope;
+  bool ready;
+};
+
+// Tokens as the hands engine issues them: one use, one subject, a hold or not.
+class Tokens final : public Witness {
+ public:
+  std::string Issue(const std::string& subject, bool hold) {
+    std::string t = "t" + std::to_string(++n);
+    open[t] = {subject, hold};
+    return t;
+  }
+  bool Take(const std::string& token, const std::string& subject, bool needs_hold) override {
+    auto it = open.find(token);
+    if (it == open.end()) return false;
+    auto [s, hold] = it->second;
+    open.erase(it);
+    return s == subject && (!needs_hold || hold);
+  }
+  int n = 0;
+  std::map<std::string, std::pair<std::string, bool>> open;
+};
+
+// The keychain items the seal functions read: the key and the generation as decimal text.
+struct Keychain {
+  std::string key = std::string(32, 'k');
+  bool has_key = true;
+  std::string gen;  // empty: missing
+  bool fail_set = false;
+  base::Result<std::string> Key() {
+    if (!has_key) return base::Fail("core: no secret store");
+    return key;
+  }
+  base::Result<uint64_t> Gen() {
+    if (gen.empty()) return base::Fail("secrets: not found");
+    uint64_t v = 0;
+    for (char c : gen) {
+      if (c < '0' || c > '9') return base::Fail("core: not a decimal number");
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  }
+  base::Status Set(uint64_t g) {
+    if (fail_set) return base::Fail("secrets: write failed");
+    gen = std::to_string(g);
+    return {};
+  }
+};
+
+class CountingHolder final : public AwakeHolder {
+ public:
+  base::Result<std::function<void()>> Hold(const std::string& reason) override {
+    reasons.push_back(reason);
+    held++;
+    return std::function<void()>([this] { held--; });
+  }
+  std::vector<std::string> reasons;
+  int held = 0;
+};
+
+class ConsentTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir = ::testing::TempDir() + "consent-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir);
+  }
+  void TearDown() override {
+    if (c) c->Close();
+    std::filesystem::remove_all(dir);
+  }
+  ConsentConfig Config() {
+    ConsentConfig cfg;
+    cfg.dir = dir;
+    cfg.clock = clk;
+    cfg.witness = tokens;
+    cfg.sessions = &sessions;
+    cfg.prompts = &prompts;
+    cfg.link = link;
+    cfg.seal_key = [this] { return keys.Key(); };
+    cfg.seal_gen = [this] { return keys.Gen(); };
+    cfg.set_seal_gen = [this](uint64_t g) { return keys.Set(g); };
+    cfg.log = [this](const std::string& msg, const std::vector<std::pair<std::string, std::string>>& kv) {
+      std::string line = msg;
+      for (auto& [k, v] : kv) line += " " + k + "=" + v;
+      logs.push_back(line);
+    };
+    cfg.event = [this](const std::string& name, const nlohmann::json& data) {
+      events.emplace_back(name, data);
+    };
+    cfg.pause_hands = [this](const std::string& why, const std::string& action) {
+      hands_paused.push_back(why + "/" + action);
+    };
+    cfg.holder = holder;
+    cfg.idle = [this] { return idle; };
+    cfg.local_client = [this](const std::string& sid) { return local.count(sid) > 0; };
+    int id = 0;
+    cfg.new_id = [id]() mutable { return "id" + std::to_string(++id); };
+    return cfg;
+  }
+  std::shared_ptr<Consent> Open() {
+    if (c) c->Close();
+    auto r = NewConsent(Config());
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    c = r ? *r : nullptr;
+    return c;
+  }
+  std::string File() { return dir + "/" + kConsentFile; }
+  std::string ReadState() {
+    auto d = base::ReadFile(File());
+    return d ? *d : "";
+  }
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    for (auto& r : c->AuditTail(0)) out.push_back(r.event + "/" + r.actor + "/" + r.outcome + "/" + r.reason);
+    return out;
+  }
+  std::string Hold(const std::string& s) { return tokens->Issue(s, true); }
+  std::string Tap(const std::string& s) { return tokens->Issue(s, false); }
+
+  std::string dir;
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>();
+  FakeSessions sessions;
+  FakePrompts prompts;
+  std::shared_ptr<RecLink> link = std::make_shared<RecLink>();
+  std::shared_ptr<CountingHolder> holder = std::make_shared<CountingHolder>();
+  Keychain keys;
+  std::chrono::nanoseconds idle{0};
+  std::set<std::string> local;
+  std::vector<std::string> logs;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> hands_paused;
+  std::shared_ptr<Consent> c;
+};
+
+TEST(ConsentState, EncodesInKeyOrderAndLeavesEmptyKeysOut) {
+  State s;
+  EXPECT_EQ(EncodeState(s), R"({"enabled":false,"drive_while_locked":false})");
+  s.sandbox_off = {"g1"};
+  s.enabled = true;
+  s.keep_awake_off = s.paused = s.away_hint = s.auto_mode = true;
+  s.pause_why = "esc";
+  s.seat_sids = {"a", "b"};
+  s.auto_sids = {"b"};
+  s.gen = 7;
+  s.seal = "ab";
+  EXPECT_EQ(EncodeState(s),
+            R"({"sandbox_off":["g1"],"enabled":true,"drive_while_locked":false,"keep_awake_off":true,)"
+            R"("paused":true,"pause_why":"esc","seat_sids":["a","b"],"away_hint":true,"auto_mode":true,)"
+            R"("auto_sids":["b"],"gen":7,"seal":"ab"})");
+  State back;
+  ASSERT_TRUE(DecodeState(EncodeState(s), &back));
+  EXPECT_EQ(back, s);
+  // The seal never covers itself.
+  EXPECT_EQ(SealOf(s, std::string(32, 'k')), SealOf(back, std::string(32, 'k')));
+  back.seal = "other";
+  EXPECT_EQ(SealOf(s, std::string(32, 'k')), SealOf(back, std::string(32, 'k')));
+}
+
+TEST(ConsentState, PauseWordsAndActors) {
+  struct Case {
+    const char* why;
+    const char* norm;
+    const char* actor;
+  };
+  for (const Case& k :
+       {Case{"esc", "esc", "laptop"}, Case{"tray", "tray", "laptop"}, Case{"phone", "phone", "phone"},
+        Case{"quivctl", "quivctl", "laptop"}, Case{"restart", "restart", "system"},
+        Case{"kill_switch", "kill_switch", "system"}, Case{"stop_button", "stop_button", "laptop"},
+        Case{"droplet", "other", "system"}, Case{"", "other", "system"}}) {
+    EXPECT_EQ(NormalizePause(k.why), k.norm) << k.why;
+    EXPECT_EQ(PauseActor(k.why), k.actor) << k.why;
+  }
+}
+
+TEST(ConsentAudit, HashesLabelsAndContractRows) {
+  EXPECT_EQ(SIDHash(""), "");
+  std::string h = SIDHash("s1");
+  EXPECT_EQ(h.size(), 16u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(h, SIDHash("s2"));
+  // Cut at 60 bytes without splitting a character: 59 ASCII then a two-byte letter is cut to 59.
+  EXPECT_EQ(CutUTF8(std::string(59, 'a') + "é", 60), std::string(59, 'a'));
+  EXPECT_EQ(CutUTF8(std::string(58, 'a') + "é", 60), std::string(58, 'a') + "é");
+
+  struct Case {
+    const char* event;
+    const char* outcome;
+    int64_t bytes;
+    const char* want;  // "" : no row
+  };
+  for (const Case& k :
+       {Case{"pause", "ok", 0, "kill"}, Case{"resume", "ok", 0, "enable"}, Case{"release", "ok", 3, "typed"},
+        Case{"auto_mode", "ok", 0, "lock_policy"}, Case{"away_hint", "ok", 0, "lock_policy"},
+        Case{"seat", "ok", 0, "seat"}, Case{"enable", "refused", 0, ""}}) {
+    AuditRow r;
+    r.event = k.event;
+    r.actor = "laptop";
+    r.outcome = k.outcome;
+    r.bytes = k.bytes;
+    r.reason = "secret-reason";
+    auto j = ContractRow(r);
+    if (!*k.want) {
+      EXPECT_FALSE(j) << k.event;
+      continue;
+    }
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["event"], k.want);
+    EXPECT_EQ(j->contains("bytes"), k.bytes > 0);
+    EXPECT_FALSE(j->contains("reason"));
+    EXPECT_FALSE(j->contains("outcome"));
+  }
+}
+
+TEST_F(ConsentTest, MissingFileGivesDefaultsAndFirstSaveIsSealedGenOne) {
+  Open();
+  EXPECT_FALSE(c->Enabled());
+  EXPECT_FALSE(c->Paused());
+  EXPECT_TRUE(logs.empty());
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  ASSERT_FALSE(c->SetLockPolicy(false, ""));
+  State s;
+  ASSERT_TRUE(DecodeState(ReadState(), &s));
+  EXPECT_EQ(s.gen, 1u);
+  EXPECT_EQ(s.seal.size(), 64u);
+  EXPECT_EQ(keys.gen, "1");
+  struct stat sb {};
+  ASSERT_EQ(::stat(File().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600);
+}
+
+// One sealed file, then a mutation of the file or the keychain; the start judges it.
+TEST_F(ConsentTest, TrustTable) {
+  struct Case {
+    const char* name;
+    std::function<void(ConsentTest&, std::string& file)> mutate;
+    const char* why;  // "" : believed
+  };
+  auto edit = [](std::function<void(nlohmann::json&)> f) {
+    return [f](ConsentTest&, std::string& file) {
+      auto j = nlohmann::json::parse(file);
+      f(j);
+      file = j.dump();
+    };
+  };
+  std::vector<Case> cases = {
+      {"untouched", [](ConsentTest&, std::string&) {}, ""},
+      {"keys reordered",
+       [](ConsentTest&, std::string& file) {
+         auto j = nlohmann::ordered_json::parse(file);
+         nlohmann::ordered_json r;
+         for (auto it = j.rbegin(); it != j.rend(); ++it) r[it.key()] = it.value();
+         file = r.dump();
+       },
+       ""},
+      {"seal in upper case", edit([](nlohmann::json& j) {
+         std::string s = j["seal"];
+         for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
+         j["seal"] = s;
+       }),
+       ""},
+      {"enabled flipped", edit([](nlohmann::json& j) { j["enabled"] = false; }), "bad_seal"},
+      {"truncated", [](ConsentTest&, std::string& file) { file.resize(file.size() / 2); }, "unsealed"},
+      {"not JSON", [](ConsentTest&, std::string& file) { file = "not json"; }, "unsealed"},
+      {"no seal", edit([](nlohmann::json& j) { j.erase("seal"); }), "unsealed"},
+      {"older sealed copy", [](ConsentTest& t, std::string&) { t.keys.gen = "9"; }, "old_generation"},
+      {"generation not decimal", [](ConsentTest& t, std::string&) { t.keys.gen = "x1"; },
+       "generation_unreadable"},
+      {"no secret store", [](ConsentTest& t, std::string&) { t.keys.has_key = false; }, "no_seal_key"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(dir);
+    keys = Keychain{};
+    logs.clear();
+    Open();
+    ASSERT_FALSE(c->Enable(Hold("wb.enable")));
+    ASSERT_FALSE(c->SetLockPolicy(true, Hold("wb.lockpolicy.set")));
+    ASSERT_FALSE(c->SetSandboxOptOut("g1", true, Hold("wb.sandbox.optout:g1")).second);
+    ASSERT_FALSE(c->SetAwayHint(true, Hold("wb.awayhint.set")));
+    c->Close();
+    c.reset();
+    std::string file = ReadState();
+    uint64_t gen_before = nlohmann::json::parse(file)["gen"];
+    k.mutate(*this, file);
+    ASSERT_TRUE(base::WriteFileAtomic(File(), file));
+    Open();
+    State s = c->Snapshot();
+    if (!*k.why) {
+      EXPECT_TRUE(logs.empty());
+      EXPECT_TRUE(s.enabled);
+      EXPECT_TRUE(s.drive_while_locked);
+      EXPECT_FALSE(c->Paused());
+      continue;
+    }
+    std::vector<std::string> judged;
+    for (auto& l : logs)
+      if (l.find("not believed at start") != std::string::npos) judged.push_back(l);
+    ASSERT_EQ(judged.size(), 1u);
+    EXPECT_THAT(judged[0], HasSubstr(std::string("why=") + k.why));
+    EXPECT_FALSE(s.enabled);
+    EXPECT_FALSE(s.drive_while_locked);
+    EXPECT_FALSE(s.away_hint);
+    EXPECT_TRUE(s.sandbox_off.empty());
+    EXPECT_TRUE(c->Paused());
+    EXPECT_EQ(c->StateSummary().pause_reason, "restart");
+    // Rewritten at once, sealed when a key is held, with a generation past the one read.
+    State on_disk;
+    ASSERT_TRUE(DecodeState(ReadState(), &on_disk));
+    EXPECT_TRUE(on_disk.paused);
+    EXPECT_EQ(on_disk.pause_why, "restart");
+    if (keys.has_key) {
+      EXPECT_EQ(on_disk.seal.size(), 64u);
+      EXPECT_GT(on_disk.gen, std::string(k.why) == "unsealed" ? 0u : gen_before);
+    }
+  }
+}
+
+TEST_F(ConsentTest, KeepAwakeOffSurvivesADistrustedFileAndDropletLoadsAsOther) {
+  State s;
+  s.keep_awake_off = true;
+  s.paused = true;
+  s.pause_why = "droplet";
+  s.enabled = true;
+  s.gen = 4;
+  s.seal = SealOf(s, keys.key);
+  keys.gen = "4";
+  ASSERT_TRUE(base::MakePrivateDir(dir));
+  ASSERT_TRUE(base::WriteFileAtomic(File(), EncodeState(s)));
+  Open();
+  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(c->Paused());
+  EXPECT_EQ(c->StateSummary().pause_reason, "other");
+  EXPECT_TRUE(c->Enabled());
+
+  keys.gen = "3";  // an older copy put back
+  Open();
+  EXPECT_TRUE(c->Snapshot().keep_awake_off);
+  EXPECT_FALSE(c->Enabled());
+}
+
+TEST_F(ConsentTest, FailedGenerationWriteIsLoggedOnceAndDistrustsTheFile) {
+  Open();
+  keys.fail_set = true;
+  ASSERT_FALSE(c->SetLockPolicy(false, ""));
+  ASSERT_FALSE(c->SetLockPolicy(false, ""));
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](auto& l) { return l.find("generation could not be written") != std::string::npos; }),
+      1);
+  keys.fail_set = false;
+  Open();
+  EXPECT_TRUE(c->Untrusted());
+}
+
+TEST_F(ConsentTest, SeatListsAreBoundedAndSaveOnlyOnChange) {
+  Open();
+  for (int i = 0; i < 257; i++) c->NoteSeatSession("s" + std::to_string(i), true);
+  State s = c->Snapshot();
+  ASSERT_EQ(s.seat_sids.size(), 256u);
+  EXPECT_EQ(s.seat_sids.front(), "s1");
+  uint64_t gen = s.gen;
+  c->NoteSeatSession("s5", true);  // already listed
+  EXPECT_EQ(c->Snapshot().gen, gen);
+  c->NoteAutoSeat("nope");  // not a seat session
+  EXPECT_TRUE(c->Snapshot().auto_sids.empty());
+  c->NoteAutoSeat("s5");
+  EXPECT_FALSE(c->AutoSeat("s5"));  // auto mode off
+  ASSERT_FALSE(c->SetAutoMode(true, Hold("wb.automode.set")));
+  EXPECT_TRUE(c->AutoSeat("s5"));
+  c->NoteSeatSession("s5", false);
+  EXPECT_TRUE(c->Snapshot().auto_sids.empty());
+  EXPECT_FALSE(c->SealedSeat("s5"));
+  EXPECT_EQ(c->PruneSeats([](const std::string& s) { return s == "s9"; }), 254);
+  EXPECT_THAT(c->Snapshot().seat_sids, ElementsAre("s9"));
+}
+
+TEST_F(ConsentTest, MachineNotesBecomeRows) {
+  Open();
+  struct Case {
+    const char* event;
+    bool elsewhere;
+    const char* by;
+    const char* want;  // "" : no row
+  };
+  for (const Case& k :
+       {Case{"card", false, "", "card/hook/0"}, Case{"answered", true, "phone", "answered/hook/1"},
+        Case{"answered", false, "phone", "answered/phone/0"},
+        Case{"answered", false, "laptop", "answered/laptop/0"},
+        Case{"answered", false, "tmux", "answered/hook/0"}, Case{"gone", false, "", ""}}) {
+    size_t before = c->AuditTail(0).size();
+    c->OnMachineAudit({clk->Now(), "s1", k.event, k.elsewhere, k.by});
+    auto rows = c->AuditTail(0);
+    if (!*k.want) {
+      EXPECT_EQ(rows.size(), before);
+      continue;
+    }
+    ASSERT_EQ(rows.size(), before + 1);
+    auto& r = rows.back();
+    EXPECT_EQ(r.event + "/" + r.actor + "/" + (r.approved_elsewhere ? "1" : "0"), k.want);
+    EXPECT_EQ(r.sid_hash, SIDHash("s1"));
+  }
+}
+
+TEST_F(ConsentTest, EnableTakesOnlyAHoldAndLiftsThePause) {
+  Open();
+  EXPECT_EQ(c->Enable(Tap("wb.enable"))->reason, "gesture_required");
+  EXPECT_EQ(c->Enable(Hold("wb.resume"))->reason, "gesture_required");  // another subject
+  std::string once = Hold("wb.enable");
+  EXPECT_FALSE(c->Enable(once));
+  EXPECT_TRUE(c->Enable(once));  // used already
+  c->Pause("workbench", "tray");
+  events.clear();
+  EXPECT_FALSE(c->Enable(Hold("wb.enable")));
+  EXPECT_FALSE(c->Paused());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second,
+            (nlohmann::json{{"paused", false}, {"reason", "other"}, {"scope", "workbench"}}));
+  EXPECT_THAT(Rows(),
+              ElementsAre("enable/laptop/refused/gesture_required", "enable/laptop/refused/gesture_required",
+                          "enable/laptop/ok/", "enable/laptop/refused/gesture_required",
+                          "pause/laptop/ok/tray", "enable/laptop/ok/", "resume/laptop/ok/"));
+  // Resume takes a tap, and while not paused writes nothing.
+  size_t n = Rows().size();
+  EXPECT_FALSE(c->Resume(Tap("wb.resume")));
+  EXPECT_EQ(Rows().size(), n);
+}
+
+TEST_F(ConsentTest, KillSwitchStopsEverythingOnce) {
+  Open();
+  ASSERT_FALSE(c->Enable(Hold("wb.enable")));
+  sessions.Put("w", "claude", "working", true);
+  sessions.Put("r", "claude", "review", true);
+  sessions.Put("sh", "shell", "working");
+  link->phones = {std::make_shared<Phone>("p1", "drive", true),
+                  std::make_shared<Phone>("p2", "watch", false)};
+  ASSERT_TRUE(c->OpenSeat("w", std::chrono::seconds(600), Hold("wb.seat.open:w")));
+  c->Pause("hands", "esc");
+  EXPECT_FALSE(c->Paused());
+  EXPECT_THAT(hands_paused, ElementsAre("esc/pause"));
+  c->Pause("all", "kill_switch");
+  EXPECT_TRUE(c->Paused());
+  EXPECT_THAT(hands_paused, ElementsAre("esc/pause", "kill_switch/pause"));
+  EXPECT_THAT(link->closed, ElementsAre("paused"));
+  EXPECT_THAT(prompts.released, ElementsAre("killed"));
+  EXPECT_EQ(sessions.sent, (std::vector<std::pair<std::string, std::string>>{{"w", "\x1b"}}));
+  EXPECT_FALSE(c->SeatFor("w"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second,
+            (nlohmann::json{{"paused", true}, {"reason", "kill_switch"}, {"scope", "all"}}));
+  auto rows = c->AuditTail(0);
+  EXPECT_EQ(rows.back().event, "pause");
+  EXPECT_EQ(rows.back().actor, "system");
+  EXPECT_EQ(rows.back().bytes, 1);  // one ready channel
+  // A second pause closes again but writes and publishes nothing, and keeps the first reason.
+  c->Pause("workbench", "phone");
+  EXPECT_EQ(link->closed.size(), 2u);
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(c->AuditTail(0).size(), rows.size());
+  EXPECT_EQ(c->StateSummary().pause_reason, "kill_switch");
+  // A droplet pause stores "other" but audits its own word.
+  ASSERT_FALSE(c->Resume(Tap("wb.resume")));
+  c->Pause("workbench", "droplet");
+  EXPECT_EQ(c->Snapshot().pause_why, "other");
+  EXPECT_EQ(c->AuditTail(0).back().reason, "droplet");
+}
+
+TEST_F(ConsentTest, SandboxOptOutNeedsAKnownGrantAndAHold) {
+  auto grants = std::make_shared<workbench::GrantMap>(std::map<std::string, workbench::Grant>{
+      {"g2", {"g2", "/r2", "", false}}, {"g1", {"g1", "/r1", "", false}}});
+  auto cfg = Config();
+  cfg.grants = grants;
+  c = *NewConsent(cfg);
+  auto [off, err] = c->SetSandboxOptOut("nope", true, Hold("wb.sandbox.optout:nope"));
+  EXPECT_EQ(err->reason, "not_found");
+  EXPECT_TRUE(c->AuditTail(0).empty());
+  EXPECT_EQ(c->SetSandboxOptOut("g2", true, Tap("wb.sandbox.optout:g2")).second->reason, "gesture_required");
+  EXPECT_EQ(c->AuditTail(0).back().grant_hash, SIDHash("g2"));
+  EXPECT_TRUE(c->SetSandboxOptOut("g2", true, Hold("wb.sandbox.optout:g2")).first);
+  EXPECT_TRUE(c->SetSandboxOptOut("g2", true, Hold("wb.sandbox.optout:g2")).first);
+  EXPECT_TRUE(c->SetSandboxOptOut("g1", true, Hold("wb.sandbox.optout:g1")).first);
+  EXPECT_THAT(c->Snapshot().sandbox_off, ElementsAre("g1", "g2"));
+  SandboxGrants sg(grants, c);
+  EXPECT_TRUE(sg.Lookup("g1")->sandbox_opt_out);
+  EXPECT_FALSE(c->SetSandboxOptOut("g1", false, "").first);
+  EXPECT_FALSE(sg.Lookup("g1")->sandbox_opt_out);
+}
+
+TEST_F(ConsentTest, ApproveAtLaptop) {
+  Open();
+  EXPECT_EQ(c->ApproveAtLaptop("p1", Tap("wb.approve:p1")).error().Text(),
+            "workbench: no such pending prompt");
+  workbench::Approval a;
+  a.pending_id = "p1";
+  a.sid = "s1";
+  a.digest = "d1";
+  prompts.pending["p1"] = a;
+  auto refused = c->ApproveAtLaptop("p1", Tap("wb.approve:p2"));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().As<ConsentError>(), nullptr);
+  EXPECT_EQ(c->AuditTail(0).back().event, "answered");
+  EXPECT_EQ(c->AuditTail(0).back().sid_hash, SIDHash("s1"));
+  EXPECT_TRUE(c->ApproveAtLaptop("p1", Tap("wb.approve:p1")));
+  EXPECT_THAT(prompts.approved, ElementsAre("p1/d1/laptop"));
+}
+
+TEST_F(ConsentTest, SignOutClearsSeatListsAndModesButKeepsPhoneUse) {
+  Open();
+  ASSERT_FALSE(c->Enable(Hold("wb.enable")));
+  ASSERT_FALSE(c->SetAutoMode(true, Hold("wb.automode.set")));
+  c->NoteSeatSession("s1", true);
+  std::vector<std::string> stops;
+  c->Close();
+  auto cfg = Config();
+  cfg.on_stop = [&](const std::string& r) { stops.push_back(r); };
+  cfg.keep_seats = [](const std::function<bool(const std::string&)>& keep) {
+    return keep("s1") ? std::vector<std::string>{} : std::vector<std::string>{"s1"};
+  };
+  c = *NewConsent(cfg);
+  c->SignedOut();
+  State s = c->Snapshot();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_FALSE(s.auto_mode);
+  EXPECT_TRUE(s.seat_sids.empty());
+  EXPECT_EQ(c->AuditTail(0).back().reason, "seat_sessions_signed_out");
+  EXPECT_EQ(c->AuditTail(0).back().bytes, 1);
+  EXPECT_THAT(stops, ElementsAre("signed_out"));
+}
+
+TEST_F(ConsentTest, SeatAndWatchBounds) {
+  Open();
+  ASSERT_FALSE(c->Enable(Hold("wb.enable")));
+  sessions.Put("s", "claude", "working", true);
+  struct Case {
+    int secs;
+    bool ok;
+  };
+  for (const Case& k : {Case{59, false}, Case{60, true}, Case{7200, true}, Case{7201, false}}) {
+    auto r = c->OpenSeat("s", std::chrono::seconds(k.secs), Hold("wb.seat.open:s"));
+    EXPECT_EQ(static_cast<bool>(r), k.ok) << k.secs;
+    if (!r) EXPECT_EQ(r.error().As<ConsentError>()->reason, "bad_ttl");
+  }
+  for (const Case& k : {Case{59, false}, Case{60, true}, Case{86400, true}, Case{86401, false}}) {
+    auto r = c->SetWatch("s", "L1", std::chrono::seconds(k.secs), Hold("wb.watch.set:s"));
+    EXPECT_EQ(static_cast<bool>(r), k.ok) << k.secs;
+    if (!r) EXPECT_EQ(r.error().As<ConsentError>()->reason, "bad_ttl");
+  }
+  EXPECT_EQ(c->SetWatch("s", "L9", std::chrono::seconds(60), "").error().As<ConsentError>()->reason,
+            "bad_level");
+}
+
+TEST_F(ConsentTest, SeatRefusalsAndLifetimes) {
+  Open();
+  sessions.Put("seat", "claude", "working", true);
+  sessions.Put("plain", "claude", "working", false);
+  sessions.Put("crashed", "claude", "crashed", true);
+  sessions.Put("sh", "shell", "working", true);
+  auto reason = [&](const std::string& sid) {
+    auto r = c->OpenSeat(sid, std::chrono::seconds(600), Hold("wb.seat.open:" + sid));
+    return r ? std::string("ok") : r.error().As<ConsentError>()->reason;
+  };
+  EXPECT_EQ(reason("seat"), "not_enabled");
+  ASSERT_FALSE(c->Enable(Hold("wb.enable")));
+  EXPECT_EQ(reason("sh"), "unknown_session");
+  EXPECT_EQ(reason("crashed"), "unknown_session");
+  EXPECT_EQ(reason("plain"), "not_seat_session");
+  EXPECT_EQ(
+      c->OpenSeat("seat", std::chrono::seconds(600), Hold("wb.enable")).error().As<ConsentError>()->reason,
+      "gesture_required");
+  // Opening twice keeps the newer seat; the first one's timer does not end it.
+  auto a = *c->OpenSeat("seat", std::chrono::seconds(60), Hold("wb.seat.open:seat"));
+  auto b = *c->OpenSeat("seat", std::chrono::seconds(120), Hold("wb.seat.open:seat"));
+  clk->Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(c->SeatFor("seat"));
+  EXPECT_EQ(c->SeatFor("seat")->id, b.id);
+  EXPECT_FALSE(c->CloseSeat(a.id));
+  clk->Advance(std::chrono::seconds(60));
+  EXPECT_FALSE(c->SeatFor("seat"));
+  EXPECT_EQ(c->AuditTail(0).back().reason, "expired");
+  c->Pause("workbench", "tray");
+  EXPECT_EQ(reason("seat"), "paused");
+}
+
+TEST_F(ConsentTest, WatchLevelsLowerRaiseAndEnd) {
+  Open();
+  sessions.Put("s", "claude", "working");
+  auto exp = *c->SetWatch("s", "L2", std::chrono::seconds(600), Hold("wb.watch.set:s"));
+  // Lowering needs no token and keeps the expiry; raising needs a fresh hold.
+  EXPECT_EQ(*c->SetWatch("s", "L0", std::chrono::seconds(60), ""), exp);
+  EXPECT_EQ(c->WatchLevel("s").first, "L0");
+  EXPECT_FALSE(c->SetWatch("s", "L1", std::chrono::seconds(60), ""));
+  EXPECT_EQ(*c->SetWatch("s", "off", std::chrono::seconds(60), ""), base::Time{});
+  size_t n = c->AuditTail(0).size();
+  EXPECT_EQ(*c->SetWatch("s", "off", std::chrono::seconds(60), ""), base::Time{});  // nothing to end
+  EXPECT_EQ(c->AuditTail(0).size(), n);
+  ASSERT_TRUE(c->SetWatch("s", "L1", std::chrono::seconds(600), Hold("wb.watch.set:s")));
+  c->Pause("workbench", "tray");
+  EXPECT_EQ(c->WatchLevel("s").first, "off");
+  ASSERT_TRUE(c->SetWatch("s", "L1", std::chrono::seconds(600), Hold("wb.watch.set:s")));
+  EXPECT_EQ(c->SessionWatchLevel("s").first, "off");  // paused: reads off, keeps the expiry
+  EXPECT_NE(c->SessionWatchLevel("s").second, base::Time{});
+  c->OnManagerEvent({"s", "state", "ended"});
+  EXPECT_EQ(c->AuditTail(0).back().reason, "ended_session_ended");
+}
+
+TEST_F(ConsentTest, AwayTable) {
+  Open();
+  struct Case {
+    const char* name;
+    bool enabled, paused, locked;
+    int idle_s;
+    bool local;
+    bool away;
+  };
+  for (const Case& k :
+       {Case{"phone use off", false, false, true, 600, false, false},
+        Case{"paused", true, true, true, 600, false, false}, Case{"locked", true, false, true, 0, true, true},
+        Case{"idle 60", true, false, false, 60, false, false},
+        Case{"idle 61", true, false, false, 61, false, true},
+        Case{"idle 61 with a terminal", true, false, false, 61, true, false}}) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(dir);
+    Open();
+    if (k.enabled) ASSERT_FALSE(c->Enable(Hold("wb.enable")));
+    if (k.paused) c->Pause("workbench", "tray");
+    c->SetLocked(k.locked);
+    idle = std::chrono::seconds(k.idle_s);
+    local.clear();
+    if (k.local) local.insert("s");
+    EXPECT_EQ(c->Away("s"), k.away);
+  }
+}
+
+TEST_F(ConsentTest, PresenceAndPhoneBrowser) {
+  auto cfg = Config();
+  int paired = 0;
+  cfg.paired = [&] { return paired; };
+  std::pair<std::chrono::nanoseconds, bool> pidle{std::chrono::seconds(10), false};
+  cfg.presence_idle = [&] { return pidle; };
+  c = *NewConsent(cfg);
+  EXPECT_FALSE(c->GetPresence().active_recently);  // presence idle unknown wins over idle
+  pidle.second = true;
+  EXPECT_TRUE(c->GetPresence().active_recently);
+  EXPECT_EQ(c->GetPresence().link, "closed");
+  EXPECT_EQ(c->PhoneBrowser().second, "pair_workbench");
+  paired = 1;
+  EXPECT_TRUE(c->PhoneBrowser().first);
+  c->SetLocked(true);
+  EXPECT_EQ(c->PhoneBrowser().second, "locked_laptop");
+  ASSERT_FALSE(c->SetLockPolicy(true, Hold("wb.lockpolicy.set")));
+  EXPECT_TRUE(c->PhoneBrowser().first);
+  bool done = false;
+  c->Sleep([&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(c->GetPresence().awake);
+  EXPECT_THAT(link->closed, ElementsAre("sleep"));
+  c->Wake();
+  EXPECT_TRUE(c->GetPresence().awake);
+  // L0Away says nothing while the away hint is off.
+  EXPECT_FALSE(c->L0Away("s").second);
+  ASSERT_FALSE(c->SetAwayHint(true, Hold("wb.awayhint.set")));
+  EXPECT_EQ(c->L0Away("s"), std::make_pair(true, true));
+}
+
+TEST_F(ConsentTest, UnlockSheetListsWhatWentThroughWhileLocked) {
+  Open();
+  c->SetLocked(true);
+  c->SetLocked(true);  // a second lock keeps the first start
+  auto since = c->UnlockSheet().second;
+  clk->Advance(std::chrono::seconds(5));
+  c->Rec("typed", "phone", "s1", "", 4, "ok", "");
+  c->Rec("seat", "laptop", "s1", "", 0, "refused", "paused");
+  c->DismissUnlockSheet();  // while locked: stays open
+  size_t presence = link->presence.size();
+  c->SetLocked(false);
+  EXPECT_EQ(link->presence.size(), presence + 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "wb.unlocksheet");
+  EXPECT_EQ(events[0].second["count"], 1);
+  auto [rows, at] = c->UnlockSheet();
+  EXPECT_EQ(at, since);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].while_locked);
+  c->SetLocked(false);  // already unlocked: nothing
+  EXPECT_EQ(link->presence.size(), presence + 1);
+  c->DismissUnlockSheet();
+  EXPECT_EQ(c->UnlockSheet().second, base::Time{});
+  // A lock with nothing in it closes on unlock.
+  clk->Advance(std::chrono::seconds(5));
+  c->SetLocked(true);
+  c->SetLocked(false);
+  EXPECT_EQ(c->UnlockSheet().second, base::Time{});
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(ConsentTest, AttachmentsShowOnTheBannerOnlyWithDrive) {
+  Open();
+  auto hooks = c->Hooks({});
+  auto drive = std::make_shared<Phone>("p1", "drive", true);
+  auto watch = std::make_shared<Phone>("p2", "watch", true);
+  hooks.attached(drive);
+  hooks.attached(watch);
+  ASSERT_EQ(c->Banner().size(), 1u);
+  EXPECT_EQ(c->Banner()[0].label, "phone");
+  hooks.event("wb.remote.attached", {{"device", "p1"}});
+  EXPECT_EQ(c->AuditTail(0).back().event, "attach");
+  hooks.detached(drive, "disconnect");
+  EXPECT_TRUE(c->Banner().empty());
+  hooks.pause("workbench");
+  EXPECT_TRUE(c->Paused());
+  EXPECT_EQ(c->AuditTail(0).back().reason, "droplet");
+}
+
+TEST_F(ConsentTest, KeepAwakeCounts) {
+  Open();
+  sessions.Put("a", "claude", "working");
+  sessions.Put("b", "claude", "needs_you");
+  sessions.Put("sh", "shell", "working");
+  c->UpdateKeepAwake();
+  EXPECT_EQ(holder->held, 1);
+  EXPECT_THAT(holder->reasons, ElementsAre(kAwakeReason));
+  sessions.Put("a", "claude", "review");
+  c->UpdateKeepAwake();
+  EXPECT_EQ(holder->held, 1);
+  EXPECT_TRUE(c->StateSummary().keep_awake);
+  sessions.Put("b", "claude", "review");
+  c->UpdateKeepAwake();
+  EXPECT_EQ(holder->held, 0);
+  sessions.Put("a", "claude", "working");
+  c->UpdateKeepAwake();
+  c->Sleep(nullptr);
+  EXPECT_EQ(holder->held, 0);
+  c->Wake();
+  EXPECT_EQ(holder->held, 1);
+  c->Pause("workbench", "tray");
+  EXPECT_EQ(holder->held, 0);
+  c->UpdateKeepAwake();
+  EXPECT_EQ(holder->held, 0);
+  ASSERT_FALSE(c->Resume(Tap("wb.resume")));
+  EXPECT_EQ(holder->held, 1);
+  c->Close();
+  EXPECT_EQ(holder->held, 0);
+  c->UpdateKeepAwake();
+  EXPECT_EQ(holder->held, 0);
+}
+
+// The stand-in logind on a private bus, its lines read with a bound of real time.
+class LogindStandin {
+ public:
+  explicit LogindStandin(const std::string& bus) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::string bin = std::string(QUIV_BIN_DIR) + "/logind-standin";
+      ::execl(bin.c_str(), bin.c_str(), "--bus", bus.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LogindStandin() {
+    ::close(to_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(from_);
+  }
+  nlohmann::json Next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto j = nlohmann::json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        return j;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return nullptr;
+      char b[512];
+      ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) return nullptr;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+// Keep-awake through logind: one "idle" "block" inhibitor however many sessions work, given back when
+// none works, at a pause and at Close.
+TEST_F(ConsentTest, PowerHolderTakesOneLogindInhibitor) {
+  quiv::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.Address().empty());
+  LogindStandin logind(bus.Address());
+  ASSERT_EQ(logind.Next(), nlohmann::json({{"ready", true}}));
+  auto cfg = Config();
+  cfg.holder = std::make_shared<PowerHolder>(bus.Address());
+  c = *NewConsent(cfg);
+  sessions.Put("a", "claude", "working");
+  sessions.Put("b", "claude", "working");
+  c->UpdateKeepAwake();
+  c->UpdateKeepAwake();
+  auto taken = logind.Next();
+  EXPECT_EQ(taken["inhibit"]["what"], "idle");
+  EXPECT_EQ(taken["inhibit"]["mode"], "block");
+  EXPECT_EQ(taken["inhibit"]["why"], kAwakeReason);
+  sessions.Put("a", "claude", "review");
+  sessions.Put("b", "claude", "review");
+  c->UpdateKeepAwake();
+  EXPECT_EQ(logind.Next(), nlohmann::json({{"released", {{"what", "idle"}, {"why", kAwakeReason}}}}));
+  sessions.Put("a", "claude", "working");
+  c->UpdateKeepAwake();
+  EXPECT_TRUE(logind.Next().contains("inhibit"));
+  c->Pause("workbench", "tray");
+  EXPECT_TRUE(logind.Next().contains("released"));
+  ASSERT_FALSE(c->Resume(Tap("wb.resume")));
+  EXPECT_TRUE(logind.Next().contains("inhibit"));
+  c->Close();
+  EXPECT_TRUE(logind.Next().contains("released"));
+}
+
+TEST(KeepAwakeCap, OnBatteryTheHoldEndsAfterAnHourUntilTheCountFalls) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto holder = std::make_shared<CountingHolder>();
+  KeepAwake k(
+      clk, holder, [] { return true; }, [] { return true; });
+  k.Update(1);
+  EXPECT_EQ(holder->held, 1);
+  clk->Advance(std::chrono::minutes(59));
+  EXPECT_EQ(holder->held, 1);
+  clk->Advance(std::chrono::minutes(1));
+  EXPECT_EQ(holder->held, 0);
+  k.Update(2);
+  EXPECT_EQ(holder->held, 0);
+  k.Update(0);
+  k.Update(1);
+  EXPECT_EQ(holder->held, 1);
+  k.Close();
+  EXPECT_EQ(holder->held, 0);
+}
+
+// A child saves in a loop and is killed at a random point, 200 times: the file is always a whole
+// state, and the next start leaves no temporary file behind.
+TEST_F(ConsentTest, KilledSaverLeavesOldOrNewState) {
+  Open();
+  c->Close();
+  c.reset();
+  for (int i = 0; i < 200; i++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto cfg = Config();
+      cfg.log = nullptr;
+      cfg.event = nullptr;
+      auto cc = NewConsent(cfg);
+      if (!cc) ::_exit(2);
+      for (int j = 0;; j++) (void)(*cc)->SetLockPolicy(j % 2 == 0, "");
+    }
+    ::usleep(static_cast<useconds_t>(200 + (i * 37) % 1500));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string file = ReadState();
+    if (file.empty()) continue;  // killed before its first save
+    State s;
+    ASSERT_TRUE(DecodeState(file, &s)) << file;
+    EXPECT_EQ(s.seal.size(), 64u);
+  }
+  Open();
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace quiv::consent

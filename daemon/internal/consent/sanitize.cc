@@ -1,0 +1,363 @@
+#include "internal/consent/sanitize.h"
+
+#include <utf8proc.h>
+
+namespace quiv::consent {
+namespace {
+
+constexpr size_t kStringBound = 8192;
+
+// One code point at s[i]: its value and length, or length 0 for an invalid sequence.
+std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) return {0, 0};
+  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
+}
+
+// A character on the current line; plain data, so a long line costs no allocation per cell.
+struct Cell {
+  char32_t ch = ' ';
+  bool hidden = false;
+};
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+    return;
+  }
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Whole decimal with saturation, written back plain ("038" is "38").
+bool Number(std::string_view part, uint64_t* out) {
+  if (part.empty()) return false;
+  uint64_t v = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return false;
+    v = v > 100000000000ULL ? v : v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+class Stripper {
+ public:
+  Stripper(std::string_view in, SanitizeStats* st) : in_(in), st_(st) {}
+
+  std::string Run() {
+    size_t i = 0, n = in_.size();
+    const auto* data = reinterpret_cast<const unsigned char*>(in_.data());
+    while (i < n) {
+      unsigned char b = data[i];
+      if (b == 0x1B) {
+        i = Escape(i);
+        continue;
+      }
+      if (b >= 0x20 && b < 0x7F) {
+        size_t j = i + 1;
+        while (j < n && static_cast<unsigned char>(in_[j]) >= 0x20 &&
+               static_cast<unsigned char>(in_[j]) < 0x7F)
+          j++;
+        PutRun(in_.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      char32_t cp;
+      if (b < 0x80) {  // one byte: a control character here
+        cp = b;
+        i++;
+      } else {
+        auto [c, len] = Decode(in_, i);
+        if (len == 0) {
+          i++;
+          continue;
+        }
+        cp = c;
+        i += len;
+      }
+      if (cp == '\r') {
+        MoveCursor();
+        col_ = 0;
+      } else if (cp == '\b') {
+        MoveCursor();
+        if (col_ > 0) col_--;
+      } else if (cp == '\n') {
+        EndLine();
+        out_ += '\n';
+      } else if (cp == '\t') {
+        Put(' ');
+      } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+        // other control characters are dropped
+      } else {
+        Put(cp);
+      }
+    }
+    EndLine();
+    return std::move(out_);
+  }
+
+ private:
+  // A run of printable ASCII: while the line is plain (written left to right, nothing hidden, the
+  // cursor at its end) it is appended whole; otherwise cell by cell.
+  void PutRun(std::string_view run) {
+    if (plain_ && !hidden_) {
+      out_.append(run);
+      return;
+    }
+    for (char c : run) Put(static_cast<unsigned char>(c));
+  }
+
+  // Leaves the plain form: the line's text becomes cells.
+  void Cells() {
+    if (!plain_) return;
+    plain_ = false;
+    std::string_view text(out_.data() + line_start_, out_.size() - line_start_);
+    line_.reserve(text.size());
+    for (char c : text) line_.push_back(Cell{static_cast<unsigned char>(c), false});
+    col_ = line_.size();
+    out_.resize(line_start_);
+  }
+
+  void Put(char32_t ch) {
+    Cells();
+    if (col_ < line_.size()) {
+      Cell& old = line_[col_];
+      if (old.ch != ' ' && !old.hidden) st_->overwritten++;
+      old.ch = ch;
+      old.hidden = hidden_;
+    } else {
+      line_.push_back(Cell{ch, hidden_});
+    }
+    col_++;
+  }
+
+  void EndLine() {
+    size_t start = line_start_;
+    plain_ = true;
+    for (const auto& c : line_) {
+      if (c.hidden) {
+        if (c.ch != ' ') st_->hidden++;
+        out_ += ' ';
+      } else {
+        AppendUTF8(out_, c.ch);
+      }
+    }
+    while (out_.size() > start && (out_.back() == ' ' || out_.back() == '\t')) out_.pop_back();
+    line_.clear();
+    col_ = 0;
+    line_start_ = out_.size() + 1;  // after the line feed the caller writes, or the end
+  }
+
+  void MoveCursor() { Cells(); }
+
+  // The escape at i; gives where reading resumes.
+  size_t Escape(size_t i) {
+    size_t n = in_.size();
+    if (i + 1 >= n) return n;  // a last escape is dropped
+    char c = in_[i + 1];
+    if (c == 'P' || c == 'X' || c == '^' || c == '_' || c == ']') {
+      size_t body = i + 2, end = std::min(n, body + kStringBound);
+      for (size_t j = body; j < end; j++) {
+        size_t term = 0;
+        if (in_[j] == '\x07')
+          term = 1;
+        else if (in_[j] == '\x1b' && j + 1 < n && in_[j + 1] == '\\')
+          term = 2;
+        if (term) {
+          if (c == ']') Command(in_.substr(body, j - body));
+          return j + term;
+        }
+      }
+      return end;  // no terminator within the bound: the introducer and the bytes searched go
+    }
+    if (c == '[') {
+      size_t j = i + 2;
+      while (j < n && in_[j] >= 0x20 && in_[j] <= 0x3F) j++;
+      if (j < n && in_[j] >= 0x40 && in_[j] <= 0x7E) {
+        if (in_[j] == 'm') {
+          Style(in_.substr(i + 2, j - i - 2));
+          hidden_ = concealed_ || (!fg_.empty() && fg_ == bg_);
+        }
+        return j + 1;
+      }
+      return j;
+    }
+    size_t j = i + 1;
+    while (j < n && in_[j] >= 0x20 && in_[j] <= 0x2F) j++;
+    if (j < n && in_[j] >= 0x30 && in_[j] <= 0x7E) return j + 1;
+    return j;
+  }
+
+  void Command(std::string_view body) {
+    std::string_view num = body.substr(0, body.find(';'));
+    if (num == "8") {
+      std::string_view rest = body.substr(0, 2) == "8;" ? body.substr(2) : body;
+      if (rest.find(';') != std::string_view::npos && rest.back() != ';') st_->links++;
+    } else if (num == "52") {
+      st_->clipboard++;
+    }
+  }
+
+  void Style(std::string_view params) {
+    if (params.find_first_not_of(";:") == std::string_view::npos) {
+      concealed_ = false;
+      fg_.clear();
+      bg_.clear();
+      return;
+    }
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (size_t k = 0; k <= params.size(); k++) {
+      if (k == params.size() || params[k] == ';' || params[k] == ':') {
+        parts.push_back(params.substr(start, k - start));
+        start = k + 1;
+      }
+    }
+    auto at = [&](size_t k) -> std::string {
+      uint64_t v = 0;
+      if (k < parts.size()) (void)Number(parts[k], &v);
+      return std::to_string(v);
+    };
+    for (size_t k = 0; k < parts.size();) {
+      uint64_t code = 0;
+      if (!Number(parts[k], &code)) {
+        k++;
+        continue;
+      }
+      if (code == 38 || code == 48) {
+        std::string& key = code == 38 ? fg_ : bg_;
+        uint64_t sel = 0;
+        bool has = k + 1 < parts.size() && Number(parts[k + 1], &sel);
+        if (has && sel == 5) {
+          key = "n:" + at(k + 2);
+          k += 3;
+        } else if (has && sel == 2) {
+          key = "t:" + at(k + 2) + "," + at(k + 3) + "," + at(k + 4);
+          k += 5;
+        } else {
+          k += 2;
+        }
+        continue;
+      }
+      if (code == 0) {
+        concealed_ = false;
+        fg_.clear();
+        bg_.clear();
+      } else if (code == 8) {
+        concealed_ = true;
+      } else if (code == 28) {
+        concealed_ = false;
+      } else if (code == 39) {
+        fg_.clear();
+      } else if (code == 49) {
+        bg_.clear();
+      } else if (code >= 30 && code <= 37) {
+        fg_ = "n:" + std::to_string(code - 30);
+      } else if (code >= 90 && code <= 97) {
+        fg_ = "n:" + std::to_string(code - 82);
+      } else if (code >= 40 && code <= 47) {
+        bg_ = "n:" + std::to_string(code - 40);
+      } else if (code >= 100 && code <= 107) {
+        bg_ = "n:" + std::to_string(code - 92);
+      }
+      k++;
+    }
+  }
+
+  std::string_view in_;
+  SanitizeStats* st_;
+  std::string out_;
+  std::vector<Cell> line_;
+  size_t col_ = 0;
+  // The plain form of the current line (see PutRun); line_ is empty while it holds.
+  bool plain_ = true;
+  size_t line_start_ = 0;  // where the current line begins in out_
+  bool concealed_ = false;
+  bool hidden_ = false;  // what the style makes of the next character
+  std::string fg_, bg_;
+};
+
+std::string ValidOnly(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+    size_t j = i;
+    while (j < s.size() && data[j] < 0x80) j++;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    auto [cp, len] = Decode(s, i);
+    if (len == 0) {
+      i++;
+      continue;
+    }
+    out.append(s.data() + i, len);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsInvisibleFormat(char32_t c) {
+  if (c == '\n') return false;
+  if (c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+      (c >= 0x202A && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) ||
+      (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F))
+    return true;
+  if (c > 0x10FFFF) return false;
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+std::pair<std::string, int64_t> RemoveInvisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  int64_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    size_t j = i;
+    while (j < text.size() && data[j] < 0x80) j++;
+    if (j > i) {
+      out.append(text.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    auto [cp, len] = Decode(text, i);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    if (IsInvisibleFormat(cp))
+      n++;
+    else
+      out.append(text.substr(i, len));
+    i += len;
+  }
+  return {std::move(out), n};
+}
+
+std::string StripTerminal(std::string_view text, SanitizeStats* stats) {
+  SanitizeStats local;
+  return Stripper(text, stats ? stats : &local).Run();
+}
+
+std::pair<std::string, SanitizeStats> Sanitize(std::string_view text) {
+  SanitizeStats st;
+  std::string s = StripTerminal(text, &st);
+  auto [visible, invisible] = RemoveInvisible(s);
+  st.invisible = invisible;
+  auto [red, kinds] = Redact(visible);
+  st.kinds = std::move(kinds);
+  st.redactions = static_cast<int64_t>(st.kinds.size());
+  return {ValidOnly(red), std::move(st)};
+}
+
+}  // namespace quiv::consent

@@ -1,0 +1,231 @@
+#include "internal/consent/sanitize.h"
+
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quiv::consent {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(Strip, Table) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+    int64_t hidden, overwritten, clipboard, links;
+  };
+  const std::string osc8 = "\x1b]8;;https://x.test/docs\x07";
+  std::vector<Case> cases = {
+      {"carriage return overwrites", "abc\rX", "Xbc", 0, 1, 0, 0},
+      {"backspaces overwrite", "abc\b\bXY", "aXY", 0, 2, 0, 0},
+      {"tab is one space", "a\tb", "a b", 0, 0, 0, 0},
+      {"red on red is hidden", "\x1b[31;41msecret\x1b[0m ok", "       ok", 6, 0, 0, 0},
+      {"hidden trailing text is cut", "ok \x1b[31;41msecret", "ok", 6, 0, 0, 0},
+      {"concealed until 28", "a\x1b[8mbc\x1b[28md", "a  d", 2, 0, 0, 0},
+      {"truecolor fg equals bg", "\x1b[38;2;1;2;3;48;2;1;2;3mxy\x1b[m.", "  .", 2, 0, 0, 0},
+      {"leading zeros name the same colour", "\x1b[038;5;9;48;5;09mxy\x1b[0m.", "  .", 2, 0, 0, 0},
+      {"nested runs reset by an empty m", "\x1b[1;31m\x1b[41mab\x1b[mc", "  c", 2, 0, 0, 0},
+      {"cursor movement is removed", "a\x1b[5Cb", "ab", 0, 0, 0, 0},
+      {"hyperlink keeps its text", osc8 + "docs\x1b]8;;\x1b\\", "docs", 0, 0, 0, 1},
+      {"clipboard write",
+       "a\x1b]52;c;aGVsbG8=\x07"
+       "b",
+       "ab", 0, 0, 1, 0},
+      {"window title", "\x1b]0;title\x07text", "text", 0, 0, 0, 0},
+      {"other escapes",
+       "a\x1b(Bb\x1b"
+       "7c",
+       "abc", 0, 0, 0, 0},
+      {"a last escape is dropped", "ab\x1b", "ab", 0, 0, 0, 0},
+      {"C1 and DEL are dropped", "a\x7f\xc2\x85z", "az", 0, 0, 0, 0},
+      {"invalid UTF-8 is skipped",
+       "a\xff\xfe"
+       "b\xc3",
+       "ab", 0, 0, 0, 0},
+      {"lines end on line feed", "one  \ntwo\t\n", "one\ntwo\n", 0, 0, 0, 0},
+  };
+  for (const auto& k : cases) {
+    SanitizeStats st;
+    EXPECT_EQ(StripTerminal(k.in, &st), k.out) << k.name;
+    EXPECT_EQ(st.hidden, k.hidden) << k.name;
+    EXPECT_EQ(st.overwritten, k.overwritten) << k.name;
+    EXPECT_EQ(st.clipboard, k.clipboard) << k.name;
+    EXPECT_EQ(st.links, k.links) << k.name;
+  }
+}
+
+TEST(Strip, UnterminatedCommandDropsItsBoundAndKeepsTheRest) {
+  std::string in = "a\x1b]" + std::string(8192, 'x') + "tail";
+  EXPECT_EQ(StripTerminal(in, nullptr), "atail");
+}
+
+TEST(Invisible, RemovedAndCounted) {
+  auto [out, n] = RemoveInvisible("a\u200db\u202ec\ufeffd\u2028e\n\u00adf");
+  EXPECT_EQ(out, "abcde\nf");
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(IsInvisibleFormat(0xE0041));
+  EXPECT_FALSE(IsInvisibleFormat('\n'));
+  EXPECT_FALSE(IsInvisibleFormat(U'é'));
+}
+
+TEST(Sanitize, HiddenWordAndBearerTogether) {
+  auto [out, st] = Sanitize("\x1b[8mhidden\x1b[0m curl -H 'x: Bearer abcdefghijklmnop1234'");
+  EXPECT_GT(st.hidden, 0);
+  EXPECT_THAT(st.kinds, ::testing::Contains("bearer"));
+  EXPECT_EQ(st.redactions, static_cast<int64_t>(st.kinds.size()));
+  EXPECT_EQ(out.find("abcdefghijklmnop1234"), std::string::npos);
+}
+
+TEST(Redact, Table) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+    std::vector<std::string> kinds;
+  };
+  std::vector<Case> cases = {
+      {"three env lines",
+       "API_KEY=abc\nDEBUG=1\nexport HOME_DIR=/x",
+       "API_KEY=[redacted:env]\nDEBUG=[redacted:env]\nexport HOME_DIR=[redacted:env]",
+       {"env"}},
+      {"two env lines stay", "DEBUG=1\nLEVEL=2", "DEBUG=1\nLEVEL=2", {}},
+      {"authorization header",
+       "Authorization: Bearer abc.def.ghi123456",
+       "Authorization: [redacted:auth]",
+       {"auth_header"}},
+      {"url password",
+       "git clone https://ann:hunter22@example.test/r.git",
+       "git clone https://ann:[redacted:password]@example.test/r.git",
+       {"url_password"}},
+      {"card passes Luhn", "pay 4111 1111 1111 1111 now", "pay [redacted:card] now", {"card"}},
+      {"card fails Luhn", "pay 4111 1111 1111 1112 now", "pay 4111 1111 1111 1112 now", {}},
+      {"lower-case run stays", std::string(40, 'a'), std::string(40, 'a'), {}},
+      {"mixed run is a blob", "Ab1" + std::string(37, 'x'), "[redacted:blob]", {"blob"}},
+      {"word-like path stays",
+       "/usr/share/doc/ThisIsAVeryLongPathName/somethingElseEntirely/README",
+       "/usr/share/doc/ThisIsAVeryLongPathName/somethingElseEntirely/README",
+       {}},
+      {"blob once however many",
+       "Ab1" + std::string(37, 'x') + " Cd2" + std::string(37, 'y'),
+       "[redacted:blob] [redacted:blob]",
+       {"blob"}},
+      {"kinds in order of first use",
+       "cookie: a=b\nAuthorization: Basic Zm9vOmJhcg==",
+       "cookie: [redacted:cookie]\nAuthorization: [redacted:auth]",
+       {"auth_header", "cookie"}},
+      {"40-hex git hash stays",
+       "commit 3f786850e387550fdab836ed7e6dc881de23001b",
+       "commit 3f786850e387550fdab836ed7e6dc881de23001b",
+       {}},
+      {"prose stays",
+       "The build passed; see notes.md for details.",
+       "The build passed; see notes.md for details.",
+       {}},
+  };
+  for (const auto& k : cases) {
+    auto [out, kinds] = Redact(k.in);
+    EXPECT_EQ(out, k.out) << k.name;
+    EXPECT_EQ(kinds, k.kinds) << k.name;
+  }
+}
+
+TEST(Redact, PrivateKeyBlocks) {
+  std::string body;
+  for (int i = 0; i < 4; i++)
+    body += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj" + std::string("\n");
+  std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----";
+  EXPECT_EQ(Redact("k:\n" + pem + "\nafter").first, "k:\n[redacted:private_key]\nafter");
+  EXPECT_EQ(Redact("-----BEGIN PGP PRIVATE KEY BLOCK-----\nabc\nrest").first, "[redacted:private_key]");
+  // A body shown without its begin marker folds into one marker with its end.
+  auto [out, kinds] = Redact(body + "QUJD==\n-----END PRIVATE KEY-----");
+  EXPECT_EQ(out, "[redacted:private_key]");
+  EXPECT_THAT(kinds, ElementsAre("private_key"));
+}
+
+// Real-looking secrets that must all be gone, beside text that must stay.
+TEST(Redact, Corpus) {
+  const std::vector<std::string> secrets = {
+      "AKIAIOSFODNN7EXAMPLE",
+      "sk-proj-abcdefghijklmnop1234",
+      "sk_live_abcdefghij1234",
+      "ghp_abcdefghijklmnopqrstuvwxyz0123",
+      "github_pat_11ABCDEFG_abcdefghijklmnopqrstuv",
+      "xoxb-1234567890-abcdef",
+      "AIzaSyA1234567890abcdefghijklmnopqrstuv",
+      "glpat-abcdefghij1234567890",
+      "SG.abcdefghijklmnop1234.abcdefghijklmnop5678",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+      "https://ann:s3cretpass@db.example.test/x",
+      "https://api.example.test/v1?access_token=abcdef123456",
+      "Authorization: token 0123456789abcdef",
+      "password = \"correct-horse-battery\"",
+      "client_secret: zyxwvutsrqponm",
+      "https://hooks.slack.com/services/T000/B000/XXXX",
+  };
+  const std::vector<std::string> secret_bits = {"IOSFODNN7",
+                                                "abcdefghijklmnop1234",
+                                                "abcdefghij1234",
+                                                "abcdefghijklmnopqrstuvwxyz0123",
+                                                "11ABCDEFG_",
+                                                "1234567890-abcdef",
+                                                "SyA1234567890",
+                                                "abcdefghij1234567890",
+                                                "abcdefghijklmnop5678",
+                                                "dozjgNryP4J3",
+                                                "s3cretpass",
+                                                "abcdef123456",
+                                                "0123456789abcdef",
+                                                "correct-horse-battery",
+                                                "zyxwvutsrqponm",
+                                                "T000/B000"};
+  for (size_t i = 0; i < secrets.size(); i++) {
+    std::string text = "before " + secrets[i] + " after";
+    auto out = Redact(text).first;
+    EXPECT_EQ(out.find(secret_bits[i]), std::string::npos) << secrets[i] << " -> " << out;
+    EXPECT_NE(out.find("[redacted:"), std::string::npos) << secrets[i];
+  }
+  const std::string keep =
+      "src/internal/consent/consent_state.cc:42: see /home/ann/projects/Quivlets/README.md\n"
+      "commit 3f786850e387550fdab836ed7e6dc881de23001b\nThe tests pass on every run.";
+  EXPECT_EQ(Redact(keep).first, keep);
+}
+
+TEST(Redact, LuhnAndPathShape) {
+  EXPECT_TRUE(Luhn("4111-1111-1111-1111"));
+  EXPECT_FALSE(Luhn("4111111111111112"));
+  EXPECT_FALSE(Luhn("411111111111"));  // 12 digits
+  EXPECT_TRUE(PathShaped("usr/local/SomeThing/readme"));
+  EXPECT_FALSE(PathShaped("usr/local/aB3dE5gH9"));
+  EXPECT_FALSE(PathShaped("no_slash_here"));
+}
+
+// One pass over a megabyte of each worst shape stays linear. The best of three runs is judged, so a
+// machine busy with other work does not fail it, while a pass that went quadratic (hundreds of times
+// slower) still does.
+TEST(Sanitize, MegabyteShapesStayFast) {
+  std::string lines;
+  while (lines.size() < (1u << 20)) lines += "export A=1\n";
+  std::string b64;
+  while (b64.size() < (1u << 20)) b64 += "Ab1+";
+  const std::vector<std::string> inputs = {std::string(1 << 20, 'A'), b64, std::string(1 << 20, '7'), lines,
+                                           "\x1b]" + std::string(1 << 20, 'x')};
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  const auto limit = std::chrono::milliseconds(500);
+#else
+  const auto limit = std::chrono::milliseconds(50);
+#endif
+  for (const auto& in : inputs) {
+    auto took = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3 && took >= limit; run++) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto [out, st] = Sanitize(in);
+      took = std::min(took, std::chrono::steady_clock::now() - t0);
+    }
+    EXPECT_LT(took, limit) << in.substr(0, 12) << " took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+}  // namespace
+}  // namespace quiv::consent

@@ -1,0 +1,384 @@
+#include "internal/families/companion/companion_family.h"
+
+#include <cctype>
+
+#include "internal/apivell/apivell.h"
+#include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
+#include "internal/core/linkproxy.h"
+#include "internal/core/node.h"
+#include "internal/hands/acthand/run.h"
+#include "internal/keys/secure.h"
+#include "internal/rpc/error.h"
+#include "pkg/nodeapi/contract.h"
+
+namespace quiv::families {
+
+namespace m = nodeapi::method;
+
+namespace {
+
+constexpr const char* kComponent = "droplet";
+
+bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+bool CardID(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '_' && c != '.' && c != '-') return false;
+  return true;
+}
+
+bool TurnIDOk(const std::string& id) { return !id.empty() && id.size() <= 128; }
+
+bool Clicked(const std::optional<nodeapi::Click>& c) { return c && (c->kind == "click" || c->kind == "key"); }
+
+// The frames of families not built yet: read, logged at debug and dropped.
+class DraftProxy : public gateway::DraftSink {
+ public:
+  explicit DraftProxy(std::shared_ptr<logring::Logger> log) : log_(std::move(log)) {}
+  void NewDraft(const gateway::RawDraft& d) override {
+    if (log_) log_->Debug(kComponent, "frame ignored", "kind", "draft", "channel", d.channel);
+  }
+  void Result(const std::string& type, const std::string&, const std::string&) override {
+    if (log_) log_->Debug(kComponent, "frame ignored", "kind", type);
+  }
+
+ private:
+  std::shared_ptr<logring::Logger> log_;
+};
+
+class CommsProxy : public gateway::CommsSink {
+ public:
+  explicit CommsProxy(std::shared_ptr<logring::Logger> log) : log_(std::move(log)) {}
+  void OnCommsFrame(const gateway::CommsFrame& f) override {
+    if (log_) log_->Debug(kComponent, "frame ignored", "kind", f.kind);
+  }
+  void CommsLinkUp() override {}
+  bool CommsReply(const std::string&, bool) override { return false; }
+
+ private:
+  std::shared_ptr<logring::Logger> log_;
+};
+
+class Emitter : public gateway::Emitter {
+ public:
+  explicit Emitter(std::weak_ptr<Node> n) : n_(std::move(n)) {}
+  // The speak and notify hooks join here with their families.
+  void Emit(const std::string& event, const gateway::Json& data) override {
+    if (auto n = n_.lock())
+      n->EmitRaw(event, data.dump(-1, ' ', false, gateway::Json::error_handler_t::replace));
+  }
+
+ private:
+  std::weak_ptr<Node> n_;
+};
+
+class CardOpener : public gateway::LinkOpener {
+ public:
+  explicit CardOpener(std::shared_ptr<acthand::FileOpener> opener) : opener_(std::move(opener)) {}
+  base::Status OpenURI(const base::Context& ctx, const std::string& label,
+                       const std::string& address) override {
+    if (!opener_) return base::Fail("no opener");
+    return opener_->OpenURI(ctx, label, address);
+  }
+
+ private:
+  std::shared_ptr<acthand::FileOpener> opener_;
+};
+
+}  // namespace
+
+// The hands' tool sink behind the link's: set when the hands family takes the road.
+struct DropletFamily::Private : gateway::ToolSink {
+  std::mutex mu;
+  std::shared_ptr<core::ToolSink> sink;
+  std::function<std::string()> caps;
+  AttachmentSource atts;
+
+  std::shared_ptr<core::ToolSink> Sink() {
+    std::lock_guard<std::mutex> l(mu);
+    return sink;
+  }
+  std::string Caps() {
+    std::function<std::string()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      fn = caps;
+    }
+    return fn ? fn() : std::string();
+  }
+  void LinkDown() override {
+    if (auto s = Sink()) s->LinkDown();
+  }
+  void TurnEnded(const std::string& turn_id) {
+    if (auto s = Sink()) s->TurnEnded(turn_id);
+  }
+  void OnToolCall(const gateway::ToolCall& c) override {
+    if (auto s = Sink())
+      s->Deliver(core::ToolCall{c.call_id, c.tool, c.args, c.turn_id, c.turn_origin, c.origin_device,
+                                c.target_device, c.tainted, c.requested});
+  }
+};
+
+base::Error ToRPC(const base::Error& e) {
+  if (const auto* inv = e.As<gateway::InvalidError>()) return rpc::InvalidParams(inv->msg).value();
+  if (const auto* ge = e.As<gateway::Error>()) {
+    rpc::Problem p{ge->reason, ge->message, ge->retryable};
+    if (ge->retry_after_ms >= 1) p.retry_after_ms = ge->retry_after_ms;
+    return rpc::FailProblem(std::move(p)).value();
+  }
+  return rpc::Fail("internal", "internal error").value();
+}
+
+gateway::Resolver MakeResolver(std::string override_url, DropletStatusFn status, std::string cloud_endpoint) {
+  return
+      [override_url = std::move(override_url), status = std::move(status), cloud = std::move(cloud_endpoint)](
+          const base::Context& ctx, const gateway::Creds& creds) -> base::Result<gateway::Resolution> {
+        if (!override_url.empty()) return gateway::Resolution{"connecting", override_url, false};
+        if (!status) return base::Fail("session: unknown droplet state");
+        auto st = status(ctx, creds.token, creds.user_id);
+        if (!st) return tl::unexpected(st.error());
+        if (st->state == "ready") return gateway::Resolution{"connecting", st->endpoint, false};
+        if (st->state == "none") {
+          if (cloud.empty()) return gateway::Resolution{"none", "", false};
+          return gateway::Resolution{"connecting", cloud, true};
+        }
+        if (st->state == "no_address" || st->state == "provisioning")
+          return gateway::Resolution{st->state, "", false};
+        return base::Fail("session: unknown droplet state");
+      };
+}
+
+DropletFamily::DropletFamily(std::weak_ptr<Node> node)
+    : node_(std::move(node)), p_(std::make_shared<Private>()) {}
+
+DropletFamily::~DropletFamily() = default;
+
+base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr<Node>& node,
+                                                           DropletOptions o) {
+  if (!node) return base::Fail("core: the Companion link needs the node");
+  std::string device = node->DeviceID();
+  if (device.empty()) return base::Fail("core: the Companion link needs this laptop's device id");
+  auto f = std::make_shared<DropletFamily>(node);
+  std::weak_ptr<Node> weak = node;
+  {
+    std::lock_guard<std::mutex> l(f->p_->mu);
+    f->p_->caps = o.caps;
+  }
+  gateway::Config cfg;
+  cfg.clock = node->SimClock();
+  cfg.log = o.log;
+  cfg.out = std::make_shared<Emitter>(weak);
+  cfg.drafts = o.drafts ? o.drafts : std::make_shared<DraftProxy>(o.log);
+  cfg.comms = std::make_shared<CommsProxy>(o.log);
+  cfg.tools = f->p_;
+  cfg.turn_end = [p = std::weak_ptr<DropletFamily::Private>(f->p_)](const std::string& id) {
+    if (auto s = p.lock()) s->TurnEnded(id);
+  };
+  cfg.caps = [p = std::weak_ptr<DropletFamily::Private>(f->p_)] {
+    auto s = p.lock();
+    return s ? s->Caps() : std::string();
+  };
+  cfg.auth = o.auth;
+  cfg.resolver = o.resolver;
+  cfg.device_id = device;
+  cfg.timing = o.timing.AllZero() ? gateway::DefaultTiming() : o.timing;
+  cfg.rand = o.rand;
+  cfg.dial = o.dial;
+  // The link reports a change from inside its own emit scope, and the status reads the link: the
+  // publication runs as a task of its own so that it never re-enters the link.
+  auto ex = o.executor ? o.executor : clock::DefaultExecutor();
+  cfg.changed = [weak, ex] {
+    ex->Post([weak] {
+      if (auto n = weak.lock()) n->Publish();
+    });
+  };
+  cfg.activity = [weak] {
+    if (auto n = weak.lock()) n->PokePresence();
+  };
+  cfg.linked = [weak] {
+    if (auto n = weak.lock()) n->Linked();
+  };
+  cfg.context_blob = o.context_blob;
+  cfg.on_wipe = o.on_wipe;
+  cfg.mint = o.mint;
+  cfg.card_opener = std::make_shared<CardOpener>(o.opener);
+  cfg.card_builder = o.cards;
+  cfg.executor = o.executor;
+  f->mgr_ = gateway::Manager::New(std::move(cfg));
+  if (o.links) o.links->SetCompanion(std::make_shared<LinkSide<gateway::Manager, false>>(f->mgr_));
+  node->AddModule(f);
+  return f;
+}
+
+void DropletFamily::Start() { mgr_->Start(); }
+
+void DropletFamily::Stop() { mgr_->Stop(); }
+
+void DropletFamily::AddFeatures(std::vector<std::string>& f) {
+  f.push_back("chat");
+  f.push_back("answer_cards");
+}
+
+void DropletFamily::AddStatus(nodeapi::Status& s, const StatusFacts&) {
+  gateway::Snapshot snap = mgr_->GetSnapshot();
+  nodeapi::StatusDroplet d;
+  if (nodeapi::DecodeValue(snap.droplet.ToJson(), &d, nodeapi::DecodeMode::kLenient))
+    s.droplet = std::move(d);
+  if (snap.turn) {
+    nodeapi::StatusTurn t;
+    t.turn_id = snap.turn->turn_id;
+    t.state = snap.turn->state;
+    s.turn = std::move(t);
+  }
+  if (snap.queued > 0) s.queued = snap.queued;
+}
+
+std::optional<LinkFacts> DropletFamily::Link() {
+  gateway::Snapshot snap = mgr_->GetSnapshot();
+  return LinkFacts{snap.droplet.state, snap.droplet.secure, snap.droplet.cloud};
+}
+
+void DropletFamily::SignedIn(const SignInChange&) { mgr_->Resume(); }
+
+void DropletFamily::SignedOut(SignOutKind) { mgr_->SignedOut(); }
+
+void DropletFamily::Sleep(std::function<void()> done) {
+  mgr_->SetAsleep(true);
+  done();
+}
+
+void DropletFamily::Wake() { mgr_->SetAsleep(false); }
+
+void DropletFamily::DeviceIDChanged(const std::string& id) { mgr_->SetDeviceID(id); }
+
+bool DropletFamily::Secure() { return mgr_->Secure(); }
+
+std::string DropletFamily::ActiveTurn() { return mgr_->ActiveTurn(); }
+
+base::Status DropletFamily::Abort(const std::string& turn_id) { return mgr_->Abort(turn_id); }
+
+base::Status DropletFamily::SendToolResult(const std::string& call_id, const std::string& status,
+                                           const std::string& reason,
+                                           const std::optional<std::string>& data) {
+  std::optional<gateway::Json> j;
+  if (data) {
+    auto parsed = gateway::Json::parse(*data, nullptr, false);
+    if (parsed.is_discarded()) return base::Fail("core: a tool result that is not JSON");
+    j = std::move(parsed);
+  }
+  return mgr_->SendToolResult(call_id, status, reason, j);
+}
+
+bool DropletFamily::Owns(const std::string& call_id) { return mgr_->Owns(call_id); }
+
+void DropletFamily::TakeSink(std::shared_ptr<ToolSink> sink, std::function<std::string()> caps) {
+  std::lock_guard<std::mutex> l(p_->mu);
+  p_->sink = std::move(sink);
+  p_->caps = std::move(caps);
+}
+
+void DropletFamily::SetAttachments(AttachmentSource source) {
+  std::lock_guard<std::mutex> l(p_->mu);
+  p_->atts = std::move(source);
+}
+
+void DropletFamily::Bind(Binder& b) {
+  auto mgr = mgr_;
+  std::weak_ptr<Private> priv = p_;
+  b.Bind<m::ChatSend>([mgr, priv](rpc::Call& c, m::ChatSend::Params& p) -> Out<m::ChatSend> {
+    if (IsBlank(p.text)) return rpc::InvalidParams("text is empty");
+    std::vector<gateway::Attachment> atts;
+    if (!p.media_ids.empty()) {
+      AttachmentSource source;
+      if (auto s = priv.lock()) {
+        std::lock_guard<std::mutex> l(s->mu);
+        source = s->atts;
+      }
+      if (!source) return rpc::Fail("not_available_yet", "attachments need the media family");
+      // The media family's refusals are local API errors already.
+      auto taken = source(p.media_ids);
+      if (!taken) return base::Fail(taken.error());
+      atts = std::move(*taken);
+    }
+    auto sent = mgr->SendWith(p.text, p.via.str(), atts, p.lane.value_or(""));
+    for (auto& a : atts) keys::Wipe(a.data);
+    if (!sent) return tl::unexpected(ToRPC(sent.error()));
+    // The turn's events wait until the reply with its id is on its way.
+    c.After([mgr, id = sent->turn_id] { mgr->Release(id); });
+    nodeapi::ChatSendResult r;
+    r.turn_id = sent->turn_id;
+    r.state = sent->queued ? "queued" : "sent";
+    return r;
+  });
+  b.Bind<m::ChatAbort>([mgr](rpc::Call&, m::ChatAbort::Params& p) -> Out<m::ChatAbort> {
+    if (auto st = mgr->Abort(p.turn_id); !st) return tl::unexpected(ToRPC(st.error()));
+    return nodeapi::ChatAbortResult{};
+  });
+  b.Bind<m::ChatNew>([mgr](rpc::Call& c, m::ChatNew::Params&) -> Out<m::ChatNew> {
+    if (auto st = mgr->NewChat(c.Ctx()); !st) return tl::unexpected(ToRPC(st.error()));
+    return nodeapi::ChatNewResult{};
+  });
+  b.Bind<m::ChatHistory>([mgr](rpc::Call& c, m::ChatHistory::Params& p) -> Out<m::ChatHistory> {
+    auto [turns, more] =
+        mgr->HistoryCtx(c.Ctx(), static_cast<int>(p.limit.value_or(0)), p.before.value_or(""));
+    nodeapi::ChatHistoryResult r;
+    r.more = more;
+    for (const auto& t : turns) {
+      nodeapi::Turn rec;
+      if (nodeapi::DecodeValue(t.ToJson(), &rec, nodeapi::DecodeMode::kLenient))
+        r.turns.push_back(std::move(rec));
+    }
+    return r;
+  });
+  b.BindOwn<m::CardOpen>([mgr](rpc::Call& c) -> Out<m::CardOpen> {
+    m::CardOpen::Params p;
+    if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+      return rpc::InvalidParams(st.error().Text());
+    if (auto st = CheckCardOpen(p); !st) return tl::unexpected(st.error());
+    if (auto st = mgr->OpenCard(c.Ctx(), p.turn_id, p.card_id, static_cast<int>(p.item)); !st)
+      return tl::unexpected(ToRPC(st.error()));
+    return nodeapi::CardOpenResult{};
+  });
+  b.BindOwn<m::ChatCardAnswer>([mgr](rpc::Call& c) -> Out<m::ChatCardAnswer> {
+    m::ChatCardAnswer::Params p;
+    if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+      return rpc::InvalidParams(st.error().Text());
+    if (auto st = CheckCardAnswer(p); !st) return tl::unexpected(st.error());
+    bool dismiss = p.dismiss.value_or(false);
+    if (auto st = mgr->AnswerCard(p.turn_id, p.card_id, p.choice.value_or(""), p.selected,
+                                  p.free_text.value_or(""), dismiss);
+        !st)
+      return tl::unexpected(ToRPC(st.error()));
+    return nodeapi::ChatCardAnswerResult{};
+  });
+}
+
+base::Status CheckCardOpen(const nodeapi::CardOpenParams& p) {
+  if (!Clicked(p.click)) return rpc::InvalidParams("click is required");
+  if (!TurnIDOk(p.turn_id) || !CardID(p.card_id) || p.item < 0 || p.item > 15)
+    return rpc::InvalidParams("turn_id, card_id and item (0 to 15) name a row");
+  return {};
+}
+
+base::Status CheckCardAnswer(const nodeapi::ChatCardAnswerParams& p) {
+  if (!Clicked(p.click)) return rpc::InvalidParams("click is required");
+  if (!TurnIDOk(p.turn_id) || !CardID(p.card_id))
+    return rpc::InvalidParams("turn_id and card_id name a card");
+  if (p.choice && (p.choice->empty() || p.choice->size() > 64))
+    return rpc::InvalidParams("choice is an option id");
+  if (!p.selected.empty()) {
+    if (p.selected.size() > 8) return rpc::InvalidParams("selected holds at most eight ids");
+    for (const auto& s : p.selected)
+      if (s.empty() || s.size() > 64) return rpc::InvalidParams("selected holds option ids");
+  }
+  if (p.free_text && (IsBlank(*p.free_text) || base::RuneCount(*p.free_text) > 500))
+    return rpc::InvalidParams("free_text is one to 500 characters");
+  int given = (p.choice ? 1 : 0) + (p.selected.empty() ? 0 : 1) + (p.free_text ? 1 : 0) +
+              (p.dismiss.value_or(false) ? 1 : 0);
+  if (given != 1) return rpc::InvalidParams("exactly one of choice, selected, free_text and dismiss");
+  return {};
+}
+
+}  // namespace quiv::families

@@ -1,0 +1,121 @@
+// The Companion family: the gateway link Manager carrying chat turns, cards and tool calls between
+// this laptop and the user's Companion, the chat and answer-card methods over it, its part of the
+// status, its side of the Node's link proxy, and the hands' road to it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
+#include "internal/core/doors.h"
+#include "internal/core/module.h"
+#include "internal/gateway/manager.h"
+
+namespace quiv::apivell {
+struct DropletStatus;
+}
+
+namespace quiv::acthand {
+class FileOpener;
+}
+namespace quiv::core {
+class LinkProxy;
+}
+
+namespace quiv::families {
+
+// The link's errors as local API errors: invalid parameters as -32602, the link's refusals with their
+// reason, message, retryable flag and retry delay, and anything else as internal "internal error".
+base::Error ToRPC(const base::Error& e);
+
+// Where the link dials. With an override: that address. Otherwise the account service's droplet
+// status: the droplet's own address when "ready", the cloud Companion (when one is configured) for an
+// account with none.
+using DropletStatusFn = std::function<base::Result<apivell::DropletStatus>(
+    const base::Context&, const std::string& token, const std::string& user_id)>;
+gateway::Resolver MakeResolver(std::string override_url, DropletStatusFn status, std::string cloud_endpoint);
+
+// The parameter rules of card.open and chat.card.answer, with their own texts.
+base::Status CheckCardOpen(const nodeapi::CardOpenParams& p);
+base::Status CheckCardAnswer(const nodeapi::ChatCardAnswerParams& p);
+
+struct DropletOptions {
+  std::shared_ptr<gateway::Auth> auth;
+  gateway::Resolver resolver;
+  std::shared_ptr<gateway::DraftSink> drafts;  // a draft proxy when null
+  gateway::Timing timing;                      // all zero: the link's defaults
+  gateway::DialFn dial;
+  std::function<double()> rand;
+  std::function<base::Result<std::string>(const base::Context&, const gateway::Creds&)> context_blob;
+  std::shared_ptr<logring::Logger> log;
+  std::shared_ptr<clock::Executor> executor;
+  // The key wipe, when the key family exists.
+  std::function<void(const std::string& reason)> on_wipe;
+  // The hands' capability words.
+  std::function<std::string()> caps;
+  // Mints the picture refs that answer cards carry in place of links; none: cards carry no pictures.
+  std::function<std::string(const std::string&)> mint;
+  // The answer-card builder; none: no cards, nothing to open.
+  std::shared_ptr<gateway::CardBuilder> cards;
+  // What a card's link opens with; none: a card's link does not open.
+  std::shared_ptr<acthand::FileOpener> opener;
+  // The presence controller's view of the cloud links: the Companion link is set as its side.
+  std::shared_ptr<LinkProxy> links;
+};
+
+// Turns media ids into the bytes a chat turn carries (the media family's finished uploads).
+using AttachmentSource =
+    std::function<base::Result<std::vector<gateway::Attachment>>(const std::vector<std::string>& media_ids)>;
+
+class DropletFamily : public Module, public ToolRoad, public std::enable_shared_from_this<DropletFamily> {
+ public:
+  // Bind, AddFeatures, AddStatus and the lifecycle hooks of a Module.
+  void Bind(Binder& b) override;
+  void AddFeatures(std::vector<std::string>& f) override;
+  void AddStatus(nodeapi::Status& s, const StatusFacts& facts) override;
+  void SignedIn(const SignInChange&) override;
+  void SignedOut(SignOutKind) override;
+  void Sleep(std::function<void()> done) override;
+  void Wake() override;
+  void DeviceIDChanged(const std::string& id) override;
+  void Stop() override;
+  std::optional<LinkFacts> Link() override;
+
+  // The hands' road.
+  bool Secure() override;
+  std::string ActiveTurn() override;
+  base::Status Abort(const std::string& turn_id) override;
+  base::Status SendToolResult(const std::string& call_id, const std::string& status,
+                              const std::string& reason, const std::optional<std::string>& data) override;
+  void TakeSink(std::shared_ptr<ToolSink> sink, std::function<std::string()> caps) override;
+  bool Owns(const std::string& call_id) override;
+
+  // Starts the link's dial loop.
+  void Start();
+  // Where chat.send takes its attachments from; without one a turn with media is refused.
+  void SetAttachments(AttachmentSource source);
+  std::shared_ptr<gateway::Manager> Manager() const { return mgr_; }
+
+  struct Private;
+  explicit DropletFamily(std::weak_ptr<Node> node);
+  ~DropletFamily() override;
+
+ private:
+  friend base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr<Node>& node,
+                                                                    DropletOptions o);
+  std::weak_ptr<Node> node_;
+  std::shared_ptr<gateway::Manager> mgr_;
+  std::shared_ptr<Private> p_;
+};
+
+// Builds the Companion family: the device id from the store into the Node, the link with the Node's
+// hooks, its side of the Node's link proxy; adds it to the Node. Fails only when no device id can be had.
+base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr<Node>& node,
+                                                           DropletOptions o);
+
+}  // namespace quiv::families

@@ -1,0 +1,60 @@
+#include "internal/families/dm/setup.h"
+
+#include "internal/egress/egress.h"
+#include "internal/families/avatars/avatars_family.h"
+#include "internal/families/companion/companion_family.h"
+#include "internal/families/dm/dm_family.h"
+#include "internal/families/dm/dmlink.h"
+#include "internal/families/hands/hands_family.h"
+#include "internal/families/media/media_family.h"
+
+namespace quiv::families {
+
+base::Status SetUpDirectMessages(Kit& kit) {
+  DMOptions dmo;
+  dmo.auth = std::make_shared<SocketAuth>(kit.memory);
+  dmo.api_base = kit.api_url;
+  dmo.http = egress::Client(std::chrono::seconds(15));
+  dmo.socket_url = kit.social_url;
+  dmo.holder = kit.key_holder;
+  dmo.store = kit.settings;
+  dmo.clock = kit.clock;
+  dmo.executor = kit.executor;
+  dmo.log = kit.log;
+  dmo.plain_loopback_wipes = kit.test_build;
+  dmo.companion = kit.companion ? kit.companion->Manager() : nullptr;
+  dmo.opener = kit.opener;
+  dmo.links = kit.links;
+  dmo.mint = kit.mint;
+  dmo.on_wipe = kit.wipe_key;
+  dmo.outbound_guard = kit.call_guard;
+  dmo.hold_open = kit.call_hold_open;
+  dmo.call_sink = kit.call_sink;
+  dmo.media = std::make_shared<MediaOptions>();
+  dmo.media->session = kit.memory;
+  dmo.media->client = media::DoerOf(egress::Client(std::chrono::seconds(15)));
+  dmo.media->companion = kit.companion;
+  dmo.media->saves.hands = [weak = std::weak_ptr<HandsFamily>(kit.hands)] { return weak.lock(); };
+  dmo.media->saves.opener = [opener = kit.opener] { return opener; };
+  if (kit.media_hosts) dmo.media->hosts = *kit.media_hosts;
+  // People's photos, fetched from storage and re-encoded before any client sees them; the
+  // direct-message engine names them by version and starts the engine with its own.
+  AvatarOptions ao;
+  ao.api_base = kit.api_url;
+  ao.session = kit.memory;
+  ao.holder = kit.key_holder;
+  ao.clock = kit.clock;
+  ao.executor = kit.executor;
+  ao.log = kit.log;
+  ao.cache = kit.picture_cache;
+  if (kit.photo_hosts) ao.hosts = *kit.photo_hosts;
+  // Photos come with the engine that names them: without a social address there is neither, and
+  // avatar.get answers not_available_yet like dm.*.
+  if (!dmo.socket_url.empty()) dmo.avatars = EnableAvatars(kit.node, std::move(ao));
+  auto enabled = EnableDM(kit.node, std::move(dmo));
+  if (!enabled) return base::Fail(enabled.error());
+  kit.dm = *enabled;
+  return {};
+}
+
+}  // namespace quiv::families

@@ -1,0 +1,1177 @@
+#include "internal/winkit/gtk/gtk.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace quiv::winkitgtk {
+
+namespace {
+
+constexpr std::string_view kOrigin = "quivlets://localhost/";
+constexpr size_t kMaxPath = 1024;
+constexpr size_t kMaxMessage = 1 << 20;
+
+// The page side of bound calls and events, put in every page before its own scripts run.
+constexpr const char* kRuntime = R"JS((function () {
+  if (window.winkit) return;
+  const handler = window.webkit.messageHandlers.winkit;
+  window.winkit = {
+    call(method, ...args) { return handler.postMessage({ method: method, args: args }); },
+    send(name, data) { handler.postMessage({ event: name, data: data === undefined ? null : data }); },
+    on(name, fn) {
+      const l = (e) => fn(e.detail);
+      window.addEventListener("winkit:" + name, l);
+      return () => window.removeEventListener("winkit:" + name, l);
+    },
+    dispatch(name, data) { window.dispatchEvent(new CustomEvent("winkit:" + name, { detail: data })); },
+  };
+  const ready = () => handler.postMessage({ ready: true });
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready);
+  else ready();
+})();)JS";
+
+}  // namespace
+
+std::string_view MimeType(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"},     {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff", "font/woff"},        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"}, {".txt", "text/plain"},        {".map", "application/json"},
+      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
+  };
+  for (const auto& [ext, mime] : kTypes) {
+    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return mime;
+  }
+  return "application/octet-stream";
+}
+
+AssetAnswer LookupAsset(const Assets& assets, std::string_view uri) {
+  AssetAnswer none;
+  if (uri.substr(0, kOrigin.size()) != kOrigin) return none;
+  std::string_view path = uri.substr(kOrigin.size());
+  // The query and fragment name no other file.
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.size() > kMaxPath || path.find('\0') != std::string_view::npos) return none;
+  std::string lower(path);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("%2e") != std::string::npos || lower.find("%00") != std::string::npos ||
+      lower.find("%2f") != std::string::npos || path.find("..") != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos) {
+    return none;
+  }
+  if (path.empty()) path = "index.html";
+  auto it = assets.find(path);
+  if (it == assets.end()) return none;
+  return AssetAnswer{200, MimeType(it->first), it->second};
+}
+
+base::Result<PageMessage> ParsePageMessage(std::string_view json) {
+  auto not_a_call = [] { return base::Fail("winkit: not a call"); };
+  if (json.size() > kMaxMessage) return not_a_call();
+  auto v = nlohmann::json::parse(json, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return not_a_call();
+  PageMessage m;
+  if (auto r = v.find("ready"); r != v.end() && v.size() == 1) {
+    m.kind = PageMessage::kReady;
+    return m;
+  }
+  if (auto e = v.find("event"); e != v.end()) {
+    if (!e->is_string() || e->get_ref<const std::string&>().empty()) return not_a_call();
+    m.kind = PageMessage::kEvent;
+    m.event = e->get<std::string>();
+    auto d = v.find("data");
+    m.data = d == v.end() ? "null" : d->dump();
+    return m;
+  }
+  auto method = v.find("method");
+  auto args = v.find("args");
+  if (method == v.end() || !method->is_string() || args == v.end() || !args->is_array()) return not_a_call();
+  const std::string& full = method->get_ref<const std::string&>();
+  size_t dot = full.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == full.size()) {
+    return base::Failf("winkit: no such method {}", full);
+  }
+  m.kind = PageMessage::kCall;
+  m.service = full.substr(0, dot);
+  m.method = full.substr(dot + 1);
+  m.args = args->dump();
+  return m;
+}
+
+std::string DispatchScript(std::string_view name, std::string_view data) {
+  auto parsed = nlohmann::json::parse(data, nullptr, false);
+  // Only JSON goes into the script as code; anything else travels as a string literal.
+  std::string detail = parsed.is_discarded() ? nlohmann::json(std::string(data)).dump() : parsed.dump();
+  return "window.winkit && window.winkit.dispatch(" + nlohmann::json(std::string(name)).dump() + ", " +
+         detail + ");";
+}
+
+namespace {
+
+class GtkApp;
+
+// A waiter that the loop's end releases, so a RunSync after Quit never hangs.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done; });
+  }
+};
+
+class GtkWin final : public winkit::Window {
+ public:
+  GtkWin(GtkApp* app, const winkit::WindowOptions& options);
+  ~GtkWin() override;
+  const std::string& Name() const override { return name_; }
+  void Show() override {
+    if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
+  }
+  void Hide() override {
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  void Focus() override {
+    if (window_) gtk_window_present(window_);
+  }
+  bool Visible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  void SetTitle(std::string_view title) override {
+    if (window_) gtk_window_set_title(window_, std::string(title).c_str());
+  }
+  void SetURL(std::string_view url) override;
+  void SetBounds(const winkit::Rect& r) override {
+    if (!window_) return;
+    gtk_window_move(window_, r.x, r.y);
+    gtk_window_resize(window_, std::max(1, r.width), std::max(1, r.height));
+  }
+  winkit::Rect Bounds() const override {
+    if (!window_) return {};
+    winkit::Rect r;
+    gtk_window_get_position(window_, &r.x, &r.y);
+    gtk_window_get_size(window_, &r.width, &r.height);
+    return r;
+  }
+  void SetAlwaysOnTop(bool on) override {
+    if (window_) gtk_window_set_keep_above(window_, on);
+  }
+  void Destroy() override;
+  winkit::NativeHandle Native() const override { return window_; }
+  void On(winkit::WindowEvent e, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    handlers_[e] = std::move(fn);
+  }
+  void OnClosing(std::function<bool()> cancel) override {
+    std::lock_guard<std::mutex> l(mu_);
+    closing_ = std::move(cancel);
+  }
+
+  void Fire(winkit::WindowEvent e);
+  void Eval(const std::string& script) {
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+  }
+  bool Ready() const { return ready_; }
+
+ private:
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+  static gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer self);
+  static void OnActive(GObject*, GParamSpec*, gpointer self);
+  static void OnLoad(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+  static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self);
+
+  GtkApp* app_;
+  std::string name_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  winkit::Rect last_;
+  bool ready_ = false;            // main thread
+  bool said_not_a_call_ = false;  // main thread
+  std::mutex mu_;
+  std::map<winkit::WindowEvent, std::function<void()>> handlers_;
+  std::function<bool()> closing_;
+};
+
+class GtkTray final : public winkit::Tray {
+ public:
+  GtkTray(GtkApp* app, std::string id, std::string icon_dir);
+  ~GtkTray() override;
+  void SetMenu(winkit::Menu menu) override;
+  void SetTooltip(std::string_view text) override {
+    // Status items have no tooltip of their own; hosts show the title on hover.
+    app_indicator_set_title(indicator_, std::string(text).c_str());
+  }
+  void SetIcon(std::string_view png) override;
+  void AttachWindow(winkit::Window* w) override { attached_ = w; }
+  // Kept, but never called yet: a status item's middle click reaches us only through a visible menu
+  // item of the AppIndicator's choosing, and a click on the icon opens the menu.
+  void OnClick(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    click_ = std::move(fn);
+  }
+
+ private:
+  static void OnItem(GtkMenuItem* item, gpointer self);
+  GtkApp* app_;
+  std::string icon_dir_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  winkit::Window* attached_ = nullptr;
+  std::mutex mu_;
+  std::function<void(const std::string&)> on_click_;
+  std::function<void()> click_;
+  bool syncing_ = false;  // a check box set by SetMenu is no click
+};
+
+class NoNotifications final : public winkit::Notifications {
+ public:
+  base::Status Post(const winkit::Notification&) override {
+    return base::Fail("winkit: not_available_yet (desktop notifications)");
+  }
+  void Remove(std::string_view) override {}
+  void OnResponse(std::function<void(const winkit::NotificationResponse&)>) override {}
+};
+
+class GtkApp final : public winkit::App {
+ public:
+  GtkApp(winkit::AppOptions options, GtkOptions gtk);
+  ~GtkApp() override;
+
+  void On(winkit::AppEvent e, std::function<void(const winkit::AppEventInfo&)> fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    app_handlers_[e] = std::move(fn);
+  }
+  winkit::Window* NewWindow(const winkit::WindowOptions& options) override;
+  winkit::Window* FindWindow(std::string_view name) override {
+    auto it = windows_.find(name);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  winkit::Tray* NewTray() override {
+    std::string id = gtk_.app_id + (trays_.empty() ? "" : "-" + std::to_string(trays_.size() + 1));
+    trays_.push_back(std::make_unique<GtkTray>(this, id, gtk_.icon_dir));
+    return trays_.back().get();
+  }
+  void EmitAll(std::string_view name, std::string_view data) override {
+    std::string script = DispatchScript(name, data);
+    Post([this, script] {
+      for (auto& [n, w] : windows_) w->Eval(script);
+    });
+  }
+  void Emit(std::string_view window, std::string_view name, std::string_view data) override {
+    std::string script = DispatchScript(name, data);
+    Post([this, script, window = std::string(window)] {
+      if (auto it = windows_.find(window); it != windows_.end()) it->second->Eval(script);
+    });
+  }
+  void OnPageEvent(std::string_view name, std::function<void(const winkit::PageEvent&)> fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    page_hooks_[std::string(name)] = std::move(fn);
+  }
+  std::optional<std::string> ChooseFolder(const winkit::FolderDialog& d) override;
+  std::string Message(const winkit::MessageDialog& d) override;
+  winkit::Notifications& Notifier() override { return notifications_; }
+  std::vector<winkit::Screen> Screens() override;
+  void Post(std::function<void()> fn) override;
+  void RunSync(const std::function<void()>& fn) override;
+  bool OnMainThread() const override { return std::this_thread::get_id() == main_; }
+  bool Remote() const { return g_application_get_is_remote(G_APPLICATION(app_)); }
+  base::Status Run() override;
+  void Quit() override {
+    Post([this] { g_application_quit(G_APPLICATION(app_)); });
+  }
+
+  // The shell's own side.
+  void Task(std::function<void()> fn) { gtk_.executor->Post(std::move(fn)); }
+  void FireApp(winkit::AppEvent e, bool visible = false) {
+    std::function<void(const winkit::AppEventInfo&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto it = app_handlers_.find(e); it != app_handlers_.end()) fn = it->second;
+    }
+    if (fn) Task([fn, e, visible] { fn(winkit::AppEventInfo{e, visible}); });
+  }
+  void PageSent(const std::string& window, std::string name, std::string data) {
+    std::function<void(const winkit::PageEvent&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto it = page_hooks_.find(name); it != page_hooks_.end()) fn = it->second;
+    }
+    if (fn) Task([fn, ev = winkit::PageEvent{std::move(name), std::move(data), window}] { fn(ev); });
+  }
+  // Finds the bound service's call; empty when there is none.
+  std::function<base::Result<std::string>(std::string_view, std::string_view, std::string_view)> Bound(
+      std::string_view service) {
+    for (auto& s : options_.services) {
+      if (s.name == service) return s.call;
+    }
+    return {};
+  }
+  void Error(const base::Error& e) {
+    if (options_.on_error) options_.on_error(e);
+  }
+  void Forget(GtkWin* w) {
+    auto it = windows_.find(w->Name());
+    if (it == windows_.end() || it->second.get() != w) return;
+    destroyed_.push_back(std::move(it->second));
+    windows_.erase(it);
+  }
+  void WatchActive() {
+    bool any = false;
+    for (auto& [n, w] : windows_) {
+      auto* native = static_cast<GtkWindow*>(w->Native());
+      if (native && gtk_window_is_active(native)) any = true;
+    }
+    if (any != active_) {
+      active_ = any;
+      FireApp(any ? winkit::AppEvent::kBecameActive : winkit::AppEvent::kResignedActive);
+    }
+  }
+  WebKitWebContext* Context() const { return context_; }
+  const Assets& Files() const { return gtk_.assets; }
+  GtkApplication* Application() const { return app_; }
+
+ private:
+  static void OnActivate(GApplication*, gpointer self);
+  static void OnScheme(WebKitURISchemeRequest* request, gpointer self);
+  static void OnMonitors(GdkDisplay*, GdkMonitor*, gpointer self);
+  static void OnSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer self);
+  void ReleaseWaiters();
+
+  winkit::AppOptions options_;
+  GtkOptions gtk_;
+  std::thread::id main_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  GDBusConnection* system_bus_ = nullptr;
+  guint sleep_watch_ = 0;
+  bool activated_ = false;
+  bool active_ = false;
+  std::string register_error_;
+  std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows_;  // main thread
+  std::vector<std::unique_ptr<GtkWin>> destroyed_;
+  std::vector<std::unique_ptr<GtkTray>> trays_;
+  NoNotifications notifications_;
+  std::mutex mu_;
+  std::map<winkit::AppEvent, std::function<void(const winkit::AppEventInfo&)>> app_handlers_;
+  std::map<std::string, std::function<void(const winkit::PageEvent&)>, std::less<>> page_hooks_;
+  std::set<std::shared_ptr<Latch>> waiters_;
+  bool ended_ = false;
+};
+
+// --- windows ---
+
+GtkWin::GtkWin(GtkApp* app, const winkit::WindowOptions& o) : app_(app), name_(o.name) {
+  window_ = GTK_WINDOW(gtk_application_window_new(app->Application()));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, o.title.c_str());
+  gtk_window_set_decorated(window_, !o.frameless);
+  gtk_window_set_keep_above(window_, o.always_on_top);
+  if (o.size.width > 0 && o.size.height > 0)
+    gtk_window_set_default_size(window_, o.size.width, o.size.height);
+  if (o.min_size.width > 0 || o.min_size.height > 0) {
+    GdkGeometry g{};
+    g.min_width = o.min_size.width;
+    g.min_height = o.min_size.height;
+    gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  content_ = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kRuntime, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_, "script-message-with-reply-received::winkit", G_CALLBACK(OnMessage), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "winkit", nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->Context(),
+                                       "user-content-manager", content_, nullptr));
+  GdkRGBA bg{o.background.red / 255.0, o.background.green / 255.0, o.background.blue / 255.0,
+             o.background.alpha / 255.0};
+  webkit_web_view_set_background_color(view_, &bg);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(OnState), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(OnActive), this);
+  g_signal_connect_swapped(window_, "show", G_CALLBACK(+[](gpointer self) {
+                             static_cast<GtkWin*>(self)->Fire(winkit::WindowEvent::kShown);
+                           }),
+                           this);
+  g_signal_connect_swapped(window_, "hide", G_CALLBACK(+[](gpointer self) {
+                             static_cast<GtkWin*>(self)->Fire(winkit::WindowEvent::kHidden);
+                           }),
+                           this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoad), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnTerminated), this);
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (!o.url.empty()) SetURL(o.url);
+  if (!o.hidden) Show();
+}
+
+GtkWin::~GtkWin() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+  }
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+}
+
+void GtkWin::SetURL(std::string_view url) {
+  if (!view_) return;
+  std::string full(url);
+  // A route of the embedded front end ("/#/rooms") is under the app's own origin.
+  if (full.empty() || full[0] == '/' || full[0] == '#')
+    full = std::string(kOrigin) + full.substr(full[0] == '/' ? 1 : 0);
+  webkit_web_view_load_uri(view_, full.c_str());
+}
+
+void GtkWin::Destroy() {
+  if (!window_) return;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+  window_ = nullptr;
+  view_ = nullptr;
+  app_->Forget(this);  // may move this object into the app's graveyard; touch nothing after
+}
+
+void GtkWin::Fire(winkit::WindowEvent e) {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = handlers_.find(e); it != handlers_.end()) fn = it->second;
+  }
+  if (fn) app_->Task(std::move(fn));
+}
+
+gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* self = static_cast<GtkWin*>(p);
+  std::function<bool()> hook;
+  {
+    std::lock_guard<std::mutex> l(self->mu_);
+    hook = self->closing_;
+  }
+  if (!hook) {
+    self->Destroy();
+    return TRUE;
+  }
+  // The hook runs in a task of its own; the close goes on only when it does not cancel.
+  GtkApp* app = self->app_;
+  std::string name = self->name_;
+  app->Task([app, hook, name] {
+    if (hook()) return;
+    app->Post([app, name] {
+      if (auto* w = app->FindWindow(name)) w->Destroy();
+    });
+  });
+  return TRUE;
+}
+
+gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
+  auto* self = static_cast<GtkWin*>(p);
+  winkit::Rect now{e->x, e->y, e->width, e->height};
+  if (now.x != self->last_.x || now.y != self->last_.y) self->Fire(winkit::WindowEvent::kMoved);
+  if (now.width != self->last_.width || now.height != self->last_.height)
+    self->Fire(winkit::WindowEvent::kResized);
+  self->last_ = now;
+  return FALSE;
+}
+
+gboolean GtkWin::OnState(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  auto* self = static_cast<GtkWin*>(p);
+  if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    self->Fire((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) ? winkit::WindowEvent::kMinimised
+                                                                  : winkit::WindowEvent::kUnminimised);
+  }
+  return FALSE;
+}
+
+void GtkWin::OnActive(GObject*, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkWin*>(p);
+  self->Fire(gtk_window_is_active(self->window_) ? winkit::WindowEvent::kFocus
+                                                 : winkit::WindowEvent::kLostFocus);
+  self->app_->WatchActive();
+}
+
+void GtkWin::OnLoad(WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+  auto* self = static_cast<GtkWin*>(p);
+  if (e == WEBKIT_LOAD_STARTED) {
+    self->ready_ = false;
+    self->Fire(winkit::WindowEvent::kNavigationStart);
+  }
+}
+
+void GtkWin::OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+  auto* self = static_cast<GtkWin*>(p);
+  self->ready_ = false;
+  self->Fire(winkit::WindowEvent::kContentProcessEnd);
+}
+
+gboolean GtkWin::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer p) {
+  auto* self = static_cast<GtkWin*>(p);
+  char* text = jsc_value_to_json(value, 0);
+  std::string json = text ? text : "";
+  g_free(text);
+  auto m = ParsePageMessage(json);
+  if (!m) {
+    if (!self->said_not_a_call_ && m.error().Text() == "winkit: not a call") {
+      self->said_not_a_call_ = true;
+      self->app_->Error(base::Error("winkit: not a call from window " + self->name_));
+    }
+    webkit_script_message_reply_return_error_message(reply, m.error().Text().c_str());
+    return TRUE;
+  }
+  JSCContext* ctx = jsc_value_get_context(value);
+  switch (m->kind) {
+    case PageMessage::kReady: {
+      self->ready_ = true;
+      self->Fire(winkit::WindowEvent::kRuntimeReady);
+      JSCValue* null = jsc_value_new_null(ctx);
+      webkit_script_message_reply_return_value(reply, null);
+      g_object_unref(null);
+      return TRUE;
+    }
+    case PageMessage::kEvent: {
+      self->app_->PageSent(self->name_, std::move(m->event), std::move(m->data));
+      JSCValue* null = jsc_value_new_null(ctx);
+      webkit_script_message_reply_return_value(reply, null);
+      g_object_unref(null);
+      return TRUE;
+    }
+    case PageMessage::kCall:
+      break;
+  }
+  auto call = self->app_->Bound(m->service);
+  if (!call) {
+    std::string err = "winkit: no such method " + m->service + "." + m->method;
+    webkit_script_message_reply_return_error_message(reply, err.c_str());
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(ctx);
+  GtkApp* app = self->app_;
+  app->Task([app, call, msg = std::move(*m), window = self->name_, reply, ctx] {
+    auto answer = call(msg.method, msg.args, window);
+    app->Post([answer = std::move(answer), reply, ctx] {
+      if (answer) {
+        JSCValue* v = jsc_value_new_from_json(ctx, answer->empty() ? "null" : answer->c_str());
+        if (v) {
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, "winkit: the answer is not JSON");
+        }
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer.error().Text().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  });
+  return TRUE;
+}
+
+// --- the tray ---
+
+GtkTray::GtkTray(GtkApp* app, std::string id, std::string icon_dir)
+    : app_(app), icon_dir_(std::move(icon_dir)) {
+  if (icon_dir_.empty()) {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = run && run[0] == '/' ? run : g_get_user_cache_dir();
+    icon_dir_ = base + "/quivlets-node-shell/icons";
+  }
+  // A theme name until the first picture comes: an empty one breaks the status-icon fallback.
+  indicator_ = app_indicator_new(id.c_str(), "image-missing", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // No XEmbed status icon when no StatusNotifier host is there: that fallback is long deprecated,
+  // shows nowhere on today's desktops and crashes now and then. The item appears once a host does.
+  AppIndicatorClass* klass = APP_INDICATOR_GET_CLASS(indicator_);
+  klass->fallback = nullptr;
+  klass->unfallback = nullptr;
+  app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+GtkTray::~GtkTray() {
+  if (indicator_) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+void GtkTray::SetMenu(winkit::Menu menu) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    on_click_ = std::move(menu.on_click);
+  }
+  GList* old = gtk_container_get_children(GTK_CONTAINER(menu_));
+  for (GList* it = old; it; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
+  g_list_free(old);
+  syncing_ = true;
+  for (const auto& item : menu.items) {
+    GtkWidget* w;
+    if (item.separator) {
+      w = gtk_separator_menu_item_new();
+    } else if (item.checkbox) {
+      w = gtk_check_menu_item_new_with_label(item.label.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+    } else {
+      w = gtk_menu_item_new_with_label(item.label.c_str());
+    }
+    gtk_widget_set_sensitive(w, item.enabled);
+    g_object_set_data_full(G_OBJECT(w), "winkit-id", g_strdup(item.id.c_str()), g_free);
+    if (!item.separator) g_signal_connect(w, "activate", G_CALLBACK(OnItem), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+    if (!item.hidden) gtk_widget_show(w);
+  }
+  syncing_ = false;
+}
+
+void GtkTray::OnItem(GtkMenuItem* item, gpointer p) {
+  auto* self = static_cast<GtkTray*>(p);
+  if (self->syncing_) return;
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "winkit-id"));
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard<std::mutex> l(self->mu_);
+    fn = self->on_click_;
+  }
+  if (fn && id) self->app_->Task([fn, id = std::string(id)] { fn(id); });
+}
+
+void GtkTray::SetIcon(std::string_view png) {
+  if (png.empty()) return;
+  gchar* sum =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(png.data()), png.size());
+  std::string name = std::string("quivlets-") + std::string(sum, 16);
+  g_free(sum);
+  std::string path = icon_dir_ + "/" + name + ".png";
+  if (::access(path.c_str(), R_OK) != 0) {
+    if (g_mkdir_with_parents(icon_dir_.c_str(), 0700) != 0) {
+      app_->Error(base::Error("winkit: cannot make the tray's picture folder " + icon_dir_));
+      return;
+    }
+    ::chmod(icon_dir_.c_str(), 0700);
+    GError* err = nullptr;
+    if (!g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()), &err)) {
+      app_->Error(
+          base::Error(std::string("winkit: cannot write a tray picture: ") + (err ? err->message : "")));
+      g_clear_error(&err);
+      return;
+    }
+  }
+  app_indicator_set_icon_full(indicator_, name.c_str(), "Quivlets");
+}
+
+// --- the app ---
+
+GtkApp::GtkApp(winkit::AppOptions options, GtkOptions gtk)
+    : options_(std::move(options)), gtk_(std::move(gtk)), main_(std::this_thread::get_id()) {
+  app_ = gtk_application_new(gtk_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "activate", G_CALLBACK(OnActivate), this);
+  // Registered now, before any window: GTK wants its start-up done first, and the bus tells at once
+  // whether another copy of the app already runs (then Run only activates that one).
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+    register_error_ = std::string("winkit: cannot register the application: ") + (err ? err->message : "");
+    g_clear_error(&err);
+  }
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, "quivlets", OnScheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "quivlets");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quivlets");
+  g_signal_connect(gdk_display_get_default(), "monitor-added", G_CALLBACK(OnMonitors), this);
+  g_signal_connect(gdk_display_get_default(), "monitor-removed", G_CALLBACK(OnMonitors), this);
+  // Sleep and wake come from logind where there is one; without a system bus there are none.
+  system_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (system_bus_) {
+    sleep_watch_ = g_dbus_connection_signal_subscribe(
+        system_bus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSleep, this, nullptr);
+  }
+}
+
+GtkApp::~GtkApp() {
+  ReleaseWaiters();
+  windows_.clear();
+  destroyed_.clear();
+  trays_.clear();
+  g_signal_handlers_disconnect_by_data(gdk_display_get_default(), this);
+  if (system_bus_) {
+    g_dbus_connection_signal_unsubscribe(system_bus_, sleep_watch_);
+    g_object_unref(system_bus_);
+  }
+  g_object_unref(context_);
+  g_object_unref(app_);
+}
+
+winkit::Window* GtkApp::NewWindow(const winkit::WindowOptions& options) {
+  if (windows_.count(options.name)) return nullptr;
+  auto w = std::make_unique<GtkWin>(this, options);
+  auto* raw = w.get();
+  windows_.emplace(options.name, std::move(w));
+  return raw;
+}
+
+void GtkApp::Post(std::function<void()> fn) {
+  // An idle source, not g_main_context_invoke: that one runs inline on the main thread, and Post
+  // promises "later".
+  auto* box = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      box, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void GtkApp::RunSync(const std::function<void()>& fn) {
+  if (OnMainThread()) {
+    fn();
+    return;
+  }
+  auto latch = std::make_shared<Latch>();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ended_) return;  // the loop is gone: nothing can run on it any more
+    waiters_.insert(latch);
+  }
+  Post([this, &fn, latch] {
+    fn();
+    latch->Open();
+  });
+  latch->Wait();
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.erase(latch);
+}
+
+void GtkApp::ReleaseWaiters() {
+  std::set<std::shared_ptr<Latch>> waiters;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ended_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w->Open();
+}
+
+base::Status GtkApp::Run() {
+  if (!OnMainThread()) return base::Fail("winkit: Run must be called on the thread that made the app");
+  if (!register_error_.empty()) return base::Fail(register_error_);
+  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    // A second start: the first copy hears "activate" (its reopen) and this one ends.
+    g_application_activate(G_APPLICATION(app_));
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    return {};
+  }
+  // Hidden windows and a tray keep the app alive, not only shown windows.
+  g_application_hold(G_APPLICATION(app_));
+  for (auto& s : options_.services) {
+    if (!s.start) continue;
+    if (auto st = s.start(); !st) {
+      g_application_release(G_APPLICATION(app_));
+      return base::Fail("winkit: service " + s.name + " did not start: " + st.error().Text());
+    }
+  }
+  int rc = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  g_application_release(G_APPLICATION(app_));
+  ReleaseWaiters();
+  for (auto it = options_.services.rbegin(); it != options_.services.rend(); ++it) {
+    if (it->stop) it->stop();
+  }
+  if (rc != 0) return base::Failf("winkit: the application ended with status {}", rc);
+  return {};
+}
+
+void GtkApp::OnActivate(GApplication*, gpointer p) {
+  auto* self = static_cast<GtkApp*>(p);
+  if (!self->activated_) {
+    self->activated_ = true;
+    self->FireApp(winkit::AppEvent::kStarted);
+    return;
+  }
+  // A second launch of the app activates this one: the user opened it again.
+  self->FireApp(winkit::AppEvent::kReopen, false);
+}
+
+void GtkApp::OnScheme(WebKitURISchemeRequest* request, gpointer p) {
+  auto* self = static_cast<GtkApp*>(p);
+  AssetAnswer a = LookupAsset(self->gtk_.assets, webkit_uri_scheme_request_get_uri(request));
+  static constexpr std::string_view kMissing = "not found";
+  std::string_view body = a.status == 200 ? a.body : kMissing;
+  // The tree lives as long as the app, so the stream may point into it.
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(a.status),
+                                        a.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response,
+                                              a.status == 200 ? std::string(a.mime).c_str() : "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkApp::OnMonitors(GdkDisplay*, GdkMonitor*, gpointer p) {
+  static_cast<GtkApp*>(p)->FireApp(winkit::AppEvent::kScreenParametersChanged);
+}
+
+void GtkApp::OnSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                     GVariant* params, gpointer p) {
+  gboolean start = FALSE;
+  if (g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) g_variant_get(params, "(b)", &start);
+  static_cast<GtkApp*>(p)->FireApp(start ? winkit::AppEvent::kWillSleep : winkit::AppEvent::kWoke);
+}
+
+std::vector<winkit::Screen> GtkApp::Screens() {
+  std::vector<winkit::Screen> out;
+  RunSync([&] {
+    GdkDisplay* d = gdk_display_get_default();
+    int n = gdk_display_get_n_monitors(d);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle g, w;
+      gdk_monitor_get_geometry(m, &g);
+      gdk_monitor_get_workarea(m, &w);
+      const char* model = gdk_monitor_get_model(m);
+      winkit::Screen s{model ? model : "screen " + std::to_string(i),
+                       {g.x, g.y, g.width, g.height},
+                       {w.x, w.y, w.width, w.height},
+                       static_cast<double>(gdk_monitor_get_scale_factor(m)),
+                       static_cast<bool>(gdk_monitor_is_primary(m))};
+      out.push_back(std::move(s));
+    }
+    if (!out.empty() && std::none_of(out.begin(), out.end(), [](auto& s) { return s.primary; }))
+      out[0].primary = true;
+    std::stable_partition(out.begin(), out.end(), [](auto& s) { return s.primary; });
+  });
+  return out;
+}
+
+std::optional<std::string> GtkApp::ChooseFolder(const winkit::FolderDialog& d) {
+  std::optional<std::string> out;
+  RunSync([&] {
+    GtkFileChooserNative* c =
+        gtk_file_chooser_native_new(d.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                    d.button.empty() ? nullptr : d.button.c_str(), nullptr);
+    if (!d.start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), d.start.c_str());
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(c)) == GTK_RESPONSE_ACCEPT) {
+      char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(c));
+      if (f) out = std::string(f);
+      g_free(f);
+    }
+    g_object_unref(c);
+  });
+  return out;
+}
+
+std::string GtkApp::Message(const winkit::MessageDialog& d) {
+  std::string out;
+  RunSync([&] {
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                            "%s", d.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.message.c_str());
+    std::vector<std::string> buttons = d.buttons.empty() ? std::vector<std::string>{"OK"} : d.buttons;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dlg), buttons[i].c_str(), static_cast<gint>(i));
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dlg), 0);
+    gint r = gtk_dialog_run(GTK_DIALOG(dlg));
+    if (r >= 0 && static_cast<size_t>(r) < buttons.size()) out = buttons[static_cast<size_t>(r)];
+    gtk_widget_destroy(dlg);
+  });
+  return out;
+}
+
+// --- the motion driver ---
+
+constexpr const char* kMotionWorld = "qvlt-winmotion";
+
+WebKitWebView* ViewOf(GtkWidget* win) {
+  if (!GTK_IS_BIN(win)) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(win));
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+void PageScript(GtkWidget* win, const std::string& body) {
+  if (WebKitWebView* view = ViewOf(win)) {
+    webkit_web_view_evaluate_javascript(view, body.c_str(), -1, kMotionWorld, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+}
+
+// The growth marks on the page's root element: "data-growing" while it grows (at most a second),
+// then "data-grown" for 700 ms and a "qvlt-grown" event on the document.
+void MarkGrowing(GtkWidget* win) {
+  PageScript(win,
+             "(() => { const r = document.documentElement; r.setAttribute('data-growing', '');"
+             " clearTimeout(window.__qvltGrowing);"
+             " window.__qvltGrowing = setTimeout(() => r.removeAttribute('data-growing'), 1000); })();");
+}
+
+void MarkLanded(GtkWidget* win, std::uint64_t id, bool landed) {
+  PageScript(
+      win,
+      "(() => { const r = document.documentElement; clearTimeout(window.__qvltGrowing);"
+      " r.removeAttribute('data-growing');" +
+          std::string(landed ? " r.setAttribute('data-grown', ''); clearTimeout(window.__qvltGrown);"
+                               " window.__qvltGrown = setTimeout(() => r.removeAttribute('data-grown'), 700);"
+                             : " r.removeAttribute('data-grown');") +
+          " document.dispatchEvent(new CustomEvent('qvlt-grown', {detail: {id: " + std::to_string(id) +
+          ", landed: " + (landed ? "true" : "false") + "}})); })();");
+}
+
+void SetChrome(GtkWidget* win, bool shown) {
+  GtkWidget* bar = GTK_IS_WINDOW(win) ? gtk_window_get_titlebar(GTK_WINDOW(win)) : nullptr;
+  if (bar && GTK_IS_HEADER_BAR(bar)) gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), shown);
+}
+
+long Round(double v) { return std::lround(v); }
+
+class GtkMotion final : public winmotion::Native {
+ public:
+  ~GtkMotion() override {
+    for (auto& d : std::vector<Driver*>(active_.begin(), active_.end())) End(d, false);
+  }
+  void SetAlpha(winmotion::Handle win, double alpha) override {
+    if (win) gtk_widget_set_opacity(GTK_WIDGET(win), alpha);
+  }
+  void Settle(winmotion::Handle win) override {
+    if (!win) return;
+    for (auto* d : std::vector<Driver*>(active_.begin(), active_.end())) {
+      if (d->win == win) End(d, false);
+    }
+    gtk_widget_set_opacity(GTK_WIDGET(win), 1);
+    SetChrome(GTK_WIDGET(win), true);
+    if (marked_.erase(win)) MarkLanded(GTK_WIDGET(win), 0, false);
+  }
+  void Stage(winmotion::Handle win, winmotion::Handle card, bool grow) override {
+    if (!win) return;
+    gtk_widget_set_opacity(GTK_WIDGET(win), 0);
+    SetChrome(GTK_WIDGET(win), false);
+    if (grow && card) {
+      winmotion::Rect r;
+      Frame(card, r);
+      Place(GTK_WIDGET(win), r);
+    }
+    gtk_widget_show(GTK_WIDGET(win));
+    gtk_window_present(GTK_WINDOW(win));
+  }
+  bool Frame(winmotion::Handle win, winmotion::Rect& out) override {
+    if (!win) return false;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(win), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(win), &w, &h);
+    out = {double(x), double(y), double(w), double(h)};
+    return true;
+  }
+  bool SameScreen(winmotion::Handle a, winmotion::Handle b) override {
+    if (!a || !b) return false;
+    GdkWindow* ga = gtk_widget_get_window(GTK_WIDGET(a));
+    GdkWindow* gb = gtk_widget_get_window(GTK_WIDGET(b));
+    if (!ga || !gb) return false;
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* ma = gdk_display_get_monitor_at_window(d, ga);
+    return ma && ma == gdk_display_get_monitor_at_window(d, gb);
+  }
+  bool Drive(std::uint64_t id, winmotion::Handle win, winmotion::Handle card, bool chrome, bool fresh,
+             bool page, const winmotion::Rect& from, const winmotion::Rect& to) override {
+    if (!win) return false;
+    auto* d = new Driver{this,
+                         id,
+                         GTK_WIDGET(g_object_ref(win)),
+                         card ? GTK_WIDGET(g_object_ref(card)) : nullptr,
+                         from,
+                         to,
+                         chrome,
+                         page,
+                         g_get_monotonic_time(),
+                         0};
+    active_.insert(d);
+    if (page) {
+      marked_.insert(win);
+      MarkGrowing(d->win);
+    }
+    if (chrome) SetChrome(d->win, false);
+    if (fresh) FreshWait(d);
+    if (!StepAt(d, d->start)) return true;
+    d->tick = gtk_widget_add_tick_callback(
+        d->win,
+        +[](GtkWidget*, GdkFrameClock* clock, gpointer p) -> gboolean {
+          auto* drv = static_cast<Driver*>(p);
+          return drv->owner->StepAt(drv, gdk_frame_clock_get_frame_time(clock)) ? G_SOURCE_CONTINUE
+                                                                                : G_SOURCE_REMOVE;
+        },
+        d, nullptr);
+    return true;
+  }
+
+ private:
+  struct Driver {
+    GtkMotion* owner;
+    std::uint64_t id;
+    GtkWidget* win;
+    GtkWidget* card;
+    winmotion::Rect from, to;
+    bool chrome, page;
+    gint64 start;  // monotonic microseconds, the frame clock's base
+    guint tick;
+  };
+
+  static void Place(GtkWidget* win, const winmotion::Rect& r) {
+    gtk_window_move(GTK_WINDOW(win), Round(r.x), Round(r.y));
+    gtk_window_resize(GTK_WINDOW(win), std::max(1L, Round(r.w)), std::max(1L, Round(r.h)));
+  }
+
+  // Answers whether the driver keeps ticking.
+  bool StepAt(Driver* d, gint64 now) {
+    if (!active_.count(d)) return false;
+    const guint tick = d->tick;
+    double elapsed = std::max<double>(0, double(now - d->start) / 1e6);
+    winmotion::StepRecord r{};
+    d->tick = 0;  // from here on, the caller's answer removes the tick callback
+    if (!winmotion::WinmotionStep(d->id, &r, elapsed)) {
+      End(d, false);
+      return false;
+    }
+    winmotion::Rect f{d->from.x + (d->to.x - d->from.x) * r.way,
+                      // A lift raises the frame; y grows downwards here.
+                      d->from.y + (d->to.y - d->from.y) * r.way - r.lift,
+                      d->from.w + (d->to.w - d->from.w) * r.way, d->from.h + (d->to.h - d->from.h) * r.way};
+    winmotion::Rect now_frame;
+    Frame(d->win, now_frame);
+    winmotion::Rect rounded{double(Round(f.x)), double(Round(f.y)), double(Round(f.w)), double(Round(f.h))};
+    if (!(rounded == now_frame)) Place(d->win, rounded);
+    if (r.alpha >= 0) gtk_widget_set_opacity(d->win, r.alpha);
+    if (r.card >= 0 && d->card) gtk_widget_set_opacity(d->card, r.card);
+    if (r.done) {
+      End(d, true);
+      return false;
+    }
+    d->tick = tick;
+    return true;
+  }
+
+  void End(Driver* d, bool finished) {
+    if (!active_.erase(d)) return;
+    if (d->tick) gtk_widget_remove_tick_callback(d->win, d->tick);
+    if (finished && d->chrome) SetChrome(d->win, true);
+    if (d->page) MarkLanded(d->win, d->id, finished);
+    std::uint64_t id = d->id;
+    g_object_unref(d->win);
+    if (d->card) g_object_unref(d->card);
+    delete d;
+    winmotion::WinmotionEnded(id);
+  }
+
+  // Two drawn frames of the page, then the run learns when.
+  void FreshWait(Driver* d) {
+    WebKitWebView* view = ViewOf(d->win);
+    if (!view) return;
+    struct Wait {
+      std::uint64_t id;
+      gint64 start;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+        -1, nullptr, kMotionWorld, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* w = static_cast<Wait*>(p);
+          JSCValue* v =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (v) {
+            winmotion::WinmotionFresh(w->id, double(g_get_monotonic_time() - w->start) / 1e6);
+            g_object_unref(v);
+          }
+          delete w;
+        },
+        new Wait{d->id, d->start});
+  }
+
+  std::set<Driver*> active_;
+  std::set<winmotion::Handle> marked_;
+};
+
+}  // namespace
+
+std::unique_ptr<winmotion::Native> NewMotionDriver() { return std::make_unique<GtkMotion>(); }
+
+std::optional<std::pair<int, int>> PointerPosition() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return std::nullopt;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (g_type_name(G_OBJECT_TYPE(d)) == std::string_view("GdkWaylandDisplay")) return std::nullopt;
+#endif
+  GdkSeat* seat = gdk_display_get_default_seat(d);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return std::make_pair(x, y);
+}
+
+bool ReduceMotion() {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return false;
+  gboolean on = TRUE;
+  g_object_get(s, "gtk-enable-animations", &on, nullptr);
+  return !on;
+}
+
+bool SecondInstance(winkit::App& app) {
+  auto* gtk = dynamic_cast<GtkApp*>(&app);
+  return gtk && gtk->Remote();
+}
+
+base::Result<std::unique_ptr<winkit::App>> NewApp(winkit::AppOptions options, GtkOptions gtk) {
+  if (!gtk.executor) return base::Fail("winkit: the app needs an executor for its events");
+  if (!gtk_init_check(nullptr, nullptr)) return base::Fail("winkit: cannot open the display");
+  return std::unique_ptr<winkit::App>(new GtkApp(std::move(options), std::move(gtk)));
+}
+
+}  // namespace quiv::winkitgtk

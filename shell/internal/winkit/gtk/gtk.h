@@ -1,0 +1,81 @@
+// The real window shell: GTK3 windows holding WebKitGTK web views, the tray as an AppIndicator, and
+// the app's embedded files served to the pages under the "quivlets" scheme. Only gtk.cc includes the
+// toolkit's headers; everything here is plain C++, so the rest of the app builds without them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/clock/executor.h"
+#include "internal/winkit/winkit.h"
+#include "internal/winmotion/winmotion.h"
+
+namespace quiv::winkitgtk {
+
+// The app's embedded files by their path under the root ("index.html", "tray/open.png").
+using Assets = std::map<std::string, std::string, std::less<>>;
+
+struct GtkOptions {
+  // The application's id on the session bus: a second start with the same id activates the first.
+  std::string app_id = "com.quivlets.node";
+  // Every window and application event and every bound-method call runs in a task here, never on
+  // the main thread. Must outlive the app; drain it before the app goes.
+  std::shared_ptr<clock::Executor> executor;
+  Assets assets;
+  // Where tray pictures are written ("" : $XDG_RUNTIME_DIR/quivlets-node-shell/icons).
+  std::string icon_dir;
+};
+
+// Opens the display and makes the app on the calling thread, which becomes the main thread: Run must
+// be called there. Fails when there is no display.
+base::Result<std::unique_ptr<winkit::App>> NewApp(winkit::AppOptions options, GtkOptions gtk);
+
+// True when another copy of the app already runs on this session bus: its Run only activates that
+// copy (the user's reopen) and returns.
+bool SecondInstance(winkit::App& app);
+
+// The native motion driver over GTK: each run is stepped on its window's frame clock (the frame time
+// is the run's clock) through winmotion's plain callbacks, so SetDefault must name the table first.
+// Frames are in the X root window's coordinates, y downwards; opacity needs a compositor (without
+// one, alpha steps change nothing and the frames still move). Main thread only.
+std::unique_ptr<winmotion::Native> NewMotionDriver();
+// The pointer in root coordinates, or nullopt where the display server does not tell (Wayland).
+// Main thread only.
+std::optional<std::pair<int, int>> PointerPosition();
+// True when the desktop asks for reduced motion (GTK's animations are off).
+bool ReduceMotion();
+
+// The answer of the asset scheme to one request address.
+struct AssetAnswer {
+  int status = 404;
+  std::string_view mime;
+  std::string_view body;  // points into the Assets
+};
+// Only "quivlets://localhost/<exact name>" is served ("/" is "index.html"); any other host, a "..",
+// an escaped dot, a NUL, a query-less path over 1,024 bytes or a name not in the tree is a 404.
+AssetAnswer LookupAsset(const Assets& assets, std::string_view uri);
+std::string_view MimeType(std::string_view path);
+
+// The page side of a message to the runtime, checked: a call ({"method":"svc.name","args":[...]}), an
+// event ({"event":"name","data":...}) or the ready mark ({"ready":true}).
+struct PageMessage {
+  enum Kind { kCall, kEvent, kReady } kind = kCall;
+  std::string service;
+  std::string method;
+  std::string args;  // the argument list's JSON text
+  std::string event;
+  std::string data;  // the event's JSON text
+};
+// Fails with "winkit: not a call" for anything else, and without parsing for a text over 1 MiB.
+base::Result<PageMessage> ParsePageMessage(std::string_view json);
+
+// The script that delivers one native event to a page: a CustomEvent "winkit:<name>" whose detail is
+// `data` parsed (a text that is not JSON arrives as a string).
+std::string DispatchScript(std::string_view name, std::string_view data);
+
+}  // namespace quiv::winkitgtk

@@ -1,0 +1,411 @@
+#include "internal/winkit/gtk/gtk.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "internal/clock/executor.h"
+#include "testing/desktop/desktop.h"
+
+namespace quiv::winkitgtk {
+namespace {
+
+TEST(AssetsTest, OnlyExactNamesOfTheTreeAreServed) {
+  const Assets tree{{"index.html", "<p>hi</p>"}, {"tray/open.png", "PNG"}, {"app.js", "1"}};
+  const std::string long_name = "quivlets://localhost/" + std::string(1025, 'a');
+  struct Case {
+    std::string uri;
+    int status;
+    std::string_view mime;
+  } cases[] = {
+      {"quivlets://localhost/", 200, "text/html"},
+      {"quivlets://localhost/index.html?x=1#top", 200, "text/html"},
+      {"quivlets://localhost/tray/open.png", 200, "image/png"},
+      {"quivlets://localhost/app.js", 200, "text/javascript"},
+      {"quivlets://localhost/missing.txt", 404, ""},
+      {"quivlets://elsewhere/index.html", 404, ""},
+      {"https://localhost/index.html", 404, ""},
+      {"quivlets://localhost/tray/../index.html", 404, ""},
+      {"quivlets://localhost/tray/%2e%2e/index.html", 404, ""},
+      {"quivlets://localhost/tray/%2E%2E/index.html", 404, ""},
+      {"quivlets://localhost/tray%2fopen.png", 404, ""},
+      {std::string("quivlets://localhost/index.html\0x", 33), 404, ""},
+      {long_name, 404, ""},
+      {"quivlets://localhost//etc/passwd", 404, ""},
+  };
+  for (const auto& c : cases) {
+    AssetAnswer a = LookupAsset(tree, c.uri);
+    EXPECT_EQ(a.status, c.status) << c.uri.substr(0, 60);
+    if (c.status == 200) EXPECT_EQ(a.mime, c.mime) << c.uri;
+  }
+}
+
+TEST(PageMessageTest, CallsEventsAndWhatIsNeither) {
+  auto call = ParsePageMessage(R"({"method":"Bridge.Status","args":[1,"x"]})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->kind, PageMessage::kCall);
+  EXPECT_EQ(call->service, "Bridge");
+  EXPECT_EQ(call->method, "Status");
+  EXPECT_EQ(call->args, R"([1,"x"])");
+  auto ev = ParsePageMessage(R"({"event":"node:tx","data":{"a":1}})");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, PageMessage::kEvent);
+  EXPECT_EQ(ev->data, R"({"a":1})");
+  EXPECT_EQ(ParsePageMessage(R"({"ready":true})")->kind, PageMessage::kReady);
+
+  for (std::string bad : {"5", "null", "[]", R"({"method":3,"args":[]})", R"({"method":"a.b"})",
+                          R"({"method":"a.b","args":{}})", R"({"event":""})", "{", ""}) {
+    auto r = ParsePageMessage(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "winkit: not a call") << bad;
+  }
+  EXPECT_EQ(ParsePageMessage(R"({"method":"nodot","args":[]})").error().Text(),
+            "winkit: no such method nodot");
+  // Over a mebibyte is refused before any parsing.
+  std::string big = R"({"method":"a.b","args":[")" + std::string(1 << 20, 'x') + R"("]})";
+  EXPECT_EQ(ParsePageMessage(big).error().Text(), "winkit: not a call");
+}
+
+TEST(DispatchScriptTest, OnlyJsonBecomesCode) {
+  EXPECT_EQ(DispatchScript("node:rx", R"({"a":1})"),
+            R"(window.winkit && window.winkit.dispatch("node:rx", {"a":1});)");
+  // A text that is not JSON cannot close the call and run code of its own.
+  const std::string want = R"js(window.winkit && window.winkit.dispatch("x\"y", "1); alert(1); (");)js";
+  EXPECT_EQ(DispatchScript("x\"y", "1); alert(1); ("), want);
+}
+
+// --- the real shell under Xvfb, one display, one bus and one app for every case below ---
+
+constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
+winkit.on("back", (d) => winkit.send("got", d));
+winkit.call("echo.say", "hi", 2).then((r) => winkit.send("said", r), (e) => winkit.send("said", String(e)));
+winkit.call("nope.x").then(() => winkit.send("err", "answered"), (e) => winkit.send("err", e.message));
+window.webkit.messageHandlers.winkit.postMessage(5).then(
+    () => winkit.send("bad", "answered"), (e) => winkit.send("bad", e.message));
+fetch("/missing.txt").then((r) => winkit.send("status", r.status), (e) => winkit.send("status", String(e)));
+</script></body></html>)HTML";
+
+class Shell : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto x = testing::Xvfb::Start();
+    if (!x) {
+      reason = x.error().Text();
+      return;
+    }
+    auto bus = testing::SessionBus::Start();
+    if (!bus) {
+      reason = bus.error().Text();
+      return;
+    }
+    xvfb = std::move(*x);
+    session = std::move(*bus);
+    ::setenv("DISPLAY", xvfb->Display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session->Address().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    executor = std::make_shared<clock::PoolExecutor>();
+    winkit::AppOptions options;
+    options.name = "winkit test";
+    options.services.push_back(winkit::BoundService{
+        "echo", nullptr, nullptr,
+        [](std::string_view method, std::string_view args,
+           std::string_view window) -> base::Result<std::string> {
+          return nlohmann::json{{"method", method}, {"args", nlohmann::json::parse(args)}, {"window", window}}
+              .dump();
+        }});
+    options.on_error = [this](const base::Error& e) {
+      std::lock_guard<std::mutex> l(mu);
+      errors.push_back(e.Text());
+    };
+    GtkOptions gtk{"com.quivlets.node.test.winkit", executor, {{"index.html", kPage}}, ""};
+    auto made = NewApp(std::move(options), std::move(gtk));
+    if (!made) {
+      reason = made.error().Text();
+      return;
+    }
+    app = std::move(*made);
+  }
+  void TearDown() override {
+    if (executor) executor->Drain();
+    app.reset();
+    session.reset();
+    xvfb.reset();
+  }
+
+  std::string reason;
+  std::unique_ptr<testing::Xvfb> xvfb;
+  std::unique_ptr<testing::SessionBus> session;
+  std::shared_ptr<clock::PoolExecutor> executor;
+  std::unique_ptr<winkit::App> app;
+  std::mutex mu;
+  std::vector<std::string> errors;
+};
+
+Shell* shell = static_cast<Shell*>(::testing::AddGlobalTestEnvironment(new Shell));
+
+// Turns the main loop on the test's (main) thread until `done` or the deadline.
+bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(6)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  guint tick = g_timeout_add(
+      10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+#define NEED_SHELL() \
+  if (!shell->app) GTEST_SKIP() << "no display server for the real shell: " << shell->reason
+
+TEST(GtkShellTest, APageOfTheSchemeCallsTheShellAndHearsBack) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  std::mutex mu;
+  std::map<std::string, std::string> heard;
+  for (const char* name : {"said", "err", "bad", "status", "got"}) {
+    app.OnPageEvent(name, [&, name](const winkit::PageEvent& e) {
+      EXPECT_FALSE(app.OnMainThread());
+      std::lock_guard<std::mutex> l(mu);
+      heard[name] = e.data + " from " + e.sender;
+    });
+  }
+  winkit::WindowOptions o;
+  o.name = "probe";
+  o.url = "/";
+  o.size = {200, 150};
+  winkit::Window* w = app.NewWindow(o);
+  ASSERT_NE(w, nullptr);
+  w->On(winkit::WindowEvent::kRuntimeReady, [&] {
+    EXPECT_FALSE(app.OnMainThread());
+    app.Emit("probe", "back", R"({"n":1})");
+    app.Emit("nobody", "back", R"({"n":2})");
+  });
+  bool all = Pump([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return heard.size() == 5;
+  });
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_TRUE(all) << heard.size() << " of 5 heard";
+  EXPECT_EQ(heard["said"], R"({"args":["hi",2],"method":"say","window":"probe"} from probe)");
+  EXPECT_EQ(heard["err"], R"("winkit: no such method nope.x" from probe)");
+  EXPECT_EQ(heard["bad"], R"("winkit: not a call" from probe)");
+  EXPECT_EQ(heard["status"], "404 from probe");
+  EXPECT_EQ(heard["got"], R"({"n":1} from probe)");
+  w->Destroy();
+  EXPECT_EQ(app.FindWindow("probe"), nullptr);
+}
+
+TEST(GtkShellTest, TheClosingHookCancelsARealClose) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  winkit::WindowOptions o;
+  o.name = "closer";
+  o.size = {100, 100};
+  winkit::Window* w = app.NewWindow(o);
+  ASSERT_NE(w, nullptr);
+  std::atomic<int> asked{0};
+  std::atomic<bool> cancel{true};
+  w->OnClosing([&] {
+    EXPECT_FALSE(app.OnMainThread());
+    ++asked;
+    return cancel.load();
+  });
+  gtk_window_close(static_cast<GtkWindow*>(w->Native()));
+  ASSERT_TRUE(Pump([&] { return asked == 1; }));
+  Pump([] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_EQ(app.FindWindow("closer"), w);
+  EXPECT_TRUE(w->Visible());
+  cancel = false;
+  gtk_window_close(static_cast<GtkWindow*>(w->Native()));
+  EXPECT_TRUE(Pump([&] { return app.FindWindow("closer") == nullptr; }));
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(GtkShellTest, PostAndRunSyncFromAWorkerRunOnTheMainThread) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  std::atomic<int> on_main{0}, ran{0};
+  std::thread worker([&] {
+    EXPECT_FALSE(app.OnMainThread());
+    app.Post([&] {
+      on_main += app.OnMainThread();
+      ++ran;
+    });
+    app.RunSync([&] {
+      on_main += app.OnMainThread();
+      ++ran;
+    });
+    // Posted first, so it ran before the synchronous one.
+    EXPECT_EQ(ran, 2);
+  });
+  bool done = Pump([&] { return ran == 2; });
+  worker.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(on_main, 2);
+  // On the main thread RunSync is inline and Post is later.
+  int order = 0;
+  app.Post([&] { order = order * 10 + 2; });
+  app.RunSync([&] { order = order * 10 + 1; });
+  EXPECT_EQ(order, 1);
+  EXPECT_TRUE(Pump([&] { return order == 12; }));
+}
+
+TEST(GtkShellTest, TheFrameClockDriverMovesARealWindowOverItsRun) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  winkit::WindowOptions o;
+  o.name = "mover";
+  o.size = {120, 90};
+  winkit::Window* w = app.NewWindow(o);
+  ASSERT_NE(w, nullptr);
+  w->SetBounds({10, 10, 120, 90});
+  Pump([&] { return w->Bounds() == winkit::Rect{10, 10, 120, 90}; }, std::chrono::seconds(2));
+  auto driver = NewMotionDriver();
+  auto tasks = std::make_shared<clock::ManualExecutor>();
+  winmotion::Motion motion(driver.get(), tasks);
+  winmotion::SetDefault(&motion);
+  std::vector<bool> thens;
+  const auto span = std::chrono::milliseconds(220);
+  auto id = motion.Begin(
+      w->Native(), nullptr,
+      [span](winmotion::Duration e) {
+        winmotion::Step s;
+        s.way = std::min(1.0, double(e.count()) / double(std::chrono::nanoseconds(span).count()));
+        s.done = e >= span;
+        return s;
+      },
+      false, [&](bool landed) { thens.push_back(landed); });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      driver->Drive(id, w->Native(), nullptr, false, false, false, {10, 10, 120, 90}, {150, 100, 160, 120}));
+  bool half_way = false;
+  ASSERT_TRUE(Pump([&] {
+    tasks->RunUntilIdle();
+    winkit::Rect b = w->Bounds();
+    if (b.x > 10 && b.x < 150) half_way = true;
+    return !thens.empty();
+  }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  winmotion::SetDefault(nullptr);
+  EXPECT_EQ(thens, std::vector<bool>{true});
+  EXPECT_TRUE(half_way) << "the window jumped instead of moving";
+  // 220 ms, give or take two frames at 60 Hz (and the sanitizers' slower start).
+  EXPECT_GE(took, std::chrono::milliseconds(220 - 34));
+  EXPECT_LE(took, std::chrono::milliseconds(220 + 34 + 60));
+  EXPECT_TRUE(Pump(
+      [&] {
+        return w->Bounds() == winkit::Rect{150, 100, 160, 120};
+      },
+      std::chrono::seconds(2)))
+      << w->Bounds().x << "," << w->Bounds().y << " " << w->Bounds().width << "x" << w->Bounds().height;
+  w->Destroy();
+}
+
+// Last: it ends the loop for good. The tray item shows at the desktop's host with the copy table's
+// labels, and a click on "Quit Quivlets" there ends the loop.
+TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  const std::string host = std::string(QUIV_BIN_DIR) + "/desktop-host";
+  if (::access(host.c_str(), X_OK) != 0) GTEST_SKIP() << "desktop-host is not built";
+  int to_host[2], from_host[2];
+  ASSERT_EQ(::pipe2(to_host, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_host, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to_host[0], 0);
+    ::dup2(from_host[1], 1);
+    ::execl(host.c_str(), host.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(to_host[0]);
+  ::close(from_host[1]);
+  FILE* out = ::fdopen(from_host[0], "r");
+  auto next = [&]() -> nlohmann::json {
+    char line[65536];
+    if (!::fgets(line, sizeof line, out)) return nullptr;
+    return nlohmann::json::parse(line, nullptr, false);
+  };
+  ASSERT_EQ(next(), (nlohmann::json{{"ready", true}}));
+
+  std::atomic<bool> started{false};
+  std::vector<std::string> clicked;
+  app.On(winkit::AppEvent::kStarted, [&](const winkit::AppEventInfo&) { started = true; });
+  winkit::Tray* tray = app.NewTray();
+  winkit::Menu menu;
+  const char* labels[] = {"Status", "", "Open",     "Rooms",   "Canvas",   "Drafts", "Quiet",        "Wake",
+                          "Hands",  "", "Settings", "Updates", "Sign out", "",       "Quit Quivlets"};
+  for (const char* l : labels) {
+    winkit::MenuItem item;
+    item.id = *l ? l : "sep";
+    item.label = l;
+    item.separator = !*l;
+    item.checkbox = std::string_view(l) == "Quiet";
+    menu.items.push_back(item);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  menu.on_click = [&](const std::string& id) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      clicked.push_back(id);
+    }
+    cv.notify_all();
+    if (id == "Quit Quivlets") app.Quit();
+  };
+  tray->SetMenu(std::move(menu));
+  tray->SetTooltip("Companion");
+
+  std::vector<std::string> seen;
+  std::string title;
+  std::thread reader([&] {
+    for (nlohmann::json j = next(); !j.is_null(); j = next()) {
+      if (j.contains("item") && title.empty()) title = j["item"]["title"];
+      if (j.contains("menu") && j["menu"].size() == 15 && seen.empty()) {
+        for (auto& m : j["menu"]) seen.push_back(m["separator"] ? "-" : std::string(m["label"]));
+        const std::string click = R"({"click":"Quit Quivlets"})"
+                                  "\n";
+        [[maybe_unused]] ssize_t n = ::write(to_host[1], click.data(), click.size());
+      }
+    }
+  });
+  // A guard, so a tray that never shows fails the test instead of hanging it.
+  std::thread guard([&] {
+    for (int i = 0; i < 60 && clicked.empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app.Quit();
+  });
+  auto st = app.Run();
+  guard.join();
+  ::close(to_host[1]);  // the host ends at the end of its input
+  reader.join();
+  ::fclose(out);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(st) << st.error();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(title, "Companion");
+  EXPECT_EQ(seen, (std::vector<std::string>{"Status", "-", "Open", "Rooms", "Canvas", "Drafts", "Quiet",
+                                            "Wake", "Hands", "-", "Settings", "Updates", "Sign out", "-",
+                                            "Quit Quivlets"}));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(clicked, std::vector<std::string>{"Quit Quivlets"});
+  // The loop is gone: a RunSync from a worker returns instead of waiting for ever.
+  std::thread([&] { app.RunSync([] {}); }).join();
+}
+
+}  // namespace
+}  // namespace quiv::winkitgtk
