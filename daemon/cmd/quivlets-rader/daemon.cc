@@ -30,6 +30,7 @@
 #include "internal/core/linkproxy.h"
 #include "internal/core/node.h"
 #include "internal/egress/egress.h"
+#include "internal/families/calls/setup.h"
 #include "internal/families/companion/setup.h"
 #include "internal/families/consent/setup.h"
 #include "internal/families/dm/dm_family.h"
@@ -589,17 +590,21 @@ class Daemon {
   // The families, in the one order that carries the rules between them: the sign-in door, then the
   // key (whose lock the notices after it follow), the pictures engine before the Companion link that
   // mints its refs, the workbench consent before the hands that pause through it, the hands on the
-  // Companion's road, the direct messages (with the rooms, the media and the photos) on the social
-  // link, the REST proxy over the engines its guards and walk read, and the workbench last, so that
-  // its events follow the Node's own. Each setup finds what it needs in the kit; a new family is one
-  // more line here.
+  // Companion's road, the calls' hooks on the social link before the direct messages (with the
+  // rooms, the media and the photos) build it and the calls engine over it after them, the REST
+  // proxy over the engines its guards and walk read, and the workbench last, so that its events
+  // follow the Node's own. Each setup finds what it needs in the kit; a new family is one more line
+  // here.
   base::Status Families() {
     if (auto st = FillKit(); !st) return st;
     using SetUp = base::Status (*)(families::Kit&);
     static constexpr SetUp kFamilies[] = {
-        families::SetUpSignIn,         families::SetUpKey,       families::SetUpPictures,
-        families::SetUpCompanion,      families::SetUpConsent,   families::SetUpHands,
-        families::SetUpDirectMessages, families::SetUpRestProxy, families::SetUpWorkbench,
+        families::SetUpSignIn,    families::SetUpKey,
+        families::SetUpPictures,  families::SetUpCompanion,
+        families::SetUpConsent,   families::SetUpHands,
+        families::SetUpCallHooks, families::SetUpDirectMessages,
+        families::SetUpCalls,     families::SetUpRestProxy,
+        families::SetUpWorkbench,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st) return Failed(st.error().Text());

@@ -2723,6 +2723,54 @@ TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
   EXPECT_EQ(d->Wait(), 0);
 }
 
+// One-to-one calls over the real socket, against the testcloud program: the family is there with the
+// social link, the contract decides params before the engine, and a friend's ring pushed on the
+// social socket rings the face; declining answers first, then ends the call, once.
+TEST_F(DaemonTest, CallsThroughTheTestCloud) {
+  using namespace dm_e2e;
+  CloudAccount rig(root_);
+  ASSERT_TRUE(rig.ok()) << rig.cloud.addr.dump();
+  CloudProgram& cloud = rig.cloud;
+  ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.acct.args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(d, ready, "face");
+  json features = c->Call("node.info")["result"]["features"];
+  EXPECT_THAT(features.get<std::vector<std::string>>(), ::testing::Contains("calls"));
+  ASSERT_NO_FATAL_FAILURE(UnlockAndLink(*c, cloud, d));
+
+  EXPECT_EQ(c->Call("call.place", {{"peer_id", "7"}, {"media", "Audio"}})["error"]["code"], -32602);
+  EXPECT_EQ(c->Call("call.history", {{"limit", 500}})["error"]["code"], -32602);
+  EXPECT_EQ(c->Call("call.pins.list")["result"], (json{{"pins", json::array()}}));
+
+  const std::string id = "aaaaaaaa-0000-4000-8000-0000000000a1";
+  json ring = {{"type", "call_signal"},
+               {"data",
+                {{"event", "incoming"},
+                 {"callId", id},
+                 {"from", "7"},
+                 {"callerDeviceId", "phone-7"},
+                 {"callType", "video"}}}};
+  ASSERT_TRUE(cloud.Post("/social/push", {{"text", ring.dump()}}).value("ok", false));
+  auto rung = c->Event("call.incoming");
+  ASSERT_TRUE(rung) << d.Stderr();
+  EXPECT_EQ((*rung)["params"]["data"]["call_id"], id);
+  EXPECT_EQ((*rung)["params"]["data"]["media"], "video");
+  EXPECT_EQ((*rung)["params"]["data"]["from"]["atom_id"], "7");
+
+  json declined = c->Call("call.decline", {{"call_id", id}});
+  ASSERT_TRUE(declined.contains("result")) << declined.dump();
+  auto ended = c->Event("call.state");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["params"]["data"]["state"], "ended");
+  EXPECT_EQ((*ended)["params"]["data"]["reason"], "declined");
+  EXPECT_EQ(c->Call("call.decline", {{"call_id", id}})["error"]["message"], "call_ended");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
 // What the rooms window reads of a direct thread, end to end against the testcloud program: the
 // thread list with the friend's sealed last message, a history of 250 messages of 32 KiB (a quarter
 // of them full of control characters) walked with `before` at limit 100, every reply under the line

@@ -60,6 +60,11 @@ class Manager;
 class Machine;
 }  // namespace quiv::workbench
 
+namespace quiv::socketlink {
+struct Frame;
+class Sink;
+}  // namespace quiv::socketlink
+
 namespace quiv::families {
 
 class KeyFamily;
@@ -68,6 +73,7 @@ class HandsFamily;
 class DMFamily;
 struct ConsentHooks;
 class RestProxyFamily;
+class CallsSlot;
 
 struct Kit {
   // ---- made before the families ----
@@ -116,6 +122,12 @@ struct Kit {
   std::shared_ptr<HandsFamily> hands;
   std::shared_ptr<DMFamily> dm;
   std::shared_ptr<RestProxyFamily> rest;  // the proxy, for the daemon's own rows
+  // The social link's call hooks, set by the calls family before the direct messages build the link,
+  // and the slot the calls engine is stored in once it exists.
+  std::function<base::Status(const socketlink::Frame&)> call_guard;
+  std::function<bool()> call_hold_open;
+  std::function<std::shared_ptr<socketlink::Sink>(std::shared_ptr<socketlink::Sink>)> call_sink;
+  std::shared_ptr<CallsSlot> calls_slot;
   // The workbench consent, made before the hands and the workbench and built over the workbench's
   // manager and machine once they exist: the hands' "all" pause reaches the workbench through it,
   // the manager and the machine read it, and it closes between the machine and the manager.

@@ -146,6 +146,9 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
     lc.sink = engine;
     lc.policy = engine;
   }
+  if (o.call_sink) lc.sink = o.call_sink(lc.sink);
+  lc.outbound_guard = o.outbound_guard;
+  lc.hold_open = o.hold_open;
   lc.rest_keys = std::make_shared<RESTKeys>(rest);
   lc.executor = o.executor;
   lc.extra_roots_pem = o.extra_roots_pem;

@@ -80,6 +80,12 @@ struct DMOptions {
   std::shared_ptr<acthand::FileOpener> opener;
   // The presence controller's view of the cloud links: the social link is set as its side.
   std::shared_ptr<LinkProxy> links;
+  // The calls family's hooks on the social link: the outbound guard of call frames, the hold-open
+  // while a call is live, and a wrapper of the link's sink that hands call frames on. None: call
+  // frames are refused and nothing wraps the sink.
+  std::function<base::Status(const socketlink::Frame&)> outbound_guard;
+  std::function<bool()> hold_open;
+  std::function<std::shared_ptr<socketlink::Sink>(std::shared_ptr<socketlink::Sink>)> call_sink;
 };
 
 // The kind a refused banner reply is told with, from the refusal's reason word.
@@ -122,6 +128,7 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   // Starts the engine, the room engine, then the link.
   void StartDM();
   std::shared_ptr<dm::Engine> Engine() const { return engine_; }
+  std::shared_ptr<socketlink::Link> SocialLink() const { return link_; }
   // The room engine; none when rooms are off.
   std::shared_ptr<channels::Engine> Rooms() const { return rooms_; }
   void SetRooms(std::shared_ptr<channels::Engine> rooms) { rooms_ = std::move(rooms); }

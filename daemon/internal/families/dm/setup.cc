@@ -27,6 +27,9 @@ base::Status SetUpDirectMessages(Kit& kit) {
   dmo.links = kit.links;
   dmo.mint = kit.mint;
   dmo.on_wipe = kit.wipe_key;
+  dmo.outbound_guard = kit.call_guard;
+  dmo.hold_open = kit.call_hold_open;
+  dmo.call_sink = kit.call_sink;
   dmo.media = std::make_shared<MediaOptions>();
   dmo.media->session = kit.memory;
   dmo.media->client = media::DoerOf(egress::Client(std::chrono::seconds(15)));

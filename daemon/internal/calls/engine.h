@@ -1,0 +1,306 @@
+// The call engine: everything the daemon knows about calls while it runs. One Engine serves every
+// call operation of the local API, the social link's inbound call frames and the link's outbound
+// guard. It holds the live calls and their state machine, tombstones of calls that ended recently,
+// rings that wait for the key, rings the laptop stayed silent on, the guard's one-shot permits and
+// the records of the last calls that ended here.
+//
+// Locking. `mu_` guards every table and every mutable field of every call. No callback (Emit,
+// Changed, Know, Quiet), link send or REST request runs under it; Config::peer is called under it
+// and must not call back. The sealer and the pin store have locks of their own, taken with `mu_`
+// released.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/calls/envelope.h"
+#include "internal/calls/pins.h"
+#include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
+#include "internal/logring/logger.h"
+#include "internal/socketlink/frames.h"
+#include "pkg/nodeapi/types.h"
+
+namespace quiv::keys {
+class Holder;
+}
+namespace quiv::socketlink {
+class Link;
+}
+
+namespace quiv::calls {
+
+using clock::Duration;
+using clock::Time;
+
+// The errors of the calls REST client, which the engine maps to problems.
+inline const base::Error kErrUnreachable = base::Error::Sentinel("calls: api-vell is unreachable");
+inline const base::Error kErrNotSignedIn = base::Error::Sentinel("calls: not signed in");
+inline const base::Error kErrNotFound = base::Error::Sentinel("calls: not found");
+inline const base::Error kErrRefused = base::Error::Sentinel("calls: api-vell refused");
+// Every refusal of the outbound guard wraps this.
+inline const base::Error kErrVerbRefused = base::Error::Sentinel("calls: the call verb was refused");
+
+// The social link as calls see it.
+class Wire {
+ public:
+  virtual ~Wire() = default;
+  virtual bool LinkUp() = 0;
+  virtual base::Status SendCall(const std::string& type, const std::string& raw) = 0;
+  virtual base::Result<socketlink::Frame> RequestCall(const base::Context& ctx, const std::string& raw) = 0;
+};
+std::shared_ptr<Wire> WireOf(std::shared_ptr<socketlink::Link> link);
+
+// One call-log row of the server.
+struct HistRow {
+  std::string id, peer_id, initiator_id, kind, channel_id, call_type, status, end_reason;
+  Time started_at{};
+  std::optional<Time> answered_at, ended_at;
+};
+
+class REST {
+ public:
+  virtual ~REST() = default;
+  virtual base::Result<std::vector<HistRow>> History(const base::Context& ctx, int limit,
+                                                     std::optional<Time> before) = 0;
+  // The directory's public key of an atom (standard base64) and its version.
+  virtual base::Result<std::pair<std::string, std::int64_t>> PublicKey(const base::Context& ctx,
+                                                                       const std::string& atom) = 0;
+};
+
+struct SelfAtom {
+  std::string id, name;
+};
+
+// Group calls are on only when `rest` is set; this build leaves them off.
+struct GroupDeps {
+  std::shared_ptr<void> rest;
+};
+
+struct Config {
+  std::shared_ptr<clock::Clock> clock;  // default: the real clock
+  std::shared_ptr<logring::Logger> log;
+  std::shared_ptr<keys::Holder> holder;
+  std::shared_ptr<Wire> wire;
+  std::shared_ptr<REST> rest;
+  std::shared_ptr<PinStore> pins;  // default: pins in memory
+  std::string device_id;
+  std::function<std::optional<SelfAtom>()> self;
+  std::function<nodeapi::Peer(const std::string& atom)> peer;
+  std::function<void(const std::string& atom)> know;
+  std::function<void(std::string_view event, const std::string& data)> emit;
+  std::function<bool()> quiet;
+  std::function<void()> changed;
+  RandFn rand;
+  Duration gate_wait{0};  // default 3 s
+  GroupDeps group;
+  bool upgrade = false;
+  bool screen_send = false;
+  // Where ring timers and the key watch run (default: the shared executor), and the real-time
+  // clock of the 250 ms key watch (default: the real clock).
+  std::shared_ptr<clock::Executor> executor;
+  std::shared_ptr<clock::Clock> watch_clock;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static constexpr std::size_t kTombCap = 256, kHeldCap = 16, kSilentCap = 32, kEarlyCap = 16, kHistCap = 60,
+                               kNonceCap = 64;
+  static constexpr Duration kTombFor = std::chrono::seconds(600);
+  static constexpr Duration kRingFor = std::chrono::seconds(100);
+  static constexpr Duration kHeldFor = std::chrono::seconds(45);
+  static constexpr Duration kInviteWait = std::chrono::seconds(12);
+  static constexpr Duration kKeyWatch = std::chrono::milliseconds(250);
+
+  static std::shared_ptr<Engine> New(Config cfg);
+  ~Engine();
+
+  void Start();
+  void Stop();
+  bool Live();
+  std::optional<nodeapi::StatusCall> Active();
+  void Reset();
+  void EndGroupCalls();
+  void SetDeviceID(const std::string& id);
+
+  // One-to-one operations.
+  base::Result<nodeapi::CallPlaceResult> Place(const base::Context& ctx, const std::string& peer,
+                                               const std::string& media);
+  base::Result<nodeapi::CallAcceptResult> Accept(const base::Context& ctx, const std::string& call_id);
+  // The after-reply step: ends the call.
+  base::Result<std::function<void()>> Decline(const base::Context& ctx, const std::string& call_id);
+  base::Result<std::function<void()>> End(const base::Context& ctx, const std::string& call_id);
+  base::Status CardShown(const base::Context& ctx, const std::string& call_id);
+  base::Result<nodeapi::CallPin> PinsAccept(const std::string& peer, const std::string& fingerprint,
+                                            const std::string& gesture_kind,
+                                            std::optional<std::int64_t> held_ms);
+
+  // The call window's operations.
+  base::Result<nodeapi::CallSealResult> Seal(const base::Context& ctx, const nodeapi::CallSealParams& p);
+  base::Result<nodeapi::CallOpenResult> Open(const base::Context& ctx, const nodeapi::CallOpenParams& p);
+  base::Status Send(const base::Context& ctx, const nodeapi::CallSendParams& p);
+  void Note(const nodeapi::CallNoteParams& p);
+
+  base::Result<nodeapi::CallHistoryResult> History(const base::Context& ctx,
+                                                   std::optional<std::int64_t> limit,
+                                                   std::optional<std::string> before);
+  std::vector<nodeapi::CallPin> PinsList();
+
+  // Inbound.
+  void Frame(const socketlink::Frame& f);
+  void KeyChanged();
+  void ReplayRinging();
+  void FlushAcks();
+
+  // The social link's outbound guard.
+  base::Status Guard(const socketlink::Frame& f);
+
+  // For tests.
+  std::size_t TombCount();
+  std::size_t HeldCount();
+  std::size_t SilentCount();
+  std::size_t EarlyCount();
+  std::vector<nodeapi::CallRecord> LocalRecords();
+  Sealer& Seals() { return sealer_; }
+  const std::shared_ptr<PinStore>& Pins() const { return cfg_.pins; }
+
+  struct Call;
+
+ private:
+  explicit Engine(Config cfg);
+
+  struct Tomb {
+    Time at;
+    std::string reason;
+    std::list<std::string>::iterator pos;
+  };
+  struct Held {
+    std::string channel_id, from, media, caller_dev;
+    Time at;
+  };
+  struct SilentRec {
+    bool group = false;
+    std::string peer, media;
+    Time at;
+  };
+  struct LocalRec {
+    std::string atom;  // who was signed in when the call ended
+    nodeapi::CallRecord rec;
+  };
+
+  // ---- shared steps ----
+  std::shared_ptr<Call> Get(const std::string& id);
+  std::optional<SelfAtom> Self();
+  nodeapi::Peer PeerOf(const std::string& atom);
+  std::string DeviceID();
+  keys::Holder* Holder() { return cfg_.holder.get(); }
+  void SetState(const std::shared_ptr<Call>& c, const std::string& state,
+                std::optional<std::string> answered_by);
+  bool Finish(const std::shared_ptr<Call>& c, const std::string& reason,
+              std::optional<std::string> answered_by, bool emit);
+  void RecordLocked(const Call& c, const std::string& reason);
+  void PushRecordLocked(nodeapi::CallRecord r);
+  void NotifyLive();
+  bool LiveLocked();
+  void TombstoneLocked(const std::string& id, const std::string& reason);
+  bool TombedLocked(const std::string& id);
+  std::optional<base::Error> KeyErr();
+  std::optional<base::Error> Gate(const base::Context& ctx, const std::string& peer,
+                                  const std::string& call_id);
+  base::Result<std::string> PinKey(const base::Context& ctx, const std::string& peer);
+  base::Result<std::string> DirectoryKey(const base::Context& ctx, const std::string& peer);
+  base::Error PinChanged(const std::string& peer, const std::string& call_id);
+  static base::Error RestFail(const base::Error& e);
+  static base::Error LinkFail(const base::Error& e);
+  nodeapi::EventDataCallState StateDataLocked(const Call& c);
+  void Emit(std::string_view event, const std::string& data);
+  template <class... KV>
+  void Log(std::string_view level, std::string_view msg, const KV&... kv) {
+    if (cfg_.log) cfg_.log->Log(level, "calls", msg, kv...);
+  }
+  Duration GateWait() const {
+    return cfg_.gate_wait > Duration(0) ? cfg_.gate_wait : std::chrono::seconds(3);
+  }
+
+  // ---- window ----
+  void FailCall(const std::shared_ptr<Call>& c, const std::string& reason);
+  std::string MacFailureCause(const base::Context& ctx, const std::string& peer, const std::string& pinned,
+                              const Box& box, bool opened);
+  void DeclineUpgrade(const std::shared_ptr<Call>& c, const std::string& self_id, const std::string& pinned);
+
+  // ---- inbound ----
+  void OnSignal(const socketlink::Frame& f);
+  void OnIncoming(const nlohmann::json& d, const std::string& id);
+  void Deliver(const std::string& id, const std::string& from, const std::string& media,
+               const std::string& dev);
+  void EmitIncoming(const std::shared_ptr<Call>& c);
+  void Janitor(const std::string& id, const std::weak_ptr<Call>& which);
+  void Apply(const std::shared_ptr<Call>& c, const nlohmann::json& d, const std::string& event);
+  void OnUnknown(const std::string& id, const std::string& event, const nlohmann::json& d);
+  void OnMedia(const socketlink::Frame& f);
+  void Ack(const std::shared_ptr<Call>& c);
+  void MissedRecLocked(const std::string& id, const std::string& from, const std::string& media, Time at);
+  void NoteSilentLocked(const std::string& id, const std::string& from, const std::string& media);
+
+  // ---- guard ----
+  void Grant(const std::string& key);
+  void Revoke(const std::string& key);
+  bool ConsumeLocked(const std::string& key);
+  base::Status SendVerb(const std::string& event, const std::string& call_id, const nlohmann::json& extra);
+  base::Status SignalRules(const std::string& data);
+  base::Status MediaRules(const std::string& data);
+
+  // ---- key watch ----
+  void ArmWatch();
+
+  Config cfg_;
+  std::shared_mutex dev_mu_;
+  std::string dev_;
+  Sealer sealer_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+  std::unordered_map<std::string, Tomb> tombs_;
+  std::list<std::string> tomb_q_;
+  std::map<std::string, Held> held_;
+  std::deque<std::string> held_q_;
+  std::map<std::string, SilentRec> silent_;
+  std::deque<std::string> silent_q_;
+  std::vector<socketlink::Frame> early_;
+  int placing_ = 0;
+  std::map<std::string, int> permits_;
+  std::deque<LocalRec> hist_;
+  bool last_live_ = false;
+
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool started_ = false;
+  int ticking_ = 0;
+  std::shared_ptr<clock::Timer> watch_timer_;
+};
+
+// A call id trimmed and lower-cased.
+std::string NormID(std::string_view id);
+// The first 8 characters of a call id, the most a log line carries.
+std::string Short(std::string_view id);
+// Whether a text looks like a key or token (long runs of hex, base64url or base64 characters).
+bool RunShaped(std::string_view text);
+bool KeyShaped(std::string_view text);
+
+}  // namespace quiv::calls
