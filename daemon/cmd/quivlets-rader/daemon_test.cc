@@ -67,6 +67,15 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
+// What the test build's secrets file holds of the session: the workbench consent keeps its sealing
+// key and generation in the same store, and those outlive every sign-out.
+json SessionSecrets(const fs::path& file) {
+  json all = json::parse(ReadAll(file));
+  all.erase("wb-link-key");
+  all.erase("wb-consent-gen");
+  return all;
+}
+
 // One daemon process with its own folders.
 class Daemon {
  public:
@@ -675,7 +684,7 @@ TEST_F(DaemonTest, TestBuildFoldersAndRestoredSession) {
   ASSERT_TRUE(c->Event("auth.changed"));
   d.Signal(SIGTERM);
   ASSERT_EQ(d.Wait(), 0);
-  EXPECT_EQ(json::parse(ReadAll(secrets)), json::object());
+  EXPECT_EQ(SessionSecrets(secrets), json::object());
   EXPECT_FALSE(fs::exists(sock / "node.sock"));
 }
 
@@ -704,7 +713,7 @@ TEST_F(DaemonTest, ServerEndsTheRestoredSession) {
   }
   EXPECT_EQ(state, "signed_out");
   EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("session: the server ended this session"));
-  EXPECT_EQ(json::parse(ReadAll(secrets)), json::object());  // the stored session is gone
+  EXPECT_EQ(SessionSecrets(secrets), json::object());  // the stored session is gone
   auto probes = (*cloud)->Requests("api", "/api/wallet/allowance", "GET");
   ASSERT_EQ(probes.size(), 1u);
   bool bearer = false;
@@ -877,7 +886,7 @@ TEST_F(DaemonTest, SignInEndToEnd) {
     EXPECT_EQ(tail.find("eyJ"), std::string::npos);
     EXPECT_EQ(d.Stderr().find("eyJ"), std::string::npos);
   }
-  EXPECT_EQ(json::parse(ReadAll(secrets)), json::object());
+  EXPECT_EQ(SessionSecrets(secrets), json::object());
 }
 
 // The stand-in shell, started from exe and connected to the daemon's socket; the test speaks through
