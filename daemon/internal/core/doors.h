@@ -24,8 +24,11 @@ struct SignInFault {
   bool retryable = false;
   std::map<std::string, std::string> args;
 };
-base::Error MakeSignInFault(SignInFault f);
-const SignInFault* AsSignInFault(const base::Error& e);
+inline base::Error MakeSignInFault(SignInFault f) {
+  std::string text = f.reason + ": " + f.message;
+  return base::Error::WithPayload(std::move(text), std::move(f));
+}
+inline const SignInFault* AsSignInFault(const base::Error& e) { return e.As<SignInFault>(); }
 
 // The sign-in service, as the sign-in family calls it.
 class SignInService {
@@ -81,11 +84,23 @@ class ToolSink {
 // enabled, so calls that come before are dropped without an answer.
 class ToolProxy : public ToolSink {
  public:
-  void Deliver(const ToolCall& call) override;
-  void LinkDown() override;
-  void TurnEnded(const std::string& turn_id) override;
-  std::shared_ptr<ToolSink> Get() const;
-  void Set(std::weak_ptr<ToolSink> sink);
+  void Deliver(const ToolCall& call) override {
+    if (auto s = Get()) s->Deliver(call);
+  }
+  void LinkDown() override {
+    if (auto s = Get()) s->LinkDown();
+  }
+  void TurnEnded(const std::string& turn_id) override {
+    if (auto s = Get()) s->TurnEnded(turn_id);
+  }
+  std::shared_ptr<ToolSink> Get() const {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    return sink_.lock();
+  }
+  void Set(std::weak_ptr<ToolSink> sink) {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    sink_ = std::move(sink);
+  }
 
  private:
   mutable std::shared_mutex mu_;

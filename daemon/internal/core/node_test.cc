@@ -12,11 +12,11 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
-#include "internal/core/family_harness.h"
 #include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/contract.h"
 #include "pkg/nodeapi/validate.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::core {
 namespace {
@@ -55,13 +55,14 @@ class NodeTest : public NodeFixture {
     return n;
   }
 
-  Answer CallRaw(const std::shared_ptr<Node>& n, const std::string& method, const std::string& params,
-                 const std::string& kind = "face", bool run_after = true) {
-    FamilyHarness::Options o;
+  familykit::Answer CallRaw(const std::shared_ptr<Node>& n, const std::string& method,
+                            const std::string& params, const std::string& kind = "face",
+                            bool run_after = true) {
+    familykit::FamilyHarness::Options o;
     o.kind = kind;
     o.peer_verified = false;
     o.run_after = run_after;
-    return FamilyHarness(n, wire_).Call(method, params, o);
+    return familykit::FamilyHarness(n, wire_).Call(method, params, o);
   }
 
   std::shared_ptr<RecordingWire> wire_;

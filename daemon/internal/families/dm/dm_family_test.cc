@@ -9,7 +9,6 @@
 
 #include "internal/base/encoding.h"
 #include "internal/clock/executor.h"
-#include "internal/core/family_harness.h"
 #include "internal/core/linkproxy.h"
 #include "internal/core/node_testkit.h"
 #include "internal/dm/dm_fakes.h"
@@ -17,6 +16,7 @@
 #include "internal/families/dm/dm_family.h"
 #include "internal/families/dm/dm_testkit.h"
 #include "internal/rpc/error.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -78,11 +78,11 @@ class DMFamilyTest : public NodeFixture {
     NodeFixture::TearDown();
   }
 
-  Answer Call(const std::string& method, const json& params) {
-    FamilyHarness::Options o;
+  familykit::Answer Call(const std::string& method, const json& params) {
+    familykit::FamilyHarness::Options o;
     o.gate = false;
     o.check_schema = false;
-    return FamilyHarness(node_, wire_).Call(method, params, o);
+    return familykit::FamilyHarness(node_, wire_).Call(method, params, o);
   }
   std::vector<Told> TakeTold() {
     std::lock_guard l(mu_);

@@ -15,7 +15,6 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/clock/executor.h"
-#include "internal/core/family_harness.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
 #include "internal/hands/browserhand/controller.h"
@@ -26,6 +25,7 @@
 #include "internal/logring/ring.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodewitness/nodewitness.h"
+#include "testing/familykit/family_harness.h"
 #include "testing/httpd/httpd.h"
 
 namespace quiv::families {
@@ -160,7 +160,7 @@ class HandsFamilyTest : public ::testing::Test {
                      "hands.decline", "hands.audit.tail", "hands.browser.open"});
   }
 
-  Answer Call(const std::string& method, const json& params, const std::string& kind = "face") {
+  familykit::Answer Call(const std::string& method, const json& params, const std::string& kind = "face") {
     return Invoke(method, params, kind, [this](rpc::Call& call) {
       // What follows the reply: nothing of it may be out before.
       after_count_ = call.TakeAfter().size();
@@ -168,21 +168,21 @@ class HandsFamilyTest : public ::testing::Test {
     });
   }
   // Calls and then runs what follows the reply, telling how many events were out before.
-  Answer CallThenAfter(const std::string& method, const json& params, size_t* events_before,
-                       const std::string& kind = "face") {
+  familykit::Answer CallThenAfter(const std::string& method, const json& params, size_t* events_before,
+                                  const std::string& kind = "face") {
     return Invoke(method, params, kind, [this, events_before](rpc::Call& call) {
       *events_before = wire_->Of("hands.paused").size();
       for (auto& f : call.TakeAfter()) f();
     });
   }
   // One call by a verified client; `then` runs on the call once its reply is read.
-  Answer Invoke(const std::string& method, const json& params, const std::string& kind,
-                const std::function<void(rpc::Call&)>& then) {
-    FamilyHarness::Options o;
+  familykit::Answer Invoke(const std::string& method, const json& params, const std::string& kind,
+                           const std::function<void(rpc::Call&)>& then) {
+    familykit::FamilyHarness::Options o;
     o.kind = kind;
     o.gate = false;
     o.check_schema = false;
-    return FamilyHarness(nullptr, wire_).Call(method, params.dump(), o, then);
+    return familykit::FamilyHarness(nullptr, wire_).Call(method, params.dump(), o, then);
   }
 
   json Witness(const std::string& method, const std::string& subject, const std::string& kind,

@@ -9,11 +9,11 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
-#include "internal/core/family_harness.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodeapi/validate.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -222,10 +222,10 @@ class KeyTest : public ::testing::Test {
   }
   void SignIn(const std::string& atom = "42") { node_->SignInRestored(Atom{atom, "Ada", std::nullopt}); }
 
-  Answer Call(const std::string& method, const json& params = json::object()) {
-    FamilyHarness::Options o;
+  familykit::Answer Call(const std::string& method, const json& params = json::object()) {
+    familykit::FamilyHarness::Options o;
     o.peer_verified = false;
-    return FamilyHarness(node_, wire_).Call(method, params, o);
+    return familykit::FamilyHarness(node_, wire_).Call(method, params, o);
   }
   json State() { return json::parse(nodeapi::Encode(keys_->KeyState())); }
 

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/executor.h"
-#include "internal/core/family_harness.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
 #include "internal/envelope/envelope_test_util.h"
@@ -27,6 +26,7 @@
 #include "internal/media/body.h"
 #include "internal/rpc/error.h"
 #include "pkg/nodewitness/nodewitness.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -160,17 +160,17 @@ class MediaSaveTest : public ::testing::Test {
             {"gesture", {{"kind", "hold"}, {"held_ms", 900}}},
             {"witness", Witness("media.save", id)}};
   }
-  Answer Call(const std::string& method, const json& params) {
-    FamilyHarness::Options o;
+  familykit::Answer Call(const std::string& method, const json& params) {
+    familykit::FamilyHarness::Options o;
     o.gate = false;
     o.check_schema = false;
     o.run_after = false;
-    return FamilyHarness(node_, wire_).Call(method, params, o);
+    return familykit::FamilyHarness(node_, wire_).Call(method, params, o);
   }
-  Answer Save(const std::string& id, const std::string& name, const std::string& grant = "") {
+  familykit::Answer Save(const std::string& id, const std::string& name, const std::string& grant = "") {
     return Call("media.save", SaveParams(id, name, grant));
   }
-  Answer Click(const std::string& id, const std::string& how, const std::string& kind = "click") {
+  familykit::Answer Click(const std::string& id, const std::string& how, const std::string& kind = "click") {
     return Call("media.saved.open", {{"media_id", id}, {"how", how}, {"click", {{"kind", kind}}}});
   }
   std::vector<std::string> Names(const std::string& dir) {
@@ -216,7 +216,7 @@ TEST_F(MediaSaveTest, SavesOnceWithAWitnessAndNeverReplaces) {
   const std::string bytes = "%PDF-1.7 the peer's own bytes";
   const std::string id = Received("100", "report.pdf", bytes);
   auto p = SaveParams(id, "report.pdf");
-  Answer a = Call("media.save", p);
+  familykit::Answer a = Call("media.save", p);
   ASSERT_TRUE(a.ok) << a.Why();
   EXPECT_EQ(a.result, json({{"saved", true}, {"name", "report.pdf"}}));
   EXPECT_EQ(Read(docs_ + "/report.pdf"), bytes);
@@ -237,7 +237,7 @@ TEST_F(MediaSaveTest, SavesOnceWithAWitnessAndNeverReplaces) {
   other["witness"] = Witness("hands.resume", id);
   EXPECT_EQ(Call("media.save", other).error.problem->reason, "gesture_required");
   other.erase("witness");
-  Answer none = Call("media.save", other);
+  familykit::Answer none = Call("media.save", other);
   EXPECT_EQ(none.error.problem->reason, "gesture_required");
   EXPECT_EQ(none.error.problem->message.rfind("hands: ", 0), 0u) << none.Why();
   other = SaveParams(id, "report.pdf");
@@ -277,7 +277,7 @@ TEST_F(MediaSaveTest, AFileMadeAtTheNameDuringTheWriteIsLeftAlone) {
   writehands::SetSaveRaceHook([&](const std::string& rel) {
     if (looks++ == 0) hands::PutFile(docs_ + "/" + rel, "made meanwhile");
   });
-  Answer a = Save(id, "scan.pdf");
+  familykit::Answer a = Save(id, "scan.pdf");
   writehands::SetSaveRaceHook(nullptr);
   ASSERT_TRUE(a.ok) << a.Why();
   EXPECT_EQ(a.result["name"], "scan (2).pdf");
@@ -304,7 +304,7 @@ TEST_F(MediaSaveTest, LinksAreNeverFollowedAndNamesFit) {
   // A long CJK name is cut to what a file name may hold, its extension kept.
   std::string cjk;
   for (int i = 0; i < 100; ++i) cjk += "\xe5\x86\x99";  // U+5199
-  Answer a = Save(id, cjk + ".jpg");
+  familykit::Answer a = Save(id, cjk + ".jpg");
   ASSERT_TRUE(a.ok) << a.Why();
   const std::string got = a.result["name"];
   EXPECT_LE(got.size(), 255u);
@@ -340,7 +340,7 @@ TEST_F(MediaSaveTest, ASavedFileOpensOnlyWhileItIsTheOneWritten) {
   EXPECT_EQ(Click(id, "print").error.code, rpc::kInvalidParams);
   EXPECT_EQ(Click(id, "open", "tap").error.code, rpc::kInvalidParams);
 
-  Answer a = Click(id, "open");
+  familykit::Answer a = Click(id, "open");
   ASSERT_TRUE(a.ok) << a.Why();
   EXPECT_EQ(a.result, json({{"how", "open"}}));
   EXPECT_EQ(Read(dir_.path() + "/args"), docs_ + "/notes.pdf\n");

@@ -13,7 +13,7 @@
 #include "internal/core/node_testkit.h"
 #include "internal/rpc/error.h"
 
-namespace quiv::core {
+namespace quiv::familykit {
 
 // A call's answer: the result, or the error as the client reads it.
 struct Answer {
@@ -39,7 +39,7 @@ class FamilyHarness {
  public:
   using Options = CallOptions;
 
-  FamilyHarness(std::shared_ptr<Node> node, std::shared_ptr<RecordingWire> wire)
+  FamilyHarness(std::shared_ptr<core::Node> node, std::shared_ptr<core::RecordingWire> wire)
       : node_(std::move(node)), wire_(std::move(wire)) {}
 
   Answer Call(const std::string& method, const std::string& params, const Options& o) const;
@@ -53,11 +53,11 @@ class FamilyHarness {
   Answer Call(const std::string& method, const std::string& params, const Options& o,
               const std::function<void(rpc::Call&)>& then) const;
 
-  const std::shared_ptr<RecordingWire>& Wire() const { return wire_; }
+  const std::shared_ptr<core::RecordingWire>& Wire() const { return wire_; }
 
  private:
-  std::shared_ptr<Node> node_;
-  std::shared_ptr<RecordingWire> wire_;
+  std::shared_ptr<core::Node> node_;
+  std::shared_ptr<core::RecordingWire> wire_;
 };
 
-}  // namespace quiv::core
+}  // namespace quiv::familykit

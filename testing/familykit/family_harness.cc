@@ -1,10 +1,10 @@
-#include "internal/core/family_harness.h"
+#include "testing/familykit/family_harness.h"
 
 #include <gtest/gtest.h>
 
 #include "pkg/nodeapi/validate.h"
 
-namespace quiv::core {
+namespace quiv::familykit {
 
 std::string Answer::Reason() const { return error.problem ? error.problem->reason : ""; }
 
@@ -62,4 +62,4 @@ Answer FamilyHarness::Call(const std::string& method, const std::string& params,
   return a;
 }
 
-}  // namespace quiv::core
+}  // namespace quiv::familykit
