@@ -251,7 +251,7 @@ void Session::Judge(const nlohmann::json& params) {
       if (auto it = reachable_.find(host); it != reachable_.end()) known = it->second;
     }
     if (!known) {
-      names_->Post([weak = self_, id, host, url] {
+      names_->Post([weak = weak_from_this(), id, host, url] {
         if (auto s = weak.lock()) s->JudgeHost(id, host, url);
       });
       return;
@@ -358,7 +358,6 @@ base::Result<std::shared_ptr<Session>> Launch(const base::Context& ctx, std::vec
   s->frames_ = std::make_shared<clock::Sequence>(s->ex_);
   s->targets_ = std::make_shared<clock::Sequence>(s->ex_);
   s->names_ = std::make_shared<clock::Sequence>(s->ex_);
-  s->self_ = s;
   s->alloc_ctx_ = base::Context::WithCancel(ctx);
   s->tab_ = base::Context::WithCancel(s->alloc_ctx_);
 

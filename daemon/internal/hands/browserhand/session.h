@@ -198,7 +198,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string tab_session_, tab_target_;
   int pid_ = 0;
   std::shared_ptr<clock::Executor> frames_, targets_, names_;
-  std::weak_ptr<Session> self_;
 
   std::mutex op_mu_;
   mutable std::mutex mu_;
