@@ -72,18 +72,6 @@ Timing DefaultTiming() {
   return t;
 }
 
-bool LoopbackHost(const std::string& host) {
-  std::string h = Lower(host);
-  if (h == "localhost" || h == "::1") return true;
-  static const std::regex v4(R"(^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)");
-  std::smatch m;
-  if (!std::regex_match(h, m, v4)) return false;
-  for (int i = 1; i <= 3; ++i) {
-    if (std::stoi(m[i].str()) > 255) return false;
-  }
-  return true;
-}
-
 base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
                                   const std::string& device, const std::string& caps) {
   auto u = egress::ParseUrl(endpoint);

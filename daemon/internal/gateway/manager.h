@@ -320,8 +320,7 @@ using linkloop::Backoff;
 // The websocket address of an endpoint; `caps` is added only when not empty.
 base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
                                   const std::string& device, const std::string& caps);
-// A loopback host: 127.0.0.0/8, ::1 or "localhost".
-bool LoopbackHost(const std::string& host);
+using linkloop::LoopbackHost;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "internal/base/random.h"
@@ -39,6 +41,19 @@ std::string NewID() {
     out += hex[b[i] & 15];
   }
   return out;
+}
+
+bool LoopbackHost(const std::string& host) {
+  std::string h = host;
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+  static const std::regex v4(R"(^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)");
+  std::smatch m;
+  if (!std::regex_match(h, m, v4)) return false;
+  for (int i = 1; i <= 3; ++i) {
+    if (std::stoi(m[i].str()) > 255) return false;
+  }
+  return true;
 }
 
 // ---- the dial budget ------------------------------------------------------------------------------

@@ -43,6 +43,9 @@ Duration Backoff(std::int64_t failures, double x);
 double UniformRand();
 // A version-4 UUID from the system's cryptographic random source.
 std::string NewID();
+// A loopback host, where a link may go unencrypted: 127.0.0.0/8, ::1 (bracketed or not) or
+// "localhost", in any case.
+bool LoopbackHost(const std::string& host);
 
 // The dial record of one link: the failures since the last healthy session, when the next dial may
 // go, and the dials of the last window.

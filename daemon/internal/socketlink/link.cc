@@ -178,18 +178,6 @@ bool ValidDeviceID(const std::string& id) {
   return std::regex_match(id, re);
 }
 
-bool LoopbackHost(const std::string& host) {
-  std::string h = Lower(host);
-  if (h == "localhost" || h == "::1" || h == "[::1]") return true;
-  static const std::regex v4(R"(^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)");
-  std::smatch m;
-  if (!std::regex_match(h, m, v4)) return false;
-  for (int i = 1; i <= 3; ++i) {
-    if (std::stoi(m[i].str()) > 255) return false;
-  }
-  return true;
-}
-
 namespace {
 
 struct Base {

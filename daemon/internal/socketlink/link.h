@@ -215,8 +215,7 @@ bool ValidDeviceID(const std::string& id);
 base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
                                   const std::string& device, const std::string& caps,
                                   const std::string& version);
-// A loopback host: 127.0.0.0/8, ::1 or "localhost".
-bool LoopbackHost(const std::string& host);
+using linkloop::LoopbackHost;
 // A version-4 UUID from the system's cryptographic random source.
 using linkloop::NewID;
 // The social socket address this build was configured with ("" when none).
