@@ -67,7 +67,7 @@ Timing DefaultTiming() {
   t.provision_poll = 15s;
   t.none_poll = 60s;
   t.healthy_after = 30s;
-  t.dial_window = 300s;
+  t.dial_window = linkloop::kDialWindow;
   t.thought_retry = 2s;
   return t;
 }

@@ -162,7 +162,7 @@ Timing DefaultTiming() {
   t.ack_delay = 50ms;
   t.typing_every = 3s;
   t.healthy_after = 30s;
-  t.dial_window = 300s;
+  t.dial_window = linkloop::kDialWindow;
   t.key_ask_ttl = 600s;
   t.key_ask_jitter = 250ms;
   t.key_ask_backoff_min = 1s;
