@@ -33,6 +33,10 @@ constexpr std::size_t kBurst = 16;
 // How long the accept loop is quiet before a burst's memory is given back: by then the last
 // connections' tasks have ended and their buffers are freed.
 constexpr int kSettleMs = 500;
+// Said of a connection closed to keep the handshake budget; a flood closes thousands, so the log
+// tells the first and then every thousandth.
+constexpr char kPreHelloClosed[] = "connection closed: too many connections without a hello";
+constexpr std::uint64_t kPreHelloLogEvery = 1000;
 
 // The memory a burst of connections took (their buffers, the allocator's per-thread arenas) back to
 // the system, so that a quiet daemon's resident set returns near its start.
@@ -199,7 +203,7 @@ std::optional<std::string> Server::Impl::TakeAdmittedSlot(Slot& slot) {
   std::lock_guard<std::mutex> l(tmu);
   if (slot.admitted) return std::nullopt;
   // Not there: it was picked to make room just as its hello came, and is being closed.
-  if (prehello.erase(slot.key) == 0) return "connection closed: too many connections without a hello";
+  if (prehello.erase(slot.key) == 0) return kPreHelloClosed;
   if (auto refused = CheckConnectionCap(admitted, cfg.max_connections)) return refused;
   ++admitted;
   slot.admitted = true;
@@ -521,10 +525,8 @@ base::Status Server::Impl::Serve(int listen_fd) {
     }
     if (crowded_out) {
       crowded_out.reset();
-      // A flood closes thousands: the first and then every thousandth is told.
-      if (crowded_count % 1000 == 1)
-        Log("warn", "connection closed: too many connections without a hello",
-            {{"closed", std::to_string(crowded_count)}});
+      if (crowded_count % kPreHelloLogEvery == 1)
+        Log("warn", kPreHelloClosed, {{"closed", std::to_string(crowded_count)}});
     }
     if (refused) {
       // Each connection costs two threads: past the cap a flood of connections would exhaust them.
