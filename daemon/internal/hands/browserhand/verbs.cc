@@ -169,13 +169,14 @@ hands::Result Session::Open(const base::Context& ctx, hands::Task& task, const s
   Class cls = ClassifyURL(target);
   std::string kind = "navigate", detail;
   std::string host = HostOf(target);
+  const bool allowed = wall_.Check(target).empty();
   // Each navigation looks the name up again: one that has come to answer with a local address is
   // refused, though the browser would still be given the address checked at the start.
-  if (lc_.dns_wall && !host.empty() && !lc_.resolve.count(host) && wall_.Check(target).empty() &&
+  if (lc_.dns_wall && !host.empty() && !lc_.resolve.count(host) && allowed &&
       CheckHost(lc_.resolver, host).refused) {
     return Refuse(call_id, "host_blocked");
   }
-  if (Rank(cls.kind) > 0 && wall_.Check(target).empty()) {
+  if (Rank(cls.kind) > 0 && allowed) {
     kind = cls.kind;
     detail = "Open " + host + OpenPath(target) + ".";
   }
