@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration kResolveBound = 20s;
-constexpr std::size_t kReadLimit = 4u << 20;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -29,7 +28,7 @@ std::string Lower(std::string s) {
 DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, const base::Context& ctx,
                        const std::string& url) {
   egress::WsOptions o;
-  o.read_limit = kReadLimit;
+  o.read_limit = linkloop::kReadLimit;
   o.executor = std::move(ex);
   egress::DialAnswer answer;
   DialResult r;
@@ -773,7 +772,7 @@ rest:
 }
 
 Duration Manager::Serve(std::shared_ptr<egress::WebSocket> conn, bool wss) {
-  conn->SetReadLimit(kReadLimit);
+  conn->SetReadLimit(linkloop::kReadLimit);
   auto s = std::make_shared<Session>();
   s->c = conn;
   s->ctx = base::Context::WithCancel(loop_ctx_);

@@ -32,6 +32,8 @@ inline constexpr Duration kBackoffFirst = 1s;
 inline constexpr Duration kBackoffCeiling = 60s;
 // A wait grows by up to this share of itself, at random, so that links do not dial in step.
 inline constexpr double kBackoffJitter = 0.5;
+// The largest message a link's session reads.
+inline constexpr std::size_t kReadLimit = 4u << 20;
 // While dials fail, at most this many go in one dial window.
 inline constexpr std::size_t kDialsPerWindow = 10;
 inline constexpr Duration kDialWindow = 300s;

@@ -33,7 +33,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kReadLimit = 4u << 20;
 constexpr std::size_t kSeenCap = 2048, kAnnouncedCap = 2048, kUnackedCap = 256, kSentCap = 256;
 constexpr std::size_t kSeenSaved = 512, kAckBatch = 100, kLaneCap = 1024, kFeedCap = 256, kKeyCacheCap = 1024;
 // How many conversations of one session wait for their keys at once; the others queue behind them.
@@ -47,7 +46,7 @@ std::string Lower(std::string s) {
 DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
                        const std::string& url) {
   egress::WsOptions o;
-  o.read_limit = kReadLimit;
+  o.read_limit = linkloop::kReadLimit;
   o.executor = std::move(ex);
   o.extra_roots_pem = std::move(roots);
   egress::DialAnswer answer;
@@ -598,7 +597,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 
   Duration Serve(std::shared_ptr<egress::WebSocket> conn, const Creds& creds, bool wss,
                  const std::string& url) {
-    conn->SetReadLimit(kReadLimit);
+    conn->SetReadLimit(linkloop::kReadLimit);
     auto s = std::make_shared<Session>();
     s->c = conn;
     s->ctx = base::Context::WithCancel(loop_ctx);
