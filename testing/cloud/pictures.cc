@@ -173,7 +173,7 @@ std::map<std::string, std::string> HostMap(const Cloud& cloud) {
   for (const auto& name : PictureHosts::Names()) out[name] = port("pictures");
   for (const std::string& name :
        {std::string(Storage::kHost), std::string(Storage::kDownloadHost),
-        std::string(Storage::kBucket) + "." + Storage::kHost, std::string("gif.test")})
+        std::string(Storage::kBucket) + "." + Storage::kHost, std::string(Storage::kGifHost)})
     out[name] = port("storage");
   return out;
 }

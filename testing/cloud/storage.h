@@ -23,10 +23,11 @@ class Storage {
  public:
   // The names the daemon's link rules are given in a test: the storage host (path-style and, as a
   // suffix, virtual-hosted), the download host and the account's bucket. A test maps them to the
-  // storage service's loopback port.
+  // storage service's loopback port. The GIF host is served there too.
   static constexpr const char* kHost = "storage.test";
   static constexpr const char* kDownloadHost = "download.test";
   static constexpr const char* kBucket = "quivlets-test";
+  static constexpr const char* kGifHost = "gif.test";
 
   // The base of signed URLs: the storage service's own https address until a test names another
   // (such as "https://storage.test" once that name is mapped).
