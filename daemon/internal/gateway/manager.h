@@ -4,12 +4,11 @@
 //
 // Threading. The dial loop runs on a worker of its own from Start to Stop (a linkloop::Loop), so it
 // holds none of the configured executor's: it resolves, dials, waits for the handshake and reads
-// frames. The presence surface and the queries run
-// on their callers' tasks and meet the loop under the record's lock, its wake-up and the session's
-// cancellation. Lock order: the emit scope's lock before the record's; a session's write lock before
-// the record's; the record's lock is never held while writing, waiting or calling out. The loop's
-// waits and the failure accounting use `clock`; the bounds of a resolve, a dial, the handshake, a
-// write and the close graces use `mono` (a monotonic clock by default).
+// frames. The presence surface and the queries run on their callers' tasks and meet the loop under
+// the record's lock, its wake-up and the session's cancellation. Lock order: the emit scope's lock before the
+// record's; a session's write lock before the record's; the record's lock is never held while writing,
+// waiting or calling out. The loop's waits and the failure accounting use `clock`; the bounds of a resolve, a
+// dial, the handshake, a write and the close graces use `mono` (a monotonic clock by default).
 #pragma once
 
 #include <cstdint>
