@@ -278,9 +278,16 @@ void Consent::NoteAutoSeat(const std::string& sid) {
 }
 
 int Consent::PruneSeats(const std::function<bool(const std::string&)>& keep) {
+  // The test asks the manager: it runs without our lock, on a copy of the list.
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    gone = st_.seat_sids;
+  }
+  std::erase_if(gone, [&](const std::string& s) { return keep && keep(s); });
   std::lock_guard<std::mutex> l(mu_);
   size_t seats = st_.seat_sids.size(), autos = st_.auto_sids.size();
-  std::erase_if(st_.seat_sids, [&](const std::string& s) { return !keep || !keep(s); });
+  std::erase_if(st_.seat_sids, [&](const std::string& s) { return Has(gone, s); });
   std::erase_if(st_.auto_sids, [&](const std::string& s) { return !Has(st_.seat_sids, s); });
   int removed = static_cast<int>(seats - st_.seat_sids.size());
   if (removed > 0 || st_.auto_sids.size() < autos) SaveLocked();
