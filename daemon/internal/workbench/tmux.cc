@@ -10,6 +10,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
 #include "internal/workbench/launch.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/sess.h"
@@ -387,8 +388,7 @@ bool Manager::LocalClientAttached(const std::string& sid) const {
   if (!lines) return false;
   // The daemon's own control client answers "1"; a "0" is a terminal attached at the laptop.
   for (const auto& line : *lines) {
-    size_t b = line.find_first_not_of(" \t\r\n"), e = line.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos && line.substr(b, e - b + 1) == "0") return true;
+    if (base::TrimSpace(line) == "0") return true;
   }
   return false;
 }
