@@ -41,7 +41,7 @@ std::unique_ptr<workbench::Manager> StartWorkbench(const WorkbenchInputs& in) {
   auto dropped = (*m)->KeepSeats(nullptr);
   if (!dropped.empty() && in.log) {
     in.log->Info("workbench", "sessions recovered without their seat: the sealed list does not name them",
-                 "count", std::to_string(dropped.size()));
+                 "n", std::to_string(dropped.size()));
   }
   (void)(*m)->Recover();
   return std::move(*m);
