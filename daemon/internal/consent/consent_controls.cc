@@ -229,7 +229,7 @@ std::optional<workbench::Grant> SandboxGrants::Lookup(const std::string& id) con
 
 base::Status Consent::ApproveAtLaptop(const std::string& pending_id, const std::string& token) {
   auto [appr, ok] = cfg_.prompts->PendingByID(pending_id);
-  if (!ok) return base::Fail("workbench: no such pending prompt");
+  if (!ok) return base::Fail(workbench::kErrNoPending);
   if (auto r = Redeem(token, "wb.approve:" + pending_id, false)) {
     Rec("answered", "laptop", appr.sid, "", 0, "refused", "gesture_required");
     return base::Fail(base::Error::WithPayload(r->Text(), *r));

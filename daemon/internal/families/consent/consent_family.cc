@@ -211,12 +211,11 @@ void ConsentFamily::Bind(core::Binder& b) {
     if (!tok) return rpc::Fail("gesture_required", "hands: " + tok.error().Text());
     auto st = f->consent_->ApproveAtLaptop(p.pending_id, *tok);
     if (!st) {
-      const std::string& t = st.error().Text();
-      if (t == "workbench: no such pending prompt")
+      if (st.error().Is(workbench::kErrNoPending))
         return rpc::Fail("not_found", "that prompt is no longer waiting");
-      if (t == "workbench: that prompt is not held by a hook; answer it with the terminal's own keys")
+      if (st.error().Is(workbench::kErrNotHeld))
         return rpc::Fail("card_expired", "that prompt is on the terminal's own dialog now");
-      if (t == "workbench: the answer is not for what is held")
+      if (st.error().Is(workbench::kErrWrongDigest))
         return rpc::Fail("card_changed", "the prompt changed; read it again");
       return base::Fail(Gesture());
     }
