@@ -170,7 +170,7 @@ struct AuditRow {
 nlohmann::ordered_json RowToJson(const AuditRow& r);
 std::optional<AuditRow> RowFromJson(const nlohmann::json& j);
 // The row as local clients see it; nothing for a refused row.
-std::optional<nlohmann::ordered_json> ContractRow(const AuditRow& r);
+std::optional<nlohmann::json> ContractRow(const AuditRow& r);
 // The 16-hex pseudonym of a session or grant id; "" for "".
 std::string SIDHash(const std::string& id);
 // A name cut to at most max bytes without splitting a character.

@@ -61,7 +61,7 @@ std::optional<AuditRow> RowFromJson(const nlohmann::json& j) {
   return r;
 }
 
-std::optional<nlohmann::ordered_json> ContractRow(const AuditRow& r) {
+std::optional<nlohmann::json> ContractRow(const AuditRow& r) {
   if (r.outcome == "refused") return std::nullopt;
   std::string event = r.event;
   if (event == "pause")
@@ -72,7 +72,7 @@ std::optional<nlohmann::ordered_json> ContractRow(const AuditRow& r) {
     event = "typed";
   else if (event == "auto_mode" || event == "away_hint")
     event = "lock_policy";
-  nlohmann::ordered_json j;
+  nlohmann::json j;
   j["at"] = base::FormatRFC3339Nano(r.at);
   j["event"] = event;
   j["actor"] = r.actor;

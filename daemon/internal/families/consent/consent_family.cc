@@ -21,8 +21,7 @@ std::optional<nodeapi::WbAuditRow> ToContract(const consent::AuditRow& r) {
   if (!j) return std::nullopt;
   // The room's rule: a row that does not read back as the contract's record is left out.
   nodeapi::WbAuditRow row;
-  auto plain = nlohmann::json::parse(j->dump());
-  if (!nodeapi::DecodeValue(plain, &row, nodeapi::DecodeMode::kLenient)) return std::nullopt;
+  if (!nodeapi::DecodeValue(*j, &row, nodeapi::DecodeMode::kLenient)) return std::nullopt;
   if (!nodeapi::Check(row)) return std::nullopt;
   return row;
 }
