@@ -28,6 +28,30 @@ std::optional<nodeapi::WbAuditRow> ToContract(const consent::AuditRow& r) {
 
 base::Error Gesture() { return rpc::MakeFail("gesture_required", consent::kGestureMsg).ToBase(); }
 
+// The verifier's check of the call's witness for method, with the subject and digest that the
+// method's rule takes from the call.
+base::Status CheckWitness(HandsFamily& hf, const rpc::Call& c, const std::string& method) {
+  auto params = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
+  if (auto st = hf.Witnesses()->CheckParams(method, params); !st)
+    return base::Fail(HandsFamily::HandsFail(st.error()));
+  return {};
+}
+
+// A hold the app measured as held, or a shortcut where the call takes one.
+bool Qualifies(const std::optional<nodeapi::Witness>& w, bool allow_shortcut) {
+  return w && ((w->kind.str() == "hold" && w->held) || (allow_shortcut && w->kind.str() == "shortcut"));
+}
+
+// The hands engine's one-time token for subject, of the witness's gesture.
+base::Result<std::string> Issue(HandsFamily& hf, const std::string& subject,
+                                const std::optional<nodeapi::Witness>& w) {
+  bool shortcut = w && w->kind.str() == "shortcut";
+  auto tok =
+      hf.Engine()->IssueWitness(subject, shortcut ? "shortcut" : "hold", w && w->held ? w->held_ms : 0);
+  if (!tok) return base::Fail(rpc::MakeFail("gesture_required", "hands: " + tok.error().Text()).ToBase());
+  return *tok;
+}
+
 }  // namespace
 
 std::string SealKeyFrom(std::string_view link_key) { return base::HmacSha256(link_key, kSealKeyLabel); }
@@ -62,16 +86,10 @@ base::Result<std::string> ConsentFamily::Token(rpc::Call& c, const std::string& 
                                                const std::string& token_subject, bool allow_shortcut) {
   auto hf = hands_.lock();
   if (!hf || !hf->Engine() || !hf->Witnesses()) return base::Fail(Gesture());
-  auto params = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
-  if (auto st = hf->Witnesses()->CheckParams(method, params); !st)
-    return base::Fail(HandsFamily::HandsFail(st.error()));
-  bool shortcut = w && allow_shortcut && w->kind.str() == "shortcut";
-  if (method != "wb.sandbox.optout" && !(w && ((w->kind.str() == "hold" && w->held) || shortcut)))
-    return base::Fail(Gesture());
-  auto tok = hf->Engine()->IssueWitness(token_subject, shortcut ? "shortcut" : "hold",
-                                        w && w->held ? w->held_ms : 0);
-  if (!tok) return base::Fail(rpc::MakeFail("gesture_required", "hands: " + tok.error().Text()).ToBase());
-  return *tok;
+  if (auto st = CheckWitness(*hf, c, method); !st) return base::Fail(st.error());
+  // The opt-out's gesture is judged by the consent's take, which needs the hold.
+  if (method != "wb.sandbox.optout" && !Qualifies(w, allow_shortcut)) return base::Fail(Gesture());
+  return Issue(*hf, token_subject, w);
 }
 
 void ConsentFamily::Bind(core::Binder& b) {
@@ -196,18 +214,13 @@ void ConsentFamily::Bind(core::Binder& b) {
       return rpc::Fail("invalid_state", "this one is answered in the terminal, not with Allow");
     auto hf = f->hands_.lock();
     if (!hf || !hf->Engine() || !hf->Witnesses()) return base::Fail(Gesture());
-    auto params = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
-    if (auto st = hf->Witnesses()->CheckParams("wb.approve", params); !st)
-      return base::Fail(HandsFamily::HandsFail(st.error()));
-    const auto& w = p.witness;
-    bool shortcut = w && w->kind.str() == "shortcut";
-    if (!(w && ((w->kind.str() == "hold" && w->held) || shortcut))) return base::Fail(Gesture());
+    if (auto st = CheckWitness(*hf, c, "wb.approve"); !st) return base::Fail(st.error());
+    if (!Qualifies(p.witness, true)) return base::Fail(Gesture());
     if (card.expires_at != base::Time{} && !(f->clock_->Now() < card.expires_at))
       return rpc::Fail("card_expired", "that prompt has timed out");
     if (p.digest != card.digest) return rpc::Fail("card_changed", "the prompt changed; read it again");
-    auto tok = hf->Engine()->IssueWitness("wb.approve:" + p.pending_id, shortcut ? "shortcut" : "hold",
-                                          w->held ? w->held_ms : 0);
-    if (!tok) return rpc::Fail("gesture_required", "hands: " + tok.error().Text());
+    auto tok = Issue(*hf, "wb.approve:" + p.pending_id, p.witness);
+    if (!tok) return base::Fail(tok.error());
     auto st = f->consent_->ApproveAtLaptop(p.pending_id, *tok);
     if (!st) {
       if (st.error().Is(workbench::kErrNoPending))
