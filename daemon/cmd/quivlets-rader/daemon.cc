@@ -59,6 +59,9 @@
 #include "internal/peerwall/peerwall.h"
 #include "internal/peerwall/rpc_verifier.h"
 #include "internal/power/power.h"
+#ifdef QUIV_TESTBUILD
+#include "internal/pictures/test_hosts.h"
+#endif
 #include "internal/rpc/endpoint.h"
 #include "internal/rpc/keeper.h"
 #include "internal/rpc/server.h"
@@ -681,8 +684,11 @@ class Daemon {
     if (kTestBuild) {
       k.wb_tmux = flags_.Test("wb-tmux");
       k.wb_claude_bin = flags_.Test("wb-claude-bin");
-      k.picture_hosts = pictures::TestHosts();
     }
+#ifdef QUIV_TESTBUILD
+    // Only the test build's entry names the test hosts; the release program carries none of them.
+    k.picture_hosts = pictures::TestHosts();
+#endif
     if (kTestBuild && !flags_.Test("rig-hosts").empty()) {
       media::Hosts mh;
       mh.storage = "storage.test";

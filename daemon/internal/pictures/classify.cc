@@ -85,17 +85,6 @@ Hosts DefaultHosts() {
   return h;
 }
 
-Hosts TestHosts() {
-  Hosts h;
-  h.movie_images = "image.tmdb.test";
-  h.video_thumbs = "i.ytimg.test";
-  h.object_storage = "storage.quivlets.test";
-  h.bucket = "sanctuary";
-  h.story_hosts = {"i.ytimg.test", "i9.ytimg.test", "yt3.ggpht.test", "yt3.usercontent.test",
-                   "image.tmdb.test"};
-  return h;
-}
-
 std::optional<Classified> Engine::Classify(std::string_view raw) const {
   std::string_view link = TrimSpace(raw);
   if (link.empty() || link.size() > kMaxLink) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "internal/egress/url.h"
 #include "internal/pictures/pictures.h"
+#include "internal/pictures/test_hosts.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "internal/egress/egress.h"
 #include "internal/pictures/pictures.h"
 #include "internal/pictures/pictures_test_util.h"
+#include "internal/pictures/test_hosts.h"
 #include "internal/rpc/error.h"
 #include "testing/cloud/pictures.h"
 #include "testing/cloud/testcloud.h"

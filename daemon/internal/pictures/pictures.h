@@ -63,8 +63,6 @@ struct Hosts {
 };
 // The release build's hosts.
 Hosts DefaultHosts();
-// The test build's: the same services under .test names, which only its host map resolves.
-Hosts TestHosts();
 
 // One HTTP exchange; the default sends through egress and follows no redirect.
 using Transport = std::function<base::Result<egress::Response>(const base::Context&, const egress::Request&)>;

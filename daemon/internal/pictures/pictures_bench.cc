@@ -9,6 +9,7 @@
 #include "internal/clock/manual.h"
 #include "internal/keys/holder.h"
 #include "internal/pictures/pictures.h"
+#include "internal/pictures/test_hosts.h"
 #include "testing/keys/memory_backend.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "internal/keys/primitives.h"
 #include "internal/pictures/pictures.h"
 #include "internal/pictures/pictures_test_util.h"
+#include "internal/pictures/test_hosts.h"
 #include "internal/pixcache/cache.h"
 #include "internal/rpc/error.h"
 #include "testing/keys/memory_backend.h"

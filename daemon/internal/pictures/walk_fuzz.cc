@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pictures/pictures.h"
+#include "internal/pictures/test_hosts.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "internal/clock/executor.h"
 #include "internal/pictures/pictures.h"
+#include "internal/pictures/test_hosts.h"
 
 namespace quiv::pictures {
 namespace {

@@ -10,6 +10,7 @@
 #include "internal/clock/executor.h"
 #include "internal/core/node.h"
 #include "internal/core/node_testkit.h"
+#include "internal/pictures/test_hosts.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::families {
