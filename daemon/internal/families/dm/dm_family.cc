@@ -323,61 +323,61 @@ void DMFamily::WindowClosed(const std::string& window_id) { windows_->Close(wind
 void DMFamily::Bind(Binder& b) {
   BindViews(b);
   std::weak_ptr<DMFamily> weak = weak_from_this();
-  b.Bind<m::DmSend>([weak](rpc::Call& c, nodeapi::DmSendParams& p) -> Out<m::DmSend> {
-    auto self = weak.lock();
-    if (!self) return rpc::Fail("internal", "the node is stopping");
-    auto r = self->engine_->Send(c.Ctx(), SendOf(p));
-    if (!r) return base::Fail(r.error());
-    return ResultOf(*r);
-  });
-  b.Bind<m::DmShare>([weak](rpc::Call& c, nodeapi::DmShareParams& p) -> Out<m::DmShare> {
-    auto self = weak.lock();
-    if (!self) return rpc::Fail("internal", "the node is stopping");
-    // The gate asked for a hold or a shortcut already (the method's G mark); a share asks more of a
-    // hold, 800 ms of it, as a second check of its own.
-    bool ok = p.gesture && (p.gesture->kind == "shortcut" ||
-                            (p.gesture->kind == "hold" && p.gesture->held_ms && *p.gesture->held_ms >= 800));
-    if (!ok) return rpc::Fail("gesture_required", "a share needs the atom's own hold or shortcut");
-    if (base::TrimSpace(p.text).empty()) return rpc::InvalidParams("there is nothing to share");
-    // A failed random read is refused rather than ignored: two shares must never share a client id.
-    auto id = ClientID("share-");
-    if (!id) return rpc::Fail("internal", "could not make an id", true);
-    dm::SendIn in;
-    in.peer_id = p.peer_id;
-    in.client_id = *id;
-    in.text = p.text;
-    auto r = self->engine_->Send(c.Ctx(), in);
-    if (!r) return base::Fail(r.error());
-    nodeapi::DmShareResult out;
-    out.thread_id = p.peer_id;
-    out.client_id = *id;
-    out.state = r->state;
-    return out;
-  });
-  b.Bind<m::NotifyReply>([weak](rpc::Call& c, nodeapi::NotifyReplyParams& p) -> Out<m::NotifyReply> {
-    auto self = weak.lock();
-    if (!self) return rpc::Fail("internal", "the node is stopping");
-    if (base::TrimSpace(p.text).empty()) return rpc::InvalidParams("there is nothing to send");
-    auto id = ClientID("reply-");
-    if (!id) return rpc::Fail("internal", "could not make an id", true);
-    dm::SendIn in;
-    in.thread_id = p.thread_id;
-    in.client_id = *id;
-    in.text = p.text;
-    auto r = self->engine_->Send(c.Ctx(), in);
-    const bool told = self->TakeReplyTold(*id);
-    if (!r) {
-      if (!told) self->TellRefusedReply(p.thread_id, r.error());
-      return base::Fail(r.error());
-    }
-    return ResultOf(*r);
-  });
-  b.Bind<m::NotifyViewing>([weak](rpc::Call&, nodeapi::NotifyViewingParams& p) -> Out<m::NotifyViewing> {
-    auto self = weak.lock();
-    if (!self) return rpc::Fail("internal", "the node is stopping");
-    self->windows_->SetThread(p.window_id, p.thread_id.value_or(""));
-    return nodeapi::NotifyViewingResult{};
-  });
+  b.Bind<m::DmSend>(weak, &DMFamily::DmSend);
+  b.Bind<m::DmShare>(weak, &DMFamily::DmShare);
+  b.Bind<m::NotifyReply>(weak, &DMFamily::NotifyReply);
+  b.Bind<m::NotifyViewing>(weak, &DMFamily::NotifyViewing);
+}
+
+Out<m::DmSend> DMFamily::DmSend(rpc::Call& c, nodeapi::DmSendParams& p) {
+  auto r = engine_->Send(c.Ctx(), SendOf(p));
+  if (!r) return base::Fail(r.error());
+  return ResultOf(*r);
+}
+
+Out<m::DmShare> DMFamily::DmShare(rpc::Call& c, nodeapi::DmShareParams& p) {
+  // The gate asked for a hold or a shortcut already (the method's G mark); a share asks more of a
+  // hold, 800 ms of it, as a second check of its own.
+  bool ok = p.gesture && (p.gesture->kind == "shortcut" ||
+                          (p.gesture->kind == "hold" && p.gesture->held_ms && *p.gesture->held_ms >= 800));
+  if (!ok) return rpc::Fail("gesture_required", "a share needs the atom's own hold or shortcut");
+  if (base::TrimSpace(p.text).empty()) return rpc::InvalidParams("there is nothing to share");
+  // A failed random read is refused rather than ignored: two shares must never share a client id.
+  auto id = ClientID("share-");
+  if (!id) return rpc::Fail("internal", "could not make an id", true);
+  dm::SendIn in;
+  in.peer_id = p.peer_id;
+  in.client_id = *id;
+  in.text = p.text;
+  auto r = engine_->Send(c.Ctx(), in);
+  if (!r) return base::Fail(r.error());
+  nodeapi::DmShareResult out;
+  out.thread_id = p.peer_id;
+  out.client_id = *id;
+  out.state = r->state;
+  return out;
+}
+
+Out<m::NotifyReply> DMFamily::NotifyReply(rpc::Call& c, nodeapi::NotifyReplyParams& p) {
+  if (base::TrimSpace(p.text).empty()) return rpc::InvalidParams("there is nothing to send");
+  auto id = ClientID("reply-");
+  if (!id) return rpc::Fail("internal", "could not make an id", true);
+  dm::SendIn in;
+  in.thread_id = p.thread_id;
+  in.client_id = *id;
+  in.text = p.text;
+  auto r = engine_->Send(c.Ctx(), in);
+  const bool told = TakeReplyTold(*id);
+  if (!r) {
+    if (!told) TellRefusedReply(p.thread_id, r.error());
+    return base::Fail(r.error());
+  }
+  return ResultOf(*r);
+}
+
+Out<m::NotifyViewing> DMFamily::NotifyViewing(rpc::Call&, nodeapi::NotifyViewingParams& p) {
+  windows_->SetThread(p.window_id, p.thread_id.value_or(""));
+  return nodeapi::NotifyViewingResult{};
 }
 
 }  // namespace quiv::families

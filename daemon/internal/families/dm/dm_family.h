@@ -145,6 +145,10 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
  private:
   void StopDM();
   void BindViews(Binder& b);
+  Out<nodeapi::method::DmSend> DmSend(rpc::Call& c, nodeapi::DmSendParams& p);
+  Out<nodeapi::method::DmShare> DmShare(rpc::Call& c, nodeapi::DmShareParams& p);
+  Out<nodeapi::method::NotifyReply> NotifyReply(rpc::Call& c, nodeapi::NotifyReplyParams& p);
+  Out<nodeapi::method::NotifyViewing> NotifyViewing(rpc::Call&, nodeapi::NotifyViewingParams& p);
   bool TakeReplyTold(const std::string& client_id);
   void TellRefusedReply(const std::string& thread, const base::Error& e);
   void DropOldToldLocked(clock::Time now);
