@@ -99,21 +99,18 @@ void AvatarsFamily::KeyUnlocked() { eng_->KeyChanged(); }
 
 void AvatarsFamily::Stop() { eng_->Stop(); }
 
-void AvatarsFamily::Bind(Binder& b) {
-  std::weak_ptr<avatars::Engine> weak = eng_;
-  b.Bind<m::AvatarGet>([weak](rpc::Call& c, nodeapi::AvatarGetParams& p) -> Out<m::AvatarGet> {
-    auto eng = weak.lock();
-    if (!eng) return rpc::Fail("internal", "the node is stopping");
-    auto r = eng->Get(c.Ctx(), p.who.str(), p.id);
-    if (!r) return base::Fail(r.error());
-    nodeapi::AvatarGetResult out;
-    out.v = r->v;
-    out.mime = nodeapi::AvatarGetResultMime(r->mime);
-    out.data = std::move(r->data);
-    out.width = r->width;
-    out.height = r->height;
-    return out;
-  });
+void AvatarsFamily::Bind(Binder& b) { b.Bind<m::AvatarGet>(weak_from_this(), &AvatarsFamily::AvatarGet); }
+
+Out<m::AvatarGet> AvatarsFamily::AvatarGet(rpc::Call& c, nodeapi::AvatarGetParams& p) {
+  auto r = eng_->Get(c.Ctx(), p.who.str(), p.id);
+  if (!r) return base::Fail(r.error());
+  nodeapi::AvatarGetResult out;
+  out.v = r->v;
+  out.mime = nodeapi::AvatarGetResultMime(r->mime);
+  out.data = std::move(r->data);
+  out.width = r->width;
+  out.height = r->height;
+  return out;
 }
 
 }  // namespace quiv::families

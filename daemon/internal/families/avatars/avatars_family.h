@@ -50,6 +50,8 @@ class AvatarsFamily final : public Module, public std::enable_shared_from_this<A
   const std::shared_ptr<avatars::Engine>& engine() const { return eng_; }
 
  private:
+  Out<nodeapi::method::AvatarGet> AvatarGet(rpc::Call& c, nodeapi::AvatarGetParams& p);
+
   std::shared_ptr<avatars::Engine> eng_;
 };
 
