@@ -60,128 +60,110 @@ void ChannelsFamily::KeyUnlocked() { engine_->KeyChanged(); }
 
 void ChannelsFamily::Bind(Binder& b) {
   std::weak_ptr<ChannelsFamily> weak = weak_from_this();
-  auto gone = [] { return rpc::Fail("internal", "the node is stopping"); };
-  // The engine a handler runs on, or none once the family is gone.
-  auto engine = [weak]() -> std::shared_ptr<channels::Engine> {
-    auto self = weak.lock();
-    return self ? self->engine_ : nullptr;
+  b.Bind<m::ChannelsList>(weak, &ChannelsFamily::ChannelsList);
+  b.Bind<m::ChannelsMembers>(weak, &ChannelsFamily::ChannelsMembers);
+  b.Bind<m::ChannelsThreadSet>(weak, &ChannelsFamily::ChannelsThreadSet);
+  b.Bind<m::ChannelsHistory>(weak, &ChannelsFamily::ChannelsHistory);
+  b.Bind<m::ChannelsSend>(weak, &ChannelsFamily::ChannelsSend);
+  b.Bind<m::ChannelsEdit>(weak, &ChannelsFamily::ChannelsEdit);
+  b.Bind<m::ChannelsDelete>(weak, &ChannelsFamily::ChannelsDelete);
+  b.Bind<m::ChannelsReact>(weak, &ChannelsFamily::ChannelsReact);
+  b.Bind<m::ChannelsRead>(weak, &ChannelsFamily::ChannelsRead);
+  b.Bind<m::ChannelsTyping>(weak, &ChannelsFamily::ChannelsTyping);
+  b.Bind<m::ChannelsSearch>(weak, &ChannelsFamily::ChannelsSearch);
+  b.Bind<m::ChannelsPollVote>(weak, &ChannelsFamily::ChannelsPollVote);
+  b.Bind<m::ChannelsLinkOpen>(weak, &ChannelsFamily::ChannelsLinkOpen);
+}
+
+Out<m::ChannelsList> ChannelsFamily::ChannelsList(rpc::Call& c, nodeapi::ChannelsListParams&) {
+  return engine_->List(c.Ctx());
+}
+
+Out<m::ChannelsMembers> ChannelsFamily::ChannelsMembers(rpc::Call& c, nodeapi::ChannelsMembersParams& p) {
+  return engine_->Members(c.Ctx(), p);
+}
+
+Out<m::ChannelsThreadSet> ChannelsFamily::ChannelsThreadSet(rpc::Call& c,
+                                                            nodeapi::ChannelsThreadSetParams& p) {
+  return engine_->ThreadSet(c.Ctx(), p);
+}
+
+Out<m::ChannelsHistory> ChannelsFamily::ChannelsHistory(rpc::Call& c, nodeapi::ChannelsHistoryParams& p) {
+  return engine_->History(c.Ctx(), p);
+}
+
+Out<m::ChannelsSend> ChannelsFamily::ChannelsSend(rpc::Call& c, nodeapi::ChannelsSendParams& p) {
+  channels::SendIn in;
+  in.channel_id = p.channel_id;
+  in.client_id = p.client_id;
+  in.text = p.text;
+  in.reply_to = p.reply_to;
+  in.media_ids = p.media_ids;
+  in.poll = p.poll;
+  auto r = engine_->Send(c.Ctx(), in);
+  if (!r) return base::Fail(r.error());
+  nodeapi::ChannelsSendResult out;
+  out.client_id = r->client_id;
+  if (!r->message_id.empty()) out.message_id = r->message_id;
+  out.state = r->state;
+  return out;
+}
+
+Out<m::ChannelsEdit> ChannelsFamily::ChannelsEdit(rpc::Call& c, nodeapi::ChannelsEditParams& p) {
+  auto r = engine_->Edit(c.Ctx(), p.message_id, p.text);
+  if (!r) return base::Fail(r.error());
+  return nodeapi::ChannelsEditResult{std::move(*r)};
+}
+
+Out<m::ChannelsDelete> ChannelsFamily::ChannelsDelete(rpc::Call& c, nodeapi::ChannelsDeleteParams& p) {
+  if (auto s = engine_->Delete(c.Ctx(), p.message_id, p.scope.str()); !s) return base::Fail(s.error());
+  return nodeapi::ChannelsDeleteResult{};
+}
+
+Out<m::ChannelsReact> ChannelsFamily::ChannelsReact(rpc::Call& c, nodeapi::ChannelsReactParams& p) {
+  if (auto s = engine_->React(c.Ctx(), p.message_id, p.emoji, p.on); !s) return base::Fail(s.error());
+  return nodeapi::ChannelsReactResult{};
+}
+
+Out<m::ChannelsRead> ChannelsFamily::ChannelsRead(rpc::Call& c, nodeapi::ChannelsReadParams& p) {
+  if (auto s = engine_->Read(c.Ctx(), p.channel_id, p.message_ids, p.window_id); !s)
+    return base::Fail(s.error());
+  return nodeapi::ChannelsReadResult{};
+}
+
+Out<m::ChannelsTyping> ChannelsFamily::ChannelsTyping(rpc::Call&, nodeapi::ChannelsTypingParams& p) {
+  if (auto s = engine_->SetTyping(p.channel_id, p.on); !s) return base::Fail(s.error());
+  return nodeapi::ChannelsTypingResult{};
+}
+
+Out<m::ChannelsSearch> ChannelsFamily::ChannelsSearch(rpc::Call& c, nodeapi::ChannelsSearchParams& p) {
+  return engine_->Search(c.Ctx(), p);
+}
+
+Out<m::ChannelsPollVote> ChannelsFamily::ChannelsPollVote(rpc::Call& c, nodeapi::ChannelsPollVoteParams& p) {
+  auto r = engine_->PollVote(c.Ctx(), p.message_id, p.option_ids);
+  if (!r) return base::Fail(r.error());
+  return nodeapi::ChannelsPollVoteResult{std::move(*r)};
+}
+
+Out<m::ChannelsLinkOpen> ChannelsFamily::ChannelsLinkOpen(rpc::Call& c, nodeapi::ChannelsLinkOpenParams& p) {
+  auto node = node_.lock();
+  if (!node) return rpc::Fail("internal", "the node is stopping");
+  std::weak_ptr<channels::Engine> weak_engine = engine_;
+  TextSource source = [weak_engine](const base::Context&, const std::string& room,
+                                    const std::string& message) -> base::Result<std::optional<std::string>> {
+    auto e = weak_engine.lock();
+    if (!e) return std::optional<std::string>();
+    auto t = e->MessageText(room, message);
+    if (!t) return base::Fail(t.error());
+    if (!t->second) return std::optional<std::string>();
+    return std::optional<std::string>(t->first);
   };
-  b.Bind<m::ChannelsList>([engine, gone](rpc::Call& c, nodeapi::ChannelsListParams&) -> Out<m::ChannelsList> {
-    auto e = engine();
-    if (!e) return gone();
-    return e->List(c.Ctx());
-  });
-  b.Bind<m::ChannelsMembers>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsMembersParams& p) -> Out<m::ChannelsMembers> {
-        auto e = engine();
-        if (!e) return gone();
-        return e->Members(c.Ctx(), p);
-      });
-  b.Bind<m::ChannelsThreadSet>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsThreadSetParams& p) -> Out<m::ChannelsThreadSet> {
-        auto e = engine();
-        if (!e) return gone();
-        return e->ThreadSet(c.Ctx(), p);
-      });
-  b.Bind<m::ChannelsHistory>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsHistoryParams& p) -> Out<m::ChannelsHistory> {
-        auto e = engine();
-        if (!e) return gone();
-        return e->History(c.Ctx(), p);
-      });
-  b.Bind<m::ChannelsSend>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsSendParams& p) -> Out<m::ChannelsSend> {
-        auto e = engine();
-        if (!e) return gone();
-        channels::SendIn in;
-        in.channel_id = p.channel_id;
-        in.client_id = p.client_id;
-        in.text = p.text;
-        in.reply_to = p.reply_to;
-        in.media_ids = p.media_ids;
-        in.poll = p.poll;
-        auto r = e->Send(c.Ctx(), in);
-        if (!r) return base::Fail(r.error());
-        nodeapi::ChannelsSendResult out;
-        out.client_id = r->client_id;
-        if (!r->message_id.empty()) out.message_id = r->message_id;
-        out.state = r->state;
-        return out;
-      });
-  b.Bind<m::ChannelsEdit>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsEditParams& p) -> Out<m::ChannelsEdit> {
-        auto e = engine();
-        if (!e) return gone();
-        auto r = e->Edit(c.Ctx(), p.message_id, p.text);
-        if (!r) return base::Fail(r.error());
-        return nodeapi::ChannelsEditResult{std::move(*r)};
-      });
-  b.Bind<m::ChannelsDelete>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsDeleteParams& p) -> Out<m::ChannelsDelete> {
-        auto e = engine();
-        if (!e) return gone();
-        if (auto s = e->Delete(c.Ctx(), p.message_id, p.scope.str()); !s) return base::Fail(s.error());
-        return nodeapi::ChannelsDeleteResult{};
-      });
-  b.Bind<m::ChannelsReact>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsReactParams& p) -> Out<m::ChannelsReact> {
-        auto e = engine();
-        if (!e) return gone();
-        if (auto s = e->React(c.Ctx(), p.message_id, p.emoji, p.on); !s) return base::Fail(s.error());
-        return nodeapi::ChannelsReactResult{};
-      });
-  b.Bind<m::ChannelsRead>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsReadParams& p) -> Out<m::ChannelsRead> {
-        auto e = engine();
-        if (!e) return gone();
-        if (auto s = e->Read(c.Ctx(), p.channel_id, p.message_ids, p.window_id); !s)
-          return base::Fail(s.error());
-        return nodeapi::ChannelsReadResult{};
-      });
-  b.Bind<m::ChannelsTyping>(
-      [engine, gone](rpc::Call&, nodeapi::ChannelsTypingParams& p) -> Out<m::ChannelsTyping> {
-        auto e = engine();
-        if (!e) return gone();
-        if (auto s = e->SetTyping(p.channel_id, p.on); !s) return base::Fail(s.error());
-        return nodeapi::ChannelsTypingResult{};
-      });
-  b.Bind<m::ChannelsSearch>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsSearchParams& p) -> Out<m::ChannelsSearch> {
-        auto e = engine();
-        if (!e) return gone();
-        return e->Search(c.Ctx(), p);
-      });
-  b.Bind<m::ChannelsPollVote>(
-      [engine, gone](rpc::Call& c, nodeapi::ChannelsPollVoteParams& p) -> Out<m::ChannelsPollVote> {
-        auto e = engine();
-        if (!e) return gone();
-        auto r = e->PollVote(c.Ctx(), p.message_id, p.option_ids);
-        if (!r) return base::Fail(r.error());
-        return nodeapi::ChannelsPollVoteResult{std::move(*r)};
-      });
-  b.Bind<m::ChannelsLinkOpen>(
-      [weak, gone](rpc::Call& c, nodeapi::ChannelsLinkOpenParams& p) -> Out<m::ChannelsLinkOpen> {
-        auto self = weak.lock();
-        if (!self) return gone();
-        auto node = self->node_.lock();
-        if (!node) return gone();
-        std::weak_ptr<channels::Engine> weak_engine = self->engine_;
-        TextSource source = [weak_engine](
-                                const base::Context&, const std::string& room,
-                                const std::string& message) -> base::Result<std::optional<std::string>> {
-          auto e = weak_engine.lock();
-          if (!e) return std::optional<std::string>();
-          auto t = e->MessageText(room, message);
-          if (!t) return base::Fail(t.error());
-          if (!t->second) return std::optional<std::string>();
-          return std::optional<std::string>(t->first);
-        };
-        LinkOpenRequest req{p.channel_id, p.message_id, p.url, p.click ? p.click->kind.str() : ""};
-        auto opener = self->opener_;
-        if (auto s = LinkOpen(c.Ctx(), source, req, *self->pace_, *self->clock_, opener.get()); !s)
-          return base::Fail(s.error());
-        return nodeapi::ChannelsLinkOpenResult{};
-      });
+  LinkOpenRequest req{p.channel_id, p.message_id, p.url, p.click ? p.click->kind.str() : ""};
+  auto opener = opener_;
+  if (auto s = LinkOpen(c.Ctx(), source, req, *pace_, *clock_, opener.get()); !s)
+    return base::Fail(s.error());
+  return nodeapi::ChannelsLinkOpenResult{};
 }
 
 }  // namespace quiv::families

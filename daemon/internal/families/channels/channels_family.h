@@ -51,6 +51,21 @@ class ChannelsFamily final : public Module, public std::enable_shared_from_this<
   const std::shared_ptr<channels::Engine>& Engine() const { return engine_; }
 
  private:
+  Out<nodeapi::method::ChannelsList> ChannelsList(rpc::Call& c, nodeapi::ChannelsListParams& p);
+  Out<nodeapi::method::ChannelsMembers> ChannelsMembers(rpc::Call& c, nodeapi::ChannelsMembersParams& p);
+  Out<nodeapi::method::ChannelsThreadSet> ChannelsThreadSet(rpc::Call& c,
+                                                            nodeapi::ChannelsThreadSetParams& p);
+  Out<nodeapi::method::ChannelsHistory> ChannelsHistory(rpc::Call& c, nodeapi::ChannelsHistoryParams& p);
+  Out<nodeapi::method::ChannelsSend> ChannelsSend(rpc::Call& c, nodeapi::ChannelsSendParams& p);
+  Out<nodeapi::method::ChannelsEdit> ChannelsEdit(rpc::Call& c, nodeapi::ChannelsEditParams& p);
+  Out<nodeapi::method::ChannelsDelete> ChannelsDelete(rpc::Call& c, nodeapi::ChannelsDeleteParams& p);
+  Out<nodeapi::method::ChannelsReact> ChannelsReact(rpc::Call& c, nodeapi::ChannelsReactParams& p);
+  Out<nodeapi::method::ChannelsRead> ChannelsRead(rpc::Call& c, nodeapi::ChannelsReadParams& p);
+  Out<nodeapi::method::ChannelsTyping> ChannelsTyping(rpc::Call& c, nodeapi::ChannelsTypingParams& p);
+  Out<nodeapi::method::ChannelsSearch> ChannelsSearch(rpc::Call& c, nodeapi::ChannelsSearchParams& p);
+  Out<nodeapi::method::ChannelsPollVote> ChannelsPollVote(rpc::Call& c, nodeapi::ChannelsPollVoteParams& p);
+  Out<nodeapi::method::ChannelsLinkOpen> ChannelsLinkOpen(rpc::Call& c, nodeapi::ChannelsLinkOpenParams& p);
+
   std::weak_ptr<Node> node_;
   std::shared_ptr<channels::Engine> engine_;
   std::shared_ptr<LinkPace> pace_;
