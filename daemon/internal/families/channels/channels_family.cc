@@ -52,8 +52,7 @@ void ChannelsFamily::SignedIn(const SignInChange&) { engine_->Reset(); }
 
 void ChannelsFamily::SignedOut(SignOutKind) { engine_->Reset(); }
 
-// The engine's own ticker notices a key change within a quarter second; told at once, the wipe of a
-// lock does not wait for it.
+// The engine reads the key only when told: every lock and unlock, whatever its reason, reaches it here.
 void ChannelsFamily::KeyLocked(std::string_view) { engine_->KeyChanged(); }
 
 void ChannelsFamily::KeyUnlocked() { engine_->KeyChanged(); }
