@@ -161,69 +161,63 @@ void MediaFamily::KeyUnlocked() { eng_->KeyChanged(); }
 void MediaFamily::Stop() { eng_->Stop(); }
 
 void MediaFamily::Bind(Binder& b) {
-  std::weak_ptr<media::Engine> weak = eng_;
-  auto eng = [weak] { return weak.lock(); };
-  auto stopping = [] { return rpc::Fail("internal", "the node is stopping"); };
-
-  b.Bind<m::MediaOpen>([eng, stopping](rpc::Call& c, nodeapi::MediaOpenParams& p) -> Out<m::MediaOpen> {
-    auto e = eng();
-    if (!e) return stopping();
-    auto r = e->Open(c.Ctx(), p.media_id);
-    if (!r) return base::Fail(r.error());
-    nodeapi::MediaOpenResult out;
-    out.media = std::move(r->media);
-    out.chunk_size = r->chunk_size;
-    out.state = r->state;
-    return out;
-  });
-  b.Bind<m::MediaRead>([eng, stopping](rpc::Call& c, nodeapi::MediaReadParams& p) -> Out<m::MediaRead> {
-    auto e = eng();
-    if (!e) return stopping();
-    auto r = e->Read(c.Ctx(), p.media_id, p.offset, p.length);
-    if (!r) return base::Fail(r.error());
-    nodeapi::MediaReadResult out;
-    out.data = std::move(r->data);
-    out.eof = r->eof;
-    return out;
-  });
-  b.Bind<m::MediaClose>([eng, stopping](rpc::Call& c, nodeapi::MediaCloseParams& p) -> Out<m::MediaClose> {
-    auto e = eng();
-    if (!e) return stopping();
-    if (auto st = e->Close(c.Ctx(), p.media_id); !st) return base::Fail(st.error());
-    return nodeapi::MediaCloseResult{};
-  });
-  b.Bind<m::MediaUploadBegin>(
-      [eng, stopping](rpc::Call& c, nodeapi::MediaUploadBeginParams& p) -> Out<m::MediaUploadBegin> {
-        auto e = eng();
-        if (!e) return stopping();
-        auto r = e->UploadBegin(c.Ctx(), {p.kind.str(), p.mime, p.size, p.name});
-        if (!r) return base::Fail(r.error());
-        nodeapi::MediaUploadBeginResult out;
-        out.upload_id = r->first;
-        out.chunk_size = r->second;
-        return out;
-      });
-  b.Bind<m::MediaUploadChunk>(
-      [eng, stopping](rpc::Call& c, nodeapi::MediaUploadChunkParams& p) -> Out<m::MediaUploadChunk> {
-        auto e = eng();
-        if (!e) return stopping();
-        auto r = e->UploadChunk(c.Ctx(), p.upload_id, p.offset, p.data);
-        if (!r) return base::Fail(r.error());
-        nodeapi::MediaUploadChunkResult out;
-        out.received = *r;
-        return out;
-      });
-  b.Bind<m::MediaUploadEnd>(
-      [eng, stopping](rpc::Call& c, nodeapi::MediaUploadEndParams& p) -> Out<m::MediaUploadEnd> {
-        auto e = eng();
-        if (!e) return stopping();
-        auto r = e->UploadEnd(c.Ctx(), p.upload_id);
-        if (!r) return base::Fail(r.error());
-        nodeapi::MediaUploadEndResult out;
-        out.media = std::move(*r);
-        return out;
-      });
+  std::weak_ptr<MediaFamily> weak = weak_from_this();
+  b.Bind<m::MediaOpen>(weak, &MediaFamily::MediaOpen);
+  b.Bind<m::MediaRead>(weak, &MediaFamily::MediaRead);
+  b.Bind<m::MediaClose>(weak, &MediaFamily::MediaClose);
+  b.Bind<m::MediaUploadBegin>(weak, &MediaFamily::MediaUploadBegin);
+  b.Bind<m::MediaUploadChunk>(weak, &MediaFamily::MediaUploadChunk);
+  b.Bind<m::MediaUploadEnd>(weak, &MediaFamily::MediaUploadEnd);
   BindSaved(b);
+}
+
+Out<m::MediaOpen> MediaFamily::MediaOpen(rpc::Call& c, nodeapi::MediaOpenParams& p) {
+  auto r = eng_->Open(c.Ctx(), p.media_id);
+  if (!r) return base::Fail(r.error());
+  nodeapi::MediaOpenResult out;
+  out.media = std::move(r->media);
+  out.chunk_size = r->chunk_size;
+  out.state = r->state;
+  return out;
+}
+
+Out<m::MediaRead> MediaFamily::MediaRead(rpc::Call& c, nodeapi::MediaReadParams& p) {
+  auto r = eng_->Read(c.Ctx(), p.media_id, p.offset, p.length);
+  if (!r) return base::Fail(r.error());
+  nodeapi::MediaReadResult out;
+  out.data = std::move(r->data);
+  out.eof = r->eof;
+  return out;
+}
+
+Out<m::MediaClose> MediaFamily::MediaClose(rpc::Call& c, nodeapi::MediaCloseParams& p) {
+  if (auto st = eng_->Close(c.Ctx(), p.media_id); !st) return base::Fail(st.error());
+  return nodeapi::MediaCloseResult{};
+}
+
+Out<m::MediaUploadBegin> MediaFamily::MediaUploadBegin(rpc::Call& c, nodeapi::MediaUploadBeginParams& p) {
+  auto r = eng_->UploadBegin(c.Ctx(), {p.kind.str(), p.mime, p.size, p.name});
+  if (!r) return base::Fail(r.error());
+  nodeapi::MediaUploadBeginResult out;
+  out.upload_id = r->first;
+  out.chunk_size = r->second;
+  return out;
+}
+
+Out<m::MediaUploadChunk> MediaFamily::MediaUploadChunk(rpc::Call& c, nodeapi::MediaUploadChunkParams& p) {
+  auto r = eng_->UploadChunk(c.Ctx(), p.upload_id, p.offset, p.data);
+  if (!r) return base::Fail(r.error());
+  nodeapi::MediaUploadChunkResult out;
+  out.received = *r;
+  return out;
+}
+
+Out<m::MediaUploadEnd> MediaFamily::MediaUploadEnd(rpc::Call& c, nodeapi::MediaUploadEndParams& p) {
+  auto r = eng_->UploadEnd(c.Ctx(), p.upload_id);
+  if (!r) return base::Fail(r.error());
+  nodeapi::MediaUploadEndResult out;
+  out.media = std::move(*r);
+  return out;
 }
 
 }  // namespace quiv::families

@@ -78,6 +78,12 @@ class MediaFamily final : public Module, public std::enable_shared_from_this<Med
 
  private:
   void BindSaved(Binder& b);
+  Out<nodeapi::method::MediaOpen> MediaOpen(rpc::Call& c, nodeapi::MediaOpenParams& p);
+  Out<nodeapi::method::MediaRead> MediaRead(rpc::Call& c, nodeapi::MediaReadParams& p);
+  Out<nodeapi::method::MediaClose> MediaClose(rpc::Call& c, nodeapi::MediaCloseParams& p);
+  Out<nodeapi::method::MediaUploadBegin> MediaUploadBegin(rpc::Call& c, nodeapi::MediaUploadBeginParams& p);
+  Out<nodeapi::method::MediaUploadChunk> MediaUploadChunk(rpc::Call& c, nodeapi::MediaUploadChunkParams& p);
+  Out<nodeapi::method::MediaUploadEnd> MediaUploadEnd(rpc::Call& c, nodeapi::MediaUploadEndParams& p);
 
   std::shared_ptr<media::Engine> eng_;
   std::weak_ptr<Node> node_;
