@@ -145,6 +145,19 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
  private:
   void StopDM();
   void BindViews(Binder& b);
+  Out<nodeapi::method::DmThreadsList> DmThreadsList(rpc::Call& c, nodeapi::DmThreadsListParams& p);
+  Out<nodeapi::method::DmThreadStart> DmThreadStart(rpc::Call& c, nodeapi::DmThreadStartParams& p);
+  Out<nodeapi::method::DmThreadSet> DmThreadSet(rpc::Call& c, nodeapi::DmThreadSetParams& p);
+  Out<nodeapi::method::DmHistory> DmHistory(rpc::Call& c, nodeapi::DmHistoryParams& p);
+  Out<nodeapi::method::DmEdit> DmEdit(rpc::Call& c, nodeapi::DmEditParams& p);
+  Out<nodeapi::method::DmDelete> DmDelete(rpc::Call& c, nodeapi::DmDeleteParams& p);
+  Out<nodeapi::method::DmReact> DmReact(rpc::Call& c, nodeapi::DmReactParams& p);
+  Out<nodeapi::method::DmRead> DmRead(rpc::Call& c, nodeapi::DmReadParams& p);
+  Out<nodeapi::method::DmTyping> DmTyping(rpc::Call& c, nodeapi::DmTypingParams& p);
+  Out<nodeapi::method::DmSearch> DmSearch(rpc::Call& c, nodeapi::DmSearchParams& p);
+  Out<nodeapi::method::DmPollVote> DmPollVote(rpc::Call& c, nodeapi::DmPollVoteParams& p);
+  Out<nodeapi::method::DmPresence> DmPresence(rpc::Call& c, nodeapi::DmPresenceParams& p);
+  Out<nodeapi::method::DmLinkOpen> DmLinkOpen(rpc::Call& c, nodeapi::DmLinkOpenParams& p);
   Out<nodeapi::method::DmSend> DmSend(rpc::Call& c, nodeapi::DmSendParams& p);
   Out<nodeapi::method::DmShare> DmShare(rpc::Call& c, nodeapi::DmShareParams& p);
   Out<nodeapi::method::NotifyReply> NotifyReply(rpc::Call& c, nodeapi::NotifyReplyParams& p);

@@ -99,113 +99,109 @@ std::shared_ptr<dm::CompanionThread> EnablePast(const std::shared_ptr<gateway::M
 
 void DMFamily::BindViews(Binder& b) {
   std::weak_ptr<DMFamily> weak = weak_from_this();
-  auto gone = [] { return rpc::Fail("internal", "the node is stopping"); };
-  b.Bind<m::DmThreadsList>(
-      [weak, gone](rpc::Call& c, nodeapi::DmThreadsListParams& p) -> Out<m::DmThreadsList> {
-        auto self = weak.lock();
-        if (!self) return gone();
-        auto r = self->engine_->Threads(c.Ctx(), p.limit, p.before.value_or(""));
-        if (!r) return base::Fail(r.error());
-        return nodeapi::DmThreadsListResult{std::move(r->threads), r->more};
-      });
-  b.Bind<m::DmThreadStart>(
-      [weak, gone](rpc::Call& c, nodeapi::DmThreadStartParams& p) -> Out<m::DmThreadStart> {
-        auto self = weak.lock();
-        if (!self) return gone();
-        auto r = self->engine_->ThreadStart(c.Ctx(), p.peer_id);
-        if (!r) return base::Fail(r.error());
-        return nodeapi::DmThreadStartResult{std::move(*r)};
-      });
-  b.Bind<m::DmThreadSet>([weak, gone](rpc::Call& c, nodeapi::DmThreadSetParams& p) -> Out<m::DmThreadSet> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    auto r = self->engine_->ThreadSet(c.Ctx(), p.thread_id, p.muted, p.pinned);
-    if (!r) return base::Fail(r.error());
-    return nodeapi::DmThreadSetResult{std::move(*r)};
-  });
-  b.Bind<m::DmHistory>([weak, gone](rpc::Call& c, nodeapi::DmHistoryParams& p) -> Out<m::DmHistory> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    auto r = self->engine_->History(c.Ctx(), p.thread_id, p.limit, p.before.value_or(""));
-    if (!r) return base::Fail(r.error());
-    return nodeapi::DmHistoryResult{std::move(r->messages), r->more};
-  });
-  b.Bind<m::DmEdit>([weak, gone](rpc::Call& c, nodeapi::DmEditParams& p) -> Out<m::DmEdit> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    auto r = self->engine_->Edit(c.Ctx(), p.message_id, p.text);
-    if (!r) return base::Fail(r.error());
-    return nodeapi::DmEditResult{std::move(*r)};
-  });
-  b.Bind<m::DmDelete>([weak, gone](rpc::Call& c, nodeapi::DmDeleteParams& p) -> Out<m::DmDelete> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    if (auto s = self->engine_->Delete(c.Ctx(), p.message_id, p.scope.str()); !s)
-      return base::Fail(s.error());
-    return nodeapi::DmDeleteResult{};
-  });
-  b.Bind<m::DmReact>([weak, gone](rpc::Call& c, nodeapi::DmReactParams& p) -> Out<m::DmReact> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    if (auto s = self->engine_->React(c.Ctx(), p.message_id, p.emoji, p.on); !s) return base::Fail(s.error());
-    return nodeapi::DmReactResult{};
-  });
-  b.Bind<m::DmRead>([weak, gone](rpc::Call& c, nodeapi::DmReadParams& p) -> Out<m::DmRead> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    if (auto s = self->engine_->Read(c.Ctx(), p.thread_id, p.message_ids, p.window_id); !s)
-      return base::Fail(s.error());
-    return nodeapi::DmReadResult{};
-  });
-  b.Bind<m::DmTyping>([weak, gone](rpc::Call&, nodeapi::DmTypingParams& p) -> Out<m::DmTyping> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    if (auto s = self->engine_->SetTyping(p.thread_id, p.on); !s) return base::Fail(s.error());
-    return nodeapi::DmTypingResult{};
-  });
-  b.Bind<m::DmSearch>([weak, gone](rpc::Call& c, nodeapi::DmSearchParams& p) -> Out<m::DmSearch> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    auto r = self->engine_->Search(c.Ctx(), p);
-    if (!r) return base::Fail(r.error());
-    nodeapi::DmSearchResult out;
-    out.more = r->more;
-    for (auto& h : r->hits) out.hits.push_back({std::move(h)});
-    return out;
-  });
-  b.Bind<m::DmPollVote>([weak, gone](rpc::Call& c, nodeapi::DmPollVoteParams& p) -> Out<m::DmPollVote> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    auto r = self->engine_->PollVote(c.Ctx(), p.message_id, p.option_ids);
-    if (!r) return base::Fail(r.error());
-    return nodeapi::DmPollVoteResult{std::move(*r)};
-  });
-  b.Bind<m::DmPresence>([weak, gone](rpc::Call&, nodeapi::DmPresenceParams&) -> Out<m::DmPresence> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    return nodeapi::DmPresenceResult{self->engine_->Presence()};
-  });
-  b.Bind<m::DmLinkOpen>([weak, gone](rpc::Call& c, nodeapi::DmLinkOpenParams& p) -> Out<m::DmLinkOpen> {
-    auto self = weak.lock();
-    if (!self) return gone();
-    auto node = self->node_.lock();
-    if (!node) return gone();
-    std::weak_ptr<dm::Engine> engine = self->engine_;
-    TextSource source = [engine](const base::Context&, const std::string& thread,
-                                 const std::string& message) -> base::Result<std::optional<std::string>> {
-      auto e = engine.lock();
-      if (!e) return std::optional<std::string>();
-      auto t = e->MessageText(thread, message);
-      if (!t) return base::Fail(t.error());
-      if (!t->second) return std::optional<std::string>();
-      return std::optional<std::string>(t->first);
-    };
-    LinkOpenRequest req{p.thread_id, p.message_id, p.url, p.click ? p.click->kind.str() : ""};
-    auto opener = self->opener_;
-    if (auto s = LinkOpen(c.Ctx(), source, req, *self->pace_, *self->clock_, opener.get()); !s)
-      return base::Fail(s.error());
-    return nodeapi::DmLinkOpenResult{};
-  });
+  b.Bind<m::DmThreadsList>(weak, &DMFamily::DmThreadsList);
+  b.Bind<m::DmThreadStart>(weak, &DMFamily::DmThreadStart);
+  b.Bind<m::DmThreadSet>(weak, &DMFamily::DmThreadSet);
+  b.Bind<m::DmHistory>(weak, &DMFamily::DmHistory);
+  b.Bind<m::DmEdit>(weak, &DMFamily::DmEdit);
+  b.Bind<m::DmDelete>(weak, &DMFamily::DmDelete);
+  b.Bind<m::DmReact>(weak, &DMFamily::DmReact);
+  b.Bind<m::DmRead>(weak, &DMFamily::DmRead);
+  b.Bind<m::DmTyping>(weak, &DMFamily::DmTyping);
+  b.Bind<m::DmSearch>(weak, &DMFamily::DmSearch);
+  b.Bind<m::DmPollVote>(weak, &DMFamily::DmPollVote);
+  b.Bind<m::DmPresence>(weak, &DMFamily::DmPresence);
+  b.Bind<m::DmLinkOpen>(weak, &DMFamily::DmLinkOpen);
+}
+
+Out<m::DmThreadsList> DMFamily::DmThreadsList(rpc::Call& c, nodeapi::DmThreadsListParams& p) {
+  auto r = engine_->Threads(c.Ctx(), p.limit, p.before.value_or(""));
+  if (!r) return base::Fail(r.error());
+  return nodeapi::DmThreadsListResult{std::move(r->threads), r->more};
+}
+
+Out<m::DmThreadStart> DMFamily::DmThreadStart(rpc::Call& c, nodeapi::DmThreadStartParams& p) {
+  auto r = engine_->ThreadStart(c.Ctx(), p.peer_id);
+  if (!r) return base::Fail(r.error());
+  return nodeapi::DmThreadStartResult{std::move(*r)};
+}
+
+Out<m::DmThreadSet> DMFamily::DmThreadSet(rpc::Call& c, nodeapi::DmThreadSetParams& p) {
+  auto r = engine_->ThreadSet(c.Ctx(), p.thread_id, p.muted, p.pinned);
+  if (!r) return base::Fail(r.error());
+  return nodeapi::DmThreadSetResult{std::move(*r)};
+}
+
+Out<m::DmHistory> DMFamily::DmHistory(rpc::Call& c, nodeapi::DmHistoryParams& p) {
+  auto r = engine_->History(c.Ctx(), p.thread_id, p.limit, p.before.value_or(""));
+  if (!r) return base::Fail(r.error());
+  return nodeapi::DmHistoryResult{std::move(r->messages), r->more};
+}
+
+Out<m::DmEdit> DMFamily::DmEdit(rpc::Call& c, nodeapi::DmEditParams& p) {
+  auto r = engine_->Edit(c.Ctx(), p.message_id, p.text);
+  if (!r) return base::Fail(r.error());
+  return nodeapi::DmEditResult{std::move(*r)};
+}
+
+Out<m::DmDelete> DMFamily::DmDelete(rpc::Call& c, nodeapi::DmDeleteParams& p) {
+  if (auto s = engine_->Delete(c.Ctx(), p.message_id, p.scope.str()); !s) return base::Fail(s.error());
+  return nodeapi::DmDeleteResult{};
+}
+
+Out<m::DmReact> DMFamily::DmReact(rpc::Call& c, nodeapi::DmReactParams& p) {
+  if (auto s = engine_->React(c.Ctx(), p.message_id, p.emoji, p.on); !s) return base::Fail(s.error());
+  return nodeapi::DmReactResult{};
+}
+
+Out<m::DmRead> DMFamily::DmRead(rpc::Call& c, nodeapi::DmReadParams& p) {
+  if (auto s = engine_->Read(c.Ctx(), p.thread_id, p.message_ids, p.window_id); !s)
+    return base::Fail(s.error());
+  return nodeapi::DmReadResult{};
+}
+
+Out<m::DmTyping> DMFamily::DmTyping(rpc::Call&, nodeapi::DmTypingParams& p) {
+  if (auto s = engine_->SetTyping(p.thread_id, p.on); !s) return base::Fail(s.error());
+  return nodeapi::DmTypingResult{};
+}
+
+Out<m::DmSearch> DMFamily::DmSearch(rpc::Call& c, nodeapi::DmSearchParams& p) {
+  auto r = engine_->Search(c.Ctx(), p);
+  if (!r) return base::Fail(r.error());
+  nodeapi::DmSearchResult out;
+  out.more = r->more;
+  for (auto& h : r->hits) out.hits.push_back({std::move(h)});
+  return out;
+}
+
+Out<m::DmPollVote> DMFamily::DmPollVote(rpc::Call& c, nodeapi::DmPollVoteParams& p) {
+  auto r = engine_->PollVote(c.Ctx(), p.message_id, p.option_ids);
+  if (!r) return base::Fail(r.error());
+  return nodeapi::DmPollVoteResult{std::move(*r)};
+}
+
+Out<m::DmPresence> DMFamily::DmPresence(rpc::Call&, nodeapi::DmPresenceParams&) {
+  return nodeapi::DmPresenceResult{engine_->Presence()};
+}
+
+Out<m::DmLinkOpen> DMFamily::DmLinkOpen(rpc::Call& c, nodeapi::DmLinkOpenParams& p) {
+  auto node = node_.lock();
+  if (!node) return rpc::Fail("internal", "the node is stopping");
+  std::weak_ptr<dm::Engine> engine = engine_;
+  TextSource source = [engine](const base::Context&, const std::string& thread,
+                               const std::string& message) -> base::Result<std::optional<std::string>> {
+    auto e = engine.lock();
+    if (!e) return std::optional<std::string>();
+    auto t = e->MessageText(thread, message);
+    if (!t) return base::Fail(t.error());
+    if (!t->second) return std::optional<std::string>();
+    return std::optional<std::string>(t->first);
+  };
+  LinkOpenRequest req{p.thread_id, p.message_id, p.url, p.click ? p.click->kind.str() : ""};
+  auto opener = opener_;
+  if (auto s = LinkOpen(c.Ctx(), source, req, *pace_, *clock_, opener.get()); !s)
+    return base::Fail(s.error());
+  return nodeapi::DmLinkOpenResult{};
 }
 
 }  // namespace quiv::families
