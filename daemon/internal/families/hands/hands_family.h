@@ -184,6 +184,17 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
   template <class E>
   void Emit(const typename E::Data& d);
   base::Status WitnessCheck(const rpc::Call& c);
+  Out<nodeapi::method::HandsList> HandsList(rpc::Call& c, nodeapi::HandsListParams& p);
+  Out<nodeapi::method::HandsGrant> HandsGrant(rpc::Call& c, nodeapi::HandsGrantParams& p);
+  Out<nodeapi::method::HandsGrantUpdate> HandsGrantUpdate(rpc::Call& c, nodeapi::HandsGrantUpdateParams& p);
+  Out<nodeapi::method::HandsRevoke> HandsRevoke(rpc::Call& c, nodeapi::HandsRevokeParams& p);
+  Out<nodeapi::method::HandsBrowserOpen> HandsBrowserOpen(rpc::Call& c, nodeapi::HandsBrowserOpenParams& p);
+  Out<nodeapi::method::HandsPermissionCheck> HandsPermissionCheck(rpc::Call& c,
+                                                                  nodeapi::HandsPermissionCheckParams& p);
+  Out<nodeapi::method::HandsPause> HandsPause(rpc::Call& c, nodeapi::HandsPauseParams& p);
+  Out<nodeapi::method::HandsResume> HandsResume(rpc::Call& c, nodeapi::HandsResumeParams& p);
+  Out<nodeapi::method::HandsApprove> HandsApprove(rpc::Call& c, nodeapi::HandsApproveParams& p);
+  Out<nodeapi::method::HandsDecline> HandsDecline(rpc::Call& c, nodeapi::HandsDeclineParams& p);
   void RunPool();
   // Audits a queued call the link can no longer answer, which is refused instead of run.
   void RefuseUnowned(const ToolCall& call);
