@@ -36,7 +36,8 @@ std::string FindOnPath(std::string_view name) {
   return {};
 }
 
-// Starts `argv` with fd 3 as a pipe and reads its first line from it (up to 10 s of real time).
+// Starts `argv` with fd 3 as a pipe and reads its first line from it (up to 10 s of real time); the
+// program's own chatter on standard output and error is dropped.
 base::Result<std::pair<pid_t, std::string>> StartNaming(const std::string& program, const char* const* argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::PathError("pipe", "", errno));
@@ -109,56 +110,12 @@ SessionBus::~SessionBus() {
 base::Result<std::unique_ptr<Xvfb>> Xvfb::Start() {
   std::string program = Find();
   if (program.empty()) return base::Fail("desktop: no Xvfb on PATH");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::PathError("pipe", "", errno));
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return base::Fail(base::PathError("fork", program, errno));
-  }
-  if (pid == 0) {
-    testkit::DieWithParent(parent);
-    // The display number comes back on fd 3; Xvfb's own chatter is dropped.
-    if (fds[1] == 3) {
-      ::fcntl(3, F_SETFD, 0);
-    } else {
-      ::dup2(fds[1], 3);
-    }
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    const char* argv[] = {program.c_str(), "-displayfd", "3",        "-nolisten", "tcp", "-screen", "0",
-                          "320x240x24",    "-nolock",    "-noreset", nullptr};
-    ::execv(program.c_str(), const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[32];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<size_t>(n));
-    if (number.find('\n') != std::string::npos) break;
-  }
-  ::close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-  if (number.empty()) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return base::Fail("desktop: Xvfb did not name its display");
-  }
-  return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
+  // The display number comes back on fd 3.
+  const char* argv[] = {program.c_str(), "-displayfd", "3",        "-nolisten", "tcp", "-screen", "0",
+                        "320x240x24",    "-nolock",    "-noreset", nullptr};
+  auto started = StartNaming(program, argv);
+  if (!started) return base::Fail(started.error());
+  return std::unique_ptr<Xvfb>(new Xvfb(started->first, ":" + started->second));
 }
 
 Xvfb::~Xvfb() {
