@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+
+#include "internal/clock/executor.h"
 
 namespace quiv::handscore {
 
@@ -277,8 +280,6 @@ class Server {
   void Reply(const Json& id, Json result);
   void Fail(const Json& id, int code, const char* message);
   void Send(const Json& message);
-  void Spawn(std::function<void()> job);
-  void Worker();
 
   std::shared_ptr<HandsOS> os_;
   Emit emit_;
@@ -287,13 +288,11 @@ class Server {
   bool initialized_ = false;  // only the line task touches it
 
   std::mutex mu_;
-  std::condition_variable cv_;       // jobs, stop
   std::condition_variable idle_cv_;  // inflight reached 0
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  size_t idle_workers_ = 0;
   size_t inflight_ = 0;
-  bool stop_ = false;
+  // Last: destroyed first, it lets the calls queued and running finish while everything they
+  // touch still exists.
+  clock::PoolExecutor pool_{clock::PoolOptions{kMaxWorkers, std::chrono::minutes(1)}};
 };
 
 }  // namespace quiv::handscore

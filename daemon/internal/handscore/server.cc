@@ -1,6 +1,6 @@
-// The tool protocol server: one input line at a time from the line task, each tools/call on a pool
-// thread of its own (at most kMaxWorkers at once; more wait their turn), every answer one whole line
-// written under one lock.
+// The tool protocol server: one input line at a time from the line task, each tools/call on a worker
+// of the server's own pool (at most kMaxWorkers at once; more wait their turn), every answer one whole
+// line written under one lock.
 #include <algorithm>
 #include <chrono>
 
@@ -30,14 +30,7 @@ Json ErrorObject(const ToolError& e) { return {{"code", e.code}, {"message", e.m
 Server::Server(std::shared_ptr<HandsOS> os, Emit emit, std::string home)
     : os_(std::move(os)), emit_(std::move(emit)), home_(std::move(home)) {}
 
-Server::~Server() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : workers_) t.join();
-}
+Server::~Server() { pool_.Drain(); }
 
 std::optional<std::string> Server::Write(const Json& value) {
   try {
@@ -121,7 +114,7 @@ void Server::Handle(std::string_view raw) {
       std::lock_guard lock(mu_);
       ++inflight_;
     }
-    Spawn([this, id = std::move(id), name = std::move(name), args = std::move(args)] {
+    pool_.Post([this, id = std::move(id), name = std::move(name), args = std::move(args)] {
       Reply(id, Call(name, args));
       std::lock_guard lock(mu_);
       if (--inflight_ == 0) idle_cv_.notify_all();
@@ -129,31 +122,6 @@ void Server::Handle(std::string_view raw) {
     return;
   }
   Fail(id, -32601, "method not found");
-}
-
-void Server::Spawn(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_workers_ == 0 && workers_.size() < kMaxWorkers) {
-    workers_.emplace_back([this] { Worker(); });
-  } else {
-    cv_.notify_one();
-  }
-}
-
-void Server::Worker() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_workers_;
-    cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-    --idle_workers_;
-    if (jobs_.empty()) return;  // stopping
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-  }
 }
 
 bool Server::Drain(double seconds) {
