@@ -24,16 +24,6 @@ bool MakeDir(const std::string& dir, mode_t mode) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates every missing folder of an absolute path.
-bool MakeDirs(const std::string& dir, mode_t mode) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      if (!MakeDir(dir.substr(0, i), mode)) return false;
-    }
-  }
-  return true;
-}
-
 std::string Parent(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -107,8 +97,10 @@ handscore::TrashRow FreedesktopTrash::Move(const std::string& path) {
   std::string trash;
   std::string info_path_of;  // the Path= text
   struct stat home {};
-  bool home_ok = MakeDirs(home_trash_ + "/files", 0700) && MakeDirs(home_trash_ + "/info", 0700) &&
-                 ::stat(home_trash_.c_str(), &home) == 0;
+  // The folders above the trash may be links (a moved ~/.local); only the shared trash at the top of
+  // another file system is made without following one.
+  bool home_ok = base::MakePrivateDir(home_trash_ + "/files") &&
+                 base::MakePrivateDir(home_trash_ + "/info") && ::stat(home_trash_.c_str(), &home) == 0;
   if (home_ok && home.st_dev == item.st_dev) {
     trash = home_trash_;
     info_path_of = path;
