@@ -107,12 +107,12 @@ SessionBus::~SessionBus() {
   ::waitpid(pid_, &status, 0);
 }
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::Start() {
+base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const std::string& screen) {
   std::string program = Find();
   if (program.empty()) return base::Fail("desktop: no Xvfb on PATH");
   // The display number comes back on fd 3.
   const char* argv[] = {program.c_str(), "-displayfd", "3",        "-nolisten", "tcp", "-screen", "0",
-                        "320x240x24",    "-nolock",    "-noreset", nullptr};
+                        screen.c_str(),  "-nolock",    "-noreset", nullptr};
   auto started = StartNaming(program, argv);
   if (!started) return base::Fail(started.error());
   return std::unique_ptr<Xvfb>(new Xvfb(started->first, ":" + started->second));

@@ -14,8 +14,9 @@ class Xvfb {
  public:
   // The Xvfb program on PATH, or empty when there is none (the caller then skips with a reason).
   static std::string Find();
-  // Starts Xvfb and waits (up to 10 s of real time) for it to name its display.
-  static base::Result<std::unique_ptr<Xvfb>> Start();
+  // Starts Xvfb with one screen of that geometry and waits (up to 10 s of real time) for it to name
+  // its display.
+  static base::Result<std::unique_ptr<Xvfb>> Start(const std::string& screen = "320x240x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

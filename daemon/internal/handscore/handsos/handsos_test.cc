@@ -26,6 +26,7 @@
 #include "internal/clock/manual.h"
 #include "internal/handscore/handsos/walk.h"
 #include "internal/handscore/handsos/x11.h"
+#include "testing/desktop/desktop.h"
 
 extern char** environ;
 
@@ -418,70 +419,33 @@ TEST(AccessibilityWalk, Limits) {
 class Xvfb {
  public:
   static Xvfb& Get() {
-    static Xvfb* x = new Xvfb();  // lives to the end; the server is ended by its death signal
+    static Xvfb* x = new Xvfb();  // lives to the end; the servers are ended by their death signal
     return *x;
   }
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
   const std::string& why() const { return why_; }
 
-  ~Xvfb() = default;
-
  private:
   Xvfb() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
-      why_ = "Xvfb is not installed (xvfb)";
+    auto x = quiv::testing::Xvfb::Start("1280x800x24");
+    if (!x) {
+      why_ = x.error().Text();
       return;
     }
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,    "-screen", "0",
-                                     "1280x800x24",   "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> a;
-    for (auto& x : argv) a.push_back(x.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) {
-      why_ = "Xvfb did not start";
-      return;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string num;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-    ::close(fds[0]);
-    if (num.empty()) {
-      why_ = "Xvfb gave no display";
-      return;
-    }
-    display_ = ":" + num;
+    server_ = std::move(*x);
+    display_ = server_->Display();
     // A private session bus, for the accessibility bus that the bus starts on demand; its settings
     // (the accessibility switch among them) live in memory, never in the user's own.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    if (FILE* f = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r")) {
-      char line[512];
-      if (std::fgets(line, sizeof line, f)) {
-        std::string addr(line);
-        while (!addr.empty() && addr.back() == '\n') addr.pop_back();
-        if (std::fgets(line, sizeof line, f)) bus_pid_ = std::atoi(line);
-        if (!addr.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
-      }
-      ::pclose(f);
+    if (auto bus = quiv::testing::SessionBus::Start()) {
+      bus_ = std::move(*bus);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);
     }
     ::unsetenv("NO_AT_BRIDGE");
-    std::atexit([] {
-      ::kill(Get().pid_, SIGTERM);
-      if (Get().bus_pid_ > 0) ::kill(Get().bus_pid_, SIGTERM);
-    });
   }
-  pid_t pid_ = -1;
-  pid_t bus_pid_ = -1;
+  std::unique_ptr<quiv::testing::Xvfb> server_;
+  std::unique_ptr<quiv::testing::SessionBus> bus_;
   std::string display_, why_;
 };
 
