@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/files.h"
+
 namespace quiv::panelframe {
 
 namespace {
@@ -44,10 +46,6 @@ bool ReadSmall(const std::string& path, std::string& out, size_t limit) {
   }
   ::close(fd);
   return true;
-}
-
-tl::unexpected<base::Error> Failed(std::string_view op, const std::string& path, int err) {
-  return base::Fail("panelframe: " + base::PathError(op, path, err).Text());
 }
 
 }  // namespace
@@ -221,32 +219,8 @@ base::Status Store::Save(const State& s) const {
                      ",\"w\":" + std::to_string(s.w) + ",\"h\":" + std::to_string(s.h) +
                      ",\"pinned\":" + (s.pinned ? "true" : "false") +
                      ",\"detached\":" + (s.detached ? "true" : "false") + "}";
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failed("open", tmp, errno);
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Failed("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failed("close", tmp, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failed("rename", path, e);
-  }
+  if (auto st = base::WriteFileAtomic(path, text, 0600); !st)
+    return base::Fail(st.error().Wrap("panelframe"));
   return {};
 }
 
