@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/jsontree.h"
-#include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
 
 namespace quiv::restproxy {
@@ -52,26 +51,6 @@ std::string_view TrimJSONSpace(std::string_view s) {
   return s;
 }
 
-// Trims Unicode white space at both ends, as the id texts are compared.
-std::string TrimSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    std::size_t n = 0;
-    int r = base::DecodeRune(s, b, n);
-    if (!base::IsSpaceRune(r)) break;
-    b += n;
-  }
-  // Scan for the end of the last rune that is not space.
-  std::size_t end = b;
-  for (std::size_t i = b; i < e;) {
-    std::size_t n = 0;
-    int r = base::DecodeRune(s, i, n);
-    i += n;
-    if (!base::IsSpaceRune(r)) end = i;
-  }
-  return std::string(s.substr(b, end - b));
-}
-
 Refusal Forbidden(std::string why, std::string message) {
   Error e;
   e.reason = "forbidden";
@@ -115,7 +94,7 @@ std::string IdText(std::string_view raw) {
   if (t.front() == '"') {
     auto v = jt::Read(t);
     if (!v || !v->AsString()) return {};
-    return TrimSpace(*v->AsString());
+    return std::string(base::TrimSpace(*v->AsString()));
   }
   auto v = jt::Read(t);
   if (v && v->AsNumber()) return v->AsNumber()->text;
