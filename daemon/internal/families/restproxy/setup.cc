@@ -4,7 +4,6 @@
 #include "internal/channels/engine.h"
 #include "internal/core/node.h"
 #include "internal/dm/engine.h"
-#include "internal/egress/egress.h"
 #include "internal/families/companion/companion_family.h"
 #include "internal/families/dm/dm_family.h"
 #include "internal/gateway/manager.h"
@@ -108,7 +107,7 @@ base::Result<std::shared_ptr<RestProxyFamily>> SetupRestProxy(RestProxyDeps d) {
     return restproxy::PictureOut{photo->mime, photo->data, photo->width, photo->height};
   };
   cfg.log = d.log;
-  cfg.http = d.http ? d.http : egress::Client(restproxy::kDefaultTimeout);
+  cfg.http = d.http;  // none: the proxy builds its client on the shared outbound transport
   auto proxy = restproxy::Proxy::New(std::move(cfg));
   std::function<void()> after_reach;
   if (d.dm) {
