@@ -455,7 +455,7 @@ namespace {
 struct Answer {
   std::string body;
   int status = 0;
-  egress::Headers headers;
+  std::optional<std::string> avatar_id;  // picture rows: the answer's X-Avatar-Id
 };
 
 // The outcome of one failed exchange, as the caller's own cancellation or a mapped Error.
@@ -560,7 +560,7 @@ base::Result<std::string> Proxy::Run(const base::Context& ctx, const Params& in,
         Answer a;
         a.body = std::move(res->body);
         a.status = st;
-        if (row.picture) a.headers = std::move(res->headers);
+        if (row.picture) a.avatar_id = res->Header("X-Avatar-Id");
         return a;
       }
       if (st == 401) {
@@ -635,12 +635,8 @@ base::Result<std::string> Proxy::Run(const base::Context& ctx, const Params& in,
                         {"data", base::Base64StdEncode(pic->data)},
                         {"width", pic->width},
                         {"height", pic->height}};
-    for (const auto& [k, v] : got->headers) {
-      if (k == "x-avatar-id") {
-        if (RE2::FullMatch(v, AvatarIDPattern())) j["avatar_id"] = v;
-        break;
-      }
-    }
+    if (got->avatar_id && RE2::FullMatch(*got->avatar_id, AvatarIDPattern()))
+      j["avatar_id"] = *got->avatar_id;
     try {
       return j.dump();
     } catch (...) {
