@@ -11,6 +11,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/jsontree.h"
 #include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
 #include "internal/restproxy/filters.h"
 #include "internal/restproxy/learn.h"
 
@@ -52,12 +53,6 @@ tl::unexpected<base::Error> Fail(std::string reason, std::string message, int st
 tl::unexpected<base::Error> Fail(Error e) { return tl::unexpected<base::Error>(ToBase(std::move(e))); }
 tl::unexpected<base::Error> FailParam(std::string msg) {
   return tl::unexpected<base::Error>(ToBase(ParamError{std::move(msg)}));
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
@@ -298,7 +293,7 @@ base::Result<Placed> Place(const Params& params, bool id_headers, const Route& r
         break;
       }
       case Kind::kNumber: {
-        std::string t = TrimSpace(raw);
+        std::string t(base::TrimSpace(raw));
         if (!t.empty() && t.front() == '"') return fault("must be a number, not text");
         // The reader refuses a number past the float range; the grammar tells it from a non-number.
         auto v = jt::Read(t);
@@ -414,12 +409,12 @@ void Proxy::Reset() { seen_->Reset(); }
 SessionSnapshot Proxy::Snapshot() {
   if (cfg_.snapshot) {
     auto s = cfg_.snapshot();
-    s.atom = TrimSpace(s.atom);
+    s.atom = std::string(base::TrimSpace(s.atom));
     return s;
   }
   SessionSnapshot s;
   if (cfg_.session) s.token = cfg_.session->Token();
-  if (cfg_.self) s.atom = TrimSpace(cfg_.self());
+  if (cfg_.self) s.atom = std::string(base::TrimSpace(cfg_.self()));
   return s;
 }
 
@@ -470,7 +465,7 @@ tl::unexpected<base::Error> TransportFailure(const base::Context& caller, const 
 std::optional<std::int64_t> RetryAfter(const egress::Response& res) {
   auto h = res.Header("Retry-After");
   if (!h) return std::nullopt;
-  auto t = TrimSpace(*h);
+  std::string t(base::TrimSpace(*h));
   auto n = WholeNumber(t);
   if (!n || *n < 0 || *n >= 86400 || t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
   return *n * 1000;
@@ -645,7 +640,7 @@ base::Result<std::string> Proxy::Run(const base::Context& ctx, const Params& in,
   }
   // 17. An empty answer.
   std::string answer = std::move(got->body);
-  if (TrimSpace(answer).empty()) return std::string("{}");
+  if (base::TrimSpace(answer).empty()) return std::string("{}");
   // 18. Learning, on the raw answer.
   if (!row.learn.empty() && !atom.empty() && Snapshot().atom == atom) {
     for (const auto& [set, learned] : Harvest(answer, row)) seen_->Add(atom, set, learned);
