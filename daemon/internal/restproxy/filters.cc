@@ -4,6 +4,7 @@
 
 #include "internal/base/jsontree.h"
 #include "internal/base/text.h"
+#include "internal/base/unicode_space.h"
 #include "internal/wikipage/wikipage.h"
 
 namespace quiv::restproxy {
@@ -125,18 +126,6 @@ bool IsWord(const std::string& s, std::initializer_list<std::string_view> words)
   for (auto w : words)
     if (s == w) return true;
   return false;
-}
-
-std::string TrimASCII(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  return s.substr(b);
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -266,7 +255,8 @@ base::Result<std::string> ProfileFull(std::string_view answer) {
   copy(user, u, "first_name");
   copy(user, u, "last_name");
   copy(user, u, "username");
-  if (rel && Upper(TrimASCII(StringMember(*rel, "request_status"))) == "ACCEPTED") copy(user, u, "bio");
+  if (rel && base::Fold(base::TrimSpace(StringMember(*rel, "request_status"))) == "accepted")
+    copy(user, u, "bio");
   copy(rel, r, "type_name");
   copy(rel, r, "first_message_date");
   Object out;
