@@ -514,8 +514,9 @@ base::Result<std::string> Proxy::Run(const base::Context& ctx, const Params& in,
     }
   }
   // 9-10. The session, and the same account as at the start.
-  if (!cfg_.session || Snapshot().token.empty()) return Fail("not_signed_in", "signed out");
-  if (Snapshot().atom != atom) {
+  const SessionSnapshot again = Snapshot();
+  if (!cfg_.session || again.token.empty()) return Fail("not_signed_in", "signed out");
+  if (again.atom != atom) {
     Refused(id, "the atom changed");
     return Fail("forbidden", "the session changed; ask again");
   }
