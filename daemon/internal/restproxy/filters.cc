@@ -78,21 +78,10 @@ std::optional<Value> ShapePage(const Object& page) {
   out["page_id"] = Value{id};
   Array lines;
   lines.reserve(parsed.lines.size());
-  for (const auto& l : parsed.lines) {
-    Object line;
-    if (l.Closed) line["closed"] = Value{true};
-    line["editable"] = Value{l.Editable};
-    line["kind"] = Value{l.Kind};
-    if (!l.LineID.empty()) line["line_id"] = Value{l.LineID};
-    line["text"] = Value{l.Text};
-    lines.push_back(Value{std::move(line)});
-  }
+  for (const auto& l : parsed.lines) lines.push_back(wikipage::LineValue(l));
   out["lines"] = Value{std::move(lines)};
   out["held_back"] = Value{jt::Number{std::to_string(parsed.held_back)}};
-  if (parsed.meta) {
-    auto m = jt::Read(wikipage::MetaJson(*parsed.meta));
-    if (m) out["meta"] = std::move(*m);
-  }
+  if (parsed.meta) out["meta"] = wikipage::MetaValue(*parsed.meta);
   for (const char* k : {"kind", "title", "version", "updated_by", "updated_at", "created_at"}) {
     if (const Value* v = Member(page, k)) out[k] = *v;
   }

@@ -283,24 +283,32 @@ std::pair<std::string, bool> ValidPageID(std::string_view id) {
   return {"entities/" + std::string(slug), true};
 }
 
-std::string LineJson(const Line& line) {
-  nlohmann::json j = nlohmann::json::object();
-  if (line.Closed) j["closed"] = true;
-  j["editable"] = line.Editable;
-  j["kind"] = line.Kind;
-  if (!line.LineID.empty()) j["line_id"] = line.LineID;
-  j["text"] = line.Text;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+base::jsontree::Value LineValue(const Line& line) {
+  namespace jt = base::jsontree;
+  jt::Object o;
+  if (line.Closed) o["closed"] = jt::Value{true};
+  o["editable"] = jt::Value{line.Editable};
+  o["kind"] = jt::Value{line.Kind};
+  if (!line.LineID.empty()) o["line_id"] = jt::Value{line.LineID};
+  o["text"] = jt::Value{line.Text};
+  return jt::Value{std::move(o)};
 }
 
-std::string MetaJson(const Meta& m) {
-  nlohmann::json j = nlohmann::json::object();
-  if (m.FirstSeen) j["first_seen"] = *m.FirstSeen;
-  if (m.Mentions) j["mentions"] = *m.Mentions;
-  if (m.MonthsHere) j["months_here"] = *m.MonthsHere;
-  if (m.MonthsSpan) j["months_span"] = *m.MonthsSpan;
-  if (m.Salience) j["salience"] = *m.Salience;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+base::jsontree::Value MetaValue(const Meta& m) {
+  namespace jt = base::jsontree;
+  auto whole = [](std::int64_t v) { return jt::Value{jt::Number{std::to_string(v)}}; };
+  jt::Object o;
+  if (m.FirstSeen) o["first_seen"] = jt::Value{*m.FirstSeen};
+  if (m.Mentions) o["mentions"] = whole(*m.Mentions);
+  if (m.MonthsHere) o["months_here"] = whole(*m.MonthsHere);
+  if (m.MonthsSpan) o["months_span"] = whole(*m.MonthsSpan);
+  // The shortest text that reads back as the same float.
+  if (m.Salience) o["salience"] = jt::Value{jt::Number{nlohmann::json(*m.Salience).dump()}};
+  return jt::Value{std::move(o)};
 }
+
+std::string LineJson(const Line& line) { return base::jsontree::Write(LineValue(line)); }
+
+std::string MetaJson(const Meta& m) { return base::jsontree::Write(MetaValue(m)); }
 
 }  // namespace quiv::wikipage

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/jsontree.h"
+
 namespace quiv::wikipage {
 
 struct Line {
@@ -45,7 +47,10 @@ std::pair<std::string, bool> ValidPageID(std::string_view id);
 // The meta block of the page's meta lines joined with "\n", or nullopt when they set no field.
 std::optional<Meta> readMeta(std::string_view meta_lines);
 
-// The JSON forms the local API shows, compact, keys in sorted order.
+// The JSON forms the local API shows, as trees for answers that carry them, and compact with keys in
+// sorted order.
+base::jsontree::Value LineValue(const Line& line);
+base::jsontree::Value MetaValue(const Meta& meta);
 std::string LineJson(const Line& line);
 std::string MetaJson(const Meta& meta);
 
