@@ -103,10 +103,7 @@ bool AcceptableAddress(const std::string& a) {
     std::size_t n = 0;
     int r = base::DecodeRune(a, i, n);
     i += n;
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == ' ' || r == '\t' || r == 0x85 || r == 0xA0 ||
-        r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-        r == 0x205F || r == 0x3000)
-      return false;
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || base::IsSpaceRune(r)) return false;
   }
   return true;
 }
