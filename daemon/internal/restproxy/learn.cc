@@ -179,12 +179,9 @@ void Walk(const jt::Value& v, int level, const std::string& key, const std::stri
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> Harvest(std::string_view answer, const Route& row) {
+std::vector<std::pair<std::string, std::string>> Harvest(const jt::Value& answer, const Route& row) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (row.learn.empty()) return out;
-  auto v = jt::Read(answer);
-  if (!v) return out;
-  for (const auto& l : row.learn) Walk(*v, 0, l.key, l.set, out);
+  for (const auto& l : row.learn) Walk(answer, 0, l.key, l.set, out);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/jsontree.h"
 #include "internal/restproxy/proxy.h"
 
 namespace quiv::restproxy {
@@ -55,7 +56,8 @@ std::optional<Refusal> PinOwn(Params& params, const std::string& atom, bool has_
 std::optional<Refusal> CheckGuards(const Params& params, const std::string& atom, bool has_self,
                                    const Route& row, const std::map<std::string, GuardCheck>& guards,
                                    SeenSets& seen);
-// The ids under each of the row's learn keys, down to kLearnDepth, in the order met.
-std::vector<std::pair<std::string, std::string>> Harvest(std::string_view answer, const Route& row);
+// The ids under each of the row's learn keys in a read answer, down to kLearnDepth, in the order met.
+std::vector<std::pair<std::string, std::string>> Harvest(const base::jsontree::Value& answer,
+                                                         const Route& row);
 
 }  // namespace quiv::restproxy

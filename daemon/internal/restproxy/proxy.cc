@@ -642,18 +642,23 @@ base::Result<std::string> Proxy::Run(const base::Context& ctx, const Params& in,
   // 17. An empty answer.
   std::string answer = std::move(got->body);
   if (base::TrimSpace(answer).empty()) return std::string("{}");
-  // 18. Learning, on the raw answer.
-  if (!row.learn.empty() && !atom.empty() && Snapshot().atom == atom) {
-    for (const auto& [set, learned] : Harvest(answer, row)) seen_->Add(atom, set, learned);
+  // 18. Learning, on the raw answer. An unfiltered answer is read once, for learning and as the
+  // check of step 19.
+  const bool learns = !row.learn.empty() && !atom.empty() && Snapshot().atom == atom;
+  std::optional<jt::Value> tree;
+  if (learns || row.filter == Filter::kNone) tree = jt::Read(answer);
+  if (learns && tree) {
+    for (const auto& [set, learned] : Harvest(*tree, row)) seen_->Add(atom, set, learned);
   }
   // 19. The filter, or a check that the answer is JSON at all.
   if (row.filter != Filter::kNone) {
     auto f = ApplyFilter(row.filter, answer);
     if (!f) return Fail("internal", "answer is not readable JSON");
     answer = std::move(*f);
-  } else if (!jt::Read(answer)) {
+  } else if (!tree) {
     return Fail("internal", "answer is not JSON");
   }
+  tree.reset();
   // 20. The picture walk.
   if (cfg_.walk && WalkedRow(id)) {
     auto w = cfg_.walk(answer);
