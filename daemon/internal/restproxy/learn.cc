@@ -1,7 +1,5 @@
 #include "internal/restproxy/learn.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/jsontree.h"
 #include "internal/base/unicode_space.h"
 
@@ -108,7 +106,7 @@ std::optional<Refusal> PinOwn(Params& params, const std::string& atom, bool has_
     if (!p.own) continue;
     if (Given(params, p.name) && IdText(params[p.name]) != atom)
       return Forbidden("not the atom's own id", p.name + " is not yours");
-    params[p.name] = p.kind == Kind::kInt ? atom : nlohmann::json(atom).dump();
+    params[p.name] = p.kind == Kind::kInt ? atom : jt::Write(jt::Value{atom});
   }
   if (row.pair.size() == 2) {
     const auto& a = row.pair[0];
