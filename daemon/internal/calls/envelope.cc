@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/text.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
@@ -31,8 +32,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
       return false;
   return true;
 }
-
-std::string Quote(std::string_view s) { return json(std::string(s)).dump(); }
 
 std::size_t Utf8Chars(std::string_view s) {
   std::size_t n = 0;
@@ -249,9 +248,9 @@ base::Result<Sealed> Sealer::Seal(keys::Holder* holder, std::string_view peer_ke
   if (k == "offer" || k == "answer" || k == "ice" || k == "renegotiate") {
   } else if (Notice(k)) {
     if (s.sdp || s.candidate || s.sdp_mid || s.sdp_mline_index || !s.fingerprint.empty())
-      return base::Failf("calls: a {} carries nothing but its name", Quote(k));
+      return base::Failf("calls: a {} carries nothing but its name", base::Quote(k));
   } else {
-    return base::Failf("calls: a laptop does not seal a {}", Quote(k));
+    return base::Failf("calls: a laptop does not seal a {}", base::Quote(k));
   }
   return SealKind(holder, peer_key, call_id, self_id, peer_id, role, s);
 }

@@ -4,6 +4,7 @@
 // before the link's send and revokes it right after, so one permit approves at most one frame.
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/calls/call.h"
 #include "internal/calls/engine.h"
 #include "internal/socketlink/link.h"
@@ -17,8 +18,6 @@ using ojson = nlohmann::ordered_json;
 base::Status Refused(const std::string& why) {
   return base::Fail(base::Error(kErrVerbRefused.Text() + ": " + why).Mark(kErrVerbRefused));
 }
-
-std::string Quote(std::string_view s) { return json(std::string(s)).dump(); }
 
 bool Verb(std::string_view e) {
   return e == "invite" || e == "answer" || e == "decline" || e == "cancel" || e == "end" || e == "ring_ack";
@@ -74,9 +73,9 @@ base::Status Engine::SignalRules(const std::string& data) {
   }
   if (!ok) return Refused("not a call_signal object");
   if (event == "busy") return Refused("this laptop never replies busy");
-  if (!Verb(event)) return Refused(fmt::format("event {} is not one this laptop sends", Quote(event)));
+  if (!Verb(event)) return Refused(fmt::format("event {} is not one this laptop sends", base::Quote(event)));
   if (!kind.empty() && kind != "direct" && kind != "group")
-    return Refused(fmt::format("not a call kind this laptop sends ({})", Quote(kind)));
+    return Refused(fmt::format("not a call kind this laptop sends ({})", base::Quote(kind)));
   std::string cid = NormID(*id);
   std::lock_guard l(mu_);
   if (event == "invite") {
@@ -122,7 +121,7 @@ base::Status Engine::MediaRules(const std::string& data) {
   bool known = type == "offer" || type == "answer" || type == "ice" || type == "renegotiate" ||
                MediaNotice(type) || type == "upgrade_decline" || (cfg_.screen_send && ScreenNotice(type)) ||
                (cfg_.upgrade && UpgradeNotice(type));
-  if (!known) return Refused(fmt::format("media type {} is not one a 1:1 sender writes", Quote(type)));
+  if (!known) return Refused(fmt::format("media type {} is not one a 1:1 sender writes", base::Quote(type)));
   std::optional<Box> box;
   if (auto it = d.find("signal"); it != d.end()) box = BoxOf(*it);
   if (!box || box->enc != "box-v1" || box->nonce.empty() || box->ct.empty())
