@@ -33,13 +33,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::size_t Utf8Chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 OpenError Err(std::string code, int check, std::string msg) {
   return OpenError{std::move(code), check, std::move(msg), "", 0};
 }
@@ -450,9 +443,10 @@ base::Result<Opened> Sealer::Open(keys::Holder* holder, std::string_view peer_ke
   if (has_cand) ParseCandidate(*cand, &out);
   out.bare = !has_sdp && !has_cand;
   // Nothing leaves that the window's result record cannot carry.
-  bool fits = (!out.sdp || Utf8Chars(*out.sdp) <= 65536) &&
-              (!out.candidate || Utf8Chars(*out.candidate) <= 4096) &&
-              (!out.sdp_mid || Utf8Chars(*out.sdp_mid) <= 64) && Utf8Chars(out.fingerprint) <= 200 &&
+  bool fits = (!out.sdp || base::RuneCount(*out.sdp) <= 65536) &&
+              (!out.candidate || base::RuneCount(*out.candidate) <= 4096) &&
+              (!out.sdp_mid || base::RuneCount(*out.sdp_mid) <= 64) &&
+              base::RuneCount(out.fingerprint) <= 200 &&
               (!out.sdp_mline_index || (*out.sdp_mline_index >= 0 && *out.sdp_mline_index <= 65535));
   if (!fits) return refuse("verify_failed", 10, "the signal does not fit what a window is given");
   return out;
