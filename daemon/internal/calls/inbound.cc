@@ -3,6 +3,7 @@
 // end live calls, and sealed media frames become call.signal events for the call window.
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/calls/call.h"
 #include "internal/calls/engine.h"
@@ -339,7 +340,7 @@ void Engine::OnMedia(const socketlink::Frame& f) {
   std::optional<Box> box;
   if (auto it = d.find("signal"); it != d.end()) box = BoxOf(*it);
   if (!box || box->enc != "box-v1" || box->nonce.empty() || box->ct.empty()) {
-    Log("warn", "dropped an unsealed call frame", "call", Short(id), "type", type.substr(0, 24));
+    Log("warn", "dropped an unsealed call frame", "call", Short(id), "type", base::CutRunes(type, 24));
     return;
   }
   std::shared_ptr<Call> c;
@@ -377,17 +378,11 @@ void Engine::OnMedia(const socketlink::Frame& f) {
     Log("warn", "dropped a call frame from the wrong party or device", "call", Short(id));
     return;
   }
-  // The outer kind is cut to 24 characters, never inside a UTF-8 sequence.
-  std::string k;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    if ((static_cast<unsigned char>(type[i]) & 0xC0) != 0x80 && ++chars > 24) break;
-    k += type[i];
-  }
   nodeapi::EventDataCallSignal ev;
   ev.call_id = id;
   ev.from_id = peer;
-  ev.envelope = EncodeEnvelope(Lower(k), *box);
+  // The outer kind is cut to 24 characters, never inside a UTF-8 sequence.
+  ev.envelope = EncodeEnvelope(Lower(base::CutRunes(type, 24)), *box);
   Emit("call.signal", nodeapi::Encode(ev));
 }
 
