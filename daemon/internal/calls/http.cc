@@ -16,21 +16,6 @@ namespace quiv::calls {
 namespace {
 using json = nlohmann::json;
 
-std::string Escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -76,7 +61,7 @@ base::Result<std::string> HTTP::Get(const base::Context& ctx, const std::string&
   std::sort(q.begin(), q.end());
   std::string url = base_ + path;
   for (std::size_t i = 0; i < q.size(); ++i)
-    url += (i ? "&" : "?") + Escape(q[i].first) + "=" + Escape(q[i].second);
+    url += (i ? "&" : "?") + egress::QueryEscape(q[i].first) + "=" + egress::QueryEscape(q[i].second);
   std::string user;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto creds = auth_ ? auth_->GetCreds() : std::nullopt;
@@ -157,7 +142,7 @@ base::Result<std::vector<HistRow>> HTTP::History(const base::Context& ctx, int l
 
 base::Result<std::pair<std::string, std::int64_t>> HTTP::PublicKey(const base::Context& ctx,
                                                                    const std::string& atom) {
-  auto body = Get(ctx, "/auth/encryption-key/" + Escape(atom), {});
+  auto body = Get(ctx, "/auth/encryption-key/" + egress::PathEscape(atom), {});
   if (!body) return base::Fail(body.error());
   json j = json::parse(*body, nullptr, false);
   if (!j.is_object()) return base::Fail("calls: the key answer does not decode");
