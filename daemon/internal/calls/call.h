@@ -2,6 +2,7 @@
 // engine's lock.
 #pragma once
 
+#include <cctype>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,6 +28,12 @@ struct Engine::Call {
   std::deque<std::string> seal_order;
   bool group = false;  // group calls are a later family; never set in this build
 };
+
+// A text with its ASCII letters lower-cased (the words and ids of call frames are ASCII).
+inline std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // Problems the engine answers.
 inline tl::unexpected<base::Error> Refuse(std::string_view reason, std::string_view message,

@@ -15,9 +15,7 @@ namespace quiv::calls {
 std::string NormID(std::string_view id) {
   while (!id.empty() && std::isspace(static_cast<unsigned char>(id.front()))) id.remove_prefix(1);
   while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.remove_suffix(1);
-  std::string out(id);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return Lower(std::string(id));
 }
 
 std::string Short(std::string_view id) { return std::string(id.substr(0, 8)); }

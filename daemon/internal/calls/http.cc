@@ -16,11 +16,6 @@ namespace quiv::calls {
 namespace {
 using json = nlohmann::json;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Runs of characters of one set; `over` is the longest run allowed.
 bool LongRun(std::string_view s, bool (*in)(unsigned char), std::size_t over) {
   std::size_t run = 0;
