@@ -1,17 +1,10 @@
 #include "internal/calls/pins.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
-#include <sodium.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/encoding.h"
+#include "internal/base/files.h"
 #include "internal/base/timefmt.h"
 #include "internal/keys/primitives.h"
 
@@ -19,12 +12,6 @@ namespace quiv::calls {
 
 namespace {
 using json = nlohmann::json;
-
-std::string Dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".")
-                                    : (slash == 0 ? std::string("/") : path.substr(0, slash));
-}
 }  // namespace
 
 std::int64_t PinStore::NowS() {
@@ -36,30 +23,15 @@ base::Result<std::shared_ptr<PinStore>> PinStore::Open(const std::string& path,
   if (!clk) clk = clock::Real();
   std::shared_ptr<PinStore> s(new PinStore(path, std::move(clk), std::move(log)));
   if (path.empty()) return s;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return s;
-    return base::Failf("calls: read {}: {}", path, std::strerror(errno));
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::kErrNotExist)) return s;
+    return base::Failf("calls: {}", text.error().Text());
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Failf("calls: read {}: {}", path, std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  json j = json::parse(text, nullptr, false);
+  json j = json::parse(*text, nullptr, false);
   auto v = j.is_object() ? j.find("v") : j.end();
   if (!j.is_object() || v == j.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1) {
-    std::string aside = path + ".corrupt-" + std::to_string(s->NowS());
-    (void)std::rename(path.c_str(), aside.c_str());
+    (void)base::SetAside(path, s->clk_->Now());
     return s;
   }
   if (auto a = j.find("atom"); a != j.end() && a->is_string()) s->atom_ = a->get<std::string>();
@@ -199,40 +171,10 @@ void PinStore::WriteLocked() {
   json doc = {{"pins", std::move(pins)}, {"v", 1}};
   if (!atom_.empty()) doc["atom"] = atom_;
   std::string text = doc.dump(2) + "\n";
-  std::string dir = Dir(path_);
-  unsigned char rnd[8];
-  randombytes_buf(rnd, sizeof rnd);
-  std::string tmp =
-      dir + "/.call-pins-" + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), 8)) + ".tmp";
-  // Created 0600 and exclusive before a key is written into it.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (log_) log_("call pins not saved", {"err", std::strerror(errno)});
-    return;
-  }
-  bool ok = true;
-  std::size_t off = 0;
-  while (ok && off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      off += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::chmod(tmp.c_str(), 0600) == 0;
-  ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The temporary file is created 0600 and exclusive before a key is written into it, and the
+  // folder is synced after the rename.
+  if (auto st = base::WriteFileAtomic(path_, text, 0600); !st && log_)
+    log_("call pins not saved", {"err", st.error().Text()});
 }
 
 }  // namespace quiv::calls
