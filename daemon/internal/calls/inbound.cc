@@ -148,8 +148,9 @@ void Engine::NoteSilentLocked(const std::string& id, const std::string& from, co
 void Engine::OnIncoming(const json& d, const std::string& id) {
   std::string kind = Str(d, "kind");
   if (!kind.empty() && kind != "direct") {
-    // Group rings are taken only when group calls are on; this build has them off.
-    Log("info", "ignored a group ring (group calls are off)");
+    // Group rings are taken only when group calls are on, and this build has them off; a ring of
+    // any other kind is dropped the same way.
+    Log("info", "ignored a group ring");
     return;
   }
   std::string dev = Id(d, "callerDeviceId");
