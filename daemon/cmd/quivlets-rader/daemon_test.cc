@@ -1463,6 +1463,11 @@ class WbOnDaemon {
     return Row(sid);
   }
   const workbench::Config& Cfg() const { return cfg_; }
+  // A session the daemon started, killed with the others at the end.
+  void Adopt(const std::string& sid, const std::string& bin) {
+    sids_.push_back(sid);
+    if (bin_.empty()) bin_ = bin;
+  }
   // The test build's flags for a daemon that serves these sessions: the hook methods need a signed-in
   // account, restored from a session file, and the droplet is pointed at nothing.
   std::vector<std::string> DaemonArgs() const {
@@ -1778,6 +1783,293 @@ TEST_F(DaemonTest, WorkbenchConsentThroughTheDaemon) {
     EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
   }
   c.Stop();
+}
+
+// Standard base64 decoding, the tests' own.
+std::string Unbase64(const std::string& in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) break;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The workbench room from outside: a face starts a shell in a folder shared as a code folder,
+// attaches, types and sees its echo in numbered output, snapshots and stops it; a terminal client
+// starts one by its folder alone; a seat agent's prompt held while the screen is locked reaches the
+// face and is approved from there.
+TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  WbOnDaemon wb(root_);
+  const fs::path code = root_ / "code";
+  fs::create_directories(code / "sub");
+  fs::create_symlink(code / "sub", root_ / "link-to-sub");
+  ConsentOnDaemon c(root_, wb);
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  json info = c.Call("node.info")["result"];
+  EXPECT_THAT(info["features"].get<std::vector<std::string>>(), ::testing::Contains("workbench"));
+  json g =
+      c.Call("hands.grant",
+             {{"path", code.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+  const std::string gid = g["result"]["grant"]["grant_id"];
+
+  // The method table from other clients: the signed methods refuse a face that is not the installed
+  // shell before their handlers run; kinds keep to their methods; what comes later is not built yet.
+  {
+    Conn plain(c.D().SocketDir() / "node.sock");
+    ASSERT_TRUE(plain.Hello(c.Tok(), "face").contains("result"));
+    for (const char* method :
+         {"wb.enable", "wb.resume", "wb.pair.open", "wb.pair.confirm", "wb.devices.reconfirm", "wb.seat.open",
+          "wb.watch.set", "wb.repo.watch.set", "wb.lockpolicy.set", "wb.awayhint.set", "wb.automode.set",
+          "wb.sandbox.optout", "wb.approve"})
+      EXPECT_EQ(plain.Call(method)["error"]["data"]["reason"], "peer_not_trusted") << method;
+    struct Row {
+      const char* kind;
+      const char* method;
+      std::string reason;
+    } rows[] = {
+        {"face", "wb.pair.status", "not_available_yet"},
+        {"face", "wb.devices.list", "not_available_yet"},
+        {"face", "wb.transcript.get", "not_available_yet"},
+        {"face", "wb.resume.list", "not_available_yet"},
+        {"face", "wb.session.rename", "not_available_yet"},
+        {"face", "wb.session.resume", "not_available_yet"},
+        {"face", "wb.hook", "unauthorized"},
+        {"face", "wb.shellhook", "unauthorized"},
+        {"cli", "wb.state", "unauthorized"},
+        {"cli", "wb.input", "unauthorized"},
+        {"hook", "wb.sessions.list", "unauthorized"},
+        {"shellhook", "wb.state", "unauthorized"},
+    };
+    for (const auto& r : rows) {
+      Conn k(c.D().SocketDir() / "node.sock");
+      ASSERT_TRUE(k.Hello(c.Tok(), r.kind).contains("result"));
+      EXPECT_EQ(k.Call(r.method)["error"]["data"]["reason"], r.reason) << r.kind << " " << r.method;
+    }
+  }
+
+  // Refusals before anything starts.
+  struct Refusal {
+    json params;
+    std::string want;  // the error's message, or the problem's message for -32000
+  } refusals[] = {
+      {{{"kind", "shell"}, {"cwd", "code/sub"}}, "invalid params: cwd must be an absolute folder"},
+      {{{"kind", "shell"}, {"cwd", (root_ / "tmp").string()}},
+       "that folder was not shared as a code folder at this laptop"},
+      {{{"kind", "shell"}, {"cwd", (code / "missing").string()}},
+       "that folder was not shared as a code folder at this laptop"},
+      {{{"kind", "shell"}}, "a session starts in a folder you shared at this laptop"},
+  };
+  for (const auto& r : refusals) {
+    json got = c.Call("wb.session.new", r.params)["error"];
+    std::string msg = got["code"] == -32602 ? got["message"] : got["data"]["message"];
+    EXPECT_EQ(msg, r.want) << r.params.dump();
+  }
+
+  // A shell through a link into the grant: the real folder, the grant found by its folder.
+  json made = c.Call("wb.session.new", {{"kind", "shell"}, {"cwd", (root_ / "link-to-sub").string()}});
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  json sess = made["result"]["session"];
+  const std::string sid = sess["sid"];
+  EXPECT_EQ(sess["repo_grant_id"], gid);
+  EXPECT_EQ(sess["cwd"], fs::canonical(code / "sub").string());
+  EXPECT_EQ(sess["created_by"], "laptop");
+  EXPECT_EQ(sess["name"], "Shell");
+  json term = c.Call("wb.session.terminal", {{"sid", sid}})["result"]["argv"];
+  ASSERT_EQ(term.size(), 6u) << term.dump();
+  wb.Adopt(sid, term[0]);
+  EXPECT_EQ(term[3], "attach");
+
+  json at = c.Call("wb.attach", {{"sid", sid}, {"cols", 100}, {"rows", 30}});
+  ASSERT_TRUE(at.contains("result")) << at.dump();
+  const std::string att = at["result"]["attach_id"];
+  EXPECT_EQ(att.rfind("at-1-", 0), 0u) << att;
+  int64_t seq = at["result"]["snapshot"]["seq"];
+  EXPECT_EQ(
+      c.Call("wb.input", {{"attach_id", att}, {"text", "echo room-$((6*7))"}, {"submit", true}})["result"],
+      json({{"sent", true}}));
+  std::string seen;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (seen.find("room-42") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    auto e = c.Face().Event("wb.session.output", 2s);
+    if (!e) continue;
+    json d = (*e)["params"]["data"];
+    EXPECT_EQ(d["sid"], sid);
+    EXPECT_EQ(d["attach_id"], att);
+    std::string bytes = Unbase64(d["data"]);
+    // Each event's seq is the session's position at the end of its chunk.
+    EXPECT_EQ(d["seq"].get<int64_t>(), seq + static_cast<int64_t>(bytes.size()));
+    seq = d["seq"];
+    seen += bytes;
+  }
+  EXPECT_NE(seen.find("room-42"), std::string::npos) << seen;
+  json snap = c.Call("wb.snapshot", {{"sid", sid}})["result"];
+  EXPECT_NE(snap["ansi"].get<std::string>().find("room-42"), std::string::npos);
+  EXPECT_GE(snap["seq"].get<int64_t>(), seq);
+
+  // Typing refusals.
+  for (const auto& [params, want] : std::vector<std::pair<json, std::string>>{
+           {{{"attach_id", att}, {"text", "a\nb"}}, "invalid params: workbench: input refused: control_text"},
+           {{{"attach_id", att}, {"text", "ls"}, {"keys", {"enter"}}},
+            "invalid params: workbench: input refused: bad_message"},
+       }) {
+    EXPECT_EQ(c.Call("wb.input", params)["error"]["message"], want) << params.dump();
+  }
+
+  // A terminal client: its folder alone, audited as the terminal's start.
+  Conn cli(c.D().SocketDir() / "node.sock");
+  ASSERT_TRUE(cli.ok());
+  ASSERT_TRUE(cli.Hello(c.Tok(), "cli").contains("result"));
+  EXPECT_EQ(cli.Call("wb.session.new",
+                     {{"kind", "shell"}, {"cwd", code.string()}, {"repo_grant_id", gid}})["error"]["message"],
+            "invalid params: a terminal starts a session by its folder (cwd) alone");
+  json cs = cli.Call("wb.session.new", {{"kind", "shell"}, {"cwd", code.string()}});
+  ASSERT_TRUE(cs.contains("result")) << cs.dump();
+  const std::string cli_sid = cs["result"]["session"]["sid"];
+  wb.Adopt(cli_sid, term[0]);
+  EXPECT_EQ(cs["result"]["session"]["created_by"], "quivctl");
+  EXPECT_EQ(cli.Call("wb.attach", {{"sid", cli_sid}, {"cols", 80}, {"rows", 24}})["error"]["data"]["reason"],
+            "unauthorized");
+  EXPECT_EQ(cli.Call("wb.sessions.list")["result"]["sessions"].size(), 2u);
+  bool terminal_row = false;
+  for (const auto& r : c.Call("wb.audit.tail", {{"limit", 50}})["result"]["rows"])
+    terminal_row |= r["event"] == "session_start" && r["actor"] == "terminal";
+  EXPECT_TRUE(terminal_row);
+
+  // Stop drops the attachment before its reply; an ended session cannot be attached to.
+  EXPECT_EQ(c.Call("wb.session.stop", {{"sid", sid}})["result"], json::object());
+  EXPECT_EQ(c.Call("wb.input", {{"attach_id", att}, {"text", "x"}})["error"]["data"]["message"],
+            "not attached");
+  EXPECT_EQ(c.Call("wb.attach", {{"sid", sid}, {"cols", 80}, {"rows", 24}})["error"]["data"]["message"],
+            "no such session");
+  EXPECT_EQ(c.Call("wb.detach", {{"attach_id", att}})["result"], json::object());
+  EXPECT_EQ(c.Call("wb.session.stop", {{"sid", cli_sid}})["result"], json::object());
+
+  // A seat agent with phone use on and the screen locked: its permission request is held, the face
+  // hears it, a stale digest is refused and the card's digest lets the agent go on.
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+  json ag = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", code.string()}, {"seat", true}});
+  ASSERT_TRUE(ag.contains("result")) << ag.dump();
+  const std::string agent = ag["result"]["session"]["sid"];
+  wb.Adopt(agent, term[0]);
+  EXPECT_EQ(ag["result"]["session"]["seat"], true);
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
+  wb.Type(agent, R"(tool Bash {"command":"ls"})");
+  auto ny = c.Face().Event("wb.needs_you", 20s);
+  ASSERT_TRUE(ny) << "no wb.needs_you";
+  json card = (*ny)["params"]["data"]["approval"];
+  const std::string pid = card["pending_id"], digest = card["digest"];
+  EXPECT_EQ(card["sid"], agent);
+  EXPECT_EQ(card["tool_name"], "Bash");
+  const std::string wrong(64, 'a');
+  EXPECT_EQ(c.Call("wb.approve", {{"pending_id", pid},
+                                  {"digest", wrong},
+                                  {"witness", HandsWitness(c.Tok(), "wb.approve", pid, "hold", 900,
+                                                           wrong)}})["error"]["data"]["reason"],
+            "card_changed");
+  EXPECT_EQ(c.Call("wb.approve",
+                   {{"pending_id", pid},
+                    {"digest", digest},
+                    {"witness", HandsWitness(c.Tok(), "wb.approve", pid, "hold", 900, digest)}})["result"],
+            json::object());
+  auto gone = c.Face().Event("wb.needs_you.gone", 10s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["params"]["data"],
+            json({{"pending_id", pid}, {"sid", agent}, {"reason", "answered_laptop"}}));
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: allowed Bash"));
+  EXPECT_EQ(c.Call("wb.approve", {{"pending_id", pid},
+                                  {"digest", digest},
+                                  {"witness", HandsWitness(c.Tok(), "wb.approve", pid, "hold", 900,
+                                                           digest)}})["error"]["data"]["reason"],
+            "not_found");
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
+  EXPECT_EQ(c.Call("wb.session.stop", {{"sid", agent}})["result"], json::object());
+  c.Stop();
+}
+
+// The light room: a tmux that is not tmux. Each method gives its fixed light answer.
+TEST_F(DaemonTest, WorkbenchLightRoomWithoutTmux) {
+  WbOnDaemon wb(root_);
+  Daemon d(root_);
+  const fs::path fake = root_ / "not-tmux";
+  std::ofstream(fake) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  auto args = wb.DaemonArgs();
+  args[1] = fake.string();
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  Conn face(ready["socket"].get<std::string>());
+  ASSERT_TRUE(face.Hello(Token(d.SocketDir()), "face").contains("result"));
+  EXPECT_THAT(face.Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Not(::testing::Contains("workbench")));
+  const std::string refused = "tmux is not on this laptop, so Workbench cannot start";
+  struct Row {
+    const char* method;
+    json params;
+    json result;         // null: an error
+    std::string reason;  // the error's reason
+    std::string message;
+  } rows[] = {
+      {"wb.sessions.list", json::object(), {{"sessions", json::array()}}, "", ""},
+      {"wb.disable", json::object(), {{"enabled", false}}, "", ""},
+      {"wb.release.cancel", {{"sid", "s1"}}, {{"dropped", 0}}, "", ""},
+      {"wb.pair.cancel", json::object(), json::object(), "", ""},
+      {"wb.repo.watch.list", json::object(), {{"grants", json::array()}, {"asks", json::array()}}, "", ""},
+      {"wb.pair.status", json::object(), nullptr, "not_found", "there is no pairing open"},
+      {"wb.session.new", {{"kind", "shell"}, {"cwd", "/tmp"}}, nullptr, "invalid_state", refused},
+      {"wb.session.stop", {{"sid", "s1"}}, nullptr, "invalid_state", refused},
+      {"wb.attach", {{"sid", "s1"}, {"cols", 80}, {"rows", 24}}, nullptr, "invalid_state", refused},
+      {"wb.input", {{"attach_id", "a1"}, {"text", "x"}}, nullptr, "invalid_state", refused},
+      {"wb.deny", {{"pending_id", "p1"}}, nullptr, "invalid_state", refused},
+      {"wb.audit.tail", json::object(), nullptr, "not_available_yet",
+       "wb.audit.tail is not built in this version"},
+      {"wb.presence.get", json::object(), nullptr, "not_available_yet",
+       "wb.presence.get is not built in this version"},
+  };
+  for (const auto& r : rows) {
+    json got = face.Call(r.method, r.params);
+    if (!r.result.is_null()) {
+      EXPECT_EQ(got["result"], r.result) << r.method << ": " << got.dump();
+    } else {
+      EXPECT_EQ(got["error"]["data"]["reason"], r.reason) << r.method << ": " << got.dump();
+      EXPECT_EQ(got["error"]["data"]["message"], r.message) << r.method;
+    }
+  }
+  json st = face.Call("wb.state")["result"];
+  EXPECT_EQ(st["tmux"], "unsupported") << st.dump();
+  EXPECT_EQ(st["enabled"], false);
+  EXPECT_EQ(st["relay"], "off");
+  EXPECT_FALSE(st.contains("paused"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
 }
 
 // The stand-in logind (build/bin/logind-standin) on a private bus: its lines, and commands to it.
