@@ -1555,8 +1555,11 @@ constexpr const char* kGestureText = "do this at the laptop, with your own hold"
 class ConsentOnDaemon {
  public:
   // The session file is written once: it also holds the seal's link key and the file's generation.
-  ConsentOnDaemon(const fs::path& root, WbOnDaemon& wb, std::vector<std::string> env = {})
-      : root_(root), shell_(InstallShell(root)), args_(wb.DaemonArgs()), env_(std::move(env)) {}
+  ConsentOnDaemon(const fs::path& root, WbOnDaemon& wb, std::vector<std::string> env = {},
+                  const std::vector<std::string>& extra = {})
+      : root_(root), shell_(InstallShell(root)), args_(wb.DaemonArgs()), env_(std::move(env)) {
+    args_.insert(args_.end(), extra.begin(), extra.end());
+  }
   void Start() {
     d_ = std::make_unique<Daemon>(root_);
     d_->AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
@@ -1821,7 +1824,7 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
   const fs::path code = root_ / "code";
   fs::create_directories(code / "sub");
   fs::create_symlink(code / "sub", root_ / "link-to-sub");
-  ConsentOnDaemon c(root_, wb);
+  ConsentOnDaemon c(root_, wb, {}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"});
   ASSERT_NO_FATAL_FAILURE(c.Start());
   json info = c.Call("node.info")["result"];
   EXPECT_THAT(info["features"].get<std::vector<std::string>>(), ::testing::Contains("workbench"));
@@ -1956,7 +1959,8 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
             "unauthorized");
   EXPECT_EQ(cli.Call("wb.sessions.list")["result"]["sessions"].size(), 2u);
   bool terminal_row = false;
-  for (const auto& r : c.Call("wb.audit.tail", {{"limit", 50}})["result"]["rows"])
+  json tail = c.Call("wb.audit.tail", {{"limit", 50}});
+  for (const auto& r : tail["result"]["rows"])
     terminal_row |= r["event"] == "session_start" && r["actor"] == "terminal";
   EXPECT_TRUE(terminal_row);
 
@@ -2003,7 +2007,7 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["params"]["data"],
             json({{"pending_id", pid}, {"sid", agent}, {"reason", "answered_laptop"}}));
-  ASSERT_TRUE(wb.ScreenHas(agent, "agent: allowed Bash"));
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: allow Bash"));
   EXPECT_EQ(c.Call("wb.approve", {{"pending_id", pid},
                                   {"digest", digest},
                                   {"witness", HandsWitness(c.Tok(), "wb.approve", pid, "hold", 900,
@@ -2011,6 +2015,171 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
             "not_found");
   EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
   EXPECT_EQ(c.Call("wb.session.stop", {{"sid", agent}})["result"], json::object());
+  c.Stop();
+}
+
+// The room's figures against their floors from the same run: typing echo against tmux's own echo to
+// a control-mode client, output throughput against the manager's intake, and a list of 40 sessions
+// against status.get. Run with QUIV_WB_FIGURES=1; CI leaves it out.
+TEST_F(DaemonTest, WorkbenchRoomFigures) {
+  if (!std::getenv("QUIV_WB_FIGURES")) GTEST_SKIP() << "set QUIV_WB_FIGURES=1 to measure";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using clk = std::chrono::steady_clock;
+  auto ms = [](clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  WbOnDaemon wb(root_);
+  const fs::path code = root_ / "code";
+  fs::create_directories(code);
+  ConsentOnDaemon c(root_, wb);
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  json g =
+      c.Call("hands.grant",
+             {{"path", code.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+  json made = c.Call("wb.session.new", {{"kind", "shell"}, {"cwd", code.string()}});
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  const std::string sid = made["result"]["session"]["sid"];
+  json term = c.Call("wb.session.terminal", {{"sid", sid}})["result"]["argv"];
+  wb.Adopt(sid, term[0]);
+  json at = c.Call("wb.attach", {{"sid", sid}, {"cols", 120}, {"rows", 40}});
+  const std::string att = at["result"]["attach_id"];
+  ::usleep(500000);
+  while (c.Face().Event("wb.session.output", 200ms)) {
+  }
+
+  // Typing echo: one letter through wb.input to its echo in the output, less the 20 ms window.
+  std::vector<double> room;
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = clk::now();
+    c.Face().Send({{"jsonrpc", "2.0"},
+                   {"id", 100000 + i},
+                   {"method", "wb.input"},
+                   {"params", {{"attach_id", att}, {"text", "q"}}}});
+    for (;;) {
+      auto e = c.Face().Event("wb.session.output", 5s);
+      ASSERT_TRUE(e);
+      if (Unbase64((*e)["params"]["data"]).find('q') != std::string::npos) break;
+    }
+    room.push_back(ms(clk::now() - t0) - 20.0);
+  }
+  c.Call("wb.input", {{"attach_id", att}, {"keys", {"ctrl_c"}}});
+  // The floor: send-keys on the session's socket to %output on a second control-mode client.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t ctl = ::fork();
+  if (ctl == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl(term[0].get<std::string>().c_str(), "tmux", "-S", term[2].get<std::string>().c_str(), "-C",
+            "attach", "-t", "wb", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  Conn ctlout(out[0]);
+  auto drain = [&] {
+    while (ctlout.ok()) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 300) <= 0) break;
+      char b[65536];
+      if (::read(out[0], b, sizeof b) <= 0) break;
+    }
+  };
+  drain();
+  std::vector<double> direct;
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = clk::now();
+    wb.Tmux(sid, {"send-keys", "-t", "wb", "-l", "z"});
+    std::string got;
+    while (got.find("%output") == std::string::npos || got.find('z') == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5000), 0);
+      char b[4096];
+      ssize_t n = ::read(out[0], b, sizeof b);
+      ASSERT_GT(n, 0);
+      got.append(b, static_cast<size_t>(n));
+    }
+    direct.push_back(ms(clk::now() - t0));
+  }
+  ::kill(ctl, SIGTERM);
+  ::waitpid(ctl, nullptr, 0);
+  ::close(in[1]);
+  c.Call("wb.input", {{"attach_id", att}, {"keys", {"ctrl_c"}}});
+  while (c.Face().Event("wb.session.output", 300ms)) {
+  }
+  std::printf("typing echo: room %.2f ms (less the 20 ms window), tmux %.2f ms, ratio %.2f (bound 1.5)\n",
+              median(room), median(direct), median(room) / median(direct));
+
+  // Throughput: the decoded output bytes per second at the face against the ring's intake.
+  auto cpu = [&] {
+    std::ifstream f("/proc/" + std::to_string(c.D().Pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string tok;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> tok; ++i) {
+      if (i == 14) utime = std::stol(tok);
+      if (i == 15) stime = std::stol(tok);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  Conn side(c.D().SocketDir() / "node.sock");
+  ASSERT_TRUE(side.Hello(c.Tok(), "test").contains("result"));
+  const int64_t start_seq = side.Call("wb.snapshot", {{"sid", sid}})["result"]["seq"];
+  const size_t want = 64u << 20;
+  double cpu0 = cpu();
+  auto t0 = clk::now();
+  c.Face().Send({{"jsonrpc", "2.0"},
+                 {"id", 200000},
+                 {"method", "wb.input"},
+                 {"params", {{"attach_id", att}, {"text", "yes | head -c 64M"}, {"submit", true}}}});
+  size_t got = 0;
+  int64_t last_seq = start_seq;
+  while (last_seq - start_seq < static_cast<int64_t>(want)) {
+    auto e = c.Face().Event("wb.session.output", 10s);
+    ASSERT_TRUE(e) << "output stopped at " << got;
+    got += Unbase64((*e)["params"]["data"]).size();
+    last_seq = (*e)["params"]["data"]["seq"];
+  }
+  double face_s = std::chrono::duration<double>(clk::now() - t0).count();
+  double cpu_s = cpu() - cpu0;
+  std::printf("throughput: face %.1f MiB/s (%zu bytes in %.2f s), daemon CPU %.2f s\n",
+              static_cast<double>(got) / face_s / (1 << 20), got, face_s, cpu_s);
+  std::printf("  intake floor: the ring took the same %lld bytes within the face's time (ratio >= %.2f)\n",
+              static_cast<long long>(last_seq - start_seq),
+              static_cast<double>(got) / static_cast<double>(last_seq - start_seq));
+  c.Call("wb.detach", {{"attach_id", att}});
+
+  // wb.sessions.list of 40 sessions against status.get on the same connection.
+  for (int i = 1; i < 40; ++i) {
+    json m = c.Face().Call("wb.session.new", {{"kind", "shell"}, {"cwd", code.string()}}, 30s);
+    ASSERT_TRUE(m.contains("result")) << m.dump();
+    wb.Adopt(m["result"]["session"]["sid"], term[0]);
+  }
+  std::vector<double> list, status;
+  for (int i = 0; i < 30; ++i) {
+    auto a = clk::now();
+    ASSERT_EQ(side.Call("wb.sessions.list")["result"]["sessions"].size(), 40u);
+    list.push_back(ms(clk::now() - a));
+    a = clk::now();
+    ASSERT_TRUE(side.Call("status.get").contains("result"));
+    status.push_back(ms(clk::now() - a));
+  }
+  std::printf("wb.sessions.list of 40: %.3f ms, status.get %.3f ms, ratio %.2f (bound 3)\n", median(list),
+              median(status), median(list) / median(status));
+  json all = side.Call("wb.sessions.list");
+  for (const auto& s2 : all["result"]["sessions"]) side.Call("wb.session.stop", {{"sid", s2["sid"]}});
   c.Stop();
 }
 
@@ -2041,9 +2210,9 @@ TEST_F(DaemonTest, WorkbenchLightRoomWithoutTmux) {
       {"wb.sessions.list", json::object(), {{"sessions", json::array()}}, "", ""},
       {"wb.disable", json::object(), {{"enabled", false}}, "", ""},
       {"wb.release.cancel", {{"sid", "s1"}}, {{"dropped", 0}}, "", ""},
-      {"wb.pair.cancel", json::object(), json::object(), "", ""},
+      {"wb.pair.cancel", {{"pair_id", "p1"}}, json::object(), "", ""},
       {"wb.repo.watch.list", json::object(), {{"grants", json::array()}, {"asks", json::array()}}, "", ""},
-      {"wb.pair.status", json::object(), nullptr, "not_found", "there is no pairing open"},
+      {"wb.pair.status", {{"pair_id", "p1"}}, nullptr, "not_found", "there is no pairing open"},
       {"wb.session.new", {{"kind", "shell"}, {"cwd", "/tmp"}}, nullptr, "invalid_state", refused},
       {"wb.session.stop", {{"sid", "s1"}}, nullptr, "invalid_state", refused},
       {"wb.attach", {{"sid", "s1"}, {"cols", 80}, {"rows", 24}}, nullptr, "invalid_state", refused},

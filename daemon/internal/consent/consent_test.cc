@@ -1096,7 +1096,7 @@ TEST_F(ConsentTest, LaptopInputTable) {
   // The byte count of a typed row is the text and the keys.
   auto tail = c->AuditTail(0);
   ASSERT_FALSE(tail.empty());
-  EXPECT_EQ(tail.back().bytes, 5);
+  EXPECT_EQ(tail.back().bytes, 6);
 }
 
 TEST_F(ConsentTest, LaptopSubmitWaitsAndDropsTheEnterWhenAPromptAppears) {

@@ -84,11 +84,13 @@ std::string GoneReason(const std::string& reason) {
 
 nodeapi::WbSession Room::Session(const workbench::Record& r) {
   nodeapi::WbSession s = WbSessionOf(r);
-  if (!cons_) return s;
-  if (auto seat = cons_->SeatFor(r.sid))
+  // Through the slot: sessions recovered while the consent is being built report before cons_ is set.
+  auto cons = o_.consent ? o_.consent->Get() : nullptr;
+  if (!cons) return s;
+  if (auto seat = cons->SeatFor(r.sid))
     s.seat_open = nodeapi::WbSessionSeatOpen{seat->id, WbTS(seat->expires)};
-  if (int n = cons_->QueuedFor(r.sid); n > 0) s.releases_waiting = n;
-  auto [level, until] = cons_->SessionWatchLevel(r.sid);
+  if (int n = cons->QueuedFor(r.sid); n > 0) s.releases_waiting = n;
+  auto [level, until] = cons->SessionWatchLevel(r.sid);
   if (level == "L1" || level == "L2") {
     // No read is opened from a phone before the phone link exists, so "from_phone" never shows.
     s.read_open = nodeapi::WbSessionReadOpen{nodeapi::WbSessionReadOpenLevel(level), WbTS(until), false};

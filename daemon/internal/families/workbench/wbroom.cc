@@ -44,7 +44,8 @@ base::Result<std::shared_ptr<Room>> Room::Enable(WorkbenchOptions o) {
 std::optional<workbench::Grant> Room::LateGrant(const std::string& id) const {
   auto g = HandsRepoGrants(o_.hands)->Lookup(id);
   if (!g) return std::nullopt;
-  if (cons_ && cons_->SandboxOff(id)) g->sandbox_opt_out = true;
+  auto cons = o_.consent ? o_.consent->Get() : nullptr;
+  if (cons && cons->SandboxOff(id)) g->sandbox_opt_out = true;
   // The login a phone-started session must run on is remembered by the phone missions, which this
   // version lacks; a grant's own expected login is kept as it is.
   return g;
