@@ -1935,6 +1935,24 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
   EXPECT_NE(snap["ansi"].get<std::string>().find("room-42"), std::string::npos);
   EXPECT_GE(snap["seq"].get<int64_t>(), seq);
 
+  // Another client's attachment: detaching it answers {} and leaves it; typing into it is refused.
+  Conn other(c.D().SocketDir() / "node.sock");
+  ASSERT_TRUE(other.Hello(c.Tok(), "face").contains("result"));
+  EXPECT_EQ(other.Call("wb.detach", {{"attach_id", att}})["result"], json::object());
+  EXPECT_EQ(other.Call("wb.input", {{"attach_id", att}, {"text", "x"}})["error"]["data"]["message"],
+            "not attached");
+  EXPECT_EQ(
+      c.Call("wb.input", {{"attach_id", att}, {"text", "echo still-$((2+3))"}, {"submit", true}})["result"],
+      json({{"sent", true}}));
+  seen.clear();
+  until = std::chrono::steady_clock::now() + 20s;
+  while (seen.find("still-5") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    auto e = c.Face().Event("wb.session.output", 2s);
+    if (e) seen += Unbase64((*e)["params"]["data"]["data"]);
+  }
+  EXPECT_NE(seen.find("still-5"), std::string::npos) << seen;
+  EXPECT_FALSE(other.Event("wb.session.output", 300ms)) << "output reached a client that did not attach";
+
   // Typing refusals.
   for (const auto& [params, want] : std::vector<std::pair<json, std::string>>{
            {{{"attach_id", att}, {"text", "a\nb"}}, "invalid params: workbench: input refused: control_text"},
@@ -1993,6 +2011,13 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
   const std::string pid = card["pending_id"], digest = card["digest"];
   EXPECT_EQ(card["sid"], agent);
   EXPECT_EQ(card["tool_name"], "Bash");
+  // A face that lists the sessions hears what is held, after the reply; no other client does.
+  // The two stopped shells stay listed as ended.
+  EXPECT_EQ(other.Call("wb.sessions.list")["result"]["sessions"].size(), 3u);
+  auto replay = other.Event("wb.needs_you", 5s);
+  ASSERT_TRUE(replay) << "no replay of the held prompt";
+  EXPECT_EQ((*replay)["params"]["data"]["approval"]["pending_id"], pid);
+  EXPECT_FALSE(c.Face().Event("wb.needs_you", 300ms)) << "the replay reached a face that did not list";
   const std::string wrong(64, 'a');
   EXPECT_EQ(c.Call("wb.approve", {{"pending_id", pid},
                                   {"digest", wrong},
