@@ -2059,7 +2059,7 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   WbOnDaemon wb(root_);
   const fs::path code = root_ / "code";
   fs::create_directories(code);
-  ConsentOnDaemon c(root_, wb);
+  ConsentOnDaemon c(root_, wb, {}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"});
   ASSERT_NO_FATAL_FAILURE(c.Start());
   json g =
       c.Call("hands.grant",
@@ -2267,6 +2267,69 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
               median(status), median(list) / median(status));
   json all = side.Call("wb.sessions.list");
   for (const auto& s2 : all["result"]["sessions"]) side.Call("wb.session.stop", {{"sid", s2["sid"]}});
+  // A held permission request approved with wb.approve, to the agent's allow in its output, against
+  // a wb.hook PreToolUse round trip of the hook client's kind on the same socket.
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+  json ag =
+      c.Face().Call("wb.session.new", {{"kind", "claude"}, {"cwd", code.string()}, {"seat", true}}, 30s);
+  ASSERT_TRUE(ag.contains("result")) << ag.dump();
+  const std::string agent = ag["result"]["session"]["sid"];
+  wb.Adopt(agent, term[0]);
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  std::string claude_id;
+  for (int i = 0; i < 200 && claude_id.empty(); ++i) {
+    json l = side.Call("wb.sessions.list");
+    for (const auto& s2 : l["result"]["sessions"])
+      if (s2["sid"] == agent && s2.contains("claude_session_id")) claude_id = s2["claude_session_id"];
+    if (claude_id.empty()) ::usleep(20000);
+  }
+  ASSERT_FALSE(claude_id.empty());
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
+  json aat = c.Call("wb.attach", {{"sid", agent}, {"cols", 120}, {"rows", 40}});
+  const std::string aid = aat["result"]["attach_id"];
+  std::vector<double> approve;
+  for (int i = 0; i < 20; ++i) {
+    wb.Type(agent, R"(tool Bash {"command":"ls"})");
+    auto ny = c.Face().Event("wb.needs_you", 20s);
+    ASSERT_TRUE(ny);
+    json card = (*ny)["params"]["data"]["approval"];
+    const std::string pid = card["pending_id"], digest = card["digest"];
+    while (c.Face().Event("wb.session.output", 50ms)) {
+    }
+    auto t = clk::now();
+    json r =
+        c.Call("wb.approve", {{"pending_id", pid},
+                              {"digest", digest},
+                              {"witness", HandsWitness(c.Tok(), "wb.approve", pid, "hold", 900, digest)}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    std::string out;
+    while (out.find("agent: allow Bash") == std::string::npos) {
+      auto e = c.Face().Event("wb.session.output", 10s);
+      ASSERT_TRUE(e) << out;
+      out += Unbase64((*e)["params"]["data"]["data"]);
+    }
+    approve.push_back(ms(clk::now() - t) - 20.0);
+  }
+  Conn hook(c.D().SocketDir() / "node.sock");
+  ASSERT_TRUE(hook.Hello(c.Tok(), "hook").contains("result"));
+  std::vector<double> pre;
+  for (int i = 0; i < 20; ++i) {
+    auto t = clk::now();
+    json r =
+        hook.Call("wb.hook", {{"hook", "PreToolUse"},
+                              {"session_id", claude_id},
+                              {"payload", {{"tool_name", "Read"}, {"tool_input", {{"file_path", "/x"}}}}}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    pre.push_back(ms(clk::now() - t));
+  }
+  std::printf(
+      "held prompt approved: %.2f ms to the agent's allow (less the 20 ms window), wb.hook PreToolUse "
+      "%.2f ms, ratio %.2f (bound 3)\n",
+      median(approve), median(pre), median(approve) / median(pre));
+  EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
+  c.Call("wb.session.stop", {{"sid", agent}});
   c.Stop();
 }
 
