@@ -640,6 +640,9 @@ class Daemon {
     k.links = links_;
     k.picture_cache = picture_cache_;
     k.on_stop = [this](std::function<void()> stop) { OnStop(std::move(stop)); };
+    k.emit_to = [server = server_](std::uint64_t client, std::string_view event, std::string json) {
+      return server->EmitTo(client, event, rpc::Reply::Raw(std::move(json)));
+    };
     k.test_build = kTestBuild;
     // The test build's screen reading follows the last screen event it was given (its diag.sim
     // actions), unlocked at start, so that no test depends on the machine's own session.

@@ -114,6 +114,34 @@ struct ConsentConfig {
   std::function<std::string()> new_id;
   // How long save() waits for the keychain's generation write.
   std::chrono::nanoseconds gen_timeout = std::chrono::seconds(5);
+  // The settle delay before a submit's Enter, by the text's length; unset: 120 ms plus 1 ms for every
+  // 4 bytes, at most 600 ms. And how that delay is waited; unset: on the consent's clock.
+  std::function<std::chrono::nanoseconds(size_t text_bytes)> settle;
+  std::function<void(std::chrono::nanoseconds)> wait;
+};
+
+// The bytes a named key sends; nullopt for a name that is not a key.
+std::optional<std::string> KeyBytes(std::string_view name);
+// Text that cannot be typed as it is: not valid UTF-8, or holding a C0 or C1 control character or DEL
+// (so a line feed or a tab is control text, and multi-line text is never typed).
+bool HasControl(std::string_view text);
+// The settle delay of a submit without a configured one.
+std::chrono::nanoseconds DefaultSettle(size_t text_bytes);
+
+// A refusal of laptop typing; the error's text is "workbench: input refused: <reason>" and its
+// payload this record.
+struct ErrLaptopInput {
+  std::string reason;
+};
+base::Error LaptopInputError(const std::string& reason);
+inline constexpr size_t kMaxInputText = 16000;
+inline constexpr size_t kMaxInputKeys = 32;
+
+// What typing did: whether anything went in, and why something was held back ("prompt_pending",
+// "enter_dropped"), empty when nothing was.
+struct Typed {
+  bool sent = false;
+  std::string held_reason;
 };
 
 // A refusal of a control: its text is "<reason>: <msg>".
@@ -284,6 +312,19 @@ class Consent : public std::enable_shared_from_this<Consent> {
   // Held-queue operations of the release queue; none is queued in this version.
   int CancelQueued(const std::string& sid, const std::string& reason, const std::string& actor);
   int QueuedFor(const std::string& sid);
+
+  // --- typing
+  // Puts text and then the keys' bytes into the session, and with submit an Enter after the settle
+  // delay unless a prompt appeared meanwhile (gen: the prompt generation read before). Without
+  // laptop the Enter is also withheld while typing is held back, remote use is paused or the locked
+  // laptop may not be driven. An error is the session's; `sent` then says whether anything went in.
+  base::Result<Typed> TypeIntoAs(const std::string& sid, uint64_t gen, const std::string& text,
+                                 const std::vector<std::string>& key_bytes, bool submit, bool laptop,
+                                 bool* sent_before_error = nullptr);
+  // The laptop's own typing (an attached local client): the user's hand, no gate. A held-back input
+  // is (false, "prompt_pending") without an error; a refusal is an ErrLaptopInput.
+  base::Result<Typed> LaptopInput(const std::string& sid, const std::string& text,
+                                  const std::vector<std::string>& keys, bool submit);
 
   // --- seats and watches
   base::Result<Seat> OpenSeat(const std::string& sid, std::chrono::seconds length, const std::string& token);

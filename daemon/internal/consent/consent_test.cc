@@ -80,8 +80,11 @@ class FakePrompts final : public workbench::ConsentPrompts {
     if (it == pending.end()) return {{}, false};
     return {it->second, true};
   }
-  std::vector<workbench::Approval> PendingPrompts(const std::string&) const override { return {}; }
-  uint64_t PromptGen(const std::string&) const override { return 0; }
+  std::vector<workbench::Approval> PendingPrompts(const std::string& sid) const override {
+    auto it = open_cards.find(sid);
+    return it == open_cards.end() ? std::vector<workbench::Approval>{} : it->second;
+  }
+  uint64_t PromptGen(const std::string&) const override { return gen; }
   void RefreshChoices(const std::string&) override {}
   int ReleaseHolds(const std::string& reason) override {
     released.push_back(reason);
@@ -90,6 +93,8 @@ class FakePrompts final : public workbench::ConsentPrompts {
   bool TakeDialog(const std::string&) override { return false; }
   bool TypingPaused(const std::string&) const override { return false; }
   std::map<std::string, workbench::Approval> pending;
+  std::map<std::string, std::vector<workbench::Approval>> open_cards;
+  uint64_t gen = 0;
   std::vector<std::string> approved, released;
 };
 
@@ -209,6 +214,10 @@ class ConsentTest : public ::testing::Test {
     cfg.local_client = [this](const std::string& sid) { return local.count(sid) > 0; };
     int id = 0;
     cfg.new_id = [id]() mutable { return "id" + std::to_string(++id); };
+    cfg.wait = [this](std::chrono::nanoseconds d) {
+      waits.push_back(d);
+      if (on_wait) on_wait();
+    };
     return cfg;
   }
   std::shared_ptr<Consent> Open() {
@@ -244,6 +253,8 @@ class ConsentTest : public ::testing::Test {
   std::vector<std::string> logs;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> hands_paused;
+  std::vector<std::chrono::nanoseconds> waits;
+  std::function<void()> on_wait;
   std::shared_ptr<Consent> c;
 };
 
@@ -989,6 +1000,127 @@ TEST_F(ConsentTest, KilledSaverLeavesOldOrNewState) {
   Open();
   for (auto& e : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(ConsentInput, KeyBytesControlTextAndSettle) {
+  EXPECT_EQ(KeyBytes("up"), "\x1b[A");
+  EXPECT_EQ(KeyBytes("shift_tab"), "\x1b[Z");
+  EXPECT_EQ(KeyBytes("enter"), "\r");
+  EXPECT_EQ(KeyBytes("backspace"), "\x7f");
+  EXPECT_EQ(KeyBytes("y"), "y");
+  EXPECT_EQ(KeyBytes("f1"), std::nullopt);
+  struct Case {
+    std::string text;
+    bool control;
+  } cases[] = {{"ls -la", false}, {"h\xc3\xa9llo", false}, {"a\nb", true},      {"a\tb", true},
+               {"\x7f", true},    {"\xc2\x85", true},      {"\xc2\xa0", false}, {"\xff", true}};
+  for (const auto& tc : cases) EXPECT_EQ(HasControl(tc.text), tc.control) << tc.text;
+  EXPECT_EQ(DefaultSettle(100), std::chrono::milliseconds(145));
+  EXPECT_EQ(DefaultSettle(1920), std::chrono::milliseconds(600));
+  EXPECT_EQ(DefaultSettle(100000), std::chrono::milliseconds(600));
+}
+
+// The laptop's typing: each refusal with its audit row or none, and what reaches the session.
+TEST_F(ConsentTest, LaptopInputTable) {
+  Open();
+  sessions.Put("s1", "shell", "review");
+  sessions.Put("done", "shell", "ended");
+  sessions.Put("asks", "claude", "needs_you");
+  sessions.Put("card", "claude", "working");
+  prompts.open_cards["card"] = {workbench::Approval{}};
+  struct Case {
+    std::string name, sid, text;
+    std::vector<std::string> keys;
+    std::string refusal;  // the reason of the error; empty: none
+    std::string held;
+    std::string row;  // the last row written by the case; empty: none
+    std::string bytes;
+  } cases[] = {
+      {"no session id", "", "ls", {}, "bad_message", "", "", ""},
+      {"nothing to type", "s1", "", {}, "bad_message", "", "", ""},
+      {"33 keys", "s1", "", std::vector<std::string>(33, "y"), "bad_message", "", "", ""},
+      {"32 keys", "s1", "", std::vector<std::string>(32, "y"), "", "", "typed/laptop/ok/",
+       std::string(32, 'y')},
+      {"16,001 bytes", "s1", std::string(16001, 'a'), {}, "too_long", "", "", ""},
+      {"16,000 bytes",
+       "s1",
+       std::string(16000, 'a'),
+       {},
+       "",
+       "",
+       "typed/laptop/ok/",
+       std::string(16000, 'a')},
+      {"an ended session", "done", "ls", {}, "unknown_session", "", "", ""},
+      {"an unknown session", "nope", "ls", {}, "unknown_session", "", "", ""},
+      {"a session that waits",
+       "asks",
+       "ls",
+       {},
+       "",
+       "prompt_pending",
+       "typed/laptop/refused/prompt_pending",
+       ""},
+      {"an open card", "card", "", {"y"}, "", "prompt_pending", "typed/laptop/refused/prompt_pending", ""},
+      {"a line feed", "s1", "a\nb", {}, "control_text", "", "typed/laptop/refused/control_text", ""},
+      {"text with enter", "s1", "ls", {"enter"}, "bad_message", "", "", ""},
+      {"an unknown key", "s1", "", {"f1"}, "bad_message", "", "", ""},
+      {"enter alone", "s1", "", {"enter"}, "", "", "typed/laptop/ok/", "\r"},
+      {"text then keys", "s1", "ab", {"left", "backspace"}, "", "", "typed/laptop/ok/", "ab\x1b[D\x7f"},
+  };
+  for (const auto& tc : cases) {
+    size_t rows = Rows().size();
+    sessions.sent.clear();
+    auto r = c->LaptopInput(tc.sid, tc.text, tc.keys, false);
+    if (!tc.refusal.empty()) {
+      ASSERT_FALSE(r) << tc.name;
+      const auto* e = r.error().As<ErrLaptopInput>();
+      ASSERT_NE(e, nullptr) << tc.name;
+      EXPECT_EQ(e->reason, tc.refusal) << tc.name;
+      EXPECT_EQ(r.error().Text(), "workbench: input refused: " + tc.refusal) << tc.name;
+    } else {
+      ASSERT_TRUE(r) << tc.name << ": " << r.error().Text();
+      EXPECT_EQ(r->held_reason, tc.held) << tc.name;
+      EXPECT_EQ(r->sent, tc.held.empty()) << tc.name;
+    }
+    auto now = Rows();
+    if (tc.row.empty()) {
+      EXPECT_EQ(now.size(), rows) << tc.name;
+    } else {
+      ASSERT_EQ(now.size(), rows + 1) << tc.name;
+      EXPECT_EQ(now.back(), tc.row) << tc.name;
+    }
+    std::string typed;
+    for (auto& [sid, b] : sessions.sent) typed += b;
+    EXPECT_EQ(typed, tc.bytes) << tc.name;
+  }
+  // The byte count of a typed row is the text and the keys.
+  auto tail = c->AuditTail(0);
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(tail.back().bytes, 6);
+}
+
+TEST_F(ConsentTest, LaptopSubmitWaitsAndDropsTheEnterWhenAPromptAppears) {
+  Open();
+  sessions.Put("s1", "shell", "review");
+  auto r = c->LaptopInput("s1", std::string(100, 'x'), {}, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->sent);
+  EXPECT_EQ(r->held_reason, "");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0], std::chrono::milliseconds(145));
+  ASSERT_EQ(sessions.sent.size(), 2u);
+  EXPECT_EQ(sessions.sent[1].second, "\r");
+
+  // A prompt raised during the settle delay keeps the Enter back; the text stays typed.
+  sessions.sent.clear();
+  on_wait = [this] { prompts.gen++; };
+  r = c->LaptopInput("s1", "yes", {}, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->sent);
+  EXPECT_EQ(r->held_reason, "enter_dropped");
+  ASSERT_EQ(sessions.sent.size(), 1u);
+  EXPECT_EQ(sessions.sent[0].second, "yes");
+  EXPECT_EQ(Rows().back(), "typed/laptop/ok/enter_dropped");
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // Families step calls the setups in one written order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/avatars/policy.h"
 #include "internal/base/error.h"
@@ -71,7 +73,7 @@ class KeyFamily;
 class DropletFamily;
 class HandsFamily;
 class DMFamily;
-struct ConsentHooks;
+class ConsentSetup;
 class RestProxyFamily;
 class CallsSlot;
 
@@ -97,6 +99,9 @@ struct Kit {
   std::shared_ptr<acthand::FileOpener> opener;
   std::shared_ptr<core::LinkProxy> links;
   std::shared_ptr<pixcache::Cache> picture_cache;  // none while it is switched off
+  // Sends an event (its data the contract's JSON) to the one local client with that id; false when
+  // that client is not attached.
+  std::function<bool(std::uint64_t client, std::string_view event, std::string json)> emit_to;
   // Pushes an action on the entry's stop stack (the last pushed runs first).
   std::function<void(std::function<void()>)> on_stop;
 
@@ -128,13 +133,11 @@ struct Kit {
   std::function<bool()> call_hold_open;
   std::function<std::shared_ptr<socketlink::Sink>(std::shared_ptr<socketlink::Sink>)> call_sink;
   std::shared_ptr<CallsSlot> calls_slot;
-  // The workbench consent, made before the hands and the workbench and built over the workbench's
-  // manager and machine once they exist: the hands' "all" pause reaches the workbench through it,
-  // the manager and the machine read it, and it closes between the machine and the manager.
+  // The workbench consent's slot, made before the hands and the workbench: the hands' "all" pause
+  // reaches the workbench through it, and the workbench room builds the consent in it over its
+  // manager and machine.
   std::function<void(const std::string& reason)> pause_workbench;
-  std::shared_ptr<ConsentHooks> workbench_consent;
-  std::function<base::Status(workbench::Manager*, std::shared_ptr<workbench::Machine>)> finish_consent;
-  std::function<void()> close_consent;
+  std::shared_ptr<ConsentSetup> consent_slot;
 };
 
 }  // namespace quiv::families

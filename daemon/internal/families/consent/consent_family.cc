@@ -92,32 +92,38 @@ base::Result<std::string> ConsentFamily::Token(rpc::Call& c, const std::string& 
   return Issue(*hf, token_subject, w);
 }
 
-void ConsentFamily::Bind(core::Binder& b) {
+void ConsentFamily::BindOptOut(core::Binder& b) {
   std::weak_ptr<ConsentFamily> weak = weak_from_this();
   auto self = [weak]() { return weak.lock(); };
   constexpr const char* kStopping = "the node is stopping";
 
-  b.Bind<m::WbState>([self](rpc::Call&, nodeapi::WbStateParams&) -> core::Out<m::WbState> {
-    auto f = self();
-    if (!f) return rpc::Fail("internal", kStopping);
-    auto s = f->consent_->StateSummary();
-    nodeapi::WbStateResult out;
-    out.enabled = s.enabled;
-    out.tmux = nodeapi::WbStateResultTmux("ok");
-    if (std::string v = f->manager_->Tmux().version; !v.empty()) out.tmux_version = v;
-    out.sessions = static_cast<int64_t>(f->manager_->List().size());
-    out.needs_you = f->machine_->AnyPending();
-    out.paired = 0;  // no phone link line in this version
-    out.remote_attached = static_cast<int64_t>(f->consent_->Banner().size());
-    out.drive_while_locked = s.drive_while_locked;
-    out.keep_awake = s.keep_awake;
-    out.relay = nodeapi::WbStateResultRelay("off");
-    out.paused = s.paused;
-    if (s.paused) out.pause_reason = nodeapi::PauseReason(s.pause_reason.empty() ? "other" : s.pause_reason);
-    out.away_hint = f->consent_->AwayHint();
-    out.auto_mode = f->consent_->AutoMode();
-    return out;
-  });
+  b.Bind<m::WbSandboxOptout>(
+      [self](rpc::Call& c, nodeapi::WbSandboxOptoutParams& p) -> core::Out<m::WbSandboxOptout> {
+        auto f = self();
+        if (!f) return rpc::Fail("internal", kStopping);
+        std::string tok;
+        if (p.optout) {
+          auto t = f->Token(c, "wb.sandbox.optout", p.witness, "wb.sandbox.optout:" + p.repo_grant_id, true);
+          if (!t) return base::Fail(t.error());
+          tok = *t;
+        }
+        auto [off, err] = f->consent_->SetSandboxOptOut(p.repo_grant_id, p.optout, tok);
+        if (err) {
+          if (err->reason == "not_found") return rpc::Fail("not_found", "no repo was granted under that id");
+          if (err->reason == "gesture_required") return base::Fail(Gesture());
+          return rpc::Fail("internal", "sandbox opt-out failed");
+        }
+        nodeapi::WbSandboxOptoutResult out;
+        out.repo_grant_id = p.repo_grant_id;
+        out.sandbox = nodeapi::WbSandboxOptoutResultSandbox(off ? "off" : "on");
+        return out;
+      });
+}
+
+void ConsentFamily::BindControls(core::Binder& b) {
+  std::weak_ptr<ConsentFamily> weak = weak_from_this();
+  auto self = [weak]() { return weak.lock(); };
+  constexpr const char* kStopping = "the node is stopping";
 
   b.Bind<m::WbEnable>([self](rpc::Call& c, nodeapi::WbEnableParams& p) -> core::Out<m::WbEnable> {
     auto f = self();
@@ -138,6 +144,23 @@ void ConsentFamily::Bind(core::Binder& b) {
     f->PublishAfter(c);
     return nodeapi::WbResumeResult{false};
   });
+
+  b.Bind<m::WbDisable>([self](rpc::Call& c, nodeapi::WbDisableParams&) -> core::Out<m::WbDisable> {
+    auto f = self();
+    if (!f) return rpc::Fail("internal", kStopping);
+    f->consent_->Disable("laptop");
+    f->PublishAfter(c);
+    return nodeapi::WbDisableResult{false};
+  });
+
+  b.Bind<m::WbReleaseCancel>(
+      [self](rpc::Call& c, nodeapi::WbReleaseCancelParams& p) -> core::Out<m::WbReleaseCancel> {
+        auto f = self();
+        if (!f) return rpc::Fail("internal", kStopping);
+        int n = f->consent_->CancelQueued(p.sid, "discarded", "laptop");
+        f->PublishAfter(c);
+        return nodeapi::WbReleaseCancelResult{n};
+      });
 
   b.Bind<m::WbLockpolicySet>(
       [self](rpc::Call& c, nodeapi::WbLockpolicySetParams& p) -> core::Out<m::WbLockpolicySet> {
@@ -183,28 +206,6 @@ void ConsentFamily::Bind(core::Binder& b) {
         return nodeapi::WbAutomodeSetResult{f->consent_->AutoMode()};
       });
 
-  b.Bind<m::WbSandboxOptout>(
-      [self](rpc::Call& c, nodeapi::WbSandboxOptoutParams& p) -> core::Out<m::WbSandboxOptout> {
-        auto f = self();
-        if (!f) return rpc::Fail("internal", kStopping);
-        std::string tok;
-        if (p.optout) {
-          auto t = f->Token(c, "wb.sandbox.optout", p.witness, "wb.sandbox.optout:" + p.repo_grant_id, true);
-          if (!t) return base::Fail(t.error());
-          tok = *t;
-        }
-        auto [off, err] = f->consent_->SetSandboxOptOut(p.repo_grant_id, p.optout, tok);
-        if (err) {
-          if (err->reason == "not_found") return rpc::Fail("not_found", "no repo was granted under that id");
-          if (err->reason == "gesture_required") return base::Fail(Gesture());
-          return rpc::Fail("internal", "sandbox opt-out failed");
-        }
-        nodeapi::WbSandboxOptoutResult out;
-        out.repo_grant_id = p.repo_grant_id;
-        out.sandbox = nodeapi::WbSandboxOptoutResultSandbox(off ? "off" : "on");
-        return out;
-      });
-
   b.Bind<m::WbApprove>([self](rpc::Call& c, nodeapi::WbApproveParams& p) -> core::Out<m::WbApprove> {
     auto f = self();
     if (!f) return rpc::Fail("internal", kStopping);
@@ -241,22 +242,32 @@ void ConsentFamily::Bind(core::Binder& b) {
       return rpc::Fail("not_found", "that prompt is no longer waiting");
     return nodeapi::WbDenyResult{};
   });
+}
 
-  b.Bind<m::WbDisable>([self](rpc::Call& c, nodeapi::WbDisableParams&) -> core::Out<m::WbDisable> {
-    auto f = self();
-    if (!f) return rpc::Fail("internal", kStopping);
-    f->consent_->Disable("laptop");
-    f->PublishAfter(c);
-    return nodeapi::WbDisableResult{false};
-  });
+void ConsentFamily::BindAudit(core::Binder& b) {
+  std::weak_ptr<ConsentFamily> weak = weak_from_this();
+  auto self = [weak]() { return weak.lock(); };
+  constexpr const char* kStopping = "the node is stopping";
 
-  b.Bind<m::WbReleaseCancel>(
-      [self](rpc::Call& c, nodeapi::WbReleaseCancelParams& p) -> core::Out<m::WbReleaseCancel> {
+  b.Bind<m::WbUnlocksheetGet>(
+      [self](rpc::Call&, nodeapi::WbUnlocksheetGetParams&) -> core::Out<m::WbUnlocksheetGet> {
         auto f = self();
         if (!f) return rpc::Fail("internal", kStopping);
-        int n = f->consent_->CancelQueued(p.sid, "discarded", "laptop");
-        f->PublishAfter(c);
-        return nodeapi::WbReleaseCancelResult{n};
+        auto [rows, since] = f->consent_->UnlockSheet();
+        nodeapi::WbUnlocksheetGetResult out;
+        for (const auto& r : rows) {
+          if (auto row = ToContract(r)) out.items.push_back(std::move(*row));
+        }
+        if (since != base::Time{}) out.since = base::FormatRFC3339Nano(since);
+        return out;
+      });
+
+  b.Bind<m::WbUnlocksheetDismiss>(
+      [self](rpc::Call&, nodeapi::WbUnlocksheetDismissParams&) -> core::Out<m::WbUnlocksheetDismiss> {
+        auto f = self();
+        if (!f) return rpc::Fail("internal", kStopping);
+        f->consent_->DismissUnlockSheet();
+        return nodeapi::WbUnlocksheetDismissResult{};
       });
 
   b.Bind<m::WbAuditTail>([self](rpc::Call&, nodeapi::WbAuditTailParams& p) -> core::Out<m::WbAuditTail> {
@@ -282,27 +293,12 @@ void ConsentFamily::Bind(core::Binder& b) {
     }
     return out;
   });
+}
 
-  b.Bind<m::WbUnlocksheetGet>(
-      [self](rpc::Call&, nodeapi::WbUnlocksheetGetParams&) -> core::Out<m::WbUnlocksheetGet> {
-        auto f = self();
-        if (!f) return rpc::Fail("internal", kStopping);
-        auto [rows, since] = f->consent_->UnlockSheet();
-        nodeapi::WbUnlocksheetGetResult out;
-        for (const auto& r : rows) {
-          if (auto row = ToContract(r)) out.items.push_back(std::move(*row));
-        }
-        if (since != base::Time{}) out.since = base::FormatRFC3339Nano(since);
-        return out;
-      });
-
-  b.Bind<m::WbUnlocksheetDismiss>(
-      [self](rpc::Call&, nodeapi::WbUnlocksheetDismissParams&) -> core::Out<m::WbUnlocksheetDismiss> {
-        auto f = self();
-        if (!f) return rpc::Fail("internal", kStopping);
-        f->consent_->DismissUnlockSheet();
-        return nodeapi::WbUnlocksheetDismissResult{};
-      });
+void ConsentFamily::BindPresence(core::Binder& b) {
+  std::weak_ptr<ConsentFamily> weak = weak_from_this();
+  auto self = [weak]() { return weak.lock(); };
+  constexpr const char* kStopping = "the node is stopping";
 
   b.Bind<m::WbPresenceGet>([self](rpc::Call&, nodeapi::WbPresenceGetParams&) -> core::Out<m::WbPresenceGet> {
     auto f = self();

@@ -1,6 +1,6 @@
-// The consent family: the workbench consent's local methods (the laptop-witnessed switches, the state,
-// the audit, the unlock sheet and presence) and the Node's events that reach it (screen lock, sleep
-// and wake, sign-out and a sign-in as another account).
+// The consent's share of the workbench room: the workbench consent's local methods (the
+// laptop-witnessed switches, the audit, the unlock sheet and presence) and the Node's events that
+// reach it through the room (screen lock, sleep and wake, sign-out and a sign-in as another account).
 #pragma once
 
 #include <memory>
@@ -21,19 +21,24 @@ namespace quiv::families {
 // The seal key of the consent file: HMAC-SHA256 under the 32-byte link key over a fixed label.
 std::string SealKeyFrom(std::string_view link_key);
 
-class ConsentFamily : public core::Module, public std::enable_shared_from_this<ConsentFamily> {
+class ConsentFamily : public std::enable_shared_from_this<ConsentFamily> {
  public:
   ConsentFamily(std::weak_ptr<core::Node> node, std::shared_ptr<consent::Consent> consent,
                 workbench::Manager* manager, std::shared_ptr<workbench::Machine> machine,
                 std::weak_ptr<HandsFamily> hands, std::shared_ptr<clock::Clock> clk);
 
-  void Bind(core::Binder& b) override;
-  void SignedIn(const core::SignInChange& change) override;
-  void SignedOut(core::SignOutKind) override;
-  void Sleep(std::function<void()> done) override;
-  void Wake() override;
-  void ScreenLocked() override;
-  void ScreenUnlocked() override;
+  // The consent's handlers, in the slots of the workbench's method table the room binds them in:
+  // the sandbox opt-out, the presence read, the laptop controls and approvals, the audit reads.
+  void BindOptOut(core::Binder& b);
+  void BindPresence(core::Binder& b);
+  void BindControls(core::Binder& b);
+  void BindAudit(core::Binder& b);
+  void SignedIn(const core::SignInChange& change);
+  void SignedOut(core::SignOutKind);
+  void Sleep(std::function<void()> done);
+  void Wake();
+  void ScreenLocked();
+  void ScreenUnlocked();
 
   const std::shared_ptr<consent::Consent>& Consent() const { return consent_; }
 

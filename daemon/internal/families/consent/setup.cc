@@ -25,6 +25,15 @@ class HandsWitness final : public consent::Witness {
   std::weak_ptr<HandsFamily> h_;
 };
 
+base::Result<std::string> LinkKey(secrets::Store& store) {
+  auto got = store.Get("wb-link-key");
+  if (got && got->size() == 32) return got->str();
+  if (!got && !got.error().Is(secrets::kErrNotFound)) return base::Fail(got.error());
+  std::string fresh = base::RandomBytes(32);
+  if (auto st = store.Set("wb-link-key", fresh); !st) return base::Fail(st.error());
+  return fresh;
+}
+
 // The hands' folder grants marked as code folders, seen as workbench repository grants.
 class RepoGrants final : public workbench::Grants {
  public:
@@ -41,23 +50,18 @@ class RepoGrants final : public workbench::Grants {
   std::weak_ptr<HandsFamily> h_;
 };
 
+}  // namespace
+
 // The pause words the hands take; the rest become "other".
-std::string HandsReason(const std::string& why) {
+std::string HandsPauseReason(const std::string& why) {
   for (const char* w : {"esc", "tray", "phone", "quivctl", "kill_switch", "stop_button"})
     if (why == w) return why;
   return "other";
 }
 
-base::Result<std::string> LinkKey(secrets::Store& store) {
-  auto got = store.Get("wb-link-key");
-  if (got && got->size() == 32) return got->str();
-  if (!got && !got.error().Is(secrets::kErrNotFound)) return base::Fail(got.error());
-  std::string fresh = base::RandomBytes(32);
-  if (auto st = store.Set("wb-link-key", fresh); !st) return base::Fail(st.error());
-  return fresh;
+std::shared_ptr<workbench::Grants> HandsRepoGrants(std::weak_ptr<HandsFamily> hands) {
+  return std::make_shared<RepoGrants>(std::move(hands));
 }
-
-}  // namespace
 
 std::shared_ptr<ConsentSetup> ConsentSetup::New() { return std::make_shared<ConsentSetup>(); }
 
@@ -103,7 +107,7 @@ std::function<void(const std::string&)> ConsentSetup::PauseWorkbench() {
   };
 }
 
-base::Status ConsentSetup::Finish(const ConsentInputs& in) {
+base::Result<std::shared_ptr<ConsentFamily>> ConsentSetup::Finish(const ConsentInputs& in) {
   if (!in.node || !in.manager || !in.machine)
     return base::Fail("core: consent needs the manager and the machine");
   std::shared_ptr<HandsFamily> hands = in.hands;
@@ -119,7 +123,7 @@ base::Status ConsentSetup::Finish(const ConsentInputs& in) {
   cfg.witness = std::make_shared<HandsWitness>(weak_hands);
   cfg.sessions = in.manager;
   cfg.prompts = in.machine.get();
-  cfg.link = std::make_shared<consent::NoPhones>();
+  cfg.link = in.link ? in.link : std::make_shared<consent::NoPhones>();
   // Not known when logind does not answer: then nobody counts as away by idleness.
   cfg.idle = [] {
     auto t = power::IdleTime();
@@ -132,16 +136,23 @@ base::Status ConsentSetup::Finish(const ConsentInputs& in) {
   };
   cfg.local_client = [m = in.manager](const std::string& sid) { return m->LocalClientAttached(sid); };
   cfg.version = in.version;
-  cfg.link_state = [] { return std::string("off"); };
-  cfg.pause_hands = [weak_hands](const std::string& why, const std::string&) {
-    if (auto h = weak_hands.lock()) h->Pause(HandsReason(why), "hands", why, nullptr);
-  };
+  cfg.link_state = in.link_state ? in.link_state : [] { return std::string("off"); };
+  cfg.pause_hands = in.pause_hands;
+  if (!cfg.pause_hands) {
+    cfg.pause_hands = [weak_hands](const std::string& why, const std::string&) {
+      if (auto h = weak_hands.lock()) h->Pause(HandsPauseReason(why), "hands", why, nullptr);
+    };
+  }
+  cfg.on_stop = in.on_stop;
+  cfg.on_seat = in.on_seat;
+  cfg.on_watch = in.on_seat;
+  cfg.phone_fresh = in.phone_fresh;
   cfg.event = [weak_node](const std::string& name, const nlohmann::json& data) {
     if (auto n = weak_node.lock()) n->EmitRaw(name, data.dump());
   };
   cfg.holder = std::make_shared<consent::PowerHolder>();
-  cfg.grants = std::make_shared<RepoGrants>(weak_hands);
-  cfg.paired = [] { return 0; };
+  cfg.grants = in.grants ? in.grants : HandsRepoGrants(weak_hands);
+  cfg.paired = in.paired ? in.paired : [] { return 0; };
   cfg.keep_seats = [m = in.manager](const std::function<bool(const std::string&)>& keep) {
     return m->KeepSeats(keep);
   };
@@ -198,9 +209,7 @@ base::Status ConsentSetup::Finish(const ConsentInputs& in) {
     return r && r->seat && !r->Finished();
   });
   if (hands) hands->SetPhoneBrowser([c] { return c->PhoneBrowser(); });
-  in.node->AddModule(
-      std::make_shared<ConsentFamily>(in.node, c, in.manager, in.machine, weak_hands, in.clock));
-  return {};
+  return std::make_shared<ConsentFamily>(in.node, c, in.manager, in.machine, weak_hands, in.clock);
 }
 
 void ConsentSetup::Close() {
@@ -210,15 +219,8 @@ void ConsentSetup::Close() {
 base::Status SetUpConsent(Kit& kit) {
   auto slot = ConsentSetup::New();
   kit.pause_workbench = slot->PauseWorkbench();
-  kit.workbench_consent = std::make_shared<ConsentHooks>(slot->Hooks());
-  // Built later, when the workbench has its manager and machine: the hands are set up by then, so
-  // they are read from the kit at that moment (the kit outlives the families' set-up).
-  Kit* k = &kit;
-  kit.finish_consent = [slot, k](workbench::Manager* manager, std::shared_ptr<workbench::Machine> machine) {
-    return slot->Finish({k->node, k->hands, manager, std::move(machine), k->config_dir, k->secrets,
-                         k->rig_clock, k->executor, k->log});
-  };
-  kit.close_consent = [slot] { slot->Close(); };
+  // Built by the workbench room over its manager and machine, once the hands are set up.
+  kit.consent_slot = slot;
   return {};
 }
 

@@ -1,7 +1,6 @@
-// The workbench's setup: the session manager on the daemon's folders with the stored sessions
-// recovered, the hook machine right after it (its events follow the Node's own) seeded with what was
-// recovered, and the shell hooks behind the manager's own callbacks. wb.hook and wb.shellhook exist
-// only with them; without tmux the daemon runs on without a workbench.
+// The workbench's setup: the room (the session manager, the hook machine, the consent and the shell
+// hooks, or the light room without tmux), added to the Node last, so that its events follow the
+// Node's own.
 #pragma once
 
 #include "internal/base/error.h"

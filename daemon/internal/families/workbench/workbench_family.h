@@ -1,6 +1,5 @@
-// The daemon's workbench step: the session manager on the daemon's own folders, its stored sessions
-// checked and recovered. Until the room that serves the wb.* methods exists, the manager only keeps
-// sessions that outlived an earlier run attached; nothing starts a new one through the daemon.
+// The hook calls of the workbench: wb.hook for the coding agent's hooks and wb.shellhook for the
+// tracked shells' prompt hooks. The room binds them in their slots of its method table.
 #pragma once
 
 #include <functional>
@@ -16,38 +15,6 @@
 #include "internal/workbench/shellhook.h"
 
 namespace quiv::families {
-
-// What the manager and the hook machine read of the workbench consent, where one is built: who is
-// away, which seat sessions run sanctioned in auto mode, and the chain that hears every session event
-// and prompt note first. With `recover_later` the consent takes the seats and sessions of the last
-// run back itself, once it is built.
-struct ConsentHooks {
-  std::function<bool(const std::string& sid)> away;
-  std::function<bool()> auto_mode;
-  std::function<bool(const std::string& sid)> auto_seat;
-  std::function<void(const workbench::Event&)> on_event;
-  std::function<void(const workbench::AuditNote&)> on_audit;
-  bool recover_later = false;
-};
-
-struct WorkbenchInputs {
-  std::string config_dir;
-  std::string socket_dir;
-  std::string token_file;
-  std::string cache_dir;  // may be empty
-  std::string quivctl;    // beside the daemon; empty when missing
-  std::shared_ptr<clock::Clock> clock;
-  std::shared_ptr<clock::Executor> executor;
-  std::shared_ptr<logring::Logger> log;
-  // Test build only.
-  std::string tmux_source;
-  std::string claude_bin;
-  ConsentHooks consent;
-};
-
-// Builds the manager, drops every seat mark (no sealed list yet) and recovers what still runs. No tmux
-// or another construction error: logged, and the daemon runs on without a workbench (null).
-std::unique_ptr<workbench::Manager> StartWorkbench(const WorkbenchInputs& in);
 
 // wb.shellhook: the prompt hooks of tracked shells (the catalogue keeps it to client kind
 // "shellhook"). Registered only when the shell hooks exist.
@@ -73,10 +40,5 @@ class HookFamily : public Module {
   std::shared_ptr<workbench::Machine> machine_;
   std::shared_ptr<logring::Logger> log_;
 };
-
-// The hook machine over the manager. Without consent hooks no user counts as away and no seat runs in
-// auto mode, so no prompt is ever held; the recovered sessions are seeded unless the consent does it.
-std::shared_ptr<workbench::Machine> StartHookMachine(workbench::Manager& manager,
-                                                     const ConsentHooks& consent = {});
 
 }  // namespace quiv::families

@@ -1,0 +1,245 @@
+#include "internal/families/workbench/wbroom.h"
+
+#include <cstdlib>
+
+#include "internal/core/node.h"
+#include "internal/families/consent/consent_family.h"
+#include "internal/families/hands/hands_family.h"
+#include "internal/families/workbench/setup.h"
+#include "internal/hands/engine.h"
+
+namespace quiv::families {
+namespace {
+
+// What the session manager sees of a grant: the room's view at the moment of the look-up.
+class LateGrants final : public workbench::Grants {
+ public:
+  explicit LateGrants(std::weak_ptr<Room> room) : room_(std::move(room)) {}
+  std::optional<workbench::Grant> Lookup(const std::string& id) const override {
+    auto r = room_.lock();
+    return r ? r->LateGrant(id) : std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<Room> room_;
+};
+
+}  // namespace
+
+Room::Room(WorkbenchOptions o) : o_(std::move(o)), node_(o_.node) {}
+
+Room::~Room() = default;
+
+base::Result<std::shared_ptr<Room>> Room::Enable(WorkbenchOptions o) {
+  if (!o.hands)
+    return base::Fail("core: Workbench needs the hands engine (its witness and its folder grants)");
+  if (o.dir.empty() || o.run_dir.empty()) return base::Fail("core: Workbench needs Dir and RunDir");
+  if (!o.flush_clock) o.flush_clock = clock::Real();
+  if (!o.clock) o.clock = clock::Real();
+  std::shared_ptr<Room> room(new Room(std::move(o)));
+  if (auto st = room->Build(); !st) return base::Fail(st.error());
+  return room;
+}
+
+std::optional<workbench::Grant> Room::LateGrant(const std::string& id) const {
+  auto g = HandsRepoGrants(o_.hands)->Lookup(id);
+  if (!g) return std::nullopt;
+  auto cons = o_.consent ? o_.consent->Get() : nullptr;
+  if (cons && cons->SandboxOff(id)) g->sandbox_opt_out = true;
+  // The login a phone-started session must run on is remembered by the phone missions, which this
+  // version lacks; a grant's own expected login is kept as it is.
+  return g;
+}
+
+base::Status Room::Build() {
+  std::weak_ptr<Room> weak = weak_from_this();
+  ConsentHooks hooks = o_.consent ? o_.consent->Hooks() : ConsentHooks{};
+  consent_event_ = hooks.on_event;
+
+  workbench::Config cfg;
+  cfg.run_dir = o_.run_dir;
+  cfg.config_dir = o_.dir;
+  cfg.protected_places.push_back(o_.dir);
+  for (const auto& p : o_.protected_places) cfg.protected_places.push_back(p);
+  if (!o_.git_work_dir.empty()) cfg.protected_places.push_back(o_.git_work_dir);
+  cfg.home = o_.home;
+  cfg.tmux_source = o_.tmux_source;
+  cfg.claude_bin = o_.claude_bin;
+  cfg.quivctl_path = o_.quivctl;
+  cfg.hook_env = o_.hook_env;
+  cfg.grants = std::make_shared<LateGrants>(weak);
+  cfg.store = std::make_shared<workbench::FileStore>(o_.dir + "/workbench-sessions.json");
+  cfg.clock = o_.clock;
+  cfg.executor = o_.executor;
+  cfg.on_event = [weak](const workbench::Event& e) {
+    if (auto r = weak.lock()) r->OnManagerEvent(e);
+  };
+  cfg.auto_seat = hooks.auto_mode ? hooks.auto_mode : [] { return false; };
+  cfg.auto_sealed = hooks.auto_seat ? hooks.auto_seat : [](const std::string&) { return false; };
+  auto m = workbench::Manager::New(std::move(cfg));
+  if (!m) {
+    if (m.error().Is(workbench::kErrNoTmux)) {
+      missing_ = true;
+    } else {
+      broken_ = true;
+      why_ = m.error().Text();
+      if (o_.log) o_.log->Info("workbench", "Workbench is unavailable: " + why_);
+    }
+    // The light room: the reduced phone responder comes with the phone gate; until then no phone
+    // can reach this laptop, and the local methods give their light answers.
+    return {};
+  }
+  mgr_ = std::move(*m);
+
+  workbench::MachineConfig mc;
+  mc.away = hooks.away ? hooks.away : [](const std::string&) { return false; };
+  mc.auto_seat = hooks.auto_seat ? hooks.auto_seat : [](const std::string&) { return false; };
+  mc.on_audit = hooks.on_audit;
+  mc.on_needs_you = [weak](const workbench::Approval& a) {
+    if (auto r = weak.lock()) r->OnNeedsYou(a);
+  };
+  mc.on_gone = [weak](const std::string& pending_id, const std::string& sid, const std::string& reason) {
+    if (auto r = weak.lock()) r->OnGone(pending_id, sid, reason);
+  };
+  mach_ = workbench::NewMachine(*mgr_, std::move(mc));
+
+  if (!o_.consent) {
+    mach_->Close();
+    mgr_->Close();
+    return base::Fail("core: Workbench needs the consent's slot");
+  }
+  ConsentInputs in;
+  in.node = o_.node;
+  in.hands = o_.hands;
+  in.manager = mgr_.get();
+  in.machine = mach_;
+  in.dir = o_.dir;
+  in.secrets = o_.secrets;
+  in.clock = o_.clock;
+  in.executor = o_.executor;
+  in.log = o_.log;
+  in.version = o_.version;
+  in.link_state = [weak] {
+    auto r = weak.lock();
+    return r ? r->LinkState() : std::string("off");
+  };
+  in.paired = [weak] {
+    auto r = weak.lock();
+    return r ? r->Paired() : 0;
+  };
+  in.pause_hands = [weak](const std::string& why, const std::string& scope) {
+    if (auto r = weak.lock()) r->PauseHands(why, scope);
+  };
+  in.on_stop = [weak](const std::string& reason) {
+    if (auto r = weak.lock()) r->OnConsentStop(reason);
+  };
+  in.on_seat = [weak](const std::string& sid) {
+    if (auto r = weak.lock()) r->OnSeat(sid);
+  };
+  in.phone_fresh = [weak](const std::shared_ptr<consent::ConsentPhone>& p) {
+    if (auto r = weak.lock()) r->PhoneFresh(p);
+  };
+  in.link = late_;
+  // Finish also takes the last run's sessions back: seats checked against the sealed list, what
+  // still runs reattached, the machine seeded, the seat list pruned.
+  auto fam = o_.consent->Finish(in);
+  if (!fam) {
+    mach_->Close();
+    mgr_->Close();
+    return base::Fail(fam.error());
+  }
+  consent_family_ = *fam;
+  cons_ = consent_family_->Consent();
+
+  shell_ = std::make_shared<workbench::ShellHooks>(mgr_.get(), o_.clock);
+  shell_->Attach(*mgr_);
+  return {};
+}
+
+void Room::AddFeatures(std::vector<std::string>& f) {
+  if (Full()) f.push_back("workbench");
+}
+
+void Room::ClientGone(const rpc::ClientInfo& c, bool) { DropClient(c.id); }
+
+void Room::SignedIn(const core::SignInChange& change) {
+  if (consent_family_) consent_family_->SignedIn(change);
+}
+void Room::SignedOut(core::SignOutKind kind) {
+  if (consent_family_) consent_family_->SignedOut(kind);
+}
+void Room::Sleep(std::function<void()> done) {
+  if (consent_family_) {
+    consent_family_->Sleep(std::move(done));
+  } else {
+    done();
+  }
+}
+void Room::Wake() {
+  if (consent_family_) consent_family_->Wake();
+}
+void Room::ScreenLocked() {
+  if (consent_family_) consent_family_->ScreenLocked();
+}
+void Room::ScreenUnlocked() {
+  if (consent_family_) consent_family_->ScreenUnlocked();
+}
+
+void Room::PauseHands(const std::string& reason, const std::string&) {
+  if (o_.hands) o_.hands->Pause(HandsPauseReason(reason), "hands", reason, nullptr);
+}
+
+void Room::OnConsentStop(const std::string& reason) {
+  // The Companion's view drops its held answers once it exists; the status changes only at sign-out.
+  if (reason != "signed_out") return;
+  std::weak_ptr<core::Node> node = node_;
+  auto publish = [node] {
+    if (auto n = node.lock()) n->Publish();
+  };
+  if (o_.executor) {
+    o_.executor->Post(publish);
+  } else {
+    publish();
+  }
+}
+
+void Room::Shutdown() {
+  if (shut_.exchange(true)) return;
+  DropClient(0);
+  if (mach_) mach_->Close();
+  if (cons_) cons_->Close();
+  if (shell_) shell_->Close();
+  if (mgr_) mgr_->Close();
+}
+
+base::Status SetUpWorkbench(Kit& kit) {
+  WorkbenchOptions o;
+  o.dir = kit.config_dir;
+  o.run_dir = kit.socket_dir;
+  o.protected_places = {kit.socket_dir, kit.token_file};
+  if (!kit.cache_dir.empty()) o.git_work_dir = kit.cache_dir + "/git-reads";
+  o.quivctl = kit.quivctl;
+  o.tmux_source = kit.wb_tmux;
+  o.claude_bin = kit.wb_claude_bin;
+  // The folders that let the hooks find this daemon's socket folder.
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"}) {
+    if (const char* v = std::getenv(name); v && *v) o.hook_env[name] = v;
+  }
+  o.node = kit.node;
+  o.hands = kit.hands;
+  o.consent = kit.consent_slot;
+  o.secrets = kit.secrets;
+  o.clock = kit.rig_clock ? kit.rig_clock : kit.clock;
+  o.flush_clock = kit.clock;
+  o.executor = kit.executor;
+  o.log = kit.log;
+  o.emit_to = kit.emit_to;
+  auto room = Room::Enable(std::move(o));
+  if (!room) return base::Fail(room.error());
+  kit.node->AddModule(*room);
+  // The Node's shutdown stops the room; this is the same stop for a run that never reached it.
+  kit.on_stop([r = *room] { r->Shutdown(); });
+  return {};
+}
+
+}  // namespace quiv::families

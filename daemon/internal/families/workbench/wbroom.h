@@ -1,0 +1,222 @@
+// The workbench room: the Node's one holder of the workbench. It joins the session manager, the hook
+// machine, the workbench consent and (once they exist) the phone link line and the Companion's view
+// of the sessions; it serves every local wb.* method, carries terminal output to attached local
+// clients and turns the engines' callbacks into events. Built once at start, in one of two forms:
+// full (a manager could be made) or light (no tmux, or the manager failed), where the methods give
+// their fixed light answers.
+//
+// Locks: mu_ guards attach_ and next_att_ only; it is held for the map update itself, never while
+// calling an engine or the local server, and never together with an attachment's own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
+#include "internal/consent/consent.h"
+#include "internal/core/module.h"
+#include "internal/families/consent/setup.h"
+#include "internal/hands/grants.h"
+#include "internal/logring/logger.h"
+#include "internal/workbench/machine.h"
+#include "internal/workbench/manager.h"
+#include "internal/workbench/shellhook.h"
+
+namespace quiv::core {
+class Node;
+}
+namespace quiv::secrets {
+class Store;
+}
+
+namespace quiv::families {
+
+class HandsFamily;
+class ConsentFamily;
+
+// What the daemon's entry hands the room.
+struct WorkbenchOptions {
+  std::string dir;      // the workbench's private files; also the consent's folder
+  std::string run_dir;  // the private terminal servers' sockets
+  // The node's own files, denied to every agent's sandbox (after dir; git_work_dir is added when set).
+  std::vector<std::string> protected_places;
+  std::string git_work_dir;
+  std::string quivctl;
+  std::string claude_bin;   // forced agent program; empty: the default lookup
+  std::string tmux_source;  // forced tmux; empty: the default lookup
+  std::string home;         // empty: the system's
+  std::string version = "0.1.0";
+  std::map<std::string, std::string> hook_env;
+  std::shared_ptr<core::Node> node;
+  std::shared_ptr<HandsFamily> hands;
+  // The consent's slot, made before the hands so that their "all" pause reaches it.
+  std::shared_ptr<ConsentSetup> consent;
+  std::shared_ptr<secrets::Store> secrets;
+  std::shared_ptr<clock::Clock> clock;  // the node's clock (the rig's skewed one in the test build)
+  // Real time for the output flushes, which a moved test clock must neither fire nor starve.
+  std::shared_ptr<clock::Clock> flush_clock;
+  std::shared_ptr<clock::Executor> executor;
+  std::shared_ptr<logring::Logger> log;
+  // An event to one local client; false when it is not attached.
+  std::function<bool(std::uint64_t client, std::string_view event, std::string json)> emit_to;
+};
+
+// A time on the workbench's wire: UTC, whole seconds, "Z".
+std::string WbTS(base::Time t);
+// A session as the face and the phones see it, from the record's own fields.
+nodeapi::WbSession WbSessionOf(const workbench::Record& r);
+// A prompt card as the face and the phones see it.
+nodeapi::WbApproval WbApprovalOf(const workbench::Approval& a);
+// The reasons a prompt leaves with; any other word is reported "killed".
+std::string GoneReason(const std::string& reason);
+
+// Folder resolution of a session start: the deepest code-folder grant that holds the folder (both
+// resolved through their links at the moment of the call), or only `wanted` when given. An answer
+// is (grant id, resolved folder); refusals are the local API's errors.
+base::Result<std::pair<std::string, std::string>> ResolveFolder(const std::vector<hands::Grant>& grants,
+                                                                const std::string& cwd,
+                                                                const std::string& wanted);
+
+inline constexpr size_t kSnapshotCap = 524288;
+inline constexpr size_t kOutputChunk = 98304;
+inline constexpr std::chrono::milliseconds kOutputWindow{20};
+
+// The output of one attachment on its way to the client: bytes gathered for one window, then sent in
+// chunks of at most kOutputChunk bytes, each numbered by the session's output position at its end.
+// At most one flush sends at a time, so the numbers a client sees rise strictly. A send that fails
+// (the client is gone) closes the batch and calls `lost`; a closed batch drops what it is fed.
+class OutputBatch : public std::enable_shared_from_this<OutputBatch> {
+ public:
+  using Send = std::function<bool(std::string_view chunk, std::uint64_t seq)>;
+  OutputBatch(std::shared_ptr<clock::Clock> clock, std::uint64_t mark, Send send, std::function<void()> lost)
+      : clock_(std::move(clock)), mark_(mark), send_(std::move(send)), lost_(std::move(lost)) {}
+  void Feed(std::string_view bytes);
+  void Flush();
+  void Close();
+  bool Closed();
+
+ private:
+  std::shared_ptr<clock::Clock> clock_;
+  std::mutex mu_;  // the fields below
+  std::string buf_;
+  std::shared_ptr<clock::Timer> timer_;
+  std::uint64_t mark_ = 0;
+  bool done_ = false;
+  std::mutex send_mu_;  // one flush at a time
+  Send send_;
+  std::function<void()> lost_;
+};
+
+class Room : public core::Module, public std::enable_shared_from_this<Room> {
+ public:
+  // Builds the room in the order of its parts; an error stops the daemon.
+  static base::Result<std::shared_ptr<Room>> Enable(WorkbenchOptions o);
+  ~Room() override;
+
+  bool Full() const { return mgr_ != nullptr; }
+  bool Missing() const { return missing_; }
+  workbench::Manager* Mgr() const { return mgr_.get(); }
+  const std::shared_ptr<workbench::Machine>& Mach() const { return mach_; }
+  const std::shared_ptr<consent::Consent>& Cons() const { return cons_; }
+
+  // ---- the Module ----
+  void Bind(core::Binder& b) override;
+  void AddFeatures(std::vector<std::string>& f) override;
+  void ClientGone(const rpc::ClientInfo& c, bool any_face_left) override;
+  void SignedIn(const core::SignInChange& change) override;
+  void SignedOut(core::SignOutKind kind) override;
+  void Sleep(std::function<void()> done) override;
+  void Wake() override;
+  void ScreenLocked() override;
+  void ScreenUnlocked() override;
+  void Stop() override { Shutdown(); }
+
+  // Attachments dropped, then the machine, the consent and the manager closed; the sessions'
+  // servers keep running for the next start. Once only.
+  void Shutdown();
+
+  // ---- attachments ----
+  void DropClient(std::uint64_t client);  // 0: every attachment
+  void DropSession(const std::string& sid);
+  size_t Attachments();
+
+  // ---- what the engines call back ----
+  void OnManagerEvent(const workbench::Event& e);
+  void OnNeedsYou(const workbench::Approval& a);
+  void OnGone(const std::string& pending_id, const std::string& sid, const std::string& reason);
+  void OnSeat(const std::string& sid);
+  void PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone);
+  void DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone);
+  // The session with the consent's fields.
+  nodeapi::WbSession Session(const workbench::Record& r);
+  std::vector<nodeapi::WbApproval> HeldApprovals();
+
+  // ---- the small answers ----
+  std::string RelayWord() const { return "off"; }  // no phone link line in this version
+  std::string LinkState() const { return "off"; }
+  int Paired() const { return 0; }
+  void PauseHands(const std::string& reason, const std::string& scope);
+  void OnConsentStop(const std::string& reason);
+  // The manager's view of a grant: the hands' code folder, through the consent's sandbox opt-outs.
+  std::optional<workbench::Grant> LateGrant(const std::string& id) const;
+
+  struct Attach;
+
+ private:
+  explicit Room(WorkbenchOptions o);
+  base::Status Build();
+  void Drop(const std::shared_ptr<Attach>& a);
+  std::shared_ptr<Attach> Find(const std::string& id);
+  base::Result<nodeapi::WbSnapshot> Snap(const std::string& sid, int lines);
+  std::vector<hands::Grant> HandsGrants() const;
+  void Publish(rpc::Call& c);
+  template <class E>
+  bool EmitTo(std::uint64_t client, const typename E::Data& data) {
+    return o_.emit_to && o_.emit_to(client, E::kName, nodeapi::Encode(data));
+  }
+
+  // Handlers (wbmethods.cc, wbsessions.cc, wbattach.cc).
+  void BindLight(core::Binder& b);
+  Out<nodeapi::method::WbState> State(rpc::Call& c, nodeapi::WbStateParams& p);
+  Out<nodeapi::method::WbSessionsList> List(rpc::Call& c, nodeapi::WbSessionsListParams& p);
+  Out<nodeapi::method::WbSessionNew> New(rpc::Call& c, nodeapi::WbSessionNewParams& p);
+  Out<nodeapi::method::WbSessionStop> StopSession(rpc::Call& c, nodeapi::WbSessionStopParams& p);
+  Out<nodeapi::method::WbSessionTerminal> Terminal(rpc::Call& c, nodeapi::WbSessionTerminalParams& p);
+  Out<nodeapi::method::WbSnapshot> Snapshot(rpc::Call& c, nodeapi::WbSnapshotParams& p);
+  Out<nodeapi::method::WbAttach> AttachTo(rpc::Call& c, nodeapi::WbAttachParams& p);
+  Out<nodeapi::method::WbDetach> Detach(rpc::Call& c, nodeapi::WbDetachParams& p);
+  Out<nodeapi::method::WbInput> Input(rpc::Call& c, nodeapi::WbInputParams& p);
+
+  WorkbenchOptions o_;
+  std::weak_ptr<core::Node> node_;
+  // Set once by Enable.
+  std::unique_ptr<workbench::Manager> mgr_;
+  std::shared_ptr<workbench::Machine> mach_;
+  std::shared_ptr<consent::Consent> cons_;
+  std::shared_ptr<ConsentFamily> consent_family_;
+  std::shared_ptr<workbench::ShellHooks> shell_;
+  // The consent's step of every session event, which runs first.
+  std::function<void(const workbench::Event&)> consent_event_;
+  bool missing_ = false;
+  bool broken_ = false;
+  std::string why_;
+  // Filled by the phone link line and the Companion's read grants once they exist; empty here.
+  std::shared_ptr<consent::ConsentLink> late_;
+  std::shared_ptr<void> line_, co_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Attach>> attach_;
+  std::uint64_t next_att_ = 0;
+  std::atomic<bool> shut_{false};
+};
+
+}  // namespace quiv::families
