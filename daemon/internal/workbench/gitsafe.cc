@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <unordered_set>
 
@@ -489,15 +490,22 @@ base::Status GitRunner::CheckTreeAttributes(Deadline end, const GitLayout& lay,
   if (listed) {
     std::unordered_set<std::string> folders = {""};
     std::string_view all(*listed);
-    size_t i = 0;
-    while (i < all.size()) {
-      size_t z = all.find('\0', i);
-      if (z == std::string_view::npos) z = all.size();
-      std::string_view p = all.substr(i, z - i);
-      i = z + 1;
-      if (!PlainRelative(p)) continue;
-      for (size_t s = p.rfind('/'); s != std::string_view::npos && s > 0; s = p.rfind('/', s - 1)) {
-        if (!folders.emplace(p.substr(0, s)).second) break;
+    std::string_view last;  // the index is sorted: files of one folder come together
+    // memchr and memrchr: this loop sees every tracked path of the repository.
+    const char* at = all.data();
+    const char* stop = all.data() + all.size();
+    while (at < stop) {
+      const char* z = static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(stop - at)));
+      if (!z) z = stop;
+      const char* cut = static_cast<const char*>(memrchr(at, '/', static_cast<size_t>(z - at)));
+      std::string_view parent(at, cut ? static_cast<size_t>(cut - at) : 0);
+      at = z + 1;
+      if (!cut) continue;
+      if (parent.size() == last.size() && memcmp(parent.data(), last.data(), last.size()) == 0) continue;
+      last = parent;
+      if (!PlainRelative(parent)) continue;
+      for (size_t s = parent.size(); s != std::string_view::npos && s > 0; s = parent.rfind('/', s - 1)) {
+        if (!folders.emplace(parent.substr(0, s)).second) break;
       }
     }
     for (const auto& f : folders) {

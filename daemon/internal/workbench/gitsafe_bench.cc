@@ -148,3 +148,28 @@ TEST(GitSafeBench, DISABLED_FiftyThousandFilesAndOneLongDiff) {
 
 }  // namespace
 }  // namespace quiv::workbench
+
+namespace quiv::workbench {
+namespace {
+
+// The cold attribute scan alone, on a repository named by GITSAFE_BENCH_REPO (for profiling by hand).
+TEST(GitSafeBench, DISABLED_ColdScanOfAGivenRepository) {
+  const char* repo = getenv("GITSAFE_BENCH_REPO");
+  if (!repo) GTEST_SKIP() << "GITSAFE_BENCH_REPO names no repository";
+  std::string t = (fs::temp_directory_path() / "gitsafe-scan-XXXXXX").string();
+  std::string work = mkdtemp(t.data());
+  GitRunnerConfig c;
+  c.work_dir = work + "/work";
+  double cold = MedianMs(5, [&] {
+    GitRunner fresh(c);
+    ASSERT_TRUE(fresh.Git(repo, {"rev-parse", "HEAD"}).has_value());
+  });
+  GitRunner warm(c);
+  ASSERT_TRUE(warm.Git(repo, {"rev-parse", "HEAD"}).has_value());
+  double hot = MedianMs(5, [&] { ASSERT_TRUE(warm.Git(repo, {"rev-parse", "HEAD"}).has_value()); });
+  std::printf("rev-parse with a cold scan %.1f ms, with the verdict cached %.1f ms\n", cold, hot);
+  fs::remove_all(work);
+}
+
+}  // namespace
+}  // namespace quiv::workbench
