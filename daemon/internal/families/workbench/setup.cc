@@ -2,7 +2,6 @@
 
 #include "internal/core/node.h"
 #include "internal/families/workbench/workbench_family.h"
-#include "internal/workbench/gitsafe.h"
 
 namespace quiv::families {
 
@@ -19,9 +18,6 @@ base::Status SetUpWorkbench(Kit& kit) {
   in.tmux_source = kit.wb_tmux;
   in.claude_bin = kit.wb_claude_bin;
   if (kit.workbench_consent) in.consent = *kit.workbench_consent;
-  // Repository reads make their shadow git folders in the daemon's own cache, private to the user;
-  // what a crash left there goes now.
-  if (!kit.cache_dir.empty()) workbench::SetGitWorkDir(kit.cache_dir + "/git-reads");
   std::shared_ptr<workbench::Manager> manager = StartWorkbench(in);
   if (!manager) return {};
   auto machine = StartHookMachine(*manager, in.consent);
