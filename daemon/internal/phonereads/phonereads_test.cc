@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/phonereads/refusal.h"
 #include "internal/workbench/gitsafe.h"
 #include "internal/workbench/proc.h"
 
@@ -205,6 +206,32 @@ TEST_F(Reads, FreshRepositoryCapAndRefusals) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(workbench::kErrNotGitFolder));
   EXPECT_TRUE(TypedEnd(base::Error("workbench: git diff: exit status 128")).Is(workbench::kErrGitFailed));
+}
+
+TEST(Refusals, EachReadErrorHasItsReasonAndAuditWhy) {
+  struct Case {
+    base::Error err;
+    std::string why, reason, message;
+    bool retry;
+  } cases[] = {
+      {kErrNotAChange, "not_a_change", "not_found", "that file is not among the changes", false},
+      {workbench::kErrRunsProgram.Wrap("workbench: read"), "repo_runs_program", "git_runs_program",
+       "this folder's git settings run a program on read; Quivlets will not run it", false},
+      {workbench::kErrTooSlow, "git_slow", "git_slow", "reading this folder's changes took too long", true},
+      {workbench::kErrGitFailed, "git_unreadable", "git_unreadable",
+       "git could not read this folder's changes", false},
+      {workbench::kErrTooLarge, "git_unreadable", "git_unreadable",
+       "this folder's changes are too large to read", false},
+      {workbench::kErrNotGitFolder, "not_a_repository", "invalid_state",
+       "that folder is not a git repository", false},
+  };
+  for (const auto& c : cases) {
+    auto r = RefusalOf(c.err);
+    EXPECT_EQ(r.audit_why, c.why) << c.err;
+    EXPECT_EQ(r.reason, c.reason) << c.err;
+    EXPECT_EQ(r.message, c.message) << c.err;
+    EXPECT_EQ(r.retryable, c.retry) << c.err;
+  }
 }
 
 }  // namespace
