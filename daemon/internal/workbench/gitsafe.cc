@@ -134,7 +134,7 @@ base::Status WriteNew(const std::string& path, std::string_view data) {
   return {};
 }
 
-base::Status CopyIndex(const std::string& from, const std::string& to) {
+base::Status CopyIndex(const std::string& from, const std::string& to, std::string* identity) {
   auto src = OpenRegular(from);
   if (!src) {
     if (src.error().Is(base::kErrNotExist)) return {};
@@ -166,6 +166,9 @@ base::Status CopyIndex(const std::string& from, const std::string& to) {
   timespec times[2] = {st.st_mtim, st.st_mtim};
   if (futimens(dst.get(), times) != 0) return Fail(kErrNotPlainFile);
   if (close(dst.release()) != 0) return Fail(kErrNotPlainFile);
+  // git replaces its index by a rename, never in place: a new file, or a new time, is a new index.
+  *identity =
+      fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return {};
 }
 
@@ -186,7 +189,7 @@ struct Shadow {
 };
 
 base::Status MakeShadow(const std::string& work, const GitLayout& lay, const std::vector<std::string>& plan,
-                        Shadow& sh) {
+                        Shadow& sh, std::string* index_id) {
   std::string tmpl = work + "/s-XXXXXX";
   if (!mkdtemp(tmpl.data())) return Fail(base::PathError("mkdir", tmpl, errno));
   sh.path = tmpl;
@@ -222,7 +225,7 @@ base::Status MakeShadow(const std::string& work, const GitLayout& lay, const std
       return Fail(ex.error());
     }
   }
-  return CopyIndex(lay.gitdir + "/index", sh.path + "/index");
+  return CopyIndex(lay.gitdir + "/index", sh.path + "/index", index_id);
 }
 
 // Three words that make "diff" a summary, bounded like any other read.
@@ -235,6 +238,32 @@ bool FullDiff(const std::vector<std::string>& args) {
       return false;
   }
   return true;
+}
+
+bool PlainRelative(std::string_view p);
+
+// Every folder that holds a tracked path, the top ("") included, from "ls-files -z" output.
+std::vector<std::string> TrackedFolders(std::string_view all) {
+  std::unordered_set<std::string> folders = {""};
+  std::string_view last;  // the index is sorted: files of one folder come together
+  // memchr and memrchr: this loop sees every tracked path of the repository.
+  const char* at = all.data();
+  const char* stop = all.data() + all.size();
+  while (at < stop) {
+    const char* z = static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(stop - at)));
+    if (!z) z = stop;
+    const char* cut = static_cast<const char*>(memrchr(at, '/', static_cast<size_t>(z - at)));
+    std::string_view parent(at, cut ? static_cast<size_t>(cut - at) : 0);
+    at = z + 1;
+    if (!cut) continue;
+    if (parent.size() == last.size() && memcmp(parent.data(), last.data(), last.size()) == 0) continue;
+    last = parent;
+    if (!PlainRelative(parent)) continue;
+    for (size_t s = parent.size(); s != std::string_view::npos && s > 0; s = parent.rfind('/', s - 1)) {
+      if (!folders.emplace(parent.substr(0, s)).second) break;
+    }
+  }
+  return {folders.begin(), folders.end()};
 }
 
 // A tracked path from the index names folders below the top only: no empty, "." or ".." element.
@@ -428,11 +457,12 @@ base::Result<std::string> GitRunner::ReadOnce(Deadline end, const std::string& d
   auto work = SafeBase();
   if (!work) return Fail(kErrGitFailed);
   Shadow sh;
-  if (auto st = MakeShadow(*work, *lay, *plan, sh); !st) {
+  std::string index_id;
+  if (auto st = MakeShadow(*work, *lay, *plan, sh, &index_id); !st) {
     return Fail(st.error().Is(kErrNotPlainFile) ? Wrapped(kErrRunsProgram, kErrNotPlainFile) : kErrGitFailed);
   }
   auto env = GitEnvFor(*lay, sh.path, *work + "/home");
-  if (auto st = CheckTreeAttributes(end, *lay, env); !st) return Fail(st.error());
+  if (auto st = CheckTreeAttributes(end, *lay, env, index_id); !st) return Fail(st.error());
   if (!args.empty() && (args[0] == "diff" || args[0] == "status")) {
     args.insert(args.begin() + 1, "--ignore-submodules=all");
   }
@@ -474,7 +504,8 @@ base::Result<std::string> GitRunner::RunShadowed(Deadline end, const std::string
 }
 
 base::Status GitRunner::CheckTreeAttributes(Deadline end, const GitLayout& lay,
-                                            const std::vector<std::string>& env) {
+                                            const std::vector<std::string>& env,
+                                            const std::string& index_id) {
   std::string key = lay.gitdir + '\0' + lay.top;
   {
     std::lock_guard<std::mutex> l(attr_mu_);
@@ -484,31 +515,31 @@ base::Status GitRunner::CheckTreeAttributes(Deadline end, const GitLayout& lay,
       return {};
     }
   }
-  auto listed = RunShadowed(end, lay.top, env, {"ls-files", "-z", "--cached"});
-  if (!listed && listed.error().Is(kErrTooSlow)) return Fail(listed.error());
-  bool refused = false;
-  if (listed) {
-    std::unordered_set<std::string> folders = {""};
-    std::string_view all(*listed);
-    std::string_view last;  // the index is sorted: files of one folder come together
-    // memchr and memrchr: this loop sees every tracked path of the repository.
-    const char* at = all.data();
-    const char* stop = all.data() + all.size();
-    while (at < stop) {
-      const char* z = static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(stop - at)));
-      if (!z) z = stop;
-      const char* cut = static_cast<const char*>(memrchr(at, '/', static_cast<size_t>(z - at)));
-      std::string_view parent(at, cut ? static_cast<size_t>(cut - at) : 0);
-      at = z + 1;
-      if (!cut) continue;
-      if (parent.size() == last.size() && memcmp(parent.data(), last.data(), last.size()) == 0) continue;
-      last = parent;
-      if (!PlainRelative(parent)) continue;
-      for (size_t s = parent.size(); s != std::string_view::npos && s > 0; s = parent.rfind('/', s - 1)) {
-        if (!folders.emplace(parent.substr(0, s)).second) break;
+  // The folders that may hold attribute files follow from the index alone; they are listed again
+  // only when the index is another one. Every verdict still reads the attribute files as they are.
+  std::shared_ptr<const std::vector<std::string>> folders;
+  {
+    std::lock_guard<std::mutex> l(attr_mu_);
+    auto it = folder_lists_.find(key);
+    if (!index_id.empty() && it != folder_lists_.end() && it->second.first == index_id)
+      folders = it->second.second;
+  }
+  if (!folders) {
+    auto listed = RunShadowed(end, lay.top, env, {"ls-files", "-z", "--cached"});
+    if (!listed && listed.error().Is(kErrTooSlow)) return Fail(listed.error());
+    if (listed) {
+      auto made = std::make_shared<std::vector<std::string>>(TrackedFolders(*listed));
+      folders = made;
+      if (!index_id.empty()) {
+        std::lock_guard<std::mutex> l(attr_mu_);
+        if (folder_lists_.size() > kVerdictCap) folder_lists_.clear();
+        folder_lists_.insert_or_assign(key, std::make_pair(index_id, folders));
       }
     }
-    for (const auto& f : folders) {
+  }
+  bool refused = false;
+  if (folders) {
+    for (const auto& f : *folders) {
       if (std::chrono::steady_clock::now() >= end) return Fail(kErrTooSlow);
       std::string at = f.empty() ? lay.top + "/.gitattributes" : lay.top + "/" + f + "/.gitattributes";
       struct stat st;

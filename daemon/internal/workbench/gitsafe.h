@@ -106,7 +106,8 @@ class GitRunner {
 
   base::Result<std::string> ReadOnce(Deadline end, const std::string& dir, std::vector<std::string> args);
   base::Result<std::string> SafeBase();
-  base::Status CheckTreeAttributes(Deadline end, const GitLayout& lay, const std::vector<std::string>& env);
+  base::Status CheckTreeAttributes(Deadline end, const GitLayout& lay, const std::vector<std::string>& env,
+                                   const std::string& index_id);
   base::Result<std::string> RunShadowed(Deadline end, const std::string& dir,
                                         const std::vector<std::string>& env,
                                         const std::vector<std::string>& args);
@@ -119,6 +120,9 @@ class GitRunner {
   std::unordered_map<std::string, Memory> failures_;
   std::mutex attr_mu_;
   std::unordered_map<std::string, Verdict> verdicts_;
+  // Per repository: the index it was listed from, and the folders that hold tracked paths.
+  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<const std::vector<std::string>>>>
+      folder_lists_;
 };
 
 // The process-wide runner every workbench read uses.

@@ -376,6 +376,31 @@ TEST_F(GitSafe, HostileRepositoriesNeverRunTheirPrograms) {
   }
 }
 
+// The folder list is kept per index, but each verdict reads the attribute files as they are now.
+TEST_F(GitSafe, TreeAttributesAreJudgedAfreshAfterTheirSecond) {
+  std::string r = Repo("attrs");
+  Put(r + "/sub/.gitattributes", "*.txt text\n");
+  Put(r + "/sub/b.txt", "b\n");
+  plain.Must(r, {"add", "sub"});
+  ASSERT_TRUE(runner->Git(r, {"status"}).has_value());
+  Put(r + "/sub/.gitattributes", "*.txt filter=x\n");  // the work tree only; the index is the same
+  EXPECT_TRUE(runner->Git(r, {"status"}).has_value()) << "a verdict is reused within its second";
+  clk->Advance(std::chrono::seconds(2));
+  auto out = runner->Git(r, {"status"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().Is(kErrRunsProgram));
+  // A folder that enters the index is looked at.
+  Put(r + "/sub/.gitattributes", "*.txt text\n");
+  clk->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(runner->Git(r, {"status"}).has_value());
+  Put(r + "/new/deeper/.gitattributes", "* filter=y\n");
+  plain.Must(r, {"add", "new"});
+  clk->Advance(std::chrono::seconds(2));
+  out = runner->Git(r, {"status"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().Is(kErrRunsProgram));
+}
+
 TEST_F(GitSafe, LayoutTable) {
   std::string main = Repo("main");
   fs::create_directories(main + "/sub/deep");
@@ -525,7 +550,7 @@ TEST_F(GitSafe, StandInGitSeesOnlyTheFixedEnvironmentAndIsKilledAtTheDeadline) {
   Put(bin + "/git",
       "#!/bin/sh\n{ env; echo ARGS \"$@\"; } >> " + log +
           "\n"
-          "for a in \"$@\"; do if [ \"$a\" = ls-files ] && [ -e " +
+          "for a in \"$@\"; do if [ \"$a\" = status ] && [ -e " +
           slow_flag +
           " ]; then sleep 30; fi; done\n"
           "exec /usr/bin/git \"$@\"\n",
