@@ -1,6 +1,9 @@
 // The hook machine over a host of records in memory, on a manual clock and a manual executor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -9,6 +12,7 @@
 #include "internal/clock/manual.h"
 #include "internal/workbench/machine.h"
 #include "internal/workbench/preview.h"
+#include "internal/workbench/proc.h"
 #include "testing/workbench/fixture.h"
 
 namespace quiv::workbench {
@@ -538,6 +542,53 @@ TEST_F(HookMachine, CleanTreeTurnsReviewIntoDoneForTheLatestStopOnly) {
   EXPECT_EQ(checks, 2);
   EXPECT_EQ(host.R("s1").state, "done");
   EXPECT_EQ(host.R("s1").confidence, "medium");
+}
+
+// The machine's own clean check: "status --porcelain" through the safe runner in the session's folder.
+TEST_F(HookMachine, DefaultCleanCheckReadsTheRepositoryAndShutdownForgetsItsFolders) {
+  std::vector<std::string> forgotten;
+  Build([&](MachineConfig& c) {
+    c.forget_git = [&](const std::string& dir) {
+      std::lock_guard<std::mutex> l(mu);
+      forgotten.push_back(dir);
+    };
+  });
+  std::string tmpl = (std::filesystem::temp_directory_path() / "wb-clean-XXXXXX").string();
+  std::string repo = mkdtemp(tmpl.data());
+  auto git = [&](std::vector<std::string> args) {
+    ProcSpec spec;
+    spec.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = {"PATH=/usr/bin:/bin", "HOME=" + repo, "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"};
+    spec.dir = repo;
+    auto r = workbench::Run(spec, 30s);
+    ASSERT_TRUE(r && r->Ok());
+  };
+  git({"init", "-q"});
+  std::ofstream(repo + "/a.txt") << "a\n";
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "a"});
+  host.Add("s1", "c1", repo);
+  ASSERT_TRUE(Hook("PreToolUse", Bash("x")));
+  ASSERT_TRUE(Hook("Stop", json::object()));
+  exec->RunPending();
+  EXPECT_EQ(host.R("s1").state, "done");
+
+  std::ofstream(repo + "/a.txt") << "changed\n";
+  ASSERT_TRUE(Hook("PreToolUse", Bash("y")));
+  ASSERT_TRUE(Hook("Stop", json::object()));
+  exec->RunPending();
+  EXPECT_EQ(host.R("s1").state, "review");
+
+  ASSERT_TRUE(Hook("SessionEnd", {{"reason", "logout"}}));
+  exec->RunPending();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(forgotten, std::vector<std::string>{repo});
+  }
+  m->Close();
+  m = nullptr;
+  std::filesystem::remove_all(repo);
 }
 
 TEST_F(HookMachine, RecordsTheMachineMustNotTouch) {

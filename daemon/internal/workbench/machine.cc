@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/workbench/gitsafe.h"
 #include "internal/workbench/machine_impl.h"
 #include "internal/workbench/preview.h"
 
@@ -101,10 +102,10 @@ Machine::Machine(MachineConfig cfg) : cfg_(std::move(cfg)) {
   Default(cfg_.stall_after, std::chrono::nanoseconds(std::chrono::minutes(8)));
   Default(cfg_.tail_poll, std::chrono::nanoseconds(std::chrono::milliseconds(250)));
   if (!cfg_.tail_clock) cfg_.tail_clock = clock::Real();
-  // The safe git runner does not exist yet; a git status in the agent's folder could run what the
-  // agent wrote into its git config, so a clean tree is never claimed.
-  if (!cfg_.git_clean)
-    cfg_.git_clean = [](const std::string&) -> base::Result<bool> { return base::Fail("not available"); };
+  // Only through the safe runner: a plain git status in the agent's folder could run what the agent
+  // wrote into its git config.
+  if (!cfg_.git_clean) cfg_.git_clean = GitClean;
+  if (!cfg_.forget_git) cfg_.forget_git = ForgetGitFolder;
 }
 
 Machine::~Machine() = default;
@@ -328,7 +329,11 @@ void Machine::Flush(Effects& fx) {
 
 void Machine::Shutdown(HS& h, Effects& fx, const std::string& reason) {
   h.ended = true;
-  // The safe git runner remembers no failures yet, so there is nothing to forget for the folders.
+  // A folder that was slow or unreadable for this session is read afresh by the next one.
+  if (auto rec = cfg_.host->Get(h.sid)) {
+    if (!rec->worktree.empty()) cfg_.forget_git(rec->worktree);
+    if (!rec->cwd.empty()) cfg_.forget_git(rec->cwd);
+  }
   for (auto& p : h.pends) {
     if (p->card.held && !p->answered) {
       p->answered = true;

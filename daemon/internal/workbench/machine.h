@@ -106,8 +106,11 @@ struct MachineConfig {
   // The transcript follower's ticker: the system clock unless a test drives it.
   std::shared_ptr<clock::Clock> tail_clock;
   std::vector<std::string> transcript_roots;
-  // Whether a working tree is clean. Unset: "not available", so a turn ends in "review".
+  // Whether a working tree is clean; an error keeps "review". Unset: the safe git runner's status check.
   std::function<base::Result<bool>(const std::string& dir)> git_clean;
+  // Drops the git runner's remembered failure for a folder when its session shuts down. Unset:
+  // ForgetGitFolder.
+  std::function<void(const std::string& dir)> forget_git;
   std::function<void(const Approval&)> on_needs_you;
   std::function<void(const std::string& pending_id, const std::string& sid, const std::string& reason)>
       on_gone;

@@ -146,7 +146,7 @@ void KillGroup(pid_t pid) {
 }
 
 base::Result<RunResult> Run(const ProcSpec& spec, std::chrono::milliseconds deadline,
-                            const base::Context& ctx, std::size_t max_out) {
+                            const base::Context& ctx, std::size_t max_out, bool kill_over) {
   auto child = Spawn(spec);
   if (!child) return Fail(child.error());
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -189,6 +189,11 @@ base::Result<RunResult> Run(const ProcSpec& spec, std::chrono::milliseconds dead
       ssize_t got = read(child->out.get(), buf, sizeof buf);
       if (got > 0) {
         size_t room = res.out.size() < max_out ? max_out - res.out.size() : 0;
+        if (kill_over && static_cast<size_t>(got) > room) {
+          KillGroup(child->pid);
+          res.overflow = true;
+          break;
+        }
         res.out.append(buf, std::min<size_t>(room, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         out_open = false;
@@ -206,6 +211,10 @@ base::Result<RunResult> Run(const ProcSpec& spec, std::chrono::milliseconds dead
           ssize_t got = read(child->out.get(), buf, sizeof buf);
           if (got <= 0) break;
           size_t room = res.out.size() < max_out ? max_out - res.out.size() : 0;
+          if (kill_over && static_cast<size_t>(got) > room) {
+            res.overflow = true;
+            break;
+          }
           res.out.append(buf, std::min<size_t>(room, static_cast<size_t>(got)));
         }
         out_open = false;

@@ -39,6 +39,7 @@ base::Result<Child> Spawn(const ProcSpec& spec);
 struct RunResult {
   int status = -1;  // the wait status
   bool timed_out = false;
+  bool overflow = false;  // more than max_out, with kill_over: the group was killed
   std::string out;
   bool Ok() const;
   // "exit status N", "signal: killed" or "timed out", for error texts.
@@ -48,10 +49,11 @@ struct RunResult {
 inline constexpr std::size_t kMaxChildOutput = 1u << 20;
 
 // Runs to the end or to the deadline, whichever is first; at the deadline (or when ctx ends) the
-// child's whole process group is killed. Output beyond max_out is read and dropped.
+// child's whole process group is killed. Output beyond max_out is read and dropped, or with kill_over
+// ends the run: the group is killed and `overflow` set.
 base::Result<RunResult> Run(const ProcSpec& spec, std::chrono::milliseconds deadline,
-                            const base::Context& ctx = base::Context(),
-                            std::size_t max_out = kMaxChildOutput);
+                            const base::Context& ctx = base::Context(), std::size_t max_out = kMaxChildOutput,
+                            bool kill_over = false);
 
 // SIGKILL to the process group, then to the process. Nothing for pid <= 1.
 void KillGroup(pid_t pid);

@@ -4,18 +4,24 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/workbench/gitsafe.h"
 #include "internal/workbench/manager.h"
 
 namespace quiv::workbench {
 
 base::Result<std::string> Manager::Git(const std::string& dir, const std::vector<std::string>& args) {
-  // Repository hooks never run, and a repository's fsmonitor setting never starts a helper program.
-  std::vector<std::string> argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+  // Not a read (it makes worktrees), so it keeps the repository's own settings; but it gets the reads'
+  // fixed arguments, no hooks or fsmonitor helper, and none of the user's global or system settings.
+  std::vector<std::string> argv = {"git"};
+  std::vector<std::string> safe = GitSafeArgs();
+  argv.insert(argv.end(), safe.begin(), safe.end());
   argv.insert(argv.end(), args.begin(), args.end());
   if (cfg_.on_exec) cfg_.on_exec(argv);
   ProcSpec spec;
   spec.argv = argv;
-  spec.env = {"PATH=" + LoginPath(), "HOME=" + cfg_.home, "GIT_TERMINAL_PROMPT=0", "LANG=" + cfg_.lang};
+  spec.env = {"PATH=" + LoginPath(),         "HOME=" + cfg_.home,    "GIT_CONFIG_NOSYSTEM=1",
+              "GIT_CONFIG_GLOBAL=/dev/null", "GIT_NO_LAZY_FETCH=1",  "GIT_TERMINAL_PROMPT=0",
+              "GIT_ALLOW_PROTOCOL=",         "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C"};
   spec.dir = dir;
   spec.err_to_out = true;
   auto res = Run(spec, std::chrono::seconds(30));

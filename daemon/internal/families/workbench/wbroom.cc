@@ -7,6 +7,7 @@
 #include "internal/families/hands/hands_family.h"
 #include "internal/families/workbench/setup.h"
 #include "internal/hands/engine.h"
+#include "internal/workbench/gitsafe.h"
 
 namespace quiv::families {
 namespace {
@@ -53,6 +54,8 @@ std::optional<workbench::Grant> Room::LateGrant(const std::string& id) const {
 
 base::Status Room::Build() {
   std::weak_ptr<Room> weak = weak_from_this();
+  // Git reads keep their shadow folders under the node's cache, not the shared temporary folder.
+  if (!o_.git_work_dir.empty()) workbench::SetGitWorkDir(o_.git_work_dir);
   ConsentHooks hooks = o_.consent ? o_.consent->Hooks() : ConsentHooks{};
   consent_event_ = hooks.on_event;
 
