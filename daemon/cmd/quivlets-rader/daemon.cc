@@ -60,6 +60,8 @@
 #include "internal/peerwall/rpc_verifier.h"
 #include "internal/power/power.h"
 #ifdef QUIV_TESTBUILD
+#include "internal/avatars/test_hosts.h"
+#include "internal/media/test_hosts.h"
 #include "internal/pictures/test_hosts.h"
 #endif
 #include "internal/rpc/endpoint.h"
@@ -691,22 +693,11 @@ class Daemon {
 #ifdef QUIV_TESTBUILD
     // Only the test build's entry names the test hosts; the release program carries none of them.
     k.picture_hosts = pictures::TestHosts();
-#endif
-    if (kTestBuild && !flags_.Test("rig-hosts").empty()) {
-      media::Hosts mh;
-      mh.storage = "storage.test";
-      mh.download = "download.test";
-      mh.bucket = "quivlets-test";
-      mh.gif = {"gif.test"};
-      mh.gif_short = "gif.test";
-      k.media_hosts = mh;
-      avatars::PhotoHosts ph;
-      ph.storage = "storage.test";
-      ph.download = "download.test";
-      ph.bucket = "quivlets-test";
-      ph.profile = {"lh3.photos.test", "lh4.photos.test", "lh5.photos.test", "lh6.photos.test"};
-      k.photo_hosts = ph;
+    if (!flags_.Test("rig-hosts").empty()) {
+      k.media_hosts = media::TestHosts();
+      k.photo_hosts = avatars::TestHosts();
     }
+#endif
     return {};
   }
 

@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/jsontree.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/base/unicode_space.h"
@@ -89,6 +91,28 @@ TEST(Text, RuneCountAndUnicodeTrim) {
     SCOPED_TRACE(Quote(c.in));
     EXPECT_EQ(RuneCount(c.in), c.runes);
     EXPECT_EQ(TrimSpace(c.in), c.trimmed);
+  }
+}
+
+// Strings are written as nlohmann's dump writes them (callers compare answers byte for byte): every
+// single byte, and texts mixing escapes, multi-byte runes and bytes that are not UTF-8.
+TEST(JsonTree, StringsAreWrittenAsTheJsonLibraryWritesThem) {
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "tab\there",
+                                    "quote \" and \\ back",
+                                    "\x7f del",
+                                    "caf\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x98\x80",
+                                    "\xe2\x80\xa8 sep",
+                                    "bad \xff byte",
+                                    "cut \xe2\x9c",
+                                    std::string("nul\0in", 6)};
+  for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)) + "x");
+  for (const auto& t : texts) {
+    const std::string want = nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(jsontree::Write(jsontree::Value{t}), want) << Quote(t);
+    const auto keyed = jsontree::Write(jsontree::Value{jsontree::Object{{t, jsontree::Value{nullptr}}}});
+    EXPECT_EQ(keyed, "{" + want + ":null}") << Quote(t);
   }
 }
 

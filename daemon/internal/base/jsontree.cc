@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
+
 namespace quiv::base::jsontree {
 
 namespace {
@@ -64,8 +66,62 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> stack_;
 };
 
+// The JSON string of valid UTF-8 text, escaped exactly as nlohmann's dump escapes it (the named
+// escapes, \u00xx for the other control characters, nothing else), without its per-call allocations.
+void AppendEscaped(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
 void WriteString(const std::string& s, std::string& out, const WriteOptions& o) {
-  std::string enc = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const bool valid = IsValidUtf8(s);
+  if (valid && !o.escape_html && !o.escape_line_separators) {
+    AppendEscaped(s, out);
+    return;
+  }
+  std::string enc;
+  if (valid) {
+    AppendEscaped(s, enc);
+  } else {
+    enc = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   if (!o.escape_html && !o.escape_line_separators) {
     out += enc;
     return;

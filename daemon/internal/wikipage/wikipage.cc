@@ -1,10 +1,11 @@
 #include "internal/wikipage/wikipage.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <map>
-#include <unordered_map>
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
@@ -15,13 +16,7 @@ namespace quiv::wikipage {
 
 namespace {
 
-// The white space of pages: ASCII white space, every Unicode space separator, U+FEFF, U+2028, U+2029
-// and the vertical tab.
-#define QUIV_W "[\\s\\p{Zs}\\x{FEFF}\\x{2028}\\x{2029}\\v]"
-
 struct Patterns {
-  RE2 anchor{QUIV_W "*<!--a-->" QUIV_W "*$"};
-  RE2 bullet{"^" QUIV_W "*[-*]" QUIV_W "+"};
   RE2 held_back{
       "^\\s*\\*(\\d+) more lines? (?:is|are) on this atom[’']s device and not here\\. Ask by "
       "name\\.\\*\\s*$"};
@@ -67,20 +62,14 @@ std::size_t SpaceAt(std::string_view s, std::size_t i) {
   return static_cast<std::size_t>(n);
 }
 
-std::string_view Trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t n = SpaceAt(s, b);
-    if (!n) break;
-    b += n;
-  }
-  s.remove_prefix(b);
-  // From the end: ASCII is read backwards at once; past a byte that is not ASCII, scan forward,
-  // remembering where the last rune that is not space ended.
+// The end of s less its trailing page space. ASCII is read backwards at once.
+std::size_t TrimmedEnd(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
-    if (!SpaceAt(s, s.size() - 1)) return s;
+    if (!SpaceAt(s, s.size() - 1)) return s.size();
     s.remove_suffix(1);
   }
+  // Past a byte that is not ASCII: scan forward, remembering where the last rune that is not space
+  // ended.
   std::size_t end = 0, i = 0;
   while (i < s.size()) {
     std::size_t n = SpaceAt(s, i);
@@ -94,29 +83,53 @@ std::string_view Trim(std::string_view s) {
     i += m > 0 ? static_cast<std::size_t>(m) : 1;
     end = i;
   }
-  return s.substr(0, end);
+  return end;
 }
 
-// The patterns run only where their fixed text can match: most lines hold no anchor and no bullet.
-std::string RemoveAnchor(std::string s) {
-  if (s.find("<!--a-->") != std::string::npos) RE2::Replace(&s, P().anchor, "");
-  return s;
+std::string_view Trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t n = SpaceAt(s, b);
+    if (!n) break;
+    b += n;
+  }
+  s.remove_prefix(b);
+  return s.substr(0, TrimmedEnd(s));
 }
-std::string RemoveBullet(std::string s) {
+
+constexpr std::string_view kAnchor = "<!--a-->";
+
+// Without the anchor that ends the text (page space around it counted with it); s itself when none
+// does.
+std::string_view RemoveAnchor(std::string_view s) {
+  if (s.find(kAnchor) == std::string_view::npos) return s;
+  std::string_view t = s.substr(0, TrimmedEnd(s));
+  if (t.size() < kAnchor.size() || t.substr(t.size() - kAnchor.size()) != kAnchor) return s;
+  t.remove_suffix(kAnchor.size());
+  return t.substr(0, TrimmedEnd(t));
+}
+
+// Without a leading bullet: page space, "-" or "*", then at least one page space.
+std::string_view RemoveBullet(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t n = SpaceAt(s, i);
     if (!n) break;
     i += n;
   }
-  if (i < s.size() && (s[i] == '-' || s[i] == '*')) RE2::Replace(&s, P().bullet, "");
-  return s;
+  if (i >= s.size() || (s[i] != '-' && s[i] != '*')) return s;
+  std::size_t j = i + 1;
+  while (j < s.size()) {
+    std::size_t n = SpaceAt(s, j);
+    if (!n) break;
+    j += n;
+  }
+  return j > i + 1 ? s.substr(j) : s;
 }
 
-// Every run of page space as one ASCII space.
-std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Every run of page space as one ASCII space, into out (cleared first, its room kept).
+void CollapseSpace(std::string_view s, std::string& out) {
+  out.clear();
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = SpaceAt(s, i);
     if (!n) {
@@ -129,7 +142,14 @@ std::string CollapseSpace(std::string_view s) {
     }
     out += ' ';
   }
-  return out;
+}
+
+// The key of a raw line, as a view into buf (which the reader keeps from line to line).
+std::string_view KeyInto(std::string_view raw, std::string& buf) {
+  std::string_view s = RemoveBullet(RemoveAnchor(raw));
+  if (auto at = s.find(kCheck); at != std::string_view::npos) s = s.substr(0, at);
+  CollapseSpace(s, buf);
+  return Trim(buf);
 }
 
 template <class T>
@@ -140,29 +160,72 @@ std::optional<T> Whole(std::string_view s) {
   return v;
 }
 
-std::string IdOfKey(const std::string& key) {
-  const std::string d = base::Sha256(key);
-  return fmt::format("L{:02x}{:02x}{:02x}{:02x}", static_cast<unsigned char>(d[0]),
-                     static_cast<unsigned char>(d[1]), static_cast<unsigned char>(d[2]),
-                     static_cast<unsigned char>(d[3]));
+using Digest = std::array<unsigned char, 32>;
+
+Digest DigestOf(std::string_view key) {
+  Digest d;
+  base::Sha256Into(key, d.data());
+  return d;
+}
+
+// "L" and the digest's first four bytes in lowercase hex.
+std::string IdOf(const Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(9, 'L');
+  for (int i = 0; i < 4; ++i) {
+    id[1 + 2 * i] = kHex[d[i] >> 4];
+    id[2 + 2 * i] = kHex[d[i] & 0xF];
+  }
+  return id;
+}
+
+// How many lines of the page carry each line's key: an open-addressed table over the digests (a
+// line's own slot found by its digest's first eight bytes, then compared whole). ids[i] is false for
+// an entry without an id, whose count is 0.
+std::vector<std::uint32_t> KeyCounts(const std::vector<Digest>& digests, const std::vector<bool>& ids) {
+  struct Slot {
+    std::uint64_t tag = 0;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+  std::size_t cap = 16;
+  while (cap < 2 * digests.size()) cap *= 2;
+  std::vector<Slot> slots(cap);
+  std::vector<std::uint32_t> slot_of(digests.size(), 0);
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    if (!ids[i]) continue;
+    std::uint64_t tag;
+    std::memcpy(&tag, digests[i].data(), sizeof tag);
+    std::size_t at = tag & (cap - 1);
+    while (slots[at].count && !(slots[at].tag == tag && digests[slots[at].first] == digests[i]))
+      at = (at + 1) & (cap - 1);
+    if (!slots[at].count) {
+      slots[at].tag = tag;
+      slots[at].first = static_cast<std::uint32_t>(i);
+    }
+    ++slots[at].count;
+    slot_of[i] = static_cast<std::uint32_t>(at);
+  }
+  std::vector<std::uint32_t> counts(digests.size(), 0);
+  for (std::size_t i = 0; i < digests.size(); ++i)
+    if (ids[i]) counts[i] = slots[slot_of[i]].count;
+  return counts;
 }
 
 }  // namespace
 
 std::string LineKey(std::string_view raw) {
-  std::string s = RemoveBullet(RemoveAnchor(std::string(raw)));
-  if (auto at = s.find(kCheck); at != std::string::npos) s.resize(at);
-  s = CollapseSpace(s);
-  return std::string(Trim(s));
+  std::string buf;
+  return std::string(KeyInto(raw, buf));
 }
 
 std::string LineID(std::string_view raw) {
   std::string key = LineKey(raw);
   if (key.empty()) return {};
-  return IdOfKey(key);
+  return IdOf(DigestOf(key));
 }
 
-std::string Display(std::string_view raw) { return RemoveBullet(RemoveAnchor(std::string(Trim(raw)))); }
+std::string Display(std::string_view raw) { return std::string(RemoveBullet(RemoveAnchor(Trim(raw)))); }
 
 std::optional<Meta> readMeta(std::string_view text) {
   Meta m;
@@ -201,8 +264,14 @@ Page Parse(std::string_view body) {
   Page page;
   std::string meta;
   bool meta_any = false, title_seen = false;
-  std::unordered_map<std::string, int> counts;
-  std::vector<std::string> keys;  // one per listed entry; empty for headings and lines without id
+  // Lines are told apart by their key's digest: two keys with one SHA-256 do not occur.
+  std::vector<Digest> keys;  // one per listed entry
+  std::vector<bool> ids;     // whether that entry has an id
+  std::string buf;
+  const auto guess = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  keys.reserve(guess);
+  ids.reserve(guess);
+  page.lines.reserve(guess);
   std::size_t start = 0;
   while (start <= body.size()) {
     std::size_t nl = body.find('\n', start);
@@ -237,6 +306,7 @@ Page Parse(std::string_view body) {
       h.Text = std::string(Trim(words));
       page.lines.push_back(std::move(h));
       keys.emplace_back();
+      ids.push_back(false);
       continue;
     }
     if (t.substr(0, 3) == "|--") continue;
@@ -247,19 +317,18 @@ Page Parse(std::string_view body) {
     std::string_view r = raw;
     while (!r.empty() && r.back() == '\r') r.remove_suffix(1);
     l.Text = Display(raw);
-    std::string key = LineKey(r);
-    if (!key.empty()) {
-      l.LineID = IdOfKey(key);
-      ++counts[key];
-    }
+    std::string_view key = KeyInto(r, buf);
+    keys.push_back(key.empty() ? Digest{} : DigestOf(key));
+    ids.push_back(!key.empty());
+    if (!key.empty()) l.LineID = IdOf(keys.back());
     l.Raw = std::string(r);
     l.Closed = raw.find(kCheck) != std::string_view::npos;
     page.lines.push_back(std::move(l));
-    keys.push_back(std::move(key));
   }
+  const std::vector<std::uint32_t> counts = KeyCounts(keys, ids);
   for (std::size_t i = 0; i < page.lines.size(); ++i) {
     Line& l = page.lines[i];
-    l.Editable = l.Kind == "line" && !l.LineID.empty() && counts[keys[i]] == 1;
+    l.Editable = l.Kind == "line" && ids[i] && counts[i] == 1;
   }
   if (meta_any) page.meta = readMeta(meta);
   return page;

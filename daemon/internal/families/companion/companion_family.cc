@@ -285,53 +285,12 @@ void DropletFamily::SetAttachments(AttachmentSource source) {
 }
 
 void DropletFamily::Bind(Binder& b) {
+  auto self = weak_from_this();
   auto mgr = mgr_;
-  std::weak_ptr<Private> priv = p_;
-  b.Bind<m::ChatSend>([mgr, priv](rpc::Call& c, m::ChatSend::Params& p) -> Out<m::ChatSend> {
-    if (IsBlank(p.text)) return rpc::InvalidParams("text is empty");
-    std::vector<gateway::Attachment> atts;
-    if (!p.media_ids.empty()) {
-      AttachmentSource source;
-      if (auto s = priv.lock()) {
-        std::lock_guard<std::mutex> l(s->mu);
-        source = s->atts;
-      }
-      if (!source) return rpc::Fail("not_available_yet", "attachments need the media family");
-      // The media family's refusals are local API errors already.
-      auto taken = source(p.media_ids);
-      if (!taken) return base::Fail(taken.error());
-      atts = std::move(*taken);
-    }
-    auto sent = mgr->SendWith(p.text, p.via.str(), atts, p.lane.value_or(""));
-    for (auto& a : atts) keys::Wipe(a.data);
-    if (!sent) return tl::unexpected(ToRPC(sent.error()));
-    // The turn's events wait until the reply with its id is on its way.
-    c.After([mgr, id = sent->turn_id] { mgr->Release(id); });
-    nodeapi::ChatSendResult r;
-    r.turn_id = sent->turn_id;
-    r.state = sent->queued ? "queued" : "sent";
-    return r;
-  });
-  b.Bind<m::ChatAbort>([mgr](rpc::Call&, m::ChatAbort::Params& p) -> Out<m::ChatAbort> {
-    if (auto st = mgr->Abort(p.turn_id); !st) return tl::unexpected(ToRPC(st.error()));
-    return nodeapi::ChatAbortResult{};
-  });
-  b.Bind<m::ChatNew>([mgr](rpc::Call& c, m::ChatNew::Params&) -> Out<m::ChatNew> {
-    if (auto st = mgr->NewChat(c.Ctx()); !st) return tl::unexpected(ToRPC(st.error()));
-    return nodeapi::ChatNewResult{};
-  });
-  b.Bind<m::ChatHistory>([mgr](rpc::Call& c, m::ChatHistory::Params& p) -> Out<m::ChatHistory> {
-    auto [turns, more] =
-        mgr->HistoryCtx(c.Ctx(), static_cast<int>(p.limit.value_or(0)), p.before.value_or(""));
-    nodeapi::ChatHistoryResult r;
-    r.more = more;
-    for (const auto& t : turns) {
-      nodeapi::Turn rec;
-      if (nodeapi::DecodeValue(t.ToJson(), &rec, nodeapi::DecodeMode::kLenient))
-        r.turns.push_back(std::move(rec));
-    }
-    return r;
-  });
+  b.Bind<m::ChatSend>(self, &DropletFamily::ChatSend);
+  b.Bind<m::ChatAbort>(self, &DropletFamily::ChatAbort);
+  b.Bind<m::ChatNew>(self, &DropletFamily::ChatNew);
+  b.Bind<m::ChatHistory>(self, &DropletFamily::ChatHistory);
   b.BindOwn<m::CardOpen>([mgr](rpc::Call& c) -> Out<m::CardOpen> {
     m::CardOpen::Params p;
     if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
@@ -353,6 +312,55 @@ void DropletFamily::Bind(Binder& b) {
       return tl::unexpected(ToRPC(st.error()));
     return nodeapi::ChatCardAnswerResult{};
   });
+}
+
+Out<m::ChatSend> DropletFamily::ChatSend(rpc::Call& c, m::ChatSend::Params& p) {
+  if (IsBlank(p.text)) return rpc::InvalidParams("text is empty");
+  std::vector<gateway::Attachment> atts;
+  if (!p.media_ids.empty()) {
+    AttachmentSource source;
+    {
+      std::lock_guard<std::mutex> l(p_->mu);
+      source = p_->atts;
+    }
+    if (!source) return rpc::Fail("not_available_yet", "attachments need the media family");
+    // The media family's refusals are local API errors already.
+    auto taken = source(p.media_ids);
+    if (!taken) return base::Fail(taken.error());
+    atts = std::move(*taken);
+  }
+  auto sent = mgr_->SendWith(p.text, p.via.str(), atts, p.lane.value_or(""));
+  for (auto& a : atts) keys::Wipe(a.data);
+  if (!sent) return tl::unexpected(ToRPC(sent.error()));
+  // The turn's events wait until the reply with its id is on its way.
+  c.After([mgr = mgr_, id = sent->turn_id] { mgr->Release(id); });
+  nodeapi::ChatSendResult r;
+  r.turn_id = sent->turn_id;
+  r.state = sent->queued ? "queued" : "sent";
+  return r;
+}
+
+Out<m::ChatAbort> DropletFamily::ChatAbort(rpc::Call&, m::ChatAbort::Params& p) {
+  if (auto st = mgr_->Abort(p.turn_id); !st) return tl::unexpected(ToRPC(st.error()));
+  return nodeapi::ChatAbortResult{};
+}
+
+Out<m::ChatNew> DropletFamily::ChatNew(rpc::Call& c, m::ChatNew::Params&) {
+  if (auto st = mgr_->NewChat(c.Ctx()); !st) return tl::unexpected(ToRPC(st.error()));
+  return nodeapi::ChatNewResult{};
+}
+
+Out<m::ChatHistory> DropletFamily::ChatHistory(rpc::Call& c, m::ChatHistory::Params& p) {
+  auto [turns, more] =
+      mgr_->HistoryCtx(c.Ctx(), static_cast<int>(p.limit.value_or(0)), p.before.value_or(""));
+  nodeapi::ChatHistoryResult r;
+  r.more = more;
+  for (const auto& t : turns) {
+    nodeapi::Turn rec;
+    if (nodeapi::DecodeValue(t.ToJson(), &rec, nodeapi::DecodeMode::kLenient))
+      r.turns.push_back(std::move(rec));
+  }
+  return r;
 }
 
 base::Status CheckCardOpen(const nodeapi::CardOpenParams& p) {

@@ -106,6 +106,11 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
   ~DropletFamily() override;
 
  private:
+  Out<nodeapi::method::ChatSend> ChatSend(rpc::Call& c, nodeapi::method::ChatSend::Params& p);
+  Out<nodeapi::method::ChatAbort> ChatAbort(rpc::Call& c, nodeapi::method::ChatAbort::Params& p);
+  Out<nodeapi::method::ChatNew> ChatNew(rpc::Call& c, nodeapi::method::ChatNew::Params& p);
+  Out<nodeapi::method::ChatHistory> ChatHistory(rpc::Call& c, nodeapi::method::ChatHistory::Params& p);
+
   friend base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr<Node>& node,
                                                                     DropletOptions o);
   std::weak_ptr<Node> node_;

@@ -157,6 +157,8 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
   static base::Error HandsFail(const base::Error& e);
   // The word of a failure to send an answer: "not_owned", "insecure" or "link".
   static std::string ErrKind(const base::Error& e);
+  // The class word of a tool's spec, lower-cased; "act" when it names none.
+  static std::string ClassOf(const std::string& tool);
   // A browser step's picture as the Companion gets it; false (the result made "failed"/"too_large")
   // when it is too large to send.
   static bool PictureAnswer(hands::Result& r);

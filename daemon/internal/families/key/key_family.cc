@@ -647,129 +647,137 @@ base::Error KeyFamily::KeyFail(const base::Error& e) const {
 }
 
 void KeyFamily::Bind(Binder& b) {
-  std::weak_ptr<KeyFamily> weak = weak_from_this();
-  // The binder keeps the Node alive during a call, and the Node keeps its modules.
-  KeyFamily* k = this;
-
-  b.Bind<m::KeyState>([k](Call&, nodeapi::KeyStateParams&) -> Out<m::KeyState> {
-    return nodeapi::KeyStateResult{k->KeyState()};
-  });
+  auto self = weak_from_this();
+  b.Bind<m::KeyState>(self, &KeyFamily::KeyStateMethod);
   if (!o_.handoff) return;
-  auto h = o_.handoff;
+  b.Bind<m::KeyHandoffOpen>(self, &KeyFamily::KeyHandoffOpen);
+  b.Bind<m::KeyHandoffStatus>(self, &KeyFamily::KeyHandoffStatus);
+  b.Bind<m::KeyHandoffCancel>(self, &KeyFamily::KeyHandoffCancel);
+  b.Bind<m::KeyUnlock>(self, &KeyFamily::KeyUnlock);
+  b.Bind<m::KeyLock>(self, &KeyFamily::KeyLock);
+  b.Bind<m::KeyForget>(self, &KeyFamily::KeyForget);
 
-  b.Bind<m::KeyHandoffOpen>([k, h](Call& c, nodeapi::KeyHandoffOpenParams& p) -> Out<m::KeyHandoffOpen> {
-    auto n = k->node_.lock();
-    if (!n) return Stopping();
-    if (n->LandingOpen()) return rpc::Fail("landing_unconfirmed", "confirm this is your sanctuary first");
-    auto r = h->OpenKeyOnly(c.Ctx(), p.label.value_or(""));
-    if (!r) return tl::unexpected(k->KeyFail(r.error()));
-    return OpenedRecord<nodeapi::KeyHandoffOpenResult>(*r);
-  });
-  b.Bind<m::KeyHandoffStatus>([k, h](Call&, nodeapi::KeyHandoffStatusParams& p) -> Out<m::KeyHandoffStatus> {
-    auto r = h->Status(p.flow_id);
-    if (!r) return tl::unexpected(k->KeyFail(r.error()));
-    return *r;
-  });
-  b.Bind<m::KeyHandoffCancel>(
-      [k, h](Call& c, nodeapi::KeyHandoffCancelParams& p) -> Out<m::KeyHandoffCancel> {
-        if (auto st = h->Cancel(c.Ctx(), p.flow_id); !st) return tl::unexpected(k->KeyFail(st.error()));
-        return nodeapi::KeyHandoffCancelResult{};
-      });
+  if (!o_.handoff->HasAdd()) return;
+  b.Bind<m::AuthAddLaptopOpen>(self, &KeyFamily::AuthAddLaptopOpen);
+  b.Bind<m::AuthAddLaptopStatus>(self, &KeyFamily::AuthAddLaptopStatus);
+  b.Bind<m::AuthAddLaptopTake>(self, &KeyFamily::AuthAddLaptopTake);
+  b.Bind<m::AuthLandingConfirm>(self, &KeyFamily::AuthLandingConfirm);
+}
 
-  b.Bind<m::KeyUnlock>([k, h, weak](Call& c, nodeapi::KeyUnlockParams& p) -> Out<m::KeyUnlock> {
-    auto unlock = [&]() -> Out<m::KeyUnlock> {
-      if (auto st = h->UnlockIf(c.Ctx(), nullptr); !st) return tl::unexpected(k->KeyFail(st.error()));
-      nodeapi::KeyUnlockResult out;
-      out.key = k->KeyState();
-      c.After([weak] {
-        if (auto self = weak.lock()) self->KeysChanged();
-      });
-      return out;
-    };
-    const std::string method = p.method.str();
-    if (method == "device") return unlock();
-    if (method == "passphrase") {
-      std::optional<base::Status> taken;
-      if (p.passphrase) {
-        taken = k->o_.holder->Passphrase(*p.passphrase);
-        std::fill(p.passphrase->begin(), p.passphrase->end(), '\0');
-        p.passphrase.reset();
-      }
-      if (!taken) return rpc::Fail("not_available_yet", "this laptop's key is not kept under a passphrase");
-      if (!*taken) return rpc::Fail("unlock_failed", "choose a passphrase of at least 8 characters");
-      if (k->o_.holder->State() != HeldState::kEmpty) return unlock();
-      return nodeapi::KeyUnlockResult{k->KeyState(), std::nullopt, std::nullopt};
-    }
-    return rpc::Fail("not_available_yet", method + " unlock is not built in this version");
-  });
+Out<m::KeyState> KeyFamily::KeyStateMethod(Call&, nodeapi::KeyStateParams&) {
+  return nodeapi::KeyStateResult{KeyState()};
+}
 
-  b.Bind<m::KeyLock>([k, h, weak](Call& c, nodeapi::KeyLockParams&) -> Out<m::KeyLock> {
-    k->AutoWish(true);
-    k->NoteLockReason("manual");
-    if (auto st = h->Lock(); !st) {
-      k->AutoWish(false);
-      return tl::unexpected(k->KeyFail(st.error()));
-    }
-    k->SyncIdle();
-    c.After([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto n = self->node_.lock())
-        n->Emit<ev::KeyLocked>(nodeapi::EventDataKeyLocked{nodeapi::EventDataKeyLockedReason("manual")});
+Out<m::KeyHandoffOpen> KeyFamily::KeyHandoffOpen(Call& c, nodeapi::KeyHandoffOpenParams& p) {
+  auto n = node_.lock();
+  if (!n) return Stopping();
+  if (n->LandingOpen()) return rpc::Fail("landing_unconfirmed", "confirm this is your sanctuary first");
+  auto r = o_.handoff->OpenKeyOnly(c.Ctx(), p.label.value_or(""));
+  if (!r) return tl::unexpected(KeyFail(r.error()));
+  return OpenedRecord<nodeapi::KeyHandoffOpenResult>(*r);
+}
+
+Out<m::KeyHandoffStatus> KeyFamily::KeyHandoffStatus(Call&, nodeapi::KeyHandoffStatusParams& p) {
+  auto r = o_.handoff->Status(p.flow_id);
+  if (!r) return tl::unexpected(KeyFail(r.error()));
+  return *r;
+}
+
+Out<m::KeyHandoffCancel> KeyFamily::KeyHandoffCancel(Call& c, nodeapi::KeyHandoffCancelParams& p) {
+  if (auto st = o_.handoff->Cancel(c.Ctx(), p.flow_id); !st) return tl::unexpected(KeyFail(st.error()));
+  return nodeapi::KeyHandoffCancelResult{};
+}
+
+Out<m::KeyUnlock> KeyFamily::KeyUnlock(Call& c, nodeapi::KeyUnlockParams& p) {
+  auto unlock = [&]() -> Out<m::KeyUnlock> {
+    if (auto st = o_.handoff->UnlockIf(c.Ctx(), nullptr); !st) return tl::unexpected(KeyFail(st.error()));
+    nodeapi::KeyUnlockResult out;
+    out.key = KeyState();
+    c.After([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->KeysChanged();
     });
-    return nodeapi::KeyLockResult{k->KeyState()};
+    return out;
+  };
+  const std::string method = p.method.str();
+  if (method == "device") return unlock();
+  if (method == "passphrase") {
+    std::optional<base::Status> taken;
+    if (p.passphrase) {
+      taken = o_.holder->Passphrase(*p.passphrase);
+      std::fill(p.passphrase->begin(), p.passphrase->end(), '\0');
+      p.passphrase.reset();
+    }
+    if (!taken) return rpc::Fail("not_available_yet", "this laptop's key is not kept under a passphrase");
+    if (!*taken) return rpc::Fail("unlock_failed", "choose a passphrase of at least 8 characters");
+    if (o_.holder->State() != HeldState::kEmpty) return unlock();
+    return nodeapi::KeyUnlockResult{KeyState(), std::nullopt, std::nullopt};
+  }
+  return rpc::Fail("not_available_yet", method + " unlock is not built in this version");
+}
+
+Out<m::KeyLock> KeyFamily::KeyLock(Call& c, nodeapi::KeyLockParams&) {
+  AutoWish(true);
+  NoteLockReason("manual");
+  if (auto st = o_.handoff->Lock(); !st) {
+    AutoWish(false);
+    return tl::unexpected(KeyFail(st.error()));
+  }
+  SyncIdle();
+  c.After([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto n = self->node_.lock())
+      n->Emit<ev::KeyLocked>(nodeapi::EventDataKeyLocked{nodeapi::EventDataKeyLockedReason("manual")});
   });
+  return nodeapi::KeyLockResult{KeyState()};
+}
 
-  b.Bind<m::KeyForget>([k, h, weak](Call& c, nodeapi::KeyForgetParams& p) -> Out<m::KeyForget> {
-    const bool held = p.gesture && p.gesture->kind.str() == "hold" && p.gesture->held_ms &&
-                      *p.gesture->held_ms >= kForgetHoldMs;
-    if (!held) return rpc::Fail("gesture_required", "hold to forget this laptop's key");
-    // No picture cache exists in this build to wipe first.
-    if (auto st = h->Forget(); !st) return tl::unexpected(k->KeyFail(st.error()));
-    c.After([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto n = self->node_.lock())
-        n->Emit<ev::KeyWiped>(nodeapi::EventDataKeyWiped{nodeapi::KeyWipeReason("forgotten")});
-    });
-    return nodeapi::KeyForgetResult{k->KeyState()};
+Out<m::KeyForget> KeyFamily::KeyForget(Call& c, nodeapi::KeyForgetParams& p) {
+  const bool held = p.gesture && p.gesture->kind.str() == "hold" && p.gesture->held_ms &&
+                    *p.gesture->held_ms >= kForgetHoldMs;
+  if (!held) return rpc::Fail("gesture_required", "hold to forget this laptop's key");
+  // No picture cache exists in this build to wipe first.
+  if (auto st = o_.handoff->Forget(); !st) return tl::unexpected(KeyFail(st.error()));
+  c.After([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto n = self->node_.lock())
+      n->Emit<ev::KeyWiped>(nodeapi::EventDataKeyWiped{nodeapi::KeyWipeReason("forgotten")});
   });
+  return nodeapi::KeyForgetResult{KeyState()};
+}
 
-  if (!h->HasAdd()) return;
+Out<m::AuthAddLaptopOpen> KeyFamily::AuthAddLaptopOpen(Call& c, nodeapi::AuthAddLaptopOpenParams& p) {
+  auto r = o_.handoff->OpenAddLaptop(c.Ctx(), p.label.value_or(""));
+  if (!r) return tl::unexpected(KeyFail(r.error()));
+  return OpenedRecord<nodeapi::AuthAddLaptopOpenResult>(*r);
+}
 
-  b.Bind<m::AuthAddLaptopOpen>(
-      [k, h](Call& c, nodeapi::AuthAddLaptopOpenParams& p) -> Out<m::AuthAddLaptopOpen> {
-        auto r = h->OpenAddLaptop(c.Ctx(), p.label.value_or(""));
-        if (!r) return tl::unexpected(k->KeyFail(r.error()));
-        return OpenedRecord<nodeapi::AuthAddLaptopOpenResult>(*r);
-      });
-  b.Bind<m::AuthAddLaptopStatus>(
-      [k, h](Call&, nodeapi::AuthAddLaptopStatusParams& p) -> Out<m::AuthAddLaptopStatus> {
-        auto r = h->Status(p.flow_id);
-        if (!r) return tl::unexpected(k->KeyFail(r.error()));
-        return *r;
-      });
-  b.Bind<m::AuthAddLaptopTake>(
-      [k, h](Call&, nodeapi::AuthAddLaptopTakeParams& p) -> Out<m::AuthAddLaptopTake> {
-        auto r = h->TakeNow(p.flow_id);
-        if (!r) return tl::unexpected(k->KeyFail(r.error()));
-        return *r;
-      });
-  b.Bind<m::AuthLandingConfirm>(
-      [k](Call& c, nodeapi::AuthLandingConfirmParams& p) -> Out<m::AuthLandingConfirm> {
-        auto n = k->node_.lock();
-        if (!n) return Stopping();
-        auto atom = n->ConfirmLanding(p.flow_id);
-        if (!atom) return tl::unexpected(atom.error());
-        std::weak_ptr<Node> wn = n;
-        c.After([wn, a = *atom] {
-          auto node = wn.lock();
-          if (!node) return;
-          node->Publish();
-          node->Emit<ev::AuthChanged>(node->LandingEvent(a));
-        });
-        return nodeapi::AuthLandingConfirmResult{nodeapi::Atom{atom->id, atom->name, atom->avatar_url}};
-      });
+Out<m::AuthAddLaptopStatus> KeyFamily::AuthAddLaptopStatus(Call&, nodeapi::AuthAddLaptopStatusParams& p) {
+  auto r = o_.handoff->Status(p.flow_id);
+  if (!r) return tl::unexpected(KeyFail(r.error()));
+  return *r;
+}
+
+Out<m::AuthAddLaptopTake> KeyFamily::AuthAddLaptopTake(Call&, nodeapi::AuthAddLaptopTakeParams& p) {
+  auto r = o_.handoff->TakeNow(p.flow_id);
+  if (!r) return tl::unexpected(KeyFail(r.error()));
+  return *r;
+}
+
+Out<m::AuthLandingConfirm> KeyFamily::AuthLandingConfirm(Call& c, nodeapi::AuthLandingConfirmParams& p) {
+  auto n = node_.lock();
+  if (!n) return Stopping();
+  auto atom = n->ConfirmLanding(p.flow_id);
+  if (!atom) return tl::unexpected(atom.error());
+  std::weak_ptr<Node> wn = n;
+  c.After([wn, a = *atom] {
+    auto node = wn.lock();
+    if (!node) return;
+    node->Publish();
+    node->Emit<ev::AuthChanged>(node->LandingEvent(a));
+  });
+  return nodeapi::AuthLandingConfirmResult{nodeapi::Atom{atom->id, atom->name, atom->avatar_url}};
 }
 
 }  // namespace quiv::families

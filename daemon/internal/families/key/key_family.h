@@ -150,6 +150,23 @@ class KeyFamily : public Module, public std::enable_shared_from_this<KeyFamily> 
   std::optional<std::string> KeyStateWord() override;
 
  private:
+  // The local API methods.
+  Out<nodeapi::method::KeyState> KeyStateMethod(rpc::Call& c, nodeapi::KeyStateParams& p);
+  Out<nodeapi::method::KeyHandoffOpen> KeyHandoffOpen(rpc::Call& c, nodeapi::KeyHandoffOpenParams& p);
+  Out<nodeapi::method::KeyHandoffStatus> KeyHandoffStatus(rpc::Call& c, nodeapi::KeyHandoffStatusParams& p);
+  Out<nodeapi::method::KeyHandoffCancel> KeyHandoffCancel(rpc::Call& c, nodeapi::KeyHandoffCancelParams& p);
+  Out<nodeapi::method::KeyUnlock> KeyUnlock(rpc::Call& c, nodeapi::KeyUnlockParams& p);
+  Out<nodeapi::method::KeyLock> KeyLock(rpc::Call& c, nodeapi::KeyLockParams& p);
+  Out<nodeapi::method::KeyForget> KeyForget(rpc::Call& c, nodeapi::KeyForgetParams& p);
+  Out<nodeapi::method::AuthAddLaptopOpen> AuthAddLaptopOpen(rpc::Call& c,
+                                                            nodeapi::AuthAddLaptopOpenParams& p);
+  Out<nodeapi::method::AuthAddLaptopStatus> AuthAddLaptopStatus(rpc::Call& c,
+                                                                nodeapi::AuthAddLaptopStatusParams& p);
+  Out<nodeapi::method::AuthAddLaptopTake> AuthAddLaptopTake(rpc::Call& c,
+                                                            nodeapi::AuthAddLaptopTakeParams& p);
+  Out<nodeapi::method::AuthLandingConfirm> AuthLandingConfirm(rpc::Call& c,
+                                                              nodeapi::AuthLandingConfirmParams& p);
+
   enum class Screen { kUnknown, kLocked, kUnlocked };
   struct Check {
     bool open = false, look = false;
