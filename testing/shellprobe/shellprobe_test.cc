@@ -158,6 +158,19 @@ class ShellProbeTest : public ::testing::Test {
 
 TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
   StartProbe();
+  // The Bless target first: a press counts only when it began after its button appeared, and the
+  // press below began 900 ms before it ended.
+  Send({{"op", "arm"},
+        {"window", "panel"},
+        {"method", "hands.resume"},
+        {"subject", "resume"},
+        {"x", 16},
+        {"y", 72},
+        {"w", 300},
+        {"h", 48},
+        {"shortcut", true}});
+  const auto armed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Await(Ev("result")).value("ok", false));
   json up = Await([](const json& j) { return j.value("ev", "") == "link"; });
   ASSERT_EQ(up.value("state", ""), "up") << Slurp(root_ / "probe.err") << Slurp(root_ / "daemon.err");
 
@@ -173,16 +186,8 @@ TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
   Await(Ev("result"));
 
   // An armed target pressed for 900 ms: the resume goes through with a witness the daemon accepts.
-  Send({{"op", "arm"},
-        {"window", "panel"},
-        {"method", "hands.resume"},
-        {"subject", "resume"},
-        {"x", 16},
-        {"y", 72},
-        {"w", 300},
-        {"h", 48},
-        {"shortcut", true}});
-  ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  // The only wait of the test: the user's hold cannot begin before the button was on screen.
+  std::this_thread::sleep_until(armed_at + 950ms);
   Send({{"op", "press"}, {"window", "panel"}, {"x", 40}, {"y", 90}, {"held_ms", 900}});
   ASSERT_TRUE(Await(Ev("result")).value("ok", false));
   const std::string resume = R"({"jsonrpc":"2.0","id":8,"method":"hands.resume","params":{}})";

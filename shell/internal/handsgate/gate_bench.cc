@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/handsgate/book.h"
 #include "internal/handsgate/gate.h"
@@ -28,6 +29,9 @@ struct Rig {
     c.book = &book;
     c.key = TokenFileKey(token.string());  // as the app does: the token file read for every witness
     gate = std::make_unique<Gate>(c);
+    // A press counts only when it began after its button appeared: the presses below begin 900 ms
+    // before they end, so the target must have been there that long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(950));
   }
   ~Rig() { std::filesystem::remove(token); }
 };

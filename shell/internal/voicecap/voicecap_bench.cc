@@ -25,6 +25,7 @@ namespace {
 thread_local bool counting = false;
 std::atomic<long> allocations{0};
 }  // namespace
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete both go to malloc and free
 void* operator new(size_t n) {
   if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -73,7 +74,6 @@ void BM_FanoutToThreeConsumers(benchmark::State& state) {
   o.backend = std::make_shared<StillMic>();
   o.encoder = std::make_shared<NoEncoder>();
   o.link = &call;
-  o.max_note = std::chrono::hours(1);  // the note never fills during the run
   Service svc(std::move(o));
   if (svc.NoteStart() != "") state.SkipWithError("the note did not start");
   const std::string test = svc.Test([](double, bool) {});
@@ -101,7 +101,8 @@ void BM_FanoutToThreeConsumers(benchmark::State& state) {
   svc.NoteCancel();
   svc.Close();
 }
-BENCHMARK(BM_FanoutToThreeConsumers)->Iterations(6000);  // 10 minutes of audio: the note holds it
+// 60 s of audio: the longest note, so every frame is kept (and its pages touched) as in real use.
+BENCHMARK(BM_FanoutToThreeConsumers)->Iterations(600);
 
 void BM_FanoutFloorMemcpy(benchmark::State& state) {
   const auto frame = SpeechFrame();
