@@ -1,6 +1,6 @@
 // The desktop app's link, gate and microphone against the daemon's test build, black-box: the probe is
 // installed as the shell in a root-owned folder, so the daemon's peer wall and witness checks are the
-// real ones, and its microphone is ALSA's file plugin reading a spoken phrase through a FIFO.
+// real ones, and its microphone is ALSA's file plugin reading a spoken phrase.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,18 +47,17 @@ class ShellProbeTest : public ::testing::Test {
     shell_ = inst / "quivlets-node-shell";
     fs::copy_file(std::string(QUIV_BIN_DIR) + "/shellprobe", shell_);
     fs::permissions(shell_, kReadAndRun);
-    // The microphone: a spoken phrase, raw 16 kHz mono, read through a FIFO the test writes.
+    // The microphone: a spoken phrase, raw 16 kHz mono, read by ALSA's file plugin.
     const std::string home = root_.string();
     ASSERT_EQ(std::system(("espeak-ng -w " + home +
                            "/phrase.wav 'hello quivlets, this is a voice note' && sox " + home +
                            "/phrase.wav -r 16000 -c 1 -b 16 -e signed-integer -t raw " + home + "/phrase.raw")
                               .c_str()),
               0);
-    ASSERT_EQ(::mkfifo((root_ / "mic.fifo").c_str(), 0600), 0);
     std::ofstream(root_ / ".asoundrc")
         << "pcm.!default { type asym playback.pcm { type file slave.pcm null file "
            "/dev/null } capture.pcm { type file slave.pcm null file /dev/null infile \""
-        << (root_ / "mic.fifo").string() << "\" format raw } }\n";
+        << (root_ / "phrase.raw").string() << "\" format raw } }\n";
     // A signed-in session of atom 77.
     std::ofstream(root_ / "secrets.json")
         << json{{"session",
@@ -116,15 +115,16 @@ class ShellProbeTest : public ::testing::Test {
     std::string s = cmd.dump() + "\n";
     ASSERT_EQ(::write(probe_.in, s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
-  // The first output line from now on that `want` accepts.
+  // The earliest output line not taken yet that `want` accepts, taken; lines it passes over stay for
+  // later waits (a daemon answer may come before the probe's own result of the send).
   json Await(const std::function<bool(const json&)>& want, std::chrono::seconds limit = 15s) {
     std::unique_lock l(mu_);
     json found;
     cv_.wait_for(l, limit, [&] {
-      while (seen_ < lines_.size()) {
-        const json& j = lines_[seen_++];
-        if (want(j)) {
-          found = j;
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (want(*it)) {
+          found = *it;
+          lines_.erase(it);
           return true;
         }
       }
@@ -153,7 +153,6 @@ class ShellProbeTest : public ::testing::Test {
   std::condition_variable cv_;
   std::deque<json> lines_;
   std::vector<std::string> raw_;
-  size_t seen_ = 0;
 };
 
 TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
@@ -169,8 +168,8 @@ TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
         {"w", 300},
         {"h", 48},
         {"shortcut", true}});
-  const auto armed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  const auto armed_at = std::chrono::steady_clock::now();
   json up = Await([](const json& j) { return j.value("ev", "") == "link"; });
   ASSERT_EQ(up.value("state", ""), "up") << Slurp(root_ / "probe.err") << Slurp(root_ / "daemon.err");
 
@@ -214,21 +213,14 @@ TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
   for (const auto& d : mic["info"]["devices"]) has_default |= d.value("uid", "") == "default";
   EXPECT_TRUE(has_default) << mic.dump();
 
-  // A voice note of the phrase: stopped once the FIFO took all of it (a pipe's worth of silence more).
+  // A voice note of the phrase. The file plugin does not pace its reads, so the note holds far more
+  // than the phrase by the time the microphone test, sharing the input, has said its third level
+  // (at most ten a second).
   Send({{"op", "note_start"}});
-  std::thread feed([this] {
-    int fd = ::open((root_ / "mic.fifo").c_str(), O_WRONLY);
-    if (fd < 0) return;
-    std::string pcm = Slurp(root_ / "phrase.raw") + std::string(1 << 17, '\0');
-    for (size_t off = 0; off < pcm.size();) {
-      ssize_t n = ::write(fd, pcm.data() + off, pcm.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  });
   ASSERT_TRUE(Await(Ev("result")).value("ok", false));
-  feed.join();
+  Send({{"op", "mic_test"}});
+  ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Await(Ev("level")).is_null());
   Send({{"op", "note_stop"}});
   json note = Await(Ev("note"), 30s);
   EXPECT_EQ(note.value("mime", ""), "audio/mp4") << note.dump().substr(0, 300);
