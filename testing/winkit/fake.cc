@@ -31,7 +31,13 @@ void FakeWindow::Hide() {
 
 void FakeWindow::Focus() {
   app_->RequireMain("Window::Focus");
+  focused_ = true;
   app_->Record(options_.name + ":focus");
+}
+
+bool FakeWindow::Focused() const {
+  app_->RequireMain("Window::Focused");
+  return focused_ && visible_;
 }
 
 bool FakeWindow::Visible() const {

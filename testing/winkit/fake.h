@@ -26,6 +26,7 @@ class FakeWindow final : public winkit::Window {
   void Hide() override;
   void Focus() override;
   bool Visible() const override;
+  bool Focused() const override;
   void SetTitle(std::string_view title) override;
   void SetURL(std::string_view url) override;
   void SetBounds(const winkit::Rect& r) override;
@@ -43,6 +44,7 @@ class FakeWindow final : public winkit::Window {
   FakeApp* app_;
   winkit::WindowOptions options_;
   bool visible_ = false;
+  bool focused_ = false;
   bool destroyed_ = false;
   winkit::Rect bounds_;
   std::map<winkit::WindowEvent, std::function<void()>> handlers_;

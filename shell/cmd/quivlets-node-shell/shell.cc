@@ -270,14 +270,13 @@ void Shell::Build(winkit::App& app) {
     Log("panel: hidden");
     core->PanelVisible(false);
   });
-  p.panel->On(winkit::WindowEvent::kFocus, [core, pw] {
-    pw->NoteFocus(true);
-    core->PanelFocus(true);
-  });
+  // Each focus event is handled in a task of its own, so it may come after a newer change: the
+  // window is asked what holds now, and a loss that is already over hides nothing.
+  p.panel->On(winkit::WindowEvent::kFocus, [core, pw] { core->PanelFocus(pw->Focused()); });
   p.panel->On(winkit::WindowEvent::kLostFocus, [core, pw, panel_ctl] {
-    pw->NoteFocus(false);
-    core->PanelFocus(false);
-    panel_ctl->OnBlur();
+    const bool focused = pw->Focused();
+    core->PanelFocus(focused);
+    if (!focused) panel_ctl->OnBlur();
   });
   p.panel->On(winkit::WindowEvent::kMoved, [panel_ctl] { panel_ctl->OnMoved(); });
   p.panel->On(winkit::WindowEvent::kResized, [panel_ctl] { panel_ctl->OnMoved(); });

@@ -99,6 +99,8 @@ class Window {
   virtual void Hide() = 0;
   virtual void Focus() = 0;
   virtual bool Visible() const = 0;
+  // Whether the window has the keyboard focus now (an event about it may be older).
+  virtual bool Focused() const = 0;
   virtual void SetTitle(std::string_view title) = 0;
   virtual void SetURL(std::string_view url) = 0;
   virtual void SetBounds(const Rect& r) = 0;

@@ -158,6 +158,7 @@ class GtkWin final : public winkit::Window {
     if (window_) gtk_window_present(window_);
   }
   bool Visible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  bool Focused() const override { return window_ && gtk_window_is_active(window_); }
   void SetTitle(std::string_view title) override {
     if (window_) gtk_window_set_title(window_, std::string(title).c_str());
   }
