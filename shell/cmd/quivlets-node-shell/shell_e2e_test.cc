@@ -29,12 +29,7 @@ std::string Slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Disabled for now: the key registrar sees the first Alt+Space press through XTest but never its
-// release, so it takes the second press for a held key's repeat and the panel does not come back.
-// Everything before (presence true at launch, the key hiding the panel, presence false) and after
-// (the quit from the tray host, the shutdown order) passes. Run it with
-// --gtest_also_run_disabled_tests once the registrar hears the release.
-TEST(ShellEndToEnd, DISABLED_PresenceFollowsThePanelAndQuitShutsDownInOrder) {
+TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   if (quiv::testing::Xvfb::Find().empty()) GTEST_SKIP() << "no Xvfb";
   if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "no xdotool";
