@@ -84,8 +84,29 @@ struct Proc {
     out = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
-  // Waits for the exit without a signal.
-  int Wait() { return Stop(0); }
+  // Waits for the exit without a signal; after `limit`, kills it (the answer is then 128 + 9).
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (in >= 0) ::close(in);
+    in = -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t got = ::waitpid(pid, &st, WNOHANG);
+      if (got == pid) {
+        pid = -1;
+        if (out >= 0) ::close(out);
+        out = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      // Its output, or a twentieth of a second: nothing else tells of an exit without a signal.
+      pollfd p{out, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      char buf[512];
+      if (p.revents & POLLIN) [[maybe_unused]]
+        ssize_t n = ::read(out, buf, sizeof buf);
+    }
+    return Stop(SIGKILL);
+  }
   ~Proc() { Stop(SIGKILL); }
 };
 

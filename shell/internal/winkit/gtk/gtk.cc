@@ -245,6 +245,10 @@ class GtkTray final : public winkit::Tray {
   std::string icon_dir_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  // Main thread: the items as last set and their widgets, in order.
+  bool SameShape(const std::vector<winkit::MenuItem>& items) const;
+  std::vector<winkit::MenuItem> shape_;
+  std::vector<GtkWidget*> widgets_;
   winkit::Window* attached_ = nullptr;
   std::mutex mu_;
   std::function<void(const std::string&)> on_click_;
@@ -658,10 +662,26 @@ void GtkTray::SetMenu(winkit::Menu menu) {
     std::lock_guard<std::mutex> l(mu_);
     on_click_ = std::move(menu.on_click);
   }
+  syncing_ = true;
+  // The same items again (a refresh of labels and states) are changed in place: the desktop's host
+  // keeps addressing them by the ids it was given, and a click in flight still lands.
+  if (SameShape(menu.items)) {
+    for (size_t i = 0; i < menu.items.size(); ++i) {
+      const auto& item = menu.items[i];
+      GtkWidget* w = widgets_[i];
+      if (!item.separator) gtk_menu_item_set_label(GTK_MENU_ITEM(w), item.label.c_str());
+      if (item.checkbox) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+      gtk_widget_set_sensitive(w, item.enabled);
+      gtk_widget_set_visible(w, !item.hidden);
+    }
+    shape_ = menu.items;
+    syncing_ = false;
+    return;
+  }
   GList* old = gtk_container_get_children(GTK_CONTAINER(menu_));
   for (GList* it = old; it; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
   g_list_free(old);
-  syncing_ = true;
+  widgets_.clear();
   for (const auto& item : menu.items) {
     GtkWidget* w;
     if (item.separator) {
@@ -677,8 +697,20 @@ void GtkTray::SetMenu(winkit::Menu menu) {
     if (!item.separator) g_signal_connect(w, "activate", G_CALLBACK(OnItem), this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
     if (!item.hidden) gtk_widget_show(w);
+    widgets_.push_back(w);
   }
+  shape_ = menu.items;
   syncing_ = false;
+}
+
+bool GtkTray::SameShape(const std::vector<winkit::MenuItem>& items) const {
+  if (items.size() != shape_.size() || widgets_.size() != items.size()) return false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].id != shape_[i].id || items[i].separator != shape_[i].separator ||
+        items[i].checkbox != shape_[i].checkbox)
+      return false;
+  }
+  return true;
 }
 
 void GtkTray::OnItem(GtkMenuItem* item, gpointer p) {
