@@ -31,7 +31,13 @@ void FakeWindow::Hide() {
 
 void FakeWindow::Focus() {
   app_->RequireMain("Window::Focus");
+  focused_ = true;
   app_->Record(options_.name + ":focus");
+}
+
+bool FakeWindow::Focused() const {
+  app_->RequireMain("Window::Focused");
+  return focused_ && visible_;
 }
 
 bool FakeWindow::Visible() const {
@@ -106,7 +112,7 @@ void FakeTray::SetMenu(winkit::Menu menu) {
     std::lock_guard<std::mutex> l(app_->mu_);
     menu_ = std::move(menu);
   }
-  app_->Record("tray:menu");
+  app_->Record(name_ + ":menu");
 }
 
 void FakeTray::SetTooltip(std::string_view text) {
@@ -115,7 +121,7 @@ void FakeTray::SetTooltip(std::string_view text) {
     std::lock_guard<std::mutex> l(app_->mu_);
     tooltip_ = text;
   }
-  app_->Record(fmt::format("tray:tooltip {}", text));
+  app_->Record(fmt::format("{}:tooltip {}", name_, text));
 }
 
 void FakeTray::SetIcon(std::string_view png) {
@@ -124,13 +130,25 @@ void FakeTray::SetIcon(std::string_view png) {
   {
     std::lock_guard<std::mutex> l(app_->mu_);
     icon_ = png;
+    template_ = false;
   }
-  app_->Record(fmt::format("tray:icon {}", png.size()));
+  app_->Record(fmt::format("{}:icon {}", name_, png.size()));
+}
+
+void FakeTray::SetTemplateIcon(std::string_view png) {
+  app_->RequireMain("Tray::SetTemplateIcon");
+  if (png.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(app_->mu_);
+    icon_ = png;
+    template_ = true;
+  }
+  app_->Record(fmt::format("{}:template {}", name_, png.size()));
 }
 
 void FakeTray::AttachWindow(winkit::Window* w) {
   app_->RequireMain("Tray::AttachWindow");
-  app_->Record(fmt::format("tray:attach {}", w ? w->Name() : std::string("-")));
+  app_->Record(fmt::format("{}:attach {}", name_, w ? w->Name() : std::string("-")));
 }
 
 void FakeTray::OnClick(std::function<void()> fn) {
@@ -223,9 +241,33 @@ winkit::Window* FakeApp::FindWindow(std::string_view name) {
 winkit::Tray* FakeApp::NewTray() {
   RequireMain("App::NewTray");
   std::lock_guard<std::mutex> l(mu_);
-  if (!tray_) tray_ = std::make_unique<FakeTray>(this);
-  ops_.push_back("tray:new");
-  return tray_.get();
+  ++trays_made_;
+  std::string name = trays_made_ == 1 ? "tray" : "tray" + std::to_string(trays_made_);
+  trays_.push_back(std::make_unique<FakeTray>(this, name));
+  ops_.push_back(name + ":new");
+  return trays_.back().get();
+}
+
+void FakeApp::DestroyTray(winkit::Tray* tray) {
+  RequireMain("App::DestroyTray");
+  if (!tray) return;
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = trays_.begin(); it != trays_.end(); ++it) {
+    if (it->get() != tray) continue;
+    ops_.push_back((*it)->name_ + ":destroy");
+    // Kept until the app goes, so a stale pointer in a test reads freed-but-valid memory, never junk.
+    destroyed_trays_.push_back(std::move(*it));
+    trays_.erase(it);
+    return;
+  }
+  ADD_FAILURE() << "DestroyTray of a tray item that is not alive";
+}
+
+FakeTray* FakeApp::FindTrayLocked(std::string_view name) const {
+  for (const auto& t : trays_) {
+    if (t->name_ == name) return t.get();
+  }
+  return nullptr;
 }
 
 void FakeApp::EmitAll(std::string_view name, std::string_view data) {
@@ -344,20 +386,20 @@ bool FakeApp::UserClose(std::string_view window) {
   return closed;
 }
 
-void FakeApp::ClickTray() {
+void FakeApp::ClickTray(std::string_view tray) {
   std::function<void()> fn;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (tray_) fn = tray_->click_;
+    if (auto* t = FindTrayLocked(tray)) fn = t->click_;
   }
   if (fn) fn();
 }
 
-void FakeApp::ClickMenu(const std::string& id) {
+void FakeApp::ClickMenu(const std::string& id, std::string_view tray) {
   std::function<void(const std::string&)> fn;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (tray_) fn = tray_->menu_.on_click;
+    if (auto* t = FindTrayLocked(tray)) fn = t->menu_.on_click;
   }
   if (fn) fn(id);
 }
@@ -445,14 +487,29 @@ std::vector<std::pair<std::string, std::string>> FakeApp::Broadcasts() const {
   return broadcasts_;
 }
 
-std::vector<winkit::MenuItem> FakeApp::TrayMenu() const {
+std::vector<winkit::MenuItem> FakeApp::TrayMenu(std::string_view tray) const {
   std::lock_guard<std::mutex> l(mu_);
-  return tray_ ? tray_->menu_.items : std::vector<winkit::MenuItem>{};
+  auto* t = FindTrayLocked(tray);
+  return t ? t->menu_.items : std::vector<winkit::MenuItem>{};
 }
 
-std::string FakeApp::TrayTooltip() const {
+std::string FakeApp::TrayTooltip(std::string_view tray) const {
   std::lock_guard<std::mutex> l(mu_);
-  return tray_ ? tray_->tooltip_ : std::string();
+  auto* t = FindTrayLocked(tray);
+  return t ? t->tooltip_ : std::string();
+}
+
+std::pair<std::string, bool> FakeApp::TrayIcon(std::string_view tray) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto* t = FindTrayLocked(tray);
+  return t ? std::pair<std::string, bool>{t->icon_, t->template_} : std::pair<std::string, bool>{};
+}
+
+std::vector<std::string> FakeApp::Trays() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (const auto& t : trays_) out.push_back(t->name_);
+  return out;
 }
 
 std::vector<winkit::Notification> FakeApp::Posted() const {

@@ -26,6 +26,7 @@ class FakeWindow final : public winkit::Window {
   void Hide() override;
   void Focus() override;
   bool Visible() const override;
+  bool Focused() const override;
   void SetTitle(std::string_view title) override;
   void SetURL(std::string_view url) override;
   void SetBounds(const winkit::Rect& r) override;
@@ -43,6 +44,7 @@ class FakeWindow final : public winkit::Window {
   FakeApp* app_;
   winkit::WindowOptions options_;
   bool visible_ = false;
+  bool focused_ = false;
   bool destroyed_ = false;
   winkit::Rect bounds_;
   std::map<winkit::WindowEvent, std::function<void()>> handlers_;
@@ -51,19 +53,22 @@ class FakeWindow final : public winkit::Window {
 
 class FakeTray final : public winkit::Tray {
  public:
-  explicit FakeTray(FakeApp* app) : app_(app) {}
+  FakeTray(FakeApp* app, std::string name) : app_(app), name_(std::move(name)) {}
   void SetMenu(winkit::Menu menu) override;
   void SetTooltip(std::string_view text) override;
   void SetIcon(std::string_view png) override;
+  void SetTemplateIcon(std::string_view png) override;
   void AttachWindow(winkit::Window* w) override;
   void OnClick(std::function<void()> fn) override;
 
  private:
   friend class FakeApp;
   FakeApp* app_;
+  std::string name_;  // "tray", then "tray2", "tray3", ... in the records
   winkit::Menu menu_;
   std::string tooltip_;
   std::string icon_;
+  bool template_ = false;
   std::function<void()> click_;
 };
 
@@ -92,6 +97,7 @@ class FakeApp final : public winkit::App {
   winkit::Window* NewWindow(const winkit::WindowOptions& options) override;
   winkit::Window* FindWindow(std::string_view name) override;
   winkit::Tray* NewTray() override;
+  void DestroyTray(winkit::Tray* tray) override;
   void EmitAll(std::string_view name, std::string_view data) override;
   void Emit(std::string_view window, std::string_view name, std::string_view data) override;
   void OnPageEvent(std::string_view name, std::function<void(const winkit::PageEvent&)> fn) override;
@@ -111,8 +117,9 @@ class FakeApp final : public winkit::App {
   void FireWindow(std::string_view window, winkit::WindowEvent e);
   // Asks the window's closing hook, as the user's close would; true when the window closed.
   bool UserClose(std::string_view window);
-  void ClickTray();
-  void ClickMenu(const std::string& id);
+  // The first tray item unless `tray` names another ("tray2").
+  void ClickTray(std::string_view tray = "tray");
+  void ClickMenu(const std::string& id, std::string_view tray = "tray");
   void RespondNotification(const winkit::NotificationResponse& r);
   // Calls a bound service's method as a page of `window` would (empty: a caller without a window).
   base::Result<std::string> CallBound(std::string_view service, std::string_view method,
@@ -135,8 +142,12 @@ class FakeApp final : public winkit::App {
   std::vector<std::pair<std::string, std::string>> PageEvents(std::string_view window) const;
   // Events sent to every page, whether or not a window existed.
   std::vector<std::pair<std::string, std::string>> Broadcasts() const;
-  std::vector<winkit::MenuItem> TrayMenu() const;
-  std::string TrayTooltip() const;
+  std::vector<winkit::MenuItem> TrayMenu(std::string_view tray = "tray") const;
+  std::string TrayTooltip(std::string_view tray = "tray") const;
+  // The picture shown, and whether it is a template.
+  std::pair<std::string, bool> TrayIcon(std::string_view tray = "tray") const;
+  // The names of the tray items that live now, in order of making.
+  std::vector<std::string> Trays() const;
   std::vector<winkit::Notification> Posted() const;
   std::vector<winkit::FolderDialog> FolderDialogs() const;
   std::vector<winkit::MessageDialog> MessageDialogs() const;
@@ -162,7 +173,10 @@ class FakeApp final : public winkit::App {
   std::vector<std::string> ops_;
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows_;
   std::vector<std::unique_ptr<FakeWindow>> destroyed_;
-  std::unique_ptr<FakeTray> tray_;
+  FakeTray* FindTrayLocked(std::string_view name) const;
+  std::vector<std::unique_ptr<FakeTray>> trays_;
+  std::vector<std::unique_ptr<FakeTray>> destroyed_trays_;
+  int trays_made_ = 0;
   FakeNotifications notifications_{this};
   std::vector<winkit::Notification> posted_;
   std::map<winkit::AppEvent, std::function<void(const winkit::AppEventInfo&)>> app_handlers_;

@@ -1,5 +1,6 @@
 // quivlets-node-shell: the desktop app. Answers the launch-agent switches without a display, else
-// sets up its log, makes the window shell, the panel and the tray, and runs the event loop.
+// sets up its log, finds the daemon, makes the window shell with the Bridge bound, builds the app's
+// parts over it and runs the event loop.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,17 +9,15 @@
 #include <vector>
 
 #include "cmd/quivlets-node-shell/entry.h"
-#include "cmd/quivlets-node-shell/firstopen.h"
-#include "cmd/quivlets-node-shell/panelctl.h"
+#include "cmd/quivlets-node-shell/shell.h"
 #include "cmd/quivlets-node-shell/shellmain.h"
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/hotkey/hotkey.h"
-#include "internal/keybinder/keybinder.h"
-#include "internal/panelframe/panelframe.h"
 #include "internal/shelllog/shelllog.h"
-#include "internal/trayview/trayview.h"
+#include "internal/sleephold/sleephold.h"
+#include "internal/voicecap/real.h"
 #include "internal/winkit/gtk/gtk.h"
 
 #ifndef QUIV_SHELL_CHANNEL
@@ -49,6 +48,23 @@ class Log {
   std::vector<std::unique_ptr<shelllog::Writer>> writers_;
 };
 
+// Holds against sleep through logind, as the call media gate asks.
+class LogindSleep final : public callmedia::Sleep {
+ public:
+  std::function<void()> Hold(std::string_view reason, bool display) override {
+    return holder_.Hold(reason, display);
+  }
+
+ private:
+  sleephold::Holder holder_;
+};
+
+std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 int Main(int argc, char** argv) {
   ::unsetenv("FRONTEND_DEVSERVER_URL");
   std::vector<std::string> args(argv, argv + argc);
@@ -71,15 +87,39 @@ int Main(int argc, char** argv) {
   log.Line("shell: " + app_name + " identity " + std::string(kChannel) + " build " +
            std::string(buildid::kVersion) + " starting (log file \"" + log_path + "\")");
 
+  ShellDeps deps;
+  deps.test_build = kTestBuild;
+  deps.channel = std::string(kChannel);
+  deps.version = std::string(buildid::kVersion);
+  deps.log = [&log](std::string_view l) { log.Line(l); };
+  deps.env = [](const char* name) -> const char* { return std::getenv(name); };
+  deps.assets = EmbeddedAssets();
+  deps.support_dir = SupportDir(app_name, Env);
+  if (auto paths = nodelink::FromEnv(kTestBuild)) {
+    deps.paths = *paths;
+  } else {
+    log.Line("shell: no daemon paths: " + paths.error().Text());
+  }
+  log.Line("shell: daemon socket " + deps.paths.socket + ", token file " + deps.paths.token);
+
   auto executor = std::make_shared<clock::PoolExecutor>();
+  auto clock = std::make_shared<clock::RealClock>(executor);
+  deps.executor = executor;
+  deps.clock = clock;
+  deps.mic = voicecap::Real([&log](const std::string& l) { log.Line(l); });
+  deps.encoder = voicecap::AAC();
+  deps.sleep = std::make_shared<LogindSleep>();
+  Shell shell(deps);
+
   winkit::AppOptions options;
   options.name = app_name;
   options.policy = winkit::ActivationPolicy::kAccessory;
+  options.services = {shell.TheBridge().Service()};
   options.on_error = [&log](const base::Error& e) { log.Line("winkit: ERROR " + e.Text()); };
   winkitgtk::GtkOptions gtk;
   gtk.app_id = label;
   gtk.executor = executor;
-  gtk.assets = EmbeddedAssets();
+  gtk.assets = shell.Site();
   auto made = winkitgtk::NewApp(std::move(options), std::move(gtk));
   if (!made) {
     log.Line(made.error().Text());
@@ -93,125 +133,24 @@ int Main(int argc, char** argv) {
     return st ? 0 : 1;
   }
 
-  const std::string support = SupportDir(app_name, [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
-  const std::string frame_path = PanelFramePath(support);
-  const panelframe::State frame = panelframe::Store{frame_path}.Load();
-  winkit::Window* panel =
-      app.NewWindow(PanelOptions("linux", static_cast<int>(frame.w), static_cast<int>(frame.h)));
-
   auto driver = winkitgtk::NewMotionDriver();
   winmotion::Motion motion(driver.get(), executor);
   winmotion::SetDefault(&motion);
-  auto clock = std::make_shared<clock::RealClock>(executor);
-  WinkitPanelWin panel_win(app, *panel, &motion, [] { return winkitgtk::ReduceMotion(); });
-  WinkitTrayPlacer placer(app, *panel, [&app]() -> std::optional<WinkitTrayPlacer::Point> {
-    std::optional<WinkitTrayPlacer::Point> out;
-    app.RunSync([&] {
-      if (auto p = winkitgtk::PointerPosition()) out = WinkitTrayPlacer::Point{p->first, p->second};
-    });
-    return out;
-  });
-  PanelCtlConfig pc;
-  pc.win = &panel_win;
-  pc.tray = &placer;
-  pc.path = frame_path;
-  pc.screens = [&app] { return WorkAreas(app.Screens()); };
-  pc.emit = [&app](std::string_view name, std::string_view json) {
-    // "node:panel-open" is the panel's alone; the rest reach every window.
-    if (name == "node:panel-open") {
-      app.Emit("panel", name, json);
-    } else {
-      app.EmitAll(name, json);
-    }
-  };
-  pc.log = [&log](std::string_view l) { log.Line(l); };
-  pc.clock = clock.get();
-  PanelCtl panel_ctl(std::move(pc));
-  auto show = [&panel_ctl] { panel_ctl.Show(); };
-  auto hide = [&panel_ctl] { panel_ctl.Hide(); };
-  auto toggle = [&panel_ctl] { panel_ctl.Toggle(); };
-  HidePanelOnClose(*panel, hide);
-  panel->On(winkit::WindowEvent::kMoved, [&panel_ctl] { panel_ctl.OnMoved(); });
-  panel->On(winkit::WindowEvent::kResized, [&panel_ctl] { panel_ctl.OnMoved(); });
-  panel->On(winkit::WindowEvent::kFocus, [&panel_win] { panel_win.NoteFocus(true); });
-  panel->On(winkit::WindowEvent::kLostFocus, [&panel_win, &panel_ctl] {
-    panel_win.NoteFocus(false);
-    panel_ctl.OnBlur();
-  });
-
-  winkit::Tray* tray = app.NewTray();
-  trayview::View view;
-  view.goos = "linux";
-  winkit::Menu menu;
-  menu.items = trayview::Build(view);
-  menu.on_click = [&](const std::string& id) {
-    log.Line("menu: " + id);
-    if (id == "open") panel_ctl.ShowFor("summon");
-    if (id == "quit") app.Quit();
-  };
-  tray->SetMenu(std::move(menu));
-  tray->SetTooltip(trayview::Tooltip(view));
-  tray->AttachWindow(panel);
-  tray->OnClick(toggle);
-  log.Line("tray: template icon, menu and panel attached");
-
-  // The summon key toggles the panel; the talk, stop and canvas keys wait for their parts.
+  shell.SetMotion(
+      &motion, [] { return winkitgtk::ReduceMotion(); }, [] { return winkitgtk::PointerPosition(); });
   std::shared_ptr<hotkey::Registrar> registrar;
-  if (hotkey::X11Session([](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-      })) {
-    auto x11 = hotkey::NewX11("", executor);
-    if (x11) {
+  if (hotkey::X11Session(Env)) {
+    if (auto x11 = hotkey::NewX11("", executor)) {
       registrar = std::move(*x11);
     } else {
       log.Line("hotkey: " + x11.error().Text());
     }
   }
-  if (!registrar) registrar = hotkey::NewUnsupported();
-  keybinder::Actions actions;
-  actions.summon = [&panel_ctl] { panel_ctl.Toggle(); };
-  keybinder::Binder binder(
-      registrar, actions, [&app](const std::function<void()>& fn) { app.RunSync(fn); },
-      [&log](const std::string& l) { log.Line(l); });
-  keybinder::Wanted wanted;
-  wanted.summon = "option+space";
-  log.Line("keys: " + binder.Apply(wanted).JSON());
-
-  FirstOpenConfig fc;
-  fc.test_build = kTestBuild;
-  fc.env = [](const char* name) -> const char* { return std::getenv(name); };
-  fc.clock = clock.get();
-  fc.log = [&log](std::string_view l) { log.Line(l); };
-  fc.show_panel = [&panel_ctl](std::string_view reason) { panel_ctl.ShowFor(reason); };
-  fc.windows_there = [&app, panel] {
-    bool v = false;
-    app.RunSync([&] { v = panel->Visible(); });
-    return std::vector<bool>{v};
-  };
-  fc.task = [executor](std::function<void()> fn) { executor->Post(std::move(fn)); };
-  FirstOpen first_open(std::move(fc));
-  app.On(winkit::AppEvent::kStarted, [&](const winkit::AppEventInfo&) {
-    log.Line("app: started");
-    first_open.Started();
-  });
-  app.On(winkit::AppEvent::kReopen, [&](const winkit::AppEventInfo& info) { first_open.Reopen(info); });
-
-  std::vector<std::shared_ptr<clock::Timer>> timers;
-  if (auto n = SmokeSeconds(std::getenv("QUIVLETS_NODE_SMOKE_SECONDS"))) {
-    ArmSmoke(
-        *clock, *n, [&log](std::string_view l) { log.Line(l); }, show, hide, [&app] { app.Quit(); }, timers);
-  }
+  shell.SetRegistrar(registrar);
+  shell.Build(app);
 
   auto st = app.Run();
-  panel_ctl.Flush();
-  binder.Close();
-  for (auto& t : timers) t->Stop();
+  shell.Finish();
   clock->Stop();
   executor->Drain();
   winmotion::SetDefault(nullptr);

@@ -191,7 +191,11 @@ void WinkitPanelWin::FadeIn(bool attached) {
   });
 }
 
-bool WinkitPanelWin::Focused() { return focused_.load(); }
+bool WinkitPanelWin::Focused() {
+  bool f = false;
+  app_.RunSync([&] { f = w_.Focused(); });
+  return f;
+}
 
 panelframe::Rect WinkitPanelWin::Frame() {
   winkit::Rect r;

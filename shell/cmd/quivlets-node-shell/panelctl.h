@@ -121,15 +121,11 @@ class WinkitPanelWin final : public PanelWin {
   void Show() override;
   bool Visible() override;
 
-  // The focus comes from the window's events: the seam has no focus query.
-  void NoteFocus(bool focused) { focused_ = focused; }
-
  private:
   winkit::App& app_;
   winkit::Window& w_;
   winmotion::Motion* motion_;
   std::function<bool()> reduce_;
-  std::atomic<bool> focused_{false};
 };
 
 // Status items give no icon geometry, so the panel is anchored at the pointer: centred on it, kept

@@ -218,7 +218,18 @@ class X11Native final : public Native {
     if (ev.type != KeyPress && ev.type != KeyRelease) return;
     unsigned int mask =
         ev.xkey.state & ~(LockMask | numlock_) & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
-    auto it = keys_.find({static_cast<KeyCode>(ev.xkey.keycode), mask});
+    const auto code = static_cast<KeyCode>(ev.xkey.keycode);
+    auto it = keys_.find({code, mask});
+    if (it == keys_.end() && ev.type == KeyRelease) {
+      // The modifiers may be let go first: the release of the key itself then carries fewer of
+      // them, and still ends the press it belongs to.
+      for (auto k = keys_.begin(); k != keys_.end(); ++k) {
+        if (k->first.first == code && down_.contains(k->second)) {
+          it = k;
+          break;
+        }
+      }
+    }
     if (it == keys_.end()) return;
     std::int64_t id = it->second;
     if (ev.type == KeyPress) {

@@ -104,6 +104,18 @@ TEST(X11Registrar, RealGrabsPressesReleasesRepeatsRefusalsAndClose) {
   ASSERT_TRUE(seen.WaitFor(2));
   EXPECT_EQ(seen.Take(), (std::vector<std::string>{"k down", "k up"}));
 
+  // The modifiers let go before the key: its release still ends the press, so the next one counts.
+  for (int i = 0; i < 2; ++i) {
+    kb.Down(XK_Control_L);
+    kb.Down(XK_Shift_L);
+    kb.Down(XK_k);
+    kb.Up(XK_Shift_L);
+    kb.Up(XK_Control_L);
+    kb.Up(XK_k);
+  }
+  ASSERT_TRUE(seen.WaitFor(4));
+  EXPECT_EQ(seen.Take(), (std::vector<std::string>{"k down", "k up", "k down", "k up"}));
+
   // A held key repeats as presses without releases: one press, one release.
   kb.Down(XK_Control_L);
   kb.Down(XK_Shift_L);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/clock/executor.h"

@@ -549,7 +549,11 @@ std::string Service::Test(std::function<void(double, bool)> level) {
     t->lcv.notify_all();
   };
   auto r = Acquire([t](Frame f) {
-    for (int16_t s : f) t->sum += static_cast<double>(s) * s;
+    // Squares summed as integers (exact, and the loop vectorises); the running sum stays exact in a
+    // double for far longer than a level's window.
+    int64_t squares = 0;
+    for (int16_t s : f) squares += int32_t{s} * s;
+    t->sum += static_cast<double>(squares);
     t->count += static_cast<int64_t>(f.size());
     auto now = std::chrono::steady_clock::now();
     if (t->count > 0 && (!t->last || now - *t->last >= 100ms)) {

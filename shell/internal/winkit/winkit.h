@@ -99,6 +99,8 @@ class Window {
   virtual void Hide() = 0;
   virtual void Focus() = 0;
   virtual bool Visible() const = 0;
+  // Whether the window has the keyboard focus now (an event about it may be older).
+  virtual bool Focused() const = 0;
   virtual void SetTitle(std::string_view title) = 0;
   virtual void SetURL(std::string_view url) = 0;
   virtual void SetBounds(const Rect& r) = 0;
@@ -180,8 +182,11 @@ class Tray {
   virtual ~Tray() = default;
   virtual void SetMenu(Menu menu) = 0;
   virtual void SetTooltip(std::string_view text) = 0;
-  // A PNG picture; empty keeps the one shown.
+  // A PNG picture, shown in its own colours; empty keeps the one shown.
   virtual void SetIcon(std::string_view png) = 0;
+  // A template PNG: only its alpha counts, drawn in the desktop theme's text colour; empty keeps the
+  // one shown.
+  virtual void SetTemplateIcon(std::string_view png) = 0;
   // The window shown under the icon when it is clicked (null: none).
   virtual void AttachWindow(Window* w) = 0;
   virtual void OnClick(std::function<void()> fn) = 0;
@@ -210,7 +215,9 @@ struct Notification {
 struct NotificationResponse {
   std::string id;
   std::string action;
-  std::string text;  // what the user typed in a reply, else empty
+  std::string text;       // what the user typed in a reply, else empty
+  std::string user_info;  // the notification's user information as a JSON object's text
+  std::string error;      // what went wrong in delivering the response, else empty
 };
 
 class Notifications {
@@ -241,6 +248,8 @@ class App {
   virtual Window* NewWindow(const WindowOptions& options) = 0;
   virtual Window* FindWindow(std::string_view name) = 0;
   virtual Tray* NewTray() = 0;
+  // Takes the tray item off the desktop and frees it; null does nothing.
+  virtual void DestroyTray(Tray* tray) = 0;
 
   // Custom events to every page, or to the pages of one window (an unknown name reaches nobody). Any
   // thread.

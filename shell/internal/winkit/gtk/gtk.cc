@@ -158,6 +158,7 @@ class GtkWin final : public winkit::Window {
     if (window_) gtk_window_present(window_);
   }
   bool Visible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  bool Focused() const override { return window_ && gtk_window_is_active(window_); }
   void SetTitle(std::string_view title) override {
     if (window_) gtk_window_set_title(window_, std::string(title).c_str());
   }
@@ -229,6 +230,7 @@ class GtkTray final : public winkit::Tray {
     app_indicator_set_title(indicator_, std::string(text).c_str());
   }
   void SetIcon(std::string_view png) override;
+  void SetTemplateIcon(std::string_view png) override;
   void AttachWindow(winkit::Window* w) override { attached_ = w; }
   // Kept, but never called yet: a status item's middle click reaches us only through a visible menu
   // item of the AppIndicator's choosing, and a click on the icon opens the menu.
@@ -243,6 +245,10 @@ class GtkTray final : public winkit::Tray {
   std::string icon_dir_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  // Main thread: the items as last set and their widgets, in order.
+  bool SameShape(const std::vector<winkit::MenuItem>& items) const;
+  std::vector<winkit::MenuItem> shape_;
+  std::vector<GtkWidget*> widgets_;
   winkit::Window* attached_ = nullptr;
   std::mutex mu_;
   std::function<void(const std::string&)> on_click_;
@@ -274,9 +280,19 @@ class GtkApp final : public winkit::App {
     return it == windows_.end() ? nullptr : it->second.get();
   }
   winkit::Tray* NewTray() override {
-    std::string id = gtk_.app_id + (trays_.empty() ? "" : "-" + std::to_string(trays_.size() + 1));
+    // Each item's id is new: a destroyed item's id may still be known to the desktop's host.
+    ++trays_made_;
+    std::string id = gtk_.app_id + (trays_made_ == 1 ? "" : "-" + std::to_string(trays_made_));
     trays_.push_back(std::make_unique<GtkTray>(this, id, gtk_.icon_dir));
     return trays_.back().get();
+  }
+  void DestroyTray(winkit::Tray* tray) override {
+    for (auto it = trays_.begin(); it != trays_.end(); ++it) {
+      if (it->get() == tray) {
+        trays_.erase(it);
+        return;
+      }
+    }
   }
   void EmitAll(std::string_view name, std::string_view data) override {
     std::string script = DispatchScript(name, data);
@@ -378,6 +394,7 @@ class GtkApp final : public winkit::App {
   std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows_;  // main thread
   std::vector<std::unique_ptr<GtkWin>> destroyed_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
+  int trays_made_ = 0;
   NoNotifications notifications_;
   std::mutex mu_;
   std::map<winkit::AppEvent, std::function<void(const winkit::AppEventInfo&)>> app_handlers_;
@@ -645,10 +662,26 @@ void GtkTray::SetMenu(winkit::Menu menu) {
     std::lock_guard<std::mutex> l(mu_);
     on_click_ = std::move(menu.on_click);
   }
+  syncing_ = true;
+  // The same items again (a refresh of labels and states) are changed in place: the desktop's host
+  // keeps addressing them by the ids it was given, and a click in flight still lands.
+  if (SameShape(menu.items)) {
+    for (size_t i = 0; i < menu.items.size(); ++i) {
+      const auto& item = menu.items[i];
+      GtkWidget* w = widgets_[i];
+      if (!item.separator) gtk_menu_item_set_label(GTK_MENU_ITEM(w), item.label.c_str());
+      if (item.checkbox) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+      gtk_widget_set_sensitive(w, item.enabled);
+      gtk_widget_set_visible(w, !item.hidden);
+    }
+    shape_ = menu.items;
+    syncing_ = false;
+    return;
+  }
   GList* old = gtk_container_get_children(GTK_CONTAINER(menu_));
   for (GList* it = old; it; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
   g_list_free(old);
-  syncing_ = true;
+  widgets_.clear();
   for (const auto& item : menu.items) {
     GtkWidget* w;
     if (item.separator) {
@@ -664,8 +697,20 @@ void GtkTray::SetMenu(winkit::Menu menu) {
     if (!item.separator) g_signal_connect(w, "activate", G_CALLBACK(OnItem), this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
     if (!item.hidden) gtk_widget_show(w);
+    widgets_.push_back(w);
   }
+  shape_ = menu.items;
   syncing_ = false;
+}
+
+bool GtkTray::SameShape(const std::vector<winkit::MenuItem>& items) const {
+  if (items.size() != shape_.size() || widgets_.size() != items.size()) return false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].id != shape_[i].id || items[i].separator != shape_[i].separator ||
+        items[i].checkbox != shape_[i].checkbox)
+      return false;
+  }
+  return true;
 }
 
 void GtkTray::OnItem(GtkMenuItem* item, gpointer p) {
@@ -702,6 +747,70 @@ void GtkTray::SetIcon(std::string_view png) {
     }
   }
   app_indicator_set_icon_full(indicator_, name.c_str(), "Quivlets");
+}
+
+namespace {
+
+// The colour of a menu item's label in the theme at hand: status hosts do not recolour a PNG, so a
+// template picture is drawn in it. White when the theme tells nothing.
+GdkRGBA ThemeTextColour() {
+  GdkRGBA colour{1, 1, 1, 1};
+  GtkWidget* item = gtk_menu_item_new_with_label("x");
+  g_object_ref_sink(item);
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+  if (label) gtk_style_context_get_color(gtk_widget_get_style_context(label), GTK_STATE_FLAG_NORMAL, &colour);
+  gtk_widget_destroy(item);
+  g_object_unref(item);
+  if (colour.alpha <= 0) colour = GdkRGBA{1, 1, 1, 1};
+  return colour;
+}
+
+// The template picture with every pixel's colour set to `c` and its alpha kept; empty when the bytes
+// are no picture.
+std::string Tint(std::string_view png, const GdkRGBA& c) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return {};
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* src = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::string out;
+  if (src) {
+    GdkPixbuf* pic = gdk_pixbuf_add_alpha(src, FALSE, 0, 0, 0);
+    const int w = gdk_pixbuf_get_width(pic), h = gdk_pixbuf_get_height(pic);
+    const int stride = gdk_pixbuf_get_rowstride(pic);
+    guchar* px = gdk_pixbuf_get_pixels(pic);
+    const auto r = static_cast<guchar>(std::lround(c.red * 255));
+    const auto g = static_cast<guchar>(std::lround(c.green * 255));
+    const auto b = static_cast<guchar>(std::lround(c.blue * 255));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        guchar* p = px + y * stride + x * 4;
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+      }
+    }
+    gchar* buf = nullptr;
+    gsize len = 0;
+    if (gdk_pixbuf_save_to_buffer(pic, &buf, &len, "png", nullptr, nullptr)) out.assign(buf, len);
+    g_free(buf);
+    g_object_unref(pic);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+}  // namespace
+
+void GtkTray::SetTemplateIcon(std::string_view png) {
+  if (png.empty()) return;
+  static const GdkRGBA colour = ThemeTextColour();  // read once, on the main thread, at the first picture
+  std::string tinted = Tint(png, colour);
+  if (tinted.empty()) {
+    app_->Error(base::Error("winkit: a tray template picture is not a PNG"));
+    return;
+  }
+  SetIcon(tinted);
 }
 
 // --- the app ---

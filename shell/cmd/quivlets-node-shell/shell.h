@@ -1,0 +1,98 @@
+// The app's parts built in their fixed order and joined with callbacks, over any window shell: the
+// program hands it the real GTK shell, the tests the fake. The Bridge exists before the window shell
+// (it is one of the shell's bound services); everything else is built by Build, once the window
+// shell's application exists.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/quivlets-node-shell/bridge.h"
+#include "cmd/quivlets-node-shell/entry.h"
+#include "cmd/quivlets-node-shell/host.h"
+#include "cmd/quivlets-node-shell/router.h"
+#include "internal/callmedia/callmedia.h"
+#include "internal/clock/clock.h"
+#include "internal/clock/executor.h"
+#include "internal/hotkey/hotkey.h"
+#include "internal/nodelink/link.h"
+#include "internal/voicecap/voicecap.h"
+#include "internal/winkit/winkit.h"
+#include "internal/winmotion/winmotion.h"
+
+namespace quiv::shellmain {
+
+struct ShellDeps {
+  bool test_build = true;
+  std::string channel = "test";
+  std::string version;
+  std::function<void(std::string_view)> log;
+  std::function<const char*(const char*)> env;  // the process environment
+  std::shared_ptr<clock::Executor> executor;    // every event handler's task and the parts' work
+  std::shared_ptr<clock::Clock> clock;          // timers (smoke, panel, first open)
+  AssetTree assets;                             // the embedded "assets" tree
+  AssetTree facedist;                           // the embedded face, empty in a build without one
+  std::string support_dir;                      // empty: markers in memory, no panel frame file
+  nodelink::Paths paths;                        // empty: the link stays down
+  // The link's back-off waits and hello limit; the link's defaults when empty.
+  std::shared_ptr<clock::Clock> link_clock;
+  // The global keys; none when null (every key then reports "unsupported").
+  std::shared_ptr<hotkey::Registrar> registrar;
+  // The microphone and encoder; without both there is no voice capture.
+  std::shared_ptr<voicecap::Backend> mic;
+  std::shared_ptr<voicecap::Encoder> encoder;
+  std::shared_ptr<callmedia::Sleep> sleep;  // holds while a call is up; none when null
+  winmotion::Motion* motion = nullptr;
+  std::function<bool()> reduce_motion;
+  // Main thread: the pointer, for placing the panel.
+  std::function<std::optional<std::pair<int, int>>()> pointer;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellDeps d);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // The tree the pages are served from (logs which one, once).
+  AssetTree Site();
+  Bridge& TheBridge() { return bridge_; }
+
+  // What needs the window shell's display: set before Build.
+  void SetMotion(winmotion::Motion* motion, std::function<bool()> reduce,
+                 std::function<std::optional<std::pair<int, int>>()> pointer) {
+    d_.motion = motion;
+    d_.reduce_motion = std::move(reduce);
+    d_.pointer = std::move(pointer);
+  }
+  void SetRegistrar(std::shared_ptr<hotkey::Registrar> r) { d_.registrar = std::move(r); }
+
+  // Builds every part over `app`, registers the event handlers and arms the start-up timers. Call
+  // on the app's main thread, before its loop runs.
+  void Build(winkit::App& app);
+
+  // After the loop returned: stops the timers; the Bridge's stop hook already ran the shutdown list.
+  void Finish();
+
+  TalkCounter& Talks() { return talks_; }
+  Router* TheRouter() { return router_.get(); }
+
+ private:
+  struct Parts;
+  void Log(std::string_view line) const {
+    if (d_.log) d_.log(line);
+  }
+
+  ShellDeps d_;
+  Bridge bridge_;
+  TalkCounter talks_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Parts> p_;
+};
+
+}  // namespace quiv::shellmain

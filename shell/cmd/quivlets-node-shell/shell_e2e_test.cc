@@ -1,0 +1,165 @@
+// The test build of the app against the test build of the daemon, black-box, as an outside check runs
+// it: a private X display and session bus with the desktop's tray host on it, the app installed as
+// the shell in a root-owned folder, its panel shown at launch, toggled by the summon key through
+// XTest, and quit from the tray menu.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "pkg/nodeclient/client.h"
+#include "testing/desktop/desktop.h"
+#include "testing/proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  if (quiv::testing::Xvfb::Find().empty()) GTEST_SKIP() << "no Xvfb";
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "no xdotool";
+  auto x = quiv::testing::Xvfb::Start("1024x768x24");
+  ASSERT_TRUE(x) << x.error();
+  auto bus = quiv::testing::SessionBus::Start();
+  ASSERT_TRUE(bus) << bus.error();
+
+  char tmpl[] = "/tmp/quiv-shell-e2e-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  const fs::path inst = root / "usr" / "bin";
+  fs::create_directories(inst);
+  for (fs::path p = inst; p != root.parent_path(); p = p.parent_path()) fs::permissions(p, kReadAndRun);
+  const fs::path shell = inst / "quivlets-node-shell";
+  fs::copy_file(std::string(QUIV_BIN_DIR) + "/quivlets-node-shell-testbuild", shell);
+  fs::permissions(shell, kReadAndRun);
+  std::ofstream(root / "secrets.json")
+      << json{{"session",
+               quiv::base::Base64StdEncode(
+                   R"({"token":"tok-abcdefgh-1234","user_id":"u1","atom":{"id":"77","name":"Ann"}})")}}
+             .dump();
+  const std::vector<std::string> base = {"HOME=" + root.string(),
+                                         "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                                         "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                         "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                         "PATH=/usr/bin:/bin",
+                                         "DISPLAY=" + (*x)->Display(),
+                                         "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
+                                         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+                                         "ASAN_OPTIONS=detect_leaks=0",
+                                         "UBSAN_OPTIONS=print_stacktrace=1"};
+
+  quiv::testkit::Proc host, daemon, app;
+  ASSERT_TRUE(host.Start(std::string(QUIV_BIN_DIR) + "/desktop-host", {}, base, root / "host.err"));
+  ASSERT_EQ(host.ReadLine(10s), R"({"ready":true})");
+  auto denv = base;
+  denv.push_back("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  ASSERT_TRUE(daemon.Start(std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild",
+                           {"--session-file", (root / "secrets.json").string()}, denv, root / "daemon.err"));
+  auto ready = json::parse(daemon.ReadLine(30s), nullptr, false);
+  ASSERT_TRUE(ready.is_object() && ready.contains("socket")) << Slurp(root / "daemon.err");
+  const std::string socket = ready["socket"];
+
+  // A pinned panel under the tray item: a bare X server has no window manager to keep the focus
+  // where the app put it, and an unpinned panel hides when it loses the focus.
+  fs::create_directories(root / "config" / "Quivlets Node (test)");
+  std::ofstream(root / "config" / "Quivlets Node (test)" / "panel-frame.json")
+      << R"({"x":0,"y":0,"w":380,"h":560,"pinned":true,"detached":false})";
+  auto aenv = base;
+  aenv.push_back("QUIVLETS_NODE_SOCKET=" + socket);
+  aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
+  aenv.push_back("QUIVLETS_NODE_LOG=" + (root / "shell.log").string());
+  aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  ASSERT_TRUE(app.Start(shell.string(), {}, aenv, root / "shell.err"));
+
+  // What the daemon says of the panel, asked over a client connection of our own.
+  auto cli = quiv::nodeclient::Connect(
+      quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
+      quiv::nodeclient::OptionsForDir(fs::path(socket).parent_path().string(), "cli", "e2e"));
+  ASSERT_TRUE(cli) << cli.error();
+  int id = 10;
+  auto panel_visible = [&]() -> json {
+    json st;
+    auto ctx = quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 5s);
+    std::string out;
+    const std::string line = json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "status.get"}}.dump() + "\n";
+    if (::write(cli->conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return nullptr;
+    for (;;) {
+      auto l = cli->reader->ReadLine(std::chrono::steady_clock::now() + 5s);
+      if (!l) return nullptr;
+      auto j = json::parse(*l, nullptr, false);
+      if (j.is_object() && j.value("id", 0) == id)
+        return j["result"]["presence"].value("panel_visible", json());
+    }
+  };
+  // Each change reaches the daemon a moment after the window shows or hides: the app's log tells when
+  // to look, and the answer is read until it settles or 20 s pass.
+  auto awaits = [&](bool want) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (panel_visible() == want) return true;
+      pollfd p{app.out, POLLIN, 0};
+      ::poll(&p, 1, 100);  // the app's output, or a tenth of a second
+    }
+    return false;
+  };
+  EXPECT_TRUE(awaits(true)) << Slurp(root / "shell.err");
+  // The summon key through XTest hides the panel, and again shows it.
+  auto key = [&] {
+    std::string cmd = "DISPLAY=" + (*x)->Display() + " xdotool key alt+space";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  key();
+  EXPECT_TRUE(awaits(false)) << Slurp(root / "shell.err");
+  key();
+  EXPECT_TRUE(awaits(true)) << Slurp(root / "shell.err");
+
+  // The tray item at the host, with the copy table's labels once the controller filled them; its
+  // "Quit Quivlets" ends the app.
+  bool clicked = false;
+  for (int i = 0; i < 200 && !clicked; ++i) {
+    auto j = json::parse(host.ReadLine(20s), nullptr, false);
+    if (!j.is_object()) break;
+    if (j.contains("menu")) {
+      bool quit_there = false;
+      for (auto& m : j["menu"]) quit_there |= m.value("label", "") == "Quit Quivlets";
+      if (quit_there) {
+        host.Write(R"({"click":"Quit Quivlets"})");
+        clicked = true;
+      }
+    }
+  }
+  ASSERT_TRUE(clicked) << Slurp(root / "shell.err");
+  EXPECT_EQ(app.Wait(), 0) << Slurp(root / "shell.err");
+  const std::string log = Slurp(root / "shell.log");
+  const std::vector<std::string> order = {
+      "menu: quit",           "shutdown: panel frame", "shutdown: controller",     "shutdown: keys",
+      "shutdown: call media", "shutdown: voice",       "bridge: shut down cleanly"};
+  size_t at = 0;
+  for (const auto& step : order) {
+    size_t p = log.find(step, at);
+    EXPECT_NE(p, std::string::npos) << step << "\n" << log;
+    if (p != std::string::npos) at = p;
+  }
+  daemon.Stop(SIGTERM);
+  host.Stop(SIGTERM);
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// A face line through the line gate and the link to the daemon and its reply back, against a bare
+// ping on a raw client connection to the same daemon, in the same run: the median round trip of
+// 20,000 lines each. The daemon is the test build (QUIV_BENCH_DAEMON names another), started here in
+// a private folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/handsgate/book.h"
+#include "internal/handsgate/gate.h"
+#include "internal/nodelink/link.h"
+#include "pkg/nodeclient/client.h"
+
+namespace fs = std::filesystem;
+using namespace quiv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kLines = 20000;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const char* bin_env = std::getenv("QUIV_BENCH_DAEMON");
+  const std::string bin =
+      bin_env && *bin_env ? bin_env : std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild";
+  if (::access(bin.c_str(), X_OK) != 0) {
+    std::printf("facelink: no daemon at %s (build quivlets-rader-testbuild or set QUIV_BENCH_DAEMON)\n",
+                bin.c_str());
+    return 0;
+  }
+  char tmpl[] = "/tmp/quiv-facebench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDERR_FILENO);
+    const std::vector<std::string> env = {"HOME=" + root.string(),
+                                          "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                                          "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                          "PATH=/usr/bin:/bin",
+                                          "ASAN_OPTIONS=detect_leaks=0",
+                                          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    ::execve(bin.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string ready;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') ready += c;
+  auto rj = nlohmann::json::parse(ready, nullptr, false);
+  if (!rj.is_object() || !rj.contains("socket")) {
+    std::printf("facelink: the daemon did not start\n");
+    return 1;
+  }
+  const std::string socket = rj["socket"];
+  const std::string token = (fs::path(socket).parent_path() / "node.token").string();
+
+  // The floor: a raw face connection, one ping at a time.
+  std::vector<double> floor;
+  {
+    nodeclient::Options o =
+        nodeclient::OptionsForDir(fs::path(socket).parent_path().string(), "face", "bench");
+    auto raw = nodeclient::Connect(base::Context::Background(), o);
+    if (!raw) {
+      std::printf("facelink: %s\n", raw.error().Text().c_str());
+      return 1;
+    }
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line =
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"ping"})" + "\n";
+      auto t0 = Clock::now();
+      if (::write(raw->conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+      if (!raw->reader->ReadLine()) return 1;
+      floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+
+  // The app's path: the gate vets and rewrites the line, the link writes it, the reply comes back
+  // through the link's reading task as a raw line for the pages.
+  std::vector<double> face;
+  {
+    handsgate::Book book;
+    handsgate::Gate::Config gc;
+    gc.book = &book;
+    gc.key = handsgate::TokenFileKey(token);
+    handsgate::Gate gate(gc);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool up = false;
+    int64_t answered = -1;
+    nodelink::Options lo;
+    lo.socket = socket;
+    lo.token_file = token;
+    lo.on_link = [&](const std::string& s) {
+      std::lock_guard l(mu);
+      up = s == "up";
+      cv.notify_all();
+    };
+    lo.on_line = [&](const std::string& line) {
+      // Our own replies carry ids 1,000,000 and up.
+      auto p = line.find("\"id\":");
+      if (p == std::string::npos) return;
+      int64_t id = std::strtoll(line.c_str() + p + 5, nullptr, 10);
+      std::lock_guard l(mu);
+      answered = id;
+      cv.notify_all();
+    };
+    auto link = nodelink::Link::New(std::move(lo));
+    link->Start();
+    {
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return up; })) {
+        std::printf("facelink: the link did not come up\n");
+        return 1;
+      }
+    }
+    for (int i = 0; i < kLines; ++i) {
+      const int64_t id = 1000000 + i;
+      const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+      auto t0 = Clock::now();
+      auto v = gate.Outgoing(line);
+      if (v.forward.empty() || !link->Send(v.forward)) return 1;
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return answered == id; });
+      face.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    link->Close();
+  }
+  const double f = Median(floor), a = Median(face);
+  std::printf(
+      "facelink: median round trip over %d lines: gate+link %.1f us, raw client ping (floor) %.1f us, ratio "
+      "%.3f (goal <= 1.15)\n",
+      kLines, a, f, a / f);
+  ::kill(pid, SIGTERM);
+  int st;
+  ::waitpid(pid, &st, 0);
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,238 @@
+// The desktop app's link, gate and microphone against the daemon's test build, black-box: the probe is
+// installed as the shell in a root-owned folder, so the daemon's peer wall and witness checks are the
+// real ones, and its microphone is ALSA's file plugin reading a spoken phrase.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "testing/proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+
+using Child = quiv::testkit::Proc;
+
+class ShellProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+    char tmpl[] = "/tmp/quiv-probe-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    fs::create_directories(root_ / "tmp");
+    // The probe as the installed shell.
+    const fs::path inst = root_ / "usr" / "bin";
+    fs::create_directories(inst);
+    for (fs::path p = inst; p != root_.parent_path(); p = p.parent_path()) fs::permissions(p, kReadAndRun);
+    shell_ = inst / "quivlets-node-shell";
+    fs::copy_file(std::string(QUIV_BIN_DIR) + "/shellprobe", shell_);
+    fs::permissions(shell_, kReadAndRun);
+    // The microphone: a spoken phrase, raw 16 kHz mono, read by ALSA's file plugin.
+    const std::string home = root_.string();
+    ASSERT_EQ(std::system(("espeak-ng -w " + home +
+                           "/phrase.wav 'hello quivlets, this is a voice note' && sox " + home +
+                           "/phrase.wav -r 16000 -c 1 -b 16 -e signed-integer -t raw " + home + "/phrase.raw")
+                              .c_str()),
+              0);
+    std::ofstream(root_ / ".asoundrc")
+        << "pcm.!default { type asym playback.pcm { type file slave.pcm null file "
+           "/dev/null } capture.pcm { type file slave.pcm null file /dev/null infile \""
+        << (root_ / "phrase.raw").string() << "\" format raw } }\n";
+    // A signed-in session of atom 77.
+    std::ofstream(root_ / "secrets.json")
+        << json{{"session",
+                 quiv::base::Base64StdEncode(
+                     R"({"token":"tok-abcdefgh-1234","user_id":"u1","atom":{"id":"77","name":"Ann"}})")}}
+               .dump();
+    std::vector<std::string> env = Env();
+    env.push_back("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string());
+    ASSERT_TRUE(daemon_.Start(std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild",
+                              {"--session-file", (root_ / "secrets.json").string()}, env,
+                              root_ / "daemon.err"));
+    auto ready = json::parse(daemon_.ReadLine(), nullptr, false);
+    ASSERT_TRUE(ready.is_object() && ready.contains("socket")) << Slurp(root_ / "daemon.err");
+    socket_ = ready["socket"].get<std::string>();
+  }
+  void TearDown() override {
+    if (probe_.pid > 0) ::kill(probe_.pid, SIGKILL);
+    if (reader_.joinable()) reader_.join();  // before the pipe it reads is closed
+    probe_.Stop(0);
+    daemon_.Stop(SIGTERM);
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  std::vector<std::string> Env() const {
+    return {"HOME=" + root_.string(),
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "TMPDIR=" + (root_ / "tmp").string(),
+            "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=detect_leaks=0"};
+  }
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  void StartProbe() {
+    auto env = Env();
+    env.push_back("QUIVLETS_NODE_SOCKET=" + socket_);
+    ASSERT_TRUE(probe_.Start(shell_.string(), {}, env, root_ / "probe.err"));
+    reader_ = std::thread([this] {
+      for (;;) {
+        std::string line = probe_.ReadLine(std::chrono::seconds(120));
+        if (line.empty()) return;
+        std::lock_guard l(mu_);
+        raw_.push_back(line);
+        lines_.push_back(json::parse(line, nullptr, false));
+        cv_.notify_all();
+      }
+    });
+  }
+  void Send(const json& cmd) {
+    std::string s = cmd.dump() + "\n";
+    ASSERT_EQ(::write(probe_.in, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  // The earliest output line not taken yet that `want` accepts, taken; lines it passes over stay for
+  // later waits (a daemon answer may come before the probe's own result of the send).
+  json Await(const std::function<bool(const json&)>& want, std::chrono::seconds limit = 15s) {
+    std::unique_lock l(mu_);
+    json found;
+    cv_.wait_for(l, limit, [&] {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (want(*it)) {
+          found = *it;
+          lines_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  static std::function<bool(const json&)> Ev(const std::string& ev) {
+    return [ev](const json& j) { return j.is_object() && j.value("ev", "") == ev; };
+  }
+  // The daemon's answer, passed on as a raw line, to the front-end call with this id.
+  json Answer(int id) {
+    json got = Await([id](const json& j) {
+      if (!j.is_object() || j.value("ev", "") != "line") return false;
+      auto l = json::parse(j["line"].get<std::string>(), nullptr, false);
+      return l.is_object() && l.contains("id") && l["id"] == id;
+    });
+    return got.is_null() ? got : json::parse(got["line"].get<std::string>());
+  }
+
+  fs::path root_, shell_;
+  std::string socket_;
+  Child daemon_, probe_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<json> lines_;
+  std::vector<std::string> raw_;
+};
+
+TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
+  StartProbe();
+  // The Bless target first: a press counts only when it began after its button appeared, and the
+  // press below began 900 ms before it ended.
+  Send({{"op", "arm"},
+        {"window", "panel"},
+        {"method", "hands.resume"},
+        {"subject", "resume"},
+        {"x", 16},
+        {"y", 72},
+        {"w", 300},
+        {"h", 48},
+        {"shortcut", true}});
+  ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  const auto armed_at = std::chrono::steady_clock::now();
+  json up = Await([](const json& j) { return j.value("ev", "") == "link"; });
+  ASSERT_EQ(up.value("state", ""), "up") << Slurp(root_ / "probe.err") << Slurp(root_ / "daemon.err");
+
+  // The shell's refusals, answered by the probe itself.
+  Send({{"op", "send"}, {"line", R"({"jsonrpc":"2.0","id":7,"method":"hands.grant","params":{}})"}});
+  json reply = Await(Ev("reply"));
+  EXPECT_EQ(reply.value("line", ""),
+            R"({"error":{"code":-32000,"message":"peer_not_trusted","data":{"reason":"peer_not_trusted",)"
+            R"("message":"refused by the shell","retryable":false}},"id":7,"jsonrpc":"2.0"})");
+  Await(Ev("result"));
+  Send({{"op", "send"}, {"line", R"({"jsonrpc":"2.0","id":"sh-0123456789abcdef-1","method":"status.get"})"}});
+  EXPECT_NE(Await(Ev("reply")).value("line", "").find(R"("id":"sh-0123456789abcdef-1")"), std::string::npos);
+  Await(Ev("result"));
+
+  // An armed target pressed for 900 ms: the resume goes through with a witness the daemon accepts.
+  // The only wait of the test: the user's hold cannot begin before the button was on screen.
+  std::this_thread::sleep_until(armed_at + 950ms);
+  Send({{"op", "press"}, {"window", "panel"}, {"x", 40}, {"y", 90}, {"held_ms", 900}});
+  ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  const std::string resume = R"({"jsonrpc":"2.0","id":8,"method":"hands.resume","params":{}})";
+  Send({{"op", "send"}, {"line", resume}});
+  json sent = Await(Ev("result"));
+  EXPECT_EQ(sent["result"]["witnessed"], true) << sent.dump();
+  json answer = Answer(8);
+  EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  // The same line again has no press behind it.
+  Send({{"op", "send"}, {"line", R"({"jsonrpc":"2.0","id":9,"method":"hands.resume","params":{}})"}});
+  EXPECT_EQ(Await(Ev("result"))["result"]["witnessed"], false);
+  EXPECT_EQ(Answer(9)["error"]["message"], "gesture_required");
+  // A witness the page wrote itself is removed, whatever its letter case.
+  Send(
+      {{"op", "send"},
+       {"line", R"({"jsonrpc":"2.0","id":10,"method":"hands.resume","params":{"WITNESS":{"mac":"AAAA"}}})"}});
+  EXPECT_EQ(Await(Ev("result"))["result"]["witnessed"], false);
+  EXPECT_EQ(Answer(10)["error"]["message"], "gesture_required");
+
+  // The microphone picture lists the default device.
+  Send({{"op", "mic_info"}});
+  json mic = Await(Ev("mic"));
+  bool has_default = false;
+  for (const auto& d : mic["info"]["devices"]) has_default |= d.value("uid", "") == "default";
+  EXPECT_TRUE(has_default) << mic.dump();
+
+  // A voice note of the phrase. The file plugin does not pace its reads, so the note holds far more
+  // than the phrase by the time the microphone test, sharing the input, has said its third level
+  // (at most ten a second).
+  Send({{"op", "note_start"}});
+  ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  Send({{"op", "mic_test"}});
+  ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Await(Ev("level")).is_null());
+  Send({{"op", "note_stop"}});
+  json note = Await(Ev("note"), 30s);
+  EXPECT_EQ(note.value("mime", ""), "audio/mp4") << note.dump().substr(0, 300);
+  EXPECT_GT(note.value("ms", 0), 250);
+
+  // The token is in no line the probe wrote.
+  std::string token = Slurp(fs::path(socket_).parent_path() / "node.token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Slurp(root_ / "probe.err").find(token), std::string::npos);
+  std::lock_guard l(mu_);
+  for (const auto& line : raw_) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+}  // namespace
