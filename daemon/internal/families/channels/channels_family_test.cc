@@ -177,14 +177,9 @@ TEST_F(ChannelsFamilyTest, RoomsOnlyWithARoomClient) {
     EXPECT_TRUE(Has(node->Features(), "dm")) << c.name;
     node->Register({"channels.list", "channels.send"});
     auto call = [&](const std::string& method, const std::string& params) {
-      rpc::ClientInfo ci;
-      ci.kind = "face";
-      rpc::Call call(rpc::Call::Context{}, method, params, ci);
-      auto r = wire->handlers.at(method)(call);
-      if (!r) return ShownError(r.error());
-      std::string text;
-      r->AppendTo(text);
-      return text;
+      familykit::FamilyHarness::Options o;
+      o.gate = false;
+      return familykit::FamilyHarness(node, wire).Call(method, params, o).Shown();
     };
     std::string gate = call("room.open", R"({"room":"spaces"})");
     if (c.rooms) {
