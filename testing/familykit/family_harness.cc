@@ -14,6 +14,8 @@ std::string Answer::Why() const {
   return error.problem ? error.problem->reason + ": " + error.problem->message : error.message;
 }
 
+std::string Answer::Shown() const { return ok ? text : core::ShownError(error.ToBase()); }
+
 Answer FamilyHarness::Call(const std::string& method, const std::string& params, const Options& o) const {
   return Call(method, params, o, [&o](rpc::Call& call) {
     if (o.run_after)
@@ -48,15 +50,16 @@ Answer FamilyHarness::Call(const std::string& method, const std::string& params,
   auto r = handler(call);
   if (!r) {
     a.error = rpc::AsError(r.error());
+    // A refusal is the call's reply as much as a result is: the server runs what follows it too.
+    if (then) then(call);
     return a;
   }
-  std::string text;
-  EXPECT_TRUE(r->AppendTo(text));
+  EXPECT_TRUE(r->AppendTo(a.text));
   a.ok = true;
-  a.result = nlohmann::json::parse(text, nullptr, false);
+  a.result = nlohmann::json::parse(a.text, nullptr, false);
   if (o.check_schema) {
-    auto v = nodeapi::ValidateResult(method, text);
-    EXPECT_TRUE(v) << method << ": " << v.error().Text() << "\n" << text;
+    auto v = nodeapi::ValidateResult(method, a.text);
+    EXPECT_TRUE(v) << method << ": " << v.error().Text() << "\n" << a.text;
   }
   if (then) then(call);
   return a;

@@ -19,11 +19,14 @@ namespace quiv::familykit {
 struct Answer {
   bool ok = false;
   nlohmann::json result;
+  std::string text;  // the result as it went out
   rpc::Error error;
   // The problem's reason; empty without one.
   std::string Reason() const;
   // "ok", the invalid-params text, or "reason: message".
   std::string Why() const;
+  // The result's text, or the error as "code message | reason message retryable retry".
+  std::string Shown() const;
 };
 
 // How the harness makes a call.
@@ -49,7 +52,8 @@ class FamilyHarness {
   Answer Call(const std::string& method, const nlohmann::json& params, const Options& o = {}) const {
     return Call(method, params.dump(), o);
   }
-  // `then` runs on the call once its reply is read, in place of what follows the reply.
+  // `then` runs on the call once its reply (a result or the handler's refusal) is read, in place of
+  // what follows the reply.
   Answer Call(const std::string& method, const std::string& params, const Options& o,
               const std::function<void(rpc::Call&)>& then) const;
 

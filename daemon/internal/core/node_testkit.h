@@ -34,25 +34,6 @@ inline std::string ShownError(const base::Error& e) {
   return out;
 }
 
-// A family's handlers as its Binder registered them, called as the face client would: the result's
-// text or the error shown.
-struct BoundHandlers {
-  std::map<std::string, rpc::Handler> handlers;
-  std::string Call(const std::string& method, const std::string& params) {
-    auto it = handlers.find(method);
-    if (it == handlers.end()) return "unbound";
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    rpc::Call call(rpc::Call::Context{}, method, params, ci);
-    auto r = it->second(call);
-    if (!r) return ShownError(r.error());
-    std::string text;
-    r->AppendTo(text);
-    return text;
-  }
-};
-
 // The local server as the Node sees it: handlers kept, events recorded in order and waited for.
 class RecordingWire : public Wire {
  public:

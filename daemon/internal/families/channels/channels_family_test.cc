@@ -24,6 +24,7 @@
 #include "internal/hands/acthand/run.h"
 #include "internal/keys/primitives.h"
 #include "internal/rpc/error.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -104,15 +105,9 @@ class ChannelsFamilyTest : public NodeFixture {
 
   // The answer's text, or the error as "code message | reason message ...".
   std::string Call(const std::string& method, const json& params) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
-    auto r = wire_->handlers.at(method)(call);
-    if (!r) return ShownError(r.error());
-    std::string text;
-    r->AppendTo(text);
-    return text;
+    familykit::FamilyHarness::Options o;
+    o.gate = false;
+    return familykit::FamilyHarness(node_, wire_).Call(method, params, o).Shown();
   }
   static std::string RoomKey(int epoch) { return std::string(32, static_cast<char>('a' + epoch)); }
   // Room 77's key of that epoch reaches this laptop through the server's wrap.
@@ -182,14 +177,9 @@ TEST_F(ChannelsFamilyTest, RoomsOnlyWithARoomClient) {
     EXPECT_TRUE(Has(node->Features(), "dm")) << c.name;
     node->Register({"channels.list", "channels.send"});
     auto call = [&](const std::string& method, const std::string& params) {
-      rpc::ClientInfo ci;
-      ci.kind = "face";
-      rpc::Call call(rpc::Call::Context{}, method, params, ci);
-      auto r = wire->handlers.at(method)(call);
-      if (!r) return ShownError(r.error());
-      std::string text;
-      r->AppendTo(text);
-      return text;
+      familykit::FamilyHarness::Options o;
+      o.gate = false;
+      return familykit::FamilyHarness(node, wire).Call(method, params, o).Shown();
     };
     std::string gate = call("room.open", R"({"room":"spaces"})");
     if (c.rooms) {

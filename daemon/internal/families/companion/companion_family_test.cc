@@ -10,6 +10,7 @@
 #include "internal/rpc/error.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -164,15 +165,20 @@ class DropletNode : public NodeFixture {
     auto f = EnableDroplet(node, std::move(o));
     ASSERT_TRUE(f) << f.error().Text();
     fam = *f;
-    Binder b([this](std::string method, rpc::Handler h) { bound.handlers[method] = std::move(h); }, node);
+    Binder b([this](std::string method, rpc::Handler h) { bound->Register(std::move(method), std::move(h)); },
+             node);
     fam->Bind(b);
   }
+  // The family's handlers as its Binder registered them, called as the face client would, past the
+  // gate: the result's text or the error shown.
   std::string Call(const std::string& method, const std::string& params) {
-    return bound.Call(method, params);
+    familykit::FamilyHarness::Options o;
+    o.gate = false;
+    return familykit::FamilyHarness(node, bound).Call(method, params, o).Shown();
   }
   std::shared_ptr<Node> node;
   std::shared_ptr<DropletFamily> fam;
-  BoundHandlers bound;
+  std::shared_ptr<RecordingWire> bound = std::make_shared<RecordingWire>();
 };
 
 TEST_F(DropletNode, ChatSendRefusals) {

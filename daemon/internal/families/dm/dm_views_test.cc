@@ -8,6 +8,7 @@
 #include "internal/families/dm/dm_family.h"
 #include "internal/families/links/linkrules.h"
 #include "internal/rpc/error.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -78,20 +79,25 @@ class DMViews : public NodeFixture {
     ASSERT_TRUE(f) << f.error().Text();
     ASSERT_TRUE(*f);
     fam = *f;
-    Binder b([this](std::string method, rpc::Handler h) { bound.handlers[method] = std::move(h); }, node);
+    Binder b([this](std::string method, rpc::Handler h) { bound->Register(std::move(method), std::move(h)); },
+             node);
     fam->Bind(b);
   }
   void TearDown() override {
     fam->Stop();
     NodeFixture::TearDown();
   }
+  // The family's handlers as its Binder registered them, called as the face client would, past the
+  // gate: the result's text or the error shown.
   std::string Call(const std::string& method, const std::string& params) {
-    return bound.Call(method, params);
+    familykit::FamilyHarness::Options o;
+    o.gate = false;
+    return familykit::FamilyHarness(node, bound).Call(method, params, o).Shown();
   }
   std::shared_ptr<ListREST> rest = std::make_shared<ListREST>();
   std::shared_ptr<Node> node;
   std::shared_ptr<DMFamily> fam;
-  BoundHandlers bound;
+  std::shared_ptr<RecordingWire> bound = std::make_shared<RecordingWire>();
 };
 
 TEST_F(DMViews, EveryMethodIsBound) {
@@ -99,7 +105,7 @@ TEST_F(DMViews, EveryMethodIsBound) {
        {"dm.threads.list", "dm.thread.start", "dm.thread.set", "dm.history", "dm.edit", "dm.delete",
         "dm.react", "dm.read", "dm.typing", "dm.poll.vote", "dm.search", "dm.presence", "dm.link.open",
         "dm.send", "dm.share", "notify.reply", "notify.viewing"})
-    EXPECT_TRUE(bound.handlers.count(m)) << m;
+    EXPECT_TRUE(bound->handlers.count(m)) << m;
 }
 
 TEST_F(DMViews, DecodingAndTheEnginesErrorsPassThrough) {

@@ -3,8 +3,6 @@
 // the learned ids forgotten at sign-in.
 #include "internal/families/restproxy/restproxy_family.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +10,7 @@
 #include "internal/restproxy/learn.h"
 #include "internal/rpc/error.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -43,28 +42,22 @@ class RestProxyFamilyTest : public ::testing::Test {
     o.extra_roots_pem = cloud_->CaPem();
     cfg.http = std::make_shared<egress::HttpClient>(o);
     family_ = std::make_shared<RestProxyFamily>(restproxy::Proxy::New(std::move(cfg)), [this] { ++reach_; });
-    core::Binder b([this](std::string method, rpc::Handler h) { handlers_[method] = std::move(h); }, keep_);
+    core::Binder b(
+        [this](std::string method, rpc::Handler h) { wire_->Register(std::move(method), std::move(h)); },
+        keep_);
     family_->Bind(b);
   }
 
   // The reply's JSON, or "<code> <text>" of the error; after-reply actions run as the server runs them.
   std::string Call(const std::string& method, const json& params) {
-    rpc::Call c(base::Context::Background(), method, params.dump(), {});
-    auto r = handlers_.at(method)(c);
-    for (auto& f : c.TakeAfter()) f();
-    if (!r) {
-      auto e = rpc::AsError(r.error());
-      return std::to_string(e.code) + " " + e.Text();
-    }
-    std::string out;
-    EXPECT_TRUE(r->AppendTo(out));
-    return out;
+    auto a = familykit::FamilyHarness(nullptr, wire_).Call(method, params);
+    return a.ok ? a.text : std::to_string(a.error.code) + " " + a.error.Text();
   }
 
   std::unique_ptr<testcloud::Cloud> cloud_;
   std::string uid_;
   std::shared_ptr<int> keep_ = std::make_shared<int>(0);
-  std::map<std::string, rpc::Handler> handlers_;
+  std::shared_ptr<core::RecordingWire> wire_ = std::make_shared<core::RecordingWire>();
   std::shared_ptr<RestProxyFamily> family_;
   int reach_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +18,7 @@
 #include "internal/core/node_testkit.h"
 #include "internal/families/signin/signin_family.h"
 #include "internal/rpc/error.h"
-#include "pkg/nodeapi/validate.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -62,11 +61,10 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-class JournalWire : public Wire {
+// The recording wire whose auth.changed events go to the journal.
+class JournalWire : public RecordingWire {
  public:
   explicit JournalWire(Journal& j) : j_(j) {}
-  void Register(std::string method, rpc::Handler h) override { handlers[std::move(method)] = std::move(h); }
-  std::map<std::string, rpc::Handler> handlers;
   bool Emit(std::string_view event, const rpc::Reply& payload) override {
     if (event != "auth.changed") return true;
     std::string text;
@@ -500,55 +498,40 @@ class FamilyTest : public SignInTest {
                  "auth.sign_out", "session.get", "session.refresh", "diag.sim"});
     return n;
   }
-  // The reply (checked against the contract) or the error; the after-reply steps run after it.
-  struct Answer {
-    std::optional<json> result;
-    rpc::Error error;
-    std::vector<std::string> before_after;  // what the journal held when the reply was made
-  };
-  Answer Call(const std::string& method, const std::string& params) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    rpc::Call call(rpc::Call::Context{}, method, params, ci);
-    Answer a;
-    auto r = wire_->handlers.at(method)(call);
-    a.before_after = journal_.Entries();
-    if (r) {
-      std::string text;
-      EXPECT_TRUE(r->AppendTo(text));
-      a.result = json::parse(text);
-      auto v = nodeapi::ValidateResult(method, text);
-      EXPECT_TRUE(v) << method << ": " << v.error().Text() << "\n" << text;
-    } else {
-      a.error = rpc::AsError(r.error());
-    }
-    for (auto& f : call.TakeAfter()) f();
-    return a;
+  // The reply (checked against the contract) or the error; the after-reply steps run after it, and
+  // before_after_ keeps what the journal held when the reply was made.
+  familykit::Answer Call(const std::string& method, const std::string& params) {
+    familykit::FamilyHarness::Options o;
+    o.gate = false;
+    return familykit::FamilyHarness(nullptr, wire_).Call(method, params, o, [this](rpc::Call& call) {
+      before_after_ = journal_.Entries();
+      for (auto& f : call.TakeAfter()) f();
+    });
   }
   std::shared_ptr<FakeService> svc_;
   std::shared_ptr<JournalWire> wire_;
+  std::vector<std::string> before_after_;
 };
 
 // Each sign-in method's answer, and the service's refusals as the local API's errors.
 TEST_F(FamilyTest, MethodsAnswerAndRefuse) {
   auto n = MakeWithFamily();
   auto g = Call("auth.google.start", R"({"signin_only":true})");
-  ASSERT_TRUE(g.result);
-  EXPECT_EQ(*g.result, (json{{"flow_id", "gf-1"},
-                             {"opened_browser", false},
-                             {"url", "https://accounts.example/o/oauth2/auth?x=1"}}));
+  ASSERT_TRUE(g.ok);
+  EXPECT_EQ(g.result, (json{{"flow_id", "gf-1"},
+                            {"opened_browser", false},
+                            {"url", "https://accounts.example/o/oauth2/auth?x=1"}}));
   auto ps = Call("auth.phone.start", R"({"phone_number":"+15550100"})");
-  ASSERT_TRUE(ps.result);
-  EXPECT_EQ(*ps.result, (json{{"flow_id", "pf-1"}, {"expires_in_s", 300}, {"code_length", 6}}));
+  ASSERT_TRUE(ps.ok);
+  EXPECT_EQ(ps.result, (json{{"flow_id", "pf-1"}, {"expires_in_s", 300}, {"code_length", 6}}));
   // The verified sign-in is told to everyone only after its reply.
   auto pv = Call("auth.phone.verify", R"({"flow_id":"pf-1","code":"123456"})");
-  ASSERT_TRUE(pv.result);
-  EXPECT_EQ((*pv.result)["atom"]["id"], "42");
-  EXPECT_TRUE(std::find(pv.before_after.begin(), pv.before_after.end(), "event:signed_in:42") ==
-              pv.before_after.end());
+  ASSERT_TRUE(pv.ok);
+  EXPECT_EQ(pv.result["atom"]["id"], "42");
+  EXPECT_TRUE(std::find(before_after_.begin(), before_after_.end(), "event:signed_in:42") ==
+              before_after_.end());
   EXPECT_EQ(journal_.With("event:").back(), "event:signed_in:42");
-  EXPECT_TRUE(Call("auth.cancel", R"({"flow_id":"gf-1"})").result);
+  EXPECT_TRUE(Call("auth.cancel", R"({"flow_id":"gf-1"})").ok);
 
   // A fault of the service answers as the service meant; anything else is internal.
   struct Row {
@@ -569,7 +552,7 @@ TEST_F(FamilyTest, MethodsAnswerAndRefuse) {
          {std::pair{"auth.phone.verify", R"({"flow_id":"pf-1","code":"123456"})"},
           std::pair{"auth.google.start", "{}"}, std::pair{"auth.cancel", R"({"flow_id":"x"})"}}) {
       auto a = Call(m, p);
-      ASSERT_FALSE(a.result) << m;
+      ASSERT_FALSE(a.ok) << m;
       ASSERT_TRUE(a.error.problem) << m;
       EXPECT_EQ(a.error.problem->reason, r.reason);
       EXPECT_EQ(a.error.problem->message, r.message);
@@ -613,10 +596,10 @@ TEST_F(FamilyTest, SignOutAndTheSessionMethods) {
   session_.Open("tok");
   n->SignInWith(kAnn, "", std::nullopt);
   auto got = Call("session.get", "{}");
-  ASSERT_TRUE(got.result);
-  EXPECT_EQ((*got.result)["device_id"], n->DeviceID());
-  EXPECT_EQ(got.result->dump().find("\"tok\""), std::string::npos);  // never the token
-  EXPECT_TRUE(Call("session.refresh", "{}").result);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.result["device_id"], n->DeviceID());
+  EXPECT_EQ(got.result.dump().find("\"tok\""), std::string::npos);  // never the token
+  EXPECT_TRUE(Call("session.refresh", "{}").ok);
 
   struct Row {
     Refreshed answer;
@@ -654,9 +637,9 @@ TEST_F(FamilyTest, SignOutAndTheSessionMethods) {
   n->SignInWith(kAnn, "", std::nullopt);
   journal_.Clear();
   auto out = Call("auth.sign_out", "{}");
-  ASSERT_TRUE(out.result);
-  EXPECT_EQ(*out.result, (json{{"session_ended", true}}));
-  EXPECT_EQ(out.before_after, (std::vector<std::string>{"service:sign_out"}));  // no event before the reply
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.result, (json{{"session_ended", true}}));
+  EXPECT_EQ(before_after_, (std::vector<std::string>{"service:sign_out"}));  // no event before the reply
   EXPECT_EQ(journal_.With("event:").back(), "event:signed_out");
   EXPECT_EQ(n->AuthState(), "signed_out");
 }
