@@ -71,6 +71,9 @@ class LocalEngine {
   virtual ~LocalEngine() = default;
   virtual base::Result<std::string> Transcribe(const base::Context& ctx,
                                                std::span<const std::int16_t> pcm) = 0;
+  // Whether it can still be used; one that cannot tell counts as alive.
+  virtual bool Alive() { return true; }
+  virtual void Close() {}
 };
 
 // What Send answers: the Companion's turn, and what releases the turn's own events (called once the
