@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -3624,6 +3625,108 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
 
 // Where the daemon dials: the cloud Companion of --companion-url for an account without a droplet,
 // and never a droplet's plain address off this machine (the session would travel in the clear).
+// A voice turn through the real daemon, in cloud mode: the verified shell is asked for the
+// microphone, streams 100 ms chunks, and the words the speech proxy heard reach the Companion as a
+// "voice" message after "sent". The shell leaving mid-talk fails the next talk with mic_unavailable.
+TEST_F(DaemonTest, VoiceTurnThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  rig.cloud->state().With([](quiv::testcloud::Data& d) { d.transcript = "turn on the kitchen lights"; });
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+  auto shell_conn = std::make_unique<Relay>(shell, socket);
+  ASSERT_TRUE(shell_conn->conn && shell_conn->conn->ok());
+  Conn& sh = *shell_conn->conn;
+  ASSERT_TRUE(sh.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+
+  // talk.start waits for the shell's answer; the shell hears the request as an event.
+  auto start = std::async(std::launch::async, [&] { return c->Call("talk.start", {{"trigger", "button"}}); });
+  auto asked = sh.Event("talk.capture");
+  ASSERT_TRUE(asked) << d.Stderr();
+  const std::string id = (*asked)["params"]["data"]["talk_id"];
+  EXPECT_EQ((*asked)["params"]["data"]["op"], "start");
+  // Only the verified shell reports the capture.
+  Conn other(socket);
+  ASSERT_TRUE(other.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+  EXPECT_EQ(other.Call(
+                "talk.capture.status",
+                {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})["error"]["message"],
+            "peer_not_trusted");
+  json st = sh.Call("talk.capture.status",
+                    {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}});
+  ASSERT_TRUE(st.contains("result")) << st.dump();
+  json started = start.get();
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_EQ(started["result"]["talk_id"], id);
+  EXPECT_EQ(started["result"]["mode"], "sarvam");
+  std::string pcm;
+  for (int i = 0; i < 1600; ++i) {
+    auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((i % 32) * 500 - 8000));
+    pcm.push_back(static_cast<char>(v & 0xff));
+    pcm.push_back(static_cast<char>(v >> 8));
+  }
+  for (int seq = 0; seq < 10; ++seq) {
+    json r = sh.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm)}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  EXPECT_EQ(
+      sh.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", 11}, {"pcm", "AQ=="}})["error"]["message"],
+      "invalid params: pcm must be base64 of 16-bit samples");
+  ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
+  std::vector<std::string> states;
+  std::string turn;
+  for (int i = 0; i < 6 && (states.empty() || states.back() != "sent"); ++i) {
+    auto e = c->Event("talk.state");
+    ASSERT_TRUE(e) << d.Stderr();
+    states.push_back((*e)["params"]["data"]["state"]);
+    turn = (*e)["params"]["data"].value("turn_id", "");
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"listening", "transcribing", "sending", "sent"}));
+  ASSERT_FALSE(turn.empty());
+  for (int i = 0; i < 500 && gw.FramesOf("message").empty(); ++i) ::usleep(10000);
+  auto messages = gw.FramesOf("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["id"], turn);
+  EXPECT_EQ(messages[0]["data"]["text"], "turn on the kitchen lights");
+  EXPECT_EQ(rig.cloud->Requests("api", "/api/ai/proxy/transcribe").size(), 1u);
+
+  // The shell goes away mid-talk: the talk fails mic_unavailable.
+  auto again = std::async(std::launch::async, [&] { return c->Call("talk.start", {{"trigger", "button"}}); });
+  auto asked2 = sh.Event("talk.capture");
+  ASSERT_TRUE(asked2);
+  EXPECT_EQ((*asked2)["params"]["data"]["op"], "stop");  // the first talk's microphone
+  asked2 = sh.Event("talk.capture");
+  ASSERT_TRUE(asked2);
+  EXPECT_EQ((*asked2)["params"]["data"]["op"], "start");
+  const std::string id2 = (*asked2)["params"]["data"]["talk_id"];
+  ASSERT_TRUE(sh.Call("talk.capture.status",
+                      {{"talk_id", id2}, {"state", "started"}, {"authorization", "authorized"}})
+                  .contains("result"));
+  ASSERT_TRUE(again.get().contains("result"));
+  shell_conn.reset();
+  std::optional<json> failed;
+  for (int i = 0; i < 4; ++i) {
+    failed = c->Event("talk.state");
+    if (!failed || (*failed)["params"]["data"]["state"] != "listening") break;
+  }
+  ASSERT_TRUE(failed) << d.Stderr();
+  EXPECT_EQ((*failed)["params"]["data"]["state"], "failed");
+  EXPECT_EQ((*failed)["params"]["data"]["problem"]["reason"], "mic_unavailable");
+  // The local mode needs the model first.
+  EXPECT_EQ(c->Call("talk.mode.set", {{"mode", "local"}})["error"]["data"]["reason"], "model_missing");
+  EXPECT_EQ(c->Call("talk.model.status")["result"]["model_id"], "stt-en-us-fixtures");
+}
+
 TEST_F(DaemonTest, CompanionEndpointsThroughTheDaemon) {
   struct Case {
     const char* name;
