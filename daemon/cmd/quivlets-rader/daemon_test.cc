@@ -3727,6 +3727,125 @@ TEST_F(DaemonTest, VoiceTurnThroughTheDaemon) {
   EXPECT_EQ(c->Call("talk.model.status")["result"]["model_id"], "stt-en-us-fixtures");
 }
 
+// Whether a process of this program runs with this text in its command line.
+bool Running(const std::string& program, const std::string& text) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmd = ReadAll(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(program) != std::string::npos && cmd.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The local mode through the real daemon: the fixtures' model fetched from the test cloud over TLS
+// after consent, the speech child started in the sandbox, an espeak-ng phrase recognised word for
+// word and sent; deleting the model puts the voice mode back to the cloud; nothing of the child is
+// left once the daemon stopped.
+TEST_F(DaemonTest, LocalVoiceTurnThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  const std::string share = QUIV_STT_SHARE;
+  rig.cloud->Route("api", "GET", "/quivlets-stt/v1/*",
+                   [share](const quiv::testcloud::HttpRequest& req, quiv::testcloud::State&) {
+                     std::string name = req.path.substr(std::string("/quivlets-stt/v1/").size());
+                     if (name.find('/') != std::string::npos || name.empty())
+                       return quiv::testcloud::HttpResponse::Text(404, "");
+                     std::string bytes = ReadAll(fs::path(share) / name);
+                     if (bytes.empty()) return quiv::testcloud::HttpResponse::Text(404, "");
+                     return quiv::testcloud::HttpResponse::Text(200, bytes, "application/x-tar");
+                   });
+  const fs::path fixtures = root_ / "fixtures";
+  ASSERT_EQ(std::system(
+                (std::string(QUIV_SOURCE_DIR) + "/testing/voice/make-fixtures " + fixtures.string()).c_str()),
+            0);
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  auto args = rig.Args();
+  args.insert(args.end(), {"--models-url", rig.cloud->Url("api", true)});
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+
+  json model = c->Call("talk.model.status")["result"];
+  ASSERT_EQ(model["model_id"], "stt-en-us-fixtures") << model.dump();
+  const std::int64_t size = model["size_bytes"];
+  EXPECT_EQ(c->Call("talk.model.download",
+                    {{"model_id", "stt-en-us-fixtures"},
+                     {"consent", {{"granted", true}, {"size_bytes", size - 1}}}})["error"]["data"]["reason"],
+            "consent_required");
+  json dl = c->Call("talk.model.download", {{"model_id", "stt-en-us-fixtures"},
+                                            {"consent", {{"granted", true}, {"size_bytes", size}}}});
+  ASSERT_EQ(dl["result"]["state"], "downloading") << dl.dump();
+  std::string state;
+  for (int i = 0; i < 200 && state != "ready"; ++i) {
+    auto e = c->Event("talk.model", 30s);
+    ASSERT_TRUE(e) << d.Stderr();
+    state = (*e)["params"]["data"]["state"];
+    ASSERT_NE(state, "absent") << e->dump();
+  }
+  json mode = c->Call("talk.mode.set", {{"mode", "local"}});
+  ASSERT_TRUE(mode.contains("result")) << mode.dump() << d.Stderr();
+
+  Relay relay(shell, socket);
+  ASSERT_TRUE(relay.conn && relay.conn->ok());
+  Conn& sh = *relay.conn;
+  ASSERT_TRUE(sh.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+  auto start = std::async(std::launch::async, [&] {
+    return c->Call("talk.start", {{"trigger", "button"}}, 60s);
+  });
+  auto asked = sh.Event("talk.capture", 60s);
+  ASSERT_TRUE(asked) << d.Stderr();
+  const std::string id = (*asked)["params"]["data"]["talk_id"];
+  ASSERT_TRUE(
+      sh.Call("talk.capture.status", {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})
+          .contains("result"));
+  json started = start.get();
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_EQ(started["result"]["mode"], "local");
+  const std::string pcm = ReadAll(fixtures / "phrase-1.raw");
+  int seq = 0;
+  for (std::size_t at = 0; at < pcm.size(); at += 3200, ++seq) {
+    json r =
+        sh.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm.substr(at, 3200))}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
+  std::vector<std::string> states;
+  for (int i = 0; i < 6 && (states.empty() || (states.back() != "sent" && states.back() != "failed")); ++i) {
+    auto e = c->Event("talk.state", 60s);
+    ASSERT_TRUE(e) << d.Stderr();
+    states.push_back((*e)["params"]["data"]["state"]);
+    if (states.back() == "failed") ADD_FAILURE() << e->dump() << d.Stderr();
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"listening", "transcribing", "sending", "sent"}));
+  for (int i = 0; i < 500 && gw.FramesOf("message").empty(); ++i) ::usleep(10000);
+  auto messages = gw.FramesOf("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["data"]["text"], "turn on the kitchen lights");
+  const std::string work = (root_ / "s" / "stt").string();
+  EXPECT_TRUE(Running("quivlets-stt", work));
+
+  c->events.clear();
+  json del = c->Call("talk.model.delete");
+  ASSERT_EQ(del["result"]["state"], "absent") << del.dump();
+  EXPECT_EQ(c->Call("settings.get")["result"]["voice_mode"], "sarvam");
+  auto changed = c->Event("settings.changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["params"]["data"]["voice_mode"], "sarvam");
+  EXPECT_FALSE(c->Event("settings.changed", 300ms));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_FALSE(Running("quivlets-stt", work));
+  EXPECT_FALSE(Running("bwrap", work));
+}
+
 TEST_F(DaemonTest, CompanionEndpointsThroughTheDaemon) {
   struct Case {
     const char* name;

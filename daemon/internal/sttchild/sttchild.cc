@@ -314,7 +314,13 @@ base::Result<std::shared_ptr<Child>> Start(const base::Context& ctx, Config c) {
   auto wrapped = childbox::Wrap(spec);
   if (!wrapped) return base::Fail(wrapped.error());
   std::vector<std::string> argv = wrapped->argv;
-  if (wrapped->mode == childbox::kModeBwrap) argv.insert(argv.begin() + 1, {"--chdir", "/"});
+  if (wrapped->mode == childbox::kModeBwrap) {
+    // The kernel ties --die-with-parent to the thread that started bwrap, and the child is started
+    // from whichever task the first local talk ran on: that task ending would take the child with
+    // it. The child ends at the end of its input instead, which the daemon's exit also brings.
+    std::erase(argv, std::string("--die-with-parent"));
+    argv.insert(argv.begin() + 1, {"--chdir", "/"});
+  }
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) return base::Fail("sttchild: no pipe");
   if (::pipe2(from_child, O_CLOEXEC) != 0) {
