@@ -3846,6 +3846,147 @@ TEST_F(DaemonTest, LocalVoiceTurnThroughTheDaemon) {
   EXPECT_FALSE(Running("bwrap", work));
 }
 
+// The child's bare T round trip: frames over pipes to quivlets-stt run directly, in milliseconds.
+std::vector<double> BareChildMs(const std::string& model, const std::string& pcm, const fs::path& work,
+                                int n) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    std::string bin = std::string(QUIV_BIN_DIR) + "/quivlets-stt", w = work.string();
+    char* argv[] = {bin.data(), const_cast<char*>("--work"), w.data(), nullptr};
+    ::execv(bin.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  auto frame = [&](char kind, const std::string& payload) {
+    std::string f;
+    auto len = static_cast<std::uint32_t>(payload.size() + 1);
+    for (int sh : {24, 16, 8, 0}) f.push_back(static_cast<char>((len >> sh) & 0xff));
+    f.push_back(kind);
+    f += payload;
+    EXPECT_EQ(::write(in[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  };
+  auto answer = [&] {
+    unsigned char h[4];
+    std::size_t got = 0;
+    while (got < 4) got += static_cast<std::size_t>(std::max<ssize_t>(0, ::read(out[0], h + got, 4 - got)));
+    std::uint32_t len =
+        (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+    std::string b(len, '\0');
+    got = 0;
+    while (got < len)
+      got += static_cast<std::size_t>(std::max<ssize_t>(0, ::read(out[0], b.data() + got, len - got)));
+    return b;
+  };
+  answer();
+  frame('O', model);
+  answer();
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    frame('T', pcm);
+    answer();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  frame('Q', "");
+  ::close(in[1]);
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return ms;
+}
+
+// Figures: a local talk's last chunk in to its final transcript out against the child's bare T round
+// trip for the same samples, and talk.capture.chunk calls against a trivial call, in one run.
+TEST_F(DaemonTest, DISABLED_VoiceFigures) {
+  using figures::At;
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  const std::string share = QUIV_STT_SHARE;
+  const fs::path fixtures = root_ / "fixtures";
+  ASSERT_EQ(std::system(
+                (std::string(QUIV_SOURCE_DIR) + "/testing/voice/make-fixtures " + fixtures.string()).c_str()),
+            0);
+  const fs::path models = root_ / "c" / "models";
+  fs::create_directories(models);
+  fs::copy_file(fs::path(share) / "stt-en-us-fixtures.tar", models / "stt-en-us-fixtures.tar");
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  ASSERT_TRUE(c->Call("talk.mode.set", {{"mode", "local"}}).contains("result")) << d.Stderr();
+  Relay relay(shell, socket);
+  Conn& sh = *relay.conn;
+  ASSERT_TRUE(sh.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+  // The 2 s fixture: the first phrase padded with silence to 2 s.
+  std::string pcm = ReadAll(fixtures / "phrase-1.raw");
+  pcm.resize(64000, '\0');
+  std::vector<double> talk_ms, chunk_ms, floor_ms;
+  for (int t = 0; t < 31; ++t) {
+    auto start = std::async(std::launch::async, [&] {
+      return c->Call("talk.start", {{"trigger", "button"}}, 60s);
+    });
+    std::optional<json> asked;
+    do asked = sh.Event("talk.capture", 60s);
+    while (asked && (*asked)["params"]["data"]["op"] != "start");
+    ASSERT_TRUE(asked);
+    const std::string id = (*asked)["params"]["data"]["talk_id"];
+    ASSERT_TRUE(sh.Call("talk.capture.status",
+                        {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})
+                    .contains("result"));
+    ASSERT_TRUE(start.get().contains("result"));
+    int seq = 0;
+    for (std::size_t at = 0; at < pcm.size(); at += 3200, ++seq) {
+      auto t0 = std::chrono::steady_clock::now();
+      sh.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm.substr(at, 3200))}});
+      chunk_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      auto f0 = std::chrono::steady_clock::now();
+      sh.Call("talk.model.status");
+      floor_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
+    }
+    c->events.clear();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
+    for (;;) {
+      auto e = c->Event("talk.transcript", 60s);
+      ASSERT_TRUE(e);
+      if ((*e)["params"]["data"]["final"] == true) break;
+    }
+    // The first talk starts the child: it is left out of the figures.
+    if (t > 0)
+      talk_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    while (true) {
+      auto e = c->Event("talk.state", 60s);
+      ASSERT_TRUE(e);
+      std::string s = (*e)["params"]["data"]["state"];
+      if (s == "sent" || s == "failed" || s == "empty") break;
+    }
+  }
+  fs::create_directories(root_ / "bare");
+  auto bare_ms = BareChildMs((fs::path(share) / "stt-en-us-fixtures.tar").string(), pcm, root_ / "bare", 30);
+  std::printf(
+      "local talk, last chunk in to the final transcript: median %.2f ms, p99 %.2f ms (30); bare T "
+      "round trip: median %.2f ms, p99 %.2f ms; ratio %.2f\n",
+      At(talk_ms, 0.5), At(talk_ms, 0.99), At(bare_ms, 0.5), At(bare_ms, 0.99),
+      At(talk_ms, 0.5) / At(bare_ms, 0.5));
+  std::printf(
+      "talk.capture.chunk: median %.3f ms per call (%zu); trivial call floor median %.3f ms; ratio %.2f\n",
+      At(chunk_ms, 0.5), chunk_ms.size(), At(floor_ms, 0.5), At(chunk_ms, 0.5) / At(floor_ms, 0.5));
+}
+
 TEST_F(DaemonTest, CompanionEndpointsThroughTheDaemon) {
   struct Case {
     const char* name;
