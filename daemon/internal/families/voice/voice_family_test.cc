@@ -219,6 +219,12 @@ TEST_F(VoiceFamilyTest, LocalTalkAndModelDelete) {
   auto mode = Call("talk.mode.set", {{"mode", "local"}});
   ASSERT_TRUE(mode.ok) << mode.Why();
   EXPECT_EQ(mode.result["local_model"]["state"], "ready");
+  auto get = Call("talk.mode.get");
+  ASSERT_TRUE(get.ok);
+  EXPECT_EQ(get.result,
+            (json{{"mode", "local"},
+                  {"local_model", {{"model_id", "stt-test"}, {"state", "ready"}, {"size_bytes", 4096}}}}));
+  EXPECT_EQ(Call("talk.model.status").result, get.result["local_model"]);
   auto start = StartTalk();
   ASSERT_TRUE(start.ok) << start.Why();
   EXPECT_EQ(start.result["mode"], "local");
