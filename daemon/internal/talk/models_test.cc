@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -166,6 +172,86 @@ TEST_F(ModelsTest, ReadyVerifyCorruptedAndDelete) {
   EXPECT_EQ(d.state, "absent");
   EXPECT_EQ(deleted_, 1);
   EXPECT_FALSE(std::filesystem::exists(Path()));
+}
+
+// A server that sends the headers and half the body, then holds the connection until told to go.
+class StallingServer {
+ public:
+  explicit StallingServer(std::size_t size) : size_(size) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 1);
+    t_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n";
+      std::string half(size_ / 2, 'h');
+      (void)::write(c, head.data(), head.size());
+      (void)::write(c, half.data(), half.size());
+      std::unique_lock<std::mutex> l(mu_);
+      sent_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return go_; });
+      ::close(c);
+    });
+  }
+  ~StallingServer() {
+    Go();
+    t_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  void WaitSent() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return sent_; });
+  }
+  void Go() {
+    std::lock_guard<std::mutex> l(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::size_t size_;
+  int fd_ = -1, port_ = 0;
+  std::thread t_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sent_ = false, go_ = false;
+};
+
+// Cancel during the transfer: "absent" with no problem, emitted once, no failure after, no ".part".
+TEST_F(ModelsTest, CancelMidTransfer) {
+  StallingServer server(body_.size());
+  ModelsConfig c;
+  c.dir = (dir_ / "models").string();
+  c.base_url = "http://127.0.0.1:" + std::to_string(server.Port());
+  c.specs = {spec_};
+  egress::Options o;
+  c.http = std::make_shared<egress::HttpClient>(o);
+  c.clock = clk_;
+  c.executor = ex_;
+  c.emit = [this](std::string_view, std::string data) { events_.push_back(json::parse(data)); };
+  m_ = Models::New(c);
+  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+  std::thread transfer([this] { ex_->RunUntilIdle(); });
+  server.WaitSent();
+  auto s = m_->Cancel();
+  transfer.join();
+  EXPECT_EQ(s.state.str(), "absent");
+  EXPECT_FALSE(s.problem);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["state"], "absent");
+  EXPECT_FALSE(events_[0].contains("problem"));
+  EXPECT_FALSE(PartLeft());
+  EXPECT_EQ(m_->Status().state.str(), "absent");
 }
 
 TEST_F(ModelsTest, BadURL) {
