@@ -3947,8 +3947,9 @@ TEST_F(DaemonTest, DISABLED_VoiceFigures) {
     ASSERT_TRUE(start.get().contains("result"));
     int seq = 0;
     for (std::size_t at = 0; at < pcm.size(); at += 3200, ++seq) {
+      json params = {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm.substr(at, 3200))}};
       auto t0 = std::chrono::steady_clock::now();
-      sh.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm.substr(at, 3200))}});
+      sh.Call("talk.capture.chunk", params);
       chunk_ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       auto f0 = std::chrono::steady_clock::now();
