@@ -22,6 +22,7 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
+#include "internal/audio/capture.h"
 #include "internal/avatars/photo.h"
 #include "internal/base/files.h"
 #include "internal/buildid/buildid.h"
@@ -236,7 +237,8 @@ class Daemon {
                                                   "wb-tmux",       "wb-claude-bin",       "key-file",
                                                   "auth-emulator", "google-idp",          "rig-ca",
                                                   "rig-hosts",     "socket-url",          "companion-url",
-                                                  "rig-chrome",    "rig-browser-resolve", "models-url"};
+                                                  "rig-chrome",    "rig-browser-resolve", "models-url",
+                                                  "fake-mic"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
@@ -720,6 +722,10 @@ class Daemon {
     for (const auto& r : rows)
       k.model_specs.push_back({std::string(r.id), std::string(r.file), r.size, std::string(r.sha256)});
     k.models_url = QUIV_MODELS_URL;
+    // The test build's real-device path: an ALSA capture (the "file" plugin in the tests) in place
+    // of the shell's microphone.
+    if (kTestBuild && !flags_.Test("fake-mic").empty())
+      k.voice_capture = std::make_shared<audio::Capture>(flags_.Test("fake-mic"));
     if (kTestBuild && !flags_.Test("models-url").empty()) k.models_url = flags_.Test("models-url");
     // A variable naming a program to run is a door for the tests alone.
     std::string bin = sttchild::FindBin(ProgramPath(), kTestBuild);

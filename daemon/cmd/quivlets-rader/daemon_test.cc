@@ -3727,6 +3727,47 @@ TEST_F(DaemonTest, VoiceTurnThroughTheDaemon) {
   EXPECT_EQ(c->Call("talk.model.status")["result"]["model_id"], "stt-en-us-fixtures");
 }
 
+// The real-device path in cloud mode: the test build's --fake-mic reads an ALSA device (the "file"
+// plugin over a fixture) instead of the shell's microphone, and the words reach the Companion.
+TEST_F(DaemonTest, FakeMicTalkThroughTheDaemon) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  rig.cloud->state().With([](quiv::testcloud::Data& d) { d.transcript = "read my messages"; });
+  const fs::path fixtures = root_ / "fixtures";
+  ASSERT_EQ(std::system(
+                (std::string(QUIV_SOURCE_DIR) + "/testing/voice/make-fixtures " + fixtures.string()).c_str()),
+            0);
+  std::ofstream(root_ / ".asoundrc")
+      << "pcm.fixture { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
+      << (fixtures / "phrase-7.raw").string() << "\"; format \"raw\" }\n";
+  Daemon d(root_);
+  auto args = rig.Args();
+  args.insert(args.end(), {"--fake-mic", "fixture"});
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  json started = c->Call("talk.start", {{"trigger", "cli"}});
+  ASSERT_TRUE(started.contains("result")) << started.dump() << d.Stderr();
+  const std::string id = started["result"]["talk_id"];
+  ASSERT_TRUE(c->Event("talk.level")) << d.Stderr();  // samples flow from the device
+  ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
+  std::string state;
+  for (int i = 0; i < 8 && state != "sent" && state != "failed"; ++i) {
+    auto e = c->Event("talk.state", 30s);
+    ASSERT_TRUE(e) << d.Stderr();
+    state = (*e)["params"]["data"]["state"];
+  }
+  EXPECT_EQ(state, "sent");
+  for (int i = 0; i < 500 && rig.gw().FramesOf("message").empty(); ++i) ::usleep(10000);
+  auto messages = rig.gw().FramesOf("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0]["data"]["text"].get<std::string>(), ::testing::StartsWith("read my messages"));
+  EXPECT_GE(rig.cloud->Requests("api", "/api/ai/proxy/transcribe").size(), 1u);
+}
+
 // Whether a process of this program runs with this text in its command line.
 bool Running(const std::string& program, const std::string& text) {
   for (const auto& e : fs::directory_iterator("/proc")) {
