@@ -157,6 +157,14 @@ void InstallControlRoutes(Cloud& cloud) {
     });
   });
 
+  // {"text":T}: what the speech proxy answers for every transcription from now on.
+  cloud.Route("control", "POST", "/state/transcript", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      state.With([&](Data& d) { d.transcript = Text(in, "text"); });
+      return ControlOk();
+    });
+  });
+
   // {"ttl_s":N}: session tokens from now on are JWT-shaped with an `exp` N seconds out; 0: opaque.
   cloud.Route("control", "POST", "/state/jwt-sessions", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {

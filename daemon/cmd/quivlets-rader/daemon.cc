@@ -22,9 +22,11 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
+#include "internal/audio/capture.h"
 #include "internal/avatars/photo.h"
 #include "internal/base/files.h"
 #include "internal/buildid/buildid.h"
+#include "internal/childbox/childbox.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/core/linkproxy.h"
@@ -44,6 +46,7 @@
 #include "internal/families/restproxy/setup.h"
 #include "internal/families/signin/setup.h"
 #include "internal/families/signin/signin_doors.h"
+#include "internal/families/voice/setup.h"
 #include "internal/families/workbench/setup.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
@@ -59,6 +62,8 @@
 #include "internal/peerwall/peerwall.h"
 #include "internal/peerwall/rpc_verifier.h"
 #include "internal/power/power.h"
+#include "internal/sttchild/sttchild.h"
+#include "sttmodels/table.h"
 #ifdef QUIV_TESTBUILD
 #include "internal/avatars/test_hosts.h"
 #include "internal/media/test_hosts.h"
@@ -229,10 +234,13 @@ class Daemon {
     log_->SetMinLevel(flags_.log_level);
     log_->Info("main", "starting", "version", buildid::kVersion, "build", build_, "label", buildid::kLabel);
     for (const auto& [name, value] : flags_.test) {
-      static const std::set<std::string> wired = {
-          "socket-dir", "token-file",    "config-dir",    "session-file",  "droplet-url",        "api-url",
-          "wb-tmux",    "wb-claude-bin", "key-file",      "auth-emulator", "google-idp",         "rig-ca",
-          "rig-hosts",  "socket-url",    "companion-url", "rig-chrome",    "rig-browser-resolve"};
+      static const std::set<std::string> wired = {"socket-dir",    "token-file",          "config-dir",
+                                                  "session-file",  "droplet-url",         "api-url",
+                                                  "wb-tmux",       "wb-claude-bin",       "key-file",
+                                                  "auth-emulator", "google-idp",          "rig-ca",
+                                                  "rig-hosts",     "socket-url",          "companion-url",
+                                                  "rig-chrome",    "rig-browser-resolve", "models-url",
+                                                  "fake-mic"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
@@ -604,12 +612,9 @@ class Daemon {
     if (auto st = FillKit(); !st) return st;
     using SetUp = base::Status (*)(families::Kit&);
     static constexpr SetUp kFamilies[] = {
-        families::SetUpSignIn,    families::SetUpKey,
-        families::SetUpPictures,  families::SetUpCompanion,
-        families::SetUpConsent,   families::SetUpHands,
-        families::SetUpCallHooks, families::SetUpDirectMessages,
-        families::SetUpCalls,     families::SetUpRestProxy,
-        families::SetUpWorkbench,
+        families::SetUpSignIn,  families::SetUpKey,   families::SetUpPictures,  families::SetUpCompanion,
+        families::SetUpConsent, families::SetUpHands, families::SetUpCallHooks, families::SetUpDirectMessages,
+        families::SetUpCalls,   families::SetUpVoice, families::SetUpRestProxy, families::SetUpWorkbench,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st) return Failed(st.error().Text());
@@ -684,6 +689,7 @@ class Daemon {
       if (!resolve) return Failed("--rig-browser-resolve: " + resolve.error().Text());
       k.browser->resolve = std::move(*resolve);
     }
+    FillVoice(k);
     k.quivctl = FindQuivctl(ProgramPath());
     if (!k.quivctl.empty()) log_->Debug("main", "quivctl found", "path", k.quivctl);
     if (kTestBuild) {
@@ -699,6 +705,48 @@ class Daemon {
     }
 #endif
     return {};
+  }
+
+  // Voice: the model table the build made (the test build's starts with the fixtures' model), where
+  // models are published, and the speech child beside the daemon, run in the sandbox over the model
+  // file the store verified.
+  void FillVoice(families::Kit& k) {
+    const auto& rows = kTestBuild ? std::span<const sttmodels::Row>(sttmodels::kTest)
+                                  : std::span<const sttmodels::Row>(sttmodels::kRelease);
+    for (const auto& r : rows)
+      k.model_specs.push_back({std::string(r.id), std::string(r.file), r.size, std::string(r.sha256)});
+    k.models_url = QUIV_MODELS_URL;
+    // The test build's real-device path: an ALSA capture (the "file" plugin in the tests) in place
+    // of the shell's microphone.
+    if (kTestBuild && !flags_.Test("fake-mic").empty())
+      k.voice_capture = std::make_shared<audio::Capture>(flags_.Test("fake-mic"));
+    if (kTestBuild && !flags_.Test("models-url").empty()) k.models_url = flags_.Test("models-url");
+    // A variable naming a program to run is a door for the tests alone.
+    std::string bin = sttchild::FindBin(ProgramPath(), kTestBuild);
+    if (!bin.empty()) log_->Debug("main", "speech child found", "path", bin);
+    k.local_available = [bin] { return !bin.empty() && childbox::Check(); };
+    if (bin.empty()) return;
+    sttchild::Config base;
+    base.bin = bin;
+    base.dir = dirs_.config_dir;
+    base.socket_dir = paths::Join({dirs_.socket_dir, "stt"});
+    base.extra_walls = {dirs_.socket_dir};
+    if (!dirs_.cache_dir.empty()) base.extra_walls.push_back(dirs_.cache_dir);
+    base.clock = clk_;
+    base.executor = executor_;
+    base.log = log_;
+    k.open_local = [base](const std::string& path) -> base::Result<std::shared_ptr<talk::LocalEngine>> {
+      sttchild::Config c = base;
+      c.read_files = {path};
+      auto ctx = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+      auto child = sttchild::Start(ctx, c);
+      if (!child) return base::Fail(child.error());
+      if (auto st = (*child)->OpenModel(ctx, path); !st) {
+        (*child)->Close();
+        return base::Fail(st.error());
+      }
+      return std::shared_ptr<talk::LocalEngine>(*child);
+    };
   }
 
   // The handler table, the accept loop, and the keeper that binds a removed socket again within a

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -4235,6 +4236,410 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
 
 // Where the daemon dials: the cloud Companion of --companion-url for an account without a droplet,
 // and never a droplet's plain address off this machine (the session would travel in the clear).
+// A voice turn through the real daemon, in cloud mode: the verified shell is asked for the
+// microphone, streams 100 ms chunks, and the words the speech proxy heard reach the Companion as a
+// "voice" message after "sent". The shell leaving mid-talk fails the next talk with mic_unavailable.
+TEST_F(DaemonTest, VoiceTurnThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  rig.cloud->state().With([](quiv::testcloud::Data& d) { d.transcript = "turn on the kitchen lights"; });
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+  auto shell_conn = std::make_unique<Relay>(shell, socket);
+  ASSERT_TRUE(shell_conn->conn && shell_conn->conn->ok());
+  Conn& sh = *shell_conn->conn;
+  ASSERT_TRUE(sh.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+
+  // talk.start waits for the shell's answer; the shell hears the request as an event.
+  auto start = std::async(std::launch::async, [&] { return c->Call("talk.start", {{"trigger", "button"}}); });
+  auto asked = sh.Event("talk.capture");
+  ASSERT_TRUE(asked) << d.Stderr();
+  const std::string id = (*asked)["params"]["data"]["talk_id"];
+  EXPECT_EQ((*asked)["params"]["data"]["op"], "start");
+  // Only the verified shell reports the capture.
+  Conn other(socket);
+  ASSERT_TRUE(other.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+  EXPECT_EQ(other.Call(
+                "talk.capture.status",
+                {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})["error"]["message"],
+            "peer_not_trusted");
+  json st = sh.Call("talk.capture.status",
+                    {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}});
+  ASSERT_TRUE(st.contains("result")) << st.dump();
+  json started = start.get();
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_EQ(started["result"]["talk_id"], id);
+  EXPECT_EQ(started["result"]["mode"], "sarvam");
+  std::string pcm;
+  for (int i = 0; i < 1600; ++i) {
+    auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((i % 32) * 500 - 8000));
+    pcm.push_back(static_cast<char>(v & 0xff));
+    pcm.push_back(static_cast<char>(v >> 8));
+  }
+  for (int seq = 0; seq < 10; ++seq) {
+    json r = sh.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm)}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  EXPECT_EQ(
+      sh.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", 11}, {"pcm", "AQ=="}})["error"]["message"],
+      "invalid params: pcm must be base64 of 16-bit samples");
+  ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
+  std::vector<std::string> states;
+  std::string turn;
+  for (int i = 0; i < 6 && (states.empty() || states.back() != "sent"); ++i) {
+    auto e = c->Event("talk.state");
+    ASSERT_TRUE(e) << d.Stderr();
+    states.push_back((*e)["params"]["data"]["state"]);
+    turn = (*e)["params"]["data"].value("turn_id", "");
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"listening", "transcribing", "sending", "sent"}));
+  ASSERT_FALSE(turn.empty());
+  for (int i = 0; i < 500 && gw.FramesOf("message").empty(); ++i) ::usleep(10000);
+  auto messages = gw.FramesOf("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["id"], turn);
+  EXPECT_EQ(messages[0]["data"]["text"], "turn on the kitchen lights");
+  EXPECT_EQ(rig.cloud->Requests("api", "/api/ai/proxy/transcribe").size(), 1u);
+
+  // The shell goes away mid-talk: the talk fails mic_unavailable.
+  auto again = std::async(std::launch::async, [&] { return c->Call("talk.start", {{"trigger", "button"}}); });
+  auto asked2 = sh.Event("talk.capture");
+  ASSERT_TRUE(asked2);
+  EXPECT_EQ((*asked2)["params"]["data"]["op"], "stop");  // the first talk's microphone
+  asked2 = sh.Event("talk.capture");
+  ASSERT_TRUE(asked2);
+  EXPECT_EQ((*asked2)["params"]["data"]["op"], "start");
+  const std::string id2 = (*asked2)["params"]["data"]["talk_id"];
+  ASSERT_TRUE(sh.Call("talk.capture.status",
+                      {{"talk_id", id2}, {"state", "started"}, {"authorization", "authorized"}})
+                  .contains("result"));
+  ASSERT_TRUE(again.get().contains("result"));
+  shell_conn.reset();
+  std::optional<json> failed;
+  for (int i = 0; i < 4; ++i) {
+    failed = c->Event("talk.state");
+    if (!failed || (*failed)["params"]["data"]["state"] != "listening") break;
+  }
+  ASSERT_TRUE(failed) << d.Stderr();
+  EXPECT_EQ((*failed)["params"]["data"]["state"], "failed");
+  EXPECT_EQ((*failed)["params"]["data"]["problem"]["reason"], "mic_unavailable");
+  // The local mode needs the model first.
+  EXPECT_EQ(c->Call("talk.mode.set", {{"mode", "local"}})["error"]["data"]["reason"], "model_missing");
+  EXPECT_EQ(c->Call("talk.model.status")["result"]["model_id"], "stt-en-us-fixtures");
+}
+
+// The real-device path in cloud mode: the test build's --fake-mic reads an ALSA device (the "file"
+// plugin over a fixture) instead of the shell's microphone, and the words reach the Companion.
+TEST_F(DaemonTest, FakeMicTalkThroughTheDaemon) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  rig.cloud->state().With([](quiv::testcloud::Data& d) { d.transcript = "read my messages"; });
+  const fs::path fixtures = root_ / "fixtures";
+  ASSERT_EQ(std::system(
+                (std::string(QUIV_SOURCE_DIR) + "/testing/voice/make-fixtures " + fixtures.string()).c_str()),
+            0);
+  std::ofstream(root_ / ".asoundrc")
+      << "pcm.fixture { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \""
+      << (fixtures / "phrase-7.raw").string() << "\"; format \"raw\" }\n";
+  Daemon d(root_);
+  auto args = rig.Args();
+  args.insert(args.end(), {"--fake-mic", "fixture"});
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  json started = c->Call("talk.start", {{"trigger", "cli"}});
+  ASSERT_TRUE(started.contains("result")) << started.dump() << d.Stderr();
+  const std::string id = started["result"]["talk_id"];
+  ASSERT_TRUE(c->Event("talk.level")) << d.Stderr();  // samples flow from the device
+  ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
+  std::string state;
+  for (int i = 0; i < 8 && state != "sent" && state != "failed"; ++i) {
+    auto e = c->Event("talk.state", 30s);
+    ASSERT_TRUE(e) << d.Stderr();
+    state = (*e)["params"]["data"]["state"];
+  }
+  EXPECT_EQ(state, "sent");
+  for (int i = 0; i < 500 && rig.gw().FramesOf("message").empty(); ++i) ::usleep(10000);
+  auto messages = rig.gw().FramesOf("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0]["data"]["text"].get<std::string>(), ::testing::StartsWith("read my messages"));
+  EXPECT_GE(rig.cloud->Requests("api", "/api/ai/proxy/transcribe").size(), 1u);
+}
+
+// Whether a process of this program runs with this text in its command line.
+bool Running(const std::string& program, const std::string& text) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmd = ReadAll(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(program) != std::string::npos && cmd.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The local mode through the real daemon: the fixtures' model fetched from the test cloud over TLS
+// after consent, the speech child started in the sandbox, an espeak-ng phrase recognised word for
+// word and sent; deleting the model puts the voice mode back to the cloud; nothing of the child is
+// left once the daemon stopped.
+TEST_F(DaemonTest, LocalVoiceTurnThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  const std::string share = QUIV_STT_SHARE;
+  rig.cloud->Route("api", "GET", "/quivlets-stt/v1/*",
+                   [share](const quiv::testcloud::HttpRequest& req, quiv::testcloud::State&) {
+                     std::string name = req.path.substr(std::string("/quivlets-stt/v1/").size());
+                     if (name.find('/') != std::string::npos || name.empty())
+                       return quiv::testcloud::HttpResponse::Text(404, "");
+                     std::string bytes = ReadAll(fs::path(share) / name);
+                     if (bytes.empty()) return quiv::testcloud::HttpResponse::Text(404, "");
+                     return quiv::testcloud::HttpResponse::Text(200, bytes, "application/x-tar");
+                   });
+  const fs::path fixtures = root_ / "fixtures";
+  ASSERT_EQ(std::system(
+                (std::string(QUIV_SOURCE_DIR) + "/testing/voice/make-fixtures " + fixtures.string()).c_str()),
+            0);
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  auto args = rig.Args();
+  args.insert(args.end(), {"--models-url", rig.cloud->Url("api", true)});
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+
+  json model = c->Call("talk.model.status")["result"];
+  ASSERT_EQ(model["model_id"], "stt-en-us-fixtures") << model.dump();
+  const std::int64_t size = model["size_bytes"];
+  EXPECT_EQ(c->Call("talk.model.download",
+                    {{"model_id", "stt-en-us-fixtures"},
+                     {"consent", {{"granted", true}, {"size_bytes", size - 1}}}})["error"]["data"]["reason"],
+            "consent_required");
+  json dl = c->Call("talk.model.download", {{"model_id", "stt-en-us-fixtures"},
+                                            {"consent", {{"granted", true}, {"size_bytes", size}}}});
+  ASSERT_EQ(dl["result"]["state"], "downloading") << dl.dump();
+  std::string state;
+  for (int i = 0; i < 200 && state != "ready"; ++i) {
+    auto e = c->Event("talk.model", 30s);
+    ASSERT_TRUE(e) << d.Stderr();
+    state = (*e)["params"]["data"]["state"];
+    ASSERT_NE(state, "absent") << e->dump();
+  }
+  json mode = c->Call("talk.mode.set", {{"mode", "local"}});
+  ASSERT_TRUE(mode.contains("result")) << mode.dump() << d.Stderr();
+
+  Relay relay(shell, socket);
+  ASSERT_TRUE(relay.conn && relay.conn->ok());
+  Conn& sh = *relay.conn;
+  ASSERT_TRUE(sh.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+  auto start = std::async(std::launch::async, [&] {
+    return c->Call("talk.start", {{"trigger", "button"}}, 60s);
+  });
+  auto asked = sh.Event("talk.capture", 60s);
+  ASSERT_TRUE(asked) << d.Stderr();
+  const std::string id = (*asked)["params"]["data"]["talk_id"];
+  ASSERT_TRUE(
+      sh.Call("talk.capture.status", {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})
+          .contains("result"));
+  json started = start.get();
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_EQ(started["result"]["mode"], "local");
+  const std::string pcm = ReadAll(fixtures / "phrase-1.raw");
+  int seq = 0;
+  for (std::size_t at = 0; at < pcm.size(); at += 3200, ++seq) {
+    json r =
+        sh.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm.substr(at, 3200))}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+  ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
+  std::vector<std::string> states;
+  for (int i = 0; i < 6 && (states.empty() || (states.back() != "sent" && states.back() != "failed")); ++i) {
+    auto e = c->Event("talk.state", 60s);
+    ASSERT_TRUE(e) << d.Stderr();
+    states.push_back((*e)["params"]["data"]["state"]);
+    if (states.back() == "failed") ADD_FAILURE() << e->dump() << d.Stderr();
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"listening", "transcribing", "sending", "sent"}));
+  for (int i = 0; i < 500 && gw.FramesOf("message").empty(); ++i) ::usleep(10000);
+  auto messages = gw.FramesOf("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["data"]["text"], "turn on the kitchen lights");
+  const std::string work = (root_ / "s" / "stt").string();
+  EXPECT_TRUE(Running("quivlets-stt", work));
+
+  c->events.clear();
+  json del = c->Call("talk.model.delete");
+  ASSERT_EQ(del["result"]["state"], "absent") << del.dump();
+  EXPECT_EQ(c->Call("settings.get")["result"]["voice_mode"], "sarvam");
+  auto changed = c->Event("settings.changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["params"]["data"]["voice_mode"], "sarvam");
+  EXPECT_FALSE(c->Event("settings.changed", 300ms));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_FALSE(Running("quivlets-stt", work));
+  EXPECT_FALSE(Running("bwrap", work));
+}
+
+// The child's bare T round trip: frames over pipes to quivlets-stt run directly, in milliseconds.
+std::vector<double> BareChildMs(const std::string& model, const std::string& pcm, const fs::path& work,
+                                int n) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    std::string bin = std::string(QUIV_BIN_DIR) + "/quivlets-stt", w = work.string();
+    char* argv[] = {bin.data(), const_cast<char*>("--work"), w.data(), nullptr};
+    ::execv(bin.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  auto frame = [&](char kind, const std::string& payload) {
+    std::string f;
+    auto len = static_cast<std::uint32_t>(payload.size() + 1);
+    for (int sh : {24, 16, 8, 0}) f.push_back(static_cast<char>((len >> sh) & 0xff));
+    f.push_back(kind);
+    f += payload;
+    EXPECT_EQ(::write(in[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  };
+  auto answer = [&] {
+    unsigned char h[4];
+    std::size_t got = 0;
+    while (got < 4) got += static_cast<std::size_t>(std::max<ssize_t>(0, ::read(out[0], h + got, 4 - got)));
+    std::uint32_t len =
+        (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+    std::string b(len, '\0');
+    got = 0;
+    while (got < len)
+      got += static_cast<std::size_t>(std::max<ssize_t>(0, ::read(out[0], b.data() + got, len - got)));
+    return b;
+  };
+  answer();
+  frame('O', model);
+  answer();
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    frame('T', pcm);
+    answer();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  frame('Q', "");
+  ::close(in[1]);
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return ms;
+}
+
+// Figures: a local talk's last chunk in to its final transcript out against the child's bare T round
+// trip for the same samples, and talk.capture.chunk calls against a trivial call, in one run.
+TEST_F(DaemonTest, DISABLED_VoiceFigures) {
+  using figures::At;
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  const std::string share = QUIV_STT_SHARE;
+  const fs::path fixtures = root_ / "fixtures";
+  ASSERT_EQ(std::system(
+                (std::string(QUIV_SOURCE_DIR) + "/testing/voice/make-fixtures " + fixtures.string()).c_str()),
+            0);
+  const fs::path models = root_ / "c" / "models";
+  fs::create_directories(models);
+  fs::copy_file(fs::path(share) / "stt-en-us-fixtures.tar", models / "stt-en-us-fixtures.tar");
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  ASSERT_TRUE(c->Call("talk.mode.set", {{"mode", "local"}}).contains("result")) << d.Stderr();
+  Relay relay(shell, socket);
+  Conn& sh = *relay.conn;
+  ASSERT_TRUE(sh.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+  // The 2 s fixture: the first phrase padded with silence to 2 s.
+  std::string pcm = ReadAll(fixtures / "phrase-1.raw");
+  pcm.resize(64000, '\0');
+  std::vector<double> talk_ms, chunk_ms, floor_ms;
+  for (int t = 0; t < 31; ++t) {
+    auto start = std::async(std::launch::async, [&] {
+      return c->Call("talk.start", {{"trigger", "button"}}, 60s);
+    });
+    std::optional<json> asked;
+    do asked = sh.Event("talk.capture", 60s);
+    while (asked && (*asked)["params"]["data"]["op"] != "start");
+    ASSERT_TRUE(asked);
+    const std::string id = (*asked)["params"]["data"]["talk_id"];
+    ASSERT_TRUE(sh.Call("talk.capture.status",
+                        {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})
+                    .contains("result"));
+    ASSERT_TRUE(start.get().contains("result"));
+    int seq = 0;
+    for (std::size_t at = 0; at < pcm.size(); at += 3200, ++seq) {
+      json params = {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm.substr(at, 3200))}};
+      auto t0 = std::chrono::steady_clock::now();
+      sh.Call("talk.capture.chunk", params);
+      chunk_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      auto f0 = std::chrono::steady_clock::now();
+      sh.Call("talk.model.status");
+      floor_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
+    }
+    c->events.clear();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
+    for (;;) {
+      auto e = c->Event("talk.transcript", 60s);
+      ASSERT_TRUE(e);
+      if ((*e)["params"]["data"]["final"] == true) break;
+    }
+    // The first talk starts the child: it is left out of the figures.
+    if (t > 0)
+      talk_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    while (true) {
+      auto e = c->Event("talk.state", 60s);
+      ASSERT_TRUE(e);
+      std::string s = (*e)["params"]["data"]["state"];
+      if (s == "sent" || s == "failed" || s == "empty") break;
+    }
+  }
+  fs::create_directories(root_ / "bare");
+  auto bare_ms = BareChildMs((fs::path(share) / "stt-en-us-fixtures.tar").string(), pcm, root_ / "bare", 30);
+  std::printf(
+      "local talk, last chunk in to the final transcript: median %.2f ms, p99 %.2f ms (30); bare T "
+      "round trip: median %.2f ms, p99 %.2f ms; ratio %.2f\n",
+      At(talk_ms, 0.5), At(talk_ms, 0.99), At(bare_ms, 0.5), At(bare_ms, 0.99),
+      At(talk_ms, 0.5) / At(bare_ms, 0.5));
+  std::printf(
+      "talk.capture.chunk: median %.3f ms per call (%zu); trivial call floor median %.3f ms; ratio %.2f\n",
+      At(chunk_ms, 0.5), chunk_ms.size(), At(floor_ms, 0.5), At(chunk_ms, 0.5) / At(floor_ms, 0.5));
+}
+
 TEST_F(DaemonTest, CompanionEndpointsThroughTheDaemon) {
   struct Case {
     const char* name;

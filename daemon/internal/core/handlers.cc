@@ -18,16 +18,6 @@ namespace ev = nodeapi::event;
 
 constexpr auto kHoldLimit = std::chrono::seconds(2);
 
-// The placeholder local model while voice is not built.
-constexpr int64_t kModelSize = 147964211;
-nodeapi::ModelStatus PlaceholderModel() {
-  nodeapi::ModelStatus s;
-  s.model_id = "whisper-base.en";
-  s.state = "absent";
-  s.size_bytes = kModelSize;
-  return s;
-}
-
 // A handler's params decoded as the contract's record, without the record's checks: for handlers whose
 // values are judged by their own rules (the settings store's).
 template <class T>
@@ -132,12 +122,11 @@ void Node::Register(const std::vector<std::string>& catalogue) {
   Binder b([srv](std::string method, rpc::Handler h) { srv->Register(std::move(method), std::move(h)); },
            weak_from_this());
   BindOwn(b);
-  BindVoicePlaceholders(b);
   BindAuth(b);
   BindDiag(b);
   if (o_.build == "test") BindTestRig(b);
-  // A module binds after the Node's own handlers, so a family replaces a placeholder of the Node
-  // (the voice methods) by binding the same name.
+  // A module binds after the Node's own handlers, so a family may replace one of the Node's by
+  // binding the same name.
   EachModule([&](Module& mod) { mod.Bind(b); });
   for (const auto& method : catalogue) {
     if (method == "hello" || b.Has(method)) continue;
@@ -220,8 +209,10 @@ void Node::BindOwn(Binder& b) {
     auto p = DecodeTypesOnly<m::SettingsSet::Params>(c);
     if (!p) return tl::unexpected(p.error());
     const nodeapi::SettingsPatch& patch = p->patch;
-    if (patch.voice_mode && *patch.voice_mode == "local")
-      return rpc::Fail("model_missing", "the local model is not on this machine");
+    if (patch.voice_mode && *patch.voice_mode == "local") {
+      if (!n->local_ready_) return rpc::Fail("model_missing", "the local model is not on this machine");
+      if (auto st = n->local_ready_(); !st) return tl::unexpected(st.error());
+    }
     auto s = n->PatchSettings(patch);
     if (!s) return tl::unexpected(StoreErr(s.error()));
     n->EachModule([&](Module& mod) { mod.SettingsChanged(patch); });
@@ -243,45 +234,7 @@ void Node::BindOwn(Binder& b) {
   });
 }
 
-void Node::BindVoicePlaceholders(Binder& b) {
-  Node* n = this;
-  b.Bind<m::TalkModeGet>([n](Call&, m::TalkModeGet::Params&) -> Out<m::TalkModeGet> {
-    std::string mode = n->o_.store ? n->o_.store->Settings().voice_mode : "sarvam";
-    return nodeapi::TalkMode{mode, PlaceholderModel()};
-  });
-  b.Bind<m::TalkModeSet>([n](Call& c, m::TalkModeSet::Params& p) -> Out<m::TalkModeSet> {
-    if (p.mode == "local") return rpc::Fail("model_missing", "the local model is not on this machine");
-    nodeapi::SettingsPatch patch;
-    patch.voice_mode = p.mode;
-    auto s = n->PatchSettings(patch);
-    if (!s) return tl::unexpected(StoreErr(s.error()));
-    n->AnnounceSettings(c, *s, true);
-    return nodeapi::TalkMode{s->voice_mode, PlaceholderModel()};
-  });
-  b.Bind<m::TalkModelStatus>([](Call&, auto&) -> Out<m::TalkModelStatus> { return PlaceholderModel(); });
-  b.Bind<m::TalkModelCancel>([](Call&, auto&) -> Out<m::TalkModelCancel> { return PlaceholderModel(); });
-  b.Bind<m::TalkModelDelete>([](Call&, auto&) -> Out<m::TalkModelDelete> { return PlaceholderModel(); });
-  // Consent is read by its own rule: anything but the real size granted is consent_required.
-  b.BindOwn<m::TalkModelDownload>([](Call& c) -> Out<m::TalkModelDownload> {
-    auto j = nlohmann::json::parse(c.Params().empty() ? std::string("{}") : c.Params(), nullptr, false);
-    bool granted = false, right_size = false;
-    if (j.is_object()) {
-      auto consent = j.find("consent");
-      if (consent != j.end() && consent->is_object()) {
-        auto g = consent->find("granted");
-        granted = g != consent->end() && g->is_boolean() && g->get<bool>();
-        auto sz = consent->find("size_bytes");
-        right_size =
-            sz != consent->end() && sz->is_number() && sz->get<double>() == static_cast<double>(kModelSize);
-      }
-    }
-    if (granted && right_size) return rpc::Fail("download_failed", "model download arrives with voice", true);
-    return rpc::Fail("consent_required", "consent must show the real size");
-  });
-  b.NotBuilt<m::TalkStart>("mic_unavailable");
-  b.NotBuilt<m::TalkStop>("invalid_state");
-  b.NotBuilt<m::TalkCancel>("invalid_state");
-}
+void Node::SetLocalReady(std::function<base::Status()> ready) { local_ready_ = std::move(ready); }
 
 void Node::BindDiag(Binder& b) {
   Node* n = this;

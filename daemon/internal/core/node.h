@@ -203,6 +203,19 @@ class Node : public std::enable_shared_from_this<Node> {
   void Linked();
   const SessionHooks& Session() const { return sess_; }
 
+  // ---- the settings, for the families that patch them ----
+  // The settings and notification preferences as the contract's records.
+  base::Result<nodeapi::Settings> SettingsRecord();
+  base::Result<nodeapi::Settings> PatchSettings(const nodeapi::SettingsPatch& patch);
+  // After a reply: settings.changed with the whole settings (and the status when publish is set).
+  void AnnounceSettings(rpc::Call& call, std::optional<nodeapi::Settings> settings, bool publish);
+  // Whether the "local" voice mode can be chosen: the voice family's check, set before Register.
+  // Without one, settings.set refuses the local mode (no local model on this machine).
+  void SetLocalReady(std::function<base::Status()> ready);
+  // Voice activity, for the immersive idle timer: each talk.start notes it. The idle watch is not
+  // built yet, so nothing reads it.
+  void IdleVoice() {}
+
   // ---- this laptop's device id ----
   std::string DeviceID();
   void SetDeviceID(const std::string& id);
@@ -249,16 +262,10 @@ class Node : public std::enable_shared_from_this<Node> {
   void EachModule(F&& fn) {
     for (const auto& m : modules_) fn(*m);
   }
-  // The settings and notification preferences as the contract's records.
-  base::Result<nodeapi::Settings> SettingsRecord();
-  base::Result<nodeapi::Settings> PatchSettings(const nodeapi::SettingsPatch& patch);
   base::Result<nodeapi::NotifyPrefs> NotifyRecord();
   base::Result<nodeapi::NotifyPrefs> PatchNotify(const nodeapi::NotifyPrefsPatch& patch);
-  // After a reply: settings.changed with the whole settings (and the status when publish is set).
-  void AnnounceSettings(rpc::Call& call, std::optional<nodeapi::Settings> settings, bool publish);
 
   void BindOwn(Binder& b);
-  void BindVoicePlaceholders(Binder& b);
   void BindAuth(Binder& b);
   void BindDiag(Binder& b);
   void BindTestRig(Binder& b);
@@ -287,6 +294,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Written only before Register; read without a lock afterwards.
   std::vector<std::shared_ptr<Module>> modules_;
   std::vector<std::string> built_;
+  std::function<base::Status()> local_ready_;
   std::atomic<bool> registered_{false};
   SessionHooks sess_;
   // The transition queue: steps run one at a time, in the order queued, as one task on the executor

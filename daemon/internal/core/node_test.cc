@@ -327,20 +327,33 @@ TEST_F(NodeTest, RoomPresencePanelLeavesControllerAlone) {
   EXPECT_FALSE(n->Status()["presence"].contains("windows"));
 }
 
-TEST_F(NodeTest, VoicePlaceholders) {
+// Without the voice family the talk methods are not built, and the local voice mode asks the seam the
+// family sets.
+TEST_F(NodeTest, VoiceWithoutItsFamily) {
   auto n = Make();
-  auto ok = CallRaw(n, "talk.model.download", R"({"consent":{"granted":true,"size_bytes":147964211}})");
-  ASSERT_TRUE(ok.error.problem);
-  EXPECT_EQ(ok.error.problem->reason, "download_failed");
-  EXPECT_TRUE(ok.error.problem->retryable);
-  auto bad = CallRaw(n, "talk.model.download", R"({"consent":{"granted":true,"size_bytes":10}})");
-  ASSERT_TRUE(bad.error.problem);
-  EXPECT_EQ(bad.error.problem->reason, "consent_required");
   n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
-  auto start = CallRaw(n, "talk.start", "{}");
-  ASSERT_TRUE(start.error.problem);
-  EXPECT_EQ(start.error.problem->reason, "mic_unavailable");
-  EXPECT_EQ(start.error.problem->message, "talk.start is not built in this version");
+  for (auto [method, params] :
+       {std::pair{"talk.start", R"({"trigger":"cli"})"},
+        std::pair{"talk.model.download",
+                  R"({"model_id":"stt-en-us","consent":{"granted":true,"size_bytes":9}})"}}) {
+    auto a = CallRaw(n, method, params);
+    ASSERT_TRUE(a.error.problem) << method;
+    EXPECT_EQ(a.error.problem->reason, "not_available_yet") << method;
+  }
+  int asked = 0;
+  base::Status answer = rpc::Fail("model_missing", "the local model is damaged");
+  n->SetLocalReady([&]() -> base::Status {
+    ++asked;
+    return answer;
+  });
+  auto refused = CallRaw(n, "settings.set", R"({"patch":{"voice_mode":"local"}})");
+  ASSERT_TRUE(refused.error.problem);
+  EXPECT_EQ(refused.error.problem->message, "the local model is damaged");
+  answer = {};
+  auto set = CallRaw(n, "settings.set", R"({"patch":{"voice_mode":"local"}})");
+  ASSERT_TRUE(set.ok) << set.error.Text();
+  EXPECT_EQ(set.result["voice_mode"], "local");
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(NodeTest, DiagInfoAndLogsTail) {
@@ -693,16 +706,6 @@ TEST_F(NodeTest, NotifyPrefsAndVoiceModes) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].second["notifications"]["draft_ready"], false);
   EXPECT_EQ(CallRaw(n, "notify.prefs.set", R"({"dm":"no"})").error.code, rpc::kInvalidParams);
-
-  auto get = CallRaw(n, "talk.mode.get", "");
-  ASSERT_TRUE(get.ok);
-  EXPECT_EQ(get.result["local_model"],
-            (json{{"model_id", "whisper-base.en"}, {"state", "absent"}, {"size_bytes", 147964211}}));
-  auto local = CallRaw(n, "talk.mode.set", R"({"mode":"local"})");
-  ASSERT_TRUE(local.error.problem);
-  EXPECT_EQ(local.error.problem->reason, "model_missing");
-  auto status = CallRaw(n, "talk.model.status", "");
-  EXPECT_EQ(status.result["state"], "absent");
 }
 
 TEST_F(NodeTest, RoomClose) {
@@ -856,8 +859,6 @@ TEST_F(NodeTest, ResultsConformToTheContract) {
         {"presence.set", R"({"panel_visible":true})"},
         {"room.open", R"({"room":"xyz","window":"new"})"},
         {"notify.prefs.get", ""},
-        {"talk.mode.get", ""},
-        {"talk.model.status", ""},
     };
     log_->Info("test", "a line");
     for (const auto& r : rows) {
@@ -1023,7 +1024,7 @@ const std::map<std::string, std::string>& BaseParams() {
       {"settings.set", R"({"patch":{"read_aloud":true,"device_label":"desk"}})"},
       {"notify.prefs.set", R"({"draft_ready":false})"},
       {"talk.mode.set", R"({"mode":"sarvam"})"},
-      {"talk.model.download", R"({"model_id":"whisper-base.en","consent":{"granted":true,"size_bytes":10}})"},
+      {"talk.model.download", R"({"model_id":"stt-en-us","consent":{"granted":true,"size_bytes":10}})"},
       {"diag.logs.tail", R"({"lines":3,"level":"info"})"},
       {"auth.phone.start", R"({"phone_number":"+15550100"})"},
       {"auth.phone.verify", R"({"flow_id":"f1","code":"123456"})"},
@@ -1064,14 +1065,6 @@ std::vector<json> Breakers(const json& defs, const json& member) {
   return out;
 }
 
-// The voice placeholders answer reasons of their own while voice is not built.
-bool BuiltAsPlaceholderOnly(const std::string& method) {
-  return method == "talk.start" || method == "talk.stop" || method == "talk.cancel";
-}
-
-// Handlers that a Part gives an answer of their own for params the contract refuses.
-bool OwnAnswer(const std::string& method) { return method == "talk.model.download"; }
-
 TEST_F(NodeTest, ParamsTheContractRefusesAreInvalidParams) {
   auto n = Make();
   n->Register(AllMethods());
@@ -1100,12 +1093,11 @@ TEST_F(NodeTest, ParamsTheContractRefusesAreInvalidParams) {
         rpc::Error e = rpc::AsError(r.error());
         ++tried;
         if (!is_built.count(method)) {
-          // The catalogue's refusal, or a placeholder's own reason (talk.start: mic_unavailable).
+          // The catalogue's refusal.
           ASSERT_TRUE(e.problem) << method;
           EXPECT_EQ(e.problem->message, method + " is not built in this version") << text;
-          if (BuiltAsPlaceholderOnly(method)) continue;
           EXPECT_EQ(e.message, "not_available_yet") << method << " " << text;
-        } else if (!OwnAnswer(method)) {
+        } else {
           ++tried_built;
           EXPECT_EQ(e.code, rpc::kInvalidParams) << method << " " << text << ": " << e.Text();
           EXPECT_THAT(e.message, ::testing::StartsWith("invalid params: ")) << method;

@@ -18,6 +18,9 @@
 #include "internal/logring/ring.h"
 #include "internal/media/links.h"
 #include "internal/pictures/pictures.h"
+#include "internal/talk/local.h"
+#include "internal/talk/models.h"
+#include "internal/talk/talk.h"
 
 namespace quiv::core {
 class Node;
@@ -76,6 +79,7 @@ class DMFamily;
 class ConsentSetup;
 class RestProxyFamily;
 class CallsSlot;
+class VoiceFamily;
 
 struct Kit {
   // ---- made before the families ----
@@ -117,6 +121,15 @@ struct Kit {
   pictures::Hosts picture_hosts = pictures::DefaultHosts();
   std::optional<media::Hosts> media_hosts;         // none: the deployment's
   std::optional<avatars::PhotoHosts> photo_hosts;  // none: the deployment's
+  // Voice: the speech models (the table, where they are published, the client that fetches them),
+  // the on-device engine's opener and whether it can run here, and the capture instead of the
+  // shell's microphone (the test build's ALSA device; none: the shell's).
+  std::vector<talk::ModelSpec> model_specs;
+  std::string models_url;                           // empty: downloads fail "bad model url"
+  std::shared_ptr<egress::HttpClient> models_http;  // none: the store's own
+  talk::Local::Opener open_local;                   // absent: no on-device engine
+  std::function<bool()> local_available;
+  std::shared_ptr<talk::Capture> voice_capture;
 
   // ---- made by the families, for the ones after them ----
   std::weak_ptr<KeyFamily> keys;
@@ -138,6 +151,7 @@ struct Kit {
   // manager and machine.
   std::function<void(const std::string& reason)> pause_workbench;
   std::shared_ptr<ConsentSetup> consent_slot;
+  std::shared_ptr<VoiceFamily> voice;
 };
 
 }  // namespace quiv::families

@@ -1,0 +1,71 @@
+#include "internal/families/voice/setup.h"
+
+#include "internal/apivell/apivell.h"
+#include "internal/core/node.h"
+#include "internal/families/companion/companion_family.h"
+#include "internal/families/voice/voice_family.h"
+#include "internal/gateway/manager.h"
+#include "internal/session/memory.h"
+
+namespace quiv::families {
+
+namespace {
+
+// The cloud speech-to-text: the session's token, or the client's own refusal of no session.
+class CloudSTT final : public talk::Transcriber {
+ public:
+  CloudSTT(std::shared_ptr<apivell::Client> api, std::shared_ptr<session::Memory> memory)
+      : api_(std::move(api)), memory_(std::move(memory)) {}
+  base::Result<std::string> Transcribe(const base::Context& ctx, std::string_view wav, int segment) override {
+    std::string token = memory_->Token();
+    if (token.empty()) return base::Fail(apivell::kErrUnauthorized);
+    return api_->Transcribe(ctx, token, wav, segment);
+  }
+
+ private:
+  std::shared_ptr<apivell::Client> api_;
+  std::shared_ptr<session::Memory> memory_;
+};
+
+}  // namespace
+
+base::Status SetUpVoice(Kit& kit) {
+  VoiceOptions o;
+  o.node = kit.node;
+  o.clock = kit.clock;
+  o.executor = kit.executor;
+  o.log = kit.log;
+  if (kit.api && kit.memory) o.cloud = std::make_shared<CloudSTT>(kit.api, kit.memory);
+  if (kit.companion) {
+    std::shared_ptr<gateway::Manager> mgr = kit.companion->Manager();
+    std::weak_ptr<gateway::Manager> weak = mgr;
+    o.send = [weak](const std::string& text) -> base::Result<talk::Sent> {
+      auto m = weak.lock();
+      if (!m) return rpc::Fail("no_companion", "no Companion link in this build");
+      auto sent = m->SendWith(text, "voice", {}, "");
+      if (!sent) return base::Fail(ToRPC(sent.error()));
+      std::string id = sent->turn_id;
+      return talk::Sent{id, [weak, id] {
+                          if (auto mm = weak.lock()) mm->Release(id);
+                        }};
+    };
+    o.droplet_state = [weak]() -> std::string {
+      auto m = weak.lock();
+      return m ? m->GetSnapshot().droplet.state : std::string();
+    };
+  }
+  o.capture = kit.voice_capture;
+  o.models.dir = kit.config_dir + "/models";
+  o.models.base_url = kit.models_url;
+  o.models.specs = kit.model_specs;
+  o.models.http = kit.models_http;
+  o.open_local = kit.open_local;
+  o.local_available = kit.local_available;
+  if (o.models.specs.empty()) return base::Fail("families: the voice family needs the model table");
+  auto family = VoiceFamily::Make(std::move(o));
+  kit.node->AddModule(family);
+  kit.voice = family;
+  return {};
+}
+
+}  // namespace quiv::families

@@ -1,0 +1,269 @@
+#include "internal/families/voice/voice_family.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/digest.h"
+#include "internal/base/encoding.h"
+#include "internal/core/node.h"
+#include "internal/core/node_testkit.h"
+#include "testing/familykit/family_harness.h"
+
+namespace quiv::families {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class FakeCloud : public talk::Transcriber {
+ public:
+  base::Result<std::string> Transcribe(const base::Context&, std::string_view wav, int) override {
+    auto p = talk::ParseWAV(wav);
+    samples += p ? p->pcm.size() : 0;
+    return text;
+  }
+  std::string text = "turn on the kitchen lights";
+  std::size_t samples = 0;
+};
+
+class FakeLocal : public talk::LocalEngine {
+ public:
+  base::Result<std::string> Transcribe(const base::Context&, std::span<const std::int16_t>) override {
+    return std::string("set a timer for ten minutes");
+  }
+};
+
+class VoiceFamilyTest : public core::NodeFixture {
+ protected:
+  void SetUp() override {
+    NodeFixture::SetUp();
+    models_dir_ = dir_ / "models";
+    model_ = std::string(4096, 'w');
+    spec_ = {"stt-test", "stt-test.tar", static_cast<std::int64_t>(model_.size()), base::Sha256Hex(model_)};
+  }
+  void TearDown() override {
+    if (node_) node_->Shutdown();
+    NodeFixture::TearDown();
+  }
+  void Make(bool local_engine = false, bool model_present = false) {
+    if (model_present) {
+      std::filesystem::create_directories(models_dir_);
+      std::ofstream(models_dir_ / spec_.file, std::ios::binary) << model_;
+    }
+    node_ = core::Node::New(BaseOptions());
+    VoiceOptions o;
+    o.node = node_;
+    o.clock = clk_;
+    o.executor = ex_;
+    o.log = log_;
+    o.cloud = cloud_;
+    o.send = [this](const std::string& text) -> base::Result<talk::Sent> {
+      sent_.push_back(text);
+      return talk::Sent{"turn-7", [this] { ++released_; }};
+    };
+    o.droplet_state = [this] { return droplet_; };
+    o.models.dir = models_dir_.string();
+    o.models.specs = {spec_};
+    if (local_engine) {
+      o.open_local = [](const std::string&) -> base::Result<std::shared_ptr<talk::LocalEngine>> {
+        return std::make_shared<FakeLocal>();
+      };
+      o.local_available = [] { return true; };
+    }
+    family_ = VoiceFamily::Make(std::move(o));
+    node_->AddModule(family_);
+    wire_ = std::make_shared<core::RecordingWire>();
+    node_->SetServer(wire_);
+    std::vector<std::string> all;
+    for (const auto& info : nodeapi::Methods()) all.emplace_back(info.name);
+    node_->Register(all);
+    node_->SignInRestored(core::Atom{"42", "Ada", std::nullopt});
+  }
+  familykit::Answer Call(const std::string& method, const json& params = json::object(),
+                         bool verified = true) {
+    familykit::FamilyHarness::Options o;
+    o.peer_verified = verified;
+    return familykit::FamilyHarness(node_, wire_).Call(method, params, o);
+  }
+  // talk.start while the shell's microphone opens: the shell answers "started" once asked.
+  familykit::Answer StartTalk(const json& params = {{"trigger", "button"}}) {
+    std::size_t asked = wire_->Of("talk.capture").size();
+    auto f = std::async(std::launch::async, [this, params] { return Call("talk.start", params); });
+    json cap = wire_->WaitFor("talk.capture", asked + 1);
+    EXPECT_EQ(cap["op"], "start");
+    EXPECT_EQ(Call("talk.capture.status",
+                   {{"talk_id", cap["talk_id"]}, {"state", "started"}, {"authorization", "authorized"}})
+                  .Why(),
+              "ok");
+    return f.get();
+  }
+  std::string Chunk(const std::string& id, int seq, std::size_t samples, std::int16_t v = 900) {
+    std::string bytes;
+    for (std::size_t i = 0; i < samples; ++i) {
+      bytes.push_back(static_cast<char>(v & 0xff));
+      bytes.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+    return Call("talk.capture.chunk", {{"talk_id", id}, {"seq", seq}, {"pcm", base::Base64StdEncode(bytes)}})
+        .Why();
+  }
+  std::vector<std::string> States() {
+    std::vector<std::string> out;
+    for (auto& d : wire_->Of("talk.state")) out.push_back(d["state"]);
+    return out;
+  }
+
+  std::filesystem::path models_dir_;
+  std::string model_;
+  talk::ModelSpec spec_;
+  std::shared_ptr<clock::ManualExecutor> ex_ = std::make_shared<clock::ManualExecutor>();
+  std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
+  std::string droplet_ = "connected";
+  std::vector<std::string> sent_;
+  int released_ = 0;
+  std::shared_ptr<core::Node> node_;
+  std::shared_ptr<VoiceFamily> family_;
+  std::shared_ptr<core::RecordingWire> wire_;
+};
+
+// A cloud talk through the methods: the shell is asked for the microphone, its chunks are the talk's
+// audio, and the words go to the Companion as a voice turn released after "sent".
+TEST_F(VoiceFamilyTest, CloudTalkThroughTheMethods) {
+  Make();
+  auto start = StartTalk();
+  ASSERT_TRUE(start.ok) << start.Why();
+  std::string id = start.result["talk_id"];
+  EXPECT_EQ(start.result["mode"], "sarvam");
+  EXPECT_EQ(start.result["max_ms"], 120000);
+  EXPECT_EQ(node_->Status()["talk"]["state"], "listening");
+  for (int seq = 0; seq < 10; ++seq) ASSERT_EQ(Chunk(id, seq, 1600), "ok");
+  ASSERT_EQ(Call("talk.stop", {{"talk_id", id}}).Why(), "ok");
+  ex_->RunUntilIdle();
+  EXPECT_EQ(States(), (std::vector<std::string>{"listening", "transcribing", "sending", "sent"}));
+  EXPECT_EQ(wire_->Of("talk.state").back()["turn_id"], "turn-7");
+  EXPECT_EQ(sent_, std::vector<std::string>{"turn on the kitchen lights"});
+  EXPECT_EQ(cloud_->samples, 16000u);
+  EXPECT_EQ(released_, 1);
+  EXPECT_TRUE(family_->NodeTurn("turn-7"));
+  EXPECT_EQ(wire_->Of("talk.capture").back()["op"], "stop");
+  EXPECT_EQ(node_->Status()["talk"]["state"], "idle");
+  EXPECT_EQ(Call("talk.cancel", {{"talk_id", id}}).Why(), "invalid_state: no such talk");
+}
+
+TEST_F(VoiceFamilyTest, Refusals) {
+  Make();
+  droplet_ = "none";
+  EXPECT_EQ(Call("talk.start", {{"trigger", "cli"}}).Why(),
+            "no_companion: no Companion is connected on this laptop to hear a talk");
+  EXPECT_TRUE(wire_->Of("talk.capture").empty());
+  droplet_ = "away";
+  auto start = StartTalk();
+  ASSERT_TRUE(start.ok) << start.Why();
+  std::string id = start.result["talk_id"];
+  struct Case {
+    json params;
+    bool verified;
+    std::string want;
+  } cases[] = {
+      {{{"talk_id", id}, {"seq", 0}, {"pcm", "AQ=="}},
+       true,
+       "invalid params: pcm must be base64 of 16-bit samples"},
+      {{{"talk_id", id}, {"seq", 0}, {"pcm", "AQI"}},
+       true,
+       "invalid params: pcm must be base64 of 16-bit samples"},
+      {{{"talk_id", "talk_other"}, {"seq", 0}, {"pcm", "AQI="}},
+       true,
+       "invalid_state: no capture is listening"},
+  };
+  for (const auto& tc : cases) {
+    std::string why = Call("talk.capture.chunk", tc.params, tc.verified).Why();
+    EXPECT_EQ(why.substr(0, tc.want.size()), tc.want) << tc.params.dump();
+  }
+  // The shell leaving mid-talk fails it: mic_unavailable.
+  node_->Detach(rpc::ClientInfo{1, "face", "", "", "", true});
+  auto last = wire_->Of("talk.state").back();
+  EXPECT_EQ(last["state"], "failed");
+  EXPECT_EQ(last["problem"]["reason"], "mic_unavailable");
+  EXPECT_EQ(
+      Call("talk.capture.status", {{"talk_id", id}, {"state", "stopped"}, {"authorization", "authorized"}})
+          .Why(),
+      "invalid_state: no such capture");
+}
+
+// Both ways of choosing the local mode ask whether it can work: the engine here and the model ready.
+TEST_F(VoiceFamilyTest, LocalReadiness) {
+  struct Case {
+    bool engine, model;
+    std::string want;
+  } cases[] = {
+      {false, true, "model_missing: this build has no on-device speech engine"},
+      {true, false, "model_missing: the local model is not on this machine"},
+      {true, true, "ok"},
+  };
+  for (const auto& tc : cases) {
+    std::filesystem::remove_all(models_dir_);
+    Make(tc.engine, tc.model);
+    EXPECT_EQ(Call("talk.mode.set", {{"mode", "local"}}).Why(), tc.want);
+    EXPECT_EQ(Call("settings.set", {{"patch", {{"voice_mode", "local"}}}}).Why().substr(0, tc.want.size()),
+              tc.want);
+    EXPECT_EQ(store_->Settings().voice_mode, tc.want == "ok" ? "local" : "sarvam");
+    ASSERT_TRUE(Call("talk.mode.set", {{"mode", "sarvam"}}).ok);
+    node_->Shutdown();
+  }
+}
+
+TEST_F(VoiceFamilyTest, LocalTalkAndModelDelete) {
+  Make(true, true);
+  auto mode = Call("talk.mode.set", {{"mode", "local"}});
+  ASSERT_TRUE(mode.ok) << mode.Why();
+  EXPECT_EQ(mode.result["local_model"]["state"], "ready");
+  auto get = Call("talk.mode.get");
+  ASSERT_TRUE(get.ok);
+  EXPECT_EQ(get.result,
+            (json{{"mode", "local"},
+                  {"local_model", {{"model_id", "stt-test"}, {"state", "ready"}, {"size_bytes", 4096}}}}));
+  EXPECT_EQ(Call("talk.model.status").result, get.result["local_model"]);
+  auto start = StartTalk();
+  ASSERT_TRUE(start.ok) << start.Why();
+  EXPECT_EQ(start.result["mode"], "local");
+  std::string id = start.result["talk_id"];
+  ASSERT_EQ(Chunk(id, 0, 8000), "ok");
+  ASSERT_EQ(Call("talk.stop", {{"talk_id", id}}).Why(), "ok");
+  ex_->RunUntilIdle();
+  EXPECT_EQ(sent_, std::vector<std::string>{"set a timer for ten minutes"});
+
+  wire_->Clear();
+  auto del = Call("talk.model.delete");
+  ASSERT_TRUE(del.ok) << del.Why();
+  EXPECT_EQ(del.result["state"], "absent");
+  EXPECT_EQ(store_->Settings().voice_mode, "sarvam");
+  auto changed = wire_->Of("settings.changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["voice_mode"], "sarvam");
+  EXPECT_EQ(wire_->Of("talk.model").back()["state"], "absent");
+  EXPECT_EQ(Call("talk.model.download",
+                 {{"model_id", "stt-test"}, {"consent", {{"granted", true}, {"size_bytes", 4095}}}})
+                .Why(),
+            "consent_required: consent must show the real size of the model");
+  EXPECT_EQ(Call("talk.model.download",
+                 {{"model_id", "whisper"}, {"consent", {{"granted", true}, {"size_bytes", 4096}}}})
+                .Why(),
+            "invalid params: unknown model_id");
+}
+
+// Another account signing in ends the talk; a sign-out closes the engine until the next sign-in.
+TEST_F(VoiceFamilyTest, LifeCycle) {
+  Make();
+  auto start = StartTalk();
+  ASSERT_TRUE(start.ok);
+  node_->SignOut();
+  EXPECT_EQ(States().back(), "cancelled");
+  node_->SignInRestored(core::Atom{"43", "Bo", std::nullopt});
+  auto again = StartTalk();
+  EXPECT_TRUE(again.ok) << again.Why();
+}
+
+}  // namespace
+}  // namespace quiv::families

@@ -1,0 +1,275 @@
+#include "internal/talk/models.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/digest.h"
+#include "internal/clock/manual.h"
+#include "internal/egress/egress.h"
+#include "internal/rpc/error.h"
+#include "testing/httpd/httpd.h"
+
+namespace quiv::talk {
+namespace {
+
+using nlohmann::json;
+
+std::string Why(const base::Error& e) {
+  auto r = rpc::AsError(e);
+  return r.problem ? r.problem->reason + ": " + r.problem->message : r.message;
+}
+
+class ModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("talk-models-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto h = quiv::testing::Httpd::Start();
+    ASSERT_TRUE(h);
+    httpd_ = std::move(*h);
+    body_ = std::string(600000, 'm');
+    for (std::size_t i = 0; i < body_.size(); i += 7) body_[i] = static_cast<char>(i);
+    spec_ = {"stt-test", "stt-test.tar", static_cast<std::int64_t>(body_.size()), base::Sha256Hex(body_)};
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Make() {
+    ModelsConfig c;
+    c.dir = (dir_ / "models").string();
+    c.base_url = "http://127.0.0.1:" + std::to_string(httpd_->Port()) + "/";
+    c.specs = {spec_, {"stt-other", "other.tar", 10, std::string(64, '0')}};
+    egress::Options o;
+    o.redirects = egress::RedirectRule::kFollow;
+    c.http = std::make_shared<egress::HttpClient>(o);
+    c.clock = clk_;
+    c.executor = ex_;
+    c.emit = [this](std::string_view, std::string data) { events_.push_back(json::parse(data)); };
+    c.deleted = [this] { ++deleted_; };
+    m_ = Models::New(c);
+  }
+  void Serve(const std::string& body) {
+    httpd_->Page("/quivlets-stt/v1/stt-test.tar", "application/x-tar", body);
+  }
+  std::string Path() const { return (dir_ / "models" / "stt-test.tar").string(); }
+  bool PartLeft() const { return std::filesystem::exists(Path() + ".part"); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<quiv::testing::Httpd> httpd_;
+  std::string body_;
+  ModelSpec spec_;
+  std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<clock::ManualExecutor> ex_ = std::make_shared<clock::ManualExecutor>();
+  std::vector<json> events_;
+  int deleted_ = 0;
+  std::shared_ptr<Models> m_;
+};
+
+TEST_F(ModelsTest, ConsentAndUnknown) {
+  Make();
+  auto off = m_->Download("stt-test", true, spec_.size + 1);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(Why(off.error()), "consent_required: consent must show the real size of the model");
+  EXPECT_EQ(Why(m_->Download("stt-test", false, spec_.size).error()),
+            "consent_required: consent must show the real size of the model");
+  EXPECT_EQ(Why(m_->Download("whisper", true, 1).error()), "invalid params: unknown model_id");
+  EXPECT_EQ(ex_->Pending(), 0u);
+}
+
+// What the server sends, and how the download ends: never a ".part" file left behind.
+TEST_F(ModelsTest, Transfers) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> body;  // none: 404
+    std::string state;
+    std::string problem;
+  } cases[] = {
+      {"right", body_, "ready", ""},
+      {"404", std::nullopt, "absent", "download_failed: the model server answered 404"},
+      {"one byte long", body_ + "x", "damaged",
+       "download_failed: the downloaded model did not match its checksum"},
+      {"one byte short", body_.substr(1), "damaged",
+       "download_failed: the downloaded model did not match its checksum"},
+      {"flipped", std::string(1, static_cast<char>(body_[0] ^ 1)) + body_.substr(1), "damaged",
+       "download_failed: the downloaded model did not match its checksum"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(dir_ / "models");
+    events_.clear();
+    auto h = quiv::testing::Httpd::Start();
+    ASSERT_TRUE(h);
+    httpd_ = std::move(*h);
+    if (tc.body) Serve(*tc.body);
+    Make();
+    auto st = m_->Download("stt-test", true, spec_.size);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, "downloading");
+    EXPECT_EQ(st->downloaded_bytes, 0);
+    ex_->RunUntilIdle();
+    auto s = m_->Status();
+    EXPECT_EQ(s.state.str(), tc.state);
+    EXPECT_FALSE(s.downloaded_bytes);
+    EXPECT_EQ(s.problem ? s.problem->reason.str() + ": " + s.problem->message : "", tc.problem);
+    EXPECT_FALSE(PartLeft());
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back()["state"], tc.state);
+    EXPECT_EQ(std::filesystem::exists(Path()), tc.state == "ready");
+  }
+  // The folder and the file are the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "models").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ModelsTest, ReadyVerifyCorruptedAndDelete) {
+  Serve(body_);
+  Make();
+  EXPECT_EQ(Why(m_->Verify().error()), "model_missing: the local model is not on this machine");
+  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+  ex_->RunUntilIdle();
+  auto path = m_->Verify();
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(*path, Path());
+  // A consent for a ready model fetches nothing.
+  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+  EXPECT_EQ(ex_->Pending(), 0u);
+
+  // Found again at start-up (same size, not yet checked); corrupted in place, the next Verify removes it.
+  { std::ofstream(Path() + ".part") << "left over"; }
+  {
+    std::fstream f(Path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('X');
+  }
+  Make();
+  EXPECT_FALSE(PartLeft());
+  EXPECT_EQ(m_->Status().state, "ready");
+  events_.clear();
+  EXPECT_EQ(Why(m_->Verify().error()), "model_missing: the local model is damaged");
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["state"], "damaged");
+
+  // A file of the wrong size at start-up leaves its model absent; Delete calls back and emits.
+  { std::ofstream(Path()) << "short"; }
+  Make();
+  EXPECT_EQ(m_->Status().state, "absent");
+  auto d = m_->Delete();
+  EXPECT_EQ(d.state, "absent");
+  EXPECT_EQ(deleted_, 1);
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+}
+
+// A server that sends the headers and half the body, then holds the connection until told to go.
+class StallingServer {
+ public:
+  explicit StallingServer(std::size_t size) : size_(size) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 1);
+    t_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n";
+      std::string half(size_ / 2, 'h');
+      (void)::write(c, head.data(), head.size());
+      (void)::write(c, half.data(), half.size());
+      std::unique_lock<std::mutex> l(mu_);
+      sent_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return go_; });
+      ::close(c);
+    });
+  }
+  ~StallingServer() {
+    Go();
+    t_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  void WaitSent() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return sent_; });
+  }
+  void Go() {
+    std::lock_guard<std::mutex> l(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::size_t size_;
+  int fd_ = -1, port_ = 0;
+  std::thread t_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sent_ = false, go_ = false;
+};
+
+// Cancel during the transfer: "absent" with no problem, emitted once, no failure after, no ".part".
+TEST_F(ModelsTest, CancelMidTransfer) {
+  StallingServer server(body_.size());
+  ModelsConfig c;
+  c.dir = (dir_ / "models").string();
+  c.base_url = "http://127.0.0.1:" + std::to_string(server.Port());
+  c.specs = {spec_};
+  egress::Options o;
+  c.http = std::make_shared<egress::HttpClient>(o);
+  c.clock = clk_;
+  c.executor = ex_;
+  c.emit = [this](std::string_view, std::string data) { events_.push_back(json::parse(data)); };
+  m_ = Models::New(c);
+  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+  std::thread transfer([this] { ex_->RunUntilIdle(); });
+  server.WaitSent();
+  auto s = m_->Cancel();
+  transfer.join();
+  EXPECT_EQ(s.state.str(), "absent");
+  EXPECT_FALSE(s.problem);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0]["state"], "absent");
+  EXPECT_FALSE(events_[0].contains("problem"));
+  EXPECT_FALSE(PartLeft());
+  EXPECT_EQ(m_->Status().state.str(), "absent");
+}
+
+TEST_F(ModelsTest, BadURL) {
+  Make();
+  ModelsConfig c;
+  c.dir = (dir_ / "models").string();
+  c.specs = {spec_};
+  c.clock = clk_;
+  c.executor = ex_;
+  c.emit = [this](std::string_view, std::string data) { events_.push_back(json::parse(data)); };
+  m_ = Models::New(c);
+  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+  ex_->RunUntilIdle();
+  auto s = m_->Status();
+  EXPECT_EQ(s.state, "absent");
+  ASSERT_TRUE(s.problem);
+  EXPECT_EQ(s.problem->message, "bad model url");
+}
+
+}  // namespace
+}  // namespace quiv::talk
