@@ -113,7 +113,6 @@ class Rig {
     c.rest = rest;
     c.device_id = "laptop-1";
     c.executor = exec;
-    c.watch_clock = clk;
     c.self = [this]() -> std::optional<SelfAtom> {
       if (signed_out) return std::nullopt;
       return SelfAtom{"42", "Me"};

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -112,10 +111,8 @@ struct Config {
   GroupDeps group;
   bool upgrade = false;
   bool screen_send = false;
-  // Where ring timers and the key watch run (default: the shared executor), and the real-time
-  // clock of the 250 ms key watch (default: the real clock).
+  // Where ring timers and held rings' expiry run (default: the shared executor).
   std::shared_ptr<clock::Executor> executor;
-  std::shared_ptr<clock::Clock> watch_clock;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -126,12 +123,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr Duration kRingFor = std::chrono::seconds(100);
   static constexpr Duration kHeldFor = std::chrono::seconds(45);
   static constexpr Duration kInviteWait = std::chrono::seconds(12);
-  static constexpr Duration kKeyWatch = std::chrono::milliseconds(250);
 
   static std::shared_ptr<Engine> New(Config cfg);
-  ~Engine();
 
-  void Start();
   void Stop();
   bool Live();
   std::optional<nodeapi::StatusCall> Active();
@@ -164,6 +158,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Inbound.
   void Frame(const socketlink::Frame& f);
+  // Called on every lock and unlock of the key, and when a held ring passes its 45 s.
   void KeyChanged();
   void ReplayRinging();
   void FlushAcks();
@@ -266,9 +261,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Status SignalRules(const std::string& data);
   base::Status MediaRules(const std::string& data);
 
-  // ---- key watch ----
-  void ArmWatch();
-
   Config cfg_;
   std::shared_mutex dev_mu_;
   std::string dev_;
@@ -287,12 +279,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, int> permits_;
   std::deque<LocalRec> hist_;
   bool last_live_ = false;
-
-  std::mutex watch_mu_;
-  std::condition_variable watch_cv_;
-  bool started_ = false;
-  int ticking_ = 0;
-  std::shared_ptr<clock::Timer> watch_timer_;
 };
 
 // A call id trimmed and lower-cased.
