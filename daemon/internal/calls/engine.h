@@ -160,6 +160,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Frame(const socketlink::Frame& f);
   // Called on every lock and unlock of the key, and when a held ring passes its 45 s.
   void KeyChanged();
+  // KeyChanged on the executor: whoever turned the key never waits for a held ring's delivery.
+  void KeyTurned();
   void ReplayRinging();
   void FlushAcks();
 

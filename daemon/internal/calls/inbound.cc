@@ -206,11 +206,8 @@ void Engine::OnIncoming(const json& d, const std::string& id) {
   // Unlocks and locks reach KeyChanged through the key's own news; only the ring's 45 s needs a timer,
   // so a ring the key never unlocks for is recorded missed when it runs out.
   std::weak_ptr<Engine> weak = weak_from_this();
-  auto ex = cfg_.executor;
-  cfg_.clock->AfterFunc(kHeldFor + std::chrono::nanoseconds(1), [weak, ex] {
-    ex->Post([weak] {
-      if (auto eng = weak.lock()) eng->KeyChanged();
-    });
+  cfg_.clock->AfterFunc(kHeldFor + std::chrono::nanoseconds(1), [weak] {
+    if (auto eng = weak.lock()) eng->KeyTurned();
   });
   // An unlock between the key's reading above and the hold has already been told: ring now.
   if (h->State() == keys::State::kUnlocked) KeyChanged();
@@ -308,6 +305,13 @@ void Engine::KeyChanged() {
     held_q_.clear();
   }
   for (auto& r : deliver) Deliver(r.id, r.from, r.media, r.dev);
+}
+
+void Engine::KeyTurned() {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  cfg_.executor->Post([weak] {
+    if (auto eng = weak.lock()) eng->KeyChanged();
+  });
 }
 
 void Engine::ReplayRinging() {

@@ -128,10 +128,10 @@ void CallsFamily::SignedOut(core::SignOutKind kind) {
 }
 
 // Every lock and unlock, whatever its reason: held rings ring on an unlock, and a lock lets the ones
-// past their 45 s go.
-void CallsFamily::KeyLocked(std::string_view) { engine_->KeyChanged(); }
+// past their 45 s go. Delivery asks for the caller's name, so it runs on the engine's executor.
+void CallsFamily::KeyLocked(std::string_view) { engine_->KeyTurned(); }
 
-void CallsFamily::KeyUnlocked() { engine_->KeyChanged(); }
+void CallsFamily::KeyUnlocked() { engine_->KeyTurned(); }
 
 void CallsFamily::FaceAttached(const rpc::ClientInfo&) { engine_->ReplayRinging(); }
 
