@@ -110,7 +110,7 @@ class Rig {
     c.clock = clk;
     c.holder = holder;
     c.wire = wire;
-    c.rest = rest;
+    if (!c.rest) c.rest = rest;  // a test may give the real client
     c.device_id = "laptop-1";
     c.executor = exec;
     c.self = [this]() -> std::optional<SelfAtom> {

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/calls/calls_rig.h"
+#include "internal/calls/http.h"
+#include "internal/egress/egress.h"
 #include "internal/families/calls/calls_family.h"
 #include "internal/rpc/error.h"
+#include "internal/socketlink/link.h"
+#include "testing/cloud/social.h"
+#include "testing/cloud/state.h"
+#include "testing/cloud/testcloud.h"
 
 namespace quiv::families {
 namespace {
@@ -107,6 +113,141 @@ TEST_F(CallsFamilyTest, TheSlotRefusesWithoutAnEngineAndForwardsFrames) {
   EXPECT_EQ(rig.Events("call.incoming").size(), 1u) << "the engine heard the ring after the inner sink";
   ASSERT_TRUE(rig.engine->CardShown(base::Context(), "aaaaaaaa-0000-4000-8000-000000000001"));
   EXPECT_TRUE(slot.HoldOpen());
+}
+
+// Held rings follow the key's own news, run on the engine's executor, and a ring the key never
+// unlocks for is recorded missed by its own timer: no watch polls the key.
+TEST_F(CallsFamilyTest, HeldRingsFollowTheKeysNews) {
+  rig.holder->Lock();
+  rig.Ring("aaaaaaaa-0000-4000-8000-000000000001");
+  ASSERT_EQ(rig.engine->HeldCount(), 1u);
+  ASSERT_TRUE(rig.holder->Unlock());
+  family->KeyUnlocked();
+  EXPECT_TRUE(rig.Events("call.incoming").empty()) << "the key's news never runs delivery on its caller";
+  rig.exec->RunUntilIdle();
+  EXPECT_EQ(rig.Events("call.incoming").size(), 1u);
+  EXPECT_EQ(rig.engine->HeldCount(), 0u);
+
+  // Locked for any reason, a second ring waits; 45 s still holds it, the next instant records it missed.
+  rig.holder->Lock();
+  family->KeyLocked("user");
+  rig.Ring("aaaaaaaa-0000-4000-8000-000000000002");
+  rig.clk->Advance(std::chrono::seconds(45));
+  rig.exec->RunUntilIdle();
+  EXPECT_EQ(rig.engine->HeldCount(), 1u) << "exactly 45 s still stays";
+  rig.clk->Advance(std::chrono::nanoseconds(1));
+  rig.exec->RunUntilIdle();
+  EXPECT_EQ(rig.engine->HeldCount(), 0u);
+  auto recs = rig.engine->LocalRecords();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].outcome.str(), "missed");
+  ASSERT_TRUE(rig.holder->Unlock());
+  family->KeyUnlocked();
+  rig.exec->RunUntilIdle();
+  EXPECT_EQ(rig.Events("call.incoming").size(), 1u) << "the missed ring never rings";
+}
+
+// The session as the calls client sees it: a token for an atom, refreshed on demand, and optionally
+// another atom once a request has been answered.
+class SwitchingAuth : public socketlink::Auth {
+ public:
+  std::string token, user;
+  std::string after_user;  // non-empty: GetCreds answers this user from the second call on
+  int refreshes = 0, asked = 0;
+  std::optional<socketlink::Creds> GetCreds() override {
+    ++asked;
+    if (!after_user.empty() && asked > 1) return socketlink::Creds{token, after_user};
+    return socketlink::Creds{token, user};
+  }
+  void Expired() override {}
+  base::Status Refresh(const base::Context&) override {
+    ++refreshes;
+    return {};
+  }
+};
+
+// The call log over loopback TLS from the in-process test cloud: limit and before reach the service,
+// the data wrapper comes off, a 401 refreshes once, a second 401 or a user change mid-request is not
+// signed in; through the engine, the server's rows and the local records merge with `more`.
+TEST(CallsHTTPTest, HistoryAgainstTheTestCloud) {
+  auto started = testcloud::Cloud::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& cloud = **started;
+  ASSERT_TRUE(egress::SetReplacementRoots(cloud.CaPem()));
+  testcloud::Account acct;
+  acct.id = "42";
+  cloud.state().AddAccount(acct);
+  auto auth = std::make_shared<SwitchingAuth>();
+  auth->token = cloud.state().IssueSession("42");
+  auth->user = "42";
+  std::vector<nlohmann::json> rows;
+  for (int i = 0; i < 5; ++i)
+    rows.push_back({{"id", fmt::format("AAAAAAAA-0000-4000-8000-00000000000{}", i)},
+                    {"peerUserId", 7},
+                    {"initiatorId", "42"},
+                    {"callType", "audio"},
+                    {"status", "ended"},
+                    {"startedAt", fmt::format("2026-01-01T10:0{}:00Z", 5 - i)},
+                    {"answeredAt", nullptr},
+                    {"endedAt", nullptr}});
+  cloud.Social().SetCallHistory(rows, true);
+  calls::HTTP http(cloud.Url("api", true) + "/", auth);
+
+  auto all = http.History(base::Context(), 3, std::nullopt);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].id, "aaaaaaaa-0000-4000-8000-000000000000") << "ids come lower-cased";
+  EXPECT_EQ((*all)[0].peer_id, "7") << "a numeric id is kept as written";
+  auto before = http.History(base::Context(), 10, *base::ParseRFC3339("2026-01-01T10:03:00Z"));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size(), 2u) << "10:02 and 10:01";
+  auto req = cloud.Requests("api", "/api/calls", "GET");
+  ASSERT_FALSE(req.empty());
+  EXPECT_NE(req.back().raw_query.find("before=1767261780"), std::string::npos) << req.back().raw_query;
+
+  cloud.Script("api", "GET", "/api/calls", testcloud::Scripted::Once(401));
+  ASSERT_TRUE(http.History(base::Context(), 3, std::nullopt));
+  EXPECT_EQ(auth->refreshes, 1) << "a 401 refreshes once and asks again";
+  auto twice = testcloud::Scripted::Once(401);
+  twice.times = 2;
+  cloud.Script("api", "GET", "/api/calls", twice);
+  auto refused = http.History(base::Context(), 3, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(calls::kErrNotSignedIn));
+  EXPECT_EQ(auth->refreshes, 2);
+
+  auth->asked = 0;
+  auth->after_user = "43";
+  auto moved = http.History(base::Context(), 3, std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Is(calls::kErrNotSignedIn)) << "another atom's session takes no answer";
+  auth->after_user.clear();
+
+  // Through the engine: a call that ended here and that the server lists too appears once, from the
+  // server's row; at limit 1 the second record says `more`.
+  testcloud::Account friend_acct;
+  friend_acct.id = "7";
+  calls::Config c;
+  c.rest = std::make_shared<calls::HTTP>(cloud.Url("api", true), auth);
+  Rig rig(std::move(c));
+  friend_acct.encryption_key_b64 = callpeer::B64(rig.phone.pub);
+  cloud.state().AddAccount(friend_acct);
+  auto id = rig.Placed("aaaaaaaa-0000-4000-8000-000000000001");
+  auto end = rig.engine->End(base::Context(), id);
+  ASSERT_TRUE(end);
+  (*end)();
+  cloud.Social().SetCallHistory({rows[1], rows[2]}, false);
+  auto merged = rig.engine->History(base::Context(), 10, std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().Text();
+  int seen = 0;
+  for (const auto& r : merged->calls) seen += r.call_id == id;
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(merged->calls.size(), 2u);
+  auto one = rig.engine->History(base::Context(), 1, std::nullopt);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->calls.size(), 1u);
+  EXPECT_TRUE(one->more);
+  ASSERT_TRUE(egress::SetReplacementRoots(std::nullopt));
 }
 
 }  // namespace
