@@ -99,7 +99,8 @@ std::optional<json> SocialSocket::CallAnswerLocked(const json& data, const std::
   } else {
     return std::nullopt;  // "silence"
   }
-  return json{{"type", "call_signal"}, {"id", id}, {"data", d}};
+  // The service answers a request with an "ack" frame under its id.
+  return json{{"type", "ack"}, {"id", id}, {"data", d}};
 }
 
 void SocialSocket::SendLater(const std::shared_ptr<WsPeer>& p, std::string text,

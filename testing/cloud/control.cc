@@ -123,7 +123,10 @@ void InstallControlRoutes(Cloud& cloud) {
       a.id = Text(in, "id");
       if (!a.id.empty())
         state.With([&](Data& d) {
-          if (auto it = d.accounts.find(a.id); it != d.accounts.end()) a = it->second;
+          if (auto it = d.accounts.find(a.id); it != d.accounts.end()) {
+            a = it->second;
+            a.id = it->first;  // an entry made by a peer's key alone carries no id of its own
+          }
         });
       auto text = [&](const char* key, std::string& field) {
         if (in.contains(key)) field = Text(in, key);
