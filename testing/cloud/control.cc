@@ -3,6 +3,7 @@
 #include "internal/base/encoding.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/dm_routes.h"
+#include "testing/cloud/group_desk.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
 #include "testing/cloud/room_routes.h"
@@ -59,6 +60,7 @@ void ControlRoute(Cloud& cloud, const char* path, std::function<HttpResponse(con
 void InstallControlRoutes(Cloud& cloud) {
   Cloud* c = &cloud;
   cloud.Social().InstallControl();
+  cloud.Groups().InstallControl();
   cloud.Companion().InstallControl();
   // With the direct-message routes of both kinds, whose mute switch and message routes rooms share.
   InstallDMControl(cloud);
