@@ -250,5 +250,137 @@ TEST(CallsHTTPTest, HistoryAgainstTheTestCloud) {
   ASSERT_TRUE(egress::SetReplacementRoots(std::nullopt));
 }
 
+// The group routes of the calls REST client against the in-process test cloud over loopback TLS, one
+// table of the client's edge cases.
+TEST(GroupRESTTest, EdgeCases) {
+  auto started = testcloud::Cloud::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& cloud = **started;
+  ASSERT_TRUE(egress::SetReplacementRoots(cloud.CaPem()));
+  testcloud::Account acct;
+  acct.id = "42";
+  cloud.state().AddAccount(acct);
+  auto auth = std::make_shared<SwitchingAuth>();
+  auth->token = cloud.state().IssueSession("42");
+  auth->user = "42";
+  calls::HTTP http(cloud.Url("api", true) + "//", auth);
+  const base::Context ctx;
+  auto script = [&](const char* method, const char* path, int status, nlohmann::json body) {
+    cloud.Script("api", method, path, testcloud::Scripted::Once(status, std::move(body)));
+  };
+
+  // Spaces: members by any id key, the Companion and AI members left out, an empty channel id dropped,
+  // members that are not a list leave the Space without members.
+  script("GET", "/channels/list", 200,
+         {{"channels",
+           {{{"channel_id", 900},
+             {"name", "Team"},
+             {"membersData",
+              {{{"userId", "7"}},
+               {{"user_id", "1"}},
+               {{"id", 8}, {"role", "AI"}},
+               {{"user_id", 42}, {"role", "member"}}}}},
+            {{"channel_id", ""}, {"name", "nobody"}},
+            {{"channel_id", "901"}, {"name", "Odd"}, {"membersData", "[]"}}}}});
+  auto spaces = http.Spaces(ctx);
+  ASSERT_TRUE(spaces) << spaces.error().Text();
+  ASSERT_EQ(spaces->size(), 2u);
+  EXPECT_EQ((*spaces)[0].id, "900");
+  EXPECT_EQ((*spaces)[0].members, (std::vector<std::string>{"7", "42"}));
+  EXPECT_TRUE((*spaces)[1].members.empty());
+  auto listed = cloud.Requests("api", "/channels/list", "GET");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.back().raw_query, "user_id=42");
+  EXPECT_EQ(listed.back().path, "/channels/list") << "no double slash after the base";
+
+  // The room token: a Space id that is not a positive number asks nothing.
+  auto asked = cloud.Requests("api", "/api/calls/group-token", "POST").size();
+  for (const char* bad : {"abc", "0", "-4", ""}) {
+    auto t = http.GroupToken(ctx, bad, false);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_TRUE(t.error().Is(calls::kErrRefused)) << bad;
+  }
+  EXPECT_EQ(cloud.Requests("api", "/api/calls/group-token", "POST").size(), asked);
+  struct TokenRow {
+    int status;
+    nlohmann::json body;
+    std::optional<base::Error> want;
+  } tokens[] = {
+      {409, {{"error", "room_full"}}, calls::kErrRoomFull},
+      {409, {{"error", "call_not_live"}}, calls::kErrNotLive},
+      {409, {{"error", "teapot"}}, calls::kErrRefused},
+      {200, {{"token", "a.b.c"}}, calls::kErrRefused},
+      {503, nullptr, calls::kErrUnreachable},
+      {200, {{"url", "wss://media.test"}, {"token", "a.b.c"}, {"room", "r"}}, std::nullopt},
+  };
+  for (auto& r : tokens) {
+    script("POST", "/api/calls/group-token", r.status, r.body);
+    auto t = http.GroupToken(ctx, "900", true);
+    if (r.want) {
+      ASSERT_FALSE(t) << r.body.dump();
+      EXPECT_TRUE(t.error().Is(*r.want)) << t.error().Text();
+    } else {
+      ASSERT_TRUE(t) << t.error().Text();
+      EXPECT_EQ(t->url, "wss://media.test");
+    }
+  }
+  auto sent = cloud.Requests("api", "/api/calls/group-token", "POST");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().body, R"({"channel_id":900,"video":true})");
+
+  // The latest row: none on 404 or an empty iv; the service down is unreachable.
+  script("GET", "/api/calls/media-keys", 404, {{"error", "not_found"}});
+  EXPECT_FALSE(http.LatestMediaKey(ctx, "c1").value());
+  script("GET", "/api/calls/media-keys", 200,
+         {{"epoch", 2}, {"encrypted_key", "AAAA"}, {"iv", ""}, {"sender_pub", "AAAA"}});
+  EXPECT_FALSE(http.LatestMediaKey(ctx, "c1").value());
+  script("GET", "/api/calls/media-keys", 500, nullptr);
+  EXPECT_TRUE(http.LatestMediaKey(ctx, "c1").error().Is(calls::kErrUnreachable));
+  script("GET", "/api/calls/media-keys", 200,
+         {{"epoch", 2}, {"encrypted_key", "AAAA"}, {"iv", "BBBB"}, {"sender_pub", "CCCC"}});
+  auto row = http.LatestMediaKey(ctx, "c1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->epoch, 2);
+  EXPECT_EQ(cloud.Requests("api", "/api/calls/media-keys", "GET").back().raw_query,
+            "call_id=c1&epoch=latest");
+
+  // Posting rows: 403 is the owner error; an answer without an epoch answers the posted one; a
+  // re-wrap's body carries no rotate key.
+  script("POST", "/api/calls/media-keys", 403, {{"error", "not_owner"}});
+  EXPECT_TRUE(http.PostMediaKeys(ctx, "c1", 3, true, {{7, "k", "i", "s"}}).error().Is(calls::kErrNotOwner));
+  script("POST", "/api/calls/media-keys", 200, {{"ok", true}});
+  EXPECT_EQ(http.PostMediaKeys(ctx, "c1", 3, false, {{7, "k", "i", "s"}}).value(), 3);
+  EXPECT_EQ(
+      cloud.Requests("api", "/api/calls/media-keys", "POST").back().body,
+      R"({"call_id":"c1","epoch":3,"keys":[{"user_id":7,"encrypted_key":"k","iv":"i","sender_pub":"s"}]})");
+  script("POST", "/api/calls/media-keys", 200, {{"epoch", 5}});
+  EXPECT_EQ(http.PostMediaKeys(ctx, "c1", 4, true, {}).value(), 5);
+  EXPECT_NE(cloud.Requests("api", "/api/calls/media-keys", "POST").back().body.find(R"("rotate":true)"),
+            std::string::npos);
+
+  // The room: the call id comes lower-cased, empty participants are dropped; what does not decode is refused.
+  script("GET", "/api/calls/group-active", 200,
+         {{"active", true},
+          {"callId", "DDDDDDDD-0000-4000-8000-000000000009"},
+          {"participants", {"7", "", 42}}});
+  auto room = http.GroupActive(ctx, "900");
+  ASSERT_TRUE(room) << room.error().Text();
+  EXPECT_EQ(room->call_id, "dddddddd-0000-4000-8000-000000000009");
+  EXPECT_EQ(room->participants, (std::vector<std::string>{"7", "42"}));
+  script("GET", "/api/calls/group-active", 200, {{"active", "yes"}});
+  EXPECT_TRUE(http.GroupActive(ctx, "900").error().Is(calls::kErrRefused));
+
+  // A 401 refreshes once and asks again; another atom after the answer is not signed in.
+  int before = auth->refreshes;
+  script("GET", "/api/calls/group-active", 401, nullptr);
+  EXPECT_TRUE(http.GroupActive(ctx, "900"));
+  EXPECT_EQ(auth->refreshes, before + 1);
+  auth->asked = 0;
+  auth->after_user = "43";
+  EXPECT_TRUE(http.GroupActive(ctx, "900").error().Is(calls::kErrNotSignedIn));
+  auth->after_user.clear();
+  ASSERT_TRUE(egress::SetReplacementRoots(std::nullopt));
+}
+
 }  // namespace
 }  // namespace quiv::families
