@@ -30,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/calls/envelope.h"
 #include "internal/calls/pins.h"
+#include "internal/calls/rows.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/logring/logger.h"
@@ -155,6 +156,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                    std::optional<std::int64_t> limit,
                                                    std::optional<std::string> before);
   std::vector<nodeapi::CallPin> PinsList();
+
+  // Group key rows: the recipients of a call's rows, in the order given. This atom takes its own
+  // key, any other id its directory key; a changed key (reported with call.pin_changed), a failed
+  // lookup or an id that is not an atom id is left out. Nobody left: "calls: nobody to wrap for".
+  base::Result<std::vector<WrapTarget>> TargetKeys(const base::Context& ctx, const std::string& call_id,
+                                                   const std::string& self,
+                                                   const std::vector<std::string>& ids);
 
   // Inbound.
   void Frame(const socketlink::Frame& f);

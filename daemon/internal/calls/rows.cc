@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/calls/call.h"
+#include "internal/calls/engine.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
@@ -140,6 +141,35 @@ base::Result<OpenedRow> OpenRowContent(keys::Holder* holder, const KeyRow& row, 
   auto mk = keys::DecodeB64Secret(mk_text->get_ref<const std::string&>());
   if (!mk || mk->size() != 32) return Invalid();
   return OpenedRow{std::move(*mk), epoch, *owner, *spk};
+}
+
+base::Result<std::vector<WrapTarget>> Engine::TargetKeys(const base::Context& ctx, const std::string& call_id,
+                                                         const std::string& self,
+                                                         const std::vector<std::string>& ids) {
+  auto* h = Holder();
+  if (!h) return base::Fail(keys::kErrLocked);
+  auto own = h->PublicKey();
+  if (!own) return base::Fail(own.error());
+  std::vector<WrapTarget> out;
+  for (const auto& id : ids) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    auto uid = ValidAtomID(id) ? Number(id) : std::nullopt;
+    if (!uid) continue;
+    if (id == self) {
+      out.push_back({id, *uid, *own});
+      continue;
+    }
+    auto key = DirectoryKey(ctx, id);
+    if (!key) continue;
+    if (cfg_.pins->Check(id, *key).changed) {
+      Log("warn", "a member's key differs from the pin; nothing is wrapped for them", "call", Short(call_id));
+      (void)PinChanged(id, call_id);
+      continue;
+    }
+    out.push_back({id, *uid, std::move(*key)});
+  }
+  if (out.empty()) return base::Fail("calls: nobody to wrap for");
+  return out;
 }
 
 }  // namespace quiv::calls

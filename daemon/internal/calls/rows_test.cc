@@ -156,5 +156,37 @@ TEST(RowsTest, AtomIDsAndTheirOrder) {
   EXPECT_TRUE(IdLess("10", "a"));
 }
 
+// The recipients of rows: this atom's own key, the others' directory keys (a first key is pinned),
+// a changed key left out with call.pin_changed, ids that are no atom ids or have no key skipped.
+TEST(RowsTest, TargetKeys) {
+  testrig::Rig rig;
+  callpeer::Member nine("9", 'n'), ten("10", 't');
+  rig.rest->keys["9"] = keys::EncodeB64(nine.phone.pub);
+  rig.rest->keys["10"] = keys::EncodeB64(ten.phone.pub);
+  auto got = rig.engine->TargetKeys(base::Context(), kCall, "42", {"42", "9", "abc", "0", "11", "10"});
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].id, "42");
+  EXPECT_EQ((*got)[0].pub, rig.me_pub);
+  EXPECT_EQ((*got)[1].uid, 9u);
+  EXPECT_EQ((*got)[1].pub, nine.phone.pub);
+  EXPECT_EQ((*got)[2].id, "10");
+  EXPECT_TRUE(rig.engine->Pins()->Get("9")) << "a first key is pinned";
+
+  callpeer::Member moved("9", 'x');
+  rig.rest->keys["9"] = keys::EncodeB64(moved.phone.pub);
+  auto again = rig.engine->TargetKeys(base::Context(), kCall, "42", {"9", "10"});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].id, "10");
+  auto changed = rig.Events("call.pin_changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].data["call_id"], kCall);
+
+  auto nobody = rig.engine->TargetKeys(base::Context(), kCall, "42", {"9", "12"});
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().Text(), "calls: nobody to wrap for");
+}
+
 }  // namespace
 }  // namespace quiv::calls
