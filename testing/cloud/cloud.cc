@@ -4,6 +4,7 @@
 
 #include "testing/cloud/companion.h"
 #include "testing/cloud/core.h"
+#include "testing/cloud/group_desk.h"
 #include "testing/cloud/network.h"
 #include "testing/cloud/pictures.h"
 #include "testing/cloud/routes.h"
@@ -186,6 +187,7 @@ struct Cloud::Impl {
   Core core;
   std::unique_ptr<CompanionGateway> companion;
   std::unique_ptr<SocialSocket> social;
+  std::unique_ptr<GroupDesk> groups;
   std::unique_ptr<Network> net;  // after core: stopped and joined before core goes
 };
 
@@ -210,6 +212,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   cloud->impl_->companion->Install();
   cloud->impl_->social = std::make_unique<SocialSocket>(cloud.get());
   cloud->impl_->social->Install();
+  cloud->impl_->groups = std::make_unique<GroupDesk>(cloud.get());
+  cloud->impl_->groups->Install();
   InstallRoutes(*cloud);
   cloud->impl_->net->Serve(std::max(1, cloud->impl_->core.config.threads));
   return cloud;
@@ -281,11 +285,13 @@ base::Status Cloud::SetListening(std::string_view service, bool on) {
   return impl_->net->SetListening(service, on);
 }
 SocialSocket& Cloud::Social() { return *impl_->social; }
+GroupDesk& Cloud::Groups() { return *impl_->groups; }
 
 void Cloud::Reset() {
   impl_->core.Reset();
   impl_->companion->Reset();
   impl_->social->Reset();
+  impl_->groups->Reset();
   PicturesOf(*this).Clear();
 }
 

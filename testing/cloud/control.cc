@@ -3,6 +3,7 @@
 #include "internal/base/encoding.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/dm_routes.h"
+#include "testing/cloud/group_desk.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
 #include "testing/cloud/room_routes.h"
@@ -59,6 +60,7 @@ void ControlRoute(Cloud& cloud, const char* path, std::function<HttpResponse(con
 void InstallControlRoutes(Cloud& cloud) {
   Cloud* c = &cloud;
   cloud.Social().InstallControl();
+  cloud.Groups().InstallControl();
   cloud.Companion().InstallControl();
   // With the direct-message routes of both kinds, whose mute switch and message routes rooms share.
   InstallDMControl(cloud);
@@ -117,24 +119,37 @@ void InstallControlRoutes(Cloud& cloud) {
 
   cloud.Route("control", "POST", "/state/account", [c](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
+      // An existing id keeps every field the body does not give: a test swaps one field (a friend's
+      // published key, say) without restating the account.
       Account a;
       a.id = Text(in, "id");
-      a.phone = Text(in, "phone");
-      a.google_sub = Text(in, "google_sub");
-      a.email = Text(in, "email");
-      a.first_name = Text(in, "first_name");
-      a.display_name = Text(in, "display_name");
-      a.avatar = Text(in, "avatar");
-      a.waitlisted = in.value("waitlisted", false);
-      a.sanctuary_name = Text(in, "sanctuary_name");
-      a.masked_email = Text(in, "masked_email");
-      a.sign_public_key_b64 = Text(in, "sign_public_key");
-      a.keyring = Text(in, "keyring");
-      a.amk_generation = in.value("amk_generation", 0);
-      a.encryption_key_b64 = Text(in, "encryption_key");
+      if (!a.id.empty())
+        state.With([&](Data& d) {
+          if (auto it = d.accounts.find(a.id); it != d.accounts.end()) {
+            a = it->second;
+            a.id = it->first;  // an entry made by a peer's key alone carries no id of its own
+          }
+        });
+      auto text = [&](const char* key, std::string& field) {
+        if (in.contains(key)) field = Text(in, key);
+      };
+      text("phone", a.phone);
+      text("google_sub", a.google_sub);
+      text("email", a.email);
+      text("first_name", a.first_name);
+      text("display_name", a.display_name);
+      text("avatar", a.avatar);
+      a.waitlisted = in.value("waitlisted", a.waitlisted);
+      text("sanctuary_name", a.sanctuary_name);
+      text("masked_email", a.masked_email);
+      text("sign_public_key", a.sign_public_key_b64);
+      text("keyring", a.keyring);
+      a.amk_generation = in.value("amk_generation", a.amk_generation);
+      text("encryption_key", a.encryption_key_b64);
       if (auto b = in.find("context_blob"); b != in.end() && b->is_string())
         a.context_blob = b->get<std::string>();
-      a.context_version = in.value("context_version", std::int64_t{0});
+      a.context_version = in.value("context_version", a.context_version);
+      a.encryption_key_version = in.value("encryption_key_version", a.encryption_key_version);
       if (auto d = in.find("droplet"); d != in.end() && d->is_object()) {
         a.droplet.active = d->value("active", false);
         a.droplet.status = Text(*d, "status");

@@ -93,13 +93,17 @@ std::string SocialSocket::Check(const std::string& line) {
   }
   if (type == "encryption_key_request")
     return request && !Str(data, "user_id").empty() ? "" : "bad key request";
-  if (OneOf(type, {"add_reaction", "remove_reaction", "poll_vote", "call_signal", "webrtc_message",
-                   "pulse_media_abandoned"}))
-    return "";
+  if (type == "call_signal" || type == "webrtc_message") return CheckCall(type, data, request);
+  if (OneOf(type, {"add_reaction", "remove_reaction", "poll_vote", "pulse_media_abandoned"})) return "";
   return "type " + type;
 }
 
 SocialSocket::SocialSocket(Cloud* cloud) : cloud_(cloud) {}
+
+SocialSocket::~SocialSocket() {
+  std::lock_guard lock(mu_);
+  for (auto& t : timers_) t->Stop();
+}
 
 void SocialSocket::Install() {
   WsHandler h;
@@ -111,6 +115,7 @@ void SocialSocket::Install() {
   cloud_->Route("api", "GET", "/sync/index", [this](const HttpRequest& r, State&) { return Index(r); });
   cloud_->Route("api", "POST", "/sync/messages/batch",
                 [this](const HttpRequest& r, State&) { return Batch(r); });
+  InstallCalls();
 }
 
 void SocialSocket::Refuse(Refusal r) {
@@ -225,6 +230,7 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
     });
   }
   std::optional<json> reply;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
     frames_.push_back({p->Id(), tls, text});
@@ -258,6 +264,9 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
       json d = {{"status", *edit_status_}};
       if (!edit_error_.empty()) d["error"] = edit_error_;
       reply = json{{"type", "ack"}, {"id", id}, {"data", d}};
+    } else if (type == "call_signal" && why.empty()) {
+      reply = CallAnswerLocked(data, id);
+      delay = invite_.delay;
     } else if (type == "encryption_key_request") {
       ++key_requests_;
       cv_.notify_all();
@@ -272,7 +281,7 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
       }
     }
   }
-  if (reply) p->Send(reply->dump());
+  if (reply) SendLater(p, reply->dump(), delay);
 }
 
 void SocialSocket::OnClose(const std::shared_ptr<WsPeer>& p, int code) {
@@ -450,6 +459,11 @@ void SocialSocket::Reset() {
   frames_.clear();
   violations_.clear();
   ended_.clear();
+  invite_ = CallInvite{};
+  history_.clear();
+  history_wrap_ = false;
+  for (auto& t : timers_) t->Stop();
+  timers_.clear();
 }
 
 // The same switches as the in-process calls, for tests that drive the cloud from outside. Every
@@ -544,6 +558,7 @@ void SocialSocket::InstallControl() {
     SetSync(std::move(s));
     return ControlOk();
   });
+  InstallCallControl();
   route("/social/reset", [this](const json&) {
     Reset();
     return ControlOk();

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
 #include "testing/cloud/testcloud.h"
 
 namespace quiv::testcloud {
@@ -81,6 +82,18 @@ class SocialSocket {
   void SetKey(std::string atom, std::string key, std::int64_t version);
   void SilenceKeys(bool silent);
   void SetSync(Sync s);
+  // The call desk. How a client's call invite (a call_signal request with event "invite") is
+  // answered under its frame id: "ack" (invite_ack with call_id, a fresh UUID when empty),
+  // "error:<code>" (call_error), "glare:<id>" (glare_lost) or "silence" (nothing), after delay.
+  struct CallInvite {
+    std::string mode = "ack";
+    std::string call_id;
+    std::chrono::milliseconds delay{0};
+  };
+  void SetCallInvite(CallInvite c);
+  // The call log rows GET /api/calls answers (oldest filtering by `before`, first `limit`), inside a
+  // {"data": ...} wrapper when wrap is set.
+  void SetCallHistory(std::vector<nlohmann::json> rows, bool wrap);
 
   // Sends raw text as one message to the latest session (or the one given).
   bool Push(const std::string& text, std::uint64_t session = 0);
@@ -108,6 +121,10 @@ class SocialSocket {
 
   // The allow-list check of one client line (empty: allowed).
   static std::string Check(const std::string& line);
+  // The call frames' own rules (call_signal and webrtc_message data; empty: allowed).
+  static std::string CheckCall(const std::string& type, const nlohmann::json& data, bool request);
+
+  ~SocialSocket();
 
  private:
   std::optional<HttpResponse> OnUpgrade(const HttpRequest& req);
@@ -117,6 +134,11 @@ class SocialSocket {
   std::shared_ptr<WsPeer> Pick(std::uint64_t session);
   HttpResponse Index(const HttpRequest& req);
   HttpResponse Batch(const HttpRequest& req);
+  void InstallCalls();
+  void InstallCallControl();
+  std::optional<nlohmann::json> CallAnswerLocked(const nlohmann::json& data, const std::string& id);
+  void SendLater(const std::shared_ptr<WsPeer>& p, std::string text, std::chrono::milliseconds delay);
+  HttpResponse CallLog(const HttpRequest& req);
 
   Cloud* cloud_;
   std::mutex mu_;
@@ -138,6 +160,10 @@ class SocialSocket {
   std::vector<Inbound> frames_;
   std::vector<std::string> violations_;
   std::vector<std::pair<std::uint64_t, int>> ended_;
+  CallInvite invite_;
+  std::vector<nlohmann::json> history_;
+  bool history_wrap_ = false;
+  std::vector<std::shared_ptr<clock::Timer>> timers_;  // delayed call answers, stopped at reset
 };
 
 }  // namespace quiv::testcloud

@@ -143,6 +143,7 @@ struct Config {
 
 class CompanionGateway;
 class SocialSocket;
+class GroupDesk;
 
 class Cloud {
  public:
@@ -190,6 +191,8 @@ class Cloud {
   CompanionGateway& Companion();
   // The test social socket on the "social" service and its sync routes on "api" (social.h).
   SocialSocket& Social();
+  // The account API's group-call routes (group_desk.h).
+  GroupDesk& Groups();
 
   // State, scripts and log back to the start (routes and websocket handlers stay).
   void Reset();

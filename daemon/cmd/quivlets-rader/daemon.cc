@@ -234,13 +234,26 @@ class Daemon {
     log_->SetMinLevel(flags_.log_level);
     log_->Info("main", "starting", "version", buildid::kVersion, "build", build_, "label", buildid::kLabel);
     for (const auto& [name, value] : flags_.test) {
-      static const std::set<std::string> wired = {"socket-dir",    "token-file",          "config-dir",
-                                                  "session-file",  "droplet-url",         "api-url",
-                                                  "wb-tmux",       "wb-claude-bin",       "key-file",
-                                                  "auth-emulator", "google-idp",          "rig-ca",
-                                                  "rig-hosts",     "socket-url",          "companion-url",
-                                                  "rig-chrome",    "rig-browser-resolve", "models-url",
-                                                  "fake-mic"};
+      static const std::set<std::string> wired = {"socket-dir",
+                                                  "token-file",
+                                                  "config-dir",
+                                                  "session-file",
+                                                  "droplet-url",
+                                                  "api-url",
+                                                  "wb-tmux",
+                                                  "wb-claude-bin",
+                                                  "key-file",
+                                                  "auth-emulator",
+                                                  "google-idp",
+                                                  "rig-ca",
+                                                  "rig-hosts",
+                                                  "socket-url",
+                                                  "companion-url",
+                                                  "rig-chrome",
+                                                  "rig-browser-resolve",
+                                                  "models-url",
+                                                  "fake-mic",
+                                                  "rig-idle"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
@@ -663,6 +676,13 @@ class Daemon {
         if (!known) return std::nullopt;
         return locked;
       };
+    }
+    // The input idle time: the session's idle hint; a test build reads only its rig file, never the
+    // machine's own session, and without the flag has no reader.
+    if (!kTestBuild) {
+      node_->SetIdleReader([] { return power::IdleTime(); });
+    } else if (auto path = flags_.Test("rig-idle"); !path.empty()) {
+      node_->SetIdleReader([path] { return ReadRigIdle(path); });
     }
     k.display_asleep = []() -> std::optional<bool> {
       auto [asleep, known] = power::DisplayAsleep();

@@ -43,6 +43,7 @@
 #include "pkg/nodeapi/validate.h"
 #include "pkg/nodewitness/nodewitness.h"
 #include "testing/bus/private_bus.h"
+#include "testing/callpeer/callpeer.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
@@ -55,6 +56,7 @@
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -3344,14 +3346,84 @@ TEST_F(DaemonTest, DirectMessagesThroughTheTestCloud) {
   EXPECT_EQ(d->Wait(), 0);
 }
 
-// One-to-one calls over the real socket, against the testcloud program: the family is there with the
-// social link, the contract decides params before the engine, and a friend's ring pushed on the
-// social socket rings the face; declining answers first, then ends the call, once.
+namespace calls_e2e {
+
+// The frames of one type the daemon wrote on the social socket, parsed in their own key order.
+std::vector<ojson> Written(dm_e2e::CloudProgram& cloud, const std::string& type) {
+  std::vector<ojson> out;
+  json frames = cloud.Get("/social/frames");
+  if (!frames.is_array()) return out;
+  for (const auto& f : frames) {
+    std::istringstream lines(f.value("text", ""));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = ojson::parse(line, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) out.push_back(j);
+    }
+  }
+  return out;
+}
+
+// Waits until the daemon wrote n frames of that type; how many it wrote.
+std::size_t WaitWritten(dm_e2e::CloudProgram& cloud, const std::string& type, std::size_t n,
+                        std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t got = 0;
+  while ((got = Written(cloud, type).size()) < n && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  return got;
+}
+
+// The reply to a request sent raw with that id; events before it are kept.
+json ReplyTo(Conn& c, int id, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = c.Read(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!line) break;
+    if (line->contains("id") && (*line)["id"] == id) return *line;
+    c.events.push_back(*line);
+  }
+  return nullptr;
+}
+
+// The next call.state event of that call in that state.
+std::optional<json> StateOf(Conn& c, const std::string& id, const std::string& state) {
+  for (int i = 0; i < 10; ++i) {
+    auto e = c.Event("call.state");
+    if (!e) return std::nullopt;
+    if ((*e)["params"]["data"]["call_id"] == id && (*e)["params"]["data"]["state"] == state) return e;
+  }
+  return std::nullopt;
+}
+
+bool Push(dm_e2e::CloudProgram& cloud, const json& frame) {
+  return cloud.Post("/social/push", {{"text", frame.dump()}}).value("ok", false);
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace calls_e2e
+
+// One-to-one calls over the real socket, against the testcloud program's call desk, with the friend's
+// phone played by the test with its own libsodium pair: placing (the invite frame, the desk's answers,
+// an answer overtaking the ack), sealing to the friend's key and opening what the friend sealed,
+// replays, ending, the history, rings held while the key is locked, the ring acknowledgement, a
+// changed key and its trust; the pin file, the socket's allow-list and the logs at the end.
 TEST_F(DaemonTest, CallsThroughTheTestCloud) {
   using namespace dm_e2e;
+  using namespace calls_e2e;
+  using quiv::callpeer::Phone;
   CloudAccount rig(root_);
   ASSERT_TRUE(rig.ok()) << rig.cloud.addr.dump();
   CloudProgram& cloud = rig.cloud;
+  const std::string atom = rig.acct.atom;
+  const std::string me_pub = key_e2e::Unhex(key_e2e::F("pub"));
+  Phone phone('p');
+  ASSERT_TRUE(cloud.Post("/state/account", {{"id", "7"}, {"encryption_key", quiv::callpeer::B64(phone.pub)}})
+                  .value("ok", false));
   ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
   Daemon d(root_);
   d.Start(kTestBuild, rig.acct.args);
@@ -3366,28 +3438,198 @@ TEST_F(DaemonTest, CallsThroughTheTestCloud) {
   EXPECT_EQ(c->Call("call.history", {{"limit", 500}})["error"]["code"], -32602);
   EXPECT_EQ(c->Call("call.pins.list")["result"], (json{{"pins", json::array()}}));
 
-  const std::string id = "aaaaaaaa-0000-4000-8000-0000000000a1";
-  json ring = {{"type", "call_signal"},
-               {"data",
-                {{"event", "incoming"},
-                 {"callId", id},
-                 {"from", "7"},
-                 {"callerDeviceId", "phone-7"},
-                 {"callType", "video"}}}};
-  ASSERT_TRUE(cloud.Post("/social/push", {{"text", ring.dump()}}).value("ok", false));
+  // Placing: one invite request, keys in the service's order; the desk's ack rings.
+  const std::string a_id = "aaaaaaaa-0000-4000-8000-0000000000b1";
+  ASSERT_TRUE(cloud.Post("/social/calls", {{"invite", "ack"}, {"call_id", a_id}}).value("ok", false));
+  json placed = c->Call("call.place", {{"peer_id", "7"}, {"media", "audio"}}, 20s);
+  ASSERT_TRUE(placed.contains("result")) << placed.dump() << d.Stderr();
+  EXPECT_EQ(placed["result"]["outcome"], "ringing");
+  EXPECT_EQ(placed["result"]["call_id"], a_id);
+  EXPECT_EQ(c->Call("status.get")["result"]["call"]["state"], "ringing");
+  auto invites = Written(cloud, "call_signal");
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_FALSE(invites[0].value("id", "").empty()) << "an invite is a request";
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : invites[0]["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"callType", "event", "fromDeviceId", "kind", "to"}));
+  const std::string dev = invites[0]["data"].value("fromDeviceId", "");
+  ASSERT_FALSE(dev.empty());
+  // Ending answers first, then "ended", once.
+  json ended_a = c->Call("call.end", {{"call_id", a_id}});
+  ASSERT_TRUE(ended_a.contains("result")) << ended_a.dump();
+  for (const auto& e : c->events)
+    EXPECT_FALSE(e.value("method", "") == "call.state" && e["params"]["data"]["state"] == "ended")
+        << "the reply comes before its ended event";
+  ASSERT_TRUE(StateOf(*c, a_id, "ended"));
+
+  // The friend's answer overtakes the ack: the call is connecting when place returns.
+  const std::string b_id = "bbbbbbbb-0000-4000-8000-0000000000b2";
+  ASSERT_TRUE(cloud.Post("/social/calls", {{"invite", "ack"}, {"call_id", b_id}, {"delay_ms", 400}})
+                  .value("ok", false));
+  c->Send({{"jsonrpc", "2.0"},
+           {"id", 9001},
+           {"method", "call.place"},
+           {"params", {{"peer_id", "7"}, {"media", "audio"}}}});
+  ASSERT_EQ(WaitWritten(cloud, "call_signal", 3), 3u);
+  ASSERT_TRUE(Push(cloud, {{"type", "call_signal"},
+                           {"data", {{"event", "answered"}, {"callId", b_id}, {"deviceId", "phone-7"}}}}));
+  json placed_b = ReplyTo(*c, 9001);
+  ASSERT_TRUE(placed_b.contains("result")) << placed_b.dump();
+  EXPECT_EQ(placed_b["result"]["call_id"], b_id);
+  EXPECT_EQ(c->Call("status.get")["result"]["call"]["state"], "connecting");
+
+  // The offer opens with the friend's own key; one sealed media frame goes to the friend's device.
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\na=fingerprint:sha-256 AA:BB:CC\r\n";
+  json sealed = c->Call("call.seal", {{"call_id", b_id},
+                                      {"peer_id", "7"},
+                                      {"role", "caller"},
+                                      {"kind", "offer"},
+                                      {"sdp", sdp},
+                                      {"sdp_fingerprint", "sha-256 AA:BB:CC"}});
+  ASSERT_TRUE(sealed.contains("result")) << sealed.dump();
+  const std::string env = sealed["result"]["envelope"];
+  auto inner = phone.Open(env, me_pub);
+  ASSERT_TRUE(inner) << "the friend's key opens the offer";
+  EXPECT_EQ((*inner)["sdp"], sdp);
+  ASSERT_TRUE(c->Call("call.send", {{"call_id", b_id}, {"envelope", env}}).contains("result"));
+  auto media = Written(cloud, "webrtc_message");
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0]["data"]["toDeviceId"], "phone-7");
+  EXPECT_EQ(media[0]["data"]["to"], "7");
+
+  // The friend's sealed answer arrives as call.signal; opening it makes the call active; twice is a replay.
+  auto p = Phone::Payload(b_id, "answer", "7", atom, "answer", 1, NowMs());
+  p["sdp"] = "v=0\r\na=fingerprint:sha-256 DD:EE\r\n";
+  p["fp"] = "sha-256 DD:EE";
+  ASSERT_TRUE(Push(cloud, {{"type", "webrtc_message"},
+                           {"data",
+                            {{"type", "answer"},
+                             {"callId", b_id},
+                             {"from", "7"},
+                             {"to", atom},
+                             {"toDeviceId", dev},
+                             {"fromDeviceId", "phone-7"},
+                             {"signal", phone.Box(p.dump(), me_pub)}}}}));
+  auto sig = c->Event("call.signal");
+  ASSERT_TRUE(sig) << d.Stderr();
+  const std::string answer_env = (*sig)["params"]["data"]["envelope"];
+  json opened = c->Call("call.open", {{"call_id", b_id}, {"peer_id", "7"}, {"envelope", answer_env}});
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
+  EXPECT_EQ(opened["result"]["kind"], "answer");
+  EXPECT_EQ(c->Call("status.get")["result"]["call"]["state"], "active");
+  EXPECT_EQ(c->Call("call.open",
+                    {{"call_id", b_id}, {"peer_id", "7"}, {"envelope", answer_env}})["error"]["message"],
+            "call_replay");
+
+  // Ended here and listed by the server too: one record.
+  ASSERT_TRUE(c->Call("call.end", {{"call_id", b_id}}).contains("result"));
+  ASSERT_TRUE(StateOf(*c, b_id, "ended"));
+  ASSERT_TRUE(cloud
+                  .Post("/calls/history", {{"rows",
+                                            {{{"id", b_id},
+                                              {"peerUserId", "7"},
+                                              {"initiatorId", atom},
+                                              {"callType", "audio"},
+                                              {"status", "ended"},
+                                              {"startedAt", "2026-01-01T10:00:00Z"},
+                                              {"answeredAt", "2026-01-01T10:00:05Z"},
+                                              {"endedAt", "2026-01-01T10:01:35Z"}}}},
+                                           {"wrap", true}})
+                  .value("ok", false));
+  json hist = c->Call("call.history", {{"limit", 10}});
+  ASSERT_TRUE(hist.contains("result")) << hist.dump();
+  int b_rows = 0;
+  for (const auto& r : hist["result"]["calls"]) {
+    if (r["call_id"] != b_id) continue;
+    ++b_rows;
+    EXPECT_EQ(r["duration_s"], 90);
+  }
+  EXPECT_EQ(b_rows, 1);
+
+  // The desk's refusals: busy ends at once; silence for 12 s is internal and leaves no call.
+  ASSERT_TRUE(cloud.Post("/social/calls", {{"invite", "error:busy"}}).value("ok", false));
+  json busy = c->Call("call.place", {{"peer_id", "7"}, {"media", "video"}}, 20s);
+  EXPECT_EQ(busy["result"]["outcome"], "ended") << busy.dump();
+  EXPECT_EQ(busy["result"]["reason"], "busy");
+  ASSERT_TRUE(cloud.Post("/social/calls", {{"invite", "silence"}}).value("ok", false));
+  json silent = c->Call("call.place", {{"peer_id", "7"}, {"media", "audio"}}, 30s);
+  EXPECT_EQ(silent["error"]["message"], "internal") << silent.dump();
+  EXPECT_EQ(silent["error"]["data"]["retryable"], true) << silent.dump();
+  EXPECT_FALSE(c->Call("status.get")["result"].contains("call"));
+
+  // A ring while the key is locked is silent, and rings on the unlock.
+  const std::string r_id = "cccccccc-0000-4000-8000-0000000000b3";
+  EXPECT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
+  ASSERT_TRUE(Push(cloud, {{"type", "call_signal"},
+                           {"data",
+                            {{"event", "incoming"},
+                             {"callId", r_id},
+                             {"from", "7"},
+                             {"callerDeviceId", "phone-7"},
+                             {"callType", "video"}}}}));
+  EXPECT_FALSE(c->Event("call.incoming", 1s)) << "a locked key rings silently";
+  EXPECT_EQ(c->Call("key.unlock", {{"method", "device"}})["result"]["key"]["state"], "unlocked");
   auto rung = c->Event("call.incoming");
   ASSERT_TRUE(rung) << d.Stderr();
-  EXPECT_EQ((*rung)["params"]["data"]["call_id"], id);
+  EXPECT_EQ((*rung)["params"]["data"]["call_id"], r_id);
   EXPECT_EQ((*rung)["params"]["data"]["media"], "video");
   EXPECT_EQ((*rung)["params"]["data"]["from"]["atom_id"], "7");
-
-  json declined = c->Call("call.decline", {{"call_id", id}});
+  ASSERT_TRUE(c->Call("call.card_shown", {{"call_id", r_id}}).contains("result"));
+  ASSERT_TRUE(c->Call("call.card_shown", {{"call_id", r_id}}).contains("result"));
+  WaitWritten(cloud, "call_signal", 100, 500ms);
+  int acks = 0;
+  for (const auto& f : Written(cloud, "call_signal")) acks += f["data"].value("event", "") == "ring_ack";
+  EXPECT_EQ(acks, 1);
+  json declined = c->Call("call.decline", {{"call_id", r_id}});
   ASSERT_TRUE(declined.contains("result")) << declined.dump();
-  auto ended = c->Event("call.state");
+  auto ended = StateOf(*c, r_id, "ended");
   ASSERT_TRUE(ended);
-  EXPECT_EQ((*ended)["params"]["data"]["state"], "ended");
   EXPECT_EQ((*ended)["params"]["data"]["reason"], "declined");
-  EXPECT_EQ(c->Call("call.decline", {{"call_id", id}})["error"]["message"], "call_ended");
+  EXPECT_EQ(c->Call("call.decline", {{"call_id", r_id}})["error"]["message"], "call_ended");
+
+  // The friend's key changes in the directory: the gate blocks, the event names both fingerprints,
+  // and only a hold of 800 ms trusts the new key.
+  Phone new_phone('q');
+  ASSERT_TRUE(
+      cloud.Post("/state/account", {{"id", "7"}, {"encryption_key", quiv::callpeer::B64(new_phone.pub)}})
+          .value("ok", false));
+  ASSERT_TRUE(cloud.Post("/social/calls", {{"invite", "ack"}}).value("ok", false));
+  json blocked = c->Call("call.place", {{"peer_id", "7"}, {"media", "audio"}}, 20s);
+  EXPECT_EQ(blocked["error"]["message"], "pin_changed") << blocked.dump();
+  auto changed = c->Event("call.pin_changed");
+  ASSERT_TRUE(changed);
+  const std::string new_fp = (*changed)["params"]["data"]["new_fingerprint"];
+  EXPECT_NE(new_fp, (*changed)["params"]["data"]["old_fingerprint"]);
+  auto accept = [&](int held) {
+    return c->Call(
+        "call.pins.accept",
+        {{"peer_id", "7"}, {"fingerprint", new_fp}, {"gesture", {{"kind", "hold"}, {"held_ms", held}}}});
+  };
+  EXPECT_EQ(accept(799)["error"]["message"], "gesture_required");
+  json trusted = accept(800);
+  ASSERT_TRUE(trusted.contains("result")) << trusted.dump();
+  json pins = c->Call("call.pins.list")["result"]["pins"];
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0]["fingerprint"], new_fp);
+
+  // The pin file is private and holds the atom, the pins and the version; the socket saw only allowed
+  // frames; the logs carry no key, SDP, envelope or whole call id.
+  const fs::path pin_file = root_ / "c" / "call-pins.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(pin_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  json pin_json = json::parse(ReadAll(pin_file), nullptr, false);
+  std::vector<std::string> top;
+  for (const auto& [k, _] : pin_json.items()) top.push_back(k);
+  EXPECT_EQ(top, (std::vector<std::string>{"atom", "pins", "v"}));
+  EXPECT_EQ(cloud.Get("/social/violations"), json::array());
+  json tail = c->Call("diag.logs.tail")["result"]["lines"];
+  ASSERT_TRUE(tail.is_array());
+  const std::string logs = tail.dump() + d.Stderr();
+  for (const std::string& secret :
+       {a_id, b_id, r_id, env, answer_env, std::string("AA:BB:CC"), std::string("DD:EE"),
+        quiv::callpeer::B64(phone.pub), quiv::callpeer::B64(new_phone.pub)})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }

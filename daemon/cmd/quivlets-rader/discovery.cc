@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <charconv>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/hands/browserhand/controller.h"
 #include "internal/hands/browserhand/profile.h"
 
@@ -117,6 +120,19 @@ base::Result<std::map<std::string, std::string>> ParseResolvePairs(const std::st
   }
   if (auto st = take(); !st) return base::Fail(st.error());
   return out;
+}
+
+base::Result<std::chrono::nanoseconds> ReadRigIdle(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail("--rig-idle: " + text.error().Text());
+  std::string_view v = *text;
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  long long s = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || s < 0 || s > 100LL * 365 * 86400)
+    return base::Fail("--rig-idle: " + path + " holds no whole number of seconds");
+  return std::chrono::seconds(s);
 }
 
 }  // namespace quiv::rader

@@ -1,6 +1,7 @@
 // Finding what ships beside the daemon's program, and the environment handed to workbench sessions.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,10 @@ std::shared_ptr<browserhand::ControllerConfig> BrowserConfig(const std::string& 
 // "host=address" pairs separated by commas or white space; a pair without "=" or with an empty side
 // is an error.
 base::Result<std::map<std::string, std::string>> ParseResolvePairs(const std::string& text);
+
+// The test build's idle reader: the file holds whole seconds of input idle time (surrounding white
+// space allowed), read anew at each call; an unreadable file or other text is the reader's error.
+base::Result<std::chrono::nanoseconds> ReadRigIdle(const std::string& path);
 
 // The process environment as a lookup.
 std::optional<std::string> GetEnv(const char* name);

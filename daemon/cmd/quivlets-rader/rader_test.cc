@@ -165,5 +165,26 @@ TEST(EnvTest, OverridesAndHookEnv) {
   EXPECT_EQ(env, (std::map<std::string, std::string>{{"TMPDIR", "/t"}}));
 }
 
+TEST(RigIdleTest, WholeSecondsReadAtEachCall) {
+  auto dir = fs::temp_directory_path() / ("rig-idle-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto file = (dir / "idle").string();
+  struct Row {
+    std::string text;
+    std::optional<long long> seconds;  // nullopt: the reader's error
+  } rows[] = {{"0", 0},           {" 600\n", 600},      {"12.5", std::nullopt}, {"-1", std::nullopt},
+              {"", std::nullopt}, {"ten", std::nullopt}};
+  for (auto& r : rows) {
+    std::ofstream(file, std::ios::trunc) << r.text;
+    auto got = ReadRigIdle(file);
+    ASSERT_EQ(got.has_value(), r.seconds.has_value()) << r.text;
+    if (got) EXPECT_EQ(*got, std::chrono::seconds(*r.seconds)) << r.text;
+  }
+  fs::remove_all(dir);
+  auto gone = ReadRigIdle(file);
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().Text(), ::testing::StartsWith("--rig-idle: "));
+}
+
 }  // namespace
 }  // namespace quiv::rader

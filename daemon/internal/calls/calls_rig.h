@@ -110,10 +110,9 @@ class Rig {
     c.clock = clk;
     c.holder = holder;
     c.wire = wire;
-    c.rest = rest;
+    if (!c.rest) c.rest = rest;  // a test may give the real client
     c.device_id = "laptop-1";
     c.executor = exec;
-    c.watch_clock = clk;
     c.self = [this]() -> std::optional<SelfAtom> {
       if (signed_out) return std::nullopt;
       return SelfAtom{"42", "Me"};

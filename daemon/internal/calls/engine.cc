@@ -52,66 +52,13 @@ Engine::Engine(Config cfg)
   if (!cfg_.rand) cfg_.rand = SystemRand();
   if (!cfg_.pins) cfg_.pins = PinStore::Open("", cfg_.clock, {}).value();
   if (!cfg_.executor) cfg_.executor = clock::DefaultExecutor();
-  if (!cfg_.watch_clock) cfg_.watch_clock = clock::Real();
 }
 
 std::shared_ptr<Engine> Engine::New(Config cfg) {
   return std::shared_ptr<Engine>(new Engine(std::move(cfg)));
 }
 
-Engine::~Engine() {
-  std::lock_guard l(watch_mu_);
-  started_ = false;
-  if (watch_timer_) watch_timer_->Stop();
-}
-
-// ---- the key watch ----------------------------------------------------------------------------
-
-void Engine::Start() {
-  {
-    std::lock_guard l(watch_mu_);
-    if (started_) return;
-    started_ = true;
-  }
-  ArmWatch();
-}
-
-void Engine::ArmWatch() {
-  std::weak_ptr<Engine> weak = weak_from_this();
-  std::lock_guard l(watch_mu_);
-  if (!started_) return;
-  watch_timer_ = cfg_.watch_clock->AfterFunc(kKeyWatch, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->cfg_.executor->Post([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard l(self->watch_mu_);
-        if (!self->started_) return;
-        ++self->ticking_;
-      }
-      self->KeyChanged();
-      {
-        std::lock_guard l(self->watch_mu_);
-        --self->ticking_;
-        self->watch_cv_.notify_all();
-      }
-      self->ArmWatch();
-    });
-  });
-}
-
-void Engine::Stop() {
-  {
-    std::unique_lock l(watch_mu_);
-    started_ = false;
-    if (watch_timer_) watch_timer_->Stop();
-    watch_timer_.reset();
-    watch_cv_.wait(l, [&] { return ticking_ == 0; });
-  }
-  Reset();
-}
+void Engine::Stop() { Reset(); }
 
 // ---- small readers ----------------------------------------------------------------------------
 

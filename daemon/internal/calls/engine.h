@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/calls/envelope.h"
 #include "internal/calls/pins.h"
+#include "internal/calls/rows.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/logring/logger.h"
@@ -112,10 +112,8 @@ struct Config {
   GroupDeps group;
   bool upgrade = false;
   bool screen_send = false;
-  // Where ring timers and the key watch run (default: the shared executor), and the real-time
-  // clock of the 250 ms key watch (default: the real clock).
+  // Where ring timers and held rings' expiry run (default: the shared executor).
   std::shared_ptr<clock::Executor> executor;
-  std::shared_ptr<clock::Clock> watch_clock;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -126,12 +124,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr Duration kRingFor = std::chrono::seconds(100);
   static constexpr Duration kHeldFor = std::chrono::seconds(45);
   static constexpr Duration kInviteWait = std::chrono::seconds(12);
-  static constexpr Duration kKeyWatch = std::chrono::milliseconds(250);
 
   static std::shared_ptr<Engine> New(Config cfg);
-  ~Engine();
 
-  void Start();
   void Stop();
   bool Live();
   std::optional<nodeapi::StatusCall> Active();
@@ -162,9 +157,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                    std::optional<std::string> before);
   std::vector<nodeapi::CallPin> PinsList();
 
+  // Group key rows: the recipients of a call's rows, in the order given. This atom takes its own
+  // key, any other id its directory key; a changed key (reported with call.pin_changed), a failed
+  // lookup or an id that is not an atom id is left out. Nobody left: "calls: nobody to wrap for".
+  base::Result<std::vector<WrapTarget>> TargetKeys(const base::Context& ctx, const std::string& call_id,
+                                                   const std::string& self,
+                                                   const std::vector<std::string>& ids);
+
   // Inbound.
   void Frame(const socketlink::Frame& f);
+  // Called on every lock and unlock of the key, and when a held ring passes its 45 s.
   void KeyChanged();
+  // KeyChanged on the executor: whoever turned the key never waits for a held ring's delivery.
+  void KeyTurned();
   void ReplayRinging();
   void FlushAcks();
 
@@ -266,9 +271,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Status SignalRules(const std::string& data);
   base::Status MediaRules(const std::string& data);
 
-  // ---- key watch ----
-  void ArmWatch();
-
   Config cfg_;
   std::shared_mutex dev_mu_;
   std::string dev_;
@@ -287,12 +289,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, int> permits_;
   std::deque<LocalRec> hist_;
   bool last_live_ = false;
-
-  std::mutex watch_mu_;
-  std::condition_variable watch_cv_;
-  bool started_ = false;
-  int ticking_ = 0;
-  std::shared_ptr<clock::Timer> watch_timer_;
 };
 
 // A call id trimmed and lower-cased.

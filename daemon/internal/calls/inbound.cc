@@ -193,14 +193,24 @@ void Engine::OnIncoming(const json& d, const std::string& id) {
   }
   if (st == keys::State::kUnlocked) return Deliver(id, from, media, dev);
   Log("info", "silent on a ring: the key is locked");
-  std::lock_guard l(mu_);
-  if (held_.count(id)) return;
-  while (held_.size() >= kHeldCap && !held_q_.empty()) {
-    held_.erase(held_q_.front());
-    held_q_.pop_front();
+  {
+    std::lock_guard l(mu_);
+    if (held_.count(id)) return;
+    while (held_.size() >= kHeldCap && !held_q_.empty()) {
+      held_.erase(held_q_.front());
+      held_q_.pop_front();
+    }
+    held_[id] = Held{"", from, media, dev, cfg_.clock->Now()};
+    held_q_.push_back(id);
   }
-  held_[id] = Held{"", from, media, dev, cfg_.clock->Now()};
-  held_q_.push_back(id);
+  // Unlocks and locks reach KeyChanged through the key's own news; only the ring's 45 s needs a timer,
+  // so a ring the key never unlocks for is recorded missed when it runs out.
+  std::weak_ptr<Engine> weak = weak_from_this();
+  cfg_.clock->AfterFunc(kHeldFor + std::chrono::nanoseconds(1), [weak] {
+    if (auto eng = weak.lock()) eng->KeyTurned();
+  });
+  // An unlock between the key's reading above and the hold has already been told: ring now.
+  if (h->State() == keys::State::kUnlocked) KeyChanged();
 }
 
 void Engine::Deliver(const std::string& id, const std::string& from, const std::string& media,
@@ -295,6 +305,13 @@ void Engine::KeyChanged() {
     held_q_.clear();
   }
   for (auto& r : deliver) Deliver(r.id, r.from, r.media, r.dev);
+}
+
+void Engine::KeyTurned() {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  cfg_.executor->Post([weak] {
+    if (auto eng = weak.lock()) eng->KeyChanged();
+  });
 }
 
 void Engine::ReplayRinging() {

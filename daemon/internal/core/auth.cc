@@ -349,6 +349,21 @@ void Node::Linked() {
   if (sess_.reconnect) sess_.reconnect();
 }
 
+void Node::SetIdleReader(IdleReader reader) {
+  std::lock_guard l(idle_mu_);
+  idle_read_ = std::move(reader);
+}
+
+base::Result<clock::Duration> Node::IdleTime() {
+  IdleReader read;
+  {
+    std::lock_guard l(idle_mu_);
+    read = idle_read_;
+  }
+  if (!read) return base::Fail("core: no idle reader");
+  return read();
+}
+
 std::string Node::DeviceID() {
   std::shared_lock<std::shared_mutex> l(dev_mu_);
   return device_id_;

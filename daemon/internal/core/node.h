@@ -216,6 +216,14 @@ class Node : public std::enable_shared_from_this<Node> {
   // built yet, so nothing reads it.
   void IdleVoice() {}
 
+  // ---- the input idle time ----
+  // How long the user has been away from keyboard and pointer, or the reader's error.
+  using IdleReader = std::function<base::Result<clock::Duration>()>;
+  // Set once by start-up (the session's idle hint; a test build's rig file).
+  void SetIdleReader(IdleReader reader);
+  // The reader's answer, read outside the lock; "core: no idle reader" without one.
+  base::Result<clock::Duration> IdleTime();
+
   // ---- this laptop's device id ----
   std::string DeviceID();
   void SetDeviceID(const std::string& id);
@@ -300,6 +308,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The transition queue: steps run one at a time, in the order queued, as one task on the executor
   // (or on the caller, without one), so that the families hear them and auth.changed goes out in
   // that order, never interleaved, and no caller waits on a step that may wait on the caller.
+  std::mutex idle_mu_;
+  IdleReader idle_read_;
   std::mutex tq_mu_;
   std::deque<std::function<void()>> tq_;
   bool tq_running_ = false;

@@ -76,6 +76,24 @@ TEST_F(NodeTest, FeaturesDefaultAndEmptyList) {
   EXPECT_EQ(hello["features"].size(), 0u);
 }
 
+// The idle reader is one slot: without one every reader of it hears why; with one, its answer and
+// its error pass as they are.
+TEST_F(NodeTest, IdleReaderSlot) {
+  auto node = Make();
+  auto none = node->IdleTime();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "core: no idle reader");
+  int reads = 0;
+  node->SetIdleReader([&]() -> base::Result<clock::Duration> {
+    if (++reads == 2) return base::Fail("power: no session");
+    return std::chrono::seconds(61);
+  });
+  EXPECT_EQ(*node->IdleTime(), std::chrono::seconds(61));
+  auto failed = node->IdleTime();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "power: no session");
+}
+
 TEST_F(NodeTest, StatusWithNoFamily) {
   auto n = Make();
   json s = n->Status();

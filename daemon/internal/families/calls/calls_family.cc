@@ -127,9 +127,11 @@ void CallsFamily::SignedOut(core::SignOutKind kind) {
   engine_->Reset();
 }
 
-void CallsFamily::KeyLocked(std::string_view reason) {
-  if (reason == "sleep" || reason == "screen_lock") engine_->KeyChanged();
-}
+// Every lock and unlock, whatever its reason: held rings ring on an unlock, and a lock lets the ones
+// past their 45 s go. Delivery asks for the caller's name, so it runs on the engine's executor.
+void CallsFamily::KeyLocked(std::string_view) { engine_->KeyTurned(); }
+
+void CallsFamily::KeyUnlocked() { engine_->KeyTurned(); }
 
 void CallsFamily::FaceAttached(const rpc::ClientInfo&) { engine_->ReplayRinging(); }
 

@@ -45,6 +45,7 @@ class CallsFamily : public core::Module, public std::enable_shared_from_this<Cal
   void SignedIn(const core::SignInChange& change) override;
   void SignedOut(core::SignOutKind kind) override;
   void KeyLocked(std::string_view reason) override;
+  void KeyUnlocked() override;
   void FaceAttached(const rpc::ClientInfo&) override;
   void DeviceIDChanged(const std::string& device_id) override;
   void LinksDown() override;

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/calls/calls_rig.h"
+#include "internal/calls/http.h"
+#include "internal/egress/egress.h"
 #include "internal/families/calls/calls_family.h"
 #include "internal/rpc/error.h"
+#include "internal/socketlink/link.h"
+#include "testing/cloud/social.h"
+#include "testing/cloud/state.h"
+#include "testing/cloud/testcloud.h"
 
 namespace quiv::families {
 namespace {
@@ -107,6 +113,273 @@ TEST_F(CallsFamilyTest, TheSlotRefusesWithoutAnEngineAndForwardsFrames) {
   EXPECT_EQ(rig.Events("call.incoming").size(), 1u) << "the engine heard the ring after the inner sink";
   ASSERT_TRUE(rig.engine->CardShown(base::Context(), "aaaaaaaa-0000-4000-8000-000000000001"));
   EXPECT_TRUE(slot.HoldOpen());
+}
+
+// Held rings follow the key's own news, run on the engine's executor, and a ring the key never
+// unlocks for is recorded missed by its own timer: no watch polls the key.
+TEST_F(CallsFamilyTest, HeldRingsFollowTheKeysNews) {
+  rig.holder->Lock();
+  rig.Ring("aaaaaaaa-0000-4000-8000-000000000001");
+  ASSERT_EQ(rig.engine->HeldCount(), 1u);
+  ASSERT_TRUE(rig.holder->Unlock());
+  family->KeyUnlocked();
+  EXPECT_TRUE(rig.Events("call.incoming").empty()) << "the key's news never runs delivery on its caller";
+  rig.exec->RunUntilIdle();
+  EXPECT_EQ(rig.Events("call.incoming").size(), 1u);
+  EXPECT_EQ(rig.engine->HeldCount(), 0u);
+
+  // Locked for any reason, a second ring waits; 45 s still holds it, the next instant records it missed.
+  rig.holder->Lock();
+  family->KeyLocked("user");
+  rig.Ring("aaaaaaaa-0000-4000-8000-000000000002");
+  rig.clk->Advance(std::chrono::seconds(45));
+  rig.exec->RunUntilIdle();
+  EXPECT_EQ(rig.engine->HeldCount(), 1u) << "exactly 45 s still stays";
+  rig.clk->Advance(std::chrono::nanoseconds(1));
+  rig.exec->RunUntilIdle();
+  EXPECT_EQ(rig.engine->HeldCount(), 0u);
+  auto recs = rig.engine->LocalRecords();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].outcome.str(), "missed");
+  ASSERT_TRUE(rig.holder->Unlock());
+  family->KeyUnlocked();
+  rig.exec->RunUntilIdle();
+  EXPECT_EQ(rig.Events("call.incoming").size(), 1u) << "the missed ring never rings";
+}
+
+// The session as the calls client sees it: a token for an atom, refreshed on demand, and optionally
+// another atom once a request has been answered.
+class SwitchingAuth : public socketlink::Auth {
+ public:
+  std::string token, user;
+  std::string after_user;  // non-empty: GetCreds answers this user from the second call on
+  int refreshes = 0, asked = 0;
+  std::optional<socketlink::Creds> GetCreds() override {
+    ++asked;
+    if (!after_user.empty() && asked > 1) return socketlink::Creds{token, after_user};
+    return socketlink::Creds{token, user};
+  }
+  void Expired() override {}
+  base::Status Refresh(const base::Context&) override {
+    ++refreshes;
+    return {};
+  }
+};
+
+// The call log over loopback TLS from the in-process test cloud: limit and before reach the service,
+// the data wrapper comes off, a 401 refreshes once, a second 401 or a user change mid-request is not
+// signed in; through the engine, the server's rows and the local records merge with `more`.
+TEST(CallsHTTPTest, HistoryAgainstTheTestCloud) {
+  auto started = testcloud::Cloud::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& cloud = **started;
+  ASSERT_TRUE(egress::SetReplacementRoots(cloud.CaPem()));
+  testcloud::Account acct;
+  acct.id = "42";
+  cloud.state().AddAccount(acct);
+  auto auth = std::make_shared<SwitchingAuth>();
+  auth->token = cloud.state().IssueSession("42");
+  auth->user = "42";
+  std::vector<nlohmann::json> rows;
+  for (int i = 0; i < 5; ++i)
+    rows.push_back({{"id", fmt::format("AAAAAAAA-0000-4000-8000-00000000000{}", i)},
+                    {"peerUserId", 7},
+                    {"initiatorId", "42"},
+                    {"callType", "audio"},
+                    {"status", "ended"},
+                    {"startedAt", fmt::format("2026-01-01T10:0{}:00Z", 5 - i)},
+                    {"answeredAt", nullptr},
+                    {"endedAt", nullptr}});
+  cloud.Social().SetCallHistory(rows, true);
+  calls::HTTP http(cloud.Url("api", true) + "/", auth);
+
+  auto all = http.History(base::Context(), 3, std::nullopt);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].id, "aaaaaaaa-0000-4000-8000-000000000000") << "ids come lower-cased";
+  EXPECT_EQ((*all)[0].peer_id, "7") << "a numeric id is kept as written";
+  auto before = http.History(base::Context(), 10, *base::ParseRFC3339("2026-01-01T10:03:00Z"));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size(), 2u) << "10:02 and 10:01";
+  auto req = cloud.Requests("api", "/api/calls", "GET");
+  ASSERT_FALSE(req.empty());
+  EXPECT_NE(req.back().raw_query.find("before=1767261780"), std::string::npos) << req.back().raw_query;
+
+  cloud.Script("api", "GET", "/api/calls", testcloud::Scripted::Once(401));
+  ASSERT_TRUE(http.History(base::Context(), 3, std::nullopt));
+  EXPECT_EQ(auth->refreshes, 1) << "a 401 refreshes once and asks again";
+  auto twice = testcloud::Scripted::Once(401);
+  twice.times = 2;
+  cloud.Script("api", "GET", "/api/calls", twice);
+  auto refused = http.History(base::Context(), 3, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(calls::kErrNotSignedIn));
+  EXPECT_EQ(auth->refreshes, 2);
+
+  auth->asked = 0;
+  auth->after_user = "43";
+  auto moved = http.History(base::Context(), 3, std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Is(calls::kErrNotSignedIn)) << "another atom's session takes no answer";
+  auth->after_user.clear();
+
+  // Through the engine: a call that ended here and that the server lists too appears once, from the
+  // server's row; at limit 1 the second record says `more`.
+  testcloud::Account friend_acct;
+  friend_acct.id = "7";
+  calls::Config c;
+  c.rest = std::make_shared<calls::HTTP>(cloud.Url("api", true), auth);
+  Rig rig(std::move(c));
+  friend_acct.encryption_key_b64 = callpeer::B64(rig.phone.pub);
+  cloud.state().AddAccount(friend_acct);
+  auto id = rig.Placed("aaaaaaaa-0000-4000-8000-000000000001");
+  auto end = rig.engine->End(base::Context(), id);
+  ASSERT_TRUE(end);
+  (*end)();
+  cloud.Social().SetCallHistory({rows[1], rows[2]}, false);
+  auto merged = rig.engine->History(base::Context(), 10, std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().Text();
+  int seen = 0;
+  for (const auto& r : merged->calls) seen += r.call_id == id;
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(merged->calls.size(), 2u);
+  auto one = rig.engine->History(base::Context(), 1, std::nullopt);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->calls.size(), 1u);
+  EXPECT_TRUE(one->more);
+  ASSERT_TRUE(egress::SetReplacementRoots(std::nullopt));
+}
+
+// The group routes of the calls REST client against the in-process test cloud over loopback TLS, one
+// table of the client's edge cases.
+TEST(GroupRESTTest, EdgeCases) {
+  auto started = testcloud::Cloud::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& cloud = **started;
+  ASSERT_TRUE(egress::SetReplacementRoots(cloud.CaPem()));
+  testcloud::Account acct;
+  acct.id = "42";
+  cloud.state().AddAccount(acct);
+  auto auth = std::make_shared<SwitchingAuth>();
+  auth->token = cloud.state().IssueSession("42");
+  auth->user = "42";
+  calls::HTTP http(cloud.Url("api", true) + "//", auth);
+  const base::Context ctx;
+  auto script = [&](const char* method, const char* path, int status, nlohmann::json body) {
+    cloud.Script("api", method, path, testcloud::Scripted::Once(status, std::move(body)));
+  };
+
+  // Spaces: members by any id key, the Companion and AI members left out, an empty channel id dropped,
+  // members that are not a list leave the Space without members.
+  script("GET", "/channels/list", 200,
+         {{"channels",
+           {{{"channel_id", 900},
+             {"name", "Team"},
+             {"membersData",
+              {{{"userId", "7"}},
+               {{"user_id", "1"}},
+               {{"id", 8}, {"role", "AI"}},
+               {{"user_id", 42}, {"role", "member"}}}}},
+            {{"channel_id", ""}, {"name", "nobody"}},
+            {{"channel_id", "901"}, {"name", "Odd"}, {"membersData", "[]"}}}}});
+  auto spaces = http.Spaces(ctx);
+  ASSERT_TRUE(spaces) << spaces.error().Text();
+  ASSERT_EQ(spaces->size(), 2u);
+  EXPECT_EQ((*spaces)[0].id, "900");
+  EXPECT_EQ((*spaces)[0].members, (std::vector<std::string>{"7", "42"}));
+  EXPECT_TRUE((*spaces)[1].members.empty());
+  auto listed = cloud.Requests("api", "/channels/list", "GET");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.back().raw_query, "user_id=42");
+  EXPECT_EQ(listed.back().path, "/channels/list") << "no double slash after the base";
+
+  // The room token: a Space id that is not a positive number asks nothing.
+  auto asked = cloud.Requests("api", "/api/calls/group-token", "POST").size();
+  for (const char* bad : {"abc", "0", "-4", ""}) {
+    auto t = http.GroupToken(ctx, bad, false);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_TRUE(t.error().Is(calls::kErrRefused)) << bad;
+  }
+  EXPECT_EQ(cloud.Requests("api", "/api/calls/group-token", "POST").size(), asked);
+  struct TokenRow {
+    int status;
+    nlohmann::json body;
+    std::optional<base::Error> want;
+  } tokens[] = {
+      {409, {{"error", "room_full"}}, calls::kErrRoomFull},
+      {409, {{"error", "call_not_live"}}, calls::kErrNotLive},
+      {409, {{"error", "teapot"}}, calls::kErrRefused},
+      {200, {{"token", "a.b.c"}}, calls::kErrRefused},
+      {503, nullptr, calls::kErrUnreachable},
+      {200, {{"url", "wss://media.test"}, {"token", "a.b.c"}, {"room", "r"}}, std::nullopt},
+  };
+  for (auto& r : tokens) {
+    script("POST", "/api/calls/group-token", r.status, r.body);
+    auto t = http.GroupToken(ctx, "900", true);
+    if (r.want) {
+      ASSERT_FALSE(t) << r.body.dump();
+      EXPECT_TRUE(t.error().Is(*r.want)) << t.error().Text();
+    } else {
+      ASSERT_TRUE(t) << t.error().Text();
+      EXPECT_EQ(t->url, "wss://media.test");
+    }
+  }
+  auto sent = cloud.Requests("api", "/api/calls/group-token", "POST");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().body, R"({"channel_id":900,"video":true})");
+
+  // The latest row: none on 404 or an empty iv; the service down is unreachable.
+  script("GET", "/api/calls/media-keys", 404, {{"error", "not_found"}});
+  EXPECT_FALSE(http.LatestMediaKey(ctx, "c1").value());
+  script("GET", "/api/calls/media-keys", 200,
+         {{"epoch", 2}, {"encrypted_key", "AAAA"}, {"iv", ""}, {"sender_pub", "AAAA"}});
+  EXPECT_FALSE(http.LatestMediaKey(ctx, "c1").value());
+  script("GET", "/api/calls/media-keys", 500, nullptr);
+  EXPECT_TRUE(http.LatestMediaKey(ctx, "c1").error().Is(calls::kErrUnreachable));
+  script("GET", "/api/calls/media-keys", 200,
+         {{"epoch", 2}, {"encrypted_key", "AAAA"}, {"iv", "BBBB"}, {"sender_pub", "CCCC"}});
+  auto row = http.LatestMediaKey(ctx, "c1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->epoch, 2);
+  EXPECT_EQ(cloud.Requests("api", "/api/calls/media-keys", "GET").back().raw_query,
+            "call_id=c1&epoch=latest");
+
+  // Posting rows: 403 is the owner error; an answer without an epoch answers the posted one; a
+  // re-wrap's body carries no rotate key.
+  script("POST", "/api/calls/media-keys", 403, {{"error", "not_owner"}});
+  EXPECT_TRUE(http.PostMediaKeys(ctx, "c1", 3, true, {{7, "k", "i", "s"}}).error().Is(calls::kErrNotOwner));
+  script("POST", "/api/calls/media-keys", 200, {{"ok", true}});
+  EXPECT_EQ(http.PostMediaKeys(ctx, "c1", 3, false, {{7, "k", "i", "s"}}).value(), 3);
+  EXPECT_EQ(
+      cloud.Requests("api", "/api/calls/media-keys", "POST").back().body,
+      R"({"call_id":"c1","epoch":3,"keys":[{"user_id":7,"encrypted_key":"k","iv":"i","sender_pub":"s"}]})");
+  script("POST", "/api/calls/media-keys", 200, {{"epoch", 5}});
+  EXPECT_EQ(http.PostMediaKeys(ctx, "c1", 4, true, {}).value(), 5);
+  EXPECT_NE(cloud.Requests("api", "/api/calls/media-keys", "POST").back().body.find(R"("rotate":true)"),
+            std::string::npos);
+
+  // The room: the call id comes lower-cased, empty participants are dropped; what does not decode is refused.
+  script("GET", "/api/calls/group-active", 200,
+         {{"active", true},
+          {"callId", "DDDDDDDD-0000-4000-8000-000000000009"},
+          {"participants", {"7", "", 42}}});
+  auto room = http.GroupActive(ctx, "900");
+  ASSERT_TRUE(room) << room.error().Text();
+  EXPECT_EQ(room->call_id, "dddddddd-0000-4000-8000-000000000009");
+  EXPECT_EQ(room->participants, (std::vector<std::string>{"7", "42"}));
+  script("GET", "/api/calls/group-active", 200, {{"active", "yes"}});
+  EXPECT_TRUE(http.GroupActive(ctx, "900").error().Is(calls::kErrRefused));
+
+  // A 401 refreshes once and asks again; another atom after the answer is not signed in.
+  int before = auth->refreshes;
+  script("GET", "/api/calls/group-active", 401, nullptr);
+  EXPECT_TRUE(http.GroupActive(ctx, "900"));
+  EXPECT_EQ(auth->refreshes, before + 1);
+  auth->asked = 0;
+  auth->after_user = "43";
+  EXPECT_TRUE(http.GroupActive(ctx, "900").error().Is(calls::kErrNotSignedIn));
+  auth->after_user.clear();
+  ASSERT_TRUE(egress::SetReplacementRoots(std::nullopt));
 }
 
 }  // namespace

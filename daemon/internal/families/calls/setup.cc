@@ -70,7 +70,6 @@ base::Status SetUpCalls(Kit& kit) {
   auto engine = calls::Engine::New(std::move(c));
   if (auto a = node->SignedInAtom(); a && !a->id.empty()) engine->Pins()->ForAtom(a->id);
   slot->Store(engine);
-  engine->Start();
   auto family = std::make_shared<CallsFamily>(engine);
   node->AddModule(family);
   return {};
