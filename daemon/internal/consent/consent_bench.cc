@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
 #include "internal/consent/consent.h"
 #include "internal/consent/sanitize.h"
@@ -92,7 +93,9 @@ class NoWitness final : public consent::Witness {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--text" measures the text figures alone (for a profiler).
+  bool text_only = argc > 1 && std::string(argv[1]) == "--text";
   // Text.
   std::string text = AgentOutput(8u << 20);
   RE2 literal("needle-that-is-not-there");
@@ -103,6 +106,7 @@ int main() {
   std::printf("Sanitize 8 MiB: %.1f MiB/s; literal pass %.1f MiB/s; ratio %.2f (bound 10)\n",
               mibs(sanitize_ms), mibs(floor_ms), sanitize_ms / floor_ms);
   std::printf("Redact 8 MiB: %.1f MiB/s; ratio %.2f (bound 8)\n", mibs(redact_ms), redact_ms / floor_ms);
+  if (text_only) return 0;
 
   // Saves.
   fs::path dir = fs::temp_directory_path() / ("consent-bench-" + std::to_string(::getpid()));
@@ -112,6 +116,8 @@ int main() {
   consent::ConsentConfig cfg;
   cfg.dir = (dir / "c").string();
   cfg.clock = std::make_shared<clock::ManualClock>();
+  // As the daemon builds it: the generation's store runs on the Node's pool.
+  cfg.executor = std::make_shared<clock::PoolExecutor>();
   cfg.witness = std::make_shared<NoWitness>();
   cfg.sessions = &sessions;
   cfg.prompts = &prompts;
