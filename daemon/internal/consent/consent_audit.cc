@@ -1,5 +1,7 @@
 // The audit log: one JSON line per remote action, and the rows that session, prompt and phone-link
 // events produce.
+#include <string.h>
+
 #include <algorithm>
 
 #include "internal/base/digest.h"
@@ -276,7 +278,9 @@ std::vector<AuditRow> Consent::AuditTail(int count) {
     if (count <= 0) rows.reserve(rows.size() + data.size() / 96);  // about a row's length
     size_t end = data.size();
     while (end > 0 && !enough()) {
-      size_t nl = end == 0 ? std::string_view::npos : data.rfind('\n', end - 1);
+      const void* hit = ::memrchr(data.data(), '\n', end);
+      size_t nl =
+          hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : std::string_view::npos;
       size_t start = nl == std::string_view::npos ? 0 : nl + 1;
       std::string_view line = data.substr(start, end - start);
       if (!line.empty() && line.size() <= kLongestLine) ParseRow(line, rows);
