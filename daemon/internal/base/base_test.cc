@@ -140,6 +140,15 @@ TEST(Time, FormatsAndParses) {
   EXPECT_EQ(FormatRFC3339Millis(t), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+  // The digits written by hand: every field at both ends of its range, fractions cut after their last
+  // digit that is not zero, and a time before the epoch.
+  const std::pair<Time, const char*> nanos[] = {
+      {FromUnixSeconds(-1), "1969-12-31T23:59:59Z"},
+      {FromUnixSeconds(0) + std::chrono::nanoseconds(1), "1970-01-01T00:00:00.000000001Z"},
+      {FromUnixSeconds(1700000000) + std::chrono::nanoseconds(120000000), "2023-11-14T22:13:20.12Z"},
+      {FromUnixSeconds(4102444799) + std::chrono::nanoseconds(999999999), "2099-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& [at, want] : nanos) EXPECT_EQ(FormatRFC3339Nano(at), want);
   auto p = ParseRFC3339("2023-11-14T23:13:20.123+01:00");
   ASSERT_TRUE(p);
   EXPECT_EQ(UnixMillis(*p), 1700000000123);

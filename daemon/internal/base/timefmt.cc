@@ -30,9 +30,26 @@ Parts Split(Time t) {
                unsigned(m.count()), unsigned(s.count()),   rest.count()};
 }
 
+// Every log row and message time goes through here: the digits are written by hand for the years
+// of four digits, and by fmt for the rest.
 std::string Base(const Parts& p) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute,
-                     p.second);
+  if (p.year < 0 || p.year > 9999)
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute,
+                       p.second);
+  char b[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
+                'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+  auto two = [&](size_t at, unsigned v) {
+    b[at] = static_cast<char>('0' + v / 10 % 10);
+    b[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, static_cast<unsigned>(p.year) / 100);
+  two(2, static_cast<unsigned>(p.year) % 100);
+  two(5, p.month);
+  two(8, p.day);
+  two(11, p.hour);
+  two(14, p.minute);
+  two(17, p.second);
+  return std::string(b, sizeof b);
 }
 
 bool Digits(std::string_view s, size_t at, size_t n, int& out) {
@@ -56,9 +73,16 @@ std::string FormatRFC3339Millis(Time t) {
 std::string FormatRFC3339Nano(Time t) {
   auto p = Split(t);
   if (p.nanos == 0) return Base(p) + "Z";
-  std::string frac = fmt::format("{:09d}", p.nanos);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return Base(p) + "." + frac + "Z";
+  char frac[9];
+  for (int i = 8, v = static_cast<int>(p.nanos); i >= 0; --i, v /= 10)
+    frac[i] = static_cast<char>('0' + v % 10);
+  size_t n = 9;
+  while (n > 0 && frac[n - 1] == '0') --n;
+  std::string out = Base(p);
+  out += '.';
+  out.append(frac, n);
+  out += 'Z';
+  return out;
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

@@ -392,7 +392,9 @@ class Consent : public std::enable_shared_from_this<Consent> {
   // Under mu_.
   void SaveLocked();
   void ReadSealKeyLocked();
-  base::Status StoreGenLocked(uint64_t gen);
+  struct GenWrite;
+  std::shared_ptr<GenWrite> BeginGenLocked(uint64_t gen);
+  base::Status WaitGenLocked(const std::shared_ptr<GenWrite>& w, uint64_t gen);
   bool SetFlag(bool State::*flag, bool on);
   Refusal Switch(bool State::*flag, bool on, const std::string& token, const char* subject, const char* event,
                  const char* on_reason, const char* off_reason);

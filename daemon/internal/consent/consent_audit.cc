@@ -1,7 +1,12 @@
 // The audit log: one JSON line per remote action, and the rows that session, prompt and phone-link
 // events produce.
+#include <string.h>
+
+#include <algorithm>
+
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/consent/consent.h"
 #include "internal/hands/audit.h"
@@ -107,16 +112,184 @@ void Consent::Rec(const std::string& event, const std::string& actor, const std:
   Record(std::move(r));
 }
 
+namespace {
+
+// The rows this file writes, read without a general JSON parser: one object, no white space, keys
+// from the row's own set each at most once, strings without escapes. Anything else (a line written
+// by hand or by another version) answers false and goes to the full parser, so what is read never
+// differs from what it would give.
+class RowScanner {
+ public:
+  explicit RowScanner(std::string_view s) : s_(s) {}
+
+  bool Scan(AuditRow* r) {
+    if (!Eat('{')) return false;
+    unsigned seen = 0;
+    std::string_view at;
+    for (;;) {
+      std::string_view key;
+      if (!String(&key) || !Eat(':')) return false;
+      int k = KeyIndex(key);
+      if (k < 0 || (seen & (1u << k))) return false;
+      seen |= 1u << k;
+      bool ok = true;
+      switch (k) {
+        case 0:
+          ok = String(&at);
+          break;
+        case 1:
+          ok = Text(&r->event);
+          break;
+        case 2:
+          ok = Text(&r->actor);
+          break;
+        case 3:
+          ok = Text(&r->sid_hash);
+          break;
+        case 4:
+          ok = Text(&r->device_label);
+          break;
+        case 5:
+          ok = Int(&r->bytes);
+          break;
+        case 6:
+          ok = Bool(&r->while_locked);
+          break;
+        case 7:
+          ok = Bool(&r->approved_elsewhere);
+          break;
+        case 8:
+          ok = Text(&r->outcome);
+          break;
+        case 9:
+          ok = Text(&r->reason);
+          break;
+        case 10:
+          ok = Text(&r->grant_hash);
+          break;
+      }
+      if (!ok) return false;
+      if (Eat(',')) continue;
+      if (!Eat('}') || i_ != s_.size()) return false;
+      break;
+    }
+    if ((seen & 7u) != 7u) return false;
+    auto t = base::ParseRFC3339(at);
+    if (!t) return false;
+    r->at = *t;
+    return true;
+  }
+
+ private:
+  static int KeyIndex(std::string_view k) {
+    static constexpr std::string_view kKeys[] = {
+        "at",           "event",  "actor",        "sid_hash",
+        "device_label", "bytes",  "while_locked", "approved_elsewhere",
+        "outcome",      "reason", "grant_hash"};
+    for (int i = 0; i < 11; i++)
+      if (kKeys[i] == k) return i;
+    return -1;
+  }
+
+  bool Eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      i_++;
+      return true;
+    }
+    return false;
+  }
+
+  bool String(std::string_view* out) {
+    if (!Eat('"')) return false;
+    size_t start = i_;
+    bool ascii = true;
+    for (; i_ < s_.size(); i_++) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+    }
+    if (i_ == s_.size()) return false;
+    *out = s_.substr(start, i_ - start);
+    i_++;
+    return ascii || base::IsValidUtf8(*out);
+  }
+
+  bool Text(std::string* out) {
+    std::string_view v;
+    if (!String(&v)) return false;
+    out->assign(v);
+    return true;
+  }
+
+  // A JSON integer of at most 18 digits (so it cannot overflow); "-0" goes to the full parser.
+  bool Int(int64_t* out) {
+    bool neg = Eat('-');
+    size_t start = i_;
+    int64_t v = 0;
+    for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; i_++)
+      if (i_ - start < 18) v = v * 10 + (s_[i_] - '0');
+    size_t n = i_ - start;
+    if (n == 0 || n > 18 || (s_[start] == '0' && (n > 1 || neg))) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    *out = neg ? -v : v;
+    return true;
+  }
+
+  bool Bool(bool* out) {
+    if (s_.substr(i_, 4) == "true") {
+      i_ += 4;
+      *out = true;
+      return true;
+    }
+    if (s_.substr(i_, 5) == "false") {
+      i_ += 5;
+      *out = false;
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// Adds the row the line holds, if it holds one.
+void ParseRow(std::string_view line, std::vector<AuditRow>& rows) {
+  AuditRow& r = rows.emplace_back();
+  if (RowScanner(line).Scan(&r)) return;
+  if (auto full = RowFromJson(nlohmann::json::parse(line, nullptr, false)))
+    r = std::move(*full);
+  else
+    rows.pop_back();
+}
+
+constexpr size_t kLongestLine = 1u << 20;
+
+}  // namespace
+
 std::vector<AuditRow> Consent::AuditTail(int count) {
   std::vector<AuditRow> rows;
   if (!aud_) return rows;
-  auto lines = aud_->RecentLines(0);
-  if (!lines) return rows;
-  for (const auto& line : *lines) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (auto r = RowFromJson(j)) rows.push_back(std::move(*r));
-  }
-  if (count > 0 && static_cast<size_t>(count) < rows.size()) rows.erase(rows.begin(), rows.end() - count);
+  // Read from the end: the newest file first, each from its last line back, until enough rows are
+  // in; the rows are gathered newest first and turned round at the end.
+  auto enough = [&] { return count > 0 && rows.size() >= static_cast<size_t>(count); };
+  auto st = aud_->ReadNewestFirst([&](std::string_view data) {
+    if (count <= 0) rows.reserve(rows.size() + data.size() / 96);  // about a row's length
+    size_t end = data.size();
+    while (end > 0 && !enough()) {
+      const void* hit = ::memrchr(data.data(), '\n', end);
+      size_t nl =
+          hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : std::string_view::npos;
+      size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+      std::string_view line = data.substr(start, end - start);
+      if (!line.empty() && line.size() <= kLongestLine) ParseRow(line, rows);
+      end = nl == std::string_view::npos ? 0 : nl;
+    }
+    return !enough();
+  });
+  if (!st) return {};
+  std::reverse(rows.begin(), rows.end());
   return rows;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
 #include "internal/consent/consent.h"
 #include "internal/consent/sanitize.h"
@@ -27,15 +28,23 @@ namespace {
 using namespace quiv;
 namespace fs = std::filesystem;
 
-double MedianMs(int runs, const std::function<void()>& f) {
-  std::vector<double> v;
-  for (int i = 0; i < runs; i++) {
+// The medians of a subject and its floor, run in turns, so that both see the same machine: on a
+// shared disk the fsync time alone moves tenfold from one minute to the next.
+std::pair<double, double> MediansMs(int runs, const std::function<void()>& subject,
+                                    const std::function<void()>& floor) {
+  std::vector<double> a, b;
+  auto time = [](const std::function<void()>& f) {
     auto t0 = std::chrono::steady_clock::now();
     f();
-    v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < runs; i++) {
+    a.push_back(time(subject));
+    b.push_back(time(floor));
   }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[a.size() / 2], b[b.size() / 2]};
 }
 
 std::string AgentOutput(size_t size) {
@@ -92,17 +101,23 @@ class NoWitness final : public consent::Witness {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--text" measures the text figures alone (for a profiler).
+  bool text_only = argc > 1 && std::string(argv[1]) == "--text";
   // Text.
   std::string text = AgentOutput(8u << 20);
   RE2 literal("needle-that-is-not-there");
-  double floor_ms = MedianMs(5, [&] { (void)RE2::PartialMatch(text, literal); });
-  double sanitize_ms = MedianMs(5, [&] { (void)consent::Sanitize(text); });
-  double redact_ms = MedianMs(5, [&] { (void)consent::Redact(text); });
+  auto pass = [&] { (void)RE2::PartialMatch(text, literal); };
+  auto [sanitize_ms, floor_ms] = MediansMs(
+      5, [&] { (void)consent::Sanitize(text); }, pass);
+  double redact_ms = MediansMs(
+                         5, [&] { (void)consent::Redact(text); }, pass)
+                         .first;
   auto mibs = [&](double ms) { return 8.0 / (ms / 1000.0); };
   std::printf("Sanitize 8 MiB: %.1f MiB/s; literal pass %.1f MiB/s; ratio %.2f (bound 10)\n",
               mibs(sanitize_ms), mibs(floor_ms), sanitize_ms / floor_ms);
   std::printf("Redact 8 MiB: %.1f MiB/s; ratio %.2f (bound 8)\n", mibs(redact_ms), redact_ms / floor_ms);
+  if (text_only) return 0;
 
   // Saves.
   fs::path dir = fs::temp_directory_path() / ("consent-bench-" + std::to_string(::getpid()));
@@ -112,6 +127,8 @@ int main() {
   consent::ConsentConfig cfg;
   cfg.dir = (dir / "c").string();
   cfg.clock = std::make_shared<clock::ManualClock>();
+  // As the daemon builds it: the generation's store runs on the Node's pool.
+  cfg.executor = std::make_shared<clock::PoolExecutor>();
   cfg.witness = std::make_shared<NoWitness>();
   cfg.sessions = &sessions;
   cfg.prompts = &prompts;
@@ -126,20 +143,22 @@ int main() {
   cfg.set_seal_gen = [gen_file](uint64_t g) { return base::WriteFileAtomic(gen_file, std::to_string(g)); };
   auto c = consent::NewConsent(cfg);
   if (!c) return 1;
-  double save_ms = MedianMs(100, [&] { (void)(*c)->SetLockPolicy(false, ""); });
+  (void)(*c)->SetLockPolicy(false, "");
   std::string bytes = base::ReadFile(cfg.dir + "/" + consent::kConsentFile).value_or("{}");
   std::string bare = (dir / "bare.json").string();
-  double bare_ms = MedianMs(100, [&] {
-    std::string tmp = bare + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    (void)base::WriteAll(fd, bytes);
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(tmp.c_str(), bare.c_str());
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dfd);
-    ::close(dfd);
-  });
+  auto [save_ms, bare_ms] = MediansMs(
+      100, [&] { (void)(*c)->SetLockPolicy(false, ""); },
+      [&] {
+        std::string tmp = bare + ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        (void)base::WriteAll(fd, bytes);
+        ::fsync(fd);
+        ::close(fd);
+        ::rename(tmp.c_str(), bare.c_str());
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(dfd);
+        ::close(dfd);
+      });
   std::printf(
       "sealed save (with its audit row): %.3f ms; bare write+fsync+rename+folder fsync %.3f ms; ratio %.2f "
       "(bound 1.5)\n",
@@ -147,17 +166,18 @@ int main() {
 
   // The audit tail of a full log.
   for (int i = 0; i < 30000; i++) (*c)->Rec("typed", "phone", "s" + std::to_string(i), "", 12, "ok", "");
-  double tail_ms = MedianMs(5, [&] { (void)(*c)->AuditTail(0); });
-  double split_ms = MedianMs(5, [&] {
-    size_t n = 0;
-    for (const char* f : {"workbench-audit.4.jsonl", "workbench-audit.3.jsonl", "workbench-audit.2.jsonl",
-                          "workbench-audit.1.jsonl", "workbench-audit.jsonl"}) {
-      auto d = base::ReadFile(cfg.dir + "/" + f);
-      if (!d) continue;
-      for (char ch : *d) n += ch == '\n';
-    }
-    if (n == 0) std::printf("(no audit lines)\n");
-  });
+  auto [tail_ms, split_ms] = MediansMs(
+      5, [&] { (void)(*c)->AuditTail(0); },
+      [&] {
+        size_t n = 0;
+        for (const char* f : {"workbench-audit.4.jsonl", "workbench-audit.3.jsonl", "workbench-audit.2.jsonl",
+                              "workbench-audit.1.jsonl", "workbench-audit.jsonl"}) {
+          auto d = base::ReadFile(cfg.dir + "/" + f);
+          if (!d) continue;
+          for (char ch : *d) n += ch == '\n';
+        }
+        if (n == 0) std::printf("(no audit lines)\n");
+      });
   std::printf("AuditTail of the full log: %.2f ms; read and split %.2f ms; ratio %.2f (bound 3)\n", tail_ms,
               split_ms, tail_ms / split_ms);
   (*c)->Close();

@@ -173,27 +173,41 @@ void Consent::ReadSealKeyLocked() {
   seal_key_ = std::move(*k);
 }
 
-base::Status Consent::StoreGenLocked(uint64_t gen) {
-  if (!cfg_.set_seal_gen) return base::Fail("workbench: no generation store");
-  if (!cfg_.executor) return cfg_.set_seal_gen(gen);
+// The generation's store, begun on the executor so that the keychain write runs while the file is
+// written and synced; Wait gives its answer. Either order of the two writes is safe: a crash between
+// them leaves a file whose generation differs from the stored one, which the next start distrusts.
+struct Consent::GenWrite {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Status st;
+
+  void Finish(base::Status s) {
+    std::lock_guard<std::mutex> l(mu);
+    st = std::move(s);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<Consent::GenWrite> Consent::BeginGenLocked(uint64_t gen) {
+  auto w = std::make_shared<GenWrite>();
+  if (!cfg_.set_seal_gen) {
+    w->Finish(base::Fail("workbench: no generation store"));
+  } else if (!cfg_.executor) {
+    w->done = true;  // written in WaitGen, after the file: there is no other thread to run it on
+  } else {
+    clock::PostOrElse(
+        *cfg_.executor, [w, fn = cfg_.set_seal_gen, gen] { w->Finish(fn(gen)); },
+        [w] { w->Finish(base::Fail("workbench: the keychain write was not run")); });
+  }
+  return w;
+}
+
+base::Status Consent::WaitGenLocked(const std::shared_ptr<GenWrite>& w, uint64_t gen) {
+  if (cfg_.set_seal_gen && !cfg_.executor) return cfg_.set_seal_gen(gen);
   // Bounded: a keychain that hangs must not hold every control up. A late answer is dropped, and the
   // save counts as failed, so the next start distrusts the file (the safe side).
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    base::Status st;
-  };
-  auto w = std::make_shared<Wait>();
-  auto finish = [w](base::Status st) {
-    std::lock_guard<std::mutex> l(w->mu);
-    w->st = std::move(st);
-    w->done = true;
-    w->cv.notify_all();
-  };
-  clock::PostOrElse(
-      *cfg_.executor, [finish, fn = cfg_.set_seal_gen, gen] { finish(fn(gen)); },
-      [finish] { finish(base::Fail("workbench: the keychain write was not run")); });
   std::unique_lock<std::mutex> l(w->mu);
   if (!w->cv.wait_for(l, cfg_.gen_timeout, [&] { return w->done; }))
     return base::Fail("workbench: the keychain did not answer in time");
@@ -231,8 +245,9 @@ void Consent::SaveLocked() {
   if (!seal_key_.empty()) st_.seal = SealOf(st_, seal_key_);
   // A failed write keeps the old file; the generation is stored all the same, so the older file is
   // never believed again.
+  auto gen = BeginGenLocked(st_.gen);
   (void)WriteSealedFile(cfg_.dir, EncodeState(st_));
-  if (auto st = StoreGenLocked(st_.gen); !st) {
+  if (auto st = WaitGenLocked(gen, st_.gen); !st) {
     if (!gen_failed_) {
       gen_failed_ = true;
       Logf(

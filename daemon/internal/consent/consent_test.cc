@@ -337,6 +337,53 @@ TEST(ConsentAudit, HashesLabelsAndContractRows) {
   }
 }
 
+// The tail reads the rows the writer makes without a general parser; every other line must read as
+// that parser reads it. A line over 1 MiB is passed over without losing the lines after it, and the
+// rotated file's rows come first.
+TEST_F(ConsentTest, AuditTailReadsWhatTheParserReadsAndSkipsOverlongLines) {
+  std::filesystem::create_directories(dir);
+  const std::string at = R"("at":"2026-01-02T03:04:05.5Z")";
+  auto write = [&](const std::string& name, const std::vector<std::string>& lines) {
+    std::string data;
+    for (const auto& l : lines) data += l + "\n";
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name, data));
+  };
+  write("workbench-audit.1.jsonl", {"{" + at + R"(,"event":"old","actor":"system"})"});
+  write(
+      "workbench-audit.jsonl",
+      {
+          "{" + at +
+              R"(,"event":"typed","actor":"phone","sid_hash":"abcdef0123456789","bytes":12,"outcome":"ok"})",
+          "{ " + at + R"( , "event" : "t\u0079ped", "actor":"laptop", "reason":"a\"b" })",
+          "{" + at + R"(,"event":"extra","actor":"system","more":{"a":[1,2]},"while_locked":true})",
+          "{" + at + R"(,"event":"neg","actor":"system","bytes":-5,"approved_elsewhere":false})",
+          "{" + at + R"(,"event":"big","actor":"system","bytes":123456789012345678901})",
+          "{" + at + R"(,"event":"float","actor":"system","bytes":1.5})",
+          "{" + at + R"(,"event":"no-actor"})",
+          R"({"at":"yesterday","event":"bad-time","actor":"system"})",
+          "{" + at + ",\"event\":\"bad-utf8\xff\",\"actor\":\"system\"}",
+          "{" + at + R"(,"event":"trailing","actor":"system"} x)",
+          "not json",
+          "{" + at + R"(,"event":"long","actor":"system","reason":")" + std::string((1 << 20) + 10, 'x') +
+              "\"}",
+          "{" + at + ",\"event\":\"caf\xc3\xa9\",\"actor\":\"system\",\"device_label\":\"Ann's phone\"}",
+      });
+  Open();
+  auto rows = c->AuditTail(0);
+  std::vector<std::string> got;
+  for (const auto& r : rows)
+    got.push_back(r.event + "/" + r.actor + "/" + r.sid_hash + "/" + std::to_string(r.bytes) + "/" +
+                  r.reason + "/" + r.device_label + (r.while_locked ? "/locked" : ""));
+  EXPECT_THAT(got, ElementsAre("old/system//0//", "typed/phone/abcdef0123456789/12//",
+                               "typed/laptop//0/a\"b/", "extra/system//0///locked", "neg/system//-5//",
+                               "big/system//0//", "float/system//0//", "caf\xc3\xa9/system//0//Ann's phone"));
+  EXPECT_EQ(rows[1].at, *base::ParseRFC3339("2026-01-02T03:04:05.5Z"));
+  auto last = c->AuditTail(2);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].event, "float");
+  EXPECT_EQ(last[1].event, "caf\xc3\xa9");
+}
+
 TEST_F(ConsentTest, MissingFileGivesDefaultsAndFirstSaveIsSealedGenOne) {
   Open();
   EXPECT_FALSE(c->Enabled());

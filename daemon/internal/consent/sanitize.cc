@@ -2,6 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <array>
+#include <vector>
+
+#include "internal/base/text.h"
+
 namespace quiv::consent {
 namespace {
 
@@ -92,6 +97,8 @@ class Stripper {
         Put(' ');
       } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
         // other control characters are dropped
+      } else if (plain_ && !hidden_ && cp >= 0x80) {
+        out_.append(in_.data() + i - CodeLength(cp), CodeLength(cp));  // valid: Decode took it whole
       } else {
         Put(cp);
       }
@@ -111,13 +118,26 @@ class Stripper {
     for (char c : run) Put(static_cast<unsigned char>(c));
   }
 
-  // Leaves the plain form: the line's text becomes cells.
+  static size_t CodeLength(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+  // Leaves the plain form: the line's text (valid UTF-8, written by this class) becomes one cell per
+  // code point.
   void Cells() {
     if (!plain_) return;
     plain_ = false;
     std::string_view text(out_.data() + line_start_, out_.size() - line_start_);
     line_.reserve(text.size());
-    for (char c : text) line_.push_back(Cell{static_cast<unsigned char>(c), false});
+    for (size_t k = 0; k < text.size();) {
+      auto b = static_cast<unsigned char>(text[k]);
+      if (b < 0x80) {
+        line_.push_back(Cell{b, false});
+        k++;
+        continue;
+      }
+      auto [cp, len] = Decode(text, k);
+      line_.push_back(Cell{cp, false});
+      k += len;
+    }
     col_ = line_.size();
     out_.resize(line_start_);
   }
@@ -180,7 +200,7 @@ class Stripper {
       if (j < n && in_[j] >= 0x40 && in_[j] <= 0x7E) {
         if (in_[j] == 'm') {
           Style(in_.substr(i + 2, j - i - 2));
-          hidden_ = concealed_ || (!fg_.empty() && fg_ == bg_);
+          hidden_ = concealed_ || (fg_.kind != 0 && fg_ == bg_);
         }
         return j + 1;
       }
@@ -202,41 +222,57 @@ class Stripper {
     }
   }
 
+  // A colour as the style sets it: none, one of the numbered palette, or a true colour. Two colours
+  // are the same when they name the same entry; a basic colour is the palette's first sixteen.
+  struct Colour {
+    uint8_t kind = 0;  // 0 none, 1 palette, 2 true colour
+    uint64_t a = 0, b = 0, c = 0;
+    bool operator==(const Colour&) const = default;
+  };
+
   void Style(std::string_view params) {
     if (params.find_first_not_of(";:") == std::string_view::npos) {
       concealed_ = false;
-      fg_.clear();
-      bg_.clear();
+      fg_ = bg_ = Colour{};
       return;
     }
-    std::vector<std::string_view> parts;
-    size_t start = 0;
+    // The parts, on the stack for any ordinary sequence.
+    std::array<std::string_view, 32> small;
+    std::vector<std::string_view> big;
+    size_t count = 1;
+    for (char c : params) count += c == ';' || c == ':';
+    std::string_view* parts = small.data();
+    if (count > small.size()) {
+      big.resize(count);
+      parts = big.data();
+    }
+    size_t np = 0, start = 0;
     for (size_t k = 0; k <= params.size(); k++) {
       if (k == params.size() || params[k] == ';' || params[k] == ':') {
-        parts.push_back(params.substr(start, k - start));
+        parts[np++] = params.substr(start, k - start);
         start = k + 1;
       }
     }
-    auto at = [&](size_t k) -> std::string {
+    auto at = [&](size_t k) -> uint64_t {
       uint64_t v = 0;
-      if (k < parts.size()) (void)Number(parts[k], &v);
-      return std::to_string(v);
+      if (k < np) (void)Number(parts[k], &v);
+      return v;
     };
-    for (size_t k = 0; k < parts.size();) {
+    for (size_t k = 0; k < np;) {
       uint64_t code = 0;
       if (!Number(parts[k], &code)) {
         k++;
         continue;
       }
       if (code == 38 || code == 48) {
-        std::string& key = code == 38 ? fg_ : bg_;
+        Colour& key = code == 38 ? fg_ : bg_;
         uint64_t sel = 0;
-        bool has = k + 1 < parts.size() && Number(parts[k + 1], &sel);
+        bool has = k + 1 < np && Number(parts[k + 1], &sel);
         if (has && sel == 5) {
-          key = "n:" + at(k + 2);
+          key = Colour{1, at(k + 2), 0, 0};
           k += 3;
         } else if (has && sel == 2) {
-          key = "t:" + at(k + 2) + "," + at(k + 3) + "," + at(k + 4);
+          key = Colour{2, at(k + 2), at(k + 3), at(k + 4)};
           k += 5;
         } else {
           k += 2;
@@ -245,24 +281,23 @@ class Stripper {
       }
       if (code == 0) {
         concealed_ = false;
-        fg_.clear();
-        bg_.clear();
+        fg_ = bg_ = Colour{};
       } else if (code == 8) {
         concealed_ = true;
       } else if (code == 28) {
         concealed_ = false;
       } else if (code == 39) {
-        fg_.clear();
+        fg_ = Colour{};
       } else if (code == 49) {
-        bg_.clear();
+        bg_ = Colour{};
       } else if (code >= 30 && code <= 37) {
-        fg_ = "n:" + std::to_string(code - 30);
+        fg_ = Colour{1, code - 30, 0, 0};
       } else if (code >= 90 && code <= 97) {
-        fg_ = "n:" + std::to_string(code - 82);
+        fg_ = Colour{1, code - 82, 0, 0};
       } else if (code >= 40 && code <= 47) {
-        bg_ = "n:" + std::to_string(code - 40);
+        bg_ = Colour{1, code - 40, 0, 0};
       } else if (code >= 100 && code <= 107) {
-        bg_ = "n:" + std::to_string(code - 92);
+        bg_ = Colour{1, code - 92, 0, 0};
       }
       k++;
     }
@@ -278,7 +313,7 @@ class Stripper {
   size_t line_start_ = 0;  // where the current line begins in out_
   bool concealed_ = false;
   bool hidden_ = false;  // what the style makes of the next character
-  std::string fg_, bg_;
+  Colour fg_, bg_;
 };
 
 std::string ValidOnly(std::string_view s) {
@@ -357,7 +392,9 @@ std::pair<std::string, SanitizeStats> Sanitize(std::string_view text) {
   auto [red, kinds] = Redact(visible);
   st.kinds = std::move(kinds);
   st.redactions = static_cast<int64_t>(st.kinds.size());
-  return {ValidOnly(red), std::move(st)};
+  // Every step keeps the text valid; the check stays as the last guard, and copies only on a fault.
+  if (!base::IsValidUtf8(red)) red = ValidOnly(red);
+  return {std::move(red), std::move(st)};
 }
 
 }  // namespace quiv::consent

@@ -20,6 +20,10 @@ TEST(Strip, Table) {
   std::vector<Case> cases = {
       {"carriage return overwrites", "abc\rX", "Xbc", 0, 1, 0, 0},
       {"backspaces overwrite", "abc\b\bXY", "aXY", 0, 2, 0, 0},
+      {"a return overwrites whole characters", "\xc3\xa9\xe2\x82\xac\rX", "X\xe2\x82\xac", 0, 1, 0, 0},
+      {"a backspace steps over a whole character", "a\xc3\xa9\bX", "aX", 0, 1, 0, 0},
+      {"a hidden character keeps its cell", "\xc3\xa9\x1b[31;41m\xc3\xa9\x1b[0m\xc3\xa9", "\xc3\xa9 \xc3\xa9",
+       1, 0, 0, 0},
       {"tab is one space", "a\tb", "a b", 0, 0, 0, 0},
       {"red on red is hidden", "\x1b[31;41msecret\x1b[0m ok", "       ok", 6, 0, 0, 0},
       {"hidden trailing text is cut", "ok \x1b[31;41msecret", "ok", 6, 0, 0, 0},

@@ -149,9 +149,9 @@ nodeapi::Status Node::StatusRecord() {
 
   s.talk.mode = "sarvam";
   if (o_.store) {
-    store::Settings settings = o_.store->Settings();
-    s.talk.mode = settings.voice_mode;
-    s.speak.read_aloud = settings.read_aloud;
+    store::Store::TalkView talk = o_.store->Talk();
+    s.talk.mode = std::move(talk.voice_mode);
+    s.speak.read_aloud = talk.read_aloud;
   }
   EachModule([&](Module& m) { m.AddStatus(s, facts); });
   return s;

@@ -400,7 +400,13 @@ void Engine::PutLocked(const nodeapi::ChatMessage& m) {
   }
   t.msgs.push_back(m);
   by_msg_[m.message_id] = t.id;
-  std::stable_sort(t.msgs.begin(), t.msgs.end(), MsgLess);
+  // While the held part is in order, the stable sort's answer is the new message put after every one
+  // not later than it: a look and a few moves instead of moving every message for each one stored.
+  auto added = t.msgs.end() - 1;
+  if (std::is_sorted(t.msgs.begin(), added, MsgLess))
+    std::rotate(std::upper_bound(t.msgs.begin(), added, *added, MsgLess), added, t.msgs.end());
+  else
+    std::stable_sort(t.msgs.begin(), t.msgs.end(), MsgLess);
   if (t.msgs.size() > kMaxMessages) {
     auto& first = t.msgs.front();
     by_msg_.erase(first.message_id);

@@ -367,7 +367,7 @@ class Engine : public socketlink::Opener,
                                              const std::string& own_name, const std::string& thread,
                                              const std::vector<Row>& rows);
   std::string RowKey(const base::Context& ctx, const std::string& own, const std::string& thread,
-                     const Row& r);
+                     const Row& r, std::pair<std::string, std::string>& memo);
   struct MineCandidate {
     size_t at = 0;
     std::string id, raw;

@@ -56,10 +56,16 @@ std::pair<std::string, Time> Engine::CursorFor(const std::string& thread, const 
 }
 
 std::string Engine::RowKey(const base::Context& ctx, const std::string& own, const std::string& thread,
-                           const Row& r) {
+                           const Row& r, std::pair<std::string, std::string>& memo) {
+  // A page names the same key on every row: the last one decoded (memo: its text and bytes) is kept
+  // for the next.
   for (const std::string* cand : {&r.peer_public_key, r.sender_id != own ? &r.sender_public_key : nullptr}) {
     if (!cand || cand->empty()) continue;
-    if (auto k = keys::DecodeB64(*cand); k && k->size() == 32) return *k;
+    if (!memo.second.empty() && *cand == memo.first) return memo.second;
+    if (auto k = keys::DecodeB64(*cand); k && k->size() == 32) {
+      memo = {*cand, *k};
+      return *k;
+    }
   }
   auto k = PeerPub(ctx, thread);
   return k ? *k : std::string();
@@ -71,6 +77,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
   std::vector<nodeapi::ChatMessage> page;
   std::vector<size_t> polls;
   std::vector<MineCandidate> candidates;
+  std::pair<std::string, std::string> key_memo;
   page.reserve(rows.size());
   for (const auto& r : rows) {
     if (r.message_id.empty() || r.message_id.size() > kMaxMessageID) {
@@ -82,7 +89,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
       if (hidden_.count(r.message_id)) continue;
     }
     Wire w = RowWire(r);
-    w.sender_key = RowKey(ctx, own, thread, r);
+    w.sender_key = RowKey(ctx, own, thread, r, key_memo);
     OpenedWire o = OpenWire(w);
     nodeapi::ChatMessage m = Build(own, own_name, o, w);
     m.thread_id = thread;

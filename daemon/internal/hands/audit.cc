@@ -198,6 +198,19 @@ base::Result<std::vector<std::string>> Audit::RecentLines(int n) {
   return lines;
 }
 
+base::Status Audit::ReadNewestFirst(const std::function<bool(std::string_view)>& fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (int n = 0; n <= 4; ++n) {
+    auto data = base::ReadFile(n == 0 ? path_ : Rotated(n), 64u << 20);
+    if (!data) {
+      if (data.error().Is(base::kErrNotExist)) continue;
+      return base::Fail(data.error());
+    }
+    if (!fn(*data)) break;
+  }
+  return {};
+}
+
 base::Result<std::vector<Row>> Audit::Recent(int n) {
   auto lines = RecentLines(n);
   if (!lines) return base::Fail(lines.error());

@@ -546,6 +546,11 @@ bool Store::CallDnd() const {
   return (*snap).settings.call_dnd;
 }
 
+Store::TalkView Store::Talk() const {
+  const std::shared_ptr<const File> snap = Current();
+  return TalkView{snap->settings.voice_mode, snap->settings.read_aloud};
+}
+
 bool Store::OutsidePictures() const {
   const std::shared_ptr<const File> snap = Current();
   return !(*snap).settings.outside_pictures_off;

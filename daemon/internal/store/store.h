@@ -123,6 +123,13 @@ class Store {
 
   bool CallDnd() const;
   bool OutsidePictures() const;
+  // What the status shows of the settings, read from the readers' snapshot: no copy of the rest and
+  // no time conversion, so a status call costs none.
+  struct TalkView {
+    std::string voice_mode;
+    bool read_aloud = false;
+  };
+  TalkView Talk() const;
 
   // The stored device id when it is valid, else a new one that is written first.
   base::Result<std::string> DeviceID();
