@@ -228,7 +228,7 @@ void Supervisor::Close(Duration grace) {
   }
   loop_->Kick();
   if (!s) {
-    if (!Expired()) SetState(State::kResting, "hidden");
+    SetState(State::kResting, "hidden");
     return;
   }
   if (s->Up()) proto_->OnClosing(s);
@@ -415,7 +415,17 @@ Duration Supervisor::Attempt() {
   for (;;) {
     auto url = proto_->Url(loop_ctx);
     if (!url) return Failed();
-    if (!*url) return Duration{0};
+    if (!*url) {
+      std::unique_lock l(mu_);
+      if (expired_) return Duration{0};
+      if (!want_) {
+        l.unlock();
+        SetState(State::kResting, "hidden");
+        return Duration{0};
+      }
+      l.unlock();
+      return proto_->NothingToDial();
+    }
     base::Context dial_ctx;
     {
       std::unique_lock l(mu_);
@@ -589,17 +599,19 @@ Duration Supervisor::Finish(const SessionPtr& s, Ended e) {
     if ((e.was_up && cfg_.clock->Now() - s->since_ >= cfg_.healthy_after) || chosen) budget_.Reset();
     exp = expired_;
   }
+  Duration next{0};
+  if (expire) {
+    DoExpire();
+  } else if (!chosen && !exp && e.reason != End::kStopped) {
+    next = Failed();
+  }
+  proto_->AfterEnd(s);
   {
     std::lock_guard g(s->mu_);
     s->done_ = true;
     s->done_cv_.notify_all();
   }
-  if (expire) {
-    DoExpire();
-    return Duration{0};
-  }
-  if (chosen || exp || e.reason == End::kStopped) return Duration{0};
-  return Failed();
+  return next;
 }
 
 bool Supervisor::WaitDone(const SessionPtr& s, Duration d) {

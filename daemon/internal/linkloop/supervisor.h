@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -101,6 +102,23 @@ struct Ended {
   std::optional<base::Error> error;  // of the read, handshake, write or ping that ended it
 };
 
+// The greeting that ends a handshake: the first frame of type `type` among a message's frames, read
+// by `take`; the frames after it in the same message are held for when the session is up. True once
+// the greeting came (`got` carries it from one message to the next).
+template <class Frame, class Take>
+bool Greet(std::vector<Frame>& frames, std::string_view type, bool& got, std::vector<Frame>& held,
+           Take&& take) {
+  for (auto& f : frames) {
+    if (got) {
+      held.push_back(std::move(f));
+    } else if (f.type == type) {
+      got = true;
+      take(f);
+    }
+  }
+  return got;
+}
+
 class Supervisor;
 
 // One session: the connection from a successful dial to its end. Shared with the protocol; its
@@ -175,6 +193,9 @@ class Protocol {
   // The address of the next dial, with the current credentials in it. Nothing: no credentials yet
   // (the loop waits for a kick). An error: the address is not usable, a failure.
   virtual base::Result<std::optional<std::string>> Url(const base::Context& ctx) = 0;
+  // Url gave no address while the link is wanted: how long until the loop looks again (zero: at the
+  // next kick). A link that must ask somewhere for its address polls this way.
+  virtual Duration NothingToDial() { return Duration{0}; }
   // A refused upgrade, before the supervisor's own reading of it (401 refreshes once, then expires;
   // 403 expires; anything else is a failure). kGoOn leaves it to that reading.
   virtual Verdict OnRefused(const Dialed& refusal) {
@@ -217,6 +238,9 @@ class Protocol {
     (void)e;
     return Verdict::kGoOn;
   }
+  // After OnEnd, once the state and the back-off show the end: the link's last clean-up of the
+  // session (waiting for its own tasks of the session, say). Close waits for it.
+  virtual void AfterEnd(const SessionPtr& s) { (void)s; }
   // Before the closing handshake of Close, with the session up: the link's last words.
   virtual void OnClosing(const SessionPtr& s) { (void)s; }
   // Errors as the log may show them (the token out of an address, say).

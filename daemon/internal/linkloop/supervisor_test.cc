@@ -182,8 +182,12 @@ class TestProto final : public Protocol {
   base::Result<std::optional<std::string>> Url(const base::Context&) override {
     Touch();
     std::lock_guard l(mu_);
+    ++looks_;
+    cv_.notify_all();
+    if (no_address_) return std::optional<std::string>();
     return std::optional<std::string>("wss://cloud.test/ws?token=t" + std::to_string(token_));
   }
+  Duration NothingToDial() override { return 15s; }
   Refreshed Refresh(const base::Context&) override {
     Touch();
     std::lock_guard l(mu_);
@@ -242,8 +246,8 @@ class TestProto final : public Protocol {
   std::atomic<bool> stopped{false};
   std::atomic<int> after_stop{0};
   Refreshed refresh_ = Refreshed::kRenewed;
-  bool stale_ = false;
-  int refreshes_ = 0, token_ = 1;
+  bool stale_ = false, no_address_ = false;
+  int refreshes_ = 0, token_ = 1, looks_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<State> states_;
@@ -523,6 +527,35 @@ TEST_F(SupervisorTest, ACutMidFrameRedials) {
   ASSERT_TRUE(proto.UntilState(State::kAway));
   EXPECT_EQ(sup->Failures(), 1) << "a healthy session resets the back-off";
   EXPECT_EQ(ep.Urls().size(), 2u);
+}
+
+// A link with no address yet is asked again after the wait it names, and nothing is dialled meanwhile;
+// once it has one, the dial goes. Not wanted any more, it rests.
+TEST_F(SupervisorTest, NoAddressYetIsAskedAgainLater) {
+  Make();
+  {
+    std::lock_guard l(proto.mu_);
+    proto.no_address_ = true;
+  }
+  sup->Start();
+  sup->Open();
+  ASSERT_TRUE(proto.Until([&] { return proto.looks_ == 1; }));
+  ASSERT_TRUE(OnlyTimerIn(*clk, 15s));
+  clk->Advance(15s);
+  ASSERT_TRUE(proto.Until([&] { return proto.looks_ == 2; }));
+  EXPECT_TRUE(ep.Urls().empty());
+  EXPECT_EQ(sup->Word(), "connecting");
+  {
+    std::lock_guard l(proto.mu_);
+    proto.no_address_ = false;
+  }
+  ep.Push(Answer{Greeted(), 0});
+  ASSERT_TRUE(OnlyTimerIn(*clk, 15s));
+  clk->Advance(15s);
+  ASSERT_TRUE(proto.UntilState(State::kUp));
+  EXPECT_EQ(ep.Urls().size(), 1u);
+  sup->Close(2s);
+  EXPECT_EQ(sup->Word(), "resting");
 }
 
 // Close: the link's last words, the closing handshake with 1000, a session ended by choice; resting,
