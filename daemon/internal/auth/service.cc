@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/auth/auth.h"
 #include "internal/auth/loopback.h"
