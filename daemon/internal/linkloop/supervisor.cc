@@ -241,7 +241,7 @@ void Supervisor::Close(Duration grace) {
   });
   if (WaitDone(s, grace)) return;
   s->Cut();
-  WaitDone(s, std::chrono::milliseconds(250));
+  WaitDone(s, kCutGrace);
 }
 
 void Supervisor::Redial() {
@@ -555,7 +555,7 @@ Duration Supervisor::Serve(std::shared_ptr<Conn> conn, const std::string& url) {
   }
   SetState(State::kUp, "");
   proto_->OnLive(s);
-  if (!want_now) Spawn([this] { Close(std::chrono::seconds(2)); });
+  if (!want_now) Spawn([this] { Close(kUnwantedCloseGrace); });
   ArmPing(s);
   std::optional<base::Error> err;
   for (;;) {

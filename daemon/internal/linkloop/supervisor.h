@@ -37,6 +37,10 @@
 namespace quiv::linkloop {
 
 inline const base::Error kErrNotUp = base::Error::Sentinel("linkloop: the link is not up");
+// A session that comes up while the link is no longer wanted is closed with this grace.
+inline constexpr Duration kUnwantedCloseGrace = std::chrono::seconds(2);
+// After a Close whose grace passed, the wait for the cut session's end.
+inline constexpr Duration kCutGrace = std::chrono::milliseconds(250);
 // A keep-alive went unanswered past its deadline.
 inline const base::Error kErrNoPong = base::Error::Sentinel("linkloop: no pong within the deadline");
 

@@ -38,6 +38,10 @@ constexpr std::size_t kSeenCap = 2048, kAnnouncedCap = 2048, kUnackedCap = 256, 
 constexpr std::size_t kSeenSaved = 512, kAckBatch = 100, kLaneCap = 1024, kFeedCap = 256, kKeyCacheCap = 1024;
 // How many conversations of one session wait for their keys at once; the others queue behind them.
 constexpr int kKeyWaiters = 4;
+// A hidden poll over REST gives up after this; the feed of a summoned poll's last items after this.
+constexpr Duration kRestPollBound = 60s, kPollFeedBound = 15s;
+// A poll that opened the link for itself closes it with this grace.
+constexpr Duration kPollCloseGrace = 2s;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -496,7 +500,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     }
     bool wss = url.rfind("wss://", 0) == 0;
     if (r.status != 0 && !r.body.empty()) {
-      std::string body = r.body.substr(0, 4097);
+      std::string body = r.body.substr(0, egress::kRefusalBodyMax);
       if (auto reason = wipe::FromHTTP(r.status, body)) {
         if (WipeCounts(r.tls && wss, url)) {
           Wiped(std::string(*reason));
@@ -1389,7 +1393,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     }
     LoadSeen();
     auto bound = base::Context::WithCancel(ctx);
-    auto t = cfg.mono->AfterFunc(60s, [bound] { bound.Cancel(); });
+    auto t = cfg.mono->AfterFunc(kRestPollBound, [bound] { bound.Cancel(); });
     int count = 0;
     auto deliver = [&](Pulse p) {
       p.source = "sync";
@@ -1421,7 +1425,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     }
     if (s) {
       auto bound = base::Context::WithCancel(ctx);
-      auto t = cfg.mono->AfterFunc(15s, [bound] { bound.Cancel(); });
+      auto t = cfg.mono->AfterFunc(kPollFeedBound, [bound] { bound.Cancel(); });
       Feed(s, bound, [] {});
       t->Stop();
       bound.Cancel();
@@ -1432,7 +1436,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
       close = poll_want && !honoured;
       poll_want = false;
     }
-    if (close) DoClose(2s);
+    if (close) DoClose(kPollCloseGrace);
   }
 
   // ---- closing ----
