@@ -3258,6 +3258,50 @@ void UnlockAndLink(Conn& c, CloudProgram& cloud, Daemon& d) {
 
 }  // namespace dm_e2e
 
+// The social link after a cut through the real daemon: the status leaves "open" for "connecting" with
+// the wait of the first back-off, the link dials again within it and comes up, and the friend's
+// message arrives on the new session.
+TEST_F(DaemonTest, SocialLinkRedialsAfterACut) {
+  using namespace dm_e2e;
+  CloudAccount rig(root_);
+  ASSERT_TRUE(rig.ok()) << rig.cloud.addr.dump();
+  CloudProgram& cloud = rig.cloud;
+  ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.acct.args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(UnlockAndLink(*c, cloud, d));
+
+  const auto cut_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cloud.Post("/social/close", {{"cut", true}}).value("ok", false));
+  json link;
+  for (int i = 0; i < 1000; ++i) {
+    link = c->Call("status.get")["result"]["dm_link"];
+    if (link.value("state", "") != "open") break;
+    ::usleep(2000);
+  }
+  EXPECT_EQ(link.value("state", ""), "connecting") << link.dump();
+  if (link.contains("retry_in_ms")) EXPECT_LE(link["retry_in_ms"].get<std::int64_t>(), 1500) << link.dump();
+  std::string state;
+  for (int i = 0; i < 1000 && (state = LinkState(*c)) != "open"; ++i) ::usleep(10000);
+  ASSERT_EQ(state, "open") << d.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 5s);
+
+  ASSERT_TRUE(cloud
+                  .Post("/dm/pulse", {{"from", "7"},
+                                      {"to", rig.acct.atom},
+                                      {"text", "after the cut"},
+                                      {"message_id", "5101"},
+                                      {"timestamp", "2026-01-01T00:00:05Z"}})
+                  .value("ok", false));
+  ASSERT_EQ(Received(*c, "5101", 1), 1u);
+  c.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
 // Direct messages end to end: the test build against the testcloud program over verified TLS, the
 // account key handed over by the cloud's phone, a scripted friend who seals with its own pair; one
 // message each way, then two sent while the daemon was stopped arrive once each after its restart

@@ -114,13 +114,32 @@ Manager::Manager(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.executor) cfg_.executor = clock::DefaultExecutor();
   if (cfg_.timing.AllZero()) cfg_.timing = DefaultTiming();
   if (!cfg_.rand) cfg_.rand = linkloop::UniformRand;
-  budget_.SetWindow(cfg_.timing.dial_window);
-  loop_ = std::make_unique<linkloop::Loop>(cfg_.clock);
   if (!cfg_.dial) {
     cfg_.dial = [ex = cfg_.executor](const base::Context& ctx, const std::string& url) {
       return DefaultDial(ex, ctx, url);
     };
   }
+  linkloop::SupervisorConfig sc;
+  sc.name = "Companion";
+  sc.log = cfg_.log;
+  sc.log_component = "gateway";
+  // The droplet's own words stand for the supervisor's states (the Wire sets the others: resolving,
+  // none, no_address, provisioning, asleep); the status never says "closed".
+  sc.words = {"", "connecting", "connected", "away", "resting", "unknown"};
+  sc.clock = cfg_.clock;
+  sc.mono = cfg_.mono;
+  sc.executor = cfg_.executor;
+  sc.rand = cfg_.rand;
+  sc.dial = [dial = cfg_.dial](const base::Context& ctx, const std::string& url) {
+    DialResult r = dial(ctx, url);
+    return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, false, r.error};
+  };
+  sc.handshake_timeout = cfg_.timing.handshake_timeout;
+  sc.write_timeout = cfg_.timing.write_timeout;
+  sc.healthy_after = cfg_.timing.healthy_after;
+  sc.dial_window = cfg_.timing.dial_window;
+  wire_ = std::make_unique<Wire>(this);
+  sup_ = std::make_unique<linkloop::Supervisor>(std::move(sc), wire_.get());
 }
 
 Manager::~Manager() { Stop(); }
@@ -193,7 +212,6 @@ void Manager::SetDropletLocked(Scope& s, const std::string& word) {
   if (word == d_state_) return;
   d_state_ = word;
   d_since_ = cfg_.clock->Now();
-  if (word != "away") retry_at_.reset();
   if (word != "connected") {
     lane_rates_.clear();
     lane_models_.clear();
@@ -205,50 +223,28 @@ void Manager::SetDropletLocked(Scope& s, const std::string& word) {
 // ---- start and stop -------------------------------------------------------------------------------
 
 void Manager::Start() {
-  Lock l(mu_);
-  if (started_) return;
-  started_ = true;
-  loop_ctx_ = base::Context::WithCancel(base::Context::Background());
-  loop_running_ = true;
-  l.unlock();
-  auto end = [this] {
-    std::lock_guard g(mu_);
-    loop_running_ = false;
-    cv_.notify_all();
-  };
-  // The loop lives as long as the link: it runs on the loop's own worker, not the shared pool's.
-  if (!loop_->Start([this, end] {
-        Run();
-        end();
-      }))
-    end();
+  {
+    Lock l(mu_);
+    if (started_) return;
+    started_ = true;
+    loop_ctx_ = base::Context::WithCancel(base::Context::Background());
+  }
+  // The loop lives as long as the link: it runs on the supervisor's own worker, not the shared pool's.
+  sup_->Start();
 }
 
 void Manager::Stop() {
-  std::shared_ptr<Session> s;
   bool started;
   {
     Lock l(mu_);
     started = started_;
-    s = sess_;
-    want_ = false;
   }
   if (!started) return;
   loop_ctx_.Cancel();
-  loop_->Kick();
-  {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  }
-  if (s) {
-    s->ctx.Cancel();
-    if (s->c) s->c->Drop();
-  }
+  sup_->Stop();
   StopAppended();
   Lock l(mu_);
-  cv_.wait(l, [&] { return !loop_running_ && closes_posted_ == 0 && ctx_tasks_ == 0; });
-  l.unlock();
-  loop_->Stop();
+  cv_.wait(l, [&] { return ctx_tasks_ == 0; });
 }
 
 // ---- the write path -------------------------------------------------------------------------------
@@ -264,17 +260,13 @@ base::Status Manager::Write(const std::string& frame) {
 }
 
 base::Status Manager::WriteSess(const std::shared_ptr<Session>& s, const std::string& frame) {
-  std::lock_guard w(s->wmu);
+  auto w = s->ls->WriteLock();
   return WriteLocked(s, frame);
 }
 
 base::Status Manager::WriteLocked(const std::shared_ptr<Session>& s, const std::string& frame) {
   if (auto st = CheckOutboundOn(frame, s->wss); !st) return st;
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto t = cfg_.mono->AfterFunc(cfg_.timing.write_timeout, [ctx] { ctx.Cancel(); });
-  auto st = s->c->Write(ctx, frame);
-  t->Stop();
-  return st;
+  return s->ls->WriteLocked(frame);
 }
 
 std::string Manager::ScrubErr(const base::Error& err) const { return ScrubErr(err.Text()); }
@@ -339,8 +331,9 @@ gateway::Snapshot Manager::GetSnapshot() {
   DropletStatus& d = snap.droplet;
   d.state = d_state_;
   if (d_since_) d.since = base::FormatRFC3339(*d_since_);
-  if (d_state_ == "away" && retry_at_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*retry_at_ - cfg_.clock->Now()).count();
+  auto retry_at = sup_->RetryAt();
+  if (d_state_ == "away" && retry_at) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*retry_at - cfg_.clock->Now()).count();
     d.retry_in_ms = std::max<std::int64_t>(0, left);
   }
   if (!endpoint_.empty()) {
@@ -360,35 +353,18 @@ gateway::Snapshot Manager::GetSnapshot() {
 
 // ---- presence surface -----------------------------------------------------------------------------
 
-void Manager::Wake() {
-  std::lock_guard l(mu_);
-  loop_->Kick();
-  cv_.notify_all();
-}
+void Manager::Wake() { sup_->Kick(); }
 
-void Manager::Open() {
-  std::lock_guard l(mu_);
-  want_ = true;
-  loop_->Kick();
-  cv_.notify_all();
-}
+void Manager::Open() { sup_->Open(); }
 
-void Manager::Summon() {
-  std::lock_guard l(mu_);
-  want_ = true;
-  budget_.Hurry();
-  loop_->Kick();
-  cv_.notify_all();
-}
+void Manager::Summon() { sup_->Summon(); }
 
 void Manager::Resume() {
-  std::lock_guard l(mu_);
-  expired_ = false;
-  budget_.Reset();
-  budget_.Hurry();
-  refreshed_this_ = false;
-  loop_->Kick();
-  cv_.notify_all();
+  {
+    std::lock_guard l(mu_);
+    expired_ = false;
+  }
+  sup_->Resume();
 }
 
 void Manager::Declare(const std::string& word) {
@@ -405,7 +381,7 @@ void Manager::Declare(const std::string& word) {
 void Manager::WriteState(const std::shared_ptr<Session>& s, const std::string& word) {
   auto frame = EncodeClientState(word);
   if (!frame) return;
-  std::lock_guard w(s->wmu);
+  auto w = s->ls->WriteLock();
   {
     std::lock_guard l(mu_);
     if (!s->up || s->sent == word) return;
@@ -419,60 +395,11 @@ void Manager::WriteState(const std::shared_ptr<Session>& s, const std::string& w
 }
 
 void Manager::Close(Duration grace) {
-  std::shared_ptr<Session> s;
-  bool up = false;
-  std::string sent;
   {
     std::lock_guard l(mu_);
-    want_ = false;
-    s = sess_;
-    if (!s) {
-      if (dial_cancel_) dial_cancel_->Cancel();
-    } else {
-      s->closing = true;
-      up = s->up;
-      sent = s->sent;
-      if (up) {
-        budget_.Hurry();
-        budget_.Reset();
-      }
-    }
-    loop_->Kick();
-    cv_.notify_all();
+    close_grace_ = grace;
   }
-  if (!s) {
-    Rest();
-    return;
-  }
-  if (up && sent != "inactive") {
-    auto wrote = std::make_shared<bool>(false);
-    auto self = this;
-    clock::PostOrElse(
-        *cfg_.executor,
-        [self, s, wrote] {
-          self->WriteState(s, "inactive");
-          std::lock_guard l(self->mu_);
-          *wrote = true;
-          self->cv_.notify_all();
-        },
-        [self, wrote] {
-          std::lock_guard l(self->mu_);
-          *wrote = true;
-          self->cv_.notify_all();
-        });
-    WaitFor([wrote] { return *wrote; }, grace / 2);
-  }
-  auto conn = s->c;
-  auto mono = cfg_.mono;
-  cfg_.executor->Post([conn, mono, grace] {
-    auto t = mono->AfterFunc(grace / 2, [conn] { conn->Drop(); });
-    (void)conn->Close(base::Context::Background(), 1000, "");
-    t->Stop();
-  });
-  if (WaitFor([s] { return s->done; }, grace)) return;
-  conn->Drop();
-  s->ctx.Cancel();
-  WaitFor([s] { return s->done; }, 250ms);
+  sup_->Close(grace);
 }
 
 void Manager::SetAsleep(bool asleep) {
@@ -496,149 +423,335 @@ void Manager::SetDeviceID(const std::string& id) {
     if (id == cur) return;
     dev_ = id;
   }
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard l(mu_);
-    s = sess_;
-    if (s) {
-      s->closing = true;
-      budget_.Hurry();
-      budget_.Reset();
-    }
-  }
-  if (s) {
-    s->ctx.Cancel();
-    if (s->c) s->c->Drop();
-  }
-  Wake();
+  // A session filed under the old id ends by choice, and the link dials again at once.
+  sup_->Redial();
 }
 
-// ---- the dial loop --------------------------------------------------------------------------------
+// ---- the Companion's side of the supervisor -------------------------------------------------------
 
-void Manager::WaitKick(Duration delay) {
-  if (loop_ctx_.Done()) return;
-  loop_->Wait(delay.count() > 0 ? std::optional<Duration>(delay) : std::nullopt);
-}
+struct Manager::Wire final : linkloop::Protocol {
+  explicit Wire(Manager* manager) : m(manager) {}
+  Manager* m;
 
-void Manager::Run() {
-  while (!loop_ctx_.Done()) {
-    bool go;
-    {
-      std::lock_guard l(mu_);
-      go = want_ && !expired_;
-      // This look answers every wake-up sent so far; one left pending would end the next wait at
-      // once and cut short the poll after a "none" or "provisioning" answer.
-      loop_->ClearKick();
-    }
-    std::optional<Creds> creds;
-    if (go && cfg_.auth) creds = cfg_.auth->GetCreds();
-    if (!go || !creds) {
-      WaitKick(Duration{0});
-      continue;
-    }
-    Duration delay;
-    {
-      std::lock_guard l(mu_);
-      delay = budget_.Delay(cfg_.clock->Now());
-    }
-    if (delay.count() <= 0) {
-      Duration next = Attempt(*creds);
-      if (next.count() > 0) WaitKick(next);
-      continue;
-    }
-    {
-      Scope s(this);
-      std::lock_guard l(mu_);
-      retry_at_ = cfg_.clock->Now() + delay;
-      SetDropletLocked(s, "away");
-      retry_at_ = cfg_.clock->Now() + delay;
-      Changed(s);
-    }
-    WaitKick(delay);
+  std::shared_ptr<Session> Of(const linkloop::SessionPtr& ls) {
+    std::lock_guard l(m->mu_);
+    return m->sess_ && m->sess_->ls == ls ? m->sess_ : nullptr;
   }
-}
 
-Duration Manager::LinkFailedKeep(bool keep) {
-  Scope s(this);
-  std::lock_guard l(mu_);
-  double x = cfg_.rand();
-  Time now = cfg_.clock->Now();
-  Duration d = budget_.Failed(now, x);
-  if (!keep) SetDropletLocked(s, "away");
-  retry_at_ = now + d;
-  Changed(s);
-  return d;
-}
+  bool Ready() override { return m->cfg_.auth && m->cfg_.auth->GetCreds(); }
 
-Duration Manager::Attempt(const Creds& creds) {
-  if (cfg_.log) cfg_.log->AddSecret(creds.token);
-  bool was_none;
-  {
-    Scope s(this);
-    std::lock_guard l(mu_);
-    was_none = d_state_ == "none";
-    if (!was_none) SetDropletLocked(s, "resolving");
-  }
-  auto res = Resolve(creds);
-  if (loop_ctx_.Done()) return Duration{0};
-  if (!res) return ResolveFailed(res.error(), was_none);
-  auto [answer, used] = *res;
-  {
-    std::lock_guard l(mu_);
-    if (!want_) {
-      goto rest;
-    }
-  }
-  if (answer.state == "none") {
-    Scope s(this);
+  // The resolution, then the address with the token; nothing while the droplet has no address (the
+  // loop polls) or when the resolution expired the link.
+  base::Result<std::optional<std::string>> Url(const base::Context&) override {
+    auto creds = m->cfg_.auth ? m->cfg_.auth->GetCreds() : std::nullopt;
+    if (!creds) return std::optional<std::string>();
+    std::string endpoint, token;
+    bool same;
     {
-      std::lock_guard l(mu_);
-      endpoint_.clear();
-      cloud_ = false;
-      SetDropletLocked(s, "none");
+      std::lock_guard l(m->mu_);
+      m->keep_word_ = false;
+      m->poll_ = Duration{0};
+      same = std::exchange(m->redial_same_, false);
+      endpoint = m->dial_endpoint_;
     }
-    FailQueue(s, "no_companion", false);
-    return cfg_.timing.none_poll;
+    if (same) {
+      // A refresh after a refused upgrade: the same address with the renewed token.
+      token = creds->token;
+    } else {
+      auto r = Resolve(*creds);
+      if (!r) return base::Fail(r.error());
+      if (!*r) return std::optional<std::string>();
+      std::tie(endpoint, token) = **r;
+    }
+    std::string device = m->DeviceID();
+    bool cloud;
+    {
+      std::lock_guard l(m->mu_);
+      cloud = m->cloud_;
+    }
+    std::string caps = m->cfg_.caps && !cloud ? m->cfg_.caps() : "";
+    auto url = DialURL(endpoint, token, device, caps);
+    if (!url) {
+      m->Log("warn", "bad Companion address", "err", url.error().Text());
+      return base::Fail(url.error());
+    }
+    std::lock_guard l(m->mu_);
+    m->d_wss_ = url->rfind("wss://", 0) == 0;
+    m->d_dev_ = device;
+    m->dial_endpoint_ = endpoint;
+    m->dial_token_ = token;
+    return std::optional<std::string>(*url);
   }
-  if (answer.state == "no_address" || answer.state == "provisioning") {
-    Scope s(this);
-    std::lock_guard l(mu_);
-    endpoint_.clear();
-    SetDropletLocked(s, answer.state);
-    return cfg_.timing.provision_poll;
-  }
-  {
-    // The session travels in the address's query: over plain ws only to this machine.
-    auto u = egress::ParseUrl(answer.endpoint);
-    std::string scheme = u ? Lower(u->scheme) : "";
-    if (u && (scheme == "ws" || scheme == "http") && !LoopbackHost(u->Hostname())) {
-      bool first;
-      {
-        std::lock_guard l(mu_);
-        first = plain_warned_.insert(answer.endpoint).second;
+
+  // The resolution: the address and the token it was made with; nothing when there is no address to
+  // dial (the droplet word says why) or the link expired.
+  base::Result<std::optional<std::pair<std::string, std::string>>> Resolve(const Creds& creds) {
+    using Out = std::optional<std::pair<std::string, std::string>>;
+    if (m->cfg_.log) m->cfg_.log->AddSecret(creds.token);
+    bool was_none;
+    {
+      Scope s(m);
+      std::lock_guard l(m->mu_);
+      was_none = m->d_state_ == "none";
+      if (!was_none) m->SetDropletLocked(s, "resolving");
+    }
+    auto res = m->Resolve(creds);
+    if (m->loop_ctx_.Done()) return Out();
+    if (!res) {
+      if (res.error().Is(apivell::kErrSessionExpired)) {
+        m->sup_->Expire();
+        return Out();
       }
-      if (first) Log("warn", "the Companion address is not encrypted; the session is not sent to it");
-      Scope s(this);
-      std::lock_guard l(mu_);
-      endpoint_ = answer.endpoint;
-      cloud_ = answer.cloud;
-      SetDropletLocked(s, "no_address");
-      return cfg_.timing.provision_poll;
+      m->Log("warn", "could not resolve the Companion", "err", m->ScrubErr(res.error()));
+      std::lock_guard l(m->mu_);
+      m->keep_word_ = was_none;
+      return base::Fail(res.error());
+    }
+    auto [answer, used] = *res;
+    if (!m->sup_->Wanted()) return Out();
+    if (answer.state == "none") {
+      Scope s(m);
+      {
+        std::lock_guard l(m->mu_);
+        m->endpoint_.clear();
+        m->cloud_ = false;
+        m->SetDropletLocked(s, "none");
+        m->poll_ = m->cfg_.timing.none_poll;
+      }
+      m->FailQueue(s, "no_companion", false);
+      return Out();
+    }
+    if (answer.state == "no_address" || answer.state == "provisioning") {
+      Scope s(m);
+      std::lock_guard l(m->mu_);
+      m->endpoint_.clear();
+      m->SetDropletLocked(s, answer.state);
+      m->poll_ = m->cfg_.timing.provision_poll;
+      return Out();
+    }
+    {
+      // The session travels in the address's query: over plain ws only to this machine.
+      auto u = egress::ParseUrl(answer.endpoint);
+      std::string scheme = u ? Lower(u->scheme) : "";
+      if (u && (scheme == "ws" || scheme == "http") && !LoopbackHost(u->Hostname())) {
+        bool first;
+        {
+          std::lock_guard l(m->mu_);
+          first = m->plain_warned_.insert(answer.endpoint).second;
+        }
+        if (first) m->Log("warn", "the Companion address is not encrypted; the session is not sent to it");
+        Scope s(m);
+        std::lock_guard l(m->mu_);
+        m->endpoint_ = answer.endpoint;
+        m->cloud_ = answer.cloud;
+        m->SetDropletLocked(s, "no_address");
+        m->poll_ = m->cfg_.timing.provision_poll;
+        return Out();
+      }
+    }
+    {
+      Scope s(m);
+      std::lock_guard l(m->mu_);
+      m->endpoint_ = answer.endpoint;
+      m->cloud_ = answer.cloud;
+      m->SetDropletLocked(s, "connecting");
+      m->Changed(s);
+    }
+    return Out(std::make_pair(answer.endpoint, used.token));
+  }
+
+  Duration NothingToDial() override {
+    std::lock_guard l(m->mu_);
+    return m->poll_;
+  }
+
+  // A refusal of an older token must not end a newer session.
+  bool Stale() override {
+    auto now = m->cfg_.auth ? m->cfg_.auth->GetCreds() : std::nullopt;
+    std::lock_guard l(m->mu_);
+    return now && now->token != m->dial_token_;
+  }
+
+  linkloop::Verdict OnRefused(const linkloop::Dialed& r) override {
+    if ((r.status == 401 || r.status == 403) && Stale()) return linkloop::Verdict::kFail;
+    return linkloop::Verdict::kGoOn;
+  }
+
+  linkloop::Refreshed Refresh(const base::Context& ctx) override {
+    auto st = m->cfg_.auth->Refresh(ctx);
+    if (!st && !st.error().Is(apivell::kErrSessionExpired)) return linkloop::Refreshed::kFailed;
+    if (st) {
+      if (auto fresh = m->cfg_.auth->GetCreds()) {
+        if (m->cfg_.log) m->cfg_.log->AddSecret(fresh->token);
+        std::lock_guard l(m->mu_);
+        m->redial_same_ = true;
+        return linkloop::Refreshed::kRenewed;
+      }
+    }
+    return linkloop::Refreshed::kExpired;
+  }
+
+  std::string Scrub(std::string_view text) override { return m->ScrubErr(std::string(text)); }
+
+  void OnSession(const linkloop::SessionPtr& ls) override {
+    auto s = std::make_shared<Session>();
+    s->ls = ls;
+    s->ctx = ls->Context();
+    std::string dev;
+    {
+      std::lock_guard l(m->mu_);
+      s->wss = m->d_wss_ && ls->Secure();
+      m->sess_ = s;
+      dev = m->d_dev_;
+    }
+    // The device id changed during the dial: this session ends by choice, and the next dial carries
+    // the new one.
+    if (!dev.empty() && dev != m->DeviceID()) m->sup_->Redial();
+  }
+
+  // The handshake: the first `authenticated` frame, and what followed it in the same message.
+  linkloop::Verdict OnHandshake(const linkloop::SessionPtr& ls, const egress::WsMessage& msg) override {
+    auto s = Of(ls);
+    if (!s) return linkloop::Verdict::kRest;
+    if (msg.binary) return linkloop::Verdict::kMore;
+    auto split = Split(msg.data);
+    if (split.unreadable > 0) {
+      m->unreadable_ += split.unreadable;
+      m->Log("debug", "unreadable lines", "count", split.unreadable);
+    }
+    bool got = linkloop::Greet(split.frames, "authenticated", s->got, s->held,
+                               [&](const Frame& f) { s->auth = DecodeAuthenticated(f.data); });
+    return got ? linkloop::Verdict::kGoOn : linkloop::Verdict::kMore;
+  }
+
+  linkloop::Verdict OnUp(const linkloop::SessionPtr& ls) override {
+    auto s = Of(ls);
+    if (!s) return linkloop::Verdict::kRest;
+    Authenticated& auth = s->auth;
+    if (int dropped = CleanAuthenticated(auth); dropped > 0) {
+      m->Log("debug", "authenticated entries dropped", "count", dropped);
+    }
+    std::string word;
+    {
+      std::lock_guard l(m->mu_);
+      word = m->declared_ == "active" ? "active" : "inactive";
+    }
+    auto frame = EncodeClientState(word);
+    base::Status wrote = frame ? m->WriteSess(s, *frame) : base::Status(base::Fail(frame.error()));
+    if (!wrote) {
+      m->Log("warn", "client_state not written", "err", m->ScrubErr(wrote.error()));
+      return linkloop::Verdict::kFail;
+    }
+    Scope sc(m);
+    {
+      std::lock_guard l(m->mu_);
+      s->sent = word;
+      s->up = true;
+      m->lane_rates_ = auth.lane_rates;
+      m->lane_models_ = auth.lane_models;
+      m->SetDropletLocked(sc, "connected");
+      m->node_features_ = std::set<std::string>(auth.node_features.begin(), auth.node_features.end());
+      m->lane_rates_ = auth.lane_rates;
+      m->lane_models_ = auth.lane_models;
+    }
+    m->Log("info", "droplet link up", "declared", word, "device", m->DeviceID());
+    m->FlushQueue(sc);
+    m->Changed(sc);
+    m->ActivityCb(sc);
+    if (m->cfg_.comms) sc.Add([c = m->cfg_.comms] { c->CommsLinkUp(); });
+    sc.Add(m->cfg_.linked);
+    return linkloop::Verdict::kGoOn;
+  }
+
+  void OnLive(const linkloop::SessionPtr& ls) override {
+    auto s = Of(ls);
+    if (!s) return;
+    m->SyncContext(s);
+    std::string declared, sent;
+    {
+      std::lock_guard l(m->mu_);
+      declared = m->declared_;
+      sent = s->sent;
+    }
+    if (!declared.empty() && declared != sent) m->WriteState(s, declared);
+    auto held = std::move(s->held);
+    if (!held.empty()) {
+      Scope sc(m);
+      for (const auto& f : held) m->HandleFrame(sc, s, f);
     }
   }
-  {
-    Scope s(this);
-    std::lock_guard l(mu_);
-    endpoint_ = answer.endpoint;
-    cloud_ = answer.cloud;
-    SetDropletLocked(s, "connecting");
-    Changed(s);
+
+  void OnFrames(const linkloop::SessionPtr& ls, const egress::WsMessage& msg) override {
+    if (msg.binary) return;
+    auto s = Of(ls);
+    if (!s) return;
+    m->HandleMessage(s, msg.data);
   }
-  return DialAndServe(used.token, answer.endpoint);
-rest:
-  Rest();
-  return Duration{0};
-}
+
+  // Close: the last client_state, "inactive", within half the grace.
+  void OnClosing(const linkloop::SessionPtr& ls) override {
+    auto s = Of(ls);
+    if (!s) return;
+    Duration grace;
+    {
+      std::lock_guard l(m->mu_);
+      if (!s->up || s->sent == "inactive") return;
+      grace = m->close_grace_;
+    }
+    auto wrote = std::make_shared<bool>(false);
+    Manager* self = m;
+    clock::PostOrElse(
+        *m->cfg_.executor,
+        [self, s, wrote] {
+          self->WriteState(s, "inactive");
+          std::lock_guard l(self->mu_);
+          *wrote = true;
+          self->cv_.notify_all();
+        },
+        [self, wrote] {
+          std::lock_guard l(self->mu_);
+          *wrote = true;
+          self->cv_.notify_all();
+        });
+    m->WaitFor([wrote] { return *wrote; }, grace / 2);
+  }
+
+  linkloop::Verdict OnEnd(const linkloop::SessionPtr& ls, const linkloop::Ended& e) override {
+    if (e.reason == linkloop::End::kNoHandshake && !ls->Closing()) {
+      m->Log("warn", "no authenticated frame", "err", m->ScrubErr(e.error ? e.error->Text() : ""));
+    }
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard l(m->mu_);
+      if (m->sess_ && m->sess_->ls == ls) s = m->sess_;
+    }
+    if (s) m->EndSession(s, e.reason == linkloop::End::kChosen || e.reason == linkloop::End::kStopped);
+    return linkloop::Verdict::kGoOn;
+  }
+
+  void OnState(linkloop::State st, std::string_view reason) override {
+    switch (st) {
+      case linkloop::State::kAway: {
+        Scope s(m);
+        std::lock_guard l(m->mu_);
+        if (reason == "backoff" || !m->keep_word_) m->SetDropletLocked(s, "away");
+        m->Changed(s);
+        break;
+      }
+      case linkloop::State::kResting: {
+        Scope s(m);
+        std::lock_guard l(m->mu_);
+        m->MarkRestingLocked(s);
+        break;
+      }
+      case linkloop::State::kExpired:
+        m->Expired();
+        break;
+      default:
+        break;
+    }
+  }
+};
 
 base::Result<std::pair<Resolution, Creds>> Manager::Resolve(const Creds& creds) {
   if (!cfg_.resolver) return base::Fail("gateway: no resolver");
@@ -665,16 +778,7 @@ base::Result<std::pair<Resolution, Creds>> Manager::Resolve(const Creds& creds) 
   return std::make_pair(*r2, *fresh);
 }
 
-Duration Manager::ResolveFailed(const base::Error& err, bool keep) {
-  if (err.Is(apivell::kErrSessionExpired)) {
-    Expire();
-    return Duration{0};
-  }
-  Log("warn", "could not resolve the Companion", "err", ScrubErr(err));
-  return LinkFailedKeep(keep);
-}
-
-void Manager::Expire() {
+void Manager::Expired() {
   {
     Scope s(this);
     {
@@ -688,261 +792,15 @@ void Manager::Expire() {
   if (cfg_.auth) cfg_.auth->Expired();
 }
 
-Duration Manager::DialAndServe(std::string token, const std::string& endpoint) {
-  for (;;) {
-    std::string device = DeviceID();
-    bool cloud;
-    {
-      std::lock_guard l(mu_);
-      cloud = cloud_;
-    }
-    std::string caps = cfg_.caps && !cloud ? cfg_.caps() : "";
-    auto url = DialURL(endpoint, token, device, caps);
-    if (!url) {
-      Log("warn", "bad Companion address", "err", url.error().Text());
-      return LinkFailedKeep(false);
-    }
-    base::Context dial_ctx;
-    {
-      std::lock_guard l(mu_);
-      d_wss_ = url->rfind("wss://", 0) == 0;
-      d_dev_ = device;
-      budget_.Dialed(cfg_.clock->Now());
-      if (!want_) {
-        goto rest;
-      }
-      dial_ctx = base::Context::WithCancel(loop_ctx_);
-      dial_cancel_ = dial_ctx;
-    }
-    {
-      auto t = cfg_.mono->AfterFunc(cfg_.timing.handshake_timeout, [dial_ctx] { dial_ctx.Cancel(); });
-      DialResult r = cfg_.dial(dial_ctx, *url);
-      t->Stop();
-      dial_ctx.Cancel();
-      {
-        std::lock_guard l(mu_);
-        dial_cancel_.reset();
-      }
-      if (r.conn) return Serve(r.conn, url->rfind("wss://", 0) == 0);
-      if (loop_ctx_.Done()) return Duration{0};
-      bool not_wanted;
-      {
-        std::lock_guard l(mu_);
-        not_wanted = !want_;
-      }
-      if (not_wanted) goto rest;
-      if (r.status == 401 || r.status == 403) {
-        // A refusal of an older token must not end a newer session.
-        auto now_creds = cfg_.auth ? cfg_.auth->GetCreds() : std::nullopt;
-        if (now_creds && now_creds->token != token) return LinkFailedKeep(false);
-      }
-      if (r.status == 401) {
-        bool first;
-        {
-          std::lock_guard l(mu_);
-          first = !refreshed_this_;
-          refreshed_this_ = true;
-        }
-        if (first) {
-          auto st = cfg_.auth->Refresh(loop_ctx_);
-          if (!st && !st.error().Is(apivell::kErrSessionExpired)) return LinkFailedKeep(false);
-          if (st) {
-            auto fresh = cfg_.auth->GetCreds();
-            if (fresh) {
-              if (cfg_.log) cfg_.log->AddSecret(fresh->token);
-              token = fresh->token;
-              continue;
-            }
-          }
-        }
-        Expire();
-        return Duration{0};
-      }
-      if (r.status == 403) {
-        Expire();
-        return Duration{0};
-      }
-      Log("warn", "Companion link failed", "http", r.status, "err", ScrubErr(r.error ? r.error->Text() : ""));
-      return LinkFailedKeep(false);
-    }
-  }
-rest:
-  Rest();
-  return Duration{0};
-}
-
-Duration Manager::Serve(std::shared_ptr<egress::WebSocket> conn, bool wss) {
-  conn->SetReadLimit(linkloop::kReadLimit);
-  auto s = std::make_shared<Session>();
-  s->c = conn;
-  s->ctx = base::Context::WithCancel(loop_ctx_);
-  s->since = cfg_.clock->Now();
-  bool want;
-  std::string dev;
-  {
-    std::lock_guard l(mu_);
-    s->wss = d_wss_ && wss;
-    sess_ = s;
-    want = want_;
-    dev = d_dev_;
-  }
-  struct Finish {
-    Manager* m;
-    std::shared_ptr<Session> s;
-    ~Finish() {
-      s->ctx.Cancel();
-      s->c->Drop();
-      std::lock_guard l(m->mu_);
-      s->done = true;
-      m->cv_.notify_all();
-    }
-  } finish{this, s};
-
-  if (!want) {
-    EndSession(s);
-    return Duration{0};
-  }
-  if (!dev.empty() && dev != DeviceID()) {
-    {
-      std::lock_guard l(mu_);
-      s->closing = true;
-    }
-    EndSession(s);
-    return Duration{0};
-  }
-
-  // The handshake: the first `authenticated` frame, and what followed it in the same message.
-  Authenticated auth;
-  std::vector<Frame> held;
-  {
-    auto hctx = base::Context::WithCancel(s->ctx);
-    auto t = cfg_.mono->AfterFunc(cfg_.timing.handshake_timeout, [hctx] { hctx.Cancel(); });
-    std::optional<base::Error> failed;
-    bool got = false;
-    while (!got) {
-      auto m = conn->Read(hctx);
-      if (!m) {
-        failed = m.error();
-        break;
-      }
-      if (m->binary) continue;
-      auto split = Split(m->data);
-      if (split.unreadable > 0) {
-        unreadable_ += split.unreadable;
-        Log("debug", "unreadable lines", "count", split.unreadable);
-      }
-      for (auto& f : split.frames) {
-        if (got) {
-          held.push_back(std::move(f));
-        } else if (f.type == "authenticated") {
-          got = true;
-          auth = DecodeAuthenticated(f.data);
-        }
-      }
-    }
-    t->Stop();
-    if (failed) {
-      Log("warn", "no authenticated frame", "err", ScrubErr(*failed));
-      EndSession(s);
-      return AfterEnd(s, false);
-    }
-  }
-  if (int dropped = CleanAuthenticated(auth); dropped > 0) {
-    Log("debug", "authenticated entries dropped", "count", dropped);
-  }
-
-  std::string word;
-  {
-    std::lock_guard l(mu_);
-    word = declared_ == "active" ? "active" : "inactive";
-  }
-  auto frame = EncodeClientState(word);
-  base::Status wrote = frame ? WriteSess(s, *frame) : base::Status(base::Fail(frame.error()));
-  if (!wrote) {
-    Log("warn", "client_state not written", "err", ScrubErr(wrote.error()));
-    EndSession(s);
-    return AfterEnd(s, false);
-  }
-  {
-    Scope sc(this);
-    {
-      std::lock_guard l(mu_);
-      s->sent = word;
-      s->up = true;
-      lane_rates_ = auth.lane_rates;
-      lane_models_ = auth.lane_models;
-      SetDropletLocked(sc, "connected");
-      node_features_ = std::set<std::string>(auth.node_features.begin(), auth.node_features.end());
-      lane_rates_ = auth.lane_rates;
-      lane_models_ = auth.lane_models;
-      refreshed_this_ = false;
-    }
-    Log("info", "droplet link up", "declared", word, "device", DeviceID());
-    FlushQueue(sc);
-    Changed(sc);
-    ActivityCb(sc);
-    if (cfg_.comms) sc.Add([c = cfg_.comms] { c->CommsLinkUp(); });
-    sc.Add(cfg_.linked);
-  }
-  SyncContext(s);
-  bool want_now;
-  std::string declared;
-  {
-    std::lock_guard l(mu_);
-    want_now = want_;
-    declared = declared_;
-  }
-  if (!declared.empty()) {
-    std::string sent;
-    {
-      std::lock_guard l(mu_);
-      sent = s->sent;
-    }
-    if (declared != sent) WriteState(s, declared);
-  }
-  if (!held.empty()) {
-    Scope sc(this);
-    for (const auto& f : held) HandleFrame(sc, s, f);
-  }
-  if (!want_now) {
-    // The task uses the manager: Stop waits until it has ended, so it never outlives the manager.
-    {
-      std::lock_guard l(mu_);
-      ++closes_posted_;
-    }
-    auto done = [this] {
-      std::lock_guard l(mu_);
-      --closes_posted_;
-      cv_.notify_all();
-    };
-    clock::PostOrElse(
-        *cfg_.executor,
-        [this, done] {
-          Close(2s);
-          done();
-        },
-        done);
-  }
-  for (;;) {
-    auto m = conn->Read(s->ctx);
-    if (!m) break;
-    if (m->binary) continue;
-    HandleMessage(s, m->data);
-  }
-  EndSession(s);
-  return AfterEnd(s, true);
-}
-
-void Manager::EndSession(const std::shared_ptr<Session>& s) {
+void Manager::EndSession(const std::shared_ptr<Session>& s, bool by_request) {
   Scope sc(this);
-  bool was_up, by_request;
+  bool was_up;
   {
     std::lock_guard l(mu_);
     was_up = s->up;
     s->up = false;
     ctx_state_.clear();
     if (sess_ == s) sess_.reset();
-    by_request = s->closing || !want_;
   }
   if (was_up) {
     Log("info", "droplet link closed", "on_purpose", by_request);
@@ -960,23 +818,6 @@ void Manager::EndSession(const std::shared_ptr<Session>& s) {
   }
   Changed(sc);
   ActivityCb(sc);
-}
-
-Duration Manager::AfterEnd(const std::shared_ptr<Session>& s, bool was_up) {
-  bool by_request;
-  {
-    std::lock_guard l(mu_);
-    by_request = s->closing || !want_;
-    if (was_up && (cfg_.clock->Now() - s->since >= cfg_.timing.healthy_after || by_request)) budget_.Reset();
-  }
-  if (by_request) return Duration{0};
-  return LinkFailedKeep(false);
-}
-
-void Manager::Rest() {
-  Scope s(this);
-  std::lock_guard l(mu_);
-  MarkRestingLocked(s);
 }
 
 void Manager::MarkRestingLocked(Scope& s) {

@@ -2,8 +2,8 @@
 // droplet or the shared cloud Companion), at most one session at a time, redialled with back-off
 // under a dial budget, carrying the user's presence, and handing incoming frames to collaborators.
 //
-// Threading. The dial loop runs on a worker of its own from Start to Stop (a linkloop::Loop), so it
-// holds none of the configured executor's: it resolves, dials, waits for the handshake and reads
+// Threading. The dial loop is a linkloop::Supervisor's, on a worker of its own from Start to Stop, so
+// it holds none of the configured executor's: it resolves, dials, waits for the handshake and reads
 // frames. The presence surface and the queries run on their callers' tasks and meet the loop under
 // the record's lock, its wake-up and the session's cancellation. Lock order: the emit scope's lock before the
 // record's; a session's write lock before the record's; the record's lock is never held while writing,
@@ -28,6 +28,7 @@
 #include "internal/egress/websocket.h"
 #include "internal/gateway/frames.h"
 #include "internal/linkloop/linkloop.h"
+#include "internal/linkloop/supervisor.h"
 #include "internal/logring/logger.h"
 
 namespace quiv::answer {
@@ -421,20 +422,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void EmitTurn(Scope& s, const std::string& turn_id, const std::string& event, const Json& data);
   void SetDropletLocked(Scope& s, const std::string& word);
 
-  // The loop.
-  void Run();
+  // The Companion's side of the supervisor (manager.cc): the resolution and the dial address, the
+  // handshake, the first writes, the frames and the session's end.
+  struct Wire;
   void Wake();
-  void WaitKick(Duration delay);
-  Duration LinkFailedKeep(bool keep);
-  Duration Attempt(const Creds& creds);
   base::Result<std::pair<Resolution, Creds>> Resolve(const Creds& creds);
-  Duration ResolveFailed(const base::Error& err, bool keep);
-  void Expire();
-  Duration DialAndServe(std::string token, const std::string& endpoint);
-  Duration Serve(std::shared_ptr<egress::WebSocket> conn, bool wss);
-  void EndSession(const std::shared_ptr<Session>& s);
-  Duration AfterEnd(const std::shared_ptr<Session>& s, bool was_up);
-  void Rest();
+  void Expired();
+  void EndSession(const std::shared_ptr<Session>& s, bool by_request);
   void MarkRestingLocked(Scope& s);
   void WriteState(const std::shared_ptr<Session>& s, const std::string& word);
   base::Status WriteSess(const std::shared_ptr<Session>& s, const std::string& frame);
@@ -547,9 +541,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool want_ = false;
   std::string declared_;
-  bool expired_ = false;
+  bool expired_ = false;  // the supervisor expired the link; cleared by Resume and a sign-out
   std::shared_ptr<Session> sess_;
   std::string d_state_ = "unknown";
   bool slept_from_none_ = false;
@@ -559,21 +552,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string ctx_state_;
   std::string endpoint_;
   bool cloud_ = false;
-  std::optional<Time> retry_at_;
   std::map<std::string, double> lane_rates_;
   std::map<std::string, std::string> lane_models_;
   std::set<std::string> node_features_;
-  linkloop::DialBudget budget_;
-  std::unique_ptr<linkloop::Loop> loop_;
-  std::optional<base::Context> dial_cancel_;
-  bool refreshed_this_ = false;
   std::set<std::string> plain_warned_;
+  // What the dial carries: the resolved address, its token, and after a refresh the address kept
+  // for the redial; a failure that keeps the droplet word ("none" stays "none").
+  std::string dial_endpoint_, dial_token_;
+  bool redial_same_ = false, keep_word_ = false;
+  Duration poll_{0};
+  Duration close_grace_ = std::chrono::seconds(2);
   std::map<std::string, std::string> owned_;
   std::deque<std::string> owned_fifo_;
   bool started_ = false;
-  bool loop_running_ = false;
-  int closes_posted_ = 0;  // Close tasks the loop posted that have not ended; Stop waits for them
   base::Context loop_ctx_;
+  // The dial loop, the handshake and the session's end; the supervisor goes first.
+  std::unique_ptr<Wire> wire_;
+  std::unique_ptr<linkloop::Supervisor> sup_;
 
   // Turn state.
   TurnP turn_;

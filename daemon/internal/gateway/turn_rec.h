@@ -11,16 +11,16 @@
 namespace quiv::gateway {
 
 struct Manager::Session {
-  std::shared_ptr<egress::WebSocket> c;
+  linkloop::SessionPtr ls;  // the supervisor's session: its connection, context and write lock
   base::Context ctx;
-  bool done = false;  // under the record's lock
-  std::mutex wmu;
   bool up = false;
   std::string sent;
   std::string lane;  // the model lane last asked for on this session
-  Time since{};
-  bool closing = false;
   bool wss = false;
+  // The handshake's findings: the authenticated frame and what followed it in its message.
+  bool got = false;
+  Authenticated auth;
+  std::vector<Frame> held;
   bool ctx_busy = false;   // a context run is active for this session
   bool ctx_again = false;  // a key change came while that run was active; it runs once more
   bool ctx_sent = false;   // the context key was written on this session

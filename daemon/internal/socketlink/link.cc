@@ -19,6 +19,7 @@
 #include "internal/egress/url.h"
 #include "internal/egress/websocket.h"
 #include "internal/linkloop/linkloop.h"
+#include "internal/linkloop/supervisor.h"
 #include "internal/socketlink/parking.h"
 #include "internal/wipe/wipe.h"
 
@@ -37,6 +38,10 @@ constexpr std::size_t kSeenCap = 2048, kAnnouncedCap = 2048, kUnackedCap = 256, 
 constexpr std::size_t kSeenSaved = 512, kAckBatch = 100, kLaneCap = 1024, kFeedCap = 256, kKeyCacheCap = 1024;
 // How many conversations of one session wait for their keys at once; the others queue behind them.
 constexpr int kKeyWaiters = 4;
+// A hidden poll over REST gives up after this; the feed of a summoned poll's last items after this.
+constexpr Duration kRestPollBound = 60s, kPollFeedBound = 15s;
+// A poll that opened the link for itself closes it with this grace.
+constexpr Duration kPollCloseGrace = 2s;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -283,18 +288,21 @@ struct Bounded {
 
 }  // namespace
 
-struct Link::Impl : std::enable_shared_from_this<Impl> {
+struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
+  // The link's record of one session of the supervisor: what it declared, its lanes, and what the
+  // handshake brought.
   struct Session {
-    std::shared_ptr<egress::WebSocket> c;
+    linkloop::SessionPtr ls;
     base::Context ctx;
-    bool done = false;
-    std::mutex wmu;
     bool up = false;
     std::string sent;
-    Time since{};
-    bool closing = false;
     bool secure = false;
     std::shared_ptr<Lanes> lanes;
+    Creds creds;
+    bool got = false;
+    Json auth;
+    std::vector<Frame> held;
+    bool was_honoured = false, now_honoured = false;
   };
   using SessPtr = std::shared_ptr<Session>;
   using Lock = std::unique_lock<std::mutex>;
@@ -309,18 +317,16 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool want = false, poll_want = false, expired = false;
-  SessPtr sess;
-  linkloop::DialBudget budget;
-  std::optional<Time> retry_at;
-  std::unique_ptr<linkloop::Loop> loop;
-  std::optional<base::Context> dial_cancel;
-  bool refreshed_this = false;
-  std::string state = "closed";
+  bool poll_want = false;
+  SessPtr sess, ending;
+  // The dial loop, the handshake, the keep-alive and the session's end.
+  std::unique_ptr<linkloop::Supervisor> sup;
+  Creds dial_creds;
+  std::string dial_url;
   bool opened = false, secure = false;
   std::string user_id;
   bool honoured = false, catching = false;
-  bool started = false, loop_running = false;
+  bool started = false;
   int tasks = 0;
   base::Context loop_ctx;
   // The receive pipeline.
@@ -394,25 +400,50 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     return Await(l, cv, shared_from_this(), pred, clk, d, ctx);
   }
 
+  void MakeSupervisor() {
+    linkloop::SupervisorConfig sc;
+    sc.name = "socket-vell";
+    sc.log = cfg.log;
+    sc.log_component = "socketlink";
+    sc.clock = cfg.clock;
+    sc.mono = cfg.mono;
+    sc.executor = cfg.executor;
+    sc.rand = cfg.rand;
+    sc.dial = [dial = cfg.dial](const base::Context& ctx, const std::string& url) {
+      DialResult r = dial(ctx, url);
+      return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, r.tls, r.error};
+    };
+    sc.handshake_timeout = cfg.timing.handshake_timeout;
+    sc.write_timeout = cfg.timing.write_timeout;
+    sc.healthy_after = cfg.timing.healthy_after;
+    sc.dial_window = cfg.timing.dial_window;
+    sc.ping_every = cfg.timing.ping_every;
+    sc.ping_timeout = cfg.timing.ping_timeout;
+    sup = std::make_unique<linkloop::Supervisor>(std::move(sc), this);
+  }
+
+  // The link's record of the supervisor's session, while it is the current one.
+  SessPtr Of(const linkloop::SessionPtr& ls) {
+    std::lock_guard l(mu);
+    return sess && sess->ls == ls ? sess : nullptr;
+  }
+
   // ---- states ----
-  void SetState(const std::string& word, const std::string& reason) {
-    bool changed;
+  void OnState(linkloop::State st, std::string_view reason) override {
     LinkState ls;
     {
       std::lock_guard l(mu);
-      changed = word != state;
-      state = word;
-      if (word == "up") opened = true;
-      ls.up = word == "up";
+      if (st == linkloop::State::kUp) opened = true;
+      ls.up = st == linkloop::State::kUp;
       ls.secure = secure && ls.up;
-      ls.reason = reason;
+      ls.reason = std::string(reason);
     }
-    if (!changed) return;
     if (cfg.changed) cfg.changed();
-    if (word != "connecting" && cfg.sink) cfg.sink->State(ls);
+    if (st != linkloop::State::kConnecting && cfg.sink) cfg.sink->State(ls);
+    if (st == linkloop::State::kExpired && cfg.auth) cfg.auth->Expired();
   }
 
-  void Kick() { loop->Kick(); }
+  void Kick() { sup->Kick(); }
 
   bool WipeCounts(bool tls, const std::string& url) {
     if (tls) return true;
@@ -428,166 +459,68 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     Spawn([fn, reason] { fn(reason); });
   }
 
-  void Expire() {
-    {
-      std::lock_guard l(mu);
-      expired = true;
+  // ---- the dial ----
+  bool Ready() override { return cfg.auth->GetCreds().has_value(); }
+
+  base::Result<std::optional<std::string>> Url(const base::Context&) override {
+    auto creds = cfg.auth->GetCreds();
+    if (!creds) return std::optional<std::string>();
+    if (cfg.log) cfg.log->AddSecret(creds->token);
+    auto url = DialURL(cfg.endpoint, creds->token, DeviceID(), caps, cfg.version);
+    if (!url) {
+      Log("warn", "bad socket-vell address", "err", url.error().Text());
+      return base::Fail(url.error());
     }
-    SetState("expired", "expired");
-    if (cfg.auth) cfg.auth->Expired();
+    std::lock_guard l(mu);
+    dial_creds = *creds;
+    dial_url = *url;
+    return std::optional<std::string>(*url);
   }
 
   // A refusal that would expire the link, made with a token that is no longer current, counts as a
   // failure instead: a newer session must not end for an older token's answer.
-  bool Stale(const std::string& token) {
+  bool Stale() override {
     auto now = cfg.auth->GetCreds();
-    return now && now->token != token;
+    std::lock_guard l(mu);
+    return now && now->token != dial_creds.token;
   }
 
-  Duration LinkFailed() {
-    Duration d;
+  linkloop::Refreshed Refresh(const base::Context& ctx) override {
+    auto st = cfg.auth->Refresh(ctx);
+    if (!st && !st.error().Is(apivell::kErrSessionExpired)) return linkloop::Refreshed::kFailed;
+    if (st && cfg.auth->GetCreds()) return linkloop::Refreshed::kRenewed;
+    return linkloop::Refreshed::kExpired;
+  }
+
+  linkloop::Verdict OnRefused(const linkloop::Dialed& r) override {
+    std::string url;
     {
       std::lock_guard l(mu);
-      d = budget.Failed(Now(), cfg.rand());
-      retry_at = budget.NextDialAt();
+      url = dial_url;
     }
-    SetState("away", "failed");
-    return d;
+    bool wss = url.rfind("wss://", 0) == 0;
+    if (r.status != 0 && !r.body.empty()) {
+      std::string body = r.body.substr(0, egress::kRefusalBodyMax);
+      if (auto reason = wipe::FromHTTP(r.status, body)) {
+        if (WipeCounts(r.tls && wss, url)) {
+          Wiped(std::string(*reason));
+          return linkloop::Verdict::kExpire;
+        }
+        Log("warn", "a wipe order over a plain connection was ignored", "reason", std::string(*reason));
+      }
+    }
+    return linkloop::Verdict::kGoOn;
   }
 
-  // ---- the loop ----
-  void WaitKick(Duration delay) {
-    if (loop_ctx.Done()) return;
-    loop->Wait(delay.count() > 0 ? std::optional<Duration>(delay) : std::nullopt);
-  }
-
-  void Run() {
-    while (!loop_ctx.Done()) {
-      bool go;
-      {
-        std::lock_guard l(mu);
-        go = want && !expired;
-      }
-      std::optional<Creds> creds;
-      if (go) creds = cfg.auth->GetCreds();
-      if (!go || !creds) {
-        WaitKick(Duration{0});
-        continue;
-      }
-      Duration delay;
-      {
-        std::lock_guard l(mu);
-        delay = budget.Delay(Now());
-        if (delay.count() > 0) retry_at = Now() + delay;
-      }
-      if (delay.count() > 0) {
-        SetState("away", "backoff");
-        WaitKick(delay);
-        continue;
-      }
-      Duration next = Attempt(*creds);
-      if (next.count() > 0) WaitKick(next);
-    }
-  }
-
-  Duration Attempt(Creds creds) {
-    if (cfg.log) cfg.log->AddSecret(creds.token);
-    SetState("connecting", "");
-    for (;;) {
-      auto url = DialURL(cfg.endpoint, creds.token, DeviceID(), caps, cfg.version);
-      if (!url) {
-        Log("warn", "bad socket-vell address", "err", url.error().Text());
-        return LinkFailed();
-      }
-      base::Context dial_ctx;
-      {
-        Lock l(mu);
-        budget.Dialed(Now());
-        if (!want) {
-          l.unlock();
-          SetState("resting", "hidden");
-          return Duration{0};
-        }
-        dial_ctx = base::Context::WithCancel(loop_ctx);
-        dial_cancel = dial_ctx;
-      }
-      auto t = cfg.mono->AfterFunc(cfg.timing.handshake_timeout, [dial_ctx] { dial_ctx.Cancel(); });
-      DialResult r = cfg.dial(dial_ctx, *url);
-      t->Stop();
-      {
-        std::lock_guard l(mu);
-        dial_cancel.reset();
-      }
-      bool wss = url->rfind("wss://", 0) == 0;
-      if (r.conn) {
-        {
-          std::lock_guard l(mu);
-          secure = wss;
-          user_id = creds.user_id;
-        }
-        return Serve(r.conn, creds, wss, *url);
-      }
-      dial_ctx.Cancel();
-      if (loop_ctx.Done()) return Duration{0};
-      {
-        Lock l(mu);
-        if (!want) {
-          l.unlock();
-          SetState("resting", "hidden");
-          return Duration{0};
-        }
-      }
-      if (r.status != 0 && !r.body.empty()) {
-        std::string body = r.body.substr(0, 4097);
-        if (auto reason = wipe::FromHTTP(r.status, body)) {
-          if (WipeCounts(r.tls && wss, *url)) {
-            Wiped(std::string(*reason));
-            Expire();
-            return Duration{0};
-          }
-          Log("warn", "a wipe order over a plain connection was ignored", "reason", std::string(*reason));
-        }
-      }
-      if (r.status == 401) {
-        bool first;
-        {
-          std::lock_guard l(mu);
-          first = !refreshed_this;
-          refreshed_this = true;
-        }
-        if (first) {
-          auto st = cfg.auth->Refresh(loop_ctx);
-          if (!st && !st.error().Is(apivell::kErrSessionExpired)) return LinkFailed();
-          if (st) {
-            if (auto fresh = cfg.auth->GetCreds()) {
-              if (cfg.log) cfg.log->AddSecret(fresh->token);
-              creds = *fresh;
-              continue;
-            }
-          }
-        }
-        if (Stale(creds.token)) return LinkFailed();
-        Expire();
-        return Duration{0};
-      }
-      if (r.status == 403) {
-        if (Stale(creds.token)) return LinkFailed();
-        Expire();
-        return Duration{0};
-      }
-      Log("warn", "socket-vell link failed", "http", r.status, "err",
-          ScrubErr(r.error ? r.error->Text() : ""));
-      return LinkFailed();
-    }
-  }
+  std::string Scrub(std::string_view text) override { return ScrubErr(std::string(text)); }
 
   // ---- sessions ----
-  bool NoteClose(const SessPtr& s, const std::string& url) {
-    auto pc = s->c->PeerClose();
+  bool NoteClose(const linkloop::SessionPtr& s) {
+    auto pc = s->Connection().PeerClose();
     if (!pc) return false;
     auto reason = wipe::FromClose(pc->code, pc->reason);
     if (!reason) return false;
-    if (!WipeCounts(s->secure && s->c->Tls(), url)) {
+    if (!WipeCounts(s->Secure() && s->Connection().Tls(), s->Url())) {
       Log("warn", "a wipe order over a plain connection was ignored", "reason", std::string(*reason));
       return false;
     }
@@ -595,128 +528,77 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  Duration Serve(std::shared_ptr<egress::WebSocket> conn, const Creds& creds, bool wss,
-                 const std::string& url) {
-    conn->SetReadLimit(linkloop::kReadLimit);
+  void OnSession(const linkloop::SessionPtr& ls) override {
     auto s = std::make_shared<Session>();
-    s->c = conn;
-    s->ctx = base::Context::WithCancel(loop_ctx);
-    s->since = Now();
-    s->secure = wss;
-    bool wanted;
-    {
-      std::lock_guard l(mu);
-      sess = s;
-      wanted = want;
-    }
-    struct Finish {
-      Impl* m;
-      SessPtr s;
-      ~Finish() {
-        s->ctx.Cancel();
-        s->c->Drop();
-        if (auto lanes = s->lanes) {
-          std::unique_lock l(lanes->m);
-          lanes->cv.notify_all();
-          lanes->cv.wait(l, [&] { return lanes->running == 0; });
-        }
-        std::lock_guard l(m->mu);
-        s->done = true;
-        m->cv.notify_all();
-      }
-    } finish{this, s};
+    s->ls = ls;
+    s->ctx = ls->Context();
+    s->secure = ls->Secure();
+    std::lock_guard l(mu);
+    s->creds = dial_creds;
+    sess = s;
+    secure = s->secure;
+    user_id = dial_creds.user_id;
+  }
 
-    if (!wanted) {
-      EndSession(s);
-      return Duration{0};
-    }
+  // The handshake: the first `authenticated` frame, and what followed it in the same message.
+  linkloop::Verdict OnHandshake(const linkloop::SessionPtr& ls, const egress::WsMessage& m) override {
+    auto s = Of(ls);
+    if (!s) return linkloop::Verdict::kFail;
+    if (m.binary) return linkloop::Verdict::kMore;
+    auto split = Split(m.data);
+    CountUnreadable(split.unreadable);
+    bool got = linkloop::Greet(split.frames, "authenticated", s->got, s->held,
+                               [&](const Frame& f) { s->auth = ParseData(f.data); });
+    return got ? linkloop::Verdict::kGoOn : linkloop::Verdict::kMore;
+  }
 
-    // The handshake.
-    Json auth;
-    std::vector<Frame> held;
-    {
-      auto hctx = base::Context::WithCancel(s->ctx);
-      auto t = cfg.mono->AfterFunc(cfg.timing.handshake_timeout, [hctx] { hctx.Cancel(); });
-      std::optional<base::Error> failed;
-      bool got = false;
-      while (!got) {
-        auto m = conn->Read(hctx);
-        if (!m) {
-          failed = m.error();
-          break;
-        }
-        if (m->binary) continue;
-        auto split = Split(m->data);
-        CountUnreadable(split.unreadable);
-        for (auto& f : split.frames) {
-          if (got) {
-            held.push_back(std::move(f));
-          } else if (f.type == "authenticated") {
-            got = true;
-            auth = ParseData(f.data);
-          }
-        }
-      }
-      t->Stop();
-      hctx.Cancel();
-      if (failed) {
-        Log("warn", "no authenticated frame", "err", ScrubErr(*failed));
-        bool wiped = NoteClose(s, url);
-        EndSession(s);
-        if (wiped) {
-          Expire();
-          return Duration{0};
-        }
-        return AfterEnd(s, false);
-      }
-    }
+  linkloop::Verdict OnUp(const linkloop::SessionPtr& ls) override {
+    auto s = Of(ls);
+    if (!s) return linkloop::Verdict::kFail;
+    const Json& auth = s->auth;
     std::string got_dev = Str(auth, "deviceId"), got_user = Str(auth, "userId");
     if (got_dev != DeviceID()) {
       Log("error", "socket-vell filed this node under another device id; closing", "got", got_dev, "want",
           DeviceID());
-      EndSession(s);
-      return AfterEnd(s, false);
+      return linkloop::Verdict::kFail;
     }
-    if (!creds.user_id.empty() && !got_user.empty() && creds.user_id != got_user) {
+    if (!s->creds.user_id.empty() && !got_user.empty() && s->creds.user_id != got_user) {
       Log("error", "socket-vell authenticated another atom; closing");
-      EndSession(s);
-      Expire();
-      return Duration{0};
+      return linkloop::Verdict::kExpire;
     }
-    bool was_honoured;
-    bool now_honoured = auth.contains("attention_honoured") && auth["attention_honoured"].is_boolean() &&
-                        auth["attention_honoured"].get<bool>();
+    s->now_honoured = auth.contains("attention_honoured") && auth["attention_honoured"].is_boolean() &&
+                      auth["attention_honoured"].get<bool>();
     {
       std::lock_guard l(mu);
-      was_honoured = honoured;
-      honoured = now_honoured;
+      s->was_honoured = honoured;
+      honoured = s->now_honoured;
     }
     auto frame = Encode("client_state", "", R"({"state":"inactive"})");
     base::Status wrote = frame ? WriteSess(s, *frame) : base::Status(base::Fail(frame.error()));
     if (!wrote) {
       Log("warn", "client_state not written", "err", ScrubErr(wrote.error()));
-      EndSession(s);
-      return AfterEnd(s, false);
+      return linkloop::Verdict::kFail;
     }
     {
       std::lock_guard l(mu);
       s->sent = "inactive";
       s->up = true;
-      refreshed_this = false;
-      if (!got_user.empty()) user_id = got_user;
+      if (!got_user.empty()) {
+        user_id = got_user;
+        s->creds.user_id = got_user;
+      }
     }
     LoadSeen();
-    SetState("up", "");
-    Log("info", "socket-vell link up", "declared", "inactive", "device", DeviceID(), "attention_honoured",
-        now_honoured);
-    if (was_honoured != now_honoured) Activity();
-    if (cfg.linked) cfg.linked();
+    return linkloop::Verdict::kGoOn;
+  }
 
-    bool want_now;
-    {
-      std::lock_guard l(mu);
-      want_now = want;
-    }
+  void OnLive(const linkloop::SessionPtr& ls) override {
+    auto s = Of(ls);
+    if (!s) return;
+    Log("info", "socket-vell link up", "declared", "inactive", "device", DeviceID(), "attention_honoured",
+        s->now_honoured);
+    if (s->was_honoured != s->now_honoured) Activity();
+    if (cfg.linked) cfg.linked();
     auto lanes = std::make_shared<Lanes>();
     {
       std::lock_guard l(mu);
@@ -724,33 +606,59 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     }
     if (cfg.catch_up) {
       auto self = shared_from_this();
-      Creds c{creds.token, got_user.empty() ? creds.user_id : got_user};
+      Creds c = s->creds;
       Spawn([self, s, c] { self->RunCatchUp(s->ctx, c); });
     }
-    if (cfg.timing.ping_every.count() > 0 && cfg.timing.ping_timeout.count() > 0) {
-      auto self = shared_from_this();
-      Spawn([self, s] { self->KeepAlive(s); });
-    }
+    auto held = std::move(s->held);
     HandleFrames(s, held);
-    if (!want_now) {
-      auto self = shared_from_this();
-      Spawn([self] { self->DoClose(2s); });
+  }
+
+  void OnFrames(const linkloop::SessionPtr& ls, const egress::WsMessage& m) override {
+    if (m.binary) return;
+    auto s = Of(ls);
+    if (!s) return;
+    auto split = Split(m.data);
+    CountUnreadable(split.unreadable);
+    HandleFrames(s, split.frames);
+  }
+
+  void OnClosing(const linkloop::SessionPtr&) override { FlushAcks(); }
+
+  linkloop::Verdict OnEnd(const linkloop::SessionPtr& ls, const linkloop::Ended& e) override {
+    SessPtr s;
+    {
+      std::lock_guard l(mu);
+      if (sess && sess->ls == ls) s = sess;
     }
-    for (;;) {
-      auto m = conn->Read(s->ctx);
-      if (!m) break;
-      if (m->binary) continue;
-      auto split = Split(m->data);
-      CountUnreadable(split.unreadable);
-      HandleFrames(s, split.frames);
+    if (e.reason == linkloop::End::kNoPong) {
+      Log("warn", "socket-vell did not answer a ping; taking the line down", "err",
+          ScrubErr(e.error ? e.error->Text() : ""));
     }
-    bool wiped = NoteClose(s, url);
-    EndSession(s);
-    if (wiped) {
-      Expire();
-      return Duration{0};
+    if (e.reason == linkloop::End::kNoHandshake) {
+      Log("warn", "no authenticated frame", "err", ScrubErr(e.error ? e.error->Text() : ""));
     }
-    return AfterEnd(s, true);
+    bool wiped = (e.reason == linkloop::End::kNoHandshake || e.was_up) && NoteClose(ls);
+    bool chosen = e.reason == linkloop::End::kChosen || e.reason == linkloop::End::kStopped;
+    EndSession(s, chosen);
+    {
+      std::lock_guard l(mu);
+      ending = s;
+    }
+    return wiped ? linkloop::Verdict::kExpire : linkloop::Verdict::kGoOn;
+  }
+
+  // The lanes' runners of the ended session leave before Close may return.
+  void AfterEnd(const linkloop::SessionPtr&) override {
+    SessPtr s;
+    {
+      std::lock_guard l(mu);
+      s = std::move(ending);
+    }
+    if (!s || !s->lanes) return;
+    auto lanes = s->lanes;
+    std::unique_lock l(lanes->m);
+    lanes->cv.notify_all();
+    lanes->cv.wait(l, [&] { return lanes->running == 0; });
   }
 
   void CountUnreadable(int n) {
@@ -759,15 +667,16 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     Log("debug", "skipped unreadable frames", "n", n);
   }
 
-  void EndSession(const SessPtr& s) {
-    bool was_up, chosen, exp;
+  void EndSession(const SessPtr& s, bool chosen) {
+    bool was_up = false;
     std::vector<std::shared_ptr<Waiter>> ws;
     {
       std::lock_guard l(mu);
-      was_up = s->up;
-      s->up = false;
+      if (s) {
+        was_up = s->up;
+        s->up = false;
+      }
       if (sess == s) sess.reset();
-      chosen = s->closing || !want;
       if (ack_timer) ack_timer->Stop();
       ack_timer.reset();
       ack_q.clear();
@@ -780,55 +689,14 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       for (auto& w : ws) {
         if (!w->frame) w->frame = Frame{"_down", "", "", 0};
       }
-      exp = expired;
       cv.notify_all();
     }
     if (was_up) Log("info", "socket-vell link closed", "on_purpose", chosen);
-    if (!exp) SetState(chosen ? "resting" : "closed", chosen ? "hidden" : "dropped");
     Activity();
   }
 
-  Duration AfterEnd(const SessPtr& s, bool was_up) {
-    bool chosen, exp;
-    {
-      std::lock_guard l(mu);
-      chosen = s->closing || !want;
-      if ((was_up && Now() - s->since >= cfg.timing.healthy_after) || chosen) budget.Reset();
-      exp = expired;
-    }
-    if (chosen || exp) return Duration{0};
-    return LinkFailed();
-  }
-
   // Ends a session as a failure from outside its reading task.
-  void TakeDown(const SessPtr& s) {
-    s->ctx.Cancel();
-    s->c->Drop();
-  }
-
-  void KeepAlive(const SessPtr& s) {
-    for (;;) {
-      if (WaitFor([&] { return s->ctx.Done(); }, cfg.mono.get(), cfg.timing.ping_every, &s->ctx)) return;
-      if (s->ctx.Done()) return;
-      auto pctx = base::Context::WithCancel(s->ctx);
-      auto t = cfg.mono->AfterFunc(cfg.timing.ping_timeout, [pctx] { pctx.Cancel(); });
-      auto st = s->c->Ping(pctx);
-      t->Stop();
-      pctx.Cancel();
-      if (st) continue;
-      if (s->ctx.Done()) return;
-      bool closing;
-      {
-        std::lock_guard l(mu);
-        closing = s->closing;
-      }
-      if (closing || st.error().Is(egress::kErrWsClosed) || st.error().Is(egress::kErrWsDropped)) return;
-      Log("warn", "socket-vell did not answer a ping; taking the line down", "err", ScrubErr(st.error()));
-      s->c->Drop();
-      return;
-    }
-  }
-
+  void TakeDown(const SessPtr& s) { s->ls->Cut(); }
   // ---- lanes ----
   // Marks the lane's runner to start when it has none (lanes->m held); the caller posts it after
   // letting go of the lock.
@@ -1274,13 +1142,9 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- writes and requests ----
   base::Status WriteSess(const SessPtr& s, const std::string& frame) {
-    std::lock_guard w(s->wmu);
+    auto w = s->ls->WriteLock();
     if (auto st = CheckOutbound(frame); !st) return st;
-    auto ctx = base::Context::WithCancel(base::Context::Background());
-    auto t = cfg.mono->AfterFunc(cfg.timing.write_timeout, [ctx] { ctx.Cancel(); });
-    auto st = s->c->Write(ctx, frame);
-    t->Stop();
-    return st;
+    return s->ls->WriteLocked(frame);
   }
 
   base::Status Write(const std::string& frame) {
@@ -1529,7 +1393,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     }
     LoadSeen();
     auto bound = base::Context::WithCancel(ctx);
-    auto t = cfg.mono->AfterFunc(60s, [bound] { bound.Cancel(); });
+    auto t = cfg.mono->AfterFunc(kRestPollBound, [bound] { bound.Cancel(); });
     int count = 0;
     auto deliver = [&](Pulse p) {
       p.source = "sync";
@@ -1561,7 +1425,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
     }
     if (s) {
       auto bound = base::Context::WithCancel(ctx);
-      auto t = cfg.mono->AfterFunc(15s, [bound] { bound.Cancel(); });
+      auto t = cfg.mono->AfterFunc(kPollFeedBound, [bound] { bound.Cancel(); });
       Feed(s, bound, [] {});
       t->Stop();
       bound.Cancel();
@@ -1572,45 +1436,16 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
       close = poll_want && !honoured;
       poll_want = false;
     }
-    if (close) DoClose(2s);
+    if (close) DoClose(kPollCloseGrace);
   }
 
   // ---- closing ----
   void DoClose(Duration grace) {
-    SessPtr s;
     {
       std::lock_guard l(mu);
-      want = false;
       poll_want = false;
-      s = sess;
-      if (!s) {
-        if (dial_cancel) dial_cancel->Cancel();
-      } else {
-        s->closing = true;
-        if (s->up) {
-          budget.Hurry();
-          budget.Reset();
-        }
-      }
-      loop->Kick();
-      cv.notify_all();
     }
-    if (!s) {
-      SetState("resting", "hidden");
-      return;
-    }
-    FlushAcks();
-    auto conn = s->c;
-    auto mono = cfg.mono;
-    Spawn([conn, mono, grace] {
-      auto t = mono->AfterFunc(grace / 2, [conn] { conn->Drop(); });
-      (void)conn->Close(base::Context::Background(), 1000, "");
-      t->Stop();
-    });
-    if (WaitFor([s] { return s->done; }, cfg.mono.get(), grace, nullptr)) return;
-    conn->Drop();
-    s->ctx.Cancel();
-    WaitFor([s] { return s->done; }, cfg.mono.get(), Duration(250ms), nullptr);
+    sup->Close(grace);
   }
 };
 
@@ -1647,9 +1482,8 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
     };
   }
   impl->caps = cfg.caps.empty() ? "ack,selfedit" : cfg.caps;
-  impl->budget.SetWindow(cfg.timing.dial_window);
-  impl->loop = std::make_unique<linkloop::Loop>(cfg.clock);
   impl->cfg = std::move(cfg);
+  impl->MakeSupervisor();
   auto link = std::make_shared<Link>(impl);
   if (!impl->cfg.keys) {
     // The default key source is the link's own asks; it holds the record weakly, so no cycle.
@@ -1680,85 +1514,49 @@ void Link::Start() {
     if (m->started) return;
     m->started = true;
     m->loop_ctx = base::Context::WithCancel(base::Context::Background());
-    m->loop_running = true;
   }
-  auto end = [m] {
-    std::lock_guard l(m->mu);
-    m->loop_running = false;
-    m->cv.notify_all();
-  };
-  // The loop lives as long as the link: it runs on the loop's own worker, not the shared pool's.
-  if (!m->loop->Start([m, end] {
-        m->Run();
-        end();
-      }))
-    end();
+  // The loop lives as long as the link: it runs on the supervisor's own worker, not the shared pool's.
+  m->sup->Start();
 }
 
 void Link::Stop() {
   auto m = impl_;
-  Impl::SessPtr s;
   bool started;
   {
     std::lock_guard l(m->mu);
     started = m->started;
-    s = m->sess;
-    m->want = false;
   }
   if (!started) return;
   m->loop_ctx.Cancel();
-  m->loop->Kick();
-  {
-    std::lock_guard l(m->mu);
-    m->cv.notify_all();
-  }
-  if (s) {
-    s->ctx.Cancel();
-    s->c->Drop();
-  }
+  m->sup->Stop();
   {
     std::unique_lock l(m->mu);
-    m->cv.wait(l, [&] {
-      if (m->sess) {
-        m->sess->ctx.Cancel();
-        m->sess->c->Drop();
-      }
-      return !m->loop_running && m->tasks == 0;
-    });
+    m->cv.wait(l, [&] { return m->tasks == 0; });
   }
-  m->loop->Stop();
   m->FlushSeen();
 }
 
 void Link::Open() {
-  bool was;
+  bool was = impl_->sup->Wanted();
   {
     std::lock_guard l(impl_->mu);
-    was = impl_->want;
-    impl_->want = true;
     impl_->poll_want = false;
   }
+  impl_->sup->Open();
   if (!was && impl_->cfg.changed) impl_->cfg.changed();
-  impl_->Kick();
 }
 
 void Link::Summon() {
+  bool was = impl_->sup->Wanted();
   {
     std::lock_guard l(impl_->mu);
-    impl_->budget.Hurry();
+    impl_->poll_want = false;
   }
-  Open();
+  impl_->sup->Summon();
+  if (!was && impl_->cfg.changed) impl_->cfg.changed();
 }
 
-void Link::Resume() {
-  std::lock_guard l(impl_->mu);
-  impl_->expired = false;
-  impl_->budget.Reset();
-  impl_->budget.Hurry();
-  impl_->refreshed_this = false;
-  impl_->Kick();
-  impl_->cv.notify_all();
-}
+void Link::Resume() { impl_->sup->Resume(); }
 
 void Link::Declare(const std::string&) {
   // The link only ever declares "inactive", once per session, right after its handshake.
@@ -1793,30 +1591,21 @@ void Link::SetDeviceID(const std::string& id) {
     if (id == cur) return;
     impl_->dev = id;
   }
-  Impl::SessPtr s;
-  {
-    std::lock_guard l(impl_->mu);
-    s = impl_->sess;
-    if (s) {
-      s->closing = true;
-      impl_->budget.Hurry();
-      impl_->budget.Reset();
-    }
-  }
-  if (s) impl_->TakeDown(s);
-  impl_->Kick();
+  // A session filed under the old id ends by choice, and the link dials again at once.
+  impl_->sup->Redial();
 }
 
 socketlink::Snapshot Link::GetSnapshot() {
   socketlink::Snapshot snap;
   {
     std::lock_guard l(impl_->mu);
-    snap.state = impl_->state;
-    snap.secure = impl_->state == "up" && impl_->secure;
-    if (impl_->state == "away" && impl_->retry_at) {
-      snap.retry_in = std::max<Duration>(Duration(0), *impl_->retry_at - impl_->Now());
+    snap.state = impl_->sup->Word();
+    snap.secure = snap.state == "up" && impl_->secure;
+    auto retry_at = impl_->sup->RetryAt();
+    if (snap.state == "away" && retry_at) {
+      snap.retry_in = std::max<Duration>(Duration(0), *retry_at - impl_->Now());
     }
-    snap.want = impl_->want;
+    snap.want = impl_->sup->Wanted();
     snap.opened = impl_->opened;
   }
   snap.device_id = impl_->DeviceID();
@@ -1828,11 +1617,11 @@ void Link::CloseHidden(Duration grace) {
   bool want, poll, honoured, started, expired;
   {
     std::lock_guard l(impl_->mu);
-    want = impl_->want;
+    want = impl_->sup->Wanted();
     poll = impl_->poll_want;
     honoured = impl_->honoured;
     started = impl_->started;
-    expired = impl_->expired;
+    expired = impl_->sup->Expired();
   }
   if (want && (poll || honoured)) return;
   if (!want && honoured && started && !expired) {
@@ -1848,16 +1637,13 @@ void Link::PollOnce() {
   bool honoured;
   {
     std::lock_guard l(m->mu);
-    if (!m->started || m->want || m->sess || m->expired) return;
+    if (!m->started || m->sup->Wanted() || m->sess || m->sup->Expired()) return;
     honoured = m->honoured;
-    if (honoured) {
-      m->want = true;
-      m->poll_want = true;
-    }
+    if (honoured) m->poll_want = true;
   }
   if (honoured) {
+    m->sup->Open();
     if (m->cfg.changed) m->cfg.changed();
-    m->Kick();
     return;
   }
   m->Spawn([m] { m->RestPoll(m->loop_ctx); });
@@ -1871,7 +1657,7 @@ void Link::CatchUpOnce() {
   Impl::SessPtr s;
   {
     std::lock_guard l(m->mu);
-    if (!m->started || m->expired || m->catching || m->poll_want) return;
+    if (!m->started || m->sup->Expired() || m->catching || m->poll_want) return;
     s = m->sess;
     if (s && !s->up) return;
   }

@@ -4,11 +4,13 @@
 // work lanes, the receive pipeline that opens and acknowledges pulses, requests with waiters, the
 // catch-up over REST, and the hidden-app polls.
 //
-// Threading. The loop runs on a worker of its own from Start to Stop (a linkloop::Loop), so it holds
-// none of the configured executor's; per session the link runs a pinger, the socket catch-up and its
-// key waits as tasks of that executor, and each of its two lanes a runner while the lane has items. Every
-// public operation may be called from any task. The link's lock is never held while a collaborator runs; the
-// receive pipeline's lock is taken before the link's, never after. Back-off, the ack and seen-save
+// Threading. The dial loop, the handshake, the keep-alive and the end of a session are a
+// linkloop::Supervisor's: its loop runs on a worker of its own from Start to Stop, so it holds none of
+// the configured executor's, and a keep-alive ping runs as a short task of that executor only when it
+// is due. Per session the link runs the socket catch-up and its key waits as tasks of that executor,
+// and each of its two lanes a runner while the lane has items. Every public operation may be called
+// from any task. The link's lock is never held while a collaborator runs or the supervisor is called;
+// the receive pipeline's lock is taken before the link's, never after. Back-off, the ack and seen-save
 // timers, key-ask waits and every reading of the time use `clock`; the bounds of dials, handshakes,
 // writes, requests, pings and close graces use `mono` (real time by default).
 #pragma once
