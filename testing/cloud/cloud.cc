@@ -6,6 +6,7 @@
 #include "testing/cloud/core.h"
 #include "testing/cloud/network.h"
 #include "testing/cloud/pictures.h"
+#include "testing/cloud/relay.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
 
@@ -186,6 +187,7 @@ struct Cloud::Impl {
   Core core;
   std::unique_ptr<CompanionGateway> companion;
   std::unique_ptr<SocialSocket> social;
+  std::unique_ptr<PhoneRelay> relay;
   std::unique_ptr<Network> net;  // after core: stopped and joined before core goes
 };
 
@@ -210,6 +212,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   cloud->impl_->companion->Install();
   cloud->impl_->social = std::make_unique<SocialSocket>(cloud.get());
   cloud->impl_->social->Install();
+  cloud->impl_->relay = std::make_unique<PhoneRelay>(cloud.get());
+  cloud->impl_->relay->Install();
   InstallRoutes(*cloud);
   cloud->impl_->net->Serve(std::max(1, cloud->impl_->core.config.threads));
   return cloud;
@@ -281,11 +285,13 @@ base::Status Cloud::SetListening(std::string_view service, bool on) {
   return impl_->net->SetListening(service, on);
 }
 SocialSocket& Cloud::Social() { return *impl_->social; }
+PhoneRelay& Cloud::Relay() { return *impl_->relay; }
 
 void Cloud::Reset() {
   impl_->core.Reset();
   impl_->companion->Reset();
   impl_->social->Reset();
+  impl_->relay->Reset();
   PicturesOf(*this).Clear();
 }
 

@@ -5,6 +5,7 @@
 #include "testing/cloud/dm_routes.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
+#include "testing/cloud/relay.h"
 #include "testing/cloud/room_routes.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
@@ -59,6 +60,7 @@ void ControlRoute(Cloud& cloud, const char* path, std::function<HttpResponse(con
 void InstallControlRoutes(Cloud& cloud) {
   Cloud* c = &cloud;
   cloud.Social().InstallControl();
+  cloud.Relay().InstallControl();
   cloud.Companion().InstallControl();
   // With the direct-message routes of both kinds, whose mute switch and message routes rooms share.
   InstallDMControl(cloud);

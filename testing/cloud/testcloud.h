@@ -143,6 +143,7 @@ struct Config {
 
 class CompanionGateway;
 class SocialSocket;
+class PhoneRelay;
 
 class Cloud {
  public:
@@ -190,6 +191,8 @@ class Cloud {
   CompanionGateway& Companion();
   // The test social socket on the "social" service and its sync routes on "api" (social.h).
   SocialSocket& Social();
+  // The test phone relay on the "relay" service (relay.h).
+  PhoneRelay& Relay();
 
   // State, scripts and log back to the start (routes and websocket handlers stay).
   void Reset();
