@@ -1,15 +1,23 @@
 // The relay client over loopback TLS to the in-process test relay, on a manual clock.
 #include "internal/wblink/relay.h"
 
+#include <sodium.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/clock/manual.h"
 #include "internal/logring/capture.h"
+#include "internal/wbchan/handshake.h"
+#include "internal/wbchan/labels.h"
 #include "testing/cloud/relay.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/phone/phone.h"
 
 namespace quiv::wblink {
 namespace {
@@ -432,6 +440,126 @@ TEST_F(RelayTest, RunEndsWithinASecond) {
   const auto t0 = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace
+}  // namespace quiv::wblink
+
+namespace quiv::wblink {
+namespace {
+
+std::string B64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string Unb64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                    nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(n);
+  return out;
+}
+
+// The scripted phone, a child process with its own websocket client and cryptography, attaches to
+// the laptop over the test relay: the KK handshake and records each way travel as relay frames.
+TEST_F(RelayTest, ScriptedPhoneAttachesOverTheRelay) {
+  const std::string ca =
+      (std::filesystem::temp_directory_path() / ("wblink-ca-" + std::to_string(getpid()))).string();
+  {
+    std::ofstream out(ca);
+    out << cloud_->CaPem();
+  }
+  const std::string laptop_token = Token(), phone_token = Token();
+  phonekit::ScriptedPhone phone(
+      {"--relay", cloud_->Url("relay", true) + "/ws", "--ca", ca, "--token", phone_token});
+  const json connected = phone.Call({{"cmd", "connect"}});
+  ASSERT_TRUE(connected.value("ok", false)) << connected.dump();
+  const std::string route = connected["route"];
+  Start(laptop_token);
+  ASSERT_TRUE(WaitUps(1));
+
+  const json keys = phone.Call({{"cmd", "keys"}});
+  const std::string phone_pub = phonekit::Unhex(keys["static_pub"].get<std::string>());
+  const wbchan::KeyPair laptop_key = *wbchan::GenerateKeyPair();
+  ASSERT_TRUE(phone.Call({{"cmd", "hs_init"},
+                          {"pattern", "kk"},
+                          {"laptop_pub", phonekit::Hex(wbchan::View(laptop_key.Pub))},
+                          {"atom", "atom-1"},
+                          {"aid", "aid-1"}})["ok"]);
+  auto hs =
+      wbchan::NewHandshake(wbchan::Config{wbchan::Pattern::KK,
+                                          false,
+                                          laptop_key,
+                                          phone_pub,
+                                          {},
+                                          wbchan::Prologue("atom-1", "aid-1", wbchan::labels::kAttachPurpose),
+                                          std::nullopt});
+  ASSERT_TRUE(hs);
+
+  auto phone_sends = [&](const std::string& k, const std::string& bytes) {
+    // A `from` of the phone's own choosing: the relay stamps the real one.
+    return phone.Call(
+        {{"cmd", "raw"},
+         {"frame",
+          {{"t", "wb.relay"}, {"from", "ph-forged"}, {"k", k}, {"aid", "aid-1"}, {"ct", B64(bytes)}}}});
+  };
+  auto laptop_gets = [&](std::size_t n) {
+    EXPECT_TRUE(Wait([&] { return frames_.size() >= n; }));
+    std::lock_guard l(mu_);
+    return frames_.size() >= n ? frames_[n - 1] : Frame{};
+  };
+  auto phone_gets = [&]() {
+    const json got = phone.Call({{"cmd", "frames"}, {"timeout", 10}});
+    for (const auto& f : got["frames"]) {
+      if (f.value("t", "") == "wb.relay") return Unb64(f["ct"].get<std::string>());
+    }
+    return std::string();
+  };
+
+  const json m1 = phone.Call({{"cmd", "hs_msg"}});
+  ASSERT_TRUE(phone_sends("attach", phonekit::Unhex(m1["hex"].get<std::string>()))["ok"]);
+  const Frame f1 = laptop_gets(1);
+  EXPECT_EQ(f1.from, route);
+  EXPECT_EQ(f1.k, "attach");
+  EXPECT_EQ(f1.aid, "aid-1");
+  ASSERT_TRUE(hs->Read(f1.ct));
+  Frame out;
+  out.t = "wb.relay";
+  out.to = route;
+  out.k = "attach";
+  out.aid = "aid-1";
+  out.ct = *hs->Write("");
+  ASSERT_TRUE(relay_->Send(out));
+  const json done = phone.Call({{"cmd", "hs_msg"}, {"hex", phonekit::Hex(phone_gets())}});
+  ASSERT_TRUE(done.value("ok", false)) << done.dump();
+  const auto sas = *hs->SAS();
+  EXPECT_EQ(done["sas"], phonekit::Hex(std::string_view(reinterpret_cast<const char*>(sas.data()), 4)));
+
+  wbchan::Transport t = *hs->Split();
+  out.k = "data";
+  out.aid.clear();
+  out.ct = *t.Seal(wbchan::kKindData, R"({"t":"hello"})");
+  ASSERT_TRUE(relay_->Send(out));
+  const json opened = phone.Call({{"cmd", "open"}, {"hex", phonekit::Hex(phone_gets())}});
+  EXPECT_EQ(phonekit::Unhex(opened["body"].get<std::string>()), R"({"t":"hello"})");
+  const json sealed = phone.Call({{"cmd", "seal"}, {"kind", 0}, {"body", phonekit::Hex(R"({"t":"back"})")}});
+  ASSERT_TRUE(phone_sends("data", phonekit::Unhex(sealed["hex"].get<std::string>()))["ok"]);
+  auto back = t.Open(laptop_gets(2).ct);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->body, R"({"t":"back"})");
+
+  // Neither token appears in the relay's log or ours.
+  for (const auto& l : cloud_->Relay().Log()) {
+    EXPECT_EQ(l.text.find(laptop_token), std::string::npos);
+    EXPECT_EQ(l.text.find(phone_token), std::string::npos);
+  }
+  EXPECT_FALSE(log_->Contains(laptop_token));
+  std::filesystem::remove(ca);
 }
 
 }  // namespace
