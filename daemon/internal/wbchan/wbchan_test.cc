@@ -211,6 +211,10 @@ TEST(Transport, RefusalsLeaveTheStateAsItWas) {
   const std::string own = *t.laptop.Seal(kKindData, "mine");  // the laptop's own direction
   std::string long_by_one = r1;
   long_by_one[3] = static_cast<char>(long_by_one[3] + 1);
+  // A length field past the cap, true to the record's size.
+  std::string over_cap(65541, '\0');
+  over_cap[1] = 0x01;
+  over_cap[3] = 0x01;  // 65,537
   std::string flipped = r0;
   flipped.back() ^= 1;
   struct Case {
@@ -220,6 +224,7 @@ TEST(Transport, RefusalsLeaveTheStateAsItWas) {
       {"28 bytes", r0.substr(0, 28), "wbchan: frame length out of bounds"},
       {"length off by one", long_by_one, "wbchan: frame length out of bounds"},
       {"cut", r0.substr(0, r0.size() - 1), "wbchan: frame length out of bounds"},
+      {"length over the cap", over_cap, "wbchan: frame length out of bounds"},
       {"ahead", r1, "wbchan: unexpected sequence number"},
       {"other direction", own, "wbchan: authentication failed"},
       {"tampered", flipped, "wbchan: authentication failed"},

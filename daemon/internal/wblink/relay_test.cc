@@ -432,6 +432,27 @@ TEST_F(RelayTest, StalledRelayFillsTheQueueAndIsNoticed) {
   EXPECT_TRUE(downs_[0] == "read" || downs_[0] == "write") << downs_[0];
 }
 
+TEST_F(RelayTest, RefusedTokenAndMissingTokenBackOff) {
+  // The relay closes with 1008 for a token it does not know: that connection's read ends.
+  Start("not-a-session");
+  ASSERT_TRUE(WaitDowns(1));
+  {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(downs_[0], "read");
+  }
+  EXPECT_GE(UntilNextDial(), 1s);
+  Stop();
+  // No token at all: the socket closes with "no jwt" and the attempt ends with auth.
+  downs_.clear();
+  dials_.clear();
+  ups_ = 0;
+  Start("");
+  ASSERT_TRUE(WaitDowns(1));
+  std::lock_guard l(mu_);
+  EXPECT_EQ(downs_[0], "auth");
+  EXPECT_EQ(ups_, 0);
+}
+
 TEST_F(RelayTest, RunEndsWithinASecond) {
   cloud_->Relay().Refuse(503, 1000);
   Start(Token());
