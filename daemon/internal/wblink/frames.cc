@@ -213,8 +213,11 @@ Result<Frame> DecodeFrame(std::string_view text) {
     if (f.code.empty()) return Bad();
   } else if (f.t == "wb.relay") {
     if (f.from.empty() || (f.k != "pair" && f.k != "attach" && f.k != "data")) return Bad();
-    std::string ct_text;
-    if (!TakeString(j, "ct", ct_text, kMaxFrame) || !DecodeCT(ct_text, f.ct)) return Bad();
+    // Read in place: the ct text is most of the frame.
+    auto ct = j.find("ct");
+    if (ct != j.end() && !ct->is_null()) {
+      if (!ct->is_string() || !DecodeCT(ct->get_ref<const std::string&>(), f.ct)) return Bad();
+    }
   } else if (f.t == "wb.revoke") {
     if (f.device.empty()) return Bad();
   } else if (f.t == "node.pause") {
