@@ -1,4 +1,5 @@
 // Outside bytes as the plain content of the pairing store: a sealer that passes bytes through.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
