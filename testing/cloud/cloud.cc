@@ -7,6 +7,7 @@
 #include "testing/cloud/group_desk.h"
 #include "testing/cloud/network.h"
 #include "testing/cloud/pictures.h"
+#include "testing/cloud/relay.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
 
@@ -188,6 +189,7 @@ struct Cloud::Impl {
   std::unique_ptr<CompanionGateway> companion;
   std::unique_ptr<SocialSocket> social;
   std::unique_ptr<GroupDesk> groups;
+  std::unique_ptr<PhoneRelay> relay;
   std::unique_ptr<Network> net;  // after core: stopped and joined before core goes
 };
 
@@ -214,6 +216,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   cloud->impl_->social->Install();
   cloud->impl_->groups = std::make_unique<GroupDesk>(cloud.get());
   cloud->impl_->groups->Install();
+  cloud->impl_->relay = std::make_unique<PhoneRelay>(cloud.get());
+  cloud->impl_->relay->Install();
   InstallRoutes(*cloud);
   cloud->impl_->net->Serve(std::max(1, cloud->impl_->core.config.threads));
   return cloud;
@@ -286,12 +290,14 @@ base::Status Cloud::SetListening(std::string_view service, bool on) {
 }
 SocialSocket& Cloud::Social() { return *impl_->social; }
 GroupDesk& Cloud::Groups() { return *impl_->groups; }
+PhoneRelay& Cloud::Relay() { return *impl_->relay; }
 
 void Cloud::Reset() {
   impl_->core.Reset();
   impl_->companion->Reset();
   impl_->social->Reset();
   impl_->groups->Reset();
+  impl_->relay->Reset();
   PicturesOf(*this).Clear();
 }
 

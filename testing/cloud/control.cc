@@ -6,6 +6,7 @@
 #include "testing/cloud/group_desk.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
+#include "testing/cloud/relay.h"
 #include "testing/cloud/room_routes.h"
 #include "testing/cloud/routes.h"
 #include "testing/cloud/social.h"
@@ -61,6 +62,7 @@ void InstallControlRoutes(Cloud& cloud) {
   Cloud* c = &cloud;
   cloud.Social().InstallControl();
   cloud.Groups().InstallControl();
+  cloud.Relay().InstallControl();
   cloud.Companion().InstallControl();
   // With the direct-message routes of both kinds, whose mute switch and message routes rooms share.
   InstallDMControl(cloud);

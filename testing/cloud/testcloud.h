@@ -144,6 +144,7 @@ struct Config {
 class CompanionGateway;
 class SocialSocket;
 class GroupDesk;
+class PhoneRelay;
 
 class Cloud {
  public:
@@ -193,6 +194,8 @@ class Cloud {
   SocialSocket& Social();
   // The account API's group-call routes (group_desk.h).
   GroupDesk& Groups();
+  // The test phone relay on the "relay" service (relay.h).
+  PhoneRelay& Relay();
 
   // State, scripts and log back to the start (routes and websocket handlers stay).
   void Reset();

@@ -14,6 +14,7 @@
 
 #include "internal/base/encoding.h"
 #include "testing/die_with_parent.h"
+#include "testing/phone/phone.h"
 
 namespace {
 
@@ -315,3 +316,43 @@ TEST(TestcloudProgram, PictureHostsServeScriptAndCount) {
 }
 
 }  // namespace
+
+// The test relay and the scripted phone from outside: the testcloud program, the phone as a child
+// process dialling relay_tls with the CA file, and the control API over curl.
+TEST(TestcloudProgram, RelayServesTheScriptedPhone) {
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  const std::string control = prog.addr["control"], relay = prog.addr["relay_tls"];
+  auto acct = nlohmann::json::parse(
+      Shell("curl -s -X POST " + control + "/state/account -d '{\"first_name\":\"Ada\",\"session\":true}'"),
+      nullptr, false);
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  const std::string token = acct["token"];
+  quiv::phonekit::ScriptedPhone phone({"--relay", relay + "/ws", "--ca", prog.ca, "--token", token});
+  const auto hello = phone.Call({{"cmd", "connect"}});
+  ASSERT_TRUE(hello.value("ok", false)) << hello.dump();
+  const std::string route = hello["route"];
+
+  EXPECT_EQ(Shell("curl -s -X POST " + control + "/relay/send -d '{\"to\":\"" + route +
+                  "\",\"frame\":{\"t\":\"wb.revoke\",\"device\":\"d1\"}}'"),
+            R"({"ok":true})");
+  const auto got = phone.Call({{"cmd", "frames"}, {"timeout", 10}});
+  ASSERT_EQ(got["frames"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["frames"][0]["device"], "d1");
+
+  const auto conns = nlohmann::json::parse(Shell("curl -s " + control + "/relay/conns"), nullptr, false);
+  ASSERT_EQ(conns["conns"].size(), 1u) << conns.dump();
+  EXPECT_EQ(conns["conns"][0]["role"], "phone");
+  EXPECT_EQ(conns["conns"][0]["route"], route);
+  const std::string frames = Shell("curl -s " + control + "/relay/frames");
+  EXPECT_EQ(frames.find(token), std::string::npos);
+  EXPECT_NE(frames.find("<token:"), std::string::npos) << frames;
+
+  // A cut from outside ends the phone's connection without a close frame.
+  EXPECT_EQ(Shell("curl -s -X POST " + control + "/relay/cut -d '{\"who\":\"" + route + "\"}'"),
+            R"({"ok":true})");
+  const auto cut = phone.Call({{"cmd", "frames"}, {"timeout", 10}});
+  ASSERT_EQ(cut["frames"].size(), 1u) << cut.dump();
+  EXPECT_EQ(cut["frames"][0]["closed"], true);
+  EXPECT_FALSE(cut["frames"][0].contains("code"));
+}

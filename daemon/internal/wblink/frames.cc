@@ -1,0 +1,247 @@
+#include "internal/wblink/frames.h"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+
+namespace quiv::wblink {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Nesting that no frame has; deeper texts never reach the parser.
+constexpr int kMaxDepth = 32;
+
+tl::unexpected<base::Error> Bad() { return base::Fail(std::string(kErrBadFrame)); }
+tl::unexpected<base::Error> OverCap() { return base::Fail(std::string(kErrOverCap)); }
+
+// Appends a JSON string. Our own strings are UTF-8; one that is not would make the text unreadable
+// to the relay, so it is refused rather than sent.
+bool AppendString(std::string& out, std::string_view s) {
+  if (!base::IsValidUtf8(s)) return false;
+  out.push_back('"');
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      switch (c) {
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xf]);
+      }
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::size_t reserve) {
+    out_.reserve(reserve);
+    out_.push_back('{');
+  }
+  bool Str(std::string_view key, std::string_view v) {
+    if (v.empty()) return true;
+    Key(key);
+    return AppendString(out_, v);
+  }
+  void Num(std::string_view key, std::uint64_t v) {
+    Key(key);
+    out_.append(std::to_string(v));
+  }
+  void Bool(std::string_view key, bool v) {
+    Key(key);
+    out_.append(v ? "true" : "false");
+  }
+  void B64(std::string_view key, std::string_view bytes) {
+    Key(key);
+    out_.push_back('"');
+    const std::size_t enc = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    const std::size_t at = out_.size();
+    out_.resize(at + enc);
+    sodium_bin2base64(out_.data() + at, enc, reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out_.resize(at + enc - 1);  // the terminating NUL
+    out_.push_back('"');
+  }
+  std::string Take() {
+    out_.push_back('}');
+    return std::move(out_);
+  }
+  std::string& Buffer() { return out_; }
+
+ private:
+  void Key(std::string_view key) {
+    if (out_.size() > 1) out_.push_back(',');
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":");
+  }
+  std::string out_;
+};
+
+bool ValidPassThrough(std::string_view raw, std::string_view t) {
+  if (raw.empty() || raw.size() > kMaxRaw || base::JsonDepth(raw) > kMaxDepth) return false;
+  Json j = Json::parse(raw, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto it = j.find("t");
+  return it != j.end() && it->is_string() && it->get_ref<const std::string&>() == t;
+}
+
+// A string member: absent or null leave `out` empty; anything but a string refuses.
+bool TakeString(const Json& j, const char* key, std::string& out, std::size_t max) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return out.size() <= max;
+}
+
+bool TakeBool(const Json& j, const char* key, bool& out, bool& present) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  present = true;
+  return true;
+}
+
+bool DecodeCT(std::string_view text, std::string& out) {
+  std::size_t pads = 0;
+  for (char c : text) {
+    const bool alpha =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      ++pads;
+    } else if (!alpha) {
+      return false;
+    }
+  }
+  if (pads > 2) return false;
+  if (text.size() / 4 * 3 > kMaxCT + 2) return false;
+  if (text.empty()) {
+    out.clear();
+    return true;
+  }
+  out.resize(text.size() / 4 * 3 + 3);
+  std::size_t n = 0;
+  // The padded variant requires correct padding and zero unused bits; no end pointer: the whole
+  // text must be consumed.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return false;
+  }
+  if (n > kMaxCT) return false;
+  out.resize(n);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> EncodeFrame(const Frame& f) {
+  if (f.t == "wb.event" || f.t == "client_tool_result") {
+    if (!ValidPassThrough(f.raw, f.t)) return Bad();
+    return f.raw;
+  }
+  if (f.t == "wb.relay" && f.ct.size() > kMaxCT) return OverCap();
+  Writer w(f.t == "wb.relay" ? f.ct.size() / 3 * 4 + 128 : 128);
+  bool ok = w.Str("t", f.t) && w.Str("to", f.to);
+  if (f.t == "wb.relay") w.Num("seq", f.seq);
+  ok = ok && w.Str("k", f.k) && w.Str("aid", f.aid);
+  if (f.t == "wb.relay" && !f.ct.empty()) w.B64("ct", f.ct);
+  ok = ok && w.Str("device", f.device) && w.Str("code", f.code) && w.Str("scope", f.scope);
+  if (f.t == "wb.presence" && f.pres) {
+    w.Bool("awake", f.pres->awake);
+    w.Bool("locked", f.pres->locked);
+    w.Bool("active_recently", f.pres->active_recently);
+    ok = ok && w.Str("version", f.pres->version) && w.Str("link", f.pres->link);
+  }
+  if (!ok) return Bad();
+  std::string out = w.Take();
+  if (out.size() > kMaxFrame) return OverCap();
+  return out;
+}
+
+keys::SecureBytes EncodeAuthFrame(std::string_view jwt, std::string_view role, std::string_view dev) {
+  Writer w(64 + jwt.size() + dev.size());
+  w.Str("t", "auth");
+  w.Str("jwt", jwt);
+  w.Str("role", role);
+  w.Str("dev", dev);
+  std::string text = w.Take();
+  keys::SecureBytes out = keys::SecureBytes::From(text);
+  keys::Wipe(text);
+  return out;
+}
+
+Result<Frame> DecodeFrame(std::string_view text) {
+  if (text.size() > kMaxFrame || base::JsonDepth(text) > kMaxDepth) return Bad();
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Bad();
+  Frame f;
+  if (!TakeString(j, "t", f.t, kMaxFrame) || !TakeString(j, "from", f.from, kMaxFrom) ||
+      !TakeString(j, "to", f.to, kMaxFrame) || !TakeString(j, "k", f.k, kMaxFrame) ||
+      !TakeString(j, "aid", f.aid, kMaxAid) || !TakeString(j, "device", f.device, kMaxDevice) ||
+      !TakeString(j, "code", f.code, kMaxCode) || !TakeString(j, "reason", f.reason, kMaxReason) ||
+      !TakeString(j, "scope", f.scope, kMaxFrame)) {
+    return Bad();
+  }
+  if (auto it = j.find("seq"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return Bad();
+    f.seq = it->get<std::uint64_t>();
+  }
+  if (f.t == "wb.error") {
+    if (f.code.empty()) return Bad();
+  } else if (f.t == "wb.relay") {
+    if (f.from.empty() || (f.k != "pair" && f.k != "attach" && f.k != "data")) return Bad();
+    // Read in place: the ct text is most of the frame.
+    auto ct = j.find("ct");
+    if (ct != j.end() && !ct->is_null()) {
+      if (!ct->is_string() || !DecodeCT(ct->get_ref<const std::string&>(), f.ct)) return Bad();
+    }
+  } else if (f.t == "wb.revoke") {
+    if (f.device.empty()) return Bad();
+  } else if (f.t == "node.pause") {
+  } else if (f.t == "wb.presence") {
+    Presence p;
+    bool any = false;
+    std::size_t strings = 0;
+    if (!TakeBool(j, "awake", p.awake, any) || !TakeBool(j, "locked", p.locked, any) ||
+        !TakeBool(j, "active_recently", p.active_recently, any) ||
+        !TakeString(j, "version", p.version, kMaxFrame) || !TakeString(j, "link", p.link, kMaxFrame)) {
+      return Bad();
+    }
+    for (const char* key : {"version", "link"}) {
+      auto it = j.find(key);
+      if (it != j.end() && !it->is_null()) ++strings;
+    }
+    if (any || strings > 0) f.pres = std::move(p);
+  } else if (f.t == "client_tool_call") {
+    if (text.size() > kMaxRaw) return Bad();
+    f.raw = std::string(text);
+  } else {
+    return Bad();
+  }
+  return f;
+}
+
+}  // namespace quiv::wblink

@@ -1,0 +1,581 @@
+#!/usr/bin/python3
+"""The scripted phone: a second party for the laptop's phone channel and relay client.
+
+It holds its own copy of the channel's labels and does its own cryptography (X25519,
+XChaCha20-Poly1305 and BLAKE2b through PyNaCl's bindings, HKDF and HMAC through the standard library,
+P-256 through cryptography), with its own small websocket client. It imports nothing of the laptop's.
+
+One JSON object per line: a command on standard input, exactly one answer on standard output,
+{"ok": true, ...} or {"ok": false, "error": text}. Binary values travel as lowercase hex.
+
+  connect                       dial the relay, authenticate as a phone        -> route
+  keys                          the static X25519 key and the chip key          -> device, chip_pub
+  hs_init {pattern, laptop_pub, psk, atom, aid[, raw_hash_ad]}
+  hs_msg  [{hex}] [{payload}]   feed the laptop's next message, or take ours    -> hex | payload
+                                once done also                                  -> sas, chip_input, action_key
+  seal    {kind, body | bodies[, keep]}  records (kind 1 without a body: the next epoch; keep:
+                                the phone's state stays as it was)            -> hex | records
+  open    {hex | records}       records opened, rekeys followed                 -> kind, body | opened
+  raw     {frame}               any frame on the relay, unchecked
+  frames  {timeout}             what the relay delivered since the last call    -> frames
+  parse   {text}                one relay frame through the phone's reader      -> frame
+  qr      {text}                the pairing QR text read                        -> laptop_pub, psk
+  sign    {hex}                 a chip signature of the bytes, r || s           -> sig
+  quit
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import queue
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+import nacl.bindings as nb
+import nacl.encoding
+import nacl.hash
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+
+# The channel's labels: the phone application's own copy.
+STEM = b"quivlets-wb-prologue"
+SAS_SALT = b"quivlets-wb-v1 sas salt label"
+SAS_INFO = b"quivlets-wb-v1 sas emoji"
+ACTION_SALT = b"quivlets-wb-v1 approve key salt"
+ACTION_INFO = b"quivlets-wb-ak"
+CHIP_SIG = b"quivlets-wb-v1 chip signature"
+SPLIT = b"quivlets-wb-v1 split chain"
+I2R = b"quivlets-wb-v1 chain initiator"
+R2I = b"quivlets-wb-v1 chain responder"
+REKEY = b"quivlets-wb-v1 rekey chain"
+FRAME = b"quivlets-wb-v1 record frame"
+
+NAMES = {
+    "xxpsk3": b"KRW1_XXpsk3_25519_XChaCha20Poly1305_BLAKE2b256",
+    "kk": b"KRW1_KK_25519_XChaCha20Poly1305_BLAKE2b256",
+}
+PATTERNS = {
+    "xxpsk3": [["e"], ["e", "ee", "s", "es"], ["s", "se", "psk"]],
+    "kk": [["e", "es", "ss"], ["e", "ee", "se"]],
+}
+
+
+class Refused(Exception):
+    pass
+
+
+def blake(*parts):
+    return nacl.hash.blake2b(b"".join(parts), digest_size=32, encoder=nacl.encoding.RawEncoder)
+
+
+def hkdf_extract(salt, ikm):
+    return hmac.new(salt, ikm, hashlib.sha256).digest()
+
+
+def hkdf_expand(prk, info, length):
+    out, t, i = b"", b"", 1
+    while len(out) < length:
+        t = hmac.new(prk, t + info + bytes([i]), hashlib.sha256).digest()
+        out += t
+        i += 1
+    return out[:length]
+
+
+def aead_seal(key, nonce, ad, pt):
+    return nb.crypto_aead_xchacha20poly1305_ietf_encrypt(pt, ad, nonce, key)
+
+
+def aead_open(key, nonce, ad, ct):
+    try:
+        return nb.crypto_aead_xchacha20poly1305_ietf_decrypt(ct, ad, nonce, key)
+    except Exception:
+        raise Refused("authentication failed")
+
+
+def dh(priv, pub):
+    out = nb.crypto_scalarmult(priv, pub)
+    if out == bytes(32):
+        raise Refused("all-zero DH output")
+    return out
+
+
+def b64u(b):
+    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+
+def prologue(*fields):
+    out = STEM
+    for f in fields:
+        out += struct.pack(">H", len(f)) + f
+    return out
+
+
+class Handshake:
+    """The initiator's side of both patterns."""
+
+    def __init__(self, pattern, s_priv, s_pub, rs, psk, prologue_bytes, raw_hash_ad):
+        self.msgs = PATTERNS[pattern]
+        self.psk_mode = pattern == "xxpsk3"
+        self.s_priv, self.s_pub, self.rs, self.psk = s_priv, s_pub, rs, psk
+        self.raw_hash_ad = raw_hash_ad
+        self.h = blake(NAMES[pattern])
+        self.ck = self.h
+        self.k = None
+        self.n = 0
+        self.e_priv = os.urandom(32)
+        self.e_pub = nb.crypto_scalarmult_base(self.e_priv)
+        self.re = None
+        self.idx = 0
+        self.mix_hash(prologue_bytes)
+        if pattern == "kk":
+            self.mix_hash(s_pub)
+            self.mix_hash(rs)
+
+    def done(self):
+        return self.idx == len(self.msgs)
+
+    def mix_hash(self, data):
+        self.h = blake(self.h, data)
+
+    def mix_key(self, ikm):
+        okm = hkdf_expand(hkdf_extract(self.ck, ikm), b"", 64)
+        self.ck, self.k, self.n = okm[:32], okm[32:], 0
+
+    def mix_key_and_hash(self, ikm):
+        okm = hkdf_expand(hkdf_extract(self.ck, ikm), b"", 96)
+        self.ck = okm[:32]
+        self.mix_hash(okm[32:64])
+        self.k, self.n = okm[64:], 0
+
+    def ad(self):
+        return self.h if self.raw_hash_ad else self.h.hex().encode()
+
+    def nonce(self):
+        return bytes(16) + struct.pack(">Q", self.n)
+
+    def enc(self, pt):
+        if self.k is None:
+            self.mix_hash(pt)
+            return pt
+        ct = aead_seal(self.k, self.nonce(), self.ad(), pt)
+        self.n += 1
+        self.mix_hash(ct)
+        return ct
+
+    def dec(self, ct):
+        if self.k is None:
+            self.mix_hash(ct)
+            return ct
+        pt = aead_open(self.k, self.nonce(), self.ad(), ct)
+        self.n += 1
+        self.mix_hash(ct)
+        return pt
+
+    def token_dh(self, t):
+        # The initiator's column.
+        pair = {"ee": (self.e_priv, self.re), "es": (self.e_priv, self.rs),
+                "se": (self.s_priv, self.re), "ss": (self.s_priv, self.rs)}[t]
+        self.mix_key(dh(*pair))
+
+    def write(self, payload):
+        if self.done() or self.idx % 2 != 0:
+            raise Refused("wrong handshake state")
+        out = b""
+        for t in self.msgs[self.idx]:
+            if t == "e":
+                out += self.e_pub
+                self.mix_hash(self.e_pub)
+                if self.psk_mode:
+                    self.mix_key(self.e_pub)
+            elif t == "s":
+                out += self.enc(self.s_pub)
+            elif t == "psk":
+                self.mix_key_and_hash(self.psk)
+            else:
+                self.token_dh(t)
+        out += self.enc(payload)
+        self.idx += 1
+        return out
+
+    def read(self, msg):
+        if self.done() or self.idx % 2 != 1:
+            raise Refused("wrong handshake state")
+        for t in self.msgs[self.idx]:
+            if t == "e":
+                if len(msg) < 32:
+                    raise Refused("malformed handshake message")
+                self.re, msg = msg[:32], msg[32:]
+                self.mix_hash(self.re)
+                if self.psk_mode:
+                    self.mix_key(self.re)
+            elif t == "s":
+                n = 48 if self.k is not None else 32
+                if len(msg) < n:
+                    raise Refused("malformed handshake message")
+                self.rs, msg = self.dec(msg[:n]), msg[n:]
+            elif t == "psk":
+                self.mix_key_and_hash(self.psk)
+            else:
+                self.token_dh(t)
+        pt = self.dec(msg)
+        self.idx += 1
+        return pt
+
+    def results(self):
+        sas = hkdf_expand(hkdf_extract(SAS_SALT, self.h), SAS_INFO, 4)
+        action = hkdf_expand(hkdf_extract(ACTION_SALT, self.ck), ACTION_INFO, 32)
+        return {"sas": sas.hex(), "chip_input": (CHIP_SIG + self.h).hex(), "action_key": action.hex()}
+
+    def split(self):
+        prk = hkdf_extract(self.ck, SPLIT)
+        i2r = hkdf_expand(prk, I2R, 48)
+        r2i = hkdf_expand(prk, R2I, 48)
+        return Transport(Direction(i2r, "i2r"), Direction(r2i, "r2i"))
+
+
+class Direction:
+    def __init__(self, okm, word):
+        self.key, self.npfx, self.word = okm[:32], okm[32:48], word
+        self.epoch, self.seq = 0, 0
+
+    def ad(self, seq):
+        return FRAME + ("%s %d %016x" % (self.word, self.epoch, seq)).encode()
+
+    def rekey(self):
+        okm = hkdf_expand(self.key, REKEY, 48)
+        self.key, self.npfx = okm[:32], okm[32:48]
+        self.epoch += 1
+
+
+class Transport:
+    def __init__(self, send, recv):
+        self.send, self.recv = send, recv
+
+    def seal(self, kind, body):
+        d = self.send
+        if kind == 1 and body is None:
+            body = struct.pack(">I", d.epoch + 1)
+        body = body or b""
+        ct = aead_seal(d.key, d.npfx + struct.pack(">Q", d.seq), d.ad(d.seq), bytes([kind]) + body)
+        rec = struct.pack(">IQ", 8 + len(ct), d.seq) + ct
+        d.seq += 1
+        if kind == 1:
+            d.rekey()
+        return rec
+
+    def open(self, rec):
+        d = self.recv
+        if len(rec) < 29:
+            raise Refused("frame length out of bounds")
+        length, seq = struct.unpack(">IQ", rec[:12])
+        if length > 65536 or length != len(rec) - 4:
+            raise Refused("frame length out of bounds")
+        if seq != d.seq:
+            raise Refused("unexpected sequence number")
+        pt = aead_open(d.key, d.npfx + rec[4:12], d.ad(seq), rec[12:])
+        kind, body = pt[0], pt[1:]
+        if kind == 1:
+            if body != struct.pack(">I", d.epoch + 1):
+                raise Refused("bad rekey frame")
+            d.rekey()
+        d.seq += 1
+        return kind, body
+
+
+# ---- The phone's own reader of relay frames -------------------------------------------------------
+
+def parse_frame(text):
+    obj = json.loads(text)
+    if not isinstance(obj, dict) or not isinstance(obj.get("t"), str):
+        raise Refused("not a frame")
+    out = dict(obj)
+    if obj["t"] == "wb.relay":
+        if "seq" in obj and not (isinstance(obj["seq"], int) and obj["seq"] >= 0):
+            raise Refused("bad seq")
+        ct = obj.get("ct", "")
+        out["ct"] = base64.b64decode(ct, validate=True).hex()
+    return out
+
+
+# ---- A small websocket client ---------------------------------------------------------------------
+
+class WebSocket:
+    def __init__(self, url, ca):
+        u = urllib.parse.urlsplit(url)
+        port = u.port or (443 if u.scheme == "wss" else 80)
+        raw = socket.create_connection((u.hostname, port), timeout=10)
+        if u.scheme == "wss":
+            ctx = ssl.create_default_context(cafile=ca) if ca else ssl.create_default_context()
+            raw = ctx.wrap_socket(raw, server_hostname=u.hostname)
+        self.sock = raw
+        key = base64.b64encode(os.urandom(16)).decode()
+        path = (u.path or "/") + (("?" + u.query) if u.query else "")
+        host = u.hostname if u.port is None else "%s:%d" % (u.hostname, u.port)
+        req = ("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n") % (path, host, key)
+        self.sock.sendall(req.encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise Refused("upgrade: connection closed")
+            head += chunk
+        status = head.split(b"\r\n", 1)[0]
+        if b" 101 " not in status + b" ":
+            raise Refused("upgrade refused: " + status.decode(errors="replace"))
+        want = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        if want not in head:
+            raise Refused("upgrade: bad accept")
+        self.sock.settimeout(None)
+        self.wlock = threading.Lock()
+        self.inbox = queue.Queue()
+        self.closed = False
+        threading.Thread(target=self._reader, daemon=True).start()
+
+    def _recv_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.sock.recv(n - len(buf))
+            if not chunk:
+                raise EOFError()
+            buf += chunk
+        return buf
+
+    def _send(self, opcode, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        with self.wlock:
+            self.sock.sendall(head + mask + masked)
+
+    def send_text(self, text):
+        self._send(0x1, text.encode())
+
+    def _reader(self):
+        parts, kind = [], None
+        try:
+            while True:
+                b0, b1 = self._recv_exact(2)
+                op, n = b0 & 0x0F, b1 & 0x7F
+                if n == 126:
+                    n = struct.unpack(">H", self._recv_exact(2))[0]
+                elif n == 127:
+                    n = struct.unpack(">Q", self._recv_exact(8))[0]
+                payload = self._recv_exact(n)
+                if op == 0x9:
+                    self._send(0xA, payload)
+                elif op == 0x8:
+                    self.inbox.put({"closed": True, "code": struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1005,
+                                    "reason": payload[2:].decode(errors="replace")})
+                    break
+                elif op in (0x1, 0x2, 0x0):
+                    if op != 0x0:
+                        kind = op
+                    parts.append(payload)
+                    if b0 & 0x80:
+                        data = b"".join(parts)
+                        parts = []
+                        if kind == 0x1:
+                            self.inbox.put(json.loads(data.decode()))
+        except Exception:
+            pass
+        self.closed = True
+        self.inbox.put({"closed": True})
+
+
+class Phone:
+    def __init__(self, args):
+        self.args = args
+        self.ws = None
+        self.hs = None
+        self.tr = None
+        self.route = None
+        self.pending = []
+        self._load_state()
+
+    def _load_state(self):
+        st = {}
+        if self.args.state and os.path.exists(self.args.state):
+            with open(self.args.state) as f:
+                st = json.load(f)
+        if "static" in st:
+            self.s_priv = bytes.fromhex(st["static"])
+            self.chip = serialization.load_pem_private_key(st["chip"].encode(), password=None)
+        else:
+            self.s_priv = os.urandom(32)
+            self.chip = ec.generate_private_key(ec.SECP256R1())
+            if self.args.state:
+                pem = self.chip.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                              serialization.NoEncryption()).decode()
+                tmp = self.args.state + ".tmp"
+                with open(tmp, "w") as f:
+                    json.dump({"static": self.s_priv.hex(), "chip": pem}, f)
+                os.replace(tmp, self.args.state)
+        self.s_pub = nb.crypto_scalarmult_base(self.s_priv)
+
+    def chip_pub(self):
+        return self.chip.public_key().public_bytes(serialization.Encoding.X962,
+                                                   serialization.PublicFormat.UncompressedPoint)
+
+    def cmd_connect(self, c):
+        if not self.args.relay:
+            raise Refused("no --relay")
+        self.ws = WebSocket(self.args.relay, self.args.ca)
+        self.ws.send_text(json.dumps({"t": "auth", "jwt": self.args.token, "role": "phone"}))
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                f = self.ws.inbox.get(timeout=max(0.01, deadline - time.time()))
+            except queue.Empty:
+                break
+            if f.get("closed"):
+                raise Refused("relay closed: %s %s" % (f.get("code"), f.get("reason")))
+            if f.get("t") == "relay.hello":
+                self.route = f["route"]
+                return {"route": self.route}
+            self.pending.append(f)
+        raise Refused("no hello from the relay")
+
+    def cmd_keys(self, c):
+        return {"device": b64u(self.s_pub), "chip_pub": self.chip_pub().hex(), "static_pub": self.s_pub.hex()}
+
+    def cmd_hs_init(self, c):
+        pattern = c["pattern"]
+        if pattern not in PATTERNS:
+            raise Refused("unknown pattern")
+        rs = bytes.fromhex(c["laptop_pub"])
+        psk = bytes.fromhex(c.get("psk", ""))
+        pro = prologue(c.get("atom", "").encode(), c.get("aid", "").encode(),
+                       c.get("purpose", "quivlets-wb-pair-1" if pattern == "xxpsk3" else "quivlets-wb-attach-1").encode())
+        self.hs = Handshake(pattern, self.s_priv, self.s_pub, rs, psk, pro, bool(c.get("raw_hash_ad")))
+        self.tr = None
+        return {}
+
+    def cmd_hs_msg(self, c):
+        if self.hs is None:
+            raise Refused("no handshake")
+        out = {}
+        if "hex" in c:
+            out["payload"] = self.hs.read(bytes.fromhex(c["hex"])).hex()
+        else:
+            out["hex"] = self.hs.write(bytes.fromhex(c.get("payload", ""))).hex()
+        if self.hs.done():
+            out.update(self.hs.results())
+            self.tr = self.hs.split()
+        return out
+
+    def cmd_seal(self, c):
+        if self.tr is None:
+            raise Refused("no transport")
+        kind = int(c.get("kind", 0))
+        if c.get("keep"):
+            # A record sealed without moving the phone's own state: a test's bad record.
+            d = self.tr.send
+            saved = (d.key, d.npfx, d.epoch, d.seq)
+            rec = self.tr.seal(kind, bytes.fromhex(c["body"]) if "body" in c else None)
+            d.key, d.npfx, d.epoch, d.seq = saved
+            return {"hex": rec.hex()}
+        if "bodies" in c:
+            return {"records": [self.tr.seal(kind, bytes.fromhex(b)).hex() for b in c["bodies"]]}
+        body = bytes.fromhex(c["body"]) if "body" in c else None
+        return {"hex": self.tr.seal(kind, body).hex()}
+
+    def cmd_open(self, c):
+        if self.tr is None:
+            raise Refused("no transport")
+        if "records" in c:
+            out = []
+            for r in c["records"]:
+                kind, body = self.tr.open(bytes.fromhex(r))
+                out.append({"kind": kind, "body": body.hex()})
+            return {"opened": out}
+        kind, body = self.tr.open(bytes.fromhex(c["hex"]))
+        return {"kind": kind, "body": body.hex()}
+
+    def cmd_raw(self, c):
+        if self.ws is None:
+            raise Refused("not connected")
+        self.ws.send_text(json.dumps(c["frame"]))
+        return {}
+
+    def cmd_frames(self, c):
+        timeout = float(c.get("timeout", 0))
+        got = self.pending
+        self.pending = []
+        if self.ws is not None:
+            deadline = time.time() + timeout
+            while True:
+                try:
+                    got.append(self.ws.inbox.get(timeout=max(0.0, deadline - time.time()) if not got else 0))
+                except queue.Empty:
+                    break
+        return {"frames": got}
+
+    def cmd_parse(self, c):
+        return {"frame": parse_frame(c["text"])}
+
+    def cmd_qr(self, c):
+        text = c["text"]
+        prefix = "ZVK-WB.1."
+        if len(text) != 96 or not text.startswith(prefix):
+            raise Refused("not a pairing code")
+        pub, psk = text[len(prefix):].split(".")
+        dec = lambda s: base64.urlsafe_b64decode(s + "=" * (-len(s) % 4))
+        if len(pub) != 43 or len(psk) != 43:
+            raise Refused("not a pairing code")
+        return {"laptop_pub": dec(pub).hex(), "psk": dec(psk).hex()}
+
+    def cmd_sign(self, c):
+        der = self.chip.sign(bytes.fromhex(c["hex"]), ec.ECDSA(hashes.SHA256()))
+        r, s = decode_dss_signature(der)
+        return {"sig": (r.to_bytes(32, "big") + s.to_bytes(32, "big")).hex(), "der": der.hex()}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--relay")
+    ap.add_argument("--ca")
+    ap.add_argument("--token", default="")
+    ap.add_argument("--state")
+    args = ap.parse_args()
+    phone = Phone(args)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            c = json.loads(line)
+            name = c.get("cmd", "")
+            if name == "quit":
+                print(json.dumps({"ok": True}), flush=True)
+                return
+            fn = getattr(phone, "cmd_" + name, None)
+            if fn is None:
+                raise Refused("unknown command")
+            out = fn(c)
+            out["ok"] = True
+        except Refused as e:
+            out = {"ok": False, "error": str(e)}
+        except Exception as e:  # a bad argument from the driver
+            out = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+        print(json.dumps(out), flush=True)
+
+
+if __name__ == "__main__":
+    main()
