@@ -1861,8 +1861,7 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
     } rows[] = {
         {"face", "wb.pair.status", "not_available_yet"},
         {"face", "wb.devices.list", "not_available_yet"},
-        {"face", "wb.transcript.get", "not_available_yet"},
-        {"face", "wb.resume.list", "not_available_yet"},
+        {"face", "wb.repo.watch.list", "not_available_yet"},
         {"face", "wb.session.rename", "not_available_yet"},
         {"face", "wb.session.resume", "not_available_yet"},
         {"face", "wb.hook", "unauthorized"},
@@ -2050,6 +2049,150 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
 // The room's figures against their floors from the same run: typing echo against tmux's own echo to
 // a control-mode client, output throughput against the manager's intake, and a list of 40 sessions
 // against status.get. Run with QUIV_WB_FIGURES=1; CI leaves it out.
+// The face reads and the parity methods over the socket, on a real repository whose settings would
+// run programs: the switch first, then the session; every read leaves one content-free audit row;
+// no program the repository names ever runs.
+TEST_F(DaemonTest, SafeGitReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  WbOnDaemon wb(root_);
+  const fs::path code = root_ / "code";
+  fs::create_directories(code);
+  auto git = [&](const std::string& args) {
+    std::string cmd =
+        "cd '" + code.string() + "' && HOME='" + root_.string() +
+        "' GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@t -c init.defaultBranch=main " + args +
+        " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
+  };
+  git("init -q");
+  std::ofstream(code / "keep.txt") << "one\ntwo\n";
+  std::ofstream(code / "gone.txt") << "bye\n";
+  git("add -A");
+  git("commit -qm base");
+  std::ofstream(code / "keep.txt") << "one\nTWO\n";
+  fs::remove(code / "gone.txt");
+  std::ofstream(code / "notes.md") << "untracked\n";
+  std::ofstream(code / ".gitattributes") << "*.txt diff=x\n";
+  const fs::path marker = root_ / "ran";
+  git("config core.fsmonitor 'touch " + marker.string() + "-fsmonitor; false'");
+  git("config diff.x.textconv 'touch " + marker.string() + "-textconv; cat'");
+
+  ConsentOnDaemon c(root_, wb, {}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"});
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  json g =
+      c.Call("hands.grant",
+             {{"path", code.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+  const std::string gid = g["result"]["grant"]["grant_id"];
+  json ag = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", code.string()}});
+  ASSERT_TRUE(ag.contains("result")) << ag.dump();
+  const std::string sid = ag["result"]["session"]["sid"];
+  wb.Adopt(sid, c.Call("wb.session.terminal", {{"sid", sid}})["result"]["argv"][0]);
+  ASSERT_TRUE(wb.ScreenHas(sid, "agent ready"));
+
+  // Off: refused before the lookup, and not audited.
+  auto reason = [](const json& r) { return r["error"]["data"]["reason"]; };
+  EXPECT_EQ(reason(c.Call("wb.changes.get", {{"sid", sid}})), "workbench_off");
+  EXPECT_EQ(reason(c.Call("wb.transcript.get", {{"sid", "nope"}})), "workbench_off");
+  EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+  wb.Type(sid, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(sid, "agent: started"));
+  wb.Type(sid, "prompt fix the build");
+  ASSERT_TRUE(wb.ScreenHas(sid, "agent: prompt taken"));
+
+  json tr = c.Call("wb.transcript.get", {{"sid", sid}});
+  ASSERT_TRUE(tr.contains("result")) << tr.dump();
+  EXPECT_EQ(tr["result"]["has_more"], false);
+  EXPECT_NE(tr["result"].dump().find("fix the build"), std::string::npos) << tr.dump();
+  json past = c.Call("wb.transcript.get", {{"sid", sid}, {"from_seq", 100000}})["result"];
+  EXPECT_TRUE(past["items"].empty());
+
+  json ch = c.Call("wb.changes.get", {{"sid", sid}});
+  ASSERT_TRUE(ch.contains("result")) << ch.dump();
+  std::map<std::string, std::string> status;
+  for (const auto& f : ch["result"]["files"]) status[f["path"]] = f["status"];
+  EXPECT_EQ(status["keep.txt"], "modified");
+  EXPECT_EQ(status["gone.txt"], "deleted");
+  EXPECT_EQ(status["notes.md"], "untracked");
+  EXPECT_EQ(ch["result"]["branch"], "main");
+  json d = c.Call("wb.diff.get", {{"sid", sid}, {"path", "keep.txt"}});
+  ASSERT_TRUE(d.contains("result")) << d.dump();
+  EXPECT_NE(d["result"]["patch"].get<std::string>().find("+TWO"), std::string::npos);
+  for (const std::string& bad :
+       std::vector<std::string>{"../code/keep.txt", (code / "keep.txt").string(), "keep\ntxt"}) {
+    json r = c.Call("wb.diff.get", {{"sid", sid}, {"path", bad}});
+    EXPECT_EQ(reason(r), "not_found") << bad;
+    EXPECT_EQ(r["error"]["data"]["message"], "that file is not among the changes");
+  }
+  EXPECT_EQ(reason(c.Call("wb.diff.get", {{"sid", "nope"}, {"path", "keep.txt"}})), "not_found");
+  EXPECT_FALSE(fs::exists(marker.string() + "-fsmonitor"));
+  EXPECT_FALSE(fs::exists(marker.string() + "-textconv"));
+
+  // The audit: one "watch" row per read that passed the checks, sizes only, never a path or content.
+  // The tail shows the four that answered (transcript twice, changes, diff); the audit file also
+  // holds the three refused diffs, 4 bytes each.
+  int watch = 0;
+  const json audit = c.Call("wb.audit.tail", {{"limit", 100}});
+  for (const auto& r : audit["result"]["rows"]) {
+    if (r["event"] != "watch") continue;
+    EXPECT_TRUE(r.contains("sid_hash")) << r.dump();
+    EXPECT_GT(r.value("bytes", 0), 4) << r.dump();
+    ++watch;
+  }
+  EXPECT_EQ(watch, 4) << audit.dump();
+  std::map<std::string, int> reads;
+  std::istringstream file(ReadAll(c.D().ConfigDir() / "workbench-audit.jsonl"));
+  for (std::string line; std::getline(file, line);) {
+    EXPECT_EQ(line.find("keep"), std::string::npos) << line;
+    EXPECT_EQ(line.find("fix the build"), std::string::npos) << line;
+    json r = json::parse(line, nullptr, false);
+    if (r.is_object() && r.value("event", "") == "watch")
+      reads[r.value("reason", "") + " " + std::to_string(r.value("bytes", 0))]++;
+  }
+  EXPECT_EQ(reads["read_face_diff:not_a_change 4"], 3) << json(reads).dump();
+  EXPECT_EQ(reads.size(), 5u) << json(reads).dump();
+
+  // Completion of the session's files; the past sessions of the granted repository.
+  json comp = c.Call("wb.complete", {{"sid", sid}, {"kind", "file"}, {"prefix", "kee"}});
+  ASSERT_TRUE(comp.contains("result")) << comp.dump();
+  ASSERT_FALSE(comp["result"]["items"].empty());
+  EXPECT_EQ(comp["result"]["items"][0]["text"], "@keep.txt");
+  EXPECT_EQ(reason(c.Call("wb.complete", {{"sid", "nope"}, {"kind", "file"}, {"prefix", ""}})), "not_found");
+  std::string key = fs::canonical(code).string();
+  for (char& ch : key)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  const std::string past_id = "11111111-1111-4111-8111-111111111111";
+  fs::create_directories(root_ / ".claude/projects" / key);
+  std::ofstream(root_ / ".claude/projects" / key / (past_id + ".jsonl"))
+      << json({{"type", "user"},
+               {"cwd", code.string()},
+               {"gitBranch", "main"},
+               {"message", {{"content", "old work"}}}})
+             .dump()
+      << "\n";
+  json rl = c.Call("wb.resume.list", {{"repo_grant_id", gid}});
+  ASSERT_TRUE(rl.contains("result")) << rl.dump();
+  bool found = false;
+  for (const auto& s : rl["result"]["sessions"])
+    if (s["claude_session_id"] == past_id) {
+      found = true;
+      EXPECT_EQ(s["title"], "old work");
+      EXPECT_EQ(s["branch"], "main");
+    }
+  EXPECT_TRUE(found) << rl.dump();
+  json ng = c.Call("wb.resume.list", {{"repo_grant_id", "g-none"}});
+  EXPECT_EQ(reason(ng), "grant_required");
+  EXPECT_EQ(ng["error"]["data"]["retryable"], false);
+
+  EXPECT_EQ(c.Call("wb.session.stop", {{"sid", sid}})["result"], json::object());
+}
+
 TEST_F(DaemonTest, WorkbenchRoomFigures) {
   if (!std::getenv("QUIV_WB_FIGURES")) GTEST_SKIP() << "set QUIV_WB_FIGURES=1 to measure";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
@@ -2371,6 +2514,19 @@ TEST_F(DaemonTest, WorkbenchLightRoomWithoutTmux) {
       {"wb.attach", {{"sid", "s1"}, {"cols", 80}, {"rows", 24}}, nullptr, "invalid_state", refused},
       {"wb.input", {{"attach_id", "a1"}, {"text", "x"}}, nullptr, "invalid_state", refused},
       {"wb.deny", {{"pending_id", "p1"}}, nullptr, "invalid_state", refused},
+      {"wb.transcript.get", {{"sid", "s1"}}, nullptr, "invalid_state", refused},
+      {"wb.changes.get", {{"sid", "s1"}}, nullptr, "invalid_state", refused},
+      {"wb.diff.get", {{"sid", "s1"}, {"path", "a.txt"}}, nullptr, "invalid_state", refused},
+      {"wb.resume.list",
+       {{"repo_grant_id", "g1"}},
+       nullptr,
+       "not_available_yet",
+       "wb.resume.list is not built in this version"},
+      {"wb.complete",
+       {{"sid", "s1"}, {"kind", "file"}, {"prefix", ""}},
+       nullptr,
+       "not_available_yet",
+       "wb.complete is not built in this version"},
       {"wb.audit.tail", json::object(), nullptr, "not_available_yet",
        "wb.audit.tail is not built in this version"},
       {"wb.presence.get", json::object(), nullptr, "not_available_yet",

@@ -141,6 +141,14 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
   void Pause(const std::string& reason, const std::string& scope, const std::string& by, rpc::Call* call);
   void Shutdown();
   nodeapi::StatusHands StatusHands();
+  // The hands list as a face or the paired phone sees it: state, grants, permissions, waiting cards.
+  nodeapi::HandsListResult View();
+  // The action log's newest rows a reader sees (begin and control lines neither shown nor counted).
+  struct AuditPage {
+    std::vector<nodeapi::HandsAuditRow> rows;
+    bool more = false;
+  };
+  base::Result<AuditPage> AuditTail(int limit, std::optional<base::Time> before);
   // "hands,phone_see" once a hand is registered, else "".
   std::string HandsCaps();
   std::vector<nodeapi::HandsPermission> Permissions();
@@ -219,5 +227,13 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
   std::deque<ToolCall> queued_;
   std::atomic<bool> closed_{false};
 };
+
+// What the phone's read API asks of the hands, as callbacks over the hands family (unset or gone:
+// the error "hands are not wired", which the phone reads as internal).
+using PhoneHandsViewFn = std::function<base::Result<nodeapi::HandsListResult>()>;
+using PhoneHandsAuditFn =
+    std::function<base::Result<HandsFamily::AuditPage>(int limit, std::optional<base::Time> before)>;
+PhoneHandsViewFn PhoneHandsView(std::weak_ptr<HandsFamily> hands);
+PhoneHandsAuditFn PhoneHandsAudit(std::weak_ptr<HandsFamily> hands);
 
 }  // namespace quiv::families

@@ -146,6 +146,7 @@ class HandsFamilyTest : public ::testing::Test {
     ho.browser = browser_;
     ho.neighbours = neighbours_;
     ho.register_hands = [this](hands::Engine* eng) -> base::Status {
+      if (no_hands_) return {};
       if (auto st = seehands::Register(eng); !st) return st;
       writehands::Deps d;
       d.grants = eng->Grants();
@@ -220,6 +221,7 @@ class HandsFamilyTest : public ::testing::Test {
   std::shared_ptr<ScriptedRoad> road_;
   std::shared_ptr<clock::PoolExecutor> exec_;
   std::shared_ptr<HandsFamily> fam_;
+  bool no_hands_ = false;  // Enable registers no hand at all
   std::shared_ptr<browserhand::ControllerConfig> browser_;
   HandsNeighbours neighbours_;
   size_t after_count_ = 0;
@@ -358,6 +360,40 @@ TEST_F(HandsFamilyTest, GrantsWidenWithAWitnessOnly) {
   ASSERT_TRUE(rv.ok);
   EXPECT_EQ(rv.result, (json{{"wiped_index", false}}));
   EXPECT_EQ(Call("hands.revoke", {{"grant_id", id}}).error.message, "not_found");
+}
+
+TEST_F(HandsFamilyTest, PhoneViewAndAuditOverTheFamily) {
+  EXPECT_EQ(PhoneHandsView({})().error().Text(), "families: hands are not wired");
+  EXPECT_EQ(PhoneHandsAudit({})(10, std::nullopt).error().Text(), "families: hands are not wired");
+  no_hands_ = true;
+  Enable();
+  // A secure link alone does not offer hands: none is registered.
+  auto view = PhoneHandsView(fam_)();
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_TRUE(view->state.link_secure);
+  EXPECT_FALSE(view->state.hands_on);
+
+  // Older end rows, then 12 end rows, then 5 begin rows as the newest: the limit counts only what the
+  // phone sees.
+  auto* log = fam_->Engine()->AuditLog();
+  auto at = clk_->Now();
+  for (int i = 0; i < 20; ++i) {
+    hands::Row r;
+    r.ts = at + std::chrono::seconds(i);
+    r.kind = i < 15 ? "end" : "begin";
+    r.call = "c" + std::to_string(i);
+    r.tool = "read_file";
+    r.grant = "g" + std::to_string(i);
+    r.outcome = "ok";
+    ASSERT_TRUE(log->AppendRow(r));
+  }
+  auto page = PhoneHandsAudit(fam_)(10, std::nullopt);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->rows.size(), 10u);
+  EXPECT_TRUE(page->more);
+  std::set<std::string> grants;
+  for (const auto& r : page->rows) grants.insert(r.grant_id.value_or(""));
+  for (int i = 5; i < 15; ++i) EXPECT_TRUE(grants.count("g" + std::to_string(i))) << i;
 }
 
 TEST_F(HandsFamilyTest, ApproveNeedsTheEncryptedLinkFirst) {

@@ -71,18 +71,18 @@ void HandsFamily::Bind(Binder& b) {
                                : nodeapi::DecodeValue(j, &p, nodeapi::DecodeMode::kParams);
     if (!st) return rpc::InvalidParams(st.error().Text());
     int limit = p.limit && *p.limit >= 1 && *p.limit <= 500 ? static_cast<int>(*p.limit) : 50;
-    auto page = f->eng_->AuditLog()->Tail(
-        limit, before, [](const hands::Row& r) { return r.kind != "control" && r.kind != "begin"; });
+    auto page = f->AuditTail(limit, before);
     if (!page) return rpc::Fail("internal", "the action log could not be read", true);
     nodeapi::HandsAuditTailResult r;
-    for (const auto& row : page->rows)
-      if (auto a = ToAuditRow(row)) r.rows.push_back(*a);
+    r.rows = std::move(page->rows);
     r.more = page->more;
     return r;
   });
 }
 
-Out<m::HandsList> HandsFamily::HandsList(rpc::Call&, nodeapi::HandsListParams&) {
+Out<m::HandsList> HandsFamily::HandsList(rpc::Call&, nodeapi::HandsListParams&) { return View(); }
+
+nodeapi::HandsListResult HandsFamily::View() {
   auto st = StatusHands();
   nodeapi::HandsListResult r;
   r.state.paused = st.paused;
@@ -245,6 +245,34 @@ Out<m::HandsApprove> HandsFamily::HandsApprove(rpc::Call& c, nodeapi::HandsAppro
 Out<m::HandsDecline> HandsFamily::HandsDecline(rpc::Call&, nodeapi::HandsDeclineParams& p) {
   if (auto st = eng_->Decline(p.card_id); !st) return rpc::Fail("not_found", "that is no longer waiting");
   return nodeapi::HandsDeclineResult{};
+}
+
+base::Result<HandsFamily::AuditPage> HandsFamily::AuditTail(int limit, std::optional<base::Time> before) {
+  auto page = eng_->AuditLog()->Tail(
+      limit, before, [](const hands::Row& r) { return r.kind != "control" && r.kind != "begin"; });
+  if (!page) return base::Fail(page.error());
+  AuditPage out;
+  for (const auto& row : page->rows)
+    if (auto a = ToAuditRow(row)) out.rows.push_back(*a);
+  out.more = page->more;
+  return out;
+}
+
+PhoneHandsViewFn PhoneHandsView(std::weak_ptr<HandsFamily> hands) {
+  return [hands = std::move(hands)]() -> base::Result<nodeapi::HandsListResult> {
+    auto h = hands.lock();
+    if (!h || !h->Engine()) return base::Fail("families: hands are not wired");
+    return h->View();
+  };
+}
+
+PhoneHandsAuditFn PhoneHandsAudit(std::weak_ptr<HandsFamily> hands) {
+  return [hands = std::move(hands)](
+             int limit, std::optional<base::Time> before) -> base::Result<HandsFamily::AuditPage> {
+    auto h = hands.lock();
+    if (!h || !h->Engine()) return base::Fail("families: hands are not wired");
+    return h->AuditTail(limit, before);
+  };
 }
 
 }  // namespace quiv::families

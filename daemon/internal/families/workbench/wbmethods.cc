@@ -43,9 +43,8 @@ void Room::Bind(Binder& b) {
   HookFamily(mach_, o_.log).Bind(b);
   consent_family_->BindOptOut(b);
   ShellHookFamily(shell_).Bind(b);
-  // The parity methods: the resume list and the completer come with the face reads.
-  b.NotBuilt<m::WbResumeList>(kNotBuilt);
-  b.NotBuilt<m::WbComplete>(kNotBuilt);
+  // The parity methods: the resume list and the completer.
+  reads_->BindParity(b);
   consent_family_->BindPresence(b);
 
   b.Bind<m::WbState>(self, &Room::State);
@@ -73,9 +72,7 @@ void Room::Bind(Binder& b) {
   b.NotBuilt<m::WbSeatOpen>(kNotBuilt);
   b.NotBuilt<m::WbSeatClose>(kNotBuilt);
   // The face reads.
-  b.NotBuilt<m::WbTranscriptGet>(kNotBuilt);
-  b.NotBuilt<m::WbChangesGet>(kNotBuilt);
-  b.NotBuilt<m::WbDiffGet>(kNotBuilt);
+  reads_->BindReads(b);
   // The switches, approvals, the release queue's cancel, then the audit reads.
   consent_family_->BindControls(b);
   consent_family_->BindAudit(b);

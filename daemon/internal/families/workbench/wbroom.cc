@@ -156,6 +156,7 @@ base::Status Room::Build() {
 
   shell_ = std::make_shared<workbench::ShellHooks>(mgr_.get(), o_.clock);
   shell_->Attach(*mgr_);
+  BuildReads();
   return {};
 }
 

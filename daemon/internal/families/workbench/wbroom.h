@@ -25,6 +25,7 @@
 #include "internal/consent/consent.h"
 #include "internal/core/module.h"
 #include "internal/families/consent/setup.h"
+#include "internal/families/workbench/facereads.h"
 #include "internal/hands/grants.h"
 #include "internal/logring/logger.h"
 #include "internal/workbench/machine.h"
@@ -178,6 +179,9 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<Attach> Find(const std::string& id);
   base::Result<nodeapi::WbSnapshot> Snap(const std::string& sid, int lines);
   std::vector<hands::Grant> HandsGrants() const;
+  // The folder of a repository grant as it was shared (its real path), or nothing.
+  std::optional<std::string> RepoGrantFolder(const std::string& id) const;
+  void BuildReads();
   void Publish(rpc::Call& c);
   template <class E>
   bool EmitTo(std::uint64_t client, const typename E::Data& data) {
@@ -204,6 +208,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<consent::Consent> cons_;
   std::shared_ptr<ConsentFamily> consent_family_;
   std::shared_ptr<workbench::ShellHooks> shell_;
+  // The face reads and the parity methods (resume list, completion), over the manager and consent.
+  std::shared_ptr<FaceReads> reads_;
   // The consent's step of every session event, which runs first.
   std::function<void(const workbench::Event&)> consent_event_;
   bool missing_ = false;
