@@ -295,8 +295,9 @@ Map restore(const Map& m) {
   return out;
 }
 
-base::Result<Map> Decode(std::string_view opened, std::int64_t key_version) {
+base::Result<Map> Decode(std::string_view opened, std::int64_t key_version, std::size_t* inflated) {
   if (key_version <= 1) {
+    if (inflated != nullptr) *inflated = opened.size();
     auto tree = base::jsontree::Read(opened);
     if (!tree || tree->AsObject() == nullptr) return base::Fail("healthread: record is not a JSON object");
     Value v = FromJson(*tree);
@@ -312,9 +313,13 @@ base::Result<Map> Decode(std::string_view opened, std::int64_t key_version) {
   if (const Value* pv = Member(*env, "p"); pv != nullptr && pv->AsText()) p = *pv->AsText();
   auto compressed = base::Base64StdDecode(p);
   if (!compressed) return base::Fail("healthread: payload is not base64");
-  auto inflated = Inflate(*compressed);
-  if (!inflated) return base::Fail(inflated.error());
-  auto payload = mpDecode(*inflated);
+  auto raw = Inflate(*compressed);
+  if (!raw) return base::Fail(raw.error());
+  if (inflated != nullptr) *inflated = raw->size();
+  auto payload = mpDecode(*raw);
+  // The inflated record is the user's health data: it does not outlive its reading.
+  explicit_bzero(raw->data(), raw->size());
+  explicit_bzero(compressed->data(), compressed->size());
   if (!payload) return base::Fail(payload.error());
   Map* record = std::get_if<Map>(&payload->v);
   if (record == nullptr) return base::Fail("healthread: bad record");

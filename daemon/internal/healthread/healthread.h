@@ -47,7 +47,8 @@ inline constexpr std::size_t kMaxInflated = 16u * 1024u * 1024u;
 inline constexpr int kMaxDepth = 32;
 
 // The opened bytes of one record and its key version: the record's map, or the error; never a part.
-base::Result<Map> Decode(std::string_view opened, std::int64_t key_version);
+// inflated, when given, receives the size of the bytes the map was read from (for a caller's budget).
+base::Result<Map> Decode(std::string_view opened, std::int64_t key_version, std::size_t* inflated = nullptr);
 
 // A new top-level map with each column block replaced by its rows; deeper blocks stay packed.
 Map restore(const Map& m);
