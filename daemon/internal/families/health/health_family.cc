@@ -157,8 +157,9 @@ base::Result<nodeapi::HealthReadResult> ReadHealth(const HealthConfig& cfg, cons
   int seen = 0, opened = 0;
   bool partial = false;
   for (int p = 0;; ++p) {
-    restproxy::Params params{{"userId", *atom},
-                             {"since", since},
+    // Each parameter is the text of one JSON value.
+    restproxy::Params params{{"userId", nlohmann::json(*atom).dump()},
+                             {"since", nlohmann::json(since).dump()},
                              {"limit", std::to_string(kPageSize)},
                              {"offset", std::to_string(kPageSize * p)}};
     auto body = cfg.fetch(ctx, params);

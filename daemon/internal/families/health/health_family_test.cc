@@ -107,9 +107,10 @@ TEST_F(HealthReadTest, PagesOpensAndSummarises) {
   EXPECT_EQ(got->days[1].steps, 1200);
   EXPECT_FALSE(got->partial);
   ASSERT_EQ(asked_.size(), 2u);
-  EXPECT_EQ(asked_[0],
-            (restproxy::Params{
-                {"userId", "7"}, {"since", "2026-02-28T00:00:00Z"}, {"limit", "100"}, {"offset", "0"}}));
+  EXPECT_EQ(
+      asked_[0],
+      (restproxy::Params{
+          {"userId", R"("7")"}, {"since", R"("2026-02-28T00:00:00Z")"}, {"limit", "100"}, {"offset", "0"}}));
   EXPECT_EQ(asked_[1].at("offset"), "100");
 }
 
