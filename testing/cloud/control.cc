@@ -182,6 +182,18 @@ void InstallControlRoutes(Cloud& cloud) {
     });
   });
 
+  // {"records":[...],"page":N}: the sealed health archive rows, as the phone filed them, and the most
+  // rows one page of GET /api/health-data gives (100 when absent).
+  cloud.Route("control", "POST", "/state/health", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      state.With([&](Data& d) {
+        d.health_records = in.contains("records") && in["records"].is_array() ? in["records"] : json::array();
+        d.health_page = in.value("page", std::int64_t{100});
+      });
+      return ControlOk();
+    });
+  });
+
   // {"ttl_s":N}: session tokens from now on are JWT-shaped with an `exp` N seconds out; 0: opaque.
   cloud.Route("control", "POST", "/state/jwt-sessions", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {

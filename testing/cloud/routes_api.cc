@@ -230,6 +230,28 @@ void InstallApiRoutes(Cloud& cloud) {
     });
   });
 
+  // The sealed health archive, oldest first, paged by offset and limit (capped at the scripted page).
+  cloud.Route("api", "GET", "/api/health-data", [](const HttpRequest& req, State& state) {
+    return state.With([&](Data& d) {
+      std::string uid;
+      if (auto refusal = Authorize(d, req, &uid)) return *refusal;
+      if (req.Query("userId") != uid) return Err(403, {{"error", "not_your_archive"}});
+      auto num = [&](const char* name, std::int64_t dflt) {
+        const std::string v = req.Query(name);
+        if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 9) return dflt;
+        return static_cast<std::int64_t>(std::stoll(v));
+      };
+      const auto total = static_cast<std::int64_t>(d.health_records.size());
+      const std::int64_t offset = std::min(num("offset", 0), total);
+      const std::int64_t limit = std::min(num("limit", 100), d.health_page);
+      const std::int64_t end = std::min(total, offset + limit);
+      json rows = json::array();
+      for (std::int64_t i = offset; i < end; ++i)
+        rows.push_back(d.health_records[static_cast<std::size_t>(i)]);
+      return HttpResponse::Json(200, {{"records", rows}, {"hasMore", end < total}});
+    });
+  });
+
   cloud.Route("api", "GET", "/api/user-context", [](const HttpRequest& req, State& state) {
     return state.With([&](Data& d) {
       std::string uid;

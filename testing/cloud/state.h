@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace quiv::testcloud {
 
 using Time = std::chrono::system_clock::time_point;
@@ -135,6 +137,9 @@ struct Data {
   std::string otp_code = "123456";  // the code the identity service sends
   bool oauth_deny = false;          // the consent step answers access_denied
   std::string transcript = "hello from the test cloud";
+  // The sealed health archive GET /api/health-data pages through, and the most rows one page gives.
+  nlohmann::json health_records = nlohmann::json::array();
+  std::int64_t health_page = 100;
   std::int64_t next_account = 1000;
   // Above 0: session tokens are JWT-shaped, their `exp` this many seconds after they were issued.
   std::int64_t jwt_session_ttl_s = 0;

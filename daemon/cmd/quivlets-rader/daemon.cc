@@ -38,6 +38,7 @@
 #include "internal/families/dm/dm_family.h"
 #include "internal/families/dm/setup.h"
 #include "internal/families/hands/setup.h"
+#include "internal/families/health/setup.h"
 #include "internal/families/key/key_doors.h"
 #include "internal/families/key/setup.h"
 #include "internal/families/kit.h"
@@ -625,9 +626,13 @@ class Daemon {
     if (auto st = FillKit(); !st) return st;
     using SetUp = base::Status (*)(families::Kit&);
     static constexpr SetUp kFamilies[] = {
-        families::SetUpSignIn,  families::SetUpKey,   families::SetUpPictures,  families::SetUpCompanion,
-        families::SetUpConsent, families::SetUpHands, families::SetUpCallHooks, families::SetUpDirectMessages,
-        families::SetUpCalls,   families::SetUpVoice, families::SetUpRestProxy, families::SetUpWorkbench,
+        families::SetUpSignIn,    families::SetUpKey,
+        families::SetUpPictures,  families::SetUpCompanion,
+        families::SetUpConsent,   families::SetUpHands,
+        families::SetUpCallHooks, families::SetUpDirectMessages,
+        families::SetUpCalls,     families::SetUpVoice,
+        families::SetUpRestProxy, families::SetUpHealth,
+        families::SetUpWorkbench,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st) return Failed(st.error().Text());

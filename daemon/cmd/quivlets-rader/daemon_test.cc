@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -3011,6 +3012,107 @@ TEST_F(DaemonTest, KeyHandoffLockAndRestart) {
     ASSERT_TRUE(c->Call("diag.sim", {{"action", unlock}}).contains("result"));
     EXPECT_EQ(WaitKey(*c, "unlocked"), "unlocked") << unlock;
   }
+
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+}
+
+namespace health_e2e {
+
+// One archive row as the phone files it: the record's JSON sealed in a secret box (tag first) under
+// key, with its nonce; key version 1.
+json Sealed(const std::string& type, const std::string& source, const json& record, const std::string& key) {
+  const std::string plain = record.dump();
+  std::string nonce(crypto_secretbox_NONCEBYTES, '\0');
+  randombytes_buf(nonce.data(), nonce.size());
+  std::string box(plain.size() + crypto_secretbox_MACBYTES, '\0');
+  crypto_secretbox_easy(reinterpret_cast<unsigned char*>(box.data()),
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                        reinterpret_cast<const unsigned char*>(nonce.data()),
+                        reinterpret_cast<const unsigned char*>(key.data()));
+  return {{"dataType", type},
+          {"encryptedData", Base64(box)},
+          {"iv", Base64(nonce)},
+          {"keyVersion", 1},
+          {"source", source}};
+}
+
+std::string LocalDate(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+}  // namespace health_e2e
+
+// health.read through the real daemon: the key handed off as the phone does, the sealed archive on
+// the test cloud paged over TLS through the REST proxy, opened and summarised inside the daemon.
+TEST_F(DaemonTest, HealthReadThroughTheDaemon) {
+  using namespace key_e2e;
+  using namespace health_e2e;
+  ASSERT_GE(sodium_init(), 0);
+  Rig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto d = std::make_unique<Daemon>(root_);
+  d->Start(kTestBuild, rig.args);
+  json ready = d->Ready();
+  ASSERT_TRUE(ready.is_object());
+  auto c = Connect(*d, ready);
+  EXPECT_EQ(WaitKey(*c, "none"), "none");
+  EXPECT_EQ(c->Call("health.read")["error"]["message"], "no_key");
+  HandOff(*c, rig, *d);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Contains("health"));
+
+  const std::string key = Unhex(F("health"));
+  const std::time_t now = std::time(nullptr);
+  const double now_ms = static_cast<double>(now) * 1000;
+  const std::string today = LocalDate(now), yesterday = LocalDate(now - 86400);
+  json records = json::array();
+  records.push_back(
+      Sealed("steps", "healthkit", {{"date", today}, {"samples", {{{"v", 1200}}, {{"v", 34}}}}}, key));
+  records.push_back(Sealed("steps", "garmin", {{"date", today}, {"samples", {{{"v", 99999}}}}}, key));
+  records.push_back(Sealed("steps", "", {{"date", yesterday}, {"samples", {{{"v", 500}}}}}, key));
+  records.push_back(Sealed(
+      "heart_rate", "healthkit",
+      {{"date", today},
+       {"samples", {{{"v", 61}, {"ts", now_ms - 60000}}, {{"v", {{"bpm", 72}}}, {"ts", now_ms - 30000}}}}},
+      key));
+  records.push_back(
+      Sealed("steps", "healthkit", {{"date", today}, {"samples", {{{"v", 7}}}}}, std::string(32, 'x')));
+  rig.cloud->state().With([&](quiv::testcloud::Data& data) { data.health_records = records; });
+
+  json r = c->Call("health.read", {{"days", 2}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  EXPECT_EQ(r["result"]["today"], today);
+  EXPECT_FALSE(r["result"].contains("partial"));
+  const json& days = r["result"]["days"];
+  ASSERT_EQ(days.size(), 2u) << r.dump();
+  EXPECT_EQ(days[0], json({{"date", yesterday}, {"steps", 500}}));
+  EXPECT_EQ(days[1]["steps"], 1234);
+  EXPECT_EQ(days[1]["hr_min"], 61);
+  EXPECT_EQ(days[1]["hr_max"], 72);
+  EXPECT_EQ(days[1]["hr_samples"],
+            json::array({{{"t", now_ms - 60000}, {"bpm", 61}}, {{"t", now_ms - 30000}, {"bpm", 72}}}));
+  auto asked = rig.cloud->Requests("api", "/api/health-data", "GET");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked[0].raw_query,
+              ::testing::AllOf(::testing::HasSubstr("userId=" + rig.user), ::testing::HasSubstr("limit=100"),
+                               ::testing::HasSubstr("offset=0")));
+
+  json bad = c->Call("health.read", {{"days", 366}});
+  EXPECT_EQ(bad["error"]["code"], -32602);
+  EXPECT_EQ(bad["error"]["message"], "invalid params: days must be 1 to 365");
+
+  // Only rows under another key: none open.
+  rig.cloud->state().With(
+      [&](quiv::testcloud::Data& data) { data.health_records = json::array({records.back()}); });
+  EXPECT_EQ(c->Call("health.read")["error"]["message"], "key_mismatch");
+  EXPECT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
+  EXPECT_EQ(c->Call("health.read")["error"]["message"], "key_locked");
 
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(), 0);
