@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -54,19 +56,25 @@ struct Rule {
   std::string rewrite;
   Find find;
   std::vector<Start> starts;
-  int groups = 0;  // the groups the rewrite uses
+  int groups = 0;            // the groups the rewrite uses
+  bool word_start = false;   // the pattern begins with \b and a word character
+  bool letter_next = false;  // the pattern begins with [?&] and a letter
+  bool header_end = false;   // a header's shape: its match ends within two words after its sign
+  std::string tail;          // the rewrite after its groups
 };
 
 struct Patterns {
   std::unique_ptr<RE2> env_line, marker, card, key_body, key_end, b64, hex, urlsafe, path_seg;
   std::vector<Rule> rules;
-  // Every start literal once, and how a scan finds them: by their first two bytes (lower case), or
-  // by their one byte.
+  // Every start literal once, and how a scan finds them: by their first two bytes as they stand in
+  // the text (either case of a letter; a one-byte literal under every second byte). After the
+  // rules' literals come the two code points case folding turns into ASCII letters.
   std::vector<std::string> lits;
+  size_t folded_lits = 0;  // lits[folded_lits..] are those
   size_t max_lit = 0;
-  std::array<uint8_t, 65536> gram{};  // 0 none, else 1 + the index into grams
+  std::array<uint16_t, 65536> gram{};  // 0 none, else 1 + the index into grams
   std::vector<std::vector<size_t>> grams;
-  std::array<int, 256> single{};
+  std::array<int, 256> single{};  // a one-byte literal at the text's last byte
 
   void IndexLiterals() {
     single.fill(-1);
@@ -77,20 +85,35 @@ struct Patterns {
         if (it == lits.end()) lits.push_back(s.lit);
       }
     }
+    folded_lits = lits.size();
+    lits.push_back("\xC5\xBF");
+    lits.push_back("\xE2\x84\xAA");
+    auto cases = [](unsigned char c) {
+      std::vector<unsigned char> v{c};
+      if (c >= 'a' && c <= 'z') v.push_back(static_cast<unsigned char>(c - 'a' + 'A'));
+      return v;
+    };
+    auto add = [&](size_t key, size_t id) {
+      if (!gram[key]) {
+        grams.emplace_back();
+        gram[key] = static_cast<uint16_t>(grams.size());
+      }
+      grams[gram[key] - 1].push_back(id);
+    };
     for (size_t id = 0; id < lits.size(); id++) {
       const auto& l = lits[id];
       max_lit = std::max(max_lit, l.size());
+      auto c0 = static_cast<unsigned char>(l[0]);
       if (l.size() == 1) {
-        single[static_cast<unsigned char>(l[0])] = static_cast<int>(id);
+        for (unsigned char a : cases(c0)) {
+          single[a] = static_cast<int>(id);
+          for (size_t x = 0; x < 256; x++) add(a | x << 8, id);
+        }
         continue;
       }
-      size_t key = static_cast<unsigned char>(l[0]) | static_cast<size_t>(static_cast<unsigned char>(l[1]))
-                                                          << 8;
-      if (!gram[key]) {
-        grams.emplace_back();
-        gram[key] = static_cast<uint8_t>(grams.size());
-      }
-      grams[gram[key] - 1].push_back(id);
+      for (unsigned char a : cases(c0))
+        for (unsigned char b : cases(static_cast<unsigned char>(l[1])))
+          add(a | static_cast<size_t>(b) << 8, id);
     }
   }
 
@@ -111,7 +134,10 @@ struct Patterns {
     (void)kKeyMarkerShape;
     auto add = [&](const char* kind, const std::string& p, const char* rw, Find find,
                    std::vector<Start> starts) {
-      rules.push_back(Rule{kind, Compile(p), rw, find, std::move(starts), RE2::MaxSubmatch(rw)});
+      bool word = p.rfind("\\b", 0) == 0 || p.rfind("(?i)\\b", 0) == 0;
+      rules.push_back(Rule{kind, Compile(p), rw, find, std::move(starts), RE2::MaxSubmatch(rw), word,
+                           p.rfind("(?i)([?&]", 0) == 0, std::string_view(kind) == "auth_header",
+                           std::string(rw).substr(std::string(rw).find('['))});
     };
     auto lits = [](std::initializer_list<const char*> l) {
       std::vector<Start> out;
@@ -220,9 +246,19 @@ bool EnvBlocks(std::string& text) {
   if (!AnyLine(text, NameBeforeEquals)) return false;
   auto lines = Lines(text);
   // The matcher's yes or no first (no captures, so no copies); the parts only for lines that change.
+  // Only a run of three or more lines can be a block, so the matcher sees only lines in such a run.
   std::vector<char> env(lines.size());
-  for (size_t i = 0; i < lines.size(); i++)
-    env[i] = NameBeforeEquals(lines[i]) && RE2::FullMatch(lines[i], *p.env_line);
+  for (size_t i = 0; i < lines.size(); i++) env[i] = NameBeforeEquals(lines[i]);
+  for (size_t i = 0; i < lines.size();) {
+    if (!env[i]) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < lines.size() && env[j]) j++;
+    for (size_t k = i; k < j; k++) env[k] = j - i >= 3 && RE2::FullMatch(lines[k], *p.env_line);
+    i = j;
+  }
   std::string out;
   bool changed = false;
   size_t copied = 0;  // lines[0..copied) are in out
@@ -297,30 +333,45 @@ Classes ClassesOf(std::string_view s) {
 
 bool KeyBodies(std::string& text) {
   const auto& p = P();
-  if (!AnyLine(text, [](std::string_view l) { return l.size() >= 64; })) return false;
-  auto lines = Lines(text);
+  static const auto body_char = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++)
+      t[c] = Lower(static_cast<char>(c)) || Upper(static_cast<char>(c)) || Digit(static_cast<char>(c));
+    t['+'] = t['/'] = t['='] = true;
+    return t;
+  }();
   std::string joined;
+  size_t copied = 0;
   bool changed = false;
-  for (size_t i = 0; i < lines.size(); i++) {
-    std::string_view line = lines[i];
-    std::string_view cut = line;
+  std::string_view all = text;
+  for (size_t start = 0;;) {
+    size_t j = all.find('\n', start);
+    size_t end = j == std::string_view::npos ? all.size() : j;
+    std::string_view cut = all.substr(start, end - start);
     while (!cut.empty() && (cut.back() == ' ' || cut.back() == '\t' || cut.back() == '\r'))
       cut.remove_suffix(1);
     bool body = false;
-    if (cut.size() >= 64 && cut.size() <= 78 && RE2::FullMatch(cut, *p.key_body)) {
+    // Only the body's own characters can make a body line: the matcher sees no other line.
+    if (cut.size() >= 64 && cut.size() <= 78 &&
+        std::all_of(cut.begin(), cut.end(),
+                    [](char c) { return body_char[static_cast<unsigned char>(c)]; }) &&
+        RE2::FullMatch(cut, *p.key_body)) {
       Classes c = ClassesOf(cut);
       body = (c.digit || c.plus_slash) && c.lower && c.upper;
     }
-    if (i) joined += '\n';
     if (body) {
+      joined.append(all, copied, start - copied);
       joined += "[redacted:key_body]";
+      copied = end;
       changed = true;
-    } else {
-      joined += line;
     }
+    if (j == std::string_view::npos) break;
+    start = j + 1;
   }
-  if (changed) text = std::move(joined);
-  return changed;
+  if (!changed) return false;
+  joined.append(all, copied, std::string_view::npos);
+  text = std::move(joined);
+  return true;
 }
 
 const std::array<unsigned char, 256>& LowerTable() {
@@ -345,20 +396,21 @@ struct Occurrences {
     const auto* d = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     to = std::min(to, n);
-    for (size_t i = from; i < to; i++) {
-      unsigned char a = low[d[i]];
-      if (p.single[a] >= 0) at[static_cast<size_t>(p.single[a])].push_back(i);
-      if (i + 1 >= n) break;
-      uint8_t g = p.gram[a | static_cast<size_t>(low[d[i + 1]]) << 8];
-      if (!g) continue;
+    const size_t pairs = std::min(to, n ? n - 1 : 0);
+    for (size_t i = from; i < pairs; i++) {
+      uint16_t g = p.gram[d[i] | static_cast<size_t>(d[i + 1]) << 8];
+      if (!g) [[likely]]
+        continue;
       for (size_t id : p.grams[g - 1]) {
         const auto& l = p.lits[id];
         if (i + l.size() > n) continue;
-        size_t k = 2;
+        size_t k = 1;
         while (k < l.size() && low[d[i + k]] == static_cast<unsigned char>(l[k])) k++;
         if (k == l.size()) at[id].push_back(i);
       }
     }
+    if (to == n && n > 0 && from < n && p.single[d[n - 1]] >= 0)
+      at[static_cast<size_t>(p.single[d[n - 1]])].push_back(n - 1);
   }
 
   void Build(std::string_view text) {
@@ -428,14 +480,6 @@ bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 bool WordChar(char c) { return Lower(c) || Upper(c) || Digit(c) || c == '_'; }
 bool NameChar(char c) { return WordChar(c) || c == '.' || c == '-'; }
 
-// Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
-// Kelvin sign (U+212A): a text holding either is matched by the whole-text replace, which sees them.
-// Replacements never bring them in: markers are ASCII and never empty.
-bool HoldsFoldedLetters(std::string_view text) {
-  return ::memmem(text.data(), text.size(), "\xC5\xBF", 2) != nullptr ||
-         ::memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) != nullptr;
-}
-
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
 bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) {
   auto cands = Candidates(occ, r.starts);
@@ -460,11 +504,49 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
     changes.push_back(Change{s, s + vec[0].size(), ns, out.size()});
     copied = pos = s + vec[0].size();
   };
+  // For the two assignment shapes the groups are the text from the match's start through the sign,
+  // the white space after it and a quote: the greedy parts can take nothing else, since the value
+  // begins with neither. So the matcher gives only the extent, and the groups are cut here (the
+  // groups' own search costs ten times the extent's).
+  auto emit_cut = [&](size_t sign) {
+    size_t s = static_cast<size_t>(vec[0].data() - text.data());
+    size_t g = sign + 1;
+    while (g < n && Space(text[g])) g++;
+    if (g < n && (text[g] == '"' || text[g] == '\'')) g++;
+    out.append(text, copied, g - copied);
+    size_t ns = out.size() - (g - s);
+    out.append(r.tail);
+    changes.push_back(Change{s, s + vec[0].size(), ns, out.size()});
+    copied = pos = s + vec[0].size();
+  };
   switch (r.find) {
     case Find::kAnchored:
       for (size_t c : cands) {
         if (c < pos) continue;
-        if (r.re->Match(text, c, n, RE2::ANCHOR_START, vec, nvec) && !vec[0].empty()) emit();
+        // Cheap conditions every match meets: a word boundary before a word's first letter, or a
+        // letter after the "?" or "&" of a query.
+        if (r.word_start && c > 0 && WordChar(text[c - 1])) continue;
+        if (r.letter_next && (c + 1 >= n || !(Lower(text[c + 1]) || Upper(text[c + 1])))) continue;
+        size_t e = n, sign_at = 0;
+        if (r.header_end) {
+          // Name, quote, white space, the first ":" or "=", white space, then at most a scheme word
+          // and the value: two runs of non-space. The matcher may stop after them.
+          const char* sign = nullptr;
+          for (size_t q = c; q < n && !sign; q++)
+            if (text[q] == ':' || text[q] == '=') sign = text.data() + q;
+          if (!sign) continue;
+          sign_at = static_cast<size_t>(sign - text.data());
+          e = sign_at + 1;
+          for (int run = 0; run < 2; run++) {
+            while (e < n && Space(text[e])) e++;
+            while (e < n && !Space(text[e])) e++;
+          }
+        }
+        if (r.header_end) {
+          if (r.re->Match(text, c, e, RE2::ANCHOR_START, vec, 1) && !vec[0].empty()) emit_cut(sign_at);
+          continue;
+        }
+        if (r.re->Match(text, c, e, RE2::ANCHOR_START, vec, nvec) && !vec[0].empty()) emit();
       }
       break;
     case Find::kSegment: {
@@ -475,6 +557,7 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
         while (a > 0 && !Space(text[a - 1])) a--;
         while (b < n && !Space(text[b])) b++;
         done = b;
+        if (!std::memchr(text.data() + a, '@', b - a)) continue;  // every match holds an "@"
         for (size_t st = std::max(pos, a); st < b;) {
           if (!r.re->Match(text, st, b, RE2::UNANCHORED, vec, nvec) || vec[0].empty()) break;
           emit();
@@ -491,11 +574,21 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
         while (a > 0 && NameChar(text[a - 1])) a--;
         while (b < n && NameChar(text[b])) b++;
         done = b;
-        // The name ends where the run does, so a match found here ends past the run.
+        // The name ends where the run does, and a ":" or "=" follows it after a quote and white
+        // space at most; so a match found here ends past the run.
+        size_t q = b;
+        if (q < n && (text[q] == '"' || text[q] == '\'')) q++;
+        while (q < n && Space(text[q])) q++;
+        if (q >= n || (text[q] != ':' && text[q] != '=')) continue;
+        // The value (and a quote before it) is the run of non-space after the sign and its white
+        // space: no match reaches past it, so the matcher may stop there.
+        size_t e = q + 1;
+        while (e < n && Space(text[e])) e++;
+        while (e < n && !Space(text[e])) e++;
         for (size_t s = std::max(pos, a); s < b; s++) {
           if ((s > 0 && WordChar(text[s - 1])) == WordChar(text[s])) continue;  // the pattern begins at \b
-          if (r.re->Match(text, s, n, RE2::ANCHOR_START, vec, nvec) && !vec[0].empty()) {
-            emit();
+          if (r.re->Match(text, s, e, RE2::ANCHOR_START, vec, 1) && !vec[0].empty()) {
+            emit_cut(q);
             break;
           }
         }
@@ -550,8 +643,11 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
 
 // ReplaceIf for a pattern whose every match lies within one run of the class of at least min_len
 // bytes holding at least min_digits digits: the pattern runs over those runs alone.
+// could_keep, given the classes a whole run holds, says whether any part of it could be kept; a run
+// that could not is passed over.
 bool ReplaceInRuns(std::string& text, const RE2& re, const ClassTable& cls, size_t min_len, size_t min_digits,
-                   const std::function<bool(std::string_view)>& keep, std::string_view marker) {
+                   const std::function<bool(std::string_view)>& keep, bool (*could_keep)(const Classes&),
+                   std::string_view marker) {
   std::string out;
   size_t copied = 0;
   bool changed = false;
@@ -562,6 +658,7 @@ bool ReplaceInRuns(std::string& text, const RE2& re, const ClassTable& cls, size
       for (size_t k = a; k < b && digits < min_digits; k++) digits += Digit(text[k]);
       if (digits < min_digits) return;
     }
+    if (could_keep && !could_keep(ClassesOf(std::string_view(text).substr(a, b - a)))) return;
     for (size_t st = a; st < b;) {
       if (!re.Match(text, st, b, RE2::UNANCHORED, &m, 1)) break;
       size_t start = static_cast<size_t>(m.data() - text.data());
@@ -620,14 +717,17 @@ std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) 
   if (text.find('=') != std::string::npos && EnvBlocks(text)) Note(kinds, "env");
   Occurrences occ;
   occ.Build(text);
-  const bool folded = HoldsFoldedLetters(text);
+  // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
+  // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace, which
+  // sees them. Replacements never bring them in: markers are ASCII and never empty.
+  const bool folded = !occ.at[p.folded_lits].empty() || !occ.at[p.folded_lits + 1].empty();
   for (const auto& r : p.rules)
     if (ApplyRule(r, text, occ, folded)) Note(kinds, r.kind);
   static const ClassTable card_class = ClassOf(" -", false, true);
   static const ClassTable b64_class = ClassOf("+/=", true, true);
   static const ClassTable hex_class = ClassOf("abcdefABCDEF", false, true);
   static const ClassTable urlsafe_class = ClassOf("+_=-", true, true);
-  if (ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, "[redacted:card]")) Note(kinds, "card");
+  if (ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]")) Note(kinds, "card");
   if (KeyBodies(text)) Note(kinds, "private_key");
   if (text.find("-----END ") != std::string::npos &&
       RE2::GlobalReplace(&text, *p.key_end, "[redacted:private_key]") > 0)
@@ -636,13 +736,17 @@ std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) 
     Classes c = ClassesOf(s);
     return c.lower && c.upper && (c.digit || c.plus_eq) && !PathShaped(s);
   };
-  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, "[redacted:blob]")) Note(kinds, "blob");
-  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, "[redacted:blob]")) Note(kinds, "blob");
+  // What a kept blob needs of its classes holds for the run around it.
+  auto b64_could = [](const Classes& c) { return c.lower && c.upper && (c.digit || c.plus_eq); };
+  auto urlsafe_could = [](const Classes& c) { return c.lower && c.upper && c.digit; };
+  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, b64_could, "[redacted:blob]")) Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, nullptr, "[redacted:blob]")) Note(kinds, "blob");
   auto urlsafe = [](std::string_view s) {
     Classes c = ClassesOf(s);
     return c.lower && c.upper && c.digit;
   };
-  if (ReplaceInRuns(text, *p.urlsafe, urlsafe_class, 40, 0, urlsafe, "[redacted:blob]")) Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.urlsafe, urlsafe_class, 40, 0, urlsafe, urlsafe_could, "[redacted:blob]"))
+    Note(kinds, "blob");
   return {std::move(text), std::move(kinds)};
 }
 

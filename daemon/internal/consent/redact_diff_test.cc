@@ -53,7 +53,8 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
       "abc_DEF-ghi_JKL-mno_PQR-stu_VWX-yz0_123-456_789-abc=",
       "export A_B=1\nexport CCC=2\nDDD=3\nEEE = [redacted:env]\nFFF=\n",
       "pa\xc5\xbfsword=abcdef token=abcdef",
-      "to\xe2\x84\xaaen=abcdef authorization: x",
+      "to\xe2\x84\xaa"
+      "en=abcdef authorization: x",
       "\xff\xfetoken=abcd\xc3\xa9 x\xe2\x8e\xbfpassword=\xe2\x8e\xbf\xe2\x8e\xbf\xe2\x8e\xbf\xe2\x8e\xbf",
       "\xc3"
       "authorization:x \xe2\x94"
