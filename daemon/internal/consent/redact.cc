@@ -243,7 +243,13 @@ bool AnyLine(std::string_view s, F&& f) {
 
 bool EnvBlocks(std::string& text) {
   const auto& p = P();
-  if (!AnyLine(text, NameBeforeEquals)) return false;
+  // A block needs three lines in a row that pass the cheap test.
+  int in_row = 0;
+  if (!AnyLine(text, [&](std::string_view l) {
+        in_row = NameBeforeEquals(l) ? in_row + 1 : 0;
+        return in_row >= 3;
+      }))
+    return false;
   auto lines = Lines(text);
   // The matcher's yes or no first (no captures, so no copies); the parts only for lines that change.
   // Only a run of three or more lines can be a block, so the matcher sees only lines in such a run.
@@ -493,6 +499,7 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
   const int nvec = r.groups + 1;
   re2::StringPiece vec[4];
   std::string out;
+  out.reserve(text.size() + 256);
   std::vector<Change> changes;
   size_t copied = 0;
   size_t pos = 0;  // where the last replacement ended
@@ -711,8 +718,11 @@ bool PathShaped(std::string_view text) {
 }
 
 std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) {
+  return RedactOwned(std::string(input));
+}
+
+std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   const auto& p = P();
-  std::string text(input);
   std::vector<std::string> kinds;
   if (text.find('=') != std::string::npos && EnvBlocks(text)) Note(kinds, "env");
   Occurrences occ;

@@ -52,6 +52,10 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
       "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY src/internal/consent/ConsentStateMachineTest",
       "abc_DEF-ghi_JKL-mno_PQR-stu_VWX-yz0_123-456_789-abc=",
       "export A_B=1\nexport CCC=2\nDDD=3\nEEE = [redacted:env]\nFFF=\n",
+      "Authorization:  \"Bearer abcdef\" api-key = 'abc' x-auth-token:\n\t\"tok\"en\" API-KEY=\"\"x",
+      "authorization:: x authorization=\n\nbasic\n\nabc authorization: bearer\n",
+      "password:\n\t\"abcd\" token='\"abcd' secret=\"\"abcd pwd =  'ab' key='abcdef",
+      "my_password  :  [abcd] db.password=ab]cd password=a\tb token=='abcdef'",
       "pa\xc5\xbfsword=abcdef token=abcdef",
       "to\xe2\x84\xaa"
       "en=abcdef authorization: x",
