@@ -462,8 +462,9 @@ void Update(Occurrences& occ, const std::vector<Change>& changes, std::string_vi
   for (size_t id = 0; id < occ.at.size(); id++) {
     if (more.at[id].empty()) continue;
     auto& list = occ.at[id];
+    auto mid = static_cast<std::ptrdiff_t>(list.size());
     list.insert(list.end(), more.at[id].begin(), more.at[id].end());
-    std::sort(list.begin(), list.end());
+    std::inplace_merge(list.begin(), list.begin() + mid, list.end());  // both in order
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
 }
