@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -27,17 +29,93 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 
 constexpr const char* kKeyMarkerShape = "-----(?:BEGIN|END) [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----";
 
+// How a rule's matches are found without scanning the whole text with its pattern. Each way rests
+// on what every match of the pattern holds, so the matches found are the ones a replace over the
+// whole text would find, in the same order.
+enum class Find {
+  // Every match starts at a start literal's occurrence, less its back: the pattern is tried
+  // anchored at each such place in turn.
+  kAnchored,
+  // No match holds white space and every match holds a start literal: the pattern runs over the
+  // stretches between white space that hold one.
+  kSegment,
+  // The assignment form: the name is a run of name characters ending at the run's end and holding a
+  // start literal; the pattern is tried anchored at each word boundary of such a run.
+  kAssign,
+};
+
+struct Start {
+  std::string lit;  // lower case; found ignoring the case of ASCII letters
+  size_t back = 0;
+  size_t id = 0;  // the literal's place in Patterns::lits
+};
+
 struct Rule {
   const char* kind;
   std::unique_ptr<RE2> re;
-  const char* rewrite;
-  // Lower-case literals one of which every match holds: a text without any skips the pass.
-  std::vector<std::string> needs;
+  std::string rewrite;
+  Find find;
+  std::vector<Start> starts;
+  int groups = 0;            // the groups the rewrite uses
+  bool word_start = false;   // the pattern begins with \b and a word character
+  bool letter_next = false;  // the pattern begins with [?&] and a letter
+  bool header_end = false;   // a header's shape: its match ends within two words after its sign
+  std::string tail;          // the rewrite after its groups
 };
 
 struct Patterns {
   std::unique_ptr<RE2> env_line, marker, card, key_body, key_end, b64, hex, urlsafe, path_seg;
   std::vector<Rule> rules;
+  // Every start literal once, and how a scan finds them: by their first two bytes as they stand in
+  // the text (either case of a letter; a one-byte literal under every second byte). After the
+  // rules' literals come the two code points case folding turns into ASCII letters.
+  std::vector<std::string> lits;
+  size_t folded_lits = 0;  // lits[folded_lits..] are those
+  size_t max_lit = 0;
+  std::array<uint16_t, 65536> gram{};  // 0 none, else 1 + the index into grams
+  std::vector<std::vector<size_t>> grams;
+  std::array<int, 256> single{};  // a one-byte literal at the text's last byte
+
+  void IndexLiterals() {
+    single.fill(-1);
+    for (auto& r : rules) {
+      for (auto& s : r.starts) {
+        auto it = std::find(lits.begin(), lits.end(), s.lit);
+        s.id = static_cast<size_t>(it - lits.begin());
+        if (it == lits.end()) lits.push_back(s.lit);
+      }
+    }
+    folded_lits = lits.size();
+    lits.push_back("\xC5\xBF");
+    lits.push_back("\xE2\x84\xAA");
+    auto cases = [](unsigned char c) {
+      std::vector<unsigned char> v{c};
+      if (c >= 'a' && c <= 'z') v.push_back(static_cast<unsigned char>(c - 'a' + 'A'));
+      return v;
+    };
+    auto add = [&](size_t key, size_t id) {
+      if (!gram[key]) {
+        grams.emplace_back();
+        gram[key] = static_cast<uint16_t>(grams.size());
+      }
+      grams[gram[key] - 1].push_back(id);
+    };
+    for (size_t id = 0; id < lits.size(); id++) {
+      const auto& l = lits[id];
+      max_lit = std::max(max_lit, l.size());
+      auto c0 = static_cast<unsigned char>(l[0]);
+      if (l.size() == 1) {
+        for (unsigned char a : cases(c0)) {
+          single[a] = static_cast<int>(id);
+          for (size_t x = 0; x < 256; x++) add(a | x << 8, id);
+        }
+        continue;
+      }
+      for (unsigned char a : cases(c0))
+        for (unsigned char b : cases(static_cast<unsigned char>(l[1])))
+          add(a | static_cast<size_t>(b) << 8, id);
+    }
+  }
 
   Patterns() {
     env_line = Compile(R"(^(\s*(?:export\s+)?[A-Z][A-Z0-9_]{2,}\s*=\s*)(.*)$)");
@@ -54,47 +132,62 @@ struct Patterns {
     std::string begin = "-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----";
     std::string end = "-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----";
     (void)kKeyMarkerShape;
-    auto add = [&](const char* kind, const std::string& p, const char* rw, std::vector<std::string> needs) {
-      rules.push_back(Rule{kind, Compile(p), rw, std::move(needs)});
+    auto add = [&](const char* kind, const std::string& p, const char* rw, Find find,
+                   std::vector<Start> starts) {
+      bool word = p.rfind("\\b", 0) == 0 || p.rfind("(?i)\\b", 0) == 0;
+      rules.push_back(Rule{kind, Compile(p), rw, find, std::move(starts), RE2::MaxSubmatch(rw), word,
+                           p.rfind("(?i)([?&]", 0) == 0, std::string_view(kind) == "auth_header",
+                           std::string(rw).substr(std::string(rw).find('['))});
     };
-    add("private_key", "(?s)" + begin + ".*?(?:" + end + R"(|\z))", "[redacted:private_key]",
-        {"-----begin "});
+    auto lits = [](std::initializer_list<const char*> l) {
+      std::vector<Start> out;
+      for (const char* s : l) out.push_back(Start{s, 0});
+      return out;
+    };
+    add("private_key", "(?s)" + begin + ".*?(?:" + end + R"(|\z))", "[redacted:private_key]", Find::kAnchored,
+        lits({"-----begin "}));
     add("auth_header",
         R"((?i)\b(authorization|proxy-authorization|x-api-key|x-auth-token|x-access-token|api-key)(["']?\s*[:=]\s*["']?)(?:(?:bearer|basic|token|digest)\s+)?[^\s"',;]+)",
-        R"(\1\2[redacted:auth])",
-        {"authorization", "x-api-key", "x-auth-token", "x-access-token", "api-key"});
-    add("cookie", R"((?i)\b(cookie|set-cookie)(\s*:\s*)[^\r\n]+)", R"(\1\2[redacted:cookie])", {"cookie"});
-    add("bearer", R"((?i)\bbearer\s+[A-Za-z0-9._~+/=-]{12,})", "Bearer [redacted:token]", {"bearer"});
+        R"(\1\2[redacted:auth])", Find::kAnchored,
+        lits({"authorization", "proxy-authorization", "x-api-key", "x-auth-token", "x-access-token",
+              "api-key"}));
+    add("cookie", R"((?i)\b(cookie|set-cookie)(\s*:\s*)[^\r\n]+)", R"(\1\2[redacted:cookie])",
+        Find::kAnchored, lits({"cookie", "set-cookie"}));
+    add("bearer", R"((?i)\bbearer\s+[A-Za-z0-9._~+/=-]{12,})", "Bearer [redacted:token]", Find::kAnchored,
+        lits({"bearer"}));
     add("url_password", R"(([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*:)[^@\s/]+(@))", R"(\1[redacted:password]\2)",
-        {"://"});
+        Find::kSegment, lits({"://"}));
     add("url_token",
         R"((?i)([?&](?:access_token|refresh_token|id_token|token|api_key|apikey|key|secret|password|passwd|sig|signature|auth|client_secret|x-amz-signature|x-amz-credential|x-amz-security-token)=)[^&\s"'<>]+)",
-        R"(\1[redacted:token])", {"?", "&"});
+        R"(\1[redacted:token])", Find::kAnchored, lits({"?", "&"}));
     // One pattern per vendor format: together in one alternation their counters multiply the states
     // of the matcher past its memory, and it would fall back to its slow form.
-    const std::vector<std::pair<const char*, std::vector<std::string>>> vendors = {
-        {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", {"akia", "asia"}},
-        {R"(\bsk-(?:proj-|ant-|or-)?[A-Za-z0-9_-]{16,})", {"sk-"}},
-        {R"(\b(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{10,})", {"_live_", "_test_"}},
-        {R"(\bwhsec_[A-Za-z0-9]{10,})", {"whsec_"}},
-        {R"(\brzp_(?:live|test)_[A-Za-z0-9]{8,})", {"rzp_"}},
-        {R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})", {"gh"}},
-        {R"(\bgithub_pat_[A-Za-z0-9_]{20,})", {"github_pat_"}},
-        {R"(\bxox[abprs]-[A-Za-z0-9-]{10,})", {"xox"}},
-        {R"(\bAIza[A-Za-z0-9_-]{35})", {"aiza"}},
-        {R"(\bglpat-[A-Za-z0-9_-]{20,})", {"glpat-"}},
-        {R"(\bnpm_[A-Za-z0-9]{30,})", {"npm_"}},
-        {R"(\bpypi-[A-Za-z0-9_-]{30,})", {"pypi-"}},
-        {R"(\bSG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,})", {"sg."}},
-        {R"(\bhooks\.slack\.com/services/[A-Za-z0-9/]+)", {"hooks.slack.com"}},
-        {R"(\bfc-[0-9a-f]{24,})", {"fc-"}},
-        {R"(\bdop_v1_[0-9a-f]{40,})", {"dop_v1_"}},
+    const std::vector<std::pair<const char*, std::vector<Start>>> vendors = {
+        {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", lits({"akia", "asia"})},
+        {R"(\bsk-(?:proj-|ant-|or-)?[A-Za-z0-9_-]{16,})", lits({"sk-"})},
+        {R"(\b(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{10,})", {{"_live_", 2}, {"_test_", 2}}},
+        {R"(\bwhsec_[A-Za-z0-9]{10,})", lits({"whsec_"})},
+        {R"(\brzp_(?:live|test)_[A-Za-z0-9]{8,})", lits({"rzp_"})},
+        {R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})", lits({"gh"})},
+        {R"(\bgithub_pat_[A-Za-z0-9_]{20,})", lits({"github_pat_"})},
+        {R"(\bxox[abprs]-[A-Za-z0-9-]{10,})", lits({"xox"})},
+        {R"(\bAIza[A-Za-z0-9_-]{35})", lits({"aiza"})},
+        {R"(\bglpat-[A-Za-z0-9_-]{20,})", lits({"glpat-"})},
+        {R"(\bnpm_[A-Za-z0-9]{30,})", lits({"npm_"})},
+        {R"(\bpypi-[A-Za-z0-9_-]{30,})", lits({"pypi-"})},
+        {R"(\bSG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,})", lits({"sg."})},
+        {R"(\bhooks\.slack\.com/services/[A-Za-z0-9/]+)", lits({"hooks.slack.com"})},
+        {R"(\bfc-[0-9a-f]{24,})", lits({"fc-"})},
+        {R"(\bdop_v1_[0-9a-f]{40,})", lits({"dop_v1_"})},
     };
-    for (const auto& [v, needs] : vendors) add("provider_key", v, "[redacted:key]", needs);
-    add("jwt", R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", "[redacted:jwt]", {"eyj"});
+    for (const auto& [v, starts] : vendors) add("provider_key", v, "[redacted:key]", Find::kAnchored, starts);
+    add("jwt", R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", "[redacted:jwt]",
+        Find::kAnchored, lits({"eyj"}));
     add("secret_assign",
         R"((?i)\b([A-Za-z0-9_.-]*(?:password|passwd|passphrase|pwd|secret|token|api[_-]?key|apikey|access[_-]?key|private[_-]?key|client[_-]?secret|credentials?)s?)(["']?\s*[:=]\s*)(["']?)[^\s"',;)}\[\]][^\s"',;)}\]]{3,})",
-        R"(\1\2\3[redacted:secret])", {"pass", "pwd", "secret", "token", "key", "credential"});
+        R"(\1\2\3[redacted:secret])", Find::kAssign,
+        lits({"pass", "pwd", "secret", "token", "key", "credential"}));
+    IndexLiterals();
   }
 };
 
@@ -105,31 +198,6 @@ const Patterns& P() {
 
 void Note(std::vector<std::string>& kinds, const char* kind) {
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.emplace_back(kind);
-}
-
-// Every match of re for which keep holds becomes the marker; true when anything changed.
-bool ReplaceIf(std::string& text, const RE2& re, const std::function<bool(std::string_view)>& keep,
-               std::string_view marker) {
-  std::string out;
-  std::string_view in = text;
-  size_t pos = 0, copied = 0;
-  bool changed = false;
-  re2::StringPiece m;
-  while (pos <= in.size() && re.Match(in, pos, in.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - in.data());
-    size_t end = start + m.size();
-    if (keep(std::string_view(m.data(), m.size()))) {
-      out.append(in.substr(copied, start - copied));
-      out.append(marker);
-      copied = end;
-      changed = true;
-    }
-    pos = end > start ? end : start + 1;
-  }
-  if (!changed) return false;
-  out.append(in.substr(copied));
-  text = std::move(out);
-  return true;
 }
 
 std::vector<std::string_view> Lines(std::string_view s) {
@@ -175,12 +243,28 @@ bool AnyLine(std::string_view s, F&& f) {
 
 bool EnvBlocks(std::string& text) {
   const auto& p = P();
-  if (!AnyLine(text, NameBeforeEquals)) return false;
+  // A block needs three lines in a row that pass the cheap test.
+  int in_row = 0;
+  if (!AnyLine(text, [&](std::string_view l) {
+        in_row = NameBeforeEquals(l) ? in_row + 1 : 0;
+        return in_row >= 3;
+      }))
+    return false;
   auto lines = Lines(text);
   // The matcher's yes or no first (no captures, so no copies); the parts only for lines that change.
+  // Only a run of three or more lines can be a block, so the matcher sees only lines in such a run.
   std::vector<char> env(lines.size());
-  for (size_t i = 0; i < lines.size(); i++)
-    env[i] = NameBeforeEquals(lines[i]) && RE2::FullMatch(lines[i], *p.env_line);
+  for (size_t i = 0; i < lines.size(); i++) env[i] = NameBeforeEquals(lines[i]);
+  for (size_t i = 0; i < lines.size();) {
+    if (!env[i]) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < lines.size() && env[j]) j++;
+    for (size_t k = i; k < j; k++) env[k] = j - i >= 3 && RE2::FullMatch(lines[k], *p.env_line);
+    i = j;
+  }
   std::string out;
   bool changed = false;
   size_t copied = 0;  // lines[0..copied) are in out
@@ -255,30 +339,351 @@ Classes ClassesOf(std::string_view s) {
 
 bool KeyBodies(std::string& text) {
   const auto& p = P();
-  if (!AnyLine(text, [](std::string_view l) { return l.size() >= 64; })) return false;
-  auto lines = Lines(text);
+  static const auto body_char = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++)
+      t[c] = Lower(static_cast<char>(c)) || Upper(static_cast<char>(c)) || Digit(static_cast<char>(c));
+    t['+'] = t['/'] = t['='] = true;
+    return t;
+  }();
   std::string joined;
+  size_t copied = 0;
   bool changed = false;
-  for (size_t i = 0; i < lines.size(); i++) {
-    std::string_view line = lines[i];
-    std::string_view cut = line;
+  std::string_view all = text;
+  for (size_t start = 0;;) {
+    size_t j = all.find('\n', start);
+    size_t end = j == std::string_view::npos ? all.size() : j;
+    std::string_view cut = all.substr(start, end - start);
     while (!cut.empty() && (cut.back() == ' ' || cut.back() == '\t' || cut.back() == '\r'))
       cut.remove_suffix(1);
     bool body = false;
-    if (cut.size() >= 64 && cut.size() <= 78 && RE2::FullMatch(cut, *p.key_body)) {
+    // Only the body's own characters can make a body line: the matcher sees no other line.
+    if (cut.size() >= 64 && cut.size() <= 78 &&
+        std::all_of(cut.begin(), cut.end(),
+                    [](char c) { return body_char[static_cast<unsigned char>(c)]; }) &&
+        RE2::FullMatch(cut, *p.key_body)) {
       Classes c = ClassesOf(cut);
       body = (c.digit || c.plus_slash) && c.lower && c.upper;
     }
-    if (i) joined += '\n';
     if (body) {
+      joined.append(all, copied, start - copied);
       joined += "[redacted:key_body]";
+      copied = end;
       changed = true;
-    } else {
-      joined += line;
+    }
+    if (j == std::string_view::npos) break;
+    start = j + 1;
+  }
+  if (!changed) return false;
+  joined.append(all, copied, std::string_view::npos);
+  text = std::move(joined);
+  return true;
+}
+
+const std::array<unsigned char, 256>& LowerTable() {
+  static const auto t = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; c++) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t;
+  }();
+  return t;
+}
+
+// Where each start literal occurs in the current text, each list in order. Kept across a rule's
+// replacements: places outside them move by the change in length, places touching them are found
+// again around each replacement alone.
+struct Occurrences {
+  std::vector<std::vector<size_t>> at;
+
+  // Adds the literals starting in [from, to) of text.
+  void Scan(std::string_view text, size_t from, size_t to) {
+    const auto& p = P();
+    const auto& low = LowerTable();
+    const auto* d = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    to = std::min(to, n);
+    const size_t pairs = std::min(to, n ? n - 1 : 0);
+    for (size_t i = from; i < pairs; i++) {
+      uint16_t g = p.gram[d[i] | static_cast<size_t>(d[i + 1]) << 8];
+      if (!g) [[likely]]
+        continue;
+      for (size_t id : p.grams[g - 1]) {
+        const auto& l = p.lits[id];
+        if (i + l.size() > n) continue;
+        size_t k = 1;
+        while (k < l.size() && low[d[i + k]] == static_cast<unsigned char>(l[k])) k++;
+        if (k == l.size()) at[id].push_back(i);
+      }
+    }
+    if (to == n && n > 0 && from < n && p.single[d[n - 1]] >= 0)
+      at[static_cast<size_t>(p.single[d[n - 1]])].push_back(n - 1);
+  }
+
+  void Build(std::string_view text) {
+    at.assign(P().lits.size(), {});
+    Scan(text, 0, text.size());
+  }
+};
+
+struct Change {
+  size_t old_start, old_end, new_start, new_end;
+};
+
+// Moves the places past the changes and finds the literals again around each change.
+void Update(Occurrences& occ, const std::vector<Change>& changes, std::string_view text) {
+  if (changes.empty()) return;
+  const auto& p = P();
+  for (size_t id = 0; id < occ.at.size(); id++) {
+    auto& list = occ.at[id];
+    const size_t len = p.lits[id].size();
+    size_t j = 0, w = 0;
+    int64_t delta = 0;
+    for (size_t pos : list) {
+      while (j < changes.size() && changes[j].old_end <= pos) {
+        delta += static_cast<int64_t>(changes[j].new_end - changes[j].new_start) -
+                 static_cast<int64_t>(changes[j].old_end - changes[j].old_start);
+        j++;
+      }
+      if (j < changes.size() && changes[j].old_start < pos + len) continue;  // touches a change
+      list[w++] = static_cast<size_t>(static_cast<int64_t>(pos) + delta);
+    }
+    list.resize(w);
+  }
+  Occurrences more;
+  more.at.assign(occ.at.size(), {});
+  const size_t reach = p.max_lit - 1;
+  size_t scanned = 0;
+  for (const auto& c : changes) {
+    size_t from = std::max(scanned, c.new_start > reach ? c.new_start - reach : 0);
+    size_t to = c.new_end + reach;
+    if (from < to) more.Scan(text, from, to);
+    scanned = std::max(scanned, std::min(to, text.size()));
+  }
+  for (size_t id = 0; id < occ.at.size(); id++) {
+    if (more.at[id].empty()) continue;
+    auto& list = occ.at[id];
+    auto mid = static_cast<std::ptrdiff_t>(list.size());
+    list.insert(list.end(), more.at[id].begin(), more.at[id].end());
+    std::inplace_merge(list.begin(), list.begin() + mid, list.end());  // both in order
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+}
+
+// Where the rule's start literals occur, less their backs: in order, each once.
+std::vector<size_t> Candidates(const Occurrences& occ, const std::vector<Start>& starts) {
+  std::vector<size_t> out;
+  for (const auto& s : starts)
+    for (size_t k : occ.at[s.id])
+      if (k >= s.back) out.push_back(k - s.back);
+  if (starts.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
+// White space as the patterns' \s has it.
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool WordChar(char c) { return Lower(c) || Upper(c) || Digit(c) || c == '_'; }
+bool NameChar(char c) { return WordChar(c) || c == '.' || c == '-'; }
+
+// One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
+bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) {
+  auto cands = Candidates(occ, r.starts);
+  if (cands.empty()) return false;
+  if (folded && r.re->pattern().rfind("(?i)", 0) == 0) {
+    if (RE2::GlobalReplace(&text, *r.re, r.rewrite) == 0) return false;
+    occ.Build(text);
+    return true;
+  }
+  const size_t n = text.size();
+  const int nvec = r.groups + 1;
+  re2::StringPiece vec[4];
+  std::string out;
+  out.reserve(text.size() + 256);
+  std::vector<Change> changes;
+  size_t copied = 0;
+  size_t pos = 0;  // where the last replacement ended
+  auto emit = [&] {
+    size_t s = static_cast<size_t>(vec[0].data() - text.data());
+    out.append(text, copied, s - copied);
+    size_t ns = out.size();
+    r.re->Rewrite(&out, r.rewrite, vec, nvec);
+    changes.push_back(Change{s, s + vec[0].size(), ns, out.size()});
+    copied = pos = s + vec[0].size();
+  };
+  // For the two assignment shapes the groups are the text from the match's start through the sign,
+  // the white space after it and a quote: the greedy parts can take nothing else, since the value
+  // begins with neither. So the matcher gives only the extent, and the groups are cut here (the
+  // groups' own search costs ten times the extent's).
+  auto emit_cut = [&](size_t sign) {
+    size_t s = static_cast<size_t>(vec[0].data() - text.data());
+    size_t g = sign + 1;
+    while (g < n && Space(text[g])) g++;
+    if (g < n && (text[g] == '"' || text[g] == '\'')) g++;
+    out.append(text, copied, g - copied);
+    size_t ns = out.size() - (g - s);
+    out.append(r.tail);
+    changes.push_back(Change{s, s + vec[0].size(), ns, out.size()});
+    copied = pos = s + vec[0].size();
+  };
+  switch (r.find) {
+    case Find::kAnchored:
+      for (size_t c : cands) {
+        if (c < pos) continue;
+        // Cheap conditions every match meets: a word boundary before a word's first letter, or a
+        // letter after the "?" or "&" of a query.
+        if (r.word_start && c > 0 && WordChar(text[c - 1])) continue;
+        if (r.letter_next && (c + 1 >= n || !(Lower(text[c + 1]) || Upper(text[c + 1])))) continue;
+        size_t e = n, sign_at = 0;
+        if (r.header_end) {
+          // Name, quote, white space, the first ":" or "=", white space, then at most a scheme word
+          // and the value: two runs of non-space. The matcher may stop after them.
+          const char* sign = nullptr;
+          for (size_t q = c; q < n && !sign; q++)
+            if (text[q] == ':' || text[q] == '=') sign = text.data() + q;
+          if (!sign) continue;
+          sign_at = static_cast<size_t>(sign - text.data());
+          e = sign_at + 1;
+          for (int run = 0; run < 2; run++) {
+            while (e < n && Space(text[e])) e++;
+            while (e < n && !Space(text[e])) e++;
+          }
+        }
+        if (r.header_end) {
+          if (r.re->Match(text, c, e, RE2::ANCHOR_START, vec, 1) && !vec[0].empty()) emit_cut(sign_at);
+          continue;
+        }
+        if (r.re->Match(text, c, e, RE2::ANCHOR_START, vec, nvec) && !vec[0].empty()) emit();
+      }
+      break;
+    case Find::kSegment: {
+      size_t done = 0;
+      for (size_t k : cands) {
+        if (k < done) continue;
+        size_t a = k, b = k;
+        while (a > 0 && !Space(text[a - 1])) a--;
+        while (b < n && !Space(text[b])) b++;
+        done = b;
+        if (!std::memchr(text.data() + a, '@', b - a)) continue;  // every match holds an "@"
+        for (size_t st = std::max(pos, a); st < b;) {
+          if (!r.re->Match(text, st, b, RE2::UNANCHORED, vec, nvec) || vec[0].empty()) break;
+          emit();
+          st = pos;
+        }
+      }
+      break;
+    }
+    case Find::kAssign: {
+      size_t done = 0;
+      for (size_t k : cands) {
+        if (k < done) continue;
+        size_t a = k, b = k;
+        while (a > 0 && NameChar(text[a - 1])) a--;
+        while (b < n && NameChar(text[b])) b++;
+        done = b;
+        // The name ends where the run does, and a ":" or "=" follows it after a quote and white
+        // space at most; so a match found here ends past the run.
+        size_t q = b;
+        if (q < n && (text[q] == '"' || text[q] == '\'')) q++;
+        while (q < n && Space(text[q])) q++;
+        if (q >= n || (text[q] != ':' && text[q] != '=')) continue;
+        // The value (and a quote before it) is the run of non-space after the sign and its white
+        // space: no match reaches past it, so the matcher may stop there.
+        size_t e = q + 1;
+        while (e < n && Space(text[e])) e++;
+        while (e < n && !Space(text[e])) e++;
+        for (size_t s = std::max(pos, a); s < b; s++) {
+          if ((s > 0 && WordChar(text[s - 1])) == WordChar(text[s])) continue;  // the pattern begins at \b
+          if (r.re->Match(text, s, e, RE2::ANCHOR_START, vec, 1) && !vec[0].empty()) {
+            emit_cut(q);
+            break;
+          }
+        }
+      }
+      break;
     }
   }
-  if (changed) text = std::move(joined);
-  return changed;
+  if (changes.empty()) return false;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  Update(occ, changes, text);
+  return true;
+}
+
+using ClassTable = std::array<bool, 256>;
+
+ClassTable ClassOf(std::string_view chars, bool letters, bool digits) {
+  ClassTable t{};
+  for (unsigned char c : chars) t[c] = true;
+  for (int c = 0; c < 256; c++)
+    if ((letters && (Lower(static_cast<char>(c)) || Upper(static_cast<char>(c)))) ||
+        (digits && Digit(static_cast<char>(c))))
+      t[c] = true;
+  return t;
+}
+
+// Calls f(start, end) for each run of class bytes at least min_len long, in order. It looks at the
+// last byte a run of min_len would need first, so short runs cost about one look each.
+template <class F>
+void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
+  const auto* d = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;  // 0 or just after a byte outside the class
+  while (i + min_len <= n) {
+    size_t p = i + min_len - 1;
+    if (!cls[d[p]]) {
+      i = p + 1;
+      continue;
+    }
+    size_t q = p;
+    while (q > i && cls[d[q - 1]]) q--;
+    if (q > i) {
+      i = q;
+      continue;
+    }
+    size_t e = p + 1;
+    while (e < n && cls[d[e]]) e++;
+    f(i, e);
+    i = e + 1;
+  }
+}
+
+// ReplaceIf for a pattern whose every match lies within one run of the class of at least min_len
+// bytes holding at least min_digits digits: the pattern runs over those runs alone.
+// could_keep, given the classes a whole run holds, says whether any part of it could be kept; a run
+// that could not is passed over.
+bool ReplaceInRuns(std::string& text, const RE2& re, const ClassTable& cls, size_t min_len, size_t min_digits,
+                   const std::function<bool(std::string_view)>& keep, bool (*could_keep)(const Classes&),
+                   std::string_view marker) {
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  re2::StringPiece m;
+  ForRuns(text, cls, min_len, [&](size_t a, size_t b) {
+    if (min_digits) {
+      size_t digits = 0;
+      for (size_t k = a; k < b && digits < min_digits; k++) digits += Digit(text[k]);
+      if (digits < min_digits) return;
+    }
+    if (could_keep && !could_keep(ClassesOf(std::string_view(text).substr(a, b - a)))) return;
+    for (size_t st = a; st < b;) {
+      if (!re.Match(text, st, b, RE2::UNANCHORED, &m, 1)) break;
+      size_t start = static_cast<size_t>(m.data() - text.data());
+      size_t end = start + m.size();
+      if (!keep || keep(std::string_view(m.data(), m.size()))) {
+        out.append(text, copied, start - copied);
+        out.append(marker);
+        copied = end;
+        changed = true;
+      }
+      st = end > start ? end : start + 1;
+    }
+  });
+  if (!changed) return false;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return true;
 }
 
 }  // namespace
@@ -314,20 +719,26 @@ bool PathShaped(std::string_view text) {
 }
 
 std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) {
+  return RedactOwned(std::string(input));
+}
+
+std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   const auto& p = P();
-  std::string text(input);
   std::vector<std::string> kinds;
   if (text.find('=') != std::string::npos && EnvBlocks(text)) Note(kinds, "env");
-  std::string lower(text);
-  for (char *c = lower.data(), *end = c + lower.size(); c != end; ++c)
-    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
-  for (const auto& r : p.rules) {
-    bool maybe = r.needs.empty() || std::any_of(r.needs.begin(), r.needs.end(), [&](const std::string& n) {
-                   return ::memmem(lower.data(), lower.size(), n.data(), n.size()) != nullptr;
-                 });
-    if (maybe && RE2::GlobalReplace(&text, *r.re, r.rewrite) > 0) Note(kinds, r.kind);
-  }
-  if (ReplaceIf(text, *p.card, Luhn, "[redacted:card]")) Note(kinds, "card");
+  Occurrences occ;
+  occ.Build(text);
+  // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
+  // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace, which
+  // sees them. Replacements never bring them in: markers are ASCII and never empty.
+  const bool folded = !occ.at[p.folded_lits].empty() || !occ.at[p.folded_lits + 1].empty();
+  for (const auto& r : p.rules)
+    if (ApplyRule(r, text, occ, folded)) Note(kinds, r.kind);
+  static const ClassTable card_class = ClassOf(" -", false, true);
+  static const ClassTable b64_class = ClassOf("+/=", true, true);
+  static const ClassTable hex_class = ClassOf("abcdefABCDEF", false, true);
+  static const ClassTable urlsafe_class = ClassOf("+_=-", true, true);
+  if (ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]")) Note(kinds, "card");
   if (KeyBodies(text)) Note(kinds, "private_key");
   if (text.find("-----END ") != std::string::npos &&
       RE2::GlobalReplace(&text, *p.key_end, "[redacted:private_key]") > 0)
@@ -336,13 +747,17 @@ std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) 
     Classes c = ClassesOf(s);
     return c.lower && c.upper && (c.digit || c.plus_eq) && !PathShaped(s);
   };
-  if (ReplaceIf(text, *p.b64, b64, "[redacted:blob]")) Note(kinds, "blob");
-  if (RE2::GlobalReplace(&text, *p.hex, "[redacted:blob]") > 0) Note(kinds, "blob");
+  // What a kept blob needs of its classes holds for the run around it.
+  auto b64_could = [](const Classes& c) { return c.lower && c.upper && (c.digit || c.plus_eq); };
+  auto urlsafe_could = [](const Classes& c) { return c.lower && c.upper && c.digit; };
+  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, b64_could, "[redacted:blob]")) Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, nullptr, "[redacted:blob]")) Note(kinds, "blob");
   auto urlsafe = [](std::string_view s) {
     Classes c = ClassesOf(s);
     return c.lower && c.upper && c.digit;
   };
-  if (ReplaceIf(text, *p.urlsafe, urlsafe, "[redacted:blob]")) Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.urlsafe, urlsafe_class, 40, 0, urlsafe, urlsafe_could, "[redacted:blob]"))
+    Note(kinds, "blob");
   return {std::move(text), std::move(kinds)};
 }
 

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -19,6 +20,32 @@ std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
   if (n <= 0) return {0, 0};
   return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
+}
+
+// Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; eight bytes a step.
+size_t PrintableEnd(const unsigned char* d, size_t i, size_t n) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, d + i, 8);
+    // A byte under 0x20, or of 0x7F and up (the add carries only out of a byte that is flagged).
+    if ((((x - 0x20 * ones) & ~x) | (x + ones) | x) & highs) break;
+    i += 8;
+  }
+  while (i < n && d[i] >= 0x20 && d[i] < 0x7F) i++;
+  return i;
+}
+
+// Where the run of ASCII starting at i ends.
+size_t AsciiEnd(const unsigned char* d, size_t i, size_t n) {
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, d + i, 8);
+    if (x & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && d[i] < 0x80) i++;
+  return i;
 }
 
 // A character on the current line; plain data, so a long line costs no allocation per cell.
@@ -55,6 +82,7 @@ class Stripper {
 
   std::string Run() {
     size_t i = 0, n = in_.size();
+    out_.reserve(n);
     const auto* data = reinterpret_cast<const unsigned char*>(in_.data());
     while (i < n) {
       unsigned char b = data[i];
@@ -63,10 +91,7 @@ class Stripper {
         continue;
       }
       if (b >= 0x20 && b < 0x7F) {
-        size_t j = i + 1;
-        while (j < n && static_cast<unsigned char>(in_[j]) >= 0x20 &&
-               static_cast<unsigned char>(in_[j]) < 0x7F)
-          j++;
+        size_t j = PrintableEnd(data, i + 1, n);
         PutRun(in_.substr(i, j - i));
         i = j;
         continue;
@@ -352,30 +377,50 @@ bool IsInvisibleFormat(char32_t c) {
   return cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
-std::pair<std::string, int64_t> RemoveInvisible(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  int64_t n = 0;
-  for (size_t i = 0; i < text.size();) {
-    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-    size_t j = i;
-    while (j < text.size() && data[j] < 0x80) j++;
-    if (j > i) {
-      out.append(text.data() + i, j - i);
-      i = j;
-      continue;
-    }
+namespace {
+
+// The first invisible character at or after i, or the end.
+size_t NextInvisible(std::string_view text, size_t i) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < text.size()) {
+    i = AsciiEnd(data, i, text.size());
+    if (i >= text.size()) break;
     auto [cp, len] = Decode(text, i);
     if (len == 0) {
-      out += text[i++];
+      i++;
       continue;
     }
-    if (IsInvisibleFormat(cp))
-      n++;
-    else
-      out.append(text.substr(i, len));
+    if (IsInvisibleFormat(cp)) return i;
     i += len;
   }
+  return text.size();
+}
+
+// Removes invisible characters in place of a copy: text is given back as it was when it has none.
+int64_t RemoveInvisibleIn(std::string& text) {
+  size_t first = NextInvisible(text, 0);
+  if (first == text.size()) return 0;
+  std::string out;
+  out.reserve(text.size());
+  out.append(text, 0, first);
+  int64_t n = 0;
+  for (size_t i = first; i < text.size();) {
+    auto [cp, len] = Decode(text, i);  // an invisible character: whole
+    n++;
+    i += len;
+    size_t next = NextInvisible(text, i);
+    out.append(text, i, next - i);
+    i = next;
+  }
+  text = std::move(out);
+  return n;
+}
+
+}  // namespace
+
+std::pair<std::string, int64_t> RemoveInvisible(std::string_view text) {
+  std::string out(text);
+  int64_t n = RemoveInvisibleIn(out);
   return {std::move(out), n};
 }
 
@@ -387,9 +432,8 @@ std::string StripTerminal(std::string_view text, SanitizeStats* stats) {
 std::pair<std::string, SanitizeStats> Sanitize(std::string_view text) {
   SanitizeStats st;
   std::string s = StripTerminal(text, &st);
-  auto [visible, invisible] = RemoveInvisible(s);
-  st.invisible = invisible;
-  auto [red, kinds] = Redact(visible);
+  st.invisible = RemoveInvisibleIn(s);
+  auto [red, kinds] = RedactOwned(std::move(s));
   st.kinds = std::move(kinds);
   st.redactions = static_cast<int64_t>(st.kinds.size());
   // Every step keeps the text valid; the check stays as the last guard, and copies only on a fault.

@@ -31,6 +31,8 @@ bool IsInvisibleFormat(char32_t c);
 
 // Redaction (redact.cc): the text and the kinds applied, each once, in the order they first applied.
 std::pair<std::string, std::vector<std::string>> Redact(std::string_view text);
+// The same over a text the caller gives up, which spares a copy.
+std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text);
 bool Luhn(std::string_view text);
 bool PathShaped(std::string_view text);
 

@@ -214,7 +214,12 @@ TEST(Sanitize, MegabyteShapesStayFast) {
   while (b64.size() < (1u << 20)) b64 += "Ab1+";
   const std::vector<std::string> inputs = {std::string(1 << 20, 'A'), b64, std::string(1 << 20, '7'), lines,
                                            "\x1b]" + std::string(1 << 20, 'x')};
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUIV_CONSENT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QUIV_CONSENT_ASAN)
   const auto limit = std::chrono::milliseconds(500);
 #else
   const auto limit = std::chrono::milliseconds(50);

@@ -1,0 +1,163 @@
+// The fast redaction against its first form: the same bytes and kinds for tricky inputs and for
+// random texts built from the pieces secrets and their neighbours are made of.
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "internal/consent/redact_reference.h"
+#include "internal/consent/sanitize.h"
+
+namespace quiv::consent {
+namespace {
+
+void ExpectSame(const std::string& in, const std::string& name) {
+  auto want = reference::Redact(in);
+  auto got = Redact(in);
+  ASSERT_EQ(got.first, want.first) << name;
+  ASSERT_EQ(got.second, want.second) << name;
+}
+
+TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
+  const std::vector<std::string> cases = {
+      "",
+      "Authorization: Bearer abcdefghijklmnop",
+      "Proxy-Authorization:\n\n  Basic dXNlcjpwYXNz",
+      "x-api-key=\"k1k2k3k4\"; api-key: zz",
+      "AUTHORIZATION : token\tabc,def",
+      "Cookie: a=b; c=d\nSet-Cookie:x",
+      "cookie\n:\nvalue",
+      "bearer\n\nabcdefghijklmnopq bearer short",
+      "see https://user:hunter2@host.test/x and ftp://a:b@c s3+x.y-z://:p@q",
+      "http://a:b:c@d http://u:p/q@x ://:x@y",
+      "GET /x?token=abc&key=def&sig=1 ?password=&x=1 &&apikey=zz",
+      "AKIAABCDEFGHIJKLMNOP ASIAABCDEFGHIJKLMNO1x xAKIAABCDEFGHIJKLMNOP",
+      "sk-proj-abcdefghijklmnop1234 sk_live_abcdefghij rk_test_0123456789 pk_live_short",
+      "__live_abcdefghijkl x_live_ sk_live_",
+      "ghp_abcdefghijklmnopqrst1234 gho_x github_pat_abcdefghijklmnopqrstuvwxyz",
+      "xoxb-1234567890-abc AIzaabcdefghijklmnopqrstuvwxyz012345678 glpat-abcdefghijklmnopqrst",
+      "npm_abcdefghijklmnopqrstuvwxyz01234 pypi-abcdefghijklmnopqrstuvwxyz01234",
+      "SG.abcdefghijklmnop.abcdefghijklmnopqr https://hooks.slack.com/services/T0/B1/xyz",
+      "fc-0123456789abcdef01234567 dop_v1_0123456789abcdef0123456789abcdef01234567",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abcdefghijklmnop",
+      "password=hunter22 PASSWORD : 'abc def' my.db_token=\"x1234\" api_key:[abc] key=]abcd",
+      "token=password=abcdef token=xx,password= abcdef a.b-c.secret\n=\n  'valuevalue'",
+      "-secret=abcd .token=abcd _pwd=abcd x-credentials: abcdefg credential=abc",
+      "passphrase='correct horse' client-secret=abcdef private_key=abcdef access-key=abcd",
+      "password=[redacted:secret] token=[redacted:token] key=[abc]",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\nafter",
+      "-----BEGIN PRIVATE KEY----- unterminated\nabc",
+      "-----BEGIN nothing----- -----BEGIN OPENSSH PRIVATE KEY-----x",
+      "4111 1111 1111 1111 and 4111-1111-1111-1112 and 12345678901234567890123",
+      "0123456789abcdef0123456789abcdef0123456789abcdef 3f786850e387550fdab836ed7e6dc881de23001b",
+      "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY src/internal/consent/ConsentStateMachineTest",
+      "abc_DEF-ghi_JKL-mno_PQR-stu_VWX-yz0_123-456_789-abc=",
+      "export A_B=1\nexport CCC=2\nDDD=3\nEEE = [redacted:env]\nFFF=\n",
+      "Authorization:  \"Bearer abcdef\" api-key = 'abc' x-auth-token:\n\t\"tok\"en\" API-KEY=\"\"x",
+      "authorization:: x authorization=\n\nbasic\n\nabc authorization: bearer\n",
+      "password:\n\t\"abcd\" token='\"abcd' secret=\"\"abcd pwd =  'ab' key='abcdef",
+      "my_password  :  [abcd] db.password=ab]cd password=a\tb token=='abcdef'",
+      "pa\xc5\xbfsword=abcdef token=abcdef",
+      "to\xe2\x84\xaa"
+      "en=abcdef authorization: x",
+      "\xff\xfetoken=abcd\xc3\xa9 x\xe2\x8e\xbfpassword=\xe2\x8e\xbf\xe2\x8e\xbf\xe2\x8e\xbf\xe2\x8e\xbf",
+      "\xc3"
+      "authorization:x \xe2\x94"
+      "bearer abcdefghijklmn",
+  };
+  for (size_t i = 0; i < cases.size(); i++) ExpectSame(cases[i], "case " + std::to_string(i));
+}
+
+TEST(RedactFast, SameAsWholeTextReplaceOnRandomTexts) {
+  const std::vector<std::string> pieces = {" ",
+                                           "\n",
+                                           "\t",
+                                           "\r\n",
+                                           "=",
+                                           ":",
+                                           ": ",
+                                           "\"",
+                                           "'",
+                                           ",",
+                                           ";",
+                                           "?",
+                                           "&",
+                                           "/",
+                                           "//",
+                                           "://",
+                                           "@",
+                                           "-",
+                                           "_",
+                                           ".",
+                                           "[",
+                                           "]",
+                                           "(",
+                                           ")",
+                                           "}",
+                                           "a",
+                                           "Z",
+                                           "9",
+                                           "0",
+                                           "token",
+                                           "TOKEN",
+                                           "password",
+                                           "Passwd",
+                                           "pwd",
+                                           "secret",
+                                           "api_key",
+                                           "api-key",
+                                           "apikey",
+                                           "access_key",
+                                           "key",
+                                           "credentials",
+                                           "authorization",
+                                           "Proxy-",
+                                           "x-",
+                                           "cookie",
+                                           "set-",
+                                           "bearer ",
+                                           "Basic ",
+                                           "export ",
+                                           "ABC",
+                                           "DEF_1",
+                                           "https",
+                                           "user",
+                                           "sk-",
+                                           "sk_live_",
+                                           "_test_",
+                                           "ghp_",
+                                           "github_pat_",
+                                           "xoxb-",
+                                           "AIza",
+                                           "glpat-",
+                                           "npm_",
+                                           "pypi-",
+                                           "SG.",
+                                           "eyJ",
+                                           "AKIA",
+                                           "hooks.slack.com/services/",
+                                           "fc-",
+                                           "dop_v1_",
+                                           "-----BEGIN ",
+                                           "RSA PRIVATE KEY-----",
+                                           "-----END ",
+                                           "4111 1111 1111 1111",
+                                           "0123456789abcdef0123456789abcdef",
+                                           "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEX",
+                                           "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ",
+                                           "[redacted:secret]",
+                                           "\xc3\xa9",
+                                           "\xe2\x8e\xbf",
+                                           "\xc5\xbf",
+                                           "\xe2\x84\xaa",
+                                           "\xff"};
+  std::mt19937 rng(51);
+  for (int round = 0; round < 3000; round++) {
+    std::string s;
+    size_t n = rng() % 40;
+    for (size_t k = 0; k < n; k++) s += pieces[rng() % pieces.size()];
+    ExpectSame(s, "random " + std::to_string(round) + ": " + s);
+  }
+}
+
+}  // namespace
+}  // namespace quiv::consent
