@@ -44,6 +44,7 @@
 #include "internal/families/restproxy/setup.h"
 #include "internal/families/signin/setup.h"
 #include "internal/families/signin/signin_doors.h"
+#include "internal/families/stream/setup.h"
 #include "internal/families/workbench/setup.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
@@ -604,12 +605,10 @@ class Daemon {
     if (auto st = FillKit(); !st) return st;
     using SetUp = base::Status (*)(families::Kit&);
     static constexpr SetUp kFamilies[] = {
-        families::SetUpSignIn,    families::SetUpKey,
-        families::SetUpPictures,  families::SetUpCompanion,
-        families::SetUpConsent,   families::SetUpHands,
-        families::SetUpCallHooks, families::SetUpDirectMessages,
-        families::SetUpCalls,     families::SetUpRestProxy,
-        families::SetUpWorkbench,
+        families::SetUpSignIn,    families::SetUpKey,       families::SetUpPictures,
+        families::SetUpCompanion, families::SetUpStream,    families::SetUpConsent,
+        families::SetUpHands,     families::SetUpCallHooks, families::SetUpDirectMessages,
+        families::SetUpCalls,     families::SetUpRestProxy, families::SetUpWorkbench,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st) return Failed(st.error().Text());

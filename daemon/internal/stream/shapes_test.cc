@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace quiv::stream {
 namespace {
 
@@ -58,6 +60,19 @@ TEST(Shapes, JsStringifyEscapesOnlyWhatJavaScriptDoes) {
   j["a"] = Json::array({true, nullptr});
   EXPECT_EQ(JsStringify(j), "{\"s\":\"\\u0001\\u001f\x7f\\b\\t/\\\\\",\"n\":-3,\"a\":[true,null]}");
   EXPECT_EQ(JsStringify(Json::binary({1, 2})), "{}");
+}
+
+// The vectors were written by JavaScript's own JSON.stringify (testing/stream/make_vectors.js).
+TEST(Shapes, JsStringifyMatchesJavaScriptsVectors) {
+  std::ifstream f(std::string(QUIV_SOURCE_DIR) + "/testing/stream/jsstringify.json");
+  ASSERT_TRUE(f) << "the vector file is missing";
+  Json all = Json::parse(f);
+  ASSERT_GE(all.size(), 10u);
+  for (const auto& v : all) {
+    EXPECT_EQ(JsStringify(v["input"]), v["output"].get<std::string>()) << v["output"];
+    // And the round trip: what it writes parses back to the same value.
+    EXPECT_EQ(Json::parse(JsStringify(v["input"])), v["input"]);
+  }
 }
 
 TEST(Shapes, SentMessageMirror) {
