@@ -166,9 +166,21 @@ void JsQuote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0, len = 1; i < s.size(); i += len) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80) {
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      // A run of plain ASCII goes out in one append.
+      size_t j = i + 1;
+      while (j < s.size()) {
+        unsigned char d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      len = j - i;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
       len = 1;
-      if (c == '"' || c == '\\') out += '\\';
+      out += '\\';
       out += static_cast<char>(c);
       continue;
     }
@@ -177,7 +189,7 @@ void JsQuote(std::string& out, std::string_view s) {
       if (r < 0)
         out += "\xEF\xBF\xBD";
       else
-        out.append(s.substr(i, len));
+        out.append(s.data() + i, len);
       continue;
     }
     len = 1;
@@ -213,10 +225,34 @@ std::string JsStringify(const Json& v) {
   return ok ? out : "{}";
 }
 
+// Collapse, then the cut at 80 units, in one pass that stops at the 81st unit: a long thought costs
+// no more than its first line.
 std::string Headline(std::string_view text) {
-  std::string c = Collapse(text);
-  if (Units(c) > 80) return SliceUnits(c, 77) + std::string(kEllipsis);
-  return c;
+  std::string out, cut;
+  size_t units = 0;
+  bool pending = false, have_cut = false;
+  for (size_t i = 0, len = 1; i < text.size(); i += len) {
+    int r = Next(text, i, len);
+    if (JsSpace(r)) {
+      pending = !out.empty();
+      continue;
+    }
+    auto put = [&](int rune) {
+      size_t w = rune > 0xFFFF ? 2 : 1;
+      if (!have_cut && units + w > 77) {
+        cut = out;
+        if (units < 77) base::AppendRune(cut, 0xFFFD);  // a pair cut in half
+        have_cut = true;
+      }
+      base::AppendRune(out, rune);
+      units += w;
+    };
+    if (pending) put(' ');
+    pending = false;
+    put(r);
+    if (units > 80) return cut + std::string(kEllipsis);
+  }
+  return out;
 }
 
 std::string OneLine(std::string_view s) {
