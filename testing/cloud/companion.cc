@@ -197,6 +197,8 @@ void CompanionGateway::PlayOn(const std::shared_ptr<WsPeer>& p, const std::strin
     std::string out;
     for (const auto& line : msg) {
       std::string l = line;
+      // "{{id}}" and "{id}" both stand for the id of the frame that played the script.
+      for (std::size_t at; (at = l.find("{{id}}")) != std::string::npos;) l.replace(at, 6, id);
       for (std::size_t at; (at = l.find("{id}")) != std::string::npos;) l.replace(at, 4, id);
       out += (out.empty() ? "" : "\n") + l;
     }

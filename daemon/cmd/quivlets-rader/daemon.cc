@@ -47,6 +47,7 @@
 #include "internal/families/restproxy/setup.h"
 #include "internal/families/signin/setup.h"
 #include "internal/families/signin/signin_doors.h"
+#include "internal/families/stream/setup.h"
 #include "internal/families/voice/setup.h"
 #include "internal/families/workbench/setup.h"
 #include "internal/handoff/handoff.h"
@@ -626,13 +627,11 @@ class Daemon {
     if (auto st = FillKit(); !st) return st;
     using SetUp = base::Status (*)(families::Kit&);
     static constexpr SetUp kFamilies[] = {
-        families::SetUpSignIn,    families::SetUpKey,
-        families::SetUpPictures,  families::SetUpCompanion,
-        families::SetUpConsent,   families::SetUpHands,
-        families::SetUpCallHooks, families::SetUpDirectMessages,
-        families::SetUpCalls,     families::SetUpVoice,
-        families::SetUpRestProxy, families::SetUpHealth,
-        families::SetUpWorkbench,
+        families::SetUpSignIn,    families::SetUpKey,       families::SetUpPictures,
+        families::SetUpCompanion, families::SetUpStream,    families::SetUpConsent,
+        families::SetUpHands,     families::SetUpCallHooks, families::SetUpDirectMessages,
+        families::SetUpCalls,     families::SetUpVoice,     families::SetUpRestProxy,
+        families::SetUpHealth,    families::SetUpWorkbench,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st) return Failed(st.error().Text());

@@ -533,7 +533,7 @@ TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
   EXPECT_EQ(h["daemon"]["build"], "release");
   // The workbench is listed where its room is full: this machine's tmux serves it.
   EXPECT_EQ(h["features"], (json{"presence", "diag", "chat", "answer_cards", "keys", "add_laptop", "rooms",
-                                 "hands", "pictures", "workbench"}));
+                                 "hands", "stream_post", "pictures", "workbench"}));
   EXPECT_FALSE(h.contains("peer_verified"));
   EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
 
@@ -4776,6 +4776,92 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_EQ(d.Stderr().find(rig.token), std::string::npos);
+}
+
+// The Stream through the real daemon and the test Companion gateway: a thought waits in the outbox
+// while the link is down and survives a SIGKILL, goes out as one stream_event frame once the panel
+// brings the link up, and the gateway's answers decide its fate; the outbox file is 0600 and empties
+// as rows are kept.
+TEST_F(DaemonTest, StreamPostsThroughTheDaemon) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  const fs::path outbox = root_ / "c" / "stream-outbox.json";
+  auto stream_frames = [&gw] {
+    std::vector<json> out;
+    for (const auto& f : gw.FramesOf("config"))
+      if (f["data"].value("config_type", "") == "stream_event") out.push_back(f);
+    return out;
+  };
+  std::string waiting;
+  {
+    Daemon d(root_);
+    d.Start(kTestBuild, rig.Args());
+    json ready = d.Ready();
+    ASSERT_TRUE(ready.is_object()) << d.Stderr();
+    auto c = Connect(d, ready, "face");
+    EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+                ::testing::Contains("stream_post"));
+    // The link is down (no panel): the thought waits on this laptop.
+    json q = c->Call("stream.post", {{"text", "a thought that waits"}, {"via", "voice"}});
+    ASSERT_TRUE(q.contains("result")) << q.dump();
+    EXPECT_EQ(q["result"]["state"], "queued");
+    waiting = q["result"]["post_id"].get<std::string>();
+    EXPECT_EQ(c->Call("stream.post", {{"text", "x"}, {"via", "shouted"}})["error"]["code"], -32602);
+    EXPECT_EQ(c->Call("stream.post", {{"text", ""}, {"via", "typed"}})["error"]["code"], -32602);
+    ASSERT_NE(ReadAll(outbox).find(waiting), std::string::npos);
+    EXPECT_EQ(fs::status(outbox).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    d.Signal(SIGKILL);
+    d.Wait();
+  }
+  // After the kill the file parses and the row is still there.
+  gw.On("config:stream_event",
+        [](const json&) -> CompanionGateway::Script { return {{R"({"type":"config_ack","id":"{{id}}"})"}}; });
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
+  auto kept = c->Event("stream.kept", 15s);
+  ASSERT_TRUE(kept) << d.Stderr();
+  EXPECT_EQ((*kept)["params"]["data"], (json{{"post_id", waiting}, {"state", "kept"}, {"kind", "reflect"}}));
+  auto frames = stream_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["id"].get<std::string>().rfind("sp-", 0), 0u);
+  EXPECT_EQ(frames[0]["data"]["type"], "voice_journal");
+  EXPECT_EQ(frames[0]["data"]["dedupe_key"], waiting);
+
+  // Posted on the live link: one frame, kept; the same text again is the same post and no frame.
+  json p = c->Call("stream.post", {{"text", "a <new> & fresh thought"}, {"via", "typed"}});
+  ASSERT_TRUE(p.contains("result")) << p.dump();
+  const std::string id = p["result"]["post_id"].get<std::string>();
+  kept = c->Event("stream.kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["params"]["data"]["post_id"], id);
+  json again = c->Call("stream.post", {{"text", "a <new> & fresh thought"}, {"via", "typed"}});
+  EXPECT_EQ(again["result"]["post_id"], id) << again.dump();
+  EXPECT_EQ(again["result"]["state"], "sent");
+  frames = stream_frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_NE(frames[1]["data"]["payload"].get<std::string>().find("a <new> & fresh thought"),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(outbox).find(id), std::string::npos);
+
+  // The droplet turns a row away: refused, and the row leaves the file.
+  gw.On("config:stream_event", [](const json&) -> CompanionGateway::Script {
+    return {
+        {R"({"type":"error","id":"{{id}}","data":{"code":"config_error","message":"This laptop may only add your own quivlets and the messages it sent to your Stream."}})"}};
+  });
+  json r = c->Call("stream.post", {{"text", "turned away"}, {"via", "typed"}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  kept = c->Event("stream.kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["params"]["data"]["state"], "refused");
+  EXPECT_EQ((*kept)["params"]["data"]["problem"]["reason"], "invalid_state");
+  EXPECT_EQ(ReadAll(outbox), R"({"version":1,"atom_id":")" + rig.user + R"(","rows":[]})");
 }
 
 // Where the daemon dials: the cloud Companion of --companion-url for an account without a droplet,

@@ -80,6 +80,7 @@ class ConsentSetup;
 class RestProxyFamily;
 class CallsSlot;
 class VoiceFamily;
+class StreamFamily;
 
 struct Kit {
   // ---- made before the families ----
@@ -139,6 +140,7 @@ struct Kit {
   std::shared_ptr<DropletFamily> companion;
   std::shared_ptr<HandsFamily> hands;
   std::shared_ptr<DMFamily> dm;
+  std::shared_ptr<StreamFamily> stream;   // the Stream outbox; the direct messages mirror into it
   std::shared_ptr<RestProxyFamily> rest;  // the proxy, for the daemon's own rows
   // The social link's call hooks, set by the calls family before the direct messages build the link,
   // and the slot the calls engine is stored in once it exists.

@@ -87,6 +87,7 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   c.log = o.log;
   c.holder = o.holder;
   c.rest = rest;
+  if (o.mirror) c.mirror = [mirror = o.mirror, rest](const dm::MirrorIn& in) { mirror(in, rest); };
   c.windows = windows;
   c.executor = o.executor;
   c.self = [weak_node]() -> std::optional<dm::SelfInfo> {

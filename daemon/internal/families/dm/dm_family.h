@@ -22,8 +22,9 @@ namespace quiv::gateway {
 class Manager;
 }
 namespace quiv::dm {
+struct MirrorIn;
 class CompanionThread;
-}
+}  // namespace quiv::dm
 namespace quiv::store {
 class Store;
 }
@@ -86,6 +87,9 @@ struct DMOptions {
   std::function<base::Status(const socketlink::Frame&)> outbound_guard;
   std::function<bool()> hold_open;
   std::function<std::shared_ptr<socketlink::Sink>(std::shared_ptr<socketlink::Sink>)> call_sink;
+  // Each message this laptop sent, with the REST client the friends list is read through (the
+  // Stream's mirror); none: nothing is mirrored.
+  std::function<void(const dm::MirrorIn&, const std::shared_ptr<dm::REST>&)> mirror;
 };
 
 // The kind a refused banner reply is told with, from the refusal's reason word.

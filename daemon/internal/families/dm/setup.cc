@@ -7,6 +7,7 @@
 #include "internal/families/dm/dmlink.h"
 #include "internal/families/hands/hands_family.h"
 #include "internal/families/media/media_family.h"
+#include "internal/families/stream/stream_family.h"
 
 namespace quiv::families {
 
@@ -30,6 +31,11 @@ base::Status SetUpDirectMessages(Kit& kit) {
   dmo.outbound_guard = kit.call_guard;
   dmo.hold_open = kit.call_hold_open;
   dmo.call_sink = kit.call_sink;
+  if (kit.stream)
+    dmo.mirror = [weak = std::weak_ptr<StreamFamily>(kit.stream)](const dm::MirrorIn& in,
+                                                                  const std::shared_ptr<dm::REST>& rest) {
+      if (auto s = weak.lock()) s->Mirror(in, rest);
+    };
   dmo.media = std::make_shared<MediaOptions>();
   dmo.media->session = kit.memory;
   dmo.media->client = media::DoerOf(egress::Client(std::chrono::seconds(15)));

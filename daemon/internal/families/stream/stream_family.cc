@@ -1,0 +1,185 @@
+#include "internal/families/stream/stream_family.h"
+
+#include <charconv>
+
+#include "internal/clock/executor.h"
+#include "internal/core/node.h"
+#include "internal/dm/engine.h"
+#include "internal/dm/rest.h"
+#include "internal/gateway/frames.h"
+#include "internal/gateway/manager.h"
+#include "pkg/nodeapi/types.h"
+
+namespace quiv::families {
+namespace m = nodeapi::method;
+
+namespace {
+
+nodeapi::EventDataStreamKept KeptData(const stream::Kept& k) {
+  nodeapi::EventDataStreamKept d;
+  d.post_id = k.post_id;
+  d.state = nodeapi::EventDataStreamKeptState(k.state);
+  d.kind = nodeapi::EventDataStreamKeptKind(k.kind);
+  if (k.problem) {
+    nodeapi::Problem p;
+    p.reason = nodeapi::Reason(k.problem->reason);
+    p.message = k.problem->message;
+    p.retryable = k.problem->retryable;
+    d.problem = std::move(p);
+  }
+  return d;
+}
+
+}  // namespace
+
+base::Status SendOverLink(gateway::Manager& mgr, bool read_only, const std::string& id,
+                          const stream::Json& data) {
+  if (read_only) return base::Fail(stream::kErrLinkNotNow);
+  auto st = mgr.SendStreamEventID(id, gateway::Json::parse(data.dump()));
+  if (st) return {};
+  const auto& e = st.error();
+  // The link refusing the frame type for good, not merely for want of encryption.
+  if (e.Is(gateway::kErrNotAllowed) && e.Text().find("needs the encrypted link") == std::string::npos)
+    return base::Fail(stream::kErrNotAllowed);
+  return base::Fail(stream::kErrLinkNotNow);
+}
+
+StreamFamily::StreamFamily(std::weak_ptr<Node> node, std::shared_ptr<gateway::Manager> companion,
+                           std::shared_ptr<clock::Executor> executor, std::shared_ptr<logring::Logger> log)
+    : node_(std::move(node)),
+      mgr_(std::move(companion)),
+      executor_(std::move(executor)),
+      log_(std::move(log)) {
+  if (!executor_) executor_ = clock::DefaultExecutor();
+}
+
+void StreamFamily::Bind(Binder& b) { b.Bind<m::StreamPost>(weak_from_this(), &StreamFamily::Post); }
+
+void StreamFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("stream_post"); }
+
+// Every status publication builds the status first: that is the outbox's wake-up, which never waits.
+void StreamFamily::AddStatus(nodeapi::Status&, const StatusFacts&) {
+  if (svc_) svc_->Kick();
+}
+
+void StreamFamily::SignedIn(const SignInChange& change) {
+  if (!change.atom_id.empty()) svc_->Bind(change.atom_id);
+}
+
+void StreamFamily::SignedOut(SignOutKind kind) {
+  if (kind == SignOutKind::kSignedOut) svc_->Clear();
+}
+
+void StreamFamily::LinksDown() { svc_->Clear(); }
+
+void StreamFamily::Stop() {
+  loop_.Cancel();
+  svc_->Stop();
+}
+
+void StreamFamily::StartStream() {
+  if (started_.exchange(true)) return;
+  svc_->Run(loop_);
+}
+
+bool StreamFamily::ReadOnly() {
+  if (!mgr_) return false;
+  if (!mgr_->GetSnapshot().droplet.cloud) return false;
+  return !mgr_->NodeFeature("stream_post");
+}
+
+void StreamFamily::Mirror(const dm::MirrorIn& in, const std::shared_ptr<dm::REST>& friends) {
+  if (!svc_ || !dynamic_cast<dm::FriendLister*>(friends.get()) || ReadOnly()) return;
+  auto node = node_.lock();
+  if (!node) return;
+  auto atom = node->SignedInAtom();
+  if (!atom || atom->id.empty()) return;
+  std::weak_ptr<stream::Service> weak = svc_;
+  executor_->Post([weak, friends, in, own = atom->id, log = log_] {
+    auto ctx = base::Context::WithTimeout(base::Context(), std::chrono::seconds(10));
+    auto* lister = dynamic_cast<dm::FriendLister*>(friends.get());
+    auto rows = lister ? lister->Friends(ctx) : base::Fail("stream: no friends list");
+    if (!rows) {
+      if (log)
+        log->Log("info", "stream", "a sent thought was not mirrored: the friends list could not be read");
+      return;
+    }
+    std::vector<stream::Friend> list;
+    list.reserve(rows->size());
+    for (const auto& r : *rows) {
+      int64_t id = 0;
+      auto [p, ec] = std::from_chars(r.id.data(), r.id.data() + r.id.size(), id);
+      if (r.id.empty() || ec != std::errc() || p != r.id.data() + r.id.size()) continue;
+      stream::Friend f;
+      f.id = id;
+      f.nickname = r.nickname;
+      f.username = r.username;
+      list.push_back(std::move(f));
+    }
+    if (auto svc = weak.lock()) svc->MirrorSent(in.message_id, in.thread_id, in.text, in.at, own, list);
+  });
+}
+
+Out<m::StreamPost> StreamFamily::Post(rpc::Call&, nodeapi::StreamPostParams& p) {
+  std::string via = p.via.str();
+  if (via != "typed" && via != "voice") return rpc::InvalidParams("via is typed or voice");
+  if (ReadOnly())
+    return rpc::Fail(
+        "not_available_yet",
+        "your Stream can be read from this laptop, but a thought is put down from your phone or your "
+        "own droplet");
+  auto posted = svc_->Post(p.text, via, p.talk_id.value_or(std::string()));
+  if (!posted) return tl::unexpected(posted.error());
+  nodeapi::StreamPostResult r;
+  r.post_id = posted->key;
+  r.state = nodeapi::StreamPostResultState(posted->state);
+  return r;
+}
+
+base::Result<std::shared_ptr<StreamFamily>> EnableStream(const std::shared_ptr<Node>& node, StreamOptions o) {
+  if (!o.send && !o.companion) return base::Fail("core: the Stream needs the droplet link");
+  auto family = std::make_shared<StreamFamily>(node, o.companion, o.executor, o.log);
+  std::weak_ptr<StreamFamily> weak = family;
+  std::weak_ptr<Node> weak_node = node;
+  stream::Config c;
+  c.dir = o.dir;
+  c.clock = o.clock;
+  c.executor = o.executor;
+  c.log = o.log;
+  c.node_id = [weak_node] {
+    auto n = weak_node.lock();
+    return n ? n->DeviceID() : std::string();
+  };
+  if (o.send) {
+    c.send = std::move(o.send);
+  } else {
+    c.send = [weak, mgr = o.companion](const std::string& id, const stream::Json& data) {
+      auto f = weak.lock();
+      return SendOverLink(*mgr, !f || f->ReadOnly(), id, data);
+    };
+  }
+  if (o.secure)
+    c.secure = std::move(o.secure);
+  else
+    c.secure = [mgr = o.companion] { return mgr && mgr->LinkSecure(); };
+  c.emit = [weak_node](const stream::Kept& k) {
+    if (auto n = weak_node.lock()) n->Emit<nodeapi::event::StreamKept>(KeptData(k));
+  };
+  c.ready = std::move(o.ready);
+  auto svc = stream::Service::Open(std::move(c));
+  if (!svc) return base::Fail(svc.error());
+  family->SetService(*svc);
+  if (o.companion) {
+    std::weak_ptr<stream::Service> ws = *svc;
+    o.companion->SetStreamReply([ws](const std::string& id, bool ok, const std::string& message) {
+      auto s = ws.lock();
+      bool taken = s && s->Reply(id, ok, message);
+      // A late answer to one of the Stream's frames goes no further.
+      return taken || id.rfind("sp-", 0) == 0;
+    });
+  }
+  node->AddModule(family);
+  return family;
+}
+
+}  // namespace quiv::families
