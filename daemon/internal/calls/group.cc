@@ -1,6 +1,17 @@
 #include "internal/calls/group.h"
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/base/timefmt.h"
+#include "internal/calls/call.h"
+#include "internal/keys/errors.h"
+#include "internal/keys/holder.h"
+#include "internal/keys/primitives.h"
 
 #ifndef QUIV_LIVEKIT_ORIGIN
 #define QUIV_LIVEKIT_ORIGIN ""
@@ -28,6 +39,490 @@ bool TokenOK(std::string_view origin, std::string_view url, std::string_view tok
     ++run;
   }
   return parts == 3 && run > 0;
+}
+
+}  // namespace quiv::calls
+
+// ---- the group call operations ----------------------------------------------------------------
+
+namespace quiv::calls {
+
+using json = nlohmann::json;
+
+std::optional<std::string> GroupTerminal(const std::string& event, const json& d);
+
+namespace {
+constexpr auto kTokenWait = std::chrono::seconds(8);
+constexpr auto kReadWait = std::chrono::seconds(4);
+constexpr int kJoinTries = 6;
+constexpr std::size_t kRoomCap = 12;
+const char* const kCompanion = "1";
+
+std::chrono::steady_clock::duration Steady(Duration d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+base::Error Ended() { return Refuse("call_ended", "that call is over").value(); }
+base::Error Invalid() { return Refuse("group_key_invalid", "the call's key did not check out").value(); }
+}  // namespace
+
+struct Engine::JoinKey {
+  keys::SecureBytes mk;
+  std::int64_t epoch = 0;
+  std::string owner;
+};
+
+bool Engine::RoomTokenOK(const RoomToken& t) const {
+  return TokenOK(cfg_.group.livekit_origin, t.url, t.token);
+}
+
+void Engine::WipeLocked(Call& c) {
+  if (!c.gs) return;
+  auto& g = *c.gs;
+  g.mk = keys::SecureBytes();
+  g.token = RoomToken{};
+  g.ctx.Cancel();
+  if (g.accept) g.accept->Cancel();
+  g.accept.reset();
+}
+
+std::optional<Space> Engine::SpaceOf(const base::Context& ctx, const std::string& space) {
+  auto list = cfg_.group.rest->Spaces(ctx);
+  if (!list) return std::nullopt;
+  for (auto& s : *list)
+    if (s.id == space) return s;
+  return std::nullopt;
+}
+
+void Engine::ResolveGroupRing(const std::string& id, const std::string& from, const std::string& space,
+                              const std::string& media, const std::string& dev) {
+  {
+    std::lock_guard l(mu_);
+    if (TombedLocked(id) || calls_.count(id) || gpending_.count(id)) return;
+    gpending_.insert(id);
+  }
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), Steady(GateWait()));
+  auto found = SpaceOf(ctx, space);
+  auto self = Self();
+  bool member = found && self &&
+                std::find(found->members.begin(), found->members.end(), self->id) != found->members.end();
+  if (!member) {
+    Log("info", "silent on a group ring: not a Space this laptop lists");
+    std::lock_guard l(mu_);
+    gpending_.erase(id);
+    NoteSilentLocked(id, from, media);
+    silent_[id].group = true;
+    return;
+  }
+  DeliverGroup(id, from, media, dev, *found);
+  std::lock_guard l(mu_);
+  gpending_.erase(id);
+}
+
+void Engine::DeliverGroup(const std::string& id, const std::string& from, const std::string& media,
+                          const std::string& dev, const Space& space) {
+  auto g = std::make_shared<GroupState>();
+  g->channel_id = space.id;
+  g->channel.id = space.id;
+  g->channel.name = base::RuneCount(space.name) > 120 ? base::CutRunes(space.name, 120) : space.name;
+  g->members.insert(space.members.begin(), space.members.end());
+  g->ctx = base::Context::WithCancel(base::Context::Background());
+  auto c = std::make_shared<Call>();
+  c->id = id;
+  c->peer = from;
+  c->role = "callee";
+  c->media = media;
+  c->state = "ringing";
+  c->since = c->rung_at = cfg_.clock->Now();
+  c->peer_dev = dev;
+  c->group = true;
+  c->gs = g;
+  {
+    std::lock_guard l(mu_);
+    if (calls_.count(id) || TombedLocked(id)) {
+      g->ctx.Cancel();
+      return;
+    }
+    calls_[id] = c;
+    std::weak_ptr<Engine> weak = weak_from_this();
+    std::weak_ptr<Call> wc = c;
+    auto ex = cfg_.executor;
+    c->janitor = cfg_.clock->AfterFunc(kRingFor, [weak, wc, id, ex] {
+      ex->Post([weak, wc, id] {
+        if (auto self = weak.lock()) self->Janitor(id, wc);
+      });
+    });
+  }
+  EmitIncoming(c);
+  NotifyLive();
+}
+
+base::Error Engine::GErr(const base::Context& ctx, const base::Error& e) {
+  if (e.Is(kErrRoomFull)) return Refuse("room_full", "that call is full").value();
+  if (e.Is(kErrNotLive)) return Refuse("call_not_live", "that call is no longer live").value();
+  if (ctx.Done() || e.Is(base::kErrCanceled)) return Ended();
+  return RestFail(e);
+}
+
+std::optional<base::Error> Engine::BindOwner(const base::Context& ctx, const std::shared_ptr<Call>& c,
+                                             const std::string& self, const std::string& owner,
+                                             const std::string& sender_pub) {
+  if (owner == self) {
+    auto own = Holder() ? Holder()->PublicKey() : base::Result<std::string>(base::Fail("calls: no key"));
+    if (!own) return Refuse("key_locked", "the key is locked").value();
+    if (*own != sender_pub) return Invalid();
+    return std::nullopt;
+  }
+  if (cfg_.pins->Blocked(owner)) return PinChanged(owner, c->id);
+  if (auto pin = cfg_.pins->Get(owner); pin && *pin == sender_pub) return std::nullopt;
+  auto dir = DirectoryKey(ctx, owner);
+  if (!dir) {
+    if (ctx.Done()) return Ended();
+    if (dir.error().Is(kErrNotFound) || dir.error().Is(kErrRefused)) return Invalid();
+    return base::Error("calls: a read failed; try again");
+  }
+  if (cfg_.pins->Check(owner, *dir).changed) return PinChanged(owner, c->id);
+  if (*dir != sender_pub) return Invalid();
+  return std::nullopt;
+}
+
+base::Result<Engine::JoinKey> Engine::OpenRow(const base::Context& ctx, const std::shared_ptr<Call>& c,
+                                              const std::string& self, const KeyRow& row) {
+  auto opened = OpenRowContent(Holder(), row, c->id, self);
+  if (!opened) return base::Fail(opened.error());
+  if (opened->epoch == 0 && opened->owner != c->peer) return base::Fail(Invalid());
+  // The owner must still be a member: the Space is read again, not taken from the ring.
+  auto sub = base::Context::WithTimeout(ctx, Steady(kReadWait));
+  auto space = SpaceOf(sub, c->gs->channel_id);
+  if (!space) {
+    if (ctx.Done()) return base::Fail(Ended());
+    return base::Fail(base::Error("calls: a read failed; try again"));
+  }
+  {
+    std::lock_guard l(mu_);
+    c->gs->members = std::set<std::string>(space->members.begin(), space->members.end());
+    if (!c->gs->members.count(opened->owner)) return base::Fail(Invalid());
+  }
+  if (auto e = BindOwner(ctx, c, self, opened->owner, opened->sender_pub)) return base::Fail(*e);
+  return JoinKey{std::move(opened->mk), opened->epoch, opened->owner};
+}
+
+base::Result<Engine::JoinKey> Engine::FetchJoinKey(const base::Context& ctx, const std::shared_ptr<Call>& c,
+                                                   const std::string& self) {
+  for (int i = 0; i < kJoinTries; ++i) {
+    if (i > 0) {
+      // The wait runs on the engine's clock, so a test moves it on by hand.
+      std::mutex wm;
+      std::condition_variable cv;
+      bool fired = false;
+      auto t = cfg_.clock->AfterFunc(std::chrono::milliseconds(800), [&] {
+        std::lock_guard l(wm);
+        fired = true;
+        cv.notify_all();
+      });
+      auto reg = ctx.OnCancel([&] {
+        std::lock_guard l(wm);
+        cv.notify_all();
+      });
+      std::unique_lock l(wm);
+      cv.wait(l, [&] { return fired || ctx.Done(); });
+      if (!fired) {
+        l.unlock();
+        t->Stop();
+        return base::Fail(Ended());
+      }
+    }
+    auto sub = base::Context::WithTimeout(ctx, Steady(kReadWait));
+    auto row = cfg_.group.rest->LatestMediaKey(sub, c->id);
+    if (ctx.Done()) return base::Fail(Ended());
+    if (!row) {
+      if (row.error().Is(kErrUnreachable) && i < kJoinTries - 1) continue;
+      return base::Fail(RestFail(row.error()));
+    }
+    if (!*row) continue;
+    auto k = OpenRow(ctx, c, self, **row);
+    if (!k) {
+      if (k.error().Is(kErrRowLabel) || k.error().Text() == "calls: a read failed; try again") continue;
+      if (ctx.Done()) return base::Fail(Ended());
+      return base::Fail(k.error());
+    }
+    return k;
+  }
+  return Refuse("group_key_unavailable", "the call's key is not ready", true);
+}
+
+base::Result<nodeapi::CallAcceptResult> Engine::AcceptGroup(const base::Context& ctx,
+                                                            const std::shared_ptr<Call>& c) {
+  auto& g = *c->gs;
+  base::Context scope;
+  {
+    std::lock_guard l(mu_);
+    if (c->role != "callee" || c->state != "ringing" || c->accepted || g.accepting)
+      return Refuse("invalid_state", "that call is not ringing here");
+    scope = base::Context::WithCancel(ctx);
+    g.accepting = true;
+    g.accept = scope;
+  }
+  // Any end of the call cancels the accept under way.
+  auto tie = g.ctx.OnCancel([scope] { scope.Cancel(); });
+  bool committed = false;
+  struct Out {
+    std::function<void()> fn;
+    ~Out() { fn(); }
+  } out{[&] {
+    scope.Cancel();
+    if (committed) return;
+    std::lock_guard l(mu_);
+    g.accepting = false;
+    g.accept.reset();
+  }};
+  auto registered = [&] {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(c->id);
+    return it != calls_.end() && it->second == c && !scope.Done();
+  };
+  if (auto e = KeyErr()) return base::Fail(*e);
+  std::uint64_t gen = Holder()->Generation();
+  auto self = Self();
+  if (!self) return Refuse("not_signed_in", "not signed in");
+  auto tctx = base::Context::WithTimeout(scope, Steady(kTokenWait));
+  auto tok = cfg_.group.rest->GroupToken(tctx, g.channel_id, c->media == "video");
+  if (!tok) {
+    if (scope.Done()) return base::Fail(Ended());
+    return base::Fail(GErr(tctx, tok.error()));
+  }
+  if (!RoomTokenOK(*tok))
+    return Refuse("group_key_unavailable", "the room's address is not one this laptop joins");
+  if (!registered()) return base::Fail(Ended());
+  auto key = FetchJoinKey(scope, c, self->id);
+  if (!key) return base::Fail(key.error());
+  if (!registered()) return base::Fail(Ended());
+  auto rctx = base::Context::WithTimeout(scope, Steady(kReadWait));
+  auto room = cfg_.group.rest->GroupActive(rctx, g.channel_id);
+  std::vector<std::string> listed;
+  if (room) listed = room->participants;
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(c->id);
+    if (it == calls_.end() || it->second != c || scope.Done()) return base::Fail(Ended());
+    Time now = cfg_.clock->Now();
+    g.mk = std::move(key->mk);
+    g.epoch = key->epoch;
+    g.owner = key->owner;
+    g.gen = gen;
+    g.token = *tok;
+    g.occupants.clear();
+    g.have_room = true;
+    g.moved_here = std::find(listed.begin(), listed.end(), self->id) != listed.end();
+    g.ai_listed = std::find(listed.begin(), listed.end(), kCompanion) != listed.end();
+    for (auto& p : listed)
+      if (!p.empty() && p != self->id && p != kCompanion) g.occupants.insert(p);
+    g.join_open = true;
+    g.paged = g.connected = false;
+    g.last_roster = g.last_touch = g.last_poll = g.last_idle = now;
+    c->accepted = true;
+    g.answering = true;
+  }
+  if (auto st = SendVerb("answer", c->id, json{{"kind", "group"}}); !st) {
+    std::lock_guard l(mu_);
+    c->accepted = g.answering = g.join_open = false;
+    g.mk = keys::SecureBytes();
+    g.token = RoomToken{};
+    return base::Fail(LinkFail(st.error()));
+  }
+  {
+    std::lock_guard l(mu_);
+    g.accepting = false;
+    g.accept.reset();
+    c->answer_at = cfg_.clock->Now();
+    committed = true;
+  }
+  SetState(c, "connecting", "this_device");
+  NotifyLive();
+  if (cfg_.group.touch) cfg_.group.touch();
+  return nodeapi::CallAcceptResult{c->id, "connecting"};
+}
+
+base::Result<std::function<void()>> Engine::DeclineGroup(const std::shared_ptr<Call>& c) {
+  bool first_phase;
+  {
+    std::lock_guard l(mu_);
+    first_phase = c->gs->accepting && !c->gs->answering;
+    if (c->role != "callee" || (c->accepted && !first_phase))
+      return Refuse("invalid_state", "only a ring that has not been answered is declined");
+  }
+  if (!first_phase)
+    if (auto st = SendVerb("decline", c->id, json{{"kind", "group"}}); !st)
+      return base::Fail(LinkFail(st.error()));
+  std::weak_ptr<Engine> weak = weak_from_this();
+  return std::function<void()>([weak, c] {
+    if (auto self = weak.lock()) self->Finish(c, "declined", std::nullopt, true);
+  });
+}
+
+base::Result<std::function<void()>> Engine::EndGroup(const std::shared_ptr<Call>& c) {
+  bool first_phase, accepted;
+  {
+    std::lock_guard l(mu_);
+    first_phase = c->gs->accepting && !c->gs->answering;
+    accepted = c->accepted;
+    if (!first_phase && !accepted) return Refuse("invalid_state", "decline a ring; end a call");
+    if (!first_phase) WipeLocked(*c);
+  }
+  if (!first_phase)
+    if (auto st = SendVerb("end", c->id, json{{"kind", "group"}, {"reason", "hangup"}}); !st)
+      Log("info", "the end did not reach the line; the call is over here", "call", Short(c->id));
+  std::weak_ptr<Engine> weak = weak_from_this();
+  return std::function<void()>([weak, c] {
+    if (auto self = weak.lock()) self->Finish(c, "hangup", std::nullopt, true);
+  });
+}
+
+bool Engine::RoomClosed(const std::shared_ptr<Call>& c) {
+  base::Context scope;
+  std::string space;
+  {
+    std::lock_guard l(mu_);
+    scope = c->gs->ctx;
+    space = c->gs->channel_id;
+  }
+  auto rctx = base::Context::WithTimeout(scope, Steady(kReadWait));
+  auto room = cfg_.group.rest->GroupActive(rctx, space);
+  if (!room) return false;
+  return !room->active || (!room->call_id.empty() && room->call_id != c->id);
+}
+
+base::Status Engine::GroupRoster(const base::Context&, const std::string& call_id, bool connected,
+                                 std::int64_t count, const std::string& left) {
+  auto c = Get(NormID(call_id));
+  if (!c) return Refuse("call_ended", "that call is over");
+  bool grant = false;
+  std::string state;
+  {
+    std::lock_guard l(mu_);
+    if (!c->gs || !c->accepted) return Refuse("invalid_state", "that is not a group call answered here");
+    auto& g = *c->gs;
+    g.last_roster = cfg_.clock->Now();
+    g.nudge = true;
+    if (count != g.count) {
+      g.count = count;
+      g.burst = 3;
+    }
+    g.connected = connected;
+    if (left == "dropped" && g.rejoins < 3) {
+      ++g.rejoins;
+      g.join_open = true;
+      g.paged = g.connected = false;
+      grant = true;
+    }
+    state = c->state;
+  }
+  if (!connected && left.empty()) {
+    if (RoomClosed(c)) Finish(c, "hangup", std::nullopt, true);
+  } else if (left == "moved") {
+    {
+      std::lock_guard l(mu_);
+      WipeLocked(*c);
+    }
+    Finish(c, "moved_to_other_device", std::nullopt, true);
+  } else if (!left.empty() && !grant) {
+    FailCall(c, "failed");
+  } else if (connected && state == "connecting") {
+    SetState(c, "active", std::nullopt);
+  }
+  return {};
+}
+
+base::Result<nodeapi::CallGroupKeysResult> Engine::GroupKeys(const base::Context&, const std::string& call_id,
+                                                             bool join) {
+  if (auto e = KeyErr()) return base::Fail(*e);
+  auto c = Get(NormID(call_id));
+  if (!c) return Refuse("call_ended", "that call is over");
+  auto self = Self();
+  if (!self) return Refuse("not_signed_in", "not signed in");
+  std::string fail, warn;
+  nodeapi::CallGroupKeysResult out;
+  {
+    std::lock_guard l(mu_);
+    if (!c->gs || !c->accepted || (c->state != "connecting" && c->state != "active"))
+      return Refuse("invalid_state", "that is not a group call answered here");
+    auto& g = *c->gs;
+    if (g.mk.size() != 32 || !Holder() || Holder()->Generation() != g.gen) {
+      fail = "key_locked";
+    } else if (join && g.join_open) {
+      g.join_open = false;
+    } else if (!join && g.rekey_owed > 0) {
+      --g.rekey_owed;
+    } else {
+      fail = "group_key_failed";
+      warn = "counting";
+    }
+    if (fail.empty() && join) {
+      if (!RoomTokenOK(g.token))
+        fail = "group_key_failed";
+      else
+        g.paged = true;
+    }
+    if (fail.empty()) {
+      std::vector<std::string> ids;
+      for (auto& o : g.occupants)
+        if (o != self->id && g.members.count(o)) ids.push_back(o);
+      std::sort(ids.begin(), ids.end(),
+                [](const std::string& a, const std::string& b) { return IdLess(a, b); });
+      if (ids.size() > kRoomCap - 1) ids.resize(kRoomCap - 1);
+      ids.insert(ids.begin(), self->id);
+      for (auto& id : ids) {
+        auto fk = FrameKey(g.mk.view(), c->id, id);
+        if (!fk) return Refuse("internal", "a frame key could not be made");
+        out.keys.push_back(nodeapi::GroupFrameKey{id, fk->str()});
+      }
+      out.call_id = c->id;
+      out.epoch = g.epoch;
+      out.self = self->id;
+      if (join) {
+        out.url = g.token.url;
+        out.token = g.token.token;
+      }
+    }
+  }
+  if (fail == "key_locked") {
+    FailCall(c, "key_locked");
+    return Refuse("key_locked", "the key moved; the call's key is gone");
+  }
+  if (!fail.empty()) {
+    if (!warn.empty())
+      Log("warn", "a key ask the counting rule refused; the call ends", "call", Short(c->id), "join",
+          join ? "true" : "false");
+    FailCall(c, "group_key_failed");
+    if (warn.empty())
+      return Refuse("group_key_unavailable", "the room's address is not one this laptop joins");
+    return Refuse("call_ended", "that call is over");
+  }
+  return out;
+}
+
+void Engine::ApplyGroup(const std::shared_ptr<Call>& c, const json& d, const std::string& event) {
+  bool accepted;
+  {
+    std::lock_guard l(mu_);
+    accepted = c->accepted;
+  }
+  auto dev = d.contains("deviceId") && d["deviceId"].is_string() ? d["deviceId"].get<std::string>() : "";
+  if (event == "ring_dismissed") {
+    if (!accepted) Finish(c, "declined", "other_device", true);
+    return;
+  }
+  if (event == "accepted_elsewhere" && !dev.empty() && dev == DeviceID()) return;
+  if (event == "accepted_elsewhere" || event == "already_answered") {
+    Finish(c, accepted ? "moved_to_other_device" : "accepted_elsewhere", "other_device", true);
+    return;
+  }
+  auto reason = GroupTerminal(event, d);
+  if (event == "ended" && reason) {
+    Finish(c, *reason, std::nullopt, true);
+    return;
+  }
+  if (reason && !accepted) Finish(c, *reason, std::nullopt, true);
 }
 
 }  // namespace quiv::calls
