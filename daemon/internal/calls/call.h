@@ -39,6 +39,7 @@ struct GroupState {
   std::int64_t count = 0;
   int burst = 0;
   Time last_roster{}, last_poll{}, last_touch{}, last_idle{};
+  std::shared_ptr<clock::Timer> timer;  // the one-second group tick
 };
 
 struct Engine::Call {

@@ -302,6 +302,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                        const std::string& self, const std::string& owner,
                                        const std::string& sender_pub);
   void WipeLocked(Call& c);
+  void ArmTick(const std::shared_ptr<Call>& c);
+  void Tick(const std::shared_ptr<Call>& c);
+  void GroupKeyWatch();
   bool RoomTokenOK(const RoomToken& t) const;
 
   // ---- guard ----

@@ -56,6 +56,9 @@ constexpr auto kTokenWait = std::chrono::seconds(8);
 constexpr auto kReadWait = std::chrono::seconds(4);
 constexpr int kJoinTries = 6;
 constexpr std::size_t kRoomCap = 12;
+constexpr Duration kTickEvery = std::chrono::seconds(1);
+constexpr Duration kRosterSilence = std::chrono::seconds(60);
+constexpr Duration kTouchEvery = std::chrono::seconds(60);
 const char* const kCompanion = "1";
 
 std::chrono::steady_clock::duration Steady(Duration d) {
@@ -84,6 +87,65 @@ void Engine::WipeLocked(Call& c) {
   g.ctx.Cancel();
   if (g.accept) g.accept->Cancel();
   g.accept.reset();
+  if (g.timer) g.timer->Stop();
+  g.timer.reset();
+}
+
+void Engine::ArmTick(const std::shared_ptr<Call>& c) {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  std::weak_ptr<Call> wc = c;
+  auto ex = cfg_.executor;
+  std::lock_guard l(mu_);
+  auto it = calls_.find(c->id);
+  if (it == calls_.end() || it->second != c || !c->gs) return;
+  c->gs->timer = cfg_.clock->AfterFunc(kTickEvery, [weak, wc, ex] {
+    ex->Post([weak, wc] {
+      auto self = weak.lock();
+      auto call = wc.lock();
+      if (self && call) self->Tick(call);
+    });
+  });
+}
+
+// The group tick: a call window that stopped reporting has lost the room, and the key is touched
+// while the call lasts.
+void Engine::Tick(const std::shared_ptr<Call>& c) {
+  bool silent = false, touch = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(c->id);
+    if (it == calls_.end() || it->second != c || !c->gs || !c->accepted) return;
+    Time now = cfg_.clock->Now();
+    auto& g = *c->gs;
+    silent = now - g.last_roster >= kRosterSilence;
+    if (now - g.last_touch >= kTouchEvery) {
+      g.last_touch = now;
+      touch = true;
+    }
+  }
+  if (silent) {
+    Log("info", "the call window stopped reporting the room; the call ends", "call", Short(c->id));
+    FailCall(c, "failed");
+    return;
+  }
+  if (touch && cfg_.group.touch) cfg_.group.touch();
+  ArmTick(c);
+}
+
+void Engine::GroupKeyWatch() {
+  auto* h = Holder();
+  bool unlocked = h && h->State() == keys::State::kUnlocked;
+  std::uint64_t gen = h ? h->Generation() : 0;
+  std::vector<std::shared_ptr<Call>> gone;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, c] : calls_)
+      if (c->gs && c->accepted && !c->gs->mk.empty() && (!unlocked || c->gs->gen != gen)) {
+        WipeLocked(*c);
+        gone.push_back(c);
+      }
+  }
+  for (auto& c : gone) FailCall(c, "key_locked");
 }
 
 std::optional<Space> Engine::SpaceOf(const base::Context& ctx, const std::string& space) {
@@ -340,6 +402,7 @@ base::Result<nodeapi::CallAcceptResult> Engine::AcceptGroup(const base::Context&
   SetState(c, "connecting", "this_device");
   NotifyLive();
   if (cfg_.group.touch) cfg_.group.touch();
+  ArmTick(c);
   return nodeapi::CallAcceptResult{c->id, "connecting"};
 }
 

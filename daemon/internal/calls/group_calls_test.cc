@@ -220,3 +220,42 @@ TEST(GroupCallsTest, DeclineEndAndServerSignals) {
 
 }  // namespace
 }  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// After the join the tick runs on the manual clock: reports keep the call, 60 s without one fail it;
+// a locked key ends a call that holds a media key.
+TEST(GroupCallsTest, TickAndKeyWatch) {
+  auto joined = [](GroupRig& g) {
+    g.Ring();
+    auto r = g.rig->engine->Accept(base::Context(), kCall);
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  auto run = [](GroupRig& g, int seconds, bool report) {
+    for (int i = 0; i < seconds; ++i) {
+      g.rig->clk->Advance(std::chrono::seconds(1));
+      g.rig->exec->RunPending();
+      if (report) (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");
+    }
+  };
+  {
+    GroupRig g;
+    ASSERT_NO_FATAL_FAILURE(joined(g));
+    run(g, 120, true);
+    EXPECT_NE(g.rig->Events("call.state").back().data["state"], "ended") << "reports keep it";
+    run(g, 59, false);
+    EXPECT_NE(g.rig->Events("call.state").back().data["state"], "ended");
+    run(g, 2, false);
+    EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "failed");
+    EXPECT_EQ(g.Verbs().back()["event"], "end");
+  }
+  GroupRig g;
+  ASSERT_NO_FATAL_FAILURE(joined(g));
+  g.rig->holder->Lock();
+  g.rig->engine->KeyChanged();
+  EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "key_locked");
+}
+
+}  // namespace
+}  // namespace quiv::calls

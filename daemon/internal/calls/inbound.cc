@@ -297,7 +297,9 @@ void Engine::EmitIncoming(const std::shared_ptr<Call>& c) {
 }
 
 void Engine::KeyChanged() {
-  // Group calls' key watch belongs to the group family; one-to-one calls are not touched here.
+  // A group call's key lives only while the key it was opened with does; one-to-one calls are not
+  // touched here.
+  if (GroupOn()) GroupKeyWatch();
   {
     std::lock_guard l(mu_);
     if (held_.empty()) return;
