@@ -273,22 +273,26 @@ base::Result<Engine::JoinKey> Engine::FetchJoinKey(const base::Context& ctx, con
                                                    const std::string& self) {
   for (int i = 0; i < kJoinTries; ++i) {
     if (i > 0) {
-      // The wait runs on the engine's clock, so a test moves it on by hand.
-      std::mutex wm;
-      std::condition_variable cv;
-      bool fired = false;
-      auto t = cfg_.clock->AfterFunc(std::chrono::milliseconds(800), [&] {
-        std::lock_guard l(wm);
-        fired = true;
-        cv.notify_all();
+      // The wait runs on the engine's clock; the timer may fire after a cancelled wait has gone, so
+      // what it touches is shared.
+      struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool fired = false;
+      };
+      auto w = std::make_shared<Wait>();
+      auto t = cfg_.clock->AfterFunc(std::chrono::milliseconds(800), [w] {
+        std::lock_guard l(w->mu);
+        w->fired = true;
+        w->cv.notify_all();
       });
-      auto reg = ctx.OnCancel([&] {
-        std::lock_guard l(wm);
-        cv.notify_all();
+      auto reg = ctx.OnCancel([w] {
+        std::lock_guard l(w->mu);
+        w->cv.notify_all();
       });
-      std::unique_lock l(wm);
-      cv.wait(l, [&] { return fired || ctx.Done(); });
-      if (!fired) {
+      std::unique_lock l(w->mu);
+      w->cv.wait(l, [&] { return w->fired || ctx.Done(); });
+      if (!w->fired) {
         l.unlock();
         t->Stop();
         return base::Fail(Ended());

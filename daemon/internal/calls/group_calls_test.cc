@@ -1,5 +1,7 @@
 // The group call operations on the manual clock and executor: rings, the join, the key ask and the
 // roster, with a member that seals its rows with raw libsodium and derives frame keys with OpenSSL.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/calls/calls_rig.h"
@@ -255,6 +257,36 @@ TEST(GroupCallsTest, TickAndKeyWatch) {
   g.rig->holder->Lock();
   g.rig->engine->KeyChanged();
   EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "key_locked");
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// A row whose label names another epoch than the one sealed in it is being replaced: the join tries
+// six times 800 ms apart on the engine's clock, then refuses retryable, and sends no verb.
+TEST(GroupCallsTest, AMislabelledRowIsRetriedThenUnavailable) {
+  GroupRig g;
+  auto r =
+      g.seven.Row(5, callpeer::Member::Content(std::string(32, '\x33'), kCall, 4, "42", "7"), g.rig->me_pub);
+  g.group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
+  g.Ring();
+  const Time start = g.rig->clk->Now();
+  base::Result<nodeapi::CallAcceptResult> got = base::Fail(base::Error("calls: not yet"));
+  std::thread join([&] { got = g.rig->engine->Accept(base::Context(), kCall); });
+  // The ring's own timer is pending throughout; each of the five waits adds one more.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(g.rig->clk->WaitForPending(2)) << "wait " << i;
+    g.rig->clk->AdvanceToNext();
+  }
+  join.join();
+  EXPECT_EQ(g.rig->clk->Now() - start, std::chrono::milliseconds(4000));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Reason(got.error()), "group_key_unavailable");
+  EXPECT_TRUE(rpc::AsError(got.error()).problem->retryable);
+  EXPECT_TRUE(g.Verbs().empty());
 }
 
 }  // namespace
