@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/keys/secure.h"
@@ -40,6 +41,11 @@ struct GroupState {
   int burst = 0;
   Time last_roster{}, last_poll{}, last_touch{}, last_idle{};
   std::shared_ptr<clock::Timer> timer;  // the one-second group tick
+  // Room readings and epochs.
+  std::map<std::string, int> absent;  // consecutive readings that missed an occupant
+  bool polling = false, rotating = false, waiting = false;
+  Time wait_since{};
+  std::set<std::string> wait_for;
 };
 
 struct Engine::Call {

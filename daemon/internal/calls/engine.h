@@ -305,6 +305,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ArmTick(const std::shared_ptr<Call>& c);
   void Tick(const std::shared_ptr<Call>& c);
   void GroupKeyWatch();
+  void ReadRoom(const std::shared_ptr<Call>& c);
+  void Rotate(const std::shared_ptr<Call>& c);
+  bool SyncEpoch(const std::shared_ptr<Call>& c);
+  void EmitLive(const std::shared_ptr<Call>& c, std::string_view event, const std::string& data);
+  void Announce(const std::shared_ptr<Call>& c, std::int64_t epoch, const std::string& why);
   bool RoomTokenOK(const RoomToken& t) const;
 
   // ---- guard ----

@@ -59,6 +59,8 @@ constexpr std::size_t kRoomCap = 12;
 constexpr Duration kTickEvery = std::chrono::seconds(1);
 constexpr Duration kRosterSilence = std::chrono::seconds(60);
 constexpr Duration kTouchEvery = std::chrono::seconds(60);
+constexpr Duration kWaitFor = std::chrono::seconds(20);
+constexpr int kMisses = 2, kRotateTries = 3;
 const char* const kCompanion = "1";
 
 std::chrono::steady_clock::duration Steady(Duration d) {
@@ -129,7 +131,229 @@ void Engine::Tick(const std::shared_ptr<Call>& c) {
     return;
   }
   if (touch && cfg_.group.touch) cfg_.group.touch();
+  bool waited_out = false, waiting = false;
+  {
+    std::lock_guard l(mu_);
+    waiting = c->gs->waiting && !c->gs->rotating;
+    waited_out = waiting && cfg_.clock->Now() - c->gs->wait_since >= kWaitFor;
+  }
+  if (waited_out) {
+    Log("warn", "no new epoch came; the call ends", "call", Short(c->id));
+    FailCall(c, "group_rekey_timeout");
+    return;
+  }
+  if (waiting) SyncEpoch(c);
+  ReadRoom(c);
   ArmTick(c);
+}
+
+// A room reading: who the server lists in the room. An occupant missed by two readings in a row has
+// left; the lowest id of those still present mints the next epoch, the others wait for it.
+void Engine::ReadRoom(const std::shared_ptr<Call>& c) {
+  base::Context scope;
+  std::string space;
+  {
+    std::lock_guard l(mu_);
+    if (!c->gs || c->gs->polling) return;
+    c->gs->polling = true;
+    scope = c->gs->ctx;
+    space = c->gs->channel_id;
+  }
+  auto rctx = base::Context::WithTimeout(scope, Steady(kReadWait));
+  auto room = cfg_.group.rest->GroupActive(rctx, space);
+  auto self = Self();
+  bool rotate = false;
+  {
+    std::lock_guard l(mu_);
+    auto& g = *c->gs;
+    g.polling = false;
+    auto it = calls_.find(c->id);
+    if (!room || !self || it == calls_.end() || it->second != c) return;
+    if (!room->active || (!room->call_id.empty() && room->call_id != c->id)) return;
+    Time now = cfg_.clock->Now();
+    g.last_poll = now;
+    std::set<std::string> listed;
+    for (auto& p : room->participants)
+      if (!p.empty() && p != self->id && p != kCompanion) listed.insert(p);
+    std::vector<std::string> leavers;
+    for (auto& p : listed) {
+      g.occupants.insert(p);
+      g.absent.erase(p);
+    }
+    for (auto o = g.occupants.begin(); o != g.occupants.end();) {
+      if (listed.count(*o) || ++g.absent[*o] < kMisses) {
+        ++o;
+        continue;
+      }
+      leavers.push_back(*o);
+      g.absent.erase(*o);
+      o = g.occupants.erase(o);
+    }
+    if (leavers.empty() || g.mk.empty()) return;
+    std::string lowest = self->id;
+    for (auto& o : g.occupants)
+      if (g.members.count(o) && IdLess(o, lowest)) lowest = o;
+    if (lowest == self->id) {
+      rotate = !g.rotating;
+    } else {
+      if (!g.waiting) {
+        g.waiting = true;
+        g.wait_since = now;
+      }
+      g.wait_for.insert(leavers.begin(), leavers.end());
+    }
+  }
+  if (rotate) Rotate(c);
+}
+
+void Engine::Rotate(const std::shared_ptr<Call>& c) {
+  std::int64_t epoch;
+  base::Context scope;
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(c->id);
+    if (it == calls_.end() || it->second != c || !c->gs || c->gs->mk.empty() || c->gs->rotating) return;
+    c->gs->rotating = true;
+    epoch = c->gs->epoch + 1;
+    scope = c->gs->ctx;
+  }
+  auto done = [&] {
+    std::lock_guard l(mu_);
+    c->gs->rotating = false;
+  };
+  auto self = Self();
+  if (!self || !Holder()) return done();
+  for (int i = 1; i <= kRotateTries; ++i) {
+    if (scope.Done()) return done();
+    std::uint64_t gen = Holder()->Generation();
+    auto ctx = base::Context::WithTimeout(scope, Steady(kTokenWait));
+    std::vector<std::string> ids{self->id};
+    {
+      std::lock_guard l(mu_);
+      for (auto& o : c->gs->occupants)
+        if (c->gs->members.count(o)) ids.push_back(o);
+    }
+    std::sort(ids.begin(), ids.end(),
+              [](const std::string& a, const std::string& b) { return IdLess(a, b); });
+    auto targets = TargetKeys(ctx, c->id, self->id, ids);
+    std::optional<base::Error> err;
+    if (!targets) err = targets.error();
+    keys::SecureBytes mk(32);
+    if (!err)
+      if (auto st = cfg_.rand(mk.chars(), mk.size()); !st) err = st.error();
+    base::Result<std::vector<MediaUpload>> rows = base::Fail(base::Error("calls: no rows"));
+    if (!err) {
+      rows = SealRows(Holder(), cfg_.rand, mk.view(), c->id, self->id, epoch, *targets);
+      if (!rows) err = rows.error();
+    }
+    if (!err) {
+      auto stored = cfg_.group.rest->PostMediaKeys(ctx, c->id, epoch, true, *rows);
+      if (!stored) {
+        if (stored.error().Is(kErrNotOwner)) {
+          // Another member holds the rotation: wait for its epoch.
+          std::lock_guard l(mu_);
+          if (!c->gs->waiting) {
+            c->gs->waiting = true;
+            c->gs->wait_since = cfg_.clock->Now();
+          }
+          c->gs->rotating = false;
+          return;
+        }
+        err = stored.error();
+      } else {
+        bool adopted = false;
+        {
+          std::lock_guard l(mu_);
+          auto& g = *c->gs;
+          auto it = calls_.find(c->id);
+          if (*stored == epoch && epoch > g.epoch && it != calls_.end() && it->second == c &&
+              Holder()->Generation() == gen) {
+            g.mk = std::move(mk);
+            g.epoch = epoch;
+            g.owner = self->id;
+            g.gen = gen;
+            g.waiting = false;
+            g.wait_for.clear();
+            adopted = true;
+          } else if (*stored > g.epoch) {
+            epoch = *stored + 1;
+          }
+        }
+        if (adopted) {
+          done();
+          Announce(c, epoch, "rotated");
+          return;
+        }
+        err = base::Error("calls: the server's epoch is not the one sealed");
+      }
+    }
+    Log("warn", "a rotation try failed", "call", Short(c->id), "try", std::to_string(i));
+  }
+  done();
+  Log("warn", "a rotation could not be made; the call ends", "call", Short(c->id));
+  FailCall(c, "group_key_failed");
+}
+
+bool Engine::SyncEpoch(const std::shared_ptr<Call>& c) {
+  base::Context scope;
+  std::int64_t held;
+  {
+    std::lock_guard l(mu_);
+    if (!c->gs || c->gs->mk.empty()) return false;
+    scope = c->gs->ctx;
+    held = c->gs->epoch;
+  }
+  auto self = Self();
+  if (!self || !Holder() || Holder()->State() != keys::State::kUnlocked) return false;
+  std::uint64_t gen = Holder()->Generation();
+  auto rctx = base::Context::WithTimeout(scope, Steady(kReadWait));
+  auto row = cfg_.group.rest->LatestMediaKey(rctx, c->id);
+  if (!row || !*row || (*row)->epoch <= held) return false;
+  auto k = OpenRow(rctx, c, self->id, **row);
+  if (!k) {
+    if (k.error().Is(kErrRowLabel) || rctx.Done() || k.error().Text() == "calls: a read failed; try again")
+      return false;
+    Log("warn", "a new epoch's key did not check out; the call ends", "call", Short(c->id));
+    FailCall(c, "group_key_failed");
+    return false;
+  }
+  std::int64_t epoch = k->epoch;
+  {
+    std::lock_guard l(mu_);
+    auto& g = *c->gs;
+    if (epoch <= g.epoch || Holder()->Generation() != gen) return false;
+    g.mk = std::move(k->mk);
+    g.epoch = epoch;
+    g.owner = k->owner;
+    g.gen = gen;
+    g.waiting = false;
+    g.wait_for.clear();
+  }
+  Announce(c, epoch, "rotated");
+  return true;
+}
+
+void Engine::Announce(const std::shared_ptr<Call>& c, std::int64_t epoch, const std::string& why) {
+  {
+    std::lock_guard l(mu_);
+    if (!c->gs || !c->gs->paged) return;
+    ++c->gs->rekey_owed;
+  }
+  nodeapi::EventDataCallGroupRekey d;
+  d.call_id = c->id;
+  d.epoch = epoch;
+  d.why = why;
+  EmitLive(c, "call.group.rekey", nodeapi::Encode(d));
+}
+
+void Engine::EmitLive(const std::shared_ptr<Call>& c, std::string_view event, const std::string& data) {
+  std::lock_guard e(emu_);
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(c->id);
+    if (it == calls_.end() || it->second != c) return;
+  }
+  Emit(event, data);
 }
 
 void Engine::GroupKeyWatch() {

@@ -36,8 +36,13 @@ class FakeGroup : public GroupREST {
   base::Result<std::optional<KeyRow>> LatestMediaKey(const base::Context&, const std::string&) override {
     return row;
   }
+  std::vector<MediaUpload> posted;
+  bool not_owner = false;
   base::Result<std::int64_t> PostMediaKeys(const base::Context&, const std::string&, std::int64_t epoch, bool,
-                                           const std::vector<MediaUpload>&) override {
+                                           const std::vector<MediaUpload>& rows) override {
+    std::lock_guard l(mu);
+    if (not_owner) return base::Fail(kErrNotOwner);
+    posted.insert(posted.end(), rows.begin(), rows.end());
     return epoch;
   }
   base::Result<std::vector<Space>> Spaces(const base::Context&) override { return spaces; }
@@ -287,6 +292,69 @@ TEST(GroupCallsTest, AMislabelledRowIsRetriedThenUnavailable) {
   EXPECT_EQ(Reason(got.error()), "group_key_unavailable");
   EXPECT_TRUE(rpc::AsError(got.error()).problem->retryable);
   EXPECT_TRUE(g.Verbs().empty());
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// A member missed by two room readings has left. With this atom the lowest id present it mints
+// epoch 1 for itself and the members still there, announces one rekey, and the next key ask gets
+// frame keys of the new key; a member that is not the owner waits, and 20 s without an epoch end
+// the call.
+TEST(GroupCallsTest, ALeaverMovesTheKeyOn) {
+  for (bool owner : {true, false}) {
+    SCOPED_TRACE(owner ? "owner" : "waiter");
+    GroupRig g;
+    callpeer::Member fifty("50", '5'), sixty("60", '6');
+    g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
+    g.rig->rest->keys["50"] = keys::EncodeB64(fifty.phone.pub);
+    g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
+    g.group->room = Room{true, kCall, {"42", "50", "60", owner ? "" : "7"}};
+    g.Ring();
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+    g.group->room = Room{true, kCall, {"42", "50", owner ? "" : "7"}};
+    g.group->not_owner = !owner;
+    auto tick = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        g.rig->clk->Advance(std::chrono::seconds(1));
+        g.rig->exec->RunPending();
+        (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+      }
+    };
+    tick(3);
+    if (!owner) {
+      EXPECT_TRUE(g.rig->Events("call.group.rekey").empty());
+      tick(20);
+      EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "group_rekey_timeout");
+      continue;
+    }
+    auto rekeys = g.rig->Events("call.group.rekey");
+    ASSERT_EQ(rekeys.size(), 1u);
+    EXPECT_EQ(rekeys[0].data["epoch"], 1);
+    EXPECT_EQ(rekeys[0].data["why"], "rotated");
+    std::vector<std::uint64_t> to;
+    std::string mk;
+    for (auto& r : g.group->posted) {
+      to.push_back(r.user_id);
+      if (r.user_id != 50) continue;
+      auto content =
+          fifty.OpenRow({{"encrypted_key", r.encrypted_key}, {"iv", r.iv}, {"sender_pub", r.sender_pub}});
+      ASSERT_TRUE(content);
+      EXPECT_EQ((*content)["epoch"], 1);
+      EXPECT_EQ((*content)["ownerId"], "42");
+      mk = *callpeer::Unb64((*content)["mk"].get<std::string>());
+    }
+    EXPECT_EQ(to, (std::vector<std::uint64_t>{42, 50})) << "nothing sealed for the leaver";
+    auto k = g.rig->engine->GroupKeys(base::Context(), kCall, false);
+    ASSERT_TRUE(k) << k.error().Text();
+    EXPECT_EQ(k->epoch, 1);
+    EXPECT_FALSE(k->url);
+    EXPECT_EQ(k->keys[0].key, callpeer::FrameKeyB64(mk, kCall, "quivlets-frame-v1:", "42"));
+  }
 }
 
 }  // namespace
