@@ -3749,6 +3749,67 @@ TEST_F(DaemonTest, GroupCallThroughTheTestCloud) {
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["params"]["data"]["reason"], "group_key_failed");
 
+  // With this atom the lowest id present, a member leaving the reading moves the key on: rows of
+  // epoch 1 for the members still there, which they open, and one call.group.rekey.
+  const std::string h_id = "99999999-0000-4000-8000-0000000000c2";
+  quiv::callpeer::Member a("900000001", 'a'), b("900000002", 'b');
+  for (const auto* m : {&a, &b})
+    ASSERT_TRUE(
+        cloud.Post("/state/account", {{"id", m->atom}, {"encryption_key", quiv::callpeer::B64(m->phone.pub)}})
+            .value("ok", false));
+  ASSERT_TRUE(
+      cloud
+          .Post("/rooms/room",
+                {{"id", "900"},
+                 {"name", "Climbers"},
+                 {"user", atom},
+                 {"members", {{{"atom", atom}}, {{"atom", "7"}}, {{"atom", a.atom}}, {{"atom", b.atom}}}}})
+          .value("ok", false));
+  auto row2 = seven.Row(0, quiv::callpeer::Member::Content(mk, h_id, 0, atom, "7"), me_pub);
+  row2["user_id"] = std::stoll(atom);
+  ASSERT_TRUE(cloud.Post("/calls/media-keys", {{"call_id", h_id}, {"rows", {row2}}}).value("ok", false));
+  ASSERT_TRUE(cloud
+                  .Post("/calls/group-active",
+                        {{"channel_id", "900"}, {"participants", {atom, a.atom, b.atom}}, {"call_id", h_id}})
+                  .value("ok", false));
+  ring["data"]["callId"] = h_id;
+  ASSERT_TRUE(Push(cloud, ring));
+  ASSERT_TRUE(c.Event("call.incoming"));
+  ASSERT_TRUE(c.Call("call.accept", {{"call_id", h_id}}, 20s).contains("result"));
+  ASSERT_TRUE(c.Call("call.group.keys", {{"call_id", h_id}, {"join", true}}).contains("result"));
+  ASSERT_TRUE(
+      c.Call("call.group.roster", {{"call_id", h_id}, {"connected", true}, {"count", 3}}).contains("result"));
+  ASSERT_TRUE(cloud
+                  .Post("/calls/group-active",
+                        {{"channel_id", "900"}, {"participants", {atom, a.atom}}, {"call_id", h_id}})
+                  .value("ok", false));
+  auto rekey = c.Event("call.group.rekey", 15s);
+  ASSERT_TRUE(rekey) << d.Stderr();
+  EXPECT_EQ((*rekey)["params"]["data"]["epoch"], 1);
+  EXPECT_EQ((*rekey)["params"]["data"]["why"], "rotated");
+  std::string mk1;
+  int sealed_for_b = 0;
+  for (const auto& p : cloud.Get("/calls/media-keys/posted")) {
+    if (p["body"].value("call_id", "") != h_id) continue;
+    for (const auto& k : p["body"]["keys"]) {
+      if (k["user_id"].dump() == b.atom) ++sealed_for_b;
+      if (k["user_id"].dump() != a.atom) continue;
+      auto content = a.OpenRow(k);
+      ASSERT_TRUE(content);
+      EXPECT_EQ((*content)["epoch"], 1);
+      EXPECT_EQ((*content)["ownerId"], atom);
+      mk1 = *quiv::callpeer::Unb64((*content)["mk"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(sealed_for_b, 0) << "nothing sealed for the leaver";
+  json k1 = c.Call("call.group.keys", {{"call_id", h_id}, {"join", false}});
+  ASSERT_TRUE(k1.contains("result")) << k1.dump();
+  EXPECT_EQ(k1["result"]["epoch"], 1);
+  EXPECT_EQ(k1["result"]["keys"][0]["key"],
+            quiv::callpeer::FrameKeyB64(mk1, h_id, "quivlets-frame-v1:", atom));
+  EXPECT_EQ(c.Event("call.group.rekey", 1s), std::nullopt) << "one rekey";
+  ASSERT_TRUE(c.Call("call.end", {{"call_id", h_id}}).contains("result"));
+
   // No token or key in the logs.
   json tail = c.Call("diag.logs.tail")["result"]["lines"];
   const std::string logs = tail.dump();
