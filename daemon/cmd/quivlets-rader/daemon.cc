@@ -255,7 +255,8 @@ class Daemon {
                                                   "rig-browser-resolve",
                                                   "models-url",
                                                   "fake-mic",
-                                                  "rig-idle"};
+                                                  "rig-idle",
+                                                  "rig-livekit"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
@@ -698,6 +699,9 @@ class Daemon {
     if (kTestBuild && !flags_.Test("companion-url").empty()) k.cloud_companion = flags_.Test("companion-url");
     k.social_url = socketlink::DefaultEndpoint();
     if (kTestBuild && !flags_.Test("socket-url").empty()) k.social_url = flags_.Test("socket-url");
+    // Group calls hand out rooms only on the media server this laptop joins; a test build may name
+    // the rig's.
+    if (kTestBuild) k.livekit_origin = flags_.Test("rig-livekit");
     // The browser hand: Chrome or Chromium where the finder sees one. A test build drives only the
     // rig's program (headless, no sandbox, no GPU), never a browser the machine happens to have.
     if (!kTestBuild) {

@@ -45,6 +45,7 @@
 #include "pkg/nodewitness/nodewitness.h"
 #include "testing/bus/private_bus.h"
 #include "testing/callpeer/callpeer.h"
+#include "testing/callpeer/member.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
@@ -3932,6 +3933,190 @@ TEST_F(DaemonTest, CallsThroughTheTestCloud) {
        {a_id, b_id, r_id, env, answer_env, std::string("AA:BB:CC"), std::string("DD:EE"),
         quiv::callpeer::B64(phone.pub), quiv::callpeer::B64(new_phone.pub)})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// A group call over the real socket, against the testcloud program's rooms and group desk, with the
+// Space's ringer played by a member with its own libsodium pair and OpenSSL's HKDF: one card for a
+// ring pushed twice, the join that answers only after the room token and the key row, the key ask
+// through the verified shell, the roster report, the counting rule, and the peer wall.
+TEST_F(DaemonTest, GroupCallThroughTheTestCloud) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace dm_e2e;
+  using namespace calls_e2e;
+  CloudAccount rig(root_);
+  ASSERT_TRUE(rig.ok()) << rig.cloud.addr.dump();
+  CloudProgram& cloud = rig.cloud;
+  const std::string atom = rig.acct.atom;
+  const std::string me_pub = key_e2e::Unhex(key_e2e::F("pub"));
+  const std::string origin = "wss://media.test:7880";
+  const std::string g_id = "99999999-0000-4000-8000-0000000000c1";
+  const std::string mk(32, '\x44');
+  quiv::callpeer::Member seven("7", 'q');
+  ASSERT_TRUE(
+      cloud.Post("/state/account", {{"id", "7"}, {"encryption_key", quiv::callpeer::B64(seven.phone.pub)}})
+          .value("ok", false));
+  ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
+  ASSERT_TRUE(cloud
+                  .Post("/rooms/room", {{"id", "900"},
+                                        {"name", "Climbers"},
+                                        {"user", atom},
+                                        {"members", {{{"atom", atom}}, {{"atom", "7"}}, {{"atom", "9"}}}}})
+                  .value("ok", false));
+  ASSERT_TRUE(cloud.Post("/calls/group-token", {{"url", origin}}).value("ok", false));
+  auto row = seven.Row(0, quiv::callpeer::Member::Content(mk, g_id, 0, atom, "7"), me_pub);
+  row["user_id"] = std::stoll(atom);
+  ASSERT_TRUE(cloud.Post("/calls/media-keys", {{"call_id", g_id}, {"rows", {row}}}).value("ok", false));
+  ASSERT_TRUE(
+      cloud.Post("/calls/group-active", {{"channel_id", "900"}, {"participants", {"7"}}, {"call_id", g_id}})
+          .value("ok", false));
+
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  auto args = rig.acct.args;
+  args.push_back("--rig-livekit");
+  args.push_back(origin);
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = Token(fs::path(socket).parent_path());
+  Relay face(shell, socket);
+  ASSERT_TRUE(face.conn && face.conn->ok());
+  Conn& c = *face.conn;
+  ASSERT_TRUE(c.Hello(token, "face").contains("result"));
+  json features = c.Call("node.info")["result"]["features"];
+  EXPECT_THAT(features.get<std::vector<std::string>>(), ::testing::Contains("group_calls"));
+  ASSERT_NO_FATAL_FAILURE(UnlockAndLink(c, cloud, d));
+
+  // Pushed twice: one card, of kind "group", naming the Space.
+  json ring = {{"type", "call_signal"},
+               {"data",
+                {{"event", "incoming"},
+                 {"kind", "group"},
+                 {"channelId", "900"},
+                 {"callId", g_id},
+                 {"from", "7"},
+                 {"callerDeviceId", "phone-7"},
+                 {"callType", "audio"}}}};
+  ASSERT_TRUE(Push(cloud, ring));
+  ASSERT_TRUE(Push(cloud, ring));
+  auto inc = c.Event("call.incoming");
+  ASSERT_TRUE(inc) << d.Stderr();
+  EXPECT_EQ((*inc)["params"]["data"]["kind"], "group");
+  EXPECT_EQ((*inc)["params"]["data"]["channel"]["id"], "900");
+  EXPECT_EQ((*inc)["params"]["data"]["channel"]["name"], "Climbers");
+
+  // The join: "connecting", and the answer verb went out after the token and the key.
+  json acc = c.Call("call.accept", {{"call_id", g_id}}, 20s);
+  ASSERT_TRUE(acc.contains("result")) << acc.dump() << d.Stderr();
+  EXPECT_EQ(acc["result"]["state"], "connecting");
+  auto verbs = Written(cloud, "call_signal");
+  ASSERT_FALSE(verbs.empty());
+  EXPECT_EQ(verbs.back()["data"]["event"], "answer");
+  EXPECT_EQ(verbs.back()["data"]["kind"], "group");
+  EXPECT_EQ(c.Event("call.incoming", 1s), std::nullopt) << "a second copy rings no second card";
+
+  // The key ask through the verified shell: epoch 0, this atom first, the room's address and token.
+  json keys = c.Call("call.group.keys", {{"call_id", g_id}, {"join", true}});
+  ASSERT_TRUE(keys.contains("result")) << keys.dump();
+  EXPECT_EQ(keys["result"]["epoch"], 0);
+  EXPECT_EQ(keys["result"]["self"], atom);
+  EXPECT_EQ(keys["result"]["url"], origin);
+  EXPECT_FALSE(keys["result"].value("token", "").empty());
+  ASSERT_EQ(keys["result"]["keys"].size(), 2u);
+  EXPECT_EQ(keys["result"]["keys"][0]["identity"], atom);
+  EXPECT_EQ(keys["result"]["keys"][0]["key"],
+            quiv::callpeer::FrameKeyB64(mk, g_id, "quivlets-frame-v1:", atom));
+  EXPECT_EQ(keys["result"]["keys"][1]["key"],
+            quiv::callpeer::FrameKeyB64(mk, g_id, "quivlets-frame-v1:", "7"));
+
+  ASSERT_TRUE(
+      c.Call("call.group.roster", {{"call_id", g_id}, {"connected", true}, {"count", 2}}).contains("result"));
+  ASSERT_TRUE(StateOf(c, g_id, "active"));
+
+  // An unverified face is refused before its params are read.
+  Conn direct(socket);
+  ASSERT_TRUE(direct.ok());
+  ASSERT_TRUE(direct.Hello(token, "face").contains("result"));
+  json wall = direct.Call("call.group.keys", {{"call_id", 5}});
+  EXPECT_EQ(wall["error"]["message"], "peer_not_trusted") << wall.dump();
+
+  // A second join ask in one attempt ends the call.
+  json again = c.Call("call.group.keys", {{"call_id", g_id}, {"join", true}});
+  EXPECT_EQ(again["error"]["message"], "call_ended") << again.dump();
+  auto ended = StateOf(c, g_id, "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["params"]["data"]["reason"], "group_key_failed");
+
+  // With this atom the lowest id present, a member leaving the reading moves the key on: rows of
+  // epoch 1 for the members still there, which they open, and one call.group.rekey.
+  const std::string h_id = "99999999-0000-4000-8000-0000000000c2";
+  quiv::callpeer::Member a("900000001", 'a'), b("900000002", 'b');
+  for (const auto* m : {&a, &b})
+    ASSERT_TRUE(
+        cloud.Post("/state/account", {{"id", m->atom}, {"encryption_key", quiv::callpeer::B64(m->phone.pub)}})
+            .value("ok", false));
+  ASSERT_TRUE(
+      cloud
+          .Post("/rooms/room",
+                {{"id", "900"},
+                 {"name", "Climbers"},
+                 {"user", atom},
+                 {"members", {{{"atom", atom}}, {{"atom", "7"}}, {{"atom", a.atom}}, {{"atom", b.atom}}}}})
+          .value("ok", false));
+  auto row2 = seven.Row(0, quiv::callpeer::Member::Content(mk, h_id, 0, atom, "7"), me_pub);
+  row2["user_id"] = std::stoll(atom);
+  ASSERT_TRUE(cloud.Post("/calls/media-keys", {{"call_id", h_id}, {"rows", {row2}}}).value("ok", false));
+  ASSERT_TRUE(cloud
+                  .Post("/calls/group-active",
+                        {{"channel_id", "900"}, {"participants", {atom, a.atom, b.atom}}, {"call_id", h_id}})
+                  .value("ok", false));
+  ring["data"]["callId"] = h_id;
+  ASSERT_TRUE(Push(cloud, ring));
+  ASSERT_TRUE(c.Event("call.incoming"));
+  ASSERT_TRUE(c.Call("call.accept", {{"call_id", h_id}}, 20s).contains("result"));
+  ASSERT_TRUE(c.Call("call.group.keys", {{"call_id", h_id}, {"join", true}}).contains("result"));
+  ASSERT_TRUE(
+      c.Call("call.group.roster", {{"call_id", h_id}, {"connected", true}, {"count", 3}}).contains("result"));
+  ASSERT_TRUE(cloud
+                  .Post("/calls/group-active",
+                        {{"channel_id", "900"}, {"participants", {atom, a.atom}}, {"call_id", h_id}})
+                  .value("ok", false));
+  auto rekey = c.Event("call.group.rekey", 15s);
+  ASSERT_TRUE(rekey) << d.Stderr();
+  EXPECT_EQ((*rekey)["params"]["data"]["epoch"], 1);
+  EXPECT_EQ((*rekey)["params"]["data"]["why"], "rotated");
+  std::string mk1;
+  int sealed_for_b = 0;
+  for (const auto& p : cloud.Get("/calls/media-keys/posted")) {
+    if (p["body"].value("call_id", "") != h_id) continue;
+    for (const auto& k : p["body"]["keys"]) {
+      if (k["user_id"].dump() == b.atom) ++sealed_for_b;
+      if (k["user_id"].dump() != a.atom) continue;
+      auto content = a.OpenRow(k);
+      ASSERT_TRUE(content);
+      EXPECT_EQ((*content)["epoch"], 1);
+      EXPECT_EQ((*content)["ownerId"], atom);
+      mk1 = *quiv::callpeer::Unb64((*content)["mk"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(sealed_for_b, 0) << "nothing sealed for the leaver";
+  json k1 = c.Call("call.group.keys", {{"call_id", h_id}, {"join", false}});
+  ASSERT_TRUE(k1.contains("result")) << k1.dump();
+  EXPECT_EQ(k1["result"]["epoch"], 1);
+  EXPECT_EQ(k1["result"]["keys"][0]["key"],
+            quiv::callpeer::FrameKeyB64(mk1, h_id, "quivlets-frame-v1:", atom));
+  EXPECT_EQ(c.Event("call.group.rekey", 1s), std::nullopt) << "one rekey";
+  ASSERT_TRUE(c.Call("call.end", {{"call_id", h_id}}).contains("result"));
+
+  // No token or key in the logs.
+  json tail = c.Call("diag.logs.tail")["result"]["lines"];
+  const std::string logs = tail.dump();
+  EXPECT_EQ(logs.find(keys["result"].value("token", "-")), std::string::npos);
+  EXPECT_EQ(logs.find(keys["result"]["keys"][0].value("key", "-")), std::string::npos);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }

@@ -7,12 +7,46 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/keys/secure.h"
 
 #include "internal/calls/engine.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::calls {
+
+// A group call's own state; every field under the engine's lock.
+struct GroupState {
+  std::string channel_id;
+  nodeapi::CallChannel channel;
+  std::set<std::string> members;
+  base::Context ctx;  // the call's own scope; ended with the call
+  bool accepting = false, answering = false;
+  std::optional<base::Context> accept;  // the accept under way
+  keys::SecureBytes mk;
+  std::int64_t epoch = 0;
+  std::uint64_t gen = 0;
+  std::string owner;
+  RoomToken token;
+  bool join_open = false;
+  int rejoins = 0, rekey_owed = 0;
+  bool paged = false, connected = false;
+  std::set<std::string> occupants;
+  bool ai_listed = false, have_room = false, moved_here = false, moved_sent = false, nudge = false;
+  std::int64_t count = 0;
+  int burst = 0;
+  Time last_roster{}, last_poll{}, last_touch{}, last_idle{};
+  std::shared_ptr<clock::Timer> timer;  // the one-second group tick
+  // Room readings and epochs.
+  std::map<std::string, int> absent;  // consecutive readings that missed an occupant
+  bool polling = false, rotating = false, waiting = false;
+  Time wait_since{};
+  std::set<std::string> wait_for;
+};
 
 struct Engine::Call {
   std::string id, peer, role, media, state;
@@ -26,7 +60,8 @@ struct Engine::Call {
   std::deque<std::string> dev_order;
   std::map<std::string, std::string> sealed_out;  // nonce -> kind sealed
   std::deque<std::string> seal_order;
-  bool group = false;  // group calls are a later family; never set in this build
+  bool group = false;
+  std::shared_ptr<GroupState> gs;  // set exactly when `group`
 };
 
 // A text with its ASCII letters lower-cased (the words and ids of call frames are ASCII).

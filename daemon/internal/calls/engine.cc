@@ -143,7 +143,10 @@ bool Engine::Finish(const std::shared_ptr<Call>& c, const std::string& reason,
     d.reason = reason;
     if (answered_by) d.answered_by = *answered_by;
     RecordLocked(*c, reason);
+    WipeLocked(*c);
   }
+  // A live group event being emitted finishes before "ended" goes out, and none follows it.
+  if (c->gs) std::lock_guard e(emu_);
   sealer_.Forget(c->id, c->peer);
   if (emit) Emit("call.state", nodeapi::Encode(d));
   NotifyLive();

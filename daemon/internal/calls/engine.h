@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/calls/envelope.h"
+#include "internal/calls/group_rest.h"
 #include "internal/calls/pins.h"
 #include "internal/calls/rows.h"
 #include "internal/clock/clock.h"
@@ -88,9 +90,15 @@ struct SelfAtom {
   std::string id, name;
 };
 
-// Group calls are on only when `rest` is set; this build leaves them off.
+class GroupREST;
+
+// Group calls are on only when `rest` is set.
 struct GroupDeps {
-  std::shared_ptr<void> rest;
+  std::shared_ptr<GroupREST> rest;
+  // The media server a room token must name; empty: the built-in one.
+  std::string livekit_origin;
+  // Marks the account key as in use when a group call is joined.
+  std::function<void()> touch;
 };
 
 struct Config {
@@ -163,6 +171,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<std::vector<WrapTarget>> TargetKeys(const base::Context& ctx, const std::string& call_id,
                                                    const std::string& self,
                                                    const std::vector<std::string>& ids);
+
+  // Group calls: on when the config names their REST client.
+  bool GroupOn() const { return cfg_.group.rest != nullptr; }
+  // The call window's roster report; `left` is "moved", "dropped" or empty.
+  base::Status GroupRoster(const base::Context& ctx, const std::string& call_id, bool connected,
+                           std::int64_t count, const std::string& left);
+  // The call window's key ask: frame keys for this atom and the room's members.
+  base::Result<nodeapi::CallGroupKeysResult> GroupKeys(const base::Context& ctx, const std::string& call_id,
+                                                       bool join);
 
   // Inbound.
   void Frame(const socketlink::Frame& f);
@@ -263,6 +280,38 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void MissedRecLocked(const std::string& id, const std::string& from, const std::string& media, Time at);
   void NoteSilentLocked(const std::string& id, const std::string& from, const std::string& media);
 
+  // ---- group ----
+  void ResolveGroupRing(const std::string& id, const std::string& from, const std::string& space,
+                        const std::string& media, const std::string& dev);
+  void DeliverGroup(const std::string& id, const std::string& from, const std::string& media,
+                    const std::string& dev, const Space& space);
+  base::Result<nodeapi::CallAcceptResult> AcceptGroup(const base::Context& ctx,
+                                                      const std::shared_ptr<Call>& c);
+  base::Result<std::function<void()>> DeclineGroup(const std::shared_ptr<Call>& c);
+  base::Result<std::function<void()>> EndGroup(const std::shared_ptr<Call>& c);
+  void ApplyGroup(const std::shared_ptr<Call>& c, const nlohmann::json& d, const std::string& event);
+  bool RoomClosed(const std::shared_ptr<Call>& c);
+  std::optional<Space> SpaceOf(const base::Context& ctx, const std::string& space);
+  base::Error GErr(const base::Context& ctx, const base::Error& e);
+  struct JoinKey;
+  base::Result<JoinKey> FetchJoinKey(const base::Context& ctx, const std::shared_ptr<Call>& c,
+                                     const std::string& self);
+  base::Result<JoinKey> OpenRow(const base::Context& ctx, const std::shared_ptr<Call>& c,
+                                const std::string& self, const KeyRow& row);
+  std::optional<base::Error> BindOwner(const base::Context& ctx, const std::shared_ptr<Call>& c,
+                                       const std::string& self, const std::string& owner,
+                                       const std::string& sender_pub);
+  void WipeLocked(Call& c);
+  void ArmTick(const std::shared_ptr<Call>& c);
+  void Tick(const std::shared_ptr<Call>& c);
+  void GroupKeyWatch();
+  void ReadRoom(const std::shared_ptr<Call>& c);
+  void Rotate(const std::shared_ptr<Call>& c);
+  bool SyncEpoch(const std::shared_ptr<Call>& c);
+  void EmitLive(const std::shared_ptr<Call>& c, std::string_view event, const std::string& data);
+  void Announce(const std::shared_ptr<Call>& c, std::int64_t epoch, const std::string& why);
+  bool RoomTokenOK(const RoomToken& t) const;
+
   // ---- guard ----
   void Grant(const std::string& key);
   void Revoke(const std::string& key);
@@ -289,6 +338,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, int> permits_;
   std::deque<LocalRec> hist_;
   bool last_live_ = false;
+  std::set<std::string> gpending_;
+  // Taken before mu_: a live group event is emitted only while its call is registered, and Finish
+  // passes through it after removing a call, so no live event follows "ended".
+  std::mutex emu_;
 };
 
 // A call id trimmed and lower-cased.

@@ -146,7 +146,11 @@ base::Status Engine::SendVerb(const std::string& event, const std::string& call_
   ojson f;
   f["event"] = event;
   f["callId"] = id;
-  f["kind"] = "direct";
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(id);
+    f["kind"] = it != calls_.end() && it->second->group ? "group" : "direct";
+  }
   f["fromDeviceId"] = DeviceID();
   for (auto it = extra.begin(); it != extra.end(); ++it) f[it.key()] = *it;
   std::string permit = event + "|" + id;

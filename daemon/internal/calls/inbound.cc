@@ -44,6 +44,10 @@ std::optional<std::string> TerminalReason(const std::string& event, const json& 
 }
 }  // namespace
 
+std::optional<std::string> GroupTerminal(const std::string& event, const json& d) {
+  return TerminalReason(event, d);
+}
+
 void Engine::Frame(const socketlink::Frame& f) {
   if (f.type == "call_signal") return OnSignal(f);
   if (f.type == "webrtc_message") return OnMedia(f);
@@ -78,7 +82,16 @@ void Engine::OnSignal(const socketlink::Frame& f) {
     }
   }
   if (c && !c->group) return Apply(c, d, event);
-  if (!c) OnUnknown(id, event, d);
+  if (c) return ApplyGroup(c, d, event);
+  if (event == "ring_dismissed") {
+    // A ring still being resolved ends as declined; it never rings after this.
+    std::lock_guard l(mu_);
+    if (gpending_.count(id)) {
+      TombstoneLocked(id, "declined");
+      return;
+    }
+  }
+  OnUnknown(id, event, d);
 }
 
 void Engine::Apply(const std::shared_ptr<Call>& c, const json& d, const std::string& event) {
@@ -147,8 +160,9 @@ void Engine::NoteSilentLocked(const std::string& id, const std::string& from, co
 
 void Engine::OnIncoming(const json& d, const std::string& id) {
   std::string kind = Str(d, "kind");
-  if (!kind.empty() && kind != "direct") {
-    // Group rings are taken only when group calls are on, and this build has them off; a ring of
+  std::string space = kind == "group" ? Id(d, "channelId") : "";
+  if (!kind.empty() && kind != "direct" && (!GroupOn() || space.empty())) {
+    // Group rings are taken only when group calls are on and the ring names its Space; a ring of
     // any other kind is dropped the same way.
     Log("info", "ignored a group ring");
     return;
@@ -165,6 +179,8 @@ void Engine::OnIncoming(const json& d, const std::string& id) {
     if (TombedLocked(id)) return;
     if (auto it = calls_.find(id); it != calls_.end()) repeat = it->second;
   }
+  // A copy of a group ring gives no second card: one ring, one call.incoming.
+  if (repeat && !space.empty()) return;
   if (repeat) {
     bool again;
     {
@@ -183,15 +199,25 @@ void Engine::OnIncoming(const json& d, const std::string& id) {
     Log("info", "silent on a ring: this laptop holds no key");
     std::lock_guard l(mu_);
     NoteSilentLocked(id, from, media);
+    if (!space.empty()) silent_[id].group = true;
     return;
   }
   if (silenced || (cfg_.quiet && cfg_.quiet())) {
     Log("info", "silent on a ring: do-not-disturb");
     std::lock_guard l(mu_);
     NoteSilentLocked(id, from, media);
+    if (!space.empty()) silent_[id].group = true;
     return;
   }
-  if (st == keys::State::kUnlocked) return Deliver(id, from, media, dev);
+  if (st == keys::State::kUnlocked) {
+    if (space.empty()) return Deliver(id, from, media, dev);
+    // The Space lookup is a REST call: never on the link's reading task.
+    std::weak_ptr<Engine> weak = weak_from_this();
+    cfg_.executor->Post([weak, id, from, space, media, dev] {
+      if (auto eng = weak.lock()) eng->ResolveGroupRing(id, from, space, media, dev);
+    });
+    return;
+  }
   Log("info", "silent on a ring: the key is locked");
   {
     std::lock_guard l(mu_);
@@ -200,7 +226,7 @@ void Engine::OnIncoming(const json& d, const std::string& id) {
       held_.erase(held_q_.front());
       held_q_.pop_front();
     }
-    held_[id] = Held{"", from, media, dev, cfg_.clock->Now()};
+    held_[id] = Held{space, from, media, dev, cfg_.clock->Now()};
     held_q_.push_back(id);
   }
   // Unlocks and locks reach KeyChanged through the key's own news; only the ring's 45 s needs a timer,
@@ -260,6 +286,10 @@ void Engine::EmitIncoming(const std::shared_ptr<Call>& c) {
     d.from = PeerOf(c->peer);
     d.media = c->media;
     d.rung_at = base::FormatRFC3339(c->rung_at);
+    if (c->gs) {
+      d.kind = "group";
+      d.channel = c->gs->channel;
+    }
   }
   if (!d.from.fingerprint)
     if (auto k = cfg_.pins->Get(c->peer)) d.from.fingerprint = keys::Fingerprint(*k);
@@ -267,7 +297,9 @@ void Engine::EmitIncoming(const std::shared_ptr<Call>& c) {
 }
 
 void Engine::KeyChanged() {
-  // Group calls' key watch belongs to the group family; one-to-one calls are not touched here.
+  // A group call's key lives only while the key it was opened with does; one-to-one calls are not
+  // touched here.
+  if (GroupOn()) GroupKeyWatch();
   {
     std::lock_guard l(mu_);
     if (held_.empty()) return;
@@ -276,7 +308,7 @@ void Engine::KeyChanged() {
   bool unlocked = h && h->State() == keys::State::kUnlocked;
   Time now = cfg_.clock->Now();
   struct Ring {
-    std::string id, from, media, dev;
+    std::string id, from, media, dev, space;
   };
   std::vector<Ring> deliver;
   {
@@ -297,14 +329,23 @@ void Engine::KeyChanged() {
     for (auto& id : held_q_) {
       auto& r = held_[id];
       if (now - r.at <= kHeldFor && !TombedLocked(id))
-        deliver.push_back(Ring{id, r.from, r.media, r.caller_dev});
+        deliver.push_back(Ring{id, r.from, r.media, r.caller_dev, r.channel_id});
       else if (r.channel_id.empty())
         MissedRecLocked(id, r.from, r.media, r.at);
     }
     held_.clear();
     held_q_.clear();
   }
-  for (auto& r : deliver) Deliver(r.id, r.from, r.media, r.dev);
+  std::weak_ptr<Engine> weak = weak_from_this();
+  for (auto& r : deliver) {
+    if (r.space.empty()) {
+      Deliver(r.id, r.from, r.media, r.dev);
+      continue;
+    }
+    cfg_.executor->Post([weak, r] {
+      if (auto eng = weak.lock()) eng->ResolveGroupRing(r.id, r.from, r.space, r.media, r.dev);
+    });
+  }
 }
 
 void Engine::KeyTurned() {

@@ -112,6 +112,7 @@ base::Result<nodeapi::CallAcceptResult> Engine::Accept(const base::Context& ctx,
   std::string id = NormID(call_id);
   auto c = Get(id);
   if (!c) return Refuse("call_ended", "that call is over");
+  if (c->gs) return AcceptGroup(ctx, c);
   std::string peer;
   {
     std::lock_guard l(mu_);
@@ -145,6 +146,7 @@ base::Result<std::function<void()>> Engine::Decline(const base::Context&, const 
   std::string id = NormID(call_id);
   auto c = Get(id);
   if (!c) return Refuse("call_ended", "that call is over");
+  if (c->gs) return DeclineGroup(c);
   {
     std::lock_guard l(mu_);
     if (c->role != "callee" || c->accepted)
@@ -161,6 +163,7 @@ base::Result<std::function<void()>> Engine::End(const base::Context&, const std:
   std::string id = NormID(call_id);
   auto c = Get(id);
   if (!c) return Refuse("call_ended", "that call is over");
+  if (c->gs) return EndGroup(c);
   std::string verb, reason;
   json extra = json::object();
   {

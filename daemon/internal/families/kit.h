@@ -113,9 +113,10 @@ struct Kit {
   // ---- what the entry chose ----
   bool test_build = false;  // the test rig's methods are served (diag.sim)
   std::function<std::optional<bool>()> screen_locked, display_asleep;
-  std::string droplet_override;                            // the test build's --droplet-url
-  std::string cloud_companion;                             // the cloud Companion (wss), empty: none
-  std::string social_url;                                  // the social link's address
+  std::string droplet_override;  // the test build's --droplet-url
+  std::string cloud_companion;   // the cloud Companion (wss), empty: none
+  std::string social_url;        // the social link's address
+  std::string livekit_origin;    // the test build's --rig-livekit; empty: the built-in media origin
   std::shared_ptr<browserhand::ControllerConfig> browser;  // none: no browser hand
   std::string quivctl;                                     // beside the daemon; empty when missing
   std::string wb_tmux, wb_claude_bin;                      // the workbench's programs; empty: the system's

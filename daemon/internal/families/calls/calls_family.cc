@@ -40,6 +40,18 @@ class CallSink final : public socketlink::Sink {
   CallsSlot* slot_;  // the slot outlives the link: the daemon keeps it for its whole run
 };
 
+// A peer-verified connection's params, decoded and checked by the contract.
+template <class P>
+base::Result<P> VerifiedParams(rpc::Call& c) {
+  if (!c.Client().peer_verified)
+    return rpc::Fail("peer_not_trusted", "this call is accepted only from the code-signed shell");
+  P p;
+  if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+    return rpc::InvalidParams(st.error().Text());
+  if (auto st = nodeapi::Check(p); !st) return rpc::InvalidParams(st.error().Text());
+  return p;
+}
+
 }  // namespace
 
 base::Status CallsSlot::Guard(const socketlink::Frame& f) const {
@@ -108,9 +120,28 @@ void CallsFamily::Bind(core::Binder& b) {
     if (!pin) return base::Fail(pin.error());
     return api::CallPinsAcceptResult{*pin};
   });
+  if (!eng->GroupOn()) return;
+  // The two group methods answer only the code-signed shell: the check comes before any param is
+  // read, then the contract's decoder reads them.
+  b.BindOwn<m::CallGroupKeys>([eng](rpc::Call& c) -> core::Out<m::CallGroupKeys> {
+    auto p = VerifiedParams<api::CallGroupKeysParams>(c);
+    if (!p) return base::Fail(p.error());
+    return eng->GroupKeys(c.Ctx(), p->call_id, p->join);
+  });
+  b.BindOwn<m::CallGroupRoster>([eng](rpc::Call& c) -> core::Out<m::CallGroupRoster> {
+    auto p = VerifiedParams<api::CallGroupRosterParams>(c);
+    if (!p) return base::Fail(p.error());
+    std::string left = p->left ? std::string(p->left->str()) : "";
+    if (auto st = eng->GroupRoster(c.Ctx(), p->call_id, p->connected, p->count, left); !st)
+      return base::Fail(st.error());
+    return api::CallGroupRosterResult{};
+  });
 }
 
-void CallsFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("calls"); }
+void CallsFamily::AddFeatures(std::vector<std::string>& f) {
+  f.push_back("calls");
+  if (engine_->GroupOn()) f.push_back("group_calls");
+}
 
 void CallsFamily::AddStatus(nodeapi::Status& s, const core::StatusFacts&) { s.call = engine_->Active(); }
 

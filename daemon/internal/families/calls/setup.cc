@@ -6,6 +6,7 @@
 #include "internal/families/calls/calls_family.h"
 #include "internal/families/dm/dm_family.h"
 #include "internal/families/dm/dmlink.h"
+#include "internal/families/key/key_family.h"
 #include "internal/store/store.h"
 
 namespace quiv::families {
@@ -39,7 +40,15 @@ base::Status SetUpCalls(Kit& kit) {
   c.log = kit.log;
   c.holder = kit.key_holder;
   c.wire = calls::WireOf(dm->SocialLink());
-  c.rest = std::make_shared<calls::HTTP>(kit.api_url, std::make_shared<SocketAuth>(kit.memory));
+  auto http = std::make_shared<calls::HTTP>(kit.api_url, std::make_shared<SocketAuth>(kit.memory));
+  c.rest = http;
+  // Group calls are on: the same client serves their routes.
+  c.group.rest = http;
+  c.group.livekit_origin = kit.livekit_origin;
+  std::weak_ptr<KeyFamily> keyf = kit.keys;
+  c.group.touch = [keyf] {
+    if (auto k = keyf.lock()) k->TouchKey();
+  };
   c.pins = *pins;
   c.device_id = node->DeviceID();
   c.self = [weak]() -> std::optional<calls::SelfAtom> {

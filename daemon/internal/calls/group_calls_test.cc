@@ -1,0 +1,361 @@
+// The group call operations on the manual clock and executor: rings, the join, the key ask and the
+// roster, with a member that seals its rows with raw libsodium and derives frame keys with OpenSSL.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/calls/calls_rig.h"
+#include "internal/calls/group.h"
+#include "testing/callpeer/member.h"
+
+namespace quiv::calls {
+namespace {
+
+using testrig::Json;
+using testrig::Reason;
+
+const std::string kCall = "cccccccc-0000-4000-8000-000000000003";
+const std::string kOrigin = "wss://media.test:7880";
+const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI0MiJ9.c2lnbmF0dXJl";
+
+class FakeGroup : public GroupREST {
+ public:
+  std::vector<Space> spaces;
+  RoomToken token{kOrigin, kToken, "room-900"};
+  std::optional<KeyRow> row;
+  Room room;
+  std::vector<std::pair<std::string, bool>> token_asks;
+  std::mutex mu;
+
+  base::Result<Room> GroupActive(const base::Context&, const std::string&) override { return room; }
+  base::Result<RoomToken> GroupToken(const base::Context&, const std::string& space, bool video) override {
+    std::lock_guard l(mu);
+    token_asks.emplace_back(space, video);
+    return token;
+  }
+  base::Result<std::optional<KeyRow>> LatestMediaKey(const base::Context&, const std::string&) override {
+    return row;
+  }
+  std::vector<MediaUpload> posted;
+  bool not_owner = false;
+  base::Result<std::int64_t> PostMediaKeys(const base::Context&, const std::string&, std::int64_t epoch, bool,
+                                           const std::vector<MediaUpload>& rows) override {
+    std::lock_guard l(mu);
+    if (not_owner) return base::Fail(kErrNotOwner);
+    posted.insert(posted.end(), rows.begin(), rows.end());
+    return epoch;
+  }
+  base::Result<std::vector<Space>> Spaces(const base::Context&) override { return spaces; }
+};
+
+struct GroupRig {
+  GroupRig() : seven("7", 's') {
+    group->spaces = {Space{"900", "Climbers", {"42", "7", "9"}}};
+    Config c;
+    c.group.rest = group;
+    c.group.livekit_origin = kOrigin;
+    rig = std::make_unique<testrig::Rig>(std::move(c));
+    rig->rest->keys["7"] = keys::EncodeB64(seven.phone.pub);
+    const std::string mk(32, '\x33');
+    auto r = seven.Row(0, callpeer::Member::Content(mk, kCall, 0, "42", "7"), rig->me_pub);
+    group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
+  }
+  void Ring(const std::string& space = "900", const std::string& id = kCall) {
+    rig->Signal(R"({"event":"incoming","kind":"group","channelId":")" + space + R"(","callId":")" + id +
+                R"(","from":"7","callerDeviceId":"phone-1","callType":"audio"})");
+    rig->exec->RunPending();
+  }
+  std::vector<Json> Verbs() { return rig->wire->Sent("call_signal"); }
+
+  callpeer::Member seven;
+  std::shared_ptr<FakeGroup> group = std::make_shared<FakeGroup>();
+  std::unique_ptr<testrig::Rig> rig;
+};
+
+TEST(GroupCallsTest, RingsResolveAgainstTheSpaces) {
+  struct Row {
+    std::string what, space;
+    std::vector<std::string> members;
+    bool rings;
+  } rows[] = {
+      {"listed, a member", "900", {"42", "7"}, true},
+      {"an unlisted Space", "901", {"42", "7"}, false},
+      {"not a member", "900", {"7", "9"}, false},
+  };
+  for (const auto& r : rows) {
+    GroupRig g;
+    g.group->spaces = {Space{"900", "Climbers", r.members}};
+    g.Ring(r.space);
+    g.Ring(r.space);  // a second copy
+    auto inc = g.rig->Events("call.incoming");
+    ASSERT_EQ(inc.size(), r.rings ? 1u : 0u) << r.what;
+    if (!r.rings) {
+      EXPECT_EQ(g.rig->engine->SilentCount(), 1u) << r.what;
+      auto acc = g.rig->engine->Accept(base::Context(), kCall);
+      ASSERT_FALSE(acc) << r.what;
+      EXPECT_EQ(Reason(acc.error()), "call_ended") << r.what;
+      continue;
+    }
+    EXPECT_EQ(inc[0].data["kind"], "group");
+    EXPECT_EQ(inc[0].data["channel"]["id"], "900");
+    EXPECT_EQ(inc[0].data["channel"]["name"], "Climbers");
+  }
+  GroupRig g;
+  std::string name;
+  for (int i = 0; i < 130; ++i) name += "\xc3\xa9";  // é, two bytes each
+  g.group->spaces[0].name = name;
+  g.Ring();
+  auto inc = g.rig->Events("call.incoming");
+  ASSERT_EQ(inc.size(), 1u);
+  EXPECT_EQ(inc[0].data["channel"]["name"].get<std::string>(), name.substr(0, 240));
+}
+
+// A refused join sends no verb and leaves the call ringing and acceptable; a good one asks for the
+// room with the Space and the media, then answers, and only then sends the verb.
+TEST(GroupCallsTest, TheJoinSendsItsVerbOnlyAfterTokenAndKey) {
+  GroupRig g;
+  g.Ring();
+  struct Bad {
+    std::string what;
+    std::function<void(GroupRig&)> spoil, mend;
+    std::string reason;
+  } bads[] = {
+      {"a token for another origin", [](GroupRig& x) { x.group->token.url = kOrigin + "/"; },
+       [](GroupRig& x) { x.group->token.url = kOrigin; }, "group_key_unavailable"},
+      {"a token that is not room-shaped", [](GroupRig& x) { x.group->token.token = "a.b"; },
+       [](GroupRig& x) { x.group->token.token = kToken; }, "group_key_unavailable"},
+      {"a row sealed by a stranger",
+       [](GroupRig& x) {
+         callpeer::Member nine("9", 'n');
+         auto r =
+             nine.Row(0, callpeer::Member::Content(std::string(32, 'x'), kCall, 0, "42", "9"), x.rig->me_pub);
+         x.group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
+       },
+       [](GroupRig& x) {
+         auto r = x.seven.Row(0, callpeer::Member::Content(std::string(32, '\x33'), kCall, 0, "42", "7"),
+                              x.rig->me_pub);
+         x.group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
+       },
+       "group_key_invalid"},
+  };
+  for (auto& b : bads) {
+    b.spoil(g);
+    auto r = g.rig->engine->Accept(base::Context(), kCall);
+    ASSERT_FALSE(r) << b.what;
+    EXPECT_EQ(Reason(r.error()), b.reason) << b.what;
+    EXPECT_TRUE(g.Verbs().empty()) << b.what;
+    b.mend(g);
+  }
+  g.group->room = Room{true, kCall, {"42", "7", "1"}};
+  auto r = g.rig->engine->Accept(base::Context(), kCall);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->state, "connecting");
+  ASSERT_FALSE(g.group->token_asks.empty());
+  EXPECT_EQ(g.group->token_asks.back(), std::make_pair(std::string("900"), false));
+  auto verbs = g.Verbs();
+  ASSERT_EQ(verbs.size(), 1u);
+  EXPECT_EQ(verbs[0]["event"], "answer");
+  EXPECT_EQ(verbs[0]["kind"], "group");
+
+  // The first join ask: epoch 0, this atom's frame key first, then the occupant; url and token.
+  auto k = g.rig->engine->GroupKeys(base::Context(), kCall, true);
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_EQ(k->epoch, 0);
+  EXPECT_EQ(k->self, "42");
+  ASSERT_EQ(k->keys.size(), 2u);
+  const std::string mk(32, '\x33');
+  EXPECT_EQ(k->keys[0].identity, "42");
+  EXPECT_EQ(k->keys[0].key, callpeer::FrameKeyB64(mk, kCall, "quivlets-frame-v1:", "42"));
+  EXPECT_EQ(k->keys[1].identity, "7");
+  EXPECT_EQ(k->keys[1].key, callpeer::FrameKeyB64(mk, kCall, "quivlets-frame-v1:", "7"));
+  EXPECT_EQ(k->url, kOrigin);
+  EXPECT_EQ(k->token, kToken);
+
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, ""));
+  auto states = g.rig->Events("call.state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().data["state"], "active");
+
+  // A second join ask in one attempt breaks the counting rule: the call ends.
+  auto again = g.rig->engine->GroupKeys(base::Context(), kCall, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(Reason(again.error()), "call_ended");
+  states = g.rig->Events("call.state");
+  EXPECT_EQ(states.back().data["state"], "ended");
+  EXPECT_EQ(states.back().data["reason"], "group_key_failed");
+  verbs = g.Verbs();
+  EXPECT_EQ(verbs.back()["event"], "end");
+  EXPECT_EQ(verbs.back()["kind"], "group");
+}
+
+TEST(GroupCallsTest, DeclineEndAndServerSignals) {
+  {
+    GroupRig g;
+    g.Ring();
+    auto end = g.rig->engine->End(base::Context(), kCall);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(Reason(end.error()), "invalid_state");
+    auto after = g.rig->engine->Decline(base::Context(), kCall);
+    ASSERT_TRUE(after);
+    (*after)();
+    auto verbs = g.Verbs();
+    ASSERT_EQ(verbs.size(), 1u);
+    EXPECT_EQ(verbs[0]["event"], "decline");
+    EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "declined");
+  }
+  struct Row {
+    std::string signal, reason;
+  } rows[] = {
+      {R"("event":"ring_dismissed")", "declined"},
+      {R"("event":"accepted_elsewhere","deviceId":"phone-2")", "accepted_elsewhere"},
+      {R"("event":"ended","reason":"timeout")", "timeout"},
+  };
+  for (const auto& r : rows) {
+    GroupRig g;
+    g.Ring();
+    g.rig->Signal(R"({"callId":")" + kCall + R"(",)" + r.signal + "}");
+    auto states = g.rig->Events("call.state");
+    ASSERT_FALSE(states.empty()) << r.signal;
+    EXPECT_EQ(states.back().data["reason"], r.reason) << r.signal;
+  }
+  // This laptop's own answer echoed back changes nothing.
+  GroupRig g;
+  g.Ring();
+  g.rig->Signal(R"({"callId":")" + kCall + R"(","event":"accepted_elsewhere","deviceId":"laptop-1"})");
+  EXPECT_TRUE(g.rig->Events("call.state").empty());
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// After the join the tick runs on the manual clock: reports keep the call, 60 s without one fail it;
+// a locked key ends a call that holds a media key.
+TEST(GroupCallsTest, TickAndKeyWatch) {
+  auto joined = [](GroupRig& g) {
+    g.Ring();
+    auto r = g.rig->engine->Accept(base::Context(), kCall);
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  auto run = [](GroupRig& g, int seconds, bool report) {
+    for (int i = 0; i < seconds; ++i) {
+      g.rig->clk->Advance(std::chrono::seconds(1));
+      g.rig->exec->RunPending();
+      if (report) (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");
+    }
+  };
+  {
+    GroupRig g;
+    ASSERT_NO_FATAL_FAILURE(joined(g));
+    run(g, 120, true);
+    EXPECT_NE(g.rig->Events("call.state").back().data["state"], "ended") << "reports keep it";
+    run(g, 59, false);
+    EXPECT_NE(g.rig->Events("call.state").back().data["state"], "ended");
+    run(g, 2, false);
+    EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "failed");
+    EXPECT_EQ(g.Verbs().back()["event"], "end");
+  }
+  GroupRig g;
+  ASSERT_NO_FATAL_FAILURE(joined(g));
+  g.rig->holder->Lock();
+  g.rig->engine->KeyChanged();
+  EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "key_locked");
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// A row whose label names another epoch than the one sealed in it is being replaced: the join tries
+// six times 800 ms apart on the engine's clock, then refuses retryable, and sends no verb.
+TEST(GroupCallsTest, AMislabelledRowIsRetriedThenUnavailable) {
+  GroupRig g;
+  auto r =
+      g.seven.Row(5, callpeer::Member::Content(std::string(32, '\x33'), kCall, 4, "42", "7"), g.rig->me_pub);
+  g.group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
+  g.Ring();
+  const Time start = g.rig->clk->Now();
+  base::Result<nodeapi::CallAcceptResult> got = base::Fail(base::Error("calls: not yet"));
+  std::thread join([&] { got = g.rig->engine->Accept(base::Context(), kCall); });
+  // The ring's own timer is pending throughout; each of the five waits adds one more.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(g.rig->clk->WaitForPending(2)) << "wait " << i;
+    g.rig->clk->AdvanceToNext();
+  }
+  join.join();
+  EXPECT_EQ(g.rig->clk->Now() - start, std::chrono::milliseconds(4000));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Reason(got.error()), "group_key_unavailable");
+  EXPECT_TRUE(rpc::AsError(got.error()).problem->retryable);
+  EXPECT_TRUE(g.Verbs().empty());
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// A member missed by two room readings has left. With this atom the lowest id present it mints
+// epoch 1 for itself and the members still there, announces one rekey, and the next key ask gets
+// frame keys of the new key; a member that is not the owner waits, and 20 s without an epoch end
+// the call.
+TEST(GroupCallsTest, ALeaverMovesTheKeyOn) {
+  for (bool owner : {true, false}) {
+    SCOPED_TRACE(owner ? "owner" : "waiter");
+    GroupRig g;
+    callpeer::Member fifty("50", '5'), sixty("60", '6');
+    g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
+    g.rig->rest->keys["50"] = keys::EncodeB64(fifty.phone.pub);
+    g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
+    g.group->room = Room{true, kCall, {"42", "50", "60", owner ? "" : "7"}};
+    g.Ring();
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+    g.group->room = Room{true, kCall, {"42", "50", owner ? "" : "7"}};
+    g.group->not_owner = !owner;
+    auto tick = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        g.rig->clk->Advance(std::chrono::seconds(1));
+        g.rig->exec->RunPending();
+        (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+      }
+    };
+    tick(3);
+    if (!owner) {
+      EXPECT_TRUE(g.rig->Events("call.group.rekey").empty());
+      tick(20);
+      EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "group_rekey_timeout");
+      continue;
+    }
+    auto rekeys = g.rig->Events("call.group.rekey");
+    ASSERT_EQ(rekeys.size(), 1u);
+    EXPECT_EQ(rekeys[0].data["epoch"], 1);
+    EXPECT_EQ(rekeys[0].data["why"], "rotated");
+    std::vector<std::uint64_t> to;
+    std::string mk;
+    for (auto& r : g.group->posted) {
+      to.push_back(r.user_id);
+      if (r.user_id != 50) continue;
+      auto content =
+          fifty.OpenRow({{"encrypted_key", r.encrypted_key}, {"iv", r.iv}, {"sender_pub", r.sender_pub}});
+      ASSERT_TRUE(content);
+      EXPECT_EQ((*content)["epoch"], 1);
+      EXPECT_EQ((*content)["ownerId"], "42");
+      mk = *callpeer::Unb64((*content)["mk"].get<std::string>());
+    }
+    EXPECT_EQ(to, (std::vector<std::uint64_t>{42, 50})) << "nothing sealed for the leaver";
+    auto k = g.rig->engine->GroupKeys(base::Context(), kCall, false);
+    ASSERT_TRUE(k) << k.error().Text();
+    EXPECT_EQ(k->epoch, 1);
+    EXPECT_FALSE(k->url);
+    EXPECT_EQ(k->keys[0].key, callpeer::FrameKeyB64(mk, kCall, "quivlets-frame-v1:", "42"));
+  }
+}
+
+}  // namespace
+}  // namespace quiv::calls
