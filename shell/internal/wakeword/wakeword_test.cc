@@ -1,0 +1,3 @@
+#include "internal/wakeword/wakeword.h"
+#include <gtest/gtest.h>
+TEST(Ring, Placeholder) {}
