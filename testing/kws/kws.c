@@ -5,7 +5,7 @@
  *
  *   kws -models DIR -phrase P [-probe PATH]...
  * Each -probe PATH is tried for reading at start and reported as {"ev":"probe","text":"PATH ok|denied"};
- * the environment's size and a TCP connect to 127.0.0.1:9 are reported the same way. A phrase that
+ * the environment's names and a TCP connect to 127.0.0.1:9 are reported the same way. A phrase that
  * contains "bad" is refused with {"ev":"error","code":"bad_phrase"}. */
 #include <errno.h>
 #include <fcntl.h>
@@ -44,10 +44,17 @@ int main(int argc, char** argv) {
     snprintf(line, sizeof line, "{\"ev\":\"probe\",\"text\":\"%s %s\"}", argv[i + 1], ok ? "ok" : "denied");
     say(line);
   }
-  int n_env = 0;
-  for (char** e = environ; *e; ++e) ++n_env;
-  snprintf(line, sizeof line, "{\"ev\":\"probe\",\"text\":\"env %d\"}", n_env);
-  say(line);
+  {
+    /* The names in the environment (bubblewrap itself sets PWD to the working folder). */
+    size_t off = (size_t)snprintf(line, sizeof line, "{\"ev\":\"probe\",\"text\":\"env");
+    for (char** e = environ; *e && off < sizeof line - 64; ++e) {
+      size_t n = strcspn(*e, "=\"\\");
+      if (n > 32) n = 32;
+      off += (size_t)snprintf(line + off, sizeof line - off, " %.*s", (int)n, *e);
+    }
+    snprintf(line + off, sizeof line - off, "\"}");
+    say(line);
+  }
   {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(9), .sin_addr = {htonl(0x7f000001)}};
