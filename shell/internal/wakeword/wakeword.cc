@@ -301,33 +301,41 @@ void Service::Report() {
   }
 }
 
-void Service::Crash() {
-  bool gave_up = false;
-  {
-    std::lock_guard l(mu_);
-    const auto now = clock_->Now();
-    std::erase_if(crashes_, [&](clock::Time t) { return now - t >= o_.window; });
-    crashes_.push_back(now);
-    if (crashes_.size() > static_cast<size_t>(o_.tries)) {
-      give_up_ = true;
-      gave_up = true;
-    } else {
-      auto d = o_.backoff[std::min(backoff_n_, o_.backoff.size() - 1)];
-      ++backoff_n_;
-      if (restart_at_) restart_at_->Stop();
-      back_off_ = true;
-      restart_at_ = clock_->AfterFunc(d, [this] {
-        {
-          std::lock_guard l(mu_);
-          back_off_ = false;
-        }
-        Kick();
-      });
-    }
+bool Service::CrashLocked() {
+  const auto now = clock_->Now();
+  std::erase_if(crashes_, [&](clock::Time t) { return now - t >= o_.window; });
+  crashes_.push_back(now);
+  if (crashes_.size() > static_cast<size_t>(o_.tries)) {
+    give_up_ = true;
+    return true;
   }
+  auto d = o_.backoff[std::min(backoff_n_, o_.backoff.size() - 1)];
+  ++backoff_n_;
+  if (restart_at_) restart_at_->Stop();
+  back_off_ = true;
+  restart_at_ = clock_->AfterFunc(d, [this] {
+    {
+      std::lock_guard l(mu_);
+      back_off_ = false;
+    }
+    Kick();
+  });
+  return false;
+}
+
+void Service::GaveUpLog(bool gave_up) {
   if (gave_up)
     Log(fmt::format("the listener stopped {} times in {}; staying paused", o_.tries + 1,
                     DurationText(o_.window)));
+}
+
+void Service::Crash() {
+  bool gave_up;
+  {
+    std::lock_guard l(mu_);
+    gave_up = CrashLocked();
+  }
+  GaveUpLog(gave_up);
   Kick();
 }
 
@@ -391,24 +399,26 @@ void Service::Feed(RunP r) {
 void Service::EventsOf(RunP r) {
   while (auto e = r->child->Events().Pop()) Handle(r, *e);
   Duration lived;
+  bool gave_up;
   {
+    // The crash is counted in the same step that drops the run, so no pass in between can see
+    // neither a run nor a back-off and start a child at once.
     std::lock_guard l(mu_);
     if (r->stopping || run_ != r) return;
     run_.reset();
     lived = clock_->Now() - r->started;
-  }
-  Teardown(r);
-  {
-    std::lock_guard l(mu_);
     if (lived >= o_.stable) {
       crashes_.clear();
       backoff_n_ = 0;
     }
     ++stats_.crashes;
+    gave_up = CrashLocked();
   }
+  Teardown(r);
   Log("the listener stopped by itself after " +
       DurationText(std::chrono::round<std::chrono::seconds>(lived)));
-  Crash();
+  GaveUpLog(gave_up);
+  Kick();
   Report();
   if (o_.changed) o_.changed();
 }

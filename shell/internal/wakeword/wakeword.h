@@ -112,6 +112,8 @@ class Service {
   void TeardownIfCurrent(const RunP& r);
   void Report();
   void Crash();
+  bool CrashLocked();  // true: gave up
+  void GaveUpLog(bool gave_up);
   void WallRefusal(const base::Error& e);
   std::pair<std::string, std::string> StateLocked();
   std::optional<std::string> BlockingLocked(bool past_mic);

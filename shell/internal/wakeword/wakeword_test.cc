@@ -431,5 +431,68 @@ TEST(RealChild, StandInUnderBubblewrap) {
   std::filesystem::remove_all(base);
 }
 
+// The real listener on pocketsphinx's Debian model, under the same wall: a spoken phrase is heard,
+// an unknown word is refused as a phrase.
+TEST(RealChild, ListenerHearsTheSpokenPhrase) {
+  const std::string models = "/usr/share/pocketsphinx/model/en-us";
+  const std::string bin = (std::filesystem::path(QUIV_BIN_DIR) / "quivlets-kws").string();
+  if (!BundleOK(bin, models)) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+  auto base = std::filesystem::path(::testing::TempDir()) / ("wakeps-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "sock");
+  const std::string raw = (base / "phrase.raw").string();
+  // sox without dither (-D), so the fixture is the same at every run.
+  ASSERT_EQ(std::system(("espeak-ng -s 140 -w " + (base / "p.wav").string() +
+                         " 'good morning. alpha. what time is it' && sox -D " + (base / "p.wav").string() +
+                         " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw + " pad 1 1")
+                            .c_str()),
+            0);
+  RealConfig cfg;
+  cfg.bin = bin;
+  cfg.model_dir = models;
+  cfg.lib_dir = std::filesystem::path(bin).parent_path().string();
+  cfg.run_dir = (base / "run").string();
+  cfg.deny_read = {(base / "sock").string()};
+  cfg.args = {"-threshold", "1e-30"};  // synthetic speech scores low; real voices pass the default
+  if (auto st = RealPreflight(cfg)(); !st) GTEST_SKIP() << st.error().Text();
+  auto got = Real(cfg)("Alpha");
+  ASSERT_TRUE(got) << got.error().Text();
+  auto child = *got;
+  ASSERT_EQ(child->Events().Pop()->ev, "ready");
+  ASSERT_TRUE(child->Control(SetPhraseLine("zzqxv")));
+  auto e = child->Events().Pop();
+  EXPECT_EQ(e->ev, "error");
+  EXPECT_EQ(e->code.value_or(""), "bad_phrase");
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() + 32000 * 3, 0);  // then three quiet seconds to end the utterance
+  for (size_t off = 0; off + 3200 <= bytes.size(); off += 3200)
+    ASSERT_TRUE(child->Write(std::span<const char>(bytes.data() + off, 3200)));
+  // A listener that never hears it is killed after 20 s, so the test fails rather than hangs.
+  std::mutex wd_mu;
+  std::condition_variable wd_cv;
+  bool over = false;
+  std::thread watchdog([&] {
+    std::unique_lock l(wd_mu);
+    if (!wd_cv.wait_for(l, 20s, [&] { return over; })) child->Kill();
+  });
+  e = child->Events().Pop();
+  {
+    std::lock_guard l(wd_mu);
+    over = true;
+  }
+  wd_cv.notify_all();
+  watchdog.join();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->ev, "wake");
+  EXPECT_EQ(e->phrase.value_or(""), "Alpha");
+  // "alpha" follows a second of quiet and "good morning".
+  EXPECT_GT(e->at_ms.value_or(0), 1000);
+  EXPECT_LT(e->at_ms.value_or(0), 3400);
+  child->Kill();
+  child.reset();
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace
 }  // namespace quiv::wakeword
