@@ -276,19 +276,33 @@ uint64_t FrameQueue::Dropped() {
 }
 
 void Ring::Push(std::span<const int16_t> s) {
-  end_ += static_cast<int64_t>(s.size());
-  if (s.size() >= cap_) {
-    buf_.assign(s.end() - static_cast<ptrdiff_t>(cap_), s.end());
+  const size_t cap = buf_.size();
+  if (cap == 0) {
+    end_ += static_cast<int64_t>(s.size());
     return;
   }
-  buf_.insert(buf_.end(), s.begin(), s.end());
-  while (buf_.size() > cap_) buf_.pop_front();
+  if (s.size() > cap) {  // only the newest cap samples can stay
+    end_ += static_cast<int64_t>(s.size() - cap);
+    s = s.subspan(s.size() - cap);
+  }
+  size_t at = static_cast<size_t>(end_ % static_cast<int64_t>(cap));
+  const size_t first = std::min(s.size(), cap - at);
+  std::memcpy(buf_.data() + at, s.data(), first * sizeof(int16_t));
+  std::memcpy(buf_.data(), s.data() + first, (s.size() - first) * sizeof(int16_t));
+  end_ += static_cast<int64_t>(s.size());
+  len_ = std::min(cap, len_ + s.size());
 }
 
 Samples Ring::From(int64_t pos) const {
   pos = std::max(pos, Start());
   if (pos >= end_) return {};
-  return Samples(buf_.begin() + (pos - Start()), buf_.end());
+  const size_t cap = buf_.size();
+  Samples out(static_cast<size_t>(end_ - pos));
+  const size_t at = static_cast<size_t>(pos % static_cast<int64_t>(cap));
+  const size_t first = std::min(out.size(), cap - at);
+  std::memcpy(out.data(), buf_.data() + at, first * sizeof(int16_t));
+  std::memcpy(out.data() + first, buf_.data(), (out.size() - first) * sizeof(int16_t));
+  return out;
 }
 
 bool EventQueue::Offer(Event e) {

@@ -76,23 +76,24 @@ class FrameQueue {
   uint64_t dropped_ = 0;
 };
 
-// The newest `cap` samples fed, with the count of all samples ever pushed.
+// The newest `cap` samples fed, with the count of all samples ever pushed: a fixed circular buffer,
+// so a push on the feeding path copies the frame once and never allocates.
 class Ring {
  public:
-  explicit Ring(size_t cap) : cap_(cap) {}
+  explicit Ring(size_t cap) : buf_(cap) {}
   void Push(std::span<const int16_t> s);
-  int64_t Start() const { return end_ - static_cast<int64_t>(buf_.size()); }
+  int64_t Start() const { return end_ - static_cast<int64_t>(len_); }
   int64_t End() const { return end_; }
   Samples From(int64_t pos) const;
-  void Clear() { buf_.clear(); }
+  void Clear() { len_ = 0; }
   void Reset() {
-    buf_.clear();
+    len_ = 0;
     end_ = 0;
   }
 
  private:
-  std::deque<int16_t> buf_;
-  size_t cap_;
+  std::vector<int16_t> buf_;  // sample at stream position p lives at p % cap
+  size_t len_ = 0;
   int64_t end_ = 0;
 };
 
