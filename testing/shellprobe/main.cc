@@ -1,8 +1,8 @@
 // shellprobe: the desktop app's daemon link and audio as the app's entry wires them (the link, the
 // press book and line gate, voice capture on the real microphone with the AAC encoder, the call
-// media gate), driven by JSON lines on standard input and reporting JSON lines on standard output.
-// Outside checks install it as the shell, so the daemon's peer wall and witness checks are its real
-// ones. Test builds only; never installed.
+// media gate, the wake-word listener), driven by JSON lines on standard input and reporting JSON lines on
+// standard output. Outside checks install it as the shell, so the daemon's peer wall and witness checks are
+// its real ones. Test builds only; never installed.
 //
 //   in:  {"op":"arm","window","method","subject","x","y","w","h","shortcut"}
 //        {"op":"press","window","x","y","held_ms"}   a press seen now, held that long
@@ -10,10 +10,13 @@
 //        {"op":"send","line"}                         a front-end line through the gate
 //        {"op":"call","method","params"}              the app's own call
 //        {"op":"note_start"} {"op":"note_stop"} {"op":"mic_info"} {"op":"mic_test"}
-//        {"op":"wake","enabled"}
+//        {"op":"wake","enabled","phrase"}             the wake switch (listener on the real microphone)
 //   out: {"ev":"link","state"} {"ev":"line","line"} {"ev":"event","name","data"} {"ev":"reply","line"}
 //        {"ev":"result","ok","result"|"error"} {"ev":"note","fault","mime","data","ms"}
-//        {"ev":"mic","info"} {"ev":"level","level","done"} {"ev":"log","text"}
+//        {"ev":"mic","info"} {"ev":"level","level","done"} {"ev":"log","text"} {"ev":"wake","state","reason"}
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -27,6 +30,7 @@
 #include "internal/nodelink/link.h"
 #include "internal/voicecap/real.h"
 #include "internal/voicecap/voicecap.h"
+#include "internal/wakeword/wakeword.h"
 
 namespace {
 
@@ -40,6 +44,32 @@ void Print(const json& j) {
 }
 
 void Log(const std::string& text) { Print({{"ev", "log"}, {"text", text}}); }
+
+// The listener's layout as the app's entry gives it; the test build lets the environment name the
+// listener and its model folder. The model defaults to Debian's pocketsphinx-en-us.
+wakeword::RealConfig WakeLayout(const std::string& socket) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  wakeword::RealConfig c;
+  c.bin = (exe.parent_path() / "quivlets-kws").string();
+  c.model_dir = "/usr/share/pocketsphinx/model/en-us";
+  if (const char* b = std::getenv("QUIVLETS_NODE_WAKE_BIN"); b && *b) c.bin = b;
+  if (const char* d = std::getenv("QUIVLETS_NODE_WAKE_DIR"); d && *d) c.model_dir = d;
+  c.lib_dir = fs::path(c.bin).parent_path().string();
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const char* tmp = std::getenv("TMPDIR");
+  c.run_dir =
+      xdg && *xdg
+          ? (fs::path(xdg) / "quivlets-node-wake").string()
+          : (fs::path(tmp && *tmp ? tmp : "/tmp") / ("quivlets-node-wake-" + std::to_string(::getuid())))
+                .string();
+  const fs::path sock(socket);
+  c.deny_read = {sock.parent_path().string()};
+  if (sock.filename() == "node.sock" && sock.parent_path().filename() == "run")
+    c.deny_read.push_back(sock.parent_path().parent_path().string());
+  return c;
+}
 
 json Parsed(const std::string& raw) {
   auto j = json::parse(raw, nullptr, false);
@@ -72,11 +102,13 @@ int Run() {
   lo.logf = Log;
   voicecap::Service* voice_ptr = nullptr;
   callmedia::Gate* media_ptr = nullptr;
+  wakeword::Service* wake_ptr = nullptr;
   std::mutex parts_mu;
   lo.on_link = [&](const std::string& s) {
     {
       std::lock_guard l(parts_mu);
       if (voice_ptr) voice_ptr->OnLink(s);
+      if (wake_ptr) wake_ptr->OnLink(s);
       if (media_ptr) {
         if (s == "up") {
           media_ptr->LinkUp();
@@ -92,6 +124,7 @@ int Run() {
       std::lock_guard l(parts_mu);
       if (media_ptr) media_ptr->OnEvent(n, d);
       if (voice_ptr) voice_ptr->OnEvent(n, d);
+      if (wake_ptr) wake_ptr->OnEvent(n, d);
     }
     Print({{"ev", "event"}, {"name", n}, {"data", Parsed(d)}});
   };
@@ -107,7 +140,43 @@ int Run() {
     std::lock_guard l(parts_mu);
     if (voice_ptr) Print({{"ev", "mic"}, {"info", Parsed(voice_ptr->GetInfo().JSON())}});
   };
+  vo.on_talk = [&](bool active, bool wake) {
+    std::lock_guard l(parts_mu);
+    if (wake_ptr) wake_ptr->TalkActive(active, wake);
+  };
   voicecap::Service voice(std::move(vo));
+
+  const auto layout = WakeLayout(paths->socket);
+  wakeword::Options wo;
+  wo.mic = wakeword::MicOf(&voice);
+  wo.spawn = wakeword::Real(layout);
+  wo.preflight = wakeword::RealPreflight(layout);
+  wo.bundle = [layout] { return wakeword::BundleOK(layout.bin, layout.model_dir); };
+  wo.call = [&link](const base::Context& ctx, std::string_view m, std::string_view p) {
+    return link->Call(ctx, m, p);
+  };
+  wo.logf = Log;
+  std::mutex wake_seen_mu;
+  std::string wake_seen;
+  wakeword::Service* wake_self = nullptr;
+  wo.changed = [&] {
+    wakeword::Service* w;
+    {
+      std::lock_guard l(wake_seen_mu);
+      w = wake_self;
+    }
+    if (!w) return;
+    auto st = w->GetStatus();
+    std::lock_guard l(wake_seen_mu);
+    if (st.state + "|" + st.reason == wake_seen) return;
+    wake_seen = st.state + "|" + st.reason;
+    Print({{"ev", "wake"}, {"state", st.state}, {"reason", st.reason}});
+  };
+  wakeword::Service wake(std::move(wo));
+  {
+    std::lock_guard l(wake_seen_mu);
+    wake_self = &wake;
+  }
 
   callmedia::Options mo;
   mo.allow = [](bool on) { Log(std::string("callmedia: microphone ") + (on ? "on" : "off")); };
@@ -119,6 +188,7 @@ int Run() {
     std::lock_guard l(parts_mu);
     voice_ptr = &voice;
     media_ptr = &media;
+    wake_ptr = &wake;
   }
   link->Start();
 
@@ -192,8 +262,12 @@ int Run() {
         Print(fault.empty() ? json{{"ev", "result"}, {"ok", true}}
                             : json{{"ev", "result"}, {"ok", false}, {"error", fault}});
       } else if (op == "wake") {
-        // The wake-word listener is not part of this build (no listener program ships).
-        Print({{"ev", "result"}, {"ok", false}, {"error", "not_available_yet"}});
+        // The user's switch, as the daemon's wake settings would set it.
+        wake.SetWake(j.value("enabled", false), j.value("phrase", ""));
+        auto st = wake.GetStatus();
+        Print({{"ev", "result"},
+               {"ok", true},
+               {"result", {{"enabled", st.enabled}, {"state", st.state}, {"reason", st.reason}}}});
       } else {
         Print({{"ev", "result"}, {"ok", false}, {"error", "shellprobe: unknown op " + op}});
       }
@@ -202,6 +276,11 @@ int Run() {
           {{"ev", "result"}, {"ok", false}, {"error", std::string("shellprobe: bad command: ") + e.what()}});
     }
   }
+  {
+    std::lock_guard l(parts_mu);
+    wake_ptr = nullptr;
+  }
+  wake.Close();
   voice.Close();
   media.Close();
   link->Close();
