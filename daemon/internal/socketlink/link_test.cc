@@ -803,7 +803,7 @@ TEST_F(SocialTest, ReadGateTypingAndGuard) {
   EXPECT_TRUE(link_->MarkRead("7", "no", "").error().Is(kErrNotFocused));
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[1], (std::pair<std::string, std::string>{"channel", "42"}));
-  EXPECT_TRUE(link_->SendCall("call_signal", R"({"ok":1})"));
+  EXPECT_TRUE(link_->SendCall("call_signal", R"({"event":"end","kind":"direct","callId":"c-1"})"));
   EXPECT_EQ(link_->SendCall("webrtc_message", R"({"bad":1})").error().Text(), "guard: no");
 
   // Typing: on twice within 3 s sends one frame; off without on nothing; on, off, on three.
