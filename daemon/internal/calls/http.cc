@@ -52,44 +52,16 @@ HTTP::HTTP(std::string base, std::shared_ptr<socketlink::Auth> auth,
 
 base::Result<std::string> HTTP::Get(const base::Context& ctx, const std::string& path,
                                     const std::vector<std::pair<std::string, std::string>>& query) {
-  auto q = query;
-  std::sort(q.begin(), q.end());
-  std::string url = base_ + path;
-  for (std::size_t i = 0; i < q.size(); ++i)
-    url += (i ? "&" : "?") + egress::QueryEscape(q[i].first) + "=" + egress::QueryEscape(q[i].second);
-  std::string user;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto creds = auth_ ? auth_->GetCreds() : std::nullopt;
-    if (!creds || (attempt == 1 && creds->user_id != user)) return base::Fail(kErrNotSignedIn);
-    user = creds->user_id;
-    egress::Request req;
-    req.url = url;
-    req.headers.push_back({"Authorization", "Bearer " + creds->token});
-    req.max_body = kMaxAnswer;
-    auto res = client_->Do(ctx, req);
-    if (!res) return base::Fail(res.error().Wrap(kErrUnreachable.Text()).Mark(kErrUnreachable));
-    auto after = auth_->GetCreds();
-    if (!after || after->user_id != user) return base::Fail(kErrNotSignedIn);
-    int st = res->status;
-    if (st == 401) {
-      if (attempt == 0 && auth_->Refresh(ctx)) continue;
-      return base::Fail(kErrNotSignedIn);
-    }
-    if (st == 404) return base::Fail(kErrNotFound);
-    if (st == 429 || st >= 500)
-      return base::Fail(
-          base::Error(fmt::format("{}: status {}", kErrUnreachable.Text(), st)).Mark(kErrUnreachable));
-    if (st < 200 || st > 299)
-      return base::Fail(base::Error(fmt::format("{}: status {}", kErrRefused.Text(), st)).Mark(kErrRefused));
-    // An answer past the cap is not read as a shorter one.
-    if (res->truncated || res->body_error) return base::Fail("calls: the answer was cut off");
-    std::string body = res->body;
-    json j = json::parse(body, nullptr, false);
-    if (j.is_object())
-      if (auto d = j.find("data"); d != j.end() && d->is_object()) body = d->dump();
-    return body;
-  }
-  return base::Fail(kErrNotSignedIn);
+  auto a = Do(ctx, "GET", path, query, std::nullopt);
+  if (!a) return base::Fail(a.error());
+  if (auto e = StatusErr(a->status)) return base::Fail(*e);
+  // An answer past the cap is not read as a shorter one.
+  if (a->cut) return base::Fail("calls: the answer was cut off");
+  std::string body = std::move(a->body);
+  json j = json::parse(body, nullptr, false);
+  if (j.is_object())
+    if (auto d = j.find("data"); d != j.end() && d->is_object()) body = d->dump();
+  return body;
 }
 
 base::Result<std::vector<HistRow>> HTTP::History(const base::Context& ctx, int limit,
