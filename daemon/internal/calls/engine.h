@@ -272,6 +272,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Deliver(const std::string& id, const std::string& from, const std::string& media,
                const std::string& dev);
   void EmitIncoming(const std::shared_ptr<Call>& c);
+  // Holds a ringing call under its id, with the janitor that ends it after the ring time (mu_ held).
+  void AddRingingLocked(const std::string& id, const std::shared_ptr<Call>& c);
   void Janitor(const std::string& id, const std::weak_ptr<Call>& which);
   void Apply(const std::shared_ptr<Call>& c, const nlohmann::json& d, const std::string& event);
   void OnUnknown(const std::string& id, const std::string& event, const nlohmann::json& d);

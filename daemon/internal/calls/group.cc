@@ -429,15 +429,7 @@ void Engine::DeliverGroup(const std::string& id, const std::string& from, const 
       g->ctx.Cancel();
       return;
     }
-    calls_[id] = c;
-    std::weak_ptr<Engine> weak = weak_from_this();
-    std::weak_ptr<Call> wc = c;
-    auto ex = cfg_.executor;
-    c->janitor = cfg_.clock->AfterFunc(kRingFor, [weak, wc, id, ex] {
-      ex->Post([weak, wc, id] {
-        if (auto self = weak.lock()) self->Janitor(id, wc);
-      });
-    });
+    AddRingingLocked(id, c);
   }
   EmitIncoming(c);
   NotifyLive();

@@ -252,18 +252,22 @@ void Engine::Deliver(const std::string& id, const std::string& from, const std::
   {
     std::lock_guard l(mu_);
     if (calls_.count(id) || TombedLocked(id)) return;
-    calls_[id] = c;
-    std::weak_ptr<Engine> weak = weak_from_this();
-    std::weak_ptr<Call> wc = c;
-    auto ex = cfg_.executor;
-    c->janitor = cfg_.clock->AfterFunc(kRingFor, [weak, wc, id, ex] {
-      ex->Post([weak, wc, id] {
-        if (auto self = weak.lock()) self->Janitor(id, wc);
-      });
-    });
+    AddRingingLocked(id, c);
   }
   EmitIncoming(c);
   NotifyLive();
+}
+
+void Engine::AddRingingLocked(const std::string& id, const std::shared_ptr<Call>& c) {
+  calls_[id] = c;
+  std::weak_ptr<Engine> weak = weak_from_this();
+  std::weak_ptr<Call> wc = c;
+  auto ex = cfg_.executor;
+  c->janitor = cfg_.clock->AfterFunc(kRingFor, [weak, wc, id, ex] {
+    ex->Post([weak, wc, id] {
+      if (auto self = weak.lock()) self->Janitor(id, wc);
+    });
+  });
 }
 
 void Engine::Janitor(const std::string& id, const std::weak_ptr<Call>& which) {
