@@ -17,7 +17,10 @@ if(STEP STREQUAL "fixtures")
   endforeach()
   list(REMOVE_DUPLICATES words)
   list(SORT words)
-  file(STRINGS ${DICT_IN} dict_lines)
+  # One pass over the dictionary with every word in one pattern: the dictionary has some 135,000
+  # lines, so a pass per word takes most of a minute.
+  list(JOIN words "|" any_word)
+  file(STRINGS ${DICT_IN} dict_lines REGEX "^(${any_word})(\\([0-9]+\\))? ")
   set(dict "")
   foreach(w IN LISTS words)
     set(found FALSE)
