@@ -9,7 +9,6 @@
 #include <mutex>
 #include <random>
 #include <regex>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +19,12 @@
 #include "internal/egress/websocket.h"
 #include "internal/linkloop/linkloop.h"
 #include "internal/linkloop/supervisor.h"
+#include "internal/socketlink/keyasks.h"
+#include "internal/socketlink/lanes.h"
+#include "internal/socketlink/ledger.h"
 #include "internal/socketlink/parking.h"
+#include "internal/socketlink/receiver.h"
+#include "internal/socketlink/requests.h"
 #include "internal/wipe/wipe.h"
 
 #ifndef QUIV_SOCIAL_SOCKET_URL
@@ -34,10 +38,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kSeenCap = 2048, kAnnouncedCap = 2048, kUnackedCap = 256, kSentCap = 256;
-constexpr std::size_t kSeenSaved = 512, kAckBatch = 100, kLaneCap = 1024, kFeedCap = 256, kKeyCacheCap = 1024;
-// How many conversations of one session wait for their keys at once; the others queue behind them.
-constexpr int kKeyWaiters = 4;
 // A hidden poll over REST gives up after this; the feed of a summoned poll's last items after this.
 constexpr Duration kRestPollBound = 60s, kPollFeedBound = 15s;
 // A poll that opened the link for itself closes it with this grace.
@@ -66,60 +66,6 @@ DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, std::string roots, c
     r.error = ws.error();
   }
   return r;
-}
-
-// Wakes one wait: set by a timer or a cancellation, read by the waiter under its lock.
-struct Waker {
-  std::mutex* m = nullptr;
-  std::condition_variable* cv = nullptr;
-  std::shared_ptr<void> keep;
-  std::atomic<bool> hit{false};
-  void Hit() {
-    hit = true;
-    std::lock_guard g(*m);
-    cv->notify_all();
-  }
-};
-
-// Blocks (l held on entry and exit) until pred holds, `d` passes on clk, or ctx ends. pred() after.
-bool Await(std::unique_lock<std::mutex>& l, std::condition_variable& cv, std::shared_ptr<void> keep,
-           const std::function<bool()>& pred, clock::Clock* clk, std::optional<Duration> d,
-           const base::Context* ctx) {
-  if (pred()) return true;
-  if (d && d->count() <= 0) return false;
-  if (ctx && ctx->Done()) return false;
-  auto w = std::make_shared<Waker>();
-  w->m = l.mutex();
-  w->cv = &cv;
-  w->keep = std::move(keep);
-  l.unlock();
-  std::shared_ptr<clock::Timer> t, td;
-  base::Context::Registration reg;
-  if (d) t = clk->AfterFunc(*d, [w] { w->Hit(); });
-  if (ctx) {
-    reg = ctx->OnCancel([w] { w->Hit(); });
-    if (auto dl = ctx->Deadline()) {
-      auto left = *dl - std::chrono::steady_clock::now();
-      td = clock::Real()->AfterFunc(std::max<Duration>(Duration(1), left), [w] { w->Hit(); });
-    }
-  }
-  l.lock();
-  cv.wait(l, [&] { return pred() || w->hit.load() || (ctx && ctx->Done()); });
-  bool ok = pred();
-  l.unlock();
-  if (t) t->Stop();
-  if (td) td->Stop();
-  reg.Reset();
-  l.lock();
-  return ok;
-}
-
-const std::set<std::string>& OrderedTypes() {
-  static const std::set<std::string> s = {
-      "receive_pulse", "receive_channel_pulse", "message_status_update", "channel_message_status_update",
-      "user_typing",   "user_stopped_typing",   "pulse_edited",          "pulse_deleted",
-      "reactionAdded", "reactionRemoved",       "pollUpdated",           "pulse_media_abandoned"};
-  return s;
 }
 
 std::string Str(const Json& j, const char* key) {
@@ -225,68 +171,9 @@ std::string DefaultEndpoint() { return QUIV_SOCIAL_SOCKET_URL; }
 
 // ---- the record -----------------------------------------------------------------------------------
 
-namespace {
-
-using Item = std::function<void()>;
-
-// A conversation whose key is awaited beside the message lane: what the wait is for (the peer's
-// atom, or the room and its key epoch) and the pulse that asks.
-struct KeyWait {
-  std::string conversation, token;
-  Pulse pulse;
-};
-
-struct Lanes {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Item> msg, other, feed;
-  // A lane's runner is a task that runs while the lane has items and ends when it is empty, so an
-  // idle session holds no worker; `active` marks a lane whose runner is posted or running.
-  bool active[2] = {false, false};
-  int running = 0;
-  // Pulses whose conversation waits for a key (own lock); the waits queued and running (under m).
-  Parking parking;
-  std::deque<KeyWait> waits;
-  int waiters = 0;
-};
-
-struct Waiter {
-  bool bg = false;
-  std::optional<Frame> frame;
-};
-
-struct AskCall {
-  bool done = false;
-  base::Result<PublicKeyAnswer> result = base::Fail(kErrNoKey);
-};
-
-struct KeyEntry {
-  base::Result<PublicKeyAnswer> result = base::Fail(kErrNoKey);
-  Time until{};
-};
-
-template <class K, class V>
-struct Bounded {
-  std::map<K, V> m;
-  std::deque<K> order;
-  // Adds or replaces; a new key goes to the end and the oldest leaves past cap.
-  void Put(const K& k, V v, std::size_t cap) {
-    auto [it, fresh] = m.insert_or_assign(k, std::move(v));
-    if (!fresh) return;
-    order.push_back(k);
-    while (order.size() > cap) {
-      m.erase(order.front());
-      order.pop_front();
-    }
-  }
-  void Erase(const K& k) {
-    if (m.erase(k) == 0) return;
-    order.erase(std::remove(order.begin(), order.end(), k), order.end());
-  }
-  bool Has(const K& k) const { return m.count(k) > 0; }
-};
-
-}  // namespace
+using detail::Item;
+using detail::KeyWait;
+using detail::Lanes;
 
 struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
   // The link's record of one session of the supervisor: what it declared, its lanes, and what the
@@ -298,6 +185,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     std::string sent;
     bool secure = false;
     std::shared_ptr<Lanes> lanes;
+    detail::LinePtr line;  // what the receive pipeline sees of it
     Creds creds;
     bool got = false;
     Json auth;
@@ -313,8 +201,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
   std::mutex dev_mu;
   std::string dev;
 
-  std::mutex proc_mu;
-
   std::mutex mu;
   std::condition_variable cv;
   bool poll_want = false;
@@ -329,23 +215,11 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
   bool started = false;
   int tasks = 0;
   base::Context loop_ctx;
-  // The receive pipeline.
-  Bounded<std::string, bool> seen;
-  bool seen_save = false, seen_loaded = false;
-  Bounded<std::string, std::string> announced;
-  Bounded<std::string, Pulse> unacked;
-  std::deque<std::string> ack_q;
-  std::shared_ptr<clock::Timer> ack_timer;
-  // Requests.
-  std::map<std::string, std::shared_ptr<Waiter>> waiters;
-  Bounded<std::string, std::string> sent_ids;
-  std::map<std::string, Time> typing_at;
-  // Key asks.
-  std::mutex ka_mu;
-  std::condition_variable ka_cv;
-  std::map<std::string, KeyEntry> key_cache;
-  std::deque<std::string> key_order;
-  std::map<std::string, std::shared_ptr<AskCall>> inflight;
+  // Each job with its own lock: the receive pipeline's memory, the requests, the key asks.
+  std::shared_ptr<detail::Ledger> ledger;
+  std::shared_ptr<detail::Requests> requests;
+  std::shared_ptr<detail::KeyAsks> key_asks;
+  std::shared_ptr<detail::Receiver> receiver;
   bool own_keys = false;  // the link's own asks are its Keys
 
   std::atomic<std::int64_t> unreadable{0};
@@ -394,12 +268,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
         done);
   }
 
-  bool WaitFor(const std::function<bool()>& pred, clock::Clock* clk, std::optional<Duration> d,
-               const base::Context* ctx) {
-    Lock l(mu);
-    return Await(l, cv, shared_from_this(), pred, clk, d, ctx);
-  }
-
   void MakeSupervisor() {
     linkloop::SupervisorConfig sc;
     sc.name = "socket-vell";
@@ -420,6 +288,81 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     sc.ping_every = cfg.timing.ping_every;
     sc.ping_timeout = cfg.timing.ping_timeout;
     sup = std::make_unique<linkloop::Supervisor>(std::move(sc), this);
+  }
+
+  // The parts hold the record weakly: the record owns them.
+  void MakeParts() {
+    std::weak_ptr<Impl> w = shared_from_this();
+    detail::LedgerConfig lc;
+    lc.clock = cfg.clock;
+    lc.seen = cfg.seen;
+    lc.ack_delay = cfg.timing.ack_delay;
+    lc.write = [w](const std::string& frame) -> std::optional<base::Status> {
+      auto self = w.lock();
+      if (!self) return std::nullopt;
+      SessPtr s;
+      {
+        std::lock_guard l(self->mu);
+        if (self->sess && self->sess->up) s = self->sess;
+      }
+      if (!s) return std::nullopt;
+      return self->WriteSess(s, frame);
+    };
+    auto activity = [w] {
+      if (auto self = w.lock()) self->Activity();
+    };
+    lc.activity = activity;
+    lc.ack_failed = [w](const base::Error& e) {
+      if (auto self = w.lock()) self->Log("debug", "ack not written", "err", self->ScrubErr(e));
+    };
+    ledger = std::make_shared<detail::Ledger>(std::move(lc));
+    detail::RequestsConfig rc;
+    rc.mono = cfg.mono;
+    rc.confirm_timeout = cfg.timing.confirm_timeout;
+    rc.activity = activity;
+    requests = std::make_shared<detail::Requests>(std::move(rc));
+    detail::KeyAsksConfig kc;
+    kc.clock = cfg.clock;
+    kc.mono = cfg.mono;
+    kc.rand = cfg.rand;
+    kc.timing = cfg.timing;
+    kc.request = [w](const base::Context& ctx, const std::string& atom) -> base::Result<Frame> {
+      auto self = w.lock();
+      if (!self) return base::Fail(kErrNotUp);
+      return self->RequestAs(ctx, true, "encryption_key_request", Json{{"user_id", atom}}.dump(), {});
+    };
+    kc.gave_up = [w](const std::string& atom) {
+      if (auto self = w.lock()) self->Log("debug", "key ask gave up", "atom", atom);
+    };
+    key_asks = std::make_shared<detail::KeyAsks>(std::move(kc));
+  }
+
+  void MakeReceiver() {
+    std::weak_ptr<Impl> w = shared_from_this();
+    detail::ReceiverConfig rc;
+    rc.log = cfg.log;
+    rc.opener = cfg.opener;
+    rc.sink = cfg.sink;
+    rc.policy = cfg.policy;
+    rc.keys = cfg.keys;
+    rc.own_keys = own_keys;
+    rc.ledger = ledger;
+    rc.requests = requests;
+    rc.key_asks = key_asks;
+    rc.self_id = [w] {
+      auto self = w.lock();
+      if (!self) return std::string();
+      std::lock_guard l(self->mu);
+      return self->user_id;
+    };
+    rc.spawn = [w](std::function<void()> fn) {
+      if (auto self = w.lock()) self->Spawn(std::move(fn));
+    };
+    rc.scrub = [w](const base::Error& e) {
+      auto self = w.lock();
+      return self ? self->ScrubErr(e) : e.Text();
+    };
+    receiver = std::make_shared<detail::Receiver>(std::move(rc));
   }
 
   // The link's record of the supervisor's session, while it is the current one.
@@ -532,6 +475,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     auto s = std::make_shared<Session>();
     s->ls = ls;
     s->ctx = ls->Context();
+    s->line = std::make_shared<detail::Line>(detail::Line{nullptr, s->ctx, [ls] { ls->Cut(); }});
     s->secure = ls->Secure();
     std::lock_guard l(mu);
     s->creds = dial_creds;
@@ -588,7 +532,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
         s->creds.user_id = got_user;
       }
     }
-    LoadSeen();
+    ledger->LoadSeen();
     return linkloop::Verdict::kGoOn;
   }
 
@@ -599,10 +543,11 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
         s->now_honoured);
     if (s->was_honoured != s->now_honoured) Activity();
     if (cfg.linked) cfg.linked();
-    auto lanes = std::make_shared<Lanes>();
+    auto lanes = std::make_shared<Lanes>(cfg.executor, cfg.mono, s->ctx);
     {
       std::lock_guard l(mu);
       s->lanes = lanes;
+      s->line = std::make_shared<detail::Line>(detail::Line{lanes, s->ctx, [ls = s->ls] { ls->Cut(); }});
     }
     if (cfg.catch_up) {
       auto self = shared_from_this();
@@ -610,7 +555,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
       Spawn([self, s, c] { self->RunCatchUp(s->ctx, c); });
     }
     auto held = std::move(s->held);
-    HandleFrames(s, held);
+    receiver->HandleFrames(s->line, held);
   }
 
   void OnFrames(const linkloop::SessionPtr& ls, const egress::WsMessage& m) override {
@@ -619,10 +564,10 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     if (!s) return;
     auto split = Split(m.data);
     CountUnreadable(split.unreadable);
-    HandleFrames(s, split.frames);
+    receiver->HandleFrames(s->line, split.frames);
   }
 
-  void OnClosing(const linkloop::SessionPtr&) override { FlushAcks(); }
+  void OnClosing(const linkloop::SessionPtr&) override { ledger->FlushAcks(); }
 
   linkloop::Verdict OnEnd(const linkloop::SessionPtr& ls, const linkloop::Ended& e) override {
     SessPtr s;
@@ -654,11 +599,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
       std::lock_guard l(mu);
       s = std::move(ending);
     }
-    if (!s || !s->lanes) return;
-    auto lanes = s->lanes;
-    std::unique_lock l(lanes->m);
-    lanes->cv.notify_all();
-    lanes->cv.wait(l, [&] { return lanes->running == 0; });
+    if (s && s->lanes) s->lanes->Drain();
   }
 
   void CountUnreadable(int n) {
@@ -669,7 +610,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
 
   void EndSession(const SessPtr& s, bool chosen) {
     bool was_up = false;
-    std::vector<std::shared_ptr<Waiter>> ws;
     {
       std::lock_guard l(mu);
       if (s) {
@@ -677,467 +617,15 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
         s->up = false;
       }
       if (sess == s) sess.reset();
-      if (ack_timer) ack_timer->Stop();
-      ack_timer.reset();
-      ack_q.clear();
-      typing_at.clear();
-      std::set<Waiter*> dedup;
-      for (auto& [k, w] : waiters) {
-        if (dedup.insert(w.get()).second) ws.push_back(w);
-      }
-      waiters.clear();
-      for (auto& w : ws) {
-        if (!w->frame) w->frame = Frame{"_down", "", "", 0};
-      }
-      cv.notify_all();
     }
+    ledger->DropAcks();
+    requests->Down();
     if (was_up) Log("info", "socket-vell link closed", "on_purpose", chosen);
     Activity();
   }
 
-  // Ends a session as a failure from outside its reading task.
-  void TakeDown(const SessPtr& s) { s->ls->Cut(); }
-  // ---- lanes ----
-  // Marks the lane's runner to start when it has none (lanes->m held); the caller posts it after
-  // letting go of the lock.
-  static bool WantRunnerLocked(const SessPtr& s, Lanes& lanes, bool msg) {
-    if (lanes.active[msg] || s->ctx.Done()) return false;
-    lanes.active[msg] = true;
-    ++lanes.running;
-    return true;
-  }
-
-  void StartRunner(const SessPtr& s, const std::shared_ptr<Lanes>& lanes, bool msg) {
-    auto self = shared_from_this();
-    auto stop = [lanes, msg] {
-      std::lock_guard l(lanes->m);
-      lanes->active[msg] = false;
-      --lanes->running;
-      lanes->cv.notify_all();
-    };
-    clock::PostOrElse(
-        *cfg.executor,
-        [self, s, lanes, msg] {
-          for (;;) {
-            Item it;
-            {
-              std::lock_guard l(lanes->m);
-              auto& q = msg ? lanes->msg : lanes->other;
-              if (s->ctx.Done() || (q.empty() && (!msg || lanes->feed.empty()))) {
-                lanes->active[msg] = false;
-                --lanes->running;
-                lanes->cv.notify_all();
-                return;
-              }
-              if (!q.empty()) {
-                it = std::move(q.front());
-                q.pop_front();
-              } else {
-                it = std::move(lanes->feed.front());
-                lanes->feed.pop_front();
-              }
-              lanes->cv.notify_all();
-            }
-            it();
-          }
-        },
-        stop);
-  }
-
-  void Push(const SessPtr& s, bool msg, Item it) {
-    auto lanes = s->lanes;
-    if (!lanes) return;
-    bool over, start = false;
-    {
-      std::lock_guard l(lanes->m);
-      auto& q = msg ? lanes->msg : lanes->other;
-      over = q.size() >= kLaneCap;
-      if (!over) {
-        q.push_back(std::move(it));
-        lanes->cv.notify_all();
-        start = WantRunnerLocked(s, *lanes, msg);
-      }
-    }
-    if (start) StartRunner(s, lanes, msg);
-    if (over && !s->ctx.Done()) {
-      Log("warn", "socket-vell sent faster than this laptop reads; taking the line down");
-      TakeDown(s);
-    }
-  }
-
-  // Puts an item on the feed (waiting for room) and waits until it ran; false when ctx ended first.
   bool Feed(const SessPtr& s, const base::Context& ctx, Item it) {
-    auto lanes = s->lanes;
-    if (!lanes) return false;
-    auto ran = std::make_shared<bool>(false);
-    std::unique_lock l(lanes->m);
-    auto gone = [&] { return ctx.Done() || s->ctx.Done(); };
-    if (!Await(
-            l, lanes->cv, lanes, [&] { return gone() || lanes->feed.size() < kFeedCap; }, cfg.mono.get(),
-            std::nullopt, &ctx) ||
-        gone())
-      return false;
-    lanes->feed.push_back([it = std::move(it), ran, lanes] {
-      it();
-      std::lock_guard g(lanes->m);
-      *ran = true;
-      lanes->cv.notify_all();
-    });
-    lanes->cv.notify_all();
-    if (WantRunnerLocked(s, *lanes, true)) {
-      l.unlock();
-      StartRunner(s, lanes, true);
-      l.lock();
-    }
-    Await(
-        l, lanes->cv, lanes, [&] { return *ran || gone(); }, cfg.mono.get(), std::nullopt, &s->ctx);
-    return *ran;
-  }
-
-  // ---- dispatch ----
-  void HandleFrames(const SessPtr& s, const std::vector<Frame>& frames) {
-    for (const auto& f : frames) {
-      if (HandleNow(f)) continue;
-      auto self = shared_from_this();
-      if (OrderedTypes().count(f.type)) {
-        Push(s, true, [self, s, f] { self->HandleOrdered(s, f); });
-      } else {
-        Push(s, false, [self, f] {
-          if (self->cfg.sink) self->cfg.sink->OnFrame(f);
-        });
-      }
-    }
-  }
-
-  bool HandleNow(const Frame& f) {
-    const std::string& t = f.type;
-    if (t == "ack") {
-      Resolve(f.id, f);
-    } else if (t == "authenticated") {
-    } else if (t == "send_pulse_error") {
-      Resolve("t:" + FlexOf(f.data, "temp_id"), f);
-    } else if (t == "message_confirmed") {
-      std::string mid = FlexOf(f.data, "message_id"), tid = FlexOf(f.data, "temp_id");
-      if (!mid.empty() && !tid.empty()) RememberSent(mid, tid);
-      Resolve("t:" + tid, f);
-    } else if (t == "edit_pulse_error" || t == "edit_pulse_confirmed" || t == "delete_pulse_error" ||
-               t == "delete_pulse_confirmed" || t == "encryption_key_response") {
-    } else if (t == "encryption_key_request") {
-      Log("warn", "dropped an encryption_key_request (the node never answers one)");
-    } else if (t == "channel_key_update" || t == "channel_key_redistribution" ||
-               t == "channel_key_redistribution_request") {
-      Log("warn", "dropped a channel key request (the node never answers one)");
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  void HandleOrdered(const SessPtr& s, const Frame& f) {
-    const base::Context& ctx = s->ctx;
-    const std::string& t = f.type;
-    if (t == "receive_pulse" || t == "receive_channel_pulse") {
-      std::string self_id;
-      {
-        std::lock_guard l(mu);
-        self_id = user_id;
-      }
-      auto p = ParsePulse(f.data, t == "receive_pulse" ? "dm" : "channel", self_id);
-      if (!p) {
-        Log("debug", "skipped a pulse with no message id");
-        return;
-      }
-      Route(s, std::move(*p));
-    } else if (t == "message_status_update" || t == "channel_message_status_update") {
-      auto st = ParseStatus(f.data);
-      if (!st) return;
-      if (cfg.policy && !st->reader_id.empty() && cfg.policy->Blocked(st->reader_id)) return;
-      if (cfg.sink) cfg.sink->OnStatus(*st);
-    } else if (t == "user_typing" || t == "user_stopped_typing") {
-      auto ty = ParseTyping(t, f.data);
-      if (!ty) return;
-      if (cfg.policy && !ty->peer_id.empty() && cfg.policy->Blocked(ty->peer_id)) return;
-      if (cfg.sink) cfg.sink->OnTyping(*ty);
-    } else if (cfg.sink) {
-      cfg.sink->Changed(Change{t, f.data});
-    }
-  }
-
-  // ---- key waits beside the message lane ----
-  // The conversation a live pulse belongs to, for the order kept among its pulses.
-  static std::string ConversationOf(const Pulse& p) {
-    if (p.scope == "dm") return "dm:" + (p.echo ? p.recipient_id : p.sender_id);
-    if (p.scope == "channel" && !p.channel_id.empty()) return "channel:" + p.channel_id;
-    return "";
-  }
-
-  // What a pulse must wait for before it opens without waiting on the lane; "" for nothing. A
-  // direct message asks for its peer's key when the service sent none and none is cached; a room
-  // message waits for the key of its epoch when its opener says it has to fetch one.
-  std::string KeyWaitOf(const Pulse& p) {
-    if (p.scope == "dm") {
-      if (!own_keys || !p.sender_public_key.empty() || p.sealed.empty()) return "";
-      std::string atom = p.echo ? p.recipient_id : p.sender_id;
-      if (atom.empty() || KeyCached(atom)) return "";
-      return "dm:" + atom;
-    }
-    if (cfg.opener->KeyAtHand(p)) return "";
-    return "channel:" + p.channel_id + "#" + std::to_string(p.enc_version);
-  }
-
-  bool Dropped(const Pulse& p) {
-    if (!p.echo && cfg.policy && cfg.policy->Blocked(p.sender_id)) return true;
-    if (p.echo && p.scope == "dm" && cfg.policy && cfg.policy->Blocked(p.recipient_id)) return true;
-    std::lock_guard l(mu);
-    return seen.Has(p.message_id);
-  }
-
-  // A live pulse from the message lane: processed now, or parked behind its conversation's wait.
-  void Route(const SessPtr& s, Pulse p) {
-    auto lanes = s->lanes;
-    std::string conv = ConversationOf(p);
-    if (!lanes || conv.empty() || p.message_id.empty()) return Process(s->ctx, std::move(p));
-    std::string token;
-    if (!lanes->parking.Waiting(conv)) {
-      token = KeyWaitOf(p);
-      if (token.empty() || Dropped(p)) return Process(s->ctx, std::move(p));
-    }
-    Park(s, conv, token, std::move(p));
-  }
-
-  void Park(const SessPtr& s, const std::string& conv, const std::string& token, Pulse p) {
-    auto lanes = s->lanes;
-    Pulse asks = p;
-    auto parked = lanes->parking.Park(conv, std::move(p));
-    for (const auto& d : parked.dropped)
-      Log("warn", "too many messages wait for a key; the oldest waiting is dropped", "message", d.message_id);
-    if (!parked.first) return;
-    bool start;
-    {
-      std::lock_guard l(lanes->m);
-      lanes->waits.push_back(KeyWait{conv, token, std::move(asks)});
-      start = lanes->waiters < kKeyWaiters;
-      if (start) ++lanes->waiters;
-    }
-    if (!start) return;
-    auto self = shared_from_this();
-    Spawn([self, s] { self->RunKeyWaits(s); });
-  }
-
-  // One of the session's key waiters: waits for the queued conversations' keys one after the other,
-  // and hands each conversation back to the lane when its wait ends.
-  void RunKeyWaits(const SessPtr& s) {
-    auto lanes = s->lanes;
-    for (;;) {
-      KeyWait w;
-      {
-        std::lock_guard l(lanes->m);
-        if (lanes->waits.empty() || s->ctx.Done()) {
-          --lanes->waiters;
-          return;
-        }
-        w = std::move(lanes->waits.front());
-        lanes->waits.pop_front();
-      }
-      std::optional<base::Result<PublicKeyAnswer>> key;
-      if (w.pulse.scope == "dm") {
-        key = PublicKey(s->ctx, w.pulse.echo ? w.pulse.recipient_id : w.pulse.sender_id);
-      } else {
-        cfg.opener->FetchKey(s->ctx, w.pulse);
-      }
-      if (s->ctx.Done()) continue;
-      auto self = shared_from_this();
-      Push(s, true, [self, s, w = std::move(w), key = std::move(key)] { self->Unpark(s, w, key); });
-    }
-  }
-
-  // On the lane: the conversation's pulses in their order, opened with what the wait found. A room
-  // pulse of another epoch than the one awaited starts the next wait, and the rest wait behind it.
-  void Unpark(const SessPtr& s, const KeyWait& w, const std::optional<base::Result<PublicKeyAnswer>>& key) {
-    auto pulses = s->lanes->parking.Take(w.conversation);
-    for (std::size_t i = 0; i < pulses.size(); ++i) {
-      Pulse& p = pulses[i];
-      if (!Dropped(p)) {
-        std::string token = KeyWaitOf(p);
-        if (!token.empty() && token != w.token) {
-          for (std::size_t j = i; j < pulses.size(); ++j)
-            Park(s, w.conversation, j == i ? token : "", std::move(pulses[j]));
-          return;
-        }
-        if (!token.empty() && p.scope == "dm" && key && *key) p.sender_public_key = (*key)->key;
-        if (!token.empty()) {
-          Process(s->ctx, std::move(p), true);
-          continue;
-        }
-      }
-      Process(s->ctx, std::move(p));
-    }
-  }
-
-  // ---- the receive pipeline ----
-  // `waited`: the pulse's key wait has run; it is opened with what that found, without waiting again.
-  void Process(const base::Context& ctx, Pulse p, bool waited = false) {
-    if (p.message_id.empty()) return;
-    std::lock_guard pl(proc_mu);
-    if (!p.echo && cfg.policy && cfg.policy->Blocked(p.sender_id)) {
-      Log("debug", "dropped a message from a blocked atom", "message", p.message_id);
-      return;
-    }
-    if (p.echo && p.scope == "dm" && cfg.policy && cfg.policy->Blocked(p.recipient_id)) return;
-    std::shared_ptr<Keys> keys;
-    {
-      std::lock_guard l(mu);
-      if (seen.Has(p.message_id)) return;
-      if (auto it = sent_ids.m.find(p.message_id); it != sent_ids.m.end()) p.client_id = it->second;
-      keys = cfg.keys;
-    }
-    if (!waited) ResolveKeyWith(ctx, p, keys.get());
-    Opened o;
-    auto r = waited ? cfg.opener->OpenFetched(ctx, p) : cfg.opener->Open(ctx, p);
-    if (!r) {
-      Log("warn", "could not open a message", "message", p.message_id, "err", ScrubErr(r.error()));
-      o.state = "failed";
-    } else {
-      o = *r;
-    }
-    bool muted = false;
-    if (cfg.policy) {
-      std::string conv;
-      if (p.scope == "channel") {
-        conv = p.channel_id;
-      } else if (p.scope == "dm") {
-        conv = p.echo ? p.recipient_id : p.sender_id;
-      }
-      muted = cfg.policy->Muted(p.scope, conv);
-    }
-    {
-      std::lock_guard l(mu);
-      auto it = announced.m.find(p.message_id);
-      if (it != announced.m.end() && it->second == o.state) {
-        unacked.Put(p.message_id, p, kUnackedCap);
-        unacked.m[p.message_id] = p;
-        return;
-      }
-    }
-    if (cfg.sink) cfg.sink->OnReceived(ctx, Received{p, o, muted});
-    {
-      std::lock_guard l(mu);
-      announced.Put(p.message_id, o.state, kAnnouncedCap);
-      if (o.state != "ok") {
-        unacked.Put(p.message_id, p, kUnackedCap);
-        unacked.m[p.message_id] = p;
-        return;
-      }
-      unacked.Erase(p.message_id);
-    }
-    MarkSeen(p.message_id);
-    if (!p.echo) QueueAck(p.message_id);
-  }
-
-  void ResolveKeyWith(const base::Context& ctx, Pulse& p, Keys* keys) {
-    if (!p.sender_public_key.empty() || p.sealed.empty() || p.scope != "dm" || !keys) return;
-    std::string atom = p.echo ? p.recipient_id : p.sender_id;
-    auto r = keys->PublicKey(ctx, atom);
-    if (!r) {
-      Log("debug", "no key for a sync row yet", "message", p.message_id, "err", ScrubErr(r.error()));
-      return;
-    }
-    p.sender_public_key = r->key;
-  }
-
-  void MarkSeen(const std::string& id) {
-    bool schedule = false;
-    {
-      std::lock_guard l(mu);
-      if (!seen.Has(id)) seen.Put(id, true, kSeenCap);
-      if (cfg.seen && !seen_save) {
-        seen_save = true;
-        schedule = true;
-      }
-    }
-    if (schedule) {
-      std::weak_ptr<Impl> w = shared_from_this();
-      cfg.clock->AfterFunc(2s, [w] {
-        if (auto self = w.lock()) self->FlushSeen();
-      });
-    }
-  }
-
-  void FlushSeen() {
-    if (!cfg.seen) return;
-    std::vector<std::string> ids;
-    {
-      std::lock_guard l(mu);
-      seen_save = false;
-      std::size_t n = seen.order.size();
-      std::size_t from = n > kSeenSaved ? n - kSeenSaved : 0;
-      ids.assign(seen.order.begin() + static_cast<std::ptrdiff_t>(from), seen.order.end());
-    }
-    cfg.seen->SetSeen(ids);
-  }
-
-  void LoadSeen() {
-    if (!cfg.seen) return;
-    {
-      std::lock_guard l(mu);
-      if (seen_loaded) return;
-      seen_loaded = true;
-    }
-    auto ids = cfg.seen->Seen();
-    std::lock_guard l(mu);
-    for (const auto& id : ids) {
-      if (!id.empty() && !seen.Has(id)) seen.Put(id, true, kSeenCap);
-    }
-  }
-
-  void QueueAck(const std::string& id) {
-    bool flush = false;
-    {
-      std::lock_guard l(mu);
-      ack_q.push_back(id);
-      if (cfg.timing.ack_delay.count() <= 0 || ack_q.size() >= kAckBatch) {
-        flush = true;
-      } else if (!ack_timer) {
-        std::weak_ptr<Impl> w = shared_from_this();
-        ack_timer = cfg.clock->AfterFunc(cfg.timing.ack_delay, [w] {
-          auto self = w.lock();
-          if (!self) return;
-          {
-            std::lock_guard l(self->mu);
-            self->ack_timer.reset();
-          }
-          self->FlushAcks();
-        });
-      }
-    }
-    Activity();
-    if (flush) FlushAcks();
-  }
-
-  void FlushAcks() {
-    for (;;) {
-      std::vector<std::string> ids;
-      SessPtr s;
-      {
-        std::lock_guard l(mu);
-        if (ack_q.empty()) break;
-        std::size_t n = std::min(ack_q.size(), kAckBatch);
-        ids.assign(ack_q.begin(), ack_q.begin() + static_cast<std::ptrdiff_t>(n));
-        ack_q.erase(ack_q.begin(), ack_q.begin() + static_cast<std::ptrdiff_t>(n));
-        if (sess && sess->up) s = sess;
-      }
-      if (!s) break;
-      auto frame = EncodeAck(ids);
-      if (!frame) continue;
-      if (auto st = WriteSess(s, *frame); !st) {
-        Log("debug", "ack not written", "err", ScrubErr(st.error()));
-        std::lock_guard l(mu);
-        // The ids taken stay queued, in front, for a later flush.
-        ack_q.insert(ack_q.begin(), ids.begin(), ids.end());
-        break;
-      }
-    }
-    Activity();
+    return s->lanes && s->lanes->Feed(ctx, std::move(it));
   }
 
   // ---- writes and requests ----
@@ -1163,21 +651,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     return cfg.outbound_guard(Frame{type, "", data, 0});
   }
 
-  void RememberSent(const std::string& mid, const std::string& tid) {
-    std::lock_guard l(mu);
-    sent_ids.Put(mid, tid, kSentCap);
-    sent_ids.m[mid] = tid;
-  }
-
-  void Resolve(const std::string& key, const Frame& f) {
-    if (key.empty() || key == "t:") return;
-    std::lock_guard l(mu);
-    auto it = waiters.find(key);
-    if (it == waiters.end()) return;
-    if (!it->second->frame) it->second->frame = f;
-    cv.notify_all();
-  }
-
   base::Result<Frame> RequestAs(const base::Context& ctx, bool bg, const std::string& type,
                                 const std::string& data, const std::vector<std::string>& more) {
     std::string id = NewID();
@@ -1186,43 +659,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     if (auto st = Guard(type, data); !st) return base::Fail(st.error());
     auto frame = Encode(type, id, data);
     if (!frame) return base::Fail(frame.error());
-    auto w = std::make_shared<Waiter>();
-    w->bg = bg;
-    {
-      std::lock_guard l(mu);
-      for (const auto& k : keys) waiters[k] = w;
-    }
-    if (!bg) Activity();
-    struct Forget {
-      Impl* m;
-      const std::vector<std::string>& keys;
-      std::shared_ptr<Waiter> w;
-      bool bg;
-      ~Forget() {
-        {
-          std::lock_guard l(m->mu);
-          for (const auto& k : keys) {
-            auto it = m->waiters.find(k);
-            if (it != m->waiters.end() && it->second == w) m->waiters.erase(it);
-          }
-        }
-        if (!bg) m->Activity();
-      }
-    } forget{this, keys, w, bg};
-    if (auto st = Write(*frame); !st) return base::Fail(st.error());
-    Duration bound = cfg.timing.confirm_timeout.count() > 0 ? cfg.timing.confirm_timeout : Duration(25s);
-    bool got = WaitFor([&] { return w->frame.has_value(); }, cfg.mono.get(), bound, &ctx);
-    if (!got) {
-      if (auto e = ctx.Err()) return base::Fail(*e);
-      return base::Fail(kErrNoConfirm);
-    }
-    Frame f;
-    {
-      std::lock_guard l(mu);
-      f = *w->frame;
-    }
-    if (f.type == "_down") return base::Fail(kErrNotUp);
-    return f;
+    return requests->Call(ctx, bg, keys, [&] { return Write(*frame); });
   }
 
   base::Status Notify(const std::string& type, const std::string& data) {
@@ -1237,107 +674,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     std::string st = Str(d, "status"), err = Str(d, "error");
     if (st != "error" && (st == wanted || err.empty())) return {};
     return base::Fail(Rejected(err));
-  }
-
-  // ---- key asks ----
-  base::Result<PublicKeyAnswer> Ask(const base::Context& ctx, const std::string& atom) {
-    auto sleep = [&](Duration d) {
-      return !WaitFor([&] { return ctx.Done(); }, cfg.clock.get(), d, &ctx) && !ctx.Done();
-    };
-    Duration jitter = Duration(
-        static_cast<Duration::rep>(static_cast<double>(cfg.timing.key_ask_jitter.count()) * cfg.rand()));
-    if (jitter.count() > 0 && !sleep(jitter)) return base::Fail(*ctx.Err());
-    if (ctx.Done()) return base::Fail(*ctx.Err());
-    Duration backoff = cfg.timing.key_ask_backoff_min;
-    base::Error last = kErrNoKey;
-    for (int i = 0; i <= cfg.timing.key_ask_retries; ++i) {
-      if (i > 0) {
-        Duration b = std::min(backoff, cfg.timing.key_ask_backoff_max);
-        Duration d =
-            Duration(static_cast<Duration::rep>((1.0 + 0.5 * cfg.rand()) * static_cast<double>(b.count())));
-        if (!sleep(d)) return base::Fail(*ctx.Err());
-        backoff *= 2;
-      }
-      auto r = RequestAs(ctx, true, "encryption_key_request", Json{{"user_id", atom}}.dump(), {});
-      if (!r) {
-        if (r.error().Is(kErrNotUp) || ctx.Done()) return base::Fail(r.error());
-        last = r.error();
-        continue;
-      }
-      Json d = ParseData(r->data);
-      std::string key = Str(d, "public_key");
-      auto ok = d.find("success");
-      if (ok != d.end() && ok->is_boolean() && ok->get<bool>() && !key.empty()) {
-        PublicKeyAnswer a;
-        a.key = key;
-        if (auto v = d.find("key_version"); v != d.end() && v->is_number_integer())
-          a.version = v->get<std::int64_t>();
-        return a;
-      }
-      last = kErrNoKey;
-    }
-    Log("debug", "key ask gave up", "atom", atom);
-    return base::Fail(last);
-  }
-
-  void CacheKey(const std::string& atom, KeyEntry e) {
-    // ka_mu held.
-    if (key_cache.insert_or_assign(atom, std::move(e)).second) key_order.push_back(atom);
-    if (key_cache.size() <= kKeyCacheCap) return;
-    Time now = Now();
-    for (auto it = key_order.begin(); it != key_order.end() && key_cache.size() > kKeyCacheCap;) {
-      auto c = key_cache.find(*it);
-      if (c == key_cache.end() || c->second.until <= now) {
-        if (c != key_cache.end()) key_cache.erase(c);
-        it = key_order.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    while (key_cache.size() > kKeyCacheCap && !key_order.empty()) {
-      key_cache.erase(key_order.front());
-      key_order.pop_front();
-    }
-  }
-
-  // Whether an answer for the atom is cached: a PublicKey call would answer without a request.
-  bool KeyCached(const std::string& atom) {
-    std::lock_guard l(ka_mu);
-    auto c = key_cache.find(atom);
-    return c != key_cache.end() && c->second.until > Now();
-  }
-
-  base::Result<PublicKeyAnswer> PublicKey(const base::Context& ctx, const std::string& atom) {
-    if (atom.empty()) return base::Fail(kErrNoKey);
-    std::shared_ptr<AskCall> call;
-    {
-      std::unique_lock l(ka_mu);
-      auto c = key_cache.find(atom);
-      if (c != key_cache.end() && c->second.until > Now()) return c->second.result;
-      auto in = inflight.find(atom);
-      if (in != inflight.end()) {
-        auto other = in->second;
-        auto self = shared_from_this();
-        Await(
-            l, ka_cv, self, [&] { return other->done; }, cfg.mono.get(), std::nullopt, &ctx);
-        if (!other->done) return base::Fail(ctx.Err() ? *ctx.Err() : base::kErrCanceled);
-        return other->result;
-      }
-      call = std::make_shared<AskCall>();
-      inflight[atom] = call;
-    }
-    auto r = Ask(ctx, atom);
-    std::lock_guard l(ka_mu);
-    inflight.erase(atom);
-    if (r) {
-      CacheKey(atom, KeyEntry{r, Now() + cfg.timing.key_ask_ttl});
-    } else if (r.error().Is(kErrNoKey)) {
-      CacheKey(atom, KeyEntry{base::Fail(kErrNoKey), Now() + cfg.timing.key_ask_backoff_max});
-    }
-    call->result = r;
-    call->done = true;
-    ka_cv.notify_all();
-    return r;
   }
 
   // ---- catch-up and hidden polls ----
@@ -1355,19 +691,19 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
       p.echo = !self_id.empty() && p.sender_id == self_id;
       SessPtr s;
       std::shared_ptr<Keys> keys;
+      if (requests->Sent(p.message_id)) return;
       {
         std::lock_guard l(mu);
-        if (sent_ids.Has(p.message_id)) return;
         if (sess && sess->lanes) s = sess;
-        keys = cfg.keys;
       }
-      ResolveKeyWith(child, p, keys.get());
+      keys = cfg.keys;
+      receiver->ResolveKeyWith(child, p, keys.get());
       if (!s) {
         child.Cancel();
         return;
       }
       auto self = shared_from_this();
-      if (!Feed(s, child, [self, p, child] { self->Process(child, p); })) child.Cancel();
+      if (!Feed(s, child, [self, p, child] { self->receiver->Process(child, p); })) child.Cancel();
     };
     auto st = cfg.catch_up->Run(child, creds, deliver);
     if (!st && !child.Done()) LogCatchUpError(st.error());
@@ -1391,20 +727,17 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
       catching = true;
       self_id = user_id;
     }
-    LoadSeen();
+    ledger->LoadSeen();
     auto bound = base::Context::WithCancel(ctx);
     auto t = cfg.mono->AfterFunc(kRestPollBound, [bound] { bound.Cancel(); });
     int count = 0;
     auto deliver = [&](Pulse p) {
       p.source = "sync";
       p.echo = !self_id.empty() && p.sender_id == self_id;
-      {
-        std::lock_guard l(mu);
-        if (sent_ids.Has(p.message_id)) return;
-      }
+      if (requests->Sent(p.message_id)) return;
       ++count;
-      ResolveKeyWith(bound, p, cfg.rest_keys.get());
-      Process(bound, p);
+      receiver->ResolveKeyWith(bound, p, cfg.rest_keys.get());
+      receiver->Process(bound, p);
     };
     auto st = cfg.catch_up->Run(bound, *creds, deliver);
     bool timed_out = bound.Done();
@@ -1484,6 +817,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
   impl->caps = cfg.caps.empty() ? "ack,selfedit" : cfg.caps;
   impl->cfg = std::move(cfg);
   impl->MakeSupervisor();
+  impl->MakeParts();
   auto link = std::make_shared<Link>(impl);
   if (!impl->cfg.keys) {
     // The default key source is the link's own asks; it holds the record weakly, so no cycle.
@@ -1492,7 +826,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
       base::Result<PublicKeyAnswer> PublicKey(const base::Context& ctx, const std::string& atom) override {
         auto m = w.lock();
         if (!m) return base::Fail(kErrNotUp);
-        return m->PublicKey(ctx, atom);
+        return m->key_asks->PublicKey(ctx, atom);
       }
     };
     auto a = std::make_shared<Asker>();
@@ -1500,6 +834,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
     impl->cfg.keys = a;
     impl->own_keys = true;
   }
+  impl->MakeReceiver();
   return link;
 }
 
@@ -1533,7 +868,7 @@ void Link::Stop() {
     std::unique_lock l(m->mu);
     m->cv.wait(l, [&] { return m->tasks == 0; });
   }
-  m->FlushSeen();
+  m->ledger->FlushSeen();
 }
 
 void Link::Open() {
@@ -1576,11 +911,11 @@ bool Link::LinkOpen() {
 
 bool Link::Busy() {
   if (impl_->cfg.hold_open && impl_->cfg.hold_open()) return true;
-  std::lock_guard l(impl_->mu);
-  if (!impl_->sess) return false;
-  if (!impl_->ack_q.empty()) return true;
-  return std::any_of(impl_->waiters.begin(), impl_->waiters.end(),
-                     [](const auto& kv) { return !kv.second->bg; });
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->sess) return false;
+  }
+  return impl_->ledger->AcksOwed() || impl_->requests->Foreground();
 }
 
 void Link::SetDeviceID(const std::string& id) {
@@ -1685,7 +1020,7 @@ base::Result<Confirmation> Link::Send(const base::Context& ctx, const SendPulse&
   c.temp_id = p.temp_id;
   c.timestamp = Str(d, "timestamp");
   c.status = status;
-  if (!c.message_id.empty()) impl_->RememberSent(c.message_id, p.temp_id);
+  if (!c.message_id.empty()) impl_->requests->RememberSent(c.message_id, p.temp_id);
   return c;
 }
 
@@ -1747,16 +1082,9 @@ void Link::Typing(const std::string& chat_id, bool room, bool on) {
   std::string key = kind + ":" + chat_id;
   Time now = impl_->Now();
   std::string self_id;
+  if (!impl_->requests->TypingDue(key, on, now, impl_->cfg.timing.typing_every)) return;
   {
     std::lock_guard l(impl_->mu);
-    auto it = impl_->typing_at.find(key);
-    if (on) {
-      if (it != impl_->typing_at.end() && now - it->second < impl_->cfg.timing.typing_every) return;
-      impl_->typing_at[key] = now;
-    } else {
-      if (it == impl_->typing_at.end()) return;
-      impl_->typing_at.erase(it);
-    }
     self_id = impl_->user_id;
   }
   nlohmann::ordered_json d = {
@@ -1778,29 +1106,22 @@ base::Result<Frame> Link::RequestCall(const base::Context& ctx, const std::strin
 }
 
 int Link::RetryPending(const base::Context& ctx) {
-  std::vector<Pulse> pending;
-  {
-    std::lock_guard l(impl_->mu);
-    for (const auto& id : impl_->unacked.order) pending.push_back(impl_->unacked.m.at(id));
-  }
+  std::vector<Pulse> pending = impl_->ledger->Pending();
   int n = 0;
   for (auto& p : pending) {
     std::size_t before = PendingCount();
-    impl_->Process(ctx, p);
+    impl_->receiver->Process(ctx, p);
     if (PendingCount() < before) ++n;
   }
   return n;
 }
 
 base::Result<PublicKeyAnswer> Link::PublicKey(const base::Context& ctx, const std::string& atom) {
-  return impl_->PublicKey(ctx, atom);
+  return impl_->key_asks->PublicKey(ctx, atom);
 }
 
 std::int64_t Link::Unreadable() { return impl_->unreadable.load(); }
 
-std::size_t Link::PendingCount() {
-  std::lock_guard l(impl_->mu);
-  return impl_->unacked.m.size();
-}
+std::size_t Link::PendingCount() { return impl_->ledger->PendingCount(); }
 
 }  // namespace quiv::socketlink
