@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/socketlink/await.h"
+#include "internal/socketlink/fields.h"
 
 namespace quiv::socketlink::detail {
 
@@ -45,14 +46,12 @@ base::Result<PublicKeyAnswer> KeyAsks::Ask(const base::Context& ctx, const std::
       last = r.error();
       continue;
     }
-    auto d = nlohmann::json::parse(r->data, nullptr, false);
-    if (!d.is_object()) d = nlohmann::json::object();
-    auto key = d.find("public_key");
+    auto d = ParseData(r->data);
+    std::string key = Str(d, "public_key");
     auto ok = d.find("success");
-    if (ok != d.end() && ok->is_boolean() && ok->get<bool>() && key != d.end() && key->is_string() &&
-        !key->get<std::string>().empty()) {
+    if (ok != d.end() && ok->is_boolean() && ok->get<bool>() && !key.empty()) {
       PublicKeyAnswer a;
-      a.key = key->get<std::string>();
+      a.key = key;
       if (auto v = d.find("key_version"); v != d.end() && v->is_number_integer())
         a.version = v->get<std::int64_t>();
       return a;

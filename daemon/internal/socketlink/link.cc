@@ -19,12 +19,15 @@
 #include "internal/egress/websocket.h"
 #include "internal/linkloop/linkloop.h"
 #include "internal/linkloop/supervisor.h"
+#include "internal/socketlink/fields.h"
 #include "internal/socketlink/keyasks.h"
 #include "internal/socketlink/lanes.h"
 #include "internal/socketlink/ledger.h"
 #include "internal/socketlink/parking.h"
+#include "internal/socketlink/polls.h"
 #include "internal/socketlink/receiver.h"
 #include "internal/socketlink/requests.h"
+#include "internal/socketlink/send.h"
 #include "internal/wipe/wipe.h"
 
 #ifndef QUIV_SOCIAL_SOCKET_URL
@@ -35,11 +38,13 @@ namespace quiv::socketlink {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using detail::ParseData;
+using detail::Str;
 
 namespace {
 
-// A hidden poll over REST gives up after this; the feed of a summoned poll's last items after this.
-constexpr Duration kRestPollBound = 60s, kPollFeedBound = 15s;
+// The feed of a summoned poll's last items gives up after this.
+constexpr Duration kPollFeedBound = 15s;
 // A poll that opened the link for itself closes it with this grace.
 constexpr Duration kPollCloseGrace = 2s;
 
@@ -66,23 +71,6 @@ DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, std::string roots, c
     r.error = ws.error();
   }
   return r;
-}
-
-std::string Str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-Json ParseData(const std::string& data) {
-  if (data.empty()) return Json::object();
-  Json j = Json::parse(data, nullptr, false);
-  return j.is_object() ? j : Json::object();
-}
-
-base::Error Rejected(const std::string& reason) {
-  return base::Error::WithPayload("socketlink: the server did not save it (" + reason + ")",
-                                  SendRejected{reason})
-      .Mark(kErrSendRejected);
 }
 
 }  // namespace
@@ -211,7 +199,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
   std::string dial_url;
   bool opened = false, secure = false;
   std::string user_id;
-  bool honoured = false, catching = false;
+  bool honoured = false;
   bool started = false;
   int tasks = 0;
   base::Context loop_ctx;
@@ -220,6 +208,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
   std::shared_ptr<detail::Requests> requests;
   std::shared_ptr<detail::KeyAsks> key_asks;
   std::shared_ptr<detail::Receiver> receiver;
+  std::unique_ptr<detail::Sender> sender;
+  std::unique_ptr<detail::Polls> polls;
   bool own_keys = false;  // the link's own asks are its Keys
 
   std::atomic<std::int64_t> unreadable{0};
@@ -321,6 +311,32 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     rc.confirm_timeout = cfg.timing.confirm_timeout;
     rc.activity = activity;
     requests = std::make_shared<detail::Requests>(std::move(rc));
+    detail::SenderConfig sc;
+    sc.log = cfg.log;
+    sc.requests = requests;
+    sc.write = [w](const std::string& frame) -> base::Status {
+      auto self = w.lock();
+      if (!self) return base::Fail(kErrNotUp);
+      return self->Write(frame);
+    };
+    sc.up = [w] {
+      auto self = w.lock();
+      if (!self) return false;
+      std::lock_guard l(self->mu);
+      return self->sess && self->sess->up;
+    };
+    sc.self_id = [w] {
+      auto self = w.lock();
+      if (!self) return std::string();
+      std::lock_guard l(self->mu);
+      return self->user_id;
+    };
+    sc.outbound_guard = cfg.outbound_guard;
+    sc.policy = cfg.policy;
+    sc.read_gate = cfg.read_gate;
+    sc.clock = cfg.clock;
+    sc.typing_every = cfg.timing.typing_every;
+    sender = std::make_unique<detail::Sender>(sc);
     detail::KeyAsksConfig kc;
     kc.clock = cfg.clock;
     kc.mono = cfg.mono;
@@ -329,7 +345,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     kc.request = [w](const base::Context& ctx, const std::string& atom) -> base::Result<Frame> {
       auto self = w.lock();
       if (!self) return base::Fail(kErrNotUp);
-      return self->RequestAs(ctx, true, "encryption_key_request", Json{{"user_id", atom}}.dump(), {});
+      return self->sender->Request(ctx, true, "encryption_key_request", Json{{"user_id", atom}}.dump(), {});
     };
     kc.gave_up = [w](const std::string& atom) {
       if (auto self = w.lock()) self->Log("debug", "key ask gave up", "atom", atom);
@@ -362,7 +378,31 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
       auto self = w.lock();
       return self ? self->ScrubErr(e) : e.Text();
     };
-    receiver = std::make_shared<detail::Receiver>(std::move(rc));
+    receiver = std::make_shared<detail::Receiver>(rc);
+    detail::PollsConfig pc;
+    pc.log = cfg.log;
+    pc.catch_up = cfg.catch_up;
+    pc.keys = cfg.keys;
+    pc.rest_keys = cfg.rest_keys;
+    pc.mono = cfg.mono;
+    pc.receiver = receiver;
+    pc.requests = requests;
+    pc.ledger = ledger;
+    pc.self_id = rc.self_id;
+    pc.line = [w]() -> detail::LinePtr {
+      auto self = w.lock();
+      if (!self) return nullptr;
+      std::lock_guard l(self->mu);
+      return self->sess && self->sess->lanes ? self->sess->line : nullptr;
+    };
+    pc.open = [w] {
+      auto self = w.lock();
+      if (!self) return false;
+      std::lock_guard l(self->mu);
+      return self->sess != nullptr;
+    };
+    pc.scrub = rc.scrub;
+    polls = std::make_unique<detail::Polls>(std::move(pc));
   }
 
   // The link's record of the supervisor's session, while it is the current one.
@@ -645,108 +685,14 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     return WriteSess(s, frame);
   }
 
-  base::Status Guard(const std::string& type, const std::string& data) {
-    if (type != "call_signal" && type != "webrtc_message") return {};
-    if (!cfg.outbound_guard) return base::Fail(kErrNoGuard);
-    return cfg.outbound_guard(Frame{type, "", data, 0});
-  }
-
-  base::Result<Frame> RequestAs(const base::Context& ctx, bool bg, const std::string& type,
-                                const std::string& data, const std::vector<std::string>& more) {
-    std::string id = NewID();
-    std::vector<std::string> keys{id};
-    keys.insert(keys.end(), more.begin(), more.end());
-    if (auto st = Guard(type, data); !st) return base::Fail(st.error());
-    auto frame = Encode(type, id, data);
-    if (!frame) return base::Fail(frame.error());
-    return requests->Call(ctx, bg, keys, [&] { return Write(*frame); });
-  }
-
-  base::Status Notify(const std::string& type, const std::string& data) {
-    if (auto st = Guard(type, data); !st) return st;
-    auto frame = Encode(type, "", data);
-    if (!frame) return base::Fail(frame.error());
-    return Write(*frame);
-  }
-
-  static base::Status StatusError(const Frame& reply, const std::string& wanted) {
-    Json d = ParseData(reply.data);
-    std::string st = Str(d, "status"), err = Str(d, "error");
-    if (st != "error" && (st == wanted || err.empty())) return {};
-    return base::Fail(Rejected(err));
-  }
-
   // ---- catch-up and hidden polls ----
   void RunCatchUp(const base::Context& ctx, const Creds& creds) {
-    std::string self_id;
-    {
-      std::lock_guard l(mu);
-      if (catching) return;
-      catching = true;
-      self_id = user_id;
-    }
-    auto child = base::Context::WithCancel(ctx);
-    auto deliver = [&](Pulse p) {
-      p.source = "sync";
-      p.echo = !self_id.empty() && p.sender_id == self_id;
-      SessPtr s;
-      std::shared_ptr<Keys> keys;
-      if (requests->Sent(p.message_id)) return;
-      {
-        std::lock_guard l(mu);
-        if (sess && sess->lanes) s = sess;
-      }
-      keys = cfg.keys;
-      receiver->ResolveKeyWith(child, p, keys.get());
-      if (!s) {
-        child.Cancel();
-        return;
-      }
-      auto self = shared_from_this();
-      if (!Feed(s, child, [self, p, child] { self->receiver->Process(child, p); })) child.Cancel();
-    };
-    auto st = cfg.catch_up->Run(child, creds, deliver);
-    if (!st && !child.Done()) LogCatchUpError(st.error());
-    child.Cancel();
-    {
-      std::lock_guard l(mu);
-      catching = false;
-    }
-    PollDone(ctx);
+    if (polls->OverSocket(ctx, creds)) PollDone(ctx);
   }
-
-  void LogCatchUpError(const base::Error& e);
 
   void RestPoll(const base::Context& ctx) {
     auto creds = cfg.auth->GetCreds();
-    if (!creds) return;
-    std::string self_id;
-    {
-      std::lock_guard l(mu);
-      if (catching || sess) return;
-      catching = true;
-      self_id = user_id;
-    }
-    ledger->LoadSeen();
-    auto bound = base::Context::WithCancel(ctx);
-    auto t = cfg.mono->AfterFunc(kRestPollBound, [bound] { bound.Cancel(); });
-    int count = 0;
-    auto deliver = [&](Pulse p) {
-      p.source = "sync";
-      p.echo = !self_id.empty() && p.sender_id == self_id;
-      if (requests->Sent(p.message_id)) return;
-      ++count;
-      receiver->ResolveKeyWith(bound, p, cfg.rest_keys.get());
-      receiver->Process(bound, p);
-    };
-    auto st = cfg.catch_up->Run(bound, *creds, deliver);
-    bool timed_out = bound.Done();
-    t->Stop();
-    bound.Cancel();
-    if (count > 0) Log("info", "hidden poll read over REST", "messages", count);
-    if (!st && !timed_out) LogCatchUpError(st.error());
-    std::lock_guard l(mu);
-    catching = false;
+    if (creds) polls->OverRest(ctx, *creds);
   }
 
   void PollDone(const base::Context& ctx) {
@@ -781,15 +727,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     sup->Close(grace);
   }
 };
-
-void Link::Impl::LogCatchUpError(const base::Error& e) {
-  if (const auto* pe = e.As<PartialError>()) {
-    Log("warn", "catch-up skipped a conversation and will retry it", "conversations", Json(pe->hashes).dump(),
-        "why", Json(pe->why).dump());
-    return;
-  }
-  Log("warn", "catch-up did not finish", "err", ScrubErr(e));
-}
 
 // ---- the surface ----------------------------------------------------------------------------------
 
@@ -992,7 +929,7 @@ void Link::CatchUpOnce() {
   Impl::SessPtr s;
   {
     std::lock_guard l(m->mu);
-    if (!m->started || m->sup->Expired() || m->catching || m->poll_want) return;
+    if (!m->started || m->sup->Expired() || m->polls->Running() || m->poll_want) return;
     s = m->sess;
     if (s && !s->up) return;
   }
@@ -1005,104 +942,40 @@ void Link::CatchUpOnce() {
 }
 
 base::Result<Confirmation> Link::Send(const base::Context& ctx, const SendPulse& p) {
-  auto payload = SendPayload(p);
-  if (!payload) return base::Fail(payload.error());
-  if (!p.recipient_id.empty() && impl_->cfg.policy && impl_->cfg.policy->Blocked(p.recipient_id))
-    impl_->Log("info", "sending to a blocked atom");
-  auto r = impl_->RequestAs(ctx, false, payload->first, payload->second, {"t:" + p.temp_id});
-  if (!r) return base::Fail(r.error());
-  Json d = ParseData(r->data);
-  if (r->type == "send_pulse_error") return base::Fail(Rejected(Str(d, "error")));
-  std::string err = Str(d, "error"), status = Str(d, "status");
-  if (status == "error" || !err.empty()) return base::Fail(Rejected(err));
-  Confirmation c;
-  c.message_id = FlexOf(r->data, "message_id");
-  c.temp_id = p.temp_id;
-  c.timestamp = Str(d, "timestamp");
-  c.status = status;
-  if (!c.message_id.empty()) impl_->requests->RememberSent(c.message_id, p.temp_id);
-  return c;
+  return impl_->sender->Send(ctx, p);
 }
 
 base::Status Link::Edit(const base::Context& ctx, const std::string& message_id, const std::string& sealed,
                         const std::string& iv, std::int64_t enc_version, const std::string& ai_content,
                         const std::string& ai_iv) {
-  if (message_id.empty() || sealed.empty() || iv.empty())
-    return base::Fail("socketlink: an edit needs the message id and a sealed body");
-  nlohmann::ordered_json d = {{"message_id", message_id},
-                              {"new_content", sealed},
-                              {"iv", iv},
-                              {"encryption_version", enc_version},
-                              {"is_encrypted", true}};
-  if (!ai_content.empty() && !ai_iv.empty()) {
-    d["ai_content"] = ai_content;
-    d["ai_iv"] = ai_iv;
-  }
-  auto r = impl_->RequestAs(ctx, false, "edit_pulse", d.dump(), {});
-  if (!r) return base::Fail(r.error());
-  return Impl::StatusError(*r, "edited");
+  return impl_->sender->Edit(ctx, message_id, sealed, iv, enc_version, ai_content, ai_iv);
 }
 
 base::Status Link::Delete(const base::Context& ctx, const std::string& message_id) {
-  if (message_id.empty()) return base::Fail("socketlink: a delete needs the message id");
-  auto r = impl_->RequestAs(ctx, false, "delete_pulse", Json{{"message_id", message_id}}.dump(), {});
-  if (!r) return base::Fail(r.error());
-  return Impl::StatusError(*r, "deleted");
+  return impl_->sender->Delete(ctx, message_id);
 }
 
 base::Status Link::React(const std::string& message_id, const std::string& emoji, bool add) {
-  return impl_->Notify(add ? "add_reaction" : "remove_reaction",
-                       nlohmann::ordered_json{{"messageId", message_id}, {"emoji", emoji}}.dump());
+  return impl_->sender->React(message_id, emoji, add);
 }
 
-base::Status Link::PollVote(const std::string& message_id) {
-  return impl_->Notify("poll_vote", Json{{"messageId", message_id}}.dump());
-}
+base::Status Link::PollVote(const std::string& message_id) { return impl_->sender->PollVote(message_id); }
 
 base::Status Link::MarkRead(const std::string& message_id, const std::string& recipient_id,
                             const std::string& channel_id) {
-  std::string scope = channel_id.empty() ? "dm" : "channel";
-  const std::string& id = channel_id.empty() ? recipient_id : channel_id;
-  if (!impl_->cfg.read_gate || !impl_->cfg.read_gate(scope, id)) return base::Fail(kErrNotFocused);
-  // The id goes as a JSON number; anything else is left for the allow-list to refuse.
-  std::string num = message_id;
-  bool digits =
-      !num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; });
-  std::string data = "{\"message_id\":" + (digits ? num : Json(num).dump()) + "," +
-                     (channel_id.empty() ? "\"recipient_id\":" + Json(recipient_id).dump()
-                                         : "\"channel_id\":" + Json(channel_id).dump()) +
-                     "}";
-  return impl_->Notify("message_read", data);
+  return impl_->sender->MarkRead(message_id, recipient_id, channel_id);
 }
 
 void Link::Typing(const std::string& chat_id, bool room, bool on) {
-  if (chat_id.empty() || !LinkUp()) return;
-  if (!room && impl_->cfg.policy && impl_->cfg.policy->Blocked(chat_id)) return;
-  std::string kind = room ? "Channel" : "OneToOne";
-  std::string key = kind + ":" + chat_id;
-  Time now = impl_->Now();
-  std::string self_id;
-  if (!impl_->requests->TypingDue(key, on, now, impl_->cfg.timing.typing_every)) return;
-  {
-    std::lock_guard l(impl_->mu);
-    self_id = impl_->user_id;
-  }
-  nlohmann::ordered_json d = {
-      {"sender_id", self_id},
-      {"chat_id", chat_id},
-      {"chat_type", kind},
-      {"typing", on},
-      {"timestamp", base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now))}};
-  (void)impl_->Notify("typing_status", d.dump());
+  impl_->sender->Typing(chat_id, room, on);
 }
 
 base::Status Link::SendCall(const std::string& type, const std::string& raw) {
-  if (type != "call_signal" && type != "webrtc_message") return base::Fail(kErrNotAllowed);
-  return impl_->Notify(type, raw);
+  return impl_->sender->SendCall(type, raw);
 }
 
 base::Result<Frame> Link::RequestCall(const base::Context& ctx, const std::string& raw) {
-  return impl_->RequestAs(ctx, false, "call_signal", raw, {});
+  return impl_->sender->RequestCall(ctx, raw);
 }
 
 int Link::RetryPending(const base::Context& ctx) {
