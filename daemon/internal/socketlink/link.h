@@ -9,8 +9,12 @@
 // the configured executor's, and a keep-alive ping runs as a short task of that executor only when it
 // is due. Per session the link runs the socket catch-up and its key waits as tasks of that executor,
 // and each of its two lanes a runner while the lane has items. Every public operation may be called
-// from any task. The link's lock is never held while a collaborator runs or the supervisor is called;
-// the receive pipeline's lock is taken before the link's, never after. Back-off, the ack and seen-save
+// from any task. Each job is a class with its own lock: the receive pipeline (receiver.h) and its
+// ledger of seen ids, announces and acks (ledger.h), a session's lanes (lanes.h), requests with
+// waiters (requests.h), what is sent (send.h), the key asks (keyasks.h) and the catch-ups
+// (polls.h); the link itself keeps the session's record and the presence state. No lock is held
+// while a collaborator runs or the supervisor is called, except the receive pipeline's, which
+// opens one pulse at a time and is taken before any other, never after. Back-off, the ack and seen-save
 // timers, key-ask waits and every reading of the time use `clock`; the bounds of dials, handshakes,
 // writes, requests, pings and close graces use `mono` (real time by default).
 #pragma once
