@@ -46,6 +46,11 @@ struct GroupState {
   bool polling = false, rotating = false, waiting = false;
   Time wait_since{};
   std::set<std::string> wait_for;
+  // The last epoch this laptop minted (-1: none) and whom it was sealed for; when each newcomer
+  // was last re-wrapped for.
+  std::int64_t self_made = -1;
+  std::set<std::string> self_wrapped;
+  std::map<std::string, Time> rewrapped;
 };
 
 struct Engine::Call {

@@ -307,6 +307,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ArmTick(const std::shared_ptr<Call>& c);
   void Tick(const std::shared_ptr<Call>& c);
   void GroupKeyWatch();
+  // A newcomer's `group_key_needed`: the current key sealed for it, by the lowest member present.
+  void StartKeyNeeded(const socketlink::Frame& f);
+  void OnKeyNeeded(const socketlink::Frame& f);
   void ReadRoom(const std::shared_ptr<Call>& c);
   void Rotate(const std::shared_ptr<Call>& c);
   bool SyncEpoch(const std::shared_ptr<Call>& c);
@@ -337,6 +340,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<std::string> silent_q_;
   std::vector<socketlink::Frame> early_;
   int placing_ = 0;
+  int key_active_ = 0;  // re-wrap tasks running
   std::map<std::string, int> permits_;
   std::deque<LocalRec> hist_;
   bool last_live_ = false;

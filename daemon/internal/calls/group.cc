@@ -274,6 +274,8 @@ void Engine::Rotate(const std::shared_ptr<Call>& c) {
             g.gen = gen;
             g.waiting = false;
             g.wait_for.clear();
+            g.self_made = epoch;
+            g.self_wrapped = std::set<std::string>(ids.begin(), ids.end());
             adopted = true;
           } else if (*stored > g.epoch) {
             epoch = *stored + 1;

@@ -359,3 +359,75 @@ TEST(GroupCallsTest, ALeaverMovesTheKeyOn) {
 
 }  // namespace
 }  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// A newcomer's key ask: the lowest member present seals the held epoch's key for a member that
+// asks for it, once in any 3 s; anyone else's ask, or an ask for another epoch, wraps nothing.
+TEST(GroupCallsTest, ANewcomerGetsTheKeyOnce) {
+  const std::string mk(32, '\x44');
+  struct Row {
+    std::string what, asker;
+    std::int64_t epoch;
+    bool lower_present, wraps;
+  } rows[] = {
+      {"a member, the held epoch", "60", 2, false, true},
+      {"outside the Space", "77", 2, false, false},
+      {"the Companion", "1", 2, false, false},
+      {"an older epoch", "60", 1, false, false},
+      {"epoch 0", "60", 0, false, false},
+      {"a lower member present wraps instead", "60", 2, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    GroupRig g;
+    callpeer::Member sixty("60", '6'), seventy("77", '8');
+    g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
+    g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
+    g.rig->rest->keys["77"] = keys::EncodeB64(seventy.phone.pub);
+    auto row = g.seven.Row(2, callpeer::Member::Content(mk, kCall, 2, "42", "7"), g.rig->me_pub);
+    g.group->row = KeyRow{row["epoch"], row["encrypted_key"], row["iv"], row["sender_pub"]};
+    g.group->room = Room{true, kCall, {"42", "50", r.lower_present ? "7" : ""}};
+    g.Ring();
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    auto ask = [&] {
+      g.rig->engine->Frame(socketlink::Frame{"group_key_needed", "",
+                                             R"({"call_id":")" + kCall + R"(","user_id":)" + r.asker +
+                                                 R"(,"epoch":)" + std::to_string(r.epoch) + "}",
+                                             0});
+      g.rig->exec->RunPending();
+    };
+    ask();
+    ask();  // within 1 s: at most one
+    if (!r.wraps) {
+      EXPECT_TRUE(g.group->posted.empty());
+      continue;
+    }
+    ASSERT_EQ(g.group->posted.size(), 1u);
+    const auto& p = g.group->posted[0];
+    EXPECT_EQ(p.user_id, 60u);
+    auto content =
+        sixty.OpenRow({{"encrypted_key", p.encrypted_key}, {"iv", p.iv}, {"sender_pub", p.sender_pub}});
+    ASSERT_TRUE(content);
+    EXPECT_EQ((*content)["epoch"], 2);
+    EXPECT_EQ((*content)["ownerId"], "42");
+    EXPECT_EQ(*callpeer::Unb64((*content)["mk"].get<std::string>()), mk);
+    g.rig->clk->Advance(std::chrono::seconds(3));
+    ask();
+    EXPECT_EQ(g.group->posted.size(), 2u) << "again after 3 s";
+  }
+  // A ninth ask while eight wait is dropped: nothing runs until the executor does.
+  GroupRig g;
+  g.group->spaces = {Space{"900", "Climbers", {"42", "7", "60"}}};
+  g.Ring();
+  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+  g.rig->exec->RunPending();
+  for (int i = 0; i < 9; ++i)
+    g.rig->engine->Frame(socketlink::Frame{"group_key_needed", "",
+                                           R"({"call_id":")" + kCall + R"(","user_id":"60","epoch":0})", 0});
+  EXPECT_EQ(g.rig->exec->RunPending(), 8u);
+}
+
+}  // namespace
+}  // namespace quiv::calls

@@ -53,7 +53,8 @@ void Engine::Frame(const socketlink::Frame& f) {
   if (f.type == "webrtc_message") return OnMedia(f);
   if (f.type == "group_call_message")
     Log("warn", "dropped a group_call_message (an unsealed relay no client may read)");
-  // group_key_needed is the group family's; with group calls off it is ignored, like every other type.
+  // With group calls off a newcomer's key ask is ignored, like every other type.
+  if (f.type == "group_key_needed" && GroupOn()) return StartKeyNeeded(f);
 }
 
 void Engine::OnSignal(const socketlink::Frame& f) {
