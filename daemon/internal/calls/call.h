@@ -51,6 +51,11 @@ struct GroupState {
   std::int64_t self_made = -1;
   std::set<std::string> self_wrapped;
   std::map<std::string, Time> rewrapped;
+  // Idle duty: asking "Still here?" until leave_at; failed idle readings in a row; off when the
+  // idle time has no source.
+  bool asking = false, idle_off = false;
+  Time leave_at{};
+  int idle_errs = 0;
 };
 
 struct Engine::Call {

@@ -99,7 +99,12 @@ struct GroupDeps {
   std::string livekit_origin;
   // Marks the account key as in use when a group call is joined.
   std::function<void()> touch;
+  // The time since the last keyboard or mouse input; none: no idle duty. An error marked
+  // kErrNoIdleSource means there is nothing to read it from, and turns idle duty off for the call.
+  std::function<base::Result<Duration>()> idle;
 };
+
+inline const base::Error kErrNoIdleSource = base::Error::Sentinel("calls: the idle time has no source");
 
 struct Config {
   std::shared_ptr<clock::Clock> clock;  // default: the real clock
@@ -307,6 +312,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ArmTick(const std::shared_ptr<Call>& c);
   void Tick(const std::shared_ptr<Call>& c);
   void GroupKeyWatch();
+  // "Still here?" after 10 minutes without input; true when it ended the call ("away").
+  bool IdleDuty(const std::shared_ptr<Call>& c);
   // A newcomer's `group_key_needed`: the current key sealed for it, by the lowest member present.
   void StartKeyNeeded(const socketlink::Frame& f);
   void OnKeyNeeded(const socketlink::Frame& f);

@@ -61,6 +61,12 @@ constexpr Duration kRosterSilence = std::chrono::seconds(60);
 constexpr Duration kTouchEvery = std::chrono::seconds(60);
 constexpr Duration kWaitFor = std::chrono::seconds(20);
 constexpr int kMisses = 2, kRotateTries = 3;
+// Idle duty: no input for this long asks "Still here?", and the call ends this long after; the
+// idle time is read this often (while asking, and otherwise); this many failed readings in a row
+// count as idle.
+constexpr Duration kIdleAfter = std::chrono::minutes(10), kStillHere = std::chrono::seconds(60);
+constexpr Duration kIdleCheckAsking = std::chrono::seconds(5), kIdleCheck = std::chrono::seconds(15);
+constexpr int kIdleErrs = 3;
 const char* const kCompanion = "1";
 
 std::chrono::steady_clock::duration Steady(Duration d) {
@@ -120,7 +126,7 @@ void Engine::Tick(const std::shared_ptr<Call>& c) {
     Time now = cfg_.clock->Now();
     auto& g = *c->gs;
     silent = now - g.last_roster >= kRosterSilence;
-    if (now - g.last_touch >= kTouchEvery) {
+    if (now - g.last_touch >= kTouchEvery && g.idle_errs < kIdleErrs) {
       g.last_touch = now;
       touch = true;
     }
@@ -131,6 +137,7 @@ void Engine::Tick(const std::shared_ptr<Call>& c) {
     return;
   }
   if (touch && cfg_.group.touch) cfg_.group.touch();
+  if (IdleDuty(c)) return;
   bool waited_out = false, waiting = false;
   {
     std::lock_guard l(mu_);
@@ -346,6 +353,67 @@ void Engine::Announce(const std::shared_ptr<Call>& c, std::int64_t epoch, const 
   d.epoch = epoch;
   d.why = why;
   EmitLive(c, "call.group.rekey", nodeapi::Encode(d));
+}
+
+// Idle duty: 10 minutes without input asks "Still here?" with the time the call will end; input
+// back before then withdraws the question, none ends the call "away". A laptop whose idle time has
+// no source at all (reached over ssh, no session) keeps no idle duty: three failed readings there
+// would otherwise end every group call.
+bool Engine::IdleDuty(const std::shared_ptr<Call>& c) {
+  if (!cfg_.group.idle) return false;
+  Time now;
+  bool asking;
+  Time leave_at;
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(c->id);
+    if (it == calls_.end() || it->second != c || !c->gs || c->gs->idle_off) return false;
+    auto& g = *c->gs;
+    now = cfg_.clock->Now();
+    bool due = g.asking ? (now - g.last_idle >= kIdleCheckAsking || now >= g.leave_at)
+                        : now - g.last_idle >= kIdleCheck;
+    if (!due) return false;
+    g.last_idle = now;
+    asking = g.asking;
+    leave_at = g.leave_at;
+  }
+  auto idle = cfg_.group.idle();
+  Duration idle_for{0};
+  {
+    std::lock_guard l(mu_);
+    auto& g = *c->gs;
+    if (!idle && idle.error().Is(kErrNoIdleSource)) {
+      g.idle_off = true;
+      return false;
+    }
+    g.idle_errs = idle ? 0 : g.idle_errs + 1;
+    if (!idle && g.idle_errs < kIdleErrs) return false;
+    idle_for = idle ? *idle : kIdleAfter;
+  }
+  nodeapi::EventDataCallGroupIdle d;
+  d.call_id = c->id;
+  if (idle_for >= kIdleAfter) {
+    if (asking) {
+      if (now < leave_at) return false;
+      FailCall(c, "away");
+      return true;
+    }
+    {
+      std::lock_guard l(mu_);
+      c->gs->asking = true;
+      c->gs->leave_at = now + kStillHere;
+    }
+    d.leave_at = base::FormatRFC3339(now + kStillHere);
+    EmitLive(c, "call.group.idle", nodeapi::Encode(d));
+    return false;
+  }
+  if (!asking) return false;
+  {
+    std::lock_guard l(mu_);
+    c->gs->asking = false;
+  }
+  EmitLive(c, "call.group.idle", nodeapi::Encode(d));
+  return false;
 }
 
 void Engine::EmitLive(const std::shared_ptr<Call>& c, std::string_view event, const std::string& data) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/timefmt.h"
 #include "internal/calls/calls_rig.h"
 #include "internal/calls/group.h"
 #include "testing/callpeer/member.h"
@@ -49,9 +50,10 @@ class FakeGroup : public GroupREST {
 };
 
 struct GroupRig {
-  GroupRig() : seven("7", 's') {
+  explicit GroupRig(std::function<base::Result<Duration>()> idle = nullptr) : seven("7", 's') {
     group->spaces = {Space{"900", "Climbers", {"42", "7", "9"}}};
     Config c;
+    c.group.idle = std::move(idle);
     c.group.rest = group;
     c.group.livekit_origin = kOrigin;
     rig = std::make_unique<testrig::Rig>(std::move(c));
@@ -427,6 +429,70 @@ TEST(GroupCallsTest, ANewcomerGetsTheKeyOnce) {
     g.rig->engine->Frame(socketlink::Frame{"group_key_needed", "",
                                            R"({"call_id":")" + kCall + R"(","user_id":"60","epoch":0})", 0});
   EXPECT_EQ(g.rig->exec->RunPending(), 8u);
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// Idle duty on the manual clock: 10 minutes without input asks "Still here?" with the time the call
+// ends, and it ends "away" then; input back withdraws the question; three failed readings in a row
+// count as idle; an idle time with no source at all keeps no idle duty.
+TEST(GroupCallsTest, IdleDutyAsksThenEndsAway) {
+  struct Row {
+    std::string what;
+    std::vector<base::Result<Duration>> readings;  // the last one repeats
+    bool asks, away;
+  } rows[] = {
+      {"idle", {Duration(std::chrono::minutes(11))}, true, true},
+      {"input comes back",
+       {Duration(std::chrono::minutes(11)), Duration(std::chrono::seconds(2))},
+       true,
+       false},
+      {"readings fail", {base::Fail(base::Error("power: idle time unavailable"))}, true, true},
+      {"no source", {base::Fail(kErrNoIdleSource)}, false, false},
+      {"busy", {Duration(std::chrono::seconds(30))}, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::size_t n = 0;
+    GroupRig g([&]() -> base::Result<Duration> { return r.readings[std::min(n++, r.readings.size() - 1)]; });
+    g.Ring();
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    const Time joined = g.rig->clk->Now();
+    for (int i = 0; i < 150; ++i) {
+      g.rig->clk->Advance(std::chrono::seconds(1));
+      g.rig->exec->RunPending();
+      (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");
+    }
+    auto idle = g.rig->Events("call.group.idle");
+    auto states = g.rig->Events("call.state");
+    bool ended = !states.empty() && states.back().data["state"] == "ended";
+    if (!r.asks) {
+      EXPECT_TRUE(idle.empty());
+      EXPECT_FALSE(ended);
+      continue;
+    }
+    ASSERT_FALSE(idle.empty());
+    ASSERT_TRUE(idle[0].data.contains("leave_at"));
+    auto leave = base::ParseRFC3339(idle[0].data["leave_at"].get<std::string>());
+    ASSERT_TRUE(leave);
+    // Asked at the first reading that counts as idle: the first, or the third failed one.
+    auto asked = r.readings[0] ? std::chrono::seconds(15) : std::chrono::seconds(45);
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*leave),
+              std::chrono::floor<std::chrono::seconds>(joined + asked + std::chrono::seconds(60)));
+    if (r.away) {
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(states.back().data["reason"], "away");
+      EXPECT_EQ(g.Verbs().back()["event"], "end");
+    } else {
+      EXPECT_FALSE(ended);
+      ASSERT_EQ(idle.size(), 2u);
+      EXPECT_FALSE(idle[1].data.contains("leave_at")) << "the question is withdrawn";
+    }
+  }
 }
 
 }  // namespace

@@ -410,9 +410,10 @@ base::Result<std::unique_ptr<Source>> New(Options opts) {
 
 base::Result<std::chrono::nanoseconds> IdleTime(const Options& opts) {
   auto bus = OpenBus(opts.bus_address);
-  if (!bus) return base::Fail(bus.error().Wrap("power: idle time unavailable"));
+  if (!bus) return base::Fail(bus.error().Wrap("power: idle time unavailable").Mark(kErrNoIdleSource));
   auto session = FindSession(bus->get());
-  if (!session) return base::Fail(session.error().Wrap("power: idle time unavailable"));
+  if (!session)
+    return base::Fail(session.error().Wrap("power: idle time unavailable").Mark(kErrNoIdleSource));
   auto idle = BoolProperty(bus->get(), *session, "IdleHint");
   if (!idle) return base::Fail(idle.error().Wrap("power: idle time unavailable"));
   if (!*idle) return std::chrono::nanoseconds(0);

@@ -44,6 +44,10 @@ inline constexpr const char* kScreenUnlock = "screen_unlock";
 inline constexpr std::size_t kQueueCapacity = 4;
 inline constexpr std::chrono::seconds kAutoAck{5};
 
+// The idle time has no source here: no bus, or logind knows no session of this user (a login over
+// ssh, a service without a seat).
+inline const base::Error kErrNoIdleSource =
+    base::Error::Sentinel("power: no session to read the idle time of");
 inline const base::Error kErrAlreadyRegistered =
     base::Error::Sentinel("power: already registered in this process");
 

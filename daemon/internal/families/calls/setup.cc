@@ -7,6 +7,7 @@
 #include "internal/families/dm/dm_family.h"
 #include "internal/families/dm/dmlink.h"
 #include "internal/families/key/key_family.h"
+#include "internal/power/power.h"
 #include "internal/store/store.h"
 
 namespace quiv::families {
@@ -48,6 +49,16 @@ base::Status SetUpCalls(Kit& kit) {
   std::weak_ptr<KeyFamily> keyf = kit.keys;
   c.group.touch = [keyf] {
     if (auto k = keyf.lock()) k->TouchKey();
+  };
+  // Idle duty reads the Node's idle reader; without one (a test build without its rig file) or
+  // without a session to read (power's mark), there is nothing to read and idle duty is off.
+  c.group.idle = [weak]() -> base::Result<clock::Duration> {
+    auto n = weak.lock();
+    if (!n) return base::Fail(calls::kErrNoIdleSource);
+    auto idle = n->IdleTime();
+    if (!idle && (idle.error().Is(power::kErrNoIdleSource) || idle.error().Text() == "core: no idle reader"))
+      return base::Fail(idle.error().Mark(calls::kErrNoIdleSource));
+    return idle;
   };
   c.pins = *pins;
   c.device_id = node->DeviceID();
