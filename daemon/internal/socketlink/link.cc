@@ -280,6 +280,18 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     sup = std::make_unique<linkloop::Supervisor>(std::move(sc), this);
   }
 
+  // A part's view of the record: read under the link's lock; `none` once the record is gone.
+  template <class T, class F>
+  std::function<T()> Reader(T none, F read) {
+    std::weak_ptr<Impl> w = shared_from_this();
+    return [w, none, read] {
+      auto self = w.lock();
+      if (!self) return none;
+      std::lock_guard l(self->mu);
+      return T(read(*self));
+    };
+  }
+
   // The parts hold the record weakly: the record owns them.
   void MakeParts() {
     std::weak_ptr<Impl> w = shared_from_this();
@@ -319,18 +331,8 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
       if (!self) return base::Fail(kErrNotUp);
       return self->Write(frame);
     };
-    sc.up = [w] {
-      auto self = w.lock();
-      if (!self) return false;
-      std::lock_guard l(self->mu);
-      return self->sess && self->sess->up;
-    };
-    sc.self_id = [w] {
-      auto self = w.lock();
-      if (!self) return std::string();
-      std::lock_guard l(self->mu);
-      return self->user_id;
-    };
+    sc.up = Reader(false, [](Impl& m) { return m.sess && m.sess->up; });
+    sc.self_id = Reader(std::string(), [](Impl& m) { return m.user_id; });
     sc.outbound_guard = cfg.outbound_guard;
     sc.policy = cfg.policy;
     sc.read_gate = cfg.read_gate;
@@ -365,12 +367,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     rc.ledger = ledger;
     rc.requests = requests;
     rc.key_asks = key_asks;
-    rc.self_id = [w] {
-      auto self = w.lock();
-      if (!self) return std::string();
-      std::lock_guard l(self->mu);
-      return self->user_id;
-    };
+    rc.self_id = Reader(std::string(), [](Impl& m) { return m.user_id; });
     rc.spawn = [w](std::function<void()> fn) {
       if (auto self = w.lock()) self->Spawn(std::move(fn));
     };
@@ -389,18 +386,9 @@ struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
     pc.requests = requests;
     pc.ledger = ledger;
     pc.self_id = rc.self_id;
-    pc.line = [w]() -> detail::LinePtr {
-      auto self = w.lock();
-      if (!self) return nullptr;
-      std::lock_guard l(self->mu);
-      return self->sess && self->sess->lanes ? self->sess->line : nullptr;
-    };
-    pc.open = [w] {
-      auto self = w.lock();
-      if (!self) return false;
-      std::lock_guard l(self->mu);
-      return self->sess != nullptr;
-    };
+    pc.line = Reader(detail::LinePtr(),
+                     [](Impl& m) { return m.sess && m.sess->lanes ? m.sess->line : detail::LinePtr(); });
+    pc.open = Reader(false, [](Impl& m) { return m.sess != nullptr; });
     pc.scrub = rc.scrub;
     polls = std::make_unique<detail::Polls>(std::move(pc));
   }
