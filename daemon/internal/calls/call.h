@@ -50,6 +50,14 @@ struct GroupState {
   // was last re-wrapped for.
   std::int64_t self_made = -1;
   std::set<std::string> self_wrapped;
+  // Presence: when each occupant was first listed, which have settled in (listed 4 s, or re-wrapped
+  // for), and for those missed once the epoch and time of the miss; when the key was last taken;
+  // leavers found while a rotation ran, looked at again when it ends.
+  std::map<std::string, Time> listed_at;
+  std::set<std::string> settled;
+  std::map<std::string, std::pair<std::int64_t, Time>> missed;
+  Time adopted_at{};
+  std::map<std::string, std::pair<std::int64_t, Time>> late;
   std::map<std::string, Time> rewrapped;
   // Idle duty: asking "Still here?" until leave_at; failed idle readings in a row; off when the
   // idle time has no source.
@@ -57,6 +65,12 @@ struct GroupState {
   Time leave_at{};
   int idle_errs = 0;
 };
+
+// Whether the held key already keeps leaver x out (its group state's lock held): x left at epoch
+// `left`, first missed at `seen`, with `leavers` leaving together; `owner`: this laptop is the
+// rotation owner.
+bool Covers(const GroupState& g, const std::string& self, bool owner, const std::set<std::string>& leavers,
+            const std::string& x, std::int64_t left, Time seen);
 
 struct Engine::Call {
   std::string id, peer, role, media, state;

@@ -91,6 +91,7 @@ struct SelfAtom {
 };
 
 class GroupREST;
+struct GroupState;
 
 // Group calls are on only when `rest` is set.
 struct GroupDeps {
@@ -312,6 +313,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ArmTick(const std::shared_ptr<Call>& c);
   void Tick(const std::shared_ptr<Call>& c);
   void GroupKeyWatch();
+  static std::string LowestLocked(const GroupState& g, const std::string& self);
+  bool NeedsRotationLocked(const GroupState& g, const std::string& self,
+                           const std::map<std::string, std::pair<std::int64_t, Time>>& leavers);
+  void OnLeavers(const std::shared_ptr<Call>& c,
+                 const std::map<std::string, std::pair<std::int64_t, Time>>& leavers);
   // "Still here?" after 10 minutes without input; true when it ended the call ("away").
   bool IdleDuty(const std::shared_ptr<Call>& c);
   // A newcomer's `group_key_needed`: the current key sealed for it, by the lowest member present.

@@ -61,6 +61,9 @@ constexpr Duration kRosterSilence = std::chrono::seconds(60);
 constexpr Duration kTouchEvery = std::chrono::seconds(60);
 constexpr Duration kWaitFor = std::chrono::seconds(20);
 constexpr int kMisses = 2, kRotateTries = 3;
+// Listed this long, an occupant has settled in; a miss this soon after another member's epoch was
+// taken counts as that member's rotation having kept the leaver out.
+constexpr Duration kSettleAfter = std::chrono::seconds(4), kJustRotated = std::chrono::seconds(5);
 // Idle duty: no input for this long asks "Still here?", and the call ends this long after; the
 // idle time is read this often (while asking, and otherwise); this many failed readings in a row
 // count as idle.
@@ -154,8 +157,30 @@ void Engine::Tick(const std::shared_ptr<Call>& c) {
   ArmTick(c);
 }
 
-// A room reading: who the server lists in the room. An occupant missed by two readings in a row has
-// left; the lowest id of those still present mints the next epoch, the others wait for it.
+// Whether the held key already keeps a leaver out, so that its leaving needs no new epoch: the
+// leaver left before the last epoch this laptop minted, which was not sealed for it; or before the
+// held epoch, whose owner (another, or this laptop without having sealed it for the leaver) stays;
+// or just as another member, who stays, rotated (within 5 s of taking its epoch).
+bool Covers(const GroupState& g, const std::string& self, bool owner, const std::set<std::string>& leavers,
+            const std::string& x, std::int64_t left, Time seen) {
+  if (owner) return left < g.self_made && !g.self_wrapped.count(x);
+  bool other = g.owner != self;
+  if (left < g.epoch && !leavers.count(g.owner) && (other || !g.self_wrapped.count(x))) return true;
+  return other && !leavers.count(g.owner) && left == g.epoch && g.adopted_at != Time{} &&
+         seen >= g.adopted_at && seen - g.adopted_at <= kJustRotated;
+}
+
+// The rotation owner: the lowest of this atom and the settled members present.
+std::string Engine::LowestLocked(const GroupState& g, const std::string& self) {
+  std::string lowest = self;
+  for (auto& o : g.settled)
+    if (g.occupants.count(o) && g.members.count(o) && IdLess(o, lowest)) lowest = o;
+  return lowest;
+}
+
+// A room reading: who the server lists. An occupant listed for 4 s has settled in; a settled one
+// missed by two readings in a row has left, and unless the held key keeps it out the lowest settled
+// member mints the next epoch while the others wait for it. A member newly present is told the key.
 void Engine::ReadRoom(const std::shared_ptr<Call>& c) {
   base::Context scope;
   std::string space;
@@ -169,7 +194,10 @@ void Engine::ReadRoom(const std::shared_ptr<Call>& c) {
   auto rctx = base::Context::WithTimeout(scope, Steady(kReadWait));
   auto room = cfg_.group.rest->GroupActive(rctx, space);
   auto self = Self();
-  bool rotate = false;
+  std::map<std::string, std::pair<std::int64_t, Time>> leavers;
+  bool rotate = false, unknown = false;
+  std::set<std::string> newcomers;
+  std::int64_t epoch = 0;
   {
     std::lock_guard l(mu_);
     auto& g = *c->gs;
@@ -182,35 +210,99 @@ void Engine::ReadRoom(const std::shared_ptr<Call>& c) {
     std::set<std::string> listed;
     for (auto& p : room->participants)
       if (!p.empty() && p != self->id && p != kCompanion) listed.insert(p);
-    std::vector<std::string> leavers;
     for (auto& p : listed) {
-      g.occupants.insert(p);
       g.absent.erase(p);
+      g.missed.erase(p);
+      auto at = g.listed_at.find(p);
+      if (at == g.listed_at.end()) {
+        g.listed_at[p] = now;
+      } else if (now - at->second >= kSettleAfter) {
+        g.settled.insert(p);
+      }
+      if (g.occupants.insert(p).second) newcomers.insert(p);
     }
     for (auto o = g.occupants.begin(); o != g.occupants.end();) {
-      if (listed.count(*o) || ++g.absent[*o] < kMisses) {
+      if (listed.count(*o)) {
         ++o;
         continue;
       }
-      leavers.push_back(*o);
+      bool settled = g.settled.count(*o) > 0;
+      if (!settled) g.listed_at.erase(*o);
+      if (++g.absent[*o] < kMisses) {
+        g.missed.emplace(*o, std::make_pair(g.epoch, now));
+        ++o;
+        continue;
+      }
+      if (settled) leavers[*o] = g.missed.count(*o) ? g.missed[*o] : std::make_pair(g.epoch, now);
+      g.listed_at.erase(*o);
+      g.settled.erase(*o);
       g.absent.erase(*o);
+      g.missed.erase(*o);
       o = g.occupants.erase(o);
     }
-    if (leavers.empty() || g.mk.empty()) return;
-    std::string lowest = self->id;
-    for (auto& o : g.occupants)
-      if (g.members.count(o) && IdLess(o, lowest)) lowest = o;
-    if (lowest == self->id) {
-      rotate = !g.rotating;
-    } else {
-      if (!g.waiting) {
-        g.waiting = true;
-        g.wait_since = now;
+    epoch = g.epoch;
+    for (auto& n : newcomers)
+      if (!g.members.count(n)) unknown = true;
+    if (!leavers.empty() && !g.mk.empty()) {
+      if (g.rotating) {
+        for (auto& [x, rec] : leavers) g.late.emplace(x, rec);
+        leavers.clear();
+      } else {
+        rotate = NeedsRotationLocked(g, self->id, leavers);
       }
-      g.wait_for.insert(leavers.begin(), leavers.end());
     }
   }
-  if (rotate) Rotate(c);
+  if (unknown && !newcomers.empty()) {
+    auto ctx = base::Context::WithTimeout(scope, Steady(kTokenWait));
+    if (auto found = SpaceOf(ctx, space)) {
+      std::lock_guard l(mu_);
+      c->gs->members.insert(found->members.begin(), found->members.end());
+    }
+  }
+  bool member = false;
+  {
+    std::lock_guard l(mu_);
+    for (auto& n : newcomers) member = member || c->gs->members.count(n) > 0;
+  }
+  if (member) Announce(c, epoch, "member");
+  if (rotate) OnLeavers(c, leavers);
+}
+
+bool Engine::NeedsRotationLocked(const GroupState& g, const std::string& self,
+                                 const std::map<std::string, std::pair<std::int64_t, Time>>& leavers) {
+  bool owner = LowestLocked(g, self) == self;
+  std::set<std::string> set;
+  for (auto& [x, rec] : leavers) set.insert(x);
+  for (auto& [x, rec] : leavers)
+    if (!Covers(g, self, owner, set, x, rec.first, rec.second)) return true;
+  return false;
+}
+
+// Leavers that owe a new epoch: the rotation owner mints it, any other member waits for it.
+void Engine::OnLeavers(const std::shared_ptr<Call>& c,
+                       const std::map<std::string, std::pair<std::int64_t, Time>>& leavers) {
+  auto self = Self();
+  if (!self) return;
+  bool owner;
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(c->id);
+    if (it == calls_.end() || it->second != c || !c->gs) return;
+    auto& g = *c->gs;
+    if (g.rotating) {
+      for (auto& [x, rec] : leavers) g.late.emplace(x, rec);
+      return;
+    }
+    owner = LowestLocked(g, self->id) == self->id;
+    if (!owner) {
+      if (!g.waiting) {
+        g.waiting = true;
+        g.wait_since = cfg_.clock->Now();
+      }
+      for (auto& [x, rec] : leavers) g.wait_for.insert(x);
+    }
+  }
+  if (owner) Rotate(c);
 }
 
 void Engine::Rotate(const std::shared_ptr<Call>& c) {
@@ -225,8 +317,22 @@ void Engine::Rotate(const std::shared_ptr<Call>& c) {
     scope = c->gs->ctx;
   }
   auto done = [&] {
-    std::lock_guard l(mu_);
-    c->gs->rotating = false;
+    std::map<std::string, std::pair<std::int64_t, Time>> late;
+    {
+      std::lock_guard l(mu_);
+      c->gs->rotating = false;
+      late.swap(c->gs->late);
+      auto it = calls_.find(c->id);
+      auto self = Self();
+      if (late.empty() || it == calls_.end() || it->second != c || !self ||
+          !NeedsRotationLocked(*c->gs, self->id, late))
+        return;
+    }
+    // Leavers found while this rotation ran that the new key does not keep out.
+    std::weak_ptr<Engine> weak = weak_from_this();
+    cfg_.executor->Post([weak, c, late] {
+      if (auto e = weak.lock()) e->OnLeavers(c, late);
+    });
   };
   auto self = Self();
   if (!self || !Holder()) return done();
@@ -282,6 +388,7 @@ void Engine::Rotate(const std::shared_ptr<Call>& c) {
             g.waiting = false;
             g.wait_for.clear();
             g.self_made = epoch;
+            g.adopted_at = cfg_.clock->Now();
             g.self_wrapped = std::set<std::string>(ids.begin(), ids.end());
             adopted = true;
           } else if (*stored > g.epoch) {
@@ -334,6 +441,7 @@ bool Engine::SyncEpoch(const std::shared_ptr<Call>& c) {
     g.mk = std::move(k->mk);
     g.epoch = epoch;
     g.owner = k->owner;
+    g.adopted_at = cfg_.clock->Now();
     g.gen = gen;
     g.waiting = false;
     g.wait_for.clear();
@@ -661,14 +769,21 @@ base::Result<nodeapi::CallAcceptResult> Engine::AcceptGroup(const base::Context&
     g.mk = std::move(key->mk);
     g.epoch = key->epoch;
     g.owner = key->owner;
+    g.adopted_at = now;
     g.gen = gen;
     g.token = *tok;
     g.occupants.clear();
+    g.listed_at.clear();
+    g.settled.clear();
+    g.missed.clear();
     g.have_room = true;
     g.moved_here = std::find(listed.begin(), listed.end(), self->id) != listed.end();
     g.ai_listed = std::find(listed.begin(), listed.end(), kCompanion) != listed.end();
     for (auto& p : listed)
-      if (!p.empty() && p != self->id && p != kCompanion) g.occupants.insert(p);
+      if (!p.empty() && p != self->id && p != kCompanion) {
+        g.occupants.insert(p);
+        g.listed_at[p] = now;
+      }
     g.join_open = true;
     g.paged = g.connected = false;
     g.last_roster = g.last_touch = g.last_poll = g.last_idle = now;

@@ -318,6 +318,14 @@ TEST(GroupCallsTest, ALeaverMovesTheKeyOn) {
     g.Ring();
     ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
     ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+    auto settle = [&] {
+      for (int i = 0; i < 5; ++i) {
+        g.rig->clk->Advance(std::chrono::seconds(1));
+        g.rig->exec->RunPending();
+        (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+      }
+    };
+    settle();  // listed for 4 s: settled in
     g.group->room = Room{true, kCall, {"42", "50", owner ? "" : "7"}};
     g.group->not_owner = !owner;
     auto tick = [&](int n) {
@@ -390,9 +398,14 @@ TEST(GroupCallsTest, ANewcomerGetsTheKeyOnce) {
     g.rig->rest->keys["77"] = keys::EncodeB64(seventy.phone.pub);
     auto row = g.seven.Row(2, callpeer::Member::Content(mk, kCall, 2, "42", "7"), g.rig->me_pub);
     g.group->row = KeyRow{row["epoch"], row["encrypted_key"], row["iv"], row["sender_pub"]};
-    g.group->room = Room{true, kCall, {"42", "50", r.lower_present ? "7" : ""}};
+    g.group->room = Room{true, kCall, {"42", "50", "60", r.lower_present ? "7" : ""}};
     g.Ring();
     ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    for (int i = 0; i < 5; ++i) {  // the room's members settle in
+      g.rig->clk->Advance(std::chrono::seconds(1));
+      g.rig->exec->RunPending();
+      (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+    }
     auto ask = [&] {
       g.rig->engine->Frame(socketlink::Frame{"group_key_needed", "",
                                              R"({"call_id":")" + kCall + R"(","user_id":)" + r.asker +
@@ -493,6 +506,48 @@ TEST(GroupCallsTest, IdleDutyAsksThenEndsAway) {
       EXPECT_FALSE(idle[1].data.contains("leave_at")) << "the question is withdrawn";
     }
   }
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// Presence: a member newly listed is told the key ("member"); one listed for less than 4 s that
+// goes again is forgotten without a new epoch; a settled one missed once and listed again at the
+// confirming reading stays, and nothing moves.
+TEST(GroupCallsTest, NewcomersAndBriefVisitors) {
+  GroupRig g;
+  callpeer::Member sixty("60", '6');
+  g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
+  g.rig->rest->keys["50"] = keys::EncodeB64(callpeer::Member("50", '5').phone.pub);
+  g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
+  g.group->room = Room{true, kCall, {"42", "50"}};
+  g.Ring();
+  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+  ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+  auto tick = [&](const std::vector<std::string>& listed) {
+    g.group->room = Room{true, kCall, listed};
+    g.rig->clk->Advance(std::chrono::seconds(1));
+    g.rig->exec->RunPending();
+    (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+  };
+  tick({"42", "50", "60"});
+  auto rekeys = g.rig->Events("call.group.rekey");
+  ASSERT_EQ(rekeys.size(), 1u);
+  EXPECT_EQ(rekeys[0].data["why"], "member");
+  EXPECT_EQ(rekeys[0].data["epoch"], 0);
+  tick({"42", "50"});
+  tick({"42", "50"});
+  tick({"42", "50"});
+  EXPECT_TRUE(g.group->posted.empty()) << "a brief visitor owes no new epoch";
+  for (int i = 0; i < 5; ++i) tick({"42", "50"});  // 50 settles in
+  tick({"42"});                                    // missed once
+  tick({"42", "50"});                              // back at the confirming reading
+  tick({"42", "50"});
+  EXPECT_TRUE(g.group->posted.empty());
+  EXPECT_EQ(g.rig->Events("call.group.rekey").size(), 1u);
 }
 
 }  // namespace

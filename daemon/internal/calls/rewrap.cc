@@ -67,9 +67,9 @@ void Engine::OnKeyNeeded(const socketlink::Frame& f) {
     auto& g = *c->gs;
     if (g.mk.empty() || Holder()->Generation() != g.gen || asked != g.epoch || asked <= 0 || g.rotating)
       return;
-    // Only the lowest of this atom and the members present, the asker left out, wraps.
-    for (auto& o : g.occupants)
-      if (o != *asker && g.members.count(o) && IdLess(o, self->id)) return;
+    // Only the lowest of this atom and the settled members present, the asker left out, wraps.
+    for (auto& o : g.settled)
+      if (o != *asker && g.occupants.count(o) && g.members.count(o) && IdLess(o, self->id)) return;
     Time now = cfg_.clock->Now();
     for (auto r = g.rewrapped.begin(); r != g.rewrapped.end();)
       r = now - r->second >= kRewrapEvery ? g.rewrapped.erase(r) : std::next(r);
@@ -112,6 +112,7 @@ void Engine::OnKeyNeeded(const socketlink::Frame& f) {
   if (it == calls_.end() || it->second != c || c->gs->mk.empty()) return;
   auto& g = *c->gs;
   g.occupants.insert(*asker);
+  g.settled.insert(*asker);
   if (asked == g.self_made && asked == g.epoch) g.self_wrapped.insert(*asker);
 }
 
