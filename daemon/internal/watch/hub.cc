@@ -14,6 +14,12 @@ constexpr auto kCaptureWait = std::chrono::seconds(5);
 
 std::string Cut(const std::string& s, size_t n) { return base::CutRunes(s, n); }
 
+// A card without an expiry carries the zero time.
+std::optional<base::Time> ExpiryOf(const hands::Card& c) {
+  if (c.expires_at == base::Time{}) return std::nullopt;
+  return c.expires_at;
+}
+
 }  // namespace
 
 base::Error Refuse(std::string reason, std::string msg) {
@@ -121,7 +127,7 @@ void Hub::CardShown(const hands::Card& card) {
       Task& t = tasks_.at(card.id);
       t.card_id = card.id;
       t.digest = card.digest;
-      t.expires = card.expires_at;
+      t.expires = ExpiryOf(card);
       t.state = "card";
       view = ViewLocked(t);
     }
@@ -144,7 +150,7 @@ void Hub::CardShown(const hands::Card& card) {
     if (!open || open->take) return;
     open->card_id = card.id;
     open->digest = card.digest;
-    open->expires = card.expires_at;
+    open->expires = ExpiryOf(card);
     open->del_card = card.del || card.need == "held";
     open->state = "checkpoint";
     open->cp = card;

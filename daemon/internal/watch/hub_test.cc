@@ -98,6 +98,7 @@ hands::Card CheckpointCard(const std::string& id, bool del = false) {
   c.title = "Pay";
   c.del = del;
   c.digest = std::string(64, 'b');
+  c.expires_at = base::FromUnixSeconds(1767225700);
   return c;
 }
 
