@@ -25,24 +25,37 @@ struct Wiped {
   ~Wiped() { sodium_memzero(b, N); }
 };
 
+// One context per thread, its digest set once: fetching the algorithm and its digest costs more than
+// the derivation. Each derivation sets key, salt and info anew (info is replaced, not appended).
+struct KdfCtx {
+  EVP_KDF_CTX* ctx = nullptr;
+  KdfCtx() {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf) return;
+    ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    char digest[] = "SHA256";
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                      OSSL_PARAM_construct_end()};
+    if (ctx && EVP_KDF_CTX_set_params(ctx, p) != 1) {
+      EVP_KDF_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~KdfCtx() { EVP_KDF_CTX_free(ctx); }
+};
+
 base::Status Hkdf(const unsigned char* ikm, const unsigned char* salt, size_t salt_len, unsigned char* out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!kdf) return base::Fail("watch: no HKDF");
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (!kctx) return base::Fail("watch: no HKDF");
-  char digest[] = "SHA256";
+  thread_local KdfCtx k;
+  if (!k.ctx) return base::Fail("watch: no HKDF");
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(ikm), kKey),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt), salt_len),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kFrameLabel.data()),
                                         kFrameLabel.size()),
       OSSL_PARAM_construct_end(),
   };
-  int ok = EVP_KDF_derive(kctx, out, kKey, params);
-  EVP_KDF_CTX_free(kctx);
-  if (ok != 1) return base::Fail("watch: HKDF failed");
+  if (EVP_KDF_derive(k.ctx, out, kKey, params) != 1) return base::Fail("watch: HKDF failed");
   return {};
 }
 

@@ -4,12 +4,14 @@
 //   XChaCha20-Poly1305 and writes it to a loopback socket) against decode and encode, one raw seal of
 //   the JPEG and one loopback write of it;
 // - BoxSealer at 120 KiB against a raw XChaCha20-Poly1305 seal of the same bytes plus one X25519.
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -46,7 +48,10 @@ std::string Shot(int w, int h) {
   std::vector<unsigned char> px(size_t(w) * h * 3, 255);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      bool ink = (y % 24) < 14 && ((x * 7 + y * 3) % 11) < 4 && (x / 90) % 5 != 4;
+      // Lines of words: strokes in the upper part of every 24-pixel line, gaps between words and a
+      // ragged right edge, as a page of text has.
+      int line = y / 24, col = x % 64;
+      bool ink = (y % 24) > 6 && (y % 24) < 16 && col < 48 && (col % 6) < 2 && x < 900 + (line * 37) % 300;
       unsigned char* p = &px[(size_t(y) * w + x) * 3];
       if (ink) p[0] = p[1] = p[2] = 40;
       if (y < 64) p[0] = 30, p[1] = 90, p[2] = static_cast<unsigned char>(160 + x % 64);
@@ -81,7 +86,12 @@ std::string DecodeEncode(const std::string& jpeg, int quality) {
 struct Loopback {
   int fd[2];
   std::vector<char> buf = std::vector<char>(1 << 20);
-  Loopback() { socketpair(AF_UNIX, SOCK_STREAM, 0, fd); }
+  // Non-blocking, so the one thread that writes can drain the other end as it goes.
+  Loopback() {
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fd);
+    fcntl(fd[0], F_SETFL, O_NONBLOCK);
+    fcntl(fd[1], F_SETFL, O_NONBLOCK);
+  }
   ~Loopback() {
     close(fd[0]);
     close(fd[1]);
@@ -90,9 +100,9 @@ struct Loopback {
     size_t off = 0;
     while (off < s.size()) {
       ssize_t n = write(fd[0], s.data() + off, s.size() - off);
-      if (n <= 0) return;
-      off += size_t(n);
-      while (read(fd[1], buf.data(), buf.size()) == ssize_t(buf.size())) {
+      if (n > 0) off += size_t(n);
+      if (n < 0 && errno != EAGAIN) return;
+      while (read(fd[1], buf.data(), buf.size()) > 0) {
       }
     }
   }
@@ -153,7 +163,7 @@ int main() {
         f.w = p->w;
         f.h = p->h;
         f.sealed = base::Base64RawUrlEncode(*sealed);
-        (void)sink.Frame("dev", f);
+        if (!sink.Frame("dev", f)) std::printf("the frame did not go\n");
       },
       [&] {
         std::string j = DecodeEncode(shot, 60);
@@ -186,5 +196,22 @@ int main() {
       });
   std::printf("BoxSealer 120 KiB: %.0f seals/s; raw seal + X25519 %.0f/s; ratio %.2f (goal 1.20)\n",
               batch * 1e6 / box_us, batch * 1e6 / raw_us, box_us / raw_us);
+  // A fresh key needs its public half too: the same floor with both X25519 operations.
+  auto [box2_us, raw2_us] = MediansUs(
+      runs,
+      [&] {
+        for (int i = 0; i < batch; ++i) (void)box.Seal(device, "task", i + 1, frame);
+      },
+      [&] {
+        for (int i = 0; i < batch; ++i) {
+          unsigned char e[32], epub[32], shared[32];
+          randombytes_buf(e, 32);
+          crypto_scalarmult_base(epub, e);
+          (void)crypto_scalarmult(shared, e, pk);
+          (void)SealRaw(shared, frame);
+        }
+      });
+  std::printf("BoxSealer 120 KiB: %.0f seals/s; raw seal + both X25519 %.0f/s; ratio %.2f\n",
+              batch * 1e6 / box2_us, batch * 1e6 / raw2_us, box2_us / raw2_us);
   return 0;
 }
