@@ -49,6 +49,7 @@
 #include "internal/families/signin/signin_doors.h"
 #include "internal/families/stream/setup.h"
 #include "internal/families/voice/setup.h"
+#include "internal/families/watch/setup.h"
 #include "internal/families/workbench/setup.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
@@ -632,7 +633,7 @@ class Daemon {
         families::SetUpCompanion, families::SetUpStream,    families::SetUpConsent,
         families::SetUpHands,     families::SetUpCallHooks, families::SetUpDirectMessages,
         families::SetUpCalls,     families::SetUpVoice,     families::SetUpRestProxy,
-        families::SetUpHealth,    families::SetUpWorkbench,
+        families::SetUpHealth,    families::SetUpWorkbench, families::SetUpWatch,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st) return Failed(st.error().Text());

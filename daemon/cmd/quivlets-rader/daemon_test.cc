@@ -1878,6 +1878,15 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
       ASSERT_TRUE(k.Hello(c.Tok(), r.kind).contains("result"));
       EXPECT_EQ(k.Call(r.method)["error"]["data"]["reason"], r.reason) << r.kind << " " << r.method;
     }
+    // Without a browser hand watch live is not offered: each method says so before reading params.
+    for (const std::string method : {"watch.task.list", "watch.start", "watch.stop", "watch.frame.ack",
+                                     "watch.takeover.start", "watch.takeover.end", "watch.input"}) {
+      json e = plain.Call(method)["error"];
+      EXPECT_EQ(e["data"]["reason"], "not_available_yet") << method << e.dump();
+      EXPECT_EQ(e["data"]["message"], method + " is not built in this version");
+    }
+    EXPECT_THAT(info["features"].get<std::vector<std::string>>(),
+                ::testing::Not(::testing::Contains("watch_live")));
   }
 
   // Refusals before anything starts.
@@ -6128,6 +6137,159 @@ TEST_F(DaemonTest, BrowserTaskOverTheCompanionLink) {
   face.conn.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
+}
+
+// Watch live in the test build with the browser but before any phone link: the seven watch.* methods
+// are bound, the hub follows the Companion's browser task from its card to its end, captions of its
+// steps reach the local clients, viewing is refused while the relay to the phones is down, and local
+// clients can neither take over nor type.
+TEST_F(DaemonTest, WatchLive) {
+  const std::string chrome = "/usr/bin/chromium";
+  if (::access(chrome.c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  auto served = quiv::testing::Httpd::Start();
+  ASSERT_TRUE(served) << served.error().Text();
+  auto site = std::move(*served);
+  site->Page("/", "text/html",
+             "<!doctype html><meta charset=utf-8><title>Sign in</title><form>"
+             "<input type=password id=pw><input autocomplete=one-time-code id=otp>"
+             "<button id=del>Delete account</button></form>");
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root_);
+  std::vector<std::string> args = rig.Args();
+  args.insert(args.end(), {"--rig-chrome", chrome, "--rig-browser-resolve", "shop.example.test=127.0.0.1"});
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = Token(fs::path(socket).parent_path());
+  Relay face(shell, socket);
+  ASSERT_TRUE(face.conn && face.conn->ok());
+  Conn& c = *face.conn;
+  ASSERT_TRUE(c.Hello(token, "face").contains("result"));
+
+  // No phone link line yet, so the feature is not advertised, though the methods answer.
+  EXPECT_THAT(c.Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Not(::testing::Contains("watch_live")));
+  EXPECT_EQ(c.Call("watch.task.list")["result"], (json{{"tasks", json::array()}, {"cards", json::array()}}));
+  // Local clients never drive, even while watch live is offered.
+  for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+           {"watch.takeover.start", {{"task_id", "b1"}, {"device_id", "phone"}}},
+           {"watch.input", {{"task_id", "b1"}, {"kind", "text"}, {"mask_id", "m0"}, {"text", "314159"}}},
+           {"watch.input", json::object()}}) {
+    json e = c.Call(method, params)["error"];
+    EXPECT_EQ(e["data"]["reason"], "not_available_yet") << method << e.dump();
+    EXPECT_EQ(e["data"]["message"], method + " is not built in this version");
+  }
+  EXPECT_EQ(c.Call("watch.frame.ack", {{"task_id", "b1"}, {"seq", 0}})["error"]["code"], -32602);
+  EXPECT_EQ(c.Call("watch.stop", {{"task_id", "nope"}})["error"]["data"]["reason"], "not_found");
+
+  ASSERT_TRUE(c.Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
+  ASSERT_EQ(WaitDroplet(c, "connected")["secure"], true);
+  ASSERT_TRUE(
+      c.Call("hands.resume", {{"witness", HandsWitness(token, "hands.resume", "resume", "hold", 900)}})
+          .contains("result"));
+  const std::string device = c.Call("session.get")["result"].value("device_id", "");
+  ASSERT_FALSE(device.empty());
+  const std::string turn = "turn-watch-1";
+  auto call = [&](const std::string& id, const std::string& tool, const json& a) {
+    const json frame = {{"type", "client_tool_call"},
+                        {"id", turn},
+                        {"data",
+                         {{"call_id", id},
+                          {"tool_name", tool},
+                          {"turn_id", turn},
+                          {"turn_origin", "app_ws"},
+                          {"origin_device", device},
+                          {"target_device", device},
+                          {"args", a}}}};
+    ASSERT_TRUE(gw.Send(frame.dump()));
+  };
+  // The next "watch.task" event in that state.
+  auto task_in = [&](const std::string& state, std::chrono::seconds limit) -> json {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto e = c.Event("watch.task", 5s);
+      if (e && (*e)["params"]["data"]["task"]["state"] == state) return (*e)["params"]["data"]["task"];
+    }
+    return json();
+  };
+  c.events.clear();
+  call("b1", "laptop_browser_task", {{"goal", "sign in"}, {"hosts", {"shop.example.test"}}});
+  json shown = task_in("card", 30s);
+  ASSERT_TRUE(shown.is_object()) << d.Stderr();
+  EXPECT_EQ(shown["task_id"], "b1");
+  EXPECT_EQ(shown["goal"], "sign in");
+  EXPECT_EQ(shown["allow"], (json{"shop.example.test"}));
+  EXPECT_EQ(shown["origin"], "laptop");
+  EXPECT_EQ(shown["viewers"], 0);
+  auto asked = c.Event("hands.approval_request", 10s);
+  ASSERT_TRUE(asked);
+  json card = (*asked)["params"]["data"]["card"];
+  EXPECT_EQ(shown["card_id"], card["card_id"]);
+  EXPECT_EQ(shown["card_digest"], card["digest"]);
+  json listed = c.Call("watch.task.list")["result"];
+  ASSERT_EQ(listed["tasks"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["tasks"][0], shown);
+  ASSERT_EQ(listed["cards"].size(), 1u);
+  EXPECT_EQ(listed["cards"][0]["card_id"], "b1");
+
+  const std::string card_id = card["card_id"], digest = card["digest"];
+  ASSERT_TRUE(c.Call("hands.approve",
+                     {{"card_id", card_id},
+                      {"digest", digest},
+                      {"witness", HandsWitness(token, "hands.approve", card_id, "hold", 900, digest)}})
+                  .contains("result"));
+  EXPECT_TRUE(task_in("running", 30s).is_object());
+  json started = ToolResult(gw, "b1", 180s);
+  ASSERT_EQ(started.value("status", ""), "ok") << started.dump() << d.Stderr();
+  const std::string task = started["data"].value("task_id", "");
+  EXPECT_EQ(task, "b1");
+
+  // A step of the task is captioned for the local clients.
+  call("b2", "laptop_browser_open",
+       {{"task_id", task}, {"url", "http://shop.example.test:" + std::to_string(site->Port()) + "/"}});
+  EXPECT_EQ(ToolResult(gw, "b2", 120s).value("status", ""), "ok");
+  auto caption = c.Event("watch.captions", 10s);
+  ASSERT_TRUE(caption) << d.Stderr();
+  EXPECT_EQ((*caption)["params"]["data"]["task_id"], task);
+  EXPECT_EQ((*caption)["params"]["data"]["seq"], 1);
+
+  // The browser runs, but no phone can be reached: viewing is refused by the relay's state.
+  json view = c.Call("watch.start", {{"task_id", task}, {"device_id", "phone-1"}})["error"];
+  EXPECT_EQ(view["code"], -32000);
+  EXPECT_EQ(view["message"], "relay_off");
+  EXPECT_EQ(view["data"]["message"], "the link to your phone is down") << view.dump();
+  json ack = c.Call("watch.frame.ack", {{"task_id", task}, {"seq", 1}})["error"];
+  EXPECT_EQ(ack["data"]["reason"], "invalid_state");
+  EXPECT_EQ(ack["data"]["message"], "nobody is watching");
+  json handback = c.Call("watch.takeover.end", {{"task_id", task}})["error"];
+  EXPECT_EQ(handback["data"]["message"], "the tab is not taken over");
+
+  // Stopped from the laptop: the task ends and its browser closes.
+  c.events.clear();
+  json stopped = c.Call("watch.stop", {{"task_id", task}});
+  ASSERT_TRUE(stopped.contains("result")) << stopped.dump();
+  EXPECT_EQ(stopped["result"]["task"]["state"], "ended");
+  EXPECT_EQ(stopped["result"]["task"]["ended_reason"], "stopped_laptop");
+  json ended = task_in("ended", 10s);
+  EXPECT_EQ(ended.value("ended_reason", ""), "stopped_laptop");
+  call("b3", "laptop_browser_read", {{"task_id", task}});
+  EXPECT_EQ(ToolResult(gw, "b3", 60s).value("reason", ""), "unknown_card");
+  EXPECT_EQ(c.Call("watch.stop", {{"task_id", task}, {"reason", "phone"}})["result"]["task"]["ended_reason"],
+            "stopped_laptop");
+  EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
+
+  face.conn.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
+  // The masked field's text from the refused input is nowhere in the daemon's output.
+  EXPECT_EQ(d.Stderr().find("314159"), std::string::npos);
 }
 
 // The browser hand's wall by address, in a network and mount namespace of the test's own: a hosts file

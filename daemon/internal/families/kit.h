@@ -81,6 +81,7 @@ class RestProxyFamily;
 class CallsSlot;
 class VoiceFamily;
 class StreamFamily;
+class PhoneLine;
 
 struct Kit {
   // ---- made before the families ----
@@ -155,6 +156,8 @@ struct Kit {
   std::function<void(const std::string& reason)> pause_workbench;
   std::shared_ptr<ConsentSetup> consent_slot;
   std::shared_ptr<VoiceFamily> voice;
+  // The phone link line as watch live reads it, asked at every use; unset until the line exists.
+  std::function<std::shared_ptr<PhoneLine>()> phone_line;
 };
 
 }  // namespace quiv::families

@@ -98,7 +98,10 @@ class NullOS : public hands::OS {
 // ---- enabling ----
 
 HandsFamily::HandsFamily(std::weak_ptr<Node> n, HandsOptions o)
-    : n_(std::move(n)), o_(std::move(o)), ctx_(base::Context::WithCancel(base::Context::Background())) {}
+    : n_(std::move(n)),
+      o_(std::move(o)),
+      ctx_(base::Context::WithCancel(base::Context::Background())),
+      nb_(std::make_shared<const HandsNeighbours>(o_.neighbours)) {}
 
 HandsFamily::~HandsFamily() { ctx_.Cancel(); }
 
@@ -141,8 +144,8 @@ base::Result<std::shared_ptr<HandsFamily>> EnableHands(const std::shared_ptr<Nod
     std::weak_ptr<HandsFamily> weak = f;
     bc.on_end = [weak](const std::string& task_id, const std::string& word) {
       auto h = weak.lock();
-      if (h && h->o_.neighbours.watch_end)
-        h->o_.neighbours.watch_end(task_id, HandsFamily::WatchEndReason(word));
+      if (!h) return;
+      if (auto nb = h->Neighbours(); nb->watch_end) nb->watch_end(task_id, HandsFamily::WatchEndReason(word));
     };
     bc.on_change = [weak] {
       if (auto h = weak.lock()) h->Publish();
@@ -179,7 +182,8 @@ void HandsFamily::Publish() {
 }
 
 void HandsFamily::CardShown(const hands::Card& c) {
-  const auto& nb = o_.neighbours;
+  auto held = Neighbours();
+  const auto& nb = *held;
   if (nb.watch_card_shown) nb.watch_card_shown(c);
   Emit<ev::HandsApprovalRequest>(nodeapi::EventDataHandsApprovalRequest{ToCard(c)});
   if (nb.notify_card) nb.notify_card(c.id);
@@ -187,7 +191,8 @@ void HandsFamily::CardShown(const hands::Card& c) {
 }
 
 void HandsFamily::CardGone(const std::string& card_id, const std::string& outcome) {
-  const auto& nb = o_.neighbours;
+  auto held = Neighbours();
+  const auto& nb = *held;
   if (nb.watch_card_gone) nb.watch_card_gone(card_id, outcome);
   std::string reason =
       outcome == "approved" || outcome == "declined" || outcome == "expired" ? outcome : "killed";
@@ -202,7 +207,8 @@ void HandsFamily::CardGone(const std::string& card_id, const std::string& outcom
 void HandsFamily::Pause(const std::string& reason, const std::string& scope, const std::string& by,
                         rpc::Call* call) {
   eng_->Pause(by, reason);
-  const auto& nb = o_.neighbours;
+  auto held = Neighbours();
+  const auto& nb = *held;
   if (nb.watch_stop_all) nb.watch_stop_all(reason == "esc" ? "esc" : "stop_everything");
   if (o_.road) {
     if (std::string turn = o_.road->ActiveTurn(); !turn.empty()) (void)o_.road->Abort(turn);
@@ -238,7 +244,7 @@ void HandsFamily::Shutdown() {
     reason_ = "restart";
   }
   eng_->Pause("shutdown", "shutdown");
-  if (o_.neighbours.watch_close) o_.neighbours.watch_close();
+  if (auto nb = Neighbours(); nb->watch_close) nb->watch_close();
   eng_->Drain(std::chrono::seconds(2));
   ctx_.Cancel();
   // The last holder waits for its Chrome to close, before the engine's log closes.
@@ -300,6 +306,18 @@ void HandsFamily::SetPhoneBrowser(PhoneTest test) {
   std::atomic_store(&phone_, std::make_shared<const PhoneTest>(std::move(test)));
 }
 
+void HandsFamily::SetWatchNeighbours(const HandsNeighbours& watch) {
+  auto nb = std::make_shared<HandsNeighbours>(*Neighbours());
+  nb->watch_card_shown = watch.watch_card_shown;
+  nb->watch_card_gone = watch.watch_card_gone;
+  nb->watch_stop_all = watch.watch_stop_all;
+  nb->watch_close = watch.watch_close;
+  nb->watch_end = watch.watch_end;
+  nb->watch_caption = watch.watch_caption;
+  nb->watch_attached = watch.watch_attached;
+  std::atomic_store(&nb_, std::shared_ptr<const HandsNeighbours>(std::move(nb)));
+}
+
 // ---- module hooks ----
 
 void HandsFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("hands"); }
@@ -319,6 +337,10 @@ void HandsFamily::LinkDownHalt() { eng_->Cancel(); }
 std::shared_ptr<browserhand::Controller> HandsFamily::Browser() const { return std::atomic_load(&browser_); }
 
 bool HandsFamily::HasBrowser() const { return Browser() != nullptr; }
+
+void HandsFamily::EndBrowserTask(const std::string& task_id) {
+  if (auto b = Browser()) b->End(task_id);
+}
 
 void HandsFamily::TurnEnded(const std::string& turn_id) {
   if (turn_id.empty() || !Browser()) return;

@@ -38,6 +38,9 @@ namespace quiv::browserhand {
 class Controller;
 struct ControllerConfig;
 }  // namespace quiv::browserhand
+namespace quiv::watch {
+class Source;
+}
 
 namespace quiv::families {
 
@@ -74,6 +77,8 @@ struct HandsNeighbours {
   // A watched browser task ended with the watch's end reason; a caption for a watched step.
   std::function<void(const std::string& task_id, const std::string& reason)> watch_end;
   std::function<void(const std::string& task_id, const std::string& text)> watch_caption;
+  // A browser task started with its tab, which the watch can now capture and drive.
+  std::function<void(const std::string& task_id, std::shared_ptr<watch::Source> src)> watch_attached;
   // The talk engine's current talk and the speaker.
   std::function<void()> voice_stop;
   std::function<void(const std::string& card_id)> notify_card;
@@ -136,6 +141,8 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
   void Deliver(const ToolCall& call) override { Submit(call); }
   void LinkDown() override { LinkDownHalt(); }
   bool HasBrowser() const;
+  // Ends the running browser task of that hands task, closing its browser session.
+  void EndBrowserTask(const std::string& task_id);
 
   // The kill switch. With a call, "hands.paused" and the status follow its reply.
   void Pause(const std::string& reason, const std::string& scope, const std::string& by, rpc::Call* call);
@@ -155,6 +162,9 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
   nodeapi::HandsPermission CheckPermission(const base::Context& ctx, const std::string& name);
   using PhoneTest = std::function<std::pair<bool, std::string>()>;
   void SetPhoneBrowser(PhoneTest test);
+  // The watch hub is made after the hands (it is the last step of start-up): its members of the
+  // neighbours (watch_*) replace those the options gave.
+  void SetWatchNeighbours(const HandsNeighbours& watch);
 
   static nodeapi::HandsCard ToCard(const hands::Card& c);
   static nodeapi::HandsGrant ToGrant(const hands::Grant& g);
@@ -220,7 +230,9 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
   std::mutex mu_;
   std::string reason_ = "restart";
   std::map<std::string, nodeapi::HandsPermission> perms_;
-  std::shared_ptr<const PhoneTest> phone_;  // read and replaced with the atomic free functions
+  std::shared_ptr<const PhoneTest> phone_;     // read and replaced with the atomic free functions
+  std::shared_ptr<const HandsNeighbours> nb_;  // the same; the options' neighbours until the watch's
+  std::shared_ptr<const HandsNeighbours> Neighbours() const { return std::atomic_load(&nb_); }
 
   std::mutex pool_mu_;
   size_t running_ = 0;

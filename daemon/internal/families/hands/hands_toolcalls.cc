@@ -7,6 +7,7 @@
 #include "internal/egress/url.h"
 #include "internal/families/hands/hands_emit.h"
 #include "internal/hands/browserhand/controller.h"
+#include "internal/hands/browserhand/watchsource.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::families {
@@ -144,9 +145,13 @@ hands::Result HandsFamily::DispatchBrowser(const std::string& verb, const hands:
     auto started = b->HandleTask(ctx_, call);
     hands::Result r = std::move(started.second);
     if (r.status == "ok" && r.data.is_string()) {
-      r.data = nlohmann::json{{"task_id", r.data.get<std::string>()}, {"note", kTaskNote}};
+      std::string task_id = r.data.get<std::string>();
+      // The watch gets the tab before the Companion hears the task started, so a phone that
+      // watches sees the first step.
+      if (auto nb = Neighbours(); nb->watch_attached && started.first)
+        nb->watch_attached(task_id, browserhand::NewWatchSource(started.first));
+      r.data = nlohmann::json{{"task_id", std::move(task_id)}, {"note", kTaskNote}};
     }
-    // No phone bridge yet to show the new session's tab to.
     return r;
   }
   hands::Result r = b->Follow(ctx_, verb, call);
@@ -203,7 +208,8 @@ std::optional<std::string> HandsFamily::Caption(const std::string& verb, const h
 }
 
 void HandsFamily::CaptionStep(const std::string& verb, const hands::Result& r, const hands::Call& call) {
-  const auto& caption = o_.neighbours.watch_caption;
+  auto nb = Neighbours();
+  const auto& caption = nb->watch_caption;
   if (!caption) return;
   auto j = nlohmann::json::parse(call.args.empty() ? "{}" : call.args, nullptr, false);
   if (!j.is_object()) return;

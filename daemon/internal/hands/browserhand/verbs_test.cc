@@ -8,16 +8,21 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "internal/base/digest.h"
+#include "internal/base/encoding.h"
 #include "internal/base/text.h"
+#include "internal/clock/manual.h"
 #include "internal/hands/browserhand/cdp/cdp.h"
 #include "internal/hands/browserhand/session.h"
 #include "internal/hands/browserhand/watchsource.h"
 #include "internal/hands/testdir.h"
+#include "internal/watch/hub.h"
 #include "testing/httpd/httpd.h"
 
 namespace quiv::browserhand {
@@ -664,6 +669,111 @@ TEST_F(VerbsTest, WatchSourceMasksTapsAndTypes) {
   EXPECT_EQ(Eval("document.getElementById('pw').getAttribute('data-quivlets-secret')"), "1");
   std::string text = Read();
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
+// The watch hub over this real tab: the frames a phone gets have every secret field black, a
+// one-time-code field is handed over and typed into through the hub, and a tap on a delete-class
+// control is refused as needing a hold.
+TEST_F(VerbsTest, WatchHubFramesKeepSecretFieldsBlack) {
+  struct Sink : watch::Sink {
+    std::vector<watch::Frame> frames;
+    base::Status Frame(const std::string&, const watch::Frame& f) override {
+      frames.push_back(f);
+      return {};
+    }
+    bool Up() override { return true; }
+  };
+  auto sink = std::make_shared<Sink>();
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto ex = std::make_shared<clock::ManualExecutor>();
+  std::vector<std::string> events;
+  watch::Config c;
+  c.clock = clk;
+  c.executor = ex;
+  c.sink = sink;
+  c.sealer = std::make_shared<watch::ChannelSealer>();
+  c.gate.workbench_on = c.gate.secure = [] { return true; };
+  c.gate.paired = c.gate.drive_on = [](const std::string&) { return true; };
+  c.gate.phone = [] { return std::pair<bool, std::string>{true, ""}; };
+  c.emit = [&](const std::string& name, const watch::EventData& d) {
+    events.push_back(name + std::visit([](const auto& v) { return nodeapi::Encode(v); }, d));
+  };
+  auto hub = watch::Hub::New(std::move(c));
+  hands::Card card;
+  card.id = "plan";
+  card.kind = "task";
+  card.task = hands::CardTaskInfo{"sign in", {"shop.example.test"}};
+  hub->CardShown(card);
+  hub->CardGone("plan", "approved");
+  hub->Attach("plan", NewWatchSource(*sess_));
+  // Bright red everywhere; the code is typed into the page in large white text, so a missed pixel
+  // shows.
+  Show("/login",
+       "<!doctype html><meta charset=utf-8><title>L</title><body style='margin:0;background:#f00'>"
+       "<input autocomplete=one-time-code id=otp style='position:absolute;left:40px;top:160px;width:300px;"
+       "height:60px;font-size:40px;background:#fff'>"
+       "<input type=password id=pw value=hunter2 style='position:absolute;left:40px;top:40px;width:300px;"
+       "height:60px;font-size:40px;background:#fff'>"
+       "<button id=del style='position:absolute;left:0;top:300px;width:100vw;height:100px'>Delete account"
+       "</button><script>document.getElementById('del').onclick = (e) => { e.preventDefault(); "
+       "window.hit = 1; };</script>");
+  ASSERT_TRUE(hub->Start("plan", "phone"));
+  auto tick = [&] {
+    clk->Advance(std::chrono::milliseconds(250));
+    ex->RunUntilIdle();
+  };
+  tick();
+  ASSERT_EQ(sink->frames.size(), 1u);
+  ASSERT_TRUE(hub->Input({"plan", "", "phone", "m0", "text", "", "914273"}))
+      << "the code field is handed over first";
+  ASSERT_TRUE(hub->Ack("plan", 1));
+  tick();
+  ASSERT_EQ(sink->frames.size(), 2u);
+  EXPECT_EQ(Eval("document.getElementById('otp').value"), "914273");
+
+  for (const auto& f : sink->frames) {
+    auto jpeg = base::Base64RawUrlDecode(f.sealed);
+    ASSERT_TRUE(jpeg);
+    tjhandle t = tjInitDecompress();
+    int w = 0, h = 0, ss = 0, cs = 0;
+    ASSERT_EQ(tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), &w,
+                                  &h, &ss, &cs),
+              0);
+    std::vector<unsigned char> px(size_t(w) * h * 3);
+    ASSERT_EQ(tjDecompress2(t, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), px.data(),
+                            w, w * 3, h, TJPF_RGB, 0),
+              0);
+    tjDestroy(t);
+    EXPECT_EQ(f.w, w);
+    EXPECT_EQ(f.h, h);
+    std::set<std::string> kinds;
+    for (const auto& m : f.masks) {
+      kinds.insert(m.kind);
+      // The brightness, four pixels in from the edge: JPEG's halved colour planes bleed the red page's
+      // colour (not its light) a few pixels into the black, while a white field showing through would
+      // be bright.
+      int worst = 0;
+      for (int y = int(m.y * h) + 4; y < int((m.y + m.h) * h) - 4; ++y)
+        for (int x = int(m.x * w) + 4; x < int((m.x + m.w) * w) - 4; ++x) {
+          const unsigned char* p = &px[(size_t(y) * w + x) * 3];
+          worst = std::max(worst, (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000);
+        }
+      EXPECT_LT(worst, 24) << m.id << " shows through";
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"password", "otp"}));
+    EXPECT_GT(px[(size_t(5) * w + 5) * 3], 200) << "the page itself is seen";
+  }
+  for (const auto& e : events) EXPECT_EQ(e.find("914273"), std::string::npos) << e;
+
+  auto tk = hub->TakeoverStart("plan", "phone");
+  ASSERT_TRUE(tk);
+  auto tap = hub->Input(
+      {"plan", *tk, "phone", "", "tap", "", "", 0.5, 350.0 / Eval("window.innerHeight").get<double>()});
+  ASSERT_FALSE(tap);
+  EXPECT_EQ(tap.error().Text(), "held_required: a delete needs your hold at the laptop");
+  EXPECT_TRUE(Eval("window.hit || null").is_null());
+  hub->Close();
+  ASSERT_TRUE(hub->TakeoverEnd("plan", ""));
 }
 
 }  // namespace
