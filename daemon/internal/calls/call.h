@@ -19,6 +19,13 @@
 
 namespace quiv::calls {
 
+// A reading of the room taken while waiting for another member's epoch.
+struct WaitRead {
+  Time at{};
+  bool readable = false;
+  int gone = 0;  // awaited leavers it does not list
+};
+
 // A group call's own state; every field under the engine's lock.
 struct GroupState {
   std::string channel_id;
@@ -46,6 +53,9 @@ struct GroupState {
   bool polling = false, rotating = false, waiting = false;
   Time wait_since{};
   std::set<std::string> wait_for;
+  bool tried_self = false, busy_wait = false;
+  std::optional<WaitRead> wait_read;
+  std::set<std::string> owed_for;  // leavers the rotation under way is for
   // The last epoch this laptop minted (-1: none) and whom it was sealed for; when each newcomer
   // was last re-wrapped for.
   std::int64_t self_made = -1;

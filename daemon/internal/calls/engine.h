@@ -316,6 +316,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static std::string LowestLocked(const GroupState& g, const std::string& self);
   bool NeedsRotationLocked(const GroupState& g, const std::string& self,
                            const std::map<std::string, std::pair<std::int64_t, Time>>& leavers);
+  int WaitDueLocked(GroupState& g);
+  void WaitTick(const std::shared_ptr<Call>& c);
+  void StartWaitLocked(GroupState& g, bool tried_self);
   void OnLeavers(const std::shared_ptr<Call>& c,
                  const std::map<std::string, std::pair<std::int64_t, Time>>& leavers);
   // "Still here?" after 10 minutes without input; true when it ended the call ("away").

@@ -59,7 +59,10 @@ constexpr std::size_t kRoomCap = 12;
 constexpr Duration kTickEvery = std::chrono::seconds(1);
 constexpr Duration kRosterSilence = std::chrono::seconds(60);
 constexpr Duration kTouchEvery = std::chrono::seconds(60);
-constexpr Duration kWaitFor = std::chrono::seconds(20);
+// A wait for another member's epoch ends the call after 20 s, or after 11 s when a reading still
+// misses an awaited leaver; after 5 s this laptop tries one rotation of its own.
+constexpr Duration kWaitFor = std::chrono::seconds(20), kWaitReadable = std::chrono::seconds(11);
+constexpr Duration kWaitOwnTry = std::chrono::seconds(5);
 constexpr int kMisses = 2, kRotateTries = 3;
 // Listed this long, an occupant has settled in; a miss this soon after another member's epoch was
 // taken counts as that member's rotation having kept the leaver out.
@@ -141,20 +144,106 @@ void Engine::Tick(const std::shared_ptr<Call>& c) {
   }
   if (touch && cfg_.group.touch) cfg_.group.touch();
   if (IdleDuty(c)) return;
-  bool waited_out = false, waiting = false;
+  int due;
+  bool waiting;
   {
     std::lock_guard l(mu_);
-    waiting = c->gs->waiting && !c->gs->rotating;
-    waited_out = waiting && cfg_.clock->Now() - c->gs->wait_since >= kWaitFor;
+    due = WaitDueLocked(*c->gs);
+    waiting = c->gs->waiting;
   }
-  if (waited_out) {
+  if (due == 1) {
     Log("warn", "no new epoch came; the call ends", "call", Short(c->id));
     FailCall(c, "group_rekey_timeout");
     return;
   }
-  if (waiting) SyncEpoch(c);
+  if (waiting) WaitTick(c);
   ReadRoom(c);
   ArmTick(c);
+}
+
+// The wait for another member's epoch: over (2) when a reading taken since the wait began is
+// readable and lists every awaited leaver again, failed (1) when such a reading still misses one
+// at 11 s, or when 20 s pass without one; 0 while it goes on.
+int Engine::WaitDueLocked(GroupState& g) {
+  Time now = cfg_.clock->Now();
+  if (!g.waiting || g.rotating || now - g.wait_since < kWaitReadable) return 0;
+  if (g.wait_read && g.wait_read->readable && g.wait_read->at > g.wait_since) {
+    if (g.wait_read->gone > 0) return 1;
+    g.waiting = false;
+    g.wait_for.clear();
+    return 2;
+  }
+  return now - g.wait_since >= kWaitFor ? 1 : 0;
+}
+
+// One check of the wait: a reading of the room (which awaited leavers are gone), newer epochs, and
+// after 5 s without one, one rotation of this laptop's own.
+void Engine::WaitTick(const std::shared_ptr<Call>& c) {
+  std::set<std::string> awaited;
+  bool connected;
+  base::Context scope;
+  std::string space;
+  {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(c->id);
+    if (it == calls_.end() || it->second != c || !c->gs) return;
+    auto& g = *c->gs;
+    if (!g.waiting || g.rotating || g.busy_wait) return;
+    g.busy_wait = true;
+    awaited = g.wait_for;
+    connected = g.connected;
+    scope = g.ctx;
+    space = g.channel_id;
+  }
+  struct Done {
+    Engine* e;
+    const std::shared_ptr<Call>& c;
+    ~Done() {
+      std::lock_guard l(e->mu_);
+      c->gs->busy_wait = false;
+    }
+  } done{this, c};
+  Time at = cfg_.clock->Now();
+  auto rctx = base::Context::WithTimeout(scope, Steady(kReadWait));
+  auto room = cfg_.group.rest->GroupActive(rctx, space);
+  auto self = Self();
+  WaitRead read{at, false, 0};
+  if (room && self && room->active && (room->call_id.empty() || room->call_id == c->id)) {
+    bool others = false, me = false;
+    for (auto& p : room->participants) {
+      if (p == self->id) me = true;
+      if (!p.empty() && p != kCompanion && p != self->id) others = true;
+    }
+    read.readable = others && (!connected || me);
+    for (auto& x : awaited)
+      if (read.readable &&
+          std::find(room->participants.begin(), room->participants.end(), x) == room->participants.end())
+        ++read.gone;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (!c->gs->waiting) return;
+    c->gs->wait_read = read;
+  }
+  if (SyncEpoch(c)) return;
+  bool try_self = false;
+  {
+    std::lock_guard l(mu_);
+    auto& g = *c->gs;
+    if (g.waiting && cfg_.clock->Now() - g.wait_since >= kWaitOwnTry && !g.tried_self) {
+      g.tried_self = true;
+      try_self = true;
+    }
+  }
+  if (try_self) Rotate(c);
+}
+
+void Engine::StartWaitLocked(GroupState& g, bool tried_self) {
+  g.waiting = true;
+  g.wait_since = cfg_.clock->Now();
+  g.tried_self = tried_self;
+  g.wait_read.reset();
+  g.wait_for.clear();
 }
 
 // Whether the held key already keeps a leaver out, so that its leaving needs no new epoch: the
@@ -294,11 +383,10 @@ void Engine::OnLeavers(const std::shared_ptr<Call>& c,
       return;
     }
     owner = LowestLocked(g, self->id) == self->id;
-    if (!owner) {
-      if (!g.waiting) {
-        g.waiting = true;
-        g.wait_since = cfg_.clock->Now();
-      }
+    if (owner) {
+      for (auto& [x, rec] : leavers) g.owed_for.insert(x);
+    } else {
+      if (!g.waiting) StartWaitLocked(g, false);
       for (auto& [x, rec] : leavers) g.wait_for.insert(x);
     }
   }
@@ -365,10 +453,8 @@ void Engine::Rotate(const std::shared_ptr<Call>& c) {
         if (stored.error().Is(kErrNotOwner)) {
           // Another member holds the rotation: wait for its epoch.
           std::lock_guard l(mu_);
-          if (!c->gs->waiting) {
-            c->gs->waiting = true;
-            c->gs->wait_since = cfg_.clock->Now();
-          }
+          if (!c->gs->waiting) StartWaitLocked(*c->gs, true);
+          c->gs->wait_for.insert(c->gs->owed_for.begin(), c->gs->owed_for.end());
           c->gs->rotating = false;
           return;
         }
@@ -387,6 +473,7 @@ void Engine::Rotate(const std::shared_ptr<Call>& c) {
             g.gen = gen;
             g.waiting = false;
             g.wait_for.clear();
+            g.owed_for.clear();
             g.self_made = epoch;
             g.adopted_at = cfg_.clock->Now();
             g.self_wrapped = std::set<std::string>(ids.begin(), ids.end());
@@ -442,6 +529,7 @@ bool Engine::SyncEpoch(const std::shared_ptr<Call>& c) {
     g.epoch = epoch;
     g.owner = k->owner;
     g.adopted_at = cfg_.clock->Now();
+    g.owed_for.clear();
     g.gen = gen;
     g.waiting = false;
     g.wait_for.clear();

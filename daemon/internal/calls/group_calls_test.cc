@@ -39,9 +39,11 @@ class FakeGroup : public GroupREST {
   }
   std::vector<MediaUpload> posted;
   bool not_owner = false;
+  int post_tries = 0;
   base::Result<std::int64_t> PostMediaKeys(const base::Context&, const std::string&, std::int64_t epoch, bool,
                                            const std::vector<MediaUpload>& rows) override {
     std::lock_guard l(mu);
+    ++post_tries;
     if (not_owner) return base::Fail(kErrNotOwner);
     posted.insert(posted.end(), rows.begin(), rows.end());
     return epoch;
@@ -548,6 +550,67 @@ TEST(GroupCallsTest, NewcomersAndBriefVisitors) {
   tick({"42", "50"});
   EXPECT_TRUE(g.group->posted.empty());
   EXPECT_EQ(g.rig->Events("call.group.rekey").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// A member that is not the rotation owner waits for the owner's epoch: it tries one rotation of its
+// own after 5 s (refused: not the owner); a reading at 11 s that still misses the leaver ends the
+// call, as do 20 s without a readable reading; the leaver listed again ends the wait quietly.
+TEST(GroupCallsTest, TheWaitForAnotherMembersEpoch) {
+  struct Row {
+    std::string what;
+    bool comes_back, readable;
+    int ends_after;  // seconds after the wait began; 0: never
+  } rows[] = {
+      {"the leaver stays gone", false, true, 11},
+      {"the leaver comes back", true, true, 0},
+      {"no readable reading", false, false, 20},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    GroupRig g;
+    callpeer::Member fifty("50", '5'), sixty("60", '6');
+    g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
+    g.rig->rest->keys["50"] = keys::EncodeB64(fifty.phone.pub);
+    g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
+    g.group->room = Room{true, kCall, {"42", "7", "50", "60"}};
+    g.group->not_owner = true;
+    g.Ring();
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    auto tick = [&] {
+      g.rig->clk->Advance(std::chrono::seconds(1));
+      g.rig->exec->RunPending();
+      (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+    };
+    for (int i = 0; i < 5; ++i) tick();
+    g.group->room = Room{true, kCall, {"42", "7", "50"}};
+    tick();
+    tick();  // the second miss: 60 has left, and 7 owns the rotation
+    auto ended = [&] {
+      auto st = g.rig->Events("call.state");
+      return !st.empty() && st.back().data["state"] == "ended";
+    };
+    int after = 0;
+    for (; after < 30 && !ended(); ++after) {
+      if (after == 3 && r.comes_back) g.group->room = Room{true, kCall, {"42", "7", "50", "60"}};
+      if (after == 1 && !r.readable) g.group->room = Room{false, kCall, {}};
+      tick();
+    }
+    EXPECT_EQ(g.group->post_tries, 1) << "one rotation of its own";
+    if (r.ends_after == 0) {
+      EXPECT_FALSE(ended());
+      continue;
+    }
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "group_rekey_timeout");
+    EXPECT_GE(after, r.ends_after);
+    EXPECT_LE(after, r.ends_after + 1);
+  }
 }
 
 }  // namespace
