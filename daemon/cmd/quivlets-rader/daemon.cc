@@ -49,6 +49,7 @@
 #include "internal/families/signin/signin_doors.h"
 #include "internal/families/stream/setup.h"
 #include "internal/families/voice/setup.h"
+#include "internal/apivell/apivell.h"
 #include "internal/families/workbench/setup.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
@@ -635,7 +636,8 @@ class Daemon {
         families::SetUpHealth,    families::SetUpWorkbench,
     };
     for (SetUp setup : kFamilies)
-      if (auto st = setup(kit_); !st) return Failed(st.error().Text());
+      if (auto st = setup(kit_); !st)
+        return Failed(st.error().Text(), st.error().As<families::LinkRefusal>() ? kExitUsage : kExitFailed);
     return {};
   }
 
@@ -723,6 +725,20 @@ class Daemon {
     if (kTestBuild) {
       k.wb_tmux = flags_.Test("wb-tmux");
       k.wb_claude_bin = flags_.Test("wb-claude-bin");
+    }
+    // The phone link's relay: the account's node host from the droplet status; the test build's
+    // --wb-relay-url names the test relay instead, and only there may it be plain ws on loopback.
+    k.wb_allow_plain_loopback = kTestBuild;
+    if (kTestBuild && !flags_.Test("wb-relay-url").empty()) {
+      k.wb_relay_url = flags_.Test("wb-relay-url");
+    } else if (std::string_view(QUIV_NODE_DOMAIN).size() > 0) {
+      k.wb_resolve = [api = api_, memory = memory_](const base::Context& ctx) -> std::string {
+        auto creds = memory->GetCreds();
+        if (!creds || creds->token.empty()) return "";
+        auto st = api->GetDropletStatus(ctx, creds->token, creds->user_id);
+        if (!st) return "";
+        return apivell::RelayURL(*st, QUIV_NODE_DOMAIN);
+      };
     }
 #ifdef QUIV_TESTBUILD
     // Only the test build's entry names the test hosts; the release program carries none of them.
