@@ -6628,8 +6628,6 @@ TEST_F(DaemonTest, DISABLED_RestProxyFigures) {
   std::printf("ratio: median %.2f, p99 %.2f; overhead %.0f us at the median\n", m1 / m0, p1 / p0,
               (m1 - m0) * 1000);
 }
-}  // namespace
-}  // namespace quiv::rader
 
 namespace phone_e2e {
 
@@ -6796,3 +6794,6 @@ TEST_F(DaemonTest, PhonePairing) {
   EXPECT_EQ(err.find(token), std::string::npos);
   c.Stop();
 }
+
+}  // namespace
+}  // namespace quiv::rader

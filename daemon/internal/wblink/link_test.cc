@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -240,16 +241,20 @@ TEST_F(LinkRig, PairAttachTalkAndRevoke) {
 
   // 1,000 messages each way, once and in order, with an ack every 16 from both sides.
   constexpr int kN = 1000;
-  for (int i = 0; i < kN; ++i) ASSERT_TRUE(ch->Send(json{{"t", "note"}, {"n", i}}.dump()));
-  for (int i = 0; i < kN; ++i) {
-    json m = phone->Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 5}});
-    ASSERT_EQ(m["msg"]["n"], i) << m.dump();
+  // In windows of 50, within the relay client's queue of 128.
+  for (int i = 0; i < kN; i += 50) {
+    for (int j = i; j < i + 50; ++j) ASSERT_TRUE(ch->Send(json{{"t", "note"}, {"n", j}}.dump()));
+    for (int j = i; j < i + 50; ++j) {
+      json m = phone->Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 5}});
+      ASSERT_EQ(m["msg"]["n"], j) << m.dump();
+    }
   }
   for (int i = 0; i < kN; ++i) ASSERT_EQ(phone->Call({{"cmd", "send"}, {"msg", {{"t", "up"}, {"n", i}}}})["ok"], true);
   ASSERT_TRUE(Wait([&] { return messages_.size() >= kN; }, 20s));
   for (int i = 0; i < kN; ++i) ASSERT_EQ(messages_[i]["n"], i);
-  // The phone acknowledged every 16: what the laptop still holds is less than one window.
-  EXPECT_TRUE(Wait([&] { return ch->Buffered().first < 20; })) << ch->Buffered().first;
+  // The phone acknowledged every 16 it read: of the 1,000 notes the laptop holds only the last
+  // unacknowledged few, beside its own 62 acks the phone has not read yet.
+  EXPECT_LT(ch->Buffered().first, 16u + 62u + 2u);
   json ack = phone->Call({{"cmd", "recv"}, {"t", "ack"}, {"timeout", 5}});
   EXPECT_EQ(ack["msg"]["t"], "ack");
 
@@ -368,7 +373,7 @@ TEST_F(LinkRig, RepairingRaisesTheEpochAndReplaces) {
   json p = Pair(*phone);
   EXPECT_EQ(phone->Call({{"cmd", "attach"}, {"scope", "watch"}})["ready"], "watch");
   Pair(*phone);
-  EXPECT_EQ(store_->Get(p["device"])->epoch, 2u);
+  EXPECT_EQ(store_->Get(p["device"].get<std::string>())->epoch, 2u);
   ASSERT_TRUE(Wait([&] { return !detached_.empty(); }));
   EXPECT_EQ(detached_.back(), "replaced");
 }
