@@ -22,6 +22,7 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
+#include "internal/apivell/apivell.h"
 #include "internal/audio/capture.h"
 #include "internal/avatars/photo.h"
 #include "internal/base/files.h"
@@ -49,7 +50,6 @@
 #include "internal/families/signin/signin_doors.h"
 #include "internal/families/stream/setup.h"
 #include "internal/families/voice/setup.h"
-#include "internal/apivell/apivell.h"
 #include "internal/families/workbench/setup.h"
 #include "internal/handoff/handoff.h"
 #include "internal/handoff/rest.h"
@@ -257,7 +257,8 @@ class Daemon {
                                                   "models-url",
                                                   "fake-mic",
                                                   "rig-idle",
-                                                  "rig-livekit"};
+                                                  "rig-livekit",
+                                                  "wb-relay-url"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires

@@ -125,7 +125,7 @@ std::string_view PhaseName(PairPhase p);
 struct PairState {
   PairPhase phase = PairPhase::kIdle;
   std::string qr;  // phase open only; the QR text holds the PSK
-  std::int64_t expires_at = 0;
+  clock::Time expires_at{};
   std::array<std::uint8_t, 4> sas{};
   std::string label, platform, phone_key;
   std::string reason;

@@ -73,8 +73,7 @@ std::string CleanLabel(std::string_view label) {
 PairState Link::StateOf(const PairSess& s) const {
   PairState st;
   st.phase = s.phase;
-  st.expires_at =
-      std::chrono::duration_cast<std::chrono::seconds>((s.issued + kPairOpenWait).time_since_epoch()).count();
+  st.expires_at = s.issued + kPairOpenWait;
   if (s.phase == PairPhase::kOpen) st.qr = s.qr.str();
   if (s.phase == PairPhase::kSas || s.phase == PairPhase::kPaired) {
     st.sas = s.sas;

@@ -153,7 +153,8 @@ int WbLine::Paired() const {
     s = store_;
   }
   if (!s) return 0;
-  return s->LiveCount(std::chrono::duration_cast<std::chrono::seconds>(clk_->Now().time_since_epoch()).count());
+  return s->LiveCount(
+      std::chrono::duration_cast<std::chrono::seconds>(clk_->Now().time_since_epoch()).count());
 }
 
 bool WbLine::AskNow() {
@@ -346,7 +347,8 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   lc.hooks.attached = [h = wrapped.attached](const std::shared_ptr<wblink::Channel>& ch) {
     if (h) h(PhoneOf(ch));
   };
-  lc.hooks.detached = [h = wrapped.detached](const std::shared_ptr<wblink::Channel>& ch, const std::string& why) {
+  lc.hooks.detached = [h = wrapped.detached](const std::shared_ptr<wblink::Channel>& ch,
+                                             const std::string& why) {
     if (h) h(PhoneOf(ch), why);
   };
   lc.hooks.resumed = [h = wrapped.resumed](const std::shared_ptr<wblink::Channel>& ch) {
@@ -431,6 +433,17 @@ void WbLine::Recheck(const base::Context& ctx, clock::Time& next) {
   Start(atom, url, gen);
 }
 
+// The relay's close goes first, so the relay and the phones see the reason, then the run ends.
+void WbLine::StopRun(const std::shared_ptr<wblink::Relay>& rl, const base::Context& run,
+                     const std::shared_future<void>& done, const std::string& reason) {
+  rl->Close(reason);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (rl->Up() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  run.Cancel();
+  if (done.valid()) done.wait();
+}
+
 void WbLine::Eval() {
   std::lock_guard run(run_mu_);
   std::unique_lock l(mu_);
@@ -456,9 +469,7 @@ void WbLine::Eval() {
     auto done = run_done_f_;
     auto rl = rl_;
     l.unlock();
-    ctx.Cancel();
-    rl->Close(kStopReason);
-    if (done.valid()) done.wait();
+    StopRun(rl, ctx, done, kStopReason);
     if (auto r = room_.lock()) r->PublishStatus();
   }
 }
@@ -502,11 +513,7 @@ std::uint64_t WbLine::Unbind(const std::string& reason) {
   if (auto r = room_.lock()) r->Late()->Set(nullptr);
   if (loop) loop->Cancel();
   link->CloseAll(reason);
-  if (runc) {
-    runc->Cancel();
-    if (rl) rl->Close(reason);
-    if (done.valid()) done.wait();
-  }
+  if (runc && rl) StopRun(rl, *runc, done, reason);
   return gen;
 }
 
@@ -599,7 +606,8 @@ void WbLine::LingerAfterRevoke() {
   // clock does.
   std::weak_ptr<WbLine> weak = weak_from_this();
   clock::Real()->AfterFunc(std::chrono::milliseconds(2050), [weak] {
-    if (auto s = weak.lock()) s->Spawn([weak] {
+    if (auto s = weak.lock())
+      s->Spawn([weak] {
         if (auto s2 = weak.lock()) s2->Eval();
       });
   });

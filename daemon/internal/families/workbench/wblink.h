@@ -131,6 +131,8 @@ class WbLine : public std::enable_shared_from_this<WbLine> {
   void Poll(const base::Context& ctx);
   void Recheck(const base::Context& ctx, clock::Time& next);
   void OnRelay(bool up);
+  static void StopRun(const std::shared_ptr<wblink::Relay>& rl, const base::Context& run,
+                      const std::shared_future<void>& done, const std::string& reason);
   void Warn(const std::string& msg, const std::string& err);
 
   std::weak_ptr<Room> room_;

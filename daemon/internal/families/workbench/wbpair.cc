@@ -71,12 +71,17 @@ bool WaitFor(std::chrono::nanoseconds span, std::chrono::milliseconds step, cons
 // The laptop's own hold: the verifier's check of the witness for the method, a hold the shell
 // measured, then (when `purpose` is set) a gesture token the link or the consent redeems.
 base::Result<std::string> Room::LaptopHold(rpc::Call& c, const std::string& method,
-                                           const std::optional<nodeapi::Witness>& w, const std::string& purpose) {
+                                           const std::optional<nodeapi::Witness>& w,
+                                           const std::string& purpose, bool check) {
   auto hf = o_.hands;
-  if (!hf || !hf->Engine() || !hf->Witnesses()) return base::Fail(rpc::MakeFail("gesture_required", consent::kGestureMsg).ToBase());
-  auto params = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
-  if (auto st = hf->Witnesses()->CheckParams(method, params); !st)
-    return base::Fail(HandsFamily::HandsFail(st.error()));
+  if (!hf || !hf->Engine() || !hf->Witnesses())
+    return base::Fail(rpc::MakeFail("gesture_required", consent::kGestureMsg).ToBase());
+  // The verifier takes each witness once: a handler that asks in two steps checks it only in the first.
+  if (check) {
+    auto params = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
+    if (auto st = hf->Witnesses()->CheckParams(method, params); !st)
+      return base::Fail(HandsFamily::HandsFail(st.error()));
+  }
   if (!w || w->kind.str() != "hold" || !w->held)
     return base::Fail(rpc::MakeFail("gesture_required", consent::kGestureMsg).ToBase());
   if (purpose.empty()) return std::string();
@@ -141,13 +146,15 @@ void Room::OnLinkEvent(const std::string& name, const nlohmann::json& f) {
       bool ints = true;
       for (const auto& v : f["sas"]) ints = ints && v.is_number_integer();
       if (ints)
-        for (int i = 0; i < 4; ++i) sas[i] = static_cast<std::uint8_t>(f["sas"][i].get<std::int64_t>() & 0xff);
+        for (int i = 0; i < 4; ++i)
+          sas[i] = static_cast<std::uint8_t>(f["sas"][i].get<std::int64_t>() & 0xff);
     }
     const std::string label = str("label");
     line_->SetPairLabel(rec->id, label);
     if (!n) return;
     n->Emit<ev::WbPairRequest>(nodeapi::EventDataWbPairRequest{
-        rec->id, RowLabel(label), nodeapi::EventDataWbPairRequestPlatform(str("platform") == "android" ? "android" : "ios")});
+        rec->id, RowLabel(label),
+        nodeapi::EventDataWbPairRequestPlatform(str("platform") == "android" ? "android" : "ios")});
     nodeapi::EventDataWbPairSas d;
     d.pair_id = rec->id;
     d.sas = Emoji(sas);
@@ -174,8 +181,9 @@ void Room::OnLinkEvent(const std::string& name, const nlohmann::json& f) {
     }
     PublishStatus();
   } else if (name == "wb.remote.detached") {
-    if (n) n->Emit<ev::WbRemoteDetached>(nodeapi::EventDataWbRemoteDetached{str("device"),
-                                                                           nodeapi::EventDataWbRemoteDetachedReason(KeptReason(str("reason")))});
+    if (n)
+      n->Emit<ev::WbRemoteDetached>(nodeapi::EventDataWbRemoteDetached{
+          str("device"), nodeapi::EventDataWbRemoteDetachedReason(KeptReason(str("reason")))});
     PublishStatus();
   }
 }
@@ -192,7 +200,8 @@ void Room::BindPhone(Binder& b, bool full) {
       auto line = r->line_;
       if (!line) return rpc::Fail("relay_off", kRelayOff);
       const auto wait = line->Opts().pair_wait;
-      if (!line->Cur() && line->AskNow()) WaitFor(wait, std::chrono::milliseconds(5), [&] { return line->Cur() != nullptr; });
+      if (!line->Cur() && line->AskNow())
+        WaitFor(wait, std::chrono::milliseconds(5), [&] { return line->Cur() != nullptr; });
       if (!line->Cur()) return rpc::Fail("relay_off", kRelayOff);
       if (auto g = r->LaptopHold(c, "wb.pair.open", p.witness, ""); !g) return base::Fail(g.error());
       line->Hold(true);
@@ -202,7 +211,7 @@ void Room::BindPhone(Binder& b, bool full) {
         line->Release();
         return rpc::Fail("relay_off", kRelayOff);
       }
-      auto tok = r->LaptopHold(c, "wb.pair.open", p.witness, "wb.pair.open");
+      auto tok = r->LaptopHold(c, "wb.pair.open", p.witness, "wb.pair.open", false);
       if (!tok) {
         line->Release();
         return base::Fail(tok.error());
@@ -221,8 +230,8 @@ void Room::BindPhone(Binder& b, bool full) {
       WbLine::PairRec rec;
       rec.id = NewPairID();
       line->SetPair(rec);
-      const double now = std::chrono::duration<double>(r->o_.clock->Now().time_since_epoch()).count();
-      auto left = static_cast<std::int64_t>(std::llround(static_cast<double>(st.expires_at) - now));
+      auto left = static_cast<std::int64_t>(
+          std::llround(std::chrono::duration<double>(st.expires_at - r->o_.clock->Now()).count()));
       if (left < 1 || left > 120) left = 120;
       nodeapi::WbPairOpenResult out;
       out.pair_id = rec.id;
@@ -238,8 +247,9 @@ void Room::BindPhone(Binder& b, bool full) {
   }
 
   // The pairing record and the link of a pair id.
-  auto pair_for = [](Room& r, const std::string& id)
-      -> base::Result<std::pair<WbLine::PairRec, std::shared_ptr<wblink::Link>>> {
+  auto pair_for =
+      [](Room& r,
+         const std::string& id) -> base::Result<std::pair<WbLine::PairRec, std::shared_ptr<wblink::Link>>> {
     if (!r.line_) return rpc::Fail("not_found", "there is no pairing open");
     auto rec = r.line_->Pair();
     auto link = r.line_->Cur();
@@ -248,52 +258,59 @@ void Room::BindPhone(Binder& b, bool full) {
   };
 
   if (full) {
-    b.Bind<m::WbPairStatus>([self, pair_for](rpc::Call&, nodeapi::WbPairStatusParams& p) -> Out<m::WbPairStatus> {
-      auto r = self();
-      if (!r) return rpc::Fail("internal", kStopping);
-      auto pf = pair_for(*r, p.pair_id);
-      if (!pf) return base::Fail(pf.error());
-      const WbLine::PairRec rec = pf->first;
-      auto st = pf->second->PairStatus();
-      nodeapi::WbPairStatusResult out;
-      out.pair_id = rec.id;
-      auto failed_label = [&] {
-        if (!rec.label.empty()) out.device_label = RowLabel(rec.label);
-      };
-      switch (st.phase) {
-        case wblink::PairPhase::kOpen: out.state = nodeapi::WbPairStatusResultState("waiting"); break;
-        case wblink::PairPhase::kHandshake: out.state = nodeapi::WbPairStatusResultState("scanned"); break;
-        case wblink::PairPhase::kSas:
-          out.state = nodeapi::WbPairStatusResultState("sas");
-          out.sas = Emoji(st.sas);
-          out.device_label = RowLabel(st.label);
-          break;
-        case wblink::PairPhase::kPaired:
-          out.state = nodeapi::WbPairStatusResultState("confirmed");
-          out.device_label = RowLabel(st.label);
-          break;
-        case wblink::PairPhase::kFailed:
-          if (st.reason == "timeout" || st.reason == "psk_expired") {
-            out.state = nodeapi::WbPairStatusResultState("expired");
-          } else if (st.reason == "cancelled") {
-            out.state = nodeapi::WbPairStatusResultState("cancelled");
-          } else {
-            out.state = nodeapi::WbPairStatusResultState("failed");
-            nodeapi::Problem pr;
-            pr.reason = nodeapi::Reason(st.reason == "store"          ? "internal"
-                                        : st.reason == "sas_mismatch" ? "key_mismatch"
-                                                                      : "proof_failed");
-            pr.message = "pairing ended: " + st.reason;
-            out.problem = pr;
+    b.Bind<m::WbPairStatus>(
+        [self, pair_for](rpc::Call&, nodeapi::WbPairStatusParams& p) -> Out<m::WbPairStatus> {
+          auto r = self();
+          if (!r) return rpc::Fail("internal", kStopping);
+          auto pf = pair_for(*r, p.pair_id);
+          if (!pf) return base::Fail(pf.error());
+          const WbLine::PairRec rec = pf->first;
+          auto st = pf->second->PairStatus();
+          nodeapi::WbPairStatusResult out;
+          out.pair_id = rec.id;
+          auto failed_label = [&] {
+            if (!rec.label.empty()) out.device_label = RowLabel(rec.label);
+          };
+          switch (st.phase) {
+            case wblink::PairPhase::kOpen:
+              out.state = nodeapi::WbPairStatusResultState("waiting");
+              break;
+            case wblink::PairPhase::kHandshake:
+              out.state = nodeapi::WbPairStatusResultState("scanned");
+              break;
+            case wblink::PairPhase::kSas:
+              out.state = nodeapi::WbPairStatusResultState("sas");
+              out.sas = Emoji(st.sas);
+              out.device_label = RowLabel(st.label);
+              break;
+            case wblink::PairPhase::kPaired:
+              out.state = nodeapi::WbPairStatusResultState("confirmed");
+              out.device_label = RowLabel(st.label);
+              break;
+            case wblink::PairPhase::kFailed:
+              if (st.reason == "timeout" || st.reason == "psk_expired") {
+                out.state = nodeapi::WbPairStatusResultState("expired");
+              } else if (st.reason == "cancelled") {
+                out.state = nodeapi::WbPairStatusResultState("cancelled");
+              } else {
+                out.state = nodeapi::WbPairStatusResultState("failed");
+                nodeapi::Problem pr;
+                pr.reason = nodeapi::Reason(st.reason == "store"          ? "internal"
+                                            : st.reason == "sas_mismatch" ? "key_mismatch"
+                                                                          : "proof_failed");
+                pr.message = "pairing ended: " + st.reason;
+                out.problem = pr;
+              }
+              failed_label();
+              break;
+            default:
+              return rpc::Fail("not_found", "that pairing is not open");
           }
-          failed_label();
-          break;
-        default: return rpc::Fail("not_found", "that pairing is not open");
-      }
-      return out;
-    });
+          return out;
+        });
 
-    b.Bind<m::WbPairConfirm>([self, pair_for](rpc::Call& c, nodeapi::WbPairConfirmParams& p) -> Out<m::WbPairConfirm> {
+    b.Bind<m::WbPairConfirm>([self, pair_for](rpc::Call& c,
+                                              nodeapi::WbPairConfirmParams& p) -> Out<m::WbPairConfirm> {
       auto r = self();
       if (!r) return rpc::Fail("internal", kStopping);
       auto pf = pair_for(*r, p.pair_id);
@@ -326,20 +343,22 @@ void Room::BindPhone(Binder& b, bool full) {
       if (!failed.empty()) return rpc::Fail("invalid_state", "pairing ended: " + failed);
       if (!row)
         return rpc::Fail("invalid_state",
-                         "your yes is recorded, but the phone has not said the code matches; check the phone", true);
+                         "your yes is recorded, but the phone has not said the code matches; check the phone",
+                         true);
       return nodeapi::WbPairConfirmResult{*row};
     });
 
-    b.Bind<m::WbPairCancel>([self, pair_for](rpc::Call& c, nodeapi::WbPairCancelParams& p) -> Out<m::WbPairCancel> {
-      auto r = self();
-      if (!r) return nodeapi::WbPairCancelResult{};
-      if (auto pf = pair_for(*r, p.pair_id)) {
-        pf->second->PairCancel();
-        r->line_->Release();
-        r->Publish(c);
-      }
-      return nodeapi::WbPairCancelResult{};
-    });
+    b.Bind<m::WbPairCancel>(
+        [self, pair_for](rpc::Call& c, nodeapi::WbPairCancelParams& p) -> Out<m::WbPairCancel> {
+          auto r = self();
+          if (!r) return nodeapi::WbPairCancelResult{};
+          if (auto pf = pair_for(*r, p.pair_id)) {
+            pf->second->PairCancel();
+            r->line_->Release();
+            r->Publish(c);
+          }
+          return nodeapi::WbPairCancelResult{};
+        });
   } else {
     b.Bind<m::WbPairStatus>([](rpc::Call&, nodeapi::WbPairStatusParams&) -> Out<m::WbPairStatus> {
       return rpc::Fail("not_found", "there is no pairing open");
@@ -347,8 +366,9 @@ void Room::BindPhone(Binder& b, bool full) {
     b.Bind<m::WbPairConfirm>([](rpc::Call&, nodeapi::WbPairConfirmParams&) -> Out<m::WbPairConfirm> {
       return rpc::Fail("invalid_state", "tmux is not on this laptop, so Workbench cannot start");
     });
-    b.Bind<m::WbPairCancel>(
-        [](rpc::Call&, nodeapi::WbPairCancelParams&) -> Out<m::WbPairCancel> { return nodeapi::WbPairCancelResult{}; });
+    b.Bind<m::WbPairCancel>([](rpc::Call&, nodeapi::WbPairCancelParams&) -> Out<m::WbPairCancel> {
+      return nodeapi::WbPairCancelResult{};
+    });
   }
 
   b.Bind<m::WbDevicesList>([self](rpc::Call&, nodeapi::WbDevicesListParams&) -> Out<m::WbDevicesList> {
@@ -362,59 +382,63 @@ void Room::BindPhone(Binder& b, bool full) {
     return out;
   });
 
-  b.Bind<m::WbDevicesRevoke>([self](rpc::Call& c, nodeapi::WbDevicesRevokeParams& p) -> Out<m::WbDevicesRevoke> {
-    auto r = self();
-    auto link = r && r->line_ ? r->line_->Cur() : nullptr;
-    if (!link || !r->DeviceRow(p.device_id)) return rpc::Fail("not_found", kNotPaired);
-    const std::string label = r->DeviceLabel(p.device_id);
-    r->line_->LingerAfterRevoke();
-    if (auto st = link->Revoke(p.device_id); !st) {
-      if (st.error().Text() == wblink::kErrNoPairing) return rpc::Fail("not_found", kNotPaired);
-      return rpc::Fail("internal", "revoke failed: " + st.error().Text());
-    }
-    if (r->cons_) r->cons_->Rec("revoke", "laptop", "", p.device_id, 0, "ok", "");
-    std::weak_ptr<WbLine> wl = r->line_;
-    r->line_->Spawn([wl] {
-      if (auto l = wl.lock()) l->Eval();
-    });
-    r->Publish(c);
-    (void)label;
-    return nodeapi::WbDevicesRevokeResult{};
-  });
+  b.Bind<m::WbDevicesRevoke>(
+      [self](rpc::Call& c, nodeapi::WbDevicesRevokeParams& p) -> Out<m::WbDevicesRevoke> {
+        auto r = self();
+        auto link = r && r->line_ ? r->line_->Cur() : nullptr;
+        if (!link || !r->DeviceRow(p.device_id)) return rpc::Fail("not_found", kNotPaired);
+        const std::string label = r->DeviceLabel(p.device_id);
+        r->line_->LingerAfterRevoke();
+        if (auto st = link->Revoke(p.device_id); !st) {
+          if (st.error().Text() == wblink::kErrNoPairing) return rpc::Fail("not_found", kNotPaired);
+          return rpc::Fail("internal", "revoke failed: " + st.error().Text());
+        }
+        if (r->cons_) r->cons_->Rec("revoke", "laptop", "", p.device_id, 0, "ok", "");
+        std::weak_ptr<WbLine> wl = r->line_;
+        r->line_->Spawn([wl] {
+          if (auto l = wl.lock()) l->Eval();
+        });
+        r->Publish(c);
+        (void)label;
+        return nodeapi::WbDevicesRevokeResult{};
+      });
 
   if (!full) {
-    b.Bind<m::WbDevicesReconfirm>([](rpc::Call&, nodeapi::WbDevicesReconfirmParams&) -> Out<m::WbDevicesReconfirm> {
-      return rpc::Fail("invalid_state", "tmux is not on this laptop, so Workbench cannot start");
-    });
+    b.Bind<m::WbDevicesReconfirm>(
+        [](rpc::Call&, nodeapi::WbDevicesReconfirmParams&) -> Out<m::WbDevicesReconfirm> {
+          return rpc::Fail("invalid_state", "tmux is not on this laptop, so Workbench cannot start");
+        });
     b.Bind<m::WbSeatOpen>([](rpc::Call&, nodeapi::WbSeatOpenParams&) -> Out<m::WbSeatOpen> {
       return rpc::Fail("invalid_state", "tmux is not on this laptop, so Workbench cannot start");
     });
-    b.Bind<m::WbSeatClose>(
-        [](rpc::Call&, nodeapi::WbSeatCloseParams&) -> Out<m::WbSeatClose> { return nodeapi::WbSeatCloseResult{}; });
+    b.Bind<m::WbSeatClose>([](rpc::Call&, nodeapi::WbSeatCloseParams&) -> Out<m::WbSeatClose> {
+      return nodeapi::WbSeatCloseResult{};
+    });
     return;
   }
 
-  b.Bind<m::WbDevicesReconfirm>([self](rpc::Call& c, nodeapi::WbDevicesReconfirmParams& p) -> Out<m::WbDevicesReconfirm> {
-    auto r = self();
-    auto link = r && r->line_ ? r->line_->Cur() : nullptr;
-    if (!link || !r->DeviceRow(p.device_id)) return rpc::Fail("not_found", kNotPaired);
-    auto tok = r->LaptopHold(c, "wb.devices.reconfirm", p.witness, "wb.devices.reconfirm:" + p.device_id);
-    if (!tok) return base::Fail(tok.error());
-    if (auto st = link->Reconfirm(*tok, p.device_id); !st) {
-      const std::string& t = st.error().Text();
-      if (t == wblink::kErrNoPairing) return rpc::Fail("not_found", kNotPaired);
-      if (t == wblink::kErrGesture) return rpc::Fail("gesture_required", consent::kGestureMsg);
-      return rpc::Fail("internal", "re-confirm failed: " + t);
-    }
-    auto row = r->DeviceRow(p.device_id);
-    if (!row) return rpc::Fail("not_found", kNotPaired);
-    std::weak_ptr<WbLine> wl = r->line_;
-    r->line_->Spawn([wl] {
-      if (auto l = wl.lock()) l->Eval();
-    });
-    r->Publish(c);
-    return nodeapi::WbDevicesReconfirmResult{*row};
-  });
+  b.Bind<m::WbDevicesReconfirm>(
+      [self](rpc::Call& c, nodeapi::WbDevicesReconfirmParams& p) -> Out<m::WbDevicesReconfirm> {
+        auto r = self();
+        auto link = r && r->line_ ? r->line_->Cur() : nullptr;
+        if (!link || !r->DeviceRow(p.device_id)) return rpc::Fail("not_found", kNotPaired);
+        auto tok = r->LaptopHold(c, "wb.devices.reconfirm", p.witness, "wb.devices.reconfirm:" + p.device_id);
+        if (!tok) return base::Fail(tok.error());
+        if (auto st = link->Reconfirm(*tok, p.device_id); !st) {
+          const std::string& t = st.error().Text();
+          if (t == wblink::kErrNoPairing) return rpc::Fail("not_found", kNotPaired);
+          if (t == wblink::kErrGesture) return rpc::Fail("gesture_required", consent::kGestureMsg);
+          return rpc::Fail("internal", "re-confirm failed: " + t);
+        }
+        auto row = r->DeviceRow(p.device_id);
+        if (!row) return rpc::Fail("not_found", kNotPaired);
+        std::weak_ptr<WbLine> wl = r->line_;
+        r->line_->Spawn([wl] {
+          if (auto l = wl.lock()) l->Eval();
+        });
+        r->Publish(c);
+        return nodeapi::WbDevicesReconfirmResult{*row};
+      });
 
   b.Bind<m::WbSeatOpen>([self](rpc::Call& c, nodeapi::WbSeatOpenParams& p) -> Out<m::WbSeatOpen> {
     auto r = self();

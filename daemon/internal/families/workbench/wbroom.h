@@ -28,10 +28,10 @@
 #include "internal/families/workbench/facereads.h"
 #include "internal/hands/grants.h"
 #include "internal/logring/logger.h"
+#include "internal/wblink/link.h"
 #include "internal/workbench/machine.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellhook.h"
-#include "internal/wblink/link.h"
 
 namespace quiv::core {
 class Node;
@@ -201,7 +201,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   void BuildReads();
   void BindPhone(core::Binder& b, bool full);
   base::Result<std::string> LaptopHold(rpc::Call& c, const std::string& method,
-                                       const std::optional<nodeapi::Witness>& w, const std::string& purpose);
+                                       const std::optional<nodeapi::Witness>& w, const std::string& purpose,
+                                       bool check = true);
   void Publish(rpc::Call& c);
   template <class E>
   bool EmitTo(std::uint64_t client, const typename E::Data& data) {
