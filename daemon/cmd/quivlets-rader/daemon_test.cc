@@ -1862,8 +1862,6 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
       const char* method;
       std::string reason;
     } rows[] = {
-        {"face", "wb.pair.status", "not_available_yet"},
-        {"face", "wb.devices.list", "not_available_yet"},
         {"face", "wb.repo.watch.list", "not_available_yet"},
         {"face", "wb.session.rename", "not_available_yet"},
         {"face", "wb.session.resume", "not_available_yet"},
@@ -2512,6 +2510,8 @@ TEST_F(DaemonTest, WorkbenchLightRoomWithoutTmux) {
       {"wb.pair.cancel", {{"pair_id", "p1"}}, json::object(), "", ""},
       {"wb.repo.watch.list", json::object(), {{"grants", json::array()}, {"asks", json::array()}}, "", ""},
       {"wb.pair.status", {{"pair_id", "p1"}}, nullptr, "not_found", "there is no pairing open"},
+      {"wb.devices.list", json::object(), {{"devices", json::array()}}, "", ""},
+      {"wb.devices.revoke", {{"device_id", "d1"}}, nullptr, "not_found", "that phone is not paired"},
       {"wb.session.new", {{"kind", "shell"}, {"cwd", "/tmp"}}, nullptr, "invalid_state", refused},
       {"wb.session.stop", {{"sid", "s1"}}, nullptr, "invalid_state", refused},
       {"wb.attach", {{"sid", "s1"}, {"cols", 80}, {"rows", 24}}, nullptr, "invalid_state", refused},
@@ -6658,11 +6658,12 @@ TEST_F(DaemonTest, PhonePairing) {
   const std::string token = acct["token"];
   const std::string relay = cloud.Url("relay_tls") + "/ws";
   WbOnDaemon wb(root_);
-  ConsentOnDaemon c(root_, wb, {},
-                    {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url",
-                     cloud.Url("api_tls")});
+  ConsentOnDaemon c(
+      root_, wb, {},
+      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
   // The session the daemon restores is one the test cloud knows.
-  const std::string item = json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+  const std::string item =
+      json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
   std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
   ASSERT_NO_FATAL_FAILURE(c.Start());
 
@@ -6718,10 +6719,11 @@ TEST_F(DaemonTest, PhonePairing) {
 
   // The phone pairs through the relay.
   const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
-  quiv::phonekit::ScriptedPhone phone({"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token", phone_token});
+  quiv::phonekit::ScriptedPhone phone(
+      {"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token", phone_token});
   ASSERT_EQ(phone.Call({{"cmd", "connect"}})["ok"], true);
-  json paired = phone.Call({{"cmd", "pair"}, {"qr", qr}, {"label", "Ann's phone"}, {"platform", "android"},
-                            {"atom", "77"}});
+  json paired = phone.Call(
+      {{"cmd", "pair"}, {"qr", qr}, {"label", "Ann's phone"}, {"platform", "android"}, {"atom", "77"}});
   ASSERT_EQ(paired["ok"], true) << paired.dump();
   auto request = c.Face().Event("wb.pair.request");
   ASSERT_TRUE(request) << c.D().Stderr();
@@ -6737,7 +6739,8 @@ TEST_F(DaemonTest, PhonePairing) {
 
   // Both confirm: the phone first, then the laptop's hold.
   ASSERT_EQ(phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
-  json confirmed = c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
+  json confirmed =
+      c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
   ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
   const std::string device = paired["device"];
   EXPECT_EQ(confirmed["result"]["device"]["device_id"], device);
