@@ -330,6 +330,8 @@ class WebSocket:
         u = urllib.parse.urlsplit(url)
         port = u.port or (443 if u.scheme == "wss" else 80)
         raw = socket.create_connection((u.hostname, port), timeout=10)
+        # Each frame goes out at once, as a phone's websocket does: no wait for the previous one's ack.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if u.scheme == "wss":
             ctx = ssl.create_default_context(cafile=ca) if ca else ssl.create_default_context()
             raw = ctx.wrap_socket(raw, server_hostname=u.hostname)
@@ -676,6 +678,7 @@ class Phone:
         if self.ws is None or self.laptop_pub is None:
             raise Refused("not paired")
         aid = c.get("aid") or b64u(os.urandom(12))
+        t0 = time.perf_counter()
         hs = Handshake("kk", self.s_priv, self.s_pub, self.laptop_pub, b"",
                        prologue(self.atom.encode(), aid.encode(), ATTACH_PURPOSE), False)
         self._send_relay("attach", hs.write(b""), aid)
@@ -683,6 +686,7 @@ class Phone:
                         float(c.get("timeout", 5)))
         if f is None:
             raise Refused("no answer")
+        t_answer = time.perf_counter()
         hs.read(base64.b64decode(f["ct"]))
         res = hs.results()
         self.tr = hs.split()
@@ -701,7 +705,8 @@ class Phone:
             if m is None:
                 raise Refused("no answer")
             if m.get("t") == "ready":
-                return {"ready": m.get("scope")}
+                t1 = time.perf_counter()
+                return {"ready": m.get("scope"), "ms": (t1 - t0) * 1000, "answer_ms": (t_answer - t0) * 1000}
             if m.get("t") == "bye":
                 return {"bye": m.get("reason")}
 
@@ -722,6 +727,42 @@ class Phone:
     def cmd_resume(self, c):
         self._seal_send(struct.pack(">Q", self.active.recv.seq), kind=2)
         return {}
+
+    def cmd_ping(self, c):
+        """n round trips of a bare data frame to the laptop's side and back, each in ms."""
+        out = []
+        for _ in range(int(c.get("n", 1))):
+            t0 = time.perf_counter()
+            self._send_relay("data", b"\0" * 16)
+            f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "data", 5)
+            if f is None:
+                raise Refused("no answer")
+            out.append((time.perf_counter() - t0) * 1000)
+        return {"ms": out}
+
+    def cmd_drain(self, c):
+        """n data messages of type t opened (or, with raw, n data frames only counted): the rate, and
+        the latency from each message's "ts" (Unix seconds) to its arrival."""
+        n, raw = int(c["n"]), bool(c.get("raw"))
+        lat, t0, got = [], None, 0
+        while got < n:
+            if raw:
+                f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "data", 10)
+                if f is None:
+                    break
+            else:
+                m = self._msg(c.get("t", "*"), 10)
+                if m is None:
+                    break
+                if "ts" in m:
+                    lat.append((time.time() - m["ts"]) * 1000)
+            if t0 is None:
+                t0 = time.perf_counter()
+            got += 1
+        secs = max(1e-9, time.perf_counter() - (t0 or time.perf_counter()))
+        lat.sort()
+        pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else 0
+        return {"got": got, "per_s": (got - 1) / secs if got > 1 else 0, "p50_ms": pick(0.5), "p99_ms": pick(0.99)}
 
     def cmd_sas_table(self, c):
         return {"table": SAS_EMOJI}

@@ -39,11 +39,15 @@ bool Channel::VerifyChip(std::string_view msg, std::string_view sig) const {
   return wbchan::VerifyChipSignature(pub, msg, sig);
 }
 
-std::pair<std::size_t, std::size_t> Channel::Buffered() const {
+Channel::Held Channel::Buffered() const {
   std::lock_guard l(mu_);
-  std::size_t bytes = 0;
-  for (const auto& b : buf_) bytes += b.bytes.capacity();
-  return {buf_.size(), bytes};
+  Held h;
+  h.records = buf_.size();
+  for (const auto& b : buf_) {
+    h.bytes += b.bytes.size();
+    h.footprint += b.bytes.capacity() + sizeof(BufFrame);
+  }
+  return h;
 }
 
 base::Status Channel::Send(std::string_view payload) {

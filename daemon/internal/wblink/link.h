@@ -240,8 +240,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   base::Status Send(std::string_view payload);
   void Close(const std::string& reason);
 
-  // For tests and figures: the records held for the phone and their bytes.
-  std::pair<std::size_t, std::size_t> Buffered() const;
+  // For tests and figures: the records held for the phone, their own bytes, and the memory they
+  // take (their buffers' capacity and the list's entries).
+  struct Held {
+    std::size_t records = 0, bytes = 0, footprint = 0;
+  };
+  Held Buffered() const;
 
  private:
   friend class Link;

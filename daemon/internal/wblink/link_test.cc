@@ -3,9 +3,12 @@
 // manual clock; the relay client keeps real time.
 #include "internal/wblink/link.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -133,7 +136,8 @@ class LinkRig : public ::testing::Test {
       events_.push_back({name, f});
       cv_.notify_all();
     };
-    lc.hooks.message = [this](const std::shared_ptr<Channel>&, const std::string& t, const std::string& body) {
+    lc.hooks.message = [this](const std::shared_ptr<Channel>&, const std::string& t,
+                              const std::string& body) {
       std::lock_guard l(mu_);
       messages_.push_back(json::parse(body));
       (void)t;
@@ -177,8 +181,9 @@ class LinkRig : public ::testing::Test {
   }
 
   std::unique_ptr<phonekit::ScriptedPhone> Phone() {
-    auto p = std::make_unique<phonekit::ScriptedPhone>(std::vector<std::string>{
-        "--relay", cloud_->Url("relay", true) + "/ws", "--ca", ca_, "--token", cloud_->state().IssueSession(user_)});
+    auto p = std::make_unique<phonekit::ScriptedPhone>(
+        std::vector<std::string>{"--relay", cloud_->Url("relay", true) + "/ws", "--ca", ca_, "--token",
+                                 cloud_->state().IssueSession(user_)});
     EXPECT_EQ(p->Call({{"cmd", "connect"}})["ok"], true);
     return p;
   }
@@ -187,7 +192,8 @@ class LinkRig : public ::testing::Test {
   json Pair(phonekit::ScriptedPhone& phone, const std::string& label = "Ann") {
     auto [st, err] = link_->PairOpen(tokens_->Mint("wb.pair.open"));
     EXPECT_TRUE(err) << err.error().Text();
-    json p = phone.Call({{"cmd", "pair"}, {"qr", st.qr}, {"label", label}, {"platform", "ios"}, {"atom", "77"}});
+    json p =
+        phone.Call({{"cmd", "pair"}, {"qr", st.qr}, {"label", label}, {"platform", "ios"}, {"atom", "77"}});
     EXPECT_EQ(p["ok"], true) << p.dump();
     EXPECT_TRUE(Wait([&] { return link_->PairStatus().phase == PairPhase::kSas; }));
     EXPECT_EQ(phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
@@ -249,12 +255,13 @@ TEST_F(LinkRig, PairAttachTalkAndRevoke) {
       ASSERT_EQ(m["msg"]["n"], j) << m.dump();
     }
   }
-  for (int i = 0; i < kN; ++i) ASSERT_EQ(phone->Call({{"cmd", "send"}, {"msg", {{"t", "up"}, {"n", i}}}})["ok"], true);
+  for (int i = 0; i < kN; ++i)
+    ASSERT_EQ(phone->Call({{"cmd", "send"}, {"msg", {{"t", "up"}, {"n", i}}}})["ok"], true);
   ASSERT_TRUE(Wait([&] { return messages_.size() >= kN; }, 20s));
   for (int i = 0; i < kN; ++i) ASSERT_EQ(messages_[i]["n"], i);
   // The phone acknowledged every 16 it read: of the 1,000 notes the laptop holds only the last
   // unacknowledged few, beside its own 62 acks the phone has not read yet.
-  EXPECT_LT(ch->Buffered().first, 16u + 62u + 2u);
+  EXPECT_LT(ch->Buffered().records, 16u + 62u + 2u);
   json ack = phone->Call({{"cmd", "recv"}, {"t", "ack"}, {"timeout", 5}});
   EXPECT_EQ(ack["msg"]["t"], "ack");
 
@@ -287,7 +294,10 @@ TEST_F(LinkRig, AttachRefusals) {
       {"aid of 65", {{"aid", std::string(65, 'a')}, {"timeout", 1}}, nullptr, "no answer"},
       {"aid with a dot", {{"aid", "abcd.efgh"}, {"timeout", 1}}, nullptr, "no answer"},
       {"a bad chip signature", {{"bad_sig", true}, {"timeout", 1}}, nullptr, "no answer"},
-      {"another device in the hello", {{"device", std::string(43, 'A')}, {"timeout", 1}}, nullptr, "no answer"},
+      {"another device in the hello",
+       {{"device", std::string(43, 'A')}, {"timeout", 1}},
+       nullptr,
+       "no answer"},
       {"wrong epoch", {{"epoch", 2}}, nullptr, "refused"},
       {"paused", json::object(), [this] { paused_ = true; }, "paused"},
       {"once more", {{"aid", "repeated-aid-1"}}, [this] { paused_ = false; }, "ready"},
@@ -307,7 +317,8 @@ TEST_F(LinkRig, AttachRefusals) {
     EXPECT_EQ(out, c.want) << got.dump();
   }
   // A sixth attach from one route within a minute gets no answer, even with a new attach id.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(phone->Call({{"cmd", "attach"}, {"scope", "watch"}}).contains("ready"));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(phone->Call({{"cmd", "attach"}, {"scope", "watch"}}).contains("ready"));
   EXPECT_EQ(phone->Call({{"cmd", "attach"}, {"scope", "watch"}, {"timeout", 1}})["error"], "no answer");
   EXPECT_EQ(link_->Channels().size(), 1u);
 }
@@ -378,6 +389,140 @@ TEST_F(LinkRig, RepairingRaisesTheEpochAndReplaces) {
   EXPECT_EQ(detached_.back(), "replaced");
 }
 
+// The figures: attach to "ready", one-way 1 KiB messages with acknowledgements, and a full buffer's
+// memory, each beside its floor from the same run. Run by hand (--gtest_also_run_disabled_tests).
+TEST_F(LinkRig, DISABLED_Figures) {
+  auto phone = Phone();
+  json p = Pair(*phone);
+  const std::string device = p["device"];
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> attach;
+  for (int i = 0; i < 50; ++i) {
+    clk_->Advance(61s);  // a fresh handshake budget for the route
+    json r = phone->Call({{"cmd", "attach"}, {"scope", "watch"}});
+    ASSERT_TRUE(r.contains("ready")) << r.dump();
+    attach.push_back(r["ms"].get<double>());
+  }
+  auto ch = link_->ChannelOf(device);
+  ASSERT_TRUE(ch);
+
+  // One-way 1 KiB messages, paced by the phone's acknowledgements (a window of 100 records).
+  constexpr int kN = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < kN; ++i) {
+      const double ts =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      json m = {{"t", "bulk"}, {"ts", ts}, {"pad", std::string(1000, 'x')}};
+      (void)ch->Send(m.dump());
+      while (ch->Buffered().records > 100) {
+        std::this_thread::sleep_for(200us);
+        clk_->Advance(500ms);  // the retry of a record the relay's queue refused
+      }
+    }
+    for (int i = 0; i < 200 && ch->Buffered().records > 0; ++i) {
+      std::this_thread::sleep_for(1ms);
+      clk_->Advance(500ms);
+    }
+  });
+  json flow = phone->Call({{"cmd", "drain"}, {"n", kN}, {"t", "bulk"}});
+  sender.join();
+  ASSERT_EQ(flow["got"], kN) << flow.dump();
+
+  // The floors: a plain echo on a laptop socket of its own (the newest, so the relay hands it the
+  // phone's frames), and the same frames forwarded to a phone that only reads.
+  std::string route;
+  std::shared_ptr<Relay> echo;
+  std::mutex emu;
+  {
+    RelayConfig rc;
+    rc.url = cloud_->Url("relay", true) + "/ws";
+    rc.extra_roots_pem = cloud_->CaPem();
+    rc.device_key = "echo";
+    rc.executor = exec_;
+    const std::string token = cloud_->state().IssueSession(user_);
+    rc.auth = [token](const base::Context&) -> Result<RelayToken> {
+      RelayToken t;
+      t.jwt = keys::SecureBytes::From(token);
+      return t;
+    };
+    rc.on_frame = [&](const Frame& f) {
+      if (f.t != "wb.relay" || f.k != "data") return;
+      std::lock_guard l(emu);
+      route = f.from;
+      Frame back;
+      back.t = "wb.relay";
+      back.to = f.from;
+      back.k = "data";
+      back.ct = f.ct;
+      (void)echo->Send(std::move(back));
+    };
+    auto r = NewRelay(std::move(rc));
+    ASSERT_TRUE(r);
+    echo = std::move(*r);
+  }
+  auto ectx = base::Context::WithCancel(base::Context::Background());
+  std::thread erun([&] { echo->Run(ectx); });
+  ASSERT_TRUE(Wait([&] { return echo->Up(); }));
+  ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountConns("laptop") >= 2; }));
+  json pings = phone->Call({{"cmd", "ping"}, {"n", 51}});
+  ASSERT_EQ(pings["ok"], true) << pings.dump();
+  std::vector<double> rtt = pings["ms"].get<std::vector<double>>();
+  rtt.erase(rtt.begin());
+  // Five X25519 multiplications, as the laptop's side of an attach does them.
+  unsigned char sk[32], pk[32], out[32];
+  randombytes_buf(sk, sizeof sk);
+  crypto_scalarmult_base(pk, sk);
+  std::vector<double> dh;
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 5; ++k) (void)crypto_scalarmult(out, sk, pk);
+    dh.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double attach_floor = 2 * median(rtt) + median(dh);
+
+  std::string to;
+  {
+    std::lock_guard l(emu);
+    to = route;
+  }
+  std::thread raw([&] {
+    for (int i = 0; i < kN; ++i) {
+      Frame f;
+      f.t = "wb.relay";
+      f.to = to;
+      f.k = "data";
+      f.ct = std::string(1024 + 29, 'r');
+      while (!echo->Send(f)) std::this_thread::sleep_for(100us);
+    }
+  });
+  json floor = phone->Call({{"cmd", "drain"}, {"n", kN}, {"raw", true}});
+  raw.join();
+  ectx.Cancel();
+  erun.join();
+
+  // A full buffer: the relay gone, 512 records of 1 KiB held for the phone.
+  ctx_.Cancel();
+  runner_.join();
+  ASSERT_TRUE(Wait([&] { return !relay_->Up(); }));
+  for (int i = 0; i < 600; ++i) (void)ch->Send(json{{"t", "held"}, {"pad", std::string(1000, 'y')}}.dump());
+  auto held = ch->Buffered();
+
+  std::printf(
+      "attach to ready: median %.2f ms over 50; floor %.2f ms (2 x echo round trip %.2f ms + 5 x "
+      "scalarmult %.3f ms); ratio %.2f (at most 1.5)\n",
+      median(attach), attach_floor, median(rtt), median(dh), median(attach) / attach_floor);
+  std::printf(
+      "1 KiB one-way: %.0f msg/s (latency p50 %.2f ms, p99 %.2f ms); floor %.0f frames/s; ratio %.2f "
+      "(at least 0.7)\n",
+      flow["per_s"].get<double>(), flow["p50_ms"].get<double>(), flow["p99_ms"].get<double>(),
+      floor["per_s"].get<double>(), flow["per_s"].get<double>() / floor["per_s"].get<double>());
+  std::printf("full buffer: %zu records, %zu bytes of records, %zu bytes held; ratio %.3f (at most 1.2)\n",
+              held.records, held.bytes, held.footprint, double(held.footprint) / double(held.bytes));
+}
+
 TEST(CleanLabel, Table) {
   struct Case {
     std::string in, want;
@@ -387,9 +532,14 @@ TEST(CleanLabel, Table) {
       {"  Ann  ", "Ann"},
       {"   ", "A phone"},
       {"", "A phone"},
-      {"A\x07" "B\x1b" "C", "ABC"},
+      {"A\x07"
+       "B\x1b"
+       "C",
+       "ABC"},
       {"An\u200bn\u202e", "Ann"},
-      {"\xc2\x85" "Ann", "Ann"},
+      {"\xc2\x85"
+       "Ann",
+       "Ann"},
       {std::string(100, 'x'), std::string(80, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanLabel(c.in), c.want) << c.in;
