@@ -389,6 +389,66 @@ TEST_F(LinkRig, RepairingRaisesTheEpochAndReplaces) {
   EXPECT_EQ(detached_.back(), "replaced");
 }
 
+TEST_F(LinkRig, RelayCutResendsInOrderAndAnOverflowIsUnreachable) {
+  auto phone = Phone();
+  json p = Pair(*phone);
+  ASSERT_EQ(phone->Call({{"cmd", "attach"}, {"scope", "watch"}})["ready"], "watch");
+  auto ch = link_->ChannelOf(p["device"]);
+  ASSERT_TRUE(ch);
+  // Cut: what is sent meanwhile waits, and goes out once, in order, when the relay is back.
+  ASSERT_TRUE(cloud_->Relay().Cut("laptop"));
+  ASSERT_TRUE(Wait([&] { return !relay_->Up(); }));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ch->Send(json{{"t", "note"}, {"n", i}}.dump()));
+  ASSERT_TRUE(Wait([&] { return relay_->Up(); }, 20s));
+  for (int i = 0; i < 100; ++i) {
+    json m = phone->Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 10}});
+    ASSERT_EQ(m["msg"]["n"], i) << m.dump();
+  }
+  EXPECT_EQ(phone->Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 0.3}})["error"], "no answer");
+  // 600 records while down overflow the buffer of 512: once the relay is back the channel ends
+  // "unreachable" rather than skip a record.
+  ASSERT_TRUE(cloud_->Relay().Cut("laptop"));
+  ASSERT_TRUE(Wait([&] { return !relay_->Up(); }));
+  for (int i = 0; i < 600; ++i) (void)ch->Send(json{{"t", "note"}, {"n", i}}.dump());
+  EXPECT_EQ(ch->Buffered().records, kMaxBuffered);
+  ASSERT_TRUE(Wait([&] { return !detached_.empty(); }, 20s));
+  EXPECT_EQ(detached_.back(), "unreachable");
+}
+
+TEST_F(LinkRig, ExpiryIsAnnouncedOnceAndAgainAfterAReconfirm) {
+  auto phone = Phone();
+  const std::string device = Pair(*phone)["device"];
+  auto expired = [&] {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (auto& [name, f] : events_) n += name == "wb.device.revoked" && f["by"] == "expired";
+    return n;
+  };
+  clk_->Advance(std::chrono::seconds(wbchan::kPairingLife));
+  link_->Sweep();
+  EXPECT_EQ(expired(), 0) << "live at exactly 30 days";
+  clk_->Advance(1s);
+  link_->Sweep();
+  link_->Sweep();
+  EXPECT_EQ(expired(), 1);
+  EXPECT_TRUE(link_->Devices().at(0).expired);
+  EXPECT_EQ(link_->Reconfirm(tokens_->Mint("wb.devices.reconfirm:other"), device).error().Text(),
+            kErrGesture);
+  ASSERT_TRUE(link_->Reconfirm(tokens_->Mint("wb.devices.reconfirm:" + device), device));
+  link_->Sweep();
+  EXPECT_FALSE(link_->Devices().at(0).expired);
+  clk_->Advance(std::chrono::seconds(wbchan::kPairingLife + 1));
+  link_->Sweep();
+  EXPECT_EQ(expired(), 2);
+  // A relay's revoke of a device it does not know changes nothing.
+  Frame f;
+  f.t = "wb.revoke";
+  f.device = "nobody";
+  link_->HandleFrame(f);
+  EXPECT_EQ(store_->List().size(), 1u);
+  EXPECT_FALSE(store_->Get(device)->revoked);
+}
+
 // The figures: attach to "ready", one-way 1 KiB messages with acknowledgements, and a full buffer's
 // memory, each beside its floor from the same run. Run by hand (--gtest_also_run_disabled_tests).
 TEST_F(LinkRig, DISABLED_Figures) {
