@@ -4,12 +4,14 @@
 
 #include <utf8proc.h>
 
+#include <condition_variable>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/clock/manual.h"
 #include "testing/phone/phone.h"
 
 namespace quiv::families {
@@ -33,9 +35,7 @@ TEST(SasTable, DistinctWideSingleCodePointsAndThePhonesOwn) {
 }
 
 TEST(JwtExpiry, Table) {
-  auto jwt = [](const std::string& payload) {
-    return "h." + base::Base64RawUrlEncode(payload) + ".s";
-  };
+  auto jwt = [](const std::string& payload) { return "h." + base::Base64RawUrlEncode(payload) + ".s"; };
   struct Case {
     std::string token;
     std::int64_t want;  // Unix seconds; 0: the zero time
@@ -53,7 +53,8 @@ TEST(JwtExpiry, Table) {
   };
   for (const auto& c : cases) {
     auto t = JwtExpiry(c.token);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), c.want) << c.token;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), c.want)
+        << c.token;
   }
 }
 
@@ -89,6 +90,70 @@ TEST(LinkKey, MadeWhenMissingOrOfTheWrongSize) {
     EXPECT_EQ(s.items["wb-link-key"], *fresh);
   }
   EXPECT_EQ(LinkKey(nullptr).error().Text(), "core: no secret store");
+}
+
+// Discovery of the relay address on the node's clock: the waits double from 5 s to a cap of 300 s,
+// a kick cuts one short, an address the URL rules refuse counts as none, and after shutdown nothing
+// happens.
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WorkbenchLinkOptions o;
+    o.resolve = [this](const base::Context&) {
+      std::lock_guard l(mu_);
+      at_.push_back(clk_->Now());
+      cv_.notify_all();
+      return answer_;
+    };
+    o.auth = [] { return std::pair<std::string, bool>{"t", true}; };
+    o.dir = "/nonexistent";
+    line_ = std::make_shared<WbLine>(std::weak_ptr<Room>(), std::move(o), clk_, nullptr);
+  }
+  void TearDown() override { line_->Shutdown(); }
+  bool WaitCalls(std::size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return at_.size() >= n; });
+  }
+  // Once the discovery's wait is armed, moves the clock to it; then waits for the next ask.
+  bool AdvanceUntil(std::size_t n) {
+    if (!clk_->WaitForPending(1)) return false;
+    clk_->AdvanceToNext();
+    return WaitCalls(n);
+  }
+  std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<WbLine> line_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<clock::Time> at_;
+  std::string answer_;
+};
+
+TEST_F(Discovery, BacksOffToFiveMinutesAndAKickCutsAWait) {
+  const auto start = clk_->Now();
+  line_->Bind("77");
+  ASSERT_TRUE(WaitCalls(1));
+  EXPECT_EQ(line_->State(), "off");
+  std::vector<std::int64_t> gaps;
+  for (std::size_t n = 2; n <= 9; ++n) {
+    ASSERT_TRUE(AdvanceUntil(n)) << n;
+    std::lock_guard l(mu_);
+    gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(at_[n - 1] - at_[n - 2]).count());
+  }
+  EXPECT_EQ(gaps, (std::vector<std::int64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
+  // A kick asks at once.
+  const std::size_t before = at_.size();
+  EXPECT_TRUE(line_->AskNow());
+  ASSERT_TRUE(WaitCalls(before + 1));
+  (void)start;
+  // The same atom again changes nothing; shutdown ends the discovery and every later bind.
+  line_->Bind("77");
+  line_->Shutdown();
+  EXPECT_FALSE(line_->AskNow());
+  line_->Bind("78");
+  const std::size_t after = at_.size();
+  clk_->Advance(std::chrono::minutes(10));
+  std::lock_guard l(mu_);
+  EXPECT_EQ(at_.size(), after);
 }
 
 }  // namespace
