@@ -6737,25 +6737,32 @@ TEST_F(DaemonTest, PhonePairing) {
   EXPECT_EQ(status["sas"], paired["emoji"]);
   EXPECT_EQ(status["device_label"], "Ann's phone");
 
-  // Both confirm: the phone first, then the laptop's hold.
-  ASSERT_EQ(phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
+  // Both confirm: the laptop's hold first, answered after 3 s as recorded and retryable; the phone's
+  // yes then completes the pairing, and phone use is switched on for the hold that confirmed it.
   json confirmed =
       c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
-  ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
-  const std::string device = paired["device"];
-  EXPECT_EQ(confirmed["result"]["device"]["device_id"], device);
-  EXPECT_EQ(confirmed["result"]["device"]["platform"], "android");
-  json got = phone.Call({{"cmd", "recv"}, {"t", "pair."}, {"timeout", 5}});
+  EXPECT_EQ(confirmed["error"]["message"], "invalid_state") << confirmed.dump();
+  EXPECT_EQ(confirmed["error"]["data"]["retryable"], true);
+  EXPECT_EQ(confirmed["error"]["data"]["message"],
+            "your yes is recorded, but the phone has not said the code matches; check the phone");
+  json got = phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"timeout", 5}});
   ASSERT_EQ(got["ok"], true) << got.dump();
-  EXPECT_EQ(got["msg"]["t"], "pair.confirmed");
-  EXPECT_EQ(got["msg"]["epoch"], 1);
+  const std::string device = paired["device"];
+  EXPECT_EQ(got["got"]["t"], "pair.confirmed");
+  EXPECT_EQ(got["got"]["epoch"], 1);
   std::vector<std::string> keys;
-  for (auto it = got["msg"].begin(); it != got["msg"].end(); ++it) keys.push_back(it.key());
+  for (auto it = got["got"].begin(); it != got["got"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"confirmed_at", "epoch", "label", "scope", "t"}));
   EXPECT_EQ(c.Call("wb.pair.status", {{"pair_id", pair_id}})["result"]["state"], "confirmed");
   json list = c.Call("wb.devices.list")["result"]["devices"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["device_id"], device);
+  EXPECT_EQ(list[0]["platform"], "android");
+  EXPECT_EQ(list[0]["label"], "Ann's phone");
+  auto enabled_until = std::chrono::steady_clock::now() + 5s;
+  while (c.State()["enabled"] != true && std::chrono::steady_clock::now() < enabled_until) ::usleep(20000);
+  EXPECT_EQ(c.State()["enabled"], true);
+  EXPECT_EQ(c.State()["paired"], 1);
   const fs::path store = c.D().ConfigDir() / "workbench-link.json";
   ASSERT_TRUE(fs::exists(store));
   EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -6765,11 +6772,11 @@ TEST_F(DaemonTest, PhonePairing) {
   // The phone attaches and is admitted.
   json ready = phone.Call({{"cmd", "attach"}, {"scope", "drive"}});
   ASSERT_EQ(ready["ok"], true) << ready.dump() << c.D().Stderr();
-  ASSERT_TRUE(ready.contains("ready")) << ready.dump();
+  EXPECT_EQ(ready["ready"], "drive") << ready.dump();
   auto attached = c.Face().Event("wb.remote.attached");
   ASSERT_TRUE(attached);
   EXPECT_EQ((*attached)["params"]["data"]["device"]["device_id"], device);
-  EXPECT_EQ((*attached)["params"]["data"]["device"]["drive"], ready["ready"] == "drive");
+  EXPECT_EQ((*attached)["params"]["data"]["device"]["drive"], true);
 
   // Revoked at the laptop: the phone hears a bye, the face the detach, and the relay run stops.
   EXPECT_EQ(c.Call("wb.devices.revoke", {{"device_id", device}})["result"], json::object());
