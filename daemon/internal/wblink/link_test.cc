@@ -379,6 +379,33 @@ TEST_F(LinkRig, PairingWindowsAndCancel) {
   EXPECT_EQ(link_->PairStatus().reason, "timeout");
 }
 
+TEST_F(LinkRig, EightLivePairingsAndAMessageOneOfTheWrongSize) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clk_->Now().time_since_epoch()).count();
+  for (int i = 0; i < 8; ++i) {
+    Pairing p;
+    p.device = "dev" + std::to_string(i);
+    p.confirmed_at = p.paired_at = now;
+    p.epoch = 1;
+    ASSERT_TRUE(store_->Put(p));
+  }
+  EXPECT_EQ(link_->PairOpen(tokens_->Mint("wb.pair.open")).second.error().Text(), kErrTooMany);
+  ASSERT_TRUE(link_->Revoke("dev0"));
+  auto [st, err] = link_->PairOpen(tokens_->Mint("wb.pair.open"));
+  ASSERT_TRUE(err) << err.error().Text();
+  // Messages 1 of 47 and 49 bytes are ignored and the window stays open for the real one.
+  auto phone = Phone();
+  for (int n : {47, 49})
+    ASSERT_EQ(
+        phone->Call(
+            {{"cmd", "raw"},
+             {"frame",
+              {{"t", "wb.relay"}, {"k", "pair"}, {"ct", base::Base64StdEncode(std::string(n, 'x'))}}}})["ok"],
+        true);
+  EXPECT_EQ(phone->Call({{"cmd", "pair"}, {"qr", st.qr}, {"label", "x"}, {"atom", "77"}})["ok"], true);
+  EXPECT_TRUE(Wait([&] { return link_->PairStatus().phase == PairPhase::kSas; }));
+}
+
 TEST_F(LinkRig, RepairingRaisesTheEpochAndReplaces) {
   auto phone = Phone();
   json p = Pair(*phone);
