@@ -40,7 +40,7 @@ class PhoneRelay {
     std::string dev;
     bool open = true;
     int auths = 0;
-    int close_code = 0;        // the peer's close frame, once it closed
+    int close_code = 0;  // the peer's close frame, once it closed
     std::string close_reason;
     std::chrono::steady_clock::time_point opened;
   };

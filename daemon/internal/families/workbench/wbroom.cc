@@ -190,7 +190,8 @@ int Room::Paired() const { return line_ ? line_->Paired() : 0; }
 base::Status Room::EnableWorkbenchLink(WorkbenchLinkOptions o) {
   if (o.relay_url.empty() && !o.resolve) return {};
   if (!cons_) {
-    if (o_.log) o_.log->Info("workbench", "the phone link stays off: Workbench is not running on this laptop");
+    if (o_.log)
+      o_.log->Info("workbench", "the phone link stays off: Workbench is not running on this laptop");
     return {};
   }
   if (!o.relay_url.empty()) {
@@ -288,7 +289,8 @@ base::Status SetUpWorkbench(Kit& kit) {
   lo.secrets = kit.secrets;
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) == 0) lo.label = host;
-  if (auto st = (*room)->EnableWorkbenchLink(std::move(lo)); !st) return base::Fail(base::Error::WithPayload(st.error().Text(), LinkRefusal{}));
+  if (auto st = (*room)->EnableWorkbenchLink(std::move(lo)); !st)
+    return base::Fail(base::Error::WithPayload(st.error().Text(), LinkRefusal{}));
   kit.node->AddModule(*room);
   // The Node's shutdown stops the room; this is the same stop for a run that never reached it.
   kit.on_stop([r = *room] { r->Shutdown(); });
