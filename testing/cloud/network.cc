@@ -118,6 +118,10 @@ class AsioNetwork final : public Network {
       std::lock_guard lock(mu_);
       if (ec || l.acceptor.get() != a || !a->is_open()) return;  // closed at stop, or stopped listening
       if (!stopped_) {
+        // Each frame is written at once, as a real relay's is: a small write never waits on the
+        // peer's delayed acknowledgement of the one before it.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (l.tls) {
           ServeTls(&core_, l.service, std::move(socket), tls_);
         } else {

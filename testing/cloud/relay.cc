@@ -47,7 +47,9 @@ void PhoneRelay::Install() {
   h.on_upgrade = [this](const HttpRequest& req) { return OnUpgrade(req); };
   h.on_open = [this](const std::shared_ptr<WsPeer>& p) { OnOpen(p); };
   h.on_text = [this](const std::shared_ptr<WsPeer>& p, const std::string& text) { OnText(p, text); };
-  h.on_close = [this](const std::shared_ptr<WsPeer>& p, int, const std::string&) { OnClose(p); };
+  h.on_close = [this](const std::shared_ptr<WsPeer>& p, int code, const std::string& reason) {
+    OnClose(p, code, reason);
+  };
   cloud_->Websocket("relay", "/ws", std::move(h));
 }
 
@@ -70,9 +72,13 @@ void PhoneRelay::OnOpen(const std::shared_ptr<WsPeer>& p) {
   cv_.notify_all();
 }
 
-void PhoneRelay::OnClose(const std::shared_ptr<WsPeer>& p) {
+void PhoneRelay::OnClose(const std::shared_ptr<WsPeer>& p, int code, const std::string& reason) {
   std::lock_guard lock(mu_);
-  if (auto it = conns_.find(p->Id()); it != conns_.end()) it->second.open = false;
+  if (auto it = conns_.find(p->Id()); it != conns_.end()) {
+    it->second.open = false;
+    it->second.close_code = code;
+    it->second.close_reason = reason;
+  }
   cv_.notify_all();
 }
 
@@ -280,7 +286,9 @@ json PhoneRelay::Conns() {
                    {"user_id", c.user_id},
                    {"dev", c.dev},
                    {"open", c.open},
-                   {"auths", c.auths}});
+                   {"auths", c.auths},
+                   {"close_code", c.close_code},
+                   {"close_reason", c.close_reason}});
   }
   return out;
 }

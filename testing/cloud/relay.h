@@ -40,6 +40,8 @@ class PhoneRelay {
     std::string dev;
     bool open = true;
     int auths = 0;
+    int close_code = 0;  // the peer's close frame, once it closed
+    std::string close_reason;
     std::chrono::steady_clock::time_point opened;
   };
   struct Logged {
@@ -79,7 +81,7 @@ class PhoneRelay {
   std::optional<HttpResponse> OnUpgrade(const HttpRequest& req);
   void OnOpen(const std::shared_ptr<WsPeer>& p);
   void OnText(const std::shared_ptr<WsPeer>& p, const std::string& text);
-  void OnClose(const std::shared_ptr<WsPeer>& p);
+  void OnClose(const std::shared_ptr<WsPeer>& p, int code, const std::string& reason);
   // The user id of a session token that may be used now; "" when refused.
   std::string CheckToken(const std::string& token);
   // Under the lock: writes text to a connection and logs it.

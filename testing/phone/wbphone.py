@@ -21,6 +21,15 @@ One JSON object per line: a command on standard input, exactly one answer on sta
   parse   {text}                one relay frame through the phone's reader      -> frame
   qr      {text}                the pairing QR text read                        -> laptop_pub, psk
   sign    {hex}                 a chip signature of the bytes, r || s           -> sig
+  pair    {qr, label, platform[, atom]}  XXpsk3 through the relay and pair.hello -> sas, emoji, device
+  pair_sas {ok[, wait]}         pair.sas; with wait (the default) the laptop's answer -> got
+  attach  {scope[, aid, epoch, bad_sig, device]}  KK and the hello          -> ready | bye
+  send    {msg}                 one data message on the channel
+  recv    {t[, timeout]}        the next message whose type is t or starts with it -> msg
+  bye                           a bye on the channel
+  resume                        a resume record from the phone's receive seq
+  hold_acks {on}                stop (or go on) acknowledging the laptop's messages
+  sas_table                     the phone's own SAS table                       -> table
   quit
 """
 
@@ -291,6 +300,14 @@ class Transport:
         return kind, body
 
 
+# The SAS table: the phone application's own copy, entry b for SAS byte b.
+SAS_EMOJI = list('🐀🐁🐂🐃🐄🐅🐆🐇🐈🐉🐊🐋🐌🐍🐎🐏🐐🐑🐒🐓🐔🐕🐖🐗🐘🐙🐚🐛🐜🐝🐞🐟🐠🐡🐢🐣🐤🐥🐦🐧🐨🐩🐪🐫🐬🐭🐮🐯🐰🐱🐲🐳🐴🐵🐶🐷🐸🐹🐺🐻🐼🐽🐾👀👂👃👄👅👆👇👈👉👊👋👌👍👎👏👐👑👒👓👔👕👖👗👘👙👚👛👜👝👞👟👠👡👢👣👤👥👦👧👨👩👪👫👬👭👮👯👰👱👲👳👴👵👶👷👸👹👺👻👼👽👾👿💀💁💂💃💄💅💆💇💈💉💊💋💌💍💎💏💐💑💒💓💔💕💖💗💘💙💚💛💜💝💞💟💠💡💢💣💤💥💦💧💨💩💪💫💬💭💮💯💰💱💲💳💴💵💶💷💸💹💺💻💼💽💾💿📀📁📂📃📄📅📆📇📈📉📊📋📌📍📎📏📐📑📒📓📔📕📖📗📘📙📚📛📜📝📞📟📠📡📢📣📤📥📦📧📨📩📪📫📬📭📮📯📰📱📲📳📴📵📶📷📸📹📺📻📼📿🔀🔁🔂🔃')
+assert len(SAS_EMOJI) == 256 and len(set(SAS_EMOJI)) == 256
+
+PAIR_PURPOSE = b"quivlets-wb-pair-1"
+ATTACH_PURPOSE = b"quivlets-wb-attach-1"
+
+
 # ---- The phone's own reader of relay frames -------------------------------------------------------
 
 def parse_frame(text):
@@ -313,6 +330,8 @@ class WebSocket:
         u = urllib.parse.urlsplit(url)
         port = u.port or (443 if u.scheme == "wss" else 80)
         raw = socket.create_connection((u.hostname, port), timeout=10)
+        # Each frame goes out at once, as a phone's websocket does: no wait for the previous one's ack.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if u.scheme == "wss":
             ctx = ssl.create_default_context(cafile=ca) if ca else ssl.create_default_context()
             raw = ctx.wrap_socket(raw, server_hostname=u.hostname)
@@ -407,6 +426,13 @@ class Phone:
         self.tr = None
         self.route = None
         self.pending = []
+        self.msgs = []
+        self.active = None  # the transport the laptop's data records open on
+        self.laptop_pub = None
+        self.atom = "77"
+        self.epoch = 0
+        self.since_ack = 0
+        self.hold = False
         self._load_state()
 
     def _load_state(self):
@@ -540,6 +566,210 @@ class Phone:
         if len(pub) != 43 or len(psk) != 43:
             raise Refused("not a pairing code")
         return {"laptop_pub": dec(pub).hex(), "psk": dec(psk).hex()}
+
+    # ---- The pairing and the channel ---------------------------------------------------------------
+
+    def _frame(self, pred, timeout):
+        """The first relay frame that pred takes; the laptop's data records are opened on the way."""
+        deadline = time.time() + timeout
+        while True:
+            for i, f in enumerate(self.pending):
+                if pred(f):
+                    return self.pending.pop(i)
+            if self.ws is None:
+                return None
+            left = deadline - time.time()
+            if left <= 0:
+                return None
+            try:
+                f = self.ws.inbox.get(timeout=left)
+            except queue.Empty:
+                return None
+            if f.get("t") == "wb.relay" and f.get("k") == "data" and self.active is not None and not pred(f):
+                self._take_record(base64.b64decode(f.get("ct", "")))
+                continue
+            self.pending.append(f)
+
+    def _take_record(self, rec):
+        try:
+            kind, body = self.active.open(rec)
+        except Refused:
+            return
+        if kind != 0:
+            return
+        try:
+            m = json.loads(body)
+        except ValueError:
+            return
+        if m.get("t") == "pair.confirmed":
+            self.epoch = m.get("epoch", 0)
+        if m.get("t") not in ("ack",):
+            self.since_ack += 1
+            if self.since_ack >= 16 and not self.hold and self.active is self.tr:
+                self.since_ack = 0
+                self._seal_send({"t": "ack", "upto": self.active.recv.seq})
+        self.msgs.append(m)
+
+    def _msg(self, want, timeout):
+        deadline = time.time() + timeout
+        while True:
+            for i, m in enumerate(self.msgs):
+                t = m.get("t", "")
+                if t == want or (want.endswith(".") and t.startswith(want)) or want == "*":
+                    return self.msgs.pop(i)
+            left = deadline - time.time()
+            if left <= 0:
+                return None
+            f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "data", left)
+            if f is None:
+                return None
+            self._take_record(base64.b64decode(f.get("ct", "")))
+
+    def _send_relay(self, k, ct, aid=None):
+        f = {"t": "wb.relay", "k": k, "ct": base64.b64encode(ct).decode()}
+        if aid is not None:
+            f["aid"] = aid
+        self.ws.send_text(json.dumps(f))
+
+    def _seal_send(self, obj, kind=0):
+        body = obj if isinstance(obj, bytes) else json.dumps(obj, separators=(",", ":")).encode()
+        self._send_relay("data", self.active.seal(kind, body))
+
+    def _sig(self, data):
+        der = self.chip.sign(data, ec.ECDSA(hashes.SHA256()))
+        r, s = decode_dss_signature(der)
+        return r.to_bytes(32, "big") + s.to_bytes(32, "big")
+
+    def cmd_pair(self, c):
+        if self.ws is None:
+            raise Refused("not connected")
+        q = self.cmd_qr({"text": c["qr"]})
+        self.laptop_pub = bytes.fromhex(q["laptop_pub"])
+        self.atom = c.get("atom", self.atom)
+        hs = Handshake("xxpsk3", self.s_priv, self.s_pub, self.laptop_pub, bytes.fromhex(q["psk"]),
+                       prologue(self.atom.encode(), b"", PAIR_PURPOSE), False)
+        self._send_relay("pair", hs.write(b""))
+        f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "pair", 10)
+        if f is None:
+            raise Refused("no answer")
+        hs.read(base64.b64decode(f["ct"]))
+        self._send_relay("pair", hs.write(b""))
+        res = hs.results()
+        self.tr = hs.split()
+        self.active = self.tr
+        self.msgs = []
+        self._seal_send({"t": "pair.hello", "label": c.get("label", ""), "platform": c.get("platform", ""),
+                         "chip_pub": self.chip_pub().hex(), "chip_sig": self._sig(bytes.fromhex(res["chip_input"])).hex()})
+        sas = list(bytes.fromhex(res["sas"]))
+        return {"sas": sas, "emoji": [SAS_EMOJI[b] for b in sas], "device": b64u(self.s_pub)}
+
+    def cmd_pair_sas(self, c):
+        self._seal_send({"t": "pair.sas", "ok": bool(c.get("ok", True))})
+        if not c.get("wait", True):
+            return {}
+        m = self._msg("pair.", float(c.get("timeout", 10)))
+        if m is None:
+            raise Refused("no answer")
+        if m.get("t") == "pair.confirmed":
+            self.epoch = m.get("epoch", 0)
+        return {"got": m}
+
+    def cmd_attach(self, c):
+        if self.ws is None or self.laptop_pub is None:
+            raise Refused("not paired")
+        aid = c.get("aid") or b64u(os.urandom(12))
+        t0 = time.perf_counter()
+        hs = Handshake("kk", self.s_priv, self.s_pub, self.laptop_pub, b"",
+                       prologue(self.atom.encode(), aid.encode(), ATTACH_PURPOSE), False)
+        self._send_relay("attach", hs.write(b""), aid)
+        f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "attach" and f.get("aid") == aid,
+                        float(c.get("timeout", 5)))
+        if f is None:
+            raise Refused("no answer")
+        t_answer = time.perf_counter()
+        hs.read(base64.b64decode(f["ct"]))
+        res = hs.results()
+        self.tr = hs.split()
+        self.active = self.tr
+        self.msgs = []
+        self.since_ack = 0
+        sig = self._sig(bytes.fromhex(res["chip_input"]))
+        if c.get("bad_sig"):
+            sig = bytes([sig[0] ^ 1]) + sig[1:]
+        self._seal_send({"t": "hello", "v": 1, "device": c.get("device", b64u(self.s_pub)),
+                         "epoch": int(c.get("epoch", self.epoch)), "scope": c.get("scope", "watch"),
+                         "chip_sig": sig.hex()})
+        deadline = time.time() + float(c.get("timeout", 5))
+        while True:
+            m = self._msg("*", max(0.0, deadline - time.time()))
+            if m is None:
+                raise Refused("no answer")
+            if m.get("t") == "ready":
+                t1 = time.perf_counter()
+                return {"ready": m.get("scope"), "ms": (t1 - t0) * 1000, "answer_ms": (t_answer - t0) * 1000}
+            if m.get("t") == "bye":
+                return {"bye": m.get("reason")}
+
+    def cmd_send(self, c):
+        self._seal_send(c["msg"])
+        return {}
+
+    def cmd_recv(self, c):
+        m = self._msg(c.get("t", "*"), float(c.get("timeout", 5)))
+        if m is None:
+            raise Refused("no answer")
+        return {"msg": m}
+
+    def cmd_bye(self, c):
+        self._seal_send({"t": "bye"})
+        return {}
+
+    def cmd_resume(self, c):
+        self._seal_send(struct.pack(">Q", self.active.recv.seq), kind=2)
+        return {}
+
+    def cmd_ping(self, c):
+        """n round trips of a bare data frame to the laptop's side and back, each in ms."""
+        out = []
+        for _ in range(int(c.get("n", 1))):
+            t0 = time.perf_counter()
+            self._send_relay("data", b"\0" * 16)
+            f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "data", 5)
+            if f is None:
+                raise Refused("no answer")
+            out.append((time.perf_counter() - t0) * 1000)
+        return {"ms": out}
+
+    def cmd_drain(self, c):
+        """n data messages of type t opened (or, with raw, n data frames only counted): the rate, and
+        the latency from each message's "ts" (Unix seconds) to its arrival."""
+        n, raw = int(c["n"]), bool(c.get("raw"))
+        lat, t0, got = [], None, 0
+        while got < n:
+            if raw:
+                f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "data", 10)
+                if f is None:
+                    break
+            else:
+                m = self._msg(c.get("t", "*"), 10)
+                if m is None:
+                    break
+                if "ts" in m:
+                    lat.append((time.time() - m["ts"]) * 1000)
+            if t0 is None:
+                t0 = time.perf_counter()
+            got += 1
+        secs = max(1e-9, time.perf_counter() - (t0 or time.perf_counter()))
+        lat.sort()
+        pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else 0
+        return {"got": got, "per_s": (got - 1) / secs if got > 1 else 0, "p50_ms": pick(0.5), "p99_ms": pick(0.99)}
+
+    def cmd_sas_table(self, c):
+        return {"table": SAS_EMOJI}
+
+    def cmd_hold_acks(self, c):
+        self.hold = bool(c.get("on", True))
+        return {}
 
     def cmd_sign(self, c):
         der = self.chip.sign(bytes.fromhex(c["hex"]), ec.ECDSA(hashes.SHA256()))

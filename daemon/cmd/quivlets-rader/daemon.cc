@@ -22,6 +22,7 @@
 #include "discovery.h"
 #include "filestore.h"
 #include "flags.h"
+#include "internal/apivell/apivell.h"
 #include "internal/audio/capture.h"
 #include "internal/avatars/photo.h"
 #include "internal/base/files.h"
@@ -257,7 +258,8 @@ class Daemon {
                                                   "models-url",
                                                   "fake-mic",
                                                   "rig-idle",
-                                                  "rig-livekit"};
+                                                  "rig-livekit",
+                                                  "wb-relay-url"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
@@ -636,7 +638,8 @@ class Daemon {
         families::SetUpHealth,    families::SetUpWorkbench, families::SetUpWatch,
     };
     for (SetUp setup : kFamilies)
-      if (auto st = setup(kit_); !st) return Failed(st.error().Text());
+      if (auto st = setup(kit_); !st)
+        return Failed(st.error().Text(), st.error().As<families::LinkRefusal>() ? kExitUsage : kExitFailed);
     return {};
   }
 
@@ -724,6 +727,20 @@ class Daemon {
     if (kTestBuild) {
       k.wb_tmux = flags_.Test("wb-tmux");
       k.wb_claude_bin = flags_.Test("wb-claude-bin");
+    }
+    // The phone link's relay: the account's node host from the droplet status; the test build's
+    // --wb-relay-url names the test relay instead, and only there may it be plain ws on loopback.
+    k.wb_allow_plain_loopback = kTestBuild;
+    if (kTestBuild && !flags_.Test("wb-relay-url").empty()) {
+      k.wb_relay_url = flags_.Test("wb-relay-url");
+    } else if (std::string_view(QUIV_NODE_DOMAIN).size() > 0) {
+      k.wb_resolve = [api = api_, memory = memory_](const base::Context& ctx) -> std::string {
+        auto creds = memory->GetCreds();
+        if (!creds || creds->token.empty()) return "";
+        auto st = api->GetDropletStatus(ctx, creds->token, creds->user_id);
+        if (!st) return "";
+        return apivell::RelayURL(*st, QUIV_NODE_DOMAIN);
+      };
     }
 #ifdef QUIV_TESTBUILD
     // Only the test build's entry names the test hosts; the release program carries none of them.

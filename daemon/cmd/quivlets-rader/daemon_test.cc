@@ -54,6 +54,7 @@
 #include "testing/cloud/testcloud.h"
 #include "testing/die_with_parent.h"
 #include "testing/httpd/httpd.h"
+#include "testing/phone/phone.h"
 
 namespace {
 
@@ -1861,8 +1862,6 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
       const char* method;
       std::string reason;
     } rows[] = {
-        {"face", "wb.pair.status", "not_available_yet"},
-        {"face", "wb.devices.list", "not_available_yet"},
         {"face", "wb.repo.watch.list", "not_available_yet"},
         {"face", "wb.session.rename", "not_available_yet"},
         {"face", "wb.session.resume", "not_available_yet"},
@@ -2520,6 +2519,8 @@ TEST_F(DaemonTest, WorkbenchLightRoomWithoutTmux) {
       {"wb.pair.cancel", {{"pair_id", "p1"}}, json::object(), "", ""},
       {"wb.repo.watch.list", json::object(), {{"grants", json::array()}, {"asks", json::array()}}, "", ""},
       {"wb.pair.status", {{"pair_id", "p1"}}, nullptr, "not_found", "there is no pairing open"},
+      {"wb.devices.list", json::object(), {{"devices", json::array()}}, "", ""},
+      {"wb.devices.revoke", {{"device_id", "d1"}}, nullptr, "not_found", "that phone is not paired"},
       {"wb.session.new", {{"kind", "shell"}, {"cwd", "/tmp"}}, nullptr, "invalid_state", refused},
       {"wb.session.stop", {{"sid", "s1"}}, nullptr, "invalid_state", refused},
       {"wb.attach", {{"sid", "s1"}, {"cols", 80}, {"rows", 24}}, nullptr, "invalid_state", refused},
@@ -6789,5 +6790,182 @@ TEST_F(DaemonTest, DISABLED_RestProxyFigures) {
   std::printf("ratio: median %.2f, p99 %.2f; overhead %.0f us at the median\n", m1 / m0, p1 / p0,
               (m1 - m0) * 1000);
 }
+
+namespace phone_e2e {
+
+using dm_e2e::CloudProgram;
+
+// The relay's connections of one role.
+std::vector<json> RelayConns(CloudProgram& cloud, const std::string& role) {
+  std::vector<json> out;
+  json all = cloud.Get("/relay/conns");
+  for (const auto& c : all.value("conns", json::array()))
+    if (c.value("role", "") == role) out.push_back(c);
+  return out;
+}
+
+}  // namespace phone_e2e
+
+// The phone link end to end: a pairing opened at the laptop with a hold, the scripted phone pairing
+// through the test relay and the daemon's methods alone, the SAS on both screens, the confirmation at
+// the laptop, the phone attaching, and a revoke that ends its channel and, once nothing needs the
+// relay, the relay run itself.
+TEST_F(DaemonTest, PhonePairing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace phone_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  const std::string token = acct["token"];
+  const std::string relay = cloud.Url("relay_tls") + "/ws";
+  WbOnDaemon wb(root_);
+  ConsentOnDaemon c(
+      root_, wb, {},
+      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
+  // The session the daemon restores is one the test cloud knows.
+  const std::string item =
+      json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+
+  // Refusals before anything is open.
+  EXPECT_EQ(c.Call("wb.pair.status", {{"pair_id", "pr-000000000000"}})["error"]["data"]["message"],
+            "that pairing is not open");
+  EXPECT_EQ(c.Call("wb.devices.revoke", {{"device_id", "nope"}})["error"]["data"]["message"],
+            "that phone is not paired");
+  EXPECT_EQ(c.Call("wb.seat.close", {{"seat_id", "nope"}})["result"], json::object());
+  EXPECT_EQ(c.Call("wb.devices.list")["result"], json({{"devices", json::array()}}));
+  json not_held = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair", 300)}});
+  EXPECT_EQ(not_held["error"]["message"], "gesture_required") << not_held.dump();
+  EXPECT_EQ(not_held["error"]["data"]["message"], kGestureText);
+  EXPECT_EQ(c.Call("wb.seat.open", {{"sid", "s"}, {"ttl_s", 59}})["error"]["code"], -32602);
+  {
+    // A plain face client, not the installed shell, never reaches the handler.
+    Conn plain(c.D().SocketDir().string() + "/node.sock");
+    if (plain.ok() && plain.Hello(c.Tok(), "face").contains("result")) {
+      EXPECT_EQ(plain.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}})["error"]["message"],
+                "peer_not_trusted");
+    }
+  }
+
+  // Open: the pair id, the QR and its life; the relay sees the laptop's first frame.
+  json open = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  ASSERT_TRUE(open.contains("result")) << open.dump() << c.D().Stderr();
+  const std::string pair_id = open["result"]["pair_id"];
+  const std::string qr = open["result"]["qr"];
+  EXPECT_THAT(pair_id, ::testing::MatchesRegex("pr-[0-9a-f]{12}"));
+  EXPECT_THAT(qr, ::testing::MatchesRegex("ZVK-WB\\.1\\.[A-Za-z0-9_-]{43}\\.[A-Za-z0-9_-]{43}"));
+  EXPECT_EQ(open["result"]["expires_in_s"], 120);
+  const std::string laptop_key = qr.substr(9, 43);
+  auto laptops = RelayConns(cloud, "laptop");
+  ASSERT_EQ(laptops.size(), 1u);
+  EXPECT_EQ(laptops[0]["dev"], laptop_key);
+  json frames = cloud.Get("/relay/frames");
+  std::optional<json> first;
+  for (const auto& f : frames.value("frames", json::array())) {
+    if (f["conn"] == laptops[0]["conn"] && f["dir"] == "in") {
+      first = json::parse(f["text"].get<std::string>(), nullptr, false);
+      break;
+    }
+  }
+  ASSERT_TRUE(first && first->is_object()) << frames.dump();
+  EXPECT_EQ((*first)["t"], "auth");
+  EXPECT_EQ((*first)["role"], "laptop");
+  EXPECT_EQ((*first)["dev"], laptop_key);
+  EXPECT_NE((*first).value("jwt", ""), token) << "the token is masked in the relay's log";
+  // A second open while this one runs is busy, and retryable.
+  json again = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  EXPECT_EQ(again["error"]["message"], "busy") << again.dump();
+  EXPECT_EQ(again["error"]["data"]["retryable"], true);
+
+  // The phone pairs through the relay.
+  const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
+  quiv::phonekit::ScriptedPhone phone(
+      {"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token", phone_token});
+  ASSERT_EQ(phone.Call({{"cmd", "connect"}})["ok"], true);
+  json paired = phone.Call(
+      {{"cmd", "pair"}, {"qr", qr}, {"label", "Ann's phone"}, {"platform", "android"}, {"atom", "77"}});
+  ASSERT_EQ(paired["ok"], true) << paired.dump();
+  auto request = c.Face().Event("wb.pair.request");
+  ASSERT_TRUE(request) << c.D().Stderr();
+  EXPECT_EQ((*request)["params"]["data"],
+            json({{"pair_id", pair_id}, {"device_label", "Ann's phone"}, {"platform", "android"}}));
+  auto sas = c.Face().Event("wb.pair.sas");
+  ASSERT_TRUE(sas);
+  EXPECT_EQ((*sas)["params"]["data"]["sas"], paired["emoji"]);
+  json status = c.Call("wb.pair.status", {{"pair_id", pair_id}})["result"];
+  EXPECT_EQ(status["state"], "sas");
+  EXPECT_EQ(status["sas"], paired["emoji"]);
+  EXPECT_EQ(status["device_label"], "Ann's phone");
+
+  // Both confirm: the laptop's hold first, answered after 3 s as recorded and retryable; the phone's
+  // yes then completes the pairing, and phone use is switched on for the hold that confirmed it.
+  json confirmed =
+      c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
+  EXPECT_EQ(confirmed["error"]["message"], "invalid_state") << confirmed.dump();
+  EXPECT_EQ(confirmed["error"]["data"]["retryable"], true);
+  EXPECT_EQ(confirmed["error"]["data"]["message"],
+            "your yes is recorded, but the phone has not said the code matches; check the phone");
+  json got = phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"timeout", 5}});
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  const std::string device = paired["device"];
+  EXPECT_EQ(got["got"]["t"], "pair.confirmed");
+  EXPECT_EQ(got["got"]["epoch"], 1);
+  std::vector<std::string> keys;
+  for (auto it = got["got"].begin(); it != got["got"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"confirmed_at", "epoch", "label", "scope", "t"}));
+  EXPECT_EQ(c.Call("wb.pair.status", {{"pair_id", pair_id}})["result"]["state"], "confirmed");
+  json list = c.Call("wb.devices.list")["result"]["devices"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["device_id"], device);
+  EXPECT_EQ(list[0]["platform"], "android");
+  EXPECT_EQ(list[0]["label"], "Ann's phone");
+  auto enabled_until = std::chrono::steady_clock::now() + 5s;
+  while (c.State()["enabled"] != true && std::chrono::steady_clock::now() < enabled_until) ::usleep(20000);
+  EXPECT_EQ(c.State()["enabled"], true);
+  EXPECT_EQ(c.State()["paired"], 1);
+  const fs::path store = c.D().ConfigDir() / "workbench-link.json";
+  ASSERT_TRUE(fs::exists(store));
+  EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(json::parse(ReadAll(store), nullptr, false).is_discarded());
+  EXPECT_TRUE(json::parse(ReadAll(root_ / "secrets.json")).contains("wb-link-key"));
+
+  // The phone attaches and is admitted.
+  json ready = phone.Call({{"cmd", "attach"}, {"scope", "drive"}});
+  ASSERT_EQ(ready["ok"], true) << ready.dump() << c.D().Stderr();
+  EXPECT_EQ(ready["ready"], "drive") << ready.dump();
+  auto attached = c.Face().Event("wb.remote.attached");
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((*attached)["params"]["data"]["device"]["device_id"], device);
+  EXPECT_EQ((*attached)["params"]["data"]["device"]["drive"], true);
+
+  // Revoked at the laptop: the phone hears a bye, the face the detach, and the relay run stops.
+  EXPECT_EQ(c.Call("wb.devices.revoke", {{"device_id", device}})["result"], json::object());
+  json bye = phone.Call({{"cmd", "recv"}, {"t", "bye"}, {"timeout", 5}});
+  ASSERT_EQ(bye["ok"], true) << bye.dump();
+  EXPECT_EQ(bye["msg"]["reason"], "revoked");
+  auto detached = c.Face().Event("wb.remote.detached");
+  ASSERT_TRUE(detached);
+  EXPECT_EQ((*detached)["params"]["data"], json({{"device_id", device}, {"reason", "revoked"}}));
+  EXPECT_EQ(c.Call("wb.devices.list")["result"]["devices"], json::array());
+  auto until = std::chrono::steady_clock::now() + 3500ms;
+  json laptop;
+  while (std::chrono::steady_clock::now() < until) {
+    laptop = RelayConns(cloud, "laptop").front();
+    if (!laptop.value("open", true)) break;
+    ::usleep(20000);
+  }
+  EXPECT_EQ(laptop["open"], false) << laptop.dump();
+  EXPECT_EQ(laptop["close_reason"], "no phone paired and no read grant");
+
+  // Nothing secret reached the log.
+  const std::string err = c.D().Stderr();
+  EXPECT_EQ(err.find(qr), std::string::npos);
+  EXPECT_EQ(err.find(qr.substr(53)), std::string::npos);
+  EXPECT_EQ(err.find(token), std::string::npos);
+  c.Stop();
+}
+
 }  // namespace
 }  // namespace quiv::rader

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/avatars/policy.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/keys/holder.h"
 #include "internal/logring/ring.h"
@@ -121,6 +122,11 @@ struct Kit {
   std::shared_ptr<browserhand::ControllerConfig> browser;  // none: no browser hand
   std::string quivctl;                                     // beside the daemon; empty when missing
   std::string wb_tmux, wb_claude_bin;                      // the workbench's programs; empty: the system's
+  // The phone link's relay: a fixed address (the test build's --wb-relay-url), or the resolver of the
+  // account's node host; plain ws to loopback only in the test build.
+  std::string wb_relay_url;
+  std::function<std::string(const base::Context&)> wb_resolve;
+  bool wb_allow_plain_loopback = false;
   pictures::Hosts picture_hosts = pictures::DefaultHosts();
   std::optional<media::Hosts> media_hosts;         // none: the deployment's
   std::optional<avatars::PhotoHosts> photo_hosts;  // none: the deployment's

@@ -75,7 +75,9 @@ TEST(Catalogue, Counts) {
   EXPECT_EQ(restricted, 2u);
   EXPECT_EQ(marked_p, 28u);
   EXPECT_EQ(marked_o, 9u);
-  EXPECT_EQ(long_running, 4u);
+  // talk.start, wake.detected, media.save, wb.hook, and the two pairing calls that wait for the
+  // relay and the phone (wb.pair.open, wb.pair.confirm).
+  EXPECT_EQ(long_running, 6u);
   const std::map<std::string_view, int> want = {
       {"Node, status, settings and diagnostics", 8},
       {"Sign-in, session and adding this laptop", 11},

@@ -8,6 +8,9 @@
 
 namespace quiv::families {
 
+// The payload of an error of the phone link line's enabling: the daemon exits 2 on it.
+struct LinkRefusal {};
+
 base::Status SetUpWorkbench(Kit& kit);
 
 }  // namespace quiv::families

@@ -62,15 +62,7 @@ void Room::Bind(Binder& b) {
   b.Bind<m::WbInput>(self, &Room::Input);
   b.Bind<m::WbSnapshot>(self, &Room::Snapshot);
   // The phone link: pairing, devices and seats.
-  b.NotBuilt<m::WbPairOpen>(kNotBuilt);
-  b.NotBuilt<m::WbPairStatus>(kNotBuilt);
-  b.NotBuilt<m::WbPairConfirm>(kNotBuilt);
-  b.NotBuilt<m::WbPairCancel>(kNotBuilt);
-  b.NotBuilt<m::WbDevicesList>(kNotBuilt);
-  b.NotBuilt<m::WbDevicesRevoke>(kNotBuilt);
-  b.NotBuilt<m::WbDevicesReconfirm>(kNotBuilt);
-  b.NotBuilt<m::WbSeatOpen>(kNotBuilt);
-  b.NotBuilt<m::WbSeatClose>(kNotBuilt);
+  BindPhone(b, true);
   // The face reads.
   reads_->BindReads(b);
   // The switches, approvals, the release queue's cancel, then the audit reads.
@@ -86,18 +78,8 @@ void Room::BindLight(Binder& b) {
   Refuse<m::WbRepoWatchSet>(b);
   Answer<m::WbRepoWatchList>(b, {});
 
-  Refuse<m::WbPairOpen>(b);
-  b.Bind<m::WbPairStatus>([](rpc::Call&, nodeapi::WbPairStatusParams&) -> Out<m::WbPairStatus> {
-    return rpc::Fail("not_found", "there is no pairing open");
-  });
-  Refuse<m::WbPairConfirm>(b);
-  Answer<m::WbPairCancel>(b, {});
-  // The device list is the phone link's own handler in both rooms.
-  b.NotBuilt<m::WbDevicesList>(kNotBuilt);
-  b.NotBuilt<m::WbDevicesRevoke>(kNotBuilt);
-  Refuse<m::WbDevicesReconfirm>(b);
-  Refuse<m::WbSeatOpen>(b);
-  Answer<m::WbSeatClose>(b, {});
+  // The room's own refusals for seven, the phone link's handlers for the device list and revoke.
+  BindPhone(b, false);
   Answer<m::WbReleaseCancel>(b, nodeapi::WbReleaseCancelResult{0});
 
   Refuse<m::WbSessionNew>(b);

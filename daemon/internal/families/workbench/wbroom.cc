@@ -1,12 +1,16 @@
 #include "internal/families/workbench/wbroom.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "internal/core/node.h"
 #include "internal/families/consent/consent_family.h"
 #include "internal/families/hands/hands_family.h"
 #include "internal/families/workbench/setup.h"
+#include "internal/families/workbench/wblink.h"
 #include "internal/hands/engine.h"
+#include "internal/session/memory.h"
 #include "internal/workbench/gitsafe.h"
 
 namespace quiv::families {
@@ -27,7 +31,7 @@ class LateGrants final : public workbench::Grants {
 
 }  // namespace
 
-Room::Room(WorkbenchOptions o) : o_(std::move(o)), node_(o_.node) {}
+Room::Room(WorkbenchOptions o) : o_(std::move(o)), node_(o_.node), late_(std::make_shared<LateLink>()) {}
 
 Room::~Room() = default;
 
@@ -167,10 +171,36 @@ void Room::AddFeatures(std::vector<std::string>& f) {
 void Room::ClientGone(const rpc::ClientInfo& c, bool) { DropClient(c.id); }
 
 void Room::SignedIn(const core::SignInChange& change) {
+  // The consent signs the old account out first, then the line binds to the new atom.
   if (consent_family_) consent_family_->SignedIn(change);
+  if (line_) line_->Bind(change.atom_id);
 }
 void Room::SignedOut(core::SignOutKind kind) {
+  if (line_) line_->SignedOut();
   if (consent_family_) consent_family_->SignedOut(kind);
+}
+
+std::string Room::RelayWord() const {
+  if (!line_ || !line_->Held()) return "off";
+  return line_->State() == "open" ? "open" : "connecting";
+}
+std::string Room::LinkState() const { return line_ ? line_->State() : "off"; }
+int Room::Paired() const { return line_ ? line_->Paired() : 0; }
+
+base::Status Room::EnableWorkbenchLink(WorkbenchLinkOptions o) {
+  if (o.relay_url.empty() && !o.resolve) return {};
+  if (!cons_) {
+    if (o_.log)
+      o_.log->Info("workbench", "the phone link stays off: Workbench is not running on this laptop");
+    return {};
+  }
+  if (!o.relay_url.empty()) {
+    if (auto st = wblink::CheckURL(o.relay_url, o.allow_plain_loopback); !st) return st;
+  }
+  if (!o.auth || o.dir.empty() || (!o.sealer && !o.secrets))
+    return base::Fail("core: the phone link needs Auth, Dir and a way to seal the pairing store");
+  line_ = std::make_shared<WbLine>(weak_from_this(), std::move(o), o_.clock, o_.log);
+  return {};
 }
 void Room::Sleep(std::function<void()> done) {
   if (consent_family_) {
@@ -209,6 +239,8 @@ void Room::OnConsentStop(const std::string& reason) {
 
 void Room::Shutdown() {
   if (shut_.exchange(true)) return;
+  // The line first: its channels close with "shutdown" while the consent still hears them.
+  if (line_) line_->Shutdown();
   DropClient(0);
   if (mach_) mach_->Close();
   if (cons_) cons_->Close();
@@ -240,6 +272,25 @@ base::Status SetUpWorkbench(Kit& kit) {
   o.emit_to = kit.emit_to;
   auto room = Room::Enable(std::move(o));
   if (!room) return base::Fail(room.error());
+  WorkbenchLinkOptions lo;
+  lo.relay_url = kit.wb_relay_url;
+  lo.resolve = kit.wb_resolve;
+  lo.allow_plain_loopback = kit.wb_allow_plain_loopback;
+  if (auto mem = kit.memory) {
+    std::weak_ptr<session::Memory> wm = mem;
+    lo.auth = [wm]() -> std::pair<std::string, bool> {
+      auto m = wm.lock();
+      auto c = m ? m->GetCreds() : std::nullopt;
+      if (!c || c->token.empty()) return {"", false};
+      return {c->token, true};
+    };
+  }
+  lo.dir = kit.config_dir;
+  lo.secrets = kit.secrets;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) == 0) lo.label = host;
+  if (auto st = (*room)->EnableWorkbenchLink(std::move(lo)); !st)
+    return base::Fail(base::Error::WithPayload(st.error().Text(), LinkRefusal{}));
   kit.node->AddModule(*room);
   // The Node's shutdown stops the room; this is the same stop for a run that never reached it.
   kit.on_stop([r = *room] { r->Shutdown(); });

@@ -28,6 +28,7 @@
 #include "internal/families/workbench/facereads.h"
 #include "internal/hands/grants.h"
 #include "internal/logring/logger.h"
+#include "internal/wblink/link.h"
 #include "internal/workbench/machine.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellhook.h"
@@ -43,6 +44,9 @@ namespace quiv::families {
 
 class HandsFamily;
 class ConsentFamily;
+class WbLine;
+class LateLink;
+struct WorkbenchLinkOptions;
 
 // What the daemon's entry hands the room.
 struct WorkbenchOptions {
@@ -162,15 +166,28 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::vector<nodeapi::WbApproval> HeldApprovals();
 
   // ---- the small answers ----
-  std::string RelayWord() const { return "off"; }  // no phone link line in this version
-  std::string LinkState() const { return "off"; }
-  int Paired() const { return 0; }
+  std::string RelayWord() const;
+  std::string LinkState() const;
+  int Paired() const;
   void PauseHands(const std::string& reason, const std::string& scope);
   void OnConsentStop(const std::string& reason);
   // The manager's view of a grant: the hands' code folder, through the consent's sandbox opt-outs.
   std::optional<workbench::Grant> LateGrant(const std::string& id) const;
 
   struct Attach;
+
+  // ---- the phone link line (wblink.cc, wbpair.cc) ----
+  // Builds the line when the room has a consent; a room without one keeps no line.
+  base::Status EnableWorkbenchLink(WorkbenchLinkOptions o);
+  const std::shared_ptr<WbLine>& Line() const { return line_; }
+  const std::shared_ptr<LateLink>& Late() const { return late_; }
+  const std::shared_ptr<HandsFamily>& Hands() const { return o_.hands; }
+  void OnLinkEvent(const std::string& name, const nlohmann::json& fields);
+  void EnableAfterPair();
+  void PublishStatus();
+  std::optional<nodeapi::WbDevice> DeviceRow(const std::string& device);
+  std::optional<nodeapi::WbDevice> DeviceFromInfo(const wblink::DeviceInfo& d);
+  std::string DeviceLabel(const std::string& device);
 
  private:
   explicit Room(WorkbenchOptions o);
@@ -182,6 +199,10 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   // The folder of a repository grant as it was shared (its real path), or nothing.
   std::optional<std::string> RepoGrantFolder(const std::string& id) const;
   void BuildReads();
+  void BindPhone(core::Binder& b, bool full);
+  base::Result<std::string> LaptopHold(rpc::Call& c, const std::string& method,
+                                       const std::optional<nodeapi::Witness>& w, const std::string& purpose,
+                                       bool check = true);
   void Publish(rpc::Call& c);
   template <class E>
   bool EmitTo(std::uint64_t client, const typename E::Data& data) {
@@ -215,9 +236,9 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   bool missing_ = false;
   bool broken_ = false;
   std::string why_;
-  // Filled by the phone link line and the Companion's read grants once they exist; empty here.
-  std::shared_ptr<consent::ConsentLink> late_;
-  std::shared_ptr<void> line_, co_;
+  // The consent's view of the current link, and the line that fills it (none without a consent).
+  std::shared_ptr<LateLink> late_;
+  std::shared_ptr<WbLine> line_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Attach>> attach_;
