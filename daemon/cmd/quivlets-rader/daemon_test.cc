@@ -4963,6 +4963,223 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
   EXPECT_EQ(d.Stderr().find(rig.token), std::string::npos);
 }
 
+// Drafts through the real daemon: a turn's two WhatsApp drafts reach the face as draft.new and the
+// status, a bless is checked in its order and answered before the events it causes, goes out as
+// wa_send_draft without the unedited text and ends with draft.sent when the Companion confirms; with
+// the link down a bless answers droplet_away and nothing happens; a discard sends cancel_draft.
+TEST_F(DaemonTest, DraftsThroughTheDaemon) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::IsSupersetOf({"drafts.email", "drafts.whatsapp"}));
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
+  WaitDroplet(*c, "connected");
+  gw.On("config:wa_send_draft", [](const json& f) -> CompanionGateway::Script {
+    const std::string id = f["data"]["draft_id"].get<std::string>();
+    return {{R"({"type":"config_ack","id":")" + f["id"].get<std::string>() + R"("})",
+             R"({"type":"wa_draft_sent","data":{"draft_id":")" + id + R"("}})"}};
+  });
+  const std::string draft =
+      R"({"type":"wa_draft","data":{"draft_id":"%s","contact_name":"Bo","display_identity":"+44 7700 900123","contact_jid":"447700900123@s.whatsapp.net","message":"See you at six","status":"pending_approval"}})";
+  auto wa = [&](const std::string& id) {
+    std::string line = draft;
+    line.replace(line.find("%s"), 2, id);
+    return line;
+  };
+  gw.Play({{R"({"type":"tool","id":"{id}","data":{"name":"send_whatsapp","status":"executing"}})", wa("w1"),
+            wa("w2"), R"({"type":"wa_draft","data":{"draft_id":"w3","message":"x","status":"sent"}})"},
+           {R"({"type":"complete","id":"{id}","data":{"text":"Drafted."}})"}});
+  json sent = c->Call("chat.send", {{"text", "tell Bo six"}, {"via", "typed"}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  auto first = c->Event("draft.new");
+  ASSERT_TRUE(first) << d.Stderr();
+  EXPECT_EQ((*first)["params"]["data"]["draft"]["draft_id"], "w1");
+  EXPECT_EQ((*first)["params"]["data"]["draft"]["recipient"]["name"], "Bo");
+  EXPECT_EQ((*first)["params"]["data"]["draft"].dump().find("whatsapp.net"), std::string::npos);
+  ASSERT_TRUE(c->Event("draft.new"));
+  TurnEvents(*c, sent["result"]["turn_id"].get<std::string>());
+  json list = c->Call("drafts.list")["result"]["drafts"];
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(c->Call("status.get")["result"]["drafts_pending"], 2);
+
+  auto bless = [&](const std::string& id, const std::string& body, std::int64_t held) {
+    return c->Call("drafts.bless",
+                   {{"draft_id", id}, {"body", body}, {"gesture", {{"kind", "hold"}, {"held_ms", held}}}});
+  };
+  EXPECT_EQ(bless("w1", "See you at six", 799)["error"]["message"], "gesture_required");
+  EXPECT_EQ(bless("w1", "See you at sixx", 900)["error"]["message"], "draft_changed");
+  EXPECT_EQ(bless("nope", "x", 900)["error"]["message"], "draft_not_found");
+  json from = c->Call("drafts.bless", {{"draft_id", "w1"},
+                                       {"body", "See you at six"},
+                                       {"gesture", {{"kind", "shortcut"}}},
+                                       {"from_account_id", "a1"}});
+  EXPECT_EQ(from["error"]["message"], "invalid params: only an email draft takes a From or a To")
+      << from.dump();
+  EXPECT_TRUE(gw.FramesOf("config").empty());
+  c->events.clear();
+  json blessed = bless("w1", "See you at six", 800);
+  ASSERT_TRUE(blessed.contains("result")) << blessed.dump();
+  for (const auto& e : c->events) EXPECT_NE(e.value("method", "").rfind("draft.", 0), 0u) << e.dump();
+  auto done = c->Event("draft.sent");
+  ASSERT_TRUE(done) << d.Stderr();
+  EXPECT_EQ((*done)["params"]["data"]["draft_id"], "w1");
+  auto cfg = gw.FramesOf("config");
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_EQ(cfg[0]["data"]["config_type"], "wa_send_draft");
+  EXPECT_EQ(cfg[0]["data"]["contact_jid"], "447700900123@s.whatsapp.net");
+  EXPECT_FALSE(cfg[0]["data"].contains("message")) << cfg[0].dump();
+  EXPECT_EQ(c->Call("status.get")["result"]["drafts_pending"], 1);
+
+  // The link down: the bless answers droplet_away and leaves the draft as it was.
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", false}}).contains("result"));
+  ASSERT_TRUE(gw.WaitEnded(1));
+  c->events.clear();
+  json away = bless("w2", "See you at six", 900);
+  EXPECT_EQ(away["error"]["message"], "droplet_away") << away.dump();
+  EXPECT_EQ(away["error"]["data"]["retryable"], true) << away.dump();
+  EXPECT_FALSE(c->Event("draft.failed", 300ms));
+  EXPECT_EQ(c->Call("drafts.list")["result"]["drafts"][0]["state"], "pending");
+  // A discard answers first, then draft.gone.
+  c->events.clear();
+  json discarded = c->Call("drafts.discard", {{"draft_id", "w2"}});
+  ASSERT_TRUE(discarded.contains("result")) << discarded.dump();
+  for (const auto& e : c->events) EXPECT_NE(e.value("method", ""), "draft.gone");
+  auto gone = c->Event("draft.gone");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["params"]["data"]["reason"], "discarded");
+  EXPECT_EQ(c->Call("status.get")["result"]["drafts_pending"], 0);
+  json unknown = c->Call("notify.action", {{"notify_id", "drafts:x"}, {"action", "snooze"}});
+  EXPECT_EQ(unknown["error"]["message"], "invalid params: unknown action") << unknown.dump();
+
+  // Two drafts of a turn this node started, while the panel is hidden and no shell is attached: one
+  // notice, counted as pending, delivered to the face that attaches next.
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(2)) << d.Stderr();
+  WaitDroplet(*c, "connected");
+  gw.Play({{R"({"type":"tool","id":"{id}","data":{"name":"send_whatsapp","status":"executing"}})"},
+           {CompanionGateway::kHold},
+           {wa("n1"), wa("n2")},
+           {R"({"type":"complete","id":"{id}","data":{"text":"Two drafts."}})"}});
+  json turn = c->Call("chat.send", {{"text", "two drafts"}, {"via", "typed"}});
+  ASSERT_TRUE(turn.contains("result")) << turn.dump();
+  ASSERT_TRUE(c->Event("stream.tool")) << d.Stderr();
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", false}}).contains("result"));
+  auto watcher = Connect(d, ready, "cli");
+  c.reset();
+  for (int i = 0; i < 500 && watcher->Call("status.get")["result"]["presence"].value("face_attached", true);
+       ++i)
+    ::usleep(10000);
+  EXPECT_EQ(gw.Continue(), 1);
+  // The reply of the turn and the one notice of its two drafts wait.
+  json pending;
+  for (int i = 0; i < 1000; ++i) {
+    pending = watcher->Call("status.get")["result"];
+    if (pending.value("notify_pending", 0) == 2) break;
+    ::usleep(10000);
+  }
+  EXPECT_EQ(pending["notify_pending"], 2) << pending.dump();
+  EXPECT_EQ(pending["drafts_pending"], 2) << pending.dump();
+  auto face = Connect(d, ready, "face");
+  std::map<std::string, json> notices;
+  for (int i = 0; i < 2; ++i) {
+    auto notice = face->Event("notify");
+    ASSERT_TRUE(notice) << d.Stderr();
+    json data = (*notice)["params"]["data"];
+    notices[data["kind"].get<std::string>()] = data;
+  }
+  json nd = notices["draft_ready"];
+  EXPECT_EQ(nd["notify_id"], "drafts:n1");
+  EXPECT_EQ(nd["target"], json({{"draft_id", "n1"}}));
+  EXPECT_EQ(nd["actions"], json({"open", "dismiss"}));
+  EXPECT_EQ(nd["copy_key"], "node.notify.draft_ready");
+  EXPECT_EQ(nd["args"]["recipient"], "Bo");
+  json reply = notices["companion_reply"];
+  EXPECT_EQ(reply["target"], json({{"turn_id", turn["result"]["turn_id"]}})) << reply.dump();
+  EXPECT_EQ(reply["args"], json({{"preview", "Two drafts."}}));
+  EXPECT_FALSE(face->Event("notify", 300ms)) << "one notice for the two";
+  EXPECT_EQ(face->Call("status.get")["result"]["notify_pending"], 0);
+  EXPECT_TRUE(
+      face->Call("notify.action", {{"notify_id", "drafts:n1"}, {"action", "dismiss"}}).contains("result"));
+
+  // Comms: the droplet's status row while the Companion offers it; a QR pairing whose answer comes
+  // before its events, whose status carries the QR and whose events never do; a code pairing whose
+  // phone never reaches the log.
+  gw.Greeting({{"lane_rates", json::object()}, {"node_features", {"comms_status"}}});
+  rig.cloud->Script(
+      "companion", "GET", "/api/comms/status",
+      quiv::testcloud::Scripted::Always(
+          200, {{"whatsapp", {{"line", "linked"}, {"here", true}}},
+                {"mail", {{"state", "linked"}, {"mailboxes", {{{"state", "needs_sign_in"}}}}}}}));
+  // The greeting with the feature comes with a new session.
+  const std::size_t before = gw.Peers().size();
+  ASSERT_TRUE(face->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  WaitDroplet(*face, "connected");
+  if (gw.Peers().size() == before) {
+    gw.Latest()->Drop();
+    ASSERT_TRUE(gw.WaitPeers(before + 1)) << d.Stderr();
+  }
+  json comms;
+  for (int i = 0; i < 200; ++i) {
+    comms = face->Call("comms.get")["result"];
+    if (comms.is_object() && comms["whatsapp"].value("state", "") == "linked") break;
+    ::usleep(50000);
+  }
+  EXPECT_EQ(comms["whatsapp"]["state"], "linked") << comms.dump();
+  EXPECT_EQ(comms["whatsapp"]["here"], true) << comms.dump();
+  EXPECT_EQ(comms["mail"]["mailboxes"], 1) << comms.dump();
+  EXPECT_EQ(comms["mail"]["needs_sign_in"], 1) << comms.dump();
+  EXPECT_EQ(face->Call("comms.wa.pair", {{"door", "qr"}, {"phone", "+4477009004"}})["error"]["message"],
+            "invalid params: door qr takes no phone");
+  EXPECT_EQ(face->Call("comms.wa.pair", {{"door", "code"}})["error"]["message"],
+            "invalid params: door code needs phone");
+  EXPECT_EQ(face->Call("comms.wa.pair", {{"door", "code"}, {"phone", "12345"}})["error"]["message"],
+            "phone_invalid");
+  gw.On("config:wa_pair", [](const json& f) -> CompanionGateway::Script {
+    return {{R"({"type":"config_ack","id":")" + f["id"].get<std::string>() + R"("})",
+             R"({"type":"wa_qr","data":{"qr_code":"QR-TEXT-ONE"}})"}};
+  });
+  face->events.clear();
+  json pair = face->Call("comms.wa.pair", {{"door", "qr"}});
+  ASSERT_TRUE(pair.contains("result")) << pair.dump();
+  for (const auto& e : face->events) EXPECT_NE(e.value("method", ""), "comms.wa.pair") << "before the answer";
+  EXPECT_FALSE(pair["result"].contains("qr"));
+  const std::string flow = pair["result"]["flow_id"].get<std::string>();
+  json shown = json::object();
+  for (int i = 0; i < 3 && shown.value("state", "") != "qr"; ++i) {
+    auto ev = face->Event("comms.wa.pair");
+    ASSERT_TRUE(ev) << d.Stderr();
+    shown = (*ev)["params"]["data"];
+    EXPECT_FALSE(shown.contains("qr")) << shown.dump();
+  }
+  EXPECT_EQ(shown["state"], "qr");
+  json st = face->Call("comms.wa.pair.status", {{"flow_id", flow}})["result"];
+  EXPECT_EQ(st["qr"], "QR-TEXT-ONE") << st.dump();
+  EXPECT_EQ(face->Call("comms.wa.pair.status", {{"flow_id", "wa-000000000000"}})["error"]["message"],
+            "flow_not_found");
+  json code = face->Call("comms.wa.pair", {{"door", "code"}, {"phone", "+44 7700 900456"}});
+  ASSERT_TRUE(code.contains("result")) << code.dump();
+  EXPECT_EQ(code["result"]["flow_id"], flow);
+  EXPECT_EQ(gw.FramesOf("config").back()["data"]["config_type"], "wa_pair_code");
+  std::string logs = face->Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"].dump();
+  for (const std::string form : {"+44 7700 900456", "447700900456", "+447700900456"})
+    EXPECT_EQ(logs.find(form), std::string::npos) << form;
+  EXPECT_TRUE(face->Call("comms.wa.pair.cancel", {{"flow_id", flow}}).contains("result"));
+  EXPECT_EQ(face->Call("comms.wa.pair.cancel", {{"flow_id", flow}})["error"]["message"], "flow_not_found");
+  EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
+  face.reset();
+  watcher.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Stderr().find("447700900123"), std::string::npos);
+}
+
 // The Stream through the real daemon and the test Companion gateway: a thought waits in the outbox
 // while the link is down and survives a SIGKILL, goes out as one stream_event frame once the panel
 // brings the link up, and the gateway's answers decide its fate; the outbox file is 0600 and empties
