@@ -534,7 +534,8 @@ TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
   EXPECT_EQ(h["daemon"]["build"], "release");
   // The workbench is listed where its room is full: this machine's tmux serves it.
   EXPECT_EQ(h["features"], (json{"presence", "diag", "chat", "answer_cards", "keys", "add_laptop", "rooms",
-                                 "health", "hands", "stream_post", "pictures", "workbench"}));
+                                 "comms", "health", "drafts.email", "drafts.whatsapp", "notify", "hands",
+                                 "stream_post", "pictures", "workbench"}));
   EXPECT_FALSE(h.contains("peer_verified"));
   EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
 
@@ -5178,6 +5179,73 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_EQ(d.Stderr().find("447700900123"), std::string::npos);
+}
+
+// A thought draft through the real daemon, the test Companion gateway and the social socket: the
+// Companion's draft to the friend, blessed here, claimed from the Companion, sealed and sent by the
+// daemon's own direct-message engine to the friend, settled, and reported "sent" to the Companion.
+TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
+  using namespace dm_e2e;
+  CloudAccount rig(root_);
+  ASSERT_TRUE(rig.ok()) << rig.cloud.addr.dump();
+  CloudProgram& cloud = rig.cloud;
+  ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
+  std::vector<std::string> args = rig.acct.args;
+  args.insert(args.end(), {"--droplet-url", cloud.Url("companion_tls")});
+  Daemon d(root_);
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(UnlockAndLink(*c, cloud, d));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+  const std::string granted = R"({"type":"draft_claim_result","data":{"draft_id":"th-1","granted":true}})";
+  ASSERT_TRUE(cloud.Post("/companion/on", {{"type", "config:draft_claim"}, {"script", {{granted}}}})
+                  .value("ok", false));
+  const std::string draft =
+      R"({"type":"thought_draft","data":{"draft_id":"th-1","recipient_id":"7","recipient_name":"Sam","message":"See you at the lake","client_send":true,"status":"pending_approval"}})";
+  ASSERT_TRUE(
+      cloud
+          .Post("/companion/play",
+                {{"script",
+                  {{R"({"type":"tool","id":"{id}","data":{"name":"send_thought","status":"executing"}})",
+                    draft},
+                   {R"({"type":"complete","id":"{id}","data":{"text":"Drafted for Sam."}})"}}}})
+          .value("ok", false));
+  json sent = c->Call("chat.send", {{"text", "tell Sam about the lake"}, {"via", "typed"}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  auto fresh = c->Event("draft.new");
+  ASSERT_TRUE(fresh) << d.Stderr();
+  EXPECT_EQ((*fresh)["params"]["data"]["draft"]["channel"], "thought");
+  EXPECT_EQ((*fresh)["params"]["data"]["draft"]["recipient"]["name"], "Sam");
+  json blessed = c->Call("drafts.bless", {{"draft_id", "th-1"},
+                                          {"body", "See you at the lake"},
+                                          {"gesture", {{"kind", "hold"}, {"held_ms", 900}}}});
+  ASSERT_TRUE(blessed.contains("result")) << blessed.dump();
+  auto done = c->Event("draft.sent", 15s);
+  ASSERT_TRUE(done) << d.Stderr();
+  EXPECT_EQ((*done)["params"]["data"]["draft_id"], "th-1");
+  json config;
+  for (int i = 0; i < 500; ++i) {
+    config = cloud.Post("/companion/frames", {{"type", "config"}})["frames"];
+    if (config.is_array() && !config.empty() && config.back()["data"]["config_type"] == "send_thought_draft")
+      break;
+    ::usleep(20000);
+  }
+  ASSERT_TRUE(config.is_array() && config.size() >= 2) << config.dump();
+  EXPECT_EQ(config[config.size() - 2]["data"], json({{"config_type", "draft_claim"}, {"draft_id", "th-1"}}));
+  json report = config.back()["data"];
+  EXPECT_EQ(report["config_type"], "send_thought_draft");
+  EXPECT_EQ(report["status"], "sent") << report.dump();
+  EXPECT_EQ(report["recipient_id"], "7");
+  EXPECT_FALSE(report.contains("message")) << "an unedited draft sends no text back";
+  EXPECT_FALSE(report.value("message_id", "").empty()) << report.dump();
+  EXPECT_EQ(c->Call("status.get")["result"]["drafts_pending"], 0);
+  json logs = c->Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"];
+  EXPECT_EQ(logs.dump().find("See you at the lake"), std::string::npos);
+  c.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
 }
 
 // The Stream through the real daemon and the test Companion gateway: a thought waits in the outbox
