@@ -5243,6 +5243,26 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   EXPECT_EQ(c->Call("status.get")["result"]["drafts_pending"], 0);
   json logs = c->Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"];
   EXPECT_EQ(logs.dump().find("See you at the lake"), std::string::npos);
+
+  // The friend answers: dm.received, and the notifier's notice of it for the face.
+  ASSERT_TRUE(cloud
+                  .Post("/dm/pulse", {{"from", "7"},
+                                      {"to", rig.acct.atom},
+                                      {"text", "lake it is"},
+                                      {"message_id", "6001"},
+                                      {"timestamp", "2026-01-01T00:00:01Z"}})
+                  .value("ok", false));
+  ASSERT_EQ(Received(*c, "6001", 1), 1u) << d.Stderr();
+  json nd = json::object();
+  for (int i = 0; i < 3 && nd.value("kind", "") != "dm"; ++i) {  // the turn's own reply notice first
+    auto notice = c->Event("notify");
+    ASSERT_TRUE(notice) << d.Stderr();
+    nd = (*notice)["params"]["data"];
+  }
+  EXPECT_EQ(nd["kind"], "dm") << nd.dump();
+  EXPECT_EQ(nd["copy_key"], "node.notify.dm");
+  EXPECT_TRUE(nd["target"].contains("thread_id")) << nd.dump();
+  EXPECT_FALSE(nd["args"].value("name", "").empty()) << nd.dump();
   c.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
@@ -5937,6 +5957,118 @@ TEST_F(DaemonTest, DISABLED_CompanionFigures) {
               kChunks, MedianOf(chunk), figures::At(chunk, 0.99));
   std::printf("minimal relay, gateway write to the line's read: median %.3f ms, p99 %.3f ms\n",
               MedianOf(relay_chunk), figures::At(relay_chunk, 0.99));
+  c.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// Figures, not a check: drafts.bless to the wa_send_draft frame read at the gateway, against chat.send
+// to its message frame on the same link in the same run (the same socket, binder, link write and TLS).
+// Run by hand:
+//   build/tests/daemon_test --gtest_also_run_disabled_tests --gtest_filter='*DraftsFigures'
+TEST_F(DaemonTest, DISABLED_DraftsFigures) {
+  constexpr int kRounds = 200;
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_TRUE(gw.WaitPeers(1));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  CompanionGateway::Script drafts{
+      {R"({"type":"tool","id":"{id}","data":{"name":"send_whatsapp","status":"executing"}})"}};
+  for (int i = 0; i < kRounds; ++i)
+    drafts.push_back({json{{"type", "wa_draft"},
+                           {"data",
+                            {{"draft_id", "f" + std::to_string(i)},
+                             {"contact_name", "Bo"},
+                             {"contact_jid", "447700900123@s.whatsapp.net"},
+                             {"message", "figure"}}}}
+                          .dump()});
+  drafts.push_back({R"({"type":"complete","id":"{id}","data":{"text":"ok"}})"});
+  gw.Play(drafts);
+  ASSERT_TRUE(c->Call("chat.send", {{"text", "drafts"}, {"via", "typed"}}).contains("result"));
+  for (int i = 0; i < 200 && c->Call("drafts.list")["result"]["drafts"].size() < std::size_t(kRounds); ++i)
+    ::usleep(20000);
+  ASSERT_EQ(c->Call("drafts.list")["result"]["drafts"].size(), std::size_t(kRounds));
+  gw.DefaultScript({{R"({"type":"complete","id":"{id}","data":{"text":"ok"}})"}});
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  std::vector<double> bless, send;
+  for (int i = 0; i < kRounds; ++i) {
+    std::size_t n = gw.Frames().size();
+    auto t0 = now();
+    json r = c->Call(
+        "drafts.bless",
+        {{"draft_id", "f" + std::to_string(i)}, {"body", "figure"}, {"gesture", {{"kind", "shortcut"}}}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    ASSERT_TRUE(gw.WaitFrames(n + 1));
+    bless.push_back(figures::Ms(now() - t0));
+    // Past the completion guard of the turn before.
+    const auto rest = now() + 150ms;
+    while (now() < rest) (void)c->Read(10ms);
+    c->events.clear();
+    n = gw.Frames().size();
+    t0 = now();
+    r = c->Call("chat.send", {{"text", "figure"}, {"via", "typed"}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    ASSERT_TRUE(gw.WaitFrames(n + 1));
+    send.push_back(figures::Ms(now() - t0));
+    ASSERT_TRUE(c->Event("stream.complete"));
+  }
+  double mb = MedianOf(bless), ms = MedianOf(send);
+  double pb = figures::At(bless, 0.99), ps = figures::At(send, 0.99);
+  std::printf("drafts.bless to wa_send_draft (%d): median %.3f ms, p99 %.3f ms\n", kRounds, mb, pb);
+  std::printf("chat.send to message (%d): median %.3f ms, p99 %.3f ms\n", kRounds, ms, ps);
+  std::printf("ratio: median %.2f (floor 1.2), p99 %.2f (floor 1.5)\n", mb / ms, pb / ps);
+  c.reset();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+// Figures, not a check: a friend's message to the notifier's notice at the face, against the same
+// message's dm.received on the same connection. Run by hand:
+//   build/tests/daemon_test --gtest_also_run_disabled_tests --gtest_filter='*NotifyFigures'
+TEST_F(DaemonTest, DISABLED_NotifyFigures) {
+  using namespace dm_e2e;
+  constexpr int kMessages = 100;
+  CloudAccount rig(root_);
+  ASSERT_TRUE(rig.ok());
+  CloudProgram& cloud = rig.cloud;
+  ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.acct.args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(UnlockAndLink(*c, cloud, d));
+  std::vector<double> extra;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = std::to_string(7000 + i);
+    ASSERT_TRUE(cloud
+                    .Post("/dm/pulse", {{"from", "7"},
+                                        {"to", rig.acct.atom},
+                                        {"text", "figure"},
+                                        {"message_id", id},
+                                        {"timestamp", "2026-01-01T00:00:01Z"}})
+                    .value("ok", false));
+    std::optional<std::chrono::steady_clock::time_point> received, notified;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while ((!received || !notified) && std::chrono::steady_clock::now() < until) {
+      auto line = c->Read(1s);
+      if (!line) continue;
+      const std::string m = line->value("method", "");
+      if (m == "dm.received") received = std::chrono::steady_clock::now();
+      if (m == "notify") notified = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(received && notified) << i;
+    extra.push_back(figures::Ms(*notified - *received));
+  }
+  std::printf("notify after dm.received (%d messages): median %.3f ms (floor 1 ms), p99 %.3f ms\n", kMessages,
+              MedianOf(extra), figures::At(extra, 0.99));
   c.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
