@@ -5979,45 +5979,51 @@ TEST_F(DaemonTest, DISABLED_DraftsFigures) {
   ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
   ASSERT_TRUE(gw.WaitPeers(1));
   ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
-  CompanionGateway::Script drafts{
-      {R"({"type":"tool","id":"{id}","data":{"name":"send_whatsapp","status":"executing"}})"}};
-  for (int i = 0; i < kRounds; ++i)
-    drafts.push_back({json{{"type", "wa_draft"},
-                           {"data",
-                            {{"draft_id", "f" + std::to_string(i)},
-                             {"contact_name", "Bo"},
-                             {"contact_jid", "447700900123@s.whatsapp.net"},
-                             {"message", "figure"}}}}
-                          .dump()});
-  drafts.push_back({R"({"type":"complete","id":"{id}","data":{"text":"ok"}})"});
-  gw.Play(drafts);
-  ASSERT_TRUE(c->Call("chat.send", {{"text", "drafts"}, {"via", "typed"}}).contains("result"));
-  for (int i = 0; i < 200 && c->Call("drafts.list")["result"]["drafts"].size() < std::size_t(kRounds); ++i)
-    ::usleep(20000);
-  ASSERT_EQ(c->Call("drafts.list")["result"]["drafts"].size(), std::size_t(kRounds));
-  gw.DefaultScript({{R"({"type":"complete","id":"{id}","data":{"text":"ok"}})"}});
   auto now = [] { return std::chrono::steady_clock::now(); };
-  std::vector<double> bless, send;
-  for (int i = 0; i < kRounds; ++i) {
-    std::size_t n = gw.Frames().size();
-    auto t0 = now();
-    json r = c->Call(
-        "drafts.bless",
-        {{"draft_id", "f" + std::to_string(i)}, {"body", "figure"}, {"gesture", {{"kind", "shortcut"}}}});
-    ASSERT_TRUE(r.contains("result")) << r.dump();
-    ASSERT_TRUE(gw.WaitFrames(n + 1));
-    bless.push_back(figures::Ms(now() - t0));
-    // Past the completion guard of the turn before.
+  auto settle = [&] {  // past the completion guard of the turn before
     const auto rest = now() + 150ms;
     while (now() < rest) (void)c->Read(10ms);
     c->events.clear();
-    n = gw.Frames().size();
-    t0 = now();
-    r = c->Call("chat.send", {{"text", "figure"}, {"via", "typed"}});
-    ASSERT_TRUE(r.contains("result")) << r.dump();
-    ASSERT_TRUE(gw.WaitFrames(n + 1));
-    send.push_back(figures::Ms(now() - t0));
-    ASSERT_TRUE(c->Event("stream.complete"));
+  };
+  std::vector<double> bless, send;
+  // The hub holds 100 drafts at most: two turns of 100.
+  for (int batch = 0; batch < kRounds / 100; ++batch) {
+    CompanionGateway::Script drafts{
+        {R"({"type":"tool","id":"{id}","data":{"name":"send_whatsapp","status":"executing"}})"}};
+    for (int i = 0; i < 100; ++i)
+      drafts.push_back({json{{"type", "wa_draft"},
+                             {"data",
+                              {{"draft_id", "f" + std::to_string(batch * 100 + i)},
+                               {"contact_name", "Bo"},
+                               {"contact_jid", "447700900123@s.whatsapp.net"},
+                               {"message", "figure"}}}}
+                            .dump()});
+    drafts.push_back({R"({"type":"complete","id":"{id}","data":{"text":"ok"}})"});
+    gw.Play(drafts);
+    ASSERT_TRUE(c->Call("chat.send", {{"text", "drafts"}, {"via", "typed"}}).contains("result"));
+    for (int i = 0; i < 500 && c->Call("drafts.list")["result"]["drafts"].size() < 100u; ++i) ::usleep(20000);
+    ASSERT_EQ(c->Call("drafts.list")["result"]["drafts"].size(), 100u);
+    settle();
+    gw.DefaultScript({{R"({"type":"complete","id":"{id}","data":{"text":"ok"}})"}});
+    for (int i = 0; i < 100; ++i) {
+      std::size_t n = gw.Frames().size();
+      auto t0 = now();
+      json r = c->Call("drafts.bless", {{"draft_id", "f" + std::to_string(batch * 100 + i)},
+                                        {"body", "figure"},
+                                        {"gesture", {{"kind", "shortcut"}}}});
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+      ASSERT_TRUE(gw.WaitFrames(n + 1));
+      bless.push_back(figures::Ms(now() - t0));
+      n = gw.Frames().size();
+      t0 = now();
+      r = c->Call("chat.send", {{"text", "figure"}, {"via", "typed"}});
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+      ASSERT_TRUE(gw.WaitFrames(n + 1));
+      send.push_back(figures::Ms(now() - t0));
+      ASSERT_TRUE(c->Event("stream.complete"));
+      settle();
+    }
+    gw.DefaultScript({});
   }
   double mb = MedianOf(bless), ms = MedianOf(send);
   double pb = figures::At(bless, 0.99), ps = figures::At(send, 0.99);

@@ -8,6 +8,7 @@
 #include "internal/restproxy/proxy.h"
 #include "internal/restproxy/table.h"
 #include "internal/rpc/error.h"
+#include "internal/store/store.h"
 #include "pkg/nodeapi/contract.h"
 
 namespace quiv::families {
@@ -149,11 +150,22 @@ std::shared_ptr<NotifyFamily> EnableNotify(const std::shared_ptr<Node>& node, No
   notify::Config c;
   c.clock = o.clock;
   c.log = o.log;
-  c.prefs = [weak]() -> nodeapi::NotifyPrefs {
-    auto n = weak.lock();
-    if (!n) return {};
-    auto s = n->SettingsRecord();
-    return s ? s->notifications : nodeapi::NotifyPrefs{};
+  // Read from the store's memory at every decision: a notice is raised on a message's own path.
+  c.prefs = [settings = o.settings]() -> nodeapi::NotifyPrefs {
+    nodeapi::NotifyPrefs p;
+    p.draft_ready = p.task_finished = true;
+    if (!settings) return p;
+    store::NotifyPrefs s = settings->NotifyPrefs();
+    p.draft_ready = s.draft_ready;
+    p.task_finished = s.task_finished;
+    p.quiet_today = s.quiet_today;
+    p.quiet_until = s.quiet_until;
+    p.dm = s.dm;
+    p.calls = s.calls;
+    p.whispers = s.whispers;
+    p.hands = s.hands;
+    p.workbench = s.workbench;
+    return p;
   };
   c.hidden = [weak] {
     auto n = weak.lock();

@@ -21,6 +21,9 @@ class WindowSet;
 namespace quiv::restproxy {
 class Proxy;
 }
+namespace quiv::store {
+class Store;
+}
 
 namespace quiv::families {
 
@@ -87,6 +90,7 @@ struct NotifyOptions {
   std::shared_ptr<DropletFamily> companion;
   std::shared_ptr<DraftsFamily> drafts;
   std::shared_ptr<dm::WindowSet> windows;  // none: no thread is ever on screen
+  std::shared_ptr<store::Store> settings;  // the prefs; none: the defaults
   std::shared_ptr<clock::Clock> clock;
   std::shared_ptr<logring::Logger> log;
   std::shared_ptr<clock::Executor> executor;

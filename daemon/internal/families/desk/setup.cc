@@ -22,6 +22,7 @@ base::Status SetUpDesk(Kit& kit) {
   no.companion = kit.companion;
   no.drafts = drafts;
   no.windows = kit.dm ? kit.dm->Windows() : nullptr;
+  no.settings = kit.settings;
   no.clock = o.clock;
   no.log = kit.log;
   no.executor = kit.executor;
