@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clk->Advance(std::chrono::seconds(static_cast<unsigned char>(rest[0])));
     rest = rest.substr(1 + n);
   }
-  (void)hub->State(quiv::base::Context::Background());
+  // The state as comms.get reads it; the caller has gone, so the wait for the query ends at once.
+  auto gone = quiv::base::Context::WithCancel(quiv::base::Context::Background());
+  gone.Cancel();
+  (void)hub->State(gone);
   return 0;
 }
