@@ -4973,6 +4973,12 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
   Daemon d(root_);
+  // The opener a card's row reaches: a stand-in that records its arguments.
+  const fs::path opened = root_ / "opened.txt";
+  const fs::path opener = root_ / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
+  fs::permissions(opener, kReadAndRun);
+  d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
   d.Start(kTestBuild, rig.Args());
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
@@ -5173,6 +5179,47 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
     EXPECT_EQ(logs.find(form), std::string::npos) << form;
   EXPECT_TRUE(face->Call("comms.wa.pair.cancel", {{"flow_id", flow}}).contains("result"));
   EXPECT_EQ(face->Call("comms.wa.pair.cancel", {{"flow_id", flow}})["error"]["message"], "flow_not_found");
+
+  // A completed turn's answer cards: no link in them, a held row opens through the opener, a refused
+  // address never reaches it.
+  const std::string meta = R"json({"news_data":{"articles":[
+      {"title":"Harbour opens","source":"Daily Post + 2 more","url":"https://news.example.com/harbour"},
+      {"title":"Odd one","url":"javascript:alert(1)"}]},
+    "search_sources":[{"title":"Tides","url":"https://tides.example.org/today"}],
+    "tools_used":["web_search"]})json";
+  gw.Play({{json{
+      {"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "News."}, {"metadata", json::parse(meta)}}}}
+                .dump()}});
+  json news_turn;
+  for (int i = 0; i < 100; ++i) {
+    news_turn = face->Call("chat.send", {{"text", "news please"}, {"via", "typed"}});
+    if (news_turn.contains("result")) break;
+    ::usleep(20000);
+  }
+  ASSERT_TRUE(news_turn.contains("result")) << news_turn.dump();
+  const std::string news_id = news_turn["result"]["turn_id"].get<std::string>();
+  auto news_events = TurnEvents(*face, news_id);
+  ASSERT_FALSE(news_events.empty());
+  json done_turn = news_events.back()["params"]["data"];
+  ASSERT_EQ(done_turn["cards"].size(), 2u) << done_turn.dump();
+  EXPECT_EQ(done_turn["cards"][0]["kind"], "news");
+  EXPECT_EQ(done_turn["cards"][0]["card_id"], "c1");
+  EXPECT_EQ(done_turn["cards"][1]["kind"], "sources");
+  EXPECT_EQ(done_turn["cards"].dump().find("https://"), std::string::npos) << done_turn.dump();
+  json open = face->Call(
+      "card.open", {{"turn_id", news_id}, {"card_id", "c1"}, {"item", 0}, {"click", {{"kind", "click"}}}});
+  EXPECT_TRUE(open.contains("result")) << open.dump();
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("harbour") == std::string::npos; ++i) {
+    seen = ReadAll(opened);
+    ::usleep(10000);
+  }
+  EXPECT_NE(seen.find("https://news.example.com/harbour"), std::string::npos) << seen;
+  // A refused address answers before the pacing of opens is asked.
+  json refused = face->Call(
+      "card.open", {{"turn_id", news_id}, {"card_id", "c1"}, {"item", 1}, {"click", {{"kind", "click"}}}});
+  EXPECT_EQ(refused["error"]["message"], "not_found") << refused.dump();
+  EXPECT_EQ(ReadAll(opened).find("javascript"), std::string::npos);
   EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
   face.reset();
   watcher.reset();

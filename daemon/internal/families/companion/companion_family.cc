@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "internal/answer/build.h"
 #include "internal/apivell/apivell.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
@@ -58,6 +59,23 @@ class Emitter : public gateway::Emitter {
   }
   std::weak_ptr<Node> n_;
   std::shared_ptr<NotifyProxy> notices_;
+};
+
+// The answer cards of a completed turn: the answer package's builder, in the link's terms.
+class AnswerCards : public gateway::CardBuilder {
+ public:
+  gateway::Built Build(const std::string& metadata,
+                       const std::function<std::string(const std::string&)>& mint, bool saved) override {
+    answer::Cards c = answer::Build(metadata, mint, saved);
+    gateway::Built b;
+    for (const auto& text : c.cards) {
+      auto j = gateway::Json::parse(text, nullptr, false);
+      if (j.is_object()) b.cards.push_back(std::move(j));
+    }
+    for (const auto& t : c.tools) b.tools.push_back(gateway::ToolLine{t.name, t.status, std::nullopt, ""});
+    b.held = c.held;
+    return b;
+  }
 };
 
 class CardOpener : public gateway::LinkOpener {
@@ -250,7 +268,7 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   cfg.on_wipe = o.on_wipe;
   cfg.mint = o.mint;
   cfg.card_opener = std::make_shared<CardOpener>(o.opener);
-  cfg.card_builder = o.cards;
+  cfg.card_builder = o.cards ? o.cards : std::make_shared<AnswerCards>();
   cfg.executor = o.executor;
   f->mgr_ = gateway::Manager::New(std::move(cfg));
   if (o.links) o.links->SetCompanion(std::make_shared<LinkSide<gateway::Manager, false>>(f->mgr_));
