@@ -5186,6 +5186,9 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
       {"title":"Harbour opens","source":"Daily Post + 2 more","url":"https://news.example.com/harbour"},
       {"title":"Odd one","url":"javascript:alert(1)"}]},
     "search_sources":[{"title":"Tides","url":"https://tides.example.org/today"}],
+    "entertainment_data":{"results":[{"title":"Harbour Lights","type":"movie","releaseYear":2001,"imdbRating":7.46}]},
+    "youtube_data":{"videos":[{"title":"Harbour tour","duration":75,"video_id":"abcdefghijk"}]},
+    "vault_brief":{"found":2,"lines":[{"source":"mail"}]},
     "tools_used":["web_search"]})json";
   gw.Play({{json{
       {"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "News."}, {"metadata", json::parse(meta)}}}}
@@ -5201,13 +5204,14 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
   auto news_events = TurnEvents(*face, news_id);
   ASSERT_FALSE(news_events.empty());
   json done_turn = news_events.back()["params"]["data"];
-  ASSERT_EQ(done_turn["cards"].size(), 2u) << done_turn.dump();
-  EXPECT_EQ(done_turn["cards"][0]["kind"], "news");
-  EXPECT_EQ(done_turn["cards"][0]["card_id"], "c1");
-  EXPECT_EQ(done_turn["cards"][1]["kind"], "sources");
+  ASSERT_EQ(done_turn["cards"].size(), 5u) << done_turn.dump();
+  std::vector<std::string> kinds;
+  for (const auto& card : done_turn["cards"]) kinds.push_back(card["kind"].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"watch", "video", "news", "sources", "vault"}));
+  EXPECT_EQ(done_turn["cards"][2]["card_id"], "c3");
   EXPECT_EQ(done_turn["cards"].dump().find("https://"), std::string::npos) << done_turn.dump();
   json open = face->Call(
-      "card.open", {{"turn_id", news_id}, {"card_id", "c1"}, {"item", 0}, {"click", {{"kind", "click"}}}});
+      "card.open", {{"turn_id", news_id}, {"card_id", "c3"}, {"item", 0}, {"click", {{"kind", "click"}}}});
   EXPECT_TRUE(open.contains("result")) << open.dump();
   std::string seen;
   for (int i = 0; i < 200 && seen.find("harbour") == std::string::npos; ++i) {
@@ -5217,7 +5221,7 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
   EXPECT_NE(seen.find("https://news.example.com/harbour"), std::string::npos) << seen;
   // A refused address answers before the pacing of opens is asked.
   json refused = face->Call(
-      "card.open", {{"turn_id", news_id}, {"card_id", "c1"}, {"item", 1}, {"click", {{"kind", "click"}}}});
+      "card.open", {{"turn_id", news_id}, {"card_id", "c3"}, {"item", 1}, {"click", {{"kind", "click"}}}});
   EXPECT_EQ(refused["error"]["message"], "not_found") << refused.dump();
   EXPECT_EQ(ReadAll(opened).find("javascript"), std::string::npos);
   EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();

@@ -185,5 +185,61 @@ TEST(Build, CardsRowsAndTheirAddresses) {
   EXPECT_FALSE(nlohmann::json::parse(saved.cards[0])["items"][0].contains("openable"));
 }
 
+TEST(Build, WatchVideoDrawnAndVault) {
+  std::vector<std::string> minted;
+  Mint mint = [&](const std::string& a) {
+    minted.push_back(a);
+    return "pic" + std::to_string(minted.size());
+  };
+  nlohmann::json films = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i)
+    films.push_back({{"title", "Film " + std::to_string(i)},
+                     {"type", "movie"},
+                     {"imdbRating", "7.46"},
+                     {"releaseYear", i == 0 ? 1799 : 2001},
+                     {"posterUrl", "https://img.example.org/p.jpg"}});
+  nlohmann::json bag = {
+      {"entertainment_data", {{"results", films}, {"totalCount", 4000}}},
+      {"youtube_data",
+       {{"videos",
+         {{{"title", "A"}, {"duration", 59}, {"video_id", "abcdefghijk"}},
+          {{"duration", 3600}},
+          {{"duration", 90.5}},
+          {{"video_id", "short"}}}}}},
+      {"image_artifacts",
+       {{{"image_url", "https://made.example/1.png"}, {"caption", "c"}, {"source", "imagined"}}}},
+      {"vault_brief",
+       {{"found", 3}, {"lines", {{{"source", "mail"}}, {{"source", "mail"}}, {{"source", "Bad!"}}}}}}};
+  Cards c = Build(bag.dump(), mint, false);
+  ASSERT_EQ(c.cards.size(), 4u);
+  auto watch = nlohmann::json::parse(c.cards[0]);
+  EXPECT_EQ(watch["of"], "movies");
+  EXPECT_EQ(watch["n"], 10);
+  EXPECT_EQ(watch["items"].size(), 10u);
+  EXPECT_EQ(watch["items"][0]["rating"], 7.5);
+  EXPECT_FALSE(watch["items"][0].contains("year"));
+  EXPECT_EQ(watch["items"][0]["poster"], "pic1");
+  auto video = nlohmann::json::parse(c.cards[1]);
+  ASSERT_EQ(video["items"].size(), 2u) << video.dump();
+  EXPECT_EQ(video["items"][0]["duration"], "0:59");
+  EXPECT_EQ(video["items"][0]["openable"], true);
+  EXPECT_EQ(video["items"][1]["duration"], "1:00:00");
+  EXPECT_EQ(c.held->Address(video["card_id"].get<std::string>(), 0),
+            "https://www.youtube.com/watch?v=abcdefghijk");
+  EXPECT_NE(std::find(minted.begin(), minted.end(), "https://i.ytimg.com/vi/abcdefghijk/hqdefault.jpg"),
+            minted.end());
+  auto drawn = nlohmann::json::parse(c.cards[2]);
+  EXPECT_EQ(drawn["items"][0]["caption"], "c");
+  auto vault = nlohmann::json::parse(c.cards[3]);
+  EXPECT_EQ(vault["sources"], nlohmann::json({"mail"}));
+  EXPECT_EQ(vault["n"], 3);
+  EXPECT_EQ(vault["found"], 3);
+  // Saved: no captions, no vault; videos still open.
+  Cards saved = Build(bag.dump(), mint, true);
+  ASSERT_EQ(saved.cards.size(), 3u);
+  EXPECT_FALSE(nlohmann::json::parse(saved.cards[2])["items"][0].contains("caption"));
+  EXPECT_TRUE(saved.held);
+}
+
 }  // namespace
 }  // namespace quiv::answer

@@ -1,7 +1,9 @@
 #include "internal/answer/build.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 #include "internal/base/timefmt.h"
@@ -94,6 +96,49 @@ std::optional<std::int64_t> AsInt(const json* v) {
   return std::nullopt;
 }
 
+std::optional<double> AsFloat(const json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number()) {
+    double d = v->get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  }
+  if (v->is_string()) {
+    std::string s(base::TrimSpace(v->get<std::string>()));
+    if (s.empty()) return std::nullopt;
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+std::string Two(std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// Seconds as "m:ss" below an hour, "h:mm:ss" from one; a string as it is.
+std::string DurationText(const json* v) {
+  if (!v) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (!v->is_number()) return {};
+  double d = v->get<double>();
+  if (!std::isfinite(d) || d != std::floor(d) || d < 0 || d > 360000) return {};
+  auto t = static_cast<std::int64_t>(d);
+  if (t < 3600) return std::to_string(t / 60) + ":" + Two(t % 60);
+  return std::to_string(t / 3600) + ":" + Two(t / 60 % 60) + ":" + Two(t % 60);
+}
+
+bool VideoID(std::string_view id) {
+  if (id.size() != 11) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::int64_t CountOf(const json* v, std::int64_t floor) {
   auto n = AsInt(v);
   if (n && *n >= floor && *n <= 1000) return *n;
@@ -154,7 +199,202 @@ void SplitMore(std::string source, std::string& name, std::optional<std::int64_t
 
 class Builder {
  public:
-  Builder(const Mint& mint, bool saved) : mint_(mint), saved_(saved), held_(std::make_shared<Held>()) {}
+  Builder(const Mint& mint, bool saved, const Hosts& hosts)
+      : mint_(mint), saved_(saved), hosts_(hosts), held_(std::make_shared<Held>()) {}
+
+  std::string Ref(const std::string& address) {
+    return mint_ && !address.empty() ? mint_(address) : std::string();
+  }
+
+  void Watch(const json& v) {
+    const json* list = Field(v, "results");
+    if (!list || !list->is_array() || list->empty()) return;
+    json items = json::array();
+    int tv = 0, movies = 0;
+    for (const auto& e : *list) {
+      if (items.size() >= 10) break;
+      if (!e.is_object()) continue;
+      auto title = Safe(e, "title", 200);
+      if (!title) continue;
+      json it = {{"title", *title}};
+      if (auto y = AsInt(Field(e, "releaseYear")); y && *y >= 1800 && *y <= 2200) it["year"] = *y;
+      std::string type = Lower(Str(e, "type"));
+      if (type == "tv" || type == "show" || type == "series" || type == "tv_show" || type == "tv_shows") {
+        it["kind"] = "tv";
+        ++tv;
+      } else if (type == "movie" || type == "movies") {
+        it["kind"] = "movie";
+        ++movies;
+      }
+      if (auto r = AsFloat(Field(e, "imdbRating")); r && *r >= 0 && *r <= 10)
+        it["rating"] = std::round(*r * 10) / 10;
+      if (const json* g = Field(e, "genres"); g && g->is_array()) {
+        json genres = json::array();
+        for (const auto& x : *g) {
+          if (genres.size() >= 3) break;
+          if (!x.is_string()) continue;
+          if (auto t = SafeText(x.get<std::string>(), 40)) genres.push_back(*t);
+        }
+        if (!genres.empty()) it["genres"] = genres;
+      }
+      if (const json* w = Field(e, "isWatched"); w && w->is_boolean() && !saved_)
+        it["watched"] = w->get<bool>();
+      std::string poster = Ref(Str(e, "posterUrl"));
+      if (!poster.empty()) it["poster"] = poster;
+      if (auto id = AsInt(Field(e, "tmdbId")); id && *id >= 1 && *id <= 2147483647) it["tmdb_id"] = *id;
+      items.push_back(std::move(it));
+    }
+    if (items.empty()) return;
+    std::string of;
+    if (tv > 0 && movies == 0)
+      of = "tv";
+    else if (tv > 0 && movies > 0)
+      of = "mixed";
+    else if (movies > 0)
+      of = "movies";
+    else {
+      std::string own = Lower(Str(v, "type"));
+      of = own == "tv" || own == "tv_show" || own == "tv_shows" ? "tv" : "movies";
+    }
+    Put({{"kind", "watch"},
+         {"card_id", NextID()},
+         {"of", of},
+         {"n", CountOf(Field(v, "totalCount"), static_cast<std::int64_t>(items.size()))},
+         {"items", items}});
+  }
+
+  void Video(const json& v) {
+    const json* list = Field(v, "videos");
+    if (!list || !list->is_array() || list->empty()) return;
+    json items = json::array();
+    std::vector<std::string> row;
+    for (const auto& e : *list) {
+      if (items.size() >= 5) break;
+      if (!e.is_object()) continue;
+      json it = json::object();
+      if (auto t = Safe(e, "title", 200)) it["title"] = *t;
+      if (auto c = Safe(e, "channel", 120)) it["channel"] = *c;
+      if (auto d = SafeText(DurationText(Field(e, "duration")), 16)) it["duration"] = *d;
+      std::string id = Str(e, "video_id"), addr;
+      if (VideoID(id)) {
+        it["openable"] = true;
+        addr = "https://" + hosts_.watch + "/watch?v=" + id;
+        std::string thumb = Ref("https://" + hosts_.thumbs + "/vi/" + id + "/hqdefault.jpg");
+        if (!thumb.empty()) it["thumb"] = thumb;
+      }
+      if (it.empty()) continue;
+      row.push_back(addr);
+      items.push_back(std::move(it));
+    }
+    if (items.empty()) return;
+    std::string id = NextID();
+    json card = {{"kind", "video"},
+                 {"card_id", id},
+                 {"n", CountOf(Field(v, "totalCount"), static_cast<std::int64_t>(items.size()))},
+                 {"items", items}};
+    Row(id, std::move(row));
+    Put(card);
+  }
+
+  void Drawn(const json& v) {
+    if (!v.is_array()) return;
+    json items = json::array();
+    for (const auto& e : v) {
+      if (items.size() >= 4) break;
+      if (!e.is_object()) continue;
+      std::string picture = Ref(Str(e, "image_url"));
+      if (picture.empty()) continue;
+      json it = {{"picture", picture}};
+      if (!saved_)
+        if (auto c = Safe(e, "caption", 80)) it["caption"] = *c;
+      std::string source = Str(e, "source");
+      if (source == "imagined" || source == "my_face" || source == "attached") it["source"] = source;
+      if (auto w = AsInt(Field(e, "width")); w && *w >= 1 && *w <= 8192) it["width"] = *w;
+      if (auto h = AsInt(Field(e, "height")); h && *h >= 1 && *h <= 8192) it["height"] = *h;
+      items.push_back(std::move(it));
+    }
+    if (items.empty()) return;
+    Put({{"kind", "drawn"}, {"card_id", NextID()}, {"items", items}});
+  }
+
+  void Question(const json& bag_value) {
+    auto q = QuestionOf(json{{"quick_answer_card", bag_value}});
+    if (!q) return;
+    if (cards_.size() >= kMaxCards) return;
+    cards_.push_back(q->ToJson().dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+
+  void Research(const json& v) {
+    if (!v.is_object()) return;
+    const json* sources = Field(v, "sources");
+    if (sources && !sources->is_array()) return;
+    auto topic = Safe(v, "topic", 200);
+    if (!topic) return;
+    std::string id = NextID();
+    json card = {{"kind", "research"}, {"card_id", id}, {"topic", *topic}};
+    if (auto s = Safe(v, "summary", 600)) card["summary"] = *s;
+    std::string depth = Str(v, "depth");
+    if (depth == "quick" || depth == "standard" || depth == "deep") card["depth"] = depth;
+    json items = json::array();
+    std::vector<std::string> row;
+    if (sources)
+      for (const auto& e : *sources) {
+        if (items.size() >= 8) break;
+        if (!e.is_object()) continue;
+        std::string site = SiteOf(Str(e, "url"));
+        auto title = Safe(e, "title", 200);
+        std::string shown = title ? *title : site;
+        if (shown.empty()) continue;
+        json it = {{"title", shown}};
+        if (!site.empty()) it["site"] = site;
+        std::string addr = Openable(e, "url");
+        if (!addr.empty()) it["openable"] = true;
+        row.push_back(addr);
+        items.push_back(std::move(it));
+      }
+    card["n"] = CountOf(Field(v, "source_count"), static_cast<std::int64_t>(items.size()));
+    if (!items.empty()) card["items"] = items;
+    Row(id, std::move(row));
+    Put(card);
+  }
+
+  void Images(const json& v) {
+    if (saved_ || !v.is_array() || v.empty()) return;
+    json items = json::array();
+    for (const auto& e : v) {
+      if (items.size() >= 6) break;
+      if (!e.is_string()) continue;
+      auto addr = CheckAddress(e.get<std::string>());
+      if (!addr) continue;
+      std::string picture = Ref(*addr);
+      if (!picture.empty()) items.push_back({{"picture", picture}});
+    }
+    if (items.empty()) return;
+    Put({{"kind", "images"}, {"card_id", NextID()}, {"items", items}});
+  }
+
+  void Vault(const json& v) {
+    if (saved_ || !v.is_object()) return;
+    const json* lines = Field(v, "lines");
+    if (!lines || !lines->is_array() || lines->empty()) return;
+    std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(lines->size()), 32);
+    json sources = json::array();
+    std::set<std::string> seen;
+    for (const auto& l : *lines) {
+      if (sources.size() >= 6) break;
+      std::string src = Str(l, "source");
+      bool ok = !src.empty() && src.size() <= 32 && std::all_of(src.begin(), src.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '_';
+      });
+      if (ok && seen.insert(src).second) sources.push_back(src);
+    }
+    if (sources.empty()) return;
+    Put({{"kind", "vault"},
+         {"card_id", NextID()},
+         {"found", CountOf(Field(v, "found"), n)},
+         {"n", n},
+         {"sources", sources}});
+  }
 
   std::string NextID() { return "c" + std::to_string(++counter_); }
   void Put(const json& card) {
@@ -274,6 +514,7 @@ class Builder {
  private:
   const Mint& mint_;
   bool saved_;
+  const Hosts& hosts_;
   int counter_ = 0;
   std::vector<std::string> cards_;
   std::shared_ptr<Held> held_;
@@ -305,18 +546,25 @@ std::vector<Tool> ToolsOf(const std::map<std::string, json>& bag) {
 
 }  // namespace
 
-Cards Build(std::string_view raw, const Mint& mint, bool saved) {
+Cards Build(std::string_view raw, const Mint& mint, bool saved, const Hosts& hosts) {
   auto bag = ReadBag(raw);
   if (!bag) return {};
-  Builder b(mint, saved);
+  Builder b(mint, saved, hosts);
   auto at = [&](const char* key) -> const json* {
     auto it = bag->find(key);
     return it == bag->end() ? nullptr : &it->second;
   };
+  if (auto* v = at("entertainment_data")) b.Watch(*v);
+  if (auto* v = at("youtube_data")) b.Video(*v);
   if (auto* v = at("news_data")) b.News(*v);
+  if (auto* v = at("image_artifacts")) b.Drawn(*v);
+  if (auto* v = at("quick_answer_card")) b.Question(*v);
   if (auto* v = at("search_sources")) b.Sources(*v);
   if (auto* v = at("html_artifact")) b.Page(*v);
+  if (auto* v = at("research_report")) b.Research(*v);
   if (auto* v = at("screenshot")) b.Screenshot(*v);
+  if (auto* v = at("search_images")) b.Images(*v);
+  if (auto* v = at("vault_brief")) b.Vault(*v);
   return b.Done(ToolsOf(*bag));
 }
 

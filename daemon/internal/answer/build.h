@@ -25,11 +25,17 @@ struct Cards {
 
 using Mint = std::function<std::string(const std::string& address)>;
 
+// Where a video's watch page and thumbnail live: settings of the builder.
+struct Hosts {
+  std::string watch = "www.youtube.com";
+  std::string thumbs = "i.ytimg.com";
+};
+
 // The bag's size cap: 16 MiB.
 inline constexpr std::size_t kMaxBag = 16u << 20;
 
 // Builds the cards; a bag that cannot be read (empty, over 16 MiB, not one JSON object, or followed
 // by anything) gives nothing. `saved` strips what a saved turn must not carry.
-Cards Build(std::string_view bag, const Mint& mint, bool saved);
+Cards Build(std::string_view bag, const Mint& mint, bool saved, const Hosts& hosts = Hosts{});
 
 }  // namespace quiv::answer
