@@ -232,9 +232,11 @@ class Conn {
       if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        // Every line the daemon writes conforms to the contract.
-        auto v = quiv::nodeapi::ValidateLine(line);
-        EXPECT_TRUE(v) << (v ? "" : v.error().Text()) << "\n" << line;
+        // Every line the daemon writes conforms to the contract (a figure's timing reads them raw).
+        if (validate) {
+          auto v = quiv::nodeapi::ValidateLine(line);
+          EXPECT_TRUE(v) << (v ? "" : v.error().Text()) << "\n" << line;
+        }
         return json::parse(line);
       }
       auto left =
@@ -288,6 +290,7 @@ class Conn {
   }
 
   std::vector<json> events;
+  bool validate = true;
 
  private:
   int fd_ = -1;
@@ -6102,6 +6105,8 @@ TEST_F(DaemonTest, DISABLED_NotifyFigures) {
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
   auto c = Connect(d, ready, "face");
   ASSERT_NO_FATAL_FAILURE(UnlockAndLink(*c, cloud, d));
+  // The timing is the daemon's: the lines are read without the client's own contract check.
+  c->validate = false;
   std::vector<double> extra;
   for (int i = 0; i < kMessages; ++i) {
     const std::string id = std::to_string(7000 + i);
