@@ -391,6 +391,17 @@ void CompanionGateway::InstallControl() {
     auto st = cloud_->SetListening("companion", in.value("on", true));
     return st ? ControlOk() : ControlBad(st.error().Text());
   });
+  // {"type":"config"}: the inbound frames of that type, parsed, in order (every frame without one).
+  route("/companion/frames", [this](const json& in) {
+    std::string type = in.value("type", "");
+    json out = json::array();
+    if (!type.empty()) {
+      for (auto& f : FramesOf(type)) out.push_back(std::move(f));
+    } else {
+      for (const auto& f : Frames()) out.push_back(json::parse(f.text, nullptr, false));
+    }
+    return ControlOk({{"frames", out}});
+  });
   // What the gateway saw beyond the log: the allow-list violations and the ended sessions.
   route("/companion/report", [this](const json&) {
     json ended = json::array();

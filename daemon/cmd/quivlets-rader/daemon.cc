@@ -36,6 +36,7 @@
 #include "internal/families/calls/setup.h"
 #include "internal/families/companion/setup.h"
 #include "internal/families/consent/setup.h"
+#include "internal/families/desk/setup.h"
 #include "internal/families/dm/dm_family.h"
 #include "internal/families/dm/setup.h"
 #include "internal/families/hands/setup.h"
@@ -634,8 +635,9 @@ class Daemon {
         families::SetUpSignIn,    families::SetUpKey,       families::SetUpPictures,
         families::SetUpCompanion, families::SetUpStream,    families::SetUpConsent,
         families::SetUpHands,     families::SetUpCallHooks, families::SetUpDirectMessages,
-        families::SetUpCalls,     families::SetUpVoice,     families::SetUpRestProxy,
-        families::SetUpHealth,    families::SetUpWorkbench, families::SetUpWatch,
+        families::SetUpCalls,     families::SetUpDesk,      families::SetUpVoice,
+        families::SetUpRestProxy, families::SetUpComms,     families::SetUpHealth,
+        families::SetUpWorkbench, families::SetUpWatch,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st)

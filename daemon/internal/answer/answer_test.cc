@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/answer/build.h"
+
 namespace quiv::answer {
 namespace {
 
@@ -120,6 +122,123 @@ TEST(Thinking, Cases) {
   EXPECT_EQ(Thinking("see https://x.example"), "see https://x.example");
   std::string longer(1300, 'x');
   EXPECT_EQ(Thinking(longer).size(), 1200u);
+}
+
+TEST(Build, BagsThatAreRefusedWhole) {
+  const std::string ok =
+      R"({"search_sources":[{"title":"Tide tables","url":"https://tides.example.org/a"}]})";
+  EXPECT_EQ(Build(ok, {}, false).cards.size(), 1u);
+  EXPECT_EQ(Build(nlohmann::json(ok).dump(), {}, false).cards.size(), 1u) << "a bag sent as a string";
+  for (const std::string bad : {std::string(), std::string("  "), ok + ok, std::string("[1]"), ok + " x",
+                                std::string(R"("not an object")")}) {
+    Cards c = Build(bad, {}, false);
+    EXPECT_TRUE(c.cards.empty() && c.tools.empty() && !c.held) << bad.substr(0, 40);
+  }
+  // A key over its limit gives no card of its kind only.
+  std::string big = R"({"search_sources":[{"title":")" + std::string(16400, 'a') +
+                    R"("}],"html_artifact":{"title":"Plan"}})";
+  Cards c = Build(big, {}, false);
+  ASSERT_EQ(c.cards.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(c.cards[0])["kind"], "page");
+}
+
+TEST(Build, CardsRowsAndTheirAddresses) {
+  const std::string bag = R"json({
+    "news_data": {"totalCount": 40, "articles": [
+      {"title": "Harbour opens", "source": "Daily Post + 12 more", "url": "https://news.example.com/h",
+       "published_at": "2026-01-02T03:04:05.5+01:00", "story_id": 991},
+      {"title": "Bad link", "url": "javascript:alert(1)"},
+      {"title": "Plain http", "url": "http://news.example.com/p"}]},
+    "search_sources": [{"title": "tide", "url": "https://www.tides.example.org/x"}, {"url": "https://1.2.3.4/"}],
+    "screenshot": {"title": "Shot", "url": "https://shots.example.net:8443/s"},
+    "tools_used": ["web_search", "news", "web_search"], "tools_failed": ["news"]})json";
+  Cards c = Build(bag, {}, false);
+  ASSERT_EQ(c.cards.size(), 3u);
+  auto news = nlohmann::json::parse(c.cards[0]);
+  EXPECT_EQ(news["card_id"], "c1");
+  EXPECT_EQ(news["n"], 40);
+  EXPECT_EQ(news["items"][0]["source"], "Daily Post");
+  EXPECT_EQ(news["items"][0]["more"], 12);
+  EXPECT_EQ(news["items"][0]["at"], "2026-01-02T02:04:05Z");
+  EXPECT_EQ(news["items"][0]["story_id"], "991");
+  EXPECT_EQ(news["items"][0]["openable"], true);
+  EXPECT_FALSE(news["items"][1].contains("openable"));
+  EXPECT_FALSE(news["items"][2].contains("openable"));
+  auto sources = nlohmann::json::parse(c.cards[1]);
+  EXPECT_EQ(sources["card_id"], "c2");
+  EXPECT_EQ(sources["items"][0]["mark"], "T");
+  auto shot = nlohmann::json::parse(c.cards[2]);
+  EXPECT_FALSE(shot.contains("openable")) << "port 8443 is refused";
+  EXPECT_EQ(c.cards[0].find("https://"), std::string::npos) << "no card carries a link";
+  ASSERT_TRUE(c.held);
+  EXPECT_EQ(c.held->Address("c1", 0), "https://news.example.com/h");
+  EXPECT_FALSE(c.held->Address("c1", 1));
+  EXPECT_FALSE(c.held->Address("c1", 16));
+  ASSERT_EQ(c.tools.size(), 2u);
+  EXPECT_EQ(c.tools[0].name, "web_search");
+  EXPECT_EQ(c.tools[0].status, "done");
+  EXPECT_EQ(c.tools[1].name, "news");
+  EXPECT_EQ(c.tools[1].status, "error");
+  // Saved: no row opens.
+  Cards saved = Build(bag, {}, true);
+  EXPECT_FALSE(saved.held);
+  EXPECT_FALSE(nlohmann::json::parse(saved.cards[0])["items"][0].contains("openable"));
+}
+
+TEST(Build, WatchVideoDrawnAndVault) {
+  std::vector<std::string> minted;
+  Mint mint = [&](const std::string& a) {
+    minted.push_back(a);
+    return "pic" + std::to_string(minted.size());
+  };
+  nlohmann::json films = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i)
+    films.push_back({{"title", "Film " + std::to_string(i)},
+                     {"type", "movie"},
+                     {"imdbRating", "7.46"},
+                     {"releaseYear", i == 0 ? 1799 : 2001},
+                     {"posterUrl", "https://img.example.org/p.jpg"}});
+  nlohmann::json bag = {
+      {"entertainment_data", {{"results", films}, {"totalCount", 4000}}},
+      {"youtube_data",
+       {{"videos",
+         {{{"title", "A"}, {"duration", 59}, {"video_id", "abcdefghijk"}},
+          {{"duration", 3600}},
+          {{"duration", 90.5}},
+          {{"video_id", "short"}}}}}},
+      {"image_artifacts",
+       {{{"image_url", "https://made.example/1.png"}, {"caption", "c"}, {"source", "imagined"}}}},
+      {"vault_brief",
+       {{"found", 3}, {"lines", {{{"source", "mail"}}, {{"source", "mail"}}, {{"source", "Bad!"}}}}}}};
+  Cards c = Build(bag.dump(), mint, false);
+  ASSERT_EQ(c.cards.size(), 4u);
+  auto watch = nlohmann::json::parse(c.cards[0]);
+  EXPECT_EQ(watch["of"], "movies");
+  EXPECT_EQ(watch["n"], 10);
+  EXPECT_EQ(watch["items"].size(), 10u);
+  EXPECT_EQ(watch["items"][0]["rating"], 7.5);
+  EXPECT_FALSE(watch["items"][0].contains("year"));
+  EXPECT_EQ(watch["items"][0]["poster"], "pic1");
+  auto video = nlohmann::json::parse(c.cards[1]);
+  ASSERT_EQ(video["items"].size(), 2u) << video.dump();
+  EXPECT_EQ(video["items"][0]["duration"], "0:59");
+  EXPECT_EQ(video["items"][0]["openable"], true);
+  EXPECT_EQ(video["items"][1]["duration"], "1:00:00");
+  EXPECT_EQ(c.held->Address(video["card_id"].get<std::string>(), 0),
+            "https://www.youtube.com/watch?v=abcdefghijk");
+  EXPECT_NE(std::find(minted.begin(), minted.end(), "https://i.ytimg.com/vi/abcdefghijk/hqdefault.jpg"),
+            minted.end());
+  auto drawn = nlohmann::json::parse(c.cards[2]);
+  EXPECT_EQ(drawn["items"][0]["caption"], "c");
+  auto vault = nlohmann::json::parse(c.cards[3]);
+  EXPECT_EQ(vault["sources"], nlohmann::json({"mail"}));
+  EXPECT_EQ(vault["n"], 3);
+  EXPECT_EQ(vault["found"], 3);
+  // Saved: no captions, no vault; videos still open.
+  Cards saved = Build(bag.dump(), mint, true);
+  ASSERT_EQ(saved.cards.size(), 3u);
+  EXPECT_FALSE(nlohmann::json::parse(saved.cards[2])["items"][0].contains("caption"));
+  EXPECT_TRUE(saved.held);
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void KeyTurned(const Module* from, bool unlocked, std::string_view reason = {});
   // The links' activity hook: the presence controller re-evaluates on a task of its own.
   void PokePresence() { pres_->Poke(); }
+  // The presence controller's reading now: a face attached, the panel shown to it, the windows.
+  PresenceState PresenceNow() { return pres_->State(); }
   void SetServer(std::shared_ptr<Wire> wire);
   // Fills the handler table: the Node's own handlers, the modules', and the not-built refusal for
   // every other catalogue method (hello excepted).

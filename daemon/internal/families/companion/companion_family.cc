@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "internal/answer/build.h"
 #include "internal/apivell/apivell.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
@@ -18,8 +19,6 @@ namespace m = nodeapi::method;
 
 namespace {
 
-constexpr const char* kComponent = "droplet";
-
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool CardID(const std::string& id) {
@@ -33,45 +32,50 @@ bool TurnIDOk(const std::string& id) { return !id.empty() && id.size() <= 128; }
 
 bool Clicked(const std::optional<nodeapi::Click>& c) { return c && (c->kind == "click" || c->kind == "key"); }
 
-// The frames of families not built yet: read, logged at debug and dropped.
-class DraftProxy : public gateway::DraftSink {
- public:
-  explicit DraftProxy(std::shared_ptr<logring::Logger> log) : log_(std::move(log)) {}
-  void NewDraft(const gateway::RawDraft& d) override {
-    if (log_) log_->Debug(kComponent, "frame ignored", "kind", "draft", "channel", d.channel);
-  }
-  void Result(const std::string& type, const std::string&, const std::string&) override {
-    if (log_) log_->Debug(kComponent, "frame ignored", "kind", type);
-  }
-
- private:
-  std::shared_ptr<logring::Logger> log_;
-};
-
-class CommsProxy : public gateway::CommsSink {
- public:
-  explicit CommsProxy(std::shared_ptr<logring::Logger> log) : log_(std::move(log)) {}
-  void OnCommsFrame(const gateway::CommsFrame& f) override {
-    if (log_) log_->Debug(kComponent, "frame ignored", "kind", f.kind);
-  }
-  void CommsLinkUp() override {}
-  bool CommsReply(const std::string&, bool) override { return false; }
-
- private:
-  std::shared_ptr<logring::Logger> log_;
-};
-
 class Emitter : public gateway::Emitter {
  public:
-  explicit Emitter(std::weak_ptr<Node> n) : n_(std::move(n)) {}
-  // The speak and notify hooks join here with their families.
+  Emitter(std::weak_ptr<Node> n, std::shared_ptr<NotifyProxy> notices)
+      : n_(std::move(n)), notices_(std::move(notices)) {}
+  // The event goes to the clients first; then the notifier hears of a reply or a failed turn (the
+  // speak hook joins between the two with its family).
   void Emit(const std::string& event, const gateway::Json& data) override {
     if (auto n = n_.lock())
       n->EmitRaw(event, data.dump(-1, ' ', false, gateway::Json::error_handler_t::replace));
+    MaybeNotify(event, data);
   }
 
  private:
+  void MaybeNotify(const std::string& event, const gateway::Json& data) {
+    if (event != "stream.complete" && event != "stream.error") return;
+    auto n = notices_->Get();
+    if (!n || !data.is_object()) return;
+    auto text = [&](const char* key) {
+      auto it = data.find(key);
+      return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (event == "stream.error") return n->TurnFailed(text("turn_id"));
+    auto ab = data.find("aborted");
+    n->Complete(text("turn_id"), text("text"), ab != data.end() && ab->is_boolean() && ab->get<bool>());
+  }
   std::weak_ptr<Node> n_;
+  std::shared_ptr<NotifyProxy> notices_;
+};
+
+// The answer cards of a completed turn: the answer package's builder, in the link's terms.
+class AnswerCards : public gateway::CardBuilder {
+ public:
+  gateway::Built Build(const std::string& metadata,
+                       const std::function<std::string(const std::string&)>& mint, bool saved) override {
+    answer::Cards c = answer::Build(metadata, mint, saved);
+    gateway::Built b;
+    for (const auto& text : c.cards) {
+      auto j = gateway::Json::parse(text, nullptr, false);
+      if (j.is_object()) b.cards.push_back(std::move(j));
+    }
+    for (const auto& t : c.tools) b.tools.push_back(gateway::ToolLine{t.name, t.status, std::nullopt, ""});
+    b.held = c.held;
+    return b;
+  }
 };
 
 class CardOpener : public gateway::LinkOpener {
@@ -121,6 +125,65 @@ struct DropletFamily::Private : gateway::ToolSink {
   }
 };
 
+void CommsProxy::Set(std::shared_ptr<gateway::CommsSink> hub) {
+  std::lock_guard l(mu_);
+  hub_ = std::move(hub);
+}
+
+std::shared_ptr<gateway::CommsSink> CommsProxy::Hub() const {
+  std::lock_guard l(mu_);
+  return hub_;
+}
+
+void CommsProxy::OnCommsFrame(const gateway::CommsFrame& f) {
+  if (auto h = Hub()) h->OnCommsFrame(f);
+}
+
+void CommsProxy::CommsLinkUp() {
+  if (auto h = Hub()) h->CommsLinkUp();
+}
+
+bool CommsProxy::CommsReply(const std::string& frame_id, bool ok) {
+  auto h = Hub();
+  return h && h->CommsReply(frame_id, ok);
+}
+
+void NotifyProxy::Set(std::shared_ptr<notify::Notifier> n) {
+  std::unique_lock l(mu_);
+  n_ = std::move(n);
+}
+
+std::shared_ptr<notify::Notifier> NotifyProxy::Get() const {
+  std::shared_lock l(mu_);
+  return n_;
+}
+
+void DraftProxy::Set(std::shared_ptr<drafts::Hub> hub) {
+  std::unique_lock l(mu_);
+  hub_ = std::move(hub);
+}
+
+std::shared_ptr<drafts::Hub> DraftProxy::Hub() const {
+  std::shared_lock l(mu_);
+  return hub_;
+}
+
+void DraftProxy::NewDraft(const gateway::RawDraft& d) {
+  if (auto h = Hub()) h->NewDraft(d);
+}
+
+void DraftProxy::Result(const std::string& type, const std::string& id, const std::string& data) {
+  if (auto h = Hub()) h->Result(type, id, data);
+}
+
+void DraftProxy::TurnEnded(const std::string& turn_id) {
+  if (auto h = Hub()) h->TurnEnded(turn_id);
+}
+
+void DraftProxy::Settled(const std::string& client_id, const std::string& message_id, bool ok) {
+  if (auto h = Hub()) h->Settled(client_id, message_id, ok);
+}
+
 base::Error ToRPC(const base::Error& e) {
   if (const auto* inv = e.As<gateway::InvalidError>()) return rpc::InvalidParams(inv->msg).value();
   if (const auto* ge = e.As<gateway::Error>()) {
@@ -169,9 +232,10 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   gateway::Config cfg;
   cfg.clock = node->SimClock();
   cfg.log = o.log;
-  cfg.out = std::make_shared<Emitter>(weak);
-  cfg.drafts = o.drafts ? o.drafts : std::make_shared<DraftProxy>(o.log);
-  cfg.comms = std::make_shared<CommsProxy>(o.log);
+  cfg.out = std::make_shared<Emitter>(weak, f->notices_);
+  f->drafts_ = std::make_shared<DraftProxy>();
+  cfg.drafts = o.drafts ? o.drafts : f->drafts_;
+  cfg.comms = f->comms_;
   cfg.tools = f->p_;
   cfg.turn_end = [p = std::weak_ptr<DropletFamily::Private>(f->p_)](const std::string& id) {
     if (auto s = p.lock()) s->TurnEnded(id);
@@ -204,7 +268,7 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   cfg.on_wipe = o.on_wipe;
   cfg.mint = o.mint;
   cfg.card_opener = std::make_shared<CardOpener>(o.opener);
-  cfg.card_builder = o.cards;
+  cfg.card_builder = o.cards ? o.cards : std::make_shared<AnswerCards>();
   cfg.executor = o.executor;
   f->mgr_ = gateway::Manager::New(std::move(cfg));
   if (o.links) o.links->SetCompanion(std::make_shared<LinkSide<gateway::Manager, false>>(f->mgr_));
@@ -334,10 +398,15 @@ Out<m::ChatSend> DropletFamily::ChatSend(rpc::Call& c, m::ChatSend::Params& p) {
   if (!sent) return tl::unexpected(ToRPC(sent.error()));
   // The turn's events wait until the reply with its id is on its way.
   c.After([mgr = mgr_, id = sent->turn_id] { mgr->Release(id); });
+  NoteNodeTurn(sent->turn_id);
   nodeapi::ChatSendResult r;
   r.turn_id = sent->turn_id;
   r.state = sent->queued ? "queued" : "sent";
   return r;
+}
+
+void DropletFamily::NoteNodeTurn(const std::string& turn_id) {
+  if (auto n = notices_->Get()) n->NodeTurn(turn_id);
 }
 
 Out<m::ChatAbort> DropletFamily::ChatAbort(rpc::Call&, m::ChatAbort::Params& p) {

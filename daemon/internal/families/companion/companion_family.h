@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "internal/base/error.h"
@@ -14,7 +15,9 @@
 #include "internal/clock/executor.h"
 #include "internal/core/doors.h"
 #include "internal/core/module.h"
+#include "internal/drafts/hub.h"
 #include "internal/gateway/manager.h"
+#include "internal/notify/notifier.h"
 
 namespace quiv::apivell {
 struct DropletStatus;
@@ -43,6 +46,52 @@ gateway::Resolver MakeResolver(std::string override_url, DropletStatusFn status,
 // The parameter rules of card.open and chat.card.answer, with their own texts.
 base::Status CheckCardOpen(const nodeapi::CardOpenParams& p);
 base::Status CheckCardAnswer(const nodeapi::ChatCardAnswerParams& p);
+
+// The link's draft sink, made with the link: the Companion's drafts, their results and the turn ends
+// go to the drafts hub once it is set (read under the lock, called after it), and are dropped before.
+// The direct-message engine's settlements of thought drafts reach the hub through it too.
+class DraftProxy : public gateway::DraftSink, public gateway::TurnObserver {
+ public:
+  void Set(std::shared_ptr<drafts::Hub> hub);
+  std::shared_ptr<drafts::Hub> Hub() const;
+  void NewDraft(const gateway::RawDraft& d) override;
+  void Result(const std::string& type, const std::string& id, const std::string& data) override;
+  void TurnEnded(const std::string& turn_id) override;
+  void Settled(const std::string& client_id, const std::string& message_id, bool ok);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<drafts::Hub> hub_;
+};
+
+// The link's comms sink, made with the link: the WhatsApp and mail frames, their replies and the
+// link-ups go to the comms hub once it is set (read under the lock, called after it); before, frames
+// are dropped and no reply is claimed.
+class CommsProxy : public gateway::CommsSink {
+ public:
+  void Set(std::shared_ptr<gateway::CommsSink> hub);
+  void OnCommsFrame(const gateway::CommsFrame& f) override;
+  void CommsLinkUp() override;
+  bool CommsReply(const std::string& frame_id, bool ok) override;
+
+ private:
+  std::shared_ptr<gateway::CommsSink> Hub() const;
+  mutable std::mutex mu_;
+  std::shared_ptr<gateway::CommsSink> hub_;
+};
+
+// Where the families built before the notifier reach it: the link's emitter (replies and failed
+// turns), chat.send (turns this node started), the direct messages and the hands. Read under the
+// lock, called after it; nothing happens before the notifier is set.
+class NotifyProxy {
+ public:
+  void Set(std::shared_ptr<notify::Notifier> n);
+  std::shared_ptr<notify::Notifier> Get() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<notify::Notifier> n_;
+};
 
 struct DropletOptions {
   std::shared_ptr<gateway::Auth> auth;
@@ -95,11 +144,17 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
   void TakeSink(std::shared_ptr<ToolSink> sink, std::function<std::string()> caps) override;
   bool Owns(const std::string& call_id) override;
 
+  // A turn this node started (a chat send, a voice send): the notifier tells its reply.
+  void NoteNodeTurn(const std::string& turn_id);
   // Starts the link's dial loop.
   void Start();
   // Where chat.send takes its attachments from; without one a turn with media is refused.
   void SetAttachments(AttachmentSource source);
   std::shared_ptr<gateway::Manager> Manager() const { return mgr_; }
+  // The link's draft sink; the desk sets its hub in it.
+  std::shared_ptr<DraftProxy> Drafts() const { return drafts_; }
+  std::shared_ptr<NotifyProxy> Notices() const { return notices_; }
+  std::shared_ptr<CommsProxy> Comms() const { return comms_; }
 
   struct Private;
   explicit DropletFamily(std::weak_ptr<Node> node);
@@ -115,6 +170,9 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
                                                                     DropletOptions o);
   std::weak_ptr<Node> node_;
   std::shared_ptr<gateway::Manager> mgr_;
+  std::shared_ptr<DraftProxy> drafts_;
+  std::shared_ptr<NotifyProxy> notices_ = std::make_shared<NotifyProxy>();
+  std::shared_ptr<CommsProxy> comms_ = std::make_shared<CommsProxy>();
   std::shared_ptr<Private> p_;
 };
 

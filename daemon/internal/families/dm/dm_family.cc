@@ -90,6 +90,8 @@ base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& no
   if (o.mirror) c.mirror = [mirror = o.mirror, rest](const dm::MirrorIn& in) { mirror(in, rest); };
   c.windows = windows;
   c.executor = o.executor;
+  c.settled = o.settled;
+  c.notify = o.notify;
   c.self = [weak_node]() -> std::optional<dm::SelfInfo> {
     auto n = weak_node.lock();
     if (!n) return std::nullopt;

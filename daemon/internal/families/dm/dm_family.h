@@ -64,6 +64,11 @@ struct DMOptions {
   // and a banner reply's failure is neither told nor remembered.
   std::function<void(const std::string& thread, const std::string& name, const std::string& kind)>
       reply_failed;
+  // A received message the notifier may tell of (thread, sender, preview, kind).
+  std::function<void(const dm::NotifyIn&)> notify;
+  // A message sent with a client id settled: (client id, message id, true) when sent, (client id,
+  // empty, false) when it failed or was dropped. The drafts hub follows its thought drafts by it.
+  std::function<void(const std::string& client_id, const std::string& message_id, bool ok)> settled;
   // The Companion link: its chat history is kept in the conversation with atom "1".
   std::shared_ptr<gateway::Manager> companion;
   // Mints the pictures engine's refs for picture links in the Companion's history; none: empty refs.
@@ -133,6 +138,8 @@ class DMFamily : public Module, public std::enable_shared_from_this<DMFamily> {
   void StartDM();
   std::shared_ptr<dm::Engine> Engine() const { return engine_; }
   std::shared_ptr<socketlink::Link> SocialLink() const { return link_; }
+  // The windows of direct messages as the menu-bar app reported them.
+  std::shared_ptr<dm::WindowSet> Windows() const { return windows_; }
   // The room engine; none when rooms are off.
   std::shared_ptr<channels::Engine> Rooms() const { return rooms_; }
   void SetRooms(std::shared_ptr<channels::Engine> rooms) { rooms_ = std::move(rooms); }

@@ -3,6 +3,7 @@
 // Companion chat history installed in the Companion link.
 #include <nlohmann/json.hpp>
 
+#include "internal/answer/build.h"
 #include "internal/core/node.h"
 #include "internal/dm/past.h"
 #include "internal/families/dm/dm_family.h"
@@ -18,7 +19,7 @@ namespace m = nodeapi::method;
 namespace {
 
 // The Companion link's history interface over the direct-message history store.
-class PastAdapter : public gateway::Past, public gateway::PastForgetter {
+class PastAdapter : public gateway::Past, public gateway::PastForgetter, public gateway::PastHeld {
  public:
   explicit PastAdapter(std::shared_ptr<dm::CompanionThread> t) : t_(std::move(t)) {}
   std::string AtomID() override { return t_->AtomID(); }
@@ -56,6 +57,22 @@ class PastAdapter : public gateway::Past, public gateway::PastForgetter {
     return out;
   }
   void ForgetHeld() override { t_->ForgetHeld(); }
+  // The address rows the builder held for a saved turn: {"card_id", "row"} records.
+  std::shared_ptr<const answer::Held> HeldFor(const std::string& turn_id) override {
+    auto rows = t_->HeldFor(turn_id);
+    if (!rows) return nullptr;
+    auto held = std::make_shared<answer::Held>();
+    for (const auto& r : *rows) {
+      if (!r.is_object() || !r.contains("card_id") || !r["card_id"].is_string() || !r.contains("row") ||
+          !r["row"].is_array())
+        continue;
+      std::vector<std::string> row;
+      for (const auto& a : r["row"]) row.push_back(a.is_string() ? a.get<std::string>() : std::string());
+      held->rows[r["card_id"].get<std::string>()] = std::move(row);
+    }
+    if (!held->Any()) return nullptr;
+    return held;
+  }
 
  private:
   std::shared_ptr<dm::CompanionThread> t_;
@@ -92,6 +109,19 @@ std::shared_ptr<dm::CompanionThread> EnablePast(const std::shared_ptr<gateway::M
   pc.log = o.log;
   // Picture links become the pictures engine's refs; without that engine, empty references.
   pc.mint = o.mint ? o.mint : [](const std::string&) { return std::string(); };
+  // A saved turn's cards, built as a live turn's are, stripped of what a saved row must not carry.
+  pc.build = [](const std::string& metadata, const std::function<std::string(const std::string&)>& mint) {
+    answer::Cards c = answer::Build(metadata, mint, true);
+    dm::PastBuilt b;
+    for (const auto& text : c.cards) {
+      auto j = nlohmann::json::parse(text, nullptr, false);
+      if (j.is_object()) b.cards.push_back(std::move(j));
+    }
+    for (const auto& t : c.tools) b.tools.push_back({{"name", t.name}, {"status", t.status}});
+    if (c.held)
+      for (const auto& [id, row] : c.held->rows) b.held.push_back({{"card_id", id}, {"row", row}});
+    return b;
+  };
   auto past = std::make_shared<dm::CompanionThread>(std::move(pc));
   companion->SetPast(std::make_shared<PastAdapter>(past));
   return past;

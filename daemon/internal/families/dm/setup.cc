@@ -25,6 +25,20 @@ base::Status SetUpDirectMessages(Kit& kit) {
   dmo.plain_loopback_wipes = kit.test_build;
   dmo.companion = kit.companion ? kit.companion->Manager() : nullptr;
   dmo.opener = kit.opener;
+  if (kit.companion)
+    dmo.settled = [proxy = kit.companion->Drafts()](const std::string& client_id,
+                                                    const std::string& message_id,
+                                                    bool ok) { proxy->Settled(client_id, message_id, ok); };
+  if (kit.companion) {
+    auto notices = kit.companion->Notices();
+    dmo.notify = [notices](const dm::NotifyIn& in) {
+      if (auto n = notices->Get()) n->DM(in.thread_id, in.name, in.preview);
+    };
+    dmo.reply_failed = [notices](const std::string& thread, const std::string& name,
+                                 const std::string& kind) {
+      if (auto n = notices->Get()) n->ReplyFailed(thread, name, kind);
+    };
+  }
   dmo.links = kit.links;
   dmo.mint = kit.mint;
   dmo.on_wipe = kit.wipe_key;

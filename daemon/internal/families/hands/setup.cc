@@ -23,6 +23,16 @@ base::Status SetUpHands(Kit& kit) {
   ho.executor = hands_executor;
   ho.log = kit.log;
   ho.browser = kit.browser;
+  // A card shown while the panel is hidden, and its end, reach the notifier once it exists.
+  if (kit.companion) {
+    auto notices = kit.companion->Notices();
+    ho.neighbours.notify_card = [notices](const std::string& id) {
+      if (auto n = notices->Get()) n->HandsCard(id);
+    };
+    ho.neighbours.notify_card_gone = [notices](const std::string& id) {
+      if (auto n = notices->Get()) n->HandsCardGone(id);
+    };
+  }
   ho.register_hands = [clk = kit.clock](hands::Engine* eng) -> base::Status {
     if (auto st = seehands::Register(eng); !st) return st;
     writehands::Deps deps;

@@ -39,12 +39,15 @@ base::Status SetUpVoice(Kit& kit) {
   if (kit.companion) {
     std::shared_ptr<gateway::Manager> mgr = kit.companion->Manager();
     std::weak_ptr<gateway::Manager> weak = mgr;
-    o.send = [weak](const std::string& text) -> base::Result<talk::Sent> {
+    std::weak_ptr<DropletFamily> family = kit.companion;
+    o.send = [weak, family](const std::string& text) -> base::Result<talk::Sent> {
       auto m = weak.lock();
       if (!m) return rpc::Fail("no_companion", "no Companion link in this build");
       auto sent = m->SendWith(text, "voice", {}, "");
       if (!sent) return base::Fail(ToRPC(sent.error()));
       std::string id = sent->turn_id;
+      // A voice turn is this node's turn too: the notifier tells its reply.
+      if (auto f = family.lock()) f->NoteNodeTurn(id);
       return talk::Sent{id, [weak, id] {
                           if (auto mm = weak.lock()) mm->Release(id);
                         }};
