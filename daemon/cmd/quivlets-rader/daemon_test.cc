@@ -5207,11 +5207,9 @@ bool Running(const std::string& program, const std::string& text) {
 // The local mode through the real daemon: the fixtures' model fetched from the test cloud over TLS
 // after consent, the speech child started in the sandbox, an espeak-ng phrase recognised word for
 // word and sent; deleting the model puts the voice mode back to the cloud; nothing of the child is
-// left once the daemon stopped.
-// Disabled: on main after the voice, stream and health families came together, talk.start in the
-// local mode never asks the shell for its microphone (no "talk.capture" within 60 s), while the cloud
-// talk still does. Found at the merge and not yet traced.
-TEST_F(DaemonTest, DISABLED_LocalVoiceTurnThroughTheDaemon) {
+// left once the daemon stopped. The daemon's folders lie under /tmp and its cache folder inside its
+// config folder, both walled in the child's sandbox.
+TEST_F(DaemonTest, LocalVoiceTurnThroughTheDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   CompanionRig rig(root_);
   ASSERT_TRUE(rig.cloud);
@@ -5271,7 +5269,7 @@ TEST_F(DaemonTest, DISABLED_LocalVoiceTurnThroughTheDaemon) {
     return c->Call("talk.start", {{"trigger", "button"}}, 60s);
   });
   auto asked = sh.Event("talk.capture", 60s);
-  ASSERT_TRUE(asked) << d.Stderr();
+  ASSERT_TRUE(asked) << start.get().dump() << d.Stderr();
   const std::string id = (*asked)["params"]["data"]["talk_id"];
   ASSERT_TRUE(
       sh.Call("talk.capture.status", {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})
