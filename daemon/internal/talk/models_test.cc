@@ -370,6 +370,30 @@ TEST_F(ModelsTest, ProgressAtMostEvery250ms) {
   EXPECT_EQ(events_.back()["state"], "damaged");  // the pieces are not the model
 }
 
+// The store's own client follows redirects to https only: a plain one ends the download, and
+// nothing is fetched from it.
+TEST_F(ModelsTest, RedirectOnlyToHttps) {
+  httpd_->Redirect("/quivlets-stt/v1/stt-test.tar",
+                   "http://127.0.0.1:" + std::to_string(httpd_->Port()) + "/elsewhere/stt-test.tar");
+  httpd_->Page("/elsewhere/stt-test.tar", "application/x-tar", body_);
+  ModelsConfig c;
+  c.dir = (dir_ / "models").string();
+  c.base_url = "http://127.0.0.1:" + std::to_string(httpd_->Port());
+  c.specs = {spec_};
+  c.clock = clk_;
+  c.executor = ex_;
+  c.emit = [this](std::string_view, std::string data) { events_.push_back(json::parse(data)); };
+  m_ = Models::New(c);
+  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+  ex_->RunUntilIdle();
+  auto s = m_->Status();
+  EXPECT_EQ(s.state, "absent");
+  ASSERT_TRUE(s.problem);
+  EXPECT_EQ(s.problem->message, "the model server redirected to an address that is not https");
+  EXPECT_FALSE(PartLeft());
+  EXPECT_EQ(httpd_->Hits().size(), 1u);
+}
+
 TEST_F(ModelsTest, BadURL) {
   Make();
   ModelsConfig c;
