@@ -46,28 +46,17 @@ void Print(const json& j) {
 void Log(const std::string& text) { Print({{"ev", "log"}, {"text", text}}); }
 
 // The listener's layout as the app's entry gives it; the test build lets the environment name the
-// listener and its model folder. The model defaults to Debian's pocketsphinx-en-us.
+// listener and its model folder.
 wakeword::RealConfig WakeLayout(const std::string& socket) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  wakeword::RealConfig c;
-  c.bin = (exe.parent_path() / "quivlets-kws").string();
-  c.model_dir = "/usr/share/pocketsphinx/model/en-us";
-  if (const char* b = std::getenv("QUIVLETS_NODE_WAKE_BIN"); b && *b) c.bin = b;
+  wakeword::RealConfig c = wakeword::Layout(exe.parent_path().string(), socket, std::getenv);
+  if (const char* b = std::getenv("QUIVLETS_NODE_WAKE_BIN"); b && *b) {
+    c.bin = b;
+    c.lib_dir = fs::path(c.bin).parent_path().string();
+  }
   if (const char* d = std::getenv("QUIVLETS_NODE_WAKE_DIR"); d && *d) c.model_dir = d;
-  c.lib_dir = fs::path(c.bin).parent_path().string();
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  const char* tmp = std::getenv("TMPDIR");
-  c.run_dir =
-      xdg && *xdg
-          ? (fs::path(xdg) / "quivlets-node-wake").string()
-          : (fs::path(tmp && *tmp ? tmp : "/tmp") / ("quivlets-node-wake-" + std::to_string(::getuid())))
-                .string();
-  const fs::path sock(socket);
-  c.deny_read = {sock.parent_path().string()};
-  if (sock.filename() == "node.sock" && sock.parent_path().filename() == "run")
-    c.deny_read.push_back(sock.parent_path().parent_path().string());
   return c;
 }
 

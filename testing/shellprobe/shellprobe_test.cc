@@ -91,6 +91,13 @@ class ShellProbeTest : public ::testing::Test {
             "PATH=/usr/bin:/bin",
             "ASAN_OPTIONS=detect_leaks=0"};
   }
+  // Every line the probe wrote, for a failure's message.
+  std::string Lines() {
+    std::lock_guard l(mu_);
+    std::string all;
+    for (const auto& line : raw_) all += line + "\n";
+    return all;
+  }
   static std::string Slurp(const fs::path& p) {
     std::ifstream f(p);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -99,6 +106,7 @@ class ShellProbeTest : public ::testing::Test {
   void StartProbe() {
     auto env = Env();
     env.push_back("QUIVLETS_NODE_SOCKET=" + socket_);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     ASSERT_TRUE(probe_.Start(shell_.string(), {}, env, root_ / "probe.err"));
     reader_ = std::thread([this] {
       for (;;) {
@@ -147,6 +155,7 @@ class ShellProbeTest : public ::testing::Test {
 
   fs::path root_, shell_;
   std::string socket_;
+  std::vector<std::string> extra_env_;  // the probe's own, beside Env()
   Child daemon_, probe_;
   std::thread reader_;
   std::mutex mu_;
@@ -233,6 +242,59 @@ TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
   EXPECT_EQ(Slurp(root_ / "probe.err").find(token), std::string::npos);
   std::lock_guard l(mu_);
   for (const auto& line : raw_) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+// The wake switch as the app wires it: the listener (the stand-in, which hears a 1 kHz tone) runs
+// under its wall on the real microphone, its working folder in the test's runtime folder (under /tmp,
+// which the wall empties); the tone is heard and the detection goes to the daemon, which has no wake
+// methods yet and refuses it as not available.
+TEST_F(ShellProbeTest, WakeSwitchRunsTheListenerAndTellsTheDaemon) {
+  // The microphone reads a FIFO the test holds open at both ends, so it waits for the samples
+  // instead of reading a whole file before the listener is ready.
+  const std::string tone = (root_ / "tone.raw").string(), fifo = (root_ / "mic.fifo").string();
+  ASSERT_EQ(std::system(("sox -D -n -r 16000 -c 1 -b 16 -e signed-integer -t raw " + tone +
+                         " synth 0.2 sine 1000 vol 0.3 pad 0.3 0.3")
+                            .c_str()),
+            0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int mic = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(mic, 0);
+  std::ofstream(root_ / ".asoundrc", std::ios::trunc)
+      << "pcm.!default { type asym playback.pcm { type file slave.pcm null file "
+         "/dev/null } capture.pcm { type file slave.pcm null file /dev/null infile \""
+      << fifo << "\" format raw } }\n";
+  // The listener's model folder: the files a bundle must hold (the stand-in reads none of them).
+  const fs::path models = root_ / "wake-models";
+  fs::create_directories(models / "en-us");
+  for (const char* f : {"en-us/feat.params", "en-us/mdef", "en-us/means", "en-us/variances",
+                        "en-us/transition_matrices", "en-us/noisedict", "cmudict-en-us.dict"})
+    std::ofstream(models / f) << "x";
+  extra_env_ = {"QUIVLETS_NODE_WAKE_BIN=" + std::string(QUIV_BIN_DIR) + "/kws-standin",
+                "QUIVLETS_NODE_WAKE_DIR=" + models.string()};
+  StartProbe();
+  json up = Await([](const json& j) { return j.value("ev", "") == "link"; });
+  ASSERT_EQ(up.value("state", ""), "up") << Slurp(root_ / "probe.err") << Slurp(root_ / "daemon.err");
+
+  Send({{"op", "wake"}, {"enabled", true}, {"phrase", "Alpha"}});
+  ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  json listening =
+      Await([](const json& j) { return j.value("ev", "") == "wake" && j["state"] == "listening"; });
+  ASSERT_FALSE(listening.is_null()) << Lines();
+  // 300 ms of quiet, the tone, 300 ms of quiet, written at once: eight frames, within the second
+  // the listener's queue holds (a real microphone paces them). The daemon is told of the wake, and
+  // the detection's outcome is logged.
+  const std::string samples = Slurp(tone);
+  ASSERT_EQ(::write(mic, samples.data(), samples.size()), static_cast<ssize_t>(samples.size()));
+  json told = Await([](const json& j) {
+    return j.value("ev", "") == "log" &&
+           j.value("text", "") == "wakeword: a wake was not taken up: the daemon said not_available_yet";
+  });
+  EXPECT_FALSE(told.is_null()) << Lines();
+  Send({{"op", "wake"}, {"enabled", false}});
+  EXPECT_TRUE(Await(Ev("result")).value("ok", false));
+  EXPECT_FALSE(
+      Await([](const json& j) { return j.value("ev", "") == "wake" && j["state"] == "off"; }).is_null());
+  ::close(mic);
 }
 
 }  // namespace

@@ -5576,11 +5576,9 @@ bool Running(const std::string& program, const std::string& text) {
 // The local mode through the real daemon: the fixtures' model fetched from the test cloud over TLS
 // after consent, the speech child started in the sandbox, an espeak-ng phrase recognised word for
 // word and sent; deleting the model puts the voice mode back to the cloud; nothing of the child is
-// left once the daemon stopped.
-// Disabled: on main after the voice, stream and health families came together, talk.start in the
-// local mode never asks the shell for its microphone (no "talk.capture" within 60 s), while the cloud
-// talk still does. Found at the merge and not yet traced.
-TEST_F(DaemonTest, DISABLED_LocalVoiceTurnThroughTheDaemon) {
+// left once the daemon stopped. The daemon's folders lie under /tmp and its cache folder inside its
+// config folder, both walled in the child's sandbox.
+TEST_F(DaemonTest, LocalVoiceTurnThroughTheDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   CompanionRig rig(root_);
   ASSERT_TRUE(rig.cloud);
@@ -5640,7 +5638,7 @@ TEST_F(DaemonTest, DISABLED_LocalVoiceTurnThroughTheDaemon) {
     return c->Call("talk.start", {{"trigger", "button"}}, 60s);
   });
   auto asked = sh.Event("talk.capture", 60s);
-  ASSERT_TRUE(asked) << d.Stderr();
+  ASSERT_TRUE(asked) << start.get().dump() << d.Stderr();
   const std::string id = (*asked)["params"]["data"]["talk_id"];
   ASSERT_TRUE(
       sh.Call("talk.capture.status", {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})
@@ -5739,6 +5737,153 @@ std::vector<double> BareChildMs(const std::string& model, const std::string& pcm
   return ms;
 }
 
+// Runs n + 1 talks of these samples from the shell (100 ms chunks, each chunk call timed beside a
+// trivial call), each stopped by the face: the time from the stop to the final transcript of the
+// last n (the first one starts what the mode needs). Empty when a talk did not go through.
+std::vector<double> TalkFigures(Conn& c, Conn& sh, const std::string& pcm, int n,
+                                std::vector<double>& chunk_ms, std::vector<double>& floor_ms) {
+  std::vector<double> talk_ms;
+  for (int t = 0; t <= n; ++t) {
+    auto start = std::async(std::launch::async, [&] {
+      return c.Call("talk.start", {{"trigger", "button"}}, 60s);
+    });
+    std::optional<json> asked;
+    do asked = sh.Event("talk.capture", 60s);
+    while (asked && (*asked)["params"]["data"]["op"] != "start");
+    if (!asked) return {};
+    const std::string id = (*asked)["params"]["data"]["talk_id"];
+    if (!sh.Call("talk.capture.status",
+                 {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})
+             .contains("result") ||
+        !start.get().contains("result"))
+      return {};
+    int seq = 0;
+    for (std::size_t at = 0; at < pcm.size(); at += 3200, ++seq) {
+      json params = {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm.substr(at, 3200))}};
+      auto t0 = std::chrono::steady_clock::now();
+      sh.Call("talk.capture.chunk", params);
+      chunk_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      auto f0 = std::chrono::steady_clock::now();
+      sh.Call("talk.model.status");
+      floor_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
+    }
+    c.events.clear();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!c.Call("talk.stop", {{"talk_id", id}}).contains("result")) return {};
+    for (;;) {
+      auto e = c.Event("talk.transcript", 60s);
+      if (!e) return {};
+      if ((*e)["params"]["data"]["final"] == true) break;
+    }
+    if (t > 0)
+      talk_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    for (;;) {
+      auto e = c.Event("talk.state", 60s);
+      if (!e) return {};
+      std::string st = (*e)["params"]["data"]["state"];
+      if (st == "sent" || st == "failed" || st == "empty") break;
+    }
+  }
+  return talk_ms;
+}
+
+// The samples as the cloud worker sends them: a 16 kHz mono 16-bit WAV.
+std::string WavOf(const std::string& pcm) {
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  const auto n = static_cast<std::uint32_t>(pcm.size());
+  return "RIFF" + le(36 + n, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(n, 4) + pcm;
+}
+
+// Figures: a cloud talk's last chunk in to its final transcript out against one bare POST of the same
+// WAV to the test cloud's transcription, on a kept connection, in one run. Run by hand in the dev
+// build:
+//   build/tests/daemon_test --gtest_also_run_disabled_tests --gtest_filter='*CloudVoiceFigures'
+TEST_F(DaemonTest, DISABLED_CloudVoiceFigures) {
+  using figures::At;
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  rig.cloud->state().With([](quiv::testcloud::Data& d) { d.transcript = "turn on the kitchen lights"; });
+  const fs::path fixtures = root_ / "fixtures";
+  ASSERT_EQ(std::system(
+                (std::string(QUIV_SOURCE_DIR) + "/testing/voice/make-fixtures " + fixtures.string()).c_str()),
+            0);
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  Relay relay(shell, socket);
+  Conn& sh = *relay.conn;
+  ASSERT_TRUE(sh.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
+  std::string pcm = ReadAll(fixtures / "phrase-1.raw");
+  pcm.resize(64000, '\0');
+  std::vector<double> chunk_ms, floor_ms;
+  std::vector<double> talk_ms = TalkFigures(*c, sh, pcm, 30, chunk_ms, floor_ms);
+  ASSERT_EQ(talk_ms.size(), 30u) << d.Stderr();
+  // The bare POST, as the cloud worker's client sends it.
+  quiv::egress::Options o;
+  o.extra_roots_pem = rig.cloud->CaPem();
+  quiv::egress::HttpClient http(o);
+  const std::string wav = WavOf(pcm), boundary = "0123456789abcdef0123456789abcdef";
+  std::string body =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"seg-0.wav\"\r\n" +
+      "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"provider\"\r\n\r\nsarvam\r\n--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nen\r\n--" + boundary + "--\r\n";
+  std::vector<double> bare_ms, fresh_ms;
+  for (int i = 0; i <= 30; ++i) {
+    // The same on a connection of its own: what a client that keeps none pays.
+    {
+      quiv::egress::HttpClient once(o);
+      quiv::egress::Request req;
+      req.method = "POST";
+      req.url = rig.cloud->Url("api", true) + "/api/ai/proxy/transcribe";
+      req.body = body;
+      req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                     {"Authorization", "Bearer " + rig.token}};
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = once.Do(quiv::base::Context::Background(), req);
+      ASSERT_TRUE(res && res->status == 200);
+      fresh_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    quiv::egress::Request req;
+    req.method = "POST";
+    req.url = rig.cloud->Url("api", true) + "/api/ai/proxy/transcribe";
+    req.body = body;
+    req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                   {"Authorization", "Bearer " + rig.token}};
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = http.Do(quiv::base::Context::Background(), req);
+    ASSERT_TRUE(res && res->status == 200);
+    // The first opens the connection, as the daemon's first talk does.
+    if (i > 0)
+      bare_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::printf(
+      "cloud talk, last chunk in to the final transcript: median %.2f ms, p99 %.2f ms (30); bare POST of "
+      "the same WAV: median %.2f ms, p99 %.2f ms; ratio %.2f (on a new connection each: median %.2f ms)\n",
+      At(talk_ms, 0.5), At(talk_ms, 0.99), At(bare_ms, 0.5), At(bare_ms, 0.99),
+      At(talk_ms, 0.5) / At(bare_ms, 0.5), At(fresh_ms, 0.5));
+  std::printf(
+      "talk.capture.chunk: median %.3f ms per call (%zu); trivial call floor median %.3f ms; ratio %.2f\n",
+      At(chunk_ms, 0.5), chunk_ms.size(), At(floor_ms, 0.5), At(chunk_ms, 0.5) / At(floor_ms, 0.5));
+}
+
 // Figures: a local talk's last chunk in to its final transcript out against the child's bare T round
 // trip for the same samples, and talk.capture.chunk calls against a trivial call, in one run.
 TEST_F(DaemonTest, DISABLED_VoiceFigures) {
@@ -5770,51 +5915,9 @@ TEST_F(DaemonTest, DISABLED_VoiceFigures) {
   // The 2 s fixture: the first phrase padded with silence to 2 s.
   std::string pcm = ReadAll(fixtures / "phrase-1.raw");
   pcm.resize(64000, '\0');
-  std::vector<double> talk_ms, chunk_ms, floor_ms;
-  for (int t = 0; t < 31; ++t) {
-    auto start = std::async(std::launch::async, [&] {
-      return c->Call("talk.start", {{"trigger", "button"}}, 60s);
-    });
-    std::optional<json> asked;
-    do asked = sh.Event("talk.capture", 60s);
-    while (asked && (*asked)["params"]["data"]["op"] != "start");
-    ASSERT_TRUE(asked);
-    const std::string id = (*asked)["params"]["data"]["talk_id"];
-    ASSERT_TRUE(sh.Call("talk.capture.status",
-                        {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}})
-                    .contains("result"));
-    ASSERT_TRUE(start.get().contains("result"));
-    int seq = 0;
-    for (std::size_t at = 0; at < pcm.size(); at += 3200, ++seq) {
-      json params = {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm.substr(at, 3200))}};
-      auto t0 = std::chrono::steady_clock::now();
-      sh.Call("talk.capture.chunk", params);
-      chunk_ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      auto f0 = std::chrono::steady_clock::now();
-      sh.Call("talk.model.status");
-      floor_ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count());
-    }
-    c->events.clear();
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
-    for (;;) {
-      auto e = c->Event("talk.transcript", 60s);
-      ASSERT_TRUE(e);
-      if ((*e)["params"]["data"]["final"] == true) break;
-    }
-    // The first talk starts the child: it is left out of the figures.
-    if (t > 0)
-      talk_ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    while (true) {
-      auto e = c->Event("talk.state", 60s);
-      ASSERT_TRUE(e);
-      std::string s = (*e)["params"]["data"]["state"];
-      if (s == "sent" || s == "failed" || s == "empty") break;
-    }
-  }
+  std::vector<double> chunk_ms, floor_ms;
+  std::vector<double> talk_ms = TalkFigures(*c, sh, pcm, 30, chunk_ms, floor_ms);
+  ASSERT_EQ(talk_ms.size(), 30u);
   fs::create_directories(root_ / "bare");
   auto bare_ms = BareChildMs((fs::path(share) / "stt-en-us-fixtures.tar").string(), pcm, root_ / "bare", 30);
   std::printf(

@@ -382,8 +382,12 @@ base::Result<std::vector<std::string>> Profile(const ChildSpec& spec) {
 
   // bwrap mounts at a path as it resolves inside the sandbox, so each wall is mounted once at its real
   // path; what does not exist has nothing to hide.
+  struct Mount {
+    std::string real;
+    bool dir = false;
+  };
+  std::vector<Mount> walled;
   std::set<std::string> mounted;
-  std::vector<std::string> tmpfs;
   // Folders that hold other programs' Unix sockets (the buses, agents, the display server, the
   // daemon's own socket under the runtime folder) are emptied: a socket on a read-only mount can
   // still be connected to, and no network namespace stops that.
@@ -392,18 +396,27 @@ base::Result<std::vector<std::string>> Profile(const ChildSpec& spec) {
     struct stat st {};
     if (real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !mounted.insert(real).second)
       continue;
-    opts.insert(opts.end(), {"--tmpfs", real});
-    tmpfs.push_back(real);
+    walled.push_back({real, true});
   }
   for (const auto& w : *resolved) {
     std::string real = ResolveReal(w.path);
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0 || !mounted.insert(real).second) continue;
-    if (S_ISDIR(st.st_mode)) {
-      opts.insert(opts.end(), {"--tmpfs", real});
-      tmpfs.push_back(real);
+    walled.push_back({real, S_ISDIR(st.st_mode)});
+  }
+  // A wall inside a walled folder is already hidden by that folder's empty tmpfs. Mounted as well,
+  // it would be covered when the outer one comes later (a cache folder inside the config folder),
+  // and bwrap could then not find it to make it read-only: only the outermost walls are mounted.
+  std::vector<std::string> tmpfs;
+  for (const auto& m : walled) {
+    bool covered = std::any_of(walled.begin(), walled.end(),
+                               [&](const Mount& o) { return o.dir && Inside(m.real, o.real); });
+    if (covered) continue;
+    if (m.dir) {
+      opts.insert(opts.end(), {"--tmpfs", m.real});
+      tmpfs.push_back(m.real);
     } else {
-      opts.insert(opts.end(), {"--ro-bind", "/dev/null", real});
+      opts.insert(opts.end(), {"--ro-bind", "/dev/null", m.real});
     }
   }
   // The allowances come after the walls: a later mount covers an earlier one.

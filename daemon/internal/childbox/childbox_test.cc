@@ -239,6 +239,32 @@ TEST_F(Box, WalledPlacesAreInvisible) {
   EXPECT_EQ(r.out, "visibleroot-readable\n");  // "ok" holds no line feed
 }
 
+// The daemon's cache folder may lie inside its config folder, and both inside /tmp: walls inside a
+// walled folder are hidden with it, and a file allowed in there is still readable.
+TEST_F(Box, WallsInsideWalledFolders) {
+  RequireSandbox();
+  char tmpl[] = "/tmp/childbox-nested-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string in_tmp = tmpl;
+  for (const std::string& base : {root_ + "/nested", in_tmp}) {
+    const std::string config = base + "/config";
+    fs::create_directories(config + "/cache");
+    fs::create_directories(config + "/models");
+    Write(config + "/cache/x", "cached");
+    Write(config + "/token", "daemon token");
+    Write(config + "/models/m", "model");
+    ChildSpec s =
+        Spec({"-c", "cat " + config + "/cache/x " + config + "/token; cat " + config + "/models/m"});
+    s.dir = config;
+    s.extra_walls = {config + "/cache"};  // listed before the folder it lies in, as the daemon does
+    s.read_files = {config + "/models/m"};
+    auto r = Run(s);
+    EXPECT_EQ(r.code, 0) << base;
+    EXPECT_EQ(r.out, "model") << base;
+  }
+  fs::remove_all(in_tmp);
+}
+
 TEST_F(Box, WritesOnlyWhereAllowed) {
   RequireSandbox();
   fs::create_directories(root_ + "/sock");

@@ -34,6 +34,9 @@ using Duration = std::chrono::milliseconds;
 inline const base::Error kErrTimeout = base::Error::Sentinel("egress: timeout");
 // The redirect chain of a request grew past 10 redirects.
 inline const base::Error kErrTooManyRedirects = base::Error::Sentinel("egress: stopped after 10 redirects");
+// A redirect of a kFollowHttps client named an address that is not https.
+inline const base::Error kErrInsecureRedirect =
+    base::Error::Sentinel("egress: refused a redirect to an address that is not https");
 
 // ---- Process-wide slots -------------------------------------------------------------------------
 
@@ -115,6 +118,7 @@ struct Response {
 enum class RedirectRule {
   kSameHostOnly,  // follow only to the first request's scheme and host:port; else hand back the 3xx
   kFollow,        // follow anywhere (credentials are dropped when the host changes)
+  kFollowHttps,   // as kFollow, but only to https addresses: any other is kErrInsecureRedirect
   kNever,         // hand every 3xx back
 };
 
@@ -158,7 +162,7 @@ class HttpClient {
 
 // The client every cloud call uses: the given overall limit (0 = none) and kSameHostOnly.
 std::shared_ptr<HttpClient> Client(Duration timeout);
-// The same with kFollow; only model downloads use it.
+// The same with kFollowHttps; only model downloads use it.
 std::shared_ptr<HttpClient> FollowingClient(Duration timeout);
 
 // The redirect decision of kSameHostOnly, apart so that it can be tested alone. `via` are the URLs

@@ -209,6 +209,28 @@ TEST_F(EgressCloud, RedirectsFollowTheRule) {
   EXPECT_EQ(cloud->Requests("api", "/loop").size(), 10u);
 }
 
+// The model downloads' rule: another host is fine, an address that is not https is not, whatever the
+// first request was.
+TEST_F(EgressCloud, FollowHttpsRefusesPlainRedirects) {
+  Options o = Opts();
+  o.redirects = RedirectRule::kFollowHttps;
+  HttpClient c(o);
+  cloud->Route("identity", "GET", "/echo", [](const testcloud::HttpRequest& req, testcloud::State&) {
+    return HttpResponse::Json(200, {{"tls", req.tls}});
+  });
+  auto to_tls =
+      Get(c, cloud->Url("api", true) + "/to/x?where=" + QueryEscape(cloud->Url("identity", true) + "/echo"));
+  ASSERT_TRUE(to_tls) << to_tls.error().Text();
+  EXPECT_EQ(to_tls->status, 200);
+  for (const std::string& first : {cloud->Url("api", true), cloud->Url("api")}) {
+    auto plain = Get(c, first + "/to/x?where=" + QueryEscape(cloud->Url("identity") + "/echo"));
+    ASSERT_FALSE(plain) << first;
+    EXPECT_TRUE(plain.error().Is(kErrInsecureRedirect)) << plain.error().Text();
+  }
+  EXPECT_EQ(cloud->Requests("identity", "/echo").size(), 1u);
+  EXPECT_EQ(FollowingClient(0s)->options().redirects, RedirectRule::kFollowHttps);
+}
+
 TEST_F(EgressCloud, FollowingClientGoesAnywhereAndDropsCredentials) {
   Options o = Opts();
   o.redirects = RedirectRule::kFollow;

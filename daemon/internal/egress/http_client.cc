@@ -255,6 +255,8 @@ base::Result<Response> HttpClient::Impl::Do(const base::Context& ctx, const Requ
       if (next->scheme != "http" && next->scheme != "https") {
         return base::Failf("egress: redirect to unsupported protocol scheme {:?}", next->scheme);
       }
+      if (o.redirects == RedirectRule::kFollowHttps && next->scheme != "https")
+        return base::Fail(kErrInsecureRedirect);
       if (next->host != url.host) {
         std::erase_if(hop.headers, [](const auto& h) {
           return IEquals(h.first, "authorization") || IEquals(h.first, "cookie") ||

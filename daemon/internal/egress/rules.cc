@@ -167,7 +167,7 @@ std::shared_ptr<HttpClient> Client(Duration timeout) {
 std::shared_ptr<HttpClient> FollowingClient(Duration timeout) {
   Options o;
   o.timeout = timeout;
-  o.redirects = RedirectRule::kFollow;
+  o.redirects = RedirectRule::kFollowHttps;
   return std::make_shared<HttpClient>(std::move(o));
 }
 

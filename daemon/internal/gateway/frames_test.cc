@@ -188,6 +188,10 @@ TEST(Encoders, ExactBytes) {
   } cases[] = {
       {EncodeMessage("t1", "hi", true),
        R"({"type":"message","id":"t1","data":{"text":"hi","voice_mode":true,"conversation_type":"ai_dm"}})"},
+      // A recogniser's text that is not UTF-8 goes out repaired.
+      {EncodeMessage("t2", "turn on the \xff lights", true),
+       "{\"type\":\"message\",\"id\":\"t2\",\"data\":{\"text\":\"turn on the \xef\xbf\xbd "
+       "lights\",\"voice_mode\":true,\"conversation_type\":\"ai_dm\"}}"},
       {EncodeAbort("a1", "t1"), R"({"type":"abort","id":"a1","data":{"request_id":"t1"}})"},
       {EncodeNewChat("n1"), R"({"type":"new_chat","id":"n1"})"},
       {EncodeClientState("active"), R"({"type":"client_state","data":{"state":"active"}})"},

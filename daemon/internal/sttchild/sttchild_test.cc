@@ -1,7 +1,11 @@
 #include "internal/sttchild/sttchild.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -215,6 +219,70 @@ TEST_F(ChildTest, CancelAndStubbornChild) {
   auto wrong = Start(base::Context(), c);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Text(), "sttchild: the child did not start: sttchild: bad frame: first frame 'K'");
+}
+
+// What the child's sandbox lets it reach, answered by a probe child speaking the frames: the
+// daemon's settings, its socket's token, its socket, a loopback port, and its own working folder.
+// The folders lie outside /tmp, so the walls themselves are what hide them.
+TEST_F(ChildTest, ProbeChildReachesOnlyItsOwnFolder) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(QUIV_BIN_DIR).parent_path() / ("sttprobe-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const fs::path config = base / "config", run = base / "run";
+  fs::create_directories(config);
+  fs::create_directories(run);
+  std::ofstream(config / "settings.json") << "{\"secret\":true}";
+  std::ofstream(run / "node.token") << "token";
+  // The daemon's socket and a loopback port, both listening.
+  int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  const std::string sock = (run / "node.sock").string();
+  std::strncpy(ua.sun_path, sock.c_str(), sizeof ua.sun_path - 1);
+  ASSERT_EQ(::bind(unix_fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  ASSERT_EQ(::listen(unix_fd, 1), 0);
+  int tcp_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in ta{};
+  ta.sin_family = AF_INET;
+  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tcp_fd, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+  socklen_t len = sizeof ta;
+  ::getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&ta), &len);
+  ASSERT_EQ(::listen(tcp_fd, 1), 0);
+  const fs::path work = run / "stt";
+  const std::string probe = (base / "probe.py").string();
+  std::ofstream(probe)
+      << "#!/usr/bin/python3\nimport os,socket,struct,sys\n"
+         "def say(k,b):\n  sys.stdout.buffer.write(struct.pack('>I',len(b)+1)+k+b); sys.stdout.flush()\n"
+         "def reads(p):\n  try:\n    open(p).read(); return 'ok'\n  except OSError: return 'denied'\n"
+         "def reaches(fam,addr):\n  s=socket.socket(fam)\n  try:\n    s.connect(addr); return 'ok'\n"
+         "  except OSError: return 'refused'\n"
+         "def writes(p):\n  try:\n    open(p,'w').write('x'); return 'ok'\n  except OSError: return "
+         "'denied'\n"
+         "say(b'H',b'quivlets-stt/1')\n"
+         "n=struct.unpack('>I',sys.stdin.buffer.read(4))[0]; sys.stdin.buffer.read(n)\n"
+         "say(b'K',' '.join(['settings',reads('"
+      << (config / "settings.json").string() << "'),'token',reads('" << (run / "node.token").string()
+      << "'),'socket',reaches(socket.AF_UNIX,'" << sock
+      << "'),'loopback',reaches(socket.AF_INET,('127.0.0.1'," << ntohs(ta.sin_port) << ")),'work',writes('"
+      << (work / "w").string() << "')]).encode())\n"
+      << "sys.stdin.buffer.read()\n";
+  ::chmod(probe.c_str(), 0755);
+  Config c = Conf(kFixtures);
+  c.bin = probe;
+  c.dir = config.string();
+  c.socket_dir = work.string();
+  c.extra_walls = {run.string()};
+  c.read_files = {};
+  auto child = Start(base::Context(), c);
+  ASSERT_TRUE(child) << child.error().Text();
+  auto seen = (*child)->Transcribe(base::Context(), {});
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_EQ(*seen, "settings denied token denied socket refused loopback refused work ok");
+  (*child)->Close();
+  ::close(unix_fd);
+  ::close(tcp_fd);
+  fs::remove_all(base);
 }
 
 TEST(FindBinTest, Candidates) {

@@ -416,6 +416,22 @@ TEST_F(EngineTest, LocalTalkTakesTheWholeRecording) {
             "model_missing: the local model is not on this machine");
 }
 
+// A recogniser's text that is not UTF-8 is repaired in the talk's own events; the Companion's frame
+// encoder repairs what is sent.
+TEST_F(EngineTest, LocalTextThatIsNotUtf8) {
+  mode_ = "local";
+  local_->text = "turn on the \xff lights";
+  Make();
+  std::string id = Start();
+  Feed(16000);
+  ASSERT_TRUE(e_->Stop(id, true));
+  ex_->RunUntilIdle();
+  auto finals = Of("talk.transcript");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0]["text"], "turn on the \xef\xbf\xbd lights");
+  EXPECT_EQ(States().back(), "sent");
+}
+
 TEST_F(EngineTest, MicLostFailsTheTalk) {
   Make();
   Start();

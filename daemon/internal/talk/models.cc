@@ -255,7 +255,10 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
     return finish();
   }
   if (!resp) {
-    Failed(dl, spec, part, "download_failed", "the model server is unreachable");
+    Failed(dl, spec, part, "download_failed",
+           resp.error().Is(egress::kErrInsecureRedirect)
+               ? "the model server redirected to an address that is not https"
+               : "the model server is unreachable");
     return finish();
   }
   if (resp->status != 200) {

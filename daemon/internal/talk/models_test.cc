@@ -254,6 +254,146 @@ TEST_F(ModelsTest, CancelMidTransfer) {
   EXPECT_EQ(m_->Status().state.str(), "absent");
 }
 
+// An answer whose body comes in pieces, each only when the test lets it go. The client hands on a
+// read of 16 KiB once the next has begun, so a lead of one read goes first: then the bytes of every
+// piece reach the sink as soon as the piece is sent.
+class SteppedServer {
+ public:
+  static constexpr std::size_t kLead = 16384;
+  SteppedServer(std::size_t size, std::size_t pieces) : size_(size), pieces_(pieces) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 1);
+    t_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        asked_ = true;
+      }
+      cv_.notify_all();
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_ + kLead) + "\r\n\r\n";
+      const std::string lead(kLead, 'l');
+      (void)::write(c, head.data(), head.size());
+      (void)::write(c, lead.data(), lead.size());
+      const std::string piece(size_ / pieces_, 'p');
+      for (std::size_t i = 0; i < pieces_; ++i) {
+        {
+          std::unique_lock<std::mutex> l(mu_);
+          cv_.wait(l, [&] { return allowed_ > i || stop_; });
+          if (stop_) break;
+        }
+        (void)::write(c, piece.data(), piece.size());
+      }
+      ::close(c);
+    });
+  }
+  ~SteppedServer() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  void WaitAsked() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return asked_; });
+  }
+  void Next() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++allowed_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::size_t size_, pieces_;
+  int fd_ = -1, port_ = 0;
+  std::thread t_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t allowed_ = 0;
+  bool asked_ = false, stop_ = false;
+};
+
+// Progress goes out at most every 250 ms of the clock: each piece arrives after the clock moved by
+// its step, and only the pieces that end a gap of 250 ms or more are told.
+TEST_F(ModelsTest, ProgressAtMostEvery250ms) {
+  const std::vector<int> steps_ms = {100, 100, 100, 300, 50, 199, 1, 250};
+  // Pieces of whole 16 KiB reads.
+  const std::size_t piece = 32768;
+  spec_.size = static_cast<std::int64_t>(piece * steps_ms.size() + SteppedServer::kLead);
+  SteppedServer server(piece * steps_ms.size(), steps_ms.size());
+  ModelsConfig c;
+  c.dir = (dir_ / "models").string();
+  c.base_url = "http://127.0.0.1:" + std::to_string(server.Port());
+  c.specs = {spec_};
+  c.http = std::make_shared<egress::HttpClient>(egress::Options{});
+  c.clock = clk_;
+  c.executor = ex_;
+  std::mutex mu;
+  c.emit = [&](std::string_view, std::string data) {
+    std::lock_guard<std::mutex> l(mu);
+    events_.push_back(json::parse(data));
+  };
+  m_ = Models::New(c);
+  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+  std::thread transfer([this] { ex_->RunUntilIdle(); });
+  server.WaitAsked();  // the transfer took its start time
+  for (std::size_t i = 0; i < steps_ms.size(); ++i) {
+    clk_->Advance(std::chrono::milliseconds(steps_ms[i]));
+    server.Next();
+    // The piece is in before the clock moves again.
+    const auto want = static_cast<std::int64_t>(piece * (i + 1));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_->Status().state == "downloading" && m_->Status().downloaded_bytes.value_or(-1) < want) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "piece " << i << " never reached the sink";
+      std::this_thread::yield();
+    }
+  }
+  transfer.join();
+  // Which piece each report came with (a piece reaches the sink in two reads).
+  std::vector<std::int64_t> told;
+  const auto p = static_cast<std::int64_t>(piece);
+  for (const auto& e : events_)
+    if (e["state"] == "downloading") told.push_back((e["downloaded_bytes"].get<std::int64_t>() + p - 1) / p);
+  EXPECT_EQ(told, (std::vector<std::int64_t>{3, 4, 7, 8}));
+  EXPECT_EQ(events_.back()["state"], "damaged");  // the pieces are not the model
+}
+
+// The store's own client follows redirects to https only: a plain one ends the download, and
+// nothing is fetched from it.
+TEST_F(ModelsTest, RedirectOnlyToHttps) {
+  httpd_->Redirect("/quivlets-stt/v1/stt-test.tar",
+                   "http://127.0.0.1:" + std::to_string(httpd_->Port()) + "/elsewhere/stt-test.tar");
+  httpd_->Page("/elsewhere/stt-test.tar", "application/x-tar", body_);
+  ModelsConfig c;
+  c.dir = (dir_ / "models").string();
+  c.base_url = "http://127.0.0.1:" + std::to_string(httpd_->Port());
+  c.specs = {spec_};
+  c.clock = clk_;
+  c.executor = ex_;
+  c.emit = [this](std::string_view, std::string data) { events_.push_back(json::parse(data)); };
+  m_ = Models::New(c);
+  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+  ex_->RunUntilIdle();
+  auto s = m_->Status();
+  EXPECT_EQ(s.state, "absent");
+  ASSERT_TRUE(s.problem);
+  EXPECT_EQ(s.problem->message, "the model server redirected to an address that is not https");
+  EXPECT_FALSE(PartLeft());
+  EXPECT_EQ(httpd_->Hits().size(), 1u);
+}
+
 TEST_F(ModelsTest, BadURL) {
   Make();
   ModelsConfig c;

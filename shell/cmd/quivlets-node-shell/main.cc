@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -109,6 +110,10 @@ int Main(int argc, char** argv) {
   deps.mic = voicecap::Real([&log](const std::string& l) { log.Line(l); });
   deps.encoder = voicecap::AAC();
   deps.sleep = std::make_shared<LogindSleep>();
+  // The wake-word listener is laid out beside the program.
+  std::error_code exe_err;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_err);
+  if (!exe_err) deps.wake = wakeword::Layout(exe.parent_path().string(), deps.paths.socket, std::getenv);
   Shell shell(deps);
 
   winkit::AppOptions options;

@@ -28,6 +28,19 @@ class VoiceMic final : public MicChooser {
   voicecap::Service* v_;
 };
 
+// The controller's view of the wake-word listener.
+class WakeCtl final : public shellcore::WakeControl {
+ public:
+  explicit WakeCtl(wakeword::Service* w) : w_(w) {}
+  std::pair<bool, bool> Enabled() override { return w_->Enabled(); }
+  void KeyTalk() override { w_->KeyTalk(); }
+  void Pause(const std::string& reason) override { w_->Pause(reason); }
+  void Resume() override { w_->Resume(); }
+
+ private:
+  wakeword::Service* w_;
+};
+
 }  // namespace
 
 struct Shell::Parts {
@@ -46,6 +59,7 @@ struct Shell::Parts {
   LoginNote login_note;
   std::unique_ptr<voicecap::Service> voice;
   std::unique_ptr<VoiceMic> voice_mic;
+  std::unique_ptr<wakeword::Service> wake;
   std::unique_ptr<shellcore::Core> core;
   std::unique_ptr<nodelink::Link> link;
   std::shared_ptr<keybinder::Binder> binder;
@@ -188,6 +202,12 @@ void Shell::Build(winkit::App& app) {
   rc.read_mic_pref = [&p] {
     if (p.voice_mic) ReadMicPref(*p.voice_mic, *p.caller);
   };
+  rc.wake_link = [&p](const std::string& s) {
+    if (p.wake) p.wake->OnLink(s);
+  };
+  rc.wake_read_settings = [&p] {
+    if (p.wake) p.wake->ReadWake();
+  };
   rc.core_link = [&p](const std::string& s) {
     if (p.core) p.core->OnLink(s);
   };
@@ -198,10 +218,16 @@ void Shell::Build(winkit::App& app) {
   rc.take_mic_pref = [&p](const std::string& d) {
     if (p.voice_mic) TakeMicPref(*p.voice_mic, d);
   };
+  rc.wake_event = [&p](const std::string& n, const std::string& d) {
+    if (p.wake) p.wake->OnEvent(n, d);
+  };
   rc.core_event = [&p](const std::string& n, const std::string& d) {
     if (p.core) p.core->OnEvent(n, d);
   };
   rc.talks = &talks_;
+  rc.wake_talk = [&p](bool active, bool wake) {
+    if (p.wake) p.wake->TalkActive(active, wake);
+  };
   rc.mic_info = [&p] { return p.voice ? p.voice->GetInfo().JSON() : std::string("{}"); };
   router_ = std::make_unique<Router>(std::move(rc));
   Router* router = router_.get();
@@ -229,6 +255,27 @@ void Shell::Build(winkit::App& app) {
   cc.goos = "linux";
   p.core = std::make_unique<shellcore::Core>(std::move(cc));
   p.host->SetCore(p.core.get());
+
+  // The wake-word listener, on the voice capture's microphone, where the app knows its layout.
+  if (p.voice && d_.wake) {
+    const wakeword::RealConfig layout = *d_.wake;
+    wakeword::Options wo;
+    wo.mic = wakeword::MicOf(p.voice.get());
+    wo.spawn = wakeword::Real(layout);
+    wo.preflight = wakeword::RealPreflight(layout);
+    wo.bundle = [layout] { return wakeword::BundleOK(layout.bin, layout.model_dir); };
+    nodelink::Caller* caller = p.caller.get();
+    wo.call = [caller](const base::Context& ctx, std::string_view method, std::string_view params) {
+      return caller->Call(ctx, method, params);
+    };
+    wo.show_panel = [panel_ctl] { panel_ctl->ShowFor("wake"); };
+    shellcore::Core* core = p.core.get();
+    wo.changed = [core] { core->WakeChanged(); };
+    wo.logf = logs;
+    wo.clock = d_.clock;
+    p.wake = std::make_unique<wakeword::Service>(std::move(wo));
+    p.core->SetWake(std::make_shared<WakeCtl>(p.wake.get()));
+  }
 
   // The daemon link; the Bridge starts it with the window shell's services.
   nodelink::Options lo;
@@ -299,6 +346,10 @@ void Shell::Build(winkit::App& app) {
   bridge_.AddShutdown("controller", [core] { core->Close(); });
   bridge_.AddShutdown("keys", [&p] { p.binder->Close(); });
   bridge_.AddShutdown("call media", [media] { media->Close(); });
+  // The listener borrows the voice capture's microphone: it ends first.
+  bridge_.AddShutdown("wake", [&p] {
+    if (p.wake) p.wake->Close();
+  });
   bridge_.AddShutdown("voice", [&p] {
     if (p.voice) p.voice->Close();
   });

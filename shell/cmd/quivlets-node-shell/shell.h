@@ -21,6 +21,7 @@
 #include "internal/hotkey/hotkey.h"
 #include "internal/nodelink/link.h"
 #include "internal/voicecap/voicecap.h"
+#include "internal/wakeword/wakeword.h"
 #include "internal/winkit/winkit.h"
 #include "internal/winmotion/winmotion.h"
 
@@ -46,6 +47,8 @@ struct ShellDeps {
   std::shared_ptr<voicecap::Backend> mic;
   std::shared_ptr<voicecap::Encoder> encoder;
   std::shared_ptr<callmedia::Sleep> sleep;  // holds while a call is up; none when null
+  // Where the wake-word listener lies; none: no wake-word service (it also needs the microphone).
+  std::optional<wakeword::RealConfig> wake;
   winmotion::Motion* motion = nullptr;
   std::function<bool()> reduce_motion;
   // Main thread: the pointer, for placing the panel.

@@ -149,8 +149,8 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   EXPECT_EQ(app.Wait(), 0) << Slurp(root / "shell.err");
   const std::string log = Slurp(root / "shell.log");
   const std::vector<std::string> order = {
-      "menu: quit",           "shutdown: panel frame", "shutdown: controller",     "shutdown: keys",
-      "shutdown: call media", "shutdown: voice",       "bridge: shut down cleanly"};
+      "menu: quit",           "shutdown: panel frame", "shutdown: controller", "shutdown: keys",
+      "shutdown: call media", "shutdown: wake",        "shutdown: voice",      "bridge: shut down cleanly"};
   size_t at = 0;
   for (const auto& step : order) {
     size_t p = log.find(step, at);

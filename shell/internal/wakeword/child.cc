@@ -337,6 +337,32 @@ bool WallErr(const base::Error& e) {
          e.Is(childbox::kErrNoSandbox);
 }
 
+RealConfig Layout(const std::string& program_dir, const std::string& socket,
+                  const std::function<const char*(const char*)>& env) {
+  namespace fs = std::filesystem;
+  auto var = [&](const char* name) -> std::string {
+    const char* v = env ? env(name) : nullptr;
+    return v ? std::string(v) : std::string();
+  };
+  const fs::path dir(program_dir);
+  RealConfig c;
+  c.bin = (dir / "quivlets-kws").string();
+  c.model_dir = (dir.parent_path() / "share" / "quivlets-node" / "wake").string();
+  c.lib_dir = dir.string();
+  if (std::string xdg = var("XDG_RUNTIME_DIR"); !xdg.empty()) {
+    c.run_dir = (fs::path(xdg) / "quivlets-node-wake").string();
+  } else {
+    std::string tmp = var("TMPDIR");
+    c.run_dir = (fs::path(tmp.empty() ? "/tmp" : tmp) / ("quivlets-node-wake-" + std::to_string(::getuid())))
+                    .string();
+  }
+  const fs::path sock(socket);
+  if (!socket.empty()) c.deny_read.push_back(sock.parent_path().string());
+  if (sock.filename() == "node.sock" && sock.parent_path().filename() == "run")
+    c.deny_read.push_back(sock.parent_path().parent_path().string());
+  return c;
+}
+
 std::function<base::Status()> RealPreflight(RealConfig cfg) {
   return [cfg]() -> base::Status {
     if (auto st = childbox::Check(); !st) return base::Fail(SandboxErr(st.error()));
@@ -363,11 +389,17 @@ Spawner Real(RealConfig cfg) {
     };
     std::vector<std::string> args = {"-models", cfg.model_dir, "-phrase", phrase};
     args.insert(args.end(), cfg.args.begin(), cfg.args.end());
-    auto w = childbox::Wrap(SpecOf(cfg, args));
+    // The working folder is the listener's read-only current folder. It is bound with the other
+    // read-only folders, after the walls and before they are made read-only: the run folder may lie
+    // under a folder the wall empties (/tmp, /run), and bwrap makes the mount point inside that
+    // emptied folder while it can still write there.
+    childbox::ChildSpec spec = SpecOf(cfg, args);
+    spec.read_dirs.push_back(work);
+    auto w = childbox::Wrap(spec);
     if (!w) return fail(WallErr(w.error()) ? SandboxErr(w.error()) : w.error());
-    // The working folder is the listener's read-only current folder; bwrap's own options end at "--".
+    // bwrap's own options end at "--".
     auto dash = std::find(w->argv.begin(), w->argv.end(), "--");
-    w->argv.insert(dash, {"--ro-bind", work, work, "--chdir", work});
+    w->argv.insert(dash, {"--chdir", work});
 
     int in[2], out[2], ctl[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return fail(base::Error("wakeword: pipe: " + base::ErrnoText(errno)));

@@ -134,6 +134,14 @@ struct RealConfig {
   Logf logf;
 };
 
+// The listener as the app is laid out: "quivlets-kws" beside the app in `program_dir` (which is
+// also its library folder), its model in <prefix>/share/quivlets-node/wake where <prefix> is that
+// folder's parent, the working folders in $XDG_RUNTIME_DIR/quivlets-node-wake when that is set, else
+// in <TMPDIR, or /tmp>/quivlets-node-wake-<uid>. The wall keeps out the daemon's socket folder, and
+// the daemon's state folder above it when the socket is that folder's "run/node.sock".
+RealConfig Layout(const std::string& program_dir, const std::string& socket,
+                  const std::function<const char*(const char*)>& env);
+
 // Checks that the wall can be built (bubblewrap present, every wall complete): kErrSandbox when not.
 std::function<base::Status()> RealPreflight(RealConfig cfg);
 Spawner Real(RealConfig cfg);

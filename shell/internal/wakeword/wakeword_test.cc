@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/clock/manual.h"
 
@@ -251,6 +252,40 @@ TEST(Bundle, NeedsAnExecutableAndEveryModelFile) {
   std::filesystem::remove_all(dir);
 }
 
+// The app's layout: the listener and its libraries beside the app, the model under the prefix, the
+// working folders in the runtime folder or a per-user one in the temporary folder, and the daemon's
+// folders walled.
+TEST(Layout, BesideTheAppAndInTheRuntimeFolder) {
+  const std::string uid = std::to_string(::getuid());
+  struct Row {
+    std::map<std::string, std::string> env;
+    std::string socket, run;
+    std::vector<std::string> walls;
+  };
+  const Row rows[] = {
+      {{{"XDG_RUNTIME_DIR", "/run/user/7"}, {"TMPDIR", "/var/tmp"}},
+       "/run/user/7/quivlets-node/node.sock",
+       "/run/user/7/quivlets-node-wake",
+       {"/run/user/7/quivlets-node"}},
+      {{{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", "/var/tmp"}},
+       "/home/a/.local/state/quivlets-node/run/node.sock",
+       "/var/tmp/quivlets-node-wake-" + uid,
+       {"/home/a/.local/state/quivlets-node/run", "/home/a/.local/state/quivlets-node"}},
+      {{}, "/tmp/q/node.sock", "/tmp/quivlets-node-wake-" + uid, {"/tmp/q"}},
+  };
+  for (const auto& r : rows) {
+    RealConfig c = Layout("/opt/qn/bin", r.socket, [&](const char* name) -> const char* {
+      auto it = r.env.find(name);
+      return it == r.env.end() || it->second.empty() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(c.bin, "/opt/qn/bin/quivlets-kws");
+    EXPECT_EQ(c.model_dir, "/opt/qn/share/quivlets-node/wake");
+    EXPECT_EQ(c.lib_dir, "/opt/qn/bin");
+    EXPECT_EQ(c.run_dir, r.run) << r.socket;
+    EXPECT_EQ(c.deny_read, r.walls) << r.socket;
+  }
+}
+
 TEST(Service, StateOrderFromOffToListening) {
   Rig rig;
   rig.svc->OnLink("up");
@@ -372,12 +407,9 @@ TEST(Service, WakeTakesThePrerollAndHandsOverTheTurn) {
 }
 
 // The real spawner under bubblewrap with the stand-in listener: the wall, the empty environment,
-// the control pipe on descriptor 3, and a tone heard where it was fed.
-// Disabled: bwrap cannot make the listener's work folder when the run folder lies under a folder the
-// sandbox empties (/tmp, /run): "Can't mkdir parents for <run>/kwswork-…: Read-only file system". The
-// spawner must create that folder's mount point before the walls; until then these two fail wherever
-// the temporary folder is /tmp.
-TEST(RealChild, DISABLED_StandInUnderBubblewrap) {
+// the control pipe on descriptor 3, and a tone heard where it was fed. The run folder lies in the
+// temporary folder, under a folder the wall empties when that is /tmp.
+TEST(RealChild, StandInUnderBubblewrap) {
   const char* bin = std::getenv("QUIV_TEST_KWS");
   std::string standin = bin ? bin : (std::filesystem::path(QUIV_BIN_DIR) / "kws-standin").string();
   auto base = std::filesystem::path(::testing::TempDir()) / ("wakereal-" + std::to_string(::getpid()));
@@ -437,11 +469,7 @@ TEST(RealChild, DISABLED_StandInUnderBubblewrap) {
 
 // The real listener on pocketsphinx's Debian model, under the same wall: a spoken phrase is heard,
 // an unknown word is refused as a phrase.
-// Disabled: bwrap cannot make the listener's work folder when the run folder lies under a folder the
-// sandbox empties (/tmp, /run): "Can't mkdir parents for <run>/kwswork-…: Read-only file system". The
-// spawner must create that folder's mount point before the walls; until then these two fail wherever
-// the temporary folder is /tmp.
-TEST(RealChild, DISABLED_ListenerHearsTheSpokenPhrase) {
+TEST(RealChild, ListenerHearsTheSpokenPhrase) {
   const std::string models = "/usr/share/pocketsphinx/model/en-us";
   const std::string bin = (std::filesystem::path(QUIV_BIN_DIR) / "quivlets-kws").string();
   if (!BundleOK(bin, models)) GTEST_SKIP() << "pocketsphinx-en-us is not installed";

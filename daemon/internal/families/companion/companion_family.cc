@@ -99,6 +99,7 @@ struct DropletFamily::Private : gateway::ToolSink {
   std::shared_ptr<core::ToolSink> sink;
   std::function<std::string()> caps;
   AttachmentSource atts;
+  std::function<void(const std::string&)> turn_started;
 
   std::shared_ptr<core::ToolSink> Sink() {
     std::lock_guard<std::mutex> l(mu);
@@ -348,6 +349,11 @@ void DropletFamily::SetAttachments(AttachmentSource source) {
   p_->atts = std::move(source);
 }
 
+void DropletFamily::SetTurnStarted(std::function<void(const std::string& turn_id)> fn) {
+  std::lock_guard<std::mutex> l(p_->mu);
+  p_->turn_started = std::move(fn);
+}
+
 void DropletFamily::Bind(Binder& b) {
   auto self = weak_from_this();
   auto mgr = mgr_;
@@ -396,6 +402,12 @@ Out<m::ChatSend> DropletFamily::ChatSend(rpc::Call& c, m::ChatSend::Params& p) {
   auto sent = mgr_->SendWith(p.text, p.via.str(), atts, p.lane.value_or(""));
   for (auto& a : atts) keys::Wipe(a.data);
   if (!sent) return tl::unexpected(ToRPC(sent.error()));
+  std::function<void(const std::string&)> started;
+  {
+    std::lock_guard<std::mutex> l(p_->mu);
+    started = p_->turn_started;
+  }
+  if (started) started(sent->turn_id);
   // The turn's events wait until the reply with its id is on its way.
   c.After([mgr = mgr_, id = sent->turn_id] { mgr->Release(id); });
   NoteNodeTurn(sent->turn_id);

@@ -150,6 +150,8 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
   void Start();
   // Where chat.send takes its attachments from; without one a turn with media is refused.
   void SetAttachments(AttachmentSource source);
+  // Told the id of every turn chat.send started (the voice family keeps the node's own turns).
+  void SetTurnStarted(std::function<void(const std::string& turn_id)> fn);
   std::shared_ptr<gateway::Manager> Manager() const { return mgr_; }
   // The link's draft sink; the desk sets its hub in it.
   std::shared_ptr<DraftProxy> Drafts() const { return drafts_; }

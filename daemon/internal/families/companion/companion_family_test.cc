@@ -196,6 +196,18 @@ TEST_F(DropletNode, ChatSendRefusals) {
   EXPECT_EQ(f, (std::vector<std::string>{"chat", "answer_cards"}));
 }
 
+// A turn chat.send started, queued until the link is up, is told by its id; a refused one is not.
+TEST_F(DropletNode, ChatSendTellsTheTurnItStarted) {
+  std::vector<std::string> told;
+  fam->SetTurnStarted([&](const std::string& id) { told.push_back(id); });
+  EXPECT_EQ(Call("chat.send", R"({"text":"   ","via":"typed"})"), "-32602 invalid params: text is empty");
+  EXPECT_TRUE(told.empty());
+  auto r = json::parse(Call("chat.send", R"({"text":"hi","via":"typed"})"), nullptr, false);
+  ASSERT_TRUE(r.is_object() && r.contains("turn_id")) << r.dump();
+  EXPECT_EQ(r["state"], "queued");
+  EXPECT_EQ(told, std::vector<std::string>{r["turn_id"].get<std::string>()});
+}
+
 TEST_F(DropletNode, HistoryNeverFailsAndOpenWithoutOpener) {
   auto h = json::parse(Call("chat.history", "{}"));
   EXPECT_TRUE(h["turns"].is_array());

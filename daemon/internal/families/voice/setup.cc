@@ -68,6 +68,13 @@ base::Status SetUpVoice(Kit& kit) {
   auto family = VoiceFamily::Make(std::move(o));
   kit.node->AddModule(family);
   kit.voice = family;
+  // A typed turn is the node's own as much as a spoken one.
+  if (kit.companion) {
+    std::weak_ptr<VoiceFamily> weak = family;
+    kit.companion->SetTurnStarted([weak](const std::string& turn_id) {
+      if (auto v = weak.lock()) v->NoteNodeTurn(turn_id);
+    });
+  }
   return {};
 }
 
