@@ -1,6 +1,7 @@
 #include "internal/speak/speak.h"
 
 #include <condition_variable>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -373,6 +374,88 @@ TEST(Speaker, EndsAndTheirProblems) {
     EXPECT_EQ(std::count(r.synth->previews.begin(), r.synth->previews.end(), true), 1);
   }
   EXPECT_EQ(r.Of("speak.state").back(), (json{{"state", "idle"}, {"turn_id", "preview"}}));
+}
+
+// A player that takes each buffer's real length (on the real clock) and notes when each began and
+// ended.
+class PacedPlayer : public audio::Player {
+ public:
+  struct PB : audio::Playback {
+    std::shared_ptr<audio::Signal> done = std::make_shared<audio::Signal>();
+    std::shared_ptr<audio::Signal> Done() override { return done; }
+    void Stop() override { done->Raise(); }
+  };
+  base::Result<std::shared_ptr<audio::Playback>> Play(std::vector<std::int16_t> s, int rate) override {
+    auto pb = std::make_shared<PB>();
+    auto len = std::chrono::duration<double>(static_cast<double>(s.size()) / rate);
+    std::lock_guard<std::mutex> l(mu);
+    starts.push_back(std::chrono::steady_clock::now());
+    std::size_t i = starts.size() - 1;
+    clock::Real()->AfterFunc(std::chrono::duration_cast<clock::Duration>(len), [this, pb, i] {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (ends.size() <= i) ends.resize(i + 1);
+        ends[i] = std::chrono::steady_clock::now();
+      }
+      pb->done->Raise();
+    });
+    return std::shared_ptr<audio::Playback>(pb);
+  }
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> starts, ends;
+};
+
+// A synthesiser that takes a fixed time of the real clock, as a speech request does.
+class SlowSynth : public Synth {
+ public:
+  base::Result<std::string> Speech(const base::Context&, const std::string& text,
+                                   const std::optional<nodeapi::SpeechVoice>&) override {
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(delay);
+    std::string wav = Tone(4800, static_cast<std::int16_t>(text[0]));
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return wav;
+  }
+  std::chrono::milliseconds delay{80};
+  std::vector<double> took;
+};
+
+// Figures: the gap between chunk 1's end and chunk 2's start with synthesis one chunk ahead, against
+// the gap synthesis in series would leave (one synthesis and the same start-up), median of 10.
+TEST(Figures, DISABLED_ChunkGap) {
+  std::vector<double> gaps, series;
+  for (int run = 0; run < 10; ++run) {
+    auto player = std::make_shared<PacedPlayer>();
+    auto synth = std::make_shared<SlowSynth>();
+    std::mutex mu;
+    std::condition_variable cv;
+    int idle = 0;
+    Config c;
+    c.clock = clock::Real();
+    c.executor = std::make_shared<clock::PoolExecutor>();
+    c.synth = synth;
+    c.player = player;
+    c.emit = [&](std::string_view ev, std::string data) {
+      if (ev != "speak.state" || data.find("idle") == std::string::npos) return;
+      std::lock_guard<std::mutex> l(mu);
+      ++idle;
+      cv.notify_all();
+    };
+    auto s = Speaker::New(c);
+    ASSERT_TRUE(s->Read("", Repeat("a", 1990) + ". " + Repeat("b", 100) + ".", ""));
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return idle == 1; }));
+    std::lock_guard<std::mutex> g(player->mu);
+    ASSERT_EQ(player->starts.size(), 2u);
+    double gap = std::chrono::duration<double, std::milli>(player->starts[1] - player->ends[0]).count();
+    gaps.push_back(gap);
+    series.push_back(synth->took[1] + gap);
+  }
+  std::sort(gaps.begin(), gaps.end());
+  std::sort(series.begin(), series.end());
+  std::printf(
+      "gap between chunks: ahead median %.3f ms; in series median %.3f ms; %.2f %% of the series gap\n",
+      gaps[5], series[5], 100 * gaps[5] / series[5]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // their vowel groups and a consonant skeleton rather than by spelling.
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
 #include "internal/wake/wake.h"
 
@@ -155,6 +156,25 @@ std::string StripPhrase(std::string_view transcript, std::string_view phrase) {
       last.compare(last.size() - first.size(), first.size(), first) == 0)
     return CleanFront(Join(t, skip + 1));
   return std::string(transcript);
+}
+
+bool IsShowMe(std::string_view text) {
+  std::string flat;
+  for (std::size_t i = 0, len = 1; i < text.size(); i += len) {
+    int r = base::DecodeRune(text, i, len);
+    if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
+    if (r >= 'a' && r <= 'z') {
+      flat += static_cast<char>(r);
+    } else if (r == ' ' || r == '\t' || r == '\n') {
+      flat += ' ';
+    } else if (r == '.' || r == ',' || r == '!' || r == '?' || r == ':' || r == ';' || r == '-' ||
+               r == 0x2013 || r == 0x2014 || r == '"' || r == '\'' || r == 0x2019) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return Collapse(flat) == "show me";
 }
 
 }  // namespace quiv::wake

@@ -99,6 +99,9 @@ std::string Collapse(std::string_view phrase);
 // The transcript without the wake phrase at its front: a word-by-word match, tolerant of case,
 // punctuation and the usual mishearings, after an optional greeting; a match of the phrase's tail.
 std::string StripPhrase(std::string_view transcript, std::string_view phrase);
+// Whether a transcript, once the phrase is off, is just the words that open the canvas: "show me",
+// whatever the case, the spacing and the punctuation around it.
+bool IsShowMe(std::string_view text);
 // The word steps StripPhrase uses, exposed for the tests.
 bool SameWord(std::string_view heard, std::string_view wanted);
 std::string Skeleton(std::string_view lower_word);

@@ -1,5 +1,7 @@
 #include "internal/wake/wake.h"
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -89,6 +91,54 @@ TEST(StripPhrase, Examples) {
   EXPECT_EQ(Skeleton("computer"), "cmpt");
   EXPECT_EQ(Skeleton("lala"), "l");
   EXPECT_EQ(Lev("kitten", "sitting"), 3u);
+}
+
+TEST(IsShowMe, OnlyTheTwoWords) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"show me!", true},
+      {"show  me", true},
+      {"Show me.", true},
+      {"show me?!", true},
+      {"\"Show me,\" ", true},
+      {"show\xE2\x80\x94me", false},  // em dash: one word
+      {"show me 2", false},
+      {"show me the door", false},
+      {"show me\xE2\x80\xA6", false},
+      {"show me\r", false},
+      {"", false},
+      {"me show", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsShowMe(c.text), c.want) << c.text;
+  EXPECT_TRUE(IsShowMe(StripPhrase("alpha, show me!", "Alpha")));
+}
+
+// StripPhrase and IsShowMe per transcript against a plain copy of the same text.
+TEST(Figures, DISABLED_StripPhrase) {
+  const std::vector<std::string> texts = {"Hey Alpha, what's the weather in Lisbon tomorrow morning",
+                                          "Halpha open mail and read me the newest one", "alpha, show me!",
+                                          "the kitchen lights are still on downstairs"};
+  auto time = [&](auto fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::size_t sink = 0;
+    for (int i = 0; i < 200000; ++i) sink += fn(texts[static_cast<std::size_t>(i) % texts.size()]);
+    auto ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / 200000;
+    EXPECT_GT(sink, 0u);
+    return ns;
+  };
+  double strip = time([](const std::string& t) {
+    std::string rest = StripPhrase(t, "Alpha");
+    return rest.size() + (IsShowMe(rest) ? 1 : 0) + 1;
+  });
+  double copy = time([](const std::string& t) {
+    std::string c = t;
+    return c.size() + 1;
+  });
+  std::printf("StripPhrase+IsShowMe: %.0f ns per transcript; plain copy floor %.0f ns; ratio %.1f\n", strip,
+              copy, strip / copy);
 }
 
 TEST(Manager, PhraseChecks) {

@@ -61,17 +61,32 @@ class CommsProxy : public gateway::CommsSink {
   std::shared_ptr<logring::Logger> log_;
 };
 
+// The hooks of later families: set after the link exists, read on the link's tasks.
+struct Hooks {
+  std::mutex mu;
+  DropletFamily::EventHook event;
+  std::function<void(const std::string&)> node_turn;
+};
+
 class Emitter : public gateway::Emitter {
  public:
-  explicit Emitter(std::weak_ptr<Node> n) : n_(std::move(n)) {}
-  // The speak and notify hooks join here with their families.
+  Emitter(std::weak_ptr<Node> n, std::shared_ptr<Hooks> hooks) : n_(std::move(n)), hooks_(std::move(hooks)) {}
+  // The event goes to the clients first, then to the speaker's hook (the notify hook joins here with
+  // its family).
   void Emit(const std::string& event, const gateway::Json& data) override {
     if (auto n = n_.lock())
       n->EmitRaw(event, data.dump(-1, ' ', false, gateway::Json::error_handler_t::replace));
+    DropletFamily::EventHook hook;
+    {
+      std::lock_guard<std::mutex> l(hooks_->mu);
+      hook = hooks_->event;
+    }
+    if (hook) hook(event, data);
   }
 
  private:
   std::weak_ptr<Node> n_;
+  std::shared_ptr<Hooks> hooks_;
 };
 
 class CardOpener : public gateway::LinkOpener {
@@ -91,6 +106,7 @@ class CardOpener : public gateway::LinkOpener {
 
 // The hands' tool sink behind the link's: set when the hands family takes the road.
 struct DropletFamily::Private : gateway::ToolSink {
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::mutex mu;
   std::shared_ptr<core::ToolSink> sink;
   std::function<std::string()> caps;
@@ -169,7 +185,7 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   gateway::Config cfg;
   cfg.clock = node->SimClock();
   cfg.log = o.log;
-  cfg.out = std::make_shared<Emitter>(weak);
+  cfg.out = std::make_shared<Emitter>(weak, f->p_->hooks);
   cfg.drafts = o.drafts ? o.drafts : std::make_shared<DraftProxy>(o.log);
   cfg.comms = std::make_shared<CommsProxy>(o.log);
   cfg.tools = f->p_;
@@ -332,12 +348,28 @@ Out<m::ChatSend> DropletFamily::ChatSend(rpc::Call& c, m::ChatSend::Params& p) {
   auto sent = mgr_->SendWith(p.text, p.via.str(), atts, p.lane.value_or(""));
   for (auto& a : atts) keys::Wipe(a.data);
   if (!sent) return tl::unexpected(ToRPC(sent.error()));
+  std::function<void(const std::string&)> node_turn;
+  {
+    std::lock_guard<std::mutex> l(p_->hooks->mu);
+    node_turn = p_->hooks->node_turn;
+  }
+  if (node_turn) node_turn(sent->turn_id);
   // The turn's events wait until the reply with its id is on its way.
   c.After([mgr = mgr_, id = sent->turn_id] { mgr->Release(id); });
   nodeapi::ChatSendResult r;
   r.turn_id = sent->turn_id;
   r.state = sent->queued ? "queued" : "sent";
   return r;
+}
+
+void DropletFamily::SetEventHook(EventHook hook) {
+  std::lock_guard<std::mutex> l(p_->hooks->mu);
+  p_->hooks->event = std::move(hook);
+}
+
+void DropletFamily::SetNodeTurnHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> l(p_->hooks->mu);
+  p_->hooks->node_turn = std::move(hook);
 }
 
 Out<m::ChatAbort> DropletFamily::ChatAbort(rpc::Call&, m::ChatAbort::Params& p) {

@@ -99,6 +99,11 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
   void Start();
   // Where chat.send takes its attachments from; without one a turn with media is refused.
   void SetAttachments(AttachmentSource source);
+  // Hears every event of the link after it went to the local clients (the speaker's replies).
+  using EventHook = std::function<void(const std::string& event, const gateway::Json& data)>;
+  void SetEventHook(EventHook hook);
+  // Hears the turn id of every turn chat.send started on this laptop.
+  void SetNodeTurnHook(std::function<void(const std::string& turn_id)> hook);
   std::shared_ptr<gateway::Manager> Manager() const { return mgr_; }
 
   struct Private;
