@@ -12,6 +12,7 @@ namespace quiv::speak {
 namespace {
 
 constexpr int kMaxRate = 192000;
+constexpr std::size_t kMaxAnswer = 16u << 20;  // a speech answer's bytes, at most
 constexpr clock::Duration kMinute = std::chrono::seconds(60);
 
 struct Clip {
@@ -219,6 +220,8 @@ void Speaker::Synthesize(const std::shared_ptr<Job>& job, std::size_t index, std
     std::fill(chunk.begin(), chunk.end(), '\0');
     if (!wav) {
       clip.err = wav.error();
+    } else if (wav->size() > kMaxAnswer) {
+      clip.err = base::Error("speak: the speech answer is too large");
     } else {
       auto parsed = talk::ParseWAV(*wav);
       if (!parsed) {

@@ -346,6 +346,10 @@ TEST(Speaker, EndsAndTheirProblems) {
        false,
        {{"reason", "voice_unavailable"}, {"message", "speech failed"}, {"retryable", true}}},
       {std::nullopt,
+       Tone((16u << 20) / 2),  // 44 bytes over 16 MiB
+       false,
+       {{"reason", "voice_unavailable"}, {"message", "speech failed"}, {"retryable", true}}},
+      {std::nullopt,
        "",
        true,
        {{"reason", "voice_unavailable"}, {"message", "the speaker could not play"}, {"retryable", true}}},

@@ -103,6 +103,7 @@ class VoiceFamilyTest : public core::NodeFixture {
     o.player = std::make_shared<InstantPlayer>();
     o.speak_executor = pool_;
     o.key_locked = [this] { return key_locked_.load(); };
+    o.settings = store_;
     if (local_engine) {
       o.open_local = [](const std::string&) -> base::Result<std::shared_ptr<talk::LocalEngine>> {
         return std::make_shared<FakeLocal>();
@@ -302,6 +303,23 @@ TEST_F(VoiceFamilyTest, LifeCycle) {
   node_->SignInRestored(core::Atom{"43", "Bo", std::nullopt});
   auto again = StartTalk();
   EXPECT_TRUE(again.ok) << again.Why();
+}
+
+// Without a wake model the wake word cannot be switched on, and the feature is not listed.
+TEST_F(VoiceFamilyTest, WakeWithoutAModel) {
+  Make();
+  EXPECT_EQ(Call("wake.set", {{"enabled", true}}).Why(),
+            "not_available_yet: the wake word is not available in this build");
+  EXPECT_EQ(Call("wake.set", {{"phrase", "Okay"}}).Why(),
+            "invalid params: the wake word listens for English words: 4 to 40 letters and spaces, nothing "
+            "too common, "
+            "that the model can say");
+  auto got = Call("wake.get");
+  EXPECT_EQ(got.result,
+            (json{{"enabled", false}, {"phrase", "Alpha"}, {"state", "off"}, {"available", false}}));
+  auto features = node_->Features();
+  EXPECT_EQ(std::count(features.begin(), features.end(), "wake"), 0);
+  EXPECT_EQ(std::count(features.begin(), features.end(), "speak"), 1);
 }
 
 // Which completed replies are kept for speak.read and which are read at once: this laptop's turn is
