@@ -182,6 +182,22 @@ void InstallControlRoutes(Cloud& cloud) {
     });
   });
 
+  // {"voice":V,"refuse":B}: whether the speech proxy refuses that voice id from now on.
+  cloud.Route("control", "POST", "/speech/voice", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      std::string voice = Text(in, "voice");
+      if (voice.empty()) return ControlBad("speech/voice needs a voice");
+      state.With([&](Data& d) {
+        if (in.value("refuse", false)) {
+          d.refused_voices.insert(voice);
+        } else {
+          d.refused_voices.erase(voice);
+        }
+      });
+      return ControlOk();
+    });
+  });
+
   // {"records":[...],"page":N}: the sealed health archive rows, as the phone filed them, and the most
   // rows one page of GET /api/health-data gives (100 when absent).
   cloud.Route("control", "POST", "/state/health", [](const HttpRequest& req, State& state) {

@@ -103,9 +103,11 @@ Account& NewAccount(Data& d) {
   return a;
 }
 
-// A small WAV of silence, long enough to look like speech of that text.
-std::string SilentWav(size_t chars) {
-  uint32_t samples = static_cast<uint32_t>(std::min<size_t>(chars, 2000) * 160);
+// A small WAV, long enough to look like speech of that text: 10 ms per character, every sample the
+// text's first byte, so that a test can tell the clips of two texts apart where they were played.
+std::string SpeechWav(std::string_view text) {
+  uint32_t samples = static_cast<uint32_t>(std::min<size_t>(text.size(), 2000) * 160);
+  const auto level = static_cast<uint8_t>(text.empty() ? 0 : text[0]);
   uint32_t data_bytes = samples * 2;
   std::string w = "RIFF";
   auto u32 = [&](uint32_t v) {
@@ -126,7 +128,7 @@ std::string SilentWav(size_t chars) {
   u16(16);
   w += "data";
   u32(data_bytes);
-  w.append(data_bytes, '\0');
+  for (uint32_t i = 0; i < samples; ++i) u16(level);
   return w;
 }
 
@@ -480,7 +482,8 @@ void InstallApiRoutes(Cloud& cloud) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
       if (text.empty()) return Err(400, {{"error", "no_text"}});
-      return HttpResponse::Text(200, SilentWav(text.size()), "audio/wav");
+      if (d.refused_voices.count(Text(in.body, "voice"))) return Err(422, {{"error", "voice_not_available"}});
+      return HttpResponse::Text(200, SpeechWav(text), "audio/wav");
     });
   });
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,8 @@ struct Data {
   std::string otp_code = "123456";  // the code the identity service sends
   bool oauth_deny = false;          // the consent step answers access_denied
   std::string transcript = "hello from the test cloud";
+  // Voice ids the speech proxy refuses (422), as it does a voice it cannot use.
+  std::set<std::string> refused_voices;
   // The sealed health archive GET /api/health-data pages through, and the most rows one page gives.
   nlohmann::json health_records = nlohmann::json::array();
   std::int64_t health_page = 100;

@@ -24,6 +24,7 @@
 #include "flags.h"
 #include "internal/apivell/apivell.h"
 #include "internal/audio/capture.h"
+#include "internal/audio/player.h"
 #include "internal/avatars/photo.h"
 #include "internal/base/files.h"
 #include "internal/buildid/buildid.h"
@@ -68,6 +69,7 @@
 #include "internal/peerwall/rpc_verifier.h"
 #include "internal/power/power.h"
 #include "internal/sttchild/sttchild.h"
+#include "internal/wake/wake.h"
 #include "sttmodels/table.h"
 #ifdef QUIV_TESTBUILD
 #include "internal/avatars/test_hosts.h"
@@ -260,7 +262,8 @@ class Daemon {
                                                   "fake-mic",
                                                   "rig-idle",
                                                   "rig-livekit",
-                                                  "wb-relay-url"};
+                                                  "wb-relay-url",
+                                                  "wake-dir"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
@@ -769,6 +772,15 @@ class Daemon {
     if (kTestBuild && !flags_.Test("fake-mic").empty())
       k.voice_capture = std::make_shared<audio::Capture>(flags_.Test("fake-mic"));
     if (kTestBuild && !flags_.Test("models-url").empty()) k.models_url = flags_.Test("models-url");
+    // The wake model beside the executable, where the package installs it; the test build's
+    // --wake-dir names a folder of its own.
+    k.wake_dir = wake::FindBundle(ProgramPath());
+    // Replies are read aloud on the default output device (the tests' .asoundrc names a file
+    // sink); alsa-lib's own messages go to the log instead of standard error.
+    std::shared_ptr<logring::RingLogger> log = log_;
+    audio::RouteAlsaLog([log](std::string_view msg) { log->Info("audio", "alsa", "msg", std::string(msg)); });
+    k.speaker_out = std::make_shared<audio::Speaker>("default");
+    if (kTestBuild && !flags_.Test("wake-dir").empty()) k.wake_dir = flags_.Test("wake-dir");
     // A variable naming a program to run is a door for the tests alone.
     std::string bin = sttchild::FindBin(ProgramPath(), kTestBuild);
     if (!bin.empty()) log_->Debug("main", "speech child found", "path", bin);

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/apivell/apivell.h"
 #include "internal/base/context.h"
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
@@ -539,7 +540,7 @@ TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
   // The workbench is listed where its room is full: this machine's tmux serves it.
   EXPECT_EQ(h["features"], (json{"presence", "diag", "chat", "answer_cards", "keys", "add_laptop", "rooms",
                                  "comms", "health", "drafts.email", "drafts.whatsapp", "notify", "hands",
-                                 "stream_post", "pictures", "workbench"}));
+                                 "stream_post", "pictures", "speak", "workbench"}));
   EXPECT_FALSE(h.contains("peer_verified"));
   EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
 
@@ -5520,6 +5521,318 @@ TEST_F(DaemonTest, VoiceTurnThroughTheDaemon) {
   // The local mode needs the model first.
   EXPECT_EQ(c->Call("talk.mode.set", {{"mode", "local"}})["error"]["data"]["reason"], "model_missing");
   EXPECT_EQ(c->Call("talk.model.status")["result"]["model_id"], "stt-en-us-fixtures");
+}
+
+// Reading aloud through the real daemon, played on the default ALSA device, which the daemon's
+// .asoundrc makes a file sink: a 3-chunk text plays its three clips in order between one "speaking"
+// and one "idle"; the 11th reading in a minute is rate_limited; with read-aloud on, a reply to this
+// laptop's chat.send is read and another device's is only remembered; a refused chosen voice falls
+// back to the default voice for 120 s and a later success clears it.
+TEST_F(DaemonTest, ReadAloudThroughTheDaemon) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  auto& gw = rig.gw();
+  const fs::path sink = root_ / "speaker.raw";
+  std::ofstream(root_ / ".asoundrc") << "pcm.!default { type file; slave.pcm \"null\"; file \"| cat >> "
+                                     << sink.string() << "\"; format \"raw\" }\n";
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+  // The states of one reading, "speaking" then "idle"; the idle's problem, if any.
+  auto reading = [&](const std::string& label) -> json {
+    auto a = c->Event("speak.state", 30s);
+    auto b = c->Event("speak.state", 30s);
+    if (!a || !b) return "missing";
+    if ((*a)["params"]["data"] != json{{"state", "speaking"}, {"turn_id", label}})
+      return (*a)["params"]["data"];
+    if ((*b)["params"]["data"]["state"] != "idle" || (*b)["params"]["data"]["turn_id"] != label)
+      return (*b)["params"]["data"];
+    return (*b)["params"]["data"].value("problem", json("ok"));
+  };
+  auto speech = [&] { return rig.cloud->Requests("api", "/api/ai/proxy/speech"); };
+
+  const std::string text =
+      std::string(1500, 'a') + ". " + std::string(1500, 'b') + ". " + std::string(1500, 'c') + ".";
+  ASSERT_TRUE(c->Call("speak.read", {{"text", text}, {"source", "test"}}).contains("result"));
+  EXPECT_EQ(reading("read"), "ok") << d.Stderr();
+  EXPECT_EQ(speech().size(), 3u);
+  // Each clip is 10 ms per character of its chunk, every sample the chunk's first letter.
+  const std::string got = ReadAll(sink);
+  const std::size_t clip = 1501 * 160 * 2;
+  ASSERT_EQ(got.size(), 3 * clip);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string want;
+    for (std::size_t k = 0; k < clip / 2; ++k) want += std::string{static_cast<char>('a' + i), '\0'};
+    EXPECT_EQ(got.substr(i * clip, clip) == want, true) << i;
+  }
+  // Bad input, then the reading limit (the refused turn counted as one of the ten).
+  EXPECT_EQ(c->Call("speak.read")["error"]["code"], -32602);
+  EXPECT_EQ(c->Call("speak.read", {{"turn_id", "t-unknown"}})["error"]["message"],
+            "invalid params: speak: the daemon does not hold that turn");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(c->Call("speak.read", {{"text", "x"}}).contains("result")) << i;
+  json limited = c->Call("speak.read", {{"text", "x"}});
+  EXPECT_EQ(limited["error"]["code"], -32000);
+  EXPECT_EQ(
+      limited["error"]["data"],
+      (json{{"reason", "rate_limited"}, {"message", "too many readings in a minute"}, {"retryable", true}}));
+  EXPECT_EQ(c->Call("speak.stop")["result"], json::object());
+  for (auto e = c->Event("speak.state", 2s); e; e = c->Event("speak.state", 500ms)) {
+  }
+  EXPECT_EQ(c->Call("speak.preview",
+                    {{"voice", {{"provider", "groq"}, {"voice", "not a voice!"}}}})["error"]["code"],
+            -32602);
+  ASSERT_TRUE(c->Call("speak.preview", {{"voice", {{"provider", "groq"}}}}).contains("result"));
+  EXPECT_EQ(reading("preview"), "ok");
+  EXPECT_EQ(json::parse(speech().back().body).value("provider", ""), "groq");
+
+  // Read-aloud on: another device's reply is remembered, this laptop's is read.
+  EXPECT_EQ(c->Call("speak.set", {{"enabled", true}})["result"]["enabled"], true);
+  gw.DefaultScript({{R"({"type":"progress","id":"{id}","data":{"stage":"thinking"}})"},
+                    {R"({"type":"complete","id":"{id}","data":{"text":"**Sure**, done."}})"}});
+  ASSERT_TRUE(gw.Send(R"({"type":"complete","id":"dev2-turn","data":{"text":"From the phone."}})"));
+  ASSERT_TRUE(c->Event("stream.complete"));
+  auto send = [&](const std::string& words) -> std::string {
+    json sent;
+    for (int i = 0; i < 100; ++i) {  // the turn before ends its completion guard first
+      sent = c->Call("chat.send", {{"text", words}, {"via", "typed"}});
+      if (sent.contains("result")) break;
+    }
+    return sent.contains("result") ? sent["result"]["turn_id"].get<std::string>() : sent.dump();
+  };
+  const std::string turn = send("hi there");
+  EXPECT_EQ(reading(turn), "ok") << turn;
+  ASSERT_TRUE(c->Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 61}}).contains("result"));
+  ASSERT_TRUE(c->Call("speak.read", {{"turn_id", "dev2-turn"}}).contains("result"));
+  EXPECT_EQ(reading("dev2-turn"), "ok");
+  EXPECT_EQ(d.Stderr().find("From the phone"), std::string::npos);  // no words in the log
+
+  // The chosen voice is refused: the default voice reads, and for 120 s the chosen one is not asked.
+  rig.cloud->state().With([](quiv::testcloud::Data& d) { d.refused_voices.insert("anushka"); });
+  ASSERT_TRUE(c->Call("settings.set",
+                      {{"patch", {{"read_aloud_voice", {{"provider", "groq"}, {"voice", "anushka"}}}}}})
+                  .contains("result"));
+  auto asked_chosen = [&] {
+    std::size_t n = 0;
+    for (const auto& e : speech()) n += e.body.find("\"anushka\"") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(reading(send("one")), "ok");
+  EXPECT_EQ(asked_chosen(), 1u);
+  EXPECT_EQ(json::parse(speech().back().body).value("voice", ""), "");
+  EXPECT_EQ(c->Call("status.get")["result"]["speak"]["voice_fallback"], true);
+  EXPECT_EQ(reading(send("two")), "ok");
+  EXPECT_EQ(asked_chosen(), 1u);
+  rig.cloud->state().With([](quiv::testcloud::Data& d) { d.refused_voices.clear(); });
+  ASSERT_TRUE(c->Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 121}}).contains("result"));
+  EXPECT_EQ(reading(send("three")), "ok");
+  EXPECT_EQ(asked_chosen(), 2u);
+  EXPECT_FALSE(c->Call("status.get")["result"]["speak"].contains("voice_fallback"));
+  // Read-aloud off stops and reads nothing more.
+  EXPECT_EQ(c->Call("speak.set", {{"enabled", false}})["result"]["enabled"], false);
+  const std::size_t before = speech().size();
+  send("four");
+  for (int i = 0; i < 50 && !c->Event("stream.complete", 100ms); ++i) {
+  }
+  EXPECT_EQ(speech().size(), before);
+}
+
+// Figures: the time from speak.read to the first sample in the ALSA sink (median, p99 over 30
+// readings) against the test cloud's speech round trip alone for the same text, in the same run.
+TEST_F(DaemonTest, DISABLED_ReadAloudFigures) {
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  const fs::path sink = root_ / "speaker.raw";
+  std::ofstream(root_ / ".asoundrc") << "pcm.!default { type file; slave.pcm \"null\"; file \"| cat >> "
+                                     << sink.string() << "\"; format \"raw\" }\n";
+  Daemon d(root_);
+  d.Start(kTestBuild, rig.Args());
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  auto c = Connect(d, ready, "face");
+  quiv::egress::Options eo;
+  eo.extra_roots_pem = rig.cloud->CaPem();
+  quiv::apivell::Client api(rig.cloud->Url("api", true), std::make_shared<quiv::egress::HttpClient>(eo));
+  const std::string text = "Here is the answer you asked for, read aloud in one short piece.";
+  auto size = [&] { return fs::exists(sink) ? fs::file_size(sink) : std::uintmax_t{0}; };
+  std::vector<double> first, trip;
+  for (int i = 0; i < 30; ++i) {
+    if (i > 0 && i % 10 == 0)
+      ASSERT_TRUE(c->Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 61}}).contains("result"));
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = api.SpeechAs(quiv::base::Context::Background(), rig.token, text, std::nullopt);
+    trip.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(got);
+    const std::uintmax_t before = size();
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->Call("speak.read", {{"text", text}}).contains("result"));
+    while (size() == before && std::chrono::steady_clock::now() - t0 < 10s) ::usleep(200);
+    first.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(c->Event("speak.state", 10s));
+  }
+  auto pct = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
+  std::printf(
+      "first sample after speak.read: median %.2f ms, p99 %.2f ms; speech round trip alone: median "
+      "%.2f ms, p99 %.2f ms; ratio of medians %.2f\n",
+      pct(first, 0.5), pct(first, 0.99), pct(trip, 0.5), pct(trip, 0.99), pct(first, 0.5) / pct(trip, 0.5));
+}
+
+// A wake model folder: the six files the daemon checks (the listener that reads them is the shell's).
+fs::path WakeBundle(const fs::path& root) {
+  fs::path dir = root / "wake";
+  for (const char* f : {"kws/encoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx",
+                        "kws/decoder-epoch-12-avg-2-chunk-16-left-64.onnx",
+                        "kws/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx", "kws/tokens.txt",
+                        "kws/bpe.model", "vad/silero_vad.onnx"}) {
+    fs::create_directories((dir / f).parent_path());
+    std::ofstream(dir / f) << "model";
+  }
+  return dir;
+}
+
+// The wake phrase through the real daemon: the verified shell reports listening, says the phrase was
+// heard, streams the utterance as a talk and ends it on silence; the Companion gets the words without
+// the phrase. A bare "show me" opens the canvas and sends nothing; the shell leaving pauses the wake
+// word.
+TEST_F(DaemonTest, WakePhraseThroughTheDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  CompanionRig rig(root_);
+  ASSERT_TRUE(rig.cloud);
+  rig.cloud->state().With(
+      [](quiv::testcloud::Data& d) { d.transcript = "Hey Alpha, turn on the kitchen lights"; });
+  auto& gw = rig.gw();
+  const fs::path shell = InstallShell(root_);
+  Daemon d(root_);
+  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+  auto args = rig.Args();
+  args.push_back("--wake-dir");
+  args.push_back(WakeBundle(root_).string());
+  d.Start(kTestBuild, args);
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = Token(fs::path(socket).parent_path());
+  auto c = Connect(d, ready, "face");
+  EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Contains("wake"));
+  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+
+  EXPECT_EQ(c->Call("wake.get")["result"],
+            (json{{"enabled", false}, {"phrase", "Alpha"}, {"state", "off"}, {"available", true}}));
+  json bad = c->Call("wake.set", {{"phrase", "Thanks"}});
+  EXPECT_EQ(bad["error"]["code"], -32602);
+  EXPECT_EQ(
+      bad["error"]["message"],
+      "invalid params: the wake word listens for English words: 4 to 40 letters and spaces, nothing too "
+      "common, that the model can say");
+  json on = c->Call("wake.set", {{"enabled", true}});
+  EXPECT_EQ(on["result"]["state"], "paused");
+  EXPECT_EQ(on["result"]["reason"], "engine");
+
+  // The wake shell (its calls) and the microphone (the capture's answers) are two connections of the
+  // verified shell.
+  auto wake_conn = std::make_unique<Relay>(shell, socket);
+  Relay mic_conn(shell, socket);
+  ASSERT_TRUE(wake_conn->conn && wake_conn->conn->ok() && mic_conn.conn && mic_conn.conn->ok());
+  Conn& sh = *wake_conn->conn;
+  Conn& mic = *mic_conn.conn;
+  ASSERT_TRUE(sh.Hello(token, "face").contains("result"));
+  ASSERT_TRUE(mic.Hello(token, "face").contains("result"));
+  Conn other(socket);
+  ASSERT_TRUE(other.Hello(token, "face").contains("result"));
+  EXPECT_EQ(other.Call("wake.report", {{"state", "listening"}})["error"]["message"], "peer_not_trusted");
+  EXPECT_EQ(sh.Call("wake.report", {{"state", "paused"}})["error"]["code"], -32602);
+  EXPECT_EQ(sh.Call("wake.detected", {{"phrase", "Alpha"}, {"at_ms", 0}})["error"]["data"]["reason"],
+            "invalid_state");
+  ASSERT_TRUE(sh.Call("wake.report", {{"state", "listening"}}).contains("result"));
+  std::optional<json> listening;
+  for (int i = 0; i < 3; ++i) {
+    listening = c->Event("wake.state");
+    if (!listening || (*listening)["params"]["data"]["state"] == "listening") break;
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ((*listening)["params"]["data"]["state"], "listening");
+
+  std::string pcm;
+  for (int i = 0; i < 1600; ++i) {
+    auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((i % 32) * 500 - 8000));
+    pcm.push_back(static_cast<char>(v & 0xff));
+    pcm.push_back(static_cast<char>(v >> 8));
+  }
+  // One wake turn: detected (answered once the microphone runs), the utterance, silence.
+  auto wake_turn = [&](bool second_refused) -> std::string {
+    auto detected = std::async(std::launch::async, [&] {
+      return sh.Call("wake.detected", {{"phrase", "Alpha"}, {"at_ms", 1200}});
+    });
+    auto asked = mic.Event("talk.capture");
+    while (asked && (*asked)["params"]["data"]["op"] != "start") asked = mic.Event("talk.capture");
+    if (!asked) return "no capture asked";
+    const std::string id = (*asked)["params"]["data"]["talk_id"];
+    mic.Call("talk.capture.status", {{"talk_id", id}, {"state", "started"}, {"authorization", "authorized"}});
+    json got = detected.get();
+    if (!got.contains("result")) return got.dump();
+    if (second_refused) {
+      json busy = sh.Call("wake.detected", {{"phrase", "Alpha"}, {"at_ms", 1300}});
+      if (busy["error"]["data"]["reason"] != "busy") return busy.dump();
+    }
+    for (int seq = 0; seq < 10; ++seq)
+      mic.Call("talk.capture.chunk", {{"talk_id", id}, {"seq", seq}, {"pcm", Base64(pcm)}});
+    if (!sh.Call("wake.speech_end", {{"reason", "silence"}}).contains("result")) return "speech_end";
+    return id;
+  };
+  const std::string first = wake_turn(true);
+  ASSERT_EQ(first.find('{'), std::string::npos) << first << d.Stderr();
+  auto heard = c->Event("wake.heard");
+  ASSERT_TRUE(heard);
+  EXPECT_EQ((*heard)["params"]["data"]["phrase"], "Alpha");
+  std::string end;
+  for (int i = 0; i < 8 && end != "sent"; ++i) {
+    auto e = c->Event("talk.state");
+    ASSERT_TRUE(e) << d.Stderr();
+    end = (*e)["params"]["data"]["state"];
+  }
+  ASSERT_EQ(end, "sent");
+  for (int i = 0; i < 500 && gw.FramesOf("message").empty(); ++i) ::usleep(10000);
+  auto messages = gw.FramesOf("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["data"]["text"], "turn on the kitchen lights");
+
+  // "Alpha, show me!": the canvas opens, the talk ends empty, nothing reaches the Companion.
+  rig.cloud->state().With([](quiv::testcloud::Data& d) { d.transcript = "alpha, show me!"; });
+  const std::string second = wake_turn(false);
+  ASSERT_EQ(second.find('{'), std::string::npos) << second << d.Stderr();
+  auto opened = c->Event("immersive.open");
+  ASSERT_TRUE(opened) << d.Stderr();
+  EXPECT_EQ((*opened)["params"]["data"], (json{{"entry", "voice"}}));
+  end.clear();
+  for (int i = 0; i < 8 && end != "empty"; ++i) {
+    auto e = c->Event("talk.state");
+    ASSERT_TRUE(e) << d.Stderr();
+    end = (*e)["params"]["data"]["state"];
+  }
+  EXPECT_EQ(end, "empty");
+  EXPECT_EQ(gw.FramesOf("message").size(), 1u);
+  // An end without a wake turn is harmless.
+  EXPECT_EQ(sh.Call("wake.speech_end", {{"reason", "no_speech"}})["result"], json::object());
+
+  // The wake shell leaves: paused, for the engine.
+  wake_conn.reset();
+  std::optional<json> paused;
+  for (int i = 0; i < 4; ++i) {
+    paused = c->Event("wake.state");
+    if (!paused || (*paused)["params"]["data"]["state"] == "paused") break;
+  }
+  ASSERT_TRUE(paused) << d.Stderr();
+  EXPECT_EQ((*paused)["params"]["data"]["state"], "paused");
+  EXPECT_EQ((*paused)["params"]["data"]["reason"], "engine");
+  EXPECT_EQ(c->Call("wake.get")["result"]["reason"], "engine");
 }
 
 // The real-device path in cloud mode: the test build's --fake-mic reads an ALSA device (the "file"

@@ -217,6 +217,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // Voice activity, for the immersive idle timer: each talk.start notes it. The idle watch is not
   // built yet, so nothing reads it.
   void IdleVoice() {}
+  // The full-screen canvas opened (a wake turn's "show me"): the immersive idle watch starts from
+  // it. The watch is not built yet, so nothing reads it.
+  void IdleOpened() {}
 
   // ---- the input idle time ----
   // How long the user has been away from keyboard and pointer, or the reader's error.

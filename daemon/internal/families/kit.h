@@ -34,6 +34,9 @@ class Executor;
 namespace quiv::store {
 class Store;
 }
+namespace quiv::audio {
+class Player;
+}
 namespace quiv::apivell {
 class Client;
 }
@@ -139,6 +142,9 @@ struct Kit {
   talk::Local::Opener open_local;                   // absent: no on-device engine
   std::function<bool()> local_available;
   std::shared_ptr<talk::Capture> voice_capture;
+  std::string wake_dir;  // the wake model folder; "": none found
+  // Where replies are read aloud (the default output device); none: nothing is played.
+  std::shared_ptr<audio::Player> speaker_out;
 
   // ---- made by the families, for the ones after them ----
   std::weak_ptr<KeyFamily> keys;

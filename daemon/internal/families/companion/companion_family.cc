@@ -32,15 +32,27 @@ bool TurnIDOk(const std::string& id) { return !id.empty() && id.size() <= 128; }
 
 bool Clicked(const std::optional<nodeapi::Click>& c) { return c && (c->kind == "click" || c->kind == "key"); }
 
+// The hooks of later families: set after the link exists, read on the link's tasks.
+struct Hooks {
+  std::mutex mu;
+  DropletFamily::EventHook event;
+};
+
 class Emitter : public gateway::Emitter {
  public:
-  Emitter(std::weak_ptr<Node> n, std::shared_ptr<NotifyProxy> notices)
-      : n_(std::move(n)), notices_(std::move(notices)) {}
-  // The event goes to the clients first; then the notifier hears of a reply or a failed turn (the
-  // speak hook joins between the two with its family).
+  Emitter(std::weak_ptr<Node> n, std::shared_ptr<NotifyProxy> notices, std::shared_ptr<Hooks> hooks)
+      : n_(std::move(n)), notices_(std::move(notices)), hooks_(std::move(hooks)) {}
+  // The event goes to the clients first, then to the speaker's hook; then the notifier hears of a
+  // reply or a failed turn.
   void Emit(const std::string& event, const gateway::Json& data) override {
     if (auto n = n_.lock())
       n->EmitRaw(event, data.dump(-1, ' ', false, gateway::Json::error_handler_t::replace));
+    DropletFamily::EventHook hook;
+    {
+      std::lock_guard<std::mutex> l(hooks_->mu);
+      hook = hooks_->event;
+    }
+    if (hook) hook(event, data);
     MaybeNotify(event, data);
   }
 
@@ -59,6 +71,7 @@ class Emitter : public gateway::Emitter {
   }
   std::weak_ptr<Node> n_;
   std::shared_ptr<NotifyProxy> notices_;
+  std::shared_ptr<Hooks> hooks_;
 };
 
 // The answer cards of a completed turn: the answer package's builder, in the link's terms.
@@ -95,6 +108,7 @@ class CardOpener : public gateway::LinkOpener {
 
 // The hands' tool sink behind the link's: set when the hands family takes the road.
 struct DropletFamily::Private : gateway::ToolSink {
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::mutex mu;
   std::shared_ptr<core::ToolSink> sink;
   std::function<std::string()> caps;
@@ -233,7 +247,7 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   gateway::Config cfg;
   cfg.clock = node->SimClock();
   cfg.log = o.log;
-  cfg.out = std::make_shared<Emitter>(weak, f->notices_);
+  cfg.out = std::make_shared<Emitter>(weak, f->notices_, f->p_->hooks);
   f->drafts_ = std::make_shared<DraftProxy>();
   cfg.drafts = o.drafts ? o.drafts : f->drafts_;
   cfg.comms = f->comms_;
@@ -415,6 +429,11 @@ Out<m::ChatSend> DropletFamily::ChatSend(rpc::Call& c, m::ChatSend::Params& p) {
   r.turn_id = sent->turn_id;
   r.state = sent->queued ? "queued" : "sent";
   return r;
+}
+
+void DropletFamily::SetEventHook(EventHook hook) {
+  std::lock_guard<std::mutex> l(p_->hooks->mu);
+  p_->hooks->event = std::move(hook);
 }
 
 void DropletFamily::NoteNodeTurn(const std::string& turn_id) {

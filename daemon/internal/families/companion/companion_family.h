@@ -152,6 +152,9 @@ class DropletFamily : public Module, public ToolRoad, public std::enable_shared_
   void SetAttachments(AttachmentSource source);
   // Told the id of every turn chat.send started (the voice family keeps the node's own turns).
   void SetTurnStarted(std::function<void(const std::string& turn_id)> fn);
+  // Hears every event of the link after it went to the local clients (the speaker's replies).
+  using EventHook = std::function<void(const std::string& event, const gateway::Json& data)>;
+  void SetEventHook(EventHook hook);
   std::shared_ptr<gateway::Manager> Manager() const { return mgr_; }
   // The link's draft sink; the desk sets its hub in it.
   std::shared_ptr<DraftProxy> Drafts() const { return drafts_; }

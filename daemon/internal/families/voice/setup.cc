@@ -64,9 +64,29 @@ base::Status SetUpVoice(Kit& kit) {
   o.models.http = kit.models_http;
   o.open_local = kit.open_local;
   o.local_available = kit.local_available;
+  o.settings = kit.settings;
+  if (kit.api && kit.memory) {
+    o.api = kit.api;
+    std::shared_ptr<session::Memory> memory = kit.memory;
+    o.token = [memory] { return memory->Token(); };
+  }
+  o.player = kit.speaker_out;
+  // The test rig's clock, so that diag.sim can move the reading limit and the voice fall-back.
+  o.speak_clock = kit.rig_clock;
+  if (kit.key_holder) {
+    std::shared_ptr<keys::MemoryHolder> holder = kit.key_holder;
+    o.key_locked = [holder] { return holder->State() == keys::State::kLocked; };
+  }
+  o.wake_dir = kit.wake_dir;
   if (o.models.specs.empty()) return base::Fail("families: the voice family needs the model table");
   auto family = VoiceFamily::Make(std::move(o));
   kit.node->AddModule(family);
+  if (kit.companion) {
+    std::weak_ptr<VoiceFamily> weak = family;
+    kit.companion->SetEventHook([weak](const std::string& event, const gateway::Json& data) {
+      if (auto f = weak.lock()) f->MaybeSpeak(event, data);
+    });
+  }
   kit.voice = family;
   // A typed turn is the node's own as much as a spoken one.
   if (kit.companion) {

@@ -24,8 +24,12 @@ VoiceFamily::VoiceFamily(VoiceOptions o) : o_(std::move(o)), node_(o_.node) {}
 void VoiceFamily::Build() {
   std::weak_ptr<VoiceFamily> weak = weak_from_this();
   std::weak_ptr<core::Node> node = node_;
-  auto emit = [node](std::string_view event, std::string json) {
+  // Every voice event goes to the clients; a talk's state also reaches the wake turn's bookkeeping.
+  auto emit = [node, weak](std::string_view event, std::string json) {
+    std::string state_json = event == "talk.state" ? json : std::string();
     if (auto n = node.lock()) n->EmitRaw(event, std::move(json));
+    if (!state_json.empty())
+      if (auto self = weak.lock()) self->WakeTalkState(state_json);
   };
   auto changed = [node] {
     if (auto n = node.lock()) n->Publish();
@@ -77,7 +81,11 @@ void VoiceFamily::Build() {
   tc.changed = changed;
   tc.log = o_.log;
   tc.silence_hint = true;
-  // The wake phrase's removal arrives with the wake family; until then the text goes as heard.
+  tc.rewrite = [weak](const std::string& talk_id, const std::string& text) -> base::Result<std::string> {
+    auto self = weak.lock();
+    if (!self) return text;
+    return self->Rewrite(talk_id, text);
+  };
   engine_ = talk::Engine::New(std::move(tc));
   if (mic_) {
     std::weak_ptr<talk::Engine> eng = engine_;
@@ -85,11 +93,48 @@ void VoiceFamily::Build() {
       if (auto e = eng.lock()) e->MicLost();
     });
   }
+  // Reading aloud needs the cloud's speech; without a client nothing is ever read.
+  std::shared_ptr<clock::Clock> sclock = o_.speak_clock ? o_.speak_clock : o_.clock;
+  std::shared_ptr<speak::Synth> synth = o_.synth;
+  if (!synth && o_.api) {
+    CloudTTS::Config tc2;
+    tc2.api = o_.api;
+    tc2.token = o_.token;
+    tc2.voice = [node]() -> std::optional<nodeapi::SpeechVoice> {
+      auto n = node.lock();
+      if (!n) return std::nullopt;
+      auto s = n->SettingsRecord();
+      if (!s) return std::nullopt;
+      return s->read_aloud_voice;
+    };
+    tc2.clock = sclock;
+    tc2.changed = changed;
+    tts_ = std::make_shared<CloudTTS>(std::move(tc2));
+    synth = tts_;
+  }
+  if (synth) {
+    speak::Config sc;
+    sc.clock = sclock;
+    sc.executor = o_.speak_executor ? o_.speak_executor : o_.executor;
+    sc.synth = synth;
+    sc.player = o_.player;
+    sc.read_aloud = [node] {
+      auto n = node.lock();
+      if (!n) return false;
+      auto s = n->SettingsRecord();
+      return s && s->read_aloud;
+    };
+    sc.emit = emit;
+    sc.changed = changed;
+    sc.log = o_.log;
+    speaker_ = speak::Speaker::New(std::move(sc));
+  }
   o_.node->SetLocalReady([weak]() -> base::Status {
     auto self = weak.lock();
     if (!self) return rpc::Fail("model_missing", "the local model is not on this machine");
     return self->LocalReady();
   });
+  EnableWake();
 }
 
 void VoiceFamily::Bind(core::Binder& b) {
@@ -107,6 +152,18 @@ void VoiceFamily::Bind(core::Binder& b) {
   b.Bind<m::TalkModelCancel>(self, &VoiceFamily::ModelCancel);
   b.Bind<m::TalkModelDelete>(self, &VoiceFamily::ModelDelete);
   b.Bind<m::TalkModelDownload>(self, &VoiceFamily::ModelDownload);
+  b.Bind<m::SpeakSet>(self, &VoiceFamily::SpeakSet);
+  b.Bind<m::SpeakPreview>(self, &VoiceFamily::SpeakPreview);
+  b.Bind<m::SpeakRead>(self, &VoiceFamily::SpeakRead);
+  b.Bind<m::SpeakStop>(self, &VoiceFamily::SpeakStop);
+  if (wake_) {
+    b.Bind<m::WakeGet>(self, &VoiceFamily::WakeGet);
+    b.Bind<m::WakeReport>(self, &VoiceFamily::WakeReport);
+    b.Bind<m::WakeDetected>(self, &VoiceFamily::WakeDetected);
+    b.Bind<m::WakeSpeechEnd>(self, &VoiceFamily::WakeSpeechEnd);
+    b.Bind<m::WakePhraseRejected>(self, &VoiceFamily::WakePhraseRejected);
+    b.Bind<m::WakeSet>(self, &VoiceFamily::WakeSet);
+  }
 }
 
 core::Out<m::TalkCaptureStatus> VoiceFamily::CaptureStatus(rpc::Call& c,
@@ -224,11 +281,16 @@ bool VoiceFamily::NodeTurn(const std::string& turn_id) {
   return turns_.count(turn_id) > 0;
 }
 
-void VoiceFamily::AddStatus(nodeapi::Status& s, const core::StatusFacts&) { s.talk.state = engine_->State(); }
+void VoiceFamily::AddStatus(nodeapi::Status& s, const core::StatusFacts&) {
+  s.talk.state = engine_->State();
+  if (speaker_) s.speak.state = speaker_->State();
+  if (tts_ && tts_->Fell()) s.speak.voice_fallback = true;
+}
 
 void VoiceFamily::SignedIn(const core::SignInChange& change) {
   if (change.other_account) VoiceStop();
   engine_->Reopen();
+  if (speaker_) speaker_->Open();
 }
 
 void VoiceFamily::SignedOut(core::SignOutKind) { VoiceStop(); }
@@ -237,6 +299,7 @@ void VoiceFamily::LinksDown() { VoiceStop(); }
 
 void VoiceFamily::ClientGone(const rpc::ClientInfo& client, bool) {
   if (mic_) mic_->Detached(client.id);
+  WakeShellGone(client.id);
 }
 
 void VoiceFamily::Stop() {
@@ -245,6 +308,9 @@ void VoiceFamily::Stop() {
   local_->Drop();
 }
 
-void VoiceFamily::VoiceStop() { engine_->Close(); }
+void VoiceFamily::VoiceStop() {
+  engine_->Close();
+  if (speaker_) speaker_->Forget();
+}
 
 }  // namespace quiv::families

@@ -36,6 +36,38 @@ class FakeLocal : public talk::LocalEngine {
   }
 };
 
+// Speech of a text: 100 samples of its first byte.
+class FakeSynth : public speak::Synth {
+ public:
+  base::Result<std::string> Speech(const base::Context&, const std::string& text,
+                                   const std::optional<nodeapi::SpeechVoice>&) override {
+    std::lock_guard<std::mutex> l(mu);
+    spoken.push_back(text);
+    return talk::WAV(std::vector<std::int16_t>(100, static_cast<std::int16_t>(text.empty() ? 0 : text[0])));
+  }
+  std::vector<std::string> Spoken() {
+    std::lock_guard<std::mutex> l(mu);
+    return spoken;
+  }
+  std::mutex mu;
+  std::vector<std::string> spoken;
+};
+
+// A device that has played a buffer as soon as it gets it.
+class InstantPlayer : public audio::Player {
+ public:
+  struct PB : audio::Playback {
+    std::shared_ptr<audio::Signal> done = std::make_shared<audio::Signal>();
+    std::shared_ptr<audio::Signal> Done() override { return done; }
+    void Stop() override { done->Raise(); }
+  };
+  base::Result<std::shared_ptr<audio::Playback>> Play(std::vector<std::int16_t>, int) override {
+    auto pb = std::make_shared<PB>();
+    pb->done->Raise();
+    return std::shared_ptr<audio::Playback>(pb);
+  }
+};
+
 class VoiceFamilyTest : public core::NodeFixture {
  protected:
   void SetUp() override {
@@ -67,6 +99,11 @@ class VoiceFamilyTest : public core::NodeFixture {
     o.droplet_state = [this] { return droplet_; };
     o.models.dir = models_dir_.string();
     o.models.specs = {spec_};
+    o.synth = synth_;
+    o.player = std::make_shared<InstantPlayer>();
+    o.speak_executor = pool_;
+    o.key_locked = [this] { return key_locked_.load(); };
+    o.settings = store_;
     if (local_engine) {
       o.open_local = [](const std::string&) -> base::Result<std::shared_ptr<talk::LocalEngine>> {
         return std::make_shared<FakeLocal>();
@@ -115,6 +152,9 @@ class VoiceFamilyTest : public core::NodeFixture {
     return out;
   }
 
+  std::shared_ptr<FakeSynth> synth_ = std::make_shared<FakeSynth>();
+  std::shared_ptr<clock::PoolExecutor> pool_ = std::make_shared<clock::PoolExecutor>();
+  std::atomic<bool> key_locked_{false};
   std::filesystem::path models_dir_;
   std::string model_;
   talk::ModelSpec spec_;
@@ -263,6 +303,62 @@ TEST_F(VoiceFamilyTest, LifeCycle) {
   node_->SignInRestored(core::Atom{"43", "Bo", std::nullopt});
   auto again = StartTalk();
   EXPECT_TRUE(again.ok) << again.Why();
+}
+
+// Without a wake model the wake word cannot be switched on, and the feature is not listed.
+TEST_F(VoiceFamilyTest, WakeWithoutAModel) {
+  Make();
+  EXPECT_EQ(Call("wake.set", {{"enabled", true}}).Why(),
+            "not_available_yet: the wake word is not available in this build");
+  EXPECT_EQ(Call("wake.set", {{"phrase", "Okay"}}).Why(),
+            "invalid params: the wake word listens for English words: 4 to 40 letters and spaces, nothing "
+            "too common, "
+            "that the model can say");
+  auto got = Call("wake.get");
+  EXPECT_EQ(got.result,
+            (json{{"enabled", false}, {"phrase", "Alpha"}, {"state", "off"}, {"available", false}}));
+  auto features = node_->Features();
+  EXPECT_EQ(std::count(features.begin(), features.end(), "wake"), 0);
+  EXPECT_EQ(std::count(features.begin(), features.end(), "speak"), 1);
+}
+
+// Which completed replies are kept for speak.read and which are read at once: this laptop's turn is
+// read (with read-aloud on), another device's only kept; an aborted or empty reply, a reply while
+// the key is locked and one whose turn began before a sign-out are not kept.
+TEST_F(VoiceFamilyTest, RepliesKeptAndRead) {
+  Make();
+  ASSERT_EQ(Call("speak.set", {{"enabled", true}}).Why(), "ok");
+  ex_->RunUntilIdle();
+  auto complete = [&](const std::string& turn, const json& extra = json::object()) {
+    json data = {{"turn_id", turn}, {"text", "Reply of " + turn}};
+    data.update(extra);
+    family_->MaybeSpeak("stream.complete", data);
+  };
+  family_->NoteNodeTurn("mine");
+  complete("mine");
+  wire_->WaitFor("speak.state", 2);
+  EXPECT_EQ(synth_->Spoken(), (std::vector<std::string>{"Reply of mine"}));
+  complete("other");
+  complete("aborted", {{"aborted", true}});
+  complete("empty", {{"text", ""}});
+  key_locked_ = true;
+  complete("locked");
+  key_locked_ = false;
+  EXPECT_EQ(synth_->Spoken().size(), 1u);  // only this laptop's turn was read by itself
+  const std::string gone = "invalid params: speak: the daemon does not hold that turn";
+  struct Case {
+    const char* turn;
+    std::string want;
+  } cases[] = {{"other", "ok"}, {"aborted", gone}, {"empty", gone}, {"locked", gone}};
+  for (const auto& c : cases) EXPECT_EQ(Call("speak.read", {{"turn_id", c.turn}}).Why(), c.want) << c.turn;
+  // A sign-out forgets what was kept and what began before it.
+  family_->MaybeSpeak("stream.progress", {{"turn_id", "early"}});
+  node_->SignOut();
+  node_->SignInRestored(core::Atom{"42", "Ada", std::nullopt});
+  complete("early");
+  complete("late");
+  Case after[] = {{"other", gone}, {"early", gone}, {"late", "ok"}};
+  for (const auto& c : after) EXPECT_EQ(Call("speak.read", {{"turn_id", c.turn}}).Why(), c.want) << c.turn;
 }
 
 }  // namespace
