@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,64 @@ std::vector<Value> ColumnOf(const Value* col) {
 
 }  // namespace
 
+Map::Map(std::initializer_list<value_type> items) {
+  for (const auto& item : items) insert_or_assign(item.first, item.second);
+}
+
+Map Map::FromPairs(std::vector<value_type> pairs) {
+  Map m;
+  auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  bool plain = true;  // sorted, each key once: the common case, kept as it came
+  for (std::size_t i = 1; i < pairs.size() && plain; ++i) plain = pairs[i - 1].first < pairs[i].first;
+  if (!plain) {
+    std::stable_sort(pairs.begin(), pairs.end(), less);
+    // Of equal keys the last given wins, as with insert_or_assign.
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+      if (out != i) pairs[out] = std::move(pairs[i]);
+      ++out;
+    }
+    pairs.resize(out);
+  }
+  m.items_ = std::move(pairs);
+  return m;
+}
+
+Map::const_iterator Map::find(std::string_view key) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key, [](const value_type& a, std::string_view k) {
+    return std::string_view(a.first) < k;
+  });
+  if (it == items_.end() || it->first != key) return items_.end();
+  return it;
+}
+
+bool Map::emplace(std::string key, Value value) {
+  if (items_.empty() || items_.back().first < key) {
+    items_.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& a, const std::string& k) { return a.first < k; });
+  if (it != items_.end() && it->first == key) return false;
+  items_.emplace(it, std::move(key), std::move(value));
+  return true;
+}
+
+void Map::insert_or_assign(std::string key, Value value) {
+  if (items_.empty() || items_.back().first < key) {
+    items_.emplace_back(std::move(key), std::move(value));
+    return;
+  }
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& a, const std::string& k) { return a.first < k; });
+  if (it != items_.end() && it->first == key) {
+    it->second = std::move(value);
+    return;
+  }
+  items_.emplace(it, std::move(key), std::move(value));
+}
+
 const Value* Member(const Map& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end() || it->second.IsNil()) return nullptr;
@@ -144,7 +203,8 @@ Read mpArr(std::string_view b, std::size_t header, std::uint64_t count, int dept
 
 Read mpMap(std::string_view b, std::size_t header, std::uint64_t count, int depth) {
   if (count > b.size() / 2) return std::nullopt;
-  Map m;
+  std::vector<Map::value_type> pairs;
+  pairs.reserve(count);
   std::size_t at = header;
   for (std::uint64_t i = 0; i < count; ++i) {
     Read k = mpRead(b.substr(at), depth + 1);
@@ -153,9 +213,9 @@ Read mpMap(std::string_view b, std::size_t header, std::uint64_t count, int dept
     Read v = mpRead(b.substr(at), depth + 1);
     if (!v) return std::nullopt;
     at += v->second;
-    m.insert_or_assign(std::move(std::get<std::string>(k->first.v)), std::move(v->first));
+    pairs.emplace_back(std::move(std::get<std::string>(k->first.v)), std::move(v->first));
   }
-  return std::pair<Value, std::size_t>{Value{std::move(m)}, at};
+  return std::pair<Value, std::size_t>{Value{Map::FromPairs(std::move(pairs))}, at};
 }
 
 Read mpRead(std::string_view b, int depth) {
