@@ -81,6 +81,7 @@ class RestProxyFamily;
 class CallsSlot;
 class VoiceFamily;
 class StreamFamily;
+class MemoryFamily;
 
 struct Kit {
   // ---- made before the families ----
@@ -155,6 +156,7 @@ struct Kit {
   std::function<void(const std::string& reason)> pause_workbench;
   std::shared_ptr<ConsentSetup> consent_slot;
   std::shared_ptr<VoiceFamily> voice;
+  std::shared_ptr<MemoryFamily> memory_edits;  // the Memory edit queue, started with the links
 };
 
 }  // namespace quiv::families
