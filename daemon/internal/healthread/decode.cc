@@ -132,7 +132,19 @@ Map Map::FromPairs(std::vector<value_type> pairs) {
   bool plain = true;  // sorted, each key once: the common case, kept as it came
   for (std::size_t i = 1; i < pairs.size() && plain; ++i) plain = pairs[i - 1].first < pairs[i].first;
   if (!plain) {
-    std::stable_sort(pairs.begin(), pairs.end(), less);
+    if (pairs.size() <= 32) {
+      // A record's row maps are small: an insertion sort in place, stable, with no buffer to take.
+      for (std::size_t i = 1; i < pairs.size(); ++i) {
+        std::size_t j = i;
+        while (j > 0 && pairs[i].first < pairs[j - 1].first) --j;
+        if (j != i)
+          std::rotate(pairs.begin() + static_cast<std::ptrdiff_t>(j),
+                      pairs.begin() + static_cast<std::ptrdiff_t>(i),
+                      pairs.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      }
+    } else {
+      std::stable_sort(pairs.begin(), pairs.end(), less);
+    }
     // Of equal keys the last given wins, as with insert_or_assign.
     std::size_t out = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -207,13 +219,20 @@ Read mpMap(std::string_view b, std::size_t header, std::uint64_t count, int dept
   pairs.reserve(count);
   std::size_t at = header;
   for (std::uint64_t i = 0; i < count; ++i) {
-    Read k = mpRead(b.substr(at), depth + 1);
-    if (!k || k->first.AsText() == nullptr) return std::nullopt;
-    at += k->second;
+    // A key is text, read straight into its place: any other value, or a key past the depth
+    // limit, refuses the map.
+    std::string_view rest = b.substr(at);
+    if (rest.empty() || depth + 1 > kMaxDepth) return std::nullopt;
+    const unsigned char c = static_cast<unsigned char>(rest[0]);
+    const std::size_t n = c >= 0xa0 && c <= 0xbf ? 0 : c == 0xd9 ? 1 : c == 0xda ? 2 : c == 0xdb ? 4 : 8;
+    if (n == 8) return std::nullopt;
+    auto key = Body(rest, n);
+    if (!key) return std::nullopt;
+    at += key->second;
     Read v = mpRead(b.substr(at), depth + 1);
     if (!v) return std::nullopt;
     at += v->second;
-    pairs.emplace_back(std::move(std::get<std::string>(k->first.v)), std::move(v->first));
+    pairs.emplace_back(std::string(key->first), std::move(v->first));
   }
   return std::pair<Value, std::size_t>{Value{Map::FromPairs(std::move(pairs))}, at};
 }
