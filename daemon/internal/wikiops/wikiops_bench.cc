@@ -1,6 +1,7 @@
 // wiki.ops.send's hot path, one op: validation, the fingerprint and the fsync'd write of the queue
 // file, against the floor of any durable queue, one bare temp-file write + fsync + rename of the same
-// bytes in the same folder (and the folder's fsync, as the queue does).
+// bytes in the same folder (and the folder's fsync, as the queue does). Both start each round from the
+// same file of no op, written before the timing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,10 +62,11 @@ void BM_SendOneOp(benchmark::State& state) {
 
 void BM_BareDurableWrite(benchmark::State& state) {
   fs::path dir = Dir("bare");
-  // The same bytes the queue writes for one op.
+  // The same bytes the queue writes for one op, over the same start as the send's.
   wikiops::Service::File f;
   f.atom_id = "42";
   f.cap = "yes";
+  const std::string start = wikiops::Service::EncodeFile(f);
   wikiops::Service::Entry e;
   e.op = Op(1);
   e.fp = std::string(64, 'a');
@@ -73,9 +75,12 @@ void BM_BareDurableWrite(benchmark::State& state) {
       clock::Time(std::chrono::seconds(1767225600)) + std::chrono::nanoseconds(123456789);
   f.ops.push_back(e);
   const std::string data = wikiops::Service::EncodeFile(f);
-  const std::string path = (dir / "file.json").string(), tmp = (dir / ".file.tmp").string();
+  const std::string path = (dir / wikiops::kFileName).string(), tmp = (dir / ".wiki-ops-bare.tmp").string();
   for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    state.PauseTiming();
+    (void)base::WriteFileAtomic(path, start);
+    state.ResumeTiming();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || !base::WriteAll(fd, data) || ::fsync(fd) != 0) state.SkipWithError("write failed");
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename failed");
