@@ -3156,7 +3156,7 @@ TEST_F(DaemonTest, DISABLED_HealthReadFigures) {
   std::vector<double> through, floor;
   for (int run = 0; run < 6; ++run) {
     auto t0 = Clock::now();
-    json r = c->Call("health.read", {{"days", 30}});
+    json r = c->Call("health.read", {{"days", 30}}, 120s);
     auto t1 = Clock::now();
     ASSERT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
     ASSERT_EQ(r["result"]["days"].size(), 30u);
