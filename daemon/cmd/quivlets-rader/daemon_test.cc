@@ -3160,11 +3160,15 @@ TEST_F(DaemonTest, DISABLED_HealthReadFigures) {
     auto t1 = Clock::now();
     ASSERT_TRUE(r.contains("result")) << r.dump().substr(0, 300);
     ASSERT_EQ(r["result"]["days"].size(), 30u);
+    EXPECT_EQ(r["result"]["partial"], true);
     // The floor: the same records, opened, decoded and summarised here.
     auto t2 = Clock::now();
+    // A window of 30 days reads at most 60 pages of 100: the first 6,000 records (the answer is
+    // partial), and the floor takes the same.
     std::vector<quiv::healthread::Record> kept;
-    kept.reserve(records.size());
-    for (const auto& row : records) {
+    kept.reserve(6000);
+    for (std::size_t i = 0; i < 6000; ++i) {
+      const json& row = records[i];
       const std::string box = quiv::base::Base64StdDecode(row["encryptedData"].get<std::string>()).value();
       const std::string iv = quiv::base::Base64StdDecode(row["iv"].get<std::string>()).value();
       std::string plain(box.size() - crypto_secretbox_MACBYTES, '\0');
