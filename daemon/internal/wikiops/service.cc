@@ -106,6 +106,12 @@ template <class J>
 bool TimeOf(const J& j, const char* key, Time& out) {
   std::string s;
   if (!Text(j, key, s, true)) return false;
+  // Only years this queue can have written: far ones do not fit the clock's nanoseconds.
+  if (s.size() < 5 || s[4] != '-' ||
+      !std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int year = std::stoi(s.substr(0, 4));
+  if (year < 1970 || year > 2200) return false;
   auto t = base::ParseRFC3339(s);
   if (!t) return false;
   out = *t;

@@ -401,7 +401,10 @@ TEST_F(QueueTest, TheFileAndItsLeftovers) {
   EXPECT_EQ(svc_->Status(base::Context(), {}).ops.size(), 2u);
   EXPECT_EQ(svc_->Status(base::Context(), {}).cap, "yes");
   // A file of another version, or one that does not decode, is removed and the queue starts empty.
-  for (std::string bad : {R"({"version":2,"ops":null})", "{not json", R"({"version":1,"ops":[{"op":1}]})"}) {
+  std::string far = File().dump();
+  far.replace(far.find("2026-01-01T00:00:00Z"), 4, "9401");
+  for (std::string bad : {std::string(R"({"version":2,"ops":null})"), std::string("{not json"),
+                          std::string(R"({"version":1,"ops":[{"op":1}]})"), far}) {
     std::ofstream(dir_ / "wiki-ops.json", std::ios::trunc) << bad;
     Reopen();
     EXPECT_TRUE(svc_->Status(base::Context(), {}).ops.empty()) << bad;
