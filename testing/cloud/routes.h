@@ -14,6 +14,9 @@ void InstallApiRoutes(Cloud& cloud);
 void InstallIdentityRoutes(Cloud& cloud);
 void InstallOAuthRoutes(Cloud& cloud);
 void InstallControlRoutes(Cloud& cloud);
+// The droplet's Memory edits on the "companion" service, and their control routes.
+void InstallWikiRoutes(Cloud& cloud);
+void InstallWikiControl(Cloud& cloud);
 
 // Helpers the route files share.
 std::string FormatTime(Time t);

@@ -143,6 +143,20 @@ struct Data {
   // The sealed health archive GET /api/health-data pages through, and the most rows one page gives.
   nlohmann::json health_records = nlohmann::json::array();
   std::int64_t health_page = 100;
+  // The droplet's Memory: its copy of the pages, the op records in the order they came, and what
+  // the phone can do with them.
+  struct WikiPage {
+    std::string body, status = "active";
+    std::int64_t version = 1;
+  };
+  struct WikiOpRecord {
+    std::int64_t seq = 0, applied_version = 0;
+    std::string op_id, page_id, state = "pending", reason, current_line;
+  };
+  std::map<std::string, WikiPage> wiki_pages;  // by page id
+  std::vector<WikiOpRecord> wiki_ops;
+  std::string wiki_phone = "yes";  // phone_can_apply
+  std::int64_t wiki_seq = 0;
   std::int64_t next_account = 1000;
   // Above 0: session tokens are JWT-shaped, their `exp` this many seconds after they were issued.
   std::int64_t jwt_session_ttl_s = 0;

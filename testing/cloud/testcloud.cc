@@ -113,7 +113,11 @@ void InstallRoutes(Cloud& cloud) {
   InstallOAuthRoutes(cloud);
   InstallStorageRoutes(cloud);
   InstallPictureRoutes(cloud);
-  if (cloud.config().control_api) InstallControlRoutes(cloud);
+  InstallWikiRoutes(cloud);
+  if (cloud.config().control_api) {
+    InstallControlRoutes(cloud);
+    InstallWikiControl(cloud);
+  }
 }
 
 }  // namespace quiv::testcloud

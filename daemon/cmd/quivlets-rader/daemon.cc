@@ -45,6 +45,8 @@
 #include "internal/families/key/key_doors.h"
 #include "internal/families/key/setup.h"
 #include "internal/families/kit.h"
+#include "internal/families/memory/memory_family.h"
+#include "internal/families/memory/setup.h"
 #include "internal/families/pictures/pictures_family.h"
 #include "internal/families/pictures/setup.h"
 #include "internal/families/restproxy/setup.h"
@@ -628,9 +630,9 @@ class Daemon {
   // mints its refs, the workbench consent before the hands that pause through it, the hands on the
   // Companion's road, the calls' hooks on the social link before the direct messages (with the
   // rooms, the media and the photos) build it and the calls engine over it after them, the REST
-  // proxy over the engines its guards and walk read, and the workbench last, so that its events
-  // follow the Node's own. Each setup finds what it needs in the kit; a new family is one more line
-  // here.
+  // proxy over the engines its guards and walk read, the health and Memory families over the proxy,
+  // and the workbench last, so that its events follow the Node's own. Each setup finds what it needs
+  // in the kit; a new family is one more line here.
   base::Status Families() {
     if (auto st = FillKit(); !st) return st;
     using SetUp = base::Status (*)(families::Kit&);
@@ -640,7 +642,7 @@ class Daemon {
         families::SetUpHands,     families::SetUpCallHooks, families::SetUpDirectMessages,
         families::SetUpCalls,     families::SetUpDesk,      families::SetUpVoice,
         families::SetUpRestProxy, families::SetUpComms,     families::SetUpHealth,
-        families::SetUpWorkbench, families::SetUpWatch,
+        families::SetUpMemory,    families::SetUpWorkbench, families::SetUpWatch,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st)
@@ -694,9 +696,9 @@ class Daemon {
     // The input idle time: the session's idle hint; a test build reads only its rig file, never the
     // machine's own session, and without the flag has no reader.
     if (!kTestBuild) {
-      node_->SetIdleReader([] { return power::IdleTime(); });
+      node_->EnableImmersiveIdle([] { return power::IdleTime(); });
     } else if (auto path = flags_.Test("rig-idle"); !path.empty()) {
-      node_->SetIdleReader([path] { return ReadRigIdle(path); });
+      node_->EnableImmersiveIdle([path] { return ReadRigIdle(path); });
     }
     k.display_asleep = []() -> std::optional<bool> {
       auto [asleep, known] = power::DisplayAsleep();
@@ -825,6 +827,7 @@ class Daemon {
 
   // The links, the saved session and the session watcher. The session's parts go quiet first.
   base::Status Restore() {
+    if (kit_.memory_edits) kit_.memory_edits->StartMemory();
     kit_.companion->Start();
     if (kit_.dm) kit_.dm->StartDM();
     auto restored = memory_->Restore();

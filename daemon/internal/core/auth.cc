@@ -258,6 +258,7 @@ void Node::SignOutWith(SignOutKind kind, std::optional<rpc::Problem> problem) {
     auth_.landing_flow.clear();
   }
   pres_->SetSignedIn(false);
+  IdleReset();
   if (o_.store) {
     if (auto st = o_.store->ClearSyncCursor(); !st)
       Log("warn", "auth", "could not clear the sync cursor", "err", st.error());

@@ -182,6 +182,7 @@ void Node::BindOwn(Binder& b) {
       declared = n->pres_->SetWindow(w.window_id, w.room, w.visible, w.focused, w.minimized);
       n->EachModule([&](Module& mod) { mod.WindowSeen(w); });
     }
+    n->IdleSync();
     return nodeapi::RoomPresenceResult{declared};
   });
   b.Bind<m::RoomOpen>([n](Call& c, m::RoomOpen::Params& p) -> Out<m::RoomOpen> {
@@ -197,6 +198,8 @@ void Node::BindOwn(Binder& b) {
   b.Bind<m::RoomClose>([n](Call&, m::RoomClose::Params& p) -> Out<m::RoomClose> {
     n->pres_->CloseWindow(p.window_id);
     n->EachModule([&](Module& mod) { mod.WindowClosed(p.window_id); });
+    n->IdleClosed(p.window_id);
+    n->IdleSync();
     return nodeapi::RoomCloseResult{};
   });
   b.Bind<m::SettingsGet>([n](Call&, m::SettingsGet::Params&) -> Out<m::SettingsGet> {

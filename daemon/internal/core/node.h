@@ -214,18 +214,28 @@ class Node : public std::enable_shared_from_this<Node> {
   // Whether the "local" voice mode can be chosen: the voice family's check, set before Register.
   // Without one, settings.set refuses the local mode (no local model on this machine).
   void SetLocalReady(std::function<base::Status()> ready);
-  // Voice activity, for the immersive idle timer: each talk.start notes it. The idle watch is not
-  // built yet, so nothing reads it.
-  void IdleVoice() {}
-  // The full-screen canvas opened (a wake turn's "show me"): the immersive idle watch starts from
-  // it. The watch is not built yet, so nothing reads it.
-  void IdleOpened() {}
+  // ---- the immersive idle watch ----
+  // While the full-screen canvas (window "immersive") shows, or an idle state is held, the input idle
+  // time is read every 15 s of the presence clock and power.idle is emitted when it reaches 10
+  // minutes and again when input returns. Each input syncs the watch.
+  // A voice turn started: the time since counts as input for the watch.
+  void IdleVoice();
+  // The canvas was asked to open: the watch runs until it reports itself visible or closed.
+  void IdleOpened();
+  // Drops the idle state (the last face detached, the sign-out).
+  void IdleReset();
+  // A window closed; only "immersive" counts. The caller syncs.
+  void IdleClosed(const std::string& window_id);
+  // Starts or stops the watch for the windows shown now and the state held.
+  void IdleSync();
 
   // ---- the input idle time ----
   // How long the user has been away from keyboard and pointer, or the reader's error.
   using IdleReader = std::function<base::Result<clock::Duration>()>;
   // Set once by start-up (the session's idle hint; a test build's rig file).
   void SetIdleReader(IdleReader reader);
+  // The same reader, for the immersive idle watch too, which is then synced.
+  void EnableImmersiveIdle(IdleReader reader);
   // The reader's answer, read outside the lock; "core: no idle reader" without one.
   base::Result<clock::Duration> IdleTime();
 
@@ -313,8 +323,15 @@ class Node : public std::enable_shared_from_this<Node> {
   // The transition queue: steps run one at a time, in the order queued, as one task on the executor
   // (or on the caller, without one), so that the families hear them and auth.changed goes out in
   // that order, never interleaved, and no caller waits on a step that may wait on the caller.
+  // The idle lock: the reader and the immersive idle watch. Never held while the reader runs or an
+  // event goes out; a tick of an older generation is dropped.
+  void IdleTick(std::uint64_t gen);
   std::mutex idle_mu_;
   IdleReader idle_read_;
+  std::shared_ptr<clock::Timer> idle_timer_;
+  bool idle_latched_ = false, idle_opened_ = false;
+  std::uint64_t idle_gen_ = 0;
+  clock::Time voice_at_{};
   std::mutex tq_mu_;
   std::deque<std::function<void()>> tq_;
   bool tq_running_ = false;

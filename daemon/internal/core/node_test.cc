@@ -50,8 +50,8 @@ class NodeTest : public NodeFixture {
     n->SetServer(wire_);
     n->Register({"hello", "node.info", "status.get", "settings.get", "settings.set", "key.state",
                  "key.passkey.unlock", "drafts.bless", "diag.info", "diag.logs.tail", "chat.send",
-                 "room.open", "room.presence", "presence.set", "talk.model.download", "talk.start",
-                 "auth.sign_out", "auth.google.start"});
+                 "room.open", "room.presence", "room.close", "presence.set", "talk.model.download",
+                 "talk.start", "auth.sign_out", "auth.google.start"});
     return n;
   }
 
@@ -92,6 +92,67 @@ TEST_F(NodeTest, IdleReaderSlot) {
   auto failed = node->IdleTime();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "power: no session");
+}
+
+// The immersive idle watch runs only while the canvas shows or idle is held: one power.idle true at
+// 600 s, one false when input returns; a failed read changes nothing; a voice turn counts as input; the
+// canvas closing while idle keeps the watch until input returns, and then it stops.
+TEST_F(NodeTest, ImmersiveIdleWatch) {
+  using namespace std::chrono_literals;
+  auto n = Make();
+  n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+  std::atomic<int> idle_s{700}, reads{0};
+  std::atomic<bool> fail{false};
+  n->EnableImmersiveIdle([&]() -> base::Result<clock::Duration> {
+    ++reads;
+    if (fail) return base::Fail("power: no idle hint");
+    return std::chrono::seconds(idle_s.load());
+  });
+  auto idles = [&] {
+    std::vector<bool> out;
+    for (auto& e : wire_->Events("power.idle")) out.push_back(e.second["idle"].get<bool>());
+    return out;
+  };
+  auto ticks = [&](int k) {
+    for (int i = 0; i < k; ++i) clk_->Advance(15s);
+  };
+  ticks(2);
+  EXPECT_EQ(reads, 0);  // no canvas: no watch
+  CallRaw(n, "room.presence", R"({"window_id":"immersive","room":"canvas","visible":true,"focused":true})");
+  clk_->Advance(14s);
+  EXPECT_TRUE(idles().empty());
+  clk_->Advance(1s);
+  EXPECT_EQ(idles(), std::vector<bool>{true});
+  ticks(2);
+  EXPECT_EQ(idles(), std::vector<bool>{true});
+  fail = true;
+  idle_s = 5;
+  ticks(1);
+  EXPECT_EQ(idles(), std::vector<bool>{true});
+  fail = false;
+  ticks(1);
+  EXPECT_EQ(idles(), (std::vector<bool>{true, false}));
+
+  // Idle again, then the canvas closes: the watch runs on until input returns.
+  idle_s = 700;
+  ticks(1);
+  ASSERT_TRUE(CallRaw(n, "room.close", R"({"window_id":"immersive"})").ok);
+  ticks(2);
+  idle_s = 3;
+  ticks(1);
+  EXPECT_EQ(idles(), (std::vector<bool>{true, false, true, false}));
+  const int before = reads;
+  ticks(4);
+  EXPECT_EQ(reads, before);
+
+  // A voice turn two minutes ago while the idle time says fifteen minutes: not away.
+  CallRaw(n, "room.presence", R"({"window_id":"immersive","room":"canvas","visible":true,"focused":true})");
+  idle_s = 900;
+  n->IdleVoice();
+  ticks(8);
+  EXPECT_EQ(idles().size(), 4u);
+  ticks(32);  // ten minutes after the voice turn
+  EXPECT_EQ(idles().size(), 5u);
 }
 
 TEST_F(NodeTest, StatusWithNoFamily) {

@@ -29,6 +29,7 @@ void Node::Detach(const rpc::ClientInfo& client) {
   EachModule([&](Module& mod) { mod.ClientGone(client, any); });
   if (client.kind != "face") return;
   pres_->SetFace(any);
+  if (!any) IdleReset();
   Publish();
 }
 

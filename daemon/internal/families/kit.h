@@ -86,6 +86,7 @@ class CallsSlot;
 class VoiceFamily;
 class StreamFamily;
 class PhoneLine;
+class MemoryFamily;
 
 struct Kit {
   // ---- made before the families ----
@@ -170,6 +171,7 @@ struct Kit {
   std::shared_ptr<VoiceFamily> voice;
   // The phone link line as watch live reads it, asked at every use; unset until the line exists.
   std::function<std::shared_ptr<PhoneLine>()> phone_line;
+  std::shared_ptr<MemoryFamily> memory_edits;  // the Memory edit queue, started with the links
 };
 
 }  // namespace quiv::families

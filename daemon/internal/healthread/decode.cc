@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,76 @@ std::vector<Value> ColumnOf(const Value* col) {
 
 }  // namespace
 
+Map::Map(std::initializer_list<value_type> items) {
+  for (const auto& item : items) insert_or_assign(item.first, item.second);
+}
+
+Map Map::FromPairs(std::vector<value_type> pairs) {
+  Map m;
+  auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  bool plain = true;  // sorted, each key once: the common case, kept as it came
+  for (std::size_t i = 1; i < pairs.size() && plain; ++i) plain = pairs[i - 1].first < pairs[i].first;
+  if (!plain) {
+    if (pairs.size() <= 32) {
+      // A record's row maps are small: an insertion sort in place, stable, with no buffer to take.
+      for (std::size_t i = 1; i < pairs.size(); ++i) {
+        std::size_t j = i;
+        while (j > 0 && pairs[i].first < pairs[j - 1].first) --j;
+        if (j != i)
+          std::rotate(pairs.begin() + static_cast<std::ptrdiff_t>(j),
+                      pairs.begin() + static_cast<std::ptrdiff_t>(i),
+                      pairs.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      }
+    } else {
+      std::stable_sort(pairs.begin(), pairs.end(), less);
+    }
+    // Of equal keys the last given wins, as with insert_or_assign.
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+      if (out != i) pairs[out] = std::move(pairs[i]);
+      ++out;
+    }
+    pairs.resize(out);
+  }
+  m.items_ = std::move(pairs);
+  return m;
+}
+
+Map::const_iterator Map::find(std::string_view key) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key, [](const value_type& a, std::string_view k) {
+    return std::string_view(a.first) < k;
+  });
+  if (it == items_.end() || it->first != key) return items_.end();
+  return it;
+}
+
+bool Map::emplace(std::string key, Value value) {
+  if (items_.empty() || items_.back().first < key) {
+    items_.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& a, const std::string& k) { return a.first < k; });
+  if (it != items_.end() && it->first == key) return false;
+  items_.emplace(it, std::move(key), std::move(value));
+  return true;
+}
+
+void Map::insert_or_assign(std::string key, Value value) {
+  if (items_.empty() || items_.back().first < key) {
+    items_.emplace_back(std::move(key), std::move(value));
+    return;
+  }
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& a, const std::string& k) { return a.first < k; });
+  if (it != items_.end() && it->first == key) {
+    it->second = std::move(value);
+    return;
+  }
+  items_.emplace(it, std::move(key), std::move(value));
+}
+
 const Value* Member(const Map& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end() || it->second.IsNil()) return nullptr;
@@ -144,18 +215,26 @@ Read mpArr(std::string_view b, std::size_t header, std::uint64_t count, int dept
 
 Read mpMap(std::string_view b, std::size_t header, std::uint64_t count, int depth) {
   if (count > b.size() / 2) return std::nullopt;
-  Map m;
+  std::vector<Map::value_type> pairs;
+  pairs.reserve(count);
   std::size_t at = header;
   for (std::uint64_t i = 0; i < count; ++i) {
-    Read k = mpRead(b.substr(at), depth + 1);
-    if (!k || k->first.AsText() == nullptr) return std::nullopt;
-    at += k->second;
+    // A key is text, read straight into its place: any other value, or a key past the depth
+    // limit, refuses the map.
+    std::string_view rest = b.substr(at);
+    if (rest.empty() || depth + 1 > kMaxDepth) return std::nullopt;
+    const unsigned char c = static_cast<unsigned char>(rest[0]);
+    const std::size_t n = c >= 0xa0 && c <= 0xbf ? 0 : c == 0xd9 ? 1 : c == 0xda ? 2 : c == 0xdb ? 4 : 8;
+    if (n == 8) return std::nullopt;
+    auto key = Body(rest, n);
+    if (!key) return std::nullopt;
+    at += key->second;
     Read v = mpRead(b.substr(at), depth + 1);
     if (!v) return std::nullopt;
     at += v->second;
-    m.insert_or_assign(std::move(std::get<std::string>(k->first.v)), std::move(v->first));
+    pairs.emplace_back(std::string(key->first), std::move(v->first));
   }
-  return std::pair<Value, std::size_t>{Value{std::move(m)}, at};
+  return std::pair<Value, std::size_t>{Value{Map::FromPairs(std::move(pairs))}, at};
 }
 
 Read mpRead(std::string_view b, int depth) {

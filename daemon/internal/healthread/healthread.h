@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,8 +20,40 @@
 namespace quiv::healthread {
 
 struct Value;
-using Map = std::map<std::string, Value, std::less<>>;
 using List = std::vector<Value>;
+
+// A map from text keys, kept as one vector sorted by key: a decoded record holds hundreds of
+// thousands of small maps, and one block each is what keeps reading them near the speed of the
+// bytes. It reads as the standard map does: sorted iteration, find by key, emplace keeps the first
+// value of a key and insert_or_assign the last.
+class Map {
+ public:
+  using value_type = std::pair<std::string, Value>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  // Defined below, once Value is complete.
+  Map();
+  Map(const Map&);
+  Map(Map&&) noexcept;
+  Map& operator=(const Map&);
+  Map& operator=(Map&&) noexcept;
+  ~Map();
+  Map(std::initializer_list<value_type> items);
+  // From pairs in any order; of a key given twice the last one stays.
+  static Map FromPairs(std::vector<value_type> pairs);
+
+  const_iterator begin() const;
+  const_iterator end() const;
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator find(std::string_view key) const;
+  bool emplace(std::string key, Value value);
+  void insert_or_assign(std::string key, Value value);
+  bool operator==(const Map& o) const;
+
+ private:
+  std::vector<value_type> items_;
+};
 struct Bytes {
   std::string data;
   bool operator==(const Bytes&) const = default;
@@ -39,6 +72,18 @@ struct Value {
   const Map* AsMap() const { return std::get_if<Map>(&v); }
   bool operator==(const Value&) const = default;
 };
+
+inline Map::Map() = default;
+inline Map::Map(const Map&) = default;
+inline Map::Map(Map&&) noexcept = default;
+inline Map& Map::operator=(const Map&) = default;
+inline Map& Map::operator=(Map&&) noexcept = default;
+inline Map::~Map() = default;
+inline Map::const_iterator Map::begin() const { return items_.begin(); }
+inline Map::const_iterator Map::end() const { return items_.end(); }
+inline std::size_t Map::size() const { return items_.size(); }
+inline bool Map::empty() const { return items_.empty(); }
+inline bool Map::operator==(const Map& o) const { return items_ == o.items_; }
 
 // A member of a map, with nil read the same as a missing key.
 const Value* Member(const Map& m, std::string_view key);

@@ -164,6 +164,17 @@ TEST(MessagePackTest, Values) {
                            7));
   ASSERT_TRUE(m);
   EXPECT_EQ(*Member(*m->AsMap(), "k")->AsNumber(), 2);
+  // Keys in any order read as one map in key order, the last of a key kept.
+  auto mixed = mpDecode(MapOf({{"b", "\x01"}, {"ab", "\x02"}, {"b", "\x03"}, {"a", "\x04"}, {"c", "\x05"}}));
+  ASSERT_TRUE(mixed);
+  std::vector<std::pair<std::string, double>> seen;
+  for (const auto& [k, v] : *mixed->AsMap()) seen.emplace_back(k, *v.AsNumber());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"a", 4}, {"ab", 2}, {"b", 3}, {"c", 5}}));
+  EXPECT_EQ(Member(*mixed->AsMap(), "d"), nullptr);
+  EXPECT_EQ(
+      *mixed,
+      (Value{Map{
+          {"c", Value{5.0}}, {"a", Value{4.0}}, {"b", Value{1.0}}, {"ab", Value{2.0}}, {"b", Value{3.0}}}}));
 }
 
 TEST(DecodeTest, ColumnBlocks) {
