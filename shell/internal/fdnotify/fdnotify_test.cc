@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/manual.h"
+#include "internal/notifyauth/notifyauth.h"
 #include "testing/bus/private_bus.h"
 
 namespace quiv::fdnotify {
@@ -235,6 +236,25 @@ TEST(Fdnotify, MarkupIsEscapedWhereTheServerReadsIt) {
   auto info = r.client->GetServerInformation();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "quiv-test-notifyd");
+}
+
+TEST(Notifyauth, AServerOnTheBusIsThePermission) {
+  testing::PrivateBus bus;
+  Client::Config cc;
+  cc.address = bus.Address();
+  auto client = Client::Open(cc);
+  ASSERT_TRUE(client) << client.error().Text();
+  // No server owns the name yet.
+  notifyauth::Native none(client->get());
+  EXPECT_TRUE(none.Read().error().Is(notifyauth::kErrNoCentre));
+  EXPECT_TRUE(none.RequestAuthorization().error().Is(notifyauth::kErrNoCentre));
+  EXPECT_TRUE(notifyauth::Read(nullptr).error().Is(notifyauth::kErrNoCentre));
+  Server server(bus.Address(), "actions,body");
+  auto s = none.Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "authorized");
+  EXPECT_EQ(s->style, "banner");
+  EXPECT_EQ(none.RequestAuthorization(), true);
 }
 
 }  // namespace
