@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "internal/clock/manual.h"
+#include "testing/bus/private_bus.h"
+#include "testing/proc.h"
 
 extern char** environ;
 
@@ -284,6 +286,68 @@ TEST(RealProcs, AnotherAppRecordingFromTheSoundServer) {
   m.Close();
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(got.size(), 2u);
+}
+
+// logind, UPower and power-profiles-daemon stand-ins on a private bus.
+TEST(Real, LockBatteryAndPowerSaver) {
+  quiv::testing::PrivateBus bus;
+  char tmpl[] = "/tmp/quiv-real-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  quiv::testkit::Proc logind, power;
+  ASSERT_TRUE(logind.Start(std::string(QUIV_BIN_DIR) + "/logind-standin", {"--bus", bus.Address()}, {},
+                           dir + "/logind.err"));
+  ASSERT_NE(logind.ReadLine().find("ready"), std::string::npos);
+  Real real({bus.Address()});
+  EXPECT_FALSE(real.LowPower());  // no power-profiles-daemon: not in power saving
+  ASSERT_TRUE(power.Start(
+      "/usr/bin/python3",
+      {std::string(QUIV_SOURCE_DIR) + "/testing/powerd/power_standin.py", "--address=" + bus.Address()},
+      {"PATH=/usr/bin:/bin"}, dir + "/power.err"));
+  ASSERT_EQ(power.ReadLine(), "ready");
+  EXPECT_FALSE(real.Locked());
+  EXPECT_FALSE(real.OnBattery());
+  EXPECT_FALSE(real.LowPower());
+  std::mutex mu;
+  std::condition_variable cv;
+  int a = 0, b = 0;
+  auto bump = [&](int& n) {
+    std::lock_guard<std::mutex> l(mu);
+    ++n;
+    cv.notify_all();
+  };
+  Cancel ca = real.Watch([&] { bump(a); });
+  Cancel cb = real.Watch([&] { bump(b); });
+  auto both_above = [&](int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, seconds(10), [&] { return a > n && b > n; });
+  };
+  auto say = [](quiv::testkit::Proc& p, const std::string& line) {
+    std::string s = line + "\n";
+    ASSERT_EQ(::write(p.in, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+  say(power, "battery 1");
+  ASSERT_EQ(power.ReadLine(), "ok");
+  ASSERT_TRUE(both_above(0));
+  EXPECT_TRUE(real.OnBattery());
+  int seen = a;
+  say(power, "profile power-saver");
+  ASSERT_EQ(power.ReadLine(), "ok");
+  ASSERT_TRUE(both_above(seen));
+  EXPECT_TRUE(real.LowPower());
+  seen = std::max(a, b);
+  say(logind, "lock");
+  ASSERT_TRUE(both_above(seen));
+  EXPECT_TRUE(real.Locked());
+  ca();
+  ca();  // once only
+  seen = b;
+  say(logind, "unlock");
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, seconds(10), [&] { return b > seen; }));
+  }
+  EXPECT_FALSE(real.Locked());
+  cb();
 }
 
 }  // namespace
