@@ -97,16 +97,7 @@ void MicUse::Tick(std::uint64_t gen) {
     std::lock_guard<std::mutex> l(mu_);
     if (!running_ || gen != gen_) return;
   }
-  bool reading = false;
-  std::string who;
-  if (o_.src) {
-    for (const Proc& p : o_.src->Capturing()) {
-      if (p.pid <= 0 || NeverCounted(p.bundle) || (o_.self && o_.self(p.pid))) continue;
-      reading = true;
-      who = p.bundle;
-      break;
-    }
-  }
+  auto [reading, who] = ReadOnce();
   clock::Time now = o_.clock->Now();
   bool changed = false, busy = false;
   Duration next{};
@@ -127,6 +118,15 @@ void MicUse::Tick(std::uint64_t gen) {
   }
   if (changed && o_.on_change) o_.on_change(busy);
   Arm(gen, next);
+}
+
+std::pair<bool, std::string> MicUse::ReadOnce() {
+  if (!o_.src) return {false, ""};
+  for (const Proc& p : o_.src->Capturing()) {
+    if (p.pid <= 0 || NeverCounted(p.bundle) || (o_.self && o_.self(p.pid))) continue;
+    return {true, p.bundle};
+  }
+  return {false, ""};
 }
 
 void MicUse::Close() {

@@ -66,6 +66,8 @@ class MicUse {
   void Close();
   std::string Who();
   bool Busy();
+  // One reading of the source as a tick takes it: whether another app records, and which.
+  std::pair<bool, std::string> ReadOnce();
 
  private:
   void Tick(std::uint64_t gen);
