@@ -430,6 +430,13 @@ TEST(Coordinator, CycleIfStale) {
   }
   Rig r;
   EXPECT_FALSE(r.coord->CycleIfStale(base::Context::Background(), Time{}, t0).second);
+  // The program file's change time, as a package upgrade leaves it.
+  std::string bin = r.dir + "/quivlets-rader";
+  std::ofstream(bin) << "new";
+  auto changed = BinaryChangedAt(bin);
+  ASSERT_TRUE(changed);
+  EXPECT_LT(std::chrono::abs(*changed - std::chrono::system_clock::now()), seconds(5));
+  EXPECT_FALSE(BinaryChangedAt(r.dir + "/missing"));
 }
 
 pid_t Spawn(const std::string& program) {
