@@ -66,9 +66,9 @@ int main() {
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig><type>session</type><listen>unix:path="
-      << dir
-      << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-      << "<allow own=\"*\"/></policy></busconfig>\n";
+      << dir << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+      << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+      << "</policy></busconfig>\n";
   std::string address;
   pid_t bus = SpawnReading(
       {"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--print-address", "--nofork"}, &address);

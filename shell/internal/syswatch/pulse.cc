@@ -1,6 +1,7 @@
 // Who records from the microphone, as the sound server sees it: its source outputs, with the
-// monitors of sinks left out (those record what plays, not the microphone). Both lists are asked
-// for at once, so one reading costs one round trip to the server.
+// monitors of sinks left out (those record what plays, not the microphone). A source's index is
+// never given to another source, so whether it is a monitor is remembered: a reading costs one round
+// trip, and a second only when an output names a source not seen before.
 #include <pulse/pulseaudio.h>
 
 #include <cstdlib>
@@ -21,10 +22,12 @@ struct RealProcs::Impl {
   std::mutex map_mu;  // the registry; the only lock the server's thread takes
   std::map<int, std::function<void()>> fns;
   int next = 1;
+  std::map<uint32_t, bool> monitor;  // source index -> is a monitor; under conn_mu
 
   ~Impl() { Disconnect(); }
 
   void Disconnect() {
+    monitor.clear();  // another server may give the same indices to other sources
     if (!ml) return;
     pa_threaded_mainloop_stop(ml);
     if (ctx) {
@@ -125,20 +128,40 @@ std::vector<Proc> RealProcs::Capturing() {
   std::lock_guard<std::mutex> l(impl_->conn_mu);
   std::vector<Proc> out;
   if (!impl_->Connected()) return out;
-  Impl::Reading r{impl_.get(), {}, {}, 2};
-  pa_threaded_mainloop_lock(impl_->ml);
-  pa_operation* a = pa_context_get_source_info_list(impl_->ctx, &Impl::OnSource, &r);
-  pa_operation* b = pa_context_get_source_output_info_list(impl_->ctx, &Impl::OnOutput, &r);
-  if (!a) --r.pending;
-  if (!b) --r.pending;
-  while (r.pending > 0 && pa_context_get_state(impl_->ctx) == PA_CONTEXT_READY)
-    pa_threaded_mainloop_wait(impl_->ml);
-  if (a) pa_operation_unref(a);
-  if (b) pa_operation_unref(b);
-  pa_threaded_mainloop_unlock(impl_->ml);
-  if (r.pending > 0) return out;  // the server went away mid-reading
+  // Runs the list operations that `start` begins and waits for all of them; false when the server
+  // went away meanwhile.
+  auto ask = [&](Impl::Reading& r, const std::function<int(Impl::Reading&)>& start) {
+    pa_threaded_mainloop_lock(impl_->ml);
+    r.pending = start(r);
+    while (r.pending > 0 && pa_context_get_state(impl_->ctx) == PA_CONTEXT_READY)
+      pa_threaded_mainloop_wait(impl_->ml);
+    pa_threaded_mainloop_unlock(impl_->ml);
+    return r.pending == 0;
+  };
+  Impl::Reading r{impl_.get(), {}, {}, 0};
+  bool ok = ask(r, [&](Impl::Reading& rr) {
+    pa_operation* op = pa_context_get_source_output_info_list(impl_->ctx, &Impl::OnOutput, &rr);
+    if (!op) return 0;
+    pa_operation_unref(op);
+    return 1;
+  });
+  if (!ok) return out;
+  bool unknown = false;
+  for (const auto& o : r.outs) unknown = unknown || !impl_->monitor.count(o.source);
+  if (unknown) {
+    Impl::Reading s{impl_.get(), {}, {}, 0};
+    if (!ask(s, [&](Impl::Reading& ss) {
+          pa_operation* op = pa_context_get_source_info_list(impl_->ctx, &Impl::OnSource, &ss);
+          if (!op) return 0;
+          pa_operation_unref(op);
+          return 1;
+        }))
+      return out;
+    for (uint32_t idx : s.monitors) impl_->monitor[idx] = true;
+    for (const auto& o : r.outs) impl_->monitor.emplace(o.source, false);
+  }
   for (auto& o : r.outs) {
-    if (!r.monitors.count(o.source)) out.push_back(std::move(o.proc));
+    if (!impl_->monitor[o.source]) out.push_back(std::move(o.proc));
   }
   return out;
 }

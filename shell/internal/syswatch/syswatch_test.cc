@@ -237,6 +237,14 @@ TEST(RealProcs, AnotherAppRecordingFromTheSoundServer) {
   if (!pulse.Up()) GTEST_SKIP() << "pulseaudio is not installed here";
   auto src = std::make_shared<RealProcs>();
   EXPECT_TRUE(src->Capturing().empty());
+  // Recording a sink's monitor records what plays, not the microphone.
+  pid_t monitor = Spawn({"parecord", "-d", "out.monitor", "--raw", "/dev/null"});
+  ASSERT_EQ(
+      std::system("for i in $(seq 500); do [ \"$(pactl list short source-outputs | wc -l)\" = 1 ] && exit 0; "
+                  "sleep 0.01; done; exit 1"),
+      0);
+  EXPECT_TRUE(src->Capturing().empty());
+  Pulse::End(monitor);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<double, bool>> got;
