@@ -129,10 +129,17 @@ int main() {
   for (int i = 0; i < 2000; ++i) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     auto t0 = Clock::now();
-    if (!link->Call(ctx, "status.get", "")) return 1;
+    if (auto r = link->Call(ctx, "status.get", ""); !r) {
+      std::printf("statusreader: status.get: %s\n", r.error().Text().c_str());
+      return 1;
+    }
     status.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     t0 = Clock::now();
-    if (!link->Call(ctx, "ping", "")) return 1;
+    // This daemon binds no "ping": its method-not-found answer is the bare round trip.
+    if (auto r = link->Call(ctx, "ping", ""); !r && !r.error().As<nodelink::CallError>()) {
+      std::printf("statusreader: ping: %s\n", r.error().Text().c_str());
+      return 1;
+    }
     ping.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   const double s = Median(status), p = Median(ping);
