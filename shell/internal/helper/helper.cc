@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/peerwall/linux_source.h"
+
 extern char** environ;
 
 namespace quiv::helper {
@@ -76,6 +78,8 @@ std::string QuoteExec(std::string_view arg) {
 }
 
 }  // namespace
+
+bool Installed(const std::string& program) { return peerwall::InstalledFile(program); }
 
 bool On(std::string_view s) { return s == "enabled" || s == "requires_approval"; }
 

@@ -100,6 +100,10 @@ class Login final : public Enroller {
   std::mutex mu_;
 };
 
+// The program is a root-installed file in root-owned folders: the only kind of shell the daemon's peer
+// wall accepts. A copy anywhere else counts as running from a disk image.
+bool Installed(const std::string& program);
+
 // The first-launch registration's result word. `installed` tells whether the program is a
 // root-installed file (the daemon refuses any other shell); null counts as installed.
 std::string FirstLaunch(Enroller* e, const std::string& marker, const std::string& app_path,

@@ -91,6 +91,16 @@ TEST(FirstLaunch, Words) {
     }
   }
   EXPECT_EQ(FirstLaunch(nullptr, "", "", "", "", nullptr), "skip:no_login");
+  // The installed check itself: a root-installed program passes, a copy in a temporary folder does not.
+  std::string dir = TempDir();
+  fs::copy_file("/bin/true", dir + "/quivlets-node-shell");
+  if (::geteuid() == 0)
+    ASSERT_EQ(::chown((dir + "/quivlets-node-shell").c_str(), 65534, 65534), 0);  // a user's copy
+  std::ofstream(dir + "/unit.service") << "[Unit]\n";
+  FakeEnroller e;
+  EXPECT_EQ(FirstLaunch(&e, dir + "/m", dir + "/quivlets-node-shell", dir + "/unit.service", "", Installed),
+            "skip:running_from_disk_image");
+  EXPECT_TRUE(Installed(fs::canonical("/usr/bin/true").string()));
 }
 
 // Agent and login item over fakes that keep their state words.
