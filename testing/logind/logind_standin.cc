@@ -3,7 +3,8 @@
 // Active, and Inhibit (returning one end of a pipe). Prints {"ready":true}, then one JSON line per
 // inhibitor taken ({"inhibit":{"what","who","why","mode"}}) and given back ({"released":{"what","why"}}).
 // Reads commands on standard input: "idle SECONDS" (idle since that long ago), "active", "lock",
-// "unlock". Ends when standard input closes.
+// "unlock" (each of the last two also signalled: Lock or Unlock, and LockedHint's change). Ends when
+// standard input closes.
 #include <fcntl.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -76,7 +77,7 @@ int OnCall(sd_bus_message* m, void* self, sd_bus_error* err) {
   return 0;
 }
 
-void Command(State& st, const std::string& line) {
+void Command(sd_bus* bus, State& st, const std::string& line) {
   if (line.rfind("idle ", 0) == 0) {
     uint64_t secs = std::strtoull(line.c_str() + 5, nullptr, 10);
     st.idle = true;
@@ -84,10 +85,14 @@ void Command(State& st, const std::string& line) {
   } else if (line == "active") {
     st.idle = false;
     st.idle_since_us = 0;
-  } else if (line == "lock") {
-    st.locked = true;
-  } else if (line == "unlock") {
-    st.locked = false;
+  } else if (line == "lock" || line == "unlock") {
+    st.locked = line == "lock";
+    // As logind does: the session's signal, then its LockedHint's change.
+    sd_bus_emit_signal(bus, kSessionPath, "org.freedesktop.login1.Session", st.locked ? "Lock" : "Unlock",
+                       "");
+    sd_bus_emit_signal(bus, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                       "org.freedesktop.login1.Session", 1, "LockedHint", "b", st.locked ? 1 : 0, 0);
+    sd_bus_flush(bus);
   }
 }
 
@@ -125,7 +130,7 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
       for (size_t nl; (nl = in.find('\n')) != std::string::npos;) {
-        Command(st, in.substr(0, nl));
+        Command(bus, st, in.substr(0, nl));
         in.erase(0, nl + 1);
       }
     }

@@ -11,9 +11,14 @@
 //        {"op":"call","method","params"}              the app's own call
 //        {"op":"note_start"} {"op":"note_stop"} {"op":"mic_info"} {"op":"mic_test"}
 //        {"op":"wake","enabled","phrase"}             the wake switch (listener on the real microphone)
+//        {"op":"notify_start"}                        the notification router on the session bus's server
+//        {"op":"event","name","data"}                 a daemon event, handed on as the link's dispatch would
+//        {"op":"update","version_file"}               the update parts over that package version file
 //   out: {"ev":"link","state"} {"ev":"line","line"} {"ev":"event","name","data"} {"ev":"reply","line"}
 //        {"ev":"result","ok","result"|"error"} {"ev":"note","fault","mime","data","ms"}
 //        {"ev":"mic","info"} {"ev":"level","level","done"} {"ev":"log","text"} {"ev":"wake","state","reason"}
+//        {"ev":"face","name","text"} {"ev":"update","state"} {"ev":"call","method","params"}
+//        {"ev":"relaunch","program"}
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,10 +29,16 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/buildid/buildid.h"
 #include "internal/callmedia/callmedia.h"
+#include "internal/fdnotify/fdnotify.h"
 #include "internal/handsgate/book.h"
 #include "internal/handsgate/gate.h"
+#include "internal/helper/helper.h"
 #include "internal/nodelink/link.h"
+#include "internal/notifier/notifier.h"
+#include "internal/notifyauth/notifyauth.h"
+#include "internal/upkit/upkit.h"
 #include "internal/voicecap/real.h"
 #include "internal/voicecap/voicecap.h"
 #include "internal/wakeword/wakeword.h"
@@ -65,6 +76,92 @@ json Parsed(const std::string& raw) {
   return j.is_discarded() ? json(raw) : j;
 }
 
+// The daemon calls of the router and the update parts, each shown before it goes over the link.
+class Recorded final : public nodelink::Caller {
+ public:
+  explicit Recorded(nodelink::Caller* link) : link_(link) {}
+  base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
+                                 std::string_view params) override {
+    Print({{"ev", "call"},
+           {"method", method},
+           {"params", Parsed(params.empty() ? "{}" : std::string(params))}});
+    return link_->Call(ctx, method, params);
+  }
+
+ private:
+  nodelink::Caller* link_;
+};
+
+// The windows as the router sees them: every event to the pages is shown.
+class FaceHost final : public notifier::Host {
+ public:
+  void EmitFace(const std::string& name, const std::string& text) override {
+    Print({{"ev", "face"}, {"name", name}, {"text", text}});
+  }
+  void ShowPanel() override { Log("notify: the panel is shown"); }
+};
+
+// The update parts as the app's start-up builds them, over one package version file.
+struct Updates {
+  std::unique_ptr<helper::Units> units;
+  std::unique_ptr<updater::StatusReader> status;
+  std::unique_ptr<updater::Coordinator> coord;
+  std::unique_ptr<updater::Controller> ctl;
+  std::unique_ptr<upkit::Glue> glue;
+};
+
+std::unique_ptr<Updates> MakeUpdates(const std::string& version_file, nodelink::Caller* caller) {
+  namespace fs = std::filesystem;
+  auto u = std::make_unique<Updates>();
+  helper::Units::Config uc;
+  uc.label = "com.quivlets.node.test.service";
+  if (const char* rig = std::getenv("QUIVLETS_RIG_SYSTEMCTL"); rig && *rig) uc.systemctl = rig;
+  u->units = std::make_unique<helper::Units>(uc);
+  u->status = std::make_unique<updater::StatusReader>(updater::StatusReader::Config{caller, {}, {}, nullptr});
+  const char* cfg = std::getenv("XDG_CONFIG_HOME");
+  const std::string folder = std::string(cfg && *cfg ? cfg : "/tmp") + "/Quivlets Node (test)";
+  updater::Sources sources;
+  auto* status = u->status.get();
+  sources.status = [status] { return status->Read(); };
+  updater::Coordinator::Config cc;
+  cc.marker_path = folder + "/update-pending.json";
+  cc.version = std::string(buildid::kVersion);
+  cc.helper = std::make_shared<upkit::UnitHelper>(u->units.get());
+  cc.busy = [sources] { return sources.Reason(); };
+  cc.logf = [](std::string_view l) { Log(std::string(l)); };
+  u->coord = std::make_unique<updater::Coordinator>(cc);
+  std::error_code ec;
+  upkit::Glue::Config gc;
+  gc.share_dir = fs::path(version_file).parent_path().string();
+  gc.running_version = std::string(buildid::kVersion);
+  gc.program = fs::read_symlink("/proc/self/exe", ec).string();
+  gc.relaunch = [](const std::string& program) { Print({{"ev", "relaunch"}, {"program", program}}); };
+  u->glue = std::make_unique<upkit::Glue>(gc);
+  updater::Controller::Config c;
+  c.coord = u->coord.get();
+  c.busy = cc.busy;
+  auto* glue = u->glue.get();
+  c.trigger = [glue] {
+    if (auto st = glue->Install(); !st) Log("update: install: " + st.error().Text());
+  };
+  c.current = std::string(buildid::kVersion);
+  c.wait_file = folder + "/update-waiting.json";
+  c.logf = cc.logf;
+  u->ctl = std::make_unique<updater::Controller>(c);
+  auto* ctl = u->ctl.get();
+  u->ctl->Subscribe([ctl](const updater::Snapshot&) {
+    Print({{"ev", "update"}, {"state", Parsed(ctl->StateJSON())}});
+  });
+  auto [out, st] = u->coord->Resume(base::Context::Background());
+  if (!st) Log("update: resume: " + st.error().Text());
+  u->ctl->Idle();
+  if (auto s = u->glue->Start(upkit::HooksFor(ctl, cc.logf)); !s) {
+    Log("update: upkit did not start: " + s.error().Text());
+    u->ctl->Off();
+  }
+  return u;
+}
+
 int Run() {
   auto paths = nodelink::FromEnv(true);
   if (!paths) {
@@ -92,6 +189,7 @@ int Run() {
   voicecap::Service* voice_ptr = nullptr;
   callmedia::Gate* media_ptr = nullptr;
   wakeword::Service* wake_ptr = nullptr;
+  notifier::Router* router_ptr = nullptr;
   std::mutex parts_mu;
   lo.on_link = [&](const std::string& s) {
     {
@@ -114,6 +212,7 @@ int Run() {
       if (media_ptr) media_ptr->OnEvent(n, d);
       if (voice_ptr) voice_ptr->OnEvent(n, d);
       if (wake_ptr) wake_ptr->OnEvent(n, d);
+      if (router_ptr) router_ptr->OnEvent(n, d);
     }
     Print({{"ev", "event"}, {"name", n}, {"data", Parsed(d)}});
   };
@@ -180,6 +279,14 @@ int Run() {
     wake_ptr = &wake;
   }
   link->Start();
+
+  Recorded recorded(link.get());
+  FaceHost face;
+  std::unique_ptr<fdnotify::Client> notices;
+  std::unique_ptr<fdnotify::Poster> poster;
+  std::unique_ptr<notifyauth::Native> native;
+  std::unique_ptr<notifier::Router> router;
+  std::unique_ptr<Updates> updates;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -257,6 +364,56 @@ int Run() {
         Print({{"ev", "result"},
                {"ok", true},
                {"result", {{"enabled", st.enabled}, {"state", st.state}, {"reason", st.reason}}}});
+      } else if (op == "notify_start") {
+        if (router) {
+          Print({{"ev", "result"}, {"ok", true}});
+          continue;
+        }
+        fdnotify::Client::Config fc;
+        fc.app_name = "Quivlets (test)";
+        fc.logf = [](std::string_view l) { Log(std::string(l)); };
+        fc.on_response = [&](const notifier::Response& r) {
+          std::lock_guard l(parts_mu);
+          if (router_ptr) router_ptr->Respond(r);
+        };
+        auto c = fdnotify::Client::Open(fc);
+        if (!c) {
+          Print({{"ev", "result"}, {"ok", false}, {"error", c.error().Text()}});
+          continue;
+        }
+        notices = std::move(*c);
+        poster = std::make_unique<fdnotify::Poster>(notices.get());
+        native = std::make_unique<notifyauth::Native>(notices.get());
+        notifier::Router::Config rc;
+        rc.post = poster.get();
+        rc.host = &face;
+        rc.call = &recorded;
+        rc.logf = [](std::string_view l) { Log(std::string(l)); };
+        rc.req = native.get();
+        rc.rd = native.get();
+        rc.marker = std::make_shared<notifier::MemMarker>();
+        rc.failed = std::make_shared<notifier::MemMarker>();
+        router = std::make_unique<notifier::Router>(rc);
+        router->Start();
+        {
+          std::lock_guard l(parts_mu);
+          router_ptr = router.get();
+        }
+        Print({{"ev", "result"}, {"ok", true}, {"result", {{"mode", router->Mode()}}}});
+      } else if (op == "event") {
+        notifier::Router* r = nullptr;
+        {
+          std::lock_guard l(parts_mu);
+          r = router_ptr;
+        }
+        const std::string data = j.contains("data") ? j["data"].dump() : "{}";
+        if (r) r->OnEvent(j.value("name", ""), data);
+        Print(
+            r ? json{{"ev", "result"}, {"ok", true}}
+              : json{{"ev", "result"}, {"ok", false}, {"error", "shellprobe: no router; send notify_start"}});
+      } else if (op == "update") {
+        if (!updates) updates = MakeUpdates(j.value("version_file", ""), &recorded);
+        Print({{"ev", "result"}, {"ok", true}, {"result", Parsed(updates->ctl->StateJSON())}});
       } else {
         Print({{"ev", "result"}, {"ok", false}, {"error", "shellprobe: unknown op " + op}});
       }
@@ -268,7 +425,11 @@ int Run() {
   {
     std::lock_guard l(parts_mu);
     wake_ptr = nullptr;
+    router_ptr = nullptr;
   }
+  notices.reset();  // no more answers from the bus
+  router.reset();
+  updates.reset();
   wake.Close();
   voice.Close();
   media.Close();

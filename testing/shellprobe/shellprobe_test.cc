@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "testing/bus/private_bus.h"
 #include "testing/proc.h"
 
 namespace {
@@ -295,6 +296,74 @@ TEST_F(ShellProbeTest, WakeSwitchRunsTheListenerAndTellsTheDaemon) {
   EXPECT_FALSE(
       Await([](const json& j) { return j.value("ev", "") == "wake" && j["state"] == "off"; }).is_null());
   ::close(mic);
+}
+
+// Notifications on a private session bus with the test's recording server, and an update from the
+// package's version file, through the probe as the shell.
+TEST_F(ShellProbeTest, NotificationsAndAPackageUpdate) {
+  quiv::testing::PrivateBus bus;
+  Child server;
+  const std::string record = (root_ / "notify.jsonl").string();
+  ASSERT_TRUE(server.Start("/usr/bin/python3",
+                           {std::string(QUIV_SOURCE_DIR) + "/testing/notifyd/notify_server.py",
+                            "--address=" + bus.Address(), "--record=" + record},
+                           {"PATH=/usr/bin:/bin"}, root_ / "notifyd.err"));
+  ASSERT_EQ(server.ReadLine(), "ready") << Slurp(root_ / "notifyd.err");
+  const fs::path share = root_ / "usr" / "share" / "quivlets-node";
+  fs::create_directories(share);
+  std::ofstream(root_ / "systemctl.json")
+      << R"({"units":{"com.quivlets.node.test.service":{"enabled":true,"active":true}}})";
+  extra_env_ = {
+      "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(),
+      "QUIVLETS_RIG_SYSTEMCTL=" + std::string(QUIV_SOURCE_DIR) + "/testing/systemctl/fake_systemctl.py",
+      "QUIVLETS_FAKE_SYSTEMCTL_STATE=" + (root_ / "systemctl.json").string()};
+  StartProbe();
+  ASSERT_EQ(Await(Ev("link")).value("state", ""), "up") << Slurp(root_ / "probe.err");
+
+  Send({{"op", "notify_start"}});
+  json started = Await(Ev("result"));
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  EXPECT_EQ(started["result"]["mode"], "os");
+  const json event = {{"notify_id", "n1"},
+                      {"kind", "dm"},
+                      {"copy_key", "node.notify.dm"},
+                      {"args", {{"name", "Ana"}}},
+                      {"actions", {"open", "dismiss"}},
+                      {"target", {{"thread_id", "t1"}}}};
+  for (int i = 0; i < 2; ++i) {  // the second is a repeat
+    Send({{"op", "event"}, {"name", "notify"}, {"data", event}});
+    ASSERT_TRUE(Await(Ev("result")).value("ok", false));
+  }
+  std::vector<json> posted;
+  {
+    std::ifstream in(record);
+    for (std::string l; std::getline(in, l);) posted.push_back(json::parse(l));
+  }
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["body"], "A thought arrived from Ana.");
+  EXPECT_EQ(posted[0]["actions"], json::parse(R"(["default","Open","open","Open","dismiss","Dismiss"])"));
+  const std::string invoke =
+      "dbus-send --bus='" + bus.Address() +
+      "' --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications "
+      "org.quivlets.Test.Invoke uint32:" +
+      std::to_string(posted[0]["id"].get<int>()) + " string:dismiss >/dev/null";
+  ASSERT_EQ(std::system(invoke.c_str()), 0);
+  json call = Await(
+      [](const json& j) { return j.value("ev", "") == "call" && j.value("method", "") == "notify.action"; });
+  EXPECT_EQ(call["params"], json::parse(R"({"notify_id":"n1","action":"dismiss"})")) << call.dump();
+
+  // The package manager put a newer version in place.
+  std::ofstream(share / "version") << "9.9.9\n";
+  Send({{"op", "update"}, {"version_file", (share / "version").string()}});
+  json ready = Await([](const json& j) {
+    return j.value("ev", "") == "update" && j["state"].value("state", "") == "ready";
+  });
+  ASSERT_FALSE(ready.is_null()) << Slurp(root_ / "probe.err");
+  EXPECT_EQ(ready["state"]["version"], "9.9.9");
+  EXPECT_TRUE(ready["state"].contains("current"));
+  EXPECT_FALSE(ready["state"].contains("host"));
+  EXPECT_FALSE(ready["state"].contains("auto"));
+  server.Stop(SIGTERM);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/helper/helper.h"
 #include "internal/hotkey/hotkey.h"
 #include "internal/shelllog/shelllog.h"
 #include "internal/sleephold/sleephold.h"
@@ -66,12 +67,29 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
+// The daemon's launch agent is its systemd user unit.
+class UnitsAgent final : public LaunchAgent {
+ public:
+  explicit UnitsAgent(helper::Units::Config c) : units_(std::move(c)) {}
+  std::string Status(std::string_view unit) override { return units_.AgentStatus(unit); }
+  base::Status Register(std::string_view unit) override { return units_.Register(unit); }
+  base::Status Unregister(std::string_view unit) override { return units_.Unregister(unit); }
+
+ private:
+  helper::Units units_;
+};
+
 int Main(int argc, char** argv) {
   ::unsetenv("FRONTEND_DEVSERVER_URL");
   std::vector<std::string> args(argv, argv + argc);
   const std::string label = kTestBuild ? "com.quivlets.node.test" : "com.quivlets.node";
-  auto agent = NoServiceManager();
-  if (auto handled = HelperCLI(args, label + ".plist", *agent, std::cout, std::cerr)) return *handled;
+  const std::string unit = label + ".service";
+  helper::Units::Config units;
+  units.label = unit;
+  // Only the test build takes its unit runner from outside (CI has no user manager).
+  if (auto rig = Env("QUIVLETS_RIG_SYSTEMCTL"); kTestBuild && rig && !rig->empty()) units.systemctl = *rig;
+  UnitsAgent agent(units);
+  if (auto handled = HelperCLI(args, unit, agent, std::cout, std::cerr)) return *handled;
 
   const std::string app_name = AppName(kChannel);
   Log log;
