@@ -294,7 +294,8 @@ TEST(BridgeTest, StartsTheLinkAndShutsDownInOrder) {
   o.socket = (dir / "none.sock").string();
   o.token_file = (dir / "node.token").string();
   auto link = nodelink::Link::New(std::move(o));
-  bridge.SetLink(link.get());
+  NodeFaceLink face(link.get());
+  bridge.SetLink(&face);
   Strings order;
   bridge.AddShutdown("first", [&] { order.push_back(link->Up() ? "up" : "first"); });
   bridge.AddShutdown("second", [&] { order.push_back("second"); });
@@ -306,7 +307,7 @@ TEST(BridgeTest, StartsTheLinkAndShutsDownInOrder) {
                            "bridge: shut down cleanly"}));
   auto svc = bridge.Service();
   EXPECT_EQ(svc.name, "main.Bridge");
-  EXPECT_EQ(svc.call("Send", "[]", "panel").error().Text(), "bridge: not_available_yet (Send)");
+  EXPECT_EQ(svc.call("Send", "[]", "panel").error().Text(), "winkit: bad arguments for Send");
   std::filesystem::remove_all(dir);
 }
 

@@ -48,6 +48,7 @@ struct Shell::Parts {
   std::unique_ptr<VoiceMic> voice_mic;
   std::unique_ptr<shellcore::Core> core;
   std::unique_ptr<nodelink::Link> link;
+  std::unique_ptr<NodeFaceLink> face_link;
   std::shared_ptr<keybinder::Binder> binder;
   std::vector<std::shared_ptr<clock::Timer>> timers;
 };
@@ -242,7 +243,8 @@ void Shell::Build(winkit::App& app) {
   lo.clock = d_.link_clock;
   p.link = nodelink::Link::New(std::move(lo));
   p.link_slot.Set(p.link.get());
-  bridge_.SetLink(p.link.get());
+  p.face_link = std::make_unique<NodeFaceLink>(p.link.get());
+  bridge_.SetLink(p.face_link.get());
 
   // The tray's menu, the panel attached, a click toggles the panel.
   p.tray->SetMenu(menu);
