@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "cmd/quivlets-node-shell/bridge.h"
+#include "cmd/quivlets-node-shell/wiring.h"
 #include "internal/shellcopy/shellcopy.h"
 #include "pkg/nodewitness/nodewitness.h"
+#include "testing/winkit/fake.h"
 
 namespace quiv::shellmain {
 namespace {
@@ -690,6 +692,37 @@ TEST(FolderGrantTest, ResultsAndParams) {
   EXPECT_EQ(g("read", false, false), "refused:internal");
   EXPECT_EQ(logs.back().rfind("hands: no witness for the grant: handsgate: token", 0), 0u) << logs.back();
   EXPECT_EQ(link.calls.size(), 4u);
+}
+
+TEST(PageEventGuard, ReservedNamesAreCancelledFromPages) {
+  testing::FakeApp app;
+  Strings logs;
+  std::mutex mu;
+  auto log = [&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.emplace_back(l);
+  };
+  GuardShellEvents(
+      [&app](std::string_view n, std::function<void(const winkit::PageEvent&)> fn) {
+        app.OnPageEvent(n, std::move(fn));
+      },
+      log);
+  ASSERT_EQ(ShellEventNames().size(), 20u);
+  app.SendFromPage("panel", "node:rx", R"("{\"id\":1,\"result\":{}}")");
+  app.SendFromPage("rooms", "node:call", R"("shown")");
+  app.SendFromPage("panel", "node:imm-frame", R"("1")");
+  // The app's own event reaches every page.
+  app.EmitAll("node:call", "shown");
+  app.Flush();
+  EXPECT_EQ(logs, (Strings{"events: 20 node:* events are the shell's alone",
+                           "events: cancelled node:rx sent from the \"panel\" webview",
+                           "events: cancelled node:call sent from the \"rooms\" webview"}));
+  EXPECT_EQ(app.Broadcasts(), (std::vector<std::pair<std::string, std::string>>{{"node:call", "shown"}}));
+  logs.clear();  // every hook ran on this thread
+  GuardShellEvents(nullptr, log);
+  EXPECT_EQ(
+      logs,
+      (Strings{"events: no hook point in this winkit; the face's own check of node:* senders stands alone"}));
 }
 
 }  // namespace

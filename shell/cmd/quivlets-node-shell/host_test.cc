@@ -373,7 +373,9 @@ TEST(ShellTest, BuildsInOrderAndQuitsFromTheMenu) {
   shell.Finish();
   executor->Drain();
   std::lock_guard<std::mutex> g(mu);
-  EXPECT_EQ(logs.front(), "tray: template icon, menu and panel attached");
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "events: 20 node:* events are the shell's alone");
+  EXPECT_EQ(logs[1], "tray: template icon, menu and panel attached");
   EXPECT_NE(std::find(logs.begin(), logs.end(), "app: started"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "smoke: 3s elapsed, quitting"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "menu: quit"), logs.end());

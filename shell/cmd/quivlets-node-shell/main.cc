@@ -14,6 +14,7 @@
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/holdmon/holdmon.h"
 #include "internal/hotkey/hotkey.h"
 #include "internal/shelllog/shelllog.h"
 #include "internal/sleephold/sleephold.h"
@@ -147,6 +148,7 @@ int Main(int argc, char** argv) {
     }
   }
   shell.SetRegistrar(registrar);
+  holdmon::SetNative([](holdmon::NativeHandle w) { return winkitgtk::AttachHoldMonitor(w); });
   shell.Build(app);
 
   auto st = app.Run();

@@ -72,6 +72,12 @@ bool IsShortcut(unsigned mods, bool enter, bool repeat) {
   return enter && !repeat && (mods & (kControl | kSuper));
 }
 
+void End() {
+  std::lock_guard<std::mutex> l(S().mu);
+  S().sink = nullptr;
+  S().lift = nullptr;
+}
+
 void ResetForTest() {
   std::lock_guard<std::mutex> l(S().mu);
   S().sink = nullptr;

@@ -56,6 +56,9 @@ int IsLift(unsigned mods, bool escape, bool repeat);
 // Whether a key is the approval shortcut: Return or keypad Enter with Control or Super, not a repeat.
 bool IsShortcut(unsigned mods, bool enter, bool repeat);
 
+// Forgets the sink and the lift callback (at shutdown, before the book goes).
+void End();
+
 // For tests: forgets the sink, the lift callback, the table and the native layer.
 void ResetForTest();
 
