@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -693,6 +694,36 @@ TEST(FolderGrantTest, ResultsAndParams) {
   EXPECT_EQ(logs.back().rfind("hands: no witness for the grant: handsgate: token", 0), 0u) << logs.back();
   EXPECT_EQ(link.calls.size(), 4u);
 }
+
+#ifdef QUIV_FACE_SRC
+// The built-in face keeps its side of the contract: 43 methods called (NotifyPermission bound and
+// never called), all 20 events heard, the policy in its index page.
+TEST(FaceContract, MethodsEventsAndPolicy) {
+  auto read = [](const std::string& name) {
+    std::ifstream f(std::string(QUIV_FACE_SRC) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string js = read("face.js");
+  ASSERT_FALSE(js.empty());
+  int called = 0;
+  for (auto m : BridgeMethods()) {
+    const bool there = js.find("B(\"" + std::string(m) + "\"") != std::string::npos;
+    if (m == "NotifyPermission") {
+      EXPECT_FALSE(there);
+    } else {
+      EXPECT_TRUE(there) << m;
+      called += there;
+    }
+  }
+  EXPECT_EQ(called, 43);
+  for (auto e : ShellEventNames()) EXPECT_NE(js.find("\"" + std::string(e) + "\""), std::string::npos) << e;
+  const std::string html = read("index.html.in");
+  EXPECT_NE(html.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(html.find("connect-src 'self'@QUIV_FACE_CONNECT@;"), std::string::npos);
+  EXPECT_NE(html.find("<title>Quivlets</title>"), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+}
+#endif
 
 TEST(PageEventGuard, ReservedNamesAreCancelledFromPages) {
   testing::FakeApp app;

@@ -27,6 +27,7 @@
 
 namespace quiv::shellmain {
 std::map<std::string, std::string, std::less<>> EmbeddedAssets();
+std::map<std::string, std::string, std::less<>> EmbeddedFace();
 
 namespace {
 
@@ -95,6 +96,7 @@ int Main(int argc, char** argv) {
   deps.log = [&log](std::string_view l) { log.Line(l); };
   deps.env = [](const char* name) -> const char* { return std::getenv(name); };
   deps.assets = EmbeddedAssets();
+  deps.facedist = EmbeddedFace();
   deps.support_dir = SupportDir(app_name, Env);
   if (auto paths = nodelink::FromEnv(kTestBuild)) {
     deps.paths = *paths;

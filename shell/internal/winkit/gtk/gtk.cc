@@ -106,7 +106,7 @@ base::Result<PageMessage> ParsePageMessage(std::string_view json) {
   auto args = v.find("args");
   if (method == v.end() || !method->is_string() || args == v.end() || !args->is_array()) return not_a_call();
   const std::string& full = method->get_ref<const std::string&>();
-  size_t dot = full.find('.');
+  size_t dot = full.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == full.size()) {
     return base::Failf("winkit: no such method {}", full);
   }
@@ -776,7 +776,7 @@ gboolean OnHoldKeyUp(GtkWidget*, GdkEventKey* e, gpointer) {
 
 }  // namespace
 
-bool AttachHoldMonitor(winkit::NativeHandle window) {
+bool AttachHoldNative(winkit::NativeHandle window) {
   if (!window || !GTK_IS_WINDOW(window)) return false;
   GObject* obj = G_OBJECT(window);
   if (g_object_get_data(obj, "quiv-hold")) return true;
@@ -1453,5 +1453,7 @@ base::Result<std::unique_ptr<winkit::App>> NewApp(winkit::AppOptions options, Gt
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("winkit: cannot open the display");
   return std::unique_ptr<winkit::App>(new GtkApp(std::move(options), std::move(gtk)));
 }
+
+bool AttachHoldMonitor(winkit::NativeHandle window) { return AttachHoldNative(window); }
 
 }  // namespace quiv::winkitgtk
