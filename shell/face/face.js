@@ -29,6 +29,13 @@ function say(text) {
   out.textContent = (text + "\n" + out.textContent).slice(0, 8000);
 }
 
+// An outcome the user acted for also goes to the app's log, so a support look (and the outside
+// checks) can tell what happened.
+function tell(text) {
+  say(text);
+  kit.send("face:log", String(text).slice(0, 300));
+}
+
 function show(name, data) {
   heard[name] = data;
   say(name + " " + (typeof data === "string" ? data : JSON.stringify(data)));
@@ -52,12 +59,15 @@ function rpc(method, params) {
   });
 }
 
+// A daemon line arrives parsed (the shell hands JSON over as a value), else as its text.
 function onRx(line) {
-  let msg;
-  try {
-    msg = JSON.parse(line);
-  } catch (e) {
-    return;
+  let msg = line;
+  if (typeof line === "string") {
+    try {
+      msg = JSON.parse(line);
+    } catch (e) {
+      return;
+    }
   }
   const w = msg && msg.id !== undefined ? waiting.get(msg.id) : undefined;
   if (!w) return;
@@ -168,11 +178,11 @@ function panelView() {
   more.append(out);
   app.append(status, resume, share, rooms, more);
 
-  const sendResume = () => rpc("hands.resume", {}).then((r) => say("hands.resume: " + JSON.stringify(r)), (e) => say("hands.resume refused: " + JSON.stringify(e)));
+  const sendResume = () => rpc("hands.resume", {}).then((r) => tell("hands.resume: " + JSON.stringify(r)), (e) => tell("hands.resume refused: " + JSON.stringify(e.data || e)));
   resume.addEventListener("click", sendResume);
   resume.addEventListener("bless", sendResume);
-  share.addEventListener("click", () => B("GrantFolder", "read", false, false).then((w) => say("grant: " + w), (e) => say("grant: " + e.message)));
-  rooms.addEventListener("click", () => B("OpenRooms", "").catch((e) => say("rooms: " + e.message)));
+  share.addEventListener("click", () => B("GrantFolder", "read", false, false).then((w) => tell("grant: " + w), (e) => tell("grant: " + e.message)));
+  rooms.addEventListener("click", () => B("OpenRooms", "").catch((e) => tell("rooms: " + e.message)));
   shortcutKeys("panel");
 
   const armRow = () => {
@@ -181,6 +191,7 @@ function panelView() {
   };
   armRow();
   resume.focus();
+  tell("ready");
   // A target is forgotten after a while and when the page hides; it is armed again when it shows.
   setInterval(() => { if (!document.hidden) rearm(); }, 30000);
   document.addEventListener("visibilitychange", () => (document.hidden ? disarmAll() : armRow()));

@@ -251,12 +251,19 @@ void RoomsWin::Landed(winkit::Window* w, std::shared_ptr<Flight> f, bool ok) {
     }
   }
   if (!ok || superseded) return;
-  if (!meanwhile) {
-    c_.app->RunSync([&] {
+  // The flight ends at the window's own frame; a motion that did not run to its end (no frame clock,
+  // a page that never drew) must not leave it at the card's.
+  const winmotion::Rect& to = f->staged;
+  c_.app->RunSync([&] {
+    if (to.w > 0 && to.h > 0) {
+      winkit::Rect want{int(to.x), int(to.y), int(to.w), int(to.h)};
+      if (w->Bounds() != want) w->SetBounds(want);
+    }
+    if (!meanwhile) {
       w->Show();
       w->Focus();
-    });
-  }
+    }
+  });
   if (last != f->room) Emit("node:rooms-go", last);
   Log("rooms: window shown on " + Quoted(f->room) +
       " (the card summoned meanwhile keeps the focus: " + (meanwhile ? "true" : "false") + ")");

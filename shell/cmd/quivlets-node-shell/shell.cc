@@ -514,6 +514,8 @@ void Shell::WireBridge(winkit::App& app) {
   FolderGrant* grant = &wr.grant;
   b.grant = [grant](const std::string& mode, bool search, bool repo) { return (*grant)(mode, search, repo); };
 
+  LogFaceLines(app, logf);
+
   // The daemon's feature list reaches the screen hold.
   ScreenHold* screen = wr.screen.get();
   core->SetFeatures([screen](const std::vector<std::string>& f) { screen->SetFeatures(f); });

@@ -1,5 +1,7 @@
 #include "cmd/quivlets-node-shell/wiring.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/holdmon/holdmon.h"
 
 namespace quiv::shellmain {
@@ -36,6 +38,22 @@ void GuardShellEvents(
     });
   }
   say("events: " + std::to_string(ShellEventNames().size()) + " node:* events are the shell's alone");
+}
+
+void LogFaceLines(winkit::App& app, std::function<void(std::string_view)> log) {
+  app.OnPageEvent("face:log", [log](const winkit::PageEvent& e) {
+    auto v = nlohmann::json::parse(e.data, nullptr, false);
+    if (!v.is_string() || !log) return;
+    std::string text = v.get<std::string>().substr(0, 300);
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    std::string who = e.sender.substr(0, 32);
+    for (char& c : who) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    log("face: " + who + ": " + text);
+  });
 }
 
 handsgate::Gate::KeyFunc WitnessKey(std::string path, std::function<void(std::string_view)> log) {

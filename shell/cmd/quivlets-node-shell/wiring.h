@@ -31,6 +31,10 @@ void GuardShellEvents(
     const std::function<void(std::string_view, std::function<void(const winkit::PageEvent&)>)>& on_page_event,
     const std::function<void(std::string_view)>& log);
 
+// The face's own log lines ("face:log", one text) go to the app's log as "face: <window>: <text>",
+// at most 300 bytes, control characters shown as spaces; anything else is dropped.
+void LogFaceLines(winkit::App& app, std::function<void(std::string_view)> log);
+
 // The press book's monotonic clock is the hold monitor's: the monitor reports into this sink.
 class BookSink final : public holdmon::Sink {
  public:
