@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (w != window || e != "node:rx") std::abort();
     replies.emplace_back(t);
   };
-  (void)bridge.Dispatch("Send", json::array({std::string(line)}).dump(json::error_handler_t::replace),
-                        window);
+  (void)bridge.Dispatch(
+      "Send", json::array({std::string(line)}).dump(-1, ' ', false, json::error_handler_t::replace), window);
   (void)bridge.Send(window, line);
   for (const auto& s : link.sent) {
     auto j = json::parse(s, nullptr, false);
