@@ -54,6 +54,7 @@ void FakeWindow::SetTitle(std::string_view title) {
 void FakeWindow::SetURL(std::string_view url) {
   app_->RequireMain("Window::SetURL");
   options_.url = url;
+  page_url_.clear();
   app_->Record(fmt::format("{}:url {}", options_.name, url));
 }
 
@@ -94,6 +95,64 @@ void FakeWindow::Destroy() {
 winkit::NativeHandle FakeWindow::Native() const {
   app_->RequireMain("Window::Native");
   return destroyed_ ? nullptr : const_cast<FakeWindow*>(this);
+}
+
+bool FakeWindow::Minimised() const {
+  app_->RequireMain("Window::Minimised");
+  return minimised_;
+}
+
+void FakeWindow::Unminimise() {
+  app_->RequireMain("Window::Unminimise");
+  minimised_ = false;
+  app_->Record(options_.name + ":unminimise");
+}
+
+void FakeWindow::SetMinSize(winkit::Size s) {
+  app_->RequireMain("Window::SetMinSize");
+  options_.min_size = s;
+  app_->Record(fmt::format("{}:min {}x{}", options_.name, s.width, s.height));
+}
+
+void FakeWindow::SetMedia(std::vector<winkit::MediaPermission> m) {
+  app_->RequireMain("Window::SetMedia");
+  options_.media = std::move(m);
+  std::string text;
+  for (const auto& p : options_.media) {
+    text += fmt::format(" [{}] mic {} cam {}", p.page,
+                        p.microphone == winkit::Decision::kAllow ? "allow" : "deny",
+                        p.camera == winkit::Decision::kAllow ? "allow" : "deny");
+  }
+  app_->Record(options_.name + ":media" + text);
+}
+
+int FakeWindow::Inspectable() const {
+  app_->RequireMain("Window::Inspectable");
+  return inspectable_;
+}
+
+void FakeWindow::SetInspectable(bool on) {
+  app_->RequireMain("Window::SetInspectable");
+  inspectable_ = on ? 1 : 0;
+  app_->Record(fmt::format("{}:inspectable {}", options_.name, on));
+}
+
+std::string FakeWindow::URL() const {
+  app_->RequireMain("Window::URL");
+  if (!page_url_.empty()) return page_url_;
+  const std::string& u = options_.url;
+  if (u.empty()) return "";
+  return "quivlets://localhost/" + (u[0] == '/' ? u.substr(1) : u);
+}
+
+void FakeWindow::SetMinimised(bool on) {
+  app_->RequireMain("Window::SetMinimised");
+  minimised_ = on;
+}
+
+void FakeWindow::SetPageURL(std::string url) {
+  app_->RequireMain("Window::SetPageURL");
+  page_url_ = std::move(url);
 }
 
 void FakeWindow::On(WindowEvent e, std::function<void()> fn) {

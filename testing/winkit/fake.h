@@ -34,15 +34,29 @@ class FakeWindow final : public winkit::Window {
   void SetAlwaysOnTop(bool on) override;
   void Destroy() override;
   winkit::NativeHandle Native() const override;
+  bool Minimised() const override;
+  void Unminimise() override;
+  void SetMinSize(winkit::Size s) override;
+  void SetMedia(std::vector<winkit::MediaPermission> m) override;
+  int Inspectable() const override;
+  void SetInspectable(bool on) override;
+  std::string URL() const override;
   void On(winkit::WindowEvent e, std::function<void()> fn) override;
   void OnClosing(std::function<bool()> cancel) override;
 
   const winkit::WindowOptions& Options() const { return options_; }
+  // The test's side, on the main thread: the user minimises the window; the web view shows another
+  // address.
+  void SetMinimised(bool on);
+  void SetPageURL(std::string url);
 
  private:
   friend class FakeApp;
   FakeApp* app_;
   winkit::WindowOptions options_;
+  bool minimised_ = false;
+  int inspectable_ = 1;  // a web view starts inspectable until the app turns it off
+  std::string page_url_;
   bool visible_ = false;
   bool focused_ = false;
   bool destroyed_ = false;

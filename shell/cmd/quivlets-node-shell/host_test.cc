@@ -294,7 +294,8 @@ TEST(BridgeTest, StartsTheLinkAndShutsDownInOrder) {
   o.socket = (dir / "none.sock").string();
   o.token_file = (dir / "node.token").string();
   auto link = nodelink::Link::New(std::move(o));
-  bridge.SetLink(link.get());
+  NodeFaceLink face(link.get());
+  bridge.SetLink(&face);
   Strings order;
   bridge.AddShutdown("first", [&] { order.push_back(link->Up() ? "up" : "first"); });
   bridge.AddShutdown("second", [&] { order.push_back("second"); });
@@ -306,7 +307,7 @@ TEST(BridgeTest, StartsTheLinkAndShutsDownInOrder) {
                            "bridge: shut down cleanly"}));
   auto svc = bridge.Service();
   EXPECT_EQ(svc.name, "main.Bridge");
-  EXPECT_EQ(svc.call("Send", "[]", "panel").error().Text(), "bridge: not_available_yet (Send)");
+  EXPECT_EQ(svc.call("Send", "[]", "panel").error().Text(), "winkit: bad arguments for Send");
   std::filesystem::remove_all(dir);
 }
 
@@ -372,7 +373,9 @@ TEST(ShellTest, BuildsInOrderAndQuitsFromTheMenu) {
   shell.Finish();
   executor->Drain();
   std::lock_guard<std::mutex> g(mu);
-  EXPECT_EQ(logs.front(), "tray: template icon, menu and panel attached");
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "events: 20 node:* events are the shell's alone");
+  EXPECT_EQ(logs[1], "tray: template icon, menu and panel attached");
   EXPECT_NE(std::find(logs.begin(), logs.end(), "app: started"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "smoke: 3s elapsed, quitting"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "menu: quit"), logs.end());

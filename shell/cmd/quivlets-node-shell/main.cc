@@ -16,6 +16,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/helper/helper.h"
+#include "internal/holdmon/holdmon.h"
 #include "internal/hotkey/hotkey.h"
 #include "internal/shelllog/shelllog.h"
 #include "internal/sleephold/sleephold.h"
@@ -28,6 +29,7 @@
 
 namespace quiv::shellmain {
 std::map<std::string, std::string, std::less<>> EmbeddedAssets();
+std::map<std::string, std::string, std::less<>> EmbeddedFace();
 
 namespace {
 
@@ -113,6 +115,7 @@ int Main(int argc, char** argv) {
   deps.log = [&log](std::string_view l) { log.Line(l); };
   deps.env = [](const char* name) -> const char* { return std::getenv(name); };
   deps.assets = EmbeddedAssets();
+  deps.facedist = EmbeddedFace();
   deps.support_dir = SupportDir(app_name, Env);
   if (auto paths = nodelink::FromEnv(kTestBuild)) {
     deps.paths = *paths;
@@ -170,6 +173,7 @@ int Main(int argc, char** argv) {
     }
   }
   shell.SetRegistrar(registrar);
+  holdmon::SetNative([](holdmon::NativeHandle w) { return winkitgtk::AttachHoldMonitor(w); });
   shell.Build(app);
 
   auto st = app.Run();

@@ -4,6 +4,7 @@
 #include "cmd/quivlets-node-shell/markers.h"
 #include "cmd/quivlets-node-shell/panelctl.h"
 #include "cmd/quivlets-node-shell/shellmain.h"
+#include "cmd/quivlets-node-shell/wiring.h"
 #include "internal/keybinder/keybinder.h"
 #include "internal/panelframe/panelframe.h"
 #include "internal/shellcore/shellcore.h"
@@ -16,6 +17,30 @@ namespace {
 constexpr const char* kMenuIDs[] = {"status",   "sep-a",   "open",     "rooms", "immersive",
                                     "drafts",   "quiet",   "wake",     "hands", "sep-b",
                                     "settings", "updates", "sign-out", "sep-c", "quit"};
+
+// The microphone service as the Bridge sees it.
+class BridgeMic final : public BridgeVoice {
+ public:
+  explicit BridgeMic(voicecap::Service* v) : v_(v) {}
+  std::string NoteStart() override { return v_->NoteStart(); }
+  Stopped NoteStop() override {
+    auto s = v_->NoteStop();
+    Stopped out;
+    out.mime = s.note.mime;
+    out.data = s.note.data;
+    out.ms = s.note.ms;
+    out.fault = s.fault;
+    out.failed = s.err.has_value() || !s.fault.empty();
+    return out;
+  }
+  void NoteCancel() override { v_->NoteCancel(); }
+  std::string Test(std::function<void(double, bool)> level) override { return v_->Test(std::move(level)); }
+  void TestStop() override { v_->TestStop(); }
+  std::string InfoJSON() override { return v_->GetInfo().JSON(); }
+
+ private:
+  voicecap::Service* v_;
+};
 
 class VoiceMic final : public MicChooser {
  public:
@@ -62,13 +87,16 @@ struct Shell::Parts {
   std::unique_ptr<wakeword::Service> wake;
   std::unique_ptr<shellcore::Core> core;
   std::unique_ptr<nodelink::Link> link;
+  std::unique_ptr<NodeFaceLink> face_link;
   std::shared_ptr<keybinder::Binder> binder;
   std::vector<std::shared_ptr<clock::Timer>> timers;
+  Wiring wiring;
+  ExploreCard card;
 };
 
 Shell::Shell(ShellDeps d) : d_(std::move(d)), bridge_(d_.log), p_(std::make_unique<Parts>()) {}
 
-Shell::~Shell() = default;
+Shell::~Shell() { EndHolds(); }
 
 AssetTree Shell::Site() { return SiteFS(d_.assets, d_.facedist, d_.log); }
 
@@ -80,6 +108,11 @@ void Shell::Build(winkit::App& app) {
   auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
   const TrayPictures pictures = ReadTrayPictures(d_.assets);
   p.caller = std::make_unique<CallerFn>(LinkCaller(p.link_slot));
+  GuardShellEvents(
+      [&app](std::string_view name, std::function<void(const winkit::PageEvent&)> fn) {
+        app.OnPageEvent(name, std::move(fn));
+      },
+      logf);
 
   // The panel window, whose close only hides it.
   const std::string frame_path = PanelFramePath(d_.support_dir);
@@ -157,12 +190,43 @@ void Shell::Build(winkit::App& app) {
   WinkitPanelWin* pw = p.panel_win.get();
   hc.panel_focused = [pw] { return pw->Focused(); };
   hc.task = task;
+  // The rooms window, built below; the panel is its card while it shows.
+  hc.show_rooms = [&p, panel](const std::string& room) {
+    if (!p.wiring.rooms) return;
+    bool visible = false;
+    p.app->RunSync([&] { visible = panel->Visible(); });
+    p.wiring.rooms->Show(room, visible ? &p.card : nullptr);
+  };
+  hc.rooms_showing = [&p] { return p.wiring.rooms && p.wiring.rooms->RoomsShowing(); };
+  hc.rooms_on_companion = [&p] { return p.wiring.rooms && p.wiring.rooms->KeyOnCompanion(); };
   p.host = std::make_unique<WinkitHost>(std::move(hc));
 
-  // The call media gate: no call window in this build, so its grants reach no page yet.
+  // The ring hold, the screen hold and the call window, which the call media gate drives.
+  Wiring& wr = p.wiring;
+  wr.clock = d_.clock;
+  wr.ring = std::make_unique<RingPending>(d_.clock);
+  wr.screen = std::make_unique<ScreenHold>(logs);
+  app.OnScreenRequest([screen = wr.screen.get()](winkit::NativeHandle h) { return screen->Decide(h); });
+  CallWin::Config cwc;
+  cwc.app = &app;
+  cwc.busy = [&p] { return (p.wiring.ring && p.wiring.ring->Pending()) || (p.media && p.media->Allowed()); };
+  cwc.after = callmedia::AfterOn(d_.clock);
+  cwc.hold = wr.screen.get();
+  cwc.logf = logs;
+  cwc.task = task;
+  wr.call = std::make_unique<CallWin>(std::move(cwc));
+  CallWin* call_win = wr.call.get();
+
+  // The call media gate.
   callmedia::Options mo;
-  mo.allow = [](bool) {};
-  mo.camera = [](bool) {};
+  mo.allow = [call_win](bool on) { call_win->Allow(on); };
+  mo.camera = [call_win](bool on) { call_win->Camera(on); };
+  mo.on_group_ended = [call_win](const std::string& id, const std::string& r) {
+    call_win->GroupEnded(id, r);
+  };
+  mo.on_group_disarmed = [call_win](const std::string& id, const std::string& r) {
+    call_win->GroupDisarmed(id, r);
+  };
   mo.sleep = d_.sleep;
   mo.marker = CallMediaMarker(d_.support_dir);
   mo.after = callmedia::AfterOn(d_.clock);
@@ -196,6 +260,9 @@ void Shell::Build(winkit::App& app) {
   auto media = p.media;
   rc.media_link_up = [media] { media->LinkUp(); };
   rc.media_link_down = [media] { media->LinkDown(); };
+  RingPending* ring = wr.ring.get();
+  rc.rings_reset = [ring] { ring->Reset(); };
+  rc.rings_event = [ring](const std::string& n, const std::string& d) { ring->OnEvent(n, d); };
   rc.voice_link = [&p](const std::string& s) {
     if (p.voice) p.voice->OnLink(s);
   };
@@ -289,7 +356,9 @@ void Shell::Build(winkit::App& app) {
   lo.clock = d_.link_clock;
   p.link = nodelink::Link::New(std::move(lo));
   p.link_slot.Set(p.link.get());
-  bridge_.SetLink(p.link.get());
+  p.face_link = std::make_unique<NodeFaceLink>(p.link.get());
+  bridge_.SetLink(p.face_link.get());
+  WireBridge(app);
 
   // The tray's menu, the panel attached, a click toggles the panel.
   p.tray->SetMenu(menu);
@@ -307,6 +376,7 @@ void Shell::Build(winkit::App& app) {
   // The panel's window events.
   p.panel->On(winkit::WindowEvent::kShown, [this, &p, core, pw, task] {
     Log("panel: shown");
+    RegisterHold(*p.app, *p.panel, "panel");
     LoginNote note = p.login_note;
     winkit::App* a = p.app;
     task([note, a] { note.SayIfArmed(a); });
@@ -315,6 +385,7 @@ void Shell::Build(winkit::App& app) {
   });
   p.panel->On(winkit::WindowEvent::kHidden, [this, core] {
     Log("panel: hidden");
+    bridge_.NoteWindowHid("panel");
     core->PanelVisible(false);
   });
   // Each focus event is handled in a task of its own, so it may come after a newer change: the
@@ -369,6 +440,136 @@ void Shell::Build(winkit::App& app) {
         *d_.clock, *n, logf, [panel_ctl] { panel_ctl->Show(); }, [panel_ctl] { panel_ctl->Hide(); },
         [host] { host->Quit(); }, p.timers);
   }
+}
+
+void Shell::WireBridge(winkit::App& app) {
+  Parts& p = *p_;
+  Wiring& wr = p.wiring;
+  auto logf = [this](std::string_view l) { Log(l); };
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  PanelCtl* panel_ctl = p.panel_ctl.get();
+  shellcore::Core* core = p.core.get();
+  RingPending* ring = wr.ring.get();
+  CallWin* call_win = wr.call.get();
+  auto media = p.media;
+
+  // The press book and its gate; the canvas's rule holds no gesture open until the canvas exists.
+  wr.book = std::make_unique<handsgate::Book>();
+  wr.book->SetRule("immersive", CanvasHoldRule([] { return false; }));
+  handsgate::Gate::Config gc;
+  gc.book = wr.book.get();
+  gc.key = WitnessKey(d_.paths.token, logf);
+  gc.logf = [this](const std::string& l) { Log(l); };
+  wr.gate = std::make_unique<handsgate::Gate>(std::move(gc));
+  BeginHolds(wr, logf);
+  RegisterHold(app, *p.panel, "panel");
+
+  // The folder grant through the system folder dialog.
+  wr.grant.choose = [&app](const winkit::FolderDialog& d) { return app.ChooseFolder(d); };
+  wr.grant.gate = wr.gate.get();
+  wr.grant.link = p.caller.get();
+  wr.grant.log = logf;
+
+  // The panel as the rooms window's card.
+  winkit::Window* panel = p.panel;
+  WinkitPanelWin* pw = p.panel_win.get();
+  p.card.window = [&app, panel] {
+    winkit::NativeHandle h = nullptr;
+    app.RunSync([&] { h = panel->Native(); });
+    return h;
+  };
+  p.card.summons = [panel_ctl] { return panel_ctl->Summons(); };
+  p.card.popover = [panel_ctl] {
+    auto st = panel_ctl->Current();
+    return !st.pinned && !st.detached;
+  };
+  p.card.hide = [panel_ctl] { panel_ctl->Hide(); };
+  p.card.settle = [&app, pw] { app.RunSync([pw] { pw->Settle(); }); };
+
+  // The rooms window.
+  if (d_.motion) {
+    wr.rooms_motion = std::make_unique<NativeRoomsMotion>(
+        d_.motion, [&app](const std::function<void()>& fn) { app.RunSync(fn); }, d_.reduce_motion);
+  }
+  RoomsConfig rc;
+  rc.app = &app;
+  rc.on_hide = [this] { bridge_.NoteWindowHid("rooms"); };
+  rc.sink = [core](const std::string& room, bool v, bool f, bool m) { core->RoomsPresence(room, v, f, m); };
+  rc.on_built = [&app](winkit::Window* w) {
+    w->On(winkit::WindowEvent::kShown, [&app, w] { RegisterHold(app, *w, "rooms"); });
+  };
+  rc.motion = wr.rooms_motion.get();
+  rc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
+  rc.clock = d_.clock;
+  rc.task = task;
+  rc.logf = [this](const std::string& l) { Log(l); };
+  wr.rooms = std::make_unique<RoomsWin>(std::move(rc));
+  RoomsWin* rooms = wr.rooms.get();
+
+  // The voice capture, when there is one.
+  if (p.voice) wr.voice = std::make_unique<BridgeMic>(p.voice.get());
+
+  // What the Bridge reaches.
+  BridgeParts& b = bridge_.Parts();
+  b.hide = [panel_ctl] { panel_ctl->Hide(); };
+  b.attach = [&p, core, panel_ctl] {
+    core->Attach();
+    panel_ctl->EmitState();
+    std::string mic = p.voice ? p.voice->GetInfo().JSON() : std::string(R"({"devices":[]})");
+    p.app->EmitAll("node:mic", mic);
+  };
+  b.panel_place = [core](const std::string& place) { core->PanelPlace(place); };
+  b.set_unread = [core](bool on) { core->SetUnread(on); };
+  b.panel_pin = [panel_ctl](bool on) { panel_ctl->SetPinned(on); };
+  b.panel_snap = [panel_ctl] { panel_ctl->Snap(); };
+  b.panel_state = [panel_ctl] { return panel_ctl->StateJSON(); };
+  b.open_settings = [core] { core->MenuClick("settings"); };
+  WinkitHost* host = p.host.get();
+  b.open_rooms = [host](const std::string& room) { host->ShowRooms(room); };
+  b.hide_rooms = [rooms] { rooms->Hide(); };
+  // No canvas in this build: it holds no gesture open and is never shown (with one, its hold-open
+  // test joins the ring test here and in the book's rule).
+  b.hold_open = [] { return false; };
+  b.canvas_shown = [] { return false; };
+  b.call_held = [] { return false; };
+  b.canvas_opened = [ring] { ring->Opened(); };
+  b.open_call = [call_win] { call_win->Show(); };
+  b.hide_call = [call_win] { call_win->Hide(); };
+  b.mini_call = [call_win](bool on) { call_win->SetMini(on); };
+  b.call_inspect = [call_win] { return call_win->Inspectable(); };
+  b.arm_call = [media](const std::string& k, const std::string& id, const std::string& m) {
+    return media->Arm(k, id, m);
+  };
+  b.arm_camera = [media](const std::string& id, bool on) -> base::Status {
+    if (on) return media->ArmCamera(id);
+    media->DisarmCamera();
+    return {};
+  };
+  b.disarm_call = [media](const std::string& r) { media->DisarmWith(r); };
+  b.call_asked = [media] { return media->Asked(); };
+  b.group_holds = [media](const std::string& id) { return media->Holds(id); };
+  b.group_is = [media](const std::string& id) { return media->IsGroup(id); };
+  b.voice = wr.voice.get();
+  Router* router = router_.get();
+  b.mic_level = [router](double level, bool done) { router->LevelSend(level, done); };
+  b.gate = wr.gate.get();
+  b.book = wr.book.get();
+  b.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
+  b.reply_to = [&app](std::string_view window, std::string_view e, std::string_view t) {
+    if (window.empty()) {
+      app.EmitAll(e, t);
+    } else {
+      app.Emit(window, e, t);
+    }
+  };
+  FolderGrant* grant = &wr.grant;
+  b.grant = [grant](const std::string& mode, bool search, bool repo) { return (*grant)(mode, search, repo); };
+
+  LogFaceLines(app, logf);
+
+  // The daemon's feature list reaches the screen hold.
+  ScreenHold* screen = wr.screen.get();
+  core->SetFeatures([screen](const std::vector<std::string>& f) { screen->SetFeatures(f); });
 }
 
 void Shell::Finish() {

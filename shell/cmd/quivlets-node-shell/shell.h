@@ -87,6 +87,8 @@ class Shell {
 
  private:
   struct Parts;
+  // What the Bridge reaches, the call and rooms windows and the press book; part of Build.
+  void WireBridge(winkit::App& app);
   void Log(std::string_view line) const {
     if (d_.log) d_.log(line);
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -129,6 +130,110 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   EXPECT_TRUE(awaits(false)) << Slurp(root / "shell.err");
   key();
   EXPECT_TRUE(awaits(true)) << Slurp(root / "shell.err");
+
+  // The face's Bless on row 1 against the real daemon. A call of our own, and the hands' pause.
+  auto call = [&](const std::string& method, json params) -> json {
+    const std::string line =
+        json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", std::move(params)}}.dump() +
+        "\n";
+    if (::write(cli->conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return nullptr;
+    for (;;) {
+      auto l = cli->reader->ReadLine(std::chrono::steady_clock::now() + 5s);
+      if (!l) return nullptr;
+      auto j = json::parse(*l, nullptr, false);
+      if (j.is_object() && j.value("id", 0) == id) return j;
+    }
+  };
+  auto paused = [&]() -> json {
+    json st = call("status.get", json::object());
+    return st.is_object() ? st["result"]["hands"].value("paused", json()) : json();
+  };
+  // Waits for the n-th log line holding `text` (the app writes the face's outcomes there).
+  auto logged = [&](const std::string& text, int n, std::chrono::seconds wait = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string log = Slurp(root / "shell.log");
+      int seen = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+      if (seen >= n) return true;
+      pollfd p{app.out, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return false;
+  };
+  auto xdo = [&](const std::string& args) {
+    std::string cmd =
+        "DISPLAY=" + (*x)->Display() + " xdotool " + args + " 2>>" + (root / "xdo.err").string();
+    return std::system(cmd.c_str());
+  };
+  auto xdo_out = [&](const std::string& args) {
+    std::string cmd =
+        "DISPLAY=" + (*x)->Display() + " xdotool " + args + " 2>>" + (root / "xdo.err").string();
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    return out;
+  };
+  // A bare X server may drop an input given while a window is still settling: an action is given
+  // again (at most three times) until its outcome is in the log.
+  auto until = [&](const std::function<void()>& act, const std::string& text, int n) {
+    for (int i = 0; i < 3; ++i) {
+      act();
+      if (logged(text, n, 4s)) return true;
+    }
+    return false;
+  };
+  json hands = call("status.get", json::object());
+  if (!hands.is_object() || !hands["result"].contains("hands")) {
+    ADD_FAILURE() << "no hands in this daemon build: " << hands.dump();
+  } else {
+    ASSERT_TRUE(call("hands.pause", {{"scope", "hands"}}).contains("result"));
+    ASSERT_EQ(paused(), true);
+    ASSERT_TRUE(logged("face: panel: ready", 1)) << Slurp(root / "shell.log");
+    ASSERT_TRUE(logged("panel: shown attached=", 2)) << Slurp(root / "shell.log");
+    const std::string panel_id = xdo_out("search --name '^Companion$'");
+    ASSERT_FALSE(panel_id.empty());
+    const std::string win = panel_id.substr(0, panel_id.find('\n'));
+    std::string geo = xdo_out("getwindowgeometry " + win);
+    int px = 0, py = 0;
+    ASSERT_EQ(std::sscanf(geo.substr(geo.find("Position: ")).c_str(), "Position: %d,%d", &px, &py), 2) << geo;
+    // The page focuses row 1 when it loads; Space activates it: the line goes without a witness and
+    // the daemon refuses it.
+    EXPECT_TRUE(until([&] { xdo("windowfocus --sync " + win + " key space"); },
+                      "face: panel: hands.resume refused", 1))
+        << Slurp(root / "shell.log");
+    EXPECT_EQ(paused(), true);
+    // A real 900 ms hold on row 1 (y 72 to 120) resumes.
+    geo = xdo_out("getwindowgeometry " + win);
+    ASSERT_EQ(std::sscanf(geo.substr(geo.find("Position: ")).c_str(), "Position: %d,%d", &px, &py), 2) << geo;
+    EXPECT_TRUE(until(
+        [&] {
+          xdo("mousemove " + std::to_string(px + 120) + " " + std::to_string(py + 96) +
+              " mousedown 1 sleep 0.9 mouseup 1");
+        },
+        "face: panel: hands.resume: ", 1))
+        << Slurp(root / "shell.log");
+    EXPECT_EQ(paused(), false);
+    // Control-Return on the focused row resumes with a shortcut witness.
+    ASSERT_TRUE(call("hands.pause", {{"scope", "hands"}}).contains("result"));
+    ASSERT_EQ(paused(), true);
+    EXPECT_TRUE(until([&] { xdo("windowfocus --sync " + win + " key ctrl+Return"); },
+                      "face: panel: hands.resume: ", 2))
+        << Slurp(root / "shell.log");
+    EXPECT_EQ(paused(), false);
+
+    // Row 3 opens the rooms window at 1040 x 700.
+    EXPECT_TRUE(until(
+        [&] { xdo("mousemove " + std::to_string(px + 120) + " " + std::to_string(py + 208) + " click 1"); },
+        "rooms: window shown on \"\"", 1))
+        << Slurp(root / "shell.log");
+    std::string rooms = xdo_out("search --sync --name '^Quivlets$' getwindowgeometry %@");
+    EXPECT_NE(rooms.find("Geometry: 1040x700"), std::string::npos) << rooms;
+  }
 
   // The tray item at the host, with the copy table's labels once the controller filled them; its
   // "Quit Quivlets" ends the app.

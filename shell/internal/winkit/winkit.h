@@ -110,6 +110,19 @@ class Window {
   virtual void Destroy() = 0;
   virtual NativeHandle Native() const = 0;
 
+  // Window state the call and rooms windows ask; a shell that cannot tell answers the neutral value.
+  virtual bool Minimised() const { return false; }
+  virtual bool Fullscreen() const { return false; }
+  virtual void Unminimise() {}
+  virtual void SetMinSize(Size) {}
+  // The media permission table, read again at every capture request of the window's pages.
+  virtual void SetMedia(std::vector<MediaPermission>) {}
+  // The web view's inspector: 1 on, 0 off, -1 when the shell cannot tell.
+  virtual int Inspectable() const { return -1; }
+  virtual void SetInspectable(bool) {}
+  // The web view's current address in absolute form, empty when there is none.
+  virtual std::string URL() const { return ""; }
+
   // Handlers run in a task of their own. One handler per event; a later one replaces it.
   virtual void On(WindowEvent e, std::function<void()> fn) = 0;
   // Asked when the user closes the window; answering true cancels the close.
@@ -257,6 +270,9 @@ class App {
   virtual void Emit(std::string_view window, std::string_view name, std::string_view data) = 0;
   // A hook on page-sent events of one name, in a task of its own; a later hook replaces it.
   virtual void OnPageEvent(std::string_view name, std::function<void(const PageEvent&)> fn) = 0;
+  // Whether a page's request to share a screen may go on to the system picker: asked on the main
+  // thread with the requesting window's handle. Without a decider every such request is denied.
+  virtual void OnScreenRequest(std::function<bool(NativeHandle)> decide) { (void)decide; }
 
   // Dialogs wait for the user's answer; they must not be asked from the main thread. A folder dialog
   // answers nullopt when cancelled, a message dialog the button chosen (empty when dismissed).

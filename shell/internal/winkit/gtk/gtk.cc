@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "internal/holdmon/holdmon.h"
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -104,7 +106,7 @@ base::Result<PageMessage> ParsePageMessage(std::string_view json) {
   auto args = v.find("args");
   if (method == v.end() || !method->is_string() || args == v.end() || !args->is_array()) return not_a_call();
   const std::string& full = method->get_ref<const std::string&>();
-  size_t dot = full.find('.');
+  size_t dot = full.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == full.size()) {
     return base::Failf("winkit: no such method {}", full);
   }
@@ -180,6 +182,33 @@ class GtkWin final : public winkit::Window {
   }
   void Destroy() override;
   winkit::NativeHandle Native() const override { return window_; }
+  bool Minimised() const override { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
+  bool Fullscreen() const override { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
+  void Unminimise() override {
+    if (window_) gtk_window_deiconify(window_);
+  }
+  void SetMinSize(winkit::Size s) override {
+    if (!window_) return;
+    GdkGeometry g{};
+    g.min_width = s.width;
+    g.min_height = s.height;
+    gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  void SetMedia(std::vector<winkit::MediaPermission> m) override {
+    std::lock_guard<std::mutex> l(mu_);
+    media_ = std::move(m);
+  }
+  int Inspectable() const override {
+    if (!view_) return -1;
+    return webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)) ? 1 : 0;
+  }
+  void SetInspectable(bool on) override {
+    if (view_) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), on);
+  }
+  std::string URL() const override {
+    const char* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return u ? u : "";
+  }
   void On(winkit::WindowEvent e, std::function<void()> fn) override {
     std::lock_guard<std::mutex> l(mu_);
     handlers_[e] = std::move(fn);
@@ -206,6 +235,7 @@ class GtkWin final : public winkit::Window {
   static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self);
+  static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
 
   GtkApp* app_;
   std::string name_;
@@ -218,6 +248,8 @@ class GtkWin final : public winkit::Window {
   std::mutex mu_;
   std::map<winkit::WindowEvent, std::function<void()>> handlers_;
   std::function<bool()> closing_;
+  std::vector<winkit::MediaPermission> media_;  // under mu_, read at every capture request
+  GdkWindowState state_ = GdkWindowState(0);    // main thread
 };
 
 class GtkTray final : public winkit::Tray {
@@ -325,6 +357,19 @@ class GtkApp final : public winkit::App {
 
   // The shell's own side.
   void Task(std::function<void()> fn) { gtk_.executor->Post(std::move(fn)); }
+  bool MockCapture() const { return gtk_.mock_capture; }
+  void OnScreenRequest(std::function<bool(winkit::NativeHandle)> decide) override {
+    std::lock_guard<std::mutex> l(mu_);
+    screen_ = std::move(decide);
+  }
+  bool ScreenAllowed(winkit::NativeHandle w) {
+    std::function<bool(winkit::NativeHandle)> d;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      d = screen_;
+    }
+    return d && d(w);
+  }
   void FireApp(winkit::AppEvent e, bool visible = false) {
     std::function<void(const winkit::AppEventInfo&)> fn;
     {
@@ -383,6 +428,7 @@ class GtkApp final : public winkit::App {
 
   winkit::AppOptions options_;
   GtkOptions gtk_;
+  std::function<bool(winkit::NativeHandle)> screen_;  // under mu_
   std::thread::id main_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -447,6 +493,12 @@ GtkWin::GtkWin(GtkApp* app, const winkit::WindowOptions& o) : app_(app), name_(o
                            this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoad), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnTerminated), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
+  media_ = o.media;
+  // No inspector unless a window asks for one; the call window's keys depend on it staying off.
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), FALSE);
+  if (app->MockCapture())
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view_), TRUE);
   gtk_widget_realize(GTK_WIDGET(window_));
   if (!o.url.empty()) SetURL(o.url);
   if (!o.hidden) Show();
@@ -530,6 +582,7 @@ gboolean GtkWin::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
 
 gboolean GtkWin::OnState(GtkWidget*, GdkEventWindowState* e, gpointer p) {
   auto* self = static_cast<GtkWin*>(p);
+  self->state_ = e->new_window_state;
   if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
     self->Fire((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) ? winkit::WindowEvent::kMinimised
                                                                   : winkit::WindowEvent::kUnminimised);
@@ -621,6 +674,124 @@ gboolean GtkWin::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScr
     });
   });
   return TRUE;
+}
+
+// A page's capture request: the window's table as it stands now decides microphone and camera, the
+// screen hold decides a screen; every other kind of request is denied.
+gboolean GtkWin::OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer p) {
+  auto* self = static_cast<GtkWin*>(p);
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  auto* r = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  const bool audio = webkit_user_media_permission_is_for_audio_device(r);
+  const bool video = webkit_user_media_permission_is_for_video_device(r);
+  const bool display = webkit_user_media_permission_is_for_display_device(r);
+  const std::string page = self->URL();
+  std::optional<winkit::MediaPermission> row;
+  {
+    std::lock_guard<std::mutex> l(self->mu_);
+    for (const auto& m : self->media_) {
+      if (page.starts_with(m.page)) {
+        row = m;
+        break;
+      }
+    }
+  }
+  bool ok = audio || video || display;
+  if (audio) ok = ok && row && row->microphone == winkit::Decision::kAllow;
+  if (video) ok = ok && row && row->camera == winkit::Decision::kAllow;
+  if (display) ok = ok && self->app_->ScreenAllowed(self->window_);
+  if (ok) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+// --- the hold monitor's native layer ---
+
+namespace {
+
+// X server times in milliseconds, anchored once to the monotonic clock: the age of an event is how
+// long the main loop took to hand it over, so a busy loop never lengthens a hold.
+double HoldAge(guint32 server_ms) {
+  static bool anchored = false;
+  static std::chrono::steady_clock::duration anchor{};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto at = std::chrono::milliseconds(server_ms);
+  if (!anchored || now - (anchor + at) < std::chrono::steady_clock::duration::zero()) {
+    anchor = now - at;
+    anchored = true;
+  }
+  return std::chrono::duration<double>(now - (anchor + at)).count();
+}
+
+guint32 LastEventTime(GtkGesture* g) {
+  GdkEventSequence* seq = gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(g));
+  const GdkEvent* e = gtk_gesture_get_last_event(g, seq);
+  return e ? gdk_event_get_time(e) : GDK_CURRENT_TIME;
+}
+
+void OnHoldPressed(GtkGestureMultiPress* g, gint, gdouble x, gdouble y, gpointer win) {
+  quivletsNodeHoldEvent(holdmon::kDown, win, HoldAge(LastEventTime(GTK_GESTURE(g))), x, y);
+}
+
+void OnHoldReleased(GtkGestureMultiPress* g, gint, gdouble x, gdouble y, gpointer win) {
+  quivletsNodeHoldEvent(holdmon::kUp, win, HoldAge(LastEventTime(GTK_GESTURE(g))), x, y);
+}
+
+std::set<guint16>& KeysDown() {
+  static std::set<guint16> down;  // main thread
+  return down;
+}
+
+unsigned HoldMods(guint state) {
+  unsigned m = 0;
+  if (state & GDK_SHIFT_MASK) m |= holdmon::kShift;
+  if (state & GDK_CONTROL_MASK) m |= holdmon::kControl;
+  if (state & GDK_MOD1_MASK) m |= holdmon::kAlt;
+  if (state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) m |= holdmon::kSuper;
+  return m;
+}
+
+gboolean OnHoldKey(GtkWidget* w, GdkEventKey* e, gpointer) {
+  // A repeat is a press of a key already down.
+  const bool repeat = !KeysDown().insert(e->hardware_keycode).second;
+  const unsigned mods = HoldMods(e->state);
+  const double age = HoldAge(e->time);
+  const bool enter = e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter;
+  if (holdmon::IsShortcut(mods, enter, repeat)) quivletsNodeHoldEvent(holdmon::kShortcut, w, age, 0, 0);
+  if (holdmon::IsLift(mods, e->keyval == GDK_KEY_Escape, repeat))
+    quivletsNodeHoldEvent(holdmon::kLift, w, age, 0, 0);
+  return FALSE;  // passed on unchanged
+}
+
+gboolean OnHoldKeyUp(GtkWidget*, GdkEventKey* e, gpointer) {
+  KeysDown().erase(e->hardware_keycode);
+  return FALSE;
+}
+
+}  // namespace
+
+bool AttachHoldNative(winkit::NativeHandle window) {
+  if (!window || !GTK_IS_WINDOW(window)) return false;
+  GObject* obj = G_OBJECT(window);
+  if (g_object_get_data(obj, "quiv-hold")) return true;
+  // In the capture phase the toplevel sees a press before the web view does; a page script's
+  // synthetic events never leave the page, so they never come here.
+  GtkGesture* g = gtk_gesture_multi_press_new(GTK_WIDGET(window));
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(g), 1);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(g), GTK_PHASE_CAPTURE);
+  g_signal_connect(g, "pressed", G_CALLBACK(OnHoldPressed), window);
+  g_signal_connect(g, "released", G_CALLBACK(OnHoldReleased), window);
+  g_object_set_data_full(obj, "quiv-hold", g, g_object_unref);
+  // Connected handlers run before the window's own handler, which hands the key to the web view.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(OnHoldKey), nullptr);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(OnHoldKeyUp), nullptr);
+  return true;
 }
 
 // --- the tray ---
@@ -1282,5 +1453,7 @@ base::Result<std::unique_ptr<winkit::App>> NewApp(winkit::AppOptions options, Gt
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("winkit: cannot open the display");
   return std::unique_ptr<winkit::App>(new GtkApp(std::move(options), std::move(gtk)));
 }
+
+bool AttachHoldMonitor(winkit::NativeHandle window) { return AttachHoldNative(window); }
 
 }  // namespace quiv::winkitgtk

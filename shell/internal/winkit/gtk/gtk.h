@@ -29,6 +29,8 @@ struct GtkOptions {
   Assets assets;
   // Where tray pictures are written ("" : $XDG_RUNTIME_DIR/quivlets-node-shell/icons).
   std::string icon_dir;
+  // WebKit's stand-in capture devices, for tests only: a release build never sets it.
+  bool mock_capture = false;
 };
 
 // Opens the display and makes the app on the calling thread, which becomes the main thread: Run must
@@ -49,6 +51,10 @@ std::unique_ptr<winmotion::Native> NewMotionDriver();
 std::optional<std::pair<int, int>> PointerPosition();
 // True when the desktop asks for reduced motion (GTK's animations are off).
 bool ReduceMotion();
+
+// The hold monitor's native layer: a capture-phase press gesture (button 1) and a key handler on one
+// toplevel, reporting through quivletsNodeHoldEvent. Idempotent; main thread only.
+bool AttachHoldMonitor(winkit::NativeHandle window);
 
 // The answer of the asset scheme to one request address.
 struct AssetAnswer {

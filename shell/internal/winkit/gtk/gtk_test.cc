@@ -16,7 +16,15 @@
 #include <thread>
 
 #include "internal/clock/executor.h"
+#include "internal/holdmon/holdmon.h"
 #include "testing/desktop/desktop.h"
+
+// Last: Xlib's macros (Status among them) would shadow the project's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace quiv::winkitgtk {
 namespace {
@@ -58,6 +66,10 @@ TEST(PageMessageTest, CallsEventsAndWhatIsNeither) {
   EXPECT_EQ(call->service, "Bridge");
   EXPECT_EQ(call->method, "Status");
   EXPECT_EQ(call->args, R"([1,"x"])");
+  auto dotted = ParsePageMessage(R"({"method":"main.Bridge.Send","args":["x"]})");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->service, "main.Bridge");
+  EXPECT_EQ(dotted->method, "Send");
   auto ev = ParsePageMessage(R"({"event":"node:tx","data":{"a":1}})");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, PageMessage::kEvent);
@@ -96,6 +108,33 @@ window.webkit.messageHandlers.winkit.postMessage(5).then(
 fetch("/missing.txt").then((r) => winkit.send("status", r.status), (e) => winkit.send("status", String(e)));
 </script></body></html>)HTML";
 
+// A page that fakes every kind of press it can: none of them may reach the hold monitor.
+constexpr const char* kHoldPage = R"HTML(<!doctype html><html><body style="margin:0">
+<button id="b" style="position:absolute;left:0;top:0;width:200px;height:150px">b</button><script>
+const b = document.getElementById("b");
+b.focus();
+b.click();
+for (const t of ["mousedown", "mouseup", "click"]) b.dispatchEvent(new MouseEvent(t, {bubbles: true, clientX: 5, clientY: 5}));
+for (const t of ["keydown", "keyup"]) document.dispatchEvent(new KeyboardEvent(t, {key: "Enter", ctrlKey: true, bubbles: true}));
+winkit.send("faked", "done");
+</script></body></html>)HTML";
+
+// Asks for the microphone at once and says what it got.
+constexpr const char* kMediaPage = R"HTML(<!doctype html><html><body><script>
+navigator.mediaDevices.getUserMedia({audio: true}).then(
+    (s) => { s.getTracks().forEach((t) => t.stop()); winkit.send("media", "allowed"); },
+    (e) => winkit.send("media", "denied"));
+</script></body></html>)HTML";
+
+// The face's policy: an inline script and a fetch to another origin are refused.
+constexpr const char* kPolicyPage = R"HTML(<!doctype html><html><head>
+<meta http-equiv="Content-Security-Policy" content="default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; base-uri 'none'; form-action 'none'">
+<script src="policy.js"></script></head><body><script>winkit.send("inline", "ran");</script></body></html>)HTML";
+constexpr const char* kPolicyScript = R"JS(
+document.addEventListener("securitypolicyviolation", (e) => winkit.send("violation", e.violatedDirective));
+fetch("http://127.0.0.1:9/").then(() => winkit.send("fetch", "answered"), () => winkit.send("fetch", "refused"));
+)JS";
+
 class Shell : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -129,7 +168,15 @@ class Shell : public ::testing::Environment {
       std::lock_guard<std::mutex> l(mu);
       errors.push_back(e.Text());
     };
-    GtkOptions gtk{"com.quivlets.node.test.winkit", executor, {{"index.html", kPage}}, ""};
+    GtkOptions gtk{"com.quivlets.node.test.winkit",
+                   executor,
+                   {{"index.html", kPage},
+                    {"hold.html", kHoldPage},
+                    {"media.html", kMediaPage},
+                    {"policy.html", kPolicyPage},
+                    {"policy.js", kPolicyScript}},
+                   ""};
+    gtk.mock_capture = true;
     auto made = NewApp(std::move(options), std::move(gtk));
     if (!made) {
       reason = made.error().Text();
@@ -316,6 +363,155 @@ TEST(GtkShellTest, TheFrameClockDriverMovesARealWindowOverItsRun) {
 
 // Last: it ends the loop for good. The tray item shows at the desktop's host with the copy table's
 // labels, and a click on "Quit Quivlets" there ends the loop.
+// What a page hears, by event name.
+class Heard {
+ public:
+  void Listen(winkit::App& app, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      app.OnPageEvent(n, [this, n](const winkit::PageEvent& e) {
+        std::lock_guard<std::mutex> l(mu_);
+        seen_.push_back(std::string(n) + " " + e.data + " " + e.sender);
+      });
+    }
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::find(seen_.begin(), seen_.end(), s) != seen_.end();
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+class HoldSink final : public holdmon::Sink {
+ public:
+  void Down(std::string_view w, holdmon::SteadyTime, double x, double y) override { Add("down", w, x, y); }
+  void Up(std::string_view w, holdmon::SteadyTime, double x, double y) override { Add("up", w, x, y); }
+  void Key(std::string_view w, holdmon::SteadyTime) override { Add("key", w, 0, 0); }
+  void Add(const char* k, std::string_view w, double x, double y) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(std::string(k) + " " + std::string(w) + " " + std::to_string(int(x)) + "," +
+                   std::to_string(int(y)));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+TEST(GtkShellTest, OnlyRealInputReachesTheHoldMonitor) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  Heard heard;
+  heard.Listen(app, {"faked"});
+  winkit::WindowOptions o;
+  o.name = "panel";
+  o.url = "/hold.html";
+  o.size = {200, 150};
+  o.frameless = true;
+  winkit::Window* panel = app.NewWindow(o);
+  o.name = "call";
+  winkit::Window* call = app.NewWindow(o);
+  ASSERT_TRUE(panel && call);
+  call->SetBounds({300, 0, 200, 150});
+  panel->SetBounds({0, 200, 200, 150});
+  holdmon::ResetForTest();
+  holdmon::SetNative([](holdmon::NativeHandle h) { return AttachHoldMonitor(h); });
+  HoldSink sink;
+  holdmon::Register("panel", panel->Native());  // the call window is never registered
+  ASSERT_TRUE(holdmon::Begin(&sink));
+  ASSERT_TRUE(Pump([&] { return heard.All().size() == 2; })) << heard.All().size();
+  EXPECT_TRUE(heard.Has("faked \"done\" panel"));
+  Pump([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(sink.Seen().empty()) << sink.Seen()[0];
+
+  // Real presses from XTest: the call window's reaches nobody, the panel's is seen with y 0 at the
+  // top edge of its content.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  auto origin = [](winkit::Window* w) {
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->Native())), &x, &y);
+    return std::pair<int, int>{x, y};
+  };
+  auto click = [&](std::pair<int, int> at) {
+    XTestFakeMotionEvent(d, -1, at.first, at.second, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+  };
+  auto [cx, cy] = origin(call);
+  click({cx + 10, cy + 10});
+  auto [px, py] = origin(panel);
+  click({px + 12, py});
+  ASSERT_TRUE(Pump([&] { return sink.Seen().size() >= 2; })) << sink.Seen().size();
+  EXPECT_EQ(sink.Seen(), (std::vector<std::string>{"down panel 12,0", "up panel 12,0"}));
+
+  // Control-Return typed into the focused panel is the shortcut.
+  XSetInputFocus(d, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(panel->Native()))),
+                 RevertToParent, CurrentTime);
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), ret = XKeysymToKeycode(d, XK_Return);
+  XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(d, ret, True, CurrentTime);
+  XTestFakeKeyEvent(d, ret, False, CurrentTime);
+  XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  XFlush(d);
+  EXPECT_TRUE(Pump([&] { return sink.Seen().size() >= 3; })) << sink.Seen().size();
+  if (sink.Seen().size() >= 3) EXPECT_EQ(sink.Seen()[2], "key panel 0,0");
+  XCloseDisplay(d);
+  holdmon::End();
+  holdmon::ResetForTest();
+  panel->Destroy();
+  call->Destroy();
+}
+
+TEST(GtkShellTest, CaptureFollowsTheWindowsTableAndThePolicyHolds) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  Heard heard;
+  heard.Listen(app, {"media", "inline", "fetch", "violation"});
+  winkit::WindowOptions o;
+  o.name = "panel";
+  o.url = "/media.html";
+  o.size = {100, 100};
+  o.media = {{"", winkit::Decision::kDeny, winkit::Decision::kDeny}};
+  winkit::Window* panel = app.NewWindow(o);
+  o.name = "call";
+  winkit::Window* call = app.NewWindow(o);
+  ASSERT_TRUE(Pump([&] { return heard.Has("media \"denied\" panel") && heard.Has("media \"denied\" call"); }))
+      << heard.All().size();
+  // The table is read at each request: allowed once allow(true) ran, denied after allow(false).
+  call->SetMedia({{"", winkit::Decision::kAllow, winkit::Decision::kDeny}});
+  call->SetURL("/media.html?2");
+  ASSERT_TRUE(Pump([&] { return heard.Has("media \"allowed\" call"); })) << heard.All().size();
+  call->SetMedia({{"", winkit::Decision::kDeny, winkit::Decision::kDeny}});
+  call->SetURL("/media.html?3");
+  ASSERT_TRUE(Pump([&] { return heard.All().size() == 4; }));
+  EXPECT_EQ(heard.All().back(), "media \"denied\" call");
+  // Off by default, and an app page.
+  EXPECT_EQ(call->Inspectable(), 0);
+  EXPECT_EQ(call->URL(), "quivlets://localhost/media.html?3");
+
+  o.name = "policy";
+  o.url = "/policy.html";
+  o.media = {};
+  winkit::Window* policy = app.NewWindow(o);
+  ASSERT_TRUE(Pump([&] { return heard.Has("fetch \"refused\" policy"); })) << heard.All().size();
+  Pump([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(heard.Has("inline \"ran\" policy"));
+  EXPECT_TRUE(heard.Has("violation \"connect-src\" policy"));
+  panel->Destroy();
+  call->Destroy();
+  policy->Destroy();
+}
+
 TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
   NEED_SHELL();
   winkit::App& app = *shell->app;
