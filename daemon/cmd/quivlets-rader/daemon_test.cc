@@ -7941,7 +7941,6 @@ TEST_F(DaemonTest, PhonePairing) {
   c.Stop();
 }
 
-
 namespace wiki_e2e {
 
 json Append(const std::string& id, const std::string& text, const std::string& page = "people/ann") {
