@@ -247,8 +247,8 @@ TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
 
 // The wake switch as the app wires it: the listener (the stand-in, which hears a 1 kHz tone) runs
 // under its wall on the real microphone, its working folder in the test's runtime folder (under /tmp,
-// which the wall empties); the tone is heard and the detection goes to the daemon, which has no wake
-// methods yet and refuses it as not available.
+// which the wall empties); the tone is heard and the detection goes to the daemon, which was started
+// without a wake bundle (no --wake-dir) and so refuses it as not available.
 TEST_F(ShellProbeTest, WakeSwitchRunsTheListenerAndTellsTheDaemon) {
   // The microphone reads a FIFO the test holds open at both ends, so it waits for the samples
   // instead of reading a whole file before the listener is ready.
