@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "internal/handscore/handscore.h"
 
 namespace quiv::handscore {
