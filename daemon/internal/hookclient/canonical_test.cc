@@ -1,5 +1,6 @@
 #include "internal/hookclient/canonical.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/hookclient/prepare.h"
