@@ -247,8 +247,8 @@ TEST_F(ShellProbeTest, GateWitnessesAndTheMicrophoneAgainstTheDaemon) {
 
 // The wake switch as the app wires it: the listener (the stand-in, which hears a 1 kHz tone) runs
 // under its wall on the real microphone, its working folder in the test's runtime folder (under /tmp,
-// which the wall empties); the tone is heard and the detection goes to the daemon, which was started
-// without a wake bundle (no --wake-dir) and so refuses it as not available.
+// which the wall empties); the tone is heard and the detection goes to the daemon, which answers by
+// its own wake state: in this run it is not listening (invalid_state).
 TEST_F(ShellProbeTest, WakeSwitchRunsTheListenerAndTellsTheDaemon) {
   // The microphone reads a FIFO the test holds open at both ends, so it waits for the samples
   // instead of reading a whole file before the listener is ready.
@@ -288,7 +288,7 @@ TEST_F(ShellProbeTest, WakeSwitchRunsTheListenerAndTellsTheDaemon) {
   ASSERT_EQ(::write(mic, samples.data(), samples.size()), static_cast<ssize_t>(samples.size()));
   json told = Await([](const json& j) {
     return j.value("ev", "") == "log" &&
-           j.value("text", "") == "wakeword: a wake was not taken up: the daemon said not_available_yet";
+           j.value("text", "") == "wakeword: a wake was not taken up: the daemon said invalid_state";
   });
   EXPECT_FALSE(told.is_null()) << Lines();
   Send({{"op", "wake"}, {"enabled", false}});
