@@ -972,6 +972,12 @@ base::Status Engine::GroupRoster(const base::Context&, const std::string& call_i
       grant = true;
     }
     state = c->state;
+    // A full roster while connecting (every occupant, this laptop and the Companion when listed)
+    // settles the occupants at once.
+    std::int64_t full = static_cast<std::int64_t>(g.occupants.size()) + 1 + (g.ai_listed ? 1 : 0);
+    if (connected && state == "connecting" && !g.occupants.empty() && g.occupants.size() + 1 <= kRoomCap &&
+        count == full)
+      g.settled.insert(g.occupants.begin(), g.occupants.end());
   }
   if (!connected && left.empty()) {
     if (RoomClosed(c)) Finish(c, "hangup", std::nullopt, true);

@@ -533,7 +533,7 @@ TEST(GroupCallsTest, NewcomersAndBriefVisitors) {
     g.group->room = Room{true, kCall, listed};
     g.rig->clk->Advance(std::chrono::seconds(1));
     g.rig->exec->RunPending();
-    (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+    (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");  // the window sees two
   };
   tick({"42", "50", "60"});
   auto rekeys = g.rig->Events("call.group.rekey");
@@ -610,6 +610,52 @@ TEST(GroupCallsTest, TheWaitForAnotherMembersEpoch) {
     EXPECT_EQ(g.rig->Events("call.state").back().data["reason"], "group_rekey_timeout");
     EXPECT_GE(after, r.ends_after);
     EXPECT_LE(after, r.ends_after + 1);
+  }
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// A full roster while connecting settles the occupants at once, so a member who leaves right after
+// owes a new epoch; a roster that counts fewer settles nobody, and that member's leaving owes none.
+TEST(GroupCallsTest, AFullRosterSettlesTheOccupants) {
+  struct Row {
+    std::string what;
+    bool companion;
+    std::int64_t count;
+    bool rotates;
+  } rows[] = {
+      {"full", false, 3, true},
+      {"full with the Companion", true, 4, true},
+      {"the Companion not counted", true, 3, false},
+      {"short", false, 2, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    GroupRig g;
+    callpeer::Member fifty("50", '5'), sixty("60", '6');
+    g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
+    g.rig->rest->keys["50"] = keys::EncodeB64(fifty.phone.pub);
+    g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
+    std::vector<std::string> listed{"42", "50", "60"};
+    if (r.companion) listed.push_back("1");
+    g.group->room = Room{true, kCall, listed};
+    g.Ring();
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+    ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, r.count, ""));
+    listed.erase(listed.begin() + 2);  // 60 leaves at once
+    g.group->room = Room{true, kCall, listed};
+    for (int i = 0; i < 3; ++i) {
+      g.rig->clk->Advance(std::chrono::seconds(1));
+      g.rig->exec->RunPending();
+      (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, r.count, "");
+    }
+    EXPECT_EQ(!g.group->posted.empty(), r.rotates);
+    EXPECT_EQ(g.rig->Events("call.state").back().data["state"], "active");
   }
 }
 
