@@ -66,7 +66,7 @@ base::Status WriteAtomic(const std::string& path, std::string_view body) {
   return {};
 }
 
-// A desktop entry's Exec argument, quoted as the specification wants it.
+// A desktop entry's Exec argument, in double quotes with its reserved characters escaped.
 std::string QuoteExec(std::string_view arg) {
   std::string out = "\"";
   for (char ch : arg) {
