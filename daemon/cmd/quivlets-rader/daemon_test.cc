@@ -41,6 +41,7 @@
 #include "internal/egress/egress.h"
 #include "internal/egress/websocket.h"
 #include "internal/healthread/healthread.h"
+#include "internal/consent/consent.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
@@ -7938,6 +7939,232 @@ TEST_F(DaemonTest, PhonePairing) {
   EXPECT_EQ(err.find(qr), std::string::npos);
   EXPECT_EQ(err.find(qr.substr(53)), std::string::npos);
   EXPECT_EQ(err.find(token), std::string::npos);
+  c.Stop();
+}
+
+namespace phone_e2e {
+
+// Pairs the scripted phone through the laptop's own methods and attaches it in the drive scope; the
+// confirming hold switches phone use on.
+void PairAndAttach(CloudProgram& cloud, ConsentOnDaemon& c, quiv::phonekit::ScriptedPhone& phone) {
+  json open = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  ASSERT_TRUE(open.contains("result")) << open.dump() << c.D().Stderr();
+  const std::string pair_id = open["result"]["pair_id"];
+  ASSERT_EQ(phone.Call({{"cmd", "connect"}})["ok"], true);
+  json paired = phone.Call({{"cmd", "pair"},
+                            {"qr", open["result"]["qr"]},
+                            {"label", "Ann's phone"},
+                            {"platform", "android"},
+                            {"atom", "77"}});
+  ASSERT_EQ(paired["ok"], true) << paired.dump();
+  ASSERT_TRUE(c.Face().Event("wb.pair.sas"));
+  c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
+  ASSERT_EQ(phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"timeout", 5}})["ok"], true);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (c.State()["enabled"] != true && std::chrono::steady_clock::now() < until) ::usleep(20000);
+  ASSERT_EQ(c.State()["enabled"], true);
+  json ready = phone.Call({{"cmd", "attach"}, {"scope", "drive"}});
+  ASSERT_EQ(ready["ready"], "drive") << ready.dump() << c.D().Stderr();
+  (void)cloud;
+}
+
+// Every frame the laptop sent to the relay, parsed, oldest first.
+std::vector<json> LaptopFrames(CloudProgram& cloud) {
+  std::set<json> laptops;
+  for (const auto& l : RelayConns(cloud, "laptop")) laptops.insert(l["conn"]);
+  std::vector<json> out;
+  for (const auto& f : cloud.Get("/relay/frames").value("frames", json::array())) {
+    if (f.value("dir", "") != "in" || !laptops.count(f["conn"])) continue;
+    json j = json::parse(f.value("text", ""), nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The answer to one tool call, waited for up to 10 s.
+std::optional<json> AnswerTo(CloudProgram& cloud, const std::string& call_id) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& f : LaptopFrames(cloud))
+      if (f.value("t", "") == "client_tool_result" && f.value("call_id", "") == call_id) return f;
+    ::usleep(50000);
+  }
+  return std::nullopt;
+}
+
+json ToolCall(const std::string& id, const std::string& tool, const json& args) {
+  return {{"t", "client_tool_call"}, {"call_id", id}, {"tool_name", tool}, {"args", args}, {"args_sha256", "sha-" + id}};
+}
+
+}  // namespace phone_e2e
+
+// The Companion's view over the relay: a watch granted at the laptop with a hold, the Companion's
+// peek of a real bash session answered through the test relay with a secret redacted, the watch
+// lowered and the read refused, bad call ids left unanswered, an ask listed for the session's folder,
+// action tools offering nothing while the screen stays untouched, and status rows named by hash.
+TEST_F(DaemonTest, CompanionTap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace phone_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+  const std::string token = acct["token"];
+  const std::string relay = cloud.Url("relay_tls") + "/ws";
+  WbOnDaemon wb(root_);
+  ConsentOnDaemon c(
+      root_, wb, {},
+      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
+  const std::string item =
+      json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  quiv::phonekit::ScriptedPhone phone({"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token",
+                                       cloud.Post("/state/session", {{"user_id", "77"}})["token"]});
+  ASSERT_NO_FATAL_FAILURE(PairAndAttach(cloud, c, phone));
+  auto send = [&](const json& frame) {
+    ASSERT_EQ(cloud.Post("/relay/send", {{"to", "laptop"}, {"frame", frame}}).value("ok", false), true);
+  };
+
+  // A code folder shared with a hold, a bash session and the stand-in agent in it.
+  const fs::path repo = root_ / "repo";
+  json g = c.Call("hands.grant",
+                  {{"path", repo.string()},
+                   {"mode", "read"},
+                   {"repo", true},
+                   {"via", "system_dialog"},
+                   {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                            quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
+                                            "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+  const std::string gid = g["result"]["grant"]["grant_id"];
+  json made = c.Call("wb.session.new", {{"kind", "shell"}, {"cwd", repo.string()}});
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  const std::string sid = made["result"]["session"]["sid"];
+  wb.Adopt(sid, c.Call("wb.session.terminal", {{"sid", sid}})["result"]["argv"][0]);
+  json ag = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", repo.string()}});
+  ASSERT_TRUE(ag.contains("result")) << ag.dump();
+  const std::string agent = ag["result"]["session"]["sid"];
+  wb.Adopt(agent, c.Call("wb.session.terminal", {{"sid", agent}})["result"]["argv"][0]);
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  const std::string hash = quiv::consent::SIDHash(sid), agent_hash = quiv::consent::SIDHash(agent);
+
+  // At "off" a read is not granted; a raise needs the hold, refused before the consent is asked.
+  send(ToolCall("wbtool_off1", "workbench_peek", {{"sid", hash}}));
+  auto off = AnswerTo(cloud, "wbtool_off1");
+  ASSERT_TRUE(off) << c.D().Stderr();
+  EXPECT_EQ(*off, json({{"t", "client_tool_result"}, {"call_id", "wbtool_off1"}, {"success", false}, {"error", "not_granted"}}));
+  json bare = c.Call("wb.watch.set", {{"sid", sid}, {"level", "L1"}, {"ttl_s", 600}});
+  EXPECT_EQ(bare["error"]["message"], "gesture_required") << bare.dump();
+  EXPECT_EQ(c.Call("wb.watch.set", {{"sid", sid}, {"level", "L2"}, {"ttl_s", 59}})["error"]["code"], -32602);
+  json set = c.Call("wb.watch.set",
+                    {{"sid", sid}, {"level", "L2"}, {"ttl_s", 600}, {"witness", c.Hold("wb.watch.set", sid)}});
+  ASSERT_TRUE(set.contains("result")) << set.dump();
+  EXPECT_EQ(set["result"]["sid"], sid);
+  EXPECT_EQ(set["result"]["level"], "L2");
+  EXPECT_TRUE(set["result"].contains("expires_at"));
+
+  // The Companion peeks: the screen's last lines, the secret redacted, the digest echoed.
+  wb.Type(sid, "echo tap-$((6*7)) AKIAIOSFODNN7EXAMPLE");
+  ASSERT_TRUE(wb.ScreenHas(sid, "tap-42", "$(("));
+  send(ToolCall("wbtool_peek1", "workbench_peek", {{"sid", hash}, {"lines", 20}}));
+  auto peek = AnswerTo(cloud, "wbtool_peek1");
+  ASSERT_TRUE(peek) << c.D().Stderr();
+  EXPECT_EQ((*peek)["success"], true) << peek->dump();
+  EXPECT_EQ((*peek)["args_sha256"], "sha-wbtool_peek1");
+  const std::string text = (*peek)["result"].value("text", "");
+  EXPECT_NE(text.find("tap-42"), std::string::npos) << text;
+  EXPECT_EQ(text.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << text;
+  EXPECT_EQ((*peek)["result"]["untrusted"], true);
+
+  // Bad input: ids outside the rule get no answer at all; the rest are refused at once.
+  send(ToolCall("wbtool_", "workbench_peek", {{"sid", hash}}));
+  send(ToolCall("wbtool_a.b", "workbench_peek", {{"sid", hash}}));
+  json foreign = ToolCall("wbtool_o1", "workbench_peek", {{"sid", hash}});
+  foreign["turn_origin"] = "email";
+  send(foreign);
+  send(ToolCall("wbtool_list", "workbench_peek", json::array({1, 2})));
+  send(ToolCall("wbtool_pat", "workbench_search", {{"sid", hash}, {"pattern", std::string(257, 'a')}}));
+  send(ToolCall("wbtool_x", "workbench_launch", {{"sid", hash}}));
+  for (const char* id : {"wbtool_o1", "wbtool_list", "wbtool_pat", "wbtool_x"}) {
+    auto a = AnswerTo(cloud, id);
+    ASSERT_TRUE(a) << id;
+    EXPECT_EQ((*a)["error"], "refused") << id;
+  }
+  for (const auto& f : LaptopFrames(cloud)) {
+    EXPECT_NE(f.value("call_id", ""), "wbtool_");
+    EXPECT_NE(f.value("call_id", ""), "wbtool_a.b");
+  }
+
+  // The Companion asks to read the agent: the laptop lists the ask for the session's folder, and a
+  // folder watch granted with a hold answers it and lets the read through.
+  send(ToolCall("wbtool_ask", "workbench_watch_request", {{"sid", agent_hash}, {"level", "L2"}, {"ttl_minutes", 30}}));
+  auto ask = AnswerTo(cloud, "wbtool_ask");
+  ASSERT_TRUE(ask);
+  EXPECT_EQ((*ask)["result"]["requested"], true) << ask->dump();
+  EXPECT_EQ((*ask)["result"]["granted"], false);
+  EXPECT_EQ(c.Call("wb.repo.watch.list")["result"],
+            json({{"grants", json::array()}, {"asks", {{{"repo_grant_id", gid}, {"level", "L2"}}}}}));
+  auto asked = c.Face().Event("wb.repo.watch");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["params"]["data"], json({{"repo_grant_id", gid}, {"level", "off"}, {"reason", "asked"}}));
+  EXPECT_EQ(c.Call("wb.repo.watch.set", {{"repo_grant_id", gid}, {"level", "L2"}, {"ttl_s", 600}})["error"]["message"],
+            "gesture_required");
+  EXPECT_EQ(c.Call("wb.repo.watch.set", {{"repo_grant_id", "nope"},
+                                         {"level", "L2"},
+                                         {"ttl_s", 600},
+                                         {"witness", c.Hold("wb.repo.watch.set", "nope")}})["error"]["message"],
+            "not_found");
+  json rset = c.Call("wb.repo.watch.set", {{"repo_grant_id", gid},
+                                           {"level", "L2"},
+                                           {"ttl_s", 86400},
+                                           {"witness", c.Hold("wb.repo.watch.set", gid)}});
+  ASSERT_TRUE(rset.contains("result")) << rset.dump();
+  EXPECT_EQ(rset["result"]["level"], "L2");
+  json listed = c.Call("wb.repo.watch.list")["result"];
+  EXPECT_EQ(listed["asks"], json::array());
+  ASSERT_EQ(listed["grants"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["grants"][0]["repo_grant_id"], gid);
+  send(ToolCall("wbtool_apeek", "workbench_peek", {{"sid", agent_hash}}));
+  auto apeek = AnswerTo(cloud, "wbtool_apeek");
+  ASSERT_TRUE(apeek);
+  EXPECT_NE((*apeek)["result"].value("text", "").find("agent ready"), std::string::npos) << apeek->dump();
+  EXPECT_EQ(c.Call("wb.repo.watch.set", {{"repo_grant_id", gid}, {"level", "off"}, {"ttl_s", 60}})["result"],
+            json({{"repo_grant_id", gid}, {"level", "off"}}));
+  send(ToolCall("wbtool_apeek2", "workbench_peek", {{"sid", agent_hash}}));
+  auto apeek2 = AnswerTo(cloud, "wbtool_apeek2");
+  ASSERT_TRUE(apeek2);
+  EXPECT_EQ((*apeek2)["error"], "not_granted");
+
+  // An action tool offers no draft here, and nothing reaches the screen.
+  send(ToolCall("wbtool_draft", "workbench_draft_prompt", {{"sid", hash}, {"text", "echo typed-by-companion"}}));
+  auto draft = AnswerTo(cloud, "wbtool_draft");
+  ASSERT_TRUE(draft);
+  EXPECT_EQ((*draft)["success"], false);
+  EXPECT_EQ(wb.Tmux(sid, {"capture-pane", "-p", "-t", "wb"}).find("typed-by-companion"), std::string::npos);
+
+  // Lowered at the laptop without any gesture: the next read is refused.
+  json lowered = c.Call("wb.watch.set", {{"sid", sid}, {"level", "off"}, {"ttl_s", 60}});
+  EXPECT_EQ(lowered["result"]["level"], "off") << lowered.dump();
+  send(ToolCall("wbtool_peek2", "workbench_peek", {{"sid", hash}}));
+  auto peek2 = AnswerTo(cloud, "wbtool_peek2");
+  ASSERT_TRUE(peek2);
+  EXPECT_EQ((*peek2)["error"], "not_granted");
+
+  // The status rows went out by hash: the session id never leaves in a Companion frame.
+  bool row = false;
+  for (const auto& f : LaptopFrames(cloud)) {
+    const std::string t = f.value("t", "");
+    if (t != "wb.event" && t != "client_tool_result") continue;
+    EXPECT_EQ(f.dump().find(sid), std::string::npos) << f.dump();
+    EXPECT_EQ(f.dump().find(agent), std::string::npos) << f.dump();
+    if (t == "wb.event" && f.value("sid_hash", "") == hash) {
+      row = true;
+      EXPECT_EQ(f["level"], "L0");
+      EXPECT_TRUE(f.contains("state") && f.contains("since")) << f.dump();
+    }
+  }
+  EXPECT_TRUE(row);
+  EXPECT_EQ(c.D().Stderr().find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);
   c.Stop();
 }
 

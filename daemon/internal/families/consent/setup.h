@@ -62,6 +62,9 @@ struct ConsentInputs {
   std::function<void(const std::string& reason)> on_stop;
   std::function<void(const std::string& sid)> on_seat;
   std::function<void(const std::shared_ptr<consent::ConsentPhone>&)> phone_fresh;
+  // The Companion's view: a watch lowered or ended forgets the session's marks; read grants changed.
+  std::function<void(const std::string& sid)> wipe_watch;
+  std::function<void()> on_read_grants;
   std::shared_ptr<consent::ConsentLink> link;  // none: a link without phones
   std::shared_ptr<workbench::Grants> grants;   // the repository grants; none: the hands' code folders
 };

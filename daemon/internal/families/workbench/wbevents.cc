@@ -2,6 +2,7 @@
 // phone link exists, frames for paired phones), and the two shapes the face and the phones see.
 #include "internal/base/timefmt.h"
 #include "internal/core/node.h"
+#include "internal/families/workbench/wbcompanion.h"
 #include "internal/families/workbench/wbroom.h"
 
 namespace quiv::families {
@@ -100,7 +101,7 @@ nodeapi::WbSession Room::Session(const workbench::Record& r) {
 
 void Room::OnManagerEvent(const workbench::Event& e) {
   if (consent_event_) consent_event_(e);
-  // The Companion's event queue and the phones' frames come with their engines.
+  if (co_) co_->OnEvent(e);
   if (e.kind == "removed" || !mgr_) return;
   auto rec = mgr_->Get(e.sid);
   if (!rec) return;

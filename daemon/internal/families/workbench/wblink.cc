@@ -9,6 +9,7 @@
 #include "internal/base/random.h"
 #include "internal/core/node.h"
 #include "internal/families/hands/hands_family.h"
+#include "internal/families/workbench/wbcompanion.h"
 #include "internal/families/workbench/wbroom.h"
 #include "internal/hands/engine.h"
 
@@ -133,6 +134,24 @@ std::shared_ptr<wblink::Link> WbLine::Cur() const {
 bool WbLine::RelayUp() const {
   std::lock_guard l(mu_);
   return rl_ && rl_->Up();
+}
+
+bool WbLine::SendRaw(const std::string& type, const std::string& body) {
+  std::shared_ptr<wblink::Relay> rl;
+  {
+    std::lock_guard l(mu_);
+    rl = rl_;
+  }
+  if (!rl) return false;
+  wblink::Frame f;
+  f.t = type;
+  f.raw = body;
+  return static_cast<bool>(rl->Send(std::move(f)));
+}
+
+std::string WbLine::Atom() const {
+  std::lock_guard l(mu_);
+  return atom_;
 }
 
 std::string WbLine::State() const {
@@ -307,12 +326,14 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   if (o_.dial) rc.dial = o_.dial;
   rc.rand = o_.rand;
   rc.log = log_;
-  rc.on_frame = [weak](const wblink::Frame& f) {
+  rc.on_frame = [weak, wroom](const wblink::Frame& f) {
     auto self = weak.lock();
     if (!self) return;
-    // The Companion's workbench tool calls come with its view of the sessions, which this version
-    // lacks: they go unanswered.
-    if (f.t == "client_tool_call") return;
+    // The Companion's tool calls go to its view of the sessions, as the raw bytes they came in.
+    if (f.t == "client_tool_call") {
+      if (auto r = wroom.lock(); r && r->Co()) r->Co()->OnToolCall(f.raw);
+      return;
+    }
     if (auto l = self->Cur()) l->HandleFrame(f);
   };
   rc.on_up = [weak] {
@@ -450,8 +471,16 @@ void WbLine::Eval() {
   if (closed_ || !link_) return;
   const std::int64_t now_s =
       std::chrono::duration_cast<std::chrono::seconds>(clk_->Now().time_since_epoch()).count();
-  const bool wanted =
+  bool wanted =
       forced_ || (store_ && store_->LiveCount(now_s) > 0) || std::chrono::steady_clock::now() < linger_;
+  if (!wanted) {
+    // The Companion's question reads the consent and the sessions: asked without the line's lock.
+    l.unlock();
+    auto r = room_.lock();
+    wanted = r && r->CompanionWant();
+    l.lock();
+    if (closed_ || !link_) return;
+  }
   if (wanted && !run_ctx_) {
     base::Context ctx = base::Context::WithCancel(base::Context::Background());
     auto done = std::make_shared<std::promise<void>>();
@@ -554,6 +583,8 @@ void WbLine::OnRelay(bool up) {
   if (!room) return;
   if (auto c = room->Cons()) c->PushPresence();
   room->PublishStatus();
+  // The Companion gets its held answers, then the whole picture again.
+  if (up) room->PushL0();
 }
 
 std::optional<WbLine::PairRec> WbLine::Pair() const {

@@ -99,6 +99,9 @@ class WbLine : public std::enable_shared_from_this<WbLine> {
   bool AskNow();
   base::Result<wblink::RelayToken> Jwt(const base::Context& ctx);
   bool RelayUp() const;
+  // A whole raw frame to the relay (the Companion's frames); false when the relay did not take it.
+  bool SendRaw(const std::string& type, const std::string& body);
+  std::string Atom() const;
 
   // The pairing record of the pairing opened here.
   struct PairRec {

@@ -50,9 +50,7 @@ void Room::Bind(Binder& b) {
   b.Bind<m::WbState>(self, &Room::State);
   b.Bind<m::WbSessionsList>(self, &Room::List);
   // The Companion's read grants and watches.
-  b.NotBuilt<m::WbWatchSet>(kNotBuilt);
-  b.NotBuilt<m::WbRepoWatchSet>(kNotBuilt);
-  b.NotBuilt<m::WbRepoWatchList>(kNotBuilt);
+  BindCompanion(b);
 
   b.Bind<m::WbSessionNew>(self, &Room::New);
   b.Bind<m::WbSessionStop>(self, &Room::StopSession);

@@ -8,6 +8,7 @@
 #include "internal/families/consent/consent_family.h"
 #include "internal/families/hands/hands_family.h"
 #include "internal/families/workbench/setup.h"
+#include "internal/families/workbench/wbcompanion.h"
 #include "internal/families/workbench/wblink.h"
 #include "internal/hands/engine.h"
 #include "internal/session/memory.h"
@@ -109,6 +110,12 @@ base::Status Room::Build() {
     if (auto r = weak.lock()) r->OnGone(pending_id, sid, reason);
   };
   mach_ = workbench::NewMachine(*mgr_, std::move(mc));
+  // The tap before the consent, so that the sessions taken back at start reach it too.
+  if (auto st = BuildCompanion(); !st) {
+    mach_->Close();
+    mgr_->Close();
+    return st;
+  }
 
   if (!o_.consent) {
     mach_->Close();
@@ -147,10 +154,18 @@ base::Status Room::Build() {
     if (auto r = weak.lock()) r->PhoneFresh(p);
   };
   in.link = late_;
+  in.wipe_watch = [weak](const std::string& sid) {
+    auto r = weak.lock();
+    if (r && r->co_) r->co_->Tap()->Wipe(sid);
+  };
+  in.on_read_grants = [weak] {
+    if (auto r = weak.lock()) r->OnReadGrants();
+  };
   // Finish also takes the last run's sessions back: seats checked against the sealed list, what
   // still runs reattached, the machine seeded, the seat list pruned.
   auto fam = o_.consent->Finish(in);
   if (!fam) {
+    co_->Stop();
     mach_->Close();
     mgr_->Close();
     return base::Fail(fam.error());
@@ -224,7 +239,12 @@ void Room::PauseHands(const std::string& reason, const std::string&) {
 }
 
 void Room::OnConsentStop(const std::string& reason) {
-  // The Companion's view drops its held answers once it exists; the status changes only at sign-out.
+  // Answers held for the Companion and folder watches never outlive remote access; the status
+  // changes only at sign-out.
+  if (co_) {
+    co_->DropAnswers();
+    co_->Repo()->EndAll(reason);
+  }
   if (reason != "signed_out") return;
   std::weak_ptr<core::Node> node = node_;
   auto publish = [node] {
@@ -241,6 +261,7 @@ void Room::Shutdown() {
   if (shut_.exchange(true)) return;
   // The line first: its channels close with "shutdown" while the consent still hears them.
   if (line_) line_->Shutdown();
+  if (co_) co_->Stop();
   DropClient(0);
   if (mach_) mach_->Close();
   if (cons_) cons_->Close();

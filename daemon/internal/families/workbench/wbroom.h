@@ -46,6 +46,7 @@ class HandsFamily;
 class ConsentFamily;
 class WbLine;
 class LateLink;
+class Companion;
 struct WorkbenchLinkOptions;
 
 // What the daemon's entry hands the room.
@@ -182,6 +183,10 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   const std::shared_ptr<WbLine>& Line() const { return line_; }
   const std::shared_ptr<LateLink>& Late() const { return late_; }
   const std::shared_ptr<HandsFamily>& Hands() const { return o_.hands; }
+  // The Companion's view of the sessions (wbcompanion.cc); none in the light room.
+  const std::shared_ptr<Companion>& Co() const { return co_; }
+  bool CompanionWant();
+  void PushL0();
   void OnLinkEvent(const std::string& name, const nlohmann::json& fields);
   void EnableAfterPair();
   void PublishStatus();
@@ -199,6 +204,9 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   // The folder of a repository grant as it was shared (its real path), or nothing.
   std::optional<std::string> RepoGrantFolder(const std::string& id) const;
   void BuildReads();
+  base::Status BuildCompanion();
+  void BindCompanion(core::Binder& b);
+  void OnReadGrants();
   void BindPhone(core::Binder& b, bool full);
   base::Result<std::string> LaptopHold(rpc::Call& c, const std::string& method,
                                        const std::optional<nodeapi::Witness>& w, const std::string& purpose,
@@ -239,6 +247,7 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   // The consent's view of the current link, and the line that fills it (none without a consent).
   std::shared_ptr<LateLink> late_;
   std::shared_ptr<WbLine> line_;
+  std::shared_ptr<Companion> co_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Attach>> attach_;
