@@ -347,7 +347,8 @@ TEST_F(TapTest, PeekLinesModesAndCuts) {
   auto around = tap->Peek("s1xx", "around_failure", 4);
   ASSERT_TRUE(around);
   EXPECT_EQ(around->mode, "around_failure");
-  EXPECT_EQ(around->text, "ok 38\nok 39\n--- FAIL: TestTwo\nok 40\nok 41");
+  // Five lines around the anchor, then the last four of them.
+  EXPECT_EQ(around->text, "ok 39\n--- FAIL: TestTwo\nok 40\nok 41");
 }
 
 TEST(TapText, CutsAndLines) {
@@ -563,7 +564,7 @@ TEST_F(TapTest, RelayCallsTable) {
 TEST(TapFrames, EventsAndAnswers) {
   L0Event e{"0123456789abcdef", "needs_you_alarm", "Bash", "2026-01-01T00:00:00Z", "my session", false, true};
   EXPECT_EQ(*DropletEventFrame(e, "digest"),
-            R"({"away":false,"level":"L0","name":"my session","since":"2026-01-01T00:00:00Z","sid_hash":"0123456789abcdef","state":"alarm","t":"wb.event"})");
+            R"({"away":false,"level":"L0","name":"my session","sid_hash":"0123456789abcdef","since":"2026-01-01T00:00:00Z","state":"alarm","t":"wb.event"})");
   e.state = "crashed";
   auto gone = json::parse(*DropletEventFrame(e, ""));
   EXPECT_EQ(gone["state"], "gone");

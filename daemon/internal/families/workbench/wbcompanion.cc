@@ -24,6 +24,7 @@ struct CallState {
 
 base::Result<std::shared_ptr<Companion>> Companion::Build(CompanionDeps d) {
   if (!d.clock) d.clock = clock::Real();
+  if (!d.sessions || !d.consent) return base::Fail("core: the Companion needs the sessions and the consent");
   std::shared_ptr<Companion> co(new Companion(std::move(d)));
   std::weak_ptr<Companion> weak = co;
   consent::TapConfig tc;
@@ -42,12 +43,11 @@ base::Result<std::shared_ptr<Companion>> Companion::Build(CompanionDeps d) {
   tc.audit = [weak](const std::string& sid, const std::string& tool, int64_t bytes, const std::string& outcome,
                     const std::string& reason) {
     auto c = weak.lock();
-    auto cons = c && c->d_.consent ? c->d_.consent() : nullptr;
-    if (cons) cons->RecordRead(sid, tool, bytes, outcome, reason);
+    if (auto* cons = c ? c->Cons() : nullptr) cons->RecordRead(sid, tool, bytes, outcome, reason);
   };
   tc.away = [weak](const std::string& sid) -> std::pair<bool, bool> {
     auto c = weak.lock();
-    auto cons = c && c->d_.consent ? c->d_.consent() : nullptr;
+    auto* cons = c ? c->Cons() : nullptr;
     if (!cons) return {false, false};
     return cons->L0Away(sid);
   };
@@ -67,21 +67,21 @@ base::Result<std::shared_ptr<Companion>> Companion::Build(CompanionDeps d) {
 
   consent::RepoWatchConfig rc;
   rc.clock = co->d_.clock;
-  auto cons_of = [weak]() -> std::shared_ptr<consent::Consent> {
+  auto cons_of = [weak]() -> CompanionConsent* {
     auto c = weak.lock();
-    return c && c->d_.consent ? c->d_.consent() : nullptr;
+    return c ? c->Cons() : nullptr;
   };
   rc.redeem = [cons_of](const std::string& token, const std::string& subject) -> consent::Refusal {
-    auto cons = cons_of();
+    auto* cons = cons_of();
     if (!cons) return consent::ConsentError{"gesture_required", consent::kGestureMsg};
-    return cons->Redeem(token, subject, true);
+    return cons->Redeem(token, subject);
   };
   rc.enabled = [cons_of] {
-    auto cons = cons_of();
+    auto* cons = cons_of();
     return cons && cons->Enabled();
   };
   rc.paused = [cons_of] {
-    auto cons = cons_of();
+    auto* cons = cons_of();
     return cons && cons->Paused();
   };
   rc.grant_known = co->d_.grant_known;
@@ -97,14 +97,14 @@ base::Result<std::shared_ptr<Companion>> Companion::Build(CompanionDeps d) {
   rc.audit = [cons_of](const std::string& actor, const std::string& grant, const std::string& outcome,
                        const std::string& reason) {
     // The folder's id stands in the row's session field, so the row names its hash.
-    if (auto cons = cons_of()) cons->Rec("watch", actor, grant, "", 0, outcome, reason);
+    if (auto* cons = cons_of()) cons->Rec("watch", actor, grant, outcome, reason);
   };
   co->repo_ = consent::RepoWatch::New(std::move(rc));
   return co;
 }
 
 std::pair<std::string, base::Time> Companion::Level(const std::string& sid) {
-  auto cons = d_.consent ? d_.consent() : nullptr;
+  auto* cons = Cons();
   if (!cons) return {"off", {}};
   auto own = cons->WatchLevel(sid);
   auto rec = d_.sessions->Get(sid);
@@ -166,7 +166,7 @@ void Companion::Drain() {
 }
 
 bool Companion::Want() {
-  auto cons = d_.consent ? d_.consent() : nullptr;
+  auto* cons = Cons();
   if (!cons || !cons->Enabled() || cons->Paused()) return false;
   // A live read grant (a folder's or a session's), a live seat, or a live seat session.
   if (!repo_->List().empty()) return true;
@@ -174,7 +174,7 @@ bool Companion::Want() {
     if (r.Finished()) continue;
     if (r.kind == "claude" && r.seat) return true;
     if (consent::WatchStrength(cons->WatchLevel(r.sid).first) > 0) return true;
-    if (cons->SeatFor(r.sid)) return true;
+    if (cons->SeatOpen(r.sid)) return true;
   }
   return false;
 }
@@ -183,7 +183,7 @@ void Companion::OnL0(const consent::L0Event& ev) { SendL0(ev, DigestFor(ev)); }
 
 std::string Companion::DigestFor(const consent::L0Event& ev) {
   if (ev.state != "review" && ev.state != "done") return "";
-  auto cons = d_.consent ? d_.consent() : nullptr;
+  auto* cons = Cons();
   if (!cons) return "";
   auto [sid, found] = tap_->Resolve(ev.sid_hash);
   if (!found) return "";
@@ -207,7 +207,7 @@ bool Companion::SendL0(const consent::L0Event& ev, const std::string& digest) {
 }
 
 bool Companion::SendDroplet(const std::string& type, const std::string& body) {
-  auto cons = d_.consent ? d_.consent() : nullptr;
+  auto* cons = Cons();
   if (!cons || !cons->Enabled() || cons->Paused()) return false;
   if (!d_.relay_up || !d_.relay_up()) return false;
   return SendLine(type, body);
@@ -224,7 +224,7 @@ void Companion::PushL0() {
 }
 
 consent::DropletOut Companion::Run(const std::string& tool, const std::string& args, const std::string& origin) {
-  auto cons = d_.consent ? d_.consent() : nullptr;
+  auto* cons = Cons();
   if (!cons || !cons->Enabled()) return consent::DropletOut::Word("not_granted");
   if (consent::ActionTool(tool)) return consent::DropletDraftCall(d_.desk, *tap_, tool, args, origin);
   auto out = consent::DropletCall(*tap_, tool, args);
@@ -254,7 +254,7 @@ void Companion::OnToolCall(std::string_view raw) {
   std::string args;
   if (auto it = f.find("args"); it != f.end()) args = it->dump();
   if (has_origin && origin != "app_ws") return Answer(call_id, args_sha, tool, consent::DropletOut::Word("refused"));
-  if (!tap_ || !d_.consent || !d_.consent())
+  if (!tap_ || !Cons())
     return Answer(call_id, args_sha, tool, consent::DropletOut::Word("unavailable"));
   if (busy_.fetch_add(1) >= kToolSlots) {
     busy_.fetch_sub(1);
@@ -319,7 +319,7 @@ void Companion::FlushAnswers() {
     std::lock_guard l(mu_);
     taken.swap(held_);
   }
-  auto cons = d_.consent ? d_.consent() : nullptr;
+  auto* cons = Cons();
   if (!cons || !cons->Enabled() || cons->Paused()) return;
   for (size_t i = 0; i < taken.size(); ++i) {
     const auto& h = taken[i];
@@ -347,7 +347,7 @@ std::pair<std::string, std::string> Companion::OnAsk(const std::string& sid, con
                                                      std::chrono::seconds) {
   auto rec = d_.sessions->Get(sid);
   if (!rec) return {"", ""};
-  auto cons = d_.consent ? d_.consent() : nullptr;
+  auto* cons = Cons();
   // The phones' read asks come with the phone gate; the laptop is told of a folder's ask at once.
   std::string ask_id;
   if (!rec->grant_id.empty()) {
@@ -355,15 +355,7 @@ std::pair<std::string, std::string> Companion::OnAsk(const std::string& sid, con
       std::lock_guard l(mu_);
       asks_[rec->grant_id] = RepoAsk{level, d_.clock->Now()};
     }
-    if (cons) {
-      consent::AuditRow row;
-      row.event = "watch";
-      row.actor = "system";
-      row.grant_hash = consent::SIDHash(rec->grant_id);
-      row.outcome = "ok";
-      row.reason = "repo_asked";
-      cons->Record(std::move(row));
-    }
+    if (cons) cons->Rec("watch", "system", rec->grant_id, "ok", "repo_asked");
     if (d_.event)
       d_.event("wb.repo.watch",
                json{{"repo_grant_id", rec->grant_id}, {"level", repo_->Level(rec->grant_id).first}, {"reason", "asked"}});
@@ -398,12 +390,60 @@ void Companion::ForgetAsk(const std::string& grant_id) {
 namespace quiv::families {
 namespace m = nodeapi::method;
 
+namespace {
+
+// The consent through its slot: there from the moment the room finished building it.
+class SlotConsent final : public CompanionConsent {
+ public:
+  explicit SlotConsent(std::shared_ptr<ConsentSetup> slot) : slot_(std::move(slot)) {}
+  bool Present() override { return Get() != nullptr; }
+  bool Enabled() override {
+    auto c = Get();
+    return c && c->Enabled();
+  }
+  bool Paused() override {
+    auto c = Get();
+    return c && c->Paused();
+  }
+  std::pair<std::string, base::Time> WatchLevel(const std::string& sid) override {
+    auto c = Get();
+    return c ? c->WatchLevel(sid) : std::pair<std::string, base::Time>{"off", {}};
+  }
+  bool SeatOpen(const std::string& sid) override {
+    auto c = Get();
+    return c && c->SeatFor(sid).has_value();
+  }
+  std::pair<bool, bool> L0Away(const std::string& sid) override {
+    auto c = Get();
+    return c ? c->L0Away(sid) : std::pair<bool, bool>{false, false};
+  }
+  void RecordRead(const std::string& sid, const std::string& tool, int64_t bytes, const std::string& outcome,
+                  const std::string& reason) override {
+    if (auto c = Get()) c->RecordRead(sid, tool, bytes, outcome, reason);
+  }
+  consent::Refusal Redeem(const std::string& token, const std::string& subject) override {
+    auto c = Get();
+    if (!c) return consent::ConsentError{"gesture_required", consent::kGestureMsg};
+    return c->Redeem(token, subject, true);
+  }
+  void Rec(const std::string& event, const std::string& actor, const std::string& subject,
+           const std::string& outcome, const std::string& reason) override {
+    if (auto c = Get()) c->Rec(event, actor, subject, "", 0, outcome, reason);
+  }
+
+ private:
+  std::shared_ptr<consent::Consent> Get() { return slot_ ? slot_->Get() : nullptr; }
+  std::shared_ptr<ConsentSetup> slot_;
+};
+
+}  // namespace
+
 base::Status Room::BuildCompanion() {
   std::weak_ptr<Room> weak = weak_from_this();
   CompanionDeps d;
   d.sessions = mgr_.get();
   d.machine = mach_;
-  d.consent = [slot = o_.consent]() -> std::shared_ptr<consent::Consent> { return slot ? slot->Get() : nullptr; };
+  d.consent = std::make_shared<SlotConsent>(o_.consent);
   d.clock = o_.clock;
   d.executor = o_.executor;
   d.log = o_.log;

@@ -41,11 +41,29 @@ inline constexpr std::chrono::seconds kHeldFor{20};
 inline constexpr std::chrono::seconds kDigestEvery{300};
 inline constexpr std::chrono::seconds kAskListed{600};
 
+// What the Companion reads and writes of the consent; Present is false while there is none.
+class CompanionConsent {
+ public:
+  virtual ~CompanionConsent() = default;
+  virtual bool Present() = 0;
+  virtual bool Enabled() = 0;
+  virtual bool Paused() = 0;
+  virtual std::pair<std::string, base::Time> WatchLevel(const std::string& sid) = 0;
+  virtual bool SeatOpen(const std::string& sid) = 0;
+  virtual std::pair<bool, bool> L0Away(const std::string& sid) = 0;
+  virtual void RecordRead(const std::string& sid, const std::string& tool, int64_t bytes,
+                          const std::string& outcome, const std::string& reason) = 0;
+  virtual consent::Refusal Redeem(const std::string& token, const std::string& subject) = 0;
+  // An audit row; the subject (a session or a folder grant id) is written as its hash.
+  virtual void Rec(const std::string& event, const std::string& actor, const std::string& subject,
+                   const std::string& outcome, const std::string& reason) = 0;
+};
+
 // What the Companion needs of the room, as callbacks so that it is tested without one.
 struct CompanionDeps {
   workbench::TapSessions* sessions = nullptr;
   std::shared_ptr<workbench::TapMachine> machine;
-  std::function<std::shared_ptr<consent::Consent>()> consent;
+  std::shared_ptr<CompanionConsent> consent;  // required
   std::shared_ptr<clock::Clock> clock;
   std::shared_ptr<clock::Executor> executor;
   std::shared_ptr<logring::Logger> log;
@@ -105,6 +123,7 @@ class Companion : public std::enable_shared_from_this<Companion> {
               const consent::DropletOut& out);
   consent::DropletOut Run(const std::string& tool, const std::string& args, const std::string& origin);
   void Logf(const std::string& msg, const std::vector<std::string>& kv);
+  CompanionConsent* Cons() { return d_.consent && d_.consent->Present() ? d_.consent.get() : nullptr; }
 
   struct HeldAnswer {
     std::string body;

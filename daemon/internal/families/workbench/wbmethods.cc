@@ -12,7 +12,6 @@ namespace m = nodeapi::method;
 namespace {
 
 constexpr const char* kNoTmux = "tmux is not on this laptop, so Workbench cannot start";
-constexpr const char* kNotBuilt = "not_available_yet";
 
 // The light room's refusal of a method that needs the manager.
 template <class M>
