@@ -239,6 +239,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<workbench::ShellHooks> shell_;
   // The face reads and the parity methods (resume list, completion), over the manager and consent.
   std::shared_ptr<FaceReads> reads_;
+  // The phone's read API, installed in the consent's pass-through slot.
+  std::shared_ptr<class PhoneAPI> phone_api_;
   // The consent's step of every session event, which runs first.
   std::function<void(const workbench::Event&)> consent_event_;
   bool missing_ = false;
