@@ -32,6 +32,9 @@ One JSON object per line: a command on standard input, exactly one answer on sta
   bio     {nonce[, bad, send]}  signs the bio message with the chip key; sends bio.proof   -> sig
   signed  {msg, label, fields[, chip, send]}  fills "mac" (the action MAC under the action key)
                                 and, with chip, "chip_sig" over the same text; sends it  -> msg
+  release {draft[, id, nonce, can_wait, sha256]}  a signed "release" of a received card's draft,
+                                with its chip signature; sends it                    -> msg
+  grant   {ask, ttl_s[, id, nonce, level]}  a signed "read.grant" of a received read ask  -> msg
   recv_all {timeout}            every message received so far (waiting up to timeout)  -> msgs
   sas_table                     the phone's own SAS table                       -> table
   quit
@@ -794,6 +797,29 @@ class Phone:
         if c.get("send", True):
             self._seal_send(msg)
         return {"msg": msg}
+
+    def cmd_release(self, c):
+        d = c["draft"]
+        nonce = c.get("nonce") or b64u(os.urandom(16))
+        msg = {"t": "release", "id": c.get("id", "r-" + nonce[:8]), "sid": d.get("sid", ""),
+               "seat_id": d.get("seat_id", ""), "draft_id": d["draft_id"],
+               "sha256": c.get("sha256", d["sha256"]), "nonce": nonce}
+        if "can_wait" in c:
+            msg["can_wait"] = bool(c["can_wait"])
+        fields = [msg["sid"], msg["seat_id"], msg["draft_id"], msg["sha256"], nonce]
+        return self.cmd_signed({"msg": msg, "label": "release", "fields": fields, "chip": True,
+                                "send": c.get("send", True)})
+
+    def cmd_grant(self, c):
+        a = c["ask"]
+        nonce = c.get("nonce") or b64u(os.urandom(16))
+        ttl = int(c.get("ttl_s", a.get("ttl_s", 600)))
+        msg = {"t": "read.grant", "id": c.get("id", "g-" + nonce[:8]), "sid": a.get("sid", ""),
+               "ask_id": a["ask_id"], "level": c.get("level", a.get("level", "")), "ttl_s": ttl,
+               "nonce": nonce}
+        fields = [msg["sid"], msg["ask_id"], msg["level"], str(ttl), nonce]
+        return self.cmd_signed({"msg": msg, "label": "read.grant", "fields": fields, "chip": True,
+                                "send": c.get("send", True)})
 
     def cmd_recv_all(self, c):
         deadline = time.time() + float(c.get("timeout", 0))

@@ -38,10 +38,10 @@
 #include "internal/base/context.h"
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
+#include "internal/consent/consent.h"
 #include "internal/egress/egress.h"
 #include "internal/egress/websocket.h"
 #include "internal/healthread/healthread.h"
-#include "internal/consent/consent.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
@@ -8170,7 +8170,11 @@ std::optional<json> AnswerTo(CloudProgram& cloud, const std::string& call_id) {
 }
 
 json ToolCall(const std::string& id, const std::string& tool, const json& args) {
-  return {{"t", "client_tool_call"}, {"call_id", id}, {"tool_name", tool}, {"args", args}, {"args_sha256", "sha-" + id}};
+  return {{"t", "client_tool_call"},
+          {"call_id", id},
+          {"tool_name", tool},
+          {"args", args},
+          {"args_sha256", "sha-" + id}};
 }
 
 }  // namespace phone_e2e
@@ -8204,14 +8208,15 @@ TEST_F(DaemonTest, CompanionTap) {
 
   // A code folder shared with a hold, a bash session and the stand-in agent in it.
   const fs::path repo = root_ / "repo";
-  json g = c.Call("hands.grant",
-                  {{"path", repo.string()},
-                   {"mode", "read"},
-                   {"repo", true},
-                   {"via", "system_dialog"},
-                   {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                            quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
-                                            "dialog", 0)}});
+  json g =
+      c.Call("hands.grant",
+             {{"path", repo.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
+                                       "dialog", 0)}});
   ASSERT_TRUE(g.contains("result")) << g.dump();
   const std::string gid = g["result"]["grant"]["grant_id"];
   json made = c.Call("wb.session.new", {{"kind", "shell"}, {"cwd", repo.string()}});
@@ -8229,12 +8234,16 @@ TEST_F(DaemonTest, CompanionTap) {
   send(ToolCall("wbtool_off1", "workbench_peek", {{"sid", hash}}));
   auto off = AnswerTo(cloud, "wbtool_off1");
   ASSERT_TRUE(off) << c.D().Stderr();
-  EXPECT_EQ(*off, json({{"t", "client_tool_result"}, {"call_id", "wbtool_off1"}, {"success", false}, {"error", "not_granted"}}));
+  EXPECT_EQ(*off, json({{"t", "client_tool_result"},
+                        {"call_id", "wbtool_off1"},
+                        {"success", false},
+                        {"error", "not_granted"}}));
   json bare = c.Call("wb.watch.set", {{"sid", sid}, {"level", "L1"}, {"ttl_s", 600}});
   EXPECT_EQ(bare["error"]["message"], "gesture_required") << bare.dump();
   EXPECT_EQ(c.Call("wb.watch.set", {{"sid", sid}, {"level", "L2"}, {"ttl_s", 59}})["error"]["code"], -32602);
-  json set = c.Call("wb.watch.set",
-                    {{"sid", sid}, {"level", "L2"}, {"ttl_s", 600}, {"witness", c.Hold("wb.watch.set", sid)}});
+  json set =
+      c.Call("wb.watch.set",
+             {{"sid", sid}, {"level", "L2"}, {"ttl_s", 600}, {"witness", c.Hold("wb.watch.set", sid)}});
   ASSERT_TRUE(set.contains("result")) << set.dump();
   EXPECT_EQ(set["result"]["sid"], sid);
   EXPECT_EQ(set["result"]["level"], "L2");
@@ -8274,7 +8283,8 @@ TEST_F(DaemonTest, CompanionTap) {
 
   // The Companion asks to read the agent: the laptop lists the ask for the session's folder, and a
   // folder watch granted with a hold answers it and lets the read through.
-  send(ToolCall("wbtool_ask", "workbench_watch_request", {{"sid", agent_hash}, {"level", "L2"}, {"ttl_minutes", 30}}));
+  send(ToolCall("wbtool_ask", "workbench_watch_request",
+                {{"sid", agent_hash}, {"level", "L2"}, {"ttl_minutes", 30}}));
   auto ask = AnswerTo(cloud, "wbtool_ask");
   ASSERT_TRUE(ask);
   EXPECT_EQ((*ask)["result"]["requested"], true) << ask->dump();
@@ -8283,14 +8293,17 @@ TEST_F(DaemonTest, CompanionTap) {
             json({{"grants", json::array()}, {"asks", {{{"repo_grant_id", gid}, {"level", "L2"}}}}}));
   auto asked = c.Face().Event("wb.repo.watch");
   ASSERT_TRUE(asked);
-  EXPECT_EQ((*asked)["params"]["data"], json({{"repo_grant_id", gid}, {"level", "off"}, {"reason", "asked"}}));
-  EXPECT_EQ(c.Call("wb.repo.watch.set", {{"repo_grant_id", gid}, {"level", "L2"}, {"ttl_s", 600}})["error"]["message"],
+  EXPECT_EQ((*asked)["params"]["data"],
+            json({{"repo_grant_id", gid}, {"level", "off"}, {"reason", "asked"}}));
+  EXPECT_EQ(c.Call("wb.repo.watch.set",
+                   {{"repo_grant_id", gid}, {"level", "L2"}, {"ttl_s", 600}})["error"]["message"],
             "gesture_required");
-  EXPECT_EQ(c.Call("wb.repo.watch.set", {{"repo_grant_id", "nope"},
-                                         {"level", "L2"},
-                                         {"ttl_s", 600},
-                                         {"witness", c.Hold("wb.repo.watch.set", "nope")}})["error"]["message"],
-            "not_found");
+  EXPECT_EQ(
+      c.Call("wb.repo.watch.set", {{"repo_grant_id", "nope"},
+                                   {"level", "L2"},
+                                   {"ttl_s", 600},
+                                   {"witness", c.Hold("wb.repo.watch.set", "nope")}})["error"]["message"],
+      "not_found");
   json rset = c.Call("wb.repo.watch.set", {{"repo_grant_id", gid},
                                            {"level", "L2"},
                                            {"ttl_s", 86400},
@@ -8313,11 +8326,50 @@ TEST_F(DaemonTest, CompanionTap) {
   EXPECT_EQ((*apeek2)["error"], "not_granted");
 
   // An action tool offers no draft here, and nothing reaches the screen.
-  send(ToolCall("wbtool_draft", "workbench_draft_prompt", {{"sid", hash}, {"text", "echo typed-by-companion"}}));
+  send(ToolCall("wbtool_draft", "workbench_draft_prompt",
+                {{"sid", hash}, {"text", "echo typed-by-companion"}}));
   auto draft = AnswerTo(cloud, "wbtool_draft");
   ASSERT_TRUE(draft);
   EXPECT_EQ((*draft)["success"], false);
   EXPECT_EQ(wb.Tmux(sid, {"capture-pane", "-p", "-t", "wb"}).find("typed-by-companion"), std::string::npos);
+
+  // A draft into a seat agent at its turn end: a card on the phone, nothing on the screen until the
+  // phone's signed release types the text with Enter; the same release again is a replay.
+  json seat = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", repo.string()}, {"seat", true}});
+  ASSERT_TRUE(seat.contains("result")) << seat.dump();
+  const std::string seat_sid = seat["result"]["session"]["sid"];
+  wb.Adopt(seat_sid, c.Call("wb.session.terminal", {{"sid", seat_sid}})["result"]["argv"][0]);
+  ASSERT_TRUE(wb.ScreenHas(seat_sid, "agent ready"));
+  wb.Type(seat_sid, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(seat_sid, "agent: started"));
+  wb.Type(seat_sid, "prompt go");
+  ASSERT_TRUE(wb.ScreenHas(seat_sid, "agent: prompt taken"));
+  wb.Type(seat_sid, "stop");
+  ASSERT_TRUE(wb.ScreenHas(seat_sid, "agent: stopped"));
+  const std::string seat_hash = quiv::consent::SIDHash(seat_sid);
+  send(ToolCall("wbtool_seatdraft", "workbench_draft_prompt",
+                {{"sid", seat_hash}, {"text", "typed-by-the-release please"}}));
+  auto drafted = AnswerTo(cloud, "wbtool_seatdraft");
+  ASSERT_TRUE(drafted);
+  ASSERT_EQ((*drafted)["success"], true) << drafted->dump() << c.D().Stderr();
+  json card = phone.Call({{"cmd", "recv"}, {"t", "wb.draft"}, {"timeout", 5}});
+  ASSERT_EQ(card["ok"], true) << card.dump();
+  EXPECT_EQ(card["msg"]["draft"]["draft_id"], (*drafted)["result"]["draft_id"]);
+  EXPECT_EQ(card["msg"]["draft"]["seat_id"].get<std::string>().rfind("seat1-", 0), 0u) << card.dump();
+  EXPECT_EQ(wb.Tmux(seat_sid, {"capture-pane", "-p", "-t", "wb"}).find("typed-by-the-release"),
+            std::string::npos);
+  ::usleep(2200000);  // the line's quiet window
+  json rel = phone.Call({{"cmd", "release"}, {"draft", card["msg"]["draft"]}, {"id", "rel-1"}});
+  ASSERT_EQ(rel["ok"], true) << rel.dump();
+  json reply = phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["msg"]["id"], "rel-1");
+  EXPECT_EQ(reply["msg"]["ok"], true) << reply.dump() << c.D().Stderr();
+  EXPECT_TRUE(wb.ScreenHas(seat_sid, "typed-by-the-release please"));
+  json again = phone.Call({{"cmd", "send"}, {"msg", rel["msg"]}});
+  ASSERT_EQ(again["ok"], true);
+  json replay = phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}});
+  EXPECT_EQ(replay["msg"]["error"]["code"], "replayed") << replay.dump();
 
   // Lowered at the laptop without any gesture: the next read is refused.
   json lowered = c.Call("wb.watch.set", {{"sid", sid}, {"level", "off"}, {"ttl_s", 60}});

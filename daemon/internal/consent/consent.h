@@ -354,6 +354,8 @@ class Consent : public std::enable_shared_from_this<Consent> {
   base::Result<Seat> OpenSeat(const std::string& sid, std::chrono::seconds length, const std::string& token);
   bool CloseSeat(const std::string& seat_id);
   std::optional<Seat> SeatFor(const std::string& sid);
+  // Whether the seat table still holds an entry for the session, expired or not.
+  bool SeatHeld(const std::string& sid);
   int EndSeats(const std::string& why);
   base::Result<base::Time> SetWatch(const std::string& sid, const std::string& level,
                                     std::chrono::seconds length, const std::string& token);

@@ -26,8 +26,9 @@ std::string LastElement(const std::string& path) {
 
 std::string Fold(const std::string& s) {
   utf8proc_uint8_t* out = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
-                        &out, static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  auto n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &out,
+      static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (n < 0) return s;
   std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   std::free(out);
@@ -68,8 +69,9 @@ std::string CleanDraftText(std::string_view text) {
 std::string DraftHash(const std::string& kind, const std::string& sid, const std::string& grant,
                       const std::string& name, const std::string& text) {
   std::string in;
-  for (std::string_view piece : {std::string_view(kDraftDomain), std::string_view(kind), std::string_view(sid),
-                                 std::string_view(grant), std::string_view(name), std::string_view(text)}) {
+  for (std::string_view piece :
+       {std::string_view(kDraftDomain), std::string_view(kind), std::string_view(sid),
+        std::string_view(grant), std::string_view(name), std::string_view(text)}) {
     in.append(piece);
     in.push_back('\0');
   }
@@ -91,7 +93,8 @@ std::string Drafts::NewID() {
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
   const std::string h = base::HexEncode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
 }
 
 ConsentError Drafts::Refuse(const Draft& d, const std::string& reason, const std::string& msg) {
@@ -128,9 +131,11 @@ size_t Drafts::Waiting() {
   return drafts_.size();
 }
 
-void Drafts::SendGone(const std::vector<std::string>& ids, const std::string& reason, const std::string& device) {
+void Drafts::SendGone(const std::vector<std::string>& ids, const std::string& reason,
+                      const std::string& device) {
   if (!cfg_.send) return;
-  for (const auto& id : ids) cfg_.send(json{{"t", "wb.draft.gone"}, {"draft_id", id}, {"reason", reason}}, device);
+  for (const auto& id : ids)
+    cfg_.send(json{{"t", "wb.draft.gone"}, {"draft_id", id}, {"reason", reason}}, device);
 }
 
 std::optional<Seat> Drafts::CardSeat(const Draft& d) {
@@ -198,8 +203,11 @@ std::optional<workbench::Grant> Drafts::StartGrant(const std::string& repo_in) {
 
 tl::expected<std::pair<std::string, std::vector<std::string>>, ConsentError> Drafts::OfferDraft(Draft d) {
   using R = tl::expected<std::pair<std::string, std::vector<std::string>>, ConsentError>;
-  auto refuse = [&](const char* reason, const char* msg) -> R { return tl::unexpected(Refuse(d, reason, msg)); };
-  if (d.origin != "app_ws") return refuse("origin_refused", "only a turn you started may draft into a terminal");
+  auto refuse = [&](const char* reason, const char* msg) -> R {
+    return tl::unexpected(Refuse(d, reason, msg));
+  };
+  if (d.origin != "app_ws")
+    return refuse("origin_refused", "only a turn you started may draft into a terminal");
   if (cfg_.paused && cfg_.paused()) return refuse("paused", "Workbench is paused");
   if (!cfg_.enabled || !cfg_.enabled()) return refuse("not_enabled", "phone use is off at this laptop");
   if (d.kind == "stop" || d.kind == "interrupt") {
@@ -227,7 +235,8 @@ tl::expected<std::pair<std::string, std::vector<std::string>>, ConsentError> Dra
   }
   workbench::Record rec;
   if (d.kind != "start") {
-    auto r = cfg_.sessions ? cfg_.sessions->Get(d.sid) : base::Result<workbench::Record>(base::Fail("consent: none"));
+    auto r = cfg_.sessions ? cfg_.sessions->Get(d.sid)
+                           : base::Result<workbench::Record>(base::Fail("consent: none"));
     if (!r || r->Finished()) return refuse("unknown_session", "no live session");
     rec = *r;
     d.grant_id.clear();
@@ -245,7 +254,8 @@ tl::expected<std::pair<std::string, std::vector<std::string>>, ConsentError> Dra
     if (!labels.empty()) p["labels"] = labels;
     const int got = cfg_.send ? cfg_.send(json{{"t", "wb.propose"}, {"proposal", p}}, "") : 0;
     if (got == 0) return refuse("no_phone", "no phone is connected to take it");
-    if (cfg_.audit) cfg_.audit("release", "system", d.sid, static_cast<int64_t>(d.text.size()), "ok", "proposal");
+    if (cfg_.audit)
+      cfg_.audit("release", "system", d.sid, static_cast<int64_t>(d.text.size()), "ok", "proposal");
     return std::pair{d.id, labels};
   }
   std::string seat_id;
@@ -298,7 +308,8 @@ tl::expected<std::pair<std::string, std::vector<std::string>>, ConsentError> Dra
   return std::pair{d.id, labels};
 }
 
-Refusal Drafts::ReshowDraft(const std::string& sid, const std::string& draft_id, const std::string& text_sha) {
+Refusal Drafts::ReshowDraft(const std::string& sid, const std::string& draft_id,
+                            const std::string& text_sha) {
   std::optional<Draft> d;
   std::vector<std::string> expired;
   {
@@ -314,9 +325,11 @@ Refusal Drafts::ReshowDraft(const std::string& sid, const std::string& draft_id,
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
   };
-  if (!d || d->sid != sid || (!text_sha.empty() && !d->src_sha.empty() && lower(text_sha) != lower(d->src_sha)))
+  if (!d || d->sid != sid ||
+      (!text_sha.empty() && !d->src_sha.empty() && lower(text_sha) != lower(d->src_sha)))
     return Refuse(probe, "unknown_draft", "no such draft here");
-  auto rec = cfg_.sessions ? cfg_.sessions->Get(sid) : base::Result<workbench::Record>(base::Fail("consent: none"));
+  auto rec =
+      cfg_.sessions ? cfg_.sessions->Get(sid) : base::Result<workbench::Record>(base::Fail("consent: none"));
   if (!rec || rec->Finished()) return Refuse(probe, "unknown_session", "no live session");
   auto seat = CardSeat(*d);
   if (!seat) return Refuse(probe, "no_seat", "the seat closed");
@@ -345,7 +358,8 @@ void Drafts::PushTo(const std::string& device) {
   for (const auto& d : waiting) {
     workbench::Record rec;
     if (d.kind != "start") {
-      auto r = cfg_.sessions ? cfg_.sessions->Get(d.sid) : base::Result<workbench::Record>(base::Fail("none"));
+      auto r =
+          cfg_.sessions ? cfg_.sessions->Get(d.sid) : base::Result<workbench::Record>(base::Fail("none"));
       if (!r || r->Finished()) continue;
       rec = *r;
     }

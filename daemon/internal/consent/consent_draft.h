@@ -75,8 +75,8 @@ struct DraftsConfig {
   std::function<int(const nlohmann::json& frame, const std::string& device)> send;
   std::function<int()> paired;
   // (event, actor, sid, bytes, outcome, reason)
-  std::function<void(const std::string& event, const std::string& actor, const std::string& sid, int64_t bytes,
-                     const std::string& outcome, const std::string& reason)>
+  std::function<void(const std::string& event, const std::string& actor, const std::string& sid,
+                     int64_t bytes, const std::string& outcome, const std::string& reason)>
       audit;
 };
 
@@ -99,11 +99,13 @@ class Drafts final : public DraftDesk {
   size_t Waiting();
   nlohmann::json Frame(const Draft& d, const std::string& seat_id, const std::vector<std::string>& labels,
                        const workbench::Record& rec, bool queued = false);
-  void SendGone(const std::vector<std::string>& ids, const std::string& reason, const std::string& device = "");
+  void SendGone(const std::vector<std::string>& ids, const std::string& reason,
+                const std::string& device = "");
 
   // DraftDesk
   tl::expected<Offered, ConsentError> Offer(const DraftOffer& d) override;
-  Refusal Reshow(const std::string& sid, const std::string& draft_id, const std::string& text_sha256) override;
+  Refusal Reshow(const std::string& sid, const std::string& draft_id,
+                 const std::string& text_sha256) override;
   std::optional<std::pair<std::string, std::string>> StartGrantFor(const std::string& repo) override;
 
  private:

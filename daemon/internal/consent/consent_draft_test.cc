@@ -93,11 +93,13 @@ class DraftsTest : public ::testing::Test {
     };
     c.auto_seat = [](const std::string& sid) { return sid == "autoseat"; };
     c.labels = [](const std::string&, const std::string& text) {
-      return text.find("http") != std::string::npos ? std::vector<std::string>{"has_link"} : std::vector<std::string>{};
+      return text.find("http") != std::string::npos ? std::vector<std::string>{"has_link"}
+                                                    : std::vector<std::string>{};
     };
-    c.grants = std::make_shared<workbench::GrantMap>(std::map<std::string, workbench::Grant>{
-        {"g1", {"g1", "/home/ann/code/proj", "", false}}, {"g2", {"g2", "/home/ann/code/Other", "", false}},
-        {"other", {"other", "/home/ann/x/thing", "", false}}});
+    c.grants = std::make_shared<workbench::GrantMap>(
+        std::map<std::string, workbench::Grant>{{"g1", {"g1", "/home/ann/code/proj", "", false}},
+                                                {"g2", {"g2", "/home/ann/code/Other", "", false}},
+                                                {"other", {"other", "/home/ann/x/thing", "", false}}});
     c.repo_grants = [] {
       return std::vector<workbench::Grant>{{"g1", "/home/ann/code/proj/", "", false},
                                            {"g2", "/home/ann/code/Other", "", false},

@@ -83,6 +83,11 @@ std::optional<Seat> Consent::SeatFor(const std::string& sid) {
   return it->second.seat;
 }
 
+bool Consent::SeatHeld(const std::string& sid) {
+  std::lock_guard<std::mutex> l(mu_);
+  return seats_.count(sid) > 0;
+}
+
 int Consent::EndSeats(const std::string& why) {
   std::vector<std::pair<std::string, std::string>> list;
   {

@@ -6,14 +6,14 @@
 
 #include "internal/base/digest.h"
 
-
 namespace quiv::consent {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 5> kReadTools = {"workbench_peek", "workbench_search", "workbench_diffstat",
-                                                        "workbench_summarize", "workbench_watch_request"};
+constexpr std::array<std::string_view, 5> kReadTools = {"workbench_peek", "workbench_search",
+                                                        "workbench_diffstat", "workbench_summarize",
+                                                        "workbench_watch_request"};
 constexpr std::array<std::string_view, 6> kActionTools = {
     "workbench_draft_prompt", "workbench_propose_command", "workbench_send_prompt",
     "workbench_interrupt",    "workbench_start_session",   "workbench_stop_session"};
@@ -129,7 +129,8 @@ std::string ToolLogName(std::string_view tool) {
 bool GoodCallID(std::string_view id) {
   if (id.size() < 8 || id.size() > 64 || id.substr(0, 7) != "wbtool_") return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -311,10 +312,12 @@ std::optional<std::string> DropletEventFrame(const L0Event& ev, const std::strin
   if (state == "running") state = "working";
   if (state == "unwatched") state = "lost";
   if (state == "needs_you_alarm") state = "alarm";
-  static const std::array<std::string_view, 12> kSent = {"idle", "working", "stalled", "asleep", "review",   "done",
-                                                         "needs_you", "alarm", "build_red", "tests_red", "lost", "gone"};
+  static const std::array<std::string_view, 12> kSent = {"idle",      "working",   "stalled",   "asleep",
+                                                         "review",    "done",      "needs_you", "alarm",
+                                                         "build_red", "tests_red", "lost",      "gone"};
   if (std::find(kSent.begin(), kSent.end(), state) == kSent.end()) return std::nullopt;
-  json f = {{"t", "wb.event"}, {"level", "L0"}, {"sid_hash", ev.sid_hash}, {"state", state}, {"since", ev.since}};
+  json f = {
+      {"t", "wb.event"}, {"level", "L0"}, {"sid_hash", ev.sid_hash}, {"state", state}, {"since", ev.since}};
   if (!ev.tool_name.empty() && state == "working") f["tool_name"] = ev.tool_name;
   if (!ev.name.empty() && state != "gone") f["name"] = ev.name;
   if (ev.away && (state == "needs_you" || state == "alarm")) f["away"] = *ev.away;

@@ -43,7 +43,8 @@ class DraftDesk {
  public:
   virtual ~DraftDesk() = default;
   virtual tl::expected<Offered, ConsentError> Offer(const DraftOffer& d) = 0;
-  virtual Refusal Reshow(const std::string& sid, const std::string& draft_id, const std::string& text_sha256) = 0;
+  virtual Refusal Reshow(const std::string& sid, const std::string& draft_id,
+                         const std::string& text_sha256) = 0;
   // The one repository grant a start names: (grant id, cleaned folder).
   virtual std::optional<std::pair<std::string, std::string>> StartGrantFor(const std::string& repo) = 0;
 };

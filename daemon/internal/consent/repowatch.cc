@@ -54,7 +54,8 @@ void RepoWatch::Wipe(const std::string& grant) {
 
 tl::expected<base::Time, ConsentError> RepoWatch::Set(const std::string& grant, const std::string& level,
                                                       std::chrono::seconds length, const std::string& token) {
-  if (level != "off" && level != "L1" && level != "L2") return tl::unexpected(ConsentError{"bad_level", "off, L1 or L2"});
+  if (level != "off" && level != "L1" && level != "L2")
+    return tl::unexpected(ConsentError{"bad_level", "off, L1 or L2"});
   auto present = Level(grant);
   if (level == "off") {
     End(grant, "off");
@@ -64,7 +65,8 @@ tl::expected<base::Time, ConsentError> RepoWatch::Set(const std::string& grant, 
     Lower(grant, level);
     return Level(grant).second;
   }
-  auto refuse = [&](const std::string& reason, const std::string& msg) -> tl::expected<base::Time, ConsentError> {
+  auto refuse = [&](const std::string& reason,
+                    const std::string& msg) -> tl::expected<base::Time, ConsentError> {
     Audit("laptop", grant, "refused", reason);
     return tl::unexpected(ConsentError{reason, msg});
   };
@@ -75,8 +77,10 @@ tl::expected<base::Time, ConsentError> RepoWatch::Set(const std::string& grant, 
   }
   if (cfg_.enabled && !cfg_.enabled()) return refuse("not_enabled", "switch phone use on first");
   if (cfg_.paused && cfg_.paused()) return refuse("paused", "Workbench is paused");
-  if (length < kRepoWatchMin || length > kRepoWatchMax) return refuse("bad_ttl", "a read lasts one minute to a day");
-  if (cfg_.grant_known && !cfg_.grant_known(grant)) return refuse("not_found", "no code folder under that id");
+  if (length < kRepoWatchMin || length > kRepoWatchMax)
+    return refuse("bad_ttl", "a read lasts one minute to a day");
+  if (cfg_.grant_known && !cfg_.grant_known(grant))
+    return refuse("not_found", "no code folder under that id");
   const base::Time expires = cfg_.clock->Now() + length;
   std::weak_ptr<RepoWatch> weak = weak_from_this();
   std::shared_ptr<clock::Timer> old;

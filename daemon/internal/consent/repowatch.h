@@ -66,7 +66,8 @@ class RepoWatch : public std::enable_shared_from_this<RepoWatch> {
   void Lower(const std::string& grant, const std::string& level);
   void End(const std::string& grant, const std::string& reason);
   void Wipe(const std::string& grant);
-  void Emit(const std::string& grant, const std::string& level, base::Time expires, const std::string& reason);
+  void Emit(const std::string& grant, const std::string& level, base::Time expires,
+            const std::string& reason);
   void Audit(const std::string& actor, const std::string& grant, const std::string& outcome,
              const std::string& reason);
 

@@ -13,9 +13,10 @@ namespace quiv::consent {
 namespace {
 
 constexpr std::array<std::string_view, 20> kKnownTools = {
-    "Bash", "BashOutput",   "KillShell",    "Read",           "Write",        "Edit",  "MultiEdit",
-    "NotebookEdit", "Glob", "Grep",         "LS",             "WebFetch",     "WebSearch", "Task",
-    "Agent",        "TodoWrite", "ExitPlanMode", "AskUserQuestion", "SlashCommand", "Skill"};
+    "Bash",      "BashOutput",   "KillShell",       "Read",         "Write",
+    "Edit",      "MultiEdit",    "NotebookEdit",    "Glob",         "Grep",
+    "LS",        "WebFetch",     "WebSearch",       "Task",         "Agent",
+    "TodoWrite", "ExitPlanMode", "AskUserQuestion", "SlashCommand", "Skill"};
 
 bool Filler(char32_t c) {
   return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || c == 0x3164 ||
@@ -130,7 +131,8 @@ L0Event Tap::L0Of(const workbench::Record& r) {
 std::vector<L0Event> Tap::L0() {
   std::vector<L0Event> out;
   for (const auto& r : cfg_.sessions->List()) out.push_back(L0Of(r));
-  std::sort(out.begin(), out.end(), [](const L0Event& a, const L0Event& b) { return a.sid_hash < b.sid_hash; });
+  std::sort(out.begin(), out.end(),
+            [](const L0Event& a, const L0Event& b) { return a.sid_hash < b.sid_hash; });
   return out;
 }
 

@@ -55,7 +55,8 @@ using TapResult = tl::expected<T, TapError>;
 
 using TapAudit = std::function<void(const std::string& sid, const std::string& tool, int64_t bytes,
                                     const std::string& outcome, const std::string& reason)>;
-using TapGit = std::function<base::Result<std::string>(const std::string& dir, const std::vector<std::string>& args)>;
+using TapGit =
+    std::function<base::Result<std::string>(const std::string& dir, const std::vector<std::string>& args)>;
 
 struct TapConfig {
   workbench::TapSessions* sessions = nullptr;
@@ -92,7 +93,8 @@ std::string OneLine(std::string_view text, size_t limit);
 std::string LastLines(std::string_view text, int count);
 // The tail within limit bytes, from a line start when one is inside; whether it was cut.
 std::pair<std::string, bool> CapTail(std::string_view text, size_t limit);
-std::string AroundFailure(std::string_view text, const std::optional<workbench::RunFailure>& failure, int count);
+std::string AroundFailure(std::string_view text, const std::optional<workbench::RunFailure>& failure,
+                          int count);
 // The sanitiser's counts as the Companion's notes.
 std::vector<std::string> NotesOf(const SanitizeStats& s);
 // A text cut to at most max bytes without a broken character at the end.

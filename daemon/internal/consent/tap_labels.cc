@@ -105,7 +105,8 @@ std::vector<std::string> DraftLabels(std::string_view draft, std::string_view re
   if (!coded) {
     re2::StringPiece in = d;
     re2::StringPiece m;
-    while (!coded && RE2::FindAndConsume(&in, P().long_run, &m)) coded = CodedRun(std::string_view(m.data(), m.size()));
+    while (!coded && RE2::FindAndConsume(&in, P().long_run, &m))
+      coded = CodedRun(std::string_view(m.data(), m.size()));
   }
   if (coded) out.emplace_back("coded_blob");
   if (HiddenChars(draft)) out.emplace_back("hidden_chars");

@@ -40,7 +40,8 @@ std::string_view RTrim(std::string_view s) {
 
 const RE2& FailurePattern() {
   static const RE2 re(
-      "(?i)(^|\\s)(--- FAIL|FAIL\\b|FAILED|panic:|Traceback|error:|Error:|✗|✘|npm ERR!|fatal:|AssertionError)");
+      "(?i)(^|\\s)(--- FAIL|FAIL\\b|FAILED|panic:|Traceback|error:|Error:|✗|✘|npm "
+      "ERR!|fatal:|AssertionError)");
   return re;
 }
 

@@ -33,7 +33,8 @@ class FakeSessions final : public workbench::TapSessions {
     for (const auto& [k, r] : recs) out.push_back(r);
     return out;
   }
-  base::Result<std::pair<std::string, bool>> ScrollbackSince(const std::string& sid, uint64_t off) const override {
+  base::Result<std::pair<std::string, bool>> ScrollbackSince(const std::string& sid,
+                                                             uint64_t off) const override {
     std::lock_guard l(mu);
     const std::string& out = output.count(sid) ? output.at(sid) : empty;
     if (off > out.size()) return std::pair<std::string, bool>{"", false};
@@ -109,13 +110,16 @@ class TapTest : public ::testing::Test {
       auto it = levels.find(sid);
       return {it == levels.end() ? "off" : it->second, {}};
     };
-    c.audit = [this](const std::string& sid, const std::string& tool, int64_t bytes, const std::string& outcome,
-                     const std::string& reason) { audit.push_back({sid, tool, bytes, outcome, reason}); };
+    c.audit = [this](const std::string& sid, const std::string& tool, int64_t bytes,
+                     const std::string& outcome, const std::string& reason) {
+      audit.push_back({sid, tool, bytes, outcome, reason});
+    };
     c.on_l0 = [this](const L0Event& e) { l0.push_back(e); };
     c.away = [](const std::string&) { return std::pair<bool, bool>{true, true}; };
     c.per_session_daily = per_sid;
     c.per_atom_daily = per_atom;
-    c.git = [this](const std::string& dir, const std::vector<std::string>& args) -> base::Result<std::string> {
+    c.git = [this](const std::string& dir,
+                   const std::vector<std::string>& args) -> base::Result<std::string> {
       git_dirs.push_back(dir);
       if (args[0] == "ls-files") return untracked;
       if (args.size() > 4 && args[4] == "HEAD") return base::Fail("workbench: no HEAD");
@@ -227,9 +231,13 @@ TEST_F(TapTest, RowNamesAndTools) {
   } cases[] = {
       {" \t two \t\t  words  ", "two words"},
       {"\u3164\u115f\u034f", ""},
-      {"a\u200bb\x01" "c", "abc"},
+      {"a\u200bb\x01"
+       "c",
+       "abc"},
       {std::string(39, 'y') + " z", std::string(39, 'y')},
-      {"bad\xff" "utf", "badutf"},
+      {"bad\xff"
+       "utf",
+       "badutf"},
   };
   for (const auto& c : cases) EXPECT_EQ(L0Name(c.in), c.out) << c.in;
   EXPECT_FALSE(tap->Resolve("0000000000000000").second);
@@ -429,9 +437,9 @@ TEST_F(TapTest, SummaryOrdersStateToolsThenNewestLines) {
     it.is_error = err;
     return it;
   };
-  machine->items["s1xx"] = {item("message", "first thought"), item("tool_proposed", "", "Bash"),
-                            item("tool_proposed", "", "Read"),  item("tool_proposed", "", "Bash"),
-                            item("tool_proposed", "", "Bash"),  item("tool_result", "boom", "", true),
+  machine->items["s1xx"] = {item("message", "first thought"),     item("tool_proposed", "", "Bash"),
+                            item("tool_proposed", "", "Read"),    item("tool_proposed", "", "Bash"),
+                            item("tool_proposed", "", "Bash"),    item("tool_result", "boom", "", true),
                             item("message", "second  \n thought")};
   auto s = tap->Summarize("s1xx", {}, true);
   ASSERT_TRUE(s);
@@ -510,14 +518,16 @@ TEST_F(TapTest, RelayCallsTable) {
       {"workbench_search", args({{"sid", h1}, {"pattern", std::string(257, 'x')}}), "refused"},
       {"workbench_launch", args({{"sid", h1}}), "refused"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DropletCall(*tap, c.tool, c.args).word, c.word) << c.tool << " " << c.args;
+  for (const auto& c : cases)
+    EXPECT_EQ(DropletCall(*tap, c.tool, c.args).word, c.word) << c.tool << " " << c.args;
 
   auto search = DropletCall(*tap, "workbench_search", args({{"sid", h1}, {"pattern", "gamma"}}));
   ASSERT_EQ(search.word, "");
   EXPECT_EQ(search.result["matches"], json({"gamma 1", "gamma 2"}));
   EXPECT_EQ(search.result["truncated"], false);
   EXPECT_EQ(search.result["untrusted"], true);
-  auto ask = DropletCall(*tap, "workbench_watch_request", args({{"sid", h1}, {"level", "L2"}, {"ttl_minutes", 30}}));
+  auto ask =
+      DropletCall(*tap, "workbench_watch_request", args({{"sid", h1}, {"level", "L2"}, {"ttl_minutes", 30}}));
   EXPECT_EQ(ask.result, json({{"requested", true}, {"granted", false}, {"ask_id", "ask-1"}}));
   EXPECT_EQ(asks, std::vector<std::string>{"s1xx L2 1800"});
   EXPECT_TRUE(DropletStillGranted(*tap, "workbench_peek", args({{"sid", h1}})));
@@ -535,10 +545,11 @@ TEST_F(TapTest, RelayCallsTable) {
   EXPECT_EQ(drafted.result, json({{"draft_id", "d-1"}, {"overlaps_terminal", true}}));
   EXPECT_EQ(desk.offers.back().source_sha256, base::Sha256Hex(text));
   EXPECT_EQ(desk.offers.back().turn_origin, "app_ws");
-  EXPECT_EQ(DropletDraftCall(&desk, *tap, "workbench_draft_prompt",
-                             args({{"sid", h1}, {"text", text}, {"text_sha256", base::Sha256Hex("other")}}), "")
-                .word,
-            "refused");
+  EXPECT_EQ(
+      DropletDraftCall(&desk, *tap, "workbench_draft_prompt",
+                       args({{"sid", h1}, {"text", text}, {"text_sha256", base::Sha256Hex("other")}}), "")
+          .word,
+      "refused");
   auto proposed = DropletDraftCall(&desk, *tap, "workbench_propose_command",
                                    args({{"sid", h1}, {"argv", {"git", "commit", "-m", "fix it", ""}}}), "");
   EXPECT_EQ(proposed.result, json({{"proposed", true}}));
@@ -548,23 +559,27 @@ TEST_F(TapTest, RelayCallsTable) {
                 .word,
             "refused");
   EXPECT_EQ(DropletDraftCall(&desk, *tap, "workbench_interrupt", args({{"sid", h1}}), "").word, "refused");
-  EXPECT_EQ(DropletDraftCall(&desk, *tap, "workbench_interrupt", args({{"sid", h3}}), "").result["requested"], true);
+  EXPECT_EQ(DropletDraftCall(&desk, *tap, "workbench_interrupt", args({{"sid", h3}}), "").result["requested"],
+            true);
   EXPECT_EQ(DropletDraftCall(&desk, *tap, "workbench_start_session", args({{"repo", "nope"}}), "").word,
             "not_granted");
   DropletDraftCall(&desk, *tap, "workbench_start_session", args({{"repo", "proj"}}), "");
   EXPECT_EQ(desk.offers.back().name, "proj");
   EXPECT_EQ(DropletDraftCall(&desk, *tap, "workbench_stop_session", "", "").word, "refused");
   desk.refuse = "mode_refused";
-  EXPECT_EQ(DropletDraftCall(&desk, *tap, "workbench_stop_session", args({{"sid", h1}}), "").word, "wrong_mode");
-  EXPECT_EQ(DropletDraftCall(nullptr, *tap, "workbench_stop_session", args({{"sid", h1}}), "").word, "unavailable");
+  EXPECT_EQ(DropletDraftCall(&desk, *tap, "workbench_stop_session", args({{"sid", h1}}), "").word,
+            "wrong_mode");
+  EXPECT_EQ(DropletDraftCall(nullptr, *tap, "workbench_stop_session", args({{"sid", h1}}), "").word,
+            "unavailable");
   EXPECT_EQ(DropletWord(TapError{"budget_exhausted", ""}), "refused");
   EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
 }
 
 TEST(TapFrames, EventsAndAnswers) {
   L0Event e{"0123456789abcdef", "needs_you_alarm", "Bash", "2026-01-01T00:00:00Z", "my session", false, true};
-  EXPECT_EQ(*DropletEventFrame(e, "digest"),
-            R"({"away":false,"level":"L0","name":"my session","sid_hash":"0123456789abcdef","since":"2026-01-01T00:00:00Z","state":"alarm","t":"wb.event"})");
+  EXPECT_EQ(
+      *DropletEventFrame(e, "digest"),
+      R"({"away":false,"level":"L0","name":"my session","sid_hash":"0123456789abcdef","since":"2026-01-01T00:00:00Z","state":"alarm","t":"wb.event"})");
   e.state = "crashed";
   auto gone = json::parse(*DropletEventFrame(e, ""));
   EXPECT_EQ(gone["state"], "gone");
@@ -578,20 +593,24 @@ TEST(TapFrames, EventsAndAnswers) {
     e.state = s;
     EXPECT_FALSE(DropletEventFrame(e, "")) << s;
   }
-  EXPECT_EQ(DropletAnswer("wbtool_a", "abc", json{{"x", 1}}, ""),
-            R"({"args_sha256":"abc","call_id":"wbtool_a","result":{"x":1},"success":true,"t":"client_tool_result"})");
+  EXPECT_EQ(
+      DropletAnswer("wbtool_a", "abc", json{{"x", 1}}, ""),
+      R"({"args_sha256":"abc","call_id":"wbtool_a","result":{"x":1},"success":true,"t":"client_tool_result"})");
   EXPECT_EQ(DropletAnswer("wbtool_a", "abc", json{{"x", 1}}, "refused"),
             R"({"call_id":"wbtool_a","error":"refused","success":false,"t":"client_tool_result"})");
   struct Id {
     std::string id;
     bool ok;
-  } ids[] = {{"wbtool_", false},      {"wbtool_a", true},
-             {"wbtool_" + std::string(57, 'a'), true}, {"wbtool_" + std::string(58, 'a'), false},
-             {"tool_abc", false},     {"wbtool_a.b", false},
-             {"wbtool_é", false},     {"wbtool_A-9_z", true}};
+  } ids[] = {{"wbtool_", false},
+             {"wbtool_a", true},
+             {"wbtool_" + std::string(57, 'a'), true},
+             {"wbtool_" + std::string(58, 'a'), false},
+             {"tool_abc", false},
+             {"wbtool_a.b", false},
+             {"wbtool_é", false},
+             {"wbtool_A-9_z", true}};
   for (const auto& i : ids) EXPECT_EQ(GoodCallID(i.id), i.ok) << i.id;
 }
-
 
 // Figures, run by hand (--gtest_also_run_disabled_tests), each against its floor in the same run.
 double MedianMs(std::vector<double> v) {
@@ -640,7 +659,11 @@ TEST_F(TapTest, DISABLED_L0HotPathFigures) {
     auto rows = hot->L0();
     floor.push_back(TimeMs([&] {
       for (const auto& e : rows) {
-        json f = {{"t", "wb.event"}, {"level", "L0"}, {"sid_hash", e.sid_hash}, {"state", e.state}, {"since", e.since}};
+        json f = {{"t", "wb.event"},
+                  {"level", "L0"},
+                  {"sid_hash", e.sid_hash},
+                  {"state", e.state},
+                  {"since", e.since}};
         if (!e.tool_name.empty()) f["tool_name"] = e.tool_name;
         if (!e.name.empty()) f["name"] = e.name;
         send(f.dump());
@@ -684,8 +707,8 @@ TEST_F(TapTest, DISABLED_SearchFigures) {
     }));
   }
   const double a = MedianMs(subject), b = MedianMs(floor);
-  std::printf("Search 10,000 lines \"(a+)+$\": %.3f ms vs floor %.3f ms: %.2fx (goal <= 1.3x, < 50 ms)\n", a, b,
-              a / b);
+  std::printf("Search 10,000 lines \"(a+)+$\": %.3f ms vs floor %.3f ms: %.2fx (goal <= 1.3x, < 50 ms)\n", a,
+              b, a / b);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/timefmt.h"
+#include "internal/consent/consent_release.h"
+#include "internal/consent/phone.h"
 #include "internal/core/node.h"
+#include "internal/families/consent/setup.h"
 #include "internal/families/workbench/wblink.h"
 #include "internal/families/workbench/wbroom.h"
 #include "internal/workbench/gitsafe.h"
@@ -40,8 +43,8 @@ base::Result<std::shared_ptr<Companion>> Companion::Build(CompanionDeps d) {
     auto c = weak.lock();
     return c ? c->Level(sid) : std::pair<std::string, base::Time>{"off", {}};
   };
-  tc.audit = [weak](const std::string& sid, const std::string& tool, int64_t bytes, const std::string& outcome,
-                    const std::string& reason) {
+  tc.audit = [weak](const std::string& sid, const std::string& tool, int64_t bytes,
+                    const std::string& outcome, const std::string& reason) {
     auto c = weak.lock();
     if (auto* cons = c ? c->Cons() : nullptr) cons->RecordRead(sid, tool, bytes, outcome, reason);
   };
@@ -223,7 +226,8 @@ void Companion::PushL0() {
   for (const auto& ev : tap_->L0()) SendL0(ev, "");
 }
 
-consent::DropletOut Companion::Run(const std::string& tool, const std::string& args, const std::string& origin) {
+consent::DropletOut Companion::Run(const std::string& tool, const std::string& args,
+                                   const std::string& origin) {
   auto* cons = Cons();
   if (!cons || !cons->Enabled()) return consent::DropletOut::Word("not_granted");
   if (consent::ActionTool(tool)) return consent::DropletDraftCall(d_.desk, *tap_, tool, args, origin);
@@ -253,9 +257,9 @@ void Companion::OnToolCall(std::string_view raw) {
   if (!consent::GoodCallID(call_id)) return;
   std::string args;
   if (auto it = f.find("args"); it != f.end()) args = it->dump();
-  if (has_origin && origin != "app_ws") return Answer(call_id, args_sha, tool, consent::DropletOut::Word("refused"));
-  if (!tap_ || !Cons())
-    return Answer(call_id, args_sha, tool, consent::DropletOut::Word("unavailable"));
+  if (has_origin && origin != "app_ws")
+    return Answer(call_id, args_sha, tool, consent::DropletOut::Word("refused"));
+  if (!tap_ || !Cons()) return Answer(call_id, args_sha, tool, consent::DropletOut::Word("unavailable"));
   if (busy_.fetch_add(1) >= kToolSlots) {
     busy_.fetch_sub(1);
     return Answer(call_id, args_sha, tool, consent::DropletOut::Word("refused"));
@@ -300,8 +304,8 @@ void Companion::Answer(const std::string& call_id, const std::string& args_sha, 
   std::string body = consent::DropletAnswer(call_id, args_sha, out.result, out.word);
   const bool sent = SendLine("client_tool_result", body);
   if (!sent && !body.empty()) HoldAnswer(std::move(body));
-  Logf("companion call",
-       {"tool", consent::ToolLogName(tool), "answer", out.word.empty() ? "ok" : out.word, "sent", sent ? "true" : "false"});
+  Logf("companion call", {"tool", consent::ToolLogName(tool), "answer", out.word.empty() ? "ok" : out.word,
+                          "sent", sent ? "true" : "false"});
 }
 
 void Companion::HoldAnswer(std::string body) {
@@ -328,7 +332,8 @@ void Companion::FlushAnswers() {
     std::lock_guard l(mu_);
     held_.insert(held_.begin(), std::make_move_iterator(taken.begin() + static_cast<long>(i)),
                  std::make_move_iterator(taken.end()));
-    if (held_.size() > kHeldAnswers) held_.erase(held_.begin(), held_.begin() + (held_.size() - kHeldAnswers));
+    if (held_.size() > kHeldAnswers)
+      held_.erase(held_.begin(), held_.begin() + (held_.size() - kHeldAnswers));
     return;
   }
 }
@@ -357,8 +362,9 @@ std::pair<std::string, std::string> Companion::OnAsk(const std::string& sid, con
     }
     if (cons) cons->Rec("watch", "system", rec->grant_id, "ok", "repo_asked");
     if (d_.event)
-      d_.event("wb.repo.watch",
-               json{{"repo_grant_id", rec->grant_id}, {"level", repo_->Level(rec->grant_id).first}, {"reason", "asked"}});
+      d_.event("wb.repo.watch", json{{"repo_grant_id", rec->grant_id},
+                                     {"level", repo_->Level(rec->grant_id).first},
+                                     {"reason", "asked"}});
   }
   return {ask_id, ""};
 }
@@ -447,7 +453,9 @@ base::Status Room::BuildCompanion() {
   d.clock = o_.clock;
   d.executor = o_.executor;
   d.log = o_.log;
-  d.git = [](const std::string& dir, const std::vector<std::string>& args) { return workbench::DefaultGit(dir, args); };
+  d.git = [](const std::string& dir, const std::vector<std::string>& args) {
+    return workbench::DefaultGit(dir, args);
+  };
   d.send = [weak](const std::string& type, const std::string& body) {
     auto r = weak.lock();
     return r && r->line_ && r->line_->SendRaw(type, body);
@@ -476,6 +484,83 @@ base::Status Room::BuildCompanion() {
   if (!co) return base::Fail(co.error());
   co_ = *co;
   return {};
+}
+
+void Room::BuildDrafts() {
+  if (!cons_ || !co_) return;
+  std::weak_ptr<Room> weak = weak_from_this();
+  std::weak_ptr<consent::Consent> wcons = cons_;
+  consent::DraftsConfig dc;
+  dc.clock = o_.clock;
+  dc.enabled = [wcons] {
+    auto c = wcons.lock();
+    return c && c->Enabled();
+  };
+  dc.paused = [wcons] {
+    auto c = wcons.lock();
+    return c && c->Paused();
+  };
+  dc.sessions = mgr_.get();
+  dc.prompts = mach_.get();
+  dc.seat_for = [wcons](const std::string& sid) -> std::optional<consent::Seat> {
+    auto c = wcons.lock();
+    return c ? c->SeatFor(sid) : std::nullopt;
+  };
+  dc.auto_seat = [wcons](const std::string& sid) {
+    auto c = wcons.lock();
+    return c && c->AutoSeat(sid);
+  };
+  std::weak_ptr<Companion> wco = co_;
+  dc.labels = [wco](const std::string& sid, const std::string& text) {
+    auto c = wco.lock();
+    return c ? c->Tap()->LabelsFor(sid, text) : std::vector<std::string>{};
+  };
+  dc.grants = HandsRepoGrants(o_.hands);
+  dc.repo_grants = [weak] {
+    std::vector<workbench::Grant> out;
+    auto r = weak.lock();
+    if (!r) return out;
+    for (const auto& g : r->HandsGrants())
+      if (g.repo)
+        out.push_back(workbench::Grant{g.id, g.real_path.empty() ? g.path : g.real_path, "", false});
+    return out;
+  };
+  dc.send = [weak](const nlohmann::json& frame, const std::string& device) {
+    auto r = weak.lock();
+    if (!r) return 0;
+    int n = 0;
+    for (const auto& ph : r->late_->Phones()) {
+      if (!ph->Ready() || ph->Scope() != "drive") continue;
+      if (!device.empty() && ph->DeviceID() != device) continue;
+      consent::SendTo(ph, frame);
+      ++n;
+    }
+    return n;
+  };
+  dc.paired = [weak] {
+    auto r = weak.lock();
+    return r ? r->Paired() : 0;
+  };
+  dc.audit = [wcons](const std::string& event, const std::string& actor, const std::string& sid,
+                     int64_t bytes, const std::string& outcome, const std::string& reason) {
+    if (auto c = wcons.lock()) c->Rec(event, actor, sid, "", bytes, outcome, reason);
+  };
+  drafts_ = std::make_shared<consent::Drafts>(std::move(dc));
+  co_->SetDesk(drafts_.get());
+
+  consent::ReleaseDeps rd;
+  rd.consent = cons_;
+  rd.drafts = drafts_.get();
+  rd.sessions = mgr_.get();
+  rd.prompts = mach_.get();
+  rd.quiet_for = [weak](const std::string& sid) {
+    auto r = weak.lock();
+    return r ? r->mgr_->QuietFor(sid) : std::pair<std::chrono::nanoseconds, bool>{{}, false};
+  };
+  auto drafts = drafts_;
+  cons_->SetPhoneHandler("release",
+                         [rd, drafts](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&,
+                                      const std::string& body) { consent::OnRelease(rd, ph, body); });
 }
 
 bool Room::CompanionWant() { return co_ && co_->Want(); }

@@ -113,6 +113,8 @@ class Companion : public std::enable_shared_from_this<Companion> {
   std::vector<std::pair<std::string, std::string>> Asks();
   void ForgetAsk(const std::string& grant_id);
   size_t Held();
+  // The draft desk, set once while the room is built (before any call arrives).
+  void SetDesk(consent::DraftDesk* desk) { d_.desk = desk; }
   int Busy() const { return busy_.load(); }
   void Stop();
 

@@ -77,7 +77,8 @@ class Steps final : public clock::Executor {
   }
   std::vector<std::function<void()>> Take() {
     std::lock_guard l(mu_);
-    std::vector<std::function<void()>> out(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
+    std::vector<std::function<void()>> out(std::make_move_iterator(q_.begin()),
+                                           std::make_move_iterator(q_.end()));
     q_.clear();
     return out;
   }
@@ -163,8 +164,13 @@ class CompanionTest : public ::testing::Test {
     for (auto& t : threads) t.join();
     co->Stop();
   }
-  std::string Call(const std::string& id, const std::string& tool, const json& args, const char* origin = nullptr) {
-    json f = {{"t", "client_tool_call"}, {"call_id", id}, {"tool_name", tool}, {"args", args}, {"args_sha256", "d"}};
+  std::string Call(const std::string& id, const std::string& tool, const json& args,
+                   const char* origin = nullptr) {
+    json f = {{"t", "client_tool_call"},
+              {"call_id", id},
+              {"tool_name", tool},
+              {"args", args},
+              {"args_sha256", "d"}};
     if (origin) f["turn_origin"] = origin;
     return f.dump();
   }
@@ -200,7 +206,8 @@ class CompanionTest : public ::testing::Test {
 
 TEST_F(CompanionTest, EightAtOnceThenRefusedAndTheSlowOneAnsweredAt17s) {
   sessions.Hold(true);
-  for (int i = 0; i < 8; ++i) co->OnToolCall(Call("wbtool_c" + std::to_string(i), "workbench_peek", {{"sid", Hash(i)}}));
+  for (int i = 0; i < 8; ++i)
+    co->OnToolCall(Call("wbtool_c" + std::to_string(i), "workbench_peek", {{"sid", Hash(i)}}));
   co->OnToolCall(Call("wbtool_c8", "workbench_peek", {{"sid", Hash(8)}}));
   EXPECT_EQ(AnswerOf("wbtool_c8")["error"], "refused");
   EXPECT_EQ(co->Busy(), 8);
@@ -281,7 +288,8 @@ TEST_F(CompanionTest, HeldAnswersGoFirstWithin20sAndOnlyTheNewest32) {
   EXPECT_EQ(co->Held(), 0u);
 
   // After 20 s, or for another account, held answers are dropped.
-  for (const auto& [wait, who] : std::vector<std::pair<std::chrono::seconds, std::string>>{{21s, "77"}, {1s, "78"}}) {
+  for (const auto& [wait, who] :
+       std::vector<std::pair<std::chrono::seconds, std::string>>{{21s, "77"}, {1s, "78"}}) {
     {
       std::lock_guard l(mu);
       up = false;
@@ -307,7 +315,8 @@ TEST_F(CompanionTest, HeldAnswersGoFirstWithin20sAndOnlyTheNewest32) {
     up = false;
     frames.clear();
   }
-  for (int i = 0; i < 33; ++i) co->HoldAnswer(json({{"t", "client_tool_result"}, {"call_id", "wbtool_" + std::to_string(i)}}).dump());
+  for (int i = 0; i < 33; ++i)
+    co->HoldAnswer(json({{"t", "client_tool_result"}, {"call_id", "wbtool_" + std::to_string(i)}}).dump());
   EXPECT_EQ(co->Held(), 32u);
   {
     std::lock_guard l(mu);

@@ -102,9 +102,13 @@ nodeapi::WbSession Room::Session(const workbench::Record& r) {
 void Room::OnManagerEvent(const workbench::Event& e) {
   if (consent_event_) consent_event_(e);
   if (co_) co_->OnEvent(e);
-  if (e.kind == "removed" || !mgr_) return;
+  if (e.kind == "removed" || !mgr_) {
+    if (drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
+    return;
+  }
   auto rec = mgr_->Get(e.sid);
   if (!rec) return;
+  if (rec->Finished() && drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
   if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{Session(*rec)});
   if (rec->Finished()) DropSession(e.sid);
 }
@@ -125,6 +129,8 @@ void Room::OnGone(const std::string& pending_id, const std::string& sid, const s
 
 void Room::OnSeat(const std::string& sid) {
   if (!mgr_) return;
+  // A laptop seat that ended takes the drafts riding on it; one-use drafts stay.
+  if (drafts_ && cons_ && !cons_->SeatFor(sid)) drafts_->DropWhere(sid, "discarded", true);
   std::weak_ptr<Room> weak = weak_from_this();
   auto task = [weak, sid] {
     auto r = weak.lock();
@@ -141,9 +147,9 @@ void Room::OnSeat(const std::string& sid) {
   }
 }
 
-void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>&) {
-  // The replay of held prompts to a freshly proven phone is sent on the phone link, which this
-  // version lacks: no phone channel ever attaches.
+void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone) {
+  // The waiting cards go to a drive phone that attached.
+  if (drafts_ && phone && phone->Scope() == "drive") drafts_->PushTo(phone->DeviceID());
 }
 
 void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>&) {

@@ -172,6 +172,7 @@ base::Status Room::Build() {
   }
   consent_family_ = *fam;
   cons_ = consent_family_->Consent();
+  BuildDrafts();
 
   shell_ = std::make_shared<workbench::ShellHooks>(mgr_.get(), o_.clock);
   shell_->Attach(*mgr_);
@@ -245,6 +246,7 @@ void Room::OnConsentStop(const std::string& reason) {
     co_->DropAnswers();
     co_->Repo()->EndAll(reason);
   }
+  if (drafts_) drafts_->Drop("paused");
   if (reason != "signed_out") return;
   std::weak_ptr<core::Node> node = node_;
   auto publish = [node] {

@@ -23,6 +23,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/consent/consent.h"
+#include "internal/consent/consent_draft.h"
 #include "internal/core/module.h"
 #include "internal/families/consent/setup.h"
 #include "internal/families/workbench/facereads.h"
@@ -205,6 +206,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::optional<std::string> RepoGrantFolder(const std::string& id) const;
   void BuildReads();
   base::Status BuildCompanion();
+  // The draft store and the phone's release, once the consent exists.
+  void BuildDrafts();
   void BindCompanion(core::Binder& b);
   void OnReadGrants();
   void BindPhone(core::Binder& b, bool full);
@@ -250,6 +253,7 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<LateLink> late_;
   std::shared_ptr<WbLine> line_;
   std::shared_ptr<Companion> co_;
+  std::shared_ptr<consent::Drafts> drafts_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Attach>> attach_;
