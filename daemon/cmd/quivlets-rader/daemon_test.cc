@@ -8370,6 +8370,29 @@ TEST_F(DaemonTest, CompanionTap) {
   ASSERT_EQ(again["ok"], true);
   json replay = phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}});
   EXPECT_EQ(replay["msg"]["error"]["code"], "replayed") << replay.dump();
+  // A second card: a short chip signature is a bad message, a digest off by one digit is "changed"
+  // and consumes the draft.
+  send(ToolCall("wbtool_seatdraft2", "workbench_draft_prompt",
+                {{"sid", seat_hash}, {"text", "a second text"}}));
+  ASSERT_TRUE(AnswerTo(cloud, "wbtool_seatdraft2"));
+  json card2 = phone.Call({{"cmd", "recv"}, {"t", "wb.draft"}, {"timeout", 5}});
+  ASSERT_EQ(card2["ok"], true) << card2.dump();
+  json unsent =
+      phone.Call({{"cmd", "release"}, {"draft", card2["msg"]["draft"]}, {"id", "rel-2"}, {"send", false}});
+  json short_sig = unsent["msg"];
+  short_sig["chip_sig"] = short_sig["chip_sig"].get<std::string>().substr(2);
+  phone.Call({{"cmd", "send"}, {"msg", short_sig}});
+  EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}})["msg"]["error"]["code"],
+            "bad_message");
+  std::string off = card2["msg"]["draft"]["sha256"];
+  off[10] = off[10] == '0' ? '1' : '0';
+  phone.Call({{"cmd", "release"}, {"draft", card2["msg"]["draft"]}, {"id", "rel-3"}, {"sha256", off}});
+  EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}})["msg"]["error"]["code"],
+            "changed");
+  phone.Call({{"cmd", "release"}, {"draft", card2["msg"]["draft"]}, {"id", "rel-4"}});
+  EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}})["msg"]["error"]["code"],
+            "unknown_draft");
+  EXPECT_EQ(wb.Tmux(seat_sid, {"capture-pane", "-p", "-t", "wb"}).find("a second text"), std::string::npos);
 
   // Lowered at the laptop without any gesture: the next read is refused.
   json lowered = c.Call("wb.watch.set", {{"sid", sid}, {"level", "off"}, {"ttl_s", 60}});

@@ -356,6 +356,12 @@ class Consent : public std::enable_shared_from_this<Consent> {
   std::optional<Seat> SeatFor(const std::string& sid);
   // Whether the seat table still holds an entry for the session, expired or not.
   bool SeatHeld(const std::string& sid);
+  // A watch a phone granted (consent_readask.cc): the expiry, or the refusal word. A stronger or
+  // longer present watch stays.
+  tl::expected<base::Time, std::string> GrantWatch(const std::string& sid, const std::string& level,
+                                                   std::chrono::seconds length, const std::string& device);
+  // Ends a watch a phone granted: 1 ended, 0 none, -1 a laptop watch, left as it is.
+  int StopPhoneWatch(const std::string& sid);
   int EndSeats(const std::string& why);
   base::Result<base::Time> SetWatch(const std::string& sid, const std::string& level,
                                     std::chrono::seconds length, const std::string& token);

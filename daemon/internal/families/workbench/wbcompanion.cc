@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/timefmt.h"
+#include "internal/consent/consent_readask.h"
 #include "internal/consent/consent_release.h"
 #include "internal/consent/phone.h"
 #include "internal/core/node.h"
@@ -349,12 +350,17 @@ size_t Companion::Held() {
 }
 
 std::pair<std::string, std::string> Companion::OnAsk(const std::string& sid, const std::string& level,
-                                                     std::chrono::seconds) {
+                                                     std::chrono::seconds ttl) {
   auto rec = d_.sessions->Get(sid);
   if (!rec) return {"", ""};
   auto* cons = Cons();
-  // The phones' read asks come with the phone gate; the laptop is told of a folder's ask at once.
   std::string ask_id;
+  if (d_.request_read) {
+    auto [id, refusal] = d_.request_read(sid, level, ttl);
+    if (!refusal.empty()) return {"", refusal};
+    ask_id = id;
+  }
+  // The laptop is told of a folder's ask at once: wb.repo.watch.list shows it for ten minutes.
   if (!rec->grant_id.empty()) {
     {
       std::lock_guard l(mu_);
@@ -527,15 +533,7 @@ void Room::BuildDrafts() {
   };
   dc.send = [weak](const nlohmann::json& frame, const std::string& device) {
     auto r = weak.lock();
-    if (!r) return 0;
-    int n = 0;
-    for (const auto& ph : r->late_->Phones()) {
-      if (!ph->Ready() || ph->Scope() != "drive") continue;
-      if (!device.empty() && ph->DeviceID() != device) continue;
-      consent::SendTo(ph, frame);
-      ++n;
-    }
-    return n;
+    return r ? r->SendDrive(frame, device) : 0;
   };
   dc.paired = [weak] {
     auto r = weak.lock();
@@ -547,6 +545,31 @@ void Room::BuildDrafts() {
   };
   drafts_ = std::make_shared<consent::Drafts>(std::move(dc));
   co_->SetDesk(drafts_.get());
+
+  consent::ReadAsksConfig ac;
+  ac.clock = o_.clock;
+  ac.consent = cons_;
+  ac.sessions = mgr_.get();
+  ac.send = [weak](const nlohmann::json& frame, const std::string& device) {
+    auto r = weak.lock();
+    return r && r->drafts_ ? r->SendDrive(frame, device) : 0;
+  };
+  asks_ = std::make_shared<consent::ReadAsks>(std::move(ac));
+  std::weak_ptr<consent::ReadAsks> wasks = asks_;
+  co_->SetRequestRead([wasks](const std::string& sid, const std::string& level, std::chrono::seconds ttl) {
+    auto a = wasks.lock();
+    return a ? a->Request(sid, level, ttl) : std::pair<std::string, std::string>{"", ""};
+  });
+  auto asks = asks_;
+  cons_->SetPhoneHandler("read.grant",
+                         [asks](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&,
+                                const std::string& body) { asks->OnGrant(ph, body); });
+  cons_->SetPhoneHandler("read.deny",
+                         [asks](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&,
+                                const std::string& body) { asks->OnDeny(ph, body); });
+  cons_->SetPhoneHandler("read.stop",
+                         [asks](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&,
+                                const std::string& body) { asks->OnStop(ph, body); });
 
   consent::ReleaseDeps rd;
   rd.consent = cons_;
@@ -561,6 +584,17 @@ void Room::BuildDrafts() {
   cons_->SetPhoneHandler("release",
                          [rd, drafts](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&,
                                       const std::string& body) { consent::OnRelease(rd, ph, body); });
+}
+
+int Room::SendDrive(const nlohmann::json& frame, const std::string& device) {
+  int n = 0;
+  for (const auto& ph : late_->Phones()) {
+    if (!ph->Ready() || ph->Scope() != "drive") continue;
+    if (!device.empty() && ph->DeviceID() != device) continue;
+    consent::SendTo(ph, frame);
+    ++n;
+  }
+  return n;
 }
 
 bool Room::CompanionWant() { return co_ && co_->Want(); }

@@ -76,6 +76,10 @@ struct CompanionDeps {
   // Whether a folder grant still exists; unset: every grant does.
   std::function<bool(const std::string& grant)> grant_known;
   std::function<void()> on_read_grants;
+  // Asks the phones for a watch: (ask id, refusal word); unset: nothing is asked.
+  std::function<std::pair<std::string, std::string>(const std::string& sid, const std::string& level,
+                                                    std::chrono::seconds ttl)>
+      request_read;
   // The draft desk; null: drafts are not offered.
   consent::DraftDesk* desk = nullptr;
   int per_session_daily = 0;
@@ -115,6 +119,7 @@ class Companion : public std::enable_shared_from_this<Companion> {
   size_t Held();
   // The draft desk, set once while the room is built (before any call arrives).
   void SetDesk(consent::DraftDesk* desk) { d_.desk = desk; }
+  void SetRequestRead(decltype(CompanionDeps::request_read) fn) { d_.request_read = std::move(fn); }
   int Busy() const { return busy_.load(); }
   void Stop();
 

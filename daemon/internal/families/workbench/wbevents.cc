@@ -104,6 +104,7 @@ void Room::OnManagerEvent(const workbench::Event& e) {
   if (co_) co_->OnEvent(e);
   if (e.kind == "removed" || !mgr_) {
     if (drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
+    if (asks_) asks_->Drop(e.sid, "unknown_session");
     return;
   }
   auto rec = mgr_->Get(e.sid);
@@ -149,7 +150,9 @@ void Room::OnSeat(const std::string& sid) {
 
 void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone) {
   // The waiting cards go to a drive phone that attached.
-  if (drafts_ && phone && phone->Scope() == "drive") drafts_->PushTo(phone->DeviceID());
+  if (!phone || phone->Scope() != "drive") return;
+  if (drafts_) drafts_->PushTo(phone->DeviceID());
+  if (asks_) asks_->PushTo(phone->DeviceID());
 }
 
 void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>&) {

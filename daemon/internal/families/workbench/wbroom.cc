@@ -247,6 +247,7 @@ void Room::OnConsentStop(const std::string& reason) {
     co_->Repo()->EndAll(reason);
   }
   if (drafts_) drafts_->Drop("paused");
+  if (asks_) asks_->Drop("", "paused");
   if (reason != "signed_out") return;
   std::weak_ptr<core::Node> node = node_;
   auto publish = [node] {

@@ -24,6 +24,7 @@
 #include "internal/clock/executor.h"
 #include "internal/consent/consent.h"
 #include "internal/consent/consent_draft.h"
+#include "internal/consent/consent_readask.h"
 #include "internal/core/module.h"
 #include "internal/families/consent/setup.h"
 #include "internal/families/workbench/facereads.h"
@@ -208,6 +209,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   base::Status BuildCompanion();
   // The draft store and the phone's release, once the consent exists.
   void BuildDrafts();
+  // A frame to the ready drive phones, or only to `device`'s; how many took it.
+  int SendDrive(const nlohmann::json& frame, const std::string& device);
   void BindCompanion(core::Binder& b);
   void OnReadGrants();
   void BindPhone(core::Binder& b, bool full);
@@ -254,6 +257,7 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<WbLine> line_;
   std::shared_ptr<Companion> co_;
   std::shared_ptr<consent::Drafts> drafts_;
+  std::shared_ptr<consent::ReadAsks> asks_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Attach>> attach_;
