@@ -8324,6 +8324,25 @@ TEST_F(DaemonTest, CompanionTap) {
   auto apeek2 = AnswerTo(cloud, "wbtool_apeek2");
   ASSERT_TRUE(apeek2);
   EXPECT_EQ((*apeek2)["error"], "not_granted");
+  // The same ask reached the drive phone; its signed grant makes the watch in the phone's name.
+  json read_ask = phone.Call({{"cmd", "recv"}, {"t", "wb.read.ask"}, {"timeout", 5}});
+  ASSERT_EQ(read_ask["ok"], true) << read_ask.dump();
+  EXPECT_EQ(read_ask["msg"]["ask"]["sid"], agent);
+  EXPECT_EQ(read_ask["msg"]["ask"]["level"], "L2");
+  EXPECT_EQ(read_ask["msg"]["ask"]["ask_id"], (*ask)["result"]["ask_id"]);
+  phone.Call({{"cmd", "grant"}, {"ask", read_ask["msg"]["ask"]}, {"id", "gr-1"}, {"level", "L1"}});
+  EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}})["msg"]["error"]["code"],
+            "changed");
+  phone.Call({{"cmd", "grant"}, {"ask", read_ask["msg"]["ask"]}, {"id", "gr-2"}, {"ttl_s", 600}});
+  json granted = phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}});
+  EXPECT_EQ(granted["msg"]["ok"], true) << granted.dump() << c.D().Stderr();
+  send(ToolCall("wbtool_apeek3", "workbench_peek", {{"sid", agent_hash}}));
+  auto apeek3 = AnswerTo(cloud, "wbtool_apeek3");
+  ASSERT_TRUE(apeek3);
+  EXPECT_EQ((*apeek3)["success"], true) << apeek3->dump();
+  phone.Call({{"cmd", "send"}, {"msg", {{"t", "read.stop"}, {"id", "st-1"}, {"sid", agent}}}});
+  EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}})["msg"]["result"],
+            json({{"status", "ok"}}));
 
   // An action tool offers no draft here, and nothing reaches the screen.
   send(ToolCall("wbtool_draft", "workbench_draft_prompt",
