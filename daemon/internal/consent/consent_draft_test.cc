@@ -284,8 +284,9 @@ TEST_F(DraftsTest, StartNamesGrantsAndReshow) {
   sent.clear();
   phones = 1;
   drafts->PushTo("dev1");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].second, "dev1");
+  ASSERT_EQ(sent.size(), 3u);  // the two starts and the text, in arrival order
+  for (const auto& [f, dev] : sent) EXPECT_EQ(dev, "dev1");
+  EXPECT_EQ(sent[2].first["draft"]["draft_id"], d->first);
   EXPECT_NE(DraftHash("text", "a", "", "", "x"), DraftHash("text", "a", "", "", "y"));
   EXPECT_NE(DraftHash("text", "ab", "", "", ""), DraftHash("text", "a", "b", "", ""));
 }
