@@ -21,6 +21,9 @@
 #include "internal/base/files.h"
 #include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
+#include "internal/consent/consent_draft.h"
+#include "internal/consent/consent_readask.h"
+#include "internal/consent/consent_release.h"
 #include "internal/consent/lite.h"
 #include "testing/bus/private_bus.h"
 
@@ -78,7 +81,7 @@ class FakePrompts final : public workbench::ConsentPrompts {
   base::Status Deny(const std::string&, const std::string&, const std::string&) override { return {}; }
   bool DialogShowing(const std::string&) override { return false; }
   void ExpectCompanionText(const std::string&, const std::string&) override {}
-  std::string Mode(const std::string&) const override { return ""; }
+  std::string Mode(const std::string&) const override { return mode; }
   std::pair<workbench::Approval, bool> PendingByID(const std::string& id) const override {
     auto it = pending.find(id);
     if (it == pending.end()) return {{}, false};
@@ -98,6 +101,7 @@ class FakePrompts final : public workbench::ConsentPrompts {
   bool TypingPaused(const std::string&) const override { return false; }
   std::map<std::string, workbench::Approval> pending;
   std::map<std::string, std::vector<workbench::Approval>> open_cards;
+  std::string mode;
   uint64_t gen = 0;
   std::vector<std::string> approved, released;
 };
@@ -1705,6 +1709,169 @@ TEST(ConsentLite, AnswersPresenceAndPauses) {
   EXPECT_FALSE(lite->GetPresence().awake);
   lite->Wake();
   EXPECT_TRUE(lite->GetPresence().awake);
+}
+
+// The phone's release of a draft: the checks in their order, which refusals consume the draft, and
+// a replay; then a read ask granted, refused at the other level and replayed.
+TEST_F(PhoneTest, ReleaseAndGrantTables) {
+  OpenOn();
+  c->Attached(ph);
+  prompts.mode = "default";
+  sessions.Put("s1", "claude", "review", true);
+  DraftsConfig dc;
+  dc.clock = clk;
+  int ids = 0;
+  dc.new_id = [&ids] { return "d" + std::to_string(++ids); };
+  dc.enabled = [this] { return c->Enabled(); };
+  dc.paused = [this] { return c->Paused(); };
+  dc.sessions = &sessions;
+  dc.prompts = &prompts;
+  dc.seat_for = [this](const std::string& sid) { return c->SeatFor(sid); };
+  dc.send = [this](const nlohmann::json& f, const std::string&) {
+    SendTo(ph, f);
+    return 1;
+  };
+  Drafts drafts(std::move(dc));
+  ReleaseDeps rd;
+  rd.consent = c;
+  rd.drafts = &drafts;
+  rd.sessions = &sessions;
+  rd.prompts = &prompts;
+  auto offer = [&](const std::string& kind, const std::string& text) {
+    Draft d;
+    d.kind = kind;
+    d.sid = "s1";
+    d.text = text;
+    d.origin = "app_ws";
+    auto r = drafts.OfferDraft(d);
+    EXPECT_TRUE(r) << (r ? "" : r.error().reason);
+    ph->Take();
+    return *drafts.Peek(r->first);
+  };
+  int n = 0;
+  struct Msg {
+    nlohmann::json body;
+  };
+  auto msg = [&](const Draft& d, const std::string& sha) {
+    const std::string nonce = "nonce-" + std::to_string(1000000000 + ++n);
+    std::vector<std::string> fields = {d.sid, d.one_use_seat, d.id, sha, nonce};
+    return nlohmann::json{{"t", "release"},
+                          {"id", "r" + std::to_string(n)},
+                          {"sid", d.sid},
+                          {"seat_id", d.one_use_seat},
+                          {"draft_id", d.id},
+                          {"sha256", sha},
+                          {"nonce", nonce},
+                          {"mac", ActionMAC(ph->key, "release", fields)},
+                          {"chip_sig", base::HexEncode(WirePhone::Sign(ActionText("release", fields)))}};
+  };
+  auto run = [&](const nlohmann::json& body) {
+    OnRelease(rd, ph, body.dump());
+    return Reason(*ph);
+  };
+  auto hash = [](const Draft& d) { return DraftHash(d.kind, d.sid, d.grant_id, d.name, d.text); };
+
+  Draft t = offer("text", "hello there");
+  const size_t rows = c->AuditTail(0).size();
+  auto bad = msg(t, hash(t));
+  bad["chip_sig"] = bad["chip_sig"].get<std::string>().substr(2);
+  EXPECT_EQ(run(bad), "bad_message");
+  bad = msg(t, hash(t));
+  bad["nonce"] = std::string(15, 'n');
+  EXPECT_EQ(run(bad), "bad_message");
+  bad["id"] = std::string(65, 'i');
+  OnRelease(rd, ph, bad.dump());
+  EXPECT_EQ(Last(*ph)["id"], "");
+  EXPECT_EQ(c->AuditTail(0).size(), rows) << "a malformed release leaves no row";
+
+  // Working: not at a turn end; the draft stays.
+  sessions.Put("s1", "claude", "working", true);
+  EXPECT_EQ(run(msg(t, hash(t))), "not_review");
+  EXPECT_TRUE(drafts.Peek(t.id));
+  sessions.Put("s1", "claude", "review", true);
+  // The digest in upper case is the same digest; the text is typed with Enter.
+  std::string upper = hash(t);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto ok = msg(t, upper);
+  EXPECT_EQ(run(ok), "ok");
+  ASSERT_FALSE(sessions.sent.empty());
+  EXPECT_EQ(sessions.sent.front(), (std::pair<std::string, std::string>{"s1", "hello there"}));
+  EXPECT_EQ(run(ok), "replayed");
+
+  // One digit off: "changed", and the draft is gone.
+  Draft t2 = offer("text", "second");
+  std::string off = hash(t2);
+  off[0] = off[0] == '0' ? '1' : '0';
+  EXPECT_EQ(run(msg(t2, off)), "changed");
+  EXPECT_FALSE(drafts.Peek(t2.id));
+  // Another seat id than the card's: no seat, and the draft waits.
+  Draft t3 = offer("text", "third");
+  auto wrong = msg(t3, hash(t3));
+  wrong["seat_id"] = "seat-other";
+  std::vector<std::string> wf = {"s1", "seat-other", t3.id, hash(t3), wrong["nonce"]};
+  wrong["mac"] = ActionMAC(ph->key, "release", wf);
+  wrong["chip_sig"] = base::HexEncode(WirePhone::Sign(ActionText("release", wf)));
+  EXPECT_EQ(run(wrong), "no_seat");
+  EXPECT_TRUE(drafts.Peek(t3.id));
+  // An interrupt at a turn end: not working, it waits; a stop goes through an open prompt.
+  Draft i = offer("interrupt", "");
+  EXPECT_EQ(run(msg(i, hash(i))), "not_working");
+  EXPECT_TRUE(drafts.Peek(i.id));
+  prompts.open_cards["s1"] = {workbench::Approval{}};
+  EXPECT_EQ(run(msg(t3, hash(t3))), "prompt_pending");
+  Draft st = offer("stop", "");
+  EXPECT_EQ(run(msg(st, hash(st))), "ok");
+  prompts.open_cards.clear();
+
+  // A read ask on the drive phone: a grant at the other level is "changed", the right one makes
+  // the watch in the phone's name, a replay is refused.
+  ReadAsksConfig ac;
+  ac.clock = clk;
+  ac.consent = c;
+  ac.sessions = &sessions;
+  ac.send = [this](const nlohmann::json& f, const std::string&) {
+    SendTo(ph, f);
+    return 1;
+  };
+  ReadAsks asks(std::move(ac));
+  sessions.Put("s1", "claude", "idle", true);
+  auto [ask_id, refusal] = asks.Request("s1", "L2", std::chrono::seconds(30));
+  ASSERT_FALSE(ask_id.empty()) << refusal;
+  EXPECT_EQ(Last(*ph)["ask"]["ttl_s"], 60);
+  EXPECT_EQ(asks.Request("s1", "L2", std::chrono::seconds(600)).first, ask_id) << "the same ask";
+  EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "ask_pending");
+  EXPECT_EQ(asks.Request("s1", "L0", std::chrono::seconds(600)),
+            (std::pair<std::string, std::string>{"", ""}));
+  auto grant = [&](const std::string& level) {
+    const std::string nonce = "nonce-" + std::to_string(2000000000 + ++n);
+    std::vector<std::string> fields = {"s1", ask_id, level, "600", nonce};
+    return nlohmann::json{{"t", "read.grant"},
+                          {"id", "g" + std::to_string(n)},
+                          {"sid", "s1"},
+                          {"ask_id", ask_id},
+                          {"level", level},
+                          {"ttl_s", 600},
+                          {"nonce", nonce},
+                          {"mac", ActionMAC(ph->key, "read.grant", fields)},
+                          {"chip_sig", base::HexEncode(WirePhone::Sign(ActionText("read.grant", fields)))}};
+  };
+  auto g1 = grant("L1");
+  asks.OnGrant(ph, g1.dump());
+  EXPECT_EQ(Reason(*ph), "changed");
+  auto g2 = grant("L2");
+  asks.OnGrant(ph, g2.dump());
+  EXPECT_EQ(Reason(*ph), "ok");
+  EXPECT_EQ(c->WatchLevel("s1").first, "L2");
+  asks.OnGrant(ph, g2.dump());
+  EXPECT_EQ(Reason(*ph), "replayed");
+  asks.OnStop(ph, R"({"t":"read.stop","id":"st","sid":"s1"})");
+  EXPECT_EQ(c->WatchLevel("s1").first, "off");
+  // A denial cools the session down for five minutes.
+  auto [again, none] = asks.Request("s1", "L1", std::chrono::seconds(600));
+  asks.OnDeny(ph, nlohmann::json{{"t", "read.deny"}, {"id", "dn"}, {"ask_id", again}}.dump());
+  EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "denied_recently");
+  clk->Advance(std::chrono::seconds(301));
+  EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "");
 }
 
 }  // namespace
