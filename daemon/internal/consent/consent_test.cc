@@ -1749,9 +1749,6 @@ TEST_F(PhoneTest, ReleaseAndGrantTables) {
     return *drafts.Peek(r->first);
   };
   int n = 0;
-  struct Msg {
-    nlohmann::json body;
-  };
   auto msg = [&](const Draft& d, const std::string& sha) {
     const std::string nonce = "nonce-" + std::to_string(1000000000 + ++n);
     std::vector<std::string> fields = {d.sid, d.one_use_seat, d.id, sha, nonce};
