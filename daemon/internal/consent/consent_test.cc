@@ -1832,8 +1832,9 @@ TEST_F(PhoneTest, ReleaseAndGrantTables) {
   };
   ReadAsks asks(std::move(ac));
   sessions.Put("s1", "claude", "idle", true);
-  auto [ask_id, refusal] = asks.Request("s1", "L2", std::chrono::seconds(30));
-  ASSERT_FALSE(ask_id.empty()) << refusal;
+  auto req = asks.Request("s1", "L2", std::chrono::seconds(30));
+  const std::string ask_id = req.first;
+  ASSERT_FALSE(ask_id.empty()) << req.second;
   EXPECT_EQ(Last(*ph)["ask"]["ttl_s"], 60);
   EXPECT_EQ(asks.Request("s1", "L2", std::chrono::seconds(600)).first, ask_id) << "the same ask";
   EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "ask_pending");
@@ -1864,7 +1865,7 @@ TEST_F(PhoneTest, ReleaseAndGrantTables) {
   asks.OnStop(ph, R"({"t":"read.stop","id":"st","sid":"s1"})");
   EXPECT_EQ(c->WatchLevel("s1").first, "off");
   // A denial cools the session down for five minutes.
-  auto [again, none] = asks.Request("s1", "L1", std::chrono::seconds(600));
+  const std::string again = asks.Request("s1", "L1", std::chrono::seconds(600)).first;
   asks.OnDeny(ph, nlohmann::json{{"t", "read.deny"}, {"id", "dn"}, {"ask_id", again}}.dump());
   EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "denied_recently");
   clk->Advance(std::chrono::seconds(301));
