@@ -351,7 +351,8 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   inner.event = [wroom](const std::string& name, const nlohmann::json& fields) {
     if (auto r = wroom.lock()) r->OnLinkEvent(name, fields);
   };
-  consent::LinkHooks wrapped = cons ? cons->Hooks(inner) : inner;
+  auto lite = room->Lite();
+  consent::LinkHooks wrapped = cons ? cons->Hooks(inner) : lite ? lite->Hooks(inner) : inner;
   lc.hooks.attached = [h = wrapped.attached](const std::shared_ptr<wblink::Channel>& ch) {
     if (h) h(PhoneOf(ch));
   };
@@ -377,6 +378,7 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
     auto c = wcons.lock();
     return c && c->Paused();
   };
+  // Without a consent (no tmux here) every phone watches: the reduced responder drives nothing.
   lc.confirm_scope = [wroom, wcons](const std::string& device) -> wblink::Scope {
     if (auto r = wroom.lock()) r->EnableAfterPair();
     auto c = wcons.lock();
@@ -565,6 +567,7 @@ void WbLine::OnRelay(bool up) {
   auto room = room_.lock();
   if (!room) return;
   if (auto c = room->Cons()) c->PushPresence();
+  if (auto l = room->Lite()) l->PushPresence();
   room->PublishStatus();
 }
 
