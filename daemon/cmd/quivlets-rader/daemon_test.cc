@@ -8127,7 +8127,7 @@ TEST_F(DaemonTest, PhoneControl) {
             true);
   m = recv("wb.reply");
   EXPECT_EQ(m, json({{"t", "wb.reply"}, {"id", "a2"}, {"ok", true}, {"result", json::object()}})) << m.dump();
-  EXPECT_TRUE(wb.ScreenHas(agent, "agent: allowed Bash"));
+  EXPECT_TRUE(wb.ScreenHas(agent, "agent: allow Bash")) << "the hook lets the agent go on";
   ASSERT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
 
   // The watch types reach watch live behind their gates.

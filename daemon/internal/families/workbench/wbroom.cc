@@ -318,6 +318,11 @@ base::Status SetUpWorkbench(Kit& kit) {
   if (::gethostname(host, sizeof host - 1) == 0) lo.label = host;
   if (auto st = (*room)->EnableWorkbenchLink(std::move(lo)); !st)
     return base::Fail(base::Error::WithPayload(st.error().Text(), LinkRefusal{}));
+  // Watch live reaches the phones through the line, when there is one.
+  if ((*room)->Line()) {
+    auto wl = WatchLineOf(*room);
+    kit.phone_line = [wl] { return wl; };
+  }
   kit.node->AddModule(*room);
   // The Node's shutdown stops the room; this is the same stop for a run that never reached it.
   kit.on_stop([r = *room] { r->Shutdown(); });
