@@ -8069,6 +8069,23 @@ TEST_F(DaemonTest, PhoneControl) {
   send({{"t", "wb.input"}, {"id", "i3"}, {"sid", shell}, {"text", "a\nb"}});
   EXPECT_EQ(recv("refused")["reason"], "control_text");
 
+  // A file for the session: stored in its inbox folder, its path typed; a PNG named .txt is refused.
+  send({{"t", "file.put"},
+        {"id", "f1"},
+        {"sid", shell},
+        {"name", "../../my notes.txt"},
+        {"data", "aGVsbG8K"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["ok"], true) << m.dump();
+  EXPECT_EQ(m["result"]["typed"], true);
+  EXPECT_THAT(m["result"]["rel"].get<std::string>(),
+              ::testing::MatchesRegex(R"(\.quivlets-inbox/[0-9]{8}-[0-9]{6}-[0-9a-f]{6}-my_notes\.txt)"));
+  EXPECT_EQ(ReadAll(m["result"]["path"].get<std::string>()), "hello\n");
+  send({{"t", "file.put"}, {"id", "f2"}, {"sid", shell}, {"name", "x.txt"}, {"data", "iVBORw0KGgo="}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "file_refused");
+  send({{"t", "input"}, {"id", "f3"}, {"sid", shell}, {"keys", {"ctrl_c"}}});
+  EXPECT_EQ(recv("input.result")["sent"], true);
+
   // The hands' pause from the phone leaves typing on.
   send({{"t", "node.pause"}, {"scope", "hands"}});
   auto hp = c.Face().Event("hands.paused");

@@ -88,6 +88,10 @@ void Room::BuildReads() {
     };
   }
   phone_api_ = NewPhoneAPI(std::move(pc));
+  cons_->SetPhoneHandler("file.put", [weak](const std::shared_ptr<consent::ConsentPhone>& ph,
+                                            const std::string&, const std::string& body) {
+    if (auto r = weak.lock()) r->PhoneFilePut(ph, body);
+  });
   // The repository reads answer through the mission slot until the room's mission handler takes it
   // over (it offers them to PhoneRepoRead first).
   cons_->SetMission([weak](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,

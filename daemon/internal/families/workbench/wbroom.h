@@ -168,6 +168,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   // of its own; false for any other type (or a body that does not decode).
   bool PhoneRepoRead(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
                      const std::string& body);
+  // A phone's "file.put" (wbfileput.cc), on the phone's queue.
+  void PhoneFilePut(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& body);
   // The session with the consent's fields.
   nodeapi::WbSession Session(const workbench::Record& r);
   std::vector<nodeapi::WbApproval> HeldApprovals();
@@ -249,6 +251,16 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   // The consent's view of the current link, and the line that fills it (none without a consent).
   std::shared_ptr<LateLink> late_;
   std::shared_ptr<WbLine> line_;
+
+  // Chunked phone uploads in progress, by device id, "/" and upload id.
+  struct Upload {
+    std::string sid, name, mime;
+    int64_t size = 0;
+    std::string buf;
+    base::Time at{};
+  };
+  std::mutex up_mu_;
+  std::map<std::string, Upload> uploads_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Attach>> attach_;
