@@ -8106,7 +8106,9 @@ TEST_F(DaemonTest, PhoneControl) {
   send({{"t", "hands.view"}, {"id", "h1"}});
   EXPECT_EQ(recv("refused")["reason"], "need_bio");
   EXPECT_TRUE(recv("bio.need", 0.3).is_null()) << "a second challenge within 30 s";
-  ASSERT_EQ(phone.Call({{"cmd", "bio"}, {"nonce", "x" + nonce.substr(1)}})["ok"], true);
+  ASSERT_EQ(phone.Call({{"cmd", "bio"},
+                        {"nonce", std::string(1, nonce[0] == 'x' ? 'y' : 'x') + nonce.substr(1)}})["ok"],
+            true);
   EXPECT_EQ(recv("bio.")["t"], "bio.fail");
   ASSERT_EQ(phone.Call({{"cmd", "bio"}, {"nonce", nonce}})["ok"], true);
   EXPECT_EQ(recv("bio.")["t"], "bio.ok");
