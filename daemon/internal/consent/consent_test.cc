@@ -1,7 +1,9 @@
 #include "internal/consent/consent.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sanitizer/allocator_interface.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1463,6 +1465,29 @@ TEST_F(PhoneTest, DispatchAndQueue) {
   EXPECT_EQ(link->closed.back(), "paused");
 }
 
+// Eight phones with queued work start no thread: their queues are sequences on the work executor.
+TEST_F(PhoneTest, EightQueuesNoThreads) {
+  OpenOn();
+  sessions.Put("s1", "shell", "review");
+  auto threads = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+    return n;
+  };
+  size_t before = threads();
+  std::vector<std::shared_ptr<WirePhone>> phones;
+  for (int i = 0; i < 8; ++i) {
+    phones.push_back(std::make_shared<WirePhone>("dev" + std::to_string(i), "drive"));
+    c->Attached(phones.back());
+    for (int k = 0; k < 10; ++k)
+      c->HandlePhone(phones.back(), "input", R"({"t":"input","sid":"s1","text":"x"})");
+  }
+  EXPECT_EQ(threads(), before);
+  work->RunUntilIdle();
+  for (auto& p : phones) EXPECT_EQ(p->Take().size(), 10u);
+  EXPECT_EQ(threads(), before);
+}
+
 // Phone typing: the refusals in their order, with or without an audit row, and the bytes sent.
 TEST_F(PhoneTest, InputTable) {
   OpenOn();
@@ -1873,6 +1898,34 @@ TEST_F(PhoneTest, ReleaseAndGrantTables) {
   EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "denied_recently");
   clk->Advance(std::chrono::seconds(301));
   EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "");
+}
+
+size_t HeapInUse() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+  return ::mallinfo2().uordblks;
+}
+
+// The memory one device's full queue holds: 64 waiting typing messages of 600 bytes each. Run by hand:
+//   consent_test --gtest_also_run_disabled_tests --gtest_filter='PhoneTest.DISABLED_QueueMemoryFigure'
+TEST_F(PhoneTest, DISABLED_QueueMemoryFigure) {
+  OpenOn();
+  c->Attached(ph);
+  sessions.Put("s1", "shell", "review");
+  const std::string body =
+      nlohmann::json{{"t", "wb.input"}, {"id", "q"}, {"sid", "s1"}, {"text", std::string(600, 'a')}}.dump();
+  c->HandlePhone(ph, "wb.input", body);  // the device's state and its sequence exist
+  auto before = HeapInUse();
+  for (int i = 0; i < 63; ++i) c->HandlePhone(ph, "wb.input", body);
+  auto after = HeapInUse();
+  std::printf("64 waiting items of %zu-byte bodies: %zu bytes held (%.0f a item)\n", body.size(),
+              static_cast<size_t>(after - before) + (after - before) / 63, (after - before) / 63.0);
+  c->HandlePhone(ph, "wb.input", body);
+  EXPECT_EQ(Reason(*ph), "busy");
+  work->RunUntilIdle();
 }
 
 }  // namespace
