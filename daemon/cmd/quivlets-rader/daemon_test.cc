@@ -8453,9 +8453,9 @@ TEST_F(DaemonTest, CompanionTap) {
   phone.Call({{"cmd", "send"}, {"msg", short_sig}});
   EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}})["msg"]["error"]["code"],
             "bad_message");
-  std::string off = card2["msg"]["draft"]["sha256"];
-  off[10] = off[10] == '0' ? '1' : '0';
-  phone.Call({{"cmd", "release"}, {"draft", card2["msg"]["draft"]}, {"id", "rel-3"}, {"sha256", off}});
+  std::string off_sha = card2["msg"]["draft"]["sha256"];
+  off_sha[10] = off_sha[10] == '0' ? '1' : '0';
+  phone.Call({{"cmd", "release"}, {"draft", card2["msg"]["draft"]}, {"id", "rel-3"}, {"sha256", off_sha}});
   EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}})["msg"]["error"]["code"],
             "changed");
   phone.Call({{"cmd", "release"}, {"draft", card2["msg"]["draft"]}, {"id", "rel-4"}});
