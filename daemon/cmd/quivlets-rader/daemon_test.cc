@@ -8219,6 +8219,11 @@ std::optional<json> AnswerTo(CloudProgram& cloud, const std::string& call_id) {
   return std::nullopt;
 }
 
+// The 16-hex pseudonym the Companion knows a session by: SHA-256 of "wb-sid", a zero byte and the id.
+std::string SidHash(const std::string& sid) {
+  return quiv::base::Sha256Hex(std::string("wb-sid", 6) + '\0' + sid).substr(0, 16);
+}
+
 json ToolCall(const std::string& id, const std::string& tool, const json& args) {
   return {{"t", "client_tool_call"},
           {"call_id", id},
@@ -8278,7 +8283,7 @@ TEST_F(DaemonTest, CompanionTap) {
   const std::string agent = ag["result"]["session"]["sid"];
   wb.Adopt(agent, c.Call("wb.session.terminal", {{"sid", agent}})["result"]["argv"][0]);
   ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
-  const std::string hash = quiv::consent::SIDHash(sid), agent_hash = quiv::consent::SIDHash(agent);
+  const std::string hash = SidHash(sid), agent_hash = SidHash(agent);
 
   // At "off" a read is not granted; a raise needs the hold, refused before the consent is asked.
   send(ToolCall("wbtool_off1", "workbench_peek", {{"sid", hash}}));
@@ -8415,7 +8420,7 @@ TEST_F(DaemonTest, CompanionTap) {
   ASSERT_TRUE(wb.ScreenHas(seat_sid, "agent: prompt taken"));
   wb.Type(seat_sid, "stop");
   ASSERT_TRUE(wb.ScreenHas(seat_sid, "agent: stopped"));
-  const std::string seat_hash = quiv::consent::SIDHash(seat_sid);
+  const std::string seat_hash = SidHash(seat_sid);
   send(ToolCall("wbtool_seatdraft", "workbench_draft_prompt",
                 {{"sid", seat_hash}, {"text", "typed-by-the-release please"}}));
   auto drafted = AnswerTo(cloud, "wbtool_seatdraft");
