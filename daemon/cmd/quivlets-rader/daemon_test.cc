@@ -8225,11 +8225,14 @@ std::string SidHash(const std::string& sid) {
 }
 
 json ToolCall(const std::string& id, const std::string& tool, const json& args) {
-  return {{"t", "client_tool_call"},
-          {"call_id", id},
-          {"tool_name", tool},
-          {"args", args},
-          {"args_sha256", "sha-" + id}};
+  json f = {{"t", "client_tool_call"},
+            {"call_id", id},
+            {"tool_name", tool},
+            {"args", args},
+            {"args_sha256", "sha-" + id}};
+  // Drafts are taken only from a turn the person started in the app.
+  if (tool.find("draft") != std::string::npos) f["turn_origin"] = "app_ws";
+  return f;
 }
 
 }  // namespace phone_e2e
@@ -8247,9 +8250,9 @@ TEST_F(DaemonTest, CompanionTap) {
   const std::string token = acct["token"];
   const std::string relay = cloud.Url("relay_tls") + "/ws";
   WbOnDaemon wb(root_);
-  ConsentOnDaemon c(
-      root_, wb, {},
-      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
+  ConsentOnDaemon c(root_, wb, {},
+                    {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--wb-claude-bin",
+                     std::string(QUIV_BIN_DIR) + "/wb-agent", "--api-url", cloud.Url("api_tls")});
   const std::string item =
       json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
   std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
