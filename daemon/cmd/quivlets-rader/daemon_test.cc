@@ -8160,7 +8160,7 @@ TEST_F(DaemonTest, PhoneControl) {
   send({{"t", "node.pause"}, {"scope", "workbench"}});
   EXPECT_EQ(recv("bye")["reason"], "paused");
   EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["bye"], "paused");
-  EXPECT_TRUE(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "wb.resume")}}).contains("result"));
+  EXPECT_TRUE(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "resume")}}).contains("result"));
   EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["ready"], "drive");
 
   // Nothing typed reached the log.
