@@ -8177,7 +8177,7 @@ TEST_F(DaemonTest, DISABLED_PhoneTypingFigure) {
   PhoneRig rig(root_);
   ASSERT_NO_FATAL_FAILURE(rig.Up({workbench::Spec{"shell", "shell", "g"}}));
   const std::string sid = rig.made[0].sid;
-  ASSERT_TRUE(rig.wb->ScreenHas(sid, "$"));
+  ASSERT_TRUE(rig.wb->ScreenHas(sid, "repo"));  // the prompt
   auto on_screen = [&](const std::string& mark) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
