@@ -134,7 +134,14 @@ int Main(int argc, char** argv) {
   // The wake-word listener is laid out beside the program.
   std::error_code exe_err;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_err);
-  if (!exe_err) deps.wake = wakeword::Layout(exe.parent_path().string(), deps.paths.socket, std::getenv);
+  if (!exe_err) {
+    deps.program = exe.string();
+    deps.wake = wakeword::Layout(exe.parent_path().string(), deps.paths.socket, std::getenv);
+    if (kTestBuild) wakeword::ApplyTestOverrides(*deps.wake, std::getenv);
+    deps.wake->logf = [&log](std::string_view l) { log.Line(l); };
+  }
+  deps.unit = unit;
+  deps.systemctl = units.systemctl;
   Shell shell(deps);
 
   winkit::AppOptions options;

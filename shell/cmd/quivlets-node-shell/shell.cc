@@ -199,6 +199,8 @@ void Shell::Build(winkit::App& app) {
   };
   hc.rooms_showing = [&p] { return p.wiring.rooms && p.wiring.rooms->RoomsShowing(); };
   hc.rooms_on_companion = [&p] { return p.wiring.rooms && p.wiring.rooms->KeyOnCompanion(); };
+  Startup* start = start_.get();
+  hc.spinner_rest = [start](const std::string& png) { return start->SpinRest(png); };
   p.host = std::make_unique<WinkitHost>(std::move(hc));
 
   // The ring hold, the screen hold and the call window, which the call media gate drives.
@@ -296,6 +298,9 @@ void Shell::Build(winkit::App& app) {
     if (p.wake) p.wake->TalkActive(active, wake);
   };
   rc.mic_info = [&p] { return p.voice ? p.voice->GetInfo().JSON() : std::string("{}"); };
+  rc.notify_event = [start](const std::string& n, const std::string& d) { start->OnEvent(n, d); };
+  rc.spinner_stop = [start](const std::string& reason) { start->SpinStop(reason); };
+  rc.spinner_event = [start](const std::string& n, const std::string& d) { start->SpinEvent(n, d); };
   router_ = std::make_unique<Router>(std::move(rc));
   Router* router = router_.get();
 
@@ -359,6 +364,7 @@ void Shell::Build(winkit::App& app) {
   p.face_link = std::make_unique<NodeFaceLink>(p.link.get());
   bridge_.SetLink(p.face_link.get());
   WireBridge(app);
+  WireStartup(app);
 
   // The tray's menu, the panel attached, a click toggles the panel.
   p.tray->SetMenu(menu);
@@ -403,6 +409,7 @@ void Shell::Build(winkit::App& app) {
   app.On(winkit::AppEvent::kWillSleep, [this, core](const winkit::AppEventInfo&) {
     Log("power: SystemWillSleep (drop any talk)");
     core->CancelTalk();
+    start_->SpinStop("the system sleeps");
   });
   app.On(winkit::AppEvent::kScreensSlept,
          [this](const winkit::AppEventInfo&) { Log("power: ScreensDidSleep"); });
@@ -424,12 +431,14 @@ void Shell::Build(winkit::App& app) {
   bridge_.AddShutdown("voice", [&p] {
     if (p.voice) p.voice->Close();
   });
+  bridge_.AddShutdown("notifications", [start] { start->Close(); });
 
   // The application's start.
   app.On(winkit::AppEvent::kStarted, [this, &p, core](const winkit::AppEventInfo&) {
     Log("app: started");
     core->Start();
     p.first_open->Started();
+    start_->Started();
   });
   app.On(winkit::AppEvent::kReopen, [&p](const winkit::AppEventInfo& info) { p.first_open->Reopen(info); });
 
@@ -570,6 +579,61 @@ void Shell::WireBridge(winkit::App& app) {
   // The daemon's feature list reaches the screen hold.
   ScreenHold* screen = wr.screen.get();
   core->SetFeatures([screen](const std::vector<std::string>& f) { screen->SetFeatures(f); });
+}
+
+void Shell::WireStartup(winkit::App& app) {
+  Parts& p = *p_;
+  Startup* start = start_.get();
+  StartupWiring w;
+  w.test_build = d_.test_build;
+  w.channel = d_.channel;
+  w.version = d_.version;
+  w.app_name = AppName(d_.channel);
+  w.unit = d_.unit;
+  w.systemctl = d_.systemctl;
+  w.program = d_.program;
+  w.env = d_.env;
+  w.logf = d_.log;
+  w.support_dir = d_.support_dir;
+  w.paths = d_.paths;
+  w.notify_address = d_.notify_address;
+  w.executor = d_.executor;
+  w.clock = d_.clock;
+  w.app = &app;
+  w.tray = p.tray;
+  w.host = p.host.get();
+  w.core = p.core.get();
+  w.bridge = &bridge_;
+  w.talks = &talks_;
+  w.caller = p.caller.get();
+  w.mic = d_.mic.get();
+  w.call_busy = [&p] { return (p.wiring.ring && p.wiring.ring->Pending()) || (p.media && p.media->Allowed()); };
+  winkit::Window* panel = p.panel;
+  w.panel_visible = [&app, panel] {
+    bool visible = false;
+    app.RunSync([&] { visible = panel->Visible(); });
+    return visible;
+  };
+  w.login_note = p.login_note;
+  w.pictures = ReadTrayPictures(d_.assets);
+  w.reduce_motion = d_.reduce_motion;
+  start->Build(std::move(w));
+
+  // What the Bridge asks of them: the page's heartbeat, the notification permission and clearing.
+  BridgeParts& b = bridge_.Parts();
+  b.set_working = [start](bool on) { start->SetWorking(on); };
+  b.notify_perm = [start] { return start->TheNotices() ? start->TheNotices()->Router().Permission() : "unknown"; };
+  b.notify_ask = [start] {
+    return start->TheNotices() ? start->TheNotices()->Router().RequestPermission() : "unknown";
+  };
+  b.clear_notices = [start](const std::string& kind) {
+    return start->TheNotices() ? start->TheNotices()->Router().ClearKind(kind) : 0;
+  };
+  auto attach = b.attach;
+  b.attach = [attach, start] {
+    if (attach) attach();
+    if (start->TheNotices()) start->TheNotices()->Router().Attach();
+  };
 }
 
 void Shell::Finish() {

@@ -15,6 +15,7 @@
 #include "cmd/quivlets-node-shell/entry.h"
 #include "cmd/quivlets-node-shell/host.h"
 #include "cmd/quivlets-node-shell/router.h"
+#include "cmd/quivlets-node-shell/startwire.h"
 #include "internal/callmedia/callmedia.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
@@ -53,6 +54,12 @@ struct ShellDeps {
   std::function<bool()> reduce_motion;
   // Main thread: the pointer, for placing the panel.
   std::function<std::optional<std::pair<int, int>>()> pointer;
+  // The start-up parts: the app's own program file, the daemon's unit and its runner, and the bus of
+  // the desktop's notification server (empty: the session bus).
+  std::string program;
+  std::string unit = "com.quivlets.node.test.service";
+  std::string systemctl = "/usr/bin/systemctl";
+  std::string notify_address;
 };
 
 class Shell {
@@ -84,11 +91,14 @@ class Shell {
 
   TalkCounter& Talks() { return talks_; }
   Router* TheRouter() { return router_.get(); }
+  Startup& TheStartup() { return *start_; }
 
  private:
   struct Parts;
   // What the Bridge reaches, the call and rooms windows and the press book; part of Build.
   void WireBridge(winkit::App& app);
+  // The notifications, updates, login record and turning mark; part of Build, after WireBridge.
+  void WireStartup(winkit::App& app);
   void Log(std::string_view line) const {
     if (d_.log) d_.log(line);
   }
@@ -97,6 +107,7 @@ class Shell {
   Bridge bridge_;
   TalkCounter talks_;
   std::unique_ptr<Router> router_;
+  std::unique_ptr<Startup> start_ = std::make_unique<Startup>();
   std::unique_ptr<Parts> p_;
 };
 

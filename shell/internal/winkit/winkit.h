@@ -203,6 +203,8 @@ class Tray {
   // The window shown under the icon when it is clicked (null: none).
   virtual void AttachWindow(Window* w) = 0;
   virtual void OnClick(std::function<void()> fn) = 0;
+  // Whether a desktop host shows the item now (main thread). A shell that cannot tell says yes.
+  virtual bool Shown() { return true; }
 };
 
 struct FolderDialog {

@@ -263,6 +263,7 @@ class GtkTray final : public winkit::Tray {
   }
   void SetIcon(std::string_view png) override;
   void SetTemplateIcon(std::string_view png) override;
+  bool Shown() override;
   void AttachWindow(winkit::Window* w) override { attached_ = w; }
   // Kept, but never called yet: a status item's middle click reaches us only through a visible menu
   // item of the AppIndicator's choosing, and a click on the icon opens the menu.
@@ -972,6 +973,13 @@ std::string Tint(std::string_view png, const GdkRGBA& c) {
 }
 
 }  // namespace
+
+bool GtkTray::Shown() {
+  // The indicator is connected while a StatusNotifierWatcher has the item registered.
+  gboolean connected = FALSE;
+  if (indicator_) g_object_get(indicator_, "connected", &connected, nullptr);
+  return connected;
+}
 
 void GtkTray::SetTemplateIcon(std::string_view png) {
   if (png.empty()) return;
