@@ -231,7 +231,8 @@ void OnNotify(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, co
     return;
   }
   if (m == "GetServerInformation") {
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "desktop-host", "quivlets", "1.0", "1.2"));
+    g_dbus_method_invocation_return_value(inv,
+                                          g_variant_new("(ssss)", "desktop-host", "quivlets", "1.0", "1.2"));
     return;
   }
   if (m == "CloseNotification") {
@@ -239,8 +240,9 @@ void OnNotify(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, co
     g_variant_get(params, "(u)", &id);
     g_dbus_method_invocation_return_value(inv, nullptr);
     Print({{"closed", id}});
-    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  "NotificationClosed", g_variant_new("(uu)", id, 3u), nullptr);
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "NotificationClosed",
+                                  g_variant_new("(uu)", id, 3u), nullptr);
     return;
   }
   // Notify
@@ -275,8 +277,9 @@ void OnNotify(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, co
   g_variant_unref(actions);
   g_variant_unref(hints);
   g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
-  Print({{"notify",
-          {{"id", id}, {"app", app}, {"summary", summary}, {"body", body}, {"actions", acts}, {"hints", hs}}}});
+  Print(
+      {{"notify",
+        {{"id", id}, {"app", app}, {"summary", summary}, {"body", body}, {"actions", acts}, {"hints", hs}}}});
 }
 
 GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
@@ -301,9 +304,9 @@ json Command(const std::string& line) {
     const guint32 id = (*a)[0].get<guint32>();
     const std::string text = (*a)[1].get<std::string>();
     const bool reply = std::string(kind) == "reply";
-    g_dbus_connection_emit_signal(g_bus, nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", reply ? "NotificationReplied" : "ActionInvoked",
-                                  g_variant_new("(us)", id, text.c_str()), nullptr);
+    g_dbus_connection_emit_signal(
+        g_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        reply ? "NotificationReplied" : "ActionInvoked", g_variant_new("(us)", id, text.c_str()), nullptr);
     g_dbus_connection_flush_sync(g_bus, nullptr, nullptr);
     return {{"ok", true}};
   }
@@ -376,11 +379,12 @@ int main(int argc, char** argv) {
                                     &notify_vtable, nullptr, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   // The notification name is owned before the watcher's, so "ready" means both are there.
-  g_bus_own_name_on_connection(g_bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                               +[](GDBusConnection*, const gchar*, gpointer) {
-                                 std::cerr << "desktop-host: the notification name is taken" << std::endl;
-                               },
-                               nullptr, nullptr);
+  g_bus_own_name_on_connection(
+      g_bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+      +[](GDBusConnection*, const gchar*, gpointer) {
+        std::cerr << "desktop-host: the notification name is taken" << std::endl;
+      },
+      nullptr, nullptr);
   g_bus_own_name_on_connection(
       g_bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, gpointer) {

@@ -364,13 +364,13 @@ void Shell::Build(winkit::App& app) {
   p.face_link = std::make_unique<NodeFaceLink>(p.link.get());
   bridge_.SetLink(p.face_link.get());
   WireBridge(app);
-  WireStartup(app);
 
   // The tray's menu, the panel attached, a click toggles the panel.
   p.tray->SetMenu(menu);
   p.tray->AttachWindow(p.panel);
   p.tray->OnClick([panel_ctl] { panel_ctl->Toggle(); });
   Log("tray: template icon, menu and panel attached");
+  WireStartup(app);
 
   // The keys, applied by the controller at its start.
   shellcore::Core* core = p.core.get();
@@ -607,7 +607,9 @@ void Shell::WireStartup(winkit::App& app) {
   w.talks = &talks_;
   w.caller = p.caller.get();
   w.mic = d_.mic.get();
-  w.call_busy = [&p] { return (p.wiring.ring && p.wiring.ring->Pending()) || (p.media && p.media->Allowed()); };
+  w.call_busy = [&p] {
+    return (p.wiring.ring && p.wiring.ring->Pending()) || (p.media && p.media->Allowed());
+  };
   winkit::Window* panel = p.panel;
   w.panel_visible = [&app, panel] {
     bool visible = false;
@@ -622,7 +624,9 @@ void Shell::WireStartup(winkit::App& app) {
   // What the Bridge asks of them: the page's heartbeat, the notification permission and clearing.
   BridgeParts& b = bridge_.Parts();
   b.set_working = [start](bool on) { start->SetWorking(on); };
-  b.notify_perm = [start] { return start->TheNotices() ? start->TheNotices()->Router().Permission() : "unknown"; };
+  b.notify_perm = [start] {
+    return start->TheNotices() ? start->TheNotices()->Router().Permission() : "unknown";
+  };
   b.notify_ask = [start] {
     return start->TheNotices() ? start->TheNotices()->Router().RequestPermission() : "unknown";
   };

@@ -86,6 +86,7 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
   aenv.push_back("QUIVLETS_NODE_LOG=" + (root / "shell.log").string());
   aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  aenv.push_back("QUIVLETS_NODE_SITTING_BANNER=1");
   ASSERT_TRUE(app.Start(shell.string(), {}, aenv, root / "shell.err"));
 
   // What the daemon says of the panel, asked over a client connection of our own.
@@ -121,6 +122,25 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
     return false;
   };
   EXPECT_TRUE(awaits(true)) << Slurp(root / "shell.err");
+
+  // The start-up tasks: the sample banner reaches the desktop's notification server with the draft
+  // category's buttons and the app's desktop entry, and nothing of a note's data; the user's Discard
+  // there goes to the daemon as notify.action, which knows no such notice and says so.
+  bool quit_seen = false;
+  json banner;
+  for (int i = 0; i < 200 && banner.is_null(); ++i) {
+    auto j = json::parse(host.ReadLine(20s), nullptr, false);
+    if (!j.is_object()) break;
+    if (j.contains("notify")) banner = j["notify"];
+    if (j.contains("menu"))
+      for (auto& m : j["menu"]) quit_seen |= m.value("label", "") == "Quit Quivlets";
+  }
+  ASSERT_TRUE(banner.is_object()) << Slurp(root / "shell.err");
+  EXPECT_EQ(banner["summary"], "A thought to keep");
+  EXPECT_EQ(banner["body"], "Tap Open or Discard to see the buttons work.");
+  EXPECT_EQ(banner["actions"], json::parse(R"([["default","Open"],["open","Open"],["discard","Discard"]])"));
+  EXPECT_EQ(banner["hints"], json({{"desktop-entry", "com.quivlets.node.test"}}));
+  host.Write(json{{"action", {banner["id"], "discard"}}}.dump());
   // The summon key through XTest hides the panel, and again shows it.
   auto key = [&] {
     std::string cmd = "DISPLAY=" + (*x)->Display() + " xdotool key alt+space";
@@ -238,6 +258,10 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   // The tray item at the host, with the copy table's labels once the controller filled them; its
   // "Quit Quivlets" ends the app.
   bool clicked = false;
+  if (quit_seen) {
+    host.Write(R"({"click":"Quit Quivlets"})");
+    clicked = true;
+  }
   for (int i = 0; i < 200 && !clicked; ++i) {
     auto j = json::parse(host.ReadLine(20s), nullptr, false);
     if (!j.is_object()) break;
@@ -253,6 +277,19 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   ASSERT_TRUE(clicked) << Slurp(root / "shell.err");
   EXPECT_EQ(app.Wait(), 0) << Slurp(root / "shell.err");
   const std::string log = Slurp(root / "shell.log");
+  for (const char* line : {"mic: authorization=authorized (status read only; no capture device opened;",
+                           "mic: device enumeration off (set QUIVLETS_NODE_MIC_ENUM=1)",
+                           "notify: sample banner posted (sitting): err=<nil>",
+                           "update: upkit linked=true configured=false: no updater in this build",
+                           "notify: notify.action sitting-sample discard: "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(log.find("notify.action sitting-sample discard: nodelink: daemon refused (code"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reason \"not_found\")"), std::string::npos) << log;
+  // A test build writes no first-launch marker.
+  for (const char* marker : {"first-launch-helper.done", "app-login.done", "app-login.say"})
+    EXPECT_FALSE(fs::exists(root / "config" / "Quivlets Node (test)" / marker)) << marker;
   const std::vector<std::string> order = {
       "menu: quit",           "shutdown: panel frame", "shutdown: controller", "shutdown: keys",
       "shutdown: call media", "shutdown: wake",        "shutdown: voice",      "bridge: shut down cleanly"};

@@ -13,7 +13,8 @@ std::string ErrText(const base::Status& st) { return st ? "<nil>" : st.error().T
 
 }  // namespace
 
-NoticePoster::NoticePoster(fdnotify::Poster* inner, Logf logf, std::function<base::Status(std::string_view)> harden,
+NoticePoster::NoticePoster(fdnotify::Poster* inner, Logf logf,
+                           std::function<base::Status(std::string_view)> harden,
                            std::function<int(std::string_view)> options)
     : inner_(inner), logf_(std::move(logf)), harden_(std::move(harden)), options_(std::move(options)) {
   if (!harden_) harden_ = replyauth::Harden;
@@ -28,12 +29,13 @@ base::Status NoticePoster::RegisterWithReply(const std::string& category,
   // harden.
   if (!inner_->HasReply(category)) return {};
   if (auto st = harden_(category); !st) {
-    if (logf_) logf_("notify: Reply on " + category + " could not be set to require unlock: " + st.error().Text());
+    if (logf_)
+      logf_("notify: Reply on " + category + " could not be set to require unlock: " + st.error().Text());
     return {};
   }
   if (logf_)
-    logf_("notify: Reply on " + category + " requires unlock (action options " + std::to_string(options_(category)) +
-          ")");
+    logf_("notify: Reply on " + category + " requires unlock (action options " +
+          std::to_string(options_(category)) + ")");
   return {};
 }
 
@@ -96,12 +98,14 @@ void AfterStart(const AfterStartConfig& c) {
   // The status only: reading it opens no capture device.
   const std::string word = c.mic ? c.mic->Authorization() : "unknown";
   log("mic: authorization=" + word +
-      " (status read only; no capture device opened; the shell owns the microphone for hold-to-talk and voice "
+      " (status read only; no capture device opened; the shell owns the microphone for hold-to-talk and "
+      "voice "
       "notes)");
   if (env("QUIVLETS_NODE_MIC_ENUM") == "1") {
     auto* devices = dynamic_cast<voicecap::DeviceBackend*>(c.mic);
     if (devices) {
-      log("mic: enumeration flag ON: " + std::to_string(devices->Devices().size()) + " capture devices, err=<nil>");
+      log("mic: enumeration flag ON: " + std::to_string(devices->Devices().size()) +
+          " capture devices, err=<nil>");
     } else {
       log("mic: enumeration flag ON: 0 capture devices, err=voicecap: this microphone lists no devices");
     }
@@ -132,8 +136,8 @@ void FirstLaunchHelper(const FirstLaunchConfig& c) {
   const std::string bundled = (prefix / "lib" / "systemd" / "user" / c.unit).string();
   const std::string legacy = (fs::path(c.config_home) / "systemd" / "user" / c.unit).string();
   auto installed = c.installed ? c.installed : [](const std::string& p) { return helper::Installed(p); };
-  const std::string result = helper::FirstLaunch(c.login, c.support_dir + "/first-launch-helper.done", c.program,
-                                                 bundled, legacy, installed);
+  const std::string result = helper::FirstLaunch(c.login, c.support_dir + "/first-launch-helper.done",
+                                                 c.program, bundled, legacy, installed);
   log("shell: first launch helper registration: " + result);
   if (result != "skip:running_from_disk_image" && c.login) {
     const std::string app = c.login->EnrollApp(c.support_dir + "/app-login.done");

@@ -28,7 +28,8 @@ using Logf = std::function<void(std::string_view)>;
 // (a failed hardening never fails the registration).
 class NoticePoster final : public notifier::Poster, public notifier::ReplyPoster, public notifier::Remover {
  public:
-  NoticePoster(fdnotify::Poster* inner, Logf logf, std::function<base::Status(std::string_view)> harden = nullptr,
+  NoticePoster(fdnotify::Poster* inner, Logf logf,
+               std::function<base::Status(std::string_view)> harden = nullptr,
                std::function<int(std::string_view)> options = nullptr);
   base::Result<bool> Authorized() override { return inner_->Authorized(); }
   base::Status Post(const std::string& id, const std::string& title, const std::string& body,
@@ -101,10 +102,10 @@ void AfterStart(const AfterStartConfig& c);
 
 struct FirstLaunchConfig {
   bool test_build = true;
-  std::string support_dir;   // the markers' folder
-  std::string program;       // the app's own program file
-  std::string config_home;   // $XDG_CONFIG_HOME (or ~/.config)
-  std::string unit;          // the daemon's unit name
+  std::string support_dir;  // the markers' folder
+  std::string program;      // the app's own program file
+  std::string config_home;  // $XDG_CONFIG_HOME (or ~/.config)
+  std::string unit;         // the daemon's unit name
   helper::Login* login = nullptr;
   std::function<bool(const std::string&)> installed;  // null: helper::Installed
   std::function<bool()> panel_visible;

@@ -9,9 +9,9 @@
 
 #include "cmd/quivlets-node-shell/shell.h"
 #include "cmd/quivlets-node-shell/startup.h"
+#include "internal/clock/manual.h"
 #include "testing/desktop/desktop.h"
 #include "testing/proc.h"
-#include "internal/clock/manual.h"
 #include "testing/winkit/fake.h"
 
 namespace quiv::shellmain {
@@ -102,7 +102,8 @@ TEST(NoticePoster, ButtonsDataAndTheReplyFieldAtTheDesktop) {
 
     // A note with data: none of it goes over the bus, all of it comes back with the answer.
     ASSERT_TRUE(poster.Register("quivlets.task", {{"open", "Open", false}, {"dismiss", "Dismiss", false}}));
-    ASSERT_TRUE(poster.Post("n1", "Quivlets", "Ann wrote", "quivlets.task", {{"thread_id", "t-9"}, {"name", "Ann"}}));
+    ASSERT_TRUE(
+        poster.Post("n1", "Quivlets", "Ann wrote", "quivlets.task", {{"thread_id", "t-9"}, {"name", "Ann"}}));
     json n1 = d.Next("notify");
     ASSERT_TRUE(n1.is_object());
     EXPECT_EQ(n1["actions"], json::parse(R"([["default","Open"],["open","Open"],["dismiss","Dismiss"]])"));
@@ -124,7 +125,8 @@ TEST(NoticePoster, ButtonsDataAndTheReplyFieldAtTheDesktop) {
     json n2 = d.Next("notify");
     ASSERT_TRUE(n2.is_object());
     const std::string harden =
-        "notify: Reply on quivlets.dm could not be set to require unlock: replyauth: the desktop cannot make a "
+        "notify: Reply on quivlets.dm could not be set to require unlock: replyauth: the desktop cannot make "
+        "a "
         "typed reply wait for an unlocked screen";
     if (!reply) {
       EXPECT_FALSE(n2["hints"].contains("x-kde-reply-placeholder-text"));
@@ -191,11 +193,12 @@ TEST(StartupTasks, ATestBuildLogsPostsTheSampleAndWritesNoMarker) {
   FirstLaunchHelper(fc);
   notices.Close();
   std::lock_guard<std::mutex> g(mu);
-  EXPECT_EQ(logs, (std::vector<std::string>{
-                      "mic: authorization=unknown (status read only; no capture device opened; the shell owns the "
-                      "microphone for hold-to-talk and voice notes)",
-                      "mic: device enumeration off (set QUIVLETS_NODE_MIC_ENUM=1)",
-                      "notify: sample banner posted (sitting): err=<nil>"}));
+  EXPECT_EQ(logs,
+            (std::vector<std::string>{
+                "mic: authorization=unknown (status read only; no capture device opened; the shell owns the "
+                "microphone for hold-to-talk and voice notes)",
+                "mic: device enumeration off (set QUIVLETS_NODE_MIC_ENUM=1)",
+                "notify: sample banner posted (sitting): err=<nil>"}));
   EXPECT_TRUE(fs::is_empty(support));
   EXPECT_FALSE(fs::exists(d.dir / "config"));
 }
@@ -218,7 +221,9 @@ TEST(StartupTasks, AReleaseFirstLaunchFromAFolderNotInstalledSkipsAndShowsTheMov
   fc.notice = [&](std::string_view k) { notices.emplace_back(k); };
   fc.logf = [&](std::string_view l) { logs.emplace_back(l); };
   FirstLaunchHelper(fc);
-  EXPECT_EQ(logs, (std::vector<std::string>{"shell: first launch helper registration: skip:running_from_disk_image"}));
+  EXPECT_EQ(
+      logs,
+      (std::vector<std::string>{"shell: first launch helper registration: skip:running_from_disk_image"}));
   EXPECT_EQ(notices, (std::vector<std::string>{"update.firstrun_move"}));
   EXPECT_TRUE(fs::is_empty(dir));
   // No folders: skipped at once.
@@ -254,9 +259,12 @@ TEST(StartupTasks, ADaemonNoticeThroughTheShellAndItsAnswerBack) {
   // The router shows notices on the desktop once the pages are not the only way.
   ASSERT_NE(shell.TheStartup().TheNotices(), nullptr);
   EXPECT_EQ(shell.TheStartup().TheNotices()->Router().Mode(), "os");
-  const json event = {{"notify_id", "drafts:n1"},     {"kind", "draft_ready"},
-                      {"copy_key", "node.notify.draft_ready"}, {"args", {{"recipient", "Bo"}}},
-                      {"actions", {"open", "dismiss"}}, {"target", {{"draft_id", "n1"}}}};
+  const json event = {{"notify_id", "drafts:n1"},
+                      {"kind", "draft_ready"},
+                      {"copy_key", "node.notify.draft_ready"},
+                      {"args", {{"recipient", "Bo"}}},
+                      {"actions", {"open", "dismiss"}},
+                      {"target", {{"draft_id", "n1"}}}};
   shell.TheRouter()->OnEvent("notify", event.dump());
   json n = d.Next("notify");
   ASSERT_TRUE(n.is_object()) << [&] {
@@ -282,6 +290,58 @@ TEST(StartupTasks, ADaemonNoticeThroughTheShellAndItsAnswerBack) {
   shell.Finish();
   shell.TheStartup().Close();
   executor->Drain();
+}
+
+}  // namespace
+}  // namespace quiv::shellmain
+
+namespace quiv::shellmain {
+namespace {
+
+// The figure: a daemon notice through the router and poster to the Notify that desktop-host prints,
+// median of 20, beside a bare Notify call from this process to the same server (the same run).
+TEST(StartupTasks, DISABLED_NoticeToNotifyFigures) {
+  Desktop d;
+  if (!d.Start(false)) GTEST_SKIP() << "no dbus-daemon or desktop-host";
+  NoticesConfig nc;
+  nc.address = d.bus->Address();
+  nc.app_name = "Quivlets (test)";
+  nc.executor = std::make_shared<clock::PoolExecutor>();
+  Notices notices(nc);
+  notices.Router().Start();
+  ASSERT_EQ(notices.Router().Mode(), "os");
+  fdnotify::Client::Config fc;
+  fc.address = d.bus->Address();
+  auto bare = fdnotify::Client::Open(fc);
+  ASSERT_TRUE(bare);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> routed, floor;
+  for (int i = 0; i < 21; ++i) {
+    const json event = {{"notify_id", "drafts:b" + std::to_string(i)},
+                        {"kind", "draft_ready"},
+                        {"copy_key", "node.notify.draft_ready"},
+                        {"args", {{"recipient", "Bo"}}},
+                        {"actions", {"open", "dismiss"}},
+                        {"target", {{"draft_id", "b" + std::to_string(i)}}}};
+    auto t0 = std::chrono::steady_clock::now();
+    notices.Router().OnEvent("notify", event.dump());
+    ASSERT_TRUE(d.Next("notify").is_object());
+    auto t1 = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*bare)->Notify("f" + std::to_string(i), "Quivlets", "Bo's draft is ready",
+                                {{"default", "Open"}}, {}));
+    ASSERT_TRUE(d.Next("notify").is_object());
+    auto t2 = std::chrono::steady_clock::now();
+    if (i == 0) continue;  // the first of each warms the connections
+    routed.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    floor.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  std::printf(
+      "notify event -> Notify at desktop-host: median %.3f ms; bare Notify from this process: %.3f ms; "
+      "difference %.3f ms (goal: at most the floor + 2 ms)\n",
+      median(routed), median(floor), median(routed) - median(floor));
 }
 
 }  // namespace

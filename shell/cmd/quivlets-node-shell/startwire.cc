@@ -74,8 +74,9 @@ void Startup::Build(StartupWiring w) {
   helper::Units* units = units_.get();
   const char* cfg = w_.env ? w_.env("XDG_CONFIG_HOME") : nullptr;
   const char* home = w_.env ? w_.env("HOME") : nullptr;
-  std::string config_home =
-      cfg && cfg[0] == '/' ? std::string(cfg) : (home && home[0] == '/' ? std::string(home) + "/.config" : "");
+  std::string config_home = cfg && cfg[0] == '/'
+                                ? std::string(cfg)
+                                : (home && home[0] == '/' ? std::string(home) + "/.config" : "");
   const std::string autostart =
       config_home.empty() ? std::string() : config_home + "/autostart/quivlets-node-shell.desktop";
   login_ = std::make_unique<helper::Login>(
@@ -105,7 +106,9 @@ void Startup::Build(StartupWiring w) {
     const TrayPictures pictures = w_.pictures;
     shellspin::Spin::Config sc;
     sc.native = layer_.get();
-    sc.rest = [pictures](bool dot) { return dot && !pictures.unread.empty() ? pictures.unread : pictures.plain; };
+    sc.rest = [pictures](bool dot) {
+      return dot && !pictures.unread.empty() ? pictures.unread : pictures.plain;
+    };
     sc.frames = [pictures](bool dot) {
       const std::string& png = dot && !pictures.unread.empty() ? pictures.unread : pictures.plain;
       return shellspin::TurnFrames(dot, shellspin::RestingPicture(png));
@@ -178,8 +181,8 @@ void Startup::Started() {
   fc.program = w_.program;
   const char* cfg = w_.env ? w_.env("XDG_CONFIG_HOME") : nullptr;
   const char* home = w_.env ? w_.env("HOME") : nullptr;
-  fc.config_home =
-      cfg && cfg[0] == '/' ? std::string(cfg) : (home && home[0] == '/' ? std::string(home) + "/.config" : "");
+  fc.config_home = cfg && cfg[0] == '/' ? std::string(cfg)
+                                        : (home && home[0] == '/' ? std::string(home) + "/.config" : "");
   fc.unit = w_.unit;
   fc.login = login_.get();
   fc.panel_visible = w_.panel_visible;

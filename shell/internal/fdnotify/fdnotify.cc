@@ -299,7 +299,8 @@ base::Result<std::uint32_t> Client::Notify(const std::string& notify_id, const s
   if (r >= 0) r = sd_bus_message_append_strv(msg.m, strv.data());
   // The hints name the app and, with a reply field, its texts; the note's data never goes out.
   if (r >= 0) r = sd_bus_message_open_container(msg.m, 'a', "{sv}");
-  if (r >= 0 && !impl_->c.desktop_entry.empty()) r = AppendHint(msg.m, "desktop-entry", impl_->c.desktop_entry);
+  if (r >= 0 && !impl_->c.desktop_entry.empty())
+    r = AppendHint(msg.m, "desktop-entry", impl_->c.desktop_entry);
   if (r >= 0 && with_reply) r = AppendHint(msg.m, "x-kde-reply-placeholder-text", reply->placeholder);
   if (r >= 0 && with_reply && !reply->button.empty())
     r = AppendHint(msg.m, "x-kde-reply-submit-button-text", reply->button);

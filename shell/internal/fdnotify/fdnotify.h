@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +51,8 @@ class Client {
   base::Result<std::uint32_t> Notify(const std::string& notify_id, const std::string& title,
                                      const std::string& body,
                                      const std::vector<std::pair<std::string, std::string>>& actions,
-                                     const notifier::Data& data, const std::optional<Reply>& reply = std::nullopt);
+                                     const notifier::Data& data,
+                                     const std::optional<Reply>& reply = std::nullopt);
   base::Status CloseNotification(const std::string& notify_id);
   base::Result<std::vector<std::string>> GetCapabilities();
   base::Result<ServerInfo> GetServerInformation();

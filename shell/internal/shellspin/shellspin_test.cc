@@ -36,8 +36,8 @@ TEST(Frames, MatchThePicturesDrawnApart) {
     int frame;
     bool dot;
   };
-  for (const Case& c : {Case{"turn-05.png", 5, false}, Case{"turn-17.png", 17, false}, Case{"turn-35.png", 35, false},
-                        Case{"turn-dot-03.png", 3, true}}) {
+  for (const Case& c : {Case{"turn-05.png", 5, false}, Case{"turn-17.png", 17, false},
+                        Case{"turn-35.png", 35, false}, Case{"turn-dot-03.png", 3, true}}) {
     SCOPED_TRACE(c.file);
     auto want = RestingPicture(Slurp(std::string(QUIV_SPIN_TESTDATA) + "/" + c.file));
     ASSERT_TRUE(want);
@@ -52,7 +52,8 @@ TEST(Frames, MatchThePicturesDrawnApart) {
 TEST(Frames, FrameZeroIsTheRestingIconAndTheLoopHasNoJump) {
   // The app's resting pictures are frame 0 of each set, exactly.
   for (bool dot : {false, true}) {
-    const std::string png = Slurp(std::string(QUIV_TRAY_DIR) + (dot ? "/tray-unread@2x.png" : "/tray-template@2x.png"));
+    const std::string png =
+        Slurp(std::string(QUIV_TRAY_DIR) + (dot ? "/tray-unread@2x.png" : "/tray-template@2x.png"));
     auto rest = RestingPicture(png);
     ASSERT_TRUE(rest) << dot;
     EXPECT_EQ(*rest, TurnDraw(0, dot)) << dot;
@@ -133,7 +134,9 @@ class FakeNative : public Native {
     }
   }
   void Stop(const std::string& png) override { ops.push_back("stop " + png); }
-  static std::string Which(const std::vector<Frame>& f) { return f.size() == 1 && f[0][0] == 1 ? "dot" : "plain"; }
+  static std::string Which(const std::vector<Frame>& f) {
+    return f.size() == 1 && f[0][0] == 1 ? "dot" : "plain";
+  }
 };
 
 struct SpinRig {
@@ -173,7 +176,8 @@ TEST(Spin, HeartbeatsSilenceAndStops) {
   r.clk->Advance(seconds(1));
   EXPECT_FALSE(r.spin->Turning());
   EXPECT_EQ(r.Take(), (std::vector<std::string>{"stop plain.png", "rest plain.png"}));
-  EXPECT_EQ(r.logs, (std::vector<std::string>{"tray: no word from the panel for 2m0s: the mark stops turning"}));
+  EXPECT_EQ(r.logs,
+            (std::vector<std::string>{"tray: no word from the panel for 2m0s: the mark stops turning"}));
   // A heartbeat saying off stops at once and says nothing.
   r.logs.clear();
   r.spin->SetWorking(true);
@@ -247,13 +251,15 @@ TEST(Spin, ReduceMotionLateAnswersAndTheDot) {
   r.spin->SetWorking(true);
   r.spin->SetWorking(true);
   EXPECT_FALSE(r.spin->Turning());
-  EXPECT_EQ(r.Take(), (std::vector<std::string>{"start plain", "rest plain.png", "start plain", "rest plain.png"}));
+  EXPECT_EQ(r.Take(),
+            (std::vector<std::string>{"start plain", "rest plain.png", "start plain", "rest plain.png"}));
   EXPECT_EQ(r.logs.size(), 1u);
   r.spin->SetWorking(false);
   r.spin->SetWorking(true);
   EXPECT_EQ(r.logs.size(), 2u);
-  EXPECT_EQ(r.logs[0],
-            "tray: the menu-bar mark cannot turn (its button was not found: the item is hidden): it stays still");
+  EXPECT_EQ(
+      r.logs[0],
+      "tray: the menu-bar mark cannot turn (its button was not found: the item is hidden): it stays still");
 }
 
 TEST(TrayLayer, SwapsTheIconOnTheClockAndKeepsThePhase) {

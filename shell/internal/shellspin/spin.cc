@@ -175,7 +175,8 @@ void Spin::Started(long attempt, bool ok) {
       if (n) Later([n, rest] { n->Rest(rest); });
       if (!missed_) {
         missed_ = true;
-        Log("tray: the menu-bar mark cannot turn (its button was not found: the item is hidden): it stays still");
+        Log("tray: the menu-bar mark cannot turn (its button was not found: the item is hidden): it stays "
+            "still");
       }
     }
   }

@@ -86,7 +86,8 @@ std::optional<long long> UptimeOf(std::string_view result) {
 
 void StaleCycle::Run() {
   if (c_.program.empty() || !c_.call || !c_.coord) return Finish();
-  auto changed = c_.changed_at ? c_.changed_at(c_.program) : base::Result<clock::Time>(base::Fail("no reader"));
+  auto changed =
+      c_.changed_at ? c_.changed_at(c_.program) : base::Result<clock::Time>(base::Fail("no reader"));
   if (!changed) return Finish();
   Try(1, *changed);
 }
@@ -99,7 +100,8 @@ void StaleCycle::Try(int n, clock::Time changed) {
     if (!got) {
       if (n >= self->c_.tries) return self->Finish();  // the daemon never answered: no check this run
       std::lock_guard<std::mutex> l(self->mu_);
-      self->timer_ = self->c_.clock->AfterFunc(self->c_.between, [self, n, changed] { self->Try(n + 1, changed); });
+      self->timer_ =
+          self->c_.clock->AfterFunc(self->c_.between, [self, n, changed] { self->Try(n + 1, changed); });
       return;
     }
     auto up = UptimeOf(*got);

@@ -30,10 +30,10 @@ class Host {
  public:
   struct Config {
     updater::Controller* ctl = nullptr;
-    std::function<base::Status()> check;           // asks the glue to check now; none: "update_off"
-    std::function<base::Status(bool)> set_auto;    // none: "update_off"
+    std::function<base::Status()> check;         // asks the glue to check now; none: "update_off"
+    std::function<base::Status(bool)> set_auto;  // none: "update_off"
     std::function<void(std::string_view name, std::string_view json)> emit;  // to every page
-    std::function<void()> tray;                    // refreshes the tray menu
+    std::function<void()> tray;                                              // refreshes the tray menu
     std::function<void(std::function<void()>)> task;  // runs the tray refresh in a task of its own
   };
   explicit Host(Config c) : c_(std::move(c)) {}
@@ -82,7 +82,9 @@ class StaleCycle : public std::enable_shared_from_this<StaleCycle> {
     std::chrono::milliseconds between{2000};
     std::function<void()> done;  // after the check ended, whichever way
   };
-  static std::shared_ptr<StaleCycle> New(Config c) { return std::shared_ptr<StaleCycle>(new StaleCycle(std::move(c))); }
+  static std::shared_ptr<StaleCycle> New(Config c) {
+    return std::shared_ptr<StaleCycle>(new StaleCycle(std::move(c)));
+  }
   void Run();
 
  private:

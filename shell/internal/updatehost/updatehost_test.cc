@@ -205,7 +205,8 @@ class FakeDaemon : public nodelink::Caller {
  public:
   std::optional<long long> uptime;
   int calls = 0;
-  base::Result<std::string> Call(const base::Context&, std::string_view method, std::string_view params) override {
+  base::Result<std::string> Call(const base::Context&, std::string_view method,
+                                 std::string_view params) override {
     ++calls;
     EXPECT_EQ(method, "diag.info");
     EXPECT_EQ(params, "{}");
@@ -227,7 +228,12 @@ TEST(StaleCycle, ThirtyTriesThenQuietStaleOrNotAndBusy) {
   const std::vector<Case> cases = {
       {"never answers", std::nullopt, 10, "", 30, {}, ""},
       {"started after the change", 60, 120, "", 1, {}, ""},
-      {"started before the change", 600, 60, "", 1, {"stop", "start"},
+      {"started before the change",
+       600,
+       60,
+       "",
+       1,
+       {"stop", "start"},
        "update: the daemon was older than the installed bundle; the helper is cycled"},
       {"older but busy", 600, 60, "recording", 1, {}, ""},
   };

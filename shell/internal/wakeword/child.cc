@@ -398,7 +398,8 @@ Spawner Real(RealConfig cfg) {
   return [cfg, one_stage](const std::string& phrase) -> base::Result<std::shared_ptr<Child>> {
     // Before anything is written to the run folder.
     if (cfg.bin.empty() || cfg.bin[0] != '/')
-      return base::Failf("wakeword: the listener is not in this build: \"{}\" is not an absolute path", cfg.bin);
+      return base::Failf("wakeword: the listener is not in this build: \"{}\" is not an absolute path",
+                         cfg.bin);
     if (!IsRegular(cfg.bin, 0111))
       return base::Failf("wakeword: the listener is not in this build: {}: not an executable file", cfg.bin);
     if (auto st = childbox::Check(); !st) return base::Fail(SandboxErr(st.error()));
@@ -419,8 +420,9 @@ Spawner Real(RealConfig cfg) {
     } else {
       std::call_once(*one_stage, [&] {
         if (cfg.logf)
-          cfg.logf("wakeword: listening with one stage (the confirm model is missing or incomplete); expect more "
-                   "false wakes");
+          cfg.logf(
+              "wakeword: listening with one stage (the confirm model is missing or incomplete); expect more "
+              "false wakes");
       });
     }
     args.insert(args.end(), cfg.args.begin(), cfg.args.end());
