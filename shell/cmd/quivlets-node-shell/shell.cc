@@ -597,6 +597,7 @@ void Shell::WireStartup(winkit::App& app) {
   w.support_dir = d_.support_dir;
   w.paths = d_.paths;
   w.notify_address = d_.notify_address;
+  w.notify_wait = d_.notify_wait;
   w.executor = d_.executor;
   w.clock = d_.clock;
   w.app = &app;

@@ -60,6 +60,8 @@ struct ShellDeps {
   std::string unit = "com.quivlets.node.test.service";
   std::string systemctl = "/usr/bin/systemctl";
   std::string notify_address;
+  // Each daemon call of the notification router.
+  std::chrono::milliseconds notify_wait{5000};
 };
 
 class Shell {

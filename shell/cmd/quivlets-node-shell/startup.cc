@@ -67,6 +67,7 @@ Notices::Notices(NoticesConfig c)
   rc.rd = native_.get();
   rc.marker = NotifyMarker(c_.support_dir);
   rc.failed = NotifyFailMarker(c_.support_dir, c_.channel, c_.version);
+  rc.wait = c_.wait;
   rc.clock = c_.clock;
   rc.executor = c_.executor;
   router_ = std::make_unique<notifier::Router>(std::move(rc));

@@ -51,10 +51,11 @@ class NoticePoster final : public notifier::Poster, public notifier::ReplyPoster
 };
 
 struct NoticesConfig {
-  std::string address;        // a D-Bus address; empty: the session bus
-  std::string app_name;       // the notices' app name
-  std::string desktop_entry;  // named in every notice's hints
-  std::string support_dir;    // the remembered flags; empty: in memory
+  std::string address;                   // a D-Bus address; empty: the session bus
+  std::chrono::milliseconds wait{5000};  // each daemon call of the router
+  std::string app_name;                  // the notices' app name
+  std::string desktop_entry;             // named in every notice's hints
+  std::string support_dir;               // the remembered flags; empty: in memory
   std::string channel, version;
   nodelink::Caller* call = nullptr;
   notifier::Host* host = nullptr;

@@ -10,6 +10,7 @@
 #include "cmd/quivlets-node-shell/shell.h"
 #include "cmd/quivlets-node-shell/startup.h"
 #include "internal/clock/manual.h"
+#include "internal/shellspin/frames.h"
 #include "testing/desktop/desktop.h"
 #include "testing/proc.h"
 #include "testing/winkit/fake.h"
@@ -198,7 +199,8 @@ TEST(StartupTasks, ATestBuildLogsPostsTheSampleAndWritesNoMarker) {
                 "mic: authorization=unknown (status read only; no capture device opened; the shell owns the "
                 "microphone for hold-to-talk and voice notes)",
                 "mic: device enumeration off (set QUIVLETS_NODE_MIC_ENUM=1)",
-                "notify: sample banner posted (sitting): err=<nil>"}));
+                "notify: permission on launch: status=authorized style=banner face=granted",
+                "notify: mode os", "notify: sample banner posted (sitting): err=<nil>"}));
   EXPECT_TRUE(fs::is_empty(support));
   EXPECT_FALSE(fs::exists(d.dir / "config"));
 }
@@ -251,12 +253,25 @@ TEST(StartupTasks, ADaemonNoticeThroughTheShellAndItsAnswerBack) {
   deps.executor = executor;
   deps.clock = std::make_shared<clock::ManualClock>();
   deps.notify_address = d.bus->Address();
+  deps.paths.socket = (d.dir / "no-daemon.sock").string();
+  deps.notify_wait = 200ms;
   deps.assets = {{"index.html", "placeholder"}};
   Shell shell(deps);
   app.RunSync([&] { shell.Build(app); });
   app.Fire(winkit::AppEvent::kStarted);
-  executor->Drain();
-  // The router shows notices on the desktop once the pages are not the only way.
+  // The start-up task starts the router, which finds the desktop's server and shows notices there.
+  auto logged = [&](const std::string& prefix) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        for (auto& l : logs)
+          if (l.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(logged("notify: mode os"));
   ASSERT_NE(shell.TheStartup().TheNotices(), nullptr);
   EXPECT_EQ(shell.TheStartup().TheNotices()->Router().Mode(), "os");
   const json event = {{"notify_id", "drafts:n1"},
@@ -277,15 +292,15 @@ TEST(StartupTasks, ADaemonNoticeThroughTheShellAndItsAnswerBack) {
   // A repeat posts nothing.
   shell.TheRouter()->OnEvent("notify", event.dump());
   EXPECT_TRUE(d.Next("notify", 300ms).is_null());
-  d.host.Write(json{{"action", {n["id"], "discard"}}}.dump());
-  // No daemon here: the call that went out fails, which the app logs with its notice and action.
-  bool called = false;
-  for (int i = 0; i < 100 && !called; ++i) {
-    std::this_thread::sleep_for(50ms);
+  d.host.Write(json{{"action", {n["id"], "dismiss"}}}.dump());
+  // No daemon here: the call that went out fails (within its wait), which the app logs with its notice
+  // and action.
+  EXPECT_TRUE(logged("notify: notify.action drafts:n1 dismiss: nodelink:")) << [&] {
     std::lock_guard<std::mutex> g(mu);
-    for (auto& l : logs) called |= l.starts_with("notify: notify.action drafts:n1 discard:");
-  }
-  EXPECT_TRUE(called);
+    std::string all;
+    for (auto& l : logs) all += l + "\n";
+    return all;
+  }();
   app.StopServices();
   shell.Finish();
   shell.TheStartup().Close();
@@ -342,6 +357,84 @@ TEST(StartupTasks, DISABLED_NoticeToNotifyFigures) {
       "notify event -> Notify at desktop-host: median %.3f ms; bare Notify from this process: %.3f ms; "
       "difference %.3f ms (goal: at most the floor + 2 ms)\n",
       median(routed), median(floor), median(routed) - median(floor));
+}
+
+}  // namespace
+}  // namespace quiv::shellmain
+
+namespace quiv::shellmain {
+namespace {
+
+// The turning mark in the app: the panel's heartbeat through the Bridge turns the tray item's icon
+// frame by frame on the clock; 120 s of silence, the link going down and a sign-out each stop it on
+// the exact resting icon.
+TEST(StartupTasks, TheTrayMarkTurnsWithTheHeartbeatAndStopsOnTheRestingIcon) {
+  quiv::testing::FakeApp app;
+  auto executor = std::make_shared<clock::PoolExecutor>();
+  auto clk = std::make_shared<clock::ManualClock>();
+  std::mutex mu;
+  std::vector<std::string> logs;
+  ShellDeps deps;
+  deps.log = [&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.emplace_back(l);
+  };
+  deps.executor = executor;
+  deps.clock = clk;
+  deps.notify_address = "unix:path=/nonexistent/bus";
+  const std::string plain = shellspin::EncodePNG(shellspin::TurnDraw(0, false));
+  const std::string unread = shellspin::EncodePNG(shellspin::TurnDraw(0, true));
+  deps.assets = {
+      {"index.html", "placeholder"}, {"tray-template@2x.png", plain}, {"tray-unread@2x.png", unread}};
+  Shell shell(deps);
+  app.RunSync([&] { shell.Build(app); });
+  auto shown = [&] {
+    app.Flush();  // the layer's step, then the icon it posts
+    app.Flush();
+    return shellspin::RestingPicture(app.TrayIcon().first);
+  };
+  auto beat = [&](bool on) {
+    ASSERT_TRUE(shell.TheBridge().Dispatch("SetWorking", on ? "[true]" : "[false]", "panel"));
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    beat(true);
+    EXPECT_EQ(shown(), shellspin::TurnDraw(0, false));
+    clk->Advance(shellspin::kFrameEvery);
+    EXPECT_EQ(shown(), shellspin::TurnDraw(1, false));
+    clk->Advance(shellspin::kFrameEvery);
+    EXPECT_EQ(shown(), shellspin::TurnDraw(2, false));
+    EXPECT_TRUE(shell.TheStartup().TheSpin()->Turning());
+    if (round == 0) {
+      // Heartbeats every 30 s keep it; 120 s after the last it stops.
+      for (int i = 0; i < 4; ++i) {
+        clk->Advance(std::chrono::seconds(30));
+        beat(true);
+      }
+      clk->Advance(std::chrono::seconds(119));
+      shown();
+      EXPECT_TRUE(shell.TheStartup().TheSpin()->Turning());
+      clk->Advance(std::chrono::seconds(1));
+    } else if (round == 1) {
+      shell.TheRouter()->OnLink("down");
+    } else {
+      shell.TheRouter()->OnEvent("status.changed", R"({"auth":{"state":"signed_out"}})");
+    }
+    shown();
+    EXPECT_EQ(app.TrayIcon().first, plain);
+    EXPECT_FALSE(shell.TheStartup().TheSpin()->Turning());
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const char* line : {"tray: no word from the panel for 2m0s: the mark stops turning",
+                             "tray: the mark stops turning: the daemon link is down",
+                             "tray: the mark stops turning: signed out"})
+      EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << line;
+  }
+  app.StopServices();
+  shell.Finish();
+  shell.TheStartup().Close();
+  executor->Drain();
 }
 
 }  // namespace

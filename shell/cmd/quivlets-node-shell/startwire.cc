@@ -41,6 +41,7 @@ class Startup::LoginSwitch final : public BridgeLogin {
   helper::Login* l_;
 };
 
+Startup::Startup() = default;
 Startup::~Startup() { Close(); }
 
 void Startup::Build(StartupWiring w) {
@@ -52,6 +53,7 @@ void Startup::Build(StartupWiring w) {
   notice_host_ = std::make_unique<Host>(w_.host);
   NoticesConfig nc;
   nc.address = w_.notify_address;
+  nc.wait = w_.notify_wait;
   nc.app_name = w_.app_name;
   std::string entry = w_.unit;
   if (entry.ends_with(".service")) entry.resize(entry.size() - 8);

@@ -35,6 +35,7 @@ struct StartupWiring {
   std::string support_dir;
   nodelink::Paths paths;
   std::string notify_address;  // empty: the session bus
+  std::chrono::milliseconds notify_wait{5000};
   std::shared_ptr<clock::Executor> executor;
   std::shared_ptr<clock::Clock> clock;
   winkit::App* app = nullptr;
@@ -54,7 +55,7 @@ struct StartupWiring {
 
 class Startup {
  public:
-  Startup() = default;
+  Startup();
   ~Startup();
   Startup(const Startup&) = delete;
   Startup& operator=(const Startup&) = delete;

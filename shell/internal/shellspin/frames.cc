@@ -135,12 +135,16 @@ void WriteTo(png_structp png, png_bytep in, png_size_t n) {
 
 void Flush(png_structp) {}
 
+// A bad picture is an answer (none), not a message on standard error.
+[[noreturn]] void Fatal(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void Warn(png_structp, png_const_charp) {}
+
 }  // namespace
 
 std::optional<Frame> RestingPicture(std::string_view data) {
   if (data.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(data.data()), 0, 8) != 0)
     return std::nullopt;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fatal, Warn);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   Reader r{data, 0};
@@ -192,7 +196,7 @@ std::vector<Frame> TurnFrames(bool dot, const std::optional<Frame>& rest) {
 
 std::string EncodePNG(const Frame& f) {
   if (f.size() != static_cast<size_t>(kSide) * kSide * 4) return {};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, Fatal, Warn);
   if (!png) return {};
   png_infop info = png_create_info_struct(png);
   std::string out;
