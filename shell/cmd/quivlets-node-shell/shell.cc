@@ -634,6 +634,11 @@ void Shell::WireStartup(winkit::App& app) {
   b.clear_notices = [start](const std::string& kind) {
     return start->TheNotices() ? start->TheNotices()->Router().ClearKind(kind) : 0;
   };
+  // The panel's page reloading or ending stops the turning mark (its heartbeats stop with it).
+  p.panel->On(winkit::WindowEvent::kNavigationStart,
+              [start] { start->SpinStop("the panel's page reloads"); });
+  p.panel->On(winkit::WindowEvent::kContentProcessEnd,
+              [start] { start->SpinStop("the panel's page ended"); });
   auto attach = b.attach;
   b.attach = [attach, start] {
     if (attach) attach();

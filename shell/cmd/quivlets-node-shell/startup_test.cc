@@ -367,7 +367,7 @@ namespace {
 
 // The turning mark in the app: the panel's heartbeat through the Bridge turns the tray item's icon
 // frame by frame on the clock; 120 s of silence, the link going down and a sign-out each stop it on
-// the exact resting icon.
+// the exact resting icon; so does the panel's page reloading.
 TEST(StartupTasks, TheTrayMarkTurnsWithTheHeartbeatAndStopsOnTheRestingIcon) {
   quiv::testing::FakeApp app;
   auto executor = std::make_shared<clock::PoolExecutor>();
@@ -396,7 +396,7 @@ TEST(StartupTasks, TheTrayMarkTurnsWithTheHeartbeatAndStopsOnTheRestingIcon) {
   auto beat = [&](bool on) {
     ASSERT_TRUE(shell.TheBridge().Dispatch("SetWorking", on ? "[true]" : "[false]", "panel"));
   };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     beat(true);
     EXPECT_EQ(shown(), shellspin::TurnDraw(0, false));
@@ -417,8 +417,10 @@ TEST(StartupTasks, TheTrayMarkTurnsWithTheHeartbeatAndStopsOnTheRestingIcon) {
       clk->Advance(std::chrono::seconds(1));
     } else if (round == 1) {
       shell.TheRouter()->OnLink("down");
-    } else {
+    } else if (round == 2) {
       shell.TheRouter()->OnEvent("status.changed", R"({"auth":{"state":"signed_out"}})");
+    } else {
+      app.FireWindow("panel", winkit::WindowEvent::kNavigationStart);
     }
     shown();
     EXPECT_EQ(app.TrayIcon().first, plain);
@@ -426,9 +428,10 @@ TEST(StartupTasks, TheTrayMarkTurnsWithTheHeartbeatAndStopsOnTheRestingIcon) {
   }
   {
     std::lock_guard<std::mutex> g(mu);
-    for (const char* line : {"tray: no word from the panel for 2m0s: the mark stops turning",
-                             "tray: the mark stops turning: the daemon link is down",
-                             "tray: the mark stops turning: signed out"})
+    for (const char* line :
+         {"tray: no word from the panel for 2m0s: the mark stops turning",
+          "tray: the mark stops turning: the daemon link is down", "tray: the mark stops turning: signed out",
+          "tray: the mark stops turning: the panel's page reloads"})
       EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << line;
   }
   app.StopServices();

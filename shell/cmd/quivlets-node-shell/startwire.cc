@@ -41,6 +41,24 @@ class Startup::LoginSwitch final : public BridgeLogin {
   helper::Login* l_;
 };
 
+// The Bridge's update seam from before the start: "update_off" until the updates started.
+class Startup::UpdateSeam final : public BridgeUpdate {
+ public:
+  void Set(Updates* u) { u_.store(u); }
+  base::Status Check() override { return U() ? U()->Check() : base::Fail(updatehost::kErrOff); }
+  base::Status Install(const base::Context& ctx) override {
+    return U() ? U()->Install(ctx) : base::Fail(updatehost::kErrOff);
+  }
+  void Resay() override {
+    if (U()) U()->Resay();
+  }
+  base::Status SetAuto(bool on) override { return U() ? U()->SetAuto(on) : base::Fail(updatehost::kErrOff); }
+
+ private:
+  Updates* U() const { return u_.load(); }
+  std::atomic<Updates*> u_{nullptr};
+};
+
 Startup::Startup() = default;
 Startup::~Startup() { Close(); }
 
@@ -92,7 +110,11 @@ void Startup::Build(StartupWiring w) {
                     [autostart] { return helper::UnregisterMain(autostart); });
   }
   login_switch_ = std::make_unique<LoginSwitch>(login_.get());
-  if (w_.bridge) w_.bridge->Parts().login = login_switch_.get();
+  update_seam_ = std::make_unique<UpdateSeam>();
+  if (w_.bridge) {
+    w_.bridge->Parts().login = login_switch_.get();
+    w_.bridge->Parts().update = update_seam_.get();
+  }
 
   // The turning mark over the tray item.
   if (w_.tray && w_.app) {
@@ -162,7 +184,7 @@ void Startup::Started() {
   updates_ = Updates::Start(std::move(uc));
   if (updates_) {
     Updates* u = updates_.get();
-    if (bridge) bridge->Parts().update = u;
+    update_seam_->Set(u);
     if (core) {
       core->SetUpdateView([u] { return u->View(); });
       if (u->Controller().Get().state != "off") core->SetUpdates([u] { u->TrayAction(); });
@@ -197,6 +219,7 @@ void Startup::Started() {
 }
 
 void Startup::Close() {
+  if (update_seam_) update_seam_->Set(nullptr);
   if (updates_) updates_->Close();
   if (spin_) spin_->Stop("the panel's page ended");
   if (notices_) notices_->Close();

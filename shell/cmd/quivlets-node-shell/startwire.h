@@ -80,10 +80,12 @@ class Startup {
  private:
   class Host;
   class LoginSwitch;
+  class UpdateSeam;
   StartupWiring w_;
   std::unique_ptr<Host> notice_host_;
   std::unique_ptr<Notices> notices_;
   std::unique_ptr<Updates> updates_;
+  std::unique_ptr<UpdateSeam> update_seam_;
   std::unique_ptr<helper::Units> units_;
   std::unique_ptr<helper::Login> login_;
   std::unique_ptr<LoginSwitch> login_switch_;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace quiv::shellspin {
 
@@ -25,16 +26,19 @@ double EllipseDist(double px, double py, double a, double b, double* cache) {
   } else {
     e = std::atan2(a * py, b * px);
   }
+  // One sine and cosine per angle (sincos gives the same values as sin and cos apart).
+  double s = 0, c = 0;
+  ::sincos(e, &s, &c);
   for (int k = 0; k < steps; ++k) {
-    const double c = std::cos(e), s = std::sin(e);
     const double f = a * c - px, g = b * s - py;
     const double n = -a * s * f + b * c * g;
     const double h = (a * s) * (a * s) + (b * c) * (b * c) - a * c * f - b * s * g;
     if (h == 0) break;
     e = e - n / h;
+    ::sincos(e, &s, &c);
   }
   if (cache) *cache = e;
-  const double dx = a * std::cos(e) - px, dy = b * std::sin(e) - py;
+  const double dx = a * c - px, dy = b * s - py;
   return std::sqrt(dx * dx + dy * dy);
 }
 
@@ -45,10 +49,8 @@ double Shape::Distance(double x, double y, double* cache) const {
       return std::fabs(std::sqrt(dx * dx + dy * dy) - radius);
     case kDisc:
       return std::sqrt(dx * dx + dy * dy);
-    case kEllipse: {
-      const double c = std::cos(theta), s = std::sin(theta);
-      return EllipseDist(dx * c - dy * s, dx * s + dy * c, a, b, cache);
-    }
+    case kEllipse:
+      return EllipseDist(dx * cos_t - dy * sin_t, dx * sin_t + dy * cos_t, a, b, cache);
   }
   return 0;
 }
@@ -69,6 +71,8 @@ std::vector<Shape> Strokes(int i) {
     s.a = el.a;
     s.b = el.b;
     s.theta = i * kPi / 36 - el.tilt * kPi / 180;
+    s.cos_t = std::cos(s.theta);
+    s.sin_t = std::sin(s.theta);
     s.reach = 1.2;
     out.push_back(s);
   }
@@ -76,7 +80,7 @@ std::vector<Shape> Strokes(int i) {
 }
 
 double Coverage(const Shape& s, int x, int y) {
-  double cache = std::nan("");
+  double cache = std::numeric_limits<double>::quiet_NaN();
   const double d = s.Distance(x + 0.5, y + 0.5, &cache);
   if (d <= s.reach - kHalfDiagonal) return 1;
   if (d >= s.reach + kHalfDiagonal) return 0;
@@ -101,13 +105,24 @@ Frame TurnDraw(int i, bool dot) {
   fill.reach = kDot;
   for (int y = 0; y < kSide; ++y) {
     for (int x = 0; x < kSide; ++x) {
-      double keep = 1;
-      for (const Shape& s : shapes) keep *= 1 - Coverage(s, x, y);
-      double ink = 1 - keep;
+      // Where the dot covers a pixel whole, or its clear zone does, the strokes under it cannot
+      // change the answer, and a stroke that covers a pixel whole makes the others moot: those
+      // shapes are not looked at (the result is the same to the bit).
+      double c1 = 0, c2 = 0;
       if (dot) {
-        const double c1 = Coverage(clear, x, y), c2 = Coverage(fill, x, y);
-        ink = ink * (1 - c1) * (1 - c2) + c2;
+        c1 = Coverage(clear, x, y);
+        c2 = Coverage(fill, x, y);
       }
+      double ink = 0;
+      if (!dot || (c1 < 1 && c2 < 1)) {
+        double keep = 1;
+        for (const Shape& s : shapes) {
+          keep *= 1 - Coverage(s, x, y);
+          if (keep == 0) break;
+        }
+        ink = 1 - keep;
+      }
+      if (dot) ink = ink * (1 - c1) * (1 - c2) + c2;
       const long alpha = std::lround(255 * ink) % 256;
       if (alpha != 0) f[(static_cast<size_t>(y) * kSide + x) * 4 + 3] = static_cast<std::uint8_t>(alpha);
     }

@@ -25,9 +25,10 @@ using Frame = std::vector<std::uint8_t>;
 struct Shape {
   enum Kind { kRing, kEllipse, kDisc } kind = kRing;
   double cx = kCentre, cy = kCentre;
-  double radius = 0;    // ring and disc
-  double a = 0, b = 0;  // the ellipse's semi-axes along its own x and y
-  double theta = 0;     // the ellipse's turn, radians
+  double radius = 0;            // ring and disc
+  double a = 0, b = 0;          // the ellipse's semi-axes along its own x and y
+  double theta = 0;             // the ellipse's turn, radians
+  double cos_t = 1, sin_t = 0;  // of theta, worked out once
   double reach = 0;
   // The distance from (x, y); an ellipse starts its search from *cache when it holds a number and
   // leaves its answer there.
