@@ -182,6 +182,10 @@ int Main(int argc, char** argv) {
   shell.SetRegistrar(registrar);
   holdmon::SetNative([](holdmon::NativeHandle w) { return winkitgtk::AttachHoldMonitor(w); });
   shell.Build(app);
+  // The turning mark follows the desktop's animation setting as it changes.
+  winkitgtk::OnReduceMotion([&shell](bool reduce) {
+    if (auto* spin = shell.TheStartup().TheSpin()) spin->SetReduce(reduce);
+  });
 
   auto st = app.Run();
   shell.Finish();

@@ -1451,6 +1451,19 @@ bool ReduceMotion() {
   return !on;
 }
 
+void OnReduceMotion(std::function<void(bool reduce)> fn) {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s || !fn) return;
+  // Owned by the connection: freed with it when the settings object goes.
+  auto* kept = new std::function<void(bool)>(std::move(fn));
+  g_signal_connect_data(
+      s, "notify::gtk-enable-animations", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
+        (*static_cast<std::function<void(bool)>*>(p))(ReduceMotion());
+      }),
+      kept, +[](gpointer p, GClosure*) { delete static_cast<std::function<void(bool)>*>(p); },
+      GConnectFlags(0));
+}
+
 bool SecondInstance(winkit::App& app) {
   auto* gtk = dynamic_cast<GtkApp*>(&app);
   return gtk && gtk->Remote();

@@ -51,6 +51,8 @@ std::unique_ptr<winmotion::Native> NewMotionDriver();
 std::optional<std::pair<int, int>> PointerPosition();
 // True when the desktop asks for reduced motion (GTK's animations are off).
 bool ReduceMotion();
+// Main thread: calls fn (on the main thread) whenever the desktop's animation setting changes.
+void OnReduceMotion(std::function<void(bool reduce)> fn);
 
 // The hold monitor's native layer: a capture-phase press gesture (button 1) and a key handler on one
 // toplevel, reporting through quivletsNodeHoldEvent. Idempotent; main thread only.
