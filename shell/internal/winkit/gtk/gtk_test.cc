@@ -568,11 +568,17 @@ TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
 
   std::vector<std::string> seen;
   std::string title;
+  bool shown_at_host = false;
   std::thread reader([&] {
     for (nlohmann::json j = next(); !j.is_null(); j = next()) {
       if (j.contains("item") && title.empty()) title = j["item"]["title"];
       if (j.contains("menu") && j["menu"].size() == 15 && seen.empty()) {
         for (auto& m : j["menu"]) seen.push_back(m["separator"] ? "-" : std::string(m["label"]));
+        // The host has the item: the tray says it is shown (the turning mark needs it).
+        for (int i = 0; i < 50 && !shown_at_host; ++i) {
+          app.RunSync([&] { shown_at_host = tray->Shown(); });
+          if (!shown_at_host) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         const std::string click = R"({"click":"Quit Quivlets"})"
                                   "\n";
         [[maybe_unused]] ssize_t n = ::write(to_host[1], click.data(), click.size());
@@ -594,6 +600,7 @@ TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
   EXPECT_TRUE(st) << st.error();
   EXPECT_TRUE(started);
   EXPECT_EQ(title, "Companion");
+  EXPECT_TRUE(shown_at_host);
   EXPECT_EQ(seen, (std::vector<std::string>{"Status", "-", "Open", "Rooms", "Canvas", "Drafts", "Quiet",
                                             "Wake", "Hands", "-", "Settings", "Updates", "Sign out", "-",
                                             "Quit Quivlets"}));
