@@ -17,6 +17,27 @@ constexpr double kDotX = 35, kDotY = 9, kClear = 7.4, kDot = 4.8;
 
 }  // namespace
 
+namespace {
+
+// Newton's steps from the angle e, whose sine and cosine are s and c; answers the distance and
+// leaves the last angle in *out.
+double Newton(double px, double py, double a, double b, double e, double s, double c, int steps,
+              double* out) {
+  for (int k = 0; k < steps; ++k) {
+    const double f = a * c - px, g = b * s - py;
+    const double n = -a * s * f + b * c * g;
+    const double h = (a * s) * (a * s) + (b * c) * (b * c) - a * c * f - b * s * g;
+    if (h == 0) break;
+    e = e - n / h;
+    ::sincos(e, &s, &c);
+  }
+  if (out) *out = e;
+  const double dx = a * c - px, dy = b * s - py;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+}  // namespace
+
 double EllipseDist(double px, double py, double a, double b, double* cache) {
   double e = 0;
   int steps = 6;
@@ -29,17 +50,7 @@ double EllipseDist(double px, double py, double a, double b, double* cache) {
   // One sine and cosine per angle (sincos gives the same values as sin and cos apart).
   double s = 0, c = 0;
   ::sincos(e, &s, &c);
-  for (int k = 0; k < steps; ++k) {
-    const double f = a * c - px, g = b * s - py;
-    const double n = -a * s * f + b * c * g;
-    const double h = (a * s) * (a * s) + (b * c) * (b * c) - a * c * f - b * s * g;
-    if (h == 0) break;
-    e = e - n / h;
-    ::sincos(e, &s, &c);
-  }
-  if (cache) *cache = e;
-  const double dx = a * c - px, dy = b * s - py;
-  return std::sqrt(dx * dx + dy * dy);
+  return Newton(px, py, a, b, e, s, c, steps, cache);
 }
 
 double Shape::Distance(double x, double y, double* cache) const {
@@ -85,6 +96,19 @@ double Coverage(const Shape& s, int x, int y) {
   if (d <= s.reach - kHalfDiagonal) return 1;
   if (d >= s.reach + kHalfDiagonal) return 0;
   int count = 0;
+  if (s.kind == Shape::kEllipse) {
+    // Every sample starts from the centre's angle: its sine and cosine are worked out once.
+    double s0 = 0, c0 = 0;
+    ::sincos(cache, &s0, &c0);
+    for (int j = 0; j < 8; ++j) {
+      for (int k = 0; k < 8; ++k) {
+        const double dx = x + (j + 0.5) / 8 - s.cx, dy = y + (k + 0.5) / 8 - s.cy;
+        const double px = dx * s.cos_t - dy * s.sin_t, py = dx * s.sin_t + dy * s.cos_t;
+        if (Newton(px, py, s.a, s.b, cache, s0, c0, 3, nullptr) <= s.reach) ++count;
+      }
+    }
+    return count * 0.015625;
+  }
   for (int j = 0; j < 8; ++j) {
     for (int k = 0; k < 8; ++k) {
       double start = cache;
