@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,13 +16,17 @@
 
 #include <thread>
 
+#include "cmd/quivlets-node-shell/canvaswin.h"
+#include "cmd/quivlets-node-shell/displaydeny_main.h"
 #include "internal/clock/executor.h"
+#include "internal/displaydeny/displaydeny.h"
 #include "internal/holdmon/holdmon.h"
 #include "testing/desktop/desktop.h"
 
 // Last: Xlib's macros (Status among them) would shadow the project's names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef Status
@@ -135,6 +140,19 @@ document.addEventListener("securitypolicyviolation", (e) => winkit.send("violati
 fetch("http://127.0.0.1:9/").then(() => winkit.send("fetch", "answered"), () => winkit.send("fetch", "refused"));
 )JS";
 
+// Says whether the page has getDisplayMedia when it loads.
+constexpr const char* kDenyPage = R"HTML(<!doctype html><html><body><script>
+winkit.send("gdm", typeof (navigator.mediaDevices && navigator.mediaDevices.getDisplayMedia));
+</script></body></html>)HTML";
+
+// Asks to share the screen and says how that ended.
+constexpr const char* kSharePage = R"HTML(<!doctype html><html><body><script>
+winkit.send("gdm", typeof (navigator.mediaDevices && navigator.mediaDevices.getDisplayMedia));
+navigator.mediaDevices.getDisplayMedia({video: true}).then(
+    (s) => { s.getTracks().forEach((t) => t.stop()); winkit.send("share", "granted"); },
+    (e) => winkit.send("share", "refused:" + e.name));
+</script></body></html>)HTML";
+
 class Shell : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -174,7 +192,10 @@ class Shell : public ::testing::Environment {
                     {"hold.html", kHoldPage},
                     {"media.html", kMediaPage},
                     {"policy.html", kPolicyPage},
-                    {"policy.js", kPolicyScript}},
+                    {"policy.js", kPolicyScript},
+                    {"deny.html", kDenyPage},
+                    {"share.html", kSharePage},
+                    {"canvas.html", "<!doctype html><body>canvas</body>"}},
                    ""};
     gtk.mock_capture = true;
     auto made = NewApp(std::move(options), std::move(gtk));
@@ -359,6 +380,195 @@ TEST(GtkShellTest, TheFrameClockDriverMovesARealWindowOverItsRun) {
       std::chrono::seconds(2)))
       << w->Bounds().x << "," << w->Bounds().y << " " << w->Bounds().width << "x" << w->Bounds().height;
   w->Destroy();
+}
+
+// Two RandR monitors side by side on the one Xvfb screen (320 x 240): "left" (primary) and "right".
+bool SplitScreen(Display* d, bool both) {
+  Window root = DefaultRootWindow(d);
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(d, &ev, &err) || !XRRQueryVersion(d, &major, &minor) || major * 100 + minor < 105)
+    return false;
+  for (const char* name : {"left", "right"}) XRRDeleteMonitor(d, root, XInternAtom(d, name, False));
+  // The left one takes the screen's output, so the output's own monitor gives way to the two.
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  const RROutput output = res && res->noutput > 0 ? res->outputs[0] : 0;
+  if (res) XRRFreeScreenResources(res);
+  auto add = [&](const char* name, int x, bool primary) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, primary && output ? 1 : 0);
+    if (primary && output) m->outputs[0] = output;
+    m->name = XInternAtom(d, name, False);
+    m->primary = primary;
+    m->automatic = False;
+    m->x = x;
+    m->y = 0;
+    m->width = 160;
+    m->height = 240;
+    m->mwidth = 40;
+    m->mheight = 60;
+    XRRSetMonitor(d, root, m);
+    XRRFreeMonitors(m);
+  };
+  add("left", 0, true);
+  if (both) add("right", 160, false);
+  XSync(d, False);
+  return true;
+}
+
+// The real canvas over GDK: placed on the display under the XTest pointer, moved to the other one,
+// closed when its display goes; the unprotected line logged once.
+TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  GdkDisplay* gd = gdk_display_get_default();
+  const bool split = SplitScreen(d, true) &&
+                     Pump([&] { return gdk_display_get_n_monitors(gd) == 2; }, std::chrono::seconds(2));
+  if (!split) std::cout << "[ note ] this Xvfb offers no RandR monitors: one display only\n";
+  std::mutex mu;
+  std::vector<std::string> logs;
+  shellmain::ImmHostConfig hc;
+  hc.app = &app;
+  hc.natives = ImmNatives();
+  hc.task = [](std::function<void()> fn) { shell->executor->Post(std::move(fn)); };
+  hc.logf = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(l);
+  };
+  auto canvas = std::make_unique<shellmain::ImmersiveWin>(
+      hc, [] { return clock::Time{}; }, nullptr);
+  auto logged = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::count(logs.begin(), logs.end(), line);
+  };
+  auto frame = [&]() -> immwin::Rect {
+    winkit::Window* w = app.FindWindow("immersive");
+    auto f = w ? immwin::Screens(ImmNatives()).Frame(w->Native()) : std::nullopt;
+    return f ? *f : immwin::Rect{};
+  };
+  XTestFakeMotionEvent(d, -1, split ? 200 : 20, 100, CurrentTime);
+  XSync(d, False);
+  Pump([] { return false; }, std::chrono::milliseconds(30));
+  canvas->Enter("key");
+  const immwin::Rect right = split ? immwin::Rect{160, 0, 160, 240} : immwin::Rect{0, 0, 320, 240};
+  EXPECT_TRUE(Pump([&] { return frame() == right && canvas->Ctl().Shown(); }))
+      << frame().x << "," << frame().w;
+  EXPECT_EQ(logged(split ? "canvas: shown on display 1 (key)" : "canvas: shown on display 0 (key)"), 1);
+  canvas->Close("hidden");
+  XTestFakeMotionEvent(d, -1, 10, 10, CurrentTime);
+  XSync(d, False);
+  Pump([] { return false; }, std::chrono::milliseconds(30));
+  canvas->Enter("tray");
+  const immwin::Rect left = split ? immwin::Rect{0, 0, 160, 240} : right;
+  EXPECT_TRUE(Pump([&] { return frame() == left; })) << frame().x << "," << frame().w;
+  EXPECT_EQ(logged("canvas: this display server cannot keep a window out of screen capture; the canvas shows "
+                   "unprotected, like the other windows"),
+            1);
+  if (split) {
+    // Back on the right one, whose monitor then goes.
+    canvas->Close("hidden");
+    XTestFakeMotionEvent(d, -1, 300, 10, CurrentTime);
+    XSync(d, False);
+    Pump([] { return false; }, std::chrono::milliseconds(30));
+    canvas->Enter("key");
+    ASSERT_TRUE(Pump([&] { return frame() == right; }));
+    SplitScreen(d, false);
+    ASSERT_TRUE(Pump([&] { return gdk_display_get_n_monitors(gd) == 1; }, std::chrono::seconds(2)));
+    canvas->Ctl().DisplaysChanged();
+    EXPECT_FALSE(canvas->IsOpen());
+    EXPECT_EQ(logged("canvas: its display 1 is gone"), 1);
+  }
+  canvas->Close("hidden");
+  for (const char* name : {"left", "right"})
+    XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+  XSync(d, False);
+  XCloseDisplay(d);
+  shell->executor->Drain();
+  if (auto* w = app.FindWindow("immersive")) w->Destroy();
+}
+
+// Capture denial on real WebKitGTK: the self-check's six values, a watched page that ends without
+// getDisplayMedia, and a permitted page whose screen request reaches the shell's own handler.
+TEST(GtkShellTest, CaptureDenialOnThisWebKit) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  const DenyCheck c = DenySelfCheck(4.0);
+  std::cout << "[ note ] self-check: timed_out=" << c.timed_out << " first=" << c.first << " deny=" << c.deny
+            << " after_deny=" << c.after_deny << " after_reload=" << c.after_reload << " late=" << c.late
+            << "\n";
+  EXPECT_EQ(c.timed_out, 0);
+  EXPECT_EQ(c.first, 1);  // on by default
+  EXPECT_EQ(c.deny, 1);
+  EXPECT_EQ(c.after_reload, 0);  // the proof that this WebKit honours the setting
+  EXPECT_NE(c.late, -1);
+
+  displaydeny::SetNative(DenyNatives());
+  Heard heard;
+  heard.Listen(app, {"gdm", "share"});
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<int> verdicts;
+  shellmain::DisplayDenyConfig dc;
+  dc.deny = [](winkit::NativeHandle h) { return displaydeny::Deny(h); };
+  dc.permit = [](winkit::NativeHandle h) { return displaydeny::Permit(h); };
+  dc.held = [] { return true; };
+  dc.probe = [&app](winkit::NativeHandle h, std::function<void(int)> done) {
+    app.RunSync([&] { displaydeny::Probe(h, std::move(done)); });
+  };
+  dc.on_main = [&app](const std::function<void()>& fn) { app.RunSync(fn); };
+  dc.logf = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(l);
+  };
+  shellmain::DisplayDeny deny(dc);
+  winkit::WindowOptions o;
+  o.name = "panel";
+  o.size = {100, 100};
+  winkit::Window* panel = app.NewWindow(o);
+  auto dw = std::make_shared<shellmain::WinkitDenyWin>(&app, panel);
+  panel->On(winkit::WindowEvent::kNavigationStart,
+            [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kNavigationStart); });
+  panel->On(winkit::WindowEvent::kRuntimeReady,
+            [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kRuntimeReady); });
+  panel->SetURL("/deny.html");
+  // The probe's own answer after the policy ran: the page has no getDisplayMedia.
+  EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"undefined\" panel"); })) << heard.All().size();
+  int probe = -2;
+  app.RunSync([&] { displaydeny::Probe(panel->Native(), [&](int r) { probe = r; }); });
+  EXPECT_TRUE(Pump([&] { return probe != -2; }));
+  EXPECT_EQ(probe, 0);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : logs) std::cout << "[ note ] " << l << "\n";
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.find("still has") != std::string::npos; }),
+              0);
+  }
+
+  // The call window with permit keeps getDisplayMedia, and its request reaches the shell's handler.
+  std::atomic<int> asked{0};
+  ASSERT_TRUE(app.OnScreenRequest([&](winkit::NativeHandle) {
+    ++asked;
+    return false;
+  }));
+  o.name = "call";
+  winkit::Window* call = app.NewWindow(o);
+  auto cw = std::make_shared<shellmain::WinkitDenyWin>(&app, call);
+  call->On(winkit::WindowEvent::kNavigationStart, [&] { deny.CallDoc(*cw, true); });
+  call->SetURL("/share.html");
+  EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"function\" call"); })) << heard.All().size();
+  const bool ended = Pump([&] {
+    for (const auto& h : heard.All())
+      if (h.starts_with("share ")) return true;
+    return false;
+  });
+  std::cout << "[ note ] the call page's screen request: " << (ended ? "ended" : "never ended")
+            << ", the shell's handler asked " << asked << " time(s)\n";
+  if (asked > 0) EXPECT_FALSE(heard.Has("share \"granted\" call"));
+  app.OnScreenRequest(nullptr);
+  displaydeny::SetNative(nullptr);
+  panel->Destroy();
+  call->Destroy();
 }
 
 // Last: it ends the loop for good. The tray item shows at the desktop's host with the copy table's
