@@ -167,10 +167,11 @@ struct Rig {
   }
 };
 
-const std::string kKey = R"({"state":"shown","entry":"key","power":"ac"})";
-const std::string kKeyG = R"({"state":"shown","entry":"key","guarded":true,"power":"ac"})";
-const std::string kVoice = R"({"state":"shown","entry":"voice","guarded":true,"power":"ac"})";
+const std::string kKey = R"({"state":"shown","entry":"key","power":"ac","touchid":true})";
+const std::string kKeyG = R"({"state":"shown","entry":"key","guarded":true,"power":"ac","touchid":true})";
+const std::string kVoice = R"({"state":"shown","entry":"voice","guarded":true,"power":"ac","touchid":true})";
 const std::string kHidden = R"({"state":"hidden"})";
+// (The rig's Touch ID seam is available, so every shown event says so.)
 // What an Enter does around its shown event: the holds are forgotten, then the window is shown
 // over the hidden chrome, then presence.
 std::vector<std::string> Entered(const std::string& event, const std::string& presence) {
@@ -201,21 +202,22 @@ TEST(Canvas, OperationTable) {
             {"looking 0 hold 0"},
             {"forget immersive", kKeyG, "show", "presence 000"},
             Closed(kHidden),
-            Entered(R"({"state":"shown","entry":"tray","power":"ac"})", "presence 110")})},
+            Entered(R"({"state":"shown","entry":"tray","power":"ac","touchid":true})", "presence 110")})},
       {"idle raises the guard and forgets the holds; back keeps the guard; a key lifts it",
        {"idle", "enter:key", "probe", "idle", "back", "lift:rooms", "lift:immersive", "lift:immersive"},
        Cat({Entered(kKey, "presence 110"),
             {"looking 1 hold 1", "forget immersive",
-             R"({"state":"shown","entry":"key","guarded":true,"idle":true,"power":"ac"})", "presence 000",
-             kKeyG, "presence 000", "lift rooms -> false", kKey, "presence 110", "lift immersive -> true",
-             "lift immersive -> false"}})},
+             R"({"state":"shown","entry":"key","guarded":true,"idle":true,"power":"ac","touchid":true})",
+             "presence 000", kKeyG, "presence 000", "lift rooms -> false", kKey, "presence 110",
+             "lift immersive -> true", "lift immersive -> false"}})},
       {"entering from closed clears idle, entering again keeps it",
        {"enter:key", "idle", "enter:tray"},
        Cat({Entered(kKey, "presence 110"),
-            {"forget immersive", R"({"state":"shown","entry":"key","guarded":true,"idle":true,"power":"ac"})",
+            {"forget immersive",
+             R"({"state":"shown","entry":"key","guarded":true,"idle":true,"power":"ac","touchid":true})",
              "presence 000", "forget immersive",
-             R"({"state":"shown","entry":"tray","guarded":true,"idle":true,"power":"ac"})", "show",
-             "presence 000"}})},
+             R"({"state":"shown","entry":"tray","guarded":true,"idle":true,"power":"ac","touchid":true})",
+             "show", "presence 000"}})},
       {"a Touch ID ok after the canvas closed and was entered again by voice leaves the guard up",
        {"enter:voice", "touch", "probe"},
        Cat({Entered(kVoice, "presence 000"),
@@ -232,8 +234,8 @@ TEST(Canvas, OperationTable) {
       {"a Touch ID ok lifts the guard; a second call while the prompt is up is busy",
        {"enter:voice", "touch"},
        Cat({Entered(kVoice, "presence 000"),
-            {"touch -> busy", R"({"state":"shown","entry":"voice","power":"ac"})", "presence 110",
-             "touch -> ok"}}),
+            {"touch -> busy", R"({"state":"shown","entry":"voice","power":"ac","touchid":true})",
+             "presence 110", "touch -> ok"}}),
        [](Rig& r) { r.touch->during = [&r] { r.trace.Add("touch -> " + r.ctl->UnguardWithTouchID()); }; }},
       {"closing while the prompt is up cancels it",
        {"enter:voice", "touch"},
@@ -270,11 +272,12 @@ TEST(Canvas, OperationTable) {
             Closed(kHidden),
             Entered(kKey, "presence 110"),
             {"forget immersive", kHidden, "chrome back", "presence 000", "leave", "forget immersive",
-             R"({"state":"shown","entry":"tray","power":"ac"})", "show", "chrome hidden", "presence 110"}})},
+             R"({"state":"shown","entry":"tray","power":"ac","touchid":true})", "show", "chrome hidden",
+             "presence 110"}})},
       {"power while closed is kept for the next shown event; while open it is told at once",
        {"power:battery", "resay", "enter:key", "power:low_power", "power:low_power"},
-       Cat({Entered(R"({"state":"shown","entry":"key","power":"battery"})", "presence 110"),
-            {R"({"state":"shown","entry":"key","power":"low_power"})"}})},
+       Cat({Entered(R"({"state":"shown","entry":"key","power":"battery","touchid":true})", "presence 110"),
+            {R"({"state":"shown","entry":"key","power":"low_power","touchid":true})"}})},
       {"no display: nothing opens", {"enter:key", "resay"}, {}, [](Rig& r) { r.host.displays.clear(); }},
       {"a window that reads exposed is never shown",
        {"enter:key"},
@@ -320,13 +323,14 @@ TEST(Canvas, DisplayChoiceAndTheOneUnprotectedLine) {
 TEST(Canvas, TheShellWindowKeepsItsObjectOnAClose) {
   testing::FakeApp app;
   app.SetScreens({{"a", {0, 0, 0, 0}, {}, 1, false}, {"b", {0, 0, 1280, 800}, {0, 0, 1280, 800}, 1, true}});
-  std::vector<std::string> presence, logs;
+  std::mutex mu;  // window events log from the shell's tasks
+  std::vector<std::string> logs;
   ImmHostConfig hc;
   hc.app = &app;
-  hc.sink = [&](bool v, bool f, bool m) {
-    presence.push_back(std::to_string(v) + std::to_string(f) + std::to_string(m));
+  hc.logf = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(l);
   };
-  hc.logf = [&](const std::string& l) { logs.push_back(l); };
   ImmersiveWin canvas(
       hc, [] { return clock::Time{}; }, nullptr);
   canvas.Enter("tray");
@@ -346,11 +350,12 @@ TEST(Canvas, TheShellWindowKeepsItsObjectOnAClose) {
   canvas.Enter("key");
   EXPECT_TRUE(canvas.IsOpen());
   app.RunSync([&] { EXPECT_EQ(app.FindWindow("immersive"), w); });
-  // The shell's screen list stands in without natives: the screen of no size is left out.
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "canvas: shown on display 1 (key)"), logs.end());
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "canvas: sharing_type=-1 mode=borderless"), logs.end());
   canvas.Close("hidden");
   app.Flush();
+  // The shell's screen list stands in without natives: the screen of no size is left out.
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "canvas: shown on display 1 (key)"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "canvas: sharing_type=-1 mode=borderless"), logs.end());
 }
 
 }  // namespace

@@ -525,11 +525,16 @@ void Shell::WireBridge(winkit::App& app) {
   rc.app = &app;
   rc.on_hide = [this] { bridge_.NoteWindowHid("rooms"); };
   rc.sink = [core](const std::string& room, bool v, bool f, bool m) { core->RoomsPresence(room, v, f, m); };
-  rc.on_built = [&app, &p](winkit::Window* w) {
-    w->On(winkit::WindowEvent::kShown, [&app, w] { RegisterHold(app, *w, "rooms"); });
-    auto dw = std::make_shared<WinkitDenyWin>(&app, w);
-    w->On(winkit::WindowEvent::kNavigationStart, [&p, dw] { p.deny->Apply(*dw); });
-    material::ClearWebview(dw->NativeWindow());
+  // Registering its own shown handler here would replace the rooms window's: it hears its events
+  // through on_event instead.
+  rc.on_built = [&app](winkit::Window* w) {
+    winkit::NativeHandle h = nullptr;
+    app.RunSync([&] { h = w->Native(); });
+    material::ClearWebview(h);
+  };
+  rc.on_event = [&app, &p](winkit::Window* w, winkit::WindowEvent e) {
+    if (e == winkit::WindowEvent::kShown) RegisterHold(app, *w, "rooms");
+    p.deny->OnEvent("rooms", std::make_shared<WinkitDenyWin>(&app, w), e);
   };
   rc.motion = wr.rooms_motion.get();
   rc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
