@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1699,8 +1700,17 @@ struct CheckView {
   GtkWidget* host = nullptr;
   WebKitWebView* view = nullptr;
   bool done = false;
-  explicit CheckView(bool mock) {
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", CheckContext(), nullptr));
+  // A view of its own settings; with `related`, in that view's web process (a new process costs
+  // seconds on a loaded machine).
+  explicit CheckView(bool mock, WebKitWebView* related = nullptr) {
+    view = related
+               ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr))
+               : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", CheckContext(), nullptr));
+    if (related) {
+      WebKitSettings* fresh = webkit_settings_new();
+      webkit_web_view_set_settings(view, fresh);
+      g_object_unref(fresh);
+    }
     if (mock) {
       WebKitSettings* s = webkit_web_view_get_settings(view);
       webkit_settings_set_enable_media_stream(s, TRUE);
@@ -1761,7 +1771,7 @@ DenyCheck DenySelfCheck(double timeout_s) {
   }
   out.after_reload = first.Present(deadline);
   // A second view whose feature is turned off just after its navigation started.
-  CheckView second(false);
+  CheckView second(false, first.view);
   bool ran = false;
   webkit_web_view_load_uri(second.view, "qvltdeny://localhost/");
   struct Late {

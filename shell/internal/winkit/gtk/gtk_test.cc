@@ -26,7 +26,6 @@
 // Last: Xlib's macros (Status among them) would shadow the project's names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef Status
@@ -382,195 +381,6 @@ TEST(GtkShellTest, TheFrameClockDriverMovesARealWindowOverItsRun) {
   w->Destroy();
 }
 
-// Two RandR monitors side by side on the one Xvfb screen (320 x 240): "left" (primary) and "right".
-bool SplitScreen(Display* d, bool both) {
-  Window root = DefaultRootWindow(d);
-  int ev = 0, err = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(d, &ev, &err) || !XRRQueryVersion(d, &major, &minor) || major * 100 + minor < 105)
-    return false;
-  for (const char* name : {"left", "right"}) XRRDeleteMonitor(d, root, XInternAtom(d, name, False));
-  // The left one takes the screen's output, so the output's own monitor gives way to the two.
-  XRRScreenResources* res = XRRGetScreenResources(d, root);
-  const RROutput output = res && res->noutput > 0 ? res->outputs[0] : 0;
-  if (res) XRRFreeScreenResources(res);
-  auto add = [&](const char* name, int x, bool primary) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(d, primary && output ? 1 : 0);
-    if (primary && output) m->outputs[0] = output;
-    m->name = XInternAtom(d, name, False);
-    m->primary = primary;
-    m->automatic = False;
-    m->x = x;
-    m->y = 0;
-    m->width = 160;
-    m->height = 240;
-    m->mwidth = 40;
-    m->mheight = 60;
-    XRRSetMonitor(d, root, m);
-    XRRFreeMonitors(m);
-  };
-  add("left", 0, true);
-  if (both) add("right", 160, false);
-  XSync(d, False);
-  return true;
-}
-
-// The real canvas over GDK: placed on the display under the XTest pointer, moved to the other one,
-// closed when its display goes; the unprotected line logged once.
-TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
-  NEED_SHELL();
-  winkit::App& app = *shell->app;
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  GdkDisplay* gd = gdk_display_get_default();
-  const bool split = SplitScreen(d, true) &&
-                     Pump([&] { return gdk_display_get_n_monitors(gd) == 2; }, std::chrono::seconds(2));
-  if (!split) std::cout << "[ note ] this Xvfb offers no RandR monitors: one display only\n";
-  std::mutex mu;
-  std::vector<std::string> logs;
-  shellmain::ImmHostConfig hc;
-  hc.app = &app;
-  hc.natives = ImmNatives();
-  hc.task = [](std::function<void()> fn) { shell->executor->Post(std::move(fn)); };
-  hc.logf = [&](const std::string& l) {
-    std::lock_guard<std::mutex> g(mu);
-    logs.push_back(l);
-  };
-  auto canvas = std::make_unique<shellmain::ImmersiveWin>(
-      hc, [] { return clock::Time{}; }, nullptr);
-  auto logged = [&](const std::string& line) {
-    std::lock_guard<std::mutex> g(mu);
-    return std::count(logs.begin(), logs.end(), line);
-  };
-  auto frame = [&]() -> immwin::Rect {
-    winkit::Window* w = app.FindWindow("immersive");
-    auto f = w ? immwin::Screens(ImmNatives()).Frame(w->Native()) : std::nullopt;
-    return f ? *f : immwin::Rect{};
-  };
-  XTestFakeMotionEvent(d, -1, split ? 200 : 20, 100, CurrentTime);
-  XSync(d, False);
-  Pump([] { return false; }, std::chrono::milliseconds(30));
-  canvas->Enter("key");
-  const immwin::Rect right = split ? immwin::Rect{160, 0, 160, 240} : immwin::Rect{0, 0, 320, 240};
-  EXPECT_TRUE(Pump([&] { return frame() == right && canvas->Ctl().Shown(); }))
-      << frame().x << "," << frame().w;
-  EXPECT_EQ(logged(split ? "canvas: shown on display 1 (key)" : "canvas: shown on display 0 (key)"), 1);
-  canvas->Close("hidden");
-  XTestFakeMotionEvent(d, -1, 10, 10, CurrentTime);
-  XSync(d, False);
-  Pump([] { return false; }, std::chrono::milliseconds(30));
-  canvas->Enter("tray");
-  const immwin::Rect left = split ? immwin::Rect{0, 0, 160, 240} : right;
-  EXPECT_TRUE(Pump([&] { return frame() == left; })) << frame().x << "," << frame().w;
-  EXPECT_EQ(logged("canvas: this display server cannot keep a window out of screen capture; the canvas shows "
-                   "unprotected, like the other windows"),
-            1);
-  if (split) {
-    // Back on the right one, whose monitor then goes.
-    canvas->Close("hidden");
-    XTestFakeMotionEvent(d, -1, 300, 10, CurrentTime);
-    XSync(d, False);
-    Pump([] { return false; }, std::chrono::milliseconds(30));
-    canvas->Enter("key");
-    ASSERT_TRUE(Pump([&] { return frame() == right; }));
-    SplitScreen(d, false);
-    ASSERT_TRUE(Pump([&] { return gdk_display_get_n_monitors(gd) == 1; }, std::chrono::seconds(2)));
-    canvas->Ctl().DisplaysChanged();
-    EXPECT_FALSE(canvas->IsOpen());
-    EXPECT_EQ(logged("canvas: its display 1 is gone"), 1);
-  }
-  canvas->Close("hidden");
-  for (const char* name : {"left", "right"})
-    XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
-  XSync(d, False);
-  XCloseDisplay(d);
-  shell->executor->Drain();
-  if (auto* w = app.FindWindow("immersive")) w->Destroy();
-}
-
-// Capture denial on real WebKitGTK: the self-check's six values, a watched page that ends without
-// getDisplayMedia, and a permitted page whose screen request reaches the shell's own handler.
-TEST(GtkShellTest, CaptureDenialOnThisWebKit) {
-  NEED_SHELL();
-  winkit::App& app = *shell->app;
-  const DenyCheck c = DenySelfCheck(4.0);
-  std::cout << "[ note ] self-check: timed_out=" << c.timed_out << " first=" << c.first << " deny=" << c.deny
-            << " after_deny=" << c.after_deny << " after_reload=" << c.after_reload << " late=" << c.late
-            << "\n";
-  EXPECT_EQ(c.timed_out, 0);
-  EXPECT_EQ(c.first, 1);  // on by default
-  EXPECT_EQ(c.deny, 1);
-  EXPECT_EQ(c.after_reload, 0);  // the proof that this WebKit honours the setting
-  EXPECT_NE(c.late, -1);
-
-  displaydeny::SetNative(DenyNatives());
-  Heard heard;
-  heard.Listen(app, {"gdm", "share"});
-  std::mutex mu;
-  std::vector<std::string> logs;
-  std::vector<int> verdicts;
-  shellmain::DisplayDenyConfig dc;
-  dc.deny = [](winkit::NativeHandle h) { return displaydeny::Deny(h); };
-  dc.permit = [](winkit::NativeHandle h) { return displaydeny::Permit(h); };
-  dc.held = [] { return true; };
-  dc.probe = [&app](winkit::NativeHandle h, std::function<void(int)> done) {
-    app.RunSync([&] { displaydeny::Probe(h, std::move(done)); });
-  };
-  dc.on_main = [&app](const std::function<void()>& fn) { app.RunSync(fn); };
-  dc.logf = [&](const std::string& l) {
-    std::lock_guard<std::mutex> g(mu);
-    logs.push_back(l);
-  };
-  shellmain::DisplayDeny deny(dc);
-  winkit::WindowOptions o;
-  o.name = "panel";
-  o.size = {100, 100};
-  winkit::Window* panel = app.NewWindow(o);
-  auto dw = std::make_shared<shellmain::WinkitDenyWin>(&app, panel);
-  panel->On(winkit::WindowEvent::kNavigationStart,
-            [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kNavigationStart); });
-  panel->On(winkit::WindowEvent::kRuntimeReady,
-            [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kRuntimeReady); });
-  panel->SetURL("/deny.html");
-  // The probe's own answer after the policy ran: the page has no getDisplayMedia.
-  EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"undefined\" panel"); })) << heard.All().size();
-  int probe = -2;
-  app.RunSync([&] { displaydeny::Probe(panel->Native(), [&](int r) { probe = r; }); });
-  EXPECT_TRUE(Pump([&] { return probe != -2; }));
-  EXPECT_EQ(probe, 0);
-  {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& l : logs) std::cout << "[ note ] " << l << "\n";
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                            [](const std::string& l) { return l.find("still has") != std::string::npos; }),
-              0);
-  }
-
-  // The call window with permit keeps getDisplayMedia, and its request reaches the shell's handler.
-  std::atomic<int> asked{0};
-  ASSERT_TRUE(app.OnScreenRequest([&](winkit::NativeHandle) {
-    ++asked;
-    return false;
-  }));
-  o.name = "call";
-  winkit::Window* call = app.NewWindow(o);
-  auto cw = std::make_shared<shellmain::WinkitDenyWin>(&app, call);
-  call->On(winkit::WindowEvent::kNavigationStart, [&] { deny.CallDoc(*cw, true); });
-  call->SetURL("/share.html");
-  EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"function\" call"); })) << heard.All().size();
-  const bool ended = Pump([&] {
-    for (const auto& h : heard.All())
-      if (h.starts_with("share ")) return true;
-    return false;
-  });
-  std::cout << "[ note ] the call page's screen request: " << (ended ? "ended" : "never ended")
-            << ", the shell's handler asked " << asked << " time(s)\n";
-  if (asked > 0) EXPECT_FALSE(heard.Has("share \"granted\" call"));
-  app.OnScreenRequest(nullptr);
-  displaydeny::SetNative(nullptr);
-  panel->Destroy();
-  call->Destroy();
-}
-
 // Last: it ends the loop for good. The tray item shows at the desktop's host with the copy table's
 // labels, and a click on "Quit Quivlets" there ends the loop.
 // What a page hears, by event name.
@@ -720,6 +530,166 @@ TEST(GtkShellTest, CaptureFollowsTheWindowsTableAndThePolicyHolds) {
   panel->Destroy();
   call->Destroy();
   policy->Destroy();
+}
+
+// The real canvas over GDK, on the display under the XTest pointer, covering it, with the
+// unprotected line logged once. (Xvfb's RandR can add a monitor only without an output of its own,
+// and GDK lists no such monitor: a second display is not seen here, so the choice between two is
+// the controller table's.)
+TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::mutex mu;
+  std::vector<std::string> logs;
+  shellmain::ImmHostConfig hc;
+  hc.app = &app;
+  hc.natives = ImmNatives();
+  hc.task = [](std::function<void()> fn) { shell->executor->Post(std::move(fn)); };
+  hc.logf = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(l);
+  };
+  auto canvas = std::make_unique<shellmain::ImmersiveWin>(
+      hc, [] { return clock::Time{}; }, nullptr);
+  auto logged = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::count(logs.begin(), logs.end(), line);
+  };
+  auto frame = [&]() -> immwin::Rect {
+    winkit::Window* w = app.FindWindow("immersive");
+    auto f = w ? immwin::Screens(ImmNatives()).Frame(w->Native()) : std::nullopt;
+    return f ? *f : immwin::Rect{};
+  };
+  const std::vector<immwin::Display> displays = immwin::Screens(ImmNatives()).List();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0], (immwin::Display{"0", {0, 0, 320, 240}, true}));
+  XTestFakeMotionEvent(d, -1, 200, 100, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(Pump([&] { return immwin::Screens(ImmNatives()).PointerAt() == std::make_pair(200, 100); }));
+  // The controller is called from tasks, never on the main thread (it waits for the main thread
+  // while holding its operation lock).
+  auto off_main = [&](std::function<void()> fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      fn();
+      done = true;
+    });
+    EXPECT_TRUE(Pump([&] { return done.load(); }));
+    t.join();
+  };
+  for (const char* entry : {"key", "tray"}) {
+    off_main([&] { canvas->Enter(entry); });
+    EXPECT_TRUE(Pump([&] { return frame() == displays[0].bounds && canvas->Ctl().Shown(); }))
+        << frame().x << "," << frame().y << " " << frame().w << "x" << frame().h << " shown "
+        << canvas->Ctl().Shown();
+    EXPECT_EQ(logged(std::string("canvas: shown on display 0 (") + entry + ")"), 1);
+    off_main([&] { canvas->Close("hidden"); });
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : logs) std::cout << "[ note ] " << l << "\n";
+  }
+  EXPECT_EQ(logged("canvas: this display server cannot keep a window out of screen capture; the canvas shows "
+                   "unprotected, like the other windows"),
+            1);
+  EXPECT_EQ(logged("canvas: sharing_type=-1 mode=borderless"), 1);
+  XCloseDisplay(d);
+  shell->executor->Drain();
+  if (auto* w = app.FindWindow("immersive")) w->Destroy();
+}
+
+// Capture denial on real WebKitGTK: the self-check's six values, a watched page that ends without
+// getDisplayMedia, and a permitted page whose screen request reaches the shell's own handler.
+TEST(GtkShellTest, CaptureDenialOnThisWebKit) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+  };
+  const DenyCheck c = DenySelfCheck(4.0);
+  std::cout << "[ note ] self-check took " << ms() << " ms\n";
+  std::cout << "[ note ] self-check: timed_out=" << c.timed_out << " first=" << c.first << " deny=" << c.deny
+            << " after_deny=" << c.after_deny << " after_reload=" << c.after_reload << " late=" << c.late
+            << "\n";
+  EXPECT_EQ(c.timed_out, 0);
+  EXPECT_EQ(c.first, 1);  // on by default
+  EXPECT_EQ(c.deny, 1);
+  EXPECT_EQ(c.after_reload, 0);  // the proof that this WebKit honours the setting
+  EXPECT_NE(c.late, -1);
+
+  displaydeny::SetNative(DenyNatives());
+  Heard heard;
+  heard.Listen(app, {"gdm", "share"});
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<int> verdicts;
+  shellmain::DisplayDenyConfig dc;
+  dc.deny = [](winkit::NativeHandle h) { return displaydeny::Deny(h); };
+  dc.permit = [](winkit::NativeHandle h) { return displaydeny::Permit(h); };
+  dc.held = [] { return true; };
+  dc.probe = [&app](winkit::NativeHandle h, std::function<void(int)> done) {
+    app.RunSync([&] { displaydeny::Probe(h, std::move(done)); });
+  };
+  dc.on_main = [&app](const std::function<void()>& fn) { app.RunSync(fn); };
+  dc.logf = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(l);
+  };
+  shellmain::DisplayDeny deny(dc);
+  winkit::WindowOptions o;
+  o.name = "panel";
+  o.size = {100, 100};
+  winkit::Window* panel = app.NewWindow(o);
+  auto dw = std::make_shared<shellmain::WinkitDenyWin>(&app, panel);
+  panel->On(winkit::WindowEvent::kNavigationStart,
+            [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kNavigationStart); });
+  panel->On(winkit::WindowEvent::kRuntimeReady,
+            [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kRuntimeReady); });
+  panel->SetURL("/deny.html");
+  // The probe's own answer after the policy ran: the page has no getDisplayMedia.
+  EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"undefined\" panel"); })) << heard.All().size();
+  int probe = -2;
+  app.RunSync([&] { displaydeny::Probe(panel->Native(), [&](int r) { probe = r; }); });
+  EXPECT_TRUE(Pump([&] { return probe != -2; }));
+  EXPECT_EQ(probe, 0);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : logs) std::cout << "[ note ] " << l << "\n";
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.find("still has") != std::string::npos; }),
+              0);
+  }
+
+  std::cout << "[ note ] the panel's check done at " << ms() << " ms\n";
+  // The call window's rule with permit (the same web view, to spare a web process): its page has
+  // getDisplayMedia, and its screen request goes to the shell's own handler, if it comes at all.
+  std::atomic<int> asked{0};
+  ASSERT_TRUE(app.OnScreenRequest([&](winkit::NativeHandle) {
+    ++asked;
+    return false;
+  }));
+  winkit::Window* call = panel;
+  auto cw = dw;
+  call->On(winkit::WindowEvent::kRuntimeReady, [] {});
+  call->On(winkit::WindowEvent::kNavigationStart, [&] { deny.CallDoc(*cw, true); });
+  call->SetURL("/share.html");
+  EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"function\" panel"); })) << heard.All().size();
+  const bool ended = Pump([&] {
+    for (const auto& h : heard.All())
+      if (h.starts_with("share ")) return true;
+    return false;
+  });
+  std::cout << "[ note ] the call page's screen request: " << (ended ? "ended" : "never ended")
+            << ", the shell's handler asked " << asked << " time(s)\n";
+  if (asked > 0) EXPECT_FALSE(heard.Has("share \"granted\" panel"));
+  std::cout << "[ note ] the call page done at " << ms() << " ms\n";
+  app.OnScreenRequest(nullptr);
+  displaydeny::SetNative(nullptr);
+  panel->Destroy();
 }
 
 TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
