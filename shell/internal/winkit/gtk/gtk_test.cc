@@ -596,8 +596,10 @@ TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
             1);
   EXPECT_EQ(logged("canvas: sharing_type=-1 mode=borderless"), 1);
   XCloseDisplay(d);
-  shell->executor->Drain();
+  // The window goes first (its handlers with it); then the work it posted and queued runs out while
+  // the loop turns, before the canvas goes (the shared executor is not drained: that would end it).
   if (auto* w = app.FindWindow("immersive")) w->Destroy();
+  Pump([] { return false; }, std::chrono::milliseconds(200));
 }
 
 // Capture denial on real WebKitGTK: the self-check's six values, a watched page that ends without
@@ -688,8 +690,9 @@ TEST(GtkShellTest, CaptureDenialOnThisWebKit) {
   if (asked > 0) EXPECT_FALSE(heard.Has("share \"granted\" panel"));
   std::cout << "[ note ] the call page done at " << ms() << " ms\n";
   app.OnScreenRequest(nullptr);
-  displaydeny::SetNative(nullptr);
   panel->Destroy();
+  Pump([] { return false; }, std::chrono::milliseconds(200));
+  displaydeny::SetNative(nullptr);
 }
 
 TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
