@@ -157,6 +157,7 @@ TEST(DisplayDenyPackage, ProbesAnswerOnceAndTheHoldDecides) {
 
   // The hold: refused without a published decision or for a null window; a shell without a handler
   // answers 0.
+  EXPECT_EQ(displaydeny::Hold(nullptr, nullptr), 0);
   EXPECT_FALSE(displaydeny::Decide(&got));
   int mark = 0;
   std::function<bool(displaydeny::NativeHandle)> installed;

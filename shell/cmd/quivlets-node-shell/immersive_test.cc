@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include "cmd/quivlets-node-shell/canvaswin.h"
+#include "cmd/quivlets-node-shell/shell.h"
+#include "internal/clock/executor.h"
+#include "internal/clock/manual.h"
 #include "testing/winkit/fake.h"
 
 namespace quiv::shellmain {
@@ -356,6 +359,66 @@ TEST(Canvas, TheShellWindowKeepsItsObjectOnAClose) {
   std::lock_guard<std::mutex> g(mu);
   EXPECT_NE(std::find(logs.begin(), logs.end(), "canvas: shown on display 1 (key)"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "canvas: sharing_type=-1 mode=borderless"), logs.end());
+}
+
+// The whole app over the fake shell: the test build's switch opens the canvas 4 s after start, the
+// page's "Leave" (CloseImmersive) closes it, the material is this desktop's, and a page's screen
+// request goes to the screen hold through capture denial's hold.
+TEST(Canvas, TheAppOpensItAtStartAndThePageClosesIt) {
+  testing::FakeApp app;
+  app.SetScreens({{"only", {0, 0, 1280, 800}, {0, 0, 1280, 760}, 1, true}});
+  auto executor = std::make_shared<clock::PoolExecutor>();
+  auto clk = std::make_shared<clock::ManualClock>();
+  std::mutex mu;
+  std::vector<std::string> logs;
+  ShellDeps d;
+  d.log = [&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.emplace_back(l);
+  };
+  d.env = [](const char* name) -> const char* {
+    return std::string_view(name) == "QUIVLETS_NODE_IMMERSIVE_AT_START" ? "1" : nullptr;
+  };
+  d.executor = executor;
+  d.clock = clk;
+  d.assets = {{"index.html", "placeholder"}};
+  Shell shell(d);
+  app.RunSync([&] { shell.Build(app); });
+  auto has = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  };
+  EXPECT_FALSE(
+      has("capture: the screen hold is NOT on (0): screen requests are left to the system picker and the "
+          "screen setting"));
+  clk->Advance(std::chrono::seconds(3));
+  app.Flush();
+  app.RunSync([&] { EXPECT_EQ(app.FindWindow("immersive"), nullptr); });
+  clk->Advance(std::chrono::seconds(1));
+  app.Flush();
+  EXPECT_TRUE(has("canvas: opening at start (test build)"));
+  EXPECT_TRUE(has("canvas: shown on display 0 (key)"));
+  winkit::Window* w = nullptr;
+  app.RunSync([&] { w = app.FindWindow("immersive"); });
+  ASSERT_NE(w, nullptr);
+  bool visible = false;
+  app.RunSync([&] { visible = w->Visible(); });
+  EXPECT_TRUE(visible);
+  const winkit::BoundService bridge = shell.TheBridge().Service();
+  // The material's JSON text, handed to the page as one text.
+  EXPECT_EQ(bridge.call("Material", "[]", "immersive").value(),
+            R"("{\"glass\":\"\",\"kind\":\"none\",\"reduce_transparency\":false}")");
+  EXPECT_EQ(bridge.call("UnguardWithTouchID", "[]", "immersive").value(), R"("unavailable")");
+  ASSERT_TRUE(bridge.call("CloseImmersive", "[]", "immersive"));
+  EXPECT_TRUE(has("canvas: closed (hidden)"));
+  app.RunSync([&] { visible = w->Visible(); });
+  EXPECT_FALSE(visible);
+  // No page may share a screen here (no call is armed, nothing offered).
+  EXPECT_FALSE(app.ScreenRequest(w));
+  EXPECT_TRUE(has("capture: a screen request from a window that may never share a screen was refused"));
+  app.StopServices();
+  shell.Finish();
+  executor->Drain();
 }
 
 }  // namespace

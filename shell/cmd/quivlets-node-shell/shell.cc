@@ -101,7 +101,11 @@ struct Shell::Parts {
 
 Shell::Shell(ShellDeps d) : d_(std::move(d)), bridge_(d_.log), p_(std::make_unique<Parts>()) {}
 
-Shell::~Shell() { EndHolds(); }
+Shell::~Shell() {
+  EndHolds();
+  // The published screen decision asks this shell's screen hold, which goes with it.
+  displaydeny::Hold(nullptr, nullptr);
+}
 
 AssetTree Shell::Site() { return SiteFS(d_.assets, d_.facedist, d_.log); }
 
