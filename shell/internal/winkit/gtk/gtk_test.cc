@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -185,6 +186,15 @@ class Shell : public ::testing::Environment {
       std::lock_guard<std::mutex> l(mu);
       errors.push_back(e.Text());
     };
+    // The built-in face under "face/", when the build made it.
+    auto slurp = [](const std::string& path) {
+      std::ifstream f(path);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+#ifdef QUIV_FACE_BUILT
+    for (const char* name : {"index.html", "face.js", "face.css"})
+      face[std::string("face/") + name] = slurp(std::string(QUIV_FACE_BUILT) + "/" + name);
+#endif
     GtkOptions gtk{"com.quivlets.node.test.winkit",
                    executor,
                    {{"index.html", kPage},
@@ -197,6 +207,8 @@ class Shell : public ::testing::Environment {
                     {"canvas.html", "<!doctype html><body>canvas</body>"}},
                    ""};
     gtk.mock_capture = true;
+    for (auto& [k, v] : face)
+      if (!v.empty()) gtk.assets[k] = v;
     auto made = NewApp(std::move(options), std::move(gtk));
     if (!made) {
       reason = made.error().Text();
@@ -216,6 +228,7 @@ class Shell : public ::testing::Environment {
   std::unique_ptr<testing::SessionBus> session;
   std::shared_ptr<clock::PoolExecutor> executor;
   std::unique_ptr<winkit::App> app;
+  std::map<std::string, std::string> face;
   std::mutex mu;
   std::vector<std::string> errors;
 };
@@ -590,6 +603,44 @@ TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
   {
     std::lock_guard<std::mutex> g(mu);
     for (const auto& l : logs) std::cout << "[ note ] " << l << "\n";
+  }
+  // The built face's canvas page: it shows the state it is sent, and its "Leave" (40 x 40, 16 pixels
+  // in from the top-right corner) asks for CloseImmersive (which this test's shell does not bind).
+  if (!shell->face["face/face.js"].empty()) {
+    Heard heard;
+    heard.Listen(app, {"face:log"});
+    winkit::Window* w = app.FindWindow("immersive");
+    ASSERT_NE(w, nullptr);
+    w->SetURL("/face/index.html#/immersive");
+    std::atomic<bool> ready{false};
+    w->On(winkit::WindowEvent::kRuntimeReady, [&] { ready = true; });
+    EXPECT_TRUE(Pump([&] { return ready.load(); }));
+    off_main([&] { canvas->Enter("tray"); });
+    // (The shell hands the page the event as an object whose keys come in its parser's order.)
+    const std::string shown =
+        R"(face:log "canvas: shown {\"entry\":\"tray\",\"power\":\"ac\",\"state\":\"shown\"}" immersive)";
+    EXPECT_TRUE(Pump([&] { return heard.Has(shown); })) << (heard.All().empty() ? "" : heard.All().back());
+    const immwin::Rect f = frame();
+    bool left = false;
+    for (int i = 0; i < 3 && !left; ++i) {  // a bare X server may drop a click on a window still settling
+      XTestFakeMotionEvent(d, -1, f.x + f.w - 36, f.y + 36, CurrentTime);
+      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XSync(d, False);
+      left = Pump(
+          [&] {
+            for (const auto& h : heard.All())
+              if (h.starts_with("face:log \"canvas: leave")) return true;
+            return false;
+          },
+          std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(left) << heard.All().size();
+    EXPECT_TRUE(heard.Has(
+        R"(face:log "canvas: leave: winkit: no such method main.Bridge.CloseImmersive" immersive)"));
+    off_main([&] { canvas->Close("hidden"); });
+  } else {
+    std::cout << "[ note ] the built face is not in this build: its canvas page is not checked\n";
   }
   EXPECT_EQ(logged("canvas: this display server cannot keep a window out of screen capture; the canvas shows "
                    "unprotected, like the other windows"),
