@@ -575,7 +575,24 @@ TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
     auto f = w ? immwin::Screens(ImmNatives()).Frame(w->Native()) : std::nullopt;
     return f ? *f : immwin::Rect{};
   };
-  const std::vector<immwin::Display> displays = immwin::Screens(ImmNatives()).List();
+  // The frame functions on the probe window, and null handles.
+  const immwin::Screens natives(ImmNatives());
+  immwin::NativeHandle probe = ImmNatives()->probe();
+  ASSERT_NE(probe, nullptr);
+  gtk_widget_show(GTK_WIDGET(probe));
+  EXPECT_TRUE(natives.SetFrame(probe, {30, 40, 50, 60}));
+  EXPECT_TRUE(Pump(
+      [&] {
+        return natives.Frame(probe) == immwin::Rect{30, 40, 50, 60};
+      },
+      std::chrono::seconds(2)));
+  EXPECT_EQ(natives.SharingType(probe), -1);
+  ImmNatives()->probe_free(probe);
+  EXPECT_FALSE(natives.SetFrame(nullptr, {0, 0, 1, 1}));
+  EXPECT_FALSE(natives.Frame(nullptr));
+  EXPECT_EQ(natives.SharingType(nullptr), -1);
+  EXPECT_EQ(natives.ChromeNow(nullptr), 0);
+  const std::vector<immwin::Display> displays = natives.List();
   ASSERT_EQ(displays.size(), 1u);
   EXPECT_EQ(displays[0], (immwin::Display{"0", {0, 0, 320, 240}, true}));
   XTestFakeMotionEvent(d, -1, 200, 100, CurrentTime);
