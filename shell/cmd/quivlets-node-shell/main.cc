@@ -180,6 +180,9 @@ int Main(int argc, char** argv) {
     }
   }
   shell.SetRegistrar(registrar);
+  shell.SetCanvasNatives(winkitgtk::ImmNatives());
+  shell.SetDenyNatives(winkitgtk::DenyNatives());
+  shell.SetMaterialNatives(winkitgtk::MaterialNatives());
   holdmon::SetNative([](holdmon::NativeHandle w) { return winkitgtk::AttachHoldMonitor(w); });
   shell.Build(app);
   // The turning mark follows the desktop's animation setting as it changes.

@@ -19,8 +19,12 @@
 #include "internal/callmedia/callmedia.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/displaydeny/displaydeny.h"
 #include "internal/hotkey/hotkey.h"
+#include "internal/immwin/immwin.h"
+#include "internal/material/material.h"
 #include "internal/nodelink/link.h"
+#include "internal/touchid/touchid.h"
 #include "internal/voicecap/voicecap.h"
 #include "internal/wakeword/wakeword.h"
 #include "internal/winkit/winkit.h"
@@ -62,6 +66,15 @@ struct ShellDeps {
   std::string notify_address;
   // Each daemon call of the notification router.
   std::chrono::milliseconds notify_wait{5000};
+  // The canvas natives (displays, pointer, frame, chrome); none: the shell's screen list.
+  const immwin::Natives* imm_natives = nullptr;
+  // Capture denial's natives (the web view's screen-capture feature and the page probe); none: every
+  // deny answers -1 and the hold alone stands.
+  const displaydeny::Natives* deny_natives = nullptr;
+  // The window material's native side (its change observer, a clear web view); none: no changes.
+  const material::Native* material_natives = nullptr;
+  // The fingerprint check the canvas lifts its guard with; none: the unavailable one.
+  std::shared_ptr<touchid::Seam> touch;
 };
 
 class Shell {
@@ -83,6 +96,9 @@ class Shell {
     d_.pointer = std::move(pointer);
   }
   void SetRegistrar(std::shared_ptr<hotkey::Registrar> r) { d_.registrar = std::move(r); }
+  void SetCanvasNatives(const immwin::Natives* n) { d_.imm_natives = n; }
+  void SetDenyNatives(const displaydeny::Natives* n) { d_.deny_natives = n; }
+  void SetMaterialNatives(const material::Native* n) { d_.material_natives = n; }
 
   // Builds every part over `app`, registers the event handlers and arms the start-up timers. Call
   // on the app's main thread, before its loop runs.
@@ -101,6 +117,14 @@ class Shell {
   void WireBridge(winkit::App& app);
   // The notifications, updates, login record and turning mark; part of Build, after WireBridge.
   void WireStartup(winkit::App& app);
+  // The full-screen canvas with its window, its events and what the Bridge reaches of it; part of
+  // Build, after WireBridge.
+  void BuildCanvas(winkit::App& app);
+  // The screen hold in front of every page's display request, and the per-window capture policy;
+  // part of Build, before the windows it watches exist.
+  void WireCaptureDenial(winkit::App& app);
+  // The material plumbing, what the Bridge reads of it and the panel's clear page; part of Build.
+  void WireMaterial(winkit::App& app);
   void Log(std::string_view line) const {
     if (d_.log) d_.log(line);
   }
