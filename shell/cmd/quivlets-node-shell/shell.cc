@@ -403,8 +403,12 @@ void Shell::Build(winkit::App& app) {
 
   // The panel's window events.
   auto panel_deny = std::make_shared<WinkitDenyWin>(&app, p.panel);
-  for (auto e : {winkit::WindowEvent::kNavigationStart, winkit::WindowEvent::kRuntimeReady})
-    p.panel->On(e, [&p, panel_deny, e] { p.deny->OnEvent("panel", panel_deny, e); });
+  p.panel->On(winkit::WindowEvent::kNavigationStart, [&p, panel_deny, start] {
+    p.deny->OnEvent("panel", panel_deny, winkit::WindowEvent::kNavigationStart);
+    start->SpinStop("the panel's page reloads");
+  });
+  p.panel->On(winkit::WindowEvent::kRuntimeReady,
+              [&p, panel_deny] { p.deny->OnEvent("panel", panel_deny, winkit::WindowEvent::kRuntimeReady); });
   p.panel->On(winkit::WindowEvent::kShown, [this, &p, core, pw, task, panel_deny] {
     Log("panel: shown");
     p.deny->Shown(*panel_deny);
@@ -676,9 +680,8 @@ void Shell::WireStartup(winkit::App& app) {
   b.clear_notices = [start](const std::string& kind) {
     return start->TheNotices() ? start->TheNotices()->Router().ClearKind(kind) : 0;
   };
-  // The panel's page reloading or ending stops the turning mark (its heartbeats stop with it).
-  p.panel->On(winkit::WindowEvent::kNavigationStart,
-              [start] { start->SpinStop("the panel's page reloads"); });
+  // The panel's page ending stops the turning mark (its heartbeats stop with it); its reloading
+  // does too, in the panel's window events below (a window keeps one handler per event).
   p.panel->On(winkit::WindowEvent::kContentProcessEnd,
               [start] { start->SpinStop("the panel's page ended"); });
   auto attach = b.attach;

@@ -116,7 +116,10 @@ void TrayLayer::Stop(const std::string& png) {
 
 void TrayLayer::Rest(const std::string& png) {
   if (png.empty() || !c_.set) return;
-  Post([this, png] { c_.set(png); });
+  std::weak_ptr<bool> alive = alive_;
+  Post([this, alive, png] {
+    if (auto a = alive.lock(); a && *a) c_.set(png);
+  });
 }
 
 int TrayLayer::Index() {
