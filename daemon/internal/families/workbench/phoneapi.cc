@@ -59,12 +59,13 @@ void PhoneAPI::Serve(const std::shared_ptr<consent::ConsentPhone>& ph, const std
   if (type == "presence" || type == "wb.presence.get") {
     if (!cons) return na();
     auto p = cons->GetPresence();
-    return consent::PhoneReply(ph, r->id,
-                               {{"awake", p.awake},
-                                {"locked", p.locked},
-                                {"active_recently", p.active_recently},
-                                {"version", p.version.empty() ? "0.0.0" : p.version},
-                                {"link", p.link.empty() ? "closed" : p.link}});
+    json res = json::object();
+    res["awake"] = p.awake;
+    res["locked"] = p.locked;
+    res["active_recently"] = p.active_recently;
+    res["version"] = p.version.empty() ? "0.0.0" : std::move(p.version);
+    res["link"] = p.link.empty() ? "closed" : std::move(p.link);
+    return consent::PhoneReply(ph, r->id, std::move(res));
   }
   if (type == "hands.view") {
     if (!cfg_.hands_view) return na();
