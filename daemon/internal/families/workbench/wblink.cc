@@ -23,6 +23,7 @@ class PhoneView final : public consent::ConsentPhone {
   std::string DeviceID() const override { return ch_->Device(); }
   std::string Scope() const override { return ch_->ScopeOf(); }
   bool Ready() const override { return ch_->Ready(); }
+  const std::shared_ptr<wblink::Channel>& Chan() const { return ch_; }
 
  private:
   std::shared_ptr<wblink::Channel> ch_;
@@ -56,6 +57,18 @@ class HandsTake final : public wblink::Witness {
 
 std::shared_ptr<consent::ConsentPhone> PhoneOf(const std::shared_ptr<wblink::Channel>& ch) {
   return ch ? std::make_shared<PhoneView>(ch) : nullptr;
+}
+
+std::shared_ptr<wblink::Channel> ChannelOf(const std::shared_ptr<consent::ConsentPhone>& phone) {
+  auto* view = dynamic_cast<const PhoneView*>(phone.get());
+  return view ? view->Chan() : nullptr;
+}
+
+bool SameChannel(const std::shared_ptr<consent::ConsentPhone>& a,
+                 const std::shared_ptr<consent::ConsentPhone>& b) {
+  if (a == b) return true;
+  auto ca = ChannelOf(a);
+  return ca && ca == ChannelOf(b);
 }
 
 void LateLink::Set(std::shared_ptr<wblink::Link> l) {
