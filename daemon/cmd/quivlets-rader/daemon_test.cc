@@ -7941,6 +7941,183 @@ TEST_F(DaemonTest, PhonePairing) {
   c.Stop();
 }
 
+// Phone control end to end, on the pairing's own set-up: the scripted phone paired and attached with
+// the drive scope through the test relay, a bash session and a stand-in agent in the room. Reads
+// and their answers, the dispatcher's refusals, typing into the shell, the biometric freshness on
+// the manual clock, an answer to a held prompt signed with the action key and the chip, and the
+// kill switch from the phone.
+TEST_F(DaemonTest, PhoneControl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace phone_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  const std::string token = acct["token"];
+  const std::string relay = cloud.Url("relay_tls") + "/ws";
+  WbOnDaemon wb(root_);
+  auto made = wb.Make({workbench::Spec{"shell", "shell", "g"}, workbench::Spec{"claude", "agent", "g"}});
+  ASSERT_EQ(made.size(), 2u);
+  const std::string shell = made[0].sid, agent = made[1].sid;
+  ConsentOnDaemon c(
+      root_, wb, {},
+      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
+  const std::string item =
+      json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+
+  // Paired as the pairing test pairs (the phone's yes first), phone use on, attached to drive.
+  json open = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  ASSERT_TRUE(open.contains("result")) << open.dump() << c.D().Stderr();
+  const std::string pair_id = open["result"]["pair_id"];
+  const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
+  quiv::phonekit::ScriptedPhone phone(
+      {"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token", phone_token});
+  ASSERT_EQ(phone.Call({{"cmd", "connect"}})["ok"], true);
+  json paired = phone.Call({{"cmd", "pair"},
+                            {"qr", open["result"]["qr"]},
+                            {"label", "Ann's phone"},
+                            {"platform", "android"},
+                            {"atom", "77"}});
+  ASSERT_EQ(paired["ok"], true) << paired.dump();
+  const std::string device = paired["device"];
+  ASSERT_TRUE(c.Face().Event("wb.pair.sas"));
+  ASSERT_EQ(phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
+  json confirmed;
+  for (int i = 0; i < 50; ++i) {
+    confirmed =
+        c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
+    if (confirmed.contains("result")) break;
+    ::usleep(100000);
+  }
+  ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
+  ASSERT_EQ(phone.Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true);
+  auto enabled_until = std::chrono::steady_clock::now() + 5s;
+  while (c.State()["enabled"] != true && std::chrono::steady_clock::now() < enabled_until) ::usleep(20000);
+  ASSERT_EQ(c.State()["enabled"], true);
+  json ready = phone.Call({{"cmd", "attach"}, {"scope", "drive"}});
+  ASSERT_EQ(ready["ready"], "drive") << ready.dump() << c.D().Stderr();
+
+  auto send = [&](const json& msg) { ASSERT_EQ(phone.Call({{"cmd", "send"}, {"msg", msg}})["ok"], true); };
+  auto recv = [&](const std::string& t, double timeout = 5) -> json {
+    json r = phone.Call({{"cmd", "recv"}, {"t", t}, {"timeout", timeout}});
+    return r.value("msg", json());
+  };
+
+  // Reads: presence answers, an unknown type is refused without its id, ping answers only with one.
+  send({{"t", "presence"}, {"id", "p1"}});
+  json m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "p1") << m.dump();
+  EXPECT_EQ(m["ok"], true);
+  EXPECT_EQ(m["result"]["awake"], true);
+  EXPECT_TRUE(m["result"]["version"].is_string()) << m.dump();
+  send({{"t", "no.such"}, {"id", "x1"}});
+  EXPECT_EQ(recv("refused"),
+            json({{"t", "refused"}, {"id", ""}, {"ref", "no.such"}, {"reason", "unknown_message"}}));
+  send({{"t", "ping"}});
+  send({{"t", "ping"}, {"id", "g1"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(
+      m, json({{"t", "wb.reply"}, {"id", "g1"}, {"ok", false}, {"error", {{"code", "not_available_yet"}}}}))
+      << "the id-less ping is answered by nothing";
+  send({{"t", "wb.changes.get"}, {"id", "c1"}, {"sid", shell}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_available_yet");
+
+  // Typing into the shell through the manager's byte path, and its refusals.
+  send({{"t", "wb.input"}, {"id", "i1"}, {"sid", shell}, {"text", "echo hi$((1+1))"}, {"submit", true}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "i1");
+  EXPECT_EQ(m["result"], json({{"sent", true}})) << m.dump();
+  EXPECT_TRUE(wb.ScreenHas(shell, "hi2", "echo"));
+  json snap = c.Call("wb.snapshot", {{"sid", shell}});
+  EXPECT_NE(snap.dump().find("hi2"), std::string::npos) << snap.dump();
+  send({{"t", "wb.input"}, {"id", "i2"}, {"sid", shell}, {"text", std::string(16001, 'a')}});
+  EXPECT_EQ(recv("refused"),
+            json({{"t", "refused"}, {"id", "i2"}, {"ref", "wb.input"}, {"reason", "too_long"}}));
+  send({{"t", "wb.input"}, {"id", "i3"}, {"sid", shell}, {"text", "a\nb"}});
+  EXPECT_EQ(recv("refused")["reason"], "control_text");
+
+  // The hands' pause from the phone leaves typing on.
+  send({{"t", "node.pause"}, {"scope", "hands"}});
+  auto hp = c.Face().Event("hands.paused");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ((*hp)["params"]["data"]["reason"], "phone") << hp->dump();
+  send({{"t", "input"}, {"id", "i4"}, {"sid", shell}, {"keys", {"ctrl_c"}}});
+  EXPECT_EQ(recv("input.result"), json({{"t", "input.result"}, {"id", "i4"}, {"sent", true}}));
+
+  // Sixteen minutes later a read wants a proof: one challenge for two refusals, then bio.ok.
+  ASSERT_TRUE(c.Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 960}}).contains("result"));
+  send({{"t", "presence"}, {"id", "p2"}});
+  EXPECT_EQ(recv("refused"),
+            json({{"t", "refused"}, {"id", ""}, {"ref", "presence"}, {"reason", "need_bio"}}));
+  json need = recv("bio.need");
+  ASSERT_TRUE(need.is_object());
+  const std::string nonce = need["nonce"];
+  EXPECT_EQ(nonce.size(), 24u);
+  send({{"t", "hands.view"}, {"id", "h1"}});
+  EXPECT_EQ(recv("refused")["reason"], "need_bio");
+  EXPECT_TRUE(recv("bio.need", 0.3).is_null()) << "a second challenge within 30 s";
+  ASSERT_EQ(phone.Call({{"cmd", "bio"}, {"nonce", "x" + nonce.substr(1)}})["ok"], true);
+  EXPECT_EQ(recv("bio.")["t"], "bio.fail");
+  ASSERT_EQ(phone.Call({{"cmd", "bio"}, {"nonce", nonce}})["ok"], true);
+  EXPECT_EQ(recv("bio.")["t"], "bio.ok");
+  send({{"t", "hands.view"}, {"id", "h2"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "h2");
+  EXPECT_EQ(m["ok"], true) << m.dump();
+
+  // A prompt held for the phone while the screen is locked: an allow needs the chip, a signed one
+  // lets the agent go on.
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  ASSERT_TRUE(c.Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
+  wb.Type(agent, R"(tool Bash {"command":"ls"})");
+  auto held = c.Face().Event("wb.needs_you", 20s);
+  ASSERT_TRUE(held) << c.D().Stderr();
+  const json card = (*held)["params"]["data"]["approval"];
+  const std::string pid = card["pending_id"], digest = card["digest"];
+  send({{"t", "wb.input"}, {"id", "i5"}, {"sid", shell}, {"text", "x"}});
+  EXPECT_EQ(recv("refused")["reason"], "locked");
+  const std::string answer_nonce = "n0nce-" + std::string(16, 'a');
+  json answer = {{"t", "approval.answer"}, {"id", "a1"},          {"pending_id", pid},
+                 {"digest", digest},       {"decision", "allow"}, {"nonce", answer_nonce}};
+  const json fields = {pid, digest, "allow", answer_nonce, ""};
+  ASSERT_EQ(phone.Call({{"cmd", "signed"}, {"msg", answer}, {"label", "approval"}, {"fields", fields}})["ok"],
+            true);
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "bad_sig");
+  answer["id"] = "a2";
+  ASSERT_EQ(phone.Call({{"cmd", "signed"},
+                        {"msg", answer},
+                        {"label", "approval"},
+                        {"fields", fields},
+                        {"chip", true}})["ok"],
+            true);
+  m = recv("wb.reply");
+  EXPECT_EQ(m, json({{"t", "wb.reply"}, {"id", "a2"}, {"ok", true}, {"result", json::object()}})) << m.dump();
+  EXPECT_TRUE(wb.ScreenHas(agent, "agent: allowed Bash"));
+  ASSERT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
+
+  // The watch types reach watch live behind their gates.
+  send({{"t", "watch.list"}, {"id", "w1"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "w1");
+  EXPECT_TRUE(m["result"]["tasks"].is_array()) << m.dump();
+
+  // The workbench's pause from the phone ends the channel and keeps the phone out until the laptop
+  // resumes with a hold.
+  send({{"t", "node.pause"}, {"scope", "workbench"}});
+  EXPECT_EQ(recv("bye")["reason"], "paused");
+  EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["bye"], "paused");
+  EXPECT_TRUE(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "wb.resume")}}).contains("result"));
+  EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["ready"], "drive");
+
+  // Nothing typed reached the log.
+  EXPECT_EQ(c.D().Stderr().find("hi$((1+1))"), std::string::npos);
+  c.Stop();
+}
+
 namespace wiki_e2e {
 
 json Append(const std::string& id, const std::string& text, const std::string& page = "people/ann") {

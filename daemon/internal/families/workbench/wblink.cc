@@ -23,6 +23,14 @@ class PhoneView final : public consent::ConsentPhone {
   std::string DeviceID() const override { return ch_->Device(); }
   std::string Scope() const override { return ch_->ScopeOf(); }
   bool Ready() const override { return ch_->Ready(); }
+  base::Status Send(std::string_view payload) override { return ch_->Send(payload); }
+  std::string MacKey() const override {
+    auto k = ch_->ActionKey();
+    return k.IsZero() ? std::string() : std::string(k.view());
+  }
+  bool VerifyChip(std::string_view msg, std::string_view sig) const override {
+    return ch_->VerifyChip(msg, sig);
+  }
   const std::shared_ptr<wblink::Channel>& Chan() const { return ch_; }
 
  private:
@@ -366,6 +374,10 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   };
   lc.hooks.resumed = [h = wrapped.resumed](const std::shared_ptr<wblink::Channel>& ch) {
     if (h) h(PhoneOf(ch));
+  };
+  lc.hooks.message = [h = wrapped.message](const std::shared_ptr<wblink::Channel>& ch,
+                                           const std::string& type, const std::string& body) {
+    if (h) h(PhoneOf(ch), type, body);
   };
   lc.hooks.pause = wrapped.pause;
   lc.hooks.event = wrapped.event;

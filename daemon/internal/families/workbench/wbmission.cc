@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/consent/consent.h"
+#include "internal/consent/phone.h"
 #include "internal/families/workbench/wblink.h"
 #include "internal/families/workbench/wbroom.h"
 #include "internal/workbench/config.h"
@@ -275,13 +276,6 @@ void PhoneMissions::DropPhone(const Phone& phone) {
 
 namespace {
 
-void SendFrame(const Phone& phone, const json& frame) {
-  auto ch = ChannelOf(phone);
-  if (!ch) return;
-  // A frame that cannot go (the channel closed) is dropped; the phone asks again.
-  (void)ch->Send(frame.dump());
-}
-
 template <class T>
 json AsJson(const T& v) {
   return json::parse(nodeapi::Encode(v));
@@ -292,10 +286,10 @@ json AsJson(const T& v) {
 void Room::BuildMissions() {
   std::weak_ptr<Room> weak = weak_from_this();
   auto reply = [](const Phone& phone, const std::string& id, const json& result) {
-    SendFrame(phone, {{"t", "wb.reply"}, {"id", id}, {"ok", true}, {"result", result}});
+    consent::PhoneReply(phone, id, result);
   };
   auto fail = [](const Phone& phone, const std::string& id, const std::string& code) {
-    SendFrame(phone, {{"t", "wb.reply"}, {"id", id}, {"ok", false}, {"error", {{"code", code}}}});
+    consent::WbReplyErr(phone, id, code);
   };
 
   LiveConfig lc;
@@ -326,11 +320,12 @@ void Room::BuildMissions() {
     if (!r) return base::Fail(workbench::kErrNoSession);
     return r->mgr_->Resize(sid, cols, rows);
   };
-  lc.read_gate = [weak](const Phone&) {
+  // The read gate as the core's pushes ask it: output is not the phone's own activity.
+  lc.read_gate = [weak](const Phone& phone) {
     auto r = weak.lock();
-    return r && r->cons_ && !r->cons_->Paused();
+    return r && r->cons_ && r->cons_->GateP(phone, consent::GateKind::kRead, false, false, false).empty();
   };
-  lc.send = SendFrame;
+  lc.send = [](const Phone& phone, const json& frame) { consent::SendTo(phone, frame); };
   lc.reply = reply;
   lc.fail = fail;
   lc.same = SameChannel;
@@ -410,6 +405,12 @@ void Room::BuildMissions() {
   mc.fail = fail;
   mc.same = SameChannel;
   missions_ = std::make_shared<PhoneMissions>(std::move(mc));
+  // After the read API: reads it does not answer itself reach the missions, and so do the mission
+  // writes once the consent's action gate let them through.
+  cons_->SetMission([weak](const Phone& phone, const std::string& type, const std::string& body) {
+    auto r = weak.lock();
+    return r && !r->shut_ && r->missions_->Handle(phone, type, body);
+  });
 }
 
 }  // namespace quiv::families

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/families/hands/hands_family.h"
+#include "internal/families/workbench/phoneapi.h"
 #include "internal/families/workbench/wbroom.h"
 #include "internal/hands/engine.h"
 #include "internal/workbench/gitsafe.h"
@@ -61,6 +62,32 @@ void Room::BuildReads() {
   comp.home = mgr_->Cfg().home;
   comp.git = workbench::DefaultGit;
   fc.complete = std::move(comp);
+
+  // The phone's reads: the same parity helpers, the hands' own view and audit, behind the consent's
+  // read gate.
+  PhoneAPIConfig pc;
+  pc.consent = cons_;
+  pc.resume = fc.resume;
+  pc.complete = fc.complete;
+  if (auto h = o_.hands) {
+    std::weak_ptr<HandsFamily> wh = h;
+    pc.hands_view = [wh]() -> base::Result<nlohmann::json> {
+      auto hf = wh.lock();
+      if (!hf) return base::Fail("hands are not wired");
+      return nlohmann::json::parse(nodeapi::Encode(hf->View()));
+    };
+    pc.hands_audit = [wh](int64_t limit, base::Time before) -> base::Result<std::pair<nlohmann::json, bool>> {
+      auto hf = wh.lock();
+      if (!hf) return base::Fail("hands are not wired");
+      auto page = hf->AuditTail(static_cast<int>(limit),
+                                before == base::Time{} ? std::nullopt : std::optional<base::Time>(before));
+      if (!page) return base::Fail(page.error());
+      nlohmann::json rows = nlohmann::json::array();
+      for (const auto& row : page->rows) rows.push_back(nlohmann::json::parse(nodeapi::Encode(row)));
+      return std::make_pair(std::move(rows), page->more);
+    };
+  }
+  phone_api_ = NewPhoneAPI(std::move(pc));
   reads_ = std::make_shared<FaceReads>(std::move(fc));
 }
 

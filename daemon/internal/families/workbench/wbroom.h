@@ -240,6 +240,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<workbench::ShellHooks> shell_;
   // The face reads and the parity methods (resume list, completion), over the manager and consent.
   std::shared_ptr<FaceReads> reads_;
+  // The phone's read API, installed in the consent's pass-through slot.
+  std::shared_ptr<class PhoneAPI> phone_api_;
   // The repos' past agent sessions, shared by the face's list and the phone's resume.
   std::optional<phonereads::Resume> resume_;
   // The phone's missions and live terminal views (full room only).
