@@ -75,13 +75,16 @@ TEST(PhoneLiveBench, DISABLED_OutputRateAgainstTheTap) {
   open.sid = sid;
   live->Open(phone, open, false);
 
-  // About 4 MB/s for 5 s: 40,000 bytes of base64 lines every 10 ms.
-  (void)m.SendBytes(sid,
-                    "clear; python3 -c 'import base64,os,sys,time\n"
-                    "t=time.time()\n"
-                    "for i in range(500):\n"
-                    " sys.stdout.write(base64.encodebytes(os.urandom(29600)).decode()); sys.stdout.flush()\n"
-                    " time.sleep(max(0,t+0.01*(i+1)-time.time()))\n'; echo LIVE-$((6*7))\r");
+  // About 4 MB/s for 5 s: 40,000 bytes of numbered lines of words every 10 ms (words, because the
+  // redaction would rightly turn base64 or hex runs into short markers).
+  (void)m.SendBytes(
+      sid,
+      "clear; python3 -c 'import sys,time\n"
+      "t=time.time()\n"
+      "for i in range(500):\n"
+      " sys.stdout.write(\"\".join(\"%07d the quick brown fox jumps over the lazy dog %d\\n\" % (j, i) "
+      "for j in range(i*800, i*800+800))); sys.stdout.flush()\n"
+      " time.sleep(max(0,t+0.01*(i+1)-time.time()))\n'; echo LIVE-$((6*7))\r");
   auto t0 = Steady::now();
   ASSERT_TRUE(fx.WaitScreen(sid, "LIVE-42", std::chrono::seconds(60)));
   double secs = std::chrono::duration<double>(Steady::now() - t0).count();
@@ -99,7 +102,7 @@ TEST(PhoneLiveBench, DISABLED_OutputRateAgainstTheTap) {
   // its buffer, whatever the session prints.
   acking = false;
   frames = 0;
-  (void)m.SendBytes(sid, "head -c 12000000 /dev/urandom | base64 -w 200; echo SILENT-$((6*7))\r");
+  (void)m.SendBytes(sid, "seq 1 2000000; echo SILENT-$((6*7))\r");
   ASSERT_TRUE(fx.WaitScreen(sid, "SILENT-42", std::chrono::seconds(60)));
   std::this_thread::sleep_for(kLiveCoalesce * 4);
   auto fig = live->FiguresOf("bench", sid);

@@ -37,7 +37,7 @@ struct Term {
   int subscribed = 0;
   int cancelled = 0;
   std::pair<int, int> size{80, 24};
-  std::string screen = "$ ";
+  std::string screen = "$ ls";
   bool screen_fails = false;
   std::vector<std::pair<int, int>> resizes;
 
@@ -124,7 +124,7 @@ TEST(PhoneLive, BufferAndInFlightLimits) {
   auto answer = rig.Take();
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0]["result"],
-            json({{"cols", 80}, {"rows", 24}, {"seq", 0}, {"ansi", "$ "}, {"wheel", false}}));
+            json({{"cols", 80}, {"rows", 24}, {"seq", 0}, {"ansi", "$ ls"}, {"wheel", false}}));
 
   // 1 MiB waits for the flush; one byte more floods, and the buffer is given up.
   rig.terms["s1"].Print(std::string(kLiveBuffer, 'a'));
@@ -146,13 +146,18 @@ TEST(PhoneLive, BufferAndInFlightLimits) {
                            {"seq", 0},
                            {"cols", 80},
                            {"rows", 24},
-                           {"ansi", "$ "},
+                           {"ansi", "$ ls"},
                            {"why", "flood"}}));
   EXPECT_FALSE(rig.Fig().flooded);
 
   // 100,000 bytes in one window go out as 40,960 + 40,960 + 18,080, numbered on.
+  // Plain words: Sanitize leaves them as they are (hex-like runs would be redacted as blobs).
   std::string lines;
-  for (int i = 0; i < 1000; ++i) lines += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  for (int i = 0; i < 1000; ++i) {
+    std::string line = "row " + std::to_string(1000 + i) + " the quick brown fox jumps over the lazy dog";
+    line.resize(99, '.');
+    lines += line + "\n";
+  }
   rig.terms["s1"].Print(lines);
   rig.clk->Advance(kLiveCoalesce);
   auto frames = rig.Take();
@@ -289,7 +294,7 @@ TEST(PhoneLive, OneViewPerDeviceAndSession) {
   auto reopened = rig.Take();
   ASSERT_EQ(reopened.size(), 1u);
   EXPECT_EQ(reopened[0]["result"],
-            json({{"cols", 80}, {"rows", 24}, {"seq", 0}, {"ansi", "$ "}, {"wheel", false}}));
+            json({{"cols", 80}, {"rows", 24}, {"seq", 0}, {"ansi", "$ ls"}, {"wheel", false}}));
   EXPECT_EQ(rig.live->Views(), 1u);
 
   // Resize only in wheel mode, within the terminal's bounds; close answers with or without a view.
@@ -424,7 +429,10 @@ struct MissionRig {
     live.out.clear();
     EXPECT_TRUE(m->Handle(phone, type, body.dump())) << type;
     EXPECT_EQ(live.out.size(), 1u) << type;
-    return live.out.empty() ? json() : live.out[0];
+    json got = live.out.empty() ? json() : live.out[0];
+    // The live kinds answer through the views' own reply path.
+    if (got.contains("error")) got["code"] = got["error"]["code"];
+    return got;
   }
 };
 
@@ -509,16 +517,19 @@ TEST(PhoneMissions, StartsNamesAndLogins) {
   // A resumed session is named by its title, or "Claude" when the title is empty or not a name.
   const std::string a = "0f8e7d6c-5b4a-4392-8170-6a5b4c3d2e1f", b = "1f8e7d6c-5b4a-1392-b170-6a5b4c3d2e1f",
                     c = "2f8e7d6c-5b4a-8392-a170-6a5b4c3d2e1f";
-  rig.resumable = {
-      {a, "", "main", {}}, {b, "line\nbreak", "main", {}}, {c, std::string(90, 'x'), "main", {}}};
+  const std::string d = "3f8e7d6c-5b4a-8392-9170-6a5b4c3d2e1f";
+  rig.resumable = {{a, "", "main", {}},
+                   {b, "line\nbreak", "main", {}},
+                   {c, std::string(70, 'x'), "main", {}},
+                   {d, "Fix the login page", "main", {}}};
   std::vector<std::string> names;
-  for (const auto& id : {a, b, c}) {
+  for (const auto& id : {a, b, c, d}) {
     got = rig.Ask("wb.session.resume", {{"id", "r"}, {"repo_grant_id", "g1"}, {"claude_session_id", id}});
     names.push_back(got["result"]["session"]["name"]);
     EXPECT_EQ(rig.started.back().resume_claude_id, id);
     EXPECT_EQ(rig.started.back().kind, "claude");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Claude", "Claude", std::string(64, 'x')}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Claude", "Claude", "Claude", "Fix the login page"}));
 
   // The login memory: the laptop's latest own agent session of the repo; phone starts do not count.
   auto rec = [](std::string sid, std::string grant, std::string by, std::string auth, int at) {
