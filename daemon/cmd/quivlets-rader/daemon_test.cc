@@ -7941,6 +7941,78 @@ TEST_F(DaemonTest, PhonePairing) {
   c.Stop();
 }
 
+namespace phone_e2e {
+
+// A daemon with workbench sessions and the scripted phone paired as the pairing test pairs it (the
+// phone's yes first, then the laptop's hold), phone use switched on, attached with the drive scope.
+struct PhoneRig {
+  explicit PhoneRig(const fs::path& root) : root(root), cloud(root) {}
+  void Up(const std::vector<workbench::Spec>& specs) {
+    ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+    json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+    ASSERT_TRUE(acct.contains("token")) << acct.dump();
+    const std::string token = acct["token"];
+    const std::string relay = cloud.Url("relay_tls") + "/ws";
+    wb = std::make_unique<WbOnDaemon>(root);
+    made = wb->Make(specs);
+    ASSERT_EQ(made.size(), specs.size());
+    c = std::make_unique<ConsentOnDaemon>(
+        root, *wb, std::vector<std::string>{},
+        std::vector<std::string>{"--wb-relay-url", relay, "--rig-ca", (root / "ca.pem").string(), "--api-url",
+                                 cloud.Url("api_tls")});
+    const std::string item =
+        json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+    std::ofstream(root / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+    ASSERT_NO_FATAL_FAILURE(c->Start());
+    json open = c->Call("wb.pair.open", {{"witness", c->Hold("wb.pair.open", "pair")}});
+    ASSERT_TRUE(open.contains("result")) << open.dump() << c->D().Stderr();
+    const std::string pair_id = open["result"]["pair_id"];
+    const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
+    phone = std::make_unique<quiv::phonekit::ScriptedPhone>(std::vector<std::string>{
+        "--relay", relay, "--ca", (root / "ca.pem").string(), "--token", phone_token});
+    ASSERT_EQ(phone->Call({{"cmd", "connect"}})["ok"], true);
+    json paired = phone->Call({{"cmd", "pair"},
+                               {"qr", open["result"]["qr"]},
+                               {"label", "Ann's phone"},
+                               {"platform", "android"},
+                               {"atom", "77"}});
+    ASSERT_EQ(paired["ok"], true) << paired.dump();
+    device = paired["device"];
+    ASSERT_TRUE(c->Face().Event("wb.pair.sas"));
+    ASSERT_EQ(phone->Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
+    json confirmed;
+    for (int i = 0; i < 50; ++i) {
+      confirmed = c->Call("wb.pair.confirm",
+                          {{"pair_id", pair_id}, {"witness", c->Hold("wb.pair.confirm", pair_id)}});
+      if (confirmed.contains("result")) break;
+      ::usleep(100000);
+    }
+    ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
+    ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (c->State()["enabled"] != true && std::chrono::steady_clock::now() < until) ::usleep(20000);
+    ASSERT_EQ(c->State()["enabled"], true);
+    json ready = phone->Call({{"cmd", "attach"}, {"scope", "drive"}});
+    ASSERT_EQ(ready["ready"], "drive") << ready.dump() << c->D().Stderr();
+  }
+  void Send(const json& msg) { ASSERT_EQ(phone->Call({{"cmd", "send"}, {"msg", msg}})["ok"], true); }
+  // The next message of type t (or, for "x.", of a type that starts with it); null when none came.
+  json Recv(const std::string& t, double timeout = 5) {
+    json r = phone->Call({{"cmd", "recv"}, {"t", t}, {"timeout", timeout}});
+    return r.value("msg", json());
+  }
+
+  fs::path root;
+  CloudProgram cloud;
+  std::unique_ptr<WbOnDaemon> wb;
+  std::vector<workbench::Record> made;
+  std::unique_ptr<ConsentOnDaemon> c;
+  std::unique_ptr<quiv::phonekit::ScriptedPhone> phone;
+  std::string device;
+};
+
+}  // namespace phone_e2e
+
 // Phone control end to end, on the pairing's own set-up: the scripted phone paired and attached with
 // the drive scope through the test relay, a bash session and a stand-in agent in the room. Reads
 // and their answers, the dispatcher's refusals, typing into the shell, the biometric freshness on
@@ -7949,61 +8021,15 @@ TEST_F(DaemonTest, PhonePairing) {
 TEST_F(DaemonTest, PhoneControl) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   using namespace phone_e2e;
-  CloudProgram cloud(root_);
-  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
-  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
-  ASSERT_TRUE(acct.contains("token")) << acct.dump();
-  const std::string token = acct["token"];
-  const std::string relay = cloud.Url("relay_tls") + "/ws";
-  WbOnDaemon wb(root_);
-  auto made = wb.Make({workbench::Spec{"shell", "shell", "g"}, workbench::Spec{"claude", "agent", "g"}});
-  ASSERT_EQ(made.size(), 2u);
-  const std::string shell = made[0].sid, agent = made[1].sid;
-  ConsentOnDaemon c(
-      root_, wb, {},
-      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
-  const std::string item =
-      json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
-  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
-  ASSERT_NO_FATAL_FAILURE(c.Start());
-
-  // Paired as the pairing test pairs (the phone's yes first), phone use on, attached to drive.
-  json open = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
-  ASSERT_TRUE(open.contains("result")) << open.dump() << c.D().Stderr();
-  const std::string pair_id = open["result"]["pair_id"];
-  const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
-  quiv::phonekit::ScriptedPhone phone(
-      {"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token", phone_token});
-  ASSERT_EQ(phone.Call({{"cmd", "connect"}})["ok"], true);
-  json paired = phone.Call({{"cmd", "pair"},
-                            {"qr", open["result"]["qr"]},
-                            {"label", "Ann's phone"},
-                            {"platform", "android"},
-                            {"atom", "77"}});
-  ASSERT_EQ(paired["ok"], true) << paired.dump();
-  const std::string device = paired["device"];
-  ASSERT_TRUE(c.Face().Event("wb.pair.sas"));
-  ASSERT_EQ(phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
-  json confirmed;
-  for (int i = 0; i < 50; ++i) {
-    confirmed =
-        c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
-    if (confirmed.contains("result")) break;
-    ::usleep(100000);
-  }
-  ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
-  ASSERT_EQ(phone.Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true);
-  auto enabled_until = std::chrono::steady_clock::now() + 5s;
-  while (c.State()["enabled"] != true && std::chrono::steady_clock::now() < enabled_until) ::usleep(20000);
-  ASSERT_EQ(c.State()["enabled"], true);
-  json ready = phone.Call({{"cmd", "attach"}, {"scope", "drive"}});
-  ASSERT_EQ(ready["ready"], "drive") << ready.dump() << c.D().Stderr();
-
-  auto send = [&](const json& msg) { ASSERT_EQ(phone.Call({{"cmd", "send"}, {"msg", msg}})["ok"], true); };
-  auto recv = [&](const std::string& t, double timeout = 5) -> json {
-    json r = phone.Call({{"cmd", "recv"}, {"t", t}, {"timeout", timeout}});
-    return r.value("msg", json());
-  };
+  PhoneRig rig(root_);
+  ASSERT_NO_FATAL_FAILURE(
+      rig.Up({workbench::Spec{"shell", "shell", "g"}, workbench::Spec{"claude", "agent", "g"}}));
+  WbOnDaemon& wb = *rig.wb;
+  ConsentOnDaemon& c = *rig.c;
+  quiv::phonekit::ScriptedPhone& phone = *rig.phone;
+  const std::string shell = rig.made[0].sid, agent = rig.made[1].sid;
+  auto send = [&](const json& msg) { rig.Send(msg); };
+  auto recv = [&](const std::string& t, double timeout = 5) { return rig.Recv(t, timeout); };
 
   // Reads: presence answers, an unknown type is refused without its id, ping answers only with one.
   send({{"t", "presence"}, {"id", "p1"}});
@@ -8021,8 +8047,13 @@ TEST_F(DaemonTest, PhoneControl) {
   EXPECT_EQ(
       m, json({{"t", "wb.reply"}, {"id", "g1"}, {"ok", false}, {"error", {{"code", "not_available_yet"}}}}))
       << "the id-less ping is answered by nothing";
+  // The repository reads go through the safe git runner: the session's folder is no repository.
   send({{"t", "wb.changes.get"}, {"id", "c1"}, {"sid", shell}});
-  EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_available_yet");
+  m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "c1");
+  EXPECT_EQ(m["error"]["code"], "invalid_state") << m.dump();
+  send({{"t", "wb.transcript.get"}, {"id", "c2"}, {"sid", "nosuch"}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_found");
 
   // Typing into the shell through the manager's byte path, and its refusals.
   send({{"t", "wb.input"}, {"id", "i1"}, {"sid", shell}, {"text", "echo hi$((1+1))"}, {"submit", true}});
@@ -8113,6 +8144,23 @@ TEST_F(DaemonTest, PhoneControl) {
   send({{"t", "wb.session.stop"}, {"id", "n4"}, {"sid", ""}});
   EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_found");
 
+  // A file for the session: stored in its inbox folder, its path typed; a PNG named .txt is refused.
+  send({{"t", "file.put"},
+        {"id", "f1"},
+        {"sid", shell},
+        {"name", "../../my notes.txt"},
+        {"data", "aGVsbG8K"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["ok"], true) << m.dump();
+  EXPECT_EQ(m["result"]["typed"], true);
+  EXPECT_THAT(m["result"]["rel"].get<std::string>(),
+              ::testing::MatchesRegex(R"(\.quivlets-inbox/[0-9]{8}-[0-9]{6}-[0-9a-f]{6}-my_notes\.txt)"));
+  EXPECT_EQ(ReadAll(m["result"]["path"].get<std::string>()), "hello\n");
+  send({{"t", "file.put"}, {"id", "f2"}, {"sid", shell}, {"name", "x.txt"}, {"data", "iVBORw0KGgo="}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "file_refused");
+  send({{"t", "input"}, {"id", "f3"}, {"sid", shell}, {"keys", {"ctrl_c"}}});
+  EXPECT_EQ(recv("input.result")["sent"], true);
+
   // The hands' pause from the phone leaves typing on.
   send({{"t", "node.pause"}, {"scope", "hands"}});
   auto hp = c.Face().Event("hands.paused");
@@ -8171,7 +8219,7 @@ TEST_F(DaemonTest, PhoneControl) {
             true);
   m = recv("wb.reply");
   EXPECT_EQ(m, json({{"t", "wb.reply"}, {"id", "a2"}, {"ok", true}, {"result", json::object()}})) << m.dump();
-  EXPECT_TRUE(wb.ScreenHas(agent, "agent: allowed Bash"));
+  EXPECT_TRUE(wb.ScreenHas(agent, "agent: allow Bash")) << "the hook lets the agent go on";
   ASSERT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
 
   // The watch types reach watch live behind their gates.
@@ -8191,6 +8239,55 @@ TEST_F(DaemonTest, PhoneControl) {
   // Nothing typed reached the log.
   EXPECT_EQ(c.D().Stderr().find("hi$((1+1))"), std::string::npos);
   c.Stop();
+}
+
+// Phone typing of 600 bytes without submit, from the scripted phone to the text on the tmux screen
+// through the relay, median of 50, against the same bytes put in by a second tmux client plus one
+// round trip of a 1 KiB request over the same channel; both read the screen the same way. Run by hand:
+//   daemon_test --gtest_also_run_disabled_tests --gtest_filter='DaemonTest.DISABLED_PhoneTypingFigure'
+TEST_F(DaemonTest, DISABLED_PhoneTypingFigure) {
+  using namespace phone_e2e;
+  PhoneRig rig(root_);
+  ASSERT_NO_FATAL_FAILURE(rig.Up({workbench::Spec{"shell", "shell", "g"}}));
+  const std::string sid = rig.made[0].sid;
+  ASSERT_TRUE(rig.wb->ScreenHas(sid, "$"));
+  auto on_screen = [&](const std::string& mark) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (rig.wb->Tmux(sid, {"capture-pane", "-p", "-J", "-t", "wb"}).find(mark) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  std::vector<double> phone_ms, floor_ms;
+  for (int i = 0; i < 52; ++i) {
+    const std::string mark = "m" + std::to_string(100000 + i) + "z";
+    const std::string text = std::string(600 - mark.size(), 'a') + mark;
+    auto t0 = std::chrono::steady_clock::now();
+    rig.Send({{"t", "wb.input"}, {"id", "t" + std::to_string(i)}, {"sid", sid}, {"text", text}});
+    ASSERT_TRUE(on_screen(mark));
+    auto t1 = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.Recv("wb.reply")["result"]["sent"], true);
+    rig.Send({{"t", "wb.input"}, {"id", "c"}, {"sid", sid}, {"keys", {"ctrl_c"}}});
+    rig.Recv("wb.reply");
+    const std::string mark2 = "f" + std::to_string(100000 + i) + "z";
+    auto t2 = std::chrono::steady_clock::now();
+    rig.wb->Tmux(sid, {"send-keys", "-t", "wb", "-l", std::string(600 - mark2.size(), 'b') + mark2});
+    ASSERT_TRUE(on_screen(mark2));
+    auto t3 = std::chrono::steady_clock::now();
+    rig.Send({{"t", "presence"}, {"id", std::string(1000, 'r')}});
+    rig.Recv("wb.reply");
+    auto t4 = std::chrono::steady_clock::now();
+    rig.wb->Tmux(sid, {"send-keys", "-t", "wb", "C-c"});
+    if (i < 2) continue;
+    phone_ms.push_back(figures::Ms(t1 - t0));
+    floor_ms.push_back(figures::Ms(t3 - t2) + figures::Ms(t4 - t3));
+  }
+  const double ours = figures::At(phone_ms, 0.5), floor = figures::At(floor_ms, 0.5);
+  std::printf(
+      "phone typing 600 B to the screen: median %.2f ms; tmux client + 1 KiB round trip: %.2f ms; ratio %.2f "
+      "(goal 1.3)\n",
+      ours, floor, ours / floor);
 }
 
 namespace wiki_e2e {

@@ -1,7 +1,9 @@
 #include "internal/consent/consent.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sanitizer/allocator_interface.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1705,6 +1707,34 @@ TEST(ConsentLite, AnswersPresenceAndPauses) {
   EXPECT_FALSE(lite->GetPresence().awake);
   lite->Wake();
   EXPECT_TRUE(lite->GetPresence().awake);
+}
+
+size_t HeapInUse() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+  return ::mallinfo2().uordblks;
+}
+
+// The memory one device's full queue holds: 64 waiting typing messages of 600 bytes each. Run by hand:
+//   consent_test --gtest_also_run_disabled_tests --gtest_filter='PhoneTest.DISABLED_QueueMemoryFigure'
+TEST_F(PhoneTest, DISABLED_QueueMemoryFigure) {
+  OpenOn();
+  c->Attached(ph);
+  sessions.Put("s1", "shell", "review");
+  const std::string body =
+      nlohmann::json{{"t", "wb.input"}, {"id", "q"}, {"sid", "s1"}, {"text", std::string(600, 'a')}}.dump();
+  c->HandlePhone(ph, "wb.input", body);  // the device's state and its sequence exist
+  auto before = HeapInUse();
+  for (int i = 0; i < 63; ++i) c->HandlePhone(ph, "wb.input", body);
+  auto after = HeapInUse();
+  std::printf("64 waiting items of %zu-byte bodies: %zu bytes held (%.0f a item)\n", body.size(),
+              static_cast<size_t>(after - before) + (after - before) / 63, (after - before) / 63.0);
+  c->HandlePhone(ph, "wb.input", body);
+  EXPECT_EQ(Reason(*ph), "busy");
+  work->RunUntilIdle();
 }
 
 }  // namespace

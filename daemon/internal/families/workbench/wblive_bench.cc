@@ -34,7 +34,8 @@ TEST(PhoneLiveBench, DISABLED_OutputRateAgainstTheTap) {
   auto rec = m.Start(base::Context(), workbench::Spec{"shell", "bench", "g1"});
   ASSERT_TRUE(rec) << rec.error();
   const std::string sid = rec->sid;
-  ASSERT_TRUE(fx.WaitScreen(sid, "$"));
+  (void)m.SendBytes(sid, "echo READY-$((6*7))\r");
+  ASSERT_TRUE(fx.WaitScreen(sid, "READY-42"));
 
   auto pool = std::make_shared<clock::PoolExecutor>();
   auto real = std::make_shared<clock::RealClock>(pool);

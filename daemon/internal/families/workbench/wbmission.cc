@@ -145,9 +145,9 @@ bool PhoneMissions::Handle(const Phone& phone, const std::string& type, std::str
     cfg_.live->Wheel(phone, LiveOf(*req));
   } else if (type == "wb.live.resize") {
     cfg_.live->Resize(phone, LiveOf(*req));
+  } else if (type == "wb.transcript.get" || type == "wb.changes.get" || type == "wb.diff.get") {
+    return cfg_.repo_read && cfg_.repo_read(phone, type, raw);
   } else {
-    // The transcript, changes and diff reads come with the repository reads; everything else is not
-    // a mission.
     return false;
   }
   return true;
@@ -401,12 +401,17 @@ void Room::BuildMissions() {
     };
   }
   mc.live = lives_;
+  mc.repo_read = [weak](const Phone& phone, const std::string& type, std::string_view raw) {
+    auto r = weak.lock();
+    return r && r->PhoneRepoRead(phone, type, std::string(raw));
+  };
   mc.reply = reply;
   mc.fail = fail;
   mc.same = SameChannel;
   missions_ = std::make_shared<PhoneMissions>(std::move(mc));
-  // After the read API: reads it does not answer itself reach the missions, and so do the mission
-  // writes once the consent's action gate let them through.
+  // After the read API (and in place of the repository reads' own slot): reads it does not answer
+  // itself reach the missions, and so do the mission writes once the consent's action gate let them
+  // through.
   cons_->SetMission([weak](const Phone& phone, const std::string& type, const std::string& body) {
     auto r = weak.lock();
     return r && !r->shut_ && r->missions_->Handle(phone, type, body);

@@ -77,6 +77,8 @@ struct MissionConfig {
   // A repo's past agent sessions; unset: resuming is not available.
   std::function<base::Result<std::vector<phonereads::ResumeItem>>(const std::string& grant_id)> resume_list;
   std::shared_ptr<PhoneLives> live;
+  // The transcript, changes and diff reads, each answered on a task of its own; unset: not taken.
+  std::function<bool(const Phone& phone, const std::string& type, std::string_view raw)> repo_read;
   std::function<void(const Phone& phone, const std::string& id, const nlohmann::json& result)> reply;
   std::function<void(const Phone& phone, const std::string& id, const std::string& code)> fail;
   // Whether two phone values are one channel; unset: the same object.

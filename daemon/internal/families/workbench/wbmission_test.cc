@@ -482,6 +482,7 @@ TEST(PhoneMissions, RefusalsInOrder) {
 
   // Not missions, or not decodable: left to the caller.
   EXPECT_FALSE(rig.m->Handle(rig.phone, "wb.sessions.purge", R"({"t":"wb.sessions.purge","id":"x"})"));
+  // The repository reads go to their own reader when there is one.
   EXPECT_FALSE(rig.m->Handle(rig.phone, "wb.changes.get", R"({"t":"wb.changes.get","id":"x","sid":"a"})"));
   EXPECT_FALSE(rig.m->Handle(rig.phone, "wb.session.new", R"({"t":"wb.session.new","id":7})"));
   EXPECT_FALSE(rig.m->Handle(rig.phone, "wb.session.new", "not json"));

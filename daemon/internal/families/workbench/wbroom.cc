@@ -10,6 +10,7 @@
 #include "internal/families/workbench/setup.h"
 #include "internal/families/workbench/wblink.h"
 #include "internal/hands/engine.h"
+#include "internal/power/power.h"
 #include "internal/session/memory.h"
 #include "internal/workbench/gitsafe.h"
 
@@ -92,8 +93,29 @@ base::Status Room::Build() {
       why_ = m.error().Text();
       if (o_.log) o_.log->Info("workbench", "Workbench is unavailable: " + why_);
     }
-    // The light room: the reduced phone responder comes with the phone gate; until then no phone
-    // can reach this laptop, and the local methods give their light answers.
+    // The light room: the reduced phone responder answers the phone (presence and the hands' kill
+    // switch), and the local methods give their light answers.
+    consent::LiteConfig lc;
+    lc.clock = o_.clock;
+    lc.link = late_;
+    lc.version = o_.version;
+    lc.idle = [] {
+      auto t = power::IdleTime();
+      return t ? *t : std::chrono::nanoseconds(0);
+    };
+    lc.presence_idle = []() -> std::pair<std::chrono::nanoseconds, bool> {
+      auto t = power::IdleTime();
+      if (!t) return {std::chrono::nanoseconds(0), false};
+      return {*t, true};
+    };
+    lc.link_state = [weak] {
+      auto r = weak.lock();
+      return r ? r->LinkState() : std::string("off");
+    };
+    lc.pause_hands = [weak](const std::string& who, const std::string&) {
+      if (auto r = weak.lock()) r->PauseHands(who, "hands");
+    };
+    lite_ = std::make_shared<consent::Lite>(std::move(lc));
     return {};
   }
   mgr_ = std::move(*m);
@@ -190,7 +212,7 @@ int Room::Paired() const { return line_ ? line_->Paired() : 0; }
 
 base::Status Room::EnableWorkbenchLink(WorkbenchLinkOptions o) {
   if (o.relay_url.empty() && !o.resolve) return {};
-  if (!cons_) {
+  if (!cons_ && !lite_) {
     if (o_.log)
       o_.log->Info("workbench", "the phone link stays off: Workbench is not running on this laptop");
     return {};
@@ -206,18 +228,23 @@ base::Status Room::EnableWorkbenchLink(WorkbenchLinkOptions o) {
 void Room::Sleep(std::function<void()> done) {
   if (consent_family_) {
     consent_family_->Sleep(std::move(done));
+  } else if (lite_) {
+    lite_->Sleep(done);
   } else {
     done();
   }
 }
 void Room::Wake() {
   if (consent_family_) consent_family_->Wake();
+  if (lite_) lite_->Wake();
 }
 void Room::ScreenLocked() {
   if (consent_family_) consent_family_->ScreenLocked();
+  if (lite_) lite_->SetLocked(true);
 }
 void Room::ScreenUnlocked() {
   if (consent_family_) consent_family_->ScreenUnlocked();
+  if (lite_) lite_->SetLocked(false);
 }
 
 void Room::PauseHands(const std::string& reason, const std::string&) {
@@ -293,6 +320,11 @@ base::Status SetUpWorkbench(Kit& kit) {
   if (::gethostname(host, sizeof host - 1) == 0) lo.label = host;
   if (auto st = (*room)->EnableWorkbenchLink(std::move(lo)); !st)
     return base::Fail(base::Error::WithPayload(st.error().Text(), LinkRefusal{}));
+  // Watch live reaches the phones through the line, when there is one.
+  if ((*room)->Line()) {
+    auto wl = WatchLineOf(*room);
+    kit.phone_line = [wl] { return wl; };
+  }
   kit.node->AddModule(*room);
   // The Node's shutdown stops the room; this is the same stop for a run that never reached it.
   kit.on_stop([r = *room] { r->Shutdown(); });

@@ -23,6 +23,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/consent/consent.h"
+#include "internal/consent/lite.h"
 #include "internal/core/module.h"
 #include "internal/families/consent/setup.h"
 #include "internal/families/workbench/facereads.h"
@@ -134,6 +135,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   workbench::Manager* Mgr() const { return mgr_.get(); }
   const std::shared_ptr<workbench::Machine>& Mach() const { return mach_; }
   const std::shared_ptr<consent::Consent>& Cons() const { return cons_; }
+  // The reduced phone responder of a light room; null in a full one.
+  const std::shared_ptr<consent::Lite>& Lite() const { return lite_; }
 
   // ---- the Module ----
   void Bind(core::Binder& b) override;
@@ -163,6 +166,12 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   void OnSeat(const std::string& sid);
   void PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone);
   void DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone);
+  // A phone's "wb.transcript.get", "wb.changes.get" or "wb.diff.get": answered and audited on a task
+  // of its own; false for any other type (or a body that does not decode).
+  bool PhoneRepoRead(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
+                     const std::string& body);
+  // A phone's "file.put" (wbfileput.cc), on the phone's queue.
+  void PhoneFilePut(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& body);
   // The session with the consent's fields.
   nodeapi::WbSession Session(const workbench::Record& r);
   std::vector<nodeapi::WbApproval> HeldApprovals();
@@ -236,6 +245,7 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::unique_ptr<workbench::Manager> mgr_;
   std::shared_ptr<workbench::Machine> mach_;
   std::shared_ptr<consent::Consent> cons_;
+  std::shared_ptr<consent::Lite> lite_;
   std::shared_ptr<ConsentFamily> consent_family_;
   std::shared_ptr<workbench::ShellHooks> shell_;
   // The face reads and the parity methods (resume list, completion), over the manager and consent.
@@ -255,6 +265,16 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   // The consent's view of the current link, and the line that fills it (none without a consent).
   std::shared_ptr<LateLink> late_;
   std::shared_ptr<WbLine> line_;
+
+  // Chunked phone uploads in progress, by device id, "/" and upload id.
+  struct Upload {
+    std::string sid, name, mime;
+    int64_t size = 0;
+    std::string buf;
+    base::Time at{};
+  };
+  std::mutex up_mu_;
+  std::map<std::string, Upload> uploads_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Attach>> attach_;
