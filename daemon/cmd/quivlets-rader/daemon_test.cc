@@ -8181,7 +8181,9 @@ TEST_F(DaemonTest, PhoneControl) {
   send({{"t", "hands.view"}, {"id", "h1"}});
   EXPECT_EQ(recv("refused")["reason"], "need_bio");
   EXPECT_TRUE(recv("bio.need", 0.3).is_null()) << "a second challenge within 30 s";
-  ASSERT_EQ(phone.Call({{"cmd", "bio"}, {"nonce", "x" + nonce.substr(1)}})["ok"], true);
+  ASSERT_EQ(phone.Call({{"cmd", "bio"},
+                        {"nonce", std::string(1, nonce[0] == 'x' ? 'y' : 'x') + nonce.substr(1)}})["ok"],
+            true);
   EXPECT_EQ(recv("bio.")["t"], "bio.fail");
   ASSERT_EQ(phone.Call({{"cmd", "bio"}, {"nonce", nonce}})["ok"], true);
   EXPECT_EQ(recv("bio.")["t"], "bio.ok");
@@ -8233,7 +8235,7 @@ TEST_F(DaemonTest, PhoneControl) {
   send({{"t", "node.pause"}, {"scope", "workbench"}});
   EXPECT_EQ(recv("bye")["reason"], "paused");
   EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["bye"], "paused");
-  EXPECT_TRUE(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "wb.resume")}}).contains("result"));
+  EXPECT_TRUE(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "resume")}}).contains("result"));
   EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["ready"], "drive");
 
   // Nothing typed reached the log.
@@ -8250,7 +8252,7 @@ TEST_F(DaemonTest, DISABLED_PhoneTypingFigure) {
   PhoneRig rig(root_);
   ASSERT_NO_FATAL_FAILURE(rig.Up({workbench::Spec{"shell", "shell", "g"}}));
   const std::string sid = rig.made[0].sid;
-  ASSERT_TRUE(rig.wb->ScreenHas(sid, "$"));
+  ASSERT_TRUE(rig.wb->ScreenHas(sid, "repo"));  // the prompt
   auto on_screen = [&](const std::string& mark) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {

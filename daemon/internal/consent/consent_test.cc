@@ -1461,6 +1461,29 @@ TEST_F(PhoneTest, DispatchAndQueue) {
   EXPECT_EQ(link->closed.back(), "paused");
 }
 
+// Eight phones with queued work start no thread: their queues are sequences on the work executor.
+TEST_F(PhoneTest, EightQueuesNoThreads) {
+  OpenOn();
+  sessions.Put("s1", "shell", "review");
+  auto threads = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+    return n;
+  };
+  size_t before = threads();
+  std::vector<std::shared_ptr<WirePhone>> phones;
+  for (int i = 0; i < 8; ++i) {
+    phones.push_back(std::make_shared<WirePhone>("dev" + std::to_string(i), "drive"));
+    c->Attached(phones.back());
+    for (int k = 0; k < 10; ++k)
+      c->HandlePhone(phones.back(), "input", R"({"t":"input","sid":"s1","text":"x"})");
+  }
+  EXPECT_EQ(threads(), before);
+  work->RunUntilIdle();
+  for (auto& p : phones) EXPECT_EQ(p->Take().size(), 10u);
+  EXPECT_EQ(threads(), before);
+}
+
 // Phone typing: the refusals in their order, with or without an audit row, and the bytes sent.
 TEST_F(PhoneTest, InputTable) {
   OpenOn();
