@@ -12,6 +12,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/clock/executor.h"
+#include "internal/consent/sanitize.h"
 #include "internal/families/workbench/wblive.h"
 #include "testing/workbench/fixture.h"
 
@@ -98,6 +99,16 @@ TEST(PhoneLiveBench, DISABLED_OutputRateAgainstTheTap) {
       "subscription's %.2f MB/s over %.2f s: ratio %.3f (goal >= 0.9)\n",
       live_rate / 1e6, static_cast<unsigned long long>(frames.load()),
       static_cast<unsigned long long>(snaps.load()), tap_rate / 1e6, secs, live_rate / tap_rate);
+
+  // What bounds the view in this build: the consent's Sanitize, which every frame's text passes.
+  std::string sample;
+  for (int j = 0; sample.size() < (1u << 20); ++j)
+    sample += std::to_string(j) + " the quick brown fox jumps over the lazy dog 7\r\n";
+  auto s0 = Steady::now();
+  for (int i = 0; i < 4; ++i) (void)consent::Sanitize(sample);
+  double san =
+      4.0 * static_cast<double>(sample.size()) / std::chrono::duration<double>(Steady::now() - s0).count();
+  std::printf("Sanitize alone on such text: %.2f MB/s\n", san / 1e6);
 
   // The phone goes silent: 64 frames go out unacknowledged, then the view floods and holds at most
   // its buffer, whatever the session prints.
