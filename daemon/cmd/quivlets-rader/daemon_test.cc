@@ -8070,6 +8070,81 @@ TEST_F(DaemonTest, PhoneControl) {
   send({{"t", "wb.input"}, {"id", "i3"}, {"sid", shell}, {"text", "a\nb"}});
   EXPECT_EQ(recv("refused")["reason"], "control_text");
 
+  // Missions: both sessions listed; a live view of the shell carries what it prints, numbered from 1
+  // and acknowledged as it comes; close answers {} with or without a view; a shell started from the
+  // phone in a shared code folder is named "Shell" and made by "phone", and the phone stops it.
+  send({{"t", "wb.sessions.list"}, {"id", "l1"}});
+  m = recv("wb.reply");
+  ASSERT_EQ(m["ok"], true) << m.dump();
+  std::set<std::string> listed;
+  for (const auto& s : m["result"]["sessions"]) listed.insert(s["sid"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{shell, agent}));
+  send({{"t", "wb.live.open"}, {"id", "v1"}, {"sid", shell}});
+  m = recv("wb.reply");
+  ASSERT_EQ(m["ok"], true) << m.dump();
+  EXPECT_EQ(m["result"]["seq"], 0);
+  EXPECT_GT(m["result"]["cols"], 0);
+  EXPECT_TRUE(m["result"]["ansi"].is_string());
+  send({{"t", "wb.input"},
+        {"id", "i6"},
+        {"sid", shell},
+        {"text", "seq 1 400; echo LIVE-$((6*7))"},
+        {"submit", true}});
+  EXPECT_EQ(recv("wb.reply")["result"], json({{"sent", true}}));
+  std::string streamed;
+  int64_t last_seq = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       streamed.find("LIVE-42") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    json out = recv("wb.live.out", 2);
+    if (!out.is_object()) continue;
+    EXPECT_EQ(out["sid"], shell);
+    EXPECT_EQ(out["seq"], last_seq + 1) << out.dump();
+    last_seq = out["seq"];
+    auto raw = quiv::base::Base64StdDecode(out["b64"].get<std::string>());
+    ASSERT_TRUE(raw);
+    streamed += *raw;
+    send({{"t", "wb.live.ack"}, {"sid", shell}, {"upto", last_seq}});
+  }
+  EXPECT_NE(streamed.find("LIVE-42"), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("399"), std::string::npos);
+  send({{"t", "wb.live.close"}, {"id", "v2"}, {"sid", shell}});
+  EXPECT_EQ(recv("wb.reply"),
+            json({{"t", "wb.reply"}, {"id", "v2"}, {"ok", true}, {"result", json::object()}}));
+  send({{"t", "wb.live.close"}, {"id", "v3"}, {"sid", agent}});
+  EXPECT_EQ(recv("wb.reply"),
+            json({{"t", "wb.reply"}, {"id", "v3"}, {"ok", true}, {"result", json::object()}}));
+  send({{"t", "wb.live.resize"}, {"id", "v4"}, {"sid", shell}, {"cols", 100}, {"rows", 30}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_found");
+  const fs::path code = root_ / "code";
+  fs::create_directories(code);
+  json grant =
+      c.Call("hands.grant",
+             {{"path", code.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(grant.contains("result")) << grant.dump();
+  const std::string gid = grant["result"]["grant"]["grant_id"];
+  send({{"t", "wb.session.new"}, {"id", "n1"}, {"kind", "bash"}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "bad_input");
+  send({{"t", "wb.session.new"}, {"id", "n2"}, {"kind", "shell"}, {"repo_grant_id", gid}, {"name", "  "}});
+  m = recv("wb.reply", 15);
+  ASSERT_EQ(m["ok"], true) << m.dump() << c.D().Stderr();
+  EXPECT_EQ(m["id"], "n2");
+  EXPECT_EQ(m["result"]["session"]["name"], "Shell");
+  EXPECT_EQ(m["result"]["session"]["created_by"], "phone");
+  EXPECT_EQ(m["result"]["session"]["repo_grant_id"], gid);
+  const std::string started = m["result"]["session"]["sid"];
+  EXPECT_EQ(c.Call("wb.sessions.list")["result"]["sessions"].size(), 3u);
+  send({{"t", "wb.session.stop"}, {"id", "n3"}, {"sid", started}});
+  EXPECT_EQ(recv("wb.reply", 15),
+            json({{"t", "wb.reply"}, {"id", "n3"}, {"ok", true}, {"result", json::object()}}));
+  send({{"t", "wb.session.stop"}, {"id", "n4"}, {"sid", ""}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_found");
+
   // A file for the session: stored in its inbox folder, its path typed; a PNG named .txt is refused.
   send({{"t", "file.put"},
         {"id", "f1"},
@@ -8161,7 +8236,7 @@ TEST_F(DaemonTest, PhoneControl) {
   send({{"t", "node.pause"}, {"scope", "workbench"}});
   EXPECT_EQ(recv("bye")["reason"], "paused");
   EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["bye"], "paused");
-  EXPECT_TRUE(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "wb.resume")}}).contains("result"));
+  EXPECT_TRUE(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "resume")}}).contains("result"));
   EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["ready"], "drive");
 
   // Nothing typed reached the log.
@@ -8506,7 +8581,7 @@ TEST_F(DaemonTest, DISABLED_PhoneTypingFigure) {
   PhoneRig rig(root_);
   ASSERT_NO_FATAL_FAILURE(rig.Up({workbench::Spec{"shell", "shell", "g"}}));
   const std::string sid = rig.made[0].sid;
-  ASSERT_TRUE(rig.wb->ScreenHas(sid, "$"));
+  ASSERT_TRUE(rig.wb->ScreenHas(sid, "repo"));  // the prompt
   auto on_screen = [&](const std::string& mark) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {

@@ -521,7 +521,7 @@ class Consent : public std::enable_shared_from_this<Consent> {
   bool untrusted_ = false;
   bool key_failed_ = false;
   bool gen_failed_ = false;
-  PhoneFn passthrough_;
+  std::shared_ptr<const PhoneFn> passthrough_;  // shared, so each read takes no copy of the function
   MissionFn mission_;
   PhoneFn watch_live_;
   std::map<std::string, PhoneFn> installed_;

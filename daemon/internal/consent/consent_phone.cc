@@ -286,7 +286,13 @@ void Refuse(const std::shared_ptr<ConsentPhone>& ph, const std::string& id, cons
 }
 
 void PhoneReply(const std::shared_ptr<ConsentPhone>& ph, const std::string& id, json result) {
-  SendTo(ph, {{"t", "wb.reply"}, {"id", id}, {"ok", true}, {"result", std::move(result)}});
+  // Built member by member: an initializer list would copy the whole result once more.
+  json f = json::object();
+  f["t"] = "wb.reply";
+  f["id"] = id;
+  f["ok"] = true;
+  f["result"] = std::move(result);
+  SendTo(ph, f);
 }
 
 void WbReplyErr(const std::shared_ptr<ConsentPhone>& ph, const std::string& id, const std::string& code) {
@@ -321,7 +327,12 @@ void Consent::HandlePhone(const std::shared_ptr<ConsentPhone>& ph, const std::st
       Refuse(ph, "", type, why);
       return;
     }
-    if (auto fn = Passthrough()) fn(ph, type, body);
+    std::shared_ptr<const PhoneFn> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = passthrough_;
+    }
+    if (fn && *fn) (*fn)(ph, type, body);
     return;
   }
   Refuse(ph, "", type, "unknown_message");
@@ -367,12 +378,13 @@ void Consent::OnMissionWrite(const std::shared_ptr<ConsentPhone>& ph, const std:
 // ---- the slots
 
 void Consent::SetPassthrough(PhoneFn fn) {
+  auto p = fn ? std::make_shared<const PhoneFn>(std::move(fn)) : nullptr;
   std::lock_guard<std::mutex> l(mu_);
-  passthrough_ = std::move(fn);
+  passthrough_ = std::move(p);
 }
 PhoneFn Consent::Passthrough() {
   std::lock_guard<std::mutex> l(mu_);
-  return passthrough_;
+  return passthrough_ ? *passthrough_ : PhoneFn();
 }
 void Consent::SetMission(MissionFn fn) {
   std::lock_guard<std::mutex> l(mu_);

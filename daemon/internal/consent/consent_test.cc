@@ -1886,7 +1886,8 @@ TEST_F(PhoneTest, ReleaseAndGrantTables) {
   auto frames = ph->Take();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["ok"], true) << frames[0].dump();
-  EXPECT_EQ(frames[1], nlohmann::json({{"t", "wb.read.ask.gone"}, {"ask_id", ask_id}, {"reason", "granted"}}));
+  EXPECT_EQ(frames[1],
+            nlohmann::json({{"t", "wb.read.ask.gone"}, {"ask_id", ask_id}, {"reason", "granted"}}));
   EXPECT_EQ(c->WatchLevel("s1").first, "L2");
   asks.OnGrant(ph, g2.dump());
   EXPECT_EQ(Reason(*ph), "replayed");

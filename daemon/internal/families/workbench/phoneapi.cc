@@ -29,7 +29,7 @@ std::optional<ReadReq> DecodeRead(const std::string& body) {
 
 std::shared_ptr<PhoneAPI> NewPhoneAPI(PhoneAPIConfig cfg) {
   auto api = std::shared_ptr<PhoneAPI>(new PhoneAPI(std::move(cfg)));
-  if (auto c = api->cfg_.consent) {
+  if (auto c = api->cons_.lock()) {
     api->next_ = c->Passthrough();
     // The consent holds the API for its life; the API reaches the consent through its config.
     c->SetPassthrough([api](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
@@ -55,15 +55,17 @@ void PhoneAPI::Serve(const std::shared_ptr<consent::ConsentPhone>& ph, const std
   auto r = DecodeRead(body);
   if (!r) return FallThrough(ph, type, body);
   auto na = [&] { consent::WbReplyErr(ph, r->id, "not_available_yet"); };
+  auto cons = cons_.lock();
   if (type == "presence" || type == "wb.presence.get") {
-    if (!cfg_.consent) return na();
-    auto p = cfg_.consent->GetPresence();
-    return consent::PhoneReply(ph, r->id,
-                               {{"awake", p.awake},
-                                {"locked", p.locked},
-                                {"active_recently", p.active_recently},
-                                {"version", p.version.empty() ? "0.0.0" : p.version},
-                                {"link", p.link.empty() ? "closed" : p.link}});
+    if (!cons) return na();
+    auto p = cons->GetPresence();
+    json res = json::object();
+    res["awake"] = p.awake;
+    res["locked"] = p.locked;
+    res["active_recently"] = p.active_recently;
+    res["version"] = p.version.empty() ? "0.0.0" : std::move(p.version);
+    res["link"] = p.link.empty() ? "closed" : std::move(p.link);
+    return consent::PhoneReply(ph, r->id, std::move(res));
   }
   if (type == "hands.view") {
     if (!cfg_.hands_view) return na();
@@ -98,8 +100,8 @@ void PhoneAPI::Serve(const std::shared_ptr<consent::ConsentPhone>& ph, const std
     if (!items) return consent::WbReplyErr(ph, r->id, "grant_required");
     return consent::PhoneReply(ph, r->id, ResumeWire(*items));
   }
-  if (cfg_.consent) {
-    if (auto m = cfg_.consent->Mission(); m && m(ph, type, body)) return;
+  if (cons) {
+    if (auto m = cons->Mission(); m && m(ph, type, body)) return;
   }
   FallThrough(ph, type, body);
 }

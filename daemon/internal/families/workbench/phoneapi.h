@@ -35,7 +35,7 @@ struct PhoneAPIConfig {
 
 class PhoneAPI : public std::enable_shared_from_this<PhoneAPI> {
  public:
-  explicit PhoneAPI(PhoneAPIConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit PhoneAPI(PhoneAPIConfig cfg) : cfg_(std::move(cfg)), cons_(cfg_.consent) { cfg_.consent.reset(); }
   void Serve(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
              const std::string& body);
 
@@ -43,7 +43,10 @@ class PhoneAPI : public std::enable_shared_from_this<PhoneAPI> {
   friend std::shared_ptr<PhoneAPI> NewPhoneAPI(PhoneAPIConfig cfg);
   void FallThrough(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
                    const std::string& body);
-  PhoneAPIConfig cfg_;
+  PhoneAPIConfig cfg_;  // its consent is moved out into cons_
+  // The consent holds the API in its pass-through slot; the API only looks the consent up, so the
+  // two never keep each other alive.
+  std::weak_ptr<consent::Consent> cons_;
   consent::PhoneFn next_;
 };
 

@@ -102,16 +102,21 @@ nodeapi::WbSession Room::Session(const workbench::Record& r) {
 void Room::OnManagerEvent(const workbench::Event& e) {
   if (consent_event_) consent_event_(e);
   if (co_) co_->OnEvent(e);
-  if (e.kind == "removed" || !mgr_) {
+  if (e.kind == "removed") {
+    if (lives_) lives_->EndSession(e.sid, "removed");
     if (drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
     if (asks_) asks_->Drop(e.sid, "unknown_session");
     return;
   }
+  if (!mgr_) return;
   auto rec = mgr_->Get(e.sid);
   if (!rec) return;
   if (rec->Finished() && drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
   if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{Session(*rec)});
-  if (rec->Finished()) DropSession(e.sid);
+  if (rec->Finished()) {
+    DropSession(e.sid);
+    if (lives_) lives_->EndSession(e.sid, rec->state);
+  }
 }
 
 void Room::OnNeedsYou(const workbench::Approval& a) {
@@ -155,8 +160,10 @@ void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone) {
   if (asks_) asks_->PushTo(phone->DeviceID());
 }
 
-void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>&) {
-  // Mission phones, phone read subscriptions and live views come with the phone link.
+void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone) {
+  // Phone read subscriptions come with the repository reads.
+  if (missions_) missions_->DropPhone(phone);
+  if (lives_) lives_->DropChannel(phone);
 }
 
 std::vector<nodeapi::WbApproval> Room::HeldApprovals() {

@@ -33,6 +33,7 @@ class PhoneView final : public consent::ConsentPhone {
   bool VerifyChip(std::string_view msg, std::string_view sig) const override {
     return ch_->VerifyChip(msg, sig);
   }
+  const std::shared_ptr<wblink::Channel>& Chan() const { return ch_; }
 
  private:
   std::shared_ptr<wblink::Channel> ch_;
@@ -120,6 +121,18 @@ std::shared_ptr<PhoneLine> WatchLineOf(const std::shared_ptr<Room>& room) {
 
 std::shared_ptr<consent::ConsentPhone> PhoneOf(const std::shared_ptr<wblink::Channel>& ch) {
   return ch ? std::make_shared<PhoneView>(ch) : nullptr;
+}
+
+std::shared_ptr<wblink::Channel> ChannelOf(const std::shared_ptr<consent::ConsentPhone>& phone) {
+  auto* view = dynamic_cast<const PhoneView*>(phone.get());
+  return view ? view->Chan() : nullptr;
+}
+
+bool SameChannel(const std::shared_ptr<consent::ConsentPhone>& a,
+                 const std::shared_ptr<consent::ConsentPhone>& b) {
+  if (a == b) return true;
+  auto ca = ChannelOf(a);
+  return ca && ca == ChannelOf(b);
 }
 
 void LateLink::Set(std::shared_ptr<wblink::Link> l) {

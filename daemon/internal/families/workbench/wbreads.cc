@@ -55,6 +55,7 @@ void Room::BuildReads() {
     auto r = weak.lock();
     return r && r->mgr_->Live(claude_id);
   };
+  resume_ = resume;
   fc.resume = std::move(resume);
 
   phonereads::Completer comp;

@@ -53,8 +53,8 @@ std::optional<workbench::Grant> Room::LateGrant(const std::string& id) const {
   if (!g) return std::nullopt;
   auto cons = o_.consent ? o_.consent->Get() : nullptr;
   if (cons && cons->SandboxOff(id)) g->sandbox_opt_out = true;
-  // The login a phone-started session must run on is remembered by the phone missions, which this
-  // version lacks; a grant's own expected login is kept as it is.
+  // A grant that names no login holds a phone start to the one the laptop ran on before it.
+  if (g->expected_login.empty() && missions_) g->expected_login = missions_->PhoneLoginFor(id);
   return g;
 }
 
@@ -199,6 +199,7 @@ base::Status Room::Build() {
   shell_ = std::make_shared<workbench::ShellHooks>(mgr_.get(), o_.clock);
   shell_->Attach(*mgr_);
   BuildReads();
+  BuildMissions();
   return {};
 }
 
@@ -293,6 +294,7 @@ void Room::Shutdown() {
   if (line_) line_->Shutdown();
   if (co_) co_->Stop();
   DropClient(0);
+  if (lives_) lives_->EndAll();
   if (mach_) mach_->Close();
   if (cons_) cons_->Close();
   if (shell_) shell_->Close();

@@ -29,6 +29,8 @@
 #include "internal/core/module.h"
 #include "internal/families/consent/setup.h"
 #include "internal/families/workbench/facereads.h"
+#include "internal/families/workbench/wblive.h"
+#include "internal/families/workbench/wbmission.h"
 #include "internal/hands/grants.h"
 #include "internal/logring/logger.h"
 #include "internal/wblink/link.h"
@@ -205,6 +207,12 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::optional<nodeapi::WbDevice> DeviceFromInfo(const wblink::DeviceInfo& d);
   std::string DeviceLabel(const std::string& device);
 
+  // ---- the phone missions and live views (wbmission.cc) ----
+  const std::shared_ptr<PhoneMissions>& Missions() const { return missions_; }
+  const std::shared_ptr<PhoneLives>& Lives() const { return lives_; }
+  // The one start path of local and phone sessions.
+  base::Result<workbench::Record> StartSession(const base::Context& ctx, const workbench::Spec& spec);
+
  private:
   explicit Room(WorkbenchOptions o);
   base::Status Build();
@@ -222,6 +230,7 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   int SendDrive(const nlohmann::json& frame, const std::string& device);
   void BindCompanion(core::Binder& b);
   void OnReadGrants();
+  void BuildMissions();
   void BindPhone(core::Binder& b, bool full);
   base::Result<std::string> LaptopHold(rpc::Call& c, const std::string& method,
                                        const std::optional<nodeapi::Witness>& w, const std::string& purpose,
@@ -257,6 +266,11 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<FaceReads> reads_;
   // The phone's read API, installed in the consent's pass-through slot.
   std::shared_ptr<class PhoneAPI> phone_api_;
+  // The repos' past agent sessions, shared by the face's list and the phone's resume.
+  std::optional<phonereads::Resume> resume_;
+  // The phone's missions and live terminal views (full room only).
+  std::shared_ptr<PhoneLives> lives_;
+  std::shared_ptr<PhoneMissions> missions_;
   // The consent's step of every session event, which runs first.
   std::function<void(const workbench::Event&)> consent_event_;
   bool missing_ = false;
