@@ -167,6 +167,8 @@ class Session {
   std::mutex wmu_;
   mutable std::mutex mu_;
   bool up_ = false, closing_ = false, done_ = false;
+  // Handshake done, the protocol's OnUp under way; and a Close waiting for it to be up.
+  bool rising_ = false, closer_waits_ = false;
   // Set by whoever cut the session for a reason of its own (a lost pong, an expiry).
   std::optional<End> cut_for_;
   std::optional<base::Error> cut_err_;
@@ -341,6 +343,8 @@ class Supervisor {
   void Spawn(std::function<void()> fn);
   void Wait(Duration delay);
   bool WaitDone(const SessionPtr& s, Duration d);
+  // Waits (up to d on the monotonic clock) until pred holds; pred runs under the session's lock.
+  bool WaitSession(const SessionPtr& s, Duration d, const std::function<bool()>& pred);
 
   SupervisorConfig cfg_;
   Protocol* proto_;
