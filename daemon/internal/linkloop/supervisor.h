@@ -247,7 +247,9 @@ class Protocol {
   // After OnEnd, once the state and the back-off show the end: the link's last clean-up of the
   // session (waiting for its own tasks of the session, say). Close waits for it.
   virtual void AfterEnd(const SessionPtr& s) { (void)s; }
-  // Before the closing handshake of Close, with the session up: the link's last words.
+  // Before the closing handshake of Close, with the session up: the link's last words. A Close that
+  // comes while OnUp runs waits for the session to be up and says them then; the session shows
+  // Closing from the Close's start, so that OnLive can leave out what would follow them.
   virtual void OnClosing(const SessionPtr& s) { (void)s; }
   // Errors as the log may show them (the token out of an address, say).
   virtual std::string Scrub(std::string_view text) { return std::string(text); }
