@@ -1,5 +1,6 @@
 #include "internal/wblink/frames.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -72,15 +73,18 @@ class Writer {
     Key(key);
     out_.append(v ? "true" : "false");
   }
+  // The ct is a sealed record, public bytes: OpenSSL's encoder (padded standard base64, no line
+  // breaks), several times faster than libsodium's constant-time one, which only secrets need.
   void B64(std::string_view key, std::string_view bytes) {
     Key(key);
     out_.push_back('"');
-    const std::size_t enc = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    const std::size_t enc = (bytes.size() + 2) / 3 * 4;
     const std::size_t at = out_.size();
-    out_.resize(at + enc);
-    sodium_bin2base64(out_.data() + at, enc, reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out_.resize(at + enc - 1);  // the terminating NUL
+    out_.resize(at + enc + 1);  // and the terminating NUL
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out_.data() + at),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out_.resize(at + static_cast<std::size_t>(n));
     out_.push_back('"');
   }
   std::string Take() {
