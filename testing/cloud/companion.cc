@@ -71,21 +71,20 @@ std::string CompanionGateway::Check(const std::string& line, bool tls) {
   return "type " + type;
 }
 
-CompanionGateway::CompanionGateway(Cloud* cloud) : cloud_(cloud) {}
+CompanionGateway::CompanionGateway(Cloud* cloud)
+    : cloud_(cloud),
+      ws_(cloud, "companion", "/ws",
+          ScriptedSocket::Hooks{
+              [this](const HttpRequest& req) { return Admit(req); },
+              nullptr,
+              [this](const std::shared_ptr<WsPeer>&) { return Greet(); },
+              [](const std::string& line, bool tls) { return Check(line, tls); },
+              [this](const std::shared_ptr<WsPeer>& p, const std::string& t) { OnText(p, t); },
+              nullptr,
+              nullptr,
+          }) {}
 
-void CompanionGateway::Install() {
-  WsHandler h;
-  h.on_upgrade = [this](const HttpRequest& req) { return OnUpgrade(req); };
-  h.on_open = [this](const std::shared_ptr<WsPeer>& p) { OnOpen(p); };
-  h.on_text = [this](const std::shared_ptr<WsPeer>& p, const std::string& t) { OnText(p, t); };
-  h.on_close = [this](const std::shared_ptr<WsPeer>& p, int code, const std::string&) { OnClose(p, code); };
-  cloud_->Websocket("companion", "/ws", h);
-}
-
-void CompanionGateway::Refuse(Refusal r) {
-  std::lock_guard lock(mu_);
-  refusals_.push_back(std::move(r));
-}
+void CompanionGateway::Install() { ws_.Install(); }
 
 void CompanionGateway::Greeting(json data, std::vector<std::string> before, std::vector<std::string> after,
                                 bool send, bool late) {
@@ -97,28 +96,8 @@ void CompanionGateway::Greeting(json data, std::vector<std::string> before, std:
   late_ = late;
 }
 
-bool CompanionGateway::GreetNow() {
-  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held;
-  {
-    std::lock_guard lock(mu_);
-    held.swap(held_greetings_);
-  }
-  for (auto& [p, msg] : held) p->Send(std::move(msg));
-  return !held.empty();
-}
-
-std::optional<HttpResponse> CompanionGateway::OnUpgrade(const HttpRequest& req) {
+std::optional<HttpResponse> CompanionGateway::Admit(const HttpRequest& req) {
   std::string token = req.Query("token");
-  {
-    std::lock_guard lock(mu_);
-    if (!refusals_.empty()) {
-      Refusal& r = refusals_.front();
-      Refusal now = r;
-      if (--r.times <= 0) refusals_.erase(refusals_.begin());
-      if (now.cut) return HttpResponse{-1, {}, {}};
-      return HttpResponse::Text(now.status, now.body, "application/json");
-    }
-  }
   bool known = cloud_->state().With([&](Data& d) {
     auto it = d.sessions.find(token);
     return it != d.sessions.end() && !it->second.expired;
@@ -127,36 +106,17 @@ std::optional<HttpResponse> CompanionGateway::OnUpgrade(const HttpRequest& req) 
   return std::nullopt;
 }
 
-void CompanionGateway::OnOpen(const std::shared_ptr<WsPeer>& p) {
+std::optional<ScriptedSocket::Greeting> CompanionGateway::Greet() {
+  std::lock_guard lock(mu_);
+  if (!send_greeting_) return std::nullopt;
   std::string msg;
-  {
-    std::lock_guard lock(mu_);
-    peers_.push_back(p);
-    cv_.notify_all();
-    if (!send_greeting_) return;
-    for (const auto& l : before_) msg += l + "\n";
-    msg += json{{"type", "authenticated"}, {"data", greeting_}}.dump();
-    for (const auto& l : after_) msg += "\n" + l;
-    if (late_) {
-      held_greetings_.emplace_back(p, std::move(msg));
-      return;
-    }
-  }
-  p->Send(msg);
+  for (const auto& l : before_) msg += l + "\n";
+  msg += json{{"type", "authenticated"}, {"data", greeting_}}.dump();
+  for (const auto& l : after_) msg += "\n" + l;
+  return ScriptedSocket::Greeting{std::move(msg), late_};
 }
 
 void CompanionGateway::OnText(const std::shared_ptr<WsPeer>& p, const std::string& text) {
-  bool tls = p->Upgrade().tls;
-  LogEntry e;
-  e.service = "companion";
-  e.method = "FRAME";
-  e.path = "/ws";
-  e.tls = tls;
-  e.websocket = true;
-  e.peer = p->Id();
-  e.body = text;
-  cloud_->Note(std::move(e));
-  std::string why = Check(text, tls);
   json j = json::parse(text, nullptr, false);
   std::string type = j.is_object() ? Str(j, "type") : "";
   std::string id = j.is_object() ? Str(j, "id") : "";
@@ -164,9 +124,6 @@ void CompanionGateway::OnText(const std::shared_ptr<WsPeer>& p, const std::strin
   std::function<Script(const json&)> fn;
   {
     std::lock_guard lock(mu_);
-    frames_.push_back({p->Id(), tls, text});
-    if (!why.empty()) violations_.push_back(why + ": " + text.substr(0, 200));
-    cv_.notify_all();
     std::string key = type;
     if (type == "config" && j.contains("data") && j["data"].is_object())
       key += ":" + Str(j["data"], "config_type");
@@ -191,7 +148,6 @@ void CompanionGateway::PlayOn(const std::shared_ptr<WsPeer>& p, const std::strin
     if (msg.size() == 1 && msg[0] == kHold) {
       std::lock_guard lock(mu_);
       held_.push_back({p, id, Script(play.begin() + static_cast<std::ptrdiff_t>(i) + 1, play.end())});
-      cv_.notify_all();
       return;
     }
     std::string out;
@@ -238,72 +194,15 @@ bool CompanionGateway::Send(const std::string& message) {
   return true;
 }
 
-void CompanionGateway::OnClose(const std::shared_ptr<WsPeer>& p, int code) {
-  std::lock_guard lock(mu_);
-  ended_.emplace_back(p->Id(), code);
-  cv_.notify_all();
-}
-
-std::vector<std::shared_ptr<WsPeer>> CompanionGateway::Peers() {
-  std::lock_guard lock(mu_);
-  return peers_;
-}
-
-std::shared_ptr<WsPeer> CompanionGateway::Latest() {
-  std::lock_guard lock(mu_);
-  return peers_.empty() ? nullptr : peers_.back();
-}
-
-std::shared_ptr<WsPeer> CompanionGateway::Pick(std::uint64_t session) {
-  std::lock_guard lock(mu_);
-  for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
-    if (session == 0 || (*it)->Id() == session) return *it;
-  }
-  return nullptr;
-}
-
-std::vector<CompanionGateway::Inbound> CompanionGateway::Frames() {
-  std::lock_guard lock(mu_);
-  return frames_;
-}
-
-std::vector<json> CompanionGateway::FramesOf(const std::string& type) {
-  std::vector<json> out;
-  for (const auto& f : Frames()) {
-    json j = json::parse(f.text, nullptr, false);
-    if (j.is_object() && j.value("type", "") == type) out.push_back(j);
-  }
-  return out;
-}
-
-std::vector<std::string> CompanionGateway::Violations() {
-  std::lock_guard lock(mu_);
-  return violations_;
-}
-
-std::vector<std::pair<std::uint64_t, int>> CompanionGateway::Ended() {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
-
-bool CompanionGateway::WaitUntil(const std::function<bool()>& pred) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), pred);
-}
-
 void CompanionGateway::Reset() {
+  ws_.Reset();
   std::lock_guard lock(mu_);
-  refusals_.clear();
   before_.clear();
   after_.clear();
   send_greeting_ = true;
   late_ = false;
-  held_greetings_.clear();
   held_.clear();
   greeting_ = {{"lane_rates", json::object()}, {"node_features", json::array()}};
-  peers_.clear();
-  frames_.clear();
-  ended_.clear();
   scripts_.clear();
   default_.clear();
   on_.clear();
@@ -332,11 +231,7 @@ void CompanionGateway::InstallControl() {
     }
     return out;
   };
-  // {"status":401,"body":"...","cut":false,"times":1}
-  route("/companion/refuse", [this](const json& in) {
-    Refuse(ControlRefusal<Refusal>(in));
-    return ControlOk();
-  });
+  ws_.InstallControl("/companion");
   // {"data":{"lane_rates":{...},"lane_models":{...},"node_features":[...]},"before":[...],
   //  "after":[...],"send":true,"late":false}
   route("/companion/greet", [this](const json& in) {
@@ -345,8 +240,6 @@ void CompanionGateway::InstallControl() {
              in.value("late", false));
     return ControlOk();
   });
-  route("/companion/greet-now",
-        [this](const json&) { return GreetNow() ? ControlOk() : ControlBad("no greeting held"); });
   // {"script":[[line, ...], line, ...]}: the next `message` frame plays it.
   route("/companion/play", [this, script](const json& in) {
     Play(script(in));
@@ -371,19 +264,6 @@ void CompanionGateway::InstallControl() {
     auto p = Pick(in.value("session", std::uint64_t{0}));
     if (!p) return ControlBad("no such session");
     p->Send(in.value("text", ""));
-    return ControlOk();
-  });
-  // {"code":1000,"reason":"..."}, {"cut":true} or {"pause_reads":true}
-  route("/companion/close", [this](const json& in) {
-    auto p = Pick(in.value("session", std::uint64_t{0}));
-    if (!p) return ControlBad("no such session");
-    if (in.contains("pause_reads")) {
-      p->PauseReads(in.value("pause_reads", true));
-    } else if (in.value("cut", false)) {
-      p->Drop();
-    } else {
-      p->Close(in.value("code", 1000), in.value("reason", ""));
-    }
     return ControlOk();
   });
   // {"on":false}: no new connections (open ones stay); {"on":true}: accepting again.

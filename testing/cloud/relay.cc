@@ -11,7 +11,17 @@ namespace {
 constexpr auto kAuthWithin = std::chrono::seconds(5);
 }
 
-PhoneRelay::PhoneRelay(Cloud* cloud) : cloud_(cloud) {
+PhoneRelay::PhoneRelay(Cloud* cloud)
+    : cloud_(cloud), ws_(cloud, "relay", "/ws", [this] {
+        ScriptedSocket::Hooks h;
+        h.on_open = [this](const std::shared_ptr<WsPeer>& p) { OnOpen(p); };
+        h.on_text = [this](const std::shared_ptr<WsPeer>& p, const std::string& text) { OnText(p, text); };
+        h.on_close = [this](const std::shared_ptr<WsPeer>& p, int code, const std::string& reason) {
+          OnClose(p, code, reason);
+        };
+        h.record = false;  // the relay keeps its own log, both ways
+        return h;
+      }()) {
   watcher_ = std::thread([this] { Watch(); });
 }
 
@@ -42,25 +52,7 @@ void PhoneRelay::Watch() {
   }
 }
 
-void PhoneRelay::Install() {
-  WsHandler h;
-  h.on_upgrade = [this](const HttpRequest& req) { return OnUpgrade(req); };
-  h.on_open = [this](const std::shared_ptr<WsPeer>& p) { OnOpen(p); };
-  h.on_text = [this](const std::shared_ptr<WsPeer>& p, const std::string& text) { OnText(p, text); };
-  h.on_close = [this](const std::shared_ptr<WsPeer>& p, int code, const std::string& reason) {
-    OnClose(p, code, reason);
-  };
-  cloud_->Websocket("relay", "/ws", std::move(h));
-}
-
-std::optional<HttpResponse> PhoneRelay::OnUpgrade(const HttpRequest&) {
-  std::lock_guard lock(mu_);
-  if (refuse_times_ > 0) {
-    --refuse_times_;
-    return HttpResponse::Json(refuse_status_, {{"error", "refused"}});
-  }
-  return std::nullopt;
-}
+void PhoneRelay::Install() { ws_.Install(); }
 
 void PhoneRelay::OnOpen(const std::shared_ptr<WsPeer>& p) {
   std::lock_guard lock(mu_);
@@ -271,9 +263,8 @@ void PhoneRelay::Fault(const std::string& dir, const std::string& action, int ti
 }
 
 void PhoneRelay::Refuse(int status, int times) {
-  std::lock_guard lock(mu_);
-  refuse_status_ = status;
-  refuse_times_ = times;
+  ws_.ClearRefusals();
+  if (times > 0) ws_.Refuse({status, json{{"error", "refused"}}.dump(), false, times});
 }
 
 json PhoneRelay::Conns() {
@@ -333,9 +324,9 @@ void PhoneRelay::Reset() {
     conns_.clear();
     log_.clear();
     faults_.clear();
-    refuse_times_ = 0;
     next_route_ = 1;
   }
+  ws_.Reset();
   for (auto& p : open) p->Drop();
 }
 

@@ -9,6 +9,8 @@
 // logged), its wb.presence to every phone of the account, its wb.revoke to the route in `to`.
 // wb.event and client_tool_result from the laptop are only recorded.
 //
+// The upgrade and its scripted refusals are the shared ScriptedSocket's.
+//
 // In-process tests use Relay() of the cloud; the control API offers the same under /relay/.
 #pragma once
 
@@ -25,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/cloud/scripted_socket.h"
 #include "testing/cloud/testcloud.h"
 
 namespace quiv::testcloud {
@@ -78,7 +81,6 @@ class PhoneRelay {
   void Reset();
 
  private:
-  std::optional<HttpResponse> OnUpgrade(const HttpRequest& req);
   void OnOpen(const std::shared_ptr<WsPeer>& p);
   void OnText(const std::shared_ptr<WsPeer>& p, const std::string& text);
   void OnClose(const std::shared_ptr<WsPeer>& p, int code, const std::string& reason);
@@ -93,6 +95,7 @@ class PhoneRelay {
   void Watch();
 
   Cloud* cloud_;
+  ScriptedSocket ws_;  // the upgrade with its refusals
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, Conn> conns_;
@@ -104,7 +107,6 @@ class PhoneRelay {
     std::optional<std::pair<std::uint64_t, std::string>> held;  // (conn, text) of a reorder
   };
   std::map<std::string, FaultState> faults_;
-  int refuse_status_ = 0, refuse_times_ = 0;
   bool stop_ = false;
   std::thread watcher_;  // ends connections that did not authenticate within 5 s
 };

@@ -98,7 +98,18 @@ std::string SocialSocket::Check(const std::string& line) {
   return "type " + type;
 }
 
-SocialSocket::SocialSocket(Cloud* cloud) : cloud_(cloud) {}
+SocialSocket::SocialSocket(Cloud* cloud)
+    : cloud_(cloud),
+      ws_(cloud, "social", "/ws",
+          ScriptedSocket::Hooks{
+              [this](const HttpRequest& req) { return Admit(req); },
+              nullptr,
+              [this](const std::shared_ptr<WsPeer>& p) { return GreetingFor(p); },
+              [](const std::string& line, bool) { return Check(line); },
+              [this](const std::shared_ptr<WsPeer>& p, const std::string& t) { OnText(p, t); },
+              nullptr,
+              nullptr,
+          }) {}
 
 SocialSocket::~SocialSocket() {
   std::lock_guard lock(mu_);
@@ -106,21 +117,11 @@ SocialSocket::~SocialSocket() {
 }
 
 void SocialSocket::Install() {
-  WsHandler h;
-  h.on_upgrade = [this](const HttpRequest& req) { return OnUpgrade(req); };
-  h.on_open = [this](const std::shared_ptr<WsPeer>& p) { OnOpen(p); };
-  h.on_text = [this](const std::shared_ptr<WsPeer>& p, const std::string& t) { OnText(p, t); };
-  h.on_close = [this](const std::shared_ptr<WsPeer>& p, int code, const std::string&) { OnClose(p, code); };
-  cloud_->Websocket("social", "/ws", h);
+  ws_.Install();
   cloud_->Route("api", "GET", "/sync/index", [this](const HttpRequest& r, State&) { return Index(r); });
   cloud_->Route("api", "POST", "/sync/messages/batch",
                 [this](const HttpRequest& r, State&) { return Batch(r); });
   InstallCalls();
-}
-
-void SocialSocket::Refuse(Refusal r) {
-  std::lock_guard lock(mu_);
-  refusals_.push_back(std::move(r));
 }
 
 void SocialSocket::Greet(Greeting g) {
@@ -155,19 +156,7 @@ void SocialSocket::SetSync(Sync s) {
   sync_ = std::move(s);
 }
 
-std::optional<HttpResponse> SocialSocket::OnUpgrade(const HttpRequest& req) {
-  {
-    std::lock_guard lock(mu_);
-    upgrades_.push_back(req);
-    cv_.notify_all();
-    if (!refusals_.empty()) {
-      Refusal& r = refusals_.front();
-      Refusal now = r;
-      if (--r.times <= 0) refusals_.erase(refusals_.begin());
-      if (now.cut) return HttpResponse{-1, {}, {}};
-      return HttpResponse::Text(now.status, now.body, "application/json");
-    }
-  }
+std::optional<HttpResponse> SocialSocket::Admit(const HttpRequest& req) {
   std::string token = req.Query("token");
   bool known = cloud_->state().With([&](Data& d) {
     auto it = d.sessions.find(token);
@@ -178,43 +167,25 @@ std::optional<HttpResponse> SocialSocket::OnUpgrade(const HttpRequest& req) {
   return std::nullopt;
 }
 
-void SocialSocket::OnOpen(const std::shared_ptr<WsPeer>& p) {
+std::optional<ScriptedSocket::Greeting> SocialSocket::GreetingFor(const std::shared_ptr<WsPeer>& p) {
   std::string user = cloud_->state().With([&](Data& d) {
     auto it = d.sessions.find(p->Upgrade().Query("token"));
     return it != d.sessions.end() ? it->second.user_id : std::string();
   });
+  std::lock_guard lock(mu_);
+  if (!greeting_.send) return std::nullopt;
+  json data = {{"userId", greeting_.user_id.value_or(user)},
+               {"deviceId", greeting_.device_id.value_or(p->Upgrade().Query("deviceId"))},
+               {"status", greeting_.status},
+               {"attention_honoured", greeting_.attention_honoured}};
   std::string msg;
-  {
-    std::lock_guard lock(mu_);
-    peers_.push_back(p);
-    cv_.notify_all();
-    if (!greeting_.send) return;
-    json data = {{"userId", greeting_.user_id.value_or(user)},
-                 {"deviceId", greeting_.device_id.value_or(p->Upgrade().Query("deviceId"))},
-                 {"status", greeting_.status},
-                 {"attention_honoured", greeting_.attention_honoured}};
-    for (const auto& l : greeting_.before) msg += l + "\n";
-    msg += json{{"type", "authenticated"}, {"data", data}}.dump();
-    for (const auto& l : greeting_.after) msg += "\n" + l;
-    if (greeting_.late) {
-      held_.emplace_back(p, std::move(msg));
-      return;
-    }
-  }
-  p->Send(msg);
+  for (const auto& l : greeting_.before) msg += l + "\n";
+  msg += json{{"type", "authenticated"}, {"data", data}}.dump();
+  for (const auto& l : greeting_.after) msg += "\n" + l;
+  return ScriptedSocket::Greeting{std::move(msg), greeting_.late};
 }
 
 void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& text) {
-  bool tls = p->Upgrade().tls;
-  LogEntry e;
-  e.service = "social";
-  e.method = "FRAME";
-  e.path = "/ws";
-  e.tls = tls;
-  e.websocket = true;
-  e.peer = p->Id();
-  e.body = text;
-  cloud_->Note(std::move(e));
   std::string why = Check(text);
   json j = json::parse(text, nullptr, false);
   std::string type = Str(j, "type"), id = Str(j, "id");
@@ -233,9 +204,6 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
-    frames_.push_back({p->Id(), tls, text});
-    if (!why.empty()) violations_.push_back(why + ": " + text.substr(0, 200));
-    cv_.notify_all();
     if (type == "send_pulse" || type == "send_channel_pulse") {
       std::string temp = Str(data, "temp_id");
       switch (send_reply_) {
@@ -282,12 +250,6 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
     }
   }
   if (reply) SendLater(p, reply->dump(), delay);
-}
-
-void SocialSocket::OnClose(const std::shared_ptr<WsPeer>& p, int code) {
-  std::lock_guard lock(mu_);
-  ended_.emplace_back(p->Id(), code);
-  cv_.notify_all();
 }
 
 HttpResponse SocialSocket::Index(const HttpRequest& req) {
@@ -349,24 +311,6 @@ HttpResponse SocialSocket::Batch(const HttpRequest& req) {
   return HttpResponse::Json(200, {{"results", results}});
 }
 
-bool SocialSocket::GreetNow() {
-  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held;
-  {
-    std::lock_guard lock(mu_);
-    held.swap(held_);
-  }
-  for (auto& [p, msg] : held) p->Send(std::move(msg));
-  return !held.empty();
-}
-
-std::shared_ptr<WsPeer> SocialSocket::Pick(std::uint64_t session) {
-  std::lock_guard lock(mu_);
-  for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
-    if (session == 0 || (*it)->Id() == session) return *it;
-  }
-  return nullptr;
-}
-
 bool SocialSocket::Push(const std::string& text, std::uint64_t session) {
   auto p = Pick(session);
   if (!p) return false;
@@ -381,56 +325,6 @@ bool SocialSocket::PushBinary(std::size_t bytes, std::uint64_t session) {
   return true;
 }
 
-std::shared_ptr<WsPeer> SocialSocket::Latest() {
-  std::lock_guard lock(mu_);
-  return peers_.empty() ? nullptr : peers_.back();
-}
-
-std::vector<std::shared_ptr<WsPeer>> SocialSocket::Peers() {
-  std::lock_guard lock(mu_);
-  return peers_;
-}
-
-std::vector<SocialSocket::Inbound> SocialSocket::Frames() {
-  std::lock_guard lock(mu_);
-  return frames_;
-}
-
-std::vector<json> SocialSocket::FramesOf(const std::string& type) {
-  std::vector<json> out;
-  for (const auto& f : Frames()) {
-    json j = json::parse(f.text, nullptr, false);
-    if (j.is_object() && j.value("type", "") == type) out.push_back(j);
-  }
-  return out;
-}
-
-bool SocialSocket::WaitFramesOf(const std::string& type, std::size_t n) {
-  return WaitUntil([&] {
-    std::size_t c = 0;
-    for (const auto& f : frames_) {
-      json j = json::parse(f.text, nullptr, false);
-      if (j.is_object() && j.value("type", "") == type) ++c;
-    }
-    return c >= n;
-  });
-}
-
-std::vector<std::string> SocialSocket::Violations() {
-  std::lock_guard lock(mu_);
-  return violations_;
-}
-
-std::vector<std::pair<std::uint64_t, int>> SocialSocket::Ended() {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
-
-std::vector<HttpRequest> SocialSocket::Upgrades() {
-  std::lock_guard lock(mu_);
-  return upgrades_;
-}
-
 int SocialSocket::KeyRequests() {
   std::lock_guard lock(mu_);
   return key_requests_;
@@ -442,8 +336,8 @@ bool SocialSocket::WaitUntil(const std::function<bool()>& pred, std::chrono::mil
 }
 
 void SocialSocket::Reset() {
+  ws_.Reset();
   std::lock_guard lock(mu_);
-  refusals_.clear();
   greeting_ = Greeting{};
   send_reply_ = SendReply::kConfirm;
   send_error_.clear();
@@ -453,12 +347,6 @@ void SocialSocket::Reset() {
   keys_silent_ = false;
   key_requests_ = 0;
   sync_ = Sync{};
-  peers_.clear();
-  held_.clear();
-  upgrades_.clear();
-  frames_.clear();
-  violations_.clear();
-  ended_.clear();
   invite_ = CallInvite{};
   history_.clear();
   history_wrap_ = false;
@@ -472,11 +360,7 @@ void SocialSocket::InstallControl() {
   auto route = [this](const char* path, std::function<HttpResponse(const json&)> f) {
     ControlRoute(*cloud_, path, std::move(f));
   };
-  // {"status":401,"body":"...","cut":false,"times":1}
-  route("/social/refuse", [this](const json& in) {
-    Refuse(ControlRefusal<Refusal>(in));
-    return ControlOk();
-  });
+  ws_.InstallControl("/social");
   // {"user_id":"u2","device_id":"node-x","status":"ok","attention_honoured":false,"send":true,
   //  "late":false,"before":[...],"after":[...]}
   route("/social/greet", [this](const json& in) {
@@ -492,8 +376,6 @@ void SocialSocket::InstallControl() {
     Greet(std::move(g));
     return ControlOk();
   });
-  route("/social/greet-now",
-        [this](const json&) { return GreetNow() ? ControlOk() : ControlBad("no greeting held"); });
   // {"sends":"confirm|error|ack|ack_error|silence","error":"...","edits":"edited"|null,"edit_error":""}
   route("/social/replies", [this](const json& in) {
     if (in.contains("sends")) {
@@ -525,19 +407,6 @@ void SocialSocket::InstallControl() {
     bool ok = in.contains("binary") ? PushBinary(in.value("binary", std::size_t{1}), session)
                                     : Push(Str(in, "text"), session);
     return ok ? ControlOk() : ControlBad("no such session");
-  });
-  // {"code":4403,"reason":"device_removed"}, {"cut":true} or {"pause_reads":true}
-  route("/social/close", [this](const json& in) {
-    auto p = Pick(in.value("session", std::uint64_t{0}));
-    if (!p) return ControlBad("no such session");
-    if (in.contains("pause_reads")) {
-      p->PauseReads(in.value("pause_reads", true));
-    } else if (in.value("cut", false)) {
-      p->Drop();
-    } else {
-      p->Close(in.value("code", 1000), Str(in, "reason"));
-    }
-    return ControlOk();
   });
   // {"sync_timestamp":N,"listed":[...],"index_page":100,
   //  "convs":{"dm_u7":{"rows":[...],"error":"","absent":false,"always_more":false}}}

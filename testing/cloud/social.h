@@ -2,7 +2,8 @@
 // `deviceId`, `token` and `v`, the token checked against the state's sessions, scripted refusals,
 // the `authenticated` greeting with overrides and frames around it, replies to sends, edits, deletes
 // and key requests, pushed frames, closes and cuts, a record of every client frame and an allow-list
-// of its own whose violations are kept (Violations). On the "api" service it adds the sync routes
+// of its own whose violations are kept (Violations); the upgrade, the greeting's delivery, the records
+// and the close switches are the shared ScriptedSocket's. On the "api" service it adds the sync routes
 // (`GET /sync/index`, `POST /sync/messages/batch`) over a table a test fills (SetSync).
 //
 // In-process tests use Social() of the cloud; the control API offers the same under /social/.
@@ -23,18 +24,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "testing/cloud/scripted_socket.h"
 #include "testing/cloud/testcloud.h"
 
 namespace quiv::testcloud {
 
 class SocialSocket {
  public:
-  struct Refusal {
-    int status = 401;
-    std::string body;
-    bool cut = false;
-    int times = 1;
-  };
+  using Refusal = ScriptedSocket::Refusal;
+  using Inbound = ScriptedSocket::Inbound;
   // The greeting. Empty optionals take the session's own values.
   struct Greeting {
     std::optional<std::string> user_id;    // "" sends an empty userId
@@ -47,11 +45,6 @@ class SocialSocket {
   };
   // How sends ("send_pulse", "send_channel_pulse") are answered.
   enum class SendReply { kConfirm, kError, kAck, kAckError, kSilence };
-  struct Inbound {
-    std::uint64_t session = 0;
-    bool tls = false;
-    std::string text;
-  };
   // The sync table: every conversation with its rows (each a JSON object with a numeric message_id).
   struct SyncConv {
     std::vector<nlohmann::json> rows;
@@ -71,10 +64,10 @@ class SocialSocket {
   // The control API's /social/ routes (testcloud program).
   void InstallControl();
 
-  void Refuse(Refusal r);
+  void Refuse(Refusal r) { ws_.Refuse(std::move(r)); }
   void Greet(Greeting g);
   // Sends the greetings held back by a late Greeting; false when none was held.
-  bool GreetNow();
+  bool GreetNow() { return ws_.GreetNow(); }
   void ReplySends(SendReply mode, std::string error = "");
   // Edits and deletes: answered with an "ack" of this status ("edited", "deleted", "error"), or none.
   void ReplyEdits(std::optional<std::string> status, std::string error = "");
@@ -98,24 +91,22 @@ class SocialSocket {
   // Sends raw text as one message to the latest session (or the one given).
   bool Push(const std::string& text, std::uint64_t session = 0);
   bool PushBinary(std::size_t bytes, std::uint64_t session = 0);
-  std::shared_ptr<WsPeer> Latest();
-  std::vector<std::shared_ptr<WsPeer>> Peers();
-  std::vector<Inbound> Frames();
-  std::vector<nlohmann::json> FramesOf(const std::string& type);
-  std::vector<std::string> Violations();
-  std::vector<std::pair<std::uint64_t, int>> Ended();
-  std::vector<HttpRequest> Upgrades();
+  std::shared_ptr<WsPeer> Latest() { return ws_.Latest(); }
+  std::vector<std::shared_ptr<WsPeer>> Peers() { return ws_.Peers(); }
+  std::vector<Inbound> Frames() { return ws_.Frames(); }
+  std::vector<nlohmann::json> FramesOf(const std::string& type) { return ws_.FramesOf(type); }
+  std::vector<std::string> Violations() { return ws_.Violations(); }
+  std::vector<std::pair<std::uint64_t, int>> Ended() { return ws_.Ended(); }
+  std::vector<HttpRequest> Upgrades() { return ws_.Upgrades(); }
   int KeyRequests();
 
+  // Waits (up to `limit` of real time) until the predicate holds over the socket's own replies and
+  // tables (it runs under their lock).
   bool WaitUntil(const std::function<bool()>& pred,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
-  bool WaitPeers(std::size_t n) {
-    return WaitUntil([&] { return peers_.size() >= n; });
-  }
-  bool WaitFramesOf(const std::string& type, std::size_t n);
-  bool WaitEnded(std::size_t n) {
-    return WaitUntil([&] { return ended_.size() >= n; });
-  }
+  bool WaitPeers(std::size_t n) { return ws_.WaitPeers(n); }
+  bool WaitFramesOf(const std::string& type, std::size_t n) { return ws_.WaitFramesOf(type, n); }
+  bool WaitEnded(std::size_t n) { return ws_.WaitEnded(n); }
 
   void Reset();
 
@@ -127,11 +118,10 @@ class SocialSocket {
   ~SocialSocket();
 
  private:
-  std::optional<HttpResponse> OnUpgrade(const HttpRequest& req);
-  void OnOpen(const std::shared_ptr<WsPeer>& p);
+  std::optional<HttpResponse> Admit(const HttpRequest& req);
+  std::optional<ScriptedSocket::Greeting> GreetingFor(const std::shared_ptr<WsPeer>& p);
   void OnText(const std::shared_ptr<WsPeer>& p, const std::string& text);
-  void OnClose(const std::shared_ptr<WsPeer>& p, int code);
-  std::shared_ptr<WsPeer> Pick(std::uint64_t session);
+  std::shared_ptr<WsPeer> Pick(std::uint64_t session) { return ws_.Pick(session); }
   HttpResponse Index(const HttpRequest& req);
   HttpResponse Batch(const HttpRequest& req);
   void InstallCalls();
@@ -141,9 +131,9 @@ class SocialSocket {
   HttpResponse CallLog(const HttpRequest& req);
 
   Cloud* cloud_;
-  std::mutex mu_;
+  ScriptedSocket ws_;
+  std::mutex mu_;  // the replies, keys, sync and calls
   std::condition_variable cv_;
-  std::vector<Refusal> refusals_;
   Greeting greeting_;
   SendReply send_reply_ = SendReply::kConfirm;
   std::string send_error_;
@@ -154,12 +144,6 @@ class SocialSocket {
   int key_requests_ = 0;
   std::int64_t next_id_ = 1000;
   Sync sync_;
-  std::vector<std::shared_ptr<WsPeer>> peers_;
-  std::vector<std::pair<std::shared_ptr<WsPeer>, std::string>> held_;  // late greetings
-  std::vector<HttpRequest> upgrades_;
-  std::vector<Inbound> frames_;
-  std::vector<std::string> violations_;
-  std::vector<std::pair<std::uint64_t, int>> ended_;
   CallInvite invite_;
   std::vector<nlohmann::json> history_;
   bool history_wrap_ = false;

@@ -3,6 +3,8 @@
 // ever fails the link; what cannot be read leaves zero values or is dropped with a debug line.
 #include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/answer/answer.h"
 #include "internal/base/text.h"
@@ -63,13 +65,11 @@ bool IsDraftResult(const std::string& type) {
   return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
 }
 
-bool IsComms(const std::string& type) {
-  static const char* const kTypes[] = {"wa_qr",           "wa_paired",       "wa_status",
-                                       "wa_pair_code",    "wa_pair_timeout", "wa_pair_code_failed",
-                                       "wa_chat_changed", "mail_changed",    "postbox_update",
-                                       "connector_status"};
-  return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
-}
+// The frames of the connectors (WhatsApp, mail, the postbox), handed to comms as they come.
+constexpr std::string_view kCommsTypes[] = {"wa_qr",           "wa_paired",       "wa_status",
+                                            "wa_pair_code",    "wa_pair_timeout", "wa_pair_code_failed",
+                                            "wa_chat_changed", "mail_changed",    "postbox_update",
+                                            "connector_status"};
 
 struct Code {
   const char* code;
@@ -125,57 +125,82 @@ void Manager::MarkStreaming(Scope& s, const TurnP& t) {
   if (changed) Changed(s);
 }
 
+// Every frame type the Companion sends, with what it does here; a type not listed is OnOther's.
 void Manager::Dispatch(Scope& s, const Frame& f) {
-  const std::string& type = f.type;
-  if (type == "tool") NoteTool(f);
-  if (type == "tool" || type == "stream" || type == "progress") NoteOtherRunning(f.id);
-  if (type == "pong") return;
-  if (type == "stream") return OnStream(s, f);
-  if (type == "progress") return OnProgress(s, f);
-  if (type == "tool") {
-    OnTool(s, f);
-    return SettleQuick(s, f);
-  }
-  if (type == "complete") return OnComplete(s, f);
-  if (type == "error") return OnError(s, f);
-  if (type == "low_balance") return OnQuota(s, f, "wallet");
-  if (type == "allowance_spent") return OnQuota(s, f, "ai");
-  if (type == "allowance_update") return Log("debug", "allowance_update ignored");
-  if (type == "wa_draft" || type == "email_draft" || type == "thought_draft") return OnDraft(s, f);
-  if (type == "new_chat_ack") {
-    std::shared_ptr<ChatWait> w;
-    {
-      std::lock_guard l(mu_);
-      auto it = new_chat_.find(f.id);
-      if (it == new_chat_.end()) return;
-      w = it->second;
-      new_chat_.erase(it);
-      history_.clear();
-      DropCardsLocked();
-      page_from_ = cfg_.clock->Now();
-    }
-    if (auto* pf = dynamic_cast<PastForgetter*>(PastSource().get())) pf->ForgetHeld();
-    SignalChat(w);
-    return;
-  }
-  if (type == "authenticated") {
-    Authenticated a = DecodeAuthenticated(f.data);
-    if (int dropped = CleanAuthenticated(a); dropped > 0)
-      Log("debug", "authenticated entries dropped", "count", dropped);
+  using Handler = void (*)(Manager&, Scope&, const Frame&);
+  static const std::unordered_map<std::string_view, Handler> kTable = [] {
+    auto comms = [](Manager& m, Scope&, const Frame& f) { m.OnComms(f); };
+    auto draft = [](Manager& m, Scope& s, const Frame& f) { m.OnDraft(s, f); };
+    std::unordered_map<std::string_view, Handler> t = {
+        {"pong", [](Manager&, Scope&, const Frame&) {}},
+        {"stream",
+         [](Manager& m, Scope& s, const Frame& f) {
+           m.NoteOtherRunning(f.id);
+           m.OnStream(s, f);
+         }},
+        {"progress",
+         [](Manager& m, Scope& s, const Frame& f) {
+           m.NoteOtherRunning(f.id);
+           m.OnProgress(s, f);
+         }},
+        {"tool",
+         [](Manager& m, Scope& s, const Frame& f) {
+           m.NoteTool(f);
+           m.NoteOtherRunning(f.id);
+           m.OnTool(s, f);
+           m.SettleQuick(s, f);
+         }},
+        {"complete", [](Manager& m, Scope& s, const Frame& f) { m.OnComplete(s, f); }},
+        {"error", [](Manager& m, Scope& s, const Frame& f) { m.OnError(s, f); }},
+        {"low_balance", [](Manager& m, Scope& s, const Frame& f) { m.OnQuota(s, f, "wallet"); }},
+        {"allowance_spent", [](Manager& m, Scope& s, const Frame& f) { m.OnQuota(s, f, "ai"); }},
+        {"allowance_update",
+         [](Manager& m, Scope&, const Frame&) { m.Log("debug", "allowance_update ignored"); }},
+        {"wa_draft", draft},
+        {"email_draft", draft},
+        {"thought_draft", draft},
+        {"new_chat_ack", [](Manager& m, Scope&, const Frame& f) { m.OnNewChatAck(f); }},
+        {"authenticated", [](Manager& m, Scope& s, const Frame& f) { m.OnAuthenticatedAgain(s, f); }},
+        {"companion_mode", [](Manager& m, Scope& s, const Frame& f) { m.OnCompanionMode(s, f); }},
+        {"client_tool_call", [](Manager& m, Scope&, const Frame& f) { m.OnToolCall(f); }},
+        {"quick_answer_card", [](Manager& m, Scope& s, const Frame& f) { m.OnQuickCard(s, f); }},
+        {"stream_event_added", [](Manager& m, Scope& s, const Frame& f) { m.OnStreamAppended(s, f); }},
+    };
+    for (std::string_view type : kCommsTypes) t.emplace(type, comms);
+    return t;
+  }();
+  auto it = kTable.find(f.type);
+  if (it == kTable.end()) return OnOther(s, f);
+  it->second(*this, s, f);
+}
+
+void Manager::OnNewChatAck(const Frame& f) {
+  std::shared_ptr<ChatWait> w;
+  {
     std::lock_guard l(mu_);
-    if (d_state_ != "connected") return;
-    lane_rates_ = a.lane_rates;
-    lane_models_ = a.lane_models;
-    node_features_ = std::set<std::string>(a.node_features.begin(), a.node_features.end());
-    Changed(s);
-    return;
+    auto it = new_chat_.find(f.id);
+    if (it == new_chat_.end()) return;
+    w = it->second;
+    new_chat_.erase(it);
+    history_.clear();
+    DropCardsLocked();
+    page_from_ = cfg_.clock->Now();
   }
-  if (type == "companion_mode") return OnCompanionMode(s, f);
-  if (type == "client_tool_call") return OnToolCall(f);
-  if (type == "quick_answer_card") return OnQuickCard(s, f);
-  if (type == "stream_event_added") return OnStreamAppended(s, f);
-  if (IsComms(type)) return OnComms(f);
-  OnOther(s, f);
+  if (auto* pf = dynamic_cast<PastForgetter*>(PastSource().get())) pf->ForgetHeld();
+  SignalChat(w);
+}
+
+// An `authenticated` frame on a session that is up: the lanes and features it brings.
+void Manager::OnAuthenticatedAgain(Scope& s, const Frame& f) {
+  Authenticated a = DecodeAuthenticated(f.data);
+  if (int dropped = CleanAuthenticated(a); dropped > 0)
+    Log("debug", "authenticated entries dropped", "count", dropped);
+  std::lock_guard l(mu_);
+  if (d_state_ != "connected") return;
+  lane_rates_ = a.lane_rates;
+  lane_models_ = a.lane_models;
+  node_features_ = std::set<std::string>(a.node_features.begin(), a.node_features.end());
+  Changed(s);
 }
 
 // ---- turn frames ----------------------------------------------------------------------------------

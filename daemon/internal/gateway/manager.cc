@@ -386,6 +386,9 @@ void Manager::WriteState(const std::shared_ptr<Session>& s, const std::string& w
     std::lock_guard l(mu_);
     if (!s->up || s->sent == word) return;
   }
+  // Once the session is closing, only its last word may still go: a declaration taken up as the
+  // session came up (or made since) must not follow the close's "inactive".
+  if (word != "inactive" && s->ls->Closing()) return;
   if (auto st = WriteLocked(s, *frame); !st) {
     Log("warn", "client_state not written", "err", ScrubErr(st.error()));
     return;

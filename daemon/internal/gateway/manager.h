@@ -480,6 +480,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void OnQuota(Scope& s, const Frame& f, const std::string& kind);
   void OnCompanionMode(Scope& s, const Frame& f);
   void OnToolCall(const Frame& f);
+  void OnNewChatAck(const Frame& f);
+  void OnAuthenticatedAgain(Scope& s, const Frame& f);
   void OnStreamAppended(Scope& s, const Frame& f);
   void FlushAppended();
   void StopAppended();

@@ -220,7 +220,10 @@ void Supervisor::Close(Duration grace) {
     } else {
       std::lock_guard g(s->mu_);
       s->closing_ = true;
-      if (s->up_) {
+      // Between its handshake and up, the link may already show the session as up; this Close
+      // then waits for it and gives the last words itself.
+      if (s->rising_) s->closer_waits_ = true;
+      if (s->up_ || s->rising_) {
         budget_.Hurry();
         budget_.Reset();
       }
@@ -231,6 +234,7 @@ void Supervisor::Close(Duration grace) {
     SetState(State::kResting, "hidden");
     return;
   }
+  WaitSession(s, grace, [&] { return !s->rising_; });
   if (s->Up()) proto_->OnClosing(s);
   auto conn = s->conn_;
   auto mono = cfg_.mono;
@@ -527,7 +531,13 @@ Duration Supervisor::Serve(std::shared_ptr<Conn> conn, const std::string& url) {
     hctx.Cancel();
     if (failed) return Finish(s, Ended{End::kNoHandshake, false, failed});
   }
-  if (v == Verdict::kGoOn) v = proto_->OnUp(s);
+  if (v == Verdict::kGoOn) {
+    {
+      std::lock_guard g(s->mu_);
+      s->rising_ = true;
+    }
+    v = proto_->OnUp(s);
+  }
   switch (v) {
     case Verdict::kGoOn:
     case Verdict::kMore:
@@ -543,19 +553,22 @@ Duration Supervisor::Serve(std::shared_ptr<Conn> conn, const std::string& url) {
       return Finish(s, Ended{End::kRefused, false, std::nullopt});
   }
 
-  bool want_now;
+  bool want_now, closer;
   {
     std::lock_guard l(mu_);
     {
       std::lock_guard g(s->mu_);
       s->up_ = true;
+      s->rising_ = false;
+      closer = s->closer_waits_;
+      s->done_cv_.notify_all();
     }
     refreshed_ = false;
     want_now = want_;
   }
   SetState(State::kUp, "");
   proto_->OnLive(s);
-  if (!want_now) Spawn([this] { Close(kUnwantedCloseGrace); });
+  if (!want_now && !closer) Spawn([this] { Close(kUnwantedCloseGrace); });
   ArmPing(s);
   std::optional<base::Error> err;
   for (;;) {
@@ -577,6 +590,10 @@ Duration Supervisor::Finish(const SessionPtr& s, Ended e) {
     if (sess_ == s) sess_.reset();
     std::lock_guard g(s->mu_);
     s->up_ = false;
+    if (s->rising_) {
+      s->rising_ = false;
+      s->done_cv_.notify_all();
+    }
     chosen = s->closing_ || !want_;
     if (s->cut_for_) {
       e.reason = *s->cut_for_;
@@ -615,6 +632,10 @@ Duration Supervisor::Finish(const SessionPtr& s, Ended e) {
 }
 
 bool Supervisor::WaitDone(const SessionPtr& s, Duration d) {
+  return WaitSession(s, d, [&] { return s->done_; });
+}
+
+bool Supervisor::WaitSession(const SessionPtr& s, Duration d, const std::function<bool()>& pred) {
   auto passed = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Session> w = s;
   auto t = cfg_.mono->AfterFunc(d, [w, passed] {
@@ -625,8 +646,8 @@ bool Supervisor::WaitDone(const SessionPtr& s, Duration d) {
     }
   });
   std::unique_lock g(s->mu_);
-  s->done_cv_.wait(g, [&] { return s->done_ || passed->load(); });
-  bool ok = s->done_;
+  s->done_cv_.wait(g, [&] { return pred() || passed->load(); });
+  bool ok = pred();
   g.unlock();
   t->Stop();
   return ok;

@@ -167,6 +167,8 @@ class Session {
   std::mutex wmu_;
   mutable std::mutex mu_;
   bool up_ = false, closing_ = false, done_ = false;
+  // Handshake done, the protocol's OnUp under way; and a Close waiting for it to be up.
+  bool rising_ = false, closer_waits_ = false;
   // Set by whoever cut the session for a reason of its own (a lost pong, an expiry).
   std::optional<End> cut_for_;
   std::optional<base::Error> cut_err_;
@@ -245,7 +247,9 @@ class Protocol {
   // After OnEnd, once the state and the back-off show the end: the link's last clean-up of the
   // session (waiting for its own tasks of the session, say). Close waits for it.
   virtual void AfterEnd(const SessionPtr& s) { (void)s; }
-  // Before the closing handshake of Close, with the session up: the link's last words.
+  // Before the closing handshake of Close, with the session up: the link's last words. A Close that
+  // comes while OnUp runs waits for the session to be up and says them then; the session shows
+  // Closing from the Close's start, so that OnLive can leave out what would follow them.
   virtual void OnClosing(const SessionPtr& s) { (void)s; }
   // Errors as the log may show them (the token out of an address, say).
   virtual std::string Scrub(std::string_view text) { return std::string(text); }
@@ -341,6 +345,8 @@ class Supervisor {
   void Spawn(std::function<void()> fn);
   void Wait(Duration delay);
   bool WaitDone(const SessionPtr& s, Duration d);
+  // Waits (up to d on the monotonic clock) until pred holds; pred runs under the session's lock.
+  bool WaitSession(const SessionPtr& s, Duration d, const std::function<bool()>& pred);
 
   SupervisorConfig cfg_;
   Protocol* proto_;

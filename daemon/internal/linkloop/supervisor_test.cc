@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -204,7 +205,9 @@ class TestProto final : public Protocol {
     return Verdict::kMore;
   }
   Verdict OnUp(const SessionPtr& s) override {
-    return s->Write("state inactive") ? Verdict::kGoOn : Verdict::kFail;
+    Verdict v = s->Write("state inactive") ? Verdict::kGoOn : Verdict::kFail;
+    if (up_hook) up_hook();
+    return v;
   }
   void OnFrames(const SessionPtr&, const egress::WsMessage& m) override {
     Touch();
@@ -245,6 +248,7 @@ class TestProto final : public Protocol {
   // Anything the supervisor calls after Stop returned is counted here.
   std::atomic<bool> stopped{false};
   std::atomic<int> after_stop{0};
+  std::function<void()> up_hook;  // runs at the end of OnUp
   Refreshed refresh_ = Refreshed::kRenewed;
   bool stale_ = false, no_address_ = false;
   int refreshes_ = 0, token_ = 1, looks_ = 0;
@@ -577,6 +581,33 @@ TEST_F(SupervisorTest, CloseEndsBySendingLastWordsAndRests) {
   ep.Push(Answer{Greeted(), 0});
   sup->Open();
   ASSERT_TRUE(proto.UntilState(State::kUp));
+}
+
+// A Close that lands while the session comes up (its handshake done, the protocol's first writes
+// made and the link perhaps showing itself up already) waits for it: the last words still go
+// before the close frame.
+TEST_F(SupervisorTest, ACloseWhileTheSessionComesUpStillSaysTheLastWords) {
+  Make();
+  auto conn = Greeted();
+  ep.Push(Answer{conn, 0});
+  std::atomic<bool> rising{false};
+  proto.up_hook = [&] {
+    // Held until the Close has come to its first wait, which it begins by arming a timer.
+    const std::size_t before = mono->Pending();
+    rising = true;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (mono->Pending() <= before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  sup->Start();
+  sup->Open();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!rising && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(rising);
+  sup->Close(2s);
+  EXPECT_EQ(conn->CloseCode(), 1000);
+  EXPECT_EQ(conn->Sent(), (std::vector<std::string>{"state inactive", "state gone"}));
+  ASSERT_TRUE(proto.UntilState(State::kResting));
+  EXPECT_EQ(proto.Ends()[0].reason, End::kChosen);
 }
 
 // Stop during a dial and during a back-off: Stop returns once the loop is gone, and nothing of the

@@ -75,39 +75,58 @@ void BM_Open_Floor(benchmark::State& state) {
 BENCHMARK(BM_Open)->Arg(1024)->Arg(65511);
 BENCHMARK(BM_Open_Floor)->Arg(1024)->Arg(65511);
 
+// The laptop's side of one handshake, with what it reads made beforehand.
+struct Round {
+  Config cfg;
+  std::string m1, m3;
+};
+
+Round MakeRound(Pattern p, const KeyPair& phone, const KeyPair& laptop, const keys::SecureBytes& psk,
+                const std::string& pro) {
+  auto ini =
+      *NewHandshake(Config{p, true, phone, std::string(View(laptop.Pub)), psk.Clone(), pro, std::nullopt});
+  Round r{Config{p, false, laptop, std::string(View(phone.Pub)), psk.Clone(), pro, std::nullopt},
+          *ini.Write(""), ""};
+  if (p == Pattern::XXpsk3) {
+    // Message 3 depends on message 2: a dry run of the laptop's side, under the same fixed
+    // ephemeral, gives it, and the timed run repeats that side exactly.
+    r.cfg.ephemeral = *GenerateKeyPair();
+    auto d = *NewHandshake(Config{p, false, laptop, "", psk.Clone(), pro, r.cfg.ephemeral});
+    (void)d.Read(r.m1);
+    (void)ini.Read(*d.Write(""));
+    r.m3 = *ini.Write("");
+  }
+  return r;
+}
+
+// The rounds are made in batches with the clock paused once per batch (as for Open above): a
+// pause around every round costs about as much as the handshake's own work besides X25519.
 void Responder(benchmark::State& state, Pattern p) {
   const KeyPair phone = *GenerateKeyPair(), laptop = *GenerateKeyPair();
   keys::SecureBytes psk(32);
   const std::string pro = Prologue("atom", "", labels::kPairingPurpose);
+  std::vector<Round> rounds;
+  std::size_t next = kBatch;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto ini =
-        *NewHandshake(Config{p, true, phone, std::string(View(laptop.Pub)), psk.Clone(), pro, std::nullopt});
-    const std::string m1 = *ini.Write("");
-    Config cfg{p, false, laptop, std::string(View(phone.Pub)), psk.Clone(), pro, std::nullopt};
-    std::string m3;
-    if (p == Pattern::XXpsk3) {
-      // Message 3 depends on message 2: a dry run of the laptop's side, under the same fixed
-      // ephemeral, gives it, and the timed run below repeats that side exactly.
-      cfg.ephemeral = *GenerateKeyPair();
-      Config dry{p, false, laptop, "", psk.Clone(), pro, cfg.ephemeral};
-      auto d = *NewHandshake(std::move(dry));
-      (void)d.Read(m1);
-      (void)ini.Read(*d.Write(""));
-      m3 = *ini.Write("");
+    if (next == kBatch) {
+      state.PauseTiming();
+      rounds.clear();
+      for (int i = 0; i < kBatch; ++i) rounds.push_back(MakeRound(p, phone, laptop, psk, pro));
+      next = 0;
+      state.ResumeTiming();
     }
-    state.ResumeTiming();
+    Round& r = rounds[next++];
     if (p == Pattern::XXpsk3) {
       // The ephemeral key is made inside NewHandshake in the running system; here it was made
       // before the clock ran, so one X25519 base multiplication is added to keep the count.
       KeyPair e = *GenerateKeyPair();
       benchmark::DoNotOptimize(e);
     }
-    auto hs = *NewHandshake(std::move(cfg));
-    benchmark::DoNotOptimize(hs.Read(m1));
+    auto hs = *NewHandshake(std::move(r.cfg));
+    benchmark::DoNotOptimize(hs.Read(r.m1));
     auto m2 = hs.Write("");
     benchmark::DoNotOptimize(m2);
-    if (p == Pattern::XXpsk3) benchmark::DoNotOptimize(hs.Read(m3));
+    if (p == Pattern::XXpsk3) benchmark::DoNotOptimize(hs.Read(r.m3));
     benchmark::DoNotOptimize(hs.Split());
   }
 }

@@ -1,5 +1,6 @@
 #include "internal/wblink/frames.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -72,15 +73,18 @@ class Writer {
     Key(key);
     out_.append(v ? "true" : "false");
   }
+  // The ct is a sealed record, public bytes: OpenSSL's encoder (padded standard base64, no line
+  // breaks), several times faster than libsodium's constant-time one, which only secrets need.
   void B64(std::string_view key, std::string_view bytes) {
     Key(key);
     out_.push_back('"');
-    const std::size_t enc = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    const std::size_t enc = (bytes.size() + 2) / 3 * 4;
     const std::size_t at = out_.size();
-    out_.resize(at + enc);
-    sodium_bin2base64(out_.data() + at, enc, reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out_.resize(at + enc - 1);  // the terminating NUL
+    out_.resize(at + enc + 1);  // and the terminating NUL
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out_.data() + at),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out_.resize(at + static_cast<std::size_t>(n));
     out_.push_back('"');
   }
   std::string Take() {
@@ -125,27 +129,34 @@ bool TakeBool(const Json& j, const char* key, bool& out, bool& present) {
   return true;
 }
 
-bool DecodeCT(std::string_view text, std::string& out) {
+// libsodium's decoder checks the padding, its place and the unused bits, and with no end pointer
+// the whole text must be consumed; but 1.0.18 takes some bytes above 0x7f for digits, so the
+// alphabet is checked here first, in one pass without branches.
+bool Base64Alphabet(std::string_view text) {
+  unsigned bad = 0;
   std::size_t pads = 0;
-  for (char c : text) {
-    const bool alpha =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      ++pads;
-    } else if (!alpha) {
-      return false;
-    }
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const auto in = [c](char lo, unsigned n) {
+      return static_cast<unsigned>(static_cast<unsigned>(c - lo) < n);
+    };
+    const unsigned digit = in('A', 26) | in('a', 26) | in('0', 10) | static_cast<unsigned>(c == '+') |
+                           static_cast<unsigned>(c == '/');
+    const unsigned pad = static_cast<unsigned>(c == '=');
+    pads += pad;
+    bad |= (digit | pad) ^ 1u;
   }
-  if (pads > 2) return false;
-  if (text.size() / 4 * 3 > kMaxCT + 2) return false;
+  return bad == 0 && pads <= 2;
+}
+
+bool DecodeCT(std::string_view text, std::string& out) {
+  if (text.size() / 4 * 3 > kMaxCT + 2 || !Base64Alphabet(text)) return false;
   if (text.empty()) {
     out.clear();
     return true;
   }
   out.resize(text.size() / 4 * 3 + 3);
   std::size_t n = 0;
-  // The padded variant requires correct padding and zero unused bits; no end pointer: the whole
-  // text must be consumed.
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
                         nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return false;
@@ -154,6 +165,79 @@ bool DecodeCT(std::string_view text, std::string& out) {
   out.resize(n);
   return true;
 }
+
+// The contents of the one top-level "ct" string, when it is written plainly: the key without
+// escapes and once only, the value a string without a backslash. A frame's text is mostly that
+// string; found this way it is decoded where it lies, and the tree is built from the rest. Anything
+// else (no ct, a ct of another kind, an escape, a second ct, a text the scan cannot follow) gives
+// nothing, and the whole text goes through the parser as it is.
+std::optional<std::string_view> PlainCT(std::string_view text) {
+  std::optional<std::string_view> found;
+  int depth = 0;
+  bool key_next = false, ct_value_next = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t from = i + 1;
+      if (ct_value_next) {
+        const std::size_t end = text.find('"', from);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view v = text.substr(from, end - from);
+        if (v.find('\\') != std::string_view::npos) return std::nullopt;
+        found = v;
+        ct_value_next = false;
+        i = end;
+        continue;
+      }
+      std::size_t end = from;
+      bool escaped = false;
+      while (end < text.size() && text[end] != '"') {
+        if (text[end] == '\\') {
+          escaped = true;
+          ++end;
+        }
+        ++end;
+      }
+      if (end >= text.size()) return std::nullopt;
+      if (depth == 1 && key_next) {
+        if (escaped) return std::nullopt;  // it might spell "ct"
+        if (text.substr(from, end - from) == "ct") {
+          if (found) return std::nullopt;
+          ct_value_next = true;
+        }
+        key_next = false;
+      }
+      i = end;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (ct_value_next) return std::nullopt;
+        ++depth;
+        key_next = c == '{' && depth == 1;
+        break;
+      case '}':
+      case ']':
+      case ',':
+        if (ct_value_next) return std::nullopt;
+        if (c != ',') --depth;
+        key_next = c == ',' && depth == 1;
+        break;
+      case ':':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        if (ct_value_next) return std::nullopt;
+    }
+  }
+  return found;
+}
+
+Result<Frame> DecodeTree(std::string_view text);
 
 }  // namespace
 
@@ -194,7 +278,26 @@ keys::SecureBytes EncodeAuthFrame(std::string_view jwt, std::string_view role, s
 }
 
 Result<Frame> DecodeFrame(std::string_view text) {
-  if (text.size() > kMaxFrame || base::JsonDepth(text) > kMaxDepth) return Bad();
+  if (text.size() > kMaxFrame) return Bad();
+  if (auto ct = PlainCT(text)) {
+    // The same text with the ct string emptied: every rule but the ct's own holds on it as on the
+    // whole, and only a record's ct is read at all.
+    const std::size_t at = static_cast<std::size_t>(ct->data() - text.data());
+    std::string rest;
+    rest.reserve(text.size() - ct->size());
+    rest.append(text.substr(0, at)).append(text.substr(at + ct->size()));
+    auto f = DecodeTree(rest);
+    if (!f || f->t != "wb.relay") return f ? DecodeTree(text) : f;
+    if (!DecodeCT(*ct, f->ct)) return Bad();
+    return f;
+  }
+  return DecodeTree(text);
+}
+
+namespace {
+
+Result<Frame> DecodeTree(std::string_view text) {
+  if (base::JsonDepth(text) > kMaxDepth) return Bad();
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Bad();
   Frame f;
@@ -243,5 +346,7 @@ Result<Frame> DecodeFrame(std::string_view text) {
   }
   return f;
 }
+
+}  // namespace
 
 }  // namespace quiv::wblink

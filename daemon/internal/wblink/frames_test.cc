@@ -140,6 +140,27 @@ TEST(DecodeFrame, Table) {
       {"presence", R"({"t":"wb.presence","locked":true})", "presence"},
       {"presence none", R"({"t":"wb.presence"})", "presence none"},
       {"from 256", R"({"t":"node.pause","from":")" + std::string(256, 'f') + "\"}", "from 256"},
+      // The ct is read where it lies only when written plainly; every other spelling still decodes
+      // as JSON says.
+      {"relay ct with an escape", R"({"t":"wb.relay","from":"ph-1","k":"data","ct":"AQ\/D"})", "relay slash"},
+      {"relay ct key escaped", R"({"t":"wb.relay","from":"ph-1","k":"data","c\u0074":"AQID"})", "relay 123"},
+      {"relay nested ct", R"({"t":"wb.relay","from":"ph-1","k":"data","x":{"ct":"!!"},"ct":"AQID"})",
+       "relay 123"},
+      {"relay ct spaced", "{\"t\":\"wb.relay\",\"from\":\"ph-1\",\"k\":\"data\",\"ct\" :\n \"AQID\" }",
+       "relay 123"},
+      {"relay ct control byte",
+       "{\"t\":\"wb.relay\",\"from\":\"ph-1\",\"k\":\"data\",\"ct\":\"AQ\x01"
+       "D\"}",
+       ""},
+      {"relay ct not utf-8",
+       "{\"t\":\"wb.relay\",\"from\":\"ph-1\",\"k\":\"data\",\"ct\":\"AQ\xff"
+       "D\"}",
+       ""},
+      {"relay ct unterminated", R"({"t":"wb.relay","from":"ph-1","k":"data","ct":"AQID)", ""},
+      {"relay broken after ct", R"({"t":"wb.relay","from":"ph-1","k":"data","ct":"AQID",})", ""},
+      {"relay ct a number", R"({"t":"wb.relay","from":"ph-1","k":"data","ct":12})", ""},
+      {"pause ignores its ct", R"({"t":"node.pause","ct":"!!"})", "pause"},
+      {"pause ct not utf-8", "{\"t\":\"node.pause\",\"ct\":\"\xff\"}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +176,10 @@ TEST(DecodeFrame, Table) {
       EXPECT_EQ(r->seq, 7u);
       EXPECT_EQ(r->aid, "a1");
       EXPECT_EQ(r->from, "ph-1");
+    } else if (c.want == "relay 123") {
+      EXPECT_EQ(r->ct, "\x01\x02\x03");
+    } else if (c.want == "relay slash") {
+      EXPECT_EQ(r->ct, "\x01\x0f\xc3");
     } else if (c.want == "relay empty") {
       EXPECT_EQ(r->ct, "");
     } else if (c.want == "pause") {
