@@ -1006,6 +1006,17 @@ struct Relay {
 constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;
 
+// The opener a click reaches, for the daemon `d` about to start: a stand-in under `root` that records
+// its arguments, one a line. The file it writes.
+fs::path OpenerStandIn(Daemon& d, const fs::path& root) {
+  const fs::path opened = root / "opened.txt";
+  const fs::path opener = root / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
+  fs::permissions(opener, kReadAndRun);
+  d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
+  return opened;
+}
+
 // The stand-in shell copied to `to`, runnable by all.
 void CopyShell(const fs::path& to) {
   fs::copy_file(RADER_SHELL_RELAY, to);
@@ -4601,14 +4612,9 @@ TEST_F(DaemonTest, SavingReceivedFilesThroughTheDaemon) {
     args = {"--dev-bind",   "/",       "/", "--die-with-parent", "--size", "1048576", "--tmpfs",
             small.string(), kTestBuild};
   for (const auto& a : MediaArgs(cloud, root_)) args.push_back(a);
-  // The opener a click reaches: a stand-in that records its arguments.
-  const fs::path opened = root_ / "opened.txt";
-  const fs::path opener = root_ / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
-  fs::permissions(opener, kReadAndRun);
   Daemon d(root_);
+  const fs::path opened = OpenerStandIn(d, root_);  // the opener a click reaches
   d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
-  d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
   d.Start(under_bwrap ? "/usr/bin/bwrap" : kTestBuild, args);
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
@@ -5066,13 +5072,17 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
   Daemon d(root_);
-  // The opener a card's row reaches: a stand-in that records its arguments.
-  const fs::path opened = root_ / "opened.txt";
-  const fs::path opener = root_ / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
-  fs::permissions(opener, kReadAndRun);
-  d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
-  d.Start(kTestBuild, rig.Args());
+  const fs::path opened = OpenerStandIn(d, root_);  // the opener a card's row reaches
+  // The picture hosts under their own names, for the video card's thumbnail.
+  std::ofstream(root_ / "hosts.txt") << quiv::testcloud::HostMapText(*rig.cloud);
+  const std::string thumb_url =
+      "https://" + std::string(quiv::testcloud::PictureHosts::kVideoThumbs) + "/vi/abcdefghijk/hqdefault.jpg";
+  quiv::testcloud::PicturesOf(*rig.cloud)
+      .Put(thumb_url,
+           {ReadAll(fs::path(QUIV_SOURCE_DIR) / "testing" / "pictures" / "photo.jpg"), "image/jpeg"});
+  std::vector<std::string> args = rig.Args();
+  args.insert(args.end(), {"--rig-hosts", (root_ / "hosts.txt").string()});
+  d.Start(kTestBuild, args);
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
   auto c = Connect(d, ready, "face");
@@ -5317,6 +5327,16 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
       "card.open", {{"turn_id", news_id}, {"card_id", "c3"}, {"item", 1}, {"click", {{"kind", "click"}}}});
   EXPECT_EQ(refused["error"]["message"], "not_found") << refused.dump();
   EXPECT_EQ(ReadAll(opened).find("javascript"), std::string::npos);
+  // The video card's thumbnail is a ref the pictures engine serves from the thumbnail host.
+  const json& video = done_turn["cards"][1];
+  ASSERT_EQ(video["kind"], "video") << video.dump();
+  const std::string thumb = video["items"][0].value("thumb", "");
+  ASSERT_FALSE(thumb.empty()) << video.dump();
+  json pic = face->Call("picture.get", {{"ref", thumb}, {"size", "card"}});
+  ASSERT_TRUE(pic.contains("result")) << pic.dump().substr(0, 300);
+  EXPECT_EQ(pic["result"]["mime"], "image/jpeg");
+  EXPECT_GT(pic["result"]["width"].get<int>(), 0);
+  EXPECT_EQ(quiv::testcloud::PicturesOf(*rig.cloud).Count(thumb_url), 1u);
   EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
   face.reset();
   watcher.reset();
@@ -5337,6 +5357,7 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   std::vector<std::string> args = rig.acct.args;
   args.insert(args.end(), {"--droplet-url", cloud.Url("companion_tls")});
   Daemon d(root_);
+  const fs::path opened = OpenerStandIn(d, root_);  // the opener a saved turn's card row reaches
   d.Start(kTestBuild, args);
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
@@ -5369,11 +5390,15 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   auto done = c->Event("draft.sent", 15s);
   ASSERT_TRUE(done) << d.Stderr();
   EXPECT_EQ((*done)["params"]["data"]["draft_id"], "th-1");
-  json config;
+  // The draft's frames, without the Stream's mirror of the message it sent.
+  json config = json::array();
   for (int i = 0; i < 500; ++i) {
-    config = cloud.Post("/companion/frames", {{"type", "config"}})["frames"];
-    if (config.is_array() && !config.empty() && config.back()["data"]["config_type"] == "send_thought_draft")
-      break;
+    config = json::array();
+    json frames = cloud.Post("/companion/frames", {{"type", "config"}})["frames"];
+    if (frames.is_array())
+      for (const auto& f : frames)
+        if (f["data"].value("config_type", "") != "stream_event") config.push_back(f);
+    if (!config.empty() && config.back()["data"]["config_type"] == "send_thought_draft") break;
     ::usleep(20000);
   }
   ASSERT_TRUE(config.is_array() && config.size() >= 2) << config.dump();
@@ -5407,6 +5432,57 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   EXPECT_EQ(nd["copy_key"], "node.notify.dm");
   EXPECT_TRUE(nd["target"].contains("thread_id")) << nd.dump();
   EXPECT_FALSE(nd["args"].value("name", "").empty()) << nd.dump();
+
+  // The program names its picture hosts and the host map a daemon would be started with.
+  json hosts = cloud.Get("/pictures/hosts");
+  EXPECT_EQ(hosts["video_thumbs"], "i.ytimg.test") << hosts.dump();
+  EXPECT_EQ(hosts["movie_images"], "image.tmdb.test");
+  EXPECT_NE(hosts.value("map", "").find("i.ytimg.test 127.0.0.1:"), std::string::npos) << hosts.dump();
+
+  // A saved turn from the Companion's history: its cards are built as a live turn's, without a link,
+  // and a refused address never reaches the opener.
+  json saved = cloud.Post("/dm/row", {{"from", "1"},
+                                      {"to", rig.acct.atom},
+                                      {"text", "Here is the news."},
+                                      {"message_id", "6100"},
+                                      {"timestamp", "2026-01-01T00:00:02Z"}});
+  ASSERT_TRUE(saved.contains("row")) << saved.dump();
+  json row = saved["row"];
+  row["pulse_metadata"] = {{"news_data",
+                            {{"articles",
+                              {{{"title", "Harbour opens"}, {"url", "https://news.example.com/harbour"}},
+                               {{"title", "Odd one"}, {"url", "javascript:alert(1)"}}}}}}};
+  ASSERT_TRUE(cloud.Post("/dm/history", {{"peer", "1"}, {"rows", {row}}}).value("ok", false));
+  json turns = c->Call("chat.history")["result"]["turns"];
+  json past;
+  for (const auto& t : turns)
+    if (t.value("turn_id", "") == "srv_6100") past = t;
+  ASSERT_TRUE(past.is_object()) << turns.dump();
+  ASSERT_EQ(past["cards"].size(), 1u) << past.dump();
+  EXPECT_EQ(past["cards"][0]["kind"], "news");
+  EXPECT_EQ(past["cards"].dump().find("https://"), std::string::npos) << past.dump();
+  const std::string card_id = past["cards"][0]["card_id"].get<std::string>();
+  // A refused address never reaches the opener.
+  json refused =
+      c->Call("card.open",
+              {{"turn_id", "srv_6100"}, {"card_id", card_id}, {"item", 1}, {"click", {{"kind", "click"}}}});
+  EXPECT_EQ(refused["error"]["message"], "not_found") << refused.dump();
+  EXPECT_EQ(ReadAll(opened).find("javascript"), std::string::npos);
+
+  // A banner's reply refused with the key locked: the refusal, and the notifier's notice of it.
+  ASSERT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
+  json locked = c->Call("notify.reply", {{"thread_id", "7"}, {"text", "on my way"}});
+  EXPECT_EQ(locked["error"]["data"]["reason"], "key_locked") << locked.dump();
+  json failed = json::object();
+  for (int i = 0; i < 4 && failed.value("copy_key", "").rfind("node.notify.reply_failed.", 0) != 0; ++i) {
+    auto notice = c->Event("notify");
+    ASSERT_TRUE(notice) << d.Stderr();
+    failed = (*notice)["params"]["data"];
+  }
+  EXPECT_EQ(failed["copy_key"], "node.notify.reply_failed.locked") << failed.dump();
+  EXPECT_EQ(failed["target"]["thread_id"], "7");
+  EXPECT_EQ(c->Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"].dump().find("on my way"),
+            std::string::npos);
   c.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
