@@ -29,6 +29,10 @@ One JSON object per line: a command on standard input, exactly one answer on sta
   bye                           a bye on the channel
   resume                        a resume record from the phone's receive seq
   hold_acks {on}                stop (or go on) acknowledging the laptop's messages
+  bio     {nonce[, bad, send]}  signs the bio message with the chip key; sends bio.proof   -> sig
+  signed  {msg, label, fields[, chip, send]}  fills "mac" (the action MAC under the action key)
+                                and, with chip, "chip_sig" over the same text; sends it  -> msg
+  recv_all {timeout}            every message received so far (waiting up to timeout)  -> msgs
   sas_table                     the phone's own SAS table                       -> table
   quit
 """
@@ -67,6 +71,10 @@ I2R = b"quivlets-wb-v1 chain initiator"
 R2I = b"quivlets-wb-v1 chain responder"
 REKEY = b"quivlets-wb-v1 rekey chain"
 FRAME = b"quivlets-wb-v1 record frame"
+# The signed messages' labels: the phone application's own copy.
+BIO_LABEL = b"quivlets-wb-bio-proof-v01\0"
+ACT_LABEL = b"quivlets-act\n"
+assert len(BIO_LABEL) == 26 and len(ACT_LABEL) == 13
 
 NAMES = {
     "xxpsk3": b"KRW1_XXpsk3_25519_XChaCha20Poly1305_BLAKE2b256",
@@ -433,6 +441,7 @@ class Phone:
         self.epoch = 0
         self.since_ack = 0
         self.hold = False
+        self.action_key = None
         self._load_state()
 
     def _load_state(self):
@@ -689,6 +698,7 @@ class Phone:
         t_answer = time.perf_counter()
         hs.read(base64.b64decode(f["ct"]))
         res = hs.results()
+        self.action_key = bytes.fromhex(res["action_key"])
         self.tr = hs.split()
         self.active = self.tr
         self.msgs = []
@@ -763,6 +773,40 @@ class Phone:
         lat.sort()
         pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else 0
         return {"got": got, "per_s": (got - 1) / secs if got > 1 else 0, "p50_ms": pick(0.5), "p99_ms": pick(0.99)}
+
+    def cmd_bio(self, c):
+        msg = BIO_LABEL + c["nonce"].encode() + b"\0" + b64u(self.s_pub).encode()
+        sig = self._sig(msg)
+        if c.get("bad"):
+            sig = bytes([sig[0] ^ 1]) + sig[1:]
+        if c.get("send", True):
+            self._seal_send({"t": "bio.proof", "nonce": c["nonce"], "sig": sig.hex()})
+        return {"sig": sig.hex()}
+
+    def cmd_signed(self, c):
+        if self.action_key is None:
+            raise Refused("no action key")
+        text = ACT_LABEL + c["label"].encode() + b"\n" + "\n".join(c.get("fields", [])).encode()
+        msg = dict(c["msg"])
+        msg["mac"] = hmac.new(self.action_key, text, hashlib.sha256).hexdigest()
+        if c.get("chip"):
+            msg["chip_sig"] = self._sig(text).hex()
+        if c.get("send", True):
+            self._seal_send(msg)
+        return {"msg": msg}
+
+    def cmd_recv_all(self, c):
+        deadline = time.time() + float(c.get("timeout", 0))
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                break
+            f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "data", left)
+            if f is None:
+                break
+            self._take_record(base64.b64decode(f.get("ct", "")))
+        got, self.msgs = self.msgs, []
+        return {"msgs": got}
 
     def cmd_sas_table(self, c):
         return {"table": SAS_EMOJI}

@@ -8159,6 +8159,357 @@ TEST_F(DaemonTest, PhonePairing) {
   c.Stop();
 }
 
+namespace phone_e2e {
+
+// A daemon with workbench sessions and the scripted phone paired as the pairing test pairs it (the
+// phone's yes first, then the laptop's hold), phone use switched on, attached with the drive scope.
+struct PhoneRig {
+  explicit PhoneRig(const fs::path& root) : root(root), cloud(root) {}
+  void Up(const std::vector<workbench::Spec>& specs) {
+    ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+    json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+    ASSERT_TRUE(acct.contains("token")) << acct.dump();
+    const std::string token = acct["token"];
+    const std::string relay = cloud.Url("relay_tls") + "/ws";
+    wb = std::make_unique<WbOnDaemon>(root);
+    made = wb->Make(specs);
+    ASSERT_EQ(made.size(), specs.size());
+    c = std::make_unique<ConsentOnDaemon>(
+        root, *wb, std::vector<std::string>{},
+        std::vector<std::string>{"--wb-relay-url", relay, "--rig-ca", (root / "ca.pem").string(), "--api-url",
+                                 cloud.Url("api_tls")});
+    const std::string item =
+        json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+    std::ofstream(root / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+    ASSERT_NO_FATAL_FAILURE(c->Start());
+    json open = c->Call("wb.pair.open", {{"witness", c->Hold("wb.pair.open", "pair")}});
+    ASSERT_TRUE(open.contains("result")) << open.dump() << c->D().Stderr();
+    const std::string pair_id = open["result"]["pair_id"];
+    const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
+    phone = std::make_unique<quiv::phonekit::ScriptedPhone>(std::vector<std::string>{
+        "--relay", relay, "--ca", (root / "ca.pem").string(), "--token", phone_token});
+    ASSERT_EQ(phone->Call({{"cmd", "connect"}})["ok"], true);
+    json paired = phone->Call({{"cmd", "pair"},
+                               {"qr", open["result"]["qr"]},
+                               {"label", "Ann's phone"},
+                               {"platform", "android"},
+                               {"atom", "77"}});
+    ASSERT_EQ(paired["ok"], true) << paired.dump();
+    device = paired["device"];
+    ASSERT_TRUE(c->Face().Event("wb.pair.sas"));
+    ASSERT_EQ(phone->Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
+    json confirmed;
+    for (int i = 0; i < 50; ++i) {
+      confirmed = c->Call("wb.pair.confirm",
+                          {{"pair_id", pair_id}, {"witness", c->Hold("wb.pair.confirm", pair_id)}});
+      if (confirmed.contains("result")) break;
+      ::usleep(100000);
+    }
+    ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
+    ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (c->State()["enabled"] != true && std::chrono::steady_clock::now() < until) ::usleep(20000);
+    ASSERT_EQ(c->State()["enabled"], true);
+    json ready = phone->Call({{"cmd", "attach"}, {"scope", "drive"}});
+    ASSERT_EQ(ready["ready"], "drive") << ready.dump() << c->D().Stderr();
+  }
+  void Send(const json& msg) { ASSERT_EQ(phone->Call({{"cmd", "send"}, {"msg", msg}})["ok"], true); }
+  // The next message of type t (or, for "x.", of a type that starts with it); null when none came.
+  json Recv(const std::string& t, double timeout = 5) {
+    json r = phone->Call({{"cmd", "recv"}, {"t", t}, {"timeout", timeout}});
+    return r.value("msg", json());
+  }
+
+  fs::path root;
+  CloudProgram cloud;
+  std::unique_ptr<WbOnDaemon> wb;
+  std::vector<workbench::Record> made;
+  std::unique_ptr<ConsentOnDaemon> c;
+  std::unique_ptr<quiv::phonekit::ScriptedPhone> phone;
+  std::string device;
+};
+
+}  // namespace phone_e2e
+
+// Phone control end to end, on the pairing's own set-up: the scripted phone paired and attached with
+// the drive scope through the test relay, a bash session and a stand-in agent in the room. Reads
+// and their answers, the dispatcher's refusals, typing into the shell, the biometric freshness on
+// the manual clock, an answer to a held prompt signed with the action key and the chip, and the
+// kill switch from the phone.
+TEST_F(DaemonTest, PhoneControl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace phone_e2e;
+  PhoneRig rig(root_);
+  ASSERT_NO_FATAL_FAILURE(
+      rig.Up({workbench::Spec{"shell", "shell", "g"}, workbench::Spec{"claude", "agent", "g"}}));
+  WbOnDaemon& wb = *rig.wb;
+  ConsentOnDaemon& c = *rig.c;
+  quiv::phonekit::ScriptedPhone& phone = *rig.phone;
+  const std::string shell = rig.made[0].sid, agent = rig.made[1].sid;
+  auto send = [&](const json& msg) { rig.Send(msg); };
+  auto recv = [&](const std::string& t, double timeout = 5) { return rig.Recv(t, timeout); };
+
+  // Reads: presence answers, an unknown type is refused without its id, ping answers only with one.
+  send({{"t", "presence"}, {"id", "p1"}});
+  json m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "p1") << m.dump();
+  EXPECT_EQ(m["ok"], true);
+  EXPECT_EQ(m["result"]["awake"], true);
+  EXPECT_TRUE(m["result"]["version"].is_string()) << m.dump();
+  send({{"t", "no.such"}, {"id", "x1"}});
+  EXPECT_EQ(recv("refused"),
+            json({{"t", "refused"}, {"id", ""}, {"ref", "no.such"}, {"reason", "unknown_message"}}));
+  send({{"t", "ping"}});
+  send({{"t", "ping"}, {"id", "g1"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(
+      m, json({{"t", "wb.reply"}, {"id", "g1"}, {"ok", false}, {"error", {{"code", "not_available_yet"}}}}))
+      << "the id-less ping is answered by nothing";
+  // The repository reads go through the safe git runner: the session's folder is no repository.
+  send({{"t", "wb.changes.get"}, {"id", "c1"}, {"sid", shell}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "c1");
+  EXPECT_EQ(m["error"]["code"], "invalid_state") << m.dump();
+  send({{"t", "wb.transcript.get"}, {"id", "c2"}, {"sid", "nosuch"}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_found");
+
+  // Typing into the shell through the manager's byte path, and its refusals.
+  send({{"t", "wb.input"}, {"id", "i1"}, {"sid", shell}, {"text", "echo hi$((1+1))"}, {"submit", true}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "i1");
+  EXPECT_EQ(m["result"], json({{"sent", true}})) << m.dump();
+  EXPECT_TRUE(wb.ScreenHas(shell, "hi2", "echo"));
+  json snap = c.Call("wb.snapshot", {{"sid", shell}});
+  EXPECT_NE(snap.dump().find("hi2"), std::string::npos) << snap.dump();
+  send({{"t", "wb.input"}, {"id", "i2"}, {"sid", shell}, {"text", std::string(16001, 'a')}});
+  EXPECT_EQ(recv("refused"),
+            json({{"t", "refused"}, {"id", "i2"}, {"ref", "wb.input"}, {"reason", "too_long"}}));
+  send({{"t", "wb.input"}, {"id", "i3"}, {"sid", shell}, {"text", "a\nb"}});
+  EXPECT_EQ(recv("refused")["reason"], "control_text");
+
+  // Missions: both sessions listed; a live view of the shell carries what it prints, numbered from 1
+  // and acknowledged as it comes; close answers {} with or without a view; a shell started from the
+  // phone in a shared code folder is named "Shell" and made by "phone", and the phone stops it.
+  send({{"t", "wb.sessions.list"}, {"id", "l1"}});
+  m = recv("wb.reply");
+  ASSERT_EQ(m["ok"], true) << m.dump();
+  std::set<std::string> listed;
+  for (const auto& s : m["result"]["sessions"]) listed.insert(s["sid"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{shell, agent}));
+  send({{"t", "wb.live.open"}, {"id", "v1"}, {"sid", shell}});
+  m = recv("wb.reply");
+  ASSERT_EQ(m["ok"], true) << m.dump();
+  EXPECT_EQ(m["result"]["seq"], 0);
+  EXPECT_GT(m["result"]["cols"], 0);
+  EXPECT_TRUE(m["result"]["ansi"].is_string());
+  send({{"t", "wb.input"},
+        {"id", "i6"},
+        {"sid", shell},
+        {"text", "seq 1 400; echo LIVE-$((6*7))"},
+        {"submit", true}});
+  EXPECT_EQ(recv("wb.reply")["result"], json({{"sent", true}}));
+  std::string streamed;
+  int64_t last_seq = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       streamed.find("LIVE-42") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    json out = recv("wb.live.out", 2);
+    if (!out.is_object()) continue;
+    EXPECT_EQ(out["sid"], shell);
+    EXPECT_EQ(out["seq"], last_seq + 1) << out.dump();
+    last_seq = out["seq"];
+    auto raw = quiv::base::Base64StdDecode(out["b64"].get<std::string>());
+    ASSERT_TRUE(raw);
+    streamed += *raw;
+    send({{"t", "wb.live.ack"}, {"sid", shell}, {"upto", last_seq}});
+  }
+  EXPECT_NE(streamed.find("LIVE-42"), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("399"), std::string::npos);
+  send({{"t", "wb.live.close"}, {"id", "v2"}, {"sid", shell}});
+  EXPECT_EQ(recv("wb.reply"),
+            json({{"t", "wb.reply"}, {"id", "v2"}, {"ok", true}, {"result", json::object()}}));
+  send({{"t", "wb.live.close"}, {"id", "v3"}, {"sid", agent}});
+  EXPECT_EQ(recv("wb.reply"),
+            json({{"t", "wb.reply"}, {"id", "v3"}, {"ok", true}, {"result", json::object()}}));
+  send({{"t", "wb.live.resize"}, {"id", "v4"}, {"sid", shell}, {"cols", 100}, {"rows", 30}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_found");
+  const fs::path code = root_ / "code";
+  fs::create_directories(code);
+  json grant =
+      c.Call("hands.grant",
+             {{"path", code.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(grant.contains("result")) << grant.dump();
+  const std::string gid = grant["result"]["grant"]["grant_id"];
+  send({{"t", "wb.session.new"}, {"id", "n1"}, {"kind", "bash"}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "bad_input");
+  send({{"t", "wb.session.new"}, {"id", "n2"}, {"kind", "shell"}, {"repo_grant_id", gid}, {"name", "  "}});
+  m = recv("wb.reply", 15);
+  ASSERT_EQ(m["ok"], true) << m.dump() << c.D().Stderr();
+  EXPECT_EQ(m["id"], "n2");
+  EXPECT_EQ(m["result"]["session"]["name"], "Shell");
+  EXPECT_EQ(m["result"]["session"]["created_by"], "phone");
+  EXPECT_EQ(m["result"]["session"]["repo_grant_id"], gid);
+  const std::string started = m["result"]["session"]["sid"];
+  EXPECT_EQ(c.Call("wb.sessions.list")["result"]["sessions"].size(), 3u);
+  send({{"t", "wb.session.stop"}, {"id", "n3"}, {"sid", started}});
+  EXPECT_EQ(recv("wb.reply", 15),
+            json({{"t", "wb.reply"}, {"id", "n3"}, {"ok", true}, {"result", json::object()}}));
+  send({{"t", "wb.session.stop"}, {"id", "n4"}, {"sid", ""}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_found");
+
+  // A file for the session: stored in its inbox folder, its path typed; a PNG named .txt is refused.
+  send({{"t", "file.put"},
+        {"id", "f1"},
+        {"sid", shell},
+        {"name", "../../my notes.txt"},
+        {"data", "aGVsbG8K"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["ok"], true) << m.dump();
+  EXPECT_EQ(m["result"]["typed"], true);
+  EXPECT_THAT(m["result"]["rel"].get<std::string>(),
+              ::testing::MatchesRegex(R"(\.quivlets-inbox/[0-9]{8}-[0-9]{6}-[0-9a-f]{6}-my_notes\.txt)"));
+  EXPECT_EQ(ReadAll(m["result"]["path"].get<std::string>()), "hello\n");
+  send({{"t", "file.put"}, {"id", "f2"}, {"sid", shell}, {"name", "x.txt"}, {"data", "iVBORw0KGgo="}});
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "file_refused");
+  send({{"t", "input"}, {"id", "f3"}, {"sid", shell}, {"keys", {"ctrl_c"}}});
+  EXPECT_EQ(recv("input.result")["sent"], true);
+
+  // The hands' pause from the phone leaves typing on.
+  send({{"t", "node.pause"}, {"scope", "hands"}});
+  auto hp = c.Face().Event("hands.paused");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ((*hp)["params"]["data"]["reason"], "phone") << hp->dump();
+  send({{"t", "input"}, {"id", "i4"}, {"sid", shell}, {"keys", {"ctrl_c"}}});
+  EXPECT_EQ(recv("input.result"), json({{"t", "input.result"}, {"id", "i4"}, {"sent", true}}));
+
+  // Sixteen minutes later a read wants a proof: one challenge for two refusals, then bio.ok.
+  ASSERT_TRUE(c.Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 960}}).contains("result"));
+  send({{"t", "presence"}, {"id", "p2"}});
+  EXPECT_EQ(recv("refused"),
+            json({{"t", "refused"}, {"id", ""}, {"ref", "presence"}, {"reason", "need_bio"}}));
+  json need = recv("bio.need");
+  ASSERT_TRUE(need.is_object());
+  const std::string nonce = need["nonce"];
+  EXPECT_EQ(nonce.size(), 24u);
+  send({{"t", "hands.view"}, {"id", "h1"}});
+  EXPECT_EQ(recv("refused")["reason"], "need_bio");
+  EXPECT_TRUE(recv("bio.need", 0.3).is_null()) << "a second challenge within 30 s";
+  ASSERT_EQ(phone.Call({{"cmd", "bio"},
+                        {"nonce", std::string(1, nonce[0] == 'x' ? 'y' : 'x') + nonce.substr(1)}})["ok"],
+            true);
+  EXPECT_EQ(recv("bio.")["t"], "bio.fail");
+  ASSERT_EQ(phone.Call({{"cmd", "bio"}, {"nonce", nonce}})["ok"], true);
+  EXPECT_EQ(recv("bio.")["t"], "bio.ok");
+  send({{"t", "hands.view"}, {"id", "h2"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "h2");
+  EXPECT_EQ(m["ok"], true) << m.dump();
+
+  // A prompt held for the phone while the screen is locked: an allow needs the chip, a signed one
+  // lets the agent go on.
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  ASSERT_TRUE(c.Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
+  wb.Type(agent, R"(tool Bash {"command":"ls"})");
+  auto held = c.Face().Event("wb.needs_you", 20s);
+  ASSERT_TRUE(held) << c.D().Stderr();
+  const json card = (*held)["params"]["data"]["approval"];
+  const std::string pid = card["pending_id"], digest = card["digest"];
+  send({{"t", "wb.input"}, {"id", "i5"}, {"sid", shell}, {"text", "x"}});
+  EXPECT_EQ(recv("refused")["reason"], "locked");
+  const std::string answer_nonce = "n0nce-" + std::string(16, 'a');
+  json answer = {{"t", "approval.answer"}, {"id", "a1"},          {"pending_id", pid},
+                 {"digest", digest},       {"decision", "allow"}, {"nonce", answer_nonce}};
+  const json fields = {pid, digest, "allow", answer_nonce, ""};
+  ASSERT_EQ(phone.Call({{"cmd", "signed"}, {"msg", answer}, {"label", "approval"}, {"fields", fields}})["ok"],
+            true);
+  EXPECT_EQ(recv("wb.reply")["error"]["code"], "bad_sig");
+  answer["id"] = "a2";
+  ASSERT_EQ(phone.Call({{"cmd", "signed"},
+                        {"msg", answer},
+                        {"label", "approval"},
+                        {"fields", fields},
+                        {"chip", true}})["ok"],
+            true);
+  m = recv("wb.reply");
+  EXPECT_EQ(m, json({{"t", "wb.reply"}, {"id", "a2"}, {"ok", true}, {"result", json::object()}})) << m.dump();
+  EXPECT_TRUE(wb.ScreenHas(agent, "agent: allow Bash")) << "the hook lets the agent go on";
+  ASSERT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
+
+  // The watch types reach watch live behind their gates.
+  send({{"t", "watch.list"}, {"id", "w1"}});
+  m = recv("wb.reply");
+  EXPECT_EQ(m["id"], "w1");
+  EXPECT_TRUE(m["result"]["tasks"].is_array()) << m.dump();
+
+  // The workbench's pause from the phone ends the channel and keeps the phone out until the laptop
+  // resumes with a hold.
+  send({{"t", "node.pause"}, {"scope", "workbench"}});
+  EXPECT_EQ(recv("bye")["reason"], "paused");
+  EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["bye"], "paused");
+  EXPECT_TRUE(c.Call("wb.resume", {{"witness", c.Hold("wb.resume", "resume")}}).contains("result"));
+  EXPECT_EQ(phone.Call({{"cmd", "attach"}, {"scope", "drive"}})["ready"], "drive");
+
+  // Nothing typed reached the log.
+  EXPECT_EQ(c.D().Stderr().find("hi$((1+1))"), std::string::npos);
+  c.Stop();
+}
+
+// Phone typing of 600 bytes without submit, from the scripted phone to the text on the tmux screen
+// through the relay, median of 50, against the same bytes put in by a second tmux client plus one
+// round trip of a 1 KiB request over the same channel; both read the screen the same way. Run by hand:
+//   daemon_test --gtest_also_run_disabled_tests --gtest_filter='DaemonTest.DISABLED_PhoneTypingFigure'
+TEST_F(DaemonTest, DISABLED_PhoneTypingFigure) {
+  using namespace phone_e2e;
+  PhoneRig rig(root_);
+  ASSERT_NO_FATAL_FAILURE(rig.Up({workbench::Spec{"shell", "shell", "g"}}));
+  const std::string sid = rig.made[0].sid;
+  ASSERT_TRUE(rig.wb->ScreenHas(sid, "repo"));  // the prompt
+  auto on_screen = [&](const std::string& mark) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (rig.wb->Tmux(sid, {"capture-pane", "-p", "-J", "-t", "wb"}).find(mark) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  std::vector<double> phone_ms, floor_ms;
+  for (int i = 0; i < 52; ++i) {
+    const std::string mark = "m" + std::to_string(100000 + i) + "z";
+    const std::string text = std::string(600 - mark.size(), 'a') + mark;
+    auto t0 = std::chrono::steady_clock::now();
+    rig.Send({{"t", "wb.input"}, {"id", "t" + std::to_string(i)}, {"sid", sid}, {"text", text}});
+    ASSERT_TRUE(on_screen(mark));
+    auto t1 = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.Recv("wb.reply")["result"]["sent"], true);
+    rig.Send({{"t", "wb.input"}, {"id", "c"}, {"sid", sid}, {"keys", {"ctrl_c"}}});
+    rig.Recv("wb.reply");
+    const std::string mark2 = "f" + std::to_string(100000 + i) + "z";
+    auto t2 = std::chrono::steady_clock::now();
+    rig.wb->Tmux(sid, {"send-keys", "-t", "wb", "-l", std::string(600 - mark2.size(), 'b') + mark2});
+    ASSERT_TRUE(on_screen(mark2));
+    auto t3 = std::chrono::steady_clock::now();
+    rig.Send({{"t", "presence"}, {"id", std::string(1000, 'r')}});
+    rig.Recv("wb.reply");
+    auto t4 = std::chrono::steady_clock::now();
+    rig.wb->Tmux(sid, {"send-keys", "-t", "wb", "C-c"});
+    if (i < 2) continue;
+    phone_ms.push_back(figures::Ms(t1 - t0));
+    floor_ms.push_back(figures::Ms(t3 - t2) + figures::Ms(t4 - t3));
+  }
+  const double ours = figures::At(phone_ms, 0.5), floor = figures::At(floor_ms, 0.5);
+  std::printf(
+      "phone typing 600 B to the screen: median %.2f ms; tmux client + 1 KiB round trip: %.2f ms; ratio %.2f "
+      "(goal 1.3)\n",
+      ours, floor, ours / floor);
+}
+
 namespace wiki_e2e {
 
 json Append(const std::string& id, const std::string& text, const std::string& page = "people/ann") {

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/consent/awake.h"
+#include "internal/consent/phone.h"
 #include "internal/workbench/config.h"
 #include "internal/workbench/machine.h"
 #include "internal/workbench/manager.h"
@@ -55,6 +58,19 @@ class ConsentPhone {
   virtual std::string DeviceID() const = 0;
   virtual std::string Scope() const = 0;  // "drive" or "watch"
   virtual bool Ready() const = 0;
+  // Seals and sends one application message; fails when the channel is not open.
+  virtual base::Status Send(std::string_view payload) {
+    (void)payload;
+    return base::Fail("workbench: this phone channel cannot send");
+  }
+  // A copy of the action key agreed at pairing; empty when there is none.
+  virtual std::string MacKey() const { return {}; }
+  // Whether sig (r || s, 64 bytes) is the phone's hardware-key signature over msg.
+  virtual bool VerifyChip(std::string_view msg, std::string_view sig) const {
+    (void)msg;
+    (void)sig;
+    return false;
+  }
 };
 
 // The phone link as the consent reaches it.
@@ -118,6 +134,12 @@ struct ConsentConfig {
   // 4 bytes, at most 600 ms. And how that delay is waited; unset: on the consent's clock.
   std::function<std::chrono::nanoseconds(size_t text_bytes)> settle;
   std::function<void(std::chrono::nanoseconds)> wait;
+  // Where the per-device phone queues and the mission tasks run; null: the default executor.
+  std::shared_ptr<clock::Executor> work;
+  // Queued phone work runs at once on the delivering task (tests only).
+  bool inline_queue = false;
+  // Random bytes for the challenge nonces; unset: the system's source.
+  std::function<std::string(size_t)> random;
 };
 
 // The bytes a named key sends; nullopt for a name that is not a key.
@@ -241,6 +263,8 @@ struct LinkHooks {
   std::function<void(const std::shared_ptr<ConsentPhone>&)> attached;
   std::function<void(const std::shared_ptr<ConsentPhone>&, const std::string& reason)> detached;
   std::function<void(const std::shared_ptr<ConsentPhone>&)> resumed;
+  // One application message: the consent's dispatcher; an inner message hook is not called.
+  PhoneFn message;
   std::function<void(const std::string& scope)> pause;
   std::function<void(const std::string& name, const nlohmann::json& payload)> event;
 };
@@ -360,6 +384,50 @@ class Consent : public std::enable_shared_from_this<Consent> {
   void UpdateKeepAwake();
   bool KeepAwakeHeld();
 
+  // --- phones (consent_phone.cc, consent_input.cc, consent_watch.cc)
+  // One decrypted application message of a phone, on the link's delivering task.
+  void HandlePhone(const std::shared_ptr<ConsentPhone>& ph, const std::string& type, const std::string& body);
+  // The gate: empty when the request may go ahead, else the refusal word.
+  std::string GateP(const std::shared_ptr<ConsentPhone>& ph, GateKind kind, bool refresh, bool skip_bio,
+                    bool proved);
+  std::string Gate(const std::shared_ptr<ConsentPhone>& ph, GateKind kind) {
+    return GateP(ph, kind, true, false, false);
+  }
+  std::string GateProved(const std::shared_ptr<ConsentPhone>& ph, GateKind kind) {
+    return GateP(ph, kind, true, false, true);
+  }
+  // Sends a biometric challenge unless one younger than 30 s is outstanding.
+  void Challenge(const std::shared_ptr<ConsentPhone>& ph);
+  // The link's resume: the next gated request of the device needs a fresh proof.
+  void Resumed(const std::shared_ptr<ConsentPhone>& ph);
+  // Empty when the signed action holds, else "bad_message", "bad_mac" or "bad_sig".
+  std::string VerifyAction(const std::shared_ptr<ConsentPhone>& ph, const std::string& label,
+                           const std::vector<std::string>& fields, const std::string& mac,
+                           const std::string& chip_sig, bool need_chip);
+  // Spends a one-time nonce of a device: true when it is well formed and was not spent before. One
+  // memory per device across answers, releases, read grants and watch approvals.
+  bool SpendNonce(const std::string& device, const std::string& nonce);
+  // Runs item on the device's queue, one after another; a full queue refuses "busy" at once. An
+  // item whose channel closed meanwhile is skipped.
+  void Queue(const std::shared_ptr<ConsentPhone>& ph, std::function<void()> item);
+  // The read API's slot, behind the read gate.
+  void SetPassthrough(PhoneFn fn);
+  PhoneFn Passthrough();
+  // The room's mission handler, behind the act gate for the mission writes and offered the reads the
+  // read API does not answer itself.
+  void SetMission(MissionFn fn);
+  MissionFn Mission();
+  // Watch live's handler of the twelve watch types, behind their gates.
+  void SetWatchLive(PhoneFn fn);
+  PhoneFn WatchLive();
+  // Handlers of the queued types that live outside the consent ("release", "file.put", "read.grant",
+  // "read.deny", "read.stop"); until one is installed its type answers "not_available_yet".
+  void SetPhoneHandler(const std::string& type, PhoneFn fn);
+  // Adds typed bytes to the attached device's counters.
+  void Bump(const std::string& device, int64_t bytes);
+  // Spent nonces held for a device (tests and figures).
+  size_t NoncesHeld(const std::string& device);
+
  private:
   friend base::Result<std::shared_ptr<Consent>> NewConsent(ConsentConfig cfg);
   explicit Consent(ConsentConfig cfg);
@@ -375,10 +443,16 @@ class Consent : public std::enable_shared_from_this<Consent> {
     std::string by_device;
   };
   struct DevState {
-    base::Time last_proof{};
-    base::Time last_typed{};
-    base::Time last_read{};
+    base::Time last_proof{};  // bioAt
+    base::Time last_typed{};  // lastType
+    base::Time last_read{};   // lastRead
     bool need_fresh_proof = false;
+    std::string pending_nonce;
+    base::Time nonce_at{};
+    std::set<std::string> seen;
+    std::deque<std::string> order;
+    std::shared_ptr<clock::Executor> q;  // a Sequence on the work executor; made on first use
+    size_t waiting = 0;
   };
   struct AttachInfo {
     std::string device;
@@ -404,6 +478,17 @@ class Consent : public std::enable_shared_from_this<Consent> {
   std::vector<AuditRow> SheetRows(base::Time since);
   void KeepAwakeZero();
   base::Time Now();
+  // Phone handlers (consent_phone.cc, consent_input.cc, consent_watch.cc).
+  bool SpendLocked(DevState& d, const std::string& nonce);
+  void OnBioProof(const std::shared_ptr<ConsentPhone>& ph, const std::string& body);
+  void OnPause(const std::string& body);
+  void OnMissionWrite(const std::shared_ptr<ConsentPhone>& ph, const std::string& type,
+                      const std::string& body);
+  void OnInstalled(const std::shared_ptr<ConsentPhone>& ph, const std::string& type, const std::string& body);
+  void OnInput(const std::shared_ptr<ConsentPhone>& ph, const std::string& body, const std::string& type);
+  void OnAnswer(const std::shared_ptr<ConsentPhone>& ph, const std::string& body);
+  void OnWatch(const std::shared_ptr<ConsentPhone>& ph, const std::string& type, const std::string& body);
+  std::shared_ptr<clock::Executor> Work();
 
   ConsentConfig cfg_;
   std::shared_ptr<clock::Clock> clk_;
@@ -428,6 +513,10 @@ class Consent : public std::enable_shared_from_this<Consent> {
   bool untrusted_ = false;
   bool key_failed_ = false;
   bool gen_failed_ = false;
+  std::shared_ptr<const PhoneFn> passthrough_;  // shared, so each read takes no copy of the function
+  MissionFn mission_;
+  PhoneFn watch_live_;
+  std::map<std::string, PhoneFn> installed_;
 };
 
 // Checks the config, opens the audit log, reads and judges the consent file. Errors:

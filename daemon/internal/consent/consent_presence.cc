@@ -117,8 +117,13 @@ LinkHooks Consent::Hooks(LinkHooks inner) {
     if (auto c = weak.lock()) c->Detached(ch, why);
     if (in) in(ch, why);
   };
-  out.resumed = [in = inner.resumed](const std::shared_ptr<ConsentPhone>& ch) {
+  out.resumed = [weak, in = inner.resumed](const std::shared_ptr<ConsentPhone>& ch) {
+    if (auto c = weak.lock()) c->Resumed(ch);
     if (in) in(ch);
+  };
+  out.message = [weak](const std::shared_ptr<ConsentPhone>& ch, const std::string& type,
+                       const std::string& body) {
+    if (auto c = weak.lock()) c->HandlePhone(ch, type, body);
   };
   out.pause = [weak, in = inner.pause](const std::string& scope) {
     if (auto c = weak.lock()) c->Pause(scope, "droplet");
@@ -141,6 +146,7 @@ void Consent::Attached(const std::shared_ptr<ConsentPhone>& ch) {
     auto& d = devs_[dev];
     d.last_proof = d.last_typed = d.last_read = now;
     d.need_fresh_proof = false;
+    d.pending_nonce.clear();
     if (scope == "drive") attached_[dev] = AttachInfo{dev, now, 0, base::Time{}};
   }
   PushPresence();

@@ -1,7 +1,9 @@
 #include "internal/consent/consent.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sanitizer/allocator_interface.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +18,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/digest.h"
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
+#include "internal/consent/lite.h"
 #include "testing/bus/private_bus.h"
 
 namespace quiv::consent {
@@ -1168,6 +1174,590 @@ TEST_F(ConsentTest, LaptopSubmitWaitsAndDropsTheEnterWhenAPromptAppears) {
   ASSERT_EQ(sessions.sent.size(), 1u);
   EXPECT_EQ(sessions.sent[0].second, "yes");
   EXPECT_EQ(Rows().back(), "typed/laptop/ok/enter_dropped");
+}
+
+// ---- phones
+
+// A phone channel that keeps what it is sent; its chip "signs" a message as SHA-256 twice over.
+class WirePhone final : public ConsentPhone {
+ public:
+  WirePhone(std::string d, std::string s) : dev(std::move(d)), scope(std::move(s)) {}
+  std::string DeviceID() const override { return dev; }
+  std::string Scope() const override { return scope; }
+  bool Ready() const override { return ready; }
+  base::Status Send(std::string_view payload) override {
+    std::lock_guard<std::mutex> l(mu);
+    sent.push_back(nlohmann::json::parse(payload));
+    return {};
+  }
+  std::string MacKey() const override { return key; }
+  bool VerifyChip(std::string_view msg, std::string_view sig) const override { return sig == Sign(msg); }
+  static std::string Sign(std::string_view msg) { return base::Sha256(msg) + base::Sha256(msg); }
+  std::vector<nlohmann::json> Take() {
+    std::lock_guard<std::mutex> l(mu);
+    auto out = std::move(sent);
+    sent.clear();
+    return out;
+  }
+  std::string dev, scope;
+  std::string key = std::string(32, 'K');
+  bool ready = true;
+  std::mutex mu;
+  std::vector<nlohmann::json> sent;
+};
+
+class PhoneTest : public ConsentTest {
+ public:
+  std::shared_ptr<Consent> OpenOn() {
+    auto cfg = Config();
+    cfg.work = work;
+    auto r = NewConsent(std::move(cfg));
+    EXPECT_TRUE(r);
+    c = *r;
+    EXPECT_FALSE(c->Enable(Hold("wb.enable")));
+    return c;
+  }
+  nlohmann::json Last(WirePhone& p) {
+    auto all = p.Take();
+    return all.empty() ? nlohmann::json() : all.back();
+  }
+  std::string Reason(WirePhone& p) {
+    auto f = Last(p);
+    if (f.value("t", "") == "refused") return f.value("reason", "");
+    if (f.value("t", "") == "wb.reply" && f.value("ok", true) == false) return f["error"].value("code", "");
+    return f.value("t", "") == "wb.reply" ? "ok" : f.dump();
+  }
+  std::shared_ptr<clock::ManualExecutor> work = std::make_shared<clock::ManualExecutor>();
+  std::shared_ptr<WirePhone> ph = std::make_shared<WirePhone>("dev1", "drive");
+};
+
+TEST(ConsentPhone, LabelsMacsAndStrictBodies) {
+  EXPECT_EQ(BioMessage("abc", "dev"), std::string("quivlets-wb-bio-proof-v01\0abc\0dev", 33));
+  EXPECT_EQ(ActionText("approval", {"a", "b", ""}), "quivlets-act\napproval\na\nb\n");
+  EXPECT_EQ(ActionMAC("k", "l", {"f"}), base::HexEncode(base::HmacSha256("k", "quivlets-act\nl\nf")));
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"t":"x","id":"1"})", true},
+      {R"({"t":"x","id":"1"} trailing junk)", true},
+      {R"({"t":"x","t":"y"})", false},
+      {R"({"t":"x","other":1})", false},
+      {R"([1])", false},
+      {R"({"t":)", false},
+      {R"({"t":"x","id":)" + std::string(40, '[') + std::string(40, ']') + "}", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(StrictObject(tc.body, {"t", "id"}).has_value(), tc.ok) << tc.body;
+  EXPECT_TRUE(GoodNonce(std::string(16, 'a')));
+  EXPECT_FALSE(GoodNonce(std::string(15, 'a')));
+  EXPECT_FALSE(GoodNonce("aaaaaaaaaaaaaaa+"));
+  EXPECT_FALSE(GoodNonce(std::string(65, 'a')));
+}
+
+// The gate on the manual clock: the order of its refusals, the two windows and their edges, a
+// resume, and what keeps a device fresh.
+TEST_F(PhoneTest, GateTable) {
+  Open();
+  ASSERT_FALSE(c->Enable(Hold("wb.enable")));
+  auto p = std::make_shared<WirePhone>("d", "drive");
+  // Neither proved nor attached since the start: even a read asks, with a challenge.
+  EXPECT_EQ(c->Gate(p, GateKind::kRead), "need_bio");
+  auto f = Last(*p);
+  EXPECT_EQ(f["t"], "bio.need");
+  EXPECT_EQ(f["nonce"].get<std::string>().size(), 24u);
+  c->Attached(p);
+  clk->Advance(std::chrono::minutes(5));
+  EXPECT_EQ(c->GateP(p, GateKind::kAct, false, false, false), "") << "exactly 5 minutes passes";
+  clk->Advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(c->Gate(p, GateKind::kAct), "need_bio");
+  // Acts keep reads fresh for 15 minutes, however old the proof is.
+  c->Attached(p);
+  for (int i = 0; i < 15; ++i) {
+    clk->Advance(std::chrono::minutes(4));
+    ASSERT_EQ(c->Gate(p, GateKind::kAct), "") << i;
+  }
+  clk->Advance(std::chrono::minutes(14));
+  EXPECT_EQ(c->Gate(p, GateKind::kRead), "") << "an hour-old proof, an act 14 minutes ago";
+  EXPECT_EQ(c->Gate(p, GateKind::kAct), "need_bio");
+  // A read that does not refresh (ping) keeps nobody fresh.
+  clk->Advance(std::chrono::minutes(14));
+  EXPECT_EQ(c->GateP(p, GateKind::kRead, false, false, false), "");
+  clk->Advance(std::chrono::minutes(2));
+  EXPECT_EQ(c->GateP(p, GateKind::kRead, false, false, false), "need_bio");
+  // A proved request (a chip-signed answer) passes and makes the device fresh; a resume undoes it.
+  EXPECT_EQ(c->GateProved(p, GateKind::kAnswer), "");
+  EXPECT_EQ(c->Gate(p, GateKind::kRead), "");
+  c->Resumed(p);
+  EXPECT_EQ(c->Gate(p, GateKind::kRead), "need_bio");
+  // Scope, lock and the switches, in the order they are asked.
+  auto w = std::make_shared<WirePhone>("w", "watch");
+  c->Attached(w);
+  EXPECT_EQ(c->Gate(w, GateKind::kRead), "");
+  EXPECT_EQ(c->Gate(w, GateKind::kAct), "watch_only") << "a watch channel keeps its scope";
+  c->SetLocked(true);
+  EXPECT_EQ(c->Gate(p, GateKind::kAct), "locked");
+  EXPECT_EQ(c->Gate(p, GateKind::kSigned), "locked");
+  EXPECT_EQ(c->GateProved(p, GateKind::kAnswer), "") << "answers pass while locked";
+  EXPECT_EQ(c->Gate(w, GateKind::kAct), "watch_only");
+  c->Disable("laptop");
+  EXPECT_EQ(c->Gate(p, GateKind::kAct), "not_enabled");
+  EXPECT_EQ(c->Gate(p, GateKind::kRead), "");
+  c->Pause("workbench", "laptop");
+  EXPECT_EQ(c->Gate(p, GateKind::kRead), "paused");
+  EXPECT_EQ(c->GateP(p, GateKind::kAnswer, true, true, false), "paused");
+}
+
+TEST_F(PhoneTest, ChallengeAndProof) {
+  OpenOn();
+  EXPECT_EQ(c->Gate(ph, GateKind::kRead), "need_bio");
+  std::string first = Last(*ph)["nonce"];
+  EXPECT_EQ(c->Gate(ph, GateKind::kRead), "need_bio");
+  EXPECT_TRUE(ph->Take().empty()) << "a second refusal within 30 s sends no challenge";
+  clk->Advance(std::chrono::seconds(30));
+  EXPECT_EQ(c->Gate(ph, GateKind::kRead), "need_bio");
+  std::string second = Last(*ph)["nonce"];
+  ASSERT_NE(first, second);
+  auto proof = [&](const std::string& nonce, bool good) {
+    std::string sig = WirePhone::Sign(BioMessage(nonce, "dev1"));
+    if (!good) sig[0] ^= 1;
+    nlohmann::json b = {{"t", "bio.proof"}, {"nonce", nonce}, {"sig", base::HexEncode(sig)}};
+    c->HandlePhone(ph, "bio.proof", b.dump());
+    return Last(*ph).value("t", "");
+  };
+  EXPECT_EQ(proof(first, true), "bio.fail") << "the old nonce was replaced";
+  c->HandlePhone(ph, "bio.proof", R"({"t":"bio.proof","nonce":"x","sig":"00","extra":1})");
+  EXPECT_TRUE(ph->Take().empty()) << "a body that does not decode strictly is ignored";
+  clk->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(proof(second, true), "bio.fail") << "61 s after its challenge";
+  EXPECT_EQ(proof(second, true), "bio.fail") << "a late proof leaves the challenge, but it is still late";
+  EXPECT_EQ(c->Gate(ph, GateKind::kRead), "need_bio");
+  std::string third = Last(*ph)["nonce"];
+  clk->Advance(std::chrono::seconds(60));
+  EXPECT_EQ(proof(third, false), "bio.fail");
+  EXPECT_EQ(proof(third, true), "bio.fail") << "a bad signature used the challenge up";
+  clk->Advance(std::chrono::seconds(30));
+  EXPECT_EQ(c->Gate(ph, GateKind::kRead), "need_bio");
+  EXPECT_EQ(proof(Last(*ph)["nonce"], true), "bio.ok");
+  EXPECT_EQ(c->Gate(ph, GateKind::kAct), "");
+}
+
+TEST_F(PhoneTest, SignedActionsAndNonces) {
+  OpenOn();
+  std::vector<std::string> fields = {"p1", "ab", "allow", "nonce-0123456789", ""};
+  std::string mac = ActionMAC(ph->key, "approval", fields);
+  std::string upper = mac;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string chip = base::HexEncode(WirePhone::Sign(ActionText("approval", fields)));
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;
+    std::string mac, chip;
+    bool need_chip;
+    std::string want;
+  } cases[] = {
+      {"a line feed in a field", {"p\n1", "ab"}, mac, chip, true, "bad_message"},
+      {"a zero byte in a field", {std::string("p\0", 2)}, mac, chip, true, "bad_message"},
+      {"the MAC in upper case", fields, upper, chip, true, ""},
+      {"a wrong MAC", fields, std::string(64, '0'), chip, true, "bad_mac"},
+      {"a short MAC", fields, mac.substr(1), chip, true, "bad_mac"},
+      {"no chip where needed", fields, mac, "", true, "bad_sig"},
+      {"no chip where not needed", fields, mac, "", false, ""},
+      {"a chip over other fields", fields, mac, base::HexEncode(WirePhone::Sign("x")), false, "bad_sig"},
+      {"a chip not in hex", fields, mac, "zz", false, "bad_sig"},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(c->VerifyAction(ph, "approval", tc.fields, tc.mac, tc.chip, tc.need_chip), tc.want) << tc.name;
+  ph->key.clear();
+  EXPECT_EQ(c->VerifyAction(ph, "approval", fields, mac, chip, true), "bad_mac") << "no action key";
+
+  // One memory of 256 per device: the 257th pushes the first out.
+  EXPECT_FALSE(c->SpendNonce("d", std::string(15, 'a')));
+  EXPECT_EQ(c->NoncesHeld("d"), 0u);
+  auto n = [](int i) { return "nonce-" + std::to_string(100000000000 + i); };
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(c->SpendNonce("d", n(i)));
+  EXPECT_FALSE(c->SpendNonce("d", n(0)));
+  EXPECT_TRUE(c->SpendNonce("other", n(0))) << "each device has its own";
+  EXPECT_TRUE(c->SpendNonce("d", n(256)));
+  EXPECT_EQ(c->NoncesHeld("d"), 256u);
+  EXPECT_TRUE(c->SpendNonce("d", n(0)));
+  EXPECT_FALSE(c->SpendNonce("d", n(256)));
+}
+
+// The dispatcher: refusals, what needs a ready channel, the queue's bound and its order.
+TEST_F(PhoneTest, DispatchAndQueue) {
+  OpenOn();
+  c->Attached(ph);
+  c->HandlePhone(ph, "no.such", R"({"t":"no.such","id":"x"})");
+  EXPECT_EQ(
+      Last(*ph),
+      nlohmann::json({{"t", "refused"}, {"id", ""}, {"ref", "no.such"}, {"reason", "unknown_message"}}));
+  ph->ready = false;
+  c->HandlePhone(ph, "no.such", "{}");
+  EXPECT_TRUE(ph->Take().empty()) << "a channel that is not ready hears nothing";
+  ph->ready = true;
+  // The read API's slot runs behind the read gate; none installed: nothing.
+  c->HandlePhone(ph, "presence", R"({"t":"presence","id":"1"})");
+  EXPECT_TRUE(ph->Take().empty());
+  std::vector<std::string> seen;
+  c->SetPassthrough([&](const std::shared_ptr<ConsentPhone>&, const std::string& t, const std::string&) {
+    seen.push_back(t);
+  });
+  c->HandlePhone(ph, "wb.changes.get", "{}");
+  EXPECT_EQ(seen, std::vector<std::string>{"wb.changes.get"});
+  // Installed types answer not_available_yet until installed, as a reply when they carry an id.
+  c->HandlePhone(ph, "release", R"({"t":"release","id":"r1"})");
+  c->HandlePhone(ph, "read.stop", R"({"t":"read.stop"})");
+  work->RunUntilIdle();
+  auto f = ph->Take();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0]["error"]["code"], "not_available_yet");
+  EXPECT_EQ(f[1]["reason"], "not_available_yet");
+  // Mission writes: the act gate, then the handler on a task; a decline is not_available_yet.
+  c->HandlePhone(ph, "wb.session.stop", R"({"t":"wb.session.stop","id":"m1"})");
+  EXPECT_EQ(Reason(*ph), "not_available_yet");
+  c->SetMission([&](const std::shared_ptr<ConsentPhone>&, const std::string& t, const std::string&) {
+    seen.push_back(t);
+    return false;
+  });
+  c->HandlePhone(ph, "wb.live.resize", R"({"t":"wb.live.resize","id":")" + std::string(65, 'i') + R"("})");
+  EXPECT_TRUE(ph->Take().empty());
+  work->RunUntilIdle();
+  EXPECT_EQ(seen.back(), "wb.live.resize");
+  EXPECT_EQ(Last(*ph),
+            nlohmann::json(
+                {{"t", "wb.reply"}, {"id", ""}, {"ok", false}, {"error", {{"code", "not_available_yet"}}}}))
+      << "a 65-byte id is answered with the empty one";
+  auto w = std::make_shared<WirePhone>("w", "watch");
+  c->Attached(w);
+  c->HandlePhone(w, "wb.live.resize", R"({"t":"wb.live.resize","id":"m2"})");
+  EXPECT_EQ(Last(*w)["reason"], "watch_only");
+  // The queue: 64 wait, the 65th is busy with "ref" "input"; they run in order; a closed channel's
+  // items are skipped.
+  sessions.Put("s1", "shell", "review");
+  for (int i = 0; i < 65; ++i) {
+    nlohmann::json b = {
+        {"t", "input"}, {"id", std::to_string(i)}, {"sid", "s1"}, {"text", std::to_string(i % 10)}};
+    c->HandlePhone(ph, "input", b.dump());
+  }
+  EXPECT_EQ(Last(*ph), nlohmann::json({{"t", "refused"}, {"id", ""}, {"ref", "input"}, {"reason", "busy"}}));
+  work->RunPending();
+  work->RunPending();
+  auto done = ph->Take();
+  ASSERT_GE(done.size(), 2u);
+  EXPECT_EQ(done[0]["id"], "0");
+  EXPECT_EQ(done[1]["id"], "1");
+  ph->ready = false;
+  work->RunUntilIdle();
+  EXPECT_TRUE(ph->Take().empty());
+  std::string typed;
+  for (auto& [sid, b] : sessions.sent) typed += b;
+  EXPECT_EQ(typed, "01");
+  // node.pause needs no gate, from a watch channel too; an unknown scope is "all".
+  c->HandlePhone(w, "node.pause", R"({"t":"node.pause","scope":"hands"})");
+  EXPECT_EQ(hands_paused.back(), "phone/pause");
+  EXPECT_FALSE(c->Paused());
+  c->HandlePhone(w, "node.pause", R"({"t":"node.pause","scope":"everything"})");
+  EXPECT_TRUE(c->Paused());
+  EXPECT_EQ(link->closed.back(), "paused");
+}
+
+// Eight phones with queued work start no thread: their queues are sequences on the work executor.
+TEST_F(PhoneTest, EightQueuesNoThreads) {
+  OpenOn();
+  sessions.Put("s1", "shell", "review");
+  auto threads = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+    return n;
+  };
+  size_t before = threads();
+  std::vector<std::shared_ptr<WirePhone>> phones;
+  for (int i = 0; i < 8; ++i) {
+    phones.push_back(std::make_shared<WirePhone>("dev" + std::to_string(i), "drive"));
+    c->Attached(phones.back());
+    for (int k = 0; k < 10; ++k)
+      c->HandlePhone(phones.back(), "input", R"({"t":"input","sid":"s1","text":"x"})");
+  }
+  EXPECT_EQ(threads(), before);
+  work->RunUntilIdle();
+  for (auto& p : phones) EXPECT_EQ(p->Take().size(), 10u);
+  EXPECT_EQ(threads(), before);
+}
+
+// Phone typing: the refusals in their order, with or without an audit row, and the bytes sent.
+TEST_F(PhoneTest, InputTable) {
+  OpenOn();
+  c->Attached(ph);
+  sessions.Put("s1", "shell", "review");
+  sessions.Put("mine", "claude", "review");
+  sessions.recs["mine"].created_by = "phone";
+  sessions.Put("starting", "claude", "running");
+  sessions.Put("asks", "claude", "needs_you");
+  sessions.Put("trust", "claude", "needs_you");
+  sessions.recs["trust"].needs = "trust";
+  sessions.Put("card", "claude", "working");
+  workbench::Approval a;
+  a.pending_id = "p1";
+  a.sid = "card";
+  a.needs = "permission";
+  a.digest = std::string(64, 'a');
+  prompts.open_cards["card"] = {a};
+  struct Case {
+    std::string name;
+    nlohmann::json body;
+    std::string want, bytes;
+  } cases[] = {
+      {"unknown key", {{"sid", "s1"}, {"text", "x"}, {"what", 1}}, "bad_message", ""},
+      {"no session", {{"text", "x"}}, "bad_message", ""},
+      {"wrong type", {{"sid", "s1"}, {"text", 5}}, "bad_message", ""},
+      {"33 keys", {{"sid", "s1"}, {"keys", std::vector<std::string>(33, "y")}}, "bad_message", ""},
+      {"32 keys", {{"sid", "s1"}, {"keys", std::vector<std::string>(32, "y")}}, "ok", std::string(32, 'y')},
+      {"16,001 bytes", {{"sid", "s1"}, {"text", std::string(16001, 'a')}}, "too_long", ""},
+      {"a line feed", {{"sid", "s1"}, {"text", "a\nb"}}, "control_text", ""},
+      {"not UTF-8", {{"sid", "s1"}, {"text", "\xc3"}}, "bad_message", ""},
+      {"text and enter", {{"sid", "s1"}, {"text", "ls"}, {"keys", {"enter"}}}, "bad_message", ""},
+      {"enter alone", {{"sid", "s1"}, {"keys", {"enter"}}}, "ok", "\r"},
+      {"shift_tab elsewhere", {{"sid", "s1"}, {"keys", {"shift_tab"}}}, "mode_refused", ""},
+      {"shift_tab in a phone session", {{"sid", "mine"}, {"keys", {"shift_tab"}}}, "ok", "\x1b[Z"},
+      {"unknown session", {{"sid", "nope"}, {"text", "x"}}, "unknown_session", ""},
+      {"an agent starting", {{"sid", "starting"}, {"text", "x"}}, "session_starting", ""},
+      {"a prompt on screen", {{"sid", "asks"}, {"text", "x"}}, "prompt_pending", ""},
+      {"a trust prompt", {{"sid", "trust"}, {"text", "x"}}, "laptop_only", ""},
+      {"text at a card", {{"sid", "card"}, {"text", "x"}}, "prompt_pending", ""},
+      {"1 without a pending id", {{"sid", "card"}, {"keys", {"1"}}}, "bind_required", ""},
+      {"1 with a stale digest",
+       {{"sid", "card"}, {"keys", {"1"}}, {"pending_id", "p1"}, {"digest", std::string(64, 'b')}},
+       "changed",
+       ""},
+      {"1 bound",
+       {{"sid", "card"}, {"keys", {"1"}}, {"pending_id", "p1"}, {"digest", std::string(64, 'a')}},
+       "ok",
+       "1"},
+      {"esc at a card", {{"sid", "card"}, {"keys", {"esc"}}}, "ok", "\x1b"},
+      {"another key at a card", {{"sid", "card"}, {"keys", {"y"}}}, "prompt_pending", ""},
+  };
+  for (auto& tc : cases) {
+    sessions.sent.clear();
+    tc.body["t"] = "wb.input";
+    tc.body["id"] = "i";
+    std::string body = tc.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+    if (tc.name == "not UTF-8")
+      body = R"({"t":"wb.input","id":"i","sid":"s1","text":"\u00e9)"
+             "\xff"
+             R"("})";
+    c->HandlePhone(ph, "wb.input", body);
+    work->RunUntilIdle();
+    EXPECT_EQ(Reason(*ph), tc.want) << tc.name;
+    std::string typed;
+    for (auto& [sid, b] : sessions.sent) typed += b;
+    EXPECT_EQ(typed, tc.bytes) << tc.name;
+  }
+  // A key given twice is refused: a body is never checked on one value and acted on with another.
+  c->HandlePhone(ph, "wb.input", R"({"t":"wb.input","id":"i","sid":"s1","text":"a","text":"b"})");
+  work->RunUntilIdle();
+  EXPECT_EQ(Reason(*ph), "bad_message");
+  // Submit: the Enter follows the settle delay, or is withheld when a prompt appeared meanwhile.
+  sessions.sent.clear();
+  c->HandlePhone(ph, "input", R"({"t":"input","id":"s","sid":"s1","text":"echo","submit":true})");
+  work->RunUntilIdle();
+  EXPECT_EQ(Last(*ph), nlohmann::json({{"t", "input.result"}, {"id", "s"}, {"sent", true}}));
+  ASSERT_EQ(sessions.sent.size(), 2u);
+  EXPECT_EQ(sessions.sent[1].second, "\r");
+  on_wait = [this] { prompts.gen++; };
+  sessions.sent.clear();
+  c->HandlePhone(ph, "wb.input", R"({"t":"wb.input","id":"s","sid":"s1","text":"echo","submit":true})");
+  work->RunUntilIdle();
+  EXPECT_EQ(Last(*ph)["result"], nlohmann::json({{"sent", true}, {"held_reason", "enter_dropped"}}));
+  EXPECT_EQ(sessions.sent.size(), 1u);
+  EXPECT_EQ(Rows().back(), "typed/phone/ok/enter_dropped");
+  EXPECT_EQ(c->Banner().at(0).bytes_in, 32 + 1 + 3 + 4 + 4) << "the attached phone's typed bytes";
+}
+
+// Answers to prompts: the signature rules, the checks in their order, the nonce spent once and
+// shared with watch approvals.
+TEST_F(PhoneTest, AnswerTable) {
+  OpenOn();
+  c->Attached(ph);
+  workbench::Approval held;
+  held.pending_id = "p1";
+  held.sid = "s1";
+  held.needs = "permission";
+  held.digest = std::string(64, 'a');
+  held.held = true;
+  prompts.pending["p1"] = held;
+  auto trust = held;
+  trust.pending_id = "p2";
+  trust.needs = "trust";
+  prompts.pending["p2"] = trust;
+  int n = 0;
+  auto answer = [&](const std::string& pid, const std::string& decision, bool chip, std::string nonce = "",
+                    std::string digest = std::string(64, 'A')) {
+    if (nonce.empty()) nonce = "nonce-" + std::to_string(1000000000 + ++n);
+    std::vector<std::string> f = {pid, digest, decision, nonce, ""};
+    for (auto& ch : f[1]) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    nlohmann::json b = {{"t", "approval.answer"},
+                        {"id", "a"},
+                        {"pending_id", pid},
+                        {"digest", digest},
+                        {"decision", decision},
+                        {"nonce", nonce},
+                        {"mac", ActionMAC(ph->key, "approval", f)}};
+    if (chip) b["chip_sig"] = base::HexEncode(WirePhone::Sign(ActionText("approval", f)));
+    c->HandlePhone(ph, "approval.answer", b.dump());
+    return Reason(*ph);
+  };
+  EXPECT_EQ(answer("p1", "allow", false), "bad_sig");
+  EXPECT_EQ(answer("p2", "allow", true), "laptop_only");
+  EXPECT_EQ(answer("nope", "allow", true), "unknown_pending");
+  EXPECT_EQ(answer("p1", "allow", true, "", std::string(64, 'b')), "changed");
+  EXPECT_EQ(answer("p1", "allow", true, "nonce-same-000000"), "ok");
+  EXPECT_EQ(prompts.approved.back(), "p1/" + std::string(64, 'a') + "/phone");
+  EXPECT_EQ(answer("p1", "deny", false, "nonce-same-000000"), "replayed");
+  EXPECT_EQ(answer("p1", "deny", false), "ok") << "a deny needs only the MAC";
+  EXPECT_FALSE(c->SpendNonce("dev1", "nonce-same-000000")) << "a watch approval shares the memory";
+  // Bodies that break a rule: bad_message, with the id only when it is short enough.
+  nlohmann::json choice9 = {{"t", "approval.answer"},
+                            {"id", "c"},
+                            {"pending_id", "p1"},
+                            {"digest", std::string(64, 'a')},
+                            {"decision", "choice"},
+                            {"choice", 9},
+                            {"choices_digest", std::string(64, 'a')},
+                            {"nonce", "nonce-0000000000001"},
+                            {"mac", std::string(64, 'a')},
+                            {"chip_sig", std::string(128, 'a')}};
+  c->HandlePhone(ph, "approval.answer", choice9.dump());
+  EXPECT_EQ(
+      Last(*ph),
+      nlohmann::json({{"t", "wb.reply"}, {"id", "c"}, {"ok", false}, {"error", {{"code", "bad_message"}}}}));
+  auto allow_choice = choice9;
+  allow_choice["decision"] = "allow";
+  allow_choice["choice"] = 1;
+  c->HandlePhone(ph, "approval.answer", allow_choice.dump());
+  EXPECT_EQ(Reason(*ph), "bad_message");
+  auto short_sig = allow_choice;
+  short_sig.erase("choice");
+  short_sig["choices_digest"] = "";
+  short_sig["chip_sig"] = std::string(126, 'a');
+  c->HandlePhone(ph, "approval.answer", short_sig.dump());
+  EXPECT_EQ(Reason(*ph), "bad_message");
+  short_sig["id"] = std::string(65, 'i');
+  c->HandlePhone(ph, "approval.answer", short_sig.dump());
+  EXPECT_EQ(Last(*ph)["id"], "");
+}
+
+// Watch messages behind their gates, before and after watch live installs its handler.
+TEST_F(PhoneTest, WatchMessages) {
+  OpenOn();
+  c->Attached(ph);
+  c->HandlePhone(ph, "watch.list", R"({"t":"watch.list","id":"w"})");
+  EXPECT_EQ(Last(*ph)["error"]["code"], "not_available_yet");
+  c->HandlePhone(ph, "watch.tap", R"({"t":"watch.tap"})");
+  EXPECT_EQ(
+      Last(*ph),
+      nlohmann::json({{"t", "refused"}, {"id", ""}, {"ref", "watch.tap"}, {"reason", "not_available_yet"}}));
+  std::vector<std::string> got;
+  c->SetWatchLive([&](const std::shared_ptr<ConsentPhone>&, const std::string& t, const std::string&) {
+    got.push_back(t);
+  });
+  c->HandlePhone(ph, "watch.type", R"({"t":"watch.type","text":"x"})");
+  EXPECT_TRUE(got.empty()) << "acting messages wait on the device's queue";
+  work->RunUntilIdle();
+  EXPECT_EQ(got, std::vector<std::string>{"watch.type"});
+  auto w = std::make_shared<WirePhone>("w", "watch");
+  c->Attached(w);
+  c->HandlePhone(w, "watch.type", R"({"t":"watch.type","id":"t"})");
+  EXPECT_EQ(Reason(*w), "watch_only");
+  // An allowed approval ignores the proof's age and the lock, not the pause.
+  clk->Advance(std::chrono::hours(1));
+  c->SetLocked(true);
+  got.clear();
+  c->HandlePhone(ph, "watch.approve", R"({"t":"watch.approve","decision":"allow"})");
+  c->Pause("workbench", "laptop");
+  c->HandlePhone(ph, "watch.approve", R"({"t":"watch.approve","id":"x","decision":"allow"})");
+  EXPECT_EQ(Reason(*ph), "paused");
+  c->HandlePhone(ph, "watch.approve", R"({"t":"watch.approve","decision":"deny"})");
+  c->HandlePhone(ph, "watch.stop", R"({"t":"watch.stop"})");
+  c->HandlePhone(ph, "watch.list", R"({"t":"watch.list","id":"l"})");
+  EXPECT_EQ(Reason(*ph), "paused");
+  EXPECT_EQ(got, (std::vector<std::string>{"watch.approve", "watch.approve", "watch.stop"}));
+}
+
+// The reduced responder: presence, the reduced kill switch and nothing else.
+TEST(ConsentLite, AnswersPresenceAndPauses) {
+  auto link = std::make_shared<RecLink>();
+  std::vector<std::string> hands;
+  LiteConfig lc;
+  lc.clock = std::make_shared<clock::ManualClock>();
+  lc.link = link;
+  lc.pause_hands = [&](const std::string& who, const std::string& action) {
+    hands.push_back(who + "/" + action);
+  };
+  auto lite = std::make_shared<Lite>(lc);
+  auto hooks = lite->Hooks({});
+  auto ph = std::make_shared<WirePhone>("d", "watch");
+  hooks.message(ph, "wb.presence.get", R"({"t":"wb.presence.get"})");
+  EXPECT_TRUE(ph->Take().empty());
+  EXPECT_EQ(link->presence.size(), 1u);
+  hooks.message(ph, "presence", R"({"t":"presence","id":"p"})");
+  auto f = ph->Take();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0]["result"], nlohmann::json({{"awake", true},
+                                            {"locked", false},
+                                            {"active_recently", false},
+                                            {"version", "0.0.0"},
+                                            {"link", "closed"}}));
+  for (std::string t : {"input", "approval.answer", "watch.list", "wb.sessions.list"}) {
+    hooks.message(ph, t, R"({"t":"x","id":"i"})");
+    EXPECT_EQ(ph->Take().at(0),
+              nlohmann::json({{"t", "refused"}, {"id", ""}, {"ref", t}, {"reason", "not_available_yet"}}));
+  }
+  hooks.message(ph, "node.pause", R"({"t":"node.pause","scope":"hands"})");
+  EXPECT_EQ(hands, std::vector<std::string>{"phone/pause"});
+  EXPECT_TRUE(link->closed.empty());
+  hooks.message(ph, "node.pause", R"({"t":"node.pause","scope":"workbench"})");
+  EXPECT_EQ(hands.size(), 1u);
+  EXPECT_EQ(link->closed, std::vector<std::string>{"paused"});
+  hooks.message(ph, "node.pause", R"({"t":"node.pause"})");
+  EXPECT_EQ(hands.size(), 2u);
+  EXPECT_EQ(link->closed.size(), 2u);
+  EXPECT_EQ(lite->ScopeFor("d"), "watch");
+  size_t pushed = link->presence.size();
+  lite->SetLocked(false);
+  EXPECT_EQ(link->presence.size(), pushed) << "no change, no push";
+  lite->Sleep(nullptr);
+  lite->Sleep(nullptr);
+  EXPECT_FALSE(lite->GetPresence().awake);
+  lite->Wake();
+  EXPECT_TRUE(lite->GetPresence().awake);
+}
+
+size_t HeapInUse() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+  return ::mallinfo2().uordblks;
+}
+
+// The memory one device's full queue holds: 64 waiting typing messages of 600 bytes each. Run by hand:
+//   consent_test --gtest_also_run_disabled_tests --gtest_filter='PhoneTest.DISABLED_QueueMemoryFigure'
+TEST_F(PhoneTest, DISABLED_QueueMemoryFigure) {
+  OpenOn();
+  c->Attached(ph);
+  sessions.Put("s1", "shell", "review");
+  const std::string body =
+      nlohmann::json{{"t", "wb.input"}, {"id", "q"}, {"sid", "s1"}, {"text", std::string(600, 'a')}}.dump();
+  c->HandlePhone(ph, "wb.input", body);  // the device's state and its sequence exist
+  auto before = HeapInUse();
+  for (int i = 0; i < 63; ++i) c->HandlePhone(ph, "wb.input", body);
+  auto after = HeapInUse();
+  std::printf("64 waiting items of %zu-byte bodies: %zu bytes held (%.0f a item)\n", body.size(),
+              static_cast<size_t>(after - before) + (after - before) / 63, (after - before) / 63.0);
+  c->HandlePhone(ph, "wb.input", body);
+  EXPECT_EQ(Reason(*ph), "busy");
+  work->RunUntilIdle();
 }
 
 }  // namespace

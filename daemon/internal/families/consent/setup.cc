@@ -120,6 +120,7 @@ base::Result<std::shared_ptr<ConsentFamily>> ConsentSetup::Finish(const ConsentI
   cfg.dir = in.dir;
   cfg.clock = in.clock;
   cfg.executor = in.executor;
+  cfg.work = in.executor;
   cfg.witness = std::make_shared<HandsWitness>(weak_hands);
   cfg.sessions = in.manager;
   cfg.prompts = in.machine.get();

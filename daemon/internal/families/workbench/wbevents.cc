@@ -100,12 +100,19 @@ nodeapi::WbSession Room::Session(const workbench::Record& r) {
 
 void Room::OnManagerEvent(const workbench::Event& e) {
   if (consent_event_) consent_event_(e);
-  // The Companion's event queue and the phones' frames come with their engines.
-  if (e.kind == "removed" || !mgr_) return;
+  // The Companion's event queue and the phones' session frames come with their engines.
+  if (e.kind == "removed") {
+    if (lives_) lives_->EndSession(e.sid, "removed");
+    return;
+  }
+  if (!mgr_) return;
   auto rec = mgr_->Get(e.sid);
   if (!rec) return;
   if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{Session(*rec)});
-  if (rec->Finished()) DropSession(e.sid);
+  if (rec->Finished()) {
+    DropSession(e.sid);
+    if (lives_) lives_->EndSession(e.sid, rec->state);
+  }
 }
 
 void Room::OnNeedsYou(const workbench::Approval& a) {
@@ -145,8 +152,10 @@ void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>&) {
   // version lacks: no phone channel ever attaches.
 }
 
-void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>&) {
-  // Mission phones, phone read subscriptions and live views come with the phone link.
+void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone) {
+  // Phone read subscriptions come with the repository reads.
+  if (missions_) missions_->DropPhone(phone);
+  if (lives_) lives_->DropChannel(phone);
 }
 
 std::vector<nodeapi::WbApproval> Room::HeldApprovals() {

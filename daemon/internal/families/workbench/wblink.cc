@@ -9,6 +9,7 @@
 #include "internal/base/random.h"
 #include "internal/core/node.h"
 #include "internal/families/hands/hands_family.h"
+#include "internal/families/watch/watch_family.h"
 #include "internal/families/workbench/wbroom.h"
 #include "internal/hands/engine.h"
 
@@ -23,6 +24,15 @@ class PhoneView final : public consent::ConsentPhone {
   std::string DeviceID() const override { return ch_->Device(); }
   std::string Scope() const override { return ch_->ScopeOf(); }
   bool Ready() const override { return ch_->Ready(); }
+  base::Status Send(std::string_view payload) override { return ch_->Send(payload); }
+  std::string MacKey() const override {
+    auto k = ch_->ActionKey();
+    return k.IsZero() ? std::string() : std::string(k.view());
+  }
+  bool VerifyChip(std::string_view msg, std::string_view sig) const override {
+    return ch_->VerifyChip(msg, sig);
+  }
+  const std::shared_ptr<wblink::Channel>& Chan() const { return ch_; }
 
  private:
   std::shared_ptr<wblink::Channel> ch_;
@@ -52,10 +62,76 @@ class HandsTake final : public wblink::Witness {
   std::weak_ptr<HandsFamily> h_;
 };
 
+// A ready channel as watch live sends on it.
+class WatchChan final : public watch::Channel {
+ public:
+  explicit WatchChan(std::shared_ptr<wblink::Channel> ch) : ch_(std::move(ch)) {}
+  bool Ready() override { return ch_->Ready(); }
+  base::Status Send(std::string_view payload) override { return ch_->Send(payload); }
+
+ private:
+  std::shared_ptr<wblink::Channel> ch_;
+};
+
+class WatchLine final : public PhoneLine {
+ public:
+  explicit WatchLine(std::weak_ptr<Room> room) : room_(std::move(room)) {}
+  std::shared_ptr<watch::Channel> ChannelOf(const std::string& device) override {
+    auto ch = Chan(device);
+    return ch ? std::make_shared<WatchChan>(ch) : nullptr;
+  }
+  bool Up() override {
+    auto r = room_.lock();
+    return r && r->Line() && r->Line()->RelayUp();
+  }
+  bool Attached(const std::string& device) override {
+    auto link = Link();
+    if (!link) return false;
+    for (const auto& d : link->Devices())
+      if (d.device == device) return !d.revoked && !d.expired;
+    return false;
+  }
+  bool ReadOK(const std::string& device) override {
+    auto r = room_.lock();
+    auto ch = Chan(device);
+    if (!r || !ch) return false;
+    auto c = r->Cons();
+    return c && c->GateP(PhoneOf(ch), consent::GateKind::kRead, false, false, false).empty();
+  }
+
+ private:
+  std::shared_ptr<wblink::Link> Link() {
+    auto r = room_.lock();
+    return r && r->Line() ? r->Line()->Cur() : nullptr;
+  }
+  std::shared_ptr<wblink::Channel> Chan(const std::string& device) {
+    auto link = Link();
+    auto ch = link ? link->ChannelOf(device) : nullptr;
+    return ch && ch->Ready() ? ch : nullptr;
+  }
+  std::weak_ptr<Room> room_;
+};
+
 }  // namespace
+
+std::shared_ptr<PhoneLine> WatchLineOf(const std::shared_ptr<Room>& room) {
+  return std::make_shared<WatchLine>(room);
+}
 
 std::shared_ptr<consent::ConsentPhone> PhoneOf(const std::shared_ptr<wblink::Channel>& ch) {
   return ch ? std::make_shared<PhoneView>(ch) : nullptr;
+}
+
+std::shared_ptr<wblink::Channel> ChannelOf(const std::shared_ptr<consent::ConsentPhone>& phone) {
+  auto* view = dynamic_cast<const PhoneView*>(phone.get());
+  return view ? view->Chan() : nullptr;
+}
+
+bool SameChannel(const std::shared_ptr<consent::ConsentPhone>& a,
+                 const std::shared_ptr<consent::ConsentPhone>& b) {
+  if (a == b) return true;
+  auto ca = ChannelOf(a);
+  return ca && ca == ChannelOf(b);
 }
 
 void LateLink::Set(std::shared_ptr<wblink::Link> l) {
@@ -343,7 +419,8 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   inner.event = [wroom](const std::string& name, const nlohmann::json& fields) {
     if (auto r = wroom.lock()) r->OnLinkEvent(name, fields);
   };
-  consent::LinkHooks wrapped = cons ? cons->Hooks(inner) : inner;
+  auto lite = room->Lite();
+  consent::LinkHooks wrapped = cons ? cons->Hooks(inner) : lite ? lite->Hooks(inner) : inner;
   lc.hooks.attached = [h = wrapped.attached](const std::shared_ptr<wblink::Channel>& ch) {
     if (h) h(PhoneOf(ch));
   };
@@ -353,6 +430,10 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   };
   lc.hooks.resumed = [h = wrapped.resumed](const std::shared_ptr<wblink::Channel>& ch) {
     if (h) h(PhoneOf(ch));
+  };
+  lc.hooks.message = [h = wrapped.message](const std::shared_ptr<wblink::Channel>& ch,
+                                           const std::string& type, const std::string& body) {
+    if (h) h(PhoneOf(ch), type, body);
   };
   lc.hooks.pause = wrapped.pause;
   lc.hooks.event = wrapped.event;
@@ -365,6 +446,7 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
     auto c = wcons.lock();
     return c && c->Paused();
   };
+  // Without a consent (no tmux here) every phone watches: the reduced responder drives nothing.
   lc.confirm_scope = [wroom, wcons](const std::string& device) -> wblink::Scope {
     if (auto r = wroom.lock()) r->EnableAfterPair();
     auto c = wcons.lock();
@@ -553,6 +635,7 @@ void WbLine::OnRelay(bool up) {
   auto room = room_.lock();
   if (!room) return;
   if (auto c = room->Cons()) c->PushPresence();
+  if (auto l = room->Lite()) l->PushPresence();
   room->PublishStatus();
 }
 

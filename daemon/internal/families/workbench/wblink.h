@@ -36,6 +36,7 @@ namespace quiv::families {
 
 class Room;
 class HandsFamily;
+class PhoneLine;
 
 struct WorkbenchLinkOptions {
   std::string relay_url;  // fixed; never re-resolved
@@ -71,6 +72,14 @@ class LateLink final : public consent::ConsentLink {
 
 // A channel as the consent's phone.
 std::shared_ptr<consent::ConsentPhone> PhoneOf(const std::shared_ptr<wblink::Channel>& ch);
+// The channel behind a phone that PhoneOf made; none for any other phone. Two phones are one channel
+// when their channels are the same object.
+std::shared_ptr<wblink::Channel> ChannelOf(const std::shared_ptr<consent::ConsentPhone>& phone);
+bool SameChannel(const std::shared_ptr<consent::ConsentPhone>& a,
+                 const std::shared_ptr<consent::ConsentPhone>& b);
+// The line as watch live reads it: the current link's ready channels, the relay, the paired devices
+// and the consent's read gate (without freshening) for a phone.
+std::shared_ptr<PhoneLine> WatchLineOf(const std::shared_ptr<Room>& room);
 
 // The 256 emoji of the SAS: byte b shows as entry b.
 extern const char* const kSasEmoji[256];

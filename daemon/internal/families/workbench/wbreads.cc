@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "internal/families/hands/hands_family.h"
+#include "internal/families/workbench/phoneapi.h"
 #include "internal/families/workbench/wbroom.h"
 #include "internal/hands/engine.h"
+#include "internal/phonereads/refusal.h"
 #include "internal/workbench/gitsafe.h"
 
 namespace quiv::families {
@@ -53,6 +55,7 @@ void Room::BuildReads() {
     auto r = weak.lock();
     return r && r->mgr_->Live(claude_id);
   };
+  resume_ = resume;
   fc.resume = std::move(resume);
 
   phonereads::Completer comp;
@@ -60,7 +63,101 @@ void Room::BuildReads() {
   comp.home = mgr_->Cfg().home;
   comp.git = workbench::DefaultGit;
   fc.complete = std::move(comp);
+
+  // The phone's reads: the same parity helpers, the hands' own view and audit, behind the consent's
+  // read gate.
+  PhoneAPIConfig pc;
+  pc.consent = cons_;
+  pc.resume = fc.resume;
+  pc.complete = fc.complete;
+  if (auto h = o_.hands) {
+    std::weak_ptr<HandsFamily> wh = h;
+    pc.hands_view = [wh]() -> base::Result<nlohmann::json> {
+      auto hf = wh.lock();
+      if (!hf) return base::Fail("hands are not wired");
+      return nlohmann::json::parse(nodeapi::Encode(hf->View()));
+    };
+    pc.hands_audit = [wh](int64_t limit, base::Time before) -> base::Result<std::pair<nlohmann::json, bool>> {
+      auto hf = wh.lock();
+      if (!hf) return base::Fail("hands are not wired");
+      auto page = hf->AuditTail(static_cast<int>(limit),
+                                before == base::Time{} ? std::nullopt : std::optional<base::Time>(before));
+      if (!page) return base::Fail(page.error());
+      nlohmann::json rows = nlohmann::json::array();
+      for (const auto& row : page->rows) rows.push_back(nlohmann::json::parse(nodeapi::Encode(row)));
+      return std::make_pair(std::move(rows), page->more);
+    };
+  }
+  phone_api_ = NewPhoneAPI(std::move(pc));
+  cons_->SetPhoneHandler("file.put", [weak](const std::shared_ptr<consent::ConsentPhone>& ph,
+                                            const std::string&, const std::string& body) {
+    if (auto r = weak.lock()) r->PhoneFilePut(ph, body);
+  });
+  // The repository reads answer through the mission slot until the room's mission handler takes it
+  // over (it offers them to PhoneRepoRead first).
+  cons_->SetMission([weak](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
+                           const std::string& body) {
+    auto r = weak.lock();
+    return r && r->PhoneRepoRead(ph, type, body);
+  });
   reads_ = std::make_shared<FaceReads>(std::move(fc));
+}
+
+}  // namespace quiv::families
+
+namespace quiv::families {
+
+bool Room::PhoneRepoRead(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
+                         const std::string& body) {
+  if (type != "wb.transcript.get" && type != "wb.changes.get" && type != "wb.diff.get") return false;
+  if (!mgr_ || !cons_) return false;
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  if (!v.is_object()) return false;
+  std::string id, sid, path;
+  int64_t from_seq = 0;
+  if (!consent::GetStr(v, "id", &id) || !consent::GetStr(v, "sid", &sid) ||
+      !consent::GetStr(v, "path", &path) || !consent::GetInt(v, "from_seq", &from_seq))
+    return false;
+  std::weak_ptr<Room> weak = weak_from_this();
+  auto run = [weak, ph, type, id, sid, path, from_seq] {
+    auto r = weak.lock();
+    if (!r) return;
+    if (!r->cons_->Enabled()) return consent::WbReplyErr(ph, id, "workbench_off");
+    auto rec = sid.empty() ? base::Result<workbench::Record>(base::Fail(workbench::kErrNoSession))
+                           : r->mgr_->Get(sid);
+    if (!rec) return consent::WbReplyErr(ph, id, "not_found");
+    // Text of a screen or a repository never reaches a log; the audit row holds the kind, size, outcome.
+    auto answer = [&](const char* kind, const nlohmann::json& result) {
+      std::string text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      r->cons_->RecordRead(sid, kind, static_cast<int64_t>(text.size()), "ok", "");
+      consent::PhoneReply(ph, id, result);
+    };
+    auto refuse = [&](const char* kind, const base::Error& e) {
+      auto why = phonereads::RefusalOf(e);
+      r->cons_->RecordRead(sid, kind, 4, "refused", why.audit_why);
+      consent::WbReplyErr(ph, id, why.audit_why == "not_a_change" ? "not_found" : "invalid_state");
+    };
+    if (type == "wb.transcript.get") {
+      auto [items, health] = r->mach_->Items(sid);
+      return answer("phone_transcript", phonereads::TranscriptReply(items, health.state, from_seq));
+    }
+    phonereads::PhoneReads reads(workbench::DefaultGit);
+    if (type == "wb.changes.get") {
+      auto out = reads.ChangesReply(*rec);
+      if (!out) return refuse("phone_changes", out.error());
+      return answer("phone_changes", *out);
+    }
+    auto out = reads.DiffReply(path, *rec);
+    if (!out) return refuse("phone_diff", out.error());
+    answer("phone_diff", *out);
+  };
+  // Git reads take their time: each on a task of its own, never on the phone's delivering task.
+  if (o_.executor) {
+    o_.executor->Post(std::move(run));
+  } else {
+    run();
+  }
+  return true;
 }
 
 }  // namespace quiv::families

@@ -10,6 +10,7 @@
 #include "internal/families/workbench/setup.h"
 #include "internal/families/workbench/wblink.h"
 #include "internal/hands/engine.h"
+#include "internal/power/power.h"
 #include "internal/session/memory.h"
 #include "internal/workbench/gitsafe.h"
 
@@ -51,8 +52,8 @@ std::optional<workbench::Grant> Room::LateGrant(const std::string& id) const {
   if (!g) return std::nullopt;
   auto cons = o_.consent ? o_.consent->Get() : nullptr;
   if (cons && cons->SandboxOff(id)) g->sandbox_opt_out = true;
-  // The login a phone-started session must run on is remembered by the phone missions, which this
-  // version lacks; a grant's own expected login is kept as it is.
+  // A grant that names no login holds a phone start to the one the laptop ran on before it.
+  if (g->expected_login.empty() && missions_) g->expected_login = missions_->PhoneLoginFor(id);
   return g;
 }
 
@@ -92,8 +93,29 @@ base::Status Room::Build() {
       why_ = m.error().Text();
       if (o_.log) o_.log->Info("workbench", "Workbench is unavailable: " + why_);
     }
-    // The light room: the reduced phone responder comes with the phone gate; until then no phone
-    // can reach this laptop, and the local methods give their light answers.
+    // The light room: the reduced phone responder answers the phone (presence and the hands' kill
+    // switch), and the local methods give their light answers.
+    consent::LiteConfig lc;
+    lc.clock = o_.clock;
+    lc.link = late_;
+    lc.version = o_.version;
+    lc.idle = [] {
+      auto t = power::IdleTime();
+      return t ? *t : std::chrono::nanoseconds(0);
+    };
+    lc.presence_idle = []() -> std::pair<std::chrono::nanoseconds, bool> {
+      auto t = power::IdleTime();
+      if (!t) return {std::chrono::nanoseconds(0), false};
+      return {*t, true};
+    };
+    lc.link_state = [weak] {
+      auto r = weak.lock();
+      return r ? r->LinkState() : std::string("off");
+    };
+    lc.pause_hands = [weak](const std::string& who, const std::string&) {
+      if (auto r = weak.lock()) r->PauseHands(who, "hands");
+    };
+    lite_ = std::make_shared<consent::Lite>(std::move(lc));
     return {};
   }
   mgr_ = std::move(*m);
@@ -161,6 +183,7 @@ base::Status Room::Build() {
   shell_ = std::make_shared<workbench::ShellHooks>(mgr_.get(), o_.clock);
   shell_->Attach(*mgr_);
   BuildReads();
+  BuildMissions();
   return {};
 }
 
@@ -189,7 +212,7 @@ int Room::Paired() const { return line_ ? line_->Paired() : 0; }
 
 base::Status Room::EnableWorkbenchLink(WorkbenchLinkOptions o) {
   if (o.relay_url.empty() && !o.resolve) return {};
-  if (!cons_) {
+  if (!cons_ && !lite_) {
     if (o_.log)
       o_.log->Info("workbench", "the phone link stays off: Workbench is not running on this laptop");
     return {};
@@ -205,18 +228,23 @@ base::Status Room::EnableWorkbenchLink(WorkbenchLinkOptions o) {
 void Room::Sleep(std::function<void()> done) {
   if (consent_family_) {
     consent_family_->Sleep(std::move(done));
+  } else if (lite_) {
+    lite_->Sleep(done);
   } else {
     done();
   }
 }
 void Room::Wake() {
   if (consent_family_) consent_family_->Wake();
+  if (lite_) lite_->Wake();
 }
 void Room::ScreenLocked() {
   if (consent_family_) consent_family_->ScreenLocked();
+  if (lite_) lite_->SetLocked(true);
 }
 void Room::ScreenUnlocked() {
   if (consent_family_) consent_family_->ScreenUnlocked();
+  if (lite_) lite_->SetLocked(false);
 }
 
 void Room::PauseHands(const std::string& reason, const std::string&) {
@@ -242,6 +270,7 @@ void Room::Shutdown() {
   // The line first: its channels close with "shutdown" while the consent still hears them.
   if (line_) line_->Shutdown();
   DropClient(0);
+  if (lives_) lives_->EndAll();
   if (mach_) mach_->Close();
   if (cons_) cons_->Close();
   if (shell_) shell_->Close();
@@ -291,6 +320,11 @@ base::Status SetUpWorkbench(Kit& kit) {
   if (::gethostname(host, sizeof host - 1) == 0) lo.label = host;
   if (auto st = (*room)->EnableWorkbenchLink(std::move(lo)); !st)
     return base::Fail(base::Error::WithPayload(st.error().Text(), LinkRefusal{}));
+  // Watch live reaches the phones through the line, when there is one.
+  if ((*room)->Line()) {
+    auto wl = WatchLineOf(*room);
+    kit.phone_line = [wl] { return wl; };
+  }
   kit.node->AddModule(*room);
   // The Node's shutdown stops the room; this is the same stop for a run that never reached it.
   kit.on_stop([r = *room] { r->Shutdown(); });

@@ -23,9 +23,12 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/consent/consent.h"
+#include "internal/consent/lite.h"
 #include "internal/core/module.h"
 #include "internal/families/consent/setup.h"
 #include "internal/families/workbench/facereads.h"
+#include "internal/families/workbench/wblive.h"
+#include "internal/families/workbench/wbmission.h"
 #include "internal/hands/grants.h"
 #include "internal/logring/logger.h"
 #include "internal/wblink/link.h"
@@ -132,6 +135,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   workbench::Manager* Mgr() const { return mgr_.get(); }
   const std::shared_ptr<workbench::Machine>& Mach() const { return mach_; }
   const std::shared_ptr<consent::Consent>& Cons() const { return cons_; }
+  // The reduced phone responder of a light room; null in a full one.
+  const std::shared_ptr<consent::Lite>& Lite() const { return lite_; }
 
   // ---- the Module ----
   void Bind(core::Binder& b) override;
@@ -161,6 +166,12 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   void OnSeat(const std::string& sid);
   void PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone);
   void DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone);
+  // A phone's "wb.transcript.get", "wb.changes.get" or "wb.diff.get": answered and audited on a task
+  // of its own; false for any other type (or a body that does not decode).
+  bool PhoneRepoRead(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
+                     const std::string& body);
+  // A phone's "file.put" (wbfileput.cc), on the phone's queue.
+  void PhoneFilePut(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& body);
   // The session with the consent's fields.
   nodeapi::WbSession Session(const workbench::Record& r);
   std::vector<nodeapi::WbApproval> HeldApprovals();
@@ -189,6 +200,12 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::optional<nodeapi::WbDevice> DeviceFromInfo(const wblink::DeviceInfo& d);
   std::string DeviceLabel(const std::string& device);
 
+  // ---- the phone missions and live views (wbmission.cc) ----
+  const std::shared_ptr<PhoneMissions>& Missions() const { return missions_; }
+  const std::shared_ptr<PhoneLives>& Lives() const { return lives_; }
+  // The one start path of local and phone sessions.
+  base::Result<workbench::Record> StartSession(const base::Context& ctx, const workbench::Spec& spec);
+
  private:
   explicit Room(WorkbenchOptions o);
   base::Status Build();
@@ -199,6 +216,7 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   // The folder of a repository grant as it was shared (its real path), or nothing.
   std::optional<std::string> RepoGrantFolder(const std::string& id) const;
   void BuildReads();
+  void BuildMissions();
   void BindPhone(core::Binder& b, bool full);
   base::Result<std::string> LaptopHold(rpc::Call& c, const std::string& method,
                                        const std::optional<nodeapi::Witness>& w, const std::string& purpose,
@@ -227,10 +245,18 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::unique_ptr<workbench::Manager> mgr_;
   std::shared_ptr<workbench::Machine> mach_;
   std::shared_ptr<consent::Consent> cons_;
+  std::shared_ptr<consent::Lite> lite_;
   std::shared_ptr<ConsentFamily> consent_family_;
   std::shared_ptr<workbench::ShellHooks> shell_;
   // The face reads and the parity methods (resume list, completion), over the manager and consent.
   std::shared_ptr<FaceReads> reads_;
+  // The phone's read API, installed in the consent's pass-through slot.
+  std::shared_ptr<class PhoneAPI> phone_api_;
+  // The repos' past agent sessions, shared by the face's list and the phone's resume.
+  std::optional<phonereads::Resume> resume_;
+  // The phone's missions and live terminal views (full room only).
+  std::shared_ptr<PhoneLives> lives_;
+  std::shared_ptr<PhoneMissions> missions_;
   // The consent's step of every session event, which runs first.
   std::function<void(const workbench::Event&)> consent_event_;
   bool missing_ = false;
@@ -239,6 +265,16 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   // The consent's view of the current link, and the line that fills it (none without a consent).
   std::shared_ptr<LateLink> late_;
   std::shared_ptr<WbLine> line_;
+
+  // Chunked phone uploads in progress, by device id, "/" and upload id.
+  struct Upload {
+    std::string sid, name, mime;
+    int64_t size = 0;
+    std::string buf;
+    base::Time at{};
+  };
+  std::mutex up_mu_;
+  std::map<std::string, Upload> uploads_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Attach>> attach_;

@@ -109,8 +109,7 @@ Out<m::WbSessionNew> Room::New(rpc::Call& c, nodeapi::WbSessionNewParams& p) {
   spec.name = p.name.value_or(kind == "shell" ? "Shell" : "Claude");
   if (spec.grant_id.empty())
     return rpc::Fail("grant_required", "a session starts in a folder you shared at this laptop");
-  if (o_.log) o_.log->Debug("workbench", "session start", "kind", kind, "grant", spec.grant_id);
-  auto rec = mgr_->Start(c.Ctx(), spec);
+  auto rec = StartSession(c.Ctx(), spec);
   if (!rec) {
     audit("", "refused", "start_failed");
     const std::string& why = rec.error().Text();
@@ -131,6 +130,13 @@ Out<m::WbSessionNew> Room::New(rpc::Call& c, nodeapi::WbSessionNewParams& p) {
   }
   audit(rec->sid, "ok", rec->seat ? "seat_session" : "");
   return nodeapi::WbSessionNewResult{Session(*rec)};
+}
+
+base::Result<workbench::Record> Room::StartSession(const base::Context& ctx, const workbench::Spec& spec) {
+  if (o_.log)
+    o_.log->Debug("workbench", "session start", "kind", spec.kind, "grant", spec.grant_id, "by",
+                  spec.created_by);
+  return mgr_->Start(ctx, spec);
 }
 
 Out<m::WbSessionStop> Room::StopSession(rpc::Call&, nodeapi::WbSessionStopParams& p) {
