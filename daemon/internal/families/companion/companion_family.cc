@@ -90,6 +90,7 @@ class AnswerCards : public gateway::CardBuilder {
     b.held = c.held;
     return b;
   }
+
  private:
   answer::Hosts hosts_;
 };

@@ -56,10 +56,10 @@ base::Result<std::shared_ptr<families::DropletFamily>> EnableCompanion(
 }
 
 base::Status SetUpCompanion(Kit& kit) {
-  auto companion = EnableCompanion(
-      kit.node, CompanionSetup{kit.memory, kit.api, kit.droplet_override, kit.cloud_companion, kit.log,
-                               kit.executor, kit.wipe_key, kit.mint, kit.opener, kit.links,
-                               kit.picture_hosts.video_thumbs});
+  auto companion =
+      EnableCompanion(kit.node, CompanionSetup{kit.memory, kit.api, kit.droplet_override, kit.cloud_companion,
+                                               kit.log, kit.executor, kit.wipe_key, kit.mint, kit.opener,
+                                               kit.links, kit.picture_hosts.video_thumbs});
   if (!companion) return base::Fail(companion.error());
   kit.companion = *companion;
   return {};

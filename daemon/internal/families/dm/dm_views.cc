@@ -112,7 +112,8 @@ std::shared_ptr<dm::CompanionThread> EnablePast(const std::shared_ptr<gateway::M
   // A saved turn's cards, built as a live turn's are, stripped of what a saved row must not carry.
   answer::Hosts hosts;
   hosts.thumbs = o.video_thumbs;
-  pc.build = [hosts](const std::string& metadata, const std::function<std::string(const std::string&)>& mint) {
+  pc.build = [hosts](const std::string& metadata,
+                     const std::function<std::string(const std::string&)>& mint) {
     answer::Cards c = answer::Build(metadata, mint, true, hosts);
     dm::PastBuilt b;
     for (const auto& text : c.cards) {
