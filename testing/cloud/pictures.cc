@@ -148,6 +148,13 @@ void InstallPictureControl(Cloud& cloud) {
     PicturesOf(*c).Script(in.value("url", ""), std::move(a));
     return ControlOk();
   });
+  // The picture classes' host names and the --rig-hosts text that sends every picture and storage
+  // name to this cloud, for a test that drives the program from outside.
+  cloud.Route("control", "GET", "/pictures/hosts", [c](const HttpRequest&, State&) {
+    return HttpResponse::Json(200, {{"movie_images", PictureHosts::kMovieImages},
+                                    {"video_thumbs", PictureHosts::kVideoThumbs},
+                                    {"map", HostMapText(*c)}});
+  });
   cloud.Route("control", "GET", "/pictures/counts", [c](const HttpRequest&, State&) {
     json out = json::object();
     for (const auto& [url, n] : PicturesOf(*c).Counts()) out[url] = n;

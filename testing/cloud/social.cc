@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/timefmt.h"
 #include "testing/cloud/routes.h"
 
 namespace quiv::testcloud {
@@ -212,7 +213,9 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
                        {"data",
                         {{"temp_id", temp},
                          {"message_id", ++next_id_},
-                         {"timestamp", "2026-01-01T00:00:00Z"},
+                         // stamped when it is stored, as the service does
+                         {"timestamp", base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now()))},
                          {"status", "sent"}}}};
           break;
         case SendReply::kError:

@@ -1007,6 +1007,17 @@ struct Relay {
 constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;
 
+// The opener a click reaches, for the daemon `d` about to start: a stand-in under `root` that records
+// its arguments, one a line. The file it writes.
+fs::path OpenerStandIn(Daemon& d, const fs::path& root) {
+  const fs::path opened = root / "opened.txt";
+  const fs::path opener = root / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
+  fs::permissions(opener, kReadAndRun);
+  d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
+  return opened;
+}
+
 // The stand-in shell copied to `to`, runnable by all.
 void CopyShell(const fs::path& to) {
   fs::copy_file(RADER_SHELL_RELAY, to);
@@ -4602,14 +4613,9 @@ TEST_F(DaemonTest, SavingReceivedFilesThroughTheDaemon) {
     args = {"--dev-bind",   "/",       "/", "--die-with-parent", "--size", "1048576", "--tmpfs",
             small.string(), kTestBuild};
   for (const auto& a : MediaArgs(cloud, root_)) args.push_back(a);
-  // The opener a click reaches: a stand-in that records its arguments.
-  const fs::path opened = root_ / "opened.txt";
-  const fs::path opener = root_ / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
-  fs::permissions(opener, kReadAndRun);
   Daemon d(root_);
+  const fs::path opened = OpenerStandIn(d, root_);  // the opener a click reaches
   d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
-  d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
   d.Start(under_bwrap ? "/usr/bin/bwrap" : kTestBuild, args);
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
@@ -5067,13 +5073,17 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
   Daemon d(root_);
-  // The opener a card's row reaches: a stand-in that records its arguments.
-  const fs::path opened = root_ / "opened.txt";
-  const fs::path opener = root_ / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << opened.string() << "\n";
-  fs::permissions(opener, kReadAndRun);
-  d.AddEnv("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
-  d.Start(kTestBuild, rig.Args());
+  const fs::path opened = OpenerStandIn(d, root_);  // the opener a card's row reaches
+  // The picture hosts under their own names, for the video card's thumbnail.
+  std::ofstream(root_ / "hosts.txt") << quiv::testcloud::HostMapText(*rig.cloud);
+  const std::string thumb_url =
+      "https://" + std::string(quiv::testcloud::PictureHosts::kVideoThumbs) + "/vi/abcdefghijk/hqdefault.jpg";
+  quiv::testcloud::PicturesOf(*rig.cloud)
+      .Put(thumb_url,
+           {ReadAll(fs::path(QUIV_SOURCE_DIR) / "testing" / "pictures" / "photo.jpg"), "image/jpeg"});
+  std::vector<std::string> args = rig.Args();
+  args.insert(args.end(), {"--rig-hosts", (root_ / "hosts.txt").string()});
+  d.Start(kTestBuild, args);
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
   auto c = Connect(d, ready, "face");
@@ -5318,6 +5328,16 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
       "card.open", {{"turn_id", news_id}, {"card_id", "c3"}, {"item", 1}, {"click", {{"kind", "click"}}}});
   EXPECT_EQ(refused["error"]["message"], "not_found") << refused.dump();
   EXPECT_EQ(ReadAll(opened).find("javascript"), std::string::npos);
+  // The video card's thumbnail is a ref the pictures engine serves from the thumbnail host.
+  const json& video = done_turn["cards"][1];
+  ASSERT_EQ(video["kind"], "video") << video.dump();
+  const std::string thumb = video["items"][0].value("thumb", "");
+  ASSERT_FALSE(thumb.empty()) << video.dump();
+  json pic = face->Call("picture.get", {{"ref", thumb}, {"size", "card"}});
+  ASSERT_TRUE(pic.contains("result")) << pic.dump().substr(0, 300);
+  EXPECT_EQ(pic["result"]["mime"], "image/jpeg");
+  EXPECT_GT(pic["result"]["width"].get<int>(), 0);
+  EXPECT_EQ(quiv::testcloud::PicturesOf(*rig.cloud).Count(thumb_url), 1u);
   EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
   face.reset();
   watcher.reset();
@@ -5338,6 +5358,7 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   std::vector<std::string> args = rig.acct.args;
   args.insert(args.end(), {"--droplet-url", cloud.Url("companion_tls")});
   Daemon d(root_);
+  const fs::path opened = OpenerStandIn(d, root_);  // the opener a saved turn's card row reaches
   d.Start(kTestBuild, args);
   json ready = d.Ready();
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
@@ -5370,11 +5391,15 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   auto done = c->Event("draft.sent", 15s);
   ASSERT_TRUE(done) << d.Stderr();
   EXPECT_EQ((*done)["params"]["data"]["draft_id"], "th-1");
-  json config;
+  // The draft's frames, without the Stream's mirror of the message it sent.
+  json config = json::array();
   for (int i = 0; i < 500; ++i) {
-    config = cloud.Post("/companion/frames", {{"type", "config"}})["frames"];
-    if (config.is_array() && !config.empty() && config.back()["data"]["config_type"] == "send_thought_draft")
-      break;
+    config = json::array();
+    json frames = cloud.Post("/companion/frames", {{"type", "config"}})["frames"];
+    if (frames.is_array())
+      for (const auto& f : frames)
+        if (f["data"].value("config_type", "") != "stream_event") config.push_back(f);
+    if (!config.empty() && config.back()["data"]["config_type"] == "send_thought_draft") break;
     ::usleep(20000);
   }
   ASSERT_TRUE(config.is_array() && config.size() >= 2) << config.dump();
@@ -5408,6 +5433,57 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   EXPECT_EQ(nd["copy_key"], "node.notify.dm");
   EXPECT_TRUE(nd["target"].contains("thread_id")) << nd.dump();
   EXPECT_FALSE(nd["args"].value("name", "").empty()) << nd.dump();
+
+  // The program names its picture hosts and the host map a daemon would be started with.
+  json hosts = cloud.Get("/pictures/hosts");
+  EXPECT_EQ(hosts["video_thumbs"], "i.ytimg.test") << hosts.dump();
+  EXPECT_EQ(hosts["movie_images"], "image.tmdb.test");
+  EXPECT_NE(hosts.value("map", "").find("i.ytimg.test 127.0.0.1:"), std::string::npos) << hosts.dump();
+
+  // A saved turn from the Companion's history: its cards are built as a live turn's, without a link,
+  // and a refused address never reaches the opener.
+  json saved = cloud.Post("/dm/row", {{"from", "1"},
+                                      {"to", rig.acct.atom},
+                                      {"text", "Here is the news."},
+                                      {"message_id", "6100"},
+                                      {"timestamp", "2026-01-01T00:00:02Z"}});
+  ASSERT_TRUE(saved.contains("row")) << saved.dump();
+  json row = saved["row"];
+  row["pulse_metadata"] = {{"news_data",
+                            {{"articles",
+                              {{{"title", "Harbour opens"}, {"url", "https://news.example.com/harbour"}},
+                               {{"title", "Odd one"}, {"url", "javascript:alert(1)"}}}}}}};
+  ASSERT_TRUE(cloud.Post("/dm/history", {{"peer", "1"}, {"rows", {row}}}).value("ok", false));
+  json turns = c->Call("chat.history")["result"]["turns"];
+  json past;
+  for (const auto& t : turns)
+    if (t.value("turn_id", "") == "srv_6100") past = t;
+  ASSERT_TRUE(past.is_object()) << turns.dump();
+  ASSERT_EQ(past["cards"].size(), 1u) << past.dump();
+  EXPECT_EQ(past["cards"][0]["kind"], "news");
+  EXPECT_EQ(past["cards"].dump().find("https://"), std::string::npos) << past.dump();
+  const std::string card_id = past["cards"][0]["card_id"].get<std::string>();
+  // A refused address never reaches the opener.
+  json refused =
+      c->Call("card.open",
+              {{"turn_id", "srv_6100"}, {"card_id", card_id}, {"item", 1}, {"click", {{"kind", "click"}}}});
+  EXPECT_EQ(refused["error"]["message"], "not_found") << refused.dump();
+  EXPECT_EQ(ReadAll(opened).find("javascript"), std::string::npos);
+
+  // A banner's reply refused with the key locked: the refusal, and the notifier's notice of it.
+  ASSERT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
+  json locked = c->Call("notify.reply", {{"thread_id", "7"}, {"text", "on my way"}});
+  EXPECT_EQ(locked["error"]["data"]["reason"], "key_locked") << locked.dump();
+  json failed = json::object();
+  for (int i = 0; i < 4 && failed.value("copy_key", "").rfind("node.notify.reply_failed.", 0) != 0; ++i) {
+    auto notice = c->Event("notify");
+    ASSERT_TRUE(notice) << d.Stderr();
+    failed = (*notice)["params"]["data"];
+  }
+  EXPECT_EQ(failed["copy_key"], "node.notify.reply_failed.locked") << failed.dump();
+  EXPECT_EQ(failed["target"]["thread_id"], "7");
+  EXPECT_EQ(c->Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"].dump().find("on my way"),
+            std::string::npos);
   c.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
@@ -5428,7 +5504,7 @@ TEST_F(DaemonTest, StreamPostsThroughTheDaemon) {
       if (f["data"].value("config_type", "") == "stream_event") out.push_back(f);
     return out;
   };
-  std::string waiting;
+  std::string waiting, first_file;
   {
     Daemon d(root_);
     d.Start(kTestBuild, rig.Args());
@@ -5444,7 +5520,8 @@ TEST_F(DaemonTest, StreamPostsThroughTheDaemon) {
     waiting = q["result"]["post_id"].get<std::string>();
     EXPECT_EQ(c->Call("stream.post", {{"text", "x"}, {"via", "shouted"}})["error"]["code"], -32602);
     EXPECT_EQ(c->Call("stream.post", {{"text", ""}, {"via", "typed"}})["error"]["code"], -32602);
-    ASSERT_NE(ReadAll(outbox).find(waiting), std::string::npos);
+    first_file = ReadAll(outbox);
+    ASSERT_NE(first_file.find(waiting), std::string::npos);
     EXPECT_EQ(fs::status(outbox).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     d.Signal(SIGKILL);
@@ -5497,6 +5574,147 @@ TEST_F(DaemonTest, StreamPostsThroughTheDaemon) {
   EXPECT_EQ((*kept)["params"]["data"]["state"], "refused");
   EXPECT_EQ((*kept)["params"]["data"]["problem"]["reason"], "invalid_state");
   EXPECT_EQ(ReadAll(outbox), R"({"version":1,"atom_id":")" + rig.user + R"(","rows":[]})");
+  c.reset();
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(), 0);
+
+  // 500 thoughts wait with the link down (the daemon's own first row, under 500 keys): the 501st is
+  // turned away "offline" and none of the 500 is lost.
+  json file = json::parse(first_file);
+  ASSERT_EQ(file["rows"].size(), 1u) << first_file;
+  const json row = file["rows"][0];
+  file["rows"] = json::array();
+  for (int i = 0; i < 500; ++i) {
+    json r = row;
+    r["key"] = r["ev"]["dedupe_key"] = waiting + "-" + std::to_string(i);
+    file["rows"].push_back(std::move(r));
+  }
+  std::ofstream(outbox, std::ios::trunc) << file.dump();
+  {
+    Daemon full(root_);
+    full.Start(kTestBuild, rig.Args());
+    json up = full.Ready();
+    ASSERT_TRUE(up.is_object()) << full.Stderr();
+    auto fc = Connect(full, up, "face");
+    json over = fc->Call("stream.post", {{"text", "one too many"}, {"via", "typed"}});
+    EXPECT_EQ(over["error"]["message"], "offline") << over.dump();
+    EXPECT_EQ(json::parse(ReadAll(outbox))["rows"].size(), 500u);
+    fc.reset();
+    full.Signal(SIGTERM);
+    EXPECT_EQ(full.Wait(), 0);
+  }
+
+  // The cloud Companion without the Stream's feature: the Stream is read-only on this laptop.
+  fs::remove(outbox);
+  rig.cloud->state().With([&](quiv::testcloud::Data& data) { data.accounts[rig.user].droplet = {}; });
+  std::vector<std::string> args = rig.Args();
+  args.insert(args.end(), {"--companion-url", rig.cloud->Url("companion", true)});
+  Daemon ro(root_);
+  ro.Start(kTestBuild, args);
+  json up = ro.Ready();
+  ASSERT_TRUE(up.is_object()) << ro.Stderr();
+  auto rc = Connect(ro, up, "face");
+  ASSERT_TRUE(rc->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+  json st = WaitDroplet(*rc, "connected");
+  ASSERT_EQ(st["cloud"], true) << st.dump();
+  json refused = rc->Call("stream.post", {{"text", "from the cloud"}, {"via", "typed"}})["error"];
+  EXPECT_EQ(refused["code"], -32000);
+  EXPECT_EQ(refused["message"], "not_available_yet");
+  EXPECT_EQ(refused["data"]["message"],
+            "your Stream can be read from this laptop, but a thought is put down from your phone or your "
+            "own droplet");
+  EXPECT_EQ(stream_frames().size(), 3u);
+  rc.reset();
+  ro.Signal(SIGTERM);
+  EXPECT_EQ(ro.Wait(), 0);
+}
+
+// A direct message sent through the real daemon is mirrored to the Stream as one stream_event frame
+// naming the friend, and its words never reach the outbox file, also after a restart; on the cloud
+// Companion, which lacks the Stream's feature, nothing is mirrored.
+TEST_F(DaemonTest, StreamMirrorsSentMessages) {
+  using namespace dm_e2e;
+  CloudAccount rig(root_);
+  ASSERT_TRUE(rig.ok()) << rig.cloud.addr.dump();
+  CloudProgram& cloud = rig.cloud;
+  ASSERT_TRUE(cloud.Post("/social/sync", {{"sync_timestamp", 1767225600000}}).value("ok", false));
+  // A friend row the mirror keeps, and two it skips (an id that is not a number, a name of the wrong type).
+  ASSERT_TRUE(cloud
+                  .Post("/state/friends", {{"rows",
+                                            {{{"id", 7}, {"nickname", "Sam"}, {"username", "sam"}},
+                                             {{"id", "sam-two"}, {"nickname", "Not Sam"}},
+                                             {{"id", 8}, {"nickname", 12}, {"username", "eight"}}}}})
+                  .value("ok", false));
+  const std::string ack = R"({"type":"config_ack","id":"{{id}}"})";
+  ASSERT_TRUE(
+      cloud.Post("/companion/on", {{"type", "config:stream_event"}, {"script", {{ack}}}}).value("ok", false));
+  const fs::path outbox = root_ / "c" / "stream-outbox.json";
+  auto stream_frames = [&cloud] {
+    std::vector<json> out;
+    json frames = cloud.Post("/companion/frames", {{"type", "config"}})["frames"];
+    if (frames.is_array())
+      for (const auto& f : frames)
+        if (f["data"].value("config_type", "") == "stream_event") out.push_back(f);
+    return out;
+  };
+  const std::string body = "meet me by the old mill at noon";
+  struct Case {
+    const char* name;
+    const char* flag;
+    bool mirrored;
+  };
+  const Case cases[] = {{"the droplet", "--droplet-url", true},
+                        {"the cloud Companion", "--companion-url", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> args = rig.acct.args;
+    args.insert(args.end(), {tc.flag, cloud.Url("companion_tls")});
+    Daemon d(root_);
+    d.Start(kTestBuild, args);
+    json ready = d.Ready();
+    ASSERT_TRUE(ready.is_object()) << d.Stderr();
+    auto c = Connect(d, ready, "face");
+    if (&tc == cases) {
+      ASSERT_NO_FATAL_FAILURE(UnlockAndLink(*c, cloud, d));
+    } else {  // the key was kept at the first run
+      ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+      std::string state;
+      for (int i = 0; i < 1000 && (state = LinkState(*c)) != "open"; ++i) ::usleep(20000);
+      ASSERT_EQ(state, "open") << d.Stderr();
+    }
+    ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+    const size_t before = stream_frames().size();
+    json sent =
+        c->Call("dm.send", {{"thread_id", "7"}, {"client_id", std::string("c-") + tc.flag}, {"text", body}});
+    ASSERT_TRUE(sent.contains("result")) << sent.dump();
+    if (tc.mirrored) {
+      auto kept = c->Event("stream.kept", 15s);
+      ASSERT_TRUE(kept) << d.Stderr();
+      EXPECT_EQ((*kept)["params"]["data"]["kind"], "dm_mirror");
+      EXPECT_EQ((*kept)["params"]["data"]["state"], "kept");
+      auto frames = stream_frames();
+      ASSERT_EQ(frames.size(), before + 1);
+      const json& ev = frames.back()["data"];
+      EXPECT_EQ(ev["source"], "quivlets_dm");
+      EXPECT_EQ(ev["type"], "message_out");
+      EXPECT_EQ(ev["summary"], "you sent to Sam \u2014 " + body);
+      EXPECT_EQ(ev["dedupe_key"].get<std::string>().rfind("dm:", 0), 0u) << ev.dump();
+    } else {
+      EXPECT_EQ(c->Call("stream.post", {{"text", "a thought"}, {"via", "typed"}})["error"]["message"],
+                "not_available_yet");
+      // The mirror would have gone out by now: the same wait the droplet's case needed, several times over.
+      ::usleep(1500000);
+      EXPECT_EQ(stream_frames().size(), before);
+    }
+    EXPECT_EQ(ReadAll(outbox).find(body), std::string::npos);
+    json logs = c->Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"];
+    EXPECT_EQ(logs.dump().find(body), std::string::npos);
+    c.reset();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+    // After the stop the file still never held the words.
+    EXPECT_EQ(ReadAll(outbox).find(body), std::string::npos);
+  }
 }
 
 // Where the daemon dials: the cloud Companion of --companion-url for an account without a droplet,

@@ -47,6 +47,11 @@ struct GroupState {
   std::int64_t count = 0;
   int burst = 0;
   Time last_roster{}, last_poll{}, last_touch{}, last_idle{};
+  // The room is read every 5 s, and sooner: at the tick after a roster report (nudge), at the 3 ticks
+  // after the reported count changed (burst), about a second after a settled occupant was missed
+  // (confirm_at), and at every tick while the latest key row is mislabelled (bad_label).
+  Time confirm_at{};
+  bool bad_label = false;
   std::shared_ptr<clock::Timer> timer;  // the one-second group tick
   // Room readings and epochs.
   std::map<std::string, int> absent;  // consecutive readings that missed an occupant

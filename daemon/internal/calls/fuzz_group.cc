@@ -1,5 +1,7 @@
-// The group answers' decoders and a key row's content behind a real box, on any bytes: nothing
-// crashes, and an opened row is always a 32-byte key addressed to this atom.
+// The group answers' decoders, a key row's content behind a real box, and a newcomer's key ask
+// (group_key_needed) through an engine with group calls on, on any bytes: nothing crashes, an opened
+// row is always a 32-byte key addressed to this atom, and an ask for no call of this laptop's posts
+// nothing.
 #include <sodium.h>
 
 #include <cstddef>
@@ -7,11 +9,42 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/calls/engine.h"
 #include "internal/calls/group_rest.h"
 #include "internal/calls/rows.h"
+#include "internal/clock/executor.h"
 #include "internal/keys/holder.h"
 #include "internal/keys/primitives.h"
 #include "testing/keys/memory_backend.h"
+
+namespace {
+
+// A service that answers nothing and counts posts: an ask for no call here must post none.
+struct NoService : quiv::calls::GroupREST {
+  int posts = 0;
+  quiv::base::Result<quiv::calls::Room> GroupActive(const quiv::base::Context&, const std::string&) override {
+    return quiv::base::Fail("calls: no service here");
+  }
+  quiv::base::Result<quiv::calls::RoomToken> GroupToken(const quiv::base::Context&, const std::string&,
+                                                        bool) override {
+    return quiv::base::Fail("calls: no service here");
+  }
+  quiv::base::Result<std::optional<quiv::calls::KeyRow>> LatestMediaKey(const quiv::base::Context&,
+                                                                        const std::string&) override {
+    return quiv::base::Fail("calls: no service here");
+  }
+  quiv::base::Result<std::int64_t> PostMediaKeys(const quiv::base::Context&, const std::string&, std::int64_t,
+                                                 bool,
+                                                 const std::vector<quiv::calls::MediaUpload>&) override {
+    ++posts;
+    return quiv::base::Fail("calls: no service here");
+  }
+  quiv::base::Result<std::vector<quiv::calls::Space>> Spaces(const quiv::base::Context&) override {
+    return quiv::base::Fail("calls: no service here");
+  }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quiv;
@@ -28,7 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!h->Install(42, r)) std::abort();
     return h;
   }();
+  static auto service = std::make_shared<NoService>();
+  static auto executor = std::make_shared<clock::ManualExecutor>();
+  static std::shared_ptr<calls::Engine> engine = [] {
+    calls::Config c;
+    c.holder = me;
+    c.self = [] { return std::optional<calls::SelfAtom>(calls::SelfAtom{"42", "Me"}); };
+    c.group.rest = service;
+    c.executor = executor;
+    return calls::Engine::New(std::move(c));
+  }();
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  engine->Frame({"group_key_needed", "", std::string(text), 0});
+  executor->RunPending();
+  if (service->posts != 0) std::abort();
   (void)calls::DecodeSpaces(text);
   (void)calls::DecodeRoomToken(text);
   (void)calls::DecodeKeyRow(text);

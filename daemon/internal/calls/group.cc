@@ -59,6 +59,8 @@ constexpr std::size_t kRoomCap = 12;
 constexpr Duration kTickEvery = std::chrono::seconds(1);
 constexpr Duration kRosterSilence = std::chrono::seconds(60);
 constexpr Duration kTouchEvery = std::chrono::seconds(60);
+constexpr Duration kReadEvery = std::chrono::seconds(5), kConfirmAfter = std::chrono::seconds(1);
+constexpr Duration kConfirmEarly = std::chrono::milliseconds(100);
 // A wait for another member's epoch ends the call after 20 s, or after 11 s when a reading still
 // misses an awaited leaver; after 5 s this laptop tries one rotation of its own.
 constexpr Duration kWaitFor = std::chrono::seconds(20), kWaitReadable = std::chrono::seconds(11);
@@ -124,7 +126,7 @@ void Engine::ArmTick(const std::shared_ptr<Call>& c) {
 // The group tick: a call window that stopped reporting has lost the room, and the key is touched
 // while the call lasts.
 void Engine::Tick(const std::shared_ptr<Call>& c) {
-  bool silent = false, touch = false;
+  bool silent = false, touch = false, read = false;
   {
     std::lock_guard l(mu_);
     auto it = calls_.find(c->id);
@@ -136,6 +138,9 @@ void Engine::Tick(const std::shared_ptr<Call>& c) {
       g.last_touch = now;
       touch = true;
     }
+    read = g.nudge || g.burst > 0 || now - g.last_poll >= kReadEvery || g.bad_label ||
+           (g.confirm_at != Time{} && now + kConfirmEarly >= g.confirm_at);
+    if (!g.nudge && g.burst > 0) --g.burst;
   }
   if (silent) {
     Log("info", "the call window stopped reporting the room; the call ends", "call", Short(c->id));
@@ -157,7 +162,7 @@ void Engine::Tick(const std::shared_ptr<Call>& c) {
     return;
   }
   if (waiting) WaitTick(c);
-  ReadRoom(c);
+  if (read) ReadRoom(c);
   ArmTick(c);
 }
 
@@ -273,13 +278,31 @@ std::string Engine::LowestLocked(const GroupState& g, const std::string& self) {
 void Engine::ReadRoom(const std::shared_ptr<Call>& c) {
   base::Context scope;
   std::string space;
+  Time now;
+  std::int64_t read_epoch = 0;
   {
     std::lock_guard l(mu_);
-    if (!c->gs || c->gs->polling) return;
-    c->gs->polling = true;
-    scope = c->gs->ctx;
-    space = c->gs->channel_id;
+    auto it = calls_.find(c->id);
+    if (it == calls_.end() || it->second != c || !c->gs || !c->accepted || c->gs->polling) return;
+    auto& g = *c->gs;
+    g.polling = true;
+    g.nudge = false;
+    g.confirm_at = Time{};
+    now = g.last_poll = cfg_.clock->Now();  // the reading's time
+    read_epoch = g.epoch;                   // and its epoch, before newer ones are fetched
+    scope = g.ctx;
+    space = g.channel_id;
   }
+  struct Done {
+    Engine* e;
+    const std::shared_ptr<Call>& c;
+    ~Done() {
+      std::lock_guard l(e->mu_);
+      c->gs->polling = false;
+    }
+  } done{this, c};
+  // Newer epochs first: a reading then weighs leavers against the newest key.
+  (void)SyncEpoch(c);
   auto rctx = base::Context::WithTimeout(scope, Steady(kReadWait));
   auto room = cfg_.group.rest->GroupActive(rctx, space);
   auto self = Self();
@@ -290,12 +313,9 @@ void Engine::ReadRoom(const std::shared_ptr<Call>& c) {
   {
     std::lock_guard l(mu_);
     auto& g = *c->gs;
-    g.polling = false;
     auto it = calls_.find(c->id);
     if (!room || !self || it == calls_.end() || it->second != c) return;
     if (!room->active || (!room->call_id.empty() && room->call_id != c->id)) return;
-    Time now = cfg_.clock->Now();
-    g.last_poll = now;
     std::set<std::string> listed;
     for (auto& p : room->participants)
       if (!p.empty() && p != self->id && p != kCompanion) listed.insert(p);
@@ -318,11 +338,12 @@ void Engine::ReadRoom(const std::shared_ptr<Call>& c) {
       bool settled = g.settled.count(*o) > 0;
       if (!settled) g.listed_at.erase(*o);
       if (++g.absent[*o] < kMisses) {
-        g.missed.emplace(*o, std::make_pair(g.epoch, now));
+        g.missed.emplace(*o, std::make_pair(read_epoch, now));
+        if (settled) g.confirm_at = now + kConfirmAfter;  // a confirming reading about a second later
         ++o;
         continue;
       }
-      if (settled) leavers[*o] = g.missed.count(*o) ? g.missed[*o] : std::make_pair(g.epoch, now);
+      if (settled) leavers[*o] = g.missed.count(*o) ? g.missed[*o] : std::make_pair(read_epoch, now);
       g.listed_at.erase(*o);
       g.settled.erase(*o);
       g.absent.erase(*o);
@@ -511,8 +532,17 @@ bool Engine::SyncEpoch(const std::shared_ptr<Call>& c) {
   std::uint64_t gen = Holder()->Generation();
   auto rctx = base::Context::WithTimeout(scope, Steady(kReadWait));
   auto row = cfg_.group.rest->LatestMediaKey(rctx, c->id);
-  if (!row || !*row || (*row)->epoch <= held) return false;
+  if (!row) return false;
+  auto mislabelled = [&](bool bad) {
+    std::lock_guard l(mu_);
+    if (c->gs) c->gs->bad_label = bad;
+  };
+  if (!*row || (*row)->epoch <= held) {
+    mislabelled(false);
+    return false;
+  }
   auto k = OpenRow(rctx, c, self->id, **row);
+  mislabelled(!k && k.error().Is(kErrRowLabel));
   if (!k) {
     if (k.error().Is(kErrRowLabel) || rctx.Done() || k.error().Text() == "calls: a read failed; try again")
       return false;

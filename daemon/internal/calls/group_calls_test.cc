@@ -1,5 +1,8 @@
 // The group call operations on the manual clock and executor: rings, the join, the key ask and the
 // roster, with a member that seals its rows with raw libsodium and derives frame keys with OpenSSL.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/calls/calls_rig.h"
 #include "internal/calls/group.h"
+#include "pkg/nodeapi/wire.h"
 #include "testing/callpeer/member.h"
 
 namespace quiv::calls {
@@ -28,7 +32,12 @@ class FakeGroup : public GroupREST {
   std::vector<std::pair<std::string, bool>> token_asks;
   std::mutex mu;
 
-  base::Result<Room> GroupActive(const base::Context&, const std::string&) override { return room; }
+  int reads = 0;
+  base::Result<Room> GroupActive(const base::Context&, const std::string&) override {
+    std::lock_guard l(mu);
+    ++reads;
+    return room;
+  }
   base::Result<RoomToken> GroupToken(const base::Context&, const std::string& space, bool video) override {
     std::lock_guard l(mu);
     token_asks.emplace_back(space, video);
@@ -529,6 +538,8 @@ TEST(GroupCallsTest, NewcomersAndBriefVisitors) {
   g.Ring();
   ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
   ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+  // The window's first report: it sees this laptop alone yet.
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 1, ""));
   auto tick = [&](const std::vector<std::string>& listed) {
     g.group->room = Room{true, kCall, listed};
     g.rig->clk->Advance(std::chrono::seconds(1));
@@ -657,6 +668,136 @@ TEST(GroupCallsTest, AFullRosterSettlesTheOccupants) {
     EXPECT_EQ(!g.group->posted.empty(), r.rotates);
     EXPECT_EQ(g.rig->Events("call.state").back().data["state"], "active");
   }
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// The room is read every 5 s, and sooner only where something may have moved: at the tick after a
+// roster report, at the three ticks after the reported count changed, about a second after a settled
+// member was missed, and at every tick while the latest key row is mislabelled.
+TEST(GroupCallsTest, TheRoomIsReadOnItsSchedule) {
+  GroupRig g;
+  callpeer::Member fifty("50", '5');
+  g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50"}}};
+  g.rig->rest->keys["50"] = keys::EncodeB64(fifty.phone.pub);
+  g.group->room = Room{true, kCall, {"42", "50"}};
+  g.Ring();
+  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+  // The readings at each of the next n ticks, one digit a tick.
+  auto reads = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      int before = g.group->reads;
+      g.rig->clk->Advance(std::chrono::seconds(1));
+      g.rig->exec->RunPending();
+      out += std::to_string(g.group->reads - before);
+    }
+    return out;
+  };
+  EXPECT_EQ(reads(10), "0000100001") << "every 5 s without reports";
+  // A full roster of a new count while connecting: the next tick, then three more; 50 settles.
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, ""));
+  EXPECT_EQ(reads(9), "111100001");
+  // The same count again: the next tick only.
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, ""));
+  EXPECT_EQ(reads(6), "100001");
+  // 50 leaves: the 5 s reading misses it, the confirming one a second later finds it gone, and this
+  // laptop, the lowest present, mints epoch 1.
+  g.group->room = Room{true, kCall, {"42"}};
+  EXPECT_EQ(reads(6), "000011");
+  EXPECT_FALSE(g.group->posted.empty());
+  // A mislabelled latest row: every tick until it is mended.
+  auto bad =
+      g.seven.Row(5, callpeer::Member::Content(std::string(32, '\x33'), kCall, 4, "42", "7"), g.rig->me_pub);
+  g.group->row = KeyRow{bad["epoch"], bad["encrypted_key"], bad["iv"], bad["sender_pub"]};
+  EXPECT_EQ(reads(8), "00001111");
+  g.group->row.reset();
+  EXPECT_EQ(reads(7), "1000010");
+}
+
+}  // namespace
+}  // namespace quiv::calls
+
+namespace quiv::calls {
+namespace {
+
+// Figures, run by hand on an optimised build (calls_test --gtest_also_run_disabled_tests
+// --gtest_filter='*Figures'): a key ask of a full room through the engine (its lock, the frame keys of
+// 12 senders, the reply's encoding) against 12 raw HKDF-SHA256 derivations; and the engine's own
+// share of a leaver's rotation, from the confirming reading to call.group.rekey (rows sealed for the
+// 10 members left, posted to an in-memory store).
+TEST(GroupCallsTest, DISABLED_KeyAskAndRotationFigures) {
+  using Clock = std::chrono::steady_clock;
+  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  GroupRig g;
+  std::vector<std::string> space{"42", "7"}, room{"42"};
+  std::vector<std::unique_ptr<callpeer::Member>> members;
+  for (int i = 50; i < 61; ++i) {
+    const std::string id = std::to_string(i);
+    members.push_back(std::make_unique<callpeer::Member>(id, static_cast<char>('a' + i - 50)));
+    g.rig->rest->keys[id] = keys::EncodeB64(members.back()->phone.pub);
+    space.push_back(id);
+    room.push_back(id);
+  }
+  g.group->spaces = {Space{"900", "Climbers", space}};
+  g.group->room = Room{true, kCall, room};
+  g.Ring();
+  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+  ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 12, ""));  // all 12 settle
+  auto tick = [&] {
+    (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 12, "");
+    g.rig->clk->Advance(std::chrono::seconds(1));
+    g.rig->exec->RunPending();
+  };
+  tick();
+  // Rounds: 60 leaves (missed once, then the confirming reading, timed to call.group.rekey), comes
+  // back (announced "member") and settles; the key ask that each announcement allows is timed, beside
+  // 12 raw derivations.
+  const std::string mk(32, '\x33');
+  std::vector<double> rot, ask, raw;
+  size_t bytes = 0;
+  std::vector<std::string> without(room.begin(), room.end() - 1);
+  for (int round = 0; round < 100; ++round) {
+    g.group->room = Room{true, kCall, without};
+    tick();  // the first miss
+    const size_t before = g.rig->Events("call.group.rekey").size();
+    (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 11, "");
+    g.rig->clk->Advance(std::chrono::seconds(1));
+    auto t0 = Clock::now();
+    g.rig->exec->RunPending();  // the confirming reading: 60 has left
+    rot.push_back(us(Clock::now() - t0));
+    ASSERT_EQ(g.rig->Events("call.group.rekey").size(), before + 1) << "round " << round;
+    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, false));  // the rotation's ask
+    g.group->room = Room{true, kCall, room};
+    tick();  // 60 is back: announced
+    ASSERT_EQ(g.rig->Events("call.group.rekey").size(), before + 2) << "round " << round;
+    t0 = Clock::now();
+    auto k = g.rig->engine->GroupKeys(base::Context(), kCall, false);
+    ASSERT_TRUE(k) << k.error().Text();
+    bytes = nodeapi::Encode(*k).size();
+    ask.push_back(us(Clock::now() - t0));
+    ASSERT_EQ(k->keys.size(), 12u);
+    t0 = Clock::now();
+    for (const auto& id : room) ASSERT_TRUE(keys::HkdfSha256(mk, kCall, "quivlets-frame-v1:" + id, 32));
+    raw.push_back(us(Clock::now() - t0));
+    for (int i = 0; i < 5; ++i) tick();  // settled again after 4 s of readings
+  }
+  std::sort(ask.begin(), ask.end());
+  std::sort(raw.begin(), raw.end());
+  std::printf(
+      "key ask of 12 senders through the engine (lock, frame keys, encoding; %zu bytes): median %.1f us; "
+      "12 raw HKDF: median %.1f us; ratio %.2f\n",
+      bytes, ask[50], raw[50], ask[50] / raw[50]);
+  std::sort(rot.begin(), rot.end());
+  std::printf(
+      "confirming reading to call.group.rekey (engine share, in-memory store): median %.1f us, p99 %.1f "
+      "us (100)\n",
+      rot[50], rot[98]);
 }
 
 }  // namespace

@@ -108,14 +108,20 @@ bool JsSpace(int r) {
   }
 }
 
+// Trimming looks only at the ends: a long text costs no more than its first and last runes. From the
+// back, a rune's start is at most three continuation bytes behind; an invalid tail reads as U+FFFD,
+// which is no space, so it ends the text as the forward reading would.
 std::string_view JsTrim(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0, len = 1; i < s.size(); i += len) {
-    if (JsSpace(Next(s, i, len))) continue;
-    if (begin == s.size()) begin = i;
-    end = i + len;
+  size_t begin = 0, len = 1;
+  while (begin < s.size() && JsSpace(Next(s, begin, len))) begin += len;
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    int r = base::DecodeRune(s, start, len);
+    if (r < 0 || start + len != end || !JsSpace(r)) break;
+    end = start;
   }
-  if (begin == s.size()) return {};
   return s.substr(begin, end - begin);
 }
 
@@ -161,38 +167,71 @@ std::string SliceUnits(std::string_view s, size_t n) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0: the same rules as
+// base::DecodeRune (no overlong forms, no surrogates, nothing past U+10FFFF), checked in line.
+inline size_t ValidSequence(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;
+    if (c == 0xED && p[1] > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void JsQuote(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
   out += '"';
-  for (size_t i = 0, len = 1; i < s.size(); i += len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      // A run of plain ASCII goes out in one append.
-      size_t j = i + 1;
-      while (j < s.size()) {
-        unsigned char d = static_cast<unsigned char>(s[j]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+  for (size_t i = 0; i < n;) {
+    // A run of text that needs no escape (plain ASCII and well-formed sequences) goes out in one
+    // append; JSON.stringify writes U+2028 and U+2029 as they are.
+    size_t j = i;
+    while (j < n) {
+      unsigned char d = b[j];
+      if (d >= 0x20 && d < 0x80 && d != '"' && d != '\\') {
         ++j;
+      } else if (size_t w = d >= 0x80 ? ValidSequence(b + j, n - j) : 0) {
+        j += w;
+      } else {
+        break;
       }
+    }
+    if (j > i) {
       out.append(s.data() + i, j - i);
-      len = j - i;
+      i = j;
       continue;
     }
+    unsigned char c = b[i];
     if (c == '"' || c == '\\') {
-      len = 1;
       out += '\\';
       out += static_cast<char>(c);
+      ++i;
       continue;
     }
-    if (c >= 0x80) {
-      int r = base::DecodeRune(s, i, len);
-      if (r < 0)
-        out += "\xEF\xBF\xBD";
-      else
-        out.append(s.data() + i, len);
+    if (c >= 0x80) {  // an ill-formed sequence: its maximal part reads as one U+FFFD
+      size_t len = 1;
+      (void)base::DecodeRune(s, i, len);
+      out += "\xEF\xBF\xBD";
+      i += len;
       continue;
     }
-    len = 1;
+    ++i;
     switch (c) {
       case '\b':
         out += "\\b";

@@ -12,6 +12,7 @@
 #include "testing/cloud/social.h"
 #include "testing/cloud/state.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -23,31 +24,28 @@ class CallsFamilyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     family = std::make_shared<CallsFamily>(rig.engine);
-    core::Binder b([this](std::string m, rpc::Handler h) { handlers[m] = std::move(h); }, family);
+    core::Binder b([w = wire](std::string m, rpc::Handler h) { w->Register(std::move(m), std::move(h)); },
+                   family);
     family->Bind(b);
   }
-  struct Answer {
-    std::optional<Json> result;
-    std::optional<rpc::Error> error;
+  // The answer, and what follows the reply, kept for the test to run when it chooses.
+  struct Answer : familykit::Answer {
     std::vector<std::function<void()>> after;
   };
   Answer Call(const std::string& method, const std::string& params) {
-    rpc::Call c(base::Context(), method, params, rpc::ClientInfo{});
-    auto r = handlers.at(method)(c);
+    familykit::CallOptions o;
+    o.gate = false;  // the family alone, without a Node
     Answer a;
-    a.after = c.TakeAfter();
-    if (r) {
-      std::string text;
-      r->AppendTo(text);
-      a.result = Json::parse(text);
-    } else
-      a.error = rpc::AsError(r.error());
+    static_cast<familykit::Answer&>(a) =
+        familykit::FamilyHarness(nullptr, wire).Call(method, params, o, [&a](rpc::Call& c) {
+          a.after = c.TakeAfter();
+        });
     return a;
   }
 
   Rig rig;
   std::shared_ptr<CallsFamily> family;
-  std::map<std::string, rpc::Handler> handlers;
+  std::shared_ptr<core::RecordingWire> wire = std::make_shared<core::RecordingWire>();
 };
 
 TEST_F(CallsFamilyTest, TheContractDecidesParamsFirst) {
@@ -63,17 +61,17 @@ TEST_F(CallsFamilyTest, TheContractDecidesParamsFirst) {
   };
   for (auto& r : rows) {
     auto a = Call(r.method, r.params);
-    ASSERT_TRUE(a.error) << r.method << " " << r.params;
-    EXPECT_EQ(a.error->code, rpc::kInvalidParams) << r.params;
+    ASSERT_FALSE(a.ok) << r.method << " " << r.params;
+    EXPECT_EQ(a.error.code, rpc::kInvalidParams) << r.params;
   }
-  EXPECT_EQ(handlers.size(), 12u) << "every one-to-one call method";
+  EXPECT_EQ(wire->handlers.size(), 12u) << "every one-to-one call method";
 }
 
 TEST_F(CallsFamilyTest, EndRepliesBeforeItsEvent) {
   auto id = rig.Placed();
   auto a = Call("call.end", R"({"call_id":")" + id + R"("})");
-  ASSERT_TRUE(a.result);
-  EXPECT_EQ(*a.result, Json::object());
+  ASSERT_TRUE(a.ok) << a.Shown();
+  EXPECT_EQ(a.result, Json::object());
   auto ended = [&] {
     int n = 0;
     for (auto& e : rig.Events("call.state")) n += e.data["state"] == "ended";
@@ -84,8 +82,8 @@ TEST_F(CallsFamilyTest, EndRepliesBeforeItsEvent) {
   a.after[0]();
   EXPECT_EQ(ended(), 1);
   auto again = Call("call.end", R"({"call_id":")" + id + R"("})");
-  ASSERT_TRUE(again.error);
-  EXPECT_EQ(again.error->message, "call_ended");
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.error.message, "call_ended");
 }
 
 TEST_F(CallsFamilyTest, TheSlotRefusesWithoutAnEngineAndForwardsFrames) {

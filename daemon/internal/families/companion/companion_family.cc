@@ -77,9 +77,10 @@ class Emitter : public gateway::Emitter {
 // The answer cards of a completed turn: the answer package's builder, in the link's terms.
 class AnswerCards : public gateway::CardBuilder {
  public:
+  explicit AnswerCards(std::string video_thumbs) { hosts_.thumbs = std::move(video_thumbs); }
   gateway::Built Build(const std::string& metadata,
                        const std::function<std::string(const std::string&)>& mint, bool saved) override {
-    answer::Cards c = answer::Build(metadata, mint, saved);
+    answer::Cards c = answer::Build(metadata, mint, saved, hosts_);
     gateway::Built b;
     for (const auto& text : c.cards) {
       auto j = gateway::Json::parse(text, nullptr, false);
@@ -89,6 +90,9 @@ class AnswerCards : public gateway::CardBuilder {
     b.held = c.held;
     return b;
   }
+
+ private:
+  answer::Hosts hosts_;
 };
 
 class CardOpener : public gateway::LinkOpener {
@@ -283,7 +287,7 @@ base::Result<std::shared_ptr<DropletFamily>> EnableDroplet(const std::shared_ptr
   cfg.on_wipe = o.on_wipe;
   cfg.mint = o.mint;
   cfg.card_opener = std::make_shared<CardOpener>(o.opener);
-  cfg.card_builder = o.cards ? o.cards : std::make_shared<AnswerCards>();
+  cfg.card_builder = o.cards ? o.cards : std::make_shared<AnswerCards>(o.video_thumbs);
   cfg.executor = o.executor;
   f->mgr_ = gateway::Manager::New(std::move(cfg));
   if (o.links) o.links->SetCompanion(std::make_shared<LinkSide<gateway::Manager, false>>(f->mgr_));

@@ -109,7 +109,9 @@ struct DropletOptions {
   std::function<std::string()> caps;
   // Mints the picture refs that answer cards carry in place of links; none: cards carry no pictures.
   std::function<std::string(const std::string&)> mint;
-  // The answer-card builder; none: no cards, nothing to open.
+  // The video service's thumbnail host that the cards name: the one the pictures engine fetches from.
+  std::string video_thumbs = "i.ytimg.com";
+  // The answer-card builder; none: the answer package's, over video_thumbs.
   std::shared_ptr<gateway::CardBuilder> cards;
   // What a card's link opens with; none: a card's link does not open.
   std::shared_ptr<acthand::FileOpener> opener;

@@ -51,13 +51,15 @@ base::Result<std::shared_ptr<families::DropletFamily>> EnableCompanion(
   o.mint = s.mint;
   o.opener = s.opener;
   o.links = s.links;
+  o.video_thumbs = s.video_thumbs;
   return families::EnableDroplet(node, std::move(o));
 }
 
 base::Status SetUpCompanion(Kit& kit) {
-  auto companion = EnableCompanion(
-      kit.node, CompanionSetup{kit.memory, kit.api, kit.droplet_override, kit.cloud_companion, kit.log,
-                               kit.executor, kit.wipe_key, kit.mint, kit.opener, kit.links});
+  auto companion =
+      EnableCompanion(kit.node, CompanionSetup{kit.memory, kit.api, kit.droplet_override, kit.cloud_companion,
+                                               kit.log, kit.executor, kit.wipe_key, kit.mint, kit.opener,
+                                               kit.links, kit.picture_hosts.video_thumbs});
   if (!companion) return base::Fail(companion.error());
   kit.companion = *companion;
   return {};

@@ -28,6 +28,7 @@ struct CompanionSetup {
   std::function<std::string(const std::string&)> mint;  // the pictures engine's, when there is one
   std::shared_ptr<acthand::FileOpener> opener;          // what a card's link opens with
   std::shared_ptr<core::LinkProxy> links;               // the presence controller's view of the links
+  std::string video_thumbs = "i.ytimg.com";             // the thumbnail host the cards name
 };
 
 base::Result<std::shared_ptr<families::DropletFamily>> EnableCompanion(

@@ -73,6 +73,8 @@ struct DMOptions {
   std::shared_ptr<gateway::Manager> companion;
   // Mints the pictures engine's refs for picture links in the Companion's history; none: empty refs.
   std::function<std::string(const std::string& link)> mint;
+  // The video service's thumbnail host that saved turns' cards name (the pictures engine's).
+  std::string video_thumbs = "i.ytimg.com";
   // The media engine's own settings; none: no media engine. What it leaves empty comes from above.
   std::shared_ptr<MediaOptions> media;
   // People's photos (EnableAvatars); none: no avatar_v.

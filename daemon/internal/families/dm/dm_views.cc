@@ -110,8 +110,11 @@ std::shared_ptr<dm::CompanionThread> EnablePast(const std::shared_ptr<gateway::M
   // Picture links become the pictures engine's refs; without that engine, empty references.
   pc.mint = o.mint ? o.mint : [](const std::string&) { return std::string(); };
   // A saved turn's cards, built as a live turn's are, stripped of what a saved row must not carry.
-  pc.build = [](const std::string& metadata, const std::function<std::string(const std::string&)>& mint) {
-    answer::Cards c = answer::Build(metadata, mint, true);
+  answer::Hosts hosts;
+  hosts.thumbs = o.video_thumbs;
+  pc.build = [hosts](const std::string& metadata,
+                     const std::function<std::string(const std::string&)>& mint) {
+    answer::Cards c = answer::Build(metadata, mint, true, hosts);
     dm::PastBuilt b;
     for (const auto& text : c.cards) {
       auto j = nlohmann::json::parse(text, nullptr, false);

@@ -41,6 +41,7 @@ base::Status SetUpDirectMessages(Kit& kit) {
   }
   dmo.links = kit.links;
   dmo.mint = kit.mint;
+  dmo.video_thumbs = kit.picture_hosts.video_thumbs;
   dmo.on_wipe = kit.wipe_key;
   dmo.outbound_guard = kit.call_guard;
   dmo.hold_open = kit.call_hold_open;

@@ -17,6 +17,7 @@
 #include "internal/rpc/error.h"
 #include "testing/cloud/storage.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -73,7 +74,8 @@ class MediaWiring : public NodeFixture {
     mo.companion = droplet;
     family = EnableMedia(node, std::move(mo));
     ASSERT_TRUE(family);
-    Binder b([this](std::string method, rpc::Handler h) { handlers[method] = std::move(h); }, node);
+    Binder b([w = wire](std::string method, rpc::Handler h) { w->Register(std::move(method), std::move(h)); },
+             node);
     droplet->Bind(b);
   }
   void TearDown() override {
@@ -92,15 +94,12 @@ class MediaWiring : public NodeFixture {
     return ref ? *ref : nodeapi::MediaRef{};
   }
   std::string ChatSend(const std::string& params) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    rpc::Call call(rpc::Call::Context{}, "chat.send", params, ci);
-    auto r = handlers.at("chat.send")(call);
-    if (!r) return Why(r.error());
-    std::string text;
-    r->AppendTo(text);
-    return text;
+    familykit::CallOptions o;
+    o.gate = false;       // the Companion's binding alone, as the family hands it over
+    o.run_after = false;  // the turn itself is not under test
+    auto a = familykit::FamilyHarness(node, wire).Call("chat.send", params, o);
+    if (!a.ok) return Why(a.error.ToBase());
+    return a.text;
   }
 
   std::unique_ptr<testcloud::Cloud> cloud;
@@ -110,7 +109,7 @@ class MediaWiring : public NodeFixture {
   std::shared_ptr<Node> node;
   std::shared_ptr<DropletFamily> droplet;
   std::shared_ptr<MediaFamily> family;
-  std::map<std::string, rpc::Handler> handlers;
+  std::shared_ptr<RecordingWire> wire = std::make_shared<RecordingWire>();
   base::Context bg;
 };
 

@@ -12,6 +12,7 @@
 #include "internal/core/node_testkit.h"
 #include "internal/pictures/test_hosts.h"
 #include "internal/rpc/error.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -52,17 +53,9 @@ class PicturesNodeTest : public NodeFixture {
     return node_;
   }
   rpc::Error ErrorOf(const std::string& method, const std::string& params, json* result = nullptr) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "face";
-    rpc::Call call(rpc::Call::Context{}, method, params, ci);
-    if (auto g = node_->Gate(call); !g) return rpc::AsError(g.error());
-    auto r = wire_->handlers.at(method)(call);
-    if (!r) return rpc::AsError(r.error());
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    if (result) *result = json::parse(text);
-    for (auto& f : call.TakeAfter()) f();
+    auto a = familykit::FamilyHarness(node_, wire_).Call(method, params);
+    if (!a.ok) return a.error;
+    if (result) *result = a.result;
     return rpc::Error{0, "ok", std::nullopt};
   }
   std::string Reason(const std::string& ref) {

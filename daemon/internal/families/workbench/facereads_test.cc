@@ -16,6 +16,7 @@
 #include "internal/rpc/error.h"
 #include "internal/workbench/gitsafe.h"
 #include "internal/workbench/manager.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -162,7 +163,7 @@ class FaceReadsTest : public ::testing::Test {
     comp.git = fc.git;
     fc.complete = std::move(comp);
     reads_ = std::make_shared<FaceReads>(std::move(fc));
-    Binder b([this](std::string m, rpc::Handler h) { handlers_[m] = std::move(h); }, keep_);
+    Binder b([w = wire_](std::string m, rpc::Handler h) { w->Register(std::move(m), std::move(h)); }, keep_);
     reads_->BindParity(b);
     reads_->BindReads(b);
   }
@@ -172,30 +173,19 @@ class FaceReadsTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  struct Answer {
-    bool ok = false;
-    json result;
-    rpc::Error error;
+  struct Answer : familykit::Answer {
     std::string Code() const {
       return error.code == rpc::kAppError && error.problem ? error.problem->reason
                                                            : std::to_string(error.code);
     }
   };
   Answer Call(const std::string& method, const json& params) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = "app";
-    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
+    familykit::CallOptions o;
+    o.kind = "app";
+    o.peer_verified = false;
+    o.gate = false;  // the reads alone, without a Node
     Answer a;
-    auto r = handlers_.at(method)(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    a.ok = true;
-    a.result = json::parse(text);
+    static_cast<familykit::Answer&>(a) = familykit::FamilyHarness(nullptr, wire_).Call(method, params, o);
     return a;
   }
 
@@ -207,7 +197,7 @@ class FaceReadsTest : public ::testing::Test {
   std::vector<Row> rows_;
   std::shared_ptr<FaceReads> reads_;
   std::shared_ptr<const int> keep_ = std::make_shared<const int>(0);
-  std::map<std::string, rpc::Handler> handlers_;
+  std::shared_ptr<core::RecordingWire> wire_ = std::make_shared<core::RecordingWire>();
 };
 
 TEST_F(FaceReadsTest, ChangesAndPatchesOfARealRepository) {

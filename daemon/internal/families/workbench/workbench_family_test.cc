@@ -12,6 +12,7 @@
 
 #include "internal/clock/manual.h"
 #include "internal/rpc/error.h"
+#include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
 namespace {
@@ -67,10 +68,7 @@ class Records : public workbench::Host, public workbench::ShellHost {
   std::map<std::string, workbench::Record> recs;
 };
 
-struct Answer {
-  bool ok = false;
-  json result;
-  rpc::Error error;
+struct Answer : familykit::Answer {
   // The reason word of a refusal of the system's own, else the JSON-RPC code.
   std::string Code() const {
     return error.code == rpc::kAppError && error.problem ? error.problem->reason : std::to_string(error.code);
@@ -93,7 +91,7 @@ class WorkbenchFamilies : public ::testing::Test {
     mc.away = [](const std::string&) { return false; };
     machine_ = workbench::Machine::New(&records_, mc);
     shell_ = std::make_shared<workbench::ShellHooks>(&records_, clk_);
-    Binder b([this](std::string m, rpc::Handler h) { handlers_[m] = std::move(h); }, keep_);
+    Binder b([w = wire_](std::string m, rpc::Handler h) { w->Register(std::move(m), std::move(h)); }, keep_);
     HookFamily(machine_, nullptr).Bind(b);
     ShellHookFamily(shell_).Bind(b);
   }
@@ -103,20 +101,12 @@ class WorkbenchFamilies : public ::testing::Test {
   }
 
   Answer Call(const std::string& method, const json& params, const std::string& kind) {
-    rpc::ClientInfo ci;
-    ci.id = 1;
-    ci.kind = kind;
-    rpc::Call call(rpc::Call::Context{}, method, params.dump(), ci);
+    familykit::CallOptions o;
+    o.kind = kind;
+    o.peer_verified = false;
+    o.gate = false;  // the families alone, without a Node
     Answer a;
-    auto r = handlers_.at(method)(call);
-    if (!r) {
-      a.error = rpc::AsError(r.error());
-      return a;
-    }
-    std::string text;
-    EXPECT_TRUE(r->AppendTo(text));
-    a.ok = true;
-    a.result = json::parse(text);
+    static_cast<familykit::Answer&>(a) = familykit::FamilyHarness(nullptr, wire_).Call(method, params, o);
     return a;
   }
 
@@ -126,7 +116,7 @@ class WorkbenchFamilies : public ::testing::Test {
   Records records_;
   std::shared_ptr<workbench::Machine> machine_;
   std::shared_ptr<workbench::ShellHooks> shell_;
-  std::map<std::string, rpc::Handler> handlers_;
+  std::shared_ptr<core::RecordingWire> wire_ = std::make_shared<core::RecordingWire>();
 };
 
 TEST_F(WorkbenchFamilies, HookAnswersAndRefusals) {
