@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quiv::keys {
@@ -32,11 +33,23 @@ long DecodeStrict(std::string_view text, unsigned char* out, size_t cap) {
     return -1;
   }
   // sodium already refuses non-zero unused bits and missing padding; encoding back is the rule
-  // itself, so a second spelling can never slip through.
-  const size_t enc_cap = sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL);
-  SecureBytes again(enc_cap);
-  sodium_bin2base64(again.chars(), enc_cap, out, len, sodium_base64_VARIANT_ORIGINAL);
-  if (std::string_view(again.chars()) != text) return -1;
+  // itself, so a second spelling can never slip through. It is encoded 48 bytes at a time (whole
+  // groups of three, so the pieces join into the one encoding) on the stack, wiped after, instead of
+  // into a locked copy of the whole text: a secret's encoding still never lands in ordinary memory
+  // for longer than the comparison of its piece.
+  constexpr size_t kPiece = 48;
+  char again[sodium_base64_ENCODED_LEN(kPiece, sodium_base64_VARIANT_ORIGINAL)];
+  bool same = true;
+  for (size_t at = 0; same && at < len; at += kPiece) {
+    const size_t n = std::min(kPiece, len - at);
+    const size_t enc = sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL) - 1;
+    const size_t from = at / 3 * 4;
+    sodium_bin2base64(again, sizeof again, out + at, n, sodium_base64_VARIANT_ORIGINAL);
+    same = from + enc <= text.size() && text.compare(from, enc, std::string_view(again, enc)) == 0 &&
+           (at + n < len || from + enc == text.size());
+  }
+  sodium_memzero(again, sizeof again);
+  if (!same || (len == 0 && !text.empty())) return -1;
   return static_cast<long>(len);
 }
 
