@@ -587,7 +587,9 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
 }
 
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
-bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) {
+// scratch is the buffer the new text is written into, swapped with text after: the rules take turns
+// with two buffers whose pages are already in memory, instead of a fresh one each.
+bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded, std::string& scratch) {
   auto cands = Candidates(occ, r.starts);
   if (cands.empty()) return false;
   if (folded && r.re->pattern().rfind("(?i)", 0) == 0) {
@@ -598,7 +600,8 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
   const size_t n = text.size();
   const int nvec = r.groups + 1;
   re2::StringPiece vec[4];
-  std::string out;
+  std::string& out = scratch;
+  out.clear();
   out.reserve(text.size() + 256);
   std::vector<Change> changes;
   size_t copied = 0;
@@ -718,7 +721,7 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
   }
   if (changes.empty()) return false;
   out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  text.swap(out);
   Update(occ, changes, text);
   return true;
 }
@@ -767,8 +770,9 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
 // that could not is passed over.
 bool ReplaceInRuns(std::string& text, const RE2& re, const ClassTable& cls, size_t min_len, size_t min_digits,
                    const std::function<bool(std::string_view)>& keep, bool (*could_keep)(const Classes&),
-                   std::string_view marker) {
-  std::string out;
+                   std::string_view marker, std::string& scratch) {
+  std::string& out = scratch;
+  out.clear();
   size_t copied = 0;
   bool changed = false;
   re2::StringPiece m;
@@ -794,7 +798,7 @@ bool ReplaceInRuns(std::string& text, const RE2& re, const ClassTable& cls, size
   });
   if (!changed) return false;
   out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  text.swap(out);
   return true;
 }
 
@@ -840,17 +844,19 @@ std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   if (text.find('=') != std::string::npos && EnvBlocks(text)) Note(kinds, "env");
   Occurrences occ;
   occ.Build(text);
+  std::string scratch;
   // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
   // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace, which
   // sees them. Replacements never bring them in: markers are ASCII and never empty.
   const bool folded = !occ.at[p.folded_lits].empty() || !occ.at[p.folded_lits + 1].empty();
   for (const auto& r : p.rules)
-    if (ApplyRule(r, text, occ, folded)) Note(kinds, r.kind);
+    if (ApplyRule(r, text, occ, folded, scratch)) Note(kinds, r.kind);
   static const ClassTable card_class = ClassOf(" -", false, true);
   static const ClassTable b64_class = ClassOf("+/=", true, true);
   static const ClassTable hex_class = ClassOf("abcdefABCDEF", false, true);
   static const ClassTable urlsafe_class = ClassOf("+_=-", true, true);
-  if (ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]")) Note(kinds, "card");
+  if (ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]", scratch))
+    Note(kinds, "card");
   if (KeyBodies(text)) Note(kinds, "private_key");
   if (text.find("-----END ") != std::string::npos &&
       RE2::GlobalReplace(&text, *p.key_end, "[redacted:private_key]") > 0)
@@ -862,13 +868,16 @@ std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   // What a kept blob needs of its classes holds for the run around it.
   auto b64_could = [](const Classes& c) { return c.lower && c.upper && (c.digit || c.plus_eq); };
   auto urlsafe_could = [](const Classes& c) { return c.lower && c.upper && c.digit; };
-  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, b64_could, "[redacted:blob]")) Note(kinds, "blob");
-  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, nullptr, "[redacted:blob]")) Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, b64_could, "[redacted:blob]", scratch))
+    Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, nullptr, "[redacted:blob]", scratch))
+    Note(kinds, "blob");
   auto urlsafe = [](std::string_view s) {
     Classes c = ClassesOf(s);
     return c.lower && c.upper && c.digit;
   };
-  if (ReplaceInRuns(text, *p.urlsafe, urlsafe_class, 40, 0, urlsafe, urlsafe_could, "[redacted:blob]"))
+  if (ReplaceInRuns(text, *p.urlsafe, urlsafe_class, 40, 0, urlsafe, urlsafe_could, "[redacted:blob]",
+                    scratch))
     Note(kinds, "blob");
   return {std::move(text), std::move(kinds)};
 }
