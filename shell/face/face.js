@@ -243,23 +243,45 @@ function callView() {
   app.append(pane);
 }
 
+// The canvas: what the app says of it, a "Leave" button in the top-right corner, and the two
+// approving targets, armed only while the canvas holds a press open ("hold").
 function immersiveView() {
   const pane = el("div", { className: "pane" }, el("h1", { textContent: "Canvas" }));
-  const approve = el("button", { textContent: "Approve" });
+  const state = el("div", { className: "canvas-state", textContent: "waiting" });
+  const leave = el("button", { className: "leave", textContent: "\u00d7", title: "Leave" });
+  leave.setAttribute("aria-label", "Leave");
+  leave.addEventListener("click", () => B("CloseImmersive").then(() => tell("canvas: leave"), (e) => tell("canvas: leave: " + e.message)));
+  const hands = el("button", { textContent: "Approve" });
+  const wb = el("button", { textContent: "Approve session" });
   const act = (label, fn) => {
     const b = el("button", { textContent: label });
     b.addEventListener("click", () => Promise.resolve().then(fn).then((r) => say(label + ": " + JSON.stringify(r)), (e) => say(label + ": " + (e.message || JSON.stringify(e)))));
     pane.append(b);
   };
-  pane.append(approve);
-  act("Hold mode", () => B("BlessMode"));
-  act("Arm", () => arm("immersive", "hands.approve", "pending", approve, false));
-  act("Disarm", () => disarmAll());
+  pane.append(state, hands, wb);
   act("Unguard", () => B("UnguardWithTouchID"));
-  act("Close", () => B("CloseImmersive"));
   out = el("div", { className: "out" });
   pane.append(out);
-  app.append(pane);
+  app.append(pane, leave);
+  // Every state the app sends is shown as it is and re-checks whether the targets may be armed.
+  let asked = 0;
+  const follow = (data) => {
+    const s = typeof data === "string" ? data : JSON.stringify(data);
+    state.textContent = s;
+    document.body.dataset.canvas = (data && data.state) || "";
+    const n = ++asked;
+    B("BlessMode").then((mode) => {
+      if (n !== asked) return;
+      if (mode === "hold") {
+        arm("immersive", "hands.approve", "pending", hands, false);
+        arm("immersive", "wb.approve", "pending", wb, false);
+      } else {
+        disarmAll();
+      }
+    }, () => disarmAll());
+    if (data && data.state === "shown") tell("canvas: shown " + s);
+  };
+  kit.on("node:immersive", follow);
 }
 
 // --- start ---

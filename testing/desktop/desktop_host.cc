@@ -1,9 +1,16 @@
 // desktop-host: the desktop's side of a private session bus, which on a real desktop is another
-// party's service: a StatusNotifierWatcher with its host. It prints one JSON line per thing seen on
-// standard output and takes one JSON command per line on standard input:
+// party's service: a StatusNotifierWatcher with its host, and the notification server
+// (org.freedesktop.Notifications; with --reply it also offers the "inline-reply" extension). It
+// prints one JSON line per thing seen on standard output:
+//   {"item":{...}} and {"menu":[...]}   the tray item and its menu
+//   {"notify":{"id","app","summary","body","actions":[[key,label],...],"hints":{...}}}   each Notify
+//   {"closed":id}                       each CloseNotification
+// and takes one JSON command per line on standard input:
 //   {"menu":null}          print the first item's menu layout now
 //   {"click":"<label>"}    dbusmenu Event "clicked" on the item with that label
 //   {"secondary":true}     SecondaryActivate on the first item
+//   {"action":[id,"key"]}  emit ActionInvoked for that notice
+//   {"reply":[id,"text"]}  emit NotificationReplied for that notice
 // Each command answers {"ok":true} or {"error":"..."}.
 #include <gio/gio.h>
 
@@ -29,11 +36,32 @@ constexpr const char* kWatcherXml = R"XML(<node>
   </interface>
 </node>)XML";
 
+constexpr const char* kNotifyXml = R"XML(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="NotificationReplied"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)XML";
+
 struct Item {
   std::string bus, path, menu;
 };
 
 GDBusConnection* g_bus = nullptr;
+bool g_reply = false;
+guint32 g_next_id = 0;
 std::vector<Item> g_items;
 std::vector<guint> g_subscriptions;
 
@@ -190,6 +218,70 @@ void OnMethod(GDBusConnection* bus, const gchar* sender, const gchar*, const gch
   g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
+void OnNotify(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* method,
+              GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+  const std::string m = method;
+  if (m == "GetCapabilities") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&b, "s", "actions");
+    g_variant_builder_add(&b, "s", "body");
+    if (g_reply) g_variant_builder_add(&b, "s", "inline-reply");
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
+    return;
+  }
+  if (m == "GetServerInformation") {
+    g_dbus_method_invocation_return_value(inv,
+                                          g_variant_new("(ssss)", "desktop-host", "quivlets", "1.0", "1.2"));
+    return;
+  }
+  if (m == "CloseNotification") {
+    guint32 id = 0;
+    g_variant_get(params, "(u)", &id);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    Print({{"closed", id}});
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", "NotificationClosed",
+                                  g_variant_new("(uu)", id, 3u), nullptr);
+    return;
+  }
+  // Notify
+  const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+  guint32 replaces = 0;
+  GVariant* actions = nullptr;
+  GVariant* hints = nullptr;
+  gint32 timeout = 0;
+  g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                &timeout);
+  const guint32 id = replaces ? replaces : ++g_next_id;
+  json acts = json::array();
+  gsize n = 0;
+  const gchar** list = g_variant_get_strv(actions, &n);
+  for (gsize i = 0; i + 1 < n; i += 2) acts.push_back({list[i], list[i + 1]});
+  g_free(list);
+  json hs = json::object();
+  GVariantIter it;
+  g_variant_iter_init(&it, hints);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+      hs[key] = g_variant_get_string(value, nullptr);
+    } else {
+      gchar* text = g_variant_print(value, TRUE);
+      hs[key] = text;
+      g_free(text);
+    }
+    g_variant_unref(value);
+  }
+  g_variant_unref(actions);
+  g_variant_unref(hints);
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
+  Print(
+      {{"notify",
+        {{"id", id}, {"app", app}, {"summary", summary}, {"body", body}, {"actions", acts}, {"hints", hs}}}});
+}
+
 GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                 gpointer) {
   std::string n = name;
@@ -204,6 +296,20 @@ GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 json Command(const std::string& line) {
   auto cmd = json::parse(line, nullptr, false);
   if (cmd.is_discarded() || !cmd.is_object()) return {{"error", "not a command"}};
+  for (const char* kind : {"action", "reply"}) {
+    auto a = cmd.find(kind);
+    if (a == cmd.end()) continue;
+    if (!a->is_array() || a->size() != 2 || !(*a)[0].is_number_unsigned() || !(*a)[1].is_string())
+      return {{"error", "want [id, text]"}};
+    const guint32 id = (*a)[0].get<guint32>();
+    const std::string text = (*a)[1].get<std::string>();
+    const bool reply = std::string(kind) == "reply";
+    g_dbus_connection_emit_signal(
+        g_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        reply ? "NotificationReplied" : "ActionInvoked", g_variant_new("(us)", id, text.c_str()), nullptr);
+    g_dbus_connection_flush_sync(g_bus, nullptr, nullptr);
+    return {{"ok", true}};
+  }
   if (cmd.contains("menu")) {
     PrintMenu();
     return {{"ok", true}};
@@ -255,7 +361,8 @@ gboolean OnInput(GIOChannel* ch, GIOCondition cond, gpointer loop) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) g_reply = g_reply || std::string(argv[i]) == "--reply";
   GError* err = nullptr;
   g_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!g_bus) {
@@ -266,7 +373,18 @@ int main() {
   static const GDBusInterfaceVTable vtable = {OnMethod, OnGet, nullptr, {}};
   g_dbus_connection_register_object(g_bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
                                     nullptr, nullptr);
+  GDBusNodeInfo* notify_info = g_dbus_node_info_new_for_xml(kNotifyXml, nullptr);
+  static const GDBusInterfaceVTable notify_vtable = {OnNotify, nullptr, nullptr, {}};
+  g_dbus_connection_register_object(g_bus, "/org/freedesktop/Notifications", notify_info->interfaces[0],
+                                    &notify_vtable, nullptr, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // The notification name is owned before the watcher's, so "ready" means both are there.
+  g_bus_own_name_on_connection(
+      g_bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+      +[](GDBusConnection*, const gchar*, gpointer) {
+        std::cerr << "desktop-host: the notification name is taken" << std::endl;
+      },
+      nullptr, nullptr);
   g_bus_own_name_on_connection(
       g_bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, gpointer) {

@@ -5,7 +5,8 @@
  *
  *   kws -models DIR -phrase P [-probe PATH]...
  * Each -probe PATH is tried for reading at start and reported as {"ev":"probe","text":"PATH ok|denied"};
- * the environment's names and a TCP connect to 127.0.0.1:9 are reported the same way. A phrase that
+ * the environment's names, the argument count with the working folder and what descriptor 3 is, and a
+ * TCP connect to 127.0.0.1:9 are reported the same way. A phrase that
  * contains "bad" is refused with {"ev":"error","code":"bad_phrase"}. */
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -53,6 +55,15 @@ int main(int argc, char** argv) {
       off += (size_t)snprintf(line + off, sizeof line - off, " %.*s", (int)n, *e);
     }
     snprintf(line + off, sizeof line - off, "\"}");
+    say(line);
+  }
+  {
+    /* The argument count, the working folder and what descriptor 3 is. */
+    char cwd[256] = "";
+    if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "?");
+    struct stat st;
+    const char* fd3 = fstat(3, &st) != 0 ? "closed" : S_ISFIFO(st.st_mode) ? "pipe" : "other";
+    snprintf(line, sizeof line, "{\"ev\":\"probe\",\"text\":\"args %d cwd %.200s fd3 %s\"}", argc - 1, cwd, fd3);
     say(line);
   }
   {

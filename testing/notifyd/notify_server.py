@@ -41,6 +41,9 @@ ap.add_argument("--caps", default="actions,body")
 args = ap.parse_args()
 
 caps = [c for c in args.caps.split(",") if c]
+# "zero-id" is no capability: the server then answers every Notify with the id 0, as a broken one does.
+zero_id = "zero-id" in caps
+caps = [c for c in caps if c != "zero-id"]
 next_id = [0]
 record = open(args.record, "a", buffering=1)
 conn = Gio.DBusConnection.new_for_address_sync(
@@ -64,7 +67,7 @@ def on_call(connection, sender, path, iface, method, params, invocation):
             nid = next_id[0]
         record.write(json.dumps({"id": nid, "app": app, "replaces": replaces, "summary": summary, "body": body,
                                  "actions": actions, "timeout": timeout}) + "\n")
-        invocation.return_value(GLib.Variant("(u)", (nid,)))
+        invocation.return_value(GLib.Variant("(u)", (0 if zero_id else nid,)))
     elif method == "CloseNotification":
         record.write(json.dumps({"closed": p[0]}) + "\n")
         invocation.return_value(None)

@@ -115,6 +115,21 @@ class FakeApp final : public winkit::App {
   void EmitAll(std::string_view name, std::string_view data) override;
   void Emit(std::string_view window, std::string_view name, std::string_view data) override;
   void OnPageEvent(std::string_view name, std::function<void(const winkit::PageEvent&)> fn) override;
+  // Kept like the real shell's handler in front of every page's display request.
+  bool OnScreenRequest(std::function<bool(winkit::NativeHandle)> decide) override {
+    std::lock_guard<std::mutex> l(mu_);
+    screen_ = std::move(decide);
+    return true;
+  }
+  // What that handler answers for a request from `window` (denied without a decider).
+  bool ScreenRequest(winkit::NativeHandle window) {
+    std::function<bool(winkit::NativeHandle)> d;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      d = screen_;
+    }
+    return d && d(window);
+  }
   std::optional<std::string> ChooseFolder(const winkit::FolderDialog& d) override;
   std::string Message(const winkit::MessageDialog& d) override;
   winkit::Notifications& Notifier() override { return notifications_; }
@@ -179,6 +194,7 @@ class FakeApp final : public winkit::App {
 
   winkit::AppOptions options_;
   mutable std::mutex mu_;
+  std::function<bool(winkit::NativeHandle)> screen_;  // under mu_
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;

@@ -85,6 +85,7 @@ class ScreenHold {
   void SetArmed(bool on) { armed_.store(on); }
   void SetHeld(bool on) { held_.store(on); }
   bool Held() const { return held_.load(); }
+  bool Offered() const { return offer_.load(); }
 
  private:
   void Log(const std::string& s) const {

@@ -134,7 +134,14 @@ int Main(int argc, char** argv) {
   // The wake-word listener is laid out beside the program.
   std::error_code exe_err;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_err);
-  if (!exe_err) deps.wake = wakeword::Layout(exe.parent_path().string(), deps.paths.socket, std::getenv);
+  if (!exe_err) {
+    deps.program = exe.string();
+    deps.wake = wakeword::Layout(exe.parent_path().string(), deps.paths.socket, std::getenv);
+    if (kTestBuild) wakeword::ApplyTestOverrides(*deps.wake, std::getenv);
+    deps.wake->logf = [&log](std::string_view l) { log.Line(l); };
+  }
+  deps.unit = unit;
+  deps.systemctl = units.systemctl;
   Shell shell(deps);
 
   winkit::AppOptions options;
@@ -173,8 +180,15 @@ int Main(int argc, char** argv) {
     }
   }
   shell.SetRegistrar(registrar);
+  shell.SetCanvasNatives(winkitgtk::ImmNatives());
+  shell.SetDenyNatives(winkitgtk::DenyNatives());
+  shell.SetMaterialNatives(winkitgtk::MaterialNatives());
   holdmon::SetNative([](holdmon::NativeHandle w) { return winkitgtk::AttachHoldMonitor(w); });
   shell.Build(app);
+  // The turning mark follows the desktop's animation setting as it changes.
+  winkitgtk::OnReduceMotion([&shell](bool reduce) {
+    if (auto* spin = shell.TheStartup().TheSpin()) spin->SetReduce(reduce);
+  });
 
   auto st = app.Run();
   shell.Finish();

@@ -81,8 +81,16 @@ winkit::Window* RoomsWin::Build(const std::string& room, bool out_of_sight, std:
     Task([this, w] { PutAway(w); });
     return true;
   });
-  if (on_ready) w->On(winkit::WindowEvent::kRuntimeReady, on_ready);
-  w->On(winkit::WindowEvent::kShown, [this, w] {
+  auto tell = [this, w](winkit::WindowEvent e) {
+    if (c_.on_event) c_.on_event(w, e);
+  };
+  w->On(winkit::WindowEvent::kRuntimeReady, [on_ready, tell] {
+    if (on_ready) on_ready();
+    tell(winkit::WindowEvent::kRuntimeReady);
+  });
+  w->On(winkit::WindowEvent::kNavigationStart, [tell] { tell(winkit::WindowEvent::kNavigationStart); });
+  w->On(winkit::WindowEvent::kShown, [this, w, tell] {
+    tell(winkit::WindowEvent::kShown);
     Emit("node:rooms", "shown");
     Report(w, false);
   });

@@ -69,6 +69,9 @@ struct RoomsConfig {
   std::function<void()> on_hide;
   std::function<void(const std::string& room, bool visible, bool focused, bool minimised)> sink;
   std::function<void(winkit::Window*)> on_built;
+  // Told first of the window's navigation start, runtime-ready and shown events (the window shell
+  // keeps one handler per event, so others that follow the rooms window hear them here).
+  std::function<void(winkit::Window*, winkit::WindowEvent)> on_event;
   RoomsMotion* motion = nullptr;
   std::function<void(std::string_view event, std::string_view text)> emit;
   std::chrono::milliseconds page_wait{250};

@@ -1,5 +1,7 @@
 #include "cmd/quivlets-node-shell/shell.h"
 
+#include "cmd/quivlets-node-shell/canvaswin.h"
+#include "cmd/quivlets-node-shell/displaydeny_main.h"
 #include "cmd/quivlets-node-shell/firstopen.h"
 #include "cmd/quivlets-node-shell/markers.h"
 #include "cmd/quivlets-node-shell/panelctl.h"
@@ -92,11 +94,18 @@ struct Shell::Parts {
   std::vector<std::shared_ptr<clock::Timer>> timers;
   Wiring wiring;
   ExploreCard card;
+  std::shared_ptr<ImmersiveWin> canvas;
+  std::unique_ptr<DisplayDeny> deny;
+  std::unique_ptr<material::Plumb> material;
 };
 
 Shell::Shell(ShellDeps d) : d_(std::move(d)), bridge_(d_.log), p_(std::make_unique<Parts>()) {}
 
-Shell::~Shell() { EndHolds(); }
+Shell::~Shell() {
+  EndHolds();
+  // The published screen decision asks this shell's screen hold, which goes with it.
+  displaydeny::Hold(nullptr, nullptr);
+}
 
 AssetTree Shell::Site() { return SiteFS(d_.assets, d_.facedist, d_.log); }
 
@@ -199,6 +208,12 @@ void Shell::Build(winkit::App& app) {
   };
   hc.rooms_showing = [&p] { return p.wiring.rooms && p.wiring.rooms->RoomsShowing(); };
   hc.rooms_on_companion = [&p] { return p.wiring.rooms && p.wiring.rooms->KeyOnCompanion(); };
+  Startup* start = start_.get();
+  hc.spinner_rest = [start](const std::string& png) { return start->SpinRest(png); };
+  hc.canvas_aside = [&p] {
+    if (p.canvas) p.canvas->Ctl().Aside();
+  };
+  hc.canvas_looking = [&p] { return p.canvas && p.canvas->Ctl().LookingAtIt(); };
   p.host = std::make_unique<WinkitHost>(std::move(hc));
 
   // The ring hold, the screen hold and the call window, which the call media gate drives.
@@ -206,7 +221,7 @@ void Shell::Build(winkit::App& app) {
   wr.clock = d_.clock;
   wr.ring = std::make_unique<RingPending>(d_.clock);
   wr.screen = std::make_unique<ScreenHold>(logs);
-  app.OnScreenRequest([screen = wr.screen.get()](winkit::NativeHandle h) { return screen->Decide(h); });
+  WireCaptureDenial(app);
   CallWin::Config cwc;
   cwc.app = &app;
   cwc.busy = [&p] { return (p.wiring.ring && p.wiring.ring->Pending()) || (p.media && p.media->Allowed()); };
@@ -214,6 +229,10 @@ void Shell::Build(winkit::App& app) {
   cwc.hold = wr.screen.get();
   cwc.logf = logs;
   cwc.task = task;
+  cwc.doc = [&app, &p](winkit::Window* w) {
+    WinkitDenyWin dw(&app, w);
+    p.deny->CallDoc(dw, p.wiring.screen->Offered());
+  };
   wr.call = std::make_unique<CallWin>(std::move(cwc));
   CallWin* call_win = wr.call.get();
 
@@ -263,6 +282,9 @@ void Shell::Build(winkit::App& app) {
   RingPending* ring = wr.ring.get();
   rc.rings_reset = [ring] { ring->Reset(); };
   rc.rings_event = [ring](const std::string& n, const std::string& d) { ring->OnEvent(n, d); };
+  rc.canvas_forget_holds = [&p] {
+    if (p.canvas) p.canvas->Ctl().ForgetHolds();
+  };
   rc.voice_link = [&p](const std::string& s) {
     if (p.voice) p.voice->OnLink(s);
   };
@@ -296,6 +318,9 @@ void Shell::Build(winkit::App& app) {
     if (p.wake) p.wake->TalkActive(active, wake);
   };
   rc.mic_info = [&p] { return p.voice ? p.voice->GetInfo().JSON() : std::string("{}"); };
+  rc.notify_event = [start](const std::string& n, const std::string& d) { start->OnEvent(n, d); };
+  rc.spinner_stop = [start](const std::string& reason) { start->SpinStop(reason); };
+  rc.spinner_event = [start](const std::string& n, const std::string& d) { start->SpinEvent(n, d); };
   router_ = std::make_unique<Router>(std::move(rc));
   Router* router = router_.get();
 
@@ -359,12 +384,15 @@ void Shell::Build(winkit::App& app) {
   p.face_link = std::make_unique<NodeFaceLink>(p.link.get());
   bridge_.SetLink(p.face_link.get());
   WireBridge(app);
+  BuildCanvas(app);
+  WireMaterial(app);
 
   // The tray's menu, the panel attached, a click toggles the panel.
   p.tray->SetMenu(menu);
   p.tray->AttachWindow(p.panel);
   p.tray->OnClick([panel_ctl] { panel_ctl->Toggle(); });
   Log("tray: template icon, menu and panel attached");
+  WireStartup(app);
 
   // The keys, applied by the controller at its start.
   shellcore::Core* core = p.core.get();
@@ -374,8 +402,16 @@ void Shell::Build(winkit::App& app) {
   core->SetBinder(p.binder);
 
   // The panel's window events.
-  p.panel->On(winkit::WindowEvent::kShown, [this, &p, core, pw, task] {
+  auto panel_deny = std::make_shared<WinkitDenyWin>(&app, p.panel);
+  p.panel->On(winkit::WindowEvent::kNavigationStart, [&p, panel_deny, start] {
+    p.deny->OnEvent("panel", panel_deny, winkit::WindowEvent::kNavigationStart);
+    start->SpinStop("the panel's page reloads");
+  });
+  p.panel->On(winkit::WindowEvent::kRuntimeReady,
+              [&p, panel_deny] { p.deny->OnEvent("panel", panel_deny, winkit::WindowEvent::kRuntimeReady); });
+  p.panel->On(winkit::WindowEvent::kShown, [this, &p, core, pw, task, panel_deny] {
     Log("panel: shown");
+    p.deny->Shown(*panel_deny);
     RegisterHold(*p.app, *p.panel, "panel");
     LoginNote note = p.login_note;
     winkit::App* a = p.app;
@@ -403,10 +439,17 @@ void Shell::Build(winkit::App& app) {
   app.On(winkit::AppEvent::kWillSleep, [this, core](const winkit::AppEventInfo&) {
     Log("power: SystemWillSleep (drop any talk)");
     core->CancelTalk();
+    start_->SpinStop("the system sleeps");
+    if (p_->canvas) p_->canvas->Ctl().Sleeping();
   });
-  app.On(winkit::AppEvent::kScreensSlept,
-         [this](const winkit::AppEventInfo&) { Log("power: ScreensDidSleep"); });
-  app.On(winkit::AppEvent::kWoke, [this](const winkit::AppEventInfo&) { Log("power: SystemDidWake"); });
+  app.On(winkit::AppEvent::kScreensSlept, [this](const winkit::AppEventInfo&) {
+    Log("power: ScreensDidSleep");
+    if (p_->canvas) p_->canvas->Ctl().Sleeping();
+  });
+  app.On(winkit::AppEvent::kWoke, [this](const winkit::AppEventInfo&) {
+    Log("power: SystemDidWake");
+    if (p_->canvas) p_->canvas->Ctl().RefreshTouchID();
+  });
 
   // Notification responses carry only their string entries on.
   app.Notifier().OnResponse(
@@ -414,6 +457,7 @@ void Shell::Build(winkit::App& app) {
 
   // The shutdown list, run by the Bridge after it closed the link.
   bridge_.AddShutdown("panel frame", [panel_ctl] { panel_ctl->Flush(); });
+  bridge_.AddShutdown("material", [&p] { p.material->Close(); });
   bridge_.AddShutdown("controller", [core] { core->Close(); });
   bridge_.AddShutdown("keys", [&p] { p.binder->Close(); });
   bridge_.AddShutdown("call media", [media] { media->Close(); });
@@ -424,12 +468,15 @@ void Shell::Build(winkit::App& app) {
   bridge_.AddShutdown("voice", [&p] {
     if (p.voice) p.voice->Close();
   });
+  bridge_.AddShutdown("notifications", [start] { start->Close(); });
 
   // The application's start.
   app.On(winkit::AppEvent::kStarted, [this, &p, core](const winkit::AppEventInfo&) {
     Log("app: started");
     core->Start();
+    p.material->Start();
     p.first_open->Started();
+    start_->Started();
   });
   app.On(winkit::AppEvent::kReopen, [&p](const winkit::AppEventInfo& info) { p.first_open->Reopen(info); });
 
@@ -495,8 +542,16 @@ void Shell::WireBridge(winkit::App& app) {
   rc.app = &app;
   rc.on_hide = [this] { bridge_.NoteWindowHid("rooms"); };
   rc.sink = [core](const std::string& room, bool v, bool f, bool m) { core->RoomsPresence(room, v, f, m); };
+  // Registering its own shown handler here would replace the rooms window's: it hears its events
+  // through on_event instead.
   rc.on_built = [&app](winkit::Window* w) {
-    w->On(winkit::WindowEvent::kShown, [&app, w] { RegisterHold(app, *w, "rooms"); });
+    winkit::NativeHandle h = nullptr;
+    app.RunSync([&] { h = w->Native(); });
+    material::ClearWebview(h);
+  };
+  rc.on_event = [&app, &p](winkit::Window* w, winkit::WindowEvent e) {
+    if (e == winkit::WindowEvent::kShown) RegisterHold(app, *w, "rooms");
+    p.deny->OnEvent("rooms", std::make_shared<WinkitDenyWin>(&app, w), e);
   };
   rc.motion = wr.rooms_motion.get();
   rc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
@@ -570,6 +625,203 @@ void Shell::WireBridge(winkit::App& app) {
   // The daemon's feature list reaches the screen hold.
   ScreenHold* screen = wr.screen.get();
   core->SetFeatures([screen](const std::vector<std::string>& f) { screen->SetFeatures(f); });
+}
+
+void Shell::WireStartup(winkit::App& app) {
+  Parts& p = *p_;
+  Startup* start = start_.get();
+  StartupWiring w;
+  w.test_build = d_.test_build;
+  w.channel = d_.channel;
+  w.version = d_.version;
+  w.app_name = AppName(d_.channel);
+  w.unit = d_.unit;
+  w.systemctl = d_.systemctl;
+  w.program = d_.program;
+  w.env = d_.env;
+  w.logf = d_.log;
+  w.support_dir = d_.support_dir;
+  w.paths = d_.paths;
+  w.notify_address = d_.notify_address;
+  w.notify_wait = d_.notify_wait;
+  w.executor = d_.executor;
+  w.clock = d_.clock;
+  w.app = &app;
+  w.tray = p.tray;
+  w.host = p.host.get();
+  w.core = p.core.get();
+  w.bridge = &bridge_;
+  w.talks = &talks_;
+  w.caller = p.caller.get();
+  w.mic = d_.mic.get();
+  w.call_busy = [&p] {
+    return (p.wiring.ring && p.wiring.ring->Pending()) || (p.media && p.media->Allowed());
+  };
+  winkit::Window* panel = p.panel;
+  w.panel_visible = [&app, panel] {
+    bool visible = false;
+    app.RunSync([&] { visible = panel->Visible(); });
+    return visible;
+  };
+  w.login_note = p.login_note;
+  w.pictures = ReadTrayPictures(d_.assets);
+  w.reduce_motion = d_.reduce_motion;
+  start->Build(std::move(w));
+
+  // What the Bridge asks of them: the page's heartbeat, the notification permission and clearing.
+  BridgeParts& b = bridge_.Parts();
+  b.set_working = [start](bool on) { start->SetWorking(on); };
+  b.notify_perm = [start] {
+    return start->TheNotices() ? start->TheNotices()->Router().Permission() : "unknown";
+  };
+  b.notify_ask = [start] {
+    return start->TheNotices() ? start->TheNotices()->Router().RequestPermission() : "unknown";
+  };
+  b.clear_notices = [start](const std::string& kind) {
+    return start->TheNotices() ? start->TheNotices()->Router().ClearKind(kind) : 0;
+  };
+  // The panel's page ending stops the turning mark (its heartbeats stop with it); its reloading
+  // does too, in the panel's window events below (a window keeps one handler per event).
+  p.panel->On(winkit::WindowEvent::kContentProcessEnd,
+              [start] { start->SpinStop("the panel's page ended"); });
+  auto attach = b.attach;
+  b.attach = [attach, start] {
+    if (attach) attach();
+    if (start->TheNotices()) start->TheNotices()->Router().Attach();
+  };
+}
+
+namespace {
+
+// The press book as the canvas's hold forgetter.
+class BookHolds final : public ImmHolds {
+ public:
+  explicit BookHolds(handsgate::Book* b) : b_(b) {}
+  void ForgetWindow(const std::string& name) override { b_->ForgetWindow(name); }
+
+ private:
+  handsgate::Book* b_;
+};
+
+}  // namespace
+
+void Shell::BuildCanvas(winkit::App& app) {
+  Parts& p = *p_;
+  Wiring& wr = p.wiring;
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  shellcore::Core* core = p.core.get();
+  RingPending* ring = wr.ring.get();
+  CallWin* call_win = wr.call.get();
+
+  ImmHostConfig hc;
+  hc.app = &app;
+  hc.natives = d_.imm_natives;
+  hc.pointer = d_.pointer;
+  hc.sink = [core](bool v, bool f, bool m) { core->ImmersivePresence(v, f, m); };
+  hc.call_front = [call_win] { call_win->Front(); };
+  hc.on_event = [&app, &p](winkit::Window* w, winkit::WindowEvent e) {
+    if (e == winkit::WindowEvent::kShown) RegisterHold(app, *w, "immersive");
+    p.deny->OnEvent("immersive", std::make_shared<WinkitDenyWin>(&app, w), e);
+  };
+  hc.task = task;
+  hc.logf = [this](const std::string& l) { Log(l); };
+  std::shared_ptr<clock::Clock> clk = d_.clock;
+  p.canvas = std::make_shared<ImmersiveWin>(
+      std::move(hc), [clk] { return clk->Now(); },
+      [clk](std::chrono::milliseconds d, std::function<void()> fn) { clk->AfterFunc(d, std::move(fn)); });
+  ImmersiveCtl* ctl = &p.canvas->Ctl();
+  ctl->SetTouchID(d_.touch ? d_.touch : std::make_shared<touchid::Real>());
+  ctl->SetHolds(std::make_shared<BookHolds>(wr.book.get()));
+  ctl->SetOnLeave([ring, call_win, task] {
+    if (!ring->Pending()) return;
+    ring->Opened();
+    task([call_win] { call_win->Show(); });
+  });
+  core->SetImmersive(p.canvas, !d_.test_build);
+  holdmon::SetLift(ctl->LiftSink(task));
+
+  // The canvas holds a gesture open only while the user looks at it and no ring is pending.
+  auto open = [ctl, ring] { return ctl->HoldOpen() && !ring->Pending(); };
+  wr.book->SetRule("immersive", CanvasHoldRule(open));
+  BridgeParts& b = bridge_.Parts();
+  b.hold_open = open;
+  b.canvas_shown = [ctl, ring] { return ctl->Shown() && ring->Pending(); };
+  b.call_held = [ctl, ring] { return ctl->Shown() && ring->Held(); };
+  b.close_immersive = [ctl] { ctl->Close("hidden"); };
+  b.unguard = [ctl] { return ctl->UnguardWithTouchID(); };
+  auto attach = b.attach;
+  b.attach = [attach, ctl] {
+    if (attach) attach();
+    ctl->Resay();
+  };
+
+  // The application's events the canvas follows, each in a task of its own.
+  ImmersiveWin* canvas = p.canvas.get();
+  app.On(winkit::AppEvent::kResignedActive,
+         [task, ctl](const winkit::AppEventInfo&) { task([ctl] { ctl->AppResigned(); }); });
+  app.On(winkit::AppEvent::kBecameActive,
+         [task, ctl](const winkit::AppEventInfo&) { task([ctl] { ctl->AppActivated(); }); });
+  app.On(winkit::AppEvent::kScreenParametersChanged,
+         [canvas](const winkit::AppEventInfo&) { canvas->ScreensChanged(); });
+
+  // The test build's switch: the canvas opens 4 s after start.
+  const char* at_start = d_.env ? d_.env("QUIVLETS_NODE_IMMERSIVE_AT_START") : nullptr;
+  if (d_.test_build && at_start && std::string_view(at_start) == "1") {
+    p.timers.push_back(d_.clock->AfterFunc(std::chrono::seconds(4), [this, ctl] {
+      Log("canvas: opening at start (test build)");
+      ctl->Enter("key");
+    }));
+  }
+}
+
+void Shell::WireCaptureDenial(winkit::App& app) {
+  Parts& p = *p_;
+  ScreenHold* screen = p.wiring.screen.get();
+  displaydeny::SetNative(d_.deny_natives);
+  const int hold = displaydeny::Hold([screen](winkit::NativeHandle h) { return screen->Decide(h); },
+                                     [&app](std::function<bool(winkit::NativeHandle)> decide) {
+                                       return app.OnScreenRequest(std::move(decide));
+                                     });
+  if (hold == 1) {
+    screen->SetHeld(true);
+  } else {
+    Log("capture: the screen hold is NOT on (" + std::to_string(hold) +
+        "): screen requests are left to the system picker and the screen setting");
+  }
+  DisplayDenyConfig dc;
+  dc.deny = [](winkit::NativeHandle h) { return displaydeny::Deny(h); };
+  dc.permit = [](winkit::NativeHandle h) { return displaydeny::Permit(h); };
+  dc.held = [screen] { return screen->Held(); };
+  // The native probe is asked on the main thread, where its answer comes back too.
+  dc.probe = [&app](winkit::NativeHandle h, std::function<void(int)> done) {
+    app.RunSync([&] { displaydeny::Probe(h, std::move(done)); });
+  };
+  dc.on_main = [&app](const std::function<void()>& fn) { app.RunSync(fn); };
+  dc.after = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  dc.logf = [this](const std::string& l) { Log(l); };
+  p.deny = std::make_unique<DisplayDeny>(std::move(dc));
+}
+
+void Shell::WireMaterial(winkit::App& app) {
+  Parts& p = *p_;
+  material::SetNative(d_.material_natives,
+                      [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); });
+  material::PlumbConfig mc;
+  mc.src = std::make_shared<material::Linux>();
+  mc.mac = false;
+  mc.emit = [&app](const std::string& json) { app.EmitAll("node:material", json); };
+  p.material = std::make_unique<material::Plumb>(std::move(mc));
+  material::Plumb* m = p.material.get();
+  BridgeParts& b = bridge_.Parts();
+  b.material = [m] { return m->Current().JSON(); };
+  auto attach = b.attach;
+  b.attach = [attach, m] {
+    if (attach) attach();
+    m->Refresh(true);
+  };
+  winkit::NativeHandle panel = nullptr;
+  app.RunSync([&] { panel = p.panel->Native(); });
+  material::ClearWebview(panel);
 }
 
 void Shell::Finish() {

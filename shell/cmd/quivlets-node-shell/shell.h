@@ -15,11 +15,16 @@
 #include "cmd/quivlets-node-shell/entry.h"
 #include "cmd/quivlets-node-shell/host.h"
 #include "cmd/quivlets-node-shell/router.h"
+#include "cmd/quivlets-node-shell/startwire.h"
 #include "internal/callmedia/callmedia.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/displaydeny/displaydeny.h"
 #include "internal/hotkey/hotkey.h"
+#include "internal/immwin/immwin.h"
+#include "internal/material/material.h"
 #include "internal/nodelink/link.h"
+#include "internal/touchid/touchid.h"
 #include "internal/voicecap/voicecap.h"
 #include "internal/wakeword/wakeword.h"
 #include "internal/winkit/winkit.h"
@@ -53,6 +58,23 @@ struct ShellDeps {
   std::function<bool()> reduce_motion;
   // Main thread: the pointer, for placing the panel.
   std::function<std::optional<std::pair<int, int>>()> pointer;
+  // The start-up parts: the app's own program file, the daemon's unit and its runner, and the bus of
+  // the desktop's notification server (empty: the session bus).
+  std::string program;
+  std::string unit = "com.quivlets.node.test.service";
+  std::string systemctl = "/usr/bin/systemctl";
+  std::string notify_address;
+  // Each daemon call of the notification router.
+  std::chrono::milliseconds notify_wait{5000};
+  // The canvas natives (displays, pointer, frame, chrome); none: the shell's screen list.
+  const immwin::Natives* imm_natives = nullptr;
+  // Capture denial's natives (the web view's screen-capture feature and the page probe); none: every
+  // deny answers -1 and the hold alone stands.
+  const displaydeny::Natives* deny_natives = nullptr;
+  // The window material's native side (its change observer, a clear web view); none: no changes.
+  const material::Native* material_natives = nullptr;
+  // The fingerprint check the canvas lifts its guard with; none: the unavailable one.
+  std::shared_ptr<touchid::Seam> touch;
 };
 
 class Shell {
@@ -74,6 +96,9 @@ class Shell {
     d_.pointer = std::move(pointer);
   }
   void SetRegistrar(std::shared_ptr<hotkey::Registrar> r) { d_.registrar = std::move(r); }
+  void SetCanvasNatives(const immwin::Natives* n) { d_.imm_natives = n; }
+  void SetDenyNatives(const displaydeny::Natives* n) { d_.deny_natives = n; }
+  void SetMaterialNatives(const material::Native* n) { d_.material_natives = n; }
 
   // Builds every part over `app`, registers the event handlers and arms the start-up timers. Call
   // on the app's main thread, before its loop runs.
@@ -84,11 +109,22 @@ class Shell {
 
   TalkCounter& Talks() { return talks_; }
   Router* TheRouter() { return router_.get(); }
+  Startup& TheStartup() { return *start_; }
 
  private:
   struct Parts;
   // What the Bridge reaches, the call and rooms windows and the press book; part of Build.
   void WireBridge(winkit::App& app);
+  // The notifications, updates, login record and turning mark; part of Build, after WireBridge.
+  void WireStartup(winkit::App& app);
+  // The full-screen canvas with its window, its events and what the Bridge reaches of it; part of
+  // Build, after WireBridge.
+  void BuildCanvas(winkit::App& app);
+  // The screen hold in front of every page's display request, and the per-window capture policy;
+  // part of Build, before the windows it watches exist.
+  void WireCaptureDenial(winkit::App& app);
+  // The material plumbing, what the Bridge reads of it and the panel's clear page; part of Build.
+  void WireMaterial(winkit::App& app);
   void Log(std::string_view line) const {
     if (d_.log) d_.log(line);
   }
@@ -97,6 +133,7 @@ class Shell {
   Bridge bridge_;
   TalkCounter talks_;
   std::unique_ptr<Router> router_;
+  std::unique_ptr<Startup> start_ = std::make_unique<Startup>();
   std::unique_ptr<Parts> p_;
 };
 

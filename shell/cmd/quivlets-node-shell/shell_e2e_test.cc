@@ -86,6 +86,8 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
   aenv.push_back("QUIVLETS_NODE_LOG=" + (root / "shell.log").string());
   aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  aenv.push_back("QUIVLETS_NODE_SITTING_BANNER=1");
+  aenv.push_back("QUIVLETS_NODE_IMMERSIVE_AT_START=1");
   ASSERT_TRUE(app.Start(shell.string(), {}, aenv, root / "shell.err"));
 
   // What the daemon says of the panel, asked over a client connection of our own.
@@ -121,6 +123,25 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
     return false;
   };
   EXPECT_TRUE(awaits(true)) << Slurp(root / "shell.err");
+
+  // The start-up tasks: the sample banner reaches the desktop's notification server with the draft
+  // category's buttons and the app's desktop entry, and nothing of a note's data; the user's Discard
+  // there goes to the daemon as notify.action, which knows no such notice and says so.
+  bool enter_seen = false;
+  json banner;
+  for (int i = 0; i < 200 && banner.is_null(); ++i) {
+    auto j = json::parse(host.ReadLine(20s), nullptr, false);
+    if (!j.is_object()) break;
+    if (j.contains("notify")) banner = j["notify"];
+    if (j.contains("menu"))
+      for (auto& m : j["menu"]) enter_seen |= m.value("label", "") == "Enter the canvas";
+  }
+  ASSERT_TRUE(banner.is_object()) << Slurp(root / "shell.err");
+  EXPECT_EQ(banner["summary"], "A thought to keep");
+  EXPECT_EQ(banner["body"], "Tap Open or Discard to see the buttons work.");
+  EXPECT_EQ(banner["actions"], json::parse(R"([["default","Open"],["open","Open"],["discard","Discard"]])"));
+  EXPECT_EQ(banner["hints"], json({{"desktop-entry", "com.quivlets.node.test"}}));
+  host.Write(json{{"action", {banner["id"], "discard"}}}.dump());
   // The summon key through XTest hides the panel, and again shows it.
   auto key = [&] {
     std::string cmd = "DISPLAY=" + (*x)->Display() + " xdotool key alt+space";
@@ -187,6 +208,35 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
     }
     return false;
   };
+  // The canvas opens 4 s after start over the whole display, the daemon hears it as the window
+  // "immersive", and the page's "Leave" (40 x 40, 16 pixels in from the top-right corner) closes it.
+  auto canvas_visible = [&]() -> json {
+    json st = call("status.get", json::object());
+    if (!st.is_object() || !st["result"].contains("presence")) return nullptr;
+    for (auto& w : st["result"]["presence"]["windows"])
+      if (w.value("window_id", "") == "immersive") return w.value("visible", json());
+    return false;
+  };
+  auto canvas_awaits = [&](bool want) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (canvas_visible() == want) return true;
+      pollfd p{app.out, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("canvas: opening at start (test build)", 1, 15s)) << Slurp(root / "shell.log");
+  EXPECT_TRUE(logged("canvas: shown on display 0 (key)", 1)) << Slurp(root / "shell.log");
+  EXPECT_TRUE(canvas_awaits(true)) << Slurp(root / "shell.log");
+  EXPECT_TRUE(logged("face: immersive: canvas: shown", 1)) << Slurp(root / "shell.log");
+  const std::string canvas_geo = xdo_out("search --onlyvisible --name '^Quivlets$' getwindowgeometry %@");
+  EXPECT_NE(canvas_geo.find("Position: 0,0"), std::string::npos) << canvas_geo;
+  EXPECT_NE(canvas_geo.find("Geometry: 1024x768"), std::string::npos) << canvas_geo;
+  EXPECT_TRUE(until([&] { xdo("mousemove 988 36 click 1"); }, "canvas: closed (hidden)", 1))
+      << Slurp(root / "shell.log");
+  EXPECT_TRUE(canvas_awaits(false)) << Slurp(root / "shell.log");
+
   json hands = call("status.get", json::object());
   if (!hands.is_object() || !hands["result"].contains("hands")) {
     ADD_FAILURE() << "no hands in this daemon build: " << hands.dump();
@@ -237,7 +287,25 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
 
   // The tray item at the host, with the copy table's labels once the controller filled them; its
   // "Quit Quivlets" ends the app.
-  bool clicked = false;
+  // "Enter the canvas" in the tray opens it again, with the entry "tray" (the menu may have come
+  // while the banner was awaited).
+  bool entered = enter_seen;
+  if (entered) host.Write(R"({"click":"Enter the canvas"})");
+  for (int i = 0; i < 200 && !entered; ++i) {
+    auto j = json::parse(host.ReadLine(20s), nullptr, false);
+    if (!j.is_object()) break;
+    if (!j.contains("menu")) continue;
+    for (auto& m : j["menu"]) entered |= m.value("label", "") == "Enter the canvas";
+    if (entered) host.Write(R"({"click":"Enter the canvas"})");
+  }
+  ASSERT_TRUE(entered) << Slurp(root / "shell.err");
+  EXPECT_TRUE(logged("canvas: shown on display 0 (tray)", 1)) << Slurp(root / "shell.log");
+  EXPECT_TRUE(logged("\"entry\":\"tray\"", 1)) << Slurp(root / "shell.log");
+  EXPECT_TRUE(canvas_awaits(true)) << Slurp(root / "shell.log");
+
+  // The menu that held "Enter the canvas" holds "Quit Quivlets" too.
+  host.Write(R"({"click":"Quit Quivlets"})");
+  bool clicked = true;
   for (int i = 0; i < 200 && !clicked; ++i) {
     auto j = json::parse(host.ReadLine(20s), nullptr, false);
     if (!j.is_object()) break;
@@ -253,6 +321,19 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   ASSERT_TRUE(clicked) << Slurp(root / "shell.err");
   EXPECT_EQ(app.Wait(), 0) << Slurp(root / "shell.err");
   const std::string log = Slurp(root / "shell.log");
+  for (const char* line : {"mic: authorization=authorized (status read only; no capture device opened;",
+                           "mic: device enumeration off (set QUIVLETS_NODE_MIC_ENUM=1)",
+                           "notify: sample banner posted (sitting): err=<nil>",
+                           "update: upkit linked=true configured=false: no updater in this build",
+                           "notify: notify.action sitting-sample discard: "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(log.find("notify.action sitting-sample discard: nodelink: daemon refused (code"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reason \"not_found\")"), std::string::npos) << log;
+  // A test build writes no first-launch marker.
+  for (const char* marker : {"first-launch-helper.done", "app-login.done", "app-login.say"})
+    EXPECT_FALSE(fs::exists(root / "config" / "Quivlets Node (test)" / marker)) << marker;
   const std::vector<std::string> order = {
       "menu: quit",           "shutdown: panel frame", "shutdown: controller", "shutdown: keys",
       "shutdown: call media", "shutdown: wake",        "shutdown: voice",      "bridge: shut down cleanly"};

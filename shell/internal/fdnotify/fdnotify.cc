@@ -53,6 +53,14 @@ base::Result<sd_bus*> Connect(const std::string& address) {
 
 }  // namespace
 
+std::string CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = max;
+  // Back off continuation bytes so the cut lands before a sequence's first byte.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
 std::string EscapeMarkup(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -81,11 +89,13 @@ struct Client::Impl {
   std::mutex mu;  // guards call, owner and the maps
   std::string owner;
   bool markup = false;
+  bool inline_reply = false;
   struct Posted {
     std::string notify_id;
     std::set<std::string> offered;
     notifier::Data data;
     bool answered = false;
+    bool reply = false;
   };
   std::map<std::string, uint32_t> by_notify;
   std::map<uint32_t, Posted> by_server;
@@ -153,11 +163,11 @@ struct Client::Impl {
     const char* sender = sd_bus_message_get_sender(m);
     if (!member) return;
     std::string what = member;
-    if (what != "ActionInvoked" && what != "NotificationClosed") return;
+    if (what != "ActionInvoked" && what != "NotificationClosed" && what != "NotificationReplied") return;
     uint32_t id = 0;
     std::string action;
     uint32_t reason = 0;
-    if (what == "ActionInvoked") {
+    if (what == "ActionInvoked" || what == "NotificationReplied") {
       const char* key = nullptr;
       if (sd_bus_message_read(m, "us", &id, &key) < 0 || !key) return;
       action = key;
@@ -174,7 +184,16 @@ struct Client::Impl {
         return;
       }
       auto it = by_server.find(id);
-      if (what == "ActionInvoked") {
+      if (what == "NotificationReplied") {
+        if (it == by_server.end() || !it->second.reply) {
+          Log("notify: ignoring a reply to a notice that offered none");
+          return;
+        }
+        it->second.answered = true;
+        // The typed text is passed on as text only, and never longer than the cap.
+        resp = notifier::Response{it->second.notify_id, "TEXT_REPLY", CutUTF8(action, kMaxReply),
+                                  it->second.data, std::nullopt};
+      } else if (what == "ActionInvoked") {
         if (it == by_server.end() || !it->second.offered.count(action)) {
           Log("notify: ignoring action \"" + action + "\"");
           return;
@@ -218,7 +237,10 @@ base::Result<std::unique_ptr<Client>> Client::Open(Config c) {
   }
   std::unique_ptr<Client> client(new Client(std::move(impl)));
   if (auto caps = client->GetCapabilities()) {
-    for (const auto& cap : *caps) client->impl_->markup = client->impl_->markup || cap == "body-markup";
+    for (const auto& cap : *caps) {
+      client->impl_->markup = client->impl_->markup || cap == "body-markup";
+      client->impl_->inline_reply = client->impl_->inline_reply || cap == "inline-reply";
+    }
   }
   clock::PoolOptions one;
   one.max_workers = 1;
@@ -233,11 +255,29 @@ bool Client::BodyMarkup() {
   return impl_->markup;
 }
 
+bool Client::InlineReply() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->inline_reply;
+}
+
+namespace {
+
+int AppendHint(sd_bus_message* m, const char* key, const std::string& value) {
+  int r = sd_bus_message_open_container(m, 'e', "sv");
+  if (r >= 0) r = sd_bus_message_append(m, "s", key);
+  if (r >= 0) r = sd_bus_message_append(m, "v", "s", value.c_str());
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+}  // namespace
+
 base::Result<std::uint32_t> Client::Notify(const std::string& notify_id, const std::string& title,
                                            const std::string& body,
                                            const std::vector<std::pair<std::string, std::string>>& actions,
-                                           const notifier::Data& data) {
+                                           const notifier::Data& data, const std::optional<Reply>& reply) {
   std::lock_guard<std::mutex> l(impl_->mu);
+  const bool with_reply = reply.has_value() && impl_->inline_reply;
   uint32_t replaces = 0;
   if (auto it = impl_->by_notify.find(notify_id); it != impl_->by_notify.end()) replaces = it->second;
   std::vector<std::string> flat;
@@ -257,20 +297,28 @@ base::Result<std::uint32_t> Client::Notify(const std::string& notify_id, const s
     r = sd_bus_message_append(msg.m, "susss", impl_->c.app_name.c_str(), replaces, "", title.c_str(),
                               text.c_str());
   if (r >= 0) r = sd_bus_message_append_strv(msg.m, strv.data());
+  // The hints name the app and, with a reply field, its texts; the note's data never goes out.
   if (r >= 0) r = sd_bus_message_open_container(msg.m, 'a', "{sv}");
+  if (r >= 0 && !impl_->c.desktop_entry.empty())
+    r = AppendHint(msg.m, "desktop-entry", impl_->c.desktop_entry);
+  if (r >= 0 && with_reply) r = AppendHint(msg.m, "x-kde-reply-placeholder-text", reply->placeholder);
+  if (r >= 0 && with_reply && !reply->button.empty())
+    r = AppendHint(msg.m, "x-kde-reply-submit-button-text", reply->button);
   if (r >= 0) r = sd_bus_message_close_container(msg.m);
   if (r >= 0) r = sd_bus_message_append(msg.m, "i", -1);
   if (r < 0) return base::Failf("fdnotify: Notify: {}", base::ErrnoText(-r));
   BusError err;
-  MsgRef reply;
-  r = sd_bus_call(impl_->call, msg.m, kCallUsec, &err.e, &reply.m);
+  MsgRef answer;
+  r = sd_bus_call(impl_->call, msg.m, kCallUsec, &err.e, &answer.m);
   if (r < 0) return base::Failf("fdnotify: Notify: {}", err.Text(r));
   uint32_t id = 0;
-  if (sd_bus_message_read(reply.m, "u", &id) < 0)
+  if (sd_bus_message_read(answer.m, "u", &id) < 0)
     return base::Fail("fdnotify: Notify: the answer holds no id");
+  // No notice can be answered under the id 0: the post failed.
+  if (id == 0) return base::Fail("fdnotify: Notify: the server answered the id 0");
   if (replaces && replaces != id) impl_->by_server.erase(replaces);
   impl_->by_notify[notify_id] = id;
-  impl_->by_server[id] = Impl::Posted{notify_id, std::move(offered), data, false};
+  impl_->by_server[id] = Impl::Posted{notify_id, std::move(offered), data, false, with_reply};
   return id;
 }
 
@@ -323,35 +371,48 @@ base::Result<bool> Poster::Authorized() { return static_cast<bool>(client_->GetS
 
 base::Status Poster::Register(const std::string& category, const std::vector<notifier::Action>& actions) {
   std::lock_guard<std::mutex> l(mu_);
-  categories_[category] = actions;
+  categories_[category] = Category{actions, std::nullopt};
   return {};
 }
 
 base::Status Poster::RegisterWithReply(const std::string& category,
-                                       const std::vector<notifier::Action>& actions, const std::string&,
-                                       const std::string&) {
-  // Freedesktop notices have no reply field: a reply is written in the panel, which the body opens.
-  return Register(category, actions);
+                                       const std::vector<notifier::Action>& actions,
+                                       const std::string& placeholder, const std::string& button) {
+  // Plain freedesktop notices have no reply field: only a server that offers one (the KDE extension)
+  // gets it; elsewhere a reply is written in the panel, which the body opens.
+  std::optional<Client::Reply> reply;
+  if (client_->InlineReply()) reply = Client::Reply{placeholder, button};
+  std::lock_guard<std::mutex> l(mu_);
+  categories_[category] = Category{actions, std::move(reply)};
+  return {};
+}
+
+bool Poster::HasReply(const std::string& category) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = categories_.find(category);
+  return it != categories_.end() && it->second.reply.has_value();
 }
 
 base::Status Poster::Post(const std::string& id, const std::string& title, const std::string& body,
                           const std::string& category, const notifier::Data& data) {
   std::vector<std::pair<std::string, std::string>> actions;
+  std::optional<Client::Reply> reply;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = categories_.find(category);
     std::string open = "Open";
     if (it != categories_.end()) {
-      for (const auto& a : it->second) {
+      for (const auto& a : it->second.actions) {
         if (a.id == "open") open = a.title;
       }
     }
     actions.emplace_back("default", open);
     if (it != categories_.end()) {
-      for (const auto& a : it->second) actions.emplace_back(a.id, a.title);
+      for (const auto& a : it->second.actions) actions.emplace_back(a.id, a.title);
+      reply = it->second.reply;
     }
   }
-  auto r = client_->Notify(id, title, body, actions, data);
+  auto r = client_->Notify(id, title, body, actions, data, reply);
   if (!r) return base::Fail(r.error());
   return {};
 }

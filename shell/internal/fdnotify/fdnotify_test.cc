@@ -244,7 +244,12 @@ TEST(Notifyauth, AServerOnTheBusIsThePermission) {
   cc.address = bus.Address();
   auto client = Client::Open(cc);
   ASSERT_TRUE(client) << client.error().Text();
-  // No server owns the name yet.
+  // No server owns the name yet: a post fails with the bus's own words, and answers nothing.
+  auto lost = (*client)->Notify("n1", "T", "B", {{"default", "Open"}}, {});
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Text().starts_with("fdnotify: Notify: ")) << lost.error().Text();
+  EXPECT_NE(lost.error().Text().find("org.freedesktop.Notifications"), std::string::npos)
+      << lost.error().Text();
   notifyauth::Native none(client->get());
   EXPECT_TRUE(none.Read().error().Is(notifyauth::kErrNoCentre));
   EXPECT_TRUE(none.RequestAuthorization().error().Is(notifyauth::kErrNoCentre));
@@ -255,6 +260,19 @@ TEST(Notifyauth, AServerOnTheBusIsThePermission) {
   EXPECT_EQ(s->status, "authorized");
   EXPECT_EQ(s->style, "banner");
   EXPECT_EQ(none.RequestAuthorization(), true);
+}
+
+TEST(Fdnotify, AServerThatAnswersTheIdZeroFailsThePost) {
+  testing::PrivateBus bus;
+  Server server(bus.Address(), "actions,body,zero-id");
+  Client::Config cc;
+  cc.address = bus.Address();
+  auto client = Client::Open(cc);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto got = (*client)->Notify("n1", "T", "B", {{"default", "Open"}}, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "fdnotify: Notify: the server answered the id 0");
+  EXPECT_EQ(server.Records().size(), 1u);
 }
 
 }  // namespace

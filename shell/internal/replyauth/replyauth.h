@@ -1,6 +1,7 @@
-// Making a notification's typed reply wait for an unlocked screen. Freedesktop notices carry no reply
-// field of their own (a reply is written in the panel, behind the screen lock), so there is nothing
-// to harden: Harden succeeds without a change and Options reads -1, "no such action".
+// Making a notification's typed reply wait for an unlocked screen. A freedesktop server that offers a
+// reply field (the KDE extension) has no way to be told that a reply needs an unlocked screen, so
+// Harden always answers kErrNoLock and Options reads -1, "no such action". Where the server offers no
+// reply field, a reply is written in the panel, behind the screen lock, and there is nothing to ask.
 #pragma once
 
 #include <string_view>
@@ -8,6 +9,9 @@
 #include "internal/base/error.h"
 
 namespace quiv::replyauth {
+
+inline const base::Error kErrNoLock =
+    base::Error::Sentinel("replyauth: the desktop cannot make a typed reply wait for an unlocked screen");
 
 base::Status Harden(std::string_view category);
 int Options(std::string_view category);

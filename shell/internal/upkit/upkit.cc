@@ -87,6 +87,12 @@ Glue::~Glue() {
   if (impl_->wake >= 0) ::close(impl_->wake);
 }
 
+bool Glue::Configured() const {
+  struct stat st {};
+  return !c_.share_dir.empty() && c_.share_dir[0] == '/' && ::stat(c_.share_dir.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
 base::Status Glue::Start(Hooks hooks) {
   {
     std::lock_guard<std::mutex> l(impl_->mu);

@@ -72,6 +72,9 @@ class Glue {
   clock::Time LastCheck();
   std::string FeedHost() const { return ""; }
   std::string NotesPath() const { return c_.share_dir + "/whatsnew.txt"; }
+  // The package's share folder is there to watch (an installed program; a build tree without it
+  // has no updates).
+  bool Configured() const;
 
   struct Impl;
 

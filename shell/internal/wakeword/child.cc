@@ -39,10 +39,13 @@ void CloseFd(int& fd) {
 // nothing to the group or others.
 base::Status CheckRunDir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
   if (ec) return base::Failf("wakeword: make {}: {}", dir, ec.message());
-  ::chmod(dir.c_str(), 0700);  // only takes effect on a folder we own
+  // Made private from the start; one that is there already must be so by itself.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Failf("wakeword: make {}: {}", dir, base::ErrnoText(errno));
   struct stat st {};
+  // A link is refused before anything touches what it points at.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return base::Failf("wakeword: {} is not a plain folder", dir);
   if (st.st_uid != ::getuid()) return base::Failf("wakeword: {} is not this user's", dir);
@@ -372,8 +375,31 @@ std::function<base::Status()> RealPreflight(RealConfig cfg) {
   };
 }
 
+std::string ConfirmDir(const std::string& model_dir) {
+  if (model_dir.empty()) return {};
+  const std::string dir = model_dir + "/confirm";
+  const bool complete = std::all_of(ModelFiles().begin(), ModelFiles().end(),
+                                    [&](const std::string& f) { return IsRegular(dir + "/" + f); });
+  return complete ? dir : std::string();
+}
+
+void ApplyTestOverrides(RealConfig& c, const std::function<const char*(const char*)>& env) {
+  if (!env) return;
+  if (const char* b = env("QUIVLETS_NODE_WAKE_BIN"); b && *b) {
+    c.bin = b;
+    c.lib_dir = std::filesystem::path(c.bin).parent_path().string();
+  }
+  if (const char* d = env("QUIVLETS_NODE_WAKE_DIR"); d && *d) c.model_dir = d;
+}
+
 Spawner Real(RealConfig cfg) {
-  return [cfg](const std::string& phrase) -> base::Result<std::shared_ptr<Child>> {
+  // Said once per run of the app, however often the listener restarts.
+  auto one_stage = std::make_shared<std::once_flag>();
+  return [cfg, one_stage](const std::string& phrase) -> base::Result<std::shared_ptr<Child>> {
+    // Before anything is written to the run folder.
+    if (cfg.bin.empty() || cfg.bin[0] != '/')
+      return base::Failf("wakeword: the listener is not in this build: \"{}\" is not an absolute path",
+                         cfg.bin);
     if (!IsRegular(cfg.bin, 0111))
       return base::Failf("wakeword: the listener is not in this build: {}: not an executable file", cfg.bin);
     if (auto st = childbox::Check(); !st) return base::Fail(SandboxErr(st.error()));
@@ -388,6 +414,17 @@ Spawner Real(RealConfig cfg) {
       return base::Fail(std::move(e));
     };
     std::vector<std::string> args = {"-models", cfg.model_dir, "-phrase", phrase};
+    if (std::string confirm = ConfirmDir(cfg.model_dir); !confirm.empty()) {
+      args.push_back("-confirm");
+      args.push_back(confirm);
+    } else {
+      std::call_once(*one_stage, [&] {
+        if (cfg.logf)
+          cfg.logf(
+              "wakeword: listening with one stage (the confirm model is missing or incomplete); expect more "
+              "false wakes");
+      });
+    }
     args.insert(args.end(), cfg.args.begin(), cfg.args.end());
     // The working folder is the listener's read-only current folder. It is bound with the other
     // read-only folders, after the walls and before they are made read-only: the run folder may lie

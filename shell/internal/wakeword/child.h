@@ -142,6 +142,12 @@ struct RealConfig {
 RealConfig Layout(const std::string& program_dir, const std::string& socket,
                   const std::function<const char*(const char*)>& env);
 
+// Test builds only: QUIVLETS_NODE_WAKE_BIN names the listener (its folder becomes the library
+// folder) and QUIVLETS_NODE_WAKE_DIR the model folder.
+void ApplyTestOverrides(RealConfig& c, const std::function<const char*(const char*)>& env);
+// The second-stage model, "<models>/confirm", when it holds every model file; else empty.
+std::string ConfirmDir(const std::string& model_dir);
+
 // Checks that the wall can be built (bubblewrap present, every wall complete): kErrSandbox when not.
 std::function<base::Status()> RealPreflight(RealConfig cfg);
 Spawner Real(RealConfig cfg);

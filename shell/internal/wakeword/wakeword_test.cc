@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
+#include <mutex>
 
 #include <cmath>
 #include <condition_variable>
@@ -439,6 +441,10 @@ TEST(RealChild, StandInUnderBubblewrap) {
     if (e->ev == "ready") break;
     probes.push_back(e->text.value_or(""));
   }
+  ASSERT_EQ(probes.size(), 6u);
+  EXPECT_TRUE(probes[4].starts_with("args 10 cwd " + (base / "run/kwswork-").string())) << probes[4];
+  EXPECT_TRUE(probes[4].ends_with(" fd3 pipe")) << probes[4];
+  probes.erase(probes.begin() + 4);
   EXPECT_EQ(probes, (std::vector<std::string>{(base / "sock/secret").string() + " denied",
                                               (base / "home/.ssh/id_ed25519").string() + " denied",
                                               (base / "models").string() + " ok", "env PWD", "net refused"}));
@@ -465,6 +471,111 @@ TEST(RealChild, StandInUnderBubblewrap) {
   child.reset();
   EXPECT_TRUE(std::filesystem::is_empty(base / "run"));  // no working folder outlives the listener
   std::filesystem::remove_all(base);
+}
+
+// The app's start function as the entry wires it: four arguments without a confirm model and the
+// one-stage line once however often the listener starts; a program that is missing, relative or not
+// executable fails before anything is written; a run folder that is a link, another user's or open to
+// others is refused and left as it was.
+TEST(RealChild, WiringArgumentsLinesAndRefusals) {
+  const char* bin = std::getenv("QUIV_TEST_KWS");
+  std::string standin = bin ? bin : (std::filesystem::path(QUIV_BIN_DIR) / "kws-standin").string();
+  namespace fs = std::filesystem;
+  auto base = fs::path(::testing::TempDir()) / ("wakewire-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "models");
+  fs::create_directories(base / "sock");
+  RealConfig cfg;
+  cfg.bin = standin;
+  cfg.model_dir = (base / "models").string();
+  cfg.lib_dir = fs::path(standin).parent_path().string();
+  cfg.run_dir = (base / "run").string();
+  cfg.deny_read = {(base / "sock").string()};
+  std::vector<std::string> logs;
+  std::mutex mu;
+  cfg.logf = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(l);
+  };
+  if (auto st = RealPreflight(cfg)(); !st) GTEST_SKIP() << st.error().Text();
+  auto spawn = Real(cfg);
+  for (int round = 0; round < 2; ++round) {
+    auto got = spawn("Alpha");
+    ASSERT_TRUE(got) << got.error().Text();
+    auto child = *got;
+    std::string seen;
+    for (;;) {
+      auto e = child->Events().Pop();
+      ASSERT_TRUE(e.has_value());
+      if (e->ev == "ready") break;
+      if (e->text && e->text->starts_with("args ")) seen = *e->text;
+    }
+    EXPECT_TRUE(seen.starts_with("args 4 cwd " + (base / "run/kwswork-").string())) << seen;
+    EXPECT_TRUE(seen.ends_with(" fd3 pipe")) << seen;
+    child->Kill();
+    while (child->Events().Pop()) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(logs,
+              (std::vector<std::string>{"wakeword: listening with one stage (the confirm model is missing or "
+                                        "incomplete); expect more false wakes"}));
+  }
+  EXPECT_TRUE(fs::is_empty(base / "run"));
+
+  // The program: missing, relative, not executable; nothing is written to a fresh run folder.
+  const fs::path plain = base / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  for (const std::string& p : {(base / "nope").string(), std::string("kws-standin"), plain.string()}) {
+    RealConfig c = cfg;
+    c.bin = p;
+    c.run_dir = (base / "fresh").string();
+    auto got = Real(c)("Alpha");
+    ASSERT_FALSE(got) << p;
+    EXPECT_NE(got.error().Text().find("the listener is not in this build: "), std::string::npos)
+        << got.error().Text();
+    EXPECT_FALSE(fs::exists(base / "fresh")) << p;
+  }
+
+  // The run folder: a link, another user's, open to others.
+  struct Bad {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* says;
+  };
+  const std::vector<Bad> bad = {
+      {"link", [&](const fs::path& p) { fs::create_directory_symlink(base / "models", p); },
+       "is not a plain folder"},
+      {"open",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all | fs::perms::group_all);
+       },
+       "is open to other users"},
+      {"theirs",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all);
+         if (::chown(p.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder away";
+       },
+       "is not this user's"},
+  };
+  for (const auto& b : bad) {
+    if (std::string(b.name) == "theirs" && ::getuid() != 0) continue;
+    const fs::path dir = base / (std::string("run-") + b.name);
+    b.make(dir);
+    const auto before = fs::symlink_status(dir).permissions();
+    RealConfig c = cfg;
+    c.run_dir = dir.string();
+    auto got = Real(c)("Alpha");
+    ASSERT_FALSE(got) << b.name;
+    EXPECT_NE(got.error().Text().find(b.says), std::string::npos) << got.error().Text();
+    EXPECT_EQ(fs::symlink_status(dir).permissions(), before) << b.name;
+    if (!fs::is_symlink(dir)) EXPECT_TRUE(fs::is_empty(dir)) << b.name;
+  }
+  EXPECT_TRUE(fs::is_empty(base / "models"));
+  fs::remove_all(base);
 }
 
 // The real listener on pocketsphinx's Debian model, under the same wall: a spoken phrase is heard,

@@ -203,6 +203,8 @@ class Tray {
   // The window shown under the icon when it is clicked (null: none).
   virtual void AttachWindow(Window* w) = 0;
   virtual void OnClick(std::function<void()> fn) = 0;
+  // Whether a desktop host shows the item now (main thread). A shell that cannot tell says yes.
+  virtual bool Shown() { return true; }
 };
 
 struct FolderDialog {
@@ -272,7 +274,11 @@ class App {
   virtual void OnPageEvent(std::string_view name, std::function<void(const PageEvent&)> fn) = 0;
   // Whether a page's request to share a screen may go on to the system picker: asked on the main
   // thread with the requesting window's handle. Without a decider every such request is denied.
-  virtual void OnScreenRequest(std::function<bool(NativeHandle)> decide) { (void)decide; }
+  // True when the shell's own handler stands in front of every page's display request.
+  virtual bool OnScreenRequest(std::function<bool(NativeHandle)> decide) {
+    (void)decide;
+    return false;
+  }
 
   // Dialogs wait for the user's answer; they must not be asked from the main thread. A folder dialog
   // answers nullopt when cancelled, a message dialog the button chosen (empty when dismissed).

@@ -2,13 +2,18 @@
 """Writes the tray's five pictures, each at 22 and 44 pixels, into the folder named by argv[1].
 
 The plain picture is a template: black with alpha, so the window shell can tint it for the theme. The
-amber pictures and the second item's dot are full colour. "-unread" adds the quiet dot at the lower
-right. Only the standard library: the pictures are drawn by supersampling simple shapes.
+amber pictures and the second item's dot are full colour. The mark is the turning mark's frame 0
+(tray_turn.py), so the turning starts and ends on the picture shown at rest; "-unread" is the same
+frame with the unread dot at the top right. The 22 pixel pictures are the 44 pixel ones averaged
+2 x 2. Only the standard library.
 """
 import os
 import struct
 import sys
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tray_turn  # noqa: E402
 
 AMBER = (0xF5, 0xA6, 0x23)
 BLACK = (0, 0, 0)
@@ -30,14 +35,6 @@ def coverage(size, inside):
             row.append(hits / (n * n))
         rows.append(row)
     return rows
-
-
-def ring(x, y):
-    # The mark: a ring with a short tail at the lower right.
-    d2 = (x - 0.46) ** 2 + (y - 0.46) ** 2
-    if 0.25 ** 2 <= d2 <= 0.37 ** 2:
-        return True
-    return 0.62 <= x <= 0.86 and 0.62 <= y <= 0.86 and abs((x - 0.62) - (y - 0.62)) < 0.08
 
 
 def dot(cx, cy, r):
@@ -69,21 +66,48 @@ def png(size, layers):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+def mark_png(size, colour, alpha44):
+    """The mark in `colour` with the 44 pixel alpha, at 44 or averaged down to 22 pixels."""
+    if size == 44:
+        alpha = alpha44
+    else:
+        alpha = []
+        for y in range(22):
+            for x in range(22):
+                s = sum(alpha44[(2 * y + dy) * 44 + 2 * x + dx] for dy in (0, 1) for dx in (0, 1))
+                alpha.append(tray_turn.round_half_away(s / 4))
+    rows = []
+    for y in range(size):
+        row = b"\x00"
+        for x in range(size):
+            a = alpha[y * size + x]
+            row += struct.pack("4B", *(colour if a else (0, 0, 0)), a)
+        rows.append(row)
+    raw = b"".join(rows)
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    quiet = dot(0.84, 0.84, 0.14)
+    plain, unread = tray_turn.alpha(0, False), tray_turn.alpha(0, True)
     pictures = {
-        "tray-template": [(BLACK, ring)],
-        "tray-amber": [(AMBER, ring)],
-        "tray-dot": [(AMBER, dot(0.5, 0.5, 0.3))],
-        "tray-unread": [(BLACK, lambda x, y: ring(x, y) and not dot(0.84, 0.84, 0.2)(x, y)), (BLACK, quiet)],
-        "tray-amber-unread": [(AMBER, lambda x, y: ring(x, y) and not dot(0.84, 0.84, 0.2)(x, y)), (AMBER, quiet)],
+        "tray-template": lambda size: mark_png(size, BLACK, plain),
+        "tray-amber": lambda size: mark_png(size, AMBER, plain),
+        "tray-dot": lambda size: png(size, [(AMBER, dot(0.5, 0.5, 0.3))]),
+        "tray-unread": lambda size: mark_png(size, BLACK, unread),
+        "tray-amber-unread": lambda size: mark_png(size, AMBER, unread),
     }
-    for name, layers in pictures.items():
+    for name, draw in pictures.items():
         for suffix, size in (("", 22), ("@2x", 44)):
             path = os.path.join(out, name + suffix + ".png")
-            data = png(size, layers)
+            data = draw(size)
             old = None
             if os.path.exists(path):
                 with open(path, "rb") as f:

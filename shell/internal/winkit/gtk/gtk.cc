@@ -6,12 +6,16 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "internal/displaydeny/displaydeny.h"
 #include "internal/holdmon/holdmon.h"
+#include "internal/material/material.h"
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -263,6 +267,7 @@ class GtkTray final : public winkit::Tray {
   }
   void SetIcon(std::string_view png) override;
   void SetTemplateIcon(std::string_view png) override;
+  bool Shown() override;
   void AttachWindow(winkit::Window* w) override { attached_ = w; }
   // Kept, but never called yet: a status item's middle click reaches us only through a visible menu
   // item of the AppIndicator's choosing, and a click on the icon opens the menu.
@@ -358,9 +363,11 @@ class GtkApp final : public winkit::App {
   // The shell's own side.
   void Task(std::function<void()> fn) { gtk_.executor->Post(std::move(fn)); }
   bool MockCapture() const { return gtk_.mock_capture; }
-  void OnScreenRequest(std::function<bool(winkit::NativeHandle)> decide) override {
+  // Every web view this shell makes has the permission handler that asks this decider.
+  bool OnScreenRequest(std::function<bool(winkit::NativeHandle)> decide) override {
     std::lock_guard<std::mutex> l(mu_);
     screen_ = std::move(decide);
+    return true;
   }
   bool ScreenAllowed(winkit::NativeHandle w) {
     std::function<bool(winkit::NativeHandle)> d;
@@ -973,6 +980,13 @@ std::string Tint(std::string_view png, const GdkRGBA& c) {
 
 }  // namespace
 
+bool GtkTray::Shown() {
+  // The indicator is connected while a StatusNotifierWatcher has the item registered.
+  gboolean connected = FALSE;
+  if (indicator_) g_object_get(indicator_, "connected", &connected, nullptr);
+  return connected;
+}
+
 void GtkTray::SetTemplateIcon(std::string_view png) {
   if (png.empty()) return;
   static const GdkRGBA colour = ThemeTextColour();  // read once, on the main thread, at the first picture
@@ -1443,6 +1457,19 @@ bool ReduceMotion() {
   return !on;
 }
 
+void OnReduceMotion(std::function<void(bool reduce)> fn) {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s || !fn) return;
+  // Owned by the connection: freed with it when the settings object goes.
+  auto* kept = new std::function<void(bool)>(std::move(fn));
+  g_signal_connect_data(
+      s, "notify::gtk-enable-animations", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
+        (*static_cast<std::function<void(bool)>*>(p))(ReduceMotion());
+      }),
+      kept, +[](gpointer p, GClosure*) { delete static_cast<std::function<void(bool)>*>(p); },
+      GConnectFlags(0));
+}
+
 bool SecondInstance(winkit::App& app) {
   auto* gtk = dynamic_cast<GtkApp*>(&app);
   return gtk && gtk->Remote();
@@ -1455,5 +1482,400 @@ base::Result<std::unique_ptr<winkit::App>> NewApp(winkit::AppOptions options, Gt
 }
 
 bool AttachHoldMonitor(winkit::NativeHandle window) { return AttachHoldNative(window); }
+
+// --- the canvas natives ---
+
+namespace {
+
+struct MonitorRow {
+  int id, x, y, w, h;
+};
+
+// The monitors in the display's order with the primary one first; monitors of no size are left out.
+std::vector<MonitorRow> MonitorRows() {
+  std::vector<MonitorRow> rows;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return rows;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+  const int n = gdk_display_get_n_monitors(d);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(d, i);
+    if (!m) continue;
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(m, &g);
+    if (g.width <= 0 || g.height <= 0) continue;
+    MonitorRow r{i, g.x, g.y, g.width, g.height};
+    if (m == primary) {
+      rows.insert(rows.begin(), r);
+    } else {
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
+int ImmScreens(int* ids, int* xs, int* ys, int* ws, int* hs, int cap) {
+  int n = 0;
+  for (const MonitorRow& r : MonitorRows()) {
+    if (n >= cap) break;
+    ids[n] = r.id;
+    xs[n] = r.x;
+    ys[n] = r.y;
+    ws[n] = r.w;
+    hs[n] = r.h;
+    ++n;
+  }
+  return n;
+}
+
+int ImmPointer(int* x, int* y) {
+  if (MonitorRows().empty()) return 0;
+  auto p = PointerPosition();
+  if (!p) return 0;
+  *x = p->first;
+  *y = p->second;
+  return 1;
+}
+
+int ImmSetFrame(winkit::NativeHandle h, int x, int y, int w, int hgt) {
+  if (!h || MonitorRows().empty()) return 0;
+  auto* win = static_cast<GtkWindow*>(h);
+  w = std::max(1, w);
+  hgt = std::max(1, hgt);
+  // GTK's own request first, so its next layout keeps the size; then the X window at once.
+  gtk_window_move(win, x, y);
+  gtk_window_resize(win, w, hgt);
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(win))) gdk_window_move_resize(g, x, y, w, hgt);
+  return 1;
+}
+
+int ImmFrame(winkit::NativeHandle h, int* x, int* y, int* w, int* hgt) {
+  if (!h || MonitorRows().empty()) return 0;
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(static_cast<GtkWindow*>(h)));
+  if (!g) return 0;
+  gdk_window_get_origin(g, x, y);
+  *w = gdk_window_get_width(g);
+  *hgt = gdk_window_get_height(g);
+  return 1;
+}
+
+// Neither X11 nor Wayland can keep one window out of another client's screen capture.
+int ImmSharing(winkit::NativeHandle) { return -1; }
+void ImmProtect(winkit::NativeHandle) {}
+
+void ImmChrome(winkit::NativeHandle h, int hidden) {
+  if (!h) return;
+  auto* win = static_cast<GtkWindow*>(h);
+  if (!hidden) {
+    gtk_window_unfullscreen(win);
+    return;
+  }
+  GdkDisplay* d = gdk_display_get_default();
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(win));
+  if (!d || !g) return;
+  GdkMonitor* at = gdk_display_get_monitor_at_window(d, g);
+  for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+    if (gdk_display_get_monitor(d, i) == at) {
+      gtk_window_fullscreen_on_monitor(win, gtk_window_get_screen(win), i);
+      return;
+    }
+  }
+  gtk_window_fullscreen(win);
+}
+
+int ImmChromeNow(winkit::NativeHandle h) {
+  if (!h) return 0;
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(static_cast<GtkWindow*>(h)));
+  return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN) ? 1 : 0;
+}
+
+winkit::NativeHandle ImmProbe() {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(w), 40, 40);
+  gtk_window_move(GTK_WINDOW(w), 0, 0);
+  gtk_widget_realize(w);
+  return w;
+}
+
+void ImmProbeFree(winkit::NativeHandle h) {
+  if (h) gtk_widget_destroy(GTK_WIDGET(h));
+}
+
+}  // namespace
+
+// --- capture denial ---
+
+namespace {
+
+WebKitWebView* ViewOfHandle(winkit::NativeHandle h) {
+  return h && GTK_IS_WIDGET(h) ? ViewOf(GTK_WIDGET(h)) : nullptr;
+}
+
+// This WebKit's "ScreenCapture" feature, looked up once; none when it has no such feature.
+WebKitFeature* ScreenCaptureFeature() {
+  static WebKitFeature* feature = [] {
+    WebKitFeature* found = nullptr;
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0, n = webkit_feature_list_get_length(all); i < n; ++i) {
+      WebKitFeature* f = webkit_feature_list_get(all, i);
+      if (std::string_view(webkit_feature_get_identifier(f)) == "ScreenCapture") {
+        found = webkit_feature_ref(f);
+        break;
+      }
+    }
+    webkit_feature_list_unref(all);
+    return found;
+  }();
+  return feature;
+}
+
+int SetCaptureOf(WebKitWebView* view, bool on) {
+  WebKitFeature* f = ScreenCaptureFeature();
+  if (!view || !f) return -1;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_feature_enabled(settings, f, on);
+  return bool(webkit_settings_get_feature_enabled(settings, f)) == on ? 1 : 0;
+}
+
+int DenyNative(winkit::NativeHandle h) { return SetCaptureOf(ViewOfHandle(h), false); }
+int PermitNative(winkit::NativeHandle h) { return SetCaptureOf(ViewOfHandle(h), true); }
+
+int ValueResult(JSCValue* v) {
+  if (!v) return -1;
+  const bool is_bool = jsc_value_is_boolean(v), is_number = jsc_value_is_number(v);
+  return displaydeny::ProbeResult(is_bool, is_bool && jsc_value_to_boolean(v), is_number,
+                                  is_number ? jsc_value_to_double(v) : 0);
+}
+
+// Asks one view and hands the answer to `done` (main thread).
+void AskView(WebKitWebView* view, std::function<void(int)> done) {
+  auto* cb = new std::function<void(int)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, displaydeny::kProbeExpression, -1, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(int)>> fn(static_cast<std::function<void(int)>*>(p));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        const int r = err ? -1 : ValueResult(v);
+        if (err) g_error_free(err);
+        if (v) g_object_unref(v);
+        (*fn)(r);
+      },
+      cb);
+}
+
+void ProbeNative(winkit::NativeHandle h, std::uint64_t token) {
+  WebKitWebView* view = ViewOfHandle(h);
+  if (!view) {
+    displaydeny::Probed(token, -1);
+    return;
+  }
+  AskView(view, [token](int r) { displaydeny::Probed(token, r); });
+}
+
+// The check pages: "qvltdeny://localhost/", answered 20 ms after each request.
+constexpr const char* kDenyPage = "<!doctype html><meta charset=utf-8><title>deny</title>";
+
+void ServeLater(WebKitURISchemeRequest* request, gpointer) {
+  g_object_ref(request);
+  g_timeout_add(
+      20,
+      +[](gpointer p) -> gboolean {
+        auto* req = static_cast<WebKitURISchemeRequest*>(p);
+        GInputStream* body = g_memory_input_stream_new_from_data(kDenyPage, std::strlen(kDenyPage), nullptr);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, std::strlen(kDenyPage));
+        webkit_uri_scheme_response_set_content_type(resp, "text/html; charset=utf-8");
+        webkit_uri_scheme_request_finish_with_response(req, resp);
+        g_object_unref(resp);
+        g_object_unref(body);
+        g_object_unref(req);
+        return G_SOURCE_REMOVE;
+      },
+      request);
+}
+
+WebKitWebContext* CheckContext() {
+  static WebKitWebContext* ctx = [] {
+    WebKitWebContext* c = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(c, "qvltdeny", ServeLater, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(c),
+                                                          "qvltdeny");
+    return c;
+  }();
+  return ctx;
+}
+
+// Spins the main loop until `done` or the deadline (steps of at most 20 ms).
+bool WaitFor(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  guint tick = g_timeout_add(
+      20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+struct CheckView {
+  GtkWidget* host = nullptr;
+  WebKitWebView* view = nullptr;
+  bool done = false;
+  // A view of its own settings; with `related`, in that view's web process (a new process costs
+  // seconds on a loaded machine).
+  explicit CheckView(bool mock, WebKitWebView* related = nullptr) {
+    view = related
+               ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr))
+               : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", CheckContext(), nullptr));
+    if (related) {
+      WebKitSettings* fresh = webkit_settings_new();
+      webkit_web_view_set_settings(view, fresh);
+      g_object_unref(fresh);
+    }
+    if (mock) {
+      WebKitSettings* s = webkit_web_view_get_settings(view);
+      webkit_settings_set_enable_media_stream(s, TRUE);
+      webkit_settings_set_enable_mock_capture_devices(s, TRUE);
+    }
+    host = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(host), 64, 64);
+    gtk_container_add(GTK_CONTAINER(host), GTK_WIDGET(view));
+    gtk_widget_show_all(host);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                       if (e == WEBKIT_LOAD_FINISHED) static_cast<CheckView*>(p)->done = true;
+                     }),
+                     this);
+    g_signal_connect(
+        view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer p) -> gboolean {
+          static_cast<CheckView*>(p)->done = true;
+          return FALSE;
+        }),
+        this);
+  }
+  ~CheckView() {
+    g_signal_handlers_disconnect_by_data(view, this);
+    gtk_widget_destroy(host);
+  }
+  int Present(std::chrono::steady_clock::time_point deadline) {
+    int cell = -2;
+    AskView(view, [&cell](int r) { cell = r; });
+    return WaitFor([&] { return cell != -2; }, deadline) ? cell : -1;
+  }
+};
+
+}  // namespace
+
+const displaydeny::Natives* DenyNatives() {
+  static const displaydeny::Natives table{DenyNative, PermitNative, ProbeNative};
+  return &table;
+}
+
+DenyCheck DenySelfCheck(double timeout_s) {
+  DenyCheck out;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
+  CheckView first(false);
+  webkit_web_view_load_uri(first.view, "qvltdeny://localhost/");
+  if (!WaitFor([&] { return first.done; }, deadline)) {
+    out.timed_out = 1;
+    return out;
+  }
+  out.first = first.Present(deadline);
+  out.deny = SetCaptureOf(first.view, false);
+  out.after_deny = first.Present(deadline);
+  first.done = false;
+  webkit_web_view_reload(first.view);
+  if (!WaitFor([&] { return first.done; }, deadline)) {
+    out.timed_out = 1;
+    return out;
+  }
+  out.after_reload = first.Present(deadline);
+  // A second view whose feature is turned off just after its navigation started.
+  CheckView second(false, first.view);
+  bool ran = false;
+  webkit_web_view_load_uri(second.view, "qvltdeny://localhost/");
+  struct Late {
+    WebKitWebView* view;
+    bool* ran;
+  } late{second.view, &ran};
+  g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* l = static_cast<Late*>(p);
+        SetCaptureOf(l->view, false);
+        *l->ran = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  if (!WaitFor([&] { return second.done && ran; }, deadline)) {
+    out.timed_out = 1;
+    if (!ran) WaitFor([&] { return ran; }, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    return out;
+  }
+  out.late = second.Present(deadline);
+  return out;
+}
+
+// --- window material ---
+
+namespace {
+
+gulong g_animations = 0;  // main thread
+
+void MaterialStart() {
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        GtkSettings* s = gtk_settings_get_default();
+        if (s && !g_animations)
+          g_animations = g_signal_connect(
+              s, "notify::gtk-enable-animations",
+              G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { material::Changed(); }), nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void MaterialStop() {
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        GtkSettings* s = gtk_settings_get_default();
+        if (s && g_animations) g_signal_handler_disconnect(s, g_animations);
+        g_animations = 0;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// Clear on an RGBA visual; without a compositor the window shows black under the page.
+void MaterialClear(void* window) {
+  g_object_ref(G_OBJECT(window));
+  g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* win = GTK_WIDGET(p);
+        if (WebKitWebView* view = ViewOf(win)) {
+          if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win));
+              rgba && !gtk_widget_get_realized(win))
+            gtk_widget_set_visual(win, rgba);
+          GdkRGBA clear{0, 0, 0, 0};
+          webkit_web_view_set_background_color(view, &clear);
+        }
+        g_object_unref(G_OBJECT(p));
+        return G_SOURCE_REMOVE;
+      },
+      window);
+}
+
+}  // namespace
+
+const material::Native* MaterialNatives() {
+  static const material::Native table{MaterialStart, MaterialStop, MaterialClear};
+  return &table;
+}
+
+const immwin::Natives* ImmNatives() {
+  static const immwin::Natives table{ImmScreens, ImmPointer, ImmSetFrame,  ImmFrame, ImmSharing,
+                                     ImmProtect, ImmChrome,  ImmChromeNow, ImmProbe, ImmProbeFree};
+  return &table;
+}
 
 }  // namespace quiv::winkitgtk

@@ -12,6 +12,9 @@
 
 #include "internal/base/error.h"
 #include "internal/clock/executor.h"
+#include "internal/displaydeny/displaydeny.h"
+#include "internal/immwin/immwin.h"
+#include "internal/material/material.h"
 #include "internal/winkit/winkit.h"
 #include "internal/winmotion/winmotion.h"
 
@@ -51,6 +54,31 @@ std::unique_ptr<winmotion::Native> NewMotionDriver();
 std::optional<std::pair<int, int>> PointerPosition();
 // True when the desktop asks for reduced motion (GTK's animations are off).
 bool ReduceMotion();
+// Main thread: calls fn (on the main thread) whenever the desktop's animation setting changes.
+void OnReduceMotion(std::function<void(bool reduce)> fn);
+
+// The canvas natives over GDK: monitors (primary first, at most 16, none of zero size), the seat's
+// pointer, frames in root coordinates, no sharing type (the display server has none), and the chrome
+// as the window's fullscreen state on its monitor. Main thread only.
+const immwin::Natives* ImmNatives();
+
+// Capture denial over WebKitGTK: the web view's "ScreenCapture" feature off or on and read back, and
+// the probe of a page. Main thread only.
+const displaydeny::Natives* DenyNatives();
+
+// The self-check of capture denial on this WebKit, in 64 x 64 web views of an offscreen window over
+// the internal "qvltdeny" page (served 20 ms late): timed out (0 or 1), then getDisplayMedia present
+// after the first load, the deny result, present after deny without a reload, present after a
+// reload, present in a second view whose feature was turned off just after its navigation started
+// (present values 1, 0 or -1; -1 where a step did not run). Main thread only; spins the loop.
+struct DenyCheck {
+  int timed_out = 0, first = -1, deny = -1, after_deny = -1, after_reload = -1, late = -1;
+};
+DenyCheck DenySelfCheck(double timeout_s);
+
+// The material's native side: the observer follows GTK's animation setting (the desktop's one
+// reduce-motion signal), and a web view's background made clear. Any thread: the work is posted.
+const material::Native* MaterialNatives();
 
 // The hold monitor's native layer: a capture-phase press gesture (button 1) and a key handler on one
 // toplevel, reporting through quivletsNodeHoldEvent. Idempotent; main thread only.

@@ -6,16 +6,21 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <thread>
 
+#include "cmd/quivlets-node-shell/canvaswin.h"
+#include "cmd/quivlets-node-shell/displaydeny_main.h"
 #include "internal/clock/executor.h"
+#include "internal/displaydeny/displaydeny.h"
 #include "internal/holdmon/holdmon.h"
 #include "testing/desktop/desktop.h"
 
@@ -135,6 +140,19 @@ document.addEventListener("securitypolicyviolation", (e) => winkit.send("violati
 fetch("http://127.0.0.1:9/").then(() => winkit.send("fetch", "answered"), () => winkit.send("fetch", "refused"));
 )JS";
 
+// Says whether the page has getDisplayMedia when it loads.
+constexpr const char* kDenyPage = R"HTML(<!doctype html><html><body><script>
+winkit.send("gdm", typeof (navigator.mediaDevices && navigator.mediaDevices.getDisplayMedia));
+</script></body></html>)HTML";
+
+// Asks to share the screen and says how that ended.
+constexpr const char* kSharePage = R"HTML(<!doctype html><html><body><script>
+winkit.send("gdm", typeof (navigator.mediaDevices && navigator.mediaDevices.getDisplayMedia));
+navigator.mediaDevices.getDisplayMedia({video: true}).then(
+    (s) => { s.getTracks().forEach((t) => t.stop()); winkit.send("share", "granted"); },
+    (e) => winkit.send("share", "refused:" + e.name));
+</script></body></html>)HTML";
+
 class Shell : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -168,15 +186,29 @@ class Shell : public ::testing::Environment {
       std::lock_guard<std::mutex> l(mu);
       errors.push_back(e.Text());
     };
+    // The built-in face under "face/", when the build made it.
+    auto slurp = [](const std::string& path) {
+      std::ifstream f(path);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+#ifdef QUIV_FACE_BUILT
+    for (const char* name : {"index.html", "face.js", "face.css"})
+      face[std::string("face/") + name] = slurp(std::string(QUIV_FACE_BUILT) + "/" + name);
+#endif
     GtkOptions gtk{"com.quivlets.node.test.winkit",
                    executor,
                    {{"index.html", kPage},
                     {"hold.html", kHoldPage},
                     {"media.html", kMediaPage},
                     {"policy.html", kPolicyPage},
-                    {"policy.js", kPolicyScript}},
+                    {"policy.js", kPolicyScript},
+                    {"deny.html", kDenyPage},
+                    {"share.html", kSharePage},
+                    {"canvas.html", "<!doctype html><body>canvas</body>"}},
                    ""};
     gtk.mock_capture = true;
+    for (auto& [k, v] : face)
+      if (!v.empty()) gtk.assets[k] = v;
     auto made = NewApp(std::move(options), std::move(gtk));
     if (!made) {
       reason = made.error().Text();
@@ -196,6 +228,7 @@ class Shell : public ::testing::Environment {
   std::unique_ptr<testing::SessionBus> session;
   std::shared_ptr<clock::PoolExecutor> executor;
   std::unique_ptr<winkit::App> app;
+  std::map<std::string, std::string> face;
   std::mutex mu;
   std::vector<std::string> errors;
 };
@@ -512,6 +545,224 @@ TEST(GtkShellTest, CaptureFollowsTheWindowsTableAndThePolicyHolds) {
   policy->Destroy();
 }
 
+// The real canvas over GDK, on the display under the XTest pointer, covering it, with the
+// unprotected line logged once. (Xvfb's RandR can add a monitor only without an output of its own,
+// and GDK lists no such monitor: a second display is not seen here, so the choice between two is
+// the controller table's.)
+TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::mutex mu;
+  std::vector<std::string> logs;
+  shellmain::ImmHostConfig hc;
+  hc.app = &app;
+  hc.natives = ImmNatives();
+  hc.task = [](std::function<void()> fn) { shell->executor->Post(std::move(fn)); };
+  hc.logf = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(l);
+  };
+  auto canvas = std::make_unique<shellmain::ImmersiveWin>(
+      hc, [] { return clock::Time{}; }, nullptr);
+  auto logged = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::count(logs.begin(), logs.end(), line);
+  };
+  auto frame = [&]() -> immwin::Rect {
+    winkit::Window* w = app.FindWindow("immersive");
+    auto f = w ? immwin::Screens(ImmNatives()).Frame(w->Native()) : std::nullopt;
+    return f ? *f : immwin::Rect{};
+  };
+  // The frame functions on the probe window, and null handles.
+  const immwin::Screens natives(ImmNatives());
+  immwin::NativeHandle probe = ImmNatives()->probe();
+  ASSERT_NE(probe, nullptr);
+  gtk_widget_show(GTK_WIDGET(probe));
+  EXPECT_TRUE(natives.SetFrame(probe, {30, 40, 50, 60}));
+  EXPECT_TRUE(Pump(
+      [&] {
+        return natives.Frame(probe) == immwin::Rect{30, 40, 50, 60};
+      },
+      std::chrono::seconds(2)));
+  EXPECT_EQ(natives.SharingType(probe), -1);
+  ImmNatives()->probe_free(probe);
+  EXPECT_FALSE(natives.SetFrame(nullptr, {0, 0, 1, 1}));
+  EXPECT_FALSE(natives.Frame(nullptr));
+  EXPECT_EQ(natives.SharingType(nullptr), -1);
+  EXPECT_EQ(natives.ChromeNow(nullptr), 0);
+  const std::vector<immwin::Display> displays = natives.List();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0], (immwin::Display{"0", {0, 0, 320, 240}, true}));
+  XTestFakeMotionEvent(d, -1, 200, 100, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(Pump([&] { return immwin::Screens(ImmNatives()).PointerAt() == std::make_pair(200, 100); }));
+  // The controller is called from tasks, never on the main thread (it waits for the main thread
+  // while holding its operation lock).
+  auto off_main = [&](std::function<void()> fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      fn();
+      done = true;
+    });
+    EXPECT_TRUE(Pump([&] { return done.load(); }));
+    t.join();
+  };
+  for (const char* entry : {"key", "tray"}) {
+    off_main([&] { canvas->Enter(entry); });
+    EXPECT_TRUE(Pump([&] { return frame() == displays[0].bounds && canvas->Ctl().Shown(); }))
+        << frame().x << "," << frame().y << " " << frame().w << "x" << frame().h << " shown "
+        << canvas->Ctl().Shown();
+    EXPECT_EQ(logged(std::string("canvas: shown on display 0 (") + entry + ")"), 1);
+    off_main([&] { canvas->Close("hidden"); });
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : logs) std::cout << "[ note ] " << l << "\n";
+  }
+  // The built face's canvas page: it shows the state it is sent, and its "Leave" (40 x 40, 16 pixels
+  // in from the top-right corner) asks for CloseImmersive (which this test's shell does not bind).
+  if (!shell->face["face/face.js"].empty()) {
+    Heard heard;
+    heard.Listen(app, {"face:log"});
+    winkit::Window* w = app.FindWindow("immersive");
+    ASSERT_NE(w, nullptr);
+    w->SetURL("/face/index.html#/immersive");
+    std::atomic<bool> ready{false};
+    w->On(winkit::WindowEvent::kRuntimeReady, [&] { ready = true; });
+    EXPECT_TRUE(Pump([&] { return ready.load(); }));
+    off_main([&] { canvas->Enter("tray"); });
+    // (The shell hands the page the event as an object whose keys come in its parser's order.)
+    const std::string shown =
+        R"(face:log "canvas: shown {\"entry\":\"tray\",\"power\":\"ac\",\"state\":\"shown\"}" immersive)";
+    EXPECT_TRUE(Pump([&] { return heard.Has(shown); })) << (heard.All().empty() ? "" : heard.All().back());
+    const immwin::Rect f = frame();
+    bool left = false;
+    for (int i = 0; i < 3 && !left; ++i) {  // a bare X server may drop a click on a window still settling
+      XTestFakeMotionEvent(d, -1, f.x + f.w - 36, f.y + 36, CurrentTime);
+      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XSync(d, False);
+      left = Pump(
+          [&] {
+            for (const auto& h : heard.All())
+              if (h.starts_with("face:log \"canvas: leave")) return true;
+            return false;
+          },
+          std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(left) << heard.All().size();
+    EXPECT_TRUE(heard.Has(
+        R"(face:log "canvas: leave: winkit: no such method main.Bridge.CloseImmersive" immersive)"));
+    off_main([&] { canvas->Close("hidden"); });
+  } else {
+    std::cout << "[ note ] the built face is not in this build: its canvas page is not checked\n";
+  }
+  EXPECT_EQ(logged("canvas: this display server cannot keep a window out of screen capture; the canvas shows "
+                   "unprotected, like the other windows"),
+            1);
+  EXPECT_EQ(logged("canvas: sharing_type=-1 mode=borderless"), 1);
+  XCloseDisplay(d);
+  // The window goes first (its handlers with it); then the work it posted and queued runs out while
+  // the loop turns, before the canvas goes (the shared executor is not drained: that would end it).
+  if (auto* w = app.FindWindow("immersive")) w->Destroy();
+  Pump([] { return false; }, std::chrono::milliseconds(200));
+}
+
+// Capture denial on real WebKitGTK: the self-check's six values, a watched page that ends without
+// getDisplayMedia, and a permitted page whose screen request reaches the shell's own handler.
+TEST(GtkShellTest, CaptureDenialOnThisWebKit) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+  };
+  const DenyCheck c = DenySelfCheck(4.0);
+  std::cout << "[ note ] self-check took " << ms() << " ms\n";
+  std::cout << "[ note ] self-check: timed_out=" << c.timed_out << " first=" << c.first << " deny=" << c.deny
+            << " after_deny=" << c.after_deny << " after_reload=" << c.after_reload << " late=" << c.late
+            << "\n";
+  EXPECT_EQ(c.timed_out, 0);
+  EXPECT_EQ(c.first, 1);  // on by default
+  EXPECT_EQ(c.deny, 1);
+  EXPECT_EQ(c.after_reload, 0);  // the proof that this WebKit honours the setting
+  EXPECT_NE(c.late, -1);
+
+  displaydeny::SetNative(DenyNatives());
+  Heard heard;
+  heard.Listen(app, {"gdm", "share"});
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<int> verdicts;
+  shellmain::DisplayDenyConfig dc;
+  dc.deny = [](winkit::NativeHandle h) { return displaydeny::Deny(h); };
+  dc.permit = [](winkit::NativeHandle h) { return displaydeny::Permit(h); };
+  dc.held = [] { return true; };
+  dc.probe = [&app](winkit::NativeHandle h, std::function<void(int)> done) {
+    app.RunSync([&] { displaydeny::Probe(h, std::move(done)); });
+  };
+  dc.on_main = [&app](const std::function<void()>& fn) { app.RunSync(fn); };
+  dc.logf = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(l);
+  };
+  shellmain::DisplayDeny deny(dc);
+  winkit::WindowOptions o;
+  o.name = "panel";
+  o.size = {100, 100};
+  winkit::Window* panel = app.NewWindow(o);
+  auto dw = std::make_shared<shellmain::WinkitDenyWin>(&app, panel);
+  panel->On(winkit::WindowEvent::kNavigationStart,
+            [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kNavigationStart); });
+  panel->On(winkit::WindowEvent::kRuntimeReady,
+            [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kRuntimeReady); });
+  panel->SetURL("/deny.html");
+  // The probe's own answer after the policy ran: the page has no getDisplayMedia.
+  EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"undefined\" panel"); })) << heard.All().size();
+  int probe = -2;
+  app.RunSync([&] { displaydeny::Probe(panel->Native(), [&](int r) { probe = r; }); });
+  EXPECT_TRUE(Pump([&] { return probe != -2; }));
+  EXPECT_EQ(probe, 0);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : logs) std::cout << "[ note ] " << l << "\n";
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.find("still has") != std::string::npos; }),
+              0);
+  }
+
+  std::cout << "[ note ] the panel's check done at " << ms() << " ms\n";
+  // The call window's rule with permit (the same web view, to spare a web process): its page has
+  // getDisplayMedia, and its screen request goes to the shell's own handler, if it comes at all.
+  std::atomic<int> asked{0};
+  ASSERT_TRUE(app.OnScreenRequest([&](winkit::NativeHandle) {
+    ++asked;
+    return false;
+  }));
+  winkit::Window* call = panel;
+  auto cw = dw;
+  call->On(winkit::WindowEvent::kRuntimeReady, [] {});
+  call->On(winkit::WindowEvent::kNavigationStart, [&] { deny.CallDoc(*cw, true); });
+  call->SetURL("/share.html");
+  EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"function\" panel"); })) << heard.All().size();
+  const bool ended = Pump([&] {
+    for (const auto& h : heard.All())
+      if (h.starts_with("share ")) return true;
+    return false;
+  });
+  std::cout << "[ note ] the call page's screen request: " << (ended ? "ended" : "never ended")
+            << ", the shell's handler asked " << asked << " time(s)\n";
+  if (asked > 0) EXPECT_FALSE(heard.Has("share \"granted\" panel"));
+  std::cout << "[ note ] the call page done at " << ms() << " ms\n";
+  app.OnScreenRequest(nullptr);
+  panel->Destroy();
+  Pump([] { return false; }, std::chrono::milliseconds(200));
+  displaydeny::SetNative(nullptr);
+}
+
 TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
   NEED_SHELL();
   winkit::App& app = *shell->app;
@@ -568,11 +819,17 @@ TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
 
   std::vector<std::string> seen;
   std::string title;
+  bool shown_at_host = false;
   std::thread reader([&] {
     for (nlohmann::json j = next(); !j.is_null(); j = next()) {
       if (j.contains("item") && title.empty()) title = j["item"]["title"];
       if (j.contains("menu") && j["menu"].size() == 15 && seen.empty()) {
         for (auto& m : j["menu"]) seen.push_back(m["separator"] ? "-" : std::string(m["label"]));
+        // The host has the item: the tray says it is shown (the turning mark needs it).
+        for (int i = 0; i < 50 && !shown_at_host; ++i) {
+          app.RunSync([&] { shown_at_host = tray->Shown(); });
+          if (!shown_at_host) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         const std::string click = R"({"click":"Quit Quivlets"})"
                                   "\n";
         [[maybe_unused]] ssize_t n = ::write(to_host[1], click.data(), click.size());
@@ -594,6 +851,7 @@ TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
   EXPECT_TRUE(st) << st.error();
   EXPECT_TRUE(started);
   EXPECT_EQ(title, "Companion");
+  EXPECT_TRUE(shown_at_host);
   EXPECT_EQ(seen, (std::vector<std::string>{"Status", "-", "Open", "Rooms", "Canvas", "Drafts", "Quiet",
                                             "Wake", "Hands", "-", "Settings", "Updates", "Sign out", "-",
                                             "Quit Quivlets"}));
