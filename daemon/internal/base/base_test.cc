@@ -104,6 +104,8 @@ TEST(JsonTree, StringsAreWrittenAsTheJsonLibraryWritesThem) {
                                     "\x7f del",
                                     "caf\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x98\x80",
                                     "\xe2\x80\xa8 sep",
+                                    "<b>&amp;</b> \xe2\x80\xa9\xe2\x80\xa8<",
+                                    "<b>&amp;</b> \xe2\x80\xa9\xe2\x80\xa8<\xe2\x80",
                                     "bad \xff byte",
                                     "cut \xe2\x9c",
                                     std::string("nul\0in", 6)};
@@ -113,6 +115,25 @@ TEST(JsonTree, StringsAreWrittenAsTheJsonLibraryWritesThem) {
     EXPECT_EQ(jsontree::Write(jsontree::Value{t}), want) << Quote(t);
     const auto keyed = jsontree::Write(jsontree::Value{jsontree::Object{{t, jsontree::Value{nullptr}}}});
     EXPECT_EQ(keyed, "{" + want + ":null}") << Quote(t);
+    // With the HTML and line-separator escapes: the library's text, then those escaped in it.
+    for (const jsontree::WriteOptions o :
+         {jsontree::WriteOptions{true, false}, jsontree::WriteOptions{false, true},
+          jsontree::WriteOptions{true, true}}) {
+      std::string escaped;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const char c = want[i];
+        if (o.escape_html && (c == '<' || c == '>' || c == '&')) {
+          escaped += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+        } else if (o.escape_line_separators && want.compare(i, 2, "\xE2\x80") == 0 && i + 2 < want.size() &&
+                   (want[i + 2] == '\xA8' || want[i + 2] == '\xA9')) {
+          escaped += want[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          escaped += c;
+        }
+      }
+      EXPECT_EQ(jsontree::Write(jsontree::Value{t}, o), escaped) << Quote(t);
+    }
   }
 }
 

@@ -1,35 +1,26 @@
 #include "internal/base/digest.h"
 
+// SHA256_Init and its kin are marked deprecated in OpenSSL 3.0 in favour of EVP, but they are the
+// only form that hashes a short text without a heap allocation: 3.0's EVP makes and frees the
+// algorithm's context on every init, which costs as much as hashing a line. They are still part of
+// 3.0's interface (the same code EVP runs underneath).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "internal/base/encoding.h"
 
 namespace quiv::base {
 
-namespace {
-
-// The digest fetched once: EVP_sha256() makes OpenSSL look the algorithm up again on every call.
-const EVP_MD* Sha256Md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// One context per thread, reused, so a short digest costs no allocation.
-struct DigestCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
-
 void Sha256Into(std::string_view data, unsigned char out[32]) {
-  thread_local DigestCtx c;
-  unsigned int len = 0;
-  if (!c.ctx || !EVP_DigestInit_ex2(c.ctx, Sha256Md(), nullptr) ||
-      !EVP_DigestUpdate(c.ctx, data.data(), data.size()) || !EVP_DigestFinal_ex(c.ctx, out, &len))
+  SHA256_CTX c;
+  if (!SHA256_Init(&c) || !SHA256_Update(&c, data.data(), data.size()) || !SHA256_Final(out, &c)) {
+    unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  }
+  OPENSSL_cleanse(&c, sizeof c);
 }
 
 std::string Sha256(std::string_view data) {

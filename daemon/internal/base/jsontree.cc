@@ -67,7 +67,10 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
 };
 
 // The JSON string of valid UTF-8 text, escaped exactly as nlohmann's dump escapes it (the named
-// escapes, \u00xx for the other control characters, nothing else), without its per-call allocations.
+// escapes, \u00xx for the other control characters, nothing else), without its per-call allocations;
+// with the options, "<", ">", "&" and U+2028, U+2029 escaped as well in the same pass (none of them
+// can stand inside an escape the first rule writes, so one pass gives what two would).
+template <bool kHtml, bool kSeparators>
 void AppendEscaped(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -75,7 +78,26 @@ void AppendEscaped(std::string_view s, std::string& out) {
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      if constexpr (kHtml) {
+        if (c == '<' || c == '>' || c == '&') {
+          out.append(s.data() + run, i - run);
+          run = i + 1;
+          out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+          continue;
+        }
+      }
+      if constexpr (kSeparators) {
+        if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+            (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          out.append(s.data() + run, i - run);
+          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          run = i + 1;
+        }
+      }
+      continue;
+    }
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -110,18 +132,22 @@ void AppendEscaped(std::string_view s, std::string& out) {
   out += '"';
 }
 
-void WriteString(const std::string& s, std::string& out, const WriteOptions& o) {
-  const bool valid = IsValidUtf8(s);
-  if (valid && !o.escape_html && !o.escape_line_separators) {
-    AppendEscaped(s, out);
+}  // namespace
+
+void WriteString(std::string_view s, std::string& out, WriteOptions o) {
+  if (IsValidUtf8(s)) {
+    if (o.escape_html && o.escape_line_separators)
+      AppendEscaped<true, true>(s, out);
+    else if (o.escape_html)
+      AppendEscaped<true, false>(s, out);
+    else if (o.escape_line_separators)
+      AppendEscaped<false, true>(s, out);
+    else
+      AppendEscaped<false, false>(s, out);
     return;
   }
-  std::string enc;
-  if (valid) {
-    AppendEscaped(s, enc);
-  } else {
-    enc = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
+  const std::string enc =
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (!o.escape_html && !o.escape_line_separators) {
     out += enc;
     return;
@@ -140,8 +166,6 @@ void WriteString(const std::string& s, std::string& out, const WriteOptions& o) 
     }
   }
 }
-
-}  // namespace
 
 std::optional<Value> Read(std::string_view text, bool strict) {
   Reader reader;

@@ -47,6 +47,8 @@ struct WriteOptions {
 
 // Compact JSON; numbers as their kept text; invalid UTF-8 in strings as U+FFFD.
 void Write(const Value& v, std::string& out, WriteOptions options = {});
+// One string as Write writes it, for writers that put a tree's text out without building the tree.
+void WriteString(std::string_view s, std::string& out, WriteOptions options = {});
 std::string Write(const Value& v, WriteOptions options = {});
 
 }  // namespace quiv::base::jsontree

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -303,6 +304,9 @@ class Consent : public std::enable_shared_from_this<Consent> {
   void Rec(const std::string& event, const std::string& actor, const std::string& sid,
            const std::string& device, int64_t bytes, const std::string& outcome, const std::string& reason);
   void Record(AuditRow row);
+  AuditRow RowOf(const std::string& event, const std::string& actor, const std::string& sid,
+                 const std::string& device, int64_t bytes, const std::string& outcome,
+                 const std::string& reason);
   std::vector<AuditRow> AuditTail(int count);
   void OnMachineAudit(const workbench::AuditNote& note);
   void OnManagerEvent(const workbench::Event& e);
@@ -474,9 +478,31 @@ class Consent : public std::enable_shared_from_this<Consent> {
   // Under mu_.
   void SaveLocked();
   void ReadSealKeyLocked();
-  struct GenWrite;
+  // The generation's store, begun on the executor so that the keychain write runs while the file is
+  // written and synced; Wait gives its answer. Either order of the two writes is safe: a crash between
+  // them leaves a file whose generation differs from the stored one, which the next start distrusts.
+  // An audit row's append begun beside a save uses the same record; late is its append when it is to
+  // be run by the waiter instead.
+  struct GenWrite {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Status st;
+    std::function<void()> late;
+
+    void Finish(base::Status s) {
+      std::lock_guard<std::mutex> l(mu);
+      st = std::move(s);
+      done = true;
+      cv.notify_all();
+    }
+  };
   std::shared_ptr<GenWrite> BeginGenLocked(uint64_t gen);
   base::Status WaitGenLocked(const std::shared_ptr<GenWrite>& w, uint64_t gen);
+  // An audit row's append begun on the executor (under mu_, which it does not take), and waited for
+  // without mu_.
+  std::shared_ptr<GenWrite> BeginRecordLocked(AuditRow row);
+  void WaitRecord(const std::shared_ptr<GenWrite>& w);
   bool SetFlag(bool State::*flag, bool on);
   Refusal Switch(bool State::*flag, bool on, const std::string& token, const char* subject, const char* event,
                  const char* on_reason, const char* off_reason);

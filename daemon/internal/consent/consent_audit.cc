@@ -2,6 +2,8 @@
 // events produce.
 #include <string.h>
 
+#include <cstring>
+
 #include <algorithm>
 
 #include "internal/base/digest.h"
@@ -98,9 +100,47 @@ void Consent::Record(AuditRow row) {
   if (aud_) (void)aud_->AppendValue(RowToJson(row));  // a lost row changes nothing else
 }
 
-void Consent::Rec(const std::string& event, const std::string& actor, const std::string& sid,
-                  const std::string& device, int64_t bytes, const std::string& outcome,
-                  const std::string& reason) {
+std::shared_ptr<Consent::GenWrite> Consent::BeginRecordLocked(AuditRow row) {
+  if (locked_) row.while_locked = true;
+  if (row.at == base::Time{}) row.at = Now();
+  auto w = std::make_shared<GenWrite>();
+  if (!aud_) {
+    w->done = true;
+    return w;
+  }
+  auto append = [this, w, row = std::move(row)] {
+    (void)aud_->AppendValue(RowToJson(row));  // a lost row changes nothing else
+    w->Finish({});
+  };
+  if (!cfg_.executor) {
+    w->done = true;
+    w->late = std::move(append);  // written in WaitRecord: there is no other thread to run it on
+    return w;
+  }
+  // Never dropped: a pool that refuses the task has it run by WaitRecord on the caller's thread.
+  clock::PostOrElse(*cfg_.executor, append, [w, append] {
+    std::lock_guard<std::mutex> l(w->mu);
+    w->late = append;
+    w->done = true;
+    w->cv.notify_all();
+  });
+  return w;
+}
+
+void Consent::WaitRecord(const std::shared_ptr<GenWrite>& w) {
+  std::function<void()> late;
+  {
+    // Unbounded, unlike the keychain's answer: the append is a local write the pool always runs.
+    std::unique_lock<std::mutex> l(w->mu);
+    w->cv.wait(l, [&] { return w->done; });
+    late = std::move(w->late);
+  }
+  if (late) late();
+}
+
+AuditRow Consent::RowOf(const std::string& event, const std::string& actor, const std::string& sid,
+                        const std::string& device, int64_t bytes, const std::string& outcome,
+                        const std::string& reason) {
   AuditRow r;
   r.event = event;
   r.actor = actor;
@@ -109,7 +149,13 @@ void Consent::Rec(const std::string& event, const std::string& actor, const std:
   r.bytes = bytes;
   r.outcome = outcome;
   r.reason = reason;
-  Record(std::move(r));
+  return r;
+}
+
+void Consent::Rec(const std::string& event, const std::string& actor, const std::string& sid,
+                  const std::string& device, int64_t bytes, const std::string& outcome,
+                  const std::string& reason) {
+  Record(RowOf(event, actor, sid, device, bytes, outcome, reason));
 }
 
 namespace {
@@ -272,10 +318,20 @@ std::vector<AuditRow> Consent::AuditTail(int count) {
   std::vector<AuditRow> rows;
   if (!aud_) return rows;
   // Read from the end: the newest file first, each from its last line back, until enough rows are
-  // in; the rows are gathered newest first and turned round at the end.
-  auto enough = [&] { return count > 0 && rows.size() >= static_cast<size_t>(count); };
+  // in. Each file's rows are gathered newest first in a list of their own, sized by its line count,
+  // and the lists are joined oldest first at the end: every row is moved once, where one growing list
+  // turned round would move most of them three times.
+  std::vector<std::vector<AuditRow>> files;
+  size_t total = 0;
+  auto enough = [&] { return count > 0 && total >= static_cast<size_t>(count); };
   auto st = aud_->ReadNewestFirst([&](std::string_view data) {
-    if (count <= 0) rows.reserve(rows.size() + data.size() / 96);  // about a row's length
+    auto& part = files.emplace_back();
+    size_t lines = 1;
+    for (const char* p = data.data();
+         (p = static_cast<const char*>(std::memchr(p, '\n', data.size() - (p - data.data())))) != nullptr;
+         ++p)
+      ++lines;
+    part.reserve(count > 0 ? std::min(lines, static_cast<size_t>(count) - total) : lines);
     size_t end = data.size();
     while (end > 0 && !enough()) {
       const void* hit = ::memrchr(data.data(), '\n', end);
@@ -283,13 +339,19 @@ std::vector<AuditRow> Consent::AuditTail(int count) {
           hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : std::string_view::npos;
       size_t start = nl == std::string_view::npos ? 0 : nl + 1;
       std::string_view line = data.substr(start, end - start);
-      if (!line.empty() && line.size() <= kLongestLine) ParseRow(line, rows);
+      if (!line.empty() && line.size() <= kLongestLine) {
+        const size_t had = part.size();
+        ParseRow(line, part);
+        total += part.size() - had;
+      }
       end = nl == std::string_view::npos ? 0 : nl;
     }
     return !enough();
   });
   if (!st) return {};
-  std::reverse(rows.begin(), rows.end());
+  rows.reserve(total);
+  for (auto f = files.rbegin(); f != files.rend(); ++f)
+    for (auto r = f->rbegin(); r != f->rend(); ++r) rows.push_back(std::move(*r));
   return rows;
 }
 

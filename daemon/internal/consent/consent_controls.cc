@@ -159,12 +159,17 @@ Refusal Consent::Switch(bool State::*flag, bool on, const std::string& token, co
       return r;
     }
   }
+  // The row is appended on the executor while the file is written and synced, so that its own sync
+  // overlaps the save's instead of following it; the call returns once both are done.
+  AuditRow row = RowOf(event, "laptop", "", "", 0, "ok", on ? on_reason : off_reason);
+  std::shared_ptr<GenWrite> append;
   {
     std::lock_guard<std::mutex> l(mu_);
     st_.*flag = on;
+    append = BeginRecordLocked(std::move(row));
     SaveLocked();
   }
-  Rec(event, "laptop", "", "", 0, "ok", on ? on_reason : off_reason);
+  WaitRecord(append);
   return std::nullopt;
 }
 

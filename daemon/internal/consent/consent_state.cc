@@ -173,23 +173,6 @@ void Consent::ReadSealKeyLocked() {
   seal_key_ = std::move(*k);
 }
 
-// The generation's store, begun on the executor so that the keychain write runs while the file is
-// written and synced; Wait gives its answer. Either order of the two writes is safe: a crash between
-// them leaves a file whose generation differs from the stored one, which the next start distrusts.
-struct Consent::GenWrite {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Status st;
-
-  void Finish(base::Status s) {
-    std::lock_guard<std::mutex> l(mu);
-    st = std::move(s);
-    done = true;
-    cv.notify_all();
-  }
-};
-
 std::shared_ptr<Consent::GenWrite> Consent::BeginGenLocked(uint64_t gen) {
   auto w = std::make_shared<GenWrite>();
   if (!cfg_.set_seal_gen) {

@@ -521,6 +521,30 @@ TEST_F(ConsentTest, KeepAwakeOffSurvivesADistrustedFileAndDropletLoadsAsOther) {
   EXPECT_FALSE(c->Enabled());
 }
 
+// On a pool, a switch's audit row is written while the file is saved; the call returns with both
+// done: the row is in the tail at once, marked while_locked under a locked screen, and in call order.
+TEST_F(ConsentTest, SwitchRowWrittenBesideTheSaveOnAPool) {
+  auto pool = std::make_shared<clock::PoolExecutor>();
+  auto cfg = Config();
+  cfg.executor = pool;
+  auto r = NewConsent(cfg);
+  ASSERT_TRUE(r);
+  auto cc = *r;
+  ASSERT_FALSE(cc->SetLockPolicy(false, ""));
+  cc->SetLocked(true);
+  ASSERT_FALSE(cc->SetAwayHint(false, ""));
+  auto rows = cc->AuditTail(0);
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& row : rows)
+    if (row.event == "lock_policy" || row.event == "away_hint") got.emplace_back(row.event, row.while_locked);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"lock_policy", false}, {"away_hint", true}}));
+  State s;
+  ASSERT_TRUE(DecodeState(ReadState(), &s));
+  EXPECT_EQ(s.gen, 2u);
+  cc->Close();
+  pool->Drain();
+}
+
 TEST_F(ConsentTest, FailedGenerationWriteIsLoggedOnceAndDistrustsTheFile) {
   Open();
   keys.fail_set = true;

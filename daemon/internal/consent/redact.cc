@@ -41,6 +41,7 @@ enum class Find {
   kSegment,
   // The assignment form: the name is a run of name characters ending at the run's end and holding a
   // start literal; the pattern is tried anchored at each word boundary of such a run.
+  // Only secret_assign has this shape, and its matches are read by SecretAssignEnd.
   kAssign,
 };
 
@@ -59,7 +60,8 @@ struct Rule {
   int groups = 0;            // the groups the rewrite uses
   bool word_start = false;   // the pattern begins with \b and a word character
   bool letter_next = false;  // the pattern begins with [?&] and a letter
-  bool header_end = false;   // a header's shape: its match ends within two words after its sign
+  bool header_end = false;   // a header's shape (auth_header, read by AuthHeaderEnd): its match ends
+                             // within two words after its sign
   std::string tail;          // the rewrite after its groups
 };
 
@@ -487,8 +489,107 @@ bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 bool WordChar(char c) { return Lower(c) || Upper(c) || Digit(c) || c == '_'; }
 bool NameChar(char c) { return WordChar(c) || c == '.' || c == '-'; }
 
+// What the two readers below answer when the value holds a byte past ASCII: the pattern's classes
+// take whole UTF-8 characters (and no byte that is not one), so the matcher itself is asked.
+constexpr size_t kAskMatcher = static_cast<size_t>(-1);
+
+// Whether text[i..) starts with word, ignoring the case of ASCII letters (word is lower case).
+bool HasWordAt(std::string_view text, size_t i, std::string_view word) {
+  if (i + word.size() > text.size()) return false;
+  const auto& low = LowerTable();
+  for (size_t k = 0; k < word.size(); k++)
+    if (low[static_cast<unsigned char>(text[i + k])] != static_cast<unsigned char>(word[k])) return false;
+  return true;
+}
+
+bool Quote(char c) { return c == '"' || c == '\''; }
+
+// The end of the auth_header pattern's match anchored at c within [c, e), or 0 for none. The pattern
+// is read as a backtracking matcher would: the name (no name is a prefix of another, so one at most
+// stands at c), an optional quote, white space, the sign, white space, an optional quote, then a
+// scheme word and white space if a value follows them, else the value at once. Every other way back
+// lands a quote, a space or a sign where the value must start, which it refuses.
+size_t AuthHeaderEnd(std::string_view text, size_t c, size_t e) {
+  static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization", "x-api-key",
+                                                "x-auth-token",  "x-access-token",      "api-key"};
+  static constexpr std::string_view kSchemes[] = {"bearer", "basic", "token", "digest"};
+  size_t i = c;
+  bool named = false;
+  for (auto name : kNames)
+    if (HasWordAt(text.substr(0, e), i, name)) {
+      i += name.size();
+      named = true;
+      break;
+    }
+  if (!named) return 0;
+  if (i < e && Quote(text[i])) i++;
+  while (i < e && Space(text[i])) i++;
+  if (i >= e || (text[i] != ':' && text[i] != '=')) return 0;
+  i++;
+  while (i < e && Space(text[i])) i++;
+  if (i < e && Quote(text[i])) i++;
+  bool wide = false;  // the value holds a byte past ASCII: characters, not bytes, are its units
+  auto value_end = [&](size_t from) {
+    size_t v = from;
+    while (v < e && !Space(text[v]) && !Quote(text[v]) && text[v] != ',' && text[v] != ';') {
+      if (static_cast<unsigned char>(text[v]) >= 0x80) wide = true;
+      v++;
+    }
+    return v;
+  };
+  for (auto scheme : kSchemes) {
+    if (!HasWordAt(text.substr(0, e), i, scheme)) continue;
+    size_t j = i + scheme.size();
+    if (j >= e || !Space(text[j])) break;
+    while (j < e && Space(text[j])) j++;
+    if (size_t v = value_end(j); wide || v > j) return wide ? kAskMatcher : v;
+    break;
+  }
+  size_t v = value_end(i);
+  if (wide) return kAskMatcher;
+  return v > i ? v : 0;
+}
+
+// The end of the secret_assign pattern's match anchored at s, where s is a word boundary inside the
+// run of name characters [s, b) that the sign at q follows (after a quote and white space at most),
+// within [s, e); 0 for none. The name group must end where the run does (what follows it cannot be a
+// name character), so it matches when the run ends with a keyword (and an "s" at most) that starts
+// at s or later; the rest does not depend on s.
+size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size_t e) {
+  static constexpr std::string_view kWords[] = {
+      "password",     "passwd",        "passphrase",    "pwd",         "secret",
+      "token",        "apikey",        "api_key",       "api-key",     "accesskey",
+      "access_key",   "access-key",    "privatekey",    "private_key", "private-key",
+      "clientsecret", "client_secret", "client-secret", "credential",  "credentials"};
+  bool named = false;
+  for (auto w : kWords) {
+    for (size_t plural = 0; plural < 2 && !named; plural++) {
+      const size_t len = w.size() + plural;
+      if (b - s < len) continue;
+      if (HasWordAt(text, b - len, w) && (!plural || text[b - 1] == 's' || text[b - 1] == 'S')) named = true;
+    }
+    if (named) break;
+  }
+  if (!named) return 0;
+  size_t i = q + 1;
+  while (i < e && Space(text[i])) i++;
+  if (i < e && Quote(text[i])) i++;
+  auto value_char = [](char ch) {
+    return !Space(ch) && !Quote(ch) && ch != ',' && ch != ';' && ch != ')' && ch != '}' && ch != ']';
+  };
+  if (i >= e || !value_char(text[i]) || text[i] == '[') return 0;
+  size_t v = i;
+  while (v < e && value_char(text[v])) {
+    if (static_cast<unsigned char>(text[v]) >= 0x80) return kAskMatcher;
+    v++;
+  }
+  return v - (i + 1) >= 3 ? v : 0;
+}
+
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
-bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) {
+// scratch is the buffer the new text is written into, swapped with text after: the rules take turns
+// with two buffers whose pages are already in memory, instead of a fresh one each.
+bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded, std::string& scratch) {
   auto cands = Candidates(occ, r.starts);
   if (cands.empty()) return false;
   if (folded && r.re->pattern().rfind("(?i)", 0) == 0) {
@@ -499,7 +600,8 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
   const size_t n = text.size();
   const int nvec = r.groups + 1;
   re2::StringPiece vec[4];
-  std::string out;
+  std::string& out = scratch;
+  out.clear();
   out.reserve(text.size() + 256);
   std::vector<Change> changes;
   size_t copied = 0;
@@ -551,7 +653,13 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
           }
         }
         if (r.header_end) {
-          if (r.re->Match(text, c, e, RE2::ANCHOR_START, vec, 1) && !vec[0].empty()) emit_cut(sign_at);
+          size_t end = AuthHeaderEnd(text, c, e);
+          if (end == kAskMatcher) {
+            if (r.re->Match(text, c, e, RE2::ANCHOR_START, vec, 1) && !vec[0].empty()) emit_cut(sign_at);
+          } else if (end) {
+            vec[0] = re2::StringPiece(text.data() + c, end - c);
+            emit_cut(sign_at);
+          }
           continue;
         }
         if (r.re->Match(text, c, e, RE2::ANCHOR_START, vec, nvec) && !vec[0].empty()) emit();
@@ -595,7 +703,14 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
         while (e < n && !Space(text[e])) e++;
         for (size_t s = std::max(pos, a); s < b; s++) {
           if ((s > 0 && WordChar(text[s - 1])) == WordChar(text[s])) continue;  // the pattern begins at \b
-          if (r.re->Match(text, s, e, RE2::ANCHOR_START, vec, 1) && !vec[0].empty()) {
+          size_t end = SecretAssignEnd(text, s, b, q, e);
+          if (end == kAskMatcher) {
+            if (r.re->Match(text, s, e, RE2::ANCHOR_START, vec, 1) && !vec[0].empty()) {
+              emit_cut(q);
+              break;
+            }
+          } else if (end) {
+            vec[0] = re2::StringPiece(text.data() + s, end - s);
             emit_cut(q);
             break;
           }
@@ -606,7 +721,7 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded) 
   }
   if (changes.empty()) return false;
   out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  text.swap(out);
   Update(occ, changes, text);
   return true;
 }
@@ -655,8 +770,9 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
 // that could not is passed over.
 bool ReplaceInRuns(std::string& text, const RE2& re, const ClassTable& cls, size_t min_len, size_t min_digits,
                    const std::function<bool(std::string_view)>& keep, bool (*could_keep)(const Classes&),
-                   std::string_view marker) {
-  std::string out;
+                   std::string_view marker, std::string& scratch) {
+  std::string& out = scratch;
+  out.clear();
   size_t copied = 0;
   bool changed = false;
   re2::StringPiece m;
@@ -682,7 +798,7 @@ bool ReplaceInRuns(std::string& text, const RE2& re, const ClassTable& cls, size
   });
   if (!changed) return false;
   out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  text.swap(out);
   return true;
 }
 
@@ -728,17 +844,19 @@ std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   if (text.find('=') != std::string::npos && EnvBlocks(text)) Note(kinds, "env");
   Occurrences occ;
   occ.Build(text);
+  std::string scratch;
   // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
   // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace, which
   // sees them. Replacements never bring them in: markers are ASCII and never empty.
   const bool folded = !occ.at[p.folded_lits].empty() || !occ.at[p.folded_lits + 1].empty();
   for (const auto& r : p.rules)
-    if (ApplyRule(r, text, occ, folded)) Note(kinds, r.kind);
+    if (ApplyRule(r, text, occ, folded, scratch)) Note(kinds, r.kind);
   static const ClassTable card_class = ClassOf(" -", false, true);
   static const ClassTable b64_class = ClassOf("+/=", true, true);
   static const ClassTable hex_class = ClassOf("abcdefABCDEF", false, true);
   static const ClassTable urlsafe_class = ClassOf("+_=-", true, true);
-  if (ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]")) Note(kinds, "card");
+  if (ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]", scratch))
+    Note(kinds, "card");
   if (KeyBodies(text)) Note(kinds, "private_key");
   if (text.find("-----END ") != std::string::npos &&
       RE2::GlobalReplace(&text, *p.key_end, "[redacted:private_key]") > 0)
@@ -750,13 +868,16 @@ std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   // What a kept blob needs of its classes holds for the run around it.
   auto b64_could = [](const Classes& c) { return c.lower && c.upper && (c.digit || c.plus_eq); };
   auto urlsafe_could = [](const Classes& c) { return c.lower && c.upper && c.digit; };
-  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, b64_could, "[redacted:blob]")) Note(kinds, "blob");
-  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, nullptr, "[redacted:blob]")) Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, b64_could, "[redacted:blob]", scratch))
+    Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, nullptr, "[redacted:blob]", scratch))
+    Note(kinds, "blob");
   auto urlsafe = [](std::string_view s) {
     Classes c = ClassesOf(s);
     return c.lower && c.upper && c.digit;
   };
-  if (ReplaceInRuns(text, *p.urlsafe, urlsafe_class, 40, 0, urlsafe, urlsafe_could, "[redacted:blob]"))
+  if (ReplaceInRuns(text, *p.urlsafe, urlsafe_class, 40, 0, urlsafe, urlsafe_could, "[redacted:blob]",
+                    scratch))
     Note(kinds, "blob");
   return {std::move(text), std::move(kinds)};
 }

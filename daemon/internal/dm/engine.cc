@@ -18,6 +18,17 @@ bool MsgLess(const nodeapi::ChatMessage& a, const nodeapi::ChatMessage& b) {
   return IDLess(a.message_id, b.message_id);
 }
 
+}  // namespace
+
+nodeapi::ChatMessage* HeldNear(std::vector<nodeapi::ChatMessage>& msgs, const nodeapi::ChatMessage& m) {
+  // Where m sorts when the list is in order; the list may be out of order, so a miss proves nothing.
+  auto it = std::lower_bound(msgs.begin(), msgs.end(), m, MsgLess);
+  if (it != msgs.end() && it->message_id == m.message_id) return &*it;
+  return nullptr;
+}
+
+namespace {
+
 class SocketLinkAdapter : public Link {
  public:
   explicit SocketLinkAdapter(std::weak_ptr<socketlink::Link> l) : l_(std::move(l)) {}
@@ -389,14 +400,19 @@ void Engine::PutLocked(const nodeapi::ChatMessage& m) {
   SyncLocked();
   if (!cfg_.holder || cfg_.holder->State() != keys::State::kUnlocked || gen_ == 0) return;
   Thread& t = ThreadLocked(m.thread_id);
+  // Without a client id only the message id can match, and an id is held once in a thread: the copy
+  // is looked for where its time sorts first (a page's rows are mostly held already), then anywhere.
+  auto replace = [&](nodeapi::ChatMessage& held) {
+    by_msg_.erase(held.message_id);
+    held = m;
+    by_msg_[m.message_id] = t.id;
+  };
+  if (!m.client_id)
+    if (auto* held = HeldNear(t.msgs, m)) return replace(*held);
   for (auto& held : t.msgs) {
     if (held.message_id == m.message_id ||
-        (m.client_id && held.client_id == m.client_id && held.status == "sending")) {
-      by_msg_.erase(held.message_id);
-      held = m;
-      by_msg_[m.message_id] = t.id;
-      return;
-    }
+        (m.client_id && held.client_id == m.client_id && held.status == "sending"))
+      return replace(held);
   }
   t.msgs.push_back(m);
   by_msg_[m.message_id] = t.id;

@@ -282,6 +282,12 @@ class Engine : public socketlink::Opener,
   std::unique_ptr<envelope::Sealer> SealerFor(const std::string& peer_key);
   Thread& ThreadLocked(const std::string& id);
   void PutLocked(const nodeapi::ChatMessage& m);
+  // Whether the store holds the message, and (held, when asked) a copy of it; reactions_differ, when
+  // asked, tells whether the held reactions differ from these in count or emoji.
+  // probe, when given, is a fresh copy of the message: the held one is looked for where it sorts.
+  bool LookHeld(const std::string& id, const nodeapi::ChatMessage* probe,
+                std::optional<nodeapi::ChatMessage>* held,
+                const std::vector<nodeapi::ChatMessageReactionsItem>* reactions, bool* reactions_differ);
   void RecordSendLocked(const std::string& client, SendRec rec);
   void Post(std::function<void()> fn);
   template <class... KV>
@@ -322,7 +328,7 @@ class Engine : public socketlink::Opener,
   void SettleSent(const Queued& q, const socketlink::Confirmation& c);
   void SettleFailed(const Queued& q, const base::Error& e);
   bool ResealIfKeyChanged(Queued& q, std::map<std::string, std::string>& keys);
-  bool AdoptOwn(nodeapi::ChatMessage m, const std::string& nonce);
+  bool AdoptOwn(const nodeapi::ChatMessage& m, const std::string& nonce);
   base::Result<std::string> ReplyData(envelope::Sealer& sealer, const std::string& reply_to,
                                       const std::string& own, const std::string& peer);
 

@@ -93,21 +93,18 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
     OpenedWire o = OpenWire(w);
     nodeapi::ChatMessage m = Build(own, own_name, o, w);
     m.thread_id = thread;
-    auto held = Find(m.message_id);
-    if (o.state != "ok" && held) m = KeepReadable(m, held->second);
-    AdoptOwn(m, w.iv);
+    // The held copy is looked at where it is (copied only to keep a row readable that no longer
+    // opens), not copied out for every row.
     const bool server_id = IsServerMessageID(m.message_id);
+    const bool check_reactions = !m.reactions.empty() && server_id;
+    std::optional<nodeapi::ChatMessage> held;
+    bool differs = false;
+    LookHeld(m.message_id, &m, o.state != "ok" ? &held : nullptr, check_reactions ? &m.reactions : nullptr,
+             &differs);
+    if (held) m = KeepReadable(m, *held);
+    AdoptOwn(m, w.iv);
     if (m.poll && server_id) polls.push_back(page.size());
-    if (!m.reactions.empty() && server_id) {
-      bool differs = !held || held->second.reactions.size() != m.reactions.size();
-      for (size_t i = 0; !differs && i < m.reactions.size(); ++i) {
-        const auto& hr = held->second.reactions;
-        auto it = std::find_if(hr.begin(), hr.end(),
-                               [&](const auto& x) { return x.emoji == m.reactions[i].emoji; });
-        differs = it == hr.end() || it->count != m.reactions[i].count;
-      }
-      if (differs) candidates.push_back({page.size(), m.message_id, r.reaction_summary});
-    }
+    if (check_reactions && differs) candidates.push_back({page.size(), m.message_id, r.reaction_summary});
     page.push_back(std::move(m));
   }
   LearnMine(ctx, own, page, candidates);
@@ -115,8 +112,40 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
   if (cfg_.rest)
     for (size_t i : polls)
       if (auto t = cfg_.rest->Poll(ctx, page[i].message_id)) ApplyTally(page[i], *t);
-  for (const auto& m : page) Put(m);
+  {
+    std::lock_guard l(mu_);
+    for (const auto& m : page) PutLocked(m);
+  }
   return page;
+}
+
+bool Engine::LookHeld(const std::string& id, const nodeapi::ChatMessage* probe,
+                      std::optional<nodeapi::ChatMessage>* held,
+                      const std::vector<nodeapi::ChatMessageReactionsItem>* reactions,
+                      bool* reactions_differ) {
+  std::lock_guard l(mu_);
+  SyncLocked();
+  const nodeapi::ChatMessage* found = nullptr;
+  if (auto b = by_msg_.find(id); b != by_msg_.end())
+    if (auto t = threads_.find(b->second); t != threads_.end()) {
+      if (probe && probe->message_id == id) found = HeldNear(t->second.msgs, *probe);
+      for (const auto& m : t->second.msgs) {
+        if (found) break;
+        if (m.message_id == id) found = &m;
+      }
+    }
+  if (held && found) *held = *found;
+  if (reactions && reactions_differ) {
+    bool differs = !found || found->reactions.size() != reactions->size();
+    for (size_t i = 0; !differs && i < reactions->size(); ++i) {
+      const auto& hr = found->reactions;
+      auto it =
+          std::find_if(hr.begin(), hr.end(), [&](const auto& x) { return x.emoji == (*reactions)[i].emoji; });
+      differs = it == hr.end() || it->count != (*reactions)[i].count;
+    }
+    *reactions_differ = differs;
+  }
+  return found != nullptr;
 }
 
 void Engine::LearnMine(const base::Context& ctx, const std::string& own,

@@ -100,13 +100,24 @@ void DropDeleted(nodeapi::ChatMessage& m);
 template <class T>
 size_t FitCount(const std::vector<T>& items, bool from_front, size_t budget = kReplyBudget) {
   size_t used = 2, n = 0;
+  // Each item is encoded into one buffer kept for the whole list, not a string of its own grown
+  // from nothing: a page of a hundred messages would otherwise cost several allocations each.
+  std::string buf;
+  buf.reserve(4096);
   for (size_t i = 0; i < items.size(); ++i) {
-    used += nodeapi::EncodedSize(items[from_front ? i : items.size() - 1 - i]) + 1;
+    buf.clear();
+    nodeapi::JsonWriter w(&buf);
+    nodeapi::Encode(w, items[from_front ? i : items.size() - 1 - i]);
+    used += buf.size() + 1;
     if (used > budget) break;
     ++n;
   }
   return n;
 }
+
+// The message of a thread's list with m's id, when it stands where m sorts by time and id; nullptr
+// otherwise (the list may be out of order: a miss says nothing).
+nodeapi::ChatMessage* HeldNear(std::vector<nodeapi::ChatMessage>& msgs, const nodeapi::ChatMessage& m);
 
 // A history page made ready for the reply: with a `cutoff`, only messages strictly older are kept;
 // then the oldest are dropped until the rest fit the reply line, and `more` becomes true (the next

@@ -390,7 +390,8 @@ bool Engine::ResealIfKeyChanged(Queued& q, std::map<std::string, std::string>& k
   return true;
 }
 
-bool Engine::AdoptOwn(nodeapi::ChatMessage m, const std::string& nonce) {
+bool Engine::AdoptOwn(const nodeapi::ChatMessage& m, const std::string& nonce) {
+  // Asked of every row of a history page: the copy is made only for one that is adopted.
   if (!m.from_me || nonce.empty() || !IsServerMessageID(m.message_id)) return false;
   std::string client, peer, name;
   {
@@ -426,13 +427,14 @@ bool Engine::AdoptOwn(nodeapi::ChatMessage m, const std::string& nonce) {
     }
     if (auto p = people_.find(peer); p != people_.end()) name = p->second.name;
   }
-  m.client_id = client;
-  if (m.status == "" || m.status == "sending" || m.status == "failed") m.status = "sent";
+  nodeapi::ChatMessage echo = m;
+  echo.client_id = client;
+  if (echo.status == "" || echo.status == "sending" || echo.status == "failed") echo.status = "sent";
   Logf("info", "a send whose confirm never came met its server copy; it is shown once, as sent");
-  Emit(nodeapi::EventDataDmEcho{client, m}, "dm.echo");
-  if (cfg_.settled) cfg_.settled(client, m.message_id, true);
-  if (cfg_.mirror && m.text && !m.text->empty())
-    cfg_.mirror({m.message_id, peer, name, *m.text, ParseTime(m.at, clock_->Now())});
+  Emit(nodeapi::EventDataDmEcho{client, echo}, "dm.echo");
+  if (cfg_.settled) cfg_.settled(client, echo.message_id, true);
+  if (cfg_.mirror && echo.text && !echo.text->empty())
+    cfg_.mirror({echo.message_id, peer, name, *echo.text, ParseTime(echo.at, clock_->Now())});
   return true;
 }
 

@@ -6,7 +6,10 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "internal/base/encoding.h"
 
 namespace quiv::keys {
 
@@ -22,8 +25,29 @@ bool Printable(std::string_view s) {
   return true;
 }
 
+// Whether bytes encode back to exactly text: the strict rule itself, so a second spelling of the same
+// bytes can never slip through. Encoded 48 bytes at a time (whole groups of three, so the pieces join
+// into the one encoding) on the stack, wiped after: a secret's encoding never lands in ordinary memory
+// for longer than the comparison of its piece.
+bool EncodesBackTo(const unsigned char* bytes, size_t len, std::string_view text) {
+  constexpr size_t kPiece = 48;
+  char again[sodium_base64_ENCODED_LEN(kPiece, sodium_base64_VARIANT_ORIGINAL)];
+  bool same = len > 0 || text.empty();
+  for (size_t at = 0; same && at < len; at += kPiece) {
+    const size_t n = std::min(kPiece, len - at);
+    const size_t enc = sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL) - 1;
+    const size_t from = at / 3 * 4;
+    sodium_bin2base64(again, sizeof again, bytes + at, n, sodium_base64_VARIANT_ORIGINAL);
+    same = from + enc <= text.size() && text.compare(from, enc, std::string_view(again, enc)) == 0 &&
+           (at + n < len || from + enc == text.size());
+  }
+  sodium_memzero(again, sizeof again);
+  return same;
+}
+
 // Decodes into `out` (sized by the caller to at least 3/4 of the text) and gives the decoded length,
-// or -1 when the text is not strict padded standard base64.
+// or -1 when the text is not strict padded standard base64. libsodium's decoder takes the same time
+// whatever the bytes, which is what a secret needs.
 long DecodeStrict(std::string_view text, unsigned char* out, size_t cap) {
   if (text.size() % 4 != 0) return -1;
   size_t len = 0;
@@ -31,12 +55,7 @@ long DecodeStrict(std::string_view text, unsigned char* out, size_t cap) {
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
     return -1;
   }
-  // sodium already refuses non-zero unused bits and missing padding; encoding back is the rule
-  // itself, so a second spelling can never slip through.
-  const size_t enc_cap = sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL);
-  SecureBytes again(enc_cap);
-  sodium_bin2base64(again.chars(), enc_cap, out, len, sodium_base64_VARIANT_ORIGINAL);
-  if (std::string_view(again.chars()) != text) return -1;
+  if (!EncodesBackTo(out, len, text)) return -1;
   return static_cast<long>(len);
 }
 
@@ -83,11 +102,12 @@ Result<SecureBytes> HkdfRun(int mode, std::string_view key, std::string_view sal
 
 Result<std::string> DecodeB64(std::string_view text) {
   if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  const long len = DecodeStrict(text, U(out), out.size());
-  if (len < 0) return base::Fail(kErrMalformed);
-  out.resize(static_cast<size_t>(len));
-  return out;
+  // Not a secret (boxes, nonces, public keys; secrets go through DecodeB64Secret): a table decoder,
+  // several times faster than libsodium's constant-time one, under the same rule. Whatever it takes,
+  // only a text that is the one encoding of the bytes it gives passes.
+  auto out = base::Base64StdDecode(text);
+  if (!out || !EncodesBackTo(U(*out), out->size(), text)) return base::Fail(kErrMalformed);
+  return std::move(*out);
 }
 
 Result<SecureBytes> DecodeB64Secret(std::string_view text) {

@@ -183,6 +183,23 @@ TEST(DecodeB64, StrictRule) {
       EXPECT_TRUE(secret.error().Is(kErrMalformed));
     }
   }
+  // Texts longer than the 48-byte pieces the check encodes back: each length around a piece's edge
+  // reads, and a flipped last character (a second spelling or a foreign byte) in any of them does not.
+  for (size_t n : {47, 48, 49, 95, 96, 97, 98, 200}) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+    const std::string text = EncodeB64(bytes);
+    auto plain = DecodeB64(text);
+    ASSERT_TRUE(plain) << n;
+    EXPECT_EQ(*plain, bytes);
+    EXPECT_EQ(DecodeB64Secret(text)->view(), bytes);
+    for (size_t at : {size_t{0}, text.size() / 2, text.size() - 1}) {
+      std::string bad = text;
+      bad[at] = bad[at] == '-' ? '_' : '-';
+      EXPECT_FALSE(DecodeB64(bad)) << n << " at " << at;
+      EXPECT_FALSE(DecodeB64Secret(bad)) << n << " at " << at;
+    }
+  }
 }
 
 // ---- KDF ----------------------------------------------------------------------------------------

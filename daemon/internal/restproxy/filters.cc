@@ -1,5 +1,6 @@
 #include "internal/restproxy/filters.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/base/jsontree.h"
@@ -67,25 +68,74 @@ void DropKeys(Value& v) {
   }
 }
 
-// A page as the front end may see it, or nullopt when it may not see it at all.
-std::optional<Value> ShapePage(const Object& page) {
-  std::string id = StringMember(page, "page_id");
+// A page as the front end may see it, appended to out; false, with nothing written, when it may not
+// see it at all. Written straight out (the keys in the sorted order a tree would give them) rather
+// than built as a tree of one object per line: a page can hold tens of thousands of lines.
+// The page's id when the front end may see the page, else nullptr.
+const std::string* ShownID(const Object& page) {
+  static const std::string kNone;
+  const Value* idv = Member(page, "page_id");
+  const std::string* idp = idv ? idv->AsString() : nullptr;
+  const std::string& id = idp ? *idp : kNone;
   auto [canon, ok] = wikipage::ValidPageID(id);
-  if (!ok || canon != id || id.rfind("people/", 0) == 0) return std::nullopt;
-  if (StringMember(page, "status") == "archived") return std::nullopt;
-  auto parsed = wikipage::Parse(StringMember(page, "body"));
-  Object out;
-  out["page_id"] = Value{id};
-  Array lines;
-  lines.reserve(parsed.lines.size());
-  for (const auto& l : parsed.lines) lines.push_back(wikipage::LineValue(l));
-  out["lines"] = Value{std::move(lines)};
-  out["held_back"] = Value{jt::Number{std::to_string(parsed.held_back)}};
-  if (parsed.meta) out["meta"] = wikipage::MetaValue(*parsed.meta);
-  for (const char* k : {"kind", "title", "version", "updated_by", "updated_at", "created_at"}) {
-    if (const Value* v = Member(page, k)) out[k] = *v;
+  if (!ok || canon != id || id.rfind("people/", 0) == 0) return nullptr;
+  if (StringMember(page, "status") == "archived") return nullptr;
+  return &id;
+}
+
+bool WritePage(const Object& page, std::string& out) {
+  const std::string* shown = ShownID(page);
+  if (!shown) return false;
+  const std::string& id = *shown;
+  const Value* bodyv = Member(page, "body");
+  const std::string* body = bodyv ? bodyv->AsString() : nullptr;
+  const wikipage::PageView parsed = wikipage::ParseView(body ? std::string_view(*body) : std::string_view());
+  auto kept = [&](const char* k) {
+    if (const Value* v = Member(page, k)) {
+      out += ",\"";
+      out += k;
+      out += "\":";
+      jt::Write(*v, out, kEscaped);
+    }
+  };
+  out += '{';
+  // "created_at" sorts first; a comma goes before every later member, so "held_back" is written
+  // after it with one only when it was there.
+  if (const Value* v = Member(page, "created_at")) {
+    out += "\"created_at\":";
+    jt::Write(*v, out, kEscaped);
+    out += ',';
   }
-  return Value{std::move(out)};
+  out += "\"held_back\":";
+  out += std::to_string(parsed.held_back);
+  kept("kind");
+  out += ",\"lines\":[";
+  bool first = true;
+  for (const auto& l : parsed.lines) {
+    out += first ? "{" : ",{";
+    first = false;
+    if (l.closed) out += "\"closed\":true,";
+    out += l.editable ? "\"editable\":true," : "\"editable\":false,";
+    out += l.head ? "\"kind\":\"head\"," : "\"kind\":\"line\",";
+    if (l.has_id) {
+      out += "\"line_id\":\"";
+      out.append(l.id.data(), l.id.size());
+      out += "\",";
+    }
+    out += "\"text\":";
+    jt::WriteString(l.text, out, kEscaped);
+    out += '}';
+  }
+  out += ']';
+  if (parsed.meta) {
+    out += ",\"meta\":";
+    jt::Write(wikipage::MetaValue(*parsed.meta), out, kEscaped);
+  }
+  out += ",\"page_id\":";
+  jt::WriteString(id, out, kEscaped);
+  for (const char* k : {"title", "updated_at", "updated_by", "version"}) kept(k);
+  out += '}';
+  return true;
 }
 
 bool WholeInRange(const Value& v, std::int64_t lo, std::int64_t hi) {
@@ -126,29 +176,37 @@ base::Result<std::string> DropSecrets(std::string_view answer) {
 base::Result<std::string> WikiPages(std::string_view answer) {
   auto o = ReadObject(answer);
   if (!o) return base::Fail(o.error());
-  Array pages;
-  if (const Array* in = ArrayMember(*o, "pages")) {
+  // The count comes first in the answer: the pages are counted before they are written, so that
+  // they are written once, in place. The room asked for ahead is only a guess (a page's lines come
+  // out about four times their size); pages never written to cost nothing.
+  const Array* in = ArrayMember(*o, "pages");
+  std::size_t count = 0;
+  if (in)
+    for (const auto& p : *in)
+      if (const Object* po = p.AsObject(); po && ShownID(*po)) ++count;
+  std::string out = "{\"count\":" + std::to_string(count) + ",\"pages\":[";
+  out.reserve(std::min<std::size_t>(answer.size() * 4, std::size_t{64} << 20) + 64);
+  bool first = true;
+  if (in)
     for (const auto& p : *in) {
       const Object* po = p.AsObject();
-      if (!po) continue;
-      if (auto shaped = ShapePage(*po)) pages.push_back(std::move(*shaped));
+      if (!po || !ShownID(*po)) continue;
+      if (!first) out += ',';
+      first = false;
+      WritePage(*po, out);
     }
-  }
-  Object out;
-  out["count"] = Count(pages.size());
-  out["pages"] = Value{std::move(pages)};
-  return jt::Write(Value{std::move(out)}, kEscaped);
+  out += "]}";
+  return out;
 }
 
 base::Result<std::string> WikiPage(std::string_view answer) {
   auto o = ReadObject(answer);
   if (!o) return base::Fail(o.error());
-  Object out;
-  out["page"] = Value{nullptr};
-  if (const Object* p = ObjectMember(*o, "page")) {
-    if (auto shaped = ShapePage(*p)) out["page"] = std::move(*shaped);
-  }
-  return jt::Write(Value{std::move(out)}, kEscaped);
+  std::string out = "{\"page\":";
+  const Object* p = ObjectMember(*o, "page");
+  if (!p || !WritePage(*p, out)) out += "null";
+  out += '}';
+  return out;
 }
 
 base::Result<std::string> MindRecords(std::string_view answer) {

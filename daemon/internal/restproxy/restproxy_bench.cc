@@ -18,13 +18,18 @@ using namespace quiv;
 
 const std::string& Answer() {
   static const std::string a = [] {
+    // The list's size kept as it grows ("[]", each item, a comma between): dumping the whole list
+    // for every item took minutes.
     nlohmann::json items = nlohmann::json::array();
-    while (items.dump().size() < (1 << 20)) {
-      items.push_back({{"id", items.size()},
-                       {"title", "A story about <things> & more"},
-                       {"score", 12.50},
-                       {"token", "secret"},
-                       {"tags", {"a", "b", "c"}}});
+    std::size_t size = 2;
+    while (size < (1 << 20)) {
+      nlohmann::json item = {{"id", items.size()},
+                             {"title", "A story about <things> & more"},
+                             {"score", 12.50},
+                             {"token", "secret"},
+                             {"tags", {"a", "b", "c"}}};
+      size += item.dump().size() + (items.empty() ? 0 : 1);
+      items.push_back(std::move(item));
     }
     return nlohmann::json({{"items", items}, {"authorization", "x"}}).dump();
   }();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/jsontree.h"
 #include "internal/egress/egress.h"
 #include "internal/restproxy/filters.h"
 #include "internal/restproxy/learn.h"
@@ -796,6 +797,75 @@ TEST(Filters, Shapes) {
   auto kept = agents["agents"][0]["events"];
   ASSERT_EQ(kept.size(), 199u) << "the last 200 entries, the one that is no object dropped";
   EXPECT_EQ(kept[0], json({{"n", 52}}));
+}
+
+// The page filters write their answer straight out; it is byte for byte the tree the page reader's
+// records make (LineValue and MetaValue under a sorted object), on pages that use every member and
+// every kind of line, with pages dropped before, between and after kept ones.
+TEST(Filters, WikiPagesWrittenAsTheirTree) {
+  namespace jt = base::jsontree;
+  const jt::WriteOptions escaped{true, true};
+  const std::string body =
+      "# Ann\r\n## Work <b>&</b>\n- likes tea\n- likes tea\r\n* walks \xe2\x80\xa8 dogs \xe2\x9c\x85 "
+      "<!--a-->\n"
+      "  -   spaced\tout  \n- bad \xff byte & \x01 ctrl \"q\" \\\n|---|---|\n<!-- note -->\n-\n"
+      "*2 more lines are on this atom's device and not here. Ask by name.*\n### \n"
+      "salience: 0.75\nmentions: 4\nmonths-present: 3 / 9\nfirst-seen: 2024-01-02\nlast line";
+  const json pages = json::array({
+      {{"page_id", "people/ann"}},
+      {{"page_id", "entities/ann"},
+       {"title", "Ann <&>"},
+       {"version", 3},
+       {"kind", "person"},
+       {"created_at", "2024-01-01"},
+       {"updated_at", nullptr},
+       {"updated_by", {{"x", 1}}},
+       {"status", "live"},
+       {"body", body}},
+      {{"page_id", "entities/bob"}, {"status", "archived"}},
+      {{"page_id", "concepts/threads"}, {"body", 5}},
+      {{"page_id", "entities/cy"}, {"body", "- one\n- two \xe2\x9c\x85"}, {"version", 1.50}},
+      7,
+  });
+  auto tree = [&](const json& page) -> std::optional<jt::Value> {
+    const std::string id =
+        page.is_object() && page.value("page_id", json()).is_string() ? page["page_id"] : "";
+    auto [canon, ok] = wikipage::ValidPageID(id);
+    if (!ok || canon != id || id.rfind("people/", 0) == 0 || page.value("status", "") == "archived")
+      return std::nullopt;
+    auto parsed = wikipage::Parse(page["body"].is_string() ? page["body"].get<std::string>() : "");
+    jt::Object out;
+    out["page_id"] = jt::Value{id};
+    jt::Array lines;
+    for (const auto& l : parsed.lines) lines.push_back(wikipage::LineValue(l));
+    out["lines"] = jt::Value{std::move(lines)};
+    out["held_back"] = jt::Value{jt::Number{std::to_string(parsed.held_back)}};
+    if (parsed.meta) out["meta"] = wikipage::MetaValue(*parsed.meta);
+    for (const char* k : {"kind", "title", "version", "updated_by", "updated_at", "created_at"})
+      if (page.contains(k)) out[k] = *jt::Read(page[k].dump());
+    return jt::Value{std::move(out)};
+  };
+  // The bytes that are not UTF-8 reach both as the answer's reader sees them.
+  const std::string answer = json({{"pages", pages}}).dump(-1, ' ', false, json::error_handler_t::replace);
+  const json read = json::parse(answer)["pages"];
+  jt::Array kept;
+  for (const auto& p : read)
+    if (auto t = tree(p)) kept.push_back(std::move(*t));
+  ASSERT_EQ(kept.size(), 3u);
+  jt::Object all;
+  all["count"] = jt::Value{jt::Number{"3"}};
+  all["pages"] = jt::Value{kept};
+  auto got = WikiPages(answer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, jt::Write(jt::Value{std::move(all)}, escaped));
+  for (const auto& p : read) {
+    jt::Object one;
+    auto t = tree(p);
+    one["page"] = t ? std::move(*t) : jt::Value{nullptr};
+    auto single = WikiPage(json({{"page", p}}).dump(-1, ' ', false, json::error_handler_t::replace));
+    ASSERT_TRUE(single);
+    EXPECT_EQ(*single, jt::Write(jt::Value{std::move(one)}, escaped)) << p.dump();
+  }
 }
 
 }  // namespace

@@ -133,7 +133,15 @@ void CollapseSpace(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = SpaceAt(s, i);
     if (!n) {
-      out += s[i++];
+      // The run up to the next byte that may begin page space, copied whole.
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        const auto b = static_cast<unsigned char>(s[j]);
+        if (b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80) break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      i = j;
       continue;
     }
     while (n) {
@@ -169,9 +177,10 @@ Digest DigestOf(std::string_view key) {
 }
 
 // "L" and the digest's first four bytes in lowercase hex.
-std::string IdOf(const Digest& d) {
+std::array<char, 9> IdOf(const Digest& d) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(9, 'L');
+  std::array<char, 9> id;
+  id[0] = 'L';
   for (int i = 0; i < 4; ++i) {
     id[1 + 2 * i] = kHex[d[i] >> 4];
     id[2 + 2 * i] = kHex[d[i] & 0xF];
@@ -222,7 +231,8 @@ std::string LineKey(std::string_view raw) {
 std::string LineID(std::string_view raw) {
   std::string key = LineKey(raw);
   if (key.empty()) return {};
-  return IdOf(DigestOf(key));
+  const auto id = IdOf(DigestOf(key));
+  return std::string(id.data(), id.size());
 }
 
 std::string Display(std::string_view raw) { return std::string(RemoveBullet(RemoveAnchor(Trim(raw)))); }
@@ -260,8 +270,8 @@ std::optional<Meta> readMeta(std::string_view text) {
   return m;
 }
 
-Page Parse(std::string_view body) {
-  Page page;
+PageView ParseView(std::string_view body) {
+  PageView page;
   std::string meta;
   bool meta_any = false, title_seen = false;
   // Lines are told apart by their key's digest: two keys with one SHA-256 do not occur.
@@ -287,12 +297,14 @@ Page Parse(std::string_view body) {
     }
     std::string_view t = Trim(raw);
     if (t.empty() || t.substr(0, 4) == "<!--") continue;
-    std::string n;
-    if (t.front() == '*' && RE2::FullMatch(rp, P().held_back, &n)) {
-      if (auto v = Whole<std::int64_t>(n)) {
-        page.held_back = *v > INT64_MAX - page.held_back ? INT64_MAX : page.held_back + *v;
+    if (t.front() == '*') {
+      std::string n;
+      if (RE2::FullMatch(rp, P().held_back, &n)) {
+        if (auto v = Whole<std::int64_t>(n)) {
+          page.held_back = *v > INT64_MAX - page.held_back ? INT64_MAX : page.held_back + *v;
+        }
+        continue;
       }
-      continue;
     }
     if (t.front() == '#') {
       if (!title_seen && t.substr(0, 2) == "# ") {
@@ -301,36 +313,57 @@ Page Parse(std::string_view body) {
       }
       std::string_view words = t;
       while (!words.empty() && words.front() == '#') words.remove_prefix(1);
-      Line h;
-      h.Kind = "head";
-      h.Text = std::string(Trim(words));
-      page.lines.push_back(std::move(h));
+      LineView h;
+      h.head = true;
+      h.text = Trim(words);
+      page.lines.push_back(h);
       keys.emplace_back();
       ids.push_back(false);
       continue;
     }
     if (t.substr(0, 3) == "|--") continue;
-    Line l;
-    l.Kind = "line";
+    LineView l;
     // The id is the line's less its trailing carriage returns, so a line written with CRLF keeps the
     // id it has without (a lone bullet before the CR would otherwise take the CR as its blank).
     std::string_view r = raw;
     while (!r.empty() && r.back() == '\r') r.remove_suffix(1);
-    l.Text = Display(raw);
+    // What is shown: the trimmed line less its anchor and bullet (Display, on the trim already made).
+    l.text = RemoveBullet(RemoveAnchor(t));
     std::string_view key = KeyInto(r, buf);
     keys.push_back(key.empty() ? Digest{} : DigestOf(key));
     ids.push_back(!key.empty());
-    if (!key.empty()) l.LineID = IdOf(keys.back());
-    l.Raw = std::string(r);
-    l.Closed = raw.find(kCheck) != std::string_view::npos;
-    page.lines.push_back(std::move(l));
+    if (!key.empty()) {
+      l.has_id = true;
+      l.id = IdOf(keys.back());
+    }
+    l.raw = r;
+    l.closed = raw.find(kCheck) != std::string_view::npos;
+    page.lines.push_back(l);
   }
   const std::vector<std::uint32_t> counts = KeyCounts(keys, ids);
   for (std::size_t i = 0; i < page.lines.size(); ++i) {
-    Line& l = page.lines[i];
-    l.Editable = l.Kind == "line" && ids[i] && counts[i] == 1;
+    LineView& l = page.lines[i];
+    l.editable = !l.head && ids[i] && counts[i] == 1;
   }
   if (meta_any) page.meta = readMeta(meta);
+  return page;
+}
+
+Page Parse(std::string_view body) {
+  PageView v = ParseView(body);
+  Page page;
+  page.held_back = v.held_back;
+  page.meta = std::move(v.meta);
+  page.lines.reserve(v.lines.size());
+  for (const LineView& l : v.lines) {
+    Line& out = page.lines.emplace_back();
+    out.Kind = l.head ? "head" : "line";
+    out.Text.assign(l.text);
+    out.Raw.assign(l.raw);
+    out.LineID.assign(l.Id());
+    out.Closed = l.closed;
+    out.Editable = l.editable;
+  }
   return page;
 }
 

@@ -4,6 +4,7 @@
 // holds back, and the page ids the laptop may edit. Pure functions over patterns compiled once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,28 @@ struct Page {
 };
 
 Page Parse(std::string_view body);
+
+// A line of a page as views into the body it was read from: Parse's lines before they are copied,
+// for readers that write a page straight out.
+struct LineView {
+  std::string_view text;     // Line::Text
+  std::string_view raw;      // Line::Raw
+  std::array<char, 9> id{};  // Line::LineID when has_id
+  bool head = false;         // Kind "head", else "line"
+  bool has_id = false;
+  bool closed = false;
+  bool editable = false;
+  std::string_view Id() const { return has_id ? std::string_view(id.data(), id.size()) : std::string_view(); }
+};
+
+struct PageView {
+  std::vector<LineView> lines;
+  std::int64_t held_back = 0;
+  std::optional<Meta> meta;
+};
+
+// Parse without the copies: every view points into body, which must outlive the result.
+PageView ParseView(std::string_view body);
 std::string LineKey(std::string_view raw);
 std::string LineID(std::string_view raw);
 std::string Display(std::string_view raw);
