@@ -1880,7 +1880,6 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
       const char* method;
       std::string reason;
     } rows[] = {
-        {"face", "wb.repo.watch.list", "not_available_yet"},
         {"face", "wb.session.rename", "not_available_yet"},
         {"face", "wb.session.resume", "not_available_yet"},
         {"face", "wb.hook", "unauthorized"},
@@ -1894,6 +1893,12 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
       Conn k(c.D().SocketDir() / "node.sock");
       ASSERT_TRUE(k.Hello(c.Tok(), r.kind).contains("result"));
       EXPECT_EQ(k.Call(r.method)["error"]["data"]["reason"], r.reason) << r.kind << " " << r.method;
+    }
+    {
+      // The repository watches are the Companion tap's, and a face lists them.
+      Conn k(c.D().SocketDir() / "node.sock");
+      ASSERT_TRUE(k.Hello(c.Tok(), "face").contains("result"));
+      EXPECT_TRUE(k.Call("wb.repo.watch.list").contains("result"));
     }
     // Without a browser hand watch live is not offered: each method says so before reading params.
     for (const std::string method : {"watch.task.list", "watch.start", "watch.stop", "watch.frame.ack",

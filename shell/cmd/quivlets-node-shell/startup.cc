@@ -74,11 +74,16 @@ Notices::Notices(NoticesConfig c)
   answers_->store(router_.get());
 }
 
-Notices::~Notices() { Close(); }
+Notices::~Notices() {
+  Close();
+  client_.reset();  // its loop ends
+}
 
+// The router stays usable after a close: a page's late attach or permission read may still reach it
+// from the Bridge's threads, and it reads the server through the client, so the client lives as long
+// as the notices do. Answers that arrive after the close are dropped.
 void Notices::Close() {
   answers_->store(nullptr);
-  client_.reset();  // its loop ends: no more answers
   if (router_) router_->Wait();
 }
 
