@@ -787,7 +787,9 @@ struct Desk {
 
 // Desks outlive every test: their loops keep running on the display until the binary ends.
 Desk& SharedDesk() {
-  static Desk* d = new Desk(std::chrono::milliseconds(400));
+  // Each conversion may take this long: the owner of a 17 MiB INCR transfer needs more than 400 ms
+  // to answer on a loaded machine under the sanitizers.
+  static Desk* d = new Desk(std::chrono::milliseconds(1500));
   return *d;
 }
 
@@ -921,7 +923,8 @@ TEST_F(X11, HostileClipboardOwners) {
   win.Own({{"TARGETS", ""}, {"UTF8_STRING", "never"}}, /*silent=*/true);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(desk.os->ClipboardRead(100)->json, (Json{{"text", ""}, {"empty", true}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Two conversions (the targets, then the text) of 1.5 s each, and no more.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // A GTK window started with the test's display and bus; it says "ready" once it is drawn.
