@@ -372,6 +372,8 @@ class Consent : public std::enable_shared_from_this<Consent> {
   std::pair<std::string, base::Time> WatchLevel(const std::string& sid);
   std::pair<std::string, base::Time> SessionWatchLevel(const std::string& sid);
   void EndWatch(const std::string& sid, const std::string& why);
+  void SetWatchLocked(const std::string& sid, const std::string& level, base::Time expires,
+                      std::chrono::seconds length, const std::string& device);
   void EndAllWatches(const std::string& why);
   static int LevelRank(const std::string& level);
 

@@ -37,7 +37,6 @@ tl::expected<base::Time, std::string> Consent::GrantWatch(const std::string& sid
   auto rec = cfg_.sessions->Get(sid);
   if (!rec || rec->Finished()) return tl::unexpected(std::string("unknown_session"));
   const base::Time now = Now(), expires = now + length;
-  std::weak_ptr<Consent> weak = weak_from_this();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_ || paused_ || st_.paused) return tl::unexpected(std::string("paused"));
@@ -48,19 +47,7 @@ tl::expected<base::Time, std::string> Consent::GrantWatch(const std::string& sid
       const int have = LevelRank(it->second.level), want = LevelRank(level);
       if (have > want || (have == want && !(it->second.expires < expires))) return it->second.expires;
     }
-    if (auto it = watches_.find(sid); it != watches_.end() && it->second.timer) it->second.timer->Stop();
-    auto timer = clk_->AfterFunc(length, [weak, sid, expires] {
-      auto c = weak.lock();
-      if (!c) return;
-      bool same;
-      {
-        std::lock_guard<std::mutex> l(c->mu_);
-        auto it = c->watches_.find(sid);
-        same = it != c->watches_.end() && it->second.expires == expires;
-      }
-      if (same) c->EndWatch(sid, "expired");
-    });
-    watches_[sid] = Watch{level, expires, timer, device};
+    SetWatchLocked(sid, level, expires, length, device);
   }
   if (cfg_.on_read_grants) cfg_.on_read_grants();
   if (cfg_.on_watch) cfg_.on_watch(sid);

@@ -120,6 +120,26 @@ std::pair<std::string, base::Time> Consent::WatchLevel(const std::string& sid) {
   return SessionWatchLevel(sid);
 }
 
+// Holds `sid`'s watch until `expires` (mu_ held): the earlier watch's timer stops, and the new one
+// ends the watch only if no later set replaced it meanwhile.
+void Consent::SetWatchLocked(const std::string& sid, const std::string& level, base::Time expires,
+                             std::chrono::seconds length, const std::string& device) {
+  if (auto it = watches_.find(sid); it != watches_.end() && it->second.timer) it->second.timer->Stop();
+  std::weak_ptr<Consent> weak = weak_from_this();
+  auto timer = clk_->AfterFunc(length, [weak, sid, expires] {
+    auto c = weak.lock();
+    if (!c) return;
+    bool same;
+    {
+      std::lock_guard<std::mutex> l(c->mu_);
+      auto it = c->watches_.find(sid);
+      same = it != c->watches_.end() && it->second.expires == expires;
+    }
+    if (same) c->EndWatch(sid, "expired");
+  });
+  watches_[sid] = Watch{level, expires, timer, device};
+}
+
 base::Result<base::Time> Consent::SetWatch(const std::string& sid, const std::string& level,
                                            std::chrono::seconds length, const std::string& token) {
   if (level != "off" && level != "L0" && level != "L1" && level != "L2") {
@@ -145,23 +165,10 @@ base::Result<base::Time> Consent::SetWatch(const std::string& sid, const std::st
   auto rec = cfg_.sessions->Get(sid);
   if (!rec || rec->Finished()) return refuse("unknown_session", "no live session");
   base::Time expires = Now() + length;
-  std::weak_ptr<Consent> weak = weak_from_this();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return base::Fail("workbench: consent is closed");
-    if (auto it = watches_.find(sid); it != watches_.end() && it->second.timer) it->second.timer->Stop();
-    auto timer = clk_->AfterFunc(length, [weak, sid, expires] {
-      auto c = weak.lock();
-      if (!c) return;
-      bool same;
-      {
-        std::lock_guard<std::mutex> l(c->mu_);
-        auto it = c->watches_.find(sid);
-        same = it != c->watches_.end() && it->second.expires == expires;
-      }
-      if (same) c->EndWatch(sid, "expired");
-    });
-    watches_[sid] = Watch{level, expires, timer, ""};
+    SetWatchLocked(sid, level, expires, length, "");
   }
   Rec("watch", "laptop", sid, "", 0, "ok", level);
   if (cfg_.on_read_grants) cfg_.on_read_grants();
