@@ -351,29 +351,21 @@ def jpeg_probe(jpeg, rects):
     """Per rectangle (fractions of the picture): the luminance's max and mean and the mean colour,
     four pixels in from its edges, where JPEG's halved colour planes no longer bleed."""
     import io
-    from PIL import Image
+    from PIL import Image, ImageStat
     img = Image.open(io.BytesIO(jpeg))
     img.load()
     img = img.convert("RGB")
     w, h = img.size
-    px = img.load()
     out = []
     for x, y, rw, rh in rects:
-        x0, y0 = int(x * w) + 4, int(y * h) + 4
-        x1, y1 = int((x + rw) * w) - 4, int((y + rh) * h) - 4
-        top, total, n, rgb = 0, 0, 0, [0, 0, 0]
-        for yy in range(max(0, y0), min(h, y1)):
-            for xx in range(max(0, x0), min(w, x1)):
-                r, g, b = px[xx, yy]
-                lum = (299 * r + 587 * g + 114 * b) // 1000
-                top = max(top, lum)
-                total += lum
-                rgb[0] += r
-                rgb[1] += g
-                rgb[2] += b
-                n += 1
-        n = max(n, 1)
-        out.append({"max": top, "mean": total / n, "rgb": [v / n for v in rgb]})
+        box = (max(0, int(x * w) + 4), max(0, int(y * h) + 4), min(w, int((x + rw) * w) - 4),
+               min(h, int((y + rh) * h) - 4))
+        if box[2] <= box[0] or box[3] <= box[1]:
+            raise Refused("probe outside the picture")
+        part = img.crop(box)
+        lum = part.convert("L")  # ITU-R 601: (299 R + 587 G + 114 B) / 1000
+        out.append({"max": lum.getextrema()[1], "mean": ImageStat.Stat(lum).mean[0],
+                    "rgb": ImageStat.Stat(part).mean})
     return out
 
 
@@ -901,13 +893,13 @@ class Phone:
             del parts[seq]
             jpeg = base64.b64decode("".join(got[i] for i in range(n)), validate=True)
             f = {"seq": seq, "w": m["w"], "h": m["h"], "at": time.time(), "parts": n, "bytes": len(jpeg)}
+            if ack:
+                self._seal_send({"t": "watch.frame_ack", "task_id": task, "seq": seq})
             if probe:
                 f["probe"] = jpeg_probe(jpeg, probe)
             if keep:
                 f["jpeg_b64"] = base64.b64encode(jpeg).decode()
             out.append(f)
-            if ack:
-                self._seal_send({"t": "watch.frame_ack", "task_id": task, "seq": seq})
         return {"frames": out}
 
     def cmd_box_open(self, c):

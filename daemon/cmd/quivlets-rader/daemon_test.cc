@@ -7676,17 +7676,14 @@ class WatchRig {
   std::unique_ptr<Relay> face_;
 };
 
-// The "watch.frame"s of a task that a phone got, with the probes of the page's fields.
+// The "watch.frame"s of a task that a phone got, with the probes of the page's fields unless `probe`
+// is false.
 json Frames(quiv::phonekit::ScriptedPhone& phone, const std::string& task, int count, bool ack,
-            double timeout) {
-  json r =
-      phone.Call({{"cmd", "watch_frames"},
-                  {"task_id", task},
-                  {"count", count},
-                  {"timeout", timeout},
-                  {"ack", ack},
-                  {"jpeg", false},
-                  {"probe", {kPassword.ToJson(), kCode.ToJson(), kQuery.ToJson(), kBackground.ToJson()}}});
+            double timeout, bool probe = true) {
+  json cmd = {{"cmd", "watch_frames"}, {"task_id", task}, {"count", count},
+              {"timeout", timeout},    {"ack", ack},      {"jpeg", false}};
+  if (probe) cmd["probe"] = {kPassword.ToJson(), kCode.ToJson(), kQuery.ToJson(), kBackground.ToJson()};
+  json r = phone.Call(cmd);
   EXPECT_EQ(r["ok"], true) << r.dump();
   return r.value("frames", json::array());
 }
@@ -7928,6 +7925,85 @@ TEST_F(DaemonTest, WatchLiveOverThePhone) {
     EXPECT_EQ(w.D().Stderr().find(secret), std::string::npos) << secret << " in the log";
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the page's text";
   }
+}
+
+// Figures of watch live over the phone link, for a quiet machine and the dev build (run by hand with
+// --gtest_also_run_disabled_tests): frames a second at each phone and the daemon's CPU while one and
+// then two phones watch the same task through the test relay, three rounds interleaved, medians; the
+// daemon's CPU with both phones paused at their unacknowledged limit is the floor (the streams then
+// only tick). Each viewer captures on its own, so the second viewer's share is the difference.
+TEST_F(DaemonTest, DISABLED_WatchLiveFigures) {
+  using namespace watch_e2e;
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  WatchRig w(root_);
+  ASSERT_NO_FATAL_FAILURE(w.Up());
+  std::unique_ptr<quiv::phonekit::ScriptedPhone> phones[2];
+  std::string devices[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(w.Pair(phones[i], devices[i]));
+    ASSERT_EQ(phones[i]->Call({{"cmd", "send"}, {"msg", {{"t", "watch.list"}, {"id", "w"}}}})["ok"], true);
+  }
+  ASSERT_NO_FATAL_FAILURE(w.Secure());
+  json card;
+  ASSERT_NO_FATAL_FAILURE(w.Ask("f1", card));
+  std::string task;
+  ASSERT_NO_FATAL_FAILURE(w.Run("f1", card, task));
+  auto cpu = [&] {
+    std::ifstream f("/proc/" + std::to_string(w.D().Pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string tok;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> tok; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(tok);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  // `acking` phones take and acknowledge frames for `secs`; the others stay at their limit. The
+  // daemon's CPU share and each acking phone's frames a second.
+  struct Round {
+    double cpu = 0;
+    std::vector<double> fps;
+  };
+  auto round = [&](int acking, double secs) {
+    Round r;
+    std::vector<json> got(acking);
+    const double c0 = cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < acking; ++i)
+      ts.emplace_back([&, i] { got[i] = Frames(*phones[i], task, 100000, true, secs, false); });
+    if (acking == 0) std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    for (auto& t : ts) t.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu = (cpu() - c0) / wall;
+    for (const auto& fs : got) {
+      double span = fs.size() > 1 ? fs.back()["at"].get<double>() - fs.front()["at"].get<double>() : 0;
+      r.fps.push_back(span > 0 ? (fs.size() - 1) / span : 0);
+    }
+    return r;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  std::vector<double> idle, one, two, fps_one, fps_two;
+  for (int k = 0; k < 3; ++k) {
+    // Both phones' streams first settle at their limit.
+    idle.push_back(round(0, 5).cpu);
+    Round a = round(1, 10), b = round(2, 10);
+    one.push_back(a.cpu);
+    two.push_back(b.cpu);
+    fps_one.push_back(a.fps[0]);
+    fps_two.push_back(std::min(b.fps[0], b.fps[1]));
+  }
+  std::printf(
+      "watch live figures (medians of 3 interleaved rounds): one viewer %.2f frames/s, daemon CPU %.1f %%; "
+      "two viewers %.2f frames/s each (the slower), daemon CPU %.1f %% (%.1f %% per viewer; the second "
+      "adds %.1f %%); floor, both at their limit: %.1f %%\n",
+      median(fps_one), 100 * median(one), median(fps_two), 100 * median(two), 50 * median(two),
+      100 * (median(two) - median(one)), 100 * median(idle));
+  w.Stop();
 }
 
 // The browser hand's wall by address, in a network and mount namespace of the test's own: a hosts file
