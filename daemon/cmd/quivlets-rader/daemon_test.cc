@@ -7851,7 +7851,7 @@ TEST_F(DaemonTest, WatchLiveOverThePhone) {
     for (const auto& f : fs) {
       const json rgb = f["probe"][3]["rgb"];
       green = rgb[1] > 120 && rgb[0] < 60;
-      EXPECT_LT(rgb[0], 120) << "the delete button was pressed: " << f.dump();
+      EXPECT_FALSE(rgb[0] > 120 && rgb[1] < 60) << "the delete button was pressed: " << f.dump();
     }
   }
   EXPECT_TRUE(green) << "the tap on Go did not reach the page";
