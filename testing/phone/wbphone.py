@@ -41,7 +41,8 @@ One JSON object per line: a command on standard input, exactly one answer on sta
                                 "watch.frame_ack" when ack; per frame seq, w, h, at (seconds on
                                 the phone's clock), jpeg_b64 (unless jpeg is false) and, for each
                                 probe rectangle [x, y, w, h] in fractions, its luminance
-                                {max, mean} and mean rgb four pixels in from its edges -> frames
+                                {max, mean} and mean rgb four pixels in from its edges, with the
+                                decoded picture's [w, h]                            -> frames
   box_open {data, task_id, seq} a frame sealed to this phone's static key (base64) opened -> plain (hex)
   approve {task_id, ref_kind, ref, digest, decision[, note, id, nonce, chip, sig_len, bad_mac]}
                                 a "watch.approve" with its MAC under the action key and, for
@@ -366,7 +367,7 @@ def jpeg_probe(jpeg, rects):
         lum = part.convert("L")  # ITU-R 601: (299 R + 587 G + 114 B) / 1000
         out.append({"max": lum.getextrema()[1], "mean": ImageStat.Stat(lum).mean[0],
                     "rgb": ImageStat.Stat(part).mean})
-    return out
+    return [w, h], out
 
 
 # ---- A small websocket client ---------------------------------------------------------------------
@@ -896,7 +897,7 @@ class Phone:
             if ack:
                 self._seal_send({"t": "watch.frame_ack", "task_id": task, "seq": seq})
             if probe:
-                f["probe"] = jpeg_probe(jpeg, probe)
+                f["decoded"], f["probe"] = jpeg_probe(jpeg, probe)
             if keep:
                 f["jpeg_b64"] = base64.b64encode(jpeg).decode()
             out.append(f)

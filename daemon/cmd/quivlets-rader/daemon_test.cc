@@ -7762,7 +7762,7 @@ TEST_F(DaemonTest, WatchLiveOverThePhone) {
       EXPECT_EQ(f["seq"], last_seq + 1) << f.dump();
       last_seq = f["seq"];
       EXPECT_GT(f["w"], 0);
-      EXPECT_GT(f["h"], 0);
+      EXPECT_EQ(f["decoded"], (json{f["w"], f["h"]})) << "the frame's size is not the picture's";
       if (!page) continue;
       EXPECT_LT(f["probe"][0]["max"], 40) << "the password shows through in frame " << f["seq"];
       EXPECT_LT(f["probe"][1]["max"], 40) << "the code shows through in frame " << f["seq"];
