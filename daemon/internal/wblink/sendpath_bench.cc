@@ -3,11 +3,11 @@
 // service, against raw libsodium XChaCha20-Poly1305 encryption of the same bytes plus one TLS write
 // of the same size on a loopback socket.
 //
-// The relay client writes on a task of its own, so a message is counted once its write returned
-// (a counting connection under the client). Messages go in batches that fit the client's queue,
-// and each batch is waited for: the figure is the cost per message while the path is busy. The
-// far end is a websocket on the relay's address that reads and drops (the test relay itself parses
-// and logs every frame twice, which would make this its figure, not the client's).
+// The relay client hands each frame to the websocket's write queue and returns, so a message is
+// counted once its write ended on the connection's pump (a counting connection under the client). Messages go
+// in batches that fit the client's queue, and each batch is waited for: the figure is the cost per message
+// while the path is busy. The far end is a websocket on the relay's address that reads and drops (the test
+// relay itself parses and logs every frame twice, which would make this its figure, not the client's).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -52,6 +52,18 @@ class CountingConn final : public linkloop::Conn {
       written_->notify_all();
     }
     return st;
+  }
+  base::Status Enqueue(std::string data, bool binary) override {
+    return in_->Enqueue(std::move(data), binary);
+  }
+  void OnWritten(egress::WrittenHook hook) override {
+    in_->OnWritten([hook = std::move(hook), w = written_](std::string buffer, const base::Status& st) {
+      if (st) {
+        w->fetch_add(1);
+        w->notify_all();
+      }
+      hook(std::move(buffer), st);
+    });
   }
   base::Status Ping(const base::Context& ctx) override { return in_->Ping(ctx); }
   base::Status Close(const base::Context& ctx, int code, std::string_view reason) override {
@@ -106,6 +118,7 @@ struct Path {
       egress::WsOptions o;
       o.executor = exec;
       o.extra_roots_pem = cloud->CaPem();
+      o.write_buffer = kMaxFrame + 16;  // as the relay's own dialler
       egress::DialAnswer answer;
       linkloop::Dialed r;
       auto ws = egress::WebSocket::Dial(dctx, url, o, &answer);
