@@ -1,7 +1,7 @@
 #include "internal/wblink/relay.h"
 
 #include <condition_variable>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <optional>
 
