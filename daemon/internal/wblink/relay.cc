@@ -1,9 +1,9 @@
 #include "internal/wblink/relay.h"
 
 #include <condition_variable>
-#include <vector>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/egress/url.h"
