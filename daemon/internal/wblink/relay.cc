@@ -25,8 +25,9 @@ constexpr auto kReauthEarly = 60s;
 constexpr auto kReauthFloor = 1s;
 // A whole record frame masked in one piece: one TLS write per frame rather than one per 4 KiB.
 constexpr std::size_t kWriteBuffer = kMaxFrame + 16;
-// Written frames' buffers kept for the next ones.
-constexpr std::size_t kSpareBuffers = 8;
+// Written frames' buffers kept for the next ones, up to a queue's worth and 4 MiB: a busy link then
+// writes without allocating (and without touching fresh pages), and an idle one holds little.
+constexpr std::size_t kSpareBytes = 4u << 20;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -108,11 +109,30 @@ base::Status CheckURL(std::string_view url, bool allow_plain_loopback) {
 // websocket's own queue, which writes frame after frame on the connection's pump; the count of
 // frames handed over and not yet written is the relay's queue. Written buffers come back for reuse.
 struct Outbox {
+  // Held by a Send from its sequence number to the hand-over, so frames leave in the order of their
+  // seq; the encoding runs under it, never under mu, which the pump takes after each write.
+  std::mutex order;
   std::mutex mu;
   linkloop::SessionPtr session;  // null once the connection ended
   std::size_t in_flight = 0;
   bool failed = false;
   std::vector<std::string> spare;
+  std::size_t spare_bytes = 0;
+
+  // mu held.
+  void Keep(std::string buffer) {
+    if (!session || spare.size() >= kQueueSize || spare_bytes + buffer.capacity() > kSpareBytes) return;
+    buffer.clear();
+    spare_bytes += buffer.capacity();
+    spare.push_back(std::move(buffer));
+  }
+  std::string Take() {
+    if (spare.empty()) return {};
+    std::string out = std::move(spare.back());
+    spare.pop_back();
+    spare_bytes -= out.capacity();
+    return out;
+  }
 };
 
 struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Relay::Impl> {
@@ -268,6 +288,7 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
       std::lock_guard l(o->mu);
       o->session.reset();
       o->spare.clear();
+      o->spare_bytes = 0;
     }
     if (reason.empty()) {
       switch (e.reason) {
@@ -300,10 +321,7 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
     {
       std::lock_guard l(ob->mu);
       if (ob->in_flight > 0) --ob->in_flight;
-      if (ob->session && ob->spare.size() < kSpareBuffers) {
-        buffer.clear();
-        ob->spare.push_back(std::move(buffer));
-      }
+      ob->Keep(std::move(buffer));
       if (!st && !ob->failed && ob->session) {
         ob->failed = true;
         cut = ob->session;
@@ -321,24 +339,28 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
   }
 
   base::Status SendOn(const std::shared_ptr<Outbox>& ob, Frame& f) {
-    std::lock_guard l(ob->mu);
-    // The sequence number and the hand-over under one lock: frames leave in the order of their seq.
+    std::lock_guard order(ob->order);
     if (f.t == "wb.relay") f.seq = seq.fetch_add(1);
     std::string buffer;
-    if (!ob->spare.empty()) {
-      buffer = std::move(ob->spare.back());
-      ob->spare.pop_back();
+    {
+      std::lock_guard l(ob->mu);
+      buffer = ob->Take();
     }
     auto st = EncodeFrameInto(f, buffer);
-    if (!st || !ob->session || ob->failed || ob->in_flight >= kQueueSize) {
-      buffer.clear();
-      if (ob->session) ob->spare.push_back(std::move(buffer));
-      if (!st) return st;
-      if (!ob->session || ob->failed) return base::Fail("wblink: the relay link is down");
-      return base::Fail("wblink: the relay queue is full");
+    linkloop::SessionPtr s;
+    {
+      std::lock_guard l(ob->mu);
+      if (!st || !ob->session || ob->failed || ob->in_flight >= kQueueSize) {
+        ob->Keep(std::move(buffer));
+        if (!st) return st;
+        if (!ob->session || ob->failed) return base::Fail("wblink: the relay link is down");
+        return base::Fail("wblink: the relay queue is full");
+      }
+      ++ob->in_flight;
+      s = ob->session;
     }
-    ++ob->in_flight;
-    if (auto st = ob->session->Connection().Enqueue(std::move(buffer), false); !st) {
+    if (!s->Connection().Enqueue(std::move(buffer), false)) {
+      std::lock_guard l(ob->mu);
       --ob->in_flight;
       return base::Fail("wblink: the relay link is down");
     }
