@@ -19,11 +19,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(what)
+#endif
 
 #include "internal/clock/executor.h"
 #include "internal/wbchan/handshake.h"
@@ -38,6 +46,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSendBatch = 64;  // within the client's queue of 128
+
+// Under callgrind, the instructions of every thread between the two marks are the loop's alone.
+struct CountLoop {
+  explicit CountLoop(const char* name) : name_(name) { CALLGRIND_ZERO_STATS; }
+  ~CountLoop() { CALLGRIND_DUMP_STATS_AT(name_); }
+  const char* name_;
+};
 
 // A connection that counts the writes that came back.
 class CountingConn final : public linkloop::Conn {
@@ -155,6 +170,7 @@ void BM_SealSend(benchmark::State& state) {
   const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
   std::uint64_t want = p.written.load();
   std::size_t in_batch = 0;
+  CountLoop count("SealSend");
   for (auto _ : state) {
     auto rec = p.laptop->Seal(wbchan::kKindData, body);
     Frame f;
@@ -253,6 +269,7 @@ void BM_SealSend_Floor(benchmark::State& state) {
   TlsPair& t = TlsPair::Get();
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::string key(32, 'k'), nonce(24, 'n'), pt(n, 'b');
+  CountLoop count("SealSend_Floor");
   for (auto _ : state) {
     std::string ct(n + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
     unsigned long long clen = 0;
@@ -266,6 +283,18 @@ void BM_SealSend_Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SealSend)->Arg(1024)->Arg(65511)->UseRealTime();
+// Fixed counts for an instruction count under callgrind (QUIV_BENCH_ITERS=N): the difference of two
+// runs with different N is the cost of the extra messages alone, whatever the set-up cost.
+const int kFixed = [] {
+  const char* e = std::getenv("QUIV_BENCH_ITERS");
+  const int n = e ? std::atoi(e) : 0;
+  if (n <= 0) return 0;
+  for (const int size : {1024, 65511}) {
+    benchmark::RegisterBenchmark("fixed/SealSend", BM_SealSend)->Arg(size)->Iterations(n)->UseRealTime();
+    benchmark::RegisterBenchmark("fixed/SealSend_Floor", BM_SealSend_Floor)->Arg(size)->Iterations(n)->UseRealTime();
+  }
+  return n;
+}();
 BENCHMARK(BM_SealSend_Floor)->Arg(1024)->Arg(65511)->UseRealTime();
 BENCHMARK(BM_SealEncode)->Arg(1024)->Arg(65511)->UseRealTime();
 
