@@ -751,46 +751,14 @@ TEST_F(LinkRig, DISABLED_Figures) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::vector<double> attach, own, laptop;
-  for (int i = 0; i < 50; ++i) {
-    clk_->Advance(61s);  // a fresh handshake budget for the route
-    json r = phone->Call({{"cmd", "attach"}, {"scope", "watch"}});
-    ASSERT_TRUE(r.contains("ready")) << r.dump();
-    attach.push_back(r["ms"].get<double>());
-    own.push_back(r["own_ms"].get<double>());
-    laptop.push_back(r["ms"].get<double>() - r["own_ms"].get<double>());
-  }
-  auto ch = link_->ChannelOf(device);
-  ASSERT_TRUE(ch);
-
-  // One-way 1 KiB messages, paced by the phone's acknowledgements (a window of 100 records).
-  constexpr int kN = 3000;
-  std::thread sender([&] {
-    for (int i = 0; i < kN; ++i) {
-      const double ts =
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      json m = {{"t", "bulk"}, {"ts", ts}, {"pad", std::string(1000, 'x')}};
-      (void)ch->Send(m.dump());
-      while (ch->Buffered().records > 100) {
-        std::this_thread::sleep_for(200us);
-        clk_->Advance(500ms);  // the retry of a record the relay's queue refused
-      }
-    }
-    for (int i = 0; i < 200 && ch->Buffered().records > 0; ++i) {
-      std::this_thread::sleep_for(1ms);
-      clk_->Advance(500ms);
-    }
-  });
-  json flow = phone->Call({{"cmd", "drain"}, {"n", kN}, {"t", "bulk"}});
-  sender.join();
-  ASSERT_EQ(flow["got"], kN) << flow.dump();
-
   // The floors: a plain echo on a laptop socket of its own (the newest, so the relay hands it the
-  // phone's frames), and the same frames forwarded to a phone that only reads.
+  // phone's frames while it is up), and the same frames forwarded to a phone that only reads.
   std::string route;
   std::shared_ptr<Relay> echo;
   std::mutex emu;
-  {
+  base::Context ectx;
+  std::thread erun;
+  auto echo_up = [&] {
     RelayConfig rc;
     rc.url = cloud_->Url("relay", true) + "/ws";
     rc.extra_roots_pem = cloud_->CaPem();
@@ -816,15 +784,64 @@ TEST_F(LinkRig, DISABLED_Figures) {
     auto r = NewRelay(std::move(rc));
     ASSERT_TRUE(r);
     echo = std::move(*r);
+    ectx = base::Context::WithCancel(base::Context::Background());
+    erun = std::thread([&, e = echo, c = ectx] { e->Run(c); });
+    ASSERT_TRUE(Wait([&] { return echo->Up(); }));
+    ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountConns("laptop") >= 2; }));
+  };
+  auto echo_down = [&] {
+    ectx.Cancel();
+    erun.join();
+    ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountConns("laptop") == 1; }));
+  };
+  // Attaches and the echo's round trips in turns, ten of each a round, so that both see the same
+  // load on the machine.
+  std::vector<double> attach, own, laptop, rtt;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      clk_->Advance(61s);  // a fresh handshake budget for the route
+      json r = phone->Call({{"cmd", "attach"}, {"scope", "watch"}});
+      ASSERT_TRUE(r.contains("ready")) << r.dump();
+      attach.push_back(r["ms"].get<double>());
+      own.push_back(r["own_ms"].get<double>());
+      laptop.push_back(r["ms"].get<double>() - r["own_ms"].get<double>());
+    }
+    echo_up();
+    json pings = phone->Call({{"cmd", "ping"}, {"n", 11}});
+    ASSERT_EQ(pings["ok"], true) << pings.dump();
+    auto ms = pings["ms"].get<std::vector<double>>();
+    rtt.insert(rtt.end(), ms.begin() + 1, ms.end());
+    echo_down();
   }
-  auto ectx = base::Context::WithCancel(base::Context::Background());
-  std::thread erun([&] { echo->Run(ectx); });
-  ASSERT_TRUE(Wait([&] { return echo->Up(); }));
-  ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountConns("laptop") >= 2; }));
-  json pings = phone->Call({{"cmd", "ping"}, {"n", 51}});
-  ASSERT_EQ(pings["ok"], true) << pings.dump();
-  std::vector<double> rtt = pings["ms"].get<std::vector<double>>();
-  rtt.erase(rtt.begin());
+  // The phone attached last, after the echo left: its channel is the link's again.
+  clk_->Advance(61s);
+  ASSERT_TRUE(phone->Call({{"cmd", "attach"}, {"scope", "watch"}}).contains("ready"));
+  auto ch = link_->ChannelOf(device);
+  ASSERT_TRUE(ch);
+
+  // One-way 1 KiB messages, paced by the phone's acknowledgements (a window of 100 records).
+  constexpr int kN = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < kN; ++i) {
+      const double ts =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      json m = {{"t", "bulk"}, {"ts", ts}, {"pad", std::string(1000, 'x')}};
+      (void)ch->Send(m.dump());
+      while (ch->Buffered().records > 100) {
+        std::this_thread::sleep_for(200us);
+        clk_->Advance(500ms);  // the retry of a record the relay's queue refused
+      }
+    }
+    for (int i = 0; i < 200 && ch->Buffered().records > 0; ++i) {
+      std::this_thread::sleep_for(1ms);
+      clk_->Advance(500ms);
+    }
+  });
+  json flow = phone->Call({{"cmd", "drain"}, {"n", kN}, {"t", "bulk"}});
+  sender.join();
+  ASSERT_EQ(flow["got"], kN) << flow.dump();
+
+  echo_up();
   // Five X25519 multiplications, as the laptop's side of an attach does them.
   unsigned char sk[32], pk[32], out[32];
   randombytes_buf(sk, sizeof sk);
@@ -836,6 +853,8 @@ TEST_F(LinkRig, DISABLED_Figures) {
     dh.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   const double attach_floor = 2 * median(rtt) + median(dh);
+  // The phone's frames reach the echo now: one round trip tells it the phone's route.
+  ASSERT_EQ(phone->Call({{"cmd", "ping"}, {"n", 1}})["ok"], true);
 
   std::string to;
   {
