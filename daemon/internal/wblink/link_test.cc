@@ -758,6 +758,11 @@ TEST_F(LinkRig, DISABLED_Figures) {
   std::mutex emu;
   base::Context ectx;
   std::thread erun;
+  auto open_laptops = [&] {
+    int n = 0;
+    for (const auto& c : cloud_->Relay().Conns()) n += c["role"] == "laptop" && c["open"] == true;
+    return n;
+  };
   auto echo_up = [&] {
     RelayConfig rc;
     rc.url = cloud_->Url("relay", true) + "/ws";
@@ -787,12 +792,12 @@ TEST_F(LinkRig, DISABLED_Figures) {
     ectx = base::Context::WithCancel(base::Context::Background());
     erun = std::thread([&, e = echo, c = ectx] { e->Run(c); });
     ASSERT_TRUE(Wait([&] { return echo->Up(); }));
-    ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountConns("laptop") >= 2; }));
+    ASSERT_TRUE(Wait([&] { return open_laptops() == 2; }));
   };
   auto echo_down = [&] {
     ectx.Cancel();
     erun.join();
-    ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountConns("laptop") == 1; }));
+    ASSERT_TRUE(Wait([&] { return open_laptops() == 1; }));
   };
   // Attaches and the echo's round trips in turns, ten of each a round, so that both see the same
   // load on the machine.

@@ -143,7 +143,7 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
   std::atomic<bool> up{false};
   std::atomic<bool> no_companion{false};
 
-  // Guards the current connection's writer and session, and the off mark.
+  // Guards the current connection's outboxes and session, the off mark and the timers.
   mutable std::mutex mu;
   std::shared_ptr<Outbox> outbox;   // the connection that is up
   std::shared_ptr<Outbox> pending;  // the connection past its authentication frame, not yet up
