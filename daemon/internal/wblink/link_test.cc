@@ -801,7 +801,7 @@ TEST_F(LinkRig, DISABLED_Figures) {
   };
   // Attaches and the echo's round trips in turns, ten of each a round, so that both see the same
   // load on the machine.
-  std::vector<double> attach, own, laptop, rtt;
+  std::vector<double> attach, own, laptop, rtt, first, second;
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 10; ++i) {
       clk_->Advance(61s);  // a fresh handshake budget for the route
@@ -810,6 +810,8 @@ TEST_F(LinkRig, DISABLED_Figures) {
       attach.push_back(r["ms"].get<double>());
       own.push_back(r["own_ms"].get<double>());
       laptop.push_back(r["ms"].get<double>() - r["own_ms"].get<double>());
+      first.push_back(r["answer_ms"].get<double>());
+      second.push_back(r["ms"].get<double>() - r["answer_ms"].get<double>());
     }
     echo_up();
     json pings = phone->Call({{"cmd", "ping"}, {"n", 11}});
@@ -896,6 +898,8 @@ TEST_F(LinkRig, DISABLED_Figures) {
       "  of which the scripted phone's own work (its handshake, signature and hello) median %.2f ms; "
       "the attach without it median %.2f ms, ratio %.2f\n",
       median(own), median(laptop), median(laptop) / attach_floor);
+  std::printf("  message 1 to the laptop's answer median %.2f ms; that answer to ready median %.2f ms\n",
+              median(first), median(second));
   std::printf(
       "1 KiB one-way: %.0f msg/s (latency p50 %.2f ms, p99 %.2f ms); floor %.0f frames/s; ratio %.2f "
       "(at least 0.7)\n",
