@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -291,7 +291,10 @@ const int kFixed = [] {
   if (n <= 0) return 0;
   for (const int size : {1024, 65511}) {
     benchmark::RegisterBenchmark("fixed/SealSend", BM_SealSend)->Arg(size)->Iterations(n)->UseRealTime();
-    benchmark::RegisterBenchmark("fixed/SealSend_Floor", BM_SealSend_Floor)->Arg(size)->Iterations(n)->UseRealTime();
+    benchmark::RegisterBenchmark("fixed/SealSend_Floor", BM_SealSend_Floor)
+        ->Arg(size)
+        ->Iterations(n)
+        ->UseRealTime();
   }
   return n;
 }();
