@@ -137,6 +137,11 @@ void Room::OnSeat(const std::string& sid) {
   if (!mgr_) return;
   // A laptop seat that ended takes the drafts riding on it; one-use drafts stay.
   if (drafts_ && cons_ && !cons_->SeatFor(sid)) drafts_->DropWhere(sid, "discarded", true);
+  PublishSession(sid);
+}
+
+void Room::PublishSession(const std::string& sid) {
+  if (!mgr_) return;
   std::weak_ptr<Room> weak = weak_from_this();
   auto task = [weak, sid] {
     auto r = weak.lock();
