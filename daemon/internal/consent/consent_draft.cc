@@ -383,7 +383,8 @@ void Drafts::PushTo(const std::string& device) {
   // Then the releases this phone made that still wait for a turn end.
   if (!queue_ || device.empty()) return;
   for (const auto& r : queue_->ForDevice(device)) {
-    auto rec = cfg_.sessions ? cfg_.sessions->Get(r.d.sid) : base::Result<workbench::Record>(base::Fail("none"));
+    auto rec =
+        cfg_.sessions ? cfg_.sessions->Get(r.d.sid) : base::Result<workbench::Record>(base::Fail("none"));
     if (!rec || rec->Finished()) continue;
     cfg_.send(Frame(r.d, r.seat_id, LabelsOf(r.d), *rec, true), device);
   }

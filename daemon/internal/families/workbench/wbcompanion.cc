@@ -607,8 +607,8 @@ void Room::BuildDrafts() {
     if (!c) return base::Fail("workbench: the consent is closed");
     return c->TypeIntoAs(sid, gen, text, {}, true, false);
   };
-  qc.audit = [wcons](const std::string& actor, const std::string& sid, const std::string& device, int64_t bytes,
-                     const std::string& outcome, const std::string& reason) {
+  qc.audit = [wcons](const std::string& actor, const std::string& sid, const std::string& device,
+                     int64_t bytes, const std::string& outcome, const std::string& reason) {
     if (auto c = wcons.lock()) c->Rec("release", actor, sid, device, bytes, outcome, reason);
   };
   qc.send = [weak](const nlohmann::json& frame, const std::string& device) {
