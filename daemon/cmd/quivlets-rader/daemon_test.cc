@@ -8818,7 +8818,8 @@ TEST_F(DaemonTest, CompanionTap) {
     auto until = std::chrono::steady_clock::now() + 10s;
     json s;
     while (std::chrono::steady_clock::now() < until) {
-      for (const auto& row : c.Call("wb.sessions.list")["result"]["sessions"])
+      const json list = c.Call("wb.sessions.list");
+      for (const auto& row : list["result"]["sessions"])
         if (row["sid"] == seat_sid) s = row;
       if (s.value("state", "") == want) return s;
       ::usleep(20000);
@@ -8866,6 +8867,9 @@ TEST_F(DaemonTest, CompanionTap) {
   EXPECT_TRUE(wb.ScreenHas(seat_sid, "queued-by-the-phone"));
   // The Enter went with it: the agent took the text as its next prompt.
   EXPECT_EQ(state_of("working").value("state", ""), "working");
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       taken() < before + 1 && std::chrono::steady_clock::now() < until;)
+    ::usleep(20000);
   EXPECT_EQ(taken(), before + 1);
 
   // Lowered at the laptop without any gesture: the next read is refused.

@@ -106,11 +106,15 @@ void Room::OnManagerEvent(const workbench::Event& e) {
     if (lives_) lives_->EndSession(e.sid, "removed");
     if (drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
     if (asks_) asks_->Drop(e.sid, "unknown_session");
+    OnReadGrants();
     return;
   }
   if (!mgr_) return;
   auto rec = mgr_->Get(e.sid);
   if (!rec) return;
+  // A seat session that comes or goes changes whether the Companion needs the relay.
+  if (rec->kind == "claude" && rec->seat && (e.kind == "created" || (e.kind == "state" && rec->Finished())))
+    OnReadGrants();
   if (rec->Finished() && drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
   if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{Session(*rec)});
   if (rec->Finished()) {
