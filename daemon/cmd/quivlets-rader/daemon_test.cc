@@ -8922,8 +8922,18 @@ TEST_F(DaemonTest, DISABLED_ReleaseFigure) {
   quiv::phonekit::ScriptedPhone phone({"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token",
                                        cloud.Post("/state/session", {{"user_id", "77"}})["token"]});
   ASSERT_NO_FATAL_FAILURE(PairAndAttach(cloud, c, phone));
-  json seat =
-      c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", (root_ / "repo").string()}, {"seat", true}});
+  const fs::path repo = root_ / "repo";
+  json g =
+      c.Call("hands.grant",
+             {{"path", repo.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+  json seat = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", repo.string()}, {"seat", true}});
   ASSERT_TRUE(seat.contains("result")) << seat.dump();
   const std::string sid = seat["result"]["session"]["sid"];
   wb.Adopt(sid, c.Call("wb.session.terminal", {{"sid", sid}})["result"]["argv"][0]);
