@@ -577,8 +577,9 @@ int main(int argc, char** argv) {
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int rc = 0;
-  if (fanout) rc |= quiv::winkitgtk::Fanout();
+  // The fan-out runs last: its display goes while this process's GTK still holds it.
   if (start) rc |= quiv::winkitgtk::Start(self);
   if (page) rc |= quiv::winkitgtk::ThroughPage(self);
+  if (fanout) rc |= quiv::winkitgtk::Fanout();
   return rc;
 }
