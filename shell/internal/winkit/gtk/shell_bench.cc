@@ -275,14 +275,16 @@ const rpc = (method) => new Promise((resolve, reject) => {
 winkit.on("bench:go", async (n) => {
   const t = [];
   let bad = 0;
+  const start = performance.now();
   for (let i = 0; i < n; i++) {
     const t0 = performance.now();
     const m = await rpc("status.get");
     t.push(performance.now() - t0);
     if (!m.result) bad++;
   }
+  const mean = (performance.now() - start) / n;
   t.sort((a, b) => a - b);
-  winkit.send("bench:result", { median: t[n >> 1], p90: t[Math.floor(n * 0.9)], n, bad });
+  winkit.send("bench:result", { median: t[n >> 1], p90: t[Math.floor(n * 0.9)], mean, n, bad });
 });
 </script></body></html>)HTML";
 
@@ -394,9 +396,12 @@ int ThroughPage(const std::string& self) {
     rig.Fail("the page bench did not come up");
     return 1;
   }
-  std::vector<double> pages, floors;
+  // The page's clock counts whole milliseconds (WebKit coarsens performance.now), so the mean of the
+  // 200 calls, from one clock reading before and after, is the figure of resolution.
+  std::vector<double> pages, floors, page_means, floor_means;
   for (int round = 0; round < 5; ++round) {
     std::vector<double> f;
+    const auto start = Clock::now();
     for (int i = 0; i < 200; ++i) {
       const auto t0 = Clock::now();
       if (!rig.Status().is_object()) {
@@ -406,6 +411,7 @@ int ThroughPage(const std::string& self) {
       f.push_back(Ms(Clock::now() - t0));
     }
     floors.push_back(Median(f));
+    floor_means.push_back(Ms(Clock::now() - start) / 200);
     child.Write("go");
     auto r = json::parse(child.ReadLine(120s), nullptr, false);
     if (!r.is_object() || r.value("bad", 1) != 0) {
@@ -413,8 +419,11 @@ int ThroughPage(const std::string& self) {
       return 1;
     }
     pages.push_back(r["median"].get<double>());
-    std::printf("round %d: page median %.3f ms (p90 %.3f), plain client median %.3f ms\n", round + 1,
-                pages.back(), r["p90"].get<double>(), floors.back());
+    page_means.push_back(r["mean"].get<double>());
+    std::printf(
+        "round %d: page median %.3f ms (p90 %.3f, mean %.3f), plain client median %.3f ms (mean %.3f)\n",
+        round + 1, pages.back(), r["p90"].get<double>(), page_means.back(), floors.back(),
+        floor_means.back());
   }
   child.Wait(20s);
   const double a = Median(pages), f = Median(floors);
@@ -422,6 +431,9 @@ int ThroughPage(const std::string& self) {
   std::printf("floor the same calls from a plain socket client: median %.3f ms\n", f);
   std::printf("goal floor + 1 ms: %s (%.3f ms over the floor); 5 rounds of 200, interleaved\n",
               a <= f + 1 ? "met" : "MISSED", a - f);
+  const double am = Median(page_means), fm = Median(floor_means);
+  std::printf("means (the page's clock counts whole ms): page %.3f ms, plain client %.3f ms, %.3f ms over\n",
+              am, fm, am - fm);
   return 0;
 }
 
