@@ -2512,6 +2512,119 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   c.Stop();
 }
 
+// Figures of the consent over the socket, each beside its floor on the same connection, medians of
+// 100 taken in turns: a witnessed lock policy switch (the verifier, the token, its one use, the
+// sealed save, the audit row) against status.get plus a bare write, fsync, rename and folder fsync
+// of the same file beside it; and a PermissionRequest answered unheld with phone use off (the
+// consent's Away and AutoSeat read on the hook's path) against a PreToolUse of the same session.
+TEST_F(DaemonTest, ConsentFigures) {
+  if (!std::getenv("QUIV_CONSENT_FIGURES")) GTEST_SKIP() << "set QUIV_CONSENT_FIGURES=1 to measure";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using clk = std::chrono::steady_clock;
+  auto ms = [](clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  WbOnDaemon wb(root_);
+  const fs::path code = root_ / "code";
+  fs::create_directories(code);
+  ConsentOnDaemon c(root_, wb, {}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"});
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  json g =
+      c.Call("hands.grant",
+             {{"path", code.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+
+  // The hook's two kinds on one connection of the hook client's kind, phone use off.
+  json ag = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", code.string()}});
+  ASSERT_TRUE(ag.contains("result")) << ag.dump();
+  const std::string agent = ag["result"]["session"]["sid"];
+  json term = c.Call("wb.session.terminal", {{"sid", agent}})["result"]["argv"];
+  wb.Adopt(agent, term[0]);
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent ready"));
+  wb.Type(agent, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(agent, "agent: started"));
+  std::string claude_id;
+  for (int i = 0; i < 200 && claude_id.empty(); ++i) {
+    json l = c.Call("wb.sessions.list");
+    for (const auto& s2 : l["result"]["sessions"])
+      if (s2["sid"] == agent && s2.contains("claude_session_id")) claude_id = s2["claude_session_id"];
+    if (claude_id.empty()) ::usleep(20000);
+  }
+  ASSERT_FALSE(claude_id.empty());
+  ASSERT_EQ(c.State()["enabled"], false);
+  Conn hook(c.D().SocketDir() / "node.sock");
+  ASSERT_TRUE(hook.Hello(c.Tok(), "hook").contains("result"));
+  const json tool = {{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}};
+  std::vector<double> permission, pre;
+  for (int i = 0; i < 110; ++i) {
+    auto t = clk::now();
+    json r =
+        hook.Call("wb.hook", {{"hook", "PermissionRequest"}, {"session_id", claude_id}, {"payload", tool}});
+    const double a = ms(clk::now() - t);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    t = clk::now();
+    r = hook.Call("wb.hook", {{"hook", "PreToolUse"}, {"session_id", claude_id}, {"payload", tool}});
+    const double b = ms(clk::now() - t);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    if (i < 10) continue;  // the first calls warm both paths
+    permission.push_back(a);
+    pre.push_back(b);
+  }
+  EXPECT_EQ(c.State()["needs_you"], 0);
+  std::printf(
+      "wb.hook PermissionRequest unheld (phone use off): %.3f ms, PreToolUse %.3f ms, ratio %.2f (bound "
+      "1.2)\n",
+      median(permission), median(pre), median(permission) / median(pre));
+
+  // The witnessed switch against status.get and a bare save of the same bytes in the same folder.
+  ASSERT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
+  const fs::path dir = c.D().ConfigDir();
+  const std::string bytes = ReadAll(dir / "workbench-consent.json");
+  ASSERT_FALSE(bytes.empty());
+  auto bare_save = [&] {
+    const std::string tmp = (dir / "figures-floor.json.tmp").string(),
+                      dst = (dir / "figures-floor.json").string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::fsync(fd);
+    ::close(fd);
+    ASSERT_EQ(::rename(tmp.c_str(), dst.c_str()), 0);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dfd);
+    ::close(dfd);
+  };
+  std::vector<double> set, floor;
+  for (int i = 0; i < 110; ++i) {
+    json w = c.Hold("wb.lockpolicy.set", "lockpolicy");  // minted as the app mints it, before the clock
+    auto t = clk::now();
+    json r = c.Call("wb.lockpolicy.set", {{"drive_while_locked", true}, {"witness", w}});
+    const double a = ms(clk::now() - t);
+    ASSERT_EQ(r["result"]["drive_while_locked"], true) << r.dump();
+    t = clk::now();
+    ASSERT_TRUE(c.Call("status.get").contains("result"));
+    bare_save();
+    const double b = ms(clk::now() - t);
+    if (i < 10) continue;
+    set.push_back(a);
+    floor.push_back(b);
+  }
+  std::printf(
+      "wb.lockpolicy.set with a hold witness: %.3f ms; status.get plus a bare save %.3f ms; ratio %.2f "
+      "(bound 1.3)\n",
+      median(set), median(floor), median(set) / median(floor));
+  c.Call("wb.session.stop", {{"sid", agent}});
+  c.Stop();
+}
+
 // The light room: a tmux that is not tmux. Each method gives its fixed light answer.
 TEST_F(DaemonTest, WorkbenchLightRoomWithoutTmux) {
   WbOnDaemon wb(root_);
