@@ -1,16 +1,20 @@
 // The link's dial from Open to "connected" against the test gateway over loopback ws and wss (200
 // dials, median and p99), the outbound path of one message frame (encode with its check, the check
 // alone) beside a plain JSON parse of the same bytes, and a Stream frame from SendStreamEventID to
-// the gateway's read beside a raw websocket write of the same bytes (1,000 each, median and p99).
+// the gateway's read beside a raw websocket write of the same bytes (1,000 each, median and p99);
+// and the threads the link holds while it is up and idle.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/clock/executor.h"
 #include "internal/egress/egress.h"
 #include "internal/gateway/frames.h"
 #include "internal/gateway/manager.h"
@@ -19,6 +23,8 @@
 
 namespace quiv::gateway {
 namespace {
+
+using namespace std::chrono_literals;
 
 class BenchAuth : public Auth {
  public:
@@ -91,6 +97,51 @@ BENCHMARK(BM_DialToConnected)
     ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Threads of the process while the link is up and idle, beyond those before it started: the link's
+// executor lets an idle worker go after 50 ms, so what is left is held by the link.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+void BM_IdleThreads(benchmark::State& state) {
+  auto& cloud = TheCloud();
+  std::string url = cloud.Url("companion", true);
+  auto auth = std::make_shared<BenchAuth>(cloud.state().IssueSession("u1", ""));
+  int held = 0;
+  for (auto _ : state) {
+    clock::PoolOptions po;
+    po.idle_exit = 50ms;
+    auto exec = std::make_shared<clock::PoolExecutor>(po);
+    int before = Threads();
+    Config cfg;
+    cfg.auth = auth;
+    cfg.device_id = "bench";
+    cfg.executor = exec;
+    cfg.resolver = [&](const base::Context&, const Creds&) -> base::Result<Resolution> {
+      return Resolution{"connecting", url, false};
+    };
+    auto m = Manager::New(std::move(cfg));
+    m->Start();
+    m->Open();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!m->LinkUp() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!m->LinkUp()) {
+      state.SkipWithError("no connection");
+      m->Stop();
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+    held = Threads() - before;
+    m->Stop();
+    m.reset();
+    exec->Drain();
+  }
+  state.counters["threads_held"] = held;
+}
+BENCHMARK(BM_IdleThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double Percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
