@@ -44,26 +44,23 @@ bool Timing::AllZero() const {
 
 Timing DefaultTiming() {
   Timing t;
-  t.handshake_timeout = 10s;
-  t.write_timeout = 5s;
+  t.handshake_timeout = linkloop::kHandshakeTimeout;
+  t.write_timeout = linkloop::kWriteTimeout;
   t.queue_ttl = 300s;
   t.settle_retry = 2s;
   t.new_chat_timeout = 10s;
   t.abort_grace = 5s;
   t.provision_poll = 15s;
   t.none_poll = 60s;
-  t.healthy_after = 30s;
+  t.healthy_after = linkloop::kHealthyAfter;
   t.dial_window = linkloop::kDialWindow;
   t.thought_retry = 2s;
   return t;
 }
 
 Config Manager::NormalConfig(Config cfg) {
-  if (!cfg.clock) cfg.clock = clock::Real();
-  if (!cfg.mono) cfg.mono = clock::Real();
-  if (!cfg.executor) cfg.executor = clock::DefaultExecutor();
+  linkloop::DefaultSources(cfg);
   if (cfg.timing.AllZero()) cfg.timing = DefaultTiming();
-  if (!cfg.rand) cfg.rand = linkloop::UniformRand;
   if (!cfg.dial) {
     cfg.dial = [ex = cfg.executor](const base::Context& ctx, const std::string& url) {
       return DefaultDial(ex, ctx, url);

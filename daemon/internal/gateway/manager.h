@@ -48,10 +48,7 @@ namespace quiv::gateway {
 using Duration = clock::Duration;
 using Time = clock::Time;
 
-struct Creds {
-  std::string token;
-  std::string user_id;
-};
+using Creds = linkloop::Creds;
 
 struct Resolution {
   std::string state;  // a droplet state word; "connecting" (or any other) when it can be dialled
@@ -60,16 +57,7 @@ struct Resolution {
 };
 using Resolver = std::function<base::Result<Resolution>(const base::Context&, const Creds&)>;
 
-class Auth {
- public:
-  virtual ~Auth() = default;
-  // The signed-in session, without blocking; nullopt while nobody is signed in.
-  virtual std::optional<Creds> GetCreds() = 0;
-  // The session was found expired; runs on the dial loop's task.
-  virtual void Expired() = 0;
-  // Renews the token, or fails (with the REST client's session-expired error when it is gone).
-  virtual base::Status Refresh(const base::Context& ctx) = 0;
-};
+using Auth = linkloop::Auth;
 
 class Emitter {
  public:
