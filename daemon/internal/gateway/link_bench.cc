@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/clock/executor.h"
 #include "internal/egress/egress.h"
 #include "internal/gateway/frames.h"
 #include "internal/gateway/manager.h"
+#include "testing/bench/threads.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/testcloud.h"
 
@@ -98,46 +97,36 @@ BENCHMARK(BM_DialToConnected)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Threads of the process while the link is up and idle, beyond those before it started: the link's
-// executor lets an idle worker go after 50 ms, so what is left is held by the link.
-int Threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
+// Threads of the process while the link is up and idle, beyond those before it started.
 void BM_IdleThreads(benchmark::State& state) {
   auto& cloud = TheCloud();
   std::string url = cloud.Url("companion", true);
   auto auth = std::make_shared<BenchAuth>(cloud.state().IssueSession("u1", ""));
   int held = 0;
   for (auto _ : state) {
-    clock::PoolOptions po;
-    po.idle_exit = 50ms;
-    auto exec = std::make_shared<clock::PoolExecutor>(po);
-    int before = Threads();
-    Config cfg;
-    cfg.auth = auth;
-    cfg.device_id = "bench";
-    cfg.executor = exec;
-    cfg.resolver = [&](const base::Context&, const Creds&) -> base::Result<Resolution> {
-      return Resolution{"connecting", url, false};
-    };
-    auto m = Manager::New(std::move(cfg));
-    m->Start();
-    m->Open();
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!m->LinkUp() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    if (!m->LinkUp()) {
+    held = benchkit::HeldThreads([&](std::shared_ptr<clock::Executor> exec) -> std::function<void()> {
+      Config cfg;
+      cfg.auth = auth;
+      cfg.device_id = "bench";
+      cfg.executor = std::move(exec);
+      cfg.resolver = [url](const base::Context&, const Creds&) -> base::Result<Resolution> {
+        return Resolution{"connecting", url, false};
+      };
+      auto m = Manager::New(std::move(cfg));
+      m->Start();
+      m->Open();
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!m->LinkUp() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      if (!m->LinkUp()) {
+        m->Stop();
+        return nullptr;
+      }
+      return [m] { m->Stop(); };
+    });
+    if (held < 0) {
       state.SkipWithError("no connection");
-      m->Stop();
       break;
     }
-    std::this_thread::sleep_for(500ms);
-    held = Threads() - before;
-    m->Stop();
-    m.reset();
-    exec->Drain();
   }
   state.counters["threads_held"] = held;
 }
