@@ -29,6 +29,8 @@ One JSON object per line: a command on standard input, exactly one answer on sta
   bye                           a bye on the channel
   resume                        a resume record from the phone's receive seq
   hold_acks {on}                stop (or go on) acknowledging the laptop's messages
+  chan                          the channel's epochs and sequence numbers       -> send_epoch, send_seq,
+                                                                                   recv_epoch, recv_seq
   bio     {nonce[, bad, send]}  signs the bio message with the chip key; sends bio.proof   -> sig
   signed  {msg, label, fields[, chip, send]}  fills "mac" (the action MAC under the action key)
                                 and, with chip, "chip_sig" over the same text; sends it  -> msg
@@ -693,7 +695,11 @@ class Phone:
         t0 = time.perf_counter()
         hs = Handshake("kk", self.s_priv, self.s_pub, self.laptop_pub, b"",
                        prologue(self.atom.encode(), aid.encode(), ATTACH_PURPOSE), False)
-        self._send_relay("attach", hs.write(b""), aid)
+        m1 = hs.write(b"")
+        # The phone's own work (its handshake, chip signature and hello), apart from the waits: an
+        # attach figure can then say how much of it is this script's.
+        own = time.perf_counter() - t0
+        self._send_relay("attach", m1, aid)
         f = self._frame(lambda f: f.get("t") == "wb.relay" and f.get("k") == "attach" and f.get("aid") == aid,
                         float(c.get("timeout", 5)))
         if f is None:
@@ -709,9 +715,12 @@ class Phone:
         sig = self._sig(bytes.fromhex(res["chip_input"]))
         if c.get("bad_sig"):
             sig = bytes([sig[0] ^ 1]) + sig[1:]
-        self._seal_send({"t": "hello", "v": 1, "device": c.get("device", b64u(self.s_pub)),
-                         "epoch": int(c.get("epoch", self.epoch)), "scope": c.get("scope", "watch"),
-                         "chip_sig": sig.hex()})
+        hello = self.active.seal(0, json.dumps(
+            {"t": "hello", "v": 1, "device": c.get("device", b64u(self.s_pub)),
+             "epoch": int(c.get("epoch", self.epoch)), "scope": c.get("scope", "watch"),
+             "chip_sig": sig.hex()}, separators=(",", ":")).encode())
+        own += time.perf_counter() - t_answer
+        self._send_relay("data", hello)
         deadline = time.time() + float(c.get("timeout", 5))
         while True:
             m = self._msg("*", max(0.0, deadline - time.time()))
@@ -719,7 +728,8 @@ class Phone:
                 raise Refused("no answer")
             if m.get("t") == "ready":
                 t1 = time.perf_counter()
-                return {"ready": m.get("scope"), "ms": (t1 - t0) * 1000, "answer_ms": (t_answer - t0) * 1000}
+                return {"ready": m.get("scope"), "ms": (t1 - t0) * 1000, "answer_ms": (t_answer - t0) * 1000,
+                        "own_ms": own * 1000}
             if m.get("t") == "bye":
                 return {"bye": m.get("reason")}
 
@@ -836,6 +846,12 @@ class Phone:
 
     def cmd_sas_table(self, c):
         return {"table": SAS_EMOJI}
+
+    def cmd_chan(self, c):
+        if self.active is None:
+            raise Refused("no channel")
+        d, r = self.active.send, self.active.recv
+        return {"send_epoch": d.epoch, "send_seq": d.seq, "recv_epoch": r.epoch, "recv_seq": r.seq}
 
     def cmd_hold_acks(self, c):
         self.hold = bool(c.get("on", True))

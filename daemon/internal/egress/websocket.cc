@@ -90,6 +90,10 @@ base::Result<WsMessage> WebSocket::Read(const base::Context& ctx) { return core_
 base::Status WebSocket::Write(const base::Context& ctx, std::string_view data, bool binary) {
   return core_->Write(ctx, data, binary);
 }
+base::Status WebSocket::Enqueue(std::string data, bool binary) {
+  return core_->Enqueue(std::move(data), binary);
+}
+void WebSocket::OnWritten(WrittenHook hook) { core_->OnWritten(std::move(hook)); }
 base::Status WebSocket::Ping(const base::Context& ctx) { return core_->Ping(ctx); }
 base::Status WebSocket::Close(const base::Context& ctx, int code, std::string_view reason) {
   return core_->Close(ctx, code, reason);

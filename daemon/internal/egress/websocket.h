@@ -7,7 +7,9 @@
 // a connection's network work runs on one task that the connection posts to the executor it was given
 // (its pump), for as long as the connection lives; every call below posts its step to the pump and
 // blocks its caller until the step ends. One Read and one writing call (Write, Ping, Close) may run at
-// once from different tasks; writing calls are serialised among themselves. Drop and PeerClose may be
+// once from different tasks; writing calls are serialised among themselves. Enqueue is the one call
+// that does not wait: its messages join the writes on the pump in the order they came, beside a
+// writing call under way. Drop and PeerClose may be
 // called from any task at any time, and the websocket may be destroyed while calls are under way on
 // other tasks: they end with kErrWsDropped before the destructor returns (a call begun once the
 // destructor has started is the caller's fault). A call whose context is cancelled, or whose context
@@ -21,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +56,14 @@ struct WsOptions {
   std::string extra_roots_pem;        // as Options::extra_roots_pem
   std::string user_agent = "quivlets-node";
   std::shared_ptr<clock::Executor> executor;  // the pumps' executor; DefaultExecutor() when null
+  // The bytes a client masks per socket write. Beast's 4 KiB splits a large message into many TLS
+  // records; a link that writes large messages often asks for more. 0 keeps Beast's.
+  std::size_t write_buffer = 0;
 };
+
+// Hears the end of each enqueued message, on the connection's pump, with its buffer handed back so
+// that the sender can reuse it. It must not wait.
+using WrittenHook = std::function<void(std::string buffer, const base::Status& st)>;
 
 // What the server answered to the upgrade, when it answered at all.
 struct DialAnswer {
@@ -94,6 +104,12 @@ class WebSocket {
   base::Result<WsMessage> Read(const base::Context& ctx);
   // Writes one whole message (text unless binary).
   base::Status Write(const base::Context& ctx, std::string_view data, bool binary = false);
+  // Queues one whole message and returns at once: it is written after the messages and writes queued
+  // before it. A failure here means the connection is already dropped; a later write failure reaches
+  // the hook (and every message after it then fails too).
+  base::Status Enqueue(std::string data, bool binary = false);
+  // The hook of Enqueue: set once, before the first Enqueue.
+  void OnWritten(WrittenHook hook);
   // Sends a ping and waits for its pong. A pong is seen only while a Read is under way.
   base::Status Ping(const base::Context& ctx);
   // The closing handshake: sends a close frame with the code and reason (cut to 123 bytes) and waits

@@ -118,6 +118,51 @@ TEST_P(WebSocketTest, SendReceiveAndTellTextFromBinary) {
   EXPECT_EQ(seen_.texts[1], "bin");
 }
 
+// Enqueued messages go out in the order they came, with waiting writes at their places among them;
+// the hook hears each one with its buffer (large ones too, written with a large write buffer). Once the
+// connection is dropped, Enqueue refuses and what was queued fails at the hook.
+TEST_P(WebSocketTest, EnqueuedMessagesKeepTheirOrderAndComeBack) {
+  options_.write_buffer = 128 << 10;
+  auto ws = Open();
+  ASSERT_TRUE(ws);
+  std::mutex mu;
+  std::vector<std::string> back;
+  int failed = 0;
+  ws->OnWritten([&](std::string buffer, const base::Status& st) {
+    std::lock_guard lock(mu);
+    if (st) {
+      back.push_back(std::move(buffer));
+    } else {
+      ++failed;
+    }
+  });
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    std::string m = "q" + std::to_string(i);
+    if (i % 50 == 7) m += std::string(20000, 'x');
+    want.push_back(m);
+    ASSERT_TRUE(ws->Enqueue(m));
+    if (i % 100 == 50) {
+      want.push_back("w" + std::to_string(i));
+      ASSERT_TRUE(ws->Write(base::Context::Background(), want.back()));
+    }
+  }
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.texts.size() >= want.size(); }));
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_EQ(seen_.texts, want);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(back.size(), 300u);
+    EXPECT_EQ(back[7].size(), 20002u);
+    EXPECT_EQ(back[299], "q299");
+    EXPECT_EQ(failed, 0);
+  }
+  ws->Drop();
+  EXPECT_TRUE(ws->Enqueue("late").error().Is(kErrWsDropped));
+}
+
 TEST_P(WebSocketTest, PeerCloseGivesItsCodeAndReason) {
   auto ws = Open();
   ASSERT_TRUE(ws);

@@ -5,6 +5,11 @@
 // exchange does). Once open, one pump task on the executor runs the io_context until the connection
 // is dropped; every later step is posted to it and its caller waits on a condition variable.
 //
+// Messages go out through one queue on the pump: a Write's step and each enqueued message join it,
+// and the pump starts the next write when the last one ends, so a busy connection writes message
+// after message without a hand-off between tasks. Pings and the close go to Beast directly, which
+// holds them until the write under way ends.
+//
 // The stream may be destroyed while calls are under way on other tasks (a link's reader is still in
 // its Read when the link lets go of the socket): the destructor drops the connection, then waits for
 // every call to leave and for the pump to end before any member goes.
@@ -12,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,6 +53,8 @@ struct WebSocket::Core {
   virtual void SetReadLimit(std::size_t bytes) = 0;
   virtual base::Result<WsMessage> Read(const base::Context& ctx) = 0;
   virtual base::Status Write(const base::Context& ctx, std::string_view data, bool binary) = 0;
+  virtual base::Status Enqueue(std::string data, bool binary) = 0;
+  virtual void OnWritten(WrittenHook hook) = 0;
   virtual base::Status Ping(const base::Context& ctx) = 0;
   virtual base::Status Close(const base::Context& ctx, int code, std::string_view reason) = 0;
   virtual void Drop() = 0;
@@ -134,6 +142,7 @@ class WsStream final : public WebSocket::Core {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
     ws_.read_message_max(0);  // no cap of its own: ReadSome keeps the limit
+    if (o.write_buffer >= 8) ws_.write_buffer_bytes(o.write_buffer);
     read_limit_ = o.read_limit;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
@@ -221,11 +230,30 @@ class WsStream final : public WebSocket::Core {
     if (!call) return base::Fail(DroppedError(""));
     std::lock_guard w(write_mu_);
     return Step(ctx, [this, data, binary](std::function<void(error_code)> done) {
-      ws_.text(!binary);
-      ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [done = std::move(done)](const error_code& ec, std::size_t) { done(ec); });
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_back(Outgoing{{}, data, binary, std::move(done)});
+        if (draining_) return;
+        draining_ = true;
+      }
+      WriteNext();
     });
   }
+
+  base::Status Enqueue(std::string data, bool binary) override {
+    InCall call(gate_);
+    if (!call) return base::Fail(DroppedError(""));
+    std::lock_guard lock(mu_);
+    if (dropped_) return base::Fail(DroppedError(""));
+    queue_.push_back(Outgoing{std::move(data), {}, binary, {}});
+    if (!draining_) {
+      draining_ = true;
+      asio::post(conn_->ioc, [this] { WriteNext(); });
+    }
+    return {};
+  }
+
+  void OnWritten(WrittenHook hook) override { written_ = std::move(hook); }
 
   base::Status Ping(const base::Context& ctx) override {
     InCall call(gate_);
@@ -333,6 +361,48 @@ class WsStream final : public WebSocket::Core {
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(ws_); }
 
+  // One message waiting for the pump: an enqueued one owns its bytes; a Write's step points at its
+  // caller's, who waits for `done`.
+  struct Outgoing {
+    std::string owned;
+    std::string_view borrowed;
+    bool binary = false;
+    std::function<void(error_code)> done;
+  };
+
+  // On the pump: starts the next queued write, or marks the queue idle.
+  void WriteNext() {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const std::string_view data = current_.done ? current_.borrowed : std::string_view(current_.owned);
+    ws_.text(!current_.binary);
+    ws_.async_write(asio::buffer(data.data(), data.size()), [this](const error_code& ec, std::size_t) {
+      Outgoing out = std::move(current_);
+      if (out.done) {
+        out.done(ec);
+      } else if (written_) {
+        written_(std::move(out.owned), ec ? base::Status(base::Fail(WriteFailure(ec))) : base::Status());
+      }
+      WriteNext();
+    });
+  }
+
+  base::Error WriteFailure(const error_code& ec) {
+    if (ec == websocket::error::closed) return base::Error("egress: websocket closed").Mark(kErrWsClosed);
+    {
+      std::lock_guard lock(mu_);
+      if (dropped_) return DroppedError("");
+    }
+    return base::Errorf("egress: websocket: {}", EcText(ec));
+  }
+
   void NotePeerClose() {
     const auto& r = ws_.reason();
     CloseInfo info{r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code),
@@ -418,6 +488,10 @@ class WsStream final : public WebSocket::Core {
   bool pumping_ = false;
   std::uint64_t pongs_ = 0;
   std::optional<CloseInfo> peer_close_;
+  std::deque<Outgoing> queue_;  // under mu_
+  bool draining_ = false;       // a write of the queue is under way or posted (under mu_)
+  Outgoing current_;            // the pump's
+  WrittenHook written_;
   std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
 };
 

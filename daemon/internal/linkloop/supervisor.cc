@@ -14,6 +14,10 @@ class WsAdapter final : public Conn {
   base::Status Write(const base::Context& ctx, std::string_view data, bool binary) override {
     return ws_->Write(ctx, data, binary);
   }
+  base::Status Enqueue(std::string data, bool binary) override {
+    return ws_->Enqueue(std::move(data), binary);
+  }
+  void OnWritten(egress::WrittenHook hook) override { ws_->OnWritten(std::move(hook)); }
   base::Status Ping(const base::Context& ctx) override { return ws_->Ping(ctx); }
   base::Status Close(const base::Context& ctx, int code, std::string_view reason) override {
     return ws_->Close(ctx, code, reason);
@@ -30,6 +34,12 @@ class WsAdapter final : public Conn {
 bool Wss(const std::string& url) { return url.rfind("wss://", 0) == 0; }
 
 }  // namespace
+
+base::Status Conn::Enqueue(std::string data, bool binary) {
+  auto st = Write(base::Context::Background(), data, binary);
+  if (written_) written_(std::move(data), st);
+  return {};
+}
 
 std::shared_ptr<Conn> WsConn(std::shared_ptr<egress::WebSocket> ws) {
   if (!ws) return nullptr;

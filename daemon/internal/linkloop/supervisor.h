@@ -52,12 +52,19 @@ class Conn {
   virtual ~Conn() = default;
   virtual base::Result<egress::WsMessage> Read(const base::Context& ctx) = 0;
   virtual base::Status Write(const base::Context& ctx, std::string_view data, bool binary) = 0;
+  // A write that does not wait (egress::WebSocket::Enqueue and OnWritten). A connection without a
+  // queue of its own writes at once, unbounded, and tells the hook before Enqueue returns.
+  virtual base::Status Enqueue(std::string data, bool binary);
+  virtual void OnWritten(egress::WrittenHook hook) { written_ = std::move(hook); }
   virtual base::Status Ping(const base::Context& ctx) = 0;
   virtual base::Status Close(const base::Context& ctx, int code, std::string_view reason) = 0;
   virtual void Drop() = 0;
   virtual std::optional<egress::CloseInfo> PeerClose() const = 0;
   virtual bool Tls() const = 0;
   virtual void SetReadLimit(std::size_t bytes) = 0;
+
+ protected:
+  egress::WrittenHook written_;
 };
 
 // An egress websocket as a Conn.

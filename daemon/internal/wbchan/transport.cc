@@ -88,13 +88,17 @@ Result<std::string> Transport::Seal(std::uint8_t kind, std::string_view body) {
   }
 
   const std::size_t pt_len = 1 + body.size();
-  std::string rec(12 + pt_len + kTag, '\0');
+  // The plaintext is laid out in place (its bytes written once, no zeroing first) and sealed over
+  // itself (libsodium allows it); the tag's room follows it.
+  std::string rec;
+  rec.reserve(12 + pt_len + kTag);
+  rec.append(13, '\0');
+  rec.append(body);
+  rec.append(kTag, '\0');
   auto* p = reinterpret_cast<std::uint8_t*>(rec.data());
   PutU32(p, static_cast<std::uint32_t>(8 + pt_len + kTag));
   PutU64(p + 4, send_.seq);
-  // The plaintext is laid out in place and sealed over itself (libsodium allows it).
   p[12] = kind;
-  std::copy(body.begin(), body.end(), rec.begin() + 13);
   const std::string ad = detail::FrameAD(send_.dir, send_.epoch, send_.seq);
   const auto nonce = Nonce(send_.c, p + 4);
   unsigned long long clen = 0;

@@ -50,17 +50,24 @@ void BM_Open(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The same bytes as Open's: kBatch distinct ciphertexts taken in turn (Open cannot read one record
+// twice), so both walk the same memory rather than one of them a buffer that stays in the cache.
 void BM_Open_Floor(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0)) + 1;
   std::string key(32, 'k'), nonce(24, 'n'), ad = std::string(labels::kFrame) + "i2r 0 0000000000000000";
-  std::string pt(n, 'b'), ct(n + 16, '\0');
+  std::string pt(n, 'b');
+  std::vector<std::string> cts(kBatch, std::string(n + 16, '\0'));
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(ct.data()), &len,
-                                             reinterpret_cast<const unsigned char*>(pt.data()), n,
-                                             reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-                                             nullptr, reinterpret_cast<const unsigned char*>(nonce.data()),
-                                             reinterpret_cast<const unsigned char*>(key.data()));
+  for (auto& ct : cts) {
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(ct.data()), &len,
+                                               reinterpret_cast<const unsigned char*>(pt.data()), n,
+                                               reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                               nullptr, reinterpret_cast<const unsigned char*>(nonce.data()),
+                                               reinterpret_cast<const unsigned char*>(key.data()));
+  }
+  std::size_t next = 0;
   for (auto _ : state) {
+    const std::string& ct = cts[next++ % kBatch];
     std::string out(n, '\0');  // the record's body is handed out as a new buffer, likewise here
     benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
         reinterpret_cast<unsigned char*>(out.data()), &len, nullptr,

@@ -56,10 +56,14 @@ bool AppendString(std::string& out, std::string_view s) {
 
 class Writer {
  public:
-  explicit Writer(std::size_t reserve) {
+  // Writes into `out`, emptied first; its capacity is kept, so a sender that reuses its buffers
+  // writes frame after frame without allocating.
+  Writer(std::string& out, std::size_t reserve) : out_(out) {
+    out_.clear();
     out_.reserve(reserve);
     out_.push_back('{');
   }
+  explicit Writer(std::size_t reserve) : Writer(own_, reserve) {}
   bool Str(std::string_view key, std::string_view v) {
     if (v.empty()) return true;
     Key(key);
@@ -88,9 +92,10 @@ class Writer {
     out_.push_back('"');
   }
   std::string Take() {
-    out_.push_back('}');
+    Finish();
     return std::move(out_);
   }
+  void Finish() { out_.push_back('}'); }
   std::string& Buffer() { return out_; }
 
  private:
@@ -100,7 +105,8 @@ class Writer {
     out_.append(key);
     out_.append("\":");
   }
-  std::string out_;
+  std::string own_;
+  std::string& out_;
 };
 
 bool ValidPassThrough(std::string_view raw, std::string_view t) {
@@ -242,12 +248,19 @@ Result<Frame> DecodeTree(std::string_view text);
 }  // namespace
 
 Result<std::string> EncodeFrame(const Frame& f) {
+  std::string out;
+  if (auto st = EncodeFrameInto(f, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status EncodeFrameInto(const Frame& f, std::string& out) {
   if (f.t == "wb.event" || f.t == "client_tool_result") {
     if (!ValidPassThrough(f.raw, f.t)) return Bad();
-    return f.raw;
+    out.assign(f.raw);
+    return {};
   }
   if (f.t == "wb.relay" && f.ct.size() > kMaxCT) return OverCap();
-  Writer w(f.t == "wb.relay" ? f.ct.size() / 3 * 4 + 128 : 128);
+  Writer w(out, f.t == "wb.relay" ? f.ct.size() / 3 * 4 + 128 : 128);
   bool ok = w.Str("t", f.t) && w.Str("to", f.to);
   if (f.t == "wb.relay") w.Num("seq", f.seq);
   ok = ok && w.Str("k", f.k) && w.Str("aid", f.aid);
@@ -260,9 +273,9 @@ Result<std::string> EncodeFrame(const Frame& f) {
     ok = ok && w.Str("version", f.pres->version) && w.Str("link", f.pres->link);
   }
   if (!ok) return Bad();
-  std::string out = w.Take();
+  w.Finish();
   if (out.size() > kMaxFrame) return OverCap();
-  return out;
+  return {};
 }
 
 keys::SecureBytes EncodeAuthFrame(std::string_view jwt, std::string_view role, std::string_view dev) {

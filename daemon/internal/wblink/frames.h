@@ -59,6 +59,9 @@ struct Frame {
 
 // The text to write.
 Result<std::string> EncodeFrame(const Frame& f);
+// The same text written into `out` (emptied first, its capacity kept); on a refusal `out` holds
+// nothing of use.
+base::Status EncodeFrameInto(const Frame& f, std::string& out);
 // The frame of one text message; every refusal is kErrBadFrame.
 Result<Frame> DecodeFrame(std::string_view text);
 

@@ -55,11 +55,21 @@ class Tokens final : public Witness {
   std::map<std::string, std::string> open_;
 };
 
+// The relay client as the link's sender; `full` makes it answer as a relay whose queue is full.
 class RelaySend final : public Sender {
  public:
   explicit RelaySend(std::shared_ptr<Relay> r) : r_(std::move(r)) {}
-  base::Status Send(Frame f) override { return r_->Send(std::move(f)); }
+  base::Status Send(Frame f) override {
+    if (full) {
+      ++refused;
+      return base::Fail(std::string(kErrQueueFull));
+    }
+    return r_->Send(std::move(f));
+  }
   bool Up() const override { return r_->Up(); }
+
+  std::atomic<bool> full{false};
+  std::atomic<int> refused{0};
 
  private:
   std::shared_ptr<Relay> r_;
@@ -117,6 +127,9 @@ class LinkRig : public ::testing::Test {
     };
     rc.on_down = [this](std::string_view) {
       if (auto l = std::atomic_load(&link_)) l->RelayDown();
+      std::lock_guard l(mu_);
+      ++relay_downs_;
+      cv_.notify_all();
     };
     auto r = NewRelay(std::move(rc));
     ASSERT_TRUE(r) << r.error().Text();
@@ -127,7 +140,8 @@ class LinkRig : public ::testing::Test {
     lc.laptop_label = "Desk";
     lc.store = store_;
     lc.witness = tokens_;
-    lc.relay = std::make_shared<RelaySend>(relay_);
+    sender_ = std::make_shared<RelaySend>(relay_);
+    lc.relay = sender_;
     lc.clock = clk_;
     lc.scope = [this](const std::string&) -> Scope { return drive_ ? "drive" : "watch"; };
     lc.paused = [this] { return paused_.load(); };
@@ -212,6 +226,7 @@ class LinkRig : public ::testing::Test {
   std::shared_ptr<Store> store_;
   std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
   std::shared_ptr<Relay> relay_;
+  std::shared_ptr<RelaySend> sender_;
   std::shared_ptr<Link> link_;
   base::Context ctx_;
   std::thread runner_;
@@ -223,7 +238,43 @@ class LinkRig : public ::testing::Test {
   std::vector<std::pair<std::string, json>> events_;
   std::vector<json> messages_;
   std::vector<std::string> detached_;
+  int relay_downs_ = 0;
+
+  // Attaches the phone afresh (with a new minute of the route's handshake budget) and answers its
+  // ready channel, the hooks' records emptied.
+  std::shared_ptr<Channel> Attach(phonekit::ScriptedPhone& phone, const std::string& device) {
+    clk_->Advance(61s);
+    json r = phone.Call({{"cmd", "attach"}, {"scope", "watch"}});
+    EXPECT_TRUE(r.contains("ready")) << r.dump();
+    std::shared_ptr<Channel> ch;
+    EXPECT_TRUE(Wait([&] {
+      ch = link_->ChannelOf(device);
+      return ch && ch->Ready();
+    }));
+    std::lock_guard l(mu_);
+    messages_.clear();
+    detached_.clear();
+    return ch;
+  }
+  // The phone's notes, in the order it opened them, until `n` came or none came for a while.
+  std::vector<int> PhoneNotes(phonekit::ScriptedPhone& phone, int n) {
+    std::vector<int> got;
+    while (static_cast<int>(got.size()) < n) {
+      json m = phone.Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 5}});
+      if (!m.contains("msg")) break;
+      got.push_back(m["msg"]["n"].get<int>());
+    }
+    // Nothing more (a second copy would be here by now: it travels right behind the first).
+    EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 0.3}})["error"], "no answer");
+    return got;
+  }
 };
+
+std::vector<int> Upto(int n) {
+  std::vector<int> v(n);
+  for (int i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
 
 TEST_F(LinkRig, PairAttachTalkAndRevoke) {
   auto phone = Phone();
@@ -476,6 +527,220 @@ TEST_F(LinkRig, ExpiryIsAnnouncedOnceAndAgainAfterAReconfirm) {
   EXPECT_FALSE(store_->Get(device)->revoked);
 }
 
+// The relay's faults on the way, each for one record. A duplicate is dropped quietly by either side.
+// A record held back toward the phone makes it drop what comes ahead of it until its resume, which
+// has the laptop send the rest again; toward the laptop, a record ahead of its sequence ends the
+// channel "error". In no case is a message delivered twice.
+TEST_F(LinkRig, RelayFaultsNeverDeliverTwice) {
+  auto phone = Phone();
+  const std::string device = Pair(*phone)["device"];
+  struct Case {
+    std::string dir, action;
+    std::vector<int> want;  // the notes delivered, in order
+    std::string closed;     // the channel's end, or "" when it stays
+  };
+  constexpr int kN = 10;
+  const std::vector<Case> cases = {
+      {"to_laptop", "duplicate", Upto(kN), ""},
+      {"to_phone", "duplicate", Upto(kN), ""},
+      {"to_phone", "reorder", Upto(kN), ""},
+      {"to_laptop", "reorder", {}, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir + " " + c.action);
+    auto ch = Attach(*phone, device);
+    ASSERT_TRUE(ch);
+    cloud_->Relay().Fault(c.dir, c.action, 1);
+    std::vector<int> got;
+    if (c.dir == "to_laptop") {
+      for (int i = 0; i < kN; ++i)
+        ASSERT_EQ(phone->Call({{"cmd", "send"}, {"msg", {{"t", "note"}, {"n", i}}}})["ok"], true);
+      if (c.closed.empty()) {
+        ASSERT_TRUE(Wait([&] { return messages_.size() >= static_cast<std::size_t>(kN); }));
+        // A last note behind the others: any second copy would have come before it.
+        ASSERT_EQ(phone->Call({{"cmd", "send"}, {"msg", {{"t", "note"}, {"n", kN}}}})["ok"], true);
+        ASSERT_TRUE(Wait([&] { return messages_.size() > static_cast<std::size_t>(kN); }));
+      } else {
+        ASSERT_TRUE(Wait([&] { return !detached_.empty(); }));
+      }
+      std::lock_guard l(mu_);
+      for (const auto& m : messages_)
+        if (m["n"] != kN) got.push_back(m["n"].get<int>());
+    } else {
+      for (int i = 0; i < kN; ++i) ASSERT_TRUE(ch->Send(json{{"t", "note"}, {"n", i}}.dump()));
+      if (c.action == "reorder") {
+        // The held record came right behind the next one: the phone opened the first note only.
+        json first = phone->Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 5}});
+        ASSERT_EQ(first["msg"]["n"], 0) << first.dump();
+        got.push_back(0);
+        ASSERT_EQ(phone->Call({{"cmd", "resume"}})["ok"], true);
+        for (int n : PhoneNotes(*phone, kN - 1)) got.push_back(n);
+      } else {
+        got = PhoneNotes(*phone, kN);
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    std::lock_guard l(mu_);
+    if (c.closed.empty()) {
+      EXPECT_TRUE(ch->Ready());
+      EXPECT_TRUE(detached_.empty());
+    } else {
+      ASSERT_FALSE(detached_.empty());
+      EXPECT_EQ(detached_.back(), c.closed);
+    }
+  }
+}
+
+// The relay down for ten minutes keeps a ready channel; one second more and the sweep ends it "lost"
+// (no bye: nothing could carry it).
+TEST_F(LinkRig, RelayDownPastTenMinutesIsLost) {
+  auto phone = Phone();
+  const std::string device = Pair(*phone)["device"];
+  auto ch = Attach(*phone, device);
+  ASSERT_TRUE(ch);
+  cloud_->Relay().Refuse(503, 1000);
+  const int downs = relay_downs_;
+  ASSERT_TRUE(cloud_->Relay().Cut("laptop"));
+  ASSERT_TRUE(Wait([&] { return relay_downs_ > downs; }));
+  clk_->Advance(kLostAfter);
+  link_->Sweep();
+  EXPECT_TRUE(ch->Ready());
+  clk_->Advance(1s);
+  link_->Sweep();
+  ASSERT_TRUE(Wait([&] { return !detached_.empty(); }));
+  std::lock_guard l(mu_);
+  EXPECT_EQ(detached_, std::vector<std::string>{"lost"});
+  EXPECT_FALSE(ch->Ready());
+  EXPECT_TRUE(link_->Channels().empty());
+}
+
+// While the relay's queue refuses, a channel keeps its records and arms one retry timer however many
+// it sends; the retry after 500 ms sends them all, once and in order.
+TEST_F(LinkRig, AFullRelayQueueArmsOneRetry) {
+  auto phone = Phone();
+  const std::string device = Pair(*phone)["device"];
+  auto ch = Attach(*phone, device);
+  ASSERT_TRUE(ch);
+  const std::size_t timers = clk_->Pending();
+  const std::size_t held = ch->Buffered().records;
+  sender_->full = true;
+  for (int i = 0; i < 20; ++i) (void)ch->Send(json{{"t", "note"}, {"n", i}}.dump());
+  EXPECT_EQ(sender_->refused, 20);
+  EXPECT_EQ(clk_->Pending(), timers + 1);
+  EXPECT_EQ(ch->Buffered().records, held + 20);
+  // Still full at the retry: it sends nothing and arms the next one, still one.
+  clk_->Advance(kRetryWait);
+  EXPECT_EQ(sender_->refused, 21);
+  EXPECT_EQ(clk_->Pending(), timers + 1);
+  sender_->full = false;
+  clk_->Advance(kRetryWait);
+  EXPECT_EQ(clk_->Pending(), timers);
+  EXPECT_EQ(PhoneNotes(*phone, 20), Upto(20));
+}
+
+// The laptop's sending chain is rekeyed before the first data record once 1,048,576 bytes were sealed
+// on it, and once 600 s passed since its last rekey; the phone follows each rekey and opens every
+// record.
+TEST_F(LinkRig, TheChannelRekeysOnBytesAndTime) {
+  auto phone = Phone();
+  const std::string device = Pair(*phone)["device"];
+  auto ch = Attach(*phone, device);
+  ASSERT_TRUE(ch);
+  auto epoch = [&] {
+    json c = phone->Call({{"cmd", "chan"}});
+    EXPECT_EQ(c["ok"], true) << c.dump();
+    return c["recv_epoch"].get<int>();
+  };
+  ASSERT_EQ(epoch(), 0);
+  // Records of 65,536 bytes: sixteen of them make 1 MiB, with the ready record before them.
+  const auto big = [](int n) {
+    json m = {{"t", "note"}, {"n", n}, {"p", ""}};
+    const std::size_t body = 65536 - 29;
+    m["p"] = std::string(body - m.dump().size(), 'p');
+    return m.dump();
+  };
+  ASSERT_EQ(big(0).size(), 65536u - 29u);
+  int n = 0;
+  struct Step {
+    const char* name;
+    std::chrono::seconds wait;
+    int notes;
+    bool large;
+    int epoch_after;
+  };
+  const std::vector<Step> steps = {
+      {"15 of 64 KiB", 0s, 15, true, 0},
+      {"the 16th, past 1 MiB with the ready record", 0s, 1, true, 0},
+      {"the 17th", 0s, 1, true, 1},
+      {"599 s later", 599s, 1, false, 1},
+      {"600 s after the rekey", 1s, 1, false, 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    clk_->Advance(s.wait);
+    const int first = n;
+    for (int i = 0; i < s.notes; ++i, ++n)
+      ASSERT_TRUE(ch->Send(s.large ? big(n) : json{{"t", "note"}, {"n", n}}.dump()));
+    for (int i = first; i < n; ++i) {
+      json m = phone->Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 5}});
+      ASSERT_EQ(m["msg"]["n"], i) << m.dump().substr(0, 200);
+    }
+    EXPECT_EQ(epoch(), s.epoch_after);
+  }
+}
+
+// The phone's resume: from its receive sequence the laptop sends again what the phone did not take;
+// a resume from further than the laptop has sent ends the channel "unreachable" with a bye; a resume
+// whose body is not 8 bytes ends it "error".
+TEST_F(LinkRig, PhoneResumes) {
+  auto phone = Phone();
+  const std::string device = Pair(*phone)["device"];
+  auto ch = Attach(*phone, device);
+  ASSERT_TRUE(ch);
+  // Dropped on the way to the phone: the phone sees a gap only at the next record, and resumes.
+  cloud_->Relay().Fault("to_phone", "drop", 3);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ch->Send(json{{"t", "note"}, {"n", i}}.dump()));
+  EXPECT_EQ(phone->Call({{"cmd", "recv"}, {"t", "note"}, {"timeout", 0.5}})["error"], "no answer");
+  ASSERT_EQ(phone->Call({{"cmd", "resume"}})["ok"], true);
+  EXPECT_EQ(PhoneNotes(*phone, 6), Upto(6));
+  EXPECT_TRUE(ch->Ready());
+
+  struct Case {
+    const char* name;
+    std::string body;  // the resume record's body
+    std::string closed;
+    bool bye;
+  };
+  auto be64 = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v & 0xff);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"ahead of what was sent", be64(1000), "unreachable", true},
+      {"a body of 7 bytes", std::string(7, '\0'), "error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch = Attach(*phone, device);
+    ASSERT_TRUE(ch);
+    json sealed = phone->Call({{"cmd", "seal"}, {"kind", 2}, {"body", base::HexEncode(c.body)}});
+    ASSERT_EQ(sealed["ok"], true) << sealed.dump();
+    auto rec = base::HexDecode(sealed["hex"].get<std::string>());
+    ASSERT_TRUE(rec);
+    json raw = {{"t", "wb.relay"}, {"k", "data"}, {"ct", base::Base64StdEncode(*rec)}};
+    ASSERT_EQ(phone->Call({{"cmd", "raw"}, {"frame", raw}})["ok"], true);
+    ASSERT_TRUE(Wait([&] { return !detached_.empty(); }));
+    EXPECT_EQ(detached_.back(), c.closed);
+    json bye = phone->Call({{"cmd", "recv"}, {"t", "bye"}, {"timeout", c.bye ? 5 : 0.3}});
+    if (c.bye) {
+      EXPECT_EQ(bye["msg"]["reason"], c.closed) << bye.dump();
+    } else {
+      EXPECT_EQ(bye["error"], "no answer");
+    }
+  }
+}
+
 // The figures: attach to "ready", one-way 1 KiB messages with acknowledgements, and a full buffer's
 // memory, each beside its floor from the same run. Run by hand (--gtest_also_run_disabled_tests).
 TEST_F(LinkRig, DISABLED_Figures) {
@@ -486,44 +751,19 @@ TEST_F(LinkRig, DISABLED_Figures) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::vector<double> attach;
-  for (int i = 0; i < 50; ++i) {
-    clk_->Advance(61s);  // a fresh handshake budget for the route
-    json r = phone->Call({{"cmd", "attach"}, {"scope", "watch"}});
-    ASSERT_TRUE(r.contains("ready")) << r.dump();
-    attach.push_back(r["ms"].get<double>());
-  }
-  auto ch = link_->ChannelOf(device);
-  ASSERT_TRUE(ch);
-
-  // One-way 1 KiB messages, paced by the phone's acknowledgements (a window of 100 records).
-  constexpr int kN = 3000;
-  std::thread sender([&] {
-    for (int i = 0; i < kN; ++i) {
-      const double ts =
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      json m = {{"t", "bulk"}, {"ts", ts}, {"pad", std::string(1000, 'x')}};
-      (void)ch->Send(m.dump());
-      while (ch->Buffered().records > 100) {
-        std::this_thread::sleep_for(200us);
-        clk_->Advance(500ms);  // the retry of a record the relay's queue refused
-      }
-    }
-    for (int i = 0; i < 200 && ch->Buffered().records > 0; ++i) {
-      std::this_thread::sleep_for(1ms);
-      clk_->Advance(500ms);
-    }
-  });
-  json flow = phone->Call({{"cmd", "drain"}, {"n", kN}, {"t", "bulk"}});
-  sender.join();
-  ASSERT_EQ(flow["got"], kN) << flow.dump();
-
   // The floors: a plain echo on a laptop socket of its own (the newest, so the relay hands it the
-  // phone's frames), and the same frames forwarded to a phone that only reads.
+  // phone's frames while it is up), and the same frames forwarded to a phone that only reads.
   std::string route;
   std::shared_ptr<Relay> echo;
   std::mutex emu;
-  {
+  base::Context ectx;
+  std::thread erun;
+  auto open_laptops = [&] {
+    int n = 0;
+    for (const auto& c : cloud_->Relay().Conns()) n += c["role"] == "laptop" && c["open"] == true;
+    return n;
+  };
+  auto echo_up = [&] {
     RelayConfig rc;
     rc.url = cloud_->Url("relay", true) + "/ws";
     rc.extra_roots_pem = cloud_->CaPem();
@@ -549,15 +789,66 @@ TEST_F(LinkRig, DISABLED_Figures) {
     auto r = NewRelay(std::move(rc));
     ASSERT_TRUE(r);
     echo = std::move(*r);
+    ectx = base::Context::WithCancel(base::Context::Background());
+    erun = std::thread([&, e = echo, c = ectx] { e->Run(c); });
+    ASSERT_TRUE(Wait([&] { return echo->Up(); }));
+    ASSERT_TRUE(Wait([&] { return open_laptops() == 2; }));
+  };
+  auto echo_down = [&] {
+    ectx.Cancel();
+    erun.join();
+    ASSERT_TRUE(Wait([&] { return open_laptops() == 1; }));
+  };
+  // Attaches and the echo's round trips in turns, ten of each a round, so that both see the same
+  // load on the machine.
+  std::vector<double> attach, own, laptop, rtt, first, second;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      clk_->Advance(61s);  // a fresh handshake budget for the route
+      json r = phone->Call({{"cmd", "attach"}, {"scope", "watch"}});
+      ASSERT_TRUE(r.contains("ready")) << r.dump();
+      attach.push_back(r["ms"].get<double>());
+      own.push_back(r["own_ms"].get<double>());
+      laptop.push_back(r["ms"].get<double>() - r["own_ms"].get<double>());
+      first.push_back(r["answer_ms"].get<double>());
+      second.push_back(r["ms"].get<double>() - r["answer_ms"].get<double>());
+    }
+    echo_up();
+    json pings = phone->Call({{"cmd", "ping"}, {"n", 11}});
+    ASSERT_EQ(pings["ok"], true) << pings.dump();
+    auto ms = pings["ms"].get<std::vector<double>>();
+    rtt.insert(rtt.end(), ms.begin() + 1, ms.end());
+    echo_down();
   }
-  auto ectx = base::Context::WithCancel(base::Context::Background());
-  std::thread erun([&] { echo->Run(ectx); });
-  ASSERT_TRUE(Wait([&] { return echo->Up(); }));
-  ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountConns("laptop") >= 2; }));
-  json pings = phone->Call({{"cmd", "ping"}, {"n", 51}});
-  ASSERT_EQ(pings["ok"], true) << pings.dump();
-  std::vector<double> rtt = pings["ms"].get<std::vector<double>>();
-  rtt.erase(rtt.begin());
+  // The phone attached last, after the echo left: its channel is the link's again.
+  clk_->Advance(61s);
+  ASSERT_TRUE(phone->Call({{"cmd", "attach"}, {"scope", "watch"}}).contains("ready"));
+  auto ch = link_->ChannelOf(device);
+  ASSERT_TRUE(ch);
+
+  // One-way 1 KiB messages, paced by the phone's acknowledgements (a window of 100 records).
+  constexpr int kN = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < kN; ++i) {
+      const double ts =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      json m = {{"t", "bulk"}, {"ts", ts}, {"pad", std::string(1000, 'x')}};
+      (void)ch->Send(m.dump());
+      while (ch->Buffered().records > 100) {
+        std::this_thread::sleep_for(200us);
+        clk_->Advance(500ms);  // the retry of a record the relay's queue refused
+      }
+    }
+    for (int i = 0; i < 200 && ch->Buffered().records > 0; ++i) {
+      std::this_thread::sleep_for(1ms);
+      clk_->Advance(500ms);
+    }
+  });
+  json flow = phone->Call({{"cmd", "drain"}, {"n", kN}, {"t", "bulk"}});
+  sender.join();
+  ASSERT_EQ(flow["got"], kN) << flow.dump();
+
+  echo_up();
   // Five X25519 multiplications, as the laptop's side of an attach does them.
   unsigned char sk[32], pk[32], out[32];
   randombytes_buf(sk, sizeof sk);
@@ -569,6 +860,8 @@ TEST_F(LinkRig, DISABLED_Figures) {
     dh.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   const double attach_floor = 2 * median(rtt) + median(dh);
+  // The phone's frames reach the echo now: one round trip tells it the phone's route.
+  ASSERT_EQ(phone->Call({{"cmd", "ping"}, {"n", 1}})["ok"], true);
 
   std::string to;
   {
@@ -601,6 +894,12 @@ TEST_F(LinkRig, DISABLED_Figures) {
       "attach to ready: median %.2f ms over 50; floor %.2f ms (2 x echo round trip %.2f ms + 5 x "
       "scalarmult %.3f ms); ratio %.2f (at most 1.5)\n",
       median(attach), attach_floor, median(rtt), median(dh), median(attach) / attach_floor);
+  std::printf(
+      "  of which the scripted phone's own work (its handshake, signature and hello) median %.2f ms; "
+      "the attach without it median %.2f ms, ratio %.2f\n",
+      median(own), median(laptop), median(laptop) / attach_floor);
+  std::printf("  message 1 to the laptop's answer median %.2f ms; that answer to ready median %.2f ms\n",
+              median(first), median(second));
   std::printf(
       "1 KiB one-way: %.0f msg/s (latency p50 %.2f ms, p99 %.2f ms); floor %.0f frames/s; ratio %.2f "
       "(at least 0.7)\n",

@@ -1,9 +1,9 @@
 #include "internal/wblink/relay.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/egress/url.h"
@@ -23,6 +23,11 @@ constexpr auto kPingTimeout = 25s;
 constexpr auto kOffWait = 30s;
 constexpr auto kReauthEarly = 60s;
 constexpr auto kReauthFloor = 1s;
+// A whole record frame masked in one piece: one TLS write per frame rather than one per 4 KiB.
+constexpr std::size_t kWriteBuffer = kMaxFrame + 16;
+// Written frames' buffers kept for the next ones, up to a queue's worth and 4 MiB: a busy link then
+// writes without allocating (and without touching fresh pages), and an idle one holds little.
+constexpr std::size_t kSpareBytes = 4u << 20;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -43,6 +48,10 @@ class FirstStepConn final : public linkloop::Conn {
   base::Status Write(const base::Context& ctx, std::string_view data, bool binary) override {
     return inner_->Write(ctx, data, binary);
   }
+  base::Status Enqueue(std::string data, bool binary) override {
+    return inner_->Enqueue(std::move(data), binary);
+  }
+  void OnWritten(egress::WrittenHook hook) override { inner_->OnWritten(std::move(hook)); }
   base::Status Ping(const base::Context& ctx) override { return inner_->Ping(ctx); }
   base::Status Close(const base::Context& ctx, int code, std::string_view reason) override {
     return inner_->Close(ctx, code, reason);
@@ -64,6 +73,7 @@ linkloop::Dialed DefaultDial(std::shared_ptr<clock::Executor> ex, std::string ro
   o.executor = std::move(ex);
   o.extra_roots_pem = std::move(roots);
   o.connect_timeout = kDialTimeout;
+  o.write_buffer = kWriteBuffer;
   egress::DialAnswer answer;
   linkloop::Dialed r;
   auto ws = egress::WebSocket::Dial(base::Context::WithTimeout(ctx, kDialTimeout), url, o, &answer);
@@ -95,14 +105,34 @@ base::Status CheckURL(std::string_view url, bool allow_plain_loopback) {
   return base::Fail("wblink: the relay is wss only");
 }
 
-// One connection's writing side: the queue, the re-authentication signal and the end.
-struct Writer {
+// One connection's sending side. Send encodes a frame into a spare buffer and hands it to the
+// websocket's own queue, which writes frame after frame on the connection's pump; the count of
+// frames handed over and not yet written is the relay's queue. Written buffers come back for reuse.
+struct Outbox {
+  // Held by a Send from its sequence number to the hand-over, so frames leave in the order of their
+  // seq; the encoding runs under it, never under mu, which the pump takes after each write.
+  std::mutex order;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> queue;
-  bool reauth = false;  // a one-slot signal
-  bool done = false;
-  bool running = false;
+  linkloop::SessionPtr session;  // null once the connection ended
+  std::size_t in_flight = 0;
+  bool failed = false;
+  std::vector<std::string> spare;
+  std::size_t spare_bytes = 0;
+
+  // mu held.
+  void Keep(std::string buffer) {
+    if (!session || spare.size() >= kQueueSize || spare_bytes + buffer.capacity() > kSpareBytes) return;
+    buffer.clear();
+    spare_bytes += buffer.capacity();
+    spare.push_back(std::move(buffer));
+  }
+  std::string Take() {
+    if (spare.empty()) return {};
+    std::string out = std::move(spare.back());
+    spare.pop_back();
+    spare_bytes -= out.capacity();
+    return out;
+  }
 };
 
 struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Relay::Impl> {
@@ -113,9 +143,10 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
   std::atomic<bool> up{false};
   std::atomic<bool> no_companion{false};
 
-  // Guards the current connection's writer and session, and the off mark.
+  // Guards the current connection's outboxes and session, the off mark and the timers.
   mutable std::mutex mu;
-  std::shared_ptr<Writer> writer;
+  std::shared_ptr<Outbox> outbox;   // the connection that is up
+  std::shared_ptr<Outbox> pending;  // the connection past its authentication frame, not yet up
   linkloop::SessionPtr session;
   std::string end_reason;  // the first reason of the current connection
   bool auth_ok = false;
@@ -171,13 +202,19 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
       return;
     }
     no_companion.store(false);
-    auto w = std::make_shared<Writer>();
+    auto ob = std::make_shared<Outbox>();
+    ob->session = s;
+    std::weak_ptr<Impl> wself = weak_from_this();
+    std::weak_ptr<Outbox> wob = ob;
+    s->Connection().OnWritten([wself, wob](std::string buffer, const base::Status& st) {
+      if (auto self = wself.lock()) self->Written(wob, std::move(buffer), st);
+    });
     {
       std::lock_guard l(mu);
-      writer = w;
+      pending = ob;
       session = s;
     }
-    // The authentication frame goes before the writing task starts: it is always first.
+    // The authentication frame goes before any other: Send refuses until the connection is up.
     keys::SecureBytes frame = EncodeAuthFrame(token->jwt.view(), "laptop", cfg.device_key);
     if (auto st = s->Write(frame.view()); !st) {
       SetReason("write");
@@ -187,7 +224,7 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
       std::lock_guard l(mu);
       auth_ok = true;
     }
-    ArmReauth(w, token->expiry);
+    ArmReauth(ob, token->expiry);
   }
 
   linkloop::Verdict OnHandshake(const linkloop::SessionPtr&, const egress::WsMessage&) override {
@@ -195,19 +232,12 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
     return auth_ok ? linkloop::Verdict::kGoOn : linkloop::Verdict::kFail;
   }
 
-  linkloop::Verdict OnUp(const linkloop::SessionPtr& s) override {
-    std::shared_ptr<Writer> w;
+  linkloop::Verdict OnUp(const linkloop::SessionPtr&) override {
     {
       std::lock_guard l(mu);
-      w = writer;
+      if (!pending) return linkloop::Verdict::kFail;
+      outbox = std::move(pending);
     }
-    if (!w) return linkloop::Verdict::kFail;
-    {
-      std::lock_guard wl(w->mu);
-      w->running = true;
-    }
-    auto self = shared_from_this();
-    cfg.executor->Post([self, s, w] { self->WriteLoop(s, w); });
     up.store(true);
     if (cfg.on_up) cfg.on_up();
     return linkloop::Verdict::kGoOn;
@@ -237,13 +267,14 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
   }
 
   linkloop::Verdict OnEnd(const linkloop::SessionPtr& s, const linkloop::Ended& e) override {
-    std::shared_ptr<Writer> w;
+    std::shared_ptr<Outbox> ob, pend;
     std::shared_ptr<clock::Timer> t;
     std::string reason;
     {
       std::lock_guard l(mu);
       if (session == s || !session) {
-        w = std::move(writer);
+        ob = std::move(outbox);
+        pend = std::move(pending);
         session.reset();
       }
       t = std::move(reauth_timer);
@@ -251,13 +282,13 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
     }
     if (t) t->Stop();
     up.store(false);
-    if (w) {
-      std::unique_lock wl(w->mu);
-      w->done = true;
-      w->queue.clear();  // frames still queued go with the connection
-      w->cv.notify_all();
-      // The writing task ends with the session's context; its last write is bounded.
-      w->cv.wait(wl, [&] { return !w->running; });
+    // Frames still queued go with the connection: its websocket fails them.
+    for (const auto& o : {ob, pend}) {
+      if (!o) continue;
+      std::lock_guard l(o->mu);
+      o->session.reset();
+      o->spare.clear();
+      o->spare_bytes = 0;
     }
     if (reason.empty()) {
       switch (e.reason) {
@@ -279,72 +310,101 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
 
   std::string Scrub(std::string_view text) override { return std::string(text); }
 
-  // ---- the writing task ----
+  // ---- the sending side ----
 
-  void WriteLoop(const linkloop::SessionPtr& s, const std::shared_ptr<Writer>& w) {
-    auto reg = s->Context().OnCancel([w] {
-      std::lock_guard wl(w->mu);
-      w->done = true;
-      w->cv.notify_all();
-    });
-    for (;;) {
-      std::optional<std::string> next;
-      bool reauth = false;
-      {
-        std::unique_lock wl(w->mu);
-        w->cv.wait(wl, [&] { return w->done || w->reauth || !w->queue.empty(); });
-        if (w->done) break;
-        if (w->reauth) {
-          w->reauth = false;
-          reauth = true;
-        } else {
-          next = std::move(w->queue.front());
-          w->queue.pop_front();
-        }
-      }
-      if (next) {
-        if (!s->Write(*next)) {
-          SetReason("write");
-          s->Cut();
-          break;
-        }
-        continue;
-      }
-      if (reauth) {
-        auto token = cfg.auth(s->Context());
-        if (!token || token->jwt.empty()) {
-          SetReason("reauth");
-          s->Cut();
-          break;
-        }
-        keys::SecureBytes frame = EncodeAuthFrame(token->jwt.view(), "", "");
-        if (!s->Write(frame.view())) {
-          SetReason("write");
-          s->Cut();
-          break;
-        }
-        ArmReauth(w, token->expiry);
+  // A frame handed to the websocket ended, on the connection's pump: the buffer goes back to the
+  // spares and the count down; a failed write ends the connection (on a task, as Cut cancels).
+  void Written(const std::weak_ptr<Outbox>& wob, std::string buffer, const base::Status& st) {
+    auto ob = wob.lock();
+    if (!ob) return;
+    linkloop::SessionPtr cut;
+    {
+      std::lock_guard l(ob->mu);
+      if (ob->in_flight > 0) --ob->in_flight;
+      ob->Keep(std::move(buffer));
+      if (!st && !ob->failed && ob->session) {
+        ob->failed = true;
+        cut = ob->session;
       }
     }
-    reg.Reset();
-    std::lock_guard wl(w->mu);
-    w->running = false;
-    w->cv.notify_all();
+    if (!cut) return;
+    auto self = shared_from_this();
+    clock::PostOrElse(
+        *cfg.executor,
+        [self, cut] {
+          if (!cut->Context().Done()) self->SetReason("write");
+          cut->Cut();
+        },
+        [cut] { cut->Cut(); });
   }
 
-  void ArmReauth(const std::shared_ptr<Writer>& w, clock::Time expiry) {
+  base::Status SendOn(const std::shared_ptr<Outbox>& ob, Frame& f) {
+    std::lock_guard order(ob->order);
+    if (f.t == "wb.relay") f.seq = seq.fetch_add(1);
+    std::string buffer;
+    {
+      std::lock_guard l(ob->mu);
+      buffer = ob->Take();
+    }
+    auto st = EncodeFrameInto(f, buffer);
+    linkloop::SessionPtr s;
+    {
+      std::lock_guard l(ob->mu);
+      if (!st || !ob->session || ob->failed || ob->in_flight >= kQueueSize) {
+        ob->Keep(std::move(buffer));
+        if (!st) return st;
+        if (!ob->session || ob->failed) return base::Fail("wblink: the relay link is down");
+        return base::Fail("wblink: the relay queue is full");
+      }
+      ++ob->in_flight;
+      s = ob->session;
+    }
+    if (!s->Connection().Enqueue(std::move(buffer), false)) {
+      std::lock_guard l(ob->mu);
+      --ob->in_flight;
+      return base::Fail("wblink: the relay link is down");
+    }
+    return {};
+  }
+
+  // The re-authentication, on a task of the executor: the token may take a refresh, and its frame is
+  // written with a wait (the buffer holding the token is wiped, never kept as a spare).
+  void Reauth(const std::shared_ptr<Outbox>& ob) {
+    linkloop::SessionPtr s;
+    {
+      std::lock_guard l(ob->mu);
+      s = ob->session;
+    }
+    if (!s || s->Context().Done()) return;
+    auto token = cfg.auth(s->Context());
+    if (!token || token->jwt.empty()) {
+      SetReason("reauth");
+      s->Cut();
+      return;
+    }
+    keys::SecureBytes frame = EncodeAuthFrame(token->jwt.view(), "", "");
+    if (!s->Write(frame.view())) {
+      SetReason("write");
+      s->Cut();
+      return;
+    }
+    ArmReauth(ob, token->expiry);
+  }
+
+  void ArmReauth(const std::shared_ptr<Outbox>& ob, clock::Time expiry) {
     std::shared_ptr<clock::Timer> old;
     std::shared_ptr<clock::Timer> t;
     if (expiry != clock::Time{}) {
       auto d = std::chrono::duration_cast<clock::Duration>(expiry - kReauthEarly - cfg.clock->Now());
       if (d < kReauthFloor) d = kReauthFloor;
-      std::weak_ptr<Writer> ww = w;
-      t = cfg.clock->AfterFunc(d, [ww] {
-        if (auto w = ww.lock()) {
-          std::lock_guard wl(w->mu);
-          w->reauth = true;
-          w->cv.notify_all();
-        }
+      std::weak_ptr<Impl> wself = weak_from_this();
+      std::weak_ptr<Outbox> wob = ob;
+      t = cfg.clock->AfterFunc(d, [wself, wob] {
+        auto self = wself.lock();
+        auto ob = wob.lock();
+        if (!self || !ob) return;
+        clock::PostOrElse(
+            *self->cfg.executor, [self, ob] { self->Reauth(ob); }, [] {});
       });
     }
     {
@@ -423,21 +483,17 @@ base::Status Relay::Send(Frame f) {
   if ((f.t == "wb.event" || f.t == "client_tool_result") && m.no_companion.load()) {
     return base::Fail("wblink: the droplet has no Companion line");
   }
-  if (f.t == "wb.relay") f.seq = m.seq.fetch_add(1);
-  auto text = EncodeFrame(f);
-  if (!text) return base::Fail(text.error());
-  std::shared_ptr<Writer> w;
+  std::shared_ptr<Outbox> ob;
   {
     std::lock_guard l(m.mu);
-    w = m.writer;
+    ob = m.outbox;
   }
-  if (!w) return base::Fail("wblink: the relay link is down");
-  std::lock_guard wl(w->mu);
-  if (w->done) return base::Fail("wblink: the relay link is down");
-  if (w->queue.size() >= kQueueSize) return base::Fail("wblink: the relay queue is full");
-  w->queue.push_back(std::move(*text));
-  w->cv.notify_all();
-  return {};
+  if (!ob) {
+    if (f.t == "wb.relay") f.seq = m.seq.fetch_add(1);
+    if (auto text = EncodeFrame(f); !text) return base::Fail(text.error());
+    return base::Fail("wblink: the relay link is down");
+  }
+  return m.SendOn(ob, f);
 }
 
 bool Relay::Up() const { return impl_->up.load(); }

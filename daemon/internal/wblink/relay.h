@@ -1,15 +1,18 @@
 // The relay client: the daemon's one websocket to the cloud relay. Each connection writes the
-// authentication frame first, then runs a writing task (a bounded queue of encoded frames, and the
-// re-authentication before the token expires) and reads frames for OnFrame. The dial loop, its
+// authentication frame first; then Send encodes each frame straight into a reused buffer and hands
+// it to the websocket's own write queue (at most kQueueSize frames not yet written), with no task
+// of ours between the caller and the socket; the re-authentication goes before the token expires,
+// and frames are read for OnFrame. The dial loop, its
 // back-off with jitter, the dial budget, the keep-alive and the end of a session come from the
 // link supervisor of linkloop; only the relay's frames are written here, as its Protocol.
 //
 // The JWT rides the first frame only: never in the URL (CheckURL refuses a query), a log line or an
 // error text.
 //
-// Threading. Send, Up and Close may be called from any task and never wait. The supervisor's loop
-// reads; each connection's writing task runs on the configured executor for as long as the
-// connection lives; timers run on the configured clock. OnFrame runs on the reading task, in order.
+// Threading. Send, Up and Close may be called from any task and never wait; frames leave in the
+// order of their Send (and of their seq). The supervisor's loop reads; the writes run on the
+// websocket's pump; a re-authentication is a short task of the configured executor; timers run on
+// the configured clock. OnFrame runs on the reading task, in order.
 #pragma once
 
 #include <atomic>

@@ -288,6 +288,40 @@ TEST_F(RelayTest, AuthFrameFirstAndFramesBothWays) {
   EXPECT_FALSE(log_->Contains(token));
 }
 
+// Senders on several tasks at once: every frame reaches the relay once, and in the order of its seq
+// (the number and the hand-over to the socket go together).
+TEST_F(RelayTest, ConcurrentSendsLeaveInTheOrderOfTheirSeq) {
+  Start(Token());
+  ASSERT_TRUE(WaitUps(1));
+  constexpr int kThreads = 4, kEach = 30;  // within the queue of 128
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Frame f;
+        f.t = "wb.relay";
+        f.to = "ph-1";
+        f.k = "data";
+        f.ct = std::string(1 + (t * 997 + i * 131) % 4000, 'c');
+        if (!relay_->Send(std::move(f))) ++refused;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(refused, 0);
+  ASSERT_TRUE(cloud_->Relay().WaitUntil(
+      [&] { return cloud_->Relay().CountFrames("in", "laptop") >= 1 + kThreads * kEach; }));
+  std::vector<std::uint64_t> seqs;
+  for (const auto& l : cloud_->Relay().Log()) {
+    if (l.dir != "in" || l.role != "laptop") continue;
+    const json j = json::parse(l.text);
+    if (j["t"] == "wb.relay") seqs.push_back(j["seq"].get<std::uint64_t>());
+  }
+  ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << i;
+}
+
 TEST_F(RelayTest, ReauthenticatesBeforeExpiry) {
   struct Case {
     std::int64_t ttl_s;

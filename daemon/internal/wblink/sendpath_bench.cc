@@ -3,11 +3,11 @@
 // service, against raw libsodium XChaCha20-Poly1305 encryption of the same bytes plus one TLS write
 // of the same size on a loopback socket.
 //
-// The relay client writes on a task of its own, so a message is counted once its write returned
-// (a counting connection under the client). Messages go in batches that fit the client's queue,
-// and each batch is waited for: the figure is the cost per message while the path is busy. The
-// far end is a websocket on the relay's address that reads and drops (the test relay itself parses
-// and logs every frame twice, which would make this its figure, not the client's).
+// The relay client hands each frame to the websocket's write queue and returns, so a message is
+// counted once its write ended on the connection's pump (a counting connection under the client). Messages go
+// in batches that fit the client's queue, and each batch is waited for: the figure is the cost per message
+// while the path is busy. The far end is a websocket on the relay's address that reads and drops (the test
+// relay itself parses and logs every frame twice, which would make this its figure, not the client's).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -20,10 +20,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(what)
+#endif
 
 #include "internal/clock/executor.h"
 #include "internal/wbchan/handshake.h"
@@ -39,6 +47,13 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kSendBatch = 64;  // within the client's queue of 128
 
+// Under callgrind, the instructions of every thread between the two marks are the loop's alone.
+struct CountLoop {
+  explicit CountLoop(const char* name) : name_(name) { CALLGRIND_ZERO_STATS; }
+  ~CountLoop() { CALLGRIND_DUMP_STATS_AT(name_); }
+  const char* name_;
+};
+
 // A connection that counts the writes that came back.
 class CountingConn final : public linkloop::Conn {
  public:
@@ -52,6 +67,18 @@ class CountingConn final : public linkloop::Conn {
       written_->notify_all();
     }
     return st;
+  }
+  base::Status Enqueue(std::string data, bool binary) override {
+    return in_->Enqueue(std::move(data), binary);
+  }
+  void OnWritten(egress::WrittenHook hook) override {
+    in_->OnWritten([hook = std::move(hook), w = written_](std::string buffer, const base::Status& st) {
+      if (st) {
+        w->fetch_add(1);
+        w->notify_all();
+      }
+      hook(std::move(buffer), st);
+    });
   }
   base::Status Ping(const base::Context& ctx) override { return in_->Ping(ctx); }
   base::Status Close(const base::Context& ctx, int code, std::string_view reason) override {
@@ -106,6 +133,7 @@ struct Path {
       egress::WsOptions o;
       o.executor = exec;
       o.extra_roots_pem = cloud->CaPem();
+      o.write_buffer = kMaxFrame + 16;  // as the relay's own dialler
       egress::DialAnswer answer;
       linkloop::Dialed r;
       auto ws = egress::WebSocket::Dial(dctx, url, o, &answer);
@@ -142,6 +170,7 @@ void BM_SealSend(benchmark::State& state) {
   const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
   std::uint64_t want = p.written.load();
   std::size_t in_batch = 0;
+  CountLoop count("SealSend");
   for (auto _ : state) {
     auto rec = p.laptop->Seal(wbchan::kKindData, body);
     Frame f;
@@ -240,6 +269,7 @@ void BM_SealSend_Floor(benchmark::State& state) {
   TlsPair& t = TlsPair::Get();
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::string key(32, 'k'), nonce(24, 'n'), pt(n, 'b');
+  CountLoop count("SealSend_Floor");
   for (auto _ : state) {
     std::string ct(n + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
     unsigned long long clen = 0;
@@ -253,6 +283,21 @@ void BM_SealSend_Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SealSend)->Arg(1024)->Arg(65511)->UseRealTime();
+// Fixed counts for an instruction count under callgrind (QUIV_BENCH_ITERS=N): the difference of two
+// runs with different N is the cost of the extra messages alone, whatever the set-up cost.
+const int kFixed = [] {
+  const char* e = std::getenv("QUIV_BENCH_ITERS");
+  const int n = e ? std::atoi(e) : 0;
+  if (n <= 0) return 0;
+  for (const int size : {1024, 65511}) {
+    benchmark::RegisterBenchmark("fixed/SealSend", BM_SealSend)->Arg(size)->Iterations(n)->UseRealTime();
+    benchmark::RegisterBenchmark("fixed/SealSend_Floor", BM_SealSend_Floor)
+        ->Arg(size)
+        ->Iterations(n)
+        ->UseRealTime();
+  }
+  return n;
+}();
 BENCHMARK(BM_SealSend_Floor)->Arg(1024)->Arg(65511)->UseRealTime();
 BENCHMARK(BM_SealEncode)->Arg(1024)->Arg(65511)->UseRealTime();
 
