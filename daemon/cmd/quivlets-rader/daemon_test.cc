@@ -5558,8 +5558,9 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   EXPECT_EQ(hosts["movie_images"], "image.tmdb.test");
   EXPECT_NE(hosts.value("map", "").find("i.ytimg.test 127.0.0.1:"), std::string::npos) << hosts.dump();
 
-  // A saved turn from the Companion's history: its cards are built as a live turn's, without a link,
-  // and a refused address never reaches the opener.
+  // A saved turn from the Companion's history: its cards are built as a live turn's, without a link.
+  // Its video row still opens (the watch page is made here from the id, not taken from the bag); a
+  // news row's address came from the bag and is not held for a saved turn, so it never opens.
   json saved = cloud.Post("/dm/row", {{"from", "1"},
                                       {"to", rig.acct.atom},
                                       {"text", "Here is the news."},
@@ -5567,27 +5568,50 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
                                       {"timestamp", "2026-01-01T00:00:02Z"}});
   ASSERT_TRUE(saved.contains("row")) << saved.dump();
   json row = saved["row"];
-  row["pulse_metadata"] = {{"news_data",
-                            {{"articles",
-                              {{{"title", "Harbour opens"}, {"url", "https://news.example.com/harbour"}},
-                               {{"title", "Odd one"}, {"url", "javascript:alert(1)"}}}}}}};
+  row["pulse_metadata"] = {
+      {"youtube_data", {{"videos", {{{"title", "Harbour walk"}, {"video_id", "abcdefghijk"}}}}}},
+      {"news_data",
+       {{"articles",
+         {{{"title", "Harbour opens"}, {"url", "https://news.example.com/harbour"}},
+          {{"title", "Odd one"}, {"url", "javascript:alert(1)"}}}}}}};
   ASSERT_TRUE(cloud.Post("/dm/history", {{"peer", "1"}, {"rows", {row}}}).value("ok", false));
   json turns = c->Call("chat.history")["result"]["turns"];
   json past;
   for (const auto& t : turns)
     if (t.value("turn_id", "") == "srv_6100") past = t;
   ASSERT_TRUE(past.is_object()) << turns.dump();
-  ASSERT_EQ(past["cards"].size(), 1u) << past.dump();
-  EXPECT_EQ(past["cards"][0]["kind"], "news");
+  ASSERT_EQ(past["cards"].size(), 2u) << past.dump();
+  EXPECT_EQ(past["cards"][0]["kind"], "video");
+  EXPECT_EQ(past["cards"][0]["items"][0]["openable"], true) << past.dump();
+  EXPECT_EQ(past["cards"][1]["kind"], "news");
+  EXPECT_FALSE(past["cards"][1]["items"][0].contains("openable")) << past.dump();
   EXPECT_EQ(past["cards"].dump().find("https://"), std::string::npos) << past.dump();
-  const std::string card_id = past["cards"][0]["card_id"].get<std::string>();
-  // A refused address never reaches the opener.
-  json refused =
-      c->Call("card.open",
-              {{"turn_id", "srv_6100"}, {"card_id", card_id}, {"item", 1}, {"click", {{"kind", "click"}}}});
-  EXPECT_EQ(refused["error"]["message"], "not_found") << refused.dump();
-  EXPECT_EQ(ReadAll(opened).find("javascript"), std::string::npos);
+  const std::string video_card = past["cards"][0]["card_id"].get<std::string>();
+  const std::string news_card = past["cards"][1]["card_id"].get<std::string>();
+  auto open_past = [&](const std::string& card_id, int item) {
+    return c->Call(
+        "card.open",
+        {{"turn_id", "srv_6100"}, {"card_id", card_id}, {"item", item}, {"click", {{"kind", "click"}}}});
+  };
+  // The bag's addresses of a saved turn never reach the opener, the good one nor the refused one.
+  for (int item : {0, 1}) {
+    json refused = open_past(news_card, item);
+    EXPECT_EQ(refused["error"]["message"], "not_found") << item << ": " << refused.dump();
+  }
+  json watch = open_past(video_card, 0);
+  EXPECT_TRUE(watch.contains("result")) << watch.dump();
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("abcdefghijk") == std::string::npos; ++i) {
+    seen = ReadAll(opened);
+    ::usleep(10000);
+  }
+  EXPECT_NE(seen.find("https://www.youtube.com/watch?v=abcdefghijk"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("harbour"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("javascript"), std::string::npos) << seen;
 
+  // A banner's reply to a thread that names no conversation is the caller's mistake.
+  json nowhere = c->Call("notify.reply", {{"thread_id", "general"}, {"text", "on my way"}});
+  EXPECT_EQ(nowhere["error"]["code"], -32602) << nowhere.dump();
   // A banner's reply refused with the key locked: the refusal, and the notifier's notice of it.
   ASSERT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
   json locked = c->Call("notify.reply", {{"thread_id", "7"}, {"text", "on my way"}});
