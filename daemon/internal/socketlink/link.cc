@@ -20,6 +20,7 @@
 #include "internal/linkloop/linkloop.h"
 #include "internal/linkloop/supervisor.h"
 #include "internal/socketlink/fields.h"
+#include "internal/socketlink/impl.h"
 #include "internal/socketlink/keyasks.h"
 #include "internal/socketlink/lanes.h"
 #include "internal/socketlink/ledger.h"
@@ -116,13 +117,7 @@ bool ValidDeviceID(const std::string& id) {
   return std::regex_match(id, re);
 }
 
-namespace {
-
-struct Base {
-  std::string scheme;  // "ws" or "wss"
-  std::string host;    // host[:port]
-  std::string hostname;
-};
+namespace detail {
 
 base::Result<Base> ParseEndpoint(const std::string& endpoint) {
   auto u = egress::ParseUrl(endpoint);
@@ -141,7 +136,9 @@ base::Result<Base> ParseEndpoint(const std::string& endpoint) {
   return b;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::ParseEndpoint;
 
 base::Result<std::string> DialURL(const std::string& endpoint, const std::string& token,
                                   const std::string& device, const std::string& caps,
@@ -163,558 +160,115 @@ using detail::Item;
 using detail::KeyWait;
 using detail::Lanes;
 
-struct Link::Impl : std::enable_shared_from_this<Impl>, linkloop::Protocol {
-  // The link's record of one session of the supervisor: what it declared, its lanes, and what the
-  // handshake brought.
-  struct Session {
-    linkloop::SessionPtr ls;
-    base::Context ctx;
-    bool up = false;
-    std::string sent;
-    bool secure = false;
-    std::shared_ptr<Lanes> lanes;
-    detail::LinePtr line;  // what the receive pipeline sees of it
-    Creds creds;
-    bool got = false;
-    Json auth;
-    std::vector<Frame> held;
-    bool was_honoured = false, now_honoured = false;
+// A task of the link's executor that Stop waits for.
+void Link::Impl::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu);
+    ++tasks;
+  }
+  auto self = shared_from_this();
+  auto done = [self] {
+    std::lock_guard l(self->mu);
+    --self->tasks;
+    self->cv.notify_all();
   };
-  using SessPtr = std::shared_ptr<Session>;
-  using Lock = std::unique_lock<std::mutex>;
+  clock::PostOrElse(
+      *cfg.executor,
+      [fn = std::move(fn), done]() mutable {
+        fn();
+        fn = nullptr;  // what the task holds goes before Stop may return
+        done();
+      },
+      done);
+}
 
-  Config cfg;
-  std::string caps;
+// The link's record of the supervisor's session, while it is the current one.
+Link::Impl::SessPtr Link::Impl::Of(const linkloop::SessionPtr& ls) {
+  std::lock_guard l(mu);
+  return sess && sess->ls == ls ? sess : nullptr;
+}
 
-  std::mutex dev_mu;
-  std::string dev;
+void Link::Impl::CountUnreadable(int n) {
+  if (n <= 0) return;
+  unreadable += n;
+  Log("debug", "skipped unreadable frames", "n", n);
+}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool poll_want = false;
-  SessPtr sess, ending;
-  // The dial loop, the handshake, the keep-alive and the session's end.
-  std::unique_ptr<linkloop::Supervisor> sup;
-  Creds dial_creds;
-  std::string dial_url;
-  bool opened = false, secure = false;
-  std::string user_id;
-  bool honoured = false;
-  bool started = false;
-  int tasks = 0;
-  base::Context loop_ctx;
-  // Each job with its own lock: the receive pipeline's memory, the requests, the key asks.
-  std::shared_ptr<detail::Ledger> ledger;
-  std::shared_ptr<detail::Requests> requests;
-  std::shared_ptr<detail::KeyAsks> key_asks;
-  std::shared_ptr<detail::Receiver> receiver;
-  std::unique_ptr<detail::Sender> sender;
-  std::unique_ptr<detail::Polls> polls;
-  bool own_keys = false;  // the link's own asks are its Keys
-
-  std::atomic<std::int64_t> unreadable{0};
-
-  template <class... KV>
-  void Log(std::string_view level, std::string_view msg, const KV&... kv) {
-    if (cfg.log) cfg.log->Log(level, "socketlink", msg, kv...);
-  }
-
-  std::string ScrubErr(const std::string& text) const {
-    static const std::regex token_re(R"(([Tt][Oo][Kk][Ee][Nn]=)[^&\s"']*)");
-    std::string out = std::regex_replace(text, token_re, "$1[redacted]");
-    if (cfg.log) out = cfg.log->Scrub(out);
-    return out;
-  }
-  std::string ScrubErr(const base::Error& e) const { return ScrubErr(e.Text()); }
-
-  std::string DeviceID() {
-    std::lock_guard l(dev_mu);
-    return dev.empty() ? cfg.device_id : dev;
-  }
-  Time Now() { return cfg.clock->Now(); }
-  void Activity() {
-    if (cfg.activity) cfg.activity();
-  }
-
-  // A task of the link's executor that Stop waits for.
-  void Spawn(std::function<void()> fn) {
-    {
-      std::lock_guard l(mu);
-      ++tasks;
-    }
-    auto self = shared_from_this();
-    auto done = [self] {
-      std::lock_guard l(self->mu);
-      --self->tasks;
-      self->cv.notify_all();
-    };
-    clock::PostOrElse(
-        *cfg.executor,
-        [fn = std::move(fn), done]() mutable {
-          fn();
-          fn = nullptr;  // what the task holds goes before Stop may return
-          done();
-        },
-        done);
-  }
-
-  void MakeSupervisor() {
-    linkloop::SupervisorConfig sc;
-    sc.name = "socket-vell";
-    sc.log = cfg.log;
-    sc.log_component = "socketlink";
-    sc.clock = cfg.clock;
-    sc.mono = cfg.mono;
-    sc.executor = cfg.executor;
-    sc.rand = cfg.rand;
-    sc.dial = [dial = cfg.dial](const base::Context& ctx, const std::string& url) {
-      DialResult r = dial(ctx, url);
-      return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, r.tls, r.error};
-    };
-    sc.handshake_timeout = cfg.timing.handshake_timeout;
-    sc.write_timeout = cfg.timing.write_timeout;
-    sc.healthy_after = cfg.timing.healthy_after;
-    sc.dial_window = cfg.timing.dial_window;
-    sc.ping_every = cfg.timing.ping_every;
-    sc.ping_timeout = cfg.timing.ping_timeout;
-    sup = std::make_unique<linkloop::Supervisor>(std::move(sc), this);
-  }
-
-  // A part's view of the record: read under the link's lock; `none` once the record is gone.
-  template <class T, class F>
-  std::function<T()> Reader(T none, F read) {
-    std::weak_ptr<Impl> w = shared_from_this();
-    return [w, none, read] {
-      auto self = w.lock();
-      if (!self) return none;
-      std::lock_guard l(self->mu);
-      return T(read(*self));
-    };
-  }
-
-  // The parts hold the record weakly: the record owns them.
-  void MakeParts() {
-    std::weak_ptr<Impl> w = shared_from_this();
-    detail::LedgerConfig lc;
-    lc.clock = cfg.clock;
-    lc.seen = cfg.seen;
-    lc.ack_delay = cfg.timing.ack_delay;
-    lc.write = [w](const std::string& frame) -> std::optional<base::Status> {
-      auto self = w.lock();
-      if (!self) return std::nullopt;
-      SessPtr s;
-      {
-        std::lock_guard l(self->mu);
-        if (self->sess && self->sess->up) s = self->sess;
-      }
-      if (!s) return std::nullopt;
-      return self->WriteSess(s, frame);
-    };
-    auto activity = [w] {
-      if (auto self = w.lock()) self->Activity();
-    };
-    lc.activity = activity;
-    lc.ack_failed = [w](const base::Error& e) {
-      if (auto self = w.lock()) self->Log("debug", "ack not written", "err", self->ScrubErr(e));
-    };
-    ledger = std::make_shared<detail::Ledger>(std::move(lc));
-    detail::RequestsConfig rc;
-    rc.mono = cfg.mono;
-    rc.confirm_timeout = cfg.timing.confirm_timeout;
-    rc.activity = activity;
-    requests = std::make_shared<detail::Requests>(std::move(rc));
-    detail::SenderConfig sc;
-    sc.log = cfg.log;
-    sc.requests = requests;
-    sc.write = [w](const std::string& frame) -> base::Status {
-      auto self = w.lock();
-      if (!self) return base::Fail(kErrNotUp);
-      return self->Write(frame);
-    };
-    sc.up = Reader(false, [](Impl& m) { return m.sess && m.sess->up; });
-    sc.self_id = Reader(std::string(), [](Impl& m) { return m.user_id; });
-    sc.outbound_guard = cfg.outbound_guard;
-    sc.policy = cfg.policy;
-    sc.read_gate = cfg.read_gate;
-    sc.clock = cfg.clock;
-    sc.typing_every = cfg.timing.typing_every;
-    sender = std::make_unique<detail::Sender>(sc);
-    detail::KeyAsksConfig kc;
-    kc.clock = cfg.clock;
-    kc.mono = cfg.mono;
-    kc.rand = cfg.rand;
-    kc.timing = cfg.timing;
-    kc.request = [w](const base::Context& ctx, const std::string& atom) -> base::Result<Frame> {
-      auto self = w.lock();
-      if (!self) return base::Fail(kErrNotUp);
-      return self->sender->Request(ctx, true, "encryption_key_request", Json{{"user_id", atom}}.dump(), {});
-    };
-    kc.gave_up = [w](const std::string& atom) {
-      if (auto self = w.lock()) self->Log("debug", "key ask gave up", "atom", atom);
-    };
-    key_asks = std::make_shared<detail::KeyAsks>(std::move(kc));
-  }
-
-  void MakeReceiver() {
-    std::weak_ptr<Impl> w = shared_from_this();
-    detail::ReceiverConfig rc;
-    rc.log = cfg.log;
-    rc.opener = cfg.opener;
-    rc.sink = cfg.sink;
-    rc.policy = cfg.policy;
-    rc.keys = cfg.keys;
-    rc.own_keys = own_keys;
-    rc.ledger = ledger;
-    rc.requests = requests;
-    rc.key_asks = key_asks;
-    rc.self_id = Reader(std::string(), [](Impl& m) { return m.user_id; });
-    rc.spawn = [w](std::function<void()> fn) {
-      if (auto self = w.lock()) self->Spawn(std::move(fn));
-    };
-    rc.scrub = [w](const base::Error& e) {
-      auto self = w.lock();
-      return self ? self->ScrubErr(e) : e.Text();
-    };
-    receiver = std::make_shared<detail::Receiver>(rc);
-    detail::PollsConfig pc;
-    pc.log = cfg.log;
-    pc.catch_up = cfg.catch_up;
-    pc.keys = cfg.keys;
-    pc.rest_keys = cfg.rest_keys;
-    pc.mono = cfg.mono;
-    pc.receiver = receiver;
-    pc.requests = requests;
-    pc.ledger = ledger;
-    pc.self_id = rc.self_id;
-    pc.line = Reader(detail::LinePtr(),
-                     [](Impl& m) { return m.sess && m.sess->lanes ? m.sess->line : detail::LinePtr(); });
-    pc.open = Reader(false, [](Impl& m) { return m.sess != nullptr; });
-    pc.scrub = rc.scrub;
-    polls = std::make_unique<detail::Polls>(std::move(pc));
-  }
-
-  // The link's record of the supervisor's session, while it is the current one.
-  SessPtr Of(const linkloop::SessionPtr& ls) {
+void Link::Impl::EndSession(const SessPtr& s, bool chosen) {
+  bool was_up = false;
+  {
     std::lock_guard l(mu);
-    return sess && sess->ls == ls ? sess : nullptr;
-  }
-
-  // ---- states ----
-  void OnState(linkloop::State st, std::string_view reason) override {
-    LinkState ls;
-    {
-      std::lock_guard l(mu);
-      if (st == linkloop::State::kUp) opened = true;
-      ls.up = st == linkloop::State::kUp;
-      ls.secure = secure && ls.up;
-      ls.reason = std::string(reason);
-    }
-    if (cfg.changed) cfg.changed();
-    if (st != linkloop::State::kConnecting && cfg.sink) cfg.sink->State(ls);
-    if (st == linkloop::State::kExpired && cfg.auth) cfg.auth->Expired();
-  }
-
-  void Kick() { sup->Kick(); }
-
-  bool WipeCounts(bool tls, const std::string& url) {
-    if (tls) return true;
-    if (!cfg.plain_loopback_wipes) return false;
-    auto b = ParseEndpoint(url);
-    return b && LoopbackHost(b->hostname);
-  }
-
-  void Wiped(const std::string& reason) {
-    Log("warn", "socket-vell says this laptop's key must go", "reason", reason);
-    if (!cfg.on_wipe) return;
-    auto fn = cfg.on_wipe;
-    Spawn([fn, reason] { fn(reason); });
-  }
-
-  // ---- the dial ----
-  bool Ready() override { return cfg.auth->GetCreds().has_value(); }
-
-  base::Result<std::optional<std::string>> Url(const base::Context&) override {
-    auto creds = cfg.auth->GetCreds();
-    if (!creds) return std::optional<std::string>();
-    if (cfg.log) cfg.log->AddSecret(creds->token);
-    auto url = DialURL(cfg.endpoint, creds->token, DeviceID(), caps, cfg.version);
-    if (!url) {
-      Log("warn", "bad socket-vell address", "err", url.error().Text());
-      return base::Fail(url.error());
-    }
-    std::lock_guard l(mu);
-    dial_creds = *creds;
-    dial_url = *url;
-    return std::optional<std::string>(*url);
-  }
-
-  // A refusal that would expire the link, made with a token that is no longer current, counts as a
-  // failure instead: a newer session must not end for an older token's answer.
-  bool Stale() override {
-    auto now = cfg.auth->GetCreds();
-    std::lock_guard l(mu);
-    return now && now->token != dial_creds.token;
-  }
-
-  linkloop::Refreshed Refresh(const base::Context& ctx) override {
-    auto st = cfg.auth->Refresh(ctx);
-    if (!st && !st.error().Is(apivell::kErrSessionExpired)) return linkloop::Refreshed::kFailed;
-    if (st && cfg.auth->GetCreds()) return linkloop::Refreshed::kRenewed;
-    return linkloop::Refreshed::kExpired;
-  }
-
-  linkloop::Verdict OnRefused(const linkloop::Dialed& r) override {
-    std::string url;
-    {
-      std::lock_guard l(mu);
-      url = dial_url;
-    }
-    bool wss = url.rfind("wss://", 0) == 0;
-    if (r.status != 0 && !r.body.empty()) {
-      std::string body = r.body.substr(0, egress::kRefusalBodyMax);
-      if (auto reason = wipe::FromHTTP(r.status, body)) {
-        if (WipeCounts(r.tls && wss, url)) {
-          Wiped(std::string(*reason));
-          return linkloop::Verdict::kExpire;
-        }
-        Log("warn", "a wipe order over a plain connection was ignored", "reason", std::string(*reason));
-      }
-    }
-    return linkloop::Verdict::kGoOn;
-  }
-
-  std::string Scrub(std::string_view text) override { return ScrubErr(std::string(text)); }
-
-  // ---- sessions ----
-  bool NoteClose(const linkloop::SessionPtr& s) {
-    auto pc = s->Connection().PeerClose();
-    if (!pc) return false;
-    auto reason = wipe::FromClose(pc->code, pc->reason);
-    if (!reason) return false;
-    if (!WipeCounts(s->Secure() && s->Connection().Tls(), s->Url())) {
-      Log("warn", "a wipe order over a plain connection was ignored", "reason", std::string(*reason));
-      return false;
-    }
-    Wiped(std::string(*reason));
-    return true;
-  }
-
-  void OnSession(const linkloop::SessionPtr& ls) override {
-    auto s = std::make_shared<Session>();
-    s->ls = ls;
-    s->ctx = ls->Context();
-    s->line = std::make_shared<detail::Line>(detail::Line{nullptr, s->ctx, [ls] { ls->Cut(); }});
-    s->secure = ls->Secure();
-    std::lock_guard l(mu);
-    s->creds = dial_creds;
-    sess = s;
-    secure = s->secure;
-    user_id = dial_creds.user_id;
-  }
-
-  // The handshake: the first `authenticated` frame, and what followed it in the same message.
-  linkloop::Verdict OnHandshake(const linkloop::SessionPtr& ls, const egress::WsMessage& m) override {
-    auto s = Of(ls);
-    if (!s) return linkloop::Verdict::kFail;
-    if (m.binary) return linkloop::Verdict::kMore;
-    auto split = Split(m.data);
-    CountUnreadable(split.unreadable);
-    bool got = linkloop::Greet(split.frames, "authenticated", s->got, s->held,
-                               [&](const Frame& f) { s->auth = ParseData(f.data); });
-    return got ? linkloop::Verdict::kGoOn : linkloop::Verdict::kMore;
-  }
-
-  linkloop::Verdict OnUp(const linkloop::SessionPtr& ls) override {
-    auto s = Of(ls);
-    if (!s) return linkloop::Verdict::kFail;
-    const Json& auth = s->auth;
-    std::string got_dev = Str(auth, "deviceId"), got_user = Str(auth, "userId");
-    if (got_dev != DeviceID()) {
-      Log("error", "socket-vell filed this node under another device id; closing", "got", got_dev, "want",
-          DeviceID());
-      return linkloop::Verdict::kFail;
-    }
-    if (!s->creds.user_id.empty() && !got_user.empty() && s->creds.user_id != got_user) {
-      Log("error", "socket-vell authenticated another atom; closing");
-      return linkloop::Verdict::kExpire;
-    }
-    s->now_honoured = auth.contains("attention_honoured") && auth["attention_honoured"].is_boolean() &&
-                      auth["attention_honoured"].get<bool>();
-    {
-      std::lock_guard l(mu);
-      s->was_honoured = honoured;
-      honoured = s->now_honoured;
-    }
-    auto frame = Encode("client_state", "", R"({"state":"inactive"})");
-    base::Status wrote = frame ? WriteSess(s, *frame) : base::Status(base::Fail(frame.error()));
-    if (!wrote) {
-      Log("warn", "client_state not written", "err", ScrubErr(wrote.error()));
-      return linkloop::Verdict::kFail;
-    }
-    {
-      std::lock_guard l(mu);
-      s->sent = "inactive";
-      s->up = true;
-      if (!got_user.empty()) {
-        user_id = got_user;
-        s->creds.user_id = got_user;
-      }
-    }
-    ledger->LoadSeen();
-    return linkloop::Verdict::kGoOn;
-  }
-
-  void OnLive(const linkloop::SessionPtr& ls) override {
-    auto s = Of(ls);
-    if (!s) return;
-    Log("info", "socket-vell link up", "declared", "inactive", "device", DeviceID(), "attention_honoured",
-        s->now_honoured);
-    if (s->was_honoured != s->now_honoured) Activity();
-    if (cfg.linked) cfg.linked();
-    auto lanes = std::make_shared<Lanes>(cfg.executor, cfg.mono, s->ctx);
-    {
-      std::lock_guard l(mu);
-      s->lanes = lanes;
-      s->line = std::make_shared<detail::Line>(detail::Line{lanes, s->ctx, [ls = s->ls] { ls->Cut(); }});
-    }
-    if (cfg.catch_up) {
-      auto self = shared_from_this();
-      Creds c = s->creds;
-      Spawn([self, s, c] { self->RunCatchUp(s->ctx, c); });
-    }
-    auto held = std::move(s->held);
-    receiver->HandleFrames(s->line, held);
-  }
-
-  void OnFrames(const linkloop::SessionPtr& ls, const egress::WsMessage& m) override {
-    if (m.binary) return;
-    auto s = Of(ls);
-    if (!s) return;
-    auto split = Split(m.data);
-    CountUnreadable(split.unreadable);
-    receiver->HandleFrames(s->line, split.frames);
-  }
-
-  void OnClosing(const linkloop::SessionPtr&) override { ledger->FlushAcks(); }
-
-  linkloop::Verdict OnEnd(const linkloop::SessionPtr& ls, const linkloop::Ended& e) override {
-    SessPtr s;
-    {
-      std::lock_guard l(mu);
-      if (sess && sess->ls == ls) s = sess;
-    }
-    if (e.reason == linkloop::End::kNoPong) {
-      Log("warn", "socket-vell did not answer a ping; taking the line down", "err",
-          ScrubErr(e.error ? e.error->Text() : ""));
-    }
-    if (e.reason == linkloop::End::kNoHandshake) {
-      Log("warn", "no authenticated frame", "err", ScrubErr(e.error ? e.error->Text() : ""));
-    }
-    bool wiped = (e.reason == linkloop::End::kNoHandshake || e.was_up) && NoteClose(ls);
-    bool chosen = e.reason == linkloop::End::kChosen || e.reason == linkloop::End::kStopped;
-    EndSession(s, chosen);
-    {
-      std::lock_guard l(mu);
-      ending = s;
-    }
-    return wiped ? linkloop::Verdict::kExpire : linkloop::Verdict::kGoOn;
-  }
-
-  // The lanes' runners of the ended session leave before Close may return.
-  void AfterEnd(const linkloop::SessionPtr&) override {
-    SessPtr s;
-    {
-      std::lock_guard l(mu);
-      s = std::move(ending);
-    }
-    if (s && s->lanes) s->lanes->Drain();
-  }
-
-  void CountUnreadable(int n) {
-    if (n <= 0) return;
-    unreadable += n;
-    Log("debug", "skipped unreadable frames", "n", n);
-  }
-
-  void EndSession(const SessPtr& s, bool chosen) {
-    bool was_up = false;
-    {
-      std::lock_guard l(mu);
-      if (s) {
-        was_up = s->up;
-        s->up = false;
-      }
-      if (sess == s) sess.reset();
-    }
-    ledger->DropAcks();
-    requests->Down();
-    if (was_up) Log("info", "socket-vell link closed", "on_purpose", chosen);
-    Activity();
-  }
-
-  bool Feed(const SessPtr& s, const base::Context& ctx, Item it) {
-    return s->lanes && s->lanes->Feed(ctx, std::move(it));
-  }
-
-  // ---- writes and requests ----
-  base::Status WriteSess(const SessPtr& s, const std::string& frame) {
-    auto w = s->ls->WriteLock();
-    if (auto st = CheckOutbound(frame); !st) return st;
-    return s->ls->WriteLocked(frame);
-  }
-
-  base::Status Write(const std::string& frame) {
-    SessPtr s;
-    {
-      std::lock_guard l(mu);
-      if (!sess || !sess->up) return base::Fail(kErrNotUp);
-      s = sess;
-    }
-    return WriteSess(s, frame);
-  }
-
-  // ---- catch-up and hidden polls ----
-  void RunCatchUp(const base::Context& ctx, const Creds& creds) {
-    if (polls->OverSocket(ctx, creds)) PollDone(ctx);
-  }
-
-  void RestPoll(const base::Context& ctx) {
-    auto creds = cfg.auth->GetCreds();
-    if (creds) polls->OverRest(ctx, *creds);
-  }
-
-  void PollDone(const base::Context& ctx) {
-    SessPtr s;
-    {
-      std::lock_guard l(mu);
-      if (!poll_want) return;
-      if (sess && sess->lanes) s = sess;
-    }
     if (s) {
-      auto bound = base::Context::WithCancel(ctx);
-      auto t = cfg.mono->AfterFunc(kPollFeedBound, [bound] { bound.Cancel(); });
-      Feed(s, bound, [] {});
-      t->Stop();
-      bound.Cancel();
+      was_up = s->up;
+      s->up = false;
     }
-    bool close;
-    {
-      std::lock_guard l(mu);
-      close = poll_want && !honoured;
-      poll_want = false;
-    }
-    if (close) DoClose(kPollCloseGrace);
+    if (sess == s) sess.reset();
   }
+  ledger->DropAcks();
+  requests->Down();
+  if (was_up) Log("info", "socket-vell link closed", "on_purpose", chosen);
+  Activity();
+}
 
-  // ---- closing ----
-  void DoClose(Duration grace) {
-    {
-      std::lock_guard l(mu);
-      poll_want = false;
-    }
-    sup->Close(grace);
+bool Link::Impl::Feed(const SessPtr& s, const base::Context& ctx, Item it) {
+  return s->lanes && s->lanes->Feed(ctx, std::move(it));
+}
+
+base::Status Link::Impl::WriteSess(const SessPtr& s, const std::string& frame) {
+  auto w = s->ls->WriteLock();
+  if (auto st = CheckOutbound(frame); !st) return st;
+  return s->ls->WriteLocked(frame);
+}
+
+base::Status Link::Impl::Write(const std::string& frame) {
+  SessPtr s;
+  {
+    std::lock_guard l(mu);
+    if (!sess || !sess->up) return base::Fail(kErrNotUp);
+    s = sess;
   }
-};
+  return WriteSess(s, frame);
+}
+
+void Link::Impl::RunCatchUp(const base::Context& ctx, const Creds& creds) {
+  if (polls->OverSocket(ctx, creds)) PollDone(ctx);
+}
+
+void Link::Impl::RestPoll(const base::Context& ctx) {
+  auto creds = cfg.auth->GetCreds();
+  if (creds) polls->OverRest(ctx, *creds);
+}
+
+void Link::Impl::PollDone(const base::Context& ctx) {
+  SessPtr s;
+  {
+    std::lock_guard l(mu);
+    if (!poll_want) return;
+    if (sess && sess->lanes) s = sess;
+  }
+  if (s) {
+    auto bound = base::Context::WithCancel(ctx);
+    auto t = cfg.mono->AfterFunc(kPollFeedBound, [bound] { bound.Cancel(); });
+    Feed(s, bound, [] {});
+    t->Stop();
+    bound.Cancel();
+  }
+  bool close;
+  {
+    std::lock_guard l(mu);
+    close = poll_want && !honoured;
+    poll_want = false;
+  }
+  if (close) DoClose(kPollCloseGrace);
+}
+
+void Link::Impl::DoClose(Duration grace) {
+  {
+    std::lock_guard l(mu);
+    poll_want = false;
+  }
+  sup->Close(grace);
+}
 
 // ---- the surface ----------------------------------------------------------------------------------
 
