@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,7 @@
 #include "internal/base/context.h"
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
+#include "internal/base/timefmt.h"
 #include "internal/consent/consent.h"
 #include "internal/egress/egress.h"
 #include "internal/egress/websocket.h"
@@ -8167,6 +8169,39 @@ TEST_F(DaemonTest, PhonePairing) {
 
 namespace phone_e2e {
 
+// One more phone paired through the test relay and the daemon's methods: the phone's yes first, then
+// the laptop's hold. The phone stays connected to the relay.
+void PairOne(ConsentOnDaemon& c, CloudProgram& cloud, const fs::path& root, const std::string& relay,
+             const std::string& label, std::unique_ptr<quiv::phonekit::ScriptedPhone>& phone,
+             std::string& device) {
+  json open = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  ASSERT_TRUE(open.contains("result")) << label << ": " << open.dump() << c.D().Stderr();
+  const std::string pair_id = open["result"]["pair_id"];
+  const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
+  phone = std::make_unique<quiv::phonekit::ScriptedPhone>(std::vector<std::string>{
+      "--relay", relay, "--ca", (root / "ca.pem").string(), "--token", phone_token});
+  ASSERT_EQ(phone->Call({{"cmd", "connect"}})["ok"], true) << label;
+  json paired = phone->Call({{"cmd", "pair"},
+                             {"qr", open["result"]["qr"]},
+                             {"label", label},
+                             {"platform", "android"},
+                             {"atom", "77"}});
+  ASSERT_EQ(paired["ok"], true) << label << ": " << paired.dump();
+  device = paired["device"];
+  ASSERT_TRUE(c.Face().Event("wb.pair.sas")) << label;
+  ASSERT_EQ(phone->Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true) << label;
+  json confirmed;
+  for (int i = 0; i < 50; ++i) {
+    confirmed =
+        c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
+    if (confirmed.contains("result")) break;
+    ::usleep(100000);
+  }
+  ASSERT_TRUE(confirmed.contains("result")) << label << ": " << confirmed.dump();
+  EXPECT_EQ(confirmed["result"]["device"]["device_id"], device) << label;
+  ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true) << label;
+}
+
 // A daemon with workbench sessions and the scripted phone paired as the pairing test pairs it (the
 // phone's yes first, then the laptop's hold), phone use switched on, attached with the drive scope.
 struct PhoneRig {
@@ -8188,31 +8223,7 @@ struct PhoneRig {
         json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
     std::ofstream(root / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
     ASSERT_NO_FATAL_FAILURE(c->Start());
-    json open = c->Call("wb.pair.open", {{"witness", c->Hold("wb.pair.open", "pair")}});
-    ASSERT_TRUE(open.contains("result")) << open.dump() << c->D().Stderr();
-    const std::string pair_id = open["result"]["pair_id"];
-    const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
-    phone = std::make_unique<quiv::phonekit::ScriptedPhone>(std::vector<std::string>{
-        "--relay", relay, "--ca", (root / "ca.pem").string(), "--token", phone_token});
-    ASSERT_EQ(phone->Call({{"cmd", "connect"}})["ok"], true);
-    json paired = phone->Call({{"cmd", "pair"},
-                               {"qr", open["result"]["qr"]},
-                               {"label", "Ann's phone"},
-                               {"platform", "android"},
-                               {"atom", "77"}});
-    ASSERT_EQ(paired["ok"], true) << paired.dump();
-    device = paired["device"];
-    ASSERT_TRUE(c->Face().Event("wb.pair.sas"));
-    ASSERT_EQ(phone->Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
-    json confirmed;
-    for (int i = 0; i < 50; ++i) {
-      confirmed = c->Call("wb.pair.confirm",
-                          {{"pair_id", pair_id}, {"witness", c->Hold("wb.pair.confirm", pair_id)}});
-      if (confirmed.contains("result")) break;
-      ::usleep(100000);
-    }
-    ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
-    ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(PairOne(*c, cloud, root, relay, "Ann's phone", phone, device));
     auto until = std::chrono::steady_clock::now() + 5s;
     while (c->State()["enabled"] != true && std::chrono::steady_clock::now() < until) ::usleep(20000);
     ASSERT_EQ(c->State()["enabled"], true);
@@ -8236,6 +8247,111 @@ struct PhoneRig {
 };
 
 }  // namespace phone_e2e
+
+// The phone link's limits over the real socket, on one daemon: a pairing opened while the relay
+// refuses the laptop waits its five seconds for the relay, the faces see the relay "connecting"
+// meanwhile and "off" after, and the answer is relay_off; eight phones pair and the ninth pairing is
+// refused; a re-confirmation at the laptop gives one phone thirty days from the node's now, and only
+// that phone.
+TEST_F(DaemonTest, PhoneLinkLimits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace phone_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  const std::string relay = cloud.Url("relay_tls") + "/ws";
+  WbOnDaemon wb(root_);
+  ConsentOnDaemon c(
+      root_, wb, {},
+      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
+  const std::string item = json{{"token", acct["token"]}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}
+                               .dump();
+  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  Conn watcher(c.D().SocketDir().string() + "/node.sock");
+  ASSERT_TRUE(watcher.ok() && watcher.Hello(c.Tok(), "face").contains("result"));
+  auto relay_word = [&] { return watcher.Call("wb.state")["result"].value("relay", ""); };
+  EXPECT_EQ(relay_word(), "off");
+
+  // The relay refuses the laptop: the open holds the relay up for its wait, then lets go.
+  cloud.Post("/relay/refuse", {{"status", 503}, {"times", 1000}});
+  std::atomic<bool> answered{false};
+  json off;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread opener([&] {
+    off = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+    answered = true;
+  });
+  std::set<std::string> seen;
+  while (!answered) {
+    seen.insert(relay_word());
+    ::usleep(50000);
+  }
+  opener.join();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(off["error"]["message"], "relay_off") << off.dump();
+  EXPECT_EQ(off["error"]["data"]["message"], "the link to your phone is not on, so a phone cannot be paired");
+  EXPECT_FALSE(off["error"]["data"].value("retryable", false));
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 9s);
+  EXPECT_TRUE(seen.count("connecting")) << json(seen).dump();
+  EXPECT_FALSE(seen.count("open")) << json(seen).dump();
+  auto off_until = std::chrono::steady_clock::now() + 3s;
+  while (relay_word() != "off" && std::chrono::steady_clock::now() < off_until) ::usleep(20000);
+  EXPECT_EQ(relay_word(), "off");
+  for (const auto& l : RelayConns(cloud, "laptop")) EXPECT_FALSE(l.value("open", false)) << l.dump();
+  cloud.Post("/relay/reset", json::object());
+
+  // Eight phones pair; the ninth pairing is refused and the eight stay.
+  std::vector<std::unique_ptr<quiv::phonekit::ScriptedPhone>> phones(8);
+  std::vector<std::string> devices(8);
+  for (std::size_t i = 0; i < phones.size(); ++i)
+    ASSERT_NO_FATAL_FAILURE(PairOne(c, cloud, root_, relay, "Phone " + std::to_string(i + 1), phones[i], devices[i]));
+  json ninth = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  EXPECT_EQ(ninth["error"]["message"], "invalid_state") << ninth.dump();
+  EXPECT_EQ(ninth["error"]["data"]["message"], "eight phones are paired already: remove one first");
+  EXPECT_FALSE(ninth["error"]["data"].value("retryable", false));
+  json list = c.Call("wb.devices.list")["result"]["devices"];
+  std::set<std::string> listed;
+  for (const auto& d : list) listed.insert(d["device_id"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>(devices.begin(), devices.end()));
+  EXPECT_EQ(c.State()["paired"], 8);
+  EXPECT_EQ(relay_word(), "open") << "live pairings keep the relay once the refused open let go";
+
+  // Re-confirmation: refused for an unknown phone and without a measured hold; a day later on the
+  // node's clock, the first phone's expiry moves by that day and no other phone's does.
+  auto expiry = [&](const json& rows) {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& d : rows) {
+      auto t = quiv::base::ParseRFC3339(d["expires_at"].get<std::string>());
+      EXPECT_TRUE(t) << d.dump();
+      if (t)
+        out[d["device_id"]] = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+    }
+    return out;
+  };
+  const auto before = expiry(list);
+  json unknown =
+      c.Call("wb.devices.reconfirm", {{"device_id", "nope"}, {"witness", c.Hold("wb.devices.reconfirm", "nope")}});
+  EXPECT_EQ(unknown["error"]["message"], "not_found") << unknown.dump();
+  EXPECT_EQ(unknown["error"]["data"]["message"], "that phone is not paired");
+  json quick = c.Call("wb.devices.reconfirm",
+                      {{"device_id", devices[0]}, {"witness", c.Hold("wb.devices.reconfirm", devices[0], 300)}});
+  EXPECT_EQ(quick["error"]["message"], "gesture_required") << quick.dump();
+  EXPECT_EQ(quick["error"]["data"]["message"], kGestureText);
+  ASSERT_TRUE(c.Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 86400}}).contains("result"));
+  json re = c.Call("wb.devices.reconfirm",
+                   {{"device_id", devices[0]}, {"witness", c.Hold("wb.devices.reconfirm", devices[0])}});
+  ASSERT_TRUE(re.contains("result")) << re.dump() << c.D().Stderr();
+  EXPECT_EQ(re["result"]["device"]["device_id"], devices[0]);
+  const auto after = expiry(c.Call("wb.devices.list")["result"]["devices"]);
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_EQ(expiry(json::array({re["result"]["device"]}))[devices[0]], after.at(devices[0]));
+  EXPECT_NEAR(static_cast<double>(after.at(devices[0]) - before.at(devices[0])), 86400.0, 5.0);
+  for (std::size_t i = 1; i < devices.size(); ++i) EXPECT_EQ(after.at(devices[i]), before.at(devices[i])) << i;
+  c.Stop();
+}
 
 // Phone control end to end, on the pairing's own set-up: the scripted phone paired and attached with
 // the drive scope through the test relay, a bash session and a stand-in agent in the room. Reads
