@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -8169,17 +8169,23 @@ TEST_F(DaemonTest, PhonePairing) {
 
 namespace phone_e2e {
 
-// One more phone paired through the test relay and the daemon's methods: the phone's yes first, then
-// the laptop's hold. The phone stays connected to the relay.
+// A scripted phone with a session of its own, not yet connected.
+std::unique_ptr<quiv::phonekit::ScriptedPhone> NewPhone(CloudProgram& cloud, const fs::path& root,
+                                                        const std::string& relay) {
+  const std::string token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
+  return std::make_unique<quiv::phonekit::ScriptedPhone>(
+      std::vector<std::string>{"--relay", relay, "--ca", (root / "ca.pem").string(), "--token", token});
+}
+
+// One more phone (made here when none is given) paired through the test relay and the daemon's methods: the
+// phone's yes first, then the laptop's hold. The phone stays connected to the relay.
 void PairOne(ConsentOnDaemon& c, CloudProgram& cloud, const fs::path& root, const std::string& relay,
              const std::string& label, std::unique_ptr<quiv::phonekit::ScriptedPhone>& phone,
              std::string& device) {
   json open = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
   ASSERT_TRUE(open.contains("result")) << label << ": " << open.dump() << c.D().Stderr();
   const std::string pair_id = open["result"]["pair_id"];
-  const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
-  phone = std::make_unique<quiv::phonekit::ScriptedPhone>(std::vector<std::string>{
-      "--relay", relay, "--ca", (root / "ca.pem").string(), "--token", phone_token});
+  if (!phone) phone = NewPhone(cloud, root, relay);
   ASSERT_EQ(phone->Call({{"cmd", "connect"}})["ok"], true) << label;
   json paired = phone->Call({{"cmd", "pair"},
                              {"qr", open["result"]["qr"]},
@@ -8265,8 +8271,8 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   ConsentOnDaemon c(
       root_, wb, {},
       {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
-  const std::string item = json{{"token", acct["token"]}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}
-                               .dump();
+  const std::string item =
+      json{{"token", acct["token"]}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
   std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
   ASSERT_NO_FATAL_FAILURE(c.Start());
   Conn watcher(c.D().SocketDir().string() + "/node.sock");
@@ -8304,10 +8310,13 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   cloud.Post("/relay/reset", json::object());
 
   // Eight phones pair; the ninth pairing is refused and the eight stay.
+  // The phones' programs start side by side; each pairs in turn.
   std::vector<std::unique_ptr<quiv::phonekit::ScriptedPhone>> phones(8);
+  for (auto& p : phones) p = NewPhone(cloud, root_, relay);
   std::vector<std::string> devices(8);
   for (std::size_t i = 0; i < phones.size(); ++i)
-    ASSERT_NO_FATAL_FAILURE(PairOne(c, cloud, root_, relay, "Phone " + std::to_string(i + 1), phones[i], devices[i]));
+    ASSERT_NO_FATAL_FAILURE(
+        PairOne(c, cloud, root_, relay, "Phone " + std::to_string(i + 1), phones[i], devices[i]));
   json ninth = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
   EXPECT_EQ(ninth["error"]["message"], "invalid_state") << ninth.dump();
   EXPECT_EQ(ninth["error"]["data"]["message"], "eight phones are paired already: remove one first");
@@ -8332,12 +8341,12 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
     return out;
   };
   const auto before = expiry(list);
-  json unknown =
-      c.Call("wb.devices.reconfirm", {{"device_id", "nope"}, {"witness", c.Hold("wb.devices.reconfirm", "nope")}});
+  json unknown = c.Call("wb.devices.reconfirm",
+                        {{"device_id", "nope"}, {"witness", c.Hold("wb.devices.reconfirm", "nope")}});
   EXPECT_EQ(unknown["error"]["message"], "not_found") << unknown.dump();
   EXPECT_EQ(unknown["error"]["data"]["message"], "that phone is not paired");
-  json quick = c.Call("wb.devices.reconfirm",
-                      {{"device_id", devices[0]}, {"witness", c.Hold("wb.devices.reconfirm", devices[0], 300)}});
+  json quick = c.Call("wb.devices.reconfirm", {{"device_id", devices[0]},
+                                               {"witness", c.Hold("wb.devices.reconfirm", devices[0], 300)}});
   EXPECT_EQ(quick["error"]["message"], "gesture_required") << quick.dump();
   EXPECT_EQ(quick["error"]["data"]["message"], kGestureText);
   ASSERT_TRUE(c.Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 86400}}).contains("result"));
@@ -8349,7 +8358,8 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   ASSERT_EQ(after.size(), 8u);
   EXPECT_EQ(expiry(json::array({re["result"]["device"]}))[devices[0]], after.at(devices[0]));
   EXPECT_NEAR(static_cast<double>(after.at(devices[0]) - before.at(devices[0])), 86400.0, 5.0);
-  for (std::size_t i = 1; i < devices.size(); ++i) EXPECT_EQ(after.at(devices[i]), before.at(devices[i])) << i;
+  for (std::size_t i = 1; i < devices.size(); ++i)
+    EXPECT_EQ(after.at(devices[i]), before.at(devices[i])) << i;
   c.Stop();
 }
 

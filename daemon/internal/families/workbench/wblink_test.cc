@@ -168,7 +168,6 @@ TEST_F(Discovery, BacksOffToFiveMinutesAndAKickCutsAWait) {
   EXPECT_EQ(at_.size(), after);
 }
 
-
 // The line in a room, on the in-process test relay over loopback: what a sign-in, a moved relay
 // address, a pairing store of another account and an unreadable secret store do to it.
 class SecretsThatFail final : public secrets::Store {
@@ -199,7 +198,8 @@ class LineInRoom : public ::testing::Test {
     char tmpl[] = "/tmp/wbline.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (const char* d : {"/config", "/run", "/home", "/hands"}) std::filesystem::create_directories(dir_ + d);
+    for (const char* d : {"/config", "/run", "/home", "/hands"})
+      std::filesystem::create_directories(dir_ + d);
     log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
     core::Options no;
     no.clock = clk_;
@@ -314,19 +314,14 @@ TEST_F(LineInRoom, AtomChangeAndMovedRelayCloseWithTheirReasons) {
     std::string warn;  // else the line stays off with this warn line
   };
   const std::vector<Case> cases = {
-      {"another atom signs in",
-       [](LineInRoom& t) { t.SignIn("88"); },
-       "atom_changed",
-       false,
+      {"another atom signs in", [](LineInRoom& t) { t.SignIn("88"); }, "atom_changed", false,
        "the pairing store belongs to another sanctuary"},
       {"the droplet names another relay address",
        [](LineInRoom& t) {
          t.Answer(t.moved_url_);
          t.clk_->Advance(std::chrono::minutes(5));
        },
-       "relay_moved",
-       true,
-       ""},
+       "relay_moved", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,7 +387,8 @@ TEST_F(LineInRoom, StaysOffOnAForeignStoreOrAnUnreadableKeychain) {
          EXPECT_TRUE(key);
          auto sealer = wblink::NewKeySealer(*key);
          EXPECT_TRUE(sealer);
-         auto st = wblink::OpenStore(t.dir_ + "/config/" + std::string(wblink::kStoreFile), std::move(*sealer));
+         auto st =
+             wblink::OpenStore(t.dir_ + "/config/" + std::string(wblink::kStoreFile), std::move(*sealer));
          EXPECT_TRUE(st);
          EXPECT_TRUE((*st)->BindAtom("88"));
          return s;
