@@ -248,6 +248,9 @@ class LineInRoom : public ::testing::Test {
       return answer_;
     };
     lo.allow_plain_loopback = true;
+    // The address is asked again every 10 s here: one move of the clock, short of the relay's ping,
+    // reaches the next ask.
+    lo.resolve_every = std::chrono::seconds(10);
     lo.auth = [this] { return std::pair<std::string, bool>{token_, true}; };
     lo.dir = dir_ + "/config";
     lo.secrets = std::move(store);
@@ -319,7 +322,7 @@ TEST_F(LineInRoom, AtomChangeAndMovedRelayCloseWithTheirReasons) {
       {"the droplet names another relay address",
        [](LineInRoom& t) {
          t.Answer(t.moved_url_);
-         t.clk_->Advance(std::chrono::minutes(5));
+         t.clk_->Advance(std::chrono::seconds(10));
        },
        "relay_moved", true, ""},
   };
@@ -368,6 +371,7 @@ TEST_F(LineInRoom, AtomChangeAndMovedRelayCloseWithTheirReasons) {
     room_.reset();
     std::filesystem::remove_all(dir_ + "/config");
     std::filesystem::create_directories(dir_ + "/config");
+    log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
   }
 }
 
