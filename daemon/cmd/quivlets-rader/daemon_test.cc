@@ -8336,7 +8336,8 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
       auto t = quiv::base::ParseRFC3339(d["expires_at"].get<std::string>());
       EXPECT_TRUE(t) << d.dump();
       if (t)
-        out[d["device_id"]] = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+        out[d["device_id"].get<std::string>()] =
+            std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
     }
     return out;
   };
