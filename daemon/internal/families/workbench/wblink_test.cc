@@ -23,6 +23,7 @@
 #include "internal/families/workbench/wbroom.h"
 #include "internal/logring/ring.h"
 #include "internal/wblink/store.h"
+#include "testing/cloud/relay.h"
 #include "testing/cloud/testcloud.h"
 #include "testing/phone/phone.h"
 
