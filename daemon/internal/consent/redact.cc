@@ -2,9 +2,13 @@
 // a memory cap) and compiled once; the extra conditions (mixed case, a digit, the Luhn check, the
 // path shape, a value that is already a marker) are code, never lookarounds.
 #include <re2/re2.h>
-
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -67,6 +71,7 @@ struct Rule {
 
 struct Patterns {
   std::unique_ptr<RE2> env_line, marker, card, key_body, key_end, b64, hex, urlsafe, path_seg;
+  std::unique_ptr<RE2> key_begin, key_end_line;  // a key's first and last lines, for the regions
   std::vector<Rule> rules;
   // Every start literal once, and how a scan finds them: by their first two bytes as they stand in
   // the text (either case of a letter; a one-byte literal under every second byte). After the
@@ -74,7 +79,8 @@ struct Patterns {
   std::vector<std::string> lits;
   size_t folded_lits = 0;  // lits[folded_lits..] are those
   size_t max_lit = 0;
-  std::array<uint16_t, 65536> gram{};  // 0 none, else 1 + the index into grams
+  std::array<uint16_t, 65536> gram{};      // 0 none, else 1 + the index into grams
+  std::array<uint64_t, 1024> gram_bits{};  // which pairs gram names: a scan's first look stays in cache
   std::vector<std::vector<size_t>> grams;
   std::array<int, 256> single{};  // a one-byte literal at the text's last byte
 
@@ -90,6 +96,7 @@ struct Patterns {
     folded_lits = lits.size();
     lits.push_back("\xC5\xBF");
     lits.push_back("\xE2\x84\xAA");
+    if (lits.size() > 64) std::abort();  // Occurrences keeps one bit a literal
     auto cases = [](unsigned char c) {
       std::vector<unsigned char> v{c};
       if (c >= 'a' && c <= 'z') v.push_back(static_cast<unsigned char>(c - 'a' + 'A'));
@@ -101,6 +108,7 @@ struct Patterns {
         gram[key] = static_cast<uint16_t>(grams.size());
       }
       grams[gram[key] - 1].push_back(id);
+      gram_bits[key >> 6] |= uint64_t{1} << (key & 63);
     };
     for (size_t id = 0; id < lits.size(); id++) {
       const auto& l = lits[id];
@@ -134,6 +142,8 @@ struct Patterns {
     std::string begin = "-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----";
     std::string end = "-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----";
     (void)kKeyMarkerShape;
+    key_begin = Compile(begin);
+    key_end_line = Compile(end);
     auto add = [&](const char* kind, const std::string& p, const char* rw, Find find,
                    std::vector<Start> starts) {
       bool word = p.rfind("\\b", 0) == 0 || p.rfind("(?i)\\b", 0) == 0;
@@ -396,6 +406,19 @@ const std::array<unsigned char, 256>& LowerTable() {
 // again around each replacement alone.
 struct Occurrences {
   std::vector<std::vector<size_t>> at;
+  uint64_t used = 0;           // the lists that may be non-empty (there are at most 64 literals)
+  std::vector<size_t> merged;  // Update's buffer
+
+  void Add(size_t id, size_t pos) {
+    at[id].push_back(pos);
+    used |= uint64_t{1} << id;
+  }
+
+  void Clear() {
+    at.resize(P().lits.size());
+    for (uint64_t u = used; u; u &= u - 1) at[static_cast<size_t>(__builtin_ctzll(u))].clear();
+    used = 0;
+  }
 
   // Adds the literals starting in [from, to) of text.
   void Scan(std::string_view text, size_t from, size_t to) {
@@ -406,23 +429,24 @@ struct Occurrences {
     to = std::min(to, n);
     const size_t pairs = std::min(to, n ? n - 1 : 0);
     for (size_t i = from; i < pairs; i++) {
-      uint16_t g = p.gram[d[i] | static_cast<size_t>(d[i + 1]) << 8];
-      if (!g) [[likely]]
+      const size_t key = d[i] | static_cast<size_t>(d[i + 1]) << 8;
+      if (!(p.gram_bits[key >> 6] >> (key & 63) & 1)) [[likely]]
         continue;
+      uint16_t g = p.gram[key];
       for (size_t id : p.grams[g - 1]) {
         const auto& l = p.lits[id];
         if (i + l.size() > n) continue;
         size_t k = 1;
         while (k < l.size() && low[d[i + k]] == static_cast<unsigned char>(l[k])) k++;
-        if (k == l.size()) at[id].push_back(i);
+        if (k == l.size()) Add(id, i);
       }
     }
     if (to == n && n > 0 && from < n && p.single[d[n - 1]] >= 0)
-      at[static_cast<size_t>(p.single[d[n - 1]])].push_back(n - 1);
+      Add(static_cast<size_t>(p.single[d[n - 1]]), n - 1);
   }
 
   void Build(std::string_view text) {
-    at.assign(P().lits.size(), {});
+    Clear();
     Scan(text, 0, text.size());
   }
 };
@@ -432,10 +456,11 @@ struct Change {
 };
 
 // Moves the places past the changes and finds the literals again around each change.
-void Update(Occurrences& occ, const std::vector<Change>& changes, std::string_view text) {
+void Update(Occurrences& occ, const std::vector<Change>& changes, std::string_view text, Occurrences& more) {
   if (changes.empty()) return;
   const auto& p = P();
-  for (size_t id = 0; id < occ.at.size(); id++) {
+  for (uint64_t u = occ.used; u; u &= u - 1) {
+    const auto id = static_cast<size_t>(__builtin_ctzll(u));
     auto& list = occ.at[id];
     const size_t len = p.lits[id].size();
     size_t j = 0, w = 0;
@@ -451,8 +476,7 @@ void Update(Occurrences& occ, const std::vector<Change>& changes, std::string_vi
     }
     list.resize(w);
   }
-  Occurrences more;
-  more.at.assign(occ.at.size(), {});
+  more.Clear();
   const size_t reach = p.max_lit - 1;
   size_t scanned = 0;
   for (const auto& c : changes) {
@@ -461,19 +485,21 @@ void Update(Occurrences& occ, const std::vector<Change>& changes, std::string_vi
     if (from < to) more.Scan(text, from, to);
     scanned = std::max(scanned, std::min(to, text.size()));
   }
-  for (size_t id = 0; id < occ.at.size(); id++) {
-    if (more.at[id].empty()) continue;
+  for (uint64_t u = more.used; u; u &= u - 1) {
+    const auto id = static_cast<size_t>(__builtin_ctzll(u));
+    occ.used |= uint64_t{1} << id;
     auto& list = occ.at[id];
-    auto mid = static_cast<std::ptrdiff_t>(list.size());
-    list.insert(list.end(), more.at[id].begin(), more.at[id].end());
-    std::inplace_merge(list.begin(), list.begin() + mid, list.end());  // both in order
-    list.erase(std::unique(list.begin(), list.end()), list.end());
+    auto& merged = more.merged;  // both in order
+    merged.resize(list.size() + more.at[id].size());
+    std::merge(list.begin(), list.end(), more.at[id].begin(), more.at[id].end(), merged.begin());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    list.swap(merged);
   }
 }
 
 // Where the rule's start literals occur, less their backs: in order, each once.
-std::vector<size_t> Candidates(const Occurrences& occ, const std::vector<Start>& starts) {
-  std::vector<size_t> out;
+void Candidates(const Occurrences& occ, const std::vector<Start>& starts, std::vector<size_t>& out) {
+  out.clear();
   for (const auto& s : starts)
     for (size_t k : occ.at[s.id])
       if (k >= s.back) out.push_back(k - s.back);
@@ -481,8 +507,19 @@ std::vector<size_t> Candidates(const Occurrences& occ, const std::vector<Start>&
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
-  return out;
 }
+
+// Fills occ with the rule literals of text, found through the triggers' scan (below): every rule
+// literal holds a trigger, or (a "?" or "&", "gh") is held by one wherever its rule can match there.
+void FindRuleLiterals(std::string_view text, Occurrences& occ);
+
+// The buffers one redaction reuses from rule to rule and from region to region.
+struct Work {
+  Occurrences occ, more;
+  std::string scratch;
+  std::vector<size_t> cands;
+  std::vector<Change> changes;
+};
 
 // White space as the patterns' \s has it.
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -589,21 +626,26 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
 // scratch is the buffer the new text is written into, swapped with text after: the rules take turns
 // with two buffers whose pages are already in memory, instead of a fresh one each.
-bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded, std::string& scratch) {
-  auto cands = Candidates(occ, r.starts);
+bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
+  Occurrences& occ = w.occ;
+  if (std::none_of(r.starts.begin(), r.starts.end(), [&](const Start& st) { return !occ.at[st.id].empty(); }))
+    return false;
+  auto& cands = w.cands;
+  Candidates(occ, r.starts, cands);
   if (cands.empty()) return false;
   if (folded && r.re->pattern().rfind("(?i)", 0) == 0) {
     if (RE2::GlobalReplace(&text, *r.re, r.rewrite) == 0) return false;
-    occ.Build(text);
+    FindRuleLiterals(text, occ);
     return true;
   }
   const size_t n = text.size();
   const int nvec = r.groups + 1;
   re2::StringPiece vec[4];
-  std::string& out = scratch;
+  std::string& out = w.scratch;
   out.clear();
   out.reserve(text.size() + 256);
-  std::vector<Change> changes;
+  auto& changes = w.changes;
+  changes.clear();
   size_t copied = 0;
   size_t pos = 0;  // where the last replacement ended
   auto emit = [&] {
@@ -722,7 +764,7 @@ bool ApplyRule(const Rule& r, std::string& text, Occurrences& occ, bool folded, 
   if (changes.empty()) return false;
   out.append(text, copied, std::string::npos);
   text.swap(out);
-  Update(occ, changes, text);
+  Update(occ, changes, text, w.more);
   return true;
 }
 
@@ -834,33 +876,49 @@ bool PathShaped(std::string_view text) {
   }
 }
 
-std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) {
-  return RedactOwned(std::string(input));
-}
+namespace {
 
-std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
+// What a region needs of the stages; the stages that can change nothing in it are passed over.
+enum Need : unsigned {
+  kNeedEnv = 1,
+  kNeedRules = 2,
+  kNeedCard = 4,
+  kNeedRuns = 8,
+  kNeedEnd = 16,
+  kNeedAll = 31,
+};
+
+// The stages in order, as bits of what changed: the environment blocks, each rule, the cards, the
+// key bodies, the key ends, then the three blob shapes.
+size_t StageCard() { return 1 + P().rules.size(); }
+
+// Every stage over the text, as the whole-text form runs them; gives the stages that changed it.
+uint64_t RedactStages(std::string& text, unsigned need, Work& w) {
   const auto& p = P();
-  std::vector<std::string> kinds;
-  if (text.find('=') != std::string::npos && EnvBlocks(text)) Note(kinds, "env");
-  Occurrences occ;
-  occ.Build(text);
-  std::string scratch;
-  // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
-  // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace, which
-  // sees them. Replacements never bring them in: markers are ASCII and never empty.
-  const bool folded = !occ.at[p.folded_lits].empty() || !occ.at[p.folded_lits + 1].empty();
-  for (const auto& r : p.rules)
-    if (ApplyRule(r, text, occ, folded, scratch)) Note(kinds, r.kind);
+  const size_t card = StageCard();
+  uint64_t changed = 0;
+  if ((need & kNeedEnv) && text.find('=') != std::string::npos && EnvBlocks(text)) changed |= 1;
+  if (need & kNeedRules) {
+    FindRuleLiterals(text, w.occ);
+    // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
+    // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace,
+    // which sees them. Replacements never bring them in: markers are ASCII and never empty.
+    const bool folded = !w.occ.at[p.folded_lits].empty() || !w.occ.at[p.folded_lits + 1].empty();
+    for (size_t i = 0; i < p.rules.size(); i++)
+      if (ApplyRule(p.rules[i], text, folded, w)) changed |= uint64_t{1} << (1 + i);
+  }
   static const ClassTable card_class = ClassOf(" -", false, true);
   static const ClassTable b64_class = ClassOf("+/=", true, true);
   static const ClassTable hex_class = ClassOf("abcdefABCDEF", false, true);
   static const ClassTable urlsafe_class = ClassOf("+_=-", true, true);
-  if (ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]", scratch))
-    Note(kinds, "card");
-  if (KeyBodies(text)) Note(kinds, "private_key");
-  if (text.find("-----END ") != std::string::npos &&
+  if ((need & kNeedCard) &&
+      ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]", w.scratch))
+    changed |= uint64_t{1} << card;
+  if ((need & kNeedRuns) && KeyBodies(text)) changed |= uint64_t{1} << (card + 1);
+  if ((need & kNeedEnd) && text.find("-----END ") != std::string::npos &&
       RE2::GlobalReplace(&text, *p.key_end, "[redacted:private_key]") > 0)
-    Note(kinds, "private_key");
+    changed |= uint64_t{1} << (card + 2);
+  if (!(need & kNeedRuns)) return changed;
   auto b64 = [](std::string_view s) {
     Classes c = ClassesOf(s);
     return c.lower && c.upper && (c.digit || c.plus_eq) && !PathShaped(s);
@@ -868,18 +926,604 @@ std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   // What a kept blob needs of its classes holds for the run around it.
   auto b64_could = [](const Classes& c) { return c.lower && c.upper && (c.digit || c.plus_eq); };
   auto urlsafe_could = [](const Classes& c) { return c.lower && c.upper && c.digit; };
-  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, b64_could, "[redacted:blob]", scratch))
-    Note(kinds, "blob");
-  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, nullptr, "[redacted:blob]", scratch))
-    Note(kinds, "blob");
+  if (ReplaceInRuns(text, *p.b64, b64_class, 40, 0, b64, b64_could, "[redacted:blob]", w.scratch))
+    changed |= uint64_t{1} << (card + 3);
+  if (ReplaceInRuns(text, *p.hex, hex_class, 48, 0, nullptr, nullptr, "[redacted:blob]", w.scratch))
+    changed |= uint64_t{1} << (card + 4);
   auto urlsafe = [](std::string_view s) {
     Classes c = ClassesOf(s);
     return c.lower && c.upper && c.digit;
   };
   if (ReplaceInRuns(text, *p.urlsafe, urlsafe_class, 40, 0, urlsafe, urlsafe_could, "[redacted:blob]",
-                    scratch))
-    Note(kinds, "blob");
-  return {std::move(text), std::move(kinds)};
+                    w.scratch))
+    changed |= uint64_t{1} << (card + 5);
+  return changed;
+}
+
+std::vector<std::string> KindsOf(uint64_t changed) {
+  const auto& p = P();
+  const size_t card = StageCard();
+  std::vector<std::string> kinds;
+  auto at = [&](size_t stage) { return (changed >> stage & 1) != 0; };
+  if (at(0)) Note(kinds, "env");
+  for (size_t i = 0; i < p.rules.size(); i++)
+    if (at(1 + i)) Note(kinds, p.rules[i].kind);
+  if (at(card)) Note(kinds, "card");
+  if (at(card + 1) || at(card + 2)) Note(kinds, "private_key");
+  if (at(card + 3) || at(card + 4) || at(card + 5)) Note(kinds, "blob");
+  return kinds;
+}
+
+// The literals one of which every match of every rule holds, found ignoring the case of ASCII
+// letters ("?" and "&" count only before a letter). A line without any, outside an environment
+// block and without a long run, is one no stage changes.
+struct Trigger {
+  std::string_view lit;
+  bool letter_next;  // lit is one byte, and a letter must follow it
+  enum Kind : uint8_t { kLit, kBegin, kEnd } kind;
+  // Where in lit the three bytes the scan looks for begin, and their bucket: chosen, over a sample of
+  // prose, code and agent output, so that few places of ordinary text look like any trigger.
+  uint8_t off, bucket;
+};
+constexpr Trigger kTriggers[] = {
+    {"authorization", false, Trigger::kLit, 7, 7},
+    {"token", false, Trigger::kLit, 1, 3},
+    {"cookie", false, Trigger::kLit, 2, 3},
+    {"bearer", false, Trigger::kLit, 0, 3},
+    {"://", false, Trigger::kLit, 0, 5},
+    {"?", true, Trigger::kLit, 0, 4},
+    {"&", true, Trigger::kLit, 0, 4},
+    {"akia", false, Trigger::kLit, 1, 0},
+    {"asia", false, Trigger::kLit, 1, 0},
+    {"sk-", false, Trigger::kLit, 0, 0},
+    {"_live_", false, Trigger::kLit, 3, 1},
+    {"_test_", false, Trigger::kLit, 3, 1},
+    {"whsec_", false, Trigger::kLit, 1, 2},
+    {"rzp_", false, Trigger::kLit, 1, 7},
+    {"ghp_", false, Trigger::kLit, 0, 6},
+    {"gho_", false, Trigger::kLit, 1, 5},
+    {"ghu_", false, Trigger::kLit, 1, 1},
+    {"ghs_", false, Trigger::kLit, 0, 6},
+    {"ghr_", false, Trigger::kLit, 1, 1},
+    {"github_pat_", false, Trigger::kLit, 7, 7},
+    {"xox", false, Trigger::kLit, 0, 5},
+    {"aiza", false, Trigger::kLit, 0, 6},
+    {"glpat-", false, Trigger::kLit, 2, 7},
+    {"npm_", false, Trigger::kLit, 1, 7},
+    {"pypi-", false, Trigger::kLit, 2, 0},
+    {"sg.", false, Trigger::kLit, 0, 7},
+    {"hooks.slack.com", false, Trigger::kLit, 3, 2},
+    {"fc-", false, Trigger::kLit, 0, 5},
+    {"dop_v1_", false, Trigger::kLit, 4, 1},
+    {"eyj", false, Trigger::kLit, 0, 0},
+    {"pass", false, Trigger::kLit, 0, 7},
+    {"pwd", false, Trigger::kLit, 0, 0},
+    {"secret", false, Trigger::kLit, 2, 2},
+    {"key", false, Trigger::kLit, 0, 1},
+    {"credential", false, Trigger::kLit, 0, 2},
+    {"-----begin ", false, Trigger::kBegin, 0, 5},
+    {"-----end ", false, Trigger::kEnd, 0, 5},
+    {"\xC5\xBF", false, Trigger::kLit, 0, 4},
+    {"\xE2\x84\xAA", false, Trigger::kLit, 0, 6},
+};
+constexpr size_t kTriggerCount = sizeof(kTriggers) / sizeof(kTriggers[0]);
+
+// Finds the triggers with the nibble-mask method: each trigger goes to one of eight buckets, and
+// for each of three of its bytes a bucket bit is set under the byte's low and high nibble. A place
+// whose three bytes agree on a bucket is checked against that bucket's triggers; the others, nearly
+// all of a text, cost a few vector operations per 32 bytes.
+struct Teddy {
+  uint8_t lo[3][16]{}, hi[3][16]{};
+  std::vector<uint8_t> bucket[8];
+
+  Teddy() {
+    for (size_t id = 0; id < kTriggerCount; id++) {
+      const Trigger& t = kTriggers[id];
+      bucket[t.bucket].push_back(static_cast<uint8_t>(id));
+      for (size_t k = 0; k < 3; k++) {
+        std::vector<unsigned char> set;
+        const size_t j = t.off + k;
+        if (t.letter_next && k == 1) {
+          for (int c = 'a'; c <= 'z'; c++) {
+            set.push_back(static_cast<unsigned char>(c));
+            set.push_back(static_cast<unsigned char>(c - 'a' + 'A'));
+          }
+        } else if (j < t.lit.size() && !(t.letter_next && k > 1)) {
+          auto c = static_cast<unsigned char>(t.lit[j]);
+          set.push_back(c);
+          if (Lower(static_cast<char>(c))) set.push_back(static_cast<unsigned char>(c - 'a' + 'A'));
+        } else {
+          for (int c = 0; c < 256; c++) set.push_back(static_cast<unsigned char>(c));
+        }
+        for (unsigned char c : set) {
+          lo[k][c & 15] |= static_cast<uint8_t>(1u << t.bucket);
+          hi[k][c >> 4] |= static_cast<uint8_t>(1u << t.bucket);
+        }
+      }
+    }
+  }
+
+  uint8_t MaskAt(const unsigned char* d, size_t n, size_t i) const {
+    uint8_t m = lo[0][d[i] & 15] & hi[0][d[i] >> 4];
+    for (size_t k = 1; k < 3 && m; k++)
+      if (i + k < n) m &= lo[k][d[i + k] & 15] & hi[k][d[i + k] >> 4];
+    return m;
+  }
+
+  // Calls f(start, trigger) for each trigger whose scanned bytes begin at i, among the buckets in m.
+  template <class F>
+  void Check(const unsigned char* d, size_t n, size_t i, uint8_t m, F&& f) const {
+    const auto& low = LowerTable();
+    for (; m; m &= static_cast<uint8_t>(m - 1)) {
+      for (uint8_t id : bucket[__builtin_ctz(m)]) {
+        const Trigger& t = kTriggers[id];
+        // The scanned byte itself first: most places that pass the masks fail here.
+        if (low[d[i]] != static_cast<unsigned char>(t.letter_next ? t.lit[0] : t.lit[t.off]) || i < t.off)
+          continue;
+        const size_t at = i - t.off;
+        if (t.letter_next) {
+          if (d[at] == static_cast<unsigned char>(t.lit[0]) && at + 1 < n &&
+              (Lower(static_cast<char>(d[at + 1])) || Upper(static_cast<char>(d[at + 1]))))
+            f(at, t);
+          continue;
+        }
+        if (at + t.lit.size() > n) continue;
+        size_t k = 0;
+        while (k < t.lit.size() && low[d[at + k]] == static_cast<unsigned char>(t.lit[k])) k++;
+        if (k == t.lit.size()) f(at, t);
+      }
+    }
+  }
+};
+
+const Teddy& T() {
+  static const Teddy t;
+  return t;
+}
+
+struct Candidate {
+  size_t at;
+  uint8_t mask;
+};
+
+#if defined(__x86_64__)
+// Whole blocks of 32 positions from i while the three loads stay inside the text; stops early when
+// out could not take another block's candidates. Gives where it stopped.
+__attribute__((target("avx2"))) size_t TeddyBlocks(const Teddy& t, const unsigned char* d, size_t n, size_t i,
+                                                   Candidate* out, size_t cap, size_t* count) {
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  __m256i lo[3], hi[3];
+  for (int k = 0; k < 3; k++) {
+    lo[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.lo[k])));
+    hi[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.hi[k])));
+  }
+  size_t c = 0;
+  for (; i + 34 <= n; i += 32) {
+    __m256i m = _mm256_set1_epi8(-1);
+    for (int k = 0; k < 3; k++) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + k));
+      __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, low4));
+      __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
+      m = _mm256_and_si256(m, _mm256_and_si256(l, h));
+    }
+    auto bits = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
+    if (!bits) continue;
+    if (c + 32 > cap) break;
+    alignas(32) uint8_t bytes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), m);
+    for (; bits; bits &= bits - 1) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+      out[c++] = Candidate{i + j, bytes[j]};
+    }
+  }
+  *count = c;
+  return i;
+}
+
+bool HaveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Calls f(position, trigger) for every trigger in the text, in order but for the few bytes the
+// scanned places of two triggers may differ by.
+template <class F>
+void ForTriggers(std::string_view text, F&& f) {
+  const Teddy& t = T();
+  const auto* d = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (HaveAvx2()) {
+    Candidate cands[1024];
+    while (i + 34 <= n) {
+      size_t count = 0;
+      i = TeddyBlocks(t, d, n, i, cands, 1024, &count);
+      for (size_t k = 0; k < count; k++) t.Check(d, n, cands[k].at, cands[k].mask, f);
+    }
+    // The last bytes from a copy with zeros after it: no trigger's first byte is under 0x10, so the
+    // zeros start none, and the check reads the text itself.
+    if (i < n) {
+      alignas(32) unsigned char tail[64 + 34] = {};
+      const size_t len = n - i;  // under 34
+      std::memcpy(tail, d + i, len);
+      size_t count = 0;
+      TeddyBlocks(t, tail, len + 34, 0, cands, 1024, &count);
+      for (size_t k = 0; k < count; k++)
+        if (i + cands[k].at < n) t.Check(d, n, i + cands[k].at, cands[k].mask, f);
+      i = n;
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    uint8_t m = t.MaskAt(d, n, i);
+    if (!m) [[likely]]
+      continue;
+    t.Check(d, n, i, m, f);
+  }
+}
+
+// For each trigger, the rule literals found through it: the literal and how far before the
+// trigger it starts (a literal inside the trigger starts after it: a negative distance).
+struct Derived {
+  size_t lit;
+  std::ptrdiff_t back;
+};
+
+const std::vector<std::vector<Derived>>& DerivedLiterals() {
+  static const auto table = [] {
+    const auto& lits = P().lits;
+    std::vector<std::vector<Derived>> t(kTriggerCount);
+    for (size_t id = 0; id < kTriggerCount; id++) {
+      std::string_view trig = kTriggers[id].lit;
+      for (size_t l = 0; l < lits.size(); l++) {
+        std::string_view lit = lits[l];
+        for (size_t o = lit.find(trig); o != std::string_view::npos; o = lit.find(trig, o + 1))
+          t[id].push_back(Derived{l, static_cast<std::ptrdiff_t>(o)});
+        if (lit.size() < trig.size() && trig.substr(0, lit.size()) == lit) t[id].push_back(Derived{l, 0});
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+void FindRuleLiterals(std::string_view text, Occurrences& occ) {
+  occ.Clear();
+  const auto& derived = DerivedLiterals();
+  const auto& lits = P().lits;
+  ForTriggers(text, [&](size_t at, const Trigger& t) {
+    for (const auto& d : derived[static_cast<size_t>(&t - kTriggers)]) {
+      if (static_cast<std::ptrdiff_t>(at) < d.back) continue;
+      size_t start = at - static_cast<size_t>(d.back);
+      if (HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
+    }
+  });
+  // One literal may be found through triggers whose scanned places differ by a few bytes.
+  for (uint64_t u = occ.used; u; u &= u - 1) {
+    auto& list = occ.at[static_cast<size_t>(__builtin_ctzll(u))];
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+}
+
+// Lines of the text that some stage may change, each [a, b): a at a line's start, b at its end (a
+// line feed or the text's end).
+struct Span {
+  size_t a, b;
+  unsigned need;
+};
+
+size_t LineStart(std::string_view s, size_t floor, size_t i) {
+  const void* q = ::memrchr(s.data() + floor, '\n', i - floor);
+  return q ? static_cast<size_t>(static_cast<const char*>(q) - s.data()) + 1 : floor;
+}
+
+size_t LineEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return s.size();
+  const void* q = std::memchr(s.data() + i, '\n', s.size() - i);
+  return q ? static_cast<size_t>(static_cast<const char*>(q) - s.data()) : s.size();
+}
+
+// Adds the line around [a, b) unless a span already holds it; spans stay in order. Places come in
+// order but for a few bytes, so only the last spans are looked at.
+void AddLine(std::vector<Span>& spans, std::string_view s, size_t a, size_t b, unsigned need) {
+  size_t j = spans.size();
+  while (j > 0 && spans[j - 1].a > a) j--;
+  if (j > 0 && spans[j - 1].b >= a) {
+    spans[j - 1].need |= need;
+    if (b > spans[j - 1].b) spans[j - 1].b = LineEnd(s, b);
+    return;
+  }
+  size_t floor = j > 0 ? spans[j - 1].b : 0;
+  spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(j),
+               Span{LineStart(s, floor, a), LineEnd(s, b), need});
+}
+
+// Whether a match of a pattern that crosses line feeds inside white space (a header, a cookie, a
+// bearer word, an assignment) may reach past the line ending at b. Before the line feed such a match
+// ends in a quote, a sign, or a word it names (a header or cookie name, a scheme, a secret's keyword
+// with an "s" at most), then white space; a line of white space alone may lie inside one.
+bool MayContinue(std::string_view s, size_t b) {
+  static constexpr std::string_view kWords[] = {
+      "authorization", "token",      "bearer", "basic",  "digest", "cookie",     "password",
+      "passwd",        "passphrase", "pwd",    "secret", "key",    "credential", "credentials"};
+  size_t i = b;
+  while (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t' || s[i - 1] == '\f' || s[i - 1] == '\r')) i--;
+  if (i == 0 || s[i - 1] == '\n') return true;
+  char c = s[i - 1];
+  if (Quote(c) || c == ':' || c == '=') return true;
+  if (!Lower(c) && !Upper(c)) return false;
+  // The words' last letters, and the plural's.
+  switch (LowerTable()[static_cast<unsigned char>(c)]) {
+    case 'n':
+    case 'r':
+    case 'c':
+    case 't':
+    case 'e':
+    case 'd':
+    case 'y':
+    case 'l':
+    case 's':
+      break;
+    default:
+      return false;
+  }
+  for (size_t plural = 0; plural < 2; plural++) {
+    if (plural && c != 's' && c != 'S') break;
+    const size_t end = i - plural;
+    for (auto w : kWords)
+      if (end >= w.size() && HasWordAt(s, end - w.size(), w)) return true;
+  }
+  return false;
+}
+
+// A line that is or may become part of a key's body before its end line: body characters alone
+// (white space after them), or the body's marker.
+bool BodyLike(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+    line.remove_suffix(1);
+  if (line == "[redacted:key_body]") return true;
+  if (line.empty()) return false;
+  for (char c : line)
+    if (!(Lower(c) || Upper(c) || Digit(c) || c == '+' || c == '/' || c == '=')) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// A region of the text [a, b) replaced by pieces[at, at + len).
+struct Edit {
+  size_t a, b, at, len;
+};
+
+// Applies the edits (in order, apart) to text in place. The stretches between them move by the
+// change in length before them: those moving left are moved first from the left, those moving right
+// then from the right, so that none is written over before it moved; the pieces go in last.
+void Splice(std::string& text, const std::vector<Edit>& edits, const std::string& pieces) {
+  const size_t old_n = text.size();
+  // shifts[k]: the change in length before stretch k, which lies before edit k (the last one after
+  // the last edit).
+  std::vector<int64_t> shifts(edits.size() + 1);
+  for (size_t k = 0; k < edits.size(); k++)
+    shifts[k + 1] =
+        shifts[k] + static_cast<int64_t>(edits[k].len) - static_cast<int64_t>(edits[k].b - edits[k].a);
+  const auto new_n = static_cast<size_t>(static_cast<int64_t>(old_n) + shifts.back());
+  if (new_n > old_n) text.resize(new_n);
+  char* d = text.data();
+  auto move = [&](size_t k) {
+    const size_t from = k ? edits[k - 1].b : 0, to = k < edits.size() ? edits[k].a : old_n;
+    if (to > from) std::memmove(d + static_cast<int64_t>(from) + shifts[k], d + from, to - from);
+  };
+  for (size_t k = 0; k <= edits.size(); k++)
+    if (shifts[k] < 0) move(k);
+  for (size_t k = edits.size() + 1; k-- > 0;)
+    if (shifts[k] > 0) move(k);
+  for (size_t k = 0; k < edits.size(); k++)
+    std::memcpy(d + static_cast<int64_t>(edits[k].a) + shifts[k], pieces.data() + edits[k].at, edits[k].len);
+  if (new_n < old_n) text.resize(new_n);
+}
+
+// The redaction of in; owned, when given, holds in and is handed back when nothing changes.
+std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in, std::string* owned) {
+  const auto& p = P();
+  const size_t n = in.size();
+  std::string out;
+  auto unchanged = [&] {
+    if (!owned) out.assign(in);
+    return std::pair<std::string, std::vector<std::string>>(owned ? std::move(*owned) : std::move(out),
+                                                            std::vector<std::string>());
+  };
+  // The lines some stage may change; every other line is copied as it stands. Each stage's matches
+  // lie within such lines or reach past them in known ways (below), so each region of them, taken
+  // alone, comes out as it would within the whole text.
+  // The output is taken first, below the lists in the heap: freed after them, it is not handed back
+  // to the system at each call only to be faulted in again at the next.
+  if (!owned) out.reserve(n + 64);
+  std::vector<Span> lit_lines, run_lines, card_lines, env_lines;
+  std::vector<size_t> begins, ends;
+  bool folded = false;
+  ForTriggers(in, [&](size_t at, const Trigger& t) {
+    folded |= t.lit[0] == '\xC5' || t.lit[0] == '\xE2';
+    AddLine(lit_lines, in, at, at + 1, kNeedRules);
+    if (t.kind == Trigger::kBegin) begins.push_back(at);
+    if (t.kind == Trigger::kEnd) ends.push_back(at);
+  });
+  static const ClassTable run_class = ClassOf("+/=_-", true, true);
+  static const ClassTable card_class = ClassOf(" -", false, true);
+  // A blob needs 48 bytes (hex) or both cases and a digit or sign; the bearer rule writes its word
+  // as "Bearer", which may give a run ending in that word the case it lacked.
+  ForRuns(in, run_class, 40, [&](size_t a, size_t b) {
+    Classes c = ClassesOf(in.substr(a, b - a));
+    if (b - a >= 48 || (c.lower && c.upper && (c.digit || c.plus_eq)) || HasWordAt(in, b - 6, "bearer"))
+      AddLine(run_lines, in, a, b, kNeedRuns);
+  });
+  ForRuns(in, card_class, 13, [&](size_t a, size_t b) {
+    size_t digits = 0;
+    for (size_t k = a; k < b && digits < 13; k++) digits += Digit(in[k]);
+    if (digits >= 13) AddLine(card_lines, in, a, b, kNeedCard);
+  });
+  // The rules that ignore case see the long s and the Kelvin sign as letters, and over a text that
+  // holds either they run as a replace of the whole text: whether they run at all then depends on
+  // the whole text, so such a text is taken whole.
+  if (folded) {
+    Work w;
+    out.assign(in);
+    uint64_t changed = RedactStages(out, kNeedAll, w);
+    if (!changed) return unchanged();
+    return {std::move(out), KindsOf(changed)};
+  }
+  // Environment blocks: runs of three or more lines that pass the cheap test, whole.
+  {
+    size_t run_a = 0, run_b = 0, lines = 0;
+    for (size_t i = 0; i < n;) {
+      const void* q = std::memchr(in.data() + i, '=', n - i);
+      if (!q) break;
+      size_t at = static_cast<size_t>(static_cast<const char*>(q) - in.data());
+      size_t a = LineStart(in, i, at), b = LineEnd(in, at);
+      if (NameBeforeEquals(in.substr(a, b - a))) {
+        if (lines && a == run_b + 1) {
+          run_b = b;
+          lines++;
+        } else {
+          if (lines >= 3) env_lines.push_back(Span{run_a, run_b, kNeedEnv});
+          run_a = a;
+          run_b = b;
+          lines = 1;
+        }
+      }
+      i = b + 1;
+    }
+    if (lines >= 3) env_lines.push_back(Span{run_a, run_b, kNeedEnv});
+  }
+  // The four lists, each in order, taken together in order.
+  const std::vector<Span>* lists[] = {&lit_lines, &run_lines, &card_lines, &env_lines};
+  size_t at[4] = {0, 0, 0, 0};
+  auto next = [&](Span* out) {
+    int best = -1;
+    for (int k = 0; k < 4; k++)
+      if (at[k] < lists[k]->size() && (best < 0 || (*lists[k])[at[k]].a < (*lists[best])[at[best]].a))
+        best = k;
+    if (best < 0) return false;
+    *out = (*lists[best])[at[best]++];
+    return true;
+  };
+  Span cur;
+  if (!next(&cur)) return unchanged();
+
+  // Regions: spans joined where they touch, grown until no match can cross their edges.
+  std::vector<Span> regions;
+  size_t bi = 0, ei = 0;
+  size_t settled = n + 1;  // a region end already found not to continue
+  auto grow = [&](Span& r) {
+    for (bool grew = true; grew;) {
+      grew = false;
+      while (r.b < n && r.b != settled && MayContinue(in, r.b)) {
+        r.b = LineEnd(in, r.b + 1);
+        grew = true;
+      }
+      settled = r.b;
+      // A key's block runs from its first line to its end line (the first end line that the
+      // environment stage cannot touch), or to the text's end when none follows.
+      for (; bi < begins.size() && begins[bi] < r.b; bi++) {
+        if (begins[bi] < r.a) continue;
+        re2::StringPiece m;
+        if (!p.key_begin->Match(in, begins[bi], LineEnd(in, begins[bi]), RE2::ANCHOR_START, &m, 1)) continue;
+        size_t from = begins[bi] + m.size(), reach = n;
+        while (from < n && p.key_end_line->Match(in, from, n, RE2::UNANCHORED, &m, 1)) {
+          size_t at = static_cast<size_t>(m.data() - in.data());
+          size_t a = LineStart(in, 0, at), b = LineEnd(in, at);
+          if (!NameBeforeEquals(in.substr(a, b - a))) {
+            reach = b;
+            break;
+          }
+          from = b;  // the environment stage may take this end line; the next line's may hold
+        }
+        if (reach > r.b) {
+          r.b = reach;
+          grew = true;
+        }
+      }
+      // The key end's match may begin on the body lines above it.
+      for (; ei < ends.size() && ends[ei] < r.b; ei++) {
+        if (ends[ei] < r.a) continue;
+        r.need |= kNeedEnd;
+        while (r.a > 0) {
+          size_t a = LineStart(in, 0, r.a - 1);
+          if (!BodyLike(in.substr(a, r.a - 1 - a))) break;
+          r.a = a;
+        }
+      }
+    }
+  };
+  auto close = [&](Span r) {
+    while (!regions.empty() && regions.back().b + 1 >= r.a) {
+      r.a = std::min(r.a, regions.back().a);
+      r.b = std::max(r.b, regions.back().b);
+      r.need |= regions.back().need;
+      regions.pop_back();
+    }
+    regions.push_back(r);
+  };
+  for (;;) {
+    grow(cur);
+    Span s;
+    const bool more = next(&s);
+    if (more && s.a <= cur.b + 1) {
+      cur.b = std::max(cur.b, s.b);
+      cur.need |= s.need;
+      continue;
+    }
+    close(cur);
+    if (!more) break;
+    cur = s;
+  }
+
+  Work w;
+  std::string region;
+  uint64_t changed = 0;
+  if (owned) {
+    // The text given up is rewritten where it lies, sparing a second buffer of its size: the changed
+    // regions' new texts are kept aside, then the rest moves into place around them.
+    std::string pieces;
+    std::vector<Edit> edits;
+    for (const auto& r : regions) {
+      region.assign(in, r.a, r.b - r.a);
+      uint64_t c = RedactStages(region, r.need, w);
+      if (!c) continue;
+      changed |= c;
+      edits.push_back(Edit{r.a, r.b, pieces.size(), region.size()});
+      pieces += region;
+    }
+    if (!changed) return unchanged();
+    Splice(*owned, edits, pieces);
+    return {std::move(*owned), KindsOf(changed)};
+  }
+  size_t copied = 0;
+  for (const auto& r : regions) {
+    out.append(in, copied, r.a - copied);
+    region.assign(in, r.a, r.b - r.a);
+    changed |= RedactStages(region, r.need, w);
+    out.append(region);
+    copied = r.b;
+  }
+  if (!changed) return unchanged();
+  out.append(in, copied, std::string_view::npos);
+  return {std::move(out), KindsOf(changed)};
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) {
+  return RedactText(input, nullptr);
+}
+
+std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
+  std::string_view in = text;
+  return RedactText(in, &text);
 }
 
 }  // namespace quiv::consent

@@ -15,6 +15,10 @@ void ExpectSame(const std::string& in, const std::string& name) {
   auto got = Redact(in);
   ASSERT_EQ(got.first, want.first) << name;
   ASSERT_EQ(got.second, want.second) << name;
+  // The form that rewrites the text it is given in place.
+  auto owned = RedactOwned(in);
+  ASSERT_EQ(owned.first, want.first) << name;
+  ASSERT_EQ(owned.second, want.second) << name;
 }
 
 TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
@@ -63,6 +67,19 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
       "\xc3"
       "authorization:x \xe2\x94"
       "bearer abcdefghijklmn",
+      // Matches that cross line feeds, and lines that only look as if they might.
+      "plain\nAuthorization\n\n  :\n\tBearer\n  abcdefghijklmnop\nplain",
+      "a token\nplain line\npassword \n 'hunter22'\nsecrets\n=abcd\nkeys\n\n",
+      "cookie \n: a=b\nplain\nx-api-key\n\"\n= 'abcd'\nplain",
+      "KEY=1\nplain\nexport AAA=1\nBBB=2\nCCC=3\nplain\nDDD=4\nEEE=5",
+      "x\n-----BEGIN RSA PRIVATE KEY-----\nA=1\nB=2\nC=-----END RSA PRIVATE KEY-----\nbody\n-----END RSA "
+      "PRIVATE KEY-----\nafter",
+      "MIIEowIBAAKCAQEAabcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX\nabcd\n-----END RSA PRIVATE "
+      "KEY-----",
+      "[redacted:key_body]\nMIIE\n-----END EC PRIVATE KEY-----\nplain\n",
+      "0123456789abcdef0123456789abcdef01234567//bearer abcdefghijklmnopq\nplain",
+      "pa\xc5\xbfsword\n=abcdef\nplain\nto\xe2\x84\xaa"
+      "en\n: abcdef",
   };
   for (size_t i = 0; i < cases.size(); i++) ExpectSame(cases[i], "case " + std::to_string(i));
 }
@@ -156,6 +173,56 @@ TEST(RedactFast, SameAsWholeTextReplaceOnRandomTexts) {
     size_t n = rng() % 40;
     for (size_t k = 0; k < n; k++) s += pieces[rng() % pieces.size()];
     ExpectSame(s, "random " + std::to_string(round) + ": " + s);
+  }
+}
+
+// Long texts of many lines, most of them plain: the lines a stage may change are taken apart from
+// the rest, so what stands around them (plain lines, blank lines, the text's ends) must not matter.
+TEST(RedactFast, SameAsWholeTextReplaceOnManyLines) {
+  const std::vector<std::string> plain = {"The tests pass; 33 of 33 in 12.4 s.",
+                                          "  \xe2\x8e\xbf  Read 212 lines (ctrl+r to expand)",
+                                          "",
+                                          "   ",
+                                          "see the key ideas below:",
+                                          "ends with a word",
+                                          "x = y",
+                                          "A_B=1"};
+  const std::vector<std::string> dirty = {
+      "Authorization:",
+      "Authorization",
+      ": Bearer",
+      "abcdefghijklmnopqrstuvwx",
+      "password",
+      "= 'hunter22'",
+      "token=abcdefgh",
+      "export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+      "export CCC=3",
+      "DDD_EE=4",
+      "cookie",
+      ": a=b",
+      "bearer",
+      "-----BEGIN RSA PRIVATE KEY-----",
+      "MIIEowIBAAKCAQEAabcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX",
+      "MIIEow==",
+      "-----END RSA PRIVATE KEY-----",
+      "[redacted:key_body]",
+      "4111 1111 1111 1111",
+      "0123456789abcdef0123456789abcdef0123456789abcdef",
+      "https://user:hunter2@host.test/x?token=abc",
+      "ghp_abcdefghijklmnopqrst1234",
+      "pa\xc5\xbfsword:",
+      "secrets"};
+  std::mt19937 rng(161);
+  for (int round = 0; round < 400; round++) {
+    std::string s;
+    size_t lines = 1 + rng() % 60;
+    for (size_t k = 0; k < lines; k++) {
+      if (k) s += rng() % 8 ? "\n" : "\r\n";
+      const auto& pool = rng() % 4 ? plain : dirty;
+      s += pool[rng() % pool.size()];
+      if (rng() % 6 == 0) s += rng() % 2 ? " " : "\t";
+    }
+    ExpectSame(s, "lines " + std::to_string(round) + ": " + s);
   }
 }
 
