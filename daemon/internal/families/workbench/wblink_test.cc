@@ -238,7 +238,8 @@ class LineInRoom : public ::testing::Test {
     o.node = node_;
     o.hands = hands_;
     o.secrets = store;
-    o.clock = clk_;
+    // The room and its line on real time: the relay's close handshake runs on it.
+    o.clock = clock::Real();
     o.log = log_;
     auto r = Room::Enable(std::move(o));
     ASSERT_TRUE(r) << r.error().Text();
@@ -249,9 +250,9 @@ class LineInRoom : public ::testing::Test {
       return answer_;
     };
     lo.allow_plain_loopback = true;
-    // The address is asked again every 10 s here: one move of the clock, short of the relay's ping,
-    // reaches the next ask.
-    lo.resolve_every = std::chrono::seconds(10);
+    // The address is asked again every 200 ms here, so a move is seen at once.
+    lo.poll = std::chrono::milliseconds(50);
+    lo.resolve_every = std::chrono::milliseconds(200);
     lo.auth = [this] { return std::pair<std::string, bool>{token_, true}; };
     lo.dir = dir_ + "/config";
     lo.secrets = std::move(store);
@@ -320,11 +321,7 @@ TEST_F(LineInRoom, AtomChangeAndMovedRelayCloseWithTheirReasons) {
   const std::vector<Case> cases = {
       {"another atom signs in", [](LineInRoom& t) { t.SignIn("88"); }, "atom_changed", false,
        "the pairing store belongs to another sanctuary"},
-      {"the droplet names another relay address",
-       [](LineInRoom& t) {
-         t.Answer(t.moved_url_);
-         t.clk_->Advance(std::chrono::seconds(10));
-       },
+      {"the droplet names another relay address", [](LineInRoom& t) { t.Answer(t.moved_url_); },
        "relay_moved", true, ""},
   };
   for (const auto& c : cases) {
