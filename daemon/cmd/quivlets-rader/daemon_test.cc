@@ -8420,7 +8420,9 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   while (relay_word() != "off" && std::chrono::steady_clock::now() < off_until) ::usleep(20000);
   EXPECT_EQ(relay_word(), "off");
   for (const auto& l : RelayConns(cloud, "laptop")) EXPECT_FALSE(l.value("open", false)) << l.dump();
+  // The relay takes the laptop again; its client's back-off runs on the node's clock, moved past it.
   cloud.Post("/relay/reset", json::object());
+  ASSERT_TRUE(c.Call("diag.sim", {{"action", "advance_clock"}, {"seconds", 300}}).contains("result"));
 
   // Eight phones pair; the ninth pairing is refused and the eight stay.
   // The phones' programs start side by side; each pairs in turn.
