@@ -177,8 +177,16 @@ TEST(Time, FormatsAndParses) {
   ASSERT_TRUE(p);
   EXPECT_EQ(UnixMillis(*p), 1700000000123);
   for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
-                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zx", "2023-11-14T25:00:00Z"}) {
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zx", "2023-11-14T25:00:00Z",
+                          // Past what the clock's nanosecond ticks hold: refused, never wrapped.
+                          "4052-01-01T10:00:00Z", "9999-12-31T23:59:59.999999999Z", "1000-01-01T00:00:00Z",
+                          "2262-04-12T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+  for (const char* good : {"2261-12-31T23:59:59.999999999Z", "1678-01-01T00:00:00Z"}) {
+    auto t = ParseRFC3339(good);
+    ASSERT_TRUE(t) << good;
+    EXPECT_EQ(FormatRFC3339Nano(*t), good);
   }
 }
 

@@ -16,11 +16,13 @@ namespace quiv::base {
 
 void Sha256Into(std::string_view data, unsigned char out[32]) {
   SHA256_CTX c;
-  if (!SHA256_Init(&c) || !SHA256_Update(&c, data.data(), data.size()) || !SHA256_Final(out, &c)) {
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  if (SHA256_Init(&c) && SHA256_Update(&c, data.data(), data.size()) && SHA256_Final(out, &c)) {
+    // Final wipes the data block itself; what is left is the digest (which out holds) and the length.
+    return;
   }
   OPENSSL_cleanse(&c, sizeof c);
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
 }
 
 std::string Sha256(std::string_view data) {
