@@ -80,93 +80,38 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
       "0123456789abcdef0123456789abcdef01234567//bearer abcdefghijklmnopq\nplain",
       "pa\xc5\xbfsword\n=abcdef\nplain\nto\xe2\x84\xaa"
       "en\n: abcdef",
+      // A keyword spelt with a folding character and no plain keyword anywhere: the rules that
+      // ignore case must still run.
+      "pa\xc5\xbfsword=abcdefgh",
+      "to\xe2\x84\xaa"
+      "en: abcdefgh",
+      "x-api-\xe2\x84\xaa"
+      "ey=abcdefgh coo\xe2\x84\xaa"
+      "ie: sid=1",
+      "\xe2\x84\xaa"
+      "ey=abcdefgh a\xc5\xbf"
+      "ecret=abcdefgh \xc5\xbf"
+      "ecret=abcdefgh",
+      "plain\naccess_\xe2\x84\xaa"
+      "ey=abcdefgh\nplain\nBearer abcdefghijkl\xc5\xbfmn",
   };
   for (size_t i = 0; i < cases.size(); i++) ExpectSame(cases[i], "case " + std::to_string(i));
 }
 
 TEST(RedactFast, SameAsWholeTextReplaceOnRandomTexts) {
-  const std::vector<std::string> pieces = {" ",
-                                           "\n",
-                                           "\t",
-                                           "\r\n",
-                                           "=",
-                                           ":",
-                                           ": ",
-                                           "\"",
-                                           "'",
-                                           ",",
-                                           ";",
-                                           "?",
-                                           "&",
-                                           "/",
-                                           "//",
-                                           "://",
-                                           "@",
-                                           "-",
-                                           "_",
-                                           ".",
-                                           "[",
-                                           "]",
-                                           "(",
-                                           ")",
-                                           "}",
-                                           "a",
-                                           "Z",
-                                           "9",
-                                           "0",
-                                           "token",
-                                           "TOKEN",
-                                           "password",
-                                           "Passwd",
-                                           "pwd",
-                                           "secret",
-                                           "api_key",
-                                           "api-key",
-                                           "apikey",
-                                           "access_key",
-                                           "key",
-                                           "credentials",
-                                           "authorization",
-                                           "Proxy-",
-                                           "x-",
-                                           "cookie",
-                                           "set-",
-                                           "bearer ",
-                                           "Basic ",
-                                           "export ",
-                                           "ABC",
-                                           "DEF_1",
-                                           "https",
-                                           "user",
-                                           "sk-",
-                                           "sk_live_",
-                                           "_test_",
-                                           "ghp_",
-                                           "github_pat_",
-                                           "xoxb-",
-                                           "AIza",
-                                           "glpat-",
-                                           "npm_",
-                                           "pypi-",
-                                           "SG.",
-                                           "eyJ",
-                                           "AKIA",
-                                           "hooks.slack.com/services/",
-                                           "fc-",
-                                           "dop_v1_",
-                                           "-----BEGIN ",
-                                           "RSA PRIVATE KEY-----",
-                                           "-----END ",
-                                           "4111 1111 1111 1111",
-                                           "0123456789abcdef0123456789abcdef",
-                                           "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEX",
-                                           "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ",
-                                           "[redacted:secret]",
-                                           "\xc3\xa9",
-                                           "\xe2\x8e\xbf",
-                                           "\xc5\xbf",
-                                           "\xe2\x84\xaa",
-                                           "\xff"};
+  const std::vector<std::string> pieces = {
+      " ", "\n", "\t", "\r\n", "=", ":", ": ", "\"", "'", ",", ";", "?", "&", "/", "//", "://", "@", "-", "_",
+      ".", "[", "]", "(", ")", "}", "a", "Z", "9", "0", "token", "TOKEN", "password", "Passwd", "pwd",
+      "secret", "api_key", "api-key", "apikey", "access_key", "key", "credentials", "authorization", "Proxy-",
+      "x-", "cookie", "set-", "bearer ", "Basic ", "export ", "ABC", "DEF_1", "https", "user", "sk-",
+      "sk_live_", "_test_", "ghp_", "github_pat_", "xoxb-", "AIza", "glpat-", "npm_", "pypi-", "SG.", "eyJ",
+      "AKIA", "hooks.slack.com/services/", "fc-", "dop_v1_", "-----BEGIN ", "RSA PRIVATE KEY-----",
+      "-----END ", "4111 1111 1111 1111", "0123456789abcdef0123456789abcdef",
+      "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEX", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ",
+      "[redacted:secret]", "\xc3\xa9", "\xe2\x8e\xbf", "\xc5\xbf", "\xe2\x84\xaa",
+      // Halves of keywords, for those spelt with a folding
+      // character between them.
+      "pa", "sword", "to", "en", "ey", "ecret", "coo", "ie", "\xff"};
   std::mt19937 rng(51);
   for (int round = 0; round < 3000; round++) {
     std::string s;
