@@ -5558,8 +5558,9 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
   EXPECT_EQ(hosts["movie_images"], "image.tmdb.test");
   EXPECT_NE(hosts.value("map", "").find("i.ytimg.test 127.0.0.1:"), std::string::npos) << hosts.dump();
 
-  // A saved turn from the Companion's history: its cards are built as a live turn's, without a link,
-  // and a refused address never reaches the opener.
+  // A saved turn from the Companion's history: its cards are built as a live turn's, without a link.
+  // Its video row still opens (the watch page is made here from the id, not taken from the bag); a
+  // news row's address came from the bag and is not held for a saved turn, so it never opens.
   json saved = cloud.Post("/dm/row", {{"from", "1"},
                                       {"to", rig.acct.atom},
                                       {"text", "Here is the news."},
@@ -5567,27 +5568,50 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
                                       {"timestamp", "2026-01-01T00:00:02Z"}});
   ASSERT_TRUE(saved.contains("row")) << saved.dump();
   json row = saved["row"];
-  row["pulse_metadata"] = {{"news_data",
-                            {{"articles",
-                              {{{"title", "Harbour opens"}, {"url", "https://news.example.com/harbour"}},
-                               {{"title", "Odd one"}, {"url", "javascript:alert(1)"}}}}}}};
+  row["pulse_metadata"] = {
+      {"youtube_data", {{"videos", {{{"title", "Harbour walk"}, {"video_id", "abcdefghijk"}}}}}},
+      {"news_data",
+       {{"articles",
+         {{{"title", "Harbour opens"}, {"url", "https://news.example.com/harbour"}},
+          {{"title", "Odd one"}, {"url", "javascript:alert(1)"}}}}}}};
   ASSERT_TRUE(cloud.Post("/dm/history", {{"peer", "1"}, {"rows", {row}}}).value("ok", false));
   json turns = c->Call("chat.history")["result"]["turns"];
   json past;
   for (const auto& t : turns)
     if (t.value("turn_id", "") == "srv_6100") past = t;
   ASSERT_TRUE(past.is_object()) << turns.dump();
-  ASSERT_EQ(past["cards"].size(), 1u) << past.dump();
-  EXPECT_EQ(past["cards"][0]["kind"], "news");
+  ASSERT_EQ(past["cards"].size(), 2u) << past.dump();
+  EXPECT_EQ(past["cards"][0]["kind"], "video");
+  EXPECT_EQ(past["cards"][0]["items"][0]["openable"], true) << past.dump();
+  EXPECT_EQ(past["cards"][1]["kind"], "news");
+  EXPECT_FALSE(past["cards"][1]["items"][0].contains("openable")) << past.dump();
   EXPECT_EQ(past["cards"].dump().find("https://"), std::string::npos) << past.dump();
-  const std::string card_id = past["cards"][0]["card_id"].get<std::string>();
-  // A refused address never reaches the opener.
-  json refused =
-      c->Call("card.open",
-              {{"turn_id", "srv_6100"}, {"card_id", card_id}, {"item", 1}, {"click", {{"kind", "click"}}}});
-  EXPECT_EQ(refused["error"]["message"], "not_found") << refused.dump();
-  EXPECT_EQ(ReadAll(opened).find("javascript"), std::string::npos);
+  const std::string video_card = past["cards"][0]["card_id"].get<std::string>();
+  const std::string news_card = past["cards"][1]["card_id"].get<std::string>();
+  auto open_past = [&](const std::string& card_id, int item) {
+    return c->Call(
+        "card.open",
+        {{"turn_id", "srv_6100"}, {"card_id", card_id}, {"item", item}, {"click", {{"kind", "click"}}}});
+  };
+  // The bag's addresses of a saved turn never reach the opener, the good one nor the refused one.
+  for (int item : {0, 1}) {
+    json refused = open_past(news_card, item);
+    EXPECT_EQ(refused["error"]["message"], "not_found") << item << ": " << refused.dump();
+  }
+  json watch = open_past(video_card, 0);
+  EXPECT_TRUE(watch.contains("result")) << watch.dump();
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("abcdefghijk") == std::string::npos; ++i) {
+    seen = ReadAll(opened);
+    ::usleep(10000);
+  }
+  EXPECT_NE(seen.find("https://www.youtube.com/watch?v=abcdefghijk"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("harbour"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("javascript"), std::string::npos) << seen;
 
+  // A banner's reply to a thread that names no conversation is the caller's mistake.
+  json nowhere = c->Call("notify.reply", {{"thread_id", "general"}, {"text", "on my way"}});
+  EXPECT_EQ(nowhere["error"]["code"], -32602) << nowhere.dump();
   // A banner's reply refused with the key locked: the refusal, and the notifier's notice of it.
   ASSERT_EQ(c->Call("key.lock")["result"]["key"]["state"], "locked");
   json locked = c->Call("notify.reply", {{"thread_id", "7"}, {"text", "on my way"}});
@@ -8675,8 +8699,21 @@ TEST_F(DaemonTest, CompanionTap) {
     ASSERT_EQ(cloud.Post("/relay/send", {{"to", "laptop"}, {"frame", frame}}).value("ok", false), true);
   };
 
-  // A code folder shared with a hold, a bash session and the stand-in agent in it.
+  // A code folder shared with a hold, a bash session and the stand-in agent in it. The folder is a
+  // git checkout with one file changed since its commit.
   const fs::path repo = root_ / "repo";
+  auto git = [&](const std::string& args) {
+    const std::string cmd =
+        "cd '" + repo.string() + "' && HOME='" + root_.string() +
+        "' GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@t -c init.defaultBranch=main " + args +
+        " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
+  };
+  git("init -q");
+  std::ofstream(repo / "notes.txt") << "one\ntwo\n";
+  git("add -A");
+  git("commit -qm base");
+  std::ofstream(repo / "notes.txt") << "one\nTWO\nthree\n";
   json g =
       c.Call("hands.grant",
              {{"path", repo.string()},
@@ -8730,6 +8767,35 @@ TEST_F(DaemonTest, CompanionTap) {
   EXPECT_NE(text.find("tap-42"), std::string::npos) << text;
   EXPECT_EQ(text.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << text;
   EXPECT_EQ((*peek)["result"]["untrusted"], true);
+
+  // The other reads of the same session: a search of what it printed (redacted like the peek; a
+  // pattern that does not compile refused), the folder's changes, a summary.
+  send(ToolCall("wbtool_find1", "workbench_search", {{"sid", hash}, {"pattern", "tap-[0-9]+|AKIA"}}));
+  send(ToolCall("wbtool_find2", "workbench_search", {{"sid", hash}, {"pattern", "(tap"}}));
+  send(ToolCall("wbtool_diff1", "workbench_diffstat", {{"sid", hash}}));
+  send(ToolCall("wbtool_sum1", "workbench_summarize", {{"sid", hash}, {"since", "15m"}}));
+  auto found = AnswerTo(cloud, "wbtool_find1");
+  ASSERT_TRUE(found);
+  ASSERT_EQ((*found)["success"], true) << found->dump();
+  bool hit = false;
+  for (const auto& m : (*found)["result"]["matches"]) {
+    hit = hit || m.get<std::string>().find("tap-42") != std::string::npos;
+    EXPECT_EQ(m.get<std::string>().find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << m;
+  }
+  EXPECT_TRUE(hit) << found->dump();
+  auto unclosed = AnswerTo(cloud, "wbtool_find2");
+  ASSERT_TRUE(unclosed);
+  EXPECT_EQ((*unclosed)["error"], "refused");
+  auto diff = AnswerTo(cloud, "wbtool_diff1");
+  ASSERT_TRUE(diff);
+  EXPECT_EQ((*diff)["result"]["files"], 1) << diff->dump();
+  EXPECT_EQ((*diff)["result"]["insertions"], 2);
+  EXPECT_EQ((*diff)["result"]["deletions"], 1);
+  auto sum = AnswerTo(cloud, "wbtool_sum1");
+  ASSERT_TRUE(sum);
+  ASSERT_EQ((*sum)["success"], true) << sum->dump();
+  EXPECT_FALSE((*sum)["result"].value("text", "").empty()) << sum->dump();
+  EXPECT_EQ((*sum)["result"].value("text", "").find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);
 
   // Bad input: ids outside the rule get no answer at all; the rest are refused at once.
   send(ToolCall("wbtool_", "workbench_peek", {{"sid", hash}}));
@@ -8882,6 +8948,67 @@ TEST_F(DaemonTest, CompanionTap) {
             "unknown_draft");
   EXPECT_EQ(wb.Tmux(seat_sid, {"capture-pane", "-p", "-t", "wb"}).find("a second text"), std::string::npos);
 
+  // While the agent works a release that may wait is queued: the laptop lists it and can cancel it
+  // (the phone hears "discarded"); the next one is typed with Enter at the agent's turn end once its
+  // line has been quiet, and the phone hears "typed".
+  auto state_of = [&](const std::string& want) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    json s;
+    while (std::chrono::steady_clock::now() < until) {
+      const json list = c.Call("wb.sessions.list");
+      for (const auto& row : list["result"]["sessions"])
+        if (row["sid"] == seat_sid) s = row;
+      if (s.value("state", "") == want) return s;
+      ::usleep(20000);
+    }
+    return s;
+  };
+  auto taken = [&] {
+    const std::string screen = wb.Tmux(seat_sid, {"capture-pane", "-p", "-t", "wb", "-S", "-200"});
+    size_t n = 0;
+    for (size_t at = screen.find("agent: prompt taken"); at != std::string::npos;
+         at = screen.find("agent: prompt taken", at + 1))
+      ++n;
+    return n;
+  };
+  wb.Type(seat_sid, "prompt more work");
+  ASSERT_EQ(state_of("working").value("state", ""), "working");
+  auto queue_one = [&](const std::string& call, const std::string& text, const std::string& rid) {
+    send(ToolCall(call, "workbench_draft_prompt", {{"sid", seat_hash}, {"text", text}}));
+    auto a = AnswerTo(cloud, call);
+    EXPECT_TRUE(a && (*a)["success"] == true) << (a ? a->dump() : "no answer");
+    json cd = phone.Call({{"cmd", "recv"}, {"t", "wb.draft"}, {"timeout", 5}});
+    EXPECT_EQ(cd["ok"], true) << cd.dump();
+    phone.Call({{"cmd", "release"}, {"draft", cd["msg"]["draft"]}, {"id", rid}});
+    EXPECT_EQ(phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}})["msg"]["error"]["code"],
+              "not_review");
+    phone.Call({{"cmd", "release"}, {"draft", cd["msg"]["draft"]}, {"id", rid + "w"}, {"can_wait", true}});
+    json q = phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}});
+    EXPECT_EQ(q["msg"]["result"]["status"], "queued") << q.dump();
+    EXPECT_EQ(q["msg"]["result"]["expires_at"], cd["msg"]["draft"]["expires_at"]);
+    return cd["msg"]["draft"].value("draft_id", "");
+  };
+  const std::string cancelled = queue_one("wbtool_q1", "prompt cancelled-at-the-laptop", "rel-q1");
+  EXPECT_EQ(state_of("working").value("releases_waiting", 0), 1);
+  EXPECT_EQ(c.Call("wb.release.cancel", {{"sid", seat_sid}})["result"], json({{"dropped", 1}}));
+  json dropped = phone.Call({{"cmd", "recv"}, {"t", "wb.draft.gone"}, {"timeout", 5}});
+  EXPECT_EQ(dropped["msg"], json({{"t", "wb.draft.gone"}, {"draft_id", cancelled}, {"reason", "discarded"}}));
+  const std::string waited = queue_one("wbtool_q2", "prompt queued-by-the-phone", "rel-q2");
+  const size_t before = taken();
+  EXPECT_EQ(wb.Tmux(seat_sid, {"capture-pane", "-p", "-t", "wb"}).find("queued-by-the-phone"),
+            std::string::npos);
+  wb.Type(seat_sid, "stop");
+  json typed_gone = phone.Call({{"cmd", "recv"}, {"t", "wb.draft.gone"}, {"timeout", 15}});
+  EXPECT_EQ(typed_gone["msg"], json({{"t", "wb.draft.gone"}, {"draft_id", waited}, {"reason", "typed"}}))
+      << typed_gone.dump() << c.D().Stderr();
+  EXPECT_TRUE(wb.ScreenHas(seat_sid, "queued-by-the-phone"));
+  // The Enter went with it: the agent took the text as its next prompt.
+  EXPECT_EQ(state_of("working").value("state", ""), "working");
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       taken() < before + 1 && std::chrono::steady_clock::now() < until;)
+    ::usleep(20000);
+  EXPECT_EQ(taken(), before + 1);
+
   // Lowered at the laptop without any gesture: the next read is refused.
   json lowered = c.Call("wb.watch.set", {{"sid", sid}, {"level", "off"}, {"ttl_s", 60}});
   EXPECT_EQ(lowered["result"]["level"], "off") << lowered.dump();
@@ -8905,6 +9032,100 @@ TEST_F(DaemonTest, CompanionTap) {
   }
   EXPECT_TRUE(row);
   EXPECT_EQ(c.D().Stderr().find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);
+  c.Stop();
+}
+
+// A Companion draft to the text on the tmux screen: the tool call through the test relay, the card on
+// the scripted phone, its signed release, the text typed with Enter into a seat agent at its turn end;
+// median of 20, against two round trips of the same channel (a presence request from the phone) plus
+// the same text put in by a second tmux client with its Enter. The line's quiet window is waited out
+// before each run and not counted. Run by hand:
+//   daemon_test --gtest_also_run_disabled_tests --gtest_filter='DaemonTest.DISABLED_ReleaseFigure'
+TEST_F(DaemonTest, DISABLED_ReleaseFigure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace phone_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+  const std::string relay = cloud.Url("relay_tls") + "/ws";
+  WbOnDaemon wb(root_);
+  ConsentOnDaemon c(root_, wb, {},
+                    {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--wb-claude-bin",
+                     std::string(QUIV_BIN_DIR) + "/wb-agent", "--api-url", cloud.Url("api_tls")});
+  const std::string item =
+      json{{"token", acct["token"]}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  quiv::phonekit::ScriptedPhone phone({"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token",
+                                       cloud.Post("/state/session", {{"user_id", "77"}})["token"]});
+  ASSERT_NO_FATAL_FAILURE(PairAndAttach(cloud, c, phone));
+  const fs::path repo = root_ / "repo";
+  json g =
+      c.Call("hands.grant",
+             {{"path", repo.string()},
+              {"mode", "read"},
+              {"repo", true},
+              {"via", "system_dialog"},
+              {"witness", HandsWitness(c.Tok(), "hands.grant",
+                                       quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
+                                       "dialog", 0)}});
+  ASSERT_TRUE(g.contains("result")) << g.dump();
+  json seat = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", repo.string()}, {"seat", true}});
+  ASSERT_TRUE(seat.contains("result")) << seat.dump();
+  const std::string sid = seat["result"]["session"]["sid"];
+  wb.Adopt(sid, c.Call("wb.session.terminal", {{"sid", sid}})["result"]["argv"][0]);
+  ASSERT_TRUE(wb.ScreenHas(sid, "agent ready"));
+  wb.Type(sid, "hook-start");
+  ASSERT_TRUE(wb.ScreenHas(sid, "agent: started"));
+  wb.Type(sid, "prompt go");
+  ASSERT_TRUE(wb.ScreenHas(sid, "agent: prompt taken"));
+  wb.Type(sid, "stop");
+  ASSERT_TRUE(wb.ScreenHas(sid, "agent: stopped"));
+  const std::string hash = SidHash(sid);
+  auto on_screen = [&](const std::string& mark) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (wb.Tmux(sid, {"capture-pane", "-p", "-J", "-t", "wb"}).find(mark) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto send = [&](const json& frame) {
+    ASSERT_EQ(cloud.Post("/relay/send", {{"to", "laptop"}, {"frame", frame}}).value("ok", false), true);
+  };
+  std::vector<double> ours_ms, floor_ms;
+  for (int i = 0; i < 22; ++i) {
+    ::usleep(2200000);  // the line's quiet window
+    const std::string mark = "rel" + std::to_string(100000 + i) + "z";
+    auto t0 = std::chrono::steady_clock::now();
+    send(ToolCall("wbtool_fig" + std::to_string(i), "workbench_draft_prompt",
+                  {{"sid", hash}, {"text", "release figure " + mark}}));
+    json card = phone.Call({{"cmd", "recv"}, {"t", "wb.draft"}, {"timeout", 10}});
+    ASSERT_EQ(card["ok"], true) << card.dump();
+    phone.Call({{"cmd", "release"}, {"draft", card["msg"]["draft"]}, {"id", "f" + std::to_string(i)}});
+    ASSERT_TRUE(on_screen(mark)) << c.D().Stderr();
+    auto t1 = std::chrono::steady_clock::now();
+    json reply = phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}});
+    ASSERT_EQ(reply["msg"]["ok"], true) << reply.dump();
+    const std::string mark2 = "tmx" + std::to_string(100000 + i) + "z";
+    auto t2 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 2; ++k) {
+      phone.Call({{"cmd", "send"}, {"msg", {{"t", "presence"}, {"id", "p" + std::to_string(k)}}}});
+      phone.Call({{"cmd", "recv"}, {"t", "wb.reply"}, {"timeout", 10}});
+    }
+    wb.Tmux(sid, {"send-keys", "-t", "wb", "-l", "release figure " + mark2});
+    wb.Tmux(sid, {"send-keys", "-t", "wb", "Enter"});
+    ASSERT_TRUE(on_screen(mark2));
+    auto t3 = std::chrono::steady_clock::now();
+    if (i < 2) continue;
+    ours_ms.push_back(figures::Ms(t1 - t0));
+    floor_ms.push_back(figures::Ms(t3 - t2));
+  }
+  const double ours = figures::At(ours_ms, 0.5), floor = figures::At(floor_ms, 0.5);
+  std::printf(
+      "draft -> card -> release -> screen: median %.2f ms; two relay round trips + the text by tmux: %.2f "
+      "ms; "
+      "ratio %.2f (goal 1.5)\n",
+      ours, floor, ours / floor);
   c.Stop();
 }
 

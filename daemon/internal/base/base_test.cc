@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sodium.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64_into.h"
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
@@ -174,8 +177,16 @@ TEST(Time, FormatsAndParses) {
   ASSERT_TRUE(p);
   EXPECT_EQ(UnixMillis(*p), 1700000000123);
   for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
-                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zx", "2023-11-14T25:00:00Z"}) {
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zx", "2023-11-14T25:00:00Z",
+                          // Past what the clock's nanosecond ticks hold: refused, never wrapped.
+                          "4052-01-01T10:00:00Z", "9999-12-31T23:59:59.999999999Z", "1000-01-01T00:00:00Z",
+                          "2262-04-12T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+  for (const char* good : {"2261-12-31T23:59:59.999999999Z", "1678-01-01T00:00:00Z"}) {
+    auto t = ParseRFC3339(good);
+    ASSERT_TRUE(t) << good;
+    EXPECT_EQ(FormatRFC3339Nano(*t), good);
   }
 }
 
@@ -200,10 +211,68 @@ TEST(Encoding, Base64IsStrict) {
   EXPECT_FALSE(HexDecode("0g"));
 }
 
+// The four-at-a-time decoder against libsodium's strict one: the same verdict and bytes for every
+// length, for a foreign character at every place, and for unused low bits left set.
+TEST(Encoding, Base64AgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  auto sodium = [](const std::string& text, int variant) -> std::optional<std::string> {
+    std::string out(text.size(), '\0');
+    size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                          nullptr, &len, &end, variant) != 0 ||
+        end != text.data() + text.size())
+      return std::nullopt;
+    out.resize(len);
+    return out;
+  };
+  std::vector<std::string> texts;
+  for (int n = 0; n < 20; ++n) {
+    std::string data(n, '\0');
+    for (int i = 0; i < n; ++i) data[i] = static_cast<char>(i * 91 + n * 7 + 3);
+    const std::string good = Base64StdEncode(data);
+    texts.push_back(good);
+    for (size_t at = 0; at < good.size(); ++at)
+      for (char bad : {'*', '=', '\0', '\x80', '-', 'A', 'B', 'P', '/'}) {
+        std::string t = good;
+        t[at] = bad;
+        texts.push_back(t);
+      }
+  }
+  for (const std::string& t : texts) {
+    // libsodium reads a byte past 0x7f as if it were one of the alphabet's: such texts are refused
+    // here whatever it says.
+    const bool high = std::any_of(t.begin(), t.end(), [](char c) { return c & 0x80; });
+    const auto want = high ? std::nullopt : sodium(t, sodium_base64_VARIANT_ORIGINAL);
+    EXPECT_EQ(Base64StdDecode(t), want) << t;
+    const auto size = Base64StdDecodedSize(t);
+    std::string into(size.value_or(0), '\0');
+    const bool ok = size && Base64StdDecodeInto(t, into.data());
+    EXPECT_EQ(ok, want.has_value()) << t;
+    if (ok && want) {
+      EXPECT_EQ(into, *want) << t;
+    }
+    std::string raw = t;
+    while (!raw.empty() && raw.back() == '=') raw.pop_back();
+    EXPECT_EQ(Base64RawStdDecode(raw),
+              high ? std::nullopt : sodium(raw, sodium_base64_VARIANT_ORIGINAL_NO_PADDING))
+        << raw;
+  }
+  EXPECT_EQ(Base64StdDecodedSize("AAAAAA=="), 4u);
+  EXPECT_FALSE(Base64StdDecodedSize("AAAAA"));
+  EXPECT_FALSE(Base64StdDecode("Cg=*"));  // once read as "Cg==" with a stray last character
+}
+
 TEST(Digest, KnownAnswers) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(HexEncode(HmacSha256("key", "The quick brown fox jumps over the lazy dog")),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  // The empty key (the witness key's extraction step) and a key longer than the block, hashed first.
+  EXPECT_EQ(HexEncode(HmacSha256("", "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(HexEncode(HmacSha256(std::string(131, '\xaa'),
+                                 "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));

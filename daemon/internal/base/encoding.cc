@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+
+#include "internal/base/base64_into.h"
 
 namespace quiv::base {
 
@@ -10,29 +13,26 @@ constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Encode(std::string_view in, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  const size_t full = in.size() / 3, rest = in.size() % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    out.push_back(alpha[v & 63]);
+  char* o = out.data();
+  for (size_t i = 0; i < full; ++i, p += 3, o += 4) {
+    const uint32_t v = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+    o[0] = alpha[v >> 18];
+    o[1] = alpha[(v >> 12) & 63];
+    o[2] = alpha[(v >> 6) & 63];
+    o[3] = alpha[v & 63];
   }
-  size_t rest = in.size() - i;
   if (rest == 1) {
-    uint32_t v = p[i] << 16;
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    o[0] = alpha[p[0] >> 2];
+    o[1] = alpha[(p[0] & 3) << 4];
+    if (pad) o[2] = o[3] = '=';
   } else if (rest == 2) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out.push_back(alpha[(v >> 18) & 63]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    o[0] = alpha[p[0] >> 2];
+    o[1] = alpha[(p[0] & 3) << 4 | p[1] >> 4];
+    o[2] = alpha[(p[1] & 15) << 2];
+    if (pad) o[3] = '=';
   }
   return out;
 }
@@ -44,37 +44,62 @@ std::array<int8_t, 256> Table(const char* alpha) {
   return t;
 }
 
-std::optional<std::string> Decode(std::string_view text, const char* alpha, bool pad) {
+const std::array<int8_t, 256>& TableFor(const char* alpha) {
   static const auto std_table = Table(kStd);
   static const auto url_table = Table(kUrl);
-  const auto& t = alpha == kStd ? std_table : url_table;
+  return alpha == kStd ? std_table : url_table;
+}
+
+// The decoded size of a text of this length and padding, and the count of its alphabet characters;
+// nullopt when no strict text has that shape.
+std::optional<std::pair<size_t, size_t>> Shape(std::string_view text, bool pad) {
   size_t n = text.size();
-  size_t pads = 0;
   if (pad) {
     if (n % 4 != 0) return std::nullopt;
+    // "x=" before a last character that is not padding is no padding: the '=' is refused below.
+    size_t pads = 0;
     if (n >= 1 && text[n - 1] == '=') pads = 1;
-    if (n >= 2 && text[n - 2] == '=') pads = 2;
+    if (pads == 1 && n >= 2 && text[n - 2] == '=') pads = 2;
     n -= pads;
   } else if (n % 4 == 1) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(n * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int8_t v = t[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  const size_t rest = n % 4;
+  return std::make_pair(n / 4 * 3 + (rest == 0 ? 0 : rest - 1), n);
+}
+
+// Four characters at a time into three bytes: a character outside the alphabet sets the sign bit of
+// the OR of the four values. The last one to three characters must leave their unused bits zero, or
+// two texts would decode to the same bytes.
+bool DecodeRun(const unsigned char* in, size_t n, const std::array<int8_t, 256>& t, unsigned char* out) {
+  const size_t full = n / 4 * 4;
+  for (size_t i = 0; i < full; i += 4, out += 3) {
+    const int a = t[in[i]], b = t[in[i + 1]], c = t[in[i + 2]], d = t[in[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                       static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
   }
-  // Leftover bits must be zero, or two texts would decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  if (pad && pads > 0 && (n % 4) + pads != 4) return std::nullopt;
+  const size_t rest = n - full;
+  if (rest == 0) return true;
+  const unsigned char* q = in + full;
+  const int a = t[q[0]], b = t[q[1]], c = rest == 3 ? t[q[2]] : 0;
+  if ((a | b | c) < 0) return false;
+  out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+  if (rest == 2) return (b & 15) == 0;
+  out[1] = static_cast<unsigned char>((b & 15) << 4 | c >> 2);
+  return (c & 3) == 0;
+}
+
+std::optional<std::string> Decode(std::string_view text, const char* alpha, bool pad) {
+  auto shape = Shape(text, pad);
+  if (!shape) return std::nullopt;
+  std::string out(shape->first, '\0');
+  if (!DecodeRun(reinterpret_cast<const unsigned char*>(text.data()), shape->second, TableFor(alpha),
+                 reinterpret_cast<unsigned char*>(out.data())))
+    return std::nullopt;
   return out;
 }
 }  // namespace
@@ -84,6 +109,18 @@ std::string Base64RawStdEncode(std::string_view d) { return Encode(d, kStd, fals
 std::string Base64UrlEncode(std::string_view d) { return Encode(d, kUrl, true); }
 std::string Base64RawUrlEncode(std::string_view d) { return Encode(d, kUrl, false); }
 std::optional<std::string> Base64StdDecode(std::string_view t) { return Decode(t, kStd, true); }
+
+std::optional<size_t> Base64StdDecodedSize(std::string_view text) {
+  auto shape = Shape(text, true);
+  if (!shape) return std::nullopt;
+  return shape->first;
+}
+
+bool Base64StdDecodeInto(std::string_view text, char* out) {
+  auto shape = Shape(text, true);
+  return shape && DecodeRun(reinterpret_cast<const unsigned char*>(text.data()), shape->second,
+                            TableFor(kStd), reinterpret_cast<unsigned char*>(out));
+}
 std::optional<std::string> Base64RawStdDecode(std::string_view t) { return Decode(t, kStd, false); }
 std::optional<std::string> Base64UrlDecode(std::string_view t) { return Decode(t, kUrl, true); }
 std::optional<std::string> Base64RawUrlDecode(std::string_view t) { return Decode(t, kUrl, false); }

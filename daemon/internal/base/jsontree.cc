@@ -1,5 +1,7 @@
 #include "internal/base/jsontree.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -71,6 +73,15 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
 // with the options, "<", ">", "&" and U+2028, U+2029 escaped as well in the same pass (none of them
 // can stand inside an escape the first rule writes, so one pass gives what two would).
 template <bool kHtml, bool kSeparators>
+constexpr std::array<bool, 256> kLookAt = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c == '"' || c == '\\' || (kHtml && (c == '<' || c == '>' || c == '&')) ||
+           (kSeparators && c == 0xE2);
+  return t;
+}();
+
+template <bool kHtml, bool kSeparators>
 void AppendEscaped(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -78,6 +89,8 @@ void AppendEscaped(std::string_view s, std::string& out) {
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    // Most bytes are copied as they are: one look in a table tells them.
+    if (!kLookAt<kHtml, kSeparators>[c]) continue;
     if (c >= 0x20 && c != '"' && c != '\\') {
       if constexpr (kHtml) {
         if (c == '<' || c == '>' || c == '&') {

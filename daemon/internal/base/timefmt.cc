@@ -126,9 +126,14 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
-  auto tp =
-      sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_minutes};
-  return time_point_cast<system_clock::duration>(tp);
+  // Counted in whole seconds first: the clock's nanosecond ticks hold only the years 1678 to 2261, and a
+  // time outside them would wrap (signed overflow). Such a time is refused rather than misread.
+  const auto secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_minutes};
+  constexpr auto kLatest = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+  constexpr auto kEarliest = duration_cast<seconds>(system_clock::duration::min()) + seconds{1};
+  if (secs.time_since_epoch() > kLatest || secs.time_since_epoch() < kEarliest) return bad();
+  return time_point_cast<system_clock::duration>(secs) +
+         duration_cast<system_clock::duration>(nanoseconds{nanos});
 }
 
 int64_t UnixSeconds(Time t) { return floor<seconds>(t.time_since_epoch()).count(); }

@@ -161,8 +161,23 @@ void Engine::Tick(const std::shared_ptr<Call>& c) {
     FailCall(c, "group_rekey_timeout");
     return;
   }
-  if (waiting) WaitTick(c);
-  if (read) ReadRoom(c);
+  // The room reading and the wait check each wait on the server for up to 4 s: on tasks of their
+  // own, a slow server never holds the tick back (nor the other check). Their busy flags keep one of
+  // each running per call.
+  std::weak_ptr<Engine> weak = weak_from_this();
+  std::weak_ptr<Call> wc = c;
+  if (waiting)
+    cfg_.executor->Post([weak, wc] {
+      auto self = weak.lock();
+      auto call = wc.lock();
+      if (self && call) self->WaitTick(call);
+    });
+  if (read)
+    cfg_.executor->Post([weak, wc] {
+      auto self = weak.lock();
+      auto call = wc.lock();
+      if (self && call) self->ReadRoom(call);
+    });
   ArmTick(c);
 }
 

@@ -255,7 +255,7 @@ TEST(GroupCallsTest, TickAndKeyWatch) {
   auto run = [](GroupRig& g, int seconds, bool report) {
     for (int i = 0; i < seconds; ++i) {
       g.rig->clk->Advance(std::chrono::seconds(1));
-      g.rig->exec->RunPending();
+      g.rig->exec->RunUntilIdle();
       if (report) (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");
     }
   };
@@ -332,7 +332,7 @@ TEST(GroupCallsTest, ALeaverMovesTheKeyOn) {
     auto settle = [&] {
       for (int i = 0; i < 5; ++i) {
         g.rig->clk->Advance(std::chrono::seconds(1));
-        g.rig->exec->RunPending();
+        g.rig->exec->RunUntilIdle();
         (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
       }
     };
@@ -342,7 +342,7 @@ TEST(GroupCallsTest, ALeaverMovesTheKeyOn) {
     auto tick = [&](int n) {
       for (int i = 0; i < n; ++i) {
         g.rig->clk->Advance(std::chrono::seconds(1));
-        g.rig->exec->RunPending();
+        g.rig->exec->RunUntilIdle();
         (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
       }
     };
@@ -414,7 +414,7 @@ TEST(GroupCallsTest, ANewcomerGetsTheKeyOnce) {
     ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
     for (int i = 0; i < 5; ++i) {  // the room's members settle in
       g.rig->clk->Advance(std::chrono::seconds(1));
-      g.rig->exec->RunPending();
+      g.rig->exec->RunUntilIdle();
       (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
     }
     auto ask = [&] {
@@ -488,7 +488,7 @@ TEST(GroupCallsTest, IdleDutyAsksThenEndsAway) {
     const Time joined = g.rig->clk->Now();
     for (int i = 0; i < 150; ++i) {
       g.rig->clk->Advance(std::chrono::seconds(1));
-      g.rig->exec->RunPending();
+      g.rig->exec->RunUntilIdle();
       (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");
     }
     auto idle = g.rig->Events("call.group.idle");
@@ -543,7 +543,7 @@ TEST(GroupCallsTest, NewcomersAndBriefVisitors) {
   auto tick = [&](const std::vector<std::string>& listed) {
     g.group->room = Room{true, kCall, listed};
     g.rig->clk->Advance(std::chrono::seconds(1));
-    g.rig->exec->RunPending();
+    g.rig->exec->RunUntilIdle();
     (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");  // the window sees two
   };
   tick({"42", "50", "60"});
@@ -595,7 +595,7 @@ TEST(GroupCallsTest, TheWaitForAnotherMembersEpoch) {
     ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
     auto tick = [&] {
       g.rig->clk->Advance(std::chrono::seconds(1));
-      g.rig->exec->RunPending();
+      g.rig->exec->RunUntilIdle();
       (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
     };
     for (int i = 0; i < 5; ++i) tick();
@@ -662,7 +662,7 @@ TEST(GroupCallsTest, AFullRosterSettlesTheOccupants) {
     g.group->room = Room{true, kCall, listed};
     for (int i = 0; i < 3; ++i) {
       g.rig->clk->Advance(std::chrono::seconds(1));
-      g.rig->exec->RunPending();
+      g.rig->exec->RunUntilIdle();
       (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, r.count, "");
     }
     EXPECT_EQ(!g.group->posted.empty(), r.rotates);
@@ -693,7 +693,7 @@ TEST(GroupCallsTest, TheRoomIsReadOnItsSchedule) {
     for (int i = 0; i < n; ++i) {
       int before = g.group->reads;
       g.rig->clk->Advance(std::chrono::seconds(1));
-      g.rig->exec->RunPending();
+      g.rig->exec->RunUntilIdle();
       out += std::to_string(g.group->reads - before);
     }
     return out;
@@ -752,7 +752,7 @@ TEST(GroupCallsTest, DISABLED_KeyAskAndRotationFigures) {
   auto tick = [&] {
     (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 12, "");
     g.rig->clk->Advance(std::chrono::seconds(1));
-    g.rig->exec->RunPending();
+    g.rig->exec->RunUntilIdle();
   };
   tick();
   // Rounds: 60 leaves (missed once, then the confirming reading, timed to call.group.rekey), comes
@@ -769,7 +769,7 @@ TEST(GroupCallsTest, DISABLED_KeyAskAndRotationFigures) {
     (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 11, "");
     g.rig->clk->Advance(std::chrono::seconds(1));
     auto t0 = Clock::now();
-    g.rig->exec->RunPending();  // the confirming reading: 60 has left
+    g.rig->exec->RunUntilIdle();  // the confirming reading: 60 has left
     rot.push_back(us(Clock::now() - t0));
     ASSERT_EQ(g.rig->Events("call.group.rekey").size(), before + 1) << "round " << round;
     ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, false));  // the rotation's ask

@@ -12,7 +12,7 @@ namespace quiv::channels {
 namespace {
 
 bool MsgLess(const nodeapi::ChatMessage& a, const nodeapi::ChatMessage& b) {
-  if (a.at != b.at) return a.at < b.at;
+  if (const int c = a.at.compare(b.at); c != 0) return c < 0;
   return dm::IDLess(a.message_id, b.message_id);
 }
 
@@ -262,6 +262,8 @@ std::optional<base::Error> Engine::VerifyOwn(const base::Context& ctx, const std
 Engine::Thread& Engine::ThreadLocked(const std::string& room) {
   auto it = threads_.find(room);
   if (it == threads_.end()) it = threads_.emplace(room, Thread{room, {}}).first;
+  // A page stores its messages one after another into the room used last: nothing moves then.
+  if (!order_.empty() && order_.back() == room) return it->second;
   order_.erase(std::remove(order_.begin(), order_.end(), room), order_.end());
   order_.push_back(room);
   while (order_.size() > kMaxThreads) {
@@ -296,17 +298,30 @@ void Engine::PutLocked(bool cold, const nodeapi::ChatMessage& m) {
   } else {
     t = &ThreadLocked(m.thread_id);
   }
+  auto replace = [&](nodeapi::ChatMessage& held) {
+    // The same id in the same room (a page's row held already) keeps its index entry.
+    const bool same_id = held.message_id == m.message_id;
+    if (!same_id) by_msg_.erase(held.message_id);
+    held = m;
+    if (!same_id) by_msg_[m.message_id] = t->id;
+  };
+  // Without a client id only the message id can match, and an id is held once in a room: the copy is
+  // looked for where its time sorts first (a page's rows are mostly held already), then anywhere.
+  if (!m.client_id)
+    if (auto* held = dm::HeldNear(t->msgs, m)) return replace(*held);
   for (auto& held : t->msgs) {
     if (held.message_id == m.message_id ||
-        (m.client_id && held.client_id == m.client_id && held.status == "sending")) {
-      by_msg_.erase(held.message_id);
-      held = m;
-      by_msg_[m.message_id] = t->id;
-      return;
-    }
+        (m.client_id && held.client_id == m.client_id && held.status == "sending"))
+      return replace(held);
   }
   t->msgs.push_back(m);
-  std::stable_sort(t->msgs.begin(), t->msgs.end(), MsgLess);
+  // While the held part is in order, the stable sort's answer is the new message put after every one
+  // not later than it: a look and a few moves instead of moving every message for each one stored.
+  auto added = t->msgs.end() - 1;
+  if (std::is_sorted(t->msgs.begin(), added, MsgLess))
+    std::rotate(std::upper_bound(t->msgs.begin(), added, *added, MsgLess), added, t->msgs.end());
+  else
+    std::stable_sort(t->msgs.begin(), t->msgs.end(), MsgLess);
   if (t->msgs.size() > kMaxMessages) {
     auto& first = t->msgs.front();
     by_msg_.erase(first.message_id);

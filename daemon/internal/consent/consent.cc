@@ -1,4 +1,5 @@
 #include "internal/consent/consent.h"
+#include "internal/consent/consent_queue.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -119,6 +120,7 @@ void Consent::Close() {
       if (w.timer) timers.push_back(w.timer);
   }
   for (auto& t : timers) t->Stop();
+  if (auto q = Releases()) q->Close();
   if (awake_) awake_->Close();
   if (aud_) (void)aud_->Close();
 }

@@ -40,6 +40,8 @@ class Audit;
 
 namespace quiv::consent {
 
+class ReleaseQueue;
+
 inline constexpr const char* kConsentFile = "workbench-consent.json";
 inline constexpr const char* kAuditFile = "workbench-audit.jsonl";
 inline constexpr size_t kMaxSeatIDs = 256;
@@ -337,9 +339,17 @@ class Consent : public std::enable_shared_from_this<Consent> {
   // (reason "gesture_required") for a token that does not take.
   base::Status ApproveAtLaptop(const std::string& pending_id, const std::string& token);
   void SignedOut();
-  // Held-queue operations of the release queue; none is queued in this version.
+  // The release queue, set once while the room is built; until then nothing is queued.
+  void SetQueue(std::shared_ptr<ReleaseQueue> q);
+  std::shared_ptr<ReleaseQueue> Releases();
+  // The laptop's cancel of a session's waiting releases (reason "discarded", actor "laptop"): how many.
   int CancelQueued(const std::string& sid, const std::string& reason, const std::string& actor);
   int QueuedFor(const std::string& sid);
+  // The quiet window of a session's line: 15 s when the user is at that terminal (unlocked, active
+  // within 60 s, attached to it), else 2 s.
+  std::chrono::nanoseconds LineQuietFor(const std::string& sid);
+  // The laptop is locked and the phone may not drive it while locked.
+  bool LockedOut();
 
   // --- typing
   // Puts text and then the keys' bytes into the session, and with submit an Enter after the settle
@@ -511,6 +521,7 @@ class Consent : public std::enable_shared_from_this<Consent> {
   void SeatEnded(const std::string& sid, const std::string& seat_id, const std::string& why);
   void LowerWatch(const std::string& sid, const std::string& level);
   void SessionGone(const std::string& sid);
+  void DropReleases(const std::string& reason);
   std::vector<AuditRow> SheetRows(base::Time since);
   void KeepAwakeZero();
   base::Time Now();
@@ -553,6 +564,7 @@ class Consent : public std::enable_shared_from_this<Consent> {
   MissionFn mission_;
   PhoneFn watch_live_;
   std::map<std::string, PhoneFn> installed_;
+  std::shared_ptr<ReleaseQueue> queue_;
 };
 
 // Checks the config, opens the audit log, reads and judges the consent file. Errors:

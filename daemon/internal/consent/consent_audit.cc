@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/consent/consent.h"
+#include "internal/consent/consent_queue.h"
 #include "internal/hands/audit.h"
 
 namespace quiv::consent {
@@ -381,6 +382,7 @@ void Consent::OnMachineAudit(const workbench::AuditNote& note) {
 
 void Consent::OnManagerEvent(const workbench::Event& e) {
   if (e.kind == "state") {
+    if (auto q = Releases()) q->NoteState(e.sid, e.state);
     if (e.state == workbench::kStateEnded || e.state == workbench::kStateCrashed) {
       Rec("session_end", "system", e.sid, "", 0, "ok", "");
       SessionGone(e.sid);
@@ -406,8 +408,11 @@ void Consent::OnLinkEvent(const std::string& name, const nlohmann::json& payload
       device = it->get<std::string>();
   }
   if (name == "wb.device.revoked") {
-    std::lock_guard<std::mutex> l(mu_);
-    attached_.erase(device);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      attached_.erase(device);
+    }
+    if (auto q = Releases()) q->DropQueuedBy(device, "revoked");
   } else {
     AuditRow r;
     if (name == "wb.remote.attached") {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/consent/consent.h"
+#include "internal/consent/consent_queue.h"
 
 namespace quiv::consent {
 
@@ -53,6 +54,8 @@ Refusal Consent::Enable(const std::string& token) {
   }
   PushPresence();
   UpdateKeepAwake();
+  // The Companion's reads are possible again: the line is asked again and the status rows restated.
+  if (cfg_.on_read_grants) cfg_.on_read_grants();
   return std::nullopt;
 }
 
@@ -71,6 +74,7 @@ Refusal Consent::EnablePaired(const std::string& token) {
   if (!was_on) Rec("enable", "laptop", "", "", 0, "ok", "paired");
   PushPresence();
   UpdateKeepAwake();
+  if (cfg_.on_read_grants) cfg_.on_read_grants();
   return std::nullopt;
 }
 
@@ -83,6 +87,7 @@ void Consent::Disable(const std::string& by) {
   }
   EndSeats("disabled");
   EndAllWatches("disabled");
+  DropReleases("paused");
   cfg_.link->CloseAll("disabled");
   Rec("enable", actor, "", "", 0, "ok", "disabled");
   UpdateKeepAwake();
@@ -115,6 +120,7 @@ void Consent::Pause(const std::string& scope, const std::string& why) {
   int ready =
       static_cast<int>(std::count_if(phones.begin(), phones.end(), [](auto& p) { return p && p->Ready(); }));
   cfg_.link->CloseAll("paused");
+  DropReleases("paused");
   EndSeats("paused");
   for (const auto& sid : watched) EndWatch(sid, "paused");
   cfg_.prompts->ReleaseHolds("killed");
@@ -148,6 +154,8 @@ Refusal Consent::Resume(const std::string& token) {
   }
   PushPresence();
   UpdateKeepAwake();
+  // The Companion's reads are possible again: the line is asked again and the status rows restated.
+  if (cfg_.on_read_grants) cfg_.on_read_grants();
   return std::nullopt;
 }
 
@@ -259,10 +267,52 @@ void Consent::SignedOut() {
     if (!lost.empty())
       Rec("seat", "system", "", "", static_cast<int64_t>(lost.size()), "ok", "seat_sessions_signed_out");
   }
+  DropReleases("paused");
   if (cfg_.on_stop) cfg_.on_stop("signed_out");
 }
 
-int Consent::CancelQueued(const std::string&, const std::string&, const std::string&) { return 0; }
-int Consent::QueuedFor(const std::string&) { return 0; }
+void Consent::SetQueue(std::shared_ptr<ReleaseQueue> q) {
+  std::lock_guard<std::mutex> l(mu_);
+  queue_ = std::move(q);
+}
+
+std::shared_ptr<ReleaseQueue> Consent::Releases() {
+  std::lock_guard<std::mutex> l(mu_);
+  return queue_;
+}
+
+int Consent::CancelQueued(const std::string& sid, const std::string& reason, const std::string& actor) {
+  // The laptop's cancel is the only caller; its reason and actor are fixed.
+  (void)reason;
+  (void)actor;
+  auto q = Releases();
+  return q ? q->CancelQueued(sid) : 0;
+}
+
+int Consent::QueuedFor(const std::string& sid) {
+  auto q = Releases();
+  return q ? q->QueuedFor(sid) : 0;
+}
+
+std::chrono::nanoseconds Consent::LineQuietFor(const std::string& sid) {
+  bool locked;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    locked = locked_;
+  }
+  if (!locked && cfg_.idle && cfg_.idle() <= std::chrono::seconds(60) && cfg_.local_client &&
+      cfg_.local_client(sid))
+    return kQuietWindowAtLaptop;
+  return kQuietWindow;
+}
+
+bool Consent::LockedOut() {
+  std::lock_guard<std::mutex> l(mu_);
+  return locked_ && !st_.drive_while_locked;
+}
+
+void Consent::DropReleases(const std::string& reason) {
+  if (auto q = Releases()) q->DropQueuedAll(reason);
+}
 
 }  // namespace quiv::consent

@@ -8,6 +8,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/consent/consent_queue.h"
 
 namespace quiv::consent {
 namespace {
@@ -318,6 +319,12 @@ Refusal Drafts::ReshowDraft(const std::string& sid, const std::string& draft_id,
     if (auto it = drafts_.find(draft_id); it != drafts_.end()) d = it->second;
   }
   SendGone(expired, "expired");
+  // A released text waiting in the queue is shown again to the phone that released it.
+  std::optional<QueuedRelease> queued;
+  if (!d && queue_) {
+    queued = queue_->Find(draft_id);
+    if (queued) d = queued->d;
+  }
   Draft probe;
   probe.sid = sid;
   auto lower = [](std::string s) {
@@ -331,9 +338,15 @@ Refusal Drafts::ReshowDraft(const std::string& sid, const std::string& draft_id,
   auto rec =
       cfg_.sessions ? cfg_.sessions->Get(sid) : base::Result<workbench::Record>(base::Fail("consent: none"));
   if (!rec || rec->Finished()) return Refuse(probe, "unknown_session", "no live session");
-  auto seat = CardSeat(*d);
-  if (!seat) return Refuse(probe, "no_seat", "the seat closed");
-  const int got = cfg_.send ? cfg_.send(Frame(*d, seat->id, LabelsOf(*d), *rec), "") : 0;
+  int got = 0;
+  if (queued) {
+    if (cfg_.send && !queued->dev.empty())
+      got = cfg_.send(Frame(*d, queued->seat_id, LabelsOf(*d), *rec, true), queued->dev);
+  } else {
+    auto seat = CardSeat(*d);
+    if (!seat) return Refuse(probe, "no_seat", "the seat closed");
+    got = cfg_.send ? cfg_.send(Frame(*d, seat->id, LabelsOf(*d), *rec), "") : 0;
+  }
   if (got > 0) {
     if (cfg_.audit) cfg_.audit("release", "system", sid, 0, "ok", "shown");
     return std::nullopt;
@@ -366,6 +379,14 @@ void Drafts::PushTo(const std::string& device) {
     auto seat = CardSeat(d);
     if (!seat && d.kind != "start") continue;
     cfg_.send(Frame(d, seat ? seat->id : "", LabelsOf(d), rec), device);
+  }
+  // Then the releases this phone made that still wait for a turn end.
+  if (!queue_ || device.empty()) return;
+  for (const auto& r : queue_->ForDevice(device)) {
+    auto rec =
+        cfg_.sessions ? cfg_.sessions->Get(r.d.sid) : base::Result<workbench::Record>(base::Fail("none"));
+    if (!rec || rec->Finished()) continue;
+    cfg_.send(Frame(r.d, r.seat_id, LabelsOf(r.d), *rec, true), device);
   }
 }
 

@@ -31,6 +31,8 @@
 
 namespace quiv::consent {
 
+class ReleaseQueue;
+
 struct Draft {
   std::string id;
   std::string sid;
@@ -83,6 +85,9 @@ struct DraftsConfig {
 class Drafts final : public DraftDesk {
  public:
   explicit Drafts(DraftsConfig cfg);
+  // The release queue whose waiting releases are re-shown and pushed with the drafts; set once
+  // while the room is built.
+  void SetQueue(std::shared_ptr<ReleaseQueue> q) { queue_ = std::move(q); }
 
   tl::expected<std::pair<std::string, std::vector<std::string>>, ConsentError> OfferDraft(Draft d);
   Refusal ReshowDraft(const std::string& sid, const std::string& draft_id, const std::string& text_sha);
@@ -116,6 +121,7 @@ class Drafts final : public DraftDesk {
   std::string NewID();
 
   DraftsConfig cfg_;
+  std::shared_ptr<ReleaseQueue> queue_;
   std::mutex mu_;
   std::map<std::string, Draft> drafts_;
   std::deque<std::string> order_;

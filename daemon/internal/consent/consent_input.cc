@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/consent/consent.h"
+#include "internal/consent/consent_queue.h"
 
 namespace quiv::consent {
 
@@ -117,7 +118,10 @@ base::Result<Typed> Consent::LaptopInput(const std::string& sid, const std::stri
   auto typed = TypeIntoAs(sid, gen, text, bytes, submit, true);
   if (!typed) return base::Fail(LaptopInputError("unknown_session"));
   Rec("typed", "laptop", sid, "", count, "ok", typed->held_reason);
-  // Clearing the session's stranded mark belongs to the release queue, which this version lacks.
+  // An input typed in full leaves the line clean of whatever a release left on it.
+  if (typed->sent && typed->held_reason.empty()) {
+    if (auto q = Releases()) q->LineClean(sid);
+  }
   return *typed;
 }
 

@@ -26,8 +26,7 @@ bool SameCT(const std::string& a, const std::string& b) {
 
 bool ModeTakes(workbench::ConsentPrompts* prompts, Consent& c, const std::string& sid) {
   const std::string mode = prompts ? prompts->Mode(sid) : "";
-  return mode == "plan" || mode == "manual" || mode == "default" || mode == "acceptEdits" ||
-         (mode == "auto" && c.AutoSeat(sid));
+  return ModeTakesText(mode, mode == "auto" && c.AutoSeat(sid));
 }
 
 }  // namespace
@@ -134,27 +133,35 @@ void OnRelease(const ReleaseDeps& deps, const std::shared_ptr<ConsentPhone>& ph,
   // 14. Text.
   if (d->kind == "text") {
     if (!ModeTakes(prompts, c, d->sid)) return refuse("mode_refused");
-    if (d->text[0] == '!' || d->text[0] == '/' || d->text[0] == '#') {
+    if (CommandPrefix(d->text)) {
       consume();
       return refuse("command_prefix");
     }
-    bool line_busy = false;
-    if (deps.quiet_for) {
-      auto [since, any] = deps.quiet_for(d->sid);
-      const auto window = deps.quiet_window ? deps.quiet_window(d->sid) : std::chrono::seconds(2);
-      line_busy = any && since < window;
-    }
+    auto* q = deps.queue.get();
+    if (q && q->IsStranded(d->sid)) return refuse("line_busy");
     const bool turn_end = rec->state == "review" || rec->state == "done";
-    if (!turn_end || line_busy) {
-      // Waiting for the next turn end needs the release queue, which this version lacks: a release
-      // that may wait is refused as one that may not.
-      return refuse(turn_end ? "line_busy" : "not_review");
+    const bool must_wait = !turn_end || (q && (q->LineBusy(d->sid) || q->QueueBusy(d->sid)));
+    if (must_wait && can_wait && q) {
+      // A full queue is a busy line: the draft waits for the phone to try again.
+      if (q->Full(d->sid)) return refuse("line_busy");
+      if (!consume()) return refuse("unknown_draft");
+      QueuedRelease r{*d, device, seat_id, one_use};
+      if (!q->Enqueue(std::move(r))) return refuse("unknown_session");
+      c.Rec("release", "companion_release", d->sid, device, 0, "ok", "queued;" + seat_word);
+      PhoneReply(ph, id, {{"status", "queued"}, {"expires_at", WbTime(d->created + kDraftLife)}});
+      q->Kick(d->sid);
+      return;
     }
+    if (must_wait) return refuse(turn_end ? "line_busy" : "not_review");
     if (!consume()) return refuse("unknown_draft");
     if (prompts) prompts->ExpectCompanionText(d->sid, d->text);
     bool sent_before = false;
     auto typed = c.TypeIntoAs(d->sid, gen, d->text, {}, true, false, &sent_before);
     if (!typed || !typed->sent) return refuse("unknown_session");
+    if (q) {
+      q->NoteTyped(d->sid);
+      if (!typed->held_reason.empty()) q->NoteStranded(d->sid);
+    }
     std::string reason = seat_word;
     if (!typed->held_reason.empty()) reason = typed->held_reason + ";" + seat_word;
     c.Rec("release", "companion_release", d->sid, device, static_cast<int64_t>(d->text.size()), "ok", reason);

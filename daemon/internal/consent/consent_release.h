@@ -1,7 +1,8 @@
 // The phone's release of a draft: the signed "release" message is checked in a fixed order (strict
 // decode, the signed action with its chip signature, the action gate, the nonce, then the draft and
 // its digest), and the draft is carried out: a seat session started, a session stopped, Escape sent,
-// or the text typed with Enter. Every outcome is audited and answered with a "wb.reply".
+// or the text typed with Enter, or, when the session is busy and the phone lets it wait, queued for a
+// later turn end. Every outcome is audited and answered with a "wb.reply".
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "internal/consent/consent.h"
 #include "internal/consent/consent_draft.h"
+#include "internal/consent/consent_queue.h"
 
 namespace quiv::consent {
 
@@ -19,10 +21,9 @@ struct ReleaseDeps {
   Drafts* drafts = nullptr;
   workbench::ConsentSessions* sessions = nullptr;
   workbench::ConsentPrompts* prompts = nullptr;
-  // The time since the session's last terminal output and whether there was any; unset: never busy.
-  std::function<std::pair<std::chrono::nanoseconds, bool>(const std::string& sid)> quiet_for;
-  // The quiet window of the session's line: 2 s, or 15 s with the user at that terminal.
-  std::function<std::chrono::nanoseconds(const std::string& sid)> quiet_window;
+  // The line bookkeeping and the queue a busy session's text waits in; null: a text is typed only
+  // at a turn end, never queued.
+  std::shared_ptr<ReleaseQueue> queue;
   std::function<void(const std::string& grant)> before_start;
 };
 

@@ -1,6 +1,7 @@
 // Seats (a live seat session open to the phone for a while) and watch levels (how much of a session
 // the Companion may see), both in memory only, and the clean-up when a session goes.
 #include "internal/consent/consent.h"
+#include "internal/consent/consent_queue.h"
 
 namespace quiv::consent {
 namespace {
@@ -58,6 +59,8 @@ void Consent::SeatEnded(const std::string& sid, const std::string& seat_id, cons
     if (it->second.timer) it->second.timer->Stop();
     seats_.erase(it);
   }
+  // The releases made under this seat go with it; those riding on a one-use seat stay.
+  if (auto q = Releases()) q->DropQueuedOnSeat(sid, seat_id, "discarded");
   Rec("seat", "system", sid, "", 0, "ok", why);
   if (cfg_.on_read_grants) cfg_.on_read_grants();
   if (cfg_.on_seat) cfg_.on_seat(sid);
@@ -185,6 +188,8 @@ void Consent::LowerWatch(const std::string& sid, const std::string& level) {
   }
   Rec("watch", "laptop", sid, "", 0, "ok", level);
   if (cfg_.wipe_watch) cfg_.wipe_watch(sid);
+  // The Companion's status rows carry the level: they are restated at the lower one.
+  if (cfg_.on_read_grants) cfg_.on_read_grants();
   if (cfg_.on_watch) cfg_.on_watch(sid);
 }
 
@@ -218,6 +223,7 @@ void Consent::SessionGone(const std::string& sid) {
     if (auto it = seats_.find(sid); it != seats_.end()) seat_id = it->second.seat.id;
   }
   if (seat_id) SeatEnded(sid, *seat_id, "session_ended");
+  if (auto q = Releases()) q->SessionGone(sid);
   EndWatch(sid, "session_ended");
   NoteSeatSession(sid, false);
   std::lock_guard<std::mutex> l(mu_);

@@ -220,6 +220,7 @@ class ConsentTest : public ::testing::Test {
       hands_paused.push_back(why + "/" + action);
     };
     cfg.holder = holder;
+    cfg.on_read_grants = [this] { ++read_grants; };
     cfg.idle = [this] { return idle; };
     cfg.local_client = [this](const std::string& sid) { return local.count(sid) > 0; };
     int id = 0;
@@ -265,6 +266,7 @@ class ConsentTest : public ::testing::Test {
   std::vector<std::string> hands_paused;
   std::vector<std::chrono::nanoseconds> waits;
   std::function<void()> on_wait;
+  int read_grants = 0;
   std::shared_ptr<Consent> c;
 };
 
@@ -630,6 +632,16 @@ TEST_F(ConsentTest, EnableTakesOnlyAHoldAndLiftsThePause) {
   size_t n = Rows().size();
   EXPECT_FALSE(c->Resume(Tap("wb.resume")));
   EXPECT_EQ(Rows().size(), n);
+  // Each switch on and each resume asks the line again and restates the Companion's rows; a refusal
+  // does not.
+  read_grants = 0;
+  EXPECT_TRUE(c->Resume(Hold("wb.enable")));
+  EXPECT_EQ(read_grants, 0);
+  c->Pause("workbench", "tray");
+  EXPECT_FALSE(c->Resume(Tap("wb.resume")));
+  EXPECT_FALSE(c->Enable(Hold("wb.enable")));
+  EXPECT_FALSE(c->EnablePaired(Hold("wb.enable")));
+  EXPECT_EQ(read_grants, 3);
 }
 
 TEST_F(ConsentTest, KillSwitchStopsEverythingOnce) {
@@ -791,8 +803,11 @@ TEST_F(ConsentTest, WatchLevelsLowerRaiseAndEnd) {
   Open();
   sessions.Put("s", "claude", "working");
   auto exp = *c->SetWatch("s", "L2", std::chrono::seconds(600), Hold("wb.watch.set:s"));
-  // Lowering needs no token and keeps the expiry; raising needs a fresh hold.
+  // Lowering needs no token and keeps the expiry; raising needs a fresh hold. Both restate the
+  // Companion's rows.
+  read_grants = 0;
   EXPECT_EQ(*c->SetWatch("s", "L0", std::chrono::seconds(60), ""), exp);
+  EXPECT_EQ(read_grants, 1);
   EXPECT_EQ(c->WatchLevel("s").first, "L0");
   EXPECT_FALSE(c->SetWatch("s", "L1", std::chrono::seconds(60), ""));
   EXPECT_EQ(*c->SetWatch("s", "off", std::chrono::seconds(60), ""), base::Time{});
@@ -1923,6 +1938,149 @@ TEST_F(PhoneTest, ReleaseAndGrantTables) {
   EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "denied_recently");
   clk->Advance(std::chrono::seconds(301));
   EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "");
+}
+
+// A busy session's text with "can_wait": queued with its draft's expiry, shown again and pushed on
+// attach as a queued card to the releasing phone only, typed with Enter at the turn end the consent
+// hears, the phone told "typed"; a stranded line and a quiet window refuse at once; the pause drops
+// what waits.
+TEST_F(PhoneTest, ReleaseQueuesABusyText) {
+  OpenOn();
+  c->Attached(ph);
+  prompts.mode = "default";
+  sessions.Put("s1", "claude", "working", true);
+  DraftsConfig dc;
+  dc.clock = clk;
+  int ids = 0;
+  dc.new_id = [&ids] { return "d" + std::to_string(++ids); };
+  dc.enabled = [this] { return c->Enabled(); };
+  dc.paused = [this] { return c->Paused(); };
+  dc.sessions = &sessions;
+  dc.prompts = &prompts;
+  dc.seat_for = [this](const std::string& sid) { return c->SeatFor(sid); };
+  std::vector<std::pair<std::string, nlohmann::json>> to;
+  dc.send = [&](const nlohmann::json& f, const std::string& device) {
+    to.emplace_back(device, f);
+    return 1;
+  };
+  Drafts drafts(std::move(dc));
+  std::pair<std::chrono::nanoseconds, bool> quiet{std::chrono::seconds(30), true};
+  QueueConfig qc;
+  qc.clock = clk;
+  qc.inline_drain = true;
+  qc.sessions = &sessions;
+  qc.prompts = &prompts;
+  qc.quiet_for = [&](const std::string&) { return quiet; };
+  qc.quiet_window = [this](const std::string& sid) { return c->LineQuietFor(sid); };
+  qc.usable = [this] { return c->Enabled() && !c->Paused(); };
+  qc.locked_out = [this] { return c->LockedOut(); };
+  qc.seat_for = [this](const std::string& sid) { return c->SeatFor(sid); };
+  qc.type = [this](const std::string& sid, uint64_t gen, const std::string& text) {
+    return c->TypeIntoAs(sid, gen, text, {}, true, false);
+  };
+  qc.audit = [this](const std::string& actor, const std::string& sid, const std::string& device,
+                    int64_t bytes, const std::string& outcome, const std::string& reason) {
+    c->Rec("release", actor, sid, device, bytes, outcome, reason);
+  };
+  qc.send = [this](const nlohmann::json& f, const std::string& device) {
+    if (device == ph->dev) SendTo(ph, f);
+  };
+  auto queue = ReleaseQueue::New(std::move(qc));
+  c->SetQueue(queue);
+  drafts.SetQueue(queue);
+  ReleaseDeps rd;
+  rd.consent = c;
+  rd.drafts = &drafts;
+  rd.sessions = &sessions;
+  rd.prompts = &prompts;
+  rd.queue = queue;
+  auto offer = [&](const std::string& text) {
+    Draft d;
+    d.kind = "text";
+    d.sid = "s1";
+    d.text = text;
+    d.origin = "app_ws";
+    auto r = drafts.OfferDraft(d);
+    EXPECT_TRUE(r) << (r ? "" : r.error().reason);
+    to.clear();
+    return *drafts.Peek(r->first);
+  };
+  int n = 0;
+  auto release = [&](const Draft& d, std::optional<bool> can_wait) {
+    const std::string sha = DraftHash(d.kind, d.sid, d.grant_id, d.name, d.text);
+    const std::string nonce = "nonce-" + std::to_string(3000000000 + ++n);
+    std::vector<std::string> fields = {d.sid, d.one_use_seat, d.id, sha, nonce};
+    nlohmann::json m = {{"t", "release"},
+                        {"id", "q" + std::to_string(n)},
+                        {"sid", d.sid},
+                        {"seat_id", d.one_use_seat},
+                        {"draft_id", d.id},
+                        {"sha256", sha},
+                        {"nonce", nonce},
+                        {"mac", ActionMAC(ph->key, "release", fields)},
+                        {"chip_sig", base::HexEncode(WirePhone::Sign(ActionText("release", fields)))}};
+    if (can_wait) m["can_wait"] = *can_wait;
+    OnRelease(rd, ph, m.dump());
+    return Last(*ph);
+  };
+  auto code = [](const nlohmann::json& reply) { return reply["error"].value("code", ""); };
+
+  Draft t = offer("queued text");
+  EXPECT_EQ(code(release(t, std::nullopt)), "not_review");
+  EXPECT_EQ(code(release(t, false)), "not_review");
+  const auto queued = release(t, true);
+  EXPECT_EQ(queued["result"],
+            nlohmann::json({{"status", "queued"}, {"expires_at", WbTime(t.created + kDraftLife)}}))
+      << queued.dump();
+  EXPECT_FALSE(drafts.Peek(t.id)) << "the release took the draft";
+  EXPECT_EQ(c->QueuedFor("s1"), 1);
+  EXPECT_EQ(Rows().back(), "release/companion_release/ok/queued;one_use_seat");
+
+  // Shown again and pushed on attach as a queued card, to this phone only.
+  EXPECT_FALSE(drafts.ReshowDraft("s1", t.id, ""));
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0].first, "dev1");
+  EXPECT_EQ(to[0].second["queued"], true);
+  EXPECT_EQ(to[0].second["draft"]["seat_id"], t.one_use_seat);
+  to.clear();
+  drafts.PushTo("dev2");
+  EXPECT_TRUE(to.empty());
+  drafts.PushTo("dev1");
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0].second["draft"]["queued"], true);
+
+  // The turn end the consent hears: the line spoke 30 s ago, so the text goes in with Enter.
+  sessions.Put("s1", "claude", "review", true);
+  c->OnManagerEvent(workbench::Event{"s1", "state", "review"});
+  EXPECT_EQ(sessions.sent,
+            (std::vector<std::pair<std::string, std::string>>{{"s1", "queued text"}, {"s1", "\r"}}));
+  EXPECT_EQ(Last(*ph), nlohmann::json({{"t", "wb.draft.gone"}, {"draft_id", t.id}, {"reason", "typed"}}));
+  EXPECT_EQ(Rows().back(), "release/companion_release/ok/typed_after_wait;one_use_seat");
+  EXPECT_EQ(c->QueuedFor("s1"), 0);
+
+  // At a turn end the line spoke 1 s ago: busy without "can_wait"; a stranded line refuses even so.
+  quiet = {std::chrono::seconds(1), true};
+  Draft t2 = offer("second");
+  EXPECT_EQ(code(release(t2, std::nullopt)), "line_busy");
+  queue->NoteStranded("s1");
+  EXPECT_EQ(code(release(t2, true)), "line_busy");
+  EXPECT_TRUE(drafts.Peek(t2.id));
+  // A laptop input typed in full cleans the line.
+  ASSERT_TRUE(c->LaptopInput("s1", "ok", {}, true));
+  EXPECT_FALSE(queue->IsStranded("s1"));
+  sessions.Put("s1", "claude", "working", true);
+  c->OnManagerEvent(workbench::Event{"s1", "state", "working"});
+  EXPECT_EQ(release(t2, true)["result"]["status"], "queued");
+  const size_t before = sessions.sent.size();
+  c->Pause("workbench", "laptop");
+  EXPECT_EQ(c->QueuedFor("s1"), 0);
+  ASSERT_EQ(sessions.sent.size(), before + 1) << "only the pause's Escape to the working session";
+  EXPECT_EQ(sessions.sent.back().second, "\x1b");
+  EXPECT_THAT(Rows(), ::testing::Contains("release/companion_release/refused/paused"));
+  bool told = false;
+  for (const auto& f : ph->Take())
+    told = told || f == nlohmann::json({{"t", "wb.draft.gone"}, {"draft_id", t2.id}, {"reason", "paused"}});
+  EXPECT_TRUE(told);
 }
 
 size_t HeapInUse() {

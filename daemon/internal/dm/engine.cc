@@ -14,7 +14,7 @@ namespace quiv::dm {
 namespace {
 
 bool MsgLess(const nodeapi::ChatMessage& a, const nodeapi::ChatMessage& b) {
-  if (a.at != b.at) return a.at < b.at;
+  if (const int c = a.at.compare(b.at); c != 0) return c < 0;
   return IDLess(a.message_id, b.message_id);
 }
 
@@ -380,6 +380,8 @@ std::unique_ptr<envelope::Sealer> Engine::SealerFor(const std::string& peer_key)
 Engine::Thread& Engine::ThreadLocked(const std::string& id) {
   auto it = threads_.find(id);
   if (it == threads_.end()) it = threads_.emplace(id, Thread{id, {}}).first;
+  // A page stores its messages one after another into the thread used last: nothing moves then.
+  if (!order_.empty() && order_.back() == id) return it->second;
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
   order_.push_back(id);
   while (order_.size() > kMaxThreads) {
@@ -403,9 +405,11 @@ void Engine::PutLocked(const nodeapi::ChatMessage& m) {
   // Without a client id only the message id can match, and an id is held once in a thread: the copy
   // is looked for where its time sorts first (a page's rows are mostly held already), then anywhere.
   auto replace = [&](nodeapi::ChatMessage& held) {
-    by_msg_.erase(held.message_id);
+    // The same id in the same thread (a page's row held already) keeps its index entry.
+    const bool same_id = held.message_id == m.message_id;
+    if (!same_id) by_msg_.erase(held.message_id);
     held = m;
-    by_msg_[m.message_id] = t.id;
+    if (!same_id) by_msg_[m.message_id] = t.id;
   };
   if (!m.client_id)
     if (auto* held = HeldNear(t.msgs, m)) return replace(*held);

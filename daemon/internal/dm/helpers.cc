@@ -48,33 +48,43 @@ bool IsTimeShape(std::string_view s) {
 // timestamp out there would overflow on the way in.
 constexpr double kMaxSeconds = 9.2e9;
 
+namespace {
+
+// A text that starts and ends with a visible ASCII byte has no white space to trim at either end
+// (such a byte is a rune of its own and no space): no rune is read for the common case.
+std::string_view Trimmed(std::string_view s) {
+  auto visible = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return base::TrimSpace(s);
+}
+
+}  // namespace
+
 Time ParseTime(std::string_view text, Time fallback) {
-  std::string_view t = base::TrimSpace(text);
+  std::string_view t = Trimmed(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-  t = base::TrimSpace(t);
+  t = Trimmed(t);
   if (t.empty() || t == "null") return fallback;
-  {
-    std::string s(t);
+  const bool numeric = std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+  });
+  if (numeric) {
+    const std::string s(t);
     char* end = nullptr;
-    bool numeric = std::all_of(s.begin(), s.end(), [](char c) {
-      return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
-    });
-    if (numeric) {
-      double v = std::strtod(s.c_str(), &end);
-      if (end == s.c_str() + s.size() && std::isfinite(v) && std::fabs(v) < 1e17) {
-        if (v > 1e11)
-          return v / 1000 < kMaxSeconds ? Time(std::chrono::milliseconds(static_cast<int64_t>(v))) : fallback;
-        return std::fabs(v) < kMaxSeconds ? Time(std::chrono::seconds(static_cast<int64_t>(v))) : fallback;
-      }
+    double v = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() + s.size() && std::isfinite(v) && std::fabs(v) < 1e17) {
+      if (v > 1e11)
+        return v / 1000 < kMaxSeconds ? Time(std::chrono::milliseconds(static_cast<int64_t>(v))) : fallback;
+      return std::fabs(v) < kMaxSeconds ? Time(std::chrono::seconds(static_cast<int64_t>(v))) : fallback;
     }
   }
-  std::string s(t);
-  if (s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
-    int year = std::stoi(s.substr(0, 4));
+  if (t.size() >= 4 && AllDigits(t.substr(0, 4))) {
+    const int year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
     if (year < 1678 || year > 2261) return fallback;
   }
-  if (auto r = TryRFC(s)) return *r;
+  if (auto r = base::ParseRFC3339(t)) return *r;
+  const std::string s(t);
   if (IsTimeShape(s)) {
     std::string body = s;
     bool blank = body[10] == ' ';
@@ -170,7 +180,11 @@ void ApplyReaction(nodeapi::ChatMessage& m, const std::string& emoji, bool on, b
   if (on) m.reactions.push_back({emoji, 1, mine});
 }
 
-std::string Clean(std::string_view text, size_t n) { return base::CutRunes(base::ToValidUtf8(text), n); }
+std::string Clean(std::string_view text, size_t n) {
+  // Valid text of at most n bytes has at most n runes: one look and one copy, the common case.
+  if (text.size() <= n && base::IsValidUtf8(text)) return std::string(text);
+  return base::CutRunes(base::ToValidUtf8(text), n);
+}
 
 base::Error RestErr(const base::Error& e) {
   if (e.Is(kErrNotFound)) return rpc::MakeFail("not_found", "not found").ToBase();

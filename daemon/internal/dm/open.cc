@@ -150,7 +150,11 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   }
   if (!w.client_id.empty()) m.client_id = w.client_id;
   if (w.edited) m.edited = true;
-  std::string text = base::ToValidUtf8(o.text);
+  // The opened text is read in place when it is valid UTF-8 (nearly always), mended into a copy
+  // otherwise.
+  std::string mended;
+  std::string_view text = o.text;
+  if (!base::IsValidUtf8(text)) text = mended = base::ToValidUtf8(o.text);
   const std::string kind = m.kind.str();
   if (o.state == "ok") {
     std::string shown;
@@ -169,7 +173,7 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
         m.kind = "unknown";
       }
     } else {
-      shown = text;
+      if (!text.empty()) m.text = Clean(text, kMaxText);
     }
     if (!shown.empty()) m.text = Clean(shown, kMaxText);
     if (o.reply && kind != "call")
@@ -183,7 +187,7 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
       std::unique_ptr<envelope::Sealer> sealer;
       if (w.sender_key.size() == 32) sealer = SealerFor(w.sender_key);
       m.media = cfg_.media->Describe({"dm", w.message_id, w.sender_id, w.iv, w.message_type, w.uri,
-                                      w.pulse_metadata, sealer.get(), text});
+                                      w.pulse_metadata, sealer.get(), std::string(text)});
     }
     if (m.media.empty()) {
       nodeapi::MediaRef ref;

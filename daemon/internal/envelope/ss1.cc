@@ -188,7 +188,6 @@ Result<keys::SecureBytes> SS1Open(std::string_view sealed, std::string_view key)
   const size_t most = body > chunks * kSS1Overhead ? body - chunks * kSS1Overhead : 0;
   // A large object gets a mapping of its own, written once (no zero-fill first) on huge pages.
   keys::SecureBytes out = most >= kBulkObject ? keys::SecureBytes::Bulk(most) : keys::SecureBytes(most);
-  if (out.bulk()) PreferHugePages(out.data(), out.size());
   size_t off = kSS1HeaderSize, written = 0;
   while (off < sealed.size()) {
     const size_t n = std::min(kSS1MaxChunk, sealed.size() - off);

@@ -103,10 +103,11 @@ Result<SecureBytes> HkdfRun(int mode, std::string_view key, std::string_view sal
 Result<std::string> DecodeB64(std::string_view text) {
   if (text.empty()) return std::string();
   // Not a secret (boxes, nonces, public keys; secrets go through DecodeB64Secret): a table decoder,
-  // several times faster than libsodium's constant-time one, under the same rule. Whatever it takes,
-  // only a text that is the one encoding of the bytes it gives passes.
+  // several times faster than libsodium's constant-time one, under the same rule: base's decoder is
+  // strict (padding exactly as encoded, unused bits zero), so only a text that is the one encoding of
+  // the bytes it gives passes, without encoding them again to compare.
   auto out = base::Base64StdDecode(text);
-  if (!out || !EncodesBackTo(U(*out), out->size(), text)) return base::Fail(kErrMalformed);
+  if (!out) return base::Fail(kErrMalformed);
   return std::move(*out);
 }
 

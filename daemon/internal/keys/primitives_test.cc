@@ -111,7 +111,8 @@ TEST(SecureBytes, BulkBuffers) {
   auto [rss, flags] = MappingOf(b.data());
   ASSERT_GE(rss, 0) << "no mapping starts at the buffer";
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
-  EXPECT_LT(rss, int64_t(2u << 20));  // 1 MiB written of 64 MiB reserved
+  // 1 MiB written of 64 MiB reserved: at most the two huge pages it can touch.
+  EXPECT_LE(rss, int64_t(4u << 20));
   EXPECT_EQ(b.data()[big - 1], 0);
 
   b.Truncate(1000);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -89,6 +90,12 @@ SecureBytes SecureBytes::Bulk(size_t n) {
   void* p = mmap(nullptr, PagesFor(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return SecureBytes(n);
   madvise(p, PagesFor(n), MADV_DONTDUMP);
+  // Such a buffer is written through once (an upload's chunks, an opened object): on huge pages its
+  // thousands of first-touch faults become a few dozen. A hint only; the kernel may decline.
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
   SecureBytes b;
   b.data_ = static_cast<uint8_t*>(p);
   b.size_ = b.capacity_ = n;

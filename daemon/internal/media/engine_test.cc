@@ -461,6 +461,7 @@ TEST(Engine, Chunks) {
        "invalid params: a chunk is 1 byte to 512 KiB"},
       {1, base::Base64StdEncode("abc"), "invalid_state: chunks go in order and add up to the size"},
       {0, base::Base64StdEncode("abcdefg"), "invalid_state: chunks go in order and add up to the size"},
+      {0, "YWJj*A==", "invalid params: data is not base64"},  // found out part way, nothing taken
       {0, base::Base64StdEncode("abc"), ""},
       {0, base::Base64StdEncode("abc"), "invalid_state: chunks go in order and add up to the size"},
   };
@@ -779,7 +780,8 @@ TEST(Engine, SealedSizeLimitMakesNoRequest) {
 }
 
 // The upload body seals as it is read: any read sizes give the whole-object sealing byte for byte,
-// and a second reader (a retried request) gives the same bytes again.
+// every read but the last filled (chunks sealed straight into the reader's buffer or split across
+// reads), and a second reader (a retried request) gives the same bytes again.
 TEST(Engine, SealedSourceIsTheWholeObject) {
   const std::string key(32, 'k'), header(24, 'h');
   for (size_t size : {size_t{1}, envelope::kSS1Chunk, envelope::kSS1Chunk + 1, 3 * envelope::kSS1Chunk}) {
@@ -787,15 +789,16 @@ TEST(Engine, SealedSourceIsTheWholeObject) {
     const auto source = SealedSource(plain, key, header);
     const std::string want = *envelope::SS1SealWithHeader(plain, key, header);
     ASSERT_EQ(source.size, want.size());
-    for (size_t step : {size_t{7}, size_t{65536}}) {
+    for (size_t step : {size_t{7}, size_t{65536}, size_t{65553}, size_t{200000}}) {
       auto read = source.open();
       std::string got;
-      char buf[65536];
+      std::vector<char> buf(step);
       for (;;) {
-        auto n = read(buf, step);
+        auto n = read(buf.data(), step);
         ASSERT_TRUE(n);
         if (*n == 0) break;
-        got.append(buf, *n);
+        if (*n < step) EXPECT_EQ(got.size() + *n, want.size()) << "a short read before the end";
+        got.append(buf.data(), *n);
       }
       EXPECT_EQ(got, want) << size << " in steps of " << step;
     }

@@ -1,6 +1,7 @@
 // Uploads: chunks in, sealed or plain out to storage, then held for a message to take.
 #include <cstring>
 
+#include "internal/base/base64_into.h"
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/egress/egress.h"
@@ -45,13 +46,16 @@ std::string WireType(std::string_view kind) {
 }  // namespace
 
 egress::BodySource SealedSource(std::string_view plain, std::string_view key, std::string header) {
+  // Every read is filled to what it asks (the request's writes stay whole: a read that stopped at each
+  // chunk's end would send a 17-byte write after every 64 KiB one). A chunk that fits whole is sealed
+  // straight into the request's buffer; only one that straddles two reads goes through `sealed`.
   struct Reader {
     std::string_view plain, key;
     std::string header;
     envelope::SS1Writer w;
     bool begun = false;
     size_t off = 0;           // plain bytes sealed so far
-    std::string sealed;       // the chunk being given out
+    std::string sealed;       // a chunk given out in parts
     size_t given = 0;         // of `sealed`
     bool sealed_all = false;  // the last chunk is made
     base::Result<size_t> Read(char* out, size_t n) {
@@ -61,21 +65,32 @@ egress::BodySource SealedSource(std::string_view plain, std::string_view key, st
         sealed = header;
         given = 0;
       }
-      if (given == sealed.size()) {
-        if (sealed_all) return size_t{0};
+      size_t put = 0;
+      while (put < n) {
+        if (given < sealed.size()) {
+          const size_t take = std::min(n - put, sealed.size() - given);
+          std::memcpy(out + put, sealed.data() + given, take);
+          given += take;
+          put += take;
+          continue;
+        }
+        if (sealed_all) break;
         const size_t piece = std::min(envelope::kSS1Chunk, plain.size() - off);
         const bool last = off + piece == plain.size();
-        sealed.resize(piece + envelope::kSS1Overhead);
-        if (auto st = w.Push(plain.substr(off, piece), last, reinterpret_cast<uint8_t*>(sealed.data())); !st)
-          return base::Fail(st.error());
+        const size_t csize = piece + envelope::kSS1Overhead;
+        const bool direct = n - put >= csize;
+        if (!direct) sealed.resize(csize);
+        uint8_t* to = reinterpret_cast<uint8_t*>(direct ? out + put : sealed.data());
+        if (auto st = w.Push(plain.substr(off, piece), last, to); !st) return base::Fail(st.error());
         off += piece;
         sealed_all = last;
-        given = 0;
+        if (direct) {
+          put += csize;
+        } else {
+          given = 0;
+        }
       }
-      const size_t take = std::min(n, sealed.size() - given);
-      std::memcpy(out, sealed.data() + given, take);
-      given += take;
-      return take;
+      return put;
     }
   };
   return egress::BodySource{envelope::SS1CipherSize(plain.size()),
@@ -130,11 +145,9 @@ base::Result<std::pair<std::string, int64_t>> Engine::UploadBegin(const base::Co
 base::Result<int64_t> Engine::UploadChunk(const base::Context&, const std::string& upload_id, int64_t offset,
                                           std::string_view data_b64) {
   if (auto e = KeyErr(); !e) return base::Fail(e.error());
-  auto decoded = base::Base64StdDecode(data_b64);
-  if (!decoded) return rpc::InvalidParams("data is not base64");
-  keys::SecureBytes chunk = keys::SecureBytes::From(*decoded);
-  keys::Wipe(*decoded);
-  if (chunk.empty() || chunk.size() > static_cast<size_t>(kWindow)) {
+  const auto size = base::Base64StdDecodedSize(data_b64);
+  if (!size) return rpc::InvalidParams("data is not base64");
+  if (*size == 0 || *size > static_cast<size_t>(kWindow)) {
     return rpc::InvalidParams("a chunk is 1 byte to 512 KiB");
   }
   std::lock_guard lock(*mu_);
@@ -142,11 +155,18 @@ base::Result<int64_t> Engine::UploadChunk(const base::Context&, const std::strin
   if (it == ups_.end()) return base::Fail(AppErr("not_found", "that upload is not here"));
   Upload& up = *it->second;
   if (up.ending) return base::Fail(AppErr("invalid_state", "that upload is being finished"));
-  const int64_t n = static_cast<int64_t>(chunk.size());
+  const int64_t n = static_cast<int64_t>(*size);
   if (offset != up.received || up.received + n > up.size) {
     return base::Fail(AppErr("invalid_state", "chunks go in order and add up to the size"));
   }
-  std::memcpy(up.buf.data() + up.received, chunk.data(), chunk.size());
+  // Decoded where the bytes are kept, under the lock (a full chunk takes well under a millisecond):
+  // no second copy of the plain bytes is made, so none is left to clear. A text that turns out not to
+  // be base64 part way leaves its bytes past what was received, cleared here.
+  uint8_t* at = up.buf.data() + up.received;
+  if (!base::Base64StdDecodeInto(data_b64, reinterpret_cast<char*>(at))) {
+    keys::Wipe(at, *size);
+    return rpc::InvalidParams("data is not base64");
+  }
   up.received += n;
   return up.received;
 }

@@ -51,15 +51,22 @@ bool IsPageSpace(utf8proc_int32_t c) {
   }
 }
 
-// The length of the page space at s[i], or 0.
-std::size_t SpaceAt(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+constexpr bool AsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// The length of the page space that begins with a byte past ASCII at s[i], or 0.
+[[gnu::noinline]] std::size_t WideSpaceAt(std::string_view s, std::size_t i) {
   utf8proc_int32_t c = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &c);
   if (n <= 0 || !IsPageSpace(c)) return 0;
   return static_cast<std::size_t>(n);
+}
+
+// The length of the page space at s[i], or 0.
+inline std::size_t SpaceAt(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return AsciiSpace(b) ? 1 : 0;
+  return WideSpaceAt(s, i);
 }
 
 // The end of s less its trailing page space. ASCII is read backwards at once.
@@ -127,37 +134,57 @@ std::string_view RemoveBullet(std::string_view s) {
   return j > i + 1 ? s.substr(j) : s;
 }
 
-// Every run of page space as one ASCII space, into out (cleared first, its room kept).
-void CollapseSpace(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = SpaceAt(s, i);
-    if (!n) {
-      // The run up to the next byte that may begin page space, copied whole.
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        const auto b = static_cast<unsigned char>(s[j]);
-        if (b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80) break;
-        ++j;
-      }
-      out.append(s.data() + i, j - i);
-      i = j;
+// Every run of page space of s as one ASCII space, written over the front of buf (which only grows,
+// so the reader's one buffer serves every line); the result is a view into buf. A collapsed text is
+// never longer than s.
+// The bytes that may begin page space: ASCII white space and every byte past ASCII.
+constexpr std::array<bool, 256> kMaySpace = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = b >= 0x80 || AsciiSpace(static_cast<unsigned char>(b));
+  return t;
+}();
+
+std::string_view CollapseInto(std::string_view s, std::string& buf) {
+  if (buf.size() < s.size()) buf.resize(std::max(s.size(), 2 * buf.size()));
+  char* out = buf.data();
+  char* w = out;
+  const char* in = s.data();
+  for (std::size_t i = 0, n = s.size(); i < n;) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (!kMaySpace[b]) {
+      *w++ = static_cast<char>(b);
+      ++i;
       continue;
     }
-    while (n) {
-      i += n;
-      n = i < s.size() ? SpaceAt(s, i) : 0;
+    std::size_t sp = b < 0x80 ? 1 : WideSpaceAt(s, i);
+    if (!sp) {
+      *w++ = static_cast<char>(b);
+      ++i;
+      continue;
     }
-    out += ' ';
+    while (sp) {
+      i += sp;
+      sp = i < n ? SpaceAt(s, i) : 0;
+    }
+    *w++ = ' ';
   }
+  return std::string_view(out, static_cast<std::size_t>(w - out));
+}
+
+// The key of a line's words (anchor and bullet already off, cut at the check mark): collapsed, then
+// trimmed, which after the collapse is at most one blank at each end.
+std::string_view KeyOfWords(std::string_view s, std::string& buf) {
+  std::string_view k = CollapseInto(s, buf);
+  if (!k.empty() && k.front() == ' ') k.remove_prefix(1);
+  if (!k.empty() && k.back() == ' ') k.remove_suffix(1);
+  return k;
 }
 
 // The key of a raw line, as a view into buf (which the reader keeps from line to line).
 std::string_view KeyInto(std::string_view raw, std::string& buf) {
   std::string_view s = RemoveBullet(RemoveAnchor(raw));
   if (auto at = s.find(kCheck); at != std::string_view::npos) s = s.substr(0, at);
-  CollapseSpace(s, buf);
-  return Trim(buf);
+  return KeyOfWords(s, buf);
 }
 
 template <class T>
@@ -270,18 +297,26 @@ std::optional<Meta> readMeta(std::string_view text) {
   return m;
 }
 
-PageView ParseView(std::string_view body) {
-  PageView page;
+namespace {
+
+// The lines of a body, at most: one more than its line feeds.
+std::size_t LineCount(std::string_view body) {
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+}
+
+// The reader both forms share: every shown line goes to put(LineView) in page order, then
+// mark(i, editable) for each line that was put. Meta and the held-back count are the page's.
+template <class Put, class Mark>
+void ReadPage(std::string_view body, std::size_t guess, std::int64_t& held_back,
+              std::optional<Meta>& meta_out, Put put, Mark mark) {
   std::string meta;
   bool meta_any = false, title_seen = false;
   // Lines are told apart by their key's digest: two keys with one SHA-256 do not occur.
   std::vector<Digest> keys;  // one per listed entry
   std::vector<bool> ids;     // whether that entry has an id
   std::string buf;
-  const auto guess = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
   keys.reserve(guess);
   ids.reserve(guess);
-  page.lines.reserve(guess);
   std::size_t start = 0;
   while (start <= body.size()) {
     std::size_t nl = body.find('\n', start);
@@ -301,7 +336,7 @@ PageView ParseView(std::string_view body) {
       std::string n;
       if (RE2::FullMatch(rp, P().held_back, &n)) {
         if (auto v = Whole<std::int64_t>(n)) {
-          page.held_back = *v > INT64_MAX - page.held_back ? INT64_MAX : page.held_back + *v;
+          held_back = *v > INT64_MAX - held_back ? INT64_MAX : held_back + *v;
         }
         continue;
       }
@@ -316,7 +351,7 @@ PageView ParseView(std::string_view body) {
       LineView h;
       h.head = true;
       h.text = Trim(words);
-      page.lines.push_back(h);
+      put(h);
       keys.emplace_back();
       ids.push_back(false);
       continue;
@@ -328,8 +363,25 @@ PageView ParseView(std::string_view body) {
     std::string_view r = raw;
     while (!r.empty() && r.back() == '\r') r.remove_suffix(1);
     // What is shown: the trimmed line less its anchor and bullet (Display, on the trim already made).
-    l.text = RemoveBullet(RemoveAnchor(t));
-    std::string_view key = KeyInto(r, buf);
+    // r is t with page space around it, so an anchor that ends t ends r at the same byte: it is
+    // looked for once.
+    const std::string_view shown = RemoveAnchor(t);
+    const std::string_view unanchored =
+        shown.size() == t.size()
+            ? r
+            : r.substr(0, static_cast<std::size_t>(shown.data() + shown.size() - r.data()));
+    l.text = RemoveBullet(shown);
+    // The key: the words before the first check mark, which the line's closed mark looks for too.
+    const std::size_t check = raw.find(kCheck);
+    std::string_view words = RemoveBullet(unanchored);
+    if (check != std::string_view::npos) {
+      const char* at = raw.data() + check;
+      if (at >= words.data())
+        words = words.substr(0, std::min(words.size(), static_cast<std::size_t>(at - words.data())));
+      else if (auto in = words.find(kCheck); in != std::string_view::npos)
+        words = words.substr(0, in);
+    }
+    std::string_view key = KeyOfWords(words, buf);
     keys.push_back(key.empty() ? Digest{} : DigestOf(key));
     ids.push_back(!key.empty());
     if (!key.empty()) {
@@ -337,33 +389,39 @@ PageView ParseView(std::string_view body) {
       l.id = IdOf(keys.back());
     }
     l.raw = r;
-    l.closed = raw.find(kCheck) != std::string_view::npos;
-    page.lines.push_back(l);
+    l.closed = check != std::string_view::npos;
+    put(l);
   }
+  // Headings have no id, so only lines can be editable.
   const std::vector<std::uint32_t> counts = KeyCounts(keys, ids);
-  for (std::size_t i = 0; i < page.lines.size(); ++i) {
-    LineView& l = page.lines[i];
-    l.editable = !l.head && ids[i] && counts[i] == 1;
-  }
-  if (meta_any) page.meta = readMeta(meta);
+  for (std::size_t i = 0; i < ids.size(); ++i) mark(i, ids[i] && counts[i] == 1);
+  if (meta_any) meta_out = readMeta(meta);
+}
+
+}  // namespace
+
+PageView ParseView(std::string_view body) {
+  PageView page;
+  const std::size_t guess = LineCount(body);
+  page.lines.reserve(guess);
+  ReadPage(
+      body, guess, page.held_back, page.meta, [&](const LineView& l) { page.lines.push_back(l); },
+      [&](std::size_t i, bool editable) { page.lines[i].editable = editable; });
   return page;
 }
 
+// The lines copied out as they are read, with no page of views between.
 Page Parse(std::string_view body) {
-  PageView v = ParseView(body);
   Page page;
-  page.held_back = v.held_back;
-  page.meta = std::move(v.meta);
-  page.lines.reserve(v.lines.size());
-  for (const LineView& l : v.lines) {
-    Line& out = page.lines.emplace_back();
-    out.Kind = l.head ? "head" : "line";
-    out.Text.assign(l.text);
-    out.Raw.assign(l.raw);
-    out.LineID.assign(l.Id());
-    out.Closed = l.closed;
-    out.Editable = l.editable;
-  }
+  const std::size_t guess = LineCount(body);
+  page.lines.reserve(guess);
+  ReadPage(
+      body, guess, page.held_back, page.meta,
+      [&](const LineView& l) {
+        page.lines.push_back(Line{std::string(l.Id()), std::string(l.head ? "head" : "line"),
+                                  std::string(l.text), std::string(l.raw), l.closed, false});
+      },
+      [&](std::size_t i, bool editable) { page.lines[i].Editable = editable; });
   return page;
 }
 

@@ -26,6 +26,22 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The two medians of a and b run in turns, so that a machine whose load drifts weighs on both alike.
+template <class A, class B>
+std::pair<double, double> PairedMs(int n, A a, B b) {
+  std::vector<double> ta, tb;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Steady::now();
+    a();
+    auto t1 = Steady::now();
+    b();
+    auto t2 = Steady::now();
+    ta.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    tb.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  return {Median(ta), Median(tb)};
+}
+
 template <class F>
 double MedianMs(int n, F f) {
   std::vector<double> t;
@@ -105,13 +121,15 @@ TEST(GitSafeBench, DISABLED_FiftyThousandFilesAndOneLongDiff) {
   c.work_dir = b.root + "/work";
   GitRunner runner(c);
   const int n = 15;
-  auto ours = [&](std::vector<std::string> args) {
-    return MedianMs(n, [&] { ASSERT_TRUE(runner.Git(r, args).has_value()); });
-  };
   auto plain = [&](std::vector<std::string> args) { return MedianMs(n, [&] { b.Plain(r, args); }); };
+  // Ours and plain git in turns.
+  auto paired = [&](std::vector<std::string> args) {
+    return PairedMs(
+        n, [&] { ASSERT_TRUE(runner.Git(r, args).has_value()); }, [&] { b.Plain(r, args); });
+  };
   ASSERT_TRUE(runner.Git(r, {"status"}).has_value());
-  double st_ours = ours({"status", "--porcelain"}), st_plain = plain({"status", "--porcelain"});
-  double ns_ours = ours({"diff", "--numstat"}), ns_plain = plain({"diff", "--numstat"});
+  auto [st_ours, st_plain] = paired({"status", "--porcelain"});
+  auto [ns_ours, ns_plain] = paired({"diff", "--numstat"});
   std::string idx = r + "/.git/index";
   double copy = MedianMs(n, [&] {
     base::UniqueFd s(open(idx.c_str(), O_RDONLY)),
@@ -130,8 +148,7 @@ TEST(GitSafeBench, DISABLED_FiftyThousandFilesAndOneLongDiff) {
   double rev_plain = plain({"rev-parse", "HEAD"});
   double ls_plain = plain({"ls-files", "-z"});
   std::ofstream(r + "/long.txt") << changed;
-  double long_ours = MedianMs(n, [&] { ASSERT_TRUE(runner.Git(r, {"diff", "--", "long.txt"}).has_value()); });
-  double long_plain = plain({"diff", "--", "long.txt"});
+  auto [long_ours, long_plain] = paired({"diff", "--", "long.txt"});
   std::printf("status --porcelain: %.1f ms, plain %.1f ms, ratio %.2f (goal 1.25)\n", st_ours, st_plain,
               st_ours / st_plain);
   std::printf("diff --numstat: %.1f ms, plain %.1f ms, ratio %.2f (goal 1.25)\n", ns_ours, ns_plain,

@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "pkg/nodeapi/wire_internal.h"
 
@@ -53,6 +55,17 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// Whether any of eight bytes needs a look of its own: a control byte, '"', '\\' or a byte past
+// ASCII. Texts are mostly plain ASCII, so a run of them is passed over eight bytes at a time.
+bool AnySpecial(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  auto zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (v - kOnes * 0x20) & ~v & kHigh;
+  return ((v & kHigh) | below_space | zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\'))) != 0;
+}
+
 }  // namespace
 
 void JsonWriter::String(std::string_view s) {
@@ -61,6 +74,10 @@ void JsonWriter::String(std::string_view s) {
   o.push_back('"');
   size_t i = 0, run = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && !AnySpecial(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       i++;

@@ -214,6 +214,12 @@ void Bridge::ReplyRx(std::string_view window, std::string_view line) const {
   }
 }
 
+namespace {
+bool IsGroupVerb(std::string_view method) {
+  return method == "call.end" || method == "call.accept" || method == "call.group.roster";
+}
+}  // namespace
+
 Bridge::Refusal Bridge::GroupVerbRefused(std::string_view window, std::string_view line) const {
   std::string method;
   std::string raw_id;
@@ -231,7 +237,7 @@ Bridge::Refusal Bridge::GroupVerbRefused(std::string_view window, std::string_vi
       return {};
     method = "call.group.roster";
   } else {
-    if (method != "call.end" && method != "call.accept" && method != "call.group.roster") return {};
+    if (!IsGroupVerb(method)) return {};
     if (auto id = v.find("id"); id != v.end()) raw_id = id->dump();
     if (method != "call.group.roster") {
       auto params = v.find("params");
@@ -267,6 +273,9 @@ base::Status Bridge::Send(std::string_view window, std::string_view line) {
   if (v.error) return base::Fail(*v.error);
   if (!v.reply.empty()) ReplyRx(window, v.reply);
   if (!v.forward.empty()) {
+    // The gate read the method name exactly (escapes decoded): a text naming no group verb needs no
+    // second reading of the line. A missing or non-text method is read again, as any text is.
+    if (!v.method.empty() && !IsGroupVerb(v.method)) return link->Send(v.forward);
     Refusal r = GroupVerbRefused(window, v.forward);
     if (!r.refused) return link->Send(v.forward);
     if (r.reply.empty()) return base::Fail("bridge: only the call window sends a group call's verbs");

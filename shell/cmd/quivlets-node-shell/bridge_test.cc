@@ -439,6 +439,9 @@ TEST(BridgeSend, TheGateAndTheGroupVerbs) {
        "null <- to panel node:rx " + refusal},
       {"call", R"({"id":4,"method":"call.end","params":{"call_id":"group-1"}})",
        R"(null sent:{"id":4,"method":"call.end","params":{"call_id":"group-1"}})"},
+      // A verb's name written with escapes is the same verb.
+      {"panel", R"({"id":7,"method":"call.\u0065nd","params":{"call_id":"group-1"}})",
+       "null <- to panel node:rx " + refusal},
       {"panel", R"({"method":"call.accept","params":{"call_id":"group-1"}})",
        "!bridge: only the call window sends a group call's verbs"},
       {"panel", R"({"id":7,"method":"call.accept","params":{"call_id":5}})",

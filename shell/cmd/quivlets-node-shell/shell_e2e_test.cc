@@ -276,6 +276,48 @@ TEST(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
         << Slurp(root / "shell.log");
     EXPECT_EQ(paused(), false);
 
+    // Row 2 asks for the system folder chooser; the folder typed into it, as a user would, is granted
+    // with the chooser's witness, and the daemon keeps it.
+    const fs::path shared = root / "Shared Plans";
+    fs::create_directories(shared);
+    auto grants = [&]() -> json {
+      json st = call("status.get", json::object());
+      return st.is_object() ? st["result"]["hands"].value("grants", json()) : json();
+    };
+    const json grants_before = grants();
+    ASSERT_TRUE(grants_before.is_number()) << grants_before.dump();
+    // The chooser's window, found by its title while it is up; "" when it is not (yet).
+    auto chooser = [&] {
+      const std::string ids = xdo_out("search --onlyvisible --name '^Share a folder with your Companion$'");
+      return ids.substr(0, ids.find('\n'));
+    };
+    std::string dialog;
+    for (int attempt = 0; attempt < 3 && dialog.empty(); ++attempt) {
+      xdo("mousemove " + std::to_string(px + 120) + " " + std::to_string(py + 152) + " click 1");
+      for (int i = 0; i < 50 && dialog.empty(); ++i) {
+        dialog = chooser();
+        if (dialog.empty()) {
+          pollfd p{app.out, POLLIN, 0};
+          ::poll(&p, 1, 100);
+        }
+      }
+    }
+    ASSERT_FALSE(dialog.empty()) << Slurp(root / "shell.log");
+    // The location field takes a typed path; a folder's path ending in "/" and Return choose it.
+    EXPECT_TRUE(until(
+        [&] {
+          if (chooser().empty()) return;
+          xdo("windowfocus --sync " + dialog + " key ctrl+l");
+          xdo("type --delay 15 '" + shared.string() + "/'");
+          xdo("key Return");
+        },
+        "face: panel: grant: granted", 1))
+        << Slurp(root / "shell.log");
+    EXPECT_TRUE(chooser().empty());
+    EXPECT_EQ(grants(), grants_before.get<int>() + 1);
+    const std::string kept = Slurp(root / "config" / "quivlets-node" / "hands-grants.json");
+    EXPECT_NE(kept.find(json(shared.string()).dump()), std::string::npos) << kept;
+
     // Row 3 opens the rooms window at 1040 x 700.
     EXPECT_TRUE(until(
         [&] { xdo("mousemove " + std::to_string(px + 120) + " " + std::to_string(py + 208) + " click 1"); },

@@ -300,12 +300,17 @@ Verdict Gate::Outgoing(std::string_view line) const {
     Log(fmt::format("handsgate: dropped a face line for the shell-only call {}", method));
     return {.reply = id == top.end() ? "" : RefusalReply(id->second)};
   }
+  auto forward = [&] {
+    Verdict v = Forward(Write(top));
+    v.method = method;
+    return v;
+  };
   std::optional<Sorted> params;
   if (auto p = top.find("params"); p != top.end()) {
     std::string_view raw = TrimJson(p->second);
     if (!raw.empty() && raw != "null") {
       auto obj = ReadObject(raw);
-      if (!obj) return Forward(Write(top));
+      if (!obj) return forward();
       params.emplace();
       for (auto& mem : *obj) (*params)[mem.name] = Compact(mem.raw);
     }
@@ -315,7 +320,7 @@ Verdict Gate::Outgoing(std::string_view line) const {
     top["params"] = Write(*params);
   }
   const WitnessedCall* row = WitnessedCallFor(method);
-  if (!row || !params) return Forward(Write(top));
+  if (!row || !params) return forward();
   std::string subject = !row->subject.empty()    ? SubjectOf(*params, row->subject)
                         : !row->constant.empty() ? std::string(row->constant)
                                                  : std::string("resume");
@@ -324,21 +329,21 @@ Verdict Gate::Outgoing(std::string_view line) const {
     auto d = params->find(std::string(row->digest));
     if (d != params->end()) digest = TextOf(d->second);
   }
-  if (subject.empty()) return Forward(Write(top));
+  if (subject.empty()) return forward();
   auto g = TakeWithRetry(method, subject);
-  if (!g) return Forward(Write(top));
+  if (!g) return forward();
   auto key =
       c_.key ? c_.key() : base::Result<std::string>(tl::unexpect, base::Error("handsgate: no key source"));
   if (!key) {
     Log(fmt::format("handsgate: no witness key: {}", key.error().Text()));
-    return Forward(Write(top));
+    return forward();
   }
   auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(g->held).count();
   auto w = nodewitness::Mint(*key, method, subject, g->shortcut ? "shortcut" : "hold",
                              g->shortcut ? 0 : held_ms, digest, c_.now());
   (*params)["witness"] = WitnessJson(w);
   top["params"] = Write(*params);
-  Verdict v = Forward(Write(top));
+  Verdict v = forward();
   v.witnessed = !v.forward.empty();
   return v;
 }

@@ -46,6 +46,8 @@ struct Verdict {
   std::string forward;  // the line for the daemon, or empty
   std::string reply;    // a local answer for the front end, or empty
   bool witnessed = false;
+  // The forwarded line's method name, decoded; empty when it has none or it is not a text.
+  std::string method;
   // Set when the line would be too long for the link: the bridge fails the send with it.
   std::optional<base::Error> error;
 };

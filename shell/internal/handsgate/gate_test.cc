@@ -93,6 +93,11 @@ TEST_F(GateTest, RefusalsAndRewrites) {
     EXPECT_FALSE(v.witnessed);
   }
   EXPECT_EQ(RefusalReply("7"), refusal7);
+  // A forwarded line's method name comes back decoded (escapes and all); one that is no text, empty.
+  EXPECT_EQ(gate_->Outgoing(R"({"id":1,"method":"call.\u0065nd","params":{}})").method, "call.end");
+  Verdict number = gate_->Outgoing(R"({"id":1,"method":5})");
+  EXPECT_EQ(number.forward, R"({"id":1,"method":5})");
+  EXPECT_EQ(number.method, "");
   EXPECT_EQ(sleeps_, 0);  // only a witnessed call with a subject waits
 }
 

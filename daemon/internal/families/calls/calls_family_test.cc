@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -9,6 +12,8 @@
 #include "internal/families/calls/calls_family.h"
 #include "internal/rpc/error.h"
 #include "internal/socketlink/link.h"
+#include "testing/callpeer/member.h"
+#include "testing/cloud/group_desk.h"
 #include "testing/cloud/social.h"
 #include "testing/cloud/state.h"
 #include "testing/cloud/testcloud.h"
@@ -377,6 +382,137 @@ TEST(GroupRESTTest, EdgeCases) {
   auth->after_user = "43";
   EXPECT_TRUE(http.GroupActive(ctx, "900").error().Is(calls::kErrNotSignedIn));
   auth->after_user.clear();
+  ASSERT_TRUE(egress::SetReplacementRoots(std::nullopt));
+}
+
+}  // namespace
+}  // namespace quiv::families
+
+namespace quiv::families {
+namespace {
+
+// The real calls client for every group route but the Space list, which the figure fixes (the test
+// cloud's rooms are not what it measures).
+class LoopbackGroup : public calls::GroupREST {
+ public:
+  LoopbackGroup(std::shared_ptr<calls::HTTP> http, std::vector<calls::Space> spaces)
+      : http_(std::move(http)), spaces_(std::move(spaces)) {}
+  base::Result<calls::Room> GroupActive(const base::Context& ctx, const std::string& space) override {
+    return http_->GroupActive(ctx, space);
+  }
+  base::Result<calls::RoomToken> GroupToken(const base::Context& ctx, const std::string& space,
+                                            bool video) override {
+    return http_->GroupToken(ctx, space, video);
+  }
+  base::Result<std::optional<calls::KeyRow>> LatestMediaKey(const base::Context& ctx,
+                                                            const std::string& call_id) override {
+    return http_->LatestMediaKey(ctx, call_id);
+  }
+  base::Result<std::int64_t> PostMediaKeys(const base::Context& ctx, const std::string& call_id,
+                                           std::int64_t epoch, bool rotate,
+                                           const std::vector<calls::MediaUpload>& rows) override {
+    return http_->PostMediaKeys(ctx, call_id, epoch, rotate, rows);
+  }
+  base::Result<std::vector<calls::Space>> Spaces(const base::Context&) override { return spaces_; }
+
+ private:
+  std::shared_ptr<calls::HTTP> http_;
+  std::vector<calls::Space> spaces_;
+};
+
+// Figure, run by hand on an optimised build (family_calls_test --gtest_also_run_disabled_tests
+// --gtest_filter='*LoopbackRotationFigure'): a settled member leaves a room of 12; from the confirming
+// reading to call.group.rekey over loopback TLS to the test cloud (the epoch fetch and the room read,
+// rows sealed for the 10 members left, the rotation's POST), against one bare POST of the same rows to
+// the same route on the same client. The directory's keys are the rig's, in memory.
+TEST(GroupRESTTest, DISABLED_LoopbackRotationFigure) {
+  using Steady = std::chrono::steady_clock;
+  auto us = [](Steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  const std::string call = "cccccccc-0000-4000-8000-000000000003";
+  const std::string origin = "wss://media.test:7880";
+  auto started = testcloud::Cloud::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& cloud = **started;
+  ASSERT_TRUE(egress::SetReplacementRoots(cloud.CaPem()));
+  testcloud::Account acct;
+  acct.id = "42";
+  cloud.state().AddAccount(acct);
+  auto auth = std::make_shared<SwitchingAuth>();
+  auth->token = cloud.state().IssueSession("42");
+  auth->user = "42";
+  auto http = std::make_shared<calls::HTTP>(cloud.Url("api", true), auth);
+
+  std::vector<std::string> space{"42", "7"}, room{"42"};
+  std::vector<std::unique_ptr<callpeer::Member>> members;
+  for (int i = 50; i < 61; ++i) {
+    members.push_back(std::make_unique<callpeer::Member>(std::to_string(i), static_cast<char>('a' + i - 50)));
+    space.push_back(members.back()->atom);
+    room.push_back(members.back()->atom);
+  }
+  calls::Config c;
+  c.group.rest = std::make_shared<LoopbackGroup>(http, std::vector<calls::Space>{{"900", "Climbers", space}});
+  c.group.livekit_origin = origin;
+  Rig rig(std::move(c));
+  callpeer::Member seven("7", 's');
+  rig.rest->keys["7"] = keys::EncodeB64(seven.phone.pub);
+  for (auto& m : members) rig.rest->keys[m->atom] = keys::EncodeB64(m->phone.pub);
+  auto& desk = cloud.Groups();
+  desk.SetToken({origin, "", ""});
+  nlohmann::json join =
+      seven.Row(0, callpeer::Member::Content(std::string(32, '\x33'), call, 0, "42", "7"), rig.me_pub);
+  join["user_id"] = 42;
+  desk.SetRows(call, {join}, 0, std::nullopt);
+  desk.SetRoom("900", {true, call, room});
+
+  rig.Signal(R"({"event":"incoming","kind":"group","channelId":"900","callId":")" + call +
+             R"(","from":"7","callerDeviceId":"phone-1","callType":"audio"})");
+  rig.exec->RunUntilIdle();
+  auto accepted = rig.engine->Accept(base::Context(), call);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  ASSERT_TRUE(rig.engine->GroupKeys(base::Context(), call, true));
+  auto tick = [&] {
+    (void)rig.engine->GroupRoster(base::Context(), call, true, 12, "");
+    rig.clk->Advance(std::chrono::seconds(1));
+    rig.exec->RunUntilIdle();
+  };
+  for (int i = 0; i < 6; ++i) tick();  // all 11 settle
+  std::vector<std::string> without(room.begin(), room.end() - 1);
+  std::vector<double> rot, floor;
+  std::size_t body = 0;
+  for (int round = 0; round < 100; ++round) {
+    desk.SetRoom("900", {true, call, without});
+    tick();  // the first miss
+    const size_t before = rig.Events("call.group.rekey").size();
+    const size_t posted = desk.Posts().size();
+    (void)rig.engine->GroupRoster(base::Context(), call, true, 11, "");
+    rig.clk->Advance(std::chrono::seconds(1));
+    auto t0 = Steady::now();
+    rig.exec->RunUntilIdle();  // the confirming reading: 60 has left
+    rot.push_back(us(Steady::now() - t0));
+    ASSERT_EQ(rig.Events("call.group.rekey").size(), before + 1) << "round " << round;
+    auto posts = desk.Posts();
+    ASSERT_EQ(posts.size(), posted + 1) << "round " << round;
+    // The floor: the same rows, posted bare to the same route on the same client.
+    std::vector<calls::MediaUpload> rows;
+    for (const auto& k : posts.back().body["keys"])
+      rows.push_back({k["user_id"].get<std::uint64_t>(), k["encrypted_key"], k["iv"], k["sender_pub"]});
+    body = posts.back().body.dump().size();
+    t0 = Steady::now();
+    ASSERT_TRUE(http->PostMediaKeys(base::Context(), "floor-call", 1, false, rows));
+    floor.push_back(us(Steady::now() - t0));
+    ASSERT_TRUE(rig.engine->GroupKeys(base::Context(), call, false));  // the rotation's ask
+    desk.SetRoom("900", {true, call, room});
+    for (int i = 0; i < 6; ++i) tick();  // 60 is back and settles again
+  }
+  auto stat = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * (v.size() - 1))];
+  };
+  std::printf(
+      "confirming reading to call.group.rekey over loopback (%zu-byte POST): median %.1f us, p99 %.1f us; "
+      "bare POST of the same rows: median %.1f us, p99 %.1f us; ratio median %.2f, p99 %.2f (100)\n",
+      body, stat(rot, 0.5), stat(rot, 0.99), stat(floor, 0.5), stat(floor, 0.99),
+      stat(rot, 0.5) / stat(floor, 0.5), stat(rot, 0.99) / stat(floor, 0.99));
   ASSERT_TRUE(egress::SetReplacementRoots(std::nullopt));
 }
 

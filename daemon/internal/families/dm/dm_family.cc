@@ -363,6 +363,9 @@ Out<m::DmShare> DMFamily::DmShare(rpc::Call& c, nodeapi::DmShareParams& p) {
 
 Out<m::NotifyReply> DMFamily::NotifyReply(rpc::Call& c, nodeapi::NotifyReplyParams& p) {
   if (base::TrimSpace(p.text).empty()) return rpc::InvalidParams("there is nothing to send");
+  // A banner names a conversation by its friend's atom id; anything else is the caller's mistake,
+  // not a refusal of the service (which is what the engine would make of it).
+  if (!dm::IsPathID(p.thread_id)) return rpc::InvalidParams("that thread_id names no conversation");
   auto id = ClientID("reply-");
   if (!id) return rpc::Fail("internal", "could not make an id", true);
   dm::SendIn in;

@@ -225,6 +225,15 @@ TEST_F(DMFamilyTest, BannerReplyAndHowItsRefusalIsTold) {
   ASSERT_FALSE(blank.ok);
   EXPECT_EQ(blank.error.code, rpc::kInvalidParams);
   EXPECT_TRUE(TakeTold().empty()) << "invalid params is no refusal to tell";
+  const size_t sent = link_->Sent();
+  for (const char* thread : {"general", "../7", "0", "-7", "7 "}) {
+    auto none = Call("notify.reply", {{"thread_id", thread}, {"text", "on my way"}});
+    ASSERT_FALSE(none.ok) << thread;
+    EXPECT_EQ(none.error.code, rpc::kInvalidParams) << thread << ": " << none.error.Text();
+    EXPECT_NE(none.error.Text().find("names no conversation"), std::string::npos) << none.error.Text();
+  }
+  EXPECT_TRUE(TakeTold().empty()) << "a thread that names no conversation is no refusal to tell";
+  EXPECT_EQ(link_->Sent(), sent);
 
   auto ok = Call("notify.reply", {{"thread_id", "7"}, {"text", "on my way"}});
   ASSERT_TRUE(ok.ok) << ok.error.Text();

@@ -571,15 +571,62 @@ void Room::BuildDrafts() {
                          [asks](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&,
                                 const std::string& body) { asks->OnStop(ph, body); });
 
+  // The release queue: a text released while its session is busy waits for a later turn end.
+  consent::QueueConfig qc;
+  qc.clock = o_.clock;
+  qc.executor = o_.executor;
+  qc.sessions = mgr_.get();
+  qc.prompts = mach_.get();
+  qc.quiet_for = [weak](const std::string& sid) {
+    auto r = weak.lock();
+    return r ? r->mgr_->QuietFor(sid) : std::pair<std::chrono::nanoseconds, bool>{{}, false};
+  };
+  qc.quiet_window = [wcons](const std::string& sid) {
+    auto c = wcons.lock();
+    return c ? c->LineQuietFor(sid) : std::chrono::nanoseconds(consent::kQuietWindow);
+  };
+  qc.usable = [wcons] {
+    auto c = wcons.lock();
+    return c && c->Enabled() && !c->Paused();
+  };
+  qc.locked_out = [wcons] {
+    auto c = wcons.lock();
+    return !c || c->LockedOut();
+  };
+  qc.seat_for = [wcons](const std::string& sid) -> std::optional<consent::Seat> {
+    auto c = wcons.lock();
+    return c ? c->SeatFor(sid) : std::nullopt;
+  };
+  qc.auto_seat = [wcons](const std::string& sid) {
+    auto c = wcons.lock();
+    return c && c->AutoSeat(sid);
+  };
+  qc.type = [wcons](const std::string& sid, uint64_t gen,
+                    const std::string& text) -> base::Result<consent::Typed> {
+    auto c = wcons.lock();
+    if (!c) return base::Fail("workbench: the consent is closed");
+    return c->TypeIntoAs(sid, gen, text, {}, true, false);
+  };
+  qc.audit = [wcons](const std::string& actor, const std::string& sid, const std::string& device,
+                     int64_t bytes, const std::string& outcome, const std::string& reason) {
+    if (auto c = wcons.lock()) c->Rec("release", actor, sid, device, bytes, outcome, reason);
+  };
+  qc.send = [weak](const nlohmann::json& frame, const std::string& device) {
+    if (auto r = weak.lock(); r && !device.empty()) r->SendDrive(frame, device);
+  };
+  qc.on_queue = [weak](const std::string& sid) {
+    if (auto r = weak.lock()) r->PublishSession(sid);
+  };
+  queue_ = consent::ReleaseQueue::New(std::move(qc));
+  cons_->SetQueue(queue_);
+  drafts_->SetQueue(queue_);
+
   consent::ReleaseDeps rd;
   rd.consent = cons_;
   rd.drafts = drafts_.get();
   rd.sessions = mgr_.get();
   rd.prompts = mach_.get();
-  rd.quiet_for = [weak](const std::string& sid) {
-    auto r = weak.lock();
-    return r ? r->mgr_->QuietFor(sid) : std::pair<std::chrono::nanoseconds, bool>{{}, false};
-  };
+  rd.queue = queue_;
   auto drafts = drafts_;
   cons_->SetPhoneHandler("release",
                          [rd, drafts](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&,

@@ -106,11 +106,15 @@ void Room::OnManagerEvent(const workbench::Event& e) {
     if (lives_) lives_->EndSession(e.sid, "removed");
     if (drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
     if (asks_) asks_->Drop(e.sid, "unknown_session");
+    OnReadGrants();
     return;
   }
   if (!mgr_) return;
   auto rec = mgr_->Get(e.sid);
   if (!rec) return;
+  // A seat session that comes or goes changes whether the Companion needs the relay.
+  if (rec->kind == "claude" && rec->seat && (e.kind == "created" || (e.kind == "state" && rec->Finished())))
+    OnReadGrants();
   if (rec->Finished() && drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
   if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{Session(*rec)});
   if (rec->Finished()) {
@@ -137,6 +141,11 @@ void Room::OnSeat(const std::string& sid) {
   if (!mgr_) return;
   // A laptop seat that ended takes the drafts riding on it; one-use drafts stay.
   if (drafts_ && cons_ && !cons_->SeatFor(sid)) drafts_->DropWhere(sid, "discarded", true);
+  PublishSession(sid);
+}
+
+void Room::PublishSession(const std::string& sid) {
+  if (!mgr_) return;
   std::weak_ptr<Room> weak = weak_from_this();
   auto task = [weak, sid] {
     auto r = weak.lock();

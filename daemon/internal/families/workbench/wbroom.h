@@ -24,6 +24,7 @@
 #include "internal/clock/executor.h"
 #include "internal/consent/consent.h"
 #include "internal/consent/consent_draft.h"
+#include "internal/consent/consent_queue.h"
 #include "internal/consent/consent_readask.h"
 #include "internal/consent/lite.h"
 #include "internal/core/module.h"
@@ -167,6 +168,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   void OnNeedsYou(const workbench::Approval& a);
   void OnGone(const std::string& pending_id, const std::string& sid, const std::string& reason);
   void OnSeat(const std::string& sid);
+  // Re-reads the session and publishes its state to local clients, on a task of its own.
+  void PublishSession(const std::string& sid);
   void PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone);
   void DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone);
   // A phone's "wb.transcript.get", "wb.changes.get" or "wb.diff.get": answered and audited on a task
@@ -281,6 +284,7 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<WbLine> line_;
   std::shared_ptr<Companion> co_;
   std::shared_ptr<consent::Drafts> drafts_;
+  std::shared_ptr<consent::ReleaseQueue> queue_;
   std::shared_ptr<consent::ReadAsks> asks_;
 
   // Chunked phone uploads in progress, by device id, "/" and upload id.

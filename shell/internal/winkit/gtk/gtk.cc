@@ -1193,7 +1193,10 @@ std::optional<std::string> GtkApp::ChooseFolder(const winkit::FolderDialog& d) {
     GtkFileChooserNative* c =
         gtk_file_chooser_native_new(d.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                     d.button.empty() ? nullptr : d.button.c_str(), nullptr);
-    if (!d.start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), d.start.c_str());
+    // Without a folder of its own the chooser opens on GTK's recent files, which hold no folder to
+    // choose and where a typed folder's path goes nowhere; the user's home is where folders are.
+    const std::string start = d.start.empty() ? std::string(g_get_home_dir()) : d.start;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), start.c_str());
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(c)) == GTK_RESPONSE_ACCEPT) {
       char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(c));
       if (f) out = std::string(f);
