@@ -38,6 +38,17 @@ One JSON object per line: a command on standard input, exactly one answer on sta
                                 with its chip signature; sends it                    -> msg
   grant   {ask, ttl_s[, id, nonce, level]}  a signed "read.grant" of a received read ask  -> msg
   recv_all {timeout}            every message received so far (waiting up to timeout)  -> msgs
+  watch_frames {task_id, count, timeout[, ack, probe, jpeg]}  up to count whole "watch.frame"s of
+                                that task (parts joined by seq), each acknowledged with
+                                "watch.frame_ack" when ack; per frame seq, w, h, at (seconds on
+                                the phone's clock), jpeg_b64 (unless jpeg is false) and, for each
+                                probe rectangle [x, y, w, h] in fractions, its luminance
+                                {max, mean} and mean rgb four pixels in from its edges, with the
+                                decoded picture's [w, h]                            -> frames
+  box_open {data, task_id, seq} a frame sealed to this phone's static key (base64) opened -> plain (hex)
+  approve {task_id, ref_kind, ref, digest, decision[, note, id, nonce, chip, sig_len, bad_mac]}
+                                a "watch.approve" with its MAC under the action key and, for
+                                "allow" (or chip), the chip signature; sends it   -> msg
   sas_table                     the phone's own SAS table                       -> table
   quit
 """
@@ -79,7 +90,10 @@ FRAME = b"quivlets-wb-v1 record frame"
 # The signed messages' labels: the phone application's own copy.
 BIO_LABEL = b"quivlets-wb-bio-proof-v01\0"
 ACT_LABEL = b"quivlets-act\n"
+WATCH_ACTION = b"quivlets-wa1"
+WATCH_FRAME = b"quivlets-watch-frame-1"
 assert len(BIO_LABEL) == 26 and len(ACT_LABEL) == 13
+assert len(WATCH_ACTION) == 12 and len(WATCH_FRAME) == 22
 
 NAMES = {
     "xxpsk3": b"KRW1_XXpsk3_25519_XChaCha20Poly1305_BLAKE2b256",
@@ -334,6 +348,28 @@ def parse_frame(text):
         ct = obj.get("ct", "")
         out["ct"] = base64.b64decode(ct, validate=True).hex()
     return out
+
+
+def jpeg_probe(jpeg, rects):
+    """Per rectangle (fractions of the picture): the luminance's max and mean and the mean colour,
+    four pixels in from its edges, where JPEG's halved colour planes no longer bleed."""
+    import io
+    from PIL import Image, ImageStat
+    img = Image.open(io.BytesIO(jpeg))
+    img.load()
+    img = img.convert("RGB")
+    w, h = img.size
+    out = []
+    for x, y, rw, rh in rects:
+        box = (max(0, int(x * w) + 4), max(0, int(y * h) + 4), min(w, int((x + rw) * w) - 4),
+               min(h, int((y + rh) * h) - 4))
+        if box[2] <= box[0] or box[3] <= box[1]:
+            raise Refused("probe outside the picture")
+        part = img.crop(box)
+        lum = part.convert("L")  # ITU-R 601: (299 R + 587 G + 114 B) / 1000
+        out.append({"max": lum.getextrema()[1], "mean": ImageStat.Stat(lum).mean[0],
+                    "rgb": ImageStat.Stat(part).mean})
+    return [w, h], out
 
 
 # ---- A small websocket client ---------------------------------------------------------------------
@@ -843,6 +879,74 @@ class Phone:
             self._take_record(base64.b64decode(f.get("ct", "")))
         got, self.msgs = self.msgs, []
         return {"msgs": got}
+
+    # ---- Watch live ---------------------------------------------------------------------------------
+
+    def cmd_watch_frames(self, c):
+        task, count = c["task_id"], int(c.get("count", 1))
+        deadline = time.time() + float(c.get("timeout", 5))
+        ack, keep, probe = bool(c.get("ack", False)), c.get("jpeg", True), c.get("probe", [])
+        parts = {}  # seq -> {part: data}
+        out = []
+        while len(out) < count:
+            m = self._msg("watch.frame", max(0.0, deadline - time.time()))
+            if m is None:
+                break
+            if m.get("task_id") != task or m.get("t") != "watch.frame":
+                continue
+            seq, n = int(m["seq"]), int(m.get("parts", 1))
+            if not (1 <= n <= 4) or not (0 <= int(m.get("part", 0)) < n):
+                raise Refused("bad frame part")
+            got = parts.setdefault(seq, {})
+            got[int(m.get("part", 0))] = m["data"]
+            if len(got) < n:
+                continue
+            del parts[seq]
+            jpeg = base64.b64decode("".join(got[i] for i in range(n)), validate=True)
+            f = {"seq": seq, "w": m["w"], "h": m["h"], "at": time.time(), "parts": n, "bytes": len(jpeg)}
+            if ack:
+                self._seal_send({"t": "watch.frame_ack", "task_id": task, "seq": seq})
+            if probe:
+                f["decoded"], f["probe"] = jpeg_probe(jpeg, probe)
+            if keep:
+                f["jpeg_b64"] = base64.b64encode(jpeg).decode()
+            out.append(f)
+        return {"frames": out}
+
+    def cmd_box_open(self, c):
+        data = c["data"]
+        # Either alphabet, padded or not: the hub hands frames on in unpadded base64url.
+        sealed = base64.urlsafe_b64decode(data + "=" * (-len(data) % 4))
+        if len(sealed) < 32 + 24 + 16:
+            raise Refused("short frame")
+        eph, nonce, ct = sealed[:32], sealed[32:56], sealed[56:]
+        shared = dh(self.s_priv, eph)
+        key = hkdf_expand(hkdf_extract(eph + self.s_pub, shared), WATCH_FRAME, 32)
+        ad = WATCH_FRAME + b"|" + c["task_id"].encode() + b"|" + str(int(c["seq"])).encode()
+        return {"plain": aead_open(key, nonce, ad, ct).hex()}
+
+    def cmd_approve(self, c):
+        if self.action_key is None:
+            raise Refused("no action key")
+        nonce = c.get("nonce") or b64u(os.urandom(18))
+        note = c.get("note", "")
+        note_hash = hashlib.sha256(note.encode()).hexdigest() if note else ""
+        fields = ["watch", c["ref_kind"], c["task_id"], c["ref"], c.get("digest", ""), c["decision"], nonce,
+                  note_hash]
+        text = WATCH_ACTION + b"".join(b"\n" + f.encode() for f in fields)
+        msg = {"t": "watch.approve", "id": c.get("id", "wa-" + nonce[:8]), "task_id": c["task_id"],
+               "ref_kind": c["ref_kind"], "ref": c["ref"], "digest": c.get("digest", ""),
+               "decision": c["decision"], "nonce": nonce}
+        if note:
+            msg["note"] = note
+        mac = hmac.new(self.action_key, text, hashlib.sha256).digest()
+        if c.get("bad_mac"):
+            mac = bytes([mac[0] ^ 1]) + mac[1:]
+        msg["mac"] = mac.hex()
+        if c.get("chip", c["decision"] == "allow"):
+            msg["chip_sig"] = self._sig(text)[:int(c.get("sig_len", 64))].hex()
+        self._seal_send(msg)
+        return {"msg": msg}
 
     def cmd_sas_table(self, c):
         return {"table": SAS_EMOJI}

@@ -7628,6 +7628,521 @@ TEST_F(DaemonTest, WatchLive) {
   EXPECT_EQ(d.Stderr().find("314159"), std::string::npos);
 }
 
+namespace watch_e2e {
+
+// The fields of the watched page, in fractions of the viewport: each is placed in viewport units, so
+// its place in every frame is known whatever size the headless window has.
+struct Rect {
+  double x, y, w, h;
+  json ToJson() const { return json::array({x, y, w, h}); }
+  json Center() const { return {{"fx", x + w / 2}, {"fy", y + h / 2}}; }
+};
+constexpr Rect kPassword{0.05, 0.05, 0.40, 0.15}, kCode{0.55, 0.05, 0.40, 0.15},
+    kQuery{0.05, 0.30, 0.40, 0.15}, kGo{0.55, 0.30, 0.40, 0.15}, kDelete{0.05, 0.55, 0.40, 0.15},
+    kBackground{0.55, 0.55, 0.40, 0.15};
+
+// White fields with large text on a light grey page, so that a field showing through a mask is bright;
+// "Go" turns the page green and the delete button (which the phone may not press) red; what was
+// typed is mirrored into the page's text, the secret fields by their length only.
+std::string Page() {
+  auto at = [](const Rect& r) {
+    return "left:" + std::to_string(int(r.x * 100)) + "vw;top:" + std::to_string(int(r.y * 100)) +
+           "vh;width:" + std::to_string(int(r.w * 100)) + "vw;height:" + std::to_string(int(r.h * 100)) +
+           "vh";
+  };
+  return "<!doctype html><meta charset=utf-8><title>Sign in</title><style>"
+         "body{margin:0;background:#ddd;height:100vh;overflow:hidden}"
+         "input,button{position:absolute;box-sizing:border-box;border:0;font-size:40px;background:#fff}"
+         "</style><body>"
+         "<input type=password id=pw style='" +
+         at(kPassword) + "'><input autocomplete=one-time-code id=otp style='" + at(kCode) +
+         "'><input id=q style='" + at(kQuery) + "'><button id=go style='" + at(kGo) +
+         "'>Go</button><button id=del style='" + at(kDelete) +
+         "'>Delete account</button><p id=echo style='position:absolute;left:5vw;top:80vh;margin:0'>ready</p>"
+         "<script>const $ = (id) => document.getElementById(id);"
+         "const show = () => { $('echo').textContent = 'typed ' + $('q').value + ' pw ' + "
+         "$('pw').value.length"
+         " + ' otp ' + $('otp').value.length; };"
+         "for (const id of ['q', 'pw', 'otp']) $(id).addEventListener('input', show);"
+         "$('q').addEventListener('keydown', (e) => { if (e.key === 'Enter') $('echo').textContent += "
+         "' entered'; });"
+         "$('go').onclick = () => { document.body.style.background = '#0a0'; };"
+         "$('del').onclick = (e) => { e.preventDefault(); document.body.style.background = '#a00'; };"
+         "</script>";
+}
+
+// The test build with the rig's headless Chromium, a Companion link and the phone relay of one test
+// cloud, and the installed shell as the face; phones are paired and attached through the laptop's own
+// methods, and the Companion's browser task is asked for over its link.
+class WatchRig {
+ public:
+  explicit WatchRig(const fs::path& root) : root_(root), rig_(root) {}
+
+  void Up() {
+    ASSERT_TRUE(rig_.cloud);
+    auto served = quiv::testing::Httpd::Start();
+    ASSERT_TRUE(served) << served.error().Text();
+    site_ = std::move(*served);
+    site_->Page("/", "text/html", Page());
+    fs::create_directories(root_ / "tmp");
+    shell_ = InstallShell(root_);
+    relay_ = rig_.cloud->Url("relay", true) + "/ws";
+    std::vector<std::string> args = rig_.Args();
+    args.insert(args.end(),
+                {"--rig-chrome", "/usr/bin/chromium", "--rig-browser-resolve", "shop.example.test=127.0.0.1",
+                 "--wb-tmux", "/usr/bin/tmux", "--wb-relay-url", relay_});
+    d_ = std::make_unique<Daemon>(root_);
+    d_->AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
+    d_->Start(kTestBuild, args);
+    json ready = d_->Ready();
+    ASSERT_TRUE(ready.is_object()) << d_->Stderr();
+    const std::string socket = ready["socket"].get<std::string>();
+    token_ = Token(fs::path(socket).parent_path());
+    face_ = std::make_unique<Relay>(shell_, socket);
+    ASSERT_TRUE(face_->conn && face_->conn->ok());
+    ASSERT_TRUE(C().Hello(token_, "face").contains("result"));
+  }
+
+  // A new phone, paired (its yes first, then the laptop's hold, which switches phone use on) and
+  // attached with the drive scope; its device id in `device`.
+  void Pair(std::unique_ptr<quiv::phonekit::ScriptedPhone>& phone, std::string& device) {
+    json open = C().Call("wb.pair.open", {{"witness", Hold("wb.pair.open", "pair")}});
+    ASSERT_TRUE(open.contains("result")) << open.dump() << d_->Stderr();
+    const std::string pair_id = open["result"]["pair_id"];
+    phone = std::make_unique<quiv::phonekit::ScriptedPhone>(
+        std::vector<std::string>{"--relay", relay_, "--ca", (root_ / "ca.pem").string(), "--token",
+                                 rig_.cloud->state().IssueSession(rig_.user)});
+    ASSERT_EQ(phone->Call({{"cmd", "connect"}})["ok"], true);
+    json paired = phone->Call({{"cmd", "pair"},
+                               {"qr", open["result"]["qr"]},
+                               {"label", "Ann's phone"},
+                               {"platform", "android"},
+                               {"atom", rig_.user}});
+    ASSERT_EQ(paired["ok"], true) << paired.dump();
+    ASSERT_TRUE(C().Event("wb.pair.sas"));
+    ASSERT_EQ(phone->Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
+    json confirmed;
+    for (int i = 0; i < 50 && !confirmed.contains("result"); ++i) {
+      if (i > 0) ::usleep(100000);
+      confirmed =
+          C().Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", Hold("wb.pair.confirm", pair_id)}});
+    }
+    ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
+    ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (C().Call("wb.state")["result"]["enabled"] != true && std::chrono::steady_clock::now() < until)
+      ::usleep(20000);
+    ASSERT_EQ(C().Call("wb.state")["result"]["enabled"], true);
+    ASSERT_EQ(phone->Call({{"cmd", "attach"}, {"scope", "drive"}})["ready"], "drive") << d_->Stderr();
+    device = paired["device"];
+  }
+
+  // The Companion link up and encrypted, and the hands resumed.
+  void Secure() {
+    ASSERT_TRUE(C().Call("presence.set", {{"panel_visible", true}}).contains("result"));
+    ASSERT_TRUE(rig_.gw().WaitPeers(1)) << d_->Stderr();
+    ASSERT_EQ(WaitDroplet(C(), "connected")["secure"], true);
+    ASSERT_TRUE(C().Call("hands.resume", {{"witness", Hold("hands.resume", "resume")}}).contains("result"));
+    laptop_ = C().Call("session.get")["result"].value("device_id", "");
+    ASSERT_FALSE(laptop_.empty());
+  }
+
+  // One Companion tool call over the link, and its answer.
+  void Call(const std::string& id, const std::string& tool, const json& a) {
+    const json frame = {{"type", "client_tool_call"},
+                        {"id", "turn-watch-phone"},
+                        {"data",
+                         {{"call_id", id},
+                          {"tool_name", tool},
+                          {"turn_id", "turn-watch-phone"},
+                          {"turn_origin", "app_ws"},
+                          {"origin_device", laptop_},
+                          {"target_device", laptop_},
+                          {"args", a}}}};
+    EXPECT_TRUE(rig_.gw().Send(frame.dump()));
+  }
+  json Result(const std::string& id, std::chrono::seconds limit = 120s) {
+    return ToolResult(rig_.gw(), id, limit);
+  }
+
+  // The Companion asks for a browser task on the test site; its card, as the laptop is asked.
+  void Ask(const std::string& id, json& card) {
+    C().events.clear();
+    Call(id, "laptop_browser_task", {{"goal", "sign in"}, {"hosts", {"shop.example.test"}}});
+    auto asked = C().Event("hands.approval_request", 30s);
+    ASSERT_TRUE(asked) << d_->Stderr();
+    card = (*asked)["params"]["data"]["card"];
+  }
+  // The card approved with the laptop's hold; the task started and its tab on the test page.
+  void Run(const std::string& id, const json& card, std::string& task) {
+    const std::string card_id = card["card_id"], digest = card["digest"];
+    json approved = C().Call(
+        "hands.approve", {{"card_id", card_id},
+                          {"digest", digest},
+                          {"witness", HandsWitness(token_, "hands.approve", card_id, "hold", 900, digest)}});
+    ASSERT_TRUE(approved.contains("result")) << approved.dump();
+    json started = Result(id, 180s);
+    ASSERT_EQ(started.value("status", ""), "ok") << started.dump() << d_->Stderr();
+    task = started["data"].value("task_id", "");
+    ASSERT_EQ(task, card_id);
+    Call(id + "-open", "laptop_browser_open",
+         {{"task_id", task}, {"url", "http://shop.example.test:" + std::to_string(site_->Port()) + "/"}});
+    ASSERT_EQ(Result(id + "-open").value("status", ""), "ok") << d_->Stderr();
+  }
+
+  void Stop() {
+    face_.reset();
+    d_->Signal(SIGTERM);
+    EXPECT_EQ(d_->Wait(60s), 0) << d_->Stderr();
+  }
+
+  json Hold(const std::string& method, const std::string& subject) {
+    return HandsWitness(token_, method, subject, "hold", 900);
+  }
+  Conn& C() { return *face_->conn; }
+  Daemon& D() { return *d_; }
+  CompanionGateway& Gw() { return rig_.gw(); }
+
+ private:
+  fs::path root_;
+  CompanionRig rig_;
+  std::unique_ptr<quiv::testing::Httpd> site_;
+  fs::path shell_;
+  std::string relay_, token_, laptop_;
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<Relay> face_;
+};
+
+// The "watch.frame"s of a task that a phone got, with the probes of the page's fields unless `probe`
+// is false.
+json Frames(quiv::phonekit::ScriptedPhone& phone, const std::string& task, int count, bool ack,
+            double timeout, bool probe = true) {
+  json cmd = {{"cmd", "watch_frames"}, {"task_id", task}, {"count", count},
+              {"timeout", timeout},    {"ack", ack},      {"jpeg", false}};
+  if (probe) cmd["probe"] = {kPassword.ToJson(), kCode.ToJson(), kQuery.ToJson(), kBackground.ToJson()};
+  json r = phone.Call(cmd);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  return r.value("frames", json::array());
+}
+
+}  // namespace watch_e2e
+
+// Watch live end to end over the phone link: the Companion's browser task on a local page in headless
+// Chromium, watched by the scripted phone, paired and attached through the test relay. The feature is
+// advertised; the phone's "watch.list" subscribes it, the task's card and its run are pushed to it,
+// and frames stream to it over its channel as soon as the task starts: at most two unacknowledged,
+// then paced at about four a second by its "watch.frame_ack"s, each opened with the phone's own
+// channel keys and decoded there, with the password and one-time-code fields black in every one.
+// The phone types both secrets as they are handed over, takes the tab over, taps, types and presses
+// Enter (a tap on the delete button does nothing), hands the tab back, has its signed approvals
+// checked with its own MAC and chip key, and stops the task, which closes the browser. No secret
+// reaches the daemon's log, the page's text or an event.
+TEST_F(DaemonTest, WatchLiveOverThePhone) {
+  using namespace watch_e2e;
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  WatchRig w(root_);
+  ASSERT_NO_FATAL_FAILURE(w.Up());
+  Conn& c = w.C();
+  std::unique_ptr<quiv::phonekit::ScriptedPhone> owned;
+  std::string device;
+  ASSERT_NO_FATAL_FAILURE(w.Pair(owned, device));
+  quiv::phonekit::ScriptedPhone& phone = *owned;
+  auto send = [&](const json& msg) { ASSERT_EQ(phone.Call({{"cmd", "send"}, {"msg", msg}})["ok"], true); };
+  // The next message of type t that the phone got; null when none came in time.
+  auto recv = [&](const std::string& t, double timeout = 10) {
+    return phone.Call({{"cmd", "recv"}, {"t", t}, {"timeout", timeout}}).value("msg", json());
+  };
+  auto reply = [&](const std::string& id) {
+    json m = recv("wb.reply");
+    EXPECT_EQ(m.value("id", ""), id) << m.dump();
+    return m;
+  };
+
+  // With the browser and a phone link, watch live is offered; the phone watches before any task.
+  EXPECT_THAT(c.Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
+              ::testing::Contains("watch_live"));
+  send({{"t", "watch.list"}, {"id", "w1"}});
+  EXPECT_EQ(reply("w1"), (json{{"t", "wb.reply"},
+                               {"id", "w1"},
+                               {"ok", true},
+                               {"result", {{"tasks", json::array()}, {"checkpoints", json::array()}}}}));
+  ASSERT_NO_FATAL_FAILURE(w.Secure());
+
+  // The Companion's task: its card is pushed to the watching phone, which cannot approve it.
+  json card;
+  ASSERT_NO_FATAL_FAILURE(w.Ask("b1", card));
+  const std::string card_id = card["card_id"], digest = card["digest"];
+  json pushed = recv("watch.task");
+  ASSERT_TRUE(pushed.is_object());
+  EXPECT_EQ(pushed["task"]["task_id"], card_id);
+  EXPECT_EQ(pushed["task"]["state"], "card");
+  EXPECT_EQ(pushed["task"]["sites"], (json{"shop.example.test"}));
+  EXPECT_EQ(pushed["task"]["digest"], digest);
+  EXPECT_EQ(pushed["task"]["phone_approvable"], false);
+  json approve = phone.Call({{"cmd", "approve"},
+                             {"id", "a0"},
+                             {"task_id", card_id},
+                             {"ref_kind", "card"},
+                             {"ref", card_id},
+                             {"digest", digest},
+                             {"decision", "allow"}});
+  ASSERT_EQ(approve["ok"], true) << approve.dump();
+  EXPECT_EQ(reply("a0")["error"]["code"], "needs_laptop");
+  std::string task;
+  ASSERT_NO_FATAL_FAILURE(w.Run("b1", card, task));
+
+  int64_t last_seq = 0;
+  // Every frame is numbered on from the last; once the page is open, its secret fields are black.
+  auto check = [&](const json& fs, bool page = true) {
+    for (const auto& f : fs) {
+      EXPECT_EQ(f["seq"], last_seq + 1) << f.dump();
+      last_seq = f["seq"];
+      EXPECT_GT(f["w"], 0);
+      EXPECT_EQ(f["decoded"], (json{f["w"], f["h"]})) << "the frame's size is not the picture's";
+      if (!page) continue;
+      EXPECT_LT(f["probe"][0]["max"], 40) << "the password shows through in frame " << f["seq"];
+      EXPECT_LT(f["probe"][1]["max"], 40) << "the code shows through in frame " << f["seq"];
+    }
+  };
+  auto frames = [&](int count, bool ack, double timeout = 20) {
+    return Frames(phone, task, count, ack, timeout);
+  };
+  // The stream began with the task: two frames (maybe taken before the page opened), then nothing
+  // until the phone acknowledges; then about four a second.
+  json first = frames(2, false);
+  ASSERT_EQ(first.size(), 2u) << w.D().Stderr();
+  check(first, false);
+  EXPECT_EQ(frames(1, false, 1.5).size(), 0u) << "a third frame before any acknowledgement";
+  send({{"t", "watch.frame_ack"}, {"task_id", task}, {"seq", 2}});
+  json paced = frames(8, true);
+  ASSERT_EQ(paced.size(), 8u);
+  check(paced);
+  for (const auto& f : paced) {
+    EXPECT_GT(f["probe"][2]["max"], 200) << "the plain field is seen in frame " << f["seq"];
+    EXPECT_GT(f["probe"][3]["mean"], 180) << "the page is seen in frame " << f["seq"];
+  }
+  const double secs = paced.back()["at"].get<double>() - paced.front()["at"].get<double>();
+  EXPECT_GE(secs / 7, 0.2) << "frames come faster than four a second";
+  EXPECT_LE(secs / 7, 1.0) << "frames come slower than one a second";
+  std::cerr << "watch live: 8 frames to the phone at " << 7 / secs << " a second\n";
+
+  // The secret fields are handed to the phone one at a time; each typed one is gone from the phone's
+  // list, and the next is offered with the next frames.
+  std::map<std::string, std::string> typed;  // kind -> field id
+  for (int i = 0; i < 20 && typed.size() < 2; ++i) {
+    json ask =
+        phone.Call({{"cmd", "recv"}, {"t", "watch.secret.request"}, {"timeout", 0}}).value("msg", json());
+    if (!ask.is_object()) {
+      check(frames(1, true, 5));
+      continue;
+    }
+    EXPECT_EQ(ask["task_id"], task);
+    EXPECT_EQ(ask["site"], "shop.example.test");
+    EXPECT_EQ(ask["max"], 128);
+    const std::string kind = ask["kind"], field = ask["field_id"];
+    EXPECT_FALSE(typed.count(kind)) << kind << " offered twice";
+    typed[kind] = field;
+    send({{"t", "watch.secret"},
+          {"id", "s-" + kind},
+          {"task_id", task},
+          {"field_id", field},
+          {"value", kind == "otp" ? "914273" : "hunter2-pass"}});
+    json m = reply("s-" + kind);
+    EXPECT_EQ(m["ok"], true) << m.dump();
+    json gone = recv("watch.secret.gone");
+    EXPECT_EQ(gone["field_id"], field) << gone.dump();
+  }
+  EXPECT_TRUE(typed.count("otp") && typed.count("password")) << typed.size();
+
+  // The phone takes the tab over: a second take-over is refused. It taps into the plain field, types
+  // and presses Enter, presses a key it has no name for, taps "Go" and then the delete button (refused,
+  // unanswered); a secret for a field never handed over is answered after them, in order.
+  send({{"t", "watch.takeover"}, {"id", "t1"}, {"task_id", task}});
+  EXPECT_EQ(reply("t1"), (json{{"t", "wb.reply"}, {"id", "t1"}, {"ok", true}, {"result", json::object()}}));
+  auto granted = c.Event("watch.takeover");
+  ASSERT_TRUE(granted);
+  EXPECT_EQ((*granted)["params"]["data"]["state"], "granted");
+  EXPECT_THAT((*granted)["params"]["data"]["takeover_id"].get<std::string>(),
+              ::testing::MatchesRegex("tk_[0-9a-f]{16}"));
+  send({{"t", "watch.takeover"}, {"id", "t2"}, {"task_id", task}});
+  EXPECT_EQ(reply("t2")["error"]["code"], "invalid_state");
+  auto tap = [&](const Rect& r) {
+    json m = r.Center();
+    m["t"] = "watch.tap";
+    m["task_id"] = task;
+    send(m);
+  };
+  tap(kQuery);
+  send({{"t", "watch.type"}, {"task_id", task}, {"text", "wool"}});
+  send({{"t", "watch.key"}, {"task_id", task}, {"key", "enter"}});
+  send({{"t", "watch.key"}, {"task_id", task}, {"key", "F5"}});
+  tap(kGo);
+  tap(kDelete);
+  send({{"t", "watch.secret"}, {"id", "s9"}, {"task_id", task}, {"field_id", "m999"}, {"value", "x"}});
+  EXPECT_EQ(reply("s9")["error"]["code"], "invalid_state");
+  bool green = false;
+  for (int i = 0; i < 8 && !green; ++i) {
+    json fs = frames(1, true, 5);
+    check(fs);
+    for (const auto& f : fs) {
+      const json rgb = f["probe"][3]["rgb"];
+      green = rgb[1] > 120 && rgb[0] < 60;
+      EXPECT_FALSE(rgb[0] > 120 && rgb[1] < 60) << "the delete button was pressed: " << f.dump();
+    }
+  }
+  EXPECT_TRUE(green) << "the tap on Go did not reach the page";
+
+  send({{"t", "watch.handback"}, {"id", "h1"}, {"task_id", task}});
+  EXPECT_EQ(reply("h1")["ok"], true);
+  auto ended = c.Event("watch.takeover");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["params"]["data"]["state"], "ended");
+  w.Call("b3", "laptop_browser_read", {{"task_id", task}});
+  json read = w.Result("b3");
+  ASSERT_EQ(read.value("status", ""), "ok") << read.dump();
+  const std::string text = read.value("data", json::object()).value("text", "");
+  EXPECT_THAT(text, ::testing::HasSubstr("typed wool pw 12 otp 6 entered")) << text;
+
+  // Signed approvals, checked with the phone's own MAC and chip key: a bad MAC, a short chip
+  // signature, a good denial of a card that does not exist, and the same denial again.
+  auto signed_answer = [&](json args) {
+    args["cmd"] = "approve";
+    args["task_id"] = task;
+    args["ref_kind"] = "card";
+    json r = phone.Call(args);
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    return reply(args["id"]).value("error", json::object()).value("code", "");
+  };
+  EXPECT_EQ(signed_answer({{"id", "a1"}, {"ref", "nope"}, {"decision", "deny"}, {"bad_mac", true}}),
+            "bad_mac");
+  EXPECT_EQ(signed_answer({{"id", "a2"}, {"ref", "nope"}, {"decision", "allow"}, {"sig_len", 63}}),
+            "face_required");
+  const std::string nonce = "watch-nonce-" + std::string(12, 'q');
+  EXPECT_EQ(signed_answer({{"id", "a3"}, {"ref", "nope"}, {"decision", "deny"}, {"nonce", nonce}}),
+            "not_found");
+  EXPECT_EQ(signed_answer({{"id", "a4"}, {"ref", "nope"}, {"decision", "deny"}, {"nonce", nonce}}),
+            "replayed");
+
+  // Local clients still neither take over nor type.
+  for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+           {"watch.takeover.start", {{"task_id", task}, {"device_id", device}}},
+           {"watch.input", {{"task_id", task}, {"kind", "text"}, {"text", "wool"}}}}) {
+    EXPECT_EQ(c.Call(method, params)["error"]["data"]["reason"], "not_available_yet") << method;
+  }
+  for (const auto& e : c.events)
+    for (const char* secret : {"914273", "hunter2-pass"})
+      EXPECT_EQ(e.dump().find(secret), std::string::npos) << secret << " in " << e.dump();
+
+  // Stopped from the phone: the task ends "stopped_phone" at the laptop and on the phone, and its
+  // browser closes.
+  c.events.clear();
+  send({{"t", "watch.stop"}, {"id", "x1"}, {"task_id", task}});
+  EXPECT_EQ(reply("x1")["ok"], true);
+  json stopped;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       stopped.is_null() && std::chrono::steady_clock::now() < until;) {
+    auto e = c.Event("watch.task", 5s);
+    if (e && (*e)["params"]["data"]["task"]["state"] == "ended") stopped = (*e)["params"]["data"]["task"];
+  }
+  EXPECT_EQ(stopped.value("ended_reason", ""), "stopped_phone") << stopped.dump();
+  json last;
+  for (json m; (m = recv("watch.task", 5)).is_object();) {
+    last = m;
+    if (m["task"]["state"] != "running" && m["task"]["state"] != "taken_over") break;
+  }
+  EXPECT_EQ(last["task"]["state"], "stopped") << last.dump();
+  EXPECT_EQ(last["task"]["reason"], "stopped_phone");
+  w.Call("b4", "laptop_browser_read", {{"task_id", task}});
+  EXPECT_EQ(w.Result("b4", 60s).value("reason", ""), "unknown_card");
+  EXPECT_TRUE(w.Gw().Violations().empty()) << w.Gw().Violations().front();
+
+  w.Stop();
+  for (const char* secret : {"914273", "hunter2-pass"}) {
+    EXPECT_EQ(w.D().Stderr().find(secret), std::string::npos) << secret << " in the log";
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the page's text";
+  }
+}
+
+// Figures of watch live over the phone link, for a quiet machine and the dev build (run by hand with
+// --gtest_also_run_disabled_tests): frames a second at each phone and the daemon's CPU while one and
+// then two phones watch the same task through the test relay, three rounds interleaved, medians; the
+// daemon's CPU with both phones paused at their unacknowledged limit is the floor (the streams then
+// only tick). Each viewer captures on its own, so the second viewer's share is the difference.
+TEST_F(DaemonTest, DISABLED_WatchLiveFigures) {
+  using namespace watch_e2e;
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  WatchRig w(root_);
+  ASSERT_NO_FATAL_FAILURE(w.Up());
+  std::unique_ptr<quiv::phonekit::ScriptedPhone> phones[2];
+  std::string devices[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(w.Pair(phones[i], devices[i]));
+    ASSERT_EQ(phones[i]->Call({{"cmd", "send"}, {"msg", {{"t", "watch.list"}, {"id", "w"}}}})["ok"], true);
+  }
+  ASSERT_NO_FATAL_FAILURE(w.Secure());
+  json card;
+  ASSERT_NO_FATAL_FAILURE(w.Ask("f1", card));
+  std::string task;
+  ASSERT_NO_FATAL_FAILURE(w.Run("f1", card, task));
+  auto cpu = [&] {
+    std::ifstream f("/proc/" + std::to_string(w.D().Pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string tok;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> tok; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(tok);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  // `acking` phones take and acknowledge frames for `secs`; the others stay at their limit. The
+  // daemon's CPU share and each acking phone's frames a second.
+  struct Round {
+    double cpu = 0;
+    std::vector<double> fps;
+  };
+  auto round = [&](int acking, double secs) {
+    Round r;
+    std::vector<json> got(acking);
+    const double c0 = cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < acking; ++i)
+      ts.emplace_back([&, i] { got[i] = Frames(*phones[i], task, 100000, true, secs, false); });
+    if (acking == 0) std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    for (auto& t : ts) t.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu = (cpu() - c0) / wall;
+    for (const auto& fs : got) {
+      double span = fs.size() > 1 ? fs.back()["at"].get<double>() - fs.front()["at"].get<double>() : 0;
+      r.fps.push_back(span > 0 ? (fs.size() - 1) / span : 0);
+    }
+    return r;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  std::vector<double> idle, one, two, fps_one, fps_two;
+  for (int k = 0; k < 3; ++k) {
+    // Both phones' streams first settle at their limit.
+    idle.push_back(round(0, 5).cpu);
+    Round a = round(1, 10), b = round(2, 10);
+    one.push_back(a.cpu);
+    two.push_back(b.cpu);
+    fps_one.push_back(a.fps[0]);
+    fps_two.push_back(std::min(b.fps[0], b.fps[1]));
+  }
+  std::printf(
+      "watch live figures (medians of 3 interleaved rounds): one viewer %.2f frames/s, daemon CPU %.1f %%; "
+      "two viewers %.2f frames/s each (the slower), daemon CPU %.1f %% (%.1f %% per viewer; the second "
+      "adds %.1f %%); floor, both at their limit: %.1f %%\n",
+      median(fps_one), 100 * median(one), median(fps_two), 100 * median(two), 50 * median(two),
+      100 * (median(two) - median(one)), 100 * median(idle));
+  w.Stop();
+}
+
 // The browser hand's wall by address, in a network and mount namespace of the test's own: a hosts file
 // there sends approved names to this machine (127.0.0.1), a private network (10.0.0.1) and the cloud
 // metadata address (169.254.169.254), all served by a local page holding a secret on port 80. Each such

@@ -10,8 +10,11 @@
 namespace quiv::egress {
 class HttpClient;
 }
-namespace quiv::socketlink {
+namespace quiv::linkloop {
 class Auth;
+}
+namespace quiv::socketlink {
+using Auth = linkloop::Auth;
 }
 
 namespace quiv::calls {

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxOwned = 1024;
 constexpr std::size_t kMaxDrafts = 512;
 constexpr std::size_t kMaxIdBytes = 128;
 constexpr Duration kFold = 250ms;
@@ -195,12 +194,7 @@ void Manager::OnAuthenticatedAgain(Scope& s, const Frame& f) {
   Authenticated a = DecodeAuthenticated(f.data);
   if (int dropped = CleanAuthenticated(a); dropped > 0)
     Log("debug", "authenticated entries dropped", "count", dropped);
-  std::lock_guard l(mu_);
-  if (d_state_ != "connected") return;
-  lane_rates_ = a.lane_rates;
-  lane_models_ = a.lane_models;
-  node_features_ = std::set<std::string>(a.node_features.begin(), a.node_features.end());
-  Changed(s);
+  if (droplet_.Refeature(a)) Changed(s);
 }
 
 // ---- turn frames ----------------------------------------------------------------------------------
@@ -517,18 +511,8 @@ void Manager::OnToolCall(const Frame& f) {
     Log("debug", "client_tool_call not ours, dropped without an answer");
     return;
   }
-  bool cloud;
-  {
-    std::lock_guard l(mu_);
-    cloud = cloud_;
-    if (!cloud) {
-      if (owned_.emplace(call->call_id, call->tool).second) owned_fifo_.push_back(call->call_id);
-      while (owned_fifo_.size() > kMaxOwned) {
-        owned_.erase(owned_fifo_.front());
-        owned_fifo_.pop_front();
-      }
-    }
-  }
+  bool cloud = droplet_.Cloud();
+  if (!cloud) owned_.Take(call->call_id, call->tool);
   if (cloud) {
     Log("info", "a laptop tool call arrived on the cloud Companion link and was dropped");
     return;
@@ -536,17 +520,11 @@ void Manager::OnToolCall(const Frame& f) {
   cfg_.tools->OnToolCall(*call);
 }
 
-bool Manager::Owns(const std::string& call_id) {
-  std::lock_guard l(mu_);
-  return owned_.count(call_id) > 0;
-}
+bool Manager::Owns(const std::string& call_id) { return owned_.Owns(call_id); }
 
 base::Status Manager::SendToolResult(const std::string& call_id, const std::string& status,
                                      const std::string& reason, const std::optional<Json>& data) {
-  {
-    std::lock_guard l(mu_);
-    if (owned_.count(call_id) == 0) return base::Fail("gateway: that call is not this node's");
-  }
+  if (!owned_.Owns(call_id)) return base::Fail("gateway: that call is not this node's");
   if (data && !Secure()) return base::Fail("gateway: the encrypted link is not up");
   auto frame = EncodeToolResult("", call_id, status, reason, data);
   if (!frame) return base::Fail(frame.error());

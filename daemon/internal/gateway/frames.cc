@@ -8,6 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/linkloop/lines.h"
 #include "internal/linkloop/linkloop.h"
 
 namespace quiv::gateway {
@@ -202,31 +203,15 @@ bool IsModelLane(std::string_view lane) { return In(kModelLanes, lane); }
 
 SplitResult Split(std::string_view message) {
   SplitResult out;
-  std::size_t start = 0;
-  while (start <= message.size()) {
-    std::size_t end = message.find('\n', start);
-    if (end == std::string_view::npos) end = message.size();
-    std::string_view piece = Trim(message.substr(start, end - start));
-    start = end + 1;
-    if (piece.empty()) continue;
-    auto j = Parse(piece);
-    if (!j || !j->is_object()) {
-      ++out.unreadable;
-      continue;
-    }
-    auto t = j->find("type");
-    auto id = j->find("id");
-    if (t == j->end() || !t->is_string() || t->get<std::string>().empty() ||
-        (id != j->end() && !id->is_string() && !id->is_null())) {
-      ++out.unreadable;
-      continue;
-    }
-    Frame f;
-    f.type = t->get<std::string>();
-    if (id != j->end() && id->is_string()) f.id = id->get<std::string>();
-    if (auto d = j->find("data"); d != j->end()) f.data = DumpRaw(*d);
-    out.frames.push_back(std::move(f));
-  }
+  out.unreadable =
+      linkloop::ReadFrames(message, kMaxDepth, [&](const Json& j, std::string type, std::string id) {
+        Frame f;
+        f.type = std::move(type);
+        f.id = std::move(id);
+        if (auto d = j.find("data"); d != j.end()) f.data = DumpRaw(*d);
+        out.frames.push_back(std::move(f));
+        return true;
+      });
   return out;
 }
 

@@ -1,7 +1,8 @@
 // The link's dial from Open to "connected" against the test gateway over loopback ws and wss (200
 // dials, median and p99), the outbound path of one message frame (encode with its check, the check
 // alone) beside a plain JSON parse of the same bytes, and a Stream frame from SendStreamEventID to
-// the gateway's read beside a raw websocket write of the same bytes (1,000 each, median and p99).
+// the gateway's read beside a raw websocket write of the same bytes (1,000 each, median and p99);
+// and the threads the link holds while it is up and idle.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,16 +10,20 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/egress/egress.h"
 #include "internal/gateway/frames.h"
 #include "internal/gateway/manager.h"
+#include "testing/bench/threads.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/testcloud.h"
 
 namespace quiv::gateway {
 namespace {
+
+using namespace std::chrono_literals;
 
 class BenchAuth : public Auth {
  public:
@@ -91,6 +96,41 @@ BENCHMARK(BM_DialToConnected)
     ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Threads of the process while the link is up and idle, beyond those before it started.
+void BM_IdleThreads(benchmark::State& state) {
+  auto& cloud = TheCloud();
+  std::string url = cloud.Url("companion", true);
+  auto auth = std::make_shared<BenchAuth>(cloud.state().IssueSession("u1", ""));
+  int held = 0;
+  for (auto _ : state) {
+    held = benchkit::HeldThreads([&](std::shared_ptr<clock::Executor> exec) -> std::function<void()> {
+      Config cfg;
+      cfg.auth = auth;
+      cfg.device_id = "bench";
+      cfg.executor = std::move(exec);
+      cfg.resolver = [url](const base::Context&, const Creds&) -> base::Result<Resolution> {
+        return Resolution{"connecting", url, false};
+      };
+      auto m = Manager::New(std::move(cfg));
+      m->Start();
+      m->Open();
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!m->LinkUp() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      if (!m->LinkUp()) {
+        m->Stop();
+        return nullptr;
+      }
+      return [m] { m->Stop(); };
+    });
+    if (held < 0) {
+      state.SkipWithError("no connection");
+      break;
+    }
+  }
+  state.counters["threads_held"] = held;
+}
+BENCHMARK(BM_IdleThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double Percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());

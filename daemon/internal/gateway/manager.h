@@ -7,8 +7,10 @@
 // frames. The presence surface and the queries run on their callers' tasks and meet the loop under
 // the record's lock, its wake-up and the session's cancellation. Lock order: the emit scope's lock before the
 // record's; a session's write lock before the record's; the record's lock is never held while writing,
-// waiting or calling out. The loop's waits and the failure accounting use `clock`; the bounds of a resolve, a
-// dial, the handshake, a write and the close graces use `mono` (a monotonic clock by default).
+// waiting or calling out. The droplet record, the held events, the owned calls and the Wire's dial
+// record each have a lock of their own, taken last and never held while calling out. The loop's waits and the
+// failure accounting use `clock`; the bounds of a resolve, a dial, the handshake, a write and the close
+// graces use `mono` (a monotonic clock by default).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,10 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/egress/websocket.h"
+#include "internal/gateway/droplet.h"
 #include "internal/gateway/frames.h"
+#include "internal/gateway/holds.h"
+#include "internal/gateway/owned.h"
 #include "internal/linkloop/linkloop.h"
 #include "internal/linkloop/supervisor.h"
 #include "internal/logring/logger.h"
@@ -43,10 +48,7 @@ namespace quiv::gateway {
 using Duration = clock::Duration;
 using Time = clock::Time;
 
-struct Creds {
-  std::string token;
-  std::string user_id;
-};
+using Creds = linkloop::Creds;
 
 struct Resolution {
   std::string state;  // a droplet state word; "connecting" (or any other) when it can be dialled
@@ -55,16 +57,7 @@ struct Resolution {
 };
 using Resolver = std::function<base::Result<Resolution>(const base::Context&, const Creds&)>;
 
-class Auth {
- public:
-  virtual ~Auth() = default;
-  // The signed-in session, without blocking; nullopt while nobody is signed in.
-  virtual std::optional<Creds> GetCreds() = 0;
-  // The session was found expired; runs on the dial loop's task.
-  virtual void Expired() = 0;
-  // Renews the token, or fails (with the REST client's session-expired error when it is gone).
-  virtual base::Status Refresh(const base::Context& ctx) = 0;
-};
+using Auth = linkloop::Auth;
 
 class Emitter {
  public:
@@ -415,21 +408,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend struct ManagerTestPeer;  // benchmarks and fuzzing: a turn without a live session
   using Lock = std::unique_lock<std::mutex>;
 
-  // The emit scope.
+  static Config NormalConfig(Config cfg);
+
+  // The emit scope: the status and activity callbacks and a turn's events, each held back while
+  // turns are held.
   void Changed(Scope& s);
   void ActivityCb(Scope& s);
-  bool Holding();
   void EmitTurn(Scope& s, const std::string& turn_id, const std::string& event, const Json& data);
-  void SetDropletLocked(Scope& s, const std::string& word);
+  // The droplet's word, told to the status when it changes.
+  void SetDroplet(Scope& s, const std::string& word);
+  void MarkResting(Scope& s);
 
-  // The Companion's side of the supervisor (manager.cc): the resolution and the dial address, the
+  // The Companion's side of the supervisor (wire.h): the resolution and the dial address, the
   // handshake, the first writes, the frames and the session's end.
   struct Wire;
   void Wake();
-  base::Result<std::pair<Resolution, Creds>> Resolve(const Creds& creds);
   void Expired();
   void EndSession(const std::shared_ptr<Session>& s, bool by_request);
-  void MarkRestingLocked(Scope& s);
   void WriteState(const std::shared_ptr<Session>& s, const std::string& word);
   base::Status WriteSess(const std::shared_ptr<Session>& s, const std::string& frame);
   base::Status WriteLocked(const std::shared_ptr<Session>& s, const std::string& frame);
@@ -535,6 +530,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
 
   Config cfg_;
+  detail::Droplet droplet_;   // the droplet's word, address and what its session offered
+  detail::EventHold holds_;   // held turns' events and the callbacks owed after them
+  detail::OwnedCalls owned_;  // the laptop tool calls of the live session
 
   std::mutex dev_mu_;
   std::string dev_;
@@ -546,26 +544,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string declared_;
   bool expired_ = false;  // the supervisor expired the link; cleared by Resume and a sign-out
   std::shared_ptr<Session> sess_;
-  std::string d_state_ = "unknown";
-  bool slept_from_none_ = false;
-  bool d_wss_ = false;
-  std::string d_dev_;
-  std::optional<Time> d_since_;
   std::string ctx_state_;
-  std::string endpoint_;
-  bool cloud_ = false;
-  std::map<std::string, double> lane_rates_;
-  std::map<std::string, std::string> lane_models_;
-  std::set<std::string> node_features_;
-  std::set<std::string> plain_warned_;
-  // What the dial carries: the resolved address, its token, and after a refresh the address kept
-  // for the redial; a failure that keeps the droplet word ("none" stays "none").
-  std::string dial_endpoint_, dial_token_;
-  bool redial_same_ = false, keep_word_ = false;
-  Duration poll_{0};
-  Duration close_grace_ = std::chrono::seconds(2);
-  std::map<std::string, std::string> owned_;
-  std::deque<std::string> owned_fifo_;
   bool started_ = false;
   base::Context loop_ctx_;
   // The dial loop, the handshake and the session's end; the supervisor goes first.
@@ -624,11 +603,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::deque<Time> opens_;
   std::optional<Time> last_open_;
   StreamReply stream_reply_;
-
-  std::mutex hold_mu_;
-  std::map<std::string, std::vector<std::pair<std::string, Json>>> held_turns_;
-  bool pend_changed_ = false;
-  bool pend_activity_ = false;
 
  public:
   // For the turns (and tests): hold a turn's events and the status callbacks until it is released.

@@ -87,8 +87,9 @@ base::Result<Manager::Sent> Manager::SendWith(const std::string& text, const std
   {
     std::lock_guard l(mu_);
     if (expired_) return base::Fail(Problem("session_expired", "the session ended", false));
-    if (d_state_ == "none") return base::Fail(Problem("no_companion", "this atom has no droplet", false));
-    if (d_state_ == "provisioning" || d_state_ == "no_address")
+    std::string word = droplet_.Word();
+    if (word == "none") return base::Fail(Problem("no_companion", "this atom has no droplet", false));
+    if (word == "provisioning" || word == "no_address")
       return base::Fail(Problem("droplet_provisioning", "the droplet is being made ready", true));
     up = sess_ && sess_->up;
     if (!up && (turn_ || queue_.size() >= kMaxQueue))
@@ -114,8 +115,7 @@ base::Result<Manager::Sent> Manager::SendWith(const std::string& text, const std
   });
   if (up) {
     if (auto st = StartTurn(s, t); !st) {
-      std::lock_guard l(hold_mu_);
-      held_turns_.erase(t->id);
+      holds_.Drop(t->id);
       return base::Fail(st.error());
     }
     return Sent{t->id, false};
@@ -554,16 +554,12 @@ void Manager::SignedOut() {
     persist_fifo_.clear();
     pending_.clear();
     page_from_.reset();
-    endpoint_.clear();
     expired_ = false;
-    slept_from_none_ = false;
   }
+  droplet_.Forget();
   for (const auto& t : q) StopTimers(t);
   if (auto* f = dynamic_cast<PastForgetter*>(PastSource().get())) f->ForgetHeld();
-  {
-    std::lock_guard l(mu_);
-    SetDropletLocked(s, "unknown");
-  }
+  SetDroplet(s, "unknown");
   Changed(s);
   ActivityCb(s);
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 
@@ -37,6 +38,29 @@ inline constexpr std::size_t kReadLimit = 4u << 20;
 // While dials fail, at most this many go in one dial window.
 inline constexpr std::size_t kDialsPerWindow = 10;
 inline constexpr Duration kDialWindow = 300s;
+// The bound of a dial and then of its handshake, each; of one write; and how long a session must
+// have lasted for the back-off to start again from its first wait.
+inline constexpr Duration kHandshakeTimeout = 10s;
+inline constexpr Duration kWriteTimeout = 5s;
+inline constexpr Duration kHealthyAfter = 30s;
+
+// The signed-in session a link dials with.
+struct Creds {
+  std::string token;
+  std::string user_id;
+};
+
+// Where a link takes the signed-in session from, and tells when it found it expired.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  // The signed-in session, without blocking; nullopt while nobody is signed in.
+  virtual std::optional<Creds> GetCreds() = 0;
+  // The session was found expired; runs on the dial loop's task.
+  virtual void Expired() = 0;
+  // Renews the token, or fails (with the REST client's session-expired error when it is gone).
+  virtual base::Status Refresh(const base::Context& ctx) = 0;
+};
 
 // The back-off after `failures` consecutive failures with jitter x in [0, 1): 1 s, 2 s, 4 s … up to
 // 60 s, each grown by up to half, never past 60 s.
@@ -48,6 +72,16 @@ std::string NewID();
 // A loopback host, where a link may go unencrypted: 127.0.0.0/8, ::1 (bracketed or not) or
 // "localhost", in any case.
 bool LoopbackHost(const std::string& host);
+
+// A link's config with the real clocks, the shared executor and the shared random source where it
+// left them out.
+template <class Config>
+void DefaultSources(Config& cfg) {
+  if (!cfg.clock) cfg.clock = clock::Real();
+  if (!cfg.mono) cfg.mono = clock::Real();
+  if (!cfg.executor) cfg.executor = clock::DefaultExecutor();
+  if (!cfg.rand) cfg.rand = UniformRand;
+}
 
 // The dial record of one link: the failures since the last healthy session, when the next dial may
 // go, and the dials of the last window.

@@ -273,14 +273,14 @@ struct SupervisorConfig {
   std::shared_ptr<logring::Logger> log;
   std::string log_component = "linkloop";
   Words words = kDefaultWords;
-  std::shared_ptr<clock::Clock> clock;        // back-off and budget; default real
-  std::shared_ptr<clock::Clock> mono;         // bounds; default real
-  std::shared_ptr<clock::Executor> executor;  // keep-alive and close tasks; default shared pool
-  Dialer dial;                                // required
-  std::function<double()> rand;               // in [0, 1); default UniformRand
-  Duration handshake_timeout = 10s;           // the dial, then the handshake, each
-  Duration write_timeout = 5s;
-  Duration healthy_after = 30s;  // a session this long starts the back-off again
+  std::shared_ptr<clock::Clock> clock;             // back-off and budget; default real
+  std::shared_ptr<clock::Clock> mono;              // bounds; default real
+  std::shared_ptr<clock::Executor> executor;       // keep-alive and close tasks; default shared pool
+  Dialer dial;                                     // required
+  std::function<double()> rand;                    // in [0, 1); default UniformRand
+  Duration handshake_timeout = kHandshakeTimeout;  // the dial, then the handshake, each
+  Duration write_timeout = kWriteTimeout;
+  Duration healthy_after = kHealthyAfter;  // a session this long starts the back-off again
   Duration dial_window = kDialWindow;
   Duration ping_every{0};  // zero: no keep-alive
   Duration ping_timeout{0};

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/linkloop/lines.h"
 
 namespace quiv::socketlink {
 
@@ -88,34 +89,18 @@ std::string Quote(std::string_view s) {
 
 SplitResult Split(std::string_view message) {
   SplitResult out;
-  std::size_t start = 0;
-  while (start <= message.size()) {
-    std::size_t end = message.find('\n', start);
-    if (end == std::string_view::npos) end = message.size();
-    std::string_view piece = Trim(message.substr(start, end - start));
-    start = end + 1;
-    if (piece.empty()) continue;
-    auto j = Parse(piece);
-    if (!j || !j->is_object()) {
-      ++out.unreadable;
-      continue;
-    }
-    auto t = j->find("type");
-    auto id = j->find("id");
-    auto seq = j->find("busSeq");
-    if (t == j->end() || !t->is_string() || t->get<std::string>().empty() ||
-        (id != j->end() && !id->is_string() && !id->is_null()) ||
-        (seq != j->end() && !seq->is_number_integer() && !seq->is_null())) {
-      ++out.unreadable;
-      continue;
-    }
-    Frame f;
-    f.type = t->get<std::string>();
-    if (id != j->end() && id->is_string()) f.id = id->get<std::string>();
-    if (auto d = j->find("data"); d != j->end() && !d->is_null()) f.data = Raw(*d);
-    if (seq != j->end() && seq->is_number_integer()) f.bus_seq = seq->get<std::int64_t>();
-    out.frames.push_back(std::move(f));
-  }
+  out.unreadable =
+      linkloop::ReadFrames(message, kMaxDepth, [&](const Json& j, std::string type, std::string id) {
+        auto seq = j.find("busSeq");
+        if (seq != j.end() && !seq->is_number_integer() && !seq->is_null()) return false;
+        Frame f;
+        f.type = std::move(type);
+        f.id = std::move(id);
+        if (auto d = j.find("data"); d != j.end() && !d->is_null()) f.data = Raw(*d);
+        if (seq != j.end() && seq->is_number_integer()) f.bus_seq = seq->get<std::int64_t>();
+        out.frames.push_back(std::move(f));
+        return true;
+      });
   return out;
 }
 

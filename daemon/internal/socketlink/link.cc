@@ -94,12 +94,12 @@ bool Timing::AllZero() const {
 
 Timing DefaultTiming() {
   Timing t;
-  t.handshake_timeout = 10s;
-  t.write_timeout = 5s;
+  t.handshake_timeout = linkloop::kHandshakeTimeout;
+  t.write_timeout = linkloop::kWriteTimeout;
   t.confirm_timeout = 25s;
   t.ack_delay = 50ms;
   t.typing_every = 3s;
-  t.healthy_after = 30s;
+  t.healthy_after = linkloop::kHealthyAfter;
   t.dial_window = linkloop::kDialWindow;
   t.key_ask_ttl = 600s;
   t.key_ask_jitter = 250ms;
@@ -728,11 +728,8 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
   // The session token travels in the dial address: in the clear only to this machine.
   if (b->scheme == "ws" && !LoopbackHost(b->hostname)) return base::Fail(kErrNotEncrypted);
   auto impl = std::make_shared<Impl>();
-  if (!cfg.clock) cfg.clock = clock::Real();
-  if (!cfg.mono) cfg.mono = clock::Real();
-  if (!cfg.executor) cfg.executor = clock::DefaultExecutor();
+  linkloop::DefaultSources(cfg);
   if (cfg.timing.AllZero()) cfg.timing = DefaultTiming();
-  if (!cfg.rand) cfg.rand = linkloop::UniformRand;
   if (!cfg.dial) {
     cfg.dial = [ex = cfg.executor, roots = cfg.extra_roots_pem](const base::Context& ctx,
                                                                 const std::string& url) {

@@ -61,10 +61,7 @@ struct SendRejected {
   std::string reason;
 };
 
-struct Creds {
-  std::string token;
-  std::string user_id;
-};
+using Creds = linkloop::Creds;
 
 struct LinkState {
   bool up = false;
@@ -72,13 +69,7 @@ struct LinkState {
   std::string reason;
 };
 
-class Auth {
- public:
-  virtual ~Auth() = default;
-  virtual std::optional<Creds> GetCreds() = 0;
-  virtual void Expired() = 0;
-  virtual base::Status Refresh(const base::Context& ctx) = 0;
-};
+using Auth = linkloop::Auth;
 
 class Opener {
  public:

@@ -13,6 +13,7 @@
 
 #include "internal/clock/executor.h"
 #include "internal/socketlink/link.h"
+#include "testing/bench/threads.h"
 #include "testing/cloud/social.h"
 #include "testing/cloud/testcloud.h"
 
@@ -173,41 +174,28 @@ void BM_DialToUp(benchmark::State& state) {
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
-// Threads of the process while one link is up and idle, beyond those before it started: the link's
-// executor lets an idle worker go after 50 ms, so what is left is held by the link.
-int Threads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
+// Threads of the process while one link is up and idle, beyond those before it started.
 void BM_IdleThreads(benchmark::State& state) {
   auto cloud = std::move(*testcloud::Cloud::Start());
   int held = 0;
   for (auto _ : state) {
-    clock::PoolOptions po;
-    po.idle_exit = 50ms;
-    auto exec = std::make_shared<clock::PoolExecutor>(po);
-    int before = Threads();
-    auto auth = std::make_shared<Auth>();
-    auth->token = cloud->state().IssueSession("u1");
-    socketlink::Config cfg;
-    cfg.endpoint = cloud->Url("social", true);
-    cfg.extra_roots_pem = cloud->CaPem();
-    cfg.device_id = "node-bench-1";
-    cfg.auth = auth;
-    cfg.opener = std::make_shared<Opener>();
-    cfg.sink = std::make_shared<Sink>();
-    cfg.executor = exec;
-    auto link = *socketlink::Link::New(cfg);
-    link->Start();
-    link->Open();
-    while (!link->LinkUp()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(500ms);
-    held = Threads() - before;
-    link->Stop();
-    link.reset();
-    exec->Drain();
+    held = benchkit::HeldThreads([&](std::shared_ptr<clock::Executor> exec) -> std::function<void()> {
+      auto auth = std::make_shared<Auth>();
+      auth->token = cloud->state().IssueSession("u1");
+      socketlink::Config cfg;
+      cfg.endpoint = cloud->Url("social", true);
+      cfg.extra_roots_pem = cloud->CaPem();
+      cfg.device_id = "node-bench-1";
+      cfg.auth = auth;
+      cfg.opener = std::make_shared<Opener>();
+      cfg.sink = std::make_shared<Sink>();
+      cfg.executor = std::move(exec);
+      auto link = *socketlink::Link::New(cfg);
+      link->Start();
+      link->Open();
+      while (!link->LinkUp()) std::this_thread::sleep_for(1ms);
+      return [link] { link->Stop(); };
+    });
   }
   state.counters["threads_held"] = held;
 }

@@ -387,7 +387,7 @@ base::Result<nodeapi::WatchTask> Hub::Start(const std::string& task_id, const st
     v->ctx = base::Context::WithCancel(base::Context::Background());
     v->quality = cfg_.quality > 0 ? cfg_.quality : 60;
     t->viewers[device] = v;
-    if (!closed_) ArmLocked(task_id, v);
+    if (!closed_) ArmLocked(task_id, v, cfg_.frame_every);
     view = ViewLocked(*t);
   }
   Audit("watch_start", task_id);
@@ -423,11 +423,11 @@ base::Status Hub::Ack(const std::string& task_id, int64_t seq) {
 
 // ---- the stream ----
 
-void Hub::ArmLocked(const std::string& task_id, const std::shared_ptr<Viewer>& v) {
+void Hub::ArmLocked(const std::string& task_id, const std::shared_ptr<Viewer>& v, clock::Duration after) {
   if (v->cancelled || closed_) return;
   std::weak_ptr<Hub> weak = weak_from_this();
   std::weak_ptr<Viewer> wv = v;
-  v->timer = cfg_.clock->AfterFunc(cfg_.frame_every, [weak, wv, task_id, ex = cfg_.executor] {
+  v->timer = cfg_.clock->AfterFunc(after, [weak, wv, task_id, ex = cfg_.executor] {
     ex->Post([weak, wv, task_id] {
       auto h = weak.lock();
       auto v = wv.lock();
@@ -442,9 +442,13 @@ void Hub::Step(const std::string& task_id, const std::shared_ptr<Viewer>& v) {
     if (closed_ || v->cancelled) return;
     ++steps_;
   }
+  const auto began = cfg_.clock->Now();
   bool again = StepOnce(task_id, v);
+  // The next step is due one period after this one began, so a slow capture does not stretch the
+  // period; a capture slower than the period is followed at once, never by two at a time.
+  auto after = std::max(clock::Duration::zero(), cfg_.frame_every - (cfg_.clock->Now() - began));
   std::lock_guard<std::mutex> l(mu_);
-  if (again) ArmLocked(task_id, v);
+  if (again) ArmLocked(task_id, v, after);
   if (--steps_ == 0) idle_.notify_all();
 }
 

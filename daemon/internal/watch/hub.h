@@ -190,7 +190,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void Audit(const std::string& event, const std::string& task_id);
 
   // The stream of one viewer: a timer armed under mu_, each step posted to the executor.
-  void ArmLocked(const std::string& task_id, const std::shared_ptr<Viewer>& v);
+  void ArmLocked(const std::string& task_id, const std::shared_ptr<Viewer>& v, clock::Duration after);
   void Step(const std::string& task_id, const std::shared_ptr<Viewer>& v);
   bool StepOnce(const std::string& task_id, const std::shared_ptr<Viewer>& v);
   void DropViewer(const std::string& task_id, const std::shared_ptr<Viewer>& v);

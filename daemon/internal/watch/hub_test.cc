@@ -36,7 +36,11 @@ struct RecSource : Source {
   int captures = 0, takeovers = 0, handbacks = 0;
   std::vector<std::string> calls;
   base::Status tap_result;
+  // When set, each capture takes this long on that clock.
+  std::shared_ptr<clock::ManualClock> clk;
+  clock::Duration takes{0};
   base::Result<Shot> Capture(const base::Context&) override {
+    if (clk) clk->Advance(takes);
     std::lock_guard<std::mutex> l(mu);
     ++captures;
     return shot;
@@ -364,6 +368,27 @@ TEST_F(HubTest, FramesStopAtMaxUnackedUntilAcknowledged) {
   Tick();
   EXPECT_EQ(sink_->frames.size(), 7u);
   EXPECT_EQ(Reason(hub_->Ack("t", 1).error()), "invalid_state: nobody is watching");
+}
+
+// The period runs from the start of a step: a shot that takes 100 ms leaves 150 ms to the next one,
+// and one slower than the period is followed at once, never overlapped.
+TEST_F(HubTest, ASlowCaptureDoesNotStretchThePeriod) {
+  src_->clk = clk_;
+  src_->takes = std::chrono::milliseconds(100);
+  Running("t");
+  ASSERT_TRUE(hub_->Start("t", "phone"));
+  Tick();
+  ASSERT_EQ(sink_->frames.size(), 1u);
+  ASSERT_TRUE(clk_->NextDue());
+  EXPECT_EQ(*clk_->NextDue() - clk_->Now(), std::chrono::milliseconds(150));
+  ASSERT_TRUE(hub_->Ack("t", 1));
+  src_->takes = std::chrono::milliseconds(300);
+  clk_->Advance(std::chrono::milliseconds(150));
+  ex_->RunUntilIdle();
+  ASSERT_EQ(sink_->frames.size(), 2u);
+  ASSERT_TRUE(clk_->NextDue());
+  EXPECT_EQ(*clk_->NextDue(), clk_->Now());
+  EXPECT_EQ(src_->captures, 2);
 }
 
 TEST_F(HubTest, QualityFallsWhileFramesDoNotFit) {

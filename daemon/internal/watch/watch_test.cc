@@ -14,6 +14,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/watch/watch.h"
+#include "testing/phone/phone.h"
 
 namespace quiv::watch {
 namespace {
@@ -222,6 +223,30 @@ TEST(BoxSealer, ThePhoneOpensItsFrameAndOnlyUnderItsTaskAndSeq) {
   EXPECT_EQ(Open(sk, device, "call_7", 3, *a), plain);
   EXPECT_EQ(Open(sk, device, "call_8", 3, *a), std::nullopt);
   EXPECT_EQ(Open(sk, device, "call_7", 4, *a), std::nullopt);
+}
+
+// The scripted phone, with its own X25519, HKDF and XChaCha20-Poly1305, opens a frame sealed to its
+// static key, and refuses the same frame shown under another task or seq.
+TEST(BoxSealer, TheScriptedPhoneOpensItsFrameOnlyUnderItsTaskAndSeq) {
+  phonekit::ScriptedPhone phone;
+  nlohmann::json keys = phone.Call({{"cmd", "keys"}});
+  ASSERT_EQ(keys["ok"], true) << keys.dump();
+  const std::string device = keys["device"];
+  const std::string plain = "\xFF\xD8 a frame for the phone \xFF\xD9";
+  auto sealed = BoxSealer().Seal(device, "call_7", 3, plain);
+  ASSERT_TRUE(sealed) << sealed.error();
+  const std::string data = base::Base64RawUrlEncode(*sealed);
+  struct Case {
+    const char* task;
+    int seq;
+    bool opens;
+  } cases[] = {{"call_7", 3, true}, {"call_8", 3, false}, {"call_7", 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.task) + " " + std::to_string(c.seq));
+    nlohmann::json r = phone.Call({{"cmd", "box_open"}, {"data", data}, {"task_id", c.task}, {"seq", c.seq}});
+    ASSERT_EQ(r["ok"], c.opens) << r.dump();
+    if (c.opens) EXPECT_EQ(phonekit::Unhex(r["plain"].get<std::string>()), plain);
+  }
 }
 
 TEST(BoxSealer, RefusesWhatIsNotADeviceKey) {

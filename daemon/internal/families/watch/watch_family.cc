@@ -75,7 +75,8 @@ std::shared_ptr<watch::Hub> WatchFamily::EnableWatchLive(WatchOptions o) {
       return c->PhoneBrowser();
     };
   }
-  if (o.phone && in_.hands) in_.hands->SetPhoneBrowser(o.phone);
+  // The hands engine asks the same test before a phone-originated browser turn may act.
+  if (in_.hands) in_.hands->SetPhoneBrowser(phone);
 
   watch::Config cfg;
   cfg.clock = in_.clock;
