@@ -519,7 +519,29 @@ struct Work {
   std::string scratch;
   std::vector<size_t> cands;
   std::vector<Change> changes;
+  std::string fold;  // the text before the rules as FoldLower gives it, when it holds a folding character
 };
+
+// The text as a pattern that ignores case reads it, for the test of its literals: ASCII letters in
+// lower case, and the long s (U+017F) and the Kelvin sign (U+212A), which case folding makes "s"
+// and "k", as those letters.
+void FoldLower(std::string_view text, std::string& out) {
+  const auto& low = LowerTable();
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC5 && text.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += static_cast<char>(low[c]);
+    }
+  }
+}
 
 // White space as the patterns' \s has it.
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -628,16 +650,25 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
 // with two buffers whose pages are already in memory, instead of a fresh one each.
 bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
   Occurrences& occ = w.occ;
+  if (folded && r.re->pattern().rfind("(?i)", 0) == 0) {
+    // Such a rule's keyword may be spelt with a folding character ("pa\u017Fsword"), which the
+    // literals' scan, on ASCII, does not see: its literals are looked for in the folded text, as it
+    // stood before the rules, as the first form does (a keyword inside a marker is closed by its "]",
+    // which no rule's match runs through). Its literals have no back: an occurrence anywhere is the
+    // whole test.
+    if (std::none_of(r.starts.begin(), r.starts.end(), [&](const Start& st) {
+          return ::memmem(w.fold.data(), w.fold.size(), st.lit.data(), st.lit.size()) != nullptr;
+        }))
+      return false;
+    if (RE2::GlobalReplace(&text, *r.re, r.rewrite) == 0) return false;
+    FindRuleLiterals(text, occ);
+    return true;
+  }
   if (std::none_of(r.starts.begin(), r.starts.end(), [&](const Start& st) { return !occ.at[st.id].empty(); }))
     return false;
   auto& cands = w.cands;
   Candidates(occ, r.starts, cands);
   if (cands.empty()) return false;
-  if (folded && r.re->pattern().rfind("(?i)", 0) == 0) {
-    if (RE2::GlobalReplace(&text, *r.re, r.rewrite) == 0) return false;
-    FindRuleLiterals(text, occ);
-    return true;
-  }
   const size_t n = text.size();
   const int nvec = r.groups + 1;
   re2::StringPiece vec[4];
@@ -902,8 +933,10 @@ uint64_t RedactStages(std::string& text, unsigned need, Work& w) {
     FindRuleLiterals(text, w.occ);
     // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
     // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace,
-    // which sees them. Replacements never bring them in: markers are ASCII and never empty.
+    // which sees them, whenever the folded text holds one of their literals. Replacements never
+    // bring them in: markers are ASCII and never empty.
     const bool folded = !w.occ.at[p.folded_lits].empty() || !w.occ.at[p.folded_lits + 1].empty();
+    if (folded) FoldLower(text, w.fold);
     for (size_t i = 0; i < p.rules.size(); i++)
       if (ApplyRule(p.rules[i], text, folded, w)) changed |= uint64_t{1} << (1 + i);
   }

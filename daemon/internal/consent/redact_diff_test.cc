@@ -80,11 +80,26 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
       "0123456789abcdef0123456789abcdef01234567//bearer abcdefghijklmnopq\nplain",
       "pa\xc5\xbfsword\n=abcdef\nplain\nto\xe2\x84\xaa"
       "en\n: abcdef",
+      // A keyword spelt with a folding character and no plain keyword anywhere: the rules that
+      // ignore case must still run.
+      "pa\xc5\xbfsword=abcdefgh",
+      "to\xe2\x84\xaa"
+      "en: abcdefgh",
+      "x-api-\xe2\x84\xaa"
+      "ey=abcdefgh coo\xe2\x84\xaa"
+      "ie: sid=1",
+      "\xe2\x84\xaa"
+      "ey=abcdefgh a\xc5\xbf"
+      "ecret=abcdefgh \xc5\xbf"
+      "ecret=abcdefgh",
+      "plain\naccess_\xe2\x84\xaa"
+      "ey=abcdefgh\nplain\nBearer abcdefghijkl\xc5\xbfmn",
   };
   for (size_t i = 0; i < cases.size(); i++) ExpectSame(cases[i], "case " + std::to_string(i));
 }
 
 TEST(RedactFast, SameAsWholeTextReplaceOnRandomTexts) {
+  // The halves of keywords at the end let a folding character fall between them.
   const std::vector<std::string> pieces = {" ",
                                            "\n",
                                            "\t",
@@ -166,7 +181,15 @@ TEST(RedactFast, SameAsWholeTextReplaceOnRandomTexts) {
                                            "\xe2\x8e\xbf",
                                            "\xc5\xbf",
                                            "\xe2\x84\xaa",
-                                           "\xff"};
+                                           "\xff",
+                                           "pa",
+                                           "sword",
+                                           "to",
+                                           "en",
+                                           "ey",
+                                           "ecret",
+                                           "coo",
+                                           "ie"};
   std::mt19937 rng(51);
   for (int round = 0; round < 3000; round++) {
     std::string s;

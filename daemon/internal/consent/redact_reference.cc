@@ -317,9 +317,24 @@ std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) 
   std::string text(input);
   std::vector<std::string> kinds;
   if (text.find('=') != std::string::npos && EnvBlocks(text)) Note(kinds, "env");
-  std::string lower(text);
-  for (char *c = lower.data(), *end = c + lower.size(); c != end; ++c)
-    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  // The literals are looked for as the patterns that ignore case read the text: ASCII letters in
+  // lower case, and the long s (U+017F) and the Kelvin sign (U+212A), which case folding makes "s"
+  // and "k", as those letters. Otherwise "pa\u017Fsword=..." would be redacted only when some other
+  // word of the text held "pass".
+  std::string lower;
+  lower.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (text.compare(i, 2, "\xC5\xBF") == 0) {
+      lower += 's';
+      i += 1;
+    } else if (text.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      lower += 'k';
+      i += 2;
+    } else {
+      lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
   for (const auto& r : p.rules) {
     bool maybe = r.needs.empty() || std::any_of(r.needs.begin(), r.needs.end(), [&](const std::string& n) {
                    return ::memmem(lower.data(), lower.size(), n.data(), n.size()) != nullptr;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/consent/redact_reference.h"
+
 namespace quiv::consent {
 namespace {
 
@@ -126,11 +128,52 @@ TEST(Redact, Table) {
        "The build passed; see notes.md for details.",
        "The build passed; see notes.md for details.",
        {}},
+      // Case folding reads the long s (U+017F) as "s" and the Kelvin sign (U+212A) as "k": a keyword
+      // spelt with one is a keyword, whether or not the plain word stands elsewhere in the text.
+      {"long s in a keyword, alone",
+       "pa\xc5\xbfsword=abcdefgh",
+       "pa\xc5\xbfsword=[redacted:secret]",
+       {"secret_assign"}},
+      {"long s in a keyword, the plain word elsewhere",
+       "pa\xc5\xbfsword=abcdefgh\nthe password is in the vault",
+       "pa\xc5\xbfsword=[redacted:secret]\nthe password is in the vault",
+       {"secret_assign"}},
+      {"Kelvin sign in token and key",
+       "to\xe2\x84\xaa"
+       "en=abcdefgh api_\xe2\x84\xaa"
+       "ey: 'ijklmnop'",
+       "to\xe2\x84\xaa"
+       "en=[redacted:secret] api_\xe2\x84\xaa"
+       "ey: '[redacted:secret]'",
+       {"secret_assign"}},
+      {"Kelvin sign in a header and a cookie",
+       "X-Api-\xe2\x84\xaa"
+       "ey: abcdefgh\ncoo\xe2\x84\xaa"
+       "ie: sid=1",
+       "X-Api-\xe2\x84\xaa"
+       "ey: [redacted:auth]\ncoo\xe2\x84\xaa"
+       "ie: [redacted:cookie]",
+       {"auth_header", "cookie"}},
+      {"both folding characters",
+       "PA\xc5\xbfSWORD : abcdefgh; ACCESS_\xe2\x84\xaa"
+       "EY=ijklmnop",
+       "PA\xc5\xbfSWORD : [redacted:secret]; ACCESS_\xe2\x84\xaa"
+       "EY=[redacted:secret]",
+       {"secret_assign"}},
+      {"folding characters outside a keyword stay",
+       "pa\xc5\xbfs 20 \xe2\x84\xaa, then stop",
+       "pa\xc5\xbfs 20 \xe2\x84\xaa, then stop",
+       {}},
   };
   for (const auto& k : cases) {
     auto [out, kinds] = Redact(k.in);
     EXPECT_EQ(out, k.out) << k.name;
     EXPECT_EQ(kinds, k.kinds) << k.name;
+    // The first form, which the fast one is held to, and the form that rewrites in place.
+    auto ref = reference::Redact(k.in);
+    EXPECT_EQ(ref.first, k.out) << k.name << " (first form)";
+    EXPECT_EQ(ref.second, k.kinds) << k.name << " (first form)";
+    EXPECT_EQ(RedactOwned(k.in).first, k.out) << k.name << " (in place)";
   }
 }
 

@@ -1,17 +1,30 @@
-// The phone link line's small pieces: the SAS table against the phone's own copy, the relay token's
-// expiry, and the link key in the secret store.
+// The phone link line's small pieces (the SAS table against the phone's own copy, the relay token's
+// expiry, the link key in the secret store, discovery), then the line in a room.
 #include "internal/families/workbench/wblink.h"
 
 #include <utf8proc.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
 #include "internal/clock/manual.h"
+#include "internal/core/doors.h"
+#include "internal/core/node.h"
+#include "internal/core/node_testkit.h"
+#include "internal/families/hands/hands_family.h"
+#include "internal/families/workbench/wbroom.h"
+#include "internal/logring/ring.h"
+#include "internal/wblink/store.h"
+#include "testing/cloud/relay.h"
+#include "testing/cloud/testcloud.h"
 #include "testing/phone/phone.h"
 
 namespace quiv::families {
@@ -154,6 +167,259 @@ TEST_F(Discovery, BacksOffToFiveMinutesAndAKickCutsAWait) {
   clk_->Advance(std::chrono::minutes(10));
   std::lock_guard l(mu_);
   EXPECT_EQ(at_.size(), after);
+}
+
+// The line in a room, on the in-process test relay over loopback: what a sign-in, a moved relay
+// address, a pairing store of another account and an unreadable secret store do to it.
+class SecretsThatFail final : public secrets::Store {
+ public:
+  base::Result<secrets::SecretBytes> Get(std::string_view) override {
+    return base::Fail("secrets: the keyring is locked");
+  }
+  base::Status Set(std::string_view name, std::string_view) override {
+    sets.push_back(std::string(name));
+    return {};
+  }
+  base::Status Delete(std::string_view) override { return {}; }
+  std::vector<std::string> sets;
+};
+
+class LineInRoom : public ::testing::Test {
+ public:  // the cases' steps reach the rig
+  void SetUp() override {
+    auto c = testcloud::Cloud::Start();
+    ASSERT_TRUE(c) << c.error().Text();
+    cloud_ = std::move(*c);
+    const std::string user = cloud_->state().AddAccount({});
+    token_ = cloud_->state().IssueSession(user);
+    const std::string ws = cloud_->Url("relay", false);
+    ASSERT_EQ(ws.rfind("ws://127.0.0.1:", 0), 0u) << ws;
+    url_ = ws + "/ws";
+    moved_url_ = "ws://localhost:" + ws.substr(std::string("ws://127.0.0.1:").size()) + "/ws";
+    char tmpl[] = "/tmp/wbline.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"/config", "/run", "/home", "/hands"})
+      std::filesystem::create_directories(dir_ + d);
+    log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
+    core::Options no;
+    no.clock = clk_;
+    no.log = log_;
+    node_ = core::Node::New(no);
+    node_->SetServer(std::make_shared<core::RecordingWire>());
+    HandsOptions ho;
+    ho.dir = dir_ + "/hands";
+    ho.home = dir_ + "/home";
+    ho.token = "line-test-token";
+    ho.road = std::make_shared<core::NeverConnectedRoad>();
+    ho.clock = clk_;
+    ho.log = log_;
+    auto hf = EnableHands(node_, std::move(ho));
+    ASSERT_TRUE(hf) << hf.error().Text();
+    hands_ = *hf;
+  }
+  void TearDown() override {
+    if (room_) room_->Shutdown();
+    room_.reset();
+    if (hands_) hands_->Stop();
+    hands_.reset();
+    node_.reset();
+    cloud_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A room without its terminal manager (the forced tmux is missing), so the reduced responder
+  // answers the phones, and its line on the given secret store.
+  void Open(std::shared_ptr<secrets::Store> store) {
+    WorkbenchOptions o;
+    o.dir = dir_ + "/config";
+    o.run_dir = dir_ + "/run";
+    o.tmux_source = dir_ + "/no-tmux";
+    o.node = node_;
+    o.hands = hands_;
+    o.secrets = store;
+    // The room and its line on real time: the relay's close handshake runs on it.
+    o.clock = clock::Real();
+    o.log = log_;
+    auto r = Room::Enable(std::move(o));
+    ASSERT_TRUE(r) << r.error().Text();
+    room_ = *r;
+    WorkbenchLinkOptions lo;
+    lo.resolve = [this](const base::Context&) {
+      std::lock_guard l(mu_);
+      return answer_;
+    };
+    lo.allow_plain_loopback = true;
+    // The address is asked again every 200 ms here, so a move is seen at once.
+    lo.poll = std::chrono::milliseconds(50);
+    lo.resolve_every = std::chrono::milliseconds(200);
+    lo.auth = [this] { return std::pair<std::string, bool>{token_, true}; };
+    lo.dir = dir_ + "/config";
+    lo.secrets = std::move(store);
+    ASSERT_TRUE(room_->EnableWorkbenchLink(std::move(lo)));
+    ASSERT_TRUE(room_->Line());
+  }
+  void SignIn(const std::string& atom) { room_->SignedIn(core::SignInChange{atom, false, false}); }
+  void Answer(const std::string& url) {
+    std::lock_guard l(mu_);
+    answer_ = url;
+  }
+  static bool Until(const std::function<bool()>& ok) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  std::vector<nlohmann::json> Laptops() {
+    std::vector<nlohmann::json> out;
+    for (const auto& c : cloud_->Relay().Conns())
+      if (c.value("role", "") == "laptop") out.push_back(c);
+    return out;
+  }
+  // The one open laptop connection, once there is exactly one.
+  std::optional<nlohmann::json> OpenLaptop() {
+    std::optional<nlohmann::json> one;
+    if (!Until([&] {
+          std::vector<nlohmann::json> open;
+          for (auto& c : Laptops())
+            if (c.value("open", false)) open.push_back(c);
+          if (open.size() == 1) one = open[0];
+          return open.size() == 1;
+        }))
+      return std::nullopt;
+    return one;
+  }
+  std::string WarnLines() {
+    std::string out;
+    for (const auto& l : log_->Tail(500, "warn")) out += l.module + ": " + l.msg + "\n";
+    return out;
+  }
+
+  std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
+  std::unique_ptr<testcloud::Cloud> cloud_;
+  std::string token_, url_, moved_url_, dir_;
+  std::shared_ptr<logring::RingLogger> log_;
+  std::shared_ptr<core::Node> node_;
+  std::shared_ptr<HandsFamily> hands_;
+  std::shared_ptr<Room> room_;
+  std::mutex mu_;
+  std::string answer_;
+};
+
+// A running line, held up at the relay, then an event: the laptop's relay connection closes with the
+// event's reason, and what follows is the event's own. Sign-in with the bound atom changes nothing.
+TEST_F(LineInRoom, AtomChangeAndMovedRelayCloseWithTheirReasons) {
+  struct Case {
+    std::string what;
+    std::function<void(LineInRoom&)> act;
+    std::string reason;
+    bool relinks;      // a new link on the new address, which a hold takes to the relay again
+    std::string warn;  // else the line stays off with this warn line
+  };
+  const std::vector<Case> cases = {
+      {"another atom signs in", [](LineInRoom& t) { t.SignIn("88"); }, "atom_changed", false,
+       "the pairing store belongs to another sanctuary"},
+      {"the droplet names another relay address", [](LineInRoom& t) { t.Answer(t.moved_url_); },
+       "relay_moved", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_->Relay().Reset();
+    Answer(url_);
+    ASSERT_NO_FATAL_FAILURE(Open(std::make_shared<MapStore>()));
+    SignIn("77");
+    ASSERT_TRUE(Until([&] { return room_->Line()->Cur() != nullptr; })) << WarnLines();
+    auto first = room_->Line()->Cur();
+    EXPECT_EQ(room_->Line()->Atom(), "77");
+    room_->Line()->Hold(true);
+    auto before = OpenLaptop();
+    ASSERT_TRUE(before) << nlohmann::json(Laptops()).dump();
+    SignIn("77");
+    EXPECT_EQ(room_->Line()->Cur(), first);
+    EXPECT_EQ(OpenLaptop().value_or(nlohmann::json())["conn"], (*before)["conn"]);
+
+    c.act(*this);
+    ASSERT_TRUE(Until([&] {
+      for (auto& l : Laptops())
+        if (l["conn"] == (*before)["conn"]) return !l.value("open", true);
+      return false;
+    }));
+    for (auto& l : Laptops())
+      if (l["conn"] == (*before)["conn"]) EXPECT_EQ(l.value("close_reason", ""), c.reason) << l.dump();
+    if (c.relinks) {
+      ASSERT_TRUE(Until([&] {
+        auto cur = room_->Line()->Cur();
+        return cur && cur != first;
+      }));
+      EXPECT_EQ(room_->Line()->Atom(), "77");
+      room_->Line()->Hold(true);
+      auto after = OpenLaptop();
+      ASSERT_TRUE(after);
+      EXPECT_NE((*after)["conn"], (*before)["conn"]);
+      EXPECT_EQ(WarnLines(), "");
+    } else {
+      ASSERT_TRUE(Until([&] { return WarnLines().find(c.warn) != std::string::npos; })) << WarnLines();
+      EXPECT_EQ(room_->Line()->Cur(), nullptr);
+      EXPECT_EQ(room_->RelayWord(), "off");
+      EXPECT_FALSE(OpenLaptop().has_value());
+    }
+    room_->Shutdown();
+    room_.reset();
+    std::filesystem::remove_all(dir_ + "/config");
+    std::filesystem::create_directories(dir_ + "/config");
+    log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
+  }
+}
+
+// The line stays off, with its warn line, when the pairing store belongs to another account and when
+// the secret store cannot be read; an unreadable store never gets a new key written over it.
+TEST_F(LineInRoom, StaysOffOnAForeignStoreOrAnUnreadableKeychain) {
+  struct Case {
+    std::string what;
+    std::function<std::shared_ptr<secrets::Store>(LineInRoom&)> store;
+    std::string warn;
+  };
+  const std::vector<Case> cases = {
+      {"a pairing store of another atom",
+       [](LineInRoom& t) -> std::shared_ptr<secrets::Store> {
+         auto s = std::make_shared<MapStore>();
+         auto key = LinkKey(s.get());
+         EXPECT_TRUE(key);
+         auto sealer = wblink::NewKeySealer(*key);
+         EXPECT_TRUE(sealer);
+         auto st =
+             wblink::OpenStore(t.dir_ + "/config/" + std::string(wblink::kStoreFile), std::move(*sealer));
+         EXPECT_TRUE(st);
+         EXPECT_TRUE((*st)->BindAtom("88"));
+         return s;
+       },
+       "the pairing store belongs to another sanctuary"},
+      {"a secret store that cannot be read",
+       [](LineInRoom&) -> std::shared_ptr<secrets::Store> { return std::make_shared<SecretsThatFail>(); },
+       "keychain_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = c.store(*this);
+    ASSERT_NO_FATAL_FAILURE(Open(store));
+    Answer(url_);
+    SignIn("77");
+    ASSERT_TRUE(Until([&] { return WarnLines().find(c.warn) != std::string::npos; })) << WarnLines();
+    EXPECT_EQ(room_->Line()->Cur(), nullptr);
+    EXPECT_EQ(room_->Line()->Paired(), 0);
+    EXPECT_EQ(room_->RelayWord(), "off");
+    room_->Line()->Hold(true);
+    EXPECT_EQ(room_->RelayWord(), "off");
+    EXPECT_TRUE(Laptops().empty());
+    if (auto* failing = dynamic_cast<SecretsThatFail*>(store.get())) EXPECT_TRUE(failing->sets.empty());
+    room_->Shutdown();
+    room_.reset();
+    std::filesystem::remove_all(dir_ + "/config");
+    std::filesystem::create_directories(dir_ + "/config");
+    log_ = std::make_shared<logring::RingLogger>(clk_, logring::Writer());
+  }
 }
 
 }  // namespace
