@@ -61,7 +61,7 @@ struct Decoded {
   // The picture's own size; the canvas is smaller when the decoder was asked to reduce.
   int source_width = 0;
   int source_height = 0;
-  bool says_opaque = false;  // the format itself carries no alpha
+  bool says_opaque = false;  // no pixel below full alpha: the format carries none, or no row read had any
 };
 
 // The size a decoded picture is going to be scaled to. A decoder given one may hand back a canvas
@@ -91,7 +91,8 @@ class BoxReducer {
   void Push();                            // adds the next source row, from Row()
   uint32_t width() const { return rw_; }
   uint32_t height() const { return rh_; }
-  uint32_t rows() const { return y_; }  // source rows pushed so far
+  uint32_t rows() const { return y_; }     // source rows pushed so far
+  bool opaque() const { return opaque_; }  // every row pushed so far had full alpha throughout
 
  private:
   void PushNarrow(bool opaque);
@@ -110,6 +111,7 @@ class BoxReducer {
   bool band_weighted_ = false;  // a row of the present band had alpha below full
   bool band_plain_ = false;     // a row of the present band went to the column sums
   bool sums_used_ = false;      // the box sums hold something to clear
+  bool opaque_ = true;
   // The colour of an opaque box of rounding_n_ pixels from its plain sum, one byte for each sum.
   uint32_t rounding_n_ = 0;
   Pixels rounding_;

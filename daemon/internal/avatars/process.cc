@@ -222,6 +222,7 @@ bool BoxReducer::Start(uint32_t w, uint32_t h, uint32_t fx, uint32_t fy, Pixels*
   band_weighted_ = false;
   band_plain_ = false;
   sums_used_ = false;
+  opaque_ = true;
   rounding_n_ = 0;
   narrow_ = uint64_t(fx_) * fy_ * 255 * 255 < (uint64_t(1) << 31);
   // A very wide picture (only ever a few rows high) is not worth twice its row in column sums.
@@ -287,6 +288,7 @@ void BoxReducer::Push() {
     PushWide(opaque);
   }
   band_weighted_ |= !opaque;
+  opaque_ = opaque_ && opaque;
   ++y_;
   if (++band_ == fy_ || y_ == h_) Emit();
 }
@@ -377,6 +379,26 @@ void BoxReducer::Emit() {
   band_weighted_ = false;
 }
 
+namespace {
+
+// Whole boxes of opaque column sums to pixels through the rounding table; F is fx when the
+// compiler may unroll it (0: fx as given).
+template <uint32_t F>
+void LookUpBoxes(const uint64_t* __restrict col, const uint8_t* __restrict rounding, uint32_t boxes,
+                 uint32_t fx, uint8_t* __restrict dst) {
+  const uint32_t f = F != 0 ? F : fx;
+  for (uint32_t bx = 0; bx < boxes; ++bx, col += f, dst += 4) {
+    uint64_t t = 0;
+    for (uint32_t i = 0; i < f; ++i) t += col[i];
+    dst[0] = rounding[t & 0xffff];
+    dst[1] = rounding[(t >> 16) & 0xffff];
+    dst[2] = rounding[(t >> 32) & 0xffff];
+    dst[3] = 255;
+  }
+}
+
+}  // namespace
+
 const uint8_t* BoxReducer::Rounding(uint32_t n) {
   if (rounding_n_ != n) {
     // The very sums, reciprocal and rounding BoxPixel works an opaque box out with, done once.
@@ -406,14 +428,24 @@ void BoxReducer::EmitNarrow(uint8_t* __restrict dst) {
   const uint8_t* rounding = band_plain_ && !band_weighted_ ? Rounding(fx_ * band_) : nullptr;
   if (rounding != nullptr) {
     // Every row of the band went to the column sums: each whole box's colour is looked up.
-    for (; bx < full; ++bx) {
-      const uint64_t t = column_box(bx);
-      uint8_t* d = dst + 4 * size_t(bx);
-      d[0] = rounding[t & 0xffff];
-      d[1] = rounding[(t >> 16) & 0xffff];
-      d[2] = rounding[(t >> 32) & 0xffff];
-      d[3] = 255;
+    switch (fx_) {
+      case 1:
+        LookUpBoxes<1>(col, rounding, full, fx_, dst);
+        break;
+      case 2:
+        LookUpBoxes<2>(col, rounding, full, fx_, dst);
+        break;
+      case 3:
+        LookUpBoxes<3>(col, rounding, full, fx_, dst);
+        break;
+      case 4:
+        LookUpBoxes<4>(col, rounding, full, fx_, dst);
+        break;
+      default:
+        LookUpBoxes<0>(col, rounding, full, fx_, dst);
+        break;
     }
+    bx = full;
   } else if (!band_plain_ && !band_weighted_) {
     // Every pixel of the band's whole boxes is opaque, so each box's alpha sum is 255 * n: one
     // reciprocal serves them all. The loop runs over every lane alike and the alpha is set after.
