@@ -175,6 +175,46 @@ void Across(const V4* __restrict row, const Taps& tx, const EvenTaps& even, int 
   }
 }
 
+// One output row from the filtered rows of its window: each pixel's taps summed in a register, in
+// the order of the taps, then back to bytes. N is the window when the compiler may unroll it (0: ny).
+template <int N>
+void DownN(const V4* const* __restrict r, const V4* __restrict kv, int ny, int ow, bool premultiplied,
+           uint8_t* __restrict o) {
+  const int n = N != 0 ? N : ny;
+  for (int ox = 0; ox < ow; ++ox) {
+    V4 v = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) v += kv[i] * r[i][ox];
+    if (!premultiplied) {
+      // Back to straight colour; a pixel left with no alpha has no colour either.
+      const float u = v[3] > 0 ? 255.f / v[3] : 0.f;
+      v[0] *= u;
+      v[1] *= u;
+      v[2] *= u;
+    }
+    for (int c = 0; c < 4; ++c) o[4 * ox + c] = ToByte(v[c]);
+  }
+}
+
+void Down(const V4* const* r, const V4* kv, int ny, int ow, bool premultiplied, uint8_t* o) {
+  switch (ny) {
+#define QUIV_DOWN(N) \
+  case N:            \
+    return DownN<N>(r, kv, ny, ow, premultiplied, o);
+    QUIV_DOWN(4)
+    QUIV_DOWN(5)
+    QUIV_DOWN(6)
+    QUIV_DOWN(7)
+    QUIV_DOWN(8)
+    QUIV_DOWN(9)
+    QUIV_DOWN(10)
+    QUIV_DOWN(11)
+    QUIV_DOWN(12)
+#undef QUIV_DOWN
+    default:
+      return DownN<0>(r, kv, ny, ow, premultiplied, o);
+  }
+}
+
 }  // namespace
 
 bool ResizeRgba(const uint8_t* in, int w, int h, uint8_t* out, int ow, int oh, bool premultiplied) {
@@ -190,7 +230,7 @@ bool ResizeRgba(const uint8_t* in, int w, int h, uint8_t* out, int ow, int oh, b
   // of rows as tall as the widest vertical window, then the columns are filtered down. Straight
   // colour is weighted by alpha first, so a transparent pixel's colour does not bleed.
   const Taps tx = MakeTaps(w, ow), ty = MakeTaps(h, oh);
-  const EvenTaps even = Even(tx, w);
+  const EvenTaps even = Even(tx, w), even_y = Even(ty, h);
   const int ring_rows = ty.widest;
   Pixels row_px, ring_px;
   auto* row = reinterpret_cast<V4*>(row_px.Allocate(size_t(w) * sizeof(V4)));
@@ -200,7 +240,9 @@ bool ResizeRgba(const uint8_t* in, int w, int h, uint8_t* out, int ow, int oh, b
   std::vector<V4> ks(static_cast<size_t>(ring_rows));
   int next = 0;  // the next source row to filter across
   for (int oy = 0; oy < oh; ++oy) {
-    const int y0 = ty.first[oy], ny = ty.count[oy];
+    // Windows padded to one height where the picture is tall enough (the padding rows weigh zero).
+    const int y0 = even_y.n != 0 ? even_y.first[size_t(oy)] : ty.first[oy];
+    const int ny = even_y.n != 0 ? even_y.n : ty.count[oy];
     for (; next < y0 + ny; ++next) {
       if (next < y0) continue;  // rows no window needs any more
       const uint8_t* __restrict src = in + size_t(next) * w * 4;
@@ -216,27 +258,15 @@ bool ResizeRgba(const uint8_t* in, int w, int h, uint8_t* out, int ow, int oh, b
       }
       Across(row, tx, even, ow, ring + size_t(next % ring_rows) * ow);
     }
-    // Down the columns: each output pixel's taps summed in a register, in the order of the taps.
-    const float* k = ty.weight.data() + ty.offset[oy];
-    for (int i = 0; i < ny; ++i) {
-      rows[size_t(i)] = ring + size_t((y0 + i) % ring_rows) * ow;
-      ks[size_t(i)] = V4{k[i], k[i], k[i], k[i]};
+    // Down the columns.
+    for (int i = 0; i < ny; ++i) rows[size_t(i)] = ring + size_t((y0 + i) % ring_rows) * ow;
+    const V4* kv = even_y.weight.data() + size_t(oy) * size_t(even_y.n);
+    if (even_y.n == 0) {
+      const float* k = ty.weight.data() + ty.offset[oy];
+      for (int i = 0; i < ny; ++i) ks[size_t(i)] = V4{k[i], k[i], k[i], k[i]};
+      kv = ks.data();
     }
-    const V4* const* r = rows.data();
-    const V4* kv = ks.data();
-    uint8_t* o = out + size_t(oy) * ow * 4;
-    for (int ox = 0; ox < ow; ++ox) {
-      V4 v = {0, 0, 0, 0};
-      for (int i = 0; i < ny; ++i) v += kv[i] * r[i][ox];
-      if (!premultiplied) {
-        // Back to straight colour; a pixel left with no alpha has no colour either.
-        const float u = v[3] > 0 ? 255.f / v[3] : 0.f;
-        v[0] *= u;
-        v[1] *= u;
-        v[2] *= u;
-      }
-      for (int c = 0; c < 4; ++c) o[4 * ox + c] = ToByte(v[c]);
-    }
+    Down(rows.data(), kv, ny, ow, premultiplied, out + size_t(oy) * ow * 4);
   }
   return true;
 }
