@@ -9022,6 +9022,8 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
                                                {"witness", c.Hold("wb.devices.reconfirm", devices[0], 300)}});
   EXPECT_EQ(quick["error"]["message"], "gesture_required") << quick.dump();
   EXPECT_EQ(quick["error"]["data"]["message"], kGestureText);
+  // The node's clock moves the relay client's keep-alive too (a ping at each move, its pong awaited
+  // on the same clock), so a phone's round trip through the relay comes between two moves.
   ASSERT_NO_FATAL_FAILURE(advance(86400));
   json row = reconfirm(devices[0]);
   const auto after = expiry(c.Call("wb.devices.list")["result"]["devices"]);
@@ -9057,9 +9059,9 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   EXPECT_NEAR(static_cast<double>(expiry(json::array({second_row}))[devices[1]] - before.at(devices[1])),
               2592061.0, 5.0);
   EXPECT_EQ(c.State()["paired"], 2);
-  ASSERT_EQ(second.Call({{"cmd", "attach"}, {"scope", "watch"}})["ready"], "watch") << c.D().Stderr();
   ASSERT_NO_FATAL_FAILURE(advance(100));
   reconfirm(devices[0]);
+  ASSERT_EQ(second.Call({{"cmd", "attach"}, {"scope", "watch"}})["ready"], "watch") << c.D().Stderr();
   ASSERT_NO_FATAL_FAILURE(advance(2592000 - 100 + 61));
   ASSERT_NO_FATAL_FAILURE(sent_away());
   EXPECT_EQ(c.State()["paired"], 1);
