@@ -8738,6 +8738,7 @@ TEST_F(DaemonTest, PhonePairing) {
   // A second open while this one runs is busy, and retryable.
   json again = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
   EXPECT_EQ(again["error"]["message"], "busy") << again.dump();
+  EXPECT_EQ(again["error"]["data"]["message"], "a pairing is already open");
   EXPECT_EQ(again["error"]["data"]["retryable"], true);
 
   // The phone pairs through the relay.
@@ -9065,6 +9066,24 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   ASSERT_NO_FATAL_FAILURE(advance(2592000 - 100 + 61));
   ASSERT_NO_FATAL_FAILURE(sent_away());
   EXPECT_EQ(c.State()["paired"], 1);
+
+  // Signed out: the relay connection closes with that reason, and the node's gate refuses a pairing
+  // at once, before the line is asked.
+  ASSERT_TRUE(c.Call("auth.sign_out").contains("result"));
+  json laptop;
+  const auto closed_by = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < closed_by) {
+    laptop = RelayConns(cloud, "laptop").back();
+    if (!laptop.value("open", true)) break;
+    ::usleep(20000);
+  }
+  EXPECT_EQ(laptop["open"], false) << laptop.dump();
+  EXPECT_EQ(laptop["close_reason"], "signed_out");
+  const auto t1 = std::chrono::steady_clock::now();
+  json out = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  EXPECT_EQ(out["error"]["message"], "not_signed_in") << out.dump();
+  EXPECT_EQ(out["error"]["data"]["message"], "wb.pair.open needs a signed-in sanctuary");
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
   c.Stop();
 }
 
