@@ -8917,10 +8917,11 @@ struct PhoneRig {
 // refuses the laptop waits its five seconds for the relay, the faces see the relay "connecting"
 // meanwhile and "off" after, and the answer is relay_off. Once the relay takes the laptop again the
 // next pairing brings it up at once, with the node's clock where it was; eight phones pair and the
-// ninth pairing is refused. Re-confirmation at the laptop: a day on, one phone's thirty days start
-// again from the node's now and no other phone's do; at the others' end a watching phone is sent
-// away "expired" and refused on its next attach; re-confirmed it attaches again, and its next
-// expiry sends it away once more.
+// ninth pairing is refused. Re-confirmation at the laptop, only with a fresh hold of the user's own
+// made for that phone: a day on, one phone's thirty days start again from the node's now and no other
+// phone's do; at the others' end a watching phone is sent away "expired" and refused on its next
+// attach; re-confirmed it attaches again, and its next expiry sends it away once more. A sign-out
+// ends the relay connection.
 TEST_F(DaemonTest, PhoneLinkLimits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   using namespace phone_e2e;
@@ -8991,8 +8992,9 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   EXPECT_EQ(c.State()["paired"], 8);
   EXPECT_EQ(relay_word(), "open") << "live pairings keep the relay once the refused open let go";
 
-  // Re-confirmation: refused for an unknown phone and without a measured hold; a day later on the
-  // node's clock, the first phone's expiry moves by that day and no other phone's does.
+  // Re-confirmation: refused for an unknown phone, without a measured hold, with a hold made for
+  // another phone and with one used already; a day later on the node's clock, the first phone's
+  // expiry moves by that day and no other phone's does.
   auto expiry = [&](const json& rows) {
     std::map<std::string, std::int64_t> out;
     for (const auto& d : rows) {
@@ -9023,10 +9025,19 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
                                                {"witness", c.Hold("wb.devices.reconfirm", devices[0], 300)}});
   EXPECT_EQ(quick["error"]["message"], "gesture_required") << quick.dump();
   EXPECT_EQ(quick["error"]["data"]["message"], kGestureText);
+  json other = c.Call("wb.devices.reconfirm",
+                      {{"device_id", devices[0]}, {"witness", c.Hold("wb.devices.reconfirm", devices[1])}});
+  EXPECT_EQ(other["error"]["message"], "gesture_required") << other.dump() << "a hold made for another phone";
   // The node's clock moves the relay client's keep-alive too (a ping at each move, its pong awaited
   // on the same clock), so a phone's round trip through the relay comes between two moves.
   ASSERT_NO_FATAL_FAILURE(advance(86400));
-  json row = reconfirm(devices[0]);
+  const json hold = c.Hold("wb.devices.reconfirm", devices[0]);
+  json re = c.Call("wb.devices.reconfirm", {{"device_id", devices[0]}, {"witness", hold}});
+  ASSERT_TRUE(re.contains("result")) << re.dump() << c.D().Stderr();
+  const json row = re["result"]["device"];
+  EXPECT_EQ(row["device_id"], devices[0]);
+  json reused = c.Call("wb.devices.reconfirm", {{"device_id", devices[0]}, {"witness", hold}});
+  EXPECT_EQ(reused["error"]["message"], "gesture_required") << reused.dump() << "a hold used once already";
   const auto after = expiry(c.Call("wb.devices.list")["result"]["devices"]);
   ASSERT_EQ(after.size(), 8u);
   EXPECT_EQ(expiry(json::array({row}))[devices[0]], after.at(devices[0]));
