@@ -206,10 +206,25 @@ class RelayTest : public ::testing::Test {
       return false;
     });
   }
-  // Moves the clock in steps, reading after each so that a ping's pong is never outrun.
+  // A frame from the laptop that the relay has read: the relay has read, and answered, whatever the
+  // laptop wrote before it, a ping included.
+  bool Heard() {
+    std::size_t n = 0;
+    for (const auto& l : cloud_->Relay().Log()) n += l.dir == "in" && l.role == "laptop";
+    Frame f;
+    f.t = "wb.relay";
+    f.to = "ph-nobody";
+    f.k = "data";
+    f.ct = "x";
+    if (!relay_->Send(f)) return false;
+    return cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountFrames("in", "laptop") > n; });
+  }
+  // Moves the clock in steps, after each both ways through the relay, so that a ping's pong is never
+  // outrun: the relay has read the ping, and the laptop the pong that went before the barrier.
   void AdvanceUp(std::chrono::seconds total, std::chrono::seconds step = 5s) {
     for (auto done = 0s; done < total; done += step) {
       clock_->Advance(std::min(step, total - done));
+      ASSERT_TRUE(Heard());
       ASSERT_TRUE(Barrier());
     }
   }
@@ -341,9 +356,9 @@ TEST_F(RelayTest, ReauthenticatesBeforeExpiry) {
     if (c.quiet > 0s) AdvanceUp(c.quiet);
     EXPECT_EQ(Auths(), 1);
     AdvanceUp(c.then, 1s);
-    ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountFrames("in", "laptop") >= 2; }) ||
-                true);
-    ASSERT_TRUE(Barrier());
+    // The re-authentication is written by a task of its own, apart from the frames of AdvanceUp.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Auths() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(Auths(), 2);
     Stop();
     cloud_->Relay().Reset();
