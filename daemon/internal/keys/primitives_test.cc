@@ -130,6 +130,41 @@ TEST(SecureBytes, BulkBuffers) {
   EXPECT_FALSE(SecureBytes::Bulk(0).bulk());
 }
 
+// A released bulk mapping is kept for the next buffer that fits, which must hold only zeros whatever
+// its first owner wrote and however it ended.
+TEST(SecureBytes, AKeptBulkMappingComesBackAllZero) {
+  const size_t size = 8u << 20;
+  struct Row {
+    const char* name;
+    size_t next;  // the size asked for next
+    void (*end)(SecureBytes&);
+  } rows[] = {
+      {"released whole", size, [](SecureBytes&) {}},
+      {"cut short first", size, [](SecureBytes& b) { b.Truncate(5000); }},
+      {"wiped first", size, [](SecureBytes& b) { b.Wipe(); }},
+      {"moved first", size, [](SecureBytes& b) { SecureBytes other = std::move(b); }},
+      {"reset first", size, [](SecureBytes& b) { b.Reset(); }},
+      {"a smaller one next", 6u << 20, [](SecureBytes&) {}},
+  };
+  for (const auto& row : rows) {
+    ReleaseIdleBulk();
+    const uint8_t* first = nullptr;
+    {
+      SecureBytes b = SecureBytes::Bulk(size);
+      first = b.data();
+      std::memset(b.data(), 's', b.size());
+      row.end(b);
+    }
+    SecureBytes next = SecureBytes::Bulk(row.next);
+    EXPECT_EQ(next.data(), first) << row.name << ": the mapping was not kept";
+    ASSERT_EQ(next.size(), row.next);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < next.size(); ++i) nonzero += next.data()[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << row.name;
+  }
+  ReleaseIdleBulk();
+}
+
 TEST(Wipe, ZeroesInPlaceAndLeavesEmptyAlone) {
   std::string s = "abc";
   Wipe(s);

@@ -53,12 +53,14 @@ void ClearBulk(uint8_t* p, size_t used, size_t capacity) {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 // The largest idle mapping worth keeping: an upload or an opened object of the largest item.
-constexpr size_t kMaxIdleBulk = size_t(128) << 20;
+constexpr size_t kMaxIdleBulk = size_t(80) << 20;
 
 // The length mapped for a bulk buffer: whole pages, and from one huge page up whole huge pages, since
 // the kernel puts an anonymous mapping of such a length on a huge-page boundary; then every part of
 // the buffer, its first and last megabytes too, can be a huge page.
-size_t BulkLength(size_t n) { return n >= kHugePage ? (n + kHugePage - 1) / kHugePage * kHugePage : PagesFor(n); }
+size_t BulkLength(size_t n) {
+  return n >= kHugePage ? (n + kHugePage - 1) / kHugePage * kHugePage : PagesFor(n);
+}
 
 // A bulk buffer is written through once and fresh pages are dear (each first touch is a fault and
 // the kernel's zero-fill of the page), so one released mapping is kept, all zero, for the next bulk
