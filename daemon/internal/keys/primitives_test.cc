@@ -103,6 +103,7 @@ std::pair<int64_t, std::string> MappingOf(const void* p) {
 // Bulk buffers: kept out of core dumps, only written pages take memory, and they copy, shrink and
 // wipe like the others.
 TEST(SecureBytes, BulkBuffers) {
+  ReleaseIdleBulk();  // a fresh mapping: a kept one may hold pages an earlier buffer wrote
   const size_t big = 64u << 20;
   SecureBytes b = SecureBytes::Bulk(big);
   ASSERT_TRUE(b.bulk());
