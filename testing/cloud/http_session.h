@@ -56,7 +56,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void OnRequest() {
     msg_ = parser_->release();
+    // The body moves over rather than being copied: an upload's is tens of megabytes.
+    std::string body = std::move(msg_.body());
+    msg_.body().clear();
     req_ = ToRequest(service_, tls_, msg_);
+    req_.body = std::move(body);
     if (boost::beast::websocket::is_upgrade(msg_)) return OnUpgrade();
     plan_ = core_->PlanFor(req_);
     if (plan_.delay.count() > 0) {

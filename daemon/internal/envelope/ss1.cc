@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include <sys/mman.h>
 
@@ -22,15 +21,34 @@ static_assert(crypto_secretstream_xchacha20poly1305_TAG_FINAL == kSS1TagFinal);
 
 const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// A whole object's buffer is fresh memory written once: asking for huge pages turns its sixteen
-// thousand page faults into a few dozen (a hint only; the kernel may decline).
-constexpr size_t kBulkObject = size_t(1) << 20;
+// A whole sealed object is fresh memory written once. The heap gives a request this large a mapping
+// of its own (the request plus a small header, in whole pages); sized to end on a whole number of
+// huge pages, that mapping starts on a huge-page boundary too, and the whole of it can be huge pages,
+// which turns sixteen thousand first-touch faults into a few dozen. The first huge page already holds
+// the heap's header in a small page, so it is collapsed into a huge one at once. Hints only: the
+// kernel may decline, and the object is the same either way.
+constexpr size_t kHugePage = size_t(2) << 20;
 
-void PreferHugePages(const void* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+void ReserveOnHugePages(std::string& out, size_t n) {
+  if (n < kHugePage) {
+    out.reserve(n);
+    return;
+  }
+  constexpr uintptr_t kPage = 4096;
+  const size_t length = (n + kPage + kHugePage - 1) / kHugePage * kHugePage;
+  out.reserve(length - kPage);
+  const auto data = reinterpret_cast<uintptr_t>(out.data());
+  const uintptr_t start = data & ~(kPage - 1);
+  const uintptr_t end = (data + out.capacity() + kPage - 1) & ~(kPage - 1);
+  if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
+  // Only where the layout is the one described: the buffer a few bytes into a huge-page boundary.
+  if (start % kHugePage == 0 && data - start < 64) {
+    (void)madvise(reinterpret_cast<void*>(start), kHugePage, MADV_COLLAPSE);
+  }
 }
 
 void EnsureInit() {
@@ -147,27 +165,39 @@ Status SS1Reader::Finish() const {
 
 // ---- Whole objects --------------------------------------------------------------------------------
 
-Result<std::string> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
-                                      std::string_view header) {
+Result<size_t> SS1SealInto(std::string_view plaintext, std::string_view key, std::string_view header,
+                           std::span<uint8_t> out) {
+  const uint64_t total = SS1CipherSize(plaintext.size());
   SS1Writer w;
   if (auto st = w.BeginWithHeader(key, header); !st) return base::Fail(st.error());
-  // Sealed a chunk at a time into a small buffer and appended, so the object's buffer is written
-  // once, not zero-filled first.
-  std::string out;
-  const size_t total = SS1CipherSize(plaintext.size());
-  out.reserve(total);
-  PreferHugePages(out.data(), total);
-  out.append(header);
-  std::vector<uint8_t> chunk(kSS1MaxChunk);
+  if (out.size() < total) return Refuse(kShort, "the buffer is smaller than the sealed object");
+  uint8_t* o = out.data();
+  std::memcpy(o, header.data(), kSS1HeaderSize);
+  o += kSS1HeaderSize;
   size_t off = 0;
-  do {
+  for (;;) {
     const size_t n = std::min(kSS1Chunk, plaintext.size() - off);
     const bool last = off + n == plaintext.size();
-    if (auto st = w.Push(plaintext.substr(off, n), last, chunk.data()); !st) return base::Fail(st.error());
-    out.append(reinterpret_cast<const char*>(chunk.data()), n + kSS1Overhead);
+    // Cannot fail: the stream is open and every piece but the last is whole.
+    (void)w.Push(plaintext.substr(off, n), last, o);
+    o += n + kSS1Overhead;
     off += n;
-    if (last) break;
-  } while (true);
+    if (last) return static_cast<size_t>(total);
+  }
+}
+
+Result<std::string> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
+                                      std::string_view header) {
+  if (key.size() != kSS1KeySize) return Refuse(kBadKey, kBadKeyMsg);
+  if (header.size() != kSS1HeaderSize) return Refuse(kShort);
+  std::string out;
+  const size_t total = SS1CipherSize(plaintext.size());
+  ReserveOnHugePages(out, total);
+  // Sealed in place. The fill this resize writes first costs little beside the faults that bring
+  // the pages in, which it takes on instead of the sealing.
+  out.resize(total);
+  auto sealed = SS1SealInto(plaintext, key, header, {reinterpret_cast<uint8_t*>(out.data()), out.size()});
+  if (!sealed) return base::Fail(sealed.error());
   return out;
 }
 
@@ -177,38 +207,50 @@ Result<std::string> SS1Seal(std::string_view plaintext, std::string_view key) {
   return SS1SealWithHeader(plaintext, key, header);
 }
 
-Result<keys::SecureBytes> SS1Open(std::string_view sealed, std::string_view key) {
+Result<size_t> SS1OpenInto(std::string_view sealed, std::string_view key, std::span<uint8_t> out) {
   if (key.size() != kSS1KeySize) return Refuse(kBadKey, kBadKeyMsg);
   if (sealed.size() <= kSS1HeaderSize + 16) return Refuse(kShort);
+  if (out.size() < SS1PlainSize(sealed.size())) {
+    return Refuse(kShort, "the buffer is smaller than the opened object");
+  }
   SS1Reader r;
   if (auto st = r.Begin(key, sealed.substr(0, kSS1HeaderSize)); !st) return base::Fail(st.error());
-  // At most the data less one overhead per chunk; the exact size is known once the last chunk opens.
-  const size_t body = sealed.size() - kSS1HeaderSize;
-  const size_t chunks = (body + kSS1MaxChunk - 1) / kSS1MaxChunk;
-  const size_t most = body > chunks * kSS1Overhead ? body - chunks * kSS1Overhead : 0;
-  // A large object gets a mapping of its own, written once (no zero-fill first) on huge pages.
-  keys::SecureBytes out = most >= kBulkObject ? keys::SecureBytes::Bulk(most) : keys::SecureBytes(most);
   size_t off = kSS1HeaderSize, written = 0;
+  // Whatever went wrong, what was opened so far goes (a chunk refused after it opened is zeroed by
+  // the reader itself).
+  auto refuse = [&](base::Error err) -> Result<size_t> {
+    sodium_memzero(out.data(), written);
+    return base::Fail(std::move(err));
+  };
   while (off < sealed.size()) {
     const size_t n = std::min(kSS1MaxChunk, sealed.size() - off);
     const std::string_view chunk = sealed.substr(off, n);
-    if (chunk.size() <= 16) return Refuse(kShort);
-    // A chunk opens into at most its size less 17; `out` has room for that.
+    if (chunk.size() <= 16) return refuse(Refusal(kShort));
+    // A chunk opens into at most its size less 17, and the sizes add up to SS1PlainSize.
     auto got = r.Pull(chunk, out.data() + written);
-    if (!got) {
-      // A short message chunk in the middle cannot authenticate as a full one: keep the codes the
-      // whole-object rule gives (a tag that does not verify is `auth`).
-      return base::Fail(got.error());
-    }
+    // A short message chunk in the middle cannot authenticate as a full one: the codes are the
+    // whole-object rule's (a tag that does not verify is `auth`).
+    if (!got) return refuse(got.error());
     written += *got;
     off += n;
     if (r.finished()) {
-      if (off != sealed.size()) return Refuse(kTrailing);
-      out.Truncate(written);
-      return out;
+      if (off != sealed.size()) return refuse(Refusal(kTrailing));
+      return written;
     }
   }
-  return Refuse(kTruncated);
+  return refuse(Refusal(kTruncated));
+}
+
+Result<keys::SecureBytes> SS1Open(std::string_view sealed, std::string_view key) {
+  if (key.size() != kSS1KeySize) return Refuse(kBadKey, kBadKeyMsg);
+  if (sealed.size() <= kSS1HeaderSize + 16) return Refuse(kShort);
+  const size_t most = SS1PlainSize(sealed.size());
+  // A large object gets a mapping of its own, written once (no zero-fill first) on huge pages.
+  keys::SecureBytes out = most >= kHugePage / 2 ? keys::SecureBytes::Bulk(most) : keys::SecureBytes(most);
+  auto got = SS1OpenInto(sealed, key, {out.data(), out.size()});
+  if (!got) return base::Fail(got.error());
+  out.Truncate(*got);
+  return out;
 }
 
 }  // namespace quiv::envelope

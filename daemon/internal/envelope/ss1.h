@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,27 @@ constexpr uint64_t SS1CipherSize(uint64_t size) {
   return size + kSS1Overhead * chunks + kSS1HeaderSize;
 }
 
+// The plaintext size a sealed object of `csize` bytes opens to if it is well formed (the most
+// SS1OpenInto may write); 0 for a size no object has.
+constexpr uint64_t SS1PlainSize(uint64_t csize) {
+  if (csize < kSS1HeaderSize + kSS1Overhead) return 0;
+  const uint64_t body = csize - kSS1HeaderSize;
+  return body - kSS1Overhead * ((body + kSS1MaxChunk - 1) / kSS1MaxChunk);
+}
+
 Result<std::string> SS1Seal(std::string_view plaintext, std::string_view key);
 Result<std::string> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
                                       std::string_view header);
 // The plaintext comes back in a zeroing buffer: media are the user's own private data.
 Result<keys::SecureBytes> SS1Open(std::string_view sealed, std::string_view key);
+
+// The same into a buffer the caller holds, which must have room for SS1CipherSize(plaintext size)
+// bytes (sealing) or SS1PlainSize(sealed size) bytes (opening); a smaller one is refused before
+// anything is written. Each gives the length written. An opening that is refused part way leaves no
+// plaintext behind: every byte it wrote is zero again.
+Result<size_t> SS1SealInto(std::string_view plaintext, std::string_view key, std::string_view header,
+                           std::span<uint8_t> out);
+Result<size_t> SS1OpenInto(std::string_view sealed, std::string_view key, std::span<uint8_t> out);
 
 // Seals a stream piece by piece. Every piece but the last must be exactly 65536 bytes.
 class SS1Writer {

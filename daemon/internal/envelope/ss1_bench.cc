@@ -1,8 +1,10 @@
 // ss1 sealing and opening of a 64 MiB object, against libsodium's secret stream driven directly in
 // the same run over 64 KiB pieces into a buffer made and touched before the timing, after
 // sodium_init (the cipher's own speed: without it libsodium runs its portable code). The
-// chunk-at-a-time forms (what uploads and downloads use) write into such a buffer too; the whole-object
-// calls also allocate theirs each round.
+// chunk-at-a-time forms (what uploads and downloads use) and the into-a-buffer calls write into such a
+// buffer too; the whole-object calls also allocate theirs each round (a fresh std::string for a
+// sealed object; an opened one takes the bulk mapping the last one gave back, or with "cold" a new
+// one each round).
 #include <sodium.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/envelope/ss1.h"
+#include "internal/keys/secure.h"
 
 namespace {
 
@@ -36,6 +39,16 @@ void BM_SS1Seal(benchmark::State& state) {
   for (auto _ : state) {
     auto sealed = SS1SealWithHeader(Plain(), kKey, kHeader);
     benchmark::DoNotOptimize(sealed->data());
+  }
+  SetRate(state);
+}
+
+void BM_SS1SealInto(benchmark::State& state) {
+  std::string out(SS1CipherSize(kSize), '\0');
+  for (auto _ : state) {
+    auto n = SS1SealInto(Plain(), kKey, kHeader, {reinterpret_cast<uint8_t*>(out.data()), out.size()});
+    if (!n) state.SkipWithError("did not seal");
+    benchmark::DoNotOptimize(out.data());
   }
   SetRate(state);
 }
@@ -74,6 +87,30 @@ void BM_SS1Open(benchmark::State& state) {
     auto plain = SS1Open(s, kKey);
     if (!plain) state.SkipWithError("did not open");
     benchmark::DoNotOptimize(plain->data());
+  }
+  SetRate(state);
+}
+
+void BM_SS1OpenCold(benchmark::State& state) {
+  const std::string& s = Sealed();
+  for (auto _ : state) {
+    state.PauseTiming();
+    quiv::keys::ReleaseIdleBulk();
+    state.ResumeTiming();
+    auto plain = SS1Open(s, kKey);
+    if (!plain) state.SkipWithError("did not open");
+    benchmark::DoNotOptimize(plain->data());
+  }
+  SetRate(state);
+}
+
+void BM_SS1OpenInto(benchmark::State& state) {
+  const std::string& s = Sealed();
+  std::string out(kSize, '\0');
+  for (auto _ : state) {
+    auto n = SS1OpenInto(s, kKey, {reinterpret_cast<uint8_t*>(out.data()), out.size()});
+    if (!n) state.SkipWithError("did not open");
+    benchmark::DoNotOptimize(out.data());
   }
   SetRate(state);
 }
@@ -148,9 +185,12 @@ void BM_SS1Reader(benchmark::State& state) {
 
 BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SS1Seal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SS1SealInto)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SS1Writer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawPull)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SS1Open)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SS1OpenCold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SS1OpenInto)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SS1Reader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -83,7 +83,15 @@ std::string RawStream(const std::vector<std::pair<std::string, uint8_t>>& chunks
   return out;
 }
 
-TEST(SS1, Refusals) {
+struct Refused {
+  const char* name;
+  std::string data;
+  std::string key;
+  const char* code;
+};
+
+// Sealed objects each opener must refuse, with the code it gives.
+std::vector<Refused> RefusedObjects() {
   const std::string full(65536, 'f');
   const std::string two = Seal(full + "tail");
   std::string flipped = two;
@@ -93,12 +101,7 @@ TEST(SS1, Refusals) {
   std::string a = swapped.substr(24, 65553), b = swapped.substr(24 + 65553, 65553);
   swapped.replace(24, 65553, b);
   swapped.replace(24 + 65553, 65553, a);
-  struct Case {
-    const char* name;
-    std::string data;
-    std::string key;
-    const char* code;
-  } cases[] = {
+  return {
       {"40 bytes", std::string(40, 'x'), kKey, "short"},
       {"31-byte key", Seal("x"), std::string(31, 'k'), "bad-key"},
       {"wrong key", Seal("x"), std::string(32, 'w'), "auth"},
@@ -115,6 +118,11 @@ TEST(SS1, Refusals) {
       {"other chunk size", RawStream({{std::string(32768, 'a'), 0}, {"x", 3}}), kKey, "auth"},
       {"other chunk size, larger", RawStream({{std::string(65536 * 2, 'a'), 3}}), kKey, "auth"},
   };
+}
+
+TEST(SS1, Refusals) {
+  const std::string full(65536, 'f');
+  const auto cases = RefusedObjects();
   for (const auto& c : cases) EXPECT_EQ(Code(SS1Open(c.data, c.key)), c.code) << c.name;
   EXPECT_EQ(Code(SS1Open(RawStream({{full, 0}, {"ok", 3}}), kKey)), "ok");
 
@@ -125,6 +133,58 @@ TEST(SS1, Refusals) {
   EXPECT_EQ(CodeOf(SS1SealWithHeader("x", kKey, std::string(23, 'h')).error()), "short");
   EXPECT_EQ(SS1Open(Seal("x"), std::string(31, 'k')).error().Text(),
             "envelope: refused (bad-key): ss1 key must be 32 bytes");
+}
+
+// Into a caller's buffer: a buffer one byte short is refused untouched, an exact one takes the same
+// bytes the whole-object calls give, and nothing is written past what is given back.
+TEST(SS1, IntoACallersBuffer) {
+  const std::string header(24, 'h');
+  for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(3 * 65536 + 5)}) {
+    const std::string pt = testutil::Filler(size, 7);
+    const std::string sealed = *SS1SealWithHeader(pt, kKey, header);
+    ASSERT_EQ(SS1PlainSize(sealed.size()), size);
+
+    std::vector<uint8_t> out(sealed.size() + 8, 0xAA);
+    auto shorter = SS1SealInto(pt, kKey, header, {out.data(), sealed.size() - 1});
+    ASSERT_FALSE(shorter);
+    EXPECT_EQ(CodeOf(shorter.error()), "short");
+    EXPECT_EQ(out, std::vector<uint8_t>(sealed.size() + 8, 0xAA)) << size;
+    auto n = SS1SealInto(pt, kKey, header, out);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, sealed.size());
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(out.data()), *n), sealed);
+    EXPECT_EQ(out.back(), 0xAA);
+
+    std::vector<uint8_t> back(size + 8, 0xAA);
+    if (size > 0) {
+      auto too_small = SS1OpenInto(sealed, kKey, {back.data(), size - 1});
+      ASSERT_FALSE(too_small);
+      EXPECT_EQ(CodeOf(too_small.error()), "short");
+      EXPECT_EQ(back, std::vector<uint8_t>(size + 8, 0xAA)) << size;
+    }
+    auto opened = SS1OpenInto(sealed, kKey, {back.data(), size});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, size);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(back.data()), size), pt);
+    EXPECT_EQ(back.back(), 0xAA);
+  }
+  EXPECT_EQ(SS1PlainSize(40), 0u);
+  EXPECT_EQ(CodeOf(SS1SealInto("x", std::string(31, 'k'), header, {}).error()), "bad-key");
+  EXPECT_EQ(CodeOf(SS1SealInto("x", kKey, std::string(23, 'h'), {}).error()), "short");
+}
+
+// Refused part way, opening into a caller's buffer leaves none of what it opened: each byte is
+// zero or as it was. Several rows open a whole 64 KiB chunk before the refusal.
+TEST(SS1, OpenIntoLeavesNoPlaintextWhenRefused) {
+  for (const auto& c : RefusedObjects()) {
+    std::vector<uint8_t> out(3 * 65536, 0xAA);
+    auto got = SS1OpenInto(c.data, c.key, out);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(CodeOf(got.error()), c.code) << c.name;
+    size_t left = 0;
+    for (uint8_t b : out) left += b != 0 && b != 0xAA;
+    EXPECT_EQ(left, 0u) << c.name;
+  }
 }
 
 TEST(SS1, StreamingMatchesTheWholeObject) {

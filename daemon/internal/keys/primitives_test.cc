@@ -103,6 +103,7 @@ std::pair<int64_t, std::string> MappingOf(const void* p) {
 // Bulk buffers: kept out of core dumps, only written pages take memory, and they copy, shrink and
 // wipe like the others.
 TEST(SecureBytes, BulkBuffers) {
+  ReleaseIdleBulk();  // a fresh mapping: a kept one may hold pages an earlier buffer wrote
   const size_t big = 64u << 20;
   SecureBytes b = SecureBytes::Bulk(big);
   ASSERT_TRUE(b.bulk());
@@ -128,6 +129,41 @@ TEST(SecureBytes, BulkBuffers) {
   moved.Reset();
   EXPECT_TRUE(moved.empty());
   EXPECT_FALSE(SecureBytes::Bulk(0).bulk());
+}
+
+// A released bulk mapping is kept for the next buffer that fits, which must hold only zeros whatever
+// its first owner wrote and however it ended.
+TEST(SecureBytes, AKeptBulkMappingComesBackAllZero) {
+  const size_t size = 8u << 20;
+  struct Row {
+    const char* name;
+    size_t next;  // the size asked for next
+    void (*end)(SecureBytes&);
+  } rows[] = {
+      {"released whole", size, [](SecureBytes&) {}},
+      {"cut short first", size, [](SecureBytes& b) { b.Truncate(5000); }},
+      {"wiped first", size, [](SecureBytes& b) { b.Wipe(); }},
+      {"moved first", size, [](SecureBytes& b) { SecureBytes other = std::move(b); }},
+      {"reset first", size, [](SecureBytes& b) { b.Reset(); }},
+      {"a smaller one next", 6u << 20, [](SecureBytes&) {}},
+  };
+  for (const auto& row : rows) {
+    ReleaseIdleBulk();
+    const uint8_t* first = nullptr;
+    {
+      SecureBytes b = SecureBytes::Bulk(size);
+      first = b.data();
+      std::memset(b.data(), 's', b.size());
+      row.end(b);
+    }
+    SecureBytes next = SecureBytes::Bulk(row.next);
+    EXPECT_EQ(next.data(), first) << row.name << ": the mapping was not kept";
+    ASSERT_EQ(next.size(), row.next);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < next.size(); ++i) nonzero += next.data()[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << row.name;
+  }
+  ReleaseIdleBulk();
 }
 
 TEST(Wipe, ZeroesInPlaceAndLeavesEmptyAlone) {

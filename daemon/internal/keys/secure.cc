@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -50,12 +51,65 @@ void ClearBulk(uint8_t* p, size_t used, size_t capacity) {
   if (to > from) madvise(p + from, to - from, MADV_DONTNEED);
 }
 
+constexpr size_t kHugePage = size_t(2) << 20;
+// The largest idle mapping worth keeping: an upload or an opened object of the largest item.
+constexpr size_t kMaxIdleBulk = size_t(80) << 20;
+
+// The length mapped for a bulk buffer: whole pages, and from one huge page up whole huge pages, since
+// the kernel puts an anonymous mapping of such a length on a huge-page boundary; then every part of
+// the buffer, its first and last megabytes too, can be a huge page.
+size_t BulkLength(size_t n) {
+  return n >= kHugePage ? (n + kHugePage - 1) / kHugePage * kHugePage : PagesFor(n);
+}
+
+// A bulk buffer is written through once and fresh pages are dear (each first touch is a fault and
+// the kernel's zero-fill of the page), so one released mapping is kept, all zero, for the next bulk
+// buffer it fits: a media object opened after another, an upload after an upload. It is marked
+// free-on-demand, so the kernel takes its pages back under memory pressure without asking; a page
+// it took reads as zero again, which is what a new buffer must hold anyway.
+struct IdleBulk {
+  std::mutex mu;
+  uint8_t* p = nullptr;
+  size_t length = 0;
+};
+
+IdleBulk& Idle() {
+  static IdleBulk* idle = new IdleBulk();  // never destroyed: buffers may be released during exit
+  return *idle;
+}
+
+// The idle mapping if it fits `length` without wasting more than half of it, else null.
+uint8_t* TakeIdle(size_t length, size_t& got) {
+  IdleBulk& idle = Idle();
+  std::lock_guard lock(idle.mu);
+  if (idle.p == nullptr || idle.length < length || idle.length - length > length) return nullptr;
+  got = std::exchange(idle.length, 0);
+  return std::exchange(idle.p, nullptr);
+}
+
+// Keeps a zeroed mapping idle, or gives it (or the smaller idle one) back to the system.
+void KeepIdle(uint8_t* p, size_t length) {
+  if (length <= kMaxIdleBulk) {
+    madvise(p, length, MADV_FREE);
+    IdleBulk& idle = Idle();
+    std::unique_lock lock(idle.mu);
+    if (idle.p == nullptr || idle.length < length) {
+      std::swap(idle.p, p);
+      std::swap(idle.length, length);
+    }
+    lock.unlock();
+    if (p == nullptr) return;
+  }
+  munmap(p, length);
+}
+
 void Release(uint8_t* p, size_t capacity, bool locked, bool bulk = false, size_t used = 0) {
   if (p == nullptr) return;
   if (ReleaseObserver observe = release_observer.load(std::memory_order_acquire)) observe(p, capacity);
   if (bulk) {
+    // Every byte past `used` is zero already (never written, or cut off and zeroed by Truncate).
     ClearBulk(p, used, capacity);
-    munmap(p, PagesFor(capacity));
+    KeepIdle(p, capacity);
     return;
   }
   if (locked) {
@@ -87,20 +141,37 @@ SecureBytes SecureBytes::Locked(size_t n) {
 
 SecureBytes SecureBytes::Bulk(size_t n) {
   if (n == 0) return SecureBytes();
-  void* p = mmap(nullptr, PagesFor(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return SecureBytes(n);
-  madvise(p, PagesFor(n), MADV_DONTDUMP);
-  // Such a buffer is written through once (an upload's chunks, an opened object): on huge pages its
-  // thousands of first-touch faults become a few dozen. A hint only; the kernel may decline.
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  const size_t length = BulkLength(n);
+  size_t got = 0;
+  uint8_t* p = TakeIdle(length, got);
+  if (p == nullptr) {
+    void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return SecureBytes(n);
+    p = static_cast<uint8_t*>(m);
+    got = length;
+    madvise(p, got, MADV_DONTDUMP);
+    // On huge pages the buffer's thousands of first-touch faults become a few dozen. A hint only; the
+    // kernel may decline.
+    if (got >= kHugePage) madvise(p, got, MADV_HUGEPAGE);
+  }
   SecureBytes b;
-  b.data_ = static_cast<uint8_t*>(p);
-  b.size_ = b.capacity_ = n;
+  b.data_ = p;
+  b.size_ = n;
+  b.capacity_ = got;  // the whole mapping: a kept one may be longer than this buffer needs
   b.bulk_ = true;
   return b;
+}
+
+void ReleaseIdleBulk() {
+  IdleBulk& idle = Idle();
+  uint8_t* p = nullptr;
+  size_t length = 0;
+  {
+    std::lock_guard lock(idle.mu);
+    p = std::exchange(idle.p, nullptr);
+    length = std::exchange(idle.length, 0);
+  }
+  if (p != nullptr) munmap(p, length);
 }
 
 SecureBytes SecureBytes::From(std::string_view bytes) {

@@ -22,6 +22,7 @@ class SecureBytes {
   static SecureBytes Locked(size_t n);
   // n zero bytes in a mapping of their own for large plaintexts (media): kept out of core dumps, not
   // locked, and only the pages written to take memory. Falls back to the heap if the system refuses.
+  // Released, such a mapping is zeroed and may be kept (one at a time) for the next one that fits.
   static SecureBytes Bulk(size_t n);
   // A copy of `bytes` (heap), or in a locked allocation.
   static SecureBytes From(std::string_view bytes);
@@ -69,6 +70,10 @@ class SecureBytes {
 void Wipe(void* data, size_t n);
 void Wipe(std::string& bytes);
 void Wipe(SecureBytes& bytes);
+
+// Gives the kept bulk mapping, if any, back to the system now (it holds nothing but zeros; the
+// kernel may already have taken its pages).
+void ReleaseIdleBulk();
 
 // Tests only: called with every buffer's bytes just before they are zeroed and freed, so a test can
 // check that an owner wiped its keys itself and that a buffer was given back at all. Null (the

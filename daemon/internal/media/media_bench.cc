@@ -128,6 +128,7 @@ void BM_UploadSealed(benchmark::State& state) {
     state.PauseTiming();
     (void)rig.engine->Close(bg, up->first);
     testcloud::StorageOf(*rig.cloud).Clear();
+    rig.cloud->ClearLog();  // it keeps each request's body
     state.ResumeTiming();
   }
   SetRate(state);
@@ -147,6 +148,7 @@ void BM_RawPut(benchmark::State& state) {
       state.SkipWithError("put failed");
     state.PauseTiming();
     testcloud::StorageOf(*rig.cloud).Clear();
+    rig.cloud->ClearLog();
     state.ResumeTiming();
   }
   SetRate(state);
