@@ -9,6 +9,9 @@
 #include "internal/answer/answer.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include "internal/gateway/cards.h"
+#include "internal/gateway/contextkey.h"
+#include "internal/gateway/history.h"
 #include "internal/gateway/manager.h"
 #include "internal/gateway/turn_rec.h"
 
@@ -181,9 +184,8 @@ void Manager::OnNewChatAck(const Frame& f) {
     if (it == new_chat_.end()) return;
     w = it->second;
     new_chat_.erase(it);
-    history_.clear();
+    history_->NewChat(cfg_.clock->Now());
     DropCardsLocked();
-    page_from_ = cfg_.clock->Now();
   }
   if (auto* pf = dynamic_cast<PastForgetter*>(PastSource().get())) pf->ForgetHeld();
   SignalChat(w);
@@ -344,7 +346,7 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
       std::lock_guard l(mu_);
       t->cards = b.cards;
       t->thinking = thinking;
-      HoldCardsLocked(t->id, b.held);
+      cards_->Hold(t->id, b.held);
     }
     FinishTurn(s, t, aborted ? "aborted" : "complete", reply);
     Json ev = {{"turn_id", t->id}, {"text", reply}, {"aborted", aborted}};
@@ -384,8 +386,8 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   {
     std::lock_guard l(mu_);
     AddClosedLocked(f.id);
-    AddHistoryLocked(rec);
-    HoldCardsLocked(rec.turn_id, b.held);
+    history_->Add(rec);
+    cards_->Hold(rec.turn_id, b.held);
   }
   TurnEnded(f.id);
   Json ev = {{"turn_id", rec.turn_id}, {"text", text}, {"aborted", aborted}};
@@ -658,7 +660,7 @@ void Manager::OnOther(Scope&, const Frame& f) {
     if (CardReply(f.id, ok)) return;
     if (auto sr = StreamReplier(); sr && sr(f.id, ok, "")) return;
   }
-  if (ContextReply(f)) return;
+  if (context_->Reply(f)) return;
   if (IsDraftResult(f.type) || f.type == "config_error") {
     if (cfg_.drafts) cfg_.drafts->Result(f.type, f.id, f.data);
     return;

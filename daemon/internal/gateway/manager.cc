@@ -2,6 +2,10 @@
 
 #include <regex>
 
+#include "internal/gateway/cards.h"
+#include "internal/gateway/contextkey.h"
+#include "internal/gateway/history.h"
+#include "internal/gateway/prompts.h"
 #include "internal/gateway/turn_rec.h"
 #include "internal/gateway/wire.h"
 #include "internal/linkloop/linkloop.h"
@@ -9,6 +13,20 @@
 namespace quiv::gateway {
 
 using namespace std::chrono_literals;
+
+// The turns' default durations. A queued turn the link cannot send in this long fails.
+constexpr Duration kQueueTtl = 300s;
+// A turn the Companion refused while settling is sent once more after this.
+constexpr Duration kSettleRetry = 2s;
+// A new chat without its acknowledgement by then fails.
+constexpr Duration kNewChatTimeout = 10s;
+// An aborted turn that has not ended by then is ended here.
+constexpr Duration kAbortGrace = 5s;
+// How often the droplet is asked again while it is being provisioned, and while there is none.
+constexpr Duration kProvisionPoll = 15s;
+constexpr Duration kNonePoll = 60s;
+// A saved prompt the server did not take is tried again after this.
+constexpr Duration kThoughtRetry = 2s;
 
 namespace {
 
@@ -35,8 +53,9 @@ DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, const base::Context&
 // ---- timing -------------------------------------------------------------------------------------
 
 bool Timing::AllZero() const {
-  for (Duration d : {handshake_timeout, write_timeout, queue_ttl, settle_retry, new_chat_timeout, abort_grace,
-                     provision_poll, none_poll, healthy_after, dial_window, thought_retry}) {
+  if (!Bounds::AllZero()) return false;
+  for (Duration d :
+       {queue_ttl, settle_retry, new_chat_timeout, abort_grace, provision_poll, none_poll, thought_retry}) {
     if (d.count() != 0) return false;
   }
   return true;
@@ -44,17 +63,14 @@ bool Timing::AllZero() const {
 
 Timing DefaultTiming() {
   Timing t;
-  t.handshake_timeout = linkloop::kHandshakeTimeout;
-  t.write_timeout = linkloop::kWriteTimeout;
-  t.queue_ttl = 300s;
-  t.settle_retry = 2s;
-  t.new_chat_timeout = 10s;
-  t.abort_grace = 5s;
-  t.provision_poll = 15s;
-  t.none_poll = 60s;
-  t.healthy_after = linkloop::kHealthyAfter;
-  t.dial_window = linkloop::kDialWindow;
-  t.thought_retry = 2s;
+  static_cast<linkloop::Bounds&>(t) = linkloop::kDefaultBounds;
+  t.queue_ttl = kQueueTtl;
+  t.settle_retry = kSettleRetry;
+  t.new_chat_timeout = kNewChatTimeout;
+  t.abort_grace = kAbortGrace;
+  t.provision_poll = kProvisionPoll;
+  t.none_poll = kNonePoll;
+  t.thought_retry = kThoughtRetry;
   return t;
 }
 
@@ -74,27 +90,50 @@ Config Manager::NormalConfig(Config cfg) {
 std::shared_ptr<Manager> Manager::New(Config cfg) { return std::make_shared<Manager>(std::move(cfg)); }
 
 Manager::Manager(Config cfg) : cfg_(NormalConfig(std::move(cfg))), droplet_(cfg_.clock) {
-  linkloop::SupervisorConfig sc;
-  sc.name = "Companion";
-  sc.log = cfg_.log;
-  sc.log_component = "gateway";
+  auto sc = linkloop::SupervisorFor("Companion", "gateway", cfg_);
   // The droplet's own words stand for the supervisor's states (the Wire sets the others: resolving,
   // none, no_address, provisioning, asleep); the status never says "closed".
   sc.words = {"", "connecting", "connected", "away", "resting", "unknown"};
-  sc.clock = cfg_.clock;
-  sc.mono = cfg_.mono;
-  sc.executor = cfg_.executor;
-  sc.rand = cfg_.rand;
   sc.dial = [dial = cfg_.dial](const base::Context& ctx, const std::string& url) {
     DialResult r = dial(ctx, url);
     return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, false, r.error};
   };
-  sc.handshake_timeout = cfg_.timing.handshake_timeout;
-  sc.write_timeout = cfg_.timing.write_timeout;
-  sc.healthy_after = cfg_.timing.healthy_after;
-  sc.dial_window = cfg_.timing.dial_window;
   wire_ = std::make_unique<Wire>(this);
   sup_ = std::make_unique<linkloop::Supervisor>(std::move(sc), wire_.get());
+  MakeJobs();
+}
+
+// Each job holds the record by plain pointer: the record owns it and stops its tasks in Stop.
+void Manager::MakeJobs() {
+  detail::ContextKeyConfig kc;
+  kc.log = cfg_.log;
+  kc.mono = cfg_.mono;
+  kc.executor = cfg_.executor;
+  kc.auth = cfg_.auth;
+  kc.context_blob = cfg_.context_blob;
+  kc.on_wipe = cfg_.on_wipe;
+  kc.live = [this](const std::shared_ptr<Session>& s) {
+    std::lock_guard l(mu_);
+    return sess_ == s && s->up;
+  };
+  kc.current = [this] {
+    std::lock_guard l(mu_);
+    return sess_;
+  };
+  kc.write = [this](const std::shared_ptr<Session>& s, const std::string& frame) {
+    return WriteSess(s, frame);
+  };
+  kc.scrub = [this](const base::Error& e) { return ScrubErr(e); };
+  context_ = std::make_unique<detail::ContextKey>(std::move(kc));
+  cards_ = std::make_unique<detail::Cards>();
+  history_ = std::make_unique<detail::TurnHistory>();
+  detail::PromptsConfig pc;
+  pc.log = cfg_.log;
+  pc.clock = cfg_.clock;
+  pc.mono = cfg_.mono;
+  pc.executor = cfg_.executor;
+  pc.retry = cfg_.timing.thought_retry;
+  prompts_ = std::make_shared<detail::Prompts>(std::move(pc));
 }
 
 Manager::~Manager() { Stop(); }
@@ -156,8 +195,8 @@ void Manager::Stop() {
   loop_ctx_.Cancel();
   sup_->Stop();
   StopAppended();
-  Lock l(mu_);
-  cv_.wait(l, [&] { return ctx_tasks_ == 0; });
+  context_->Wait();
+  prompts_->Wait();
 }
 
 // ---- the write path -------------------------------------------------------------------------------
@@ -214,6 +253,22 @@ bool Manager::WaitFor(const std::function<bool()>& pred, Duration d) {
   return ok;
 }
 
+base::Status Manager::SendStreamEventID(const std::string& frame_id, const Json& data) {
+  auto frame = EncodeStreamEvent(frame_id, data);
+  if (!frame) return base::Fail(frame.error());
+  if (LinkSecure()) {
+    auto st = Write(*frame);
+    if (st) return {};
+    if (st.error().Is(kErrNotAllowed)) return st;
+    return base::Fail("gateway: the link is not up");
+  }
+  if (LinkUp()) {
+    return base::Fail(
+        base::Error(kErrNotAllowed.Text() + ": this needs the encrypted link").Mark(kErrNotAllowed));
+  }
+  return base::Fail("gateway: the link is not up");
+}
+
 // ---- queries --------------------------------------------------------------------------------------
 
 bool Manager::LinkUp() {
@@ -224,6 +279,11 @@ bool Manager::LinkUp() {
 bool Manager::LinkOpen() {
   std::lock_guard l(mu_);
   return sess_ != nullptr;
+}
+
+bool Manager::LinkSecure() {
+  std::lock_guard l(mu_);
+  return sess_ && sess_->up && sess_->wss;
 }
 
 bool Manager::NodeFeature(const std::string& name) { return droplet_.Feature(name); }
@@ -313,6 +373,24 @@ void Manager::SetDeviceID(const std::string& id) {
   sup_->Redial();
 }
 
+// ---- the context key -----------------------------------------------------------------------------
+
+void Manager::SetKeys(std::shared_ptr<keys::Holder> holder) { context_->SetHolder(std::move(holder)); }
+
+std::shared_ptr<keys::Holder> Manager::KeyHolder() { return context_->Holder(); }
+
+std::string Manager::ContextState() { return context_->State(); }
+
+void Manager::KeysChanged() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard l(mu_);
+    s = sess_;
+  }
+  if (s) context_->Sync(s);
+  FlushQuivlets();
+}
+
 // ---- the session's end --------------------------------------------------------------------------
 
 void Manager::Expired() {
@@ -336,7 +414,7 @@ void Manager::EndSession(const std::shared_ptr<Session>& s, bool by_request) {
     std::lock_guard l(mu_);
     was_up = s->up;
     s->up = false;
-    ctx_state_.clear();
+    context_->SessionEnded();
     if (sess_ == s) sess_.reset();
   }
   if (was_up) {

@@ -45,6 +45,13 @@ class Holder;
 
 namespace quiv::gateway {
 
+namespace detail {
+class Cards;
+class ContextKey;
+class Prompts;
+class TurnHistory;
+}  // namespace detail
+
 using Duration = clock::Duration;
 using Time = clock::Time;
 
@@ -228,19 +235,15 @@ class PastForgetter {
   virtual void ForgetHeld() = 0;
 };
 
-// The durations of the link. When all eleven are zero, all take their defaults (DefaultTiming); a
-// Timing with any field set is used as it is.
-struct Timing {
-  Duration handshake_timeout{0};
-  Duration write_timeout{0};
+// The durations of the link: the supervisor's bounds and the turns' own. When all eleven are zero,
+// all take their defaults (DefaultTiming); a Timing with any field set is used as it is.
+struct Timing : linkloop::Bounds {
   Duration queue_ttl{0};
   Duration settle_retry{0};
   Duration new_chat_timeout{0};
   Duration abort_grace{0};
   Duration provision_poll{0};
   Duration none_poll{0};
-  Duration healthy_after{0};
-  Duration dial_window{0};
   Duration thought_retry{0};
   bool AllZero() const;
 };
@@ -409,6 +412,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   using Lock = std::unique_lock<std::mutex>;
 
   static Config NormalConfig(Config cfg);
+  void MakeJobs();
 
   // The emit scope: the status and activity callbacks and a turn's events, each held back while
   // turns are held.
@@ -436,7 +440,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void FailActive(Scope& s, const std::string& reason, bool retryable);
   void FlushQueue(Scope& s);
   void HandleFrame(Scope& s, const std::shared_ptr<Session>& sess, const Frame& f);
-  void SyncContext(const std::shared_ptr<Session>& s);
 
   // The turn engine.
   struct TurnRec;
@@ -457,7 +460,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<Duration> GuardRemainingLocked();
   void ArmFlushLocked(Duration d);
   void AddClosedLocked(const std::string& id);
-  void AddHistoryLocked(Turn t);
   Turn RecordOf(const TurnRec& t, const std::string& state, const std::string& reply);
   void StopTimers(const TurnP& t);
 
@@ -483,39 +485,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void OnComms(const Frame& f);
   void OnOther(Scope& s, const Frame& f);
   Built BuildCards(const std::string& metadata);
-  void HoldCardsLocked(const std::string& turn_id, std::shared_ptr<const answer::Held> rows);
   std::shared_ptr<const answer::Held> HeldFor(const std::string& turn_id);
-  bool HeldLocked(const std::string& turn_id) const { return held_.count(turn_id) > 0; }
 
   void SignalChat(const std::shared_ptr<ChatWait>& w);
   bool CardReply(const std::string& frame_id, bool ok);
-  bool ContextReply(const Frame& f);
   StreamReply StreamReplier();
   static std::string CleanThinking(const std::string& raw);
-  struct QCard;
   bool OtherRunningLocked(Time now);
   void DropCardsLocked();
   void EndQuickCards(const std::string& turn_id);
   void OnQuickCard(Scope& s, const Frame& f);
   void SettleQuick(Scope& s, const Frame& f);
 
-  // The context key.
-  void SetCtxStateLocked(const std::string& word);
-  void RunContext(const std::shared_ptr<Session>& s);
-  void ContextPass(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h);
-  void SendBlob(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h);
-
-  // Saved prompts.
-  struct PendingThought {
-    std::string id, text, atom;
-    std::uint64_t epoch = 0;
-  };
+  // Saved prompts and the merged page.
   std::shared_ptr<Past> PastSource();
   void PersistThought(const std::string& id, const std::string& text);
-  void HoldThought(PendingThought p);
   void FlushQuivlets();
-  void SaveThought(PendingThought p, int attempt);
-  void SaveAsync(std::vector<PendingThought> ps);
   void CarryForeign(std::vector<Turn>& result, const std::vector<Turn>& local);
 
   // Reasoning and other devices' turns.
@@ -530,9 +515,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
 
   Config cfg_;
-  detail::Droplet droplet_;   // the droplet's word, address and what its session offered
-  detail::EventHold holds_;   // held turns' events and the callbacks owed after them
-  detail::OwnedCalls owned_;  // the laptop tool calls of the live session
+  detail::Droplet droplet_;                       // the droplet's word, address and what its session offered
+  detail::EventHold holds_;                       // held turns' events and the callbacks owed after them
+  detail::OwnedCalls owned_;                      // the laptop tool calls of the live session
+  std::unique_ptr<detail::ContextKey> context_;   // the context key's hand-over and its word
+  std::unique_ptr<detail::Cards> cards_;          // question cards, card addresses, opens
+  std::unique_ptr<detail::TurnHistory> history_;  // the memory history
+  std::shared_ptr<detail::Prompts> prompts_;      // the saved prompts and the account epoch
 
   std::mutex dev_mu_;
   std::string dev_;
@@ -544,7 +533,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string declared_;
   bool expired_ = false;  // the supervisor expired the link; cleared by Resume and a sign-out
   std::shared_ptr<Session> sess_;
-  std::string ctx_state_;
   bool started_ = false;
   base::Context loop_ctx_;
   // The dial loop, the handshake and the session's end; the supervisor goes first.
@@ -556,7 +544,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::deque<TurnP> queue_;
   std::set<std::string> closed_;
   std::deque<std::string> closed_fifo_;
-  std::deque<Turn> history_;
   std::map<std::string, std::shared_ptr<ChatWait>> new_chat_;
   std::optional<Time> last_done_;  // on `mono`
   std::shared_ptr<clock::Timer> flush_arm_;
@@ -585,23 +572,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   std::map<std::string, ThinkBuf> think_;
   std::map<std::string, Time> other_;
-  std::map<std::string, std::shared_ptr<QCard>> q_;
-  std::deque<std::string> q_fifo_;
-  std::map<std::string, std::string> q_frames_;
-  std::uint64_t persist_epoch_ = 0;
-  std::shared_ptr<keys::Holder> keys_;
-  int ctx_tasks_ = 0;  // context runs and saves under way; Stop waits for them
-  std::shared_ptr<Past> past_;
-  std::map<std::string, std::string> persisted_;
-  std::deque<std::string> persist_fifo_;
-  std::deque<PendingThought> pending_;
-  std::optional<Time> page_from_;
-  std::map<std::string, std::string> alias_;
-  std::deque<std::string> alias_fifo_;
-  std::map<std::string, std::shared_ptr<const answer::Held>> held_;
-  std::deque<std::string> held_fifo_;
-  std::deque<Time> opens_;
-  std::optional<Time> last_open_;
   StreamReply stream_reply_;
 
  public:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/gateway/contextkey.h"
 #include "internal/gateway/manager.h"
 
 namespace quiv::gateway {
@@ -21,10 +22,7 @@ struct Manager::Session {
   bool got = false;
   Authenticated auth;
   std::vector<Frame> held;
-  bool ctx_busy = false;   // a context run is active for this session
-  bool ctx_again = false;  // a key change came while that run was active; it runs once more
-  bool ctx_sent = false;   // the context key was written on this session
-  std::uint64_t ctx_gen = 0;
+  detail::KeyMark key;  // what it carried of the context key (the ContextKey's lock)
 };
 
 class Manager::Scope {

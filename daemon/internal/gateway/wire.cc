@@ -290,7 +290,7 @@ linkloop::Verdict Manager::Wire::OnUp(const linkloop::SessionPtr& ls) {
 void Manager::Wire::OnLive(const linkloop::SessionPtr& ls) {
   auto s = Of(ls);
   if (!s) return;
-  m->SyncContext(s);
+  m->context_->Sync(s);
   std::string declared, sent;
   {
     std::lock_guard l(m->mu_);

@@ -21,6 +21,13 @@ Duration Backoff(std::int64_t failures, double x) {
   return std::clamp<Duration>(d, kBackoffFirst, kBackoffCeiling);
 }
 
+bool Bounds::AllZero() const {
+  for (Duration d : {handshake_timeout, write_timeout, healthy_after, dial_window}) {
+    if (d.count() != 0) return false;
+  }
+  return true;
+}
+
 double UniformRand() {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};

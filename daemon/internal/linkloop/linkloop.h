@@ -44,6 +44,18 @@ inline constexpr Duration kHandshakeTimeout = 10s;
 inline constexpr Duration kWriteTimeout = 5s;
 inline constexpr Duration kHealthyAfter = 30s;
 
+// The bounds a link's supervisor keeps: of a dial and then of its handshake, of one write, the
+// session length that counts as healthy, and the dial window. A link's own timing carries them; all
+// zero stands for "not set".
+struct Bounds {
+  Duration handshake_timeout{0};
+  Duration write_timeout{0};
+  Duration healthy_after{0};
+  Duration dial_window{0};
+  bool AllZero() const;
+};
+inline constexpr Bounds kDefaultBounds{kHandshakeTimeout, kWriteTimeout, kHealthyAfter, kDialWindow};
+
 // The signed-in session a link dials with.
 struct Creds {
   std::string token;

@@ -268,24 +268,39 @@ class Protocol {
   }
 };
 
-struct SupervisorConfig {
+// The bounds (Bounds) start at their defaults: the dial, then the handshake, each bounded by
+// handshake_timeout; a session of healthy_after starts the back-off again.
+struct SupervisorConfig : Bounds {
+  SupervisorConfig() : Bounds(kDefaultBounds) {}
   std::string name;  // for the log: "socket-vell", "Companion", "relay"
   std::shared_ptr<logring::Logger> log;
   std::string log_component = "linkloop";
   Words words = kDefaultWords;
-  std::shared_ptr<clock::Clock> clock;             // back-off and budget; default real
-  std::shared_ptr<clock::Clock> mono;              // bounds; default real
-  std::shared_ptr<clock::Executor> executor;       // keep-alive and close tasks; default shared pool
-  Dialer dial;                                     // required
-  std::function<double()> rand;                    // in [0, 1); default UniformRand
-  Duration handshake_timeout = kHandshakeTimeout;  // the dial, then the handshake, each
-  Duration write_timeout = kWriteTimeout;
-  Duration healthy_after = kHealthyAfter;  // a session this long starts the back-off again
-  Duration dial_window = kDialWindow;
-  Duration ping_every{0};  // zero: no keep-alive
+  std::shared_ptr<clock::Clock> clock;        // back-off and budget; default real
+  std::shared_ptr<clock::Clock> mono;         // bounds; default real
+  std::shared_ptr<clock::Executor> executor;  // keep-alive and close tasks; default shared pool
+  Dialer dial;                                // required
+  std::function<double()> rand;               // in [0, 1); default UniformRand
+  Duration ping_every{0};                     // zero: no keep-alive
   Duration ping_timeout{0};
   std::size_t read_limit = kReadLimit;
 };
+
+// A supervisor's config from its link's: the name and log component, the log, the clocks, the
+// executor, the random source and the bounds of the link's timing (the link adds its dial).
+template <class Config>
+SupervisorConfig SupervisorFor(std::string name, std::string component, const Config& cfg) {
+  SupervisorConfig sc;
+  sc.name = std::move(name);
+  sc.log_component = std::move(component);
+  sc.log = cfg.log;
+  sc.clock = cfg.clock;
+  sc.mono = cfg.mono;
+  sc.executor = cfg.executor;
+  sc.rand = cfg.rand;
+  static_cast<Bounds&>(sc) = cfg.timing;
+  return sc;
+}
 
 class Supervisor {
  public:

@@ -42,6 +42,11 @@ using Json = nlohmann::json;
 using detail::ParseData;
 using detail::Str;
 
+// The keep-alive by default: a ping this often, and its pong within the deadline. (The other parts'
+// defaults stand at the top of their own headers.)
+constexpr Duration kPingEvery = 25s;
+constexpr Duration kPingTimeout = 20s;
+
 namespace {
 
 // The feed of a summoned poll's last items gives up after this.
@@ -85,31 +90,19 @@ base::Result<Opened> Opener::OpenFetched(const base::Context& ctx, const Pulse& 
 }
 
 bool Timing::AllZero() const {
-  for (Duration d : {handshake_timeout, write_timeout, confirm_timeout, ack_delay, typing_every,
-                     healthy_after, dial_window, key_ask_ttl, key_ask_jitter, key_ask_backoff_min,
-                     key_ask_backoff_max, ping_every, ping_timeout}) {
+  if (!Bounds::AllZero()) return false;
+  for (Duration d : {confirm_timeout, ack_delay, typing_every, key_ask_ttl, key_ask_jitter,
+                     key_ask_backoff_min, key_ask_backoff_max, ping_every, ping_timeout}) {
     if (d.count() != 0) return false;
   }
   return key_ask_retries == 0;
 }
 
 Timing DefaultTiming() {
-  Timing t;
-  t.handshake_timeout = linkloop::kHandshakeTimeout;
-  t.write_timeout = linkloop::kWriteTimeout;
-  t.confirm_timeout = 25s;
-  t.ack_delay = 50ms;
-  t.typing_every = 3s;
-  t.healthy_after = linkloop::kHealthyAfter;
-  t.dial_window = linkloop::kDialWindow;
-  t.key_ask_ttl = 600s;
-  t.key_ask_jitter = 250ms;
-  t.key_ask_backoff_min = 1s;
-  t.key_ask_backoff_max = 30s;
-  t.key_ask_retries = 4;
-  t.ping_every = 25s;
-  t.ping_timeout = 20s;
-  return t;
+  using namespace detail;
+  return {
+      linkloop::kDefaultBounds, kConfirmTimeout,   kAckDelay,      kTypingEvery, kKeyAskTtl,  kKeyAskJitter,
+      kKeyAskBackoffMin,        kKeyAskBackoffMax, kKeyAskRetries, kPingEvery,   kPingTimeout};
 }
 
 bool ValidDeviceID(const std::string& id) {

@@ -130,16 +130,12 @@ class SeenStore {
   virtual void SetSeen(const std::vector<std::string>& ids) = 0;
 };
 
-// The durations of the link (and one count). All zero: every field takes its default
-// (DefaultTiming); otherwise each field is used as given.
-struct Timing {
-  Duration handshake_timeout{0};
-  Duration write_timeout{0};
+// The durations of the link (and one count): the supervisor's bounds and the link's own. All zero:
+// every field takes its default (DefaultTiming); otherwise each field is used as given.
+struct Timing : linkloop::Bounds {
   Duration confirm_timeout{0};
   Duration ack_delay{0};
   Duration typing_every{0};
-  Duration healthy_after{0};
-  Duration dial_window{0};
   Duration key_ask_ttl{0};
   Duration key_ask_jitter{0};
   Duration key_ask_backoff_min{0};

@@ -9,22 +9,11 @@ namespace quiv::socketlink {
 using Json = nlohmann::json;
 
 void Link::Impl::MakeSupervisor() {
-  linkloop::SupervisorConfig sc;
-  sc.name = "socket-vell";
-  sc.log = cfg.log;
-  sc.log_component = "socketlink";
-  sc.clock = cfg.clock;
-  sc.mono = cfg.mono;
-  sc.executor = cfg.executor;
-  sc.rand = cfg.rand;
+  auto sc = linkloop::SupervisorFor("socket-vell", "socketlink", cfg);
   sc.dial = [dial = cfg.dial](const base::Context& ctx, const std::string& url) {
     DialResult r = dial(ctx, url);
     return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, r.tls, r.error};
   };
-  sc.handshake_timeout = cfg.timing.handshake_timeout;
-  sc.write_timeout = cfg.timing.write_timeout;
-  sc.healthy_after = cfg.timing.healthy_after;
-  sc.dial_window = cfg.timing.dial_window;
   sc.ping_every = cfg.timing.ping_every;
   sc.ping_timeout = cfg.timing.ping_timeout;
   wire = std::make_unique<Wire>(this);
