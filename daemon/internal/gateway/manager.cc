@@ -14,20 +14,6 @@ namespace quiv::gateway {
 
 using namespace std::chrono_literals;
 
-// The turns' default durations. A queued turn the link cannot send in this long fails.
-constexpr Duration kQueueTtl = 300s;
-// A turn the Companion refused while settling is sent once more after this.
-constexpr Duration kSettleRetry = 2s;
-// A new chat without its acknowledgement by then fails.
-constexpr Duration kNewChatTimeout = 10s;
-// An aborted turn that has not ended by then is ended here.
-constexpr Duration kAbortGrace = 5s;
-// How often the droplet is asked again while it is being provisioned, and while there is none.
-constexpr Duration kProvisionPoll = 15s;
-constexpr Duration kNonePoll = 60s;
-// A saved prompt the server did not take is tried again after this.
-constexpr Duration kThoughtRetry = 2s;
-
 namespace {
 
 DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, const base::Context& ctx,
@@ -62,16 +48,8 @@ bool Timing::AllZero() const {
 }
 
 Timing DefaultTiming() {
-  Timing t;
-  static_cast<linkloop::Bounds&>(t) = linkloop::kDefaultBounds;
-  t.queue_ttl = kQueueTtl;
-  t.settle_retry = kSettleRetry;
-  t.new_chat_timeout = kNewChatTimeout;
-  t.abort_grace = kAbortGrace;
-  t.provision_poll = kProvisionPoll;
-  t.none_poll = kNonePoll;
-  t.thought_retry = kThoughtRetry;
-  return t;
+  return {linkloop::kDefaultBounds, kQueueTtl,      kSettleRetry, kNewChatTimeout,
+          kAbortGrace,              kProvisionPoll, kNonePoll,    detail::kSaveRetry};
 }
 
 Config Manager::NormalConfig(Config cfg) {
@@ -101,6 +79,18 @@ Manager::Manager(Config cfg) : cfg_(NormalConfig(std::move(cfg))), droplet_(cfg_
   wire_ = std::make_unique<Wire>(this);
   sup_ = std::make_unique<linkloop::Supervisor>(std::move(sc), wire_.get());
   MakeJobs();
+  linkloop::PresenceHooks h;
+  h.stopped = [this] {
+    StopAppended();
+    context_->Wait();
+    prompts_->Wait();
+  };
+  h.resuming = [this] {
+    std::lock_guard l(mu_);
+    expired_ = false;
+  };
+  h.closing = [this](Duration grace) { wire_->SetCloseGrace(grace); };
+  Bind(sup_.get(), cfg_.device_id, std::move(h));
 }
 
 // Each job holds the record by plain pointer: the record owns it and stops its tasks in Stop.
@@ -172,33 +162,6 @@ void Manager::MarkResting(Scope& s) {
   if (droplet_.Rest()) Changed(s);
 }
 
-// ---- start and stop -------------------------------------------------------------------------------
-
-void Manager::Start() {
-  {
-    Lock l(mu_);
-    if (started_) return;
-    started_ = true;
-    loop_ctx_ = base::Context::WithCancel(base::Context::Background());
-  }
-  // The loop lives as long as the link: it runs on the supervisor's own worker, not the shared pool's.
-  sup_->Start();
-}
-
-void Manager::Stop() {
-  bool started;
-  {
-    Lock l(mu_);
-    started = started_;
-  }
-  if (!started) return;
-  loop_ctx_.Cancel();
-  sup_->Stop();
-  StopAppended();
-  context_->Wait();
-  prompts_->Wait();
-}
-
 // ---- the write path -------------------------------------------------------------------------------
 
 base::Status Manager::Write(const std::string& frame) {
@@ -231,11 +194,6 @@ std::string Manager::ScrubErr(const std::string& text) const {
   out = std::regex_replace(out, user_re, "$1");
   if (cfg_.log) out = cfg_.log->Scrub(out);
   return out;
-}
-
-std::string Manager::DeviceID() {
-  std::lock_guard l(dev_mu_);
-  return dev_.empty() ? cfg_.device_id : dev_;
 }
 
 bool Manager::WaitFor(const std::function<bool()>& pred, Duration d) {
@@ -309,18 +267,6 @@ gateway::Snapshot Manager::GetSnapshot() {
 
 void Manager::Wake() { sup_->Kick(); }
 
-void Manager::Open() { sup_->Open(); }
-
-void Manager::Summon() { sup_->Summon(); }
-
-void Manager::Resume() {
-  {
-    std::lock_guard l(mu_);
-    expired_ = false;
-  }
-  sup_->Resume();
-}
-
 void Manager::Declare(const std::string& word) {
   if (word != "active" && word != "inactive") return;
   std::shared_ptr<Session> s;
@@ -351,26 +297,9 @@ void Manager::WriteState(const std::shared_ptr<Session>& s, const std::string& w
   s->sent = word;
 }
 
-void Manager::Close(Duration grace) {
-  wire_->SetCloseGrace(grace);
-  sup_->Close(grace);
-}
-
 void Manager::SetAsleep(bool asleep) {
   Scope sc(this);
   if (droplet_.Sleep(asleep)) Changed(sc);
-}
-
-void Manager::SetDeviceID(const std::string& id) {
-  if (id.empty()) return;
-  {
-    std::lock_guard l(dev_mu_);
-    std::string cur = dev_.empty() ? cfg_.device_id : dev_;
-    if (id == cur) return;
-    dev_ = id;
-  }
-  // A session filed under the old id ends by choice, and the link dials again at once.
-  sup_->Redial();
 }
 
 // ---- the context key -----------------------------------------------------------------------------

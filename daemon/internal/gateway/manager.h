@@ -33,6 +33,7 @@
 #include "internal/gateway/holds.h"
 #include "internal/gateway/owned.h"
 #include "internal/linkloop/linkloop.h"
+#include "internal/linkloop/presence.h"
 #include "internal/linkloop/supervisor.h"
 #include "internal/logring/logger.h"
 
@@ -318,24 +319,17 @@ base::Result<std::string> DialURL(const std::string& endpoint, const std::string
                                   const std::string& device, const std::string& caps);
 using linkloop::LoopbackHost;
 
-class Manager : public std::enable_shared_from_this<Manager> {
+// The presence surface (Start, Stop, Open, Summon, Resume, Close, SetDeviceID) is linkloop's.
+class Manager : public std::enable_shared_from_this<Manager>, public linkloop::Presence {
  public:
   static std::shared_ptr<Manager> New(Config cfg);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  void Start();
-  void Stop();
-
-  // Presence surface.
-  void Open();
-  void Summon();
-  void Resume();
+  // The state this node declares ("active" or "inactive"), and whether the droplet sleeps.
   void Declare(const std::string& word);
-  void Close(Duration grace);
   void SetAsleep(bool asleep);
-  void SetDeviceID(const std::string& id);
 
   // Queries.
   bool LinkUp();
@@ -432,7 +426,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void WriteState(const std::shared_ptr<Session>& s, const std::string& word);
   base::Status WriteSess(const std::shared_ptr<Session>& s, const std::string& frame);
   base::Status WriteLocked(const std::shared_ptr<Session>& s, const std::string& frame);
-  std::string DeviceID();
   bool WaitFor(const std::function<bool()>& pred, Duration d);
 
   // Hooks into turns and dispatch; the turn state is empty until the turns land.
@@ -523,9 +516,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<detail::TurnHistory> history_;  // the memory history
   std::shared_ptr<detail::Prompts> prompts_;      // the saved prompts and the account epoch
 
-  std::mutex dev_mu_;
-  std::string dev_;
-
   std::mutex ev_mu_;
 
   std::mutex mu_;
@@ -533,8 +523,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string declared_;
   bool expired_ = false;  // the supervisor expired the link; cleared by Resume and a sign-out
   std::shared_ptr<Session> sess_;
-  bool started_ = false;
-  base::Context loop_ctx_;
   // The dial loop, the handshake and the session's end; the supervisor goes first.
   std::unique_ptr<Wire> wire_;
   std::unique_ptr<linkloop::Supervisor> sup_;

@@ -26,8 +26,9 @@ inline constexpr std::size_t kMaxPendingPrompts = 32;
 inline constexpr std::size_t kMaxSavedPrompts = 256;
 // The bound of one save.
 inline constexpr Duration kSaveBound = std::chrono::seconds(20);
-// A save that failed is tried again after the retry wait, then five times longer each time, at most
-// this many times more.
+// A save that failed is tried again after the retry wait (by default kSaveRetry), then five times
+// longer each time, at most this many times more.
+inline constexpr Duration kSaveRetry = std::chrono::seconds(2);
 inline constexpr int kSaveRetries = 3;
 inline constexpr int kSaveRetryGrowth = 5;
 

@@ -11,6 +11,15 @@
 
 namespace quiv::gateway {
 
+// The turn engine's default durations (Timing). A queued turn the link cannot send in this long
+// fails; a turn the Companion refused while settling is sent once more after the settle wait; a new
+// chat without its acknowledgement fails after its wait; an aborted turn that has not ended within
+// the grace is ended here.
+inline constexpr Duration kQueueTtl = std::chrono::seconds(300);
+inline constexpr Duration kSettleRetry = std::chrono::seconds(2);
+inline constexpr Duration kNewChatTimeout = std::chrono::seconds(10);
+inline constexpr Duration kAbortGrace = std::chrono::seconds(5);
+
 struct Manager::Session {
   linkloop::SessionPtr ls;  // the supervisor's session: its connection, context and write lock
   base::Context ctx;

@@ -107,7 +107,7 @@ base::Result<Manager::Wire::Target> Manager::Wire::Resolve(const Creds& creds) {
     if (m->droplet_.Resolving(was_none)) m->Changed(s);
   }
   auto res = Ask(creds);
-  if (m->loop_ctx_.Done()) return Target();
+  if (m->TasksContext().Done()) return Target();
   if (!res) {
     if (res.error().Is(apivell::kErrSessionExpired)) {
       m->sup_->Expire();
@@ -166,7 +166,7 @@ base::Result<std::pair<Resolution, Creds>> Manager::Wire::Ask(const Creds& creds
   const Config& cfg = m->cfg_;
   if (!cfg.resolver) return base::Fail("gateway: no resolver");
   auto call = [&](const Creds& c) {
-    auto ctx = base::Context::WithCancel(m->loop_ctx_);
+    auto ctx = base::Context::WithCancel(m->TasksContext());
     auto t = cfg.mono->AfterFunc(kResolveBound, [ctx] { ctx.Cancel(); });
     auto r = cfg.resolver(ctx, c);
     t->Stop();
@@ -176,7 +176,7 @@ base::Result<std::pair<Resolution, Creds>> Manager::Wire::Ask(const Creds& creds
   auto r = call(creds);
   if (r) return std::make_pair(*r, creds);
   if (!r.error().Is(apivell::kErrUnauthorized)) return base::Fail(r.error());
-  if (auto st = cfg.auth->Refresh(m->loop_ctx_); !st) return base::Fail(st.error());
+  if (auto st = cfg.auth->Refresh(m->TasksContext()); !st) return base::Fail(st.error());
   auto fresh = cfg.auth->GetCreds();
   if (!fresh) return base::Fail(apivell::kErrSessionExpired);
   if (cfg.log) cfg.log->AddSecret(fresh->token);

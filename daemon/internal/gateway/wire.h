@@ -16,6 +16,11 @@
 
 namespace quiv::gateway {
 
+// How often the droplet is asked again by default while it is being provisioned, and while there is
+// none (Timing).
+inline constexpr Duration kProvisionPoll = std::chrono::seconds(15);
+inline constexpr Duration kNonePoll = std::chrono::seconds(60);
+
 struct Manager::Wire final : linkloop::Protocol {
   explicit Wire(Manager* manager) : m(manager) {}
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/linkloop/presence.h"
 #include "internal/linkloop/supervisor.h"
 #include "internal/socketlink/keyasks.h"
 #include "internal/socketlink/lanes.h"
@@ -65,9 +66,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   Config cfg;
   std::string caps;
 
-  std::mutex dev_mu;
-  std::string dev;
-
   std::mutex mu;
   std::condition_variable cv;
   bool poll_want = false;
@@ -80,9 +78,9 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   bool opened = false, secure = false;
   std::string user_id;
   bool honoured = false;
-  bool started = false;
   int tasks = 0;
-  base::Context loop_ctx;
+  // Start and stop, wanted or not, and the device id, over the supervisor.
+  linkloop::Presence presence;
   // Each job with its own lock: the receive pipeline's memory, the requests, the key asks.
   std::shared_ptr<detail::Ledger> ledger;
   std::shared_ptr<detail::Requests> requests;
@@ -107,10 +105,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   }
   std::string ScrubErr(const base::Error& e) const { return ScrubErr(e.Text()); }
 
-  std::string DeviceID() {
-    std::lock_guard l(dev_mu);
-    return dev.empty() ? cfg.device_id : dev;
-  }
   Time Now() { return cfg.clock->Now(); }
   void Activity() {
     if (cfg.activity) cfg.activity();
@@ -147,7 +141,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   void RunCatchUp(const base::Context& ctx, const Creds& creds);
   void RestPoll(const base::Context& ctx);
   void PollDone(const base::Context& ctx);
-  void DoClose(Duration grace);
 };
 
 // The supervisor's side of the social link: the dial address with its token, a refusal's wipe order, the

@@ -252,15 +252,7 @@ void Link::Impl::PollDone(const base::Context& ctx) {
     close = poll_want && !honoured;
     poll_want = false;
   }
-  if (close) DoClose(kPollCloseGrace);
-}
-
-void Link::Impl::DoClose(Duration grace) {
-  {
-    std::lock_guard l(mu);
-    poll_want = false;
-  }
-  sup->Close(grace);
+  if (close) presence.Close(kPollCloseGrace);
 }
 
 // ---- the surface ----------------------------------------------------------------------------------
@@ -311,62 +303,21 @@ Link::Link(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Link::~Link() { Stop(); }
 
-void Link::Start() {
-  auto m = impl_;
-  {
-    std::lock_guard l(m->mu);
-    if (m->started) return;
-    m->started = true;
-    m->loop_ctx = base::Context::WithCancel(base::Context::Background());
-  }
-  // The loop lives as long as the link: it runs on the supervisor's own worker, not the shared pool's.
-  m->sup->Start();
-}
+void Link::Start() { impl_->presence.Start(); }
 
-void Link::Stop() {
-  auto m = impl_;
-  bool started;
-  {
-    std::lock_guard l(m->mu);
-    started = m->started;
-  }
-  if (!started) return;
-  m->loop_ctx.Cancel();
-  m->sup->Stop();
-  {
-    std::unique_lock l(m->mu);
-    m->cv.wait(l, [&] { return m->tasks == 0; });
-  }
-  m->ledger->FlushSeen();
-}
+void Link::Stop() { impl_->presence.Stop(); }
 
-void Link::Open() {
-  bool was = impl_->sup->Wanted();
-  {
-    std::lock_guard l(impl_->mu);
-    impl_->poll_want = false;
-  }
-  impl_->sup->Open();
-  if (!was && impl_->cfg.changed) impl_->cfg.changed();
-}
+void Link::Open() { impl_->presence.Open(); }
 
-void Link::Summon() {
-  bool was = impl_->sup->Wanted();
-  {
-    std::lock_guard l(impl_->mu);
-    impl_->poll_want = false;
-  }
-  impl_->sup->Summon();
-  if (!was && impl_->cfg.changed) impl_->cfg.changed();
-}
+void Link::Summon() { impl_->presence.Summon(); }
 
-void Link::Resume() { impl_->sup->Resume(); }
+void Link::Resume() { impl_->presence.Resume(); }
 
 void Link::Declare(const std::string&) {
   // The link only ever declares "inactive", once per session, right after its handshake.
 }
 
-void Link::Close(Duration grace) { impl_->DoClose(grace); }
+void Link::Close(Duration grace) { impl_->presence.Close(grace); }
 
 bool Link::LinkUp() {
   std::lock_guard l(impl_->mu);
@@ -387,17 +338,7 @@ bool Link::Busy() {
   return impl_->ledger->AcksOwed() || impl_->requests->Foreground();
 }
 
-void Link::SetDeviceID(const std::string& id) {
-  if (!ValidDeviceID(id)) return;
-  {
-    std::lock_guard l(impl_->dev_mu);
-    std::string cur = impl_->dev.empty() ? impl_->cfg.device_id : impl_->dev;
-    if (id == cur) return;
-    impl_->dev = id;
-  }
-  // A session filed under the old id ends by choice, and the link dials again at once.
-  impl_->sup->Redial();
-}
+void Link::SetDeviceID(const std::string& id) { impl_->presence.SetDeviceID(id); }
 
 socketlink::Snapshot Link::GetSnapshot() {
   socketlink::Snapshot snap;
@@ -412,7 +353,7 @@ socketlink::Snapshot Link::GetSnapshot() {
     snap.want = impl_->sup->Wanted();
     snap.opened = impl_->opened;
   }
-  snap.device_id = impl_->DeviceID();
+  snap.device_id = impl_->presence.DeviceID();
   snap.held = impl_->cfg.hold_open && impl_->cfg.hold_open();
   return snap;
 }
@@ -424,7 +365,7 @@ void Link::CloseHidden(Duration grace) {
     want = impl_->sup->Wanted();
     poll = impl_->poll_want;
     honoured = impl_->honoured;
-    started = impl_->started;
+    started = impl_->presence.Started();
     expired = impl_->sup->Expired();
   }
   if (want && (poll || honoured)) return;
@@ -441,7 +382,7 @@ void Link::PollOnce() {
   bool honoured;
   {
     std::lock_guard l(m->mu);
-    if (!m->started || m->sup->Wanted() || m->sess || m->sup->Expired()) return;
+    if (!m->presence.Started() || m->sup->Wanted() || m->sess || m->sup->Expired()) return;
     honoured = m->honoured;
     if (honoured) m->poll_want = true;
   }
@@ -450,7 +391,7 @@ void Link::PollOnce() {
     if (m->cfg.changed) m->cfg.changed();
     return;
   }
-  m->Spawn([m] { m->RestPoll(m->loop_ctx); });
+  m->Spawn([m] { m->RestPoll(m->presence.TasksContext()); });
 }
 
 void Link::CatchUpOnce() {
@@ -461,7 +402,7 @@ void Link::CatchUpOnce() {
   Impl::SessPtr s;
   {
     std::lock_guard l(m->mu);
-    if (!m->started || m->sup->Expired() || m->polls->Running() || m->poll_want) return;
+    if (!m->presence.Started() || m->sup->Expired() || m->polls->Running() || m->poll_want) return;
     s = m->sess;
     if (s && !s->up) return;
   }
@@ -469,7 +410,7 @@ void Link::CatchUpOnce() {
     Creds c = *creds;
     m->Spawn([m, s, c] { m->RunCatchUp(s->ctx, c); });
   } else {
-    m->Spawn([m] { m->RestPoll(m->loop_ctx); });
+    m->Spawn([m] { m->RestPoll(m->presence.TasksContext()); });
   }
 }
 

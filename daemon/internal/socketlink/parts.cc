@@ -18,6 +18,26 @@ void Link::Impl::MakeSupervisor() {
   sc.ping_timeout = cfg.timing.ping_timeout;
   wire = std::make_unique<Wire>(this);
   sup = std::make_unique<linkloop::Supervisor>(std::move(sc), wire.get());
+  linkloop::PresenceHooks h;
+  h.stopped = [this] {
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return tasks == 0; });
+    }
+    ledger->FlushSeen();
+  };
+  // A close or a wish for the link ends what a poll wanted of it.
+  auto unpoll = [this] {
+    std::lock_guard l(mu);
+    poll_want = false;
+  };
+  h.wanting = unpoll;
+  h.closing = [unpoll](Duration) { unpoll(); };
+  h.now_wanted = [this] {
+    if (cfg.changed) cfg.changed();
+  };
+  h.valid_device = ValidDeviceID;
+  presence.Bind(sup.get(), cfg.device_id, std::move(h));
 }
 
 // The parts hold the record weakly: the record owns them.

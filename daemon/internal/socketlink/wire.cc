@@ -48,7 +48,7 @@ base::Result<std::optional<std::string>> Link::Impl::Wire::Url(const base::Conte
   auto creds = rec_->cfg.auth->GetCreds();
   if (!creds) return std::optional<std::string>();
   if (rec_->cfg.log) rec_->cfg.log->AddSecret(creds->token);
-  auto url = DialURL(rec_->cfg.endpoint, creds->token, rec_->DeviceID(), rec_->caps, rec_->cfg.version);
+  auto url = DialURL(rec_->cfg.endpoint, creds->token, rec_->presence.DeviceID(), rec_->caps, rec_->cfg.version);
   if (!url) {
     rec_->Log("warn", "bad socket-vell address", "err", url.error().Text());
     return base::Fail(url.error());
@@ -142,9 +142,9 @@ linkloop::Verdict Link::Impl::Wire::OnUp(const linkloop::SessionPtr& ls) {
   if (!s) return linkloop::Verdict::kFail;
   const Json& auth = s->auth;
   std::string got_dev = Str(auth, "deviceId"), got_user = Str(auth, "userId");
-  if (got_dev != rec_->DeviceID()) {
+  if (got_dev != rec_->presence.DeviceID()) {
     rec_->Log("error", "socket-vell filed this node under another device id; closing", "got", got_dev, "want",
-              rec_->DeviceID());
+              rec_->presence.DeviceID());
     return linkloop::Verdict::kFail;
   }
   if (!s->creds.user_id.empty() && !got_user.empty() && s->creds.user_id != got_user) {
@@ -180,7 +180,7 @@ linkloop::Verdict Link::Impl::Wire::OnUp(const linkloop::SessionPtr& ls) {
 void Link::Impl::Wire::OnLive(const linkloop::SessionPtr& ls) {
   auto s = rec_->Of(ls);
   if (!s) return;
-  rec_->Log("info", "socket-vell link up", "declared", "inactive", "device", rec_->DeviceID(),
+  rec_->Log("info", "socket-vell link up", "declared", "inactive", "device", rec_->presence.DeviceID(),
             "attention_honoured", s->now_honoured);
   if (s->was_honoured != s->now_honoured) rec_->Activity();
   if (rec_->cfg.linked) rec_->cfg.linked();
