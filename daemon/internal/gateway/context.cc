@@ -46,10 +46,7 @@ void ContextKey::SessionEnded() {
   state_.clear();
 }
 
-void ContextKey::Wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return tasks_ == 0; });
-}
+void ContextKey::Wait() { tasks_.Wait(); }
 
 void ContextKey::SetStateLocked(const std::string& word) {
   if (state_ == "closed") return;
@@ -62,7 +59,7 @@ void ContextKey::SetState(const std::string& word) {
 }
 
 void ContextKey::Sync(const SessionP& s) {
-  if (!s || !cfg_.live(s)) return;
+  if (!s || !hooks_.live(s)) return;
   {
     std::lock_guard l(mu_);
     if (!keys_) return;
@@ -73,25 +70,12 @@ void ContextKey::Sync(const SessionP& s) {
       return;
     }
     s->key.busy = true;
-    ++tasks_;
   }
-  auto done = [this] {
-    std::lock_guard l(mu_);
-    --tasks_;
-    cv_.notify_all();
-  };
-  clock::PostOrElse(
-      *cfg_.executor,
-      [this, s, done] {
-        Run(s);
-        done();
-      },
-      [this, s, done] {
-        {
-          std::lock_guard l(mu_);
-          s->key.busy = false;
-        }
-        done();
+  tasks_.Post(
+      *link_.executor, [this, s] { Run(s); },
+      [this, s] {
+        std::lock_guard l(mu_);
+        s->key.busy = false;
       });
 }
 
@@ -103,14 +87,14 @@ void ContextKey::Run(const SessionP& s) {
       bool unlocked = h && h->State() == keys::State::kUnlocked;
       std::uint64_t gen = h ? h->Generation() : 0;
       bool has_key = h && h->HasContextKey();
-      bool live = cfg_.live(s);
+      bool live = hooks_.live(s);
       std::lock_guard l(mu_);
       bool again = pass + 1 < kMaxPasses && live && s->wss && unlocked && gen != s->key.gen && has_key;
       if (!again) break;
     }
     // A key change that came during the run starts the next run here, as it would have had this
     // one already ended.
-    bool live = cfg_.live(s);
+    bool live = hooks_.live(s);
     std::lock_guard l(mu_);
     bool requested = std::exchange(s->key.again, false);
     if (!requested || !keys_ || !live) {
@@ -161,7 +145,7 @@ void ContextKey::Pass(const SessionP& s, const std::shared_ptr<keys::Holder>& h)
     s->key.gen = gen;
     state_ = "key_sent";
   }
-  auto wrote = cfg_.write(s, frame);
+  auto wrote = hooks_.write(s, frame);
   Zero(frame);
   if (!wrote) {
     {
@@ -169,21 +153,21 @@ void ContextKey::Pass(const SessionP& s, const std::shared_ptr<keys::Holder>& h)
       s->key.sent = false;
       SetStateLocked("failed");
     }
-    return Log("warn", "context key not written", "err", cfg_.scrub(wrote.error()));
+    return Log("warn", "context key not written", "err", hooks_.scrub(wrote.error()));
   }
   Log("info", "context key sent to your droplet");
   SendBlob(s, h);
 }
 
 void ContextKey::SendBlob(const SessionP& s, const std::shared_ptr<keys::Holder>& h) {
-  if (!cfg_.context_blob || !cfg_.auth) return;
-  auto creds = cfg_.auth->GetCreds();
+  if (!link_.context_blob || !link_.auth) return;
+  auto creds = link_.auth->GetCreds();
   if (!creds) return;
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto bound = cfg_.mono->AfterFunc(kBlobBound, [ctx] { ctx.Cancel(); });
-  auto blob = cfg_.context_blob(ctx, *creds);
+  auto bound = link_.mono->AfterFunc(kBlobBound, [ctx] { ctx.Cancel(); });
+  auto blob = link_.context_blob(ctx, *creds);
   bound->Stop();
-  if (!blob) return Log("warn", "context blob not fetched", "err", cfg_.scrub(blob.error()));
+  if (!blob) return Log("warn", "context blob not fetched", "err", hooks_.scrub(blob.error()));
   if (blob->empty()) return SetState("no_blob");
   auto opened = h->ContextBlobOpen(*blob);
   if (!opened) {
@@ -196,9 +180,9 @@ void ContextKey::SendBlob(const SessionP& s, const std::shared_ptr<keys::Holder>
     SetState("failed");
     return Log("warn", "context blob not encodable", "err", frame.error().Text());
   }
-  auto wrote = cfg_.write(s, *frame);
+  auto wrote = hooks_.write(s, *frame);
   Zero(*frame);
-  if (!wrote) return Log("warn", "context blob not written", "err", cfg_.scrub(wrote.error()));
+  if (!wrote) return Log("warn", "context blob not written", "err", hooks_.scrub(wrote.error()));
   {
     std::lock_guard l(mu_);
     if (state_ == "key_sent" || state_ == "key_acked") state_ = "synced";
@@ -218,7 +202,7 @@ bool ContextKey::Reply(const Frame& f) {
     if (str("config_type") != "context_key") return true;
     std::string status = str("status");
     bool wipe = false;
-    SessionP cur = status == "closed" ? cfg_.current() : nullptr;
+    SessionP cur = status == "closed" ? hooks_.current() : nullptr;
     {
       std::lock_guard l(mu_);
       if (status == "closed") {
@@ -238,10 +222,10 @@ bool ContextKey::Reply(const Frame& f) {
     }
     if (wipe) {
       Log("info", "the droplet did not take the context key: this sanctuary is closed");
-      if (cfg_.on_wipe) {
-        auto fn = cfg_.on_wipe;
+      if (link_.on_wipe) {
+        auto fn = link_.on_wipe;
         clock::PostOrElse(
-            *cfg_.executor, [fn] { fn("closed_sanctuary"); }, [fn] { fn("closed_sanctuary"); });
+            *link_.executor, [fn] { fn("closed_sanctuary"); }, [fn] { fn("closed_sanctuary"); });
       }
     }
     return true;

@@ -24,13 +24,9 @@ struct KeyMark {
   std::uint64_t gen = 0;
 };
 
-struct ContextKeyConfig {
-  std::shared_ptr<logring::Logger> log;
-  std::shared_ptr<clock::Clock> mono;  // the bound of the blob's fetch
-  std::shared_ptr<clock::Executor> executor;
-  std::shared_ptr<Auth> auth;
-  std::function<base::Result<std::string>(const base::Context&, const Creds&)> context_blob;
-  std::function<void(const std::string& reason)> on_wipe;
+// What the hand-over asks of the link. From the link's config it takes the log, `mono` (the bound of
+// the blob's fetch), the executor, `auth`, `context_blob` and `on_wipe`.
+struct ContextKeyHooks {
   // The session is the link's current one and up.
   std::function<bool(const std::shared_ptr<Manager::Session>&)> live;
   // The link's current session (up or not); null when none.
@@ -42,7 +38,8 @@ struct ContextKeyConfig {
 class ContextKey {
  public:
   using SessionP = std::shared_ptr<Manager::Session>;
-  explicit ContextKey(ContextKeyConfig cfg) : cfg_(std::move(cfg)) {}
+  // The link's config outlives the ContextKey (the link owns both).
+  ContextKey(const Config& link, ContextKeyHooks hooks) : link_(link), hooks_(std::move(hooks)) {}
 
   void SetHolder(std::shared_ptr<keys::Holder> holder);
   std::shared_ptr<keys::Holder> Holder();
@@ -68,15 +65,15 @@ class ContextKey {
   void SetState(const std::string& word);
   template <class... KV>
   void Log(std::string_view level, std::string_view msg, const KV&... kv) {
-    if (cfg_.log) cfg_.log->Log(level, "gateway", msg, kv...);
+    if (link_.log) link_.log->Log(level, "gateway", msg, kv...);
   }
 
-  ContextKeyConfig cfg_;
+  const Config& link_;
+  ContextKeyHooks hooks_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::shared_ptr<keys::Holder> keys_;
   std::string state_;
-  int tasks_ = 0;
+  linkloop::Tasks tasks_;
 };
 
 }  // namespace quiv::gateway::detail

@@ -148,28 +148,12 @@ void Prompts::Flush() {
 
 // One task saves the prompts one after another, each with its own retries.
 void Prompts::SaveAsync(std::vector<Pending> ps) {
-  {
-    std::lock_guard l(mu_);
-    ++tasks_;
-  }
-  auto done = [this] {
-    std::lock_guard l(mu_);
-    --tasks_;
-    cv_.notify_all();
-  };
-  clock::PostOrElse(
-      *cfg_.executor,
-      [this, ps = std::move(ps), done]() mutable {
-        for (auto& p : ps) SaveOne(std::move(p), 0);
-        done();
-      },
-      done);
+  tasks_.Post(*cfg_.executor, [this, ps = std::move(ps)]() mutable {
+    for (auto& p : ps) SaveOne(std::move(p), 0);
+  });
 }
 
-void Prompts::Wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return tasks_ == 0; });
-}
+void Prompts::Wait() { tasks_.Wait(); }
 
 void Prompts::SaveOne(Pending p, int attempt) {
   auto past = Source();

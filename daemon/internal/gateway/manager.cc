@@ -14,27 +14,6 @@ namespace quiv::gateway {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, const base::Context& ctx,
-                       const std::string& url) {
-  egress::WsOptions o;
-  o.read_limit = linkloop::kReadLimit;
-  o.executor = std::move(ex);
-  egress::DialAnswer answer;
-  DialResult r;
-  auto ws = egress::WebSocket::Dial(ctx, url, o, &answer);
-  r.status = answer.status == 101 ? 0 : answer.status;
-  r.body = answer.body;
-  if (ws) {
-    r.conn = std::move(*ws);
-  } else {
-    r.error = ws.error();
-  }
-  return r;
-}
-
-}  // namespace
 
 // ---- timing -------------------------------------------------------------------------------------
 
@@ -57,7 +36,7 @@ Config Manager::NormalConfig(Config cfg) {
   if (cfg.timing.AllZero()) cfg.timing = DefaultTiming();
   if (!cfg.dial) {
     cfg.dial = [ex = cfg.executor](const base::Context& ctx, const std::string& url) {
-      return DefaultDial(ex, ctx, url);
+      return linkloop::DialWs(ex, "", ctx, url);
     };
   }
   return cfg;
@@ -72,10 +51,7 @@ Manager::Manager(Config cfg) : cfg_(NormalConfig(std::move(cfg))), droplet_(cfg_
   // The droplet's own words stand for the supervisor's states (the Wire sets the others: resolving,
   // none, no_address, provisioning, asleep); the status never says "closed".
   sc.words = {"", "connecting", "connected", "away", "resting", "unknown"};
-  sc.dial = [dial = cfg_.dial](const base::Context& ctx, const std::string& url) {
-    DialResult r = dial(ctx, url);
-    return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, false, r.error};
-  };
+  sc.dial = linkloop::AsDialer(cfg_.dial, false);
   wire_ = std::make_unique<Wire>(this);
   sup_ = std::make_unique<linkloop::Supervisor>(std::move(sc), wire_.get());
   MakeJobs();
@@ -95,13 +71,7 @@ Manager::Manager(Config cfg) : cfg_(NormalConfig(std::move(cfg))), droplet_(cfg_
 
 // Each job holds the record by plain pointer: the record owns it and stops its tasks in Stop.
 void Manager::MakeJobs() {
-  detail::ContextKeyConfig kc;
-  kc.log = cfg_.log;
-  kc.mono = cfg_.mono;
-  kc.executor = cfg_.executor;
-  kc.auth = cfg_.auth;
-  kc.context_blob = cfg_.context_blob;
-  kc.on_wipe = cfg_.on_wipe;
+  detail::ContextKeyHooks kc;
   kc.live = [this](const std::shared_ptr<Session>& s) {
     std::lock_guard l(mu_);
     return sess_ == s && s->up;
@@ -114,7 +84,7 @@ void Manager::MakeJobs() {
     return WriteSess(s, frame);
   };
   kc.scrub = [this](const base::Error& e) { return ScrubErr(e); };
-  context_ = std::make_unique<detail::ContextKey>(std::move(kc));
+  context_ = std::make_unique<detail::ContextKey>(cfg_, std::move(kc));
   cards_ = std::make_unique<detail::Cards>();
   history_ = std::make_unique<detail::TurnHistory>();
   detail::PromptsConfig pc;

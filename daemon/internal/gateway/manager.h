@@ -251,13 +251,8 @@ struct Timing : linkloop::Bounds {
 Timing DefaultTiming();
 
 // What a dial gives: the connection, or the HTTP status (0 for none) and the error.
-struct DialResult {
-  std::shared_ptr<egress::WebSocket> conn;
-  int status = 0;
-  std::string body;
-  std::optional<base::Error> error;
-};
-using DialFn = std::function<DialResult(const base::Context&, const std::string& url)>;
+using DialResult = linkloop::WsDialed;
+using DialFn = linkloop::WsDialer;
 
 struct Config {
   std::shared_ptr<clock::Clock> clock;  // default: the real clock

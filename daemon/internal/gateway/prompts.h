@@ -77,13 +77,12 @@ class Prompts : public std::enable_shared_from_this<Prompts> {
 
   PromptsConfig cfg_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::shared_ptr<Past> past_;
   std::uint64_t epoch_ = 0;
   std::map<std::string, std::string> saved_;  // the prompt's id → the server's
   std::deque<std::string> saved_fifo_;
   std::deque<Pending> pending_;
-  int tasks_ = 0;
+  linkloop::Tasks tasks_;
 };
 
 }  // namespace quiv::gateway::detail

@@ -63,6 +63,36 @@ bool LoopbackHost(const std::string& host) {
   return true;
 }
 
+// ---- the tasks ------------------------------------------------------------------------------------
+
+void Tasks::Post(clock::Executor& ex, std::function<void()> fn, std::function<void()> refused) {
+  {
+    std::lock_guard l(core_->mu);
+    ++core_->n;
+  }
+  auto done = [core = core_] {
+    std::lock_guard l(core->mu);
+    --core->n;
+    core->cv.notify_all();
+  };
+  clock::PostOrElse(
+      ex,
+      [fn = std::move(fn), done]() mutable {
+        fn();
+        fn = nullptr;  // what the task holds goes before Stop may return
+        done();
+      },
+      [refused = std::move(refused), done] {
+        if (refused) refused();
+        done();
+      });
+}
+
+void Tasks::Wait() {
+  std::unique_lock l(core_->mu);
+  core_->cv.wait(l, [&] { return core_->n == 0; });
+}
+
 // ---- the dial budget ------------------------------------------------------------------------------
 
 void DialBudget::Forget(Time now) {

@@ -126,6 +126,26 @@ class DialBudget {
   std::deque<Time> dials_;
 };
 
+// The tasks a link posts to its executor and waits for before its Stop returns: each counts until it
+// has ended and what it held has gone. A task the executor refuses runs its `refused` part (if any)
+// on the caller's thread and counts off. Guards itself; its lock is taken last and never held while a
+// task runs, and a task may outlive the Tasks that posted it.
+class Tasks {
+ public:
+  Tasks() : core_(std::make_shared<Core>()) {}
+  void Post(clock::Executor& ex, std::function<void()> fn, std::function<void()> refused = nullptr);
+  // Returns once no task is under way.
+  void Wait();
+
+ private:
+  struct Core {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  std::shared_ptr<Core> core_;
+};
+
 // A link's loop: one body run on the loop's own single worker from Start until it returns, with its
 // context, its kicks and its waits.
 class Loop {

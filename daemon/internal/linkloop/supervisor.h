@@ -81,6 +81,24 @@ struct Dialed {
 };
 using Dialer = std::function<Dialed(const base::Context& ctx, const std::string& url)>;
 
+// What a link's dial of an egress websocket gives: the connection, or the upgrade's HTTP status (0
+// for none), the head of the refusal's body, whether the dial went over TLS, and the error.
+struct WsDialed {
+  std::shared_ptr<egress::WebSocket> conn;
+  int status = 0;
+  std::string body;
+  bool tls = false;
+  std::optional<base::Error> error;
+};
+using WsDialer = std::function<WsDialed(const base::Context& ctx, const std::string& url)>;
+// The dial through egress, its websocket's pumps on `ex`, with the extra roots (none when empty)
+// and a link's read limit.
+WsDialed DialWs(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
+                const std::string& url);
+// A link's dial as the supervisor's; `tls_refusals`: a refusal tells whether it came over TLS (a
+// link that reads nothing into a refusal's transport says it never does).
+Dialer AsDialer(WsDialer dial, bool tls_refusals);
+
 enum class State {
   kClosed,      // no session: not yet dialled, or a session just ended
   kConnecting,  // dialling and waiting for the handshake
@@ -380,7 +398,7 @@ class Supervisor {
   std::string word_;
   bool want_ = false, expired_ = false, started_ = false, stopping_ = false, refreshed_ = false;
   bool loop_running_ = false;
-  int tasks_ = 0;
+  Tasks tasks_;
   DialBudget budget_;
   std::optional<Time> retry_at_;
   std::optional<base::Context> dial_cancel_;

@@ -67,7 +67,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   std::string caps;
 
   std::mutex mu;
-  std::condition_variable cv;
   bool poll_want = false;
   SessPtr sess, ending;
   // The supervisor's side of this link (its own lock over the dial record), then the supervisor, which goes
@@ -78,7 +77,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   bool opened = false, secure = false;
   std::string user_id;
   bool honoured = false;
-  int tasks = 0;
+  linkloop::Tasks tasks;  // Stop waits for them
   // Start and stop, wanted or not, and the device id, over the supervisor.
   linkloop::Presence presence;
   // Each job with its own lock: the receive pipeline's memory, the requests, the key asks.

@@ -59,25 +59,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
-                       const std::string& url) {
-  egress::WsOptions o;
-  o.read_limit = linkloop::kReadLimit;
-  o.executor = std::move(ex);
-  o.extra_roots_pem = std::move(roots);
-  egress::DialAnswer answer;
-  DialResult r;
-  auto ws = egress::WebSocket::Dial(ctx, url, o, &answer);
-  r.status = answer.status == 101 ? 0 : answer.status;
-  r.body = answer.body;
-  r.tls = url.rfind("wss://", 0) == 0;
-  if (ws) {
-    r.conn = std::move(*ws);
-  } else {
-    r.error = ws.error();
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -154,26 +135,7 @@ using detail::KeyWait;
 using detail::Lanes;
 
 // A task of the link's executor that Stop waits for.
-void Link::Impl::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard l(mu);
-    ++tasks;
-  }
-  auto self = shared_from_this();
-  auto done = [self] {
-    std::lock_guard l(self->mu);
-    --self->tasks;
-    self->cv.notify_all();
-  };
-  clock::PostOrElse(
-      *cfg.executor,
-      [fn = std::move(fn), done]() mutable {
-        fn();
-        fn = nullptr;  // what the task holds goes before Stop may return
-        done();
-      },
-      done);
-}
+void Link::Impl::Spawn(std::function<void()> fn) { tasks.Post(*cfg.executor, std::move(fn)); }
 
 // The link's record of the supervisor's session, while it is the current one.
 Link::Impl::SessPtr Link::Impl::Of(const linkloop::SessionPtr& ls) {
@@ -272,7 +234,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
   if (!cfg.dial) {
     cfg.dial = [ex = cfg.executor, roots = cfg.extra_roots_pem](const base::Context& ctx,
                                                                 const std::string& url) {
-      return DefaultDial(ex, roots, ctx, url);
+      return linkloop::DialWs(ex, roots, ctx, url);
     };
   }
   impl->caps = cfg.caps.empty() ? "ack,selfedit" : cfg.caps;

@@ -32,6 +32,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/linkloop/linkloop.h"
+#include "internal/linkloop/supervisor.h"
 #include "internal/logring/logger.h"
 #include "internal/socketlink/frames.h"
 
@@ -147,16 +148,10 @@ struct Timing : linkloop::Bounds {
 };
 Timing DefaultTiming();
 
-// What a dial gives: the connection, or the HTTP status (0 for none), the head of the refusal's body
-// and the error.
-struct DialResult {
-  std::shared_ptr<egress::WebSocket> conn;
-  int status = 0;
-  std::string body;
-  bool tls = false;  // the refusal came over a verified TLS connection
-  std::optional<base::Error> error;
-};
-using DialFn = std::function<DialResult(const base::Context&, const std::string& url)>;
+// What a dial gives: the connection, or the HTTP status (0 for none), the head of the refusal's body,
+// whether the refusal came over a verified TLS connection, and the error.
+using DialResult = linkloop::WsDialed;
+using DialFn = linkloop::WsDialer;
 
 struct Config {
   std::shared_ptr<clock::Clock> clock;  // default: the real clock

@@ -10,20 +10,14 @@ using Json = nlohmann::json;
 
 void Link::Impl::MakeSupervisor() {
   auto sc = linkloop::SupervisorFor("socket-vell", "socketlink", cfg);
-  sc.dial = [dial = cfg.dial](const base::Context& ctx, const std::string& url) {
-    DialResult r = dial(ctx, url);
-    return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, r.tls, r.error};
-  };
+  sc.dial = linkloop::AsDialer(cfg.dial, true);
   sc.ping_every = cfg.timing.ping_every;
   sc.ping_timeout = cfg.timing.ping_timeout;
   wire = std::make_unique<Wire>(this);
   sup = std::make_unique<linkloop::Supervisor>(std::move(sc), wire.get());
   linkloop::PresenceHooks h;
   h.stopped = [this] {
-    {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return tasks == 0; });
-    }
+    tasks.Wait();
     ledger->FlushSeen();
   };
   // A close or a wish for the link ends what a poll wanted of it.
