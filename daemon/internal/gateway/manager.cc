@@ -14,7 +14,6 @@ namespace quiv::gateway {
 
 using namespace std::chrono_literals;
 
-
 // ---- timing -------------------------------------------------------------------------------------
 
 bool Timing::AllZero() const {
@@ -27,8 +26,8 @@ bool Timing::AllZero() const {
 }
 
 Timing DefaultTiming() {
-  return {linkloop::kDefaultBounds, kQueueTtl,      kSettleRetry, kNewChatTimeout,
-          kAbortGrace,              kProvisionPoll, kNonePoll,    detail::kSaveRetry};
+  return {linkloop::kDefaultBounds, kQueueTtl, kSettleRetry,      kNewChatTimeout, kAbortGrace,
+          kProvisionPoll,           kNonePoll, detail::kSaveRetry};
 }
 
 Config Manager::NormalConfig(Config cfg) {

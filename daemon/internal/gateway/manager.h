@@ -250,13 +250,11 @@ struct Timing : linkloop::Bounds {
 };
 Timing DefaultTiming();
 
-// What a dial gives: the connection, or the HTTP status (0 for none) and the error.
-using DialResult = linkloop::WsDialed;
+// A dial of the link: the connection, or the HTTP status (0 for none) and the error.
 using DialFn = linkloop::WsDialer;
 
-struct Config {
-  std::shared_ptr<clock::Clock> clock;  // default: the real clock
-  std::shared_ptr<logring::Logger> log;
+// The link's clocks, tasks, randomness and log are its Sources.
+struct Config : linkloop::Sources {
   std::shared_ptr<Emitter> out;
   std::shared_ptr<DraftSink> drafts;
   std::shared_ptr<CommsSink> comms;
@@ -266,8 +264,7 @@ struct Config {
   Resolver resolver;
   std::string device_id;
   Timing timing;
-  std::function<double()> rand;  // in [0, 1); default: uniform
-  DialFn dial;                   // default: egress's websocket dial
+  DialFn dial;  // default: egress's websocket dial
   std::function<void(const std::string& turn_id)> turn_end;
   std::function<void()> changed;
   std::function<void()> activity;
@@ -277,11 +274,6 @@ struct Config {
   std::function<std::string(const std::string&)> mint;
   std::shared_ptr<LinkOpener> card_opener;
   std::shared_ptr<CardBuilder> card_builder;  // none: no cards, no tool lines, nothing to open
-  // The bounds of resolves, dials, handshakes, writes and close graces; default: the real clock,
-  // whose timers are measured on the monotonic clock.
-  std::shared_ptr<clock::Clock> mono;
-  // The link's tasks and the websockets' pumps; default: the shared default executor.
-  std::shared_ptr<clock::Executor> executor;
 };
 
 // The droplet status as status.get shows it.

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/logring/logger.h"
 
 namespace quiv::linkloop {
 
@@ -85,10 +86,20 @@ std::string NewID();
 // "localhost", in any case.
 bool LoopbackHost(const std::string& host);
 
+// What a link's config says of its clocks, its tasks, its randomness and its log; a link's Config
+// is one. `clock`: the waits and the failure accounting; `mono`: the bounds of resolves, dials,
+// handshakes, writes and close graces; `executor`: the link's tasks and the websockets' pumps.
+struct Sources {
+  std::shared_ptr<clock::Clock> clock;        // default: the real clock
+  std::shared_ptr<clock::Clock> mono;         // default: the real clock (its timers are monotonic)
+  std::shared_ptr<clock::Executor> executor;  // default: the shared default executor
+  std::function<double()> rand;               // in [0, 1); default: UniformRand
+  std::shared_ptr<logring::Logger> log;
+};
+
 // A link's config with the real clocks, the shared executor and the shared random source where it
 // left them out.
-template <class Config>
-void DefaultSources(Config& cfg) {
+inline void DefaultSources(Sources& cfg) {
   if (!cfg.clock) cfg.clock = clock::Real();
   if (!cfg.mono) cfg.mono = clock::Real();
   if (!cfg.executor) cfg.executor = clock::DefaultExecutor();

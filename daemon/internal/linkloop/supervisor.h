@@ -308,14 +308,15 @@ struct SupervisorConfig : Bounds {
 // executor, the random source and the bounds of the link's timing (the link adds its dial).
 template <class Config>
 SupervisorConfig SupervisorFor(std::string name, std::string component, const Config& cfg) {
+  const Sources& src = cfg;
   SupervisorConfig sc;
   sc.name = std::move(name);
   sc.log_component = std::move(component);
-  sc.log = cfg.log;
-  sc.clock = cfg.clock;
-  sc.mono = cfg.mono;
-  sc.executor = cfg.executor;
-  sc.rand = cfg.rand;
+  sc.log = src.log;
+  sc.clock = src.clock;
+  sc.mono = src.mono;
+  sc.executor = src.executor;
+  sc.rand = src.rand;
   static_cast<Bounds&>(sc) = cfg.timing;
   return sc;
 }

@@ -59,7 +59,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-
 }  // namespace
 
 // ---- small pieces ---------------------------------------------------------------------------------

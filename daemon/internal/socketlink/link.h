@@ -148,14 +148,8 @@ struct Timing : linkloop::Bounds {
 };
 Timing DefaultTiming();
 
-// What a dial gives: the connection, or the HTTP status (0 for none), the head of the refusal's body,
-// whether the refusal came over a verified TLS connection, and the error.
-using DialResult = linkloop::WsDialed;
-using DialFn = linkloop::WsDialer;
-
-struct Config {
-  std::shared_ptr<clock::Clock> clock;  // default: the real clock
-  std::shared_ptr<logring::Logger> log;
+// The link's clocks, tasks, randomness and log are its Sources.
+struct Config : linkloop::Sources {
   std::string endpoint;
   std::string device_id;
   std::string version;
@@ -168,8 +162,8 @@ struct Config {
   std::shared_ptr<Keys> rest_keys;  // for REST polls
   std::shared_ptr<CatchUp> catch_up;
   Timing timing;
-  std::function<double()> rand;  // in [0, 1)
-  DialFn dial;                   // default: egress's websocket dial
+  // Default: egress's websocket dial. A refusal tells whether it came over a verified TLS connection.
+  linkloop::WsDialer dial;
   std::function<bool(const std::string& scope, const std::string& id)> read_gate;
   std::function<base::Status(const Frame&)> outbound_guard;
   std::function<bool()> hold_open;
@@ -182,8 +176,6 @@ struct Config {
   // (the test build sets it); over TLS they always count.
   bool plain_loopback_wipes = false;
   std::string extra_roots_pem;  // for the default dial: a test cloud's CA
-  std::shared_ptr<clock::Clock> mono;
-  std::shared_ptr<clock::Executor> executor;
 };
 
 struct Snapshot {

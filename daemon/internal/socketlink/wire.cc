@@ -48,7 +48,8 @@ base::Result<std::optional<std::string>> Link::Impl::Wire::Url(const base::Conte
   auto creds = rec_->cfg.auth->GetCreds();
   if (!creds) return std::optional<std::string>();
   if (rec_->cfg.log) rec_->cfg.log->AddSecret(creds->token);
-  auto url = DialURL(rec_->cfg.endpoint, creds->token, rec_->presence.DeviceID(), rec_->caps, rec_->cfg.version);
+  auto url =
+      DialURL(rec_->cfg.endpoint, creds->token, rec_->presence.DeviceID(), rec_->caps, rec_->cfg.version);
   if (!url) {
     rec_->Log("warn", "bad socket-vell address", "err", url.error().Text());
     return base::Fail(url.error());
