@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
 
 namespace quiv::gateway {
@@ -276,7 +277,7 @@ bool Manager::OtherRunningLocked(Time now) {
 
 void Manager::DropCardsLocked() {
   cards_->Drop();
-  think_.clear();
+  reasoning_->Clear();
   other_.clear();
 }
 

@@ -11,8 +11,10 @@
 #include "internal/base/timefmt.h"
 #include "internal/gateway/cards.h"
 #include "internal/gateway/contextkey.h"
+#include "internal/gateway/fold.h"
 #include "internal/gateway/history.h"
 #include "internal/gateway/manager.h"
+#include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
 
 namespace quiv::gateway {
@@ -23,11 +25,7 @@ namespace {
 
 constexpr std::size_t kMaxDrafts = 512;
 constexpr std::size_t kMaxIdBytes = 128;
-constexpr Duration kFold = 250ms;
 constexpr std::int64_t kMaxDurationMs = 7LL * 24 * 3600 * 1000;
-constexpr std::size_t kThinkBytes = 4096;
-constexpr std::size_t kMaxThink = 4;
-constexpr Duration kThinkTTL = 600s;
 constexpr std::size_t kMaxOther = 16;
 constexpr std::size_t kMaxBuiltCards = 12;
 
@@ -549,54 +547,63 @@ void Manager::OnStreamAppended(Scope&, const Frame& f) {
   if (auto it = d.find("timestamp"); it != d.end() && it->is_string()) {
     if (auto t = base::ParseRFC3339(it->get<std::string>())) at = *t;
   }
-  Json ev;
-  {
-    std::lock_guard l(mu_);
-    ++appended_.count;
-    if (appended_.count == 1 || at > appended_.newest) appended_.newest = at;
-    if (appended_.timer) return;
-    if (appended_.sent && now - appended_.last < kFold) {
-      std::weak_ptr<Manager> self = weak_from_this();
-      appended_.timer = cfg_.clock->AfterFunc(kFold - (now - appended_.last), [self] {
-        if (auto m = self.lock()) m->FlushAppended();
-      });
-      return;
-    }
-    ev = {{"newest_at", base::FormatRFC3339Nano(appended_.newest)}, {"count", appended_.count}};
-    appended_.count = 0;
-    appended_.newest = {};
-    appended_.last = now;
-    appended_.sent = true;
-  }
-  if (cfg_.out) cfg_.out->Emit("stream.appended", ev);
+  std::weak_ptr<Manager> self = weak_from_this();
+  auto ev = fold_->Add(at, now, [self] {
+    if (auto m = self.lock()) m->FlushAppended();
+  });
+  if (ev && cfg_.out) cfg_.out->Emit("stream.appended", *ev);
 }
 
 void Manager::FlushAppended() {
   Scope s(this);
-  Json ev;
-  {
-    std::lock_guard l(mu_);
-    appended_.timer.reset();
-    if (appended_.count <= 0) return;
-    ev = {{"newest_at", base::FormatRFC3339Nano(appended_.newest)}, {"count", appended_.count}};
-    appended_.count = 0;
-    appended_.newest = {};
-    appended_.last = cfg_.clock->Now();
-    appended_.sent = true;
-  }
-  if (cfg_.out) cfg_.out->Emit("stream.appended", ev);
+  auto ev = fold_->Flush();
+  if (ev && cfg_.out) cfg_.out->Emit("stream.appended", *ev);
 }
 
-void Manager::StopAppended() {
+void Manager::StopAppended() { fold_->Stop(); }
+
+namespace detail {
+
+Json AppendFold::TakeLocked(Time now) {
+  Json ev = {{"newest_at", base::FormatRFC3339Nano(newest_)}, {"count", count_}};
+  count_ = 0;
+  newest_ = {};
+  last_ = now;
+  sent_ = true;
+  return ev;
+}
+
+std::optional<Json> AppendFold::Add(Time at, Time now, const std::function<void()>& due) {
+  std::lock_guard l(mu_);
+  ++count_;
+  if (count_ == 1 || at > newest_) newest_ = at;
+  if (timer_) return std::nullopt;
+  if (sent_ && now - last_ < kFold) {
+    timer_ = clock_->AfterFunc(kFold - (now - last_), due);
+    return std::nullopt;
+  }
+  return TakeLocked(now);
+}
+
+std::optional<Json> AppendFold::Flush() {
+  std::lock_guard l(mu_);
+  timer_.reset();
+  if (count_ <= 0) return std::nullopt;
+  return TakeLocked(clock_->Now());
+}
+
+void AppendFold::Stop() {
   std::shared_ptr<clock::Timer> t;
   {
     std::lock_guard l(mu_);
-    t = std::exchange(appended_.timer, nullptr);
-    appended_.count = 0;
-    appended_.newest = {};
+    t = std::exchange(timer_, nullptr);
+    count_ = 0;
+    newest_ = {};
   }
   if (t) t->Stop();
 }
+
+}  // namespace detail
 
 // ---- comms ----------------------------------------------------------------------------------------
 
@@ -675,20 +682,32 @@ void Manager::NoteReasoning(const std::string& turn_id, const std::string& text)
   std::lock_guard l(mu_);
   std::string id = turn_id.empty() ? (turn_ ? turn_->id : "") : turn_id;
   if (id.empty() || id.size() > kMaxIdBytes) return;
-  Time now = cfg_.clock->Now();
-  for (auto it = think_.begin(); it != think_.end();) {
-    it = now - it->second.at > kThinkTTL ? think_.erase(it) : std::next(it);
+  reasoning_->Note(id, text, cfg_.clock->Now());
+}
+
+std::string Manager::TakeThinking(const std::string& turn_id) {
+  auto raw = reasoning_->Take(turn_id);
+  if (!raw) return "";
+  return CleanThinking(*raw);
+}
+
+namespace detail {
+
+void Reasoning::Note(const std::string& id, const std::string& text, Time now) {
+  std::lock_guard l(mu_);
+  for (auto it = bufs_.begin(); it != bufs_.end();) {
+    it = now - it->second.at > kThinkTTL ? bufs_.erase(it) : std::next(it);
   }
-  auto it = think_.find(id);
-  if (it == think_.end()) {
-    if (think_.size() >= kMaxThink) {
-      auto oldest = std::min_element(think_.begin(), think_.end(),
+  auto it = bufs_.find(id);
+  if (it == bufs_.end()) {
+    if (bufs_.size() >= kMaxThink) {
+      auto oldest = std::min_element(bufs_.begin(), bufs_.end(),
                                      [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-      think_.erase(oldest);
+      bufs_.erase(oldest);
     }
-    it = think_.emplace(id, ThinkBuf{}).first;
+    it = bufs_.emplace(id, Buf{}).first;
   }
-  ThinkBuf& buf = it->second;
+  Buf& buf = it->second;
   buf.at = now;
   std::size_t room = kThinkBytes - std::min(kThinkBytes, buf.b.size());
   if (room == 0) return;
@@ -697,17 +716,26 @@ void Manager::NoteReasoning(const std::string& turn_id, const std::string& text)
   buf.b += piece;
 }
 
-std::string Manager::TakeThinking(const std::string& turn_id) {
-  std::string raw;
-  {
-    std::lock_guard l(mu_);
-    auto it = think_.find(turn_id);
-    if (it == think_.end()) return "";
-    raw = std::move(it->second.b);
-    think_.erase(it);
-  }
-  return CleanThinking(raw);
+std::optional<std::string> Reasoning::Take(const std::string& turn_id) {
+  std::lock_guard l(mu_);
+  auto it = bufs_.find(turn_id);
+  if (it == bufs_.end()) return std::nullopt;
+  std::string raw = std::move(it->second.b);
+  bufs_.erase(it);
+  return raw;
 }
+
+void Reasoning::Forget(const std::string& turn_id) {
+  std::lock_guard l(mu_);
+  bufs_.erase(turn_id);
+}
+
+void Reasoning::Clear() {
+  std::lock_guard l(mu_);
+  bufs_.clear();
+}
+
+}  // namespace detail
 
 void Manager::NoteOtherRunning(const std::string& turn_id) {
   if (turn_id.empty() || turn_id.size() > kMaxIdBytes) return;

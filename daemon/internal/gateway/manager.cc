@@ -4,8 +4,10 @@
 
 #include "internal/gateway/cards.h"
 #include "internal/gateway/contextkey.h"
+#include "internal/gateway/fold.h"
 #include "internal/gateway/history.h"
 #include "internal/gateway/prompts.h"
+#include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
 #include "internal/gateway/wire.h"
 #include "internal/linkloop/linkloop.h"
@@ -93,6 +95,8 @@ void Manager::MakeJobs() {
   pc.executor = cfg_.executor;
   pc.retry = cfg_.timing.thought_retry;
   prompts_ = std::make_shared<detail::Prompts>(std::move(pc));
+  fold_ = std::make_unique<detail::AppendFold>(cfg_.clock);
+  reasoning_ = std::make_unique<detail::Reasoning>();
 }
 
 Manager::~Manager() { Stop(); }

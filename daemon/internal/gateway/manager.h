@@ -7,10 +7,12 @@
 // frames. The presence surface and the queries run on their callers' tasks and meet the loop under
 // the record's lock, its wake-up and the session's cancellation. Lock order: the emit scope's lock before the
 // record's; a session's write lock before the record's; the record's lock is never held while writing,
-// waiting or calling out. The droplet record, the held events, the owned calls and the Wire's dial
-// record each have a lock of their own, taken last and never held while calling out. The loop's waits and the
-// failure accounting use `clock`; the bounds of a resolve, a dial, the handshake, a write and the close
-// graces use `mono` (a monotonic clock by default).
+// waiting or calling out. The record keeps the session, the presence and the turn engine; each other
+// job is a class of its own with its own lock, taken last and never held while calling out or calling
+// another job: the droplet record, the held events, the owned calls, the Wire's dial record, the
+// context key, the cards, the memory history, the saved prompts, the appends' fold and the reasoning
+// buffers. The loop's waits and the failure accounting use `clock`; the bounds of a resolve, a dial,
+// the handshake, a write and the close graces use `mono` (a monotonic clock by default).
 #pragma once
 
 #include <cstdint>
@@ -47,9 +49,11 @@ class Holder;
 namespace quiv::gateway {
 
 namespace detail {
+class AppendFold;
 class Cards;
 class ContextKey;
 class Prompts;
+class Reasoning;
 class TurnHistory;
 }  // namespace detail
 
@@ -502,6 +506,8 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   std::unique_ptr<detail::Cards> cards_;          // question cards, card addresses, opens
   std::unique_ptr<detail::TurnHistory> history_;  // the memory history
   std::shared_ptr<detail::Prompts> prompts_;      // the saved prompts and the account epoch
+  std::unique_ptr<detail::AppendFold> fold_;      // the Stream's appends, folded
+  std::unique_ptr<detail::Reasoning> reasoning_;  // the reasoning of the newest turns
 
   std::mutex ev_mu_;
 
@@ -534,18 +540,6 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
     std::optional<std::int64_t> exchanges, of;
   };
   std::optional<CompMode> comp_mode_;
-  struct Appended {
-    Time last{};
-    bool sent = false;
-    std::int64_t count = 0;
-    Time newest{};
-    std::shared_ptr<clock::Timer> timer;
-  } appended_;
-  struct ThinkBuf {
-    std::string b;
-    Time at{};
-  };
-  std::map<std::string, ThinkBuf> think_;
   std::map<std::string, Time> other_;
   StreamReply stream_reply_;
 

@@ -9,6 +9,7 @@
 #include "internal/gateway/history.h"
 #include "internal/gateway/manager.h"
 #include "internal/gateway/prompts.h"
+#include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
 
 namespace quiv::gateway {
@@ -313,7 +314,7 @@ void Manager::FinishTurn(Scope& s, const TurnP& t, const std::string& state, con
   bool link_lost;
   {
     std::lock_guard l(mu_);
-    think_.erase(t->id);
+    reasoning_->Forget(t->id);
     if (turn_ == t) turn_.reset();
     AddClosedLocked(t->id);
     // A turn that outlived a sign-out belongs to the account that sent it, not to the next one.

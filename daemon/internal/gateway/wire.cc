@@ -58,8 +58,6 @@ std::shared_ptr<Manager::Session> Manager::Wire::Of(const linkloop::SessionPtr& 
   return m->sess_ && m->sess_->ls == ls ? m->sess_ : nullptr;
 }
 
-bool Manager::Wire::Ready() { return m->cfg_.auth && m->cfg_.auth->GetCreds(); }
-
 // The resolution, then the address with the token; nothing while the droplet has no address (the
 // loop polls) or when the resolution expired the link.
 base::Result<std::optional<std::string>> Manager::Wire::Url(const base::Context&) {
@@ -194,10 +192,9 @@ Duration Manager::Wire::NothingToDial() {
 }
 
 // A refusal of an older token must not end a newer session.
-bool Manager::Wire::Stale() {
-  auto now = m->cfg_.auth ? m->cfg_.auth->GetCreds() : std::nullopt;
+std::string Manager::Wire::DialedToken() {
   std::lock_guard l(mu_);
-  return now && now->token != token_;
+  return token_;
 }
 
 linkloop::Verdict Manager::Wire::OnRefused(const linkloop::Dialed& r) {
@@ -218,8 +215,6 @@ linkloop::Refreshed Manager::Wire::Refresh(const base::Context& ctx) {
   }
   return linkloop::Refreshed::kExpired;
 }
-
-std::string Manager::Wire::Scrub(std::string_view text) { return m->ScrubErr(std::string(text)); }
 
 void Manager::Wire::OnSession(const linkloop::SessionPtr& ls) {
   auto s = std::make_shared<Session>();

@@ -288,6 +288,29 @@ class Protocol {
 
 // The bounds (Bounds) start at their defaults: the dial, then the handshake, each bounded by
 // handshake_timeout; a session of healthy_after starts the back-off again.
+// A protocol that dials with the signed-in session of an Auth: ready once the Auth has credentials;
+// a refusal is stale when the token the last dial carried is no longer the current one; errors are
+// scrubbed as the link's log may show them.
+class SignedIn : public Protocol {
+ public:
+  bool Ready() override { return auth_ && auth_->GetCreds().has_value(); }
+  bool Stale() override {
+    auto now = auth_ ? auth_->GetCreds() : std::nullopt;
+    return now && now->token != DialedToken();
+  }
+  std::string Scrub(std::string_view text) override { return scrub_(text); }
+
+ protected:
+  SignedIn(std::shared_ptr<Auth> auth, std::function<std::string(std::string_view)> scrub)
+      : auth_(std::move(auth)), scrub_(std::move(scrub)) {}
+  // The token the last dial carried.
+  virtual std::string DialedToken() = 0;
+
+ private:
+  std::shared_ptr<Auth> auth_;
+  std::function<std::string(std::string_view)> scrub_;
+};
+
 struct SupervisorConfig : Bounds {
   SupervisorConfig() : Bounds(kDefaultBounds) {}
   std::string name;  // for the log: "socket-vell", "Companion", "relay"

@@ -146,18 +146,15 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
 // `authenticated` handshake and its checks, the session's lanes and catch-up, the frames handed to the
 // receive pipeline, and each session's end. Its lock guards only the dial record below and is never held
 // while calling out; it meets the record under the record's lock.
-struct Link::Impl::Wire final : linkloop::Protocol {
-  explicit Wire(Impl* record) : rec_(record) {}
+struct Link::Impl::Wire final : linkloop::SignedIn {
+  explicit Wire(Impl* record)
+      : SignedIn(record->cfg.auth, [record](std::string_view t) { return record->ScrubErr(std::string(t)); }),
+        rec_(record) {}
 
   void OnState(linkloop::State st, std::string_view reason) override;
-  bool Ready() override;
   base::Result<std::optional<std::string>> Url(const base::Context&) override;
-  // A refusal that would expire the link, made with a token that is no longer current, counts as a failure
-  // instead: a newer session must not end for an older token's answer.
-  bool Stale() override;
   linkloop::Refreshed Refresh(const base::Context& ctx) override;
   linkloop::Verdict OnRefused(const linkloop::Dialed& r) override;
-  std::string Scrub(std::string_view text) override;
   void OnSession(const linkloop::SessionPtr& ls) override;
   // The handshake: the first `authenticated` frame, and what followed it in the same message.
   linkloop::Verdict OnHandshake(const linkloop::SessionPtr& ls, const egress::WsMessage& m) override;
@@ -170,6 +167,9 @@ struct Link::Impl::Wire final : linkloop::Protocol {
   void AfterEnd(const linkloop::SessionPtr&) override;
 
  private:
+  // A refusal that would expire the link, made with a token that is no longer current, counts as a
+  // failure instead: a newer session must not end for an older token's answer.
+  std::string DialedToken() override;
   bool WipeCounts(bool tls, const std::string& url);
   void Wiped(const std::string& reason);
   bool NoteClose(const linkloop::SessionPtr& s);

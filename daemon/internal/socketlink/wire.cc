@@ -42,8 +42,6 @@ void Link::Impl::Wire::Wiped(const std::string& reason) {
   rec_->Spawn([fn, reason] { fn(reason); });
 }
 
-bool Link::Impl::Wire::Ready() { return rec_->cfg.auth->GetCreds().has_value(); }
-
 base::Result<std::optional<std::string>> Link::Impl::Wire::Url(const base::Context&) {
   auto creds = rec_->cfg.auth->GetCreds();
   if (!creds) return std::optional<std::string>();
@@ -60,12 +58,9 @@ base::Result<std::optional<std::string>> Link::Impl::Wire::Url(const base::Conte
   return std::optional<std::string>(*url);
 }
 
-// A refusal that would expire the link, made with a token that is no longer current, counts as a failure
-// instead: a newer session must not end for an older token's answer.
-bool Link::Impl::Wire::Stale() {
-  auto now = rec_->cfg.auth->GetCreds();
+std::string Link::Impl::Wire::DialedToken() {
   std::lock_guard l(mu_);
-  return now && now->token != creds_.token;
+  return creds_.token;
 }
 
 linkloop::Refreshed Link::Impl::Wire::Refresh(const base::Context& ctx) {
@@ -94,8 +89,6 @@ linkloop::Verdict Link::Impl::Wire::OnRefused(const linkloop::Dialed& r) {
   }
   return linkloop::Verdict::kGoOn;
 }
-
-std::string Link::Impl::Wire::Scrub(std::string_view text) { return rec_->ScrubErr(std::string(text)); }
 
 bool Link::Impl::Wire::NoteClose(const linkloop::SessionPtr& s) {
   auto pc = s->Connection().PeerClose();
