@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxDrafts = 512;
 constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::int64_t kMaxDurationMs = 7LL * 24 * 3600 * 1000;
 constexpr std::size_t kMaxOther = 16;
@@ -235,12 +234,7 @@ void Manager::OnDraft(Scope& s, const Frame& f) {
   bool changed = false;
   {
     std::lock_guard l(mu_);
-    if (!draft_seen_.insert(d->draft_id).second) return;
-    draft_fifo_.push_back(d->draft_id);
-    if (draft_fifo_.size() > kMaxDrafts) {
-      draft_seen_.erase(draft_fifo_.front());
-      draft_fifo_.pop_front();
-    }
+    if (!drafts_seen_.Add(d->draft_id)) return;
     d->turn_id = last_tool_.id;
     d->mine = last_tool_.mine;
     if (d->turn_id.empty() && turn_ && d->channel == "email") {
@@ -315,7 +309,7 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   TurnP t;
   {
     std::lock_guard l(mu_);
-    closed = !f.id.empty() && closed_.count(f.id) > 0;
+    closed = !f.id.empty() && closed_.Has(f.id);
     if (!closed && turn_ && f.id == turn_->id) t = turn_;
   }
   if (closed) {
@@ -740,7 +734,7 @@ void Reasoning::Clear() {
 void Manager::NoteOtherRunning(const std::string& turn_id) {
   if (turn_id.empty() || turn_id.size() > kMaxIdBytes) return;
   std::lock_guard l(mu_);
-  if ((turn_ && turn_->id == turn_id) || closed_.count(turn_id) > 0) return;
+  if ((turn_ && turn_->id == turn_id) || closed_.Has(turn_id)) return;
   if (other_.count(turn_id) == 0 && other_.size() >= kMaxOther) {
     auto oldest = std::min_element(other_.begin(), other_.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });

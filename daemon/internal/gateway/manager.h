@@ -34,6 +34,7 @@
 #include "internal/gateway/frames.h"
 #include "internal/gateway/holds.h"
 #include "internal/gateway/owned.h"
+#include "internal/gateway/recent.h"
 #include "internal/linkloop/linkloop.h"
 #include "internal/linkloop/presence.h"
 #include "internal/linkloop/supervisor.h"
@@ -59,6 +60,11 @@ class TurnHistory;
 
 using Duration = clock::Duration;
 using Time = clock::Time;
+
+// The link remembers the ids of this many ended turns (a second `complete` is dropped) and of this
+// many drafts (each is handed on once).
+inline constexpr std::size_t kMaxClosedTurns = 256;
+inline constexpr std::size_t kMaxDraftIds = 512;
 
 using Creds = linkloop::Creds;
 
@@ -523,8 +529,7 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   // Turn state.
   TurnP turn_;
   std::deque<TurnP> queue_;
-  std::set<std::string> closed_;
-  std::deque<std::string> closed_fifo_;
+  detail::RecentIds<kMaxClosedTurns> closed_;  // the turns ended, of this node and others
   std::map<std::string, std::shared_ptr<ChatWait>> new_chat_;
   std::optional<Time> last_done_;  // on `mono`
   std::shared_ptr<clock::Timer> flush_arm_;
@@ -533,8 +538,7 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
     bool mine = false;
   };
   ToolMark last_tool_, last_quick_;
-  std::set<std::string> draft_seen_;
-  std::deque<std::string> draft_fifo_;
+  detail::RecentIds<kMaxDraftIds> drafts_seen_;  // a draft is handed on once
   struct CompMode {
     std::string mode;
     std::optional<std::int64_t> exchanges, of;

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMaxQueue = 3;
-constexpr std::size_t kMaxClosed = 256;
 constexpr Duration kHold = 2s;
 constexpr Duration kGuard = 100ms;
 
@@ -283,14 +282,7 @@ void Manager::StopTimers(const TurnP& t) {
   StopTimer(a);
 }
 
-void Manager::AddClosedLocked(const std::string& id) {
-  if (id.empty() || !closed_.insert(id).second) return;
-  closed_fifo_.push_back(id);
-  while (closed_fifo_.size() > kMaxClosed) {
-    closed_.erase(closed_fifo_.front());
-    closed_fifo_.pop_front();
-  }
-}
+void Manager::AddClosedLocked(const std::string& id) { closed_.Add(id); }
 
 Turn Manager::RecordOf(const TurnRec& t, const std::string& state, const std::string& reply) {
   Turn r;
@@ -525,8 +517,7 @@ void Manager::SignedOut() {
     q.swap(queue_);
     history_->Forget();
     prompts_->Forget();
-    draft_seen_.clear();
-    draft_fifo_.clear();
+    drafts_seen_.Clear();
     last_tool_ = {};
     last_quick_ = {};
     DropCardsLocked();
