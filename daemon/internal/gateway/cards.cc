@@ -1,12 +1,13 @@
 // The card state of the link: the Companion's question cards and their answers, and the card links
 // of completed turns with the rate limit on opening them.
+#include "internal/gateway/cards.h"
+
 #include <algorithm>
 #include <cmath>
 
-#include "internal/answer/answer.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
-#include "internal/gateway/manager.h"
+#include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
 
 namespace quiv::gateway {
@@ -15,14 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxCards = 16;
-constexpr std::size_t kMaxFrames = 15;
+// The label of a multiple choice is cut to this many characters.
+constexpr std::size_t kLabelChars = 80;
+// At most this many options of an answer are read back from the settled card.
+constexpr std::size_t kMaxChosen = 8;
+// The other devices' turns count as running for this long after their last frame.
 constexpr Duration kOtherFresh = 90s;
-constexpr Duration kAnswerWindow = 15s;
-constexpr std::size_t kMaxHeldTurns = 200;
-constexpr Duration kOpenGap = 1s;
-constexpr Duration kOpenWindow = 60s;
-constexpr std::size_t kOpensPerWindow = 10;
 
 // The first `most` code points of valid UTF-8 text.
 std::string CutChars(const std::string& s, std::size_t most) {
@@ -37,13 +36,224 @@ std::string CutChars(const std::string& s, std::size_t most) {
 
 }  // namespace
 
-struct Manager::QCard {
-  std::string turn_id;
-  bool mine = false;
-  answer::Question card;
-  bool sent = false;
-  std::string frame;
-};
+namespace detail {
+
+std::optional<Cards::Shown> Cards::Question(answer::Question read, const std::string& turn_id, bool mine,
+                                            bool other_running, Time now) {
+  std::lock_guard l(mu_);
+  std::shared_ptr<QCard> c;
+  if (auto it = q_.find(read.card_id); it != q_.end()) {
+    c = it->second;
+    if (c->turn_id != turn_id || c->card.status != "pending" || read.status == "pending") return std::nullopt;
+  } else {
+    c = std::make_shared<QCard>();
+    c->turn_id = turn_id;
+    c->mine = mine;
+    q_[read.card_id] = c;
+    q_fifo_.push_back(read.card_id);
+    while (q_fifo_.size() > kMaxCards) {
+      q_.erase(q_fifo_.front());
+      q_fifo_.pop_front();
+    }
+  }
+  if (read.status == "pending") {
+    read.answerable = c->mine && !other_running;
+    read.ends_at = base::FormatRFC3339(now + kAnswerWindow);
+  }
+  c->card = read;
+  return Shown{turn_id, mine, {{"turn_id", turn_id}, {"card", Json::parse(read.ToJson().dump())}}};
+}
+
+std::optional<Cards::Shown> Cards::Settle(const Frame& f) {
+  Json d;
+  if (!JsonUnmarshal(f.data, d) || !d.is_object()) return std::nullopt;
+  if (d.value("name", Json()) != "quick_answer_card" || d.value("status", Json()) != "done")
+    return std::nullopt;
+  auto rit = d.find("result");
+  if (rit == d.end()) return std::nullopt;
+  std::string raw = rit->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (raw.empty() || raw.size() > kMaxResultBytes || !rit->is_object()) return std::nullopt;
+  const Json& r = *rit;
+  auto str = [&](const char* k) {
+    auto it = r.find(k);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string status = str("status");
+  for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (status != "answered" && status != "dismissed" && status != "timeout") return std::nullopt;
+  std::string card_id = str("card_id");
+  std::lock_guard l(mu_);
+  auto it = q_.find(card_id);
+  if (it == q_.end() || it->second->turn_id != f.id || it->second->card.status != "pending")
+    return std::nullopt;
+  auto& c = *it->second;
+  answer::Question q = c.card;
+  q.status = status;
+  q.ends_at.reset();
+  q.answerable.reset();
+  if (status == "answered") {
+    std::vector<std::string> ids;
+    auto add = [&](const std::string& id) {
+      if (ids.size() < kMaxChosen && q.HasOption(id) && std::find(ids.begin(), ids.end(), id) == ids.end())
+        ids.push_back(id);
+    };
+    add(str("choice"));
+    if (auto sel = r.find("selected"); sel != r.end() && sel->is_array()) {
+      for (const auto& e : *sel) add(e.is_string() ? e.get<std::string>() : "");
+    }
+    q.chosen = ids;
+    if (auto label = answer::SafeText(str("label"), kLabelChars)) q.label = *label;
+  }
+  c.card = q;
+  c.sent = false;
+  return Shown{c.turn_id, c.mine, {{"turn_id", c.turn_id}, {"card", Json::parse(q.ToJson().dump())}}};
+}
+
+base::Result<std::string> Cards::Answer(const std::string& turn_id, const std::string& card_id,
+                                        const std::string& choice, const std::vector<std::string>& selected,
+                                        const std::string& free_text, bool dismiss,
+                                        const std::string& frame_id, const std::string& running,
+                                        bool other_running) {
+  std::lock_guard l(mu_);
+  auto it = q_.find(card_id);
+  if (it == q_.end() || it->second->turn_id != turn_id)
+    return base::Fail(MakeError("not_found", "no such question card of that turn"));
+  auto& c = *it->second;
+  if (c.card.status != "pending") return base::Fail(MakeError("invalid_state", "the card is settled"));
+  if (!c.mine || running.empty() || running != turn_id)
+    return base::Fail(MakeError("invalid_state", "this laptop is not running that turn"));
+  if (other_running) return base::Fail(MakeError("invalid_state", "another turn is running"));
+  if (c.sent) return base::Fail(MakeError("invalid_state", "an answer is already on its way"));
+  std::string label;
+  if (!choice.empty()) {
+    auto o = std::find_if(c.card.options.begin(), c.card.options.end(),
+                          [&](const answer::Option& x) { return x.id == choice; });
+    if (o == c.card.options.end())
+      return base::Fail(InvalidParams("that choice is not an option of the card"));
+    label = o->label;
+  } else if (!selected.empty()) {
+    for (const auto& id : selected) {
+      auto o = std::find_if(c.card.options.begin(), c.card.options.end(),
+                            [&](const answer::Option& x) { return x.id == id; });
+      if (o == c.card.options.end())
+        return base::Fail(InvalidParams("a selected id is not an option of the card"));
+      if (!label.empty()) label += ", ";
+      label += o->label;
+    }
+    label = CutChars(label, kLabelChars);
+  } else if (!free_text.empty()) {
+    if (!c.card.free_text) return base::Fail(InvalidParams("the card takes no free text"));
+  }
+  auto enc = EncodeAnswerQuickCard(frame_id, card_id, choice, label, selected, dismiss, free_text);
+  if (!enc) return base::Fail(MakeError("internal", "the answer could not be written"));
+  return std::move(*enc);
+}
+
+void Cards::Sent(const std::string& card_id, const std::string& frame_id) {
+  std::lock_guard l(mu_);
+  auto it = q_.find(card_id);
+  if (it != q_.end()) {
+    it->second->sent = true;
+    it->second->frame = frame_id;
+  }
+  if (q_frames_.size() > kMaxAnswerFrames) q_frames_.clear();
+  q_frames_[frame_id] = card_id;
+}
+
+bool Cards::Reply(const std::string& frame_id, bool ok) {
+  if (frame_id.empty()) return false;
+  std::lock_guard l(mu_);
+  auto it = q_frames_.find(frame_id);
+  if (it == q_frames_.end()) return false;
+  std::string card_id = it->second;
+  q_frames_.erase(it);
+  if (!ok) {
+    if (auto c = q_.find(card_id); c != q_.end() && c->second->frame == frame_id) {
+      c->second->sent = false;
+      c->second->frame.clear();
+    }
+  }
+  return true;
+}
+
+void Cards::EndTurn(const std::string& turn_id) {
+  std::lock_guard l(mu_);
+  for (auto& [_, c] : q_) {
+    if (c->turn_id == turn_id) c->mine = false;
+  }
+}
+
+void Cards::Hold(const std::string& turn_id, std::shared_ptr<const answer::Held> rows) {
+  if (!rows || turn_id.empty()) return;
+  std::lock_guard l(mu_);
+  if (held_.count(turn_id) == 0) {
+    held_fifo_.push_back(turn_id);
+    while (held_fifo_.size() > kMaxHeldTurns) {
+      held_.erase(held_fifo_.front());
+      held_fifo_.pop_front();
+    }
+  }
+  held_[turn_id] = std::move(rows);
+}
+
+std::shared_ptr<const answer::Held> Cards::Held(const std::string& turn_id) {
+  std::lock_guard l(mu_);
+  if (auto it = held_.find(turn_id); it != held_.end()) return it->second;
+  if (auto a = alias_.find(turn_id); a != alias_.end()) {
+    if (auto it = held_.find(a->second); it != held_.end()) return it->second;
+  }
+  return nullptr;
+}
+
+void Cards::Alias(const std::string& server_turn, const std::string& local_turn) {
+  std::lock_guard l(mu_);
+  const bool keep = !local_turn.empty() && held_.count(local_turn) > 0;
+  auto a = alias_.find(server_turn);
+  if (a != alias_.end() && !(keep && a->second == local_turn)) {
+    alias_.erase(a);
+    alias_fifo_.erase(std::remove(alias_fifo_.begin(), alias_fifo_.end(), server_turn), alias_fifo_.end());
+  }
+  if (keep && alias_.emplace(server_turn, local_turn).second) {
+    alias_fifo_.push_back(server_turn);
+    while (alias_fifo_.size() > kMaxAlias) {
+      alias_.erase(alias_fifo_.front());
+      alias_fifo_.pop_front();
+    }
+  }
+}
+
+base::Status Cards::MayOpen(Time now) {
+  std::lock_guard l(mu_);
+  Duration wait{0};
+  if (last_open_) wait = std::max(wait, kOpenGap - (now - *last_open_));
+  while (!opens_.empty() && now - opens_.front() >= kOpenWindow) opens_.pop_front();
+  if (opens_.size() >= kOpensPerWindow) wait = std::max(wait, kOpenWindow - (now - opens_.front()));
+  if (wait > Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return base::Fail(MakeError("rate_limited", "too many links opened", true, ms));
+  }
+  // Counted before the opener is tried, so a failed open still counts.
+  opens_.push_back(now);
+  last_open_ = now;
+  return {};
+}
+
+void Cards::Drop() {
+  std::lock_guard l(mu_);
+  q_.clear();
+  q_fifo_.clear();
+  q_frames_.clear();
+  held_.clear();
+  held_fifo_.clear();
+  alias_.clear();
+  alias_fifo_.clear();
+  opens_.clear();
+  last_open_.reset();
+}
+
+}  // namespace detail
+
+// ---- the link's side of the cards -----------------------------------------------------------------
 
 std::string Manager::CleanThinking(const std::string& raw) { return answer::Thinking(raw); }
 
@@ -66,126 +276,54 @@ bool Manager::OtherRunningLocked(Time now) {
 }
 
 void Manager::DropCardsLocked() {
-  q_.clear();
-  q_fifo_.clear();
-  q_frames_.clear();
-  think_.clear();
+  cards_->Drop();
+  reasoning_->Clear();
   other_.clear();
-  held_.clear();
-  held_fifo_.clear();
-  alias_.clear();
-  alias_fifo_.clear();
-  opens_.clear();
-  last_open_.reset();
 }
 
-void Manager::EndQuickCards(const std::string& turn_id) {
-  std::lock_guard l(mu_);
-  for (auto& [_, c] : q_) {
-    if (c->turn_id == turn_id) c->mine = false;
-  }
-}
+void Manager::EndQuickCards(const std::string& turn_id) { cards_->EndTurn(turn_id); }
+
+bool Manager::CardReply(const std::string& frame_id, bool ok) { return cards_->Reply(frame_id, ok); }
 
 void Manager::OnQuickCard(Scope& s, const Frame& f) {
   auto read = answer::ParseQuestion(f.data);
   if (!read) return Log("debug", "a question card was not readable and is ignored");
   std::string turn_id;
-  bool held_by_turn = false;
-  Json ev;
-  // Under the lock: whether the card changed and is to be shown.
-  auto update = [&]() -> bool {
+  std::optional<detail::Cards::Shown> shown;
+  {
     std::lock_guard l(mu_);
     turn_id = last_quick_.id;
-    if (turn_id.empty()) return false;
-    bool mine = last_quick_.mine && turn_ && turn_->id == turn_id;
-    held_by_turn = mine;
-    std::shared_ptr<QCard> c;
-    if (auto it = q_.find(read->card_id); it != q_.end()) {
-      c = it->second;
-      if (c->turn_id != turn_id || c->card.status != "pending" || read->status == "pending") return false;
-    } else {
-      c = std::make_shared<QCard>();
-      c->turn_id = turn_id;
-      c->mine = mine;
-      q_[read->card_id] = c;
-      q_fifo_.push_back(read->card_id);
-      while (q_fifo_.size() > kMaxCards) {
-        q_.erase(q_fifo_.front());
-        q_fifo_.pop_front();
-      }
+    if (!turn_id.empty()) {
+      bool mine = last_quick_.mine && turn_ && turn_->id == turn_id;
+      Time now = cfg_.clock->Now();
+      bool other = read->status == "pending" && OtherRunningLocked(now);
+      shown = cards_->Question(*read, turn_id, mine, other, now);
     }
-    Time now = cfg_.clock->Now();
-    if (read->status == "pending") {
-      read->answerable = c->mine && !OtherRunningLocked(now);
-      read->ends_at = base::FormatRFC3339(now + kAnswerWindow);
-    }
-    c->card = *read;
-    ev = {{"turn_id", turn_id}, {"card", Json::parse(read->ToJson().dump())}};
-    return true;
-  };
-  if (!update()) {
+  }
+  if (!shown) {
     if (turn_id.empty()) Log("debug", "a question card of no known turn is ignored");
     return;
   }
-  if (held_by_turn) {
-    EmitTurn(s, turn_id, "stream.card", ev);
+  if (shown->mine) {
+    EmitTurn(s, turn_id, "stream.card", shown->event);
   } else if (cfg_.out) {
-    cfg_.out->Emit("stream.card", ev);
+    cfg_.out->Emit("stream.card", shown->event);
   }
 }
 
 void Manager::SettleQuick(Scope& s, const Frame& f) {
-  Json d;
-  if (!JsonUnmarshal(f.data, d) || !d.is_object()) return;
-  if (d.value("name", Json()) != "quick_answer_card" || d.value("status", Json()) != "done") return;
-  auto rit = d.find("result");
-  if (rit == d.end()) return;
-  std::string raw = rit->dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (raw.empty() || raw.size() > 8192 || !rit->is_object()) return;
-  const Json& r = *rit;
-  auto str = [&](const char* k) {
-    auto it = r.find(k);
-    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string status = str("status");
-  for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (status != "answered" && status != "dismissed" && status != "timeout") return;
-  std::string card_id = str("card_id");
-  Json ev;
+  std::optional<detail::Cards::Shown> shown;
   bool held = false;
-  std::string turn_id;
   {
     std::lock_guard l(mu_);
-    auto it = q_.find(card_id);
-    if (it == q_.end() || it->second->turn_id != f.id || it->second->card.status != "pending") return;
-    auto& c = *it->second;
-    answer::Question q = c.card;
-    q.status = status;
-    q.ends_at.reset();
-    q.answerable.reset();
-    if (status == "answered") {
-      std::vector<std::string> ids;
-      auto add = [&](const std::string& id) {
-        if (ids.size() < 8 && q.HasOption(id) && std::find(ids.begin(), ids.end(), id) == ids.end())
-          ids.push_back(id);
-      };
-      add(str("choice"));
-      if (auto sel = r.find("selected"); sel != r.end() && sel->is_array()) {
-        for (const auto& e : *sel) add(e.is_string() ? e.get<std::string>() : "");
-      }
-      q.chosen = ids;
-      if (auto label = answer::SafeText(str("label"), 80)) q.label = *label;
-    }
-    c.card = q;
-    c.sent = false;
-    turn_id = c.turn_id;
-    held = c.mine && turn_ && turn_->id == c.turn_id;
-    ev = {{"turn_id", turn_id}, {"card", Json::parse(q.ToJson().dump())}};
+    shown = cards_->Settle(f);
+    if (!shown) return;
+    held = shown->mine && turn_ && turn_->id == shown->turn_id;
   }
   if (held) {
-    EmitTurn(s, turn_id, "stream.card", ev);
+    EmitTurn(s, shown->turn_id, "stream.card", shown->event);
   } else if (cfg_.out) {
-    cfg_.out->Emit("stream.card", ev);
+    cfg_.out->Emit("stream.card", shown->event);
   }
 }
 
@@ -197,90 +335,20 @@ base::Status Manager::AnswerCard(const std::string& turn_id, const std::string& 
   std::string frame;
   {
     std::lock_guard l(mu_);
-    auto it = q_.find(card_id);
-    if (it == q_.end() || it->second->turn_id != turn_id)
-      return base::Fail(MakeError("not_found", "no such question card of that turn"));
-    auto& c = *it->second;
-    if (c.card.status != "pending") return base::Fail(MakeError("invalid_state", "the card is settled"));
-    if (!c.mine || !turn_ || turn_->id != turn_id)
-      return base::Fail(MakeError("invalid_state", "this laptop is not running that turn"));
-    if (OtherRunningLocked(cfg_.clock->Now()))
-      return base::Fail(MakeError("invalid_state", "another turn is running"));
-    if (c.sent) return base::Fail(MakeError("invalid_state", "an answer is already on its way"));
-    std::string label;
-    if (!choice.empty()) {
-      auto o = std::find_if(c.card.options.begin(), c.card.options.end(),
-                            [&](const answer::Option& x) { return x.id == choice; });
-      if (o == c.card.options.end())
-        return base::Fail(InvalidParams("that choice is not an option of the card"));
-      label = o->label;
-    } else if (!selected.empty()) {
-      for (const auto& id : selected) {
-        auto o = std::find_if(c.card.options.begin(), c.card.options.end(),
-                              [&](const answer::Option& x) { return x.id == id; });
-        if (o == c.card.options.end())
-          return base::Fail(InvalidParams("a selected id is not an option of the card"));
-        if (!label.empty()) label += ", ";
-        label += o->label;
-      }
-      label = CutChars(label, 80);
-    } else if (!free_text.empty()) {
-      if (!c.card.free_text) return base::Fail(InvalidParams("the card takes no free text"));
-    }
-    auto enc = EncodeAnswerQuickCard(frame_id, card_id, choice, label, selected, dismiss, free_text);
-    if (!enc) return base::Fail(MakeError("internal", "the answer could not be written"));
+    std::string running = turn_ ? turn_->id : "";
+    auto enc = cards_->Answer(turn_id, card_id, choice, selected, free_text, dismiss, frame_id, running,
+                              OtherRunningLocked(cfg_.clock->Now()));
+    if (!enc) return base::Fail(enc.error());
     frame = std::move(*enc);
   }
   if (auto st = Write(frame); !st) return base::Fail(MakeError("offline", "the answer did not leave", true));
-  std::lock_guard l(mu_);
-  auto it = q_.find(card_id);
-  if (it != q_.end()) {
-    it->second->sent = true;
-    it->second->frame = frame_id;
-  }
-  if (q_frames_.size() > kMaxFrames) q_frames_.clear();
-  q_frames_[frame_id] = card_id;
+  cards_->Sent(card_id, frame_id);
   return {};
 }
 
-bool Manager::CardReply(const std::string& frame_id, bool ok) {
-  if (frame_id.empty()) return false;
-  std::lock_guard l(mu_);
-  auto it = q_frames_.find(frame_id);
-  if (it == q_frames_.end()) return false;
-  std::string card_id = it->second;
-  q_frames_.erase(it);
-  if (!ok) {
-    if (auto c = q_.find(card_id); c != q_.end() && c->second->frame == frame_id) {
-      c->second->sent = false;
-      c->second->frame.clear();
-    }
-  }
-  return true;
-}
-
-void Manager::HoldCardsLocked(const std::string& turn_id, std::shared_ptr<const answer::Held> rows) {
-  if (!rows || turn_id.empty()) return;
-  if (held_.count(turn_id) == 0) {
-    held_fifo_.push_back(turn_id);
-    while (held_fifo_.size() > kMaxHeldTurns) {
-      held_.erase(held_fifo_.front());
-      held_fifo_.pop_front();
-    }
-  }
-  held_[turn_id] = std::move(rows);
-}
-
 std::shared_ptr<const answer::Held> Manager::HeldFor(const std::string& turn_id) {
-  std::shared_ptr<Past> past;
-  {
-    std::lock_guard l(mu_);
-    if (auto it = held_.find(turn_id); it != held_.end()) return it->second;
-    if (auto a = alias_.find(turn_id); a != alias_.end()) {
-      if (auto it = held_.find(a->second); it != held_.end()) return it->second;
-    }
-    past = past_;
-  }
+  if (auto rows = cards_->Held(turn_id)) return rows;
+  auto past = PastSource();
   if (auto* ph = dynamic_cast<PastHeld*>(past.get())) return ph->HeldFor(turn_id);
   return nullptr;
 }
@@ -290,21 +358,7 @@ base::Status Manager::OpenCard(const base::Context& ctx, const std::string& turn
   auto rows = HeldFor(turn_id);
   std::optional<std::string> address = rows ? rows->Address(card_id, index) : std::nullopt;
   if (!address) return base::Fail(MakeError("not_found", "nothing to open there"));
-  {
-    std::lock_guard l(mu_);
-    Time now = cfg_.clock->Now();
-    Duration wait{0};
-    if (last_open_) wait = std::max(wait, kOpenGap - (now - *last_open_));
-    while (!opens_.empty() && now - opens_.front() >= kOpenWindow) opens_.pop_front();
-    if (opens_.size() >= kOpensPerWindow) wait = std::max(wait, kOpenWindow - (now - opens_.front()));
-    if (wait > Duration::zero()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-      return base::Fail(MakeError("rate_limited", "too many links opened", true, ms));
-    }
-    // Counted before the opener is tried, so a failed open still counts.
-    opens_.push_back(now);
-    last_open_ = now;
-  }
+  if (auto st = cards_->MayOpen(cfg_.clock->Now()); !st) return st;
   if (!cfg_.card_opener) return base::Fail(MakeError("not_available_yet", "this machine cannot open a link"));
   if (auto st = cfg_.card_opener->OpenURI(ctx, "", *address); !st)
     return base::Fail(MakeError("not_available_yet", "the system could not open the link"));

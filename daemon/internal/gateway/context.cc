@@ -1,21 +1,22 @@
 // Handing the account's context key and the opened context to the user's own Companion: once per
-// key generation per session, only over TLS and only while the key holder is unlocked. Also the
-// Stream outbox's frames, which go over the encrypted link only.
+// key generation per session, only over TLS and only while the key holder is unlocked.
 #include <algorithm>
 #include <utility>
 
-#include "internal/gateway/manager.h"
+#include "internal/gateway/contextkey.h"
 #include "internal/gateway/turn_rec.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/holder.h"
 
-namespace quiv::gateway {
+namespace quiv::gateway::detail {
 
 using namespace std::chrono_literals;
 
 namespace {
 
+// A run tries this many passes while the key keeps changing under it.
 constexpr int kMaxPasses = 3;
+// The bound of the context blob's fetch.
 constexpr Duration kBlobBound = 20s;
 
 void Zero(std::string& s) {
@@ -25,121 +26,97 @@ void Zero(std::string& s) {
 
 }  // namespace
 
-void Manager::SetKeys(std::shared_ptr<keys::Holder> holder) {
+void ContextKey::SetHolder(std::shared_ptr<keys::Holder> holder) {
   std::lock_guard l(mu_);
   keys_ = std::move(holder);
 }
 
-std::shared_ptr<keys::Holder> Manager::KeyHolder() {
+std::shared_ptr<keys::Holder> ContextKey::Holder() {
   std::lock_guard l(mu_);
   return keys_;
 }
 
-void Manager::KeysChanged() {
-  std::shared_ptr<Session> s;
+std::string ContextKey::State() {
+  std::lock_guard l(mu_);
+  return state_;
+}
+
+void ContextKey::SessionEnded() {
+  std::lock_guard l(mu_);
+  state_.clear();
+}
+
+void ContextKey::Wait() { tasks_.Wait(); }
+
+void ContextKey::SetStateLocked(const std::string& word) {
+  if (state_ == "closed") return;
+  state_ = word;
+}
+
+void ContextKey::SetState(const std::string& word) {
+  std::lock_guard l(mu_);
+  SetStateLocked(word);
+}
+
+void ContextKey::Sync(const SessionP& s) {
+  if (!s || !hooks_.live(s)) return;
   {
     std::lock_guard l(mu_);
-    s = sess_;
-  }
-  if (s) SyncContext(s);
-  FlushQuivlets();
-}
-
-bool Manager::LinkSecure() {
-  std::lock_guard l(mu_);
-  return sess_ && sess_->up && sess_->wss;
-}
-
-std::string Manager::ContextState() {
-  std::lock_guard l(mu_);
-  return ctx_state_;
-}
-
-void Manager::SetCtxStateLocked(const std::string& word) {
-  if (ctx_state_ == "closed") return;
-  ctx_state_ = word;
-}
-
-void Manager::SyncContext(const std::shared_ptr<Session>& s) {
-  {
-    std::lock_guard l(mu_);
-    if (!keys_ || !s || sess_ != s || !s->up) return;
-    if (s->ctx_busy) {
+    if (!keys_) return;
+    if (s->key.busy) {
       // The run under way may already have read the holder; dropping this change would leave the
       // key unsent (or the state stale) until the next one.
-      s->ctx_again = true;
+      s->key.again = true;
       return;
     }
-    s->ctx_busy = true;
-    ++ctx_tasks_;
+    s->key.busy = true;
   }
-  std::weak_ptr<Manager> self = weak_from_this();
-  auto done = [this] {
-    std::lock_guard l(mu_);
-    --ctx_tasks_;
-    cv_.notify_all();
-  };
-  clock::PostOrElse(
-      *cfg_.executor,
-      [this, s, done] {
-        RunContext(s);
-        done();
-      },
-      [this, s, done] {
-        {
-          std::lock_guard l(mu_);
-          s->ctx_busy = false;
-        }
-        done();
+  tasks_.Post(
+      *link_.executor, [this, s] { Run(s); },
+      [this, s] {
+        std::lock_guard l(mu_);
+        s->key.busy = false;
       });
 }
 
-void Manager::RunContext(const std::shared_ptr<Session>& s) {
+void ContextKey::Run(const SessionP& s) {
   for (;;) {
-    std::shared_ptr<keys::Holder> h = KeyHolder();
+    std::shared_ptr<keys::Holder> h = Holder();
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-      if (h) ContextPass(s, h);
+      if (h) Pass(s, h);
       bool unlocked = h && h->State() == keys::State::kUnlocked;
       std::uint64_t gen = h ? h->Generation() : 0;
       bool has_key = h && h->HasContextKey();
+      bool live = hooks_.live(s);
       std::lock_guard l(mu_);
-      bool again =
-          pass + 1 < kMaxPasses && sess_ == s && s->up && s->wss && unlocked && gen != s->ctx_gen && has_key;
+      bool again = pass + 1 < kMaxPasses && live && s->wss && unlocked && gen != s->key.gen && has_key;
       if (!again) break;
     }
     // A key change that came during the run starts the next run here, as it would have had this
     // one already ended.
+    bool live = hooks_.live(s);
     std::lock_guard l(mu_);
-    bool requested = std::exchange(s->ctx_again, false);
-    if (!requested || !keys_ || sess_ != s || !s->up) {
-      s->ctx_busy = false;
+    bool requested = std::exchange(s->key.again, false);
+    if (!requested || !keys_ || !live) {
+      s->key.busy = false;
       return;
     }
   }
 }
 
-void Manager::ContextPass(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h) {
+void ContextKey::Pass(const SessionP& s, const std::shared_ptr<keys::Holder>& h) {
   if (!s->wss) {
-    {
-      std::lock_guard l(mu_);
-      SetCtxStateLocked("needs_wss");
-    }
+    SetState("needs_wss");
     return Log("info", "context key held back: the droplet link is not encrypted");
   }
-  if (h->State() != keys::State::kUnlocked) {
-    std::lock_guard l(mu_);
-    return SetCtxStateLocked("locked");
-  }
+  if (h->State() != keys::State::kUnlocked) return SetState("locked");
   std::uint64_t gen = h->Generation();
   {
     std::lock_guard l(mu_);
-    if (s->ctx_sent && s->ctx_gen == gen) return;
+    if (s->key.sent && s->key.gen == gen) return;
   }
   if (!h->HasContextKey()) {
-    {
-      std::lock_guard l(mu_);
-      SetCtxStateLocked(h->State() == keys::State::kUnlocked ? "missing" : "locked");
-    }
+    SetState(h->State() == keys::State::kUnlocked ? "missing" : "locked");
     if (h->State() == keys::State::kUnlocked) Log("info", "no context key in this keyring: ask your phone");
     return;
   }
@@ -152,78 +129,68 @@ void Manager::ContextPass(const std::shared_ptr<Session>& s, const std::shared_p
   });
   if (!lent) {
     Zero(frame);
-    std::lock_guard l(mu_);
     if (lent.error().Is(keys::kErrLocked)) {
-      SetCtxStateLocked("locked");
+      SetState("locked");
     } else if (lent.error().Is(keys::kErrNoContextKey)) {
-      SetCtxStateLocked("missing");
+      SetState("missing");
     } else {
-      SetCtxStateLocked("failed");
+      SetState("failed");
       Log("warn", "context key not sent", "err", lent.error().Text());
     }
     return;
   }
   {
     std::lock_guard l(mu_);
-    s->ctx_sent = true;
-    s->ctx_gen = gen;
-    ctx_state_ = "key_sent";
+    s->key.sent = true;
+    s->key.gen = gen;
+    state_ = "key_sent";
   }
-  auto wrote = WriteSess(s, frame);
+  auto wrote = hooks_.write(s, frame);
   Zero(frame);
   if (!wrote) {
     {
       std::lock_guard l(mu_);
-      s->ctx_sent = false;
-      SetCtxStateLocked("failed");
+      s->key.sent = false;
+      SetStateLocked("failed");
     }
-    return Log("warn", "context key not written", "err", ScrubErr(wrote.error()));
+    return Log("warn", "context key not written", "err", hooks_.scrub(wrote.error()));
   }
   Log("info", "context key sent to your droplet");
   SendBlob(s, h);
 }
 
-void Manager::SendBlob(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h) {
-  if (!cfg_.context_blob || !cfg_.auth) return;
-  auto creds = cfg_.auth->GetCreds();
+void ContextKey::SendBlob(const SessionP& s, const std::shared_ptr<keys::Holder>& h) {
+  if (!link_.context_blob || !link_.auth) return;
+  auto creds = link_.auth->GetCreds();
   if (!creds) return;
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto bound = cfg_.mono->AfterFunc(kBlobBound, [ctx] { ctx.Cancel(); });
-  auto blob = cfg_.context_blob(ctx, *creds);
+  auto bound = link_.mono->AfterFunc(kBlobBound, [ctx] { ctx.Cancel(); });
+  auto blob = link_.context_blob(ctx, *creds);
   bound->Stop();
-  if (!blob) return Log("warn", "context blob not fetched", "err", ScrubErr(blob.error()));
-  if (blob->empty()) {
-    std::lock_guard l(mu_);
-    return SetCtxStateLocked("no_blob");
-  }
+  if (!blob) return Log("warn", "context blob not fetched", "err", hooks_.scrub(blob.error()));
+  if (blob->empty()) return SetState("no_blob");
   auto opened = h->ContextBlobOpen(*blob);
   if (!opened) {
-    {
-      std::lock_guard l(mu_);
-      SetCtxStateLocked("blob_unreadable");
-    }
+    SetState("blob_unreadable");
     return Log("warn", "context blob does not open under this key; not sent");
   }
   auto frame = EncodeContextSync("ctx-sync", opened->view());
   opened->Wipe();
   if (!frame) {
-    {
-      std::lock_guard l(mu_);
-      SetCtxStateLocked("failed");
-    }
+    SetState("failed");
     return Log("warn", "context blob not encodable", "err", frame.error().Text());
   }
-  auto wrote = WriteSess(s, *frame);
+  auto wrote = hooks_.write(s, *frame);
   Zero(*frame);
-  if (!wrote) return Log("warn", "context blob not written", "err", ScrubErr(wrote.error()));
+  if (!wrote) return Log("warn", "context blob not written", "err", hooks_.scrub(wrote.error()));
   {
     std::lock_guard l(mu_);
-    if (ctx_state_ == "key_sent" || ctx_state_ == "key_acked") ctx_state_ = "synced";
+    if (state_ == "key_sent" || state_ == "key_acked") state_ = "synced";
   }
   Log("info", "context blob sent to your droplet");
 }
 
-bool Manager::ContextReply(const Frame& f) {
+bool ContextKey::Reply(const Frame& f) {
   if (f.id != "ctx-key" && f.id != "ctx-sync") return false;
   if (f.type == "config_ack") {
     Json d;
@@ -235,17 +202,18 @@ bool Manager::ContextReply(const Frame& f) {
     if (str("config_type") != "context_key") return true;
     std::string status = str("status");
     bool wipe = false;
+    SessionP cur = status == "closed" ? hooks_.current() : nullptr;
     {
       std::lock_guard l(mu_);
       if (status == "closed") {
         // Only the session that carried the key can speak for the sanctuary: a plain session could
         // be anyone's and must not wipe the account key.
-        if (sess_ && sess_->ctx_sent && sess_->wss) {
-          ctx_state_ = "closed";
+        if (cur && cur->key.sent && cur->wss) {
+          state_ = "closed";
           wipe = true;
         }
-      } else if (status == "ok" && ctx_state_ == "key_sent") {
-        ctx_state_ = "key_acked";
+      } else if (status == "ok" && state_ == "key_sent") {
+        state_ = "key_acked";
       }
     }
     if (status == "closed" && !wipe) {
@@ -254,39 +222,20 @@ bool Manager::ContextReply(const Frame& f) {
     }
     if (wipe) {
       Log("info", "the droplet did not take the context key: this sanctuary is closed");
-      if (cfg_.on_wipe) {
-        auto fn = cfg_.on_wipe;
+      if (link_.on_wipe) {
+        auto fn = link_.on_wipe;
         clock::PostOrElse(
-            *cfg_.executor, [fn] { fn("closed_sanctuary"); }, [fn] { fn("closed_sanctuary"); });
+            *link_.executor, [fn] { fn("closed_sanctuary"); }, [fn] { fn("closed_sanctuary"); });
       }
     }
     return true;
   }
   if (f.type == "config_error") {
-    {
-      std::lock_guard l(mu_);
-      SetCtxStateLocked("failed");
-    }
+    SetState("failed");
     Log("warn", "the droplet refused a context frame");
     return true;
   }
   return false;
 }
 
-base::Status Manager::SendStreamEventID(const std::string& frame_id, const Json& data) {
-  auto frame = EncodeStreamEvent(frame_id, data);
-  if (!frame) return base::Fail(frame.error());
-  if (LinkSecure()) {
-    auto st = Write(*frame);
-    if (st) return {};
-    if (st.error().Is(kErrNotAllowed)) return st;
-    return base::Fail("gateway: the link is not up");
-  }
-  if (LinkUp()) {
-    return base::Fail(
-        base::Error(kErrNotAllowed.Text() + ": this needs the encrypted link").Mark(kErrNotAllowed));
-  }
-  return base::Fail("gateway: the link is not up");
-}
-
-}  // namespace quiv::gateway
+}  // namespace quiv::gateway::detail

@@ -9,7 +9,12 @@
 #include "internal/answer/answer.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include "internal/gateway/cards.h"
+#include "internal/gateway/contextkey.h"
+#include "internal/gateway/fold.h"
+#include "internal/gateway/history.h"
 #include "internal/gateway/manager.h"
+#include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
 
 namespace quiv::gateway {
@@ -18,13 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxDrafts = 512;
 constexpr std::size_t kMaxIdBytes = 128;
-constexpr Duration kFold = 250ms;
 constexpr std::int64_t kMaxDurationMs = 7LL * 24 * 3600 * 1000;
-constexpr std::size_t kThinkBytes = 4096;
-constexpr std::size_t kMaxThink = 4;
-constexpr Duration kThinkTTL = 600s;
 constexpr std::size_t kMaxOther = 16;
 constexpr std::size_t kMaxBuiltCards = 12;
 
@@ -181,9 +181,8 @@ void Manager::OnNewChatAck(const Frame& f) {
     if (it == new_chat_.end()) return;
     w = it->second;
     new_chat_.erase(it);
-    history_.clear();
+    history_->NewChat(cfg_.clock->Now());
     DropCardsLocked();
-    page_from_ = cfg_.clock->Now();
   }
   if (auto* pf = dynamic_cast<PastForgetter*>(PastSource().get())) pf->ForgetHeld();
   SignalChat(w);
@@ -235,12 +234,7 @@ void Manager::OnDraft(Scope& s, const Frame& f) {
   bool changed = false;
   {
     std::lock_guard l(mu_);
-    if (!draft_seen_.insert(d->draft_id).second) return;
-    draft_fifo_.push_back(d->draft_id);
-    if (draft_fifo_.size() > kMaxDrafts) {
-      draft_seen_.erase(draft_fifo_.front());
-      draft_fifo_.pop_front();
-    }
+    if (!drafts_seen_.Add(d->draft_id)) return;
     d->turn_id = last_tool_.id;
     d->mine = last_tool_.mine;
     if (d->turn_id.empty() && turn_ && d->channel == "email") {
@@ -315,7 +309,7 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   TurnP t;
   {
     std::lock_guard l(mu_);
-    closed = !f.id.empty() && closed_.count(f.id) > 0;
+    closed = !f.id.empty() && closed_.Has(f.id);
     if (!closed && turn_ && f.id == turn_->id) t = turn_;
   }
   if (closed) {
@@ -344,7 +338,7 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
       std::lock_guard l(mu_);
       t->cards = b.cards;
       t->thinking = thinking;
-      HoldCardsLocked(t->id, b.held);
+      cards_->Hold(t->id, b.held);
     }
     FinishTurn(s, t, aborted ? "aborted" : "complete", reply);
     Json ev = {{"turn_id", t->id}, {"text", reply}, {"aborted", aborted}};
@@ -384,8 +378,8 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   {
     std::lock_guard l(mu_);
     AddClosedLocked(f.id);
-    AddHistoryLocked(rec);
-    HoldCardsLocked(rec.turn_id, b.held);
+    history_->Add(rec);
+    cards_->Hold(rec.turn_id, b.held);
   }
   TurnEnded(f.id);
   Json ev = {{"turn_id", rec.turn_id}, {"text", text}, {"aborted", aborted}};
@@ -547,54 +541,63 @@ void Manager::OnStreamAppended(Scope&, const Frame& f) {
   if (auto it = d.find("timestamp"); it != d.end() && it->is_string()) {
     if (auto t = base::ParseRFC3339(it->get<std::string>())) at = *t;
   }
-  Json ev;
-  {
-    std::lock_guard l(mu_);
-    ++appended_.count;
-    if (appended_.count == 1 || at > appended_.newest) appended_.newest = at;
-    if (appended_.timer) return;
-    if (appended_.sent && now - appended_.last < kFold) {
-      std::weak_ptr<Manager> self = weak_from_this();
-      appended_.timer = cfg_.clock->AfterFunc(kFold - (now - appended_.last), [self] {
-        if (auto m = self.lock()) m->FlushAppended();
-      });
-      return;
-    }
-    ev = {{"newest_at", base::FormatRFC3339Nano(appended_.newest)}, {"count", appended_.count}};
-    appended_.count = 0;
-    appended_.newest = {};
-    appended_.last = now;
-    appended_.sent = true;
-  }
-  if (cfg_.out) cfg_.out->Emit("stream.appended", ev);
+  std::weak_ptr<Manager> self = weak_from_this();
+  auto ev = fold_->Add(at, now, [self] {
+    if (auto m = self.lock()) m->FlushAppended();
+  });
+  if (ev && cfg_.out) cfg_.out->Emit("stream.appended", *ev);
 }
 
 void Manager::FlushAppended() {
   Scope s(this);
-  Json ev;
-  {
-    std::lock_guard l(mu_);
-    appended_.timer.reset();
-    if (appended_.count <= 0) return;
-    ev = {{"newest_at", base::FormatRFC3339Nano(appended_.newest)}, {"count", appended_.count}};
-    appended_.count = 0;
-    appended_.newest = {};
-    appended_.last = cfg_.clock->Now();
-    appended_.sent = true;
-  }
-  if (cfg_.out) cfg_.out->Emit("stream.appended", ev);
+  auto ev = fold_->Flush();
+  if (ev && cfg_.out) cfg_.out->Emit("stream.appended", *ev);
 }
 
-void Manager::StopAppended() {
+void Manager::StopAppended() { fold_->Stop(); }
+
+namespace detail {
+
+Json AppendFold::TakeLocked(Time now) {
+  Json ev = {{"newest_at", base::FormatRFC3339Nano(newest_)}, {"count", count_}};
+  count_ = 0;
+  newest_ = {};
+  last_ = now;
+  sent_ = true;
+  return ev;
+}
+
+std::optional<Json> AppendFold::Add(Time at, Time now, const std::function<void()>& due) {
+  std::lock_guard l(mu_);
+  ++count_;
+  if (count_ == 1 || at > newest_) newest_ = at;
+  if (timer_) return std::nullopt;
+  if (sent_ && now - last_ < kFold) {
+    timer_ = clock_->AfterFunc(kFold - (now - last_), due);
+    return std::nullopt;
+  }
+  return TakeLocked(now);
+}
+
+std::optional<Json> AppendFold::Flush() {
+  std::lock_guard l(mu_);
+  timer_.reset();
+  if (count_ <= 0) return std::nullopt;
+  return TakeLocked(clock_->Now());
+}
+
+void AppendFold::Stop() {
   std::shared_ptr<clock::Timer> t;
   {
     std::lock_guard l(mu_);
-    t = std::exchange(appended_.timer, nullptr);
-    appended_.count = 0;
-    appended_.newest = {};
+    t = std::exchange(timer_, nullptr);
+    count_ = 0;
+    newest_ = {};
   }
   if (t) t->Stop();
 }
+
+}  // namespace detail
 
 // ---- comms ----------------------------------------------------------------------------------------
 
@@ -658,7 +661,7 @@ void Manager::OnOther(Scope&, const Frame& f) {
     if (CardReply(f.id, ok)) return;
     if (auto sr = StreamReplier(); sr && sr(f.id, ok, "")) return;
   }
-  if (ContextReply(f)) return;
+  if (context_->Reply(f)) return;
   if (IsDraftResult(f.type) || f.type == "config_error") {
     if (cfg_.drafts) cfg_.drafts->Result(f.type, f.id, f.data);
     return;
@@ -673,20 +676,32 @@ void Manager::NoteReasoning(const std::string& turn_id, const std::string& text)
   std::lock_guard l(mu_);
   std::string id = turn_id.empty() ? (turn_ ? turn_->id : "") : turn_id;
   if (id.empty() || id.size() > kMaxIdBytes) return;
-  Time now = cfg_.clock->Now();
-  for (auto it = think_.begin(); it != think_.end();) {
-    it = now - it->second.at > kThinkTTL ? think_.erase(it) : std::next(it);
+  reasoning_->Note(id, text, cfg_.clock->Now());
+}
+
+std::string Manager::TakeThinking(const std::string& turn_id) {
+  auto raw = reasoning_->Take(turn_id);
+  if (!raw) return "";
+  return CleanThinking(*raw);
+}
+
+namespace detail {
+
+void Reasoning::Note(const std::string& id, const std::string& text, Time now) {
+  std::lock_guard l(mu_);
+  for (auto it = bufs_.begin(); it != bufs_.end();) {
+    it = now - it->second.at > kThinkTTL ? bufs_.erase(it) : std::next(it);
   }
-  auto it = think_.find(id);
-  if (it == think_.end()) {
-    if (think_.size() >= kMaxThink) {
-      auto oldest = std::min_element(think_.begin(), think_.end(),
+  auto it = bufs_.find(id);
+  if (it == bufs_.end()) {
+    if (bufs_.size() >= kMaxThink) {
+      auto oldest = std::min_element(bufs_.begin(), bufs_.end(),
                                      [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-      think_.erase(oldest);
+      bufs_.erase(oldest);
     }
-    it = think_.emplace(id, ThinkBuf{}).first;
+    it = bufs_.emplace(id, Buf{}).first;
   }
-  ThinkBuf& buf = it->second;
+  Buf& buf = it->second;
   buf.at = now;
   std::size_t room = kThinkBytes - std::min(kThinkBytes, buf.b.size());
   if (room == 0) return;
@@ -695,22 +710,31 @@ void Manager::NoteReasoning(const std::string& turn_id, const std::string& text)
   buf.b += piece;
 }
 
-std::string Manager::TakeThinking(const std::string& turn_id) {
-  std::string raw;
-  {
-    std::lock_guard l(mu_);
-    auto it = think_.find(turn_id);
-    if (it == think_.end()) return "";
-    raw = std::move(it->second.b);
-    think_.erase(it);
-  }
-  return CleanThinking(raw);
+std::optional<std::string> Reasoning::Take(const std::string& turn_id) {
+  std::lock_guard l(mu_);
+  auto it = bufs_.find(turn_id);
+  if (it == bufs_.end()) return std::nullopt;
+  std::string raw = std::move(it->second.b);
+  bufs_.erase(it);
+  return raw;
 }
+
+void Reasoning::Forget(const std::string& turn_id) {
+  std::lock_guard l(mu_);
+  bufs_.erase(turn_id);
+}
+
+void Reasoning::Clear() {
+  std::lock_guard l(mu_);
+  bufs_.clear();
+}
+
+}  // namespace detail
 
 void Manager::NoteOtherRunning(const std::string& turn_id) {
   if (turn_id.empty() || turn_id.size() > kMaxIdBytes) return;
   std::lock_guard l(mu_);
-  if ((turn_ && turn_->id == turn_id) || closed_.count(turn_id) > 0) return;
+  if ((turn_ && turn_->id == turn_id) || closed_.Has(turn_id)) return;
   if (other_.count(turn_id) == 0 && other_.size() >= kMaxOther) {
     auto oldest = std::min_element(other_.begin(), other_.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });

@@ -1,12 +1,16 @@
-// The link's side of the server chat history: every prompt this laptop sends is saved there (held
-// while the account key is locked, retried when a save fails), and a page of chat history merges the
-// server's turns with this laptop's record so that each turn shows once, as its richest copy.
+// The link's side of the chat history: the memory history, the saved prompts (every prompt this
+// laptop sends is saved to the server, held while the account key is locked, retried when a save
+// fails), and a page of chat history that merges the server's turns with this laptop's record so that
+// each turn shows once, as its richest copy.
 #include <algorithm>
 #include <set>
 
 #include "internal/base/timefmt.h"
 #include "internal/base/unicode_space.h"
+#include "internal/gateway/cards.h"
+#include "internal/gateway/history.h"
 #include "internal/gateway/manager.h"
+#include "internal/gateway/prompts.h"
 #include "internal/gateway/turn_rec.h"
 
 namespace quiv::gateway {
@@ -15,10 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxPending = 32;
-constexpr std::size_t kMaxPersisted = 256;
-constexpr std::size_t kMaxAlias = 200;
-constexpr Duration kSaveBound = 20s;
+// A page of the server's history holds at most this many turns.
+constexpr int kMaxServerPage = 100;
+// Another device's turn and the server's copy of it start within this of each other.
 constexpr Duration kNear = 300s;
 constexpr std::string_view kSrv = "srv_";
 
@@ -33,42 +36,95 @@ bool IsSrv(const std::string& id) { return id.rfind(kSrv, 0) == 0; }
 
 }  // namespace
 
-void Manager::SetPast(std::shared_ptr<Past> past) {
+// ---- the memory history ---------------------------------------------------------------------------
+
+namespace detail {
+
+void TurnHistory::Add(Turn t) {
   std::lock_guard l(mu_);
-  past_ = std::move(past);
+  turns_.push_back(std::move(t));
+  while (turns_.size() > kMaxHistory) turns_.pop_front();
 }
 
-std::shared_ptr<Past> Manager::PastSource() {
+std::pair<std::vector<Turn>, bool> TurnHistory::Page(int limit, const std::string& before) {
   std::lock_guard l(mu_);
-  return past_;
+  std::size_t n = limit >= 1 && static_cast<std::size_t>(limit) <= kMaxHistory
+                      ? static_cast<std::size_t>(limit)
+                      : kPageSize;
+  std::size_t end = turns_.size();
+  if (!before.empty()) {
+    for (std::size_t i = 0; i < turns_.size(); ++i) {
+      if (turns_[i].turn_id == before) {
+        end = i;
+        break;
+      }
+    }
+  }
+  std::size_t begin = end > n ? end - n : 0;
+  return {std::vector<Turn>(turns_.begin() + static_cast<std::ptrdiff_t>(begin),
+                            turns_.begin() + static_cast<std::ptrdiff_t>(end)),
+          begin > 0};
+}
+
+std::vector<Turn> TurnHistory::All() {
+  std::lock_guard l(mu_);
+  return {turns_.begin(), turns_.end()};
+}
+
+void TurnHistory::NewChat(Time now) {
+  std::lock_guard l(mu_);
+  turns_.clear();
+  page_from_ = now;
+}
+
+std::optional<Time> TurnHistory::PageFrom() {
+  std::lock_guard l(mu_);
+  return page_from_;
+}
+
+void TurnHistory::Forget() {
+  std::lock_guard l(mu_);
+  turns_.clear();
+  page_from_.reset();
 }
 
 // ---- saving prompts -------------------------------------------------------------------------------
 
-void Manager::PersistThought(const std::string& id, const std::string& text) {
-  auto past = PastSource();
+void Prompts::SetPast(std::shared_ptr<Past> past) {
+  std::lock_guard l(mu_);
+  past_ = std::move(past);
+}
+
+std::shared_ptr<Past> Prompts::Source() {
+  std::lock_guard l(mu_);
+  return past_;
+}
+
+std::uint64_t Prompts::Epoch() {
+  std::lock_guard l(mu_);
+  return epoch_;
+}
+
+void Prompts::Save(const std::string& id, const std::string& text) {
+  auto past = Source();
   if (!past || !past->Keyed() || base::TrimSpace(text).empty()) return;
   std::string atom = past->AtomID();
   if (atom.empty()) return;
-  PendingThought p{id, text, atom, 0};
-  {
-    std::lock_guard l(mu_);
-    p.epoch = persist_epoch_;
-  }
+  Pending p{id, text, atom, Epoch()};
   if (past->Unlocked()) {
     SaveAsync({std::move(p)});
   } else {
-    HoldThought(std::move(p));
+    Hold(std::move(p));
   }
 }
 
-void Manager::HoldThought(PendingThought p) {
+void Prompts::Hold(Pending p) {
   int dropped = 0;
   {
     std::lock_guard l(mu_);
-    if (p.epoch != persist_epoch_) return;
+    if (p.epoch != epoch_) return;
     pending_.push_back(std::move(p));
-    while (pending_.size() > kMaxPending) {
+    while (pending_.size() > kMaxPendingPrompts) {
       pending_.pop_front();
       ++dropped;
     }
@@ -78,71 +134,100 @@ void Manager::HoldThought(PendingThought p) {
         dropped);
 }
 
-void Manager::FlushQuivlets() {
-  auto past = PastSource();
+void Prompts::Flush() {
+  auto past = Source();
   if (!past || !past->Unlocked()) return;
-  std::deque<PendingThought> held;
+  std::deque<Pending> held;
   {
     std::lock_guard l(mu_);
     held.swap(pending_);
   }
   if (held.empty()) return;
-  SaveAsync(std::vector<PendingThought>(held.begin(), held.end()));
+  SaveAsync(std::vector<Pending>(held.begin(), held.end()));
 }
 
 // One task saves the prompts one after another, each with its own retries.
-void Manager::SaveAsync(std::vector<PendingThought> ps) {
-  {
-    std::lock_guard l(mu_);
-    ++ctx_tasks_;
-  }
-  auto done = [this] {
-    std::lock_guard l(mu_);
-    --ctx_tasks_;
-    cv_.notify_all();
-  };
-  clock::PostOrElse(
-      *cfg_.executor,
-      [this, ps = std::move(ps), done]() mutable {
-        for (auto& p : ps) SaveThought(std::move(p), 0);
-        done();
-      },
-      done);
+void Prompts::SaveAsync(std::vector<Pending> ps) {
+  tasks_.Post(*cfg_.executor, [this, ps = std::move(ps)]() mutable {
+    for (auto& p : ps) SaveOne(std::move(p), 0);
+  });
 }
 
-void Manager::SaveThought(PendingThought p, int attempt) {
-  auto past = PastSource();
-  {
-    std::lock_guard l(mu_);
-    if (p.epoch != persist_epoch_) return;
-  }
+void Prompts::Wait() { tasks_.Wait(); }
+
+void Prompts::SaveOne(Pending p, int attempt) {
+  auto past = Source();
+  if (Epoch() != p.epoch) return;
   if (!past || past->AtomID() != p.atom) return;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   auto bound = cfg_.mono->AfterFunc(kSaveBound, [ctx] { ctx.Cancel(); });
   auto saved = past->Save(ctx, p.id, p.text);
   bound->Stop();
   if (!saved) {
-    if (!past->Unlocked()) return HoldThought(std::move(p));
-    Duration retry = cfg_.timing.thought_retry;
-    if (retry <= Duration{0} || attempt > 2) {
+    if (!past->Unlocked()) return Hold(std::move(p));
+    Duration retry = cfg_.retry;
+    if (retry <= Duration{0} || attempt >= kSaveRetries) {
       return Log("warn", "a thought did not reach the server; this laptop keeps the turn", "attempts",
                  attempt + 1);
     }
     Duration wait = retry;
-    for (int i = 0; i < attempt; ++i) wait *= 5;
-    std::weak_ptr<Manager> self = weak_from_this();
+    for (int i = 0; i < attempt; ++i) wait *= kSaveRetryGrowth;
+    std::weak_ptr<Prompts> self = weak_from_this();
     cfg_.clock->AfterFunc(wait, [self, p = std::move(p), attempt]() mutable {
-      if (auto m = self.lock()) m->SaveThought(std::move(p), attempt + 1);
+      if (auto m = self.lock()) m->SaveOne(std::move(p), attempt + 1);
     });
     return;
   }
   std::lock_guard l(mu_);
-  if (p.epoch != persist_epoch_) return;
-  if (persisted_.emplace(p.id, *saved).second) persist_fifo_.push_back(p.id);
-  while (persist_fifo_.size() > kMaxPersisted) {
-    persisted_.erase(persist_fifo_.front());
-    persist_fifo_.pop_front();
+  if (p.epoch != epoch_) return;
+  if (saved_.emplace(p.id, *saved).second) saved_fifo_.push_back(p.id);
+  while (saved_fifo_.size() > kMaxSavedPrompts) {
+    saved_.erase(saved_fifo_.front());
+    saved_fifo_.pop_front();
   }
+}
+
+std::optional<std::string> Prompts::ServerID(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = saved_.find(id);
+  if (it == saved_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> Prompts::ByServerID() {
+  std::lock_guard l(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [lid, sid] : saved_) out[sid] = lid;
+  return out;
+}
+
+std::set<std::string> Prompts::Saved() {
+  std::lock_guard l(mu_);
+  std::set<std::string> out;
+  for (const auto& [lid, _] : saved_) out.insert(lid);
+  return out;
+}
+
+void Prompts::Forget() {
+  std::lock_guard l(mu_);
+  ++epoch_;
+  saved_.clear();
+  saved_fifo_.clear();
+  pending_.clear();
+}
+
+}  // namespace detail
+
+void Manager::SetPast(std::shared_ptr<Past> past) { prompts_->SetPast(std::move(past)); }
+
+std::shared_ptr<Past> Manager::PastSource() { return prompts_->Source(); }
+
+void Manager::PersistThought(const std::string& id, const std::string& text) { prompts_->Save(id, text); }
+
+void Manager::FlushQuivlets() { prompts_->Flush(); }
+
+std::pair<std::vector<Turn>, bool> Manager::History(int limit, const std::string& before) {
+  return history_->Page(limit, before);
 }
 
 // ---- the merged page ------------------------------------------------------------------------------
@@ -152,19 +237,14 @@ std::pair<std::vector<Turn>, bool> Manager::HistoryCtx(const base::Context& ctx,
   auto past = PastSource();
   if (!past || !past->Keyed()) return History(limit, before);
   if (!past->Unlocked()) return {{}, false};
-  int size = limit >= 1 && limit <= 100 ? limit : 50;
+  int size = limit >= 1 && limit <= kMaxServerPage ? limit : detail::kPageSize;
   std::string cursor;
   if (IsSrv(before)) {
     cursor = before.substr(kSrv.size());
   } else if (!before.empty()) {
-    bool found;
-    {
-      std::lock_guard l(mu_);
-      auto it = persisted_.find(before);
-      found = it != persisted_.end();
-      if (found) cursor = it->second;
-    }
-    if (!found) return History(size, before);
+    auto sid = prompts_->ServerID(before);
+    if (!sid) return History(size, before);
+    cursor = *sid;
   }
   auto page = past->Page(ctx, size, cursor);
   if (!page) {
@@ -178,9 +258,9 @@ std::pair<std::vector<Turn>, bool> Manager::HistoryCtx(const base::Context& ctx,
   std::set<std::string> live;
   {
     std::lock_guard l(mu_);
-    local.assign(history_.begin(), history_.end());
-    for (const auto& [lid, sid] : persisted_) inverted[sid] = lid;
-    page_from = page_from_;
+    local = history_->All();
+    inverted = prompts_->ByServerID();
+    page_from = history_->PageFrom();
     if (turn_) live.insert(turn_->id);
     for (const auto& t : queue_) live.insert(t->id);
   }
@@ -241,11 +321,7 @@ std::pair<std::vector<Turn>, bool> Manager::HistoryCtx(const base::Context& ctx,
       if (auto r = Trimmed(st.reply_text); !r.empty()) echoes.insert(r);
     }
     Time oldest = server.empty() ? Time{} : TimeOf(server.front().started_at);
-    std::set<std::string> saved;
-    {
-      std::lock_guard l(mu_);
-      for (const auto& [lid, _] : persisted_) saved.insert(lid);
-    }
+    std::set<std::string> saved = prompts_->Saved();
     for (std::size_t i = 0; i < local.size(); ++i) {
       const Turn& lt = local[i];
       if (used[i] || saved.count(lt.turn_id) > 0) continue;
@@ -300,23 +376,7 @@ void Manager::CarryForeign(std::vector<Turn>& result, const std::vector<Turn>& l
     }
     // The server copy of a turn seen here opens the local turn's card addresses.
     const bool rows = pair && pair->cards && !pair->cards->empty();
-    {
-      std::lock_guard l(mu_);
-      const bool keep = rows && HeldLocked(pair->turn_id);
-      auto a = alias_.find(srv.turn_id);
-      if (a != alias_.end() && !(keep && a->second == pair->turn_id)) {
-        alias_.erase(a);
-        alias_fifo_.erase(std::remove(alias_fifo_.begin(), alias_fifo_.end(), srv.turn_id),
-                          alias_fifo_.end());
-      }
-      if (keep && alias_.emplace(srv.turn_id, pair->turn_id).second) {
-        alias_fifo_.push_back(srv.turn_id);
-        while (alias_fifo_.size() > kMaxAlias) {
-          alias_.erase(alias_fifo_.front());
-          alias_fifo_.pop_front();
-        }
-      }
-    }
+    cards_->Alias(srv.turn_id, rows ? pair->turn_id : std::string());
     if (!pair) continue;
     if (pair->cards) srv.cards = pair->cards;
     if (!pair->thinking.empty()) srv.thinking = pair->thinking;

@@ -16,6 +16,7 @@
 #include "internal/egress/egress.h"
 #include "internal/gateway/frames.h"
 #include "internal/gateway/manager.h"
+#include "testing/bench/dials.h"
 #include "testing/bench/threads.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/testcloud.h"
@@ -51,8 +52,7 @@ void BM_DialToConnected(benchmark::State& state) {
   auto& cloud = TheCloud();
   std::string url = cloud.Url("companion", tls);
   auto auth = std::make_shared<BenchAuth>(cloud.state().IssueSession("u1", ""));
-  std::vector<double> ms;
-  for (auto _ : state) {
+  benchkit::TimeDials(state, [&]() -> std::optional<double> {
     std::mutex mu;
     std::condition_variable cv;
     Config cfg;
@@ -69,33 +69,19 @@ void BM_DialToConnected(benchmark::State& state) {
     m->Start();
     auto t0 = std::chrono::steady_clock::now();
     m->Open();
+    bool up;
     {
       std::unique_lock l(mu);
-      bool up = cv.wait_for(l, std::chrono::seconds(10),
-                            [&] { return m->GetSnapshot().droplet.state == "connected"; });
-      if (!up) {
-        state.SkipWithError("no connection");
-        m->Stop();
-        break;
-      }
+      up = cv.wait_for(l, std::chrono::seconds(10),
+                       [&] { return m->GetSnapshot().droplet.state == "connected"; });
     }
-    auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    double took = benchkit::MsSince(t0);
     m->Stop();
-  }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    if (!up) return std::nullopt;
+    return took;
+  });
 }
-BENCHMARK(BM_DialToConnected)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("tls")
-    ->Iterations(200)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DialToConnected)->Apply(benchkit::DialRuns);
 
 // Threads of the process while the link is up and idle, beyond those before it started.
 void BM_IdleThreads(benchmark::State& state) {

@@ -2,6 +2,12 @@
 
 #include <regex>
 
+#include "internal/gateway/cards.h"
+#include "internal/gateway/contextkey.h"
+#include "internal/gateway/fold.h"
+#include "internal/gateway/history.h"
+#include "internal/gateway/prompts.h"
+#include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
 #include "internal/gateway/wire.h"
 #include "internal/linkloop/linkloop.h"
@@ -10,52 +16,20 @@ namespace quiv::gateway {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, const base::Context& ctx,
-                       const std::string& url) {
-  egress::WsOptions o;
-  o.read_limit = linkloop::kReadLimit;
-  o.executor = std::move(ex);
-  egress::DialAnswer answer;
-  DialResult r;
-  auto ws = egress::WebSocket::Dial(ctx, url, o, &answer);
-  r.status = answer.status == 101 ? 0 : answer.status;
-  r.body = answer.body;
-  if (ws) {
-    r.conn = std::move(*ws);
-  } else {
-    r.error = ws.error();
-  }
-  return r;
-}
-
-}  // namespace
-
 // ---- timing -------------------------------------------------------------------------------------
 
 bool Timing::AllZero() const {
-  for (Duration d : {handshake_timeout, write_timeout, queue_ttl, settle_retry, new_chat_timeout, abort_grace,
-                     provision_poll, none_poll, healthy_after, dial_window, thought_retry}) {
+  if (!Bounds::AllZero()) return false;
+  for (Duration d :
+       {queue_ttl, settle_retry, new_chat_timeout, abort_grace, provision_poll, none_poll, thought_retry}) {
     if (d.count() != 0) return false;
   }
   return true;
 }
 
 Timing DefaultTiming() {
-  Timing t;
-  t.handshake_timeout = linkloop::kHandshakeTimeout;
-  t.write_timeout = linkloop::kWriteTimeout;
-  t.queue_ttl = 300s;
-  t.settle_retry = 2s;
-  t.new_chat_timeout = 10s;
-  t.abort_grace = 5s;
-  t.provision_poll = 15s;
-  t.none_poll = 60s;
-  t.healthy_after = linkloop::kHealthyAfter;
-  t.dial_window = linkloop::kDialWindow;
-  t.thought_retry = 2s;
-  return t;
+  return {linkloop::kDefaultBounds, kQueueTtl, kSettleRetry,      kNewChatTimeout, kAbortGrace,
+          kProvisionPoll,           kNonePoll, detail::kSaveRetry};
 }
 
 Config Manager::NormalConfig(Config cfg) {
@@ -63,7 +37,7 @@ Config Manager::NormalConfig(Config cfg) {
   if (cfg.timing.AllZero()) cfg.timing = DefaultTiming();
   if (!cfg.dial) {
     cfg.dial = [ex = cfg.executor](const base::Context& ctx, const std::string& url) {
-      return DefaultDial(ex, ctx, url);
+      return linkloop::DialWs(ex, "", ctx, url);
     };
   }
   return cfg;
@@ -74,27 +48,55 @@ Config Manager::NormalConfig(Config cfg) {
 std::shared_ptr<Manager> Manager::New(Config cfg) { return std::make_shared<Manager>(std::move(cfg)); }
 
 Manager::Manager(Config cfg) : cfg_(NormalConfig(std::move(cfg))), droplet_(cfg_.clock) {
-  linkloop::SupervisorConfig sc;
-  sc.name = "Companion";
-  sc.log = cfg_.log;
-  sc.log_component = "gateway";
+  auto sc = linkloop::SupervisorFor("Companion", "gateway", cfg_);
   // The droplet's own words stand for the supervisor's states (the Wire sets the others: resolving,
   // none, no_address, provisioning, asleep); the status never says "closed".
   sc.words = {"", "connecting", "connected", "away", "resting", "unknown"};
-  sc.clock = cfg_.clock;
-  sc.mono = cfg_.mono;
-  sc.executor = cfg_.executor;
-  sc.rand = cfg_.rand;
-  sc.dial = [dial = cfg_.dial](const base::Context& ctx, const std::string& url) {
-    DialResult r = dial(ctx, url);
-    return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, false, r.error};
-  };
-  sc.handshake_timeout = cfg_.timing.handshake_timeout;
-  sc.write_timeout = cfg_.timing.write_timeout;
-  sc.healthy_after = cfg_.timing.healthy_after;
-  sc.dial_window = cfg_.timing.dial_window;
+  sc.dial = linkloop::AsDialer(cfg_.dial, false);
   wire_ = std::make_unique<Wire>(this);
   sup_ = std::make_unique<linkloop::Supervisor>(std::move(sc), wire_.get());
+  MakeJobs();
+  linkloop::PresenceHooks h;
+  h.stopped = [this] {
+    StopAppended();
+    context_->Wait();
+    prompts_->Wait();
+  };
+  h.resuming = [this] {
+    std::lock_guard l(mu_);
+    expired_ = false;
+  };
+  h.closing = [this](Duration grace) { wire_->SetCloseGrace(grace); };
+  Bind(sup_.get(), cfg_.device_id, std::move(h));
+}
+
+// Each job holds the record by plain pointer: the record owns it and stops its tasks in Stop.
+void Manager::MakeJobs() {
+  detail::ContextKeyHooks kc;
+  kc.live = [this](const std::shared_ptr<Session>& s) {
+    std::lock_guard l(mu_);
+    return sess_ == s && s->up;
+  };
+  kc.current = [this] {
+    std::lock_guard l(mu_);
+    return sess_;
+  };
+  kc.write = [this](const std::shared_ptr<Session>& s, const std::string& frame) {
+    return WriteSess(s, frame);
+  };
+  kc.scrub = [this](const base::Error& e) { return ScrubErr(e); };
+  context_ = std::make_unique<detail::ContextKey>(cfg_, std::move(kc));
+  cards_ = std::make_unique<detail::Cards>();
+  history_ = std::make_unique<detail::TurnHistory>();
+  detail::PromptsConfig pc;
+  pc.log = cfg_.log;
+  pc.clock = cfg_.clock;
+  pc.mono = cfg_.mono;
+  pc.executor = cfg_.executor;
+  pc.retry = cfg_.timing.thought_retry;
+  prompts_ = std::make_shared<detail::Prompts>(std::move(pc));
+  fold_ = std::make_unique<detail::AppendFold>(cfg_.clock);
+  reasoning_ = std::make_unique<detail::Reasoning>();
 }
 
 Manager::~Manager() { Stop(); }
@@ -133,33 +135,6 @@ void Manager::MarkResting(Scope& s) {
   if (droplet_.Rest()) Changed(s);
 }
 
-// ---- start and stop -------------------------------------------------------------------------------
-
-void Manager::Start() {
-  {
-    Lock l(mu_);
-    if (started_) return;
-    started_ = true;
-    loop_ctx_ = base::Context::WithCancel(base::Context::Background());
-  }
-  // The loop lives as long as the link: it runs on the supervisor's own worker, not the shared pool's.
-  sup_->Start();
-}
-
-void Manager::Stop() {
-  bool started;
-  {
-    Lock l(mu_);
-    started = started_;
-  }
-  if (!started) return;
-  loop_ctx_.Cancel();
-  sup_->Stop();
-  StopAppended();
-  Lock l(mu_);
-  cv_.wait(l, [&] { return ctx_tasks_ == 0; });
-}
-
 // ---- the write path -------------------------------------------------------------------------------
 
 base::Status Manager::Write(const std::string& frame) {
@@ -194,11 +169,6 @@ std::string Manager::ScrubErr(const std::string& text) const {
   return out;
 }
 
-std::string Manager::DeviceID() {
-  std::lock_guard l(dev_mu_);
-  return dev_.empty() ? cfg_.device_id : dev_;
-}
-
 bool Manager::WaitFor(const std::function<bool()>& pred, Duration d) {
   auto passed = std::make_shared<std::atomic<bool>>(false);
   auto t = cfg_.mono->AfterFunc(d, [this, passed] {
@@ -214,6 +184,22 @@ bool Manager::WaitFor(const std::function<bool()>& pred, Duration d) {
   return ok;
 }
 
+base::Status Manager::SendStreamEventID(const std::string& frame_id, const Json& data) {
+  auto frame = EncodeStreamEvent(frame_id, data);
+  if (!frame) return base::Fail(frame.error());
+  if (LinkSecure()) {
+    auto st = Write(*frame);
+    if (st) return {};
+    if (st.error().Is(kErrNotAllowed)) return st;
+    return base::Fail("gateway: the link is not up");
+  }
+  if (LinkUp()) {
+    return base::Fail(
+        base::Error(kErrNotAllowed.Text() + ": this needs the encrypted link").Mark(kErrNotAllowed));
+  }
+  return base::Fail("gateway: the link is not up");
+}
+
 // ---- queries --------------------------------------------------------------------------------------
 
 bool Manager::LinkUp() {
@@ -224,6 +210,11 @@ bool Manager::LinkUp() {
 bool Manager::LinkOpen() {
   std::lock_guard l(mu_);
   return sess_ != nullptr;
+}
+
+bool Manager::LinkSecure() {
+  std::lock_guard l(mu_);
+  return sess_ && sess_->up && sess_->wss;
 }
 
 bool Manager::NodeFeature(const std::string& name) { return droplet_.Feature(name); }
@@ -248,18 +239,6 @@ gateway::Snapshot Manager::GetSnapshot() {
 // ---- presence surface -----------------------------------------------------------------------------
 
 void Manager::Wake() { sup_->Kick(); }
-
-void Manager::Open() { sup_->Open(); }
-
-void Manager::Summon() { sup_->Summon(); }
-
-void Manager::Resume() {
-  {
-    std::lock_guard l(mu_);
-    expired_ = false;
-  }
-  sup_->Resume();
-}
 
 void Manager::Declare(const std::string& word) {
   if (word != "active" && word != "inactive") return;
@@ -291,26 +270,27 @@ void Manager::WriteState(const std::shared_ptr<Session>& s, const std::string& w
   s->sent = word;
 }
 
-void Manager::Close(Duration grace) {
-  wire_->SetCloseGrace(grace);
-  sup_->Close(grace);
-}
-
 void Manager::SetAsleep(bool asleep) {
   Scope sc(this);
   if (droplet_.Sleep(asleep)) Changed(sc);
 }
 
-void Manager::SetDeviceID(const std::string& id) {
-  if (id.empty()) return;
+// ---- the context key -----------------------------------------------------------------------------
+
+void Manager::SetKeys(std::shared_ptr<keys::Holder> holder) { context_->SetHolder(std::move(holder)); }
+
+std::shared_ptr<keys::Holder> Manager::KeyHolder() { return context_->Holder(); }
+
+std::string Manager::ContextState() { return context_->State(); }
+
+void Manager::KeysChanged() {
+  std::shared_ptr<Session> s;
   {
-    std::lock_guard l(dev_mu_);
-    std::string cur = dev_.empty() ? cfg_.device_id : dev_;
-    if (id == cur) return;
-    dev_ = id;
+    std::lock_guard l(mu_);
+    s = sess_;
   }
-  // A session filed under the old id ends by choice, and the link dials again at once.
-  sup_->Redial();
+  if (s) context_->Sync(s);
+  FlushQuivlets();
 }
 
 // ---- the session's end --------------------------------------------------------------------------
@@ -336,7 +316,7 @@ void Manager::EndSession(const std::shared_ptr<Session>& s, bool by_request) {
     std::lock_guard l(mu_);
     was_up = s->up;
     s->up = false;
-    ctx_state_.clear();
+    context_->SessionEnded();
     if (sess_ == s) sess_.reset();
   }
   if (was_up) {

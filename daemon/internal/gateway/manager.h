@@ -7,10 +7,12 @@
 // frames. The presence surface and the queries run on their callers' tasks and meet the loop under
 // the record's lock, its wake-up and the session's cancellation. Lock order: the emit scope's lock before the
 // record's; a session's write lock before the record's; the record's lock is never held while writing,
-// waiting or calling out. The droplet record, the held events, the owned calls and the Wire's dial
-// record each have a lock of their own, taken last and never held while calling out. The loop's waits and the
-// failure accounting use `clock`; the bounds of a resolve, a dial, the handshake, a write and the close
-// graces use `mono` (a monotonic clock by default).
+// waiting or calling out. The record keeps the session, the presence and the turn engine; each other
+// job is a class of its own with its own lock, taken last and never held while calling out or calling
+// another job: the droplet record, the held events, the owned calls, the Wire's dial record, the
+// context key, the cards, the memory history, the saved prompts, the appends' fold and the reasoning
+// buffers. The loop's waits and the failure accounting use `clock`; the bounds of a resolve, a dial,
+// the handshake, a write and the close graces use `mono` (a monotonic clock by default).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,9 @@
 #include "internal/gateway/frames.h"
 #include "internal/gateway/holds.h"
 #include "internal/gateway/owned.h"
+#include "internal/gateway/recent.h"
 #include "internal/linkloop/linkloop.h"
+#include "internal/linkloop/presence.h"
 #include "internal/linkloop/supervisor.h"
 #include "internal/logring/logger.h"
 
@@ -45,8 +49,22 @@ class Holder;
 
 namespace quiv::gateway {
 
+namespace detail {
+class AppendFold;
+class Cards;
+class ContextKey;
+class Prompts;
+class Reasoning;
+class TurnHistory;
+}  // namespace detail
+
 using Duration = clock::Duration;
 using Time = clock::Time;
+
+// The link remembers the ids of this many ended turns (a second `complete` is dropped) and of this
+// many drafts (each is handed on once).
+inline constexpr std::size_t kMaxClosedTurns = 256;
+inline constexpr std::size_t kMaxDraftIds = 512;
 
 using Creds = linkloop::Creds;
 
@@ -228,36 +246,25 @@ class PastForgetter {
   virtual void ForgetHeld() = 0;
 };
 
-// The durations of the link. When all eleven are zero, all take their defaults (DefaultTiming); a
-// Timing with any field set is used as it is.
-struct Timing {
-  Duration handshake_timeout{0};
-  Duration write_timeout{0};
+// The durations of the link: the supervisor's bounds and the turns' own. When all eleven are zero,
+// all take their defaults (DefaultTiming); a Timing with any field set is used as it is.
+struct Timing : linkloop::Bounds {
   Duration queue_ttl{0};
   Duration settle_retry{0};
   Duration new_chat_timeout{0};
   Duration abort_grace{0};
   Duration provision_poll{0};
   Duration none_poll{0};
-  Duration healthy_after{0};
-  Duration dial_window{0};
   Duration thought_retry{0};
   bool AllZero() const;
 };
 Timing DefaultTiming();
 
-// What a dial gives: the connection, or the HTTP status (0 for none) and the error.
-struct DialResult {
-  std::shared_ptr<egress::WebSocket> conn;
-  int status = 0;
-  std::string body;
-  std::optional<base::Error> error;
-};
-using DialFn = std::function<DialResult(const base::Context&, const std::string& url)>;
+// A dial of the link: the connection, or the HTTP status (0 for none) and the error.
+using DialFn = linkloop::WsDialer;
 
-struct Config {
-  std::shared_ptr<clock::Clock> clock;  // default: the real clock
-  std::shared_ptr<logring::Logger> log;
+// The link's clocks, tasks, randomness and log are its Sources.
+struct Config : linkloop::Sources {
   std::shared_ptr<Emitter> out;
   std::shared_ptr<DraftSink> drafts;
   std::shared_ptr<CommsSink> comms;
@@ -267,8 +274,7 @@ struct Config {
   Resolver resolver;
   std::string device_id;
   Timing timing;
-  std::function<double()> rand;  // in [0, 1); default: uniform
-  DialFn dial;                   // default: egress's websocket dial
+  DialFn dial;  // default: egress's websocket dial
   std::function<void(const std::string& turn_id)> turn_end;
   std::function<void()> changed;
   std::function<void()> activity;
@@ -278,11 +284,6 @@ struct Config {
   std::function<std::string(const std::string&)> mint;
   std::shared_ptr<LinkOpener> card_opener;
   std::shared_ptr<CardBuilder> card_builder;  // none: no cards, no tool lines, nothing to open
-  // The bounds of resolves, dials, handshakes, writes and close graces; default: the real clock,
-  // whose timers are measured on the monotonic clock.
-  std::shared_ptr<clock::Clock> mono;
-  // The link's tasks and the websockets' pumps; default: the shared default executor.
-  std::shared_ptr<clock::Executor> executor;
 };
 
 // The droplet status as status.get shows it.
@@ -315,24 +316,17 @@ base::Result<std::string> DialURL(const std::string& endpoint, const std::string
                                   const std::string& device, const std::string& caps);
 using linkloop::LoopbackHost;
 
-class Manager : public std::enable_shared_from_this<Manager> {
+// The presence surface (Start, Stop, Open, Summon, Resume, Close, SetDeviceID) is linkloop's.
+class Manager : public std::enable_shared_from_this<Manager>, public linkloop::Presence {
  public:
   static std::shared_ptr<Manager> New(Config cfg);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  void Start();
-  void Stop();
-
-  // Presence surface.
-  void Open();
-  void Summon();
-  void Resume();
+  // The state this node declares ("active" or "inactive"), and whether the droplet sleeps.
   void Declare(const std::string& word);
-  void Close(Duration grace);
   void SetAsleep(bool asleep);
-  void SetDeviceID(const std::string& id);
 
   // Queries.
   bool LinkUp();
@@ -409,6 +403,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   using Lock = std::unique_lock<std::mutex>;
 
   static Config NormalConfig(Config cfg);
+  void MakeJobs();
 
   // The emit scope: the status and activity callbacks and a turn's events, each held back while
   // turns are held.
@@ -428,7 +423,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void WriteState(const std::shared_ptr<Session>& s, const std::string& word);
   base::Status WriteSess(const std::shared_ptr<Session>& s, const std::string& frame);
   base::Status WriteLocked(const std::shared_ptr<Session>& s, const std::string& frame);
-  std::string DeviceID();
   bool WaitFor(const std::function<bool()>& pred, Duration d);
 
   // Hooks into turns and dispatch; the turn state is empty until the turns land.
@@ -436,7 +430,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void FailActive(Scope& s, const std::string& reason, bool retryable);
   void FlushQueue(Scope& s);
   void HandleFrame(Scope& s, const std::shared_ptr<Session>& sess, const Frame& f);
-  void SyncContext(const std::shared_ptr<Session>& s);
 
   // The turn engine.
   struct TurnRec;
@@ -457,7 +450,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::optional<Duration> GuardRemainingLocked();
   void ArmFlushLocked(Duration d);
   void AddClosedLocked(const std::string& id);
-  void AddHistoryLocked(Turn t);
   Turn RecordOf(const TurnRec& t, const std::string& state, const std::string& reply);
   void StopTimers(const TurnP& t);
 
@@ -483,39 +475,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void OnComms(const Frame& f);
   void OnOther(Scope& s, const Frame& f);
   Built BuildCards(const std::string& metadata);
-  void HoldCardsLocked(const std::string& turn_id, std::shared_ptr<const answer::Held> rows);
   std::shared_ptr<const answer::Held> HeldFor(const std::string& turn_id);
-  bool HeldLocked(const std::string& turn_id) const { return held_.count(turn_id) > 0; }
 
   void SignalChat(const std::shared_ptr<ChatWait>& w);
   bool CardReply(const std::string& frame_id, bool ok);
-  bool ContextReply(const Frame& f);
   StreamReply StreamReplier();
   static std::string CleanThinking(const std::string& raw);
-  struct QCard;
   bool OtherRunningLocked(Time now);
   void DropCardsLocked();
   void EndQuickCards(const std::string& turn_id);
   void OnQuickCard(Scope& s, const Frame& f);
   void SettleQuick(Scope& s, const Frame& f);
 
-  // The context key.
-  void SetCtxStateLocked(const std::string& word);
-  void RunContext(const std::shared_ptr<Session>& s);
-  void ContextPass(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h);
-  void SendBlob(const std::shared_ptr<Session>& s, const std::shared_ptr<keys::Holder>& h);
-
-  // Saved prompts.
-  struct PendingThought {
-    std::string id, text, atom;
-    std::uint64_t epoch = 0;
-  };
+  // Saved prompts and the merged page.
   std::shared_ptr<Past> PastSource();
   void PersistThought(const std::string& id, const std::string& text);
-  void HoldThought(PendingThought p);
   void FlushQuivlets();
-  void SaveThought(PendingThought p, int attempt);
-  void SaveAsync(std::vector<PendingThought> ps);
   void CarryForeign(std::vector<Turn>& result, const std::vector<Turn>& local);
 
   // Reasoning and other devices' turns.
@@ -530,12 +505,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   }
 
   Config cfg_;
-  detail::Droplet droplet_;   // the droplet's word, address and what its session offered
-  detail::EventHold holds_;   // held turns' events and the callbacks owed after them
-  detail::OwnedCalls owned_;  // the laptop tool calls of the live session
-
-  std::mutex dev_mu_;
-  std::string dev_;
+  detail::Droplet droplet_;                       // the droplet's word, address and what its session offered
+  detail::EventHold holds_;                       // held turns' events and the callbacks owed after them
+  detail::OwnedCalls owned_;                      // the laptop tool calls of the live session
+  std::unique_ptr<detail::ContextKey> context_;   // the context key's hand-over and its word
+  std::unique_ptr<detail::Cards> cards_;          // question cards, card addresses, opens
+  std::unique_ptr<detail::TurnHistory> history_;  // the memory history
+  std::shared_ptr<detail::Prompts> prompts_;      // the saved prompts and the account epoch
+  std::unique_ptr<detail::AppendFold> fold_;      // the Stream's appends, folded
+  std::unique_ptr<detail::Reasoning> reasoning_;  // the reasoning of the newest turns
 
   std::mutex ev_mu_;
 
@@ -544,9 +522,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string declared_;
   bool expired_ = false;  // the supervisor expired the link; cleared by Resume and a sign-out
   std::shared_ptr<Session> sess_;
-  std::string ctx_state_;
-  bool started_ = false;
-  base::Context loop_ctx_;
   // The dial loop, the handshake and the session's end; the supervisor goes first.
   std::unique_ptr<Wire> wire_;
   std::unique_ptr<linkloop::Supervisor> sup_;
@@ -554,9 +529,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Turn state.
   TurnP turn_;
   std::deque<TurnP> queue_;
-  std::set<std::string> closed_;
-  std::deque<std::string> closed_fifo_;
-  std::deque<Turn> history_;
+  detail::RecentIds<kMaxClosedTurns> closed_;  // the turns ended, of this node and others
   std::map<std::string, std::shared_ptr<ChatWait>> new_chat_;
   std::optional<Time> last_done_;  // on `mono`
   std::shared_ptr<clock::Timer> flush_arm_;
@@ -565,43 +538,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool mine = false;
   };
   ToolMark last_tool_, last_quick_;
-  std::set<std::string> draft_seen_;
-  std::deque<std::string> draft_fifo_;
+  detail::RecentIds<kMaxDraftIds> drafts_seen_;  // a draft is handed on once
   struct CompMode {
     std::string mode;
     std::optional<std::int64_t> exchanges, of;
   };
   std::optional<CompMode> comp_mode_;
-  struct Appended {
-    Time last{};
-    bool sent = false;
-    std::int64_t count = 0;
-    Time newest{};
-    std::shared_ptr<clock::Timer> timer;
-  } appended_;
-  struct ThinkBuf {
-    std::string b;
-    Time at{};
-  };
-  std::map<std::string, ThinkBuf> think_;
   std::map<std::string, Time> other_;
-  std::map<std::string, std::shared_ptr<QCard>> q_;
-  std::deque<std::string> q_fifo_;
-  std::map<std::string, std::string> q_frames_;
-  std::uint64_t persist_epoch_ = 0;
-  std::shared_ptr<keys::Holder> keys_;
-  int ctx_tasks_ = 0;  // context runs and saves under way; Stop waits for them
-  std::shared_ptr<Past> past_;
-  std::map<std::string, std::string> persisted_;
-  std::deque<std::string> persist_fifo_;
-  std::deque<PendingThought> pending_;
-  std::optional<Time> page_from_;
-  std::map<std::string, std::string> alias_;
-  std::deque<std::string> alias_fifo_;
-  std::map<std::string, std::shared_ptr<const answer::Held>> held_;
-  std::deque<std::string> held_fifo_;
-  std::deque<Time> opens_;
-  std::optional<Time> last_open_;
   StreamReply stream_reply_;
 
  public:

@@ -6,9 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/gateway/contextkey.h"
 #include "internal/gateway/manager.h"
 
 namespace quiv::gateway {
+
+// The turn engine's default durations (Timing). A queued turn the link cannot send in this long
+// fails; a turn the Companion refused while settling is sent once more after the settle wait; a new
+// chat without its acknowledgement fails after its wait; an aborted turn that has not ended within
+// the grace is ended here.
+inline constexpr Duration kQueueTtl = std::chrono::seconds(300);
+inline constexpr Duration kSettleRetry = std::chrono::seconds(2);
+inline constexpr Duration kNewChatTimeout = std::chrono::seconds(10);
+inline constexpr Duration kAbortGrace = std::chrono::seconds(5);
 
 struct Manager::Session {
   linkloop::SessionPtr ls;  // the supervisor's session: its connection, context and write lock
@@ -21,10 +31,7 @@ struct Manager::Session {
   bool got = false;
   Authenticated auth;
   std::vector<Frame> held;
-  bool ctx_busy = false;   // a context run is active for this session
-  bool ctx_again = false;  // a key change came while that run was active; it runs once more
-  bool ctx_sent = false;   // the context key was written on this session
-  std::uint64_t ctx_gen = 0;
+  detail::KeyMark key;  // what it carried of the context key (the ContextKey's lock)
 };
 
 class Manager::Scope {

@@ -5,7 +5,11 @@
 
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include "internal/gateway/cards.h"
+#include "internal/gateway/history.h"
 #include "internal/gateway/manager.h"
+#include "internal/gateway/prompts.h"
+#include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
 
 namespace quiv::gateway {
@@ -15,8 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMaxQueue = 3;
-constexpr std::size_t kMaxClosed = 256;
-constexpr std::size_t kMaxHistory = 200;
 constexpr Duration kHold = 2s;
 constexpr Duration kGuard = 100ms;
 
@@ -106,7 +108,7 @@ base::Result<Manager::Sent> Manager::SendWith(const std::string& text, const std
   t->held = true;
   {
     std::lock_guard l(mu_);
-    t->epoch = persist_epoch_;
+    t->epoch = prompts_->Epoch();
   }
   HoldTurn(t->id);
   std::weak_ptr<Manager> self = weak_from_this();
@@ -280,19 +282,7 @@ void Manager::StopTimers(const TurnP& t) {
   StopTimer(a);
 }
 
-void Manager::AddClosedLocked(const std::string& id) {
-  if (id.empty() || !closed_.insert(id).second) return;
-  closed_fifo_.push_back(id);
-  while (closed_fifo_.size() > kMaxClosed) {
-    closed_.erase(closed_fifo_.front());
-    closed_fifo_.pop_front();
-  }
-}
-
-void Manager::AddHistoryLocked(Turn t) {
-  history_.push_back(std::move(t));
-  while (history_.size() > kMaxHistory) history_.pop_front();
-}
+void Manager::AddClosedLocked(const std::string& id) { closed_.Add(id); }
 
 Turn Manager::RecordOf(const TurnRec& t, const std::string& state, const std::string& reply) {
   Turn r;
@@ -316,11 +306,11 @@ void Manager::FinishTurn(Scope& s, const TurnP& t, const std::string& state, con
   bool link_lost;
   {
     std::lock_guard l(mu_);
-    think_.erase(t->id);
+    reasoning_->Forget(t->id);
     if (turn_ == t) turn_.reset();
     AddClosedLocked(t->id);
     // A turn that outlived a sign-out belongs to the account that sent it, not to the next one.
-    if (t->epoch == persist_epoch_) AddHistoryLocked(RecordOf(*t, state, reply));
+    if (t->epoch == prompts_->Epoch()) history_->Add(RecordOf(*t, state, reply));
     link_lost = t->link_lost;
   }
   if (link_lost) {
@@ -519,41 +509,18 @@ base::Status Manager::NewChat(const base::Context& ctx) {
   return base::Fail(ctx.Err().value_or(base::Error("gateway: the call ended")));
 }
 
-std::pair<std::vector<Turn>, bool> Manager::History(int limit, const std::string& before) {
-  std::lock_guard l(mu_);
-  std::size_t n = limit >= 1 && limit <= 200 ? static_cast<std::size_t>(limit) : 50;
-  std::size_t end = history_.size();
-  if (!before.empty()) {
-    for (std::size_t i = 0; i < history_.size(); ++i) {
-      if (history_[i].turn_id == before) {
-        end = i;
-        break;
-      }
-    }
-  }
-  std::size_t begin = end > n ? end - n : 0;
-  return {std::vector<Turn>(history_.begin() + static_cast<std::ptrdiff_t>(begin),
-                            history_.begin() + static_cast<std::ptrdiff_t>(end)),
-          begin > 0};
-}
-
 void Manager::SignedOut() {
   Scope s(this);
   std::deque<TurnP> q;
   {
     std::lock_guard l(mu_);
     q.swap(queue_);
-    history_.clear();
-    ++persist_epoch_;
-    draft_seen_.clear();
-    draft_fifo_.clear();
+    history_->Forget();
+    prompts_->Forget();
+    drafts_seen_.Clear();
     last_tool_ = {};
     last_quick_ = {};
     DropCardsLocked();
-    persisted_.clear();
-    persist_fifo_.clear();
-    pending_.clear();
-    page_from_.reset();
     expired_ = false;
   }
   droplet_.Forget();

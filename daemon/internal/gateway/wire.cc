@@ -58,8 +58,6 @@ std::shared_ptr<Manager::Session> Manager::Wire::Of(const linkloop::SessionPtr& 
   return m->sess_ && m->sess_->ls == ls ? m->sess_ : nullptr;
 }
 
-bool Manager::Wire::Ready() { return m->cfg_.auth && m->cfg_.auth->GetCreds(); }
-
 // The resolution, then the address with the token; nothing while the droplet has no address (the
 // loop polls) or when the resolution expired the link.
 base::Result<std::optional<std::string>> Manager::Wire::Url(const base::Context&) {
@@ -107,7 +105,7 @@ base::Result<Manager::Wire::Target> Manager::Wire::Resolve(const Creds& creds) {
     if (m->droplet_.Resolving(was_none)) m->Changed(s);
   }
   auto res = Ask(creds);
-  if (m->loop_ctx_.Done()) return Target();
+  if (m->TasksContext().Done()) return Target();
   if (!res) {
     if (res.error().Is(apivell::kErrSessionExpired)) {
       m->sup_->Expire();
@@ -166,7 +164,7 @@ base::Result<std::pair<Resolution, Creds>> Manager::Wire::Ask(const Creds& creds
   const Config& cfg = m->cfg_;
   if (!cfg.resolver) return base::Fail("gateway: no resolver");
   auto call = [&](const Creds& c) {
-    auto ctx = base::Context::WithCancel(m->loop_ctx_);
+    auto ctx = base::Context::WithCancel(m->TasksContext());
     auto t = cfg.mono->AfterFunc(kResolveBound, [ctx] { ctx.Cancel(); });
     auto r = cfg.resolver(ctx, c);
     t->Stop();
@@ -176,7 +174,7 @@ base::Result<std::pair<Resolution, Creds>> Manager::Wire::Ask(const Creds& creds
   auto r = call(creds);
   if (r) return std::make_pair(*r, creds);
   if (!r.error().Is(apivell::kErrUnauthorized)) return base::Fail(r.error());
-  if (auto st = cfg.auth->Refresh(m->loop_ctx_); !st) return base::Fail(st.error());
+  if (auto st = cfg.auth->Refresh(m->TasksContext()); !st) return base::Fail(st.error());
   auto fresh = cfg.auth->GetCreds();
   if (!fresh) return base::Fail(apivell::kErrSessionExpired);
   if (cfg.log) cfg.log->AddSecret(fresh->token);
@@ -194,10 +192,9 @@ Duration Manager::Wire::NothingToDial() {
 }
 
 // A refusal of an older token must not end a newer session.
-bool Manager::Wire::Stale() {
-  auto now = m->cfg_.auth ? m->cfg_.auth->GetCreds() : std::nullopt;
+std::string Manager::Wire::DialedToken() {
   std::lock_guard l(mu_);
-  return now && now->token != token_;
+  return token_;
 }
 
 linkloop::Verdict Manager::Wire::OnRefused(const linkloop::Dialed& r) {
@@ -218,8 +215,6 @@ linkloop::Refreshed Manager::Wire::Refresh(const base::Context& ctx) {
   }
   return linkloop::Refreshed::kExpired;
 }
-
-std::string Manager::Wire::Scrub(std::string_view text) { return m->ScrubErr(std::string(text)); }
 
 void Manager::Wire::OnSession(const linkloop::SessionPtr& ls) {
   auto s = std::make_shared<Session>();
@@ -290,7 +285,7 @@ linkloop::Verdict Manager::Wire::OnUp(const linkloop::SessionPtr& ls) {
 void Manager::Wire::OnLive(const linkloop::SessionPtr& ls) {
   auto s = Of(ls);
   if (!s) return;
-  m->SyncContext(s);
+  m->context_->Sync(s);
   std::string declared, sent;
   {
     std::lock_guard l(m->mu_);

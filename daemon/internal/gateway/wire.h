@@ -16,19 +16,24 @@
 
 namespace quiv::gateway {
 
-struct Manager::Wire final : linkloop::Protocol {
-  explicit Wire(Manager* manager) : m(manager) {}
+// How often the droplet is asked again by default while it is being provisioned, and while there is
+// none (Timing).
+inline constexpr Duration kProvisionPoll = std::chrono::seconds(15);
+inline constexpr Duration kNonePoll = std::chrono::seconds(60);
+
+struct Manager::Wire final : linkloop::SignedIn {
+  explicit Wire(Manager* manager)
+      : SignedIn(manager->cfg_.auth,
+                 [manager](std::string_view t) { return manager->ScrubErr(std::string(t)); }),
+        m(manager) {}
 
   // The grace of the next close; its last `client_state` has half of it.
   void SetCloseGrace(Duration grace);
 
-  bool Ready() override;
   base::Result<std::optional<std::string>> Url(const base::Context& ctx) override;
   Duration NothingToDial() override;
-  bool Stale() override;
   linkloop::Verdict OnRefused(const linkloop::Dialed& r) override;
   linkloop::Refreshed Refresh(const base::Context& ctx) override;
-  std::string Scrub(std::string_view text) override;
   void OnSession(const linkloop::SessionPtr& ls) override;
   linkloop::Verdict OnHandshake(const linkloop::SessionPtr& ls, const egress::WsMessage& msg) override;
   linkloop::Verdict OnUp(const linkloop::SessionPtr& ls) override;
@@ -39,6 +44,7 @@ struct Manager::Wire final : linkloop::Protocol {
   void OnState(linkloop::State st, std::string_view reason) override;
 
  private:
+  std::string DialedToken() override;
   using Target = std::optional<std::pair<std::string, std::string>>;  // the address and its token
   std::shared_ptr<Session> Of(const linkloop::SessionPtr& ls);
   base::Result<Target> Resolve(const Creds& creds);

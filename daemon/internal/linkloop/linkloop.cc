@@ -21,6 +21,13 @@ Duration Backoff(std::int64_t failures, double x) {
   return std::clamp<Duration>(d, kBackoffFirst, kBackoffCeiling);
 }
 
+bool Bounds::AllZero() const {
+  for (Duration d : {handshake_timeout, write_timeout, healthy_after, dial_window}) {
+    if (d.count() != 0) return false;
+  }
+  return true;
+}
+
 double UniformRand() {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
@@ -54,6 +61,36 @@ bool LoopbackHost(const std::string& host) {
     if (std::stoi(m[i].str()) > 255) return false;
   }
   return true;
+}
+
+// ---- the tasks ------------------------------------------------------------------------------------
+
+void Tasks::Post(clock::Executor& ex, std::function<void()> fn, std::function<void()> refused) {
+  {
+    std::lock_guard l(core_->mu);
+    ++core_->n;
+  }
+  auto done = [core = core_] {
+    std::lock_guard l(core->mu);
+    --core->n;
+    core->cv.notify_all();
+  };
+  clock::PostOrElse(
+      ex,
+      [fn = std::move(fn), done]() mutable {
+        fn();
+        fn = nullptr;  // what the task holds goes before Stop may return
+        done();
+      },
+      [refused = std::move(refused), done] {
+        if (refused) refused();
+        done();
+      });
+}
+
+void Tasks::Wait() {
+  std::unique_lock l(core_->mu);
+  core_->cv.wait(l, [&] { return core_->n == 0; });
 }
 
 // ---- the dial budget ------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/logring/logger.h"
 
 namespace quiv::linkloop {
 
@@ -43,6 +44,18 @@ inline constexpr Duration kDialWindow = 300s;
 inline constexpr Duration kHandshakeTimeout = 10s;
 inline constexpr Duration kWriteTimeout = 5s;
 inline constexpr Duration kHealthyAfter = 30s;
+
+// The bounds a link's supervisor keeps: of a dial and then of its handshake, of one write, the
+// session length that counts as healthy, and the dial window. A link's own timing carries them; all
+// zero stands for "not set".
+struct Bounds {
+  Duration handshake_timeout{0};
+  Duration write_timeout{0};
+  Duration healthy_after{0};
+  Duration dial_window{0};
+  bool AllZero() const;
+};
+inline constexpr Bounds kDefaultBounds{kHandshakeTimeout, kWriteTimeout, kHealthyAfter, kDialWindow};
 
 // The signed-in session a link dials with.
 struct Creds {
@@ -73,10 +86,20 @@ std::string NewID();
 // "localhost", in any case.
 bool LoopbackHost(const std::string& host);
 
+// What a link's config says of its clocks, its tasks, its randomness and its log; a link's Config
+// is one. `clock`: the waits and the failure accounting; `mono`: the bounds of resolves, dials,
+// handshakes, writes and close graces; `executor`: the link's tasks and the websockets' pumps.
+struct Sources {
+  std::shared_ptr<clock::Clock> clock;        // default: the real clock
+  std::shared_ptr<clock::Clock> mono;         // default: the real clock (its timers are monotonic)
+  std::shared_ptr<clock::Executor> executor;  // default: the shared default executor
+  std::function<double()> rand;               // in [0, 1); default: UniformRand
+  std::shared_ptr<logring::Logger> log;
+};
+
 // A link's config with the real clocks, the shared executor and the shared random source where it
 // left them out.
-template <class Config>
-void DefaultSources(Config& cfg) {
+inline void DefaultSources(Sources& cfg) {
   if (!cfg.clock) cfg.clock = clock::Real();
   if (!cfg.mono) cfg.mono = clock::Real();
   if (!cfg.executor) cfg.executor = clock::DefaultExecutor();
@@ -112,6 +135,26 @@ class DialBudget {
   std::int64_t failures_ = 0;
   std::optional<Time> next_dial_at_;
   std::deque<Time> dials_;
+};
+
+// The tasks a link posts to its executor and waits for before its Stop returns: each counts until it
+// has ended and what it held has gone. A task the executor refuses runs its `refused` part (if any)
+// on the caller's thread and counts off. Guards itself; its lock is taken last and never held while a
+// task runs, and a task may outlive the Tasks that posted it.
+class Tasks {
+ public:
+  Tasks() : core_(std::make_shared<Core>()) {}
+  void Post(clock::Executor& ex, std::function<void()> fn, std::function<void()> refused = nullptr);
+  // Returns once no task is under way.
+  void Wait();
+
+ private:
+  struct Core {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  std::shared_ptr<Core> core_;
 };
 
 // A link's loop: one body run on the loop's own single worker from Start until it returns, with its

@@ -1,10 +1,12 @@
 #include "internal/linkloop/linkloop.h"
 
 #include <atomic>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
 
 namespace quiv::linkloop {
@@ -155,6 +157,36 @@ TEST_F(LoopTest, StopEndsADialAndMayComeFromTheBody) {
   self.Start([&] { ran = true; });
   self.Stop();
   EXPECT_FALSE(ran);
+}
+
+// Stop waits for every task a link posted, and for the tasks those post before they end; a task the
+// executor refuses counts off at once; a task may run after the Tasks that posted it are gone.
+TEST(Tasks, WaitOutlastsEveryTaskAndWhatItPosted) {
+  clock::ManualExecutor ex;
+  auto t = std::make_unique<Tasks>();
+  std::atomic<bool> second{false};
+  t->Post(ex, [&] { t->Post(ex, [&] { second = true; }); });
+  auto waited = std::async(std::launch::async, [&] { t->Wait(); });
+  ASSERT_EQ(ex.RunPending(), 1u);
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(ex.RunPending(), 1u);
+  waited.get();
+  EXPECT_TRUE(second);
+
+  clock::PoolExecutor drained;
+  drained.Drain();
+  bool refused = false, ran = false;
+  t->Post(
+      drained, [&] { ran = true; }, [&] { refused = true; });
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(ran);
+  t->Wait();
+
+  bool late = false;
+  t->Post(ex, [&] { late = true; });
+  t.reset();
+  ex.RunPending();
+  EXPECT_TRUE(late);
 }
 
 }  // namespace

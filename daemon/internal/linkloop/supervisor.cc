@@ -159,30 +159,46 @@ void Supervisor::Stop() {
   std::shared_ptr<clock::Timer> t;
   {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !loop_running_ && tasks_ == 0; });
+    cv_.wait(l, [&] { return !loop_running_; });
+  }
+  // A task may post another before it ends, never after: the count falls to zero once.
+  tasks_.Wait();
+  {
+    std::lock_guard l(mu_);
     t = std::move(ping_timer_);
   }
   if (t) t->Stop();
 }
 
-void Supervisor::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard l(mu_);
-    ++tasks_;
+void Supervisor::Spawn(std::function<void()> fn) { tasks_.Post(*cfg_.executor, std::move(fn)); }
+
+// ---- the dial --------------------------------------------------------------------------------------
+
+WsDialed DialWs(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
+                const std::string& url) {
+  egress::WsOptions o;
+  o.read_limit = kReadLimit;
+  o.executor = std::move(ex);
+  o.extra_roots_pem = std::move(roots);
+  egress::DialAnswer answer;
+  WsDialed r;
+  auto ws = egress::WebSocket::Dial(ctx, url, o, &answer);
+  r.status = answer.status == 101 ? 0 : answer.status;
+  r.body = answer.body;
+  r.tls = url.rfind("wss://", 0) == 0;
+  if (ws) {
+    r.conn = std::move(*ws);
+  } else {
+    r.error = ws.error();
   }
-  auto done = [this] {
-    std::lock_guard l(mu_);
-    --tasks_;
-    cv_.notify_all();
+  return r;
+}
+
+Dialer AsDialer(WsDialer dial, bool tls_refusals) {
+  return [dial = std::move(dial), tls_refusals](const base::Context& ctx, const std::string& url) {
+    WsDialed r = dial(ctx, url);
+    return Dialed{WsConn(r.conn), r.status, r.body, tls_refusals && r.tls, r.error};
   };
-  clock::PostOrElse(
-      *cfg_.executor,
-      [fn = std::move(fn), done]() mutable {
-        fn();
-        fn = nullptr;  // what the task holds goes before Stop may return
-        done();
-      },
-      done);
 }
 
 // ---- the surface ----------------------------------------------------------------------------------

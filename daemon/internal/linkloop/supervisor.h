@@ -81,6 +81,24 @@ struct Dialed {
 };
 using Dialer = std::function<Dialed(const base::Context& ctx, const std::string& url)>;
 
+// What a link's dial of an egress websocket gives: the connection, or the upgrade's HTTP status (0
+// for none), the head of the refusal's body, whether the dial went over TLS, and the error.
+struct WsDialed {
+  std::shared_ptr<egress::WebSocket> conn;
+  int status = 0;
+  std::string body;
+  bool tls = false;
+  std::optional<base::Error> error;
+};
+using WsDialer = std::function<WsDialed(const base::Context& ctx, const std::string& url)>;
+// The dial through egress, its websocket's pumps on `ex`, with the extra roots (none when empty)
+// and a link's read limit.
+WsDialed DialWs(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
+                const std::string& url);
+// A link's dial as the supervisor's; `tls_refusals`: a refusal tells whether it came over TLS (a
+// link that reads nothing into a refusal's transport says it never does).
+Dialer AsDialer(WsDialer dial, bool tls_refusals);
+
 enum class State {
   kClosed,      // no session: not yet dialled, or a session just ended
   kConnecting,  // dialling and waiting for the handshake
@@ -268,24 +286,63 @@ class Protocol {
   }
 };
 
-struct SupervisorConfig {
+// The bounds (Bounds) start at their defaults: the dial, then the handshake, each bounded by
+// handshake_timeout; a session of healthy_after starts the back-off again.
+// A protocol that dials with the signed-in session of an Auth: ready once the Auth has credentials;
+// a refusal is stale when the token the last dial carried is no longer the current one; errors are
+// scrubbed as the link's log may show them.
+class SignedIn : public Protocol {
+ public:
+  bool Ready() override { return auth_ && auth_->GetCreds().has_value(); }
+  bool Stale() override {
+    auto now = auth_ ? auth_->GetCreds() : std::nullopt;
+    return now && now->token != DialedToken();
+  }
+  std::string Scrub(std::string_view text) override { return scrub_(text); }
+
+ protected:
+  SignedIn(std::shared_ptr<Auth> auth, std::function<std::string(std::string_view)> scrub)
+      : auth_(std::move(auth)), scrub_(std::move(scrub)) {}
+  // The token the last dial carried.
+  virtual std::string DialedToken() = 0;
+
+ private:
+  std::shared_ptr<Auth> auth_;
+  std::function<std::string(std::string_view)> scrub_;
+};
+
+struct SupervisorConfig : Bounds {
+  SupervisorConfig() : Bounds(kDefaultBounds) {}
   std::string name;  // for the log: "socket-vell", "Companion", "relay"
   std::shared_ptr<logring::Logger> log;
   std::string log_component = "linkloop";
   Words words = kDefaultWords;
-  std::shared_ptr<clock::Clock> clock;             // back-off and budget; default real
-  std::shared_ptr<clock::Clock> mono;              // bounds; default real
-  std::shared_ptr<clock::Executor> executor;       // keep-alive and close tasks; default shared pool
-  Dialer dial;                                     // required
-  std::function<double()> rand;                    // in [0, 1); default UniformRand
-  Duration handshake_timeout = kHandshakeTimeout;  // the dial, then the handshake, each
-  Duration write_timeout = kWriteTimeout;
-  Duration healthy_after = kHealthyAfter;  // a session this long starts the back-off again
-  Duration dial_window = kDialWindow;
-  Duration ping_every{0};  // zero: no keep-alive
+  std::shared_ptr<clock::Clock> clock;        // back-off and budget; default real
+  std::shared_ptr<clock::Clock> mono;         // bounds; default real
+  std::shared_ptr<clock::Executor> executor;  // keep-alive and close tasks; default shared pool
+  Dialer dial;                                // required
+  std::function<double()> rand;               // in [0, 1); default UniformRand
+  Duration ping_every{0};                     // zero: no keep-alive
   Duration ping_timeout{0};
   std::size_t read_limit = kReadLimit;
 };
+
+// A supervisor's config from its link's: the name and log component, the log, the clocks, the
+// executor, the random source and the bounds of the link's timing (the link adds its dial).
+template <class Config>
+SupervisorConfig SupervisorFor(std::string name, std::string component, const Config& cfg) {
+  const Sources& src = cfg;
+  SupervisorConfig sc;
+  sc.name = std::move(name);
+  sc.log_component = std::move(component);
+  sc.log = src.log;
+  sc.clock = src.clock;
+  sc.mono = src.mono;
+  sc.executor = src.executor;
+  sc.rand = src.rand;
+  static_cast<Bounds&>(sc) = cfg.timing;
+  return sc;
+}
 
 class Supervisor {
  public:
@@ -365,7 +422,7 @@ class Supervisor {
   std::string word_;
   bool want_ = false, expired_ = false, started_ = false, stopping_ = false, refreshed_ = false;
   bool loop_running_ = false;
-  int tasks_ = 0;
+  Tasks tasks_;
   DialBudget budget_;
   std::optional<Time> retry_at_;
   std::optional<base::Context> dial_cancel_;

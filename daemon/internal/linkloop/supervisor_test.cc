@@ -1,5 +1,6 @@
 #include "internal/linkloop/supervisor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/manual.h"
+#include "internal/linkloop/presence.h"
 
 namespace quiv::linkloop {
 namespace {
@@ -671,6 +673,58 @@ TEST_F(SupervisorTest, StopDuringADialOrABackoffLeavesNothingRunning) {
   clk->Advance(600s);
   exec->Drain();
   EXPECT_EQ(proto.after_stop.load(), 0);
+}
+
+// The presence surface over the supervisor: the link's hooks run around each call; a device id
+// redials only when it is new and may be taken; Stop before Start does nothing, and Stop's own hook
+// runs once the supervisor has stopped and the link's tasks' context is cancelled.
+TEST_F(SupervisorTest, PresenceRedialsOnlyForANewDeviceAndStopsTheLinkLast) {
+  Make();
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(what));
+  };
+  Presence p;
+  PresenceHooks h;
+  h.wanting = [&] { note("wanting"); };
+  h.now_wanted = [&] { note("now_wanted"); };
+  h.resuming = [&] { note("resuming"); };
+  h.closing = [&](Duration) { note("closing"); };
+  h.stopped = [&] {
+    auto ends = proto.Ends();
+    note(!ends.empty() && ends.back().reason == End::kStopped && p.TasksContext().Done() ? "stopped after"
+                                                                                         : "stopped early");
+  };
+  h.valid_device = [](const std::string& id) { return id.rfind("dev-", 0) == 0; };
+  p.Bind(sup.get(), "dev-a", h);
+  p.Stop();
+  EXPECT_FALSE(p.Started());
+
+  ep.Push(Answer{Greeted(), 0});
+  p.Start();
+  p.Open();
+  ASSERT_TRUE(proto.UntilState(State::kUp));
+  p.Open();
+  for (const char* id : {"", "node-x", "dev-a"}) p.SetDeviceID(id);
+  EXPECT_EQ(p.DeviceID(), "dev-a");
+  EXPECT_TRUE(proto.Ends().empty()) << "no redial for an id that is not new or not valid";
+
+  ep.Push(Answer{Greeted(), 0});
+  p.SetDeviceID("dev-b");
+  EXPECT_EQ(p.DeviceID(), "dev-b");
+  ASSERT_TRUE(
+      proto.Until([&] { return std::count(proto.states_.begin(), proto.states_.end(), State::kUp) == 2; }));
+  ASSERT_EQ(proto.Ends().size(), 1u);
+  EXPECT_EQ(proto.Ends()[0].reason, End::kChosen);
+  EXPECT_EQ(ep.Urls().size(), 2u);
+  p.SetDeviceID("dev-b");
+
+  p.Stop();
+  std::lock_guard l(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"wanting", "now_wanted", "wanting", "stopped after"}));
+  EXPECT_EQ(proto.Ends().size(), 2u);
 }
 
 }  // namespace

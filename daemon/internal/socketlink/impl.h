@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/linkloop/presence.h"
 #include "internal/linkloop/supervisor.h"
 #include "internal/socketlink/keyasks.h"
 #include "internal/socketlink/lanes.h"
@@ -65,11 +66,7 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   Config cfg;
   std::string caps;
 
-  std::mutex dev_mu;
-  std::string dev;
-
   std::mutex mu;
-  std::condition_variable cv;
   bool poll_want = false;
   SessPtr sess, ending;
   // The supervisor's side of this link (its own lock over the dial record), then the supervisor, which goes
@@ -80,9 +77,9 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   bool opened = false, secure = false;
   std::string user_id;
   bool honoured = false;
-  bool started = false;
-  int tasks = 0;
-  base::Context loop_ctx;
+  linkloop::Tasks tasks;  // Stop waits for them
+  // Start and stop, wanted or not, and the device id, over the supervisor.
+  linkloop::Presence presence;
   // Each job with its own lock: the receive pipeline's memory, the requests, the key asks.
   std::shared_ptr<detail::Ledger> ledger;
   std::shared_ptr<detail::Requests> requests;
@@ -107,10 +104,6 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   }
   std::string ScrubErr(const base::Error& e) const { return ScrubErr(e.Text()); }
 
-  std::string DeviceID() {
-    std::lock_guard l(dev_mu);
-    return dev.empty() ? cfg.device_id : dev;
-  }
   Time Now() { return cfg.clock->Now(); }
   void Activity() {
     if (cfg.activity) cfg.activity();
@@ -147,25 +140,21 @@ struct Link::Impl : std::enable_shared_from_this<Impl> {
   void RunCatchUp(const base::Context& ctx, const Creds& creds);
   void RestPoll(const base::Context& ctx);
   void PollDone(const base::Context& ctx);
-  void DoClose(Duration grace);
 };
 
 // The supervisor's side of the social link: the dial address with its token, a refusal's wipe order, the
 // `authenticated` handshake and its checks, the session's lanes and catch-up, the frames handed to the
 // receive pipeline, and each session's end. Its lock guards only the dial record below and is never held
 // while calling out; it meets the record under the record's lock.
-struct Link::Impl::Wire final : linkloop::Protocol {
-  explicit Wire(Impl* record) : rec_(record) {}
+struct Link::Impl::Wire final : linkloop::SignedIn {
+  explicit Wire(Impl* record)
+      : SignedIn(record->cfg.auth, [record](std::string_view t) { return record->ScrubErr(std::string(t)); }),
+        rec_(record) {}
 
   void OnState(linkloop::State st, std::string_view reason) override;
-  bool Ready() override;
   base::Result<std::optional<std::string>> Url(const base::Context&) override;
-  // A refusal that would expire the link, made with a token that is no longer current, counts as a failure
-  // instead: a newer session must not end for an older token's answer.
-  bool Stale() override;
   linkloop::Refreshed Refresh(const base::Context& ctx) override;
   linkloop::Verdict OnRefused(const linkloop::Dialed& r) override;
-  std::string Scrub(std::string_view text) override;
   void OnSession(const linkloop::SessionPtr& ls) override;
   // The handshake: the first `authenticated` frame, and what followed it in the same message.
   linkloop::Verdict OnHandshake(const linkloop::SessionPtr& ls, const egress::WsMessage& m) override;
@@ -178,6 +167,9 @@ struct Link::Impl::Wire final : linkloop::Protocol {
   void AfterEnd(const linkloop::SessionPtr&) override;
 
  private:
+  // A refusal that would expire the link, made with a token that is no longer current, counts as a
+  // failure instead: a newer session must not end for an older token's answer.
+  std::string DialedToken() override;
   bool WipeCounts(bool tls, const std::string& url);
   void Wiped(const std::string& reason);
   bool NoteClose(const linkloop::SessionPtr& s);

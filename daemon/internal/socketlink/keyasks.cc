@@ -35,8 +35,8 @@ base::Result<PublicKeyAnswer> KeyAsks::Ask(const base::Context& ctx, const std::
   for (int i = 0; i <= t.key_ask_retries; ++i) {
     if (i > 0) {
       Duration b = std::min(backoff, t.key_ask_backoff_max);
-      Duration d =
-          Duration(static_cast<Duration::rep>((1.0 + 0.5 * cfg_.rand()) * static_cast<double>(b.count())));
+      Duration d = Duration(
+          static_cast<Duration::rep>((1.0 + kKeyAskSpread * cfg_.rand()) * static_cast<double>(b.count())));
       if (!Pause(ctx, d)) return base::Fail(*ctx.Err());
       backoff *= 2;
     }

@@ -15,6 +15,17 @@
 
 namespace quiv::socketlink::detail {
 
+// The link's defaults. A key the service gave is kept for the ttl (a missing key for the longest
+// back-off); an ask waits up to the jitter before it goes, and a failed one is tried again up to the
+// retries, after a back-off doubling from the least to the longest, each grown by up to half.
+inline constexpr Duration kKeyAskTtl = std::chrono::seconds(600);
+inline constexpr Duration kKeyAskJitter = std::chrono::milliseconds(250);
+inline constexpr Duration kKeyAskBackoffMin = std::chrono::seconds(1);
+inline constexpr Duration kKeyAskBackoffMax = std::chrono::seconds(30);
+inline constexpr int kKeyAskRetries = 4;
+// The share of a retry's wait added at random.
+inline constexpr double kKeyAskSpread = 0.5;
+
 struct KeyAsksConfig {
   std::shared_ptr<clock::Clock> clock;  // the waits between tries, and the cache's ages
   std::shared_ptr<clock::Clock> mono;   // the wait for another caller's ask

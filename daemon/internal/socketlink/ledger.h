@@ -17,6 +17,9 @@
 
 namespace quiv::socketlink::detail {
 
+// The link's default wait for more acks to go out together.
+inline constexpr Duration kAckDelay = std::chrono::milliseconds(50);
+
 struct LedgerConfig {
   std::shared_ptr<clock::Clock> clock;  // the ack delay and the seen save
   std::shared_ptr<SeenStore> seen;      // may be null: nothing is saved

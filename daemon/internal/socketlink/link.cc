@@ -42,6 +42,11 @@ using Json = nlohmann::json;
 using detail::ParseData;
 using detail::Str;
 
+// The keep-alive by default: a ping this often, and its pong within the deadline. (The other parts'
+// defaults stand at the top of their own headers.)
+constexpr Duration kPingEvery = 25s;
+constexpr Duration kPingTimeout = 20s;
+
 namespace {
 
 // The feed of a summoned poll's last items gives up after this.
@@ -52,26 +57,6 @@ constexpr Duration kPollCloseGrace = 2s;
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-DialResult DefaultDial(std::shared_ptr<clock::Executor> ex, std::string roots, const base::Context& ctx,
-                       const std::string& url) {
-  egress::WsOptions o;
-  o.read_limit = linkloop::kReadLimit;
-  o.executor = std::move(ex);
-  o.extra_roots_pem = std::move(roots);
-  egress::DialAnswer answer;
-  DialResult r;
-  auto ws = egress::WebSocket::Dial(ctx, url, o, &answer);
-  r.status = answer.status == 101 ? 0 : answer.status;
-  r.body = answer.body;
-  r.tls = url.rfind("wss://", 0) == 0;
-  if (ws) {
-    r.conn = std::move(*ws);
-  } else {
-    r.error = ws.error();
-  }
-  return r;
 }
 
 }  // namespace
@@ -85,31 +70,19 @@ base::Result<Opened> Opener::OpenFetched(const base::Context& ctx, const Pulse& 
 }
 
 bool Timing::AllZero() const {
-  for (Duration d : {handshake_timeout, write_timeout, confirm_timeout, ack_delay, typing_every,
-                     healthy_after, dial_window, key_ask_ttl, key_ask_jitter, key_ask_backoff_min,
-                     key_ask_backoff_max, ping_every, ping_timeout}) {
+  if (!Bounds::AllZero()) return false;
+  for (Duration d : {confirm_timeout, ack_delay, typing_every, key_ask_ttl, key_ask_jitter,
+                     key_ask_backoff_min, key_ask_backoff_max, ping_every, ping_timeout}) {
     if (d.count() != 0) return false;
   }
   return key_ask_retries == 0;
 }
 
 Timing DefaultTiming() {
-  Timing t;
-  t.handshake_timeout = linkloop::kHandshakeTimeout;
-  t.write_timeout = linkloop::kWriteTimeout;
-  t.confirm_timeout = 25s;
-  t.ack_delay = 50ms;
-  t.typing_every = 3s;
-  t.healthy_after = linkloop::kHealthyAfter;
-  t.dial_window = linkloop::kDialWindow;
-  t.key_ask_ttl = 600s;
-  t.key_ask_jitter = 250ms;
-  t.key_ask_backoff_min = 1s;
-  t.key_ask_backoff_max = 30s;
-  t.key_ask_retries = 4;
-  t.ping_every = 25s;
-  t.ping_timeout = 20s;
-  return t;
+  using namespace detail;
+  return {
+      linkloop::kDefaultBounds, kConfirmTimeout,   kAckDelay,      kTypingEvery, kKeyAskTtl,  kKeyAskJitter,
+      kKeyAskBackoffMin,        kKeyAskBackoffMax, kKeyAskRetries, kPingEvery,   kPingTimeout};
 }
 
 bool ValidDeviceID(const std::string& id) {
@@ -161,26 +134,7 @@ using detail::KeyWait;
 using detail::Lanes;
 
 // A task of the link's executor that Stop waits for.
-void Link::Impl::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard l(mu);
-    ++tasks;
-  }
-  auto self = shared_from_this();
-  auto done = [self] {
-    std::lock_guard l(self->mu);
-    --self->tasks;
-    self->cv.notify_all();
-  };
-  clock::PostOrElse(
-      *cfg.executor,
-      [fn = std::move(fn), done]() mutable {
-        fn();
-        fn = nullptr;  // what the task holds goes before Stop may return
-        done();
-      },
-      done);
-}
+void Link::Impl::Spawn(std::function<void()> fn) { tasks.Post(*cfg.executor, std::move(fn)); }
 
 // The link's record of the supervisor's session, while it is the current one.
 Link::Impl::SessPtr Link::Impl::Of(const linkloop::SessionPtr& ls) {
@@ -259,15 +213,7 @@ void Link::Impl::PollDone(const base::Context& ctx) {
     close = poll_want && !honoured;
     poll_want = false;
   }
-  if (close) DoClose(kPollCloseGrace);
-}
-
-void Link::Impl::DoClose(Duration grace) {
-  {
-    std::lock_guard l(mu);
-    poll_want = false;
-  }
-  sup->Close(grace);
+  if (close) presence.Close(kPollCloseGrace);
 }
 
 // ---- the surface ----------------------------------------------------------------------------------
@@ -287,7 +233,7 @@ base::Result<std::shared_ptr<Link>> Link::New(Config cfg) {
   if (!cfg.dial) {
     cfg.dial = [ex = cfg.executor, roots = cfg.extra_roots_pem](const base::Context& ctx,
                                                                 const std::string& url) {
-      return DefaultDial(ex, roots, ctx, url);
+      return linkloop::DialWs(ex, roots, ctx, url);
     };
   }
   impl->caps = cfg.caps.empty() ? "ack,selfedit" : cfg.caps;
@@ -318,62 +264,21 @@ Link::Link(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Link::~Link() { Stop(); }
 
-void Link::Start() {
-  auto m = impl_;
-  {
-    std::lock_guard l(m->mu);
-    if (m->started) return;
-    m->started = true;
-    m->loop_ctx = base::Context::WithCancel(base::Context::Background());
-  }
-  // The loop lives as long as the link: it runs on the supervisor's own worker, not the shared pool's.
-  m->sup->Start();
-}
+void Link::Start() { impl_->presence.Start(); }
 
-void Link::Stop() {
-  auto m = impl_;
-  bool started;
-  {
-    std::lock_guard l(m->mu);
-    started = m->started;
-  }
-  if (!started) return;
-  m->loop_ctx.Cancel();
-  m->sup->Stop();
-  {
-    std::unique_lock l(m->mu);
-    m->cv.wait(l, [&] { return m->tasks == 0; });
-  }
-  m->ledger->FlushSeen();
-}
+void Link::Stop() { impl_->presence.Stop(); }
 
-void Link::Open() {
-  bool was = impl_->sup->Wanted();
-  {
-    std::lock_guard l(impl_->mu);
-    impl_->poll_want = false;
-  }
-  impl_->sup->Open();
-  if (!was && impl_->cfg.changed) impl_->cfg.changed();
-}
+void Link::Open() { impl_->presence.Open(); }
 
-void Link::Summon() {
-  bool was = impl_->sup->Wanted();
-  {
-    std::lock_guard l(impl_->mu);
-    impl_->poll_want = false;
-  }
-  impl_->sup->Summon();
-  if (!was && impl_->cfg.changed) impl_->cfg.changed();
-}
+void Link::Summon() { impl_->presence.Summon(); }
 
-void Link::Resume() { impl_->sup->Resume(); }
+void Link::Resume() { impl_->presence.Resume(); }
 
 void Link::Declare(const std::string&) {
   // The link only ever declares "inactive", once per session, right after its handshake.
 }
 
-void Link::Close(Duration grace) { impl_->DoClose(grace); }
+void Link::Close(Duration grace) { impl_->presence.Close(grace); }
 
 bool Link::LinkUp() {
   std::lock_guard l(impl_->mu);
@@ -394,17 +299,7 @@ bool Link::Busy() {
   return impl_->ledger->AcksOwed() || impl_->requests->Foreground();
 }
 
-void Link::SetDeviceID(const std::string& id) {
-  if (!ValidDeviceID(id)) return;
-  {
-    std::lock_guard l(impl_->dev_mu);
-    std::string cur = impl_->dev.empty() ? impl_->cfg.device_id : impl_->dev;
-    if (id == cur) return;
-    impl_->dev = id;
-  }
-  // A session filed under the old id ends by choice, and the link dials again at once.
-  impl_->sup->Redial();
-}
+void Link::SetDeviceID(const std::string& id) { impl_->presence.SetDeviceID(id); }
 
 socketlink::Snapshot Link::GetSnapshot() {
   socketlink::Snapshot snap;
@@ -419,7 +314,7 @@ socketlink::Snapshot Link::GetSnapshot() {
     snap.want = impl_->sup->Wanted();
     snap.opened = impl_->opened;
   }
-  snap.device_id = impl_->DeviceID();
+  snap.device_id = impl_->presence.DeviceID();
   snap.held = impl_->cfg.hold_open && impl_->cfg.hold_open();
   return snap;
 }
@@ -431,7 +326,7 @@ void Link::CloseHidden(Duration grace) {
     want = impl_->sup->Wanted();
     poll = impl_->poll_want;
     honoured = impl_->honoured;
-    started = impl_->started;
+    started = impl_->presence.Started();
     expired = impl_->sup->Expired();
   }
   if (want && (poll || honoured)) return;
@@ -448,7 +343,7 @@ void Link::PollOnce() {
   bool honoured;
   {
     std::lock_guard l(m->mu);
-    if (!m->started || m->sup->Wanted() || m->sess || m->sup->Expired()) return;
+    if (!m->presence.Started() || m->sup->Wanted() || m->sess || m->sup->Expired()) return;
     honoured = m->honoured;
     if (honoured) m->poll_want = true;
   }
@@ -457,7 +352,7 @@ void Link::PollOnce() {
     if (m->cfg.changed) m->cfg.changed();
     return;
   }
-  m->Spawn([m] { m->RestPoll(m->loop_ctx); });
+  m->Spawn([m] { m->RestPoll(m->presence.TasksContext()); });
 }
 
 void Link::CatchUpOnce() {
@@ -468,7 +363,7 @@ void Link::CatchUpOnce() {
   Impl::SessPtr s;
   {
     std::lock_guard l(m->mu);
-    if (!m->started || m->sup->Expired() || m->polls->Running() || m->poll_want) return;
+    if (!m->presence.Started() || m->sup->Expired() || m->polls->Running() || m->poll_want) return;
     s = m->sess;
     if (s && !s->up) return;
   }
@@ -476,7 +371,7 @@ void Link::CatchUpOnce() {
     Creds c = *creds;
     m->Spawn([m, s, c] { m->RunCatchUp(s->ctx, c); });
   } else {
-    m->Spawn([m] { m->RestPoll(m->loop_ctx); });
+    m->Spawn([m] { m->RestPoll(m->presence.TasksContext()); });
   }
 }
 

@@ -32,6 +32,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/linkloop/linkloop.h"
+#include "internal/linkloop/supervisor.h"
 #include "internal/logring/logger.h"
 #include "internal/socketlink/frames.h"
 
@@ -130,16 +131,12 @@ class SeenStore {
   virtual void SetSeen(const std::vector<std::string>& ids) = 0;
 };
 
-// The durations of the link (and one count). All zero: every field takes its default
-// (DefaultTiming); otherwise each field is used as given.
-struct Timing {
-  Duration handshake_timeout{0};
-  Duration write_timeout{0};
+// The durations of the link (and one count): the supervisor's bounds and the link's own. All zero:
+// every field takes its default (DefaultTiming); otherwise each field is used as given.
+struct Timing : linkloop::Bounds {
   Duration confirm_timeout{0};
   Duration ack_delay{0};
   Duration typing_every{0};
-  Duration healthy_after{0};
-  Duration dial_window{0};
   Duration key_ask_ttl{0};
   Duration key_ask_jitter{0};
   Duration key_ask_backoff_min{0};
@@ -151,20 +148,8 @@ struct Timing {
 };
 Timing DefaultTiming();
 
-// What a dial gives: the connection, or the HTTP status (0 for none), the head of the refusal's body
-// and the error.
-struct DialResult {
-  std::shared_ptr<egress::WebSocket> conn;
-  int status = 0;
-  std::string body;
-  bool tls = false;  // the refusal came over a verified TLS connection
-  std::optional<base::Error> error;
-};
-using DialFn = std::function<DialResult(const base::Context&, const std::string& url)>;
-
-struct Config {
-  std::shared_ptr<clock::Clock> clock;  // default: the real clock
-  std::shared_ptr<logring::Logger> log;
+// The link's clocks, tasks, randomness and log are its Sources.
+struct Config : linkloop::Sources {
   std::string endpoint;
   std::string device_id;
   std::string version;
@@ -177,8 +162,8 @@ struct Config {
   std::shared_ptr<Keys> rest_keys;  // for REST polls
   std::shared_ptr<CatchUp> catch_up;
   Timing timing;
-  std::function<double()> rand;  // in [0, 1)
-  DialFn dial;                   // default: egress's websocket dial
+  // Default: egress's websocket dial. A refusal tells whether it came over a verified TLS connection.
+  linkloop::WsDialer dial;
   std::function<bool(const std::string& scope, const std::string& id)> read_gate;
   std::function<base::Status(const Frame&)> outbound_guard;
   std::function<bool()> hold_open;
@@ -191,8 +176,6 @@ struct Config {
   // (the test build sets it); over TLS they always count.
   bool plain_loopback_wipes = false;
   std::string extra_roots_pem;  // for the default dial: a test cloud's CA
-  std::shared_ptr<clock::Clock> mono;
-  std::shared_ptr<clock::Executor> executor;
 };
 
 struct Snapshot {

@@ -9,26 +9,29 @@ namespace quiv::socketlink {
 using Json = nlohmann::json;
 
 void Link::Impl::MakeSupervisor() {
-  linkloop::SupervisorConfig sc;
-  sc.name = "socket-vell";
-  sc.log = cfg.log;
-  sc.log_component = "socketlink";
-  sc.clock = cfg.clock;
-  sc.mono = cfg.mono;
-  sc.executor = cfg.executor;
-  sc.rand = cfg.rand;
-  sc.dial = [dial = cfg.dial](const base::Context& ctx, const std::string& url) {
-    DialResult r = dial(ctx, url);
-    return linkloop::Dialed{linkloop::WsConn(r.conn), r.status, r.body, r.tls, r.error};
-  };
-  sc.handshake_timeout = cfg.timing.handshake_timeout;
-  sc.write_timeout = cfg.timing.write_timeout;
-  sc.healthy_after = cfg.timing.healthy_after;
-  sc.dial_window = cfg.timing.dial_window;
+  auto sc = linkloop::SupervisorFor("socket-vell", "socketlink", cfg);
+  sc.dial = linkloop::AsDialer(cfg.dial, true);
   sc.ping_every = cfg.timing.ping_every;
   sc.ping_timeout = cfg.timing.ping_timeout;
   wire = std::make_unique<Wire>(this);
   sup = std::make_unique<linkloop::Supervisor>(std::move(sc), wire.get());
+  linkloop::PresenceHooks h;
+  h.stopped = [this] {
+    tasks.Wait();
+    ledger->FlushSeen();
+  };
+  // A close or a wish for the link ends what a poll wanted of it.
+  auto unpoll = [this] {
+    std::lock_guard l(mu);
+    poll_want = false;
+  };
+  h.wanting = unpoll;
+  h.closing = [unpoll](Duration) { unpoll(); };
+  h.now_wanted = [this] {
+    if (cfg.changed) cfg.changed();
+  };
+  h.valid_device = ValidDeviceID;
+  presence.Bind(sup.get(), cfg.device_id, std::move(h));
 }
 
 // The parts hold the record weakly: the record owns them.

@@ -44,7 +44,7 @@ base::Result<Frame> Requests::Call(const base::Context& ctx, bool bg, const std:
     }
   } forget{this, keys, w, bg};
   if (auto st = write(); !st) return base::Fail(st.error());
-  Duration bound = cfg_.confirm_timeout.count() > 0 ? cfg_.confirm_timeout : Duration(25s);
+  Duration bound = cfg_.confirm_timeout.count() > 0 ? cfg_.confirm_timeout : kConfirmTimeout;
   Frame f;
   {
     std::unique_lock l(mu_);

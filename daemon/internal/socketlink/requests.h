@@ -19,9 +19,12 @@
 
 namespace quiv::socketlink::detail {
 
+// A request waits this long for its confirmation by default.
+inline constexpr Duration kConfirmTimeout = std::chrono::seconds(25);
+
 struct RequestsConfig {
   std::shared_ptr<clock::Clock> mono;  // the bound of a wait
-  Duration confirm_timeout{0};         // 0: 25 s
+  Duration confirm_timeout{0};         // 0: kConfirmTimeout
   std::function<void()> activity;      // a foreground request began or ended
 };
 

@@ -17,6 +17,9 @@
 
 namespace quiv::socketlink::detail {
 
+// The link's default: a typing notice goes again at most this often.
+inline constexpr Duration kTypingEvery = std::chrono::seconds(3);
+
 struct SenderConfig {
   std::shared_ptr<logring::Logger> log;
   std::shared_ptr<Requests> requests;

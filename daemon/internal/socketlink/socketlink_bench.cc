@@ -13,6 +13,7 @@
 
 #include "internal/clock/executor.h"
 #include "internal/socketlink/link.h"
+#include "testing/bench/dials.h"
 #include "testing/bench/threads.h"
 #include "testing/cloud/social.h"
 #include "testing/cloud/testcloud.h"
@@ -141,8 +142,7 @@ BENCHMARK(BM_LinkPulses)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealT
 void BM_DialToUp(benchmark::State& state) {
   auto cloud = std::move(*testcloud::Cloud::Start());
   bool tls = state.range(0) != 0;
-  std::vector<double> ms;
-  for (auto _ : state) {
+  benchkit::TimeDials(state, [&]() -> std::optional<double> {
     auto auth = std::make_shared<Auth>();
     auth->token = cloud->state().IssueSession("u1");
     auto sink = std::make_shared<Sink>();
@@ -159,20 +159,12 @@ void BM_DialToUp(benchmark::State& state) {
     link->Open();
     auto until = t0 + 10s;
     while (!link->LinkUp() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    auto t1 = std::chrono::steady_clock::now();
-    if (!link->LinkUp()) {
-      state.SkipWithError("no connection");
-      link->Stop();
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    double took = benchkit::MsSince(t0);
+    bool up = link->LinkUp();
     link->Stop();
-  }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    if (!up) return std::nullopt;
+    return took;
+  });
 }
 // Threads of the process while one link is up and idle, beyond those before it started.
 void BM_IdleThreads(benchmark::State& state) {
@@ -201,13 +193,7 @@ void BM_IdleThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_DialToUp)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("tls")
-    ->Iterations(200)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DialToUp)->Apply(benchkit::DialRuns);
 
 void BM_Split(benchmark::State& state) {
   auto msgs = Messages();

@@ -42,13 +42,12 @@ void Link::Impl::Wire::Wiped(const std::string& reason) {
   rec_->Spawn([fn, reason] { fn(reason); });
 }
 
-bool Link::Impl::Wire::Ready() { return rec_->cfg.auth->GetCreds().has_value(); }
-
 base::Result<std::optional<std::string>> Link::Impl::Wire::Url(const base::Context&) {
   auto creds = rec_->cfg.auth->GetCreds();
   if (!creds) return std::optional<std::string>();
   if (rec_->cfg.log) rec_->cfg.log->AddSecret(creds->token);
-  auto url = DialURL(rec_->cfg.endpoint, creds->token, rec_->DeviceID(), rec_->caps, rec_->cfg.version);
+  auto url =
+      DialURL(rec_->cfg.endpoint, creds->token, rec_->presence.DeviceID(), rec_->caps, rec_->cfg.version);
   if (!url) {
     rec_->Log("warn", "bad socket-vell address", "err", url.error().Text());
     return base::Fail(url.error());
@@ -59,12 +58,9 @@ base::Result<std::optional<std::string>> Link::Impl::Wire::Url(const base::Conte
   return std::optional<std::string>(*url);
 }
 
-// A refusal that would expire the link, made with a token that is no longer current, counts as a failure
-// instead: a newer session must not end for an older token's answer.
-bool Link::Impl::Wire::Stale() {
-  auto now = rec_->cfg.auth->GetCreds();
+std::string Link::Impl::Wire::DialedToken() {
   std::lock_guard l(mu_);
-  return now && now->token != creds_.token;
+  return creds_.token;
 }
 
 linkloop::Refreshed Link::Impl::Wire::Refresh(const base::Context& ctx) {
@@ -93,8 +89,6 @@ linkloop::Verdict Link::Impl::Wire::OnRefused(const linkloop::Dialed& r) {
   }
   return linkloop::Verdict::kGoOn;
 }
-
-std::string Link::Impl::Wire::Scrub(std::string_view text) { return rec_->ScrubErr(std::string(text)); }
 
 bool Link::Impl::Wire::NoteClose(const linkloop::SessionPtr& s) {
   auto pc = s->Connection().PeerClose();
@@ -142,9 +136,9 @@ linkloop::Verdict Link::Impl::Wire::OnUp(const linkloop::SessionPtr& ls) {
   if (!s) return linkloop::Verdict::kFail;
   const Json& auth = s->auth;
   std::string got_dev = Str(auth, "deviceId"), got_user = Str(auth, "userId");
-  if (got_dev != rec_->DeviceID()) {
+  if (got_dev != rec_->presence.DeviceID()) {
     rec_->Log("error", "socket-vell filed this node under another device id; closing", "got", got_dev, "want",
-              rec_->DeviceID());
+              rec_->presence.DeviceID());
     return linkloop::Verdict::kFail;
   }
   if (!s->creds.user_id.empty() && !got_user.empty() && s->creds.user_id != got_user) {
@@ -180,7 +174,7 @@ linkloop::Verdict Link::Impl::Wire::OnUp(const linkloop::SessionPtr& ls) {
 void Link::Impl::Wire::OnLive(const linkloop::SessionPtr& ls) {
   auto s = rec_->Of(ls);
   if (!s) return;
-  rec_->Log("info", "socket-vell link up", "declared", "inactive", "device", rec_->DeviceID(),
+  rec_->Log("info", "socket-vell link up", "declared", "inactive", "device", rec_->presence.DeviceID(),
             "attention_honoured", s->now_honoured);
   if (s->was_honoured != s->now_honoured) rec_->Activity();
   if (rec_->cfg.linked) rec_->cfg.linked();
