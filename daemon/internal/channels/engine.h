@@ -159,6 +159,8 @@ class Engine : public socketlink::Opener,
 
   // ---- room keys ----
   bool HaveEpoch(const std::string& room, int64_t epoch);
+  // The epochs held for the room, ascending (none without room keys).
+  std::vector<int64_t> RoomEpochs(const std::string& room);
   int64_t TopEpoch(const std::string& room);
   base::Status FetchWrap(const base::Context& ctx, const std::string& room, bool force, Duration min_age);
   bool EnsureEpoch(const base::Context& ctx, const std::string& room, int64_t epoch, bool ask);

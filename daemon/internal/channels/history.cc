@@ -79,15 +79,18 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
                                                       const std::string& own_name, const std::string& room,
                                                       const std::vector<dm::Row>& rows, bool ask, bool cold) {
   if (!rows.empty()) {
-    // One key step for the page, for the highest epoch missing, however many rows want one.
+    // One key step for the page, for the highest epoch missing, however many rows want one. The
+    // room's epochs are read once for the page, not once a row.
+    const std::vector<int64_t> have = RoomEpochs(room);
     int64_t missing = 0;
     for (const auto& r : rows) {
       int64_t epoch = r.enc_version.value_or(0);
-      if (r.is_encrypted && epoch > missing && !HaveEpoch(room, epoch)) missing = epoch;
+      if (r.is_encrypted && epoch > missing && std::find(have.begin(), have.end(), epoch) == have.end())
+        missing = epoch;
     }
     if (missing > 0)
       EnsureEpoch(ctx, room, missing, ask);
-    else if (TopEpoch(room) == 0)
+    else if (have.empty() || have.back() == 0)
       EnsureEpoch(ctx, room, 0, ask);
   }
   EnsureNames(ctx, room, rows, own);

@@ -180,16 +180,24 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   }
   if (!w.client_id.empty()) m.client_id = w.client_id;
   if (w.edited) m.edited = true;
-  std::string text = base::ToValidUtf8(o.text);
+  // The opened text is read in place when it is valid UTF-8 (nearly always), mended into a copy
+  // otherwise; what is shown of it is copied once, cleaned, into the message.
+  std::string mended;
+  std::string_view text = o.text;
+  if (!base::IsValidUtf8(text)) text = mended = base::ToValidUtf8(o.text);
   const std::string kind = m.kind.str();
   if (o.state == "ok") {
-    std::string shown;
+    std::string caption;
+    std::string_view shown;
     if (kind == "gif") {
-      shown = dm::GifCaption(text, o.gif);
+      shown = caption = dm::GifCaption(text, o.gif);
     } else if (kind == "call" || kind == "share" || kind == "unknown") {
     } else if (kind == "file") {
       auto f = media::DecodeFileBodySize(text);
-      shown = f.ok ? f.caption : text;
+      if (f.ok)
+        shown = caption = std::move(f.caption);
+      else
+        shown = text;
     } else if (kind == "poll") {
       if (auto p = dm::DecodePollBody(text)) {
         nodeapi::ChatPoll poll;
@@ -216,7 +224,7 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
       std::unique_ptr<envelope::Sealer> sealer;
       if (auto* rk = RoomKeys()) sealer = rk->Room(w.room_id);
       m.media = cfg_.media->Describe({"channel", w.message_id, w.sender_id, w.iv, w.message_type, w.uri,
-                                      w.pulse_metadata, sealer.get(), text});
+                                      w.pulse_metadata, sealer.get(), std::string(text)});
     }
     if (m.media.empty()) {
       nodeapi::MediaRef ref;

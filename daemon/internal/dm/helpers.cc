@@ -70,6 +70,15 @@ Time ParseTime(std::string_view text, Time fallback) {
     return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
   });
   if (numeric) {
+    // A whole number of at most 17 digits (the usual milliseconds) reads exactly without strtod and
+    // its copy, under the same bounds as below.
+    const std::string_view digits = t.front() == '-' ? t.substr(1) : t;
+    if (int64_t n = 0; digits.size() <= 17 && AllDigits(digits) &&
+                       std::from_chars(t.data(), t.data() + t.size(), n).ptr == t.data() + t.size()) {
+      if (n > 100'000'000'000)
+        return n < 9'200'000'000'000 ? Time(std::chrono::milliseconds(n)) : fallback;
+      return (n < 0 ? -n : n) < 9'200'000'000 ? Time(std::chrono::seconds(n)) : fallback;
+    }
     const std::string s(t);
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);

@@ -34,7 +34,9 @@ std::string LogText(const T& v) {
 
 template <ContractRecord T>
 size_t EncodedSize(const T& v) {
-  return Encode(v).size();
+  JsonWriter w = JsonWriter::Counting();
+  internal::Write(w, v);
+  return w.counted();
 }
 
 template <ContractRecord T>
