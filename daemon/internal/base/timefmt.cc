@@ -1,6 +1,7 @@
 #include "internal/base/timefmt.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "internal/base/text.h"
 
@@ -31,13 +32,11 @@ Parts Split(Time t) {
 }
 
 // Every log row and message time goes through here: the digits are written by hand for the years
-// of four digits, and by fmt for the rest.
-std::string Base(const Parts& p) {
-  if (p.year < 0 || p.year > 9999)
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute,
-                       p.second);
-  char b[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
-                'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+// of four digits (BaseInto, 19 bytes into the caller's buffer), and by fmt for the rest.
+bool FourDigitYear(const Parts& p) { return p.year >= 0 && p.year <= 9999; }
+
+void BaseInto(const Parts& p, char* b) {
+  std::memcpy(b, "0000-00-00T00:00:00", 19);
   auto two = [&](size_t at, unsigned v) {
     b[at] = static_cast<char>('0' + v / 10 % 10);
     b[at + 1] = static_cast<char>('0' + v % 10);
@@ -49,6 +48,14 @@ std::string Base(const Parts& p) {
   two(11, p.hour);
   two(14, p.minute);
   two(17, p.second);
+}
+
+std::string Base(const Parts& p) {
+  if (!FourDigitYear(p))
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute,
+                       p.second);
+  char b[19];
+  BaseInto(p, b);
   return std::string(b, sizeof b);
 }
 
@@ -72,15 +79,29 @@ std::string FormatRFC3339Millis(Time t) {
 
 std::string FormatRFC3339Nano(Time t) {
   auto p = Split(t);
-  if (p.nanos == 0) return Base(p) + "Z";
   char frac[9];
   for (int i = 8, v = static_cast<int>(p.nanos); i >= 0; --i, v /= 10)
     frac[i] = static_cast<char>('0' + v % 10);
   size_t n = 9;
   while (n > 0 && frac[n - 1] == '0') --n;
+  if (FourDigitYear(p)) {
+    // Written whole into one buffer: one allocation for each of a page's message times.
+    char b[30];
+    BaseInto(p, b);
+    size_t len = 19;
+    if (n > 0) {
+      b[len++] = '.';
+      std::memcpy(b + len, frac, n);
+      len += n;
+    }
+    b[len++] = 'Z';
+    return std::string(b, len);
+  }
   std::string out = Base(p);
-  out += '.';
-  out.append(frac, n);
+  if (n > 0) {
+    out += '.';
+    out.append(frac, n);
+  }
   out += 'Z';
   return out;
 }

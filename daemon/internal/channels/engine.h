@@ -321,8 +321,10 @@ class Engine : public socketlink::Opener,
   OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w);
   base::Result<socketlink::Opened> OpenAs(const base::Context& ctx, bool fetch,
                                           const socketlink::Pulse& pulse);
+  // sender, when given and naming the wire's sender, is the person as already made (a page makes
+  // each run of one sender's rows once).
   nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
-                             const Wire& w);
+                             const Wire& w, const nodeapi::Peer* sender = nullptr);
   nodeapi::Peer PeerStruct(const std::string& atom, const std::string& fallback);
   std::optional<nodeapi::ChatMessageReplyTo> ReplyView(const nlohmann::json& reply);
   std::vector<nodeapi::ChatMessageReactionsItem> ReactionsView(const std::string& message_id,

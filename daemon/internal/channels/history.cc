@@ -95,6 +95,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
   }
   EnsureNames(ctx, room, rows, own);
   std::vector<nodeapi::ChatMessage> page;
+  std::optional<nodeapi::Peer> sender;
   page.reserve(rows.size());
   for (const auto& r : rows) {
     if (r.message_id.empty() || r.message_id.size() > dm::kMaxMessageID) continue;
@@ -103,7 +104,10 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
       if (hidden_.count(r.message_id)) continue;
     }
     Wire w = RowWire(room, r);
-    page.push_back(Build(own, own_name, OpenWire(ctx, false, w), w));
+    // The last sender is made once for a run of their rows (a row names no name of its own).
+    if (w.sender_id != own && (!sender || sender->atom_id != w.sender_id))
+      sender = PeerStruct(w.sender_id, w.sender_name);
+    page.push_back(Build(own, own_name, OpenWire(ctx, false, w), w, sender ? &*sender : nullptr));
   }
   if (!cold && cfg_.rest) {
     std::vector<size_t> polls;
@@ -113,7 +117,12 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
     for (size_t i : polls)
       if (auto t = cfg_.rest->Poll(ctx, page[i].message_id)) dm::ApplyTally(page[i], *t);
   }
-  for (const auto& m : page) PutIn(cold, m);
+  // The page is kept under one hold of the lock, not one per row.
+  {
+    std::lock_guard l(mu_);
+    for (const auto& m : page) PutLocked(cold, m);
+  }
+  DrainDropped();
   return page;
 }
 

@@ -157,7 +157,7 @@ std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink
 }
 
 nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
-                                   const Wire& w) {
+                                   const Wire& w, const nodeapi::Peer* sender) {
   nodeapi::ChatMessage m;
   bool from_me = w.sender_id == own;
   m.scope = "channel";
@@ -175,6 +175,8 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   if (from_me) {
     m.from.atom_id = own;
     m.from.name = dm::Clean(own_name, dm::kMaxName);
+  } else if (sender && sender->atom_id == w.sender_id) {
+    m.from = *sender;
   } else {
     m.from = PeerStruct(w.sender_id, w.sender_name);
   }

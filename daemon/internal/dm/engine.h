@@ -314,8 +314,10 @@ class Engine : public socketlink::Opener,
   Wire PulseWire(const socketlink::Pulse& p);
   Wire RowWire(const Row& r);
   OpenedWire OpenWire(const Wire& w);
+  // sender, when given and naming the wire's sender, is the peer as already made (a page makes it
+  // once for all its rows).
   nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
-                             const Wire& w);
+                             const Wire& w, const nodeapi::Peer* sender = nullptr);
   nodeapi::Peer PeerStruct(const std::string& atom, const std::string& hint);
   std::optional<nodeapi::ChatMessageReplyTo> ReplyView(const std::string& own, const nlohmann::json& reply);
   std::vector<nodeapi::ChatMessageReactionsItem> ReactionsView(const std::string& message_id,

@@ -78,6 +78,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
   std::vector<size_t> polls;
   std::vector<MineCandidate> candidates;
   std::pair<std::string, std::string> key_memo;
+  std::optional<nodeapi::Peer> peer;
   page.reserve(rows.size());
   for (const auto& r : rows) {
     if (r.message_id.empty() || r.message_id.size() > kMaxMessageID) {
@@ -91,7 +92,9 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
     Wire w = RowWire(r);
     w.sender_key = RowKey(ctx, own, thread, r, key_memo);
     OpenedWire o = OpenWire(w);
-    nodeapi::ChatMessage m = Build(own, own_name, o, w);
+    // A page's rows come from one or two people: the other side is made once, not once a row.
+    if (w.sender_id != own && (!peer || peer->atom_id != w.sender_id)) peer = PeerStruct(w.sender_id, w.sender_name);
+    nodeapi::ChatMessage m = Build(own, own_name, o, w, peer ? &*peer : nullptr);
     m.thread_id = thread;
     // The held copy is looked at where it is (copied only to keep a row readable that no longer
     // opens), not copied out for every row.

@@ -73,7 +73,7 @@ Engine::OpenedWire Engine::OpenWire(const Wire& w) {
     auto text = sealer->Open(w.sealed, w.iv, w.enc_version);
     if (text) {
       o.state = "ok";
-      o.text = *text;
+      o.text = std::move(*text);
       if (w.message_type == "gif") {
         Json msg = Json::object();
         msg["message_type"] = "gif";
@@ -131,7 +131,7 @@ std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink
 }
 
 nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
-                                   const Wire& w) {
+                                   const Wire& w, const nodeapi::Peer* sender) {
   nodeapi::ChatMessage m;
   bool from_me = w.sender_id == own;
   m.scope = "dm";
@@ -145,6 +145,8 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   if (from_me) {
     m.from.atom_id = own;
     m.from.name = Clean(own_name, kMaxName);
+  } else if (sender && sender->atom_id == w.sender_id) {
+    m.from = *sender;
   } else {
     m.from = PeerStruct(w.sender_id, w.sender_name);
   }
