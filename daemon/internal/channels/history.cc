@@ -77,7 +77,7 @@ void Engine::EnsureNames(const base::Context& ctx, const std::string& room, cons
 
 std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, const std::string& own,
                                                       const std::string& own_name, const std::string& room,
-                                                      const std::vector<dm::Row>& rows, bool ask, bool cold) {
+                                                      std::vector<dm::Row>& rows, bool ask, bool cold) {
   if (!rows.empty()) {
     // One key step for the page, for the highest epoch missing, however many rows want one. The
     // room's epochs are read once for the page, not once a row.
@@ -97,13 +97,13 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
   std::vector<nodeapi::ChatMessage> page;
   std::optional<nodeapi::Peer> sender;
   page.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     if (r.message_id.empty() || r.message_id.size() > dm::kMaxMessageID) continue;
     {
       std::lock_guard l(mu_);
       if (hidden_.count(r.message_id)) continue;
     }
-    Wire w = RowWire(room, r);
+    Wire w = RowWire(room, std::move(r));
     // The last sender is made once for a run of their rows (a row names no name of its own).
     if (w.sender_id != own && (!sender || sender->atom_id != w.sender_id))
       sender = PeerStruct(w.sender_id, w.sender_name);
@@ -120,7 +120,8 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
   // The page is kept under one hold of the lock, not one per row.
   {
     std::lock_guard l(mu_);
-    for (const auto& m : page) PutLocked(cold, m);
+    size_t hint = 0;
+    for (const auto& m : page) PutLocked(cold, m, &hint);
   }
   DrainDropped();
   return page;

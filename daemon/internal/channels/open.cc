@@ -44,23 +44,25 @@ Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {
   return w;
 }
 
-Engine::Wire Engine::RowWire(const std::string& room, const dm::Row& r) {
+Engine::Wire Engine::RowWire(const std::string& room, dm::Row&& r) {
+  // The row is the page's own: its texts move into the wire instead of being copied; the ids stay.
   Wire w;
   w.message_id = r.message_id;
   w.sender_id = r.sender_id;
   w.room_id = room;
-  w.timestamp = dm::TrimQuotes(r.timestamp);
+  w.timestamp = std::move(r.timestamp);
+  dm::TrimQuotesInPlace(w.timestamp);
   w.message_type = r.message_type;
   if (r.is_encrypted) {
-    w.sealed = r.message;
-    w.iv = r.iv.value_or("");
+    w.sealed = std::move(r.message);
+    w.iv = std::move(r.iv).value_or("");
     w.epoch = r.enc_version.value_or(0);
   }
-  w.pulse_metadata = r.pulse_metadata;
-  w.uri = r.uri;
-  w.reply_data = r.reply_data;
-  w.status = r.status;
-  w.reaction_summary = r.reaction_summary;
+  w.pulse_metadata = std::move(r.pulse_metadata);
+  w.uri = std::move(r.uri);
+  w.reply_data = std::move(r.reply_data);
+  w.status = std::move(r.status);
+  w.reaction_summary = std::move(r.reaction_summary);
   w.edited = r.is_edited;
   return w;
 }

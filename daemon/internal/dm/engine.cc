@@ -398,7 +398,7 @@ Engine::Thread& Engine::ThreadLocked(const std::string& id) {
   return threads_.at(id);
 }
 
-void Engine::PutLocked(const nodeapi::ChatMessage& m) {
+void Engine::PutLocked(const nodeapi::ChatMessage& m, size_t* hint) {
   SyncLocked();
   if (!cfg_.holder || cfg_.holder->State() != keys::State::kUnlocked || gen_ == 0) return;
   Thread& t = ThreadLocked(m.thread_id);
@@ -411,8 +411,15 @@ void Engine::PutLocked(const nodeapi::ChatMessage& m) {
     held = m;
     if (!same_id) by_msg_[m.message_id] = t.id;
   };
-  if (!m.client_id)
-    if (auto* held = HeldNear(t.msgs, m)) return replace(*held);
+  if (!m.client_id) {
+    // A page stores its rows in the order they are held: the place after the last one is looked at
+    // first (an id is held once in a thread, so the same id there is the held copy).
+    if (hint && *hint < t.msgs.size() && t.msgs[*hint].message_id == m.message_id) return replace(t.msgs[(*hint)++]);
+    if (auto* held = HeldNear(t.msgs, m)) {
+      if (hint) *hint = static_cast<size_t>(held - t.msgs.data()) + 1;
+      return replace(*held);
+    }
+  }
   for (auto& held : t.msgs) {
     if (held.message_id == m.message_id ||
         (m.client_id && held.client_id == m.client_id && held.status == "sending"))

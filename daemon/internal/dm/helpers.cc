@@ -117,10 +117,23 @@ Time ParseTime(std::string_view text, Time fallback) {
 
 std::string Ts(Time t) { return base::FormatRFC3339Nano(t); }
 
-std::string TrimQuotes(std::string_view s) {
+namespace {
+
+std::string_view TrimQuotesView(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == ' ')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
+  return s;
+}
+
+}  // namespace
+
+std::string TrimQuotes(std::string_view s) { return std::string(TrimQuotesView(s)); }
+
+void TrimQuotesInPlace(std::string& s) {
+  std::string_view t = TrimQuotesView(s);
+  const size_t from = static_cast<size_t>(t.data() - s.data()), n = t.size();
+  s.erase(from + n);
+  s.erase(0, from);
 }
 
 std::string OneLine(std::string_view text, size_t n) {

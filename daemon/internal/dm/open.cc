@@ -41,35 +41,46 @@ Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {
   return w;
 }
 
-Engine::Wire Engine::RowWire(const Row& r) {
+Engine::Wire Engine::RowWire(Row&& r) {
+  // The row is the page's own: its texts move into the wire instead of being copied. The ids and
+  // keys stay in the row (the row's key is read after this).
   Wire w;
   w.message_id = r.message_id;
   w.sender_id = r.sender_id;
   w.recipient_id = r.recipient_id;
-  w.timestamp = TrimQuotes(r.timestamp);
+  w.timestamp = std::move(r.timestamp);
+  TrimQuotesInPlace(w.timestamp);
   w.message_type = r.message_type;
   if (r.is_encrypted) {
-    w.sealed = r.message;
-    w.iv = r.iv.value_or("");
+    w.sealed = std::move(r.message);
+    w.iv = std::move(r.iv).value_or("");
     w.enc_version = r.enc_version.value_or(0);
   }
-  w.pulse_metadata = r.pulse_metadata;
-  w.uri = r.uri;
-  w.reply_data = r.reply_data;
-  w.status = r.status;
-  w.reaction_summary = r.reaction_summary;
+  w.pulse_metadata = std::move(r.pulse_metadata);
+  w.uri = std::move(r.uri);
+  w.reply_data = std::move(r.reply_data);
+  w.status = std::move(r.status);
+  w.reaction_summary = std::move(r.reaction_summary);
   w.edited = r.is_edited;
   return w;
 }
 
-Engine::OpenedWire Engine::OpenWire(const Wire& w) {
+Engine::OpenedWire Engine::OpenWire(const Wire& w, SealerMemo* memo) {
   OpenedWire o;
   if (KeyErr()) {
     o.state = "key_missing";
     return o;
   }
   if (!w.sealed.empty() && !w.iv.empty() && w.sender_key.size() == 32) {
-    auto sealer = SealerFor(w.sender_key);
+    std::unique_ptr<envelope::Sealer> own;
+    envelope::Sealer* sealer = nullptr;
+    if (memo) {
+      if (!memo->second || memo->first != w.sender_key) *memo = {w.sender_key, SealerFor(w.sender_key)};
+      sealer = memo->second.get();
+    } else {
+      own = SealerFor(w.sender_key);
+      sealer = own.get();
+    }
     auto text = sealer->Open(w.sealed, w.iv, w.enc_version);
     if (text) {
       o.state = "ok";
@@ -79,9 +90,9 @@ Engine::OpenedWire Engine::OpenWire(const Wire& w) {
         msg["message_type"] = "gif";
         if (auto u = ParseAny(w.uri)) msg["uri"] = *u;
         if (auto m = ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
-        o.gif = envelope::OpenGifWire(sealer.get(), msg);
+        o.gif = envelope::OpenGifWire(sealer, msg);
       }
-      if (auto r = ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);
+      if (auto r = ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer, *r);
       return o;
     }
     if (text.error().Is(keys::kErrLocked)) {
