@@ -80,10 +80,13 @@ std::string FormatRFC3339Millis(Time t) {
 std::string FormatRFC3339Nano(Time t) {
   auto p = Split(t);
   char frac[9];
-  for (int i = 8, v = static_cast<int>(p.nanos); i >= 0; --i, v /= 10)
-    frac[i] = static_cast<char>('0' + v % 10);
-  size_t n = 9;
-  while (n > 0 && frac[n - 1] == '0') --n;
+  size_t n = 0;
+  if (p.nanos != 0) {
+    for (int i = 8, v = static_cast<int>(p.nanos); i >= 0; --i, v /= 10)
+      frac[i] = static_cast<char>('0' + v % 10);
+    n = 9;
+    while (n > 0 && frac[n - 1] == '0') --n;
+  }
   if (FourDigitYear(p)) {
     // Written whole into one buffer: one allocation for each of a page's message times.
     char b[30];

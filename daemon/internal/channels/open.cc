@@ -82,10 +82,10 @@ Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const 
     o.state = "key_missing";
     return o;
   }
-  auto sealer = rk->Room(w.room_id);
-  auto text = sealer->Open(w.sealed, w.iv, w.epoch);
+  // Opened with the key set itself; a sealer for the room is made only for a GIF or a quote.
+  auto text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
   if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
-    if (fetch && EnsureEpoch(ctx, w.room_id, w.epoch, true)) text = sealer->Open(w.sealed, w.iv, w.epoch);
+    if (fetch && EnsureEpoch(ctx, w.room_id, w.epoch, true)) text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
     if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
       o.state = "key_missing";
       return o;
@@ -102,9 +102,9 @@ Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const 
     msg["message_type"] = "gif";
     if (auto u = dm::ParseAny(w.uri)) msg["uri"] = *u;
     if (auto m = dm::ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
-    o.gif = envelope::OpenGifWire(sealer.get(), msg);
+    o.gif = envelope::OpenGifWire(rk->Room(w.room_id).get(), msg);
   }
-  if (auto r = dm::ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);
+  if (auto r = dm::ParseObject(w.reply_data)) o.reply = envelope::OpenReply(rk->Room(w.room_id).get(), *r);
   return o;
 }
 

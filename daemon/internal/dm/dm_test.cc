@@ -28,8 +28,31 @@ TEST(Helpers, ParseTime) {
       {"2023-11-14 23:13:20.25+01", "2023-11-14T22:13:20.25Z"},
       {"2023-11-14 22:13:20", "2023-11-14T22:13:20Z"},
       {"yesterday", "2000-01-01T00:00:00Z"},
+      // Whole numbers read without strtod, at the edges of seconds, milliseconds and what a Time
+      // holds; longer or signed ones through strtod as before.
+      {"9199999999999", "2261-07-15T11:33:19.999Z"},
+      {"9200000000000", "2000-01-01T00:00:00Z"},
+      {"100000000000", "2000-01-01T00:00:00Z"},
+      {"100000000001", "1973-03-03T09:46:40.001Z"},
+      {"9199999999", "2261-07-15T11:33:19Z"},
+      {"-9199999999", "1678-06-18T12:26:41Z"},
+      {"-9200000000", "2000-01-01T00:00:00Z"},
+      {"-0", "1970-01-01T00:00:00Z"},
+      {"\"1767225600000\"", "2026-01-01T00:00:00Z"},
+      {"17672256000000000", "2000-01-01T00:00:00Z"},
+      {"000000000000000001767225600000", "2026-01-01T00:00:00Z"},
+      {"+1767225600", "2026-01-01T00:00:00Z"},
+      {"17-67", "2000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(Ts(ParseTime(c.in, fb)), c.want) << c.in;
+}
+
+TEST(Helpers, TrimQuotesInPlaceIsTrimQuotes) {
+  for (std::string s : {"", "\"\"", " \" ", "plain", "\"2026-01-01T00:00:00Z\"", "  \"a b\"  ", "\"x", "y\" "}) {
+    std::string in_place = s;
+    TrimQuotesInPlace(in_place);
+    EXPECT_EQ(in_place, TrimQuotes(s)) << s;
+  }
 }
 
 TEST(Helpers, OneLine) {

@@ -126,9 +126,34 @@ void WalkString(std::string_view s, Run&& run, Escape&& escape) {
   run(from, s.size());
 }
 
+// Whether no byte of s needs a look of its own (AnySpecial over the whole text): the common short
+// word or id then goes out in one piece. The tail is read through a copy padded with a plain byte.
+bool Plain(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8)
+    if (AnySpecial(s.data() + i)) return false;
+  if (i == s.size()) return true;
+  char tail[8];
+  std::memset(tail, 'a', sizeof tail);
+  std::memcpy(tail, s.data() + i, s.size() - i);
+  return !AnySpecial(tail);
+}
+
 }  // namespace
 
 void JsonWriter::String(std::string_view s) {
+  if (Plain(s)) {
+    if (!out_) {
+      count_ += s.size() + 2;
+      return;
+    }
+    std::string& o = *out_;
+    o.reserve(o.size() + s.size() + 2);
+    o.push_back('"');
+    o.append(s);
+    o.push_back('"');
+    return;
+  }
   if (!out_) {
     size_t n = 2;
     WalkString(
