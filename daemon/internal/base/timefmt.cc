@@ -16,19 +16,34 @@ struct Parts {
   int64_t nanos;
 };
 
+// The civil date of a day count from 1970-01-01 (the proleptic Gregorian calendar, in 400-year
+// eras): a few integer steps, where the calendar types of <chrono> cost several hundred
+// instructions for each message time.
 Parts Split(Time t) {
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto days = floor<std::chrono::days>(ns);
-  year_month_day ymd{days};
-  auto rest = ns - days;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  return Parts{int(ymd.year()),     unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
-               unsigned(m.count()), unsigned(s.count()),   rest.count()};
+  constexpr int64_t kDay = 86'400'000'000'000;
+  const int64_t ns = time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  int64_t days = ns / kDay, rest = ns % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  const int64_t secs = rest / 1'000'000'000;
+  return Parts{year,
+               month,
+               day,
+               static_cast<unsigned>(secs / 3600),
+               static_cast<unsigned>(secs / 60 % 60),
+               static_cast<unsigned>(secs % 60),
+               rest % 1'000'000'000};
 }
 
 // Every log row and message time goes through here: the digits are written by hand for the years

@@ -85,7 +85,8 @@ Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const 
   // Opened with the key set itself; a sealer for the room is made only for a GIF or a quote.
   auto text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
   if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
-    if (fetch && EnsureEpoch(ctx, w.room_id, w.epoch, true)) text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
+    if (fetch && EnsureEpoch(ctx, w.room_id, w.epoch, true))
+      text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
     if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
       o.state = "key_missing";
       return o;

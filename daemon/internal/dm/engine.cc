@@ -414,7 +414,8 @@ void Engine::PutLocked(const nodeapi::ChatMessage& m, size_t* hint) {
   if (!m.client_id) {
     // A page stores its rows in the order they are held: the place after the last one is looked at
     // first (an id is held once in a thread, so the same id there is the held copy).
-    if (hint && *hint < t.msgs.size() && t.msgs[*hint].message_id == m.message_id) return replace(t.msgs[(*hint)++]);
+    if (hint && *hint < t.msgs.size() && t.msgs[*hint].message_id == m.message_id)
+      return replace(t.msgs[(*hint)++]);
     if (auto* held = HeldNear(t.msgs, m)) {
       if (hint) *hint = static_cast<size_t>(held - t.msgs.data()) + 1;
       return replace(*held);

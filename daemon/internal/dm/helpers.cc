@@ -73,10 +73,11 @@ Time ParseTime(std::string_view text, Time fallback) {
     // A whole number of at most 17 digits (the usual milliseconds) reads exactly without strtod and
     // its copy, under the same bounds as below.
     const std::string_view digits = t.front() == '-' ? t.substr(1) : t;
-    if (int64_t n = 0; digits.size() <= 17 && AllDigits(digits) &&
-                       std::from_chars(t.data(), t.data() + t.size(), n).ptr == t.data() + t.size()) {
-      if (n > 100'000'000'000)
-        return n < 9'200'000'000'000 ? Time(std::chrono::milliseconds(n)) : fallback;
+    if (digits.size() <= 17 && AllDigits(digits)) {
+      int64_t n = 0;
+      for (char c : digits) n = n * 10 + (c - '0');
+      if (t.front() == '-') n = -n;
+      if (n > 100'000'000'000) return n < 9'200'000'000'000 ? Time(std::chrono::milliseconds(n)) : fallback;
       return (n < 0 ? -n : n) < 9'200'000'000 ? Time(std::chrono::seconds(n)) : fallback;
     }
     const std::string s(t);

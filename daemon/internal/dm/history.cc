@@ -95,7 +95,8 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
     w.sender_key = RowKey(ctx, own, thread, r, key_memo);
     OpenedWire o = OpenWire(w, &sealer_memo);
     // A page's rows come from one or two people: the other side is made once, not once a row.
-    if (w.sender_id != own && (!peer || peer->atom_id != w.sender_id)) peer = PeerStruct(w.sender_id, w.sender_name);
+    if (w.sender_id != own && (!peer || peer->atom_id != w.sender_id))
+      peer = PeerStruct(w.sender_id, w.sender_name);
     nodeapi::ChatMessage m = Build(own, own_name, o, w, peer ? &*peer : nullptr);
     m.thread_id = thread;
     // The held copy is looked at where it is (copied only to keep a row readable that no longer
@@ -127,8 +128,8 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
 
 bool Engine::LookHeld(const std::string& id, const nodeapi::ChatMessage* probe,
                       std::optional<nodeapi::ChatMessage>* held,
-                      const std::vector<nodeapi::ChatMessageReactionsItem>* reactions,
-                      bool* reactions_differ, size_t* hint) {
+                      const std::vector<nodeapi::ChatMessageReactionsItem>* reactions, bool* reactions_differ,
+                      size_t* hint) {
   std::lock_guard l(mu_);
   SyncLocked();
   const nodeapi::ChatMessage* found = nullptr;

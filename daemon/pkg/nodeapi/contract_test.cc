@@ -320,17 +320,20 @@ TEST(Encode, CountedSizeIsTheWrittenSize) {
     m.decrypt = t;
     m.client_id = t;
     EXPECT_EQ(EncodedSize(m), Encode(m).size());
+    EXPECT_GE(EncodedSizeBound(m), EncodedSize(m));
 
     Problem p = MakeProblem(Reason::kApiError, t);
     p.retry_after_ms = -9223372036854775807LL - 1;
     p.args[t] = t;
     p.args["plain"] = "";
     EXPECT_EQ(EncodedSize(p), Encode(p).size());
+    EXPECT_GE(EncodedSizeBound(p), EncodedSize(p));
 
     Status s = MinimalStatus();
     s.droplet.lane_models = {{t, t}};
     s.droplet.lane_rates = {{t, 0.1}, {"b", 1e300}, {"c", -0.0}, {"d", std::nan("")}, {"e", 5e-324}};
     EXPECT_EQ(EncodedSize(s), Encode(s).size());
+    EXPECT_GE(EncodedSizeBound(s), EncodedSize(s));
 
     ApiCallResult raw;
     raw.status = 200;

@@ -40,6 +40,13 @@ size_t EncodedSize(const T& v) {
 }
 
 template <ContractRecord T>
+size_t EncodedSizeBound(const T& v) {
+  JsonWriter w = JsonWriter::Bounding();
+  internal::Write(w, v);
+  return w.counted();
+}
+
+template <ContractRecord T>
 base::Status DecodeValue(const nlohmann::json& j, T* out, DecodeMode mode) {
   internal::DecodeCtx c;
   c.mode = mode;

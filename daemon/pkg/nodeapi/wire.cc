@@ -142,6 +142,10 @@ bool Plain(std::string_view s) {
 }  // namespace
 
 void JsonWriter::String(std::string_view s) {
+  if (bound_) {
+    count_ += 6 * s.size() + 2;
+    return;
+  }
   if (Plain(s)) {
     if (!out_) {
       count_ += s.size() + 2;

@@ -66,11 +66,18 @@ enum class DecodeMode {
 // Appends compact JSON to a string. Object members are separated by Key(); list elements by Sep().
 // With redact, the generated encoders write "[redacted]" for secret members (the text form for logs).
 // A counting writer (Counting()) writes nothing and only adds up the length the same calls would
-// write: EncodedSize without building the text.
+// write: EncodedSize without building the text. A bounding writer (Bounding()) adds up a length
+// never below it without looking into the texts (six bytes for each byte of a text, the most one
+// escape takes): EncodedSizeBound.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string* out, bool redact = false) : out_(out), redact_(redact) {}
   static JsonWriter Counting() { return JsonWriter(nullptr, false); }
+  static JsonWriter Bounding() {
+    JsonWriter w(nullptr, false);
+    w.bound_ = true;
+    return w;
+  }
 
   void BeginObject() {
     Put('{');
@@ -115,7 +122,7 @@ class JsonWriter {
   bool redact() const { return redact_; }
   // The string written to; null for a counting writer.
   std::string* out() { return out_; }
-  // The bytes a counting writer has counted.
+  // The bytes a counting (or bounding) writer has counted.
   size_t counted() const { return count_; }
 
  private:
@@ -134,6 +141,7 @@ class JsonWriter {
 
   std::string* out_;
   bool redact_;
+  bool bound_ = false;
   bool first_ = true;
   size_t count_ = 0;
 };
@@ -149,6 +157,7 @@ concept ContractRecord = requires {
 //                when set, maps in byte order of their keys (equal records give equal bytes);
 //   LogText      the same with secret members as "[redacted]", for logs;
 //   EncodedSize  the length of Encode's text;
+//   EncodedSizeBound  a length never below it, found without reading the texts;
 //   Decode       reads JSON text (blank text reads as {}); DecodeValue reads a parsed value. Unknown
 //                members are ignored and unknown words kept; see DecodeMode for absent members;
 //   Check        lengths, patterns, ranges, closed words and the record's rules.
@@ -162,6 +171,8 @@ template <ContractRecord T>
 std::string LogText(const T& v);
 template <ContractRecord T>
 size_t EncodedSize(const T& v);
+template <ContractRecord T>
+size_t EncodedSizeBound(const T& v);
 template <ContractRecord T>
 base::Status DecodeValue(const nlohmann::json& j, T* out, DecodeMode mode = DecodeMode::kLenient);
 template <ContractRecord T>

@@ -409,6 +409,7 @@ class Cpp:
                  f'template std::string Encode<{n}>(const {n}& v);\n'
                  f'template std::string LogText<{n}>(const {n}& v);\n'
                  f'template size_t EncodedSize<{n}>(const {n}& v);\n'
+                 f'template size_t EncodedSizeBound<{n}>(const {n}& v);\n'
                  f'template base::Status DecodeValue<{n}>(const nlohmann::json& j, {n}* out, DecodeMode mode);\n'
                  f'template base::Status Decode<{n}>(std::string_view text, {n}* out, DecodeMode mode);\n'
                  f'template base::Status Check<{n}>(const {n}& v);\n\n')
