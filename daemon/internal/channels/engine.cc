@@ -206,6 +206,9 @@ void Engine::DrainDropped() {
 
 std::optional<base::Error> Engine::KeyErr() {
   std::optional<base::Error> e;
+  // What a wipe dropped is taken under the same hold of the lock (asked once a row, it is mostly
+  // nothing) and told after it is released.
+  std::vector<nodeapi::EventDataChannelReceived> dropped;
   {
     std::lock_guard l(mu_);
     SyncLocked();
@@ -222,8 +225,9 @@ std::optional<base::Error> Engine::KeyErr() {
           e = dm::Problem("no_key", "this laptop holds no key");
       }
     }
+    dropped.swap(dropped_);
   }
-  DrainDropped();
+  for (auto& x : dropped) Emit(x, "channel.received");
   return e;
 }
 

@@ -250,6 +250,10 @@ void Engine::DrainDropped() {
     std::lock_guard l(mu_);
     d.swap(dropped_);
   }
+  TellDropped(d);
+}
+
+void Engine::TellDropped(const std::vector<Dropped>& d) {
   for (auto& x : d) {
     Emit(nodeapi::EventDataDmEcho{x.client_id, x.message}, "dm.echo");
     if (cfg_.settled) cfg_.settled(x.client_id, "", false);
@@ -271,11 +275,15 @@ std::optional<base::Error> Engine::KeyErrLocked() {
 
 std::optional<base::Error> Engine::KeyErr() {
   std::optional<base::Error> e;
+  // What a wipe dropped is taken under the same hold of the lock (asked once a row, it is mostly
+  // nothing) and told after it is released.
+  std::vector<Dropped> dropped;
   {
     std::lock_guard l(mu_);
     e = KeyErrLocked();
+    dropped.swap(dropped_);
   }
-  DrainDropped();
+  TellDropped(dropped);
   return e;
 }
 

@@ -270,6 +270,7 @@ class Engine : public socketlink::Opener,
   void SyncLocked();
   void WipeLocked();
   void DrainDropped();
+  void TellDropped(const std::vector<Dropped>& d);
   std::optional<base::Error> KeyErr();
   std::optional<base::Error> KeyErrLocked();
   base::Result<SelfInfo> Self();
