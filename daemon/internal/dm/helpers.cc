@@ -179,7 +179,8 @@ std::string Lower(std::string_view s) {
 }
 
 std::string StatusOf(std::string_view status, bool own) {
-  std::string s = Lower(status);
+  const std::string lower = Lower(status);
+  const std::string_view s = lower;
   if (s == "read" || s == "seen") return "read";
   if (s == "failed") return "failed";
   if (s == "delivered") return "delivered";

@@ -85,7 +85,7 @@ Engine::OpenedWire Engine::OpenWire(const Wire& w, SealerMemo* memo) {
     if (text) {
       o.state = "ok";
       o.text = std::move(*text);
-      if (w.message_type == "gif") {
+      if (std::string_view(w.message_type) == "gif") {
         Json msg = Json::object();
         msg["message_type"] = "gif";
         if (auto u = ParseAny(w.uri)) msg["uri"] = *u;
@@ -168,8 +168,10 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   std::string mended;
   std::string_view text = o.text;
   if (!base::IsValidUtf8(text)) text = mended = base::ToValidUtf8(o.text);
-  const std::string kind = m.kind.str();
-  if (o.state == "ok") {
+  // Words compared as views: a length check first, no strlen and memcmp for each word.
+  const std::string kind_word = m.kind.str();
+  const std::string_view kind = kind_word;
+  if (std::string_view(o.state) == "ok") {
     std::string shown;
     if (kind == "gif") {
       shown = GifCaption(text, o.gif);
@@ -192,7 +194,8 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
     if (o.reply && kind != "call")
       if (auto rv = ReplyView(own, *o.reply)) m.reply_to = std::move(*rv);
   }
-  const std::string k2 = m.kind.str();
+  const std::string k2_word = m.kind.str();
+  const std::string_view k2 = k2_word;
   if (k2 == "gif") {
     m.media = GifRef(cfg_.media.get(), "dm", w.message_id, o.gif);
   } else if (k2 == "file" || k2 == "image" || k2 == "video" || k2 == "voice") {
@@ -211,7 +214,7 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
     }
     if (m.media.size() > 32) m.media.resize(32);
   }
-  ApplyKind(m, w.message_type, w.pulse_metadata, text, o.state == "ok");
+  ApplyKind(m, w.message_type, w.pulse_metadata, text, std::string_view(o.state) == "ok");
   m.reactions = ReactionsView(w.message_id, w.reaction_summary);
   return m;
 }
