@@ -320,7 +320,9 @@ class Engine : public socketlink::Opener,
   // opening
   Wire PulseWire(const socketlink::Pulse& p);
   Wire RowWire(const std::string& room, dm::Row&& r);
-  OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w);
+  // key_checked: the caller has just found the key unlocked (a page checks once for all its rows; a
+  // key locked since then still fails the opening itself, as "key_missing").
+  OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked = false);
   base::Result<socketlink::Opened> OpenAs(const base::Context& ctx, bool fetch,
                                           const socketlink::Pulse& pulse);
   // sender, when given and naming the wire's sender, is the person as already made (a page makes

@@ -94,6 +94,8 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
       EnsureEpoch(ctx, room, 0, ask);
   }
   EnsureNames(ctx, room, rows, own);
+  // The key is checked once for the page, not once a row; without it every row is "key_missing".
+  const bool key_ok = !KeyErr();
   std::vector<nodeapi::ChatMessage> page;
   std::optional<nodeapi::Peer> sender;
   page.reserve(rows.size());
@@ -107,7 +109,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
     // The last sender is made once for a run of their rows (a row names no name of its own).
     if (w.sender_id != own && (!sender || sender->atom_id != w.sender_id))
       sender = PeerStruct(w.sender_id, w.sender_name);
-    page.push_back(Build(own, own_name, OpenWire(ctx, false, w), w, sender ? &*sender : nullptr));
+    page.push_back(Build(own, own_name, OpenWire(ctx, false, w, key_ok), w, sender ? &*sender : nullptr));
   }
   if (!cold && cfg_.rest) {
     std::vector<size_t> polls;

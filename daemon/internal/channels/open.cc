@@ -67,9 +67,9 @@ Engine::Wire Engine::RowWire(const std::string& room, dm::Row&& r) {
   return w;
 }
 
-Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const Wire& w) {
+Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked) {
   OpenedWire o;
-  if (KeyErr()) {
+  if (!key_checked && KeyErr()) {
     o.state = "key_missing";
     return o;
   }

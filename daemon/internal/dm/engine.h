@@ -319,7 +319,9 @@ class Engine : public socketlink::Opener,
   Wire RowWire(Row&& r);
   // The sealer made for one sender key, kept for the rows after it that name the same key.
   using SealerMemo = std::pair<std::string, std::unique_ptr<envelope::Sealer>>;
-  OpenedWire OpenWire(const Wire& w, SealerMemo* memo = nullptr);
+  // key_checked: the caller has just found the key unlocked (a page checks once for all its rows; a
+  // key locked since then still fails the opening itself, as "key_missing").
+  OpenedWire OpenWire(const Wire& w, SealerMemo* memo = nullptr, bool key_checked = false);
   // sender, when given and naming the wire's sender, is the peer as already made (a page makes it
   // once for all its rows).
   nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,

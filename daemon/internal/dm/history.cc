@@ -81,6 +81,8 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
   std::optional<nodeapi::Peer> peer;
   size_t look_hint = 0;
   SealerMemo sealer_memo;
+  // The key is checked once for the page, not once a row; without it every row is "key_missing".
+  const bool key_ok = !KeyErr();
   page.reserve(rows.size());
   for (auto& r : rows) {
     if (r.message_id.empty() || r.message_id.size() > kMaxMessageID) {
@@ -93,7 +95,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
     }
     Wire w = RowWire(std::move(r));
     w.sender_key = RowKey(ctx, own, thread, r, key_memo);
-    OpenedWire o = OpenWire(w, &sealer_memo);
+    OpenedWire o = OpenWire(w, &sealer_memo, key_ok);
     // A page's rows come from one or two people: the other side is made once, not once a row.
     if (w.sender_id != own && (!peer || peer->atom_id != w.sender_id))
       peer = PeerStruct(w.sender_id, w.sender_name);

@@ -65,9 +65,9 @@ Engine::Wire Engine::RowWire(Row&& r) {
   return w;
 }
 
-Engine::OpenedWire Engine::OpenWire(const Wire& w, SealerMemo* memo) {
+Engine::OpenedWire Engine::OpenWire(const Wire& w, SealerMemo* memo, bool key_checked) {
   OpenedWire o;
-  if (KeyErr()) {
+  if (!key_checked && KeyErr()) {
     o.state = "key_missing";
     return o;
   }
