@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include "internal/base/context.h"
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
+#include "internal/base/timefmt.h"
 #include "internal/consent/consent.h"
 #include "internal/egress/egress.h"
 #include "internal/egress/websocket.h"
@@ -8655,6 +8657,14 @@ std::vector<json> RelayConns(CloudProgram& cloud, const std::string& role) {
   return out;
 }
 
+// A scripted phone with a session of its own, not yet connected.
+std::unique_ptr<quiv::phonekit::ScriptedPhone> NewPhone(CloudProgram& cloud, const fs::path& root,
+                                                        const std::string& relay) {
+  const std::string token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
+  return std::make_unique<quiv::phonekit::ScriptedPhone>(
+      std::vector<std::string>{"--relay", relay, "--ca", (root / "ca.pem").string(), "--token", token});
+}
+
 }  // namespace phone_e2e
 
 // The phone link end to end: a pairing opened at the laptop with a hold, the scripted phone pairing
@@ -8728,6 +8738,7 @@ TEST_F(DaemonTest, PhonePairing) {
   // A second open while this one runs is busy, and retryable.
   json again = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
   EXPECT_EQ(again["error"]["message"], "busy") << again.dump();
+  EXPECT_EQ(again["error"]["data"]["message"], "a pairing is already open");
   EXPECT_EQ(again["error"]["data"]["retryable"], true);
 
   // The phone pairs through the relay.
@@ -8809,6 +8820,11 @@ TEST_F(DaemonTest, PhonePairing) {
   }
   EXPECT_EQ(laptop["open"], false) << laptop.dump();
   EXPECT_EQ(laptop["close_reason"], "no phone paired and no read grant");
+  // A new pairing takes the relay up again on a connection of its own.
+  json reopen = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  ASSERT_TRUE(reopen.contains("result")) << reopen.dump() << c.D().Stderr();
+  EXPECT_EQ(RelayConns(cloud, "laptop").size(), 2u);
+  EXPECT_EQ(c.Call("wb.pair.cancel", {{"pair_id", reopen["result"]["pair_id"]}})["result"], json::object());
 
   // Nothing secret reached the log.
   const std::string err = c.D().Stderr();
@@ -8819,6 +8835,37 @@ TEST_F(DaemonTest, PhonePairing) {
 }
 
 namespace phone_e2e {
+
+// One more phone (made here when none is given) paired through the test relay and the daemon's
+// methods: the phone's yes first, then the laptop's hold. The phone stays connected to the relay.
+void PairOne(ConsentOnDaemon& c, CloudProgram& cloud, const fs::path& root, const std::string& relay,
+             const std::string& label, std::unique_ptr<quiv::phonekit::ScriptedPhone>& phone,
+             std::string& device) {
+  json open = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  ASSERT_TRUE(open.contains("result")) << label << ": " << open.dump() << c.D().Stderr();
+  const std::string pair_id = open["result"]["pair_id"];
+  if (!phone) phone = NewPhone(cloud, root, relay);
+  ASSERT_EQ(phone->Call({{"cmd", "connect"}})["ok"], true) << label;
+  json paired = phone->Call({{"cmd", "pair"},
+                             {"qr", open["result"]["qr"]},
+                             {"label", label},
+                             {"platform", "android"},
+                             {"atom", "77"}});
+  ASSERT_EQ(paired["ok"], true) << label << ": " << paired.dump();
+  device = paired["device"];
+  ASSERT_TRUE(c.Face().Event("wb.pair.sas")) << label;
+  ASSERT_EQ(phone->Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true) << label;
+  json confirmed;
+  for (int i = 0; i < 50; ++i) {
+    confirmed =
+        c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
+    if (confirmed.contains("result")) break;
+    ::usleep(100000);
+  }
+  ASSERT_TRUE(confirmed.contains("result")) << label << ": " << confirmed.dump();
+  EXPECT_EQ(confirmed["result"]["device"]["device_id"], device) << label;
+  ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true) << label;
+}
 
 // A daemon with workbench sessions and the scripted phone paired as the pairing test pairs it (the
 // phone's yes first, then the laptop's hold), phone use switched on, attached with the drive scope.
@@ -8841,31 +8888,7 @@ struct PhoneRig {
         json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
     std::ofstream(root / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
     ASSERT_NO_FATAL_FAILURE(c->Start());
-    json open = c->Call("wb.pair.open", {{"witness", c->Hold("wb.pair.open", "pair")}});
-    ASSERT_TRUE(open.contains("result")) << open.dump() << c->D().Stderr();
-    const std::string pair_id = open["result"]["pair_id"];
-    const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
-    phone = std::make_unique<quiv::phonekit::ScriptedPhone>(std::vector<std::string>{
-        "--relay", relay, "--ca", (root / "ca.pem").string(), "--token", phone_token});
-    ASSERT_EQ(phone->Call({{"cmd", "connect"}})["ok"], true);
-    json paired = phone->Call({{"cmd", "pair"},
-                               {"qr", open["result"]["qr"]},
-                               {"label", "Ann's phone"},
-                               {"platform", "android"},
-                               {"atom", "77"}});
-    ASSERT_EQ(paired["ok"], true) << paired.dump();
-    device = paired["device"];
-    ASSERT_TRUE(c->Face().Event("wb.pair.sas"));
-    ASSERT_EQ(phone->Call({{"cmd", "pair_sas"}, {"ok", true}, {"wait", false}})["ok"], true);
-    json confirmed;
-    for (int i = 0; i < 50; ++i) {
-      confirmed = c->Call("wb.pair.confirm",
-                          {{"pair_id", pair_id}, {"witness", c->Hold("wb.pair.confirm", pair_id)}});
-      if (confirmed.contains("result")) break;
-      ::usleep(100000);
-    }
-    ASSERT_TRUE(confirmed.contains("result")) << confirmed.dump();
-    ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(PairOne(*c, cloud, root, relay, "Ann's phone", phone, device));
     auto until = std::chrono::steady_clock::now() + 5s;
     while (c->State()["enabled"] != true && std::chrono::steady_clock::now() < until) ::usleep(20000);
     ASSERT_EQ(c->State()["enabled"], true);
@@ -8889,6 +8912,191 @@ struct PhoneRig {
 };
 
 }  // namespace phone_e2e
+
+// The phone link's limits over the real socket, on one daemon. A pairing opened while the relay
+// refuses the laptop waits its five seconds for the relay, the faces see the relay "connecting"
+// meanwhile and "off" after, and the answer is relay_off. Once the relay takes the laptop again the
+// next pairing brings it up at once, with the node's clock where it was; eight phones pair and the
+// ninth pairing is refused. Re-confirmation at the laptop, only with a fresh hold of the user's own
+// made for that phone: a day on, one phone's thirty days start again from the node's now and no other
+// phone's do; at the others' end a watching phone is sent away "expired" and refused on its next
+// attach; re-confirmed it attaches again, and its next expiry sends it away once more. A sign-out
+// ends the relay connection.
+TEST_F(DaemonTest, PhoneLinkLimits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+  using namespace phone_e2e;
+  CloudProgram cloud(root_);
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  const std::string relay = cloud.Url("relay_tls") + "/ws";
+  WbOnDaemon wb(root_);
+  ConsentOnDaemon c(
+      root_, wb, {},
+      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
+  const std::string item =
+      json{{"token", acct["token"]}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  Conn watcher(c.D().SocketDir().string() + "/node.sock");
+  ASSERT_TRUE(watcher.ok() && watcher.Hello(c.Tok(), "face").contains("result"));
+  auto relay_word = [&] { return watcher.Call("wb.state")["result"].value("relay", ""); };
+  EXPECT_EQ(relay_word(), "off");
+
+  // The relay refuses the laptop: the open holds the relay up for its wait, then lets go.
+  cloud.Post("/relay/refuse", {{"status", 503}, {"times", 1000}});
+  std::atomic<bool> answered{false};
+  json off;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread opener([&] {
+    off = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+    answered = true;
+  });
+  std::set<std::string> seen;
+  while (!answered) {
+    seen.insert(relay_word());
+    ::usleep(50000);
+  }
+  opener.join();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(off["error"]["message"], "relay_off") << off.dump();
+  EXPECT_EQ(off["error"]["data"]["message"], "the link to your phone is not on, so a phone cannot be paired");
+  EXPECT_FALSE(off["error"]["data"].value("retryable", false));
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 9s);
+  EXPECT_TRUE(seen.count("connecting")) << json(seen).dump();
+  EXPECT_FALSE(seen.count("open")) << json(seen).dump();
+  auto off_until = std::chrono::steady_clock::now() + 3s;
+  while (relay_word() != "off" && std::chrono::steady_clock::now() < off_until) ::usleep(20000);
+  EXPECT_EQ(relay_word(), "off");
+  for (const auto& l : RelayConns(cloud, "laptop")) EXPECT_FALSE(l.value("open", false)) << l.dump();
+  // The relay takes the laptop again; the node's clock stays where it is.
+  cloud.Post("/relay/reset", json::object());
+
+  // Eight phones pair; the ninth pairing is refused and the eight stay.
+  // The phones' programs start side by side; each pairs in turn.
+  std::vector<std::unique_ptr<quiv::phonekit::ScriptedPhone>> phones(8);
+  for (auto& p : phones) p = NewPhone(cloud, root_, relay);
+  std::vector<std::string> devices(8);
+  for (std::size_t i = 0; i < phones.size(); ++i)
+    ASSERT_NO_FATAL_FAILURE(
+        PairOne(c, cloud, root_, relay, "Phone " + std::to_string(i + 1), phones[i], devices[i]));
+  json ninth = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  EXPECT_EQ(ninth["error"]["message"], "invalid_state") << ninth.dump();
+  EXPECT_EQ(ninth["error"]["data"]["message"], "eight phones are paired already: remove one first");
+  EXPECT_FALSE(ninth["error"]["data"].value("retryable", false));
+  json list = c.Call("wb.devices.list")["result"]["devices"];
+  std::set<std::string> listed;
+  for (const auto& d : list) listed.insert(d["device_id"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>(devices.begin(), devices.end()));
+  EXPECT_EQ(c.State()["paired"], 8);
+  EXPECT_EQ(relay_word(), "open") << "live pairings keep the relay once the refused open let go";
+
+  // Re-confirmation: refused for an unknown phone, without a measured hold, with a hold made for
+  // another phone and with one used already; a day later on the node's clock, the first phone's
+  // expiry moves by that day and no other phone's does.
+  auto expiry = [&](const json& rows) {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& d : rows) {
+      auto t = quiv::base::ParseRFC3339(d["expires_at"].get<std::string>());
+      EXPECT_TRUE(t) << d.dump();
+      if (t)
+        out[d["device_id"].get<std::string>()] =
+            std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+    }
+    return out;
+  };
+  auto advance = [&](std::int64_t s) {
+    ASSERT_TRUE(c.Call("diag.sim", {{"action", "advance_clock"}, {"seconds", s}}).contains("result"));
+  };
+  auto reconfirm = [&](const std::string& device) {
+    json re = c.Call("wb.devices.reconfirm",
+                     {{"device_id", device}, {"witness", c.Hold("wb.devices.reconfirm", device)}});
+    EXPECT_TRUE(re.contains("result")) << re.dump() << c.D().Stderr();
+    EXPECT_EQ(re["result"]["device"]["device_id"], device);
+    return re["result"]["device"];
+  };
+  const auto before = expiry(list);
+  json unknown = c.Call("wb.devices.reconfirm",
+                        {{"device_id", "nope"}, {"witness", c.Hold("wb.devices.reconfirm", "nope")}});
+  EXPECT_EQ(unknown["error"]["message"], "not_found") << unknown.dump();
+  EXPECT_EQ(unknown["error"]["data"]["message"], "that phone is not paired");
+  json quick = c.Call("wb.devices.reconfirm", {{"device_id", devices[0]},
+                                               {"witness", c.Hold("wb.devices.reconfirm", devices[0], 300)}});
+  EXPECT_EQ(quick["error"]["message"], "gesture_required") << quick.dump();
+  EXPECT_EQ(quick["error"]["data"]["message"], kGestureText);
+  json other = c.Call("wb.devices.reconfirm",
+                      {{"device_id", devices[0]}, {"witness", c.Hold("wb.devices.reconfirm", devices[1])}});
+  EXPECT_EQ(other["error"]["message"], "gesture_required") << other.dump() << "a hold made for another phone";
+  // The node's clock moves the relay client's keep-alive too (a ping at each move, its pong awaited
+  // on the same clock), so a phone's round trip through the relay comes between two moves.
+  ASSERT_NO_FATAL_FAILURE(advance(86400));
+  const json hold = c.Hold("wb.devices.reconfirm", devices[0]);
+  json re = c.Call("wb.devices.reconfirm", {{"device_id", devices[0]}, {"witness", hold}});
+  ASSERT_TRUE(re.contains("result")) << re.dump() << c.D().Stderr();
+  const json row = re["result"]["device"];
+  EXPECT_EQ(row["device_id"], devices[0]);
+  json reused = c.Call("wb.devices.reconfirm", {{"device_id", devices[0]}, {"witness", hold}});
+  EXPECT_EQ(reused["error"]["message"], "gesture_required") << reused.dump() << "a hold used once already";
+  const auto after = expiry(c.Call("wb.devices.list")["result"]["devices"]);
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_EQ(expiry(json::array({row}))[devices[0]], after.at(devices[0]));
+  EXPECT_NEAR(static_cast<double>(after.at(devices[0]) - before.at(devices[0])), 86400.0, 5.0);
+  for (std::size_t i = 1; i < devices.size(); ++i)
+    EXPECT_EQ(after.at(devices[i]), before.at(devices[i])) << i;
+
+  // The second phone watches. A minute past the others' thirty days the link's sweep sends it away
+  // "expired" and the faces hear it; its next attach is refused "expired"; the first phone, still
+  // live, keeps the relay up and expired phones stay listed.
+  auto& second = *phones[1];
+  ASSERT_EQ(second.Call({{"cmd", "attach"}, {"scope", "watch"}})["ready"], "watch") << c.D().Stderr();
+  auto sent_away = [&] {
+    json bye = second.Call({{"cmd", "recv"}, {"t", "bye"}, {"timeout", 10}});
+    EXPECT_EQ(bye["msg"]["reason"], "expired") << bye.dump() << c.D().Stderr();
+    auto detached = c.Face().Event("wb.remote.detached");
+    ASSERT_TRUE(detached);
+    EXPECT_EQ((*detached)["params"]["data"], json({{"device_id", devices[1]}, {"reason", "expired"}}));
+  };
+  ASSERT_NO_FATAL_FAILURE(advance(2592000 - 86400 + 61));
+  ASSERT_NO_FATAL_FAILURE(sent_away());
+  EXPECT_EQ(c.State()["paired"], 1);
+  EXPECT_EQ(c.Call("wb.devices.list")["result"]["devices"].size(), 8u);
+  EXPECT_EQ(second.Call({{"cmd", "attach"}, {"scope", "watch"}})["bye"], "expired");
+  EXPECT_EQ(relay_word(), "open");
+
+  // Re-confirmed, it has thirty days from the node's now and attaches again. A hundred seconds on,
+  // the first phone is re-confirmed too and outlives it: at the second phone's next expiry the sweep
+  // sends it away once more.
+  json second_row = reconfirm(devices[1]);
+  EXPECT_NEAR(static_cast<double>(expiry(json::array({second_row}))[devices[1]] - before.at(devices[1])),
+              2592061.0, 5.0);
+  EXPECT_EQ(c.State()["paired"], 2);
+  ASSERT_NO_FATAL_FAILURE(advance(100));
+  reconfirm(devices[0]);
+  ASSERT_EQ(second.Call({{"cmd", "attach"}, {"scope", "watch"}})["ready"], "watch") << c.D().Stderr();
+  ASSERT_NO_FATAL_FAILURE(advance(2592000 - 100 + 61));
+  ASSERT_NO_FATAL_FAILURE(sent_away());
+  EXPECT_EQ(c.State()["paired"], 1);
+
+  // Signed out: the relay connection closes with that reason, and the node's gate refuses a pairing
+  // at once, before the line is asked.
+  ASSERT_TRUE(c.Call("auth.sign_out").contains("result"));
+  json laptop;
+  const auto closed_by = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < closed_by) {
+    laptop = RelayConns(cloud, "laptop").back();
+    if (!laptop.value("open", true)) break;
+    ::usleep(20000);
+  }
+  EXPECT_EQ(laptop["open"], false) << laptop.dump();
+  EXPECT_EQ(laptop["close_reason"], "signed_out");
+  const auto t1 = std::chrono::steady_clock::now();
+  json out = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
+  EXPECT_EQ(out["error"]["message"], "not_signed_in") << out.dump();
+  EXPECT_EQ(out["error"]["data"]["message"], "wb.pair.open needs a signed-in sanctuary");
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  c.Stop();
+}
 
 // Phone control end to end, on the pairing's own set-up: the scripted phone paired and attached with
 // the drive scope through the test relay, a bash session and a stand-in agent in the room. Reads

@@ -269,6 +269,8 @@ bool PngDecodeC(const uint8_t* data, size_t n, Sink* sink) {
       png_read_row(p, r->Row(), nullptr);
       r->Push();
     }
+    // Every box of opaque rows is opaque: no need to look at the canvas again.
+    sink->says_opaque = sink->says_opaque || r->opaque();
     png_destroy_read_struct(&p, &info, nullptr);
     return true;
   }
@@ -410,6 +412,7 @@ bool GifDecodeInto(GifFileType* g, Sink* sink, uint8_t* line) {
         }
         r->Push();
       }
+      sink->says_opaque = r->opaque();
       return true;
     }
     uint8_t* out = SinkAlloc(sink, uint32_t(sw), uint32_t(sh));

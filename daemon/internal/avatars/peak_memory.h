@@ -1,6 +1,8 @@
 // The process's peak resident memory, for the tests and the benchmark that bound what a picture costs.
 #pragma once
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -16,8 +18,10 @@ inline long PeakKiB() {
   return 0;
 }
 
-// Resets the peak to the present size (Linux's clear_refs "5") and answers it.
+// Resets the peak to the present size (Linux's clear_refs "5") and answers it. Freed heap goes back
+// first: what an earlier picture left resident would otherwise hide what the next one takes.
 inline long ResetPeak() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   return PeakKiB();
 }

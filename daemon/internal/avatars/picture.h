@@ -61,7 +61,7 @@ struct Decoded {
   // The picture's own size; the canvas is smaller when the decoder was asked to reduce.
   int source_width = 0;
   int source_height = 0;
-  bool says_opaque = false;  // the format itself carries no alpha
+  bool says_opaque = false;  // no pixel below full alpha: the format carries none, or no row read had any
 };
 
 // The size a decoded picture is going to be scaled to. A decoder given one may hand back a canvas
@@ -91,13 +91,33 @@ class BoxReducer {
   void Push();                            // adds the next source row, from Row()
   uint32_t width() const { return rw_; }
   uint32_t height() const { return rh_; }
-  uint32_t rows() const { return y_; }  // source rows pushed so far
+  uint32_t rows() const { return y_; }     // source rows pushed so far
+  bool opaque() const { return opaque_; }  // every row pushed so far had full alpha throughout
 
  private:
+  void PushNarrow(bool opaque);
+  void PushWide(bool opaque);
   void Emit();
+  void EmitNarrow(uint8_t* dst);
+  void EmitWide(uint8_t* dst);
+  const uint8_t* Rounding(uint32_t n);
   uint32_t w_ = 0, h_ = 0, fx_ = 1, fy_ = 1, rw_ = 0, rh_ = 0, y_ = 0, band_ = 0;
+  // A box's sums fit 31 bits (fx * fy * 255 * 255 below 2^31): kept in 32-bit lanes, four a box,
+  // whole rows added at a time. Larger boxes keep 64-bit sums.
+  bool narrow_ = false;
+  // Boxes of at most 257 pixels: an opaque row is added to plain per-column sums (four 16-bit
+  // lanes a column), folded into the boxes once a band.
+  bool by_column_ = false;
+  bool band_weighted_ = false;  // a row of the present band had alpha below full
+  bool band_plain_ = false;     // a row of the present band went to the column sums
+  bool sums_used_ = false;      // the box sums hold something to clear
+  bool opaque_ = true;
+  // The colour of an opaque box of rounding_n_ pixels from its plain sum, one byte for each sum.
+  uint32_t rounding_n_ = 0;
+  Pixels rounding_;
   Pixels row_;
-  Pixels sums_;  // per reduced column: colour times alpha (three) and alpha, 64 bits each
+  Pixels sums_;     // per reduced column: colour times alpha (three) and alpha
+  Pixels columns_;  // per source column: colour and alpha, 16 bits each
   Pixels* out_ = nullptr;
 };
 

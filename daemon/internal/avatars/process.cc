@@ -1,6 +1,7 @@
 // ProcessTo and the steps of ours around the decoders: the sniff and header gate, orientation,
 // scaling, the re-encoding loop and the wiping of every pixel buffer on the way out.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <semaphore>
 #include <string_view>
@@ -218,27 +219,122 @@ bool BoxReducer::Start(uint32_t w, uint32_t h, uint32_t fx, uint32_t fy, Pixels*
   rh_ = (h + fy_ - 1) / fy_;
   y_ = 0;
   band_ = 0;
+  band_weighted_ = false;
+  band_plain_ = false;
+  sums_used_ = false;
+  opaque_ = true;
+  rounding_n_ = 0;
+  narrow_ = uint64_t(fx_) * fy_ * 255 * 255 < (uint64_t(1) << 31);
+  // A very wide picture (only ever a few rows high) is not worth twice its row in column sums.
+  by_column_ = narrow_ && uint64_t(fx_) * fy_ <= 257 && w <= (1u << 17);
   out_ = out;
-  return row_.Allocate(size_t(w) * 4) != nullptr && sums_.Allocate(size_t(rw_) * 4 * sizeof(uint64_t)) &&
+  columns_.Wipe();
+  const size_t lane = narrow_ ? sizeof(uint32_t) : sizeof(uint64_t);
+  return row_.Allocate(size_t(w) * 4) != nullptr && sums_.Allocate(size_t(rw_) * 4 * lane) &&
+         (!by_column_ || columns_.Allocate(size_t(w) * 4 * sizeof(uint16_t))) &&
          out->Allocate(size_t(rw_) * rh_ * 4) != nullptr;
 }
 
+namespace {
+
+typedef uint32_t U4 __attribute__((vector_size(16)));
+typedef uint16_t S4 __attribute__((vector_size(8)));
+typedef uint8_t B4 __attribute__((vector_size(4)));
+
+// One RGBA pixel as four 32-bit lanes.
+inline U4 Lanes(const uint8_t* q) {
+  B4 b;
+  memcpy(&b, q, 4);
+  return __builtin_convertvector(b, U4);
+}
+
+// The same weighted by its alpha: colour times alpha (each within 16 bits) and the alpha itself.
+inline U4 Weighted(const uint8_t* q) {
+  B4 b;
+  memcpy(&b, q, 4);
+  const S4 v = __builtin_convertvector(b, S4);
+  const S4 m = {v[3], v[3], v[3], 1};
+  return __builtin_convertvector(v * m, U4);
+}
+
+}  // namespace
+
 void BoxReducer::Push() {
   if (y_ >= h_) return;
-  typedef uint32_t U4 __attribute__((vector_size(16)));
+  // Most rows are opaque: their colour needs no weighting, only adding (and 255 times the sum). The
+  // alpha bytes are the top byte of each pixel's word; their AND is the AND of the words' tops.
+  const uint8_t* p = row_.data();
+  uint32_t all = 0xffffffff;
+  for (uint32_t x = 0; x < w_; ++x) {
+    uint32_t word;
+    memcpy(&word, p + 4 * size_t(x), 4);
+    all &= word;
+  }
+  const bool opaque = (all & 0xff000000) == 0xff000000;
+  if (opaque && by_column_) {
+    // Plain sums down each column, all lanes alike: a loop the compiler widens.
+    uint16_t* __restrict col = reinterpret_cast<uint16_t*>(columns_.data());
+    const uint8_t* __restrict src = p;
+    const size_t lanes = size_t(w_) * 4;
+    if (band_plain_) {
+      for (size_t j = 0; j < lanes; ++j) col[j] = uint16_t(col[j] + src[j]);
+    } else {
+      for (size_t j = 0; j < lanes; ++j) col[j] = src[j];  // the band's first: nothing to clear
+    }
+    band_plain_ = true;
+  } else if (narrow_) {
+    PushNarrow(opaque);
+  } else {
+    PushWide(opaque);
+  }
+  band_weighted_ |= !opaque;
+  opaque_ = opaque_ && opaque;
+  ++y_;
+  if (++band_ == fy_ || y_ == h_) Emit();
+}
+
+void BoxReducer::PushNarrow(bool opaque) {
+  sums_used_ = true;
+  const uint8_t* q = row_.data();
+  auto* sum = reinterpret_cast<U4*>(sums_.data());
+  const uint32_t full = w_ / fx_, rest = w_ - full * fx_;
+  if (opaque) {
+    // The plain sum's alpha lane is 255 a pixel; times 255 it would be 255 * 255, so it is put back.
+    auto add = [&](uint32_t bx, uint32_t cols) {
+      U4 acc = {0, 0, 0, 0};
+      for (uint32_t i = 0; i < cols; ++i, q += 4) acc += Lanes(q);
+      const U4 fix = {0, 0, 0, 255 * 254 * cols};
+      sum[bx] += (acc << 8) - acc - fix;
+    };
+    if (fx_ == 1) {
+      for (uint32_t bx = 0; bx < full; ++bx) add(bx, 1);
+    } else if (fx_ == 2) {
+      for (uint32_t bx = 0; bx < full; ++bx) add(bx, 2);
+    } else {
+      for (uint32_t bx = 0; bx < full; ++bx) add(bx, fx_);
+    }
+    if (rest != 0) add(full, rest);
+  } else {
+    auto add = [&](uint32_t bx, uint32_t cols) {
+      U4 acc = {0, 0, 0, 0};
+      for (uint32_t i = 0; i < cols; ++i, q += 4) acc += Weighted(q);
+      sum[bx] += acc;
+    };
+    for (uint32_t bx = 0; bx < full; ++bx) add(bx, fx_);
+    if (rest != 0) add(full, rest);
+  }
+}
+
+void BoxReducer::PushWide(bool opaque) {
   const uint8_t* p = row_.data();
   auto* sum = reinterpret_cast<uint64_t*>(sums_.data());
-  // Most rows are opaque: their colour needs no weighting, only adding (and 255 times the sum).
-  uint8_t all = 0xff;
-  for (uint32_t x = 0; x < w_; ++x) all &= p[4 * size_t(x) + 3];
-  const bool opaque = all == 0xff;
   // One row of a box sums to at most fx * 255 * 255: within 32 bits for 16,384 pixels at a time,
   // moved into the 64-bit sums after each run of them. Colour times alpha, and alpha, four at once.
-  constexpr uint32_t kWide = 16384;
+  constexpr uint32_t kRun = 16384;
   for (uint32_t bx = 0; bx < rw_; ++bx, sum += 4) {
     const uint32_t end = std::min(w_, (bx + 1) * fx_);
     for (uint32_t x = bx * fx_; x < end;) {
-      const uint32_t stop = std::min(end, x + kWide);
+      const uint32_t stop = std::min(end, x + kRun);
       U4 acc = {0, 0, 0, 0};
       const uint8_t* q = p + 4 * size_t(x);
       if (opaque) {
@@ -250,31 +346,145 @@ void BoxReducer::Push() {
       for (int k = 0; k < 4; ++k) sum[k] += acc[k];
     }
   }
-  ++y_;
-  if (++band_ == fy_ || y_ == h_) Emit();
 }
 
+namespace {
+
+// A box's sums to its pixel: colour back from colour times alpha, rounded to nearest; alpha the
+// mean of n pixels rounded down (with a margin for the reciprocal), so 255 only when every pixel was.
+// Sums stay below 2^53, so the doubles are exact and only the reciprocal rounds.
+inline void BoxPixel(uint64_t s0, uint64_t s1, uint64_t s2, uint64_t a, double n, double inv_n,
+                     uint8_t* dst) {
+  if (a != 0) {
+    const double inv = 1.0 / double(int64_t(a));
+    dst[0] = uint8_t(std::min(255.0, double(int64_t(s0)) * inv + 0.5));
+    dst[1] = uint8_t(std::min(255.0, double(int64_t(s1)) * inv + 0.5));
+    dst[2] = uint8_t(std::min(255.0, double(int64_t(s2)) * inv + 0.5));
+  } else {
+    dst[0] = dst[1] = dst[2] = 0;
+  }
+  dst[3] = a == uint64_t(255 * n) ? 255 : uint8_t(std::min(254.0, double(int64_t(a)) * inv_n + 1e-7));
+}
+
+}  // namespace
+
 void BoxReducer::Emit() {
-  auto* sum = reinterpret_cast<uint64_t*>(sums_.data());
   uint8_t* dst = out_->data() + size_t((y_ - 1) / fy_) * rw_ * 4;
+  if (narrow_) {
+    EmitNarrow(dst);
+  } else {
+    EmitWide(dst);
+  }
+  band_ = 0;
+  band_weighted_ = false;
+}
+
+namespace {
+
+// Whole boxes of opaque column sums to pixels through the rounding table; F is fx when the
+// compiler may unroll it (0: fx as given).
+template <uint32_t F>
+void LookUpBoxes(const uint64_t* __restrict col, const uint8_t* __restrict rounding, uint32_t boxes,
+                 uint32_t fx, uint8_t* __restrict dst) {
+  const uint32_t f = F != 0 ? F : fx;
+  for (uint32_t bx = 0; bx < boxes; ++bx, col += f, dst += 4) {
+    uint64_t t = 0;
+    for (uint32_t i = 0; i < f; ++i) t += col[i];
+    dst[0] = rounding[t & 0xffff];
+    dst[1] = rounding[(t >> 16) & 0xffff];
+    dst[2] = rounding[(t >> 32) & 0xffff];
+    dst[3] = 255;
+  }
+}
+
+}  // namespace
+
+const uint8_t* BoxReducer::Rounding(uint32_t n) {
+  if (rounding_n_ != n) {
+    // The very sums, reciprocal and rounding BoxPixel works an opaque box out with, done once.
+    uint8_t* t = rounding_.Allocate(size_t(255) * n + 1);
+    if (t == nullptr) return nullptr;
+    const double inv = 1.0 / double(255 * uint64_t(n));
+    for (uint32_t v = 0; v <= 255 * n; ++v)
+      t[v] = uint8_t(std::min(255.0, double(int64_t(255 * v)) * inv + 0.5));
+    rounding_n_ = n;
+  }
+  return rounding_.data();
+}
+
+void BoxReducer::EmitNarrow(uint8_t* __restrict dst) {
+  auto* __restrict sum = reinterpret_cast<uint32_t*>(sums_.data());
+  const uint32_t full = w_ / fx_, rest = w_ - full * fx_;
+  // A column's four 16-bit lanes are one 64-bit word, and a box's words add without carrying from
+  // lane to lane (at most 257 * 255 in each).
+  static_assert(std::endian::native == std::endian::little, "a column's lanes from the low bits up");
+  const auto* col = reinterpret_cast<const uint64_t*>(columns_.data());
+  auto column_box = [&](uint32_t bx) {
+    uint64_t t = 0;
+    for (uint32_t i = 0, n = bx < full ? fx_ : rest; i < n; ++i) t += col[size_t(bx) * fx_ + i];
+    return t;
+  };
+  uint32_t bx = 0;
+  const uint8_t* rounding = band_plain_ && !band_weighted_ ? Rounding(fx_ * band_) : nullptr;
+  if (rounding != nullptr) {
+    // Every row of the band went to the column sums: each whole box's colour is looked up.
+    switch (fx_) {
+      case 1:
+        LookUpBoxes<1>(col, rounding, full, fx_, dst);
+        break;
+      case 2:
+        LookUpBoxes<2>(col, rounding, full, fx_, dst);
+        break;
+      case 3:
+        LookUpBoxes<3>(col, rounding, full, fx_, dst);
+        break;
+      case 4:
+        LookUpBoxes<4>(col, rounding, full, fx_, dst);
+        break;
+      default:
+        LookUpBoxes<0>(col, rounding, full, fx_, dst);
+        break;
+    }
+    bx = full;
+  } else if (!band_plain_ && !band_weighted_) {
+    // Every pixel of the band's whole boxes is opaque, so each box's alpha sum is 255 * n: one
+    // reciprocal serves them all. The loop runs over every lane alike and the alpha is set after.
+    const double inv = 1.0 / double(255 * uint64_t(fx_) * band_);
+    const size_t lanes = size_t(full) * 4;
+    for (size_t j = 0; j < lanes; ++j) dst[j] = uint8_t(std::min(255.0, double(int32_t(sum[j])) * inv + 0.5));
+    for (size_t j = 3; j < lanes; j += 4) dst[j] = 255;
+    bx = full;
+  }
+  const double n_full = double(fx_) * band_;
+  for (; bx < rw_; ++bx) {
+    uint32_t* s = sum + 4 * size_t(bx);
+    if (band_plain_) {
+      // The opaque rows' column sums into the box as PushNarrow would have added them: colour times
+      // 255, alpha as it is.
+      const uint64_t t = column_box(bx);
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t lane = uint32_t(t >> (16 * k)) & 0xffff;
+        s[k] += k == 3 ? lane : 255 * lane;
+      }
+      sums_used_ = true;
+    }
+    const double n = bx < full ? n_full : double(rest) * band_;
+    BoxPixel(s[0], s[1], s[2], s[3], n, 1.0 / n, dst + 4 * size_t(bx));
+  }
+  if (sums_used_) memset(sum, 0, size_t(rw_) * 4 * sizeof(uint32_t));
+  sums_used_ = false;
+  band_plain_ = false;
+}
+
+void BoxReducer::EmitWide(uint8_t* dst) {
+  auto* sum = reinterpret_cast<uint64_t*>(sums_.data());
   const double full = double(fx_) * band_, inv_full = 1.0 / full;
   for (uint32_t bx = 0; bx < rw_; ++bx, sum += 4, dst += 4) {
     const uint32_t cols = std::min(w_, (bx + 1) * fx_) - bx * fx_;
     const double n = cols == fx_ ? full : double(cols) * band_;
-    const double inv_n = cols == fx_ ? inv_full : 1.0 / n;
-    const uint64_t a = sum[3];
-    // Sums stay below 2^53, so the doubles are exact and the rounding is the integer one.
-    if (a != 0) {
-      const double inv = 1.0 / double(int64_t(a));
-      for (int k = 0; k < 3; ++k) dst[k] = uint8_t(std::min(255.0, double(int64_t(sum[k])) * inv + 0.5));
-    } else {
-      dst[0] = dst[1] = dst[2] = 0;
-    }
-    // Rounded down (with a margin for the reciprocal): 255 only when every pixel was.
-    dst[3] = a == uint64_t(255 * n) ? 255 : uint8_t(std::min(254.0, double(int64_t(a)) * inv_n + 1e-7));
+    BoxPixel(sum[0], sum[1], sum[2], sum[3], n, cols == fx_ ? inv_full : 1.0 / n, dst);
     sum[0] = sum[1] = sum[2] = sum[3] = 0;
   }
-  band_ = 0;
 }
 
 Canvas Orient8(Canvas c, int o) {

@@ -37,12 +37,19 @@ std::span<const uint8_t> Span(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// The peak comes from one run before the timed ones, with the freed heap handed back first (else
+// what an earlier benchmark left resident hides what this one takes); the timed runs read no /proc.
+template <typename F>
+long PeakOfOneRun(F&& run) {
+  const long before = ResetPeak();
+  run();
+  return PeakKiB() - before;
+}
+
 template <bool kProcess, bool kPng>
 void Run(benchmark::State& state) {
   const std::string& b = kPng ? Png4() : Jpeg16();
-  long grew = 0;
-  for (auto _ : state) {
-    const long before = ResetPeak();
+  auto run = [&] {
     if constexpr (kProcess) {
       auto p = ProcessTo(Span(b), 512, 262144);
       if (!p) state.SkipWithError(p.error().c_str());
@@ -52,8 +59,9 @@ void Run(benchmark::State& state) {
       if (!d) state.SkipWithError(d.error().c_str());
       benchmark::DoNotOptimize(d);
     }
-    grew = std::max(grew, PeakKiB() - before);
-  }
+  };
+  const long grew = PeakOfOneRun(run);
+  for (auto _ : state) run();
   state.counters["peak_MiB"] = double(grew) / 1024;
   state.counters["file_KiB"] = double(b.size()) / 1024;
 }
@@ -108,16 +116,15 @@ void PngRows(const std::string& b) {
 template <bool kPng>
 void Floor(benchmark::State& state) {
   const std::string& b = kPng ? Png4() : Jpeg16();
-  long grew = 0;
-  for (auto _ : state) {
-    const long before = ResetPeak();
+  auto run = [&] {
     if constexpr (kPng) {
       PngRows(b);
     } else {
       JpegScaled(b);
     }
-    grew = std::max(grew, PeakKiB() - before);
-  }
+  };
+  const long grew = PeakOfOneRun(run);
+  for (auto _ : state) run();
   state.counters["peak_MiB"] = double(grew) / 1024;
 }
 

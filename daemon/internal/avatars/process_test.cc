@@ -524,6 +524,79 @@ TEST(ProcessTo, BoxReducerAverages) {
   EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.size()), want);
 }
 
+// The reduction's ways of summing (plain column sums for opaque rows, box sums for rows with alpha,
+// 64-bit sums for boxes too large for 32 bits, very wide rows) against the definition worked out in
+// whole numbers: colour times alpha over alpha rounded to nearest (a tie may go either way, the
+// reducer rounds through a reciprocal), alpha the mean rounded down and 255 only when every pixel was.
+TEST(ProcessTo, BoxReducerSumsEveryWayAlike) {
+  enum Alpha { kOpaque, kAny, kSomeRows, kClearOrFull };
+  struct Case {
+    const char* name;
+    uint32_t w, h, fx, fy;
+    Alpha alpha;
+  } cases[] = {
+      {"opaque 2 by 2, cut boxes at the edges", 37, 23, 2, 2, kOpaque},
+      {"opaque 5 by 3, a short last band", 101, 40, 5, 3, kOpaque},
+      {"alpha everywhere", 64, 30, 3, 2, kAny},
+      {"opaque and alpha rows in one band", 90, 61, 4, 4, kSomeRows},
+      {"clear and full pixels", 50, 50, 7, 5, kClearOrFull},
+      {"boxes of 257 pixels, the most the columns take", 20, 600, 1, 257, kSomeRows},
+      {"boxes of 258 pixels", 20, 600, 1, 258, kOpaque},
+      {"one row high boxes", 300, 7, 3, 1, kSomeRows},
+      {"rows too wide for column sums", (1u << 17) + 3, 3, 2, 2, kSomeRows},
+      {"boxes too large for 32-bit sums", 400, 400, 200, 190, kSomeRows},
+  };
+  for (const auto& c : cases) {
+    uint32_t seed = c.w * 7919 + c.h;
+    auto next = [&] {
+      seed = seed * 1103515245 + 12345;
+      return uint8_t(seed >> 16);
+    };
+    std::vector<uint8_t> src(size_t(c.w) * c.h * 4);
+    for (uint32_t y = 0; y < c.h; ++y) {
+      const bool opaque_row = c.alpha == kOpaque || (c.alpha == kSomeRows && y % 3 != 1);
+      for (size_t i = 0; i < size_t(c.w) * 4; ++i) {
+        uint8_t v = next();
+        if (i % 4 == 3) v = opaque_row ? 255 : c.alpha == kClearOrFull ? (v & 1 ? 255 : 0) : v;
+        src[size_t(y) * c.w * 4 + i] = v;
+      }
+    }
+    Pixels out;
+    BoxReducer r;
+    ASSERT_TRUE(r.Start(c.w, c.h, c.fx, c.fy, &out)) << c.name;
+    for (uint32_t y = 0; y < c.h; ++y) {
+      memcpy(r.Row(), src.data() + size_t(y) * c.w * 4, size_t(c.w) * 4);
+      r.Push();
+    }
+    ASSERT_EQ(r.width(), (c.w + c.fx - 1) / c.fx) << c.name;
+    ASSERT_EQ(r.height(), (c.h + c.fy - 1) / c.fy) << c.name;
+    int wrong = 0;
+    for (uint32_t by = 0; by < r.height() && wrong < 3; ++by) {
+      for (uint32_t bx = 0; bx < r.width() && wrong < 3; ++bx) {
+        uint64_t sum[3] = {0, 0, 0}, a = 0, n = 0;
+        for (uint32_t y = by * c.fy; y < std::min(c.h, (by + 1) * c.fy); ++y) {
+          for (uint32_t x = bx * c.fx; x < std::min(c.w, (bx + 1) * c.fx); ++x) {
+            const uint8_t* p = src.data() + (size_t(y) * c.w + x) * 4;
+            for (int k = 0; k < 3; ++k) sum[k] += uint64_t(p[k]) * p[3];
+            a += p[3];
+            ++n;
+          }
+        }
+        const uint8_t* got = out.data() + (size_t(by) * r.width() + bx) * 4;
+        int bad = 0;
+        for (int k = 0; k < 3; ++k) {
+          const uint64_t want = a == 0 ? 0 : (2 * sum[k] + a) / (2 * a);
+          const bool tie = a != 0 && (2 * sum[k] + a) % (2 * a) == 0;
+          if (got[k] != want && !(tie && got[k] + 1 == want)) ++bad;
+        }
+        if (got[3] != (a == 255 * n ? 255 : std::min<uint64_t>(254, a / n))) ++bad;
+        EXPECT_EQ(bad, 0) << c.name << ": box " << bx << "," << by;
+        wrong += bad;
+      }
+    }
+  }
+}
+
 // The bad-input table on the reduced paths: each is refused or taken as the whole read would be.
 TEST(ProcessTo, ReducedPathsTakeBadInputAsTheWholeReadDoes) {
   const Bytes photo = Fixture("photo.jpg"), png = Fixture("palette.png"), gif = Fixture("rows.gif");

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quiv::rpc {
@@ -29,6 +30,9 @@ Conn::Put Conn::TryPut(Line line) {
 bool Conn::EnqueueReply(Line line) {
   std::unique_lock<std::mutex> l(mu);
   if (closing) return false;
+  // The common case of a quick call: one send from here instead of waking the writer for it, which
+  // on a busy or single CPU is two more task switches per call.
+  if (q.empty() && !writing && !fd_closed) return WriteNow(l, std::move(line));
   if (q.size() < limits.queue_lines) {
     q.push_back(std::move(line));
     if (q.size() == 1) cv.notify_one();
@@ -58,6 +62,30 @@ bool Conn::EnqueueReply(Line line) {
   timer->Stop();
   if (timed_out) Shutdown(true);
   return queued;
+}
+
+bool Conn::WriteNow(std::unique_lock<std::mutex>& l, Line line) {
+  writing = true;
+  l.unlock();
+  const std::string& s = *line;
+  ssize_t w;
+  do {
+    w = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (w < 0 && errno == EINTR);
+  const bool broken = w < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+  l.lock();
+  writing = false;
+  if (!broken && static_cast<std::size_t>(std::max<ssize_t>(w, 0)) < s.size()) {
+    // The socket is full: the rest waits for the writer, ahead of anything queued meanwhile, under
+    // the writer's deadline. The queue may grow one over its bound here, as a reply's rest.
+    q.push_front(w > 0 ? std::make_shared<const std::string>(s.substr(static_cast<std::size_t>(w)))
+                       : std::move(line));
+  }
+  if (!q.empty() || closing) cv.notify_one();
+  room_cv.notify_all();  // CloseFd waits for the socket to be free
+  l.unlock();
+  if (broken) Shutdown(true);
+  return !broken;
 }
 
 void Conn::Shutdown(bool force) {
@@ -111,7 +139,9 @@ bool Conn::Closing() {
 }
 
 void Conn::CloseFd() {
-  std::lock_guard<std::mutex> l(mu);
+  std::unique_lock<std::mutex> l(mu);
+  // A late reply from a long call may be in its send: the number must not be reused under it.
+  room_cv.wait(l, [&] { return !writing; });
   if (!fd_closed) {
     fd_closed = true;
     ::close(fd);
@@ -192,7 +222,7 @@ void Conn::WriterLoop() {
     bool half_close = false;
     {
       std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return !q.empty() || closing; });
+      cv.wait(l, [&] { return forced || ((!q.empty() || closing) && !writing); });
       if (forced) break;
       if (q.empty()) {
         half_close = true;
@@ -201,6 +231,7 @@ void Conn::WriterLoop() {
           batch.push_back(std::move(q.front()));
           q.pop_front();
         }
+        writing = true;
         if (room_waiters > 0) room_cv.notify_all();
       }
     }
@@ -214,7 +245,13 @@ void Conn::WriterLoop() {
       room_cv.wait_for(l, kHalfCloseWait, [&] { return rdone || forced; });
       break;
     }
-    if (!WriteLines(batch)) {
+    const bool ok = WriteLines(batch);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      writing = false;
+      room_cv.notify_all();
+    }
+    if (!ok) {
       Shutdown(true);
       break;
     }

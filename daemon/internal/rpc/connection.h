@@ -49,6 +49,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool forced = false;
   bool rdone = false;
   bool fd_closed = false;
+  // Someone is writing to the socket outside the lock: the writer with a batch, or a reply written
+  // straight from its call. Whoever sets it owns the socket's write side until it clears it.
+  bool writing = false;
 
   std::thread writer;
   std::atomic<int> long_calls{0};
@@ -63,7 +66,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // The non-waiting put.
   Put TryPut(Line line);
-  // A reply waits for room up to reply_wait; when the time passes the connection is dropped.
+  // A reply waits for room up to reply_wait; when the time passes the connection is dropped. With
+  // nothing queued and nobody writing it is written at once from the calling thread, as far as the
+  // socket takes it without waiting; what is left goes to the writer, first in line.
   bool EnqueueReply(Line line);
 
   // Marks the connection closing and wakes its writer. Forced: also wakes a blocked read or write at
@@ -86,6 +91,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
  private:
   bool WriteLines(std::vector<Line>& lines);
+  // The direct write of EnqueueReply, entered with mu held and nothing queued or being written.
+  bool WriteNow(std::unique_lock<std::mutex>& l, Line line);
 };
 
 // Lines cut from the socket under the line limit.

@@ -149,7 +149,8 @@ LineOutcome Server::Impl::Dispatch(const ClientInfo& info, nodeapi::ScannedReque
   LineOutcome o;
   o.reply = true;
   o.line.reserve(result.size() + id.size() + 40);
-  if (!nodeapi::AppendResult(o.line, id, result, Newline::kYes)) return ErrorOutcome(id, Internal());
+  // AppendTo checked the result (or wrote it from a JSON value): it is not scanned a second time.
+  if (!nodeapi::AppendCheckedResult(o.line, id, result, Newline::kYes)) return ErrorOutcome(id, Internal());
   if (o.line.size() - 1 > cfg.max_line) {
     // The client could not read it: it would end the connection as too long.
     Log("warn", "reply over the line limit, refused",

@@ -893,6 +893,35 @@ TEST(ServerEvents, BlockedWriteHitsItsDeadline) {
   EXPECT_EQ(h.server().Attached(), 0u);
 }
 
+// A reply is written straight from its call when the socket is free. What the socket could not take
+// then goes out first, whole, before an event and a reply that came while it waited.
+TEST(ServerEvents, AReplysRestGoesOutBeforeWhatCameAfter) {
+  Fixture f;
+  std::string blob(512 * 1024, 'w');
+  Harness h(f.Cfg());
+  h.server().Register("status.get", [&](Call& c) -> HandlerResult {
+    if (c.Params().find("small") != std::string::npos) return json{{"small", true}};
+    return json{{"b", blob}};
+  });
+  h.Start();
+  auto c = h.Attach();
+  c->SendLine(RequestLine("1", "status.get"));
+  ASSERT_TRUE(f.clk->WaitForPending(1));  // the socket pushed back: the rest is with the writer
+  EXPECT_TRUE(h.server().Emit("status.changed", json{{"n", 1}}));
+  c->SendLine(RequestLine("2", "status.get", R"({"small":true})"));
+  auto r1 = c->ReadJson();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ((*r1)["id"], 1);
+  EXPECT_EQ((*r1)["result"]["b"].get<std::string>().size(), blob.size());
+  auto ev = c->ReadJson();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["method"], "status.changed") << ev->dump();
+  auto r2 = c->ReadJson();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ((*r2)["id"], 2);
+  EXPECT_EQ((*r2)["result"]["small"], true);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The optional contract checks.
 

@@ -137,7 +137,10 @@ struct Outbox {
 
 struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Relay::Impl> {
   RelayConfig cfg;
-  std::unique_ptr<linkloop::Supervisor> sup;
+  // Each run has a supervisor of its own, made from this config: a supervisor's loop ends for good
+  // at its Stop, and a new run starts again from its first dial, with no back-off left from the
+  // failures of an earlier run.
+  linkloop::SupervisorConfig sup_cfg;
 
   std::atomic<std::uint64_t> seq{0};
   std::atomic<bool> up{false};
@@ -153,8 +156,9 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
   std::optional<clock::Time> off_until;
   std::shared_ptr<clock::Timer> off_timer;
   std::shared_ptr<clock::Timer> reauth_timer;
+  std::shared_ptr<linkloop::Supervisor> sup;  // the current run's; null between runs
   std::mutex run_mu;
-  bool started = false;
+  bool running = false;
 
   template <class... KV>
   void Log(std::string_view level, std::string_view msg, const KV&... kv) {
@@ -417,7 +421,14 @@ struct Relay::Impl final : linkloop::Protocol, std::enable_shared_from_this<Rela
   void ArmOffKick() {
     std::weak_ptr<Impl> wself = weak_from_this();
     auto t = cfg.clock->AfterFunc(kOffWait, [wself] {
-      if (auto self = wself.lock()) self->sup->Kick();
+      auto self = wself.lock();
+      if (!self) return;
+      std::shared_ptr<linkloop::Supervisor> s;
+      {
+        std::lock_guard l(self->mu);
+        s = self->sup;
+      }
+      if (s) s->Kick();
     });
     std::shared_ptr<clock::Timer> old;
     {
@@ -462,18 +473,20 @@ Result<std::unique_ptr<Relay>> NewRelay(RelayConfig cfg) {
   sc.ping_timeout = kPingTimeout;
   sc.read_limit = kMaxFrame;
   impl->cfg = std::move(cfg);
-  impl->sup = std::make_unique<linkloop::Supervisor>(std::move(sc), impl.get());
+  impl->sup_cfg = std::move(sc);
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
 Relay::~Relay() {
-  impl_->sup->Stop();
+  std::shared_ptr<linkloop::Supervisor> s;
   std::shared_ptr<clock::Timer> a, b;
   {
     std::lock_guard l(impl_->mu);
+    s = impl_->sup;
     a = std::move(impl_->off_timer);
     b = std::move(impl_->reauth_timer);
   }
+  if (s) s->Stop();
   if (a) a->Stop();
   if (b) b->Stop();
 }
@@ -517,8 +530,13 @@ void Relay::Run(const base::Context& ctx) {
   Impl& m = *impl_;
   {
     std::lock_guard l(m.run_mu);
-    if (m.started) return;
-    m.started = true;
+    if (m.running) return;
+    m.running = true;
+  }
+  auto sup = std::make_shared<linkloop::Supervisor>(m.sup_cfg, &m);
+  {
+    std::lock_guard l(m.mu);
+    m.sup = sup;
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -528,14 +546,20 @@ void Relay::Run(const base::Context& ctx) {
     done = true;
     cv.notify_all();
   });
-  m.sup->Start();
-  m.sup->Open();
+  sup->Start();
+  sup->Open();
   {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return done || ctx.Done(); });
   }
   reg.Reset();
-  m.sup->Stop();
+  sup->Stop();
+  {
+    std::lock_guard l(m.mu);
+    m.sup.reset();
+  }
+  std::lock_guard l(m.run_mu);
+  m.running = false;
 }
 
 }  // namespace quiv::wblink

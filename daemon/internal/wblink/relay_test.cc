@@ -169,6 +169,11 @@ class RelayTest : public ::testing::Test {
     ctx_.Cancel();
     runner_.join();
   }
+  // Runs the same client again, after Stop.
+  void RunAgain() {
+    ctx_ = base::Context::WithCancel(base::Context::Background());
+    runner_ = std::thread([this] { relay_->Run(ctx_); });
+  }
 
   bool Wait(const std::function<bool()>& pred) {
     std::unique_lock l(mu_);
@@ -201,10 +206,25 @@ class RelayTest : public ::testing::Test {
       return false;
     });
   }
-  // Moves the clock in steps, reading after each so that a ping's pong is never outrun.
+  // A frame from the laptop that the relay has read: the relay has read, and answered, whatever the
+  // laptop wrote before it, a ping included.
+  bool Heard() {
+    std::size_t n = 0;
+    for (const auto& l : cloud_->Relay().Log()) n += l.dir == "in" && l.role == "laptop";
+    Frame f;
+    f.t = "wb.relay";
+    f.to = "ph-nobody";
+    f.k = "data";
+    f.ct = "x";
+    if (!relay_->Send(f)) return false;
+    return cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountFrames("in", "laptop") > n; });
+  }
+  // Moves the clock in steps, after each both ways through the relay, so that a ping's pong is never
+  // outrun: the relay has read the ping, and the laptop the pong that went before the barrier.
   void AdvanceUp(std::chrono::seconds total, std::chrono::seconds step = 5s) {
     for (auto done = 0s; done < total; done += step) {
       clock_->Advance(std::min(step, total - done));
+      ASSERT_TRUE(Heard());
       ASSERT_TRUE(Barrier());
     }
   }
@@ -336,9 +356,9 @@ TEST_F(RelayTest, ReauthenticatesBeforeExpiry) {
     if (c.quiet > 0s) AdvanceUp(c.quiet);
     EXPECT_EQ(Auths(), 1);
     AdvanceUp(c.then, 1s);
-    ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountFrames("in", "laptop") >= 2; }) ||
-                true);
-    ASSERT_TRUE(Barrier());
+    // The re-authentication is written by a task of its own, apart from the frames of AdvanceUp.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Auths() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(Auths(), 2);
     Stop();
     cloud_->Relay().Reset();
@@ -495,6 +515,46 @@ TEST_F(RelayTest, RunEndsWithinASecond) {
   const auto t0 = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// A run ended while the relay refused the laptop, its back-off grown to 8 s and more; once the relay
+// takes the laptop again, a new run of the same client dials at once, without the old run's back-off
+// and without the clock moving, and comes up. The relay sequence goes on from the old run's.
+TEST_F(RelayTest, ANewRunDialsAtOnceAfterARefusedOne) {
+  cloud_->Relay().Refuse(503, 1000);
+  Start(Token());
+  ASSERT_TRUE(WaitDials(1));
+  for (int i = 0; i < 3; ++i) ASSERT_LT(UntilNextDial(), 10s) << i;
+  ASSERT_TRUE(WaitDowns(4));
+  ASSERT_TRUE(clock_->WaitForPending(1, 10s));  // the old run waits out its fourth failure
+  Frame f;
+  f.t = "wb.relay";
+  f.to = "ph-1";
+  f.k = "data";
+  f.ct = "x";
+  EXPECT_EQ(relay_->Send(f).error().Text(), "wblink: the relay link is down");  // seq 0 used up
+  Stop();
+  EXPECT_FALSE(relay_->Up());
+
+  cloud_->Relay().Reset();
+  const auto now = clock_->Now();
+  RunAgain();
+  ASSERT_TRUE(WaitUps(1));
+  {
+    std::lock_guard l(mu_);
+    ASSERT_EQ(dials_.size(), 5u);
+    EXPECT_EQ(dials_.back(), now);
+  }
+  ASSERT_TRUE(relay_->Send(f));
+  ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountFrames("in", "laptop") >= 2; }));
+  std::string sent;
+  for (const auto& l : cloud_->Relay().Log())
+    if (l.dir == "in" && l.text.find("\"wb.relay\"") != std::string::npos) sent = l.text;
+  EXPECT_NE(sent.find("\"seq\":1"), std::string::npos) << sent;
+  // And a third run after this one's end comes up as well.
+  Stop();
+  RunAgain();
+  ASSERT_TRUE(WaitUps(2));
 }
 
 }  // namespace

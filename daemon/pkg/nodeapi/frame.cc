@@ -402,6 +402,20 @@ base::Status AppendResult(std::string& out, std::string_view id, std::string_vie
   return Finish(out, mark, ok, error, nl);
 }
 
+base::Status AppendCheckedResult(std::string& out, std::string_view id, std::string_view checked_result,
+                                 Newline nl) {
+  std::size_t mark = out.size();
+  std::string error;
+  out.append(R"({"jsonrpc":"2.0","id":)");
+  bool ok = AppendRaw(out, id, "null", "id", error);
+  if (ok) {
+    out.append(R"(,"result":)");
+    out.append(checked_result.empty() ? std::string_view("null") : checked_result);
+    out.push_back('}');
+  }
+  return Finish(out, mark, ok, error, nl);
+}
+
 base::Status AppendError(std::string& out, std::string_view id, int64_t code, std::string_view message,
                          std::string_view data, Newline nl) {
   std::size_t mark = out.size();

@@ -191,6 +191,10 @@ base::Status AppendRequest(std::string& out, std::string_view id, std::string_vi
 // frame always has exactly one of result and error.
 base::Status AppendResult(std::string& out, std::string_view id, std::string_view result,
                           Newline nl = Newline::kNo);
+// The same frame around a result already checked as compact JSON (what a reply's own writer made):
+// only the id is checked, the result is copied as it is.
+base::Status AppendCheckedResult(std::string& out, std::string_view id, std::string_view checked_result,
+                                 Newline nl = Newline::kNo);
 
 // {"jsonrpc":"2.0","id":<id|null>,"error":{"code":<code>,"message":<message>,"data":<data>}} with
 // `data` left out when empty. `data` is the encoded Problem; that -32000 carries one is the caller's

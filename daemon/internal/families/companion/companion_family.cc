@@ -304,11 +304,25 @@ void DropletFamily::AddFeatures(std::vector<std::string>& f) {
   f.push_back("answer_cards");
 }
 
+// Member for member: status.get is read often, and a JSON text built and decoded again per call was
+// most of this member's cost.
+nodeapi::StatusDroplet StatusDropletOf(const gateway::DropletStatus& ds) {
+  nodeapi::StatusDroplet d;
+  d.state = ds.state;
+  d.since = ds.since;
+  d.retry_in_ms = ds.retry_in_ms;
+  d.endpoint = ds.endpoint;
+  d.secure = ds.secure;
+  if (ds.cloud) d.cloud = true;
+  if (ds.stream_post) d.stream_post = true;
+  if (ds.lane_rates) d.lane_rates = *ds.lane_rates;
+  if (ds.lane_models) d.lane_models = *ds.lane_models;
+  return d;
+}
+
 void DropletFamily::AddStatus(nodeapi::Status& s, const StatusFacts&) {
   gateway::Snapshot snap = mgr_->GetSnapshot();
-  nodeapi::StatusDroplet d;
-  if (nodeapi::DecodeValue(snap.droplet.ToJson(), &d, nodeapi::DecodeMode::kLenient))
-    s.droplet = std::move(d);
+  s.droplet = StatusDropletOf(snap.droplet);
   if (snap.turn) {
     nodeapi::StatusTurn t;
     t.turn_id = snap.turn->turn_id;

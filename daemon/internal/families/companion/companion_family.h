@@ -44,6 +44,9 @@ using DropletStatusFn = std::function<base::Result<apivell::DropletStatus>(
 gateway::Resolver MakeResolver(std::string override_url, DropletStatusFn status, std::string cloud_endpoint);
 
 // The parameter rules of card.open and chat.card.answer, with their own texts.
+// The droplet's status as status.get shows it, member for member.
+nodeapi::StatusDroplet StatusDropletOf(const gateway::DropletStatus& ds);
+
 base::Status CheckCardOpen(const nodeapi::CardOpenParams& p);
 base::Status CheckCardAnswer(const nodeapi::ChatCardAnswerParams& p);
 

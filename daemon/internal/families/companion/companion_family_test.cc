@@ -37,6 +37,31 @@ TEST(DropletRPC, ToRPC) {
   for (const auto& c : cases) EXPECT_EQ(Shown(ToRPC(c.in)), c.out) << c.in.Text();
 }
 
+// status.get's droplet member, written member for member, says what the droplet's own JSON form
+// says when read back: no member left out or added.
+TEST(DropletStatusOf, SaysWhatTheJsonFormSays) {
+  gateway::DropletStatus bare;
+  bare.state = "connecting";
+  gateway::DropletStatus full;
+  full.state = "connected";
+  full.since = "2026-05-01T09:30:00.250+05:30";
+  full.retry_in_ms = 1500;
+  full.endpoint = "wss://d.example:443";
+  full.secure = full.cloud = full.stream_post = true;
+  full.lane_rates = std::map<std::string, double>{{"fast", 0.125}, {"deep", 2.5}};
+  full.lane_models = std::map<std::string, std::string>{{"fast", "m-1"}, {"deep", "m-2"}};
+  gateway::DropletStatus empty_maps;
+  empty_maps.state = "resting";
+  empty_maps.lane_rates.emplace();
+  empty_maps.lane_models.emplace();
+  for (const auto& ds : {bare, full, empty_maps}) {
+    SCOPED_TRACE(ds.state);
+    nodeapi::StatusDroplet via_json;
+    ASSERT_TRUE(nodeapi::DecodeValue(ds.ToJson(), &via_json, nodeapi::DecodeMode::kLenient));
+    EXPECT_EQ(nodeapi::Encode(StatusDropletOf(ds)), nodeapi::Encode(via_json));
+  }
+}
+
 TEST(DropletResolver, Table) {
   int asked = 0;
   std::string state;

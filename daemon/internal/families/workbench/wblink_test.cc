@@ -373,6 +373,34 @@ TEST_F(LineInRoom, AtomChangeAndMovedRelayCloseWithTheirReasons) {
   }
 }
 
+// A hold let go with nothing else needing the relay stops the run, and the relay sees why; each later
+// hold runs the relay again on a connection of its own.
+TEST_F(LineInRoom, EveryHoldRunsTheRelayAgain) {
+  Answer(url_);
+  ASSERT_NO_FATAL_FAILURE(Open(std::make_shared<MapStore>()));
+  SignIn("77");
+  ASSERT_TRUE(Until([&] { return room_->Line()->Cur() != nullptr; })) << WarnLines();
+  std::set<std::string> conns;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    room_->Line()->Hold(true);
+    auto up = OpenLaptop();
+    ASSERT_TRUE(up) << nlohmann::json(Laptops()).dump();
+    EXPECT_TRUE(conns.insert((*up)["conn"].dump()).second);
+    EXPECT_TRUE(room_->Line()->Held());
+    room_->Line()->Hold(false);
+    EXPECT_FALSE(room_->Line()->Held());
+    ASSERT_TRUE(Until([&] {
+      for (auto& l : Laptops())
+        if (l["conn"] == (*up)["conn"]) return !l.value("open", true);
+      return false;
+    }));
+    for (auto& l : Laptops())
+      if (l["conn"] == (*up)["conn"])
+        EXPECT_EQ(l.value("close_reason", ""), "no phone paired and no read grant") << l.dump();
+  }
+}
+
 // The line stays off, with its warn line, when the pairing store belongs to another account and when
 // the secret store cannot be read; an unreadable store never gets a new key written over it.
 TEST_F(LineInRoom, StaysOffOnAForeignStoreOrAnUnreadableKeychain) {

@@ -1,0 +1,158 @@
+// Times the local call over the real daemon: the release program, started in a private home, answers
+// status.get and diag.info, beside raw Unix-socket ping-pongs in the same run (an echo in another
+// process, the floor of the same shape, and an echo thread in this one). Pin the whole run to
+// one CPU (the daemon inherits it): taskset -c 3 bench/bench_rader_calls [--quick]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/bench/socket_bench.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quiv::benchkit;
+
+std::string Request(const char* method) {
+  return std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":{}})" + "\n";
+}
+
+// The daemon's first line on standard output says it is ready.
+bool WaitReady(int out) {
+  std::string got;
+  for (int i = 0; i < 600; ++i) {
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char b[512];
+      ssize_t n = ::read(out, b, sizeof b);
+      if (n <= 0) return false;
+      got.append(b, static_cast<std::size_t>(n));
+      if (got.find('\n') != std::string::npos) return got.find("\"ok\":true") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// The floor with the same shape as a call to the daemon: the echo is another process, so each round
+// trip switches address spaces as a call does (the in-thread floor does not).
+Stats ProcessPingPong(const std::string& dir, int rounds) {
+  const std::string path = dir + "/echo.sock";
+  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(ln, 1);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int c = ::accept(ln, nullptr, nullptr);
+    Reader r(c);
+    std::string line;
+    while (r.Line(line)) SendAll(c, kRawReply);
+    ::_exit(0);
+  }
+  ::close(ln);
+  int fd = Dial(path);
+  Reader r(fd);
+  std::string line;
+  std::vector<double> us;
+  us.reserve(rounds);
+  for (int i = 0; i < rounds + 1000; ++i) {
+    auto t0 = Clock::now();
+    SendAll(fd, kRequest);
+    r.Line(line);
+    if (i >= 1000) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(fd);
+  int st;
+  ::waitpid(child, &st, 0);
+  fs::remove(path);
+  return Summarise(us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const int rounds = quick ? 2000 : 10000;
+  std::string root = (fs::temp_directory_path() / "radercalls-XXXXXX").string();
+  if (!::mkdtemp(root.data())) return 1;
+  for (const char* d : {"run", "config", "cache", "tmp"}) fs::create_directories(fs::path(root) / d);
+  ::chmod((root + "/run").c_str(), 0700);
+
+  std::vector<std::string> env = {"HOME=" + root, "XDG_RUNTIME_DIR=" + root + "/run",
+                                  "XDG_CONFIG_HOME=" + root + "/config", "XDG_CACHE_HOME=" + root + "/cache",
+                                  "TMPDIR=" + root + "/tmp", "PATH=/usr/bin:/bin",
+                                  // No system bus: no sleep and wake events, whatever the machine.
+                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root + "/no-system-bus"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string bin = std::string(QUIV_BIN_DIR) + "/quivlets-rader";
+  std::vector<char*> args{const_cast<char*>(bin.c_str()), nullptr};
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+  const std::string err = root + "/stderr.txt";
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid;
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), envp.data()) != 0) {
+    std::perror("posix_spawn");
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  int rc = 1;
+  if (WaitReady(pipefd[0])) {
+    const std::string sock = root + "/run/quivlets-node/node.sock";
+    std::ifstream tf(root + "/run/quivlets-node/node.token");
+    std::stringstream token;
+    token << tf.rdbuf();
+    std::string t = token.str();
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    // Three turns of floor, status.get and diag.info in turn, so a change of load falls on all three.
+    std::vector<double> raw, proc, status, diag;
+    for (int turn = 0; turn < 3; ++turn) {
+      raw.push_back(RawPingPong(root + "/tmp", rounds).median_us);
+      proc.push_back(ProcessPingPong(root + "/tmp", rounds).median_us);
+      status.push_back(RpcRoundTrip(sock, t, rounds, Request("status.get")).median_us);
+      diag.push_back(RpcRoundTrip(sock, t, rounds, Request("diag.info")).median_us);
+      fs::remove(root + "/tmp/raw.sock");
+    }
+    std::printf("medians; ratios to the other-process floor (to the in-thread floor in brackets)\n");
+    for (int turn = 0; turn < 3; ++turn)
+      std::printf(
+          "turn %d: floor %6.2f us (in-thread %6.2f)   status.get %6.2f us %.2fx (%.2fx)   diag.info %6.2f "
+          "us "
+          "%.2fx (%.2fx)\n",
+          turn, proc[turn], raw[turn], status[turn], status[turn] / proc[turn], status[turn] / raw[turn],
+          diag[turn], diag[turn] / proc[turn], diag[turn] / raw[turn]);
+    rc = 0;
+  } else {
+    std::fprintf(stderr, "the daemon did not become ready; see %s\n", err.c_str());
+  }
+  ::kill(pid, SIGTERM);
+  int st;
+  ::waitpid(pid, &st, 0);
+  ::close(pipefd[0]);
+  fs::remove_all(root);
+  return rc;
+}
