@@ -171,6 +171,11 @@ TEST(Time, FormatsAndParses) {
       {FromUnixSeconds(0) + std::chrono::nanoseconds(1), "1970-01-01T00:00:00.000000001Z"},
       {FromUnixSeconds(1700000000) + std::chrono::nanoseconds(120000000), "2023-11-14T22:13:20.12Z"},
       {FromUnixSeconds(4102444799) + std::chrono::nanoseconds(999999999), "2099-12-31T23:59:59.999999999Z"},
+      // The calendar's own turns: leap days, a century that is no leap year and one that is.
+      {FromUnixSeconds(1709208000), "2024-02-29T12:00:00Z"},
+      {FromUnixSeconds(951782400), "2000-02-29T00:00:00Z"},
+      {FromUnixSeconds(-2203891200), "1900-03-01T00:00:00Z"},
+      {FromUnixSeconds(4107542399), "2100-02-28T23:59:59Z"},
   };
   for (const auto& [at, want] : nanos) EXPECT_EQ(FormatRFC3339Nano(at), want);
   auto p = ParseRFC3339("2023-11-14T23:13:20.123+01:00");

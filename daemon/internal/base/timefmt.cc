@@ -1,6 +1,7 @@
 #include "internal/base/timefmt.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "internal/base/text.h"
 
@@ -15,29 +16,42 @@ struct Parts {
   int64_t nanos;
 };
 
+// The civil date of a day count from 1970-01-01 (the proleptic Gregorian calendar, in 400-year
+// eras): a few integer steps, where the calendar types of <chrono> cost several hundred
+// instructions for each message time.
 Parts Split(Time t) {
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto days = floor<std::chrono::days>(ns);
-  year_month_day ymd{days};
-  auto rest = ns - days;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  return Parts{int(ymd.year()),     unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
-               unsigned(m.count()), unsigned(s.count()),   rest.count()};
+  constexpr int64_t kDay = 86'400'000'000'000;
+  const int64_t ns = time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  int64_t days = ns / kDay, rest = ns % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  const int64_t secs = rest / 1'000'000'000;
+  return Parts{year,
+               month,
+               day,
+               static_cast<unsigned>(secs / 3600),
+               static_cast<unsigned>(secs / 60 % 60),
+               static_cast<unsigned>(secs % 60),
+               rest % 1'000'000'000};
 }
 
 // Every log row and message time goes through here: the digits are written by hand for the years
-// of four digits, and by fmt for the rest.
-std::string Base(const Parts& p) {
-  if (p.year < 0 || p.year > 9999)
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute,
-                       p.second);
-  char b[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
-                'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+// of four digits (BaseInto, 19 bytes into the caller's buffer), and by fmt for the rest.
+bool FourDigitYear(const Parts& p) { return p.year >= 0 && p.year <= 9999; }
+
+void BaseInto(const Parts& p, char* b) {
+  std::memcpy(b, "0000-00-00T00:00:00", 19);
   auto two = [&](size_t at, unsigned v) {
     b[at] = static_cast<char>('0' + v / 10 % 10);
     b[at + 1] = static_cast<char>('0' + v % 10);
@@ -49,6 +63,14 @@ std::string Base(const Parts& p) {
   two(11, p.hour);
   two(14, p.minute);
   two(17, p.second);
+}
+
+std::string Base(const Parts& p) {
+  if (!FourDigitYear(p))
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute,
+                       p.second);
+  char b[19];
+  BaseInto(p, b);
   return std::string(b, sizeof b);
 }
 
@@ -72,15 +94,32 @@ std::string FormatRFC3339Millis(Time t) {
 
 std::string FormatRFC3339Nano(Time t) {
   auto p = Split(t);
-  if (p.nanos == 0) return Base(p) + "Z";
   char frac[9];
-  for (int i = 8, v = static_cast<int>(p.nanos); i >= 0; --i, v /= 10)
-    frac[i] = static_cast<char>('0' + v % 10);
-  size_t n = 9;
-  while (n > 0 && frac[n - 1] == '0') --n;
+  size_t n = 0;
+  if (p.nanos != 0) {
+    for (int i = 8, v = static_cast<int>(p.nanos); i >= 0; --i, v /= 10)
+      frac[i] = static_cast<char>('0' + v % 10);
+    n = 9;
+    while (n > 0 && frac[n - 1] == '0') --n;
+  }
+  if (FourDigitYear(p)) {
+    // Written whole into one buffer: one allocation for each of a page's message times.
+    char b[30];
+    BaseInto(p, b);
+    size_t len = 19;
+    if (n > 0) {
+      b[len++] = '.';
+      std::memcpy(b + len, frac, n);
+      len += n;
+    }
+    b[len++] = 'Z';
+    return std::string(b, len);
+  }
   std::string out = Base(p);
-  out += '.';
-  out.append(frac, n);
+  if (n > 0) {
+    out += '.';
+    out.append(frac, n);
+  }
   out += 'Z';
   return out;
 }

@@ -206,6 +206,9 @@ void Engine::DrainDropped() {
 
 std::optional<base::Error> Engine::KeyErr() {
   std::optional<base::Error> e;
+  // What a wipe dropped is taken under the same hold of the lock (asked once a row, it is mostly
+  // nothing) and told after it is released.
+  std::vector<nodeapi::EventDataChannelReceived> dropped;
   {
     std::lock_guard l(mu_);
     SyncLocked();
@@ -222,8 +225,9 @@ std::optional<base::Error> Engine::KeyErr() {
           e = dm::Problem("no_key", "this laptop holds no key");
       }
     }
+    dropped.swap(dropped_);
   }
-  DrainDropped();
+  for (auto& x : dropped) Emit(x, "channel.received");
   return e;
 }
 
@@ -281,7 +285,7 @@ Engine::Thread& Engine::ThreadLocked(const std::string& room) {
   return threads_.at(room);
 }
 
-void Engine::PutLocked(bool cold, const nodeapi::ChatMessage& m) {
+void Engine::PutLocked(bool cold, const nodeapi::ChatMessage& m, size_t* hint) {
   SyncLocked();
   if (!hld_ || hld_->State() != keys::State::kUnlocked || gen_ == 0) return;
   Thread* t = nullptr;
@@ -307,8 +311,16 @@ void Engine::PutLocked(bool cold, const nodeapi::ChatMessage& m) {
   };
   // Without a client id only the message id can match, and an id is held once in a room: the copy is
   // looked for where its time sorts first (a page's rows are mostly held already), then anywhere.
-  if (!m.client_id)
-    if (auto* held = dm::HeldNear(t->msgs, m)) return replace(*held);
+  if (!m.client_id) {
+    // A page stores its rows in the order they are held: the place after the last one is looked at
+    // first (an id is held once in a room, so the same id there is the held copy).
+    if (hint && *hint < t->msgs.size() && t->msgs[*hint].message_id == m.message_id)
+      return replace(t->msgs[(*hint)++]);
+    if (auto* held = dm::HeldNear(t->msgs, m)) {
+      if (hint) *hint = static_cast<size_t>(held - t->msgs.data()) + 1;
+      return replace(*held);
+    }
+  }
   for (auto& held : t->msgs) {
     if (held.message_id == m.message_id ||
         (m.client_id && held.client_id == m.client_id && held.status == "sending"))

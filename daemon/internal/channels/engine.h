@@ -159,6 +159,8 @@ class Engine : public socketlink::Opener,
 
   // ---- room keys ----
   bool HaveEpoch(const std::string& room, int64_t epoch);
+  // The epochs held for the room, ascending (none without room keys).
+  std::vector<int64_t> RoomEpochs(const std::string& room);
   int64_t TopEpoch(const std::string& room);
   base::Status FetchWrap(const base::Context& ctx, const std::string& room, bool force, Duration min_age);
   bool EnsureEpoch(const base::Context& ctx, const std::string& room, int64_t epoch, bool ask);
@@ -205,10 +207,11 @@ class Engine : public socketlink::Opener,
   // The shared row opener of history, the list's cold reads and search's widening: one room-key
   // step for the page (members asked only with `ask`), names refreshed, rows opened and built, polls
   // refreshed unless `cold`, and every message kept (`cold`: only into a held room or a free slot).
-  // Hidden rows are left out; the rest come back in row order.
+  // Hidden rows are left out; the rest come back in row order. The rows' texts are moved into the
+  // messages (each row keeps its ids).
   std::vector<nodeapi::ChatMessage> OpenRowsAsk(const base::Context& ctx, const std::string& own,
                                                 const std::string& own_name, const std::string& room,
-                                                const std::vector<dm::Row>& rows, bool ask, bool cold);
+                                                std::vector<dm::Row>& rows, bool ask, bool cold);
 
   // ---- actions on held room messages, and search (the room twins of dm's) ----
   base::Result<nodeapi::ChatMessage> Edit(const base::Context& ctx, const std::string& message_id,
@@ -301,7 +304,8 @@ class Engine : public socketlink::Opener,
   envelope::Channels* RoomKeys();
   RoomState& StateLocked(const std::string& room);
   Thread& ThreadLocked(const std::string& room);
-  void PutLocked(bool cold, const nodeapi::ChatMessage& m);
+  // hint, when given, is where a page's next row is looked for first; it is moved past the row stored.
+  void PutLocked(bool cold, const nodeapi::ChatMessage& m, size_t* hint = nullptr);
   void Post(std::function<void()> fn);
   void WatchStep(const std::string& room, std::shared_ptr<StopFlag> stop, size_t step);
   void WatchFire(const std::string& room, std::shared_ptr<StopFlag> stop, size_t step);
@@ -315,12 +319,16 @@ class Engine : public socketlink::Opener,
 
   // opening
   Wire PulseWire(const socketlink::Pulse& p);
-  Wire RowWire(const std::string& room, const dm::Row& r);
-  OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w);
+  Wire RowWire(const std::string& room, dm::Row&& r);
+  // key_checked: the caller has just found the key unlocked (a page checks once for all its rows; a
+  // key locked since then still fails the opening itself, as "key_missing").
+  OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked = false);
   base::Result<socketlink::Opened> OpenAs(const base::Context& ctx, bool fetch,
                                           const socketlink::Pulse& pulse);
+  // sender, when given and naming the wire's sender, is the person as already made (a page makes
+  // each run of one sender's rows once).
   nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
-                             const Wire& w);
+                             const Wire& w, const nodeapi::Peer* sender = nullptr);
   nodeapi::Peer PeerStruct(const std::string& atom, const std::string& fallback);
   std::optional<nodeapi::ChatMessageReplyTo> ReplyView(const nlohmann::json& reply);
   std::vector<nodeapi::ChatMessageReactionsItem> ReactionsView(const std::string& message_id,
@@ -346,7 +354,7 @@ class Engine : public socketlink::Opener,
   // Rows of a room page opened as history opens them, without asking members for a key.
   std::vector<nodeapi::ChatMessage> OpenRows(const base::Context& ctx, const std::string& own,
                                              const std::string& own_name, const std::string& room,
-                                             const std::vector<dm::Row>& rows, bool cold);
+                                             std::vector<dm::Row>& rows, bool cold);
   void EmitUpdated(const std::string& room, const std::string& id, const std::string& change,
                    const std::optional<nodeapi::ChatMessage>& m);
 

@@ -77,30 +77,39 @@ void Engine::EnsureNames(const base::Context& ctx, const std::string& room, cons
 
 std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, const std::string& own,
                                                       const std::string& own_name, const std::string& room,
-                                                      const std::vector<dm::Row>& rows, bool ask, bool cold) {
+                                                      std::vector<dm::Row>& rows, bool ask, bool cold) {
   if (!rows.empty()) {
-    // One key step for the page, for the highest epoch missing, however many rows want one.
+    // One key step for the page, for the highest epoch missing, however many rows want one. The
+    // room's epochs are read once for the page, not once a row.
+    const std::vector<int64_t> have = RoomEpochs(room);
     int64_t missing = 0;
     for (const auto& r : rows) {
       int64_t epoch = r.enc_version.value_or(0);
-      if (r.is_encrypted && epoch > missing && !HaveEpoch(room, epoch)) missing = epoch;
+      if (r.is_encrypted && epoch > missing && std::find(have.begin(), have.end(), epoch) == have.end())
+        missing = epoch;
     }
     if (missing > 0)
       EnsureEpoch(ctx, room, missing, ask);
-    else if (TopEpoch(room) == 0)
+    else if (have.empty() || have.back() == 0)
       EnsureEpoch(ctx, room, 0, ask);
   }
   EnsureNames(ctx, room, rows, own);
+  // The key is checked once for the page, not once a row; without it every row is "key_missing".
+  const bool key_ok = !KeyErr();
   std::vector<nodeapi::ChatMessage> page;
+  std::optional<nodeapi::Peer> sender;
   page.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     if (r.message_id.empty() || r.message_id.size() > dm::kMaxMessageID) continue;
     {
       std::lock_guard l(mu_);
       if (hidden_.count(r.message_id)) continue;
     }
-    Wire w = RowWire(room, r);
-    page.push_back(Build(own, own_name, OpenWire(ctx, false, w), w));
+    Wire w = RowWire(room, std::move(r));
+    // The last sender is made once for a run of their rows (a row names no name of its own).
+    if (w.sender_id != own && (!sender || sender->atom_id != w.sender_id))
+      sender = PeerStruct(w.sender_id, w.sender_name);
+    page.push_back(Build(own, own_name, OpenWire(ctx, false, w, key_ok), w, sender ? &*sender : nullptr));
   }
   if (!cold && cfg_.rest) {
     std::vector<size_t> polls;
@@ -110,7 +119,13 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
     for (size_t i : polls)
       if (auto t = cfg_.rest->Poll(ctx, page[i].message_id)) dm::ApplyTally(page[i], *t);
   }
-  for (const auto& m : page) PutIn(cold, m);
+  // The page is kept under one hold of the lock, not one per row.
+  {
+    std::lock_guard l(mu_);
+    size_t hint = 0;
+    for (const auto& m : page) PutLocked(cold, m, &hint);
+  }
+  DrainDropped();
   return page;
 }
 

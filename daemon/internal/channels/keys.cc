@@ -16,6 +16,11 @@ const Time kNever{};
 
 Engine::RoomState& Engine::StateLocked(const std::string& room) { return state_[room]; }
 
+std::vector<int64_t> Engine::RoomEpochs(const std::string& room) {
+  auto* rk = RoomKeys();
+  return rk ? rk->Epochs(room) : std::vector<int64_t>{};
+}
+
 bool Engine::HaveEpoch(const std::string& room, int64_t epoch) {
   auto* rk = RoomKeys();
   if (!rk) return false;

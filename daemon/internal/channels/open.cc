@@ -44,30 +44,32 @@ Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {
   return w;
 }
 
-Engine::Wire Engine::RowWire(const std::string& room, const dm::Row& r) {
+Engine::Wire Engine::RowWire(const std::string& room, dm::Row&& r) {
+  // The row is the page's own: its texts move into the wire instead of being copied; the ids stay.
   Wire w;
   w.message_id = r.message_id;
   w.sender_id = r.sender_id;
   w.room_id = room;
-  w.timestamp = dm::TrimQuotes(r.timestamp);
+  w.timestamp = std::move(r.timestamp);
+  dm::TrimQuotesInPlace(w.timestamp);
   w.message_type = r.message_type;
   if (r.is_encrypted) {
-    w.sealed = r.message;
-    w.iv = r.iv.value_or("");
+    w.sealed = std::move(r.message);
+    w.iv = std::move(r.iv).value_or("");
     w.epoch = r.enc_version.value_or(0);
   }
-  w.pulse_metadata = r.pulse_metadata;
-  w.uri = r.uri;
-  w.reply_data = r.reply_data;
-  w.status = r.status;
-  w.reaction_summary = r.reaction_summary;
+  w.pulse_metadata = std::move(r.pulse_metadata);
+  w.uri = std::move(r.uri);
+  w.reply_data = std::move(r.reply_data);
+  w.status = std::move(r.status);
+  w.reaction_summary = std::move(r.reaction_summary);
   w.edited = r.is_edited;
   return w;
 }
 
-Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const Wire& w) {
+Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked) {
   OpenedWire o;
-  if (KeyErr()) {
+  if (!key_checked && KeyErr()) {
     o.state = "key_missing";
     return o;
   }
@@ -80,10 +82,11 @@ Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const 
     o.state = "key_missing";
     return o;
   }
-  auto sealer = rk->Room(w.room_id);
-  auto text = sealer->Open(w.sealed, w.iv, w.epoch);
+  // Opened with the key set itself; a sealer for the room is made only for a GIF or a quote.
+  auto text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
   if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
-    if (fetch && EnsureEpoch(ctx, w.room_id, w.epoch, true)) text = sealer->Open(w.sealed, w.iv, w.epoch);
+    if (fetch && EnsureEpoch(ctx, w.room_id, w.epoch, true))
+      text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
     if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
       o.state = "key_missing";
       return o;
@@ -95,14 +98,14 @@ Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const 
   }
   o.state = "ok";
   o.text = std::move(*text);
-  if (w.message_type == "gif") {
+  if (std::string_view(w.message_type) == "gif") {
     Json msg = Json::object();
     msg["message_type"] = "gif";
     if (auto u = dm::ParseAny(w.uri)) msg["uri"] = *u;
     if (auto m = dm::ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
-    o.gif = envelope::OpenGifWire(sealer.get(), msg);
+    o.gif = envelope::OpenGifWire(rk->Room(w.room_id).get(), msg);
   }
-  if (auto r = dm::ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);
+  if (auto r = dm::ParseObject(w.reply_data)) o.reply = envelope::OpenReply(rk->Room(w.room_id).get(), *r);
   return o;
 }
 
@@ -157,7 +160,7 @@ std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink
 }
 
 nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
-                                   const Wire& w) {
+                                   const Wire& w, const nodeapi::Peer* sender) {
   nodeapi::ChatMessage m;
   bool from_me = w.sender_id == own;
   m.scope = "channel";
@@ -175,21 +178,33 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   if (from_me) {
     m.from.atom_id = own;
     m.from.name = dm::Clean(own_name, dm::kMaxName);
+  } else if (sender && sender->atom_id == w.sender_id) {
+    m.from = *sender;
   } else {
     m.from = PeerStruct(w.sender_id, w.sender_name);
   }
   if (!w.client_id.empty()) m.client_id = w.client_id;
   if (w.edited) m.edited = true;
-  std::string text = base::ToValidUtf8(o.text);
-  const std::string kind = m.kind.str();
-  if (o.state == "ok") {
-    std::string shown;
+  // The opened text is read in place when it is valid UTF-8 (nearly always), mended into a copy
+  // otherwise; what is shown of it is copied once, cleaned, into the message.
+  std::string mended;
+  std::string_view text = o.text;
+  if (!base::IsValidUtf8(text)) text = mended = base::ToValidUtf8(o.text);
+  // Words compared as views: a length check first, no strlen and memcmp for each word.
+  const std::string kind_word = m.kind.str();
+  const std::string_view kind = kind_word;
+  if (std::string_view(o.state) == "ok") {
+    std::string caption;
+    std::string_view shown;
     if (kind == "gif") {
-      shown = dm::GifCaption(text, o.gif);
+      shown = caption = dm::GifCaption(text, o.gif);
     } else if (kind == "call" || kind == "share" || kind == "unknown") {
     } else if (kind == "file") {
       auto f = media::DecodeFileBodySize(text);
-      shown = f.ok ? f.caption : text;
+      if (f.ok)
+        shown = caption = std::move(f.caption);
+      else
+        shown = text;
     } else if (kind == "poll") {
       if (auto p = dm::DecodePollBody(text)) {
         nodeapi::ChatPoll poll;
@@ -208,7 +223,8 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
     if (o.reply && kind != "call")
       if (auto rv = ReplyView(*o.reply)) m.reply_to = std::move(*rv);
   }
-  const std::string k2 = m.kind.str();
+  const std::string k2_word = m.kind.str();
+  const std::string_view k2 = k2_word;
   if (k2 == "gif") {
     m.media = dm::GifRef(cfg_.media.get(), "channel", w.message_id, o.gif);
   } else if (k2 == "file" || k2 == "image" || k2 == "video" || k2 == "voice") {
@@ -216,7 +232,7 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
       std::unique_ptr<envelope::Sealer> sealer;
       if (auto* rk = RoomKeys()) sealer = rk->Room(w.room_id);
       m.media = cfg_.media->Describe({"channel", w.message_id, w.sender_id, w.iv, w.message_type, w.uri,
-                                      w.pulse_metadata, sealer.get(), text});
+                                      w.pulse_metadata, sealer.get(), std::string(text)});
     }
     if (m.media.empty()) {
       nodeapi::MediaRef ref;
@@ -227,7 +243,7 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
     }
     if (m.media.size() > kMaxRefs) m.media.resize(kMaxRefs);
   }
-  dm::ApplyKind(m, w.message_type, w.pulse_metadata, text, o.state == "ok");
+  dm::ApplyKind(m, w.message_type, w.pulse_metadata, text, std::string_view(o.state) == "ok");
   m.reactions = ReactionsView(w.message_id, w.reaction_summary);
   return m;
 }

@@ -186,7 +186,7 @@ bool Engine::Edited(const std::string& id, const std::string& content, const std
 
 std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, const std::string& own,
                                                    const std::string& own_name, const std::string& room,
-                                                   const std::vector<dm::Row>& rows, bool cold) {
+                                                   std::vector<dm::Row>& rows, bool cold) {
   return OpenRowsAsk(ctx, own, own_name, room, rows, false, cold);
 }
 

@@ -5,6 +5,7 @@
 #include "internal/dm/kinds.h"
 #include "internal/dm/poll.h"
 #include "internal/dm/rest.h"
+#include "internal/dm/rules.h"
 #include "internal/dm/windows.h"
 
 namespace quiv::dm {
@@ -28,8 +29,54 @@ TEST(Helpers, ParseTime) {
       {"2023-11-14 23:13:20.25+01", "2023-11-14T22:13:20.25Z"},
       {"2023-11-14 22:13:20", "2023-11-14T22:13:20Z"},
       {"yesterday", "2000-01-01T00:00:00Z"},
+      // Whole numbers read without strtod, at the edges of seconds, milliseconds and what a Time
+      // holds; longer or signed ones through strtod as before.
+      {"9199999999999", "2261-07-15T11:33:19.999Z"},
+      {"9200000000000", "2000-01-01T00:00:00Z"},
+      {"100000000000", "2000-01-01T00:00:00Z"},
+      {"100000000001", "1973-03-03T09:46:40.001Z"},
+      {"9199999999", "2261-07-15T11:33:19Z"},
+      {"-9199999999", "1678-06-18T12:26:41Z"},
+      {"-9200000000", "2000-01-01T00:00:00Z"},
+      {"-0", "1970-01-01T00:00:00Z"},
+      {"\"1767225600000\"", "2026-01-01T00:00:00Z"},
+      {"17672256000000000", "2000-01-01T00:00:00Z"},
+      {"000000000000000001767225600000", "2026-01-01T00:00:00Z"},
+      {"+1767225600", "2026-01-01T00:00:00Z"},
+      {"17-67", "2000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(Ts(ParseTime(c.in, fb)), c.want) << c.in;
+}
+
+// A list is counted only when a bound of it (six bytes for each byte of text) does not fit: a list
+// whose bound is over the budget but whose written text fits keeps every item, and one that does
+// not fit keeps exactly the items whose written text fits, escapes counted as written.
+TEST(Helpers, FitCountKeepsWhatTheWrittenTextFits) {
+  std::vector<nodeapi::ChatMessage> msgs(10);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    msgs[i].message_id = std::to_string(i);
+    msgs[i].text = std::string(1000, 'a');
+  }
+  size_t one = nodeapi::Encode(msgs[0]).size();
+  const size_t all = 2 + msgs.size() * (one + 1);
+  EXPECT_GT(nodeapi::EncodedSizeBound(msgs[0]) * msgs.size(), all);
+  EXPECT_EQ(FitCount(msgs, false, all), 10u);
+  EXPECT_EQ(FitCount(msgs, false, all - 1), 9u);
+  EXPECT_EQ(FitCount(msgs, true, 2 + 3 * (one + 1)), 3u);
+  EXPECT_EQ(FitCount(msgs, true, 1), 0u);
+  for (auto& m : msgs) m.text = std::string(1000, '"');
+  one = nodeapi::Encode(msgs[0]).size();
+  EXPECT_EQ(FitCount(msgs, false, 2 + 4 * (one + 1)), 4u);
+  EXPECT_EQ(FitCount(msgs, false, 2 + 4 * (one + 1) - 1), 3u);
+}
+
+TEST(Helpers, TrimQuotesInPlaceIsTrimQuotes) {
+  for (std::string s :
+       {"", "\"\"", " \" ", "plain", "\"2026-01-01T00:00:00Z\"", "  \"a b\"  ", "\"x", "y\" "}) {
+    std::string in_place = s;
+    TrimQuotesInPlace(in_place);
+    EXPECT_EQ(in_place, TrimQuotes(s)) << s;
+  }
 }
 
 TEST(Helpers, OneLine) {

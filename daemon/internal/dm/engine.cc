@@ -250,6 +250,10 @@ void Engine::DrainDropped() {
     std::lock_guard l(mu_);
     d.swap(dropped_);
   }
+  TellDropped(d);
+}
+
+void Engine::TellDropped(const std::vector<Dropped>& d) {
   for (auto& x : d) {
     Emit(nodeapi::EventDataDmEcho{x.client_id, x.message}, "dm.echo");
     if (cfg_.settled) cfg_.settled(x.client_id, "", false);
@@ -271,11 +275,15 @@ std::optional<base::Error> Engine::KeyErrLocked() {
 
 std::optional<base::Error> Engine::KeyErr() {
   std::optional<base::Error> e;
+  // What a wipe dropped is taken under the same hold of the lock (asked once a row, it is mostly
+  // nothing) and told after it is released.
+  std::vector<Dropped> dropped;
   {
     std::lock_guard l(mu_);
     e = KeyErrLocked();
+    dropped.swap(dropped_);
   }
-  DrainDropped();
+  TellDropped(dropped);
   return e;
 }
 
@@ -398,7 +406,7 @@ Engine::Thread& Engine::ThreadLocked(const std::string& id) {
   return threads_.at(id);
 }
 
-void Engine::PutLocked(const nodeapi::ChatMessage& m) {
+void Engine::PutLocked(const nodeapi::ChatMessage& m, size_t* hint) {
   SyncLocked();
   if (!cfg_.holder || cfg_.holder->State() != keys::State::kUnlocked || gen_ == 0) return;
   Thread& t = ThreadLocked(m.thread_id);
@@ -411,8 +419,16 @@ void Engine::PutLocked(const nodeapi::ChatMessage& m) {
     held = m;
     if (!same_id) by_msg_[m.message_id] = t.id;
   };
-  if (!m.client_id)
-    if (auto* held = HeldNear(t.msgs, m)) return replace(*held);
+  if (!m.client_id) {
+    // A page stores its rows in the order they are held: the place after the last one is looked at
+    // first (an id is held once in a thread, so the same id there is the held copy).
+    if (hint && *hint < t.msgs.size() && t.msgs[*hint].message_id == m.message_id)
+      return replace(t.msgs[(*hint)++]);
+    if (auto* held = HeldNear(t.msgs, m)) {
+      if (hint) *hint = static_cast<size_t>(held - t.msgs.data()) + 1;
+      return replace(*held);
+    }
+  }
   for (auto& held : t.msgs) {
     if (held.message_id == m.message_id ||
         (m.client_id && held.client_id == m.client_id && held.status == "sending"))

@@ -270,6 +270,7 @@ class Engine : public socketlink::Opener,
   void SyncLocked();
   void WipeLocked();
   void DrainDropped();
+  void TellDropped(const std::vector<Dropped>& d);
   std::optional<base::Error> KeyErr();
   std::optional<base::Error> KeyErrLocked();
   base::Result<SelfInfo> Self();
@@ -281,13 +282,16 @@ class Engine : public socketlink::Opener,
                                                 const std::string& known);
   std::unique_ptr<envelope::Sealer> SealerFor(const std::string& peer_key);
   Thread& ThreadLocked(const std::string& id);
-  void PutLocked(const nodeapi::ChatMessage& m);
+  // hint, when given, is where a page's next row is looked for first; it is moved past the row stored.
+  void PutLocked(const nodeapi::ChatMessage& m, size_t* hint = nullptr);
   // Whether the store holds the message, and (held, when asked) a copy of it; reactions_differ, when
   // asked, tells whether the held reactions differ from these in count or emoji.
   // probe, when given, is a fresh copy of the message: the held one is looked for where it sorts.
+  // hint, as for PutLocked, is where it is looked for first.
   bool LookHeld(const std::string& id, const nodeapi::ChatMessage* probe,
                 std::optional<nodeapi::ChatMessage>* held,
-                const std::vector<nodeapi::ChatMessageReactionsItem>* reactions, bool* reactions_differ);
+                const std::vector<nodeapi::ChatMessageReactionsItem>* reactions, bool* reactions_differ,
+                size_t* hint = nullptr);
   void RecordSendLocked(const std::string& client, SendRec rec);
   void Post(std::function<void()> fn);
   template <class... KV>
@@ -312,10 +316,16 @@ class Engine : public socketlink::Opener,
     std::optional<nlohmann::json> reply;
   };
   Wire PulseWire(const socketlink::Pulse& p);
-  Wire RowWire(const Row& r);
-  OpenedWire OpenWire(const Wire& w);
+  Wire RowWire(Row&& r);
+  // The sealer made for one sender key, kept for the rows after it that name the same key.
+  using SealerMemo = std::pair<std::string, std::unique_ptr<envelope::Sealer>>;
+  // key_checked: the caller has just found the key unlocked (a page checks once for all its rows; a
+  // key locked since then still fails the opening itself, as "key_missing").
+  OpenedWire OpenWire(const Wire& w, SealerMemo* memo = nullptr, bool key_checked = false);
+  // sender, when given and naming the wire's sender, is the peer as already made (a page makes it
+  // once for all its rows).
   nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
-                             const Wire& w);
+                             const Wire& w, const nodeapi::Peer* sender = nullptr);
   nodeapi::Peer PeerStruct(const std::string& atom, const std::string& hint);
   std::optional<nodeapi::ChatMessageReplyTo> ReplyView(const std::string& own, const nlohmann::json& reply);
   std::vector<nodeapi::ChatMessageReactionsItem> ReactionsView(const std::string& message_id,
@@ -369,9 +379,10 @@ class Engine : public socketlink::Opener,
 
   // history
   std::pair<std::string, Time> CursorFor(const std::string& thread, const std::string& before);
+  // The rows' texts are moved into the messages (the rows keep their ids and keys).
   std::vector<nodeapi::ChatMessage> OpenRows(const base::Context& ctx, const std::string& own,
                                              const std::string& own_name, const std::string& thread,
-                                             const std::vector<Row>& rows);
+                                             std::vector<Row>& rows);
   std::string RowKey(const base::Context& ctx, const std::string& own, const std::string& thread,
                      const Row& r, std::pair<std::string, std::string>& memo);
   struct MineCandidate {

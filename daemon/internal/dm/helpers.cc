@@ -70,6 +70,16 @@ Time ParseTime(std::string_view text, Time fallback) {
     return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
   });
   if (numeric) {
+    // A whole number of at most 17 digits (the usual milliseconds) reads exactly without strtod and
+    // its copy, under the same bounds as below.
+    const std::string_view digits = t.front() == '-' ? t.substr(1) : t;
+    if (digits.size() <= 17 && AllDigits(digits)) {
+      int64_t n = 0;
+      for (char c : digits) n = n * 10 + (c - '0');
+      if (t.front() == '-') n = -n;
+      if (n > 100'000'000'000) return n < 9'200'000'000'000 ? Time(std::chrono::milliseconds(n)) : fallback;
+      return (n < 0 ? -n : n) < 9'200'000'000 ? Time(std::chrono::seconds(n)) : fallback;
+    }
     const std::string s(t);
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
@@ -108,10 +118,23 @@ Time ParseTime(std::string_view text, Time fallback) {
 
 std::string Ts(Time t) { return base::FormatRFC3339Nano(t); }
 
-std::string TrimQuotes(std::string_view s) {
+namespace {
+
+std::string_view TrimQuotesView(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == ' ')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
+  return s;
+}
+
+}  // namespace
+
+std::string TrimQuotes(std::string_view s) { return std::string(TrimQuotesView(s)); }
+
+void TrimQuotesInPlace(std::string& s) {
+  std::string_view t = TrimQuotesView(s);
+  const size_t from = static_cast<size_t>(t.data() - s.data()), n = t.size();
+  s.erase(from + n);
+  s.erase(0, from);
 }
 
 std::string OneLine(std::string_view text, size_t n) {
@@ -156,7 +179,8 @@ std::string Lower(std::string_view s) {
 }
 
 std::string StatusOf(std::string_view status, bool own) {
-  std::string s = Lower(status);
+  const std::string lower = Lower(status);
+  const std::string_view s = lower;
   if (s == "read" || s == "seen") return "read";
   if (s == "failed") return "failed";
   if (s == "delivered") return "delivered";

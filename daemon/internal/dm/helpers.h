@@ -42,6 +42,8 @@ std::string Ts(Time t);
 // A time the service may send quoted or padded (a history row's): quotes and blanks trimmed from
 // both ends.
 std::string TrimQuotes(std::string_view s);
+// The same, in place (no copy of the rest).
+void TrimQuotesInPlace(std::string& s);
 // Runs of white space as one blank, trimmed; past n code points the first n-1, trimmed, and "…".
 std::string OneLine(std::string_view text, size_t n);
 // Numeric order when both ids are signed 64-bit decimals, else byte order.

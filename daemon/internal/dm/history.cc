@@ -73,13 +73,18 @@ std::string Engine::RowKey(const base::Context& ctx, const std::string& own, con
 
 std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, const std::string& own,
                                                    const std::string& own_name, const std::string& thread,
-                                                   const std::vector<Row>& rows) {
+                                                   std::vector<Row>& rows) {
   std::vector<nodeapi::ChatMessage> page;
   std::vector<size_t> polls;
   std::vector<MineCandidate> candidates;
   std::pair<std::string, std::string> key_memo;
+  std::optional<nodeapi::Peer> peer;
+  size_t look_hint = 0;
+  SealerMemo sealer_memo;
+  // The key is checked once for the page, not once a row; without it every row is "key_missing".
+  const bool key_ok = !KeyErr();
   page.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     if (r.message_id.empty() || r.message_id.size() > kMaxMessageID) {
       Logf("debug", "a history row without a usable id was dropped");
       continue;
@@ -88,10 +93,13 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
       std::lock_guard l(mu_);
       if (hidden_.count(r.message_id)) continue;
     }
-    Wire w = RowWire(r);
+    Wire w = RowWire(std::move(r));
     w.sender_key = RowKey(ctx, own, thread, r, key_memo);
-    OpenedWire o = OpenWire(w);
-    nodeapi::ChatMessage m = Build(own, own_name, o, w);
+    OpenedWire o = OpenWire(w, &sealer_memo, key_ok);
+    // A page's rows come from one or two people: the other side is made once, not once a row.
+    if (w.sender_id != own && (!peer || peer->atom_id != w.sender_id))
+      peer = PeerStruct(w.sender_id, w.sender_name);
+    nodeapi::ChatMessage m = Build(own, own_name, o, w, peer ? &*peer : nullptr);
     m.thread_id = thread;
     // The held copy is looked at where it is (copied only to keep a row readable that no longer
     // opens), not copied out for every row.
@@ -100,11 +108,11 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
     std::optional<nodeapi::ChatMessage> held;
     bool differs = false;
     LookHeld(m.message_id, &m, o.state != "ok" ? &held : nullptr, check_reactions ? &m.reactions : nullptr,
-             &differs);
+             &differs, &look_hint);
     if (held) m = KeepReadable(m, *held);
     AdoptOwn(m, w.iv);
     if (m.poll && server_id) polls.push_back(page.size());
-    if (check_reactions && differs) candidates.push_back({page.size(), m.message_id, r.reaction_summary});
+    if (check_reactions && differs) candidates.push_back({page.size(), m.message_id, w.reaction_summary});
     page.push_back(std::move(m));
   }
   LearnMine(ctx, own, page, candidates);
@@ -114,25 +122,29 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
       if (auto t = cfg_.rest->Poll(ctx, page[i].message_id)) ApplyTally(page[i], *t);
   {
     std::lock_guard l(mu_);
-    for (const auto& m : page) PutLocked(m);
+    size_t hint = 0;
+    for (const auto& m : page) PutLocked(m, &hint);
   }
   return page;
 }
 
 bool Engine::LookHeld(const std::string& id, const nodeapi::ChatMessage* probe,
                       std::optional<nodeapi::ChatMessage>* held,
-                      const std::vector<nodeapi::ChatMessageReactionsItem>* reactions,
-                      bool* reactions_differ) {
+                      const std::vector<nodeapi::ChatMessageReactionsItem>* reactions, bool* reactions_differ,
+                      size_t* hint) {
   std::lock_guard l(mu_);
   SyncLocked();
   const nodeapi::ChatMessage* found = nullptr;
   if (auto b = by_msg_.find(id); b != by_msg_.end())
     if (auto t = threads_.find(b->second); t != threads_.end()) {
-      if (probe && probe->message_id == id) found = HeldNear(t->second.msgs, *probe);
-      for (const auto& m : t->second.msgs) {
+      auto& msgs = t->second.msgs;
+      if (hint && *hint < msgs.size() && msgs[*hint].message_id == id) found = &msgs[*hint];
+      if (!found && probe && probe->message_id == id) found = HeldNear(msgs, *probe);
+      for (const auto& m : msgs) {
         if (found) break;
         if (m.message_id == id) found = &m;
       }
+      if (found && hint) *hint = static_cast<size_t>(found - msgs.data()) + 1;
     }
   if (held && found) *held = *found;
   if (reactions && reactions_differ) {

@@ -42,7 +42,8 @@ std::string StrMember(const Json& o, const char* key) {
 }  // namespace
 
 std::string KindOf(std::string_view type) {
-  std::string t = Lower(type);
+  const std::string lower = Lower(type);
+  const std::string_view t = lower;
   if (t.empty() || t == "ai" || t == "text") return "text";
   if (t == "gif") return "gif";
   if (t == "file" || t == "document") return "file";

@@ -41,47 +41,58 @@ Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {
   return w;
 }
 
-Engine::Wire Engine::RowWire(const Row& r) {
+Engine::Wire Engine::RowWire(Row&& r) {
+  // The row is the page's own: its texts move into the wire instead of being copied. The ids and
+  // keys stay in the row (the row's key is read after this).
   Wire w;
   w.message_id = r.message_id;
   w.sender_id = r.sender_id;
   w.recipient_id = r.recipient_id;
-  w.timestamp = TrimQuotes(r.timestamp);
+  w.timestamp = std::move(r.timestamp);
+  TrimQuotesInPlace(w.timestamp);
   w.message_type = r.message_type;
   if (r.is_encrypted) {
-    w.sealed = r.message;
-    w.iv = r.iv.value_or("");
+    w.sealed = std::move(r.message);
+    w.iv = std::move(r.iv).value_or("");
     w.enc_version = r.enc_version.value_or(0);
   }
-  w.pulse_metadata = r.pulse_metadata;
-  w.uri = r.uri;
-  w.reply_data = r.reply_data;
-  w.status = r.status;
-  w.reaction_summary = r.reaction_summary;
+  w.pulse_metadata = std::move(r.pulse_metadata);
+  w.uri = std::move(r.uri);
+  w.reply_data = std::move(r.reply_data);
+  w.status = std::move(r.status);
+  w.reaction_summary = std::move(r.reaction_summary);
   w.edited = r.is_edited;
   return w;
 }
 
-Engine::OpenedWire Engine::OpenWire(const Wire& w) {
+Engine::OpenedWire Engine::OpenWire(const Wire& w, SealerMemo* memo, bool key_checked) {
   OpenedWire o;
-  if (KeyErr()) {
+  if (!key_checked && KeyErr()) {
     o.state = "key_missing";
     return o;
   }
   if (!w.sealed.empty() && !w.iv.empty() && w.sender_key.size() == 32) {
-    auto sealer = SealerFor(w.sender_key);
+    std::unique_ptr<envelope::Sealer> own;
+    envelope::Sealer* sealer = nullptr;
+    if (memo) {
+      if (!memo->second || memo->first != w.sender_key) *memo = {w.sender_key, SealerFor(w.sender_key)};
+      sealer = memo->second.get();
+    } else {
+      own = SealerFor(w.sender_key);
+      sealer = own.get();
+    }
     auto text = sealer->Open(w.sealed, w.iv, w.enc_version);
     if (text) {
       o.state = "ok";
-      o.text = *text;
-      if (w.message_type == "gif") {
+      o.text = std::move(*text);
+      if (std::string_view(w.message_type) == "gif") {
         Json msg = Json::object();
         msg["message_type"] = "gif";
         if (auto u = ParseAny(w.uri)) msg["uri"] = *u;
         if (auto m = ParseAny(w.pulse_metadata)) msg["pulse_metadata"] = *m;
-        o.gif = envelope::OpenGifWire(sealer.get(), msg);
+        o.gif = envelope::OpenGifWire(sealer, msg);
       }
-      if (auto r = ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer.get(), *r);
+      if (auto r = ParseObject(w.reply_data)) o.reply = envelope::OpenReply(sealer, *r);
       return o;
     }
     if (text.error().Is(keys::kErrLocked)) {
@@ -131,7 +142,7 @@ std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink
 }
 
 nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
-                                   const Wire& w) {
+                                   const Wire& w, const nodeapi::Peer* sender) {
   nodeapi::ChatMessage m;
   bool from_me = w.sender_id == own;
   m.scope = "dm";
@@ -145,6 +156,8 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   if (from_me) {
     m.from.atom_id = own;
     m.from.name = Clean(own_name, kMaxName);
+  } else if (sender && sender->atom_id == w.sender_id) {
+    m.from = *sender;
   } else {
     m.from = PeerStruct(w.sender_id, w.sender_name);
   }
@@ -155,8 +168,10 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   std::string mended;
   std::string_view text = o.text;
   if (!base::IsValidUtf8(text)) text = mended = base::ToValidUtf8(o.text);
-  const std::string kind = m.kind.str();
-  if (o.state == "ok") {
+  // Words compared as views: a length check first, no strlen and memcmp for each word.
+  const std::string kind_word = m.kind.str();
+  const std::string_view kind = kind_word;
+  if (std::string_view(o.state) == "ok") {
     std::string shown;
     if (kind == "gif") {
       shown = GifCaption(text, o.gif);
@@ -179,7 +194,8 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
     if (o.reply && kind != "call")
       if (auto rv = ReplyView(own, *o.reply)) m.reply_to = std::move(*rv);
   }
-  const std::string k2 = m.kind.str();
+  const std::string k2_word = m.kind.str();
+  const std::string_view k2 = k2_word;
   if (k2 == "gif") {
     m.media = GifRef(cfg_.media.get(), "dm", w.message_id, o.gif);
   } else if (k2 == "file" || k2 == "image" || k2 == "video" || k2 == "voice") {
@@ -198,7 +214,7 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
     }
     if (m.media.size() > 32) m.media.resize(32);
   }
-  ApplyKind(m, w.message_type, w.pulse_metadata, text, o.state == "ok");
+  ApplyKind(m, w.message_type, w.pulse_metadata, text, std::string_view(o.state) == "ok");
   m.reactions = ReactionsView(w.message_id, w.reaction_summary);
   return m;
 }

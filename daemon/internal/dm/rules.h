@@ -99,16 +99,15 @@ void DropDeleted(nodeapi::ChatMessage& m);
 // How many items of a list, from the front (`from_front`) or from the back, fit the reply budget.
 template <class T>
 size_t FitCount(const std::vector<T>& items, bool from_front, size_t budget = kReplyBudget) {
+  // A bound first, found without reading the texts: a page far under the budget (nearly every one)
+  // needs no count.
+  size_t bound = 2;
+  for (const auto& item : items) bound += nodeapi::EncodedSizeBound(item) + 1;
+  if (bound <= budget) return items.size();
   size_t used = 2, n = 0;
-  // Each item is encoded into one buffer kept for the whole list, not a string of its own grown
-  // from nothing: a page of a hundred messages would otherwise cost several allocations each.
-  std::string buf;
-  buf.reserve(4096);
+  // Each item's encoded length is counted, not written: the reply writes the list once, later.
   for (size_t i = 0; i < items.size(); ++i) {
-    buf.clear();
-    nodeapi::JsonWriter w(&buf);
-    nodeapi::Encode(w, items[from_front ? i : items.size() - 1 - i]);
-    used += buf.size() + 1;
+    used += nodeapi::EncodedSize(items[from_front ? i : items.size() - 1 - i]) + 1;
     if (used > budget) break;
     ++n;
   }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -276,6 +277,70 @@ TEST(Encode, StringsAreEscapedAndRepaired) {
   EXPECT_EQ(Encode(a), R"({"id":"7","name":"q\"\\\n\u0001 )"
                        "\xEF\xBF\xBD"
                        R"( <b>&"})");
+}
+
+// The reply line is budgeted by counted lengths, so a count must be the written length for every
+// shape of text: escapes, control bytes, broken and whole UTF-8 (also across the eight-byte steps
+// of the plain-ASCII skip), map keys that need escaping, numbers and raw members.
+TEST(Encode, CountedSizeIsTheWrittenSize) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "exactly8",
+      std::string("nul\0in the middle", 18),
+      "q\"uote\\back",
+      "\n\r\t\b\f\x01\x1f\x7f",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "abcdefg\xC3\xA9hijklmno\xE2\x82\xACpqrst",
+      "\xff\xfe broken",
+      "cut at the end \xE2\x82",
+      "\xED\xA0\x80 surrogate, \xC0\xAF overlong, \xF4\x90\x80\x80 past the last rune",
+      std::string(37, 'a') + "\"" + std::string(9, 'b') + "\x05",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    ChatMessage m;
+    m.message_id = t;
+    m.thread_id = "7";
+    m.scope = t;
+    m.from.atom_id = "7";
+    m.from.name = t;
+    m.from.fingerprint = t;
+    m.at = t;
+    m.kind = "text";
+    m.text = t + t;
+    m.reply_to = ChatMessageReplyTo{t, t, t, std::nullopt, std::nullopt};
+    ChatPoll poll;
+    poll.question = t;
+    poll.options = {{"0", t, 3, true}, {"1", "", -12, false}};
+    m.poll = poll;
+    m.reactions = {{t, 2, true}};
+    m.edited = true;
+    m.status = "sent";
+    m.decrypt = t;
+    m.client_id = t;
+    EXPECT_EQ(EncodedSize(m), Encode(m).size());
+    EXPECT_GE(EncodedSizeBound(m), EncodedSize(m));
+
+    Problem p = MakeProblem(Reason::kApiError, t);
+    p.retry_after_ms = -9223372036854775807LL - 1;
+    p.args[t] = t;
+    p.args["plain"] = "";
+    EXPECT_EQ(EncodedSize(p), Encode(p).size());
+    EXPECT_GE(EncodedSizeBound(p), EncodedSize(p));
+
+    Status s = MinimalStatus();
+    s.droplet.lane_models = {{t, t}};
+    s.droplet.lane_rates = {{t, 0.1}, {"b", 1e300}, {"c", -0.0}, {"d", std::nan("")}, {"e", 5e-324}};
+    EXPECT_EQ(EncodedSize(s), Encode(s).size());
+    EXPECT_GE(EncodedSizeBound(s), EncodedSize(s));
+
+    ApiCallResult raw;
+    raw.status = 200;
+    raw.body.text = t.empty() ? "" : R"({"k":[1,2,{"x":null}]})";
+    raw.etag = t;
+    EXPECT_EQ(EncodedSize(raw), Encode(raw).size());
+  }
 }
 
 TEST(Encode, LogTextRedactsSecrets) {

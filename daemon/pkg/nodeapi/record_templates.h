@@ -34,7 +34,16 @@ std::string LogText(const T& v) {
 
 template <ContractRecord T>
 size_t EncodedSize(const T& v) {
-  return Encode(v).size();
+  JsonWriter w = JsonWriter::Counting();
+  internal::Write(w, v);
+  return w.counted();
+}
+
+template <ContractRecord T>
+size_t EncodedSizeBound(const T& v) {
+  JsonWriter w = JsonWriter::Bounding();
+  internal::Write(w, v);
+  return w.counted();
 }
 
 template <ContractRecord T>

@@ -66,13 +66,12 @@ bool AnySpecial(const char* p) {
   return ((v & kHigh) | below_space | zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\'))) != 0;
 }
 
-}  // namespace
-
-void JsonWriter::String(std::string_view s) {
-  std::string& o = *out_;
-  o.reserve(o.size() + s.size() + 2);
-  o.push_back('"');
-  size_t i = 0, run = 0;
+// Walks s as String writes it: `run(from, to)` for each stretch of bytes written as they are, and
+// `escape(text)` for the text that stands for the one byte after it. Writing and counting share this
+// walk, so that a counted length is the written one for every text.
+template <class Run, class Escape>
+void WalkString(std::string_view s, Run&& run, Escape&& escape) {
+  size_t i = 0, from = 0;
   while (i < s.size()) {
     if (i + 8 <= s.size() && !AnySpecial(s.data() + i)) {
       i += 8;
@@ -90,59 +89,105 @@ void JsonWriter::String(std::string_view s) {
         continue;
       }
     }
-    o.append(s.data() + run, i - run);
+    run(from, i);
     switch (c) {
       case '"':
-        o.append("\\\"");
+        escape("\\\"");
         break;
       case '\\':
-        o.append("\\\\");
+        escape("\\\\");
         break;
       case '\n':
-        o.append("\\n");
+        escape("\\n");
         break;
       case '\r':
-        o.append("\\r");
+        escape("\\r");
         break;
       case '\t':
-        o.append("\\t");
+        escape("\\t");
         break;
       case '\b':
-        o.append("\\b");
+        escape("\\b");
         break;
       case '\f':
-        o.append("\\f");
+        escape("\\f");
         break;
       default:
         if (c < 0x20) {
-          o.append("\\u00");
-          o.push_back(kHex[c >> 4]);
-          o.push_back(kHex[c & 15]);
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          escape(std::string_view(u, sizeof u));
         } else {
-          o.append("\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
+          escape("\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
         }
     }
     i++;
-    run = i;
+    from = i;
   }
-  o.append(s.data() + run, s.size() - run);
+  run(from, s.size());
+}
+
+// Whether no byte of s needs a look of its own (AnySpecial over the whole text): the common short
+// word or id then goes out in one piece. The tail is read through a copy padded with a plain byte.
+bool Plain(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8)
+    if (AnySpecial(s.data() + i)) return false;
+  if (i == s.size()) return true;
+  char tail[8];
+  std::memset(tail, 'a', sizeof tail);
+  std::memcpy(tail, s.data() + i, s.size() - i);
+  return !AnySpecial(tail);
+}
+
+}  // namespace
+
+void JsonWriter::String(std::string_view s) {
+  if (bound_) {
+    count_ += 6 * s.size() + 2;
+    return;
+  }
+  if (Plain(s)) {
+    if (!out_) {
+      count_ += s.size() + 2;
+      return;
+    }
+    std::string& o = *out_;
+    o.reserve(o.size() + s.size() + 2);
+    o.push_back('"');
+    o.append(s);
+    o.push_back('"');
+    return;
+  }
+  if (!out_) {
+    size_t n = 2;
+    WalkString(
+        s, [&](size_t from, size_t to) { n += to - from; }, [&](std::string_view e) { n += e.size(); });
+    count_ += n;
+    return;
+  }
+  std::string& o = *out_;
+  o.reserve(o.size() + s.size() + 2);
+  o.push_back('"');
+  WalkString(
+      s, [&](size_t from, size_t to) { o.append(s.data() + from, to - from); },
+      [&](std::string_view e) { o.append(e); });
   o.push_back('"');
 }
 
 void JsonWriter::Int(std::int64_t v) {
   std::array<char, 24> buf;
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out_->append(buf.data(), r.ptr);
+  Append(std::string_view(buf.data(), static_cast<size_t>(r.ptr - buf.data())));
 }
 
 void JsonWriter::Number(double v) {
   if (!std::isfinite(v)) {
-    out_->push_back('0');
+    Put('0');
     return;
   }
   std::array<char, 32> buf;
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out_->append(buf.data(), r.ptr);
+  Append(std::string_view(buf.data(), static_cast<size_t>(r.ptr - buf.data())));
 }
 
 namespace internal {

@@ -65,51 +65,85 @@ enum class DecodeMode {
 
 // Appends compact JSON to a string. Object members are separated by Key(); list elements by Sep().
 // With redact, the generated encoders write "[redacted]" for secret members (the text form for logs).
+// A counting writer (Counting()) writes nothing and only adds up the length the same calls would
+// write: EncodedSize without building the text. A bounding writer (Bounding()) adds up a length
+// never below it without looking into the texts (six bytes for each byte of a text, the most one
+// escape takes): EncodedSizeBound.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string* out, bool redact = false) : out_(out), redact_(redact) {}
+  static JsonWriter Counting() { return JsonWriter(nullptr, false); }
+  static JsonWriter Bounding() {
+    JsonWriter w(nullptr, false);
+    w.bound_ = true;
+    return w;
+  }
 
   void BeginObject() {
-    out_->push_back('{');
+    Put('{');
     first_ = true;
   }
   void EndObject() {
-    out_->push_back('}');
+    Put('}');
     first_ = false;
   }
-  void BeginArray() { out_->push_back('['); }
+  void BeginArray() { Put('['); }
   void EndArray() {
-    out_->push_back(']');
+    Put(']');
     first_ = false;
   }
-  void Sep() { out_->push_back(','); }
+  void Sep() { Put(','); }
   void Key(std::string_view key) {
-    if (!first_) out_->push_back(',');
+    if (!first_) Put(',');
     first_ = false;
     String(key);
-    out_->push_back(':');
+    Put(':');
+  }
+  // A member name that needs no escaping, given with its separator as `,"name":` (the generated
+  // encoders' own names): one append instead of an escaping pass over the name.
+  void PlainKey(std::string_view comma_quoted) {
+    Append(first_ ? comma_quoted.substr(1) : comma_quoted);
+    first_ = false;
   }
   // Writes a JSON string; invalid UTF-8 is written as U+FFFD, control characters escaped.
   void String(std::string_view s);
   void Int(std::int64_t v);
   // Shortest text that reads back as the same double; a value that is not finite is written as 0.
   void Number(double v);
-  void Bool(bool v) { out_->append(v ? "true" : "false"); }
-  void Null() { out_->append("null"); }
+  void Bool(bool v) { Append(v ? "true" : "false"); }
+  void Null() { Append("null"); }
   // Writes raw JSON text as it is, or if_empty when it is empty.
   void Raw(std::string_view json, std::string_view if_empty) {
-    out_->append(json.empty() ? if_empty : json);
+    Append(json.empty() ? if_empty : json);
     first_ = false;
   }
   void Redacted() { String("[redacted]"); }
 
   bool redact() const { return redact_; }
+  // The string written to; null for a counting writer.
   std::string* out() { return out_; }
+  // The bytes a counting (or bounding) writer has counted.
+  size_t counted() const { return count_; }
 
  private:
+  void Put(char c) {
+    if (out_)
+      out_->push_back(c);
+    else
+      ++count_;
+  }
+  void Append(std::string_view s) {
+    if (out_)
+      out_->append(s);
+    else
+      count_ += s.size();
+  }
+
   std::string* out_;
   bool redact_;
+  bool bound_ = false;
   bool first_ = true;
+  size_t count_ = 0;
 };
 
 // A generated record of the contract.
@@ -123,6 +157,7 @@ concept ContractRecord = requires {
 //                when set, maps in byte order of their keys (equal records give equal bytes);
 //   LogText      the same with secret members as "[redacted]", for logs;
 //   EncodedSize  the length of Encode's text;
+//   EncodedSizeBound  a length never below it, found without reading the texts;
 //   Decode       reads JSON text (blank text reads as {}); DecodeValue reads a parsed value. Unknown
 //                members are ignored and unknown words kept; see DecodeMode for absent members;
 //   Check        lengths, patterns, ranges, closed words and the record's rules.
@@ -136,6 +171,8 @@ template <ContractRecord T>
 std::string LogText(const T& v);
 template <ContractRecord T>
 size_t EncodedSize(const T& v);
+template <ContractRecord T>
+size_t EncodedSizeBound(const T& v);
 template <ContractRecord T>
 base::Status DecodeValue(const nlohmann::json& j, T* out, DecodeMode mode = DecodeMode::kLenient);
 template <ContractRecord T>

@@ -19,6 +19,13 @@ def cstr(s):
     return json.dumps(s, ensure_ascii=False)
 
 
+def key_call(name):
+    """The writer call for a member name: a plain name is written as it is, with its separator."""
+    if re.fullmatch(r'[A-Za-z0-9_.$-]+', name):
+        return f'w.PlainKey({cstr("," + json.dumps(name) + ":")});'
+    return f'w.Key({cstr(name)});'
+
+
 def trait_name(name):
     """node.info -> NodeInfo, talk.capture.chunk -> TalkCaptureChunk, wb.phone_link -> WbPhoneLink."""
     return ''.join(p[:1].upper() + p[1:] for p in re.split(r'[._]', name) if p)
@@ -402,6 +409,7 @@ class Cpp:
                  f'template std::string Encode<{n}>(const {n}& v);\n'
                  f'template std::string LogText<{n}>(const {n}& v);\n'
                  f'template size_t EncodedSize<{n}>(const {n}& v);\n'
+                 f'template size_t EncodedSizeBound<{n}>(const {n}& v);\n'
                  f'template base::Status DecodeValue<{n}>(const nlohmann::json& j, {n}* out, DecodeMode mode);\n'
                  f'template base::Status Decode<{n}>(std::string_view text, {n}* out, DecodeMode mode);\n'
                  f'template base::Status Check<{n}>(const {n}& v);\n\n')
@@ -428,8 +436,8 @@ class Cpp:
         if t.kind == 'const':
             val = 'w.Bool(true);' if t.values is True else f'w.String({cstr(t.values)});'
             if f.required:
-                return f'  w.Key({cstr(f.name)});\n  {val}\n'
-            return f'  if (v.{mn}) {{\n    w.Key({cstr(f.name)});\n    {val}\n  }}\n'
+                return f'  {key_call(f.name)}\n  {val}\n'
+            return f'  if (v.{mn}) {{\n    {key_call(f.name)}\n    {val}\n  }}\n'
         required_raw = f.required and self.emptyable(t)
         body = self.encode_value(t, self.value(f, 'v'), 2 if f.required and not f.proof else 4,
                                  empty_as='{}' if required_raw else None)
@@ -438,8 +446,8 @@ class Cpp:
             body = f'{ind}if (w.redact()) {{\n{ind}  w.Redacted();\n{ind}}} else {{\n' + \
                 textwrap.indent(body, '  ') + f'{ind}}}\n'
         if f.required and not f.proof:
-            return f'  w.Key({cstr(f.name)});\n' + body
-        return f'  if ({self.present(f, "v")}) {{\n    w.Key({cstr(f.name)});\n' + body + '  }\n'
+            return f'  {key_call(f.name)}\n' + body
+        return f'  if ({self.present(f, "v")}) {{\n    {key_call(f.name)}\n' + body + '  }\n'
 
     def encode_value(self, t, x, ind, empty_as=None, depth=0):
         sp = ' ' * ind
