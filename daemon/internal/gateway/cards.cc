@@ -9,6 +9,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
+#include "internal/gateway/turns.h"
 
 namespace quiv::gateway {
 
@@ -257,28 +258,16 @@ void Cards::Drop() {
 
 std::string Manager::CleanThinking(const std::string& raw) { return answer::Thinking(raw); }
 
-Manager::StreamReply Manager::StreamReplier() {
-  std::lock_guard l(mu_);
-  return stream_reply_;
-}
+Manager::StreamReply Manager::StreamReplier() { return turns_->StreamReply(); }
 
-void Manager::SetStreamReply(StreamReply fn) {
-  std::lock_guard l(mu_);
-  stream_reply_ = std::move(fn);
-}
+void Manager::SetStreamReply(StreamReply fn) { turns_->SetStreamReply(std::move(fn)); }
 
-bool Manager::OtherRunningLocked(Time now) {
-  for (auto it = other_.begin(); it != other_.end();) {
-    if (now - it->second <= kOtherFresh) return true;
-    it = other_.erase(it);
-  }
-  return false;
-}
+bool Manager::OtherRunning() { return turns_->OtherRunning(cfg_.clock->Now(), kOtherFresh); }
 
-void Manager::DropCardsLocked() {
+void Manager::DropCards() {
   cards_->Drop();
   reasoning_->Clear();
-  other_.clear();
+  turns_->ClearOther();
 }
 
 void Manager::EndQuickCards(const std::string& turn_id) { cards_->EndTurn(turn_id); }
@@ -288,17 +277,13 @@ bool Manager::CardReply(const std::string& frame_id, bool ok) { return cards_->R
 void Manager::OnQuickCard(Scope& s, const Frame& f) {
   auto read = answer::ParseQuestion(f.data);
   if (!read) return Log("debug", "a question card was not readable and is ignored");
-  std::string turn_id;
+  // What the cards need of the turns is read first and passed in: the two locks are never nested.
+  auto [turn_id, mine] = turns_->Quick();
   std::optional<detail::Cards::Shown> shown;
-  {
-    std::lock_guard l(mu_);
-    turn_id = last_quick_.id;
-    if (!turn_id.empty()) {
-      bool mine = last_quick_.mine && turn_ && turn_->id == turn_id;
-      Time now = cfg_.clock->Now();
-      bool other = read->status == "pending" && OtherRunningLocked(now);
-      shown = cards_->Question(*read, turn_id, mine, other, now);
-    }
+  if (!turn_id.empty()) {
+    Time now = cfg_.clock->Now();
+    bool other = read->status == "pending" && turns_->OtherRunning(now, kOtherFresh);
+    shown = cards_->Question(*read, turn_id, mine, other, now);
   }
   if (!shown) {
     if (turn_id.empty()) Log("debug", "a question card of no known turn is ignored");
@@ -314,12 +299,9 @@ void Manager::OnQuickCard(Scope& s, const Frame& f) {
 void Manager::SettleQuick(Scope& s, const Frame& f) {
   std::optional<detail::Cards::Shown> shown;
   bool held = false;
-  {
-    std::lock_guard l(mu_);
-    shown = cards_->Settle(f);
-    if (!shown) return;
-    held = shown->mine && turn_ && turn_->id == shown->turn_id;
-  }
+  shown = cards_->Settle(f);
+  if (!shown) return;
+  held = shown->mine && !shown->turn_id.empty() && turns_->ActiveID() == shown->turn_id;
   if (held) {
     EmitTurn(s, shown->turn_id, "stream.card", shown->event);
   } else if (cfg_.out) {
@@ -334,10 +316,9 @@ base::Status Manager::AnswerCard(const std::string& turn_id, const std::string& 
   std::string frame_id = NewUUID();
   std::string frame;
   {
-    std::lock_guard l(mu_);
-    std::string running = turn_ ? turn_->id : "";
+    std::string running = turns_->ActiveID();
     auto enc = cards_->Answer(turn_id, card_id, choice, selected, free_text, dismiss, frame_id, running,
-                              OtherRunningLocked(cfg_.clock->Now()));
+                              OtherRunning());
     if (!enc) return base::Fail(enc.error());
     frame = std::move(*enc);
   }

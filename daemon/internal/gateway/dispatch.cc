@@ -16,6 +16,7 @@
 #include "internal/gateway/manager.h"
 #include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
+#include "internal/gateway/turns.h"
 
 namespace quiv::gateway {
 
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::int64_t kMaxDurationMs = 7LL * 24 * 3600 * 1000;
-constexpr std::size_t kMaxOther = 16;
 constexpr std::size_t kMaxBuiltCards = 12;
 
 // The data member as an object; anything else reads as an empty record.
@@ -106,22 +106,10 @@ void Manager::HandleMessage(const std::shared_ptr<Session>& s, const std::string
 
 void Manager::HandleFrame(Scope& sc, const std::shared_ptr<Session>&, const Frame& f) { Dispatch(sc, f); }
 
-Manager::TurnP Manager::NodeTurn(const std::string& id) {
-  std::lock_guard l(mu_);
-  if (turn_ && (id.empty() || id == turn_->id)) return turn_;
-  return nullptr;
-}
+Manager::TurnP Manager::NodeTurn(const std::string& id) { return turns_->Node(id); }
 
 void Manager::MarkStreaming(Scope& s, const TurnP& t) {
-  bool changed = false;
-  {
-    std::lock_guard l(mu_);
-    if (t->state != "streaming") {
-      t->state = "streaming";
-      changed = true;
-    }
-  }
-  if (changed) Changed(s);
+  if (turns_->Streaming(t)) Changed(s);
 }
 
 // Every frame type the Companion sends, with what it does here; a type not listed is OnOther's.
@@ -174,16 +162,10 @@ void Manager::Dispatch(Scope& s, const Frame& f) {
 }
 
 void Manager::OnNewChatAck(const Frame& f) {
-  std::shared_ptr<ChatWait> w;
-  {
-    std::lock_guard l(mu_);
-    auto it = new_chat_.find(f.id);
-    if (it == new_chat_.end()) return;
-    w = it->second;
-    new_chat_.erase(it);
-    history_->NewChat(cfg_.clock->Now());
-    DropCardsLocked();
-  }
+  std::shared_ptr<ChatWait> w = turns_->TakeChat(f.id);
+  if (!w) return;
+  history_->NewChat(cfg_.clock->Now());
+  DropCards();
   if (auto* pf = dynamic_cast<PastForgetter*>(PastSource().get())) pf->ForgetHeld();
   SignalChat(w);
 }
@@ -203,15 +185,9 @@ void Manager::OnStream(Scope& s, const Frame& f) {
   if (!t) return;
   std::string chunk = Str(DataOf(f), "chunk");
   if (chunk.empty()) return;
-  {
-    std::lock_guard l(mu_);
-    if (t->aborting) return;
-  }
+  if (turns_->Aborting(t)) return;
   MarkStreaming(s, t);
-  {
-    std::lock_guard l(mu_);
-    t->reply += chunk;
-  }
+  turns_->AddChunk(t, chunk);
   EmitTurn(s, t->id, "stream.chunk", {{"turn_id", t->id}, {"text", chunk}});
 }
 
@@ -232,20 +208,7 @@ void Manager::OnDraft(Scope& s, const Frame& f) {
   auto d = ParseDraft(f.type, f.data, cfg_.clock->Now());
   if (!d) return Log("debug", "draft dropped", "type", f.type);
   bool changed = false;
-  {
-    std::lock_guard l(mu_);
-    if (!drafts_seen_.Add(d->draft_id)) return;
-    d->turn_id = last_tool_.id;
-    d->mine = last_tool_.mine;
-    if (d->turn_id.empty() && turn_ && d->channel == "email") {
-      d->turn_id = turn_->id;
-      d->mine = true;
-    }
-    if (turn_ && d->turn_id == turn_->id && turn_->state != "awaiting_approval") {
-      turn_->state = "awaiting_approval";
-      changed = true;
-    }
-  }
+  if (!turns_->TakeDraft(*d, changed)) return;
   if (changed) Changed(s);
   if (cfg_.drafts) cfg_.drafts->NewDraft(*d);
 }
@@ -254,10 +217,7 @@ void Manager::NoteTool(const Frame& f) {
   Json d = DataOf(f);
   std::string name = Str(d, "name");
   if (f.id.empty() || name.empty() || Str(d, "status") != "executing") return;
-  std::lock_guard l(mu_);
-  ToolMark mark{f.id, turn_ && turn_->id == f.id};
-  last_tool_ = mark;
-  if (name == "quick_answer_card") last_quick_ = mark;
+  turns_->MarkTool(f.id, name == "quick_answer_card");
 }
 
 void Manager::OnTool(Scope& s, const Frame& f) {
@@ -271,20 +231,7 @@ void Manager::OnTool(Scope& s, const Frame& f) {
   if (status != "executing") {
     if (auto sum = ToolSummary(Raw(d, "result"))) line.summary = base::ToValidUtf8(*sum);
   }
-  {
-    std::lock_guard l(mu_);
-    bool merged = false;
-    if (status != "executing") {
-      for (auto it = t->tools.rbegin(); it != t->tools.rend(); ++it) {
-        if (it->name == name && it->status == "executing") {
-          *it = line;
-          merged = true;
-          break;
-        }
-      }
-    }
-    if (!merged) t->tools.push_back(line);
-  }
+  turns_->AddTool(t, line);
   Json ev = {{"turn_id", t->id}, {"name", name}, {"status", status}};
   if (line.summary) ev["summary"] = *line.summary;
   if (!line.error.empty()) ev["error"] = line.error;
@@ -305,13 +252,8 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   std::string meta = Raw(d, "metadata");
   bool aborted = MetaFlag(meta, "aborted");
   bool spent = MetaFlag(meta, "allowance_spent");
-  bool closed;
-  TurnP t;
-  {
-    std::lock_guard l(mu_);
-    closed = !f.id.empty() && closed_.Has(f.id);
-    if (!closed && turn_ && f.id == turn_->id) t = turn_;
-  }
+  bool closed = !f.id.empty() && turns_->Closed(f.id);
+  TurnP t = closed || f.id.empty() ? nullptr : turns_->Node(f.id);
   if (closed) {
     Log("debug", "second complete dropped");
     TurnEnded(f.id);
@@ -323,21 +265,15 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   std::string text = Str(d, "text");
   if (t) {
     if (spent) return EndTurnQuota(s, t, {{"kind", "ai"}});
-    std::string reply;
-    {
-      std::lock_guard l(mu_);
-      reply = t->reply;
-      aborted = aborted || t->aborting;
-    }
+    auto [reply, aborting] = turns_->ReplyAborting(t);
+    aborted = aborted || aborting;
     if (!aborted && !text.empty()) reply = text;
     Built b;
     std::string thinking;
     if (!aborted) {
       b = BuildCards(meta);
       thinking = TakeThinking(t->id);
-      std::lock_guard l(mu_);
-      t->cards = b.cards;
-      t->thinking = thinking;
+      turns_->SetCards(t, b.cards, thinking);
       cards_->Hold(t->id, b.held);
     }
     FinishTurn(s, t, aborted ? "aborted" : "complete", reply);
@@ -375,12 +311,9 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   rec.tools = b.tools;
   if (!b.cards.empty()) rec.cards = Json(b.cards);
   rec.thinking = thinking;
-  {
-    std::lock_guard l(mu_);
-    AddClosedLocked(f.id);
-    history_->Add(rec);
-    cards_->Hold(rec.turn_id, b.held);
-  }
+  turns_->AddClosed(f.id);
+  history_->Add(rec);
+  cards_->Hold(rec.turn_id, b.held);
   TurnEnded(f.id);
   Json ev = {{"turn_id", rec.turn_id}, {"text", text}, {"aborted", aborted}};
   if (tokens) ev["tokens_used"] = *tokens;
@@ -405,11 +338,7 @@ void Manager::OnError(Scope& s, const Frame& f) {
     if (cfg_.drafts) cfg_.drafts->Result("config_error", f.id, f.data);
     return;
   }
-  TurnP t;
-  {
-    std::lock_guard l(mu_);
-    if (turn_ && (f.id == turn_->id || (f.id.empty() && CodeOf(code)))) t = turn_;
-  }
+  TurnP t = f.id.empty() && !CodeOf(code) ? nullptr : turns_->Node(f.id);
   if (!t) {
     if (!f.id.empty()) {
       ForgetOther(f.id);
@@ -422,16 +351,12 @@ void Manager::OnError(Scope& s, const Frame& f) {
   std::string reason = c ? c->reason : "internal";
   bool retryable = c ? c->retryable : false;
   if (!c) Log("warn", "unmapped gateway error code", "gw_code", code);
-  if (reason == "companion_settling") {
-    std::lock_guard l(mu_);
-    if (!t->resent) {
-      t->resent = true;
-      std::weak_ptr<Manager> self = weak_from_this();
-      t->r_timer = cfg_.clock->AfterFunc(cfg_.timing.settle_retry, [self, t] {
-        if (auto m = self.lock()) m->Resend(t);
-      });
-      return;
-    }
+  if (reason == "companion_settling" && turns_->MarkResent(t)) {
+    std::weak_ptr<Manager> self = weak_from_this();
+    turns_->KeepResend(t, cfg_.clock->AfterFunc(cfg_.timing.settle_retry, [self, t] {
+      if (auto m = self.lock()) m->Resend(t);
+    }));
+    return;
   }
   EndTurnWithError(s, t, MakeError(reason, "gateway code " + code, retryable));
 }
@@ -456,10 +381,7 @@ void Manager::OnCompanionMode(Scope& s, const Frame& f) {
   if (!JsonUnmarshal(f.data, d) || !d.is_object()) return;
   std::string mode = Str(d, "mode");
   if (mode != "awake" && mode != "intro") return;
-  {
-    std::lock_guard l(mu_);
-    comp_mode_ = CompMode{mode, Count(d, "exchanges"), Count(d, "of")};
-  }
+  turns_->SetMode(mode, Count(d, "exchanges"), Count(d, "of"));
   Changed(s);
 }
 
@@ -673,8 +595,10 @@ void Manager::OnOther(Scope&, const Frame& f) {
 
 void Manager::NoteReasoning(const std::string& turn_id, const std::string& text) {
   if (text.empty()) return;
+  // Under the record's lock, as the turn's end forgets its reasoning: a piece of a turn that is
+  // ending lands before the end forgets it, or finds another running turn.
   std::lock_guard l(mu_);
-  std::string id = turn_id.empty() ? (turn_ ? turn_->id : "") : turn_id;
+  std::string id = turn_id.empty() ? turns_->ActiveID() : turn_id;
   if (id.empty() || id.size() > kMaxIdBytes) return;
   reasoning_->Note(id, text, cfg_.clock->Now());
 }
@@ -733,19 +657,9 @@ void Reasoning::Clear() {
 
 void Manager::NoteOtherRunning(const std::string& turn_id) {
   if (turn_id.empty() || turn_id.size() > kMaxIdBytes) return;
-  std::lock_guard l(mu_);
-  if ((turn_ && turn_->id == turn_id) || closed_.Has(turn_id)) return;
-  if (other_.count(turn_id) == 0 && other_.size() >= kMaxOther) {
-    auto oldest = std::min_element(other_.begin(), other_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    other_.erase(oldest);
-  }
-  other_[turn_id] = cfg_.clock->Now();
+  turns_->NoteOther(turn_id, cfg_.clock->Now());
 }
 
-void Manager::ForgetOther(const std::string& turn_id) {
-  std::lock_guard l(mu_);
-  other_.erase(turn_id);
-}
+void Manager::ForgetOther(const std::string& turn_id) { turns_->ForgetOther(turn_id); }
 
 }  // namespace quiv::gateway

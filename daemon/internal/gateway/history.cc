@@ -12,6 +12,7 @@
 #include "internal/gateway/manager.h"
 #include "internal/gateway/prompts.h"
 #include "internal/gateway/turn_rec.h"
+#include "internal/gateway/turns.h"
 
 namespace quiv::gateway {
 
@@ -261,8 +262,7 @@ std::pair<std::vector<Turn>, bool> Manager::HistoryCtx(const base::Context& ctx,
     local = history_->All();
     inverted = prompts_->ByServerID();
     page_from = history_->PageFrom();
-    if (turn_) live.insert(turn_->id);
-    for (const auto& t : queue_) live.insert(t->id);
+    live = turns_->LiveIDs();
   }
   bool more = page->more;
   std::vector<Turn> server;

@@ -9,6 +9,7 @@
 #include "internal/gateway/prompts.h"
 #include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
+#include "internal/gateway/turns.h"
 #include "internal/gateway/wire.h"
 #include "internal/linkloop/linkloop.h"
 
@@ -97,6 +98,7 @@ void Manager::MakeJobs() {
   prompts_ = std::make_shared<detail::Prompts>(std::move(pc));
   fold_ = std::make_unique<detail::AppendFold>(cfg_.clock);
   reasoning_ = std::make_unique<detail::Reasoning>();
+  turns_ = std::make_unique<detail::Turns>();
 }
 
 Manager::~Manager() { Stop(); }
@@ -230,9 +232,7 @@ std::int64_t Manager::Unreadable() { return unreadable_.load(); }
 gateway::Snapshot Manager::GetSnapshot() {
   gateway::Snapshot snap;
   snap.droplet = droplet_.Status(sup_->RetryAt());
-  std::lock_guard l(mu_);
-  if (turn_) snap.turn = RunningTurn{turn_->id, turn_->state};
-  snap.queued = static_cast<int>(queue_.size());
+  turns_->Fill(snap);
   return snap;
 }
 

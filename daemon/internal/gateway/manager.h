@@ -7,12 +7,14 @@
 // frames. The presence surface and the queries run on their callers' tasks and meet the loop under
 // the record's lock, its wake-up and the session's cancellation. Lock order: the emit scope's lock before the
 // record's; a session's write lock before the record's; the record's lock is never held while writing,
-// waiting or calling out. The record keeps the session, the presence and the turn engine; each other
-// job is a class of its own with its own lock, taken last and never held while calling out or calling
-// another job: the droplet record, the held events, the owned calls, the Wire's dial record, the
-// context key, the cards, the memory history, the saved prompts, the appends' fold and the reasoning
-// buffers. The loop's waits and the failure accounting use `clock`; the bounds of a resolve, a dial,
-// the handshake, a write and the close graces use `mono` (a monotonic clock by default).
+// waiting or calling out. The record keeps the session and the presence; each other job is a class
+// of its own with its own lock, taken last and never held while calling out or calling another job:
+// the droplet record, the held events, the owned calls, the Wire's dial record, the context key, the
+// cards, the memory history, the saved prompts, the appends' fold, the reasoning buffers and the turn
+// engine's record. Where the session's state and the turns' must agree in one section (sending, the
+// queue's flush, a new chat, a sign-out), the record's lock is held while the turns' is taken. The loop's
+// waits and the failure accounting use `clock`; the bounds of a resolve, a dial, the handshake, a write and
+// the close graces use `mono` (a monotonic clock by default).
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,7 @@ class ContextKey;
 class Prompts;
 class Reasoning;
 class TurnHistory;
+class Turns;
 }  // namespace detail
 
 using Duration = clock::Duration;
@@ -396,6 +399,7 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   struct Session;
   class Scope;
   struct ChatWait;
+  struct TurnRec;  // one turn of this node (turn_rec.h), its fields under the turn engine's lock
 
  private:
   friend class Scope;
@@ -431,8 +435,7 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   void FlushQueue(Scope& s);
   void HandleFrame(Scope& s, const std::shared_ptr<Session>& sess, const Frame& f);
 
-  // The turn engine.
-  struct TurnRec;
+  // The turn engine; its state is the Turns record's.
   using TurnP = std::shared_ptr<TurnRec>;
   void SettleWait();
   base::Status StartTurn(Scope& s, const TurnP& t);
@@ -447,9 +450,7 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   void AbortGraceOver(const TurnP& t);
   void Resend(const TurnP& t);
   void StampComplete();
-  std::optional<Duration> GuardRemainingLocked();
-  void ArmFlushLocked(Duration d);
-  void AddClosedLocked(const std::string& id);
+  void ArmFlush(Duration d);
   Turn RecordOf(const TurnRec& t, const std::string& state, const std::string& reply);
   void StopTimers(const TurnP& t);
 
@@ -481,8 +482,8 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   bool CardReply(const std::string& frame_id, bool ok);
   StreamReply StreamReplier();
   static std::string CleanThinking(const std::string& raw);
-  bool OtherRunningLocked(Time now);
-  void DropCardsLocked();
+  bool OtherRunning();
+  void DropCards();
   void EndQuickCards(const std::string& turn_id);
   void OnQuickCard(Scope& s, const Frame& f);
   void SettleQuick(Scope& s, const Frame& f);
@@ -514,6 +515,7 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   std::shared_ptr<detail::Prompts> prompts_;      // the saved prompts and the account epoch
   std::unique_ptr<detail::AppendFold> fold_;      // the Stream's appends, folded
   std::unique_ptr<detail::Reasoning> reasoning_;  // the reasoning of the newest turns
+  std::unique_ptr<detail::Turns> turns_;          // the turn engine's record
 
   std::mutex ev_mu_;
 
@@ -525,27 +527,6 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   // The dial loop, the handshake and the session's end; the supervisor goes first.
   std::unique_ptr<Wire> wire_;
   std::unique_ptr<linkloop::Supervisor> sup_;
-
-  // Turn state.
-  TurnP turn_;
-  std::deque<TurnP> queue_;
-  detail::RecentIds<kMaxClosedTurns> closed_;  // the turns ended, of this node and others
-  std::map<std::string, std::shared_ptr<ChatWait>> new_chat_;
-  std::optional<Time> last_done_;  // on `mono`
-  std::shared_ptr<clock::Timer> flush_arm_;
-  struct ToolMark {
-    std::string id;
-    bool mine = false;
-  };
-  ToolMark last_tool_, last_quick_;
-  detail::RecentIds<kMaxDraftIds> drafts_seen_;  // a draft is handed on once
-  struct CompMode {
-    std::string mode;
-    std::optional<std::int64_t> exchanges, of;
-  };
-  std::optional<CompMode> comp_mode_;
-  std::map<std::string, Time> other_;
-  StreamReply stream_reply_;
 
  public:
   // For the turns (and tests): hold a turn's events and the status callbacks until it is released.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/gateway/turn_rec.h"
+#include "internal/gateway/turns.h"
 
 namespace quiv::gateway {
 
@@ -11,13 +12,9 @@ struct ManagerTestPeer {
     auto t = std::make_shared<Manager::TurnRec>();
     t->id = id;
     t->state = "sending";
-    std::lock_guard l(m.mu_);
-    m.turn_ = t;
+    m.turns_->Put(t);
   }
-  static void ClearReply(Manager& m) {
-    std::lock_guard l(m.mu_);
-    if (m.turn_) m.turn_->reply.clear();
-  }
+  static void ClearReply(Manager& m) { m.turns_->ClearReply(); }
 };
 
 }  // namespace quiv::gateway

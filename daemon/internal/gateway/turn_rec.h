@@ -54,7 +54,8 @@ class Manager::Scope {
   std::vector<std::function<void()>> after_;
 };
 
-// One prompt of this node and the Companion's answer so far. Guarded by the record's lock.
+// One prompt of this node and the Companion's answer so far. What changes of it after it is made is
+// guarded by the turn engine's lock (detail::Turns).
 struct Manager::TurnRec {
   std::string id, text, via;
   Time started{};

@@ -11,6 +11,7 @@
 #include "internal/gateway/prompts.h"
 #include "internal/gateway/reasoning.h"
 #include "internal/gateway/turn_rec.h"
+#include "internal/gateway/turns.h"
 
 namespace quiv::gateway {
 
@@ -63,14 +64,373 @@ Json Turn::ToJson() const {
   return j;
 }
 
+// ---- the record -----------------------------------------------------------------------------------
+
+namespace detail {
+
+std::string Turns::Refuse(bool up, std::size_t max_queue) {
+  std::lock_guard l(mu_);
+  if (!up && (turn_ || queue_.size() >= max_queue)) return "droplet_away";
+  if (up && (turn_ || !queue_.empty())) return "busy";
+  return "";
+}
+
+void Turns::Start(const TurnP& t) {
+  std::lock_guard l(mu_);
+  t->state = "sending";
+  turn_ = t;
+}
+
+void Turns::Unstart(const TurnP& t) {
+  std::lock_guard l(mu_);
+  if (turn_ == t) turn_.reset();
+}
+
+void Turns::Enqueue(const TurnP& t) {
+  std::lock_guard l(mu_);
+  queue_.push_back(t);
+}
+
+bool Turns::Expire(const TurnP& t, TimerP timer) {
+  std::lock_guard l(mu_);
+  if (std::find(queue_.begin(), queue_.end(), t) == queue_.end()) return false;
+  t->q_timer = std::move(timer);
+  return true;
+}
+
+bool Turns::Unqueue(const TurnP& t) {
+  std::lock_guard l(mu_);
+  auto it = std::find(queue_.begin(), queue_.end(), t);
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
+}
+
+std::deque<Turns::TurnP> Turns::TakeQueue() {
+  std::lock_guard l(mu_);
+  return std::exchange(queue_, {});
+}
+
+std::vector<Turns::TimerP> Turns::TakeQueueTimers() {
+  std::vector<TimerP> out;
+  std::lock_guard l(mu_);
+  for (auto& t : queue_) {
+    if (t->q_timer) out.push_back(std::exchange(t->q_timer, nullptr));
+  }
+  return out;
+}
+
+Turns::Next Turns::PopNext(bool up, Time now) {
+  Next n;
+  std::lock_guard l(mu_);
+  if (turn_ || queue_.empty() || !up) return n;
+  if (last_done_) {
+    Duration left = kGuard - (now - *last_done_);
+    if (left > Duration{0}) {
+      n.arm = left;
+      return n;
+    }
+  }
+  n.turn = queue_.front();
+  queue_.pop_front();
+  n.q_timer = std::exchange(n.turn->q_timer, nullptr);
+  return n;
+}
+
+void Turns::Done(Time now) {
+  std::lock_guard l(mu_);
+  last_done_ = now;
+}
+
+std::optional<Duration> Turns::GuardLeft(Time now) {
+  std::lock_guard l(mu_);
+  if (!last_done_) return std::nullopt;
+  Duration left = kGuard - (now - *last_done_);
+  if (left <= Duration{0}) return std::nullopt;
+  return left;
+}
+
+bool Turns::ClaimArm() {
+  std::lock_guard l(mu_);
+  return !std::exchange(armed_, true);
+}
+
+void Turns::KeepArm(TimerP timer) {
+  std::lock_guard l(mu_);
+  if (armed_) flush_arm_ = std::move(timer);
+}
+
+void Turns::Disarm() {
+  TimerP gone;
+  std::lock_guard l(mu_);
+  armed_ = false;
+  gone = std::move(flush_arm_);
+}
+
+std::string Turns::ActiveID() {
+  std::lock_guard l(mu_);
+  return turn_ ? turn_->id : "";
+}
+
+bool Turns::Busy() {
+  std::lock_guard l(mu_);
+  return turn_ != nullptr || !queue_.empty();
+}
+
+bool Turns::IsActive(const TurnP& t) {
+  std::lock_guard l(mu_);
+  return turn_ == t;
+}
+
+Turns::TurnP Turns::Node(const std::string& id) {
+  std::lock_guard l(mu_);
+  if (turn_ && (id.empty() || id == turn_->id)) return turn_;
+  return nullptr;
+}
+
+Turns::TurnP Turns::LoseActive() {
+  std::lock_guard l(mu_);
+  if (turn_) turn_->link_lost = true;
+  return turn_;
+}
+
+void Turns::Fill(Snapshot& snap) {
+  std::lock_guard l(mu_);
+  if (turn_) snap.turn = RunningTurn{turn_->id, turn_->state};
+  snap.queued = static_cast<int>(queue_.size());
+}
+
+std::set<std::string> Turns::LiveIDs() {
+  std::set<std::string> live;
+  std::lock_guard l(mu_);
+  if (turn_) live.insert(turn_->id);
+  for (const auto& t : queue_) live.insert(t->id);
+  return live;
+}
+
+void Turns::Put(const TurnP& t) {
+  std::lock_guard l(mu_);
+  turn_ = t;
+}
+
+std::vector<Turns::TimerP> Turns::TakeTimers(const TurnP& t) {
+  std::lock_guard l(mu_);
+  return {std::exchange(t->q_timer, nullptr), std::exchange(t->r_timer, nullptr),
+          std::exchange(t->a_timer, nullptr)};
+}
+
+Manager::TurnRec Turns::Finish(const TurnP& t) {
+  std::lock_guard l(mu_);
+  if (turn_ == t) turn_.reset();
+  closed_.Add(t->id);
+  return *t;
+}
+
+std::string Turns::Reply(const TurnP& t) {
+  std::lock_guard l(mu_);
+  return t->reply;
+}
+
+void Turns::ClearReply() {
+  std::lock_guard l(mu_);
+  if (turn_) turn_->reply.clear();
+}
+
+std::pair<std::string, bool> Turns::ReplyAborting(const TurnP& t) {
+  std::lock_guard l(mu_);
+  return {t->reply, t->aborting};
+}
+
+bool Turns::Streaming(const TurnP& t) {
+  std::lock_guard l(mu_);
+  if (t->state == "streaming") return false;
+  t->state = "streaming";
+  return true;
+}
+
+bool Turns::Aborting(const TurnP& t) {
+  std::lock_guard l(mu_);
+  return t->aborting;
+}
+
+void Turns::AddChunk(const TurnP& t, const std::string& chunk) {
+  std::lock_guard l(mu_);
+  t->reply += chunk;
+}
+
+void Turns::AddTool(const TurnP& t, const ToolLine& line) {
+  std::lock_guard l(mu_);
+  if (line.status != "executing") {
+    for (auto it = t->tools.rbegin(); it != t->tools.rend(); ++it) {
+      if (it->name == line.name && it->status == "executing") {
+        *it = line;
+        return;
+      }
+    }
+  }
+  t->tools.push_back(line);
+}
+
+void Turns::SetCards(const TurnP& t, std::vector<Json> cards, std::string thinking) {
+  std::lock_guard l(mu_);
+  t->cards = std::move(cards);
+  t->thinking = std::move(thinking);
+}
+
+Turns::Found Turns::FindForAbort(const std::string& id) {
+  Found f;
+  std::lock_guard l(mu_);
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+    if ((*it)->id == id) {
+      f.queued = *it;
+      queue_.erase(std::next(it).base());
+      return f;
+    }
+  }
+  if (turn_ && turn_->id == id) f.active = turn_;
+  return f;
+}
+
+void Turns::ArmAbort(const TurnP& t, TimerP timer) {
+  std::lock_guard l(mu_);
+  t->aborting = true;
+  t->a_timer = std::move(timer);
+}
+
+bool Turns::MarkResent(const TurnP& t) {
+  std::lock_guard l(mu_);
+  return !std::exchange(t->resent, true);
+}
+
+void Turns::KeepResend(const TurnP& t, TimerP timer) {
+  std::lock_guard l(mu_);
+  t->r_timer = std::move(timer);
+}
+
+bool Turns::Closed(const std::string& id) {
+  std::lock_guard l(mu_);
+  return closed_.Has(id);
+}
+
+void Turns::AddClosed(const std::string& id) {
+  std::lock_guard l(mu_);
+  closed_.Add(id);
+}
+
+void Turns::AddChat(const std::string& id, ChatP w) {
+  std::lock_guard l(mu_);
+  new_chat_[id] = std::move(w);
+}
+
+void Turns::DropChat(const std::string& id) {
+  std::lock_guard l(mu_);
+  new_chat_.erase(id);
+}
+
+Turns::ChatP Turns::TakeChat(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = new_chat_.find(id);
+  if (it == new_chat_.end()) return nullptr;
+  ChatP w = std::move(it->second);
+  new_chat_.erase(it);
+  return w;
+}
+
+void Turns::MarkTool(const std::string& id, bool quick) {
+  std::lock_guard l(mu_);
+  ToolMark mark{id, turn_ && turn_->id == id};
+  last_tool_ = mark;
+  if (quick) last_quick_ = mark;
+}
+
+void Turns::ClearMarks(const std::string& id) {
+  std::lock_guard l(mu_);
+  if (last_tool_.id == id) last_tool_ = {};
+  if (last_quick_.id == id) last_quick_ = {};
+}
+
+std::pair<std::string, bool> Turns::Quick() {
+  std::lock_guard l(mu_);
+  const std::string& id = last_quick_.id;
+  return {id, !id.empty() && last_quick_.mine && turn_ && turn_->id == id};
+}
+
+bool Turns::TakeDraft(RawDraft& d, bool& changed) {
+  std::lock_guard l(mu_);
+  if (!drafts_seen_.Add(d.draft_id)) return false;
+  d.turn_id = last_tool_.id;
+  d.mine = last_tool_.mine;
+  if (d.turn_id.empty() && turn_ && d.channel == "email") {
+    d.turn_id = turn_->id;
+    d.mine = true;
+  }
+  if (turn_ && d.turn_id == turn_->id && turn_->state != "awaiting_approval") {
+    turn_->state = "awaiting_approval";
+    changed = true;
+  }
+  return true;
+}
+
+void Turns::NoteOther(const std::string& id, Time now) {
+  std::lock_guard l(mu_);
+  if ((turn_ && turn_->id == id) || closed_.Has(id)) return;
+  if (other_.count(id) == 0 && other_.size() >= kMaxOther) {
+    auto oldest = std::min_element(other_.begin(), other_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    other_.erase(oldest);
+  }
+  other_[id] = now;
+}
+
+void Turns::ForgetOther(const std::string& id) {
+  std::lock_guard l(mu_);
+  other_.erase(id);
+}
+
+bool Turns::OtherRunning(Time now, Duration fresh) {
+  std::lock_guard l(mu_);
+  for (auto it = other_.begin(); it != other_.end();) {
+    if (now - it->second <= fresh) return true;
+    it = other_.erase(it);
+  }
+  return false;
+}
+
+void Turns::SetMode(std::string mode, std::optional<std::int64_t> exchanges, std::optional<std::int64_t> of) {
+  std::lock_guard l(mu_);
+  comp_mode_ = CompMode{std::move(mode), exchanges, of};
+}
+
+void Turns::SetStreamReply(Manager::StreamReply fn) {
+  std::lock_guard l(mu_);
+  stream_reply_ = std::move(fn);
+}
+
+Manager::StreamReply Turns::StreamReply() {
+  std::lock_guard l(mu_);
+  return stream_reply_;
+}
+
+void Turns::ClearOther() {
+  std::lock_guard l(mu_);
+  other_.clear();
+}
+
+std::deque<Turns::TurnP> Turns::SignOut() {
+  std::lock_guard l(mu_);
+  drafts_seen_.Clear();
+  last_tool_ = {};
+  last_quick_ = {};
+  other_.clear();
+  return std::exchange(queue_, {});
+}
+
+}  // namespace detail
+
 // ---- sending --------------------------------------------------------------------------------------
 
 void Manager::SettleWait() {
-  Duration rest{0};
-  {
-    std::lock_guard l(mu_);
-    if (auto g = GuardRemainingLocked()) rest = *g;
-  }
+  Duration rest = turns_->GuardLeft(cfg_.mono->Now()).value_or(Duration{0});
   if (rest > Duration{0}) cfg_.mono->After(rest)->Wait();
 }
 
@@ -94,9 +454,11 @@ base::Result<Manager::Sent> Manager::SendWith(const std::string& text, const std
     if (word == "provisioning" || word == "no_address")
       return base::Fail(Problem("droplet_provisioning", "the droplet is being made ready", true));
     up = sess_ && sess_->up;
-    if (!up && (turn_ || queue_.size() >= kMaxQueue))
+    // The session's word and the turns' are read in one section: the record's lock, then the turns'.
+    std::string refused = turns_->Refuse(up, kMaxQueue);
+    if (refused == "droplet_away")
       return base::Fail(Problem("droplet_away", "the droplet is away and the queue is full", true));
-    if (up && (turn_ || !queue_.empty())) return base::Fail(Problem("busy", "one turn at a time", true));
+    if (refused == "busy") return base::Fail(Problem("busy", "one turn at a time", true));
   }
   auto t = std::make_shared<TurnRec>();
   t->id = NewUUID();
@@ -106,10 +468,7 @@ base::Result<Manager::Sent> Manager::SendWith(const std::string& text, const std
   t->atts = attachments;
   t->lane = lane;
   t->held = true;
-  {
-    std::lock_guard l(mu_);
-    t->epoch = prompts_->Epoch();
-  }
+  t->epoch = prompts_->Epoch();
   HoldTurn(t->id);
   std::weak_ptr<Manager> self = weak_from_this();
   cfg_.mono->AfterFunc(kHold, [self, id = t->id] {
@@ -122,13 +481,12 @@ base::Result<Manager::Sent> Manager::SendWith(const std::string& text, const std
     }
     return Sent{t->id, false};
   }
-  {
-    std::lock_guard l(mu_);
-    t->q_timer = cfg_.clock->AfterFunc(cfg_.timing.queue_ttl, [self, t] {
-      if (auto m = self.lock()) m->QueueExpired(t);
-    });
-    queue_.push_back(t);
-  }
+  // Queued first, its expiry after: a turn sent or ended before the timer is kept stops it here.
+  turns_->Enqueue(t);
+  auto expiry = cfg_.clock->AfterFunc(cfg_.timing.queue_ttl, [self, t] {
+    if (auto m = self.lock()) m->QueueExpired(t);
+  });
+  if (!turns_->Expire(t, expiry)) expiry->Stop();
   Changed(s);
   ActivityCb(s);
   return Sent{t->id, true};
@@ -142,14 +500,9 @@ base::Status Manager::StartTurn(Scope& s, const TurnP& t) {
   }
   if (auto st = WriteLane(t); !st)
     return base::Fail(Problem("droplet_away", "the message did not leave", true));
-  {
-    std::lock_guard l(mu_);
-    t->state = "sending";
-    turn_ = t;
-  }
+  turns_->Start(t);
   if (auto st = Write(*frame); !st) {
-    std::lock_guard l(mu_);
-    if (turn_ == t) turn_.reset();
+    turns_->Unstart(t);
     return base::Fail(Problem("droplet_away", "the message did not leave", true));
   }
   Changed(s);
@@ -180,109 +533,61 @@ base::Status Manager::WriteLane(const TurnP& t) {
 
 void Manager::Release(const std::string& turn_id) { ReleaseTurn(turn_id); }
 
-std::string Manager::ActiveTurn() {
-  std::lock_guard l(mu_);
-  return turn_ ? turn_->id : "";
-}
+std::string Manager::ActiveTurn() { return turns_->ActiveID(); }
 
-bool Manager::Busy() {
-  std::lock_guard l(mu_);
-  return turn_ != nullptr || !queue_.empty();
-}
+bool Manager::Busy() { return turns_->Busy(); }
 
 void Manager::QueueExpired(const TurnP& t) {
   Scope s(this);
-  bool found = false;
-  {
-    std::lock_guard l(mu_);
-    auto it = std::find(queue_.begin(), queue_.end(), t);
-    if (it != queue_.end()) {
-      queue_.erase(it);
-      found = true;
-    }
-  }
-  if (found) EndTurnWithError(s, t, Problem("droplet_away", "the droplet stayed away", true));
+  if (turns_->Unqueue(t)) EndTurnWithError(s, t, Problem("droplet_away", "the droplet stayed away", true));
   Changed(s);
   ActivityCb(s);
 }
 
 // ---- the queue and the completion guard -----------------------------------------------------------
 
-std::optional<Duration> Manager::GuardRemainingLocked() {
-  if (!last_done_) return std::nullopt;
-  Duration left = kGuard - (cfg_.mono->Now() - *last_done_);
-  if (left <= Duration{0}) return std::nullopt;
-  return left;
-}
-
-void Manager::ArmFlushLocked(Duration d) {
-  if (flush_arm_) return;
+void Manager::ArmFlush(Duration d) {
+  if (!turns_->ClaimArm()) return;
   std::weak_ptr<Manager> self = weak_from_this();
-  flush_arm_ = cfg_.mono->AfterFunc(d, [self] {
+  turns_->KeepArm(cfg_.mono->AfterFunc(d, [self] {
     auto m = self.lock();
     if (!m) return;
-    {
-      std::lock_guard l(m->mu_);
-      m->flush_arm_.reset();
-    }
+    m->turns_->Disarm();
     Scope s(m.get());
     m->FlushQueue(s);
-  });
+  }));
 }
 
-void Manager::StampComplete() {
-  std::lock_guard l(mu_);
-  last_done_ = cfg_.mono->Now();
-}
+void Manager::StampComplete() { turns_->Done(cfg_.mono->Now()); }
 
 void Manager::FlushQueue(Scope& s) {
   std::vector<std::shared_ptr<clock::Timer>> stop;
   {
     std::lock_guard l(mu_);
-    if (sess_ && sess_->up) {
-      for (auto& t : queue_) {
-        if (t->q_timer) stop.push_back(std::exchange(t->q_timer, nullptr));
-      }
-    }
+    if (sess_ && sess_->up) stop = turns_->TakeQueueTimers();
   }
   for (auto& t : stop) t->Stop();
   for (;;) {
-    TurnP next;
+    detail::Turns::Next next;
     {
+      // Whether the session is up and the next turn are read in one section.
       std::lock_guard l(mu_);
-      if (turn_ || queue_.empty() || !sess_ || !sess_->up) return;
-      if (auto g = GuardRemainingLocked()) {
-        ArmFlushLocked(*g);
-        return;
-      }
-      next = queue_.front();
-      queue_.pop_front();
-      stop.clear();
-      if (next->q_timer) stop.push_back(std::exchange(next->q_timer, nullptr));
+      next = turns_->PopNext(sess_ && sess_->up, cfg_.mono->Now());
     }
-    for (auto& t : stop) t->Stop();
-    auto st = StartTurn(s, next);
+    if (next.arm) ArmFlush(*next.arm);
+    if (!next.turn) return;
+    if (next.q_timer) next.q_timer->Stop();
+    auto st = StartTurn(s, next.turn);
     if (st) return;
-    EndTurnWithError(s, next, st.error());
+    EndTurnWithError(s, next.turn, st.error());
   }
 }
 
 // ---- closing turns --------------------------------------------------------------------------------
 
 void Manager::StopTimers(const TurnP& t) {
-  std::shared_ptr<clock::Timer> q, r, a;
-  {
-    std::lock_guard l(mu_);
-    q = std::exchange(t->q_timer, nullptr);
-    r = std::exchange(t->r_timer, nullptr);
-    a = std::exchange(t->a_timer, nullptr);
-  }
-  StopTimer(q);
-  StopTimer(r);
-  StopTimer(a);
+  for (auto& timer : turns_->TakeTimers(t)) StopTimer(timer);
 }
-
-void Manager::AddClosedLocked(const std::string& id) { closed_.Add(id); }
 
 Turn Manager::RecordOf(const TurnRec& t, const std::string& state, const std::string& reply) {
   Turn r;
@@ -303,17 +608,15 @@ Turn Manager::RecordOf(const TurnRec& t, const std::string& state, const std::st
 void Manager::FinishTurn(Scope& s, const TurnP& t, const std::string& state, const std::string& reply) {
   StopTimers(t);
   EndQuickCards(t->id);
-  bool link_lost;
+  Manager::TurnRec ended;
   {
     std::lock_guard l(mu_);
     reasoning_->Forget(t->id);
-    if (turn_ == t) turn_.reset();
-    AddClosedLocked(t->id);
-    // A turn that outlived a sign-out belongs to the account that sent it, not to the next one.
-    if (t->epoch == prompts_->Epoch()) history_->Add(RecordOf(*t, state, reply));
-    link_lost = t->link_lost;
+    ended = turns_->Finish(t);
   }
-  if (link_lost) {
+  // A turn that outlived a sign-out belongs to the account that sent it, not to the next one.
+  if (ended.epoch == prompts_->Epoch()) history_->Add(RecordOf(ended, state, reply));
+  if (ended.link_lost) {
     ClearLastTool(t->id);
     if (cfg_.turn_end) cfg_.turn_end(t->id);
   } else {
@@ -331,19 +634,11 @@ void Manager::TurnEnded(const std::string& id) {
   if (auto* o = dynamic_cast<TurnObserver*>(cfg_.drafts.get())) o->TurnEnded(id);
 }
 
-void Manager::ClearLastTool(const std::string& id) {
-  std::lock_guard l(mu_);
-  if (last_tool_.id == id) last_tool_ = {};
-  if (last_quick_.id == id) last_quick_ = {};
-}
+void Manager::ClearLastTool(const std::string& id) { turns_->ClearMarks(id); }
 
 void Manager::EndTurnWithError(Scope& s, const TurnP& t, const base::Error& err) {
   Error p = ErrorOf(err);
-  std::string reply;
-  {
-    std::lock_guard l(mu_);
-    reply = t->reply;
-  }
+  std::string reply = turns_->Reply(t);
   FinishTurn(s, t, "failed", reply);
   EmitTurn(s, t->id, "stream.error",
            {{"turn_id", t->id},
@@ -363,31 +658,17 @@ void Manager::EndTurnQuota(Scope& s, const TurnP& t, const Json& quota) {
 }
 
 void Manager::CompleteAborted(Scope& s, const TurnP& t) {
-  std::string reply;
-  {
-    std::lock_guard l(mu_);
-    reply = t->reply;
-  }
+  std::string reply = turns_->Reply(t);
   FinishTurn(s, t, "aborted", reply);
   EmitTurn(s, t->id, "stream.complete", {{"turn_id", t->id}, {"text", reply}, {"aborted", true}});
 }
 
 void Manager::FailActive(Scope& s, const std::string& reason, bool retryable) {
-  TurnP t;
-  {
-    std::lock_guard l(mu_);
-    t = turn_;
-    if (t) t->link_lost = true;
-  }
-  if (t) EndTurnWithError(s, t, Problem(reason, "the link ended", retryable));
+  if (TurnP t = turns_->LoseActive()) EndTurnWithError(s, t, Problem(reason, "the link ended", retryable));
 }
 
 void Manager::FailQueue(Scope& s, const std::string& reason, bool retryable) {
-  std::deque<TurnP> q;
-  {
-    std::lock_guard l(mu_);
-    q.swap(queue_);
-  }
+  std::deque<TurnP> q = turns_->TakeQueue();
   for (const auto& t : q) EndTurnWithError(s, t, Problem(reason, "the message could not be sent", retryable));
 }
 
@@ -395,56 +676,35 @@ void Manager::FailQueue(Scope& s, const std::string& reason, bool retryable) {
 
 base::Status Manager::Abort(const std::string& turn_id) {
   Scope s(this);
-  TurnP queued, active;
-  {
-    std::lock_guard l(mu_);
-    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-      if ((*it)->id == turn_id) {
-        queued = *it;
-        queue_.erase(std::next(it).base());
-        break;
-      }
-    }
-    if (!queued && turn_ && turn_->id == turn_id) active = turn_;
-  }
+  auto found = turns_->FindForAbort(turn_id);
+  TurnP queued = found.queued, active = found.active;
   if (queued) {
     FinishTurn(s, queued, "aborted", "");
     EmitTurn(s, queued->id, "stream.complete", {{"turn_id", queued->id}, {"text", ""}, {"aborted", true}});
     return {};
   }
   if (!active) return base::Fail(Problem("not_found", "no such turn of this node", false));
-  {
-    std::lock_guard l(mu_);
-    if (active->aborting) return {};
-  }
+  if (turns_->Aborting(active)) return {};
   auto frame = EncodeAbort(NewUUID(), active->id);
   if (!frame) return base::Fail(Problem("internal", frame.error().Text(), false));
   if (auto st = Write(*frame); !st)
     return base::Fail(Problem("droplet_away", "the stop did not leave", true));
   std::weak_ptr<Manager> self = weak_from_this();
-  std::lock_guard l(mu_);
-  active->aborting = true;
-  active->a_timer = cfg_.clock->AfterFunc(cfg_.timing.abort_grace, [self, active] {
+  turns_->ArmAbort(active, cfg_.clock->AfterFunc(cfg_.timing.abort_grace, [self, active] {
     if (auto m = self.lock()) m->AbortGraceOver(active);
-  });
+  }));
   return {};
 }
 
 void Manager::AbortGraceOver(const TurnP& t) {
   Scope s(this);
-  {
-    std::lock_guard l(mu_);
-    if (turn_ != t) return;
-  }
+  if (!turns_->IsActive(t)) return;
   CompleteAborted(s, t);
 }
 
 void Manager::Resend(const TurnP& t) {
   Scope s(this);
-  {
-    std::lock_guard l(mu_);
-    if (turn_ != t) return;
-  }
+  if (!turns_->IsActive(t)) return;
   auto frame = EncodeMessageWith(t->id, t->text, t->via == "voice", t->atts);
   base::Status st = frame ? Write(*frame) : base::Status(base::Fail(frame.error()));
   if (!st) EndTurnWithError(s, t, Problem("droplet_away", "the message did not leave", true));
@@ -471,17 +731,13 @@ base::Status Manager::NewChat(const base::Context& ctx) {
     {
       std::lock_guard l(mu_);
       if (!sess_ || !sess_->up) return base::Fail(Problem("droplet_away", "the droplet is away", true));
-      if (turn_) return base::Fail(Problem("busy", "a turn is in flight", true));
+      if (!turns_->ActiveID().empty()) return base::Fail(Problem("busy", "a turn is in flight", true));
     }
     auto frame = EncodeNewChat(id);
     if (!frame) return base::Fail(Problem("internal", frame.error().Text(), false));
-    {
-      std::lock_guard l(mu_);
-      new_chat_[id] = w;
-    }
+    turns_->AddChat(id, w);
     if (auto st = Write(*frame); !st) {
-      std::lock_guard l(mu_);
-      new_chat_.erase(id);
+      turns_->DropChat(id);
       return base::Fail(Problem("droplet_away", "the request did not leave", true));
     }
   }
@@ -500,10 +756,7 @@ base::Status Manager::NewChat(const base::Context& ctx) {
     timed_out = w->timed_out;
   }
   timer->Stop();
-  {
-    std::lock_guard l(mu_);
-    new_chat_.erase(id);
-  }
+  turns_->DropChat(id);
   if (acked) return {};
   if (timed_out) return base::Fail(Problem("droplet_away", "the Companion did not answer", true));
   return base::Fail(ctx.Err().value_or(base::Error("gateway: the call ended")));
@@ -514,13 +767,10 @@ void Manager::SignedOut() {
   std::deque<TurnP> q;
   {
     std::lock_guard l(mu_);
-    q.swap(queue_);
+    q = turns_->SignOut();
     history_->Forget();
     prompts_->Forget();
-    drafts_seen_.Clear();
-    last_tool_ = {};
-    last_quick_ = {};
-    DropCardsLocked();
+    DropCards();
     expired_ = false;
   }
   droplet_.Forget();
