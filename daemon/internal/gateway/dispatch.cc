@@ -164,8 +164,11 @@ void Manager::Dispatch(Scope& s, const Frame& f) {
 void Manager::OnNewChatAck(const Frame& f) {
   std::shared_ptr<ChatWait> w = turns_->TakeChat(f.id);
   if (!w) return;
-  history_->NewChat(cfg_.clock->Now());
-  DropCards();
+  {
+    std::lock_guard l(mu_);
+    history_->NewChat(cfg_.clock->Now());
+    DropCards();
+  }
   if (auto* pf = dynamic_cast<PastForgetter*>(PastSource().get())) pf->ForgetHeld();
   SignalChat(w);
 }
@@ -311,9 +314,12 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   rec.tools = b.tools;
   if (!b.cards.empty()) rec.cards = Json(b.cards);
   rec.thinking = thinking;
-  turns_->AddClosed(f.id);
-  history_->Add(rec);
-  cards_->Hold(rec.turn_id, b.held);
+  {
+    std::lock_guard l(mu_);
+    turns_->AddClosed(f.id);
+    history_->Add(rec);
+    cards_->Hold(rec.turn_id, b.held);
+  }
   TurnEnded(f.id);
   Json ev = {{"turn_id", rec.turn_id}, {"text", text}, {"aborted", aborted}};
   if (tokens) ev["tokens_used"] = *tokens;

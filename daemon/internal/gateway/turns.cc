@@ -421,7 +421,6 @@ std::deque<Turns::TurnP> Turns::SignOut() {
   drafts_seen_.Clear();
   last_tool_ = {};
   last_quick_ = {};
-  other_.clear();
   return std::exchange(queue_, {});
 }
 
@@ -610,12 +609,13 @@ void Manager::FinishTurn(Scope& s, const TurnP& t, const std::string& state, con
   EndQuickCards(t->id);
   Manager::TurnRec ended;
   {
+    // Under the record's lock, as a sign-out forgets the history and moves the epoch on.
     std::lock_guard l(mu_);
     reasoning_->Forget(t->id);
     ended = turns_->Finish(t);
+    // A turn that outlived a sign-out belongs to the account that sent it, not to the next one.
+    if (ended.epoch == prompts_->Epoch()) history_->Add(RecordOf(ended, state, reply));
   }
-  // A turn that outlived a sign-out belongs to the account that sent it, not to the next one.
-  if (ended.epoch == prompts_->Epoch()) history_->Add(RecordOf(ended, state, reply));
   if (ended.link_lost) {
     ClearLastTool(t->id);
     if (cfg_.turn_end) cfg_.turn_end(t->id);

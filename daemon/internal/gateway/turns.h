@@ -133,7 +133,8 @@ class Turns {
   Manager::StreamReply StreamReply();
   // A new chat: the other devices' turns are forgotten.
   void ClearOther();
-  // A sign-out: the queue (taken), the drafts, the tool marks and the other devices' turns go.
+  // A sign-out: the queue (taken), the drafts and the tool marks go (the other devices' turns go
+  // with the cards).
   std::deque<TurnP> SignOut();
 
  private:
