@@ -89,6 +89,29 @@ inline const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"status.
 inline const std::string kRawReply = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"
                                      "\n";
 
+// Times rounds round trips of request over fd (after 1,000 more that are not counted).
+inline Stats TimeRoundTrips(int fd, Reader& r, int rounds, const std::string& request) {
+  std::string line;
+  std::vector<double> us;
+  us.reserve(rounds);
+  for (int i = 0; i < rounds + 1000; ++i) {
+    auto t0 = Clock::now();
+    SendAll(fd, request);
+    r.Line(line);
+    if (i >= 1000) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return Summarise(us);
+}
+
+// Accepts one connection on ln and answers each of its lines with a fixed line until it ends.
+inline void ServeEcho(int ln) {
+  int c = ::accept(ln, nullptr, nullptr);
+  Reader r(c);
+  std::string line;
+  while (r.Line(line)) SendAll(c, kRawReply);
+  ::close(c);
+}
+
 // The raw baseline: an echo thread answering each line with a fixed line, over the same kind of socket.
 inline Stats RawPingPong(const std::string& dir, int rounds) {
   std::string path = dir + "/raw.sock";
@@ -98,28 +121,14 @@ inline Stats RawPingPong(const std::string& dir, int rounds) {
   std::memcpy(a.sun_path, path.data(), path.size());
   ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   ::listen(ln, 4);
-  std::thread echo([ln] {
-    int c = ::accept(ln, nullptr, nullptr);
-    Reader r(c);
-    std::string line;
-    while (r.Line(line)) SendAll(c, kRawReply);
-    ::close(c);
-  });
+  std::thread echo([ln] { ServeEcho(ln); });
   int fd = Dial(path);
   Reader r(fd);
-  std::string line;
-  std::vector<double> us;
-  us.reserve(rounds);
-  for (int i = 0; i < rounds + 1000; ++i) {
-    auto t0 = Clock::now();
-    SendAll(fd, kRequest);
-    r.Line(line);
-    if (i >= 1000) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  Stats st = TimeRoundTrips(fd, r, rounds, kRequest);
   ::close(fd);
   echo.join();
   ::close(ln);
-  return Summarise(us);
+  return st;
 }
 
 inline int Attach(const std::string& socket, const std::string& token, Reader** reader_out = nullptr) {
@@ -146,18 +155,10 @@ inline Stats RpcRoundTrip(const std::string& socket, const std::string& token, i
                           const std::string& request = kRequest) {
   Reader* r;
   int fd = Attach(socket, token, &r);
-  std::string line;
-  std::vector<double> us;
-  us.reserve(rounds);
-  for (int i = 0; i < rounds + 1000; ++i) {
-    auto t0 = Clock::now();
-    SendAll(fd, request);
-    r->Line(line);
-    if (i >= 1000) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  Stats st = TimeRoundTrips(fd, *r, rounds, request);
   delete r;
   ::close(fd);
-  return Summarise(us);
+  return st;
 }
 
 }  // namespace quiv::benchkit

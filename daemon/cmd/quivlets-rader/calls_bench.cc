@@ -60,29 +60,18 @@ Stats ProcessPingPong(const std::string& dir, int rounds) {
   ::listen(ln, 1);
   pid_t child = ::fork();
   if (child == 0) {
-    int c = ::accept(ln, nullptr, nullptr);
-    Reader r(c);
-    std::string line;
-    while (r.Line(line)) SendAll(c, kRawReply);
+    ServeEcho(ln);
     ::_exit(0);
   }
   ::close(ln);
   int fd = Dial(path);
   Reader r(fd);
-  std::string line;
-  std::vector<double> us;
-  us.reserve(rounds);
-  for (int i = 0; i < rounds + 1000; ++i) {
-    auto t0 = Clock::now();
-    SendAll(fd, kRequest);
-    r.Line(line);
-    if (i >= 1000) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  Stats st = TimeRoundTrips(fd, r, rounds, kRequest);
   ::close(fd);
-  int st;
-  ::waitpid(child, &st, 0);
+  int status;
+  ::waitpid(child, &status, 0);
   fs::remove(path);
-  return Summarise(us);
+  return st;
 }
 
 }  // namespace

@@ -389,31 +389,36 @@ base::Status AppendRequest(std::string& out, std::string_view id, std::string_vi
   return Finish(out, mark, ok, error, nl);
 }
 
-base::Status AppendResult(std::string& out, std::string_view id, std::string_view result, Newline nl) {
+namespace {
+
+// A result frame; a checked result (compact JSON its writer already checked) is copied as it is.
+base::Status AppendResultFrame(std::string& out, std::string_view id, std::string_view result, bool checked,
+                               Newline nl) {
   std::size_t mark = out.size();
   std::string error;
   out.append(R"({"jsonrpc":"2.0","id":)");
   bool ok = AppendRaw(out, id, "null", "id", error);
   if (ok) {
     out.append(R"(,"result":)");
-    ok = AppendRaw(out, result, "null", "result", error);
+    if (!checked) {
+      ok = AppendRaw(out, result, "null", "result", error);
+    } else {
+      out.append(result.empty() ? std::string_view("null") : result);
+    }
     out.push_back('}');
   }
   return Finish(out, mark, ok, error, nl);
 }
 
+}  // namespace
+
+base::Status AppendResult(std::string& out, std::string_view id, std::string_view result, Newline nl) {
+  return AppendResultFrame(out, id, result, false, nl);
+}
+
 base::Status AppendCheckedResult(std::string& out, std::string_view id, std::string_view checked_result,
                                  Newline nl) {
-  std::size_t mark = out.size();
-  std::string error;
-  out.append(R"({"jsonrpc":"2.0","id":)");
-  bool ok = AppendRaw(out, id, "null", "id", error);
-  if (ok) {
-    out.append(R"(,"result":)");
-    out.append(checked_result.empty() ? std::string_view("null") : checked_result);
-    out.push_back('}');
-  }
-  return Finish(out, mark, ok, error, nl);
+  return AppendResultFrame(out, id, checked_result, true, nl);
 }
 
 base::Status AppendError(std::string& out, std::string_view id, int64_t code, std::string_view message,
