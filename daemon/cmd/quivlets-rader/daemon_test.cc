@@ -8665,6 +8665,57 @@ std::unique_ptr<quiv::phonekit::ScriptedPhone> NewPhone(CloudProgram& cloud, con
       std::vector<std::string>{"--relay", relay, "--ca", (root / "ca.pem").string(), "--token", token});
 }
 
+// Ann's account (77) at the test cloud and a session of hers it knows: the session's token.
+void AnnAtTheCloud(CloudProgram& cloud, std::string& token) {
+  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
+  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  token = acct["token"];
+}
+
+// The daemon's flags that point the phone link at the test relay and the account's calls at the test
+// cloud, then `more`.
+std::vector<std::string> RelayFlags(CloudProgram& cloud, const fs::path& root, const std::string& relay,
+                                    std::vector<std::string> more = {}) {
+  std::vector<std::string> flags{"--wb-relay-url",           relay,       "--rig-ca",
+                                 (root / "ca.pem").string(), "--api-url", cloud.Url("api_tls")};
+  flags.insert(flags.end(), more.begin(), more.end());
+  return flags;
+}
+
+// The session the daemon restores at its start: Ann's, with her token.
+void SeedAnnsSession(const fs::path& root, const std::string& token) {
+  const std::string item =
+      json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
+  std::ofstream(root / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+}
+
+// A daemon signed in as Ann, her session one the test cloud knows, its phone link pointed at the
+// test relay; with the workbench sessions asked for and the flags given after the relay's.
+struct AnnsNode {
+  explicit AnnsNode(const fs::path& root) : root(root), cloud(root) {}
+  void Start(const std::vector<workbench::Spec>& specs = {}, std::vector<std::string> more = {}) {
+    ASSERT_NO_FATAL_FAILURE(AnnAtTheCloud(cloud, token));
+    relay = cloud.Url("relay_tls") + "/ws";
+    wb = std::make_unique<WbOnDaemon>(root);
+    if (!specs.empty()) {
+      made = wb->Make(specs);
+      ASSERT_EQ(made.size(), specs.size());
+    }
+    c = std::make_unique<ConsentOnDaemon>(root, *wb, std::vector<std::string>{},
+                                          RelayFlags(cloud, root, relay, std::move(more)));
+    SeedAnnsSession(root, token);
+    ASSERT_NO_FATAL_FAILURE(c->Start());
+  }
+
+  fs::path root;
+  CloudProgram cloud;
+  std::string token, relay;
+  std::unique_ptr<WbOnDaemon> wb;
+  std::vector<workbench::Record> made;
+  std::unique_ptr<ConsentOnDaemon> c;
+};
+
 }  // namespace phone_e2e
 
 // The phone link end to end: a pairing opened at the laptop with a hold, the scripted phone pairing
@@ -8674,21 +8725,11 @@ std::unique_ptr<quiv::phonekit::ScriptedPhone> NewPhone(CloudProgram& cloud, con
 TEST_F(DaemonTest, PhonePairing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   using namespace phone_e2e;
-  CloudProgram cloud(root_);
-  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
-  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
-  ASSERT_TRUE(acct.contains("token")) << acct.dump();
-  const std::string token = acct["token"];
-  const std::string relay = cloud.Url("relay_tls") + "/ws";
-  WbOnDaemon wb(root_);
-  ConsentOnDaemon c(
-      root_, wb, {},
-      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
-  // The session the daemon restores is one the test cloud knows.
-  const std::string item =
-      json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
-  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
-  ASSERT_NO_FATAL_FAILURE(c.Start());
+  AnnsNode node(root_);
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  CloudProgram& cloud = node.cloud;
+  ConsentOnDaemon& c = *node.c;
+  const std::string token = node.token, relay = node.relay;
 
   // Refusals before anything is open.
   EXPECT_EQ(c.Call("wb.pair.status", {{"pair_id", "pr-000000000000"}})["error"]["data"]["message"],
@@ -8869,25 +8910,10 @@ void PairOne(ConsentOnDaemon& c, CloudProgram& cloud, const fs::path& root, cons
 
 // A daemon with workbench sessions and the scripted phone paired as the pairing test pairs it (the
 // phone's yes first, then the laptop's hold), phone use switched on, attached with the drive scope.
-struct PhoneRig {
-  explicit PhoneRig(const fs::path& root) : root(root), cloud(root) {}
+struct PhoneRig : AnnsNode {
+  using AnnsNode::AnnsNode;
   void Up(const std::vector<workbench::Spec>& specs) {
-    ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
-    json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
-    ASSERT_TRUE(acct.contains("token")) << acct.dump();
-    const std::string token = acct["token"];
-    const std::string relay = cloud.Url("relay_tls") + "/ws";
-    wb = std::make_unique<WbOnDaemon>(root);
-    made = wb->Make(specs);
-    ASSERT_EQ(made.size(), specs.size());
-    c = std::make_unique<ConsentOnDaemon>(
-        root, *wb, std::vector<std::string>{},
-        std::vector<std::string>{"--wb-relay-url", relay, "--rig-ca", (root / "ca.pem").string(), "--api-url",
-                                 cloud.Url("api_tls")});
-    const std::string item =
-        json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
-    std::ofstream(root / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
-    ASSERT_NO_FATAL_FAILURE(c->Start());
+    ASSERT_NO_FATAL_FAILURE(Start(specs));
     ASSERT_NO_FATAL_FAILURE(PairOne(*c, cloud, root, relay, "Ann's phone", phone, device));
     auto until = std::chrono::steady_clock::now() + 5s;
     while (c->State()["enabled"] != true && std::chrono::steady_clock::now() < until) ::usleep(20000);
@@ -8902,11 +8928,6 @@ struct PhoneRig {
     return r.value("msg", json());
   }
 
-  fs::path root;
-  CloudProgram cloud;
-  std::unique_ptr<WbOnDaemon> wb;
-  std::vector<workbench::Record> made;
-  std::unique_ptr<ConsentOnDaemon> c;
   std::unique_ptr<quiv::phonekit::ScriptedPhone> phone;
   std::string device;
 };
@@ -8925,19 +8946,11 @@ struct PhoneRig {
 TEST_F(DaemonTest, PhoneLinkLimits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   using namespace phone_e2e;
-  CloudProgram cloud(root_);
-  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
-  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
-  ASSERT_TRUE(acct.contains("token")) << acct.dump();
-  const std::string relay = cloud.Url("relay_tls") + "/ws";
-  WbOnDaemon wb(root_);
-  ConsentOnDaemon c(
-      root_, wb, {},
-      {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--api-url", cloud.Url("api_tls")});
-  const std::string item =
-      json{{"token", acct["token"]}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
-  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
-  ASSERT_NO_FATAL_FAILURE(c.Start());
+  AnnsNode node(root_);
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  CloudProgram& cloud = node.cloud;
+  ConsentOnDaemon& c = *node.c;
+  const std::string relay = node.relay;
   Conn watcher(c.D().SocketDir().string() + "/node.sock");
   ASSERT_TRUE(watcher.ok() && watcher.Hello(c.Tok(), "face").contains("result"));
   auto relay_word = [&] { return watcher.Call("wb.state")["result"].value("relay", ""); };
@@ -9403,19 +9416,12 @@ json ToolCall(const std::string& id, const std::string& tool, const json& args) 
 TEST_F(DaemonTest, CompanionTap) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   using namespace phone_e2e;
-  CloudProgram cloud(root_);
-  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
-  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
-  const std::string token = acct["token"];
-  const std::string relay = cloud.Url("relay_tls") + "/ws";
-  WbOnDaemon wb(root_);
-  ConsentOnDaemon c(root_, wb, {},
-                    {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--wb-claude-bin",
-                     std::string(QUIV_BIN_DIR) + "/wb-agent", "--api-url", cloud.Url("api_tls")});
-  const std::string item =
-      json{{"token", token}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
-  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
-  ASSERT_NO_FATAL_FAILURE(c.Start());
+  AnnsNode node(root_);
+  ASSERT_NO_FATAL_FAILURE(node.Start({}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"}));
+  CloudProgram& cloud = node.cloud;
+  WbOnDaemon& wb = *node.wb;
+  ConsentOnDaemon& c = *node.c;
+  const std::string relay = node.relay;
   quiv::phonekit::ScriptedPhone phone({"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token",
                                        cloud.Post("/state/session", {{"user_id", "77"}})["token"]});
   ASSERT_NO_FATAL_FAILURE(PairAndAttach(cloud, c, phone));
@@ -9768,18 +9774,12 @@ TEST_F(DaemonTest, CompanionTap) {
 TEST_F(DaemonTest, DISABLED_ReleaseFigure) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
   using namespace phone_e2e;
-  CloudProgram cloud(root_);
-  ASSERT_TRUE(cloud.ok()) << cloud.addr.dump();
-  json acct = cloud.Post("/state/account", {{"id", "77"}, {"first_name", "Ann"}, {"session", true}});
-  const std::string relay = cloud.Url("relay_tls") + "/ws";
-  WbOnDaemon wb(root_);
-  ConsentOnDaemon c(root_, wb, {},
-                    {"--wb-relay-url", relay, "--rig-ca", (root_ / "ca.pem").string(), "--wb-claude-bin",
-                     std::string(QUIV_BIN_DIR) + "/wb-agent", "--api-url", cloud.Url("api_tls")});
-  const std::string item =
-      json{{"token", acct["token"]}, {"user_id", "77"}, {"atom", {{"id", "77"}, {"name", "Ann"}}}}.dump();
-  std::ofstream(root_ / "secrets.json", std::ios::trunc) << json{{"session", Base64(item)}}.dump();
-  ASSERT_NO_FATAL_FAILURE(c.Start());
+  AnnsNode node(root_);
+  ASSERT_NO_FATAL_FAILURE(node.Start({}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"}));
+  CloudProgram& cloud = node.cloud;
+  WbOnDaemon& wb = *node.wb;
+  ConsentOnDaemon& c = *node.c;
+  const std::string relay = node.relay;
   quiv::phonekit::ScriptedPhone phone({"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token",
                                        cloud.Post("/state/session", {{"user_id", "77"}})["token"]});
   ASSERT_NO_FATAL_FAILURE(PairAndAttach(cloud, c, phone));

@@ -175,21 +175,11 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   }
   m.at = dm::Ts(dm::ParseTime(w.timestamp, clock_->Now()));
   m.status = dm::StatusOf(w.status, from_me);
-  if (from_me) {
-    m.from.atom_id = own;
-    m.from.name = dm::Clean(own_name, dm::kMaxName);
-  } else if (sender && sender->atom_id == w.sender_id) {
-    m.from = *sender;
-  } else {
-    m.from = PeerStruct(w.sender_id, w.sender_name);
-  }
-  if (!w.client_id.empty()) m.client_id = w.client_id;
-  if (w.edited) m.edited = true;
-  // The opened text is read in place when it is valid UTF-8 (nearly always), mended into a copy
-  // otherwise; what is shown of it is copied once, cleaned, into the message.
+  dm::SetOrigin(m, w, own, own_name, sender,
+                [this](const std::string& id, const std::string& name) { return PeerStruct(id, name); });
+  // What is shown of the opened text is copied once, cleaned, into the message.
   std::string mended;
-  std::string_view text = o.text;
-  if (!base::IsValidUtf8(text)) text = mended = base::ToValidUtf8(o.text);
+  const std::string_view text = dm::ShownUtf8(o.text, mended);
   // Words compared as views: a length check first, no strlen and memcmp for each word.
   const std::string kind_word = m.kind.str();
   const std::string_view kind = kind_word;

@@ -410,4 +410,10 @@ std::string_view RawOf(const std::vector<std::pair<std::string, std::string_view
   return {};
 }
 
+std::string_view ShownUtf8(const std::string& text, std::string& mended) {
+  if (base::IsValidUtf8(text)) return text;
+  mended = base::ToValidUtf8(text);
+  return mended;
+}
+
 }  // namespace quiv::dm

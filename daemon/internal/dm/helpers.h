@@ -58,6 +58,26 @@ std::string StatusOf(std::string_view status, bool own);
 void ApplyReaction(nodeapi::ChatMessage& m, const std::string& emoji, bool on, bool mine);
 // Outside text made valid UTF-8 and cut to n code points.
 std::string Clean(std::string_view text, size_t n);
+// What both engines set alike on a message they build from a wire row: who it is from (the user;
+// `sender`, made once by the caller for a run of rows, when it names the row's sender; else the peer
+// `peer` makes), the client's id and the edited mark.
+template <class Row, class MakePeer>
+void SetOrigin(nodeapi::ChatMessage& m, const Row& w, const std::string& own, const std::string& own_name,
+               const nodeapi::Peer* sender, MakePeer&& peer) {
+  if (m.from_me) {
+    m.from.atom_id = own;
+    m.from.name = Clean(own_name, kMaxName);
+  } else if (sender && sender->atom_id == w.sender_id) {
+    m.from = *sender;
+  } else {
+    m.from = peer(w.sender_id, w.sender_name);
+  }
+  if (!w.client_id.empty()) m.client_id = w.client_id;
+  if (w.edited) m.edited = true;
+}
+// An opened text as it may be shown: read in place when it is valid UTF-8 (nearly always), mended
+// into `mended` otherwise.
+std::string_view ShownUtf8(const std::string& text, std::string& mended);
 // A local API error for a REST failure: not_found, session_expired, offline (retryable), api_error.
 base::Error RestErr(const base::Error& e);
 // Lower case of ASCII letters only (type words, statuses).

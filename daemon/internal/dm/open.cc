@@ -153,21 +153,10 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   m.kind = KindOf(w.message_type);
   m.status = StatusOf(w.status, from_me);
   m.decrypt = o.state;
-  if (from_me) {
-    m.from.atom_id = own;
-    m.from.name = Clean(own_name, kMaxName);
-  } else if (sender && sender->atom_id == w.sender_id) {
-    m.from = *sender;
-  } else {
-    m.from = PeerStruct(w.sender_id, w.sender_name);
-  }
-  if (!w.client_id.empty()) m.client_id = w.client_id;
-  if (w.edited) m.edited = true;
-  // The opened text is read in place when it is valid UTF-8 (nearly always), mended into a copy
-  // otherwise.
+  SetOrigin(m, w, own, own_name, sender,
+            [this](const std::string& id, const std::string& name) { return PeerStruct(id, name); });
   std::string mended;
-  std::string_view text = o.text;
-  if (!base::IsValidUtf8(text)) text = mended = base::ToValidUtf8(o.text);
+  const std::string_view text = ShownUtf8(o.text, mended);
   // Words compared as views: a length check first, no strlen and memcmp for each word.
   const std::string kind_word = m.kind.str();
   const std::string_view kind = kind_word;
