@@ -63,6 +63,9 @@ class Module {
   virtual void AddFeatures(std::vector<std::string>&) {}
   // Fills the module's members of the status. Called with no lock of the Node held.
   virtual void AddStatus(nodeapi::Status&, const StatusFacts&) {}
+  // Each status publication that is not held, changed or not, before the status is built: the
+  // module's nudge that never waits. A read of the status (status.get, hello) does not call it.
+  virtual void Published() {}
 
   // ---- lifecycle ----
   virtual void SignedIn(const SignInChange&) {}

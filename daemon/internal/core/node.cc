@@ -168,6 +168,7 @@ void Node::Publish() {
     std::lock_guard<std::mutex> l(mu_);
     if (holds_ > 0) return;
   }
+  EachModule([](Module& m) { m.Published(); });
   std::lock_guard<std::mutex> p(pub_mu_);
   std::string text = nodeapi::Encode(StatusRecord());
   {

@@ -204,6 +204,30 @@ TEST_F(NodeTest, HoldsFoldChangesIntoOneEvent) {
   EXPECT_EQ(wire_->Events("status.changed").size(), 1u);
 }
 
+// The modules' nudges come with each publication that is not held, changed or not; a read of the
+// status (status.get, hello) is no publication.
+TEST_F(NodeTest, NudgesOnlyOnUnheldPublications) {
+  struct Nudged : Module {
+    int n = 0;
+    void Published() override { ++n; }
+  };
+  auto n = Make();
+  auto m = std::make_shared<Nudged>();
+  n->AddModule(m);
+  n->Publish();
+  n->Publish();  // unchanged: no event, still a nudge
+  EXPECT_EQ(m->n, 2);
+  (void)n->Status();
+  (void)n->HelloText({});
+  ASSERT_TRUE(CallRaw(n, "status.get", "{}").ok);
+  EXPECT_EQ(m->n, 2);
+  n->Hold();
+  n->Publish();
+  EXPECT_EQ(m->n, 2);
+  n->Release();
+  EXPECT_EQ(m->n, 3);
+}
+
 TEST_F(NodeTest, PresenceSetHoldReleasedAfterReplyOrTimer) {
   auto n = Make();
   n->Publish();

@@ -82,8 +82,8 @@ void MemoryFamily::Bind(Binder& b) {
 
 void MemoryFamily::AddFeatures(std::vector<std::string>& features) { features.push_back("memory_edit"); }
 
-// Every status publication builds the status first: the queue hears the link's state there.
-void MemoryFamily::AddStatus(nodeapi::Status&, const StatusFacts&) { svc_->LinkChanged(); }
+// Every status publication tells the queue the link may have changed.
+void MemoryFamily::Published() { svc_->LinkChanged(); }
 
 void MemoryFamily::SignedIn(const SignInChange& change) {
   if (!change.atom_id.empty()) svc_->Bind(change.atom_id);

@@ -40,7 +40,7 @@ class MemoryFamily final : public core::Module, public std::enable_shared_from_t
  public:
   void Bind(core::Binder& b) override;
   void AddFeatures(std::vector<std::string>& features) override;
-  void AddStatus(nodeapi::Status&, const core::StatusFacts&) override;
+  void Published() override;
   void SignedIn(const core::SignInChange& change) override;
   void SignedOut(core::SignOutKind kind) override;
   void LinksDown() override;

@@ -57,8 +57,8 @@ void StreamFamily::Bind(Binder& b) { b.Bind<m::StreamPost>(weak_from_this(), &St
 
 void StreamFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("stream_post"); }
 
-// Every status publication builds the status first: that is the outbox's wake-up, which never waits.
-void StreamFamily::AddStatus(nodeapi::Status&, const StatusFacts&) {
+// Every status publication wakes the outbox, without waiting.
+void StreamFamily::Published() {
   if (svc_) svc_->Kick();
 }
 

@@ -47,7 +47,7 @@ class StreamFamily final : public Module, public std::enable_shared_from_this<St
 
   void Bind(Binder& b) override;
   void AddFeatures(std::vector<std::string>& f) override;
-  void AddStatus(nodeapi::Status& s, const StatusFacts& facts) override;
+  void Published() override;
   void SignedIn(const SignInChange& change) override;
   void SignedOut(SignOutKind kind) override;
   void LinksDown() override;
