@@ -909,14 +909,24 @@ TEST_F(DaemonTest, SignInEndToEnd) {
 // conn.
 // ---- The key store -------------------------------------------------------------------------------------
 
-// No key.* file anywhere under the daemon's folders: the key never lands in a plain file.
+// No key.* file anywhere under the daemon's folders: the key never lands in a plain file. A private
+// session's keyring daemon may still be removing its own files while the folders are walked: a walk
+// that meets a vanished entry is taken again.
 std::vector<std::string> KeyFiles(const fs::path& root) {
-  std::vector<std::string> found;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
-       it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename().string().rfind("key.", 0) == 0) found.push_back(it->path().string());
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().rfind("key.", 0) == 0) found.push_back(it->path().string());
+    }
+    if (!ec) return found;
+    if (attempt == 5) {
+      ADD_FAILURE() << "the folders under " << root << " could not be walked: " << ec.message();
+      return found;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return found;
 }
 
 TEST_F(DaemonTest, KeyStoreWithoutABusStillBecomesReady) {
