@@ -129,8 +129,8 @@ TEST(Build, BagsThatAreRefusedWhole) {
       R"({"search_sources":[{"title":"Tide tables","url":"https://tides.example.org/a"}]})";
   EXPECT_EQ(Build(ok, {}, false).cards.size(), 1u);
   EXPECT_EQ(Build(nlohmann::json(ok).dump(), {}, false).cards.size(), 1u) << "a bag sent as a string";
-  for (const std::string bad : {std::string(), std::string("  "), ok + ok, std::string("[1]"), ok + " x",
-                                std::string(R"("not an object")")}) {
+  for (const std::string& bad : {std::string(), std::string("  "), ok + ok, std::string("[1]"), ok + " x",
+                                 std::string(R"("not an object")")}) {
     Cards c = Build(bad, {}, false);
     EXPECT_TRUE(c.cards.empty() && c.tools.empty() && !c.held) << bad.substr(0, 40);
   }

@@ -155,7 +155,7 @@ TEST(PoolExecutor, DestroyedByItsOwnTaskLetsTheQueueFinish) {
   std::promise<void> destroyed;
   {
     std::weak_ptr<PoolExecutor> weak = ex;
-    ex->Post([owner = ex, &release, &destroyed]() mutable {
+    ex->Post([owner = ex, &release]() mutable {
       release.Wait();
       owner.reset();  // a no-op: the outer pointer still holds it until the test lets go
     });

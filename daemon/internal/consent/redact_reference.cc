@@ -219,8 +219,6 @@ bool EnvBlocks(std::string& text) {
   return true;
 }
 
-bool Lower(char c) { return c >= 'a' && c <= 'z'; }
-bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // Which classes of character a run holds, in one pass.

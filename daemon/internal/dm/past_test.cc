@@ -75,7 +75,7 @@ class PastTest : public ::testing::Test {
       return SelfInfo{atom, "Me"};
     };
     c.clock = clk;
-    c.build = [this](const std::string& meta, const std::function<std::string(const std::string&)>&) {
+    c.build = [](const std::string& meta, const std::function<std::string(const std::string&)>&) {
       PastBuilt b;
       if (meta.find("card") != std::string::npos) {
         b.cards.push_back({{"kind", "link"}});

@@ -461,7 +461,7 @@ TEST_F(RelayTest, StalledRelayFillsTheQueueAndIsNoticed) {
   small.ct = "x";
   int full = 0;
   for (int i = 0; i < 400 && full == 0; ++i) full += relay_->Send(big) ? 0 : 1;
-  for (int i = 0; i < kQueueSize + 1 && full == 0; ++i) {
+  for (size_t i = 0; i < kQueueSize + 1 && full == 0; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto s = relay_->Send(small);
     if (!s) {

@@ -1073,7 +1073,7 @@ void GtkApp::RunSync(const std::function<void()>& fn) {
     if (ended_) return;  // the loop is gone: nothing can run on it any more
     waiters_.insert(latch);
   }
-  Post([this, &fn, latch] {
+  Post([&fn, latch] {
     fn();
     latch->Open();
   });
