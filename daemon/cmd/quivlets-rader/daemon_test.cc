@@ -8793,9 +8793,8 @@ TEST_F(DaemonTest, PhonePairing) {
   EXPECT_EQ(again["error"]["data"]["retryable"], true);
 
   // The phone pairs through the relay.
-  const std::string phone_token = cloud.Post("/state/session", {{"user_id", "77"}})["token"];
-  quiv::phonekit::ScriptedPhone phone(
-      {"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token", phone_token});
+  auto phone_of_ann = NewPhone(cloud, root_, relay);
+  quiv::phonekit::ScriptedPhone& phone = *phone_of_ann;
   ASSERT_EQ(phone.Call({{"cmd", "connect"}})["ok"], true);
   json paired = phone.Call(
       {{"cmd", "pair"}, {"qr", qr}, {"label", "Ann's phone"}, {"platform", "android"}, {"atom", "77"}});
@@ -9432,8 +9431,8 @@ TEST_F(DaemonTest, CompanionTap) {
   WbOnDaemon& wb = *node.wb;
   ConsentOnDaemon& c = *node.c;
   const std::string relay = node.relay;
-  quiv::phonekit::ScriptedPhone phone({"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token",
-                                       cloud.Post("/state/session", {{"user_id", "77"}})["token"]});
+  auto phone_of_ann = NewPhone(cloud, root_, relay);
+  quiv::phonekit::ScriptedPhone& phone = *phone_of_ann;
   ASSERT_NO_FATAL_FAILURE(PairAndAttach(cloud, c, phone));
   auto send = [&](const json& frame) {
     ASSERT_EQ(cloud.Post("/relay/send", {{"to", "laptop"}, {"frame", frame}}).value("ok", false), true);
@@ -9790,8 +9789,8 @@ TEST_F(DaemonTest, DISABLED_ReleaseFigure) {
   WbOnDaemon& wb = *node.wb;
   ConsentOnDaemon& c = *node.c;
   const std::string relay = node.relay;
-  quiv::phonekit::ScriptedPhone phone({"--relay", relay, "--ca", (root_ / "ca.pem").string(), "--token",
-                                       cloud.Post("/state/session", {{"user_id", "77"}})["token"]});
+  auto phone_of_ann = NewPhone(cloud, root_, relay);
+  quiv::phonekit::ScriptedPhone& phone = *phone_of_ann;
   ASSERT_NO_FATAL_FAILURE(PairAndAttach(cloud, c, phone));
   const fs::path repo = root_ / "repo";
   json g =
