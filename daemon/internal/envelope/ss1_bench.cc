@@ -3,12 +3,18 @@
 // sodium_init (the cipher's own speed: without it libsodium runs its portable code). The
 // chunk-at-a-time forms (what uploads and downloads use) and the into-a-buffer calls write into such a
 // buffer too; the whole-object calls also allocate theirs each round (a fresh std::string for a
-// sealed object; an opened one takes the bulk mapping the last one gave back, or with "cold" a new
-// one each round).
+// sealed object, whose pages the kernel must zero before the cipher writes them; an opened one takes
+// the bulk mapping the last one gave back, or with "cold" a new one each round).
+//
+// A run repeats every benchmark and interleaves the repetitions in a random order, then reports
+// each one's median: a subject and its floor then share whatever else the machine is doing, where
+// one after the other a busy spell can land on either. Flags on the command line override these.
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -39,6 +45,23 @@ void BM_SS1Seal(benchmark::State& state) {
   for (auto _ : state) {
     auto sealed = SS1SealWithHeader(Plain(), kKey, kHeader);
     benchmark::DoNotOptimize(sealed->data());
+  }
+  SetRate(state);
+}
+
+// Not a floor: what BM_SS1Seal pays each round beyond the cipher, a fresh sealed-object-sized string
+// asked onto huge pages and written once, as the seal gets its own. Seal's time is about RawPush's
+// and this one's together; the pages' zeroing by the kernel is most of it.
+void BM_FreshObject(benchmark::State& state) {
+  const size_t n = SS1CipherSize(kSize);
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(n);
+    const auto data = reinterpret_cast<uintptr_t>(out.data());
+    const uintptr_t start = data & ~uintptr_t(4095);
+    (void)madvise(reinterpret_cast<void*>(start), data + n - start, MADV_HUGEPAGE);
+    out.resize(n);
+    benchmark::DoNotOptimize(out.data());
   }
   SetRate(state);
 }
@@ -183,16 +206,30 @@ void BM_SS1Reader(benchmark::State& state) {
   SetRate(state);
 }
 
-BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SS1Seal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SS1SealInto)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SS1Writer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawPull)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SS1Open)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SS1OpenCold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SS1OpenInto)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SS1Reader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SS1Seal)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FreshObject)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SS1SealInto)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SS1Writer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RawPull)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SS1Open)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SS1OpenCold)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SS1OpenInto)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SS1Reader)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string repetitions = "--benchmark_repetitions=7";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  std::vector<char*> args = {argv[0], interleave.data(), repetitions.data(), aggregates.data()};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

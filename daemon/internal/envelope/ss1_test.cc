@@ -136,10 +136,12 @@ TEST(SS1, Refusals) {
 }
 
 // Into a caller's buffer: a buffer one byte short is refused untouched, an exact one takes the same
-// bytes the whole-object calls give, and nothing is written past what is given back.
+// bytes the whole-object calls give, and nothing is written past what is given back. The largest
+// object spans several huge pages, where the whole-object seal lays out its own buffer for them.
 TEST(SS1, IntoACallersBuffer) {
   const std::string header(24, 'h');
-  for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(3 * 65536 + 5)}) {
+  for (size_t size :
+       {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(3 * 65536 + 5), (size_t(5) << 20) + 3}) {
     const std::string pt = testutil::Filler(size, 7);
     const std::string sealed = *SS1SealWithHeader(pt, kKey, header);
     ASSERT_EQ(SS1PlainSize(sealed.size()), size);
