@@ -11,20 +11,11 @@ namespace {
 
 using nlohmann::json;
 
-bool OneOf(const std::string& v, std::initializer_list<const char*> set) {
-  return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
-}
-
 bool KeysIn(const json& obj, std::initializer_list<const char*> keys) {
   for (const auto& [k, _] : obj.items()) {
     if (!OneOf(k, keys)) return false;
   }
   return true;
-}
-
-std::string Str(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace

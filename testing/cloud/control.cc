@@ -18,11 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Text(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // Runs f over the request's JSON object, catching the JSON library's type errors at this edge.
 HttpResponse WithBody(const HttpRequest& req, const std::function<HttpResponse(const json&)>& f) {
   auto in = JsonBody(req);
@@ -92,7 +87,7 @@ void InstallControlRoutes(Cloud& cloud) {
 
   cloud.Route("control", "POST", "/script", [c](const HttpRequest& req, State&) {
     return WithBody(req, [&](const json& in) {
-      std::string service = Text(in, "service"), method = Text(in, "method"), path = Text(in, "path");
+      std::string service = Str(in, "service"), method = Str(in, "method"), path = Str(in, "path");
       if (service.empty() || path.empty()) return ControlBad("script needs service and path");
       if (method.empty()) method = "*";
       Scripted s;
@@ -124,7 +119,7 @@ void InstallControlRoutes(Cloud& cloud) {
       // An existing id keeps every field the body does not give: a test swaps one field (a friend's
       // published key, say) without restating the account.
       Account a;
-      a.id = Text(in, "id");
+      a.id = Str(in, "id");
       if (!a.id.empty())
         state.With([&](Data& d) {
           if (auto it = d.accounts.find(a.id); it != d.accounts.end()) {
@@ -133,7 +128,7 @@ void InstallControlRoutes(Cloud& cloud) {
           }
         });
       auto text = [&](const char* key, std::string& field) {
-        if (in.contains(key)) field = Text(in, key);
+        if (in.contains(key)) field = Str(in, key);
       };
       text("phone", a.phone);
       text("google_sub", a.google_sub);
@@ -154,15 +149,15 @@ void InstallControlRoutes(Cloud& cloud) {
       a.encryption_key_version = in.value("encryption_key_version", a.encryption_key_version);
       if (auto d = in.find("droplet"); d != in.end() && d->is_object()) {
         a.droplet.active = d->value("active", false);
-        a.droplet.status = Text(*d, "status");
-        a.droplet.ip = Text(*d, "ip");
-        a.droplet.companion = Text(*d, "companion");
+        a.droplet.status = Str(*d, "status");
+        a.droplet.ip = Str(*d, "ip");
+        a.droplet.companion = Str(*d, "companion");
         a.droplet.https = d->value("https", false);
-        a.droplet.node_host = Text(*d, "node_host");
+        a.droplet.node_host = Str(*d, "node_host");
       }
       std::string id = state.AddAccount(std::move(a));
       json out = {{"id", id}};
-      if (in.value("session", false)) out["token"] = state.IssueSession(id, Text(in, "device_id"));
+      if (in.value("session", false)) out["token"] = state.IssueSession(id, Str(in, "device_id"));
       (void)c;
       return ControlOk(out);
     });
@@ -170,14 +165,14 @@ void InstallControlRoutes(Cloud& cloud) {
 
   cloud.Route("control", "POST", "/state/session", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      return ControlOk({{"token", state.IssueSession(Text(in, "user_id"), Text(in, "device_id"))}});
+      return ControlOk({{"token", state.IssueSession(Str(in, "user_id"), Str(in, "device_id"))}});
     });
   });
 
   // {"text":T}: what the speech proxy answers for every transcription from now on.
   cloud.Route("control", "POST", "/state/transcript", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      state.With([&](Data& d) { d.transcript = Text(in, "text"); });
+      state.With([&](Data& d) { d.transcript = Str(in, "text"); });
       return ControlOk();
     });
   });
@@ -185,7 +180,7 @@ void InstallControlRoutes(Cloud& cloud) {
   // {"voice":V,"refuse":B}: whether the speech proxy refuses that voice id from now on.
   cloud.Route("control", "POST", "/speech/voice", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      std::string voice = Text(in, "voice");
+      std::string voice = Str(in, "voice");
       if (voice.empty()) return ControlBad("speech/voice needs a voice");
       state.With([&](Data& d) {
         if (in.value("refuse", false)) {
@@ -220,21 +215,21 @@ void InstallControlRoutes(Cloud& cloud) {
 
   cloud.Route("control", "POST", "/state/remove-device", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      state.RemoveDevice(Text(in, "device_id"));
+      state.RemoveDevice(Str(in, "device_id"));
       return ControlOk();
     });
   });
 
   cloud.Route("control", "POST", "/state/expire-session", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      state.ExpireSession(Text(in, "token"));
+      state.ExpireSession(Str(in, "token"));
       return ControlOk();
     });
   });
 
   cloud.Route("control", "POST", "/state/close-sanctuary", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      std::string id = Text(in, "user_id");
+      std::string id = Str(in, "user_id");
       bool found = state.With([&](Data& d) {
         auto it = d.accounts.find(id);
         if (it == d.accounts.end()) return false;
@@ -251,16 +246,16 @@ void InstallControlRoutes(Cloud& cloud) {
   // "v" (default 1). "sealed_raw" (base64) is deposited without sealing (not a sealed box).
   cloud.Route("control", "POST", "/phone/scan", [](const HttpRequest& req, State&) {
     return WithBody(req, [&](const json& in) {
-      auto scan = Phone::Read(Text(in, "qr"));
+      auto scan = Phone::Read(Str(in, "qr"));
       if (!scan) return ControlBad(scan.error().Text());
       return ControlOk({{"head", scan->head}, {"id", scan->mailbox_id}, {"emoji", scan->emoji}});
     });
   });
   cloud.Route("control", "POST", "/phone/approve", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      auto scan = Phone::Read(Text(in, "qr"));
+      auto scan = Phone::Read(Str(in, "qr"));
       if (!scan) return ControlBad(scan.error().Text());
-      auto b64 = [&](const char* key) { return base::Base64StdDecode(Text(in, key)).value_or(""); };
+      auto b64 = [&](const char* key) { return base::Base64StdDecode(Str(in, key)).value_or(""); };
       std::string key;
       if (in.contains("amk")) key = Phone::Seal(Phone::KeyEnvelope(b64("amk")), scan->public_key);
       if (in.contains("key_raw")) key = Phone::Seal(b64("key_raw"), scan->public_key);
@@ -271,7 +266,7 @@ void InstallControlRoutes(Cloud& cloud) {
                                                 : ControlBad("no such hand-off");
       std::string session;
       if (in.contains("token"))
-        session = Phone::Seal(Phone::SessionText(Text(in, "token"), Text(in, "user_id"), in.value("v", 1)),
+        session = Phone::Seal(Phone::SessionText(Str(in, "token"), Str(in, "user_id"), in.value("v", 1)),
                               scan->public_key);
       const bool ok = in.value("key_later", false) && !session.empty() ? phone.ApproveAdd(*scan, session, "")
                       : session.empty()                                ? phone.DepositAddKey(*scan, key)
@@ -282,14 +277,14 @@ void InstallControlRoutes(Cloud& cloud) {
 
   cloud.Route("control", "POST", "/state/deposit-handoff", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      return state.DepositHandoff(Text(in, "id"), Text(in, "sealed")) ? ControlOk()
-                                                                      : ControlBad("no such hand-off");
+      return state.DepositHandoff(Str(in, "id"), Str(in, "sealed")) ? ControlOk()
+                                                                    : ControlBad("no such hand-off");
     });
   });
 
   cloud.Route("control", "POST", "/state/approve-device-handoff", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      return state.ApproveDeviceHandoff(Text(in, "id"), Text(in, "session"), Text(in, "key"))
+      return state.ApproveDeviceHandoff(Str(in, "id"), Str(in, "session"), Str(in, "key"))
                  ? ControlOk()
                  : ControlBad("no such hand-off");
     });
@@ -297,8 +292,8 @@ void InstallControlRoutes(Cloud& cloud) {
 
   cloud.Route("control", "POST", "/state/deposit-device-key", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      return state.DepositDeviceKey(Text(in, "id"), Text(in, "key")) ? ControlOk()
-                                                                     : ControlBad("no approved hand-off");
+      return state.DepositDeviceKey(Str(in, "id"), Str(in, "key")) ? ControlOk()
+                                                                   : ControlBad("no approved hand-off");
     });
   });
 
@@ -321,7 +316,7 @@ void InstallControlRoutes(Cloud& cloud) {
 
   cloud.Route("control", "POST", "/state/otp-code", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
-      state.With([&](Data& d) { d.otp_code = Text(in, "code"); });
+      state.With([&](Data& d) { d.otp_code = Str(in, "code"); });
       return ControlOk();
     });
   });

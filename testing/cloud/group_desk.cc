@@ -14,15 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Id(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return it->dump();
-  return "";
-}
-
 std::string B64Url(std::size_t n) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string h = base::RandomHex(n), out;

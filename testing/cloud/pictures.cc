@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-PerCloud<PictureHosts>& Registry() {
+PerCloud<PictureHosts>& PictureRegistry() {
   static PerCloud<PictureHosts> r;
   return r;
 }
@@ -115,10 +115,10 @@ HttpResponse PictureHosts::Serve(const std::string& url) {
   return r;
 }
 
-PictureHosts& PicturesOf(Cloud& cloud) { return *Registry().Of(cloud); }
+PictureHosts& PicturesOf(Cloud& cloud) { return *PictureRegistry().Of(cloud); }
 
 void InstallPictureRoutes(Cloud& cloud) {
-  auto hosts = Registry().Fresh(cloud);
+  auto hosts = PictureRegistry().Fresh(cloud);
   hosts->cloud_ = &cloud;
   cloud.Route("pictures", "GET", "/*",
               [hosts](const HttpRequest& req, State&) { return hosts->Serve(UrlOf(req)); });

@@ -27,12 +27,6 @@ json IdValue(const std::string& id) {
   return json(id);
 }
 
-std::string Text(const json& in, const char* key) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 int64_t RowId(const json& row) {
   auto it = row.find("message_id");
   if (it == row.end()) return 0;
@@ -268,13 +262,13 @@ std::vector<RoomSent> Rooms::Sent(const std::string& room) {
   std::vector<RoomSent> out;
   for (const auto& f : cloud_->Social().FramesOf("send_channel_pulse")) {
     const json& d = f.value("data", json::object());
-    if (!d.is_object() || Text(d, "channel_id") != room) continue;
+    if (!d.is_object() || Flex(d, "channel_id") != room) continue;
     RoomSent s;
-    s.temp_id = Text(d, "temp_id");
+    s.temp_id = Flex(d, "temp_id");
     s.epoch = d.value("encryption_version", int64_t{0});
     s.companion_copy = d.contains("ai_content") || d.contains("recipient_id");
     if (auto k = keys.find(s.epoch); k != keys.end()) {
-      if (auto t = SecretOpen(Text(d, "message"), Text(d, "iv"), k->second)) {
+      if (auto t = SecretOpen(Flex(d, "message"), Flex(d, "iv"), k->second)) {
         s.text = *t;
         s.opened = true;
       }
@@ -478,46 +472,46 @@ void Rooms::InstallControl() {
   };
   route("/rooms/room", [this, self](const json& in) {
     RoomSpec s;
-    s.id = Text(in, "id");
-    s.name = Text(in, "name");
-    s.owner = Text(in, "owner");
-    s.user = Text(in, "user");
+    s.id = Flex(in, "id");
+    s.name = Flex(in, "name");
+    s.owner = Flex(in, "owner");
+    s.user = Flex(in, "user");
     s.epochs = in.value("epochs", 3);
     s.last_ms = in.value("last_ms", int64_t{0});
-    s.portrait = Text(in, "portrait");
-    s.portrait_thumb = Text(in, "portrait_thumb");
+    s.portrait = Flex(in, "portrait");
+    s.portrait_thumb = Flex(in, "portrait_thumb");
     if (auto ms = in.find("members"); ms != in.end() && ms->is_array())
       for (const auto& m : *ms)
-        s.members.push_back({Text(m, "atom"), Text(m, "name"), Text(m, "avatar"), Text(m, "role")});
+        s.members.push_back({Flex(m, "atom"), Flex(m, "name"), Flex(m, "avatar"), Flex(m, "role")});
     if (s.user.empty()) return ControlBad("a room needs the user");
     return Make(s) ? ControlOk() : ControlBad("a room needs an id and members with atoms");
   });
   route("/rooms/bare", [this, self](const json& in) {
-    MakeBare(Text(in, "user"), Text(in, "prefix"), in.value("count", 1));
+    MakeBare(Flex(in, "user"), Flex(in, "prefix"), in.value("count", 1));
     return ControlOk();
   });
   route("/rooms/members-data", [this, self](const json& in) {
     auto raw = in.find("raw");
-    SetMembersData(Text(in, "room"), raw == in.end() ? std::nullopt : std::optional<json>(*raw));
+    SetMembersData(Flex(in, "room"), raw == in.end() ? std::nullopt : std::optional<json>(*raw));
     return ControlOk();
   });
   route("/rooms/wrap", [this, self](const json& in) {
-    auto why = Wrap(Text(in, "room"), Text(in, "member"), Text(in, "user"), in.value("epoch", int64_t{0}));
+    auto why = Wrap(Flex(in, "room"), Flex(in, "member"), Flex(in, "user"), in.value("epoch", int64_t{0}));
     return why.empty() ? ControlOk() : ControlBad(why);
   });
   route("/rooms/unwrap", [this, self](const json& in) {
-    Unwrap(Text(in, "room"), Text(in, "user"));
+    Unwrap(Flex(in, "room"), Flex(in, "user"));
     return ControlOk();
   });
   route("/rooms/post", [this, self](const json& in) {
     Post p;
-    p.room = Text(in, "room");
-    p.member = Text(in, "member");
-    p.text = Text(in, "text");
+    p.room = Flex(in, "room");
+    p.member = Flex(in, "member");
+    p.text = Flex(in, "text");
     p.epoch = in.value("epoch", int64_t{1});
-    p.message_id = Text(in, "message_id");
-    p.timestamp = Text(in, "timestamp");
-    if (in.contains("type")) p.message_type = Text(in, "type");
+    p.message_id = Flex(in, "message_id");
+    p.timestamp = Flex(in, "timestamp");
+    if (in.contains("type")) p.message_type = Flex(in, "type");
     p.push = in.value("push", false);
     p.session = in.value("session", std::uint64_t{0});
     std::string why;
@@ -526,7 +520,7 @@ void Rooms::InstallControl() {
   });
   route("/rooms/answer", [this, self](const json& in) {
     KeyAnswer a;
-    std::string mode = Text(in, "mode");
+    std::string mode = Flex(in, "mode");
     if (mode == "after") {
       a.kind = KeyAnswer::Kind::kAfter;
     } else if (mode == "never") {
@@ -537,30 +531,30 @@ void Rooms::InstallControl() {
       return ControlBad("mode is after, never or not_found");
     }
     a.delay = std::chrono::milliseconds(in.value("delay_ms", int64_t{0}));
-    a.member = Text(in, "member");
+    a.member = Flex(in, "member");
     a.epoch = in.value("epoch", int64_t{0});
-    Answer(Text(in, "room"), a);
+    Answer(Flex(in, "room"), a);
     return ControlOk();
   });
   route("/rooms/unread", [this, self](const json& in) {
     if (auto x = in.find("extras"); x != in.end() && x->is_array()) SetUnreadExtras({x->begin(), x->end()});
-    if (in.contains("room")) SetUnread(Text(in, "room"), in.value("count", int64_t{0}));
+    if (in.contains("room")) SetUnread(Flex(in, "room"), in.value("count", int64_t{0}));
     return ControlOk();
   });
   route("/rooms/frame", [this, self](const json& in) {
-    std::string kind = Text(in, "kind"), room = Text(in, "room"), frame;
+    std::string kind = Flex(in, "kind"), room = Flex(in, "room"), frame;
     if (kind == "status") {
-      frame = RoomStatusFrame(room, Text(in, "message_id"), Text(in, "status"),
+      frame = RoomStatusFrame(room, Flex(in, "message_id"), Flex(in, "status"),
                               in.value("read_count", int64_t{0}), in.value("total_count", int64_t{0}),
-                              in.value("read_by_all", false), Text(in, "reader"));
+                              in.value("read_by_all", false), Flex(in, "reader"));
     } else if (kind == "typing") {
-      frame = RoomTypingFrame(room, Text(in, "sender"), in.value("on", true), Text(in, "sender_name"));
+      frame = RoomTypingFrame(room, Flex(in, "sender"), in.value("on", true), Flex(in, "sender_name"));
     } else if (kind == "read") {
       frame = RoomReadFrame(room, ControlLines(in, "message_ids"));
     } else if (kind == "change") {
-      frame = RoomChangeFrame(Text(in, "change"), room, in.value("data", json::object()));
+      frame = RoomChangeFrame(Flex(in, "change"), room, in.value("data", json::object()));
     } else if (kind == "edit") {
-      frame = EditFrame(room, Text(in, "member"), Text(in, "message_id"), Text(in, "text"),
+      frame = EditFrame(room, Flex(in, "member"), Flex(in, "message_id"), Flex(in, "text"),
                         in.value("epoch", int64_t{1}));
       if (frame.empty()) return ControlBad("the room has no key of that epoch");
     } else {
@@ -572,7 +566,7 @@ void Rooms::InstallControl() {
   });
   route("/rooms/sent", [this, self](const json& in) {
     json list = json::array();
-    for (const auto& s : Sent(Text(in, "room")))
+    for (const auto& s : Sent(Flex(in, "room")))
       list.push_back({{"temp_id", s.temp_id},
                       {"epoch", s.epoch},
                       {"text", s.text},
@@ -586,7 +580,7 @@ void Rooms::InstallControl() {
     return ControlOk({{"requests", list}});
   });
   route("/rooms/key", [this, self](const json& in) {
-    std::string key = Key(Text(in, "room"), in.value("epoch", int64_t{1}));
+    std::string key = Key(Flex(in, "room"), in.value("epoch", int64_t{1}));
     return key.empty() ? ControlBad("no such key") : ControlOk({{"key", base::Base64StdEncode(key)}});
   });
 }

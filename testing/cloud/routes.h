@@ -1,6 +1,8 @@
 // The test cloud's own routes, installed at start (package-private).
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,34 @@ void InstallWikiControl(Cloud& cloud);
 
 // Helpers the route files share.
 std::string FormatTime(Time t);
+// A refusal: the status with {"error": word}.
+inline HttpResponse Err(int status, const std::string& word) {
+  return HttpResponse::Json(status, {{"error", word}});
+}
+// A member's text; "" when it is absent or not a string (or obj is no object).
+inline std::string Str(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+// A member's text, any other value as its encoding; "" when it is absent or null.
+inline std::string Flex(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+// An id member as the service reads it: text or a whole number.
+inline std::string Id(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return it->dump();
+  return "";
+}
+inline bool OneOf(const std::string& v, std::initializer_list<const char*> set) {
+  return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
+}
 std::string Base64Url(std::string_view data);  // unpadded
 // A JSON body or a 400 answer.
 struct JsonOr400 {

@@ -25,17 +25,12 @@ std::string MailboxId() {
 
 using nlohmann::json;
 
-HttpResponse Err(int status, json body) { return HttpResponse::Json(status, body); }
+HttpResponse ApiErr(int status, json body) { return HttpResponse::Json(status, body); }
 
 std::string MaskEmail(const std::string& email) {
   auto at = email.find('@');
   if (at == std::string::npos || at == 0) return email.empty() ? "" : "***";
   return email.substr(0, 1) + "***" + email.substr(at);
-}
-
-std::string Text(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // The last path segment after `prefix`, unescaped; "" when it holds a "/".
@@ -53,20 +48,20 @@ std::optional<HttpResponse> Authorize(Data& d, const HttpRequest& req, std::stri
                                       std::string* token_out = nullptr) {
   std::string token = req.Bearer();
   auto it = d.sessions.find(token);
-  if (token.empty() || it == d.sessions.end()) return Err(401, {{"error", "unauthorized"}});
+  if (token.empty() || it == d.sessions.end()) return ApiErr(401, {{"error", "unauthorized"}});
   if (!it->second.device_id.empty()) {
     auto dev = d.devices.find(it->second.device_id);
     if (dev != d.devices.end() && dev->second.removed) {
-      return Err(401, {{"error", "device_removed"},
-                       {"reason", "device_removed"},
-                       {"message", "this device was removed"}});
+      return ApiErr(401, {{"error", "device_removed"},
+                          {"reason", "device_removed"},
+                          {"message", "this device was removed"}});
     }
   }
-  if (it->second.expired) return Err(403, {{"error", "session_expired"}});
+  if (it->second.expired) return ApiErr(403, {{"error", "session_expired"}});
   auto acct = d.accounts.find(it->second.user_id);
-  if (acct == d.accounts.end()) return Err(401, {{"error", "unauthorized"}});
+  if (acct == d.accounts.end()) return ApiErr(401, {{"error", "unauthorized"}});
   if (acct->second.sanctuary_closed) {
-    return Err(403, {{"error", "closed_sanctuary"}, {"reason", "closed_sanctuary"}});
+    return ApiErr(403, {{"error", "closed_sanctuary"}, {"reason", "closed_sanctuary"}});
   }
   *user_id = it->second.user_id;
   if (token_out) *token_out = token;
@@ -138,9 +133,9 @@ void InstallApiRoutes(Cloud& cloud) {
   cloud.Route("api", "POST", "/auth/phone/send-otp", [](const HttpRequest& req, State& state) {
     auto in = JsonBody(req);
     if (in.refusal) return *in.refusal;
-    std::string phone = Text(in.body, "phoneNumber");
+    std::string phone = Str(in.body, "phoneNumber");
     if (phone.size() < 7 || phone[0] != '+')
-      return Err(400, {{"error", "invalid_phone"}, {"message", "not a phone number"}});
+      return ApiErr(400, {{"error", "invalid_phone"}, {"message", "not a phone number"}});
     state.With([&](Data& d) { d.otp_sent.push_back(phone); });
     return HttpResponse::Json(200, {{"success", true}});
   });
@@ -149,12 +144,12 @@ void InstallApiRoutes(Cloud& cloud) {
     auto in = JsonBody(req);
     if (in.refusal) return *in.refusal;
     json user = in.body.value("user", json::object());
-    if (!user.is_object()) return Err(400, {{"error", "bad_user"}});
-    std::string uid = Text(user, "uid"), phone = Text(user, "phoneNumber"), id_token = Text(user, "idToken");
+    if (!user.is_object()) return ApiErr(400, {{"error", "bad_user"}});
+    std::string uid = Str(user, "uid"), phone = Str(user, "phoneNumber"), id_token = Str(user, "idToken");
     return state.With([&](Data& d) {
       auto tok = d.identity_tokens.find(id_token);
       if (tok == d.identity_tokens.end() || tok->second != uid)
-        return Err(401, {{"error", "invalid_id_token"}});
+        return ApiErr(401, {{"error", "invalid_id_token"}});
       Account* acct = nullptr;
       for (auto& [id, a] : d.accounts) {
         if (!phone.empty() && a.phone == phone) acct = &a;
@@ -163,7 +158,7 @@ void InstallApiRoutes(Cloud& cloud) {
         acct = &NewAccount(d);
         acct->phone = phone;
       }
-      if (acct->waitlisted) return Err(403, {{"error", "waitlisted"}, {"waitlisted", true}});
+      if (acct->waitlisted) return ApiErr(403, {{"error", "waitlisted"}, {"waitlisted", true}});
       return LoginAnswer(state, d, *acct);
     });
   });
@@ -172,14 +167,14 @@ void InstallApiRoutes(Cloud& cloud) {
     auto in = JsonBody(req);
     if (in.refusal) return *in.refusal;
     json user = in.body.value("user", json::object());
-    if (!user.is_object()) return Err(400, {{"error", "bad_user"}});
+    if (!user.is_object()) return ApiErr(400, {{"error", "bad_user"}});
     bool signin_only = in.body.value("signin_only", false);
-    std::string uid = Text(user, "uid"), id_token = Text(user, "idToken"),
-                google_id = Text(user, "google_id"), email = Text(user, "email");
+    std::string uid = Str(user, "uid"), id_token = Str(user, "idToken"), google_id = Str(user, "google_id"),
+                email = Str(user, "email");
     return state.With([&](Data& d) {
       auto tok = d.identity_tokens.find(id_token);
       if (tok == d.identity_tokens.end() || tok->second != uid)
-        return Err(401, {{"error", "invalid_id_token"}});
+        return ApiErr(401, {{"error", "invalid_id_token"}});
       Account* acct = nullptr;
       for (auto& [id, a] : d.accounts) {
         if ((!google_id.empty() && a.google_sub == google_id) || (!email.empty() && a.email == email))
@@ -187,18 +182,18 @@ void InstallApiRoutes(Cloud& cloud) {
       }
       if (!acct) {
         if (signin_only) {
-          return Err(409, {{"error", "no_such_sanctuary"},
-                           {"code", "no_such_sanctuary"},
-                           {"masked_email", MaskEmail(email)}});
+          return ApiErr(409, {{"error", "no_such_sanctuary"},
+                              {"code", "no_such_sanctuary"},
+                              {"masked_email", MaskEmail(email)}});
         }
         acct = &NewAccount(d);
         acct->google_sub = google_id;
         acct->email = email;
-        acct->first_name = Text(user, "given_name");
-        acct->display_name = Text(user, "displayName");
-        acct->avatar = Text(user, "photoURL");
+        acct->first_name = Str(user, "given_name");
+        acct->display_name = Str(user, "displayName");
+        acct->avatar = Str(user, "photoURL");
       }
-      if (acct->waitlisted) return Err(403, {{"error", "waitlisted"}, {"waitlisted", true}});
+      if (acct->waitlisted) return ApiErr(403, {{"error", "waitlisted"}, {"waitlisted", true}});
       return LoginAnswer(state, d, *acct);
     });
   });
@@ -237,7 +232,7 @@ void InstallApiRoutes(Cloud& cloud) {
     return state.With([&](Data& d) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
-      if (req.Query("userId") != uid) return Err(403, {{"error", "not_your_archive"}});
+      if (req.Query("userId") != uid) return ApiErr(403, {{"error", "not_your_archive"}});
       auto num = [&](const char* name, std::int64_t dflt) {
         const std::string v = req.Query(name);
         if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 9) return dflt;
@@ -259,7 +254,7 @@ void InstallApiRoutes(Cloud& cloud) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
       const Account& a = d.accounts[uid];
-      if (!a.context_blob) return Err(404, {{"error", "not_found"}});
+      if (!a.context_blob) return ApiErr(404, {{"error", "not_found"}});
       return HttpResponse::Json(200, {{"encrypted_blob", *a.context_blob}, {"version", a.context_version}});
     });
   });
@@ -268,7 +263,7 @@ void InstallApiRoutes(Cloud& cloud) {
     return state.With([&](Data& d) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
-      if (req.Query("userId") != uid) return Err(403, {{"error", "not_your_droplet"}});
+      if (req.Query("userId") != uid) return ApiErr(403, {{"error", "not_your_droplet"}});
       const Droplet& dr = d.accounts[uid].droplet;
       // The droplet's own credentials ride along, as the service sends them: the daemon must never
       // hand them to a client.
@@ -305,7 +300,7 @@ void InstallApiRoutes(Cloud& cloud) {
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
       auto it = d.accounts.find(who);
       if (it == d.accounts.end() || it->second.encryption_key_b64.empty())
-        return Err(404, {{"error", "not_found"}});
+        return ApiErr(404, {{"error", "not_found"}});
       return HttpResponse::Json(200, {{"publicKey", it->second.encryption_key_b64},
                                       {"version", it->second.encryption_key_version}});
     });
@@ -329,10 +324,10 @@ void InstallApiRoutes(Cloud& cloud) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
       auto it = d.handoffs.find(id);
-      if (it == d.handoffs.end() || it->second.user_id != uid) return Err(404, {{"error", "not_found"}});
+      if (it == d.handoffs.end() || it->second.user_id != uid) return ApiErr(404, {{"error", "not_found"}});
       KeyHandoff& h = it->second;
-      if (h.taken) return Err(410, {{"code", "handoff_used"}});
-      if (std::chrono::system_clock::now() >= h.expires) return Err(410, {{"code", "handoff_expired"}});
+      if (h.taken) return ApiErr(410, {{"code", "handoff_used"}});
+      if (std::chrono::system_clock::now() >= h.expires) return ApiErr(410, {{"code", "handoff_expired"}});
       if (h.sealed_b64.empty()) return HttpResponse::Json(202, {{"expires_at", FormatTime(h.expires)}});
       h.taken = true;
       return HttpResponse::Json(200, {{"sealed", h.sealed_b64}});
@@ -353,13 +348,13 @@ void InstallApiRoutes(Cloud& cloud) {
   cloud.Route("api", "POST", "/auth/device-handoff", [](const HttpRequest& req, State& state) {
     auto in = JsonBody(req);
     if (in.refusal) return *in.refusal;
-    std::string eph = Text(in.body, "eph_pub");
-    if (eph.empty()) return Err(400, {{"error", "eph_pub_missing"}});
+    std::string eph = Str(in.body, "eph_pub");
+    if (eph.empty()) return ApiErr(400, {{"error", "eph_pub_missing"}});
     return state.With([&](Data& d) {
       std::string id = MailboxId();
       DeviceHandoff& h = d.device_handoffs[id];
       h.eph_pub = eph;
-      h.label = Text(in.body, "label");
+      h.label = Str(in.body, "label");
       if (auto a = in.body.find("atom_id"); a != in.body.end() && a->is_number_integer())
         h.atom_id = a->get<std::int64_t>();
       h.expires = std::chrono::system_clock::now() + std::chrono::seconds(h.ttl_s);
@@ -371,10 +366,10 @@ void InstallApiRoutes(Cloud& cloud) {
     std::string id = Tail(req.path, "/auth/device-handoff/", "/take");
     return state.With([&](Data& d) {
       auto it = d.device_handoffs.find(id);
-      if (id.empty() || it == d.device_handoffs.end()) return Err(404, {{"error", "not_found"}});
+      if (id.empty() || it == d.device_handoffs.end()) return ApiErr(404, {{"error", "not_found"}});
       DeviceHandoff& h = it->second;
-      if (h.done) return Err(410, {{"code", "handoff_used"}});
-      if (std::chrono::system_clock::now() >= h.expires) return Err(410, {{"code", "handoff_expired"}});
+      if (h.done) return ApiErr(410, {{"code", "handoff_used"}});
+      if (std::chrono::system_clock::now() >= h.expires) return ApiErr(410, {{"code", "handoff_expired"}});
       // The sealed session goes out once, then the key (or the phone's word that none comes);
       // between the two the laptop hears that the session was taken and the key is awaited.
       bool give_session = h.approved && !h.session_b64.empty() && !h.session_taken;
@@ -407,18 +402,18 @@ void InstallApiRoutes(Cloud& cloud) {
   cloud.Route("api", "POST", "/api/keys/devices", [](const HttpRequest& req, State& state) {
     auto in = JsonBody(req);
     if (in.refusal) return *in.refusal;
-    std::string device_id = Text(in.body, "device_id");
-    if (device_id.empty() || Text(in.body, "kind") != "laptop") return Err(400, {{"error", "bad_device"}});
+    std::string device_id = Str(in.body, "device_id");
+    if (device_id.empty() || Str(in.body, "kind") != "laptop") return ApiErr(400, {{"error", "bad_device"}});
     return state.With([&](Data& d) {
       std::string uid, token;
       if (auto refusal = Authorize(d, req, &uid, &token)) return *refusal;
       auto dev = d.devices.find(device_id);
-      if (dev != d.devices.end() && dev->second.removed) return Err(403, {{"code", "device_removed"}});
+      if (dev != d.devices.end() && dev->second.removed) return ApiErr(403, {{"code", "device_removed"}});
       Device& device = d.devices[device_id];
       bool created = device.user_id.empty();
       device.user_id = uid;
-      device.label = Text(in.body, "label");
-      device.platform = Text(in.body, "platform");
+      device.label = Str(in.body, "label");
+      device.platform = Str(in.body, "platform");
       d.sessions[token].device_id = device_id;
       return HttpResponse::Json(created ? 201 : 200, {{"ok", true}});
     });
@@ -429,7 +424,7 @@ void InstallApiRoutes(Cloud& cloud) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
       auto it = d.accounts.find(req.Query("userId"));
-      if (it == d.accounts.end()) return Err(404, {{"error", "not_found"}});
+      if (it == d.accounts.end()) return ApiErr(404, {{"error", "not_found"}});
       return HttpResponse::Json(200, {{"user", UserJson(it->second)}});
     });
   });
@@ -440,7 +435,7 @@ void InstallApiRoutes(Cloud& cloud) {
     return state.With([&](Data& d) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
-      if (Tail(req.path, "/users/", "/tasks") != uid) return Err(403, {{"error", "not_your_tasks"}});
+      if (Tail(req.path, "/users/", "/tasks") != uid) return ApiErr(403, {{"error", "not_your_tasks"}});
       json tasks = json::array();
       for (int i = 1; i <= 2; ++i) {
         tasks.push_back({{"task_id", "t-" + uid + "-" + std::to_string(i)},
@@ -455,9 +450,9 @@ void InstallApiRoutes(Cloud& cloud) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
       std::string id = Tail(req.path, "/tasks/update/");
-      if (id.rfind("t-" + uid + "-", 0) != 0) return Err(404, {{"error", "no_such_task"}});
+      if (id.rfind("t-" + uid + "-", 0) != 0) return ApiErr(404, {{"error", "no_such_task"}});
       json body = req.Json();
-      if (!body.is_object()) return Err(400, {{"error", "body_not_json"}});
+      if (!body.is_object()) return ApiErr(400, {{"error", "body_not_json"}});
       body["task_id"] = id;
       return HttpResponse::Json(200, {{"success", true}, {"task", body}});
     });
@@ -468,8 +463,9 @@ void InstallApiRoutes(Cloud& cloud) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
       std::string type = req.Header("content-type").value_or("");
-      if (type.rfind("multipart/form-data; boundary=", 0) != 0) return Err(400, {{"error", "not_multipart"}});
-      if (req.body.find("name=\"file\"") == std::string::npos) return Err(400, {{"error", "no_file"}});
+      if (type.rfind("multipart/form-data; boundary=", 0) != 0)
+        return ApiErr(400, {{"error", "not_multipart"}});
+      if (req.body.find("name=\"file\"") == std::string::npos) return ApiErr(400, {{"error", "no_file"}});
       return HttpResponse::Json(200, {{"text", d.transcript}});
     });
   });
@@ -477,12 +473,13 @@ void InstallApiRoutes(Cloud& cloud) {
   cloud.Route("api", "POST", "/api/ai/proxy/speech", [](const HttpRequest& req, State& state) {
     auto in = JsonBody(req);
     if (in.refusal) return *in.refusal;
-    std::string text = Text(in.body, "text");
+    std::string text = Str(in.body, "text");
     return state.With([&](Data& d) {
       std::string uid;
       if (auto refusal = Authorize(d, req, &uid)) return *refusal;
-      if (text.empty()) return Err(400, {{"error", "no_text"}});
-      if (d.refused_voices.count(Text(in.body, "voice"))) return Err(422, {{"error", "voice_not_available"}});
+      if (text.empty()) return ApiErr(400, {{"error", "no_text"}});
+      if (d.refused_voices.count(Str(in.body, "voice")))
+        return ApiErr(422, {{"error", "voice_not_available"}});
       return HttpResponse::Text(200, SpeechWav(text), "audio/wav");
     });
   });

@@ -19,11 +19,6 @@ HttpResponse IdErr(int status, const std::string& message) {
                             {{"error", {{"code", status}, {"message", message}, {"errors", json::array()}}}});
 }
 
-std::string Text(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool ValidPhone(const std::string& p) {
   if (p.size() < 8 || p.size() > 16 || p[0] != '+') return false;
   return std::all_of(p.begin() + 1, p.end(),
@@ -80,7 +75,7 @@ void InstallIdentityRoutes(Cloud& cloud) {
   cloud.Route("identity", "POST", "/v1/accounts:sendVerificationCode",
               keyed([](const HttpRequest& req, State& state) {
                 json in = req.Json();
-                std::string phone = Text(in, "phoneNumber");
+                std::string phone = Str(in, "phoneNumber");
                 if (phone.empty()) return IdErr(400, "MISSING_PHONE_NUMBER");
                 if (!ValidPhone(phone)) return IdErr(400, "INVALID_PHONE_NUMBER : Invalid format.");
                 std::string info = state.NewToken("tsi_");
@@ -94,7 +89,7 @@ void InstallIdentityRoutes(Cloud& cloud) {
   cloud.Route("identity", "POST", "/v1/accounts:signInWithPhoneNumber",
               keyed([](const HttpRequest& req, State& state) {
                 json in = req.Json();
-                std::string info = Text(in, "sessionInfo"), code = Text(in, "code");
+                std::string info = Str(in, "sessionInfo"), code = Str(in, "code");
                 if (info.empty()) return IdErr(400, "MISSING_SESSION_INFO");
                 if (code.empty()) return IdErr(400, "MISSING_CODE");
                 return state.With([&](Data& d) {
@@ -116,7 +111,7 @@ void InstallIdentityRoutes(Cloud& cloud) {
   cloud.Route("identity", "POST", "/v1/accounts:signInWithIdp",
               keyed([](const HttpRequest& req, State& state) {
                 json in = req.Json();
-                auto form = egress::ParseQuery(Text(in, "postBody"));
+                auto form = egress::ParseQuery(Str(in, "postBody"));
                 std::string id_token, provider;
                 for (const auto& [k, v] : form) {
                   if (k == "id_token" && id_token.empty()) id_token = v;

@@ -11,23 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-bool OneOf(const std::string& v, std::initializer_list<const char*> set) {
-  return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
-}
-
-std::string Str(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string Flex(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 std::int64_t IdOf(const json& row) {
   auto it = row.find("message_id");
   if (it == row.end()) return 0;

@@ -25,10 +25,6 @@ PerCloud<Storage>& Registry() {
 
 std::shared_ptr<Storage> StoreFor(const Cloud& cloud) { return Registry().Of(cloud); }
 
-HttpResponse Err(int status, const std::string& error) {
-  return HttpResponse::Json(status, {{"error", error}});
-}
-
 // The signed-in user behind the bearer token, or the refusal.
 std::optional<HttpResponse> Authorize(State& state, const HttpRequest& req) {
   const std::string token = req.Bearer();

@@ -14,18 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-HttpResponse Err(int status, const std::string& word) {
-  return HttpResponse::Json(status, {{"error", word}});
-}
-
 bool Authorized(Data& d, const HttpRequest& req) {
   auto it = d.sessions.find(req.Bearer());
   return !req.Bearer().empty() && it != d.sessions.end() && !it->second.expired;
-}
-
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 json Record(const Data::WikiOpRecord& r) {

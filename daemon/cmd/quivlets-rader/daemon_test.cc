@@ -48,6 +48,7 @@
 #include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
 #include "pkg/nodewitness/nodewitness.h"
+#include "test_files.h"
 #include "testing/bus/private_bus.h"
 #include "testing/callpeer/callpeer.h"
 #include "testing/callpeer/member.h"
@@ -71,12 +72,7 @@ using namespace std::chrono_literals;
 const std::string kRelease = std::string(QUIV_BIN_DIR) + "/quivlets-rader";
 const std::string kTestBuild = std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quiv::radertest::ReadAll;
 
 // What the test build's secrets file holds of the session: the workbench consent keeps its sealing
 // key and generation in the same store, and those outlive every sign-out.

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_files.h"
 #include "testing/die_with_parent.h"
 #include "testing/sanitizer.h"
 
@@ -45,12 +46,7 @@ const std::string kDaemon = std::string(QUIV_BIN_DIR) + "/quivlets-rader";
 
 using quiv::testkit::kSanitized;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quiv::radertest::ReadAll;
 
 // Polls cond until it holds or the deadline passes.
 bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
@@ -68,12 +64,12 @@ std::chrono::milliseconds Left(SteadyClock::time_point until) {
 }
 
 // One daemon process with folders of its own under root.
-class Daemon {
+class FaultDaemon {
  public:
   enum class Stderr { kFile, kPipe };
 
-  explicit Daemon(fs::path root) : root_(std::move(root)) {}
-  ~Daemon() {
+  explicit FaultDaemon(fs::path root) : root_(std::move(root)) {}
+  ~FaultDaemon() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int st;
@@ -373,7 +369,7 @@ TEST_F(FaultsTest, DaemonDiesWithTheTestThatStartedIt) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t test = ::fork();
     if (test == 0) {
-      Daemon d(root_);
+      FaultDaemon d(root_);
       d.Start();
       pid_t daemon = d.Ready().empty() ? -1 : d.Pid();
       (void)!::write(pid_pipe[1], &daemon, sizeof daemon);
@@ -403,8 +399,8 @@ TEST_F(FaultsTest, DaemonDiesWithTheTestThatStartedIt) {
 }
 
 TEST_F(FaultsTest, StderrNobodyReadsNeverHoldsUpServing) {
-  Daemon d(root_);
-  d.Start(Daemon::Stderr::kPipe);
+  FaultDaemon d(root_);
+  d.Start(FaultDaemon::Stderr::kPipe);
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty());
   std::string token = d.Token();
@@ -446,8 +442,8 @@ TEST_F(FaultsTest, StderrNobodyReadsNeverHoldsUpServing) {
 }
 
 TEST_F(FaultsTest, StderrReaderGoneDaemonServesOn) {
-  Daemon d(root_);
-  d.Start(Daemon::Stderr::kPipe);
+  FaultDaemon d(root_);
+  d.Start(FaultDaemon::Stderr::kPipe);
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty());
   std::string token = d.Token();
@@ -470,7 +466,7 @@ TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
   const auto uid = static_cast<uid_t>(41000 + ::getpid() % 20000);
   int ready_threads = 0;
   {
-    Daemon probe(root_);
+    FaultDaemon probe(root_);
     probe.RunAs(uid);
     probe.Start();
     ASSERT_FALSE(probe.Ready().empty()) << probe.StderrFile();
@@ -480,7 +476,7 @@ TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
   }
   ASSERT_GT(ready_threads, 0);
   fs::remove(root_ / "stderr.txt");
-  Daemon d(root_);
+  FaultDaemon d(root_);
   d.RunAs(uid, static_cast<rlim_t>(ready_threads + 3));
   d.Start();
   std::string socket = d.Ready();
@@ -516,7 +512,7 @@ TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
 }
 
 TEST_F(FaultsTest, ConnectionCap) {
-  Daemon d(root_);
+  FaultDaemon d(root_);
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty());
@@ -545,7 +541,7 @@ TEST_F(FaultsTest, ConnectionCap) {
 // A flood of connections that never say hello, each reconnected as soon as the daemon closes it,
 // locks nobody out: a client that says hello is admitted and every call it makes is answered.
 TEST_F(FaultsTest, SilentConnectionsNeverLockOutAClient) {
-  Daemon d(root_);
+  FaultDaemon d(root_);
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty());
@@ -658,7 +654,7 @@ TEST_F(FaultsTest, SocketprobeTellsItsUsage) {
 // A client that sends its last requests and then shuts its writing side gets every reply, however the
 // lines arrive.
 TEST_F(FaultsTest, HalfClosedClientGetsEveryReply) {
-  Daemon d(root_);
+  FaultDaemon d(root_);
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty());
@@ -729,7 +725,7 @@ TEST_F(FaultsTest, HalfClosedClientGetsEveryReply) {
 // node.sock (or its whole folder) removed under the running daemon: it comes back within the bound,
 // with the same token, and connections made before go on.
 TEST_F(FaultsTest, RemovedSocketIsBoundAgain) {
-  Daemon d(root_);
+  FaultDaemon d(root_);
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty());
@@ -763,7 +759,7 @@ TEST_F(FaultsTest, RemovedSocketIsBoundAgain) {
     EXPECT_EQ(fs::status(d.SocketDir()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(before.Call("status.get").has_value());
     // The lock file is back too: a second start is still refused.
-    Daemon second(root_);
+    FaultDaemon second(root_);
     second.Start();
     EXPECT_EQ(second.Wait(), 4);
   }
@@ -773,7 +769,7 @@ TEST_F(FaultsTest, RemovedSocketIsBoundAgain) {
 // While the socket path holds no socket, a second start says the daemon runs and when the socket is
 // back; the first one neither removes what sits there nor gives up.
 TEST_F(FaultsTest, SecondStartWhileTheSocketIsGone) {
-  Daemon d(root_);
+  FaultDaemon d(root_);
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty());
@@ -781,7 +777,7 @@ TEST_F(FaultsTest, SecondStartWhileTheSocketIsGone) {
   std::ofstream(socket) << "not a socket";
 
   fs::rename(root_ / "stderr.txt", root_ / "first-stderr.txt");
-  Daemon second(root_);
+  FaultDaemon second(root_);
   second.Start();
   EXPECT_EQ(second.Wait(), 4);
   EXPECT_THAT(second.StderrFile(),
@@ -802,14 +798,14 @@ TEST_F(FaultsTest, SecondStartWhileTheSocketIsGone) {
   }));
   // With the socket back, a second start is refused as before.
   fs::remove(root_ / "stderr.txt");
-  Daemon third(root_);
+  FaultDaemon third(root_);
   third.Start();
   EXPECT_EQ(third.Wait(), 4);
   EXPECT_THAT(third.StderrFile(), HasSubstr("quivlets-noded: already running for this user\n"));
 }
 
 TEST_F(FaultsTest, OversizeSettingsAreSetAside) {
-  Daemon d(root_);
+  FaultDaemon d(root_);
   fs::create_directories(d.ConfigDir());
   const fs::path file = d.ConfigDir() / "settings.json";
   {
@@ -844,7 +840,7 @@ TEST_F(FaultsTest, OversizeSettingsAreSetAside) {
 // figure means nothing there.
 TEST_F(FaultsTest, MemoryReturnsAfterABurst) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' allocator holds freed memory in quarantine";
-  Daemon d(root_);
+  FaultDaemon d(root_);
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty());

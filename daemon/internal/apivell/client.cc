@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t kAnswerCap = 1u << 20;
 
-bool IsContextEnd(const base::Error& e) {
-  return e.Is(base::kErrCanceled) || e.Is(base::kErrDeadlineExceeded);
-}
-
 // 401, 403, 429 and 5xx as every route reads them.
 std::optional<base::Error> Common(int status) {
   if (status == 401) return kErrUnauthorized;
@@ -130,7 +126,7 @@ base::Result<Client::Answer> Client::DoRaw(const base::Context& ctx, egress::Req
   req.max_body = kAnswerCap;
   auto res = http_->Do(ctx, req);
   if (!res) {
-    if (IsContextEnd(res.error())) return base::Fail(res.error());
+    if (base::IsContextEnd(res.error())) return base::Fail(res.error());
     return base::Fail(WrapCause(kErrUnreachable, res.error()));
   }
   if (trusted) {

@@ -173,7 +173,7 @@ std::optional<SignInError> MapAPI(const std::optional<base::Error>& err) {
   if (e.Is(secrets::kErrUnavailable)) {
     return SignInError{"keychain_unavailable", "the secret store is unavailable", true, {}};
   }
-  if (e.Is(base::kErrCanceled) || e.Is(base::kErrDeadlineExceeded)) {
+  if (base::IsContextEnd(e)) {
     return SignInError{"offline", "can't reach Quivlets", true, {}};
   }
   return SignInError{"sign_in_failed", "sign-in failed", false, {}};

@@ -13,10 +13,6 @@ namespace {
 constexpr std::size_t kSpeechCap = 32u << 20;
 constexpr std::size_t kSpeechMaxRunes = 2000;
 
-bool IsContextEnd(const base::Error& e) {
-  return e.Is(base::kErrCanceled) || e.Is(base::kErrDeadlineExceeded);
-}
-
 base::Error Voice(std::string reason, std::string message, bool retryable, bool refused = false) {
   VoiceError v;
   v.reason = std::move(reason);
@@ -27,7 +23,7 @@ base::Error Voice(std::string reason, std::string message, bool retryable, bool 
 }
 
 base::Error VoiceTransport(const base::Error& e) {
-  if (IsContextEnd(e)) return e;
+  if (base::IsContextEnd(e)) return e;
   return Voice("voice_unavailable", "the speech proxy is unreachable", true);
 }
 
@@ -166,11 +162,11 @@ base::Result<std::string> Client::SpeechAs(const base::Context& ctx, const std::
   // Sent with the HTTP client directly: no wipe hook on the voice client's audio.
   auto res = http_->Do(ctx, req);
   if (!res) {
-    if (IsContextEnd(res.error())) return base::Fail(res.error());
+    if (base::IsContextEnd(res.error())) return base::Fail(res.error());
     return base::Fail(VoiceTransport(WrapCause(kErrUnreachable, res.error())));
   }
   if (res->body_error) {
-    if (IsContextEnd(*res->body_error)) return base::Fail(*res->body_error);
+    if (base::IsContextEnd(*res->body_error)) return base::Fail(*res->body_error);
     return base::Fail(Voice("voice_unavailable", "the audio did not arrive", true));
   }
   if (res->status != 200) {

@@ -29,8 +29,6 @@ base::Error NotFound() { return App("not_found", "no photo for that one"); }
 base::Error NotYet() { return App("offline", "the photo has not come yet", true); }
 base::Error Expired() { return App("offline", "that photo's link has expired", true); }
 
-bool Cancelled(const base::Error& e) { return e.Is(base::kErrCanceled) || e.Is(base::kErrDeadlineExceeded); }
-
 void Zero(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
   s.clear();
@@ -349,7 +347,7 @@ base::Result<GetResult> Engine::Get(const base::Context& ctx, const std::string&
   if (flight->result) return *flight->result;
   const base::Error err = flight->err.value_or(NotFound());
   wait.unlock();
-  if (Cancelled(err)) {
+  if (base::IsContextEnd(err)) {
     std::lock_guard lock(mu_);
     auto key = KeyErrLocked();
     return base::Fail(key ? NotYet() : key.error());
@@ -414,7 +412,7 @@ void Engine::Run(base::Context ctx, uint64_t epoch, std::string v, std::string n
                    uint32_t(disk_copy->height), disk_copy->data);
     Zero(disk_copy->data);
   }
-  if (err && !Cancelled(*err) && cfg_.log)
+  if (err && !base::IsContextEnd(*err) && cfg_.log)
     cfg_.log->Debug("avatars", "a photo gave nothing", "kind", Classify(*err));
   std::lock_guard l(flight->mu);
   flight->result = std::move(result);

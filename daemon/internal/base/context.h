@@ -20,6 +20,10 @@ struct ScopeState;
 inline const Error kErrCanceled = Error::Sentinel("context canceled");
 inline const Error kErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
+// The caller's scope ended (cancelled or out of time): such an error is passed up as it is, never
+// retried nor turned into a refusal of the peer's.
+inline bool IsContextEnd(const Error& e) { return e.Is(kErrCanceled) || e.Is(kErrDeadlineExceeded); }
+
 class Context {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -82,7 +82,7 @@ std::chrono::steady_clock::duration Steady(Duration d) {
 }
 
 base::Error Ended() { return Refuse("call_ended", "that call is over").value(); }
-base::Error Invalid() { return Refuse("group_key_invalid", "the call's key did not check out").value(); }
+base::Error KeyInvalid() { return Refuse("group_key_invalid", "the call's key did not check out").value(); }
 }  // namespace
 
 struct Engine::JoinKey {
@@ -759,7 +759,7 @@ std::optional<base::Error> Engine::BindOwner(const base::Context& ctx, const std
   if (owner == self) {
     auto own = Holder() ? Holder()->PublicKey() : base::Result<std::string>(base::Fail("calls: no key"));
     if (!own) return Refuse("key_locked", "the key is locked").value();
-    if (*own != sender_pub) return Invalid();
+    if (*own != sender_pub) return KeyInvalid();
     return std::nullopt;
   }
   if (cfg_.pins->Blocked(owner)) return PinChanged(owner, c->id);
@@ -767,11 +767,11 @@ std::optional<base::Error> Engine::BindOwner(const base::Context& ctx, const std
   auto dir = DirectoryKey(ctx, owner);
   if (!dir) {
     if (ctx.Done()) return Ended();
-    if (dir.error().Is(kErrNotFound) || dir.error().Is(kErrRefused)) return Invalid();
+    if (dir.error().Is(kErrNotFound) || dir.error().Is(kErrRefused)) return KeyInvalid();
     return base::Error("calls: a read failed; try again");
   }
   if (cfg_.pins->Check(owner, *dir).changed) return PinChanged(owner, c->id);
-  if (*dir != sender_pub) return Invalid();
+  if (*dir != sender_pub) return KeyInvalid();
   return std::nullopt;
 }
 
@@ -779,7 +779,7 @@ base::Result<Engine::JoinKey> Engine::OpenRow(const base::Context& ctx, const st
                                               const std::string& self, const KeyRow& row) {
   auto opened = OpenRowContent(Holder(), row, c->id, self);
   if (!opened) return base::Fail(opened.error());
-  if (opened->epoch == 0 && opened->owner != c->peer) return base::Fail(Invalid());
+  if (opened->epoch == 0 && opened->owner != c->peer) return base::Fail(KeyInvalid());
   // The owner must still be a member: the Space is read again, not taken from the ring.
   auto sub = base::Context::WithTimeout(ctx, Steady(kReadWait));
   auto space = SpaceOf(sub, c->gs->channel_id);
@@ -790,7 +790,7 @@ base::Result<Engine::JoinKey> Engine::OpenRow(const base::Context& ctx, const st
   {
     std::lock_guard l(mu_);
     c->gs->members = std::set<std::string>(space->members.begin(), space->members.end());
-    if (!c->gs->members.count(opened->owner)) return base::Fail(Invalid());
+    if (!c->gs->members.count(opened->owner)) return base::Fail(KeyInvalid());
   }
   if (auto e = BindOwner(ctx, c, self, opened->owner, opened->sender_pub)) return base::Fail(*e);
   return JoinKey{std::move(opened->mk), opened->epoch, opened->owner};

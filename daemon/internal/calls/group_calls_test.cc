@@ -19,7 +19,7 @@ namespace {
 using testrig::Json;
 using testrig::Reason;
 
-const std::string kCall = "cccccccc-0000-4000-8000-000000000003";
+const std::string kGroupCall = "cccccccc-0000-4000-8000-000000000003";
 const std::string kOrigin = "wss://media.test:7880";
 const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI0MiJ9.c2lnbmF0dXJl";
 
@@ -70,10 +70,10 @@ struct GroupRig {
     rig = std::make_unique<testrig::Rig>(std::move(c));
     rig->rest->keys["7"] = keys::EncodeB64(seven.phone.pub);
     const std::string mk(32, '\x33');
-    auto r = seven.Row(0, callpeer::Member::Content(mk, kCall, 0, "42", "7"), rig->me_pub);
+    auto r = seven.Row(0, callpeer::Member::Content(mk, kGroupCall, 0, "42", "7"), rig->me_pub);
     group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
   }
-  void Ring(const std::string& space = "900", const std::string& id = kCall) {
+  void Ring(const std::string& space = "900", const std::string& id = kGroupCall) {
     rig->Signal(R"({"event":"incoming","kind":"group","channelId":")" + space + R"(","callId":")" + id +
                 R"(","from":"7","callerDeviceId":"phone-1","callType":"audio"})");
     rig->exec->RunPending();
@@ -104,7 +104,7 @@ TEST(GroupCallsTest, RingsResolveAgainstTheSpaces) {
     ASSERT_EQ(inc.size(), r.rings ? 1u : 0u) << r.what;
     if (!r.rings) {
       EXPECT_EQ(g.rig->engine->SilentCount(), 1u) << r.what;
-      auto acc = g.rig->engine->Accept(base::Context(), kCall);
+      auto acc = g.rig->engine->Accept(base::Context(), kGroupCall);
       ASSERT_FALSE(acc) << r.what;
       EXPECT_EQ(Reason(acc.error()), "call_ended") << r.what;
       continue;
@@ -140,12 +140,12 @@ TEST(GroupCallsTest, TheJoinSendsItsVerbOnlyAfterTokenAndKey) {
       {"a row sealed by a stranger",
        [](GroupRig& x) {
          callpeer::Member nine("9", 'n');
-         auto r =
-             nine.Row(0, callpeer::Member::Content(std::string(32, 'x'), kCall, 0, "42", "9"), x.rig->me_pub);
+         auto r = nine.Row(0, callpeer::Member::Content(std::string(32, 'x'), kGroupCall, 0, "42", "9"),
+                           x.rig->me_pub);
          x.group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
        },
        [](GroupRig& x) {
-         auto r = x.seven.Row(0, callpeer::Member::Content(std::string(32, '\x33'), kCall, 0, "42", "7"),
+         auto r = x.seven.Row(0, callpeer::Member::Content(std::string(32, '\x33'), kGroupCall, 0, "42", "7"),
                               x.rig->me_pub);
          x.group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
        },
@@ -153,14 +153,14 @@ TEST(GroupCallsTest, TheJoinSendsItsVerbOnlyAfterTokenAndKey) {
   };
   for (auto& b : bads) {
     b.spoil(g);
-    auto r = g.rig->engine->Accept(base::Context(), kCall);
+    auto r = g.rig->engine->Accept(base::Context(), kGroupCall);
     ASSERT_FALSE(r) << b.what;
     EXPECT_EQ(Reason(r.error()), b.reason) << b.what;
     EXPECT_TRUE(g.Verbs().empty()) << b.what;
     b.mend(g);
   }
-  g.group->room = Room{true, kCall, {"42", "7", "1"}};
-  auto r = g.rig->engine->Accept(base::Context(), kCall);
+  g.group->room = Room{true, kGroupCall, {"42", "7", "1"}};
+  auto r = g.rig->engine->Accept(base::Context(), kGroupCall);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->state, "connecting");
   ASSERT_FALSE(g.group->token_asks.empty());
@@ -171,26 +171,26 @@ TEST(GroupCallsTest, TheJoinSendsItsVerbOnlyAfterTokenAndKey) {
   EXPECT_EQ(verbs[0]["kind"], "group");
 
   // The first join ask: epoch 0, this atom's frame key first, then the occupant; url and token.
-  auto k = g.rig->engine->GroupKeys(base::Context(), kCall, true);
+  auto k = g.rig->engine->GroupKeys(base::Context(), kGroupCall, true);
   ASSERT_TRUE(k) << k.error().Text();
   EXPECT_EQ(k->epoch, 0);
   EXPECT_EQ(k->self, "42");
   ASSERT_EQ(k->keys.size(), 2u);
   const std::string mk(32, '\x33');
   EXPECT_EQ(k->keys[0].identity, "42");
-  EXPECT_EQ(k->keys[0].key, callpeer::FrameKeyB64(mk, kCall, "quivlets-frame-v1:", "42"));
+  EXPECT_EQ(k->keys[0].key, callpeer::FrameKeyB64(mk, kGroupCall, "quivlets-frame-v1:", "42"));
   EXPECT_EQ(k->keys[1].identity, "7");
-  EXPECT_EQ(k->keys[1].key, callpeer::FrameKeyB64(mk, kCall, "quivlets-frame-v1:", "7"));
+  EXPECT_EQ(k->keys[1].key, callpeer::FrameKeyB64(mk, kGroupCall, "quivlets-frame-v1:", "7"));
   EXPECT_EQ(k->url, kOrigin);
   EXPECT_EQ(k->token, kToken);
 
-  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, ""));
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 3, ""));
   auto states = g.rig->Events("call.state");
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back().data["state"], "active");
 
   // A second join ask in one attempt breaks the counting rule: the call ends.
-  auto again = g.rig->engine->GroupKeys(base::Context(), kCall, true);
+  auto again = g.rig->engine->GroupKeys(base::Context(), kGroupCall, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(Reason(again.error()), "call_ended");
   states = g.rig->Events("call.state");
@@ -205,10 +205,10 @@ TEST(GroupCallsTest, DeclineEndAndServerSignals) {
   {
     GroupRig g;
     g.Ring();
-    auto end = g.rig->engine->End(base::Context(), kCall);
+    auto end = g.rig->engine->End(base::Context(), kGroupCall);
     ASSERT_FALSE(end);
     EXPECT_EQ(Reason(end.error()), "invalid_state");
-    auto after = g.rig->engine->Decline(base::Context(), kCall);
+    auto after = g.rig->engine->Decline(base::Context(), kGroupCall);
     ASSERT_TRUE(after);
     (*after)();
     auto verbs = g.Verbs();
@@ -226,7 +226,7 @@ TEST(GroupCallsTest, DeclineEndAndServerSignals) {
   for (const auto& r : rows) {
     GroupRig g;
     g.Ring();
-    g.rig->Signal(R"({"callId":")" + kCall + R"(",)" + r.signal + "}");
+    g.rig->Signal(R"({"callId":")" + kGroupCall + R"(",)" + r.signal + "}");
     auto states = g.rig->Events("call.state");
     ASSERT_FALSE(states.empty()) << r.signal;
     EXPECT_EQ(states.back().data["reason"], r.reason) << r.signal;
@@ -234,7 +234,7 @@ TEST(GroupCallsTest, DeclineEndAndServerSignals) {
   // This laptop's own answer echoed back changes nothing.
   GroupRig g;
   g.Ring();
-  g.rig->Signal(R"({"callId":")" + kCall + R"(","event":"accepted_elsewhere","deviceId":"laptop-1"})");
+  g.rig->Signal(R"({"callId":")" + kGroupCall + R"(","event":"accepted_elsewhere","deviceId":"laptop-1"})");
   EXPECT_TRUE(g.rig->Events("call.state").empty());
 }
 
@@ -249,14 +249,14 @@ namespace {
 TEST(GroupCallsTest, TickAndKeyWatch) {
   auto joined = [](GroupRig& g) {
     g.Ring();
-    auto r = g.rig->engine->Accept(base::Context(), kCall);
+    auto r = g.rig->engine->Accept(base::Context(), kGroupCall);
     ASSERT_TRUE(r) << r.error().Text();
   };
   auto run = [](GroupRig& g, int seconds, bool report) {
     for (int i = 0; i < seconds; ++i) {
       g.rig->clk->Advance(std::chrono::seconds(1));
       g.rig->exec->RunUntilIdle();
-      if (report) (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");
+      if (report) (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 2, "");
     }
   };
   {
@@ -287,13 +287,13 @@ namespace {
 // six times 800 ms apart on the engine's clock, then refuses retryable, and sends no verb.
 TEST(GroupCallsTest, AMislabelledRowIsRetriedThenUnavailable) {
   GroupRig g;
-  auto r =
-      g.seven.Row(5, callpeer::Member::Content(std::string(32, '\x33'), kCall, 4, "42", "7"), g.rig->me_pub);
+  auto r = g.seven.Row(5, callpeer::Member::Content(std::string(32, '\x33'), kGroupCall, 4, "42", "7"),
+                       g.rig->me_pub);
   g.group->row = KeyRow{r["epoch"], r["encrypted_key"], r["iv"], r["sender_pub"]};
   g.Ring();
   const Time start = g.rig->clk->Now();
   base::Result<nodeapi::CallAcceptResult> got = base::Fail(base::Error("calls: not yet"));
-  std::thread join([&] { got = g.rig->engine->Accept(base::Context(), kCall); });
+  std::thread join([&] { got = g.rig->engine->Accept(base::Context(), kGroupCall); });
   // The ring's own timer is pending throughout; each of the five waits adds one more.
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(g.rig->clk->WaitForPending(2)) << "wait " << i;
@@ -325,25 +325,25 @@ TEST(GroupCallsTest, ALeaverMovesTheKeyOn) {
     g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
     g.rig->rest->keys["50"] = keys::EncodeB64(fifty.phone.pub);
     g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
-    g.group->room = Room{true, kCall, {"42", "50", "60", owner ? "" : "7"}};
+    g.group->room = Room{true, kGroupCall, {"42", "50", "60", owner ? "" : "7"}};
     g.Ring();
-    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
-    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
+    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kGroupCall, true));
     auto settle = [&] {
       for (int i = 0; i < 5; ++i) {
         g.rig->clk->Advance(std::chrono::seconds(1));
         g.rig->exec->RunUntilIdle();
-        (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+        (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 3, "");
       }
     };
     settle();  // listed for 4 s: settled in
-    g.group->room = Room{true, kCall, {"42", "50", owner ? "" : "7"}};
+    g.group->room = Room{true, kGroupCall, {"42", "50", owner ? "" : "7"}};
     g.group->not_owner = !owner;
     auto tick = [&](int n) {
       for (int i = 0; i < n; ++i) {
         g.rig->clk->Advance(std::chrono::seconds(1));
         g.rig->exec->RunUntilIdle();
-        (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+        (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 3, "");
       }
     };
     tick(3);
@@ -370,11 +370,11 @@ TEST(GroupCallsTest, ALeaverMovesTheKeyOn) {
       mk = *callpeer::Unb64((*content)["mk"].get<std::string>());
     }
     EXPECT_EQ(to, (std::vector<std::uint64_t>{42, 50})) << "nothing sealed for the leaver";
-    auto k = g.rig->engine->GroupKeys(base::Context(), kCall, false);
+    auto k = g.rig->engine->GroupKeys(base::Context(), kGroupCall, false);
     ASSERT_TRUE(k) << k.error().Text();
     EXPECT_EQ(k->epoch, 1);
     EXPECT_FALSE(k->url);
-    EXPECT_EQ(k->keys[0].key, callpeer::FrameKeyB64(mk, kCall, "quivlets-frame-v1:", "42"));
+    EXPECT_EQ(k->keys[0].key, callpeer::FrameKeyB64(mk, kGroupCall, "quivlets-frame-v1:", "42"));
   }
 }
 
@@ -407,19 +407,19 @@ TEST(GroupCallsTest, ANewcomerGetsTheKeyOnce) {
     g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
     g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
     g.rig->rest->keys["77"] = keys::EncodeB64(seventy.phone.pub);
-    auto row = g.seven.Row(2, callpeer::Member::Content(mk, kCall, 2, "42", "7"), g.rig->me_pub);
+    auto row = g.seven.Row(2, callpeer::Member::Content(mk, kGroupCall, 2, "42", "7"), g.rig->me_pub);
     g.group->row = KeyRow{row["epoch"], row["encrypted_key"], row["iv"], row["sender_pub"]};
-    g.group->room = Room{true, kCall, {"42", "50", "60", r.lower_present ? "7" : ""}};
+    g.group->room = Room{true, kGroupCall, {"42", "50", "60", r.lower_present ? "7" : ""}};
     g.Ring();
-    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
     for (int i = 0; i < 5; ++i) {  // the room's members settle in
       g.rig->clk->Advance(std::chrono::seconds(1));
       g.rig->exec->RunUntilIdle();
-      (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+      (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 3, "");
     }
     auto ask = [&] {
       g.rig->engine->Frame(socketlink::Frame{"group_key_needed", "",
-                                             R"({"call_id":")" + kCall + R"(","user_id":)" + r.asker +
+                                             R"({"call_id":")" + kGroupCall + R"(","user_id":)" + r.asker +
                                                  R"(,"epoch":)" + std::to_string(r.epoch) + "}",
                                              0});
       g.rig->exec->RunPending();
@@ -447,11 +447,11 @@ TEST(GroupCallsTest, ANewcomerGetsTheKeyOnce) {
   GroupRig g;
   g.group->spaces = {Space{"900", "Climbers", {"42", "7", "60"}}};
   g.Ring();
-  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
   g.rig->exec->RunPending();
   for (int i = 0; i < 9; ++i)
-    g.rig->engine->Frame(socketlink::Frame{"group_key_needed", "",
-                                           R"({"call_id":")" + kCall + R"(","user_id":"60","epoch":0})", 0});
+    g.rig->engine->Frame(socketlink::Frame{
+        "group_key_needed", "", R"({"call_id":")" + kGroupCall + R"(","user_id":"60","epoch":0})", 0});
   EXPECT_EQ(g.rig->exec->RunPending(), 8u);
 }
 
@@ -484,12 +484,12 @@ TEST(GroupCallsTest, IdleDutyAsksThenEndsAway) {
     std::size_t n = 0;
     GroupRig g([&]() -> base::Result<Duration> { return r.readings[std::min(n++, r.readings.size() - 1)]; });
     g.Ring();
-    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
     const Time joined = g.rig->clk->Now();
     for (int i = 0; i < 150; ++i) {
       g.rig->clk->Advance(std::chrono::seconds(1));
       g.rig->exec->RunUntilIdle();
-      (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");
+      (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 2, "");
     }
     auto idle = g.rig->Events("call.group.idle");
     auto states = g.rig->Events("call.state");
@@ -534,17 +534,17 @@ TEST(GroupCallsTest, NewcomersAndBriefVisitors) {
   g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
   g.rig->rest->keys["50"] = keys::EncodeB64(callpeer::Member("50", '5').phone.pub);
   g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
-  g.group->room = Room{true, kCall, {"42", "50"}};
+  g.group->room = Room{true, kGroupCall, {"42", "50"}};
   g.Ring();
-  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
-  ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
+  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
+  ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kGroupCall, true));
   // The window's first report: it sees this laptop alone yet.
-  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 1, ""));
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 1, ""));
   auto tick = [&](const std::vector<std::string>& listed) {
-    g.group->room = Room{true, kCall, listed};
+    g.group->room = Room{true, kGroupCall, listed};
     g.rig->clk->Advance(std::chrono::seconds(1));
     g.rig->exec->RunUntilIdle();
-    (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, "");  // the window sees two
+    (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 2, "");  // the window sees two
   };
   tick({"42", "50", "60"});
   auto rekeys = g.rig->Events("call.group.rekey");
@@ -589,17 +589,17 @@ TEST(GroupCallsTest, TheWaitForAnotherMembersEpoch) {
     g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50", "60"}}};
     g.rig->rest->keys["50"] = keys::EncodeB64(fifty.phone.pub);
     g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
-    g.group->room = Room{true, kCall, {"42", "7", "50", "60"}};
+    g.group->room = Room{true, kGroupCall, {"42", "7", "50", "60"}};
     g.group->not_owner = true;
     g.Ring();
-    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
     auto tick = [&] {
       g.rig->clk->Advance(std::chrono::seconds(1));
       g.rig->exec->RunUntilIdle();
-      (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 3, "");
+      (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 3, "");
     };
     for (int i = 0; i < 5; ++i) tick();
-    g.group->room = Room{true, kCall, {"42", "7", "50"}};
+    g.group->room = Room{true, kGroupCall, {"42", "7", "50"}};
     tick();
     tick();  // the second miss: 60 has left, and 7 owns the rotation
     auto ended = [&] {
@@ -608,8 +608,8 @@ TEST(GroupCallsTest, TheWaitForAnotherMembersEpoch) {
     };
     int after = 0;
     for (; after < 30 && !ended(); ++after) {
-      if (after == 3 && r.comes_back) g.group->room = Room{true, kCall, {"42", "7", "50", "60"}};
-      if (after == 1 && !r.readable) g.group->room = Room{false, kCall, {}};
+      if (after == 3 && r.comes_back) g.group->room = Room{true, kGroupCall, {"42", "7", "50", "60"}};
+      if (after == 1 && !r.readable) g.group->room = Room{false, kGroupCall, {}};
       tick();
     }
     EXPECT_EQ(g.group->post_tries, 1) << "one rotation of its own";
@@ -653,17 +653,17 @@ TEST(GroupCallsTest, AFullRosterSettlesTheOccupants) {
     g.rig->rest->keys["60"] = keys::EncodeB64(sixty.phone.pub);
     std::vector<std::string> listed{"42", "50", "60"};
     if (r.companion) listed.push_back("1");
-    g.group->room = Room{true, kCall, listed};
+    g.group->room = Room{true, kGroupCall, listed};
     g.Ring();
-    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
-    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
-    ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, r.count, ""));
+    ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
+    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kGroupCall, true));
+    ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, r.count, ""));
     listed.erase(listed.begin() + 2);  // 60 leaves at once
-    g.group->room = Room{true, kCall, listed};
+    g.group->room = Room{true, kGroupCall, listed};
     for (int i = 0; i < 3; ++i) {
       g.rig->clk->Advance(std::chrono::seconds(1));
       g.rig->exec->RunUntilIdle();
-      (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, r.count, "");
+      (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, r.count, "");
     }
     EXPECT_EQ(!g.group->posted.empty(), r.rotates);
     EXPECT_EQ(g.rig->Events("call.state").back().data["state"], "active");
@@ -684,9 +684,9 @@ TEST(GroupCallsTest, TheRoomIsReadOnItsSchedule) {
   callpeer::Member fifty("50", '5');
   g.group->spaces = {Space{"900", "Climbers", {"42", "7", "50"}}};
   g.rig->rest->keys["50"] = keys::EncodeB64(fifty.phone.pub);
-  g.group->room = Room{true, kCall, {"42", "50"}};
+  g.group->room = Room{true, kGroupCall, {"42", "50"}};
   g.Ring();
-  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
+  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
   // The readings at each of the next n ticks, one digit a tick.
   auto reads = [&](int n) {
     std::string out;
@@ -700,19 +700,19 @@ TEST(GroupCallsTest, TheRoomIsReadOnItsSchedule) {
   };
   EXPECT_EQ(reads(10), "0000100001") << "every 5 s without reports";
   // A full roster of a new count while connecting: the next tick, then three more; 50 settles.
-  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, ""));
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 2, ""));
   EXPECT_EQ(reads(9), "111100001");
   // The same count again: the next tick only.
-  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 2, ""));
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 2, ""));
   EXPECT_EQ(reads(6), "100001");
   // 50 leaves: the 5 s reading misses it, the confirming one a second later finds it gone, and this
   // laptop, the lowest present, mints epoch 1.
-  g.group->room = Room{true, kCall, {"42"}};
+  g.group->room = Room{true, kGroupCall, {"42"}};
   EXPECT_EQ(reads(6), "000011");
   EXPECT_FALSE(g.group->posted.empty());
   // A mislabelled latest row: every tick until it is mended.
-  auto bad =
-      g.seven.Row(5, callpeer::Member::Content(std::string(32, '\x33'), kCall, 4, "42", "7"), g.rig->me_pub);
+  auto bad = g.seven.Row(5, callpeer::Member::Content(std::string(32, '\x33'), kGroupCall, 4, "42", "7"),
+                         g.rig->me_pub);
   g.group->row = KeyRow{bad["epoch"], bad["encrypted_key"], bad["iv"], bad["sender_pub"]};
   EXPECT_EQ(reads(8), "00001111");
   g.group->row.reset();
@@ -744,13 +744,13 @@ TEST(GroupCallsTest, DISABLED_KeyAskAndRotationFigures) {
     room.push_back(id);
   }
   g.group->spaces = {Space{"900", "Climbers", space}};
-  g.group->room = Room{true, kCall, room};
+  g.group->room = Room{true, kGroupCall, room};
   g.Ring();
-  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kCall));
-  ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, true));
-  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kCall, true, 12, ""));  // all 12 settle
+  ASSERT_TRUE(g.rig->engine->Accept(base::Context(), kGroupCall));
+  ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kGroupCall, true));
+  ASSERT_TRUE(g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 12, ""));  // all 12 settle
   auto tick = [&] {
-    (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 12, "");
+    (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 12, "");
     g.rig->clk->Advance(std::chrono::seconds(1));
     g.rig->exec->RunUntilIdle();
   };
@@ -763,27 +763,27 @@ TEST(GroupCallsTest, DISABLED_KeyAskAndRotationFigures) {
   size_t bytes = 0;
   std::vector<std::string> without(room.begin(), room.end() - 1);
   for (int round = 0; round < 100; ++round) {
-    g.group->room = Room{true, kCall, without};
+    g.group->room = Room{true, kGroupCall, without};
     tick();  // the first miss
     const size_t before = g.rig->Events("call.group.rekey").size();
-    (void)g.rig->engine->GroupRoster(base::Context(), kCall, true, 11, "");
+    (void)g.rig->engine->GroupRoster(base::Context(), kGroupCall, true, 11, "");
     g.rig->clk->Advance(std::chrono::seconds(1));
     auto t0 = Clock::now();
     g.rig->exec->RunUntilIdle();  // the confirming reading: 60 has left
     rot.push_back(us(Clock::now() - t0));
     ASSERT_EQ(g.rig->Events("call.group.rekey").size(), before + 1) << "round " << round;
-    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kCall, false));  // the rotation's ask
-    g.group->room = Room{true, kCall, room};
+    ASSERT_TRUE(g.rig->engine->GroupKeys(base::Context(), kGroupCall, false));  // the rotation's ask
+    g.group->room = Room{true, kGroupCall, room};
     tick();  // 60 is back: announced
     ASSERT_EQ(g.rig->Events("call.group.rekey").size(), before + 2) << "round " << round;
     t0 = Clock::now();
-    auto k = g.rig->engine->GroupKeys(base::Context(), kCall, false);
+    auto k = g.rig->engine->GroupKeys(base::Context(), kGroupCall, false);
     ASSERT_TRUE(k) << k.error().Text();
     bytes = nodeapi::Encode(*k).size();
     ask.push_back(us(Clock::now() - t0));
     ASSERT_EQ(k->keys.size(), 12u);
     t0 = Clock::now();
-    for (const auto& id : room) ASSERT_TRUE(keys::HkdfSha256(mk, kCall, "quivlets-frame-v1:" + id, 32));
+    for (const auto& id : room) ASSERT_TRUE(keys::HkdfSha256(mk, kGroupCall, "quivlets-frame-v1:" + id, 32));
     raw.push_back(us(Clock::now() - t0));
     for (int i = 0; i < 5; ++i) tick();  // settled again after 4 s of readings
   }

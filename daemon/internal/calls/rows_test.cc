@@ -12,7 +12,7 @@ namespace {
 using testrig::HolderWith;
 using Json = nlohmann::json;
 
-const std::string kCall = "dddddddd-0000-4000-8000-000000000009";
+const std::string kRowCall = "dddddddd-0000-4000-8000-000000000009";
 
 // Frame keys equal an independent HKDF (OpenSSL's) over the same bytes: every member's client must
 // derive them alike. Each is 44 characters, the same inputs give the same key, senders differ.
@@ -21,13 +21,15 @@ TEST(RowsTest, FrameKeysMatchAnIndependentHKDF) {
   for (const std::string sender : {"42", "7", "18446744073709551615"}) {
     auto mine = FrameKey(mk, "DDDDDDDD-0000-4000-8000-000000000009", sender);
     ASSERT_TRUE(mine) << mine.error().Text();
-    std::string theirs = callpeer::FrameKeyB64(mk, kCall, "quivlets-frame-v1:", sender);
+    std::string theirs = callpeer::FrameKeyB64(mk, kRowCall, "quivlets-frame-v1:", sender);
     EXPECT_EQ(std::string(mine->view()), theirs) << sender;
     EXPECT_EQ(mine->size(), 44u);
-    EXPECT_EQ(std::string(FrameKey(mk, kCall, sender)->view()), theirs) << "the call id is salted normalised";
+    EXPECT_EQ(std::string(FrameKey(mk, kRowCall, sender)->view()), theirs)
+        << "the call id is salted normalised";
   }
-  EXPECT_NE(std::string(FrameKey(mk, kCall, "42")->view()), std::string(FrameKey(mk, kCall, "7")->view()));
-  EXPECT_FALSE(FrameKey(std::string(31, 'x'), kCall, "42"));
+  EXPECT_NE(std::string(FrameKey(mk, kRowCall, "42")->view()),
+            std::string(FrameKey(mk, kRowCall, "7")->view()));
+  EXPECT_FALSE(FrameKey(std::string(31, 'x'), kRowCall, "42"));
 }
 
 // Rows both ways with the same media key: the daemon's rows open at the member, the member's rows
@@ -44,7 +46,7 @@ TEST(RowsTest, RowsOpenBothWays) {
     return SystemRand()(out, n);
   };
   auto rows =
-      SealRows(me.get(), rand, mk, kCall, "42", 3, {{"7", 7, seven.phone.pub}, {"9", 9, nine.phone.pub}});
+      SealRows(me.get(), rand, mk, kRowCall, "42", 3, {{"7", 7, seven.phone.pub}, {"9", 9, nine.phone.pub}});
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(nonces, 2) << "a nonce of its own per row";
@@ -57,14 +59,14 @@ TEST(RowsTest, RowsOpenBothWays) {
         m.OpenRow({{"encrypted_key", r.encrypted_key}, {"iv", r.iv}, {"sender_pub", r.sender_pub}});
     ASSERT_TRUE(content) << m.atom;
     EXPECT_EQ((*content)["mk"], callpeer::B64(mk));
-    EXPECT_EQ((*content)["callId"], kCall);
+    EXPECT_EQ((*content)["callId"], kRowCall);
     EXPECT_EQ((*content)["epoch"], 3);
     EXPECT_EQ((*content)["forMemberId"], m.atom);
     EXPECT_EQ((*content)["ownerId"], "42");
   }
-  auto row = seven.Row(3, callpeer::Member::Content(mk, kCall, 3, "42", "7"), me_pub);
+  auto row = seven.Row(3, callpeer::Member::Content(mk, kRowCall, 3, "42", "7"), me_pub);
   KeyRow kr{row["epoch"], row["encrypted_key"], row["iv"], row["sender_pub"]};
-  auto opened = OpenRowContent(me.get(), kr, kCall, "42");
+  auto opened = OpenRowContent(me.get(), kr, kRowCall, "42");
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(std::string(opened->mk.view()), mk);
   EXPECT_EQ(opened->epoch, 3);
@@ -79,7 +81,7 @@ TEST(RowsTest, RowChecks) {
   const std::string me_pub = *keys::BoxPublicKey(me_priv);
   callpeer::Member seven("7", 's');
   const std::string mk(32, '\x22');
-  auto good = [&] { return callpeer::Member::Content(mk, kCall, 1, "42", "7"); };
+  auto good = [&] { return callpeer::Member::Content(mk, kRowCall, 1, "42", "7"); };
   using OJ = nlohmann::ordered_json;
   auto none = [](OJ&) {};
   struct Row {
@@ -115,7 +117,7 @@ TEST(RowsTest, RowChecks) {
     auto row = seven.Row(1, content, r.other_key ? seven.phone.pub : me_pub);
     r.row(row);
     KeyRow kr{row["epoch"], row["encrypted_key"], row["iv"], row["sender_pub"]};
-    auto got = OpenRowContent(me.get(), kr, kCall, "42");
+    auto got = OpenRowContent(me.get(), kr, kRowCall, "42");
     ASSERT_FALSE(got) << r.name;
     if (r.want == "label")
       EXPECT_TRUE(got.error().Is(kErrRowLabel)) << r.name;
@@ -126,12 +128,12 @@ TEST(RowsTest, RowChecks) {
   auto upper = good();
   upper["callId"] = "DDDDDDDD-0000-4000-8000-000000000009";
   auto ok = seven.Row(1, upper, me_pub);
-  EXPECT_TRUE(OpenRowContent(me.get(), {1, ok["encrypted_key"], ok["iv"], ok["sender_pub"]}, kCall, "42"));
+  EXPECT_TRUE(OpenRowContent(me.get(), {1, ok["encrypted_key"], ok["iv"], ok["sender_pub"]}, kRowCall, "42"));
   me->Lock();
   auto locked = seven.Row(1, good(), me_pub);
   EXPECT_EQ(testrig::Reason(OpenRowContent(me.get(),
                                            {1, locked["encrypted_key"], locked["iv"], locked["sender_pub"]},
-                                           kCall, "42")
+                                           kRowCall, "42")
                                 .error()),
             "key_locked");
 }
@@ -163,7 +165,7 @@ TEST(RowsTest, TargetKeys) {
   callpeer::Member nine("9", 'n'), ten("10", 't');
   rig.rest->keys["9"] = keys::EncodeB64(nine.phone.pub);
   rig.rest->keys["10"] = keys::EncodeB64(ten.phone.pub);
-  auto got = rig.engine->TargetKeys(base::Context(), kCall, "42", {"42", "9", "abc", "0", "11", "10"});
+  auto got = rig.engine->TargetKeys(base::Context(), kRowCall, "42", {"42", "9", "abc", "0", "11", "10"});
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].id, "42");
@@ -175,15 +177,15 @@ TEST(RowsTest, TargetKeys) {
 
   callpeer::Member moved("9", 'x');
   rig.rest->keys["9"] = keys::EncodeB64(moved.phone.pub);
-  auto again = rig.engine->TargetKeys(base::Context(), kCall, "42", {"9", "10"});
+  auto again = rig.engine->TargetKeys(base::Context(), kRowCall, "42", {"9", "10"});
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0].id, "10");
   auto changed = rig.Events("call.pin_changed");
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].data["call_id"], kCall);
+  EXPECT_EQ(changed[0].data["call_id"], kRowCall);
 
-  auto nobody = rig.engine->TargetKeys(base::Context(), kCall, "42", {"9", "12"});
+  auto nobody = rig.engine->TargetKeys(base::Context(), kRowCall, "42", {"9", "12"});
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().Text(), "calls: nobody to wrap for");
 }

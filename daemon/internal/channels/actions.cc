@@ -13,8 +13,6 @@ namespace quiv::channels {
 
 namespace {
 
-base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
-
 base::Error NotOpen() { return dm::Problem("not_found", "that thought is not open here"); }
 
 base::Error Offline() { return dm::Problem("offline", "the exchange link is closed", true); }
@@ -23,7 +21,7 @@ base::Error Offline() { return dm::Problem("offline", "the exchange link is clos
 
 base::Result<nodeapi::ChatMessage> Engine::Edit(const base::Context& ctx, const std::string& id,
                                                 const std::string& text) {
-  if (base::TrimSpace(text).empty()) return base::Fail(Invalid("there is nothing to say"));
+  if (base::TrimSpace(text).empty()) return base::Fail(rpc::InvalidParamsError("there is nothing to say"));
   if (text.size() > kMaxText) return base::Fail(dm::Problem("too_large", "that thought is too long"));
   if (auto e = KeyErr()) return base::Fail(*e);
   auto held = Find(id);
@@ -76,7 +74,7 @@ base::Status Engine::Delete(const base::Context& ctx, const std::string& id, con
     if (!link || !link->LinkUp()) return base::Fail(Offline());
     if (auto s = link->Delete(ctx, id); !s) return base::Fail(dm::LinkErr(s.error()));
   } else {
-    return base::Fail(Invalid("scope is me or everyone"));
+    return base::Fail(rpc::InvalidParamsError("scope is me or everyone"));
   }
   auto upd = Mutate(id, dm::DropDeleted);
   nodeapi::ChatMessage out = upd ? upd->second : held->second;
@@ -88,7 +86,7 @@ base::Status Engine::Delete(const base::Context& ctx, const std::string& id, con
 base::Status Engine::React(const base::Context& ctx, const std::string& id, const std::string& emoji,
                            bool on) {
   if (emoji.empty() || base::RuneCount(emoji) > dm::kMaxEmoji)
-    return base::Fail(Invalid("an emoji is required"));
+    return base::Fail(rpc::InvalidParamsError("an emoji is required"));
   auto held = Find(id);
   if (!held) return base::Fail(NotOpen());
   if (!cfg_.rest) return base::Fail(dm::RestErr(dm::kErrRefused));
@@ -112,7 +110,8 @@ base::Status Engine::React(const base::Context& ctx, const std::string& id, cons
 
 base::Status Engine::Read(const base::Context& ctx, const std::string& room,
                           const std::vector<std::string>& ids, const std::string& window_id) {
-  if (room.empty() || window_id.empty()) return base::Fail(Invalid("channel_id and window_id are required"));
+  if (room.empty() || window_id.empty())
+    return base::Fail(rpc::InvalidParamsError("channel_id and window_id are required"));
   if (!cfg_.windows || !cfg_.windows->Focused(window_id))
     return base::Fail(dm::Problem("invalid_state", "that window is not on screen and focused"));
   std::vector<std::string> send;
@@ -161,7 +160,7 @@ base::Status Engine::Read(const base::Context& ctx, const std::string& room,
 }
 
 base::Status Engine::SetTyping(const std::string& room, bool on) {
-  if (room.empty()) return base::Fail(Invalid("channel_id is required"));
+  if (room.empty()) return base::Fail(rpc::InvalidParamsError("channel_id is required"));
   std::shared_ptr<dm::Link> link;
   {
     std::lock_guard l(mu_);

@@ -122,7 +122,7 @@ class ActREST : public testutil::FakeREST, public dm::Witnesser, public CallLog 
   }
 };
 
-struct Rig {
+struct ActionsRig {
   std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
   std::shared_ptr<clock::ManualExecutor> exec = std::make_shared<clock::ManualExecutor>();
   dm::testutil::Pair user = dm::testutil::NewPair('u');
@@ -135,7 +135,7 @@ struct Rig {
   std::vector<std::pair<std::string, Json>> events;
   std::shared_ptr<Engine> eng;
 
-  explicit Rig(bool with_link = true) {
+  explicit ActionsRig(bool with_link = true) {
     rest->own_pub = keys::EncodeB64(user.pub);
     Config c;
     c.clock = clk;
@@ -156,7 +156,7 @@ struct Rig {
     windows->Set({"w1", "r", true, true, false});
     link->gate = [this] { return eng->ReadGate("r"); };
   }
-  ~Rig() { eng->Stop(); }
+  ~ActionsRig() { eng->Stop(); }
 
   static std::string Key(int epoch) { return std::string(32, static_cast<char>('a' + epoch)); }
   void Give(const std::string& room, int epoch) {
@@ -250,7 +250,7 @@ TEST(RoomEdit, RefusalsChangeNothingAndSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    ActionsRig r;
     r.Give("r", 1);
     r.Put("r", "100", "42");
     r.Put("r", "101", "7");
@@ -275,7 +275,7 @@ TEST(RoomEdit, RefusalsChangeNothingAndSendNothing) {
 }
 
 TEST(RoomEdit, SealsWithTheNewestRoomKeyWithoutACompanionCopy) {
-  Rig r;
+  ActionsRig r;
   r.Give("r", 1);
   ASSERT_TRUE(r.eng->FetchWrap(base::Context(), "r", true, 0s));
   r.Give("r", 2);
@@ -290,7 +290,7 @@ TEST(RoomEdit, SealsWithTheNewestRoomKeyWithoutACompanionCopy) {
   EXPECT_EQ(e.ev, 2);
   EXPECT_TRUE(e.ai_content.empty());
   EXPECT_TRUE(e.ai_iv.empty());
-  auto opened = keys::SecretboxOpen(*keys::DecodeB64(e.sealed), *keys::DecodeB64(e.iv), Rig::Key(2));
+  auto opened = keys::SecretboxOpen(*keys::DecodeB64(e.sealed), *keys::DecodeB64(e.iv), ActionsRig::Key(2));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->view(), text);
   EXPECT_TRUE(got->edited.value_or(false));
@@ -320,7 +320,7 @@ TEST(RoomDelete, ScopesAndTheirRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    ActionsRig r;
     r.Put("r", "100", "42");
     r.Put("r", "101", "7");
     r.link->up = c.link_up;
@@ -337,7 +337,7 @@ TEST(RoomDelete, ScopesAndTheirRefusals) {
 }
 
 TEST(RoomDelete, ForMeHidesAnothersMessageFromLaterPagesAndSearchesWithTheLinkDown) {
-  Rig r;
+  ActionsRig r;
   r.Give("r", 1);
   r.Put("r", "101", "7", "hello there", "2026-01-01T00:00:01Z");
   r.link->up = false;
@@ -349,8 +349,8 @@ TEST(RoomDelete, ForMeHidesAnothersMessageFromLaterPagesAndSearchesWithTheLinkDo
   EXPECT_EQ(r.Events()[0]["change"], "deleted");
   // The server still has it: the widening's page brings it again, opened, and it stays out.
   dm::HistPage page;
-  page.rows = {Rig::Row("101", "hello there", "2026-01-01T00:00:01Z"),
-               Rig::Row("102", "hello again", "2026-01-01T00:00:02Z")};
+  page.rows = {ActionsRig::Row("101", "hello there", "2026-01-01T00:00:01Z"),
+               ActionsRig::Row("102", "hello again", "2026-01-01T00:00:02Z")};
   r.rest->pages = {page};
   nodeapi::ChannelsSearchParams p;
   p.query = "hello";
@@ -363,7 +363,7 @@ TEST(RoomDelete, ForMeHidesAnothersMessageFromLaterPagesAndSearchesWithTheLinkDo
 }
 
 TEST(RoomDelete, ForEveryoneGoesOverTheLinkAndEmptiesTheMessage) {
-  Rig r;
+  ActionsRig r;
   r.Put("r", "100", "42");
   r.eng->Mutate("100", [](nodeapi::ChatMessage& m) { m.reactions.push_back({"👍", 2, true}); });
   ASSERT_TRUE(r.eng->Delete(base::Context(), "100", "everyone"));
@@ -392,7 +392,7 @@ TEST(RoomReact, EmojiLengthsAndAMissingMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    ActionsRig r;
     r.Put("r", "101");
     auto s = r.eng->React(base::Context(), c.id, c.emoji, true);
     if (c.want.empty()) {
@@ -407,7 +407,7 @@ TEST(RoomReact, EmojiLengthsAndAMissingMessage) {
 }
 
 TEST(RoomReact, GoesByRESTWithTheLinkDownAndCountsAsMine) {
-  Rig r;
+  ActionsRig r;
   r.Put("r", "101");
   r.eng->Mutate("101", [](nodeapi::ChatMessage& m) { m.reactions.push_back({"👍", 2, false}); });
   r.link->up = false;
@@ -457,7 +457,7 @@ TEST(RoomRead, RefusalsBeforeAnyReceipt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    ActionsRig r;
     r.windows->Set({"w2", "r", true, false, false});
     r.Put("r", "100", "42");
     r.Put("r", "101");
@@ -474,7 +474,7 @@ TEST(RoomRead, RefusalsBeforeAnyReceipt) {
 }
 
 TEST(RoomRead, SendsOthersReceiptsInsideTheGateAndNotAgain) {
-  Rig r;
+  ActionsRig r;
   r.Put("r", "100", "42");
   r.Put("r", "101", "7", "", "2026-01-01T00:00:01Z");
   r.Put("r", "102", "8", "", "2026-01-01T00:00:02Z");
@@ -506,7 +506,7 @@ TEST(RoomRead, AFailedReceiptEndsTheCallAndKeepsThoseSentBefore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    ActionsRig r;
     r.Put("r", "101", "7", "", "2026-01-01T00:00:01Z");
     r.Put("r", "102", "7", "", "2026-01-01T00:00:02Z");
     r.link->fail_read_at = 2;
@@ -527,7 +527,7 @@ TEST(RoomRead, AFailedReceiptEndsTheCallAndKeepsThoseSentBefore) {
 }
 
 TEST(RoomRead, ReadsElsewhereAreRecordedAndToldWithOrWithoutTheMessage) {
-  Rig r;
+  ActionsRig r;
   r.Put("r", "101");
   r.Put("r", "100", "42");
   r.eng->ReadElsewhere("r", {"101", "100", "999"});
@@ -548,12 +548,12 @@ TEST(RoomRead, ReadsElsewhereAreRecordedAndToldWithOrWithoutTheMessage) {
 // ---- typing ----
 
 TEST(RoomTyping, NeedsARoomAndSucceedsWithoutALink) {
-  Rig bare(false);
+  ActionsRig bare(false);
   EXPECT_TRUE(bare.eng->SetTyping("r", true));
   auto s = bare.eng->SetTyping("", true);
   ASSERT_FALSE(s);
   EXPECT_NE(Said(s.error()).find("channel_id is required"), std::string::npos);
-  Rig r;
+  ActionsRig r;
   ASSERT_TRUE(r.eng->SetTyping("r", true));
   ASSERT_TRUE(r.eng->SetTyping("r", false));
   EXPECT_EQ(r.link->Log(), (std::vector<std::string>{"typing r room on", "typing r room off"}));
@@ -583,7 +583,7 @@ TEST(RoomPollVote, PicksAreCheckedBeforeTheServerIsAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    ActionsRig r;
     r.Put("r", "101");
     r.PutPoll("300", c.multiple);
     r.PutPoll("301", false, true);
@@ -601,7 +601,7 @@ TEST(RoomPollVote, PicksAreCheckedBeforeTheServerIsAsked) {
 }
 
 TEST(RoomPollVote, TheTallyIsAppliedAndARefusalIsTheServers) {
-  Rig r;
+  ActionsRig r;
   r.PutPoll("300", false);
   r.rest->tally.options = 3;
   r.rest->tally.counts = {{"0", 4}, {"1", 1}};
@@ -629,7 +629,7 @@ TEST(RoomPollVote, TheTallyIsAppliedAndARefusalIsTheServers) {
 // ---- search ----
 
 TEST(RoomSearch, ParamsAndLimits) {
-  Rig r;
+  ActionsRig r;
   for (int i = 0; i < 120; ++i) {
     char at[32];
     std::snprintf(at, sizeof at, "2026-01-01T00:%02d:%02dZ", i / 60, i % 60);
@@ -675,17 +675,17 @@ TEST(RoomSearch, ParamsAndLimits) {
 }
 
 TEST(RoomSearch, OneRoomIsWidenedFromItsOldestServerIDAndOnlyItIsSearched) {
-  Rig r;
+  ActionsRig r;
   r.Give("r", 1);
   ASSERT_TRUE(r.eng->FetchWrap(base::Context(), "r", true, 0s));
   r.Put("r", "c-0", "42", "pear draft", "2026-01-01T00:00:00Z");  // an echo, no server id
   r.Put("r", "500", "7", "pear five hundred", "2026-01-01T00:05:00Z");
   r.Put("q", "600", "7", "pear elsewhere", "2026-01-01T00:06:00Z");
   dm::HistPage p1, p2;
-  p1.rows = {Rig::Row("400", "pear four", "2026-01-01T00:04:00Z"),
-             Rig::Row("450", "apple", "2026-01-01T00:04:30Z")};
+  p1.rows = {ActionsRig::Row("400", "pear four", "2026-01-01T00:04:00Z"),
+             ActionsRig::Row("450", "apple", "2026-01-01T00:04:30Z")};
   p1.has_more = true;
-  p2.rows = {Rig::Row("300", "pear three", "2026-01-01T00:03:00Z")};
+  p2.rows = {ActionsRig::Row("300", "pear three", "2026-01-01T00:03:00Z")};
   p2.has_more = false;
   r.rest->pages = {p1, p2};
   nodeapi::ChannelsSearchParams p;
@@ -699,20 +699,20 @@ TEST(RoomSearch, OneRoomIsWidenedFromItsOldestServerIDAndOnlyItIsSearched) {
   EXPECT_EQ(ids, (std::vector<std::string>{"500", "400", "300", "c-0"}));
   EXPECT_FALSE(got->more);
   // Three pages at most, and a failure ends the widening quietly.
-  Rig w;
+  ActionsRig w;
   dm::HistPage more;
-  more.rows = {Rig::Row("10", "x", "2026-01-01T00:00:10Z")};
+  more.rows = {ActionsRig::Row("10", "x", "2026-01-01T00:00:10Z")};
   more.has_more = true;
   w.rest->pages = {more, more, more, more};
   ASSERT_TRUE(w.eng->Search(base::Context(), p));
   EXPECT_EQ(w.rest->asked, (std::vector<std::string>{"r recent  100", "r before 10 100", "r before 10 100"}));
-  Rig f;
+  ActionsRig f;
   ASSERT_TRUE(f.eng->Search(base::Context(), p)) << "a failed page leaves what is held";
   EXPECT_EQ(f.rest->asked.size(), 1u);
 }
 
 TEST(RoomSearch, HitsAreCutToFitTheReplyLine) {
-  Rig r;
+  ActionsRig r;
   // 100 matching messages of 20,000 code points are some 2 MB as JSON.
   for (int i = 0; i < 100; ++i)
     r.Put("r", std::to_string(1000 + i), "7", "needle " + std::string(dm::kMaxText - 7, 'z'),
@@ -729,7 +729,7 @@ TEST(RoomSearch, HitsAreCutToFitTheReplyLine) {
 }
 
 TEST(RoomSearch, KeyStateAndTheLinkGuardsLookup) {
-  Rig r;
+  ActionsRig r;
   r.Put("r", "101", "7", "see https://example.org");
   auto t = r.eng->MessageText("r", "101");
   ASSERT_TRUE(t);

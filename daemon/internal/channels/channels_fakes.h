@@ -109,4 +109,7 @@ class FakeREST : public REST, public dm::testutil::CallCount {
   }
 };
 
+// The reason word a local API problem starts with.
+inline std::string ReasonOf(const base::Error& e) { return e.Text().substr(0, e.Text().find(':')); }
+
 }  // namespace quiv::channels::testutil

@@ -20,6 +20,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testutil::FakeREST;
 using testutil::KeyMember;
+using testutil::ReasonOf;
 
 struct Rig {
   std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
@@ -110,9 +111,6 @@ struct Rig {
   }
   void Run() { exec->RunUntilIdle(); }
 };
-
-// The reason word a local API problem starts with.
-std::string ReasonOf(const base::Error& e) { return e.Text().substr(0, e.Text().find(':')); }
 
 // ---- timing ----
 

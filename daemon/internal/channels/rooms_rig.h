@@ -192,7 +192,4 @@ struct RoomsRig {
   std::vector<logring::LogLine> Warnings() { return log->Tail(500, "warn"); }
 };
 
-// The reason word a local API problem starts with.
-inline std::string ReasonOf(const base::Error& e) { return e.Text().substr(0, e.Text().find(':')); }
-
 }  // namespace quiv::channels::testutil

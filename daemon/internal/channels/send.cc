@@ -18,8 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
-
 }  // namespace
 
 base::Error SealErr(const base::Error& e) {
@@ -29,23 +27,24 @@ base::Error SealErr(const base::Error& e) {
 }
 
 base::Result<SendOut> Engine::Send(const base::Context& ctx, const SendIn& in) {
-  if (in.channel_id.empty()) return base::Fail(Invalid("channel_id is required"));
-  if (in.client_id.empty()) return base::Fail(Invalid("client_id is required"));
+  if (in.channel_id.empty()) return base::Fail(rpc::InvalidParamsError("channel_id is required"));
+  if (in.client_id.empty()) return base::Fail(rpc::InvalidParamsError("client_id is required"));
   const std::string text = in.text.value_or("");
   std::shared_ptr<dm::Outgoing> media;
   std::optional<dm::PollBody> poll;
   if (!in.media_ids.empty()) {
     if (!cfg_.media)
       return base::Fail(dm::Problem("not_available_yet", "photos and voice notes are not switched on"));
-    if (in.poll) return base::Fail(Invalid("a poll carries no photo"));
+    if (in.poll) return base::Fail(rpc::InvalidParamsError("a poll carries no photo"));
     auto t = cfg_.media->Take(in.media_ids);
     if (!t) return base::Fail(t.error());
     media = *t;
   } else if (in.poll) {
     poll = dm::CleanPoll(in.poll->question, in.poll->options, in.poll->multiple.value_or(false));
-    if (!poll) return base::Fail(Invalid("a poll needs a question and two to ten different options"));
+    if (!poll)
+      return base::Fail(rpc::InvalidParamsError("a poll needs a question and two to ten different options"));
   } else if (base::TrimSpace(text).empty()) {
-    return base::Fail(Invalid("there is nothing to send"));
+    return base::Fail(rpc::InvalidParamsError("there is nothing to send"));
   }
   if (text.size() > kMaxText) return base::Fail(dm::Problem("too_large", "that thought is too long"));
   {
@@ -75,7 +74,7 @@ base::Result<std::shared_ptr<Engine::Queued>> Engine::Prepare(const base::Contex
   std::string body = text, type = "text", metadata;
   if (poll) {
     auto b = dm::EncodePollBody(poll->question, poll->options, poll->multiple);
-    if (!b) return base::Fail(Invalid(b.error().Text()));
+    if (!b) return base::Fail(rpc::InvalidParamsError(b.error().Text()));
     body = *b;
     type = "poll";
     metadata = "{\"poll\":{\"multi\":" + std::string(poll->multiple ? "true" : "false") +

@@ -244,6 +244,9 @@ struct BannerEntry {
   base::Time last_input_at{};
 };
 
+// Input within this long counts as the person being active recently in the presence sent out.
+inline constexpr std::chrono::seconds kActiveRecently{300};
+
 struct Presence {
   bool awake = true;
   bool locked = false;

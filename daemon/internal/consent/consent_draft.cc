@@ -19,12 +19,6 @@ using json = nlohmann::json;
 constexpr std::string_view kDraftDomain = "quivlets-wb-draft-sha256-v1";
 static_assert(kDraftDomain.size() == 27);
 
-std::string LastElement(const std::string& path) {
-  std::string p = workbench::CleanPath(path);
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 std::string Fold(const std::string& s) {
   utf8proc_uint8_t* out = nullptr;
   auto n = utf8proc_map(
@@ -81,6 +75,12 @@ std::string DraftHash(const std::string& kind, const std::string& sid, const std
 
 std::string WbTime(base::Time t) {
   return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+std::string LastElement(const std::string& path) {
+  std::string p = workbench::CleanPath(path);
+  auto slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 Drafts::Drafts(DraftsConfig cfg) : cfg_(std::move(cfg)) {

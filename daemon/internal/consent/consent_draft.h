@@ -59,6 +59,8 @@ std::string DraftHash(const std::string& kind, const std::string& sid, const std
                       const std::string& name, const std::string& text);
 // UTC, whole seconds, "Z".
 std::string WbTime(base::Time t);
+// The last element of the cleaned path: the repository name a card shows for a session's folder.
+std::string LastElement(const std::string& path);
 
 struct DraftsConfig {
   std::shared_ptr<clock::Clock> clock;

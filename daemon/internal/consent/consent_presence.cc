@@ -8,7 +8,6 @@
 namespace quiv::consent {
 namespace {
 
-constexpr std::chrono::seconds kRecent{300};
 constexpr std::chrono::seconds kIdle{60};
 
 }  // namespace
@@ -92,9 +91,9 @@ Presence Consent::GetPresence() {
   }
   if (cfg_.presence_idle) {
     auto [idle, known] = cfg_.presence_idle();
-    p.active_recently = known && idle < kRecent;
+    p.active_recently = known && idle < kActiveRecently;
   } else if (cfg_.idle) {
-    p.active_recently = cfg_.idle() < kRecent;
+    p.active_recently = cfg_.idle() < kActiveRecently;
   }
   p.link = cfg_.link_state ? cfg_.link_state() : "closed";
   return p;

@@ -15,7 +15,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class Sessions final : public workbench::ConsentSessions {
+class QueueSessions final : public workbench::ConsentSessions {
  public:
   base::Result<workbench::Record> Get(const std::string& sid) const override {
     ++gets;
@@ -41,7 +41,7 @@ class Sessions final : public workbench::ConsentSessions {
   mutable int gets = 0;
 };
 
-class Prompts final : public workbench::ConsentPrompts {
+class QueuePrompts final : public workbench::ConsentPrompts {
  public:
   void AckAlarm(const std::string&) override {}
   base::Status Approve(const std::string&, const std::string&, const std::string&) override { return {}; }
@@ -153,8 +153,8 @@ class QueueTest : public ::testing::Test {
   }
 
   std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
-  Sessions sessions;
-  Prompts prompts;
+  QueueSessions sessions;
+  QueuePrompts prompts;
   std::map<std::string, std::string> seats;
   std::map<std::string, base::Time> last_output;
   std::chrono::nanoseconds window = 2s;

@@ -2,6 +2,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/consent/ascii.h"
 #include "internal/consent/consent_draft.h"
 #include "internal/consent/phone.h"
 
@@ -9,19 +10,6 @@ namespace quiv::consent {
 namespace {
 
 using json = nlohmann::json;
-
-bool Hex(const std::string& s, size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-std::string LastElement(const std::string& path) {
-  std::string p = workbench::CleanPath(path);
-  auto slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 void BadMessage(const std::shared_ptr<ConsentPhone>& ph, const std::string& body) {
   std::string id = LooseID(body);
@@ -228,7 +216,7 @@ void ReadAsks::OnGrant(const std::shared_ptr<ConsentPhone>& ph, const std::strin
          GetStr(*o, "ask_id", &ask_id) && GetStr(*o, "level", &level) && GetInt(*o, "ttl_s", &ttl) &&
          GetStr(*o, "nonce", &nonce) && GetStr(*o, "mac", &mac) && GetStr(*o, "chip_sig", &chip);
     ok = ok && !ask_id.empty() && !sid.empty() && ttl > 0 && (level == "L1" || level == "L2") &&
-         GoodNonce(nonce) && Hex(mac, 64) && Hex(chip, 128);
+         GoodNonce(nonce) && IsHex(mac, 64) && IsHex(chip, 128);
   }
   if (!ok) return BadMessage(ph, body);
   const std::string device = ph ? ph->DeviceID() : "";

@@ -2,23 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/consent/ascii.h"
 #include "internal/consent/phone.h"
 
 namespace quiv::consent {
 namespace {
-
-bool Hex(const std::string& s, size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool SameCT(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -48,7 +36,7 @@ void OnRelease(const ReleaseDeps& deps, const std::shared_ptr<ConsentPhone>& ph,
          GetStr(*o, "seat_id", &seat_id) && GetStr(*o, "draft_id", &draft_id) && GetStr(*o, "sha256", &sha) &&
          GetStr(*o, "nonce", &nonce) && GetStr(*o, "mac", &mac) && GetStr(*o, "chip_sig", &chip) &&
          GetBool(*o, "can_wait", &can_wait);
-    ok = ok && !draft_id.empty() && Hex(sha, 64) && GoodNonce(nonce) && Hex(mac, 64) && Hex(chip, 128);
+    ok = ok && !draft_id.empty() && IsHex(sha, 64) && GoodNonce(nonce) && IsHex(mac, 64) && IsHex(chip, 128);
   }
   if (!ok) {
     std::string loose = LooseID(body);
@@ -75,7 +63,7 @@ void OnRelease(const ReleaseDeps& deps, const std::shared_ptr<ConsentPhone>& ph,
   row_sid = d->sid;
   auto consume = [&] { return deps.drafts->Take(draft_id).has_value(); };
   // 7. The digest the card carried, compared in constant time.
-  if (!SameCT(Lower(sha), DraftHash(d->kind, d->sid, d->grant_id, d->name, d->text))) {
+  if (!SameCT(AsciiLower(sha), DraftHash(d->kind, d->sid, d->grant_id, d->name, d->text))) {
     consume();
     return refuse("changed");
   }

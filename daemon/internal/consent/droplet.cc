@@ -5,6 +5,7 @@
 #include <array>
 
 #include "internal/base/digest.h"
+#include "internal/consent/ascii.h"
 
 namespace quiv::consent {
 namespace {
@@ -91,12 +92,6 @@ json Marked(json r) {
   r["source"] = kTapSource;
   r["untrusted"] = true;
   return r;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 base::Time Midnight(base::Time now) {
@@ -263,7 +258,7 @@ DropletOut DropletDraftCall(DraftDesk* desk, Tap& tap, const std::string& tool, 
   }
   if (tool == "workbench_draft_prompt") {
     const std::string digest = base::Sha256Hex(a->text);
-    if (!a->text_sha256.empty() && Lower(a->text_sha256) != digest) return DropletOut::Word("refused");
+    if (!a->text_sha256.empty() && AsciiLower(a->text_sha256) != digest) return DropletOut::Word("refused");
     auto r = offer(DraftOffer{"text", sid, a->text, digest, turn_origin, "", ""});
     if (!r) return DropletOut::Word(r.error());
     const bool overlaps =

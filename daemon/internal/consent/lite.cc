@@ -1,10 +1,6 @@
 #include "internal/consent/lite.h"
 
 namespace quiv::consent {
-namespace {
-constexpr std::chrono::seconds kRecent{300};
-}
-
 Lite::Lite(LiteConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.clock) cfg_.clock = clock::Real();
   if (!cfg_.link) cfg_.link = std::make_shared<NoPhones>();
@@ -19,9 +15,9 @@ Presence Lite::GetPresence() {
   }
   if (cfg_.presence_idle) {
     auto [idle, known] = cfg_.presence_idle();
-    p.active_recently = known && idle < kRecent;
+    p.active_recently = known && idle < kActiveRecently;
   } else if (cfg_.idle) {
-    p.active_recently = cfg_.idle() < kRecent;
+    p.active_recently = cfg_.idle() < kActiveRecently;
   }
   p.version = cfg_.version;
   p.link = cfg_.link_state ? cfg_.link_state() : "closed";

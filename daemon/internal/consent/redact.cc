@@ -544,7 +544,7 @@ void FoldLower(std::string_view text, std::string& out) {
 }
 
 // White space as the patterns' \s has it.
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool PatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool WordChar(char c) { return Lower(c) || Upper(c) || Digit(c) || c == '_'; }
 bool NameChar(char c) { return WordChar(c) || c == '.' || c == '-'; }
 
@@ -582,15 +582,15 @@ size_t AuthHeaderEnd(std::string_view text, size_t c, size_t e) {
     }
   if (!named) return 0;
   if (i < e && Quote(text[i])) i++;
-  while (i < e && Space(text[i])) i++;
+  while (i < e && PatternSpace(text[i])) i++;
   if (i >= e || (text[i] != ':' && text[i] != '=')) return 0;
   i++;
-  while (i < e && Space(text[i])) i++;
+  while (i < e && PatternSpace(text[i])) i++;
   if (i < e && Quote(text[i])) i++;
   bool wide = false;  // the value holds a byte past ASCII: characters, not bytes, are its units
   auto value_end = [&](size_t from) {
     size_t v = from;
-    while (v < e && !Space(text[v]) && !Quote(text[v]) && text[v] != ',' && text[v] != ';') {
+    while (v < e && !PatternSpace(text[v]) && !Quote(text[v]) && text[v] != ',' && text[v] != ';') {
       if (static_cast<unsigned char>(text[v]) >= 0x80) wide = true;
       v++;
     }
@@ -599,8 +599,8 @@ size_t AuthHeaderEnd(std::string_view text, size_t c, size_t e) {
   for (auto scheme : kSchemes) {
     if (!HasWordAt(text.substr(0, e), i, scheme)) continue;
     size_t j = i + scheme.size();
-    if (j >= e || !Space(text[j])) break;
-    while (j < e && Space(text[j])) j++;
+    if (j >= e || !PatternSpace(text[j])) break;
+    while (j < e && PatternSpace(text[j])) j++;
     if (size_t v = value_end(j); wide || v > j) return wide ? kAskMatcher : v;
     break;
   }
@@ -631,10 +631,10 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
   }
   if (!named) return 0;
   size_t i = q + 1;
-  while (i < e && Space(text[i])) i++;
+  while (i < e && PatternSpace(text[i])) i++;
   if (i < e && Quote(text[i])) i++;
   auto value_char = [](char ch) {
-    return !Space(ch) && !Quote(ch) && ch != ',' && ch != ';' && ch != ')' && ch != '}' && ch != ']';
+    return !PatternSpace(ch) && !Quote(ch) && ch != ',' && ch != ';' && ch != ')' && ch != '}' && ch != ']';
   };
   if (i >= e || !value_char(text[i]) || text[i] == '[') return 0;
   size_t v = i;
@@ -694,7 +694,7 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
   auto emit_cut = [&](size_t sign) {
     size_t s = static_cast<size_t>(vec[0].data() - text.data());
     size_t g = sign + 1;
-    while (g < n && Space(text[g])) g++;
+    while (g < n && PatternSpace(text[g])) g++;
     if (g < n && (text[g] == '"' || text[g] == '\'')) g++;
     out.append(text, copied, g - copied);
     size_t ns = out.size() - (g - s);
@@ -721,8 +721,8 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
           sign_at = static_cast<size_t>(sign - text.data());
           e = sign_at + 1;
           for (int run = 0; run < 2; run++) {
-            while (e < n && Space(text[e])) e++;
-            while (e < n && !Space(text[e])) e++;
+            while (e < n && PatternSpace(text[e])) e++;
+            while (e < n && !PatternSpace(text[e])) e++;
           }
         }
         if (r.header_end) {
@@ -743,8 +743,8 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
       for (size_t k : cands) {
         if (k < done) continue;
         size_t a = k, b = k;
-        while (a > 0 && !Space(text[a - 1])) a--;
-        while (b < n && !Space(text[b])) b++;
+        while (a > 0 && !PatternSpace(text[a - 1])) a--;
+        while (b < n && !PatternSpace(text[b])) b++;
         done = b;
         if (!std::memchr(text.data() + a, '@', b - a)) continue;  // every match holds an "@"
         for (size_t st = std::max(pos, a); st < b;) {
@@ -767,13 +767,13 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
         // space at most; so a match found here ends past the run.
         size_t q = b;
         if (q < n && (text[q] == '"' || text[q] == '\'')) q++;
-        while (q < n && Space(text[q])) q++;
+        while (q < n && PatternSpace(text[q])) q++;
         if (q >= n || (text[q] != ':' && text[q] != '=')) continue;
         // The value (and a quote before it) is the run of non-space after the sign and its white
         // space: no match reaches past it, so the matcher may stop there.
         size_t e = q + 1;
-        while (e < n && Space(text[e])) e++;
-        while (e < n && !Space(text[e])) e++;
+        while (e < n && PatternSpace(text[e])) e++;
+        while (e < n && !PatternSpace(text[e])) e++;
         for (size_t s = std::max(pos, a); s < b; s++) {
           if ((s > 0 && WordChar(text[s - 1])) == WordChar(text[s])) continue;  // the pattern begins at \b
           size_t end = SecretAssignEnd(text, s, b, q, e);

@@ -11,7 +11,7 @@ namespace quiv::consent {
 namespace {
 
 // Compiled once; RE2 needs no backtracking whatever the draft holds.
-struct Patterns {
+struct LabelPatterns {
   RE2 link{"(?i)\\b[a-z][a-z0-9+.-]{1,15}://|\\bwww\\.[a-z0-9-]+\\.|\\b(?:javascript|data|file|mailto|tel):"};
   RE2 shell_run{"[;&|$`<>(){}\\\\!]{3,}"};
   RE2 shell_construct{"\\$\\(|`[^`]+`|\\|\\s*(?:sh|bash|zsh)\\b|&&|\\|\\||\\bcurl\\b[^\\n]*\\|"};
@@ -19,8 +19,8 @@ struct Patterns {
   RE2 hex_run{"\\b[0-9a-fA-F]{32,}\\b"};
   RE2 word{"([a-z0-9_./~-]+)"};
 };
-const Patterns& P() {
-  static const Patterns p;
+const LabelPatterns& LabelRes() {
+  static const LabelPatterns p;
   return p;
 }
 
@@ -73,7 +73,7 @@ std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> out;
   re2::StringPiece in(low);
   std::string w;
-  while (RE2::FindAndConsume(&in, P().word, &w)) out.push_back(w);
+  while (RE2::FindAndConsume(&in, LabelRes().word, &w)) out.push_back(w);
   return out;
 }
 
@@ -98,14 +98,14 @@ std::vector<std::string> DraftLabels(std::string_view draft, std::string_view re
   std::vector<std::string> out;
   const re2::StringPiece d(draft.data(), draft.size());
   if (!recent.empty() && Overlaps(draft, recent)) out.emplace_back("overlaps_terminal");
-  if (RE2::PartialMatch(d, P().link)) out.emplace_back("has_link");
-  if (RE2::PartialMatch(d, P().shell_run) || RE2::PartialMatch(d, P().shell_construct))
+  if (RE2::PartialMatch(d, LabelRes().link)) out.emplace_back("has_link");
+  if (RE2::PartialMatch(d, LabelRes().shell_run) || RE2::PartialMatch(d, LabelRes().shell_construct))
     out.emplace_back("shell_chars");
-  bool coded = RE2::PartialMatch(d, P().hex_run);
+  bool coded = RE2::PartialMatch(d, LabelRes().hex_run);
   if (!coded) {
     re2::StringPiece in = d;
     re2::StringPiece m;
-    while (!coded && RE2::FindAndConsume(&in, P().long_run, &m))
+    while (!coded && RE2::FindAndConsume(&in, LabelRes().long_run, &m))
       coded = CodedRun(std::string_view(m.data(), m.size()));
   }
   if (coded) out.emplace_back("coded_blob");

@@ -17,7 +17,7 @@ constexpr size_t kHitBytes = 200;
 constexpr size_t kSummaryCap = 2400;
 constexpr int64_t kPatternMem = 1 << 20;
 
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool TermSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -34,7 +34,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 }
 
 std::string_view RTrim(std::string_view s) {
-  while (!s.empty() && Space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && TermSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -75,9 +75,9 @@ std::string OneLine(std::string_view text, size_t limit) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && Space(text[i])) ++i;
+    while (i < text.size() && TermSpace(text[i])) ++i;
     size_t j = i;
-    while (j < text.size() && !Space(text[j])) ++j;
+    while (j < text.size() && !TermSpace(text[j])) ++j;
     if (j > i) {
       if (!out.empty()) out.push_back(' ');
       out.append(text.substr(i, j - i));
@@ -297,7 +297,7 @@ TapResult<DiffstatResult> Tap::Diffstat(const std::string& sid) {
     }
     if (auto others = cfg_.git(dir, {"ls-files", "--others", "--exclude-standard"})) {
       std::string_view o = *others;
-      while (!o.empty() && Space(o.front())) o.remove_prefix(1);
+      while (!o.empty() && TermSpace(o.front())) o.remove_prefix(1);
       o = RTrim(o);
       if (!o.empty()) out.untracked = 1 + static_cast<int64_t>(std::count(o.begin(), o.end(), '\n'));
     }

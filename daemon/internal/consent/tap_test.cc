@@ -19,7 +19,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class FakeSessions final : public workbench::TapSessions {
+class FakeTapSessions final : public workbench::TapSessions {
  public:
   base::Result<workbench::Record> Get(const std::string& sid) const override {
     std::lock_guard l(mu);
@@ -142,7 +142,7 @@ class TapTest : public ::testing::Test {
   }
 
   std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
-  FakeSessions sessions;
+  FakeTapSessions sessions;
   std::shared_ptr<FakeMachine> machine = std::make_shared<FakeMachine>();
   std::map<std::string, std::string> levels;
   std::vector<AuditLine> audit;

@@ -22,8 +22,6 @@ nodeapi::Problem ProblemRecord(const rpc::Problem& p) {
   return out;
 }
 
-nodeapi::Atom AtomRecord(const Atom& a) { return nodeapi::Atom{a.id, a.name, a.avatar_url}; }
-
 }  // namespace
 
 void Node::BindAuth(Binder& b) {

@@ -10,8 +10,6 @@ namespace quiv::core {
 
 namespace {
 
-nodeapi::Atom AtomRecord(const Atom& a) { return nodeapi::Atom{a.id, a.name, a.avatar_url}; }
-
 nodeapi::SanctuaryLanding LandingRecord(const Landing& l) {
   return nodeapi::SanctuaryLanding{l.name, l.masked_email, l.confirmed};
 }

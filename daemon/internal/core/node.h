@@ -86,6 +86,8 @@ struct Atom {
   std::string name;
   std::optional<std::string> avatar_url;
 };
+// The account as the contract carries it.
+inline nodeapi::Atom AtomRecord(const Atom& a) { return nodeapi::Atom{a.id, a.name, a.avatar_url}; }
 
 // How a session refresh ended, as session.refresh answers it.
 enum class Refreshed { kOk, kExpired, kSignedOut, kFailed };

@@ -14,15 +14,13 @@ namespace {
 
 constexpr size_t kMaxEditBytes = 32768;
 
-base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
-
 base::Error NotOpen() { return Problem("not_found", "that thought is not open here"); }
 
 }  // namespace
 
 base::Result<nodeapi::ChatMessage> Engine::Edit(const base::Context& ctx, const std::string& id,
                                                 const std::string& text) {
-  if (base::TrimSpace(text).empty()) return base::Fail(Invalid("there is nothing to say"));
+  if (base::TrimSpace(text).empty()) return base::Fail(rpc::InvalidParamsError("there is nothing to say"));
   if (text.size() > kMaxEditBytes) return base::Fail(Problem("too_large", "that thought is too long"));
   if (auto e = KeyErr()) return base::Fail(*e);
   auto held = Find(id);
@@ -87,7 +85,7 @@ base::Status Engine::Delete(const base::Context& ctx, const std::string& id, con
     if (!link || !link->LinkUp()) return base::Fail(Problem("offline", "the exchange link is closed", true));
     if (auto s = link->Delete(ctx, id); !s) return base::Fail(LinkErr(s.error()));
   } else {
-    return base::Fail(Invalid("scope is me or everyone"));
+    return base::Fail(rpc::InvalidParamsError("scope is me or everyone"));
   }
   auto upd = Mutate(id, DropDeleted);
   nodeapi::ChatMessage out = upd ? upd->second : held->second;
@@ -98,7 +96,8 @@ base::Status Engine::Delete(const base::Context& ctx, const std::string& id, con
 
 base::Status Engine::React(const base::Context& ctx, const std::string& id, const std::string& emoji,
                            bool on) {
-  if (emoji.empty() || base::RuneCount(emoji) > kMaxEmoji) return base::Fail(Invalid("an emoji is required"));
+  if (emoji.empty() || base::RuneCount(emoji) > kMaxEmoji)
+    return base::Fail(rpc::InvalidParamsError("an emoji is required"));
   auto held = Find(id);
   if (!held) return base::Fail(NotOpen());
   if (!cfg_.rest) return base::Fail(RestErr(kErrRefused));
@@ -133,7 +132,8 @@ base::Status Engine::React(const base::Context& ctx, const std::string& id, cons
 
 base::Status Engine::Read(const base::Context& ctx, const std::string& thread,
                           const std::vector<std::string>& ids, const std::string& window_id) {
-  if (thread.empty() || window_id.empty()) return base::Fail(Invalid("thread_id and window_id are required"));
+  if (thread.empty() || window_id.empty())
+    return base::Fail(rpc::InvalidParamsError("thread_id and window_id are required"));
   if (!cfg_.windows || !cfg_.windows->Focused(window_id))
     return base::Fail(Problem("invalid_state", "that window is not on screen and focused"));
   std::vector<std::string> send;
@@ -180,7 +180,7 @@ base::Status Engine::Read(const base::Context& ctx, const std::string& thread,
 }
 
 base::Status Engine::SetTyping(const std::string& thread, bool on) {
-  if (thread.empty()) return base::Fail(Invalid("thread_id is required"));
+  if (thread.empty()) return base::Fail(rpc::InvalidParamsError("thread_id is required"));
   std::shared_ptr<Link> link;
   {
     std::lock_guard l(mu_);

@@ -25,8 +25,6 @@ using Json = nlohmann::json;
 
 const base::Error kErrExpired = base::Error::Sentinel("expired");
 
-base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
-
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -63,30 +61,33 @@ base::Result<std::string> Engine::ReplyData(envelope::Sealer& sealer, const std:
 base::Result<SendOut> Engine::Send(const base::Context& ctx, const SendIn& in) {
   // 1. the peer
   std::string peer;
-  if (in.thread_id.empty() && in.peer_id.empty()) return base::Fail(Invalid("name a thread_id or a peer_id"));
+  if (in.thread_id.empty() && in.peer_id.empty())
+    return base::Fail(rpc::InvalidParamsError("name a thread_id or a peer_id"));
   if (!in.thread_id.empty() && !in.peer_id.empty() && in.thread_id != in.peer_id)
-    return base::Fail(Invalid("thread_id and peer_id name different friends"));
+    return base::Fail(rpc::InvalidParamsError("thread_id and peer_id name different friends"));
   peer = in.thread_id.empty() ? in.peer_id : in.thread_id;
-  if (in.client_id.empty()) return base::Fail(Invalid("client_id is required"));
+  if (in.client_id.empty()) return base::Fail(rpc::InvalidParamsError("client_id is required"));
   std::shared_ptr<Outgoing> media;
   std::optional<PollBody> poll;
   if (!in.media_ids.empty()) {
     if (!cfg_.media)
       return base::Fail(Problem("not_available_yet", "photos and voice notes are not switched on"));
-    if (in.poll) return base::Fail(Invalid("a poll carries no photo"));
+    if (in.poll) return base::Fail(rpc::InvalidParamsError("a poll carries no photo"));
     auto t = cfg_.media->Take(in.media_ids);
     if (!t) return base::Fail(t.error());
     media = *t;
   } else if (in.poll) {
     poll = CleanPoll(in.poll->question, in.poll->options, in.poll->multiple.value_or(false));
-    if (!poll) return base::Fail(Invalid("a poll needs a question and two to ten different options"));
+    if (!poll)
+      return base::Fail(rpc::InvalidParamsError("a poll needs a question and two to ten different options"));
   } else if (base::TrimSpace(in.text).empty()) {
-    return base::Fail(Invalid("there is nothing to send"));
+    return base::Fail(rpc::InvalidParamsError("there is nothing to send"));
   }
   if (in.text.size() > 32768) return base::Fail(Problem("too_large", "that thought is too long"));
   auto self = Self();
   if (!self) return base::Fail(self.error());
-  if (peer == self->atom) return base::Fail(Invalid("a thought exchange is with someone else"));
+  if (peer == self->atom)
+    return base::Fail(rpc::InvalidParamsError("a thought exchange is with someone else"));
   // A thread id becomes a path segment of the key lookup: only a positive decimal id may stand there.
   if (!IsPathID(peer)) return base::Fail(Problem("api_error", "api-vell refused"));
   {
@@ -113,7 +114,7 @@ base::Result<SendOut> Engine::Send(const base::Context& ctx, const SendIn& in) {
   std::string body, type = "text", metadata;
   if (poll) {
     auto b = EncodePollBody(poll->question, poll->options, poll->multiple);
-    if (!b) return base::Fail(Invalid(b.error().Text()));
+    if (!b) return base::Fail(rpc::InvalidParamsError(b.error().Text()));
     body = *b;
     type = "poll";
     metadata = "{\"poll\":{\"multi\":" + std::string(poll->multiple ? "true" : "false") +

@@ -19,8 +19,6 @@ constexpr int kListPage = 50;
 constexpr int kStartPage = 100;
 constexpr int kMaxPages = 6;
 
-base::Error Invalid(std::string_view text) { return rpc::MakeInvalidParams(text).ToBase(); }
-
 // The smallest positive last-message time of the rows, in the engine's form; `before` when none.
 std::string OldestLastAt(const std::vector<Conv>& rows, const std::string& before, bool leave_out_companion) {
   int64_t best = 0;
@@ -222,11 +220,11 @@ base::Result<Engine::ThreadsOut> Engine::Threads(const base::Context& ctx, std::
 }
 
 base::Result<nodeapi::ChatThread> Engine::ThreadStart(const base::Context& ctx, const std::string& peer) {
-  if (peer.empty()) return base::Fail(Invalid("peer_id is required"));
+  if (peer.empty()) return base::Fail(rpc::InvalidParamsError("peer_id is required"));
   if (!cfg_.holder || cfg_.holder->State() == keys::State::kEmpty)
     return base::Fail(Problem("no_key", "this laptop holds no key"));
   if (auto self = Self(); self && self->atom == peer)
-    return base::Fail(Invalid("a thought exchange is with someone else"));
+    return base::Fail(rpc::InvalidParamsError("a thought exchange is with someone else"));
   {
     std::lock_guard l(mu_);
     if (blocked_.count(peer)) return base::Fail(Problem("blocked", "you blocked this atom"));
@@ -247,7 +245,7 @@ base::Result<nodeapi::ChatThread> Engine::ThreadStart(const base::Context& ctx, 
 
 base::Result<nodeapi::ChatThread> Engine::ThreadSet(const base::Context& ctx, const std::string& thread,
                                                     std::optional<bool> muted, std::optional<bool> pinned) {
-  if (thread.empty()) return base::Fail(Invalid("thread_id is required"));
+  if (thread.empty()) return base::Fail(rpc::InvalidParamsError("thread_id is required"));
   if (muted) {
     if (!cfg_.rest) return base::Fail(RestErr(kErrRefused));
     if (auto s = cfg_.rest->PutMute(ctx, thread, *muted); !s) return base::Fail(RestErr(s.error()));

@@ -11,10 +11,6 @@ namespace quiv::hands {
 
 namespace {
 
-constexpr std::string_view kTaintSentence =
-    "This turn read text from outside your Companion (a page, a message or a file). Check this is what you "
-    "want.";
-
 constexpr size_t kMaxGoal = 2000;
 constexpr size_t kMaxHosts = 40;
 constexpr size_t kMaxDetail = 2000;
@@ -68,7 +64,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-Result Outcome(const std::string& call_id, std::string status, std::string reason, std::string card_id = "") {
+Result CallOutcome(const std::string& call_id, std::string status, std::string reason,
+                   std::string card_id = "") {
   Result r;
   r.call_id = call_id;
   r.status = std::move(status);
@@ -86,8 +83,6 @@ std::string ClipRunes(const std::string& s, size_t n) {
   }
   return s.substr(0, i);
 }
-
-int64_t Millis(clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -197,18 +192,18 @@ std::pair<std::shared_ptr<Task>, Result> Engine::StartBrowserTask(const base::Co
 Result Engine::StartBrowserTaskInner(const base::Context& ctx, const Call& call, const std::string& goal,
                                      const std::vector<std::string>& hosts, std::shared_ptr<Task>& out) {
   auto spec = Lookup(call.tool);
-  if (!spec || !spec->plan) return Outcome(call.id, "refused", "unknown_tool");
+  if (!spec || !spec->plan) return CallOutcome(call.id, "refused", "unknown_tool");
   auto [phone, why] = Gate(spec, call);
-  if (!why.empty()) return Outcome(call.id, "refused", why);
+  if (!why.empty()) return CallOutcome(call.id, "refused", why);
   std::vector<std::string> norm;
   for (const auto& h : hosts) {
     auto [n, ok] = NormHost(h);
-    if (!ok) return Outcome(call.id, "refused", "bad_args");
+    if (!ok) return CallOutcome(call.id, "refused", "bad_args");
     norm.push_back(std::move(n));
   }
-  if (norm.empty()) return Outcome(call.id, "refused", "empty_allowlist");
+  if (norm.empty()) return CallOutcome(call.id, "refused", "empty_allowlist");
   if (TrimSpace(goal).empty() || base::RuneCount(goal) > kMaxGoal || norm.size() > kMaxHosts) {
-    return Outcome(call.id, "refused", "bad_args");
+    return CallOutcome(call.id, "refused", "bad_args");
   }
   Taint(call.turn_id, true);
   auto [fctx, done] = Flight(ctx);
@@ -247,9 +242,9 @@ Result Engine::StartBrowserTaskInner(const base::Context& ctx, const Call& call,
   c.expires_at = clk_->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(CardTTL(c));
 
   Answer ans = Await(fctx, c);
-  if (ans.kind == "declined") return Outcome(call.id, "declined", "declined", call.id);
-  if (ans.kind == "cancelled") return Outcome(call.id, "cancelled", "cancelled", call.id);
-  if (ans.kind == "expired") return Outcome(call.id, "unconfirmed", "expired", call.id);
+  if (ans.kind == "declined") return CallOutcome(call.id, "declined", "declined", call.id);
+  if (ans.kind == "cancelled") return CallOutcome(call.id, "cancelled", "cancelled", call.id);
+  if (ans.kind == "expired") return CallOutcome(call.id, "unconfirmed", "expired", call.id);
 
   auto t = std::make_shared<Task>();
   t->e_ = this;
@@ -262,10 +257,10 @@ Result Engine::StartBrowserTaskInner(const base::Context& ctx, const Call& call,
   t->phone_asked_ = phone;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (paused_) return Outcome(call.id, "refused", "paused");
+    if (paused_) return CallOutcome(call.id, "refused", "paused");
     tasks_[t->id_] = t;
   }
-  Result r = Outcome(call.id, "ok", "", call.id);
+  Result r = CallOutcome(call.id, "ok", "", call.id);
   r.data = call.id;
   r.approval = ans.by;
   out = std::move(t);
@@ -274,7 +269,7 @@ Result Engine::StartBrowserTaskInner(const base::Context& ctx, const Call& call,
 
 Result Task::Step(const base::Context& ctx, const std::string& call_id, const std::string& kind,
                   const std::string& host, const std::string& detail, const StepRun& run) {
-  if (!e_) return Outcome(call_id, "refused", "paused");
+  if (!e_) return CallOutcome(call_id, "refused", "paused");
   base::Time start = e_->clk_->Now();
   std::string word;
   Result res = StepInner(ctx, call_id, kind, host, detail, run, word);
@@ -291,7 +286,7 @@ Result Task::Step(const base::Context& ctx, const std::string& call_id, const st
   row.outcome = res.status;
   row.reason = res.reason;
   row.approval = word;
-  row.ms = Millis(e_->clk_->Now() - start);
+  row.ms = AuditMillis(e_->clk_->Now() - start);
   e_->Record(row);
   return res;
 }
@@ -302,13 +297,13 @@ Result Task::StepInner(const base::Context& ctx, const std::string& call_id, con
   Engine& e = *e_;
   const StepKind* sk = FindKind(kind);
   if (call_id.empty() || !run || !sk || base::RuneCount(detail) > kMaxDetail) {
-    return Outcome(call_id, "refused", "bad_args");
+    return CallOutcome(call_id, "refused", "bad_args");
   }
   bool paused;
   {
     std::lock_guard<std::mutex> l(e.mu_);
     paused = e.paused_;
-    if (e.seen_.count(call_id)) return Outcome(call_id, "refused", "replayed");
+    if (e.seen_.count(call_id)) return CallOutcome(call_id, "refused", "replayed");
     e.seen_.insert(call_id);
     e.seen_order_.push_back(call_id);
     if (e.seen_order_.size() > kReplayWindow) {
@@ -316,9 +311,9 @@ Result Task::StepInner(const base::Context& ctx, const std::string& call_id, con
       e.seen_order_.pop_front();
     }
   }
-  if (!e.cfg_.link || !e.cfg_.link->Secure()) return Outcome(call_id, "refused", "insecure_link");
-  if (Ended() || paused) return Outcome(call_id, "refused", "paused");
-  if (!Allows(host)) return Outcome(call_id, "refused", "outside_plan");
+  if (!e.cfg_.link || !e.cfg_.link->Secure()) return CallOutcome(call_id, "refused", "insecure_link");
+  if (Ended() || paused) return CallOutcome(call_id, "refused", "paused");
+  if (!Allows(host)) return CallOutcome(call_id, "refused", "outside_plan");
   auto [fctx, done] = e.Flight(ctx);
   struct Done {
     std::function<void()> f;
@@ -355,13 +350,13 @@ Result Task::StepInner(const base::Context& ctx, const std::string& call_id, con
         e.clk_->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(e.CardTTL(c));
     Engine::Answer ans = e.Await(fctx, c);
     if (ans.kind == "expired" && del && phone_asked_) {
-      return Outcome(call_id, "refused", "delete_needs_laptop", call_id);
+      return CallOutcome(call_id, "refused", "delete_needs_laptop", call_id);
     }
-    if (ans.kind == "declined") return Outcome(call_id, "declined", "declined", call_id);
-    if (ans.kind == "cancelled") return Outcome(call_id, "cancelled", "cancelled", call_id);
-    if (ans.kind == "expired") return Outcome(call_id, "unconfirmed", "expired", call_id);
+    if (ans.kind == "declined") return CallOutcome(call_id, "declined", "declined", call_id);
+    if (ans.kind == "cancelled") return CallOutcome(call_id, "cancelled", "cancelled", call_id);
+    if (ans.kind == "expired") return CallOutcome(call_id, "unconfirmed", "expired", call_id);
     word = ans.by;
-    if (Ended()) return Outcome(call_id, "refused", "paused");
+    if (Ended()) return CallOutcome(call_id, "refused", "paused");
   } else {
     word = "plan";
   }
@@ -369,7 +364,7 @@ Result Task::StepInner(const base::Context& ctx, const std::string& call_id, con
     std::lock_guard<std::mutex> l(e.mu_);
     paused = e.paused_;
   }
-  if (fctx.Done() || paused) return Outcome(call_id, "cancelled", "cancelled", call_id);
+  if (fctx.Done() || paused) return CallOutcome(call_id, "cancelled", "cancelled", call_id);
   Row begin;
   begin.ts = e.clk_->Now();
   begin.kind = "begin";
@@ -377,20 +372,20 @@ Result Task::StepInner(const base::Context& ctx, const std::string& call_id, con
   begin.tool = "laptop_browser_task";
   if (!e.audit_->AppendRow(begin)) {
     e.Halt("audit", "audit_failed", true);
-    return Outcome(call_id, "cancelled", "audit_failed", call_id);
+    return CallOutcome(call_id, "cancelled", "audit_failed", call_id);
   }
   Output out;
   base::Status st;
   try {
     st = run(fctx, out);
   } catch (...) {
-    return Outcome(call_id, "failed", "hand_failed");
+    return CallOutcome(call_id, "failed", "hand_failed");
   }
   if (!st) {
-    if (fctx.Done()) return Outcome(call_id, "cancelled", "cancelled");
-    return Outcome(call_id, "failed", "hand_failed");
+    if (fctx.Done()) return CallOutcome(call_id, "cancelled", "cancelled");
+    return CallOutcome(call_id, "failed", "hand_failed");
   }
-  Result r = Outcome(call_id, "ok", "");
+  Result r = CallOutcome(call_id, "ok", "");
   r.data = std::move(out.data);
   r.approval = word;
   return r;

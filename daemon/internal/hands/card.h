@@ -19,6 +19,11 @@ namespace quiv::hands {
 
 inline constexpr std::string_view kCopyPrefix = "node.hands.card.";
 
+// The reason a card gives when the turn that asked had read outside text.
+inline constexpr std::string_view kTaintSentence =
+    "This turn read text from outside your Companion (a page, a message or a file). Check this is what you "
+    "want.";
+
 struct CardTaskInfo {
   std::string goal;
   std::vector<std::string> sites;

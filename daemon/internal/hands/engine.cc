@@ -9,10 +9,6 @@ namespace quiv::hands {
 
 namespace {
 
-constexpr std::string_view kTaintSentence =
-    "This turn read text from outside your Companion (a page, a message or a file). Check this is what you "
-    "want.";
-
 Result Outcome(std::string status, std::string reason, std::string card_id = "") {
   Result r;
   r.status = std::move(status);
@@ -22,8 +18,6 @@ Result Outcome(std::string status, std::string reason, std::string card_id = "")
 }
 
 base::Error Reason(std::string reason) { return Refuse(std::move(reason), ""); }
-
-int64_t Millis(clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
 
@@ -184,7 +178,7 @@ Result Engine::Handle(const base::Context& ctx, const Call& call) {
   row.grant = facts.grant;
   row.objects = facts.objects;
   row.bytes = facts.bytes;
-  row.ms = Millis(clk_->Now() - start);
+  row.ms = AuditMillis(clk_->Now() - start);
   Record(row);
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -176,6 +176,11 @@ inline constexpr size_t kReplayWindow = 4096;
 inline constexpr size_t kTurnWindow = 512;
 inline constexpr size_t kMaxWitnesses = 64;
 
+// A span as an audit row's whole milliseconds.
+inline int64_t AuditMillis(clock::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 class Engine {
  public:
   static base::Result<std::unique_ptr<Engine>> New(Config cfg);

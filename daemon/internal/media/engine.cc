@@ -38,7 +38,7 @@ base::Error NetErr(const base::Error& err) {
   if (err.Is(kErrGone)) return AppErr("not_found", "that media is gone");
   if (err.Is(kErrNotSignedIn)) return AppErr("session_expired", "sign in again");
   if (err.Is(kErrTooLarge)) return AppErr("too_large", "that media is too large");
-  if (err.Is(base::kErrCanceled) || err.Is(base::kErrDeadlineExceeded)) {
+  if (base::IsContextEnd(err)) {
     return AppErr("offline", "the media was not finished", true);
   }
   return AppErr("api_error", "the media was refused");

@@ -22,6 +22,7 @@
 #include "internal/keys/holder.h"
 #include "internal/media/body.h"
 #include "internal/media/engine_internal.h"
+#include "internal/media/media_test_util.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::media {
@@ -169,12 +170,6 @@ struct Events {
     return found;
   }
 };
-
-std::string Reason(const base::Error& e) {
-  const rpc::Error r = rpc::AsError(e);
-  if (r.code == rpc::kInvalidParams) return r.message;
-  return r.problem ? r.problem->reason + ": " + r.problem->message : r.message;
-}
 
 struct Rig {
   std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();

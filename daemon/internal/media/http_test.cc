@@ -65,11 +65,11 @@ struct Script {
   }
 };
 
-struct Rig {
+struct HttpRig {
   std::shared_ptr<FakeAuth> auth = std::make_shared<FakeAuth>();
   Script rest, blob;
   std::unique_ptr<HTTP> http;
-  explicit Rig(std::string base = "https://api.test") {
+  explicit HttpRig(std::string base = "https://api.test") {
     HttpConfig c;
     c.base = std::move(base);
     c.auth = auth;
@@ -90,20 +90,20 @@ TEST(Http, RestStatusTable) {
                {413, &kErrTooLarge},    {429, &kErrUnreachable}, {500, &kErrUnreachable},
                {503, &kErrUnreachable}, {400, &kErrRefused},     {302, &kErrRefused}};
   for (const auto& c : cases) {
-    Rig r;
+    HttpRig r;
     r.rest.answers.push_back({c.status, "{}"});
     auto got = r.http->Sign(kBg, "gs://b/x");
     ASSERT_FALSE(got) << c.status;
     EXPECT_TRUE(got.error().Is(*c.want)) << c.status << " " << got.error().Text();
   }
-  Rig r;
+  HttpRig r;
   r.rest.answers.push_back({503, ""});
   EXPECT_EQ(r.http->Policy(kBg).error().Text(), "media: unreachable: status 503");
 }
 
 TEST(Http, RefreshOnce) {
   {
-    Rig r;  // 401, a refresh, 401 again: two requests, then not signed in
+    HttpRig r;  // 401, a refresh, 401 again: two requests, then not signed in
     r.rest.answers = {{401, ""}, {401, ""}};
     auto got = r.http->Policy(kBg);
     ASSERT_FALSE(got);
@@ -112,40 +112,40 @@ TEST(Http, RefreshOnce) {
     EXPECT_EQ(r.rest.seen[1].headers.back().second, "Bearer fresh");
   }
   {
-    Rig r;  // a refresh that fails: one request
+    HttpRig r;  // a refresh that fails: one request
     r.auth->refresh_ok = false;
     r.rest.answers = {{401, ""}};
     EXPECT_TRUE(r.http->Policy(kBg).error().Is(kErrNotSignedIn));
     EXPECT_EQ(r.rest.seen.size(), 1u);
   }
   {
-    Rig r;  // a refresh that succeeds: the second answer stands
+    HttpRig r;  // a refresh that succeeds: the second answer stands
     r.rest.answers = {{401, ""}, {200, R"({"seal_send": true})"}};
     EXPECT_TRUE(*r.http->Policy(kBg));
   }
 }
 
 TEST(Http, SessionChangesDropTheReply) {
-  Rig r;
+  HttpRig r;
   r.rest.answers.push_back({200, R"({"download_url": "https://s/x"})", {}, std::nullopt, [&] {
                               std::lock_guard l(r.auth->mu);
                               r.auth->present = false;
                             }});
   EXPECT_TRUE(r.http->Sign(kBg, "gs://b/x").error().Is(kErrNotSignedIn));
-  Rig other;
+  HttpRig other;
   other.rest.answers.push_back({200, R"({"download_url": "https://s/x"})", {}, std::nullopt, [&] {
                                   std::lock_guard l(other.auth->mu);
                                   other.auth->user = "8";
                                 }});
   EXPECT_TRUE(other.http->Sign(kBg, "gs://b/x").error().Is(kErrNotSignedIn));
-  Rig none;
+  HttpRig none;
   none.auth->present = false;
   EXPECT_TRUE(none.http->Policy(kBg).error().Is(kErrNotSignedIn));
   EXPECT_TRUE(none.rest.seen.empty());
 }
 
 TEST(Http, RepliesAndBase) {
-  Rig r("https://api.test//");
+  HttpRig r("https://api.test//");
   r.rest.answers = {{200, R"({"data": {"download_url": "https://s/1"}})"},
                     {200, R"({"download_url": "https://s/2"})"},
                     {200, R"({"data": "{\"download_url\": \"https://s/3\"}"})"},
@@ -165,7 +165,7 @@ TEST(Http, RepliesAndBase) {
 }
 
 TEST(Http, Gif) {
-  Rig r;
+  HttpRig r;
   EXPECT_TRUE(r.http->GiphyFull(kBg, "a.b", 100).error().Is(kErrRefused));
   EXPECT_TRUE(r.http->GiphyFull(kBg, std::string(41, 'a'), 100).error().Is(kErrRefused));
   EXPECT_TRUE(r.rest.seen.empty());
@@ -184,7 +184,7 @@ TEST(Http, Gif) {
 }
 
 TEST(Http, Storage) {
-  Rig r;
+  HttpRig r;
   r.blob.answers = {
       {200, std::string(10, 'x')}, {200, std::string(11, 'x')}, {429, ""}, {404, ""}, {500, ""}, {200, ""}};
   EXPECT_EQ(r.http->Get(kBg, "https://s/x?sig=1", 10)->data.size(), 10u);
@@ -201,7 +201,7 @@ TEST(Http, Storage) {
 }
 
 TEST(Http, ScrubbedTransportFailures) {
-  Rig r;
+  HttpRig r;
   r.blob.answers.push_back(
       {0,
        "",

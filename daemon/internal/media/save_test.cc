@@ -10,6 +10,7 @@
 #include "internal/keys/holder.h"
 #include "internal/media/body.h"
 #include "internal/media/engine.h"
+#include "internal/media/media_test_util.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::media {
@@ -66,12 +67,6 @@ class StoreNet : public Net {
   bool hold = false;
   int gets = 0;
 };
-
-std::string Reason(const base::Error& e) {
-  const rpc::Error r = rpc::AsError(e);
-  if (r.code == rpc::kInvalidParams) return r.message;
-  return r.problem ? r.problem->reason + ": " + r.problem->message : r.message;
-}
 
 struct Written {
   nodeapi::MediaSaveParams params;

@@ -14,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/consent/sanitize.h"
+#include "internal/phonereads/text.h"
 #include "internal/workbench/gitsafe.h"
 #include "internal/workbench/manager.h"
 
@@ -26,12 +27,6 @@ constexpr size_t kPeekBytes = 98304;
 constexpr int kPeekLines = 40;
 constexpr int kWalkFiles = 200;
 constexpr size_t kMaxPaths = 20000;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";

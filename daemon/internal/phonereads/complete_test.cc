@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/phonereads/testfiles.h"
 #include "internal/workbench/config.h"
 #include "internal/workbench/gitsafe.h"
 #include "internal/workbench/proc.h"
@@ -16,11 +17,6 @@ namespace quiv::phonereads {
 namespace {
 
 namespace fs = std::filesystem;
-
-void Put(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 struct TmpDir {
   std::string path;

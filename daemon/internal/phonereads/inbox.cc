@@ -18,6 +18,7 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/consent/sanitize.h"
+#include "internal/phonereads/text.h"
 #include "internal/workbench/gitsafe.h"
 
 namespace quiv::phonereads {
@@ -55,12 +56,6 @@ const Kind kKinds[] = {
 std::string_view LastElement(std::string_view name) {
   size_t s = name.find_last_of("/\\");
   return s == std::string_view::npos ? name : name.substr(s + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string Stamp(base::Time t) {

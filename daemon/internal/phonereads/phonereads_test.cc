@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/phonereads/refusal.h"
+#include "internal/phonereads/testfiles.h"
 #include "internal/workbench/gitsafe.h"
 #include "internal/workbench/proc.h"
 
@@ -18,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using workbench::Item;
-
-void Put(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 class Reads : public ::testing::Test {
  protected:

@@ -35,7 +35,7 @@ keys::Record MakeRecord() {
 
 // The picture hosts as the engine's transport sees them: scripted answers by URL, a request count
 // per URL, and hosts that hold their answer until the test lets it go.
-class Hosts {
+class ScriptedHosts {
  public:
   struct Answer {
     int status = 200;
@@ -166,7 +166,7 @@ class EngineTest : public ::testing::Test {
     return r ? "ok" : Reason(r.error());
   }
 
-  Hosts hosts_;
+  ScriptedHosts hosts_;
   Processor proc_;
   std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>();
   std::shared_ptr<clock::PoolExecutor> executor_ = std::make_shared<clock::PoolExecutor>();
@@ -378,7 +378,7 @@ TEST_F(EngineTest, FailuresAreRememberedForTheirTime) {
   // Everything else that is not a picture counts as refused.
   struct Case {
     const char* what;
-    Hosts::Answer answer;
+    ScriptedHosts::Answer answer;
     const char* reason;
   };
   const std::vector<Case> cases = {

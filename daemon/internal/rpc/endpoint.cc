@@ -16,7 +16,6 @@
 
 namespace quiv::rpc {
 
-using base::Error;
 using base::Fail;
 using base::PathError;
 using base::Result;
@@ -25,7 +24,7 @@ using base::UniqueFd;
 
 namespace {
 
-Error Rpc(const Error& e) { return e.Wrap("rpc"); }
+base::Error Rpc(const base::Error& e) { return e.Wrap("rpc"); }
 
 std::string Dirname(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -164,7 +163,7 @@ Status WriteToken(const std::string& path, const std::string& token) {
     if (!fd && errno != EEXIST) return Fail(PathError("open", tmp, errno));
   }
   if (!fd) return Fail(PathError("open", tmp, EEXIST));
-  auto cleanup = [&](Error e) -> Status {
+  auto cleanup = [&](base::Error e) -> Status {
     fd.reset();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));

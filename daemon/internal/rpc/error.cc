@@ -40,6 +40,8 @@ tl::unexpected<base::Error> InvalidParams(std::string_view text) {
   return tl::unexpected<base::Error>(MakeInvalidParams(text).ToBase());
 }
 
+base::Error InvalidParamsError(std::string_view text) { return MakeInvalidParams(text).ToBase(); }
+
 Error AsError(const base::Error& e) {
   const Error internal{kInternalError, "internal error", std::nullopt};
   const Error* r = e.As<Error>();

@@ -47,6 +47,8 @@ tl::unexpected<base::Error> InvalidParams(std::string_view text);
 // The records themselves, for hooks and tests that build or compare them.
 Error MakeFail(std::string_view reason, std::string_view message, bool retryable = false);
 Error MakeInvalidParams(std::string_view text);
+// That parameter fault as a plain error value, for code that hands errors on rather than returning them.
+base::Error InvalidParamsError(std::string_view text);
 
 // The rpc::Error inside e (through wrapping), made to conform: a -32000 error's message is its
 // Problem's reason, the other codes carry no Problem. Anything else (no rpc::Error inside, -32000

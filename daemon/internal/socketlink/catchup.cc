@@ -1,7 +1,6 @@
 #include "internal/socketlink/catchup.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,12 +11,15 @@
 #include "internal/base/timefmt.h"
 #include "internal/egress/egress.h"
 #include "internal/egress/url.h"
+#include "internal/socketlink/fields.h"
 #include "internal/wipe/wipe.h"
 
 namespace quiv::socketlink {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using detail::Int;
+using detail::Str;
 
 namespace {
 
@@ -26,29 +28,17 @@ constexpr std::size_t kTrackedCap = 512;
 constexpr std::size_t kAnswerCap = 32u << 20;
 constexpr int kIndexLimit = 100;
 
-std::string Flex(const Json& obj, const char* key) {
+std::string AnswerFlex(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
 }
 
-std::string Str(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string RawOrEmpty(const Json& obj, const char* key) {
+std::string AnswerRawOrEmpty(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
   return it->dump();
-}
-
-std::optional<std::int64_t> Int(std::string_view s) {
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 base::Result<Json> Unwrap(std::string_view body) {
@@ -69,14 +59,14 @@ base::Result<Json> Unwrap(std::string_view body) {
 
 Pulse RowPulse(const std::string& conv, const Json& row) {
   Pulse p;
-  p.message_id = Flex(row, "message_id");
-  p.sender_id = Flex(row, "sender_id");
-  p.recipient_id = Flex(row, "recipient_id");
+  p.message_id = AnswerFlex(row, "message_id");
+  p.sender_id = AnswerFlex(row, "sender_id");
+  p.recipient_id = AnswerFlex(row, "recipient_id");
   p.sealed = Str(row, "message");
   p.message_type = Str(row, "message_type");
-  p.uri = RawOrEmpty(row, "uri");
-  p.pulse_metadata = RawOrEmpty(row, "pulse_metadata");
-  std::string ts = RawOrEmpty(row, "timestamp");
+  p.uri = AnswerRawOrEmpty(row, "uri");
+  p.pulse_metadata = AnswerRawOrEmpty(row, "pulse_metadata");
+  std::string ts = AnswerRawOrEmpty(row, "timestamp");
   while (!ts.empty() && ts.front() == '"') ts.erase(ts.begin());
   while (!ts.empty() && ts.back() == '"') ts.pop_back();
   p.timestamp = ts;
@@ -131,13 +121,13 @@ base::Result<IndexPage> DecodeIndex(std::string_view body) {
     if (!it->is_array()) return base::Fail("sync: the index's conversations are not a list");
     for (const auto& c : *it) {
       if (!c.is_object()) continue;
-      std::string id = Flex(c, "conversation_id");
+      std::string id = AnswerFlex(c, "conversation_id");
       if (!id.empty()) p.conversations.push_back(id);
     }
   }
   if (auto it = j->find("sync_timestamp"); it != j->end() && it->is_number_integer())
     p.sync_timestamp = it->get<std::int64_t>();
-  p.next_until = Flex(*j, "next_until");
+  p.next_until = AnswerFlex(*j, "next_until");
   return p;
 }
 

@@ -1,8 +1,12 @@
-// Reading the data of the service's frames: an object (empty when it is not one) and its string
-// fields ("" when absent or not a string).
+// Reading the data of the service's frames: an object (empty when it is not one), its string
+// fields ("" when absent or not a string) and whole numbers written as text.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,14 @@ inline nlohmann::json ParseData(const std::string& data) {
 inline std::string Str(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The whole of s as a decimal integer; nothing when it is empty or anything is left over.
+inline std::optional<std::int64_t> Int(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace quiv::socketlink::detail

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/linkloop/lines.h"
+#include "internal/socketlink/fields.h"
 
 namespace quiv::socketlink {
+
+using detail::Int;
 
 namespace {
 
@@ -59,13 +61,6 @@ std::string RawOrEmpty(const Json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it == obj.end() || it->is_null()) return "";
   return Raw(*it);
-}
-
-std::optional<std::int64_t> Int(std::string_view s) {
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 std::int64_t IntOf(const Json& obj, std::string_view key) {

@@ -6,6 +6,7 @@
 #include "internal/base/random.h"
 #include "internal/base/unicode_space.h"
 #include "internal/rpc/error.h"
+#include "internal/talk/problem.h"
 #include "internal/talk/talk.h"
 
 namespace quiv::talk {
@@ -18,14 +19,6 @@ clock::Duration OrDefault(clock::Duration d, clock::Duration fallback) { return 
 
 std::size_t WholeSeconds(clock::Duration d) {
   return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-nodeapi::Problem MakeProblem(std::string reason, std::string message, bool retryable) {
-  nodeapi::Problem p;
-  p.reason = std::move(reason);
-  p.message = std::move(message);
-  p.retryable = retryable;
-  return p;
 }
 
 void Zero(Samples& s) {

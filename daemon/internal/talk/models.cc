@@ -12,6 +12,7 @@
 
 #include "internal/egress/egress.h"
 #include "internal/rpc/error.h"
+#include "internal/talk/problem.h"
 
 namespace quiv::talk {
 
@@ -19,14 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t kPiece = 256 * 1024;
-
-nodeapi::Problem MakeProblem(std::string reason, std::string message, bool retryable) {
-  nodeapi::Problem p;
-  p.reason = std::move(reason);
-  p.message = std::move(message);
-  p.retryable = retryable;
-  return p;
-}
 
 // A running SHA-256.
 class Hasher {

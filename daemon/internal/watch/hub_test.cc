@@ -17,7 +17,8 @@ namespace {
 
 using testing::ElementsAre;
 
-std::string White(int w, int h) {
+// A w x h JPEG of a repeating colour pattern, to stand in for a captured screen.
+std::string PatternJpeg(int w, int h) {
   std::vector<unsigned char> px(size_t(w) * h * 3);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>(i * 31 % 256);
   tjhandle t = tjInitCompress();
@@ -171,7 +172,7 @@ class HubTest : public testing::Test {
   std::shared_ptr<RecSink> sink_ = std::make_shared<RecSink>();
   std::shared_ptr<RecSource> src_ = [] {
     auto s = std::make_shared<RecSource>();
-    s->shot.jpeg = White(64, 40);
+    s->shot.jpeg = PatternJpeg(64, 40);
     s->shot.host = "shop.example.com";
     return s;
   }();

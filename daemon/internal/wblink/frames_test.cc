@@ -9,7 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-Frame Relay(std::uint64_t seq, std::string ct) {
+// A data frame relayed to phone ph-1.
+Frame RelayFrame(std::uint64_t seq, std::string ct) {
   Frame f;
   f.t = "wb.relay";
   f.to = "ph-1";
@@ -59,9 +60,9 @@ TEST(EncodeFrame, Table) {
     std::string want;  // the text, or the error
   };
   const std::vector<Case> cases = {
-      {"relay seq 0", Relay(0, "\x01\x02\x03"),
+      {"relay seq 0", RelayFrame(0, "\x01\x02\x03"),
        R"({"t":"wb.relay","to":"ph-1","seq":0,"k":"data","ct":"AQID"})"},
-      {"relay empty ct", Relay(5, ""), R"({"t":"wb.relay","to":"ph-1","seq":5,"k":"data"})"},
+      {"relay empty ct", RelayFrame(5, ""), R"({"t":"wb.relay","to":"ph-1","seq":5,"k":"data"})"},
       {"presence all false", presence,
        R"({"t":"wb.presence","awake":false,"locked":false,"active_recently":false})"},
       {"presence full", presence_full,
@@ -75,8 +76,8 @@ TEST(EncodeFrame, Table) {
       {"pass-through empty", event_empty, std::string(kErrBadFrame)},
       {"pass-through over its cap", event_big, std::string(kErrBadFrame)},
       {"not UTF-8", bad_utf8, std::string(kErrBadFrame)},
-      {"ct at its cap", Relay(1, std::string(kMaxCT, 'x')), ""},
-      {"ct over its cap", Relay(1, std::string(kMaxCT + 1, 'x')), std::string(kErrOverCap)},
+      {"ct at its cap", RelayFrame(1, std::string(kMaxCT, 'x')), ""},
+      {"ct over its cap", RelayFrame(1, std::string(kMaxCT + 1, 'x')), std::string(kErrOverCap)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +209,7 @@ TEST(DecodeFrame, ToolCallCapAndCtCap) {
   EXPECT_FALSE(DecodeFrame(sized(kMaxRaw + 1)));
 
   // A record at its cap round-trips through both converters; one byte more does not decode.
-  Frame f = Relay(3, std::string(kMaxCT, '\x7f'));
+  Frame f = RelayFrame(3, std::string(kMaxCT, '\x7f'));
   f.from = "ph-1";
   auto text = EncodeFrame(f);
   ASSERT_TRUE(text);
@@ -230,8 +231,8 @@ TEST(EncodeFrame, ThePhoneReadsWhatWeWrite) {
   revoke.t = "wb.revoke";
   revoke.to = "ph-9";
   revoke.device = "d";
-  for (const Frame& f :
-       {Relay(0, ""), Relay(1, "\xff\xfe"), Relay(2, std::string(kMaxCT, 'z')), pres, revoke}) {
+  for (const Frame& f : {RelayFrame(0, ""), RelayFrame(1, "\xff\xfe"),
+                         RelayFrame(2, std::string(kMaxCT, 'z')), pres, revoke}) {
     auto text = EncodeFrame(f);
     ASSERT_TRUE(text);
     const json a = phone.Call({{"cmd", "parse"}, {"text", *text}});

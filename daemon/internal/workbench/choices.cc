@@ -24,9 +24,6 @@ constexpr size_t kQuestionAbove = 12;
 constexpr size_t kTitleAbove = 4;
 constexpr std::string_view kMark = "\xe2\x9d\xaf";  // ❯
 
-const nlohmann::json& Member(const nlohmann::json& j, const char* key) { return JsonMember(j, key); }
-std::string Str(const nlohmann::json& j, const char* key) { return JsonStr(j, key); }
-
 // Longer than max code points: the first max - 1 and an ellipsis.
 std::string Limit(std::string text, size_t max) {
   if (base::RuneCount(text) <= max) return text;
@@ -40,7 +37,7 @@ std::string Limit(std::string text, size_t max) {
   return text + "\xe2\x80\xa6";
 }
 
-std::string Lower(std::string_view s) {
+std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -100,7 +97,7 @@ ChoiceRead ReadPlan(const std::vector<std::string>& lines, bool auto_allowed) {
       break;
     }
   }
-  std::string lower = Lower(Collapse(title));
+  std::string lower = AsciiLower(Collapse(title));
   if (title.empty() || !EndsWith(lower, "would you like to proceed?") ||
       lower.find("plan") == std::string::npos)
     return Fail();
@@ -150,21 +147,21 @@ ChoiceRead ReadQuestion(const std::vector<std::string>& lines, const ChoiceAsk& 
 }  // namespace
 
 std::optional<ChoiceAsk> QuestionAsk(const nlohmann::json& input) {
-  const auto& qs = Member(input, "questions");
+  const auto& qs = JsonMember(input, "questions");
   if (!qs.is_array() || qs.size() != 1 || !qs[0].is_object()) return std::nullopt;
   const auto& q = qs[0];
   if (auto it = q.find("multiSelect"); it != q.end() && !(it->is_boolean() && !it->get<bool>()))
     return std::nullopt;
-  std::string question = Str(q, "question");
-  const auto& opts = Member(q, "options");
+  std::string question = JsonStr(q, "question");
+  const auto& opts = JsonMember(q, "options");
   if (Collapse(question).empty() || !opts.is_array() || opts.empty() || opts.size() > kMaxOptions)
     return std::nullopt;
   ChoiceAsk ask{"question", question, {}};
   for (const auto& o : opts) {
-    std::string label = Str(o, "label");
+    std::string label = JsonStr(o, "label");
     std::string text = ChoiceText(label);
     if (text.empty() || base::RuneCount(text) > kMaxLabel) return std::nullopt;
-    ask.opts.push_back({label, Str(o, "description")});
+    ask.opts.push_back({label, JsonStr(o, "description")});
   }
   return ask;
 }
@@ -230,7 +227,7 @@ std::pair<std::vector<ScreenItem>, bool> LastList(const std::vector<std::string>
 }
 
 bool PlanOffered(std::string_view text, bool auto_allowed) {
-  std::string t = Lower(Collapse(text));
+  std::string t = AsciiLower(Collapse(text));
   if (t == "yes, manually approve edits" || t == "yes, auto-accept edits" ||
       t == "yes, and auto-accept edits")
     return true;

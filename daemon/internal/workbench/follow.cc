@@ -11,7 +11,7 @@ namespace quiv::workbench {
 namespace {
 
 constexpr int kTailAttempts = 240;
-constexpr size_t kMaxItems = 200;
+constexpr size_t kMaxRingItems = 200;
 constexpr std::string_view kAllowNotice = "Allowed by PermissionRequest hook";
 constexpr auto kOwnAllowFor = std::chrono::seconds(60);
 
@@ -85,7 +85,7 @@ void Machine::TailStep(const std::shared_ptr<HS>& hp, const std::shared_ptr<Foll
     if (f->stop) return;
     if (health.state == "ok") {
       for (const auto& it : r->items) h.ring.push_back(it);
-      while (h.ring.size() > kMaxItems) h.ring.pop_front();
+      while (h.ring.size() > kMaxRingItems) h.ring.pop_front();
     }
     // What the file already held when the follower joined is kept, not reported.
     if (!r->first) {

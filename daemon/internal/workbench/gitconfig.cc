@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/workbench/gitsafe.h"
+#include "internal/workbench/text.h"
 
 namespace quiv::workbench {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 bool Alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool Alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view DropBlanks(std::string_view s) {
   size_t i = 0;

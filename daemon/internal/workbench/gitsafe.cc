@@ -15,6 +15,7 @@
 #include "internal/workbench/gitsafe.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/proc.h"
+#include "internal/workbench/text.h"
 
 namespace quiv::workbench {
 namespace {
@@ -62,13 +63,6 @@ std::string Base(const std::string& p) {
 std::string ResolveIn(const std::string& base, std::string_view p) {
   if (!p.empty() && p[0] == '/') return CleanPath(p);
   return CleanPath(base + "/" + std::string(p));
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 std::string FirstLine(std::string_view s) { return Trim(s.substr(0, s.find('\n'))); }

@@ -13,6 +13,7 @@
 #include "internal/workbench/machine.h"
 #include "internal/workbench/preview.h"
 #include "internal/workbench/proc.h"
+#include "internal/workbench/workbench_test_util.h"
 #include "testing/workbench/fixture.h"
 
 namespace quiv::workbench {
@@ -82,10 +83,6 @@ class MemHost : public Host {
   std::string screen;
   int rebinds = 0;
   int rearms = 0;
-};
-
-struct Gone {
-  std::string id, sid, reason;
 };
 
 class HookMachine : public ::testing::Test {

@@ -23,34 +23,21 @@ constexpr size_t kMaxCards = 8;
 constexpr size_t kMaxItems = 200;
 constexpr size_t kMaxMode = 64;
 
-const nlohmann::json kNull;
-
-const nlohmann::json& Member(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-std::string Str(const nlohmann::json& j, const char* key) {
-  const auto& v = Member(j, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
 // The agent's permission mode; one too long to be a mode counts as absent (it is saved and quoted).
 std::string ModeOf(const nlohmann::json& payload) {
-  std::string m = Str(payload, "permission_mode");
+  std::string m = JsonStr(payload, "permission_mode");
   return m.size() > kMaxMode ? "" : m;
 }
 
 std::string FirstText(const nlohmann::json& payload, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
-    if (auto s = Str(payload, k); !s.empty()) return s;
+    if (auto s = JsonStr(payload, k); !s.empty()) return s;
   }
   return "";
 }
 
 std::string CallKey(const nlohmann::json& payload) {
-  return hookclient::SHA256(Member(payload, "tool_input"));
+  return hookclient::SHA256(JsonMember(payload, "tool_input"));
 }
 
 std::string NeedsOf(const std::string& tool) {
@@ -97,7 +84,7 @@ std::pair<std::shared_ptr<Machine::HS>, bool> Machine::Resolve(const std::string
   if (!found && hook == "SessionStart") {
     base::Time now = cfg_.clock->Now();
     std::vector<std::string> eligible;
-    for (const auto& cand : cfg_.host->ClaudeSessionsAt(Str(payload, "cwd"))) {
+    for (const auto& cand : cfg_.host->ClaudeSessionsAt(JsonStr(payload, "cwd"))) {
       auto h = Peek(cand);
       bool ok = !h;
       if (h) {
@@ -148,7 +135,7 @@ base::Result<HookReply> Machine::Handle(const base::Context& ctx, const std::str
       return HookReply{};
     }
     base::Time now = cfg_.clock->Now();
-    int64_t stamp = JsonInt(Member(payload, "quivctl_ts_us")).value_or(0);
+    int64_t stamp = JsonInt(JsonMember(payload, "quivctl_ts_us")).value_or(0);
     bool stale = stamp > 0 && stamp < h.base_stamp - kStaleBy;
     h.cur_stamp = stamp;
     h.saw_hook = true;
@@ -159,8 +146,8 @@ base::Result<HookReply> Machine::Handle(const base::Context& ctx, const std::str
       h.mode = m;
       h.mode_seed = false;
     }
-    if (auto t = Str(payload, "transcript_path"); !t.empty() && t != h.transcript_path) StartTail(hp, t);
-    bool compact = Str(payload, "source") == "compact";
+    if (auto t = JsonStr(payload, "transcript_path"); !t.empty() && t != h.transcript_path) StartTail(hp, t);
+    bool compact = JsonStr(payload, "source") == "compact";
     bool in_window = h.turn_ended && now - h.stop_at < kStopWindow;
     if (hook == "SessionStart") {
       h.ended = false;
@@ -288,12 +275,12 @@ void Machine::OnNotification(HS& h, const nlohmann::json& payload, bool stale, b
     ++h.prompt_gen;
     if (h.pends.empty() && !(h.soft && h.soft->needs == "question")) h.soft = SoftPrompt{"question", "", now};
   } else if (type.rfind("quota", 0) == 0) {
-    h.quota = ShortText(Str(payload, "message"), 200);
+    h.quota = ShortText(JsonStr(payload, "message"), 200);
   }
 }
 
 void Machine::OnSessionEnd(HS& h, const nlohmann::json& payload, base::Time now, Effects& fx) {
-  std::string reason = Str(payload, "reason");
+  std::string reason = JsonStr(payload, "reason");
   if (reason == "clear" || reason == "resume") {
     h.rebind_until = now + kRebindFor;
     for (auto& p : h.pends) {
@@ -313,9 +300,9 @@ void Machine::OnSessionEnd(HS& h, const nlohmann::json& payload, base::Time now,
 // ---- tool calls
 
 void Machine::OnPreToolUse(HS& h, const nlohmann::json& payload, bool late, base::Time now) {
-  std::string tool = Str(payload, "tool_name");
+  std::string tool = JsonStr(payload, "tool_name");
   std::string key = CallKey(payload);
-  ToolCall c{++h.call_seq, Str(payload, "tool_use_id"), tool, key, now};
+  ToolCall c{++h.call_seq, JsonStr(payload, "tool_use_id"), tool, key, now};
   std::erase_if(h.finished, [&](const ToolCall& f) { return f.tool == tool && f.key == key; });
   for (auto& p : h.pends) {
     if (p->call_seq == 0 && p->card.tool_name == tool && p->key == key) {
@@ -356,8 +343,8 @@ bool Machine::TakeFinished(HS& h, const std::string& tool, const std::string& ke
 std::shared_ptr<Machine::Pending> Machine::OnPermissionRequest(HS& h, const nlohmann::json& payload,
                                                                const std::string& input_digest, bool held,
                                                                base::Time now, Effects& fx) {
-  std::string tool = Str(payload, "tool_name");
-  const nlohmann::json& raw_input = Member(payload, "tool_input");
+  std::string tool = JsonStr(payload, "tool_name");
+  const nlohmann::json& raw_input = JsonMember(payload, "tool_input");
   const nlohmann::json input = raw_input.is_object() ? raw_input : nlohmann::json::object();
   std::string key = CallKey(payload);
   std::string needs = NeedsOf(tool);
@@ -427,9 +414,9 @@ std::shared_ptr<Machine::Pending> Machine::OnPermissionRequest(HS& h, const nloh
 }
 
 bool Machine::FinishCall(HS& h, const nlohmann::json& payload, Effects& fx) {
-  std::string tool = Str(payload, "tool_name");
+  std::string tool = JsonStr(payload, "tool_name");
   std::string key = CallKey(payload);
-  std::string id = Str(payload, "tool_use_id");
+  std::string id = JsonStr(payload, "tool_use_id");
   base::Time now = cfg_.clock->Now();
   auto call = h.calls.end();
   if (!id.empty())
@@ -485,20 +472,20 @@ void Machine::OnPost(HS& h, const nlohmann::json& payload, bool late, bool failu
   h.turn_worked = true;
   bool red = h.base == "tests_red" || h.base == "build_red";
   if (!elsewhere && !late && !red) SetBase(h, "working", "hook", "high");
-  if (Str(payload, "tool_name") != "Bash") return;
-  auto runner = DetectRunner(Str(Member(payload, "tool_input"), "command"));
+  if (JsonStr(payload, "tool_name") != "Bash") return;
+  auto runner = DetectRunner(JsonStr(JsonMember(payload, "tool_input"), "command"));
   if (!runner) return;
   std::string output, error;
   nlohmann::json response;
   if (failure) {
-    const auto& intr = Member(payload, "is_interrupt");
+    const auto& intr = JsonMember(payload, "is_interrupt");
     if (intr.is_boolean() && intr.get<bool>()) return;
-    error = Str(payload, "error");
+    error = JsonStr(payload, "error");
     output = error;
   } else {
-    const auto& r = Member(payload, "tool_response");
+    const auto& r = JsonMember(payload, "tool_response");
     if (r.is_object()) response = r;
-    output = Str(response, "stdout") + "\n" + Str(response, "stderr");
+    output = JsonStr(response, "stdout") + "\n" + JsonStr(response, "stderr");
   }
   auto code = ExitCodeOf(response, error);
   bool keep = !elsewhere && !late;
@@ -528,7 +515,7 @@ void Machine::FallbackItem(HS& h, const std::string& hook, const nlohmann::json&
   }
   std::vector<Item> made;
   if (hook == "Stop") {
-    if (auto m = Str(payload, "last_assistant_message"); !m.empty()) {
+    if (auto m = JsonStr(payload, "last_assistant_message"); !m.empty()) {
       Item it;
       it.kind = "message";
       it.role = "assistant";
@@ -542,15 +529,15 @@ void Machine::FallbackItem(HS& h, const std::string& hook, const nlohmann::json&
     Item it;
     it.kind = "tool_proposed";
     it.role = "assistant";
-    it.tool = Str(payload, "tool_name");
-    it.tool_use_id = Str(payload, "tool_use_id");
-    it.summary = ShortText(RenderPreview(it.tool, Member(payload, "tool_input")).text, 512);
+    it.tool = JsonStr(payload, "tool_name");
+    it.tool_use_id = JsonStr(payload, "tool_use_id");
+    it.summary = ShortText(RenderPreview(it.tool, JsonMember(payload, "tool_input")).text, 512);
     made.push_back(std::move(it));
   } else if (hook == "PostToolUse" || hook == "PostToolUseFailure") {
     Item it;
     it.kind = "tool_result";
-    it.tool = Str(payload, "tool_name");
-    it.tool_use_id = Str(payload, "tool_use_id");
+    it.tool = JsonStr(payload, "tool_name");
+    it.tool_use_id = JsonStr(payload, "tool_use_id");
     it.is_error = hook == "PostToolUseFailure";
     made.push_back(std::move(it));
   } else if (hook == "UserPromptSubmit") {

@@ -5,23 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/workbench/text.h"
 
 namespace quiv::workbench {
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 base::Error Forbidden(std::string_view what) {
   return base::Error(fmt::format("{}: {}", kErrForbiddenArg.Text(), what)).Mark(kErrForbiddenArg);

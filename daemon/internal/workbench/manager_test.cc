@@ -14,19 +14,13 @@
 #include "internal/clock/manual.h"
 #include "internal/workbench/launch.h"
 #include "internal/workbench/manager.h"
+#include "internal/workbench/workbench_test_util.h"
 #include "testing/workbench/fixture.h"
 
 namespace quiv::workbench {
 namespace {
 
 using testing_wb::Fixture;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> SplitNul(const std::string& s) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/workbench/preview.h"
+#include "internal/workbench/text.h"
 
 namespace quiv::workbench {
 
@@ -72,15 +73,13 @@ std::vector<std::string_view> SplitCommand(std::string_view cmd) {
   return parts;
 }
 
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
-
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && Space(s[i])) ++i;
+    while (i < s.size() && IsSpace(s[i])) ++i;
     size_t b = i;
-    while (i < s.size() && !Space(s[i])) ++i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
     if (i > b) out.push_back(s.substr(b, i - b));
   }
   return out;
@@ -177,8 +176,8 @@ std::string CleanRunName(std::string_view text) {
     out += static_cast<char>(c);
   }
   size_t b = 0, e = out.size();
-  while (b < e && Space(out[b])) ++b;
-  while (e > b && Space(out[e - 1])) --e;
+  while (b < e && IsSpace(out[b])) ++b;
+  while (e > b && IsSpace(out[e - 1])) --e;
   out = out.substr(b, e - b);
   if (out.size() > 100) out.resize(CutAt(out, 100));
   return out;

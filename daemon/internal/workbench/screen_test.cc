@@ -18,6 +18,7 @@
 #include "internal/workbench/machine.h"
 #include "internal/workbench/machine_impl.h"
 #include "internal/workbench/transcript.h"
+#include "internal/workbench/workbench_test_util.h"
 #include "testing/workbench/fixture.h"
 
 namespace quiv::workbench {
@@ -25,12 +26,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string kMark = "\xe2\x9d\xaf";
-
-struct Gone {
-  std::string id, sid, reason;
-};
 
 class AgentView : public ::testing::Test {
  protected:

@@ -12,17 +12,11 @@
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellhook.h"
 #include "internal/workbench/shellwrap.h"
+#include "internal/workbench/workbench_test_util.h"
 #include "testing/workbench/fixture.h"
 
 namespace quiv::workbench {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 mode_t Mode(const std::string& path) {
   struct stat st {};

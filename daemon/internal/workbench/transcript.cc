@@ -15,6 +15,7 @@
 #include "internal/workbench/manager.h"
 #include "internal/workbench/preview.h"
 #include "internal/workbench/runner.h"
+#include "internal/workbench/text.h"
 
 namespace quiv::workbench {
 
@@ -23,23 +24,18 @@ namespace {
 constexpr size_t kMaxTodos = 50;
 constexpr int kMaxDepth = 512;
 
-const nlohmann::json& Member(const nlohmann::json& j, const char* key) { return JsonMember(j, key); }
-std::string Str(const nlohmann::json& j, const char* key) { return JsonStr(j, key); }
-
 bool Flag(const nlohmann::json& j, const char* key) {
-  const auto& v = Member(j, key);
+  const auto& v = JsonMember(j, key);
   return v.is_boolean() && v.get<bool>();
 }
 
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && Space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Space(s.back())) s.remove_suffix(1);
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return TrimView(s).empty(); }
 
 base::Error PathErr(const char* op, const std::string& path, int err) {
   auto e = base::PathError(op, path, err).Wrap("workbench");
@@ -97,8 +93,8 @@ std::string ResultText(const nlohmann::json& content) {
   std::string out;
   bool any = false;
   for (const auto& b : content) {
-    if (Str(b, "type") != "text") continue;
-    std::string t = Str(b, "text");
+    if (JsonStr(b, "type") != "text") continue;
+    std::string t = JsonStr(b, "text");
     if (t.empty()) continue;
     if (any) out += "\n";
     out += t;
@@ -109,13 +105,13 @@ std::string ResultText(const nlohmann::json& content) {
 
 std::vector<Todo> TodosOf(const nlohmann::json& input) {
   std::vector<Todo> out;
-  const auto& list = Member(input, "todos");
+  const auto& list = JsonMember(input, "todos");
   if (!list.is_array()) return out;
   for (const auto& e : list) {
     if (out.size() >= kMaxTodos) break;
-    std::string content = Str(e, "content");
+    std::string content = JsonStr(e, "content");
     if (content.empty()) continue;
-    out.push_back({ShortText(content, 160), ShortText(Str(e, "status"), 20)});
+    out.push_back({ShortText(content, 160), ShortText(JsonStr(e, "status"), 20)});
   }
   return out;
 }
@@ -144,36 +140,36 @@ Item Mapper::Make(const char* kind, const std::string& uuid, base::Time at) {
 }
 
 std::vector<Item> Mapper::MapLine(std::string_view raw) {
-  std::string_view line = Trim(raw);
+  std::string_view line = TrimView(raw);
   if (line.empty()) return {};
   if (line.size() > kMaxLine) {
     ++bad_;
     return {};
   }
   nlohmann::json row = hookclient::ParseLenient(line, kMaxDepth);
-  std::string type = row.is_object() ? Str(row, "type") : "";
+  std::string type = row.is_object() ? JsonStr(row, "type") : "";
   if (type.empty()) {
     ++bad_;
     return {};
   }
   base::Time at{};
-  if (auto t = Str(row, "timestamp"); !t.empty()) {
+  if (auto t = JsonStr(row, "timestamp"); !t.empty()) {
     if (auto p = base::ParseRFC3339(t)) at = *p;
   }
-  std::string uuid = Str(row, "uuid");
+  std::string uuid = JsonStr(row, "uuid");
   if (type == "system") return System(row, uuid, at);
   if (type == "user" || type == "assistant") return Message(row, type, uuid, at);
   return {};
 }
 
 std::vector<Item> Mapper::System(const nlohmann::json& row, const std::string& uuid, base::Time at) {
-  std::string text, subtype = Str(row, "subtype");
-  const auto& content = Member(row, "content");
+  std::string text, subtype = JsonStr(row, "subtype");
+  const auto& content = JsonMember(row, "content");
   if (content.is_string()) {
     text = content.get<std::string>();
-  } else if (const auto& msg = Member(row, "message"); msg.is_object()) {
-    text = Str(msg, "content");
-    if (subtype.empty()) subtype = Str(msg, "subtype");
+  } else if (const auto& msg = JsonMember(row, "message"); msg.is_object()) {
+    text = JsonStr(msg, "content");
+    if (subtype.empty()) subtype = JsonStr(msg, "subtype");
   }
   if (!uuid.empty() && Seen("sys:" + uuid)) return {};
   std::vector<Item> out;
@@ -194,20 +190,20 @@ std::vector<Item> Mapper::System(const nlohmann::json& row, const std::string& u
 
 std::vector<Item> Mapper::Message(const nlohmann::json& row, const std::string& type, const std::string& uuid,
                                   base::Time at) {
-  const auto& msg = Member(row, "message");
-  const auto& content = Member(msg, "content");
+  const auto& msg = JsonMember(row, "message");
+  const auto& content = JsonMember(msg, "content");
   if (!msg.is_object() || content.is_null()) {
     ++bad_;
     return {};
   }
-  std::string role = Str(msg, "role");
+  std::string role = JsonStr(msg, "role");
   if (role.empty()) role = type;
   bool is_string = content.is_string();
   if (!is_string) {
     bool ok = content.is_array();
     if (ok) {
       for (const auto& b : content) {
-        if (Str(b, "type").empty()) ok = false;
+        if (JsonStr(b, "type").empty()) ok = false;
       }
     }
     if (!ok) {
@@ -225,9 +221,9 @@ std::vector<Item> Mapper::Message(const nlohmann::json& row, const std::string& 
       text = content.get<std::string>();
     } else {
       for (const auto& b : content) {
-        std::string bt = Str(b, "type");
-        if (bt == "text") text = Str(b, "text");
-        if (bt == "tool_use") text = "tool: " + Str(b, "name");
+        std::string bt = JsonStr(b, "type");
+        if (bt == "text") text = JsonStr(b, "text");
+        if (bt == "tool_use") text = "tool: " + JsonStr(b, "name");
         if (!text.empty()) break;
       }
     }
@@ -257,13 +253,13 @@ std::vector<Item> Mapper::Message(const nlohmann::json& row, const std::string& 
     out.push_back(std::move(it));
     return out;
   }
-  std::string msg_id = Str(msg, "id");
+  std::string msg_id = JsonStr(msg, "id");
   bool first_text = true;
   if (content.is_array()) {
     for (const auto& b : content) {
-      std::string bt = Str(b, "type");
+      std::string bt = JsonStr(b, "type");
       if (bt == "text") {
-        std::string text = Str(b, "text");
+        std::string text = JsonStr(b, "text");
         if (Blank(text)) continue;
         if (role == "user" && first_text && !in_turn_) {
           in_turn_ = true;
@@ -278,14 +274,14 @@ std::vector<Item> Mapper::Message(const nlohmann::json& row, const std::string& 
         it.text = ShortText(text, 4096);
         out.push_back(std::move(it));
       } else if (bt == "image") {
-        const auto& src = Member(b, "source");
+        const auto& src = JsonMember(b, "source");
         Item it = Make("image", uuid, at);
         it.role = role;
-        it.media_type = Str(src, "media_type");
-        it.bytes = static_cast<int64_t>(Str(src, "data").size());
+        it.media_type = JsonStr(src, "media_type");
+        it.bytes = static_cast<int64_t>(JsonStr(src, "data").size());
         out.push_back(std::move(it));
       } else if (bt == "thinking") {
-        std::string text = Str(b, "thinking");
+        std::string text = JsonStr(b, "thinking");
         if (Blank(text)) continue;
         if (Seen("th:" + msg_id + ":" + Digest8(text))) continue;
         Item it = Make("thinking", uuid, at);
@@ -293,13 +289,13 @@ std::vector<Item> Mapper::Message(const nlohmann::json& row, const std::string& 
         it.text = ShortText(text, 4096);
         out.push_back(std::move(it));
       } else if (bt == "tool_use") {
-        std::string id = Str(b, "id");
+        std::string id = JsonStr(b, "id");
         if (id.empty() || Seen("tu:" + id)) continue;
-        const auto& raw_input = Member(b, "input");
+        const auto& raw_input = JsonMember(b, "input");
         const nlohmann::json input = raw_input.is_object() ? raw_input : nlohmann::json::object();
         Item it = Make("tool_proposed", uuid, at);
         it.role = role;
-        it.tool = Str(b, "name");
+        it.tool = JsonStr(b, "name");
         it.tool_use_id = id;
         it.summary = ShortText(RenderPreview(it.tool, input).text, 512);
         std::string tool = it.tool;
@@ -313,18 +309,18 @@ std::vector<Item> Mapper::Message(const nlohmann::json& row, const std::string& 
           }
         }
       } else if (bt == "tool_result") {
-        std::string id = Str(b, "tool_use_id");
+        std::string id = JsonStr(b, "tool_use_id");
         if (id.empty() || Seen("tr:" + id)) continue;
         Item it = Make("tool_result", uuid, at);
         it.role = role;
         it.tool_use_id = id;
         it.is_error = Flag(b, "is_error");
-        it.text = ShortText(ResultText(Member(b, "content")), 2048);
+        it.text = ShortText(ResultText(JsonMember(b, "content")), 2048);
         out.push_back(std::move(it));
       }
     }
   }
-  if (role == "assistant" && Str(msg, "stop_reason") == "end_turn" && in_turn_) {
+  if (role == "assistant" && JsonStr(msg, "stop_reason") == "end_turn" && in_turn_) {
     in_turn_ = false;
     out.push_back(Make("turn_end", uuid, at));
   }

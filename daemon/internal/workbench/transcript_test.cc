@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/workbench/choices.h"
 #include "internal/workbench/transcript.h"
+#include "internal/workbench/workbench_test_util.h"
 
 namespace quiv::workbench {
 namespace {
@@ -205,13 +206,13 @@ TEST(Transcript, NoticeBudgetTimesAndTheKeySet) {
   EXPECT_EQ(k.MapLine(row(1)).size(), 1u);
 }
 
-class TempDir {
+class TranscriptDir {
  public:
-  TempDir() {
+  TranscriptDir() {
     std::string t = "/tmp/wbtx.XXXXXX";
     dir = mkdtemp(t.data());
   }
-  ~TempDir() { (void)system(("rm -rf " + dir).c_str()); }
+  ~TranscriptDir() { (void)system(("rm -rf " + dir).c_str()); }
   std::string dir;
 };
 
@@ -229,7 +230,7 @@ std::string UserRow(int i, size_t pad = 0) {
 }
 
 TEST(Transcript, ValidatePath) {
-  TempDir t;
+  TranscriptDir t;
   std::string root = t.dir + "/projects", out = t.dir + "/elsewhere";
   mkdir(root.c_str(), 0700);
   mkdir(out.c_str(), 0700);
@@ -286,7 +287,7 @@ std::vector<std::string> Uuids(const std::vector<Item>& items) {
 }
 
 TEST(Transcript, TailFirstReadAppendsCutsAndReplacements) {
-  TempDir t;
+  TranscriptDir t;
   std::string root = t.dir + "/r", path = root + "/s.jsonl";
   mkdir(root.c_str(), 0700);
   // About 1 MB: only rows that begin inside the last 256 KiB, less the partial first one.
@@ -347,7 +348,7 @@ TEST(Transcript, TailFirstReadAppendsCutsAndReplacements) {
 }
 
 TEST(Transcript, TailShortFileLongLineAndRefusals) {
-  TempDir t;
+  TranscriptDir t;
   std::string root = t.dir + "/r", path = root + "/s.jsonl", out = t.dir + "/out";
   mkdir(root.c_str(), 0700);
   mkdir(out.c_str(), 0700);
@@ -398,8 +399,6 @@ TEST(Transcript, TailShortFileLongLineAndRefusals) {
 }
 
 // ---- the screen readers
-
-const std::string kMark = "\xe2\x9d\xaf";
 
 TEST(Choices, ScreenLinesListsAndLiveness) {
   auto lines =

@@ -14,7 +14,7 @@ using internal::Scanner;
 
 // A string member as found: the bytes between its quotes, decoded only once the last occurrence is
 // known. `set` is false while the member is absent or null.
-struct Text {
+struct RawText {
   std::string_view body;
   bool escaped = false;
   bool set = false;
@@ -88,7 +88,7 @@ void NoteTypeFault(std::string& fault, const char* member, const char* want) {
 
 // A member that must be a string or null. A value of another type is consumed (the text must still
 // be valid JSON) and noted in `fault`.
-bool TextMember(Scanner& sc, int depth, Text& text, const char* member, std::string& fault) {
+bool TextMember(Scanner& sc, int depth, RawText& text, const char* member, std::string& fault) {
   if (sc.Peek() == '"') {
     const char* start = sc.Pos();
     bool escaped = false;
@@ -99,7 +99,7 @@ bool TextMember(Scanner& sc, int depth, Text& text, const char* member, std::str
     return true;
   }
   if (!IsNullStart(sc)) NoteTypeFault(fault, member, "a string");
-  text = Text{};
+  text = RawText{};
   return sc.Value(depth);
 }
 
@@ -134,7 +134,7 @@ bool NotAnObject(Scanner& sc, std::string& error) {
 // The client's view of a line: everything a response or an event may carry.
 
 struct InboundFields {
-  Text jsonrpc, method, at, message;
+  RawText jsonrpc, method, at, message;
   std::string_view id, result, data, error_data;
   bool has_id = false;
   bool has_error = false;
@@ -164,7 +164,7 @@ bool WalkInbound(std::string_view line, InboundFields& f, std::string& error) {
     if (key == "result") return RawMember(sc, 1, f.result);
     if (key == "params") {
       f.seq = 0;
-      f.at = Text{};
+      f.at = RawText{};
       f.data = {};
       if (sc.Peek() != '{') {
         if (!IsNullStart(sc)) NoteTypeFault(f.loose_fault, "params", "an object");
@@ -180,7 +180,7 @@ bool WalkInbound(std::string_view line, InboundFields& f, std::string& error) {
     if (key == "error") {
       f.has_error = false;
       f.code = 0;
-      f.message = Text{};
+      f.message = RawText{};
       f.error_data = {};
       if (sc.Peek() != '{') {
         if (!IsNullStart(sc)) NoteTypeFault(f.response_fault, "error", "an object");
@@ -272,7 +272,7 @@ ScannedRequest ScanRequest(std::string_view line) {
     NotAnObject(sc, out.parse_error);
     return out;
   }
-  Text jsonrpc, method;
+  RawText jsonrpc, method;
   std::string_view id, params;
   bool has_id = false;
   std::string type_fault;

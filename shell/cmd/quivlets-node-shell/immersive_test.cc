@@ -98,7 +98,7 @@ class Holds final : public ImmHolds {
 };
 
 // The controller on the fake host with a manual clock: `after` timers fire when the test moves time.
-struct Rig {
+struct ImmersiveRig {
   Trace trace;
   FakeImmHost host{&trace};
   std::vector<std::string> logs;
@@ -106,7 +106,7 @@ struct Rig {
   std::multimap<clock::Time, std::function<void()>> timers;
   std::shared_ptr<FakeTouch> touch = std::make_shared<FakeTouch>();
   std::unique_ptr<ImmersiveCtl> ctl;
-  Rig() {
+  ImmersiveRig() {
     ImmConfig c;
     c.host = &host;
     c.logf = [this](const std::string& l) { logs.push_back(l); };
@@ -196,7 +196,7 @@ TEST(Canvas, OperationTable) {
     std::string name;
     std::vector<std::string> ops;
     std::vector<std::string> want;
-    std::function<void(Rig&)> setup = nullptr;
+    std::function<void(ImmersiveRig&)> setup = nullptr;
   };
   const std::vector<Row> rows = {
       {"voice raises the guard and a key keeps it; guarded counts as not looked at",
@@ -227,7 +227,7 @@ TEST(Canvas, OperationTable) {
             Closed(kHidden),
             Entered(kVoice, "presence 000"),
             {"touch -> not_guarded", "looking 0 hold 0"}}),
-       [](Rig& r) {
+       [](ImmersiveRig& r) {
          r.touch->obey_cancel = false;  // the prompt's answer was on its way already
          r.touch->during = [&r] {
            r.ctl->Close("hidden");
@@ -239,16 +239,18 @@ TEST(Canvas, OperationTable) {
        Cat({Entered(kVoice, "presence 000"),
             {"touch -> busy", R"({"state":"shown","entry":"voice","power":"ac","touchid":true})",
              "presence 110", "touch -> ok"}}),
-       [](Rig& r) { r.touch->during = [&r] { r.trace.Add("touch -> " + r.ctl->UnguardWithTouchID()); }; }},
+       [](ImmersiveRig& r) {
+         r.touch->during = [&r] { r.trace.Add("touch -> " + r.ctl->UnguardWithTouchID()); };
+       }},
       {"closing while the prompt is up cancels it",
        {"enter:voice", "touch"},
        Cat({Entered(kVoice, "presence 000"), Closed(kHidden), {"touch -> cancelled"}}),
-       [](Rig& r) { r.touch->during = [&r] { r.ctl->Close("hidden"); }; }},
+       [](ImmersiveRig& r) { r.touch->during = [&r] { r.ctl->Close("hidden"); }; }},
       {"without Touch ID every unguard is unavailable",
        {"enter:voice", "touch"},
        Cat({Entered(R"({"state":"shown","entry":"voice","guarded":true,"power":"ac"})", "presence 000"),
             {"touch -> unavailable"}}),
-       [](Rig& r) { r.ctl->SetTouchID(std::make_shared<touchid::Real>()); }},
+       [](ImmersiveRig& r) { r.ctl->SetTouchID(std::make_shared<touchid::Real>()); }},
       {"resigning 200 ms after Enter steps aside 300 ms later",
        {"enter:key", "+200", "resign", "+299", "+1"},
        Cat({Entered(kKey, "presence 110"), Closed(kHidden)})},
@@ -281,14 +283,17 @@ TEST(Canvas, OperationTable) {
        {"power:battery", "resay", "enter:key", "power:low_power", "power:low_power"},
        Cat({Entered(R"({"state":"shown","entry":"key","power":"battery","touchid":true})", "presence 110"),
             {R"({"state":"shown","entry":"key","power":"low_power","touchid":true})"}})},
-      {"no display: nothing opens", {"enter:key", "resay"}, {}, [](Rig& r) { r.host.displays.clear(); }},
+      {"no display: nothing opens",
+       {"enter:key", "resay"},
+       {},
+       [](ImmersiveRig& r) { r.host.displays.clear(); }},
       {"a window that reads exposed is never shown",
        {"enter:key"},
        {"forget immersive"},
-       [](Rig& r) { r.host.protection = Protection::kExposed; }},
+       [](ImmersiveRig& r) { r.host.protection = Protection::kExposed; }},
   };
   for (const auto& row : rows) {
-    Rig rig;
+    ImmersiveRig rig;
     rig.ctl->SetTouchID(rig.touch);
     if (row.setup) row.setup(rig);
     for (const auto& op : row.ops) rig.Do(op);
@@ -299,7 +304,7 @@ TEST(Canvas, OperationTable) {
 }
 
 TEST(Canvas, DisplayChoiceAndTheOneUnprotectedLine) {
-  Rig rig;
+  ImmersiveRig rig;
   rig.host.protection = Protection::kUnprotectable;
   // The pointer on the second display's left edge; the right edge belongs to the next one.
   rig.host.pointer = std::make_pair(1024, 10);

@@ -1,5 +1,6 @@
 #include "internal/families/workbench/facereads.h"
 
+#include "internal/families/workbench/wbtext.h"
 #include "internal/phonereads/refusal.h"
 #include "internal/rpc/error.h"
 #include "internal/workbench/gitsafe.h"
@@ -8,8 +9,6 @@
 namespace quiv::families {
 namespace m = nodeapi::method;
 namespace {
-
-constexpr const char* kNoSession = "no such session";
 
 // A reply builder's JSON as the contract's record. The builders already cut and sanitised every
 // text; the record only gives the answer its typed shape.

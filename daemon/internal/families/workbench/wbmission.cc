@@ -7,6 +7,7 @@
 #include "internal/consent/phone.h"
 #include "internal/families/workbench/wblink.h"
 #include "internal/families/workbench/wbroom.h"
+#include "internal/families/workbench/wbtext.h"
 #include "internal/workbench/config.h"
 #include "internal/workbench/launch.h"
 
@@ -17,8 +18,6 @@ using json = nlohmann::json;
 
 // Deeper bodies are refused before the parser sees them.
 constexpr int kMaxDepth = 16;
-
-bool StartsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 template <class T>
 bool Take(const json& j, const char* key, T* out) {

@@ -8,6 +8,7 @@
 #include "internal/core/node.h"
 #include "internal/families/hands/hands_family.h"
 #include "internal/families/workbench/wbroom.h"
+#include "internal/families/workbench/wbtext.h"
 #include "internal/hands/engine.h"
 
 namespace quiv::families {
@@ -16,7 +17,6 @@ namespace ev = nodeapi::event;
 namespace {
 
 constexpr const char* kNotShared = "that folder was not shared as a code folder at this laptop";
-constexpr const char* kNoSession = "no such session";
 
 // The real path of an existing path, through every link; nothing when it cannot be resolved.
 std::optional<std::string> Real(const std::string& path) {
@@ -24,8 +24,6 @@ std::optional<std::string> Real(const std::string& path) {
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return std::string(buf);
 }
-
-bool StartsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 }  // namespace
 

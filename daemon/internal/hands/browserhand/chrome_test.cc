@@ -14,6 +14,7 @@
 
 #include "internal/hands/browserhand/cdp/cdp.h"
 #include "internal/hands/browserhand/session.h"
+#include "internal/hands/browserhand/testchrome.h"
 #include "internal/hands/testdir.h"
 #include "testing/httpd/httpd.h"
 
@@ -31,11 +32,6 @@ bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(10ms);
   }
   return f();
-}
-
-std::string Chromium() {
-  ChromeFinder f{PlatformWord(), "", nullptr};
-  return f.Find().path;
 }
 
 // Processes of a group, from /proc.

@@ -13,19 +13,17 @@
 #include "internal/clock/manual.h"
 #include "internal/hands/browserhand/cdp/cdp.h"
 #include "internal/hands/browserhand/controller.h"
+#include "internal/hands/browserhand/testchrome.h"
 #include "internal/hands/testdir.h"
+#include "internal/hands/testkit.h"
 
 namespace quiv::browserhand {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct SecureLink : hands::Link {
-  bool Secure() override { return true; }
-};
-
 // Approves every plan card the moment it is shown, unless told to hold them.
-struct Approver : hands::Surface {
+struct PlanApprover : hands::Surface {
   hands::Engine* engine = nullptr;
   std::atomic<bool> hold{false};
   std::mutex mu;
@@ -65,7 +63,7 @@ class ControllerTest : public ::testing::Test {
     cfg.home = home;
     cfg.device_id = "laptop";
     cfg.clock = clk_;
-    cfg.link = std::make_shared<SecureLink>();
+    cfg.link = std::make_shared<hands::SecureLink>();
     cfg.surface = approver_;
     auto e = hands::Engine::New(cfg);
     ASSERT_TRUE(e) << e.error();
@@ -131,7 +129,7 @@ class ControllerTest : public ::testing::Test {
   hands::TestDir dir_;
   int next_ = 0;
   std::shared_ptr<clock::ManualClock> clk_ = std::make_shared<clock::ManualClock>();
-  std::shared_ptr<Approver> approver_ = std::make_shared<Approver>();
+  std::shared_ptr<PlanApprover> approver_ = std::make_shared<PlanApprover>();
   std::unique_ptr<hands::Engine> engine_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -190,8 +188,6 @@ TEST_F(ControllerTest, LoginWindowRefusals) {
   ASSERT_FALSE(paused);
   EXPECT_TRUE(paused.error().Is(kErrPaused));
 }
-
-std::string Chromium() { return ChromeFinder{PlatformWord(), "", nullptr}.Find().path; }
 
 TEST_F(ControllerTest, RealChromeEnds) {
   std::string chrome = Chromium();

@@ -15,19 +15,13 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/hands/browserhand/text.h"
 #include "internal/hands/browserhand/wall.h"
 #include "internal/hands/engine.h"
 
 namespace quiv::browserhand {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 const char* const kRealProfiles[] = {
     "/library/application support/google",
@@ -143,7 +137,7 @@ Dirs DirsFor(const std::string& state_dir) {
 }
 
 base::Status CheckProfile(const std::string& profile) {
-  std::string low = Lower(profile);
+  std::string low = AsciiLower(profile);
   for (const char* bad : kRealProfiles) {
     if (low.find(bad) != std::string::npos) {
       return base::Fail(base::Error(kErrUnsafeProfile.Text() + profile).Mark(kErrUnsafeProfile));

@@ -20,8 +20,10 @@
 #include "internal/clock/manual.h"
 #include "internal/hands/browserhand/cdp/cdp.h"
 #include "internal/hands/browserhand/session.h"
+#include "internal/hands/browserhand/testchrome.h"
 #include "internal/hands/browserhand/watchsource.h"
 #include "internal/hands/testdir.h"
+#include "internal/hands/testkit.h"
 #include "internal/watch/hub.h"
 #include "testing/httpd/httpd.h"
 
@@ -96,10 +98,6 @@ TEST(OpenPathTest, Cut) {
   EXPECT_EQ(OpenPath("no url"), "");
 }
 
-struct SecureLink : hands::Link {
-  bool Secure() override { return true; }
-};
-
 // Approves every card the moment it is shown, unless told to hold them.
 struct Approver : hands::Surface {
   hands::Engine* engine = nullptr;
@@ -142,11 +140,6 @@ struct Approver : hands::Surface {
   }
 };
 
-std::string Chromium() {
-  ChromeFinder f{PlatformWord(), "", nullptr};
-  return f.Find().path;
-}
-
 class VerbsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -162,7 +155,7 @@ class VerbsTest : public ::testing::Test {
     cfg.dir = home + "/.config/quivlets";
     cfg.home = home;
     cfg.device_id = "laptop";
-    cfg.link = std::make_shared<SecureLink>();
+    cfg.link = std::make_shared<hands::SecureLink>();
     approver_ = std::make_shared<Approver>();
     cfg.surface = approver_;
     auto e = hands::Engine::New(cfg);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/base/text.h"
+#include "internal/hands/browserhand/text.h"
 #include "internal/hands/engine.h"
 
 namespace quiv::browserhand {
@@ -40,14 +41,6 @@ struct Patterns {
 const Patterns& P() {
   static const Patterns p;
   return p;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string Cut(std::string_view s) {
@@ -89,7 +82,7 @@ Parsed Parse(std::string_view s) {
     char c = s[i];
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return p;
   }
-  p.scheme = Lower(s.substr(0, colon));
+  p.scheme = AsciiLower(s.substr(0, colon));
   std::string_view rest = s.substr(colon + 1);
   if (rest.substr(0, 2) != "//") {
     p.ok = true;
@@ -141,7 +134,7 @@ Parsed Parse(std::string_view s) {
 }
 
 std::string NormalHost(std::string_view h) {
-  std::string s = Lower(Trim(h));
+  std::string s = AsciiLower(Trim(h));
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
@@ -160,7 +153,7 @@ Wall NewWall(const std::vector<std::string>& hosts) { return Wall(hosts); }
 bool Wall::HostOK(std::string_view host) const {
   std::string h(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
-  h = Lower(h);
+  h = AsciiLower(h);
   if (h.empty()) return false;
   for (const auto& a : hosts_) {
     if (hands::HostCovers(h, a)) return true;
@@ -179,7 +172,7 @@ std::string Wall::Check(std::string_view address) const {
       if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') word = false;
     }
     if (word) {
-      std::string w = Lower(s.substr(0, colon));
+      std::string w = AsciiLower(s.substr(0, colon));
       if (w != "http" && w != "https") return "scheme_blocked";
     }
   }
@@ -207,9 +200,9 @@ std::string HostOf(std::string_view address) {
 
 Class Classify(const Facts& f) {
   const Patterns& pt = P();
-  std::string words = Cut(Lower(f.name + " " + f.label));
-  std::string tag = Lower(f.tag), type = Lower(f.type), role = Lower(f.role);
-  std::string link = tag == "a" ? Cut(Lower(f.href)) : "";
+  std::string words = Cut(AsciiLower(f.name + " " + f.label));
+  std::string tag = AsciiLower(f.tag), type = AsciiLower(f.type), role = AsciiLower(f.role);
+  std::string link = tag == "a" ? Cut(AsciiLower(f.href)) : "";
   bool button_like =
       tag == "button" || role == "button" ||
       (tag == "input" && (type == "submit" || type == "button" || type == "image" || type == "reset"));
@@ -232,7 +225,7 @@ Class Classify(const Facts& f) {
 
 Class ClassifyURL(std::string_view address) {
   const Patterns& pt = P();
-  std::string a = Lower(address);
+  std::string a = AsciiLower(address);
   if (Find(pt.delete_url, a)) return {"delete", "url_delete"};
   if (Find(pt.pay_url, a)) return {"pay", "url_pay"};
   if (Find(pt.download_url, a)) return {"download", "url_download"};
@@ -250,8 +243,8 @@ bool Changed(std::string_view approved, std::string_view current) {
 }
 
 bool IsSecret(const Facts& f) {
-  if (f.marked || Lower(f.type) == "password") return true;
-  std::istringstream ac(Lower(f.autocomplete));
+  if (f.marked || AsciiLower(f.type) == "password") return true;
+  std::istringstream ac(AsciiLower(f.autocomplete));
   for (std::string tok; ac >> tok;) {
     if (tok == "one-time-code" || tok == "current-password" || tok == "new-password" ||
         tok.rfind("cc-", 0) == 0) {
@@ -259,7 +252,7 @@ bool IsSecret(const Facts& f) {
     }
   }
   const Patterns& pt = P();
-  std::string text = Cut(Lower(f.field_name + " " + f.name + " " + f.label));
+  std::string text = Cut(AsciiLower(f.field_name + " " + f.name + " " + f.label));
   if (Find(pt.postal, text)) {
     RE2::GlobalReplace(&text, pt.postal, " ");
     RE2::GlobalReplace(&text, pt.pin, " ");
@@ -268,12 +261,12 @@ bool IsSecret(const Facts& f) {
 }
 
 bool Typeable(const Facts& f) {
-  std::string tag = Lower(f.tag);
+  std::string tag = AsciiLower(f.tag);
   if (tag == "textarea" || f.editable) return true;
   if (tag != "input") return false;
   static const char* kTypes[] = {"",         "text", "search", "email", "tel",   "url",           "number",
                                  "password", "date", "time",   "week",  "month", "datetime-local"};
-  std::string type = Lower(f.type);
+  std::string type = AsciiLower(f.type);
   return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
 }
 

@@ -35,13 +35,13 @@ struct StepEnd {
 
 double Num(const json& v) { return v.is_number() ? v.get<double>() : 0; }
 
-std::string Lower(std::string s) {
+std::string LowerFact(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 bool IsFrameTag(const std::string& tag) {
-  std::string t = Lower(tag);
+  std::string t = LowerFact(tag);
   return t == "iframe" || t == "frame";
 }
 
@@ -126,12 +126,12 @@ base::Result<std::pair<std::string, std::vector<watch::Mask>>> MasksOf(const jso
 }
 
 bool IsTextEntry(const Facts& f) {
-  std::string tag = Lower(f.tag);
+  std::string tag = LowerFact(f.tag);
   if (f.editable || tag == "textarea") return true;
   if (tag != "input") return false;
   static const char* const kNot[] = {"file",  "radio",  "range",  "reset",   "color",
                                      "image", "button", "submit", "checkbox"};
-  std::string type = Lower(f.type);
+  std::string type = LowerFact(f.type);
   return std::none_of(std::begin(kNot), std::end(kNot), [&](const char* t) { return type == t; });
 }
 
@@ -318,7 +318,7 @@ base::Status WatchSource::GuardKey(const base::Context& ctx, const std::string& 
   if (!f) return base::Fail(f.error());
   if (key != "Enter") return IsTextEntry(*f) ? base::Status{} : base::Fail(no_field);
   if (DeleteFacts(*f)) return base::Fail(watch::kErrDeleteClass);
-  if (Lower(f->tag) == "textarea" || f->editable || !f->in_form) return {};
+  if (LowerFact(f->tag) == "textarea" || f->editable || !f->in_form) return {};
   auto sub = s_->Client()->Call(
       ctx, "Runtime.callFunctionOn",
       {{"functionDeclaration",

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/hands/confined.h"
 #include "internal/hands/grants.h"
+#include "internal/hands/records.h"
 #include "internal/hands/writehands/writehands.h"
 
 namespace quiv::writehands {
@@ -32,6 +33,11 @@ inline const base::Error kErrTaken = base::Error::Sentinel("writehands: somethin
 inline const base::Error kErrKeepChanged =
     base::Error::Sentinel("writehands: the file changed while it was being kept");
 inline const base::Error kErrDisk = base::Error::Sentinel("writehands: disk full");
+
+// A call refused for its arguments, with what the Companion should hear about them.
+inline base::Error Bad(std::string msg) { return hands::Refuse("bad_args", std::move(msg)); }
+// The time on the hands' clock, the real one when the deps give none.
+inline base::Time NowOf(const Deps& d) { return (d.clock ? d.clock : clock::Real())->Now(); }
 
 class StringReader : public Reader {
  public:

@@ -10,10 +10,7 @@ namespace quiv::writehands {
 
 namespace {
 
-base::Error Bad(std::string msg) { return hands::Refuse("bad_args", std::move(msg)); }
 base::Error NotObject() { return Bad("the arguments are not an object"); }
-
-base::Time NowOf(const Deps& d) { return (d.clock ? d.clock : clock::Real())->Now(); }
 
 void AddField(std::string& buf, std::string_view s) {
   buf.append(s);

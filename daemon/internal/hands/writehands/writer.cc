@@ -12,8 +12,6 @@ namespace quiv::writehands {
 
 namespace {
 
-base::Error Bad(std::string msg) { return hands::Refuse("bad_args", std::move(msg)); }
-
 struct WriteArgs {
   std::string path, content, old_text, new_text, base_hash, attachment_id;
 };
@@ -68,8 +66,6 @@ struct WritePlan {
   std::function<std::string()> hash;
   std::function<base::Status()> final_check;
 };
-
-base::Time NowOf(const Deps& d) { return (d.clock ? d.clock : clock::Real())->Now(); }
 
 std::string ShownPath(const hands::Resolved& r) {
   return r.rel.empty() || r.rel == "." ? r.grant.path : r.grant.path + "/" + r.rel;
