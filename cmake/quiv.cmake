@@ -13,18 +13,22 @@
 
 set(QUIV_INCLUDE_ROOT ${CMAKE_SOURCE_DIR}/daemon ${CMAKE_SOURCE_DIR}/shell)
 
-# One precompiled header shared by every library and test: the heavy headers most files include.
-add_library(quiv_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
-target_link_libraries(quiv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json tl::expected)
-target_precompile_headers(quiv_pch PUBLIC
+# One precompiled header shared by every library and test: the heavy headers most files include. The
+# generated contract's records are among them: six files in ten include them, and parsing them was a
+# quarter of such a file's compile time.
+set(QUIV_PCH_HEADERS
   <string> <string_view> <vector> <map> <memory> <mutex> <functional> <optional> <chrono>
-  <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>)
+  <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp> <pkg/nodeapi/types.h>)
+set(QUIV_PCH_INCLUDES ${QUIV_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/daemon ${CMAKE_BINARY_DIR}/daemon/pkg/nodeapi/gen)
+add_library(quiv_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+target_include_directories(quiv_pch PRIVATE ${QUIV_PCH_INCLUDES})
+target_link_libraries(quiv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json tl::expected)
+target_precompile_headers(quiv_pch PUBLIC ${QUIV_PCH_HEADERS})
 if(QUIV_TESTS)
   add_library(quiv_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+  target_include_directories(quiv_test_pch PRIVATE ${QUIV_PCH_INCLUDES})
   target_link_libraries(quiv_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json tl::expected GTest::gtest GTest::gmock)
-  target_precompile_headers(quiv_test_pch PUBLIC
-    <string> <string_view> <vector> <map> <memory> <mutex> <functional> <optional> <chrono>
-    <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(quiv_test_pch PUBLIC ${QUIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 # Boost.Asio (with its TLS layer) and Boost.Beast in separate compilation: their non-template parts

@@ -45,11 +45,15 @@ quiv_library(nodeapi
 target_include_directories(quiv_nodeapi PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen)
 # The sanitizer builds spend most of their compile time optimising the generated records, straight-line
 # code that the tests run a few thousand times: there they compile unoptimised, three times faster, and
-# without the shared header (it was made optimised, so it does not fit them).
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+# without the shared header (it was made optimised, so it does not fit them). A build that is
+# unoptimised throughout needs neither. The generated files never share a unity batch: each family's
+# file has its own pattern table under the same names, and the record templates look up the encoders
+# declared before them, which another family's file would not have seen.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS_DEBUG MATCHES "-O0")
   set_source_files_properties(${nodeapi_gen_sources} PROPERTIES
     COMPILE_OPTIONS "-O0" SKIP_PRECOMPILE_HEADERS ON)
 endif()
+set_source_files_properties(${nodeapi_gen_sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 add_dependencies(quiv_nodeapi quiv_nodeapi_contract)
 if(TARGET quiv_nodeapi_frames)
   target_link_libraries(quiv_nodeapi PUBLIC quiv_nodeapi_frames)
