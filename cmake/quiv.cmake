@@ -13,6 +13,14 @@
 
 set(QUIV_INCLUDE_ROOT ${CMAKE_SOURCE_DIR}/daemon ${CMAKE_SOURCE_DIR}/shell)
 
+# The sanitizer build compiles everything unoptimised, its shared precompiled headers too; the files
+# that other debug builds compile apart, unoptimised, fit it as they are (the precompiled headers and
+# the unity batches included).
+set(QUIV_UNOPTIMISED_THROUGHOUT OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_FLAGS_DEBUG MATCHES "-O0")
+  set(QUIV_UNOPTIMISED_THROUGHOUT ON)
+endif()
+
 # One precompiled header shared by every library and test: the heavy headers most files include. The
 # generated contract's records are among them: six files in ten include them, and parsing them was a
 # quarter of such a file's compile time.

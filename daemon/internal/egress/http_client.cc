@@ -43,10 +43,6 @@ bool IsIdempotent(std::string_view method) {
          method == "DELETE";
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Where a cancellation from another task finds the connection in use.
 struct CancelSlot {
   std::mutex mu;

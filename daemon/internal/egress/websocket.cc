@@ -11,10 +11,6 @@ namespace quiv::egress {
 
 namespace {
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string HeaderOf(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (k == name) return v;

@@ -49,7 +49,7 @@ target_include_directories(quiv_nodeapi PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen)
 # unoptimised throughout needs neither. The generated files never share a unity batch: each family's
 # file has its own pattern table under the same names, and the record templates look up the encoders
 # declared before them, which another family's file would not have seen.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS_DEBUG MATCHES "-O0")
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT QUIV_UNOPTIMISED_THROUGHOUT)
   set_source_files_properties(${nodeapi_gen_sources} PROPERTIES
     COMPILE_OPTIONS "-O0" SKIP_PRECOMPILE_HEADERS ON)
 endif()
