@@ -5404,7 +5404,13 @@ TEST_F(DaemonTest, DraftsThroughTheDaemon) {
   json code = face->Call("comms.wa.pair", {{"door", "code"}, {"phone", "+44 7700 900456"}});
   ASSERT_TRUE(code.contains("result")) << code.dump();
   EXPECT_EQ(code["result"]["flow_id"], flow);
-  EXPECT_EQ(gw.FramesOf("config").back()["data"]["config_type"], "wa_pair_code");
+  // The answer can come back before the gateway has read the config frame the daemon wrote.
+  const auto last_config = [&gw]() -> std::string {
+    auto frames = gw.FramesOf("config");
+    return frames.empty() ? "" : frames.back()["data"].value("config_type", "");
+  };
+  for (int i = 0; i < 1000 && last_config() != "wa_pair_code"; ++i) ::usleep(10000);
+  EXPECT_EQ(last_config(), "wa_pair_code");
   std::string logs = face->Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"].dump();
   for (const std::string form : {"+44 7700 900456", "447700900456", "+447700900456"})
     EXPECT_EQ(logs.find(form), std::string::npos) << form;
