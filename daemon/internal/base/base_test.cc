@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -192,6 +193,102 @@ TEST(Time, FormatsAndParses) {
     auto t = ParseRFC3339(good);
     ASSERT_TRUE(t) << good;
     EXPECT_EQ(FormatRFC3339Nano(*t), good);
+  }
+}
+
+// The writer keeps the date of the last day it wrote: times met in any order, the same day again and
+// again and days apart, give exactly what the calendar of <chrono> gives.
+TEST(Time, NanoTextMatchesTheCalendar) {
+  using namespace std::chrono;
+  auto reference = [](Time t) {
+    const auto ns = time_point_cast<nanoseconds>(t);
+    const auto day = floor<days>(ns);
+    const year_month_day ymd{day};
+    const hh_mm_ss<nanoseconds> tod{ns - day};
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d-%02u-%02uT%02d:%02d:%02lld", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()),
+                  static_cast<long long>(tod.seconds().count()));
+    std::string out = b;
+    if (const long long f = tod.subseconds().count(); f != 0) {
+      std::snprintf(b, sizeof b, ".%09lld", f);
+      std::string frac = b;
+      while (frac.back() == '0') frac.pop_back();
+      out += frac;
+    }
+    return out + "Z";
+  };
+  uint64_t x = 88172645463325252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const int64_t lo = -9'000'000'000, hi = 9'000'000'000;  // seconds: the years 1684 to 2255
+  int64_t last = 0;
+  for (int i = 0; i < 20000; ++i) {
+    int64_t secs;
+    switch (next() % 4) {
+      case 0:
+        secs = lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo));
+        break;
+      case 1:
+        secs = last + static_cast<int64_t>(next() % 7200) - 3600;
+        break;  // the same day or the next
+      case 2:
+        secs = last;
+        break;
+      default:
+        secs = (last / 86400) * 86400 + static_cast<int64_t>(next() % 3) - 1;
+        break;  // midnight
+    }
+    last = secs;
+    int64_t nanos = 0;
+    switch (next() % 4) {
+      case 0:
+        break;
+      case 1:
+        nanos = static_cast<int64_t>(next() % 1000) * 1'000'000;
+        break;
+      case 2:
+        nanos = static_cast<int64_t>(next() % 1'000'000'000);
+        break;
+      default:
+        nanos = static_cast<int64_t>(next() % 10) * 100'000'000;
+        break;
+    }
+    const Time t = FromUnixSeconds(secs) + duration_cast<Time::duration>(nanoseconds(nanos));
+    ASSERT_EQ(FormatRFC3339Nano(t), reference(t)) << secs << " " << nanos;
+  }
+}
+
+// Long standard texts are decoded sixteen characters at a time where the machine can: the bytes and
+// the refusals are exactly the table decoder's (the URL alphabet's, which always goes by the table, on
+// the text with the two alphabets' own characters swapped), for every byte value at every place.
+TEST(Encoding, Base64WideDecodeIsTheTableDecode) {
+  auto swap = [](std::string t) {
+    for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c == '-' ? '+' : c == '_' ? '/' : c;
+    return t;
+  };
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (size_t len : {0u, 1u, 2u, 3u, 11u, 12u, 13u, 24u, 47u, 48u, 49u, 100u, 104u, 300u}) {
+    std::string bytes(len, '\0');
+    for (char& c : bytes) c = static_cast<char>(next());
+    const std::string text = Base64StdEncode(bytes);
+    ASSERT_EQ(Base64StdDecode(text), bytes) << len;
+    for (size_t at = 0; at < text.size(); at += 1 + next() % 3)
+      for (int v = 0; v < 256; ++v) {
+        std::string t = text;
+        t[at] = static_cast<char>(v);
+        EXPECT_EQ(Base64StdDecode(t), Base64UrlDecode(swap(t))) << len << " " << at << " " << v;
+      }
   }
 }
 

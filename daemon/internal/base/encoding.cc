@@ -2,9 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "internal/base/base64_into.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quiv::base {
 
@@ -68,12 +73,68 @@ std::optional<std::pair<size_t, size_t>> Shape(std::string_view text, bool pad) 
   return std::make_pair(n / 4 * 3 + (rest == 0 ? 0 : rest - 1), n);
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUIV_BASE64_SSSE3 1
+// Sixteen characters of the standard alphabet at a time into twelve bytes, with SSSE3 (present on
+// nearly every x86-64 machine; asked once): each character is placed in its range (A-Z, a-z, 0-9, '+'
+// or '/') by compares, any other character refuses the whole text as the table would, and the six-bit
+// values are packed by two multiply-adds and a shuffle. Returns how many characters it decoded (a
+// multiple of 16, at most n), or -1 when one of them is outside the alphabet.
+__attribute__((target("ssse3"))) long DecodeStd16(const unsigned char* in, size_t n, unsigned char* out) {
+  size_t i = 0;
+  const __m128i pack_ab = _mm_set1_epi32(0x01400140), pack_abcd = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  auto in_range = [](__m128i c, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  for (; i + 16 <= n; i += 16, out += 12) {
+    // Bytes of 0x80 and above are negative here and fall in no range.
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i upper = in_range(c, 'A', 'Z'), lower = in_range(c, 'a', 'z'), digit = in_range(c, '0', '9');
+    const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+')), slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+    if (_mm_movemask_epi8(any) != 0xFFFF) return -1;
+    // 'A' - 65 = 0, 'a' - 71 = 26, '0' + 4 = 52, '+' + 19 = 62, '/' + 16 = 63.
+    const __m128i shift = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-65)), _mm_and_si128(lower, _mm_set1_epi8(-71))),
+        _mm_or_si128(
+            _mm_and_si128(digit, _mm_set1_epi8(4)),
+            _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(19)), _mm_and_si128(slash, _mm_set1_epi8(16)))));
+    const __m128i v = _mm_add_epi8(c, shift);
+    // Per four values a, b, c, d: a<<6|b and c<<6|d, then (a<<6|b)<<12 | (c<<6|d), its three bytes
+    // put in order.
+    const __m128i bytes = _mm_shuffle_epi8(_mm_madd_epi16(_mm_maddubs_epi16(v, pack_ab), pack_abcd), order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+    const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+    std::memcpy(out + 8, &tail, 4);
+  }
+  return static_cast<long>(i);
+}
+
+bool HaveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
 // Four characters at a time into three bytes: a character outside the alphabet sets the sign bit of
 // the OR of the four values. The last one to three characters must leave their unused bits zero, or
-// two texts would decode to the same bytes.
+// two texts would decode to the same bytes. The standard alphabet's long texts go sixteen characters
+// at a time first (DecodeStd16), to the same bytes and the same refusals.
 bool DecodeRun(const unsigned char* in, size_t n, const std::array<int8_t, 256>& t, unsigned char* out) {
   const size_t full = n / 4 * 4;
-  for (size_t i = 0; i < full; i += 4, out += 3) {
+  size_t i = 0;
+#ifdef QUIV_BASE64_SSSE3
+  if (full >= 16 && &t == &TableFor(kStd) && HaveSSSE3()) {
+    const long done = DecodeStd16(in, full, out);
+    if (done < 0) return false;
+    i = static_cast<size_t>(done);
+    out += i / 4 * 3;
+  }
+#endif
+  for (; i < full; i += 4, out += 3) {
     const int a = t[in[i]], b = t[in[i + 1]], c = t[in[i + 2]], d = t[in[i + 3]];
     if ((a | b | c | d) < 0) return false;
     const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |

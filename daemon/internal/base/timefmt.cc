@@ -1,6 +1,7 @@
 #include "internal/base/timefmt.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -92,36 +93,87 @@ std::string FormatRFC3339Millis(Time t) {
   return fmt::format("{}.{:03d}Z", Base(p), p.nanos / 1000000);
 }
 
+namespace {
+
+// "00" to "99": two digits written with one copy.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void Two(char* b, unsigned v) { std::memcpy(b, kPairs + 2 * v, 2); }
+
+// The date written for the last day asked (a page's message times fall on few days): its civil date
+// is reckoned once, not once for each time of the day.
+struct DayText {
+  int64_t days = INT64_MIN;
+  bool four = false;  // a year of four digits: `text` holds YYYY-MM-DD
+  char text[10];
+};
+
+}  // namespace
+
 std::string FormatRFC3339Nano(Time t) {
-  auto p = Split(t);
-  char frac[9];
-  size_t n = 0;
-  if (p.nanos != 0) {
-    for (int i = 8, v = static_cast<int>(p.nanos); i >= 0; --i, v /= 10)
-      frac[i] = static_cast<char>('0' + v % 10);
-    n = 9;
-    while (n > 0 && frac[n - 1] == '0') --n;
+  constexpr int64_t kDay = 86'400'000'000'000;
+  const int64_t ns = time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  int64_t days = ns / kDay, rest = ns % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
   }
-  if (FourDigitYear(p)) {
-    // Written whole into one buffer: one allocation for each of a page's message times.
-    char b[30];
-    BaseInto(p, b);
-    size_t len = 19;
-    if (n > 0) {
-      b[len++] = '.';
-      std::memcpy(b + len, frac, n);
-      len += n;
+  thread_local DayText day;
+  if (day.days != days) {
+    const Parts p = Split(t);
+    day.days = days;
+    day.four = FourDigitYear(p);
+    if (day.four) {
+      char b[19];
+      BaseInto(p, b);
+      std::memcpy(day.text, b, 10);
     }
-    b[len++] = 'Z';
-    return std::string(b, len);
   }
-  std::string out = Base(p);
-  if (n > 0) {
-    out += '.';
-    out.append(frac, n);
+  if (!day.four) {
+    // Years of other than four digits: the general path.
+    auto p = Split(t);
+    std::string out = Base(p);
+    if (p.nanos != 0) {
+      char frac[9];
+      for (int i = 8, v = static_cast<int>(p.nanos); i >= 0; --i, v /= 10)
+        frac[i] = static_cast<char>('0' + v % 10);
+      size_t n = 9;
+      while (n > 0 && frac[n - 1] == '0') --n;
+      out += '.';
+      out.append(frac, n);
+    }
+    out += 'Z';
+    return out;
   }
-  out += 'Z';
-  return out;
+  // Written whole into one buffer: one allocation for each of a page's message times.
+  char b[30];
+  std::memcpy(b, day.text, 10);
+  const auto secs = static_cast<unsigned>(rest / 1'000'000'000);
+  const auto nanos = static_cast<unsigned>(rest % 1'000'000'000);
+  b[10] = 'T';
+  Two(b + 11, secs / 3600);
+  b[13] = ':';
+  Two(b + 14, secs / 60 % 60);
+  b[16] = ':';
+  Two(b + 17, secs % 60);
+  size_t len = 19;
+  if (nanos != 0) {
+    b[len++] = '.';
+    // Nine digits, trailing zeros dropped.
+    Two(b + len, nanos / 10'000'000);
+    Two(b + len + 2, nanos / 100'000 % 100);
+    Two(b + len + 4, nanos / 1'000 % 100);
+    Two(b + len + 6, nanos / 10 % 100);
+    b[len + 8] = static_cast<char>('0' + nanos % 10);
+    size_t n = 9;
+    while (b[len + n - 1] == '0') --n;
+    len += n;
+  }
+  b[len++] = 'Z';
+  return std::string(b, len);
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

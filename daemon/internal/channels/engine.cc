@@ -285,28 +285,46 @@ Engine::Thread& Engine::ThreadLocked(const std::string& room) {
   return threads_.at(room);
 }
 
+Engine::Thread* Engine::RoomForLocked(bool cold, const std::string& room) {
+  if (!cold) return &ThreadLocked(room);
+  // A cold read keeps a room it finds, or starts one while there is room for it; it evicts none.
+  auto it = threads_.find(room);
+  if (it != threads_.end()) return &it->second;
+  if (threads_.size() >= kMaxThreads) return nullptr;
+  Thread* t = &threads_.emplace(room, Thread{room, {}}).first->second;
+  order_.push_front(room);
+  return t;
+}
+
 void Engine::PutLocked(bool cold, const nodeapi::ChatMessage& m, size_t* hint) {
   SyncLocked();
   if (!hld_ || hld_->State() != keys::State::kUnlocked || gen_ == 0) return;
+  if (Thread* t = RoomForLocked(cold, m.thread_id)) StoreLocked(t, m, hint);
+}
+
+void Engine::PutPageLocked(bool cold, const std::vector<nodeapi::ChatMessage>& page) {
+  if (page.empty()) return;
+  // The lock is held throughout: the key state taken once stands for every message of the page.
+  SyncLocked();
+  if (!hld_ || hld_->State() != keys::State::kUnlocked || gen_ == 0) return;
+  size_t hint = 0;
   Thread* t = nullptr;
-  if (cold) {
-    auto it = threads_.find(m.thread_id);
-    if (it != threads_.end()) {
-      t = &it->second;
-    } else if (threads_.size() < kMaxThreads) {
-      t = &threads_.emplace(m.thread_id, Thread{m.thread_id, {}}).first->second;
-      order_.push_front(m.thread_id);
-    } else {
-      return;
-    }
-  } else {
-    t = &ThreadLocked(m.thread_id);
+  for (const auto& m : page) {
+    // The room found for the last message is the one found again for the next of the same room
+    // (ThreadLocked of the room it gave last changes nothing; a cold read's room stays).
+    if (!t || t->id != m.thread_id) t = RoomForLocked(cold, m.thread_id);
+    if (t) StoreLocked(t, m, &hint);
   }
+}
+
+void Engine::StoreLocked(Thread* t, const nodeapi::ChatMessage& m, size_t* hint) {
   auto replace = [&](nodeapi::ChatMessage& held) {
     // The same id in the same room (a page's row held already) keeps its index entry.
     const bool same_id = held.message_id == m.message_id;
     if (!same_id) by_msg_.erase(held.message_id);
-    held = m;
+    // A page read again holds mostly what is held already: a copy that is the same is looked at, not
+    // written again.
+    if (!(same_id && held == m)) held = m;
     if (!same_id) by_msg_[m.message_id] = t->id;
   };
   // Without a client id only the message id can match, and an id is held once in a room: the copy is

@@ -306,6 +306,14 @@ class Engine : public socketlink::Opener,
   Thread& ThreadLocked(const std::string& room);
   // hint, when given, is where a page's next row is looked for first; it is moved past the row stored.
   void PutLocked(bool cold, const nodeapi::ChatMessage& m, size_t* hint = nullptr);
+  // A page's messages stored under one hold of the lock: the key state taken once, the room found
+  // once for a run of messages of one room.
+  void PutPageLocked(bool cold, const std::vector<nodeapi::ChatMessage>& page);
+  // The room a message is stored in: ThreadLocked's, or for a cold read the held one or a new one
+  // while there is room (none otherwise).
+  Thread* RoomForLocked(bool cold, const std::string& room);
+  // PutLocked's storing step into t, the key state taken already.
+  void StoreLocked(Thread* t, const nodeapi::ChatMessage& m, size_t* hint);
   void Post(std::function<void()> fn);
   void WatchStep(const std::string& room, std::shared_ptr<StopFlag> stop, size_t step);
   void WatchFire(const std::string& room, std::shared_ptr<StopFlag> stop, size_t step);
@@ -319,7 +327,8 @@ class Engine : public socketlink::Opener,
 
   // opening
   Wire PulseWire(const socketlink::Pulse& p);
-  Wire RowWire(const std::string& room, dm::Row&& r);
+  // Fills w (every field) from a page's row, taking the row's texts.
+  void RowWire(const std::string& room, dm::Row&& r, Wire& w);
   // key_checked: the caller has just found the key unlocked (a page checks once for all its rows; a
   // key locked since then still fails the opening itself, as "key_missing").
   OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked = false);
@@ -327,8 +336,12 @@ class Engine : public socketlink::Opener,
                                           const socketlink::Pulse& pulse);
   // sender, when given and naming the wire's sender, is the person as already made (a page makes
   // each run of one sender's rows once).
-  nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
+  // o's text may be taken into the message (it is not read again after).
+  nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, OpenedWire& o,
                              const Wire& w, const nodeapi::Peer* sender = nullptr);
+  // The same into m, a message made just now (empty).
+  void BuildInto(nodeapi::ChatMessage& m, const std::string& own, const std::string& own_name, OpenedWire& o,
+                 const Wire& w, const nodeapi::Peer* sender = nullptr);
   nodeapi::Peer PeerStruct(const std::string& atom, const std::string& fallback);
   std::optional<nodeapi::ChatMessageReplyTo> ReplyView(const nlohmann::json& reply);
   std::vector<nodeapi::ChatMessageReactionsItem> ReactionsView(const std::string& message_id,

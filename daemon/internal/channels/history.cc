@@ -62,8 +62,12 @@ void Engine::EnsureNames(const base::Context& ctx, const std::string& room, cons
   bool unknown = false;
   {
     std::lock_guard l(mu_);
+    // A run of rows of one sender is looked up once.
+    const std::string* known = nullptr;
     for (const auto& r : rows) {
       if (r.sender_id.empty() || r.sender_id == own || r.sender_id == "1") continue;
+      if (known && *known == r.sender_id) continue;
+      known = &r.sender_id;
       auto it = people_.find(r.sender_id);
       if (it == people_.end() || it->second.name.empty()) {
         unknown = true;
@@ -98,18 +102,30 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
   const bool key_ok = !KeyErr();
   std::vector<nodeapi::ChatMessage> page;
   std::optional<nodeapi::Peer> sender;
+  // One wire for the page, filled anew for each row.
+  Wire w;
   page.reserve(rows.size());
-  for (auto& r : rows) {
-    if (r.message_id.empty() || r.message_id.size() > dm::kMaxMessageID) continue;
-    {
-      std::lock_guard l(mu_);
-      if (hidden_.count(r.message_id)) continue;
+  // The rows hidden on this device are found under one hold of the lock for the page (none to look
+  // for, nearly always), not one for each row.
+  std::vector<bool> hidden;
+  {
+    std::lock_guard l(mu_);
+    if (!hidden_.empty()) {
+      hidden.resize(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) hidden[i] = hidden_.count(rows[i].message_id) > 0;
     }
-    Wire w = RowWire(room, std::move(r));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    dm::Row& r = rows[i];
+    if (r.message_id.empty() || r.message_id.size() > dm::kMaxMessageID) continue;
+    if (!hidden.empty() && hidden[i]) continue;
+    RowWire(room, std::move(r), w);
     // The last sender is made once for a run of their rows (a row names no name of its own).
     if (w.sender_id != own && (!sender || sender->atom_id != w.sender_id))
       sender = PeerStruct(w.sender_id, w.sender_name);
-    page.push_back(Build(own, own_name, OpenWire(ctx, false, w, key_ok), w, sender ? &*sender : nullptr));
+    OpenedWire o = OpenWire(ctx, false, w, key_ok);
+    // Built in its place in the page (reserved: it does not move), not built and then moved there.
+    BuildInto(page.emplace_back(), own, own_name, o, w, sender ? &*sender : nullptr);
   }
   if (!cold && cfg_.rest) {
     std::vector<size_t> polls;
@@ -122,8 +138,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
   // The page is kept under one hold of the lock, not one per row.
   {
     std::lock_guard l(mu_);
-    size_t hint = 0;
-    for (const auto& m : page) PutLocked(cold, m, &hint);
+    PutPageLocked(cold, page);
   }
   DrainDropped();
   return page;

@@ -44,9 +44,10 @@ Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {
   return w;
 }
 
-Engine::Wire Engine::RowWire(const std::string& room, dm::Row&& r) {
+void Engine::RowWire(const std::string& room, dm::Row&& r, Wire& w) {
   // The row is the page's own: its texts move into the wire instead of being copied; the ids stay.
-  Wire w;
+  // The wire is the page's one wire, filled anew for each row (every field is set here), so that its
+  // buffers serve row after row.
   w.message_id = r.message_id;
   w.sender_id = r.sender_id;
   w.room_id = room;
@@ -55,8 +56,15 @@ Engine::Wire Engine::RowWire(const std::string& room, dm::Row&& r) {
   w.message_type = r.message_type;
   if (r.is_encrypted) {
     w.sealed = std::move(r.message);
-    w.iv = std::move(r.iv).value_or("");
+    if (r.iv)
+      w.iv = std::move(*r.iv);
+    else
+      w.iv.clear();
     w.epoch = r.enc_version.value_or(0);
+  } else {
+    w.sealed.clear();
+    w.iv.clear();
+    w.epoch = 0;
   }
   w.pulse_metadata = std::move(r.pulse_metadata);
   w.uri = std::move(r.uri);
@@ -64,7 +72,8 @@ Engine::Wire Engine::RowWire(const std::string& room, dm::Row&& r) {
   w.status = std::move(r.status);
   w.reaction_summary = std::move(r.reaction_summary);
   w.edited = r.is_edited;
-  return w;
+  w.sender_name.clear();
+  w.client_id.clear();
 }
 
 Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked) {
@@ -159,9 +168,15 @@ std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink
   return Build(self->atom, self->name, o, w);
 }
 
-nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
+nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, OpenedWire& o,
                                    const Wire& w, const nodeapi::Peer* sender) {
   nodeapi::ChatMessage m;
+  BuildInto(m, own, own_name, o, w, sender);
+  return m;
+}
+
+void Engine::BuildInto(nodeapi::ChatMessage& m, const std::string& own, const std::string& own_name,
+                       OpenedWire& o, const Wire& w, const nodeapi::Peer* sender) {
   bool from_me = w.sender_id == own;
   m.scope = "channel";
   m.message_id = w.message_id;
@@ -169,21 +184,27 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
   m.from_me = from_me;
   m.decrypt = o.state;
   m.kind = dm::KindOf(w.message_type);
-  if (!dm::NameableType(dm::Lower(w.message_type))) {
+  // A text row (nearly every one) is nameable: no lower-case copy to look at.
+  if (!(dm::Word(w.message_type) == "text") && !dm::NameableType(dm::Lower(w.message_type))) {
     std::lock_guard l(mu_);
     unnamed_.insert(w.message_id);
   }
-  m.at = dm::Ts(dm::ParseTime(w.timestamp, clock_->Now()));
+  // A time written as the contract writes it is taken as it is; the clock is read only for a row
+  // whose time reads as none.
+  m.at = dm::TimeText(w.timestamp, [this] { return clock_->Now(); });
   m.status = dm::StatusOf(w.status, from_me);
   dm::SetOrigin(m, w, own, own_name, sender,
                 [this](const std::string& id, const std::string& name) { return PeerStruct(id, name); });
   // What is shown of the opened text is copied once, cleaned, into the message.
   std::string mended;
-  const std::string_view text = dm::ShownUtf8(o.text, mended);
-  // Words compared as views: a length check first, no strlen and memcmp for each word.
+  std::string_view text = dm::ShownUtf8(o.text, mended);
+  // Read in place: the opened text was valid UTF-8 as it came (ShownUtf8 looked once).
+  const bool valid_as_opened = text.data() == o.text.data();
+  // Words compared in place (Word): a length check first, then the bytes, no call for each word.
   const std::string kind_word = m.kind.str();
-  const std::string_view kind = kind_word;
-  if (std::string_view(o.state) == "ok") {
+  const dm::Word kind(kind_word);
+  const bool opened = dm::Word(o.state) == "ok";
+  if (opened) {
     std::string caption;
     std::string_view shown;
     if (kind == "gif") {
@@ -206,6 +227,11 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
       } else {
         m.kind = "unknown";
       }
+    } else if (!text.empty() && valid_as_opened && o.text.size() <= dm::kMaxText) {
+      // Valid and within the limit (Clean would copy it whole): the opened text becomes the
+      // message's without a copy or a second look, and is read there from now on.
+      m.text = std::move(o.text);
+      text = *m.text;
     } else {
       shown = text;
     }
@@ -214,7 +240,7 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
       if (auto rv = ReplyView(*o.reply)) m.reply_to = std::move(*rv);
   }
   const std::string k2_word = m.kind.str();
-  const std::string_view k2 = k2_word;
+  const dm::Word k2(k2_word);
   if (k2 == "gif") {
     m.media = dm::GifRef(cfg_.media.get(), "channel", w.message_id, o.gif);
   } else if (k2 == "file" || k2 == "image" || k2 == "video" || k2 == "voice") {
@@ -227,15 +253,14 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
     if (m.media.empty()) {
       nodeapi::MediaRef ref;
       ref.media_id = w.message_id;
-      ref.kind = k2;
+      ref.kind = k2.view();
       ref.mime = "application/octet-stream";
       m.media.push_back(ref);
     }
     if (m.media.size() > kMaxRefs) m.media.resize(kMaxRefs);
   }
-  dm::ApplyKind(m, w.message_type, w.pulse_metadata, text, std::string_view(o.state) == "ok");
+  dm::ApplyKind(m, w.message_type, w.pulse_metadata, text, opened);
   m.reactions = ReactionsView(w.message_id, w.reaction_summary);
-  return m;
 }
 
 std::optional<nodeapi::ChatMessageReplyTo> Engine::ReplyView(const Json& reply) {
@@ -260,6 +285,8 @@ std::optional<nodeapi::ChatMessageReplyTo> Engine::ReplyView(const Json& reply) 
 
 std::vector<nodeapi::ChatMessageReactionsItem> Engine::ReactionsView(const std::string& message_id,
                                                                      const std::string& raw) {
+  // No summary, no reactions (ReactionsOf reads none of an empty text): nothing to look up.
+  if (raw.empty()) return {};
   std::lock_guard l(mu_);
   return dm::ReactionsOf(
       raw, [&](const std::string& emoji) { return mine_.count(MineKey(message_id, emoji)) > 0; });

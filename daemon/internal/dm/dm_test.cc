@@ -48,6 +48,83 @@ TEST(Helpers, ParseTime) {
   for (const auto& c : cases) EXPECT_EQ(Ts(ParseTime(c.in, fb)), c.want) << c.in;
 }
 
+// TimeText is Ts(ParseTime) with the fallback asked only when nothing reads: texts already as Ts
+// writes them are taken as they are, and every near miss (a day past the month's end, a fraction
+// with a trailing zero or ten digits, a lower-case letter, the years at the edges) goes the long way
+// to the same answer.
+TEST(Helpers, TimeTextIsTsOfParseTime) {
+  const Time fb = At("2000-01-01T00:00:00Z");
+  std::vector<std::string> texts = {
+      "1700000000",
+      "1700000000000",
+      "1700000000.9",
+      "\"null\"",
+      "",
+      "  \"2023-11-14T23:13:20+01:00\" ",
+      "2023-11-14T22:13:20.5Z",
+      "2023-11-14T22:13:20",
+      "2023-11-14 23:13:20.25+01",
+      "yesterday",
+      "2023-11-14T22:13:20Z",
+      "\"2023-11-14T22:13:20Z\"",
+      " 2023-11-14T22:13:20Z ",
+      "2024-02-29T10:00:00Z",
+      "2023-02-29T10:00:00Z",
+      "2000-02-29T10:00:00Z",
+      "1900-02-29T10:00:00Z",
+      "2023-04-31T10:00:00Z",
+      "2023-12-31T23:59:59Z",
+      "2023-13-01T00:00:00Z",
+      "2023-00-01T00:00:00Z",
+      "2023-01-00T00:00:00Z",
+      "2023-11-14T24:00:00Z",
+      "2023-11-14T23:60:00Z",
+      "2023-11-14T23:59:60Z",
+      "2023-11-14t22:13:20Z",
+      "2023-11-14T22:13:20z",
+      "2023-11-14T22:13:20.50Z",
+      "2023-11-14T22:13:20.123456789Z",
+      "2023-11-14T22:13:20.1234567891Z",
+      "2023-11-14T22:13:20.Z",
+      "2023-11-14T22:13:20.0Z",
+      "2023-11-14T22:13:20.000000001Z",
+      "1678-01-01T00:00:00Z",
+      "1677-12-31T23:59:59Z",
+      "2261-12-31T23:59:59.999999999Z",
+      "2262-01-01T00:00:00Z",
+      "0999-01-01T00:00:00Z",
+      "2023-11-14T22:13:20+00:00",
+      "2023-11-14 22:13:20Z",
+      "2023-11-14T22:13:2aZ",
+      "9199999999999",
+      "9200000000000",
+      "100000000001",
+      "-9199999999",
+      "-0",
+      "000000000000000001767225600000",
+      "+1767225600",
+  };
+  // And a spread of near misses made from one good text, one byte changed at a time.
+  const std::string good = "2024-02-29T23:59:59.000000009Z";
+  const std::string bytes = "0123456789-T:.Zzt \"+";
+  for (size_t i = 0; i < good.size(); ++i)
+    for (char c : bytes) {
+      std::string t = good;
+      t[i] = c;
+      texts.push_back(t);
+      texts.push_back(t.substr(0, i) + t.substr(i + 1));
+    }
+  for (const auto& t : texts) {
+    bool asked = false;
+    const std::string got = TimeText(t, [&] {
+      asked = true;
+      return fb;
+    });
+    EXPECT_EQ(got, Ts(ParseTime(t, fb))) << t;
+    EXPECT_EQ(asked, !ReadTimeCore(TimeCore(t)).has_value()) << t;
+  }
+}
+
 // A list is counted only when a bound of it (six bytes for each byte of text) does not fit: a list
 // whose bound is over the budget but whose written text fits keeps every item, and one that does
 // not fit keeps exactly the items whose written text fits, escapes counted as written.

@@ -409,14 +409,34 @@ Engine::Thread& Engine::ThreadLocked(const std::string& id) {
 void Engine::PutLocked(const nodeapi::ChatMessage& m, size_t* hint) {
   SyncLocked();
   if (!cfg_.holder || cfg_.holder->State() != keys::State::kUnlocked || gen_ == 0) return;
-  Thread& t = ThreadLocked(m.thread_id);
+  StoreLocked(ThreadLocked(m.thread_id), m, hint);
+}
+
+void Engine::PutPageLocked(const std::vector<nodeapi::ChatMessage>& page) {
+  if (page.empty()) return;
+  // The lock is held throughout: the key state taken once stands for every message of the page.
+  SyncLocked();
+  if (!cfg_.holder || cfg_.holder->State() != keys::State::kUnlocked || gen_ == 0) return;
+  size_t hint = 0;
+  Thread* t = nullptr;
+  for (const auto& m : page) {
+    // ThreadLocked of the thread it gave last changes nothing: it is asked again only when a
+    // message names another thread (a kept-readable copy held in another one).
+    if (!t || t->id != m.thread_id) t = &ThreadLocked(m.thread_id);
+    StoreLocked(*t, m, &hint);
+  }
+}
+
+void Engine::StoreLocked(Thread& t, const nodeapi::ChatMessage& m, size_t* hint) {
   // Without a client id only the message id can match, and an id is held once in a thread: the copy
   // is looked for where its time sorts first (a page's rows are mostly held already), then anywhere.
   auto replace = [&](nodeapi::ChatMessage& held) {
     // The same id in the same thread (a page's row held already) keeps its index entry.
     const bool same_id = held.message_id == m.message_id;
     if (!same_id) by_msg_.erase(held.message_id);
-    held = m;
+    // A page read again holds mostly what is held already: a copy that is the same is looked at, not
+    // written again.
+    if (!(same_id && held == m)) held = m;
     if (!same_id) by_msg_[m.message_id] = t.id;
   };
   if (!m.client_id) {

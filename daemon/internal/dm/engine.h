@@ -284,6 +284,12 @@ class Engine : public socketlink::Opener,
   Thread& ThreadLocked(const std::string& id);
   // hint, when given, is where a page's next row is looked for first; it is moved past the row stored.
   void PutLocked(const nodeapi::ChatMessage& m, size_t* hint = nullptr);
+  // A history page's messages stored under one hold of the lock: the key state is taken once and the
+  // thread found once for a run of messages of one thread.
+  void PutPageLocked(const std::vector<nodeapi::ChatMessage>& page);
+  // PutLocked's storing step, the key state taken already, into t (the message's thread, as
+  // ThreadLocked gives it).
+  void StoreLocked(Thread& t, const nodeapi::ChatMessage& m, size_t* hint);
   // Whether the store holds the message, and (held, when asked) a copy of it; reactions_differ, when
   // asked, tells whether the held reactions differ from these in count or emoji.
   // probe, when given, is a fresh copy of the message: the held one is looked for where it sorts.
@@ -316,7 +322,8 @@ class Engine : public socketlink::Opener,
     std::optional<nlohmann::json> reply;
   };
   Wire PulseWire(const socketlink::Pulse& p);
-  Wire RowWire(Row&& r);
+  // Fills w (every field) from a page's row, taking the row's texts.
+  void RowWire(Row&& r, Wire& w);
   // The sealer made for one sender key, kept for the rows after it that name the same key.
   using SealerMemo = std::pair<std::string, std::unique_ptr<envelope::Sealer>>;
   // key_checked: the caller has just found the key unlocked (a page checks once for all its rows; a
@@ -324,8 +331,12 @@ class Engine : public socketlink::Opener,
   OpenedWire OpenWire(const Wire& w, SealerMemo* memo = nullptr, bool key_checked = false);
   // sender, when given and naming the wire's sender, is the peer as already made (a page makes it
   // once for all its rows).
-  nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
+  // o's text may be taken into the message (it is not read again after).
+  nodeapi::ChatMessage Build(const std::string& own, const std::string& own_name, OpenedWire& o,
                              const Wire& w, const nodeapi::Peer* sender = nullptr);
+  // The same into m, a message made just now (empty).
+  void BuildInto(nodeapi::ChatMessage& m, const std::string& own, const std::string& own_name, OpenedWire& o,
+                 const Wire& w, const nodeapi::Peer* sender = nullptr);
   nodeapi::Peer PeerStruct(const std::string& atom, const std::string& hint);
   std::optional<nodeapi::ChatMessageReplyTo> ReplyView(const std::string& own, const nlohmann::json& reply);
   std::vector<nodeapi::ChatMessageReactionsItem> ReactionsView(const std::string& message_id,
@@ -383,8 +394,9 @@ class Engine : public socketlink::Opener,
   std::vector<nodeapi::ChatMessage> OpenRows(const base::Context& ctx, const std::string& own,
                                              const std::string& own_name, const std::string& thread,
                                              std::vector<Row>& rows);
-  std::string RowKey(const base::Context& ctx, const std::string& own, const std::string& thread,
-                     const Row& r, std::pair<std::string, std::string>& memo);
+  // The row's sender key (bytes) into out.
+  void RowKey(const base::Context& ctx, const std::string& own, const std::string& thread, const Row& r,
+              std::pair<std::string, std::string>& memo, std::string& out);
   struct MineCandidate {
     size_t at = 0;
     std::string id, raw;

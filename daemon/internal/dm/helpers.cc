@@ -60,12 +60,29 @@ std::string_view Trimmed(std::string_view s) {
 
 }  // namespace
 
-Time ParseTime(std::string_view text, Time fallback) {
-  std::string_view t = Trimmed(text);
-  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-  t = Trimmed(t);
-  if (t.empty() || t == "null") return fallback;
+namespace {
+
+std::optional<Time> ReadCore(std::string_view t) {
+  if (t.empty() || t == "null") return std::nullopt;
+  if (t.size() <= 17) {
+    // Digits only (the usual milliseconds): read in one pass, under the bounds of the whole numbers
+    // below.
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i < t.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+      if (d > 9) break;
+      n = n * 10 + d;
+    }
+    if (i == t.size()) {
+      if (n > 100'000'000'000) {
+        if (n < 9'200'000'000'000) return Time(std::chrono::milliseconds(n));
+        return std::nullopt;
+      }
+      if (n < 9'200'000'000) return Time(std::chrono::seconds(n));
+      return std::nullopt;
+    }
+  }
   const bool numeric = std::all_of(t.begin(), t.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
   });
@@ -77,21 +94,28 @@ Time ParseTime(std::string_view text, Time fallback) {
       int64_t n = 0;
       for (char c : digits) n = n * 10 + (c - '0');
       if (t.front() == '-') n = -n;
-      if (n > 100'000'000'000) return n < 9'200'000'000'000 ? Time(std::chrono::milliseconds(n)) : fallback;
-      return (n < 0 ? -n : n) < 9'200'000'000 ? Time(std::chrono::seconds(n)) : fallback;
+      if (n > 100'000'000'000) {
+        if (n < 9'200'000'000'000) return Time(std::chrono::milliseconds(n));
+        return std::nullopt;
+      }
+      if ((n < 0 ? -n : n) < 9'200'000'000) return Time(std::chrono::seconds(n));
+      return std::nullopt;
     }
     const std::string s(t);
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
     if (end == s.c_str() + s.size() && std::isfinite(v) && std::fabs(v) < 1e17) {
-      if (v > 1e11)
-        return v / 1000 < kMaxSeconds ? Time(std::chrono::milliseconds(static_cast<int64_t>(v))) : fallback;
-      return std::fabs(v) < kMaxSeconds ? Time(std::chrono::seconds(static_cast<int64_t>(v))) : fallback;
+      if (v > 1e11) {
+        if (v / 1000 < kMaxSeconds) return Time(std::chrono::milliseconds(static_cast<int64_t>(v)));
+        return std::nullopt;
+      }
+      if (std::fabs(v) < kMaxSeconds) return Time(std::chrono::seconds(static_cast<int64_t>(v)));
+      return std::nullopt;
     }
   }
   if (t.size() >= 4 && AllDigits(t.substr(0, 4))) {
     const int year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
-    if (year < 1678 || year > 2261) return fallback;
+    if (year < 1678 || year > 2261) return std::nullopt;
   }
   if (auto r = base::ParseRFC3339(t)) return *r;
   const std::string s(t);
@@ -113,8 +137,49 @@ Time ParseTime(std::string_view text, Time fallback) {
       }
     }
   }
-  return fallback;
+  return std::nullopt;
 }
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Whether t is a time exactly as Ts writes it (and ReadCore reads it back): YYYY-MM-DDTHH:MM:SS, an
+// optional fraction of one to nine digits without a trailing zero, and "Z", within the years that
+// are read at all and with a real day. Such a text is its own Ts.
+bool IsTsForm(std::string_view t) {
+  if (t.size() < 20 || t.size() > 30 || t.back() != 'Z' || !IsTimeShape(t) || t[10] != 'T') return false;
+  const std::string_view frac = t.substr(19, t.size() - 20);
+  if (!frac.empty() &&
+      (frac.size() < 2 || frac[0] != '.' || !AllDigits(frac.substr(1)) || frac.back() == '0'))
+    return false;
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int days = month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+  return day <= days && num(11, 2) <= 23 && num(14, 2) <= 59 && num(17, 2) <= 59;
+}
+
+}  // namespace
+
+std::string_view TimeCore(std::string_view text) {
+  std::string_view t = Trimmed(text);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  return Trimmed(t);
+}
+
+std::optional<Time> ReadTimeCore(std::string_view core) { return ReadCore(core); }
+
+Time ParseTime(std::string_view text, Time fallback) {
+  auto r = ReadCore(TimeCore(text));
+  return r ? *r : fallback;
+}
+
+bool IsTsText(std::string_view core) { return IsTsForm(core); }
 
 std::string Ts(Time t) { return base::FormatRFC3339Nano(t); }
 
@@ -179,6 +244,7 @@ std::string Lower(std::string_view s) {
 }
 
 std::string StatusOf(std::string_view status, bool own) {
+  if (status.empty()) return own ? "sent" : "delivered";
   const std::string lower = Lower(status);
   const std::string_view s = lower;
   if (s == "read" || s == "seen") return "read";
@@ -207,6 +273,11 @@ void ApplyReaction(nodeapi::ChatMessage& m, const std::string& emoji, bool on, b
 std::string Clean(std::string_view text, size_t n) {
   // Valid text of at most n bytes has at most n runes: one look and one copy, the common case.
   if (text.size() <= n && base::IsValidUtf8(text)) return std::string(text);
+  return base::CutRunes(base::ToValidUtf8(text), n);
+}
+
+std::string CleanTaken(std::string&& text, size_t n) {
+  if (text.size() <= n && base::IsValidUtf8(text)) return std::move(text);
   return base::CutRunes(base::ToValidUtf8(text), n);
 }
 

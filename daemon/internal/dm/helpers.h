@@ -39,6 +39,38 @@ inline constexpr size_t kMaxMessageID = 128;
 Time ParseTime(std::string_view text, Time fallback);
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped, and "Z".
 std::string Ts(Time t);
+// The text ParseTime reads of a server time: blanks and quotes trimmed.
+std::string_view TimeCore(std::string_view text);
+// ParseTime of a TimeCore, none where ParseTime gives its fallback.
+std::optional<Time> ReadTimeCore(std::string_view core);
+// Whether a TimeCore is already written as Ts writes the time it reads as (its own Ts).
+bool IsTsText(std::string_view core);
+// A short word (a kind, a state) compared with literals in place: its length, then its bytes, with no
+// call for each compare (the == of string_view calls memcmp for words of the same length).
+class Word {
+ public:
+  constexpr explicit Word(std::string_view w) : w_(w) {}
+  template <size_t N>
+  constexpr bool operator==(const char (&lit)[N]) const {
+    if (w_.size() != N - 1) return false;
+    for (size_t i = 0; i + 1 < N; ++i)
+      if (w_[i] != lit[i]) return false;
+    return true;
+  }
+  constexpr std::string_view view() const { return w_; }
+
+ private:
+  std::string_view w_;
+};
+// Ts(ParseTime(text, fallback())), `fallback` asked only when the text reads as no time; a time the
+// service wrote as Ts writes it (nearly every one) is taken as it is, not read and written again.
+template <class Fallback>
+std::string TimeText(std::string_view text, Fallback&& fallback) {
+  const std::string_view core = TimeCore(text);
+  if (IsTsText(core)) return std::string(core);
+  const std::optional<Time> t = ReadTimeCore(core);
+  return Ts(t ? *t : fallback());
+}
 // A time the service may send quoted or padded (a history row's): quotes and blanks trimmed from
 // both ends.
 std::string TrimQuotes(std::string_view s);
@@ -58,6 +90,8 @@ std::string StatusOf(std::string_view status, bool own);
 void ApplyReaction(nodeapi::ChatMessage& m, const std::string& emoji, bool on, bool mine);
 // Outside text made valid UTF-8 and cut to n code points.
 std::string Clean(std::string_view text, size_t n);
+// The same of a text the caller gives up: valid text of at most n bytes is moved, not copied.
+std::string CleanTaken(std::string&& text, size_t n);
 // What both engines set alike on a message they build from a wire row: who it is from (the user;
 // `sender`, made once by the caller for a run of rows, when it names the row's sender; else the peer
 // `peer` makes), the client's id and the edited mark.

@@ -55,20 +55,27 @@ std::pair<std::string, Time> Engine::CursorFor(const std::string& thread, const 
   });
 }
 
-std::string Engine::RowKey(const base::Context& ctx, const std::string& own, const std::string& thread,
-                           const Row& r, std::pair<std::string, std::string>& memo) {
+void Engine::RowKey(const base::Context& ctx, const std::string& own, const std::string& thread, const Row& r,
+                    std::pair<std::string, std::string>& memo, std::string& out) {
   // A page names the same key on every row: the last one decoded (memo: its text and bytes) is kept
-  // for the next.
+  // for the next, and copied into the page's one wire (whose buffer serves row after row).
   for (const std::string* cand : {&r.peer_public_key, r.sender_id != own ? &r.sender_public_key : nullptr}) {
     if (!cand || cand->empty()) continue;
-    if (!memo.second.empty() && *cand == memo.first) return memo.second;
+    if (!memo.second.empty() && *cand == memo.first) {
+      out = memo.second;
+      return;
+    }
     if (auto k = keys::DecodeB64(*cand); k && k->size() == 32) {
       memo = {*cand, *k};
-      return *k;
+      out = memo.second;
+      return;
     }
   }
   auto k = PeerPub(ctx, thread);
-  return k ? *k : std::string();
+  if (k)
+    out = *k;
+  else
+    out.clear();
 }
 
 std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, const std::string& own,
@@ -81,39 +88,55 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
   std::optional<nodeapi::Peer> peer;
   size_t look_hint = 0;
   SealerMemo sealer_memo;
+  // One wire for the page, filled anew for each row.
+  Wire w;
   // The key is checked once for the page, not once a row; without it every row is "key_missing".
   const bool key_ok = !KeyErr();
   page.reserve(rows.size());
-  for (auto& r : rows) {
+  // The rows hidden on this device are found under one hold of the lock for the page (none to look
+  // for, nearly always), not one for each row.
+  std::vector<bool> hidden;
+  {
+    std::lock_guard l(mu_);
+    if (!hidden_.empty()) {
+      hidden.resize(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) hidden[i] = hidden_.count(rows[i].message_id) > 0;
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row& r = rows[i];
     if (r.message_id.empty() || r.message_id.size() > kMaxMessageID) {
       Logf("debug", "a history row without a usable id was dropped");
       continue;
     }
-    {
-      std::lock_guard l(mu_);
-      if (hidden_.count(r.message_id)) continue;
-    }
-    Wire w = RowWire(std::move(r));
-    w.sender_key = RowKey(ctx, own, thread, r, key_memo);
+    if (!hidden.empty() && hidden[i]) continue;
+    RowWire(std::move(r), w);
+    RowKey(ctx, own, thread, r, key_memo, w.sender_key);
     OpenedWire o = OpenWire(w, &sealer_memo, key_ok);
     // A page's rows come from one or two people: the other side is made once, not once a row.
     if (w.sender_id != own && (!peer || peer->atom_id != w.sender_id))
       peer = PeerStruct(w.sender_id, w.sender_name);
-    nodeapi::ChatMessage m = Build(own, own_name, o, w, peer ? &*peer : nullptr);
+    // Built in its place in the page (reserved: it does not move), not built and then moved there.
+    nodeapi::ChatMessage& m = page.emplace_back();
+    BuildInto(m, own, own_name, o, w, peer ? &*peer : nullptr);
     m.thread_id = thread;
     // The held copy is looked at where it is (copied only to keep a row readable that no longer
-    // opens), not copied out for every row.
+    // opens), not copied out for every row; a row that opened and has no reactions to compare has
+    // nothing to learn from it, and is not looked up at all.
     const bool server_id = IsServerMessageID(m.message_id);
     const bool check_reactions = !m.reactions.empty() && server_id;
-    std::optional<nodeapi::ChatMessage> held;
-    bool differs = false;
-    LookHeld(m.message_id, &m, o.state != "ok" ? &held : nullptr, check_reactions ? &m.reactions : nullptr,
-             &differs, &look_hint);
-    if (held) m = KeepReadable(m, *held);
+    const bool opened = std::string_view(o.state) == "ok";
+    if (!opened || check_reactions) {
+      std::optional<nodeapi::ChatMessage> held;
+      bool differs = false;
+      LookHeld(m.message_id, &m, !opened ? &held : nullptr, check_reactions ? &m.reactions : nullptr,
+               &differs, &look_hint);
+      if (held) m = KeepReadable(m, *held);
+      if (check_reactions && differs)
+        candidates.push_back({page.size() - 1, m.message_id, w.reaction_summary});
+    }
     AdoptOwn(m, w.iv);
-    if (m.poll && server_id) polls.push_back(page.size());
-    if (check_reactions && differs) candidates.push_back({page.size(), m.message_id, w.reaction_summary});
-    page.push_back(std::move(m));
+    if (m.poll && server_id) polls.push_back(page.size() - 1);
   }
   LearnMine(ctx, own, page, candidates);
   if (polls.size() > kMaxTallies) polls.erase(polls.begin(), polls.end() - kMaxTallies);
@@ -122,8 +145,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
       if (auto t = cfg_.rest->Poll(ctx, page[i].message_id)) ApplyTally(page[i], *t);
   {
     std::lock_guard l(mu_);
-    size_t hint = 0;
-    for (const auto& m : page) PutLocked(m, &hint);
+    PutPageLocked(page);
   }
   return page;
 }

@@ -42,6 +42,8 @@ std::string StrMember(const Json& o, const char* key) {
 }  // namespace
 
 std::string KindOf(std::string_view type) {
+  // Nearly every row: no lower-case copy to compare.
+  if (type.empty() || Word(type) == "text") return "text";
   const std::string lower = Lower(type);
   const std::string_view t = lower;
   if (t.empty() || t == "ai" || t == "text") return "text";
@@ -209,6 +211,9 @@ std::optional<nodeapi::ChatMessageShare> DecodeShare(std::string_view type, std:
 
 void ApplyKind(nodeapi::ChatMessage& m, std::string_view type, std::string_view metadata,
                std::string_view body, bool opened) {
+  // Words compared as views (a length check first); nearly every message is of none of these kinds.
+  const Word kind(m.kind.str());
+  if (kind != "call" && kind != "share" && kind != "unknown") return;
   if (m.kind == "call") {
     std::optional<nodeapi::ChatMessageCall> c;
     if (opened) c = DecodeCall(body);

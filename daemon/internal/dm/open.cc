@@ -41,10 +41,10 @@ Engine::Wire Engine::PulseWire(const socketlink::Pulse& p) {
   return w;
 }
 
-Engine::Wire Engine::RowWire(Row&& r) {
+void Engine::RowWire(Row&& r, Wire& w) {
   // The row is the page's own: its texts move into the wire instead of being copied. The ids and
-  // keys stay in the row (the row's key is read after this).
-  Wire w;
+  // keys stay in the row (the row's key is read after this). The wire is the page's one wire, filled
+  // anew for each row (every field is set here), so that its buffers serve row after row.
   w.message_id = r.message_id;
   w.sender_id = r.sender_id;
   w.recipient_id = r.recipient_id;
@@ -53,16 +53,25 @@ Engine::Wire Engine::RowWire(Row&& r) {
   w.message_type = r.message_type;
   if (r.is_encrypted) {
     w.sealed = std::move(r.message);
-    w.iv = std::move(r.iv).value_or("");
+    if (r.iv)
+      w.iv = std::move(*r.iv);
+    else
+      w.iv.clear();
     w.enc_version = r.enc_version.value_or(0);
+  } else {
+    w.sealed.clear();
+    w.iv.clear();
+    w.enc_version = 0;
   }
+  w.sender_key.clear();
   w.pulse_metadata = std::move(r.pulse_metadata);
   w.uri = std::move(r.uri);
   w.reply_data = std::move(r.reply_data);
   w.status = std::move(r.status);
   w.reaction_summary = std::move(r.reaction_summary);
   w.edited = r.is_edited;
-  return w;
+  w.sender_name.clear();
+  w.client_id.clear();
 }
 
 Engine::OpenedWire Engine::OpenWire(const Wire& w, SealerMemo* memo, bool key_checked) {
@@ -141,26 +150,37 @@ std::optional<nodeapi::ChatMessage> Engine::MessageFromReceived(const socketlink
   return Build(self->atom, self->name, o, w);
 }
 
-nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, const OpenedWire& o,
+nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& own_name, OpenedWire& o,
                                    const Wire& w, const nodeapi::Peer* sender) {
   nodeapi::ChatMessage m;
+  BuildInto(m, own, own_name, o, w, sender);
+  return m;
+}
+
+void Engine::BuildInto(nodeapi::ChatMessage& m, const std::string& own, const std::string& own_name,
+                       OpenedWire& o, const Wire& w, const nodeapi::Peer* sender) {
   bool from_me = w.sender_id == own;
   m.scope = "dm";
   m.message_id = w.message_id;
   m.thread_id = from_me ? w.recipient_id : w.sender_id;
   m.from_me = from_me;
-  m.at = Ts(ParseTime(w.timestamp, clock_->Now()));
+  // A time written as the contract writes it is taken as it is; the clock is read only for a row
+  // whose time reads as none.
+  m.at = TimeText(w.timestamp, [this] { return clock_->Now(); });
   m.kind = KindOf(w.message_type);
   m.status = StatusOf(w.status, from_me);
   m.decrypt = o.state;
   SetOrigin(m, w, own, own_name, sender,
             [this](const std::string& id, const std::string& name) { return PeerStruct(id, name); });
   std::string mended;
-  const std::string_view text = ShownUtf8(o.text, mended);
-  // Words compared as views: a length check first, no strlen and memcmp for each word.
+  std::string_view text = ShownUtf8(o.text, mended);
+  // Read in place: the opened text was valid UTF-8 as it came (ShownUtf8 looked once).
+  const bool valid_as_opened = text.data() == o.text.data();
+  // Words compared in place (Word): a length check first, then the bytes, no call for each word.
   const std::string kind_word = m.kind.str();
-  const std::string_view kind = kind_word;
-  if (std::string_view(o.state) == "ok") {
+  const Word kind(kind_word);
+  const bool opened = Word(o.state) == "ok";
+  if (opened) {
     std::string shown;
     if (kind == "gif") {
       shown = GifCaption(text, o.gif);
@@ -176,15 +196,22 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
       } else {
         m.kind = "unknown";
       }
-    } else {
-      if (!text.empty()) m.text = Clean(text, kMaxText);
+    } else if (!text.empty()) {
+      if (valid_as_opened && o.text.size() <= kMaxText) {
+        // Valid and within the limit (Clean would copy it whole): the opened text becomes the
+        // message's without a copy or a second look, and is read there from now on.
+        m.text = std::move(o.text);
+        text = *m.text;
+      } else {
+        m.text = Clean(text, kMaxText);
+      }
     }
     if (!shown.empty()) m.text = Clean(shown, kMaxText);
     if (o.reply && kind != "call")
       if (auto rv = ReplyView(own, *o.reply)) m.reply_to = std::move(*rv);
   }
   const std::string k2_word = m.kind.str();
-  const std::string_view k2 = k2_word;
+  const Word k2(k2_word);
   if (k2 == "gif") {
     m.media = GifRef(cfg_.media.get(), "dm", w.message_id, o.gif);
   } else if (k2 == "file" || k2 == "image" || k2 == "video" || k2 == "voice") {
@@ -197,15 +224,14 @@ nodeapi::ChatMessage Engine::Build(const std::string& own, const std::string& ow
     if (m.media.empty()) {
       nodeapi::MediaRef ref;
       ref.media_id = w.message_id;
-      ref.kind = k2 == "file" ? "file" : k2;
+      ref.kind = k2 == "file" ? std::string_view("file") : k2.view();
       ref.mime = "application/octet-stream";
       m.media.push_back(ref);
     }
     if (m.media.size() > 32) m.media.resize(32);
   }
-  ApplyKind(m, w.message_type, w.pulse_metadata, text, std::string_view(o.state) == "ok");
+  ApplyKind(m, w.message_type, w.pulse_metadata, text, opened);
   m.reactions = ReactionsView(w.message_id, w.reaction_summary);
-  return m;
 }
 
 std::string Engine::PersonName(const std::string& atom, const std::string& hint) {
@@ -288,6 +314,8 @@ std::optional<nodeapi::ChatMessageReplyTo> Engine::ReplyView(const std::string& 
 
 std::vector<nodeapi::ChatMessageReactionsItem> Engine::ReactionsView(const std::string& message_id,
                                                                      const std::string& raw) {
+  // No summary, no reactions (ReactionsOf reads none of an empty text): nothing to look up.
+  if (raw.empty()) return {};
   std::lock_guard l(mu_);
   return ReactionsOf(raw, [&](const std::string& emoji) {
     std::string key = message_id;

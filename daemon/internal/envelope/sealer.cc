@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/base64_into.h"
 #include "internal/base/random.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/primitives.h"
@@ -18,17 +19,53 @@ Result<std::string> DrawNonce(const RandomSource& random) {
   return nonce;
 }
 
-// Content and nonce of a sealed text, strictly decoded; a nonce other than 24 bytes is malformed.
-// (Out-parameters: GCC 12 warns falsely about moving short strings through a returned record.)
-Status DecodeSealed(std::string_view content, std::string_view iv, std::string& box, std::string& nonce) {
-  auto b = keys::DecodeB64(content);
-  if (!b) return base::Fail(keys::kErrMalformed);
-  auto n = keys::DecodeB64(iv);
-  if (!n || n->size() != keys::kNonceSize) return base::Fail(keys::kErrMalformed);
-  box = std::move(*b);
-  nonce = std::move(*n);
-  return {};
-}
+// The box and nonce of a sealed text, strictly decoded (the rules of keys::DecodeB64) into the
+// caller's room: the nonce into its 24 bytes, the box into a buffer of the thread kept from one
+// opening to the next, so that a page of rows decodes without an allocation for each. A nonce other
+// than 24 bytes is malformed. The box is not secret (it is what the service holds).
+class SealedBytes {
+ public:
+  SealedBytes() {
+    Scratch& s = TheScratch();
+    if (!s.busy) {
+      s.busy = true;
+      box_ = &s.box;
+    }
+  }
+  ~SealedBytes() {
+    if (box_ != &TheScratch().box) return;
+    // A large box (a media body) does not stay in the thread's buffer.
+    if (box_->capacity() > kKeep) std::string().swap(*box_);
+    TheScratch().busy = false;
+  }
+  SealedBytes(const SealedBytes&) = delete;
+  SealedBytes& operator=(const SealedBytes&) = delete;
+
+  Status Decode(std::string_view content, std::string_view iv) {
+    const auto box_size = base::Base64StdDecodedSize(content), nonce_size = base::Base64StdDecodedSize(iv);
+    if (!box_size || !nonce_size || *nonce_size != keys::kNonceSize) return base::Fail(keys::kErrMalformed);
+    box_->resize(*box_size);
+    if (!base::Base64StdDecodeInto(content, box_->data()) || !base::Base64StdDecodeInto(iv, nonce_))
+      return base::Fail(keys::kErrMalformed);
+    return {};
+  }
+  std::string_view box() const { return *box_; }
+  std::string_view nonce() const { return {nonce_, sizeof nonce_}; }
+
+ private:
+  static constexpr size_t kKeep = 64 * 1024;
+  struct Scratch {
+    std::string box;
+    bool busy = false;
+  };
+  static Scratch& TheScratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  std::string own_;
+  std::string* box_ = &own_;
+  char nonce_[keys::kNonceSize];
+};
 
 class DmSealer final : public Sealer {
  public:
@@ -43,11 +80,13 @@ class DmSealer final : public Sealer {
   }
 
   Result<std::string> Open(std::string_view content, std::string_view iv, int64_t) override {
-    std::string box, nonce;
-    if (auto st = DecodeSealed(content, iv, box, nonce); !st) return base::Fail(st.error());
-    auto plain = dm_.holder()->BoxOpen(box, nonce, peer_);
-    if (!plain) return base::Fail(plain.error());
-    return plain->str();
+    SealedBytes sealed;
+    if (auto st = sealed.Decode(content, iv); !st) return base::Fail(st.error());
+    // Opened straight into the text that is given back: no copy of the plaintext on the way.
+    std::string text;
+    if (auto st = dm_.holder()->BoxOpenInto(sealed.box(), sealed.nonce(), peer_, text); !st)
+      return base::Fail(st.error());
+    return text;
   }
 
  private:
@@ -108,9 +147,10 @@ void Channels::ZeroAllLocked() {
 }
 
 Status Channels::GateLocked() {
-  const uint64_t gen = holder_->Generation();
-  const int64_t atom = holder_->AtomID();
-  const keys::State state = holder_->State();
+  const keys::Holder::Look look = holder_->LookNow();
+  const uint64_t gen = look.generation;
+  const int64_t atom = look.atom;
+  const keys::State state = look.state;
   if (state != keys::State::kUnlocked) {
     ZeroAllLocked();
     return base::Fail(keys::kErrLocked);
@@ -186,8 +226,8 @@ Result<Sealed> Channels::SealRoom(std::string_view room_id, std::string_view tex
 
 Result<std::string> Channels::OpenRoom(std::string_view room_id, std::string_view content,
                                        std::string_view iv, int64_t ev) {
-  std::string box, nonce;
-  if (auto st = DecodeSealed(content, iv, box, nonce); !st) return base::Fail(st.error());
+  SealedBytes sealed;
+  if (auto st = sealed.Decode(content, iv); !st) return base::Fail(st.error());
   std::lock_guard lk(mu_);
   if (auto st = GateLocked(); !st) return base::Fail(st.error());
   auto it = keys_.find(room_id);
@@ -199,9 +239,11 @@ Result<std::string> Channels::OpenRoom(std::string_view room_id, std::string_vie
     key = &e->second;
   }
   if (key == nullptr) return base::Fail(kErrNoEpochKey);
-  auto plain = keys::SecretboxOpen(box, nonce, key->view());
-  if (!plain) return base::Fail(keys::kErrDoesNotOpen);
-  return plain->str();
+  // Opened straight into the text that is given back: no copy of the plaintext on the way.
+  std::string text;
+  if (!keys::SecretboxOpenInto(sealed.box(), sealed.nonce(), key->view(), text))
+    return base::Fail(keys::kErrDoesNotOpen);
+  return text;
 }
 
 }  // namespace quiv::envelope

@@ -319,6 +319,18 @@ uint64_t MemoryHolder::Generation() {
   return gen_;
 }
 
+Holder::Look MemoryHolder::LookNow() {
+  {
+    // Unlocked (a record is held): all three at one moment, under one hold of the lock.
+    std::lock_guard lk(mu_);
+    if (rec_) return Look{gen_, atom_, State::kUnlocked};
+  }
+  // Otherwise State may probe: asked as ever, one after another.
+  const uint64_t gen = Generation();
+  const int64_t atom = AtomID();
+  return Look{gen, atom, State()};
+}
+
 bool MemoryHolder::HasContextKey() {
   std::lock_guard lk(mu_);
   return rec_ && rec_->context_key.has_value();
@@ -332,6 +344,17 @@ Result<SecureBytes> MemoryHolder::BoxOpen(std::string_view box, std::string_view
   auto shared = SharedKeyLocked(peer_public);
   if (!shared) return base::Fail(kErrDoesNotOpen);  // a peer key of small order opens nothing
   return BoxOpenEasyShared(box, nonce, (*shared)->view());
+}
+
+Status MemoryHolder::BoxOpenInto(std::string_view box, std::string_view nonce, std::string_view peer_public,
+                                 std::string& out) {
+  out.clear();
+  std::lock_guard lk(mu_);
+  if (!rec_) return base::Fail(kErrLocked);
+  if (nonce.size() != kNonceSize || peer_public.size() != kKeySize) return base::Fail(kErrMalformed);
+  auto shared = SharedKeyLocked(peer_public);
+  if (!shared) return base::Fail(kErrDoesNotOpen);  // a peer key of small order opens nothing
+  return BoxOpenEasySharedInto(box, nonce, (*shared)->view(), out);
 }
 
 Result<std::string> MemoryHolder::BoxSeal(std::string_view message, std::string_view nonce,

@@ -118,6 +118,18 @@ class Holder {
   // when locked; the primitives' kErrMalformed and kErrDoesNotOpen pass through.
   virtual Result<SecureBytes> BoxOpen(std::string_view box, std::string_view nonce,
                                       std::string_view peer_public) = 0;
+  // The same, opened straight into `out`, for a plaintext that is shown rather than kept secret (a
+  // message's text): no copy of it is made on the way. On failure `out` is left empty.
+  virtual Status BoxOpenInto(std::string_view box, std::string_view nonce, std::string_view peer_public,
+                             std::string& out) {
+    auto plain = BoxOpen(box, nonce, peer_public);
+    if (!plain) {
+      out.clear();
+      return base::Fail(plain.error());
+    }
+    out.assign(plain->view());
+    return {};
+  }
   virtual Result<std::string> BoxSeal(std::string_view message, std::string_view nonce,
                                       std::string_view peer_public) = 0;
   // Opens "<base64 nonce>:<base64 ciphertext>" with the context key. A text that does not split or
@@ -151,6 +163,14 @@ class Holder {
   // Declared for the interface's shape; does nothing.
   virtual void Sleep() = 0;
   virtual keys::State State() = 0;
+  // Generation(), AtomID() and State() asked together (a key gate asks all three for each message it
+  // opens); a holder may answer them under one look.
+  struct Look {
+    uint64_t generation = 0;
+    int64_t atom = 0;
+    keys::State state = keys::State::kEmpty;
+  };
+  virtual Look LookNow() { return Look{Generation(), AtomID(), State()}; }
   // Brings the stored record into memory. Concurrent calls share one backend Read and its answer.
   virtual Status Unlock() = 0;
   // Lends the context key as 44 characters of standard base64. kErrLocked, kErrNoContextKey, or
@@ -183,6 +203,8 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   int64_t AtomID() override;
   Result<SecureBytes> BoxOpen(std::string_view box, std::string_view nonce,
                               std::string_view peer_public) override;
+  Status BoxOpenInto(std::string_view box, std::string_view nonce, std::string_view peer_public,
+                     std::string& out) override;
   Result<std::string> BoxSeal(std::string_view message, std::string_view nonce,
                               std::string_view peer_public) override;
   Result<SecureBytes> ContextBlobOpen(std::string_view text) override;
@@ -190,6 +212,7 @@ class MemoryHolder final : public Holder, public PictureKeyer {
   Result<std::string> ContextSeal(std::string_view a, std::string_view text, std::string_view b) override;
   Status Forget() override;
   uint64_t Generation() override;
+  Look LookNow() override;
   bool HasContextKey() override;
   Result<SecureBytes> HealthBlobOpen(std::string_view box, std::string_view nonce) override;
   Result<SecureBytes> HealthOpen(std::string_view a, std::string_view text, std::string_view b) override;

@@ -261,6 +261,23 @@ Result<SecureBytes> BoxOpenEasyShared(std::string_view box, std::string_view non
   return out;
 }
 
+Status BoxOpenEasySharedInto(std::string_view box, std::string_view nonce, std::string_view shared_key,
+                             std::string& out) {
+  out.clear();
+  if (nonce.size() != crypto_box_NONCEBYTES || shared_key.size() != crypto_box_BEFORENMBYTES) {
+    return base::Fail(kErrMalformed);
+  }
+  if (box.size() < crypto_box_MACBYTES) return base::Fail(kErrDoesNotOpen);
+  EnsureSodium();
+  out.resize(box.size() - crypto_box_MACBYTES);
+  // The tag is checked before anything is written: a box that does not open leaves no plaintext.
+  if (crypto_box_open_easy_afternm(U(out), U(box), box.size(), U(nonce), U(shared_key)) != 0) {
+    out.clear();
+    return base::Fail(kErrDoesNotOpen);
+  }
+  return {};
+}
+
 // ---- Secret box ---------------------------------------------------------------------------------
 
 Result<std::string> SecretboxEasy(std::string_view message, std::string_view nonce, std::string_view key) {
@@ -284,6 +301,22 @@ Result<SecureBytes> SecretboxOpen(std::string_view box, std::string_view nonce, 
     return base::Fail(kErrDoesNotOpen);
   }
   return out;
+}
+
+Status SecretboxOpenInto(std::string_view box, std::string_view nonce, std::string_view key,
+                         std::string& out) {
+  out.clear();
+  if (nonce.size() != crypto_secretbox_NONCEBYTES || key.size() != crypto_secretbox_KEYBYTES) {
+    return base::Fail(kErrMalformed);
+  }
+  if (box.size() < crypto_secretbox_MACBYTES) return base::Fail(kErrDoesNotOpen);
+  EnsureSodium();
+  out.resize(box.size() - crypto_secretbox_MACBYTES);
+  if (crypto_secretbox_open_easy(U(out), U(box), box.size(), U(nonce), U(key)) != 0) {
+    out.clear();
+    return base::Fail(kErrDoesNotOpen);
+  }
+  return {};
 }
 
 // ---- Sealed box ---------------------------------------------------------------------------------

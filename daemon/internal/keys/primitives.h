@@ -106,6 +106,10 @@ Result<std::string> BoxEasyShared(std::string_view message, std::string_view non
 // As BoxEasyShared's checks; a failing tag or a box shorter than it: kErrDoesNotOpen.
 Result<SecureBytes> BoxOpenEasyShared(std::string_view box, std::string_view nonce,
                                       std::string_view shared_key);
+// The same, opened straight into `out` (for a plaintext that is shown, not a secret: no copy of it is
+// made on the way). On failure `out` is left empty.
+Status BoxOpenEasySharedInto(std::string_view box, std::string_view nonce, std::string_view shared_key,
+                             std::string& out);
 
 // ---- Secret box: XSalsa20-Poly1305 --------------------------------------------------------------
 
@@ -114,6 +118,10 @@ Result<SecureBytes> BoxOpenEasyShared(std::string_view box, std::string_view non
 Result<std::string> SecretboxEasy(std::string_view message, std::string_view nonce, std::string_view key);
 // Sizes as above (kErrMalformed); a failing tag or a box shorter than it: kErrDoesNotOpen.
 Result<SecureBytes> SecretboxOpen(std::string_view box, std::string_view nonce, std::string_view key);
+// The same, opened straight into `out` (a room message's text, shown as it is: no copy of it is made on
+// the way). On failure `out` is left empty.
+Status SecretboxOpenInto(std::string_view box, std::string_view nonce, std::string_view key,
+                         std::string& out);
 
 // ---- Sealed box (crypto_box_seal) ---------------------------------------------------------------
 

@@ -141,11 +141,7 @@ bool Plain(std::string_view s) {
 
 }  // namespace
 
-void JsonWriter::String(std::string_view s) {
-  if (bound_) {
-    count_ += 6 * s.size() + 2;
-    return;
-  }
+void JsonWriter::WriteString(std::string_view s) {
   if (Plain(s)) {
     if (!out_) {
       count_ += s.size() + 2;

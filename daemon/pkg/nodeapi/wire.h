@@ -101,12 +101,20 @@ class JsonWriter {
   }
   // A member name that needs no escaping, given with its separator as `,"name":` (the generated
   // encoders' own names): one append instead of an escaping pass over the name.
-  void PlainKey(std::string_view comma_quoted) {
+  // (Inlined into the generated encoders: a bounding writer, asked for every message of a page, then
+  // adds up a record with no call for each member.)
+  [[gnu::always_inline]] void PlainKey(std::string_view comma_quoted) {
     Append(first_ ? comma_quoted.substr(1) : comma_quoted);
     first_ = false;
   }
   // Writes a JSON string; invalid UTF-8 is written as U+FFFD, control characters escaped.
-  void String(std::string_view s);
+  [[gnu::always_inline]] void String(std::string_view s) {
+    if (bound_) {
+      count_ += 6 * s.size() + 2;
+      return;
+    }
+    WriteString(s);
+  }
   void Int(std::int64_t v);
   // Shortest text that reads back as the same double; a value that is not finite is written as 0.
   void Number(double v);
@@ -126,6 +134,7 @@ class JsonWriter {
   size_t counted() const { return count_; }
 
  private:
+  void WriteString(std::string_view s);
   void Put(char c) {
     if (out_)
       out_->push_back(c);
