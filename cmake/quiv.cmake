@@ -37,6 +37,12 @@ if(QUIV_TESTS)
   target_include_directories(quiv_test_pch PRIVATE ${QUIV_PCH_INCLUDES})
   target_link_libraries(quiv_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json tl::expected GTest::gtest GTest::gmock)
   target_precompile_headers(quiv_test_pch PUBLIC ${QUIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  # The sanitizer build's tests carry no debug information of their own: an assertion names its file
+  # and line without it, a sanitizer report in the code under test keeps its lines (the libraries
+  # keep theirs), and the tests' line tables were an eighth of their compile time.
+  if(QUIV_UNOPTIMISED_THROUGHOUT)
+    target_compile_options(quiv_test_pch PRIVATE -g0)
+  endif()
 endif()
 
 # Boost.Asio (with its TLS layer) and Boost.Beast in separate compilation: their non-template parts
@@ -76,6 +82,9 @@ function(quiv_test name)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     fmt::fmt nlohmann_json::nlohmann_json tl::expected Threads::Threads)
   target_precompile_headers(${name}_test REUSE_FROM quiv_test_pch)
+  if(QUIV_UNOPTIMISED_THROUGHOUT)
+    target_compile_options(${name}_test PRIVATE -g0)
+  endif()
   target_compile_definitions(${name}_test PRIVATE
     QUIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUIV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)

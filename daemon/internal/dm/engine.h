@@ -456,9 +456,6 @@ class Engine : public socketlink::Opener,
   std::set<std::string> pinned_;
   Pres pres_;
   uint64_t pres_gen_ = 0;
-  // Tasks still running; Stop waits for them.
-  int tasks_ = 0;
-  std::condition_variable tasks_cv_;
 };
 
 }  // namespace quiv::dm
