@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "internal/base/text.h"
 
@@ -17,10 +18,9 @@ struct Parts {
   int64_t nanos;
 };
 
-// The civil date of a day count from 1970-01-01 (the proleptic Gregorian calendar, in 400-year
-// eras): a few integer steps, where the calendar types of <chrono> cost several hundred
-// instructions for each message time.
-Parts Split(Time t) {
+// Whole days since 1970-01-01 (floored, so a time before it falls in the day it is in) and the
+// nanoseconds into that day.
+std::pair<int64_t, int64_t> DaysAndRest(Time t) {
   constexpr int64_t kDay = 86'400'000'000'000;
   const int64_t ns = time_point_cast<nanoseconds>(t).time_since_epoch().count();
   int64_t days = ns / kDay, rest = ns % kDay;
@@ -28,6 +28,14 @@ Parts Split(Time t) {
     rest += kDay;
     --days;
   }
+  return {days, rest};
+}
+
+// The civil date of a day count from 1970-01-01 (the proleptic Gregorian calendar, in 400-year
+// eras): a few integer steps, where the calendar types of <chrono> cost several hundred
+// instructions for each message time.
+Parts Split(Time t) {
+  const auto [days, rest] = DaysAndRest(t);
   const int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
@@ -114,13 +122,7 @@ struct DayText {
 }  // namespace
 
 std::string FormatRFC3339Nano(Time t) {
-  constexpr int64_t kDay = 86'400'000'000'000;
-  const int64_t ns = time_point_cast<nanoseconds>(t).time_since_epoch().count();
-  int64_t days = ns / kDay, rest = ns % kDay;
-  if (rest < 0) {
-    rest += kDay;
-    --days;
-  }
+  const auto [days, rest] = DaysAndRest(t);
   thread_local DayText day;
   if (day.days != days) {
     const Parts p = Split(t);

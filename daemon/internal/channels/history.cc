@@ -110,10 +110,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
   std::vector<bool> hidden;
   {
     std::lock_guard l(mu_);
-    if (!hidden_.empty()) {
-      hidden.resize(rows.size());
-      for (size_t i = 0; i < rows.size(); ++i) hidden[i] = hidden_.count(rows[i].message_id) > 0;
-    }
+    hidden = dm::HiddenRows(hidden_, rows);
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     dm::Row& r = rows[i];

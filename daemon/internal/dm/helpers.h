@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,16 @@ bool IsPathID(std::string_view id);
 std::string StatusOf(std::string_view status, bool own);
 // Adds or takes back one reaction on a message.
 void ApplyReaction(nodeapi::ChatMessage& m, const std::string& emoji, bool on, bool mine);
+// Which of a page's rows are hidden on this device (by message id), for the engine to take under one
+// hold of its lock for the whole page: empty when nothing is hidden, as nearly always.
+template <class Rows>
+std::vector<bool> HiddenRows(const std::set<std::string>& hidden, const Rows& rows) {
+  std::vector<bool> out;
+  if (hidden.empty()) return out;
+  out.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) out[i] = hidden.count(rows[i].message_id) > 0;
+  return out;
+}
 // Outside text made valid UTF-8 and cut to n code points.
 std::string Clean(std::string_view text, size_t n);
 // The same of a text the caller gives up: valid text of at most n bytes is moved, not copied.

@@ -98,10 +98,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
   std::vector<bool> hidden;
   {
     std::lock_guard l(mu_);
-    if (!hidden_.empty()) {
-      hidden.resize(rows.size());
-      for (size_t i = 0; i < rows.size(); ++i) hidden[i] = hidden_.count(rows[i].message_id) > 0;
-    }
+    hidden = HiddenRows(hidden_, rows);
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& r = rows[i];
