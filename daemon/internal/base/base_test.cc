@@ -25,6 +25,17 @@
 namespace quiv::base {
 namespace {
 
+// A xorshift64 stream: random-looking inputs, the same ones on every run.
+struct XorShift {
+  uint64_t x;
+  uint64_t operator()() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+};
+
 const Error kErrTooLong = Error::Sentinel("paths: socket path is too long for a unix socket");
 const Error kErrOther = Error::Sentinel("paths: other");
 
@@ -218,13 +229,7 @@ TEST(Time, NanoTextMatchesTheCalendar) {
     }
     return out + "Z";
   };
-  uint64_t x = 88172645463325252ull;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  XorShift next{88172645463325252ull};
   const int64_t lo = -9'000'000'000, hi = 9'000'000'000;  // seconds: the years 1684 to 2255
   int64_t last = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -271,13 +276,7 @@ TEST(Encoding, Base64WideDecodeIsTheTableDecode) {
     for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c == '-' ? '+' : c == '_' ? '/' : c;
     return t;
   };
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  XorShift next{0x9E3779B97F4A7C15ull};
   for (size_t len : {0u, 1u, 2u, 3u, 11u, 12u, 13u, 24u, 47u, 48u, 49u, 100u, 104u, 300u}) {
     std::string bytes(len, '\0');
     for (char& c : bytes) c = static_cast<char>(next());
