@@ -1,5 +1,8 @@
 # The two commands a fresh Debian 12 machine needs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+# Most of the black-box tests wait on the daemons and stand-ins they start: two for each core keep the
+# cores busy.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
 .PHONY: deps build run test bench fuzz format clean
@@ -17,7 +20,7 @@ run: build
 test: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(TEST_JOBS)
 
 bench: build
 	@bash scripts/run-benchmarks

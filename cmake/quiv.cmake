@@ -4,8 +4,9 @@
 #       a static library target quiv_<name>, include roots daemon/ and shell/ (headers are included
 #       as "internal/<pkg>/x.h", "pkg/<pkg>/x.h", "cmd/<program>/x.h"; a package name is therefore
 #       used once across both trees).
-#   quiv_test(<name> SOURCES x_test.cc DEPS quiv_<name> ... [LABELS slow] [TIMEOUT s])
-#       a GoogleTest binary <name>_test registered with CTest.
+#   quiv_test(<name> SOURCES x_test.cc DEPS quiv_<name> ... [LABELS slow] [TIMEOUT s] [SHARDS n])
+#       a GoogleTest binary <name>_test registered with CTest (as n tests <name>_1 … <name>_n, each
+#       running every n-th case, when SHARDS is given).
 #   quiv_boost_net(<name>)   the library quiv_<name> includes Boost.Asio/Beast (see below).
 #   quiv_program(<name> SOURCES main.cc DEPS ...)  a program in build/bin.
 #   quiv_fuzzer(<name> SOURCES f.cc DEPS ...)      a libFuzzer target, only with QUIV_FUZZ.
@@ -37,12 +38,6 @@ if(QUIV_TESTS)
   target_include_directories(quiv_test_pch PRIVATE ${QUIV_PCH_INCLUDES})
   target_link_libraries(quiv_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json tl::expected GTest::gtest GTest::gmock)
   target_precompile_headers(quiv_test_pch PUBLIC ${QUIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  # The sanitizer build's tests carry no debug information of their own: an assertion names its file
-  # and line without it, a sanitizer report in the code under test keeps its lines (the libraries
-  # keep theirs), and the tests' line tables were an eighth of their compile time.
-  if(QUIV_UNOPTIMISED_THROUGHOUT)
-    target_compile_options(quiv_test_pch PRIVATE -g0)
-  endif()
 endif()
 
 # Boost.Asio (with its TLS layer) and Boost.Beast in separate compilation: their non-template parts
@@ -75,25 +70,37 @@ function(quiv_test name)
   if(NOT QUIV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name}_test PRIVATE ${QUIV_INCLUDE_ROOT} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/daemon)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     fmt::fmt nlohmann_json::nlohmann_json tl::expected Threads::Threads)
   target_precompile_headers(${name}_test REUSE_FROM quiv_test_pch)
-  if(QUIV_UNOPTIMISED_THROUGHOUT)
-    target_compile_options(${name}_test PRIVATE -g0)
-  endif()
   target_compile_definitions(${name}_test PRIVATE
     QUIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUIV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(NOT ARG_SHARDS)
+    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
+    set(tests ${name})
+  else()
+    # A binary whose cases take minutes in all runs as shards side by side, and they start first
+    # (the cost CTest schedules by before it has timings of its own), so that on a machine of few
+    # cores its cases are not what the whole run waits for at the end.
+    set(tests)
+    foreach(shard RANGE 1 ${ARG_SHARDS})
+      math(EXPR index "${shard} - 1")
+      add_test(NAME ${name}_${shard} COMMAND ${name}_test --gtest_brief=1)
+      set_tests_properties(${name}_${shard} PROPERTIES COST 1000
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+      list(APPEND tests ${name}_${shard})
+    endforeach()
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
 

@@ -321,11 +321,13 @@ void Service::RunTalk(std::string id) {
     t->qcv.notify_all();
   }
   sender.join();
+  // The microphone is free before the end is told: whoever hears it (the log, on_talk) may arm the
+  // next wake turn at once, and must not find this capture still holding it.
+  finish();
   if (auto n = t->skipped.load())
     Log(fmt::format("voicecap: {} frames skipped while the daemon was slow", n));
   Log("voicecap: talk capture ended");
   if (o_.on_talk) o_.on_talk(false, wake);
-  finish();
 }
 
 void Service::Sender(std::shared_ptr<Talk> t) {
