@@ -331,7 +331,10 @@ class Engine : public socketlink::Opener,
   void RowWire(const std::string& room, dm::Row&& r, Wire& w);
   // key_checked: the caller has just found the key unlocked (a page checks once for all its rows; a
   // key locked since then still fails the opening itself, as "key_missing").
-  OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked = false);
+  // opened: the row's answer from a page opened at once (OpenRoomPage), taken instead of opening it
+  // again.
+  OpenedWire OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked = false,
+                      base::Result<std::string>* opened = nullptr);
   base::Result<socketlink::Opened> OpenAs(const base::Context& ctx, bool fetch,
                                           const socketlink::Pulse& pulse);
   // sender, when given and naming the wire's sender, is the person as already made (a page makes

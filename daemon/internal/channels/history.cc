@@ -112,15 +112,33 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRowsAsk(const base::Context& ctx, 
     std::lock_guard l(mu_);
     hidden = dm::HiddenRows(hidden_, rows);
   }
+  auto shown = [&](size_t i) {
+    const dm::Row& r = rows[i];
+    return !r.message_id.empty() && r.message_id.size() <= dm::kMaxMessageID &&
+           (hidden.empty() || !hidden[i]);
+  };
+  // The page's sealed rows are opened together, under one hold of the key set's lock: each row's
+  // answer is the one opening it alone gives.
+  std::vector<base::Result<std::string>> opened;
+  std::vector<int> opened_at(rows.size(), -1);
+  if (envelope::Channels* rk = key_ok ? RoomKeys() : nullptr) {
+    std::vector<envelope::Channels::SealedRow> sealed;
+    sealed.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const dm::Row& r = rows[i];
+      if (!shown(i) || !r.is_encrypted || r.message.empty() || !r.iv || r.iv->empty()) continue;
+      opened_at[i] = static_cast<int>(sealed.size());
+      sealed.push_back({r.message, *r.iv, r.enc_version.value_or(0)});
+    }
+    opened = rk->OpenRoomPage(room, sealed);
+  }
   for (size_t i = 0; i < rows.size(); ++i) {
-    dm::Row& r = rows[i];
-    if (r.message_id.empty() || r.message_id.size() > dm::kMaxMessageID) continue;
-    if (!hidden.empty() && hidden[i]) continue;
-    RowWire(room, std::move(r), w);
+    if (!shown(i)) continue;
+    RowWire(room, std::move(rows[i]), w);
     // The last sender is made once for a run of their rows (a row names no name of its own).
     if (w.sender_id != own && (!sender || sender->atom_id != w.sender_id))
       sender = PeerStruct(w.sender_id, w.sender_name);
-    OpenedWire o = OpenWire(ctx, false, w, key_ok);
+    OpenedWire o = OpenWire(ctx, false, w, key_ok, opened_at[i] >= 0 ? &opened[opened_at[i]] : nullptr);
     // Built in its place in the page (reserved: it does not move), not built and then moved there.
     BuildInto(page.emplace_back(), own, own_name, o, w, sender ? &*sender : nullptr);
   }

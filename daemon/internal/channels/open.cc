@@ -76,7 +76,8 @@ void Engine::RowWire(const std::string& room, dm::Row&& r, Wire& w) {
   w.client_id.clear();
 }
 
-Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked) {
+Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const Wire& w, bool key_checked,
+                                    base::Result<std::string>* opened) {
   OpenedWire o;
   if (!key_checked && KeyErr()) {
     o.state = "key_missing";
@@ -92,7 +93,7 @@ Engine::OpenedWire Engine::OpenWire(const base::Context& ctx, bool fetch, const 
     return o;
   }
   // Opened with the key set itself; a sealer for the room is made only for a GIF or a quote.
-  auto text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
+  auto text = opened ? std::move(*opened) : rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);
   if (!text && text.error().Is(envelope::kErrNoEpochKey)) {
     if (fetch && EnsureEpoch(ctx, w.room_id, w.epoch, true))
       text = rk->OpenRoom(w.room_id, w.sealed, w.iv, w.epoch);

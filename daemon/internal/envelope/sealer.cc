@@ -246,4 +246,55 @@ Result<std::string> Channels::OpenRoom(std::string_view room_id, std::string_vie
   return text;
 }
 
+std::vector<Result<std::string>> Channels::OpenRoomPage(std::string_view room_id,
+                                                        const std::vector<SealedRow>& rows) {
+  std::vector<Result<std::string>> out;
+  out.reserve(rows.size());
+  if (rows.empty()) return out;
+  SealedBytes sealed;
+  std::lock_guard lk(mu_);
+  const Status gate = GateLocked();
+  auto room = keys_.find(room_id);
+  const bool have_room = room != keys_.end() && !room->second.empty();
+  const keys::SecureBytes* key = nullptr;
+  int64_t key_ev = 0;
+  bool looked = false;
+  for (const SealedRow& r : rows) {
+    // A malformed row is malformed whatever keys are held, as OpenRoom tells it before it looks.
+    if (auto st = sealed.Decode(r.content, r.iv); !st) {
+      out.emplace_back(base::Fail(st.error()));
+      continue;
+    }
+    if (!gate) {
+      out.emplace_back(base::Fail(gate.error()));
+      continue;
+    }
+    if (!have_room) {
+      out.emplace_back(base::Fail(kErrNoEpochKey));
+      continue;
+    }
+    const int64_t ev = r.ev <= 0 ? 0 : r.ev;
+    if (!looked || ev != key_ev) {
+      looked = true;
+      key_ev = ev;
+      key = nullptr;
+      if (ev == 0) {
+        key = &room->second.rbegin()->second;
+      } else if (auto e = room->second.find(ev); e != room->second.end()) {
+        key = &e->second;
+      }
+    }
+    if (key == nullptr) {
+      out.emplace_back(base::Fail(kErrNoEpochKey));
+      continue;
+    }
+    std::string text;
+    if (!keys::SecretboxOpenInto(sealed.box(), sealed.nonce(), key->view(), text))
+      out.emplace_back(base::Fail(keys::kErrDoesNotOpen));
+    else
+      out.emplace_back(std::move(text));
+  }
+  return out;
+}
+
 }  // namespace quiv::envelope

@@ -104,6 +104,15 @@ class Channels {
   Result<Sealed> SealRoom(std::string_view room_id, std::string_view text);
   Result<std::string> OpenRoom(std::string_view room_id, std::string_view content, std::string_view iv,
                                int64_t ev);
+  // One sealed row of a room's page: its base64 box and nonce and its epoch (0 or less: the newest).
+  struct SealedRow {
+    std::string_view content, iv;
+    int64_t ev = 0;
+  };
+  // A page of one room's rows opened as OpenRoom opens each (the same answers, in order), under one
+  // hold of the lock, one run of the gate and one look for the room; the key is looked for again
+  // only where the epoch changes from the row before.
+  std::vector<Result<std::string>> OpenRoomPage(std::string_view room_id, const std::vector<SealedRow>& rows);
 
  private:
   Status GateLocked();

@@ -227,6 +227,59 @@ TEST_F(RoomTest, EpochChoiceAndMissingEpochs) {
   EXPECT_TRUE(ch.Room("other")->Seal("x").error().Is(kErrNoEpochKey));
 }
 
+// A page opened at once answers each row as opening it alone does: epochs changing from row to row
+// (the newest for 0 or less), a missing epoch, a wrong key, a malformed row, a room without keys,
+// and every row refused once the holder locks.
+TEST_F(RoomTest, APageOpensAsEachRowAlone) {
+  Channels ch(holder_.get());
+  const std::string sender_priv(32, 's'), nonce(24, 'n');
+  const std::string sender_pub = keys::EncodeB64(*keys::BoxPublicKey(sender_priv));
+  for (int64_t epoch : {5, 2}) {
+    auto box = keys::BoxEasy(keys::EncodeB64(std::string(32, static_cast<char>('0' + epoch))), nonce,
+                             *holder_->PublicKey(), sender_priv);
+    ASSERT_TRUE(ch.AddWrap("r", Wrap{keys::EncodeB64(*box), keys::EncodeB64(nonce), sender_pub, epoch}));
+  }
+  auto latest = ch.Room("r")->Seal("five");
+  ASSERT_TRUE(latest);
+  // Sealed under epoch 2: the key set seals with the newest, so the older one is sealed by hand.
+  const std::string two_key(32, '2'), two_nonce(24, 'w');
+  auto two_box = keys::SecretboxEasy("two", two_nonce, two_key);
+  ASSERT_TRUE(two_box);
+  const std::string two = keys::EncodeB64(*two_box), two_iv = keys::EncodeB64(two_nonce);
+  const std::vector<Channels::SealedRow> rows = {{latest->content, latest->iv, 5},
+                                                 {two, two_iv, 2},
+                                                 {two, two_iv, 2},
+                                                 {latest->content, latest->iv, 0},
+                                                 {latest->content, latest->iv, -3},
+                                                 {latest->content, latest->iv, 3},
+                                                 {latest->content, latest->iv, 2},
+                                                 {two, two_iv, 5},
+                                                 {latest->content + "\n", latest->iv, 5},
+                                                 {latest->content, "AAAA", 5},
+                                                 {two, two_iv, 2}};
+  auto same = [&](std::string_view room, const char* when) {
+    auto page = ch.OpenRoomPage(room, rows);
+    ASSERT_EQ(page.size(), rows.size()) << when;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto one = ch.OpenRoom(room, rows[i].content, rows[i].iv, rows[i].ev);
+      ASSERT_EQ(static_cast<bool>(page[i]), static_cast<bool>(one)) << when << " row " << i;
+      if (one)
+        EXPECT_EQ(*page[i], *one) << when << " row " << i;
+      else
+        EXPECT_EQ(page[i].error().Text(), one.error().Text()) << when << " row " << i;
+    }
+  };
+  same("r", "unlocked");
+  EXPECT_EQ(*ch.OpenRoomPage("r", rows)[1], "two");
+  EXPECT_EQ(*ch.OpenRoomPage("r", rows)[4], "five");
+  same("other", "a room without keys");
+  EXPECT_TRUE(ch.OpenRoomPage("r", {}).empty());
+  holder_->Lock();
+  same("r", "locked");
+  EXPECT_TRUE(ch.OpenRoomPage("r", rows)[0].error().Is(keys::kErrLocked));
+  EXPECT_TRUE(ch.OpenRoomPage("r", rows)[8].error().Is(keys::kErrMalformed));
+}
+
 TEST_F(RoomTest, TheGateDropsKeysWhenTheHolderLocksOrChanges) {
   Channels ch(holder_.get());
   ASSERT_TRUE(ch.AddWrap("a", VectorWrap()));
