@@ -133,6 +133,17 @@ class RoomTest : public ::testing::Test {
   void SetUp() override {
     holder_ = testutil::UnlockedHolder(Unhex(Vectors()["dm"]["own_priv"].get<std::string>()));
   }
+  // Room keys of the given epochs for the room, wrapped to the holder; each epoch's key is 32 bytes of
+  // the epoch's digit.
+  void AddEpochs(Channels& ch, const std::string& room, std::initializer_list<int64_t> epochs) {
+    const std::string sender_priv(32, 's'), nonce(24, 'n');
+    const std::string sender_pub = keys::EncodeB64(*keys::BoxPublicKey(sender_priv));
+    for (int64_t epoch : epochs) {
+      auto box = keys::BoxEasy(keys::EncodeB64(std::string(32, static_cast<char>('0' + epoch))), nonce,
+                               *holder_->PublicKey(), sender_priv);
+      ASSERT_TRUE(ch.AddWrap(room, Wrap{keys::EncodeB64(*box), keys::EncodeB64(nonce), sender_pub, epoch}));
+    }
+  }
   std::unique_ptr<keys::MemoryHolder> holder_;
 };
 
@@ -206,13 +217,7 @@ TEST_F(RoomTest, AddWrapRefusals) {
 
 TEST_F(RoomTest, EpochChoiceAndMissingEpochs) {
   Channels ch(holder_.get());
-  const std::string sender_priv(32, 's'), nonce(24, 'n');
-  const std::string sender_pub = keys::EncodeB64(*keys::BoxPublicKey(sender_priv));
-  for (int64_t epoch : {5, 2}) {
-    auto box = keys::BoxEasy(keys::EncodeB64(std::string(32, static_cast<char>('0' + epoch))), nonce,
-                             *holder_->PublicKey(), sender_priv);
-    ASSERT_TRUE(ch.AddWrap("r", Wrap{keys::EncodeB64(*box), keys::EncodeB64(nonce), sender_pub, epoch}));
-  }
+  ASSERT_NO_FATAL_FAILURE(AddEpochs(ch, "r", {5, 2}));
   EXPECT_EQ(ch.Epochs("r"), (std::vector<int64_t>{2, 5}));
   EXPECT_TRUE(ch.Epochs("unknown").empty());
   auto room = ch.Room("r");
@@ -232,13 +237,7 @@ TEST_F(RoomTest, EpochChoiceAndMissingEpochs) {
 // and every row refused once the holder locks.
 TEST_F(RoomTest, APageOpensAsEachRowAlone) {
   Channels ch(holder_.get());
-  const std::string sender_priv(32, 's'), nonce(24, 'n');
-  const std::string sender_pub = keys::EncodeB64(*keys::BoxPublicKey(sender_priv));
-  for (int64_t epoch : {5, 2}) {
-    auto box = keys::BoxEasy(keys::EncodeB64(std::string(32, static_cast<char>('0' + epoch))), nonce,
-                             *holder_->PublicKey(), sender_priv);
-    ASSERT_TRUE(ch.AddWrap("r", Wrap{keys::EncodeB64(*box), keys::EncodeB64(nonce), sender_pub, epoch}));
-  }
+  ASSERT_NO_FATAL_FAILURE(AddEpochs(ch, "r", {5, 2}));
   auto latest = ch.Room("r")->Seal("five");
   ASSERT_TRUE(latest);
   // Sealed under epoch 2: the key set seals with the newest, so the older one is sealed by hand.
