@@ -511,19 +511,27 @@ base::Status Relay::Send(Frame f) {
 
 bool Relay::Up() const { return impl_->up.load(); }
 
-void Relay::Close(std::string_view reason) {
+std::shared_future<void> Relay::Close(std::string_view reason) {
   linkloop::SessionPtr s;
   {
     std::lock_guard l(impl_->mu);
     s = impl_->session;
   }
-  if (!s) return;
+  auto closed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> out = closed->get_future().share();
+  if (!s) {
+    closed->set_value();
+    return out;
+  }
   // The close goes on the executor: its handshake waits for the relay's answer, and Close never waits.
-  impl_->cfg.executor->Post([s, reason = std::string(reason)] {
+  // An executor that drops the task breaks the promise, which readies the future all the same.
+  impl_->cfg.executor->Post([s, reason = std::string(reason), closed] {
     auto ctx = base::Context::WithTimeout(s->Context(), std::chrono::seconds(2));
     (void)s->Connection().Close(ctx, 1000, reason);
     s->Cut();
+    closed->set_value();
   });
+  return out;
 }
 
 void Relay::Run(const base::Context& ctx) {

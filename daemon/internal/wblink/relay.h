@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,8 +69,10 @@ class Relay {
   // Queues a frame; a wb.relay frame takes the next relay sequence number first.
   base::Status Send(Frame f);
   bool Up() const;
-  // Closes the current connection with 1000 and the reason; Run redials after its back-off.
-  void Close(std::string_view reason);
+  // Closes the current connection with 1000 and the reason; Run redials after its back-off. The
+  // future is ready once the close has ended (its handshake answered, failed or out of time), at once
+  // when there is no connection: who stops the run waits for it, so that the relay hears the reason.
+  std::shared_future<void> Close(std::string_view reason);
   // The connection loop, until ctx ends (it returns within a second of that).
   void Run(const base::Context& ctx);
 

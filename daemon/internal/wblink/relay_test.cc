@@ -417,7 +417,7 @@ TEST_F(RelayTest, OffWaitsThirtySecondsAndNoCompanionOnlyMarks) {
   EXPECT_TRUE(relay_->Up());
 
   // Close: the connection ends and Run dials again after its back-off; the new one clears the mark.
-  relay_->Close("test");
+  (void)relay_->Close("test");
   ASSERT_TRUE(WaitDowns(1));
   EXPECT_GE(UntilNextDial(), 1s);
   ASSERT_TRUE(WaitUps(2));

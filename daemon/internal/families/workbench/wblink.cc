@@ -1,7 +1,6 @@
 #include "internal/families/workbench/wblink.h"
 
 #include <future>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -539,10 +538,10 @@ void WbLine::Recheck(const base::Context& ctx, clock::Time& next) {
 // The relay's close goes first, so the relay and the phones see the reason, then the run ends.
 void WbLine::StopRun(const std::shared_ptr<wblink::Relay>& rl, const base::Context& run,
                      const std::shared_future<void>& done, const std::string& reason) {
-  rl->Close(reason);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (rl->Up() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The run ends only once the close has been said (or has run out of its own two seconds): a run
+  // cancelled earlier cuts the connection under the close, and the relay sees no reason. That holds
+  // too for a connection still signing in, which is not up yet but is open at the relay.
+  (void)rl->Close(reason).wait_for(std::chrono::seconds(3));
   run.Cancel();
   if (done.valid()) done.wait();
 }
