@@ -55,6 +55,16 @@ struct Conn {
 
   PlainStream& Lowest() { return tls ? tls->next_layer() : *plain; }
 
+  // Ends a step of several reads and writes (a TLS handshake, an exchange) for good. A cancel alone
+  // ends only the operation pending at that moment: one that has just completed, its handler not yet
+  // run, goes on to start the next, which would then wait out the step's whole limit. Shut down as
+  // well, the socket fails that next one at once. A connection aborted so is not used again.
+  void Abort() {
+    Lowest().cancel();
+    boost::system::error_code ignored;
+    Lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+
   // Runs the io_context until the step's handler set `done`.
   void RunUntil(const bool& done) {
     ioc.restart();

@@ -170,7 +170,7 @@ base::Status Handshake(const base::Context& ctx, Conn& c, const Url& url, const 
   if (auto e = ctx.Err()) return base::Fail(*e);
   c.Deadline(StepDeadline(o.tls_handshake_timeout), overall);
   bool done = false;
-  c.abort = [&c] { c.Lowest().cancel(); };
+  c.abort = [&c] { c.Abort(); };
   c.tls->async_handshake(ssl::stream_base::client, [&](const error_code& e) {
     ec = e;
     done = true;

@@ -74,7 +74,7 @@ base::Result<Response> Exchange(const base::Context& ctx, Conn& c, Stream& strea
   // The wait for the answer's headers starts once the request is out; a slow upload is bounded by the
   // step limit of a transfer and the overall limit, not by the header wait.
   c.Deadline(StepDeadline(o.read_timeout), overall);
-  c.abort = [&c] { c.Lowest().cancel(); };
+  c.abort = [&c] { c.Abort(); };
   http::request_serializer<http::buffer_body> sr{msg};
   auto write_step = [&]() -> bool {
     done = false;
