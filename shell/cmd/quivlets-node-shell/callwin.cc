@@ -299,10 +299,11 @@ void CallWin::Build() {
   });
   if (hold) {
     hold->SetCall(w->Native());
-    w->On(winkit::WindowEvent::kRuntimeReady, [app, w, hold] {
+    w->On(winkit::WindowEvent::kRuntimeReady, [app, w, hold, ready = c_.ready] {
       winkit::NativeHandle h = nullptr;
       app->RunSync([&] { h = w->Native(); });
       hold->SetCall(h);
+      if (ready) ready(w);
     });
     auto doc = c_.doc;
     if (doc) w->On(winkit::WindowEvent::kNavigationStart, [doc, w] { doc(w); });

@@ -106,7 +106,8 @@ class CallWin {
     std::function<bool()> busy;  // a ring pending or call media allowed
     callmedia::AfterFn after;    // the reloader's timers
     ScreenHold* hold = nullptr;
-    std::function<void(winkit::Window*)> doc;  // each page load
+    std::function<void(winkit::Window*)> doc;    // each page load, as it starts
+    std::function<void(winkit::Window*)> ready;  // each page load, once its runtime is ready
     std::function<void(const std::string&)> logf;
     std::function<void(std::function<void()>)> task;  // a task of its own
   };

@@ -132,4 +132,45 @@ void DisplayDeny::CallDoc(DenyWin& w, bool offered) {
       "); the hold still answers every request");
 }
 
+void DisplayDeny::CallReady(const std::shared_ptr<DenyWin>& w, bool offered) {
+  if (!c_.probe) return;
+  winkit::NativeHandle h = nullptr;
+  OnMain([&] { h = w->NativeWindow(); });
+  if (!h) return;
+  c_.probe(h, [this, w, offered](int r) {
+    auto run = [this, w, offered, r] { CallVerdict(*w, offered, r); };
+    if (c_.after) {
+      c_.after(run);
+    } else {
+      run();
+    }
+  });
+}
+
+void DisplayDeny::CallVerdict(DenyWin& w, bool offered, int result) {
+  // Neither 0 nor 1: the page could not be asked; nothing to go on.
+  if (result != 0 && result != 1) return;
+  const bool agrees = (result == 1) == offered;
+  bool reload = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    bool& reloaded = call_reloaded_[w.ID()];
+    if (agrees) {
+      reloaded = false;
+      return;
+    }
+    reload = !reloaded;
+    reloaded = true;
+  }
+  const std::string has = offered ? "lacks getDisplayMedia" : "has getDisplayMedia";
+  if (reload) {
+    Log("capture: the call window's page " + has +
+        " against its rule (the rule reached it late); reloading it once");
+    w.Reload();
+    return;
+  }
+  Log("capture: the call window's page still " + has + " after a reload" +
+      (offered ? "; it cannot send the screen until a page load agrees" : "; the hold answers its requests"));
+}
+
 }  // namespace quiv::shellmain

@@ -64,6 +64,12 @@ class DisplayDeny {
   void StillExposed(const std::string& name, DenyWin& w);
   // The call window's rule, at each of its navigations: permit when screen sending is offered.
   void CallDoc(DenyWin& w, bool offered);
+  // The call window's page once its runtime is ready: asked whether it has getDisplayMedia as the
+  // rule wants. The rule set as the navigation started reaches a document made before it only from
+  // the next load on, so a page that disagrees is reloaded once; one that still disagrees is logged
+  // (where it has getDisplayMedia against the rule, the hold answers its requests).
+  void CallReady(const std::shared_ptr<DenyWin>& w, bool offered);
+  void CallVerdict(DenyWin& w, bool offered, int result);
 
  private:
   void OnMain(const std::function<void()>& fn) {
@@ -78,9 +84,11 @@ class DisplayDeny {
   }
 
   DisplayDenyConfig c_;
-  std::mutex mu_;  // guards the two maps
+  std::mutex mu_;  // guards the maps
   std::map<std::uint64_t, bool> reloaded_;
   std::map<std::uint64_t, bool> refused_;
+  // The call window reloaded for a page that disagreed with its rule, until a page agrees again.
+  std::map<std::uint64_t, bool> call_reloaded_;
 };
 
 }  // namespace quiv::shellmain

@@ -134,6 +134,62 @@ TEST(DisplayDenyPolicy, TheCallWindowAndAFailedDeny) {
                            "capture: the panel window's screen capture could not be turned off here (-1)"}));
 }
 
+// The call window's page, asked at each ready runtime whether it has getDisplayMedia as its rule
+// wants: a page that disagrees (the rule reached it late) is reloaded once; one that disagrees again
+// is logged and left; a page that agrees makes the next disagreement worth a reload again.
+TEST(DisplayDenyPolicy, TheCallWindowPageFollowsItsRule) {
+  const std::string lacks_reload =
+      "capture: the call window's page lacks getDisplayMedia against its rule (the rule reached it late); "
+      "reloading it once";
+  const std::string has_reload =
+      "capture: the call window's page has getDisplayMedia against its rule (the rule reached it late); "
+      "reloading it once";
+  struct Row {
+    std::string name;
+    bool offered;
+    std::deque<int> answers;  // one for each ready runtime, three of them
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"offered and present throughout", true, {1, 1, 1}, {}},
+      {"withheld and absent throughout", false, {0, 0, 0}, {}},
+      {"offered, absent once: one reload", true, {0, 1, 1}, {lacks_reload, "reload 3"}},
+      {"offered, absent after the reload too: logged, no second reload",
+       true,
+       {0, 0, 0},
+       {lacks_reload, "reload 3",
+        "capture: the call window's page still lacks getDisplayMedia after a reload; it cannot send the "
+        "screen until a page load agrees",
+        "capture: the call window's page still lacks getDisplayMedia after a reload; it cannot send the "
+        "screen until a page load agrees"}},
+      {"withheld, present: the hold answers after the reload",
+       false,
+       {1, 1, 0},
+       {has_reload, "reload 3",
+        "capture: the call window's page still has getDisplayMedia after a reload; the hold answers its "
+        "requests"}},
+      {"an agreeing page makes the next disagreement reload again",
+       true,
+       {0, 1, 0},
+       {lacks_reload, "reload 3", lacks_reload, "reload 3"}},
+      {"answers that are no verdict leave it alone", true, {-1, 2, -1}, {}},
+  };
+  for (const auto& r : rows) {
+    DenyRig rig;
+    rig.answers = r.answers;
+    auto call = std::make_shared<FakeDenyWin>(&rig.trace, 3);
+    for (int i = 0; i < 3; ++i) rig.deny->CallReady(call, r.offered);
+    EXPECT_EQ(rig.trace, r.want) << r.name;
+  }
+  DenyRig rig;
+  rig.answers = {0};
+  auto gone = std::make_shared<FakeDenyWin>(&rig.trace, 5);
+  gone->native = false;
+  rig.deny->CallReady(gone, true);
+  EXPECT_TRUE(rig.trace.empty());
+  EXPECT_EQ(rig.answers.size(), 1u) << "a window without its native one is not asked";
+}
+
 TEST(DisplayDenyPackage, ProbesAnswerOnceAndTheHoldDecides) {
   // Without natives: deny is -1 and a probe answers -1 at once, once.
   displaydeny::SetNative(nullptr);

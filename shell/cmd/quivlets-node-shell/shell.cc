@@ -233,6 +233,9 @@ void Shell::Build(winkit::App& app) {
     WinkitDenyWin dw(&app, w);
     p.deny->CallDoc(dw, p.wiring.screen->Offered());
   };
+  cwc.ready = [&app, &p](winkit::Window* w) {
+    p.deny->CallReady(std::make_shared<WinkitDenyWin>(&app, w), p.wiring.screen->Offered());
+  };
   wr.call = std::make_unique<CallWin>(std::move(cwc));
   CallWin* call_win = wr.call.get();
 

@@ -744,7 +744,9 @@ TEST(GtkShellTest, CaptureDenialOnThisWebKit) {
   }));
   winkit::Window* call = panel;
   auto cw = dw;
-  call->On(winkit::WindowEvent::kRuntimeReady, [] {});
+  // As the call window does: the page asked once its runtime is ready, reloaded once where the rule
+  // reached it late.
+  call->On(winkit::WindowEvent::kRuntimeReady, [&] { deny.CallReady(cw, true); });
   call->On(winkit::WindowEvent::kNavigationStart, [&] { deny.CallDoc(*cw, true); });
   call->SetURL("/share.html");
   EXPECT_TRUE(Pump([&] { return heard.Has("gdm \"function\" panel"); })) << heard.All().size();
