@@ -224,6 +224,28 @@ Result<Sealed> Channels::SealRoom(std::string_view room_id, std::string_view tex
   return Sealed{keys::EncodeB64(*box), keys::EncodeB64(*nonce), epoch};
 }
 
+namespace {
+
+// The key of epoch `ev` among a room's (not empty), the newest for 0 or less; none when that epoch is
+// not held.
+const keys::SecureBytes* EpochKey(const std::map<int64_t, keys::SecureBytes>& epochs, int64_t ev) {
+  if (ev <= 0) return &epochs.rbegin()->second;
+  auto e = epochs.find(ev);
+  return e == epochs.end() ? nullptr : &e->second;
+}
+
+// A decoded box opened with that key, straight into the text that is given back: no copy of the
+// plaintext on the way.
+Result<std::string> OpenWith(const SealedBytes& sealed, const keys::SecureBytes* key) {
+  if (key == nullptr) return base::Fail(kErrNoEpochKey);
+  std::string text;
+  if (!keys::SecretboxOpenInto(sealed.box(), sealed.nonce(), key->view(), text))
+    return base::Fail(keys::kErrDoesNotOpen);
+  return text;
+}
+
+}  // namespace
+
 Result<std::string> Channels::OpenRoom(std::string_view room_id, std::string_view content,
                                        std::string_view iv, int64_t ev) {
   SealedBytes sealed;
@@ -232,18 +254,7 @@ Result<std::string> Channels::OpenRoom(std::string_view room_id, std::string_vie
   if (auto st = GateLocked(); !st) return base::Fail(st.error());
   auto it = keys_.find(room_id);
   if (it == keys_.end() || it->second.empty()) return base::Fail(kErrNoEpochKey);
-  const keys::SecureBytes* key = nullptr;
-  if (ev <= 0) {
-    key = &it->second.rbegin()->second;
-  } else if (auto e = it->second.find(ev); e != it->second.end()) {
-    key = &e->second;
-  }
-  if (key == nullptr) return base::Fail(kErrNoEpochKey);
-  // Opened straight into the text that is given back: no copy of the plaintext on the way.
-  std::string text;
-  if (!keys::SecretboxOpenInto(sealed.box(), sealed.nonce(), key->view(), text))
-    return base::Fail(keys::kErrDoesNotOpen);
-  return text;
+  return OpenWith(sealed, EpochKey(it->second, ev));
 }
 
 std::vector<Result<std::string>> Channels::OpenRoomPage(std::string_view room_id,
@@ -277,22 +288,9 @@ std::vector<Result<std::string>> Channels::OpenRoomPage(std::string_view room_id
     if (!looked || ev != key_ev) {
       looked = true;
       key_ev = ev;
-      key = nullptr;
-      if (ev == 0) {
-        key = &room->second.rbegin()->second;
-      } else if (auto e = room->second.find(ev); e != room->second.end()) {
-        key = &e->second;
-      }
+      key = EpochKey(room->second, ev);
     }
-    if (key == nullptr) {
-      out.emplace_back(base::Fail(kErrNoEpochKey));
-      continue;
-    }
-    std::string text;
-    if (!keys::SecretboxOpenInto(sealed.box(), sealed.nonce(), key->view(), text))
-      out.emplace_back(base::Fail(keys::kErrDoesNotOpen));
-    else
-      out.emplace_back(std::move(text));
+    out.push_back(OpenWith(sealed, key));
   }
   return out;
 }

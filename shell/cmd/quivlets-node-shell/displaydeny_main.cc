@@ -50,9 +50,13 @@ void DisplayDeny::Check(const std::string& name, const std::shared_ptr<DenyWin>&
     Log("capture: the " + name + " window's screen capture could not be turned off here (" +
         std::to_string(result) + ")");
   }
+  Probe(h, [this, name, w](int r) { Verdict(name, *w, r); });
+}
+
+void DisplayDeny::Probe(winkit::NativeHandle h, std::function<void(int)> verdict) {
   if (!c_.probe) return;
-  c_.probe(h, [this, name, w](int r) {
-    auto run = [this, name, w, r] { Verdict(name, *w, r); };
+  c_.probe(h, [this, verdict = std::move(verdict)](int r) {
+    auto run = [verdict, r] { verdict(r); };
     if (c_.after) {
       c_.after(run);
     } else {
@@ -137,14 +141,7 @@ void DisplayDeny::CallReady(const std::shared_ptr<DenyWin>& w, bool offered) {
   winkit::NativeHandle h = nullptr;
   OnMain([&] { h = w->NativeWindow(); });
   if (!h) return;
-  c_.probe(h, [this, w, offered](int r) {
-    auto run = [this, w, offered, r] { CallVerdict(*w, offered, r); };
-    if (c_.after) {
-      c_.after(run);
-    } else {
-      run();
-    }
-  });
+  Probe(h, [this, w, offered](int r) { CallVerdict(*w, offered, r); });
 }
 
 void DisplayDeny::CallVerdict(DenyWin& w, bool offered, int result) {

@@ -72,6 +72,9 @@ class DisplayDeny {
   void CallVerdict(DenyWin& w, bool offered, int result);
 
  private:
+  // Asks the page behind h whether it has getDisplayMedia; the answer goes to `verdict`, in a task of
+  // its own where the config gives one.
+  void Probe(winkit::NativeHandle h, std::function<void(int)> verdict);
   void OnMain(const std::function<void()>& fn) {
     if (c_.on_main) {
       c_.on_main(fn);
