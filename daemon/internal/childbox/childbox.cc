@@ -433,7 +433,11 @@ base::Result<std::vector<std::string>> Profile(const ChildSpec& spec) {
       if (bound.insert(real).second) opts.insert(opts.end(), {"--ro-bind-try", real, real});
     }
   }
-  for (const auto& f : spec.read_files) {
+  // The files the child reads, and its own program where it really is: a program under a walled
+  // folder (a build tree or an unpacked copy under /tmp) would otherwise not be there to start.
+  std::vector<std::string> files = spec.read_files;
+  files.push_back(ResolveReal(spec.bin));
+  for (const auto& f : files) {
     auto a = CheckAllow(f, true, keys);
     if (!a) return base::Fail(a.error());
     for (const auto& s : *a) {

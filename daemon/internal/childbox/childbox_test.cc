@@ -265,6 +265,28 @@ TEST_F(Box, WallsInsideWalledFolders) {
   fs::remove_all(in_tmp);
 }
 
+// A child program that lies under a walled folder (the daemon's build tree or an unpacked copy under
+// /tmp) is still there to start, read-only; the rest of that folder stays hidden.
+TEST_F(Box, AProgramUnderAWalledFolderStillStarts) {
+  RequireSandbox();
+  char tmpl[] = "/tmp/childbox-program-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string in_tmp = tmpl;
+  for (const std::string& base : {root_ + "/walled", in_tmp}) {
+    fs::create_directories(base);
+    const std::string program = base + "/sh";
+    fs::copy_file(ResolveReal("/bin/sh"), program);
+    fs::permissions(program, fs::perms::owner_all);
+    Write(base + "/beside", "hidden");
+    ChildSpec s = Spec({"-c", "echo ran; cat " + base + "/beside; echo > " + program + " || echo read-only"});
+    s.bin = program;
+    s.extra_walls = {root_ + "/walled"};
+    auto r = Run(s);
+    EXPECT_EQ(r.out, "ran\nread-only\n") << base;
+  }
+  fs::remove_all(in_tmp);
+}
+
 TEST_F(Box, WritesOnlyWhereAllowed) {
   RequireSandbox();
   fs::create_directories(root_ + "/sock");
