@@ -172,6 +172,8 @@ TEST_F(TestRelay, ControlSwitches) {
                                        cloud_->Url("relay", true) + "/ws", o, &ans));
   EXPECT_EQ(ans.status, 503);
   EXPECT_TRUE(Dial());
+  // The relay takes that connection in on its own task: seen before the reset, not just after it.
+  ASSERT_TRUE(cloud_->Relay().WaitUntil([&] { return cloud_->Relay().CountConns("") >= 3; }));
 
   // conns and frames; reset forgets them.
   auto conns = cloud_->Relay().Conns();
