@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "internal/base/random.h"
 
 namespace quiv::envelope {
@@ -21,35 +19,7 @@ static_assert(crypto_secretstream_xchacha20poly1305_TAG_FINAL == kSS1TagFinal);
 
 const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// A whole sealed object is fresh memory written once. The heap gives a request this large a mapping
-// of its own (the request plus a small header, in whole pages); sized to end on a whole number of
-// huge pages, that mapping starts on a huge-page boundary too, and the whole of it can be huge pages,
-// which turns sixteen thousand first-touch faults into a few dozen. The first huge page already holds
-// the heap's header in a small page, so it is collapsed into a huge one at once. Hints only: the
-// kernel may decline, and the object is the same either way.
 constexpr size_t kHugePage = size_t(2) << 20;
-
-#ifndef MADV_COLLAPSE
-#define MADV_COLLAPSE 25
-#endif
-
-void ReserveOnHugePages(std::string& out, size_t n) {
-  if (n < kHugePage) {
-    out.reserve(n);
-    return;
-  }
-  constexpr uintptr_t kPage = 4096;
-  const size_t length = (n + kPage + kHugePage - 1) / kHugePage * kHugePage;
-  out.reserve(length - kPage);
-  const auto data = reinterpret_cast<uintptr_t>(out.data());
-  const uintptr_t start = data & ~(kPage - 1);
-  const uintptr_t end = (data + out.capacity() + kPage - 1) & ~(kPage - 1);
-  if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) != 0) return;
-  // Only where the layout is the one described: the buffer a few bytes into a huge-page boundary.
-  if (start % kHugePage == 0 && data - start < 64) {
-    (void)madvise(reinterpret_cast<void*>(start), kHugePage, MADV_COLLAPSE);
-  }
-}
 
 void EnsureInit() {
   static const bool ok = sodium_init() >= 0;
@@ -186,22 +156,19 @@ Result<size_t> SS1SealInto(std::string_view plaintext, std::string_view key, std
   }
 }
 
-Result<std::string> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
-                                      std::string_view header) {
+Result<keys::SealedBytes> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
+                                            std::string_view header) {
   if (key.size() != kSS1KeySize) return Refuse(kBadKey, kBadKeyMsg);
   if (header.size() != kSS1HeaderSize) return Refuse(kShort);
-  std::string out;
-  const size_t total = SS1CipherSize(plaintext.size());
-  ReserveOnHugePages(out, total);
-  // Sealed in place. The fill this resize writes first costs little beside the faults that bring
-  // the pages in, which it takes on instead of the sealing.
-  out.resize(total);
-  auto sealed = SS1SealInto(plaintext, key, header, {reinterpret_cast<uint8_t*>(out.data()), out.size()});
+  // Sealed in place, every byte written once: the last sealed object's pages if they fit, so an
+  // upload after an upload takes no fresh pages.
+  keys::SealedBytes out = keys::SealedBytes::ForOverwrite(SS1CipherSize(plaintext.size()));
+  auto sealed = SS1SealInto(plaintext, key, header, {out.data(), out.size()});
   if (!sealed) return base::Fail(sealed.error());
   return out;
 }
 
-Result<std::string> SS1Seal(std::string_view plaintext, std::string_view key) {
+Result<keys::SealedBytes> SS1Seal(std::string_view plaintext, std::string_view key) {
   if (key.size() != kSS1KeySize) return Refuse(kBadKey, kBadKeyMsg);
   const std::string header = base::RandomBytes(kSS1HeaderSize);
   return SS1SealWithHeader(plaintext, key, header);

@@ -43,9 +43,11 @@ constexpr uint64_t SS1PlainSize(uint64_t csize) {
   return body - kSS1Overhead * ((body + kSS1MaxChunk - 1) / kSS1MaxChunk);
 }
 
-Result<std::string> SS1Seal(std::string_view plaintext, std::string_view key);
-Result<std::string> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
-                                      std::string_view header);
+// The sealed object is not secret, so its buffer is not zeroed on release; its pages go to the next
+// sealed object.
+Result<keys::SealedBytes> SS1Seal(std::string_view plaintext, std::string_view key);
+Result<keys::SealedBytes> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
+                                            std::string_view header);
 // The plaintext comes back in a zeroing buffer: media are the user's own private data.
 Result<keys::SecureBytes> SS1Open(std::string_view sealed, std::string_view key);
 

@@ -2,9 +2,9 @@
 // the same run over 64 KiB pieces into a buffer made and touched before the timing, after
 // sodium_init (the cipher's own speed: without it libsodium runs its portable code). The
 // chunk-at-a-time forms (what uploads and downloads use) and the into-a-buffer calls write into such a
-// buffer too; the whole-object calls also allocate theirs each round (a fresh std::string for a
-// sealed object, whose pages the kernel must zero before the cipher writes them; an opened one takes
-// the bulk mapping the last one gave back, or with "cold" a new one each round).
+// buffer too; the whole-object calls also take theirs each round: the mapping the last sealed or
+// opened object gave back, or with "cold" a new one, whose pages the kernel must zero before the
+// cipher writes them (a first seal or opening in a process, or one after the kernel took them back).
 //
 // A run repeats every benchmark and interleaves the repetitions in a random order, then reports
 // each one's median: a subject and its floor then share whatever else the machine is doing, where
@@ -49,9 +49,19 @@ void BM_SS1Seal(benchmark::State& state) {
   SetRate(state);
 }
 
-// Not a floor: what BM_SS1Seal pays each round beyond the cipher, a fresh sealed-object-sized string
-// asked onto huge pages and written once, as the seal gets its own. Seal's time is about RawPush's
-// and this one's together; the pages' zeroing by the kernel is most of it.
+void BM_SS1SealCold(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    quiv::keys::ReleaseIdleBulk();
+    state.ResumeTiming();
+    auto sealed = SS1SealWithHeader(Plain(), kKey, kHeader);
+    benchmark::DoNotOptimize(sealed->data());
+  }
+  SetRate(state);
+}
+
+// Not a floor: what BM_SS1SealCold pays each round beyond the cipher, a fresh sealed-object-sized
+// string asked onto huge pages and written once. The pages' zeroing by the kernel is most of it.
 void BM_FreshObject(benchmark::State& state) {
   const size_t n = SS1CipherSize(kSize);
   for (auto _ : state) {
@@ -100,7 +110,7 @@ void BM_RawPush(benchmark::State& state) {
 }
 
 const std::string& Sealed() {
-  static const std::string s = *SS1SealWithHeader(Plain(), kKey, kHeader);
+  static const std::string s = SS1SealWithHeader(Plain(), kKey, kHeader)->str();
   return s;
 }
 
@@ -208,6 +218,7 @@ void BM_SS1Reader(benchmark::State& state) {
 
 BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SS1Seal)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SS1SealCold)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FreshObject)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SS1SealInto)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SS1Writer)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!sealed) __builtin_trap();
     auto back = SS1Open(*sealed, key);
     if (!back || back->view() != in) __builtin_trap();
-    object = *sealed;
+    object = sealed->str();
     const size_t at = data[size - 1] * 7919u % object.size();
     object[at] ^= static_cast<char>(data[0] | 1);
     if (data[0] & 2) object.resize(object.size() - data[size - 1] % 40);

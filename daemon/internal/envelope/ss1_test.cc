@@ -18,7 +18,7 @@ const std::string kKey(32, 'k');
 std::string Seal(std::string_view pt, std::string_view key = kKey) {
   auto s = SS1SealWithHeader(pt, key, std::string(24, 'h'));
   EXPECT_TRUE(s);
-  return s.value_or("");
+  return s ? s->str() : std::string();
 }
 
 std::string Code(const Result<keys::SecureBytes>& r) { return r ? "ok" : CodeOf(r.error()); }
@@ -143,7 +143,7 @@ TEST(SS1, IntoACallersBuffer) {
   for (size_t size :
        {size_t(0), size_t(1), size_t(65536), size_t(65537), size_t(3 * 65536 + 5), (size_t(5) << 20) + 3}) {
     const std::string pt = testutil::Filler(size, 7);
-    const std::string sealed = *SS1SealWithHeader(pt, kKey, header);
+    const std::string sealed = SS1SealWithHeader(pt, kKey, header)->str();
     ASSERT_EQ(SS1PlainSize(sealed.size()), size);
 
     std::vector<uint8_t> out(sealed.size() + 8, 0xAA);
@@ -201,7 +201,7 @@ TEST(SS1, StreamingMatchesTheWholeObject) {
   }
   EXPECT_TRUE(w.finished());
   EXPECT_FALSE(w.Push("x", true, out));
-  EXPECT_EQ(out, *SS1SealWithHeader(pt, kKey, header));
+  EXPECT_EQ(out, SS1SealWithHeader(pt, kKey, header)->view());
 
   SS1Writer bad;
   ASSERT_TRUE(bad.BeginWithHeader(kKey, header));

@@ -166,6 +166,41 @@ TEST(SecureBytes, AKeptBulkMappingComesBackAllZero) {
   ReleaseIdleBulk();
 }
 
+// A sealed object's mapping is kept as it was left, so it must only ever go to the next sealed
+// object: a secret buffer asked for after it still gets all zeros, from a mapping of its own.
+TEST(SealedBytes, AKeptSealedMappingGoesOnlyToTheNextSealedObject) {
+  const size_t size = 8u << 20;
+  ReleaseIdleBulk();
+  const uint8_t* first = nullptr;
+  {
+    SealedBytes s = SealedBytes::ForOverwrite(size);
+    ASSERT_EQ(s.size(), size);
+    first = s.data();
+    std::memset(s.data(), 'c', s.size());
+    SealedBytes moved = std::move(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(moved.data(), first);
+  }
+  SecureBytes secret = SecureBytes::Bulk(size);
+  EXPECT_NE(secret.data(), first);
+  size_t nonzero = 0;
+  for (size_t i = 0; i < secret.size(); ++i) nonzero += secret.data()[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  secret.Reset();
+
+  SealedBytes next = SealedBytes::ForOverwrite(size - 4096);
+  EXPECT_EQ(next.data(), first) << "the sealed object's mapping was not kept";
+  EXPECT_EQ(next.view().size(), size - 4096);
+
+  SealedBytes small = SealedBytes::ForOverwrite(100);
+  std::memset(small.data(), 'x', small.size());
+  EXPECT_EQ(std::string_view(small), std::string(100, 'x'));
+  small = std::move(next);
+  EXPECT_EQ(small.data(), first);
+  EXPECT_TRUE(SealedBytes::ForOverwrite(0).empty());
+  ReleaseIdleBulk();
+}
+
 TEST(Wipe, ZeroesInPlaceAndLeavesEmptyAlone) {
   std::string s = "abc";
   Wipe(s);

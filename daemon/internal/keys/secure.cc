@@ -63,35 +63,40 @@ size_t BulkLength(size_t n) {
 }
 
 // A bulk buffer is written through once and fresh pages are dear (each first touch is a fault and
-// the kernel's zero-fill of the page), so one released mapping is kept, all zero, for the next bulk
-// buffer it fits: a media object opened after another, an upload after an upload. It is marked
-// free-on-demand, so the kernel takes its pages back under memory pressure without asking; a page
-// it took reads as zero again, which is what a new buffer must hold anyway.
+// the kernel's zero-fill of the page), so one released mapping of each kind is kept for the next bulk
+// buffer of that kind it fits: a media object opened after another, an upload sealed after an upload.
+// A kept mapping is marked free-on-demand, so the kernel takes its pages back under memory pressure
+// without asking; a page it took reads as zero again. The two kinds never mix: a secret buffer's
+// mapping is kept all zero, as a new one must be, and a sealed object's is kept as it was left, since
+// a sealed object holds nothing secret and the next one writes every byte before any is read.
+enum class Kind { kZeroed, kSealed };
+
 struct IdleBulk {
   std::mutex mu;
   uint8_t* p = nullptr;
   size_t length = 0;
 };
 
-IdleBulk& Idle() {
-  static IdleBulk* idle = new IdleBulk();  // never destroyed: buffers may be released during exit
-  return *idle;
+IdleBulk& Idle(Kind kind) {
+  // never destroyed: buffers may be released during exit
+  static IdleBulk* idle = new IdleBulk[2]();
+  return idle[kind == Kind::kSealed ? 1 : 0];
 }
 
-// The idle mapping if it fits `length` without wasting more than half of it, else null.
-uint8_t* TakeIdle(size_t length, size_t& got) {
-  IdleBulk& idle = Idle();
+// The idle mapping of `kind` if it fits `length` without wasting more than half of it, else null.
+uint8_t* TakeIdle(Kind kind, size_t length, size_t& got) {
+  IdleBulk& idle = Idle(kind);
   std::lock_guard lock(idle.mu);
   if (idle.p == nullptr || idle.length < length || idle.length - length > length) return nullptr;
   got = std::exchange(idle.length, 0);
   return std::exchange(idle.p, nullptr);
 }
 
-// Keeps a zeroed mapping idle, or gives it (or the smaller idle one) back to the system.
-void KeepIdle(uint8_t* p, size_t length) {
+// Keeps a mapping idle, or gives it (or the smaller idle one) back to the system.
+void KeepIdle(Kind kind, uint8_t* p, size_t length) {
   if (length <= kMaxIdleBulk) {
     madvise(p, length, MADV_FREE);
-    IdleBulk& idle = Idle();
+    IdleBulk& idle = Idle(kind);
     std::unique_lock lock(idle.mu);
     if (idle.p == nullptr || idle.length < length) {
       std::swap(idle.p, p);
@@ -103,13 +108,28 @@ void KeepIdle(uint8_t* p, size_t length) {
   munmap(p, length);
 }
 
+// A kept mapping of `kind` that fits n bytes, else a new one; null if the system refuses.
+uint8_t* MapBulk(Kind kind, size_t n, size_t& got) {
+  const size_t length = BulkLength(n);
+  if (uint8_t* p = TakeIdle(kind, length, got)) return p;
+  void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto* p = static_cast<uint8_t*>(m);
+  got = length;
+  madvise(p, got, MADV_DONTDUMP);
+  // On huge pages the buffer's thousands of first-touch faults become a few dozen. A hint only; the
+  // kernel may decline.
+  if (got >= kHugePage) madvise(p, got, MADV_HUGEPAGE);
+  return p;
+}
+
 void Release(uint8_t* p, size_t capacity, bool locked, bool bulk = false, size_t used = 0) {
   if (p == nullptr) return;
   if (ReleaseObserver observe = release_observer.load(std::memory_order_acquire)) observe(p, capacity);
   if (bulk) {
     // Every byte past `used` is zero already (never written, or cut off and zeroed by Truncate).
     ClearBulk(p, used, capacity);
-    KeepIdle(p, capacity);
+    KeepIdle(Kind::kZeroed, p, capacity);
     return;
   }
   if (locked) {
@@ -141,19 +161,9 @@ SecureBytes SecureBytes::Locked(size_t n) {
 
 SecureBytes SecureBytes::Bulk(size_t n) {
   if (n == 0) return SecureBytes();
-  const size_t length = BulkLength(n);
   size_t got = 0;
-  uint8_t* p = TakeIdle(length, got);
-  if (p == nullptr) {
-    void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return SecureBytes(n);
-    p = static_cast<uint8_t*>(m);
-    got = length;
-    madvise(p, got, MADV_DONTDUMP);
-    // On huge pages the buffer's thousands of first-touch faults become a few dozen. A hint only; the
-    // kernel may decline.
-    if (got >= kHugePage) madvise(p, got, MADV_HUGEPAGE);
-  }
+  uint8_t* p = MapBulk(Kind::kZeroed, n, got);
+  if (p == nullptr) return SecureBytes(n);
   SecureBytes b;
   b.data_ = p;
   b.size_ = n;
@@ -163,15 +173,59 @@ SecureBytes SecureBytes::Bulk(size_t n) {
 }
 
 void ReleaseIdleBulk() {
-  IdleBulk& idle = Idle();
-  uint8_t* p = nullptr;
-  size_t length = 0;
-  {
-    std::lock_guard lock(idle.mu);
-    p = std::exchange(idle.p, nullptr);
-    length = std::exchange(idle.length, 0);
+  for (Kind kind : {Kind::kZeroed, Kind::kSealed}) {
+    IdleBulk& idle = Idle(kind);
+    uint8_t* p = nullptr;
+    size_t length = 0;
+    {
+      std::lock_guard lock(idle.mu);
+      p = std::exchange(idle.p, nullptr);
+      length = std::exchange(idle.length, 0);
+    }
+    if (p != nullptr) munmap(p, length);
   }
-  if (p != nullptr) munmap(p, length);
+}
+
+// ---- Sealed bytes ---------------------------------------------------------------------------------
+
+SealedBytes SealedBytes::ForOverwrite(size_t n) {
+  SealedBytes b;
+  if (n == 0) return b;
+  if (n >= kHugePage / 2) b.data_ = MapBulk(Kind::kSealed, n, b.capacity_);
+  if (b.data_ == nullptr) {
+    b.data_ = new uint8_t[n];
+    b.capacity_ = 0;  // on the heap
+  }
+  b.size_ = n;
+  return b;
+}
+
+SealedBytes::SealedBytes(SealedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SealedBytes& SealedBytes::operator=(SealedBytes&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+SealedBytes::~SealedBytes() { Reset(); }
+
+void SealedBytes::Reset() {
+  if (data_ == nullptr) return;
+  if (capacity_ > 0) {
+    KeepIdle(Kind::kSealed, data_, capacity_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
 }
 
 SecureBytes SecureBytes::From(std::string_view bytes) {

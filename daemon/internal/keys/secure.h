@@ -66,13 +66,47 @@ class SecureBytes {
   bool bulk_ = false;
 };
 
+// SealedBytes: a buffer for a large object that is already sealed (a media object's ciphertext), so
+// nothing in it is secret. Its bytes are not zeroed on release: a large one's mapping is kept as it
+// was left for the next sealed object, which skips the fresh pages' faults and zero-fill. Never put
+// plaintext or keys in one; those go in SecureBytes.
+class SealedBytes {
+ public:
+  SealedBytes() = default;
+  // n bytes for a caller that writes every one before it reads any: what they hold until then is
+  // unspecified (zeros, or what an earlier sealed object left). From half a huge page up they live in
+  // a mapping of their own on huge pages; smaller ones, or when the system refuses, on the heap.
+  static SealedBytes ForOverwrite(size_t n);
+
+  SealedBytes(SealedBytes&& other) noexcept;
+  SealedBytes& operator=(SealedBytes&& other) noexcept;
+  SealedBytes(const SealedBytes&) = delete;
+  SealedBytes& operator=(const SealedBytes&) = delete;
+  ~SealedBytes();
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  // Frees (or keeps for the next one); the buffer is empty afterwards.
+  void Reset();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // the mapping's length; 0 on the heap
+};
+
 // Sets every byte to zero in place; an empty buffer is left alone. The compiler may not drop it.
 void Wipe(void* data, size_t n);
 void Wipe(std::string& bytes);
 void Wipe(SecureBytes& bytes);
 
-// Gives the kept bulk mapping, if any, back to the system now (it holds nothing but zeros; the
-// kernel may already have taken its pages).
+// Gives the kept bulk mappings, if any, back to the system now (the secret buffers' one holds nothing
+// but zeros, the sealed objects' one only ciphertext; the kernel may already have taken their pages).
 void ReleaseIdleBulk();
 
 // Tests only: called with every buffer's bytes just before they are zeroed and freed, so a test can

@@ -782,7 +782,7 @@ TEST(Engine, SealedSourceIsTheWholeObject) {
   for (size_t size : {size_t{1}, envelope::kSS1Chunk, envelope::kSS1Chunk + 1, 3 * envelope::kSS1Chunk}) {
     const std::string plain = Filler(size);
     const auto source = SealedSource(plain, key, header);
-    const std::string want = *envelope::SS1SealWithHeader(plain, key, header);
+    const std::string want = envelope::SS1SealWithHeader(plain, key, header)->str();
     ASSERT_EQ(source.size, want.size());
     for (size_t step : {size_t{7}, size_t{65536}, size_t{65553}, size_t{200000}}) {
       auto read = source.open();
@@ -804,7 +804,7 @@ TEST(Engine, SealedSourceIsTheWholeObject) {
 TEST(Engine, DamagedSealedObjectsDoNotOpen) {
   const std::string key = base::RandomBytes(32);
   const std::string plain = Filler(3 * envelope::kSS1Chunk + 10);
-  const std::string sealed = *envelope::SS1Seal(plain, key);
+  const std::string sealed = envelope::SS1Seal(plain, key)->str();
   struct Case {
     std::string name, bytes;
     int64_t csize;
@@ -870,7 +870,7 @@ TEST(Engine, FortyLargeOpensStayWithinTheBudget) {
     for (size_t i = 0; i < plain.size(); i += 4096) plain[i] = char(i / 4096);
     auto sealed = envelope::SS1Seal(plain, key);
     ASSERT_TRUE(sealed);
-    rig.net->Store("gs://own/media/movie.bin", std::move(*sealed));
+    rig.net->Store("gs://own/media/movie.bin", sealed->str());
   }
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
