@@ -156,19 +156,19 @@ Result<size_t> SS1SealInto(std::string_view plaintext, std::string_view key, std
   }
 }
 
-Result<keys::SealedBytes> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
-                                            std::string_view header) {
+Result<keys::SealedObject> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
+                                             std::string_view header) {
   if (key.size() != kSS1KeySize) return Refuse(kBadKey, kBadKeyMsg);
   if (header.size() != kSS1HeaderSize) return Refuse(kShort);
   // Sealed in place, every byte written once: the last sealed object's pages if they fit, so an
   // upload after an upload takes no fresh pages.
-  keys::SealedBytes out = keys::SealedBytes::ForOverwrite(SS1CipherSize(plaintext.size()));
+  keys::SealedObject out = keys::SealedObject::ForOverwrite(SS1CipherSize(plaintext.size()));
   auto sealed = SS1SealInto(plaintext, key, header, {out.data(), out.size()});
   if (!sealed) return base::Fail(sealed.error());
   return out;
 }
 
-Result<keys::SealedBytes> SS1Seal(std::string_view plaintext, std::string_view key) {
+Result<keys::SealedObject> SS1Seal(std::string_view plaintext, std::string_view key) {
   if (key.size() != kSS1KeySize) return Refuse(kBadKey, kBadKeyMsg);
   const std::string header = base::RandomBytes(kSS1HeaderSize);
   return SS1SealWithHeader(plaintext, key, header);

@@ -45,9 +45,9 @@ constexpr uint64_t SS1PlainSize(uint64_t csize) {
 
 // The sealed object is not secret, so its buffer is not zeroed on release; its pages go to the next
 // sealed object.
-Result<keys::SealedBytes> SS1Seal(std::string_view plaintext, std::string_view key);
-Result<keys::SealedBytes> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
-                                            std::string_view header);
+Result<keys::SealedObject> SS1Seal(std::string_view plaintext, std::string_view key);
+Result<keys::SealedObject> SS1SealWithHeader(std::string_view plaintext, std::string_view key,
+                                             std::string_view header);
 // The plaintext comes back in a zeroing buffer: media are the user's own private data.
 Result<keys::SecureBytes> SS1Open(std::string_view sealed, std::string_view key);
 

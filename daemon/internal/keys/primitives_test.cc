@@ -168,16 +168,16 @@ TEST(SecureBytes, AKeptBulkMappingComesBackAllZero) {
 
 // A sealed object's mapping is kept as it was left, so it must only ever go to the next sealed
 // object: a secret buffer asked for after it still gets all zeros, from a mapping of its own.
-TEST(SealedBytes, AKeptSealedMappingGoesOnlyToTheNextSealedObject) {
+TEST(SealedObject, AKeptSealedMappingGoesOnlyToTheNextSealedObject) {
   const size_t size = 8u << 20;
   ReleaseIdleBulk();
   const uint8_t* first = nullptr;
   {
-    SealedBytes s = SealedBytes::ForOverwrite(size);
+    SealedObject s = SealedObject::ForOverwrite(size);
     ASSERT_EQ(s.size(), size);
     first = s.data();
     std::memset(s.data(), 'c', s.size());
-    SealedBytes moved = std::move(s);
+    SealedObject moved = std::move(s);
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(moved.data(), first);
   }
@@ -188,16 +188,16 @@ TEST(SealedBytes, AKeptSealedMappingGoesOnlyToTheNextSealedObject) {
   EXPECT_EQ(nonzero, 0u);
   secret.Reset();
 
-  SealedBytes next = SealedBytes::ForOverwrite(size - 4096);
+  SealedObject next = SealedObject::ForOverwrite(size - 4096);
   EXPECT_EQ(next.data(), first) << "the sealed object's mapping was not kept";
   EXPECT_EQ(next.view().size(), size - 4096);
 
-  SealedBytes small = SealedBytes::ForOverwrite(100);
+  SealedObject small = SealedObject::ForOverwrite(100);
   std::memset(small.data(), 'x', small.size());
   EXPECT_EQ(std::string_view(small), std::string(100, 'x'));
   small = std::move(next);
   EXPECT_EQ(small.data(), first);
-  EXPECT_TRUE(SealedBytes::ForOverwrite(0).empty());
+  EXPECT_TRUE(SealedObject::ForOverwrite(0).empty());
   ReleaseIdleBulk();
 }
 

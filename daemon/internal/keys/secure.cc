@@ -188,24 +188,25 @@ void ReleaseIdleBulk() {
 
 // ---- Sealed bytes ---------------------------------------------------------------------------------
 
-SealedBytes SealedBytes::ForOverwrite(size_t n) {
-  SealedBytes b;
+SealedObject SealedObject::ForOverwrite(size_t n) {
+  SealedObject b;
   if (n == 0) return b;
   if (n >= kHugePage / 2) b.data_ = MapBulk(Kind::kSealed, n, b.capacity_);
   if (b.data_ == nullptr) {
-    b.data_ = new uint8_t[n];
+    // Zeroed: a heap block may hold what anything freed there held, and that may have been secret.
+    b.data_ = new uint8_t[n]();
     b.capacity_ = 0;  // on the heap
   }
   b.size_ = n;
   return b;
 }
 
-SealedBytes::SealedBytes(SealedBytes&& other) noexcept
+SealedObject::SealedObject(SealedObject&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
-SealedBytes& SealedBytes::operator=(SealedBytes&& other) noexcept {
+SealedObject& SealedObject::operator=(SealedObject&& other) noexcept {
   if (this != &other) {
     Reset();
     data_ = std::exchange(other.data_, nullptr);
@@ -215,9 +216,9 @@ SealedBytes& SealedBytes::operator=(SealedBytes&& other) noexcept {
   return *this;
 }
 
-SealedBytes::~SealedBytes() { Reset(); }
+SealedObject::~SealedObject() { Reset(); }
 
-void SealedBytes::Reset() {
+void SealedObject::Reset() {
   if (data_ == nullptr) return;
   if (capacity_ > 0) {
     KeepIdle(Kind::kSealed, data_, capacity_);

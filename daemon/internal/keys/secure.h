@@ -66,23 +66,23 @@ class SecureBytes {
   bool bulk_ = false;
 };
 
-// SealedBytes: a buffer for a large object that is already sealed (a media object's ciphertext), so
+// SealedObject: a buffer for an object that is already sealed (a media object's ciphertext), so
 // nothing in it is secret. Its bytes are not zeroed on release: a large one's mapping is kept as it
 // was left for the next sealed object, which skips the fresh pages' faults and zero-fill. Never put
 // plaintext or keys in one; those go in SecureBytes.
-class SealedBytes {
+class SealedObject {
  public:
-  SealedBytes() = default;
-  // n bytes for a caller that writes every one before it reads any: what they hold until then is
-  // unspecified (zeros, or what an earlier sealed object left). From half a huge page up they live in
-  // a mapping of their own on huge pages; smaller ones, or when the system refuses, on the heap.
-  static SealedBytes ForOverwrite(size_t n);
+  SealedObject() = default;
+  // n bytes for a caller that writes every one before it reads any: until then they hold zeros, or
+  // what an earlier sealed object left. From half a huge page up they live in a mapping of their own
+  // on huge pages; smaller ones, or when the system refuses, on the heap.
+  static SealedObject ForOverwrite(size_t n);
 
-  SealedBytes(SealedBytes&& other) noexcept;
-  SealedBytes& operator=(SealedBytes&& other) noexcept;
-  SealedBytes(const SealedBytes&) = delete;
-  SealedBytes& operator=(const SealedBytes&) = delete;
-  ~SealedBytes();
+  SealedObject(SealedObject&& other) noexcept;
+  SealedObject& operator=(SealedObject&& other) noexcept;
+  SealedObject(const SealedObject&) = delete;
+  SealedObject& operator=(const SealedObject&) = delete;
+  ~SealedObject();
 
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
