@@ -3,11 +3,19 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sanitizer/allocator_interface.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Under AddressSanitizer the heap is the sanitizer's own and mallinfo2 does not see it; GCC ships no
+// header for the sanitizer's allocator, and the dev build compiles this with GCC.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#define QUIV_ASAN_HEAP 1
+#endif
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -2084,12 +2092,11 @@ TEST_F(PhoneTest, ReleaseQueuesABusyText) {
 }
 
 size_t HeapInUse() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if QUIV_ASAN_HEAP
   return __sanitizer_get_current_allocated_bytes();
-#endif
-#endif
+#else
   return ::mallinfo2().uordblks;
+#endif
 }
 
 // The memory one device's full queue holds: 64 waiting typing messages of 600 bytes each. Run by hand:
