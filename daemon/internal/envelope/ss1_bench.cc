@@ -10,7 +10,6 @@
 // each one's median: a subject and its floor then share whatever else the machine is doing, where
 // one after the other a busy spell can land on either. Flags on the command line override these.
 #include <sodium.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -60,17 +59,17 @@ void BM_SS1SealCold(benchmark::State& state) {
   SetRate(state);
 }
 
-// Not a floor: what BM_SS1SealCold pays each round beyond the cipher, a fresh sealed-object-sized
-// string asked onto huge pages and written once. The pages' zeroing by the kernel is most of it.
+// Not a floor: what BM_SS1SealCold pays each round beyond the cipher, the same fresh sealed-object
+// buffer with each of its pages brought in by one write. The kernel's zeroing of the pages is most of
+// it.
 void BM_FreshObject(benchmark::State& state) {
   const size_t n = SS1CipherSize(kSize);
   for (auto _ : state) {
-    std::string out;
-    out.reserve(n);
-    const auto data = reinterpret_cast<uintptr_t>(out.data());
-    const uintptr_t start = data & ~uintptr_t(4095);
-    (void)madvise(reinterpret_cast<void*>(start), data + n - start, MADV_HUGEPAGE);
-    out.resize(n);
+    state.PauseTiming();
+    quiv::keys::ReleaseIdleBulk();
+    state.ResumeTiming();
+    auto out = quiv::keys::SealedObject::ForOverwrite(n);
+    for (size_t i = 0; i < n; i += 4096) out.data()[i] = 1;
     benchmark::DoNotOptimize(out.data());
   }
   SetRate(state);
