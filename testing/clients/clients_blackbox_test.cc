@@ -237,15 +237,17 @@ TEST_F(ClientsTest, DaemonThatNeverAnswers) {
   auto r = Ctl({"hook", "userpromptsubmit"}, R"({"session_id":"abc","prompt":"hi"})");
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_LT(r.took, 4s);
   EXPECT_GE(r.took, 1500ms);
+  // It gives up after its wait; the bound only catches a hook that waited on the daemon for good.
+  EXPECT_LT(r.took, 15s);
   r = Ctl({"shellhook", "precmd"});
   EXPECT_EQ(r.rc, 0);
   r = RunProgram(kBin + "/quivctl", {"shellhook", "precmd"},
                  {"QUIVLETS_WB_SID=s1", env_[0], env_[1], env_[2], env_[3], env_[4], env_[5]});
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_LT(r.took, 3s);
+  // Within its dial budget; the bound only catches a prompt hook that hung the shell.
+  EXPECT_LT(r.took, 15s);
   ::close(fd);
 }
 

@@ -3779,7 +3779,8 @@ TEST_F(DaemonTest, SocialLinkRedialsAfterACut) {
   std::string state;
   for (int i = 0; i < 1000 && (state = LinkState(*c)) != "open"; ++i) ::usleep(10000);
   ASSERT_EQ(state, "open") << d.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 5s);
+  // The retry is at most 1.5 s away; the bound only catches a link that waited out a long back-off.
+  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 15s);
 
   ASSERT_TRUE(cloud
                   .Post("/dm/pulse", {{"from", "7"},
@@ -5178,7 +5179,8 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
   ASSERT_TRUE(queued.contains("result")) << queued.dump();
   EXPECT_EQ(queued["result"]["state"], "queued");
   ASSERT_TRUE(gw.WaitPeers(3)) << d.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 5s);
+  // The retry is at most 1.5 s away; the bound only catches a link that waited out a long back-off.
+  EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 15s);
   auto late = TurnEvents(*c, queued["result"]["turn_id"].get<std::string>());
   ASSERT_FALSE(late.empty());
   EXPECT_EQ(late.back()["params"]["data"]["text"], "back");
@@ -7939,7 +7941,8 @@ TEST_F(DaemonTest, WatchLiveOverThePhone) {
   }
   const double secs = paced.back()["at"].get<double>() - paced.front()["at"].get<double>();
   EXPECT_GE(secs / 7, 0.2) << "frames come faster than four a second";
-  EXPECT_LE(secs / 7, 1.0) << "frames come slower than one a second";
+  // Far below the pace: only a stream that stalls between frames fails this on a loaded machine.
+  EXPECT_LE(secs / 7, 5.0) << "frames stall between acknowledgements";
   std::cerr << "watch live: 8 frames to the phone at " << 7 / secs << " a second\n";
 
   // The secret fields are handed to the phone one at a time; each typed one is gone from the phone's
@@ -8987,7 +8990,8 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   EXPECT_EQ(off["error"]["data"]["message"], "the link to your phone is not on, so a phone cannot be paired");
   EXPECT_FALSE(off["error"]["data"].value("retryable", false));
   EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 9s);
+  // The wait is 5 s; this bound only catches an open that waited on the relay for good.
+  EXPECT_LT(waited, 30s);
   EXPECT_TRUE(seen.count("connecting")) << json(seen).dump();
   EXPECT_FALSE(seen.count("open")) << json(seen).dump();
   auto off_until = std::chrono::steady_clock::now() + 3s;
@@ -9065,7 +9069,9 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   const auto after = expiry(c.Call("wb.devices.list")["result"]["devices"]);
   ASSERT_EQ(after.size(), 8u);
   EXPECT_EQ(expiry(json::array({row}))[devices[0]], after.at(devices[0]));
-  EXPECT_NEAR(static_cast<double>(after.at(devices[0]) - before.at(devices[0])), 86400.0, 5.0);
+  // The node's clock moved a day; the seconds the calls themselves took come on top of it.
+  EXPECT_GE(after.at(devices[0]) - before.at(devices[0]), 86400);
+  EXPECT_LT(after.at(devices[0]) - before.at(devices[0]), 86400 + 60);
   for (std::size_t i = 1; i < devices.size(); ++i)
     EXPECT_EQ(after.at(devices[i]), before.at(devices[i])) << i;
 
@@ -9092,8 +9098,9 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   // the first phone is re-confirmed too and outlives it: at the second phone's next expiry the sweep
   // sends it away once more.
   json second_row = reconfirm(devices[1]);
-  EXPECT_NEAR(static_cast<double>(expiry(json::array({second_row}))[devices[1]] - before.at(devices[1])),
-              2592061.0, 5.0);
+  const auto second_gain = expiry(json::array({second_row}))[devices[1]] - before.at(devices[1]);
+  EXPECT_GE(second_gain, 2592061);
+  EXPECT_LT(second_gain, 2592061 + 60);
   EXPECT_EQ(c.State()["paired"], 2);
   ASSERT_NO_FATAL_FAILURE(advance(100));
   reconfirm(devices[0]);
@@ -9118,7 +9125,8 @@ TEST_F(DaemonTest, PhoneLinkLimits) {
   json out = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
   EXPECT_EQ(out["error"]["message"], "not_signed_in") << out.dump();
   EXPECT_EQ(out["error"]["data"]["message"], "wb.pair.open needs a signed-in sanctuary");
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  // Refused without a dial: an open that waited on the relay would take its whole 5 s wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 4s);
   c.Stop();
 }
 

@@ -3,6 +3,8 @@
 //   sprinkled) against one RE2 PartialMatch pass of a single literal over the same buffer;
 // - a sealed save (encode, HMAC, exclusive temporary file, fsyncs, rename, the generation stored in a
 //   file store) against a bare write, fsync, rename and folder fsync of the same bytes;
+// - one pass over a megabyte of each worst shape against a quarter of it (a linear pass takes four
+//   times as long, a quadratic one sixteen) and against a plain byte loop over the megabyte;
 // - AuditTail of a full log (five files of about 1 MiB) against reading and splitting the same files.
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "internal/clock/manual.h"
 #include "internal/consent/consent.h"
 #include "internal/consent/sanitize.h"
+#include "internal/consent/worst_shapes.h"
 
 namespace {
 
@@ -117,6 +120,27 @@ int main(int argc, char** argv) {
   std::printf("Sanitize 8 MiB: %.1f MiB/s; literal pass %.1f MiB/s; ratio %.2f (bound 10)\n",
               mibs(sanitize_ms), mibs(floor_ms), sanitize_ms / floor_ms);
   std::printf("Redact 8 MiB: %.1f MiB/s; ratio %.2f (bound 8)\n", mibs(redact_ms), redact_ms / floor_ms);
+  for (int which = 0; which < consent::testing::kWorstShapes; which++) {
+    const std::string big = consent::testing::WorstShape(1u << 20, which);
+    const std::string quarter = consent::testing::WorstShape(1u << 18, which);
+    auto [big_ms, quarter_ms] = MediansMs(
+        7, [&] { (void)consent::Sanitize(big); }, [&] { (void)consent::Sanitize(quarter); });
+    double loop_ms = MediansMs(
+                         7,
+                         [&] {
+                           // One multiply and add per byte, each waiting for the last.
+                           uint64_t h = 0;
+                           for (unsigned char c : big) h = h * 1099511628211ULL + c;
+                           volatile uint64_t sink = h;
+                           (void)sink;
+                         },
+                         [] {})
+                         .first;
+    std::printf(
+        "Sanitize 1 MiB of shape %d: %.2f ms; 256 KiB %.2f ms, ratio %.2f (bound 12); byte loop %.2f ms, "
+        "ratio %.1f (bound 40)\n",
+        which, big_ms, quarter_ms, big_ms / quarter_ms, loop_ms, big_ms / loop_ms);
+  }
   if (text_only) return 0;
 
   // Saves.

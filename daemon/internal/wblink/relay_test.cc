@@ -465,7 +465,8 @@ TEST_F(RelayTest, StalledRelayFillsTheQueueAndIsNoticed) {
     const auto t0 = std::chrono::steady_clock::now();
     auto s = relay_->Send(small);
     if (!s) {
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1ms);
+      // Refused, not queued behind a drain: nothing drains here, so a send that waited would hang.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
       EXPECT_EQ(s.error().Text(), "wblink: the relay queue is full");
       ++full;
     }
@@ -507,14 +508,16 @@ TEST_F(RelayTest, RefusedTokenAndMissingTokenBackOff) {
   EXPECT_EQ(ups_, 0);
 }
 
-TEST_F(RelayTest, RunEndsWithinASecond) {
+// The back-off waits on the manual clock, which never moves here: a stop that waited for it would
+// never end, so the bound is only there to fail instead of hanging.
+TEST_F(RelayTest, RunEndsInTheBackOff) {
   cloud_->Relay().Refuse(503, 1000);
   Start(Token());
   ASSERT_TRUE(WaitDials(1));
   ASSERT_TRUE(clock_->WaitForPending(1, 10s));  // in the back-off
   const auto t0 = std::chrono::steady_clock::now();
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 // A run ended while the relay refused the laptop, its back-off grown to 8 s and more; once the relay

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/clock/manual.h"
@@ -194,7 +196,7 @@ class Pulse {
                   "--load=module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
                   "--load=module-null-sink sink_name=out", "--load=module-null-source source_name=mic"},
                  {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_});
-    for (int i = 0; i < 500 && !fs::exists(dir_ + "/native"); ++i)
+    for (int i = 0; i < 3000 && !fs::exists(dir_ + "/native"); ++i)
       std::this_thread::sleep_for(milliseconds(10));
     ::setenv("PULSE_SERVER", server_.c_str(), 1);
   }
@@ -232,68 +234,133 @@ class Pulse {
   pid_t pid_ = -1;
 };
 
+// The real source under the watcher, counting the server's change notices so that the test knows when
+// a reading under way has something new to see.
+class CountingSource final : public ProcSource, public Watcher {
+ public:
+  explicit CountingSource(std::shared_ptr<RealProcs> real) : real_(std::move(real)) {}
+  std::vector<Proc> Capturing() override { return real_->Capturing(); }
+  std::pair<Cancel, bool> Watch(std::function<void()> fn) override {
+    return real_->Watch([this, fn = std::move(fn)] {
+      notices_.fetch_add(1);
+      fn();
+    });
+  }
+  int Notices() const { return notices_.load(); }
+
+ private:
+  std::shared_ptr<RealProcs> real_;
+  std::atomic<int> notices_{0};
+};
+
+// The sound server really tells of another app's recording and of its end, and leaves out monitors and
+// our own children. The hold is counted on the watcher's own clock, so a loaded machine changes nothing:
+// the test waits only for the server (generously) and then moves the clock itself.
 TEST(RealProcs, AnotherAppRecordingFromTheSoundServer) {
   Pulse pulse;
   if (!pulse.Up()) GTEST_SKIP() << "pulseaudio is not installed here";
-  auto src = std::make_shared<RealProcs>();
-  EXPECT_TRUE(src->Capturing().empty());
+  auto real = std::make_shared<RealProcs>();
+  EXPECT_TRUE(real->Capturing().empty());
   // Recording a sink's monitor records what plays, not the microphone.
   pid_t monitor = Spawn({"parecord", "-d", "out.monitor", "--raw", "/dev/null"});
-  ASSERT_EQ(
-      std::system("for i in $(seq 500); do [ \"$(pactl list short source-outputs | wc -l)\" = 1 ] && exit 0; "
-                  "sleep 0.01; done; exit 1"),
-      0);
-  EXPECT_TRUE(src->Capturing().empty());
+  ASSERT_EQ(std::system(
+                "for i in $(seq 3000); do [ \"$(pactl list short source-outputs | wc -l)\" = 1 ] && exit 0; "
+                "sleep 0.01; done; exit 1"),
+            0);
+  EXPECT_TRUE(real->Capturing().empty());
   Pulse::End(monitor);
+
+  auto src = std::make_shared<CountingSource>(real);
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto ex = std::make_shared<clock::ManualExecutor>();
   std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<double, bool>> got;
-  auto t0 = std::chrono::steady_clock::now();
+  std::vector<bool> got;
   MicUseOptions o;
   o.src = src;
   o.self = SelfOrChild;
+  o.clock = clk;
+  o.executor = ex;
   o.on_change = [&](bool b) {
     std::lock_guard<std::mutex> l(mu);
-    got.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), b);
-    cv.notify_all();
+    got.push_back(b);
   };
   MicUse m(o);
   m.Start();
-  auto wait_for = [&](size_t n, int secs) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, seconds(secs), [&] { return got.size() >= n; });
+  ex->RunUntilIdle();
+  auto told = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return got;
   };
-  // An outside recording of 3 s: yes about 2 s in, no about 2 s after it stops.
-  t0 = std::chrono::steady_clock::now();
+  // Waits (real time, for the sound server) until the server has sent a notice since `notices` and the
+  // raw list holds `want` recorders, then runs the readings those notices queued.
+  auto server_says = [&](int notices, std::size_t want) {
+    for (int i = 0; i < 3000; ++i) {
+      if (src->Notices() > notices && src->Capturing().size() == want) {
+        ex->RunUntilIdle();
+        return true;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  };
+  // Moves the watcher's clock on by `d` in settle-sized steps, running what comes due.
+  auto pass = [&](Duration d) {
+    for (Duration t{}; t < d; t += milliseconds(50)) {
+      clk->Advance(milliseconds(50));
+      ex->RunUntilIdle();
+    }
+  };
+
+  // An outside recording: told only once it has held for the hold, and its end likewise.
+  int n = src->Notices();
   pid_t rec = pulse.RecordOutside();
   ASSERT_GT(rec, 0);
   EXPECT_FALSE(SelfOrChild(rec));
-  ASSERT_TRUE(wait_for(1, 6));
+  ASSERT_TRUE(server_says(n, 1));
   auto procs = src->Capturing();
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0].pid, rec);
+  pass(milliseconds(1900));
+  EXPECT_TRUE(told().empty()) << "told before the recording held";
+  pass(milliseconds(200));
+  EXPECT_EQ(told(), std::vector<bool>{true});
   EXPECT_EQ(m.Who(), procs[0].bundle);
-  std::this_thread::sleep_until(t0 + seconds(3));
+  n = src->Notices();
   Pulse::End(rec);
-  ASSERT_TRUE(wait_for(2, 6));
-  {
-    std::lock_guard<std::mutex> l(mu);
-    EXPECT_TRUE(got[0].second);
-    EXPECT_NEAR(got[0].first, 2.0, 0.6);
-    EXPECT_FALSE(got[1].second);
-    EXPECT_NEAR(got[1].first, 5.0, 0.8);
-  }
-  // A recording of 1.5 s, and one counted as our own child, never reach OnChange.
+  ASSERT_TRUE(server_says(n, 0));
+  pass(milliseconds(1900));
+  EXPECT_EQ(told(), std::vector<bool>{true}) << "the end told before it held";
+  pass(milliseconds(200));
+  EXPECT_EQ(told(), (std::vector<bool>{true, false}));
+
+  // A recording shorter than the hold, and one counted as our own child, never reach OnChange.
+  n = src->Notices();
   rec = pulse.RecordOutside();
-  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(server_says(n, 1));
+  pass(milliseconds(1500));
+  n = src->Notices();
   Pulse::End(rec);
+  ASSERT_TRUE(server_says(n, 0));
+  pass(seconds(5));
+  n = src->Notices();
   rec = pulse.Record();
-  std::this_thread::sleep_for(milliseconds(2600));
+  ASSERT_TRUE(server_says(n, 1));
+  pass(seconds(5));
   ::kill(rec, SIGTERM);
   ::waitpid(rec, nullptr, 0);
-  m.Close();
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(got.size(), 2u);
+  // A notice may still come in and queue a reading that Close waits for: keep running the queue
+  // until Close is through.
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    m.Close();
+    closed = true;
+  });
+  while (!closed) {
+    ex->RunUntilIdle();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  closer.join();
+  EXPECT_EQ(told(), (std::vector<bool>{true, false}));
 }
 
 // logind, UPower and power-profiles-daemon stand-ins on a private bus.

@@ -188,7 +188,8 @@ TEST(GoneTest, ARefusingSocketAtOnceAListeningOneUntilTheLimit) {
   ::close(fd);
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(Gone(base::Context::Background(), path, std::chrono::seconds(10)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  // Far below the 10 s it was given: only a refused socket waited on fails this.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   fs::remove_all(dir);
 }
 

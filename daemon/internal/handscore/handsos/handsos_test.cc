@@ -88,7 +88,8 @@ TEST(Shortcuts, Runner) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error(), (ToolError{"shortcut_timeout", "that Shortcut took too long"}));
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << name;
+    // A one-second limit, then the end and the kill: only a child left running fails this bound.
+    EXPECT_LT(took, std::chrono::seconds(10)) << name;
     EXPECT_TRUE(RunFolders(tmp).empty()) << name;
   }
   ShortcutsRunner missing(ShortcutsConfig{"/nonexistent/shortcuts", tmp});
@@ -787,9 +788,15 @@ struct Desk {
 
 // Desks outlive every test: their loops keep running on the display until the binary ends.
 Desk& SharedDesk() {
-  // Each conversion may take this long: the owner of a 17 MiB INCR transfer needs more than 400 ms
-  // to answer on a loaded machine under the sanitizers.
-  static Desk* d = new Desk(std::chrono::milliseconds(1500));
+  // The shipped conversion time: the owner of a 17 MiB INCR transfer under the sanitizers can need
+  // seconds for a step on a loaded machine.
+  static Desk* d = new Desk();
+  return *d;
+}
+
+// A desk whose conversions give up quickly, for owners that never answer.
+Desk& QuickDesk() {
+  static Desk* d = new Desk(std::chrono::milliseconds(200));
   return *d;
 }
 
@@ -922,9 +929,11 @@ TEST_F(X11, HostileClipboardOwners) {
   // An owner that never answers: the read gives up after its time and finds nothing.
   win.Own({{"TARGETS", ""}, {"UTF8_STRING", "never"}}, /*silent=*/true);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(desk.os->ClipboardRead(100)->json, (Json{{"text", ""}, {"empty", true}}));
-  // Two conversions (the targets, then the text) of 1.5 s each, and no more.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(QuickDesk().os->ClipboardRead(100)->json, (Json{{"text", ""}, {"empty", true}}));
+  // Two conversions (the targets, then the text), each given up after its time, and no more.
+  EXPECT_EQ(win.Asked(), (std::vector<std::string>{"TARGETS", "UTF8_STRING"}));
+  // Far above the two 200 ms waits: only a read that waited on the owner for good fails this.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // A GTK window started with the test's display and bus; it says "ready" once it is drawn.

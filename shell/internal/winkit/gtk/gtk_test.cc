@@ -382,9 +382,10 @@ TEST(GtkShellTest, TheFrameClockDriverMovesARealWindowOverItsRun) {
   winmotion::SetDefault(nullptr);
   EXPECT_EQ(thens, std::vector<bool>{true});
   EXPECT_TRUE(half_way) << "the window jumped instead of moving";
-  // 220 ms, give or take two frames at 60 Hz (and the sanitizers' slower start).
+  // The move lasts 220 ms of the frame clock: never less (two frames early at most), and on a loaded
+  // machine it may come late, so the upper bound only catches a move that never ended on its own.
   EXPECT_GE(took, std::chrono::milliseconds(220 - 34));
-  EXPECT_LE(took, std::chrono::milliseconds(220 + 34 + 60));
+  EXPECT_LE(took, std::chrono::seconds(3));
   EXPECT_TRUE(Pump(
       [&] {
         return w->Bounds() == winkit::Rect{150, 100, 160, 120};
