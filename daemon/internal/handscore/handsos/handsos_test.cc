@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -128,6 +129,9 @@ std::string Info(const std::string& trash, const std::string& name) {
   return text ? *text : "missing";
 }
 
+// A path as the trash check passes it on.
+handscore::ScreenedPath Screened(const std::string& path) { return {path, handscore::RealFolderPath(path)}; }
+
 TEST(Trash, FreedesktopLayout) {
   std::string home = TempDir("hands-trash");
   FreedesktopTrash trash(TrashConfig{home, home + "/data", ::getuid()});
@@ -152,7 +156,7 @@ TEST(Trash, FreedesktopLayout) {
       {home + "/a/gone", std::nullopt, "not_found", ""},
   };
   for (const auto& c : cases) {
-    auto row = trash.Move(c.path);
+    auto row = trash.Move(Screened(c.path));
     EXPECT_EQ(row.trashed_to, c.to) << c.path;
     EXPECT_EQ(row.error, c.error) << c.path;
     if (!c.to) continue;
@@ -173,6 +177,61 @@ TEST(Trash, FreedesktopLayout) {
   fs::remove_all(home);
 }
 
+// The move acts on the entry that was screened: a link is moved itself, a path through a link to an
+// ordinary folder moves the item where it is, and a link put in place of a screened folder after
+// the screening stops the move instead of leading it on.
+TEST(Trash, MovesTheEntryThatWasScreened) {
+  const std::string home = TempDir("hands-trash-links");
+  FreedesktopTrash trash(TrashConfig{home, home + "/data", ::getuid()});
+  const std::string t = home + "/data/Trash";
+  fs::create_directories(home + "/.ssh");
+  fs::create_directories(home + "/docs");
+  fs::create_directories(home + "/box");
+  std::ofstream(home + "/.ssh/id_ed25519") << "key";
+  std::ofstream(home + "/.ssh/f") << "guarded";
+  std::ofstream(home + "/docs/plan.txt") << "plan";
+  std::ofstream(home + "/box/f") << "open";
+  fs::create_directory_symlink(".ssh", home + "/keys");
+  fs::create_directory_symlink(home + "/docs", home + "/docslink");
+
+  struct C {
+    std::string given;
+    std::function<void()> after_screening;
+    std::optional<std::string> to;
+    std::optional<std::string> error;
+    std::string info_path;
+  } cases[] = {
+      {home + "/keys", {}, t + "/files/keys", std::nullopt, home + "/keys"},
+      {home + "/docslink/plan.txt", {}, t + "/files/plan.txt", std::nullopt, home + "/docs/plan.txt"},
+      {home + "/box/f",
+       [&] {
+         fs::rename(home + "/box", home + "/box.old");
+         fs::create_directory_symlink(home + "/.ssh", home + "/box");
+       },
+       std::nullopt, "failed", ""},
+  };
+  for (const auto& c : cases) {
+    handscore::ScreenedPath item = Screened(c.given);
+    if (c.after_screening) c.after_screening();
+    auto row = trash.Move(item);
+    EXPECT_EQ(row.path, c.given);
+    EXPECT_EQ(row.trashed_to, c.to) << c.given;
+    EXPECT_EQ(row.error, c.error) << c.given;
+    if (!c.to) continue;
+    std::string info = Info(t, fs::path(*c.to).filename());
+    EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + c.info_path + "\n", 0), 0u) << info;
+  }
+  // The link went and what it led to stayed; the swapped-in link's folder kept its file.
+  EXPECT_TRUE(fs::is_symlink(t + "/files/keys"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/keys")));
+  EXPECT_EQ(*base::ReadFile(home + "/.ssh/id_ed25519"), "key");
+  EXPECT_EQ(*base::ReadFile(t + "/files/plan.txt"), "plan");
+  EXPECT_EQ(*base::ReadFile(home + "/.ssh/f"), "guarded");
+  EXPECT_EQ(*base::ReadFile(home + "/box.old/f"), "open");
+  EXPECT_FALSE(fs::exists(t + "/info/f.trashinfo"));
+  fs::remove_all(home);
+}
+
 TEST(Trash, DeniedMovesNothingAndLeavesNoInfo) {
   // Root passes every permission check, so the refusal is met as an ordinary user.
   passwd* nobody = ::getpwnam("nobody");
@@ -186,7 +245,7 @@ TEST(Trash, DeniedMovesNothingAndLeavesNoInfo) {
   if (pid == 0) {
     if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(90);
     FreedesktopTrash trash(TrashConfig{dir, dir + "/data", nobody->pw_uid});
-    auto row = trash.Move(dir + "/locked/keep.txt");
+    auto row = trash.Move(Screened(dir + "/locked/keep.txt"));
     bool ok = row.error == std::optional<std::string>("denied") && !row.trashed_to &&
               ::access((dir + "/data/Trash/info/keep.txt.trashinfo").c_str(), F_OK) != 0;
     ::_exit(ok ? 0 : 91);
