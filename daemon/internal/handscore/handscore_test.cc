@@ -254,6 +254,41 @@ TEST(Validate, LinksAreScreenedWhereTheyLead) {
   fs::remove_all(home);
 }
 
+// A home named in an open place that really lies in a system place (as a /home that links into
+// /var/home): its own items stay movable, its guarded ones stay guarded, and a home named inside a
+// system place opens nothing there.
+TEST(Validate, AHomeThatReallyLiesInASystemPlace) {
+  namespace fs = std::filesystem;
+  char shm[] = "/dev/shm/hands-realhome-XXXXXX";
+  if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm to hold the real home";
+  char tmpl[] = "/tmp/hands-named-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string real = shm;
+  const std::string named = std::string(tmpl) + "/ann";
+  fs::create_directory_symlink(real, named);
+  fs::create_directories(real + "/docs");
+  fs::create_directories(real + "/.ssh");
+  fs::create_directory_symlink("/etc", real + "/sys");
+  struct C {
+    std::string home;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {named, named + "/docs/a.txt", "ok"},
+      {named, named + "/docs", "ok"},
+      {named, named + "/.ssh/id_ed25519", "path_protected: that place is guarded"},
+      {named, named + "/sys/passwd", "path_protected: that place belongs to the system"},
+      {named, real, "path_protected: that place belongs to the system"},
+      {real, real + "/docs/a.txt", "path_protected: that place belongs to the system"},
+      {real, named + "/docs/a.txt", "path_protected: that place belongs to the system"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Outcome(Validate::Trash({{"paths", Json::array({c.path})}}, c.home)), c.want)
+        << c.home << " " << c.path;
+  fs::remove_all(tmpl);
+  fs::remove_all(real);
+}
+
 TEST(Text, TruncateAndCount) {
   const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // one character of two scalars, 8 bytes
   const std::string accented = "e\xCC\x81";                     // e and a combining mark, 3 bytes

@@ -207,21 +207,27 @@ Checked<PasteArgs> Validate::Paste(const Json& args) {
 
 namespace {
 
+// A standardised path in one of the system's places and in none of the places left open there.
+bool SystemPlace(const std::string& p) {
+  const auto& exempt = Validate::ExemptPrefixes();
+  for (const auto& prefix : Validate::ProtectedPrefixes()) {
+    if (InFolder(p, prefix) &&
+        std::none_of(exempt.begin(), exempt.end(), [&](const std::string& e) { return StartsWith(p, e); }))
+      return true;
+  }
+  return false;
+}
+
 // Steps that screen a place: the root and the home folder, the system's places, whole disks, the
 // guarded texts, the hidden items directly in the home folder. `p` and `h` are standardised. With
-// `own_home`, a path inside the home folder is the user's wherever that folder really lies, so the
-// system's places and disks are not held against it.
+// `own_home`, a path inside the home folder is the user's wherever that folder really lies (a home
+// under /home that is a link into /var/home), so the system's places and disks are not held
+// against it.
 Checked<std::string> ScreenPlace(const std::string& p, const std::string& h, bool own_home) {
   if (p == "/" || p == h) return Protected("that folder cannot be moved to the Trash");
   size_t n = CountComponents(p);
-  bool in_home = own_home && h != "/" && InFolder(p, h);
-  if (!in_home) {
-    for (const auto& prefix : Validate::ProtectedPrefixes()) {
-      if (!InFolder(p, prefix)) continue;
-      const auto& exempt = Validate::ExemptPrefixes();
-      if (std::none_of(exempt.begin(), exempt.end(), [&](const std::string& e) { return StartsWith(p, e); }))
-        return Protected("that place belongs to the system");
-    }
+  if (!(own_home && h != "/" && InFolder(p, h))) {
+    if (SystemPlace(p)) return Protected("that place belongs to the system");
     if ((StartsWith(p, "/media/") && n <= 3) || (StartsWith(p, "/run/media/") && n <= 4) ||
         (StartsWith(p, "/mnt/") && n <= 2))
       return Protected("a whole disk is not moved to the Trash");
@@ -275,9 +281,11 @@ Checked<ScreenedPath> Validate::ScreenTrashPath(const std::string& path, const s
   if (!given) return tl::unexpected(given.error());
   // A link anywhere above the item leads the move elsewhere: that place is screened as well, against
   // the home folder where it really is. The item's own name is kept, since moving a link moves only
-  // the link.
+  // the link. The home folder counts as the user's where it really lies only when it is named in an
+  // open place: a home named inside a system place opens nothing there.
   std::string real = RealFolderPath(*given);
-  auto where = ScreenPlace(real, ResolveExisting(StandardizePath(home)), true);
+  std::string h = StandardizePath(home);
+  auto where = ScreenPlace(real, ResolveExisting(h), !SystemPlace(h));
   if (!where) return tl::unexpected(where.error());
   return ScreenedPath{std::move(*given), std::move(real)};
 }
