@@ -392,6 +392,80 @@ TEST_F(HandsBlackBox, ServesItsParent) {
   EXPECT_EQ(x.err, "");
 }
 
+// Links in the home folder that lead into guarded places: the call through the link is refused as
+// a call on the place itself is, and nothing moves; the link itself, and a link to an ordinary
+// folder, still go to the Trash.
+TEST_F(HandsBlackBox, LinksInHomeNeverCarryATrashIntoGuardedPlaces) {
+  // A system folder to link to, with nothing of that name in it: were the link followed, there is
+  // nothing there to move.
+  const std::string system = "/srv";
+  ASSERT_TRUE(fs::is_directory(system));
+  ASSERT_FALSE(fs::exists(system + "/passwd"));
+  fs::create_directories(home_ + "/.ssh");
+  fs::create_directories(home_ + "/.config/quivlets-node");
+  fs::create_directories(home_ + "/docs");
+  std::ofstream(home_ + "/.ssh/id_ed25519") << "secret key";
+  std::ofstream(home_ + "/.config/quivlets-node/settings.json") << "{}";
+  std::ofstream(home_ + "/docs/plan.txt") << "plan";
+  fs::create_directory_symlink(home_ + "/.ssh", home_ + "/keys");
+  fs::create_directory_symlink(home_ + "/.config/quivlets-node", home_ + "/nodecfg");
+  fs::create_directory_symlink(system, home_ + "/srvlink");
+  fs::create_directory_symlink(home_ + "/docs", home_ + "/docslink");
+
+  auto p = Serve();
+  p->Line(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+  ASSERT_FALSE(p->Next().empty());
+  int id = 0;
+  auto trash = [&](const std::string& path) {
+    p->Line(Call(++id, "trash", Json{{"paths", Json::array({path})}}.dump()));
+    std::string got = p->Next();
+    return got.empty() ? Json("no answer") : ToolJson(got);
+  };
+
+  const Json guarded = {{"code", "path_protected"}, {"message", "that place is guarded"}};
+  struct C {
+    std::string given;
+    std::string target;
+    Json want;
+  } refused[] = {
+      {home_ + "/keys/id_ed25519", home_ + "/.ssh/id_ed25519", guarded},
+      {home_ + "/nodecfg/settings.json", home_ + "/.config/quivlets-node/settings.json", guarded},
+      {home_ + "/srvlink/passwd",
+       system + "/passwd",
+       {{"code", "path_protected"}, {"message", "that place belongs to the system"}}},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(trash(c.given), c.want) << c.given;
+    EXPECT_EQ(trash(c.target), c.want) << c.target;
+  }
+  EXPECT_EQ(*quiv::base::ReadFile(home_ + "/.ssh/id_ed25519"), "secret key");
+  EXPECT_TRUE(fs::exists(home_ + "/.config/quivlets-node/settings.json"));
+
+  const std::string files = home_ + "/data/Trash/files";
+  struct M {
+    std::string given;
+    std::string in_trash;
+  } moved[] = {
+      {home_ + "/docslink/plan.txt", files + "/plan.txt"},
+      {home_ + "/keys", files + "/keys"},
+  };
+  for (const auto& m : moved) {
+    EXPECT_EQ(
+        trash(m.given),
+        (Json{{"moved", 1}, {"results", {{{"ok", true}, {"path", m.given}, {"trashed_to", m.in_trash}}}}}))
+        << m.given;
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/docs/plan.txt"));
+  EXPECT_EQ(*quiv::base::ReadFile(files + "/plan.txt"), "plan");
+  // The link went, and what it led to stayed.
+  EXPECT_FALSE(fs::is_symlink(home_ + "/keys"));
+  EXPECT_TRUE(fs::is_symlink(files + "/keys"));
+  EXPECT_EQ(*quiv::base::ReadFile(home_ + "/.ssh/id_ed25519"), "secret key");
+  auto info = quiv::base::ReadFile(home_ + "/data/Trash/info/plan.txt.trashinfo");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->rfind("[Trash Info]\nPath=" + home_ + "/docs/plan.txt\n", 0), 0u) << *info;
+}
+
 TEST_F(HandsBlackBox, OversizedInputEndsWithDataError) {
   auto p = Serve();
   p->Line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");

@@ -19,8 +19,10 @@ class EchoOS : public HandsOS {
   }
   ToolResult ClipboardRead(int n) override { return ToolOutput{{{"n", n}}, std::nullopt}; }
   ToolResult Paste(const std::string& t, int) override { return ToolOutput{{{"t", t}}, std::nullopt}; }
-  ToolResult Trash(const std::vector<std::string>& p) override {
-    return ToolOutput{{{"p", p}}, std::nullopt};
+  ToolResult Trash(const std::vector<ScreenedPath>& p) override {
+    Json paths = Json::array();
+    for (const auto& s : p) paths.push_back(s.path);
+    return ToolOutput{{{"p", paths}}, std::nullopt};
   }
   ToolResult ShortcutsList() override { return ToolOutput{}; }
   ToolResult ShortcutsRun(const std::string& n, const std::optional<std::string>&, int) override {

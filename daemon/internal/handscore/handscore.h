@@ -70,6 +70,16 @@ struct ToolSpec {
 // The eight tools, in the order tools/list gives them.
 const std::vector<ToolSpec>& ToolTable();
 
+// A trash path that passed screening, in both of the forms that were screened.
+struct ScreenedPath {
+  std::string path;  // standardised as given: what the answer names
+  // The folder that holds it with every link resolved (the part that does not exist yet kept as
+  // written) and its own name kept, so that a link is moved, never what it leads to. This is what
+  // the move acts on.
+  std::string real;
+  bool operator==(const ScreenedPath&) const = default;
+};
+
 // What the tools do to the system. Every operation is called on a pool thread of the server, several
 // at once; an implementation serialises what must be serialised itself.
 class HandsOS {
@@ -79,7 +89,7 @@ class HandsOS {
   virtual ToolResult Ocr(const std::optional<std::string>& capture_id, int max_text_bytes) = 0;
   virtual ToolResult ClipboardRead(int max_bytes) = 0;
   virtual ToolResult Paste(const std::string& text, int restore_after_ms) = 0;
-  virtual ToolResult Trash(const std::vector<std::string>& paths) = 0;
+  virtual ToolResult Trash(const std::vector<ScreenedPath>& paths) = 0;
   virtual ToolResult ShortcutsList() = 0;
   virtual ToolResult ShortcutsRun(const std::string& name, const std::optional<std::string>& input,
                                   int timeout_sec) = 0;
@@ -129,7 +139,9 @@ struct Validate {
   static Checked<std::optional<std::string>> Ocr(const Json& args);
   static Checked<int> ClipboardRead(const Json& args);
   static Checked<PasteArgs> Paste(const Json& args);
-  static Checked<std::vector<std::string>> Trash(const Json& args, const std::string& home);
+  // Each path screened as written and where it really is; the same item given twice (also once
+  // through a link) is taken once.
+  static Checked<std::vector<ScreenedPath>> Trash(const Json& args, const std::string& home);
   static Checked<bool> None(const Json& args);
   static Checked<ShortcutsRunArgs> ShortcutsRun(const Json& args);
   static Checked<std::optional<std::string>> Permissions(const Json& args);
@@ -137,7 +149,12 @@ struct Validate {
   static Checked<bool> AllowedKeys(const Json& args, std::initializer_list<std::string_view> names);
   static Checked<int64_t> Int(const Json& args, const std::string& key, int64_t min, int64_t max,
                               int64_t def);
+  // The path as written: the standardised path, or the fault.
   static Checked<std::string> ScreenPath(const std::string& path, const std::string& home);
+  // ScreenPath, then the same places screened again on the path with its folder resolved (against
+  // the home folder resolved), so that a link in an open place never carries a move into a guarded
+  // one. The real form's fault is the one the place it leads to gets.
+  static Checked<ScreenedPath> ScreenTrashPath(const std::string& path, const std::string& home);
 
   // The system places a hand never moves to the Trash, and the places below them that stay open.
   static const std::vector<std::string>& ProtectedPrefixes();
@@ -147,6 +164,12 @@ struct Validate {
 
 // Lexical standardisation: empty and "." components collapsed, a trailing "/" dropped.
 std::string StandardizePath(std::string_view path);
+// A standardised absolute path without ".." resolved through every link of its longest part that
+// exists; the rest is kept as written.
+std::string ResolveExisting(const std::string& path);
+// A standardised absolute path other than "/" with its folder resolved (ResolveExisting) and its
+// last component kept.
+std::string RealFolderPath(const std::string& path);
 
 // ---- Text ----
 

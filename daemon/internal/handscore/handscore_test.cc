@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "internal/handscore/handscore.h"
 
 namespace quiv::handscore {
@@ -183,11 +186,107 @@ TEST(Validate, ScreenPath) {
 TEST(Validate, TrashDropsRepeatsAndStopsAtTheFirstFault) {
   auto r = Validate::Trash({{"paths", {"/tmp/a", "/tmp/a/", "/tmp//b"}}}, "/home/ann");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+  std::vector<std::string> given;
+  for (const auto& p : *r) given.push_back(p.path);
+  EXPECT_EQ(given, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
   // The second path's fault is the one named, and nothing of the call passes.
   auto bad = Validate::Trash({{"paths", {"/tmp/a", "/home/ann/.gnupg/k", "x"}}}, "/home/ann");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), (ToolError{"path_protected", "that place is guarded"}));
+}
+
+// A home folder on disk with links out of it: each path through a link answers what the place it
+// leads to answers, while a link itself, and a link to an ordinary folder, stay movable.
+TEST(Validate, LinksAreScreenedWhereTheyLead) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/hands-links-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  const std::string name = fs::path(home).filename();
+  const std::string up = fs::path(home).parent_path();
+  fs::create_directories(home + "/.ssh");
+  fs::create_directories(home + "/.config/quivlets-node");
+  fs::create_directories(home + "/docs");
+  std::ofstream(home + "/.ssh/id_ed25519") << "key";
+  std::ofstream(home + "/.config/quivlets-node/settings.json") << "{}";
+  std::ofstream(home + "/docs/a.txt") << "a";
+  fs::create_directory_symlink(".ssh", home + "/keys");           // relative
+  fs::create_directory_symlink(home + "/keys", home + "/keys2");  // a link to a link
+  fs::create_directory_symlink(home + "/.config/quivlets-node", home + "/nodecfg");
+  fs::create_directory_symlink("/etc", home + "/srvlink");
+  fs::create_directory_symlink(home + "/docs", home + "/docslink");
+  fs::create_directory_symlink(up, home + "/up");
+  fs::create_directory_symlink(home, home + "/self");
+
+  const std::string guarded = "path_protected: that place is guarded";
+  struct C {
+    std::string given;
+    std::string target;  // where it leads; screened alone it answers the same
+    std::string want;
+  } cases[] = {
+      {home + "/keys/id_ed25519", home + "/.ssh/id_ed25519", guarded},
+      {home + "/keys2/id_ed25519", home + "/.ssh/id_ed25519", guarded},
+      {home + "/nodecfg/settings.json", home + "/.config/quivlets-node/settings.json", guarded},
+      {home + "/srvlink/passwd", "/etc/passwd", "path_protected: that place belongs to the system"},
+      // What does not exist yet is screened below the last folder that does.
+      {home + "/keys/new/id_rsa", home + "/.ssh/new/id_rsa", guarded},
+      {home + "/up/" + name, home, "path_protected: that folder cannot be moved to the Trash"},
+      {home + "/self/.config", home + "/.config",
+       "path_protected: a hidden folder in your home is not moved by a hand"},
+      // The link itself is an item of the home folder.
+      {home + "/keys", home + "/keys", "ok"},
+      {home + "/srvlink", home + "/srvlink", "ok"},
+      {home + "/docslink/a.txt", home + "/docs/a.txt", "ok"},
+      {home + "/docslink/new/b.txt", home + "/docs/new/b.txt", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Outcome(Validate::Trash({{"paths", Json::array({c.given})}}, home)), c.want) << c.given;
+    EXPECT_EQ(Outcome(Validate::Trash({{"paths", Json::array({c.target})}}, home)), c.want) << c.target;
+  }
+  // What passes names the path as given and the item where it really is; the same item through a
+  // link and directly is taken once.
+  auto taken = Validate::Trash(
+      {{"paths", {home + "/docslink/a.txt", home + "/docs/a.txt", home + "/keys/", home + "/keys2"}}}, home);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, (std::vector<ScreenedPath>{{home + "/docslink/a.txt", home + "/docs/a.txt"},
+                                               {home + "/keys", home + "/keys"},
+                                               {home + "/keys2", home + "/keys2"}}));
+  fs::remove_all(home);
+}
+
+// A home named in an open place that really lies in a system place (as a /home that links into
+// /var/home): its own items stay movable, its guarded ones stay guarded, and a home named inside a
+// system place opens nothing there.
+TEST(Validate, AHomeThatReallyLiesInASystemPlace) {
+  namespace fs = std::filesystem;
+  char shm[] = "/dev/shm/hands-realhome-XXXXXX";
+  if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm to hold the real home";
+  char tmpl[] = "/tmp/hands-named-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string real = shm;
+  const std::string named = std::string(tmpl) + "/ann";
+  fs::create_directory_symlink(real, named);
+  fs::create_directories(real + "/docs");
+  fs::create_directories(real + "/.ssh");
+  fs::create_directory_symlink("/etc", real + "/sys");
+  struct C {
+    std::string home;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {named, named + "/docs/a.txt", "ok"},
+      {named, named + "/docs", "ok"},
+      {named, named + "/.ssh/id_ed25519", "path_protected: that place is guarded"},
+      {named, named + "/sys/passwd", "path_protected: that place belongs to the system"},
+      {named, real, "path_protected: that place belongs to the system"},
+      {real, real + "/docs/a.txt", "path_protected: that place belongs to the system"},
+      {real, named + "/docs/a.txt", "path_protected: that place belongs to the system"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Outcome(Validate::Trash({{"paths", Json::array({c.path})}}, c.home)), c.want)
+        << c.home << " " << c.path;
+  fs::remove_all(tmpl);
+  fs::remove_all(real);
 }
 
 TEST(Text, TruncateAndCount) {

@@ -34,8 +34,9 @@ class FakeOS : public HandsOS {
   ToolResult Paste(const std::string& text, int) override {
     return ToolOutput{{{"text", text}}, std::nullopt};
   }
-  ToolResult Trash(const std::vector<std::string>& paths) override {
-    trashed = paths;
+  ToolResult Trash(const std::vector<ScreenedPath>& paths) override {
+    trashed.clear();
+    for (const auto& p : paths) trashed.push_back(p.path);
     return ToolOutput{{{"n", paths.size()}}, std::nullopt};
   }
   ToolResult ShortcutsList() override { return ToolOutput{{{"url", "a/b"}}, std::nullopt}; }

@@ -2,6 +2,8 @@
 // A check stops at its first fault, before anything of the tool has happened.
 #include <utf8proc.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -203,6 +205,66 @@ Checked<PasteArgs> Validate::Paste(const Json& args) {
   return out;
 }
 
+namespace {
+
+// A standardised path in one of the system's places and in none of the places left open there.
+bool SystemPlace(const std::string& p) {
+  const auto& exempt = Validate::ExemptPrefixes();
+  for (const auto& prefix : Validate::ProtectedPrefixes()) {
+    if (InFolder(p, prefix) &&
+        std::none_of(exempt.begin(), exempt.end(), [&](const std::string& e) { return StartsWith(p, e); }))
+      return true;
+  }
+  return false;
+}
+
+// Steps that screen a place: the root and the home folder, the system's places, whole disks, the
+// guarded texts, the hidden items directly in the home folder. `p` and `h` are standardised. With
+// `own_home`, a path inside the home folder is the user's wherever that folder really lies (a home
+// under /home that is a link into /var/home), so the system's places and disks are not held
+// against it.
+Checked<std::string> ScreenPlace(const std::string& p, const std::string& h, bool own_home) {
+  if (p == "/" || p == h) return Protected("that folder cannot be moved to the Trash");
+  size_t n = CountComponents(p);
+  if (!(own_home && h != "/" && InFolder(p, h))) {
+    if (SystemPlace(p)) return Protected("that place belongs to the system");
+    if ((StartsWith(p, "/media/") && n <= 3) || (StartsWith(p, "/run/media/") && n <= 4) ||
+        (StartsWith(p, "/mnt/") && n <= 2))
+      return Protected("a whole disk is not moved to the Trash");
+  }
+  std::string lower = Lower(p);
+  for (const auto& g : Validate::GuardedTexts())
+    if (lower.find(g) != std::string::npos) return Protected("that place is guarded");
+  if (h != "/" && StartsWith(p, h) && p.size() > h.size() + 1 && p[h.size()] == '/' &&
+      p[h.size() + 1] == '.' && n == CountComponents(h) + 1)
+    return Protected("a hidden folder in your home is not moved by a hand");
+  return p;
+}
+
+}  // namespace
+
+std::string ResolveExisting(const std::string& path) {
+  std::string head = path;
+  std::string rest;  // the part below head, as written
+  for (;;) {
+    if (char* r = ::realpath(head.c_str(), nullptr)) {
+      std::string real(r);
+      ::free(r);
+      return real == "/" && !rest.empty() ? rest : real + rest;
+    }
+    if (head == "/") return path;
+    size_t slash = head.rfind('/');
+    rest = head.substr(slash) + rest;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+std::string RealFolderPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = ResolveExisting(slash == 0 ? "/" : path.substr(0, slash));
+  return (folder == "/" ? "" : folder) + path.substr(slash);
+}
+
 Checked<std::string> Validate::ScreenPath(const std::string& path, const std::string& home) {
   if (path.empty() || path.size() > static_cast<size_t>(Limits::kMaxPathBytes))
     return Bad("a path is empty or too long");
@@ -211,40 +273,36 @@ Checked<std::string> Validate::ScreenPath(const std::string& path, const std::st
   for (size_t i = 0; (i = path.find("..", i)) != std::string::npos; i += 2)
     if ((i == 0 || path[i - 1] == '/') && (i + 2 == path.size() || path[i + 2] == '/'))
       return Bad("a path holds ..");
-  std::string p = StandardizePath(path);
-  std::string h = StandardizePath(home);
-  if (p == "/" || p == h) return Protected("that folder cannot be moved to the Trash");
-  for (const auto& prefix : ProtectedPrefixes()) {
-    if (!InFolder(p, prefix)) continue;
-    const auto& exempt = ExemptPrefixes();
-    if (std::none_of(exempt.begin(), exempt.end(), [&](const std::string& e) { return StartsWith(p, e); }))
-      return Protected("that place belongs to the system");
-  }
-  size_t n = CountComponents(p);
-  if ((StartsWith(p, "/media/") && n <= 3) || (StartsWith(p, "/run/media/") && n <= 4) ||
-      (StartsWith(p, "/mnt/") && n <= 2))
-    return Protected("a whole disk is not moved to the Trash");
-  std::string lower = Lower(p);
-  for (const auto& g : GuardedTexts())
-    if (lower.find(g) != std::string::npos) return Protected("that place is guarded");
-  if (h != "/" && StartsWith(p, h) && p.size() > h.size() + 1 && p[h.size()] == '/' &&
-      p[h.size() + 1] == '.' && n == CountComponents(h) + 1)
-    return Protected("a hidden folder in your home is not moved by a hand");
-  return p;
+  return ScreenPlace(StandardizePath(path), StandardizePath(home), false);
 }
 
-Checked<std::vector<std::string>> Validate::Trash(const Json& args, const std::string& home) {
+Checked<ScreenedPath> Validate::ScreenTrashPath(const std::string& path, const std::string& home) {
+  auto given = ScreenPath(path, home);
+  if (!given) return tl::unexpected(given.error());
+  // A link anywhere above the item leads the move elsewhere: that place is screened as well, against
+  // the home folder where it really is. The item's own name is kept, since moving a link moves only
+  // the link. The home folder counts as the user's where it really lies only when it is named in an
+  // open place: a home named inside a system place opens nothing there.
+  std::string real = RealFolderPath(*given);
+  std::string h = StandardizePath(home);
+  auto where = ScreenPlace(real, ResolveExisting(h), !SystemPlace(h));
+  if (!where) return tl::unexpected(where.error());
+  return ScreenedPath{std::move(*given), std::move(real)};
+}
+
+Checked<std::vector<ScreenedPath>> Validate::Trash(const Json& args, const std::string& home) {
   if (auto ok = AllowedKeys(args, {"paths"}); !ok) return tl::unexpected(ok.error());
   auto it = args.find("paths");
   if (it == args.end() || !it->is_array() || it->empty()) return Bad("paths must be a non-empty list");
   if (it->size() > static_cast<size_t>(Limits::kMaxTrashPaths))
     return Bad(fmt::format("more than {} paths", Limits::kMaxTrashPaths));
-  std::vector<std::string> out;
+  std::vector<ScreenedPath> out;
   for (const auto& v : *it) {
     if (!v.is_string()) return Bad("a path is not a string");
-    auto p = ScreenPath(v.get_ref<const std::string&>(), home);
+    auto p = ScreenTrashPath(v.get_ref<const std::string&>(), home);
     if (!p) return tl::unexpected(p.error());
-    if (std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(std::move(*p));
+    if (std::none_of(out.begin(), out.end(), [&](const ScreenedPath& s) { return s.real == p->real; }))
+      out.push_back(std::move(*p));
   }
   return out;
 }

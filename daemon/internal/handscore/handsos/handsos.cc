@@ -171,7 +171,7 @@ ToolResult LinuxHandsOS::Paste(const std::string& text, int restore_after_ms) {
                                std::nullopt};
 }
 
-ToolResult LinuxHandsOS::Trash(const std::vector<std::string>& paths) {
+ToolResult LinuxHandsOS::Trash(const std::vector<handscore::ScreenedPath>& paths) {
   std::vector<handscore::TrashRow> rows;
   rows.reserve(paths.size());
   for (const auto& p : paths) rows.push_back(trash_.Move(p));

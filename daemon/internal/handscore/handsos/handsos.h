@@ -64,8 +64,9 @@ struct TrashConfig {
 class FreedesktopTrash {
  public:
   explicit FreedesktopTrash(TrashConfig cfg);
-  // Moves one screened path: the row the trash tool reports for it.
-  handscore::TrashRow Move(const std::string& path);
+  // Moves one screened item, the entry that its real form names in the folder that was screened:
+  // the row the trash tool reports for it, under the path as given.
+  handscore::TrashRow Move(const handscore::ScreenedPath& item);
   std::string HomeTrash() const { return home_trash_; }
 
   // RFC 3986 percent-encoding of a path ("/" and unreserved characters kept).
@@ -133,7 +134,7 @@ class LinuxHandsOS : public handscore::HandsOS {
   ToolResult Ocr(const std::optional<std::string>& capture_id, int max_text_bytes) override;
   ToolResult ClipboardRead(int max_bytes) override;
   ToolResult Paste(const std::string& text, int restore_after_ms) override;
-  ToolResult Trash(const std::vector<std::string>& paths) override;
+  ToolResult Trash(const std::vector<handscore::ScreenedPath>& paths) override;
   ToolResult ShortcutsList() override;
   ToolResult ShortcutsRun(const std::string& name, const std::optional<std::string>& input,
                           int timeout_sec) override;

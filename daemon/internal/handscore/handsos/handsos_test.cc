@@ -3,11 +3,15 @@
 #include <cairo/cairo.h>
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -16,8 +20,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -129,6 +135,9 @@ std::string Info(const std::string& trash, const std::string& name) {
   return text ? *text : "missing";
 }
 
+// A path as the trash check passes it on.
+handscore::ScreenedPath Screened(const std::string& path) { return {path, handscore::RealFolderPath(path)}; }
+
 TEST(Trash, FreedesktopLayout) {
   std::string home = TempDir("hands-trash");
   FreedesktopTrash trash(TrashConfig{home, home + "/data", ::getuid()});
@@ -153,7 +162,7 @@ TEST(Trash, FreedesktopLayout) {
       {home + "/a/gone", std::nullopt, "not_found", ""},
   };
   for (const auto& c : cases) {
-    auto row = trash.Move(c.path);
+    auto row = trash.Move(Screened(c.path));
     EXPECT_EQ(row.trashed_to, c.to) << c.path;
     EXPECT_EQ(row.error, c.error) << c.path;
     if (!c.to) continue;
@@ -174,6 +183,112 @@ TEST(Trash, FreedesktopLayout) {
   fs::remove_all(home);
 }
 
+// Makes openat2 answer ENOSYS in this process, as a kernel without it does.
+bool WithoutOpenat2() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
+         ::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) == -1 && errno == ENOSYS;
+}
+
+// The move acts on the entry that was screened: a link is moved itself, a path through a link to an
+// ordinary folder moves the item where it is, and a link put in place of a screened folder after
+// the screening stops the move instead of leading it on; on a kernel with openat2 and on one
+// without.
+TEST(Trash, MovesTheEntryThatWasScreened) {
+  for (bool old_kernel : {false, true}) {
+    SCOPED_TRACE(old_kernel ? "without openat2" : "with openat2");
+    const std::string home = TempDir("hands-trash-links");
+    const std::string t = home + "/data/Trash";
+    fs::create_directories(home + "/.ssh");
+    fs::create_directories(home + "/docs");
+    fs::create_directories(home + "/box");
+    std::ofstream(home + "/.ssh/id_ed25519") << "key";
+    std::ofstream(home + "/.ssh/f") << "guarded";
+    std::ofstream(home + "/docs/plan.txt") << "plan";
+    std::ofstream(home + "/box/f") << "open";
+    fs::create_directory_symlink(".ssh", home + "/keys");
+    fs::create_directory_symlink(home + "/docs", home + "/docslink");
+
+    struct C {
+      std::string given;
+      std::function<void()> after_screening;
+    } cases[] = {
+        {home + "/keys", {}},
+        {home + "/docslink/plan.txt", {}},
+        {home + "/box/f",
+         [&] {
+           fs::rename(home + "/box", home + "/box.old");
+           fs::create_directory_symlink(home + "/.ssh", home + "/box");
+         }},
+    };
+    // The moves run in a child where the kernel is made to lack openat2; they report their rows.
+    auto moves = [&]() -> Json {
+      std::vector<handscore::TrashRow> rows;
+      FreedesktopTrash trash(TrashConfig{home, home + "/data", ::getuid()});
+      for (const auto& c : cases) {
+        handscore::ScreenedPath item = Screened(c.given);
+        if (c.after_screening) c.after_screening();
+        rows.push_back(trash.Move(item));
+      }
+      return handscore::TrashRows(rows);
+    };
+    Json got;
+    if (!old_kernel) {
+      got = moves();
+    } else {
+      int out[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(out[0]);
+        if (!WithoutOpenat2()) ::_exit(90);
+        base::WriteAll(out[1], moves().dump());
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      ::close(out[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 90) {
+        std::cerr << "skipped without openat2: no seccomp filter can be set here\n";
+        fs::remove_all(home);
+        continue;
+      }
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      got = Json::parse(text);
+    }
+    EXPECT_EQ(
+        got,
+        (Json{{"moved", 2},
+              {"results",
+               {{{"ok", true}, {"path", home + "/keys"}, {"trashed_to", t + "/files/keys"}},
+                {{"ok", true}, {"path", home + "/docslink/plan.txt"}, {"trashed_to", t + "/files/plan.txt"}},
+                {{"error", "failed"}, {"ok", false}, {"path", home + "/box/f"}}}}}));
+    // Put back from where each really was.
+    EXPECT_EQ(Info(t, "keys").rfind("[Trash Info]\nPath=" + home + "/keys\n", 0), 0u);
+    EXPECT_EQ(Info(t, "plan.txt").rfind("[Trash Info]\nPath=" + home + "/docs/plan.txt\n", 0), 0u);
+    // The link went and what it led to stayed; the swapped-in link's folder kept its file.
+    EXPECT_TRUE(fs::is_symlink(t + "/files/keys"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/keys")));
+    EXPECT_EQ(*base::ReadFile(home + "/.ssh/id_ed25519"), "key");
+    EXPECT_EQ(*base::ReadFile(t + "/files/plan.txt"), "plan");
+    EXPECT_EQ(*base::ReadFile(home + "/.ssh/f"), "guarded");
+    EXPECT_EQ(*base::ReadFile(home + "/box.old/f"), "open");
+    EXPECT_FALSE(fs::exists(t + "/info/f.trashinfo"));
+    fs::remove_all(home);
+  }
+}
+
 TEST(Trash, DeniedMovesNothingAndLeavesNoInfo) {
   // Root passes every permission check, so the refusal is met as an ordinary user.
   passwd* nobody = ::getpwnam("nobody");
@@ -187,7 +302,7 @@ TEST(Trash, DeniedMovesNothingAndLeavesNoInfo) {
   if (pid == 0) {
     if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(90);
     FreedesktopTrash trash(TrashConfig{dir, dir + "/data", nobody->pw_uid});
-    auto row = trash.Move(dir + "/locked/keep.txt");
+    auto row = trash.Move(Screened(dir + "/locked/keep.txt"));
     bool ok = row.error == std::optional<std::string>("denied") && !row.trashed_to &&
               ::access((dir + "/data/Trash/info/keep.txt.trashinfo").c_str(), F_OK) != 0;
     ::_exit(ok ? 0 : 91);

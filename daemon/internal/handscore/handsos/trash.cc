@@ -1,8 +1,11 @@
 // The freedesktop Trash: the home trash for items on its file system, else the trash at the top of
 // the item's own file system. The .trashinfo is made first with O_EXCL, which claims the name; the
-// move is one rename that never replaces anything, so an item is never copied and never lost.
+// move is one rename that never replaces anything, so an item is never copied and never lost. The
+// item is reached through its folder as it was screened, opened without following a link, so that a
+// link put in its way after the screening cannot lead the move somewhere else.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,6 +58,27 @@ std::string LocalStamp() {
   return buf;
 }
 
+// The screened folder (every link in it already resolved), opened so that no link is followed on
+// the way. When a link has taken the place of one of its folders since, the open fails (ELOOP).
+base::UniqueFd OpenScreenedFolder(const std::string& dir) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return base::UniqueFd(static_cast<int>(fd));
+  // A kernel older than openat2: open it, then make sure that the folder opened is the one screened.
+  base::UniqueFd opened(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return opened;
+  std::string link = "/proc/self/fd/" + std::to_string(opened.get());
+  std::string where(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
+  if (n <= 0 || std::string_view(where.data(), static_cast<size_t>(n)) != dir) {
+    errno = ELOOP;
+    return base::UniqueFd();
+  }
+  return opened;
+}
+
 std::string ErrorWord(int err) {
   if (err == EACCES || err == EPERM) return "denied";
   if (err == ENOENT) return "not_found";
@@ -86,10 +110,19 @@ FreedesktopTrash::FreedesktopTrash(TrashConfig cfg) : uid_(cfg.uid) {
   home_trash_ = data + "/Trash";
 }
 
-handscore::TrashRow FreedesktopTrash::Move(const std::string& path) {
-  handscore::TrashRow row{path, std::nullopt, std::nullopt};
+handscore::TrashRow FreedesktopTrash::Move(const handscore::ScreenedPath& screened) {
+  handscore::TrashRow row{screened.path, std::nullopt, std::nullopt};
+  // Where the item really is: the Trash is chosen for that file system, and the .trashinfo says
+  // where to put it back.
+  const std::string& path = screened.real;
+  base::UniqueFd folder = OpenScreenedFolder(Parent(path));
+  if (!folder) {
+    row.error = ErrorWord(errno);
+    return row;
+  }
+  const std::string name = Base(path);
   struct stat item {};
-  if (::lstat(path.c_str(), &item) != 0) {
+  if (::fstatat(folder.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) {
     row.error = ErrorWord(errno);
     return row;
   }
@@ -116,7 +149,6 @@ handscore::TrashRow FreedesktopTrash::Move(const std::string& path) {
   }
   std::string body =
       "[Trash Info]\nPath=" + EncodePath(info_path_of) + "\nDeletionDate=" + LocalStamp() + "\n";
-  std::string name = Base(path);
   for (int n = 1; n < 10000; ++n) {
     std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
     std::string info = trash + "/info/" + candidate + ".trashinfo";
@@ -134,7 +166,8 @@ handscore::TrashRow FreedesktopTrash::Move(const std::string& path) {
       return row;
     }
     std::string target = trash + "/files/" + candidate;
-    if (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::syscall(SYS_renameat2, folder.get(), name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+        0) {
       row.trashed_to = target;
       return row;
     }
