@@ -277,6 +277,8 @@ TEST_F(ModelsTest, CancelMidTransfer) {
     int absent = 0;
     for (const auto& e : events_) absent += e["state"] == "absent";
     EXPECT_EQ(absent, 1) << json(events_).dump();
+    // Within the gap no progress is told either: the cancel's event is the only one.
+    if (tc.before_cancel < std::chrono::milliseconds(250)) EXPECT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_.back()["state"], "absent");
     EXPECT_FALSE(events_.back().contains("problem"));
     EXPECT_FALSE(PartLeft());
