@@ -329,6 +329,13 @@ TEST_F(ModelsTest, CancelOfAStalledDownloadIsToldOnce) {
 TEST_F(ModelsTest, WhatTheSiteSendsAndHowTheDownloadEnds) {
   const std::int64_t size = Model().size;
   const std::string checksum = "download_failed: the downloaded model did not match its checksum";
+  // Whether this machine can run the sandboxed speech child: then the local mode waits for the model
+  // alone, and takes it once it is ready.
+  const json before = c_->Call("talk.mode.set", {{"mode", "local"}});
+  ASSERT_EQ(before["error"]["data"]["reason"], "model_missing") << before.dump();
+  const std::string refusal = before["error"]["data"]["message"];
+  const bool engine_here = refusal == "the local model is not on this machine";
+  if (!engine_here) EXPECT_EQ(refusal, "this build has no on-device speech engine");
   struct Case {
     std::string name;
     json serve;
@@ -399,8 +406,10 @@ TEST_F(ModelsTest, WhatTheSiteSendsAndHowTheDownloadEnds) {
     if (tc.state == "ready") {
       EXPECT_EQ(fs::file_size(ModelFile()), static_cast<std::uintmax_t>(size));
       // The same question a bad file is refused at takes a good one.
-      ASSERT_TRUE(mode.contains("result")) << mode.dump();
-      EXPECT_EQ(mode["result"]["local_model"]["state"], "ready");
+      if (engine_here) {
+        ASSERT_TRUE(mode.contains("result")) << mode.dump();
+        EXPECT_EQ(mode["result"]["local_model"]["state"], "ready");
+      }
       json del = c_->Call("talk.model.delete");
       ASSERT_EQ(del["result"]["state"], "absent") << del.dump();
       c_->events.clear();
@@ -408,7 +417,7 @@ TEST_F(ModelsTest, WhatTheSiteSendsAndHowTheDownloadEnds) {
     }
     ASSERT_TRUE(mode.contains("error")) << mode.dump();
     EXPECT_EQ(mode["error"]["data"]["reason"], "model_missing");
-    EXPECT_EQ(mode["error"]["data"]["message"], "the local model is not on this machine");
+    EXPECT_EQ(mode["error"]["data"]["message"], refusal);
     EXPECT_FALSE(Running("quivlets-stt", (root_ / "s").string())) << tc.name;
     c_->events.clear();
   }
