@@ -97,7 +97,8 @@ base::Result<TestPki> MakeTestPki() {
        AddExt(leaf.get(), ca.get(), NID_subject_alt_name,
               "DNS:localhost,DNS:api.test,DNS:storage.test,DNS:download.test,DNS:gif.test,DNS:*.storage.test,"
               "DNS:image.tmdb.test,DNS:i.ytimg.test,DNS:i9.ytimg.test,DNS:yt3.ggpht.test,"
-              "DNS:yt3.usercontent.test,DNS:storage.quivlets.test,DNS:*.photos.test,"
+              "DNS:yt3.usercontent.test,DNS:storage.quivlets.test,DNS:*.photos.test,DNS:models.test,"
+              "DNS:mirror.models.test,"
               "IP:127.0.0.1,IP:::1") &&
        AddExt(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   if (!ok || X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) == 0) {

@@ -5,6 +5,7 @@
 #include "testing/cloud/companion.h"
 #include "testing/cloud/core.h"
 #include "testing/cloud/group_desk.h"
+#include "testing/cloud/models.h"
 #include "testing/cloud/network.h"
 #include "testing/cloud/pictures.h"
 #include "testing/cloud/relay.h"
@@ -190,6 +191,7 @@ struct Cloud::Impl {
   std::unique_ptr<SocialSocket> social;
   std::unique_ptr<GroupDesk> groups;
   std::unique_ptr<PhoneRelay> relay;
+  std::unique_ptr<ModelHost> models;
   std::unique_ptr<Network> net;  // after core: stopped and joined before core goes
 };
 
@@ -203,8 +205,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   auto pki = MakeTestPki();
   if (!pki) return base::Fail(pki.error());
   impl->core.pki = std::move(*pki);
-  std::vector<std::string> services = {"api",    "identity", "oauth",   "companion",
-                                       "social", "relay",    "storage", "pictures"};
+  std::vector<std::string> services = {"api",   "identity", "oauth",    "companion", "social",
+                                       "relay", "storage",  "pictures", "models"};
   if (impl->core.config.control_api) services.push_back("control");
   auto net = Listen(impl->core, services);
   if (!net) return base::Fail(net.error());
@@ -218,6 +220,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::Start(Config config) {
   cloud->impl_->groups->Install();
   cloud->impl_->relay = std::make_unique<PhoneRelay>(cloud.get());
   cloud->impl_->relay->Install();
+  cloud->impl_->models = std::make_unique<ModelHost>(cloud.get(), cloud->impl_->core.config.models_dir);
+  cloud->impl_->models->Install();
   InstallRoutes(*cloud);
   cloud->impl_->net->Serve(std::max(1, cloud->impl_->core.config.threads));
   return cloud;
@@ -291,6 +295,7 @@ base::Status Cloud::SetListening(std::string_view service, bool on) {
 SocialSocket& Cloud::Social() { return *impl_->social; }
 GroupDesk& Cloud::Groups() { return *impl_->groups; }
 PhoneRelay& Cloud::Relay() { return *impl_->relay; }
+ModelHost& Cloud::Models() { return *impl_->models; }
 
 void Cloud::Reset() {
   impl_->core.Reset();
@@ -298,6 +303,7 @@ void Cloud::Reset() {
   impl_->social->Reset();
   impl_->groups->Reset();
   impl_->relay->Reset();
+  impl_->models->Reset();
   PicturesOf(*this).Clear();
 }
 

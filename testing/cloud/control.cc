@@ -4,6 +4,7 @@
 #include "testing/cloud/companion.h"
 #include "testing/cloud/dm_routes.h"
 #include "testing/cloud/group_desk.h"
+#include "testing/cloud/models.h"
 #include "testing/cloud/phone.h"
 #include "testing/cloud/pictures.h"
 #include "testing/cloud/relay.h"
@@ -59,6 +60,7 @@ void InstallControlRoutes(Cloud& cloud) {
   cloud.Groups().InstallControl();
   cloud.Relay().InstallControl();
   cloud.Companion().InstallControl();
+  cloud.Models().InstallControl();
   // With the direct-message routes of both kinds, whose mute switch and message routes rooms share.
   InstallDMControl(cloud);
   InstallPictureControl(cloud);

@@ -2,6 +2,7 @@
 // http_plain.cc and http_tls.cc, each of which builds it for its own stream.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return Close();
     }
     HttpResponse res = plan_.response ? *plan_.response : core_->RouteAnswer(req_);
+    if (res.pacing && plan_.cut == Scripted::Cut::kNone) return Paced(std::move(res));
     core_->NoteStatus(plan_.seq, plan_.cut == Scripted::Cut::kNone ? res.status : 0);
     boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
     if (plan_.cut == Scripted::Cut::kMidBody) {
@@ -104,6 +106,81 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
           if (ec || !keep) return self->Close();
           self->Read();
         });
+  }
+
+  // A paced answer: its own head (the Content-Length it is told to say), the body in pieces with
+  // pauses, and a hold where it stalls. The connection is closed after it.
+  void Paced(HttpResponse res) {
+    pacing_ = *res.pacing;
+    if (pacing_.stall_before_headers) {
+      core_->NoteStatus(plan_.seq, 0);
+      return Hold();
+    }
+    core_->NoteStatus(plan_.seq, res.status);
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(res.status));
+    std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " +
+                       std::string(reason.data(), reason.size()) + "\r\nServer: quivlets-test-cloud\r\n";
+    for (const auto& [k, v] : res.headers) {
+      if (Lower(k) == "content-length" || Lower(k) == "connection") continue;
+      head.append(k).append(": ").append(v).append("\r\n");
+    }
+    head += "Content-Length: " + std::to_string(pacing_.content_length.value_or(res.body.size())) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    raw_ = std::make_shared<std::string>(std::move(head));
+    body_ = std::move(res.body);
+    until_ = pacing_.stall_at ? std::min(*pacing_.stall_at, body_.size()) : body_.size();
+    sent_ = 0;
+    if (pacing_.head_delay.count() > 0) {
+      boost::beast::get_lowest_layer(stream_).expires_never();
+      timer_.expires_after(pacing_.head_delay);
+      timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+        if (ec) return;
+        self->PacedHead();
+      });
+      return;
+    }
+    PacedHead();
+  }
+
+  void PacedHead() {
+    boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
+    boost::asio::async_write(stream_, boost::asio::buffer(*raw_),
+                             [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                               if (ec) return self->Close();
+                               self->PacedBody();
+                             });
+  }
+
+  void PacedBody() {
+    if (sent_ >= until_) {
+      if (pacing_.stall_at) return Hold();
+      return Close();
+    }
+    std::size_t n = until_ - sent_;
+    if (pacing_.piece_bytes > 0) n = std::min(n, pacing_.piece_bytes);
+    boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
+    boost::asio::async_write(stream_, boost::asio::buffer(body_.data() + sent_, n),
+                             [self = this->shared_from_this(), n](const error_code& ec, std::size_t) {
+                               if (ec) return self->Close();
+                               self->sent_ += n;
+                               if (self->pacing_.piece_gap.count() == 0 || self->sent_ >= self->until_)
+                                 return self->PacedBody();
+                               self->timer_.expires_after(self->pacing_.piece_gap);
+                               self->timer_.async_wait([self](const error_code& e) {
+                                 if (e) return;
+                                 self->PacedBody();
+                               });
+                             });
+  }
+
+  // Keeps the connection open without a byte more, until the client goes away (or the cloud stops).
+  void Hold() {
+    boost::beast::get_lowest_layer(stream_).expires_never();
+    stream_.async_read_some(boost::asio::buffer(hold_buf_),
+                            [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                              if (ec) return self->Close();
+                              self->Hold();
+                            });
   }
 
   void OnUpgrade() {
@@ -148,6 +225,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Plan plan_;
   std::shared_ptr<Response> res_;
   std::shared_ptr<std::string> raw_;
+  Pacing pacing_;
+  std::string body_;  // of a paced answer
+  std::size_t sent_ = 0, until_ = 0;
+  char hold_buf_[512];
 };
 
 }  // namespace quiv::testcloud

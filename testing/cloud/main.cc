@@ -1,12 +1,13 @@
 // testcloud: the test cloud as a program, for black-box tests of the daemon's test build.
 //
-//   testcloud [--ca-file PATH] [--hosts-file PATH] [--threads N] [--identity-api-key K]
-//             [--oauth-client-id ID] [--oauth-client-secret S]
+//   testcloud [--ca-file PATH] [--hosts-file PATH] [--models-dir DIR] [--threads N]
+//             [--identity-api-key K] [--oauth-client-id ID] [--oauth-client-secret S]
 //
 // Prints its addresses as one JSON line on standard output, then serves until SIGINT or SIGTERM.
 // "hosts" in that line maps the picture and storage names the test build dials to the addresses
 // that serve them; --hosts-file writes the same map as the test build's --rig-hosts file.
 // The "control" address serves the control API: POST /script, GET /log, POST /reset, POST /state/...
+// The "models" service serves the files of --models-dir as POST /models/serve scripts them.
 #include <signal.h>
 
 #include <cstdio>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
       ca_file = value;
     } else if (flag == "hosts-file") {
       hosts_file = value;
+    } else if (flag == "models-dir") {
+      config.models_dir = value;
     } else if (flag == "threads") {
       config.threads = std::atoi(value.c_str());
     } else if (flag == "identity-api-key") {
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
       config.oauth_client_secret = value;
     } else {
       std::fprintf(stderr,
-                   "usage: testcloud [--ca-file PATH] [--hosts-file PATH] [--threads N] "
+                   "usage: testcloud [--ca-file PATH] [--hosts-file PATH] [--models-dir DIR] [--threads N] "
                    "[--identity-api-key K] [--oauth-client-id ID] [--oauth-client-secret S]\n");
       return flag == "help" ? 0 : 2;
     }

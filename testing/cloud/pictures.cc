@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "testing/cloud/models.h"
 #include "testing/cloud/routes.h"
 
 namespace quiv::testcloud {
@@ -182,6 +183,7 @@ std::map<std::string, std::string> HostMap(const Cloud& cloud) {
        {std::string(Storage::kHost), std::string(Storage::kDownloadHost),
         std::string(Storage::kBucket) + "." + Storage::kHost, std::string(Storage::kGifHost)})
     out[name] = port("storage");
+  for (const char* name : {ModelHost::kHost, ModelHost::kMirrorHost}) out[name] = port("models");
   return out;
 }
 

@@ -10,6 +10,7 @@
 //   "relay"      the phone relay websocket (likewise)
 //   "storage"    object storage (storage.h)
 //   "pictures"   every picture and profile-photo host under its ".test" name (pictures.h)
+//   "models"     the speech-model hosting site, files of a folder served as scripted (models.h)
 //
 // One shared State holds accounts, sessions, devices and mailboxes, and every route reads and writes
 // it, so a sign-in on the identity service makes a login on the API work. A test can script a
@@ -21,6 +22,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,10 +63,22 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> Form() const;
 };
 
+// How an answer goes out when it stands for a slow or broken server (the models host's scripts).
+// A paced answer always closes its connection after it.
+struct Pacing {
+  std::chrono::milliseconds head_delay{0};      // wait this long before the headers
+  bool stall_before_headers = false;            // read the request, then hold the connection unanswered
+  std::optional<std::size_t> stall_at;          // send the headers and this many body bytes, then hold
+  std::optional<std::uint64_t> content_length;  // the Content-Length sent, whatever the body is
+  std::size_t piece_bytes = 0;                  // the body in pieces of this size (0: at once) ...
+  std::chrono::milliseconds piece_gap{0};       // ... with this pause between two pieces
+};
+
 struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  std::optional<Pacing> pacing;  // none: written at once, with the body's own length
 
   static HttpResponse Json(int status, const nlohmann::json& body);
   static HttpResponse Text(int status, std::string body,
@@ -139,12 +154,14 @@ struct Config {
   std::string node_domain = ".node.test";
   int threads = 2;
   bool control_api = false;  // serve the control API ("control" service) too
+  std::string models_dir;    // the files the "models" service serves; empty: none
 };
 
 class CompanionGateway;
 class SocialSocket;
 class GroupDesk;
 class PhoneRelay;
+class ModelHost;
 
 class Cloud {
  public:
@@ -196,6 +213,8 @@ class Cloud {
   GroupDesk& Groups();
   // The test phone relay on the "relay" service (relay.h).
   PhoneRelay& Relay();
+  // The model-hosting site on the "models" service (models.h).
+  ModelHost& Models();
 
   // State, scripts and log back to the start (routes and websocket handlers stay).
   void Reset();

@@ -204,6 +204,9 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
   req.url = url;
   req.max_body = static_cast<std::size_t>(spec.size) + 1;
   req.sink = [&](std::string_view piece) -> bool {
+    // A read cut short by the cancel still hands over what it had: the cancel has taken the status
+    // and reports it, so those bytes are neither counted nor told.
+    if (dl->ctx.Done()) return false;
     while (!piece.empty()) {
       std::string_view chunk = piece.substr(0, kPiece);
       piece.remove_prefix(chunk.size());
@@ -230,6 +233,8 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
     std::optional<nodeapi::ModelStatus> progress;
     {
       std::lock_guard<std::mutex> l(mu_);
+      // The cancel sets the state and cancels the token under this mutex: past it, nothing is told.
+      if (dl->ctx.Done()) return false;
       got_[spec.id] = count;
       clock::Time now = c_.clock->Now();
       if (now - last >= c_.gap && dl_ == dl) {

@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,30 +230,60 @@ class StallingServer {
 };
 
 // Cancel during the transfer: "absent" with no problem, emitted once, no failure after, no ".part".
+// The read under way when the cancel comes still hands over the bytes it had (the half body ends
+// inside a 16 KiB read); once the progress gap has passed, telling them would say "absent" twice.
 TEST_F(ModelsTest, CancelMidTransfer) {
-  StallingServer server(body_.size());
-  ModelsConfig c;
-  c.dir = (dir_ / "models").string();
-  c.base_url = "http://127.0.0.1:" + std::to_string(server.Port());
-  c.specs = {spec_};
-  egress::Options o;
-  c.http = std::make_shared<egress::HttpClient>(o);
-  c.clock = clk_;
-  c.executor = ex_;
-  c.emit = [this](std::string_view, std::string data) { events_.push_back(json::parse(data)); };
-  m_ = Models::New(c);
-  ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
-  std::thread transfer([this] { ex_->RunUntilIdle(); });
-  server.WaitSent();
-  auto s = m_->Cancel();
-  transfer.join();
-  EXPECT_EQ(s.state.str(), "absent");
-  EXPECT_FALSE(s.problem);
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0]["state"], "absent");
-  EXPECT_FALSE(events_[0].contains("problem"));
-  EXPECT_FALSE(PartLeft());
-  EXPECT_EQ(m_->Status().state.str(), "absent");
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds before_cancel;
+  } cases[] = {
+      {"within the progress gap", std::chrono::milliseconds(0)},
+      {"after the progress gap", std::chrono::milliseconds(3000)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(dir_ / "models");
+    events_.clear();
+    StallingServer server(body_.size());
+    ModelsConfig c;
+    c.dir = (dir_ / "models").string();
+    c.base_url = "http://127.0.0.1:" + std::to_string(server.Port());
+    c.specs = {spec_};
+    egress::Options o;
+    c.http = std::make_shared<egress::HttpClient>(o);
+    c.clock = clk_;
+    c.executor = ex_;
+    std::mutex mu;
+    c.emit = [&](std::string_view, std::string data) {
+      std::lock_guard<std::mutex> l(mu);
+      events_.push_back(json::parse(data));
+    };
+    m_ = Models::New(c);
+    ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+    std::thread transfer([this] { ex_->RunUntilIdle(); });
+    server.WaitSent();
+    // Every whole read of the half body has reached the sink; the last, partial one is still open.
+    const auto whole = static_cast<std::int64_t>(body_.size() / 2 / 16384 * 16384) - 16384;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_->Status().downloaded_bytes.value_or(0) < whole && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    clk_->Advance(tc.before_cancel);
+    auto s = m_->Cancel();
+    transfer.join();
+    EXPECT_EQ(s.state.str(), "absent");
+    EXPECT_FALSE(s.problem);
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(events_.empty());
+    int absent = 0;
+    for (const auto& e : events_) absent += e["state"] == "absent";
+    EXPECT_EQ(absent, 1) << json(events_).dump();
+    // Within the gap no progress is told either: the cancel's event is the only one.
+    if (tc.before_cancel < std::chrono::milliseconds(250)) EXPECT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_.back()["state"], "absent");
+    EXPECT_FALSE(events_.back().contains("problem"));
+    EXPECT_FALSE(PartLeft());
+    EXPECT_EQ(m_->Status().state.str(), "absent");
+  }
 }
 
 // An answer whose body comes in pieces, each only when the test lets it go. The client hands on a
