@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/statefile.h"
 #include "internal/hands/browserhand/text.h"
 #include "internal/hands/browserhand/wall.h"
 #include "internal/hands/engine.h"
@@ -165,7 +166,7 @@ base::Status Prepare(const Dirs& d) {
   }
   std::string path = def + "/Preferences";
   nlohmann::json base = nlohmann::json::object();
-  if (auto raw = base::ReadFile(path)) {
+  if (auto raw = base::ReadStateFile(path)) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (!j.is_discarded() && j.is_object()) base = std::move(j);
   }
