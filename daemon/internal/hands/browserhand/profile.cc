@@ -171,8 +171,11 @@ base::Status Prepare(const Dirs& d) {
     if (!j.is_discarded() && j.is_object()) base = std::move(j);
   }
   MergeInto(base, FixedPrefs(d));
+  // The temporary name is fixed, so what an earlier run left there goes first: the exclusive create
+  // never opens a file that is already there, a named pipe that would hold the open included.
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
   (void)::fchmod(fd, 0600);
   bool ok = base::WriteAll(fd, base.dump());
