@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -445,6 +446,8 @@ TEST_F(FilesTest, StateFileReaderAnswersAtOnceForWhateverStandsThere) {
       {"regular file", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, "{\"v\":1}")); }, 64,
        "{\"v\":1}", nullptr, ""},
       {"empty file", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, "")); }, 64, "", nullptr, ""},
+      {"no cap at all", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, "{}")); }, SIZE_MAX, "{}",
+       nullptr, ""},
       {"exactly the cap", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, std::string(64, 'x'))); },
        64, std::string(64, 'x'), nullptr, ""},
       {"missing", [](const std::string&) {}, 64, std::nullopt, &kErrNotExist, "no such file or directory"},

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -55,7 +54,8 @@ Result<std::string> ReadStateFile(const std::string& path, size_t max_bytes) {
   for (;;) {
     // Never more than one byte past the cap, so a file that grows after the size check is caught
     // without taking in what it grew by.
-    const size_t want = std::min(sizeof buf, max_bytes - out.size() + 1);
+    const size_t room = max_bytes - out.size();
+    const size_t want = room < sizeof buf ? room + 1 : sizeof buf;
     ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
