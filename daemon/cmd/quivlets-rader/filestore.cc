@@ -4,6 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/statefile.h"
 
 namespace quiv::rader {
 
@@ -12,7 +13,7 @@ namespace {
 // The file: a JSON object from item name to the item's bytes in base64. A missing file is empty; a
 // file that cannot be read or parsed makes the store unavailable, as a broken keyring would.
 base::Result<nlohmann::json> Load(const std::string& path) {
-  auto raw = base::ReadFile(path, 1 << 20);
+  auto raw = base::ReadStateFile(path, 1 << 20);
   if (!raw) {
     if (raw.error().Is(base::kErrNotExist)) return nlohmann::json::object();
     return base::Fail(secrets::UnavailableError(raw.error().Text()));

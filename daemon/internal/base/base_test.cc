@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <sodium.h>
 
@@ -18,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "internal/base/jsontree.h"
+#include "internal/base/statefile.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/base/unicode_space.h"
@@ -422,6 +428,132 @@ TEST_F(FilesTest, ReadMissingAndSetAside) {
   EXPECT_EQ(*ReadFile(*aside), "{broken");
   EXPECT_EQ(*ReadFile(*second), "{broken again");
   EXPECT_FALSE(SetAside(p, FromUnixSeconds(1700000000)));  // nothing left to set aside
+}
+
+// Each thing that can stand where a state file belongs, and what the reader makes of it. The point
+// of the reader is that none of these waits: a named pipe with no writer would hang a plain open
+// for good, and a link to /dev/zero would be read without end.
+TEST_F(FilesTest, StateFileReaderAnswersAtOnceForWhateverStandsThere) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    size_t cap;
+    std::optional<std::string> content;  // set: read succeeds with these bytes
+    const Error* is;                     // else: the error is this sentinel (nullptr: a plain error)
+    const char* says;                    // and its text says this after the path
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, "{\"v\":1}")); }, 64,
+       "{\"v\":1}", nullptr, ""},
+      {"empty file", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, "")); }, 64, "", nullptr, ""},
+      {"no cap at all", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, "{}")); }, SIZE_MAX, "{}",
+       nullptr, ""},
+      {"exactly the cap", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, std::string(64, 'x'))); },
+       64, std::string(64, 'x'), nullptr, ""},
+      {"missing", [](const std::string&) {}, 64, std::nullopt, &kErrNotExist, "no such file or directory"},
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 64, std::nullopt,
+       &kErrNotRegular, "is a named pipe, not a regular file"},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, 64, std::nullopt,
+       &kErrNotRegular, "is a folder, not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, 64,
+       std::nullopt, &kErrNotRegular, "is a symbolic link, not a regular file"},
+      {"link to a good file",
+       [](const std::string& p) {
+         ASSERT_TRUE(WriteFileAtomic(p + ".real", "{}"));
+         ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
+       },
+       64, std::nullopt, &kErrNotRegular, "is a symbolic link, not a regular file"},
+      {"one byte over the cap",
+       [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, std::string(65, 'x'))); }, 64, std::nullopt,
+       &kErrTooLarge, "file is larger than 64 bytes"},
+      {"96 MiB under the default cap",
+       [](const std::string& p) {
+         UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+         ASSERT_TRUE(fd);
+         ASSERT_EQ(::ftruncate(fd.get(), off_t{96} << 20), 0);
+       },
+       kStateFileCap, std::nullopt, &kErrTooLarge, "file is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir_ + "/state-" + std::to_string(&c - cases.data()) + ".json";
+    c.plant(p);
+    auto r = ReadStateFile(p, c.cap);
+    if (c.content) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, *c.content);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (c.is) EXPECT_TRUE(r.error().Is(*c.is)) << r.error().Text();
+    for (const Error* other : {&kErrNotExist, &kErrNotRegular, &kErrTooLarge})
+      if (other != c.is) EXPECT_FALSE(r.error().Is(*other)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(p + ": "), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.says), std::string::npos) << r.error().Text();
+  }
+}
+
+// A named pipe that a writer holds open would hand a plain read whatever the writer sends; the
+// reader must not take it even then, and must leave the writer's end alone.
+TEST_F(FilesTest, StateFileReaderRefusesAPipeThatHasAWriter) {
+  const std::string p = dir_ + "/pipe.json";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  UniqueFd keep_open(::open(p.c_str(), O_RDWR | O_NONBLOCK));  // both ends, so nothing waits
+  ASSERT_TRUE(keep_open);
+  ASSERT_TRUE(WriteAll(keep_open.get(), "{\"v\":1}"));
+  auto r = ReadStateFile(p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrNotRegular)) << r.error().Text();
+  char buf[16];
+  EXPECT_EQ(::read(keep_open.get(), buf, sizeof buf), 7);  // what was written is still there
+}
+
+// The append side: a log's open for writing must not wait on a named pipe in its place (a plain
+// O_WRONLY open of a pipe waits for a reader for good), and must never write into one that has a
+// reader.
+TEST_F(FilesTest, StateLogOpensOnlyARegularFileForAppend) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    bool opens;
+  };
+  UniqueFd pipe_reader;
+  const std::vector<Case> cases = {
+      {"missing: created", [](const std::string&) {}, true},
+      {"regular: appended to", [](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, "one\n")); }, true},
+      {"named pipe, nobody reading", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       false},
+      {"named pipe with a reader",
+       [&](const std::string& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         pipe_reader = UniqueFd(::open(p.c_str(), O_RDONLY | O_NONBLOCK));
+         ASSERT_TRUE(pipe_reader);
+       },
+       false},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, false},
+      {"link to /dev/null", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir_ + "/log-" + std::to_string(&c - cases.data()) + ".jsonl";
+    c.plant(p);
+    auto fd = OpenStateLogForAppend(p);
+    if (!c.opens) {
+      ASSERT_FALSE(fd);
+      EXPECT_TRUE(fd.error().Is(kErrNotRegular)) << fd.error().Text();
+      EXPECT_NE(fd.error().Text().find(p + ": is "), std::string::npos) << fd.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().Text();
+    ASSERT_TRUE(WriteAll(fd->get(), "two\n"));
+    fd->reset();
+    auto text = ReadStateFile(p);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(text->size() - 4), "two\n");
+  }
+  char buf[8];
+  EXPECT_EQ(::read(pipe_reader.get(), buf, sizeof buf), 0) << "nothing reached the pipe's reader";
 }
 
 TEST_F(FilesTest, PrivateDirAndZeroRemove) {

@@ -168,10 +168,12 @@ Status MakePrivateDir(const std::string& dir) {
 }
 
 Status ZeroAndRemove(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a named pipe in the key file's place fails the open instead of waiting for a reader;
+  // only a regular file's bytes are overwritten.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd) {
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       std::vector<char> zeros(static_cast<size_t>(std::min<off_t>(st.st_size, 1 << 20)), 0);
       off_t left = st.st_size;
       while (left > 0) {

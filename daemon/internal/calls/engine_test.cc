@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,37 @@ TEST(PinsTest, OrderCorruptFilesAndUnreadable) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clk->Now().time_since_epoch()).count();
   EXPECT_TRUE(fs::exists(path + ".corrupt-" + std::to_string(secs)));
 
-  fs::create_directory(path);  // a folder where the file should be: it cannot be read
-  EXPECT_FALSE(OpenPins(path, clk, {}));
+  // What is not a file cannot be read: an error naming the file, at once (no wait on a named pipe,
+  // no read of a link without end), and the thing is left as it is.
+  fs::remove(path);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* says;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directory(path); }, "is a folder"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is a named pipe"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto r = OpenPins(path, clk, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "calls: open " + path + ": " + c.says + ", not a regular file");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    fs::remove(path);
+  }
+  // A file far past any pin file's size is as malformed as one that does not parse: set aside.
+  std::ofstream(path) << "{}";
+  fs::resize_file(path, std::uintmax_t{96} << 20);
+  clk->Advance(std::chrono::seconds(1));
+  auto big = OpenPins(path, clk, {});
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_TRUE((*big)->List().empty());
+  secs = std::chrono::duration_cast<std::chrono::seconds>(clk->Now().time_since_epoch()).count();
+  EXPECT_TRUE(fs::exists(path + ".corrupt-" + std::to_string(secs)));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // ---- the state machine ------------------------------------------------------------------------

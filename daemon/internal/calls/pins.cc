@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
+#include "internal/base/statefile.h"
 #include "internal/base/timefmt.h"
 #include "internal/keys/primitives.h"
 
@@ -23,12 +24,13 @@ base::Result<std::shared_ptr<PinStore>> PinStore::Open(const std::string& path,
   if (!clk) clk = clock::Real();
   std::shared_ptr<PinStore> s(new PinStore(path, std::move(clk), std::move(log)));
   if (path.empty()) return s;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadStateFile(path);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return s;
-    return base::Failf("calls: {}", text.error().Text());
+    // A file too large to be ours is as malformed as one that does not parse: set aside below.
+    if (!text.error().Is(base::kErrTooLarge)) return base::Failf("calls: {}", text.error().Text());
   }
-  json j = json::parse(*text, nullptr, false);
+  json j = text ? json::parse(*text, nullptr, false) : json();
   auto v = j.is_object() ? j.find("v") : j.end();
   if (!j.is_object() || v == j.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1) {
     (void)base::SetAside(path, s->clk_->Now());

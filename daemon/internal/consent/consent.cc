@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/statefile.h"
 #include "internal/hands/audit.h"
 
 namespace quiv::consent {
@@ -65,7 +66,9 @@ base::Result<std::shared_ptr<Consent>> NewConsent(ConsentConfig cfg) {
   {
     std::lock_guard<std::mutex> l(c->mu_);
     c->ReadSealKeyLocked();
-    auto data = base::ReadFile(c->cfg_.dir + "/" + kConsentFile, 1u << 20);
+    // Missing or unreadable (a named pipe, a folder or a link in its place, or too large): the
+    // defaults, at once.
+    auto data = base::ReadStateFile(c->cfg_.dir + "/" + kConsentFile, 1u << 20);
     if (data) {
       (void)DecodeState(*data, &c->st_);  // what decoded stays; the trust check decides
       std::string why = Distrust(c->st_, c->seal_key_, c->cfg_.seal_gen);

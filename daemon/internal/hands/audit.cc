@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/statefile.h"
 
 namespace quiv::hands {
 
@@ -105,10 +106,10 @@ base::Result<std::unique_ptr<Audit>> Audit::Open(const std::string& dir, const s
   a->path_ = dir + "/" + name;
   a->max_ = max > 0 ? max : kDefaultAuditMax;
   std::lock_guard<std::mutex> l(a->mu_);
-  int fd = ::open(a->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::PathError("open", a->path_, errno));
-  ::fchmod(fd, 0600);
-  a->fd_ = fd;
+  auto fd = base::OpenStateLogForAppend(a->path_);
+  if (!fd) return base::Fail(fd.error());
+  ::fchmod(fd->get(), 0600);
+  a->fd_ = fd->release();
   return a;
 }
 
@@ -127,10 +128,13 @@ std::string Audit::Rotated(int n) const {
 
 base::Status Audit::OpenLocked() {
   if (fd_ >= 0) return {};
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(ErrnoError(errno));
-  ::fchmod(fd, 0600);
-  fd_ = fd;
+  auto fd = base::OpenStateLogForAppend(path_);
+  if (!fd) {
+    if (fd.error().Is(base::kErrNotRegular)) return base::Fail(fd.error());
+    return base::Fail(ErrnoError(errno));
+  }
+  ::fchmod(fd->get(), 0600);
+  fd_ = fd->release();
   return {};
 }
 
@@ -178,7 +182,7 @@ base::Result<std::vector<std::string>> Audit::RecentLines(int n) {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<std::string> files = {Rotated(4), Rotated(3), Rotated(2), Rotated(1), path_};
     for (const auto& f : files) {
-      auto data = base::ReadFile(f, 64u << 20);
+      auto data = base::ReadStateFile(f, 64u << 20);
       if (!data) {
         if (data.error().Is(base::kErrNotExist)) continue;
         return base::Fail(data.error());
@@ -201,7 +205,7 @@ base::Result<std::vector<std::string>> Audit::RecentLines(int n) {
 base::Status Audit::ReadNewestFirst(const std::function<bool(std::string_view)>& fn) {
   std::lock_guard<std::mutex> l(mu_);
   for (int n = 0; n <= 4; ++n) {
-    auto data = base::ReadFile(n == 0 ? path_ : Rotated(n), 64u << 20);
+    auto data = base::ReadStateFile(n == 0 ? path_ : Rotated(n), 64u << 20);
     if (!data) {
       if (data.error().Is(base::kErrNotExist)) continue;
       return base::Fail(data.error());

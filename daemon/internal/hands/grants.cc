@@ -5,6 +5,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/statefile.h"
 #include "internal/base/text.h"
 #include "internal/hands/audit.h"
 #include "internal/hands/records.h"
@@ -96,7 +97,7 @@ base::Result<std::unique_ptr<GrantStore>> GrantStore::Open(const std::string& di
   s->file_ = dir + "/" + kGrantsFile;
   s->clk_ = clk ? std::move(clk) : clock::Real();
   s->hl_ = std::move(hl);
-  auto data = base::ReadFile(s->file_);
+  auto data = base::ReadStateFile(s->file_);
   if (!data) {
     if (data.error().Is(base::kErrNotExist)) return s;
     return base::Fail(data.error());

@@ -12,6 +12,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/statefile.h"
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
 
@@ -321,12 +322,12 @@ base::Result<std::unique_ptr<Store>> Store::Open(Options opts) {
     st->set_aside_ = *moved;
     return std::move(st);
   };
-  if (struct stat info{}; ::stat(st->path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                          static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
-    return set_aside();
-  auto text = base::ReadFile(st->path_, kMaxFileBytes);
+  // Anything but a regular file in its place (a named pipe, a folder, a link) is a read error at
+  // once, never a wait.
+  auto text = base::ReadStateFile(st->path_, kMaxFileBytes);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return st;
+    if (text.error().Is(base::kErrTooLarge)) return set_aside();
     return base::Fail(text.error().Wrap("store"));
   }
   auto parsed = ParseObject(*text);

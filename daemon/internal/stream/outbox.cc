@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/statefile.h"
 #include "internal/base/text.h"
 #include "internal/keys/primitives.h"
 #include "internal/rpc/error.h"
@@ -83,20 +84,17 @@ base::Result<std::shared_ptr<Service>> Service::Open(Config cfg) {
     }
     ::closedir(d);
   }
-  struct stat st {};
-  if (::stat(s->path_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return s;
-    return base::Fail(base::Errorf("stream: reading the outbox: {}", std::strerror(errno)));
-  }
   auto bad = [&] {
     ::unlink(s->path_.c_str());
     s->Log("an outbox that could not be read was removed");
     return s;
   };
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return bad();
-  auto text = base::ReadFile(s->path_, kMaxFileBytes);
+  // A file too large to be ours is as unreadable as one that does not parse. Anything else in its
+  // place (a named pipe, a folder, a link) is a read error, and the start stops on it.
+  auto text = base::ReadStateFile(s->path_, kMaxFileBytes);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return s;
+    if (text.error().Is(base::kErrTooLarge)) return bad();
     return base::Fail(base::Errorf("stream: reading the outbox: {}", text.error().Text()));
   }
   Json doc = Json::parse(*text, nullptr, false);

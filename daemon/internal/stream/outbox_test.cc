@@ -1,9 +1,11 @@
 #include "internal/stream/outbox.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +331,32 @@ TEST_F(OutboxTest, OpenRemovesWhatItCannotRead) {
   fs::resize_file(path, kMaxFileBytes + 1);
   rig_->Open();
   EXPECT_FALSE(fs::exists(path));
+}
+
+// What is not a regular file cannot be read at all: that is a read error, returned from Open at
+// once (never a wait on a named pipe, never a read of a link without end), and the thing stays.
+TEST_F(OutboxTest, OpenReturnsTheReadErrorOfWhatIsNotAFile) {
+  ASSERT_TRUE(base::MakePrivateDir(rig_->dir));
+  const std::string path = rig_->dir + "/stream-outbox.json";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+    const char* says;
+  } cases[] = {
+      {"a named pipe", [&] { return ::mkfifo(path.c_str(), 0600); }, "is a named pipe"},
+      {"a folder", [&] { return ::mkdir(path.c_str(), 0700); }, "is a folder"},
+      {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path.c_str()); }, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.plant(), 0);
+    auto s = Service::Open(rig_->Cfg());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text().rfind("stream: reading the outbox: open " + path + ": " + c.says, 0), 0u)
+        << s.error().Text();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    fs::remove(path);
+  }
 }
 
 TEST_F(OutboxTest, TheLoopRunsOnTheExecutorAndTheClock) {

@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/statefile.h"
 #include "internal/wbchan/transport.h"
 
 namespace quiv::wblink {
@@ -172,12 +173,12 @@ Result<keys::SecureBytes> keySealer::Open(std::string_view sealed) {
 Result<std::unique_ptr<Store>> OpenStore(const std::string& path, std::shared_ptr<Sealer> sealer) {
   std::unique_ptr<Store> st(new Store(path, std::move(sealer)));
   RemoveStrays(DirOf(path));
-  auto bytes = base::ReadFile(path, kStoreReadCap);
+  // Whatever stands in the file's place is left as it is: a named pipe, a folder or a link there is
+  // an error at once, and the phone link stays off until someone removes it.
+  auto bytes = base::ReadStateFile(path, kStoreReadCap);
   if (!bytes) {
     if (bytes.error().Is(base::kErrNotExist)) return st;
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0 && static_cast<std::uint64_t>(sb.st_size) > kStoreReadCap)
-      return Damaged();
+    if (bytes.error().Is(base::kErrTooLarge)) return Damaged();
     return base::Fail(bytes.error());
   }
   auto plain = st->sealer_->Open(*bytes);

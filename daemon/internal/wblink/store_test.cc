@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -176,6 +177,32 @@ TEST_F(StoreTest, RefusedFilesAreLeftAsTheyWere) {
                            kKey, ad));
   auto st = Open();
   EXPECT_EQ(st->Get("d")->label, "2");
+}
+
+// Something other than a file in the store's place fails the opening at once with an error naming
+// it (never a wait on a named pipe, never a read of a link without end) and is left as it is.
+TEST_F(StoreTest, WhatIsNotAFileFailsTheOpeningAndStays) {
+  fs::create_directories(fs::path(path_).parent_path());
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+    fs::file_type type;
+    const char* says;
+  } cases[] = {
+      {"a named pipe", [&] { return ::mkfifo(path_.c_str(), 0600); }, fs::file_type::fifo, "is a named pipe"},
+      {"a folder", [&] { return ::mkdir(path_.c_str(), 0700); }, fs::file_type::directory, "is a folder"},
+      {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", path_.c_str()); }, fs::file_type::symlink,
+       "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.plant(), 0);
+    auto st = OpenStore(path_, KeySealer());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "open " + path_ + ": " + c.says + ", not a regular file");
+    EXPECT_EQ(fs::symlink_status(path_).type(), c.type);
+    fs::remove(path_);
+  }
 }
 
 TEST_F(StoreTest, EveryFlippedByteCannotBeOpened) {

@@ -14,6 +14,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/statefile.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/base/unicode_space.h"
@@ -262,12 +263,12 @@ base::Result<std::shared_ptr<Service>> Service::Open(Config cfg) {
     ::closedir(d);
     for (const auto& name : stale) ::unlink((svc->cfg_.Dir + "/" + name).c_str());
   }
-  auto text = base::ReadFile(svc->path_, kMaxFile);
+  auto text = base::ReadStateFile(svc->path_, kMaxFile);
   if (!text) {
     if (!text.error().Is(base::kErrNotExist)) {
-      // A file too large to be ours is as unreadable as one that does not decode.
-      if (text.error().Text().find("is larger than") == std::string::npos)
-        return base::Fail(text.error().Wrap("wikiops"));
+      // A file too large to be ours is as unreadable as one that does not decode; anything else in
+      // its place (a named pipe, a folder, a link) is a read error.
+      if (!text.error().Is(base::kErrTooLarge)) return base::Fail(text.error().Wrap("wikiops"));
       ::unlink(svc->path_.c_str());
       svc->Log("a queue that could not be read was removed");
     }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -410,6 +411,42 @@ TEST_F(QueueTest, TheFileAndItsLeftovers) {
     EXPECT_TRUE(svc_->Status(base::Context(), {}).ops.empty()) << bad;
     EXPECT_FALSE(fs::exists(dir_ / "wiki-ops.json")) << bad;
   }
+}
+
+// What is not a file cannot be read: Open fails at once with an error naming it (no wait on a named
+// pipe, no read of a link without end) and leaves it; a file past the size cap is removed as one
+// that does not decode.
+TEST_F(QueueTest, WhatIsNotAFileFailsOpenAndStays) {
+  svc_->Stop();
+  svc_.reset();
+  const fs::path path = dir_ / "wiki-ops.json";
+  fs::remove(path);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* says;
+  } cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is a named pipe"},
+      {"a folder", [&] { fs::create_directory(path); }, "is a folder"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    Config cfg;
+    cfg.Dir = dir_.string();
+    cfg.Clock = clk_;
+    auto s = Service::Open(std::move(cfg));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "wikiops: open " + path.string() + ": " + c.says + ", not a regular file");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    fs::remove(path);
+  }
+  std::ofstream(path) << R"({"version":1,"ops":null})";
+  fs::resize_file(path, std::uintmax_t{96} << 20);
+  Reopen();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(svc_->Status(base::Context(), {}).ops.empty());
 }
 
 TEST_F(QueueTest, TheWaitBetweenPasses) {

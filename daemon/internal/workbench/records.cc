@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/statefile.h"
 
 namespace quiv::workbench {
 namespace {
@@ -135,7 +136,7 @@ base::Status MemStore::Save(const std::vector<Record>& records) {
 }
 
 base::Result<std::vector<Record>> FileStore::Load() {
-  auto text = base::ReadFile(path_);
+  auto text = base::ReadStateFile(path_);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return std::vector<Record>{};
     return base::Fail(text.error().Wrap(fmt::format("workbench: reading {}", path_)));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/statefile.h"
 #include "internal/hands/browserhand/text.h"
 #include "internal/hands/browserhand/wall.h"
 #include "internal/hands/engine.h"
@@ -165,13 +166,16 @@ base::Status Prepare(const Dirs& d) {
   }
   std::string path = def + "/Preferences";
   nlohmann::json base = nlohmann::json::object();
-  if (auto raw = base::ReadFile(path)) {
+  if (auto raw = base::ReadStateFile(path)) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (!j.is_discarded() && j.is_object()) base = std::move(j);
   }
   MergeInto(base, FixedPrefs(d));
+  // The temporary name is fixed, so what an earlier run left there goes first: the exclusive create
+  // never opens a file that is already there, a named pipe that would hold the open included.
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
   (void)::fchmod(fd, 0600);
   bool ok = base::WriteAll(fd, base.dump());
