@@ -537,10 +537,13 @@ TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
   EXPECT_EQ(h["contract"], "0.2.3");
   EXPECT_EQ(h["daemon"]["version"], "0.1.0");
   EXPECT_EQ(h["daemon"]["build"], "release");
-  // The workbench is listed where its room is full: this machine's tmux serves it.
-  EXPECT_EQ(h["features"], (json{"presence", "diag", "chat", "answer_cards", "keys", "add_laptop", "rooms",
-                                 "comms", "health", "drafts.email", "drafts.whatsapp", "notify", "hands",
-                                 "memory_edit", "stream_post", "pictures", "speak", "workbench"}));
+  // The whole list in its one order; the speech child beside the daemon runs in the sandbox here, so
+  // the local voice mode is listed (without its model yet).
+  EXPECT_EQ(h["features"],
+            (json{"presence",    "diag",  "chat",        "answer_cards", "keys",         "add_laptop",
+                  "rooms",       "comms", "devices",     "health",       "drafts.email", "drafts.whatsapp",
+                  "notify",      "hands", "memory_edit", "stream_post",  "pictures",     "workbench",
+                  "talk.sarvam", "speak", "talk.local"}));
   EXPECT_FALSE(h.contains("peer_verified"));
   EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
 
@@ -2648,8 +2651,9 @@ TEST_F(DaemonTest, WorkbenchLightRoomWithoutTmux) {
   ASSERT_TRUE(ready.is_object()) << d.Stderr();
   Conn face(ready["socket"].get<std::string>());
   ASSERT_TRUE(face.Hello(Token(d.SocketDir()), "face").contains("result"));
+  // The room is there, light: the feature is listed and wb.state tells why sessions cannot start.
   EXPECT_THAT(face.Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
-              ::testing::Not(::testing::Contains("workbench")));
+              ::testing::Contains("workbench"));
   const std::string refused = "tmux is not on this laptop, so Workbench cannot start";
   struct Row {
     const char* method;

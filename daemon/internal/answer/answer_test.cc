@@ -185,6 +185,62 @@ TEST(Build, CardsRowsAndTheirAddresses) {
   EXPECT_FALSE(nlohmann::json::parse(saved.cards[0])["items"][0].contains("openable"));
 }
 
+// Each kind's card exactly as it goes out, byte for byte: its keys and its rows' keys in the order the
+// kind lists them, every optional key present.
+TEST(Build, EachKindInItsKeyOrder) {
+  struct Case {
+    const char* kind;
+    const char* bag;
+    const char* want;
+  } cases[] = {
+      {"watch",
+       R"({"entertainment_data":{"totalCount":3,"results":[{"tmdbId":438631,"posterUrl":"https://img.example.org/d.jpg",
+         "isWatched":true,"genres":["Sci-Fi","Drama"],"imdbRating":7.46,"type":"movie","releaseYear":2021,"title":"Dune"}]}})",
+       R"({"kind":"watch","card_id":"c1","of":"movies","n":3,"items":[{"title":"Dune","year":2021,"kind":"movie",)"
+       R"("rating":7.5,"genres":["Sci-Fi","Drama"],"watched":true,"poster":"pic1","tmdb_id":438631}]})"},
+      {"video",
+       R"({"youtube_data":{"totalCount":1,"videos":[{"video_id":"abcdefghijk","duration":125,"channel":"Sea Skills",
+         "title":"Knots"}]}})",
+       R"({"kind":"video","card_id":"c1","n":1,"items":[{"title":"Knots","channel":"Sea Skills","duration":"2:05",)"
+       R"("thumb":"pic1","openable":true}]})"},
+      {"news",
+       R"({"news_data":{"totalCount":40,"articles":[{"url":"https://news.example.com/h","story_id":991,
+         "summary":"The new harbour opened.","published_at":"2026-01-02T03:04:05.5+01:00","category":"Local",
+         "source":"Daily Post + 12 more","title":"Harbour opens"}]}})",
+       R"({"kind":"news","card_id":"c1","n":40,"items":[{"title":"Harbour opens","source":"Daily Post","more":12,)"
+       R"("category":"Local","at":"2026-01-02T02:04:05Z","summary":"The new harbour opened.","story_id":"991",)"
+       R"("openable":true}]})"},
+      {"drawn",
+       R"({"image_artifacts":[{"height":768,"width":1024,"source":"imagined","caption":"A boat",
+         "image_url":"https://made.example/1.png"}]})",
+       R"({"kind":"drawn","card_id":"c1","items":[{"picture":"pic1","caption":"A boat","source":"imagined",)"
+       R"("width":1024,"height":768}]})"},
+      {"sources", R"({"search_sources":[{"url":"https://www.tides.example.org/a","title":"Tide tables"}]})",
+       R"({"kind":"sources","card_id":"c1","n":1,"items":[{"title":"Tide tables","site":"tides.example.org",)"
+       R"("mark":"T","openable":true}]})"},
+      {"page", R"({"html_artifact":{"title":"Plan","html":"<p>x</p>"}})",
+       R"({"kind":"page","card_id":"c1","title":"Plan"})"},
+      {"research",
+       R"({"research_report":{"sources":[{"url":"https://tides.example.org/a","title":"Tide tables"}],
+         "source_count":5,"depth":"deep","summary":"Two a day.","topic":"Tides"}})",
+       R"({"kind":"research","card_id":"c1","topic":"Tides","summary":"Two a day.","depth":"deep","n":5,)"
+       R"("items":[{"title":"Tide tables","site":"tides.example.org","openable":true}]})"},
+      {"screenshot", R"({"screenshot":{"url":"https://shots.example.net/s","title":"Shot"}})",
+       R"({"kind":"screenshot","card_id":"c1","title":"Shot","site":"shots.example.net","openable":true})"},
+      {"images", R"({"search_images":["https://img.example.org/a.jpg"]})",
+       R"({"kind":"images","card_id":"c1","items":[{"picture":"pic1"}]})"},
+      {"vault", R"({"vault_brief":{"lines":[{"source":"mail"},{"source":"calendar"}],"found":9}})",
+       R"({"kind":"vault","card_id":"c1","found":9,"n":2,"sources":["mail","calendar"]})"},
+  };
+  for (const auto& c : cases) {
+    int minted = 0;
+    Mint mint = [&](const std::string&) { return "pic" + std::to_string(++minted); };
+    Cards got = Build(c.bag, mint, false);
+    ASSERT_EQ(got.cards.size(), 1u) << c.kind;
+    EXPECT_EQ(got.cards[0], c.want) << c.kind;
+  }
+}
+
 TEST(Build, WatchVideoDrawnAndVault) {
   std::vector<std::string> minted;
   Mint mint = [&](const std::string& a) {

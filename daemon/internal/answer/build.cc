@@ -14,6 +14,8 @@ namespace quiv::answer {
 namespace {
 
 using nlohmann::json;
+// A card as it goes out: its keys in the order each kind lists them, never sorted.
+using Out = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxCards = 12;
 
@@ -209,14 +211,14 @@ class Builder {
   void Watch(const json& v) {
     const json* list = Field(v, "results");
     if (!list || !list->is_array() || list->empty()) return;
-    json items = json::array();
+    Out items = Out::array();
     int tv = 0, movies = 0;
     for (const auto& e : *list) {
       if (items.size() >= 10) break;
       if (!e.is_object()) continue;
       auto title = Safe(e, "title", 200);
       if (!title) continue;
-      json it = {{"title", *title}};
+      Out it = {{"title", *title}};
       if (auto y = AsInt(Field(e, "releaseYear")); y && *y >= 1800 && *y <= 2200) it["year"] = *y;
       std::string type = Lower(Str(e, "type"));
       if (type == "tv" || type == "show" || type == "series" || type == "tv_show" || type == "tv_shows") {
@@ -229,7 +231,7 @@ class Builder {
       if (auto r = AsFloat(Field(e, "imdbRating")); r && *r >= 0 && *r <= 10)
         it["rating"] = std::round(*r * 10) / 10;
       if (const json* g = Field(e, "genres"); g && g->is_array()) {
-        json genres = json::array();
+        Out genres = Out::array();
         for (const auto& x : *g) {
           if (genres.size() >= 3) break;
           if (!x.is_string()) continue;
@@ -266,21 +268,21 @@ class Builder {
   void Video(const json& v) {
     const json* list = Field(v, "videos");
     if (!list || !list->is_array() || list->empty()) return;
-    json items = json::array();
+    Out items = Out::array();
     std::vector<std::string> row;
     for (const auto& e : *list) {
       if (items.size() >= 5) break;
       if (!e.is_object()) continue;
-      json it = json::object();
+      Out it = Out::object();
       if (auto t = Safe(e, "title", 200)) it["title"] = *t;
       if (auto c = Safe(e, "channel", 120)) it["channel"] = *c;
       if (auto d = SafeText(DurationText(Field(e, "duration")), 16)) it["duration"] = *d;
       std::string id = Str(e, "video_id"), addr;
       if (VideoID(id)) {
-        it["openable"] = true;
         addr = "https://" + hosts_.watch + "/watch?v=" + id;
         std::string thumb = Ref("https://" + hosts_.thumbs + "/vi/" + id + "/hqdefault.jpg");
         if (!thumb.empty()) it["thumb"] = thumb;
+        it["openable"] = true;
       }
       if (it.empty()) continue;
       row.push_back(addr);
@@ -288,23 +290,23 @@ class Builder {
     }
     if (items.empty()) return;
     std::string id = NextID();
-    json card = {{"kind", "video"},
-                 {"card_id", id},
-                 {"n", CountOf(Field(v, "totalCount"), static_cast<std::int64_t>(items.size()))},
-                 {"items", items}};
+    Out card = {{"kind", "video"},
+                {"card_id", id},
+                {"n", CountOf(Field(v, "totalCount"), static_cast<std::int64_t>(items.size()))},
+                {"items", items}};
     Row(id, std::move(row));
     Put(card);
   }
 
   void Drawn(const json& v) {
     if (!v.is_array()) return;
-    json items = json::array();
+    Out items = Out::array();
     for (const auto& e : v) {
       if (items.size() >= 4) break;
       if (!e.is_object()) continue;
       std::string picture = Ref(Str(e, "image_url"));
       if (picture.empty()) continue;
-      json it = {{"picture", picture}};
+      Out it = {{"picture", picture}};
       if (!saved_)
         if (auto c = Safe(e, "caption", 80)) it["caption"] = *c;
       std::string source = Str(e, "source");
@@ -331,11 +333,11 @@ class Builder {
     auto topic = Safe(v, "topic", 200);
     if (!topic) return;
     std::string id = NextID();
-    json card = {{"kind", "research"}, {"card_id", id}, {"topic", *topic}};
+    Out card = {{"kind", "research"}, {"card_id", id}, {"topic", *topic}};
     if (auto s = Safe(v, "summary", 600)) card["summary"] = *s;
     std::string depth = Str(v, "depth");
     if (depth == "quick" || depth == "standard" || depth == "deep") card["depth"] = depth;
-    json items = json::array();
+    Out items = Out::array();
     std::vector<std::string> row;
     if (sources)
       for (const auto& e : *sources) {
@@ -345,7 +347,7 @@ class Builder {
         auto title = Safe(e, "title", 200);
         std::string shown = title ? *title : site;
         if (shown.empty()) continue;
-        json it = {{"title", shown}};
+        Out it = {{"title", shown}};
         if (!site.empty()) it["site"] = site;
         std::string addr = Openable(e, "url");
         if (!addr.empty()) it["openable"] = true;
@@ -360,7 +362,7 @@ class Builder {
 
   void Images(const json& v) {
     if (saved_ || !v.is_array() || v.empty()) return;
-    json items = json::array();
+    Out items = Out::array();
     for (const auto& e : v) {
       if (items.size() >= 6) break;
       if (!e.is_string()) continue;
@@ -378,7 +380,7 @@ class Builder {
     const json* lines = Field(v, "lines");
     if (!lines || !lines->is_array() || lines->empty()) return;
     std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(lines->size()), 32);
-    json sources = json::array();
+    Out sources = Out::array();
     std::set<std::string> seen;
     for (const auto& l : *lines) {
       if (sources.size() >= 6) break;
@@ -397,9 +399,9 @@ class Builder {
   }
 
   std::string NextID() { return "c" + std::to_string(++counter_); }
-  void Put(const json& card) {
+  void Put(const Out& card) {
     if (cards_.size() >= kMaxCards) return;
-    cards_.push_back(card.dump(-1, ' ', false, json::error_handler_t::replace));
+    cards_.push_back(card.dump(-1, ' ', false, Out::error_handler_t::replace));
   }
   void Row(const std::string& id, std::vector<std::string> row) {
     for (const auto& a : row)
@@ -418,14 +420,14 @@ class Builder {
   void News(const json& v) {
     const json* list = Field(v, "articles");
     if (!list || !list->is_array() || list->empty()) return;
-    json items = json::array();
+    Out items = Out::array();
     std::vector<std::string> row;
     for (const auto& e : *list) {
       if (items.size() >= 8) break;
       if (!e.is_object()) continue;
       auto title = Safe(e, "title", 300);
       if (!title) continue;
-      json it = {{"title", *title}};
+      Out it = {{"title", *title}};
       std::string name;
       std::optional<std::int64_t> more;
       SplitMore(std::string(base::TrimSpace(Str(e, "source"))), name, more);
@@ -444,17 +446,17 @@ class Builder {
     }
     if (items.empty()) return;
     std::string id = NextID();
-    json card = {{"kind", "news"},
-                 {"card_id", id},
-                 {"n", CountOf(Field(v, "totalCount"), static_cast<std::int64_t>(items.size()))},
-                 {"items", items}};
+    Out card = {{"kind", "news"},
+                {"card_id", id},
+                {"n", CountOf(Field(v, "totalCount"), static_cast<std::int64_t>(items.size()))},
+                {"items", items}};
     Row(id, std::move(row));
     Put(card);
   }
 
   void Sources(const json& v) {
     if (!v.is_array() || v.empty()) return;
-    json items = json::array();
+    Out items = Out::array();
     std::vector<std::string> row;
     for (const auto& e : v) {
       if (items.size() >= 8) break;
@@ -463,7 +465,7 @@ class Builder {
       auto title = Safe(e, "title", 200);
       std::string shown = title ? *title : site;
       if (shown.empty()) continue;
-      json it = {{"title", shown}};
+      Out it = {{"title", shown}};
       if (!site.empty()) it["site"] = site;
       it["mark"] = MarkOf(site, shown);
       std::string addr = Openable(e, "url");
@@ -473,7 +475,7 @@ class Builder {
     }
     if (items.empty()) return;
     std::string id = NextID();
-    json card = {
+    Out card = {
         {"kind", "sources"}, {"card_id", id}, {"n", std::min<std::size_t>(v.size(), 1000)}, {"items", items}};
     Row(id, std::move(row));
     Put(card);
@@ -481,7 +483,7 @@ class Builder {
 
   void Page(const json& v) {
     if (!v.is_object()) return;
-    json card = {{"kind", "page"}, {"card_id", NextID()}};
+    Out card = {{"kind", "page"}, {"card_id", NextID()}};
     if (auto t = Safe(v, "title", 200)) card["title"] = *t;
     Put(card);
   }
@@ -493,7 +495,7 @@ class Builder {
     std::string site = addr ? SiteOf(*addr) : std::string();
     if (!title && site.empty()) return;
     std::string id = NextID();
-    json card = {{"kind", "screenshot"}, {"card_id", id}};
+    Out card = {{"kind", "screenshot"}, {"card_id", id}};
     if (title) card["title"] = *title;
     if (!site.empty()) card["site"] = site;
     if (addr && !saved_) {

@@ -180,6 +180,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Group calls: on when the config names their REST client.
   bool GroupOn() const { return cfg_.group.rest != nullptr; }
+  // Whether a call may be upgraded, and whether this laptop may send its screen, by the config.
+  bool UpgradeOn() const { return cfg_.upgrade; }
+  bool ScreenSendOn() const { return cfg_.screen_send; }
   // The call window's roster report; `left` is "moved", "dropped" or empty.
   base::Status GroupRoster(const base::Context& ctx, const std::string& call_id, bool connected,
                            std::int64_t count, const std::string& left);

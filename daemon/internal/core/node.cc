@@ -86,12 +86,15 @@ std::vector<std::string> Node::Features() {
   };
   if (!earned_has("dm") && !earned_has("channels")) std::erase(earned, std::string("avatars"));
   // Families register in start-up order, but faces read the list in one fixed order whatever the
-  // entry's steps are; a name outside the table keeps its family's place after the known ones.
+  // entry's steps are (the voice family earns "wake" before the memory family's name and "speak"
+  // after the workbench's); a name outside the table keeps its family's place after the known ones.
   static constexpr std::string_view kOrder[] = {
-      "chat",       "answer_cards", "keys",         "add_laptop",      "rooms",      "comms",
-      "devices",    "health",       "drafts.email", "drafts.whatsapp", "notify",     "hands",
-      "watch_live", "wake",         "memory_edit",  "stream_post",     "dm",         "channels",
-      "media",      "avatars",      "pictures",     "calls",           "group_calls"};
+      "chat",        "answer_cards", "keys",        "add_laptop",   "rooms",
+      "comms",       "devices",      "health",      "drafts.email", "drafts.whatsapp",
+      "notify",      "hands",        "watch_live",  "wake",         "memory_edit",
+      "stream_post", "dm",           "channels",    "media",        "avatars",
+      "pictures",    "calls",        "group_calls", "call_upgrade", "call_screen_send",
+      "workbench",   "talk.sarvam",  "speak",       "talk.local"};
   auto rank = [](const std::string& n) {
     auto it = std::find(std::begin(kOrder), std::end(kOrder), n);
     return static_cast<size_t>(it - std::begin(kOrder));

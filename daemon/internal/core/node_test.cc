@@ -1,5 +1,6 @@
 #include "internal/core/node.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -665,6 +666,73 @@ TEST_F(NodeTest, FeaturesFollowTheFamiliesInOrder) {
       std::make_shared<FakeFeatures>(std::vector<std::string>{"keys", "rooms", "devices", "notify"}));
   m->AddModule(std::make_shared<FakeCompanion>());
   EXPECT_EQ(m->Features(), n->Features());
+}
+
+// The whole list, for a node signed out or in, with the voice family or without it, whatever order
+// the families join in: the daemon's start-up order, its reverse, and one with the workbench and the
+// voice family first. Each family adds its names in its own order (the voice family "wake" last).
+TEST_F(NodeTest, FeaturesInOneOrderWhateverTheFamiliesOrder) {
+  using Names = std::vector<std::string>;
+  struct Family {
+    const char* name;
+    Names names;
+  };
+  const std::vector<Family> startup = {
+      {"key", {"keys", "add_laptop"}},
+      {"pictures", {"pictures"}},
+      {"companion", {"chat", "answer_cards"}},
+      {"stream", {"stream_post"}},
+      {"hands", {"hands"}},
+      {"dm", {"dm", "channels", "media", "avatars"}},
+      {"calls", {"calls", "group_calls", "call_upgrade", "call_screen_send"}},
+      {"drafts", {"drafts.email", "drafts.whatsapp"}},
+      {"notify", {"notify"}},
+      {"voice", {"talk.sarvam", "speak", "talk.local", "wake"}},
+      {"restproxy", {"rooms", "devices"}},
+      {"comms", {"comms"}},
+      {"health", {"health"}},
+      {"memory", {"memory_edit"}},
+      {"workbench", {"workbench"}},
+      {"watch", {"watch_live"}},
+  };
+  std::vector<Family> reversed(startup.rbegin(), startup.rend());
+  std::vector<Family> late_first = startup;
+  std::stable_partition(late_first.begin(), late_first.end(), [](const Family& f) {
+    return std::string_view(f.name) == "workbench" || std::string_view(f.name) == "voice";
+  });
+  const Names all = {"presence",     "diag",         "chat",
+                     "answer_cards", "keys",         "add_laptop",
+                     "rooms",        "comms",        "devices",
+                     "health",       "drafts.email", "drafts.whatsapp",
+                     "notify",       "hands",        "watch_live",
+                     "wake",         "memory_edit",  "stream_post",
+                     "dm",           "channels",     "media",
+                     "avatars",      "pictures",     "calls",
+                     "group_calls",  "call_upgrade", "call_screen_send",
+                     "workbench",    "talk.sarvam",  "speak",
+                     "talk.local"};
+  Names without_voice;
+  for (const auto& n : all)
+    if (n != "wake" && n != "talk.sarvam" && n != "speak" && n != "talk.local") without_voice.push_back(n);
+  struct Case {
+    const char* label;
+    bool signed_in, voice;
+    const Names& want;
+  } cases[] = {
+      {"signed out, everything", false, true, all},
+      {"signed in, no voice family", true, false, without_voice},
+      {"signed in, everything", true, true, all},
+  };
+  for (const auto& order : {startup, reversed, late_first}) {
+    for (const auto& c : cases) {
+      auto n = Make();
+      for (const auto& f : order)
+        if (c.voice || std::string_view(f.name) != "voice")
+          n->AddModule(std::make_shared<FakeFeatures>(f.names));
+      if (c.signed_in) n->SignInWith(Atom{"42", "Ann", std::nullopt}, "", std::nullopt);
+      EXPECT_EQ(n->Features(), c.want) << c.label << ", first family " << order.front().name;
+    }
+  }
 }
 
 TEST_F(NodeTest, StatusWithFamilies) {

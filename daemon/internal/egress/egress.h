@@ -32,8 +32,12 @@ using Duration = std::chrono::milliseconds;
 // the client's overall limit). A caller's own context deadline is reported as
 // base::kErrDeadlineExceeded instead, and a cancelled context as base::kErrCanceled.
 inline const base::Error kErrTimeout = base::Error::Sentinel("egress: timeout");
-// The redirect chain of a request grew past 10 redirects.
+// The redirect chain of a request grew past 10 redirects. From HttpClient::Do the error carries a
+// RedirectStop with the status of the last redirect answer, the one not followed.
 inline const base::Error kErrTooManyRedirects = base::Error::Sentinel("egress: stopped after 10 redirects");
+struct RedirectStop {
+  int status = 0;
+};
 // A redirect of a kFollowHttps client named an address that is not https.
 inline const base::Error kErrInsecureRedirect =
     base::Error::Sentinel("egress: refused a redirect to an address that is not https");

@@ -207,6 +207,9 @@ TEST_F(EgressCloud, RedirectsFollowTheRule) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Text(), "egress: stopped after 10 redirects");
   EXPECT_EQ(cloud->Requests("api", "/loop").size(), 10u);
+  // It names the redirect it did not follow.
+  ASSERT_NE(loop.error().As<RedirectStop>(), nullptr);
+  EXPECT_EQ(loop.error().As<RedirectStop>()->status, 307);
 }
 
 // The model downloads' rule: another host is fine, an address that is not https is not, whatever the

@@ -38,6 +38,12 @@ bool SafeHeaderText(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// The chain's end, with the status of the redirect answer that was not followed.
+base::Error TooManyRedirects(int status) {
+  return base::Error::WithPayload(kErrTooManyRedirects.Text(), RedirectStop{status})
+      .Mark(kErrTooManyRedirects);
+}
+
 bool IsIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
          method == "DELETE";
@@ -244,10 +250,10 @@ base::Result<Response> HttpClient::Impl::Do(const base::Context& ctx, const Requ
     if (!next) return base::Fail(next.error().Wrap("egress: redirect"));
     if (o.redirects == RedirectRule::kSameHostOnly) {
       auto verdict = SameHostOnly(*next, via);
-      if (!verdict) return base::Fail(verdict.error());
+      if (!verdict) return base::Fail(TooManyRedirects(res->status));
       if (*verdict == RedirectVerdict::kHandBack) return res;
     } else {
-      if (via.size() >= 10) return base::Fail(kErrTooManyRedirects);
+      if (via.size() >= 10) return base::Fail(TooManyRedirects(res->status));
       if (next->scheme != "http" && next->scheme != "https") {
         return base::Failf("egress: redirect to unsupported protocol scheme {:?}", next->scheme);
       }

@@ -548,6 +548,12 @@ base::Result<std::string> Proxy::Run(const base::Context& ctx, const Params& in,
       if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
       req.max_body = static_cast<std::size_t>(cfg_.max_body);
       auto res = cfg_.http->Do(attempt, req);
+      // A chain of redirects that never leaves the base is a redirect no more followed: the caller
+      // hears of the redirect, not of an unreachable server it may try again.
+      if (!res && res.error().Is(egress::kErrTooManyRedirects)) {
+        const auto* stop = res.error().As<egress::RedirectStop>();
+        return Fail("internal", "unexpected redirect", stop ? stop->status : 0);
+      }
       if (!res) return TransportFailure(ctx, attempt, res.error());
       if (res->body_error) return TransportFailure(ctx, attempt, *res->body_error);
       const int st = res->status;

@@ -478,6 +478,20 @@ TEST_F(ProxyCloud, RedirectsStayOnTheBase) {
   cloud_->Script("api", "GET", "/api/wallet/balance",
                  Scripted{302, "", {{"Location", "/api/wallet/allowance"}}});
   EXPECT_TRUE(Call("wallet.balance")) << "the same host and port is followed";
+  // A loop on the same host is followed until the chain's limit, then handed back as a redirect:
+  // not retryable, with its status, and never "could not reach the server".
+  for (int status : {302, 307}) {
+    cloud_->ClearScripts();
+    Scripted loop{status, "", {{"Location", "/api/wallet/balance"}}};
+    loop.times = 0;
+    cloud_->Script("api", "GET", "/api/wallet/balance", loop);
+    const std::size_t before = Sent("api").size();
+    e = ErrorOf(Call("wallet.balance"));
+    EXPECT_EQ(e.Text(), "internal: unexpected redirect") << status;
+    EXPECT_EQ(e.status, status);
+    EXPECT_FALSE(e.retryable);
+    EXPECT_EQ(Sent("api").size() - before, 10u) << status;
+  }
 }
 
 TEST_F(ProxyCloud, LinksAndBases) {

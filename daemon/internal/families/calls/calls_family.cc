@@ -141,6 +141,8 @@ void CallsFamily::Bind(core::Binder& b) {
 void CallsFamily::AddFeatures(std::vector<std::string>& f) {
   f.push_back("calls");
   if (engine_->GroupOn()) f.push_back("group_calls");
+  if (engine_->UpgradeOn()) f.push_back("call_upgrade");
+  if (engine_->ScreenSendOn()) f.push_back("call_screen_send");
 }
 
 void CallsFamily::AddStatus(nodeapi::Status& s, const core::StatusFacts&) { s.call = engine_->Active(); }

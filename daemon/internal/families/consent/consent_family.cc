@@ -56,6 +56,8 @@ base::Result<std::string> Issue(HandsFamily& hf, const std::string& subject,
 
 std::string SealKeyFrom(std::string_view link_key) { return base::HmacSha256(link_key, kSealKeyLabel); }
 
+std::string WbTS(base::Time t) { return base::FormatRFC3339(t); }
+
 ConsentFamily::ConsentFamily(std::weak_ptr<core::Node> node, std::shared_ptr<consent::Consent> consent,
                              workbench::Manager* manager, std::shared_ptr<workbench::Machine> machine,
                              std::weak_ptr<HandsFamily> hands, std::shared_ptr<clock::Clock> clk)
@@ -258,7 +260,7 @@ void ConsentFamily::BindAudit(core::Binder& b) {
         for (const auto& r : rows) {
           if (auto row = ToContract(r)) out.items.push_back(std::move(*row));
         }
-        if (since != base::Time{}) out.since = base::FormatRFC3339Nano(since);
+        if (since != base::Time{}) out.since = WbTS(since);
         return out;
       });
 

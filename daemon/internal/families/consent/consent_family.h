@@ -21,6 +21,10 @@ namespace quiv::families {
 // The seal key of the consent file: HMAC-SHA256 under the 32-byte link key over a fixed label.
 std::string SealKeyFrom(std::string_view link_key);
 
+// A time as the workbench room writes it to its clients and phones: UTC, whole seconds, "Z". What
+// the room keeps (its audit rows, the sheet's event) may keep its fraction.
+std::string WbTS(base::Time t);
+
 class ConsentFamily : public std::enable_shared_from_this<ConsentFamily> {
  public:
   ConsentFamily(std::weak_ptr<core::Node> node, std::shared_ptr<consent::Consent> consent,

@@ -268,7 +268,9 @@ nodeapi::StatusHands HandsFamily::StatusHands() {
   return s;
 }
 
-std::string HandsFamily::HandsCaps() { return eng_->Registered() > 0 ? "hands,phone_see" : ""; }
+bool HandsFamily::Offered() { return eng_->Registered() > 0; }
+
+std::string HandsFamily::HandsCaps() { return Offered() ? "hands,phone_see" : ""; }
 
 std::vector<nodeapi::HandsPermission> HandsFamily::Permissions() {
   std::lock_guard<std::mutex> l(mu_);
@@ -320,7 +322,9 @@ void HandsFamily::SetWatchNeighbours(const HandsNeighbours& watch) {
 
 // ---- module hooks ----
 
-void HandsFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("hands"); }
+void HandsFamily::AddFeatures(std::vector<std::string>& f) {
+  if (Offered()) f.push_back("hands");
+}
 
 void HandsFamily::AddStatus(nodeapi::Status& s, const StatusFacts&) { s.hands = StatusHands(); }
 

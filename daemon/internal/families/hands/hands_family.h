@@ -156,6 +156,9 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
     bool more = false;
   };
   base::Result<AuditPage> AuditTail(int limit, std::optional<base::Time> before);
+  // Whether the hands are on offer: at least one hand is registered. The Companion hears it as the
+  // capabilities below, the local clients as the feature "hands".
+  bool Offered();
   // "hands,phone_see" once a hand is registered, else "".
   std::string HandsCaps();
   std::vector<nodeapi::HandsPermission> Permissions();

@@ -46,7 +46,12 @@ void RestProxyFamily::Bind(core::Binder& b) {
   });
 }
 
-void RestProxyFamily::AddFeatures(std::vector<std::string>& features) { features.push_back("rooms"); }
+// The rooms' calls and this laptop's device list (listed, registered and removed through the
+// proxy's own rows) both ride on the proxy.
+void RestProxyFamily::AddFeatures(std::vector<std::string>& features) {
+  features.push_back("rooms");
+  features.push_back("devices");
+}
 
 void RestProxyFamily::SignedIn(const core::SignInChange&) { proxy_->Reset(); }
 

@@ -110,7 +110,7 @@ TEST_F(RestProxyFamilyTest, RoutesAndResets) {
   EXPECT_FALSE(family_->Proxy()->Seen().Has(uid_, "task", "t-" + uid_ + "-1"));
   std::vector<std::string> features;
   family_->AddFeatures(features);
-  EXPECT_EQ(features, std::vector<std::string>{"rooms"});
+  EXPECT_EQ(features, (std::vector<std::string>{"rooms", "devices"}));
 }
 
 }  // namespace

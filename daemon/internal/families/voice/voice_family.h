@@ -127,6 +127,7 @@ class VoiceFamily final : public core::Module, public std::enable_shared_from_th
   void ModelDeleted();
   nodeapi::TalkMode TalkMode();
   void EnableWake();
+  bool WakeListens() const;
   void NoteAsked(const std::string& turn_id);
   bool TakeNodeTurn(const std::string& turn_id);
   void WakeTalkState(const std::string& event_json);

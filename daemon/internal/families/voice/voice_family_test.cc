@@ -233,18 +233,25 @@ TEST_F(VoiceFamilyTest, Refusals) {
 }
 
 // Both ways of choosing the local mode ask whether it can work: the engine here and the model ready.
+// The local mode's two refusals, and the feature list that goes with each: "talk.local" exactly where
+// the engine can run here, whether or not the model is present yet.
 TEST_F(VoiceFamilyTest, LocalReadiness) {
+  using Names = std::vector<std::string>;
+  const Names cloud_only = {"presence", "diag", "talk.sarvam", "speak"};
+  const Names with_local = {"presence", "diag", "talk.sarvam", "speak", "talk.local"};
   struct Case {
     bool engine, model;
     std::string want;
+    const Names& features;
   } cases[] = {
-      {false, true, "model_missing: this build has no on-device speech engine"},
-      {true, false, "model_missing: the local model is not on this machine"},
-      {true, true, "ok"},
+      {false, true, "model_missing: this build has no on-device speech engine", cloud_only},
+      {true, false, "model_missing: the local model is not on this machine", with_local},
+      {true, true, "ok", with_local},
   };
   for (const auto& tc : cases) {
     std::filesystem::remove_all(models_dir_);
     Make(tc.engine, tc.model);
+    EXPECT_EQ(node_->Features(), tc.features) << tc.want;
     EXPECT_EQ(Call("talk.mode.set", {{"mode", "local"}}).Why(), tc.want);
     EXPECT_EQ(Call("settings.set", {{"patch", {{"voice_mode", "local"}}}}).Why().substr(0, tc.want.size()),
               tc.want);

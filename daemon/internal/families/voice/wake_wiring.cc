@@ -91,8 +91,7 @@ void VoiceFamily::EnableWake() {
   wo.store = std::make_shared<SettingsWake>(o_.settings);
   wo.trigger = trig_;
   wo.clock = o_.clock;
-  // Listening needs the shell's microphone and a complete wake model.
-  bool can = bundle_ok_ && mic_ != nullptr;
+  bool can = WakeListens();
   wo.available = [can] { return can; };
   std::weak_ptr<core::Node> node = node_;
   wo.emit = [node](std::string_view event, std::string json) {
@@ -101,9 +100,16 @@ void VoiceFamily::EnableWake() {
   wake_ = wake::Manager::New(std::move(wo));
 }
 
+// Listening needs the shell's microphone and a complete wake model.
+bool VoiceFamily::WakeListens() const { return bundle_ok_ && mic_ != nullptr; }
+
+// The talks' cloud mode and reading aloud come with the family; the local mode where its engine can
+// run here (the same check LocalReady makes first); the wake word where the wake manager can listen.
 void VoiceFamily::AddFeatures(std::vector<std::string>& f) {
-  if (speaker_) f.push_back("speak");
-  if (wake_ && bundle_ok_) f.push_back("wake");
+  f.push_back("talk.sarvam");
+  f.push_back("speak");
+  if (local_->Available()) f.push_back("talk.local");
+  if (wake_ && WakeListens()) f.push_back("wake");
 }
 
 void VoiceFamily::WakeTalkState(const std::string& event_json) {

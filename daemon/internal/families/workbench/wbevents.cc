@@ -19,8 +19,6 @@ void SetIf(std::optional<T>& field, const std::string& v) {
 
 }  // namespace
 
-std::string WbTS(base::Time t) { return base::FormatRFC3339(t); }
-
 nodeapi::WbSession WbSessionOf(const workbench::Record& r) {
   nodeapi::WbSession s;
   s.sid = r.sid;

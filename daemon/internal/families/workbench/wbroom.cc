@@ -203,9 +203,9 @@ base::Status Room::Build() {
   return {};
 }
 
-void Room::AddFeatures(std::vector<std::string>& f) {
-  if (Full()) f.push_back("workbench");
-}
+// Listed in both forms: a face that reads it asks wb.state, which says why a light room cannot start
+// sessions, and the CLI hears the light room's own refusal instead of "not part of this node".
+void Room::AddFeatures(std::vector<std::string>& f) { f.push_back("workbench"); }
 
 void Room::ClientGone(const rpc::ClientInfo& c, bool) { DropClient(c.id); }
 

@@ -28,6 +28,7 @@
 #include "internal/consent/consent_readask.h"
 #include "internal/consent/lite.h"
 #include "internal/core/module.h"
+#include "internal/families/consent/consent_family.h"
 #include "internal/families/consent/setup.h"
 #include "internal/families/workbench/facereads.h"
 #include "internal/families/workbench/wblive.h"
@@ -82,8 +83,6 @@ struct WorkbenchOptions {
   std::function<bool(std::uint64_t client, std::string_view event, std::string json)> emit_to;
 };
 
-// A time on the workbench's wire: UTC, whole seconds, "Z".
-std::string WbTS(base::Time t);
 // A session as the face and the phones see it, from the record's own fields.
 nodeapi::WbSession WbSessionOf(const workbench::Record& r);
 // A prompt card as the face and the phones see it.

@@ -1,7 +1,11 @@
 // The workbench families as the local server sees them: the contract's decoding, then the hook
-// machine and the shell hooks, with the error texts the hook clients rely on.
+// machine and the shell hooks, with the error texts the hook clients rely on; and the consent's
+// unlock sheet.
 #include "internal/families/workbench/workbench_family.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/timefmt.h"
 #include "internal/clock/manual.h"
+#include "internal/consent/consent.h"
+#include "internal/families/consent/consent_family.h"
 #include "internal/rpc/error.h"
 #include "testing/familykit/family_harness.h"
 
@@ -213,6 +220,67 @@ TEST_F(WorkbenchFamilies, ShellhookAnswersAndRefusals) {
   EXPECT_EQ(r.source, "shellhook");
   ASSERT_TRUE(r.shell_last);
   EXPECT_EQ(r.shell_last->exit_code, 1);
+}
+
+// The consent's own callers, none of which this sheet reaches.
+class NoSessions final : public workbench::ConsentSessions {
+ public:
+  base::Result<workbench::Record> Get(const std::string&) const override {
+    return base::Fail(workbench::kErrNoSession);
+  }
+  std::vector<workbench::Record> List() const override { return {}; }
+  base::Status SendBytes(const std::string&, std::string_view) override { return {}; }
+  base::Result<workbench::Record> Start(const base::Context&, const workbench::Spec&) override {
+    return base::Fail("test: no start");
+  }
+  base::Status Stop(const std::string&) override { return {}; }
+};
+class NoWitness final : public consent::Witness {
+ public:
+  bool Take(const std::string&, const std::string&, bool) override { return false; }
+};
+
+// The unlock sheet answers the time it opened in whole seconds, while its rows keep their fraction
+// and so does the event that offered the sheet.
+TEST_F(WorkbenchFamilies, UnlockSheetSinceInWholeSeconds) {
+  const std::string dir = ::testing::TempDir() + "wb-sheet-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  NoSessions sessions;
+  std::vector<std::pair<std::string, json>> events;
+  consent::ConsentConfig cc;
+  cc.dir = dir;
+  cc.clock = clk_;
+  cc.witness = std::make_shared<NoWitness>();
+  cc.sessions = &sessions;
+  cc.prompts = machine_.get();
+  cc.link = std::make_shared<consent::NoPhones>();
+  cc.event = [&](const std::string& name, const json& data) { events.emplace_back(name, data); };
+  auto made = consent::NewConsent(cc);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto cons = *made;
+  auto family = std::make_shared<ConsentFamily>(std::weak_ptr<core::Node>(), cons, nullptr, machine_,
+                                                std::weak_ptr<HandsFamily>(), clk_);
+  Binder b([w = wire_](std::string m, rpc::Handler h) { w->Register(std::move(m), std::move(h)); }, keep_);
+  family->BindAudit(b);
+
+  clk_->Set(*base::ParseRFC3339("2026-12-18T00:39:29.482322464Z"));
+  family->ScreenLocked();
+  auto open = Call("wb.unlocksheet.get", json::object(), "face");
+  ASSERT_TRUE(open.ok) << open.error.Text();
+  EXPECT_EQ(open.result, (json{{"items", json::array()}, {"since", "2026-12-18T00:39:29Z"}}));
+  clk_->Advance(std::chrono::milliseconds(2250));
+  cons->Rec("typed", "phone", "s1", "", 4, "ok", "");
+  family->ScreenUnlocked();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, (json{{"count", 1}, {"since", "2026-12-18T00:39:29.482322464Z"}}));
+  auto sheet = Call("wb.unlocksheet.get", json::object(), "face");
+  ASSERT_TRUE(sheet.ok) << sheet.error.Text();
+  EXPECT_EQ(sheet.result["since"], "2026-12-18T00:39:29Z");
+  ASSERT_EQ(sheet.result["items"].size(), 1u) << sheet.result.dump();
+  EXPECT_EQ(sheet.result["items"][0]["at"], "2026-12-18T00:39:31.732322464Z");
+  EXPECT_EQ(sheet.result["items"][0]["event"], "typed");
+  cons->Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
