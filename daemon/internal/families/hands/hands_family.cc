@@ -320,6 +320,12 @@ void HandsFamily::SetWatchNeighbours(const HandsNeighbours& watch) {
   std::atomic_store(&nb_, std::shared_ptr<const HandsNeighbours>(std::move(nb)));
 }
 
+void HandsFamily::SetVoiceStop(std::function<void()> stop) {
+  auto nb = std::make_shared<HandsNeighbours>(*Neighbours());
+  nb->voice_stop = std::move(stop);
+  std::atomic_store(&nb_, std::shared_ptr<const HandsNeighbours>(std::move(nb)));
+}
+
 // ---- module hooks ----
 
 void HandsFamily::AddFeatures(std::vector<std::string>& f) {

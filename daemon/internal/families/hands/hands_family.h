@@ -168,6 +168,8 @@ class HandsFamily : public Module, public ToolSink, public std::enable_shared_fr
   // The watch hub is made after the hands (it is the last step of start-up): its members of the
   // neighbours (watch_*) replace those the options gave.
   void SetWatchNeighbours(const HandsNeighbours& watch);
+  // The voice family is made after the hands: its stop replaces the options' voice_stop.
+  void SetVoiceStop(std::function<void()> stop);
 
   static nodeapi::HandsCard ToCard(const hands::Card& c);
   static nodeapi::HandsGrant ToGrant(const hands::Grant& g);

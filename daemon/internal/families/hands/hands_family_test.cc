@@ -145,6 +145,7 @@ class HandsFamilyTest : public ::testing::Test {
     ho.executor = exec_;
     ho.browser = browser_;
     ho.neighbours = neighbours_;
+    ho.pause_workbench = pause_workbench_;
     ho.register_hands = [this](hands::Engine* eng) -> base::Status {
       if (no_hands_) return {};
       if (auto st = seehands::Register(eng); !st) return st;
@@ -224,6 +225,7 @@ class HandsFamilyTest : public ::testing::Test {
   bool no_hands_ = false;  // Enable registers no hand at all
   std::shared_ptr<browserhand::ControllerConfig> browser_;
   HandsNeighbours neighbours_;
+  std::function<void(const std::string&)> pause_workbench_;
   size_t after_count_ = 0;
   std::vector<std::function<void()>> last_after_;
 };
@@ -300,6 +302,36 @@ TEST_F(HandsFamilyTest, PauseEventFollowsTheReplyWithItsReason) {
   EXPECT_EQ(bad.error.message, "gesture_required");
   EXPECT_EQ(bad.error.problem->message.rfind("hands: gesture_required: ", 0), 0u)
       << bad.error.problem->message;
+}
+
+// The kill switch reaches its neighbours in one order: the watched tasks, the Companion's turn, the
+// voice (set by the voice family after the hands were made, replacing the options' own), then the
+// workbench for scope "all"; the pause event follows the reply.
+TEST_F(HandsFamilyTest, PauseReachesTheNeighboursInOrder) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back(what);
+  };
+  neighbours_.watch_stop_all = [&](const std::string& reason) { note("watch:" + reason); };
+  neighbours_.voice_stop = [&] { note("options' voice"); };
+  pause_workbench_ = [&](const std::string& reason) { note("workbench:" + reason); };
+  Enable();
+  fam_->SetVoiceStop([&] {
+    note("voice:" + std::to_string(road_->aborted.size()) + " aborted, " +
+         std::to_string(wire_->Of("hands.paused").size()) + " announced");
+  });
+  road_->turn = "t-1";
+  size_t before = 9;
+  ASSERT_TRUE(CallThenAfter("hands.pause", {{"reason", "esc"}, {"scope", "all"}}, &before, "face").ok);
+  EXPECT_EQ(before, 0u);
+  EXPECT_EQ(order, (std::vector<std::string>{"watch:esc", "voice:1 aborted, 0 announced", "workbench:esc"}));
+  EXPECT_EQ(wire_->Of("hands.paused").size(), 1u);
+  // Scope "hands" leaves the workbench alone; the voice still stops.
+  order.clear();
+  ASSERT_TRUE(CallThenAfter("hands.pause", json::object(), &before, "face").ok);
+  EXPECT_EQ(order, (std::vector<std::string>{"watch:stop_everything", "voice:2 aborted, 1 announced"}));
 }
 
 TEST_F(HandsFamilyTest, GrantsWidenWithAWitnessOnly) {

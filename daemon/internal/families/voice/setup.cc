@@ -3,6 +3,7 @@
 #include "internal/apivell/apivell.h"
 #include "internal/core/node.h"
 #include "internal/families/companion/companion_family.h"
+#include "internal/families/hands/hands_family.h"
 #include "internal/families/voice/voice_family.h"
 #include "internal/gateway/manager.h"
 #include "internal/session/memory.h"
@@ -88,6 +89,13 @@ base::Status SetUpVoice(Kit& kit) {
     });
   }
   kit.voice = family;
+  // The hands' kill switch also silences the laptop: the talk is cancelled, then the reading stops.
+  if (kit.hands) {
+    std::weak_ptr<VoiceFamily> weak = family;
+    kit.hands->SetVoiceStop([weak] {
+      if (auto v = weak.lock()) v->HandsPaused();
+    });
+  }
   // A typed turn is the node's own as much as a spoken one.
   if (kit.companion) {
     std::weak_ptr<VoiceFamily> weak = family;

@@ -308,6 +308,11 @@ void VoiceFamily::Stop() {
   local_->Drop();
 }
 
+void VoiceFamily::HandsPaused() {
+  engine_->CancelCurrent();
+  if (speaker_) speaker_->Stop();
+}
+
 void VoiceFamily::VoiceStop() {
   engine_->Close();
   if (speaker_) speaker_->Forget();

@@ -108,6 +108,10 @@ class VoiceFamily final : public core::Module, public std::enable_shared_from_th
   // Every event of the Companion link, after it went to the clients.
   void MaybeSpeak(const std::string& event, const nlohmann::json& data);
 
+  // The hands' kill switch: the running talk is cancelled, then the reading stops (returning once its
+  // task has ended). The engine stays open, so the next talk starts as usual.
+  void HandsPaused();
+
   // The local mode can be chosen: the engine can run here and the model is ready.
   base::Status LocalReady();
   // The Companion turns this node started (a voice turn or a typed chat.send), at most 65 kept.

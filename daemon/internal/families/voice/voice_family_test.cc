@@ -1,8 +1,10 @@
 #include "internal/families/voice/voice_family.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,31 @@ class InstantPlayer : public audio::Player {
   }
 };
 
+// A device that plays until it is stopped; it tells how many buffers it was given.
+class HeldPlayer : public audio::Player {
+ public:
+  struct PB : audio::Playback {
+    std::shared_ptr<audio::Signal> done = std::make_shared<audio::Signal>();
+    std::shared_ptr<audio::Signal> Done() override { return done; }
+    void Stop() override { done->Raise(); }
+  };
+  base::Result<std::shared_ptr<audio::Playback>> Play(std::vector<std::int16_t>, int) override {
+    auto pb = std::make_shared<PB>();
+    std::lock_guard<std::mutex> l(mu);
+    playing.push_back(pb);
+    cv.notify_all();
+    return std::shared_ptr<audio::Playback>(pb);
+  }
+  // Bounded only so that a fault fails the test instead of hanging it.
+  bool WaitPlaying(std::size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 30s, [&] { return playing.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<PB>> playing;
+};
+
 class VoiceFamilyTest : public core::NodeFixture {
  protected:
   void SetUp() override {
@@ -100,7 +127,7 @@ class VoiceFamilyTest : public core::NodeFixture {
     o.models.dir = models_dir_.string();
     o.models.specs = {spec_};
     o.synth = synth_;
-    o.player = std::make_shared<InstantPlayer>();
+    o.player = player_;
     o.speak_executor = pool_;
     o.key_locked = [this] { return key_locked_.load(); };
     o.settings = store_;
@@ -153,6 +180,7 @@ class VoiceFamilyTest : public core::NodeFixture {
   }
 
   std::shared_ptr<FakeSynth> synth_ = std::make_shared<FakeSynth>();
+  std::shared_ptr<audio::Player> player_ = std::make_shared<InstantPlayer>();
   std::shared_ptr<clock::PoolExecutor> pool_ = std::make_shared<clock::PoolExecutor>();
   std::atomic<bool> key_locked_{false};
   std::filesystem::path models_dir_;
@@ -308,6 +336,40 @@ TEST_F(VoiceFamilyTest, LifeCycle) {
   node_->SignOut();
   EXPECT_EQ(States().back(), "cancelled");
   node_->SignInRestored(core::Atom{"43", "Bo", std::nullopt});
+  auto again = StartTalk();
+  EXPECT_TRUE(again.ok) << again.Why();
+}
+
+// The hands' kill switch over a running talk and a reading in the middle of its clip: the talk is
+// cancelled before the reading stops, the reading has ended when the call returns, and the engine
+// stays open for the next talk.
+TEST_F(VoiceFamilyTest, HandsPauseCancelsTheTalkThenStopsTheReading) {
+  auto held = std::make_shared<HeldPlayer>();
+  player_ = held;
+  Make();
+  auto start = StartTalk();
+  ASSERT_TRUE(start.ok) << start.Why();
+  const std::string id = start.result["talk_id"];
+  ASSERT_EQ(Chunk(id, 0, 1600), "ok");
+  ASSERT_EQ(Call("speak.read", {{"text", "Reading this aloud."}}).Why(), "ok");
+  ASSERT_TRUE(held->WaitPlaying(1));
+  EXPECT_EQ(node_->Status()["speak"]["state"], "speaking");
+  family_->HandsPaused();
+  std::vector<std::string> order;
+  {
+    std::lock_guard<std::mutex> l(wire_->mu);
+    for (const auto& [name, data] : wire_->events)
+      if (name == "talk.state" || name == "speak.state")
+        order.push_back(name + ":" + data.value("state", ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"talk.state:listening", "speak.state:speaking",
+                                             "talk.state:cancelled", "speak.state:idle"}));
+  EXPECT_TRUE(held->playing[0]->done->Raised());
+  EXPECT_EQ(node_->Status()["talk"]["state"], "idle");
+  EXPECT_EQ(node_->Status()["speak"]["state"], "idle");
+  // Nothing running: a second pause changes nothing, and a talk starts as before.
+  family_->HandsPaused();
+  EXPECT_EQ(wire_->Of("talk.state").size(), 2u);
   auto again = StartTalk();
   EXPECT_TRUE(again.ok) << again.Why();
 }

@@ -168,6 +168,8 @@ void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone) {
 }
 
 void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone) {
+  // A half-sent file cannot finish without its channel: the phone starts it again from offset 0.
+  if (phone) uploads_->DropDevice(phone->DeviceID());
   // Phone read subscriptions come with the repository reads.
   if (missions_) missions_->DropPhone(phone);
   if (lives_) lives_->DropChannel(phone);

@@ -10,8 +10,6 @@ namespace {
 
 constexpr size_t kMaxChunkChars = 81924;
 constexpr int64_t kMaxFile = 20 << 20;
-constexpr size_t kMaxUploads = 4;
-constexpr std::chrono::seconds kUploadIdle{120};
 
 std::string PutWord(const base::Error& e) {
   using namespace phonereads;
@@ -40,14 +38,10 @@ void Room::PhoneFilePut(const std::shared_ptr<consent::ConsentPhone>& ph, const 
     return consent::WbReplyErr(ph, loose.size() <= consent::kMaxReplyID ? loose : "", "bad_message");
   }
   const std::string dev = ph->DeviceID();
-  const std::string key = dev + "/" + upload_id;
   auto refuse = [&](const std::string& word) {
     cons_->Rec("typed", "phone", sid, dev, 0, "refused", "file:" + word);
     consent::WbReplyErr(ph, id, word == "too_long" ? "too_big" : word);
-    if (!upload_id.empty()) {
-      std::lock_guard l(up_mu_);
-      uploads_.erase(key);
-    }
+    if (!upload_id.empty()) uploads_->Forget(dev, upload_id);
   };
   if (data.size() > kMaxChunkChars || size > kMaxFile) return refuse("too_long");
   auto bytes = base::Base64StdDecode(data);
@@ -61,54 +55,21 @@ void Room::PhoneFilePut(const std::shared_ptr<consent::ConsentPhone>& ph, const 
   if (!mach_->PendingPrompts(sid).empty() || rec->state == "needs_you") return refuse("prompt_pending");
   std::string file = std::move(*bytes);
   if (!upload_id.empty()) {
-    auto now = o_.clock->Now();
-    std::string why;
-    bool done = false;
-    size_t received = 0;
-    {
-      std::lock_guard l(up_mu_);
-      for (auto it = uploads_.begin(); it != uploads_.end();)
-        it = now - it->second.at > kUploadIdle ? uploads_.erase(it) : std::next(it);
-      auto it = uploads_.find(key);
-      if (it == uploads_.end()) {
-        size_t mine = 0;
-        for (const auto& [k, _] : uploads_)
-          if (k.compare(0, dev.size() + 1, dev + "/") == 0) mine++;
-        if (offset != 0 || size < 1) {
-          why = "bad_message";
-        } else if (mine >= kMaxUploads) {
-          why = "too_long";
-        } else {
-          it = uploads_.emplace(key, Upload{sid, name, mime, size, "", now}).first;
-        }
-      } else if (static_cast<size_t>(offset) != it->second.buf.size() || it->second.sid != sid ||
-                 it->second.name != name || it->second.mime != mime ||
-                 (has_size && size != it->second.size)) {
-        why = "bad_message";
-      }
-      if (why.empty()) {
-        auto& u = it->second;
-        size_t total = u.buf.size() + file.size();
-        if (total > static_cast<size_t>(u.size) || (!last && total == static_cast<size_t>(u.size))) {
-          why = "bad_message";
-        } else {
-          u.buf += file;
-          u.at = now;
-          received = u.buf.size();
-          if (last) {
-            if (received != static_cast<size_t>(u.size)) {
-              why = "bad_message";
-            } else {
-              file = std::move(u.buf);
-              done = true;
-            }
-            uploads_.erase(it);
-          }
-        }
-      }
-    }
-    if (!why.empty()) return refuse(why);
-    if (!done) return consent::PhoneReply(ph, id, {{"received", received}});
+    PhoneUploads::Chunk chunk;
+    chunk.device = dev;
+    chunk.upload_id = upload_id;
+    chunk.sid = sid;
+    chunk.name = name;
+    chunk.mime = mime;
+    chunk.size = size;
+    chunk.has_size = has_size;
+    chunk.offset = offset;
+    chunk.last = last;
+    chunk.bytes = std::move(file);
+    auto taken = uploads_->Take(std::move(chunk));
+    if (!taken.why.empty()) return refuse(taken.why);
+    if (!taken.done) return consent::PhoneReply(ph, id, {{"received", taken.received}});
+    file = std::move(taken.file);
   }
   phonereads::Inbox inbox;
   inbox.sessions = [this](const std::string& s) { return mgr_->Get(s); };

@@ -135,9 +135,11 @@ void Room::EnableAfterPair() {
 }
 
 void Room::OnLinkEvent(const std::string& name, const nlohmann::json& f) {
+  auto str = [&](const char* k) { return f.contains(k) && f[k].is_string() ? f[k].get<std::string>() : ""; };
+  // A revoked or expired phone finishes nothing it was sending.
+  if (name == "wb.device.revoked") uploads_->DropDevice(str("device"));
   if (!line_) return;
   auto n = node_.lock();
-  auto str = [&](const char* k) { return f.contains(k) && f[k].is_string() ? f[k].get<std::string>() : ""; };
   if (name == "wb.pair.sas") {
     auto rec = line_->Pair();
     if (!rec) return;

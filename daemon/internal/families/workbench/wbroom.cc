@@ -33,7 +33,11 @@ class LateGrants final : public workbench::Grants {
 
 }  // namespace
 
-Room::Room(WorkbenchOptions o) : o_(std::move(o)), node_(o_.node), late_(std::make_shared<LateLink>()) {}
+Room::Room(WorkbenchOptions o)
+    : o_(std::move(o)),
+      node_(o_.node),
+      late_(std::make_shared<LateLink>()),
+      uploads_(std::make_shared<PhoneUploads>(o_.clock)) {}
 
 Room::~Room() = default;
 
@@ -294,6 +298,7 @@ void Room::Shutdown() {
   if (line_) line_->Shutdown();
   if (co_) co_->Stop();
   DropClient(0);
+  uploads_->Close();
   if (lives_) lives_->EndAll();
   if (mach_) mach_->Close();
   if (cons_) cons_->Close();

@@ -33,6 +33,7 @@
 #include "internal/families/workbench/facereads.h"
 #include "internal/families/workbench/wblive.h"
 #include "internal/families/workbench/wbmission.h"
+#include "internal/families/workbench/wbuploads.h"
 #include "internal/hands/grants.h"
 #include "internal/logring/logger.h"
 #include "internal/wblink/link.h"
@@ -177,6 +178,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
                      const std::string& body);
   // A phone's "file.put" (wbfileput.cc), on the phone's queue.
   void PhoneFilePut(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& body);
+  // The phones' unfinished uploads, held until they finish, their phone leaves or they go idle.
+  const std::shared_ptr<PhoneUploads>& Uploads() const { return uploads_; }
   // The session with the consent's fields.
   nodeapi::WbSession Session(const workbench::Record& r);
   std::vector<nodeapi::WbApproval> HeldApprovals();
@@ -286,15 +289,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::shared_ptr<consent::ReleaseQueue> queue_;
   std::shared_ptr<consent::ReadAsks> asks_;
 
-  // Chunked phone uploads in progress, by device id, "/" and upload id.
-  struct Upload {
-    std::string sid, name, mime;
-    int64_t size = 0;
-    std::string buf;
-    base::Time at{};
-  };
-  std::mutex up_mu_;
-  std::map<std::string, Upload> uploads_;
+  // The phones' chunked uploads in progress.
+  std::shared_ptr<PhoneUploads> uploads_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Attach>> attach_;
