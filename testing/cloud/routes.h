@@ -19,6 +19,9 @@ void InstallControlRoutes(Cloud& cloud);
 // The droplet's Memory edits on the "companion" service, and their control routes.
 void InstallWikiRoutes(Cloud& cloud);
 void InstallWikiControl(Cloud& cloud);
+// The droplet's Stream export on the "companion" service, and its control route.
+void InstallStreamRoutes(Cloud& cloud);
+void InstallStreamControl(Cloud& cloud);
 
 // Helpers the route files share.
 std::string FormatTime(Time t);

@@ -157,6 +157,10 @@ struct Data {
   std::vector<WikiOpRecord> wiki_ops;
   std::string wiki_phone = "yes";  // phone_can_apply
   std::int64_t wiki_seq = 0;
+  // The droplet's Stream: whether it holds the key to seal new events, and a status its export is
+  // refused with (0: answered).
+  bool stream_key_ready = true;
+  int stream_export_status = 0;
   std::int64_t next_account = 1000;
   // Above 0: session tokens are JWT-shaped, their `exp` this many seconds after they were issued.
   std::int64_t jwt_session_ttl_s = 0;

@@ -114,9 +114,11 @@ void InstallRoutes(Cloud& cloud) {
   InstallStorageRoutes(cloud);
   InstallPictureRoutes(cloud);
   InstallWikiRoutes(cloud);
+  InstallStreamRoutes(cloud);
   if (cloud.config().control_api) {
     InstallControlRoutes(cloud);
     InstallWikiControl(cloud);
+    InstallStreamControl(cloud);
   }
 }
 

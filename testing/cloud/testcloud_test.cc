@@ -153,6 +153,42 @@ TEST(TestcloudProgram, StartsPrintsAddressesAndAnswersControl) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The droplet's Stream export on the companion service and its switch: the export answers its
+// events and key_ready, a droplet without the key says so, a refused export answers its status, and
+// a bad switch is turned away.
+TEST(TestcloudProgram, DropletStreamExportAndItsSwitch) {
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  std::string control = prog.addr["control"], companion = prog.addr["companion"];
+  if (companion.rfind("ws", 0) == 0) companion = "http" + companion.substr(2);
+  auto acct = nlohmann::json::parse(
+      Shell("curl -s -X POST " + control + "/state/account -d '{\"first_name\":\"Ada\",\"session\":true}'"),
+      nullptr, false);
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  const std::string token = acct["token"];
+  auto exported = [&](const std::string& bearer) {
+    return Shell("curl -s -w ' %{http_code}' -H 'Authorization: Bearer " + bearer + "' '" + companion +
+                 "/api/stream/export?limit=1'");
+  };
+  auto flip = [&](const std::string& body) {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' -X POST " + control + "/droplet/stream -d '" + body +
+                 "'");
+  };
+  EXPECT_EQ(exported(token), R"({"events":[],"key_ready":true} 200)");
+  EXPECT_EQ(flip(R"({"key_ready":false})"), "200");
+  EXPECT_EQ(exported(token), R"({"events":[],"key_ready":false} 200)");
+  EXPECT_EQ(flip(R"({"status":503})"), "200");
+  EXPECT_EQ(exported(token), R"({"error":"stream_unavailable"} 503)");
+  EXPECT_EQ(flip(R"({"status":200})"), "400");
+  EXPECT_EQ(flip(R"({"key_ready":"yes"})"), "400");
+  EXPECT_EQ(flip(R"({"status":0,"key_ready":true})"), "200");
+  EXPECT_EQ(exported(token), R"({"events":[],"key_ready":true} 200)");
+  EXPECT_EQ(exported("nobody"), R"({"error":"unauthorized"} 401)");
+  int status = prog.Stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The names the test build dials under their own (storage, downloads, GIFs, profile photos) are in
 // the address line, and --hosts-file writes them as the test build's host map file: a driver of the
 // program needs nothing else to write one.

@@ -8152,29 +8152,29 @@ TEST_F(DaemonTest, RestProxyThroughTheDaemon) {
 
   // Redirects stay on the first request's scheme, host and port: storage hears nothing.
   cloud.ClearLog();
-  cloud.Script("api", "GET", "/api/wallet/balance",
-               Scripted{302, "", {{"Location", cloud.Url("storage", true) + "/api/wallet/balance"}}});
-  r = call({{"route_id", "wallet.balance"}});
+  cloud.Script("api", "GET", "/conversations/list",
+               Scripted{302, "", {{"Location", cloud.Url("storage", true) + "/conversations/list"}}});
+  r = call({{"route_id", "dm.conversations.list"}});
   EXPECT_EQ(problem(r), "internal: unexpected redirect") << r.dump();
   EXPECT_TRUE(Http(cloud, "storage").empty());
 
   // One refresh on 401 against the cloud's own refresh route.
-  cloud.Script("api", "GET", "/api/wallet/balance", Scripted::Once(401));
-  cloud.Script("api", "GET", "/api/wallet/balance", Scripted::Once(200, {{"balance", 12.50}}));
-  r = call({{"route_id", "wallet.balance"}});
+  cloud.Script("api", "GET", "/conversations/list", Scripted::Once(401));
+  cloud.Script("api", "GET", "/conversations/list", Scripted::Once(200, {{"balance", 12.50}}));
+  r = call({{"route_id", "dm.conversations.list"}});
   EXPECT_EQ(r["result"], json({{"status", 200}, {"body", {{"balance", 12.5}}}})) << r.dump();
   EXPECT_EQ(cloud.Requests("api", "/auth/refresh-token").size(), 1u);
 
   // The status map, the cap, and what comes back as a result.
-  cloud.Script("api", "GET", "/api/wallet/balance", Scripted{429, "", {{"Retry-After", "120"}}});
-  r = call({{"route_id", "wallet.balance"}});
+  cloud.Script("api", "GET", "/conversations/list", Scripted{429, "", {{"Retry-After", "120"}}});
+  r = call({{"route_id", "dm.conversations.list"}});
   EXPECT_EQ(problem(r), "quota_exhausted: rate limited") << r.dump();
   EXPECT_EQ(r["error"]["data"]["retry_after_ms"], 120000);
-  cloud.Script("api", "GET", "/api/wallet/balance", Scripted{200, "\"" + std::string(4 << 20, 'a') + "\""});
-  r = call({{"route_id", "wallet.balance"}});
+  cloud.Script("api", "GET", "/conversations/list", Scripted{200, "\"" + std::string(4 << 20, 'a') + "\""});
+  r = call({{"route_id", "dm.conversations.list"}});
   EXPECT_EQ(problem(r), "api_error: answer over the cap") << r.dump().substr(0, 300);
-  cloud.Script("api", "GET", "/api/wallet/balance", Scripted::Once(409, {{"why", "busy"}}));
-  EXPECT_EQ(call({{"route_id", "wallet.balance"}})["result"],
+  cloud.Script("api", "GET", "/conversations/list", Scripted::Once(409, {{"why", "busy"}}));
+  EXPECT_EQ(call({{"route_id", "dm.conversations.list"}})["result"],
             json({{"status", 409}, {"body", {{"why", "busy"}}}}));
 
   // The droplet's own credentials never leave the daemon.

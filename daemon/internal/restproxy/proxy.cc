@@ -426,6 +426,8 @@ base::Result<std::string> Proxy::Call(const base::Context& ctx, std::string_view
                                       const Params& params) {
   const Route* row = FindPublic(id);
   if (row) {
+    // Before the method: a row this build cannot send has none to compare.
+    if (!row->known) return Untold(*row);
     if (!method.empty() && !EqualFold(method, row->method)) {
       Refused(row->id, "method");
       return Fail("route_not_allowed", "route " + row->id + " does not take that method");
@@ -437,6 +439,11 @@ base::Result<std::string> Proxy::Call(const base::Context& ctx, std::string_view
   std::string safe = SafeID(id);
   Refused(safe, why);
   return Fail("route_not_allowed", "route " + safe + " " + why);
+}
+
+tl::unexpected<base::Error> Proxy::Untold(const Route& row) {
+  Refused(row.id, "not known to this build");
+  return Fail("not_available_yet", "this route is not known to this build");
 }
 
 base::Result<std::string> Proxy::CallRow(const base::Context& ctx, const Params& params, const Route& row) {
@@ -475,6 +482,8 @@ std::optional<std::int64_t> RetryAfter(const egress::Response& res) {
 
 base::Result<std::string> Proxy::Run(const base::Context& ctx, const Params& in, const Route& row) {
   const std::string& id = row.id;
+  // 0. A row whose shape this build does not know is never guessed at.
+  if (!row.known) return Untold(row);
   // 1. The link.
   if (row.cls == Class::kA && !(cfg_.secure && cfg_.secure())) {
     Refused(id, "plain link");

@@ -45,7 +45,7 @@ class Session {
 struct Error {
   std::string reason;  // route_not_allowed, needs_secure_link, no_companion, not_signed_in, forbidden,
                        // session_expired, not_found, bad_request, quota_exhausted, server_unavailable,
-                       // offline, too_large, internal
+                       // offline, too_large, internal, not_available_yet
   std::string message;
   bool retryable = false;
   std::optional<std::int64_t> retry_after_ms;
@@ -131,6 +131,7 @@ class Proxy {
   base::Result<std::string> Run(const base::Context& ctx, const Params& params, const Route& row);
   SessionSnapshot Snapshot();
   void Refused(std::string_view route, std::string_view why);
+  tl::unexpected<base::Error> Untold(const Route& row);
 
   Config cfg_;
   std::unique_ptr<SeenSets> seen_;

@@ -386,8 +386,8 @@ TEST_F(ProxyCloud, StatusMap) {
        {}},
   };
   for (const auto& c : cases) {
-    cloud_->Script("api", "GET", "/api/wallet/balance", c.answer);
-    Error e = ErrorOf(Call("wallet.balance"));
+    cloud_->Script("api", "GET", "/conversations/list", c.answer);
+    Error e = ErrorOf(Call("dm.conversations.list"));
     EXPECT_EQ(e.Text(), c.text) << c.answer.status;
     EXPECT_EQ(e.status, c.status) << c.text;
     EXPECT_EQ(e.retryable, c.retryable) << c.text;
@@ -395,37 +395,38 @@ TEST_F(ProxyCloud, StatusMap) {
     if (c.answer.status == 418) EXPECT_EQ(e.body.size(), 4096u);
   }
   EXPECT_EQ(removed_, 1);
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted{200, " \n"});
-  EXPECT_EQ(Call("wallet.balance").value_or("?"), "{}");
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted{201, R"({"n":1.50})"});
-  EXPECT_EQ(Call("wallet.balance").value_or("?"), R"({"n":1.50})") << "an unfiltered answer passes as sent";
+  cloud_->Script("api", "GET", "/conversations/list", Scripted{200, " \n"});
+  EXPECT_EQ(Call("dm.conversations.list").value_or("?"), "{}");
+  cloud_->Script("api", "GET", "/conversations/list", Scripted{201, R"({"n":1.50})"});
+  EXPECT_EQ(Call("dm.conversations.list").value_or("?"), R"({"n":1.50})")
+      << "an unfiltered answer passes as sent";
 }
 
 TEST_F(ProxyCloud, AnswerCap) {
   max_body_ = 1000;
   Make();
   std::string exact = "\"" + std::string(998, 'a') + "\"";
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted{200, exact});
-  EXPECT_EQ(Call("wallet.balance").value_or("?"), exact);
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted{200, exact + " "});
-  Error e = ErrorOf(Call("wallet.balance"));
+  cloud_->Script("api", "GET", "/conversations/list", Scripted{200, exact});
+  EXPECT_EQ(Call("dm.conversations.list").value_or("?"), exact);
+  cloud_->Script("api", "GET", "/conversations/list", Scripted{200, exact + " "});
+  Error e = ErrorOf(Call("dm.conversations.list"));
   EXPECT_EQ(e.Text(), "too_large: answer over the cap");
   EXPECT_EQ(e.status, 200);
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted{404, exact + " "});
-  EXPECT_EQ(ErrorOf(Call("wallet.balance")).status, 404);
+  cloud_->Script("api", "GET", "/conversations/list", Scripted{404, exact + " "});
+  EXPECT_EQ(ErrorOf(Call("dm.conversations.list")).status, 404);
 }
 
 TEST_F(ProxyCloud, RefreshOnceOn401) {
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted::Once(401));
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted::Once(200, {{"n", 1}}));
-  ASSERT_TRUE(Call("wallet.balance"));
+  cloud_->Script("api", "GET", "/conversations/list", Scripted::Once(401));
+  cloud_->Script("api", "GET", "/conversations/list", Scripted::Once(200, {{"n", 1}}));
+  ASSERT_TRUE(Call("dm.conversations.list"));
   EXPECT_EQ(session_->refreshes, 1);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].headers, sent[1].headers) << "the second attempt carries the new token";
 
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted{401, "", {}, {}, Scripted::Cut::kNone, 2});
-  Error e = ErrorOf(Call("wallet.balance"));
+  cloud_->Script("api", "GET", "/conversations/list", Scripted{401, "", {}, {}, Scripted::Cut::kNone, 2});
+  Error e = ErrorOf(Call("dm.conversations.list"));
   EXPECT_EQ(e.Text(), "session_expired: refused after one refresh");
   EXPECT_EQ(e.status, 401);
   EXPECT_EQ(session_->refreshes, 2);
@@ -440,8 +441,8 @@ TEST_F(ProxyCloud, RefreshOnceOn401) {
   };
   for (const auto& c : cases) {
     session_->refresh_error = c.err;
-    cloud_->Script("api", "GET", "/api/wallet/balance", Scripted::Once(401));
-    EXPECT_EQ(ErrorOf(Call("wallet.balance")).Text(), c.text);
+    cloud_->Script("api", "GET", "/conversations/list", Scripted::Once(401));
+    EXPECT_EQ(ErrorOf(Call("dm.conversations.list")).Text(), c.text);
   }
   EXPECT_EQ(expired_, 1);
 }
@@ -451,42 +452,42 @@ TEST_F(ProxyCloud, TransportFailures) {
   Make();
   Scripted slow{200, "{}"};
   slow.delay = std::chrono::milliseconds(3000);
-  cloud_->Script("api", "GET", "/api/wallet/balance", slow);
-  Error e = ErrorOf(Call("wallet.balance"));
+  cloud_->Script("api", "GET", "/conversations/list", slow);
+  Error e = ErrorOf(Call("dm.conversations.list"));
   EXPECT_EQ(e.Text(), "server_unavailable: timed out");
   EXPECT_TRUE(e.retryable);
   Scripted cut{200, "{}"};
   cut.cut = Scripted::Cut::kBeforeAnswer;
-  cloud_->Script("api", "GET", "/api/wallet/balance", cut);
-  EXPECT_EQ(ErrorOf(Call("wallet.balance")).Text(), "offline: could not reach the server");
+  cloud_->Script("api", "GET", "/conversations/list", cut);
+  EXPECT_EQ(ErrorOf(Call("dm.conversations.list")).Text(), "offline: could not reach the server");
   // The caller's cancellation comes back as it is.
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx.Cancel();
-  auto got = proxy_->Call(ctx, "wallet.balance", "", {});
+  auto got = proxy_->Call(ctx, "dm.conversations.list", "", {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::kErrCanceled));
   EXPECT_EQ(AsError(got.error()), nullptr);
 }
 
 TEST_F(ProxyCloud, RedirectsStayOnTheBase) {
-  cloud_->Script("api", "GET", "/api/wallet/balance",
+  cloud_->Script("api", "GET", "/conversations/list",
                  Scripted{302, "", {{"Location", cloud_->Url("storage", true) + "/steal"}}});
-  Error e = ErrorOf(Call("wallet.balance"));
+  Error e = ErrorOf(Call("dm.conversations.list"));
   EXPECT_EQ(e.Text(), "internal: unexpected redirect");
   EXPECT_EQ(e.status, 302);
   EXPECT_TRUE(Sent("storage").empty());
-  cloud_->Script("api", "GET", "/api/wallet/balance",
+  cloud_->Script("api", "GET", "/conversations/list",
                  Scripted{302, "", {{"Location", "/api/wallet/allowance"}}});
-  EXPECT_TRUE(Call("wallet.balance")) << "the same host and port is followed";
+  EXPECT_TRUE(Call("dm.conversations.list")) << "the same host and port is followed";
   // A loop on the same host is followed until the chain's limit, then handed back as a redirect:
   // not retryable, with its status, and never "could not reach the server".
   for (int status : {302, 307}) {
     cloud_->ClearScripts();
-    Scripted loop{status, "", {{"Location", "/api/wallet/balance"}}};
+    Scripted loop{status, "", {{"Location", "/conversations/list"}}};
     loop.times = 0;
-    cloud_->Script("api", "GET", "/api/wallet/balance", loop);
+    cloud_->Script("api", "GET", "/conversations/list", loop);
     const std::size_t before = Sent("api").size();
-    e = ErrorOf(Call("wallet.balance"));
+    e = ErrorOf(Call("dm.conversations.list"));
     EXPECT_EQ(e.Text(), "internal: unexpected redirect") << status;
     EXPECT_EQ(e.status, status);
     EXPECT_FALSE(e.retryable);
@@ -544,6 +545,50 @@ TEST_F(ProxyCloud, LinksAndBases) {
   EXPECT_TRUE(proxy_->Call({}, "tasks.list", "get", {}));
   EXPECT_EQ(ErrorOf(proxy_->CallRow({}, {}, *FindPublic("tasks.list"))).message,
             "route tasks.list is in the public table");
+}
+
+// Every row whose shape this build does not know answers not_available_yet and sends nothing: called
+// bare, with values, under any method, held by the daemon's own code, and through api.call with
+// values in every place, on a link over which a known row goes out.
+TEST_F(ProxyCloud, RowsNotKnownSendNothing) {
+  const std::string want = "not_available_yet: this route is not known to this build";
+  const std::string uuid = "0b7c6f1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
+  std::size_t untold = 0;
+  for (const auto& r : PublicTable()) {
+    if (r.known) continue;
+    ++untold;
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(ErrorOf(Call(r.id)).Text(), want);
+    Params values = {{"limit", "1"}, {"q", J("tea")}};
+    for (const auto& p : r.params) values[p.name] = p.kind == Kind::kUuid ? J(uuid) : "7";
+    EXPECT_EQ(ErrorOf(Call(r.id, values)).Text(), want);
+    for (const char* m : {"GET", "POST", "PUT", "DELETE"})
+      EXPECT_EQ(ErrorOf(proxy_->Call({}, r.id, m, {})).Text(), want) << m;
+    Route held = r;
+    held.id = "held." + r.id;
+    EXPECT_EQ(ErrorOf(proxy_->CallRow({}, values, held)).Text(), want);
+    auto served = ServeAPI(*proxy_, {},
+                           json{{"route_id", r.id},
+                                {"path", {{"call_id", uuid}, {"order_id", "7"}}},
+                                {"query", {{"limit", "1"}}},
+                                {"body", {{"q", "tea"}, {"limit", 2}}}}
+                               .dump());
+    ASSERT_FALSE(served);
+    const rpc::Error e = rpc::AsError(served.error());
+    EXPECT_EQ(e.code, -32000);
+    EXPECT_EQ(e.Text(), want);
+    ASSERT_TRUE(e.problem);
+    EXPECT_FALSE(e.problem->retryable);
+  }
+  EXPECT_EQ(untold, 114u);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_THAT(log_->Lines(),
+              ::testing::Contains("restproxy refused route=triggers.set why=not known to this build"));
+  // The same proxy and link carry a known row of each host.
+  cloud_->Script("companion", "GET", "/api/comms/status", Scripted::Once(200, {{"junk", 1}}));
+  ASSERT_TRUE(Call("comms.status"));
+  ASSERT_TRUE(Call("tasks.list"));
+  EXPECT_EQ(Sent().size(), 2u);
 }
 
 TEST_F(ProxyCloud, GuardsAndLearning) {
@@ -632,8 +677,9 @@ TEST_F(ProxyCloud, PicturesWalkAndOlderServer) {
   EXPECT_EQ(ErrorOf(Call("whatsapp.avatar", {{"jid", J("1@s")}})).Text(),
             "internal: answer is not a picture");
 
-  cloud_->Script("api", "GET", "/api/news/stories", Scripted::Once(200, {{"s", 1}}));
-  EXPECT_EQ(Call("news.stories").value_or(""), R"({"walked":{"s":1}})");
+  cloud_->Script("api", "GET", "/api/news/stories/search", Scripted::Once(200, {{"s", 1}}));
+  EXPECT_EQ(Call("news.search", {{"q", J(std::vector<std::string>{"tea"})}}).value_or(""),
+            R"({"walked":{"s":1}})");
 
   cloud_->Script("companion", "GET", "/api/comms/status", Scripted::Once(404));
   EXPECT_EQ(Call("comms.status").value_or(""), "{}");
@@ -696,8 +742,8 @@ TEST_F(ProxyCloud, ApiCallOutcomes) {
   EXPECT_TRUE(serve({{"route_id", "circle.unblock"}, {"path", {{"userId", "42"}}}}));
 
   // Server answers with the five statuses are results; the body only for unfiltered rows.
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted::Once(409, {{"why", "busy"}}));
-  r = serve({{"route_id", "wallet.balance"}});
+  cloud_->Script("api", "GET", "/conversations/list", Scripted::Once(409, {{"why", "busy"}}));
+  r = serve({{"route_id", "dm.conversations.list"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(r->body, R"({"why":"busy"})");
@@ -706,8 +752,8 @@ TEST_F(ProxyCloud, ApiCallOutcomes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(r->body, "");
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted::Once(403));
-  r = serve({{"route_id", "wallet.balance"}});
+  cloud_->Script("api", "GET", "/conversations/list", Scripted::Once(403));
+  r = serve({{"route_id", "dm.conversations.list"}});
   EXPECT_EQ(text(r), "api_error: refused");
   secure_ = false;
   EXPECT_EQ(text(serve({{"route_id", "comms.status"}})),
@@ -718,8 +764,8 @@ TEST_F(ProxyCloud, ApiCallOutcomes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{}");
-  cloud_->Script("api", "GET", "/api/wallet/balance", Scripted{429, "", {{"Retry-After", "7"}}});
-  r = serve({{"route_id", "wallet.balance"}});
+  cloud_->Script("api", "GET", "/conversations/list", Scripted{429, "", {{"Retry-After", "7"}}});
+  r = serve({{"route_id", "dm.conversations.list"}});
   ASSERT_FALSE(r);
   auto err = rpc::AsError(r.error());
   ASSERT_TRUE(err.problem);
@@ -728,7 +774,7 @@ TEST_F(ProxyCloud, ApiCallOutcomes) {
   EXPECT_TRUE(err.problem->retryable);
   auto cancelled = base::Context::WithCancel(base::Context::Background());
   cancelled.Cancel();
-  r = ServeAPI(*proxy_, cancelled, R"({"route_id":"wallet.balance"})");
+  r = ServeAPI(*proxy_, cancelled, R"({"route_id":"dm.conversations.list"})");
   EXPECT_EQ(text(r), "internal: api.call failed");
 }
 

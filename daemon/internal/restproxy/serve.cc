@@ -59,8 +59,13 @@ base::Result<Served> ServeAPI(Proxy& proxy, const base::Context& ctx, std::strin
   std::map<std::string, Where> wanted;
   if (row)
     for (const auto& p : row->params) wanted[p.name] = p.in == Where::kHeader ? Where::kQuery : p.in;
-  // 4. One map, path then query then body.
+  // 4. One map, path then query then body. A row this build cannot send reads none of them: its
+  // answer is the same whatever the caller gave.
   Params params;
+  if (row && !row->known) {
+    path = query = nullptr;
+    body = nullptr;
+  }
   auto gather = [&](const std::string& name, std::string raw, Where place) -> base::Status {
     auto it = wanted.find(name);
     if (it != wanted.end() && it->second != place)

@@ -264,8 +264,8 @@ constexpr const char* kIDs[] = {
     "droplet.metrics",
 };
 
-// The rows whose shape is known, by id. Every other id of kIDs gets the placeholder shape of the
-// block below.
+// The rows whose shape is known, by id. Every other id of kIDs is a row this build cannot send yet
+// (the block below).
 std::map<std::string, Route> KnownRows() {
   std::vector<Route> rows = {
       Api("dm.conversations.list", "GET", "/conversations/list",
@@ -380,16 +380,33 @@ std::map<std::string, Route> KnownRows() {
 }
 
 // ---- Rows named by id alone -----------------------------------------------------------------------
-// Their methods, paths and parameters are the cloud API's and are filled here row by row once its
-// list is known. Until then each is a GET of "/api/" + the id with "." as "/" and "_" as "-", and
-// takes no parameters.
-Route Placeholder(const std::string& id, Host host) {
-  std::string path = "/api/" + id;
-  for (std::size_t i = 5; i < path.size(); ++i) {
-    if (path[i] == '.') path[i] = '/';
-    if (path[i] == '_') path[i] = '-';
+// Their methods, paths and parameters are the cloud API's; until this build knows them a row is not
+// sent at all, since a guessed request could write where it means to read, or miss the parameters a
+// read needs. What is known of a row is kept in it: its path where that is known, and the id it takes
+// where its kind is known (calls.peer takes a call's uuid, as its two siblings do in their path;
+// standing.delete a standing order's number, as standing.set does; triggers.set a trigger's number).
+std::map<std::string, Route> KnownOfUntold() {
+  std::vector<Route> rows = {
+      Api("news.stories", "", "/api/news/stories"),
+      Drop("finance.summary", "", "/api/finance/summary"),
+      Api("calls.peer", "", "", {InPath("call_id", Kind::kUuid).Req()}),
+      Api("standing.delete", "", "", {InPath("order_id", I).Req()}),
+      Api("triggers.set", "", "", {InPath("trigger_id", I).Req()}),
+  };
+  std::map<std::string, Route> out;
+  for (auto& r : rows) {
+    std::string id = r.id;
+    out.emplace(std::move(id), std::move(r));
   }
-  return Row(id, "GET", host, std::move(path));
+  return out;
+}
+Route Untold(const std::string& id, Host host, std::map<std::string, Route>& partial) {
+  auto it = partial.find(id);
+  Route r = it != partial.end() ? std::move(it->second) : Row(id, "", host, "");
+  r.host = host;
+  r.cls = host == Host::kDroplet ? Class::kA : Class::kPlain;
+  r.known = false;
+  return r;
 }
 // ---- end of the rows named by id alone ------------------------------------------------------------
 
@@ -411,6 +428,7 @@ struct Tables {
 
   Tables() {
     auto known = KnownRows();
+    auto partial = KnownOfUntold();
     // The two parameters whose lists are made at start, in place before the index.
     known["user_media.remember"].params = {InBody("items", Kind::kObjects)
                                                .Req()
@@ -433,7 +451,7 @@ struct Tables {
       }
       Host host = droplet ? Host::kDroplet : Host::kApi;
       auto it = known.find(id);
-      rows.push_back(it != known.end() ? std::move(it->second) : Placeholder(id, host));
+      rows.push_back(it != known.end() ? std::move(it->second) : Untold(id, host, partial));
       if (droplet && id == run_end) droplet = false;
     }
     for (std::size_t i = 0; i < rows.size(); ++i) index.emplace(rows[i].id, i);

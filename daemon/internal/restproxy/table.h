@@ -77,6 +77,11 @@ struct Route {
   Filter filter = Filter::kNone;
   std::string older_server;  // handed back as the answer when the server answers 404
   bool picture = false;      // the answer is an image
+  // False for a row whose method, path or parameters this build does not know: it answers
+  // not_available_yet and sends nothing. Such a row has no method and keeps what is known of it
+  // (its host and class, a path or a parameter where one is known), so that it is ready once the
+  // rest of its shape is.
+  bool known = true;
 };
 
 // The public rows in table order.

@@ -1,8 +1,10 @@
 // The route table against the facts it must hold: ids and order, hosts and classes, the columns of
-// the rows whose shape is known, and the column facts that hold across the whole table.
+// the rows whose shape is known, what is kept of the rows named by id alone, and the column facts
+// that hold across the whole table.
 #include "internal/restproxy/table.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -75,15 +77,11 @@ TEST(Table, ColumnFactsAcrossTheTable) {
             (Set{"postbox.summary", "email.search", "whatsapp.chat", "email.list", "whatsapp.avatar"}));
   EXPECT_EQ(RowsWithParam([](const Param& p) { return p.kind == Kind::kStrings; }),
             (Set{"dm.message_status.update", "news.search", "reach.set"}));
-  // "Only in": the rows that carry these kinds today are among the ones named.
-  auto within = [](const Set& got, const Set& allowed) {
-    return std::includes(allowed.begin(), allowed.end(), got.begin(), got.end());
-  };
-  EXPECT_TRUE(
-      within(RowsWithParam([](const Param& p) { return p.in == Where::kPath && p.kind == Kind::kInt; }),
-             {"entertainment.detail", "circle.unblock", "standing.set", "standing.delete", "triggers.set"}));
-  EXPECT_TRUE(within(RowsWithParam([](const Param& p) { return p.kind == Kind::kUuid; }),
-                     {"calls.get", "calls.peer", "calls.report"}));
+  EXPECT_EQ(
+      RowsWithParam([](const Param& p) { return p.in == Where::kPath && p.kind == Kind::kInt; }),
+      (Set{"entertainment.detail", "circle.unblock", "standing.set", "standing.delete", "triggers.set"}));
+  EXPECT_EQ(RowsWithParam([](const Param& p) { return p.kind == Kind::kUuid; }),
+            (Set{"calls.get", "calls.peer", "calls.report"}));
   for (const auto& id : RowsWithParam([](const Param& p) { return p.kind == Kind::kNumber; }))
     EXPECT_EQ(id.rfind("finance.", 0), 0u) << id;
   std::map<Filter, Set> filters;
@@ -149,6 +147,56 @@ TEST(Table, TellingRows) {
   EXPECT_EQ(r->method, "DELETE");
   EXPECT_EQ(r->path, "/api/me/blocks/{userId}");
   EXPECT_EQ(r->params[0].kind, Kind::kInt);
+}
+
+// The rows named by id alone: none has a method, and none a path or a parameter beyond what is known
+// of it; the known rows have all three and their methods add up to the known rows' share.
+TEST(Table, RowsNamedByIdAlone) {
+  std::map<std::string, int> methods;
+  std::size_t untold = 0;
+  for (const auto& r : PublicTable()) {
+    if (r.known) {
+      ++methods[r.method];
+      EXPECT_EQ(r.path.rfind('/', 0), 0u) << r.id;
+      continue;
+    }
+    ++untold;
+    EXPECT_EQ(r.method, "") << r.id;
+    EXPECT_EQ(r.cls == Class::kA, r.host == Host::kDroplet) << r.id;
+    EXPECT_EQ(r.filter, Filter::kNone) << r.id;
+    EXPECT_TRUE(r.learn.empty() && r.pair.empty() && r.older_server.empty() && !r.picture && !r.droplet_only)
+        << r.id;
+  }
+  EXPECT_EQ(untold, 114u);
+  EXPECT_EQ(methods, (std::map<std::string, int>{{"GET", 24}, {"POST", 11}, {"PUT", 6}, {"DELETE", 2}}));
+
+  struct Kept {
+    const char* id;
+    const char* path;
+    std::vector<std::pair<std::string, Kind>> path_params;
+  } kept[] = {
+      {"calls.peer", "", {{"call_id", Kind::kUuid}}},
+      {"standing.delete", "", {{"order_id", Kind::kInt}}},
+      {"triggers.set", "", {{"trigger_id", Kind::kInt}}},
+      {"news.stories", "/api/news/stories", {}},
+      {"finance.summary", "/api/finance/summary", {}},
+      {"wallet.balance", "", {}},
+      {"circle.remove", "", {}},
+  };
+  for (const auto& k : kept) {
+    const Route* r = FindPublic(k.id);
+    ASSERT_NE(r, nullptr) << k.id;
+    EXPECT_FALSE(r->known) << k.id;
+    EXPECT_EQ(r->path, k.path) << k.id;
+    std::vector<std::pair<std::string, Kind>> got;
+    for (const auto& p : r->params) {
+      EXPECT_EQ(p.in, Where::kPath) << k.id;
+      EXPECT_TRUE(p.required) << k.id;
+      got.emplace_back(p.name, p.kind);
+    }
+    EXPECT_EQ(got, k.path_params) << k.id;
+  }
+  EXPECT_EQ(FindPublic("finance.summary")->cls, Class::kA);
 }
 
 TEST(Table, RefusedAndOwnRows) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/files.h"
 #include "internal/clock/manual.h"
+#include "internal/logring/ring.h"
 #include "internal/rpc/error.h"
 
 namespace quiv::stream {
@@ -41,6 +42,8 @@ struct Rig {
   std::vector<Kept> kept;
   std::string node = "node-abc";
   std::shared_ptr<Service> svc;
+  std::function<base::Result<bool>(const base::Context&)> ready;  // none: the key is not asked
+  std::shared_ptr<logring::RingLogger> log = std::make_shared<logring::RingLogger>(clk, logring::Writer());
 
   explicit Rig(std::string d) : dir(std::move(d)) {}
   Config Cfg() {
@@ -56,6 +59,8 @@ struct Rig {
       return base::Status{};
     };
     c.emit = [this](const Kept& k) { kept.push_back(k); };
+    c.ready = ready;
+    c.log = log;
     return c;
   }
   Service& Open() {
@@ -63,6 +68,11 @@ struct Rig {
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     svc = *s;
     return *svc;
+  }
+  int Logged(std::string_view text) {
+    int n = 0;
+    for (const auto& l : log->Tail(500, "")) n += l.msg == text;
+    return n;
   }
   std::string File() {
     std::ifstream f(dir + "/stream-outbox.json");
@@ -385,6 +395,56 @@ TEST_F(OutboxTest, TheLoopRunsOnTheExecutorAndTheClock) {
   s.Kick();
   rig_->ex->RunUntilIdle();
   EXPECT_EQ(rig_->sent.size(), 2u);
+}
+
+// The droplet's key: asked at every pass while rows wait on the encrypted link and never otherwise;
+// rows wait while it is not held or cannot be checked, with one waiting line a minute, and go out at
+// the first pass after it is held.
+TEST_F(OutboxTest, RowsWaitForTheDropletsKey) {
+  base::Result<bool> answer = false;
+  int asked = 0;
+  rig_->ready = [&](const base::Context&) {
+    ++asked;
+    return answer;
+  };
+  auto& s = rig_->Open();
+  auto ctx = base::Context::WithCancel(base::Context());
+  s.Run(ctx);
+  rig_->ex->RunUntilIdle();
+  auto pass = [&] {
+    rig_->clk->Advance(15s);
+    rig_->ex->RunUntilIdle();
+  };
+  EXPECT_EQ(asked, 0) << "nothing waits";
+
+  auto p = s.Post("a thought", "typed", "");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->state, "queued");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(rig_->Logged("quivlets are waiting: the droplet does not hold the key to seal them yet"), 1);
+  answer = base::Fail("the droplet is away");
+  for (int i = 0; i < 4; ++i) pass();  // 60 s after the first line
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(rig_->Logged("quivlets are waiting: the droplet's key could not be checked"), 0);
+  pass();
+  EXPECT_EQ(rig_->Logged("quivlets are waiting: the droplet's key could not be checked"), 1);
+  EXPECT_TRUE(rig_->sent.empty());
+  EXPECT_EQ(s.Waiting(), 1u);
+
+  // The link down: not asked.
+  rig_->secure = false;
+  pass();
+  EXPECT_EQ(asked, 6);
+  rig_->secure = true;
+  answer = true;
+  pass();
+  EXPECT_EQ(asked, 7);
+  ASSERT_EQ(rig_->sent.size(), 1u);
+  EXPECT_EQ(rig_->sent[0].data["dedupe_key"], p->key);
+  EXPECT_TRUE(s.Reply(rig_->sent[0].id, true, ""));
+  pass();
+  EXPECT_EQ(asked, 7) << "nothing waits";
+  s.Stop();
 }
 
 }  // namespace

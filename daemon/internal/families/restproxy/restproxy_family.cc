@@ -38,7 +38,9 @@ void RestProxyFamily::Bind(core::Binder& b) {
     for (const auto& r : restproxy::PublicTable()) {
       nodeapi::ApiRoutesResultRoutesItem item;
       item.route_id = r.id;
-      item.method = nodeapi::ApiRoutesResultRoutesItemMethod(r.method);
+      // The list names a method for every row; a row whose method this build does not know is
+      // listed as a read, and api.call answers it not_available_yet whatever it is.
+      item.method = nodeapi::ApiRoutesResultRoutesItemMethod(r.method.empty() ? "GET" : r.method);
       item.class_ = nodeapi::ApiRouteClass(r.cls == restproxy::Class::kA ? "A" : "B");
       out.routes.push_back(std::move(item));
     }

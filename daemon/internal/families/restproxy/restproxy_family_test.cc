@@ -1,13 +1,16 @@
 // The family through the typed binder: what the contract's decoder refuses before the proxy sees a
-// call, the result records, the after-reply action of the reachability rows, the routes list and
-// the learned ids forgotten at sign-in.
+// call, the result records, the after-reply action of the reachability rows, the rows this build
+// cannot send, the routes list and the learned ids forgotten at sign-in.
 #include "internal/families/restproxy/restproxy_family.h"
+
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/egress/egress.h"
 #include "internal/restproxy/learn.h"
+#include "internal/restproxy/table.h"
 #include "internal/rpc/error.h"
 #include "testing/cloud/testcloud.h"
 #include "testing/familykit/family_harness.h"
@@ -82,6 +85,36 @@ TEST_F(RestProxyFamilyTest, ContractFirstThenTheProxy) {
     EXPECT_EQ(got.rfind(c.prefix, 0), 0u) << c.params.dump() << " -> " << got;
   }
   EXPECT_EQ(cloud_->Requests("api", "/users/" + uid_ + "/tasks").size(), 1u) << "only the good call went out";
+}
+
+// Through the typed binder every row named by id alone, the reachability rows among them, answers
+// not_available_yet with nothing sent and no after-reply action; the routes list still names each.
+TEST_F(RestProxyFamilyTest, RowsNotKnownAnswerNotAvailableYet) {
+  auto routes = json::parse(Call("api.routes", json::object()))["routes"];
+  std::map<std::string, json> listed;
+  for (const auto& r : routes) listed[r["route_id"].get<std::string>()] = r;
+  std::size_t untold = 0;
+  for (const auto& r : restproxy::PublicTable()) {
+    ASSERT_TRUE(listed.count(r.id)) << r.id;
+    if (r.known) {
+      EXPECT_EQ(listed[r.id]["method"], r.method) << r.id;
+      continue;
+    }
+    ++untold;
+    EXPECT_EQ(listed[r.id]["method"], "GET") << r.id;
+    EXPECT_EQ(listed[r.id]["class"], r.cls == restproxy::Class::kA ? "A" : "B") << r.id;
+    if (r.id == "newsv2.searchIndex") continue;  // a name the contract's route_id pattern refuses
+    for (const json& extra :
+         {json::object(), json{{"query", {{"limit", "1"}}}, {"body", {{"userId", uid_}}}}}) {
+      json params = extra;
+      params["route_id"] = r.id;
+      EXPECT_EQ(Call("api.call", params), "-32000 not_available_yet: this route is not known to this build")
+          << params.dump();
+    }
+  }
+  EXPECT_EQ(untold, 114u);
+  EXPECT_EQ(reach_, 0) << "circle.mute and circle.block were never answered";
+  for (const auto& e : cloud_->Log()) ADD_FAILURE() << "sent: " << e.method << " " << e.path;
 }
 
 TEST_F(RestProxyFamilyTest, ReachabilityAfterTheAnswer) {

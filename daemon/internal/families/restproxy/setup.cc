@@ -6,6 +6,7 @@
 #include "internal/dm/engine.h"
 #include "internal/families/companion/companion_family.h"
 #include "internal/families/dm/dm_family.h"
+#include "internal/families/stream/stream_family.h"
 #include "internal/gateway/manager.h"
 #include "internal/pictures/pictures.h"
 #include "internal/session/api.h"
@@ -135,6 +136,8 @@ base::Status SetUpRestProxy(Kit& kit) {
   auto made = SetupRestProxy(std::move(deps));
   if (!made) return base::Fail(made.error());
   kit.rest = *made;
+  // The Stream, made before the proxy, asks the droplet's key through it.
+  if (kit.stream) kit.stream->UseRest((*made)->Proxy());
   return {};
 }
 

@@ -12,6 +12,9 @@ base::Status SetUpStream(Kit& kit) {
   o.clock = kit.clock;
   o.executor = kit.executor;
   o.log = kit.log;
+  // Rows wait until the droplet holds the key to seal them; the REST proxy that asks it is made
+  // later and handed over then.
+  o.ask_key = true;
   auto family = EnableStream(kit.node, std::move(o));
   if (!family) return base::Fail(family.error());
   kit.stream = *family;

@@ -2,18 +2,24 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/clock/executor.h"
 #include "internal/core/node.h"
 #include "internal/dm/engine.h"
 #include "internal/dm/rest.h"
 #include "internal/gateway/frames.h"
 #include "internal/gateway/manager.h"
+#include "internal/restproxy/proxy.h"
 #include "pkg/nodeapi/types.h"
 
 namespace quiv::families {
 namespace m = nodeapi::method;
 
 namespace {
+
+// How long the droplet is given to say whether it holds the Stream's key.
+constexpr auto kKeyBound = std::chrono::seconds(15);
 
 nodeapi::EventDataStreamKept KeptData(const stream::Kept& k) {
   nodeapi::EventDataStreamKept d;
@@ -44,13 +50,53 @@ base::Status SendOverLink(gateway::Manager& mgr, bool read_only, const std::stri
   return base::Fail(stream::kErrLinkNotNow);
 }
 
+base::Result<bool> StreamKeyReady(restproxy::Proxy& proxy, clock::Clock& clock, const base::Context& ctx) {
+  auto bounded = base::Context::WithCancel(ctx);
+  auto timer = clock.AfterFunc(kKeyBound, [bounded] { bounded.Cancel(); });
+  auto answer = proxy.Call(bounded, "stream.export", "", {{"limit", "1"}});
+  timer->Stop();
+  const bool out_of_time = bounded.Done() && !ctx.Done();
+  bounded.Cancel();
+  if (!answer) {
+    if (out_of_time)
+      return base::Fail("families: the droplet did not say within 15 s whether it holds the key");
+    return base::Fail(answer.error());
+  }
+  auto doc = nlohmann::json::parse(*answer, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
+    return base::Fail("families: the Stream's export is not a JSON object");
+  auto it = doc.find("key_ready");
+  if (it == doc.end() || it->is_null()) return false;
+  if (!it->is_boolean())
+    return base::Fail("families: the Stream's export holds a key_ready that is not true or false");
+  return it->get<bool>();
+}
+
 StreamFamily::StreamFamily(std::weak_ptr<Node> node, std::shared_ptr<gateway::Manager> companion,
-                           std::shared_ptr<clock::Executor> executor, std::shared_ptr<logring::Logger> log)
+                           std::shared_ptr<clock::Executor> executor, std::shared_ptr<logring::Logger> log,
+                           std::shared_ptr<clock::Clock> clock)
     : node_(std::move(node)),
       mgr_(std::move(companion)),
       executor_(std::move(executor)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      clock_(std::move(clock)) {
   if (!executor_) executor_ = clock::DefaultExecutor();
+  if (!clock_) clock_ = clock::Real();
+}
+
+void StreamFamily::UseRest(const std::shared_ptr<restproxy::Proxy>& proxy) {
+  std::lock_guard<std::mutex> l(rest_mu_);
+  rest_ = proxy;
+}
+
+base::Result<bool> StreamFamily::KeyReady(const base::Context& ctx) {
+  std::shared_ptr<restproxy::Proxy> proxy;
+  {
+    std::lock_guard<std::mutex> l(rest_mu_);
+    proxy = rest_.lock();
+  }
+  if (!proxy) return base::Fail("families: the REST proxy the droplet's key is asked through is not up");
+  return StreamKeyReady(*proxy, *clock_, ctx);
 }
 
 void StreamFamily::Bind(Binder& b) { b.Bind<m::StreamPost>(weak_from_this(), &StreamFamily::Post); }
@@ -138,7 +184,7 @@ Out<m::StreamPost> StreamFamily::Post(rpc::Call&, nodeapi::StreamPostParams& p) 
 
 base::Result<std::shared_ptr<StreamFamily>> EnableStream(const std::shared_ptr<Node>& node, StreamOptions o) {
   if (!o.send && !o.companion) return base::Fail("core: the Stream needs the droplet link");
-  auto family = std::make_shared<StreamFamily>(node, o.companion, o.executor, o.log);
+  auto family = std::make_shared<StreamFamily>(node, o.companion, o.executor, o.log, o.clock);
   std::weak_ptr<StreamFamily> weak = family;
   std::weak_ptr<Node> weak_node = node;
   stream::Config c;
@@ -165,7 +211,15 @@ base::Result<std::shared_ptr<StreamFamily>> EnableStream(const std::shared_ptr<N
   c.emit = [weak_node](const stream::Kept& k) {
     if (auto n = weak_node.lock()) n->Emit<nodeapi::event::StreamKept>(KeptData(k));
   };
-  c.ready = std::move(o.ready);
+  if (o.ready) {
+    c.ready = std::move(o.ready);
+  } else if (o.ask_key) {
+    c.ready = [weak](const base::Context& ctx) -> base::Result<bool> {
+      auto f = weak.lock();
+      if (!f) return base::Fail("families: the Stream is stopping");
+      return f->KeyReady(ctx);
+    };
+  }
   auto svc = stream::Service::Open(std::move(c));
   if (!svc) return base::Fail(svc.error());
   family->SetService(*svc);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/base/context.h"
@@ -23,6 +24,9 @@ struct MirrorIn;
 namespace quiv::clock {
 class Executor;
 }
+namespace quiv::restproxy {
+class Proxy;
+}
 
 namespace quiv::families {
 
@@ -36,14 +40,24 @@ struct StreamOptions {
   std::function<base::Status(const std::string& id, const stream::Json& data)> send;
   // Given: used instead of the link's secure flag (tests).
   std::function<bool()> secure;
-  // Whether the droplet holds the Stream's key; none: not asked.
+  // Whether the droplet holds the Stream's key; none: asked as `ask_key` says.
   std::function<base::Result<bool>(const base::Context&)> ready;
+  // Without `ready`: the droplet's key is asked through the REST proxy handed over with UseRest (the
+  // proxy is made after the Stream); until it is handed over the key counts as not checked and rows
+  // wait. False: the key is not asked.
+  bool ask_key = false;
 };
+
+// Whether the droplet holds the key to seal Stream rows: a stream.export of one row through the
+// proxy's public row, ended after 15 s on the clock; the answer's key_ready, false when absent. An
+// answer that is not a JSON object, or whose key_ready is not true or false, is an error.
+base::Result<bool> StreamKeyReady(restproxy::Proxy& proxy, clock::Clock& clock, const base::Context& ctx);
 
 class StreamFamily final : public Module, public std::enable_shared_from_this<StreamFamily> {
  public:
   StreamFamily(std::weak_ptr<Node> node, std::shared_ptr<gateway::Manager> companion,
-               std::shared_ptr<clock::Executor> executor, std::shared_ptr<logring::Logger> log);
+               std::shared_ptr<clock::Executor> executor, std::shared_ptr<logring::Logger> log,
+               std::shared_ptr<clock::Clock> clock = nullptr);
 
   void Bind(Binder& b) override;
   void AddFeatures(std::vector<std::string>& f) override;
@@ -60,6 +74,11 @@ class StreamFamily final : public Module, public std::enable_shared_from_this<St
   // The direct-message engine's hook after a message was sent: mirrored on a task of its own.
   void Mirror(const dm::MirrorIn& in, const std::shared_ptr<dm::REST>& friends);
 
+  // The REST proxy the droplet's key is asked through (ask_key).
+  void UseRest(const std::shared_ptr<restproxy::Proxy>& proxy);
+  // The key probe over that proxy.
+  base::Result<bool> KeyReady(const base::Context& ctx);
+
   const std::shared_ptr<stream::Service>& Service() const { return svc_; }
   void SetService(std::shared_ptr<stream::Service> svc) { svc_ = std::move(svc); }
 
@@ -70,7 +89,10 @@ class StreamFamily final : public Module, public std::enable_shared_from_this<St
   std::shared_ptr<gateway::Manager> mgr_;
   std::shared_ptr<clock::Executor> executor_;
   std::shared_ptr<logring::Logger> log_;
+  std::shared_ptr<clock::Clock> clock_;
   std::shared_ptr<stream::Service> svc_;
+  std::mutex rest_mu_;
+  std::weak_ptr<restproxy::Proxy> rest_;
   std::atomic<bool> started_{false};
   base::Context loop_ = base::Context::WithCancel(base::Context());
 };
