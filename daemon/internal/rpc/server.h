@@ -213,9 +213,16 @@ struct Config {
   // is closed at once and logged, and so is a hello that would go over it. 0: the default.
   std::size_t max_connections = 64;
   // Connections still in their handshake, kept apart from the cap so that connections that never
-  // say hello cannot lock out those that do: past it, the oldest of them that has sent nothing is
-  // closed (the oldest of all when each has sent something). 0: the default, 16.
+  // say hello cannot lock out those that do. While more than max_prehello are waiting, a new
+  // connection closes those that have sent nothing at all for prehello_grace since their accept
+  // (the oldest first). One that has sent anything is left to its hello deadline (hello_timeout from
+  // its start, however slowly it sends), so a burst of clients whose hellos are on their way loses
+  // none. 0: the defaults, 16 and 1 s.
   std::size_t max_prehello = 16;
+  std::chrono::nanoseconds prehello_grace = std::chrono::seconds(1);
+  // The hard bound of connections in their handshake, far above any honest burst: past it the
+  // oldest goes at once, the silent ones first, whatever its age. 0: the default, 4096.
+  std::size_t max_prehello_hard = 4096;
 };
 
 class Server {
