@@ -318,7 +318,7 @@ bool Server::Impl::Handshake(Conn& c, LineReader& rd, Slot& slot) {
     return false;
   };
   auto no_place = [&](const std::string& why) {
-    Log("warn", why);
+    if (!c.Closing()) Log("warn", why);  // not when the server is closing or it was picked to go
     c.Shutdown(true);
     return false;
   };
