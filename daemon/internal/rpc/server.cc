@@ -51,6 +51,19 @@ void Wake(int efd) {
   (void)!::write(efd, &one, sizeof one);
 }
 
+// Connections still in the listen queue when the server closes end then too, not only once the
+// endpoint closes the listener: at most one queue's worth, as clients may still be dialing.
+void DropQueued(int listen_fd) {
+  for (int i = 0; i < 4096; ++i) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      return;
+    }
+  }
+}
+
 void SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -513,7 +526,10 @@ base::Status Server::Impl::Serve(int listen_fd) {
       (void)!::read(wake.get(), &n, sizeof n);
       {
         std::lock_guard<std::mutex> l(mu);
-        if (closed) return {};
+        if (closed) {
+          DropQueued(listen_fd);
+          return {};
+        }
       }
       SetNonBlocking(listen_fd);  // a new socket under the same descriptor
       continue;
@@ -524,7 +540,10 @@ base::Status Server::Impl::Serve(int listen_fd) {
       int err = errno;
       {
         std::lock_guard<std::mutex> l(mu);
-        if (closed) return {};
+        if (closed) {
+          DropQueued(listen_fd);
+          return {};
+        }
       }
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO)
         continue;
@@ -591,7 +610,10 @@ base::Status Server::Impl::Serve(int listen_fd) {
     if (stopped || refused) {
       ReleaseSlot(slot);
       cp->CloseFd();
-      if (stopped) return {};
+      if (stopped) {
+        DropQueued(listen_fd);
+        return {};
+      }
       Log("warn", *refused, {{"err", err}});
     }
   }
