@@ -104,6 +104,35 @@ void Conn::ShutdownRead() {
   if (!fd_closed) ::shutdown(fd, SHUT_RD);
 }
 
+void Conn::HelloDeadline() {
+  std::lock_guard<std::mutex> l(mu);
+  hello_deadline = true;
+  if (!fd_closed) ::shutdown(fd, SHUT_RD);
+  room_cv.notify_all();
+}
+
+bool Conn::HelloDeadlinePassed() {
+  std::lock_guard<std::mutex> l(mu);
+  return hello_deadline;
+}
+
+void Conn::GrantPlace() {
+  std::lock_guard<std::mutex> l(mu);
+  place_granted = true;
+  room_cv.notify_all();
+}
+
+bool Conn::WaitForPlace() {
+  std::unique_lock<std::mutex> l(mu);
+  room_cv.wait(l, [&] { return place_granted || hello_deadline || forced; });
+  return place_granted;
+}
+
+bool Conn::PlaceGranted() {
+  std::lock_guard<std::mutex> l(mu);
+  return place_granted;
+}
+
 bool Conn::HasInput() {
   if (heard) return true;
   std::lock_guard<std::mutex> l(mu);

@@ -39,6 +39,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   const int fd;
   const ConnLimits limits;
   ClientInfo info;
+  clock::Time accepted_at{};  // on the server's clock; set before the connection is shared
+  bool over_cap = false;      // accepted while the cap was reached; set before it is shared
 
   std::mutex mu;
   std::condition_variable cv;       // the writer: a line is queued or shutdown was asked
@@ -49,6 +51,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool forced = false;
   bool rdone = false;
   bool fd_closed = false;
+  bool hello_deadline = false;
+  bool place_granted = false;
   // Someone is writing to the socket outside the lock: the writer with a batch, or a reply written
   // straight from its call. Whoever sets it owns the socket's write side until it clears it.
   bool writing = false;
@@ -76,6 +80,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Shutdown(bool force);
   // Stops the reading side only, so the handshake's reader returns while its reply can still go out.
   void ShutdownRead();
+  // The hello deadline has passed: the reading side stops and a wait for a place ends.
+  void HelloDeadline();
+  bool HelloDeadlinePassed();
+  // A place under the connection cap, handed over by a connection that leaves (under the server's
+  // count lock); WaitForPlace waits for it until the hello deadline or a forced shutdown, and says
+  // whether it came.
+  void GrantPlace();
+  bool WaitForPlace();
+  bool PlaceGranted();
   // Whether the peer has sent anything, read or not yet read (never waits).
   bool HasInput();
   std::atomic<bool> heard{false};  // the reader has read bytes

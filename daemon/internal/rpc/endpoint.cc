@@ -117,9 +117,11 @@ Result<Bound> Bind(const std::string& path) {
   if (!b.fd) return base::Failf("rpc: socket: {}", base::ErrnoText(errno));
   if (::bind(b.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
     return base::Failf("rpc: listen unix {}: bind: {}", path, base::ErrnoText(errno));
-  // The kernel's full queue: connections that never say hello are closed at the rate they come,
-  // and a client that dials among hundreds of them still finds its place in the queue.
-  if (::listen(b.fd.get(), SOMAXCONN) != 0) {
+  // A deep queue, never less than 4096 whatever the C library's SOMAXCONN says (the kernel holds it
+  // to net.core.somaxconn): a burst of a thousand clients, or a client that dials among hundreds of
+  // connections that never say hello, waits there while the accept loop takes them in.
+  constexpr int kListenQueue = SOMAXCONN > 4096 ? SOMAXCONN : 4096;
+  if (::listen(b.fd.get(), kListenQueue) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return base::Failf("rpc: listen unix {}: {}", path, base::ErrnoText(err));

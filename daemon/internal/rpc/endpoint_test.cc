@@ -11,14 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/rpc/rpc_testkit.h"
 
 namespace quiv::rpc {
 namespace {
@@ -251,6 +254,31 @@ TEST(EndpointTest, TokensAreFreshAndWrittenAtomically) {
   ASSERT_EQ(::mkdir((bad + "/x").c_str(), 0700), 0);
   EXPECT_FALSE(WriteToken(bad, "zzz"));
   EXPECT_EQ(Names(t.path() + "/sub"), (std::set<std::string>{"node.token", "folder"}));
+}
+
+// The listen queue holds a burst of a thousand clients that dial before any is accepted: none of
+// them is refused (a dial that does not wait fails when the queue is full).
+TEST(EndpointTest, ListenQueueHoldsABurst) {
+  constexpr int kBurst = 1000;
+  std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+  int kernel_cap = 0;
+  if (somaxconn >> kernel_cap && kernel_cap < kBurst)
+    GTEST_SKIP() << "this machine holds every listen queue to " << kernel_cap << " (net.core.somaxconn)";
+  ASSERT_TRUE(testkit::RaiseFdLimit(kBurst + 256));
+  TempDir d;
+  auto ep = Listen(SocketPaths::In(d.path() + "/s"));
+  ASSERT_TRUE(ep) << ep.error().Text();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, ep->Paths().socket.data(), ep->Paths().socket.size());
+  std::vector<base::UniqueFd> dialed;
+  for (int i = 0; i < kBurst; ++i) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+        << i << ": " << std::strerror(errno);
+    dialed.push_back(std::move(fd));
+  }
 }
 
 TEST(EndpointTest, PeerUidOfUnixConnection) {

@@ -51,6 +51,19 @@ void Wake(int efd) {
   (void)!::write(efd, &one, sizeof one);
 }
 
+// Connections still in the listen queue when the server closes end then too, not only once the
+// endpoint closes the listener: at most one queue's worth, as clients may still be dialing.
+void DropQueued(int listen_fd) {
+  for (int i = 0; i < 4096; ++i) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      return;
+    }
+  }
+}
+
 void SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -122,6 +135,9 @@ Server::Impl::Impl(Config c) : cfg(std::move(c)) {
   if (cfg.max_long_calls < 0) cfg.max_long_calls = 0;
   if (cfg.max_connections == 0) cfg.max_connections = 64;
   if (cfg.max_prehello == 0) cfg.max_prehello = 16;
+  if (cfg.prehello_grace.count() <= 0) cfg.prehello_grace = std::chrono::seconds(1);
+  if (cfg.max_prehello_hard == 0) cfg.max_prehello_hard = 4096;
+  cfg.max_prehello_hard = std::max(cfg.max_prehello_hard, cfg.max_prehello);
   if (!cfg.catalogue) cfg.catalogue = std::make_shared<TableCatalogue>();
   for (const auto& m : cfg.catalogue->MethodsWith(kMarkLongRunning)) long_quoted.push_back('"' + m + '"');
   if ((cfg.validate_out || cfg.strict_params) && !cfg.validator) {
@@ -181,10 +197,18 @@ void Server::Impl::ReleaseSlot(Slot& slot) {
   slot.held = false;
   bool due = false;
   {
-    std::lock_guard<std::mutex> l(tmu);
+    std::lock_guard<std::mutex> l(amu);
     --open;
     prehello.erase(slot.key);
-    if (slot.admitted) --admitted;
+    if (slot.admitted) {
+      // The place goes to the first hello in line, if any.
+      if (!waiting.empty()) {
+        waiting.front()->GrantPlace();
+        waiting.pop_front();
+      } else {
+        --admitted;
+      }
+    }
     slot.admitted = false;
     // A burst is over when most of its connections are gone (a menu-bar app may stay attached); the
     // ones still open then are given back once they are gone too.
@@ -199,47 +223,79 @@ void Server::Impl::ReleaseSlot(Slot& slot) {
   for (const Listening& x : lns) Wake(x.wake);
 }
 
-std::optional<std::string> Server::Impl::TakeAdmittedSlot(Slot& slot) {
-  std::lock_guard<std::mutex> l(tmu);
+std::optional<std::string> Server::Impl::TakeAdmittedSlot(Slot& slot, Conn& c) {
+  std::unique_lock<std::mutex> l(amu);
   if (slot.admitted) return std::nullopt;
   // Not there: it was picked to make room just as its hello came, and is being closed.
   if (prehello.erase(slot.key) == 0) return kPreHelloClosed;
-  if (auto refused = CheckConnectionCap(admitted, cfg.max_connections)) return refused;
-  ++admitted;
-  slot.admitted = true;
-  return std::nullopt;
+  auto full = CheckConnectionCap(admitted, cfg.max_connections);
+  if (!full && waiting.empty()) {
+    ++admitted;
+    slot.admitted = true;
+    return std::nullopt;
+  }
+  if (!full) full = CheckConnectionCap(cfg.max_connections, cfg.max_connections);
+  if (waiting.size() >= cfg.max_prehello_hard) return full;
+  // In line for a place: clients of a burst that each leave once answered pass through the places
+  // one after another instead of being turned away.
+  auto me = c.shared_from_this();
+  waiting.push_back(me);
+  l.unlock();
+  Log("debug", "hello waits for a place", {{"client", std::to_string(c.info.id)}});
+  c.WaitForPlace();
+  l.lock();
+  if (c.PlaceGranted()) {
+    slot.admitted = true;
+    return std::nullopt;
+  }
+  std::erase(waiting, me);
+  return full;
 }
 
-std::shared_ptr<Conn> Server::Impl::PreHelloToClose(std::uint64_t newest) {
-  auto pick = prehello.end();
-  std::shared_ptr<Conn> picked;
-  for (auto it = prehello.begin(); it != prehello.end(); ++it) {
-    if (it->first == newest) continue;
+std::vector<std::shared_ptr<Conn>> Server::Impl::PreHelloToClose(std::uint64_t newest, clock::Time now) {
+  std::vector<std::shared_ptr<Conn>> out;
+  // Over the budget: those that have sent nothing since their grace began, the oldest first. The
+  // first one still inside its grace ends the search: every one after it came later. A client whose
+  // hello is on its way, read or not, is never taken here.
+  for (auto it = prehello.begin(); it != prehello.end() && prehello.size() > cfg.max_prehello;) {
+    if (it->first == newest) break;
     auto c = it->second.lock();
-    if (!c) continue;
-    if (!c->HasInput()) {
-      // Silent: the one to go. A client that has sent its hello is not held to the budget.
-      pick = it;
-      picked = std::move(c);
-      break;
+    if (!c) {
+      ++it;
+      continue;
     }
-    if (!picked) {
-      pick = it;
-      picked = std::move(c);
+    if (now - c->accepted_at < cfg.prehello_grace) break;
+    if (c->HasInput()) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(c));
+    it = prehello.erase(it);
+  }
+  // Over the hard bound (a flood, or many that send a byte at a time): the silent ones first, then
+  // the oldest, whatever their age.
+  for (int pass = 0; pass < 2 && prehello.size() > cfg.max_prehello_hard; ++pass) {
+    for (auto it = prehello.begin(); it != prehello.end() && prehello.size() > cfg.max_prehello_hard;) {
+      auto c = it->second.lock();
+      if (it->first == newest || !c || (pass == 0 && c->HasInput())) {
+        ++it;
+        continue;
+      }
+      out.push_back(std::move(c));
+      it = prehello.erase(it);
     }
   }
-  if (pick != prehello.end()) prehello.erase(pick);
-  return picked;
+  return out;
 }
 
 bool Server::Impl::GiveBackDue() {
-  std::lock_guard<std::mutex> l(tmu);
+  std::lock_guard<std::mutex> l(amu);
   return give_back_due;
 }
 
 void Server::Impl::GiveBackIfDue() {
   {
-    std::lock_guard<std::mutex> l(tmu);
+    std::lock_guard<std::mutex> l(amu);
     if (!give_back_due) return;
     give_back_due = false;
     peak = open;
@@ -264,26 +320,40 @@ HelloVerdict Server::Impl::CheckHello(std::string_view line) {
 bool Server::Impl::Handshake(Conn& c, LineReader& rd, Slot& slot) {
   std::weak_ptr<Conn> weak = c.shared_from_this();
   auto timer = cfg.clock->AfterFunc(cfg.hello_timeout, [weak] {
-    if (auto cp = weak.lock()) cp->ShutdownRead();
+    if (auto cp = weak.lock()) cp->HelloDeadline();
   });
   std::string line;
   LineReader::Got got = rd.Next(line);
-  bool in_time = timer->Stop();
 
   auto refuse = [&](std::string_view id, const Error& e) {
     c.TryPut(MakeLine(ErrorLine(id, e)));
     c.Shutdown(false);
     return false;
   };
-  if (!in_time) return refuse({}, MakeFail("unauthorized", "no hello within the time allowed"));
-  if (got == LineReader::Got::kTooLong) return refuse({}, Error{kInvalidRequest, "line too long", {}});
-  if (got == LineReader::Got::kEnd || got == LineReader::Got::kBroken) {
+  auto no_place = [&](const std::string& why) {
+    if (!c.Closing()) Log("warn", why);  // not when the server is closing or it was picked to go
+    c.Shutdown(true);
+    return false;
+  };
+  if (got != LineReader::Got::kLine || c.HelloDeadlinePassed()) {
+    if (!timer->Stop()) {
+      // One that came while the cap was reached and never said hello hears nothing: there was no
+      // place for it.
+      if (c.over_cap && got != LineReader::Got::kLine)
+        return no_place(*CheckConnectionCap(cfg.max_connections, cfg.max_connections));
+      return refuse({}, MakeFail("unauthorized", "no hello within the time allowed"));
+    }
+    if (got == LineReader::Got::kTooLong) return refuse({}, Error{kInvalidRequest, "line too long", {}});
     c.Shutdown(true);
     return false;
   }
-  // The cap may have filled while this one was in its handshake: refused like an accept over it.
-  if (auto refused = TakeAdmittedSlot(slot)) {
-    Log("warn", *refused);
+  // A place under the cap, waited for (the hello deadline still runs) while the cap is reached.
+  if (auto refused = TakeAdmittedSlot(slot, c)) {
+    timer->Stop();
+    return no_place(*refused);
+  }
+  // The deadline passed just as the place came: the reading side is already shut.
+  if (!timer->Stop()) {
     c.Shutdown(true);
     return false;
   }
@@ -456,7 +526,10 @@ base::Status Server::Impl::Serve(int listen_fd) {
       (void)!::read(wake.get(), &n, sizeof n);
       {
         std::lock_guard<std::mutex> l(mu);
-        if (closed) return {};
+        if (closed) {
+          DropQueued(listen_fd);
+          return {};
+        }
       }
       SetNonBlocking(listen_fd);  // a new socket under the same descriptor
       continue;
@@ -467,7 +540,10 @@ base::Status Server::Impl::Serve(int listen_fd) {
       int err = errno;
       {
         std::lock_guard<std::mutex> l(mu);
-        if (closed) return {};
+        if (closed) {
+          DropQueued(listen_fd);
+          return {};
+        }
       }
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EPROTO)
         continue;
@@ -482,40 +558,48 @@ base::Status Server::Impl::Serve(int listen_fd) {
     }
     backoff_ms = 5;
     ReapFinished();
+    auto cp =
+        std::make_shared<Conn>(fd, ConnLimits{cfg.clock, cfg.queue_lines, cfg.reply_wait, cfg.write_timeout});
+    cp->accepted_at = cfg.clock->Now();
+    Slot slot{++next_task};
     std::optional<std::string> refused;
     std::string err;
-    std::shared_ptr<Conn> crowded_out;
+    std::vector<std::shared_ptr<Conn>> crowded_out;
     std::uint64_t crowded_count = 0;
     {
-      std::lock_guard<std::mutex> sl(mu);
-      if (closed) {
-        ::close(fd);
-        return {};
-      }
+      // Counted in before its task starts, so that its hello always finds it here.
+      std::lock_guard<std::mutex> l(amu);
+      // Over the cap it is not turned away at once: a place may come free before its hello deadline.
+      cp->over_cap = CheckConnectionCap(admitted, cfg.max_connections).has_value() || !waiting.empty();
+      ++open;
+      peak = std::max(peak, open);
+      prehello.emplace(slot.key, cp);
+      // Taken out of the budget under its lock, so that a hello that comes now finds them gone
+      // (never admitted and then closed).
+      crowded_out = PreHelloToClose(slot.key, cp->accepted_at);
+      prehello_closed += crowded_out.size();
+      crowded_count = prehello_closed;
+    }
+    // Said before they see their end.
+    for (std::uint64_t n = crowded_count - crowded_out.size() + 1; n <= crowded_count; ++n)
+      if (n % kPreHelloLogEvery == 1) Log("warn", kPreHelloClosed, {{"closed", std::to_string(n)}});
+    for (auto& c : crowded_out) c->Shutdown(true);
+    crowded_out.clear();
+    bool stopped = false;
+    {
+      // Only the task registry is held while the thread starts; handshakes count themselves under
+      // amu and events fan out under mu, so neither waits behind an accept.
       std::lock_guard<std::mutex> l(tmu);
-      refused = CheckConnectionCap(admitted, cfg.max_connections);
-      if (!refused) {
-        auto cp = std::make_shared<Conn>(
-            fd, ConnLimits{cfg.clock, cfg.queue_lines, cfg.reply_wait, cfg.write_timeout});
-        std::uint64_t key = ++next_task;
+      if (stopping) {
+        stopped = true;
+      } else {
         try {
+          std::uint64_t key = slot.key;
           conn_tasks.emplace(key, std::thread([this, cp, key] {
                                ServeConn(cp, key);
                                TaskEnded(conn_tasks, key);
                              }));
-          ++open;
-          peak = std::max(peak, open);
           live.emplace(key, cp);
-          prehello.emplace(key, cp);
-          if (prehello.size() > cfg.max_prehello) {
-            // Closed under the lock, so that its hello, if one comes now, finds it gone (never
-            // admitted and then closed).
-            crowded_out = PreHelloToClose(key);
-            if (crowded_out) {
-              crowded_out->Shutdown(true);
-              crowded_count = ++prehello_closed;
-            }
-          }
         } catch (const std::system_error& e) {
           // Out of threads (a process limit): refused like a connection over the cap.
           refused = "connection refused: no thread to serve it";
@@ -523,18 +607,14 @@ base::Status Server::Impl::Serve(int listen_fd) {
         }
       }
     }
-    if (crowded_out) {
-      crowded_out.reset();
-      if (crowded_count % kPreHelloLogEvery == 1)
-        Log("warn", kPreHelloClosed, {{"closed", std::to_string(crowded_count)}});
-    }
-    if (refused) {
-      // Each connection costs two threads: past the cap a flood of connections would exhaust them.
-      if (err.empty())
-        Log("warn", *refused);
-      else
-        Log("warn", *refused, {{"err", err}});
-      ::close(fd);
+    if (stopped || refused) {
+      ReleaseSlot(slot);
+      cp->CloseFd();
+      if (stopped) {
+        DropQueued(listen_fd);
+        return {};
+      }
+      Log("warn", *refused, {{"err", err}});
     }
   }
 }
@@ -554,6 +634,7 @@ void Server::Impl::Close() {
   std::vector<std::shared_ptr<Conn>> all;
   {
     std::lock_guard<std::mutex> l(tmu);
+    stopping = true;
     for (auto& [k, w] : live)
       if (auto c = w.lock()) all.push_back(std::move(c));
   }

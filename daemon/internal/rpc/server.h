@@ -2,7 +2,7 @@
 //
 // Per connection: a reading task (peer-user check, the hello handshake, then requests one at a time
 // in arrival order) and a writing task draining a queue of at most 256 lines; at most
-// max_connections connections at once. The methods the catalogue marks long-running run on a task
+// max_connections admitted connections at once. The methods the catalogue marks long-running run on a task
 // of their own, at most max_long_calls at once per connection; above that cap they are handled in
 // order on the reading task. A reply waits up to 5 s
 // for queue room; an event never waits: a full queue drops that client. Each write has a 10 s deadline.
@@ -209,13 +209,21 @@ struct Config {
   std::chrono::nanoseconds reply_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   int max_long_calls = 4;  // per connection
-  // Admitted connections open at once; each costs two threads. An accept while the cap is reached
-  // is closed at once and logged, and so is a hello that would go over it. 0: the default.
+  // Admitted connections open at once; each costs two threads. A hello read while the cap is
+  // reached waits in line for a place until its hello deadline; one that gets none, and one that
+  // came over the cap and never said hello, is closed without a word and logged. 0: the default.
   std::size_t max_connections = 64;
   // Connections still in their handshake, kept apart from the cap so that connections that never
-  // say hello cannot lock out those that do: past it, the oldest of them that has sent nothing is
-  // closed (the oldest of all when each has sent something). 0: the default, 16.
+  // say hello cannot lock out those that do. While more than max_prehello are waiting, a new
+  // connection closes those that have sent nothing at all for prehello_grace since their accept
+  // (the oldest first). One that has sent anything is left to its hello deadline (hello_timeout from
+  // its start, however slowly it sends), so a burst of clients whose hellos are on their way loses
+  // none. 0: the defaults, 16 and 1 s.
   std::size_t max_prehello = 16;
+  std::chrono::nanoseconds prehello_grace = std::chrono::seconds(1);
+  // The hard bound of connections in their handshake, far above any honest burst: past it the
+  // oldest goes at once, the silent ones first, whatever its age. 0: the default, 4096.
+  std::size_t max_prehello_hard = 4096;
 };
 
 class Server {

@@ -79,21 +79,29 @@ struct Server::Impl {
   // Every task the server started, so Close can wait for the connections and the destructor for all.
   std::mutex tmu;
   std::condition_variable tcv;
-  std::uint64_t next_task = 0;
+  std::atomic<std::uint64_t> next_task{0};
   std::map<std::uint64_t, std::thread> conn_tasks;
   std::map<std::uint64_t, std::thread> long_tasks;
   std::vector<std::thread> finished;
   std::map<std::uint64_t, std::weak_ptr<Conn>> live;  // every connection with a task, also in handshake
+  bool stopping = false;  // Close has begun: no connection task starts any more; under tmu
+
+  // The connection counts, under a lock of their own: a handshake that counts itself in never waits
+  // behind the accept loop starting a thread (under tmu) or behind an event's fan-out (under mu).
+  std::mutex amu;
   // Every connection from accept until its reading has ended (for the memory give-back).
-  std::size_t open = 0;  // under tmu
-  // Those past their hello line (whatever its verdict), which count against max_connections; under tmu.
+  std::size_t open = 0;
+  // Those past their hello line (whatever its verdict), which count against max_connections.
   std::size_t admitted = 0;
-  // Those still waiting for their hello line, by task key (the oldest first); under tmu.
+  // Those still waiting for their hello line, by task key (the oldest first).
   std::map<std::uint64_t, std::weak_ptr<Conn>> prehello;
-  std::uint64_t prehello_closed = 0;  // how many were closed to make room; under tmu
-  std::size_t peak = 0;               // the most open at once since memory was last given back; under tmu
+  std::uint64_t prehello_closed = 0;  // how many were closed to make room
+  // Hellos read while the cap is reached, in line for a place (the first gets the next that comes
+  // free); each waits until its hello deadline at most.
+  std::deque<std::shared_ptr<Conn>> waiting;
+  std::size_t peak = 0;  // the most open at once since memory was last given back
   // A burst has ended and its memory is to be given back once the accept loop has been quiet a while;
-  // tail: connections still open at the last give-back, whose end asks for one more. Under tmu.
+  // tail: connections still open at the last give-back, whose end asks for one more.
   bool give_back_due = false;
   std::size_t tail = 0;
 
@@ -110,12 +118,13 @@ struct Server::Impl {
     bool admitted = false;  // counted against max_connections
   };
   void ReleaseSlot(Slot& slot);
-  // The connection leaves the handshake budget once its hello line is read; the refusal when the cap
-  // of admitted connections is reached or it was picked to make room.
-  std::optional<std::string> TakeAdmittedSlot(Slot& slot);
-  // Called at accept (tmu held) when the handshake budget is exceeded: the oldest connection there
-  // that has sent nothing (else the oldest), taken out of it; never the newest, which is fresh.
-  std::shared_ptr<Conn> PreHelloToClose(std::uint64_t newest);
+  // The connection leaves the handshake budget once its hello line is read and takes a place under
+  // the cap, waiting in line for one while the cap is reached (until its hello deadline); the refusal
+  // when none came or it was picked to make room.
+  std::optional<std::string> TakeAdmittedSlot(Slot& slot, Conn& c);
+  // Called at accept (amu held, the newest already counted in): the connections to close for the
+  // handshake budget, taken out of it; never the newest, which is fresh.
+  std::vector<std::shared_ptr<Conn>> PreHelloToClose(std::uint64_t newest, clock::Time now);
   // Joins the finished tasks and hands the allocator's free memory back, when a burst asked for it.
   void GiveBackIfDue();
   bool GiveBackDue();

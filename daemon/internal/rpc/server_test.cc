@@ -76,6 +76,10 @@ struct Fixture {
   }
 };
 
+// The handshake's clocks, as the server's defaults set them.
+constexpr auto kPreHelloGrace = std::chrono::seconds(1);
+constexpr auto kHelloDeadline = std::chrono::seconds(2);
+
 void RegisterBasics(Server& s) {
   for (auto m : {"node.info", "status.get", "talk.stop", "diag.logs.tail", "wb.hook", "wb.shellhook",
                  "hands.approve", "talk.capture.chunk", "settings.get"})
@@ -1155,12 +1159,13 @@ TEST(ServerClose, WithCallsInFlight) {
 // ---------------------------------------------------------------------------------------------------
 // Connection cap.
 
-TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
+// Over the cap a newcomer is not turned away at once: its hello waits for a place until its hello
+// deadline, and a place that comes free is taken. One that finds none by then, and one that came
+// over the cap and never said hello, are closed without a word.
+TEST(ServerConnections, OverTheCapAHelloWaitsForAPlace) {
   Fixture f;
   auto cfg = f.Cfg();
   cfg.max_connections = 2;
-  Latch detached;
-  cfg.on_detach = [&](const ClientInfo&) { detached.Open(); };
   Harness h(std::move(cfg));
   RegisterBasics(h.server());
   h.Start();
@@ -1169,28 +1174,52 @@ TEST(ServerConnections, AcceptAboveTheCapIsClosedAtOnce) {
   auto b = h.Dial();  // still in its handshake: it does not count until its hello
   auto e = h.Attach();
   ASSERT_TRUE(e);
-  auto c = h.Dial();
-  ASSERT_TRUE(c->ok());
-  EXPECT_TRUE(c->AtEnd());  // nothing written
-  EXPECT_TRUE(f.log->Contains("connection refused: 2 connections already open"));
-  // The hello of one accepted before the cap was reached is refused the same way.
   ASSERT_TRUE(b->SendLine(HelloLine(h.token())));
-  EXPECT_TRUE(b->AtEnd());
-  // The open ones are served on.
-  a->SendLine(RequestLine("1", "status.get"));
-  auto r = a->ReadJson();
+  a.reset();  // its place goes to the hello that waits
+  auto r = b->ReadJson();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->contains("result"));
-  // A connection that has ended frees its place.
-  a.reset();
-  detached.Wait();
-  auto d = h.Attach();  // held: a client dropped at once could be gone again before the count
+  EXPECT_TRUE(r->contains("result")) << r->dump();
+  auto w = h.Dial();  // waits in turn, until e leaves
+  ASSERT_TRUE(w->SendLine(HelloLine(h.token())));
+  e.reset();
+  r = w->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->contains("result")) << r->dump();
+
+  // The cap is reached (b, w): one more hello and a silent one find no place by their deadline.
+  auto waits = [&] {
+    int n = 0;
+    for (auto& en : f.log->Entries()) n += en.msg.find("hello waits for a place") != std::string::npos;
+    return n;
+  };
+  const int waited = waits();
+  auto late = h.Dial();
+  ASSERT_TRUE(late->SendLine(HelloLine(h.token())));
+  auto silent = h.Dial();
+  ASSERT_TRUE(f.clk->WaitForPending(2));
+  for (int i = 0; i < 10000 && waits() == waited; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(waits(), waited + 1);
+  f.clk->Advance(kHelloDeadline);
+  EXPECT_TRUE(late->AtEnd());  // nothing written
+  EXPECT_TRUE(silent->AtEnd());
+  EXPECT_TRUE(f.log->Contains("connection refused: 2 connections already open"));
+  // The admitted ones are served on, and a place that comes free is taken again.
+  for (auto* x : {b.get(), w.get()}) {
+    ASSERT_TRUE(x->SendLine(RequestLine("1", "status.get")));
+    r = x->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->contains("result"));
+  }
+  b.reset();
+  auto d = h.Attach();
   EXPECT_TRUE(d);
   EXPECT_EQ(h.server().Attached(), 2u);
 }
 
-// Connections that never say hello have a budget of their own: past it the oldest silent one goes,
-// a client that has sent its hello is kept, and admitted clients are never touched.
+// Connections that never say hello have a budget of their own: past it the oldest silent one goes
+// once its grace is over, a client that has sent its hello is kept, and admitted clients are never
+// touched.
 TEST(ServerConnections, SilentConnectionsNeverCrowdOutAHello) {
   Fixture f;
   auto cfg = f.Cfg();
@@ -1205,16 +1234,21 @@ TEST(ServerConnections, SilentConnectionsNeverCrowdOutAHello) {
   ASSERT_TRUE(said->SendLine(HelloLine(h.token())));
   auto silent1 = h.Dial();
   auto silent2 = h.Dial();
-  // Many more silent ones than the cap and the budget together: each closes the oldest silent one.
+  // Many more silent ones than the cap and the budget together, all in their handshake.
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 20; ++i) flood.push_back(h.Dial());
-  EXPECT_TRUE(silent1->AtEnd());
-  EXPECT_TRUE(silent2->AtEnd());
-  for (std::size_t i = 0; i + 2 < flood.size(); ++i) EXPECT_TRUE(flood[i]->AtEnd()) << i;
-  EXPECT_TRUE(f.log->Contains("connection closed: too many connections without a hello"));
   auto r = said->ReadJson();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->contains("result")) << r->dump();
+  // Each of the silent ones waits for its hello.
+  ASSERT_TRUE(f.clk->WaitForPending(22));
+  // Once their grace is over, a newcomer closes the oldest silent ones until the budget holds.
+  f.clk->Advance(kPreHelloGrace);
+  auto newcomer = h.Dial();
+  EXPECT_TRUE(silent1->AtEnd());
+  EXPECT_TRUE(silent2->AtEnd());
+  for (std::size_t i = 0; i + 1 < flood.size(); ++i) EXPECT_TRUE(flood[i]->AtEnd()) << i;
+  EXPECT_TRUE(f.log->Contains("connection closed: too many connections without a hello"));
   for (auto* c : {admitted.get(), said.get()}) {
     ASSERT_TRUE(c->SendLine(RequestLine("1", "status.get")));
     r = c->ReadJson();
@@ -1225,6 +1259,123 @@ TEST(ServerConnections, SilentConnectionsNeverCrowdOutAHello) {
   auto late = h.Attach();
   EXPECT_TRUE(late);
   EXPECT_EQ(h.server().Attached(), 3u);
+}
+
+// Only silence costs a connection its place. One whose hello is on its way (any part of it) stays
+// past its grace, however full the budget; a client that sends a byte at a time is still ended by
+// its hello deadline.
+TEST(ServerConnections, PreHelloBudgetSparesWhoeverHasSpoken) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_prehello = 2;
+  Harness h(std::move(cfg));
+  RegisterBasics(h.server());
+  h.Start();
+  const std::string hello = HelloLine(h.token());
+  auto halfway = h.Dial();
+  ASSERT_TRUE(halfway->Send(hello.substr(0, hello.size() / 2)));
+  auto trickle = h.Dial();
+  ASSERT_TRUE(trickle->Send("{"));
+  auto silent1 = h.Dial();
+  auto silent2 = h.Dial();
+  ASSERT_TRUE(f.clk->WaitForPending(4));
+  f.clk->Advance(kPreHelloGrace);
+  auto newcomer = h.Dial();  // over the budget: the silent ones past their grace go
+  EXPECT_TRUE(silent1->AtEnd());
+  EXPECT_TRUE(silent2->AtEnd());
+  ASSERT_TRUE(halfway->SendLine(hello.substr(hello.size() / 2)));
+  auto r = halfway->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->contains("result")) << r->dump();
+  // The newcomer is still inside its grace; the trickle is ended by its deadline, not by the budget.
+  ASSERT_TRUE(trickle->Send("\""));
+  f.clk->Advance(kHelloDeadline - kPreHelloGrace);
+  r = trickle->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"]["data"]["message"], "no hello within the time allowed");
+  EXPECT_TRUE(trickle->AtEnd());
+}
+
+// Past the hard bound a newcomer closes the oldest at once, whatever its age: a silent one first,
+// then the oldest of those that have sent something, so a flood of connections that each send a
+// byte cannot grow without end.
+TEST(ServerConnections, PreHelloHardBound) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.max_prehello = 2;
+  cfg.max_prehello_hard = 4;
+  Harness h(std::move(cfg));
+  RegisterBasics(h.server());
+  h.Start();
+  // The order they dial in; "" stays silent.
+  const std::vector<std::string> sends = {"{", "{", "", "{", "{", "{"};
+  std::vector<std::unique_ptr<Client>> cs;
+  for (auto& bytes : sends) {
+    cs.push_back(h.Dial());
+    ASSERT_TRUE(cs.back()->Send(bytes));
+  }
+  // The fifth closed the silent one, the sixth the oldest.
+  const std::vector<bool> closed = {true, false, true, false, false, false};
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    if (closed[i]) EXPECT_TRUE(cs[i]->AtEnd()) << i;
+  }
+  // The others are served: the second finishes its hello.
+  ASSERT_TRUE(cs[1]->SendLine(HelloLine(h.token()).substr(1)));
+  auto r = cs[1]->ReadJson();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->contains("result")) << r->dump();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bursts.
+
+// Clients that come together (the hooks of several agents, a script's loop, an app's reconnects)
+// are all answered, however many wait for their hello to be read at the same moment.
+TEST(ServerBurst, ClientsThatComeTogetherAreAllAnswered) {
+  ASSERT_TRUE(testkit::RaiseFdLimit(4096));
+  Fixture f;
+  Harness h(f.Cfg());
+  RegisterBasics(h.server());
+  h.Start();
+  for (int n : {200, 200, 200, 1000}) {
+    SCOPED_TRACE(n);
+    auto r = testkit::Burst(h.socket(), HelloLine(h.token()), RequestLine("2", "status.get"), n);
+    EXPECT_EQ(r.answered, n) << r.Lost();
+  }
+  EXPECT_FALSE(f.log->Contains("connection closed: too many connections without a hello"));
+}
+
+// Silent connections beside a burst: inside their grace they cost nobody anything; past it, each
+// newcomer closes them (the oldest first) while the budget is full, and honest clients are still
+// all answered.
+TEST(ServerBurst, SilentConnectionsBesideABurst) {
+  ASSERT_TRUE(testkit::RaiseFdLimit(4096));
+  Fixture f;
+  auto cfg = f.Cfg();
+  const std::size_t budget = cfg.max_prehello;
+  Harness h(std::move(cfg));
+  RegisterBasics(h.server());
+  h.Start();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(h.Dial());
+    ASSERT_TRUE(silent.back()->ok()) << i;
+  }
+  ASSERT_TRUE(f.clk->WaitForPending(200));
+  auto count_closed = [&] {
+    int n = 0;
+    for (auto& c : silent) n += c->AtEnd(0) ? 1 : 0;
+    return n;
+  };
+  auto r = testkit::Burst(h.socket(), HelloLine(h.token()), RequestLine("2", "status.get"), 100);
+  EXPECT_EQ(r.answered, 100) << r.Lost();
+  EXPECT_EQ(count_closed(), 0);
+
+  f.clk->Advance(kPreHelloGrace);
+  r = testkit::Burst(h.socket(), HelloLine(h.token()), RequestLine("2", "status.get"), 100);
+  EXPECT_EQ(r.answered, 100) << r.Lost();
+  EXPECT_GE(count_closed(), static_cast<int>(silent.size() - budget));
+  EXPECT_TRUE(f.log->Contains("connection closed: too many connections without a hello"));
 }
 
 // ---------------------------------------------------------------------------------------------------
