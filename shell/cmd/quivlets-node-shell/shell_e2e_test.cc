@@ -455,9 +455,9 @@ TEST_F(ShellEndToEnd, TheSummonKeyShowsAnUnpinnedPanelThatStaysInPlace) {
   ASSERT_EQ(PanelVisible(), false);
   std::vector<std::string> reported, landed;  // where the app said it showed it; where X has it after
   // One press that shows the panel, the look at it and the press that hides it again.
-  auto show_and_hide = [&] {
+  auto show_and_hide = [&](const std::string& press) {
     const int hidden = Count("panel: hidden"), shown = Count("panel: shown attached=");
-    ASSERT_NO_FATAL_FAILURE(Key());
+    ASSERT_EQ(Xdo(press), 0);
     ASSERT_TRUE(Logged("panel: shown attached=", shown + 1)) << Log();
     ASSERT_TRUE(Awaits(true)) << Log();
     const std::string panel = XdoOut("search --onlyvisible --name '^Companion$'");
@@ -482,9 +482,10 @@ TEST_F(ShellEndToEnd, TheSummonKeyShowsAnUnpinnedPanelThatStaysInPlace) {
     EXPECT_TRUE(Awaits(false)) << Log();
     EXPECT_EQ(Count("panel: hidden"), hidden + 1) << Log();
   };
-  for (int show = 1; show <= 2; ++show) {
-    SCOPED_TRACE("show " + std::to_string(show));
-    ASSERT_NO_FATAL_FAILURE(show_and_hide());
+  // A tap, and the key held down a moment as a user does.
+  for (const std::string press : {"key alt+space", "keydown alt+space sleep 0.15 keyup alt+space"}) {
+    SCOPED_TRACE(press);
+    ASSERT_NO_FATAL_FAILURE(show_and_hide(press));
   }
   // Two presses in quick succession: the second hides the panel while it is still dropping.
   const int hidden = Count("panel: hidden"), shown = Count("panel: shown attached=");
@@ -493,7 +494,7 @@ TEST_F(ShellEndToEnd, TheSummonKeyShowsAnUnpinnedPanelThatStaysInPlace) {
   ASSERT_TRUE(Logged("panel: hidden", hidden + 1)) << Log();
   {
     SCOPED_TRACE("show after a hide during the drop");
-    ASSERT_NO_FATAL_FAILURE(show_and_hide());
+    ASSERT_NO_FATAL_FAILURE(show_and_hide("key alt+space"));
   }
   ASSERT_EQ(reported.size(), 3u);
   EXPECT_EQ(reported[1], reported[0]);
