@@ -215,13 +215,13 @@ class GtkWin final : public winkit::Window {
   void SetURL(std::string_view url) override;
   void SetBounds(const winkit::Rect& r) override {
     if (!window_) return;
-    const int w = std::max(1, r.width), h = std::max(1, r.height);
     gtk_window_move(window_, r.x, r.y);
-    gtk_window_resize(window_, w, h);
-    // Then the native window at once: the motion driver's steps move a shown window past GTK's own
-    // record of its last request, and GTK sends no request equal to that record, so a hidden window
-    // put back where it was last placed would show again where the last motion left it.
-    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_move_resize(g, r.x, r.y, w, h);
+    gtk_window_resize(window_, std::max(1, r.width), std::max(1, r.height));
+    // Then the native window's place at once: GTK moves a shown window past its own record of its
+    // last request (as every step of the motion driver does), and sends no request equal to that
+    // record, so a hidden window put back where it was last placed would show again where the last
+    // motion left it. Sizes always go through the record.
+    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_move(g, r.x, r.y);
   }
   winkit::Rect Bounds() const override {
     if (!window_) return {};
