@@ -1,5 +1,5 @@
 # Writes OUT, one C++ file that holds every file under DIR (and DIR2, when given) as
-# quiv::shellmain::<NAME>() (EmbeddedAssets unless told): the app serves its pages from memory, never
+# quiv::app::<NAME>() (EmbeddedAssets unless told): the app serves its pages from memory, never
 # from the disk.
 if(NOT NAME)
   set(NAME EmbeddedAssets)
@@ -16,5 +16,5 @@ foreach(f IN LISTS files)
   string(APPEND body "  a.emplace(\"${f}\", std::string(\"${escaped}\", ${bytes}));\n")
 endforeach()
 endforeach()
-file(WRITE ${OUT}.tmp "// Made at build time from the assets folder; do not edit.\n#include <map>\n#include <string>\n\nnamespace quiv::shellmain {\nstd::map<std::string, std::string, std::less<>> ${NAME}() {\n  std::map<std::string, std::string, std::less<>> a;\n${body}  return a;\n}\n}  // namespace quiv::shellmain\n")
+file(WRITE ${OUT}.tmp "// Made at build time from the assets folder; do not edit.\n#include <map>\n#include <string>\n\nnamespace quiv::app {\nstd::map<std::string, std::string, std::less<>> ${NAME}() {\n  std::map<std::string, std::string, std::less<>> a;\n${body}  return a;\n}\n}  // namespace quiv::app\n")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "cmd/quivlets-node-shell/entry.h"
-#include "cmd/quivlets-node-shell/shell.h"
-#include "cmd/quivlets-node-shell/shellmain.h"
+#include "internal/app/app.h"
+#include "internal/app/entry.h"
+#include "internal/app/shell.h"
 #include "internal/buildid/buildid.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
@@ -27,7 +27,7 @@
 #define QUIV_SHELL_CHANNEL "test"
 #endif
 
-namespace quiv::shellmain {
+namespace quiv::app {
 std::map<std::string, std::string, std::less<>> EmbeddedAssets();
 std::map<std::string, std::string, std::less<>> EmbeddedFace();
 
@@ -203,6 +203,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace quiv::shellmain
+}  // namespace quiv::app
 
-int main(int argc, char** argv) { return quiv::shellmain::Main(argc, argv); }
+int main(int argc, char** argv) { return quiv::app::Main(argc, argv); }

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cmd/quivlets-node-shell/canvaswin.h"
+#include "internal/app/canvaswin.h"
 #include "internal/clock/executor.h"
 #include "internal/displaydeny/displaydeny.h"
 #include "internal/winkit/gtk/gtk.h"
@@ -93,11 +93,11 @@ int Run() {
   }
 
   // The canvas: its window is built by the first Enter, outside the measured cycles.
-  shellmain::ImmHostConfig hc;
+  app::ImmHostConfig hc;
   hc.app = &app;
   hc.natives = ImmNatives();
   hc.task = [executor](std::function<void()> fn) { executor->Post(std::move(fn)); };
-  shellmain::ImmersiveWin canvas(
+  app::ImmersiveWin canvas(
       hc, [] { return clock::Time{}; }, nullptr);
   canvas.Enter("key");
   Pump([&] { return shown > 0; });

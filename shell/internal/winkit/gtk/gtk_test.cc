@@ -18,8 +18,8 @@
 
 #include <thread>
 
-#include "cmd/quivlets-node-shell/canvaswin.h"
-#include "cmd/quivlets-node-shell/displaydeny_main.h"
+#include "internal/app/canvaswin.h"
+#include "internal/app/displaydeny_main.h"
 #include "internal/clock/executor.h"
 #include "internal/displaydeny/displaydeny.h"
 #include "internal/holdmon/holdmon.h"
@@ -648,7 +648,7 @@ TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
   ASSERT_NE(d, nullptr);
   std::mutex mu;
   std::vector<std::string> logs;
-  shellmain::ImmHostConfig hc;
+  app::ImmHostConfig hc;
   hc.app = &app;
   hc.natives = ImmNatives();
   hc.task = [](std::function<void()> fn) { shell->executor->Post(std::move(fn)); };
@@ -656,7 +656,7 @@ TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
     std::lock_guard<std::mutex> g(mu);
     logs.push_back(l);
   };
-  auto canvas = std::make_unique<shellmain::ImmersiveWin>(
+  auto canvas = std::make_unique<app::ImmersiveWin>(
       hc, [] { return clock::Time{}; }, nullptr);
   auto logged = [&](const std::string& line) {
     std::lock_guard<std::mutex> g(mu);
@@ -789,7 +789,7 @@ TEST(GtkShellTest, CaptureDenialOnThisWebKit) {
   std::mutex mu;
   std::vector<std::string> logs;
   std::vector<int> verdicts;
-  shellmain::DisplayDenyConfig dc;
+  app::DisplayDenyConfig dc;
   dc.deny = [](winkit::NativeHandle h) { return displaydeny::Deny(h); };
   dc.permit = [](winkit::NativeHandle h) { return displaydeny::Permit(h); };
   dc.held = [] { return true; };
@@ -801,12 +801,12 @@ TEST(GtkShellTest, CaptureDenialOnThisWebKit) {
     std::lock_guard<std::mutex> g(mu);
     logs.push_back(l);
   };
-  shellmain::DisplayDeny deny(dc);
+  app::DisplayDeny deny(dc);
   winkit::WindowOptions o;
   o.name = "panel";
   o.size = {100, 100};
   winkit::Window* panel = app.NewWindow(o);
-  auto dw = std::make_shared<shellmain::WinkitDenyWin>(&app, panel);
+  auto dw = std::make_shared<app::WinkitDenyWin>(&app, panel);
   panel->On(winkit::WindowEvent::kNavigationStart,
             [&] { deny.OnEvent("panel", dw, winkit::WindowEvent::kNavigationStart); });
   panel->On(winkit::WindowEvent::kRuntimeReady,

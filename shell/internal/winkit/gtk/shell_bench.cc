@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quivlets-node-shell/bridge.h"
-#include "cmd/quivlets-node-shell/router.h"
+#include "internal/app/bridge.h"
+#include "internal/app/router.h"
 #include "internal/base/encoding.h"
 #include "internal/clock/executor.h"
 #include "internal/handsgate/book.h"
@@ -298,7 +298,7 @@ int PageChild() {
     return 1;
   }
   auto executor = std::make_shared<clock::PoolExecutor>();
-  shellmain::Bridge bridge(nullptr);
+  app::Bridge bridge(nullptr);
   handsgate::Book book;
   handsgate::Gate::Config gc;
   gc.book = &book;
@@ -307,11 +307,11 @@ int PageChild() {
   bridge.Parts().gate = &gate;
   bridge.Parts().book = &book;
   std::atomic<winkit::App*> app_ptr{nullptr};
-  shellmain::RouteConfig rc;
+  app::RouteConfig rc;
   rc.emit_all = [&app_ptr](std::string_view name, std::string_view data) {
     if (auto* a = app_ptr.load()) a->EmitAll(name, data);
   };
-  shellmain::Router router(std::move(rc));
+  app::Router router(std::move(rc));
   std::atomic<bool> up{false};
   nodelink::Options lo;
   lo.socket = paths->socket;
@@ -321,7 +321,7 @@ int PageChild() {
   lo.on_event = [&router](const std::string& n, const std::string& d) { router.OnEvent(n, d); };
   lo.on_link = [&up](const std::string& s) { up = s == "up"; };
   auto link = nodelink::Link::New(std::move(lo));
-  shellmain::NodeFaceLink face_link(link.get());
+  app::NodeFaceLink face_link(link.get());
   bridge.SetLink(&face_link);
   winkit::AppOptions options;
   options.name = "page bench";
@@ -502,9 +502,9 @@ int Fanout() {
     std::fprintf(stderr, "fanout: the pages never became ready\n");
     return 1;
   }
-  shellmain::RouteConfig rc;
+  app::RouteConfig rc;
   rc.emit_all = [&app](std::string_view name, std::string_view data) { app.EmitAll(name, data); };
-  shellmain::Router router(std::move(rc));
+  app::Router router(std::move(rc));
   RawEval raw{{ViewOf(wins[0]), ViewOf(wins[1])}, DispatchScript("node:rx", kEventLine)};
 
   // One delivery: `send` runs on the link's thread at t0; the time is until the second page answered.

@@ -1,0 +1,752 @@
+#include "internal/app/bridge.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/base/encoding.h"
+#include "internal/shellcopy/shellcopy.h"
+
+namespace quiv::app {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The 18 methods a Bless may be armed for in the panel and rooms windows, and the canvas's two.
+const std::set<std::string, std::less<>>& BlessMethods() {
+  static const std::set<std::string, std::less<>> m = {
+      "hands.approve",        "hands.resume",    "hands.grant.update", "media.save",        "wiki.ops.send",
+      "wb.approve",           "wb.enable",       "wb.resume",          "wb.pair.open",      "wb.pair.confirm",
+      "wb.devices.reconfirm", "wb.seat.open",    "wb.sandbox.optout",  "wb.repo.watch.set", "wb.watch.set",
+      "wb.lockpolicy.set",    "wb.awayhint.set", "wb.automode.set"};
+  return m;
+}
+const std::set<std::string, std::less<>>& CanvasBlessMethods() {
+  static const std::set<std::string, std::less<>> m = {"hands.approve", "wb.approve"};
+  return m;
+}
+
+bool LowerWord(std::string_view s, size_t min_rest, size_t max_rest) {
+  if (s.empty() || s[0] < 'a' || s[0] > 'z') return false;
+  if (s.size() - 1 < min_rest || s.size() - 1 > max_rest) return false;
+  return std::all_of(s.begin() + 1, s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+bool ReasonWord(std::string_view s) { return LowerWord(s, 0, 47); }
+bool PlaceWord(std::string_view s) { return LowerWord(s, 1, 31); }
+bool RoomID(std::string_view s) { return LowerWord(s, 0, 31); }
+
+bool PanelOrNone(std::string_view w) { return w.empty() || w == "panel"; }
+bool PanelRoomsOrNone(std::string_view w) { return w.empty() || w == "panel" || w == "rooms"; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trimmed(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return "";
+  size_t b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::string Str(std::string_view s) { return json(std::string(s)).dump(); }
+std::string Bool(bool b) { return b ? "true" : "false"; }
+const std::string kNull = "null";
+
+base::Result<std::string> Done(const base::Status& st) {
+  if (!st) return base::Fail(st.error());
+  return kNull;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& BridgeMethods() {
+  static const std::vector<std::string_view> m = {"Send",
+                                                  "GroupCallKeys",
+                                                  "GroupCallsReady",
+                                                  "ArmBless",
+                                                  "DisarmBless",
+                                                  "BlessMode",
+                                                  "GrantFolder",
+                                                  "HidePanel",
+                                                  "PanelPin",
+                                                  "PanelSnap",
+                                                  "PanelFrame",
+                                                  "Material",
+                                                  "OpenRooms",
+                                                  "HideRooms",
+                                                  "CloseImmersive",
+                                                  "UnguardWithTouchID",
+                                                  "OpenCallWindow",
+                                                  "HideCallWindow",
+                                                  "SetCallWindowMini",
+                                                  "ClearNotices",
+                                                  "ArmCallMedia",
+                                                  "SetCallCamera",
+                                                  "DisarmCallMedia",
+                                                  "CallMediaAsked",
+                                                  "VoiceNoteStart",
+                                                  "VoiceNoteStop",
+                                                  "VoiceNoteCancel",
+                                                  "PanelPlace",
+                                                  "SetUnread",
+                                                  "SetWorking",
+                                                  "MicInfo",
+                                                  "MicTestStart",
+                                                  "MicTestStop",
+                                                  "OpenNotifySettings",
+                                                  "OpenSettings",
+                                                  "OpenMicSettings",
+                                                  "NotifyPermission",
+                                                  "RequestNotifyPermission",
+                                                  "LoginState",
+                                                  "SetLoginItem",
+                                                  "Attach",
+                                                  "UpdateCheck",
+                                                  "UpdateInstall",
+                                                  "UpdateAuto"};
+  return m;
+}
+
+base::Result<ArmSpec> ReadArmSpec(std::string_view text) {
+  const auto refused = [] { return base::Fail("bridge: not a place a Bless can be given"); };
+  auto v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return refused();
+  ArmSpec s;
+  auto str = [&](const char* k, std::string& out) {
+    auto it = v.find(k);
+    if (it == v.end()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto num = [&](const char* k, double& out) {
+    auto it = v.find(k);
+    if (it == v.end()) return true;
+    if (!it->is_number()) return false;
+    out = it->get<double>();
+    return std::isfinite(out);
+  };
+  if (!str("window", s.window) || !str("method", s.method) || !str("subject", s.subject)) return refused();
+  if (!num("x", s.x) || !num("y", s.y) || !num("w", s.w) || !num("h", s.h)) return refused();
+  if (auto it = v.find("shortcut"); it != v.end()) {
+    if (!it->is_boolean()) return refused();
+    s.shortcut = it->get<bool>();
+  }
+  // A target is a place on screen: no negative size, nothing larger than any display.
+  constexpr double kMax = 10000;
+  if (s.w < 0 || s.h < 0 || s.w > kMax || s.h > kMax || std::abs(s.x) > kMax || std::abs(s.y) > kMax)
+    return refused();
+  return s;
+}
+
+void Bridge::SetLink(FaceLink* link) {
+  std::lock_guard<std::mutex> l(mu_);
+  link_ = link;
+}
+
+void Bridge::AddShutdown(std::string name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  shutdown_.emplace_back(std::move(name), std::move(fn));
+}
+
+base::Status Bridge::ServiceStartup() {
+  FaceLink* link;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!link_) return base::Fail("bridge: no link configured");
+    started_ = true;
+    link = link_;
+  }
+  link->Start();
+  Log("bridge: link started");
+  return {};
+}
+
+void Bridge::ServiceShutdown() {
+  FaceLink* link;
+  std::vector<std::pair<std::string, std::function<void()>>> list;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    link = link_;
+    list = shutdown_;
+  }
+  if (link) link->Close();
+  for (auto& [name, fn] : list) {
+    // Each step is named in the log, so a shutdown that hangs shows where.
+    Log("shutdown: " + name);
+    if (fn) fn();
+  }
+  Log("bridge: shut down cleanly");
+}
+
+bool Bridge::Started() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return started_;
+}
+
+winkit::BoundService Bridge::Service() {
+  winkit::BoundService s;
+  s.name = "main.Bridge";
+  s.start = [this] { return ServiceStartup(); };
+  s.stop = [this] { ServiceShutdown(); };
+  s.call = [this](std::string_view method, std::string_view args, std::string_view window) {
+    return Dispatch(method, args, window);
+  };
+  return s;
+}
+
+// --- Send and the group verbs ---
+
+void Bridge::ReplyRx(std::string_view window, std::string_view line) const {
+  if (p_.reply_to) {
+    p_.reply_to(window, "node:rx", line);
+  } else if (p_.emit) {
+    p_.emit("node:rx", line);
+  }
+}
+
+namespace {
+bool IsGroupVerb(std::string_view method) {
+  return method == "call.end" || method == "call.accept" || method == "call.group.roster";
+}
+}  // namespace
+
+Bridge::Refusal Bridge::GroupVerbRefused(std::string_view window, std::string_view line) const {
+  std::string method;
+  std::string raw_id;
+  auto v = json::parse(line, nullptr, false);
+  bool readable = v.is_object();
+  if (readable) {
+    auto m = v.find("method");
+    if (m != v.end() && !m->is_string()) readable = false;
+    if (m != v.end() && m->is_string()) method = m->get<std::string>();
+  }
+  if (!readable) {
+    const std::string low = Lower(line);
+    if (low.find("call.group.roster") == std::string::npos && low.find("call.accept") == std::string::npos &&
+        low.find("call.end") == std::string::npos)
+      return {};
+    method = "call.group.roster";
+  } else {
+    if (!IsGroupVerb(method)) return {};
+    if (auto id = v.find("id"); id != v.end()) raw_id = id->dump();
+    if (method != "call.group.roster") {
+      auto params = v.find("params");
+      bool read = false;
+      std::string call_id;
+      if (params != v.end() && params->is_object()) {
+        auto c = params->find("call_id");
+        if (c == params->end()) {
+          read = true;
+        } else if (c->is_string()) {
+          read = true;
+          call_id = c->get<std::string>();
+        }
+      }
+      if (read && (!p_.group_is || !p_.group_is(Lower(Trimmed(call_id))))) return {};
+    }
+  }
+  if (window == "call") return {};
+  Log("bridge: refused " + method + " from a window that is not the call window");
+  return {true, raw_id.empty() ? "" : handsgate::RefusalReply(raw_id)};
+}
+
+base::Status Bridge::Send(std::string_view window, std::string_view line) {
+  FaceLink* link;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    link = link_;
+  }
+  if (!link) return base::Fail(nodelink::kErrNotReachable);
+  if (line.size() >= nodelink::kMaxFrame) return base::Fail(nodelink::kErrFrameTooLarge);
+  if (!p_.gate) return base::Fail("bridge: no gate, so no face line is sent");
+  handsgate::Verdict v = p_.gate->Outgoing(line);
+  if (v.error) return base::Fail(*v.error);
+  if (!v.reply.empty()) ReplyRx(window, v.reply);
+  if (!v.forward.empty()) {
+    // The gate read the method name exactly (escapes decoded): a text naming no group verb needs no
+    // second reading of the line. A missing or non-text method is read again, as any text is.
+    if (!v.method.empty() && !IsGroupVerb(v.method)) return link->Send(v.forward);
+    Refusal r = GroupVerbRefused(window, v.forward);
+    if (!r.refused) return link->Send(v.forward);
+    if (r.reply.empty()) return base::Fail("bridge: only the call window sends a group call's verbs");
+    ReplyRx(window, r.reply);
+    return {};
+  }
+  if (v.reply.empty()) return base::Fail("bridge: that is not a JSON-RPC request");
+  return {};
+}
+
+// --- group keys ---
+
+base::Status Bridge::GroupDoorOpen(const std::string& call_id) const {
+  if (p_.group_is && p_.group_holds && p_.group_is(call_id) && p_.group_holds(call_id)) {
+    if (p_.call_inspect && p_.call_inspect() == 0) return {};
+    return base::Fail("bridge: the call window can be inspected, so it gets no keys");
+  }
+  return base::Fail("bridge: no group call is armed for that id");
+}
+
+base::Result<std::string> Bridge::GroupCallKeys(std::string_view window, const std::string& call_id,
+                                                bool join) {
+  if (window != "call") return base::Fail("bridge: only the call window gets a group call's keys");
+  if (auto st = GroupDoorOpen(call_id); !st) return base::Fail(st.error());
+  const std::string params = json{{"call_id", call_id}, {"join", join}}.dump();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  base::Result<std::string> r = base::Fail("bridge: group keys: failed");
+  if (p_.call_rpc) {
+    r = p_.call_rpc(ctx, "call.group.keys", params);
+  } else {
+    FaceLink* link;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      link = link_;
+    }
+    if (!link) return base::Fail(nodelink::kErrNotReachable);
+    r = link->Call(ctx, "call.group.keys", params);
+  }
+  if (!r) {
+    if (const auto* ce = r.error().As<nodelink::CallError>(); ce && ReasonWord(ce->reason))
+      return base::Fail("bridge: group keys: " + ce->reason);
+    if (r.error().Is(nodelink::kErrNotReachable)) return base::Fail(r.error());
+    return base::Fail("bridge: group keys: failed");
+  }
+  // The call may have ended, or the window turned inspectable, while the daemon answered.
+  if (auto st = GroupDoorOpen(call_id); !st) return base::Fail(st.error());
+  return *r;
+}
+
+// --- Bless ---
+
+base::Status Bridge::ArmBless(std::string_view window, std::string_view target_json) {
+  if (!p_.book) return base::Fail("bridge: no native gestures here");
+  auto spec = ReadArmSpec(target_json);
+  if (!spec) return base::Fail(spec.error());
+  handsgate::Target t;
+  t.method = spec->method;
+  t.subject = spec->subject;
+  t.window = spec->window;
+  t.rect = {spec->x, spec->y, spec->w, spec->h};
+  t.shortcut = spec->shortcut;
+  if (spec->window == "panel" || spec->window == "rooms") {
+    if (!BlessMethods().contains(spec->method) || !(window.empty() || window == spec->window))
+      return base::Fail("bridge: not a place a Bless can be given");
+    return p_.book->Arm(t);
+  }
+  if (spec->window == "immersive") {
+    if (!CanvasBlessMethods().contains(spec->method) || window != "immersive" || !p_.hold_open ||
+        !p_.hold_open())
+      return base::Fail("bridge: not a place a Bless can be given");
+    t.shortcut = false;
+    return p_.book->Arm(t);
+  }
+  return base::Fail("bridge: not a place a Bless can be given");
+}
+
+void Bridge::DisarmBless(std::string_view window, const std::string& target_window, const std::string& method,
+                         const std::string& subject) {
+  if (!p_.book) return;
+  if (!window.empty() && window != target_window) return;
+  if ((target_window == "panel" || target_window == "rooms") && BlessMethods().contains(method)) {
+    p_.book->Disarm(target_window, method, subject);
+  } else if (target_window == "immersive" && window == "immersive" && CanvasBlessMethods().contains(method)) {
+    p_.book->Disarm(target_window, method, subject);
+  }
+}
+
+std::string Bridge::BlessMode(std::string_view window) {
+  if (PanelRoomsOrNone(window)) {
+    if (!p_.book) return "none";
+    return p_.book->Pointer() ? "hold+shortcut" : "shortcut";
+  }
+  if (window == "immersive") {
+    if (p_.book && p_.book->Pointer() && p_.hold_open && p_.hold_open()) return "hold";
+    return "none";
+  }
+  return "none";
+}
+
+// --- folder grant ---
+
+std::string Bridge::GrantFolder(std::string_view window, const std::string& mode, bool search, bool repo) {
+  if (!PanelRoomsOrNone(window)) return "refused:wrong_window";
+  if (!p_.grant) return "refused:not_available_yet";
+  if (mode != "read" && mode != "read_write") return "refused:invalid_params";
+  std::unique_lock<std::mutex> l(grant_mu_, std::try_to_lock);
+  if (!l.owns_lock()) return "cancelled";
+  return p_.grant(mode, search, repo);
+}
+
+// --- the call window ---
+
+base::Status Bridge::OpenCallWindow(std::string_view window) {
+  if (!p_.open_call) return base::Fail("bridge: no call window");
+  if ((window == "panel" || window == "rooms") && p_.canvas_shown && p_.canvas_shown()) return {};
+  if (window == "call" && p_.call_held && p_.call_held()) return {};
+  if (window == "immersive" && p_.canvas_opened) p_.canvas_opened();
+  p_.open_call();
+  return {};
+}
+
+// --- voice notes ---
+
+bool Bridge::Owns(std::string_view window, uint64_t* gen) const {
+  std::lock_guard<std::mutex> l(note_mu_);
+  *gen = note_gen_;
+  return !note_owned_ || note_owner_ == window;
+}
+
+void Bridge::Release(uint64_t gen) {
+  std::lock_guard<std::mutex> l(note_mu_);
+  if (note_gen_ != gen) return;
+  note_owned_ = false;
+  note_owner_.clear();
+}
+
+std::string Bridge::VoiceNoteStart(std::string_view window) {
+  if (!p_.voice || !PanelRoomsOrNone(window)) return "mic_unavailable";
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> l(note_mu_);
+    if (note_owned_) return "mic_unavailable";
+    note_owned_ = true;
+    note_owner_ = std::string(window);
+    gen = ++note_gen_;
+  }
+  std::string refusal = p_.voice->NoteStart();
+  if (refusal.empty()) return "ok";
+  Release(gen);
+  return refusal;
+}
+
+std::string Bridge::VoiceNoteStop(std::string_view window) {
+  const std::string unavailable = R"({"fault":"mic_unavailable"})";
+  if (!p_.voice || !PanelRoomsOrNone(window)) return unavailable;
+  uint64_t gen;
+  if (!Owns(window, &gen)) return unavailable;
+  Release(gen);
+  BridgeVoice::Stopped s = p_.voice->NoteStop();
+  if (s.failed) return json{{"fault", s.fault.empty() ? "mic_unavailable" : s.fault}}.dump();
+  json out = json::object();
+  if (!s.fault.empty()) out["fault"] = s.fault;
+  if (!s.mime.empty()) out["mime"] = s.mime;
+  if (!s.data.empty()) out["data"] = base::Base64StdEncode(s.data);
+  if (s.ms != 0) out["ms"] = s.ms;
+  return out.dump();
+}
+
+void Bridge::VoiceNoteCancel(std::string_view window) {
+  if (!p_.voice || !PanelRoomsOrNone(window)) return;
+  uint64_t gen;
+  if (!Owns(window, &gen)) return;
+  Release(gen);
+  p_.voice->NoteCancel();
+}
+
+void Bridge::NoteWindowHid(std::string_view window) {
+  {
+    std::lock_guard<std::mutex> l(note_mu_);
+    if (!note_owned_ || note_owner_ != window) return;
+    note_owned_ = false;
+    note_owner_.clear();
+    ++note_gen_;
+  }
+  if (p_.voice) p_.voice->NoteCancel();
+}
+
+bool Bridge::NoteRecording() const {
+  std::lock_guard<std::mutex> l(note_mu_);
+  return note_owned_;
+}
+
+base::Status Bridge::PanelPlace(std::string_view window, const std::string& place) {
+  if (!PanelOrNone(window)) return base::Fail("bridge: not this window");
+  if (place != "companion" && !PlaceWord(place)) return base::Fail("bridge: not a place");
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(note_mu_);
+    const std::string old = note_place_.empty() ? "companion" : note_place_;
+    changed = old != place;
+    note_place_ = place;
+  }
+  if (changed) NoteWindowHid("panel");
+  if (p_.panel_place) p_.panel_place(place);
+  return {};
+}
+
+// --- the bound call ---
+
+base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_view args_text,
+                                           std::string_view window) {
+  const auto bad = [&] { return base::Fail("winkit: bad arguments for " + std::string(method)); };
+  auto args = json::parse(args_text, nullptr, false);
+  if (args.is_discarded() || !args.is_array()) return bad();
+  // The argument kinds, one letter each: s text, b truth value.
+  auto want = [&](std::string_view kinds) {
+    if (args.size() != kinds.size()) return false;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      if (kinds[i] == 's' && !args[i].is_string()) return false;
+      if (kinds[i] == 'b' && !args[i].is_boolean()) return false;
+    }
+    return true;
+  };
+  auto s = [&](size_t i) { return args[i].get<std::string>(); };
+  auto b = [&](size_t i) { return args[i].get<bool>(); };
+  const std::string m(method);
+  const std::string_view w = window;
+
+  static const std::map<std::string, std::string, std::less<>> kinds = {
+      {"Send", "s"},
+      {"GroupCallKeys", "sb"},
+      {"GroupCallsReady", ""},
+      {"ArmBless", "s"},
+      {"DisarmBless", "sss"},
+      {"BlessMode", ""},
+      {"GrantFolder", "sbb"},
+      {"HidePanel", ""},
+      {"PanelPin", "b"},
+      {"PanelSnap", ""},
+      {"PanelFrame", ""},
+      {"Material", ""},
+      {"OpenRooms", "s"},
+      {"HideRooms", ""},
+      {"CloseImmersive", ""},
+      {"UnguardWithTouchID", ""},
+      {"OpenCallWindow", ""},
+      {"HideCallWindow", ""},
+      {"SetCallWindowMini", "b"},
+      {"ClearNotices", "s"},
+      {"ArmCallMedia", "sss"},
+      {"SetCallCamera", "sb"},
+      {"DisarmCallMedia", "s"},
+      {"CallMediaAsked", ""},
+      {"VoiceNoteStart", ""},
+      {"VoiceNoteStop", ""},
+      {"VoiceNoteCancel", ""},
+      {"PanelPlace", "s"},
+      {"SetUnread", "b"},
+      {"SetWorking", "b"},
+      {"MicInfo", ""},
+      {"MicTestStart", ""},
+      {"MicTestStop", ""},
+      {"OpenNotifySettings", ""},
+      {"OpenSettings", ""},
+      {"OpenMicSettings", ""},
+      {"NotifyPermission", ""},
+      {"RequestNotifyPermission", ""},
+      {"LoginState", ""},
+      {"SetLoginItem", "b"},
+      {"Attach", ""},
+      {"UpdateCheck", ""},
+      {"UpdateInstall", ""},
+      {"UpdateAuto", "b"},
+  };
+  auto k = kinds.find(method);
+  if (k == kinds.end()) return base::Fail("winkit: no such method main.Bridge." + m);
+  if (!want(k->second)) return bad();
+
+  if (m == "Send") return Done(Send(w, s(0)));
+  if (m == "GroupCallKeys") {
+    auto r = GroupCallKeys(w, s(0), b(1));
+    if (!r) return base::Fail(r.error());
+    return Str(*r);
+  }
+  if (m == "GroupCallsReady") return Bool(w == "call" && p_.call_inspect && p_.call_inspect() == 0);
+  if (m == "ArmBless") return Done(ArmBless(w, s(0)));
+  if (m == "DisarmBless") {
+    DisarmBless(w, s(0), s(1), s(2));
+    return kNull;
+  }
+  if (m == "BlessMode") return Str(BlessMode(w));
+  if (m == "GrantFolder") return Str(GrantFolder(w, s(0), b(1), b(2)));
+  if (m == "HidePanel") {
+    if (p_.hide) p_.hide();
+    return kNull;
+  }
+  if (m == "PanelPin") {
+    if (p_.panel_pin) p_.panel_pin(b(0));
+    return kNull;
+  }
+  if (m == "PanelSnap") {
+    if (p_.panel_snap) p_.panel_snap();
+    return kNull;
+  }
+  if (m == "PanelFrame")
+    return Str(p_.panel_state ? p_.panel_state() : R"({"pinned":false,"detached":false})");
+  if (m == "Material")
+    return Str(p_.material ? p_.material() : R"({"glass":"","kind":"none","reduce_transparency":false})");
+  if (m == "OpenRooms") {
+    const std::string room = s(0);
+    if (!room.empty() && !RoomID(room)) return base::Fail("bridge: not a room id");
+    if (!p_.open_rooms) return base::Fail("bridge: no rooms window");
+    p_.open_rooms(room);
+    return kNull;
+  }
+  if (m == "HideRooms") {
+    if (p_.hide_rooms) p_.hide_rooms();
+    return kNull;
+  }
+  if (m == "CloseImmersive") {
+    if (!w.empty() && w != "immersive") return base::Fail("bridge: only the canvas closes the canvas");
+    if (!p_.close_immersive) return base::Fail("bridge: no canvas in this build");
+    p_.close_immersive();
+    return kNull;
+  }
+  if (m == "UnguardWithTouchID") {
+    if (!w.empty() && w != "immersive") return Str("not_guarded");
+    return Str(p_.unguard ? p_.unguard() : "unavailable");
+  }
+  if (m == "OpenCallWindow") return Done(OpenCallWindow(w));
+  if (m == "HideCallWindow") {
+    if (p_.hide_call) p_.hide_call();
+    return kNull;
+  }
+  if (m == "SetCallWindowMini") {
+    if (w == "call" && p_.mini_call) p_.mini_call(b(0));
+    return kNull;
+  }
+  if (m == "ClearNotices") {
+    if ((w != "panel" && w != "rooms") || !p_.clear_notices) return std::string("0");
+    return std::to_string(p_.clear_notices(s(0)));
+  }
+  if (m == "ArmCallMedia") {
+    if (w != "call") return base::Fail("bridge: only the call window opens the camera and microphone");
+    if (!p_.arm_call) return base::Fail("bridge: no call media gate");
+    return Done(p_.arm_call(s(0), s(1), s(2)));
+  }
+  if (m == "SetCallCamera") {
+    if (w != "call") return base::Fail("bridge: only the call window opens the camera");
+    if (!p_.arm_camera) return base::Fail("bridge: no call media gate");
+    return Done(p_.arm_camera(s(0), b(1)));
+  }
+  if (m == "DisarmCallMedia") {
+    if (w == "call" && p_.disarm_call) p_.disarm_call(s(0));
+    return kNull;
+  }
+  if (m == "CallMediaAsked") return Bool(p_.call_asked && p_.call_asked());
+  if (m == "VoiceNoteStart") return Str(VoiceNoteStart(w));
+  if (m == "VoiceNoteStop") return Str(VoiceNoteStop(w));
+  if (m == "VoiceNoteCancel") {
+    VoiceNoteCancel(w);
+    return kNull;
+  }
+  if (m == "PanelPlace") return Done(PanelPlace(w, s(0)));
+  if (m == "SetUnread" || m == "SetWorking") {
+    if (!PanelOrNone(w)) return base::Fail("bridge: not this window");
+    const auto& fn = m == "SetUnread" ? p_.set_unread : p_.set_working;
+    if (fn) fn(b(0));
+    return kNull;
+  }
+  if (m == "MicInfo") {
+    std::string info = p_.voice ? p_.voice->InfoJSON() : R"({"devices":[]})";
+    auto v = json::parse(info, nullptr, false);
+    if (v.is_object()) {
+      if (auto d = v.find("devices"); d == v.end() || d->is_null()) v["devices"] = json::array();
+      info = v.dump();
+    }
+    return Str(info);
+  }
+  if (m == "MicTestStart") {
+    if (!p_.voice || !PanelOrNone(w)) return Str("mic_unavailable");
+    auto level = p_.mic_level ? p_.mic_level : [](double, bool) {};
+    std::string r = p_.voice->Test(level);
+    return Str(r.empty() ? "ok" : r);
+  }
+  if (m == "MicTestStop") {
+    if (p_.voice && PanelOrNone(w)) p_.voice->TestStop();
+    return kNull;
+  }
+  if (m == "OpenNotifySettings") {
+    if (!p_.open_notify) return base::Fail("bridge: no settings page to open");
+    return Done(p_.open_notify());
+  }
+  if (m == "OpenSettings") {
+    if (!w.empty() && w != "rooms") return base::Fail("bridge: not this window");
+    if (!p_.open_settings) return base::Fail("bridge: no settings sheet to open");
+    p_.open_settings();
+    return kNull;
+  }
+  if (m == "OpenMicSettings") {
+    if (!p_.open_mic) return base::Fail("bridge: no settings opener");
+    return Done(p_.open_mic());
+  }
+  if (m == "NotifyPermission") return Str(p_.notify_perm ? p_.notify_perm() : "undetermined");
+  if (m == "RequestNotifyPermission") {
+    if (p_.notify_ask) return Str(p_.notify_ask());
+    return Str(p_.notify_perm ? p_.notify_perm() : "undetermined");
+  }
+  if (m == "LoginState") return Str(p_.login ? p_.login->State() : "unsupported");
+  if (m == "SetLoginItem") return Str(p_.login ? p_.login->Set(b(0)) : "unsupported");
+  if (m == "Attach") {
+    if (p_.attach) p_.attach();
+    if (p_.update) p_.update->Resay();
+    return kNull;
+  }
+  // The update methods: the panel only; a call with no window is refused too.
+  if (w != "panel") return base::Fail("bridge: not this window");
+  if (!p_.update) return base::Fail("update_off");
+  if (m == "UpdateCheck") return Done(p_.update->Check());
+  if (m == "UpdateInstall") return Done(p_.update->Install(base::Context::Background()));
+  return Done(p_.update->SetAuto(b(0)));
+}
+
+handsgate::Rule CanvasHoldRule(std::function<bool()> open) {
+  handsgate::Rule r;
+  r.methods = {"hands.approve", "wb.approve"};
+  r.hold_only = true;
+  r.min_held = std::chrono::milliseconds(800);
+  r.arrive_guard = std::chrono::seconds(1);
+  r.max_targets = 2;
+  r.open = std::move(open);
+  return r;
+}
+
+// --- the folder grant ---
+
+std::string FolderGrant::operator()(const std::string& mode, bool search, bool repo) const {
+  auto say = [&](const std::string& l) {
+    if (log) log(l);
+  };
+  winkit::FolderDialog d;
+  d.title = shellcopy::T("hands.pick.title");
+  d.message = shellcopy::T(mode == "read_write" ? "hands.pick.message_write" : "hands.pick.message_read");
+  d.button = shellcopy::T("hands.pick.button");
+  std::optional<std::string> path = choose ? choose(d) : std::nullopt;
+  if (!path || path->empty()) return "cancelled";
+  if (!gate) {
+    say("hands: no witness for the grant: bridge: no gate");
+    return "refused:internal";
+  }
+  auto w = gate->GrantWitness(*path, mode, search, repo);
+  if (!w) {
+    say("hands: no witness for the grant: " + w.error().Text());
+    return "refused:internal";
+  }
+  json params = {{"path", *path},
+                 {"mode", mode},
+                 {"via", "system_dialog"},
+                 {"witness", json::parse(handsgate::WitnessJson(*w))}};
+  if (search) params["search"] = true;
+  if (repo) params["repo"] = true;
+  base::Result<std::string> r = base::Fail(nodelink::kErrNotReachable);
+  if (link) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
+    r = link->Call(ctx, "hands.grant", params.dump());
+  }
+  if (r) return "granted";
+  say("hands: grant (" + mode + ") refused: " + r.error().Text());
+  if (const auto* ce = r.error().As<nodelink::CallError>(); ce && !ce->reason.empty())
+    return "refused:" + ce->reason;
+  return "refused:droplet_away";
+}
+
+}  // namespace quiv::app

@@ -1,0 +1,763 @@
+// The Bridge's bound methods over recording callbacks: every method from every window, the answers
+// without the callbacks, the argument checks, the face lines (the gate and the group verbs), the
+// group keys' door, Bless targets, voice-note ownership and the folder grant.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "internal/app/bridge.h"
+#include "internal/app/wiring.h"
+#include "internal/shellcopy/shellcopy.h"
+#include "pkg/nodewitness/nodewitness.h"
+#include "testing/winkit/fake.h"
+
+namespace quiv::app {
+namespace {
+
+using json = nlohmann::json;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "token-of-the-daemon";
+constexpr const char* kGroup = "group-1";
+
+class ScriptLink final : public FaceLink {
+ public:
+  base::Status Send(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu);
+    sent.emplace_back(line);
+    return {};
+  }
+  void Start() override {}
+  void Close() override {}
+  base::Result<std::string> Call(const base::Context&, std::string_view method,
+                                 std::string_view params) override {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(std::string(method) + " " + std::string(params));
+    if (answer) return *answer;
+    return base::Fail(error);
+  }
+  std::mutex mu;
+  Strings sent, calls;
+  std::optional<std::string> answer = "{}";
+  base::Error error{"nodelink: x"};
+};
+
+class Rig {
+ public:
+  Rig() : bridge([this](std::string_view l) { logs.emplace_back(l); }) {
+    handsgate::Gate::Config gc;
+    gc.book = &book;
+    gc.key = [] { return nodewitness::Key(kToken); };
+    gc.sleep = [](std::chrono::milliseconds) {};
+    gate.emplace(std::move(gc));
+    bridge.SetLink(&link);
+    book.SetRule("immersive", CanvasHoldRule([this] { return hold_open.load(); }));
+  }
+  void Rec(std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(std::move(s));
+  }
+  // Every callback present, each recording its call.
+  void Full() {
+    BridgeParts& p = bridge.Parts();
+    p.hide = [this] { Rec("hide"); };
+    p.attach = [this] { Rec("attach"); };
+    p.panel_place = [this](const std::string& s) { Rec("place:" + s); };
+    p.set_unread = [this](bool b) { Rec("unread:" + std::to_string(b)); };
+    p.set_working = [this](bool b) { Rec("working:" + std::to_string(b)); };
+    p.panel_pin = [this](bool b) { Rec("pin:" + std::to_string(b)); };
+    p.panel_snap = [this] { Rec("snap"); };
+    p.panel_state = [] { return std::string(R"({"pinned":true,"detached":false})"); };
+    p.material = [] { return std::string(R"({"glass":"g","kind":"k","reduce_transparency":true})"); };
+    p.open_mic = [this]() -> base::Status {
+      Rec("mic-pane");
+      return {};
+    };
+    p.open_notify = [this]() -> base::Status {
+      Rec("notify-pane");
+      return {};
+    };
+    p.open_settings = [this] { Rec("settings"); };
+    p.open_rooms = [this](const std::string& r) { Rec("rooms:" + r); };
+    p.hide_rooms = [this] { Rec("hide-rooms"); };
+    p.close_immersive = [this] { Rec("close-imm"); };
+    p.unguard = [] { return std::string("unguarded"); };
+    p.hold_open = [this] { return hold_open.load(); };
+    p.canvas_shown = [this] { return canvas_shown.load(); };
+    p.call_held = [this] { return call_held.load(); };
+    p.canvas_opened = [this] { Rec("canvas-opened"); };
+    p.open_call = [this] { Rec("open-call"); };
+    p.hide_call = [this] { Rec("hide-call"); };
+    p.mini_call = [this](bool b) { Rec("mini:" + std::to_string(b)); };
+    p.clear_notices = [this](const std::string& k) {
+      Rec("clear:" + k);
+      return 3;
+    };
+    p.arm_call = [this](const std::string& k, const std::string& c, const std::string& m) -> base::Status {
+      Rec("arm:" + k + "/" + c + "/" + m);
+      return {};
+    };
+    p.arm_camera = [this](const std::string& c, bool on) -> base::Status {
+      Rec("cam:" + c + "/" + std::to_string(on));
+      return {};
+    };
+    p.disarm_call = [this](const std::string& r) { Rec("disarm:" + r); };
+    p.call_asked = [] { return true; };
+    p.group_is = [](const std::string& id) { return id == kGroup; };
+    p.group_holds = [this](const std::string& id) { return id == kGroup && holds.load(); };
+    p.call_inspect = [this] { return inspect.load(); };
+    p.voice = &voice;
+    p.notify_perm = [] { return std::string("granted"); };
+    p.notify_ask = [this] {
+      Rec("ask");
+      return std::string("denied");
+    };
+    p.login = &login;
+    p.update = &update;
+    p.gate = &*gate;
+    p.book = &book;
+    p.emit = [this](std::string_view e, std::string_view t) {
+      Rec("emit " + std::string(e) + " " + std::string(t));
+    };
+    p.reply_to = [this](std::string_view w, std::string_view e, std::string_view t) {
+      Rec("to " + std::string(w) + " " + std::string(e) + " " + std::string(t));
+    };
+    p.grant = [this](const std::string& m, bool s, bool r) {
+      Rec("grant:" + m + "/" + std::to_string(s) + "/" + std::to_string(r));
+      return std::string("granted");
+    };
+  }
+  // The answer as one text: the result or "!" and the error, then the calls it made.
+  std::string Ask(std::string_view method, std::string_view args, std::string_view window) {
+    auto r = bridge.Dispatch(method, args, window);
+    std::string out = r ? *r : "!" + r.error().Text();
+    std::lock_guard<std::mutex> l(mu);
+    for (size_t i = 0; i < seen.size(); ++i) out += (i == 0 ? " <- " : ",") + seen[i];
+    std::lock_guard<std::mutex> l2(link.mu);
+    for (const auto& s : link.sent) out += " sent:" + s;
+    for (const auto& s : link.calls) out += " rpc:" + s;
+    seen.clear();
+    link.sent.clear();
+    link.calls.clear();
+    return out;
+  }
+
+  class Voice final : public BridgeVoice {
+   public:
+    explicit Voice(Rig* r) : r_(r) {}
+    std::string NoteStart() override {
+      r_->Rec("note-start");
+      return start_refusal;
+    }
+    Stopped NoteStop() override {
+      r_->Rec("note-stop");
+      return stopped;
+    }
+    void NoteCancel() override { r_->Rec("note-cancel"); }
+    std::string Test(std::function<void(double, bool)>) override {
+      r_->Rec("mic-test");
+      return "";
+    }
+    void TestStop() override { r_->Rec("mic-test-stop"); }
+    std::string InfoJSON() override { return R"({"devices":null,"open":false})"; }
+    std::string start_refusal;
+    Stopped stopped{"audio/mp4", "abc", 1200, "", false};
+
+   private:
+    Rig* r_;
+  };
+  class Login final : public BridgeLogin {
+   public:
+    explicit Login(Rig* r) : r_(r) {}
+    std::string Set(bool on) override {
+      r_->Rec("login:" + std::to_string(on));
+      return on ? "on" : "off";
+    }
+    std::string State() override { return "on"; }
+
+   private:
+    Rig* r_;
+  };
+  class Update final : public BridgeUpdate {
+   public:
+    explicit Update(Rig* r) : r_(r) {}
+    base::Status Check() override {
+      r_->Rec("check");
+      return {};
+    }
+    base::Status Install(const base::Context&) override {
+      r_->Rec("install");
+      return base::Fail("update_busy:recording");
+    }
+    void Resay() override { r_->Rec("resay"); }
+    base::Status SetAuto(bool on) override {
+      r_->Rec("auto:" + std::to_string(on));
+      return {};
+    }
+
+   private:
+    Rig* r_;
+  };
+
+  std::mutex mu;
+  Strings seen, logs;
+  std::atomic<bool> hold_open{true}, canvas_shown{false}, call_held{false}, holds{true};
+  std::atomic<int> inspect{0};
+  ScriptLink link;
+  handsgate::Book book;
+  std::optional<handsgate::Gate> gate;
+  Voice voice{this};
+  Login login{this};
+  Update update{this};
+  Bridge bridge;
+};
+
+const std::string kPanelTarget =
+    R"({"window":"panel","method":"hands.resume","subject":"resume","x":16,"y":72,"w":300,"h":48,"shortcut":true})";
+
+TEST(BridgeTable, EveryMethodFromEveryWindow) {
+  const std::string in_call = R"(["{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"status.get\"}"])";
+  const std::string sent = R"(null sent:{"id":1,"jsonrpc":"2.0","method":"status.get"})";
+  const std::string not_this = "!bridge: not this window";
+  const std::string unplaced = "!bridge: not a place a Bless can be given";
+  struct Row {
+    std::string method, args;
+    std::array<std::string, 5> want;  // panel, rooms, call, immersive, no window
+  };
+  auto all = [](const std::string& s) { return std::array<std::string, 5>{s, s, s, s, s}; };
+  const std::string keys = R"("{}" rpc:call.group.keys {"call_id":"group-1","join":true})";
+  const std::string no_keys = "!bridge: only the call window gets a group call's keys";
+  const std::string frame = R"("{\"pinned\":true,\"detached\":false}")";
+  const std::string material = R"("{\"glass\":\"g\",\"kind\":\"k\",\"reduce_transparency\":true}")";
+  const std::string only_canvas = "!bridge: only the canvas closes the canvas";
+  const std::string media_only = "!bridge: only the call window opens the camera and microphone";
+  const std::string camera_only = "!bridge: only the call window opens the camera";
+  const std::string no_mic = R"("mic_unavailable")";
+  const std::string no_note = R"("{\"fault\":\"mic_unavailable\"}")";
+  const std::string note = R"("{\"data\":\"YWJj\",\"mime\":\"audio/mp4\",\"ms\":1200}" <- note-stop)";
+  const std::vector<Row> rows = {
+      {"Send", in_call, all(sent)},
+      {"GroupCallKeys", R"(["group-1",true])", {no_keys, no_keys, keys, no_keys, no_keys}},
+      {"GroupCallsReady", "[]", {"false", "false", "true", "false", "false"}},
+      {"ArmBless", json::array({kPanelTarget}).dump(), {"null", unplaced, unplaced, unplaced, "null"}},
+      {"DisarmBless", R"(["panel","hands.resume","resume"])", all("null")},
+      {"BlessMode",
+       "[]",
+       {R"("hold+shortcut")", R"("hold+shortcut")", R"("none")", R"("hold")", R"("hold+shortcut")"}},
+      {"GrantFolder",
+       R"(["read",true,false])",
+       {R"("granted" <- grant:read/1/0)", R"("granted" <- grant:read/1/0)", R"("refused:wrong_window")",
+        R"("refused:wrong_window")", R"("granted" <- grant:read/1/0)"}},
+      {"HidePanel", "[]", all("null <- hide")},
+      {"PanelPin", "[true]", all("null <- pin:1")},
+      {"PanelSnap", "[]", all("null <- snap")},
+      {"PanelFrame", "[]", all(frame)},
+      {"Material", "[]", all(material)},
+      {"OpenRooms", R"(["companion"])", all("null <- rooms:companion")},
+      {"HideRooms", "[]", all("null <- hide-rooms")},
+      {"CloseImmersive",
+       "[]",
+       {only_canvas, only_canvas, only_canvas, "null <- close-imm", "null <- close-imm"}},
+      {"UnguardWithTouchID",
+       "[]",
+       {R"("not_guarded")", R"("not_guarded")", R"("not_guarded")", R"("unguarded")", R"("unguarded")"}},
+      {"OpenCallWindow",
+       "[]",
+       {"null <- open-call", "null <- open-call", "null <- open-call", "null <- canvas-opened,open-call",
+        "null <- open-call"}},
+      {"HideCallWindow", "[]", all("null <- hide-call")},
+      {"SetCallWindowMini", "[true]", {"null", "null", "null <- mini:1", "null", "null"}},
+      {"ClearNotices", R"(["hands"])", {"3 <- clear:hands", "3 <- clear:hands", "0", "0", "0"}},
+      {"ArmCallMedia",
+       R"(["placed","c-1","audio"])",
+       {media_only, media_only, "null <- arm:placed/c-1/audio", media_only, media_only}},
+      {"SetCallCamera",
+       R"(["c-1",true])",
+       {camera_only, camera_only, "null <- cam:c-1/1", camera_only, camera_only}},
+      {"DisarmCallMedia", R"(["paused"])", {"null", "null", "null <- disarm:paused", "null", "null"}},
+      {"CallMediaAsked", "[]", all("true")},
+      {"VoiceNoteStart",
+       "[]",
+       {R"("ok" <- note-start)", R"("ok" <- note-start)", no_mic, no_mic, R"("ok" <- note-start)"}},
+      {"VoiceNoteStop", "[]", {note, note, no_note, no_note, note}},
+      {"VoiceNoteCancel",
+       "[]",
+       {"null <- note-cancel", "null <- note-cancel", "null", "null", "null <- note-cancel"}},
+      {"PanelPlace",
+       R"(["wiki"])",
+       {"null <- place:wiki", not_this, not_this, not_this, "null <- place:wiki"}},
+      {"SetUnread", "[true]", {"null <- unread:1", not_this, not_this, not_this, "null <- unread:1"}},
+      {"SetWorking", "[false]", {"null <- working:0", not_this, not_this, not_this, "null <- working:0"}},
+      {"MicInfo", "[]", all(R"("{\"devices\":[],\"open\":false}")")},
+      {"MicTestStart", "[]", {R"("ok" <- mic-test)", no_mic, no_mic, no_mic, R"("ok" <- mic-test)"}},
+      {"MicTestStop", "[]", {"null <- mic-test-stop", "null", "null", "null", "null <- mic-test-stop"}},
+      {"OpenNotifySettings", "[]", all("null <- notify-pane")},
+      {"OpenSettings", "[]", {not_this, "null <- settings", not_this, not_this, "null <- settings"}},
+      {"OpenMicSettings", "[]", all("null <- mic-pane")},
+      {"NotifyPermission", "[]", all(R"("granted")")},
+      {"RequestNotifyPermission", "[]", all(R"("denied" <- ask)")},
+      {"LoginState", "[]", all(R"("on")")},
+      {"SetLoginItem", "[false]", all(R"("off" <- login:0)")},
+      {"Attach", "[]", all("null <- attach,resay")},
+      {"UpdateCheck", "[]", {"null <- check", not_this, not_this, not_this, not_this}},
+      {"UpdateInstall", "[]", {"!update_busy:recording <- install", not_this, not_this, not_this, not_this}},
+      {"UpdateAuto", "[true]", {"null <- auto:1", not_this, not_this, not_this, not_this}},
+  };
+  const std::array<std::string, 5> windows = {"panel", "rooms", "call", "immersive", ""};
+  std::set<std::string_view> covered;
+  for (const auto& row : rows) {
+    covered.insert(row.method);
+    for (size_t i = 0; i < windows.size(); ++i) {
+      Rig rig;  // every cell from a fresh bridge, so no state leaks between them
+      rig.Full();
+      EXPECT_EQ(rig.Ask(row.method, row.args, windows[i]), row.want[i])
+          << row.method << " from \"" << windows[i] << "\"";
+    }
+  }
+  EXPECT_EQ(covered.size(), 44u);
+  EXPECT_EQ(BridgeMethods().size(), 44u);
+  for (auto m : BridgeMethods()) EXPECT_TRUE(covered.contains(m)) << m;
+}
+
+TEST(BridgeTable, WithoutCallbacks) {
+  struct Row {
+    std::string method, args, window, want;
+  };
+  const std::vector<Row> rows = {
+      {"Send", R"(["{\"id\":1,\"method\":\"status.get\"}"])", "panel",
+       "!bridge: no gate, so no face line is sent"},
+      {"GroupCallKeys", R"(["g",false])", "call", "!bridge: no group call is armed for that id"},
+      {"GroupCallsReady", "[]", "call", "false"},
+      {"ArmBless", json::array({kPanelTarget}).dump(), "panel", "!bridge: no native gestures here"},
+      {"BlessMode", "[]", "panel", R"("none")"},
+      {"BlessMode", "[]", "immersive", R"("none")"},
+      {"GrantFolder", R"(["read",false,false])", "panel", R"("refused:not_available_yet")"},
+      {"PanelFrame", "[]", "panel", R"("{\"pinned\":false,\"detached\":false}")"},
+      {"Material", "[]", "panel", R"("{\"glass\":\"\",\"kind\":\"none\",\"reduce_transparency\":false}")"},
+      {"OpenRooms", R"([""])", "panel", "!bridge: no rooms window"},
+      {"CloseImmersive", "[]", "immersive", "!bridge: no canvas in this build"},
+      {"UnguardWithTouchID", "[]", "immersive", R"("unavailable")"},
+      {"OpenCallWindow", "[]", "panel", "!bridge: no call window"},
+      {"ClearNotices", R"(["x"])", "panel", "0"},
+      {"ArmCallMedia", R"(["a","b","c"])", "call", "!bridge: no call media gate"},
+      {"SetCallCamera", R"(["b",false])", "call", "!bridge: no call media gate"},
+      {"CallMediaAsked", "[]", "call", "false"},
+      {"VoiceNoteStart", "[]", "panel", R"("mic_unavailable")"},
+      {"VoiceNoteStop", "[]", "panel", R"("{\"fault\":\"mic_unavailable\"}")"},
+      {"MicInfo", "[]", "panel", R"("{\"devices\":[]}")"},
+      {"MicTestStart", "[]", "panel", R"("mic_unavailable")"},
+      {"OpenNotifySettings", "[]", "panel", "!bridge: no settings page to open"},
+      {"OpenSettings", "[]", "rooms", "!bridge: no settings sheet to open"},
+      {"OpenMicSettings", "[]", "panel", "!bridge: no settings opener"},
+      {"NotifyPermission", "[]", "panel", R"("undetermined")"},
+      {"RequestNotifyPermission", "[]", "panel", R"("undetermined")"},
+      {"LoginState", "[]", "panel", R"("unsupported")"},
+      {"SetLoginItem", "[true]", "panel", R"("unsupported")"},
+      {"UpdateCheck", "[]", "panel", "!update_off"},
+      {"UpdateInstall", "[]", "panel", "!update_off"},
+      {"UpdateAuto", "[false]", "panel", "!update_off"},
+      {"HidePanel", "[]", "panel", "null"},
+      {"Attach", "[]", "panel", "null"},
+  };
+  for (const auto& row : rows) {
+    Rig rig;
+    EXPECT_EQ(rig.Ask(row.method, row.args, row.window), row.want) << row.method;
+  }
+  // Without a link, a face line is not sent.
+  Rig rig;
+  rig.Full();
+  rig.bridge.SetLink(nullptr);
+  EXPECT_EQ(rig.Ask("Send", R"(["{}"])", "panel"), "!nodelink: the daemon is not reachable");
+}
+
+TEST(BridgeTable, ArgumentsAndIdsAreCheckedFirst) {
+  struct Row {
+    std::string method, args, want;
+  };
+  const std::vector<Row> rows = {
+      {"Send", "[]", "!winkit: bad arguments for Send"},
+      {"Send", "[1]", "!winkit: bad arguments for Send"},
+      {"Send", R"(["a","b"])", "!winkit: bad arguments for Send"},
+      {"GroupCallKeys", R"(["g","true"])", "!winkit: bad arguments for GroupCallKeys"},
+      {"GrantFolder", R"(["read",true])", "!winkit: bad arguments for GrantFolder"},
+      {"PanelPin", "[1]", "!winkit: bad arguments for PanelPin"},
+      {"HidePanel", "[null]", "!winkit: bad arguments for HidePanel"},
+      {"HidePanel", "{}", "!winkit: bad arguments for HidePanel"},
+      {"HidePanel", "not json", "!winkit: bad arguments for HidePanel"},
+      {"Nope", "[]", "!winkit: no such method main.Bridge.Nope"},
+      // Room ids, places and modes are checked before any callback runs.
+      {"OpenRooms", R"(["Companion"])", "!bridge: not a room id"},
+      {"OpenRooms", R"(["1abc"])", "!bridge: not a room id"},
+      {"OpenRooms", json::array({"a" + std::string(32, 'b')}).dump(), "!bridge: not a room id"},
+      {"OpenRooms", json::array({"a" + std::string(31, 'b')}).dump(),
+       "null <- rooms:a" + std::string(31, 'b')},
+      {"OpenRooms", R"([""])", "null <- rooms:"},
+      {"PanelPlace", R"(["w"])", "!bridge: not a place"},
+      {"PanelPlace", R"(["Wiki"])", "!bridge: not a place"},
+      {"PanelPlace", R"(["companion"])", "null <- place:companion"},
+      {"GrantFolder", R"(["write",false,false])", R"("refused:invalid_params")"},
+  };
+  for (const auto& row : rows) {
+    Rig rig;
+    rig.Full();
+    EXPECT_EQ(rig.Ask(row.method, row.args, "panel"), row.want) << row.method << " " << row.args;
+  }
+}
+
+TEST(BridgeSend, TheGateAndTheGroupVerbs) {
+  Rig rig;
+  rig.Full();
+  const std::string refusal = [](std::string id) {
+    return R"({"error":{"code":-32000,"message":"peer_not_trusted","data":{"reason":"peer_not_trusted","message":"refused by the shell","retryable":false}},"id":)" +
+           id + R"(,"jsonrpc":"2.0"})";
+  }("7");
+  struct Row {
+    std::string window, line, want;
+  };
+  const std::vector<Row> rows = {
+      // The gate's refusals go to the calling page only, and Send succeeds.
+      {"rooms", R"({"id":7,"method":"x","extra":1})", "null <- to rooms node:rx " + refusal},
+      {"panel", R"({"id":"sh-0123456789abcdef-1","method":"status.get"})",
+       R"(null <- to panel node:rx {"error":{"code":-32000,"message":"peer_not_trusted","data":{"reason":"peer_not_trusted","message":"refused by the shell","retryable":false}},"id":"sh-0123456789abcdef-1","jsonrpc":"2.0"})"},
+      {"panel", "[1]", "!bridge: that is not a JSON-RPC request"},
+      {"panel", "{", "!bridge: that is not a JSON-RPC request"},
+      // A page's own witness, in any letter case, is removed.
+      {"panel", R"({"id":2,"method":"hands.resume","params":{"WitNess":{"kind":"hold"}}})",
+       R"(null sent:{"id":2,"method":"hands.resume","params":{}})"},
+      // One-to-one calls pass from any window; a group call's verbs only from the call window.
+      {"panel", R"({"id":3,"method":"call.end","params":{"call_id":"one-1"}})",
+       R"(null sent:{"id":3,"method":"call.end","params":{"call_id":"one-1"}})"},
+      {"panel", R"({"id":7,"method":"call.end","params":{"call_id":" GROUP-1 "}})",
+       "null <- to panel node:rx " + refusal},
+      {"call", R"({"id":4,"method":"call.end","params":{"call_id":"group-1"}})",
+       R"(null sent:{"id":4,"method":"call.end","params":{"call_id":"group-1"}})"},
+      // A verb's name written with escapes is the same verb.
+      {"panel", R"({"id":7,"method":"call.\u0065nd","params":{"call_id":"group-1"}})",
+       "null <- to panel node:rx " + refusal},
+      {"panel", R"({"method":"call.accept","params":{"call_id":"group-1"}})",
+       "!bridge: only the call window sends a group call's verbs"},
+      {"panel", R"({"id":7,"method":"call.accept","params":{"call_id":5}})",
+       "null <- to panel node:rx " + refusal},
+      {"rooms", R"({"id":7,"method":"call.group.roster","params":{}})",
+       "null <- to rooms node:rx " + refusal},
+      {"call", R"({"id":5,"method":"call.group.roster"})",
+       R"(null sent:{"id":5,"method":"call.group.roster"})"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(rig.Ask("Send", json::array({row.line}).dump(), row.window), row.want) << row.line;
+  }
+  // A line over 1 MiB fails before anything reads it.
+  EXPECT_EQ(rig.Ask("Send", json::array({std::string(1 << 20, ' ') + "{}"}).dump(), "panel"),
+            "!nodelink: frame over 1 MiB");
+  // The group-verb test alone, on a line the gate would not pass as JSON: its text decides.
+  EXPECT_NE(std::find(rig.logs.begin(), rig.logs.end(),
+                      "bridge: refused call.group.roster from a window that is not the call window"),
+            rig.logs.end());
+}
+
+TEST(BridgeSend, APressOnTheArmedTargetIsWitnessed) {
+  Rig rig;
+  rig.Full();
+  ASSERT_EQ(rig.Ask("ArmBless", json::array({kPanelTarget}).dump(), "panel"), "null");
+  const auto t = std::chrono::steady_clock::now();
+  rig.book.Down("panel", t - 1000ms, 20, 80);
+  rig.book.Up("panel", t - 50ms, 20, 80);
+  std::string out = rig.Ask("Send", R"(["{\"id\":9,\"method\":\"hands.resume\",\"params\":{}}"])", "panel");
+  ASSERT_EQ(out.substr(0, 10), "null sent:") << out;
+  auto line = json::parse(out.substr(10));
+  const auto& w = line.at("params").at("witness");
+  EXPECT_EQ(w.at("kind"), "hold");
+  EXPECT_EQ(w.at("for_call"), "hands.resume");
+  EXPECT_GE(w.at("held_ms").get<int>(), 900);
+  // The press is spent: the same line again goes without a witness.
+  out = rig.Ask("Send", R"(["{\"id\":10,\"method\":\"hands.resume\",\"params\":{}}"])", "panel");
+  EXPECT_EQ(out, R"(null sent:{"id":10,"method":"hands.resume","params":{}})");
+}
+
+TEST(BridgeKeys, TheDoorBeforeAndAfterTheDaemonCall) {
+  Rig rig;
+  rig.Full();
+  const std::string args = R"(["group-1",false])";
+  rig.inspect = 1;
+  EXPECT_EQ(rig.Ask("GroupCallKeys", args, "call"),
+            "!bridge: the call window can be inspected, so it gets no keys");
+  rig.inspect = 0;
+  rig.holds = false;
+  EXPECT_EQ(rig.Ask("GroupCallKeys", args, "call"), "!bridge: no group call is armed for that id");
+  EXPECT_EQ(rig.Ask("GroupCallKeys", R"(["one-1",false])", "call"),
+            "!bridge: no group call is armed for that id");
+  rig.holds = true;
+  // The window turns inspectable while the daemon answers: no keys.
+  rig.bridge.Parts().call_rpc = [&](const base::Context&, std::string_view,
+                                    std::string_view) -> base::Result<std::string> {
+    rig.inspect = -1;
+    return std::string(R"({"k":"secret"})");
+  };
+  EXPECT_EQ(rig.Ask("GroupCallKeys", args, "call"),
+            "!bridge: the call window can be inspected, so it gets no keys");
+  // Refusals: a reason word is shown, anything else collapses.
+  rig.inspect = 0;
+  auto refuse = [&](base::Error e) {
+    rig.bridge.Parts().call_rpc = [e](const base::Context&, std::string_view,
+                                      std::string_view) -> base::Result<std::string> {
+      return base::Fail(e);
+    };
+    return rig.Ask("GroupCallKeys", args, "call");
+  };
+  EXPECT_EQ(refuse(nodelink::CallError{-32000, "not_in_call"}.ToError()), "!bridge: group keys: not_in_call");
+  EXPECT_EQ(refuse(nodelink::CallError{-32000, "Not A Word"}.ToError()), "!bridge: group keys: failed");
+  EXPECT_EQ(refuse(nodelink::kErrNotReachable), "!nodelink: the daemon is not reachable");
+  EXPECT_EQ(refuse(base::Error("something")), "!bridge: group keys: failed");
+  // Without call_rpc the link's Call is used.
+  rig.bridge.Parts().call_rpc = nullptr;
+  rig.link.answer = R"({"k":1})";
+  EXPECT_EQ(rig.Ask("GroupCallKeys", args, "call"),
+            R"("{\"k\":1}" rpc:call.group.keys {"call_id":"group-1","join":false})");
+}
+
+TEST(BridgeBless, TargetsAndModes) {
+  Rig rig;
+  rig.Full();
+  auto arm = [&](json t, std::string window) {
+    return rig.Ask("ArmBless", json::array({t.dump()}).dump(), window);
+  };
+  json panel = json::parse(kPanelTarget);
+  const std::string no = "!bridge: not a place a Bless can be given";
+  EXPECT_EQ(arm(panel, "rooms"), no);
+  json rooms = panel;
+  rooms["window"] = "rooms";
+  EXPECT_EQ(arm(rooms, "rooms"), "null");
+  json odd = panel;
+  odd["method"] = "status.get";
+  EXPECT_EQ(arm(odd, "panel"), no);
+  for (const char* bad : {R"({"w":-1})", R"({"h":10001})", R"({"x":1e999})", R"({"w":"1"})",
+                          R"({"shortcut":1})", R"({"window":5})"}) {
+    json t = panel;
+    t.update(json::parse(bad, nullptr, false).is_discarded() ? json::object() : json::parse(bad));
+    if (std::string(bad).find("1e999") != std::string::npos) {
+      EXPECT_EQ(
+          rig.Ask("ArmBless",
+                  json::array(
+                      {std::string(R"({"window":"panel","method":"hands.resume","x":1e999,"w":1,"h":1})")})
+                      .dump(),
+                  "panel"),
+          no);
+      continue;
+    }
+    EXPECT_EQ(arm(t, "panel"), no) << bad;
+  }
+  EXPECT_EQ(rig.Ask("ArmBless", R"(["[1,2]"])", "panel"), no);
+  EXPECT_EQ(rig.Ask("ArmBless", R"(["nope"])", "panel"), no);
+  // The canvas: its two methods only, from itself, while it holds a gesture open.
+  json imm = panel;
+  imm["window"] = "immersive";
+  EXPECT_EQ(arm(imm, "immersive"), no);  // hands.resume is not a canvas method
+  imm["method"] = "hands.approve";
+  imm["subject"] = "p-1";
+  EXPECT_EQ(arm(imm, "panel"), no);
+  EXPECT_EQ(arm(imm, "immersive"), "null");
+  rig.hold_open = false;  // a ring pending closes the canvas's gestures
+  EXPECT_EQ(arm(imm, "immersive"), no);
+  EXPECT_EQ(rig.Ask("BlessMode", "[]", "immersive"), R"("none")");
+  rig.book.SetPointer(false);
+  EXPECT_EQ(rig.Ask("BlessMode", "[]", "panel"), R"("shortcut")");
+}
+
+TEST(BridgeNotes, OwnedByTheWindowThatStartedIt) {
+  Rig rig;
+  rig.Full();
+  EXPECT_EQ(rig.Ask("VoiceNoteStart", "[]", "panel"), R"("ok" <- note-start)");
+  EXPECT_TRUE(rig.bridge.NoteRecording());
+  EXPECT_EQ(rig.Ask("VoiceNoteStart", "[]", "rooms"), R"("mic_unavailable")");
+  EXPECT_EQ(rig.Ask("VoiceNoteStop", "[]", "rooms"), R"("{\"fault\":\"mic_unavailable\"}")");
+  EXPECT_EQ(rig.Ask("VoiceNoteCancel", "[]", "rooms"), "null");
+  // "companion" after no place is no change; any other place is, and so is the way back.
+  EXPECT_EQ(rig.Ask("PanelPlace", R"(["companion"])", "panel"), "null <- place:companion");
+  EXPECT_EQ(rig.Ask("PanelPlace", R"(["wiki"])", "panel"), "null <- note-cancel,place:wiki");
+  EXPECT_FALSE(rig.bridge.NoteRecording());
+  EXPECT_EQ(rig.Ask("VoiceNoteStart", "[]", "panel"), R"("ok" <- note-start)");
+  EXPECT_EQ(rig.Ask("PanelPlace", R"(["companion"])", "panel"), "null <- note-cancel,place:companion");
+  // The owner's window hides: the note is cancelled; another window's hiding changes nothing.
+  EXPECT_EQ(rig.Ask("VoiceNoteStart", "[]", "rooms"), R"("ok" <- note-start)");
+  rig.bridge.NoteWindowHid("panel");
+  rig.bridge.NoteWindowHid("rooms");
+  EXPECT_EQ(rig.Ask("VoiceNoteStop", "[]", "panel"),
+            R"("{\"data\":\"YWJj\",\"mime\":\"audio/mp4\",\"ms\":1200}" <- note-cancel,note-stop)");
+  // A refused start gives the note back; a failed stop answers its reason.
+  rig.voice.start_refusal = "mic_denied";
+  EXPECT_EQ(rig.Ask("VoiceNoteStart", "[]", "panel"), R"("mic_denied" <- note-start)");
+  EXPECT_FALSE(rig.bridge.NoteRecording());
+  rig.voice.stopped = {"", "", 0, "", true};
+  EXPECT_EQ(rig.Ask("VoiceNoteStop", "[]", "panel"), R"("{\"fault\":\"mic_unavailable\"}" <- note-stop)");
+  rig.voice.stopped = {"", "", 0, "too_short", true};
+  EXPECT_EQ(rig.Ask("VoiceNoteStop", "[]", "panel"), R"("{\"fault\":\"too_short\"}" <- note-stop)");
+}
+
+TEST(BridgeGrant, OneAtATimeAndTheCallWindowRules) {
+  Rig rig;
+  rig.Full();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  rig.bridge.Parts().grant = [&](const std::string&, bool, bool) {
+    entered.set_value();
+    released.wait();
+    return std::string("granted");
+  };
+  std::string first;
+  std::thread t(
+      [&] { first = *rig.bridge.Dispatch("GrantFolder", R"(["read_write",false,true])", "panel"); });
+  entered.get_future().wait();
+  EXPECT_EQ(rig.Ask("GrantFolder", R"(["read",false,false])", "rooms"), R"("cancelled")");
+  release.set_value();
+  t.join();
+  EXPECT_EQ(first, R"("granted")");
+  EXPECT_EQ(rig.Ask("GrantFolder", R"(["write",false,false])", "call"), R"("refused:wrong_window")");
+}
+
+TEST(BridgeCall, OpeningOverTheCanvas) {
+  Rig rig;
+  rig.Full();
+  rig.canvas_shown = true;
+  EXPECT_EQ(rig.Ask("OpenCallWindow", "[]", "panel"), "null");
+  EXPECT_EQ(rig.Ask("OpenCallWindow", "[]", "call"), "null <- open-call");
+  rig.call_held = true;
+  EXPECT_EQ(rig.Ask("OpenCallWindow", "[]", "call"), "null");
+  EXPECT_EQ(rig.Ask("OpenCallWindow", "[]", "immersive"), "null <- canvas-opened,open-call");
+}
+
+// The folder grant against a scripted link: its params and its results.
+TEST(FolderGrantTest, ResultsAndParams) {
+  handsgate::Book book;
+  handsgate::Gate::Config gc;
+  gc.book = &book;
+  gc.key = [] { return nodewitness::Key(kToken); };
+  handsgate::Gate gate(std::move(gc));
+  ScriptLink link;
+  Strings logs;
+  std::optional<std::string> picked = "/home/ada/src";
+  winkit::FolderDialog asked;
+  FolderGrant g;
+  g.choose = [&](const winkit::FolderDialog& d) {
+    asked = d;
+    return picked;
+  };
+  g.gate = &gate;
+  g.link = &link;
+  g.log = [&](std::string_view l) { logs.emplace_back(l); };
+
+  EXPECT_EQ(g("read", false, false), "granted");
+  ASSERT_EQ(link.calls.size(), 1u);
+  auto params = json::parse(link.calls[0].substr(std::string("hands.grant ").size()));
+  EXPECT_EQ(params.at("path"), "/home/ada/src");
+  EXPECT_EQ(params.at("mode"), "read");
+  EXPECT_EQ(params.at("via"), "system_dialog");
+  EXPECT_FALSE(params.contains("search"));
+  EXPECT_FALSE(params.contains("repo"));
+  EXPECT_EQ(params.at("witness").at("kind"), "dialog");
+  EXPECT_EQ(params.at("witness").at("for_call"), "hands.grant");
+  EXPECT_EQ(asked.message, shellcopy::T("hands.pick.message_read"));
+  EXPECT_EQ(asked.title, shellcopy::T("hands.pick.title"));
+  EXPECT_EQ(asked.button, shellcopy::T("hands.pick.button"));
+
+  EXPECT_EQ(g("read_write", true, true), "granted");
+  params = json::parse(link.calls[1].substr(std::string("hands.grant ").size()));
+  EXPECT_EQ(params.at("search"), true);
+  EXPECT_EQ(params.at("repo"), true);
+  EXPECT_EQ(asked.message, shellcopy::T("hands.pick.message_write"));
+
+  link.answer.reset();
+  link.error = nodelink::CallError{-32000, "path_outside_home"}.ToError();
+  EXPECT_EQ(g("read", false, false), "refused:path_outside_home");
+  link.error = base::Error("context deadline exceeded");
+  EXPECT_EQ(g("read", false, false), "refused:droplet_away");
+  EXPECT_EQ(logs.back(), "hands: grant (read) refused: context deadline exceeded");
+
+  picked = "";
+  EXPECT_EQ(g("read", false, false), "cancelled");
+  picked.reset();
+  EXPECT_EQ(g("read", false, false), "cancelled");
+  EXPECT_EQ(link.calls.size(), 4u);
+
+  // No witness key (the token file unreadable): refused, the error named and the token never.
+  picked = "/tmp/x";
+  handsgate::Gate::Config bc;
+  bc.book = &book;
+  bc.key = handsgate::TokenFileKey("/nonexistent/node.token");
+  handsgate::Gate blind(std::move(bc));
+  g.gate = &blind;
+  EXPECT_EQ(g("read", false, false), "refused:internal");
+  EXPECT_EQ(logs.back().rfind("hands: no witness for the grant: handsgate: token", 0), 0u) << logs.back();
+  EXPECT_EQ(link.calls.size(), 4u);
+}
+
+#ifdef QUIV_FACE_SRC
+// The built-in face keeps its side of the contract: 43 methods called (NotifyPermission bound and
+// never called), all 20 events heard, the policy in its index page.
+TEST(FaceContract, MethodsEventsAndPolicy) {
+  auto read = [](const std::string& name) {
+    std::ifstream f(std::string(QUIV_FACE_SRC) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string js = read("face.js");
+  ASSERT_FALSE(js.empty());
+  int called = 0;
+  for (auto m : BridgeMethods()) {
+    const bool there = js.find("B(\"" + std::string(m) + "\"") != std::string::npos;
+    if (m == "NotifyPermission") {
+      EXPECT_FALSE(there);
+    } else {
+      EXPECT_TRUE(there) << m;
+      called += there;
+    }
+  }
+  EXPECT_EQ(called, 43);
+  for (auto e : ShellEventNames()) EXPECT_NE(js.find("\"" + std::string(e) + "\""), std::string::npos) << e;
+  const std::string html = read("index.html.in");
+  EXPECT_NE(html.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(html.find("connect-src 'self'@QUIV_FACE_CONNECT@;"), std::string::npos);
+  EXPECT_NE(html.find("<title>Quivlets</title>"), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+}
+#endif
+
+TEST(PageEventGuard, ReservedNamesAreCancelledFromPages) {
+  testing::FakeApp app;
+  Strings logs;
+  std::mutex mu;
+  auto log = [&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.emplace_back(l);
+  };
+  GuardShellEvents(
+      [&app](std::string_view n, std::function<void(const winkit::PageEvent&)> fn) {
+        app.OnPageEvent(n, std::move(fn));
+      },
+      log);
+  ASSERT_EQ(ShellEventNames().size(), 20u);
+  app.SendFromPage("panel", "node:rx", R"("{\"id\":1,\"result\":{}}")");
+  app.SendFromPage("rooms", "node:call", R"("shown")");
+  app.SendFromPage("panel", "node:imm-frame", R"("1")");
+  // The app's own event reaches every page.
+  app.EmitAll("node:call", "shown");
+  app.Flush();
+  EXPECT_EQ(logs, (Strings{"events: 20 node:* events are the shell's alone",
+                           "events: cancelled node:rx sent from the \"panel\" webview",
+                           "events: cancelled node:call sent from the \"rooms\" webview"}));
+  EXPECT_EQ(app.Broadcasts(), (std::vector<std::pair<std::string, std::string>>{{"node:call", "shown"}}));
+  logs.clear();  // every hook ran on this thread
+  GuardShellEvents(nullptr, log);
+  EXPECT_EQ(
+      logs,
+      (Strings{"events: no hook point in this winkit; the face's own check of node:* senders stands alone"}));
+}
+
+}  // namespace
+}  // namespace quiv::app

@@ -1,0 +1,386 @@
+// The host, the routing, the Bridge's start and stop, the markers and the construction order, over
+// the fake window shell.
+#include "internal/app/host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/app/bridge.h"
+#include "internal/app/markers.h"
+#include "internal/app/router.h"
+#include "internal/app/shell.h"
+#include "internal/clock/executor.h"
+#include "internal/clock/manual.h"
+#include "testing/winkit/fake.h"
+
+namespace quiv::app {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct HostRig {
+  testing::FakeApp app;
+  winkit::Tray* tray = nullptr;
+  Strings logs;
+  std::mutex mu;
+  Strings panel_asks;
+  std::function<bool(const std::string&)> spinner;
+  std::unique_ptr<WinkitHost> host;
+
+  explicit HostRig(TrayPictures pics = {"plain", "", "dot-png", "unread-png", ""}) {
+    app.RunSync([&] {
+      app.NewWindow(winkit::WindowOptions{.name = "panel", .hidden = true});
+      app.NewWindow(winkit::WindowOptions{.name = "rooms"});
+      tray = app.NewTray();
+    });
+    HostConfig c;
+    c.app = &app;
+    c.tray = tray;
+    c.menu.items = {{.id = "status"},
+                    {.id = "sep-a", .separator = true},
+                    {.id = "quiet", .checkbox = true},
+                    {.id = "open"}};
+    c.pictures = std::move(pics);
+    c.log = [this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu);
+      logs.emplace_back(l);
+    };
+    c.show_panel_for = [this](const std::string& r) {
+      std::lock_guard<std::mutex> g(mu);
+      panel_asks.push_back(r);
+    };
+    c.spinner_rest = [this](const std::string& png) { return spinner ? spinner(png) : false; };
+    host = std::make_unique<WinkitHost>(std::move(c));
+    app.ClearOps();
+  }
+};
+
+TEST(HostTest, TheSecondTrayItemLivesWhileTheDraftDotIsOn) {
+  HostRig rig;
+  std::vector<trayview::Item> items = {{.id = "drafts", .label = "3 drafts"}};
+  rig.host->ApplyTray(items, "tip", true);
+  items[0].label = "4 drafts";
+  rig.host->ApplyTray(items, "tip", true);
+  rig.app.Flush();
+  EXPECT_EQ(rig.app.Trays(), (Strings{"tray", "tray2"}));
+  EXPECT_EQ(rig.app.TrayTooltip("tray2"), "3 drafts");  // the second call changed nothing
+  EXPECT_EQ(rig.app.TrayIcon("tray2"), (std::pair<std::string, bool>{"dot-png", false}));
+  // Its one menu item, and its click, show the panel for the drafts.
+  rig.app.ClickMenu("drafts", "tray2");
+  rig.app.ClickTray("tray2");
+  EXPECT_EQ(rig.panel_asks, (Strings{"drafts", "drafts"}));
+  rig.host->ApplyTray(items, "tip", false);
+  rig.app.Flush();
+  EXPECT_EQ(rig.app.Trays(), (Strings{"tray"}));
+  EXPECT_EQ(rig.logs, (Strings{"tray: amber dot true", "tray: amber dot false"}));
+
+  // Without a dot picture nothing is made, but each off-then-on tries again.
+  HostRig bare({"plain", "", "", "", ""});
+  bare.host->ApplyTray(items, "tip", true);
+  bare.host->ApplyTray(items, "tip", false);
+  bare.host->ApplyTray(items, "tip", true);
+  bare.app.Flush();
+  EXPECT_EQ(bare.app.Trays(), (Strings{"tray"}));
+  EXPECT_EQ(bare.logs, (Strings{"tray: amber dot true", "tray: amber dot false", "tray: amber dot true"}));
+}
+
+TEST(HostTest, ApplyTraySetsKnownItemsOnTheMainThread) {
+  HostRig rig;
+  rig.host->ApplyTray({{.id = "status", .label = "Signed in", .enabled = false},
+                       {.id = "quiet", .label = "Quiet today", .hidden = true, .checked = true},
+                       {.id = "open", .label = "Open", .checked = true},
+                       {.id = "nobody", .label = "skipped"}},
+                      "Companion: on", false);
+  rig.app.Flush();
+  const auto menu = rig.app.TrayMenu();
+  ASSERT_EQ(menu.size(), 4u);
+  EXPECT_EQ(menu[0], (winkit::MenuItem{.id = "status", .label = "Signed in", .enabled = false}));
+  EXPECT_TRUE(menu[1].separator);
+  EXPECT_EQ(menu[2],
+            (winkit::MenuItem{
+                .id = "quiet", .label = "Quiet today", .hidden = true, .checkbox = true, .checked = true}));
+  EXPECT_FALSE(menu[3].checked);  // only a check box takes the checked state
+  EXPECT_EQ(rig.app.TrayTooltip(), "Companion: on");
+  EXPECT_EQ(rig.app.Ops(), (Strings{"tray:menu", "tray:tooltip Companion: on"}));
+}
+
+TEST(HostTest, TheQuietDotFollowsUnreadOrUpdateUnlessTheSpinnerHasTheTray) {
+  HostRig rig;
+  rig.host->ApplyMark({.unread = false, .update = true});
+  rig.host->ApplyMark({.unread = true, .update = false});  // still marked: nothing changes
+  EXPECT_EQ(rig.app.TrayIcon(), (std::pair<std::string, bool>{"unread-png", true}));
+  std::string told;
+  rig.spinner = [&](const std::string& png) {
+    told = png;
+    return true;
+  };
+  rig.host->ApplyMark({});
+  EXPECT_EQ(told, "plain");
+  EXPECT_EQ(rig.app.TrayIcon().first, "unread-png");  // the spinner shows the resting picture itself
+  EXPECT_EQ(rig.logs, (Strings{"tray: quiet dot true (unread false, update true)",
+                               "tray: quiet dot false (unread false, update false)"}));
+}
+
+TEST(HostTest, NotifyOpenGoesToThePanelAloneOnlyWhenItSaysSo) {
+  HostRig rig;
+  const struct {
+    std::string name, payload;
+    bool panel_only;
+  } cases[] = {
+      {"node:notify-open", R"({"where":"panel","id":"n1"})", true},
+      {"node:notify-open", R"({"where":"rooms"})", false},
+      {"node:notify-open", "not json", false},
+      {"node:status", R"({"where":"panel"})", false},
+  };
+  for (const auto& c : cases) {
+    size_t before = rig.app.Broadcasts().size();
+    size_t panel_before = rig.app.PageEvents("panel").size();
+    size_t rooms_before = rig.app.PageEvents("rooms").size();
+    rig.host->EmitFace(c.name, c.payload);
+    rig.app.Flush();
+    EXPECT_EQ(rig.app.Broadcasts().size() - before, c.panel_only ? 0u : 1u) << c.payload;
+    EXPECT_EQ(rig.app.PageEvents("panel").size() - panel_before, 1u) << c.payload;
+    EXPECT_EQ(rig.app.PageEvents("rooms").size() - rooms_before, c.panel_only ? 0u : 1u) << c.payload;
+  }
+}
+
+TEST(HostTest, ThePagesGetTheFaceOrThePlaceholderAndCallsReadTheLinkSlot) {
+  Strings logs;
+  auto log = [&](std::string_view l) { logs.emplace_back(l); };
+  AssetTree assets = {
+      {"index.html", "placeholder"}, {"tray-template@2x.png", "p2"}, {"tray-dot@2x.png", "d2"}};
+  EXPECT_EQ(SiteFS(assets, {}, log), assets);
+  EXPECT_EQ(SiteFS(assets, {{"app.js", "x"}}, log), assets);  // a face without its index is none
+  AssetTree face = {{"index.html", "face"}};
+  EXPECT_EQ(SiteFS(assets, face, log), face);
+  EXPECT_EQ(logs, (Strings{"shell: no face in this build (run build/face.sh); serving the placeholder page",
+                           "shell: no face in this build (run build/face.sh); serving the placeholder page",
+                           "shell: serving the built face"}));
+  TrayPictures pics = ReadTrayPictures(assets);
+  EXPECT_EQ(pics.plain, "p2");
+  EXPECT_EQ(pics.dot, "d2");
+  EXPECT_EQ(pics.unread, "");  // missing reads as empty
+
+  Slot<nodelink::Caller> slot;
+  CallerFn caller = LinkCaller(slot);
+  auto got = caller.Call(base::Context::Background(), "status.get", "{}");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(nodelink::kErrNotReachable));
+  CallerFn answering(
+      [](const base::Context&, std::string_view m, std::string_view p) -> base::Result<std::string> {
+        return std::string(m) + std::string(p);
+      });
+  slot.Set(&answering);
+  EXPECT_EQ(*caller.Call(base::Context::Background(), "status.get", "{}"), "status.get{}");
+}
+
+struct RouteRig {
+  Strings seen;
+  std::vector<std::function<void()>> tasks;
+  TalkCounter talks;
+  Router router{Config()};
+
+  RouteConfig Config() {
+    RouteConfig c;
+    auto rec = [this](std::string what) { return [this, what] { seen.push_back(what); }; };
+    auto rec1 = [this](std::string what) {
+      return [this, what](const std::string& a) { seen.push_back(what + " " + a); };
+    };
+    auto rec2 = [this](std::string what) {
+      return [this, what](const std::string& n, const std::string&) { seen.push_back(what + " " + n); };
+    };
+    c.emit_all = [this](std::string_view n, std::string_view d) {
+      seen.push_back("emit " + std::string(n) + " " + std::string(d));
+    };
+    c.task = [this](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+    c.media_link_up = rec("media up");
+    c.media_link_down = rec("media down");
+    c.rings_reset = rec("rings reset");
+    c.voice_link = rec1("voice");
+    c.wake_link = rec1("wake");
+    c.spinner_stop = rec1("spinner stop:");
+    c.read_mic_pref = rec("read mic");
+    c.wake_read_settings = rec("wake settings");
+    c.core_link = rec1("core");
+    c.media_event = rec2("media");
+    c.rings_event = rec2("rings");
+    c.canvas_forget_holds = rec("canvas forgets");
+    c.voice_event = rec2("voice");
+    c.take_mic_pref = rec1("mic pref");
+    c.wake_event = rec2("wake");
+    c.core_event = rec2("core");
+    c.notify_event = rec2("notify");
+    c.spinner_event = rec2("spinner");
+    c.talks = &talks;
+    c.wake_talk = [this](bool a, bool w) { seen.push_back(fmt::format("wake talk {} {}", a, w)); };
+    c.notify_response = [this](const std::string& id, const std::string& action, const std::string& text,
+                               const std::map<std::string, std::string>& info, const std::string&) {
+      std::string s = "response " + id + " " + action + " " + text;
+      for (const auto& [k, v] : info) s += " " + k + "=" + v;
+      seen.push_back(s);
+    };
+    return c;
+  }
+};
+
+TEST(RouterTest, DaemonEventsReachThePartsInOrder) {
+  const struct {
+    std::string name;
+    Strings want;
+  } cases[] = {
+      {"settings.changed",
+       {"media settings.changed", "rings settings.changed", "voice settings.changed", "mic pref {}",
+        "wake settings.changed", "core settings.changed", "notify settings.changed",
+        "spinner settings.changed"}},
+      {"call.incoming",
+       {"media call.incoming", "rings call.incoming", "canvas forgets", "voice call.incoming",
+        "wake call.incoming", "core call.incoming", "notify call.incoming", "spinner call.incoming"}},
+  };
+  for (const auto& c : cases) {
+    RouteRig rig;
+    rig.router.OnEvent(c.name, "{}");
+    EXPECT_EQ(rig.seen, c.want) << c.name;
+  }
+  RouteRig rig;
+  rig.router.OnLine(R"({"id":"7","result":{}})");
+  EXPECT_EQ(rig.seen, (Strings{R"(emit node:rx {"id":"7","result":{}})"}));
+}
+
+TEST(RouterTest, LinkDownResetsAndStopsAndUpStartsExactlyOneTask) {
+  RouteRig rig;
+  rig.router.OnLink("down");
+  EXPECT_EQ(rig.seen, (Strings{"rings reset", "media down", "voice down", "wake down",
+                               "spinner stop: the daemon link is down", "core down"}));
+  EXPECT_TRUE(rig.tasks.empty());
+  rig.seen.clear();
+  rig.router.OnLink("up");
+  EXPECT_EQ(rig.seen, (Strings{"media up", "voice up", "wake up", "core up"}));
+  ASSERT_EQ(rig.tasks.size(), 1u);
+  rig.seen.clear();
+  rig.tasks[0]();
+  EXPECT_EQ(rig.seen, (Strings{"read mic", "wake settings"}));
+}
+
+TEST(RouterTest, TalksLevelsAndNotificationResponses) {
+  RouteRig rig;
+  rig.router.OnTalk(false, false);
+  rig.router.OnTalk(false, false);
+  EXPECT_EQ(rig.talks.Live(), 0);
+  rig.router.OnTalk(true, true);
+  EXPECT_EQ(rig.talks.Live(), 1);
+  rig.router.LevelSend(0.25, true);
+  rig.router.OnNotificationResponse(
+      {.id = "n1", .action = "reply", .text = "ok", .user_info = R"({"thread":"t9","count":3,"x":null})"});
+  rig.router.OnNotificationResponse({.id = "n2", .action = "open", .user_info = "[1]"});
+  EXPECT_EQ(rig.seen, (Strings{"wake talk false false", "wake talk false false", "wake talk true true",
+                               R"(emit node:mic-level {"done":true,"level":0.25})",
+                               "response n1 reply ok thread=t9", "response n2 open "}));
+}
+
+TEST(BridgeTest, StartsTheLinkAndShutsDownInOrder) {
+  Strings logs;
+  Bridge bridge([&](std::string_view l) { logs.emplace_back(l); });
+  auto st = bridge.ServiceStartup();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "bridge: no link configured");
+  EXPECT_FALSE(bridge.Started());
+
+  // A real link at a socket nobody serves: it starts, stays down and closes.
+  auto dir = std::filesystem::temp_directory_path() / ("bridge-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  nodelink::Options o;
+  o.socket = (dir / "none.sock").string();
+  o.token_file = (dir / "node.token").string();
+  auto link = nodelink::Link::New(std::move(o));
+  NodeFaceLink face(link.get());
+  bridge.SetLink(&face);
+  Strings order;
+  bridge.AddShutdown("first", [&] { order.push_back(link->Up() ? "up" : "first"); });
+  bridge.AddShutdown("second", [&] { order.push_back("second"); });
+  ASSERT_TRUE(bridge.ServiceStartup());
+  EXPECT_TRUE(bridge.Started());
+  bridge.ServiceShutdown();
+  EXPECT_EQ(order, (Strings{"first", "second"}));
+  EXPECT_EQ(logs, (Strings{"bridge: link started", "shutdown: first", "shutdown: second",
+                           "bridge: shut down cleanly"}));
+  auto svc = bridge.Service();
+  EXPECT_EQ(svc.name, "main.Bridge");
+  EXPECT_EQ(svc.call("Send", "[]", "panel").error().Text(), "winkit: bad arguments for Send");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MarkerTest, FilesAndStampsAndMemory) {
+  auto dir = std::filesystem::temp_directory_path() / ("markers-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto asked = NotifyMarker(dir.string());
+  auto failed = NotifyFailMarker(dir.string(), "test", "12");
+  EXPECT_FALSE(asked->Asked());
+  ASSERT_TRUE(asked->MarkAsked());
+  ASSERT_TRUE(failed->MarkAsked());
+  EXPECT_TRUE(asked->Asked());
+  EXPECT_TRUE(failed->Asked());
+  EXPECT_EQ(std::filesystem::status(dir / "notify-ask-failed").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A new build asks again.
+  EXPECT_FALSE(NotifyFailMarker(dir.string(), "test", "13")->Asked());
+  EXPECT_FALSE(CallMediaMarker(dir.string())->Asked());
+  auto mem = CallMediaMarker("");
+  ASSERT_TRUE(mem->MarkAsked());
+  EXPECT_TRUE(mem->Asked());
+  EXPECT_FALSE(std::filesystem::exists("call-media-asked"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellTest, BuildsInOrderAndQuitsFromTheMenu) {
+  testing::FakeApp app;
+  auto executor = std::make_shared<clock::PoolExecutor>();
+  auto clk = std::make_shared<clock::ManualClock>();
+  Strings logs;
+  std::mutex mu;
+  ShellDeps d;
+  d.log = [&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.emplace_back(l);
+  };
+  d.env = [](const char* name) -> const char* {
+    return std::string_view(name) == "QUIVLETS_NODE_SMOKE_SECONDS" ? "3" : nullptr;
+  };
+  d.executor = executor;
+  d.clock = clk;
+  d.assets = {{"index.html", "placeholder"}, {"tray-template@2x.png", "plain"}, {"tray-dot@2x.png", "dot"}};
+  Shell shell(d);
+  app.RunSync([&] { shell.Build(app); });
+  EXPECT_EQ(app.Ops(), (Strings{"panel:new", "tray:new", "tray:template 5", "tray:tooltip Companion",
+                                "tray:menu", "tray:attach panel"}));
+  const auto menu = app.TrayMenu();
+  ASSERT_EQ(menu.size(), 15u);
+  EXPECT_EQ(menu[1].id, "sep-a");
+  EXPECT_TRUE(menu[1].separator);
+  EXPECT_TRUE(menu[6].checkbox);
+  EXPECT_EQ(menu[14].id, "quit");
+
+  // The start fills the menu's labels; the smoke switch of 3 s quits before its hide.
+  app.Fire(winkit::AppEvent::kStarted);
+  executor->Drain();
+  app.Flush();
+  EXPECT_FALSE(app.TrayMenu()[14].label.empty());
+  clk->Advance(std::chrono::seconds(3));
+  executor->Drain();
+  EXPECT_TRUE(app.QuitAsked());
+  app.StopServices();
+  shell.Finish();
+  executor->Drain();
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "events: 20 node:* events are the shell's alone");
+  EXPECT_EQ(logs[1], "tray: template icon, menu and panel attached");
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "app: started"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "smoke: 3s elapsed, quitting"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "menu: quit"), logs.end());
+  EXPECT_EQ(std::find(logs.begin(), logs.end(), "smoke: hiding panel"), logs.end());
+}
+
+}  // namespace
+}  // namespace quiv::app

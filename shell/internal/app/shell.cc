@@ -1,0 +1,835 @@
+#include "internal/app/shell.h"
+
+#include "internal/app/app.h"
+#include "internal/app/canvaswin.h"
+#include "internal/app/displaydeny_main.h"
+#include "internal/app/firstopen.h"
+#include "internal/app/markers.h"
+#include "internal/app/panelctl.h"
+#include "internal/app/wiring.h"
+#include "internal/keybinder/keybinder.h"
+#include "internal/panelframe/panelframe.h"
+#include "internal/shellcore/shellcore.h"
+
+namespace quiv::app {
+
+namespace {
+
+// The menu's ids in their order; "quiet" is the one check box, "sep-*" the separators.
+constexpr const char* kMenuIDs[] = {"status",   "sep-a",   "open",     "rooms", "immersive",
+                                    "drafts",   "quiet",   "wake",     "hands", "sep-b",
+                                    "settings", "updates", "sign-out", "sep-c", "quit"};
+
+// The microphone service as the Bridge sees it.
+class BridgeMic final : public BridgeVoice {
+ public:
+  explicit BridgeMic(voicecap::Service* v) : v_(v) {}
+  std::string NoteStart() override { return v_->NoteStart(); }
+  Stopped NoteStop() override {
+    auto s = v_->NoteStop();
+    Stopped out;
+    out.mime = s.note.mime;
+    out.data = s.note.data;
+    out.ms = s.note.ms;
+    out.fault = s.fault;
+    out.failed = s.err.has_value() || !s.fault.empty();
+    return out;
+  }
+  void NoteCancel() override { v_->NoteCancel(); }
+  std::string Test(std::function<void(double, bool)> level) override { return v_->Test(std::move(level)); }
+  void TestStop() override { v_->TestStop(); }
+  std::string InfoJSON() override { return v_->GetInfo().JSON(); }
+
+ private:
+  voicecap::Service* v_;
+};
+
+class VoiceMic final : public MicChooser {
+ public:
+  explicit VoiceMic(voicecap::Service* v) : v_(v) {}
+  void SetMic(const std::string& uid, const std::string& name) override {
+    if (v_) v_->SetMic(uid, name);
+  }
+
+ private:
+  voicecap::Service* v_;
+};
+
+// The controller's view of the wake-word listener.
+class WakeCtl final : public shellcore::WakeControl {
+ public:
+  explicit WakeCtl(wakeword::Service* w) : w_(w) {}
+  std::pair<bool, bool> Enabled() override { return w_->Enabled(); }
+  void KeyTalk() override { w_->KeyTalk(); }
+  void Pause(const std::string& reason) override { w_->Pause(reason); }
+  void Resume() override { w_->Resume(); }
+
+ private:
+  wakeword::Service* w_;
+};
+
+}  // namespace
+
+struct Shell::Parts {
+  winkit::App* app = nullptr;
+  Slot<nodelink::Caller> link_slot;
+  std::unique_ptr<CallerFn> caller;  // reads the link slot at every call
+  winkit::Window* panel = nullptr;
+  winkit::Tray* tray = nullptr;
+  std::unique_ptr<WinkitPanelWin> panel_win;
+  std::unique_ptr<WinkitTrayPlacer> placer;
+  Slot<PanelCtl> panel_slot;
+  std::unique_ptr<PanelCtl> panel_ctl;
+  std::unique_ptr<WinkitHost> host;
+  std::shared_ptr<callmedia::Gate> media;
+  std::unique_ptr<FirstOpen> first_open;
+  LoginNote login_note;
+  std::unique_ptr<voicecap::Service> voice;
+  std::unique_ptr<VoiceMic> voice_mic;
+  std::unique_ptr<wakeword::Service> wake;
+  std::unique_ptr<shellcore::Core> core;
+  std::unique_ptr<nodelink::Link> link;
+  std::unique_ptr<NodeFaceLink> face_link;
+  std::shared_ptr<keybinder::Binder> binder;
+  std::vector<std::shared_ptr<clock::Timer>> timers;
+  Wiring wiring;
+  ExploreCard card;
+  std::shared_ptr<ImmersiveWin> canvas;
+  std::unique_ptr<DisplayDeny> deny;
+  std::unique_ptr<material::Plumb> material;
+};
+
+Shell::Shell(ShellDeps d) : d_(std::move(d)), bridge_(d_.log), p_(std::make_unique<Parts>()) {}
+
+Shell::~Shell() {
+  EndHolds();
+  // The published screen decision asks this shell's screen hold, which goes with it.
+  displaydeny::Hold(nullptr, nullptr);
+}
+
+AssetTree Shell::Site() { return SiteFS(d_.assets, d_.facedist, d_.log); }
+
+void Shell::Build(winkit::App& app) {
+  Parts& p = *p_;
+  p.app = &app;
+  auto logf = [this](std::string_view l) { Log(l); };
+  auto logs = [this](const std::string& l) { Log(l); };
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  const TrayPictures pictures = ReadTrayPictures(d_.assets);
+  p.caller = std::make_unique<CallerFn>(LinkCaller(p.link_slot));
+  GuardShellEvents(
+      [&app](std::string_view name, std::function<void(const winkit::PageEvent&)> fn) {
+        app.OnPageEvent(name, std::move(fn));
+      },
+      logf);
+
+  // The panel window, whose close only hides it.
+  const std::string frame_path = PanelFramePath(d_.support_dir);
+  const panelframe::State frame = panelframe::Store{frame_path}.Load();
+  p.panel = app.NewWindow(PanelOptions("linux", static_cast<int>(frame.w), static_cast<int>(frame.h)));
+  HidePanelOnClose(*p.panel, [&p] {
+    if (PanelCtl* pc = p.panel_slot.Get()) pc->Hide();
+  });
+
+  // The tray item, a template picture, tooltip "Companion".
+  p.tray = app.NewTray();
+  p.tray->SetTemplateIcon(pictures.plain);
+  p.tray->SetTooltip("Companion");
+
+  // The panel control.
+  p.panel_win = std::make_unique<WinkitPanelWin>(app, *p.panel, d_.motion, d_.reduce_motion);
+  auto pointer = d_.pointer;
+  p.placer = std::make_unique<WinkitTrayPlacer>(app, *p.panel,
+                                                [&app, pointer]() -> std::optional<WinkitTrayPlacer::Point> {
+                                                  std::optional<WinkitTrayPlacer::Point> out;
+                                                  if (!pointer) return out;
+                                                  app.RunSync([&] {
+                                                    if (auto xy = pointer())
+                                                      out = WinkitTrayPlacer::Point{xy->first, xy->second};
+                                                  });
+                                                  return out;
+                                                });
+  PanelCtlConfig pc;
+  pc.win = p.panel_win.get();
+  pc.tray = p.placer.get();
+  pc.path = frame_path;
+  pc.screens = [&app] {
+    std::vector<winkit::Screen> s;
+    app.RunSync([&] { s = app.Screens(); });
+    return WorkAreas(s);
+  };
+  pc.emit = [&app](std::string_view name, std::string_view json) {
+    if (name == "node:panel-open") {
+      app.Emit("panel", name, json);
+    } else {
+      app.EmitAll(name, json);
+    }
+  };
+  pc.log = logf;
+  pc.clock = d_.clock.get();
+  p.panel_ctl = std::make_unique<PanelCtl>(std::move(pc));
+  p.panel_slot.Set(p.panel_ctl.get());
+  PanelCtl* panel_ctl = p.panel_ctl.get();
+
+  // The menu: every id with an empty label until the first refresh; a click goes to the controller.
+  winkit::Menu menu;
+  for (const char* id : kMenuIDs) {
+    winkit::MenuItem it;
+    it.id = id;
+    it.separator = std::string_view(id).starts_with("sep-");
+    it.checkbox = std::string_view(id) == "quiet";
+    menu.items.push_back(it);
+  }
+  menu.on_click = [this, &p](const std::string& id) {
+    Log("menu: " + id);
+    if (p.core) p.core->MenuClick(id);
+  };
+
+  // The host.
+  HostConfig hc;
+  hc.app = &app;
+  hc.tray = p.tray;
+  hc.menu = menu;
+  hc.pictures = pictures;
+  hc.log = logf;
+  hc.show_panel_for = [panel_ctl](const std::string& reason) { panel_ctl->ShowFor(reason); };
+  hc.toggle_panel = [panel_ctl] { panel_ctl->Toggle(); };
+  winkit::Window* panel = p.panel;
+  hc.panel_visible = [panel] { return panel->Visible(); };
+  WinkitPanelWin* pw = p.panel_win.get();
+  hc.panel_focused = [pw] { return pw->Focused(); };
+  hc.task = task;
+  // The rooms window, built below; the panel is its card while it shows.
+  hc.show_rooms = [&p, panel](const std::string& room) {
+    if (!p.wiring.rooms) return;
+    bool visible = false;
+    p.app->RunSync([&] { visible = panel->Visible(); });
+    p.wiring.rooms->Show(room, visible ? &p.card : nullptr);
+  };
+  hc.rooms_showing = [&p] { return p.wiring.rooms && p.wiring.rooms->RoomsShowing(); };
+  hc.rooms_on_companion = [&p] { return p.wiring.rooms && p.wiring.rooms->KeyOnCompanion(); };
+  Startup* start = start_.get();
+  hc.spinner_rest = [start](const std::string& png) { return start->SpinRest(png); };
+  hc.canvas_aside = [&p] {
+    if (p.canvas) p.canvas->Ctl().Aside();
+  };
+  hc.canvas_looking = [&p] { return p.canvas && p.canvas->Ctl().LookingAtIt(); };
+  p.host = std::make_unique<WinkitHost>(std::move(hc));
+
+  // The ring hold, the screen hold and the call window, which the call media gate drives.
+  Wiring& wr = p.wiring;
+  wr.clock = d_.clock;
+  wr.ring = std::make_unique<RingPending>(d_.clock);
+  wr.screen = std::make_unique<ScreenHold>(logs);
+  WireCaptureDenial(app);
+  CallWin::Config cwc;
+  cwc.app = &app;
+  cwc.busy = [&p] { return (p.wiring.ring && p.wiring.ring->Pending()) || (p.media && p.media->Allowed()); };
+  cwc.after = callmedia::AfterOn(d_.clock);
+  cwc.hold = wr.screen.get();
+  cwc.logf = logs;
+  cwc.task = task;
+  cwc.doc = [&app, &p](winkit::Window* w) {
+    WinkitDenyWin dw(&app, w);
+    p.deny->CallDoc(dw, p.wiring.screen->Offered());
+  };
+  cwc.ready = [&app, &p](winkit::Window* w) {
+    p.deny->CallReady(std::make_shared<WinkitDenyWin>(&app, w), p.wiring.screen->Offered());
+  };
+  wr.call = std::make_unique<CallWin>(std::move(cwc));
+  CallWin* call_win = wr.call.get();
+
+  // The call media gate.
+  callmedia::Options mo;
+  mo.allow = [call_win](bool on) { call_win->Allow(on); };
+  mo.camera = [call_win](bool on) { call_win->Camera(on); };
+  mo.on_group_ended = [call_win](const std::string& id, const std::string& r) {
+    call_win->GroupEnded(id, r);
+  };
+  mo.on_group_disarmed = [call_win](const std::string& id, const std::string& r) {
+    call_win->GroupDisarmed(id, r);
+  };
+  mo.sleep = d_.sleep;
+  mo.marker = CallMediaMarker(d_.support_dir);
+  mo.after = callmedia::AfterOn(d_.clock);
+  mo.logf = logs;
+  p.media = std::make_shared<callmedia::Gate>(std::move(mo));
+
+  // First open and reopen.
+  p.login_note = NewLoginNote(d_.support_dir);
+  FirstOpenConfig fc;
+  fc.test_build = d_.test_build;
+  fc.env = d_.env;
+  fc.clock = d_.clock.get();
+  fc.log = logf;
+  fc.show_panel = [panel_ctl](std::string_view reason) { panel_ctl->ShowFor(reason); };
+  fc.windows_there = [&app] {
+    std::vector<bool> v;
+    app.RunSync([&] {
+      for (const char* name : {"panel", "rooms", "call", "immersive"}) {
+        if (auto* w = app.FindWindow(name)) v.push_back(w->Visible());
+      }
+    });
+    return v;
+  };
+  fc.task = task;
+  p.first_open = std::make_unique<FirstOpen>(std::move(fc));
+
+  // The routing, over parts that exist by the time a callback runs.
+  RouteConfig rc;
+  rc.emit_all = [&app](std::string_view name, std::string_view data) { app.EmitAll(name, data); };
+  rc.task = task;
+  auto media = p.media;
+  rc.media_link_up = [media] { media->LinkUp(); };
+  rc.media_link_down = [media] { media->LinkDown(); };
+  RingPending* ring = wr.ring.get();
+  rc.rings_reset = [ring] { ring->Reset(); };
+  rc.rings_event = [ring](const std::string& n, const std::string& d) { ring->OnEvent(n, d); };
+  rc.canvas_forget_holds = [&p] {
+    if (p.canvas) p.canvas->Ctl().ForgetHolds();
+  };
+  rc.voice_link = [&p](const std::string& s) {
+    if (p.voice) p.voice->OnLink(s);
+  };
+  rc.read_mic_pref = [&p] {
+    if (p.voice_mic) ReadMicPref(*p.voice_mic, *p.caller);
+  };
+  rc.wake_link = [&p](const std::string& s) {
+    if (p.wake) p.wake->OnLink(s);
+  };
+  rc.wake_read_settings = [&p] {
+    if (p.wake) p.wake->ReadWake();
+  };
+  rc.core_link = [&p](const std::string& s) {
+    if (p.core) p.core->OnLink(s);
+  };
+  rc.media_event = [media](const std::string& n, const std::string& d) { media->OnEvent(n, d); };
+  rc.voice_event = [&p](const std::string& n, const std::string& d) {
+    if (p.voice) p.voice->OnEvent(n, d);
+  };
+  rc.take_mic_pref = [&p](const std::string& d) {
+    if (p.voice_mic) TakeMicPref(*p.voice_mic, d);
+  };
+  rc.wake_event = [&p](const std::string& n, const std::string& d) {
+    if (p.wake) p.wake->OnEvent(n, d);
+  };
+  rc.core_event = [&p](const std::string& n, const std::string& d) {
+    if (p.core) p.core->OnEvent(n, d);
+  };
+  rc.talks = &talks_;
+  rc.wake_talk = [&p](bool active, bool wake) {
+    if (p.wake) p.wake->TalkActive(active, wake);
+  };
+  rc.mic_info = [&p] { return p.voice ? p.voice->GetInfo().JSON() : std::string("{}"); };
+  rc.notify_event = [start](const std::string& n, const std::string& d) { start->OnEvent(n, d); };
+  rc.spinner_stop = [start](const std::string& reason) { start->SpinStop(reason); };
+  rc.spinner_event = [start](const std::string& n, const std::string& d) { start->SpinEvent(n, d); };
+  router_ = std::make_unique<Router>(std::move(rc));
+  Router* router = router_.get();
+
+  // Voice capture, when this build has a microphone and an encoder.
+  if (d_.mic && d_.encoder) {
+    voicecap::Options vo;
+    vo.backend = d_.mic;
+    vo.encoder = d_.encoder;
+    vo.link = p.caller.get();
+    vo.logf = logs;
+    vo.on_mic = [router] { router->OnMic(); };
+    vo.on_talk = [router](bool active, bool wake) { router->OnTalk(active, wake); };
+    vo.clock = d_.clock;
+    p.voice = std::make_unique<voicecap::Service>(std::move(vo));
+    p.voice_mic = std::make_unique<VoiceMic>(p.voice.get());
+  }
+
+  // The controller.
+  shellcore::Config cc;
+  cc.host = p.host.get();
+  cc.call = p.caller.get();
+  cc.executor = d_.executor;
+  cc.logf = logs;
+  cc.goos = "linux";
+  p.core = std::make_unique<shellcore::Core>(std::move(cc));
+  p.host->SetCore(p.core.get());
+
+  // The wake-word listener, on the voice capture's microphone, where the app knows its layout.
+  if (p.voice && d_.wake) {
+    const wakeword::RealConfig layout = *d_.wake;
+    wakeword::Options wo;
+    wo.mic = wakeword::MicOf(p.voice.get());
+    wo.spawn = wakeword::Real(layout);
+    wo.preflight = wakeword::RealPreflight(layout);
+    wo.bundle = [layout] { return wakeword::BundleOK(layout.bin, layout.model_dir); };
+    nodelink::Caller* caller = p.caller.get();
+    wo.call = [caller](const base::Context& ctx, std::string_view method, std::string_view params) {
+      return caller->Call(ctx, method, params);
+    };
+    wo.show_panel = [panel_ctl] { panel_ctl->ShowFor("wake"); };
+    shellcore::Core* core = p.core.get();
+    wo.changed = [core] { core->WakeChanged(); };
+    wo.logf = logs;
+    wo.clock = d_.clock;
+    p.wake = std::make_unique<wakeword::Service>(std::move(wo));
+    p.core->SetWake(std::make_shared<WakeCtl>(p.wake.get()));
+  }
+
+  // The daemon link; the Bridge starts it with the window shell's services.
+  nodelink::Options lo;
+  lo.socket = d_.paths.socket;
+  lo.token_file = d_.paths.token;
+  lo.platform = "linux";
+  lo.on_line = [router](const std::string& l) { router->OnLine(l); };
+  lo.on_link = [router](const std::string& s) { router->OnLink(s); };
+  lo.on_event = [router](const std::string& n, const std::string& d) { router->OnEvent(n, d); };
+  lo.logf = logs;
+  lo.clock = d_.link_clock;
+  p.link = nodelink::Link::New(std::move(lo));
+  p.link_slot.Set(p.link.get());
+  p.face_link = std::make_unique<NodeFaceLink>(p.link.get());
+  bridge_.SetLink(p.face_link.get());
+  WireBridge(app);
+  BuildCanvas(app);
+  WireMaterial(app);
+
+  // The tray's menu, the panel attached, a click toggles the panel.
+  p.tray->SetMenu(menu);
+  p.tray->AttachWindow(p.panel);
+  p.tray->OnClick([panel_ctl] { panel_ctl->Toggle(); });
+  Log("tray: template icon, menu and panel attached");
+  WireStartup(app);
+
+  // The keys, applied by the controller at its start.
+  shellcore::Core* core = p.core.get();
+  auto registrar = d_.registrar ? d_.registrar : hotkey::NewUnsupported();
+  p.binder = std::make_shared<keybinder::Binder>(
+      registrar, core->Actions(), [&app](const std::function<void()>& fn) { app.RunSync(fn); }, logs);
+  core->SetBinder(p.binder);
+
+  // The panel's window events.
+  auto panel_deny = std::make_shared<WinkitDenyWin>(&app, p.panel);
+  p.panel->On(winkit::WindowEvent::kNavigationStart, [&p, panel_deny, start] {
+    p.deny->OnEvent("panel", panel_deny, winkit::WindowEvent::kNavigationStart);
+    start->SpinStop("the panel's page reloads");
+  });
+  p.panel->On(winkit::WindowEvent::kRuntimeReady,
+              [&p, panel_deny] { p.deny->OnEvent("panel", panel_deny, winkit::WindowEvent::kRuntimeReady); });
+  p.panel->On(winkit::WindowEvent::kShown, [this, &p, core, pw, task, panel_deny] {
+    Log("panel: shown");
+    p.deny->Shown(*panel_deny);
+    RegisterHold(*p.app, *p.panel, "panel");
+    LoginNote note = p.login_note;
+    winkit::App* a = p.app;
+    task([note, a] { note.SayIfArmed(a); });
+    core->PanelVisible(true);
+    core->PanelFocus(pw->Focused());
+  });
+  p.panel->On(winkit::WindowEvent::kHidden, [this, core] {
+    Log("panel: hidden");
+    bridge_.NoteWindowHid("panel");
+    core->PanelVisible(false);
+  });
+  // Each focus event is handled in a task of its own, so it may come after a newer change: the
+  // window is asked what holds now, and a loss that is already over hides nothing.
+  p.panel->On(winkit::WindowEvent::kFocus, [core, pw] { core->PanelFocus(pw->Focused()); });
+  p.panel->On(winkit::WindowEvent::kLostFocus, [core, pw, panel_ctl] {
+    const bool focused = pw->Focused();
+    core->PanelFocus(focused);
+    if (!focused) panel_ctl->OnBlur();
+  });
+  p.panel->On(winkit::WindowEvent::kMoved, [panel_ctl] { panel_ctl->OnMoved(); });
+  p.panel->On(winkit::WindowEvent::kResized, [panel_ctl] { panel_ctl->OnMoved(); });
+
+  // Power events: no talk survives a sleep.
+  app.On(winkit::AppEvent::kWillSleep, [this, core](const winkit::AppEventInfo&) {
+    Log("power: SystemWillSleep (drop any talk)");
+    core->CancelTalk();
+    start_->SpinStop("the system sleeps");
+    if (p_->canvas) p_->canvas->Ctl().Sleeping();
+  });
+  app.On(winkit::AppEvent::kScreensSlept, [this](const winkit::AppEventInfo&) {
+    Log("power: ScreensDidSleep");
+    if (p_->canvas) p_->canvas->Ctl().Sleeping();
+  });
+  app.On(winkit::AppEvent::kWoke, [this](const winkit::AppEventInfo&) {
+    Log("power: SystemDidWake");
+    if (p_->canvas) p_->canvas->Ctl().RefreshTouchID();
+  });
+
+  // Notification responses carry only their string entries on.
+  app.Notifier().OnResponse(
+      [router](const winkit::NotificationResponse& r) { router->OnNotificationResponse(r); });
+
+  // The shutdown list, run by the Bridge after it closed the link.
+  bridge_.AddShutdown("panel frame", [panel_ctl] { panel_ctl->Flush(); });
+  bridge_.AddShutdown("material", [&p] { p.material->Close(); });
+  bridge_.AddShutdown("controller", [core] { core->Close(); });
+  bridge_.AddShutdown("keys", [&p] { p.binder->Close(); });
+  bridge_.AddShutdown("call media", [media] { media->Close(); });
+  // The listener borrows the voice capture's microphone: it ends first.
+  bridge_.AddShutdown("wake", [&p] {
+    if (p.wake) p.wake->Close();
+  });
+  bridge_.AddShutdown("voice", [&p] {
+    if (p.voice) p.voice->Close();
+  });
+  bridge_.AddShutdown("notifications", [start] { start->Close(); });
+
+  // The application's start.
+  app.On(winkit::AppEvent::kStarted, [this, &p, core](const winkit::AppEventInfo&) {
+    Log("app: started");
+    core->Start();
+    p.material->Start();
+    p.first_open->Started();
+    start_->Started();
+  });
+  app.On(winkit::AppEvent::kReopen, [&p](const winkit::AppEventInfo& info) { p.first_open->Reopen(info); });
+
+  // The smoke switch.
+  if (auto n = SmokeSeconds(d_.env ? d_.env("QUIVLETS_NODE_SMOKE_SECONDS") : nullptr)) {
+    WinkitHost* host = p.host.get();
+    ArmSmoke(
+        *d_.clock, *n, logf, [panel_ctl] { panel_ctl->Show(); }, [panel_ctl] { panel_ctl->Hide(); },
+        [host] { host->Quit(); }, p.timers);
+  }
+}
+
+void Shell::WireBridge(winkit::App& app) {
+  Parts& p = *p_;
+  Wiring& wr = p.wiring;
+  auto logf = [this](std::string_view l) { Log(l); };
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  PanelCtl* panel_ctl = p.panel_ctl.get();
+  shellcore::Core* core = p.core.get();
+  RingPending* ring = wr.ring.get();
+  CallWin* call_win = wr.call.get();
+  auto media = p.media;
+
+  // The press book and its gate; the canvas's rule holds no gesture open until the canvas exists.
+  wr.book = std::make_unique<handsgate::Book>();
+  wr.book->SetRule("immersive", CanvasHoldRule([] { return false; }));
+  handsgate::Gate::Config gc;
+  gc.book = wr.book.get();
+  gc.key = WitnessKey(d_.paths.token, logf);
+  gc.logf = [this](const std::string& l) { Log(l); };
+  wr.gate = std::make_unique<handsgate::Gate>(std::move(gc));
+  BeginHolds(wr, logf);
+  RegisterHold(app, *p.panel, "panel");
+
+  // The folder grant through the system folder dialog.
+  wr.grant.choose = [&app](const winkit::FolderDialog& d) { return app.ChooseFolder(d); };
+  wr.grant.gate = wr.gate.get();
+  wr.grant.link = p.caller.get();
+  wr.grant.log = logf;
+
+  // The panel as the rooms window's card.
+  winkit::Window* panel = p.panel;
+  WinkitPanelWin* pw = p.panel_win.get();
+  p.card.window = [&app, panel] {
+    winkit::NativeHandle h = nullptr;
+    app.RunSync([&] { h = panel->Native(); });
+    return h;
+  };
+  p.card.summons = [panel_ctl] { return panel_ctl->Summons(); };
+  p.card.popover = [panel_ctl] {
+    auto st = panel_ctl->Current();
+    return !st.pinned && !st.detached;
+  };
+  p.card.hide = [panel_ctl] { panel_ctl->Hide(); };
+  p.card.settle = [&app, pw] { app.RunSync([pw] { pw->Settle(); }); };
+
+  // The rooms window.
+  if (d_.motion) {
+    wr.rooms_motion = std::make_unique<NativeRoomsMotion>(
+        d_.motion, [&app](const std::function<void()>& fn) { app.RunSync(fn); }, d_.reduce_motion);
+  }
+  RoomsConfig rc;
+  rc.app = &app;
+  rc.on_hide = [this] { bridge_.NoteWindowHid("rooms"); };
+  rc.sink = [core](const std::string& room, bool v, bool f, bool m) { core->RoomsPresence(room, v, f, m); };
+  // Registering its own shown handler here would replace the rooms window's: it hears its events
+  // through on_event instead.
+  rc.on_built = [&app](winkit::Window* w) {
+    winkit::NativeHandle h = nullptr;
+    app.RunSync([&] { h = w->Native(); });
+    material::ClearWebview(h);
+  };
+  rc.on_event = [&app, &p](winkit::Window* w, winkit::WindowEvent e) {
+    if (e == winkit::WindowEvent::kShown) RegisterHold(app, *w, "rooms");
+    p.deny->OnEvent("rooms", std::make_shared<WinkitDenyWin>(&app, w), e);
+  };
+  rc.motion = wr.rooms_motion.get();
+  rc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
+  rc.clock = d_.clock;
+  rc.task = task;
+  rc.logf = [this](const std::string& l) { Log(l); };
+  wr.rooms = std::make_unique<RoomsWin>(std::move(rc));
+  RoomsWin* rooms = wr.rooms.get();
+
+  // The voice capture, when there is one.
+  if (p.voice) wr.voice = std::make_unique<BridgeMic>(p.voice.get());
+
+  // What the Bridge reaches.
+  BridgeParts& b = bridge_.Parts();
+  b.hide = [panel_ctl] { panel_ctl->Hide(); };
+  b.attach = [&p, core, panel_ctl] {
+    core->Attach();
+    panel_ctl->EmitState();
+    std::string mic = p.voice ? p.voice->GetInfo().JSON() : std::string(R"({"devices":[]})");
+    p.app->EmitAll("node:mic", mic);
+  };
+  b.panel_place = [core](const std::string& place) { core->PanelPlace(place); };
+  b.set_unread = [core](bool on) { core->SetUnread(on); };
+  b.panel_pin = [panel_ctl](bool on) { panel_ctl->SetPinned(on); };
+  b.panel_snap = [panel_ctl] { panel_ctl->Snap(); };
+  b.panel_state = [panel_ctl] { return panel_ctl->StateJSON(); };
+  b.open_settings = [core] { core->MenuClick("settings"); };
+  WinkitHost* host = p.host.get();
+  b.open_rooms = [host](const std::string& room) { host->ShowRooms(room); };
+  b.hide_rooms = [rooms] { rooms->Hide(); };
+  // No canvas in this build: it holds no gesture open and is never shown (with one, its hold-open
+  // test joins the ring test here and in the book's rule).
+  b.hold_open = [] { return false; };
+  b.canvas_shown = [] { return false; };
+  b.call_held = [] { return false; };
+  b.canvas_opened = [ring] { ring->Opened(); };
+  b.open_call = [call_win] { call_win->Show(); };
+  b.hide_call = [call_win] { call_win->Hide(); };
+  b.mini_call = [call_win](bool on) { call_win->SetMini(on); };
+  b.call_inspect = [call_win] { return call_win->Inspectable(); };
+  b.arm_call = [media](const std::string& k, const std::string& id, const std::string& m) {
+    return media->Arm(k, id, m);
+  };
+  b.arm_camera = [media](const std::string& id, bool on) -> base::Status {
+    if (on) return media->ArmCamera(id);
+    media->DisarmCamera();
+    return {};
+  };
+  b.disarm_call = [media](const std::string& r) { media->DisarmWith(r); };
+  b.call_asked = [media] { return media->Asked(); };
+  b.group_holds = [media](const std::string& id) { return media->Holds(id); };
+  b.group_is = [media](const std::string& id) { return media->IsGroup(id); };
+  b.voice = wr.voice.get();
+  Router* router = router_.get();
+  b.mic_level = [router](double level, bool done) { router->LevelSend(level, done); };
+  b.gate = wr.gate.get();
+  b.book = wr.book.get();
+  b.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
+  b.reply_to = [&app](std::string_view window, std::string_view e, std::string_view t) {
+    if (window.empty()) {
+      app.EmitAll(e, t);
+    } else {
+      app.Emit(window, e, t);
+    }
+  };
+  FolderGrant* grant = &wr.grant;
+  b.grant = [grant](const std::string& mode, bool search, bool repo) { return (*grant)(mode, search, repo); };
+
+  LogFaceLines(app, logf);
+
+  // The daemon's feature list reaches the screen hold.
+  ScreenHold* screen = wr.screen.get();
+  core->SetFeatures([screen](const std::vector<std::string>& f) { screen->SetFeatures(f); });
+}
+
+void Shell::WireStartup(winkit::App& app) {
+  Parts& p = *p_;
+  Startup* start = start_.get();
+  StartupWiring w;
+  w.test_build = d_.test_build;
+  w.channel = d_.channel;
+  w.version = d_.version;
+  w.app_name = AppName(d_.channel);
+  w.unit = d_.unit;
+  w.systemctl = d_.systemctl;
+  w.program = d_.program;
+  w.env = d_.env;
+  w.logf = d_.log;
+  w.support_dir = d_.support_dir;
+  w.paths = d_.paths;
+  w.notify_address = d_.notify_address;
+  w.notify_wait = d_.notify_wait;
+  w.executor = d_.executor;
+  w.clock = d_.clock;
+  w.app = &app;
+  w.tray = p.tray;
+  w.host = p.host.get();
+  w.core = p.core.get();
+  w.bridge = &bridge_;
+  w.talks = &talks_;
+  w.caller = p.caller.get();
+  w.mic = d_.mic.get();
+  w.call_busy = [&p] {
+    return (p.wiring.ring && p.wiring.ring->Pending()) || (p.media && p.media->Allowed());
+  };
+  winkit::Window* panel = p.panel;
+  w.panel_visible = [&app, panel] {
+    bool visible = false;
+    app.RunSync([&] { visible = panel->Visible(); });
+    return visible;
+  };
+  w.login_note = p.login_note;
+  w.pictures = ReadTrayPictures(d_.assets);
+  w.reduce_motion = d_.reduce_motion;
+  start->Build(std::move(w));
+
+  // What the Bridge asks of them: the page's heartbeat, the notification permission and clearing.
+  BridgeParts& b = bridge_.Parts();
+  b.set_working = [start](bool on) { start->SetWorking(on); };
+  b.notify_perm = [start] {
+    return start->TheNotices() ? start->TheNotices()->Router().Permission() : "unknown";
+  };
+  b.notify_ask = [start] {
+    return start->TheNotices() ? start->TheNotices()->Router().RequestPermission() : "unknown";
+  };
+  b.clear_notices = [start](const std::string& kind) {
+    return start->TheNotices() ? start->TheNotices()->Router().ClearKind(kind) : 0;
+  };
+  // The panel's page ending stops the turning mark (its heartbeats stop with it); its reloading
+  // does too, in the panel's window events below (a window keeps one handler per event).
+  p.panel->On(winkit::WindowEvent::kContentProcessEnd,
+              [start] { start->SpinStop("the panel's page ended"); });
+  auto attach = b.attach;
+  b.attach = [attach, start] {
+    if (attach) attach();
+    if (start->TheNotices()) start->TheNotices()->Router().Attach();
+  };
+}
+
+namespace {
+
+// The press book as the canvas's hold forgetter.
+class BookHolds final : public ImmHolds {
+ public:
+  explicit BookHolds(handsgate::Book* b) : b_(b) {}
+  void ForgetWindow(const std::string& name) override { b_->ForgetWindow(name); }
+
+ private:
+  handsgate::Book* b_;
+};
+
+}  // namespace
+
+void Shell::BuildCanvas(winkit::App& app) {
+  Parts& p = *p_;
+  Wiring& wr = p.wiring;
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  shellcore::Core* core = p.core.get();
+  RingPending* ring = wr.ring.get();
+  CallWin* call_win = wr.call.get();
+
+  ImmHostConfig hc;
+  hc.app = &app;
+  hc.natives = d_.imm_natives;
+  hc.pointer = d_.pointer;
+  hc.sink = [core](bool v, bool f, bool m) { core->ImmersivePresence(v, f, m); };
+  hc.call_front = [call_win] { call_win->Front(); };
+  hc.on_event = [&app, &p](winkit::Window* w, winkit::WindowEvent e) {
+    if (e == winkit::WindowEvent::kShown) RegisterHold(app, *w, "immersive");
+    p.deny->OnEvent("immersive", std::make_shared<WinkitDenyWin>(&app, w), e);
+  };
+  hc.task = task;
+  hc.logf = [this](const std::string& l) { Log(l); };
+  std::shared_ptr<clock::Clock> clk = d_.clock;
+  p.canvas = std::make_shared<ImmersiveWin>(
+      std::move(hc), [clk] { return clk->Now(); },
+      [clk](std::chrono::milliseconds d, std::function<void()> fn) { clk->AfterFunc(d, std::move(fn)); });
+  ImmersiveCtl* ctl = &p.canvas->Ctl();
+  ctl->SetTouchID(d_.touch ? d_.touch : std::make_shared<touchid::Real>());
+  ctl->SetHolds(std::make_shared<BookHolds>(wr.book.get()));
+  ctl->SetOnLeave([ring, call_win, task] {
+    if (!ring->Pending()) return;
+    ring->Opened();
+    task([call_win] { call_win->Show(); });
+  });
+  core->SetImmersive(p.canvas, !d_.test_build);
+  holdmon::SetLift(ctl->LiftSink(task));
+
+  // The canvas holds a gesture open only while the user looks at it and no ring is pending.
+  auto open = [ctl, ring] { return ctl->HoldOpen() && !ring->Pending(); };
+  wr.book->SetRule("immersive", CanvasHoldRule(open));
+  BridgeParts& b = bridge_.Parts();
+  b.hold_open = open;
+  b.canvas_shown = [ctl, ring] { return ctl->Shown() && ring->Pending(); };
+  b.call_held = [ctl, ring] { return ctl->Shown() && ring->Held(); };
+  b.close_immersive = [ctl] { ctl->Close("hidden"); };
+  b.unguard = [ctl] { return ctl->UnguardWithTouchID(); };
+  auto attach = b.attach;
+  b.attach = [attach, ctl] {
+    if (attach) attach();
+    ctl->Resay();
+  };
+
+  // The application's events the canvas follows, each in a task of its own.
+  ImmersiveWin* canvas = p.canvas.get();
+  app.On(winkit::AppEvent::kResignedActive,
+         [task, ctl](const winkit::AppEventInfo&) { task([ctl] { ctl->AppResigned(); }); });
+  app.On(winkit::AppEvent::kBecameActive,
+         [task, ctl](const winkit::AppEventInfo&) { task([ctl] { ctl->AppActivated(); }); });
+  app.On(winkit::AppEvent::kScreenParametersChanged,
+         [canvas](const winkit::AppEventInfo&) { canvas->ScreensChanged(); });
+
+  // The test build's switch: the canvas opens 4 s after start.
+  const char* at_start = d_.env ? d_.env("QUIVLETS_NODE_IMMERSIVE_AT_START") : nullptr;
+  if (d_.test_build && at_start && std::string_view(at_start) == "1") {
+    p.timers.push_back(d_.clock->AfterFunc(std::chrono::seconds(4), [this, ctl] {
+      Log("canvas: opening at start (test build)");
+      ctl->Enter("key");
+    }));
+  }
+}
+
+void Shell::WireCaptureDenial(winkit::App& app) {
+  Parts& p = *p_;
+  ScreenHold* screen = p.wiring.screen.get();
+  displaydeny::SetNative(d_.deny_natives);
+  const int hold = displaydeny::Hold([screen](winkit::NativeHandle h) { return screen->Decide(h); },
+                                     [&app](std::function<bool(winkit::NativeHandle)> decide) {
+                                       return app.OnScreenRequest(std::move(decide));
+                                     });
+  if (hold == 1) {
+    screen->SetHeld(true);
+  } else {
+    Log("capture: the screen hold is NOT on (" + std::to_string(hold) +
+        "): screen requests are left to the system picker and the screen setting");
+  }
+  DisplayDenyConfig dc;
+  dc.deny = [](winkit::NativeHandle h) { return displaydeny::Deny(h); };
+  dc.permit = [](winkit::NativeHandle h) { return displaydeny::Permit(h); };
+  dc.held = [screen] { return screen->Held(); };
+  // The native probe is asked on the main thread, where its answer comes back too.
+  dc.probe = [&app](winkit::NativeHandle h, std::function<void(int)> done) {
+    app.RunSync([&] { displaydeny::Probe(h, std::move(done)); });
+  };
+  dc.on_main = [&app](const std::function<void()>& fn) { app.RunSync(fn); };
+  dc.after = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  dc.logf = [this](const std::string& l) { Log(l); };
+  p.deny = std::make_unique<DisplayDeny>(std::move(dc));
+}
+
+void Shell::WireMaterial(winkit::App& app) {
+  Parts& p = *p_;
+  material::SetNative(d_.material_natives,
+                      [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); });
+  material::PlumbConfig mc;
+  mc.src = std::make_shared<material::Linux>();
+  mc.mac = false;
+  mc.emit = [&app](const std::string& json) { app.EmitAll("node:material", json); };
+  p.material = std::make_unique<material::Plumb>(std::move(mc));
+  material::Plumb* m = p.material.get();
+  BridgeParts& b = bridge_.Parts();
+  b.material = [m] { return m->Current().JSON(); };
+  auto attach = b.attach;
+  b.attach = [attach, m] {
+    if (attach) attach();
+    m->Refresh(true);
+  };
+  winkit::NativeHandle panel = nullptr;
+  app.RunSync([&] { panel = p.panel->Native(); });
+  material::ClearWebview(panel);
+}
+
+void Shell::Finish() {
+  for (auto& t : p_->timers) t->Stop();
+  p_->timers.clear();
+}
+
+}  // namespace quiv::app
