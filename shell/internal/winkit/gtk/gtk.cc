@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would rename base::Status
+#endif
 
 #include "internal/displaydeny/displaydeny.h"
 #include "internal/holdmon/holdmon.h"
@@ -149,6 +153,44 @@ struct Latch {
   }
 };
 
+// Whether the X input focus is on `w` or on a window inside it. While another client holds the
+// keyboard (the summon key's own passive grab, from the key's press to its release), GDK counts no
+// window of ours as active although the input focus sits on one: a panel shown and focused during
+// that grab would read as unfocused and hide on its blur. False off X11.
+bool HoldsInputFocus(GtkWindow* w) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!g || !GDK_IS_X11_WINDOW(g) || !gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
+  GdkDisplay* gd = gdk_window_get_display(g);
+  ::Display* d = GDK_DISPLAY_XDISPLAY(gd);
+  const ::Window top = GDK_WINDOW_XID(g);
+  ::Window at = 0;
+  int revert = 0;
+  bool inside = false;
+  // The focus window may belong to another client and go at any moment: its errors are ignored.
+  gdk_x11_display_error_trap_push(gd);
+  XGetInputFocus(d, &at, &revert);
+  // GDK may focus a child of the toplevel; a few levels up is enough to find ours.
+  for (int depth = 0; depth < 4 && at != None && at != PointerRoot; ++depth) {
+    if (at == top) {
+      inside = true;
+      break;
+    }
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, at, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    at = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  return inside;
+#else
+  (void)w;
+  return false;
+#endif
+}
+
 class GtkWin final : public winkit::Window {
  public:
   GtkWin(GtkApp* app, const winkit::WindowOptions& options);
@@ -164,7 +206,9 @@ class GtkWin final : public winkit::Window {
     if (window_) gtk_window_present(window_);
   }
   bool Visible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
-  bool Focused() const override { return window_ && gtk_window_is_active(window_); }
+  bool Focused() const override {
+    return window_ && (gtk_window_is_active(window_) || HoldsInputFocus(window_));
+  }
   void SetTitle(std::string_view title) override {
     if (window_) gtk_window_set_title(window_, std::string(title).c_str());
   }
@@ -173,6 +217,11 @@ class GtkWin final : public winkit::Window {
     if (!window_) return;
     gtk_window_move(window_, r.x, r.y);
     gtk_window_resize(window_, std::max(1, r.width), std::max(1, r.height));
+    // Then the native window's place at once: GTK moves a shown window past its own record of its
+    // last request (as every step of the motion driver does), and sends no request equal to that
+    // record, so a hidden window put back where it was last placed would show again where the last
+    // motion left it. Sizes always go through the record.
+    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_move(g, r.x, r.y);
   }
   winkit::Rect Bounds() const override {
     if (!window_) return {};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -392,6 +393,97 @@ TEST(GtkShellTest, TheFrameClockDriverMovesARealWindowOverItsRun) {
       },
       std::chrono::seconds(2)))
       << w->Bounds().x << "," << w->Bounds().y << " " << w->Bounds().width << "x" << w->Bounds().height;
+  w->Destroy();
+}
+
+// A window that a motion moved while shown, hidden and put back where it was placed before, shows
+// there again and not where the motion left it.
+TEST(GtkShellTest, AWindowPutBackWhereItWasShowsThereAfterAMotionMovedIt) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  winkit::WindowOptions o;
+  o.name = "dropper";
+  o.size = {120, 90};
+  o.frameless = true;
+  o.hidden = true;
+  winkit::Window* w = app.NewWindow(o);
+  ASSERT_NE(w, nullptr);
+  const winkit::Rect placed{30, 40, 120, 90};
+  auto driver = NewMotionDriver();
+  auto tasks = std::make_shared<clock::ManualExecutor>();
+  winmotion::Motion motion(driver.get(), tasks);
+  winmotion::SetDefault(&motion);
+  for (int show = 1; show <= 2; ++show) {
+    SCOPED_TRACE("show " + std::to_string(show));
+    w->SetBounds(placed);
+    w->Show();
+    ASSERT_TRUE(Pump([&] { return w->Bounds() == placed; }))
+        << w->Bounds().x << "," << w->Bounds().y << " " << w->Bounds().width << "x" << w->Bounds().height;
+    // The panel's drop, stopped where it starts: 8 points up.
+    std::vector<bool> thens;
+    auto id = motion.Begin(
+        w->Native(), nullptr,
+        [](winmotion::Duration) {
+          winmotion::Step s;
+          s.way = 1;
+          s.lift = 8;
+          s.done = true;
+          return s;
+        },
+        false, [&](bool landed) { thens.push_back(landed); });
+    ASSERT_TRUE(
+        driver->Drive(id, w->Native(), nullptr, false, false, false, {30, 40, 120, 90}, {30, 40, 120, 90}));
+    ASSERT_TRUE(Pump([&] {
+      tasks->RunUntilIdle();
+      return !thens.empty() && w->Bounds() == winkit::Rect{30, 32, 120, 90};
+    })) << w->Bounds().x
+        << "," << w->Bounds().y;
+    w->Hide();
+  }
+  winmotion::SetDefault(nullptr);
+  w->Destroy();
+}
+
+// While another client holds the keyboard (as the summon key's grab does from its press to its
+// release), a window shown and given the focus holds the X input focus although GDK counts it as
+// inactive: it reads as focused, and no longer once it is hidden.
+TEST(GtkShellTest, AWindowFocusedDuringAnotherClientsKeyboardGrabIsFocused) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  winkit::WindowOptions o;
+  o.name = "summoned";
+  o.size = {100, 80};
+  o.frameless = true;
+  o.hidden = true;
+  winkit::Window* w = app.NewWindow(o);
+  ASSERT_NE(w, nullptr);
+  w->SetBounds({0, 0, 100, 80});
+  // Its own connection, whose close also ends the grab should a check below stop the test early.
+  std::unique_ptr<Display, int (*)(Display*)> conn(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_NE(conn, nullptr);
+  Display* d = conn.get();
+  const ::Window root = DefaultRootWindow(d);
+  ASSERT_EQ(XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(d, False);
+  const ::Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w->Native())));
+  auto focus = [&] {
+    ::Window at = 0;
+    int revert = 0;
+    XGetInputFocus(d, &at, &revert);
+    return at;
+  };
+  w->Show();
+  w->Focus();
+  ASSERT_TRUE(Pump([&] { return focus() == xid; })) << focus();
+  EXPECT_FALSE(gtk_window_is_active(static_cast<GtkWindow*>(w->Native())));
+  EXPECT_TRUE(w->Focused());
+  XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(Pump([&] { return gtk_window_is_active(static_cast<GtkWindow*>(w->Native())); }));
+  EXPECT_TRUE(w->Focused());
+  w->Hide();
+  EXPECT_TRUE(Pump([&] { return !w->Focused(); }));
+  EXPECT_NE(focus(), xid);
   w->Destroy();
 }
 
