@@ -116,9 +116,9 @@ TEST(PhoneUploadsTest, TheMinuteSweepDropsOnlyIdleUploads) {
   EXPECT_EQ(up->HeldBytes(), 0u);
 }
 
-class FakePhone final : public consent::ConsentPhone {
+class UploadingPhone final : public consent::ConsentPhone {
  public:
-  explicit FakePhone(std::string device) : device_(std::move(device)) {}
+  explicit UploadingPhone(std::string device) : device_(std::move(device)) {}
   std::string DeviceID() const override { return device_; }
   std::string Scope() const override { return "drive"; }
   bool Ready() const override { return true; }
@@ -168,7 +168,7 @@ TEST(PhoneUploadsInRoom, DetachAndRevokeDropTheirPhonesUploads) {
   ASSERT_EQ(up->Take(Part("phone-a", "u2", 0, std::string(1000, 'y'), false, big)).why, "");
   EXPECT_EQ(up->HeldBytes(), 4 * 60000u + 1000u);
 
-  (*room)->DropPhoneChannel(std::make_shared<FakePhone>("phone-a"));
+  (*room)->DropPhoneChannel(std::make_shared<UploadingPhone>("phone-a"));
   EXPECT_EQ(up->HeldBytes(), 3 * 60000u);
   (*room)->OnLinkEvent("wb.device.revoked", {{"by", "laptop"}, {"device", "phone-b"}});
   (*room)->OnLinkEvent("wb.device.revoked", {{"by", "expired"}, {"device", "phone-c"}});
@@ -176,7 +176,7 @@ TEST(PhoneUploadsInRoom, DetachAndRevokeDropTheirPhonesUploads) {
   // Another event of a device leaves its upload alone.
   (*room)->OnLinkEvent("wb.remote.detached", {{"device", "phone-d"}, {"reason", "idle"}});
   EXPECT_EQ(up->HeldBytes(), 60000u);
-  (*room)->DropPhoneChannel(std::make_shared<FakePhone>("phone-d"));
+  (*room)->DropPhoneChannel(std::make_shared<UploadingPhone>("phone-d"));
   EXPECT_EQ(up->HeldBytes(), 0u);
 
   (*room)->Shutdown();

@@ -223,7 +223,7 @@ TEST_F(WorkbenchFamilies, ShellhookAnswersAndRefusals) {
 }
 
 // The consent's own callers, none of which this sheet reaches.
-class NoSessions final : public workbench::ConsentSessions {
+class SheetSessions final : public workbench::ConsentSessions {
  public:
   base::Result<workbench::Record> Get(const std::string&) const override {
     return base::Fail(workbench::kErrNoSession);
@@ -235,7 +235,7 @@ class NoSessions final : public workbench::ConsentSessions {
   }
   base::Status Stop(const std::string&) override { return {}; }
 };
-class NoWitness final : public consent::Witness {
+class SheetWitness final : public consent::Witness {
  public:
   bool Take(const std::string&, const std::string&, bool) override { return false; }
 };
@@ -245,12 +245,12 @@ class NoWitness final : public consent::Witness {
 TEST_F(WorkbenchFamilies, UnlockSheetSinceInWholeSeconds) {
   const std::string dir = ::testing::TempDir() + "wb-sheet-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
-  NoSessions sessions;
+  SheetSessions sessions;
   std::vector<std::pair<std::string, json>> events;
   consent::ConsentConfig cc;
   cc.dir = dir;
   cc.clock = clk_;
-  cc.witness = std::make_shared<NoWitness>();
+  cc.witness = std::make_shared<SheetWitness>();
   cc.sessions = &sessions;
   cc.prompts = machine_.get();
   cc.link = std::make_shared<consent::NoPhones>();
