@@ -12,13 +12,16 @@ struct Latch::Call {
   bool done = false;       // run (or dropped) has ended
   bool expired = false;    // the bound passed, another call's did, or the latch closed
   bool abandoned = false;  // the waiter gave up on it
+  bool closed = false;     // the latch closed while it was out: its answer is not taken
+  std::function<void()> late;
 };
 
 namespace {
 
-void Expire(const std::shared_ptr<Latch::Call>& call) {
+void Expire(const std::shared_ptr<Latch::Call>& call, bool closing = false) {
   std::lock_guard<std::mutex> l(call->mu);
   call->expired = true;
+  call->closed = call->closed || closing;
   call->cv.notify_all();
 }
 
@@ -29,6 +32,7 @@ std::shared_ptr<Latch> Latch::New() { return std::shared_ptr<Latch>(new Latch())
 Latch::Waited Latch::Run(clock::Clock& clk, clock::Executor& executor, std::chrono::nanoseconds bound,
                          Attempt attempt) {
   auto call = std::make_shared<Call>();
+  call->late = std::move(attempt.late);
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -38,7 +42,7 @@ Latch::Waited Latch::Run(clock::Clock& clk, clock::Executor& executor, std::chro
     calls_[id] = Entry{call, std::move(attempt.cancel), false};
   }
   // The task holds the latch: a call given up on may end after every caller has gone.
-  auto end = [self = shared_from_this(), call, id, late = std::move(attempt.late)] {
+  auto end = [self = shared_from_this(), call, id] {
     bool gave_up = false;
     {
       std::lock_guard<std::mutex> l(call->mu);
@@ -48,7 +52,7 @@ Latch::Waited Latch::Run(clock::Clock& clk, clock::Executor& executor, std::chro
     }
     // The answer came: the keyring is back even before a late answer is zeroed.
     self->Ended(id);
-    if (gave_up && late) late();
+    if (gave_up && call->late) call->late();
   };
   auto timer = clk.AfterFunc(bound, [weak = std::weak_ptr<Call>(call)] {
     if (auto c = weak.lock()) Expire(c);
@@ -66,19 +70,29 @@ Latch::Waited Latch::Run(clock::Clock& clk, clock::Executor& executor, std::chro
 
   std::vector<std::shared_ptr<Call>> others;
   bool closed = false;
+  bool zero_here = false;
   {
     std::unique_lock<std::mutex> l(call->mu);
     call->cv.wait(l, [&] { return call->done || call->expired; });
-    if (call->done) {
+    if (call->done && !call->closed) {
       l.unlock();
       timer->Stop();
       return Waited::kAnswered;
     }
     // Under the call's lock, so that its end (which takes that lock first) cannot come between.
     call->abandoned = true;
-    others = GaveUp(id, closed);
+    closed = call->closed;
+    if (call->done) {
+      // Cancelled by the close and already back: its end has passed, so its answer is dropped here.
+      zero_here = true;
+    } else {
+      bool latch_closed = false;
+      others = GaveUp(id, latch_closed);
+      closed = closed || latch_closed;
+    }
   }
   timer->Stop();
+  if (zero_here && call->late) call->late();
   for (const auto& other : others) Expire(other);
   return closed ? Waited::kClosed : Waited::kTimedOut;
 }
@@ -122,8 +136,9 @@ void Latch::Close() {
       if (auto c = entry.call.lock()) waiting.push_back(std::move(c));
     }
   }
+  // The waiters first: a cancelled call's quick end is not an answer to hand on.
+  for (const auto& c : waiting) Expire(c, /*closing=*/true);
   for (const auto& cancel : cancels) cancel();
-  for (const auto& c : waiting) Expire(c);
 }
 
 std::shared_ptr<Latch> ProcessLatch() {

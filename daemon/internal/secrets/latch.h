@@ -41,7 +41,7 @@ class Latch : public std::enable_shared_from_this<Latch> {
     kAnswered,  // run (or dropped) ended within the bound: the answer is the attempt's
     kTimedOut,  // the bound passed, or another call's did meanwhile; the latch holds until run ends
     kHung,      // not tried: an earlier call was given up on and has not come back
-    kClosed,    // not tried: Close was called
+    kClosed,    // not tried, or given up on: Close was called; the answer, if any, is dropped as late
   };
 
   static std::shared_ptr<Latch> New();
