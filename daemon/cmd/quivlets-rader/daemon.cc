@@ -81,6 +81,7 @@
 #include "internal/rpc/endpoint.h"
 #include "internal/rpc/keeper.h"
 #include "internal/rpc/server.h"
+#include "internal/secrets/latch.h"
 #include "internal/secrets/secrets.h"
 #include "internal/session/memory.h"
 #include "internal/session/watcher.h"
@@ -270,7 +271,10 @@ class Daemon {
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
     // any more, and the tasks under way finish before their objects go.
+    // The keyring's calls first: one that waits on a keyring that never answers would hold the drain.
+    keyring_latch_ = secrets::Latch::New();
     OnStop([this] {
+      keyring_latch_->Close();
       real_clock_->Stop();
       executor_->Drain();
       log_out_->Flush(std::chrono::seconds(1));
@@ -376,7 +380,7 @@ class Daemon {
       else
         secret_store = std::make_shared<secrets::Unavailable>();
     } else {
-      secret_store = secrets::OS(buildid::KeychainService, executor_);
+      secret_store = secrets::OS(buildid::KeychainService, {executor_, clk_, keyring_latch_});
     }
 
     // The test CA, trusted alone from here on, so that the test build's calls go over verified TLS.
@@ -513,6 +517,9 @@ class Daemon {
       key_opts.helper = keystore::FindHelper(ProgramPath());
       key_opts.clock = clk_;
       key_opts.executor = executor_;
+      // One latch for every reader of the keyring: a silent keyring costs the first of them one bound
+      // and the others nothing until it answers again.
+      key_opts.latch = keyring_latch_;
       key_opts.logf = [log = log_](std::string_view line) { log->Info("keys", line); };
       key_store_ = keystore::ChooseVault(key_opts);
     }
@@ -894,6 +901,7 @@ class Daemon {
   std::shared_ptr<acthand::FileOpener> opener_;
   std::string api_url_;
   std::shared_ptr<apivell::Client> api_;
+  std::shared_ptr<secrets::Latch> keyring_latch_;
   std::shared_ptr<secrets::Store> secrets_;
   std::shared_ptr<session::Memory> memory_;
   std::shared_ptr<session::Watcher> watcher_;

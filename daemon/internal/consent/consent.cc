@@ -65,10 +65,12 @@ base::Result<std::shared_ptr<Consent>> NewConsent(ConsentConfig cfg) {
   c->aud_ = std::move(*aud);
   {
     std::lock_guard<std::mutex> l(c->mu_);
-    c->ReadSealKeyLocked();
     // Missing or unreadable (a named pipe, a folder or a link in its place, or too large): the
     // defaults, at once.
     auto data = base::ReadStateFile(c->cfg_.dir + "/" + kConsentFile, 1u << 20);
+    // Only a file to check needs the keychain at start; without one the first save reads the key, so
+    // a silent keychain does not hold the start up for it.
+    if (data) c->ReadSealKeyLocked();
     if (data) {
       (void)DecodeState(*data, &c->st_);  // what decoded stays; the trust check decides
       std::string why = Distrust(c->st_, c->seal_key_, c->cfg_.seal_gen);

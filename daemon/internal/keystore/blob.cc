@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 
 #include "internal/base/files.h"
 
@@ -101,22 +100,32 @@ Status FileBlob::Delete() {
 
 // ---- SecretBlob -------------------------------------------------------------------------------------
 
+namespace {
+
+// A keyring that did not answer in time is the time-out, so that the chain's attention word says so
+// whichever bound passed first, the keyring's own or the time-out blob's.
+base::Error StoreError(const base::Error& err) {
+  return err.Is(secrets::kErrNoAnswer) ? kErrTimeout : keys::kErrStoreUnavailable;
+}
+
+}  // namespace
+
 Result<keys::SecureBytes> SecretBlob::Load() {
   auto got = store_->Get(account_);
   if (!got) {
     if (got.error().Is(secrets::kErrNotFound)) return base::Fail(keys::kErrNothingStored);
-    return base::Fail(keys::kErrStoreUnavailable);
+    return base::Fail(StoreError(got.error()));
   }
   return keys::SecureBytes::From(got->view());
 }
 
 Status SecretBlob::Save(std::string_view bytes) {
-  if (!store_->Set(account_, bytes)) return base::Fail(keys::kErrStoreUnavailable);
+  if (auto st = store_->Set(account_, bytes); !st) return base::Fail(StoreError(st.error()));
   return {};
 }
 
 Status SecretBlob::Delete() {
-  if (!store_->Delete(account_)) return base::Fail(keys::kErrStoreUnavailable);
+  if (auto st = store_->Delete(account_); !st) return base::Fail(StoreError(st.error()));
   return {};
 }
 
@@ -129,13 +138,9 @@ struct TimeoutBlob::Flight {
 
 namespace {
 
-// One call's meeting point between the waiting caller, the inner task and the timer.
-struct Call {
+// The inner call's result, kept by its task until the caller takes it.
+struct Outcome {
   std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool expired = false;
-  bool abandoned = false;
   Result<keys::SecureBytes> result{base::Fail(keys::kErrStoreUnavailable)};
 };
 
@@ -150,6 +155,7 @@ TimeoutBlob::TimeoutBlob(std::shared_ptr<Blob> inner, Options options)
     : inner_(std::move(inner)), options_(std::move(options)), flight_(std::make_shared<Flight>()) {
   if (!options_.clock) options_.clock = clock::Real();
   if (!options_.executor) options_.executor = clock::DefaultExecutor();
+  if (!options_.latch) options_.latch = secrets::Latch::New();
 }
 
 Result<keys::SecureBytes> TimeoutBlob::Run(std::function<Result<keys::SecureBytes>(Blob&)> op) {
@@ -158,43 +164,41 @@ Result<keys::SecureBytes> TimeoutBlob::Run(std::function<Result<keys::SecureByte
     if (flight_->inflight) return base::Fail(kErrTimeout);
     flight_->inflight = true;
   }
-  auto call = std::make_shared<Call>();
-  auto finish = [flight = flight_, call, on_late = options_.on_late](Result<keys::SecureBytes> r) {
-    {
-      std::lock_guard<std::mutex> l(flight->mu);
-      flight->inflight = false;
-    }
-    std::lock_guard<std::mutex> l(call->mu);
-    if (call->abandoned) {
-      if (r) {
-        r->Wipe();
-        if (on_late) on_late(r->view());
-        r->Reset();
-      }
-      return;
-    }
-    call->result = std::move(r);
-    call->done = true;
-    call->cv.notify_all();
+  auto landed = [flight = flight_] {
+    std::lock_guard<std::mutex> l(flight->mu);
+    flight->inflight = false;
   };
-  auto timer = options_.clock->AfterFunc(options_.timeout, [call] {
-    std::lock_guard<std::mutex> l(call->mu);
-    call->expired = true;
-    call->cv.notify_all();
-  });
-  clock::PostOrElse(
-      *options_.executor, [inner = inner_, op = std::move(op), finish] { finish(op(*inner)); },
-      [finish] { finish(base::Fail(keys::kErrStoreUnavailable)); });
-
-  std::unique_lock<std::mutex> l(call->mu);
-  call->cv.wait(l, [&] { return call->done || call->expired; });
-  if (!call->done) {
-    call->abandoned = true;
-    return base::Fail(kErrTimeout);
+  auto outcome = std::make_shared<Outcome>();
+  secrets::Latch::Attempt attempt;
+  attempt.run = [inner = inner_, op = std::move(op), outcome, landed] {
+    auto r = op(*inner);
+    landed();
+    std::lock_guard<std::mutex> l(outcome->mu);
+    outcome->result = std::move(r);
+  };
+  attempt.dropped = landed;
+  attempt.late = [outcome, on_late = options_.on_late] {
+    std::lock_guard<std::mutex> l(outcome->mu);
+    if (!outcome->result) return;
+    outcome->result->Wipe();
+    if (on_late) on_late(outcome->result->view());
+    outcome->result->Reset();
+  };
+  switch (options_.latch->Run(*options_.clock, *options_.executor, options_.timeout, std::move(attempt))) {
+    case secrets::Latch::Waited::kAnswered: {
+      std::lock_guard<std::mutex> l(outcome->mu);
+      return std::move(outcome->result);
+    }
+    case secrets::Latch::Waited::kTimedOut:
+      return base::Fail(kErrTimeout);
+    case secrets::Latch::Waited::kHung:
+      landed();
+      return base::Fail(kErrTimeout);
+    case secrets::Latch::Waited::kClosed:
+      landed();
+      break;
   }
-  l.unlock();
-  timer->Stop();
-  return std::move(call->result);
+  return base::Fail(keys::kErrStoreUnavailable);
 }
 
 Result<keys::SecureBytes> TimeoutBlob::Load() {

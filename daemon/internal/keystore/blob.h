@@ -23,6 +23,7 @@
 #include "internal/clock/executor.h"
 #include "internal/keys/errors.h"
 #include "internal/keys/secure.h"
+#include "internal/secrets/latch.h"
 #include "internal/secrets/secrets.h"
 
 namespace quiv::keystore {
@@ -86,7 +87,9 @@ class SecretBlob final : public Blob {
 // waits at most `timeout` of the clock for it; past that the call fails with kErrTimeout and the
 // task is abandoned (its late bytes are zeroed). While any inner call is in flight, including an
 // abandoned one, every further call fails at once with kErrTimeout: at most one call ever waits on
-// the keyring. The task shares ownership of the inner blob, so it may outlive this wrapper.
+// the keyring. Given the keyring's latch, a call that another reader of the keyring gave up on
+// counts too, and a time-out here holds every other reader back until the late answer. The task
+// shares ownership of the inner blob, so it may outlive this wrapper.
 class TimeoutBlob final : public Blob {
  public:
   struct Options {
@@ -95,6 +98,8 @@ class TimeoutBlob final : public Blob {
     std::shared_ptr<clock::Executor> executor;  // the default executor when null
     // Shown an abandoned call's late bytes after they were zeroed (tests check the zeroing).
     std::function<void(std::string_view)> on_late;
+    // The keyring's latch, shared with its other readers; one of this blob's own when null.
+    std::shared_ptr<secrets::Latch> latch;
   };
   TimeoutBlob(std::shared_ptr<Blob> inner, Options options);
   Status Delete() override;

@@ -30,9 +30,12 @@ Choice ChooseVault(const ChooseOptions& o) {
                         : "Secure Enclave wrap, WITHOUT userPresence (sealed to this Mac only)"};
     }
   }
-  auto keyring = o.keyring ? o.keyring : std::shared_ptr<secrets::Store>(secrets::OS(o.service, executor));
-  auto bounded = std::make_shared<TimeoutBlob>(std::make_shared<SecretBlob>(keyring),
-                                               TimeoutBlob::Options{kKeyringBound, clk, executor});
+  auto latch = o.latch ? o.latch : secrets::ProcessLatch();
+  auto keyring =
+      o.keyring ? o.keyring : std::shared_ptr<secrets::Store>(secrets::OS(o.service, {executor, clk, latch}));
+  TimeoutBlob::Options bound{kKeyringBound, clk, executor};
+  bound.latch = latch;
+  auto bounded = std::make_shared<TimeoutBlob>(std::make_shared<SecretBlob>(keyring), std::move(bound));
   Vault::Options v;
   v.sealer = std::make_shared<Plain>();
   v.blob = std::make_shared<Chain>(bounded, std::make_shared<EmptyBlob>(), Chain::Options{clk, {}});

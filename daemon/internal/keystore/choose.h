@@ -13,12 +13,13 @@
 #include "internal/clock/executor.h"
 #include "internal/keystore/helper.h"
 #include "internal/keystore/vault.h"
+#include "internal/secrets/latch.h"
 #include "internal/secrets/secrets.h"
 
 namespace quiv::keystore {
 
 inline constexpr std::string_view kEnclaveFile = "key.enclave";
-inline constexpr std::chrono::seconds kKeyringBound{4};
+inline constexpr std::chrono::seconds kKeyringBound = secrets::kCallBound;
 
 struct ChooseOptions {
   std::string config_dir;
@@ -27,8 +28,11 @@ struct ChooseOptions {
   std::shared_ptr<clock::Clock> clock;        // the real clock when null
   std::shared_ptr<clock::Executor> executor;  // the default executor when null
   Logf logf;
-  // The keyring; secrets::OS(service, executor) when null.
+  // The keyring; secrets::OS(service) on this executor, clock and latch when null.
   std::shared_ptr<secrets::Store> keyring;
+  // The keyring's hang latch, shared with the daemon's other readers of the keyring;
+  // secrets::ProcessLatch() when null.
+  std::shared_ptr<secrets::Latch> latch;
 };
 
 struct Choice {

@@ -93,14 +93,21 @@ void RunAgainstTheKeyring() {
     Daemonish d;
     ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
     auto unlock = std::async(std::launch::async, [&] { return d.holder->Unlock(); });
-    EXPECT_TRUE(d.clk->WaitForPending(1));
+    // The time-out blob's bound and, once its call has reached the bus, the keyring store's own.
+    EXPECT_TRUE(d.clk->WaitForPending(2));
     d.clk->Advance(kKeyringBound);
     auto st = unlock.get();
+    // Every other reader of the keyring is held back now, without waiting.
+    auto session = secrets::OS(kService, {d.executor, d.clk, nullptr})->Get("session");
     ::kill(keyring, SIGCONT);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(keys::kErrStoreUnavailable)) << st.error();
     EXPECT_EQ(d.choice.vault->Attention(), "keychain_timeout");
     EXPECT_EQ(Listing(d.config), "");
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(session.error().Is(secrets::kErrNoAnswer)) << session.error();
+    // The call given up on answers once the keyring runs again, and lets the readers through.
+    ASSERT_TRUE(testutil::SpinUntil([] { return !secrets::ProcessLatch()->Hung(); }));
   }
 
   // A locked collection: "keychain_locked", the unlock fails retryably, and still no file.

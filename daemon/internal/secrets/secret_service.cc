@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -105,7 +104,8 @@ struct Attributes {
 
 // ---- One operation ------------------------------------------------------------------------------------
 
-enum class Outcome { kOk, kNotFound, kFailed };
+// kNoAnswer: the keyring did not answer in time, now or in an earlier call still out.
+enum class Outcome { kOk, kNotFound, kFailed, kNoAnswer };
 
 struct Answer {
   Outcome outcome = Outcome::kFailed;
@@ -248,8 +248,6 @@ Answer Run(Op op, const std::string& service, const std::string& name, const Sec
 // What the caller and the worker share; the worker may outlive a caller that gave up on it.
 struct Job {
   std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
   Answer answer;
   GCancellable* cancel = g_cancellable_new();
   std::string service, name;
@@ -275,37 +273,54 @@ Answer Bounded(const SecretServiceOptions& opts, Op op, std::string_view name, s
   job->service = opts.service;
   job->name = std::string(name);
   job->value = SecretBytes(value);
-  auto finish = [job](Answer a) {
+  Latch::Attempt attempt;
+  attempt.run = [job, op] {
+    // Not cancelled when its caller gives up: only its answer tells that the keyring is back.
+    Answer a = Run(op, job->service, job->name, job->value, job->cancel);
     std::lock_guard lock(job->mu);
-    if (job->done) return;
+    job->value.Clear();
     job->answer = std::move(a);
-    job->done = true;
-    job->cv.notify_all();
   };
-  clock::PostOrElse(
-      *opts.executor,
-      [job, op, finish] {
-        Answer a = Run(op, job->service, job->name, job->value, job->cancel);
-        job->value.Clear();
-        finish(std::move(a));
-      },
-      [job, finish] {
-        job->value.Clear();
-        finish(Answer{Outcome::kFailed, "the keyring's worker is shutting down", {}});
-      });
-  std::unique_lock lock(job->mu);
-  if (!job->cv.wait_for(lock, opts.timeout, [&] { return job->done; })) {
-    g_cancellable_cancel(job->cancel);
-    return Answer{
-        Outcome::kFailed, fmt::format("the keyring did not answer within {} ms", opts.timeout.count()), {}};
+  attempt.dropped = [job] {
+    std::lock_guard lock(job->mu);
+    job->value.Clear();
+    job->answer = Answer{Outcome::kFailed, "the keyring's worker is shutting down", {}};
+  };
+  attempt.cancel = [job] { g_cancellable_cancel(job->cancel); };
+  attempt.late = [job, on_late = opts.on_late] {
+    std::lock_guard lock(job->mu);
+    job->answer.value.Wipe();
+    if (on_late) on_late(job->answer.value.view());
+    job->answer.value.Clear();
+  };
+  switch (opts.latch->Run(*opts.clock, *opts.executor, opts.timeout, std::move(attempt))) {
+    case Latch::Waited::kAnswered: {
+      std::lock_guard lock(job->mu);
+      return std::move(job->answer);
+    }
+    case Latch::Waited::kTimedOut:
+      return Answer{Outcome::kNoAnswer,
+                    fmt::format("the keyring did not answer within {} ms", opts.timeout.count()),
+                    {}};
+    case Latch::Waited::kHung:
+      return Answer{Outcome::kNoAnswer, "the keyring has not answered an earlier call yet", {}};
+    case Latch::Waited::kClosed:
+      break;
   }
-  return std::move(job->answer);
+  return Answer{Outcome::kFailed, "the keyring's calls are closed: the daemon is stopping", {}};
+}
+
+base::Error Failure(Answer& a) {
+  base::Error err = UnavailableError(std::move(a.cause));
+  return a.outcome == Outcome::kNoAnswer ? err.Mark(kErrNoAnswer) : err;
 }
 
 }  // namespace
 
 SecretServiceStore::SecretServiceStore(SecretServiceOptions opts) : opts_(std::move(opts)) {
   if (!opts_.executor) opts_.executor = clock::DefaultExecutor();
+  if (!opts_.clock) opts_.clock = clock::Real();
+  if (!opts_.latch) opts_.latch = ProcessLatch();
 }
 
 base::Result<SecretBytes> SecretServiceStore::Get(std::string_view name) {
@@ -316,20 +331,20 @@ base::Result<SecretBytes> SecretServiceStore::Get(std::string_view name) {
     case Outcome::kNotFound:
       return base::Fail(kErrNotFound);
     default:
-      return base::Fail(UnavailableError(std::move(a.cause)));
+      return base::Fail(Failure(a));
   }
 }
 
 base::Status SecretServiceStore::Set(std::string_view name, std::string_view value) {
   Answer a = Bounded(opts_, Op::kSet, name, value);
   if (a.outcome == Outcome::kOk) return {};
-  return base::Fail(UnavailableError(std::move(a.cause)));
+  return base::Fail(Failure(a));
 }
 
 base::Status SecretServiceStore::Delete(std::string_view name) {
   Answer a = Bounded(opts_, Op::kDelete, name, {});
   if (a.outcome == Outcome::kOk) return {};
-  return base::Fail(UnavailableError(std::move(a.cause)));
+  return base::Fail(Failure(a));
 }
 
 }  // namespace quiv::secrets

@@ -31,6 +31,10 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 SecretBytes::~SecretBytes() { Clear(); }
 
+void SecretBytes::Wipe() {
+  if (data_ && size_ > 0) sodium_memzero(data_.get(), size_);
+}
+
 void SecretBytes::Clear() {
   if (data_ && size_ > 0) sodium_memzero(data_.get(), size_);
   data_.reset();
@@ -93,12 +97,14 @@ size_t MemoryStore::Size() const {
 
 // ---- OS ------------------------------------------------------------------------------------------------
 
-std::unique_ptr<Store> OS(std::string_view service, std::shared_ptr<clock::Executor> executor) {
+std::unique_ptr<Store> OS(std::string_view service, OSOptions options) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::make_unique<Unavailable>();
   SecretServiceOptions opts;
   opts.service = std::string(service);
-  opts.executor = std::move(executor);
+  opts.executor = std::move(options.executor);
+  opts.clock = std::move(options.clock);
+  opts.latch = std::move(options.latch);
   return std::make_unique<SecretServiceStore>(std::move(opts));
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 
 namespace quiv::secrets {
@@ -47,6 +48,8 @@ class SecretBytes {
   SecretBytes Clone() const { return SecretBytes(view()); }
   // Zeroes and empties.
   void Clear();
+  // Zeroes in place and keeps the size, so that what was zeroed can still be looked at.
+  void Wipe();
 
  private:
   std::unique_ptr<char[]> data_;
@@ -90,10 +93,20 @@ class MemoryStore final : public Store {
   std::map<std::string, SecretBytes, std::less<>> items_;
 };
 
+class Latch;
+
+// Where the platform store's calls run and what bounds them; each the process's shared one when null.
+struct OSOptions {
+  std::shared_ptr<clock::Executor> executor;
+  std::shared_ptr<clock::Clock> clock;
+  // The keyring's hang latch (latch.h); every store of one process should share one.
+  std::shared_ptr<Latch> latch;
+};
+
 // The platform's store for items of `service`: with no home folder, Unavailable; on Linux, the
-// user's Secret Service keyring (see secret_service.h), whose every call is bounded in time. Nothing
-// is opened or checked here. The keyring's calls run on executor (the shared default one when null).
-std::unique_ptr<Store> OS(std::string_view service, std::shared_ptr<clock::Executor> executor = nullptr);
+// user's Secret Service keyring (see secret_service.h), whose every call is bounded in time and held
+// back while the keyring is hung. Nothing is opened or checked here.
+std::unique_ptr<Store> OS(std::string_view service, OSOptions options = {});
 
 // The kErrUnavailable error with a cause for diagnostics.
 base::Error UnavailableError(std::string cause);

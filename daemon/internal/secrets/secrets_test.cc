@@ -1,5 +1,6 @@
 #include "internal/secrets/secrets.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,12 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/clock/manual.h"
+#include "internal/secrets/latch.h"
 #include "internal/secrets/secret_service.h"
 
 namespace quiv::secrets {
@@ -146,6 +151,71 @@ int CountItems(const std::string& account) {
   return n;
 }
 
+pid_t KeyringPid() {
+  std::string out = Shell(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+  auto at = out.find("uint32 ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(out.c_str() + at + 7));
+}
+
+// A keyring daemon that stops answering: the first call waits out its bound on the clock; every
+// call after it, of any store on the same latch, fails at once; the late answer's bytes are zeroed,
+// and once it came the keyring is asked again.
+void StoppedKeyring(const SecretServiceOptions& base) {
+  ASSERT_TRUE(base.latch == nullptr);
+  ASSERT_TRUE(SecretServiceStore(base).Set("session", kBinary));
+  auto clk = std::make_shared<clock::ManualClock>();
+  auto latch = Latch::New();
+  SecretServiceOptions opts = base;
+  opts.timeout = kCallBound;
+  opts.clock = clk;
+  opts.latch = latch;
+  SecretServiceStore beside(opts);  // another reader of the keyring
+  std::promise<std::string> late;
+  opts.on_late = [&late](std::string_view bytes) { late.set_value(std::string(bytes)); };
+  SecretServiceStore first(opts);
+
+  const pid_t keyring = KeyringPid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{keyring};
+  auto waited = std::async(std::launch::async, [&] { return first.Get("session"); });
+  ASSERT_TRUE(clk->WaitForPending(1));
+  clk->Advance(kCallBound - 1ms);
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+  clk->Advance(1ms);
+  auto g = waited.get();
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().Is(kErrUnavailable));
+  EXPECT_TRUE(g.error().Is(kErrNoAnswer));
+  EXPECT_EQ(g.error().Text(), "secrets: the secret store is unavailable");
+  EXPECT_EQ(Cause(g.error()), "the keyring did not answer within 4000 ms");
+
+  for (SecretServiceStore* s : {&first, &beside}) {
+    auto again = s->Get("session");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(kErrNoAnswer));
+    EXPECT_FALSE(again.error().Is(kErrNotFound));
+    EXPECT_EQ(Cause(again.error()), "the keyring has not answered an earlier call yet");
+    EXPECT_TRUE(s->Set("session", "x").error().Is(kErrNoAnswer));
+    EXPECT_TRUE(s->Delete("session").error().Is(kErrNoAnswer));
+  }
+  EXPECT_EQ(clk->Pending(), 0u);  // none of them waited
+
+  ::kill(keyring, SIGCONT);
+  auto late_bytes = late.get_future();
+  ASSERT_EQ(late_bytes.wait_for(60s), std::future_status::ready) << "the keyring never answered";
+  EXPECT_EQ(late_bytes.get(), std::string(kBinary.size(), '\0'));
+  EXPECT_FALSE(latch->Hung());
+  auto back = beside.Get("session");
+  ASSERT_TRUE(back) << Cause(back.error());
+  EXPECT_EQ(back->view(), kBinary);
+}
+
 // The half of the test that runs inside the private bus with a freshly unlocked keyring.
 void RunAgainstTheKeyring() {
   SecretServiceOptions opts;
@@ -181,6 +251,9 @@ void RunAgainstTheKeyring() {
   ASSERT_TRUE(store.Delete("session"));
   EXPECT_TRUE(store.Get("session").error().Is(kErrNotFound));
   EXPECT_EQ(CountItems("session"), 0);
+
+  StoppedKeyring(opts);
+  ASSERT_TRUE(store.Delete("session"));
 
   // A locked keyring is unavailable, never a prompt and never "not found".
   std::string locked = Shell(
@@ -285,6 +358,7 @@ TEST(SecretServiceStore, StuckBusPeerIsCutOffAtTheBound) {
   SecretServiceOptions opts;
   opts.service = kService;
   opts.timeout = 300ms;
+  opts.latch = Latch::New();
   SecretServiceStore store(opts);
   auto start = Clock::now();
   auto g = store.Get("session");
@@ -299,7 +373,11 @@ TEST(SecretServiceStore, StuckBusPeerIsCutOffAtTheBound) {
   EXPECT_EQ(Cause(g.error()), "the keyring did not answer within 300 ms");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
+  EXPECT_TRUE(opts.latch->Hung());
+  // The peer going away is the call's late answer: the keyring may be asked again.
   ::close(fd);
+  for (int i = 0; i < 2000 && opts.latch->Hung(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(opts.latch->Hung());
 }
 
 TEST(SecretServiceStore, NoBusAtAllIsUnavailable) {
