@@ -51,8 +51,9 @@ std::vector<const Row*> OneRowPerMessage(const std::vector<Row>& rows) {
 size_t PastTurnSize(const PastTurn& t) {
   size_t n = 160 + JsonLen(t.turn_id) + JsonLen(t.reply_text) + JsonLen(t.state) + JsonLen(t.started_at) +
              JsonLen(t.finished_at) + JsonLen(t.origin) + (t.user_text ? JsonLen(*t.user_text) : 0);
-  for (const auto& v : {&t.tools, &t.cards})
-    for (const auto& j : *v) n += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + 1;
+  for (const auto& j : t.tools)
+    n += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + 1;
+  for (const auto& c : t.cards) n += c.size() + 1;
   return n;
 }
 

@@ -27,9 +27,11 @@
 
 namespace quiv::dm {
 
-// What the answer-card builder makes of an answer's metadata for a past turn.
+// What the answer-card builder makes of an answer's metadata for a past turn. Each card is the JSON
+// text the builder wrote, passed on as it is (its keys in its kind's order).
 struct PastBuilt {
-  std::vector<nlohmann::json> cards, tools;
+  std::vector<std::string> cards;
+  std::vector<nlohmann::json> tools;
   std::vector<nlohmann::json> held;  // the addresses the cards may open
 };
 
@@ -51,7 +53,8 @@ struct PastConfig {
 struct PastTurn {
   std::string turn_id, origin, reply_text, state, started_at, finished_at;
   std::optional<std::string> user_text;
-  std::vector<nlohmann::json> tools, cards;
+  std::vector<nlohmann::json> tools;
+  std::vector<std::string> cards;  // each card's JSON text
 };
 
 class CompanionThread {

@@ -78,7 +78,7 @@ class PastTest : public ::testing::Test {
     c.build = [](const std::string& meta, const std::function<std::string(const std::string&)>&) {
       PastBuilt b;
       if (meta.find("card") != std::string::npos) {
-        b.cards.push_back({{"kind", "link"}});
+        b.cards.push_back(R"({"kind":"link"})");
         b.held.push_back({{"address", "https://example.com"}});
       }
       return b;

@@ -35,6 +35,11 @@ std::string CutChars(const std::string& s, std::size_t most) {
   return s.substr(0, std::min(i, s.size()));
 }
 
+// The event's "card": the question card's text, its keys in the card's own order.
+RawMembers CardMember(const answer::Question& q) {
+  return {{"card", q.ToJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}};
+}
+
 }  // namespace
 
 namespace detail {
@@ -62,7 +67,7 @@ std::optional<Cards::Shown> Cards::Question(answer::Question read, const std::st
     read.ends_at = base::FormatRFC3339(now + kAnswerWindow);
   }
   c->card = read;
-  return Shown{turn_id, mine, {{"turn_id", turn_id}, {"card", Json::parse(read.ToJson().dump())}}};
+  return Shown{turn_id, mine, {{"turn_id", turn_id}}, CardMember(read)};
 }
 
 std::optional<Cards::Shown> Cards::Settle(const Frame& f) {
@@ -107,7 +112,7 @@ std::optional<Cards::Shown> Cards::Settle(const Frame& f) {
   }
   c.card = q;
   c.sent = false;
-  return Shown{c.turn_id, c.mine, {{"turn_id", c.turn_id}, {"card", Json::parse(q.ToJson().dump())}}};
+  return Shown{c.turn_id, c.mine, {{"turn_id", c.turn_id}}, CardMember(q)};
 }
 
 base::Result<std::string> Cards::Answer(const std::string& turn_id, const std::string& card_id,
@@ -290,9 +295,9 @@ void Manager::OnQuickCard(Scope& s, const Frame& f) {
     return;
   }
   if (shown->mine) {
-    EmitTurn(s, turn_id, "stream.card", shown->event);
+    EmitTurn(s, turn_id, "stream.card", shown->event, shown->raw);
   } else if (cfg_.out) {
-    cfg_.out->Emit("stream.card", shown->event);
+    cfg_.out->EmitWithRaw("stream.card", shown->event, shown->raw);
   }
 }
 
@@ -303,9 +308,9 @@ void Manager::SettleQuick(Scope& s, const Frame& f) {
   if (!shown) return;
   held = shown->mine && !shown->turn_id.empty() && turns_->ActiveID() == shown->turn_id;
   if (held) {
-    EmitTurn(s, shown->turn_id, "stream.card", shown->event);
+    EmitTurn(s, shown->turn_id, "stream.card", shown->event, shown->raw);
   } else if (cfg_.out) {
-    cfg_.out->Emit("stream.card", shown->event);
+    cfg_.out->EmitWithRaw("stream.card", shown->event, shown->raw);
   }
 }
 

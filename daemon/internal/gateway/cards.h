@@ -36,11 +36,13 @@ inline constexpr std::size_t kMaxResultBytes = 8192;
 
 class Cards {
  public:
-  // A card to show: its turn, whether this laptop runs that turn, and the event.
+  // A card to show: its turn, whether this laptop runs that turn, and the event, whose "card" is the
+  // card's text with its keys in their order.
   struct Shown {
     std::string turn_id;
     bool mine = false;
     Json event;
+    RawMembers raw;
   };
 
   // A question card of the quick-card turn `turn_id`; `mine`: this laptop runs it. Nothing when

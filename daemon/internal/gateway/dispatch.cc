@@ -28,6 +28,12 @@ constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::int64_t kMaxDurationMs = 7LL * 24 * 3600 * 1000;
 constexpr std::size_t kMaxBuiltCards = 12;
 
+// The "cards" member of a completion, each card the text the builder wrote; none without cards.
+RawMembers CardsMember(const std::vector<std::string>& cards) {
+  if (cards.empty()) return {};
+  return {{"cards", ListText(cards)}};
+}
+
 // The data member as an object; anything else reads as an empty record.
 Json DataOf(const Frame& f) {
   Json j;
@@ -244,7 +250,11 @@ void Manager::OnTool(Scope& s, const Frame& f) {
 Built Manager::BuildCards(const std::string& metadata) {
   if (!cfg_.card_builder) return {};
   Built b = cfg_.card_builder->Build(metadata, cfg_.mint, false);
-  // The builder promises these bounds; the link does not pass on more than it promised.
+  // The builder promises these bounds; the link does not pass on more than it promised. A card goes
+  // out as the text it was built as, so one that is not a JSON object on one line is dropped.
+  std::erase_if(b.cards, [](const std::string& c) {
+    return c.find_first_of("\r\n") != std::string::npos || !Json::parse(c, nullptr, false).is_object();
+  });
   if (b.cards.size() > kMaxBuiltCards) b.cards.resize(kMaxBuiltCards);
   if (b.held && !b.held->Any()) b.held.reset();
   return b;
@@ -283,12 +293,11 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
     Json ev = {{"turn_id", t->id}, {"text", reply}, {"aborted", aborted}};
     if (tokens) ev["tokens_used"] = *tokens;
     if (duration) ev["duration_ms"] = *duration;
-    if (!b.cards.empty()) ev["cards"] = b.cards;
     if (!thinking.empty()) ev["thinking"] = thinking;
     for (const char* k : {"served_model", "served_provider", "model_notice"}) {
       if (auto v = Str(d, k); !v.empty()) ev[k] = v;
     }
-    EmitTurn(s, t->id, "stream.complete", ev);
+    EmitTurn(s, t->id, "stream.complete", ev, CardsMember(b.cards));
     return;
   }
   if (f.id.empty() || f.id.size() > kMaxIdBytes) return;
@@ -312,7 +321,7 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   rec.started_at = base::FormatRFC3339(started);
   rec.finished_at = base::FormatRFC3339(now);
   rec.tools = b.tools;
-  if (!b.cards.empty()) rec.cards = Json(b.cards);
+  rec.cards = b.cards;
   rec.thinking = thinking;
   {
     std::lock_guard l(mu_);
@@ -324,14 +333,15 @@ void Manager::OnComplete(Scope& s, const Frame& f) {
   Json ev = {{"turn_id", rec.turn_id}, {"text", text}, {"aborted", aborted}};
   if (tokens) ev["tokens_used"] = *tokens;
   if (duration) ev["duration_ms"] = *duration;
-  if (rec.cards) ev["cards"] = *rec.cards;
   if (!thinking.empty()) ev["thinking"] = thinking;
   if (!b.tools.empty()) {
     Json tl = Json::array();
     for (const auto& x : b.tools) tl.push_back(x.ToJson());
     ev["tools"] = std::move(tl);
   }
-  if (cfg_.out) cfg_.out->Emit("stream.complete", ev);
+  if (!cfg_.out) return;
+  if (rec.cards.empty()) return cfg_.out->Emit("stream.complete", ev);
+  cfg_.out->EmitWithRaw("stream.complete", ev, CardsMember(rec.cards));
 }
 
 void Manager::OnError(Scope& s, const Frame& f) {

@@ -215,6 +215,48 @@ SplitResult Split(std::string_view message) {
   return out;
 }
 
+Json WithRaw(Json data, const RawMembers& raw) {
+  for (const auto& [name, text] : raw) {
+    auto v = Json::parse(text, nullptr, false);
+    if (!v.is_discarded()) data[name] = std::move(v);
+  }
+  return data;
+}
+
+std::string EventText(const Json& data, const RawMembers& raw) {
+  auto compact = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  if (raw.empty() || !data.is_object()) return compact(data);
+  // A written Json orders its members by the bytes of their names; so does this map.
+  std::map<std::string, std::string> members;
+  for (auto it = data.begin(); it != data.end(); ++it) members[it.key()] = compact(it.value());
+  for (const auto& [name, text] : raw) {
+    if (text.empty()) {
+      members.erase(name);
+    } else {
+      members[name] = text;
+    }
+  }
+  std::string out = "{";
+  for (const auto& [name, text] : members) {
+    if (out.size() > 1) out += ',';
+    out += compact(Json(name));
+    out += ':';
+    out += text;
+  }
+  out += '}';
+  return out;
+}
+
+std::string ListText(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const auto& t : texts) {
+    if (out.size() > 1) out += ',';
+    out += t;
+  }
+  out += ']';
+  return out;
+}
+
 bool JsonUnmarshal(std::string_view raw, Json& out) {
   if (Trim(raw).empty()) return true;
   auto j = Parse(raw);

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,19 @@
 namespace quiv::gateway {
 
 using Json = nlohmann::json;
+
+// Members of an event that travel as the JSON text they were written as, each a name and its text:
+// the answer cards, whose keys come in their kind's own order (parsed into a Json, they would come
+// out sorted).
+using RawMembers = std::vector<std::pair<std::string, std::string>>;
+// The data with the raw members parsed in, for a reader that looks into them.
+Json WithRaw(Json data, const RawMembers& raw);
+// The event's compact text: the members of data and the raw ones together in byte order of their
+// names, as a written Json orders them, each raw member's text as it is (a raw member replaces a
+// member of data of the same name).
+std::string EventText(const Json& data, const RawMembers& raw);
+// A JSON list of the texts, each as it is.
+std::string ListText(const std::vector<std::string>& texts);
 
 // Every refusal of the outbound check wraps this error, so that callers can recognise it.
 inline const base::Error kErrNotAllowed =

@@ -43,6 +43,44 @@ TEST(Split, KeepsFramesAndCountsUnreadableLines) {
   }
 }
 
+// An event with raw members is the text a written Json would be, the raw members in their place by
+// name and each exactly as given; parsed in, they are the values their texts hold.
+TEST(EventText, RawMembersKeepTheirBytes) {
+  const std::string card = R"({"kind":"page","card_id":"c1","title":"Plan"})";
+  const Json data = {{"turn_id", "t1"}, {"text", "Hi \"you\""}, {"aborted", false}};
+  struct Case {
+    const char* name;
+    Json data;
+    RawMembers raw;
+    std::string want;
+  } cases[] = {
+      {"no raw member: the written Json", data, {}, data.dump()},
+      {"placed by name among the others",
+       data,
+       {{"cards", "[" + card + "]"}},
+       R"({"aborted":false,"cards":[)" + card + R"(],"text":"Hi \"you\"","turn_id":"t1"})"},
+      {"first and last", Json{{"m", 1}}, {{"z", "[]"}, {"a", card}}, R"({"a":)" + card + R"(,"m":1,"z":[]})"},
+      {"a raw member replaces the member of its name",
+       Json{{"card", Json::object()}, {"turn_id", "t"}},
+       {{"card", card}},
+       R"({"card":)" + card + R"(,"turn_id":"t"})"},
+      {"an empty text leaves the member out",
+       Json{{"card", 1}, {"turn_id", "t"}},
+       {{"card", ""}},
+       R"({"turn_id":"t"})"},
+      {"a name that needs escaping", Json::object(), {{"a\"b", "1"}}, R"({"a\"b":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EventText(c.data, c.raw), c.want) << c.name;
+  }
+  Json parsed = WithRaw(data, {{"cards", "[" + card + "]"}});
+  EXPECT_EQ(parsed["cards"][0]["title"], "Plan");
+  EXPECT_EQ(parsed["turn_id"], "t1");
+  EXPECT_FALSE(WithRaw(data, {{"cards", "[not json"}}).contains("cards"));
+  EXPECT_EQ(ListText({}), "[]");
+  EXPECT_EQ(ListText({card, "{}"}), "[" + card + ",{}]");
+}
+
 TEST(Readers, GreetingAndItsCleaning) {
   auto a = DecodeAuthenticated(
       R"({"lane_rates":{"pro":1.5,"quivlets":0},"lane_models":{"pro":"Big"},"node_features":["stream_post","x"]})");

@@ -375,10 +375,10 @@ void Manager::CarryForeign(std::vector<Turn>& result, const std::vector<Turn>& l
       if (back != 1) pair = nullptr;
     }
     // The server copy of a turn seen here opens the local turn's card addresses.
-    const bool rows = pair && pair->cards && !pair->cards->empty();
+    const bool rows = pair && !pair->cards.empty();
     cards_->Alias(srv.turn_id, rows ? pair->turn_id : std::string());
     if (!pair) continue;
-    if (pair->cards) srv.cards = pair->cards;
+    if (!pair->cards.empty()) srv.cards = pair->cards;
     if (!pair->thinking.empty()) srv.thinking = pair->thinking;
     if (!pair->tools.empty()) srv.tools = pair->tools;
   }

@@ -7,11 +7,12 @@ void EventHold::Hold(const std::string& turn_id) {
   held_.try_emplace(turn_id);
 }
 
-bool EventHold::Keep(const std::string& turn_id, const std::string& event, const Json& data) {
+bool EventHold::Keep(const std::string& turn_id, const std::string& event, const Json& data,
+                     const RawMembers& raw) {
   std::lock_guard l(mu_);
   auto it = held_.find(turn_id);
   if (it == held_.end()) return false;
-  it->second.emplace_back(event, data);
+  it->second.push_back(Event{event, data, raw});
   return true;
 }
 

@@ -17,11 +17,17 @@ namespace quiv::gateway::detail {
 
 class EventHold {
  public:
-  using Events = std::vector<std::pair<std::string, Json>>;
+  struct Event {
+    std::string name;
+    Json data;
+    RawMembers raw;
+  };
+  using Events = std::vector<Event>;
 
   void Hold(const std::string& turn_id);
   // Keeps the event when its turn is held; false: emit it now.
-  bool Keep(const std::string& turn_id, const std::string& event, const Json& data);
+  bool Keep(const std::string& turn_id, const std::string& event, const Json& data,
+            const RawMembers& raw = {});
   // Notes a callback for later while any turn is held; false: call it now.
   bool DeferChanged();
   bool DeferActivity();

@@ -111,9 +111,12 @@ void Manager::ActivityCb(Scope& s) {
   if (cfg_.activity && !holds_.DeferActivity()) s.Add(cfg_.activity);
 }
 
-void Manager::EmitTurn(Scope&, const std::string& turn_id, const std::string& event, const Json& data) {
-  if (holds_.Keep(turn_id, event, data)) return;
-  if (cfg_.out) cfg_.out->Emit(event, data);
+void Manager::EmitTurn(Scope&, const std::string& turn_id, const std::string& event, const Json& data,
+                       const RawMembers& raw) {
+  if (holds_.Keep(turn_id, event, data, raw)) return;
+  if (!cfg_.out) return;
+  if (raw.empty()) return cfg_.out->Emit(event, data);
+  cfg_.out->EmitWithRaw(event, data, raw);
 }
 
 void Manager::HoldTurn(const std::string& turn_id) { holds_.Hold(turn_id); }
@@ -122,8 +125,13 @@ void Manager::ReleaseTurn(const std::string& turn_id) {
   Scope s(this);
   auto r = holds_.Release(turn_id);
   if (!r) return;
-  for (auto& [name, data] : r->events) {
-    if (cfg_.out) cfg_.out->Emit(name, data);
+  for (auto& e : r->events) {
+    if (!cfg_.out) continue;
+    if (e.raw.empty()) {
+      cfg_.out->Emit(e.name, e.data);
+    } else {
+      cfg_.out->EmitWithRaw(e.name, e.data, e.raw);
+    }
   }
   if (r->changed) s.Add(cfg_.changed);
   if (r->activity) s.Add(cfg_.activity);

@@ -84,6 +84,10 @@ class Emitter {
  public:
   virtual ~Emitter() = default;
   virtual void Emit(const std::string& event, const Json& data) = 0;
+  // An event some of whose members are raw; by default they are parsed into the data.
+  virtual void EmitWithRaw(const std::string& event, const Json& data, const RawMembers& raw) {
+    Emit(event, WithRaw(data, raw));
+  }
 };
 
 // A messaging-app or mail frame as the comms hub takes it; fields not filled for its kind stay empty.
@@ -189,16 +193,16 @@ struct Turn {
   std::string state;  // "complete", "aborted" or "failed"
   std::string started_at, finished_at;
   std::vector<ToolLine> tools;
-  std::optional<Json> cards;
+  std::vector<std::string> cards;  // each card's JSON text as the builder wrote it; empty: none
   std::string thinking;
   Json ToJson() const;
 };
 
 // What the answer-card builder makes of a completed turn's metadata: the cards (at most 12, in the
-// order built), the tool lines it names, and the address book of the cards (null when no card holds
-// an address).
+// order built, each its JSON text, which the link passes on as it is), the tool lines it names, and
+// the address book of the cards (null when no card holds an address).
 struct Built {
-  std::vector<Json> cards;
+  std::vector<std::string> cards;
   std::vector<ToolLine> tools;
   std::shared_ptr<const answer::Held> held;
 };
@@ -413,7 +417,8 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   // turns are held.
   void Changed(Scope& s);
   void ActivityCb(Scope& s);
-  void EmitTurn(Scope& s, const std::string& turn_id, const std::string& event, const Json& data);
+  void EmitTurn(Scope& s, const std::string& turn_id, const std::string& event, const Json& data,
+                const RawMembers& raw = {});
   // The droplet's word, told to the status when it changes.
   void SetDroplet(Scope& s, const std::string& word);
   void MarkResting(Scope& s);

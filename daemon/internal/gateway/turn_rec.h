@@ -61,7 +61,7 @@ struct Manager::TurnRec {
   Time started{};
   std::string reply;
   std::vector<ToolLine> tools;
-  std::vector<Json> cards;
+  std::vector<std::string> cards;  // each card's JSON text, as built
   std::string thinking;
   std::string state;  // "sending", "streaming", "awaiting_approval"; empty while queued
   std::vector<Attachment> atts;

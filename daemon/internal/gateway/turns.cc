@@ -59,7 +59,14 @@ Json Turn::ToJson() const {
   Json tl = Json::array();
   for (const auto& t : tools) tl.push_back(t.ToJson());
   j["tools"] = std::move(tl);
-  if (cards) j["cards"] = *cards;
+  if (!cards.empty()) {
+    Json list = Json::array();
+    for (const auto& c : cards) {
+      auto card = Json::parse(c, nullptr, false);
+      if (card.is_object()) list.push_back(std::move(card));
+    }
+    j["cards"] = std::move(list);
+  }
   if (!thinking.empty()) j["thinking"] = thinking;
   return j;
 }
@@ -271,7 +278,7 @@ void Turns::AddTool(const TurnP& t, const ToolLine& line) {
   t->tools.push_back(line);
 }
 
-void Turns::SetCards(const TurnP& t, std::vector<Json> cards, std::string thinking) {
+void Turns::SetCards(const TurnP& t, std::vector<std::string> cards, std::string thinking) {
   std::lock_guard l(mu_);
   t->cards = std::move(cards);
   t->thinking = std::move(thinking);
@@ -599,7 +606,7 @@ Turn Manager::RecordOf(const TurnRec& t, const std::string& state, const std::st
   r.started_at = base::FormatRFC3339(t.started);
   r.finished_at = base::FormatRFC3339(cfg_.clock->Now());
   r.tools = t.tools;
-  if (!t.cards.empty()) r.cards = Json(t.cards);
+  r.cards = t.cards;
   r.thinking = t.thinking;
   return r;
 }

@@ -96,7 +96,7 @@ class Turns {
   void AddChunk(const TurnP& t, const std::string& chunk);
   // A tool line; a settled line replaces the newest executing line of its tool.
   void AddTool(const TurnP& t, const ToolLine& line);
-  void SetCards(const TurnP& t, std::vector<Json> cards, std::string thinking);
+  void SetCards(const TurnP& t, std::vector<std::string> cards, std::string thinking);
   // Abort: the running (or queued) turn by id.
   struct Found {
     TurnP queued, active;

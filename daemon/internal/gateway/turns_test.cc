@@ -21,11 +21,18 @@ using Script = CompanionGateway::Script;
 
 class Recorder : public Emitter {
  public:
-  void Emit(const std::string& event, const Json& data) override {
+  void Emit(const std::string& event, const Json& data) override { Keep(event, data, {}); }
+  void EmitWithRaw(const std::string& event, const Json& data, const RawMembers& raw) override {
+    Keep(event, data, raw);
+  }
+  // The texts of the events of that name, as a client reads them.
+  std::vector<std::string> TextsOf(const std::string& name) {
     std::lock_guard l(mu_);
-    (void)data.dump();  // every event must encode
-    events_.emplace_back(event, data);
-    cv_.notify_all();
+    std::vector<std::string> out;
+    for (auto& [n, t] : texts_) {
+      if (n == name) out.push_back(t);
+    }
+    return out;
   }
   std::vector<std::pair<std::string, Json>> Events() {
     std::lock_guard l(mu_);
@@ -57,9 +64,17 @@ class Recorder : public Emitter {
   }
 
  private:
+  void Keep(const std::string& event, const Json& data, const RawMembers& raw) {
+    std::lock_guard l(mu_);
+    texts_.emplace_back(event, EventText(data, raw));  // every event must encode
+    events_.emplace_back(event, WithRaw(data, raw));
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::pair<std::string, std::string>> texts_;
 };
 
 class FakeComms : public CommsSink {
@@ -984,6 +999,12 @@ TEST_F(TurnTest, QuestionCardsAnsweredAndRefused) {
   ASSERT_EQ(ev.size(), 1u);  // a second pending frame changes nothing
   EXPECT_EQ(ev[0]["card"]["answerable"], true);
   EXPECT_EQ(ev[0]["card"]["ends_at"], "2026-01-01T00:00:15Z");
+  // The card reaches the clients with its keys in the question card's order.
+  const std::string options = R"("options":[{"id":"a","label":"Alpha"},{"id":"b","label":"Beta"}])";
+  EXPECT_EQ(rec_->TextsOf("stream.card")[0],
+            R"({"card":{"kind":"question","card_id":"q1","prompt":"Which?","type":"choice",)" + options +
+                R"(,"status":"pending","ends_at":"2026-01-01T00:00:15Z","answerable":true},"turn_id":")" +
+                id + R"("})");
   EXPECT_EQ(Reason(m_->AnswerCard(id, "nope", "a", {}, "", false).error()),
             "not_found: no such question card of that turn");
   EXPECT_EQ(m_->AnswerCard(id, "q1", "zz", {}, "", false).error().Text(),
@@ -1016,6 +1037,9 @@ TEST_F(TurnTest, QuestionCardsAnsweredAndRefused) {
   EXPECT_EQ(settled["status"], "answered");
   EXPECT_EQ(settled["chosen"], json({"b"}));
   EXPECT_FALSE(settled.contains("ends_at"));
+  EXPECT_EQ(rec_->TextsOf("stream.card")[1],
+            R"({"card":{"kind":"question","card_id":"q1","prompt":"Which?","type":"choice",)" + options +
+                R"(,"status":"answered","chosen":["b"],"label":"Beta"},"turn_id":")" + id + R"("})");
   EXPECT_EQ(Reason(m_->AnswerCard(id, "q1", "a", {}, "", false).error()),
             "invalid_state: the card is settled");
   EXPECT_EQ(Reason(m_->OpenCard(base::Context::Background(), id, "q1", 0).error()),
@@ -1390,7 +1414,7 @@ class TestBuilder : public CardBuilder {
     auto held = std::make_shared<answer::Held>();
     const json rows = j.value("rows", json::object());
     for (const auto& [card, row] : rows.items()) {
-      b.cards.push_back({{"kind", "sources"}, {"card_id", card}});
+      b.cards.push_back(R"({"kind":"sources","card_id":")" + card + R"("})");
       // A braced list of one address reads as that address.
       held->rows[card] = row.is_string() ? std::vector<std::string>{row.get<std::string>()}
                                          : row.get<std::vector<std::string>>();
@@ -1464,6 +1488,11 @@ TEST_F(CardLinkTest, AddressesOfACompletedTurnOpenAtTheirPace) {
   Push(Completed(id, rows));
   ASSERT_TRUE(rec_->WaitEvent("stream.complete"));
   EXPECT_EQ(rec_->Of("stream.complete")[0]["cards"], json::array({{{"kind", "sources"}, {"card_id", "c1"}}}));
+  // The card reaches the clients as the builder wrote it, its keys in its own order.
+  ASSERT_EQ(rec_->TextsOf("stream.complete").size(), 1u);
+  EXPECT_NE(rec_->TextsOf("stream.complete")[0].find(R"("cards":[{"kind":"sources","card_id":"c1"}])"),
+            std::string::npos)
+      << rec_->TextsOf("stream.complete")[0];
   EXPECT_FALSE(builder_->Saved(0));  // a live turn is never a saved one
   // Rows that hold nothing to open refuse before the pace is asked.
   for (auto [card, item] :
@@ -1545,7 +1574,7 @@ TEST_F(CardLinkTest, ServerCopiesOpenTheRowsOfTheirLocalTurnAndThePastKeepsItsOw
   auto [turns, more] = m_->HistoryCtx(base::Context::Background(), 0, "");
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].turn_id, "srv_p1");
-  ASSERT_TRUE(turns[0].cards);  // the server copy carries the local turn's cards
+  ASSERT_FALSE(turns[0].cards.empty());  // the server copy carries the local turn's cards
   clk_->Advance(1s);
   EXPECT_EQ(Open("srv_p1", "c1", 0), "not_available_yet: this machine cannot open a link");
   // A turn the link holds nothing of is asked of the past.

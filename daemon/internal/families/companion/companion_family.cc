@@ -45,18 +45,26 @@ class Emitter : public gateway::Emitter {
   // The event goes to the clients first, then to the speaker's hook; then the notifier hears of a
   // reply or a failed turn.
   void Emit(const std::string& event, const gateway::Json& data) override {
-    if (auto n = n_.lock())
-      n->EmitRaw(event, data.dump(-1, ' ', false, gateway::Json::error_handler_t::replace));
+    if (auto n = n_.lock()) n->EmitRaw(event, gateway::EventText(data, {}));
+    Heard(event, data, {});
+  }
+  // The raw members (the answer cards) go to the clients as the text they were built as.
+  void EmitWithRaw(const std::string& event, const gateway::Json& data,
+                   const gateway::RawMembers& raw) override {
+    if (auto n = n_.lock()) n->EmitRaw(event, gateway::EventText(data, raw));
+    Heard(event, data, raw);
+  }
+
+ private:
+  void Heard(const std::string& event, const gateway::Json& data, const gateway::RawMembers& raw) {
     DropletFamily::EventHook hook;
     {
       std::lock_guard<std::mutex> l(hooks_->mu);
       hook = hooks_->event;
     }
-    if (hook) hook(event, data);
+    if (hook) hook(event, raw.empty() ? data : gateway::WithRaw(data, raw));
     MaybeNotify(event, data);
   }
-
- private:
   void MaybeNotify(const std::string& event, const gateway::Json& data) {
     if (event != "stream.complete" && event != "stream.error") return;
     auto n = notices_->Get();
@@ -82,10 +90,7 @@ class AnswerCards : public gateway::CardBuilder {
                        const std::function<std::string(const std::string&)>& mint, bool saved) override {
     answer::Cards c = answer::Build(metadata, mint, saved, hosts_);
     gateway::Built b;
-    for (const auto& text : c.cards) {
-      auto j = gateway::Json::parse(text, nullptr, false);
-      if (j.is_object()) b.cards.push_back(std::move(j));
-    }
+    b.cards = std::move(c.cards);
     for (const auto& t : c.tools) b.tools.push_back(gateway::ToolLine{t.name, t.status, std::nullopt, ""});
     b.held = c.held;
     return b;
@@ -475,8 +480,11 @@ Out<m::ChatHistory> DropletFamily::ChatHistory(rpc::Call& c, m::ChatHistory::Par
   r.more = more;
   for (const auto& t : turns) {
     nodeapi::Turn rec;
-    if (nodeapi::DecodeValue(t.ToJson(), &rec, nodeapi::DecodeMode::kLenient))
-      r.turns.push_back(std::move(rec));
+    if (!nodeapi::DecodeValue(t.ToJson(), &rec, nodeapi::DecodeMode::kLenient)) continue;
+    // The cards go out as the text they were built as, each with its keys in its kind's order.
+    rec.cards.clear();
+    for (const auto& card : t.cards) rec.cards.push_back(nodeapi::AnswerCard{card});
+    r.turns.push_back(std::move(rec));
   }
   return r;
 }

@@ -15,6 +15,7 @@
 #include "internal/dm/dm_test_util.h"
 #include "internal/families/dm/dm_family.h"
 #include "internal/families/dm/dm_testkit.h"
+#include "internal/gateway/manager.h"
 #include "internal/rpc/error.h"
 #include "testing/familykit/family_harness.h"
 
@@ -321,6 +322,68 @@ TEST_F(DMFamilyTest, AReplyFailingLaterIsToldOnceAndForgottenAfterTenMinutes) {
   EXPECT_EQ(fam_->ReplyToldCount(), 2u) << "the first record went after ten minutes";
   clk_->Advance(DMFamily::kReplyToldFor);
   EXPECT_EQ(fam_->ReplyToldCount(), 0u);
+}
+
+// A saved turn of the Companion chat, as the chat history assembles it from the server's rows: each
+// card is the builder's text, its keys in its kind's order, stripped of what a saved row must not
+// carry (no watched flag, no vault, nothing opens from the bag's addresses).
+TEST_F(DMFamilyTest, SavedCompanionTurnKeepsEachCardsKeyOrder) {
+  gateway::Config gc;
+  gc.clock = clk_;
+  gc.executor = exec_;
+  gc.log = log_;
+  gc.device_id = "node-abcd";
+  auto companion = gateway::Manager::New(std::move(gc));
+  DMOptions o;
+  o.holder = holder_;
+  o.clock = clk_;
+  o.log = log_;
+  auto past = EnablePast(companion, rest_, o, [] { return std::optional<dm::SelfInfo>({"42", "Ada"}); });
+  ASSERT_TRUE(past);
+  dm::Row r;
+  r.message_id = "6100";
+  r.sender_id = "1";
+  r.message = "Here.";
+  r.message_type = "text";
+  r.timestamp = "1767225600";
+  r.pulse_metadata = R"json({
+    "entertainment_data":{"totalCount":3,"results":[{"tmdbId":438631,"isWatched":true,"genres":["Sci-Fi","Drama"],
+      "imdbRating":7.46,"type":"movie","releaseYear":2021,"title":"Dune"}]},
+    "youtube_data":{"videos":[{"duration":125,"channel":"Sea Skills","title":"Knots"}]},
+    "news_data":{"totalCount":40,"articles":[{"url":"https://news.example.com/h","story_id":991,
+      "summary":"The new harbour opened.","category":"Local","source":"Daily Post + 12 more","title":"Harbour opens"}]},
+    "quick_answer_card":{"status":"pending","allowFreeText":true,"type":"choice","prompt":"Which harbour?","cardId":"q7",
+      "options":[{"icon":"N","label":"North","id":"a"},{"label":"South","id":"b"}]},
+    "search_sources":[{"url":"https://www.tides.example.org/a","title":"Tide tables"}],
+    "html_artifact":{"title":"Plan","html":"<p>x</p>"},
+    "research_report":{"sources":[{"url":"https://tides.example.org/a","title":"Tide tables"}],
+      "source_count":5,"depth":"deep","summary":"Two a day.","topic":"Tides"},
+    "screenshot":{"url":"https://shots.example.net/s","title":"Shot"},
+    "vault_brief":{"lines":[{"source":"mail"}],"found":9}})json";
+  {
+    std::lock_guard l(rest_->mu);
+    rest_->history.rows = {r};
+  }
+  auto [turns, more] = companion->HistoryCtx(base::Context::Background(), 0, "");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].turn_id, "srv_6100");
+  const std::vector<std::string> want = {
+      R"({"kind":"watch","card_id":"c1","of":"movies","n":3,"items":[{"title":"Dune","year":2021,"kind":"movie",)"
+      R"("rating":7.5,"genres":["Sci-Fi","Drama"],"tmdb_id":438631}]})",
+      R"({"kind":"video","card_id":"c2","n":1,"items":[{"title":"Knots","channel":"Sea Skills","duration":"2:05"}]})",
+      R"({"kind":"news","card_id":"c3","n":40,"items":[{"title":"Harbour opens","source":"Daily Post","more":12,)"
+      R"("category":"Local","summary":"The new harbour opened.","story_id":"991"}]})",
+      R"({"kind":"question","card_id":"q7","prompt":"Which harbour?","type":"choice","options":[{"id":"a",)"
+      R"("label":"North","icon":"N"},{"id":"b","label":"South"}],"free_text":true,"status":"pending",)"
+      R"("answerable":false})",
+      R"({"kind":"sources","card_id":"c4","n":1,"items":[{"title":"Tide tables","site":"tides.example.org",)"
+      R"("mark":"T"}]})",
+      R"({"kind":"page","card_id":"c5","title":"Plan"})",
+      R"({"kind":"research","card_id":"c6","topic":"Tides","summary":"Two a day.","depth":"deep","n":5,)"
+      R"("items":[{"title":"Tide tables","site":"tides.example.org"}]})",
+      R"({"kind":"screenshot","card_id":"c7","title":"Shot","site":"shots.example.net"})",
+  };
+  EXPECT_EQ(turns[0].cards, want);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class PastAdapter : public gateway::Past, public gateway::PastForgetter, public 
         l.error = j.value("error", "");
         t.tools.push_back(std::move(l));
       }
-      if (!pt.cards.empty()) t.cards = nlohmann::json(pt.cards);
+      t.cards = std::move(pt.cards);
       out.turns.push_back(std::move(t));
     }
     return out;
@@ -116,10 +116,7 @@ std::shared_ptr<dm::CompanionThread> EnablePast(const std::shared_ptr<gateway::M
                      const std::function<std::string(const std::string&)>& mint) {
     answer::Cards c = answer::Build(metadata, mint, true, hosts);
     dm::PastBuilt b;
-    for (const auto& text : c.cards) {
-      auto j = nlohmann::json::parse(text, nullptr, false);
-      if (j.is_object()) b.cards.push_back(std::move(j));
-    }
+    b.cards = std::move(c.cards);
     for (const auto& t : c.tools) b.tools.push_back({{"name", t.name}, {"status", t.status}});
     if (c.held)
       for (const auto& [id, row] : c.held->rows) b.held.push_back({{"card_id", id}, {"row", row}});
