@@ -18,7 +18,9 @@ namespace quiv::nodelink {
 
 namespace {
 
-using json = nlohmann::json;
+// Frames keep their members in the order the daemon wrote them, so that what reaches the face (an
+// answer card's keys, say) reads as the daemon sent it.
+using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kAttemptLimit = 3s;
@@ -312,17 +314,19 @@ base::Status Link::Send(std::string_view line) {
 
 base::Result<std::string> Link::Call(const base::Context& ctx, std::string_view method,
                                      std::string_view params) {
-  json p = json::object();
+  // What goes out is written as before, its members sorted.
+  using out_json = nlohmann::json;
+  out_json p = out_json::object();
   if (!params.empty()) {
-    p = json::parse(params, nullptr, false);
+    p = out_json::parse(params, nullptr, false);
     if (p.is_discarded()) return base::Fail("nodelink: params of " + std::string(method) + " are not JSON");
   }
   const std::string id = prefix_ + std::to_string(next_id_.fetch_add(1) + 1);
   std::string text;
   try {
-    text = json{{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(p)}}
+    text = out_json{{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(p)}}
                .dump();
-  } catch (const json::exception& e) {
+  } catch (const out_json::exception& e) {
     return base::Fail(std::string("nodelink: encode: ") + e.what());
   }
   auto w = std::make_shared<Waiter>();

@@ -200,6 +200,7 @@ TEST_F(LinkTest, DispatchOfReceivedLines) {
     x.lines_before = {
         ScriptedServer::EventLine("talk.capture", 4, {{"op", "start"}}),
         R"({"jsonrpc":"2.0","method":"ev.nodata","params":{"seq":1}})",
+        R"({"jsonrpc":"2.0","method":"stream.card","params":{"data":{"kind":"watch","card_id":"c1","of":1}}})",
         "not json",
         R"({"jsonrpc":"2.0","id":5,"result":{}})",
         R"({"jsonrpc":"2.0","id":")" + prefix + R"(999","result":{}})",
@@ -219,6 +220,9 @@ TEST_F(LinkTest, DispatchOfReceivedLines) {
       "line " + ev,
       "event ev.nodata ",
       R"(line {"jsonrpc":"2.0","method":"ev.nodata","params":{"seq":1}})",
+      // An event's data keeps the order the daemon wrote its members in (an answer card's keys).
+      R"(event stream.card {"kind":"watch","card_id":"c1","of":1})",
+      R"(line {"jsonrpc":"2.0","method":"stream.card","params":{"data":{"kind":"watch","card_id":"c1","of":1}}})",
       "line not json",
       R"(line {"jsonrpc":"2.0","id":5,"result":{}})",
       R"(line {"jsonrpc":"2.0","id":"x-1","result":1})",
