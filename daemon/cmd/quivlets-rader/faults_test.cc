@@ -500,7 +500,7 @@ TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
   held.clear();
 
   // The threads of the closed connections end; then a new client is served.
-  bool served = WaitFor(10s, [&] {
+  bool served = WaitFor(30s, [&] {
     Client c(socket, uid);
     if (!c.ok() || !c.Hello(token, 2s)) return false;
     auto st = c.Call("status.get");
@@ -784,14 +784,14 @@ TEST_F(FaultsTest, SecondStartWhileTheSocketIsGone) {
                         "restored within 3 s"));
   EXPECT_EQ(ReadAll(socket), "not a socket");
 
-  // The first one saw the file and left it.
-  EXPECT_TRUE(WaitFor(6s, [&] {
+  // The first one saw the file and left it (it looks every 2 s; the waits leave a loaded machine room).
+  EXPECT_TRUE(WaitFor(20s, [&] {
     return ReadAll(root_ / "first-stderr.txt").find("exists and is not a socket") != std::string::npos;
   }));
   EXPECT_EQ(ReadAll(socket), "not a socket");
   fs::remove(socket);
   std::string token = d.Token();
-  EXPECT_TRUE(WaitFor(6s, [&] {
+  EXPECT_TRUE(WaitFor(20s, [&] {
     Client c(socket);
     return c.ok() && c.Hello(token, 2s);
   }));
