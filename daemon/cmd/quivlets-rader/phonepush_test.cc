@@ -3,7 +3,7 @@
 // stand-in agent in a real tmux session in a git repository. Session changes reach both phones; a
 // prompt reaches only the driving one, unasked, again after it attached anew, and its end too; the
 // transcript items and the changes nudge reach only a phone that read them, and never a channel that
-// has gone.
+// has gone; a read the phone grants shows on the session as the phone's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/digest.h"
 #include "internal/workbench/manager.h"
 #include "pkg/nodeapi/validate.h"
 #include "pkg/nodewitness/nodewitness.h"
@@ -676,6 +677,27 @@ TEST_F(PhonePushTest, PromptsSessionsTranscriptAndChangesReachThePhonesUnasked) 
   for (const char* t : {"wb.needs_you", "wb.needs_you.gone"})
     EXPECT_FALSE(Has(heard, t)) << t << " reached the watching phone";
   ASSERT_TRUE(Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
+
+  // The Companion asks to read the agent and the driving phone grants it: the session shows the read
+  // as one the phone opened.
+  const std::string hash = quiv::base::Sha256Hex(std::string("wb-sid", 6) + '\0' + agent_).substr(0, 16);
+  json call = {{"t", "client_tool_call"},
+               {"call_id", "wbtool_ask"},
+               {"tool_name", "workbench_watch_request"},
+               {"args", {{"sid", hash}, {"level", "L2"}, {"ttl_minutes", 30}}},
+               {"args_sha256", "sha-wbtool_ask"}};
+  ASSERT_EQ(cloud_->Post("/relay/send", {{"to", "laptop"}, {"frame", call}}).value("ok", false), true);
+  json ask = drive.Recv("wb.read.ask");
+  ASSERT_TRUE(ask.is_object()) << "no read ask on the phone";
+  json open = Call("wb.sessions.list")["result"]["sessions"][0];
+  EXPECT_FALSE(open.contains("read_open")) << open.dump();
+  drive.p->Call({{"cmd", "grant"}, {"ask", ask["ask"]}, {"id", "gr-1"}, {"ttl_s", 600}});
+  json granted = drive.Recv("wb.reply");
+  ASSERT_EQ(granted["ok"], true) << granted.dump();
+  open = Call("wb.sessions.list")["result"]["sessions"][0];
+  EXPECT_EQ(open["sid"], agent_);
+  EXPECT_EQ(open["read_open"]["level"], "L2") << open.dump();
+  EXPECT_EQ(open["read_open"]["from_phone"], true) << open.dump();
   EXPECT_EQ(daemon_->Stop(), 0) << daemon_->Stderr();
 }
 
