@@ -384,6 +384,13 @@ class Consent : public std::enable_shared_from_this<Consent> {
                                     std::chrono::seconds length, const std::string& token);
   std::pair<std::string, base::Time> WatchLevel(const std::string& sid);
   std::pair<std::string, base::Time> SessionWatchLevel(const std::string& sid);
+  // The session's read level as SessionWatchLevel gives it, with whether a phone opened it.
+  struct SessionReadOpen {
+    std::string level = "off";
+    base::Time expires{};
+    bool from_phone = false;
+  };
+  SessionReadOpen SessionRead(const std::string& sid);
   void EndWatch(const std::string& sid, const std::string& why);
   void SetWatchLocked(const std::string& sid, const std::string& level, base::Time expires,
                       std::chrono::seconds length, const std::string& device);

@@ -1,6 +1,9 @@
 // Seats (a live seat session open to the phone for a while) and watch levels (how much of a session
 // the Companion may see), both in memory only, and the clean-up when a session goes.
 #include "internal/consent/consent.h"
+
+#include <tuple>
+
 #include "internal/consent/consent_queue.h"
 
 namespace quiv::consent {
@@ -115,6 +118,17 @@ std::pair<std::string, base::Time> Consent::SessionWatchLevel(const std::string&
     }
   }
   if (expired) EndWatch(sid, "expired");
+  return out;
+}
+
+Consent::SessionReadOpen Consent::SessionRead(const std::string& sid) {
+  SessionReadOpen out;
+  std::tie(out.level, out.expires) = SessionWatchLevel(sid);
+  if (out.level == "off") return out;
+  std::lock_guard<std::mutex> l(mu_);
+  // The watch may have been replaced since the level was read; the phone's mark is the present one's.
+  auto it = watches_.find(sid);
+  out.from_phone = it != watches_.end() && it->second.expires == out.expires && !it->second.by_device.empty();
   return out;
 }
 

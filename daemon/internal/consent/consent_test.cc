@@ -1734,6 +1734,36 @@ TEST_F(PhoneTest, WatchMessages) {
   EXPECT_EQ(got, (std::vector<std::string>{"watch.approve", "watch.approve", "watch.stop"}));
 }
 
+// A session's read says whether a phone opened it: a phone's grant is marked, the laptop's own watch
+// that replaces it is not, and nothing is marked once the read is off.
+TEST_F(PhoneTest, SessionReadMarksWhatAPhoneOpened) {
+  OpenOn();
+  c->Attached(ph);
+  sessions.Put("s1", "claude", "working");
+  auto off = c->SessionRead("s1");
+  EXPECT_EQ(off.level, "off");
+  EXPECT_FALSE(off.from_phone);
+  auto granted = c->GrantWatch("s1", "L2", std::chrono::seconds(600), ph->DeviceID());
+  ASSERT_TRUE(granted) << granted.error();
+  auto read = c->SessionRead("s1");
+  EXPECT_EQ(read.level, "L2");
+  EXPECT_EQ(read.expires, *granted);
+  EXPECT_TRUE(read.from_phone);
+  ASSERT_TRUE(c->SetWatch("s1", "L2", std::chrono::seconds(1200), Hold("wb.watch.set:s1")));
+  read = c->SessionRead("s1");
+  EXPECT_EQ(read.level, "L2");
+  EXPECT_FALSE(read.from_phone);
+  ASSERT_TRUE(c->GrantWatch("s1", "L1", std::chrono::seconds(600), ph->DeviceID()));
+  EXPECT_FALSE(c->SessionRead("s1").from_phone) << "a weaker grant left the laptop's watch in place";
+  EXPECT_EQ(c->StopPhoneWatch("s1"), -1);
+  EXPECT_EQ(*c->SetWatch("s1", "off", std::chrono::seconds(60), ""), base::Time{});
+  ASSERT_TRUE(c->GrantWatch("s1", "L1", std::chrono::seconds(60), ph->DeviceID()));
+  EXPECT_TRUE(c->SessionRead("s1").from_phone);
+  clk->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(c->SessionRead("s1").level, "off");
+  EXPECT_FALSE(c->SessionRead("s1").from_phone);
+}
+
 // The reduced responder: presence, the reduced kill switch and nothing else.
 TEST(ConsentLite, AnswersPresenceAndPauses) {
   auto link = std::make_shared<RecLink>();

@@ -1,8 +1,10 @@
-// The room's events: what the engines report, turned into events for local clients (and, once the
-// phone link exists, frames for paired phones), and the two shapes the face and the phones see.
+// The room's events: what the engines report, turned into events for local clients and frames for
+// paired phones, and the two shapes the face and the phones see.
 #include "internal/base/timefmt.h"
+#include "internal/consent/phone.h"
 #include "internal/core/node.h"
 #include "internal/families/workbench/wbcompanion.h"
+#include "internal/families/workbench/wblink.h"
 #include "internal/families/workbench/wbroom.h"
 
 namespace quiv::families {
@@ -15,6 +17,11 @@ std::string Cut(const std::string& s, size_t max) { return consent::CutUTF8(s, m
 template <class T>
 void SetIf(std::optional<T>& field, const std::string& v) {
   if (!v.empty()) field = T(v);
+}
+
+template <class T>
+nlohmann::json AsJson(const T& v) {
+  return nlohmann::json::parse(nodeapi::Encode(v));
 }
 
 }  // namespace
@@ -89,10 +96,11 @@ nodeapi::WbSession Room::Session(const workbench::Record& r) {
   if (auto seat = cons->SeatFor(r.sid))
     s.seat_open = nodeapi::WbSessionSeatOpen{seat->id, WbTS(seat->expires)};
   if (int n = cons->QueuedFor(r.sid); n > 0) s.releases_waiting = n;
-  auto [level, until] = cons->SessionWatchLevel(r.sid);
-  if (level == "L1" || level == "L2") {
-    // No read is opened from a phone before the phone link exists, so "from_phone" never shows.
-    s.read_open = nodeapi::WbSessionReadOpen{nodeapi::WbSessionReadOpenLevel(level), WbTS(until), false};
+  auto read = cons->SessionRead(r.sid);
+  if (read.level == "L1" || read.level == "L2") {
+    s.read_open =
+        nodeapi::WbSessionReadOpen{nodeapi::WbSessionReadOpenLevel(read.level), WbTS(read.expires), false};
+    if (read.from_phone) s.read_open->from_phone = true;
   }
   return s;
 }
@@ -102,6 +110,7 @@ void Room::OnManagerEvent(const workbench::Event& e) {
   if (co_) co_->OnEvent(e);
   if (e.kind == "removed") {
     if (lives_) lives_->EndSession(e.sid, "removed");
+    PushToPhones({{"t", "wb.session.gone"}, {"sid", e.sid}});
     if (drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
     if (asks_) asks_->Drop(e.sid, "unknown_session");
     OnReadGrants();
@@ -114,7 +123,9 @@ void Room::OnManagerEvent(const workbench::Event& e) {
   if (rec->kind == "claude" && rec->seat && (e.kind == "created" || (e.kind == "state" && rec->Finished())))
     OnReadGrants();
   if (rec->Finished() && drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
-  if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{Session(*rec)});
+  nodeapi::WbSession shown = Session(*rec);
+  if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{shown});
+  PushToPhones({{"t", "wb.session.state"}, {"session", AsJson(shown)}});
   if (rec->Finished()) {
     DropSession(e.sid);
     if (lives_) lives_->EndSession(e.sid, rec->state);
@@ -122,9 +133,12 @@ void Room::OnManagerEvent(const workbench::Event& e) {
 }
 
 void Room::OnNeedsYou(const workbench::Approval& a) {
+  if (!a.held && !a.for_phone) return;
+  nodeapi::WbApproval card = WbApprovalOf(a);
   // A prompt for the phone but not held goes to drive phones only.
-  if (!a.held) return;
-  if (auto n = node_.lock()) n->Emit<ev::WbNeedsYou>(nodeapi::EventDataWbNeedsYou{WbApprovalOf(a)});
+  if (a.held)
+    if (auto n = node_.lock()) n->Emit<ev::WbNeedsYou>(nodeapi::EventDataWbNeedsYou{card});
+  PushDrivePhones({{"t", "wb.needs_you"}, {"approval", AsJson(card)}}, true);
 }
 
 void Room::OnGone(const std::string& pending_id, const std::string& sid, const std::string& reason) {
@@ -133,6 +147,10 @@ void Room::OnGone(const std::string& pending_id, const std::string& sid, const s
   d.sid = sid;
   d.reason = nodeapi::EventDataWbNeedsYouGoneReason(GoneReason(reason));
   if (auto n = node_.lock()) n->Emit<ev::WbNeedsYouGone>(d);
+  // Not gated: a phone that showed the card must be able to take it down even when it is stale.
+  PushDrivePhones(
+      {{"t", "wb.needs_you.gone"}, {"pending_id", pending_id}, {"sid", sid}, {"reason", d.reason.str()}},
+      false);
 }
 
 void Room::OnSeat(const std::string& sid) {
@@ -161,18 +179,48 @@ void Room::PublishSession(const std::string& sid) {
 }
 
 void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone) {
-  // The waiting cards go to a drive phone that attached.
+  // The waiting cards go to a drive phone that attached or proved itself again.
   if (!phone || phone->Scope() != "drive") return;
   if (drafts_) drafts_->PushTo(phone->DeviceID());
   if (asks_) asks_->PushTo(phone->DeviceID());
+  // And the prompts it can answer, which it may have missed while it was away.
+  if (!built_ || !mach_ || !mgr_ || !PushGate(phone)) return;
+  for (const auto& rec : mgr_->List())
+    for (const auto& a : mach_->PendingPrompts(rec.sid))
+      if (a.held || a.for_phone)
+        consent::SendTo(phone, {{"t", "wb.needs_you"}, {"approval", AsJson(WbApprovalOf(a))}});
 }
 
 void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone) {
   // A half-sent file cannot finish without its channel: the phone starts it again from offset 0.
   if (phone) uploads_->DropDevice(phone->DeviceID());
-  // Phone read subscriptions come with the repository reads.
   if (missions_) missions_->DropPhone(phone);
+  if (subs_) subs_->Drop(phone);
   if (lives_) lives_->DropChannel(phone);
+}
+
+void Room::OnTranscriptItem(const std::string& sid, const workbench::Item& item) {
+  if (!built_ || !cons_ || !subs_) return;
+  subs_->OnItem(sid, item);
+}
+
+bool Room::PushGate(const std::shared_ptr<consent::ConsentPhone>& phone) {
+  return cons_ && phone && cons_->GateP(phone, consent::GateKind::kRead, false, false, false).empty();
+}
+
+void Room::PushToPhones(const nlohmann::json& frame) {
+  if (!built_ || !cons_) return;
+  auto gate = [this](const Phone& ph) { return PushGate(ph); };
+  for (const auto& ph : PushTargets(late_->Phones(), missions_->MissionPhones(), false, gate, SameChannel))
+    consent::SendTo(ph, frame);
+}
+
+void Room::PushDrivePhones(const nlohmann::json& frame, bool gated) {
+  if (!built_ || !cons_) return;
+  std::function<bool(const Phone&)> gate;
+  if (gated) gate = [this](const Phone& ph) { return PushGate(ph); };
+  for (const auto& ph : PushTargets(late_->Phones(), missions_->MissionPhones(), true, gate, SameChannel))
+    consent::SendTo(ph, frame);
 }
 
 std::vector<nodeapi::WbApproval> Room::HeldApprovals() {

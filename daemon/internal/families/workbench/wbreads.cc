@@ -5,6 +5,7 @@
 
 #include "internal/families/hands/hands_family.h"
 #include "internal/families/workbench/phoneapi.h"
+#include "internal/families/workbench/wblink.h"
 #include "internal/families/workbench/wbroom.h"
 #include "internal/hands/engine.h"
 #include "internal/phonereads/refusal.h"
@@ -107,6 +108,19 @@ void Room::BuildReads() {
 
 namespace quiv::families {
 
+void Room::BuildSubs() {
+  std::weak_ptr<Room> weak = weak_from_this();
+  SubsConfig sc;
+  sc.clock = o_.clock;
+  sc.admit = [weak](const Phone& phone) {
+    auto r = weak.lock();
+    return r && phone && phone->Ready() && r->PushGate(phone);
+  };
+  sc.send = [](const Phone& phone, const nlohmann::json& frame) { consent::SendTo(phone, frame); };
+  sc.same = SameChannel;
+  subs_ = std::make_shared<ReadSubs>(std::move(sc));
+}
+
 bool Room::PhoneRepoRead(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
                          const std::string& body) {
   if (type != "wb.transcript.get" && type != "wb.changes.get" && type != "wb.diff.get") return false;
@@ -139,12 +153,19 @@ bool Room::PhoneRepoRead(const std::shared_ptr<consent::ConsentPhone>& ph, const
     };
     if (type == "wb.transcript.get") {
       auto [items, health] = r->mach_->Items(sid);
-      return answer("phone_transcript", phonereads::TranscriptReply(items, health.state, from_seq));
+      nlohmann::json reply = phonereads::TranscriptReply(items, health.state, from_seq);
+      // Subscribed before the answer leaves, so that no item falls between the two.
+      const auto& got = reply["items"];
+      int64_t reply_last = got.empty() ? 0 : got.back().value("seq", int64_t{0});
+      int64_t session_last = items.empty() ? 0 : items.back().seq;
+      r->subs_->Transcript(ph, sid, reply_last, reply.value("has_more", false), session_last);
+      return answer("phone_transcript", reply);
     }
     phonereads::PhoneReads reads(workbench::DefaultGit);
     if (type == "wb.changes.get") {
       auto out = reads.ChangesReply(*rec);
       if (!out) return refuse("phone_changes", out.error());
+      r->subs_->Changes(ph, sid);
       return answer("phone_changes", *out);
     }
     auto out = reads.DiffReply(path, *rec);

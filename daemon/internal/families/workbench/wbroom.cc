@@ -124,6 +124,7 @@ base::Status Room::Build() {
     return {};
   }
   mgr_ = std::move(*m);
+  BuildSubs();
 
   workbench::MachineConfig mc;
   mc.away = hooks.away ? hooks.away : [](const std::string&) { return false; };
@@ -134,6 +135,9 @@ base::Status Room::Build() {
   };
   mc.on_gone = [weak](const std::string& pending_id, const std::string& sid, const std::string& reason) {
     if (auto r = weak.lock()) r->OnGone(pending_id, sid, reason);
+  };
+  mc.on_item = [weak](const std::string& sid, const workbench::Item& item) {
+    if (auto r = weak.lock()) r->OnTranscriptItem(sid, item);
   };
   mach_ = workbench::NewMachine(*mgr_, std::move(mc));
   // The tap before the consent, so that the sessions taken back at start reach it too.
@@ -204,6 +208,9 @@ base::Status Room::Build() {
   shell_->Attach(*mgr_);
   BuildReads();
   BuildMissions();
+  // The phones hear nothing of what the sessions taken back at start reported while the room was
+  // still being built.
+  built_ = true;
   return {};
 }
 
@@ -300,6 +307,7 @@ void Room::Shutdown() {
   DropClient(0);
   uploads_->Close();
   if (lives_) lives_->EndAll();
+  if (subs_) subs_->Close();
   if (mach_) mach_->Close();
   if (cons_) cons_->Close();
   if (shell_) shell_->Close();

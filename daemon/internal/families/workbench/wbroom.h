@@ -33,6 +33,7 @@
 #include "internal/families/workbench/facereads.h"
 #include "internal/families/workbench/wblive.h"
 #include "internal/families/workbench/wbmission.h"
+#include "internal/families/workbench/wbsubs.h"
 #include "internal/families/workbench/wbuploads.h"
 #include "internal/hands/grants.h"
 #include "internal/logring/logger.h"
@@ -172,6 +173,17 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   void PublishSession(const std::string& sid);
   void PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone);
   void DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone);
+  // A new transcript item of a session: pushed to the phones that follow its transcript.
+  void OnTranscriptItem(const std::string& sid, const workbench::Item& item);
+  // The two fan-outs to the phones: the current link's channels and the phones that sent a mission,
+  // each served once while it is ready. Every phone the read gate admits; or only the drive phones,
+  // with or without the gate.
+  void PushToPhones(const nlohmann::json& frame);
+  void PushDrivePhones(const nlohmann::json& frame, bool gated);
+  // Whether the read gate admits the phone for a push (not counted as its own activity).
+  bool PushGate(const std::shared_ptr<consent::ConsentPhone>& phone);
+  // The phones' transcript and changes subscriptions.
+  const std::shared_ptr<ReadSubs>& Subs() const { return subs_; }
   // A phone's "wb.transcript.get", "wb.changes.get" or "wb.diff.get": answered and audited on a task
   // of its own; false for any other type (or a body that does not decode).
   bool PhoneRepoRead(const std::shared_ptr<consent::ConsentPhone>& ph, const std::string& type,
@@ -233,6 +245,7 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   void BuildDrafts();
   // A frame to the ready drive phones, or only to `device`'s; how many took it.
   int SendDrive(const nlohmann::json& frame, const std::string& device);
+  void BuildSubs();
   void BindCompanion(core::Binder& b);
   void OnReadGrants();
   void BuildMissions();
@@ -275,6 +288,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::optional<phonereads::Resume> resume_;
   // The phone's missions and live terminal views (full room only).
   std::shared_ptr<PhoneLives> lives_;
+  // What the phones follow after a transcript or changes read (full room only).
+  std::shared_ptr<ReadSubs> subs_;
   std::shared_ptr<PhoneMissions> missions_;
   // The consent's step of every session event, which runs first.
   std::function<void(const workbench::Event&)> consent_event_;
@@ -296,6 +311,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   std::map<std::string, std::shared_ptr<Attach>> attach_;
   std::uint64_t next_att_ = 0;
   std::atomic<bool> shut_{false};
+  // Set once every part of a full room exists; the phone fan-outs wait for it.
+  std::atomic<bool> built_{false};
 };
 
 }  // namespace quiv::families
