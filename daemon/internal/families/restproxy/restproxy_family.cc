@@ -48,12 +48,9 @@ void RestProxyFamily::Bind(core::Binder& b) {
   });
 }
 
-// The rooms' calls and this laptop's device list (listed, registered and removed through the
-// proxy's own rows) both ride on the proxy.
-void RestProxyFamily::AddFeatures(std::vector<std::string>& features) {
-  features.push_back("rooms");
-  features.push_back("devices");
-}
+// The rooms' calls ride on the proxy; the device list, made over its own rows, is the devices
+// family's.
+void RestProxyFamily::AddFeatures(std::vector<std::string>& features) { features.push_back("rooms"); }
 
 base::Error RestFail(const base::Error& e) {
   if (const restproxy::ParamError* pe = e.As<restproxy::ParamError>())
