@@ -215,6 +215,37 @@ void InstallControlRoutes(Cloud& cloud) {
     });
   });
 
+  // {"user_id":U,"devices":[{"device_id","kind","label","platform","created_at","last_seen_at",
+  // "can_remove"}]}: more devices of the account, listed after those it has, in this order; a row
+  // without a device_id is a phone known only by its push registration.
+  cloud.Route("control", "POST", "/state/devices", [](const HttpRequest& req, State& state) {
+    return WithBody(req, [&](const json& in) {
+      const std::string uid = Str(in, "user_id");
+      if (uid.empty() || !in.contains("devices") || !in["devices"].is_array())
+        return ControlBad("state/devices needs a user_id and a list of devices");
+      state.With([&](Data& d) {
+        for (const json& row : in["devices"]) {
+          std::string id = Str(row, "device_id");
+          const bool push_only = id.empty();
+          if (push_only) id = "push:" + std::to_string(d.next_device);
+          Device& dev = d.devices[id];
+          dev = Device{};
+          dev.user_id = uid;
+          dev.push_only = push_only;
+          dev.kind = row.value("kind", std::string("laptop"));
+          dev.label = Str(row, "label");
+          dev.platform = Str(row, "platform");
+          dev.created_at = Str(row, "created_at");
+          dev.last_seen_at = Str(row, "last_seen_at");
+          if (auto c = row.find("can_remove"); c != row.end() && c->is_boolean())
+            dev.can_remove = c->get<bool>();
+          dev.seq = d.next_device++;
+        }
+      });
+      return ControlOk();
+    });
+  });
+
   cloud.Route("control", "POST", "/state/remove-device", [](const HttpRequest& req, State& state) {
     return WithBody(req, [&](const json& in) {
       state.RemoveDevice(Str(in, "device_id"));

@@ -5,6 +5,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/base/timefmt.h"
 #include "internal/egress/url.h"
 #include "testing/cloud/routes.h"
 
@@ -414,8 +415,57 @@ void InstallApiRoutes(Cloud& cloud) {
       device.user_id = uid;
       device.label = Str(in.body, "label");
       device.platform = Str(in.body, "platform");
+      if (created) {
+        device.kind = "laptop";
+        device.seq = d.next_device++;
+        device.created_at = base::FormatRFC3339Millis(std::chrono::system_clock::now());
+      }
       d.sessions[token].device_id = device_id;
       return HttpResponse::Json(created ? 201 : 200, {{"ok", true}});
+    });
+  });
+
+  // The account's devices in the order they came; the one the session registered is "current".
+  cloud.Route("api", "GET", "/api/keys/devices", [](const HttpRequest& req, State& state) {
+    return state.With([&](Data& d) {
+      std::string uid, token;
+      if (auto refusal = Authorize(d, req, &uid, &token)) return *refusal;
+      const std::string& own = d.sessions[token].device_id;
+      std::vector<std::pair<std::int64_t, json>> rows;
+      for (const auto& [id, dev] : d.devices) {
+        if (dev.user_id != uid || dev.removed) continue;
+        json row = {{"device_id", dev.push_only ? "" : id},
+                    {"kind", dev.kind},
+                    {"label", dev.label},
+                    {"platform", dev.platform},
+                    {"current", !dev.push_only && id == own},
+                    {"can_remove", dev.can_remove ? json(*dev.can_remove) : json(nullptr)}};
+        if (!dev.created_at.empty()) row["created_at"] = dev.created_at;
+        if (!dev.last_seen_at.empty()) row["last_seen_at"] = dev.last_seen_at;
+        rows.emplace_back(dev.seq, std::move(row));
+      }
+      std::stable_sort(rows.begin(), rows.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      json list = json::array();
+      for (auto& [seq, row] : rows) list.push_back(std::move(row));
+      return HttpResponse::Json(200, {{"devices", list}});
+    });
+  });
+
+  // Removes another device of the account: its sessions answer device_removed from then on. The
+  // device the call comes from is refused (409): it leaves by signing out.
+  cloud.Route("api", "DELETE", "/api/keys/devices/*", [](const HttpRequest& req, State& state) {
+    const std::string id = Tail(req.path, "/api/keys/devices/");
+    return state.With([&](Data& d) {
+      std::string uid, token;
+      if (auto refusal = Authorize(d, req, &uid, &token)) return *refusal;
+      auto dev = d.devices.find(id);
+      if (id.empty() || dev == d.devices.end() || dev->second.user_id != uid || dev->second.removed ||
+          dev->second.push_only)
+        return ApiErr(404, {{"error", "not_found"}});
+      if (id == d.sessions[token].device_id) return ApiErr(409, {{"error", "current_device"}});
+      dev->second.removed = true;
+      return HttpResponse::Json(200, {{"ok", true}});
     });
   });
 

@@ -63,6 +63,12 @@ struct Device {
   std::string label;
   std::string platform;
   bool removed = false;  // its sessions answer 401 device_removed
+  // How GET /api/keys/devices lists it, in the order the devices came (seq).
+  std::string kind = "laptop";
+  std::string created_at, last_seen_at;  // "" leaves the field out
+  std::optional<bool> can_remove;        // nullopt answers null
+  bool push_only = false;                // a phone known by its push registration: listed without an id
+  std::int64_t seq = 0;
 };
 
 struct KeyHandoff {
@@ -162,6 +168,7 @@ struct Data {
   bool stream_key_ready = true;
   int stream_export_status = 0;
   std::int64_t next_account = 1000;
+  std::int64_t next_device = 1;  // the seq of the next device
   // Above 0: session tokens are JWT-shaped, their `exp` this many seconds after they were issued.
   std::int64_t jwt_session_ttl_s = 0;
 };

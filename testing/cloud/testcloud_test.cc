@@ -189,6 +189,67 @@ TEST(TestcloudProgram, DropletStreamExportAndItsSwitch) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The account's devices: rows seeded through the control API come after those that registered, in
+// the order they came; the device a session registered is "current" and cannot be removed by it;
+// another one can, once, and its own session is refused as device_removed from then on.
+TEST(TestcloudProgram, DevicesListRegisterAndRemove) {
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start());
+  const std::string control = prog.addr["control"], api = prog.addr["api"];
+  auto acct = nlohmann::json::parse(
+      Shell("curl -s -X POST " + control + "/state/account -d '{\"first_name\":\"Ada\",\"session\":true}'"),
+      nullptr, false);
+  ASSERT_TRUE(acct.contains("token")) << acct.dump();
+  const std::string user = acct["id"], token = acct["token"];
+  auto other = nlohmann::json::parse(
+      Shell("curl -s -X POST " + control + "/state/session -d '{\"user_id\":\"" + user + "\"}'"), nullptr,
+      false);
+  ASSERT_TRUE(other.contains("token")) << other.dump();
+  const std::string other_token = other["token"];
+  auto call = [&](const std::string& bearer, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+    return Shell("curl -s -w ' %{http_code}' -X " + method + " -H 'Authorization: Bearer " + bearer + "' " +
+                 (body.empty() ? "" : "-d '" + body + "' ") + "'" + api + path + "'");
+  };
+  EXPECT_EQ(
+      call(token, "POST", "/api/keys/devices", R"({"device_id":"node-a","kind":"laptop","label":"Desk"})"),
+      R"({"ok":true} 201)");
+  EXPECT_EQ(call(other_token, "POST", "/api/keys/devices", R"({"device_id":"node-b","kind":"laptop"})"),
+            R"({"ok":true} 201)");
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -X POST " + control + "/state/devices -d '" +
+                  nlohmann::json{{"user_id", user},
+                                 {"devices",
+                                  {{{"device_id", "ph-1"}, {"kind", "phone"}, {"can_remove", true}},
+                                   {{"kind", "phone"}, {"label", "push"}}}}}
+                      .dump() +
+                  "'"),
+            "200");
+  std::string listed = call(token, "GET", "/api/keys/devices");
+  ASSERT_GT(listed.size(), 4u);
+  EXPECT_EQ(listed.substr(listed.size() - 4), " 200") << listed;
+  auto list = nlohmann::json::parse(listed.substr(0, listed.size() - 4), nullptr, false)["devices"];
+  ASSERT_EQ(list.size(), 4u) << listed;
+  std::vector<std::string> ids;
+  for (const auto& row : list) ids.push_back(row["device_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"node-a", "node-b", "ph-1", ""}));
+  EXPECT_EQ(list[0]["current"], true);
+  EXPECT_EQ(list[0]["label"], "Desk");
+  EXPECT_TRUE(list[0].contains("created_at"));
+  EXPECT_EQ(list[1]["current"], false);
+  EXPECT_EQ(list[2]["can_remove"], true);
+  EXPECT_EQ(list[3]["can_remove"], nullptr);
+
+  EXPECT_EQ(call(token, "DELETE", "/api/keys/devices/node-a"), R"({"error":"current_device"} 409)");
+  EXPECT_EQ(call(token, "DELETE", "/api/keys/devices/nobody"), R"({"error":"not_found"} 404)");
+  EXPECT_EQ(call(token, "DELETE", "/api/keys/devices/node-b"), R"({"ok":true} 200)");
+  EXPECT_EQ(call(token, "DELETE", "/api/keys/devices/node-b"), R"({"error":"not_found"} 404)");
+  EXPECT_NE(call(other_token, "GET", "/api/keys/devices").find("device_removed"), std::string::npos);
+  EXPECT_EQ(call(token, "GET", "/api/keys/devices").find("node-b"), std::string::npos);
+  int status = prog.Stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The names the test build dials under their own (storage, downloads, GIFs, profile photos) are in
 // the address line, and --hosts-file writes them as the test build's host map file: a driver of the
 // program needs nothing else to write one.

@@ -38,6 +38,7 @@
 #include "internal/families/companion/setup.h"
 #include "internal/families/consent/setup.h"
 #include "internal/families/desk/setup.h"
+#include "internal/families/devices/setup.h"
 #include "internal/families/dm/dm_family.h"
 #include "internal/families/dm/setup.h"
 #include "internal/families/hands/setup.h"
@@ -648,8 +649,9 @@ class Daemon {
         families::SetUpCompanion, families::SetUpStream,    families::SetUpConsent,
         families::SetUpHands,     families::SetUpCallHooks, families::SetUpDirectMessages,
         families::SetUpCalls,     families::SetUpDesk,      families::SetUpVoice,
-        families::SetUpRestProxy, families::SetUpComms,     families::SetUpHealth,
-        families::SetUpMemory,    families::SetUpWorkbench, families::SetUpWatch,
+        families::SetUpRestProxy, families::SetUpDevices,   families::SetUpComms,
+        families::SetUpHealth,    families::SetUpMemory,    families::SetUpWorkbench,
+        families::SetUpWatch,
     };
     for (SetUp setup : kFamilies)
       if (auto st = setup(kit_); !st)

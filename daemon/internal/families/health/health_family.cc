@@ -120,26 +120,6 @@ nodeapi::HealthDay ToContract(healthread::HealthDay d) {
 
 }  // namespace
 
-base::Error RestFail(const base::Error& e) {
-  if (const restproxy::ParamError* pe = e.As<restproxy::ParamError>())
-    return rpc::InvalidParams(pe->msg).value();
-  if (const restproxy::Error* re = restproxy::AsError(e)) {
-    std::string reason = re->reason;
-    if (reason == "forbidden" || reason == "too_large" || reason == "bad_request" ||
-        reason == "server_unavailable")
-      reason = "api_error";
-    else if (reason == "needs_secure_link")
-      reason = "insecure_link";
-    rpc::Problem p;
-    p.reason = std::move(reason);
-    p.message = re->message;
-    p.retryable = re->retryable;
-    p.retry_after_ms = re->retry_after_ms;
-    return rpc::FailProblem(std::move(p)).value();
-  }
-  return rpc::Fail("internal", "the request failed").value();
-}
-
 base::Result<nodeapi::HealthReadResult> ReadHealth(const HealthConfig& cfg, const base::Context& ctx,
                                                    int days) {
   if (!cfg.holder || cfg.holder->State() == keys::State::kEmpty)

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/clock/clock.h"
 #include "internal/core/module.h"
+#include "internal/families/restproxy/restproxy_family.h"
 #include "internal/keys/holder.h"
 #include "internal/restproxy/proxy.h"
 #include "internal/restproxy/table.h"
@@ -36,9 +37,6 @@ inline constexpr std::size_t kHealthInflatedCap = 256u << 20;
 // The handler's work, apart from the binding: days already checked.
 base::Result<nodeapi::HealthReadResult> ReadHealth(const HealthConfig& cfg, const base::Context& ctx,
                                                    int days);
-
-// The REST proxy's errors in the local API's words.
-base::Error RestFail(const base::Error& e);
 
 class HealthFamily final : public core::Module {
  public:

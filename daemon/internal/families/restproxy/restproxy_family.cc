@@ -48,11 +48,28 @@ void RestProxyFamily::Bind(core::Binder& b) {
   });
 }
 
-// The rooms' calls and this laptop's device list (listed, registered and removed through the
-// proxy's own rows) both ride on the proxy.
-void RestProxyFamily::AddFeatures(std::vector<std::string>& features) {
-  features.push_back("rooms");
-  features.push_back("devices");
+// The rooms' calls ride on the proxy; the device list, made over its own rows, is the devices
+// family's.
+void RestProxyFamily::AddFeatures(std::vector<std::string>& features) { features.push_back("rooms"); }
+
+base::Error RestFail(const base::Error& e) {
+  if (const restproxy::ParamError* pe = e.As<restproxy::ParamError>())
+    return rpc::InvalidParams(pe->msg).value();
+  if (const restproxy::Error* re = restproxy::AsError(e)) {
+    std::string reason = re->reason;
+    if (reason == "forbidden" || reason == "too_large" || reason == "bad_request" ||
+        reason == "server_unavailable")
+      reason = "api_error";
+    else if (reason == "needs_secure_link")
+      reason = "insecure_link";
+    rpc::Problem p;
+    p.reason = std::move(reason);
+    p.message = re->message;
+    p.retryable = re->retryable;
+    p.retry_after_ms = re->retry_after_ms;
+    return rpc::FailProblem(std::move(p)).value();
+  }
+  return rpc::Fail("internal", "the request failed").value();
 }
 
 void RestProxyFamily::SignedIn(const core::SignInChange&) { proxy_->Reset(); }

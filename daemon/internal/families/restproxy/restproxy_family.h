@@ -11,6 +11,11 @@
 
 namespace quiv::families {
 
+// The proxy's errors in the local API's words, for the families that run its own rows: a parameter
+// fault as invalid params, the refusals that say only that the server would not answer as api_error,
+// an encrypted-link refusal as insecure_link, every other reason as it is, anything else internal.
+base::Error RestFail(const base::Error& e);
+
 class RestProxyFamily final : public core::Module {
  public:
   // after_reach: run after a successful circle.mute, circle.block or circle.unblock has been

@@ -143,7 +143,8 @@ TEST_F(RestProxyFamilyTest, RoutesAndResets) {
   EXPECT_FALSE(family_->Proxy()->Seen().Has(uid_, "task", "t-" + uid_ + "-1"));
   std::vector<std::string> features;
   family_->AddFeatures(features);
-  EXPECT_EQ(features, (std::vector<std::string>{"rooms", "devices"}));
+  // "devices" is the devices family's, made over the proxy's own rows.
+  EXPECT_EQ(features, std::vector<std::string>{"rooms"});
 }
 
 }  // namespace
