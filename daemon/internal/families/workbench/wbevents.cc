@@ -20,7 +20,7 @@ void SetIf(std::optional<T>& field, const std::string& v) {
 }
 
 template <class T>
-nlohmann::json AsJson(const T& v) {
+nlohmann::json ShapeAsJson(const T& v) {
   return nlohmann::json::parse(nodeapi::Encode(v));
 }
 
@@ -125,7 +125,7 @@ void Room::OnManagerEvent(const workbench::Event& e) {
   if (rec->Finished() && drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
   nodeapi::WbSession shown = Session(*rec);
   if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{shown});
-  PushToPhones({{"t", "wb.session.state"}, {"session", AsJson(shown)}});
+  PushToPhones({{"t", "wb.session.state"}, {"session", ShapeAsJson(shown)}});
   if (rec->Finished()) {
     DropSession(e.sid);
     if (lives_) lives_->EndSession(e.sid, rec->state);
@@ -138,7 +138,7 @@ void Room::OnNeedsYou(const workbench::Approval& a) {
   // A prompt for the phone but not held goes to drive phones only.
   if (a.held)
     if (auto n = node_.lock()) n->Emit<ev::WbNeedsYou>(nodeapi::EventDataWbNeedsYou{card});
-  PushDrivePhones({{"t", "wb.needs_you"}, {"approval", AsJson(card)}}, true);
+  PushDrivePhones({{"t", "wb.needs_you"}, {"approval", ShapeAsJson(card)}}, true);
 }
 
 void Room::OnGone(const std::string& pending_id, const std::string& sid, const std::string& reason) {
@@ -188,7 +188,7 @@ void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone) {
   for (const auto& rec : mgr_->List())
     for (const auto& a : mach_->PendingPrompts(rec.sid))
       if (a.held || a.for_phone)
-        consent::SendTo(phone, {{"t", "wb.needs_you"}, {"approval", AsJson(WbApprovalOf(a))}});
+        consent::SendTo(phone, {{"t", "wb.needs_you"}, {"approval", ShapeAsJson(WbApprovalOf(a))}});
 }
 
 void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone) {

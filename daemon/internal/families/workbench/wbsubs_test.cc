@@ -18,9 +18,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // A phone channel; two values with the same chan are one channel.
-class FakePhone final : public consent::ConsentPhone {
+class SubsPhone final : public consent::ConsentPhone {
  public:
-  FakePhone(std::string device, std::string scope = "drive", bool ready = true, std::string chan = "")
+  SubsPhone(std::string device, std::string scope = "drive", bool ready = true, std::string chan = "")
       : device_(std::move(device)),
         scope_(std::move(scope)),
         chan_(chan.empty() ? device_ : std::move(chan)),
@@ -36,7 +36,7 @@ class FakePhone final : public consent::ConsentPhone {
 };
 
 bool SameChan(const Phone& a, const Phone& b) {
-  return static_cast<const FakePhone&>(*a).Chan() == static_cast<const FakePhone&>(*b).Chan();
+  return static_cast<const SubsPhone&>(*a).Chan() == static_cast<const SubsPhone&>(*b).Chan();
 }
 
 workbench::Item It(int64_t seq, const std::string& kind = "message") {
@@ -117,7 +117,7 @@ TEST(PhoneReadSubs, TranscriptPushesFollowOnAndAGapResets) {
   };
   for (const auto& tc : cases) {
     Rig rig;
-    auto phone = std::make_shared<FakePhone>("d1");
+    auto phone = std::make_shared<SubsPhone>("d1");
     for (const auto& st : tc.steps) {
       if (st.seq == 0) {
         rig.subs->Transcript(phone, "s1", st.reply_last, st.has_more, st.session_last);
@@ -139,9 +139,9 @@ TEST(PhoneReadSubs, TranscriptPushesFollowOnAndAGapResets) {
 
 TEST(PhoneReadSubs, ChangesNudgeOncePerSecondToSubscribedAdmittedPhones) {
   Rig rig;
-  auto a = std::make_shared<FakePhone>("a"), refused = std::make_shared<FakePhone>("r"),
-       idle = std::make_shared<FakePhone>("i"), other = std::make_shared<FakePhone>("o"),
-       unready = std::make_shared<FakePhone>("u", "drive", false);
+  auto a = std::make_shared<SubsPhone>("a"), refused = std::make_shared<SubsPhone>("r"),
+       idle = std::make_shared<SubsPhone>("i"), other = std::make_shared<SubsPhone>("o"),
+       unready = std::make_shared<SubsPhone>("u", "drive", false);
   rig.refused.insert("r");
   for (const auto& p : {a, refused, unready}) rig.subs->Changes(p, "s1");
   rig.subs->Changes(a, "s1");  // twice: still one subscription
@@ -174,7 +174,7 @@ TEST(PhoneReadSubs, ChangesNudgeOncePerSecondToSubscribedAdmittedPhones) {
 
 TEST(PhoneReadSubs, ADetachedChannelIsForgottenAndCloseStopsTheNudges) {
   Rig rig;
-  auto a = std::make_shared<FakePhone>("a"), b = std::make_shared<FakePhone>("b");
+  auto a = std::make_shared<SubsPhone>("a"), b = std::make_shared<SubsPhone>("b");
   for (const auto& p : {a, b}) {
     rig.subs->Transcript(p, "s1", 1, false, 1);
     rig.subs->Changes(p, "s1");
@@ -182,14 +182,14 @@ TEST(PhoneReadSubs, ADetachedChannelIsForgottenAndCloseStopsTheNudges) {
   }
   EXPECT_EQ(rig.subs->Held(), 6u);
   // The detach names the channel through a value of its own: the same channel, another object.
-  rig.subs->Drop(std::make_shared<FakePhone>("a", "drive", true, "a"));
+  rig.subs->Drop(std::make_shared<SubsPhone>("a", "drive", true, "a"));
   EXPECT_EQ(rig.subs->Held(), 3u);
   EXPECT_EQ(rig.subs->TranscriptAt(a, "s1"), -1);
   rig.subs->OnItem("s1", It(2, "tool_result"));
   rig.clk->Advance(1s);
   EXPECT_EQ(rig.Take(), (Lines{"b wb.transcript.items 2", "b wb.changes.changed s1"}));
   // A channel that attaches again is a new channel: nothing of the old one carries over.
-  auto again = std::make_shared<FakePhone>("a", "drive", true, "a-2");
+  auto again = std::make_shared<SubsPhone>("a", "drive", true, "a-2");
   rig.subs->OnItem("s1", It(3, "tool_result"));
   rig.subs->Drop(again);
   rig.subs->Close();
@@ -202,10 +202,10 @@ TEST(PhoneReadSubs, ADetachedChannelIsForgottenAndCloseStopsTheNudges) {
 }
 
 TEST(PhonePushTargets, LinkThenMissionPhonesOnceEachByScopeAndGate) {
-  auto drive = std::make_shared<FakePhone>("d"), watch = std::make_shared<FakePhone>("w", "watch"),
-       unready = std::make_shared<FakePhone>("u", "drive", false),
-       again = std::make_shared<FakePhone>("d", "drive", true, "d"),  // the link's d as a mission phone
-      mission = std::make_shared<FakePhone>("m"), refused = std::make_shared<FakePhone>("r");
+  auto drive = std::make_shared<SubsPhone>("d"), watch = std::make_shared<SubsPhone>("w", "watch"),
+       unready = std::make_shared<SubsPhone>("u", "drive", false),
+       again = std::make_shared<SubsPhone>("d", "drive", true, "d"),  // the link's d as a mission phone
+      mission = std::make_shared<SubsPhone>("m"), refused = std::make_shared<SubsPhone>("r");
   const std::vector<Phone> link{drive, watch, unready, refused};
   const std::vector<Phone> missions{again, mission};
   std::vector<std::string> asked;
