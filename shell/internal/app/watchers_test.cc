@@ -315,11 +315,14 @@ TEST(AppWatchers, ALockPausesTheWakeWordAndClosesTheCanvasAndTheUnlockResumes) {
   })) << all();
 
   // The lock: the listener stops and reports "locked"; the canvas closes with "locked".
+  const auto stopped = has("wakeword: listening stopped (the microphone is closed)");
+  const auto started = has("wakeword: listening started (the microphone is open)");
   logind.Write("lock");
   ASSERT_TRUE(until(wake_is("paused", "locked"))) << all();
   ASSERT_TRUE(until([&] { return has("canvas: closed (locked)") == 1; })) << all();
-  EXPECT_TRUE(until([&] { return has("wakeword: listening stopped (the microphone is closed)") == 1; }))
-      << all();
+  EXPECT_TRUE(until([&] {
+    return has("wakeword: listening stopped (the microphone is closed)") == stopped + 1;
+  })) << all();
   EXPECT_TRUE(has("system: the screen is locked, power ac"));
   auto told_locked = [&] {
     for (const auto& [name, data] : app.Broadcasts())
@@ -331,7 +334,7 @@ TEST(AppWatchers, ALockPausesTheWakeWordAndClosesTheCanvasAndTheUnlockResumes) {
   // The unlock: listening again; the canvas stays closed until it is entered again.
   logind.Write("unlock");
   ASSERT_TRUE(until(wake_is("listening", ""))) << all();
-  EXPECT_EQ(has("wakeword: listening started (the microphone is open)"), 2) << all();
+  EXPECT_EQ(has("wakeword: listening started (the microphone is open)"), started + 1) << all();
   EXPECT_TRUE(has("system: the screen is unlocked, power ac"));
 
   // A sleep pauses it with "sleep"; the wake lets it listen again.
