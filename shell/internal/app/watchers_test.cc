@@ -396,5 +396,46 @@ TEST(AppWatchers, ALockPausesTheWakeWordAndClosesTheCanvasAndTheUnlockResumes) {
   power.Stop(SIGTERM);
 }
 
+// The user may come back from the desktop's notification settings: the permission is read again
+// when the app is activated and when the panel gains focus, and the pages hear it.
+TEST(AppWatchers, TheNotificationPermissionIsReadAgainOnActivationAndPanelFocus) {
+  char tmpl[] = "/tmp/quiv-perm-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  RemovedAtEnd gone{root};
+  for (bool activation : {true, false}) {
+    SCOPED_TRACE(activation ? "activation" : "panel focus");
+    quiv::testing::FakeApp app;
+    auto executor = std::make_shared<clock::PoolExecutor>();
+    ShellDeps d;
+    d.executor = executor;
+    d.clock = std::make_shared<clock::ManualClock>();
+    d.assets = {{"index.html", "placeholder"}};
+    // No notification server here: the read answers at once.
+    d.notify_address = "unix:path=" + (root / "no-bus").string();
+    Shell shell(d);
+    app.RunSync([&] { shell.Build(app); });
+    auto heard = [&] {
+      for (const auto& [name, data] : app.Broadcasts())
+        if (name == "node:notify-permission") return true;
+      return false;
+    };
+    EXPECT_FALSE(heard());
+    if (activation) {
+      app.Fire(winkit::AppEvent::kBecameActive);
+    } else {
+      app.FireWindow("panel", winkit::WindowEvent::kFocus);
+    }
+    bool got = false;
+    for (int i = 0; i < 400 && !got; ++i) {
+      got = heard();
+      if (!got) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(got);
+    shell.TheBridge().ServiceShutdown();
+    shell.Finish();
+    executor->Drain();
+  }
+}
+
 }  // namespace
 }  // namespace quiv::app::watchers_test
