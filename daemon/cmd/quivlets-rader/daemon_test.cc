@@ -905,7 +905,7 @@ TEST_F(DaemonTest, HandsThroughTheDaemon) {
   json browser = c->Call("hands.browser.open")["error"];
   EXPECT_EQ(browser["message"], "not_available_yet");
   EXPECT_EQ(browser["data"]["message"],
-            "The Companion's browser needs Google Chrome or Chromium on this Mac, and none was found.");
+            "The Companion's browser needs Google Chrome or Chromium on this computer, and none was found.");
   json index = c->Call("hands.index.refresh", {{"grant_id", kept}})["error"];
   EXPECT_EQ(index["message"], "not_available_yet");
   EXPECT_EQ(index["data"]["message"], "hands.index.refresh is not built in this version");

@@ -267,7 +267,7 @@ tl::expected<std::pair<std::string, std::vector<std::string>>, ConsentError> Dra
       if (rec.kind != "claude" || !rec.seat)
         return refuse("not_seat_session",
                       "that session was not started as a seat session: start one with `quivlets claude "
-                      "--companion` or the Mac app's New session box");
+                      "--companion` or the desktop app's New session box");
       d.one_use_seat = "seat1-" + NewID();
       seat_id = d.one_use_seat;
       minted = true;

@@ -114,7 +114,8 @@ constexpr NoteEntry kNotes[] = {
     {"note_shortcut_blind",
      "It does whatever that Shortcut does when you press it. Quivlets can not see inside it."},
     {"note_limits", "Stops after {s} seconds. At most 64 KB of what it prints comes back."},
-    {"note_shortcut_byname", "This Mac did not give the Shortcut's identifier, so it is found by its name."},
+    {"note_shortcut_byname",
+     "This computer did not give the Shortcut's identifier, so it is found by its name."},
     {"note_script_from", "From your Quivlets Scripts folder. It starts with: {shebang}"},
     {"note_script_fp",
      "Its fingerprint is {fp}. It runs only if the file is exactly this one; if it changes before it runs, "

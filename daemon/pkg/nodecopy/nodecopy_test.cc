@@ -21,6 +21,16 @@ TEST(Render, UnknownIdIsNotFound) {
   EXPECT_EQ(Render(""), std::nullopt);
 }
 
+// The daemon runs on a Linux machine: none of its texts names the Mac.
+TEST(Table, NoTextSpeaksOfTheMac) {
+  for (const auto& [id, text] : Table()) {
+    for (std::string_view word : {"Mac", "macOS", "System Settings"})
+      EXPECT_EQ(text.find(word), std::string_view::npos) << id << ": " << text;
+  }
+  EXPECT_EQ(Render("node.notify.reply_failed.offline", {{"name", "Ana"}}),
+            "Your reply to Ana did not send: this computer is offline. Write it again when you are back.");
+}
+
 TEST(Table, HoldsEveryRow) {
   EXPECT_EQ(Table().size(), 29u);
   EXPECT_EQ(Lookup("node.notify.reply_failed.someone"), "them");

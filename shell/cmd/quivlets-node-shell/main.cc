@@ -20,6 +20,7 @@
 #include "internal/hotkey/hotkey.h"
 #include "internal/shelllog/shelllog.h"
 #include "internal/sleephold/sleephold.h"
+#include "internal/syswatch/syswatch.h"
 #include "internal/voicecap/real.h"
 #include "internal/winkit/gtk/gtk.h"
 
@@ -142,6 +143,12 @@ int Main(int argc, char** argv) {
   }
   deps.unit = unit;
   deps.systemctl = units.systemctl;
+  // The screen lock, power and other apps' recording, from the system bus and the sound server.
+  deps.machine = std::make_shared<syswatch::Real>();
+  deps.mic_procs = std::make_shared<syswatch::RealProcs>();
+  // The session's autostart entry starts the app quietly, with no panel.
+  deps.login_launch = helper::LaunchedAsLoginItem(args);
+  if (deps.login_launch) log.Line("shell: started at login");
   Shell shell(deps);
 
   winkit::AppOptions options;

@@ -92,7 +92,7 @@ TEST(LoginNoteTest, SaidOnceAfterOneArm) {
   note.SayIfArmed(&app);
   ASSERT_EQ(app.MessageDialogs().size(), 1u);
   EXPECT_EQ(app.MessageDialogs()[0].title, "Open at login");
-  EXPECT_EQ(FirstRunWords("update.firstrun_move").first, "Move Quivlets Node to Applications");
+  EXPECT_EQ(FirstRunWords("update.firstrun_move").first, "Install Quivlets Node");
   std::filesystem::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include "internal/app/shell.h"
 #include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
+#include "internal/notifier/notifier.h"
 #include "testing/winkit/fake.h"
 
 namespace quiv::app {
@@ -323,13 +324,57 @@ TEST(MarkerTest, FilesAndStampsAndMemory) {
   EXPECT_TRUE(failed->Asked());
   EXPECT_EQ(std::filesystem::status(dir / "notify-ask-failed").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // "asked ", the stamp and a line feed.
+  auto body = [&](const char* name) {
+    std::ifstream in(dir / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(body("notify-asked"), "asked \n");
+  EXPECT_EQ(body("notify-ask-failed"), "asked test-12\n");
   // A new build asks again.
   EXPECT_FALSE(NotifyFailMarker(dir.string(), "test", "13")->Asked());
   EXPECT_FALSE(CallMediaMarker(dir.string())->Asked());
+  ASSERT_TRUE(CallMediaMarker(dir.string())->MarkAsked());
+  EXPECT_EQ(body("call-media-asked"), "asked \n");
   auto mem = CallMediaMarker("");
   ASSERT_TRUE(mem->MarkAsked());
   EXPECT_TRUE(mem->Asked());
   EXPECT_FALSE(std::filesystem::exists("call-media-asked"));
+  // Every one can be cleared, on file and in memory.
+  for (const auto& m : {asked, failed, mem, NotifyFailMarker("", "test", "12")}) {
+    auto* clear = dynamic_cast<notifier::Clearer*>(m.get());
+    ASSERT_NE(clear, nullptr);
+    ASSERT_TRUE(m->MarkAsked());
+    ASSERT_TRUE(clear->Clear());
+    EXPECT_FALSE(m->Asked());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "notify-ask-failed"));
+  std::filesystem::remove_all(dir);
+}
+
+// The failed ask is cleared once the desktop has answered: the router reads "denied" and the
+// app's marker file goes.
+class DeniedSettings final : public notifier::StatusReader {
+ public:
+  base::Result<notifier::Settings> Read() override { return notifier::Settings{"denied", "none"}; }
+};
+
+TEST(MarkerTest, TheRouterClearsTheFailedAskOnceTheDesktopAnswered) {
+  auto dir = std::filesystem::temp_directory_path() / ("markers-clear-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto failed = NotifyFailMarker(dir.string(), "test", "12");
+  ASSERT_TRUE(failed->MarkAsked());
+  ASSERT_TRUE(std::filesystem::exists(dir / "notify-ask-failed"));
+  DeniedSettings rd;
+  notifier::Router::Config rc;
+  rc.rd = &rd;
+  rc.marker = NotifyMarker(dir.string());
+  rc.failed = failed;
+  rc.clock = std::make_shared<clock::ManualClock>();
+  rc.executor = std::make_shared<clock::PoolExecutor>();
+  notifier::Router router(rc);
+  EXPECT_EQ(router.Permission(), "denied");
+  EXPECT_FALSE(std::filesystem::exists(dir / "notify-ask-failed"));
   std::filesystem::remove_all(dir);
 }
 

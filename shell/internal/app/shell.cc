@@ -6,10 +6,12 @@
 #include "internal/app/firstopen.h"
 #include "internal/app/markers.h"
 #include "internal/app/panelctl.h"
+#include "internal/app/watchers.h"
 #include "internal/app/wiring.h"
 #include "internal/keybinder/keybinder.h"
 #include "internal/panelframe/panelframe.h"
 #include "internal/shellcore/shellcore.h"
+#include "internal/syssettings/syssettings.h"
 
 namespace quiv::app {
 
@@ -97,6 +99,7 @@ struct Shell::Parts {
   std::shared_ptr<ImmersiveWin> canvas;
   std::unique_ptr<DisplayDeny> deny;
   std::unique_ptr<material::Plumb> material;
+  std::unique_ptr<MachineWatch> machine;
 };
 
 Shell::Shell(ShellDeps d) : d_(std::move(d)), bridge_(d_.log), p_(std::make_unique<Parts>()) {}
@@ -259,6 +262,7 @@ void Shell::Build(winkit::App& app) {
   p.login_note = NewLoginNote(d_.support_dir);
   FirstOpenConfig fc;
   fc.test_build = d_.test_build;
+  fc.login_launch = d_.login_launch;
   fc.env = d_.env;
   fc.clock = d_.clock.get();
   fc.log = logf;
@@ -353,23 +357,47 @@ void Shell::Build(winkit::App& app) {
 
   // The wake-word listener, on the voice capture's microphone, where the app knows its layout.
   if (p.voice && d_.wake) {
-    const wakeword::RealConfig layout = *d_.wake;
-    wakeword::Options wo;
-    wo.mic = wakeword::MicOf(p.voice.get());
-    wo.spawn = wakeword::Real(layout);
-    wo.preflight = wakeword::RealPreflight(layout);
-    wo.bundle = [layout] { return wakeword::BundleOK(layout.bin, layout.model_dir); };
-    nodelink::Caller* caller = p.caller.get();
-    wo.call = [caller](const base::Context& ctx, std::string_view method, std::string_view params) {
-      return caller->Call(ctx, method, params);
-    };
-    wo.show_panel = [panel_ctl] { panel_ctl->ShowFor("wake"); };
+    WakeWiring ww;
+    ww.voice = p.voice.get();
+    ww.layout = *d_.wake;
+    ww.caller = p.caller.get();
+    ww.show_panel_for = [panel_ctl](std::string_view reason) { panel_ctl->ShowFor(reason); };
     shellcore::Core* core = p.core.get();
-    wo.changed = [core] { core->WakeChanged(); };
-    wo.logf = logs;
-    wo.clock = d_.clock;
-    p.wake = std::make_unique<wakeword::Service>(std::move(wo));
+    ww.changed = [core] { core->WakeChanged(); };
+    ww.logf = logs;
+    ww.clock = d_.clock;
+    p.wake = std::make_unique<wakeword::Service>(WakeOptions(ww));
     p.core->SetWake(std::make_shared<WakeCtl>(p.wake.get()));
+    // Another app recording pauses the listener; the watcher runs only while listening is wanted.
+    if (d_.mic_procs) {
+      syswatch::MicUseOptions mo;
+      mo.src = d_.mic_procs;
+      mo.self = syswatch::SelfOrChild;
+      mo.poll = std::chrono::seconds(1);
+      mo.hold = std::chrono::seconds(2);
+      mo.rescan = std::chrono::seconds(20);
+      mo.clock = d_.clock;
+      mo.executor = d_.executor;
+      wakeword::Service* wake = p.wake.get();
+      // The change names the other app through the watcher itself, made just below; it runs on the
+      // watcher's task, only after a start.
+      auto self = std::make_shared<std::weak_ptr<syswatch::MicUse>>();
+      mo.on_change = [this, self, wake](bool busy) {
+        auto u = self->lock();
+        Log(OtherAppMicLine(busy, u ? u->Who() : std::string()));
+        wake->OtherAppMic(busy);
+      };
+      auto use = std::make_shared<syswatch::MicUse>(std::move(mo));
+      *self = use;
+      // The switch holds the watcher: it lives as long as the listener.
+      p.wake->SetMicWatch([use](bool on) {
+        if (on) {
+          use->Start();
+        } else {
+          use->Close();
+        }
+      });
+    }
   }
 
   // The daemon link; the Bridge starts it with the window shell's services.
@@ -389,6 +417,7 @@ void Shell::Build(winkit::App& app) {
   WireBridge(app);
   BuildCanvas(app);
   WireMaterial(app);
+  WireMachine();
 
   // The tray's menu, the panel attached, a click toggles the panel.
   p.tray->SetMenu(menu);
@@ -429,7 +458,12 @@ void Shell::Build(winkit::App& app) {
   });
   // Each focus event is handled in a task of its own, so it may come after a newer change: the
   // window is asked what holds now, and a loss that is already over hides nothing.
-  p.panel->On(winkit::WindowEvent::kFocus, [core, pw] { core->PanelFocus(pw->Focused()); });
+  p.panel->On(winkit::WindowEvent::kFocus, [core, pw, task, start] {
+    core->PanelFocus(pw->Focused());
+    task([start] {
+      if (Notices* n = start->TheNotices()) n->Router().Recheck();
+    });
+  });
   p.panel->On(winkit::WindowEvent::kLostFocus, [core, pw, panel_ctl] {
     const bool focused = pw->Focused();
     core->PanelFocus(focused);
@@ -441,6 +475,7 @@ void Shell::Build(winkit::App& app) {
   // Power events: no talk survives a sleep.
   app.On(winkit::AppEvent::kWillSleep, [this, core](const winkit::AppEventInfo&) {
     Log("power: SystemWillSleep (drop any talk)");
+    if (p_->wake) p_->wake->Sleep(true);
     core->CancelTalk();
     start_->SpinStop("the system sleeps");
     if (p_->canvas) p_->canvas->Ctl().Sleeping();
@@ -451,6 +486,7 @@ void Shell::Build(winkit::App& app) {
   });
   app.On(winkit::AppEvent::kWoke, [this](const winkit::AppEventInfo&) {
     Log("power: SystemDidWake");
+    if (p_->wake) p_->wake->Sleep(false);
     if (p_->canvas) p_->canvas->Ctl().RefreshTouchID();
   });
 
@@ -464,6 +500,10 @@ void Shell::Build(winkit::App& app) {
   bridge_.AddShutdown("controller", [core] { core->Close(); });
   bridge_.AddShutdown("keys", [&p] { p.binder->Close(); });
   bridge_.AddShutdown("call media", [media] { media->Close(); });
+  bridge_.AddShutdown("notifications", [start] { start->Close(); });
+  bridge_.AddShutdown("system watcher", [&p] {
+    if (p.machine) p.machine->Stop();
+  });
   // The listener borrows the voice capture's microphone: it ends first.
   bridge_.AddShutdown("wake", [&p] {
     if (p.wake) p.wake->Close();
@@ -471,7 +511,6 @@ void Shell::Build(winkit::App& app) {
   bridge_.AddShutdown("voice", [&p] {
     if (p.voice) p.voice->Close();
   });
-  bridge_.AddShutdown("notifications", [start] { start->Close(); });
 
   // The application's start.
   app.On(winkit::AppEvent::kStarted, [this, &p, core](const winkit::AppEventInfo&) {
@@ -582,6 +621,13 @@ void Shell::WireBridge(winkit::App& app) {
   b.panel_snap = [panel_ctl] { panel_ctl->Snap(); };
   b.panel_state = [panel_ctl] { return panel_ctl->StateJSON(); };
   b.open_settings = [core] { core->MenuClick("settings"); };
+  // The desktop's own sound input and notification settings, by the desktop the session names.
+  auto desktop = [env = d_.env] {
+    const char* v = env ? env("XDG_CURRENT_DESKTOP") : nullptr;
+    return std::string(v ? v : "");
+  };
+  b.open_mic = [desktop] { return syssettings::OpenMic(desktop()); };
+  b.open_notify = [desktop] { return syssettings::OpenNotify(desktop()); };
   WinkitHost* host = p.host.get();
   b.open_rooms = [host](const std::string& room) { host->ShowRooms(room); };
   b.hide_rooms = [rooms] { rooms->Hide(); };
@@ -762,8 +808,15 @@ void Shell::BuildCanvas(winkit::App& app) {
   ImmersiveWin* canvas = p.canvas.get();
   app.On(winkit::AppEvent::kResignedActive,
          [task, ctl](const winkit::AppEventInfo&) { task([ctl] { ctl->AppResigned(); }); });
-  app.On(winkit::AppEvent::kBecameActive,
-         [task, ctl](const winkit::AppEventInfo&) { task([ctl] { ctl->AppActivated(); }); });
+  // On activation the user may come back from the desktop's notification settings: the permission
+  // is read again, in a task of its own.
+  Startup* start = start_.get();
+  app.On(winkit::AppEvent::kBecameActive, [task, ctl, start](const winkit::AppEventInfo&) {
+    task([ctl] { ctl->AppActivated(); });
+    task([start] {
+      if (Notices* n = start->TheNotices()) n->Router().Recheck();
+    });
+  });
   app.On(winkit::AppEvent::kScreenParametersChanged,
          [canvas](const winkit::AppEventInfo&) { canvas->ScreensChanged(); });
 
@@ -825,6 +878,41 @@ void Shell::WireMaterial(winkit::App& app) {
   winkit::NativeHandle panel = nullptr;
   app.RunSync([&] { panel = p.panel->Native(); });
   material::ClearWebview(panel);
+}
+
+void Shell::WireMachine() {
+  Parts& p = *p_;
+  if (!d_.machine) return;
+  std::shared_ptr<syswatch::Real> real = d_.machine;
+  MachineWatchConfig mc;
+  mc.read = [real] {
+    Machine m;
+    m.locked = real->Locked();
+    m.low_power = real->LowPower();
+    m.on_battery = real->OnBattery();
+    return m;
+  };
+  mc.watch = [real](std::function<void()> fn) { return real->Watch(std::move(fn)); };
+  wakeword::Service* wake = p.wake.get();
+  std::shared_ptr<ImmersiveWin> canvas = p.canvas;
+  mc.apply = [wake, canvas](const Machine& m) {
+    if (wake) {
+      wake->Locked(m.locked);
+      wake->LowPower(m.low_power);
+    }
+    // A lock closes the canvas with "locked", which drops its approval holds.
+    if (canvas) {
+      canvas->Ctl().SetLocked(m.locked);
+      canvas->Ctl().SetPower(PowerWord(m));
+    }
+  };
+  mc.logf = [this](const std::string& l) { Log(l); };
+  p.machine = std::make_unique<MachineWatch>(std::move(mc));
+}
+
+std::optional<wakeword::Status> Shell::WakeStatus() {
+  if (!p_->wake) return std::nullopt;
+  return p_->wake->GetStatus();
 }
 
 void Shell::Finish() {

@@ -24,6 +24,7 @@
 #include "internal/immwin/immwin.h"
 #include "internal/material/material.h"
 #include "internal/nodelink/link.h"
+#include "internal/syswatch/syswatch.h"
 #include "internal/touchid/touchid.h"
 #include "internal/voicecap/voicecap.h"
 #include "internal/wakeword/wakeword.h"
@@ -54,6 +55,13 @@ struct ShellDeps {
   std::shared_ptr<callmedia::Sleep> sleep;  // holds while a call is up; none when null
   // Where the wake-word listener lies; none: no wake-word service (it also needs the microphone).
   std::optional<wakeword::RealConfig> wake;
+  // The machine around the app: the screen lock, battery and power saving (logind, UPower and
+  // power-profiles-daemon); none: not watched (the screen counts as unlocked, on mains power).
+  std::shared_ptr<syswatch::Real> machine;
+  // Other apps recording from the microphone (the sound server's source outputs); none: not watched.
+  std::shared_ptr<syswatch::ProcSource> mic_procs;
+  // This start came from the session's autostart entry: no launch show.
+  bool login_launch = false;
   winmotion::Motion* motion = nullptr;
   std::function<bool()> reduce_motion;
   // Main thread: the pointer, for placing the panel.
@@ -108,6 +116,8 @@ class Shell {
   void Finish();
 
   TalkCounter& Talks() { return talks_; }
+  // The wake-word listener's state, for diagnostics; none without a listener.
+  std::optional<wakeword::Status> WakeStatus();
   Router* TheRouter() { return router_.get(); }
   Startup& TheStartup() { return *start_; }
 
@@ -125,6 +135,8 @@ class Shell {
   void WireCaptureDenial(winkit::App& app);
   // The material plumbing, what the Bridge reads of it and the panel's clear page; part of Build.
   void WireMaterial(winkit::App& app);
+  // The screen lock and power watcher over the listener and the canvas; part of Build, after both.
+  void WireMachine();
   void Log(std::string_view line) const {
     if (d_.log) d_.log(line);
   }

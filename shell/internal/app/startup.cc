@@ -153,13 +153,9 @@ void FirstLaunchHelper(const FirstLaunchConfig& c) {
       if (c.panel_visible && c.panel_visible() && c.say_login_note) c.say_login_note();
     }
   }
-  std::string key;
-  if (result == "skip:running_from_disk_image") {
-    key = "update.firstrun_move";
-  } else if (result.starts_with("registered:requires_approval")) {
-    key = "update.firstrun_approve";
-  }
-  if (!key.empty() && c.notice) c.notice(key);
+  // A program that is not installed is one the user runs from where it was built or unpacked, on
+  // purpose: there is no Applications folder to move it to, so it gets no notice.
+  if (result.starts_with("registered:requires_approval") && c.notice) c.notice("update.firstrun_approve");
 }
 
 }  // namespace quiv::app

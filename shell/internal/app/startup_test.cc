@@ -205,7 +205,7 @@ TEST(StartupTasks, ATestBuildLogsPostsTheSampleAndWritesNoMarker) {
   EXPECT_FALSE(fs::exists(d.dir / "config"));
 }
 
-TEST(StartupTasks, AReleaseFirstLaunchFromAFolderNotInstalledSkipsAndShowsTheMoveNotice) {
+TEST(StartupTasks, AReleaseFirstLaunchFromAFolderNotInstalledSkipsWithoutANotice) {
   const fs::path dir = fs::temp_directory_path() / ("quiv-first-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   helper::Login login(
@@ -226,7 +226,7 @@ TEST(StartupTasks, AReleaseFirstLaunchFromAFolderNotInstalledSkipsAndShowsTheMov
   EXPECT_EQ(
       logs,
       (std::vector<std::string>{"shell: first launch helper registration: skip:running_from_disk_image"}));
-  EXPECT_EQ(notices, (std::vector<std::string>{"update.firstrun_move"}));
+  EXPECT_TRUE(notices.empty());
   EXPECT_TRUE(fs::is_empty(dir));
   // No folders: skipped at once.
   logs.clear();

@@ -103,7 +103,9 @@ void Startup::Build(StartupWiring w) {
       w_.unit, [units](std::string_view u) { return units->AgentStatus(u); },
       [units](std::string_view u) { return units->Register(u); },
       [units](std::string_view u) { return units->Unregister(u); });
-  if (!autostart.empty() && !w_.program.empty()) {
+  // Only a release build offers the app's own login item: a test build starting at every login
+  // would be a surprise left behind by a test run.
+  if (!w_.test_build && !autostart.empty() && !w_.program.empty()) {
     const std::string program = w_.program;
     login_->WithApp([autostart] { return helper::MainStatus(autostart); },
                     [autostart, program] { return helper::RegisterMain(autostart, program); },

@@ -58,15 +58,16 @@ constexpr Entry kEntries[] = {
     {"notify.reply_failed.locked",
      "Your reply to {name} did not send because your key is locked. Open Quivlets to unlock it."},
     {"notify.reply_failed.offline",
-     "Your reply to {name} did not send: this Mac is offline. Write it again when you are back."},
+     "Your reply to {name} did not send: this computer is offline. Write it again when you are back."},
     {"notify.reply_failed.other", "Your reply to {name} did not send."},
-    {"notify.reply_failed.signed_out", "Your reply to {name} did not send: you are signed out on this Mac."},
+    {"notify.reply_failed.signed_out",
+     "Your reply to {name} did not send: you are signed out on this computer."},
     {"notify.reply_failed.someone", "them"},
     {"notify.task_finished", "Your Companion finished: {preview}"},
     {"notify.wb_needs_you", "A session on your laptop needs you."},
     {"notify.whisper", "Your Companion has a whisper for you."},
     {"set.login", "Open at login"},
-    {"set.login_approval", "One more step: allow Quivlets Node in System Settings, General, Login Items."},
+    {"set.login_approval", "One more step: allow Quivlets Node to open at login in your desktop's settings."},
     {"set.login_failed", "Couldn't change that. Nothing was changed."},
     {"set.login_sub", "Your Companion is there when you sit down, with no window until you call it."},
     {"update.auto", "Update automatically"},
@@ -82,12 +83,12 @@ constexpr Entry kEntries[] = {
     {"update.checking", "Checking for updates…"},
     {"update.downloading", "Downloading a new version…"},
     {"update.firstrun_login_body",
-     "Quivlets Node now opens at login as a menu-bar icon, to keep itself up to date. Switch it off with "
+     "Quivlets Node now opens at login as an icon in the tray, to keep itself up to date. Switch it off with "
      "Open at login in Settings."},
     {"update.firstrun_move_body",
-     "Drag Quivlets Node into Applications and open it from there, so it can update itself and open at "
+     "Install Quivlets Node from its package and open it from there, so it can update itself and open at "
      "login."},
-    {"update.firstrun_move_title", "Move Quivlets Node to Applications"},
+    {"update.firstrun_move_title", "Install Quivlets Node"},
     {"update.label", "Update"},
     {"update.line_available", "A new version is out"},
     {"update.line_failed", "Quivlets couldn't look for a new version."},
@@ -137,6 +138,13 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }  // namespace
 
 size_t Size() { return Table().size(); }
+
+std::vector<std::pair<std::string_view, std::string_view>> Entries() {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(std::size(kEntries));
+  for (const auto& e : kEntries) out.emplace_back(e.key, e.text);
+  return out;
+}
 
 bool Has(std::string_view key) { return Table().count(key) != 0; }
 

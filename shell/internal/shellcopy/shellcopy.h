@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quiv::shellcopy {
 
@@ -20,5 +22,8 @@ bool Has(std::string_view key);
 
 // How many entries the table holds.
 size_t Size();
+
+// Every (key, text) of the table, in the table's order.
+std::vector<std::pair<std::string_view, std::string_view>> Entries();
 
 }  // namespace quiv::shellcopy

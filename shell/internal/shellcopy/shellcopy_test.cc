@@ -15,6 +15,25 @@ TEST(ShellCopy, TableHoldsEveryEntryWithTheRealEllipsis) {
   EXPECT_EQ(T("menu.quit"), "Quit Quivlets");
 }
 
+// The app runs on a Linux desktop: no text names the Mac or its places, and the texts that did say
+// them say this computer's.
+TEST(ShellCopy, NoTextSpeaksOfTheMac) {
+  const auto all = Entries();
+  ASSERT_EQ(all.size(), Size());
+  for (const auto& [key, text] : all) {
+    for (std::string_view word : {"Mac", "macOS", "System Settings", "Login Items", "Applications", "Finder",
+                                  "menu bar", "menu-bar", "Dock"})
+      EXPECT_EQ(text.find(word), std::string_view::npos) << key << ": " << text;
+  }
+  EXPECT_EQ(T("notify.reply_failed.offline", {"name", "Ada"}),
+            "Your reply to Ada did not send: this computer is offline. Write it again when you are back.");
+  EXPECT_EQ(T("notify.reply_failed.signed_out", {"name", "Ada"}),
+            "Your reply to Ada did not send: you are signed out on this computer.");
+  EXPECT_EQ(T("set.login_approval"),
+            "One more step: allow Quivlets Node to open at login in your desktop's settings.");
+  EXPECT_EQ(T("update.firstrun_move_title"), "Install Quivlets Node");
+}
+
 TEST(ShellCopy, PlaceholdersTable) {
   struct Row {
     const char* what;

@@ -95,34 +95,57 @@ std::string Find(std::string_view name) {
   return {};
 }
 
-base::Status OpenMic() {
-  struct Cmd {
-    std::string_view program;
-    std::vector<std::string> args;
-  };
-  const Cmd cmds[] = {
-      {"gnome-control-center", {"sound"}}, {"systemsettings", {"kcm_pulseaudio"}}, {"pavucontrol", {}}};
-  for (const auto& c : cmds) {
-    std::string full = Find(c.program);
-    if (!full.empty()) return Start(full, c.args);
+Desktop DesktopOf(std::string_view xdg_current_desktop) {
+  std::string_view rest = xdg_current_desktop;
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view name = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // GNOME's own sessions and those built on it (Ubuntu's, Budgie's, Unity) carry "GNOME" or
+    // "Unity"; Plasma's carry "KDE".
+    if (name == "GNOME" || name == "GNOME-Classic" || name == "GNOME-Flashback" || name == "Unity")
+      return Desktop::kGnome;
+    if (name == "KDE") return Desktop::kKde;
   }
-  return base::Fail(kErrNoProgram);
+  return Desktop::kOther;
 }
 
-base::Status OpenNotify() {
-  struct Cmd {
-    std::string_view program;
-    std::vector<std::string> args;
-  };
-  const Cmd cmds[] = {{"gnome-control-center", {"notifications"}}, {"systemsettings", {"kcm_notifications"}}};
-  base::Status last = base::Fail(kErrNoProgram);
-  for (const auto& c : cmds) {
-    std::string full = Find(c.program);
-    if (full.empty()) continue;
-    last = Run(full, c.args);
-    if (last) return last;
+std::optional<Command> PaneCommand(Desktop desktop, Pane pane) {
+  const bool mic = pane == Pane::kMic;
+  switch (desktop) {
+    case Desktop::kGnome:
+      return Command{"gnome-control-center", {mic ? "sound" : "notifications"}};
+    case Desktop::kKde:
+      return Command{"systemsettings", {mic ? "kcm_pulseaudio" : "kcm_notifications"}};
+    case Desktop::kOther:
+      break;
   }
-  return last;
+  return std::nullopt;
+}
+
+base::Status Open(Pane pane, std::string_view xdg_current_desktop) {
+  const char* what = pane == Pane::kMic ? "sound input" : "notification";
+  auto cmd = PaneCommand(DesktopOf(xdg_current_desktop), pane);
+  if (!cmd) {
+    return base::Failf(
+        "syssettings: Quivlets can open the {} settings only on GNOME and KDE Plasma; open them from your "
+        "desktop's settings",
+        what);
+  }
+  std::string full = Find(cmd->program);
+  if (full.empty()) {
+    return base::Failf(
+        "syssettings: the {} settings could not be opened: {} is not installed; open them from your "
+        "desktop's settings",
+        what, cmd->program);
+  }
+  return Start(full, cmd->args);
+}
+
+base::Status OpenMic(std::string_view xdg_current_desktop) { return Open(Pane::kMic, xdg_current_desktop); }
+
+base::Status OpenNotify(std::string_view xdg_current_desktop) {
+  return Open(Pane::kNotify, xdg_current_desktop);
 }
 
 }  // namespace quiv::syssettings

@@ -2,6 +2,7 @@
 // fixed here: nothing a page sends becomes part of one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +11,23 @@
 
 namespace quiv::syssettings {
 
-inline const base::Error kErrNoProgram =
-    base::Error::Sentinel("syssettings: no settings program for this on this desktop");
+// Which desktop's own settings program opens a pane: chosen by XDG_CURRENT_DESKTOP, a list of names
+// separated by colons ("ubuntu:GNOME", "KDE"), the first one known here winning.
+enum class Desktop { kOther, kGnome, kKde };
+Desktop DesktopOf(std::string_view xdg_current_desktop);
+
+enum class Pane { kMic, kNotify };
+
+// A program's name (looked up on $PATH) and its fixed arguments.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const Command&) const = default;
+};
+
+// The desktop's own page for the pane: GNOME's "gnome-control-center sound" and "notifications",
+// KDE Plasma's "systemsettings kcm_pulseaudio" and "kcm_notifications"; none on any other desktop.
+std::optional<Command> PaneCommand(Desktop desktop, Pane pane);
 
 // Starts the command and returns without waiting for it; the error is the start error. The child is
 // not left behind as a zombie: it is handed to init.
@@ -22,11 +38,12 @@ base::Status Run(const std::string& program, const std::vector<std::string>& arg
 // The first of `names` found as an executable file on $PATH, as a full path; empty when none is.
 std::string Find(std::string_view name);
 
-// The sound settings: the first found of "gnome-control-center sound", "systemsettings
-// kcm_pulseaudio" and "pavucontrol", started without waiting.
-base::Status OpenMic();
-// The notification settings: "gnome-control-center notifications", else "systemsettings
-// kcm_notifications", run to their end; the last one's error is returned.
-base::Status OpenNotify();
+// Opens the pane on the desktop XDG_CURRENT_DESKTOP names: the program is started as a child of its
+// own, with no shell between, and not waited for (the desktop's settings window stays open as long as
+// the user keeps it). The error says what the user can do instead when this desktop has no page we
+// know, when its settings program is not installed, or when it could not be started.
+base::Status Open(Pane pane, std::string_view xdg_current_desktop);
+base::Status OpenMic(std::string_view xdg_current_desktop);
+base::Status OpenNotify(std::string_view xdg_current_desktop);
 
 }  // namespace quiv::syssettings

@@ -64,27 +64,108 @@ TEST_F(Settings, RunPassesArgvByteForByteAndReportsTheExit) {
   EXPECT_EQ(Find("none"), "");
 }
 
-TEST_F(Settings, OpenMicStartsTheFirstProgramFoundWithoutWaiting) {
+TEST(SettingsDesktop, ChosenByTheCurrentDesktop) {
+  const Command gnome_mic{"gnome-control-center", {"sound"}};
+  const Command gnome_notify{"gnome-control-center", {"notifications"}};
+  const Command kde_mic{"systemsettings", {"kcm_pulseaudio"}};
+  const Command kde_notify{"systemsettings", {"kcm_notifications"}};
   struct Row {
-    std::vector<std::string> present;
-    std::string want;
+    std::string xdg;
+    Desktop desktop;
   };
   const std::vector<Row> rows = {
-      {{"pavucontrol", "systemsettings", "gnome-control-center"}, "gnome-control-center [sound]"},
-      {{"pavucontrol", "systemsettings"}, "systemsettings [kcm_pulseaudio]"},
-      {{"pavucontrol"}, "pavucontrol"},
+      {"GNOME", Desktop::kGnome},
+      {"ubuntu:GNOME", Desktop::kGnome},
+      {"Budgie:GNOME", Desktop::kGnome},
+      {"GNOME-Classic:GNOME", Desktop::kGnome},
+      {"Unity", Desktop::kGnome},
+      {"KDE", Desktop::kKde},
+      {"X-Generic:KDE", Desktop::kKde},
+      {"KDE:GNOME", Desktop::kKde},
+      {"XFCE", Desktop::kOther},
+      {"sway", Desktop::kOther},
+      {"", Desktop::kOther},
+      {"gnome", Desktop::kOther},
+      {"GNOMEX:KDEX", Desktop::kOther},
+      {"::", Desktop::kOther},
   };
   for (const auto& r : rows) {
+    EXPECT_EQ(DesktopOf(r.xdg), r.desktop) << r.xdg;
+    auto mic = PaneCommand(r.desktop, Pane::kMic);
+    auto notify = PaneCommand(r.desktop, Pane::kNotify);
+    switch (r.desktop) {
+      case Desktop::kGnome:
+        EXPECT_EQ(mic, gnome_mic) << r.xdg;
+        EXPECT_EQ(notify, gnome_notify) << r.xdg;
+        break;
+      case Desktop::kKde:
+        EXPECT_EQ(mic, kde_mic) << r.xdg;
+        EXPECT_EQ(notify, kde_notify) << r.xdg;
+        break;
+      case Desktop::kOther:
+        EXPECT_FALSE(mic) << r.xdg;
+        EXPECT_FALSE(notify) << r.xdg;
+        break;
+    }
+  }
+}
+
+// The pane opens through a stand-in of the desktop's program, started without waiting (the stand-in
+// writes into a FIFO, so the test waits for the started program, never for time); where it cannot,
+// the user is told what to do instead.
+TEST_F(Settings, OpenStartsTheDesktopsOwnProgramOrSaysWhy) {
+  struct Row {
+    std::string xdg;
+    Pane pane;
+    std::vector<std::string> present;
+    std::string want;   // the stand-in's record line; empty: an error
+    std::string error;  // the error's text
+  };
+  const std::string other_mic =
+      "syssettings: Quivlets can open the sound input settings only on GNOME and KDE Plasma; open them "
+      "from your desktop's settings";
+  const std::string other_notify =
+      "syssettings: Quivlets can open the notification settings only on GNOME and KDE Plasma; open them "
+      "from your desktop's settings";
+  const std::vector<std::string> both = {"gnome-control-center", "systemsettings", "pavucontrol"};
+  const std::vector<Row> rows = {
+      {"ubuntu:GNOME", Pane::kMic, both, "gnome-control-center [sound]", ""},
+      {"GNOME", Pane::kNotify, both, "gnome-control-center [notifications]", ""},
+      {"KDE", Pane::kMic, both, "systemsettings [kcm_pulseaudio]", ""},
+      {"KDE", Pane::kNotify, both, "systemsettings [kcm_notifications]", ""},
+      {"XFCE", Pane::kMic, both, "", other_mic},
+      {"", Pane::kNotify, both, "", other_notify},
+      {"GNOME",
+       Pane::kMic,
+       {"systemsettings", "pavucontrol"},
+       "",
+       "syssettings: the sound input settings could not be opened: gnome-control-center is not installed; "
+       "open them from your desktop's settings"},
+      {"KDE",
+       Pane::kNotify,
+       {"gnome-control-center"},
+       "",
+       "syssettings: the notification settings could not be opened: systemsettings is not installed; open "
+       "them from your desktop's settings"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.xdg + (r.pane == Pane::kMic ? " mic" : " notify"));
     fs::remove_all(dir_ + "/bin");
     fs::create_directory(dir_ + "/bin");
-    // The stand-in writes into a FIFO, so the test waits for the started program, never for time.
     const std::string fifo = dir_ + "/fifo";
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(rd, 0);
     for (const auto& p : r.present) StandIn(p, 0, fifo);
-    ASSERT_TRUE(OpenMic());
+    auto st = r.pane == Pane::kMic ? OpenMic(r.xdg) : OpenNotify(r.xdg);
+    if (r.want.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), r.error);
+      ::close(rd);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error();
     std::string got;
     while (got.find('\n') == std::string::npos) {
       pollfd p{rd, POLLIN, 0};
@@ -95,43 +176,6 @@ TEST_F(Settings, OpenMicStartsTheFirstProgramFoundWithoutWaiting) {
     }
     ::close(rd);
     EXPECT_EQ(got, r.want + "\n");
-  }
-  fs::remove_all(dir_ + "/bin");
-  EXPECT_EQ(OpenMic().error().Text(), "syssettings: no settings program for this on this desktop");
-}
-
-TEST_F(Settings, OpenNotifyFallsBackAndReturnsTheLastError) {
-  struct Row {
-    std::vector<std::pair<std::string, int>> present;
-    std::string record;
-    std::string error;  // empty: success
-  };
-  const std::vector<Row> rows = {
-      {{{"gnome-control-center", 0}, {"systemsettings", 0}}, "gnome-control-center [notifications]\n", ""},
-      {{{"gnome-control-center", 1}, {"systemsettings", 0}},
-       "gnome-control-center [notifications]\nsystemsettings [kcm_notifications]\n",
-       ""},
-      {{{"gnome-control-center", 1}, {"systemsettings", 2}},
-       "gnome-control-center [notifications]\nsystemsettings [kcm_notifications]\n",
-       "/bin/systemsettings exited with status 2"},
-      {{{"gnome-control-center", 4}},
-       "gnome-control-center [notifications]\n",
-       "/bin/gnome-control-center exited with status 4"},
-      {{}, "", "syssettings: no settings program for this on this desktop"},
-  };
-  for (const auto& r : rows) {
-    fs::remove_all(dir_ + "/bin");
-    fs::create_directory(dir_ + "/bin");
-    fs::remove(dir_ + "/record");
-    for (const auto& [name, status] : r.present) StandIn(name, status);
-    auto st = OpenNotify();
-    EXPECT_EQ(Record(), r.record);
-    if (r.error.empty()) {
-      EXPECT_TRUE(st) << st.error();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_NE(st.error().Text().find(r.error), std::string::npos) << st.error();
-    }
   }
 }
 

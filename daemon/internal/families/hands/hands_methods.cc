@@ -168,7 +168,7 @@ Out<m::HandsBrowserOpen> HandsFamily::HandsBrowserOpen(rpc::Call&, nodeapi::Hand
   if (!browser)
     return rpc::Fail(
         "not_available_yet",
-        "The Companion's browser needs Google Chrome or Chromium on this Mac, and none was found.");
+        "The Companion's browser needs Google Chrome or Chromium on this computer, and none was found.");
   if (eng_->Paused()) return rpc::Fail("hands_paused", "turn hands on to open the Companion's browser");
   auto st = browser->OpenLogin(p.url.value_or(""));
   if (!st) {
