@@ -303,9 +303,10 @@ TEST_F(ConsentFamilyTest, PresenceTheLockAndSleep) {
   EXPECT_EQ(Call("wb.presence.get", json::object()).result["awake"], true);
 }
 
-// A sign-out, and a sign-in of another account over this one, end what a phone was given for the
-// account (auto mode, the away hint) and stop the room's phone side; the same account signing in
-// again keeps them.
+// A sign-out (the user's or one elsewhere), and a sign-in of another account over this one, end what
+// a phone was given for the account (auto mode, the away hint) and stop the room's phone side; an
+// expiry, which keeps the account shown until it signs in again, and the same account signing in
+// again keep them.
 TEST_F(ConsentFamilyTest, WhatASignOutEnds) {
   struct Case {
     const char* what;
@@ -323,7 +324,8 @@ TEST_F(ConsentFamilyTest, WhatASignOutEnds) {
        },
        false},
       {"signed out", [&] { family_->SignedOut(core::SignOutKind::kSignedOut); }, false},
-      {"expired", [&] { family_->SignedOut(core::SignOutKind::kExpired); }, false},
+      {"ended elsewhere", [&] { family_->SignedOut(core::SignOutKind::kEnded); }, false},
+      {"expired", [&] { family_->SignedOut(core::SignOutKind::kExpired); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
