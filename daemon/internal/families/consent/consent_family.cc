@@ -71,7 +71,11 @@ ConsentFamily::ConsentFamily(std::weak_ptr<core::Node> node, std::shared_ptr<con
 void ConsentFamily::SignedIn(const core::SignInChange& change) {
   if (change.other_account) consent_->SignedOut();
 }
-void ConsentFamily::SignedOut(core::SignOutKind) { consent_->SignedOut(); }
+// An expired session keeps the account shown until it signs in again, so what the phones were given
+// for it stays; a sign-out, here or elsewhere, ends it (and another account's sign-in, above).
+void ConsentFamily::SignedOut(core::SignOutKind kind) {
+  if (kind != core::SignOutKind::kExpired) consent_->SignedOut();
+}
 void ConsentFamily::Sleep(std::function<void()> done) { consent_->Sleep(done); }
 void ConsentFamily::Wake() { consent_->Wake(); }
 void ConsentFamily::ScreenLocked() { consent_->SetLocked(true); }
