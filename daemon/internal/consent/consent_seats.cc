@@ -2,6 +2,7 @@
 // the Companion may see), both in memory only, and the clean-up when a session goes.
 #include "internal/consent/consent.h"
 #include "internal/consent/consent_queue.h"
+#include "internal/consent/consent_readask.h"
 
 namespace quiv::consent {
 namespace {
@@ -216,6 +217,29 @@ void Consent::EndAllWatches(const std::string& why) {
   for (auto& s : list) EndWatch(s, why);
 }
 
+int Consent::EndReadsBy(const std::string& device, const std::string& why) {
+  if (device.empty()) return 0;
+  std::vector<std::string> list;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [s, w] : watches_)
+      if (w.by_device == device) list.push_back(s);
+  }
+  for (auto& s : list) EndWatch(s, why);
+  return static_cast<int>(list.size());
+}
+
+int Consent::EndPhoneReads(const std::string& why) {
+  std::vector<std::string> list;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [s, w] : watches_)
+      if (!w.by_device.empty()) list.push_back(s);
+  }
+  for (auto& s : list) EndWatch(s, why);
+  return static_cast<int>(list.size());
+}
+
 void Consent::SessionGone(const std::string& sid) {
   std::optional<std::string> seat_id;
   {
@@ -224,6 +248,8 @@ void Consent::SessionGone(const std::string& sid) {
   }
   if (seat_id) SeatEnded(sid, *seat_id, "session_ended");
   if (auto q = Releases()) q->SessionGone(sid);
+  // An ask for a session that is gone could only be refused at its grant: it is withdrawn now.
+  if (auto a = Asks()) a->SessionGone(sid);
   EndWatch(sid, "session_ended");
   NoteSeatSession(sid, false);
   std::lock_guard<std::mutex> l(mu_);

@@ -555,6 +555,7 @@ void Room::BuildDrafts() {
     return r && r->drafts_ ? r->SendDrive(frame, device) : 0;
   };
   asks_ = std::make_shared<consent::ReadAsks>(std::move(ac));
+  cons_->SetReadAsks(asks_);
   std::weak_ptr<consent::ReadAsks> wasks = asks_;
   co_->SetRequestRead([wasks](const std::string& sid, const std::string& level, std::chrono::seconds ttl) {
     auto a = wasks.lock();
