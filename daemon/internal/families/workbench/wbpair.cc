@@ -119,6 +119,14 @@ std::string Room::DeviceLabel(const std::string& device) {
   return p ? p->label : "";
 }
 
+std::string Room::PhoneLabel(const std::string& device) {
+  auto link = line_ ? line_->Cur() : nullptr;
+  if (!link || device.empty()) return "";
+  auto p = link->Cfg().store->Get(device);
+  // Stored labels were cleaned at pairing; a store written by hand is held to the same rule.
+  return p ? wblink::CleanLabel(p->label) : "";
+}
+
 void Room::PublishStatus() {
   if (auto n = node_.lock()) n->Publish();
 }
