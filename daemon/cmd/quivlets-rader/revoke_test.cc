@@ -614,6 +614,10 @@ TEST_F(RevokeTest, RevokedPhonesReadsEndAndGoneSessionsAsksAreWithdrawn) {
                           {"success", false},
                           {"error", "not_granted"}}));
   EXPECT_FALSE(node.Row(agent).contains("read_open")) << node.Row(agent).dump();
+  std::string revoked_as;
+  for (const auto& r : node.Audit())
+    if (r.value("event", "") == "revoke") revoked_as = r.value("device_label", "");
+  EXPECT_EQ(revoked_as, kLabel) << "the revoke row names the phone that was revoked";
   auto own = node.Tool("wbtool_peek3", "workbench_peek", {{"sid", SidHash(shell)}});
   ASSERT_TRUE(own);
   EXPECT_EQ((*own)["success"], true) << own->dump();
@@ -626,6 +630,17 @@ TEST_F(RevokeTest, RevokedPhonesReadsEndAndGoneSessionsAsksAreWithdrawn) {
 TEST_F(RevokeTest, ReleasedStartDraftStartsTheSessionAndRowsNameThePhone) {
   Node node(root_);
   ASSERT_NO_FATAL_FAILURE(node.Up());
+  // Each row of the phone's doing names it by its label, never by the bare word.
+  auto labels = [&node] {
+    std::map<std::string, std::string> out;  // event/actor -> the last such row's label
+    for (const auto& r : node.Audit())
+      if (r.contains("device_label"))
+        out[r.value("event", "") + "/" + r.value("actor", "")] = r["device_label"];
+    return out;
+  };
+  auto paired = labels();
+  EXPECT_EQ(paired["pair/laptop"], kLabel);
+  EXPECT_EQ(paired["attach/phone"], kLabel);
   ASSERT_FALSE(node.ShareRepo().empty());
   // The laptop's own agent session of the folder, once its login is known.
   const std::string own = node.NewSession({{"kind", "claude"}});
@@ -656,15 +671,9 @@ TEST_F(RevokeTest, ReleasedStartDraftStartsTheSessionAndRowsNameThePhone) {
   EXPECT_EQ(made["seat"], true);
   EXPECT_EQ(made["auth"], "subscription");
 
-  // Each row of the phone's doing names it by its label, never the bare word.
-  std::map<std::string, std::string> labels;  // event/actor -> label
-  for (const auto& r : node.Audit()) {
-    if (!r.contains("device_label")) continue;
-    labels[r.value("event", "") + "/" + r.value("actor", "")] = r["device_label"];
-  }
-  EXPECT_EQ(labels["attach/phone"], kLabel);
-  EXPECT_EQ(labels["session_start/companion_release"], kLabel);
-  for (const auto& [what, label] : labels) EXPECT_EQ(label, kLabel) << what;
+  auto all = labels();
+  EXPECT_EQ(all["session_start/companion_release"], kLabel);
+  for (const auto& [what, label] : all) EXPECT_EQ(label, kLabel) << what;
   node.Stop();
 }
 

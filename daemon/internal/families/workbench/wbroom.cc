@@ -185,7 +185,7 @@ base::Status Room::Build() {
   };
   in.label = [weak](const std::string& device) {
     auto r = weak.lock();
-    return r ? r->PhoneLabel(device) : std::string();
+    return r ? r->DeviceLabel(device) : std::string();
   };
   // Finish also takes the last run's sessions back: seats checked against the sealed list, what
   // still runs reattached, the machine seeded, the seat list pruned.
