@@ -624,6 +624,47 @@ TEST_F(RevokeTest, RevokedPhonesReadsEndAndGoneSessionsAsksAreWithdrawn) {
   node.Stop();
 }
 
+// A pairing that runs out does what a revoke does: a read its phone granted an hour before the end
+// of its thirty days, for two hours, ends with the pairing, not an hour later. A seat session keeps
+// the Companion's link up throughout; the node's clock is the test build's simulated one.
+TEST_F(RevokeTest, ExpiredPairingEndsTheReadItsPhoneGranted) {
+  Node node(root_);
+  ASSERT_NO_FATAL_FAILURE(node.Up());
+  ASSERT_FALSE(node.ShareRepo().empty());
+  const std::string agent = node.NewSession({{"kind", "claude"}});
+  const std::string keep = node.NewSession({{"kind", "claude"}, {"seat", true}});
+  ASSERT_FALSE(agent.empty() || keep.empty());
+  ASSERT_TRUE(node.ScreenHas(agent, "agent ready"));
+  auto advance = [&](int64_t s) {
+    ASSERT_TRUE(node.Call("diag.sim", {{"action", "advance_clock"}, {"seconds", s}}).contains("result"));
+  };
+  ASSERT_NO_FATAL_FAILURE(advance(2592000 - 3600));
+  json again = node.Phone().Call({{"cmd", "attach"}, {"scope", "drive"}});
+  ASSERT_EQ(again["ready"], "drive") << again.dump() << node.Stderr();
+
+  auto ask = node.Tool("wbtool_ask", "workbench_watch_request",
+                       {{"sid", SidHash(agent)}, {"level", "L2"}, {"ttl_minutes", 120}});
+  ASSERT_TRUE(ask) << node.Stderr();
+  json read_ask = node.Recv("wb.read.ask");
+  ASSERT_TRUE(read_ask.is_object()) << node.Stderr();
+  node.Phone().Call({{"cmd", "grant"}, {"ask", read_ask["ask"]}, {"id", "gr-1"}, {"ttl_s", 7200}});
+  json granted = node.Recv("wb.reply");
+  ASSERT_EQ(granted["ok"], true) << granted.dump() << node.Stderr();
+  auto peek = node.Tool("wbtool_peek1", "workbench_peek", {{"sid", SidHash(agent)}});
+  ASSERT_TRUE(peek);
+  EXPECT_EQ((*peek)["success"], true) << peek->dump();
+
+  // A minute past the thirty days the link's sweep finds the pairing expired.
+  ASSERT_NO_FATAL_FAILURE(advance(3661));
+  json bye = node.Recv("bye");
+  EXPECT_EQ(bye.value("reason", ""), "expired") << bye.dump() << node.Stderr();
+  auto after = node.Tool("wbtool_peek2", "workbench_peek", {{"sid", SidHash(agent)}});
+  ASSERT_TRUE(after) << "the seat session keeps the Companion's link up\n" << node.Stderr();
+  EXPECT_EQ((*after)["error"], "not_granted") << after->dump();
+  EXPECT_FALSE(node.Row(agent).contains("read_open")) << node.Row(agent).dump();
+  node.Stop();
+}
+
 // A "start a session" card the Companion drafted and the phone released starts the agent in its own
 // tmux server, on the agent login the laptop's own session of that folder runs on; the rows the
 // laptop keeps of the phone's attach and of that start name the phone by its paired label.
