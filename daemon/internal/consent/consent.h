@@ -532,6 +532,9 @@ class Consent : public std::enable_shared_from_this<Consent> {
                  const char* on_reason, const char* off_reason);
   void SeatEnded(const std::string& sid, const std::string& seat_id, const std::string& why);
   void LowerWatch(const std::string& sid, const std::string& level);
+  // Ends the session's watch, only while it is still the one `by` granted when `by` is given (empty:
+  // the laptop's); whether one ended.
+  bool EndWatchOf(const std::string& sid, const std::string& why, const std::string* by);
   void SessionGone(const std::string& sid);
   void DropReleases(const std::string& reason);
   std::vector<AuditRow> SheetRows(base::Time since);
