@@ -41,6 +41,7 @@ class Audit;
 namespace quiv::consent {
 
 class ReleaseQueue;
+class ReadAsks;
 
 inline constexpr const char* kConsentFile = "workbench-consent.json";
 inline constexpr const char* kAuditFile = "workbench-audit.jsonl";
@@ -345,6 +346,10 @@ class Consent : public std::enable_shared_from_this<Consent> {
   // The release queue, set once while the room is built; until then nothing is queued.
   void SetQueue(std::shared_ptr<ReleaseQueue> q);
   std::shared_ptr<ReleaseQueue> Releases();
+  // The Companion's read asks, set once while the room is built; a session that goes takes its asks
+  // with it.
+  void SetReadAsks(std::shared_ptr<ReadAsks> asks);
+  std::shared_ptr<ReadAsks> Asks();
   // The laptop's cancel of a session's waiting releases (reason "discarded", actor "laptop"): how many.
   int CancelQueued(const std::string& sid, const std::string& reason, const std::string& actor);
   int QueuedFor(const std::string& sid);
@@ -395,6 +400,10 @@ class Consent : public std::enable_shared_from_this<Consent> {
   void SetWatchLocked(const std::string& sid, const std::string& level, base::Time expires,
                       std::chrono::seconds length, const std::string& device);
   void EndAllWatches(const std::string& why);
+  // Ends every read the device granted from its phone (none for an empty device): how many.
+  int EndReadsBy(const std::string& device, const std::string& why);
+  // Ends every read a phone granted: how many.
+  int EndPhoneReads(const std::string& why);
   static int LevelRank(const std::string& level);
 
   // --- lock, presence and attachments
@@ -530,6 +539,9 @@ class Consent : public std::enable_shared_from_this<Consent> {
                  const char* on_reason, const char* off_reason);
   void SeatEnded(const std::string& sid, const std::string& seat_id, const std::string& why);
   void LowerWatch(const std::string& sid, const std::string& level);
+  // Ends the session's watch, only while it is still the one `by` granted when `by` is given (empty:
+  // the laptop's); whether one ended.
+  bool EndWatchOf(const std::string& sid, const std::string& why, const std::string* by);
   void SessionGone(const std::string& sid);
   void DropReleases(const std::string& reason);
   std::vector<AuditRow> SheetRows(base::Time since);
@@ -575,6 +587,7 @@ class Consent : public std::enable_shared_from_this<Consent> {
   PhoneFn watch_live_;
   std::map<std::string, PhoneFn> installed_;
   std::shared_ptr<ReleaseQueue> queue_;
+  std::shared_ptr<ReadAsks> asks_;
 };
 
 // Checks the config, opens the audit log, reads and judges the consent file. Errors:

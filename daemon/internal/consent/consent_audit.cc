@@ -412,6 +412,8 @@ void Consent::OnLinkEvent(const std::string& name, const nlohmann::json& payload
       std::lock_guard<std::mutex> l(mu_);
       attached_.erase(device);
     }
+    // A revoked (or expired) pairing takes back what its phone let the Companion read.
+    EndReadsBy(device, "revoked");
     if (auto q = Releases()) q->DropQueuedBy(device, "revoked");
   } else {
     AuditRow r;

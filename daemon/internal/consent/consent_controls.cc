@@ -251,6 +251,8 @@ base::Status Consent::ApproveAtLaptop(const std::string& pending_id, const std::
 }
 
 void Consent::SignedOut() {
+  // The phones' reads first: they were granted in the name of a pairing of the account that left.
+  EndPhoneReads("signed_out");
   EndSeats("signed_out");
   EndAllWatches("signed_out");
   {
@@ -279,6 +281,16 @@ void Consent::SetQueue(std::shared_ptr<ReleaseQueue> q) {
 std::shared_ptr<ReleaseQueue> Consent::Releases() {
   std::lock_guard<std::mutex> l(mu_);
   return queue_;
+}
+
+void Consent::SetReadAsks(std::shared_ptr<ReadAsks> asks) {
+  std::lock_guard<std::mutex> l(mu_);
+  asks_ = std::move(asks);
+}
+
+std::shared_ptr<ReadAsks> Consent::Asks() {
+  std::lock_guard<std::mutex> l(mu_);
+  return asks_;
 }
 
 int Consent::CancelQueued(const std::string& sid, const std::string& reason, const std::string& actor) {

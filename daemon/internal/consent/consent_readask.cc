@@ -186,6 +186,15 @@ int ReadAsks::Drop(const std::string& sid, const std::string& reason) {
   return static_cast<int>(ids.size());
 }
 
+int ReadAsks::SessionGone(const std::string& sid) {
+  if (sid.empty()) return 0;
+  {
+    std::lock_guard l(mu_);
+    cool_.erase(sid);
+  }
+  return Drop(sid, "unknown_session");
+}
+
 std::vector<ReadAsk> ReadAsks::Pending() {
   std::lock_guard l(mu_);
   std::vector<ReadAsk> out;

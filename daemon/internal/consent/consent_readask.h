@@ -50,6 +50,9 @@ class ReadAsks {
                                               std::chrono::seconds length);
   void PushTo(const std::string& device);
   int Drop(const std::string& sid, const std::string& reason);
+  // A session that ended, crashed or was removed: its asks are withdrawn ("unknown_session") and
+  // its cool-down forgotten.
+  int SessionGone(const std::string& sid);
   std::vector<ReadAsk> Pending();
   void OnGrant(const std::shared_ptr<ConsentPhone>& ph, const std::string& body);
   void OnDeny(const std::shared_ptr<ConsentPhone>& ph, const std::string& body);

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "internal/consent/consent_queue.h"
+#include "internal/consent/consent_readask.h"
 
 namespace quiv::consent {
 namespace {
@@ -207,11 +208,15 @@ void Consent::LowerWatch(const std::string& sid, const std::string& level) {
   if (cfg_.on_watch) cfg_.on_watch(sid);
 }
 
-void Consent::EndWatch(const std::string& sid, const std::string& why) {
+void Consent::EndWatch(const std::string& sid, const std::string& why) { EndWatchOf(sid, why, nullptr); }
+
+bool Consent::EndWatchOf(const std::string& sid, const std::string& why, const std::string* by) {
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = watches_.find(sid);
-    if (it == watches_.end()) return;
+    if (it == watches_.end()) return false;
+    // A phone's read that the laptop replaced meanwhile is no longer the phone's to end.
+    if (by && it->second.by_device != *by) return false;
     if (it->second.timer) it->second.timer->Stop();
     watches_.erase(it);
   }
@@ -219,6 +224,7 @@ void Consent::EndWatch(const std::string& sid, const std::string& why) {
   Rec("watch", "system", sid, "", 0, "ok", "ended_" + why);
   if (cfg_.on_read_grants) cfg_.on_read_grants();
   if (cfg_.on_watch) cfg_.on_watch(sid);
+  return true;
 }
 
 void Consent::EndAllWatches(const std::string& why) {
@@ -230,6 +236,31 @@ void Consent::EndAllWatches(const std::string& why) {
   for (auto& s : list) EndWatch(s, why);
 }
 
+int Consent::EndReadsBy(const std::string& device, const std::string& why) {
+  if (device.empty()) return 0;
+  std::vector<std::string> list;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [s, w] : watches_)
+      if (w.by_device == device) list.push_back(s);
+  }
+  int n = 0;
+  for (auto& s : list) n += EndWatchOf(s, why, &device) ? 1 : 0;
+  return n;
+}
+
+int Consent::EndPhoneReads(const std::string& why) {
+  std::vector<std::pair<std::string, std::string>> list;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [s, w] : watches_)
+      if (!w.by_device.empty()) list.emplace_back(s, w.by_device);
+  }
+  int n = 0;
+  for (auto& [s, device] : list) n += EndWatchOf(s, why, &device) ? 1 : 0;
+  return n;
+}
+
 void Consent::SessionGone(const std::string& sid) {
   std::optional<std::string> seat_id;
   {
@@ -238,6 +269,8 @@ void Consent::SessionGone(const std::string& sid) {
   }
   if (seat_id) SeatEnded(sid, *seat_id, "session_ended");
   if (auto q = Releases()) q->SessionGone(sid);
+  // An ask for a session that is gone could only be refused at its grant: it is withdrawn now.
+  if (auto a = Asks()) a->SessionGone(sid);
   EndWatch(sid, "session_ended");
   NoteSeatSession(sid, false);
   std::lock_guard<std::mutex> l(mu_);

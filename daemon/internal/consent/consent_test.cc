@@ -1978,6 +1978,113 @@ TEST_F(PhoneTest, ReleaseAndGrantTables) {
   EXPECT_EQ(asks.Request("s1", "L1", std::chrono::seconds(600)).second, "");
 }
 
+// A revoked or expired pairing takes back exactly the reads its phone granted: another phone's read
+// and the laptop's own stay, and each ended read is written "ended_revoked" with the Companion's
+// view of it wiped.
+TEST_F(PhoneTest, RevokeEndsTheReadsThatDeviceGranted) {
+  std::vector<std::string> wiped;
+  auto cfg = Config();
+  cfg.work = work;
+  cfg.wipe_watch = [&wiped](const std::string& sid) { wiped.push_back(sid); };
+  auto r = NewConsent(std::move(cfg));
+  ASSERT_TRUE(r);
+  c = *r;
+  ASSERT_FALSE(c->Enable(Hold("wb.enable")));
+  auto other = std::make_shared<WirePhone>("dev2", "drive");
+  c->Attached(ph);
+  c->Attached(other);
+  for (const char* sid : {"a1", "a2", "b1", "lap"}) sessions.Put(sid, "claude", "review", true);
+  ASSERT_TRUE(c->GrantWatch("a1", "L2", std::chrono::seconds(600), "dev1"));
+  ASSERT_TRUE(c->GrantWatch("a2", "L1", std::chrono::seconds(600), "dev1"));
+  ASSERT_TRUE(c->GrantWatch("b1", "L2", std::chrono::seconds(600), "dev2"));
+  ASSERT_TRUE(c->SetWatch("lap", "L2", std::chrono::seconds(600), Hold("wb.watch.set:lap")));
+  EXPECT_EQ(c->EndReadsBy("", "revoked"), 0) << "an empty device granted nothing";
+
+  struct Step {
+    const char* by;      // the link's word: the laptop's revoke or the pairing's expiry
+    const char* device;  // whose pairing ended
+    std::vector<std::string> off;
+  };
+  for (const Step& k : {Step{"laptop", "dev1", {"a1", "a2"}}, Step{"expired", "dev2", {"b1"}}}) {
+    SCOPED_TRACE(k.by);
+    wiped.clear();
+    const size_t before = c->AuditTail(0).size();
+    c->OnLinkEvent("wb.device.revoked", {{"by", k.by}, {"device", k.device}});
+    EXPECT_EQ(wiped, k.off);
+    for (const auto& sid : k.off) EXPECT_EQ(c->WatchLevel(sid).first, "off") << sid;
+    auto rows = c->AuditTail(0);
+    ASSERT_EQ(rows.size(), before + k.off.size());
+    for (size_t i = before; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].event + "/" + rows[i].actor + "/" + rows[i].reason, "watch/system/ended_revoked");
+      EXPECT_EQ(rows[i].sid_hash, SIDHash(k.off[i - before]));
+    }
+  }
+  EXPECT_EQ(c->WatchLevel("lap").first, "L2") << "the laptop's own read is not the phone's to end";
+  // The revoked phone's grants are refused from now on, however its channel lingers.
+  auto late = c->GrantWatch("a1", "L2", std::chrono::seconds(600), "dev1");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "revoked");
+  EXPECT_EQ(c->EndPhoneReads("signed_out"), 0);
+}
+
+// A session that ends, crashes or is removed takes its pending read asks with it at once: the phones
+// hear "unknown_session" for each, the other sessions' asks stay, and the cool-down of a denied
+// session does not outlive it.
+TEST_F(PhoneTest, AsksOfAGoneSessionAreWithdrawnAtOnce) {
+  OpenOn();
+  c->Attached(ph);
+  ReadAsksConfig ac;
+  ac.clock = clk;
+  ac.consent = c;
+  ac.sessions = &sessions;
+  ac.send = [this](const nlohmann::json& f, const std::string&) {
+    SendTo(ph, f);
+    return 1;
+  };
+  auto asks = std::make_shared<ReadAsks>(std::move(ac));
+  c->SetReadAsks(asks);
+  for (const char* sid : {"ends", "crashes", "removed", "stays"}) sessions.Put(sid, "claude", "review");
+  std::map<std::string, std::string> ask;
+  for (const char* sid : {"ends", "crashes", "removed", "stays"}) {
+    ask[sid] = asks->Request(sid, "L2", std::chrono::seconds(600)).first;
+    ASSERT_FALSE(ask[sid].empty()) << sid;
+  }
+  ph->Take();
+
+  struct Case {
+    const char* sid;
+    workbench::Event event;
+    const char* state_after;  // the record's state as the manager then reads it; "" removed
+  };
+  for (const Case& k :
+       {Case{"ends", {"ends", "state", workbench::kStateEnded}, workbench::kStateEnded},
+        Case{"crashes", {"crashes", "state", workbench::kStateCrashed}, workbench::kStateCrashed},
+        Case{"removed", {"removed", "removed", ""}, ""}}) {
+    SCOPED_TRACE(k.sid);
+    if (*k.state_after) {
+      sessions.Put(k.sid, "claude", k.state_after);
+    } else {
+      std::lock_guard<std::mutex> l(sessions.mu);
+      sessions.recs.erase(k.sid);
+    }
+    c->OnManagerEvent(k.event);
+    const nlohmann::json gone = {
+        {"t", "wb.read.ask.gone"}, {"ask_id", ask[k.sid]}, {"reason", "unknown_session"}};
+    auto frames = ph->Take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], gone);
+  }
+  auto left = asks->Pending();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, ask["stays"]);
+
+  // A denied session's cool-down goes with the session.
+  asks->OnDeny(ph, nlohmann::json{{"t", "read.deny"}, {"id", "dn"}, {"ask_id", ask["stays"]}}.dump());
+  EXPECT_EQ(asks->Request("stays", "L2", std::chrono::seconds(600)).second, "denied_recently");
+  EXPECT_EQ(asks->SessionGone("stays"), 0);
+  EXPECT_EQ(asks->Request("stays", "L2", std::chrono::seconds(600)).second, "");
+}
+
 // A busy session's text with "can_wait": queued with its draft's expiry, shown again and pushed on
 // attach as a queued card to the releasing phone only, typed with Enter at the turn end the consent
 // hears, the phone told "typed"; a stranded line and a quiet window refuse at once; the pause drops

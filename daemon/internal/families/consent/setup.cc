@@ -149,6 +149,7 @@ base::Result<std::shared_ptr<ConsentFamily>> ConsentSetup::Finish(const ConsentI
   cfg.on_watch = in.on_seat;
   cfg.wipe_watch = in.wipe_watch;
   cfg.on_read_grants = in.on_read_grants;
+  cfg.label = in.label;
   cfg.phone_fresh = in.phone_fresh;
   cfg.event = [weak_node](const std::string& name, const nlohmann::json& data) {
     if (auto n = weak_node.lock()) n->EmitRaw(name, data.dump());

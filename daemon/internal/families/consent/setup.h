@@ -65,6 +65,8 @@ struct ConsentInputs {
   // The Companion's view: a watch lowered or ended forgets the session's marks; read grants changed.
   std::function<void(const std::string& sid)> wipe_watch;
   std::function<void()> on_read_grants;
+  // A paired device's display name for rows and banners; unset or empty: "phone".
+  std::function<std::string(const std::string& device)> label;
   std::shared_ptr<consent::ConsentLink> link;  // none: a link without phones
   std::shared_ptr<workbench::Grants> grants;   // the repository grants; none: the hands' code folders
 };

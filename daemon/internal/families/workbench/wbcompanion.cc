@@ -555,6 +555,7 @@ void Room::BuildDrafts() {
     return r && r->drafts_ ? r->SendDrive(frame, device) : 0;
   };
   asks_ = std::make_shared<consent::ReadAsks>(std::move(ac));
+  cons_->SetReadAsks(asks_);
   std::weak_ptr<consent::ReadAsks> wasks = asks_;
   co_->SetRequestRead([wasks](const std::string& sid, const std::string& level, std::chrono::seconds ttl) {
     auto a = wasks.lock();
@@ -627,6 +628,11 @@ void Room::BuildDrafts() {
   rd.sessions = mgr_.get();
   rd.prompts = mach_.get();
   rd.queue = queue_;
+  // A phone-released start runs on the agent login the laptop's own sessions of that folder use,
+  // so the manager can hold the start to it.
+  rd.before_start = [weak](const std::string& grant) {
+    if (auto r = weak.lock(); r && r->missions_) r->missions_->SetPhoneLogin(grant);
+  };
   auto drafts = drafts_;
   cons_->SetPhoneHandler("release",
                          [rd, drafts](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&,

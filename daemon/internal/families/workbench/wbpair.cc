@@ -114,9 +114,10 @@ std::optional<nodeapi::WbDevice> Room::DeviceRow(const std::string& device) {
 
 std::string Room::DeviceLabel(const std::string& device) {
   auto link = line_ ? line_->Cur() : nullptr;
-  if (!link) return "";
+  if (!link || device.empty()) return "";
   auto p = link->Cfg().store->Get(device);
-  return p ? p->label : "";
+  // Stored labels were cleaned at pairing; a store written by hand is held to the same rule.
+  return p ? wblink::CleanLabel(p->label) : "";
 }
 
 void Room::PublishStatus() {
@@ -389,7 +390,6 @@ void Room::BindPhone(Binder& b, bool full) {
         auto r = self();
         auto link = r && r->line_ ? r->line_->Cur() : nullptr;
         if (!link || !r->DeviceRow(p.device_id)) return rpc::Fail("not_found", kNotPaired);
-        const std::string label = r->DeviceLabel(p.device_id);
         r->line_->LingerAfterRevoke();
         if (auto st = link->Revoke(p.device_id); !st) {
           if (st.error().Text() == wblink::kErrNoPairing) return rpc::Fail("not_found", kNotPaired);
@@ -401,7 +401,6 @@ void Room::BindPhone(Binder& b, bool full) {
           if (auto l = wl.lock()) l->Eval();
         });
         r->Publish(c);
-        (void)label;
         return nodeapi::WbDevicesRevokeResult{};
       });
 

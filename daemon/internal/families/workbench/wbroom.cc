@@ -191,6 +191,10 @@ base::Status Room::Build() {
   in.on_read_grants = [weak] {
     if (auto r = weak.lock()) r->OnReadGrants();
   };
+  in.label = [weak](const std::string& device) {
+    auto r = weak.lock();
+    return r ? r->DeviceLabel(device) : std::string();
+  };
   // Finish also takes the last run's sessions back: seats checked against the sealed list, what
   // still runs reattached, the machine seeded, the seat list pruned.
   auto fam = o_.consent->Finish(in);

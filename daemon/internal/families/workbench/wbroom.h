@@ -222,6 +222,8 @@ class Room : public core::Module, public std::enable_shared_from_this<Room> {
   void PublishStatus();
   std::optional<nodeapi::WbDevice> DeviceRow(const std::string& device);
   std::optional<nodeapi::WbDevice> DeviceFromInfo(const wblink::DeviceInfo& d);
+  // The device's label cleaned as a pairing cleans it, for the consent's rows and banner; empty for
+  // a device the pairing store does not hold (the consent then says "phone").
   std::string DeviceLabel(const std::string& device);
 
   // ---- the phone missions and live views (wbmission.cc) ----
