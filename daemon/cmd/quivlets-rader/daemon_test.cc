@@ -1461,7 +1461,13 @@ TEST_F(DaemonTest, WorkbenchConsentThroughTheDaemon) {
   EXPECT_EQ(pr["link"], "off");
   EXPECT_EQ(pr["version"], "0.1.0");
   EXPECT_TRUE(c.Call("diag.sim", {{"action", "sleep"}}).contains("result"));
-  EXPECT_EQ(c.Call("wb.presence.get")["result"]["awake"], false);
+  // The sleep's hooks run after the simulator's answer: presence turns once they have.
+  json asleep;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       (asleep = c.Call("wb.presence.get")["result"]["awake"]) != false &&
+       std::chrono::steady_clock::now() < until;)
+    ::usleep(20000);
+  EXPECT_EQ(asleep, false);
   EXPECT_TRUE(c.Call("diag.sim", {{"action", "wake"}}).contains("result"));
 
   // Switching off needs nothing; a restart believes the sealed file.
@@ -9687,8 +9693,10 @@ TEST_F(DaemonTest, MemoryEditsThroughTheDaemon) {
   // is back.
   rig.cloud->Script("companion", "POST", "/api/wiki/ops", quiv::testcloud::Scripted::Once(503));
   ASSERT_EQ(send({Append(a4, "reads novels")}, shortcut)["result"]["ops"][0]["state"], "queued");
-  for (int i = 0; i < 500 && rig.cloud->Requests("companion", "/api/wiki/ops", "POST").size() < 4; ++i)
+  // The refused post must have happened before the restart, however slow the machine is.
+  for (int i = 0; i < 3000 && rig.cloud->Requests("companion", "/api/wiki/ops", "POST").size() < 4; ++i)
     ::usleep(10000);
+  ASSERT_GE(rig.cloud->Requests("companion", "/api/wiki/ops", "POST").size(), 4u) << d->Stderr();
   EXPECT_EQ(c->Call("wiki.ops.status", {{"op_ids", json::array({a4})}})["result"]["ops"][0]["state"],
             "queued");
   relay.reset();
