@@ -1,7 +1,8 @@
 // The Companion's side of the room: the tap over the sessions, the relay tool calls (eight at a time,
 // answered within 17 s, held for 20 s when the relay cannot take the answer), the status rows sent
-// as wb.event frames with a redacted digest when a watched session finishes work, the read asks, and
-// the three local methods that grant, lower and list the Companion's reads.
+// as wb.event frames with a redacted digest when a watched session finishes work, and the read asks.
+// It knows the room and the phone link line only through the callbacks of its deps; the room builds
+// it and binds its local methods (wbroom.cc, wbdesk.cc).
 //
 // Locks: mu_ guards held_, digest_at_ and asks_; qmu_ guards the event queue. Neither is held while
 // the relay, the tap or the consent is called. Tool calls, the event drain and the flush are tasks on

@@ -9,8 +9,6 @@
 #include "internal/core/node.h"
 #include "internal/families/hands/hands_family.h"
 #include "internal/families/watch/watch_family.h"
-#include "internal/families/workbench/wbcompanion.h"
-#include "internal/families/workbench/wbroom.h"
 #include "internal/hands/engine.h"
 
 namespace quiv::families {
@@ -75,14 +73,14 @@ class WatchChan final : public watch::Channel {
 
 class WatchLine final : public PhoneLine {
  public:
-  explicit WatchLine(std::weak_ptr<Room> room) : room_(std::move(room)) {}
+  explicit WatchLine(std::weak_ptr<WbLine> line) : line_(std::move(line)) {}
   std::shared_ptr<watch::Channel> ChannelOf(const std::string& device) override {
     auto ch = Chan(device);
     return ch ? std::make_shared<WatchChan>(ch) : nullptr;
   }
   bool Up() override {
-    auto r = room_.lock();
-    return r && r->Line() && r->Line()->RelayUp();
+    auto l = line_.lock();
+    return l && l->RelayUp();
   }
   bool Attached(const std::string& device) override {
     auto link = Link();
@@ -92,30 +90,30 @@ class WatchLine final : public PhoneLine {
     return false;
   }
   bool ReadOK(const std::string& device) override {
-    auto r = room_.lock();
+    auto l = line_.lock();
     auto ch = Chan(device);
-    if (!r || !ch) return false;
-    auto c = r->Cons();
+    if (!l || !ch) return false;
+    auto c = l->Consent();
     return c && c->GateP(PhoneOf(ch), consent::GateKind::kRead, false, false, false).empty();
   }
 
  private:
   std::shared_ptr<wblink::Link> Link() {
-    auto r = room_.lock();
-    return r && r->Line() ? r->Line()->Cur() : nullptr;
+    auto l = line_.lock();
+    return l ? l->Cur() : nullptr;
   }
   std::shared_ptr<wblink::Channel> Chan(const std::string& device) {
     auto link = Link();
     auto ch = link ? link->ChannelOf(device) : nullptr;
     return ch && ch->Ready() ? ch : nullptr;
   }
-  std::weak_ptr<Room> room_;
+  std::weak_ptr<WbLine> line_;
 };
 
 }  // namespace
 
-std::shared_ptr<PhoneLine> WatchLineOf(const std::shared_ptr<Room>& room) {
-  return std::make_shared<WatchLine>(room);
+std::shared_ptr<PhoneLine> WatchLineOf(const std::shared_ptr<WbLine>& line) {
+  return std::make_shared<WatchLine>(line);
 }
 
 std::shared_ptr<consent::ConsentPhone> PhoneOf(const std::shared_ptr<wblink::Channel>& ch) {
@@ -180,9 +178,9 @@ base::Result<std::string> LinkKey(secrets::Store* store) {
   return fresh;
 }
 
-WbLine::WbLine(std::weak_ptr<Room> room, WorkbenchLinkOptions o, std::shared_ptr<clock::Clock> clk,
+WbLine::WbLine(LineHooks h, WorkbenchLinkOptions o, std::shared_ptr<clock::Clock> clk,
                std::shared_ptr<logring::Logger> log)
-    : room_(std::move(room)),
+    : h_(std::move(h)),
       o_(std::move(o)),
       clk_(std::move(clk)),
       log_(std::move(log)),
@@ -351,8 +349,6 @@ std::string WbLine::Resolve(const base::Context& ctx) {
 }
 
 void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_t gen) {
-  auto room = room_.lock();
-  if (!room) return;
   std::shared_ptr<wblink::Sealer> sealer = o_.sealer;
   if (!sealer) {
     auto key = LinkKey(o_.secrets.get());
@@ -385,7 +381,6 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   }
   const std::string dev = base::Base64RawUrlEncode(wbchan::View(me->Pub));
   std::weak_ptr<WbLine> weak = weak_from_this();
-  std::weak_ptr<Room> wroom = room_;
 
   wblink::RelayConfig rc;
   rc.url = url;
@@ -401,12 +396,12 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   if (o_.dial) rc.dial = o_.dial;
   rc.rand = o_.rand;
   rc.log = log_;
-  rc.on_frame = [weak, wroom](const wblink::Frame& f) {
+  rc.on_frame = [weak](const wblink::Frame& f) {
     auto self = weak.lock();
     if (!self) return;
     // The Companion's tool calls go to its view of the sessions, as the raw bytes they came in.
     if (f.t == "client_tool_call") {
-      if (auto r = wroom.lock(); r && r->Co()) r->Co()->OnToolCall(f.raw);
+      if (self->h_.tool_call) self->h_.tool_call(f.raw);
       return;
     }
     if (auto l = self->Cur()) l->HandleFrame(f);
@@ -424,22 +419,22 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
   }
   std::shared_ptr<wblink::Relay> rl = std::move(*relay);
 
-  auto cons = room->Cons();
+  auto cons = Consent();
   wblink::Config lc;
   lc.atom = atom;
   lc.laptop_label = o_.label;
   lc.store = st;
-  lc.witness = std::make_shared<HandsTake>(room->Hands());
+  lc.witness = std::make_shared<HandsTake>(h_.hands ? h_.hands() : nullptr);
   lc.relay = std::make_shared<RelaySender>(rl);
   lc.clock = clk_;
   consent::LinkHooks inner;
-  inner.detached = [wroom](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&) {
-    if (auto r = wroom.lock()) r->DropPhoneChannel(ph);
+  inner.detached = [h = h_.detached](const std::shared_ptr<consent::ConsentPhone>& ph, const std::string&) {
+    if (h) h(ph);
   };
-  inner.event = [wroom](const std::string& name, const nlohmann::json& fields) {
-    if (auto r = wroom.lock()) r->OnLinkEvent(name, fields);
+  inner.event = [h = h_.event](const std::string& name, const nlohmann::json& fields) {
+    if (h) h(name, fields);
   };
-  auto lite = room->Lite();
+  auto lite = h_.lite ? h_.lite() : nullptr;
   consent::LinkHooks wrapped = cons ? cons->Hooks(inner) : lite ? lite->Hooks(inner) : inner;
   lc.hooks.attached = [h = wrapped.attached](const std::shared_ptr<wblink::Channel>& ch) {
     if (h) h(PhoneOf(ch));
@@ -467,8 +462,8 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
     return c && c->Paused();
   };
   // Without a consent (no tmux here) every phone watches: the reduced responder drives nothing.
-  lc.confirm_scope = [wroom, wcons](const std::string& device) -> wblink::Scope {
-    if (auto r = wroom.lock()) r->EnableAfterPair();
+  lc.confirm_scope = [paired = h_.paired, wcons](const std::string& device) -> wblink::Scope {
+    if (paired) paired();
     auto c = wcons.lock();
     return c ? c->ScopeFor(device) : "watch";
   };
@@ -494,7 +489,7 @@ void WbLine::Start(const std::string& atom, const std::string& url, std::uint64_
     loop_ctx_ = ctx;
     url_ = url;
   }
-  room->Late()->Set(*link);
+  if (h_.late) h_.late->Set(*link);
   Spawn([l = *link, ctx] { l->Run(ctx); });
   Spawn([weak, ctx] {
     if (auto self = weak.lock()) {
@@ -557,8 +552,7 @@ void WbLine::Eval() {
   if (!wanted) {
     // The Companion's question reads the consent and the sessions: asked without the line's lock.
     l.unlock();
-    auto r = room_.lock();
-    wanted = r && r->CompanionWant();
+    wanted = h_.companion_want && h_.companion_want();
     l.lock();
     if (closed_ || !link_) return;
   }
@@ -580,7 +574,7 @@ void WbLine::Eval() {
     auto rl = rl_;
     l.unlock();
     StopRun(rl, ctx, done, kStopReason);
-    if (auto r = room_.lock()) r->PublishStatus();
+    if (h_.status) h_.status();
   }
 }
 
@@ -620,7 +614,7 @@ std::uint64_t WbLine::Unbind(const std::string& reason) {
   if (disc) disc->Cancel();
   if (wait) wait->Stop();
   if (!link) return gen;
-  if (auto r = room_.lock()) r->Late()->Set(nullptr);
+  if (h_.late) h_.late->Set(nullptr);
   if (loop) loop->Cancel();
   link->CloseAll(reason);
   if (runc && rl) StopRun(rl, *runc, done, reason);
@@ -660,13 +654,11 @@ void WbLine::OnRelay(bool up) {
   } else {
     link->RelayDown();
   }
-  auto room = room_.lock();
-  if (!room) return;
-  if (auto c = room->Cons()) c->PushPresence();
-  if (auto l = room->Lite()) l->PushPresence();
-  room->PublishStatus();
+  if (auto c = Consent()) c->PushPresence();
+  if (auto l = h_.lite ? h_.lite() : nullptr) l->PushPresence();
+  if (h_.status) h_.status();
   // The Companion gets its held answers, then the whole picture again.
-  if (up) room->PushL0();
+  if (up && h_.relay_up) h_.relay_up();
 }
 
 std::optional<WbLine::PairRec> WbLine::Pair() const {

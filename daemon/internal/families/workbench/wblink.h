@@ -2,7 +2,9 @@
 // each sign-in it binds to the atom (finds the relay address, opens the sealed pairing store, builds
 // the relay client and the link, wired to the consent); it keeps the relay running only while
 // something needs it (a pairing opened here, a live pairing, the two seconds after a revoke); and it
-// gives the consent a late-bound view of the link.
+// gives the consent a late-bound view of the link. It knows the room only through the hooks the room
+// hands it: the consent (or the light room's reduced responder) the link is wired to, and the few
+// things the room does when the line changes.
 //
 // Locks: run_mu_ before mu_; enable_mu_ before mu_. mu_ is released before the relay is closed or a
 // run is awaited, so relay callbacks that take it never block a stop. The line's loops (the link's
@@ -25,6 +27,7 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/consent/consent.h"
+#include "internal/consent/lite.h"
 #include "internal/linkloop/supervisor.h"
 #include "internal/logring/logger.h"
 #include "internal/secrets/secrets.h"
@@ -34,7 +37,6 @@
 
 namespace quiv::families {
 
-class Room;
 class HandsFamily;
 class PhoneLine;
 
@@ -77,9 +79,6 @@ std::shared_ptr<consent::ConsentPhone> PhoneOf(const std::shared_ptr<wblink::Cha
 std::shared_ptr<wblink::Channel> ChannelOf(const std::shared_ptr<consent::ConsentPhone>& phone);
 bool SameChannel(const std::shared_ptr<consent::ConsentPhone>& a,
                  const std::shared_ptr<consent::ConsentPhone>& b);
-// The line as watch live reads it: the current link's ready channels, the relay, the paired devices
-// and the consent's read gate (without freshening) for a phone.
-std::shared_ptr<PhoneLine> WatchLineOf(const std::shared_ptr<Room>& room);
 
 // The 256 emoji of the SAS: byte b shows as entry b.
 extern const char* const kSasEmoji[256];
@@ -89,9 +88,34 @@ clock::Time JwtExpiry(const std::string& token);
 // The link key in the secret store: made when missing or of the wrong size.
 base::Result<std::string> LinkKey(secrets::Store* store);
 
+// What the line needs of the room, as callbacks; an unset one does nothing (or answers none).
+struct LineHooks {
+  // The parts a new link is wired to, read when it is built: the consent, or without one the light
+  // room's reduced responder; and the hands whose gesture tokens it takes.
+  std::function<std::shared_ptr<consent::Consent>()> consent;
+  std::function<std::shared_ptr<consent::Lite>()> lite;
+  std::function<std::shared_ptr<HandsFamily>()> hands;
+  // The consent's view of the current link, set as links come and go.
+  std::shared_ptr<LateLink> late;
+  // A Companion tool call from the relay, as the raw bytes it came in.
+  std::function<void(std::string_view raw)> tool_call;
+  // A phone's channel closed (after the consent heard it).
+  std::function<void(const std::shared_ptr<consent::ConsentPhone>& phone)> detached;
+  // A link event for the local clients.
+  std::function<void(const std::string& name, const nlohmann::json& fields)> event;
+  // A pairing was confirmed at the laptop: phone use may switch on.
+  std::function<void()> paired;
+  // Whether the Companion needs the relay although no phone does.
+  std::function<bool()> companion_want;
+  // The line's state changed: the status is published again.
+  std::function<void()> status;
+  // The relay came up: the Companion gets its held answers and the whole picture again.
+  std::function<void()> relay_up;
+};
+
 class WbLine : public std::enable_shared_from_this<WbLine> {
  public:
-  WbLine(std::weak_ptr<Room> room, WorkbenchLinkOptions o, std::shared_ptr<clock::Clock> clk,
+  WbLine(LineHooks h, WorkbenchLinkOptions o, std::shared_ptr<clock::Clock> clk,
          std::shared_ptr<logring::Logger> log);
   ~WbLine();
 
@@ -134,6 +158,8 @@ class WbLine : public std::enable_shared_from_this<WbLine> {
   const WorkbenchLinkOptions& Opts() const { return o_; }
   const std::shared_ptr<clock::Clock>& Clock() const { return clk_; }
   void Spawn(std::function<void()> fn);
+  // The consent the line is wired to; none while there is none.
+  std::shared_ptr<consent::Consent> Consent() const { return h_.consent ? h_.consent() : nullptr; }
 
  private:
   std::uint64_t Unbind(const std::string& reason);
@@ -147,7 +173,7 @@ class WbLine : public std::enable_shared_from_this<WbLine> {
                       const std::shared_future<void>& done, const std::string& reason);
   void Warn(const std::string& msg, const std::string& err);
 
-  std::weak_ptr<Room> room_;
+  LineHooks h_;
   WorkbenchLinkOptions o_;
   std::shared_ptr<clock::Clock> clk_;
   std::shared_ptr<logring::Logger> log_;
@@ -175,5 +201,9 @@ class WbLine : public std::enable_shared_from_this<WbLine> {
   std::shared_ptr<std::atomic<bool>> kick_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<clock::Alarm> disc_wait_;
 };
+
+// The line as watch live reads it: the current link's ready channels, the relay, the paired devices
+// and the consent's read gate (without freshening) for a phone.
+std::shared_ptr<PhoneLine> WatchLineOf(const std::shared_ptr<WbLine>& line);
 
 }  // namespace quiv::families

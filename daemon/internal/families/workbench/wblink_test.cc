@@ -120,7 +120,7 @@ class Discovery : public ::testing::Test {
     };
     o.auth = [] { return std::pair<std::string, bool>{"t", true}; };
     o.dir = "/nonexistent";
-    line_ = std::make_shared<WbLine>(std::weak_ptr<Room>(), std::move(o), clk_, nullptr);
+    line_ = std::make_shared<WbLine>(LineHooks{}, std::move(o), clk_, nullptr);
   }
   void TearDown() override { line_->Shutdown(); }
   bool WaitCalls(std::size_t n) {

@@ -31,6 +31,50 @@ class LateGrants final : public workbench::Grants {
   std::weak_ptr<Room> room_;
 };
 
+// The consent through its slot: there from the moment the room finished building it.
+class SlotConsent final : public CompanionConsent {
+ public:
+  explicit SlotConsent(std::shared_ptr<ConsentSetup> slot) : slot_(std::move(slot)) {}
+  bool Present() override { return Get() != nullptr; }
+  bool Enabled() override {
+    auto c = Get();
+    return c && c->Enabled();
+  }
+  bool Paused() override {
+    auto c = Get();
+    return c && c->Paused();
+  }
+  std::pair<std::string, base::Time> WatchLevel(const std::string& sid) override {
+    auto c = Get();
+    return c ? c->WatchLevel(sid) : std::pair<std::string, base::Time>{"off", {}};
+  }
+  bool SeatOpen(const std::string& sid) override {
+    auto c = Get();
+    return c && c->SeatFor(sid).has_value();
+  }
+  std::pair<bool, bool> L0Away(const std::string& sid) override {
+    auto c = Get();
+    return c ? c->L0Away(sid) : std::pair<bool, bool>{false, false};
+  }
+  void RecordRead(const std::string& sid, const std::string& tool, int64_t bytes, const std::string& outcome,
+                  const std::string& reason) override {
+    if (auto c = Get()) c->RecordRead(sid, tool, bytes, outcome, reason);
+  }
+  consent::Refusal Redeem(const std::string& token, const std::string& subject) override {
+    auto c = Get();
+    if (!c) return consent::ConsentError{"gesture_required", consent::kGestureMsg};
+    return c->Redeem(token, subject, true);
+  }
+  void Rec(const std::string& event, const std::string& actor, const std::string& subject,
+           const std::string& outcome, const std::string& reason) override {
+    if (auto c = Get()) c->Rec(event, actor, subject, "", 0, outcome, reason);
+  }
+
+ private:
+  std::shared_ptr<consent::Consent> Get() { return slot_ ? slot_->Get() : nullptr; }
+  std::shared_ptr<ConsentSetup> slot_;
+};
+
 }  // namespace
 
 Room::Room(WorkbenchOptions o)
@@ -253,8 +297,113 @@ base::Status Room::EnableWorkbenchLink(WorkbenchLinkOptions o) {
   }
   if (!o.auth || o.dir.empty() || (!o.sealer && !o.secrets))
     return base::Fail("core: the phone link needs Auth, Dir and a way to seal the pairing store");
-  line_ = std::make_shared<WbLine>(weak_from_this(), std::move(o), o_.clock, o_.log);
+  std::weak_ptr<Room> weak = weak_from_this();
+  LineHooks h;
+  h.consent = [weak] {
+    auto r = weak.lock();
+    return r ? r->cons_ : nullptr;
+  };
+  h.lite = [weak] {
+    auto r = weak.lock();
+    return r ? r->lite_ : nullptr;
+  };
+  h.hands = [weak] {
+    auto r = weak.lock();
+    return r ? r->o_.hands : nullptr;
+  };
+  h.late = late_;
+  h.tool_call = [weak](std::string_view raw) {
+    if (auto r = weak.lock(); r && r->co_) r->co_->OnToolCall(raw);
+  };
+  h.detached = [weak](const std::shared_ptr<consent::ConsentPhone>& ph) {
+    if (auto r = weak.lock()) r->DropPhoneChannel(ph);
+  };
+  h.event = [weak](const std::string& name, const nlohmann::json& fields) {
+    if (auto r = weak.lock()) r->OnLinkEvent(name, fields);
+  };
+  h.paired = [weak] {
+    if (auto r = weak.lock()) r->EnableAfterPair();
+  };
+  h.companion_want = [weak] {
+    auto r = weak.lock();
+    return r && r->CompanionWant();
+  };
+  h.status = [weak] {
+    if (auto r = weak.lock()) r->PublishStatus();
+  };
+  h.relay_up = [weak] {
+    if (auto r = weak.lock()) r->PushL0();
+  };
+  line_ = std::make_shared<WbLine>(std::move(h), std::move(o), o_.clock, o_.log);
   return {};
+}
+
+base::Status Room::BuildCompanion() {
+  std::weak_ptr<Room> weak = weak_from_this();
+  CompanionDeps d;
+  d.sessions = mgr_.get();
+  d.machine = mach_;
+  d.consent = std::make_shared<SlotConsent>(o_.consent);
+  d.clock = o_.clock;
+  d.executor = o_.executor;
+  d.log = o_.log;
+  d.git = [](const std::string& dir, const std::vector<std::string>& args) {
+    return workbench::DefaultGit(dir, args);
+  };
+  d.send = [weak](const std::string& type, const std::string& body) {
+    auto r = weak.lock();
+    return r && r->line_ && r->line_->SendRaw(type, body);
+  };
+  d.relay_up = [weak] {
+    auto r = weak.lock();
+    return r && r->line_ && r->line_->RelayUp();
+  };
+  d.atom = [weak] {
+    auto r = weak.lock();
+    return r && r->line_ ? r->line_->Atom() : std::string();
+  };
+  d.event = [weak](const std::string& name, const nlohmann::json& data) {
+    auto r = weak.lock();
+    if (!r) return;
+    if (auto n = r->node_.lock()) n->EmitRaw(name, data.dump());
+  };
+  d.grant_known = [weak](const std::string& grant) {
+    auto r = weak.lock();
+    return r && r->RepoGrantFolder(grant).has_value();
+  };
+  d.on_read_grants = [weak] {
+    if (auto r = weak.lock()) r->OnReadGrants();
+  };
+  auto co = Companion::Build(std::move(d));
+  if (!co) return base::Fail(co.error());
+  co_ = *co;
+  return {};
+}
+
+bool Room::CompanionWant() { return co_ && co_->Want(); }
+
+void Room::PushL0() {
+  if (!co_) return;
+  std::weak_ptr<Companion> weak = co_;
+  auto task = [weak] {
+    if (auto c = weak.lock()) c->PushL0();
+  };
+  if (o_.executor) {
+    o_.executor->Post(std::move(task));
+  } else {
+    task();
+  }
+}
+
+void Room::OnReadGrants() {
+  if (!line_) return;
+  std::weak_ptr<Room> weak = weak_from_this();
+  line_->Spawn([weak] {
+    auto r = weak.lock();
+    if (!r || r->shut_) return;
+    r->line_->Eval();
+    if (r->co_) r->co_->PushL0();
+  });
 }
 void Room::Sleep(std::function<void()> done) {
   if (consent_family_) {
@@ -363,7 +512,7 @@ base::Status SetUpWorkbench(Kit& kit) {
     return base::Fail(base::Error::WithPayload(st.error().Text(), LinkRefusal{}));
   // Watch live reaches the phones through the line, when there is one.
   if ((*room)->Line()) {
-    auto wl = WatchLineOf(*room);
+    auto wl = WatchLineOf((*room)->Line());
     kit.phone_line = [wl] { return wl; };
   }
   kit.node->AddModule(*room);
