@@ -1,6 +1,6 @@
-// The shared rigs of the daemon's black-box cases: the helpers every family file uses to start a
-// cloud, an account, a signed-in daemon, a face or a phone. One header for all the family files, each
-// helper in its own namespace; a file uses the few it needs.
+// The rigs the daemon's black-box family files share: the helpers that start a test cloud, an account,
+// a signed-in daemon, a workbench or a scripted phone, each family's helpers in a namespace of their
+// own; a file uses the few it needs.
 #pragma once
 
 #include <fcntl.h>
@@ -67,11 +67,14 @@
 #include "testing/phone/phone.h"
 
 // Not every family file uses every helper.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#ifdef __clang__
 #pragma clang diagnostic ignored "-Wunused-const-variable"
 #pragma clang diagnostic ignored "-Wunneeded-internal-declaration"
 #pragma clang diagnostic ignored "-Wunused-member-function"
+#endif
 
 namespace {
 
@@ -2013,4 +2016,4 @@ bool AwaitOps(Conn& c, std::map<std::string, std::string> want) {
 }  // namespace
 }  // namespace quiv::rader
 
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
