@@ -6,6 +6,7 @@
 #include "internal/families/workbench/wbcompanion.h"
 #include "internal/families/workbench/wblink.h"
 #include "internal/families/workbench/wbroom.h"
+#include "internal/families/workbench/wbtext.h"
 
 namespace quiv::families {
 namespace ev = nodeapi::event;
@@ -17,11 +18,6 @@ std::string Cut(const std::string& s, size_t max) { return consent::CutUTF8(s, m
 template <class T>
 void SetIf(std::optional<T>& field, const std::string& v) {
   if (!v.empty()) field = T(v);
-}
-
-template <class T>
-nlohmann::json ShapeAsJson(const T& v) {
-  return nlohmann::json::parse(nodeapi::Encode(v));
 }
 
 }  // namespace
@@ -125,7 +121,7 @@ void Room::OnManagerEvent(const workbench::Event& e) {
   if (rec->Finished() && drafts_) drafts_->DropWhere(e.sid, "session_ended", false);
   nodeapi::WbSession shown = Session(*rec);
   if (auto n = node_.lock()) n->Emit<ev::WbSessionState>(nodeapi::EventDataWbSessionState{shown});
-  PushToPhones({{"t", "wb.session.state"}, {"session", ShapeAsJson(shown)}});
+  PushToPhones({{"t", "wb.session.state"}, {"session", ShapeJson(shown)}});
   if (rec->Finished()) {
     DropSession(e.sid);
     if (lives_) lives_->EndSession(e.sid, rec->state);
@@ -138,7 +134,7 @@ void Room::OnNeedsYou(const workbench::Approval& a) {
   // A prompt for the phone but not held goes to drive phones only.
   if (a.held)
     if (auto n = node_.lock()) n->Emit<ev::WbNeedsYou>(nodeapi::EventDataWbNeedsYou{card});
-  PushDrivePhones({{"t", "wb.needs_you"}, {"approval", ShapeAsJson(card)}}, true);
+  PushDrivePhones({{"t", "wb.needs_you"}, {"approval", ShapeJson(card)}}, true);
 }
 
 void Room::OnGone(const std::string& pending_id, const std::string& sid, const std::string& reason) {
@@ -188,7 +184,7 @@ void Room::PhoneFresh(const std::shared_ptr<consent::ConsentPhone>& phone) {
   for (const auto& rec : mgr_->List())
     for (const auto& a : mach_->PendingPrompts(rec.sid))
       if (a.held || a.for_phone)
-        consent::SendTo(phone, {{"t", "wb.needs_you"}, {"approval", ShapeAsJson(WbApprovalOf(a))}});
+        consent::SendTo(phone, {{"t", "wb.needs_you"}, {"approval", ShapeJson(WbApprovalOf(a))}});
 }
 
 void Room::DropPhoneChannel(const std::shared_ptr<consent::ConsentPhone>& phone) {

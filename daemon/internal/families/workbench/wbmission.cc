@@ -273,15 +273,6 @@ void PhoneMissions::DropPhone(const Phone& phone) {
 
 // ---- the room's missions ----
 
-namespace {
-
-template <class T>
-json AsJson(const T& v) {
-  return json::parse(nodeapi::Encode(v));
-}
-
-}  // namespace
-
 void Room::BuildMissions() {
   std::weak_ptr<Room> weak = weak_from_this();
   auto reply = [](const Phone& phone, const std::string& id, const json& result) {
@@ -362,7 +353,7 @@ void Room::BuildMissions() {
   };
   mc.session = [weak](const workbench::Record& rec) {
     auto r = weak.lock();
-    return AsJson(r ? r->Session(rec) : WbSessionOf(rec));
+    return ShapeJson(r ? r->Session(rec) : WbSessionOf(rec));
   };
   mc.drop_session = [weak](const std::string& sid) {
     if (auto r = weak.lock()) r->DropSession(sid);
@@ -383,13 +374,13 @@ void Room::BuildMissions() {
     if (!link) return out;
     for (const auto& d : link->Devices())
       if (!d.revoked)
-        if (auto row = r->DeviceFromInfo(d)) out.push_back(AsJson(*row));
+        if (auto row = r->DeviceFromInfo(d)) out.push_back(ShapeJson(*row));
     return out;
   };
   mc.approvals = [weak] {
     json out = json::array();
     if (auto r = weak.lock())
-      for (const auto& a : r->HeldApprovals()) out.push_back(AsJson(a));
+      for (const auto& a : r->HeldApprovals()) out.push_back(ShapeJson(a));
     return out;
   };
   if (resume_) {

@@ -7,6 +7,7 @@
 #include "internal/families/workbench/phoneapi.h"
 #include "internal/families/workbench/wblink.h"
 #include "internal/families/workbench/wbroom.h"
+#include "internal/families/workbench/wbtext.h"
 #include "internal/hands/engine.h"
 #include "internal/phonereads/refusal.h"
 #include "internal/workbench/gitsafe.h"
@@ -76,7 +77,7 @@ void Room::BuildReads() {
     pc.hands_view = [wh]() -> base::Result<nlohmann::json> {
       auto hf = wh.lock();
       if (!hf) return base::Fail("hands are not wired");
-      return nlohmann::json::parse(nodeapi::Encode(hf->View()));
+      return ShapeJson(hf->View());
     };
     pc.hands_audit = [wh](int64_t limit, base::Time before) -> base::Result<std::pair<nlohmann::json, bool>> {
       auto hf = wh.lock();
@@ -85,7 +86,7 @@ void Room::BuildReads() {
                                 before == base::Time{} ? std::nullopt : std::optional<base::Time>(before));
       if (!page) return base::Fail(page.error());
       nlohmann::json rows = nlohmann::json::array();
-      for (const auto& row : page->rows) rows.push_back(nlohmann::json::parse(nodeapi::Encode(row)));
+      for (const auto& row : page->rows) rows.push_back(ShapeJson(row));
       return std::make_pair(std::move(rows), page->more);
     };
   }
