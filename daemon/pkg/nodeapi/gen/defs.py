@@ -882,9 +882,16 @@ def resolve_witnessed(model):
         if w.method in seen:
             raise DefError(f'{w.where}: witnessed: {w.method} is listed twice')
         seen.add(w.method)
-        for what, path in (('subject', w.path), ('digest', w.digest)):
+        # The shapes the app's line gate reads: a member of params, or for the subject a member of
+        # the first element of a list of records.
+        for what, path, shape in (('subject', w.path, r'[a-z0-9_]+(\.0\.[a-z0-9_]+)?'),
+                                  ('digest', w.digest, r'[a-z0-9_]+')):
             if not path:
                 continue
+            if not re.fullmatch(shape, path):
+                raise DefError(f'{w.where}: witnessed: the {what} of {w.method}: {path} is not a member of '
+                               f'params' + (' nor of the first of a list (`ops.0.op_id`)' if what == 'subject'
+                                            else ''))
             f, why = params_member(model, me.params, path)
             if f is None:
                 raise DefError(f'{w.where}: witnessed: the {what} of {w.method}: {why}')
