@@ -923,7 +923,7 @@ export interface TalkStartResult {
 
 export interface TalkStopParams {
   talk_id: ID;
-  /** absent means true; false drops the words (absent: true) */
+  /** absent means true; false drops the words */
   send?: boolean;
 }
 
@@ -1375,9 +1375,9 @@ export interface CommsWa {
   since?: Timestamp;
   /** the Companion this laptop links to holds the line itself; absent: not known */
   here?: boolean;
-  /** `comms.wa.send` would be carried now; absent means false (absent: false) */
+  /** `comms.wa.send` would be carried now; absent means false */
   can_send?: boolean;
-  /** the link announces live list changes, so `comms.updated` comes; absent means false (absent: false) */
+  /** the link announces live list changes, so `comms.updated` comes; absent means false */
   live?: boolean;
 }
 

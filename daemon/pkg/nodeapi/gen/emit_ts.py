@@ -114,7 +114,7 @@ class TypeScript:
         o = [doc, f'export interface {r.name} {{\n']
         for f in fields:
             note = f.doc
-            if f.default is not None:
+            if f.default is not None and 'absent' not in note:
                 note = (note + ' ' if note else '') + f'(absent: {f.default})'
             o.append(doc_comment(note, '  '))
             opt = '' if f.required and f.default is None else '?'
