@@ -3,7 +3,6 @@
 // state (which `Attach` asks the app to send again) lands in them.
 import { render } from "preact";
 import "./ui/theme.css";
-import { bridge } from "./client/bridge";
 import { faceLog, startClient } from "./client/client";
 import { Call } from "./frames/Call";
 import { Immersive } from "./frames/Immersive";
@@ -42,11 +41,11 @@ function start(): void {
   if (!root) return;
   const route = parseRoute(location.hash);
   setPageWindow(route.window);
-  startClient();
+  // The stores listen before the client asks the app for its state, so the first "up" reaches them.
   startStores();
+  startClient();
   void refreshBlessMode();
   render(<Frame route={route} onReady={readyOnce()} />, root);
-  void bridge.Attach().catch(() => {});
 }
 
 start();

@@ -2,23 +2,18 @@
 // Who is signed in, whether the Companion is there and the link encrypted, the hands and the
 // folders they may read, drafts waiting, and which version runs.
 import { useState } from "preact/hooks";
-import { bridge } from "../client/bridge";
-import { faceLog } from "../client/client";
+import { reasonText } from "../client/errors";
 import { t } from "../copy/copy";
-import { REASONS } from "../copy/reasons";
+import { grants, paused, shareFolder } from "../stores/hands";
 import { info } from "../stores/node";
-import { refresh as refreshStatus, status } from "../stores/status";
+import { status } from "../stores/status";
 import { companionText } from "../ui/StatusLine";
 import type { RoomProps } from "./registry";
 
 function grantNote(word: string): string | null {
   if (word === "granted") return t("home.shared");
   if (!word.startsWith("refused:")) return null;
-  const reason = word.slice("refused:".length);
-  const known = Object.prototype.hasOwnProperty.call(REASONS, reason)
-    ? (REASONS as Readonly<Record<string, string>>)[reason]
-    : undefined;
-  return known ?? "That did not work.";
+  return reasonText(word.slice("refused:".length));
 }
 
 export default function Home(props: RoomProps) {
@@ -30,17 +25,9 @@ export default function Home(props: RoomProps) {
   async function share(): Promise<void> {
     setAsking(true);
     setNote(null);
-    let word: string;
-    try {
-      word = await bridge.GrantFolder("read", false, false);
-    } catch (e) {
-      word = "refused:internal";
-      void e;
-    }
-    faceLog("grant: " + word);
+    const word = await shareFolder("read", false, false);
     setAsking(false);
     setNote(grantNote(word));
-    if (word === "granted") void refreshStatus().catch(() => {});
   }
 
   if (!s) {
@@ -55,7 +42,9 @@ export default function Home(props: RoomProps) {
   const signedIn = s.auth.state === "signed_in";
   const name = s.auth.atom?.name ?? "";
   const hands = s.hands;
-  const grants = hands?.grants ?? 0;
+  // The hands store follows pauses and grants as they happen; the snapshot fills in until it has.
+  const isPaused = paused.value ?? hands?.paused ?? false;
+  const shared = grants.value.length || (hands?.grants ?? 0);
   const drafts = s.drafts_pending;
   const version = n?.daemon.version ?? s.daemon_version;
   const testBuild = (n?.daemon.build ?? s.build) === "test";
@@ -81,8 +70,8 @@ export default function Home(props: RoomProps) {
         <h3>{t("home.hands")}</h3>
         {hands ? (
           <>
-            <p>{hands.paused ? t("home.hands_paused") : t("home.hands_on")}</p>
-            <p class="dim">{grants === 1 ? t("home.folder") : t("home.folders", { n: grants })}</p>
+            <p>{isPaused ? t("home.hands_paused") : t("home.hands_on")}</p>
+            <p class="dim">{shared === 1 ? t("home.folder") : t("home.folders", { n: shared })}</p>
             <div class="row">
               <button type="button" class="btn" disabled={asking} onClick={() => void share()}>
                 {t("home.share")}

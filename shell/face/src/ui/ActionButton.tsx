@@ -2,9 +2,10 @@
 // reports how the person used it as `click`, a pointer click or Enter/Space on the focused button.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, faceLog, link } from "../client/client";
+import { call, faceLog } from "../client/client";
 import { errorText, FaceError } from "../client/errors";
 import type { Click, MethodName, Methods } from "../contract.gen";
+import { linkDown } from "../stores/link";
 
 type WithoutClick<P> = P extends { click: Click } ? Omit<P, "click"> : P;
 
@@ -50,7 +51,7 @@ export function ActionButton<M extends MethodName>(props: ActionButtonProps<M>) 
       <button
         type="button"
         class="btn"
-        disabled={busy || link.value !== "up" || !!props.disabled}
+        disabled={busy || linkDown.value || !!props.disabled}
         // A click from the keyboard has no pointer position and a detail of 0.
         onClick={(e) => void go(e.detail === 0 ? "key" : "click")}
       >

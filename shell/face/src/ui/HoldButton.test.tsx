@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
-import { startClient } from "../client/client";
+import { resetClientForTests, startClient } from "../client/client";
 import type { MethodName } from "../contract.gen";
 import { setPageWindow } from "../frames/route";
 import { refreshBlessMode, resetBless } from "./bless";
@@ -45,6 +45,8 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   stop();
+  resetClientForTests();
+  fk.uninstall();
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
@@ -69,6 +71,7 @@ describe("Hold button", () => {
   });
 
   it("sends once when the press is held for 800 ms, while still held, without a witness", async () => {
+    fk.always("hands.resume", { paused: false });
     const { button } = await mount("hands.resume", {});
     fireEvent.pointerDown(button);
     await wait(799);
@@ -199,7 +202,7 @@ describe("Hold button", () => {
     ["a refusal shows its sentence", true, "Hold the button until the ring fills.", "hands.resume refused: gesture_required"],
     ["success logs it", false, null, "hands.resume: done"],
   ])("%s", async (_name, refuse, sentence, line) => {
-    if (refuse) fk.fail("hands.resume", { code: -32000, reason: "gesture_required", message: "gesture_required" } as never);
+    if (refuse) fk.fail("hands.resume", { reason: "gesture_required" });
     else fk.answer("hands.resume", { paused: false });
     const { button } = await mount("hands.resume", {});
     fireEvent.pointerDown(button);

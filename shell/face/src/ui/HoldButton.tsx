@@ -10,11 +10,12 @@
 import { useComputed } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
-import { call, faceLog, link } from "../client/client";
+import { call, faceLog } from "../client/client";
 import { errorText, FaceError } from "../client/errors";
 import { METHOD_INFO, WITNESSED, type Gesture, type MethodName, type Methods } from "../contract.gen";
 import { t } from "../copy/copy";
 import { pageWindow } from "../frames/route";
+import { linkDown } from "../stores/link";
 import { blessMode, dropSlot, hasSlot, MAX_H, MAX_W, takeSlot, type BlessModeWord, type Slot } from "./bless";
 
 export const HOLD_MS = 800;
@@ -89,7 +90,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
 
-  const off = useComputed(() => link.value !== "up" || blessMode.value === "none");
+  const off = useComputed(() => linkDown.value || blessMode.value === "none");
   const mode = blessMode.value;
 
   // The slot object is stable for the button's life; the book's record is keyed by subject.

@@ -2,6 +2,7 @@
 // hands are paused. While they are, the way to resume them is the first thing on the line.
 import type { Status } from "../contract.gen";
 import { t } from "../copy/copy";
+import { paused as handsPaused } from "../stores/hands";
 import { status } from "../stores/status";
 import { HoldButton } from "./HoldButton";
 
@@ -24,7 +25,7 @@ export function companionText(s: Status | null): string {
 
 export function StatusLine() {
   const s = status.value;
-  const paused = s?.hands?.paused === true;
+  const paused = (handsPaused.value ?? s?.hands?.paused) === true;
   const queued = s?.queued ?? 0;
   const tone = s?.auth.state === "signed_in" && s.droplet.state === "connected" ? "ok" : "wait";
   return (
