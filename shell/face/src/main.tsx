@@ -26,7 +26,7 @@ export function Frame({ route, onReady }: { route: Route; onReady: () => void })
 }
 
 // "ready" once, after the first view has been painted: the frame after the one it was put in.
-function readyOnce(): () => void {
+export function readyOnce(): () => void {
   let said = false;
   return () => {
     if (said) return;

@@ -26,13 +26,22 @@ export const ROOMS: readonly RoomDef[] = [
   { id: "", windows: ["panel", "rooms"], title: "room.home", load: () => import("./home") },
 ];
 
+const loading = new Map<string, Promise<RoomModule>>();
+let rooms: readonly RoomDef[] = ROOMS;
+
+/** For tests: show other rooms than the built ones (null: the built ones again). */
+export function setRoomsForTests(defs: readonly RoomDef[] | null): void {
+  rooms = defs ?? ROOMS;
+  loading.clear();
+}
+
 export function roomById(id: string): RoomDef | undefined {
-  return ROOMS.find((r) => r.id === id);
+  return rooms.find((r) => r.id === id);
 }
 
 /** The rooms a window lists, in order, given the features the daemon advertises. */
 export function listedRooms(window: WindowName, features: readonly Feature[] | null): RoomDef[] {
-  return ROOMS.filter((r) => {
+  return rooms.filter((r) => {
     if (!r.windows.includes(window)) return false;
     const need: Feature | null | undefined = Object.prototype.hasOwnProperty.call(ROOM_GATE, r.id)
       ? ROOM_GATE[r.id]
@@ -40,8 +49,6 @@ export function listedRooms(window: WindowName, features: readonly Feature[] | n
     return need == null || (features ?? []).includes(need);
   });
 }
-
-const loading = new Map<string, Promise<RoomModule>>();
 
 /** The room's module, loaded once per page. */
 export function loadRoom(def: RoomDef): Promise<RoomModule> {
