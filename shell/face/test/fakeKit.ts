@@ -23,6 +23,8 @@ export type FakeFailure =
   | { reason: string; message?: string; retryable?: boolean; retry_after_ms?: number; args?: Record<string, string> }
   | { code: number; message?: string };
 
+const SERVICE = "main.Bridge.";
+
 type Answer = { result: unknown } | { error: Record<string, unknown> };
 type BoundFn = (...args: unknown[]) => unknown;
 
@@ -144,10 +146,10 @@ export function installFakeKit(): FakeKit {
     logs,
     sent,
     async call(full: string, ...args: unknown[]): Promise<unknown> {
-      const method = full.startsWith("main.Bridge.") ? full.slice("main.Bridge.".length) : full;
-      calls.push({ method, args });
-      if (!Object.prototype.hasOwnProperty.call(BOUND, method))
-        throw new Error(`winkit: no such method ${full}`);
+      // The app binds one service; a name outside it is no method at all.
+      const method = full.startsWith(SERVICE) ? full.slice(SERVICE.length) : "";
+      calls.push({ method: method || full, args });
+      if (!Object.prototype.hasOwnProperty.call(BOUND, method)) throw new Error(`winkit: no such method ${full}`);
       const kinds = BOUND[method as BoundName] as readonly string[];
       if (args.length !== kinds.length || args.some((a, i) => typeof a !== kinds[i]))
         throw new Error(`winkit: bad arguments for ${method}`);

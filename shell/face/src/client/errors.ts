@@ -2,7 +2,7 @@
 // (the daemon's refusal, its args filled in as text) or of the kind; `message` is developer text
 // for logs and tests and never reaches the screen, and neither does a stack.
 import type { Reason } from "../contract.gen";
-import { ERROR_TEXTS, UNKNOWN_REASON_TEXT, fillText, hasPlaceholder } from "../copy/errors";
+import { ERROR_TEXTS, UNKNOWN_REASON_TEXT, fillText, lacksArgs } from "../copy/errors";
 import { REASON_TEXTS, REASON_TEXTS_WITHOUT_ARGS } from "../copy/reasons";
 
 /**
@@ -60,10 +60,10 @@ function isKnownReason(r: string): r is Reason {
 /** The sentence for a daemon reason, its placeholders filled from args. */
 export function reasonText(reason: string, args?: Readonly<Record<string, unknown>>): string {
   if (!isKnownReason(reason)) return UNKNOWN_REASON_TEXT;
-  const text = fillText(REASON_TEXTS[reason], args);
-  if (!hasPlaceholder(text)) return text;
+  const text = REASON_TEXTS[reason];
   // A refusal that lacks the value its sentence names reads the plain form rather than braces.
-  return REASON_TEXTS_WITHOUT_ARGS[reason] ?? UNKNOWN_REASON_TEXT;
+  if (lacksArgs(text, args)) return REASON_TEXTS_WITHOUT_ARGS[reason] ?? UNKNOWN_REASON_TEXT;
+  return fillText(text, args);
 }
 
 /** The sentence a person reads for a failed call: never `message`, never a stack. */

@@ -28,7 +28,11 @@ export function fillText(text: string, args?: Readonly<Record<string, unknown>>)
   });
 }
 
-/** Whether a text still holds a placeholder after filling. */
-export function hasPlaceholder(text: string): boolean {
-  return /\{[a-z0-9_]+\}/i.test(text);
+/** Whether a text names a placeholder that the values given cannot fill. */
+export function lacksArgs(text: string, args?: Readonly<Record<string, unknown>>): boolean {
+  for (const m of text.matchAll(/\{([a-z0-9_]+)\}/gi)) {
+    const v = args && Object.prototype.hasOwnProperty.call(args, m[1]!) ? args[m[1]!] : undefined;
+    if (typeof v !== "string" && !(typeof v === "number" && Number.isFinite(v))) return true;
+  }
+  return false;
 }
