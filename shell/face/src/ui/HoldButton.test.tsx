@@ -170,6 +170,12 @@ describe("Hold button", () => {
     const subjects = arms().map((a) => a["subject"]);
     expect(subjects).toHaveLength(8);
     expect(subjects).not.toContain("op-8");
+    // A press on the ninth takes the place of the one armed longest ago.
+    fireEvent.pointerDown(screen.getByRole("button", { name: "Send 8" }));
+    await flush();
+    expect(arms().at(-1)?.["subject"]).toBe("op-8");
+    expect(disarms()).toEqual([["panel", "wiki.ops.send", "op-0"]]);
+    fireEvent.pointerUp(screen.getByRole("button", { name: "Send 8" }));
   });
 
   it.each([
@@ -177,10 +183,14 @@ describe("Hold button", () => {
     ["taller than 160 px", { left: 10, top: 10, width: 120, height: 161 }],
     ["partly off the left", { left: -4, top: 10, width: 120, height: 32 }],
     ["partly below the window", { left: 10, top: 760, width: 120, height: 32 }],
-  ])("is not armed when %s", async (_name, b) => {
+  ])("is not armed when %s, and a press there sends nothing", async (_name, b) => {
     box = b;
-    await mount("hands.resume", {});
+    const { button } = await mount("hands.resume", {});
+    fireEvent.pointerDown(button);
+    await wait(1000);
     expect(arms()).toEqual([]);
+    expect(sent("hands.resume")).toHaveLength(0);
+    expect(screen.getByText("This can't be approved here")).toBeTruthy();
   });
 
   it("is disabled where the app takes no gesture, and says where to approve", async () => {

@@ -123,10 +123,11 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
   // Arm (or re-arm) the target; `force` is a person's own act, which may take the oldest slot.
   async function arm(force: boolean): Promise<boolean> {
     if (!witnessed) return true;
-    if (!subject) return false;
-    const b = box();
+    const b = subject ? box() : null;
     if (!b || off.value) {
       disarm();
+      // A person pressed a button the book would not take (too large, partly out of the window).
+      if (force && !off.value && live.current) setNote(t("hold.not_here"));
       return false;
     }
     if (armedAs.current !== null && armedAs.current !== subject) disarm();
