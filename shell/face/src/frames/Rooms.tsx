@@ -69,6 +69,7 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
     <div class="rooms">
       <LinkBanner />
       <aside class="rooms-side">
+        <h1 class="side-title">{t("app.title")}</h1>
         <nav aria-label={t("rooms.nav")}>
           <ul>
             {rooms.map((d) => (
