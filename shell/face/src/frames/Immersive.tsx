@@ -4,7 +4,7 @@ import { useEffect } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { faceLog } from "../client/client";
 import { t } from "../copy/copy";
-import { refreshBlessMode } from "../ui/bless";
+import { canvasShown, refreshBlessMode } from "../ui/bless";
 import { LinkBanner } from "../ui/LinkBanner";
 import type { FrameProps } from "./Panel";
 import { parseJSON } from "./Panel";
@@ -21,9 +21,9 @@ export function Immersive({ onReady }: FrameProps) {
     const stop = onApp("node:immersive", (d) => {
       void refreshBlessMode();
       const v = parseJSON(d);
-      if (v && typeof v === "object" && (v as Record<string, unknown>)["state"] === "shown") {
-        faceLog("canvas: shown " + JSON.stringify(v));
-      }
+      const shown = !!v && typeof v === "object" && (v as Record<string, unknown>)["state"] === "shown";
+      canvasShown.value = shown;
+      if (shown) faceLog("canvas: shown " + JSON.stringify(v));
     });
     onReady?.();
     return stop;

@@ -4,7 +4,7 @@ import { installFakeKit, type FakeKit } from "../../test/fakeKit";
 import { resetClientForTests, startClient } from "../client/client";
 import type { MethodName } from "../contract.gen";
 import { setPageWindow } from "../frames/route";
-import { refreshBlessMode, resetBless } from "./bless";
+import { canvasShown, refreshBlessMode, resetBless } from "./bless";
 import { HoldButton, type HoldParams } from "./HoldButton";
 
 let fk: FakeKit;
@@ -227,5 +227,34 @@ describe("Hold button", () => {
     await mount("hands.resume", {});
     expect(screen.getByText("This can't be approved here")).toBeTruthy();
     expect(fk.logs).toContain("bless: bridge: not a place a Bless can be given");
+  });
+
+  it("on the canvas: armed only while shown, hold only, refreshed every 30 s", async () => {
+    setPageWindow("immersive");
+    fk.bound("BlessMode", () => "hold");
+    await act(async () => void (await refreshBlessMode()));
+    const card = { card_id: "c-1", digest: "a".repeat(64) };
+    const { button } = await mount("hands.approve", card);
+    expect(arms()).toEqual([]);
+    expect(vi.getTimerCount()).toBe(0);
+
+    await act(() => void (canvasShown.value = true));
+    await flush();
+    expect(arms()).toEqual([{ window: "immersive", method: "hands.approve", subject: "c-1", x: 10, y: 10, w: 120, h: 32, shortcut: false }]);
+    await act(() => button.focus());
+    fireEvent.keyDown(button, { key: "Enter", ctrlKey: true });
+    await flush();
+    expect(sent("hands.approve")).toHaveLength(0);
+    expect(screen.getByText("Hold to confirm")).toBeTruthy();
+    expect(arms().every((a) => a["shortcut"] === false)).toBe(true);
+
+    const before = arms().length;
+    await wait(30_000);
+    expect(arms().length).toBe(before + 1);
+
+    await act(() => void (canvasShown.value = false));
+    await flush();
+    expect(disarms().at(-1)).toEqual(["immersive", "hands.approve", "c-1"]);
+    expect(vi.getTimerCount()).toBe(0);
   });
 });

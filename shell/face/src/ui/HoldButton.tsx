@@ -16,7 +16,7 @@ import { METHOD_INFO, WITNESSED, type Gesture, type MethodName, type Methods } f
 import { t } from "../copy/copy";
 import { pageWindow } from "../frames/route";
 import { linkDown } from "../stores/link";
-import { blessMode, dropSlot, hasSlot, MAX_H, MAX_W, takeSlot, type BlessModeWord, type Slot } from "./bless";
+import { blessMode, canvasShown, dropSlot, hasSlot, MAX_H, MAX_W, takeSlot, type BlessModeWord, type Slot } from "./bless";
 
 export const HOLD_MS = 800;
 // Only the canvas refreshes its shown targets: its rule refuses a target armed too long ago.
@@ -123,6 +123,10 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
   // Arm (or re-arm) the target; `force` is a person's own act, which may take the oldest slot.
   async function arm(force: boolean): Promise<boolean> {
     if (!witnessed) return true;
+    if (window_ === "immersive" && !canvasShown.value) {
+      disarm();
+      return false;
+    }
     const b = subject ? box() : null;
     if (!b || off.value) {
       disarm();
@@ -167,7 +171,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       window_ === "panel" ? onApp("node:panel", hid) : null,
       window_ === "rooms" ? onApp("node:rooms", hid) : null,
     ];
-    const tick = window_ === "immersive" ? setInterval(() => void arm(false), CANVAS_REFRESH_MS) : null;
+    const tick = window_ === "immersive" && canvasShown.value ? setInterval(() => void arm(false), CANVAS_REFRESH_MS) : null;
     return () => {
       document.removeEventListener("visibilitychange", onVis);
       globalThis.removeEventListener("resize", rearm);
@@ -177,7 +181,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       if (tick !== null) clearInterval(tick);
       disarm();
     };
-  }, [subject, witnessed, mode, off.value]);
+  }, [subject, witnessed, mode, off.value, window_ === "immersive" && canvasShown.value]);
 
   useEffect(
     () => () => {

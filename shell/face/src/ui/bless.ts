@@ -16,6 +16,9 @@ export const blessMode = mode_;
 
 let asked: Promise<BlessModeWord> | null = null;
 
+/** The canvas is on screen (its page stays loaded while hidden, and arms nothing then). */
+export const canvasShown = signal(false);
+
 function word(v: unknown): BlessModeWord {
   return v === "hold+shortcut" || v === "shortcut" || v === "hold" || v === "none" ? v : "none";
 }
@@ -76,5 +79,6 @@ export function hasSlot(s: Slot): boolean {
 export function resetBless(): void {
   armed.length = 0;
   asked = null;
+  canvasShown.value = false;
   mode_.value = "hold+shortcut";
 }
