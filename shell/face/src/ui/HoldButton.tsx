@@ -245,6 +245,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
   function onKeyDown(e: KeyboardEvent): void {
     if (e.key !== "Enter" && e.key !== " ") return;
     e.preventDefault();
+    held.current = false;
     if (off.value || props.disabled || busy) return;
     const m = blessMode.value;
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.repeat && (m === "hold+shortcut" || m === "shortcut")) {
