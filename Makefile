@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build run test bench fuzz format face-contract clean
+.PHONY: deps build run test bench demo fuzz format face-contract clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +24,14 @@ test: deps
 
 bench: build
 	@bash scripts/run-benchmarks
+
+# The app's face for someone without an account: the test cloud with a demo account whose Companion
+# answers, the signed-in daemon and the app's test builds on this display ($DISPLAY), every folder
+# under one temporary root. Ctrl-C ends them all.
+demo: deps
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev -j $(JOBS) --target quivlets-demo
+	@build/bin/quivlets-demo
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
