@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build run test bench fuzz format face-contract clean
 
 deps:
 	@bash scripts/install-deps
@@ -32,6 +32,11 @@ fuzz: deps
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+# The face's TypeScript of the contract, committed beside the face; the CTest face_contract_fresh fails
+# while it is not what the definitions make.
+face-contract:
+	@python3 daemon/pkg/nodeapi/gen/nodeapi_gen.py --defs daemon/pkg/nodeapi/defs --ts shell/face/src/contract.gen.ts
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -34,6 +34,13 @@ std::span<const EventInfo> Events() { return {kEvents, kEventCount}; }
 std::span<const FeatureInfo> Features() { return {kFeatures, kFeatureCount}; }
 std::span<const ReasonInfo> Reasons() { return {kReasons, kReasonCount}; }
 std::span<const RoomInfo> Rooms() { return {kRooms, kRoomCount}; }
+std::span<const WitnessedCall> WitnessedCalls() { return {kWitnessed, kWitnessedCount}; }
+
+const WitnessedCall* FindWitnessedCall(std::string_view method) {
+  for (size_t i = 0; i < kWitnessedCount; i++)
+    if (kWitnessed[i].method == method) return &kWitnessed[i];
+  return nullptr;
+}
 
 const RoomInfo* FindRoom(std::string_view room) {
   for (size_t i = 0; i < kRoomCount; i++)

@@ -79,6 +79,15 @@ struct RoomInfo {
   bool droplet;    // lives on the user's own droplet; the cloud Companion does not carry it
 };
 
+// Where a witnessed call's subject lies in its params, for the app that mints the witness (the
+// catalogue's witnessed table: every method marked W and not O).
+struct WitnessedCall {
+  std::string_view method;
+  std::string_view subject;   // a params member ("ops.0.op_id": op_id of the first of ops), or empty
+  std::string_view constant;  // the fixed subject when there is no member ("resume"), or empty
+  std::string_view digest;    // the params member bound into the MAC, or empty
+};
+
 enum class Retry : std::uint8_t {
   kUnstated,  // the reason's handlers choose
   kFalse,
@@ -94,11 +103,12 @@ struct ReasonInfo {
   Retry retry;
 };
 
-std::span<const MethodInfo> Methods();    // in catalogue order (199)
-std::span<const EventInfo> Events();      // in catalogue order (77)
-std::span<const FeatureInfo> Features();  // 33
-std::span<const ReasonInfo> Reasons();    // in the enumeration's order (101)
-std::span<const RoomInfo> Rooms();        // the room gate's table
+std::span<const MethodInfo> Methods();            // in catalogue order (199)
+std::span<const EventInfo> Events();              // in catalogue order (77)
+std::span<const FeatureInfo> Features();          // 33
+std::span<const ReasonInfo> Reasons();            // in the enumeration's order (101)
+std::span<const RoomInfo> Rooms();                // the room gate's table
+std::span<const WitnessedCall> WitnessedCalls();  // in the table's order (18)
 
 // nullptr when the name is not in the catalogue.
 const MethodInfo* FindMethod(std::string_view name);
@@ -106,6 +116,8 @@ const EventInfo* FindEvent(std::string_view name);
 const ReasonInfo* FindReason(std::string_view name);
 // nullptr for a room the gate does not list (it always opens).
 const RoomInfo* FindRoom(std::string_view room);
+// nullptr for a method the witnessed table does not list.
+const WitnessedCall* FindWitnessedCall(std::string_view method);
 bool IsFeature(std::string_view name);
 
 // The kind bit of a client kind word; 0 for a word outside the list.

@@ -18,6 +18,8 @@ extern const FeatureInfo kFeatures[];
 extern const size_t kFeatureCount;
 extern const RoomInfo kRooms[];
 extern const size_t kRoomCount;
+extern const WitnessedCall kWitnessed[];
+extern const size_t kWitnessedCount;
 extern const ReasonInfo kReasons[];
 extern const size_t kReasonCount;
 extern const unsigned short kReasonsByName[];

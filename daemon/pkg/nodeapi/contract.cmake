@@ -67,6 +67,14 @@ foreach(pch IN ITEMS quiv_pch quiv_test_pch)
   endif()
 endforeach()
 
+# The face's TypeScript of the contract is committed (the face builds alone); this test fails while it
+# is not what the definitions make, and says to run `make face-contract`.
+if(QUIV_TESTS)
+  add_test(NAME face_contract_fresh
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/gen/nodeapi_gen.py
+                   --defs ${CMAKE_CURRENT_SOURCE_DIR}/defs --ts-check ${PROJECT_SOURCE_DIR}/shell/face/src/contract.gen.ts)
+endif()
+
 quiv_test(nodeapi SOURCES contract_test.cc DEPS quiv_nodeapi PkgConfig::RE2)
 quiv_benchmark(nodeapi SOURCES contract_bench.cc DEPS quiv_nodeapi)
 quiv_test(nodeapi_families_a SOURCES contract_a_test.cc DEPS quiv_nodeapi)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -169,6 +171,41 @@ TEST(Catalogue, MarksAndFeatures) {
   EXPECT_EQ(FindReason("gesture_required")->retry, Retry::kFalse);
   EXPECT_EQ(Reasons().front().name, "unauthorized");
   EXPECT_EQ(Reasons().back().name, "phone_invalid");
+}
+
+// The witnessed table holds exactly the methods the face may send with a witness, and says where
+// each subject lies.
+TEST(Catalogue, WitnessedCallsAreTheWMethodsWithoutO) {
+  std::set<std::string_view> want, got;
+  for (const auto& m : Methods())
+    if (m.Has(kMarkWitness) && !m.Has(kMarkShellOrigin)) want.insert(m.name);
+  for (const auto& w : WitnessedCalls()) {
+    EXPECT_TRUE(got.insert(w.method).second) << w.method;
+    EXPECT_EQ(FindWitnessedCall(w.method), &w);
+    EXPECT_NE(w.subject.empty(), w.constant.empty()) << w.method;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 18u);
+  struct Case {
+    const char* method;
+    const char* subject;
+    const char* constant;
+    const char* digest;
+  } cases[] = {
+      {"hands.approve", "card_id", "", "digest"},
+      {"hands.resume", "", "resume", ""},
+      {"wiki.ops.send", "ops.0.op_id", "", ""},
+      {"wb.automode.set", "", "automode", ""},
+  };
+  for (const auto& c : cases) {
+    const WitnessedCall* w = FindWitnessedCall(c.method);
+    ASSERT_NE(w, nullptr) << c.method;
+    EXPECT_EQ(w->subject, c.subject) << c.method;
+    EXPECT_EQ(w->constant, c.constant) << c.method;
+    EXPECT_EQ(w->digest, c.digest) << c.method;
+  }
+  EXPECT_EQ(FindWitnessedCall("hands.grant"), nullptr);  // O: the native picker witnesses it
+  EXPECT_EQ(FindWitnessedCall("hands.pause"), nullptr);
 }
 
 TEST(Catalogue, DecodeParamsThroughTheTable) {
@@ -769,6 +806,109 @@ TEST(Generator, StrictRefusesOpenRecords) {
     EXPECT_NE(out.find("strict contract: these records are not transcribed yet: "), std::string::npos) << out;
     EXPECT_NE(out.find(std::string(OpenRecords()[0])), std::string::npos);
   }
+}
+
+// Runs the generator and gives its exit status and what it printed.
+std::pair<int, std::string> RunGenerator(const std::string& args) {
+  std::string cmd = std::string("/usr/bin/python3 ") + QUIV_SOURCE_DIR +
+                    "/daemon/pkg/nodeapi/gen/nodeapi_gen.py " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {pclose(p), out};
+}
+
+// The generator refuses a witnessed table that leaves a witnessed method out, lists another method,
+// or names a member its params lack; each case is the good table below with one fault.
+TEST(Generator, WitnessedTableRefusals) {
+  const std::string base = R"(## features
+| `hands` | hands |
+
+## methods Hands
+| `hands.approve` | `HandsApproveParams` → `HandsApproveResult` | `hands` | face | P W | — |
+| `hands.resume` | `HandsResumeParams` → `HandsResumeResult` | `hands` | face | P W | — |
+| `hands.grant` | `HandsGrantParams` → `HandsGrantResult` | `hands` | face | P O W | — |
+| `hands.pause` | `HandsPauseParams` → `HandsPauseResult` | `hands` | face | P | — |
+| `wiki.ops.send` | `WikiOpsSendParams` → `WikiOpsSendResult` | `hands` | face | P W G | — |
+
+## record HandsApproveParams
+| `card_id` | string | yes |
+| `digest` | string | yes |
+| `count` | integer | no |
+
+## record WikiOpsSendParams
+| `ops` | list of object | yes |
+| `ops.op_id` | string | yes |
+| `note` | object | no |
+| `note.id` | string | yes |
+)";
+  const std::string good_rows =
+      "| `hands.approve` | `card_id` | `digest` |\n"
+      "| `hands.resume` | \"resume\" | — |\n"
+      "| `wiki.ops.send` | `ops.0.op_id` | — |\n";
+  struct Case {
+    const char* name;
+    std::string rows;
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {"good", good_rows, ""},
+      {"missing row", "| `hands.approve` | `card_id` | `digest` |\n| `wiki.ops.send` | `ops.0.op_id` | — |\n",
+       "hands.resume has the W mark but no row in ## witnessed"},
+      {"no W mark", good_rows + "| `hands.pause` | \"pause\" | — |\n",
+       "witnessed: hands.pause has no W mark"},
+      {"marked O", good_rows + "| `hands.grant` | `path` | — |\n", "witnessed: hands.grant is marked O"},
+      {"unknown method", good_rows + "| `hands.nope` | \"nope\" | — |\n",
+       "witnessed: hands.nope is not a method of the catalogue"},
+      {"twice", good_rows + "| `hands.resume` | \"resume\" | — |\n",
+       "witnessed: hands.resume is listed twice"},
+      {"subject absent",
+       "| `hands.approve` | `card` | `digest` |\n| `hands.resume` | \"resume\" | — |\n"
+       "| `wiki.ops.send` | `ops.0.op_id` | — |\n",
+       "the subject of hands.approve: HandsApproveParams has no member card"},
+      {"digest absent",
+       "| `hands.approve` | `card_id` | `sha` |\n| `hands.resume` | \"resume\" | — |\n"
+       "| `wiki.ops.send` | `ops.0.op_id` | — |\n",
+       "the digest of hands.approve: HandsApproveParams has no member sha"},
+      {"element member absent",
+       "| `hands.approve` | `card_id` | `digest` |\n| `hands.resume` | \"resume\" | — |\n"
+       "| `wiki.ops.send` | `ops.0.id` | — |\n",
+       "the subject of wiki.ops.send: WikiOpsSendParams has no member ops.0.id"},
+      {"not a string",
+       "| `hands.approve` | `count` | `digest` |\n| `hands.resume` | \"resume\" | — |\n"
+       "| `wiki.ops.send` | `ops.0.op_id` | — |\n",
+       "the subject of hands.approve: count in HandsApproveParams is not a string"},
+      {"a shape the gate does not read",
+       "| `hands.approve` | `card_id` | `digest` |\n"
+       "| `hands.resume` | \"resume\" | — |\n| `wiki.ops.send` | `note.id` | — |\n",
+       "the subject of wiki.ops.send: note.id is not a member of params nor of the first of a list"},
+  };
+  char tmpl[] = "/tmp/quiv-witnessed-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const auto& c : cases) {
+    {
+      FILE* f = std::fopen((dir + "/catalogue.def").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::string text = base + "\n## witnessed\n| method | subject | digest |\n|---|---|---|\n" + c.rows;
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    auto [rc, out] = RunGenerator("--defs " + dir + " --ts " + dir + "/contract.gen.ts");
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(rc, 0) << c.name << ": " << out;
+    } else {
+      EXPECT_NE(rc, 0) << c.name;
+      EXPECT_NE(out.find(std::string("nodeapi_gen: catalogue.def:")), std::string::npos)
+          << c.name << ": " << out;
+      EXPECT_NE(out.find(c.refusal), std::string::npos) << c.name << ": " << out;
+    }
+  }
+  std::remove((dir + "/catalogue.def").c_str());
+  std::remove((dir + "/contract.gen.ts").c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

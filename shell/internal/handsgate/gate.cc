@@ -17,27 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace m = nodeapi::method;
 
-constexpr WitnessedCall kCalls[] = {
-    {"hands.approve", "card_id", "", "digest"},
-    {"hands.resume", "", "resume", ""},
-    {"hands.grant.update", "grant_id", "", ""},
-    {"wb.approve", "pending_id", "", "digest"},
-    {"wb.enable", "", "enable", ""},
-    {"wb.resume", "", "resume", ""},
-    {"media.save", "media_id", "", ""},
-    {"wiki.ops.send", "ops.0.op_id", "", ""},
-    {"wb.pair.open", "", "pair", ""},
-    {"wb.pair.confirm", "pair_id", "", ""},
-    {"wb.devices.reconfirm", "device_id", "", ""},
-    {"wb.seat.open", "sid", "", ""},
-    {"wb.watch.set", "sid", "", ""},
-    {"wb.repo.watch.set", "repo_grant_id", "", ""},
-    {"wb.sandbox.optout", "repo_grant_id", "", ""},
-    {"wb.lockpolicy.set", "", "lockpolicy", ""},
-    {"wb.awayhint.set", "", "awayhint", ""},
-    {"wb.automode.set", "", "automode", ""},
-};
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view TrimJson(std::string_view s) {
@@ -206,14 +185,9 @@ Verdict Forward(std::string line) {
 
 }  // namespace
 
-std::span<const WitnessedCall> WitnessedCalls() { return kCalls; }
+std::span<const WitnessedCall> WitnessedCalls() { return nodeapi::WitnessedCalls(); }
 
-const WitnessedCall* WitnessedCallFor(std::string_view method) {
-  for (const auto& c : kCalls) {
-    if (c.method == method) return &c;
-  }
-  return nullptr;
-}
+const WitnessedCall* WitnessedCallFor(std::string_view method) { return nodeapi::FindWitnessedCall(method); }
 
 const std::set<std::string, std::less<>>& ShellOnlyCalls() {
   static const std::set<std::string, std::less<>> calls = {

@@ -20,17 +20,14 @@
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
 #include "internal/handsgate/book.h"
+#include "pkg/nodeapi/catalogue.h"
 #include "pkg/nodewitness/nodewitness.h"
 
 namespace quiv::handsgate {
 
-// Where a witnessed call's subject lies in its params.
-struct WitnessedCall {
-  std::string_view method;
-  std::string_view subject;   // a params member ("ops.0.op_id": op_id of the first of ops), or empty
-  std::string_view constant;  // the subject when there is no member; neither: "resume"
-  std::string_view digest;    // the params member bound into the MAC, or empty
-};
+// Where a witnessed call's subject lies in its params: the catalogue's witnessed table, the one
+// truth the face's hold buttons arm from too.
+using WitnessedCall = nodeapi::WitnessedCall;
 
 // The 18 calls the gate witnesses.
 std::span<const WitnessedCall> WitnessedCalls();

@@ -365,6 +365,18 @@ class Scalar:
         self.where = where
 
 
+class Witnessed:
+    """Where a witnessed call's subject lies: a params member path (`path`) or a fixed word (`word`),
+    and the params member bound into the MAC (`digest`, empty for none)."""
+
+    def __init__(self, method, path, word, digest, where):
+        self.method = method
+        self.path = path
+        self.word = word
+        self.digest = digest
+        self.where = where
+
+
 class Method:
     def __init__(self, **kw):
         self.__dict__.update(kw)
@@ -385,6 +397,7 @@ class Model:
         self.events = []
         self.features = []
         self.rooms = []             # (room, feature, needs)
+        self.witnessed = []         # Witnessed rows, in table order
         self.reasons = []
         self.kinds = []
         self.result_variants = {}   # method -> (type, [fields left out])
@@ -561,7 +574,7 @@ def start_block(model, head, where):
     m = re.fullmatch(r'methods (.*)', head)
     if m:
         return ('methods', m.group(1))
-    if head in ('events', 'features', 'reasons', 'kinds', 'rooms'):
+    if head in ('events', 'features', 'reasons', 'kinds', 'rooms', 'witnessed'):
         return (head, None)
     m = re.fullmatch(r'text ([A-Za-z0-9]+): (one of .*)', head)
     if m:
@@ -660,6 +673,28 @@ def table_row(model, kind, obj, c, where):
         if unknown:
             raise DefError(f'{where}: unknown room need {sorted(unknown)[0]!r}')
         model.rooms.append((c[0].strip('`'), c[1].strip('`'), needs, where))
+    elif kind == 'witnessed':
+        if len(c) != 3:
+            raise DefError(f'{where}: a witnessed row has three cells: method, subject, digest')
+        method = c[0].strip('`')
+        path = word = ''
+        m = re.fullmatch(r'`([a-z0-9_.]+)`', c[1])
+        if m:
+            path = m.group(1)
+        else:
+            m = re.fullmatch(r'"([^"]+)"', c[1])
+            if not m:
+                raise DefError(f'{where}: the subject of {method} is a params member in backticks or a word '
+                               f'in quotes, not {c[1]!r}')
+            word = m.group(1)
+        digest = ''
+        if c[2] not in ('—', '-'):
+            m = re.fullmatch(r'`([a-z0-9_.]+)`', c[2])
+            if not m:
+                raise DefError(f'{where}: the digest of {method} is a params member in backticks or —, '
+                               f'not {c[2]!r}')
+            digest = m.group(1)
+        model.witnessed.append(Witnessed(method, path, word, digest, where))
     elif kind == 'reasons':
         model.reasons.append((c[0].strip('`'), c[1], c[2], c[3] if len(c) > 3 else ''))
     elif kind == 'kinds':
@@ -799,3 +834,74 @@ def resolve(model):
     for method, (typ, _) in model.result_variants.items():
         if method not in names or typ not in model.records:
             raise DefError(f'result variant of {method}: unknown method or type')
+    resolve_witnessed(model)
+
+
+def params_member(model, record, path):
+    """The field a member path names in a record ("ops.0.op_id": op_id of the first of ops), or the
+    text of why it names none."""
+    parts = path.split('.')
+    rec = model.records.get(record)
+    i = 0
+    while True:
+        if rec is None or rec.open or rec.union:
+            return None, f'{record} has no member {path}'
+        f = rec.field(parts[i])
+        if f is None:
+            return None, f'{record} has no member {".".join(parts[:i + 1])}'
+        t = f.type
+        i += 1
+        if i == len(parts):
+            return f, None
+        if t.kind == 'list':
+            if not re.fullmatch(r'\d+', parts[i]):
+                return None, f'{".".join(parts[:i])} in {record} is a list: an index comes next'
+            i += 1
+            if i == len(parts):
+                return None, f'{path} in {record} names an element, not a member'
+            t = t.elem
+        if t.kind not in ('ref', 'object') or t.ref not in model.records:
+            return None, f'{".".join(parts[:i])} in {record} holds no record'
+        rec = model.records[t.ref]
+
+
+def resolve_witnessed(model):
+    """The witnessed table is the one place that says where each witnessed call's subject lies; it
+    must hold exactly the calls the face may send with a witness, and name members their params have."""
+    by_name = {m.name: m for m in model.methods}
+    seen = set()
+    for w in model.witnessed:
+        me = by_name.get(w.method)
+        if me is None:
+            raise DefError(f'{w.where}: witnessed: {w.method} is not a method of the catalogue')
+        if 'W' not in me.marks:
+            raise DefError(f'{w.where}: witnessed: {w.method} has no W mark, so nothing witnesses it')
+        if 'O' in me.marks:
+            raise DefError(f'{w.where}: witnessed: {w.method} is marked O: only the app makes it, and '
+                           f'it adds its own witness')
+        if w.method in seen:
+            raise DefError(f'{w.where}: witnessed: {w.method} is listed twice')
+        seen.add(w.method)
+        # The shapes the app's line gate reads: a member of params, or for the subject a member of
+        # the first element of a list of records.
+        for what, path, shape in (('subject', w.path, r'[a-z0-9_]+(\.0\.[a-z0-9_]+)?'),
+                                  ('digest', w.digest, r'[a-z0-9_]+')):
+            if not path:
+                continue
+            if not re.fullmatch(shape, path):
+                raise DefError(f'{w.where}: witnessed: the {what} of {w.method}: {path} is not a member of '
+                               f'params' + (' nor of the first of a list (`ops.0.op_id`)' if what == 'subject'
+                                            else ''))
+            f, why = params_member(model, me.params, path)
+            if f is None:
+                raise DefError(f'{w.where}: witnessed: the {what} of {w.method}: {why}')
+            t = f.type
+            if t.kind == 'ref' and t.ref in model.scalars:
+                t = model.scalars[t.ref].type
+            if t.kind != 'string':
+                raise DefError(f'{w.where}: witnessed: the {what} of {w.method}: {path} in {me.params} is '
+                               f'not a string')
+    for me in model.methods:
+        if 'W' in me.marks and 'O' not in me.marks and me.name not in seen:
+            raise DefError(f'{me.where}: {me.name} has the W mark but no row in ## witnessed: say where '
+                           f'its subject lies')

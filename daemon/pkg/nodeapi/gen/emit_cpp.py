@@ -804,6 +804,12 @@ class Cpp:
         if not m.rooms:
             o.append('    {"", "", false, false, false, false},\n')
         o.append(f'}};\nconst size_t kRoomCount = {len(m.rooms)};\n\n')
+        o.append('const WitnessedCall kWitnessed[] = {\n')
+        for w in m.witnessed:
+            o.append(f'    {{{cstr(w.method)}, {cstr(w.path)}, {cstr(w.word)}, {cstr(w.digest)}}},\n')
+        if not m.witnessed:
+            o.append('    {"", "", "", ""},\n')
+        o.append(f'}};\nconst size_t kWitnessedCount = {len(m.witnessed)};\n\n')
         retry = {'false': 'Retry::kFalse', 'true': 'Retry::kTrue', 'varies': 'Retry::kVaries',
                  'family': 'Retry::kFamily', '': 'Retry::kUnstated'}
         o.append('const ReasonInfo kReasons[] = {\n')

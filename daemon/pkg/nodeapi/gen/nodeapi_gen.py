@@ -3,6 +3,8 @@
 
   nodeapi_gen.py --defs DIR --out DIR --version 0.2.3 [--strict]
   nodeapi_gen.py --defs DIR --list-outputs
+  nodeapi_gen.py --defs DIR --ts FILE         (the face's TypeScript; written when it changed)
+  nodeapi_gen.py --defs DIR --ts-check FILE   (exit 1 when FILE is not what --ts would write)
 
 The C++ comes in families, one per definition file (family/<stem>.h with its records and texts,
 family/<stem>.cc with their functions, family/<stem>_internal.h and family/<stem>_methods.h), behind
@@ -26,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from defs import DefError, parse_files  # noqa: E402
 from emit_cpp import Cpp  # noqa: E402
 from emit_schema import Schema  # noqa: E402
+from emit_ts import TypeScript  # noqa: E402
 from families import Families, family_outputs, stems_of  # noqa: E402
 
 OUTPUTS = ['types.h', 'methods.h', 'records_internal.h', 'catalogue_tables.cc', 'schema_text.cc', 'schema.json']
@@ -85,6 +88,8 @@ def main():
     ap.add_argument('--version', default='0.2.3')
     ap.add_argument('--strict', action='store_true')
     ap.add_argument('--list-outputs', action='store_true')
+    ap.add_argument('--ts', metavar='FILE')
+    ap.add_argument('--ts-check', metavar='FILE')
     a = ap.parse_args()
     files = sorted(glob.glob(os.path.join(a.defs, '*.def')))
     try:
@@ -92,9 +97,26 @@ def main():
         if a.list_outputs:
             print(';'.join(outputs(stems)))
             return 0
-        if not a.out:
-            raise DefError('--out is required')
+        if not (a.out or a.ts or a.ts_check):
+            raise DefError('--out, --ts or --ts-check is required')
         model = parse_files(files)
+        if a.ts or a.ts_check:
+            try:
+                ts = TypeScript(model).module()
+            except ValueError as e:
+                raise DefError(f'TypeScript: {e}') from None
+            if a.ts_check:
+                old = None
+                if os.path.exists(a.ts_check):
+                    with open(a.ts_check, encoding='utf-8') as f:
+                        old = f.read()
+                if old != ts:
+                    print(f'nodeapi_gen: {a.ts_check} is stale; run make face-contract', file=sys.stderr)
+                    return 1
+            if a.ts:
+                write_if_changed(a.ts, ts)
+        if not a.out:
+            return 0
         open_records = sorted(n for n, r in model.records.items() if r.open)
         if a.strict and open_records:
             raise DefError('strict contract: these records are not transcribed yet: ' + ', '.join(open_records))
