@@ -1,0 +1,26 @@
+// The stores together: each listens to its events, and all read again whenever the link comes up
+// (what happened while it was down was never heard).
+import { link, onLinkUp } from "../client/client";
+import * as hands from "./hands";
+import * as node from "./node";
+import * as status from "./status";
+
+export * as hands from "./hands";
+export * as link from "./link";
+export * as node from "./node";
+export * as status from "./status";
+
+const READERS = [status, node, hands] as const;
+
+/** Reads every store again (each keeps its own error). */
+export async function refreshAll(): Promise<void> {
+  await Promise.all(READERS.map((s) => s.refresh()));
+}
+
+/** Subscribes every store and reads them on each rise of the link; returns the stop. */
+export function startStores(): () => void {
+  const offs = READERS.map((s) => s.subscribe());
+  offs.push(onLinkUp(() => void refreshAll()));
+  if (link.value === "up") void refreshAll();
+  return () => offs.forEach((off) => off());
+}
