@@ -6,10 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/app/bridge.h"
@@ -698,33 +701,103 @@ TEST(FolderGrantTest, ResultsAndParams) {
   EXPECT_EQ(link.calls.size(), 4u);
 }
 
-#ifdef QUIV_FACE_SRC
-// The built-in face keeps its side of the contract: 43 methods called (NotifyPermission bound and
-// never called), all 20 events heard, the policy in its index page.
-TEST(FaceContract, MethodsEventsAndPolicy) {
-  auto read = [](const std::string& name) {
-    std::ifstream f(std::string(QUIV_FACE_SRC) + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  const std::string js = read("face.js");
-  ASSERT_FALSE(js.empty());
-  int called = 0;
-  for (auto m : BridgeMethods()) {
-    const bool there = js.find("B(\"" + std::string(m) + "\"") != std::string::npos;
-    if (m == "NotifyPermission") {
-      EXPECT_FALSE(there);
-    } else {
-      EXPECT_TRUE(there) << m;
-      called += there;
-    }
+#ifdef QUIV_FACE_BUILT
+std::string FaceFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The entry lines of one literal table in a face module: the lines after the one that opens it
+// (`open`) up to the one that closes it.
+Strings FaceTableLines(const std::string& text, const std::string& open) {
+  Strings lines;
+  const size_t at = text.find(open);
+  if (at == std::string::npos) return lines;
+  std::istringstream in(text.substr(at + open.size()));
+  static const std::regex closing(R"(^\s*[}\]])");
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, closing)) break;
+    if (line.find_first_not_of(" \t") != std::string::npos) lines.push_back(line);
   }
-  EXPECT_EQ(called, 43);
-  for (auto e : ShellEventNames()) EXPECT_NE(js.find("\"" + std::string(e) + "\""), std::string::npos) << e;
-  const std::string html = read("index.html.in");
-  EXPECT_NE(html.find("default-src 'self'"), std::string::npos);
-  EXPECT_NE(html.find("connect-src 'self'@QUIV_FACE_CONNECT@;"), std::string::npos);
+  return lines;
+}
+
+// The name each entry line begins with: a member name, or a quoted string.
+Strings FaceTableNames(const Strings& lines) {
+  static const std::regex entry(R"re(^\s*"?([A-Za-z][\w:-]*)"?\s*(:|,|$))re");
+  Strings names;
+  for (const auto& line : lines) {
+    std::smatch m;
+    names.push_back(std::regex_search(line, m, entry) ? m[1].str() : "?" + line);
+  }
+  return names;
+}
+
+// The built face keeps its side of the contract: its bridge table names every bound method but
+// NotifyPermission (the app's own, never the page's), its events table every app event, and its
+// page holds the policy and loads one module script and one stylesheet of its own, nothing inline.
+TEST(FaceContract, MethodsEventsAndPolicy) {
+  const Strings bound_lines = FaceTableLines(FaceFile(QUIV_FACE_BRIDGE_TS), "export const BOUND = {");
+  ASSERT_FALSE(bound_lines.empty()) << "no BOUND table in " << QUIV_FACE_BRIDGE_TS;
+  const Strings bound = FaceTableNames(bound_lines);
+  std::set<std::string> want;
+  for (auto m : BridgeMethods())
+    if (m != "NotifyPermission") want.emplace(m);
+  EXPECT_EQ(want.size(), 43u);
+  EXPECT_EQ(std::set<std::string>(bound.begin(), bound.end()), want);
+  EXPECT_EQ(bound.size(), want.size()) << "one line a method";
+  // Each one's argument kinds are JSON's scalars.
+  static const std::regex kinds(
+      R"re(^\s*"?\w+"?\s*:\s*\[(\s*"(string|number|boolean)"\s*,?)*\s*\]\s*,?\s*$)re");
+  for (const auto& line : bound_lines) EXPECT_TRUE(std::regex_match(line, kinds)) << line;
+
+  const Strings heard =
+      FaceTableNames(FaceTableLines(FaceFile(QUIV_FACE_EVENTS_TS), "export const APP_EVENTS = ["));
+  ASSERT_FALSE(heard.empty()) << "no APP_EVENTS table in " << QUIV_FACE_EVENTS_TS;
+  const std::set<std::string> names(ShellEventNames().begin(), ShellEventNames().end());
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()), names);
+  EXPECT_EQ(heard.size(), names.size()) << "one line an event";
+
+  const std::string dist = QUIV_FACE_BUILT;
+  const std::string html = FaceFile(dist + "/index.html");
+  ASSERT_FALSE(html.empty()) << "the face is not built in " << dist;
+  EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
   EXPECT_NE(html.find("<title>Quivlets</title>"), std::string::npos);
-  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      html, m, std::regex(R"re(<meta http-equiv="Content-Security-Policy" content="([^"]*)">)re")));
+  EXPECT_TRUE(std::regex_match(
+      m[1].str(),
+      std::regex("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+                 "media-src 'self' blob:; connect-src 'self'( wss://[A-Za-z0-9.-]+(:[0-9]+)?)?; "
+                 "base-uri 'none'; form-action 'none'")))
+      << m[1];
+  // One script, a module of its own with nothing inline; one stylesheet of its own; both in the build.
+  Strings scripts, sheets;
+  static const std::regex script(R"re(<script\b([^>]*)>([\s\S]*?)</script>)re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), script); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[2].str(), "") << "an inline script";
+    scripts.push_back((*it)[1]);
+  }
+  static const std::regex sheet(R"re(<link\b[^>]*\brel="stylesheet"[^>]*>)re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), sheet); it != std::sregex_iterator(); ++it)
+    sheets.push_back((*it)[0]);
+  ASSERT_EQ(scripts.size(), 1u) << html;
+  ASSERT_EQ(sheets.size(), 1u) << html;
+  ASSERT_TRUE(
+      std::regex_search(scripts[0], m, std::regex(R"re(\btype="module".*\bsrc="\./(assets/[\w.-]+\.js)")re")))
+      << scripts[0];
+  EXPECT_FALSE(FaceFile(dist + "/" + m[1].str()).empty()) << m[1];
+  ASSERT_TRUE(std::regex_search(sheets[0], m, std::regex(R"re(\bhref="\./(assets/[\w.-]+\.css)")re")))
+      << sheets[0];
+  EXPECT_FALSE(FaceFile(dist + "/" + m[1].str()).empty()) << m[1];
+  // No source maps ship, nor a comment pointing at one.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
+    EXPECT_NE(e.path().extension(), ".map") << e.path();
+    if (e.is_regular_file())
+      EXPECT_EQ(FaceFile(e.path()).find("sourceMappingURL"), std::string::npos) << e.path();
+  }
 }
 #endif
 

@@ -31,7 +31,7 @@ AssetTree SiteFS(const AssetTree& assets, const AssetTree& facedist,
     if (log) log("shell: serving the built face");
     return facedist;
   }
-  if (log) log("shell: no face in this build (run build/face.sh); serving the placeholder page");
+  if (log) log("shell: no face in this build (QUIV_SHELL_FACE is OFF); serving the placeholder page");
   return assets;
 }
 

@@ -156,9 +156,10 @@ TEST(HostTest, ThePagesGetTheFaceOrThePlaceholderAndCallsReadTheLinkSlot) {
   EXPECT_EQ(SiteFS(assets, {{"app.js", "x"}}, log), assets);  // a face without its index is none
   AssetTree face = {{"index.html", "face"}};
   EXPECT_EQ(SiteFS(assets, face, log), face);
-  EXPECT_EQ(logs, (Strings{"shell: no face in this build (run build/face.sh); serving the placeholder page",
-                           "shell: no face in this build (run build/face.sh); serving the placeholder page",
-                           "shell: serving the built face"}));
+  EXPECT_EQ(logs,
+            (Strings{"shell: no face in this build (QUIV_SHELL_FACE is OFF); serving the placeholder page",
+                     "shell: no face in this build (QUIV_SHELL_FACE is OFF); serving the placeholder page",
+                     "shell: serving the built face"}));
   TrayPictures pics = ReadTrayPictures(assets);
   EXPECT_EQ(pics.plain, "p2");
   EXPECT_EQ(pics.dot, "d2");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -187,14 +188,16 @@ class Shell : public ::testing::Environment {
       std::lock_guard<std::mutex> l(mu);
       errors.push_back(e.Text());
     };
-    // The built-in face under "face/", when the build made it.
-    auto slurp = [](const std::string& path) {
-      std::ifstream f(path);
-      return std::string(std::istreambuf_iterator<char>(f), {});
-    };
+    // The built face, every file of it, under "face/", when the build made it.
 #ifdef QUIV_FACE_BUILT
-    for (const char* name : {"index.html", "face.js", "face.css"})
-      face[std::string("face/") + name] = slurp(std::string(QUIV_FACE_BUILT) + "/" + name);
+    std::error_code walk;
+    for (auto it = std::filesystem::recursive_directory_iterator(QUIV_FACE_BUILT, walk);
+         !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
+      if (!it->is_regular_file()) continue;
+      std::ifstream f(it->path(), std::ios::binary);
+      face["face/" + std::filesystem::relative(it->path(), QUIV_FACE_BUILT).generic_string()] =
+          std::string(std::istreambuf_iterator<char>(f), {});
+    }
 #endif
     GtkOptions gtk{"com.quivlets.node.test.winkit",
                    executor,
@@ -716,7 +719,7 @@ TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
   }
   // The built face's canvas page: it shows the state it is sent, and its "Leave" (40 x 40, 16 pixels
   // in from the top-right corner) asks for CloseImmersive (which this test's shell does not bind).
-  if (!shell->face["face/face.js"].empty()) {
+  if (shell->face.count("face/index.html")) {
     Heard heard;
     heard.Listen(app, {"face:log"});
     winkit::Window* w = app.FindWindow("immersive");

@@ -1,0 +1,152 @@
+// The panel: the small frameless window under the tray icon. Its slot shows the Companion's room when
+// the face carries it, else home; the app is told each place it shows, and the panel follows the
+// app's reasons for opening it and the tray menu to the views that are built.
+import { signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { bridge, onApp } from "../client/bridge";
+import { t } from "../copy/copy";
+import { roomById, type RoomDef } from "../rooms/registry";
+import { LinkBanner } from "../ui/LinkBanner";
+import { StatusLine } from "../ui/StatusLine";
+import { RoomView } from "./RoomView";
+
+export interface FrameProps {
+  onReady?: (() => void) | undefined;
+}
+
+interface PanelFrameState {
+  pinned: boolean;
+  detached: boolean;
+}
+
+const frameState = signal<PanelFrameState>({ pinned: false, detached: false });
+const material = signal<{ kind: string; reduce: boolean }>({ kind: "none", reduce: false });
+const place = signal<string>("");
+
+// Event texts arrive as JSON text or, from some runtimes, already parsed.
+export function parseJSON(d: unknown): unknown {
+  if (typeof d !== "string") return d;
+  try {
+    return JSON.parse(d);
+  } catch {
+    return null;
+  }
+}
+
+function readFrame(d: unknown): PanelFrameState | null {
+  const v = parseJSON(d);
+  if (!v || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  return { pinned: o["pinned"] === true, detached: o["detached"] === true };
+}
+
+function readMaterial(d: unknown): { kind: string; reduce: boolean } | null {
+  const v = parseJSON(d);
+  if (!v || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  return { kind: typeof o["kind"] === "string" ? o["kind"] : "none", reduce: o["reduce_transparency"] === true };
+}
+
+/** The place the panel's slot shows by default: the Companion when built, else home. */
+export function defaultPlace(): string {
+  return roomById("companion") ? "companion" : "home";
+}
+
+function roomOfPlace(p: string): RoomDef | undefined {
+  return roomById(p === "home" ? "" : p);
+}
+
+function go(p: string): void {
+  if (!roomOfPlace(p) || place.value === p) return;
+  place.value = p;
+  void bridge.PanelPlace(p).catch(() => {});
+}
+
+export function Panel({ onReady }: FrameProps) {
+  useEffect(() => {
+    place.value = defaultPlace();
+    void bridge.PanelPlace(place.value).catch(() => {});
+    void bridge.PanelFrame().then(
+      (f) => (frameState.value = readFrame(f) ?? frameState.value),
+      () => {},
+    );
+    void bridge.Material().then(
+      (m) => (material.value = readMaterial(m) ?? material.value),
+      () => {},
+    );
+    const stops = [
+      onApp("node:panel-frame", (d) => {
+        const f = readFrame(d);
+        if (f) frameState.value = f;
+      }),
+      onApp("node:material", (d) => {
+        const m = readMaterial(d);
+        if (m) material.value = m;
+      }),
+      onApp("node:panel-open", (d) => {
+        const v = parseJSON(d);
+        const reason = v && typeof v === "object" ? (v as Record<string, unknown>)["reason"] : undefined;
+        if (reason === "settings") go("settings");
+        else if (reason === "talk" || reason === "summon") go(defaultPlace());
+      }),
+      onApp("node:menu", (d) => {
+        if (d === "settings") go("settings");
+        else if (d === "sign_out") go("settings");
+      }),
+    ];
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) void bridge.HidePanel().catch(() => {});
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      for (const s of stops) s();
+      document.removeEventListener("keydown", onKey);
+    };
+  }, []);
+
+  const f = frameState.value;
+  const m = material.value;
+  const room = roomOfPlace(place.value || defaultPlace()) ?? roomById("");
+  return (
+    <div class="frame panel" data-material={m.reduce ? "none" : m.kind}>
+      <LinkBanner />
+      <header class="panel-head">
+        <h1>{t("panel.title")}</h1>
+        <StatusLine />
+        <div class="panel-tools">
+          {f.detached && (
+            <button
+              type="button"
+              class="btn quiet icon-btn"
+              aria-label={t("panel.snap")}
+              title={t("panel.snap")}
+              onClick={() => void bridge.PanelSnap().catch(() => {})}
+            >
+              <svg viewBox="0 0 16 16" aria-hidden="true">
+                <path d="M8 13V4M4.5 7.5 8 4l3.5 3.5M3 2h10" />
+              </svg>
+            </button>
+          )}
+          <button
+            type="button"
+            class="btn quiet icon-btn"
+            aria-label={t("panel.pin")}
+            title={t("panel.pin")}
+            aria-pressed={f.pinned}
+            onClick={() => void bridge.PanelPin(!f.pinned).catch(() => {})}
+          >
+            <svg viewBox="0 0 16 16" aria-hidden="true">
+              <path d="M6 2h4l-.5 4 2.5 2.5H4L6.5 6 6 2ZM8 8.5V14" />
+            </svg>
+          </button>
+        </div>
+      </header>
+      <main class="frame-main">{room && <RoomView room={room} window="panel" onShown={onReady} />}</main>
+      <footer class="panel-foot">
+        <button type="button" class="btn primary" onClick={() => void bridge.OpenRooms("").catch(() => {})}>
+          {t("panel.open_rooms")}
+        </button>
+      </footer>
+    </div>
+  );
+}

@@ -1,0 +1,101 @@
+// The rooms window: a sidebar of the rooms this laptop can show and the room beside it. Opening a
+// room goes through the app (`room.open`, then `OpenRooms`), so the app's idea of which room is
+// shown, and the presence it reports, stay true; the room changes when the app says so
+// ("node:rooms-go").
+import { signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { bridge, onApp } from "../client/bridge";
+import { call, on } from "../client/client";
+import { errorText } from "../client/errors";
+import { t } from "../copy/copy";
+import { info } from "../stores/node";
+import { listedRooms, roomById } from "../rooms/registry";
+import { LinkBanner } from "../ui/LinkBanner";
+import { StatusLine } from "../ui/StatusLine";
+import type { FrameProps } from "./Panel";
+import { RoomView } from "./RoomView";
+import { ROOM_ID } from "./route";
+
+const current = signal("");
+const refusal = signal<{ room: string; text: string } | null>(null);
+let asked: string | null = null;
+
+/** Show a room the app says the window is on; an id the face does not carry shows home. */
+export function showRoom(id: unknown): void {
+  const room = typeof id === "string" && (id === "" || ROOM_ID.test(id)) && roomById(id) ? id : "";
+  current.value = room;
+  refusal.value = null;
+}
+
+async function choose(id: string): Promise<void> {
+  refusal.value = null;
+  if (id !== "") {
+    try {
+      await call("room.open", { room: id });
+    } catch (e) {
+      refusal.value = { room: id, text: errorText(e) };
+      return;
+    }
+  }
+  asked = id;
+  await bridge.OpenRooms(id).catch(() => {});
+}
+
+export function Rooms({ room, onReady }: FrameProps & { room: string }) {
+  useEffect(() => {
+    showRoom(room);
+    const stops = [
+      onApp("node:rooms-go", (d) => showRoom(d)),
+      on("room.navigate", (d) => {
+        const id = d && typeof d.room === "string" ? d.room : "";
+        if (!roomById(id)) return;
+        // The navigation that follows this window's own `room.open` is already on its way.
+        if (d.source === "shell" && asked === id) {
+          asked = null;
+          return;
+        }
+        void bridge.OpenRooms(id).catch(() => {});
+      }),
+    ];
+    return () => {
+      for (const s of stops) s();
+    };
+  }, []);
+
+  const rooms = listedRooms("rooms", info.value?.features ?? null);
+  const shown = roomById(current.value) ?? roomById("");
+  const r = refusal.value;
+  return (
+    <div class="rooms">
+      <LinkBanner />
+      <aside class="rooms-side">
+        <h1 class="side-title">{t("app.title")}</h1>
+        <nav aria-label={t("rooms.nav")}>
+          <ul>
+            {rooms.map((d) => (
+              <li key={d.id}>
+                <button
+                  type="button"
+                  class="room-link"
+                  aria-current={d.id === current.value ? "page" : undefined}
+                  onClick={() => void choose(d.id)}
+                >
+                  {t(d.title)}
+                </button>
+                {r && r.room === d.id && (
+                  <p class="room-error" role="status">
+                    {r.text}
+                  </p>
+                )}
+              </li>
+            ))}
+          </ul>
+        </nav>
+        <div class="side-status">
+          <StatusLine />
+        </div>
+      </aside>
+      <main class="rooms-main">{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</main>
+    </div>
+  );
+}

@@ -1,0 +1,63 @@
+// The rooms the face carries. Each room is its own chunk, loaded the first time it is shown, so the
+// first load stays small however many rooms there are. A room that is not built is not listed: the
+// sidebar offers only what opens.
+import type { ComponentType } from "preact";
+import { ROOM_GATE, type Feature } from "../contract.gen";
+import type { CopyKey } from "../copy/copy";
+import type { WindowName } from "../frames/route";
+
+export interface RoomProps {
+  /** The window the room is shown in. */
+  readonly window: WindowName;
+}
+
+export interface RoomModule {
+  default: ComponentType<RoomProps>;
+}
+
+export interface RoomDef {
+  readonly id: string;
+  readonly windows: readonly WindowName[];
+  readonly title: CopyKey;
+  readonly load: () => Promise<RoomModule>;
+}
+
+export const ROOMS: readonly RoomDef[] = [
+  { id: "", windows: ["panel", "rooms"], title: "room.home", load: () => import("./home") },
+];
+
+const loading = new Map<string, Promise<RoomModule>>();
+let rooms: readonly RoomDef[] = ROOMS;
+
+/** For tests: show other rooms than the built ones (null: the built ones again). */
+export function setRoomsForTests(defs: readonly RoomDef[] | null): void {
+  rooms = defs ?? ROOMS;
+  loading.clear();
+}
+
+export function roomById(id: string): RoomDef | undefined {
+  return rooms.find((r) => r.id === id);
+}
+
+/** The rooms a window lists, in order, given the features the daemon advertises. */
+export function listedRooms(window: WindowName, features: readonly Feature[] | null): RoomDef[] {
+  return rooms.filter((r) => {
+    if (!r.windows.includes(window)) return false;
+    const need: Feature | null | undefined = Object.prototype.hasOwnProperty.call(ROOM_GATE, r.id)
+      ? ROOM_GATE[r.id]
+      : null;
+    return need == null || (features ?? []).includes(need);
+  });
+}
+
+/** The room's module, loaded once per page. */
+export function loadRoom(def: RoomDef): Promise<RoomModule> {
+  let p = loading.get(def.id);
+  if (!p) {
+    p = def.load();
+    loading.set(def.id, p);
+    // A failed load may be tried again on the next visit.
+    p.catch(() => loading.delete(def.id));
+  }
+  return p;
+}

@@ -1,0 +1,318 @@
+// The one way the face starts an approving call (every witnessed method, and every method that
+// carries the person's gesture). A click proves nothing, since a page script can make one: the call
+// goes only after a real press held until the ring fills (800 ms, sent while still held, so the
+// app's witness says held), or the approval shortcut on the focused button. The app's press book
+// must know where the button is before the press, so a witnessed button is armed as a Bless target
+// with its method, subject and box, and disarmed whenever it cannot be pressed.
+//
+// Nothing here runs while nobody touches it: no timers when idle. The book forgets a target after
+// 70 s, so a press, a focus and the shortcut each arm the button again (and wait for it) first.
+import { useComputed } from "@preact/signals";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { bridge, onApp } from "../client/bridge";
+import { call, faceLog } from "../client/client";
+import { errorText, FaceError } from "../client/errors";
+import { METHOD_INFO, WITNESSED, type Gesture, type MethodName, type Methods } from "../contract.gen";
+import { t } from "../copy/copy";
+import { pageWindow } from "../frames/route";
+import { linkDown } from "../stores/link";
+import { blessMode, canvasShown, dropSlot, hasSlot, MAX_H, MAX_W, takeSlot, type BlessModeWord, type Slot } from "./bless";
+
+export const HOLD_MS = 800;
+// Only the canvas refreshes its shown targets: its rule refuses a target armed too long ago.
+const CANVAS_REFRESH_MS = 30_000;
+
+type WithoutGesture<P> = P extends { gesture: Gesture } ? Omit<P, "gesture"> : P;
+export type HoldParams<M extends MethodName> = WithoutGesture<Methods[M]["params"]>;
+
+export interface HoldButtonProps<M extends MethodName> {
+  method: M;
+  params: HoldParams<M>;
+  label: string;
+  onDone?: (result: Methods[M]["result"]) => void;
+  disabled?: boolean;
+  class?: string;
+}
+
+/** The Bless subject of a witnessed call: the fixed word, or the member its path names. */
+export function subjectOf(method: MethodName, params: unknown): string {
+  const w = WITNESSED[method];
+  if (!w) return "";
+  if (w.word) return w.word;
+  let v: unknown = params;
+  for (const part of w.path.split(".")) {
+    if (v === null || typeof v !== "object") return "";
+    v = (v as Record<string, unknown>)[part];
+  }
+  return typeof v === "string" ? v : typeof v === "number" ? String(v) : "";
+}
+
+function reasonOf(e: unknown): string {
+  if (e instanceof FaceError) return e.kind === "problem" && e.reason ? String(e.reason) : e.kind;
+  return "error";
+}
+
+function messageOf(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+function hintFor(mode: BlessModeWord): string {
+  if (mode === "shortcut") return t("hold.hint_shortcut");
+  if (mode === "hold") return t("hold.hint_hold");
+  return t("hold.hint");
+}
+
+let nextId = 0;
+
+interface Press {
+  start: number;
+  timer: ReturnType<typeof setTimeout> | null;
+  armed: Promise<boolean>;
+}
+
+export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
+  const { method } = props;
+  const info = METHOD_INFO[method];
+  const witnessed = info.witness;
+  const window_ = pageWindow();
+  const subject = witnessed ? subjectOf(method, props.params) : "";
+
+  const el = useRef<HTMLButtonElement>(null);
+  const press = useRef<Press | null>(null);
+  const held = useRef(false);
+  const focused = useRef(false);
+  const live = useRef(true);
+  const armedAs = useRef<string | null>(null);
+  const paramsRef = useRef(props.params);
+  paramsRef.current = props.params;
+  const [id] = useState(() => `hold-${++nextId}`);
+  const [holding, setHolding] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+
+  const off = useComputed(() => linkDown.value || blessMode.value === "none");
+  const mode = blessMode.value;
+
+  // The slot object is stable for the button's life; the book's record is keyed by subject.
+  const slot = useRef<Slot>({ evict: () => disarm() }).current;
+
+  function shortcutOn(): boolean {
+    const m = blessMode.value;
+    return focused.current && (m === "hold+shortcut" || m === "shortcut") && window_ !== "immersive";
+  }
+
+  // The box the book checks presses against, or null when the book would refuse it.
+  function box(): { x: number; y: number; w: number; h: number } | null {
+    const b = el.current;
+    if (!b) return null;
+    const r = b.getBoundingClientRect();
+    const vw = globalThis.innerWidth || 0;
+    const vh = globalThis.innerHeight || 0;
+    if (!(r.width > 0 && r.height > 0) || r.width > MAX_W || r.height > MAX_H) return null;
+    if (r.left < 0 || r.top < 0 || r.right > vw || r.bottom > vh) return null;
+    return { x: r.left, y: r.top, w: r.width, h: r.height };
+  }
+
+  function disarm(): void {
+    dropSlot(slot);
+    const was = armedAs.current;
+    armedAs.current = null;
+    if (was !== null) void bridge.DisarmBless(window_, method, was).catch(() => {});
+  }
+
+  // Arm (or re-arm) the target; `force` is a person's own act, which may take the oldest slot.
+  async function arm(force: boolean): Promise<boolean> {
+    if (!witnessed) return true;
+    if (window_ === "immersive" && !canvasShown.value) {
+      disarm();
+      return false;
+    }
+    const b = subject ? box() : null;
+    if (!b || off.value) {
+      disarm();
+      // A person pressed a button the book would not take (too large, partly out of the window).
+      if (force && !off.value && live.current) setNote(t("hold.not_here"));
+      return false;
+    }
+    if (armedAs.current !== null && armedAs.current !== subject) disarm();
+    if (!takeSlot(slot, force)) return false;
+    const spec = { window: window_, method, subject, x: b.x, y: b.y, w: b.w, h: b.h, shortcut: shortcutOn() };
+    try {
+      await bridge.ArmBless(JSON.stringify(spec));
+    } catch (e) {
+      dropSlot(slot);
+      armedAs.current = null;
+      faceLog("bless: " + messageOf(e));
+      if (live.current) setNote(t("hold.not_here"));
+      return false;
+    }
+    if (!live.current || !hasSlot(slot)) return false;
+    armedAs.current = subject;
+    return true;
+  }
+
+  // Arm on mount and whenever the box, the subject or the mode changes; disarm when it cannot be
+  // pressed (unmounted, scrolled out, page or window hidden).
+  useEffect(() => {
+    if (!witnessed) return;
+    live.current = true;
+    const rearm = () => {
+      if (armedAs.current !== null || hasSlot(slot) || !press.current) void arm(false);
+    };
+    void arm(false);
+    const onVis = () => (document.visibilityState === "hidden" ? disarm() : void arm(false));
+    document.addEventListener("visibilitychange", onVis);
+    globalThis.addEventListener("resize", rearm);
+    globalThis.addEventListener("scroll", rearm, true);
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(rearm);
+    if (ro && el.current) ro.observe(el.current);
+    const hid = (d: unknown) => (d === "hidden" ? disarm() : d === "shown" ? void arm(false) : undefined);
+    const stops = [
+      window_ === "panel" ? onApp("node:panel", hid) : null,
+      window_ === "rooms" ? onApp("node:rooms", hid) : null,
+    ];
+    const tick = window_ === "immersive" && canvasShown.value ? setInterval(() => void arm(false), CANVAS_REFRESH_MS) : null;
+    return () => {
+      document.removeEventListener("visibilitychange", onVis);
+      globalThis.removeEventListener("resize", rearm);
+      globalThis.removeEventListener("scroll", rearm, true);
+      ro?.disconnect();
+      for (const s of stops) s?.();
+      if (tick !== null) clearInterval(tick);
+      disarm();
+    };
+  }, [subject, witnessed, mode, off.value, window_ === "immersive" && canvasShown.value]);
+
+  useEffect(
+    () => () => {
+      live.current = false;
+      cancel();
+    },
+    [],
+  );
+
+  async function send(gesture: Gesture): Promise<void> {
+    const base = paramsRef.current as Record<string, unknown>;
+    const params = (info.gesture ? { ...base, gesture } : { ...base }) as Methods[M]["params"];
+    setBusy(true);
+    try {
+      const result = await call(method, params);
+      faceLog(`${method}: done`);
+      if (live.current) setNote(null);
+      props.onDone?.(result);
+    } catch (e) {
+      faceLog(`${method} refused: ${reasonOf(e)}`);
+      if (live.current) setNote(errorText(e));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  }
+
+  function cancel(): void {
+    const p = press.current;
+    press.current = null;
+    if (p?.timer) clearTimeout(p.timer);
+    if (live.current) setHolding(false);
+  }
+
+  function onPointerDown(e: PointerEvent): void {
+    if (off.value || props.disabled || busy || press.current) return;
+    if ((e.button ?? 0) !== 0) return;
+    held.current = false;
+    const m = blessMode.value;
+    if (m === "shortcut") {
+      setNote(hintFor(m));
+      return;
+    }
+    setNote(null);
+    const p: Press = { start: Date.now(), timer: null, armed: arm(true) };
+    press.current = p;
+    setHolding(true);
+    p.timer = setTimeout(() => void filled(p), HOLD_MS);
+  }
+
+  async function filled(p: Press): Promise<void> {
+    p.timer = null;
+    const ok = await p.armed;
+    if (press.current !== p) return;
+    press.current = null;
+    setHolding(false);
+    if (!ok) return;
+    held.current = true;
+    await send({ kind: "hold", held_ms: Math.max(HOLD_MS, Math.round(Date.now() - p.start)) });
+  }
+
+  function onKeyDown(e: KeyboardEvent): void {
+    if (e.key !== "Enter" && e.key !== " ") return;
+    e.preventDefault();
+    held.current = false;
+    if (off.value || props.disabled || busy) return;
+    const m = blessMode.value;
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.repeat && (m === "hold+shortcut" || m === "shortcut")) {
+      setNote(null);
+      void (async () => {
+        if (await arm(true)) await send({ kind: "shortcut" });
+      })();
+      return;
+    }
+    setNote(hintFor(m));
+  }
+
+  function onClick(): void {
+    // The click that ends a completed hold is no attempt of its own.
+    if (held.current) {
+      held.current = false;
+      return;
+    }
+    if (off.value || props.disabled) return;
+    setNote(hintFor(blessMode.value));
+  }
+
+  function onFocus(): void {
+    focused.current = true;
+    if (witnessed) void arm(false);
+  }
+
+  function onBlur(): void {
+    focused.current = false;
+    setNote((n) => (n === hintFor(blessMode.value) ? null : n));
+    if (witnessed && armedAs.current !== null) void arm(false);
+  }
+
+  const disabled = off.value || !!props.disabled;
+  const shown = mode === "none" ? t("hold.elsewhere") : note;
+
+  return (
+    <span class={"hold" + (props.class ? " " + props.class : "")}>
+      <button
+        ref={el}
+        type="button"
+        class="hold-btn"
+        data-holding={holding ? "" : undefined}
+        aria-busy={busy}
+        aria-describedby={shown ? id : undefined}
+        disabled={disabled}
+        onPointerDown={onPointerDown}
+        onPointerUp={cancel}
+        onPointerCancel={cancel}
+        onPointerLeave={cancel}
+        onKeyDown={onKeyDown}
+        onClick={onClick}
+        onFocus={onFocus}
+        onBlur={onBlur}
+        onContextMenu={(e) => e.preventDefault()}
+      >
+        <svg class="hold-ring" viewBox="0 0 20 20" aria-hidden="true">
+          <circle class="hold-track" cx="10" cy="10" r="8" />
+          <circle class="hold-fill" cx="10" cy="10" r="8" />
+        </svg>
+        <span class="hold-label">{props.label}</span>
+      </button>
+      {shown && (
+        <span id={id} class="hold-note" role="status">
+          {shown}
+        </span>
+      )}
+    </span>
+  );
+}

@@ -1,0 +1,47 @@
+// One line saying whether the Companion can be reached, what waits to be sent, and whether the
+// hands are paused. While they are, the way to resume them is the first thing on the line.
+import type { Status } from "../contract.gen";
+import { t } from "../copy/copy";
+import { paused as handsPaused } from "../stores/hands";
+import { status } from "../stores/status";
+import { HoldButton } from "./HoldButton";
+
+export function companionText(s: Status | null): string {
+  if (!s || s.auth.state !== "signed_in") return t("status.signed_out");
+  switch (s.droplet.state) {
+    case "connected":
+      return t("status.connected");
+    case "away":
+    case "resting":
+      return t("status.away");
+    case "asleep":
+      return t("status.asleep");
+    case "none":
+      return t("status.none");
+    default:
+      return t("status.reaching");
+  }
+}
+
+export function StatusLine() {
+  const s = status.value;
+  const paused = (handsPaused.value ?? s?.hands?.paused) === true;
+  const queued = s?.queued ?? 0;
+  const tone = s?.auth.state === "signed_in" && s.droplet.state === "connected" ? "ok" : "wait";
+  return (
+    <div class="status-line" role="status" aria-label={t("status.label")}>
+      {paused && (
+        <span class="status-paused">
+          <span class="status-dot" data-tone="warn" aria-hidden="true" />
+          <span>{t("status.paused")}</span>
+          <HoldButton method="hands.resume" params={{}} label={t("status.resume")} />
+        </span>
+      )}
+      <span class="status-companion">
+        <span class="status-dot" data-tone={tone} aria-hidden="true" />
+        <span>{companionText(s)}</span>
+      </span>
+      {queued > 0 && <span class="status-queued">{t("status.queued", { n: queued })}</span>}
+    </div>
+  );
+}

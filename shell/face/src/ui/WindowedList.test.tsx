@@ -1,0 +1,82 @@
+import { act, cleanup, fireEvent, render } from "@testing-library/preact";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { WindowedList } from "./WindowedList";
+
+const ROW = 40;
+const rows = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `r${from + i}`);
+const keyOf = (s: string) => s;
+
+function mount(items: string[], extra: Partial<Parameters<typeof WindowedList<string>>[0]> = {}) {
+  const view = render(
+    <WindowedList items={items} keyOf={keyOf} render={(s) => <p>{s}</p>} label="History" estimate={ROW} {...extra} />,
+  );
+  const list = view.getByRole("list");
+  const shown = () => Array.from(list.querySelectorAll("[data-row]")).map((e) => (e as HTMLElement).dataset["row"]);
+  const scrollTo = (top: number) =>
+    act(() => {
+      list.scrollTop = top;
+      fireEvent.scroll(list);
+    });
+  const again = (next: string[]) => view.rerender(<WindowedList items={next} keyOf={keyOf} render={(s) => <p>{s}</p>} label="History" estimate={ROW} {...extra} />);
+  return { view, list, shown, scrollTo, again };
+}
+
+describe("Windowed list", () => {
+  afterEach(cleanup);
+
+  it.each([
+    ["following the end", true, "r9999"],
+    ["from the top", false, "r0"],
+  ])("10,000 rows %s keep at most 100 in the DOM", (_name, follow, edge) => {
+    const { shown } = mount(rows(0, 10_000), { follow });
+    const keys = shown();
+    expect(keys.length).toBeGreaterThan(0);
+    expect(keys.length).toBeLessThanOrEqual(100);
+    expect(keys).toContain(edge);
+  });
+
+  it("shows the rows near the scroll position and only those", () => {
+    const { shown, scrollTo } = mount(rows(0, 10_000), { follow: false });
+    scrollTo(5000 * ROW);
+    const keys = shown();
+    expect(keys).toContain("r5000");
+    expect(keys.length).toBeLessThanOrEqual(100);
+    expect(keys).not.toContain("r0");
+    expect(keys).not.toContain("r9999");
+  });
+
+  it("rows put before keep the shown row in place", () => {
+    const { list, shown, scrollTo, again } = mount(rows(0, 10_000), { follow: true });
+    scrollTo(5000 * ROW + 10);
+    const before = list.scrollTop;
+    act(() => again([...rows(-50, 0), ...rows(0, 10_000)]));
+    // The same row stays at the same place in the view: everything moved down by the new rows.
+    expect(list.scrollTop).toBe(before + 50 * ROW);
+    expect(shown()).toContain("r5000");
+    expect(shown().length).toBeLessThanOrEqual(100);
+  });
+
+  it.each([
+    ["at the end, it follows new rows", true, "r10004", null],
+    ["away from the end, it stays put", false, "r5000", "r10004"],
+  ])("rows put after: %s", (_name, atEnd, seen, unseen) => {
+    const { shown, scrollTo, again } = mount(rows(0, 10_000), { follow: true });
+    if (!atEnd) scrollTo(5000 * ROW);
+    act(() => again(rows(0, 10_005)));
+    expect(shown()).toContain(seen);
+    if (unseen) expect(shown()).not.toContain(unseen);
+  });
+
+  it("asks for older rows near the top, once per length", () => {
+    const onOlder = vi.fn();
+    const { scrollTo, again } = mount(rows(0, 200), { follow: true, onOlder });
+    scrollTo(2000);
+    expect(onOlder).not.toHaveBeenCalled();
+    scrollTo(100);
+    scrollTo(50);
+    expect(onOlder).toHaveBeenCalledTimes(1);
+    act(() => again(rows(-100, 200)));
+    scrollTo(10);
+    expect(onOlder).toHaveBeenCalledTimes(2);
+  });
+});
