@@ -47,7 +47,7 @@ add_custom_command(OUTPUT ${quiv_face_ci}
 
 # The sources the build reads. The list is kept in a file that changes only when a file comes or
 # goes, so that a removal, too, brings the mirror and the build round again.
-file(GLOB_RECURSE quiv_face_inputs CONFIGURE_DEPENDS ${quiv_face_src}/src/* ${quiv_face_src}/tools/*)
+file(GLOB_RECURSE quiv_face_inputs CONFIGURE_DEPENDS ${quiv_face_src}/src/* ${quiv_face_src}/test/* ${quiv_face_src}/tools/*)
 list(SORT quiv_face_inputs)
 list(APPEND quiv_face_inputs ${quiv_face_src}/index.html ${quiv_face_src}/tsconfig.json
   ${quiv_face_src}/vite.config.ts)

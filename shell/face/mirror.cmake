@@ -1,10 +1,10 @@
 # Brings the face's build folder DST up to date with its sources in SRC: index.html, the configs,
-# src/ and tools/. Only a file whose bytes differ is written, so the tools that watch the folder see
+# src/, test/ and tools/. Only a file whose bytes differ is written, so the tools that watch the folder see
 # just what changed; a file that is gone from the sources is removed here too, so a deleted module
 # can never linger in the build.
 cmake_minimum_required(VERSION 3.21)  # IN_LIST, COPY_FILE
 set(tops index.html tsconfig.json vite.config.ts)
-set(trees src tools)
+set(trees src test tools)
 set(wanted "")
 foreach(f IN LISTS tops)
   if(EXISTS ${SRC}/${f})
