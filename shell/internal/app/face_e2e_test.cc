@@ -148,14 +148,24 @@ class FaceEndToEnd : public ::testing::Test {
     cli_ = std::move(*cli);
   }
 
-  json Call(const std::string& method, json params = json::object()) {
+  json Call(const std::string& method, json params = json::object()) { return CallOn(*cli_, method, params); }
+  // A call only a face may make (hands.list), on a face connection of the test's own for that one
+  // call, so the app's face stays the one the daemon counts.
+  json FaceCall(const std::string& method, json params = json::object()) {
+    auto face = quiv::nodeclient::Connect(
+        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
+        quiv::nodeclient::OptionsForDir(fs::path(socket_).parent_path().string(), "face", "e2e"));
+    if (!face) return json{{"error", face.error().Text()}};
+    return CallOn(*face, method, std::move(params));
+  }
+  json CallOn(quiv::nodeclient::Raw& conn, const std::string& method, json params) {
     const std::string line =
         json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", std::move(params)}}.dump() +
         "\n";
-    if (::write(cli_->conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (::write(conn.conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       return nullptr;
     for (;;) {
-      auto l = cli_->reader->ReadLine(std::chrono::steady_clock::now() + 10s);
+      auto l = conn.reader->ReadLine(std::chrono::steady_clock::now() + 10s);
       if (!l) return nullptr;
       auto j = json::parse(*l, nullptr, false);
       if (j.is_object() && j.value("id", 0) == id_) return j;
@@ -213,7 +223,10 @@ class FaceEndToEnd : public ::testing::Test {
     fs::create_directories(dir);
     auto saved = shot->SavePng((dir / (name + ".png")).string());
     EXPECT_TRUE(saved) << saved.error();
-    return shot->Ink(box);
+    const double ink = shot->Ink(box);
+    std::printf("face shot %s.png: ink %.3f in %dx%d at %d,%d\n", name.c_str(), ink, box.w, box.h, box.x,
+                box.y);
+    return ink;
   }
 
   std::unique_ptr<quiv::testing::Xvfb> x_;
@@ -314,7 +327,7 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     ASSERT_TRUE(input_->Key("Return"));
     EXPECT_TRUE(Logged("grant: granted", 1)) << Log();
     EXPECT_TRUE(Until([&] { return !input_->WindowBox(kChooser); }, 10s));
-    json list = Call("hands.list");
+    json list = FaceCall("hands.list");
     ASSERT_TRUE(list.contains("result")) << list.dump();
     bool granted = false;
     for (const auto& g : list["result"]["grants"])
@@ -345,9 +358,17 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
                                                                                << Why(window);
     // The hands start paused after any daemon restart: the panel says so again.
     EXPECT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kResume}, 20s)) << Why(kPanel);
-    auto status = Wait({.window = kPanel, .role = "status bar"}, 10s);
-    EXPECT_TRUE(status) << Why(kPanel);
-    EXPECT_GE(Shoot("06-daemon-back", WindowOf(kPanel)), kPaintedInk);
+    // The status line again in both windows, and the Companion's state read anew.
+    for (const char* window : {kPanel, kRooms}) {
+      EXPECT_TRUE(Wait({.window = window, .role = "status bar", .name = "Status"}, 20s)) << window << "\n"
+                                                                                         << Why(window);
+      EXPECT_TRUE(Wait({.window = window, .role = "paragraph", .name = "Companion connected"}, 20s))
+          << window << "\n"
+          << Why(window);
+    }
+    EXPECT_TRUE(FaceCall("hands.list").contains("result"));
+    // The rooms window lies over the panel here: its picture is the one a person sees.
+    EXPECT_GE(Shoot("06-daemon-back", WindowOf(kRooms)), kPaintedInk);
   }
 }
 
