@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build run test bench fuzz format face-contract clean
+.PHONY: deps build run test bench demo fuzz format face-contract clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +24,11 @@ test: deps
 
 bench: build
 	@bash scripts/run-benchmarks
+
+# The app's test build on this display against the test cloud, with a demo account whose Companion
+# answers: the way to look at the app without an account. Ctrl-C ends it.
+demo: build
+	exec build/bin/quivlets-demo
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
