@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+volatile sig_atomic_t g_stop = 0;
+
 constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;
 
@@ -77,13 +79,12 @@ int main(int argc, char** argv) {
     if (::access((bin + "/" + program).c_str(), X_OK) != 0)
       return Fail(bin + "/" + program + " is not built: run make build");
 
-  // Ctrl-C and a stop go to sigtimedwait below, never to a handler mid-start.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Ctrl-C and a stop only mark the wish here; the loop below then ends the children in order. A
+  // handler, not a blocked mask: a mask would pass to the children and keep them from their stop.
+  struct sigaction on_stop {};
+  on_stop.sa_handler = [](int) { g_stop = 1; };
+  sigemptyset(&on_stop.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &on_stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   char tmpl[] = "/tmp/quivlets-demo-XXXXXX";
@@ -176,9 +177,9 @@ int main(int argc, char** argv) {
     std::printf("  Ctrl-C ends it all.\n");
     std::fflush(stdout);
 
-    const timespec tick{0, 200 * 1000 * 1000};
     for (;;) {
-      if (::sigtimedwait(&stop, nullptr, &tick) > 0) break;
+      if (g_stop) break;
+      ::usleep(200 * 1000);
       if (::waitpid(app.pid, &status, WNOHANG) == app.pid) {
         app.pid = -1;
         std::printf("quivlets-demo: the app ended\n");
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
     }
     std::printf("quivlets-demo: stopping\n");
     std::fflush(stdout);
-    // The app first, so that it does not show its banner for the daemon it is about to lose.
+    // The app first, so that it does not show its banner for the daemon it is about to lose. (A
+    // Ctrl-C in the terminal has reached them all already; each is reaped here all the same.)
     app.Stop(SIGTERM);
     daemon.Stop(SIGTERM);
     host.Stop(SIGTERM);
