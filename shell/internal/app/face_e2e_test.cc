@@ -333,6 +333,9 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     for (const auto& g : list["result"]["grants"])
       granted |= g.value("path", "") == fs::canonical(shared).string();
     EXPECT_TRUE(granted) << list.dump();
+    // And the daemon keeps it.
+    const std::string kept = Slurp(root_ / "config" / "quivlets-node" / "hands-grants.json");
+    EXPECT_NE(kept.find(json(shared.string()).dump()), std::string::npos) << kept;
     EXPECT_TRUE(Wait({.window = kRooms, .contains = "1 folders shared"}, 10s) ||
                 Wait({.window = kRooms, .contains = "1 folder shared"}, 1s))
         << Why(kRooms);

@@ -259,11 +259,6 @@ TEST_F(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   Key();
   EXPECT_TRUE(Awaits(true)) << Slurp(root_ / "shell.err");
 
-  // The face's Bless on row 1 against the real daemon. A call of our own, and the hands' pause.
-  auto paused = [&]() -> json {
-    json st = Call("status.get", json::object());
-    return st.is_object() ? st["result"]["hands"].value("paused", json()) : json();
-  };
   // A bare X server may drop an input given while a window is still settling: an action is given
   // again (at most three times) until its outcome is in the log.
   auto until = [&](const std::function<void()>& act, const std::string& text, int n) {
@@ -294,95 +289,7 @@ TEST_F(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   EXPECT_TRUE(until([&] { Xdo("mousemove 988 36 click 1"); }, "canvas: closed (hidden)", 1)) << Log();
   EXPECT_TRUE(canvas_awaits(false)) << Log();
 
-  json hands = Call("status.get", json::object());
-  if (!hands.is_object() || !hands["result"].contains("hands")) {
-    ADD_FAILURE() << "no hands in this daemon build: " << hands.dump();
-  } else {
-    ASSERT_TRUE(Call("hands.pause", {{"scope", "hands"}}).contains("result"));
-    ASSERT_EQ(paused(), true);
-    ASSERT_TRUE(Logged("face: panel: ready", 1)) << Log();
-    ASSERT_TRUE(Logged("panel: shown attached=", 2)) << Log();
-    const std::string panel_id = XdoOut("search --name '^Companion$'");
-    ASSERT_FALSE(panel_id.empty());
-    const std::string win = panel_id.substr(0, panel_id.find('\n'));
-    std::string geo = XdoOut("getwindowgeometry " + win);
-    int px = 0, py = 0;
-    ASSERT_EQ(std::sscanf(geo.substr(geo.find("Position: ")).c_str(), "Position: %d,%d", &px, &py), 2) << geo;
-    // The page focuses row 1 when it loads; Space activates it: the line goes without a witness and
-    // the daemon refuses it.
-    EXPECT_TRUE(until([&] { Xdo("windowfocus --sync " + win + " key space"); },
-                      "face: panel: hands.resume refused", 1))
-        << Log();
-    EXPECT_EQ(paused(), true);
-    // A real 900 ms hold on row 1 (y 72 to 120) resumes.
-    geo = XdoOut("getwindowgeometry " + win);
-    ASSERT_EQ(std::sscanf(geo.substr(geo.find("Position: ")).c_str(), "Position: %d,%d", &px, &py), 2) << geo;
-    EXPECT_TRUE(until(
-        [&] {
-          Xdo("mousemove " + std::to_string(px + 120) + " " + std::to_string(py + 96) +
-              " mousedown 1 sleep 0.9 mouseup 1");
-        },
-        "face: panel: hands.resume: ", 1))
-        << Log();
-    EXPECT_EQ(paused(), false);
-    // Control-Return on the focused row resumes with a shortcut witness.
-    ASSERT_TRUE(Call("hands.pause", {{"scope", "hands"}}).contains("result"));
-    ASSERT_EQ(paused(), true);
-    EXPECT_TRUE(until([&] { Xdo("windowfocus --sync " + win + " key ctrl+Return"); },
-                      "face: panel: hands.resume: ", 2))
-        << Log();
-    EXPECT_EQ(paused(), false);
-
-    // Row 2 asks for the system folder chooser; the folder typed into it, as a user would, is granted
-    // with the chooser's witness, and the daemon keeps it.
-    const fs::path shared = root_ / "Shared Plans";
-    fs::create_directories(shared);
-    auto grants = [&]() -> json {
-      json st = Call("status.get", json::object());
-      return st.is_object() ? st["result"]["hands"].value("grants", json()) : json();
-    };
-    const json grants_before = grants();
-    ASSERT_TRUE(grants_before.is_number()) << grants_before.dump();
-    // The chooser's window, found by its title while it is up; "" when it is not (yet).
-    auto chooser = [&] {
-      const std::string ids = XdoOut("search --onlyvisible --name '^Share a folder with your Companion$'");
-      return ids.substr(0, ids.find('\n'));
-    };
-    std::string dialog;
-    for (int attempt = 0; attempt < 3 && dialog.empty(); ++attempt) {
-      Xdo("mousemove " + std::to_string(px + 120) + " " + std::to_string(py + 152) + " click 1");
-      for (int i = 0; i < 50 && dialog.empty(); ++i) {
-        dialog = chooser();
-        if (dialog.empty()) {
-          pollfd p{app_.out, POLLIN, 0};
-          ::poll(&p, 1, 100);
-        }
-      }
-    }
-    ASSERT_FALSE(dialog.empty()) << Log();
-    // The location field takes a typed path; a folder's path ending in "/" and Return choose it.
-    EXPECT_TRUE(until(
-        [&] {
-          if (chooser().empty()) return;
-          Xdo("windowfocus --sync " + dialog + " key ctrl+l");
-          Xdo("type --delay 15 '" + shared.string() + "/'");
-          Xdo("key Return");
-        },
-        "face: panel: grant: granted", 1))
-        << Log();
-    EXPECT_TRUE(chooser().empty());
-    EXPECT_EQ(grants(), grants_before.get<int>() + 1);
-    const std::string kept = Slurp(root_ / "config" / "quivlets-node" / "hands-grants.json");
-    EXPECT_NE(kept.find(json(shared.string()).dump()), std::string::npos) << kept;
-
-    // Row 3 opens the rooms window at 1040 x 700.
-    EXPECT_TRUE(until(
-        [&] { Xdo("mousemove " + std::to_string(px + 120) + " " + std::to_string(py + 208) + " click 1"); },
-        "rooms: window shown on \"\"", 1))
-        << Log();
-    std::string rooms = GeometryHolding("search --sync --name '^Quivlets$'", {"Geometry: 1040x700"});
-    EXPECT_NE(rooms.find("Geometry: 1040x700"), std::string::npos) << rooms;
-  }
+  // The hold buttons, the folder chooser and the rooms window are the face's, in face_e2e.
 
   // The tray item at the host, with the copy table's labels once the controller filled them; its
   // "Quit Quivlets" ends the app_.
@@ -451,7 +358,9 @@ TEST_F(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
 TEST_F(ShellEndToEnd, TheSummonKeyShowsAnUnpinnedPanelThatStaysInPlace) {
   ASSERT_NO_FATAL_FAILURE(Launch(R"({"x":0,"y":0,"w":380,"h":560,"pinned":false,"detached":false})", {}));
   ASSERT_TRUE(Logged("keys: summon option+space registered", 1)) << Log();
-  ASSERT_TRUE(Logged("face: panel: ready", 1)) << Log();
+  // The face says "ready" once its first view is painted, which a hidden panel never is: the link
+  // is what must be up before the first press.
+  ASSERT_TRUE(Logged("link: up", 1)) << Log();
   ASSERT_EQ(PanelVisible(), false);
   std::vector<std::string> reported, landed;  // where the app said it showed it; where X has it after
   // One press that shows the panel, the look at it and the press that hides it again.
