@@ -238,6 +238,30 @@ std::vector<std::string> Atspi::Windows(bool showing_only) {
 
 std::string Atspi::Dump(const std::string& window) {
   std::ostringstream out;
+  // The applications the registry knows, with their windows: an app missing here never reached the
+  // accessibility bus.
+  if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
+    Held d(desktop);
+    atspi_accessible_clear_cache(desktop);
+    GError* err = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &err);
+    if (err) out << "(the registry: " << err->message << ")\n";
+    g_clear_error(&err);
+    for (gint i = 0; i < apps; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
+      g_clear_error(&err);
+      if (!app) continue;
+      Held a(app);
+      const std::string name = TakeText(atspi_accessible_get_name(app, &err));
+      g_clear_error(&err);
+      const guint pid = atspi_accessible_get_process_id(app, &err);
+      g_clear_error(&err);
+      const gint tops = atspi_accessible_get_child_count(app, &err);
+      if (err) out << "(app " << name << ": " << err->message << ")\n";
+      g_clear_error(&err);
+      out << "application \"" << name << "\" pid " << pid << ", " << tops << " windows\n";
+    }
+  }
   // Only the top levels, and the element subtrees below them, stop at a depth past the page.
   Walk(window, [&](AtspiAccessible* a, const std::string& top, int depth) {
     Element e = Describe(a, top);

@@ -273,6 +273,11 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     input_->Hold(button->box.CentreX(), button->box.CentreY(), 900ms);
     EXPECT_TRUE(Until([&] { return Paused() == false; })) << Why(kPanel);
     EXPECT_TRUE(look_->WaitGone(resume, 10s)) << Why(kPanel);
+    // One resume went, the hold's: the Space before it sent none (a line without a witness would
+    // have come back refused, and the face logs that).
+    EXPECT_TRUE(Logged("face: panel: hands.resume: done", 1)) << Log();
+    EXPECT_EQ(Count("face: panel: hands.resume: done"), 1) << Log();
+    EXPECT_EQ(Count("hands.resume refused"), 0) << Log();
     EXPECT_GE(Shoot("02-panel-resumed", WindowOf(kPanel)), kPaintedInk);
   }
   {
@@ -287,6 +292,8 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     ASSERT_TRUE(input_->Key("ctrl+Return"));
     EXPECT_TRUE(Until([&] { return Paused() == false; })) << Why(kPanel);
     EXPECT_TRUE(look_->WaitGone(resume, 10s)) << Why(kPanel);
+    EXPECT_TRUE(Logged("face: panel: hands.resume: done", 2)) << Log();
+    EXPECT_EQ(Count("hands.resume refused"), 0) << Log();
   }
   {
     SCOPED_TRACE("\"Open your rooms\" opens the rooms window on \"This computer\"");
