@@ -30,9 +30,10 @@ else()
   message(FATAL_ERROR "QUIV_FACE_WS_ORIGIN must be wss://host[:port], not \"${QUIV_FACE_WS_ORIGIN}\"")
 endif()
 
-# The packages, from the lock: again only when the package files change. No package runs code at
-# install (the bundlers' native parts come as prebuilt packages named in the lock).
-set(quiv_face_ci ${quiv_face_bin}/npm-ci.stamp)
+# The packages, from the lock: again only when the package files change (or node_modules/, which
+# holds the stamp, is gone). No package runs code at install (the bundlers' native parts come as
+# prebuilt packages named in the lock).
+set(quiv_face_ci ${quiv_face_bin}/node_modules/.quiv-ci.stamp)
 add_custom_command(OUTPUT ${quiv_face_ci}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${quiv_face_bin}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${quiv_face_src}/package.json ${quiv_face_src}/package-lock.json

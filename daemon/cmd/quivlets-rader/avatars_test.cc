@@ -189,13 +189,12 @@ namespace {
 // letter, and the account's own pictures need the key before anything is looked up; a text that is
 // not a ref, or a size that is none of the three, is a parameter fault.
 TEST_F(DaemonTest, PictureRefsNotMintedAreRefused) {
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Daemon& d = node.d;
+  Conn* c = node.face.get();
   ASSERT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_in");
   EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
               ::testing::Contains("pictures"));
@@ -228,7 +227,7 @@ TEST_F(DaemonTest, PictureRefsNotMintedAreRefused) {
   }
   // No picture host was asked for any of them.
   EXPECT_TRUE(quiv::testcloud::PicturesOf(*rig.cloud).Counts().empty());
-  c.reset();
+  node.face.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }

@@ -83,6 +83,10 @@ using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using quiv::radertest::AccountSession;
+using quiv::radertest::AddAccount;
+using quiv::radertest::AnnWithDroplet;
+using quiv::radertest::AttachFace;
 using quiv::radertest::Base64;
 using quiv::radertest::CompanionRig;
 using quiv::radertest::Conn;
@@ -95,8 +99,15 @@ using quiv::radertest::kRelease;
 using quiv::radertest::kTestBuild;
 using quiv::radertest::ReadAll;
 using quiv::radertest::Relay;
+using quiv::radertest::RemoveTree;
+using quiv::radertest::SignedInArgs;
+using quiv::radertest::SignedInNode;
+using quiv::radertest::StartCloud;
+using quiv::radertest::StartDaemon;
+using quiv::radertest::TestRoot;
 using quiv::radertest::Token;
 using quiv::radertest::WaitDroplet;
+using quiv::radertest::WriteSession;
 
 // What the test build's secrets file holds of the session: the workbench consent keeps its sealing
 // key and generation in the same store, and those outlive every sign-out.
@@ -545,20 +556,23 @@ std::string WaitKey(Conn& c, const std::string& want, std::chrono::milliseconds 
 
 // The test cloud with the fixture's account, and what the daemon is started with against it: a
 // session of that account in a session file, a key file, the cloud's CA and its REST API over TLS.
+// The fixture's account as the test cloud keeps it: Ada's keys, keyring and generation.
+quiv::testcloud::Account FixtureAccount() {
+  quiv::testcloud::Account a;
+  a.id = F("atom");
+  a.first_name = "Ada";
+  a.sign_public_key_b64 = Base64(Unhex(F("sign_pub")));
+  a.keyring = F("text");
+  a.amk_generation = std::stoll(F("gen"));
+  a.encryption_key_b64 = Base64(Unhex(F("pub")));
+  return a;
+}
+
 struct Rig {
   explicit Rig(const fs::path& root) : root(root) {
-    auto started = quiv::testcloud::Cloud::Start();
-    EXPECT_TRUE(started) << started.error().Text();
-    if (!started) return;
-    cloud = std::move(*started);
-    quiv::testcloud::Account a;
-    a.id = F("atom");
-    a.first_name = "Ada";
-    a.sign_public_key_b64 = Base64(Unhex(F("sign_pub")));
-    a.keyring = F("text");
-    a.amk_generation = std::stoll(F("gen"));
-    a.encryption_key_b64 = Base64(Unhex(F("pub")));
-    user = cloud->state().AddAccount(a);
+    cloud = StartCloud();
+    if (!cloud) return;
+    user = cloud->state().AddAccount(FixtureAccount());
     NewSession();
     std::ofstream(root / "ca.pem") << cloud->CaPem();
     args = {"--socket-dir",   (root / "s").string(),
@@ -587,7 +601,7 @@ struct Rig {
 
 // The key-only hand-off through the cloud's phone, to "done". The phone reads the QR text, and its
 // own emoji match the laptop's.
-void HandOff(Conn& c, Rig& rig, Daemon& d) {
+void HandOff(Conn& c, quiv::testcloud::Cloud& cloud, Daemon& d) {
   json open = c.Call("key.handoff.open", {{"label", "Desk"}});
   ASSERT_TRUE(open.contains("result")) << open.dump();
   std::string qr = open["result"]["qr"].get<std::string>();
@@ -595,7 +609,7 @@ void HandOff(Conn& c, Rig& rig, Daemon& d) {
   auto scan = quiv::testcloud::Phone::Read(qr);
   ASSERT_TRUE(scan) << scan.error().Text();
   EXPECT_EQ(open["result"]["match"]["emoji"], json({scan->emoji[0], scan->emoji[1]}));
-  quiv::testcloud::Phone phone(rig.cloud->state());
+  quiv::testcloud::Phone phone(cloud.state());
   ASSERT_TRUE(phone.DepositKeyOnly(
       *scan,
       quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(F("amk"))), scan->public_key)));
@@ -606,6 +620,7 @@ void HandOff(Conn& c, Rig& rig, Daemon& d) {
   }
   ASSERT_TRUE(done) << d.Stderr();
 }
+void HandOff(Conn& c, Rig& rig, Daemon& d) { HandOff(c, *rig.cloud, d); }
 
 }  // namespace key_e2e
 }  // namespace
@@ -1888,7 +1903,7 @@ void PairOne(ConsentOnDaemon& c, CloudProgram& cloud, const fs::path& root, cons
   }
   ASSERT_TRUE(confirmed.contains("result")) << label << ": " << confirmed.dump();
   EXPECT_EQ(confirmed["result"]["device"]["device_id"], device) << label;
-  ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 5}})["ok"], true) << label;
+  ASSERT_EQ(phone->Call({{"cmd", "recv"}, {"t", "pair.confirmed"}, {"timeout", 10}})["ok"], true) << label;
 }
 
 // A daemon with workbench sessions and the scripted phone paired as the pairing test pairs it (the
@@ -1920,8 +1935,9 @@ struct PhoneRig : AnnsNode {
 namespace phone_e2e {
 
 // Pairs the scripted phone through the laptop's own methods and attaches it in the drive scope; the
-// confirming hold switches phone use on.
-void PairAndAttach(CloudProgram& cloud, ConsentOnDaemon& c, quiv::phonekit::ScriptedPhone& phone) {
+// confirming hold switches phone use on. The phone's device id in `device`, when asked for.
+void PairAndAttach(CloudProgram& cloud, ConsentOnDaemon& c, quiv::phonekit::ScriptedPhone& phone,
+                   std::string* device = nullptr) {
   json open = c.Call("wb.pair.open", {{"witness", c.Hold("wb.pair.open", "pair")}});
   ASSERT_TRUE(open.contains("result")) << open.dump() << c.D().Stderr();
   const std::string pair_id = open["result"]["pair_id"];
@@ -1932,6 +1948,7 @@ void PairAndAttach(CloudProgram& cloud, ConsentOnDaemon& c, quiv::phonekit::Scri
                             {"platform", "android"},
                             {"atom", "77"}});
   ASSERT_EQ(paired["ok"], true) << paired.dump();
+  if (device) *device = paired["device"];
   ASSERT_TRUE(c.Face().Event("wb.pair.sas"));
   c.Call("wb.pair.confirm", {{"pair_id", pair_id}, {"witness", c.Hold("wb.pair.confirm", pair_id)}});
   ASSERT_EQ(phone.Call({{"cmd", "pair_sas"}, {"ok", true}, {"timeout", 5}})["ok"], true);

@@ -2,158 +2,39 @@
 // whose Companion is the test cloud's gateway, and the lines its socket writes, read raw. Every card
 // reaches the client with its keys in its kind's own order, byte for byte, in a turn's completion,
 // in chat.history and in a live question card.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "blackbox_rig.h"
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "pkg/nodeapi/validate.h"
-#include "test_files.h"
-#include "testing/cloud/companion.h"
-#include "testing/cloud/state.h"
-#include "testing/cloud/testcloud.h"
-#include "testing/die_with_parent.h"
-
+namespace quiv::rader {
 namespace {
+namespace cards_e2e {
 
-using nlohmann::json;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using quiv::radertest::ReadAll;
-using quiv::testcloud::CompanionGateway;
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
-const std::string kTestBuild = std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild";
-
-// The test build started with folders of its own under root; killed when the test ends.
-class Daemon {
- public:
-  explicit Daemon(fs::path root) : root_(std::move(root)) {}
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (out_ >= 0) ::close(out_);
+// A daemon signed in to an account whose droplet is the test Companion gateway, with a face showing
+// the panel and the link up; the face's lines are read as the daemon wrote them.
+class CardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = TestRoot("rader-cards-");
+    node_ = std::make_unique<SignedInNode>(root_);
+    ASSERT_NO_FATAL_FAILURE(node_->Start());
+    ASSERT_NO_FATAL_FAILURE(node_->LinkUp());
   }
-
-  void Start(const std::vector<std::string>& args) {
-    int pipefd[2];
-    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    fs::create_directories(root_ / "tmp");
-    std::vector<std::string> env = {
-        "HOME=" + root_.string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "TMPDIR=" + (root_ / "tmp").string(),
-        "PATH=/usr/bin:/bin",
-        "ASAN_OPTIONS=detect_leaks=0",
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
-    };
-    const std::string err_path = (root_ / "stderr.txt").string();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      quiv::testkit::DieWithParent(parent);
-      ::dup2(pipefd[1], STDOUT_FILENO);
-      int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(errfd, STDERR_FILENO);
-      std::vector<char*> argv{const_cast<char*>(kTestBuild.c_str())};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(kTestBuild.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    out_ = pipefd[0];
+  void TearDown() override {
+    node_.reset();
+    RemoveTree(root_);
   }
+  CompanionGateway& gw() { return node_->gw(); }
+  Daemon& daemon() { return node_->d; }
+  Conn& conn() { return *node_->face; }
 
-  // The ready line's JSON, or a discarded value when none came.
-  json Ready() {
-    std::string line;
-    char c;
-    pollfd p{out_, POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return json::parse(line, nullptr, false);
-  }
-
-  std::string Stderr() { return ReadAll(root_ / "stderr.txt"); }
-
- private:
-  fs::path root_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-// One local API connection that keeps every line as the daemon wrote it.
-class Conn {
- public:
-  explicit Conn(const std::string& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  // The next line, checked against the contract.
-  std::optional<std::string> Line(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        auto v = quiv::nodeapi::ValidateLine(line);
-        EXPECT_TRUE(v) << (v ? "" : v.error().Text()) << "\n" << line;
-        return line;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char b[65536];
-      ssize_t n = ::read(fd_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  // A request's reply line; the lines that come first are kept in `events`.
-  std::string CallRaw(const std::string& method, const json& params = json::object()) {
-    const int id = ++next_id_;
-    std::string line =
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-    EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-    for (;;) {
-      auto got = Line(30s);
-      if (!got) return "";
-      json j = json::parse(*got, nullptr, false);
-      if (j.is_object() && j.contains("id") && j["id"] == id) return *got;
-      events.push_back(*got);
-    }
-  }
+  // A request's reply, parsed; the lines before it are kept as written.
   json Call(const std::string& method, const json& params = json::object()) {
-    return json::parse(CallRaw(method, params), nullptr, false);
+    return json::parse(conn().CallRaw(method, params, 30s), nullptr, false);
   }
   // The next event line of that name whose data names that turn, kept or still to come.
   std::optional<std::string> Event(const std::string& name, const std::string& turn_id,
@@ -163,123 +44,30 @@ class Conn {
       return j.is_object() && j.value("method", "") == name &&
              j["params"]["data"].value("turn_id", "") == turn_id;
     };
-    for (auto it = events.begin(); it != events.end(); ++it) {
+    auto& kept = conn().lines;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
       if (is(*it)) {
         std::string e = *it;
-        events.erase(it);
+        kept.erase(it);
         return e;
       }
     }
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto line = Line(
+      auto line = conn().ReadLine(
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       if (!line) return std::nullopt;
       if (is(*line)) return line;
-      events.push_back(*line);
+      kept.push_back(*line);
     }
     return std::nullopt;
   }
-
-  std::vector<std::string> events;
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  int next_id_ = 0;
-  std::string buf_;
-};
-
-// Standard base64 with padding, for the test build's secrets file.
-std::string Base64(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int sh = 18; sh >= 0; sh -= 6) out += tbl[(n >> sh) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += "=";
-  }
-  return out;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-// A daemon signed in to an account whose droplet is the test Companion gateway, with a face showing
-// the panel and the link up.
-class CardsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rader-cards-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    auto c = quiv::testcloud::Cloud::Start();
-    ASSERT_TRUE(c) << c.error();
-    cloud_ = std::move(*c);
-    quiv::testcloud::Account a;
-    a.first_name = "Ann";
-    a.droplet = {.active = true, .status = "running", .companion = cloud_->Url("companion", true)};
-    const std::string user = cloud_->state().AddAccount(std::move(a));
-    const std::string token = cloud_->state().IssueSession(user);
-    std::ofstream(root_ / "ca.pem") << cloud_->CaPem();
-    const std::string item =
-        json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", "Ann"}}}}.dump();
-    std::ofstream(root_ / "secrets.json") << json{{"session", Base64(item)}}.dump();
-    daemon_ = std::make_unique<Daemon>(root_);
-    daemon_->Start({"--socket-dir", (root_ / "s").string(), "--config-dir", (root_ / "c").string(),
-                    "--session-file", (root_ / "secrets.json").string(), "--rig-ca",
-                    (root_ / "ca.pem").string(), "--api-url", cloud_->Url("api", true)});
-    json ready = daemon_->Ready();
-    ASSERT_TRUE(ready.is_object()) << daemon_->Stderr();
-    const std::string socket = ready["socket"].get<std::string>();
-    conn_ = std::make_unique<Conn>(socket);
-    ASSERT_TRUE(conn_->ok());
-    std::string node_token = ReadAll(fs::path(socket).parent_path() / "node.token");
-    if (!node_token.empty() && node_token.back() == '\n') node_token.pop_back();
-    json hello = conn_->Call(
-        "hello", {{"token", node_token},
-                  {"contract", "0.2.3"},
-                  {"client",
-                   {{"kind", "face"}, {"name", "cards_test"}, {"version", "0.1.0"}, {"platform", "linux"}}}});
-    ASSERT_TRUE(hello.contains("result")) << hello.dump();
-    ASSERT_TRUE(conn_->Call("presence.set", {{"panel_visible", true}}).contains("result"));
-    ASSERT_TRUE(gw().WaitPeers(1)) << daemon_->Stderr();
-    std::string state;
-    for (int i = 0; i < 1000 && state != "connected"; ++i) {
-      state = conn_->Call("status.get")["result"]["droplet"].value("state", "");
-      if (state != "connected") ::usleep(10000);
-    }
-    ASSERT_EQ(state, "connected") << daemon_->Stderr();
-  }
-  void TearDown() override {
-    conn_.reset();
-    daemon_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  CompanionGateway& gw() { return cloud_->Companion(); }
 
   // Sends a prompt (again while the turn before still ends) and answers the new turn's id.
   std::string Send(const std::string& text) {
     json sent;
     for (int i = 0; i < 100; ++i) {
-      sent = conn_->Call("chat.send", {{"text", text}, {"via", "typed"}});
+      sent = Call("chat.send", {{"text", text}, {"via", "typed"}});
       if (sent.contains("result")) break;
       ::usleep(20000);
     }
@@ -288,9 +76,7 @@ class CardsTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<quiv::testcloud::Cloud> cloud_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<SignedInNode> node_;
 };
 
 // A result bag with one card of each kind that needs no picture, and each card as the client must
@@ -345,22 +131,22 @@ TEST_F(CardsTest, CompletedTurnsCarryEachCardInItsKindsKeyOrder) {
   gw().Play({{complete}});
   const std::string turn = Send("harbours please");
   ASSERT_FALSE(turn.empty());
-  auto done = conn_->Event("stream.complete", turn);
-  ASSERT_TRUE(done) << daemon_->Stderr();
+  auto done = Event("stream.complete", turn);
+  ASSERT_TRUE(done) << daemon().Stderr();
   EXPECT_EQ(Count(*done, CardsMember()), 1u) << *done;
 
   // Another device's turn: the same cards, with its tool list.
   json other = json::parse(complete);
   other["id"] = "dev2-turn";
   ASSERT_TRUE(gw().Send(other.dump()));
-  auto elsewhere = conn_->Event("stream.complete", "dev2-turn");
-  ASSERT_TRUE(elsewhere) << daemon_->Stderr();
+  auto elsewhere = Event("stream.complete", "dev2-turn");
+  ASSERT_TRUE(elsewhere) << daemon().Stderr();
   EXPECT_EQ(Count(*elsewhere, CardsMember()), 1u) << *elsewhere;
   EXPECT_EQ(json::parse(*elsewhere)["params"]["data"]["tools"],
             json::parse(R"([{"name":"web_search","status":"done"}])"));
 
   // The history line holds both turns' cards as they went out.
-  const std::string history = conn_->CallRaw("chat.history");
+  const std::string history = conn().CallRaw("chat.history", json::object(), 30s);
   json parsed = json::parse(history, nullptr, false);
   ASSERT_TRUE(parsed.contains("result")) << history;
   EXPECT_EQ(parsed["result"]["turns"].size(), 2u) << history;
@@ -378,8 +164,8 @@ TEST_F(CardsTest, LiveQuestionCardInItsKeyOrder) {
        {R"({"type":"complete","id":"{id}","data":{"text":"Beta it is."}})"}});
   const std::string turn = Send("pick one");
   ASSERT_FALSE(turn.empty());
-  auto pending = conn_->Event("stream.card", turn);
-  ASSERT_TRUE(pending) << daemon_->Stderr();
+  auto pending = Event("stream.card", turn);
+  ASSERT_TRUE(pending) << daemon().Stderr();
   const std::string options = R"("options":[{"id":"a","label":"Alpha"},{"id":"b","label":"Beta"}])";
   const std::string ends_at = json::parse(*pending)["params"]["data"]["card"].value("ends_at", "");
   ASSERT_FALSE(ends_at.empty()) << *pending;
@@ -388,13 +174,15 @@ TEST_F(CardsTest, LiveQuestionCardInItsKeyOrder) {
                                 R"(","answerable":true})"),
             1u)
       << *pending;
-  auto settled = conn_->Event("stream.card", turn);
-  ASSERT_TRUE(settled) << daemon_->Stderr();
+  auto settled = Event("stream.card", turn);
+  ASSERT_TRUE(settled) << daemon().Stderr();
   EXPECT_EQ(Count(*settled, R"("card":{"kind":"question","card_id":"q1","prompt":"Which?","type":"choice",)" +
                                 options + R"(,"status":"answered","chosen":["b"],"label":"Beta"})"),
             1u)
       << *settled;
-  EXPECT_TRUE(conn_->Event("stream.complete", turn)) << daemon_->Stderr();
+  EXPECT_TRUE(Event("stream.complete", turn)) << daemon().Stderr();
 }
 
+}  // namespace cards_e2e
 }  // namespace
+}  // namespace quiv::rader

@@ -9,14 +9,13 @@ namespace {
 // reply first, answers a question card, opens nothing without cards, says "inactive" and closes when
 // the panel hides, and comes back after a cut.
 TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Daemon& d = node.d;
+  Conn* c = node.face.get();
   EXPECT_EQ(c->Call("status.get")["result"]["auth"]["state"], "signed_in");
   EXPECT_THAT(c->Call("node.info")["result"]["features"].get<std::vector<std::string>>(),
               ::testing::IsSupersetOf({"chat", "answer_cards"}));
@@ -152,7 +151,7 @@ TEST_F(DaemonTest, CompanionChatThroughTheDaemon) {
   EXPECT_EQ(gw.FramesOf("message").back()["data"]["text"], "while away");
   WaitDroplet(*c, "connected");
   EXPECT_TRUE(gw.Violations().empty()) << gw.Violations().front();
-  c.reset();
+  node.face.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_EQ(d.Stderr().find(rig.token), std::string::npos);
@@ -210,19 +209,16 @@ TEST_F(DaemonTest, CompanionEndpointsThroughTheDaemon) {
 //   build/tests/daemon_test --gtest_also_run_disabled_tests --gtest_filter='*CompanionFigures'
 TEST_F(DaemonTest, DISABLED_CompanionFigures) {
   constexpr int kTurns = 50, kChunks = 500;
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
   gw.DefaultScript({{R"({"type":"stream","id":"{id}","data":{"chunk":"first"}})"},
                     {R"({"type":"complete","id":"{id}","data":{"text":"first"}})"}});
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
-  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
-  ASSERT_TRUE(gw.WaitPeers(1));
-  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Daemon& d = node.d;
+  Conn* c = node.face.get();
+  ASSERT_NO_FATAL_FAILURE(node.LinkUp());
   const std::uint64_t daemon_peer = gw.Latest()->Id();
 
   auto now = [] { return std::chrono::steady_clock::now(); };
@@ -296,7 +292,7 @@ TEST_F(DaemonTest, DISABLED_CompanionFigures) {
               kChunks, MedianOf(chunk), figures::At(chunk, 0.99));
   std::printf("minimal relay, gateway write to the line's read: median %.3f ms, p99 %.3f ms\n",
               MedianOf(relay_chunk), figures::At(relay_chunk, 0.99));
-  c.reset();
+  node.face.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }
@@ -305,14 +301,13 @@ TEST_F(DaemonTest, DISABLED_CompanionFigures) {
 // ids, and a call that waited past that is refused in the action log instead of run, as its answer
 // could no longer be delivered. The next ordinary call is answered.
 TEST_F(DaemonTest, ToolCallBurstRunsOnlyCallsItCanStillAnswer) {
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Daemon& d = node.d;
+  Conn* c = node.face.get();
   ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
   ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
   ASSERT_EQ(WaitDroplet(*c, "connected")["secure"], true);
@@ -393,7 +388,7 @@ TEST_F(DaemonTest, ToolCallBurstRunsOnlyCallsItCanStillAnswer) {
 
   ASSERT_TRUE(gw.Send(frame("after-burst")));
   EXPECT_EQ(ToolResult(gw, "after-burst", 60s).value("status", ""), "refused");  // the hands are paused
-  c.reset();
+  node.face.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(60s), 0) << d.Stderr();
 }

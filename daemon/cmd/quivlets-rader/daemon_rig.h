@@ -4,8 +4,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -52,7 +54,18 @@ class Daemon {
       ::waitpid(pid_, &st, 0);
     }
     if (out_ >= 0) ::close(out_);
+    CloseErrPipe();
   }
+
+  // The process runs as this user (the test runs as root; the user owns the folders), with at most
+  // nproc threads for the user when nproc > 0.
+  void RunAs(uid_t uid, rlim_t nproc = 0) {
+    uid_ = uid;
+    nproc_ = nproc;
+  }
+  // The next Start writes standard error on a pipe instead of the file: the smallest pipe there is,
+  // which fills after a few dozen lines.
+  void StderrToPipe(bool on = true) { err_to_pipe_ = on; }
 
   // hold_stop: the child starts with SIGTERM blocked, so a signal sent at once is still pending when
   // the daemon's own code runs (the mask survives exec), exactly like one that arrives during start-up.
@@ -76,7 +89,23 @@ class Daemon {
             // No system bus: the daemon runs without sleep and wake events, whatever machine runs the test.
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
         });
+    int errp[2] = {-1, -1};
+    if (err_to_pipe_) {
+      ASSERT_EQ(::pipe2(errp, O_CLOEXEC), 0);
+      ::fcntl(errp[0], F_SETPIPE_SZ, 4096);
+    }
     fs::create_directories(root_ / "tmp");
+    std::string program = bin;
+    if (uid_ != 0) {
+      // The build tree may sit below a folder only root may enter (a checkout in a 0700 temporary
+      // folder), so the other user runs a copy of the program from its own folder: under a fresh name
+      // for each start, as the kernel may still hold the text of a copy that has just run.
+      static int copies = 0;
+      program = (root_ / (fs::path(bin).filename().string() + "." + std::to_string(++copies))).string();
+      fs::copy_file(bin, program);
+      for (auto& p : fs::recursive_directory_iterator(root_)) (void)::lchown(p.path().c_str(), uid_, uid_);
+      (void)::chown(root_.c_str(), uid_, uid_);
+    }
     std::string err_path = (root_ / "stderr.txt").string();
     // Blocked across the fork, so that the child has it blocked from its first instruction.
     sigset_t hold, old;
@@ -84,25 +113,41 @@ class Daemon {
     if (hold_stop) sigaddset(&hold, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &hold, &old);
     const pid_t parent = ::getpid();
+    started_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      quiv::testkit::DieWithParent(parent);
       ::dup2(pipefd[1], STDOUT_FILENO);
-      int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(errfd, STDERR_FILENO);
-      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      if (errp[1] >= 0) {
+        ::dup2(errp[1], STDERR_FILENO);
+      } else {
+        // Readable by all when another user runs it, so that the test reads what it wrote.
+        int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, uid_ != 0 ? 0644 : 0600);
+        ::dup2(errfd, STDERR_FILENO);
+      }
+      if (uid_ != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid_) != 0 || ::setuid(uid_) != 0) ::_exit(126);
+        rlimit lim{nproc_, nproc_};
+        if (nproc_ > 0 && ::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(126);
+      }
+      quiv::testkit::DieWithParent(parent);  // after any change of user, which clears it
+      std::vector<char*> argv{program.data()};
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
-      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(pipefd[1]);
     out_ = pipefd[0];
+    if (errp[1] >= 0) {
+      ::close(errp[1]);
+      CloseErrPipe();
+      err_ = errp[0];
+    }
   }
 
   // The next line of standard output, or nullopt at end of output or after the time limit.
@@ -127,41 +172,88 @@ class Daemon {
     }
   }
 
-  // Waits for the ready line and answers its JSON.
-  json Ready() {
-    auto line = StdoutLine();
+  // Waits for the ready line and answers its JSON (null when none came, with the failure told).
+  json Ready(std::chrono::milliseconds limit = 30s) {
+    auto line = StdoutLine(limit);
     EXPECT_TRUE(line) << "no ready line; stderr:\n" << Stderr();
     if (!line) return nullptr;
-    return json::parse(*line);
+    took_ = std::chrono::steady_clock::now() - started_;
+    return json::parse(*line, nullptr, false);
   }
+  // How long after the start the ready line came.
+  std::chrono::steady_clock::duration Took() const { return took_; }
 
   // Waits for the process to end; its exit code (or 128 + signal).
+  // Once it has ended, the code it ended with.
   int Wait(std::chrono::milliseconds limit = 30s) {
+    if (pid_ <= 0) return status_;
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       int st = 0;
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
       }
       ::usleep(5000);
     }
     return -1;
   }
 
-  void Signal(int sig) { ::kill(pid_, sig); }
+  // SIGTERM, then the exit code (or 128 + signal); -1 while it still runs after the limit.
+  int Stop(std::chrono::milliseconds limit = 30s) {
+    Signal(SIGTERM);
+    return Wait(limit);
+  }
+
+  bool Running() {
+    int st = 0;
+    return pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == 0;
+  }
+  // The read end of the standard error pipe (StderrToPipe), or -1.
+  int ErrPipe() const { return err_; }
+  void CloseErrPipe() {
+    if (err_ >= 0) ::close(err_);
+    err_ = -1;
+  }
+  // The resident set now, in KiB, from /proc.
+  long RssKiB() const { return StatusField("VmRSS:"); }
+  // Threads of the process now, from /proc.
+  int Threads() const { return static_cast<int>(StatusField("Threads:")); }
+
+  // Only to the process while it runs: never to a pid of -1, which would reach every process.
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   pid_t Pid() const { return pid_; }
-  std::string Stderr() { return ReadAll(root_ / "stderr.txt"); }
+  std::string Stderr() const { return ReadAll(root_ / "stderr.txt"); }
+  // The socket's token, as the daemon wrote it in its default socket folder.
+  std::string Token() const;
   fs::path SocketDir() const { return root_ / "run" / "quivlets-node"; }
   fs::path ConfigDir() const { return root_ / "config" / "quivlets-node"; }
 
  private:
+  long StatusField(const std::string& name) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+    return -1;
+  }
+
   fs::path root_;
+  uid_t uid_ = 0;
+  rlim_t nproc_ = 0;
+  bool err_to_pipe_ = false;
   pid_t pid_ = -1;
+  int status_ = -1;
   int out_ = -1;
+  int err_ = -1;
   std::string out_buf_;
   std::vector<std::string> extra_env_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::duration took_{};
 };
 
 // One local API connection.
@@ -186,6 +278,12 @@ class Conn {
     ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   }
   std::optional<json> Read(std::chrono::milliseconds limit = 10s) {
+    auto line = ReadLine(limit);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
+  }
+  // The next line as the daemon wrote it, byte for byte.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto nl = buf_.find('\n');
@@ -197,7 +295,7 @@ class Conn {
           auto v = quiv::nodeapi::ValidateLine(line);
           EXPECT_TRUE(v) << (v ? "" : v.error().Text()) << "\n" << line;
         }
-        return json::parse(line);
+        return line;
       }
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -211,8 +309,10 @@ class Conn {
     }
   }
   // Sends a request and answers its reply; events that arrive first are kept in events.
+  // Without a limit, each read waits up to call_limit.
   json Call(const std::string& method, const json& params = json::object(),
-            std::chrono::milliseconds limit = 10s) {
+            std::chrono::milliseconds limit = 0ms) {
+    if (limit.count() <= 0) limit = call_limit;
     int id = ++next_id_;
     Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
     for (;;) {
@@ -220,6 +320,20 @@ class Conn {
       if (!line) return nullptr;
       if (line->contains("id") && (*line)["id"] == id) return *line;
       events.push_back(*line);
+    }
+  }
+  // The reply line to a request as the daemon wrote it ("" when none came); the lines that come
+  // first are kept as written in `lines`.
+  std::string CallRaw(const std::string& method, const json& params = json::object(),
+                      std::chrono::milliseconds limit = 10s) {
+    int id = ++next_id_;
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    for (;;) {
+      auto line = ReadLine(limit);
+      if (!line) return "";
+      json j = json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == id) return *line;
+      lines.push_back(*line);
     }
   }
   json Hello(const std::string& token, const std::string& kind = "test") {
@@ -248,9 +362,25 @@ class Conn {
     }
     return std::nullopt;
   }
+  // Every event of that name that came so far (after reading what is waiting), kept.
+  std::vector<json> Seen(const std::string& name) {
+    while (auto got = Read(0ms)) events.push_back(*got);
+    std::vector<json> out;
+    for (const auto& e : events)
+      if (e.value("method", "") == name) out.push_back(e);
+    return out;
+  }
+  // Whether an event of that name is among those kept.
+  bool Holds(const std::string& name) const {
+    for (const auto& e : events)
+      if (e.value("method", "") == name) return true;
+    return false;
+  }
 
   std::vector<json> events;
+  std::vector<std::string> lines;  // the kept lines of CallRaw, as written
   bool validate = true;
+  std::chrono::milliseconds call_limit = 10s;
 
  private:
   int fd_ = -1;
@@ -264,6 +394,8 @@ inline std::string Token(const fs::path& socket_dir) {
   if (!t.empty() && t.back() == '\n') t.pop_back();
   return t;
 }
+
+inline std::string Daemon::Token() const { return radertest::Token(SocketDir()); }
 
 // Standard base64 with padding, written here so that the tests stay independent of the daemon's code.
 inline std::string Base64(const std::string& in) {
@@ -374,33 +506,120 @@ inline fs::path InstallShell(const fs::path& root) {
   return inst / "quivlets-node-shell";
 }
 
+// ---- The shared fixture: a cloud, an account, a signed-in daemon, a face, each in one call ----------
+
+// A fresh folder for one test under the temporary folder: prefix, this process and the test's name.
+inline fs::path TestRoot(const std::string& prefix = "rader-") {
+  fs::path root =
+      fs::temp_directory_path() / (prefix + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  return root;
+}
+
+// Removes a test's folder. A helper a test started (a private keyring's daemon, a shell writing its
+// history) may still be taking its own files away while the tree goes: a file gone under the walk is
+// no failure, so the walk is tried again.
+inline void RemoveTree(const fs::path& root) {
+  if (root.empty()) return;
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    fs::remove_all(root, ec);
+    if (!ec) return;
+    ::usleep(10000);
+  }
+  ADD_FAILURE() << "could not remove " << root << ": " << ec.message();
+}
+
+// The in-process test cloud; null, with the failure told, when it does not start.
+inline std::unique_ptr<quiv::testcloud::Cloud> StartCloud(const quiv::testcloud::Config& config = {}) {
+  auto c = quiv::testcloud::Cloud::Start(config);
+  EXPECT_TRUE(c) << c.error().Text();
+  if (!c) return nullptr;
+  return std::move(*c);
+}
+
+// The session file the test build restores its sign-in from: that token of that account.
+inline void WriteSession(const fs::path& file, const std::string& token, const std::string& user,
+                         const std::string& name = "Ann") {
+  const std::string item =
+      json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", name}}}}.dump();
+  std::ofstream(file, std::ios::trunc) << json{{"session", Base64(item)}}.dump();
+}
+
+// Ann's account at the cloud, her droplet running with the test Companion gateway as its Companion.
+inline quiv::testcloud::Account AnnWithDroplet(quiv::testcloud::Cloud& cloud) {
+  quiv::testcloud::Account a;
+  a.first_name = "Ann";
+  a.droplet = {.active = true, .status = "running", .companion = cloud.Url("companion", true)};
+  return a;
+}
+
+// An account at the cloud (Ann's with her droplet unless another is given) and a session of it: the
+// cloud's CA in root/ca.pem and the session in root/secrets.json, where the test build's flags point.
+struct AccountSession {
+  std::string user, token;
+};
+inline AccountSession AddAccount(quiv::testcloud::Cloud& cloud, const fs::path& root,
+                                 std::optional<quiv::testcloud::Account> account = std::nullopt) {
+  quiv::testcloud::Account a = account ? std::move(*account) : AnnWithDroplet(cloud);
+  const std::string name = a.first_name;
+  AccountSession out;
+  out.user = cloud.state().AddAccount(std::move(a));
+  out.token = cloud.state().IssueSession(out.user);
+  std::ofstream(root / "ca.pem") << cloud.CaPem();
+  WriteSession(root / "secrets.json", out.token, out.user, name);
+  return out;
+}
+
+// The test build's flags for a daemon signed in from root's files against the cloud's account API:
+// its own socket and configuration folders, the session file and the test CA.
+inline std::vector<std::string> SignedInArgs(const fs::path& root, const std::string& api_url) {
+  return {"--socket-dir",   (root / "s").string(),
+          "--config-dir",   (root / "c").string(),
+          "--session-file", (root / "secrets.json").string(),
+          "--rig-ca",       (root / "ca.pem").string(),
+          "--api-url",      api_url};
+}
+
+// Starts the daemon; its ready line (null, with the failure and its standard error told, when none
+// came within the limit).
+inline json StartDaemon(Daemon& d, const std::vector<std::string>& args, const std::string& bin = kTestBuild,
+                        std::chrono::milliseconds limit = 30s) {
+  d.Start(bin, args);
+  json ready = d.Ready(limit);
+  EXPECT_TRUE(ready.is_object() && ready.contains("socket")) << ready.dump() << "\n" << d.Stderr();
+  return ready.is_object() && ready.contains("socket") ? ready : json();
+}
+
+// A face on a ready daemon: a connection to its socket, past its hello (null, with the failure told,
+// when either fails).
+inline std::unique_ptr<Conn> AttachFace(const json& ready, const std::string& kind = "face") {
+  if (!ready.is_object() || !ready.contains("socket")) return nullptr;
+  const std::string socket = ready["socket"].get<std::string>();
+  auto c = std::make_unique<Conn>(socket);
+  EXPECT_TRUE(c->ok()) << socket;
+  if (!c->ok()) return nullptr;
+  json h = c->Hello(Token(fs::path(socket).parent_path()), kind);
+  EXPECT_TRUE(h.contains("result")) << h.dump();
+  return h.contains("result") ? std::move(c) : nullptr;
+}
+
 // A daemon signed in to an account whose droplet is "ready" at the test Companion gateway's wss
 // address, reached over the test CA; its socket has a face attached.
 class CompanionRig {
  public:
-  explicit CompanionRig(const fs::path& root) : root_(root) {
-    auto c = quiv::testcloud::Cloud::Start();
-    if (!c) return;
-    cloud = std::move(*c);
-    quiv::testcloud::Account a;
-    a.first_name = "Ann";
-    a.droplet = {.active = true, .status = "running", .companion = cloud->Url("companion", true)};
-    user = cloud->state().AddAccount(std::move(a));
-    token = cloud->state().IssueSession(user);
-    std::ofstream(root / "ca.pem") << cloud->CaPem();
-    const std::string item =
-        json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", "Ann"}}}}.dump();
-    std::ofstream(root / "secrets.json") << json{{"session", Base64(item)}}.dump();
+  explicit CompanionRig(const fs::path& root, const quiv::testcloud::Config& config = {}) : root_(root) {
+    cloud = StartCloud(config);
+    if (!cloud) return;
+    const AccountSession a = AddAccount(*cloud, root);
+    user = a.user;
+    token = a.token;
   }
   CompanionGateway& gw() { return cloud->Companion(); }
 
-  std::vector<std::string> Args() const {
-    return {"--socket-dir",   (root_ / "s").string(),
-            "--config-dir",   (root_ / "c").string(),
-            "--session-file", (root_ / "secrets.json").string(),
-            "--rig-ca",       (root_ / "ca.pem").string(),
-            "--api-url",      cloud->Url("api", true)};
-  }
+  std::vector<std::string> Args() const { return SignedInArgs(root_, cloud->Url("api", true)); }
   // The types of the frames the gateway read, in order.
   std::vector<std::string> Types() {
     std::vector<std::string> out;
@@ -433,5 +652,49 @@ inline json WaitDroplet(Conn& c, const std::string& want) {
   }
   return d;
 }
+
+// The test build signed in through a CompanionRig's account with a face attached: Start brings the
+// daemon up, LinkUp shows the face's panel and waits for the droplet's link.
+struct SignedInNode {
+  explicit SignedInNode(const fs::path& root, const quiv::testcloud::Config& config = {})
+      : rig(root, config), d(root) {}
+  // The rig's flags, then `more`; with a shell, the test build's wall lets that installed shell
+  // through to the peer-verified methods.
+  void Start(const std::vector<std::string>& more = {}, const fs::path& shell = {},
+             const std::string& kind = "face") {
+    ASSERT_TRUE(rig.cloud);
+    std::vector<std::string> args = rig.Args();
+    args.insert(args.end(), more.begin(), more.end());
+    if (!shell.empty()) d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
+    ready = StartDaemon(d, args);
+    ASSERT_TRUE(ready.is_object());
+    token = Token(fs::path(ready["socket"].get<std::string>()).parent_path());
+    face = AttachFace(ready, kind);
+    ASSERT_TRUE(face);
+  }
+  // The installed shell relaying one more face to the daemon, past its hello (null, with the failure
+  // told, when it does not come up).
+  std::unique_ptr<Relay> AttachShell(const fs::path& shell) {
+    auto r = std::make_unique<Relay>(shell, ready["socket"].get<std::string>());
+    EXPECT_TRUE(r->conn && r->conn->ok());
+    if (!r->conn || !r->conn->ok()) return nullptr;
+    json h = r->conn->Hello(token, "face");
+    EXPECT_TRUE(h.contains("result")) << h.dump();
+    return h.contains("result") ? std::move(r) : nullptr;
+  }
+  void LinkUp() {
+    ASSERT_TRUE(face->Call("presence.set", {{"panel_visible", true}}).contains("result"));
+    ASSERT_TRUE(rig.gw().WaitPeers(1)) << d.Stderr();
+    ASSERT_EQ(WaitDroplet(*face, "connected").value("state", ""), "connected") << d.Stderr();
+  }
+  CompanionGateway& gw() { return rig.gw(); }
+  quiv::testcloud::Cloud& cloud() { return *rig.cloud; }
+
+  CompanionRig rig;
+  Daemon d;
+  json ready;
+  std::string token;  // the socket's
+  std::unique_ptr<Conn> face;
+};
 
 }  // namespace quiv::radertest

@@ -2,46 +2,11 @@
 // over verified TLS. A laptop lists the account's devices with its own row, renames itself on the
 // server and in its settings, removes another laptop of the account with a hold (that laptop hears
 // device_removed at its next call and wipes its key) and removes itself by wiping its own key.
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "daemon_rig.h"
-#include "test_files.h"
-#include "testing/cloud/phone.h"
-#include "testing/cloud/state.h"
-#include "testing/cloud/testcloud.h"
+#include "blackbox_rig.h"
 
 namespace quiv::radertest::devices_e2e {
 
-using namespace std::chrono_literals;
 using quiv::testcloud::Scripted;
-
-// The keys package's known-answer account: its master key and keyring, so that a hand-off gives the
-// laptop a key the cloud agrees with.
-const json& KeyFixture() {
-  static const json v = json::parse(
-      ReadAll(std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
-  return v;
-}
-std::string Field(const char* name) {
-  const json& v = KeyFixture()[name];
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-std::string FromHex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 // One laptop of the account: a session of its own in its own folders, the test build against the
 // shared test cloud.
@@ -51,46 +16,25 @@ class Laptop {
       : cloud_(cloud), root_(root), user_(user) {
     fs::create_directories(root);
     token_ = cloud.state().IssueSession(user);
-    const std::string item =
-        json{{"token", token_}, {"user_id", user}, {"atom", {{"id", user}, {"name", "Ada"}}}}.dump();
-    std::ofstream(root / "secrets.json") << json{{"session", Base64(item)}}.dump();
+    WriteSession(root / "secrets.json", token_, user, "Ada");
     std::ofstream(root / "ca.pem") << cloud.CaPem();
     daemon_ = std::make_unique<Daemon>(root);
   }
 
   void Start() {
-    daemon_->Start(kTestBuild, {"--socket-dir", (root_ / "s").string(), "--config-dir",
-                                (root_ / "c").string(), "--session-file", (root_ / "secrets.json").string(),
-                                "--key-file", (root_ / "key.json").string(), "--rig-ca",
-                                (root_ / "ca.pem").string(), "--api-url", cloud_.Url("api", true)});
-    json ready = daemon_->Ready();
+    std::vector<std::string> args = SignedInArgs(root_, cloud_.Url("api", true));
+    args.insert(args.end(), {"--key-file", (root_ / "key.json").string()});
+    json ready = StartDaemon(*daemon_, args);
     ASSERT_TRUE(ready.is_object());
-    const std::string socket = ready["socket"].get<std::string>();
-    conn_ = std::make_unique<Conn>(socket);
-    ASSERT_TRUE(conn_->ok());
-    json h = conn_->Hello(Token(fs::path(socket).parent_path()));
-    ASSERT_TRUE(h.contains("result")) << h.dump();
+    conn_ = AttachFace(ready, "test");
+    ASSERT_TRUE(conn_);
   }
 
   // The key-only hand-off through the cloud's phone, to "done", and the registration of this laptop
   // with the account that follows it; this laptop's device id.
   std::string HandOff() {
-    json open = conn_->Call("key.handoff.open", {{"label", "Desk"}});
-    EXPECT_TRUE(open.contains("result")) << open.dump();
-    if (!open.contains("result")) return "";
-    auto scan = quiv::testcloud::Phone::Read(open["result"]["qr"].get<std::string>());
-    EXPECT_TRUE(scan) << scan.error().Text();
-    if (!scan) return "";
-    quiv::testcloud::Phone phone(cloud_.state());
-    EXPECT_TRUE(phone.DepositKeyOnly(
-        *scan, quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(FromHex(Field("amk"))),
-                                            scan->public_key)));
-    bool done = false;
-    for (int i = 0; i < 40 && !done; ++i) {
-      auto e = conn_->Event("key.handoff.state", 1s);
-      done = e && (*e)["params"]["data"]["state"] == "done";
-    }
-    EXPECT_TRUE(done) << daemon_->Stderr();
+    key_e2e::HandOff(*conn_, cloud_, *daemon_);
+    if (::testing::Test::HasFatalFailure()) return "";
     for (int i = 0; i < 2000; ++i) {
       const std::string id = DeviceID();
       if (Known(id)) return id;
@@ -133,18 +77,8 @@ class Laptop {
 // The test cloud with the key fixture's account.
 struct Account {
   Account() {
-    auto started = quiv::testcloud::Cloud::Start();
-    EXPECT_TRUE(started) << started.error().Text();
-    if (!started) return;
-    cloud = std::move(*started);
-    quiv::testcloud::Account a;
-    a.id = Field("atom");
-    a.first_name = "Ada";
-    a.sign_public_key_b64 = Base64(FromHex(Field("sign_pub")));
-    a.keyring = Field("text");
-    a.amk_generation = std::stoll(Field("gen"));
-    a.encryption_key_b64 = Base64(FromHex(Field("pub")));
-    user = cloud->state().AddAccount(a);
+    cloud = StartCloud();
+    if (cloud) user = cloud->state().AddAccount(key_e2e::FixtureAccount());
   }
   size_t Sent(const std::string& method, const std::string& path) {
     return cloud->Requests("api", path, method).size();

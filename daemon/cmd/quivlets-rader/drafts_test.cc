@@ -466,17 +466,14 @@ TEST_F(DaemonTest, ThoughtDraftThroughTheTestCloud) {
 //   build/tests/daemon_test --gtest_also_run_disabled_tests --gtest_filter='*DraftsFigures'
 TEST_F(DaemonTest, DISABLED_DraftsFigures) {
   constexpr int kRounds = 200;
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
-  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
-  ASSERT_TRUE(gw.WaitPeers(1));
-  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Daemon& d = node.d;
+  Conn* c = node.face.get();
+  ASSERT_NO_FATAL_FAILURE(node.LinkUp());
   auto now = [] { return std::chrono::steady_clock::now(); };
   auto settle = [&] {  // past the completion guard of the turn before
     const auto rest = now() + 150ms;
@@ -528,7 +525,7 @@ TEST_F(DaemonTest, DISABLED_DraftsFigures) {
   std::printf("drafts.bless to wa_send_draft (%d): median %.3f ms, p99 %.3f ms\n", kRounds, mb, pb);
   std::printf("chat.send to message (%d): median %.3f ms, p99 %.3f ms\n", kRounds, ms, ps);
   std::printf("ratio: median %.2f (floor 1.2), p99 %.2f (floor 1.5)\n", mb / ms, pb / ps);
-  c.reset();
+  node.face.reset();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }

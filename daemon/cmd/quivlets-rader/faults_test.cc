@@ -1,52 +1,20 @@
 // Black-box tests of the real daemon under a faulty environment: standard error on a pipe that nobody
 // reads or whose reader is gone, a per-user thread limit, the connection cap, clients that shut their
 // writing side, a socket removed under the running daemon, and a settings file too large to read.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <grp.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "test_files.h"
-#include "testing/die_with_parent.h"
+#include "blackbox_rig.h"
 #include "testing/sanitizer.h"
 
+namespace quiv::rader {
 namespace {
+namespace faults_e2e {
 
-using nlohmann::json;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
-const std::string kDaemon = std::string(QUIV_BIN_DIR) + "/quivlets-rader";
-
 using quiv::testkit::kSanitized;
-
-using quiv::radertest::ReadAll;
 
 // Polls cond until it holds or the deadline passes.
 bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
@@ -63,163 +31,26 @@ std::chrono::milliseconds Left(SteadyClock::time_point until) {
   return left.count() > 0 ? left : 0ms;
 }
 
-// One daemon process with folders of its own under root.
-class FaultDaemon {
+// The release daemon as the fault cases start it, with folders of its own under root: its standard
+// error in the file or on a pipe, and its ready line read for the socket's path.
+class FaultDaemon : public Daemon {
  public:
   enum class Stderr { kFile, kPipe };
 
-  explicit FaultDaemon(fs::path root) : root_(std::move(root)) {}
-  ~FaultDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    CloseErrPipe();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The process runs as this user (the test runs as root; the user owns the folders), with at most
-  // nproc threads for the user when nproc > 0.
-  void RunAs(uid_t uid, rlim_t nproc = 0) {
-    uid_ = uid;
-    nproc_ = nproc;
-  }
+  using Daemon::Daemon;
 
   void Start(Stderr err = Stderr::kFile) {
-    int out[2], errp[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    if (err == Stderr::kPipe) {
-      ASSERT_EQ(::pipe2(errp, O_CLOEXEC), 0);
-      // The smallest pipe there is: it fills after a few dozen lines.
-      ::fcntl(errp[0], F_SETPIPE_SZ, 4096);
-    }
-    fs::create_directories(root_ / "tmp");
-    std::string program = kDaemon;
-    if (uid_ != 0) {
-      // The build tree may sit below a folder only root may enter (a checkout in a 0700 temporary
-      // folder), so the other user runs a copy of the program from its own folder: under a fresh name
-      // for each start, as the kernel may still hold the text of a copy that has just run.
-      static int copies = 0;
-      program = (root_ / ("quivlets-rader." + std::to_string(++copies))).string();
-      fs::copy_file(kDaemon, program);
-      for (auto& p : fs::recursive_directory_iterator(root_)) (void)::lchown(p.path().c_str(), uid_, uid_);
-      (void)::chown(root_.c_str(), uid_, uid_);
-    }
-    std::vector<std::string> env = {
-        "HOME=" + root_.string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "TMPDIR=" + (root_ / "tmp").string(),
-        "PATH=/usr/bin:/bin",
-        "ASAN_OPTIONS=detect_leaks=0",
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
-    };
-    std::string err_path = (root_ / "stderr.txt").string();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      if (errp[1] >= 0) {
-        ::dup2(errp[1], STDERR_FILENO);
-      } else {
-        int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      if (uid_ != 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid_) != 0 || ::setuid(uid_) != 0) ::_exit(126);
-        rlimit lim{nproc_, nproc_};
-        if (nproc_ > 0 && ::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(126);
-      }
-      quiv::testkit::DieWithParent(parent);  // after the change of user, which clears it
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {program.data(), nullptr};
-      ::execve(program.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-    if (errp[1] >= 0) {
-      ::close(errp[1]);
-      err_ = errp[0];
-    }
+    StderrToPipe(err == Stderr::kPipe);
+    Daemon::Start(kRelease);
   }
-
   // The ready line's socket path, or "" when none came in time.
   std::string Ready(std::chrono::milliseconds limit = 30s) {
-    auto until = SteadyClock::now() + limit;
-    std::string buf;
-    while (buf.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(Left(until).count())) <= 0) return "";
-      char b[4096];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return "";
-      buf.append(b, static_cast<std::size_t>(n));
-    }
-    json j = json::parse(buf.substr(0, buf.find('\n')), nullptr, false);
+    auto line = StdoutLine(limit);
+    if (!line) return "";
+    json j = json::parse(*line, nullptr, false);
     return j.is_object() ? j.value("socket", "") : "";
   }
-
-  // The exit code (or 128 + signal), or -1 while it still runs after the limit.
-  int Wait(std::chrono::milliseconds limit = 30s) {
-    int code = -1;
-    WaitFor(limit, [&] {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-      pid_ = -1;
-      code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return true;
-    });
-    return code;
-  }
-  bool Running() {
-    int st = 0;
-    return pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == 0;
-  }
-
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string StderrFile() { return ReadAll(root_ / "stderr.txt"); }
-  fs::path SocketDir() const { return root_ / "run" / "quivlets-node"; }
-  fs::path ConfigDir() const { return root_ / "config" / "quivlets-node"; }
-  std::string Token() {
-    std::string t = ReadAll(SocketDir() / "node.token");
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    return t;
-  }
-
-  // The read end of the standard error pipe.
-  int ErrPipe() const { return err_; }
-  void CloseErrPipe() {
-    if (err_ >= 0) ::close(err_);
-    err_ = -1;
-  }
-
-  // The resident set now, in KiB, from /proc.
-  long RssKiB() { return StatusField("VmRSS:"); }
-  // Threads of the process now, from /proc.
-  int Threads() { return static_cast<int>(StatusField("Threads:")); }
-
- private:
-  long StatusField(const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
-    return -1;
-  }
-
-  fs::path root_;
-  uid_t uid_ = 0;
-  rlim_t nproc_ = 0;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  std::string StderrFile() { return Daemon::Stderr(); }
 };
 
 // One local API client whose every wait has a deadline: a daemon that stops answering fails the test
@@ -330,12 +161,7 @@ class Client {
 
 class FaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rader-faults-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
+  void SetUp() override { root_ = TestRoot("rader-faults-"); }
   void TearDown() override { fs::remove_all(root_); }
 
   fs::path root_;
@@ -885,4 +711,6 @@ TEST_F(FaultsTest, MemoryReturnsAfterABurst) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+}  // namespace faults_e2e
 }  // namespace
+}  // namespace quiv::rader

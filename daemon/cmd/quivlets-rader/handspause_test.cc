@@ -2,27 +2,11 @@
 // and a reply being read aloud (on a private ALSA file sink) are both running when the face pauses
 // the hands; the talk is cancelled first, then the reading stops, and only then does the pause event
 // follow the reply.
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "daemon_rig.h"
-#include "testing/cloud/companion.h"
-#include "testing/cloud/testcloud.h"
+#include "blackbox_rig.h"
 
 namespace quiv::rader {
 namespace {
-
-using namespace quiv::radertest;
+namespace handspause_e2e {
 
 // The three events a pause orders, in the order the face heard them.
 std::vector<std::string> PauseOrder(Conn& c) {
@@ -48,7 +32,8 @@ std::vector<std::string> PauseOrder(Conn& c) {
 
 TEST_F(DaemonTest, HandsPauseCancelsTheTalkThenStopsTheReading) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
   // The reply's first clip is answered only long after the test has ended, so the reading is still
@@ -61,21 +46,13 @@ TEST_F(DaemonTest, HandsPauseCancelsTheTalkThenStopsTheReading) {
   std::ofstream(root_ / ".asoundrc") << "pcm.!default { type file; slave.pcm \"null\"; file \"| cat >> "
                                      << sink.string() << "\"; format \"raw\" }\n";
   const fs::path shell = InstallShell(root_);
-  Daemon d(root_);
-  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  const std::string socket = ready["socket"].get<std::string>();
-  const std::string token = Token(fs::path(socket).parent_path());
-  Conn c(socket);
-  ASSERT_TRUE(c.Hello(token, "face").contains("result"));
-  ASSERT_TRUE(c.Call("presence.set", {{"panel_visible", true}}).contains("result"));
-  ASSERT_EQ(WaitDroplet(c, "connected")["state"], "connected") << d.Stderr();
-  Relay shell_conn(shell, socket);
-  ASSERT_TRUE(shell_conn.conn && shell_conn.conn->ok());
-  Conn& sh = *shell_conn.conn;
-  ASSERT_TRUE(sh.Hello(token, "face").contains("result"));
+  ASSERT_NO_FATAL_FAILURE(node.Start({}, shell));
+  Daemon& d = node.d;
+  Conn& c = *node.face;
+  ASSERT_NO_FATAL_FAILURE(node.LinkUp());
+  auto shell_conn = node.AttachShell(shell);
+  ASSERT_TRUE(shell_conn);
+  Conn& sh = *shell_conn->conn;
 
   // A talk, listening to what the shell streams.
   auto start = std::async(std::launch::async, [&] { return c.Call("talk.start", {{"trigger", "button"}}); });
@@ -131,5 +108,6 @@ TEST_F(DaemonTest, HandsPauseCancelsTheTalkThenStopsTheReading) {
   EXPECT_EQ(ReadAll(sink), "");
 }
 
+}  // namespace handspause_e2e
 }  // namespace
 }  // namespace quiv::rader

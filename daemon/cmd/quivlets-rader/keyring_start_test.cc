@@ -2,42 +2,15 @@
 // test's own on a private session bus, in the daemon's home folder, either unlocked or stopped with
 // SIGSTOP so that it never answers. Only the release program reads the keyring: the test build keeps
 // its secrets in files, or has none.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "test_files.h"
+#include "blackbox_rig.h"
 #include "testing/bus/private_bus.h"
-#include "testing/die_with_parent.h"
 
+namespace quiv::rader {
 namespace {
+namespace keyring_e2e {
 
-using nlohmann::json;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-using quiv::radertest::ReadAll;
 using ::testing::HasSubstr;
-
-const std::string kRelease = std::string(QUIV_BIN_DIR) + "/quivlets-rader";
 
 // The daemon's bound on one keyring call.
 constexpr auto kKeyringBound = 4s;
@@ -122,141 +95,11 @@ class Keyring {
   pid_t pid_ = 0;
 };
 
-// The release daemon in the session, its standard output on a pipe and its standard error in a file.
-class Daemon {
- public:
-  Daemon(const fs::path& root, std::vector<std::string> env) : root_(root), env_(std::move(env)) {}
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  void Start() {
-    int pipefd[2];
-    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    const std::string err_path = (root_ / "stderr.txt").string();
-    const pid_t parent = ::getpid();
-    started_ = SteadyClock::now();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      quiv::testkit::DieWithParent(parent);
-      ::dup2(pipefd[1], STDOUT_FILENO);
-      int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(errfd, STDERR_FILENO);
-      char* argv[] = {const_cast<char*>(kRelease.c_str()), nullptr};
-      std::vector<char*> envp;
-      for (auto& e : env_) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(kRelease.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    out_ = pipefd[0];
-  }
-
-  // The ready line, and how long after the start it came; nullopt when none came within limit.
-  std::optional<json> Ready(std::chrono::milliseconds limit = 60s) {
-    const auto until = started_ + limit;
-    std::string line;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char c;
-      if (::read(out_, &c, 1) != 1) return std::nullopt;
-      if (c == '\n') break;
-      line += c;
-    }
-    took_ = SteadyClock::now() - started_;
-    return json::parse(line, nullptr, false);
-  }
-  SteadyClock::duration Took() const { return took_; }
-
-  // Sends SIGTERM; the exit code, or -1 when the process is still there after limit.
-  int Stop(std::chrono::milliseconds limit) {
-    ::kill(pid_, SIGTERM);
-    const auto until = SteadyClock::now() + limit;
-    while (SteadyClock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-
-  std::string Stderr() const { return ReadAll(root_ / "stderr.txt"); }
-
- private:
-  fs::path root_;
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  SteadyClock::time_point started_;
-  SteadyClock::duration took_{};
-};
-
-// One local API connection, past its hello.
-class Conn {
- public:
-  Conn(const std::string& socket, const std::string& token) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    json hello = Call(
-        "hello",
-        {{"token", token},
-         {"contract", "0.2.3"},
-         {"client",
-          {{"kind", "test"}, {"name", "keyring_start_test"}, {"version", "0.1.0"}, {"platform", "linux"}}}});
-    ok_ = hello.contains("result");
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
-  // The reply to one request (events before it are skipped); null when none came within limit.
-  json Call(const std::string& method, const json& params = json::object(),
-            std::chrono::milliseconds limit = 30s) {
-    const int id = ++next_id_;
-    std::string line =
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      return nullptr;
-    const auto until = SteadyClock::now() + limit;
-    for (;;) {
-      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
-        json j = json::parse(buf_.substr(0, nl), nullptr, false);
-        buf_.erase(0, nl + 1);
-        if (j.is_object() && j.contains("id") && j["id"] == id) return j;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char b[65536];
-      ssize_t n = ::read(fd_, b, sizeof b);
-      if (n <= 0) return nullptr;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  int next_id_ = 0;
-  std::string buf_;
-};
+// The release daemon in the session: the keyring's home, runtime folder and bus.
+void JoinSession(Daemon& d, const fs::path& root, const std::string& bus) {
+  d.AddEnv("XDG_DATA_HOME=" + (root / "data").string());
+  d.AddEnv("DBUS_SESSION_BUS_ADDRESS=" + bus);
+}
 
 class KeyringStartTest : public ::testing::Test {
  protected:
@@ -285,11 +128,6 @@ class KeyringStartTest : public ::testing::Test {
   }
 
   static fs::path ConfigDir(const fs::path& home) { return home / "config" / "quivlets-node"; }
-  static std::string Token(const fs::path& home) {
-    std::string t = ReadAll(home / "run" / "quivlets-node" / "node.token");
-    if (!t.empty() && t.back() == '\n') t.pop_back();
-    return t;
-  }
 
   fs::path root_;
 };
@@ -327,11 +165,11 @@ TEST_F(KeyringStartTest, AStoppedKeyringCostsTheStartOneBoundAtMost) {
     c.before(ConfigDir(home));
     keyring.Stop();
 
-    Daemon d(home, SessionEnv(home, bus.Address()));
-    d.Start();
-    auto ready = d.Ready();
-    ASSERT_TRUE(ready && ready->is_object()) << d.Stderr();
-    EXPECT_EQ((*ready)["ok"], true);
+    Daemon d(home);
+    JoinSession(d, home, bus.Address());
+    const json ready = StartDaemon(d, {}, kRelease, 60s);
+    ASSERT_TRUE(ready.is_object()) << d.Stderr();
+    EXPECT_EQ(ready["ok"], true);
     EXPECT_LT(d.Took(), kTwoBounds) << "the start waited on the keyring more than once: ready after "
                                     << std::chrono::duration_cast<std::chrono::milliseconds>(d.Took()).count()
                                     << " ms\n"
@@ -341,8 +179,10 @@ TEST_F(KeyringStartTest, AStoppedKeyringCostsTheStartOneBoundAtMost) {
     for (const auto& line : c.said) EXPECT_THAT(err, HasSubstr(line));
 
     // Served at once: the key state and everything else in the status do not wait on the keyring.
-    Conn conn((*ready)["socket"].get<std::string>(), Token(home));
-    ASSERT_TRUE(conn.ok());
+    auto face = AttachFace(ready, "test");
+    ASSERT_TRUE(face);
+    Conn& conn = *face;
+    conn.call_limit = 30s;
     const auto asked = SteadyClock::now();
     json status = conn.Call("status.get");
     const auto answered = SteadyClock::now() - asked;
@@ -360,19 +200,23 @@ TEST_F(KeyringStartTest, AnUnlockedKeyringIsStillTheKeyStoreAndHoldsNothingBack)
   quiv::testing::PrivateBus bus;
   Keyring keyring(home, bus.Address());
   ASSERT_GT(keyring.Pid(), 0) << "gnome-keyring-daemon did not come up: " << keyring.StartOutput();
-  Daemon d(home, SessionEnv(home, bus.Address()));
-  d.Start();
-  auto ready = d.Ready();
-  ASSERT_TRUE(ready && ready->is_object()) << d.Stderr();
+  Daemon d(home);
+  JoinSession(d, home, bus.Address());
+  const json ready = StartDaemon(d, {}, kRelease, 60s);
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
   const std::string err = d.Stderr();
   EXPECT_THAT(err, HasSubstr("keys: key store chosen store=secret_service why="));
   // The keyring answered: no saved session is no warning.
   EXPECT_THAT(err, ::testing::Not(HasSubstr("the secret store is unavailable")));
-  Conn conn((*ready)["socket"].get<std::string>(), Token(home));
-  ASSERT_TRUE(conn.ok());
+  auto face = AttachFace(ready, "test");
+  ASSERT_TRUE(face);
+  Conn& conn = *face;
+  conn.call_limit = 30s;
   json status = conn.Call("status.get");
   ASSERT_TRUE(status.contains("result")) << status.dump();
   EXPECT_EQ(d.Stop(kStopWithin), 0) << d.Stderr();
 }
 
+}  // namespace keyring_e2e
 }  // namespace
+}  // namespace quiv::rader

@@ -136,10 +136,17 @@ TEST_F(DaemonTest, MemoryEditsThroughTheDaemon) {
   ready = d->Ready();
   ASSERT_TRUE(ready.is_object()) << d->Stderr();
   c = Connect(*d, ready, "face");
-  EXPECT_EQ(c->Call("wiki.ops.status", {{"op_ids", json::array({a4})}})["result"]["ops"][0]["state"],
-            "queued");
+  // The restarted daemon knows the op. It may reach the droplet before this read and post it at
+  // once, so it is still queued or already waiting, and nothing else; either way it goes up.
+  const json survived =
+      c->Call("wiki.ops.status", {{"op_ids", json::array({a4})}})["result"]["ops"][0]["state"];
+  EXPECT_THAT(survived, ::testing::AnyOf(json("queued"), json("waiting")));
   ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
-  ASSERT_TRUE(AwaitOps(*c, {{a4, "waiting"}})) << d->Stderr();
+  if (survived != "waiting") {
+    ASSERT_TRUE(AwaitOps(*c, {{a4, "waiting"}})) << d->Stderr();
+  }
+  EXPECT_EQ(c->Call("wiki.ops.status", {{"op_ids", json::array({a4})}})["result"]["ops"][0]["state"],
+            "waiting");
   EXPECT_EQ(rig.cloud->state().With(
                 [](quiv::testcloud::Data& data) { return data.wiki_pages["entities/ann"].body; }),
             "# Ann\n- likes green tea\n- walks dogs\n- reads novels\n");

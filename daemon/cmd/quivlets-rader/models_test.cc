@@ -2,189 +2,20 @@
 // cloud's model-hosting site over verified TLS: a cancel during a stalled transfer is told once, and
 // every file the site gets wrong ends the download without a ".part" file and without a model the
 // speech child could be started on.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "pkg/nodeapi/validate.h"
-#include "sttmodels/table.h"
-#include "test_files.h"
 #include "testing/cloud/models.h"
-#include "testing/cloud/pictures.h"
-#include "testing/cloud/testcloud.h"
-#include "testing/die_with_parent.h"
+#include "blackbox_rig.h"
+#include "sttmodels/table.h"
 
+namespace quiv::rader {
 namespace {
 
-using nlohmann::json;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using quiv::radertest::ReadAll;
+namespace models_e2e {
+
 using quiv::testcloud::ModelHost;
 using quiv::testcloud::ModelServe;
 
-const std::string kTestBuild = std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild";
-
 // The test build's first model, which its store offers at start.
 const quiv::sttmodels::Row& Model() { return quiv::sttmodels::kTest[0]; }
-
-// The test build started with folders of its own under root; killed when the test ends.
-class Daemon {
- public:
-  explicit Daemon(fs::path root) : root_(std::move(root)) {}
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  void Start(const std::vector<std::string>& args) {
-    int pipefd[2];
-    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    fs::create_directories(root_ / "tmp");
-    std::vector<std::string> env = {
-        "HOME=" + root_.string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "TMPDIR=" + (root_ / "tmp").string(),
-        "PATH=/usr/bin:/bin",
-        "ASAN_OPTIONS=detect_leaks=0",
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
-    };
-    const std::string err_path = (root_ / "stderr.txt").string();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      quiv::testkit::DieWithParent(parent);
-      ::dup2(pipefd[1], STDOUT_FILENO);
-      int errfd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(errfd, STDERR_FILENO);
-      std::vector<char*> argv{const_cast<char*>(kTestBuild.c_str())};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(kTestBuild.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    out_ = pipefd[0];
-  }
-
-  // The ready line's JSON, or null when none came.
-  json Ready() {
-    std::string line;
-    char c;
-    pollfd p{out_, POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return json::parse(line, nullptr, false);
-  }
-
-  std::string Stderr() { return ReadAll(root_ / "stderr.txt"); }
-
- private:
-  fs::path root_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-// One local API connection whose every line is checked against the contract.
-class Conn {
- public:
-  explicit Conn(const std::string& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  std::optional<json> Read(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        auto v = quiv::nodeapi::ValidateLine(line);
-        EXPECT_TRUE(v) << (v ? "" : v.error().Text()) << "\n" << line;
-        return json::parse(line);
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char b[65536];
-      ssize_t n = ::read(fd_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  // A request's reply; the events that come first are kept in `events`.
-  json Call(const std::string& method, const json& params = json::object()) {
-    const int id = ++next_id_;
-    std::string line =
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-    EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-    for (;;) {
-      auto got = Read(30s);
-      if (!got) return nullptr;
-      if (got->contains("id") && (*got)["id"] == id) return *got;
-      events.push_back(*got);
-    }
-  }
-  // The next event of that name, kept or still to come.
-  std::optional<json> Event(const std::string& name, std::chrono::milliseconds limit) {
-    for (auto it = events.begin(); it != events.end(); ++it) {
-      if (it->value("method", "") == name) {
-        json e = *it;
-        events.erase(it);
-        return e;
-      }
-    }
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      auto got = Read(std::max(left, 0ms));
-      if (!got) return std::nullopt;
-      if (got->value("method", "") == name) return got;
-      events.push_back(*got);
-    }
-  }
-
-  std::vector<json> events;
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  int next_id_ = 0;
-  std::string buf_;
-};
 
 // Whether a process of this program runs with this text in its command line.
 bool Running(const std::string& program, const std::string& text) {
@@ -201,43 +32,31 @@ bool Running(const std::string& program, const std::string& text) {
 class ModelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rader-models-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = TestRoot("rader-models-");
     quiv::testcloud::Config config;
     config.models_dir = QUIV_STT_SHARE;
-    auto cloud = quiv::testcloud::Cloud::Start(config);
-    ASSERT_TRUE(cloud) << cloud.error().what();
-    cloud_ = std::move(*cloud);
+    cloud_ = StartCloud(config);
+    ASSERT_TRUE(cloud_);
     std::ofstream(root_ / "ca.pem") << cloud_->CaPem();
     std::ofstream(root_ / "hosts.txt") << quiv::testcloud::HostMapText(*cloud_);
     d_ = std::make_unique<Daemon>(root_);
-    ASSERT_NO_FATAL_FAILURE(d_->Start(
+    json ready = StartDaemon(
+        *d_,
         {"--socket-dir", (root_ / "s").string(), "--config-dir", (root_ / "c").string(), "--session-file",
          (root_ / "secrets.json").string(), "--rig-ca", (root_ / "ca.pem").string(), "--rig-hosts",
-         (root_ / "hosts.txt").string(), "--models-url", cloud_->Url("models", true)}));
-    json ready = d_->Ready();
-    ASSERT_TRUE(ready.is_object()) << d_->Stderr();
-    c_ = std::make_unique<Conn>(ready["socket"].get<std::string>());
-    ASSERT_TRUE(c_->ok());
-    std::string token = ReadAll(root_ / "s" / "node.token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    json hello = c_->Call(
-        "hello",
-        {{"token", token},
-         {"contract", "0.2.3"},
-         {"client",
-          {{"kind", "face"}, {"name", "models_test"}, {"version", "0.1.0"}, {"platform", "linux"}}}});
-    ASSERT_TRUE(hello.contains("result")) << hello.dump();
+         (root_ / "hosts.txt").string(), "--models-url", cloud_->Url("models", true)},
+        kTestBuild, 60s);
+    ASSERT_TRUE(ready.is_object());
+    c_ = AttachFace(ready);
+    ASSERT_TRUE(c_);
+    c_->call_limit = 30s;
     ASSERT_EQ(c_->Call("talk.model.status")["result"]["model_id"], std::string(Model().id));
   }
   void TearDown() override {
     c_.reset();
     d_.reset();
     cloud_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    RemoveTree(root_);
   }
 
   json Download() {
@@ -423,4 +242,6 @@ TEST_F(ModelsTest, WhatTheSiteSendsAndHowTheDownloadEnds) {
   }
 }
 
+}  // namespace models_e2e
 }  // namespace
+}  // namespace quiv::rader

@@ -204,13 +204,11 @@ TEST_F(DaemonTest, RestProxyThroughTheDaemon) {
 // The hot path: api.call of tasks.list through the daemon against the same HTTPS request sent by the
 // test itself on a warm connection to the same route, 2,000 calls each, in one run.
 TEST_F(DaemonTest, DISABLED_RestProxyFigures) {
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Conn* c = node.face.get();
   quiv::egress::Options o;
   o.extra_roots_pem = rig.cloud->CaPem();
   quiv::egress::HttpClient direct(o);

@@ -10,7 +10,8 @@ namespace {
 // brings the link up, and the gateway's answers decide its fate; the outbox file is 0600 and empties
 // as rows are kept.
 TEST_F(DaemonTest, StreamPostsThroughTheDaemon) {
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
   const fs::path outbox = root_ / "c" / "stream-outbox.json";
@@ -46,11 +47,9 @@ TEST_F(DaemonTest, StreamPostsThroughTheDaemon) {
   // After the kill the file parses and the row is still there.
   gw.On("config:stream_event",
         [](const json&) -> CompanionGateway::Script { return {{R"({"type":"config_ack","id":"{{id}}"})"}}; });
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Daemon& d = node.d;
+  Conn* c = node.face.get();
   ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
   ASSERT_TRUE(gw.WaitPeers(1)) << d.Stderr();
   auto kept = c->Event("stream.kept", 15s);
@@ -90,7 +89,7 @@ TEST_F(DaemonTest, StreamPostsThroughTheDaemon) {
   EXPECT_EQ((*kept)["params"]["data"]["state"], "refused");
   EXPECT_EQ((*kept)["params"]["data"]["problem"]["reason"], "invalid_state");
   EXPECT_EQ(ReadAll(outbox), R"({"version":1,"atom_id":")" + rig.user + R"(","rows":[]})");
-  c.reset();
+  node.face.reset();
   d.Signal(SIGTERM);
   ASSERT_EQ(d.Wait(), 0);
 

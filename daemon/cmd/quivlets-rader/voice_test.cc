@@ -12,20 +12,18 @@ namespace {
 // "voice" message after "sent". The shell leaving mid-talk fails the next talk with mic_unavailable.
 TEST_F(DaemonTest, VoiceTurnThroughTheDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   rig.cloud->state().With([](quiv::testcloud::Data& d) { d.transcript = "turn on the kitchen lights"; });
   auto& gw = rig.gw();
   const fs::path shell = InstallShell(root_);
-  Daemon d(root_);
-  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  ASSERT_NO_FATAL_FAILURE(node.Start({}, shell));
+  Daemon& d = node.d;
+  const json& ready = node.ready;
   const std::string socket = ready["socket"].get<std::string>();
-  auto c = Connect(d, ready, "face");
-  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
-  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+  Conn* c = node.face.get();
+  ASSERT_NO_FATAL_FAILURE(node.LinkUp());
   auto shell_conn = std::make_unique<Relay>(shell, socket);
   ASSERT_TRUE(shell_conn->conn && shell_conn->conn->ok());
   Conn& sh = *shell_conn->conn;
@@ -115,19 +113,17 @@ TEST_F(DaemonTest, VoiceTurnThroughTheDaemon) {
 // laptop's chat.send is read and another device's is only remembered; a refused chosen voice falls
 // back to the default voice for 120 s and a later success clears it.
 TEST_F(DaemonTest, ReadAloudThroughTheDaemon) {
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   auto& gw = rig.gw();
   const fs::path sink = root_ / "speaker.raw";
   std::ofstream(root_ / ".asoundrc") << "pcm.!default { type file; slave.pcm \"null\"; file \"| cat >> "
                                      << sink.string() << "\"; format \"raw\" }\n";
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
-  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
-  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected") << d.Stderr();
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Daemon& d = node.d;
+  Conn* c = node.face.get();
+  ASSERT_NO_FATAL_FAILURE(node.LinkUp());
   // The states of one reading, "speaking" then "idle"; the idle's problem, if any.
   auto reading = [&](const std::string& label) -> json {
     auto a = c->Event("speak.state", 30s);
@@ -229,16 +225,14 @@ TEST_F(DaemonTest, ReadAloudThroughTheDaemon) {
 // Figures: the time from speak.read to the first sample in the ALSA sink (median, p99 over 30
 // readings) against the test cloud's speech round trip alone for the same text, in the same run.
 TEST_F(DaemonTest, DISABLED_ReadAloudFigures) {
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   const fs::path sink = root_ / "speaker.raw";
   std::ofstream(root_ / ".asoundrc") << "pcm.!default { type file; slave.pcm \"null\"; file \"| cat >> "
                                      << sink.string() << "\"; format \"raw\" }\n";
-  Daemon d(root_);
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
-  auto c = Connect(d, ready, "face");
+  ASSERT_NO_FATAL_FAILURE(node.Start());
+  Conn* c = node.face.get();
   quiv::egress::Options eo;
   eo.extra_roots_pem = rig.cloud->CaPem();
   quiv::apivell::Client api(rig.cloud->Url("api", true), std::make_shared<quiv::egress::HttpClient>(eo));
@@ -565,7 +559,8 @@ TEST_F(DaemonTest, LocalVoiceTurnThroughTheDaemon) {
 //   build/tests/daemon_test --gtest_also_run_disabled_tests --gtest_filter='*CloudVoiceFigures'
 TEST_F(DaemonTest, DISABLED_CloudVoiceFigures) {
   using figures::At;
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   rig.cloud->state().With([](quiv::testcloud::Data& d) { d.transcript = "turn on the kitchen lights"; });
   const fs::path fixtures = root_ / "fixtures";
@@ -573,15 +568,12 @@ TEST_F(DaemonTest, DISABLED_CloudVoiceFigures) {
                 (std::string(QUIV_SOURCE_DIR) + "/testing/voice/make-fixtures " + fixtures.string()).c_str()),
             0);
   const fs::path shell = InstallShell(root_);
-  Daemon d(root_);
-  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  ASSERT_NO_FATAL_FAILURE(node.Start({}, shell));
+  Daemon& d = node.d;
+  const json& ready = node.ready;
   const std::string socket = ready["socket"].get<std::string>();
-  auto c = Connect(d, ready, "face");
-  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
-  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  Conn* c = node.face.get();
+  ASSERT_NO_FATAL_FAILURE(node.LinkUp());
   Relay relay(shell, socket);
   Conn& sh = *relay.conn;
   ASSERT_TRUE(sh.Hello(Token(fs::path(socket).parent_path()), "face").contains("result"));
@@ -645,7 +637,8 @@ TEST_F(DaemonTest, DISABLED_CloudVoiceFigures) {
 // trip for the same samples, and talk.capture.chunk calls against a trivial call, in one run.
 TEST_F(DaemonTest, DISABLED_VoiceFigures) {
   using figures::At;
-  CompanionRig rig(root_);
+  SignedInNode node(root_);
+  CompanionRig& rig = node.rig;
   ASSERT_TRUE(rig.cloud);
   const std::string share = QUIV_STT_SHARE;
   const fs::path fixtures = root_ / "fixtures";
@@ -656,15 +649,12 @@ TEST_F(DaemonTest, DISABLED_VoiceFigures) {
   fs::create_directories(models);
   fs::copy_file(fs::path(share) / "stt-en-us-fixtures.tar", models / "stt-en-us-fixtures.tar");
   const fs::path shell = InstallShell(root_);
-  Daemon d(root_);
-  d.AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
-  d.Start(kTestBuild, rig.Args());
-  json ready = d.Ready();
-  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  ASSERT_NO_FATAL_FAILURE(node.Start({}, shell));
+  Daemon& d = node.d;
+  const json& ready = node.ready;
   const std::string socket = ready["socket"].get<std::string>();
-  auto c = Connect(d, ready, "face");
-  ASSERT_TRUE(c->Call("presence.set", {{"panel_visible", true}}).contains("result"));
-  ASSERT_EQ(WaitDroplet(*c, "connected")["state"], "connected");
+  Conn* c = node.face.get();
+  ASSERT_NO_FATAL_FAILURE(node.LinkUp());
   ASSERT_TRUE(c->Call("talk.mode.set", {{"mode", "local"}}).contains("result")) << d.Stderr();
   Relay relay(shell, socket);
   Conn& sh = *relay.conn;

@@ -289,7 +289,8 @@ TEST_F(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
   EXPECT_TRUE(until([&] { Xdo("mousemove 988 36 click 1"); }, "canvas: closed (hidden)", 1)) << Log();
   EXPECT_TRUE(canvas_awaits(false)) << Log();
 
-  // The hold buttons, the folder chooser and the rooms window are the face's, in face_e2e.
+  // The panel's own flows (the hold on "Resume hands", the folder chooser, the rooms window) are
+  // face_e2e's, which walks the face as a person does.
 
   // The tray item at the host, with the copy table's labels once the controller filled them; its
   // "Quit Quivlets" ends the app_.
@@ -358,8 +359,6 @@ TEST_F(ShellEndToEnd, PresenceFollowsThePanelAndQuitShutsDownInOrder) {
 TEST_F(ShellEndToEnd, TheSummonKeyShowsAnUnpinnedPanelThatStaysInPlace) {
   ASSERT_NO_FATAL_FAILURE(Launch(R"({"x":0,"y":0,"w":380,"h":560,"pinned":false,"detached":false})", {}));
   ASSERT_TRUE(Logged("keys: summon option+space registered", 1)) << Log();
-  // The face says "ready" once its first view is painted, which a hidden panel never is: the link
-  // is what must be up before the first press.
   ASSERT_TRUE(Logged("link: up", 1)) << Log();
   ASSERT_EQ(PanelVisible(), false);
   std::vector<std::string> reported, landed;  // where the app said it showed it; where X has it after
@@ -395,6 +394,8 @@ TEST_F(ShellEndToEnd, TheSummonKeyShowsAnUnpinnedPanelThatStaysInPlace) {
   for (const std::string press : {"key alt+space", "keydown alt+space sleep 0.15 keyup alt+space"}) {
     SCOPED_TRACE(press);
     ASSERT_NO_FATAL_FAILURE(show_and_hide(press));
+    // The face paints (and says so) once its window is shown.
+    EXPECT_TRUE(Logged("face: panel: ready", 1)) << Log();
   }
   // Two presses in quick succession: the second hides the panel while it is still dropping.
   const int hidden = Count("panel: hidden"), shown = Count("panel: shown attached=");

@@ -1,13 +1,13 @@
 // The full-screen canvas. "Leave" is always in its corner; approvals shown here are held presses
 // only (the app tells the page on each change of the canvas whether it takes them).
 import { useEffect } from "preact/hooks";
-import { bridge, onApp } from "../client/bridge";
+import { bridge } from "../client/bridge";
 import { faceLog } from "../client/client";
 import { t } from "../copy/copy";
+import { canvasNotice } from "../stores/canvas";
 import { canvasShown, refreshBlessMode } from "../ui/bless";
 import { LinkBanner } from "../ui/LinkBanner";
 import type { FrameProps } from "./Panel";
-import { parseJSON } from "./Panel";
 
 function leave(): void {
   bridge.CloseImmersive().then(
@@ -18,16 +18,18 @@ function leave(): void {
 
 export function Immersive({ onReady }: FrameProps) {
   useEffect(() => {
-    const stop = onApp("node:immersive", (d) => {
-      void refreshBlessMode();
-      const v = parseJSON(d);
-      const shown = !!v && typeof v === "object" && (v as Record<string, unknown>)["state"] === "shown";
-      canvasShown.value = shown;
-      if (shown) faceLog("canvas: shown " + JSON.stringify(v));
-    });
     onReady?.();
-    return stop;
   }, []);
+
+  // Each notice, including the one the app sent before this view mounted, is taken once.
+  const notice = canvasNotice.value;
+  useEffect(() => {
+    if (!notice) return;
+    void refreshBlessMode();
+    const shown = notice.state.state === "shown";
+    canvasShown.value = shown;
+    if (shown) faceLog("canvas: shown " + JSON.stringify(notice.state));
+  }, [notice?.seq]);
 
   return (
     <div class="canvas">

@@ -317,6 +317,15 @@ describe("Frames", () => {
     expect(fk.logs.filter((l) => l.startsWith("canvas: shown"))).toHaveLength(1);
   });
 
+  it("canvas takes the state the app sent before the view mounted", async () => {
+    // The app answers the page's Attach at once; its notice can come before the first render.
+    setPageWindow("immersive");
+    stops.push(startStores(), startClient());
+    fk.emit("node:immersive", { state: "shown", entry: "menu" });
+    render(<Frame route={{ window: "immersive", room: "" }} onReady={readyOnce()} />);
+    await waitFor(() => expect(fk.logs).toContain('canvas: shown {"state":"shown","entry":"menu"}'));
+  });
+
   it.each<WindowName>(["panel", "rooms", "call", "immersive"])("the %s window leaves no timer when idle", async (window) => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
     boot({ window, room: "" }, { status: statusOf({ hands: { paused: true } }) });

@@ -1,16 +1,18 @@
 // The stores together: each listens to its events, and all read again whenever the link comes up
 // (what happened while it was down was never heard).
 import { link, onLinkUp } from "../client/client";
+import * as canvas from "./canvas";
 import * as hands from "./hands";
 import * as node from "./node";
 import * as status from "./status";
 
+export * as canvas from "./canvas";
 export * as hands from "./hands";
 export * as link from "./link";
 export * as node from "./node";
 export * as status from "./status";
 
-const READERS = [status, node, hands] as const;
+const READERS = [status, node, hands, canvas] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {

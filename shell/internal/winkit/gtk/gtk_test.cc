@@ -725,14 +725,18 @@ TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
     winkit::Window* w = app.FindWindow("immersive");
     ASSERT_NE(w, nullptr);
     w->SetURL("/face/index.html#/immersive");
-    std::atomic<bool> ready{false};
-    w->On(winkit::WindowEvent::kRuntimeReady, [&] { ready = true; });
-    EXPECT_TRUE(Pump([&] { return ready.load(); }));
+    // The page runtime is ready before the face's script has run, and the face paints (and says
+    // "ready") only in a shown window: the canvas is shown once for the face to come up, then
+    // again for the check.
+    off_main([&] { canvas->Enter("key"); });
+    EXPECT_TRUE(Pump([&] { return heard.Has(R"(face:log "ready" immersive)"); }))
+        << ::testing::PrintToString(heard.All());
+    off_main([&] { canvas->Close("hidden"); });
     off_main([&] { canvas->Enter("tray"); });
     // (The shell hands the page the event as an object whose keys come in its parser's order.)
     const std::string shown =
         R"(face:log "canvas: shown {\"entry\":\"tray\",\"power\":\"ac\",\"state\":\"shown\"}" immersive)";
-    EXPECT_TRUE(Pump([&] { return heard.Has(shown); })) << (heard.All().empty() ? "" : heard.All().back());
+    EXPECT_TRUE(Pump([&] { return heard.Has(shown); })) << ::testing::PrintToString(heard.All());
     const immwin::Rect f = frame();
     bool left = false;
     for (int i = 0; i < 3 && !left; ++i) {  // a bare X server may drop a click on a window still settling
