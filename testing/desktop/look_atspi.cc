@@ -95,6 +95,10 @@ void Walk(const std::string& window,
   std::function<void(AtspiAccessible*, const std::string&, int)> down =
       [&](AtspiAccessible* a, const std::string& top, int depth) {
         if (!go || ++nodes > kMaxNodes) return;
+        // Each element is asked afresh, also one that the walk from the desktop does not reach through
+        // libatspi's remembered children (an element of a web page lives in the web process, under a
+        // bus name of its own).
+        atspi_accessible_clear_cache(a);
         if (!visit(a, top, depth)) {
           go = false;
           return;

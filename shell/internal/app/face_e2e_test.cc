@@ -46,6 +46,9 @@ constexpr const char* kChooser = "Share a folder with your Companion";
 constexpr const char* kHome = "This computer";
 constexpr const char* kDown = "Quivlets on this computer is not answering. Trying again…";
 
+// A view with text and controls on its background: a blank or unpainted window has none.
+constexpr double kPaintedInk = 0.005;
+
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -214,16 +217,27 @@ class FaceEndToEnd : public ::testing::Test {
   // The box X has for the window of that title; an empty box (no ink) when there is none.
   Box WindowOf(const std::string& title) { return input_->WindowBox(title).value_or(Box{}); }
 
-  // The screen now, saved as <build>/face-shots/<name>.png; the share of ink in `box`.
+  // The screen, saved as <build>/face-shots/<name>.png; the share of ink in `box`. A window that
+  // has just come up may still be painting: the picture is taken again (for up to 10 s) until the
+  // box holds the ink of a painted view; the last one taken is kept.
   double Shoot(const std::string& name, const Box& box) {
-    auto shot = quiv::testing::Shot::Take(x_->Display());
-    EXPECT_TRUE(shot) << shot.error();
+    std::optional<quiv::testing::Shot> shot;
+    double ink = 0;
+    Until(
+        [&] {
+          auto s = quiv::testing::Shot::Take(x_->Display());
+          EXPECT_TRUE(s) << s.error();
+          if (!s) return true;
+          shot = std::move(*s);
+          ink = shot->Ink(box);
+          return ink >= kPaintedInk;
+        },
+        10s);
     if (!shot) return 0;
     const fs::path dir = QUIV_FACE_SHOTS;
     fs::create_directories(dir);
     auto saved = shot->SavePng((dir / (name + ".png")).string());
     EXPECT_TRUE(saved) << saved.error();
-    const double ink = shot->Ink(box);
     std::printf("face shot %s.png: ink %.3f in %dx%d at %d,%d\n", name.c_str(), ink, box.w, box.h, box.x,
                 box.y);
     return ink;
@@ -241,9 +255,6 @@ class FaceEndToEnd : public ::testing::Test {
   std::optional<quiv::nodeclient::Raw> cli_;
   int id_ = 10;
 };
-
-// A view with text and controls on its background: a blank or unpainted window has none.
-constexpr double kPaintedInk = 0.005;
 
 TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonGoAndReturn) {
   ASSERT_NO_FATAL_FAILURE(Launch());
@@ -326,6 +337,7 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
       Until([&] { return (chooser = input_->WindowBox(kChooser)).has_value(); }, 10s);
     }
     ASSERT_TRUE(chooser) << Why();
+    EXPECT_TRUE(Wait({.window = kChooser, .role = "push button", .name = "Cancel"}, 10s)) << Why(kChooser);
     EXPECT_GE(Shoot("04-chooser", *chooser), kPaintedInk);
     // The location field takes a typed path; a folder's path ending in "/" and Return choose it.
     ASSERT_TRUE(input_->FocusWindow(kChooser));
