@@ -1,0 +1,397 @@
+// The built face in the test build of the app, black-box, as a person meets it: a private X display
+// and session bus with its accessibility bus and the desktop's tray host, the daemon's test build
+// signed in against the test cloud with a running droplet, and the app installed as the shell in a
+// root-owned folder. One app start; each flow finds its elements on the accessibility bus by role
+// and name, acts through XTest, checks the daemon's answer, and saves a picture of the screen in
+// <build>/face-shots/ whose box must carry ink (a view that painted, not a blank window).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "pkg/nodeclient/client.h"
+#include "testing/cloud/state.h"
+#include "testing/cloud/testcloud.h"
+#include "testing/desktop/desktop.h"
+#include "testing/desktop/look.h"
+#include "testing/proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using quiv::testing::Box;
+using quiv::testing::Element;
+using quiv::testing::Query;
+
+constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+
+// The texts a person reads, as the face writes them.
+constexpr const char* kPanel = "Companion";  // the panel's window title
+constexpr const char* kRooms = "Quivlets";   // the rooms window's title
+constexpr const char* kResume = "Resume hands";
+constexpr const char* kOpenRooms = "Open your rooms";
+constexpr const char* kShare = "Share a folder with your Companion…";
+constexpr const char* kChooser = "Share a folder with your Companion";
+constexpr const char* kHome = "This computer";
+constexpr const char* kDown = "Quivlets on this computer is not answering. Trying again…";
+
+// A view with text and controls on its background: a blank or unpainted window has none.
+constexpr double kPaintedInk = 0.005;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class FaceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+    if (quiv::testing::Xvfb::Find().empty()) GTEST_SKIP() << "no Xvfb";
+  }
+  ~FaceEndToEnd() override {
+    app_.Stop(SIGTERM);
+    daemon_.Stop(SIGTERM);
+    host_.Stop(SIGTERM);
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The display, the buses, the cloud with Ann's account and droplet, the tray host, the daemon
+  // and the app with its panel pinned and shown at launch.
+  void Launch() {
+    auto x = quiv::testing::Xvfb::Start("1280x900x24");
+    ASSERT_TRUE(x) << x.error();
+    x_ = std::move(*x);
+    auto bus = quiv::testing::SessionBus::Start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = std::move(*bus);
+    auto a11y = quiv::testing::Atspi::Connect(bus_->Address());
+    ASSERT_TRUE(a11y) << a11y.error();
+    look_ = std::move(*a11y);
+    auto input = quiv::testing::Input::Open(x_->Display());
+    ASSERT_TRUE(input) << input.error();
+    input_ = std::move(*input);
+
+    auto cloud = quiv::testcloud::Cloud::Start();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_ = std::move(*cloud);
+    quiv::testcloud::Account a;
+    a.first_name = "Ann";
+    a.droplet = {.active = true, .status = "running", .companion = cloud_->Url("companion", true)};
+    const std::string user = cloud_->state().AddAccount(std::move(a));
+    const std::string token = cloud_->state().IssueSession(user);
+
+    char tmpl[] = "/tmp/quiv-face-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    const fs::path inst = root_ / "usr" / "bin";
+    fs::create_directories(inst);
+    for (fs::path p = inst; p != root_.parent_path(); p = p.parent_path()) fs::permissions(p, kReadAndRun);
+    shell_ = inst / "quivlets-node-shell";
+    fs::copy_file(std::string(QUIV_BIN_DIR) + "/quivlets-node-shell-testbuild", shell_);
+    fs::permissions(shell_, kReadAndRun);
+    std::ofstream(root_ / "ca.pem") << cloud_->CaPem();
+    const std::string item =
+        json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", "Ann"}}}}.dump();
+    std::ofstream(root_ / "secrets.json") << json{{"session", quiv::base::Base64StdEncode(item)}}.dump();
+    base_ = {"HOME=" + root_.string(),
+             "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+             "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+             "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+             "PATH=/usr/bin:/bin",
+             "DISPLAY=" + x_->Display(),
+             "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(),
+             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
+             "GSETTINGS_BACKEND=memory",
+             "ASAN_OPTIONS=detect_leaks=0",
+             "UBSAN_OPTIONS=print_stacktrace=1"};
+
+    ASSERT_TRUE(host_.Start(std::string(QUIV_BIN_DIR) + "/desktop-host", {}, base_, root_ / "host.err"));
+    ASSERT_EQ(host_.ReadLine(10s), R"({"ready":true})");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+
+    fs::create_directories(root_ / "config" / "Quivlets Node (test)");
+    std::ofstream(root_ / "config" / "Quivlets Node (test)" / "panel-frame.json")
+        << R"({"x":0,"y":0,"w":380,"h":560,"pinned":true,"detached":false})";
+    auto aenv = base_;
+    aenv.push_back("QUIVLETS_NODE_SOCKET=" + socket_);
+    aenv.push_back("QUIVLETS_NODE_LOG=" + (root_ / "shell.log").string());
+    aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
+    aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+    ASSERT_TRUE(app_.Start(shell_.string(), {}, aenv, root_ / "shell.err"));
+  }
+
+  void StartDaemon() {
+    auto denv = base_;
+    denv.push_back("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
+    ASSERT_TRUE(daemon_.Start(std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild",
+                              {"--session-file", (root_ / "secrets.json").string(), "--rig-ca",
+                               (root_ / "ca.pem").string(), "--api-url", cloud_->Url("api", true)},
+                              denv, root_ / "daemon.err"));
+    auto ready = json::parse(daemon_.ReadLine(60s), nullptr, false);
+    ASSERT_TRUE(ready.is_object() && ready.contains("socket")) << Slurp(root_ / "daemon.err");
+    ASSERT_TRUE(socket_.empty() || socket_ == ready["socket"]) << ready.dump();
+    socket_ = ready["socket"];
+    auto cli = quiv::nodeclient::Connect(
+        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
+        quiv::nodeclient::OptionsForDir(fs::path(socket_).parent_path().string(), "cli", "e2e"));
+    ASSERT_TRUE(cli) << cli.error();
+    cli_ = std::move(*cli);
+  }
+
+  json Call(const std::string& method, json params = json::object()) { return CallOn(*cli_, method, params); }
+  // A call only a face may make (hands.list), on a face connection of the test's own for that one
+  // call, so the app's face stays the one the daemon counts.
+  json FaceCall(const std::string& method, json params = json::object()) {
+    auto face = quiv::nodeclient::Connect(
+        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
+        quiv::nodeclient::OptionsForDir(fs::path(socket_).parent_path().string(), "face", "e2e"));
+    if (!face) return json{{"error", face.error().Text()}};
+    return CallOn(*face, method, std::move(params));
+  }
+  json CallOn(quiv::nodeclient::Raw& conn, const std::string& method, json params) {
+    const std::string line =
+        json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", std::move(params)}}.dump() +
+        "\n";
+    if (::write(conn.conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return nullptr;
+    for (;;) {
+      auto l = conn.reader->ReadLine(std::chrono::steady_clock::now() + 10s);
+      if (!l) return nullptr;
+      auto j = json::parse(*l, nullptr, false);
+      if (j.is_object() && j.value("id", 0) == id_) return j;
+    }
+  }
+  json Paused() {
+    json st = Call("status.get");
+    return st.is_object() && st.contains("result") ? st["result"]["hands"].value("paused", json()) : json();
+  }
+  // A state that a real process reaches on its own, looked at until it holds or `wait` passes.
+  bool Until(const std::function<bool()>& holds, std::chrono::milliseconds wait = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (holds()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::string Log() { return Slurp(root_ / "shell.log"); }
+  int Count(const std::string& text) {
+    const std::string log = Log();
+    int seen = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+    return seen;
+  }
+  bool Logged(const std::string& text, int n, std::chrono::milliseconds wait = 20s) {
+    return Until([&] { return Count(text) >= n; }, wait);
+  }
+  // What a failing check shows: the windows' elements and the app's log.
+  std::string Why(const std::string& window = "") {
+    return "--- accessibility tree\n" + look_->Dump(window) + "--- app log\n" + Log();
+  }
+  std::optional<Element> Wait(const Query& q, std::chrono::milliseconds wait = 20s) {
+    return look_->WaitFor(q, wait);
+  }
+  // Waits for `q` to show focus (after the key that should have moved it).
+  bool Focused(const Query& q) {
+    return Until(
+        [&] {
+          auto e = look_->Find(q);
+          return e && e->focused;
+        },
+        5s);
+  }
+
+  // The box X has for the window of that title; an empty box (no ink) when there is none.
+  Box WindowOf(const std::string& title) { return input_->WindowBox(title).value_or(Box{}); }
+
+  // The screen, saved as <build>/face-shots/<name>.png; the share of ink in `box`. A window that
+  // has just come up may still be painting: the picture is taken again (for up to 10 s) until the
+  // box holds the ink of a painted view; the last one taken is kept.
+  double Shoot(const std::string& name, const Box& box) {
+    std::optional<quiv::testing::Shot> shot;
+    double ink = 0;
+    Until(
+        [&] {
+          auto s = quiv::testing::Shot::Take(x_->Display());
+          EXPECT_TRUE(s) << s.error();
+          if (!s) return true;
+          shot = std::move(*s);
+          ink = shot->Ink(box);
+          return ink >= kPaintedInk;
+        },
+        10s);
+    if (!shot) return 0;
+    const fs::path dir = QUIV_FACE_SHOTS;
+    fs::create_directories(dir);
+    auto saved = shot->SavePng((dir / (name + ".png")).string());
+    EXPECT_TRUE(saved) << saved.error();
+    std::printf("face shot %s.png: ink %.3f in %dx%d at %d,%d\n", name.c_str(), ink, box.w, box.h, box.x,
+                box.y);
+    return ink;
+  }
+
+  std::unique_ptr<quiv::testing::Xvfb> x_;
+  std::unique_ptr<quiv::testing::SessionBus> bus_;
+  std::unique_ptr<quiv::testing::Atspi> look_;
+  std::unique_ptr<quiv::testing::Input> input_;
+  std::unique_ptr<quiv::testcloud::Cloud> cloud_;
+  fs::path root_, shell_;
+  std::vector<std::string> base_;
+  std::string socket_;
+  quiv::testkit::Proc host_, daemon_, app_;
+  std::optional<quiv::nodeclient::Raw> cli_;
+  int id_ = 10;
+};
+
+TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonGoAndReturn) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(Logged("face: panel: ready", 1, 60s)) << Slurp(root_ / "shell.err") << Log();
+  ASSERT_TRUE(Call("hands.pause", {{"scope", "hands"}}).contains("result"));
+  ASSERT_EQ(Paused(), true);
+
+  const Query resume{.window = kPanel, .role = "push button", .name = kResume};
+  {
+    SCOPED_TRACE("Tab and Space on the hold button send nothing");
+    auto button = Wait(resume);
+    ASSERT_TRUE(button) << Why(kPanel);
+    ASSERT_TRUE(input_->FocusWindow(kPanel));
+    if (!button->focused) ASSERT_TRUE(input_->Key("Tab"));
+    ASSERT_TRUE(Focused(resume)) << "the first Tab in the panel reaches \"Resume hands\"\n" << Why(kPanel);
+    ASSERT_TRUE(input_->Key("space"));
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = "Hold to confirm, or press Ctrl+Enter"}, 10s))
+        << Why(kPanel);
+    EXPECT_EQ(Paused(), true);
+    EXPECT_GE(Shoot("01-panel-paused", WindowOf(kPanel)), kPaintedInk);
+    EXPECT_GE(Shoot("01-resume-button", button->box), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("a real 900 ms hold resumes and the button goes");
+    auto button = look_->Find(resume);
+    ASSERT_TRUE(button) << Why(kPanel);
+    input_->Hold(button->box.CentreX(), button->box.CentreY(), 900ms);
+    EXPECT_TRUE(Until([&] { return Paused() == false; })) << Why(kPanel);
+    EXPECT_TRUE(look_->WaitGone(resume, 10s)) << Why(kPanel);
+    // One resume went, the hold's: the Space before it sent none (a line without a witness would
+    // have come back refused, and the face logs that).
+    EXPECT_TRUE(Logged("face: panel: hands.resume: done", 1)) << Log();
+    EXPECT_EQ(Count("face: panel: hands.resume: done"), 1) << Log();
+    EXPECT_EQ(Count("hands.resume refused"), 0) << Log();
+    EXPECT_GE(Shoot("02-panel-resumed", WindowOf(kPanel)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("paused again, Tab and Ctrl+Return resume");
+    ASSERT_TRUE(Call("hands.pause", {{"scope", "hands"}}).contains("result"));
+    auto button = Wait(resume);
+    ASSERT_TRUE(button) << Why(kPanel);
+    ASSERT_TRUE(input_->FocusWindow(kPanel));
+    for (int i = 0; i < 12 && !look_->Find(resume).value_or(Element{}).focused; ++i)
+      ASSERT_TRUE(input_->Key("Tab"));
+    ASSERT_TRUE(Focused(resume)) << Why(kPanel);
+    ASSERT_TRUE(input_->Key("ctrl+Return"));
+    EXPECT_TRUE(Until([&] { return Paused() == false; })) << Why(kPanel);
+    EXPECT_TRUE(look_->WaitGone(resume, 10s)) << Why(kPanel);
+    EXPECT_TRUE(Logged("face: panel: hands.resume: done", 2)) << Log();
+    EXPECT_EQ(Count("hands.resume refused"), 0) << Log();
+  }
+  {
+    SCOPED_TRACE("\"Open your rooms\" opens the rooms window on \"This computer\"");
+    auto open = Wait({.window = kPanel, .role = "push button", .name = kOpenRooms});
+    ASSERT_TRUE(open) << Why(kPanel);
+    input_->Click(open->box.CentreX(), open->box.CentreY());
+    std::optional<Box> rooms;
+    EXPECT_TRUE(Until([&] {
+      rooms = input_->WindowBox(kRooms);
+      return rooms && rooms->w == 1040 && rooms->h == 700;
+    })) << (rooms ? std::to_string(rooms->w) + "x" + std::to_string(rooms->h) : "no rooms window")
+        << Why();
+    ASSERT_TRUE(rooms);
+    auto nav = Wait({.window = kRooms, .role = "landmark", .name = "Rooms"});
+    ASSERT_TRUE(nav) << Why(kRooms);
+    auto home = Wait({.window = kRooms, .role = "heading", .name = kHome});
+    EXPECT_TRUE(home) << Why(kRooms);
+    EXPECT_GE(Shoot("03-rooms-home", *rooms), kPaintedInk);
+    EXPECT_GE(Shoot("03-rooms-sidebar", nav->box), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("\"Share a folder with your Companion…\" through the real chooser");
+    const fs::path shared = root_ / "Shared Plans";
+    fs::create_directories(shared);
+    auto share = Wait({.window = kRooms, .role = "push button", .name = kShare});
+    ASSERT_TRUE(share) << Why(kRooms);
+    std::optional<Box> chooser;
+    for (int attempt = 0; attempt < 3 && !chooser; ++attempt) {
+      input_->Click(share->box.CentreX(), share->box.CentreY());
+      Until([&] { return (chooser = input_->WindowBox(kChooser)).has_value(); }, 10s);
+    }
+    ASSERT_TRUE(chooser) << Why();
+    EXPECT_TRUE(Wait({.window = kChooser, .role = "push button", .name = "Cancel"}, 10s)) << Why(kChooser);
+    EXPECT_GE(Shoot("04-chooser", *chooser), kPaintedInk);
+    // The location field takes a typed path; a folder's path ending in "/" and Return choose it.
+    ASSERT_TRUE(input_->FocusWindow(kChooser));
+    ASSERT_TRUE(input_->Key("ctrl+l"));
+    ASSERT_TRUE(input_->Type(shared.string() + "/"));
+    ASSERT_TRUE(input_->Key("Return"));
+    EXPECT_TRUE(Logged("grant: granted", 1)) << Log();
+    EXPECT_TRUE(Until([&] { return !input_->WindowBox(kChooser); }, 10s));
+    json list = FaceCall("hands.list");
+    ASSERT_TRUE(list.contains("result")) << list.dump();
+    bool granted = false;
+    for (const auto& g : list["result"]["grants"])
+      granted |= g.value("path", "") == fs::canonical(shared).string();
+    EXPECT_TRUE(granted) << list.dump();
+    // And the daemon keeps it.
+    const std::string kept = Slurp(root_ / "config" / "quivlets-node" / "hands-grants.json");
+    EXPECT_NE(kept.find(json(shared.string()).dump()), std::string::npos) << kept;
+    EXPECT_TRUE(Wait({.window = kRooms, .contains = "1 folders shared"}, 10s) ||
+                Wait({.window = kRooms, .contains = "1 folder shared"}, 1s))
+        << Why(kRooms);
+  }
+  {
+    SCOPED_TRACE("the daemon stopped: the banner in both windows");
+    cli_.reset();
+    EXPECT_EQ(daemon_.Stop(SIGTERM), 0) << Slurp(root_ / "daemon.err");
+    for (const char* window : {kPanel, kRooms}) {
+      auto banner = Wait({.window = window, .contains = kDown}, 20s);
+      EXPECT_TRUE(banner) << window << "\n" << Why(window);
+    }
+    auto rooms = input_->WindowBox(kRooms);
+    ASSERT_TRUE(rooms);
+    auto banner = look_->Find({.window = kRooms, .contains = kDown});
+    EXPECT_GE(Shoot("05-daemon-down", banner ? banner->box : *rooms), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("the daemon back: the banners go and the status returns");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    for (const char* window : {kPanel, kRooms})
+      EXPECT_TRUE(look_->WaitGone({.window = window, .contains = kDown}, 30s)) << window << "\n"
+                                                                               << Why(window);
+    // The hands start paused after any daemon restart: the panel says so again.
+    EXPECT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kResume}, 20s)) << Why(kPanel);
+    // The status line again in both windows, and the Companion's state read anew.
+    for (const char* window : {kPanel, kRooms}) {
+      EXPECT_TRUE(Wait({.window = window, .role = "status bar", .name = "Status"}, 20s)) << window << "\n"
+                                                                                         << Why(window);
+      EXPECT_TRUE(Wait({.window = window, .role = "paragraph", .name = "Companion connected"}, 20s))
+          << window << "\n"
+          << Why(window);
+    }
+    EXPECT_TRUE(FaceCall("hands.list").contains("result"));
+    // The rooms window lies over the panel here: its picture is the one a person sees.
+    EXPECT_GE(Shoot("06-daemon-back", WindowOf(kRooms)), kPaintedInk);
+  }
+}
+
+}  // namespace
