@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
 import { resetClientForTests, startClient } from "../client/client";
 import * as node from "../stores/node";
-import { heldCount, resetPicturesForTests } from "../stores/pictures";
+import { heldCount, refresh as refreshPictures, resetPicturesForTests } from "../stores/pictures";
 import { AnswerCards } from "./AnswerCards";
 import { card, GOOD, REF, row, type Kind } from "./testCards";
 
@@ -246,6 +246,18 @@ describe("pictures", () => {
     expect(pic.tagName).toBe("SPAN");
     expect(pic.getAttribute("title")).toBe("Picture not available");
     expect(created).toEqual([]);
+  });
+
+  it("a picture that failed while the link was down is asked for again when it rises", async () => {
+    vi.stubGlobal("IntersectionObserver", undefined);
+    k.emit("node:link", "down");
+    show([card("images", { items: [{ picture: REF(5) }] })]);
+    await flush();
+    expect(screen.getByRole("img").tagName).toBe("SPAN");
+    k.emit("node:link", "up");
+    await act(() => refreshPictures());
+    await flush();
+    expect(screen.getByRole("img").getAttribute("src")).toBe(created[0]);
   });
 
   it("without the node's pictures nothing is asked for", async () => {

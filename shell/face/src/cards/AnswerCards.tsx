@@ -92,7 +92,13 @@ function Sources({ turnId, card }: { turnId: string; card: AnswerCardSources }) 
 
 const WATCH_TITLES = { movies: "cards.watch_movies", tv: "cards.watch_tv", mixed: "cards.watch_mixed" } as const;
 
+// Rows of one card line up: a row without a picture keeps its place when others have one.
+function Blank({ class: cls }: { class: string }) {
+  return <span class={"acard-pic acard-pic-blank " + cls} aria-hidden="true" />;
+}
+
 function Watch({ card, show }: { card: AnswerCardWatch; show: boolean }) {
+  const pictured = card.items.some((it) => it.poster !== undefined);
   return (
     <>
       <Head title={t(WATCH_TITLES[card.of])} />
@@ -101,7 +107,11 @@ function Watch({ card, show }: { card: AnswerCardWatch; show: boolean }) {
           // Films and shows open the entertainment room, which this face does not carry yet.
           <li key={i}>
             <div class="acard-row">
-              {it.poster && <Picture pic={it.poster} size="thumb" alt={it.title} show={show} class="acard-poster" />}
+              {it.poster ? (
+                <Picture pic={it.poster} size="thumb" alt={it.title} show={show} class="acard-poster" />
+              ) : (
+                pictured && <Blank class="acard-poster" />
+              )}
               <span class="acard-text">
                 <span class="acard-line">{it.title}</span>
                 <span class="acard-sub">
@@ -123,6 +133,7 @@ function Watch({ card, show }: { card: AnswerCardWatch; show: boolean }) {
 }
 
 function Video({ turnId, card, show }: { turnId: string; card: AnswerCardVideo; show: boolean }) {
+  const pictured = card.items.some((it) => it.thumb !== undefined);
   return (
     <>
       <Head title={t("cards.video")} />
@@ -131,7 +142,11 @@ function Video({ turnId, card, show }: { turnId: string; card: AnswerCardVideo; 
           const name = it.title ?? t("cards.video_row", { n: i + 1 });
           return (
             <Row key={i} turnId={turnId} cardId={card.card_id} item={i} openable={it.openable}>
-              {it.thumb && <Picture pic={it.thumb} size="thumb" alt={name} show={show} class="acard-thumb" />}
+              {it.thumb ? (
+                <Picture pic={it.thumb} size="thumb" alt={name} show={show} class="acard-thumb" />
+              ) : (
+                pictured && <Blank class="acard-thumb" />
+              )}
               <span class="acard-text">
                 <span class="acard-line">{name}</span>
                 {(it.channel || it.duration) && <span class="acard-sub">{joined([it.channel, it.duration])}</span>}
