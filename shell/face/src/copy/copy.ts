@@ -5,6 +5,8 @@
 // A text may hold "{name}" placeholders. `t` fills them in one pass with the argument as plain
 // text: a value is never read as another placeholder or a replacement pattern, and since the face
 // only ever renders text nodes, markup in a value stays visible as characters.
+import { DRAFTS_TEXTS } from "./drafts";
+import { TALK_TEXTS } from "./talk";
 
 const TEXTS = {
   "app.title": "Quivlets",
@@ -89,6 +91,9 @@ const TEXTS = {
   // The canvas.
   "canvas.leave": "Leave",
   "canvas.approvals": "Approvals",
+
+  ...TALK_TEXTS,
+  ...DRAFTS_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

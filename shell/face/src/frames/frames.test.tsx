@@ -59,6 +59,7 @@ function boot(route: Route, b: Boot = {}) {
     permissions: [],
     cards: [],
   });
+  fk.always("drafts.list", { drafts: [] });
   setPageWindow(route.window);
   stops.push(startStores(), startClient());
   fk.emit("node:link", b.link ?? "up");
