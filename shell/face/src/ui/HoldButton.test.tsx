@@ -222,6 +222,31 @@ describe("Hold button", () => {
     expect(fk.logs).toContain(line);
   });
 
+  it.each([
+    ["keeps quiet about a refusal its caller shows", true, null],
+    ["shows a refusal its caller leaves to it", false, "Hold the button until the ring fills."],
+  ])("%s", async (_name, handled, sentence) => {
+    fk.fail("drafts.bless", { reason: "gesture_required" });
+    const seen: string[] = [];
+    render(
+      <HoldButton
+        method="drafts.bless"
+        params={{ draft_id: "d1", body: "hi" }}
+        label="Send"
+        onFailed={(e) => {
+          seen.push(String(e.reason));
+          return handled;
+        }}
+      />,
+    );
+    await flush();
+    fireEvent.pointerDown(screen.getByRole("button", { name: "Send" }));
+    await wait(800);
+    await flush();
+    expect(seen).toEqual(["gesture_required"]);
+    expect(screen.queryByText("Hold the button until the ring fills.")?.textContent ?? null).toBe(sentence);
+  });
+
   it("says so when the app refuses the target", async () => {
     fk.bound("ArmBless", () => Promise.reject(new Error("bridge: not a place a Bless can be given")));
     await mount("hands.resume", {});

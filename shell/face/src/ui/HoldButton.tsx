@@ -30,6 +30,8 @@ export interface HoldButtonProps<M extends MethodName> {
   params: HoldParams<M>;
   label: string;
   onDone?: (result: Methods[M]["result"]) => void;
+  /** A refused call; answering true means the caller shows what happened, so the button does not. */
+  onFailed?: (e: FaceError) => boolean | Promise<boolean>;
   disabled?: boolean;
   class?: string;
 }
@@ -202,7 +204,8 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       props.onDone?.(result);
     } catch (e) {
       faceLog(`${method} refused: ${reasonOf(e)}`);
-      if (live.current) setNote(errorText(e));
+      const shown = e instanceof FaceError && props.onFailed ? await props.onFailed(e) : false;
+      if (live.current) setNote(shown ? null : errorText(e));
     } finally {
       if (live.current) setBusy(false);
     }
