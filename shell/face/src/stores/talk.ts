@@ -216,8 +216,19 @@ export async function close(): Promise<void> {
   heard.value = null;
 }
 
-/** The turn is the daemon's to tell; there is nothing to read again. */
-export async function refresh(): Promise<void> {}
+/**
+ * The turn is the daemon's to tell, and what it told while the link was down was never heard: a
+ * turn that seemed to run no longer blocks a press. Its id is kept, so its own later events still
+ * bring it back.
+ */
+export async function refresh(): Promise<void> {
+  pressed = false;
+  cancelWanted = false;
+  if (running.value) {
+    setTalk({ phase: "idle" });
+    level.value = { rms: 0, peak: 0 };
+  }
+}
 
 export function subscribe(): () => void {
   const offs = [

@@ -119,6 +119,37 @@ describe("Talk mode", () => {
     expect(sent("talk.cancel")).toHaveLength(1);
   });
 
+  it("Space held on the focused button talks as a press does", async () => {
+    await mount();
+    fk.always("talk.start", { talk_id: "t1", mode: "sarvam", max_ms: 120000 });
+    fk.always("talk.stop", {});
+    fireEvent.keyDown(holdButton(), { key: " " });
+    fireEvent.keyDown(holdButton(), { key: " ", repeat: true });
+    await flush();
+    state("t1", "listening");
+    fireEvent.keyUp(holdButton(), { key: " " });
+    await flush();
+    expect(sent("talk.start")).toHaveLength(1);
+    expect(sent("talk.stop").map((l) => l.params)).toEqual([{ talk_id: "t1" }]);
+  });
+
+  it("a turn whose events were lost while the link was down no longer blocks a press", async () => {
+    await mount();
+    state("t1", "listening");
+    fk.emit("node:link", "down");
+    fk.emit("node:link", "up");
+    await act(() => talk.refresh());
+    expect(talk.running.value).toBe(false);
+    fk.always("talk.start", { talk_id: "t2", mode: "sarvam", max_ms: 120000 });
+    fireEvent.pointerDown(holdButton());
+    await flush();
+    expect(sent("talk.start")).toHaveLength(1);
+    // The new turn is the one followed now.
+    state("t2", "listening");
+    await flush();
+    expect(talk.talk.value.id).toBe("t2");
+  });
+
   it.each([
     ["the state before the answer", true],
     ["the answer before the state", false],

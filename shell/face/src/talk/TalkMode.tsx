@@ -45,6 +45,21 @@ export function TalkMode() {
     void talkStore.press();
   }
 
+  // Space or Enter held on the focused button works as the press does.
+  function keyDown(e: KeyboardEvent): void {
+    if (e.key !== " " && e.key !== "Enter") return;
+    e.preventDefault();
+    if (e.repeat || linkDown.value || holding.current) return;
+    holding.current = true;
+    void talkStore.press();
+  }
+
+  function keyUp(e: KeyboardEvent): void {
+    if (e.key !== " " && e.key !== "Enter") return;
+    e.preventDefault();
+    up();
+  }
+
   function up(): void {
     if (!holding.current) return;
     holding.current = false;
@@ -88,6 +103,9 @@ export function TalkMode() {
           onPointerDown={down}
           onPointerUp={up}
           onPointerCancel={up}
+          onKeyDown={keyDown}
+          onKeyUp={keyUp}
+          onBlur={up}
           onContextMenu={(e) => e.preventDefault()}
         >
           {t("talk.hold")}
