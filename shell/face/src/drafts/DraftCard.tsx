@@ -198,7 +198,7 @@ export function DraftCard({ view, marked }: DraftCardProps) {
           label={t("drafts.send")}
           disabled={busy || fault !== null}
           onDone={() => store.blessed(id)}
-          onFailed={(e) => store.blessRefused(id, e)}
+          onError={(e) => void store.blessRefused(id, e)}
         />
         <button type="button" class="btn quiet" disabled={sending || linkDown.value} onClick={() => void store.discard(id)}>
           {t("drafts.discard")}

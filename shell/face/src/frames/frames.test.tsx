@@ -59,8 +59,8 @@ function boot(route: Route, b: Boot = {}) {
     permissions: [],
     cards: [],
   });
-  fk.always("drafts.list", { drafts: [] });
   setPageWindow(route.window);
+  fk.always("drafts.list", { drafts: [] });
   stops.push(startStores(), startClient());
   fk.emit("node:link", b.link ?? "up");
   return render(<Frame route={route} onReady={readyOnce()} />);

@@ -145,19 +145,13 @@ export function blessed(id: string): void {
 }
 
 /**
- * A refused release. A draft that changed under the person is read again with a note; a gone one
- * settles. Answers whether its sentence was shown here (so the button need not show it too).
+ * A refused release. A draft that changed under the person is read again (its card starts afresh
+ * with the note); a gone one settles. Other refusals stay beside the button.
  */
-export async function blessRefused(id: string, e: FaceError): Promise<boolean> {
-  if (e.reason === "draft_changed") {
-    await reload(id);
-    return true;
-  }
-  if (e.reason === "draft_not_found") {
-    settle(id, "gone");
-    return true;
-  }
-  return false;
+export async function blessRefused(id: string, e: unknown): Promise<void> {
+  if (!(e instanceof FaceError)) return;
+  if (e.reason === "draft_changed") await reload(id);
+  else if (e.reason === "draft_not_found") settle(id, "gone");
 }
 
 async function reload(id: string): Promise<void> {

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
 import { resetClientForTests, startClient } from "../client/client";
+import { FaceError } from "../client/errors";
 import type { MethodName } from "../contract.gen";
 import { setPageWindow } from "../frames/route";
 import { canvasShown, refreshBlessMode, resetBless } from "./bless";
@@ -222,10 +223,7 @@ describe("Hold button", () => {
     expect(fk.logs).toContain(line);
   });
 
-  it.each([
-    ["keeps quiet about a refusal its caller shows", true, null],
-    ["shows a refusal its caller leaves to it", false, "Hold the button until the ring fills."],
-  ])("%s", async (_name, handled, sentence) => {
+  it("tells its caller about a refusal, after showing its sentence", async () => {
     fk.fail("drafts.bless", { reason: "gesture_required" });
     const seen: string[] = [];
     render(
@@ -233,10 +231,7 @@ describe("Hold button", () => {
         method="drafts.bless"
         params={{ draft_id: "d1", body: "hi" }}
         label="Send"
-        onFailed={(e) => {
-          seen.push(String(e.reason));
-          return handled;
-        }}
+        onError={(e) => seen.push(e instanceof FaceError ? String(e.reason) : "other")}
       />,
     );
     await flush();
@@ -244,7 +239,7 @@ describe("Hold button", () => {
     await wait(800);
     await flush();
     expect(seen).toEqual(["gesture_required"]);
-    expect(screen.queryByText("Hold the button until the ring fills.")?.textContent ?? null).toBe(sentence);
+    expect(screen.getByText("Hold the button until the ring fills.")).toBeTruthy();
   });
 
   it("says so when the app refuses the target", async () => {

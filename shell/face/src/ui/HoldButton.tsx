@@ -30,10 +30,10 @@ export interface HoldButtonProps<M extends MethodName> {
   params: HoldParams<M>;
   label: string;
   onDone?: (result: Methods[M]["result"]) => void;
-  /** A refused call; answering true means the caller shows what happened, so the button does not. */
-  onFailed?: (e: FaceError) => boolean | Promise<boolean>;
   disabled?: boolean;
   class?: string;
+  /** Called with the refusal when the call did not go through (its sentence shows here anyway). */
+  onError?: (e: unknown) => void;
 }
 
 /** The Bless subject of a witnessed call: the fixed word, or the member its path names. */
@@ -204,8 +204,8 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       props.onDone?.(result);
     } catch (e) {
       faceLog(`${method} refused: ${reasonOf(e)}`);
-      const shown = e instanceof FaceError && props.onFailed ? await props.onFailed(e) : false;
-      if (live.current) setNote(shown ? null : errorText(e));
+      if (live.current) setNote(errorText(e));
+      props.onError?.(e);
     } finally {
       if (live.current) setBusy(false);
     }
