@@ -266,8 +266,9 @@ describe("Talk mode", () => {
     expect(stateText()).toBe(reasonText("mic_denied"));
   });
 
-  it("'Type instead' leaves talk mode", async () => {
-    await mount();
+  it("the composer's way in opens talk mode and 'Type instead' leaves it", async () => {
+    render(<Slot />);
+    await act(() => talk.open());
     fireEvent.click(screen.getByRole("button", { name: "Type instead" }));
     await flush();
     expect(screen.getByText("composer")).toBeTruthy();
