@@ -6,6 +6,8 @@
 // text: a value is never read as another placeholder or a replacement pattern, and since the face
 // only ever renders text nodes, markup in a value stays visible as characters.
 
+import { HANDS_TEXTS } from "./hands";
+
 const TEXTS = {
   "app.title": "Quivlets",
 
@@ -89,6 +91,8 @@ const TEXTS = {
   // The canvas.
   "canvas.leave": "Leave",
   "canvas.approvals": "Approvals",
+
+  ...HANDS_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

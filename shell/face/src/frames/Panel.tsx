@@ -8,6 +8,7 @@ import { t } from "../copy/copy";
 import { roomById, type RoomDef } from "../rooms/registry";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusLine } from "../ui/StatusLine";
+import { HandsBar } from "../hands/HandsBar";
 import { RoomView } from "./RoomView";
 
 export interface FrameProps {
@@ -113,6 +114,7 @@ export function Panel({ onReady }: FrameProps) {
       <header class="panel-head">
         <h1>{t("panel.title")}</h1>
         <StatusLine />
+        <HandsBar />
         <div class="panel-tools">
           {f.detached && (
             <button
