@@ -156,7 +156,12 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       if (live.current) setNote(t("hold.not_here"));
       return false;
     }
-    if (!live.current || !hasSlot(slot)) return false;
+    if (!live.current || !hasSlot(slot)) {
+      // The button left (or lost its place) while the app was arming it: take the target back, or
+      // the book would keep a place nobody shows.
+      void bridge.DisarmBless(window_, method, subject).catch(() => {});
+      return false;
+    }
     armedAs.current = subject;
     return true;
   }
