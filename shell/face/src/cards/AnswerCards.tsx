@@ -328,7 +328,7 @@ function Card({ turnId, card }: { turnId: string; card: Exclude<AnswerCard, { ki
       break;
   }
   return (
-    <article ref={el} class="acard" data-kind={card.kind}>
+    <article ref={el} class="acard" data-kind={card.kind} data-card-id={card.card_id}>
       {body}
     </article>
   );

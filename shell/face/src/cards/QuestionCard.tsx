@@ -134,7 +134,7 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
           : null;
 
   return (
-    <article class="acard qcard" data-kind="question" data-status={q.status} aria-label={t("question.label")}>
+    <article class="acard qcard" data-kind="question" data-card-id={q.card_id} data-status={q.status} aria-label={t("question.label")}>
       <header class="acard-head">
         <h4 class="acard-title">{t("question.label")}</h4>
         {pending && !sent && Number.isFinite(endsAt) && <Ring endsAt={endsAt} />}

@@ -8,6 +8,7 @@ import { has } from "../stores/node";
 import { linkDown } from "../stores/link";
 import { status } from "../stores/status";
 import * as chat from "../stores/chat";
+import { open as openTalk } from "../stores/talk";
 import { turnStarted } from "./heartbeat";
 import { laneToSend } from "./lanes";
 import { LanePicker } from "./LanePicker";
@@ -166,6 +167,11 @@ export function Composer() {
               {t("chat.attach")}
             </button>
           </>
+        )}
+        {(has("talk.sarvam") || has("talk.local")) && (
+          <button type="button" class="btn quiet" disabled={down} onClick={openTalk}>
+            {t("talk.open")}
+          </button>
         )}
         <LanePicker disabled={down} />
         <span class="composer-space" />

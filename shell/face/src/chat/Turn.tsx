@@ -49,7 +49,7 @@ export function TurnView({ turn }: { turn: ChatTurn }) {
   // A question the stream brought is drawn live; the same card in the answer's cards is not drawn twice.
   const cards = l.cards.filter((c) => !questionIds.has(cardId(c)));
   return (
-    <article class="turn" data-turn={turn.id} data-state={l.state} data-origin={turn.origin}>
+    <article class="turn" data-turn={turn.id} data-turn-id={turn.id} data-state={l.state} data-origin={turn.origin}>
       {turn.origin === "elsewhere" && <p class="turn-origin">{t("chat.elsewhere")}</p>}
       {turn.user_text !== undefined && (
         <div class="msg msg-you">

@@ -2,7 +2,10 @@ import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { reasonText } from "../client/errors";
 import type { FakeFailure } from "../../test/fakeKit";
+import type { Feature } from "../contract.gen";
 import { turns } from "../stores/chat";
+import { features as features_ } from "../stores/node";
+import { talkOpen } from "../stores/talk";
 import { BEAT_MS, beating } from "./heartbeat";
 import { MAX_UPLOAD_BYTES } from "./uploads";
 import { bound, closePage, lines, openPage, statusOf, turnOf, type Page } from "./testing";
@@ -105,6 +108,21 @@ describe("The composer", () => {
     fireEvent.keyDown(box(), { key: "Enter" });
     await settle();
     expect(lines(page.fk, "chat.send")).toEqual([{ text: "hi", via: "typed" }]);
+  });
+
+  it.each<[string, Feature[], boolean]>([
+    ["speech in the cloud", ["chat", "talk.sarvam"], true],
+    ["speech on this computer", ["chat", "talk.local"], true],
+    ["no speech", ["chat"], false],
+  ])("with %s, Talk opens talk mode from the composer", async (_name, features, offered) => {
+    page = openPage({ features });
+    await waitFor(() => expect([...features_.value].sort()).toEqual([...features].sort()));
+    const talk = screen.queryByRole("button", { name: "Talk" });
+    expect(talk !== null).toBe(offered);
+    if (!talk) return;
+    fireEvent.click(talk);
+    expect(talkOpen.value).toBe(true);
+    talkOpen.value = false;
   });
 
   it("with the link down the box and Stop are disabled and nothing is sent", async () => {

@@ -76,6 +76,7 @@ export function openPage(o: PageOpts = {}): Page {
     status: s,
   });
   fk.always("hands.list", { state: { paused: false, link_secure: true, hands_on: true }, grants: [], permissions: [], cards: [] });
+  fk.always("drafts.list", { drafts: [] });
   if (!o.holdHistory) fk.always("chat.history", { turns: o.turns ?? [], more: o.more ?? false });
   const w = o.window ?? "panel";
   setPageWindow(w);

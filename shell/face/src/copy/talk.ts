@@ -1,6 +1,7 @@
 // The texts of the panel's talk mode.
 export const TALK_TEXTS = {
   "talk.hold": "Hold to talk",
+  "talk.open": "Talk",
   "talk.label": "Talk to your Companion",
   "talk.starting": "Opening the microphone…",
   "talk.listening": "Listening…",
