@@ -66,6 +66,8 @@ export function rig(window: WindowName = "panel", features: string[] = ["hands"]
   );
   resetClientForTests();
   const fk = installFakeKit();
+  // The canvas reads the conversation too; an empty one unless a test says otherwise.
+  fk.always("chat.history", { turns: [], more: false });
   const stop = startClient();
   fk.emit("node:link", "up");
   resetBless();

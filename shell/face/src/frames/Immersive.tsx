@@ -15,6 +15,7 @@ import { cards } from "../stores/hands";
 import { prompts } from "../stores/prompts";
 import { canvasShown, refreshBlessMode } from "../ui/bless";
 import { LinkBanner } from "../ui/LinkBanner";
+import { CanvasReply, CanvasTalk } from "./CanvasParts";
 import type { FrameProps } from "./Panel";
 
 /** The canvas rule's limit on targets. */
@@ -98,9 +99,8 @@ export function Immersive({ onReady }: FrameProps) {
           )}
         </div>
       )}
-      {/* The conversation and talk fill these from their own stores. */}
-      <section class="canvas-reply" data-slot="reply" aria-label={t("hands.canvas.reply")} />
-      <section class="canvas-talk" data-slot="talk" aria-label={t("hands.canvas.talk")} />
+      <CanvasReply label={t("hands.canvas.reply")} />
+      <CanvasTalk label={t("hands.canvas.talk")} />
       <section class="canvas-slot" aria-label={t("canvas.approvals")}>
         {here.map((a) =>
           a.kind === "card" ? (

@@ -2,7 +2,10 @@ import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { approval, card, DIGEST, rig, type Rig } from "../../test/handsRig";
 import type { BlessModeWord } from "../client/bridge";
+import { turnOf } from "../chat/testing";
 import * as canvas from "../stores/canvas";
+import { resetChatForTests } from "../stores/chat";
+import * as talkStore from "../stores/talk";
 import { Immersive } from "./Immersive";
 
 let r: Rig;
@@ -145,5 +148,33 @@ describe("the canvas's approvals", () => {
     await r.flush();
     expect(r.sent("hands.decline").map((l) => l.params)).toEqual([{ card_id: "c-1" }]);
     expect(r.sent("wb.deny").map((l) => l.params)).toEqual([{ pending_id: "p-1" }]);
+  });
+});
+
+describe("the canvas's reply and talk", () => {
+  afterEach(() => resetChatForTests());
+
+  it("shows the reply that streams now, large, and where a talk stands", async () => {
+    r.fk.always("chat.history", {
+      turns: [turnOf("t2", { state: "streaming", reply_text: "Rain in " }), turnOf("t1")],
+      more: false,
+    });
+    const stopTalk = talkStore.subscribe();
+    render(<Immersive />);
+    await shown();
+    await r.flush();
+    const reply = screen.getByRole("region", { name: "Your Companion's reply" });
+    expect(reply.textContent).toBe("Rain in ");
+    act(() => r.fk.event("stream.chunk", { turn_id: "t2", text: "<b>Pune</b>" }));
+    expect(reply.textContent).toBe("Rain in <b>Pune</b>");
+    expect(reply.querySelector("b")).toBeNull();
+    act(() => r.fk.event("stream.complete", { turn_id: "t2", text: "Rain in Pune.", state: "complete" }));
+    await r.flush();
+    expect(reply.textContent).toBe("");
+    act(() => r.fk.event("talk.state", { talk_id: "k1", state: "listening", mode: "sarvam" }));
+    await r.flush();
+    expect(screen.getByText("Listening…")).toBeTruthy();
+    stopTalk();
+    talkStore.resetTalkForTests();
   });
 });

@@ -5,20 +5,11 @@ import { useEffect, useRef } from "preact/hooks";
 import { t, type CopyKey } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import * as talkStore from "../stores/talk";
-import { heard, level, mode, running, talk, transcript, transcriptFinal, type TalkPhase } from "../stores/talk";
+import { heard, level, mode, running, talk, transcript, transcriptFinal } from "../stores/talk";
+import { talkSentence } from "./sentence";
 import "./talk.css";
 
-const PHASE_TEXT: { readonly [P in TalkPhase]: CopyKey } = {
-  idle: "talk.idle",
-  starting: "talk.starting",
-  listening: "talk.listening",
-  transcribing: "talk.transcribing",
-  sending: "talk.sending",
-  sent: "talk.sent",
-  empty: "talk.empty",
-  cancelled: "talk.cancelled",
-  failed: "talk.failed",
-};
+
 
 export function TalkMode() {
   const holding = useRef(false);
@@ -82,7 +73,7 @@ export function TalkMode() {
   const listening = now.phase === "listening";
   // A turn the page did not start by a press has no release to end it, so it gets a button.
   const followed = listening && !holding.current;
-  const sentence = now.phase === "failed" ? (now.problem ?? t("talk.failed")) : t(PHASE_TEXT[now.phase]);
+  const sentence = talkSentence(now);
 
   return (
     <section class="talk" aria-label={t("talk.label")}>
