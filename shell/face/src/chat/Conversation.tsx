@@ -8,6 +8,7 @@ import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 import type { WindowName } from "../frames/route";
 import * as chat from "../stores/chat";
+import { doneTexts } from "../stores/hands";
 import { linkDown } from "../stores/link";
 import { talkOpen } from "../stores/talk";
 import { TalkMode } from "../talk/TalkMode";
@@ -98,6 +99,7 @@ export function Conversation({ window }: { window: WindowName }) {
         />
       )}
       {list.length > 0 && err && <p class="composer-error">{errorText(err)}</p>}
+      <HandsDone />
       <Waiting />
       {talkOpen.value ? <TalkMode /> : <Composer />}
     </section>
@@ -107,4 +109,21 @@ export function Conversation({ window }: { window: WindowName }) {
 export function resetConversationForTests(): void {
   confirming.value = false;
   newNote.value = null;
+}
+
+// What the Companion's hands finished lately, a line each, the newest last.
+const DONE_SHOWN = 3;
+
+function HandsDone() {
+  const lines = doneTexts.value.slice(-DONE_SHOWN);
+  if (lines.length === 0) return null;
+  return (
+    <ul class="hands-done" aria-label={t("chat.hands_done")}>
+      {lines.map((l) => (
+        <li key={l.seq} {...(l.card_id ? { "data-card-id": l.card_id } : {})}>
+          {l.text}
+        </li>
+      ))}
+    </ul>
+  );
 }

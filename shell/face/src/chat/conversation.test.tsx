@@ -399,3 +399,21 @@ describe("Beside the status line", () => {
     expect(Array.from(document.querySelectorAll(".status-extra")).map((e) => e.textContent)).toEqual(want);
   });
 });
+
+describe("What the hands did", () => {
+  it("each finished hand leaves one line, the last three shown", async () => {
+    page = openPage();
+    await settle();
+    expect(screen.queryByRole("list", { name: "What your Companion's hands did" })).toBeNull();
+    const done = [
+      { card_id: "c1", tool: "laptop_files_write", outcome: "ok" },
+      { card_id: "c2", tool: "laptop_files_write", outcome: "failed" },
+      { card_id: "c3", tool: "laptop_files_write", outcome: "ok" },
+      { card_id: "c4", tool: "laptop_files_write", outcome: "ok" },
+    ];
+    for (const d of done) act(() => page!.fk.event("hands.done", d));
+    const shown = screen.getByRole("list", { name: "What your Companion's hands did" });
+    expect([...shown.querySelectorAll("li")].map((li) => li.getAttribute("data-card-id"))).toEqual(["c2", "c3", "c4"]);
+    expect(shown.textContent).toContain("Didn't finish");
+  });
+});

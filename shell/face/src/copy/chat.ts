@@ -1,6 +1,7 @@
 // The conversation with the Companion: the composer, the replies as they stream, attaching files,
 // the model lanes and the few words beside the status line.
 export const CHAT_TEXTS = {
+  "chat.hands_done": "What your Companion's hands did",
   "chat.list": "Conversation",
   "chat.empty": "Say hello to your Companion.",
   "chat.loading": "Reading the conversation…",
