@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +39,21 @@ std::string FindOnPath(std::string_view name) {
 
 // Starts `argv` with fd 3 as a pipe and reads its first line from it (up to 10 s of real time); the
 // program's own chatter on standard output and error is dropped.
-base::Result<std::pair<pid_t, std::string>> StartNaming(const std::string& program, const char* const* argv) {
+base::Result<std::pair<pid_t, std::string>> StartNaming(const std::string& program, const char* const* argv,
+                                                        const std::vector<std::string>& env = {}) {
+  // The environment is built before the fork: the child of a threaded test must not allocate.
+  std::vector<std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    bool replaced = false;
+    for (const std::string& set : env)
+      replaced = replaced || v.substr(0, v.find('=') + 1) == set.substr(0, set.find('=') + 1);
+    if (!replaced) vars.emplace_back(v);
+  }
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::PathError("pipe", "", errno));
   const pid_t parent = ::getpid();
@@ -60,7 +75,7 @@ base::Result<std::pair<pid_t, std::string>> StartNaming(const std::string& progr
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -95,16 +110,30 @@ std::string Xvfb::Find() { return FindOnPath("Xvfb"); }
 base::Result<std::unique_ptr<SessionBus>> SessionBus::Start() {
   std::string program = FindOnPath("dbus-daemon");
   if (program.empty()) return base::Fail("desktop: no dbus-daemon on PATH");
+  // The services the bus starts on demand get a runtime folder of this bus's own. The accessibility
+  // bus launcher puts its bus's socket there; without one it falls back to ~/.cache/at-spi/bus, one
+  // path for every test of the user, so a test running beside (or just after) another finds the
+  // other's bus there, or the path gone, once the other's bus takes it over or removes it on exit:
+  // whatever connects after that (the app, or one of its web processes) misses this test's bus.
+  char tmpl[] = "/tmp/quiv-bus-XXXXXX";
+  if (!::mkdtemp(tmpl)) return base::Fail(base::PathError("mkdtemp", tmpl, errno));
+  const std::string runtime = tmpl;
   const char* argv[] = {program.c_str(), "--session", "--nofork", "--nosyslog", "--print-address=3", nullptr};
-  auto started = StartNaming(program, argv);
-  if (!started) return base::Fail(started.error());
-  return std::unique_ptr<SessionBus>(new SessionBus(started->first, started->second));
+  auto started = StartNaming(program, argv, {"XDG_RUNTIME_DIR=" + runtime});
+  if (!started) {
+    std::error_code ec;
+    std::filesystem::remove_all(runtime, ec);
+    return base::Fail(started.error());
+  }
+  return std::unique_ptr<SessionBus>(new SessionBus(started->first, started->second, runtime));
 }
 
 SessionBus::~SessionBus() {
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(runtime_, ec);
 }
 
 base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const std::string& screen) {

@@ -31,7 +31,8 @@ class Xvfb {
 };
 
 // A private session bus: a real dbus-daemon started by the test (--print-address), killed when the
-// fixture goes or the test process dies.
+// fixture goes or the test process dies. The services it starts (the accessibility bus) keep their
+// sockets in a runtime folder of its own ($XDG_RUNTIME_DIR), removed with it.
 class SessionBus {
  public:
   // Fails when there is no dbus-daemon on PATH (the caller then skips with the reason).
@@ -44,9 +45,11 @@ class SessionBus {
   const std::string& Address() const { return address_; }
 
  private:
-  SessionBus(pid_t pid, std::string address) : pid_(pid), address_(std::move(address)) {}
+  SessionBus(pid_t pid, std::string address, std::string runtime)
+      : pid_(pid), address_(std::move(address)), runtime_(std::move(runtime)) {}
   pid_t pid_;
   std::string address_;
+  std::string runtime_;
 };
 
 }  // namespace quiv::testing

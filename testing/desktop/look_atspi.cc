@@ -135,6 +135,77 @@ void Walk(const std::string& window,
   }
 }
 
+// For a failing check's message: calls to the bus daemon itself, and to a connection on it, each
+// answered or not within a few seconds.
+DBusMessage* AskBus(DBusConnection* bus, const char* method, const char* arg) {
+  DBusMessage* m = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method);
+  if (!m) return nullptr;
+  if (arg) dbus_message_append_args(m, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, m, 3000, nullptr);
+  dbus_message_unref(m);
+  return reply;
+}
+
+std::vector<std::string> BusNames(DBusConnection* bus) {
+  std::vector<std::string> out;
+  DBusMessage* reply = AskBus(bus, "ListNames", nullptr);
+  if (!reply) return out;
+  DBusMessageIter it, names;
+  if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+    dbus_message_iter_recurse(&it, &names);
+    while (dbus_message_iter_get_arg_type(&names) == DBUS_TYPE_STRING) {
+      const char* n = nullptr;
+      dbus_message_iter_get_basic(&names, &n);
+      out.emplace_back(n ? n : "");
+      dbus_message_iter_next(&names);
+    }
+  }
+  dbus_message_unref(reply);
+  return out;
+}
+
+std::string NameOwner(DBusConnection* bus, const std::string& name) {
+  DBusMessage* reply = AskBus(bus, "GetNameOwner", name.c_str());
+  if (!reply) return "";
+  const char* owner = nullptr;
+  std::string out;
+  if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) && owner)
+    out = owner;
+  dbus_message_unref(reply);
+  return out;
+}
+
+std::string NamePid(DBusConnection* bus, const std::string& name) {
+  DBusMessage* reply = AskBus(bus, "GetConnectionUnixProcessID", name.c_str());
+  if (!reply) return "?";
+  dbus_uint32_t pid = 0;
+  dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+  dbus_message_unref(reply);
+  return std::to_string(pid);
+}
+
+// The child nodes of `path` in `name`'s objects, as its introspection lists them.
+std::string Nodes(DBusConnection* bus, const std::string& name, const char* path) {
+  DBusMessage* m =
+      dbus_message_new_method_call(name.c_str(), path, "org.freedesktop.DBus.Introspectable", "Introspect");
+  if (!m) return "?";
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, m, 2000, nullptr);
+  dbus_message_unref(m);
+  if (!reply) return "(no answer)";
+  const char* xml = nullptr;
+  std::string out;
+  if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &xml, DBUS_TYPE_INVALID) && xml) {
+    std::string x(xml);
+    for (size_t at = x.find("<node name=\""); at != std::string::npos; at = x.find("<node name=\"", at + 1)) {
+      size_t b = at + 12, e = x.find('"', b);
+      out += x.substr(b, e - b) + " ";
+    }
+  }
+  dbus_message_unref(reply);
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Atspi>> Atspi::Connect(const std::string& session_bus) {
@@ -266,6 +337,20 @@ std::string Atspi::Dump(const std::string& window) {
       out << "application \"" << name << "\" pid " << pid << ", " << tops << " windows\n";
     }
   }
+  // Who is on the accessibility bus: a web page is reached through its web process's own name, and
+  // a web process that never reached the bus (or reached another test's) is missing here.
+  if (DBusConnection* bus = atspi_get_a11y_bus()) {
+    const char* self = dbus_bus_get_unique_name(bus);
+    for (const std::string& name : BusNames(bus)) {
+      if (name.empty() || (self && name == self)) continue;
+      if (name[0] != ':') {
+        out << "bus name " << name << " owner " << NameOwner(bus, name) << "\n";
+        continue;
+      }
+      out << "connection " << name << " pid " << NamePid(bus, name)
+          << " web roots: " << Nodes(bus, name, "/org/a11y/webkit/accessible") << "\n";
+    }
+  }
   // Only the top levels, and the element subtrees below them, stop at a depth past the page.
   Walk(window, [&](AtspiAccessible* a, const std::string& top, int depth) {
     Element e = Describe(a, top);
@@ -276,6 +361,17 @@ std::string Atspi::Dump(const std::string& window) {
     if (e.showing) out << " showing";
     if (e.focused) out << " focused";
     if (!e.enabled) out << " disabled";
+    // Where the element lives, and why one that reads as nothing does.
+    AtspiObject* o = ATSPI_OBJECT(a);
+    out << " at " << (o->app && o->app->bus_name ? o->app->bus_name : "?") << ":"
+        << (o->path ? o->path : "?");
+    if (e.role == "invalid") {
+      GError* err = nullptr;
+      atspi_accessible_clear_cache(a);
+      atspi_accessible_get_role(a, &err);
+      if (err) out << " (" << err->message << ")";
+      g_clear_error(&err);
+    }
     out << "\n";
     return true;
   });

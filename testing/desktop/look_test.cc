@@ -1,9 +1,11 @@
 // The looks of the GUI tests against a plain GTK window on a private display and session bus: the
 // accessibility bus finds its button by role and name with the extents X has for it, the screen's
-// picture has ink where the button is and none on the empty root, and an XTest key reaches the entry.
+// picture has ink where the button is and none on the empty root, and an XTest key reaches the entry;
+// and each private session bus has an accessibility bus of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -103,6 +105,45 @@ TEST(DesktopLook, FindsPicturesAndTypesIntoAPlainGtkWindow) {
   win.Stop(SIGTERM);
   fs::remove_all(root);
 #endif
+}
+
+// What `dbus-send` prints for a call on the bus at `address` ("" when the call fails).
+std::string Ask(const std::string& address, const std::string& call) {
+  const std::string cmd = "dbus-send --bus='" + address + "' --print-reply=literal " + call + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) return "";
+  const size_t b = out.find_first_not_of(" \n"), e = out.find_last_not_of(" \n");
+  return b == std::string::npos ? "" : out.substr(b, e - b + 1);
+}
+
+// Two tests side by side each reach their own accessibility bus, and one that ends does not take
+// the other's away.
+TEST(DesktopLook, EachSessionBusHasAnAccessibilityBusOfItsOwn) {
+  const std::string get_address = "--dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress";
+  const std::string ping = "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId";
+  auto first = quiv::testing::SessionBus::Start();
+  ASSERT_TRUE(first) << first.error();
+  auto second = quiv::testing::SessionBus::Start();
+  ASSERT_TRUE(second) << second.error();
+  const std::string a11y_first = Ask((*first)->Address(), get_address);
+  if (a11y_first.empty()) GTEST_SKIP() << "no accessibility bus launcher (at-spi2-core)";
+  const std::string a11y_second = Ask((*second)->Address(), get_address);
+  ASSERT_FALSE(a11y_second.empty());
+  // Apart by where they listen, not only by their ids.
+  EXPECT_NE(a11y_first.substr(0, a11y_first.find(',')), a11y_second.substr(0, a11y_second.find(',')));
+  ASSERT_FALSE(Ask(a11y_first, ping).empty()) << a11y_first;
+  ASSERT_FALSE(Ask(a11y_second, ping).empty()) << a11y_second;
+
+  // The first test's buses go (its launcher follows its session bus); the second's still answers.
+  first->reset();
+  for (int i = 0; i < 100 && !Ask(a11y_first, ping).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Ask(a11y_first, ping).empty()) << a11y_first;
+  EXPECT_FALSE(Ask(a11y_second, ping).empty()) << a11y_second;
 }
 
 }  // namespace
