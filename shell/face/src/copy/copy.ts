@@ -6,7 +6,10 @@
 // text: a value is never read as another placeholder or a replacement pattern, and since the face
 // only ever renders text nodes, markup in a value stays visible as characters.
 
+import { CHAT_TEXTS } from "./chat";
+
 const TEXTS = {
+  ...CHAT_TEXTS,
   "app.title": "Quivlets",
 
   // The status line.

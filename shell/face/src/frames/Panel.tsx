@@ -7,6 +7,7 @@ import { bridge, onApp } from "../client/bridge";
 import { t } from "../copy/copy";
 import { roomById, type RoomDef } from "../rooms/registry";
 import { LinkBanner } from "../ui/LinkBanner";
+import { StatusExtras } from "../chat/StatusExtras";
 import { StatusLine } from "../ui/StatusLine";
 import { RoomView } from "./RoomView";
 
@@ -113,6 +114,7 @@ export function Panel({ onReady }: FrameProps) {
       <header class="panel-head">
         <h1>{t("panel.title")}</h1>
         <StatusLine />
+        <StatusExtras />
         <div class="panel-tools">
           {f.detached && (
             <button

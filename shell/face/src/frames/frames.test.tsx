@@ -59,6 +59,7 @@ function boot(route: Route, b: Boot = {}) {
     permissions: [],
     cards: [],
   });
+  fk.always("chat.history", { turns: [], more: false });
   setPageWindow(route.window);
   stops.push(startStores(), startClient());
   fk.emit("node:link", b.link ?? "up");
@@ -269,8 +270,9 @@ describe("Frames", () => {
 
   it("panel: opens the rooms, pins, snaps back, hides on Escape and says where it is", async () => {
     boot(panel);
-    await screen.findByRole("heading", { name: "This computer" });
-    expect(bound("PanelPlace")).toEqual([["home"]]);
+    // The Companion's room is built, so the panel's slot shows the conversation.
+    await screen.findByRole("textbox", { name: "Message your Companion" });
+    expect(bound("PanelPlace")).toEqual([["companion"]]);
     fireEvent.click(screen.getByRole("button", { name: "Open your rooms" }));
     fireEvent.click(screen.getByRole("button", { name: "Keep the panel open" }));
     expect(screen.queryByRole("button", { name: "Put the panel back under the tray icon" })).toBeNull();

@@ -1,0 +1,202 @@
+// The message box: Enter sends, Shift+Enter starts a new line. Files attached and the model lane
+// chosen go with the message; "Stop" ends this computer's running reply.
+import { signal } from "@preact/signals";
+import { useRef } from "preact/hooks";
+import { errorText, FaceError } from "../client/errors";
+import { t } from "../copy/copy";
+import { has } from "../stores/node";
+import { linkDown } from "../stores/link";
+import { status } from "../stores/status";
+import * as chat from "../stores/chat";
+import { turnStarted } from "./heartbeat";
+import { laneToSend } from "./lanes";
+import { LanePicker } from "./LanePicker";
+import { attach, attached, clearAttached, detach, uploadNote, uploading } from "./uploads";
+
+export const MAX_TEXT = 16_000;
+// The counter shows once this few characters are left.
+const COUNTER_AT = 1_000;
+
+export const draft = signal("");
+const sending = signal(false);
+const sendNote = signal<string | null>(null);
+const stopNote = signal<string | null>(null);
+
+// Where an action was refused, these reasons have words of their own.
+function refusalText(e: unknown, method: "chat.send" | "chat.abort"): string {
+  if (e instanceof FaceError && e.kind === "problem") {
+    if (e.reason === "rate_limited") return t("chat.wait");
+    if (method === "chat.abort" && e.reason === "not_found") return t("chat.abort_ended");
+  }
+  return errorText(e);
+}
+
+export async function sendDraft(): Promise<boolean> {
+  const text = draft.value;
+  if (sending.value || linkDown.value || uploading.value !== null) return false;
+  if (text.trim() === "" || text.length > MAX_TEXT) return false;
+  const p: chat.SendParams = { text, via: "typed" };
+  const media = attached.value.map((a) => a.media_id);
+  if (media.length > 0) p.media_ids = media;
+  const lane = laneToSend();
+  if (lane !== null) p.lane = lane;
+  sending.value = true;
+  sendNote.value = null;
+  try {
+    const r = await chat.send(p);
+    turnStarted(r.turn_id);
+    // Only what was sent leaves the box: anything typed meanwhile stays.
+    if (draft.value === text) draft.value = "";
+    clearAttached();
+    return true;
+  } catch (e) {
+    sendNote.value = refusalText(e, "chat.send");
+    return false;
+  } finally {
+    sending.value = false;
+  }
+}
+
+export async function stopTurn(turnId: string): Promise<void> {
+  stopNote.value = null;
+  try {
+    await chat.abort(turnId);
+  } catch (e) {
+    stopNote.value = refusalText(e, "chat.abort");
+  }
+}
+
+/** For tests: an empty box. */
+export function resetComposerForTests(): void {
+  draft.value = "";
+  sending.value = false;
+  sendNote.value = null;
+  stopNote.value = null;
+}
+
+export function Composer() {
+  const file = useRef<HTMLInputElement>(null);
+  const down = linkDown.value;
+  const text = draft.value;
+  const left = MAX_TEXT - text.length;
+  const running = chat.runningHere();
+  const queued = status.value?.queued ?? 0;
+  const media = has("media");
+  const busyFile = uploading.value;
+
+  function onKey(e: KeyboardEvent): void {
+    if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
+    e.preventDefault();
+    void sendDraft();
+  }
+
+  async function onFiles(e: Event): Promise<void> {
+    const input = e.currentTarget as HTMLInputElement;
+    const files = Array.from(input.files ?? []);
+    input.value = "";
+    for (const f of files) {
+      if (!(await attach(f))) break;
+    }
+  }
+
+  return (
+    <form
+      class="composer"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void sendDraft();
+      }}
+    >
+      {queued >= 3 && <p class="composer-note">{t("chat.queue_full")}</p>}
+      {attached.value.length > 0 && (
+        <ul class="attached" aria-label={t("chat.attached", { n: attached.value.length })}>
+          {attached.value.map((a) => (
+            <li key={a.media_id} class="attached-file">
+              <span>{a.name}</span>
+              <button
+                type="button"
+                class="btn quiet"
+                aria-label={t("chat.attach_remove", { name: a.name })}
+                onClick={() => detach(a.media_id)}
+              >
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {busyFile !== null && (
+        <p class="composer-note" role="status">
+          {t("chat.attaching", { name: busyFile })}
+        </p>
+      )}
+      {uploadNote.value && (
+        <p class="composer-error" role="alert">
+          {uploadNote.value}
+        </p>
+      )}
+      <textarea
+        class="composer-input"
+        aria-label={t("chat.input")}
+        placeholder={t("chat.placeholder")}
+        rows={2}
+        value={text}
+        disabled={down}
+        onInput={(e) => (draft.value = (e.currentTarget as HTMLTextAreaElement).value)}
+        onKeyDown={onKey}
+      />
+      <div class="composer-row">
+        {media && (
+          <>
+            <input
+              ref={file}
+              type="file"
+              multiple
+              class="visually-hidden"
+              tabIndex={-1}
+              aria-label={t("chat.attach_label")}
+              onChange={(e) => void onFiles(e)}
+            />
+            <button
+              type="button"
+              class="btn quiet"
+              disabled={down || busyFile !== null}
+              onClick={() => file.current?.click()}
+            >
+              {t("chat.attach")}
+            </button>
+          </>
+        )}
+        <LanePicker disabled={down} />
+        <span class="composer-space" />
+        {left <= COUNTER_AT && (
+          <span class="composer-count" data-over={left < 0 ? "true" : undefined}>
+            {left < 0 ? t("chat.too_long", { n: -left }) : t("chat.left", { n: left })}
+          </span>
+        )}
+        {running && running.live.value.state !== "queued" ? (
+          <button type="button" class="btn" disabled={down} onClick={() => void stopTurn(running.id)}>
+            {t("chat.stop")}
+          </button>
+        ) : null}
+        <button
+          type="submit"
+          class="btn primary"
+          disabled={down || sending.value || text.trim() === "" || left < 0 || busyFile !== null}
+        >
+          {t("chat.send")}
+        </button>
+      </div>
+      {stopNote.value && (
+        <p class="composer-error" role="alert">
+          {stopNote.value}
+        </p>
+      )}
+      {sendNote.value && (
+        <p class="composer-error" role="alert">
+          {sendNote.value}
+        </p>
+      )}
+    </form>
+  );
+}

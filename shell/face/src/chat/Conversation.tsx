@@ -1,0 +1,110 @@
+// The conversation with the Companion: the turns in a windowed list (older pages read as the person
+// scrolls up), what waits for the person, and the composer, or talk mode in its place.
+import { signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { onApp } from "../client/bridge";
+import { onLinkUp } from "../client/client";
+import { errorText } from "../client/errors";
+import { t } from "../copy/copy";
+import type { WindowName } from "../frames/route";
+import * as chat from "../stores/chat";
+import { linkDown } from "../stores/link";
+import { talkOpen } from "../stores/talk";
+import { TalkMode } from "../talk/TalkMode";
+import { WindowedList } from "../ui/WindowedList";
+import { Waiting } from "../waiting/Waiting";
+import { Composer } from "./Composer";
+import { conversationVisible } from "./heartbeat";
+import { readAll } from "./session";
+import { StatusExtras } from "./StatusExtras";
+import { TurnView } from "./Turn";
+
+const confirming = signal(false);
+const newNote = signal<string | null>(null);
+
+const keyOf = (e: chat.ChatTurn) => e.id;
+const renderTurn = (e: chat.ChatTurn) => <TurnView turn={e} />;
+const older = () => void chat.loadOlder();
+
+async function startNew(): Promise<void> {
+  newNote.value = null;
+  try {
+    await chat.newChat();
+    confirming.value = false;
+  } catch (e) {
+    newNote.value = errorText(e);
+  }
+}
+
+export function Conversation({ window }: { window: WindowName }) {
+  useEffect(() => {
+    void readAll();
+    conversationVisible(true);
+    const offs = [
+      onLinkUp(() => void readAll()),
+      onApp("node:panel", (d) => {
+        if (d === "shown" && window === "panel") void readAll();
+      }),
+    ];
+    return () => {
+      offs.forEach((off) => off());
+      conversationVisible(false);
+    };
+  }, []);
+
+  const list = chat.turns.value;
+  const err = chat.historyError.value;
+  return (
+    <section class="conversation" data-window={window} aria-label={t("room.companion")}>
+      <div class="conversation-head">
+        {window !== "panel" && <StatusExtras />}
+        <span class="composer-space" />
+        {confirming.value ? (
+          <div class="confirm" role="group" aria-label={t("chat.new")}>
+            <span>{t("chat.new_confirm")}</span>
+            <button type="button" class="btn primary" disabled={linkDown.value} onClick={() => void startNew()}>
+              {t("chat.new_yes")}
+            </button>
+            <button type="button" class="btn quiet" onClick={() => (confirming.value = false)}>
+              {t("chat.new_no")}
+            </button>
+          </div>
+        ) : (
+          <button type="button" class="btn quiet" disabled={linkDown.value} onClick={() => (confirming.value = true)}>
+            {t("chat.new")}
+          </button>
+        )}
+      </div>
+      {newNote.value && (
+        <p class="composer-error" role="alert">
+          {newNote.value}
+        </p>
+      )}
+      {chat.loadingOlder.value && <p class="conversation-note">{t("chat.older")}</p>}
+      {list.length === 0 ? (
+        <p class="conversation-empty">
+          {err ? errorText(err) : chat.loading.value ? t("chat.loading") : t("chat.empty")}
+        </p>
+      ) : (
+        <WindowedList
+          items={list}
+          keyOf={keyOf}
+          render={renderTurn}
+          label={t("chat.list")}
+          estimate={96}
+          follow
+          class="conversation-list"
+          {...(chat.more.value ? { onOlder: older } : {})}
+        />
+      )}
+      {list.length > 0 && err && <p class="composer-error">{errorText(err)}</p>}
+      <Waiting />
+      {talkOpen.value ? <TalkMode /> : <Composer />}
+    </section>
+  );
+}
+
+export function resetConversationForTests(): void {
+  confirming.value = false;
+  newNote.value = null;
+}
