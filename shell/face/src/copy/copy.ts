@@ -1,3 +1,5 @@
+import { CARDS_TEXTS } from "./cards";
+
 // Every text a person reads in the face, in one table, so that wording is decided (and checked) in
 // one place. The sentences for daemon reasons and client failures live beside this file in
 // reasons.ts and errors.ts.
@@ -92,6 +94,8 @@ const TEXTS = {
   // The canvas.
   "canvas.leave": "Leave",
   "canvas.approvals": "Approvals",
+
+  ...CARDS_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

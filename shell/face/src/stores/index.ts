@@ -4,15 +4,19 @@ import { link, onLinkUp } from "../client/client";
 import * as canvas from "./canvas";
 import * as hands from "./hands";
 import * as node from "./node";
+import * as pictures from "./pictures";
+import * as speak from "./speak";
 import * as status from "./status";
 
 export * as canvas from "./canvas";
 export * as hands from "./hands";
 export * as link from "./link";
 export * as node from "./node";
+export * as pictures from "./pictures";
+export * as speak from "./speak";
 export * as status from "./status";
 
-const READERS = [status, node, hands, canvas] as const;
+const READERS = [status, node, hands, canvas, speak, pictures] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {

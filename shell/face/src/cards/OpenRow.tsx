@@ -1,0 +1,71 @@
+// A card row that opens, in the system browser, the address the daemon holds for it. The page names
+// only the turn, the card and the row, and says how the person used the control.
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { call, faceLog } from "../client/client";
+import { errorText, FaceError } from "../client/errors";
+import type { ClickKind } from "../contract.gen";
+import { t } from "../copy/copy";
+import { linkDown } from "../stores/link";
+
+export interface OpenRowProps {
+  turnId: string;
+  cardId: string;
+  item: number;
+  children: ComponentChildren;
+  class?: string;
+}
+
+function refusalText(e: unknown): string {
+  // A row the daemon no longer holds an address for: say so plainly, where the row is.
+  if (e instanceof FaceError && e.kind === "problem" && e.reason === "not_found") return t("cards.open_not_found");
+  return errorText(e);
+}
+
+export function OpenRow({ turnId, cardId, item, children, class: cls }: OpenRowProps) {
+  const [note, setNote] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+
+  async function open(kind: ClickKind): Promise<void> {
+    setBusy(true);
+    try {
+      await call("card.open", { turn_id: turnId, card_id: cardId, item, click: { kind } });
+      faceLog("card.open: done");
+      if (live.current) setNote(null);
+    } catch (e) {
+      faceLog(`card.open refused: ${e instanceof FaceError ? String(e.reason ?? e.kind) : "error"}`);
+      if (live.current) setNote(refusalText(e));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  }
+
+  return (
+    <>
+      <button
+        type="button"
+        class={"acard-row acard-open" + (cls ? " " + cls : "")}
+        disabled={busy || linkDown.value}
+        // A click from the keyboard has no pointer behind it and a detail of 0.
+        onClick={(e) => void open(e.detail === 0 ? "key" : "click")}
+      >
+        {children}
+        <svg class="acard-open-mark" viewBox="0 0 16 16" aria-hidden="true">
+          <path d="M6 3h7v7M13 3L6.5 9.5M11 9.5V13H3V5h3.5" />
+        </svg>
+      </button>
+      {note && (
+        <p class="acard-note" role="status">
+          {note}
+        </p>
+      )}
+    </>
+  );
+}
