@@ -1,5 +1,3 @@
-import { CARDS_TEXTS } from "./cards";
-
 // Every text a person reads in the face, in one table, so that wording is decided (and checked) in
 // one place. The sentences for daemon reasons and client failures live beside this file in
 // reasons.ts and errors.ts.
@@ -7,8 +5,10 @@ import { CARDS_TEXTS } from "./cards";
 // A text may hold "{name}" placeholders. `t` fills them in one pass with the argument as plain
 // text: a value is never read as another placeholder or a replacement pattern, and since the face
 // only ever renders text nodes, markup in a value stays visible as characters.
-
+import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
+import { DRAFTS_TEXTS } from "./drafts";
+import { TALK_TEXTS } from "./talk";
 
 const TEXTS = {
   ...CHAT_TEXTS,
@@ -96,6 +96,8 @@ const TEXTS = {
   "canvas.approvals": "Approvals",
 
   ...CARDS_TEXTS,
+  ...TALK_TEXTS,
+  ...DRAFTS_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

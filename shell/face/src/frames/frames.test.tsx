@@ -61,6 +61,7 @@ function boot(route: Route, b: Boot = {}) {
   });
   fk.always("chat.history", { turns: [], more: false });
   setPageWindow(route.window);
+  fk.always("drafts.list", { drafts: [] });
   stops.push(startStores(), startClient());
   fk.emit("node:link", b.link ?? "up");
   return render(<Frame route={route} onReady={readyOnce()} />);

@@ -2,21 +2,27 @@
 // (what happened while it was down was never heard).
 import { link, onLinkUp } from "../client/client";
 import * as canvas from "./canvas";
+import * as drafts from "./drafts";
 import * as hands from "./hands";
 import * as node from "./node";
 import * as pictures from "./pictures";
 import * as speak from "./speak";
 import * as status from "./status";
+import * as talk from "./talk";
+import * as waiting from "./waiting";
 
 export * as canvas from "./canvas";
+export * as drafts from "./drafts";
 export * as hands from "./hands";
 export * as link from "./link";
 export * as node from "./node";
 export * as pictures from "./pictures";
 export * as speak from "./speak";
 export * as status from "./status";
+export * as talk from "./talk";
+export * as waiting from "./waiting";
 
-const READERS = [status, node, hands, canvas, speak, pictures] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {

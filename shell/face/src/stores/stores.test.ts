@@ -44,14 +44,15 @@ afterEach(() => {
 });
 
 describe("reading on every rise of the link", () => {
-  it("reads status, node and hands when the link comes up, and again after it was down", async () => {
+  it("reads status, node, hands and drafts when the link comes up, and again after it was down", async () => {
     const reads = () => k.lines.map((l) => l.method).sort();
     k.always("status.get", snapshot());
     k.always("node.info", { features: ["hands", "chat"] });
     k.always("hands.list", list(true, [{ grant_id: "g1" }]));
+    k.always("drafts.list", { drafts: [] });
     k.emit("node:link", "up");
     await flush();
-    expect(reads()).toEqual(["hands.list", "node.info", "status.get"]);
+    expect(reads()).toEqual(["drafts.list", "hands.list", "node.info", "status.get"]);
     expect(status.status.value).toMatchObject({ auth: { state: "signed_in" } });
     expect(node.has("hands")).toBe(true);
     expect(node.has("workbench")).toBe(false);
@@ -61,13 +62,13 @@ describe("reading on every rise of the link", () => {
 
     k.emit("node:link", "up");
     await flush();
-    expect(k.lines).toHaveLength(3);
+    expect(k.lines).toHaveLength(4);
 
     k.emit("node:link", "down");
     expect(linkDown.value).toBe(true);
     k.emit("node:link", "up");
     await flush();
-    expect(k.lines).toHaveLength(6);
+    expect(k.lines).toHaveLength(8);
     expect(linkDown.value).toBe(false);
   });
 

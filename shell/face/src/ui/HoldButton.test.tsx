@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
 import { resetClientForTests, startClient } from "../client/client";
+import { FaceError } from "../client/errors";
 import type { MethodName } from "../contract.gen";
 import { setPageWindow } from "../frames/route";
 import { canvasShown, refreshBlessMode, resetBless } from "./bless";
@@ -220,6 +221,25 @@ describe("Hold button", () => {
     await flush();
     if (sentence) expect(screen.getByText(sentence)).toBeTruthy();
     expect(fk.logs).toContain(line);
+  });
+
+  it("tells its caller about a refusal, after showing its sentence", async () => {
+    fk.fail("drafts.bless", { reason: "gesture_required" });
+    const seen: string[] = [];
+    render(
+      <HoldButton
+        method="drafts.bless"
+        params={{ draft_id: "d1", body: "hi" }}
+        label="Send"
+        onError={(e) => seen.push(e instanceof FaceError ? String(e.reason) : "other")}
+      />,
+    );
+    await flush();
+    fireEvent.pointerDown(screen.getByRole("button", { name: "Send" }));
+    await wait(800);
+    await flush();
+    expect(seen).toEqual(["gesture_required"]);
+    expect(screen.getByText("Hold the button until the ring fills.")).toBeTruthy();
   });
 
   it("says so when the app refuses the target", async () => {

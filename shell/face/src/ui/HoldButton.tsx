@@ -32,6 +32,8 @@ export interface HoldButtonProps<M extends MethodName> {
   onDone?: (result: Methods[M]["result"]) => void;
   disabled?: boolean;
   class?: string;
+  /** Called with the refusal when the call did not go through (its sentence shows here anyway). */
+  onError?: (e: unknown) => void;
 }
 
 /** The Bless subject of a witnessed call: the fixed word, or the member its path names. */
@@ -203,6 +205,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
     } catch (e) {
       faceLog(`${method} refused: ${reasonOf(e)}`);
       if (live.current) setNote(errorText(e));
+      props.onError?.(e);
     } finally {
       if (live.current) setBusy(false);
     }

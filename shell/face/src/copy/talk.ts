@@ -1,0 +1,23 @@
+// The texts of the panel's talk mode.
+export const TALK_TEXTS = {
+  "talk.hold": "Hold to talk",
+  "talk.label": "Talk to your Companion",
+  "talk.starting": "Opening the microphone…",
+  "talk.listening": "Listening…",
+  "talk.transcribing": "Writing down what you said…",
+  "talk.sending": "Sending to your Companion…",
+  "talk.sent": "Sent",
+  "talk.empty": "Nothing heard",
+  "talk.cancelled": "Cancelled",
+  "talk.failed": "That did not work.",
+  "talk.idle": "Hold the button and speak; let go to send.",
+  "talk.mode_cloud": "Transcribed in the cloud",
+  "talk.mode_local": "Transcribed on this computer",
+  "talk.heard": "Heard “{phrase}”",
+  "talk.level": "Microphone level",
+  "talk.transcript": "What you said",
+  "talk.stop": "Send now",
+  "talk.cancel": "Cancel",
+  "talk.escape": "Press Escape to cancel",
+  "talk.type": "Type instead",
+} as const;
