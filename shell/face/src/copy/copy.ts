@@ -8,6 +8,7 @@
 import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
+import { HANDS_TEXTS } from "./hands";
 import { TALK_TEXTS } from "./talk";
 
 const TEXTS = {
@@ -98,6 +99,7 @@ const TEXTS = {
   ...CARDS_TEXTS,
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
+  ...HANDS_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

@@ -9,6 +9,7 @@ import { roomById, type RoomDef } from "../rooms/registry";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusExtras } from "../chat/StatusExtras";
 import { StatusLine } from "../ui/StatusLine";
+import { HandsBar } from "../hands/HandsBar";
 import { RoomView } from "./RoomView";
 
 export interface FrameProps {
@@ -115,6 +116,7 @@ export function Panel({ onReady }: FrameProps) {
         <h1>{t("panel.title")}</h1>
         <StatusLine />
         <StatusExtras />
+        <HandsBar />
         <div class="panel-tools">
           {f.detached && (
             <button

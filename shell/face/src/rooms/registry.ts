@@ -25,6 +25,7 @@ export interface RoomDef {
 export const ROOMS: readonly RoomDef[] = [
   { id: "", windows: ["panel", "rooms"], title: "room.home", load: () => import("./home") },
   { id: "companion", windows: ["panel", "rooms"], title: "room.companion", load: () => import("./companion") },
+  { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();

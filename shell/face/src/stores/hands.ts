@@ -1,14 +1,35 @@
-// The Companion's hands on this computer: paused or on, and the folders shared with it. Resuming
-// needs the person's hold, so it is the hold button's call, never the store's.
-import { signal } from "@preact/signals";
-import type { Events, Methods } from "../contract.gen";
+// The Companion's hands on this computer: paused or on, the folders shared with it, the permission
+// checklist, the approval cards waiting and what became of them. Resuming and approving need the
+// person's hold, so they are the hold button's calls, never the store's.
+import { computed, signal } from "@preact/signals";
+import type { Events, HandsCard, Methods } from "../contract.gen";
 import { bridge, type GrantWord } from "../client/bridge";
 import { call, faceLog, on } from "../client/client";
 import type { FaceError } from "../client/errors";
+import { t } from "../copy/copy";
+import { toolTitle } from "../copy/hands";
 
 export type HandsList = Methods["hands.list"]["result"];
 export type HandsGrant = HandsList["grants"][number];
 export type PauseReason = Events["hands.paused"]["reason"];
+export type HandsPermission = HandsList["permissions"][number];
+export type { HandsCard };
+export type GoneReason = Events["hands.card_gone"]["reason"];
+
+/** A card that left, with the words for why (shown where the card was). */
+export interface GoneCard {
+  readonly card_id: string;
+  /** A key of the copy table ("hands.gone.*"). */
+  readonly why: "declined" | "expired" | "killed" | "changed" | "answered_elsewhere";
+}
+
+/** One line a finished hand leaves in the conversation ("Done: Write a file"). */
+export interface DoneLine {
+  readonly seq: number;
+  readonly card_id: string | null;
+  readonly tool: string;
+  readonly ok: boolean;
+}
 
 /** Paused or on; null until known. After any daemon restart the hands start paused. */
 export const paused = signal<boolean | null>(null);
@@ -20,6 +41,18 @@ export const handsOn = signal(false);
 /** The Companion link is protected (no hand runs without it). */
 export const linkSecure = signal(false);
 export const handsError = signal<FaceError | null>(null);
+/** The system permissions the hands use, as last read. */
+export const permissions = signal<readonly HandsPermission[]>([]);
+/** The cards waiting for the person, oldest first. */
+export const cards = signal<readonly HandsCard[]>([]);
+/** Cards that left without the person's own approval here, newest last (a few are kept). */
+export const gone = signal<readonly GoneCard[]>([]);
+/** The lines finished hands left, oldest first, for the conversation to show. */
+export const doneLines = signal<readonly DoneLine[]>([]);
+
+const MAX_GONE = 3;
+const MAX_DONE = 50;
+let doneSeq = 0;
 
 // A pause word that came as an event is newer than a list read still on its way.
 let seen = 0;
@@ -34,6 +67,8 @@ export async function refresh(): Promise<void> {
   try {
     const list = await call("hands.list", {});
     grants.value = list.grants;
+    permissions.value = list.permissions;
+    cards.value = list.cards;
     handsOn.value = list.state.hands_on;
     linkSecure.value = list.state.link_secure;
     if (at === seen) setPaused(list.state.paused, list.state.pause_reason);
@@ -70,8 +105,8 @@ export function handleIndex(ev: Events["hands.index"]): void {
 }
 
 /** Stops every hand now; any client may. */
-export async function pause(scope: "hands" | "all" = "hands"): Promise<void> {
-  const r = await call("hands.pause", { scope });
+export async function pause(scope: "hands" | "all" = "hands", reason?: PauseReason): Promise<void> {
+  const r = await call("hands.pause", reason === undefined ? { scope } : { scope, reason });
   seen += 1;
   // The reason comes with the hands.paused event that follows.
   setPaused(r.paused, r.paused ? pauseReason.value : null);
@@ -99,7 +134,106 @@ export async function shareFolder(mode: "read" | "read_write" = "read", search =
   return word;
 }
 
+/** A card wants the person's approval (a second request for the same id replaces it). */
+export function handleApprovalRequest(ev: Events["hands.approval_request"]): void {
+  const card = ev.card;
+  if (!card || typeof card.card_id !== "string") return;
+  const i = cards.value.findIndex((c) => c.card_id === card.card_id);
+  if (i < 0) cards.value = [...cards.value, card];
+  else cards.value = cards.value.map((c, j) => (j === i ? card : c));
+}
+
+function forget(cardId: string): HandsCard | undefined {
+  const c = cards.value.find((x) => x.card_id === cardId);
+  if (c) cards.value = cards.value.filter((x) => x.card_id !== cardId);
+  return c;
+}
+
+function leaveNote(cardId: string, why: GoneCard["why"]): void {
+  gone.value = [...gone.value.filter((g) => g.card_id !== cardId), { card_id: cardId, why }].slice(-MAX_GONE);
+}
+
+/** A card left the list: approved here (its done line follows), or for a reason worth saying. */
+export function handleCardGone(ev: Events["hands.card_gone"]): void {
+  const c = forget(ev.card_id);
+  if (!c) return;
+  if (ev.reason !== "approved") leaveNote(c.card_id, ev.reason);
+}
+
+/**
+ * The daemon refused an approval: a card that changed or ran out is withdrawn (its words stay where
+ * it was); any other refusal leaves the card for another try.
+ */
+export function approvalRefused(cardId: string, reason: string): void {
+  if (reason !== "card_changed" && reason !== "card_expired") return;
+  const c = forget(cardId);
+  if (!c) return;
+  leaveNote(cardId, reason === "card_changed" ? "changed" : "expired");
+}
+
+export function handleDone(ev: Events["hands.done"]): void {
+  doneSeq += 1;
+  const line: DoneLine = { seq: doneSeq, card_id: ev.card_id ?? null, tool: ev.tool, ok: ev.outcome === "ok" };
+  doneLines.value = [...doneLines.value, line].slice(-MAX_DONE);
+}
+
+/** The done lines as the conversation shows them: "Done: Write a file", "Didn't finish: …". */
+export const doneTexts = computed(() =>
+  doneLines.value.map((l) => ({
+    seq: l.seq,
+    card_id: l.card_id,
+    text: t(l.ok ? "hands.done.ok" : "hands.done.failed", { title: toolTitle(l.tool) }),
+  })),
+);
+
+/** Forgets the note a withdrawn card left. */
+export function dismissGone(cardId: string): void {
+  gone.value = gone.value.filter((g) => g.card_id !== cardId);
+}
+
+/** Declines a card (a checkpoint may carry a note asking for a change); always safe. */
+export async function decline(cardId: string, note?: string): Promise<void> {
+  await call("hands.decline", note ? { card_id: cardId, note } : { card_id: cardId });
+  if (forget(cardId)) leaveNote(cardId, "declined");
+}
+
+/** Re-reads one permission's live state. */
+export async function checkPermission(permission: string): Promise<void> {
+  const r = await call("hands.permission.check", { permission });
+  const p = r.permission;
+  const i = permissions.value.findIndex((x) => x.permission === p.permission);
+  permissions.value = i < 0 ? [...permissions.value, p] : permissions.value.map((x, j) => (j === i ? p : x));
+}
+
+/** Turns a grant's switches that only narrow or need no hold (search, project, back to read only). */
+export async function updateGrant(
+  grantId: string,
+  change: { mode?: "read"; search?: boolean; repo?: boolean },
+): Promise<void> {
+  const r = await call("hands.grant.update", { grant_id: grantId, ...change });
+  replaceGrant(r.grant);
+}
+
+export function replaceGrant(g: HandsGrant): void {
+  grants.value = grants.value.map((x) => (x.grant_id === g.grant_id ? g : x));
+}
+
+/** For tests: forget the cards, notes and lines. */
+export function resetCardsForTests(): void {
+  cards.value = [];
+  gone.value = [];
+  doneLines.value = [];
+  permissions.value = [];
+}
+
 export function subscribe(): () => void {
-  const offs = [on("hands.paused", handlePaused), on("status.changed", handleStatus), on("hands.index", handleIndex)];
+  const offs = [
+    on("hands.paused", handlePaused),
+    on("status.changed", handleStatus),
+    on("hands.index", handleIndex),
+    on("hands.approval_request", handleApprovalRequest),
+    on("hands.card_gone", handleCardGone),
+    on("hands.done", handleDone),
+  ];
   return () => offs.forEach((off) => off());
 }

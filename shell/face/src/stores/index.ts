@@ -7,6 +7,7 @@ import * as hands from "./hands";
 import * as node from "./node";
 import * as pictures from "./pictures";
 import * as speak from "./speak";
+import * as prompts from "./prompts";
 import * as status from "./status";
 import * as talk from "./talk";
 import * as waiting from "./waiting";
@@ -18,11 +19,12 @@ export * as link from "./link";
 export * as node from "./node";
 export * as pictures from "./pictures";
 export * as speak from "./speak";
+export * as prompts from "./prompts";
 export * as status from "./status";
 export * as talk from "./talk";
 export * as waiting from "./waiting";
 
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {

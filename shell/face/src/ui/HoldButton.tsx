@@ -32,6 +32,8 @@ export interface HoldButtonProps<M extends MethodName> {
   onDone?: (result: Methods[M]["result"]) => void;
   disabled?: boolean;
   class?: string;
+  /** Offer the approval shortcut (Ctrl+Enter) as well as the hold; false: a held press only. */
+  shortcut?: boolean;
   /** Called with the refusal when the call did not go through (its sentence shows here anyway). */
   onError?: (e: unknown) => void;
 }
@@ -98,9 +100,15 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
   // The slot object is stable for the button's life; the book's record is keyed by subject.
   const slot = useRef<Slot>({ evict: () => disarm() }).current;
 
+  const shortcutAllowed = props.shortcut !== false;
+
+  function hint(): string {
+    return shortcutAllowed ? hintFor(blessMode.value) : t("hold.hint_hold");
+  }
+
   function shortcutOn(): boolean {
     const m = blessMode.value;
-    return focused.current && (m === "hold+shortcut" || m === "shortcut") && window_ !== "immersive";
+    return shortcutAllowed && focused.current && (m === "hold+shortcut" || m === "shortcut") && window_ !== "immersive";
   }
 
   // The box the book checks presses against, or null when the book would refuse it.
@@ -148,7 +156,12 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       if (live.current) setNote(t("hold.not_here"));
       return false;
     }
-    if (!live.current || !hasSlot(slot)) return false;
+    if (!live.current || !hasSlot(slot)) {
+      // The button left (or lost its place) while the app was arming it: take the target back, or
+      // the book would keep a place nobody shows.
+      void bridge.DisarmBless(window_, method, subject).catch(() => {});
+      return false;
+    }
     armedAs.current = subject;
     return true;
   }
@@ -224,7 +237,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
     held.current = false;
     const m = blessMode.value;
     if (m === "shortcut") {
-      setNote(hintFor(m));
+      setNote(hint());
       return;
     }
     setNote(null);
@@ -251,14 +264,20 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
     held.current = false;
     if (off.value || props.disabled || busy) return;
     const m = blessMode.value;
-    if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.repeat && (m === "hold+shortcut" || m === "shortcut")) {
+    if (
+      shortcutAllowed &&
+      e.key === "Enter" &&
+      (e.ctrlKey || e.metaKey) &&
+      !e.repeat &&
+      (m === "hold+shortcut" || m === "shortcut")
+    ) {
       setNote(null);
       void (async () => {
         if (await arm(true)) await send({ kind: "shortcut" });
       })();
       return;
     }
-    setNote(hintFor(m));
+    setNote(hint());
   }
 
   function onClick(): void {
@@ -268,7 +287,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       return;
     }
     if (off.value || props.disabled) return;
-    setNote(hintFor(blessMode.value));
+    setNote(hint());
   }
 
   function onFocus(): void {
@@ -278,7 +297,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
 
   function onBlur(): void {
     focused.current = false;
-    setNote((n) => (n === hintFor(blessMode.value) ? null : n));
+    setNote((n) => (n === hint() ? null : n));
     if (witnessed && armedAs.current !== null) void arm(false);
   }
 

@@ -1,0 +1,316 @@
+// The rooms window's room "hands": the folders shared with the Companion and what it may do in each,
+// sharing another through the desktop's own folder chooser, the permission checklist, the action log
+// and the Companion's own browser. Raising a folder to "read and change" is a hold; everything that
+// only narrows (read only, search off, stop sharing) is a plain button.
+import { useEffect, useState } from "preact/hooks";
+import { call } from "../client/client";
+import { errorText, FaceError, reasonText } from "../client/errors";
+import type { HandsAuditRow } from "../contract.gen";
+import { t, type CopyKey } from "../copy/copy";
+import {
+  checkPermission,
+  grants,
+  permissions,
+  refresh,
+  replaceGrant,
+  revoke,
+  shareFolder,
+  updateGrant,
+  type HandsGrant,
+  type HandsPermission,
+} from "../stores/hands";
+import { HoldButton } from "../ui/HoldButton";
+import { WindowedList } from "../ui/WindowedList";
+import type { RoomProps } from "./registry";
+import { toolTitle } from "../copy/hands";
+
+const KNOWN_PERMISSIONS = new Set([
+  "screen_recording",
+  "accessibility",
+  "automation",
+  "input_monitoring",
+  "shortcuts",
+  "browser",
+  "clipboard",
+]);
+
+function indexText(g: HandsGrant): string | null {
+  if (!g.search) return null;
+  const ix = g.index;
+  if (!ix) return t("hands.room.index.none");
+  if (ix.state === "ready") return t("hands.room.index.ready", { n: ix.files ?? 0 });
+  return t(`hands.room.index.${ix.state}` as CopyKey);
+}
+
+function GrantRow({ g }: { g: HandsGrant }) {
+  const [note, setNote] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  async function run(fn: () => Promise<void>): Promise<void> {
+    setBusy(true);
+    setNote(null);
+    try {
+      await fn();
+    } catch (e) {
+      setNote(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const ix = indexText(g);
+  return (
+    <li class="card grant" data-grant={g.grant_id}>
+      <p class="grant-path">{g.path}</p>
+      <p class="grant-mode">{t(g.mode === "read_write" ? "hands.room.read_write" : "hands.room.read")}</p>
+      {ix && <p class="grant-index">{ix}</p>}
+      <label class="switch">
+        <input
+          type="checkbox"
+          checked={g.search}
+          disabled={busy}
+          onChange={() => void run(() => updateGrant(g.grant_id, { search: !g.search }))}
+        />
+        {t("hands.room.search")}
+      </label>
+      <label class="switch">
+        <input
+          type="checkbox"
+          checked={g.repo}
+          disabled={busy}
+          onChange={() => void run(() => updateGrant(g.grant_id, { repo: !g.repo }))}
+        />
+        {t("hands.room.repo")}
+      </label>
+      <div class="grant-actions">
+        {g.mode === "read" ? (
+          <HoldButton
+            method="hands.grant.update"
+            params={{ grant_id: g.grant_id, mode: "read_write" }}
+            label={t("hands.room.allow_changes")}
+            onDone={(r) => replaceGrant(r.grant)}
+          />
+        ) : (
+          <button type="button" class="btn" disabled={busy} onClick={() => void run(() => updateGrant(g.grant_id, { mode: "read" }))}>
+            {t("hands.room.make_read_only")}
+          </button>
+        )}
+        <button type="button" class="btn quiet" disabled={busy} onClick={() => void run(() => revoke(g.grant_id))}>
+          {t("hands.room.stop_sharing")}
+        </button>
+      </div>
+      {note && (
+        <p class="hold-note" role="status">
+          {note}
+        </p>
+      )}
+    </li>
+  );
+}
+
+function ShareFolder() {
+  const [open, setOpen] = useState(false);
+  const [mode, setMode] = useState<"read" | "read_write">("read");
+  const [search, setSearch] = useState(false);
+  const [repo, setRepo] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+
+  async function choose(): Promise<void> {
+    setBusy(true);
+    setNote(null);
+    const word = await shareFolder(mode, search, repo);
+    setBusy(false);
+    if (word === "granted") {
+      setOpen(false);
+      setNote(t("hands.room.shared"));
+    } else if (word.startsWith("refused:")) {
+      setNote(reasonText(word.slice("refused:".length)));
+    }
+  }
+
+  if (!open)
+    return (
+      <div class="share">
+        <button type="button" class="btn primary" onClick={() => (setOpen(true), setNote(null))}>
+          {t("hands.room.share")}
+        </button>
+        {note && <p role="status">{note}</p>}
+      </div>
+    );
+  return (
+    <fieldset class="share card">
+      <legend>{t("hands.room.ask")}</legend>
+      <label>
+        <input type="radio" name="share-mode" checked={mode === "read"} onChange={() => setMode("read")} />
+        {t("hands.room.mode_read")}
+      </label>
+      <label>
+        <input type="radio" name="share-mode" checked={mode === "read_write"} onChange={() => setMode("read_write")} />
+        {t("hands.room.mode_read_write")}
+      </label>
+      <label>
+        <input type="checkbox" checked={search} onChange={() => setSearch(!search)} />
+        {t("hands.room.search")}
+      </label>
+      <label>
+        <input type="checkbox" checked={repo} onChange={() => setRepo(!repo)} />
+        {t("hands.room.repo")}
+      </label>
+      <div class="grant-actions">
+        <button type="button" class="btn primary" disabled={busy} onClick={() => void choose()}>
+          {t("hands.room.choose")}
+        </button>
+        <button type="button" class="btn quiet" disabled={busy} onClick={() => setOpen(false)}>
+          {t("hands.room.cancel")}
+        </button>
+      </div>
+      {note && <p role="status">{note}</p>}
+    </fieldset>
+  );
+}
+
+function permissionName(p: string): string {
+  return KNOWN_PERMISSIONS.has(p) ? t(`hands.perm.${p}` as CopyKey) : p.replace(/_/g, " ");
+}
+
+function Permission({ p }: { p: HandsPermission }) {
+  const [note, setNote] = useState<string | null>(null);
+  return (
+    <li data-permission={p.permission}>
+      <span class="perm-name">{permissionName(p.permission)}</span>
+      <span class="perm-state" data-state={p.state}>
+        {t(`hands.perm.state.${p.state}` as CopyKey)}
+      </span>
+      <button
+        type="button"
+        class="btn quiet"
+        onClick={() =>
+          void checkPermission(p.permission).then(
+            () => setNote(null),
+            (e: unknown) => setNote(errorText(e)),
+          )
+        }
+      >
+        {t("hands.room.check")}
+      </button>
+      {note && <span role="status">{note}</span>}
+    </li>
+  );
+}
+
+function when(at: string): string {
+  const d = new Date(at);
+  return Number.isFinite(d.getTime()) ? d.toLocaleString() : at;
+}
+
+function AuditRow({ r }: { r: HandsAuditRow }) {
+  return (
+    <div class="audit-row">
+      <time dateTime={r.at}>{when(r.at)}</time> <span>{toolTitle(r.tool)}</span>{" "}
+      <span>{t(`hands.outcome.${r.outcome}` as CopyKey)}</span> <span>{t(`hands.room.by.${r.approved_by}` as CopyKey)}</span>
+      {r.while_locked && <span class="audit-locked"> {t("hands.room.locked")}</span>}
+    </div>
+  );
+}
+
+function AuditLog() {
+  const [rows, setRows] = useState<readonly HandsAuditRow[]>([]);
+  const [more, setMore] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+
+  async function load(before?: string): Promise<void> {
+    try {
+      const r = await call("hands.audit.tail", before === undefined ? { limit: 100 } : { limit: 100, before });
+      setRows((old) => (before === undefined ? r.rows : [...old, ...r.rows]));
+      setMore(r.more);
+      setNote(null);
+    } catch (e) {
+      setNote(errorText(e));
+    }
+  }
+
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const last = rows.at(-1);
+  return (
+    <section class="audit">
+      <h3>{t("hands.room.log")}</h3>
+      {rows.length === 0 && !note && <p>{t("hands.room.log_empty")}</p>}
+      {rows.length > 0 && (
+        <WindowedList
+          items={rows}
+          keyOf={(r) => `${r.at}|${r.tool}|${rows.indexOf(r)}`}
+          render={(r) => <AuditRow r={r} />}
+          label={t("hands.room.log")}
+          follow={false}
+          estimate={28}
+        />
+      )}
+      {more && last && (
+        <button type="button" class="btn quiet" onClick={() => void load(last.at)}>
+          {t("hands.room.older")}
+        </button>
+      )}
+      {note && <p role="status">{note}</p>}
+    </section>
+  );
+}
+
+function BrowserOpen() {
+  const [note, setNote] = useState<string | null>(null);
+  async function open(): Promise<void> {
+    try {
+      await call("hands.browser.open", {});
+      setNote(t("hands.room.browser_opened"));
+    } catch (e) {
+      setNote(
+        e instanceof FaceError && e.kind === "problem" && e.reason === "not_available_yet"
+          ? t("hands.room.no_chromium")
+          : errorText(e),
+      );
+    }
+  }
+  return (
+    <div class="browser-open">
+      <button type="button" class="btn" onClick={() => void open()}>
+        {t("hands.room.browser")}
+      </button>
+      {note && <p role="status">{note}</p>}
+    </div>
+  );
+}
+
+export default function HandsRoom(_props: RoomProps) {
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const list = grants.value;
+  return (
+    <div class="room hands-room">
+      <h2>{t("hands.room.title")}</h2>
+      <section>
+        <h3>{t("hands.room.folders")}</h3>
+        {list.length === 0 && <p>{t("hands.room.none")}</p>}
+        <ul class="grants">
+          {list.map((g) => (
+            <GrantRow key={g.grant_id} g={g} />
+          ))}
+        </ul>
+        <ShareFolder />
+      </section>
+      <section>
+        <h3>{t("hands.room.permissions")}</h3>
+        <ul class="permissions">
+          {permissions.value.map((p) => (
+            <Permission key={p.permission} p={p} />
+          ))}
+        </ul>
+      </section>
+      <AuditLog />
+      <BrowserOpen />
+    </div>
+  );
+}

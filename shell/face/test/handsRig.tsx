@@ -1,0 +1,100 @@
+// Shared set-up of the hands tests: the fake page runtime, the client up, the stores listening,
+// fake timers and a button box the press book takes.
+import { act, cleanup } from "@testing-library/preact";
+import { vi } from "vitest";
+import { installFakeKit, type FakeKit } from "./fakeKit";
+import { resetClientForTests, startClient } from "../src/client/client";
+import type { HandsCard, WbApproval } from "../src/contract.gen";
+import { setPageWindow, type WindowName } from "../src/frames/route";
+import * as hands from "../src/stores/hands";
+import * as node from "../src/stores/node";
+import * as prompts from "../src/stores/prompts";
+import { resetBless } from "../src/ui/bless";
+
+export const NOW = Date.parse("2026-01-01T00:00:00Z");
+export const DIGEST = "0123456789abcdef".repeat(4);
+
+export function card(over: Partial<HandsCard> = {}): HandsCard {
+  return {
+    card_id: "card-1",
+    kind: "single",
+    tool: "laptop_files_write",
+    class: "write",
+    delete_class: false,
+    held_required: false,
+    tainted: false,
+    copy_key: "node.hands.card.file_write_new",
+    args: { size: "12 bytes", path: "~/notes.txt" },
+    origin: "laptop",
+    phone_approvable: false,
+    digest: DIGEST,
+    expires_at: "2026-01-01T00:01:00Z",
+    ...over,
+  };
+}
+
+export function approval(over: Partial<WbApproval> = {}): WbApproval {
+  return {
+    pending_id: "pend-1",
+    sid: "s-1",
+    needs: "permission",
+    tool_name: "Bash",
+    preview: "rm -rf build",
+    preview_len: 12,
+    digest: DIGEST,
+    since: "2026-01-01T00:00:00Z",
+    expires_at: "2026-01-01T00:10:00Z",
+    ...over,
+  };
+}
+
+export interface Rig {
+  fk: FakeKit;
+  arms: () => Array<Record<string, unknown>>;
+  disarms: () => unknown[][];
+  sent: (method: string) => Array<{ params: Record<string, unknown> }>;
+  flush: () => Promise<void>;
+  wait: (ms: number) => Promise<void>;
+  done: () => void;
+}
+
+export function rig(window: WindowName = "panel", features: string[] = ["hands"]): Rig {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  vi.setSystemTime(NOW);
+  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(
+    () => ({ left: 10, top: 10, width: 120, height: 32, x: 10, y: 10, right: 130, bottom: 42, toJSON: () => ({}) }) as DOMRect,
+  );
+  resetClientForTests();
+  const fk = installFakeKit();
+  const stop = startClient();
+  fk.emit("node:link", "up");
+  resetBless();
+  setPageWindow(window);
+  hands.resetCardsForTests();
+  hands.paused.value = null;
+  hands.pauseReason.value = null;
+  hands.grants.value = [];
+  hands.handsOn.value = true;
+  hands.linkSecure.value = true;
+  prompts.prompts.value = [];
+  node.info.value = { features } as never;
+  const offs = [hands.subscribe(), prompts.subscribe()];
+  const bound = (name: string) => fk.calls.filter((c) => c.method === name);
+  return {
+    fk,
+    arms: () => bound("ArmBless").map((c) => JSON.parse(String(c.args[0])) as Record<string, unknown>),
+    disarms: () => bound("DisarmBless").map((c) => c.args),
+    sent: (method) => fk.lines.filter((l) => l.method === method),
+    flush: () => act(async () => void (await vi.advanceTimersByTimeAsync(0))),
+    wait: (ms) => act(async () => void (await vi.advanceTimersByTimeAsync(ms))),
+    done: () => {
+      cleanup();
+      offs.forEach((o) => o());
+      stop();
+      resetClientForTests();
+      fk.uninstall();
+      vi.restoreAllMocks();
+      vi.useRealTimers();
+    },
+  };
+}
