@@ -62,6 +62,9 @@ constexpr const char* kHandsRoom = "Hands";
 constexpr const char* kSharedFolders = "Shared folders…";
 constexpr const char* kCanvas = "Quivlets";  // the canvas's window title, as the rooms window's
 
+// The private display's size.
+constexpr int kScreenW = 1280;
+
 // A view with text and controls on its background: a blank or unpainted window has none.
 constexpr double kPaintedInk = 0.005;
 
@@ -88,7 +91,7 @@ class FaceEndToEnd : public ::testing::Test {
   // The display, the buses, the cloud with Ann's account and droplet, the tray host, the daemon
   // and the app with its panel pinned and shown at launch.
   void Launch() {
-    auto x = quiv::testing::Xvfb::Start("1280x900x24");
+    auto x = quiv::testing::Xvfb::Start(std::to_string(kScreenW) + "x900x24");
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(*x);
     auto bus = quiv::testing::SessionBus::Start();
@@ -371,7 +374,7 @@ class FaceEndToEnd : public ::testing::Test {
     });
     const auto before = Icons();
     const std::string rest = before.empty() ? "" : before.back();
-    ASSERT_NO_FATAL_FAILURE(SendTyped("When is the tide?"));
+    ASSERT_NO_FATAL_FAILURE(SendTyped("When is the tide"));
     EXPECT_TRUE(Wait({.window = kPanel, .contains = "The tide is high at six"})) << Why(kPanel);
     // Turning: one frame after another at the host while the reply runs.
     EXPECT_TRUE(Until([&] { return Distinct(before.size()) >= 4; }, 10s))
@@ -412,7 +415,7 @@ class FaceEndToEnd : public ::testing::Test {
     Gw().Play({{json{
         {"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "Here is the news."}, {"metadata", meta}}}}
                     .dump()}});
-    ASSERT_NO_FATAL_FAILURE(SendTyped("Any news?"));
+    ASSERT_NO_FATAL_FAILURE(SendTyped("Any news"));
     auto row = Wait({.window = kPanel, .role = "push button", .contains = "Harbour opens"});
     ASSERT_TRUE(row) << Why(kPanel);
     EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
@@ -517,7 +520,12 @@ class FaceEndToEnd : public ::testing::Test {
   void LeaveCanvas() {
     if (Count("face: immersive: canvas: shown") == 0) return;
     const int closed = Count("canvas: closed");
-    EXPECT_TRUE(ClickOn({.window = kCanvas, .role = "push button", .name = kLeave}, 5s)) << Why(kCanvas);
+    const bool found = ClickOn({.window = kCanvas, .role = "push button", .name = kLeave}, 5s);
+    EXPECT_TRUE(found) << Why(kCanvas);
+    // Not on the bus: "Leave" is where the canvas always has it, 40 x 40 and 16 pixels in from the
+    // screen's top-right corner (the canvas covers the whole screen), so that the flows after this
+    // one still see their windows.
+    if (!found) input_->Click(kScreenW - 16 - 20, 16 + 20);
     EXPECT_TRUE(Logged("canvas: closed", closed + 1, 10s)) << Log();
   }
 
