@@ -416,7 +416,18 @@ class FaceEndToEnd : public ::testing::Test {
         {"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "Here is the news."}, {"metadata", meta}}}}
                     .dump()}});
     ASSERT_NO_FATAL_FAILURE(SendTyped("Any news"));
-    auto row = Wait({.window = kPanel, .role = "push button", .contains = "Harbour opens"});
+    // The row may lie below the conversation's fold: the wheel over the list brings it up.
+    const Query any_row{
+        .window = kPanel, .role = "push button", .contains = "Harbour opens", .showing = false};
+    ASSERT_TRUE(Wait(any_row)) << Why(kPanel);
+    const Query row_shown{.window = kPanel, .role = "push button", .contains = "Harbour opens"};
+    for (int i = 0; i < 20 && !look_->Find(row_shown); ++i) {
+      auto list = look_->Find({.window = kPanel, .role = "list", .name = "Conversation"});
+      if (!list) break;
+      input_->Click(list->box.CentreX(), list->box.CentreY(), 5);
+      std::this_thread::sleep_for(100ms);
+    }
+    auto row = Wait(row_shown, 5s);
     ASSERT_TRUE(row) << Why(kPanel);
     EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
     input_->Click(row->box.CentreX(), row->box.CentreY());
@@ -457,6 +468,7 @@ class FaceEndToEnd : public ::testing::Test {
       return "";
     };
     ASSERT_EQ(grant_mode(), "read");
+    input_->RaiseWindow(kRooms);
     // The room "Hands" from the rooms window's sidebar, or from the bar's "Shared folders…".
     if (!look_->Find({.window = kRooms, .role = "push button", .name = kAllowChanges})) {
       if (auto room = Wait({.window = kRooms, .name = kHandsRoom}, 5s))
@@ -475,6 +487,7 @@ class FaceEndToEnd : public ::testing::Test {
 
   // A write into the shared folder: a short press on "Approve" does nothing, a 1 s hold writes it.
   void WriteCardApprovedByAHold(const fs::path& shared) {
+    input_->RaiseWindow(kPanel);
     const fs::path file = shared / "tides.txt";
     ASSERT_TRUE(Gw().Send(WriteCall("write-1", file, "High at six.\n")));
     auto approve = Wait({.window = kPanel, .role = "push button", .name = kApprove});
@@ -505,6 +518,9 @@ class FaceEndToEnd : public ::testing::Test {
       entered = Logged("face: immersive: canvas: shown", 1, 10s);
     }
     ASSERT_TRUE(entered) << Log();
+    // The canvas steps aside when it is not the active window; a bare X server gives no window
+    // the focus by itself. The canvas is the topmost window of that title.
+    ASSERT_TRUE(input_->FocusWindow(kCanvas));
     ASSERT_TRUE(Gw().Send(WriteCall("write-2", file, "Low at noon.\n")));
     auto approve = Wait({.window = kCanvas, .role = "push button", .name = kApprove});
     ASSERT_TRUE(approve) << Why(kCanvas) << "--- hands.list\n" << FaceCall("hands.list").dump();
@@ -532,6 +548,7 @@ class FaceEndToEnd : public ::testing::Test {
   // "Stop everything" in the hands bar pauses all the hands at once.
   void StopEverything() {
     ASSERT_EQ(Paused(), false);
+    input_->RaiseWindow(kPanel);
     ASSERT_TRUE(ClickOn({.window = kPanel, .role = "push button", .name = kStopEverything})) << Why(kPanel);
     EXPECT_TRUE(Until([&] { return Paused() == true; }, 10s)) << Why(kPanel);
     EXPECT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kResume})) << Why(kPanel);
