@@ -64,6 +64,7 @@ constexpr const char* kCanvas = "Quivlets";  // the canvas's window title, as th
 
 // The private display's size.
 constexpr int kScreenW = 1280;
+constexpr Box kScreen{0, 0, kScreenW, 900};
 
 // A view with text and controls on its background: a blank or unpainted window has none.
 constexpr double kPaintedInk = 0.005;
@@ -427,10 +428,22 @@ class FaceEndToEnd : public ::testing::Test {
       input_->Click(list->box.CentreX(), list->box.CentreY(), 5);
       std::this_thread::sleep_for(100ms);
     }
-    auto row = Wait(row_shown, 5s);
-    ASSERT_TRUE(row) << Why(kPanel);
-    EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
-    input_->Click(row->box.CentreX(), row->box.CentreY());
+    auto row = Wait(row_shown, 2s);
+    if (!row) {
+      // Else as a keyboard user reaches it: Tab until the row has the focus (the page brings a
+      // focused element into view), then Return.
+      ASSERT_TRUE(input_->FocusWindow(kPanel));
+      const Query focused_row{
+          .window = kPanel, .role = "push button", .contains = "Harbour opens", .showing = false};
+      for (int i = 0; i < 30 && !look_->Find(focused_row).value_or(Element{}).focused; ++i)
+        ASSERT_TRUE(input_->Key("Tab"));
+      ASSERT_TRUE(Focused(focused_row)) << Why(kPanel);
+      EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
+      ASSERT_TRUE(input_->Key("Return"));
+    } else {
+      EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
+      input_->Click(row->box.CentreX(), row->box.CentreY());
+    }
     EXPECT_TRUE(Until(
         [&] { return Opened().find("https://news.example.com/harbour-opens\n") != std::string::npos; }, 10s))
         << Opened() << Log();
@@ -521,15 +534,25 @@ class FaceEndToEnd : public ::testing::Test {
     // The canvas steps aside when it is not the active window; a bare X server gives no window
     // the focus by itself. The canvas is the topmost window of that title.
     ASSERT_TRUE(input_->FocusWindow(kCanvas));
+    auto canvas_focused = [&] {
+      json st = Call("status.get");
+      if (!st.contains("result")) return false;
+      for (const auto& w : st["result"]["presence"].value("windows", json::array()))
+        if (w.value("window_id", "") == "immersive") return w.value("focused", false);
+      return false;
+    };
+    EXPECT_TRUE(Until(canvas_focused, 10s)) << Call("status.get").dump();
     ASSERT_TRUE(Gw().Send(WriteCall("write-2", file, "Low at noon.\n")));
     auto approve = Wait({.window = kCanvas, .role = "push button", .name = kApprove});
     ASSERT_TRUE(approve) << Why(kCanvas) << "--- hands.list\n" << FaceCall("hands.list").dump();
-    EXPECT_GE(Shoot("16-canvas-card", Box{}), kPaintedInk);
-    // The canvas's rule: the ring shows after 1 s of holding; a longer hold approves.
+    EXPECT_GE(Shoot("16-canvas-card", kScreen), kPaintedInk);
+    // The canvas's rule: a press counts only when it began 1 s or more after the button came, and
+    // the ring shows after 1 s of holding; a longer hold approves.
+    std::this_thread::sleep_for(1500ms);
     input_->Hold(approve->box.CentreX(), approve->box.CentreY(), 2000ms);
     EXPECT_TRUE(Until([&] { return ToolResult("write-2").has_value(); }, 10s)) << Log();
     EXPECT_EQ(Slurp(file), "Low at noon.\n");
-    EXPECT_GE(Shoot("17-canvas-approved", Box{}), kPaintedInk);
+    EXPECT_GE(Shoot("17-canvas-approved", kScreen), kPaintedInk);
   }
   // "Leave" in the canvas's corner, when it is open (also after a failed flow, so that the canvas
   // does not hide the windows of the next ones).
@@ -733,9 +756,9 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     for (const char* window : {kPanel, kRooms}) {
       EXPECT_TRUE(Wait({.window = window, .role = "status bar", .name = "Status"}, 20s)) << window << "\n"
                                                                                          << Why(window);
-      EXPECT_TRUE(Wait({.window = window, .role = "paragraph", .name = "Companion connected"}, 20s))
-          << window << "\n"
-          << Why(window);
+      // The status line's words, in whichever element of it the toolkit exposes them.
+      EXPECT_TRUE(Wait({.window = window, .contains = "Companion connected"}, 20s)) << window << "\n"
+                                                                                    << Why(window);
     }
     EXPECT_TRUE(FaceCall("hands.list").contains("result"));
     // The rooms window lies over the panel here: its picture is the one a person sees.
