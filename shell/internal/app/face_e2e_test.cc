@@ -545,14 +545,17 @@ class FaceEndToEnd : public ::testing::Test {
     ASSERT_TRUE(Gw().Send(WriteCall("write-2", file, "Low at noon.\n")));
     auto approve = Wait({.window = kCanvas, .role = "push button", .name = kApprove});
     ASSERT_TRUE(approve) << Why(kCanvas) << "--- hands.list\n" << FaceCall("hands.list").dump();
-    EXPECT_GE(Shoot("16-canvas-card", kScreen), kPaintedInk);
+    // The canvas is dark and mostly empty: the picture is checked over its approvals.
+    const Box approvals =
+        look_->Find({.window = kCanvas, .name = "Approvals"}).value_or(Element{.box = kScreen}).box;
+    EXPECT_GE(Shoot("16-canvas-card", approvals), kPaintedInk);
     // The canvas's rule: a press counts only when it began 1 s or more after the button came, and
     // the ring shows after 1 s of holding; a longer hold approves.
     std::this_thread::sleep_for(1500ms);
     input_->Hold(approve->box.CentreX(), approve->box.CentreY(), 2000ms);
     EXPECT_TRUE(Until([&] { return ToolResult("write-2").has_value(); }, 10s)) << Log();
     EXPECT_EQ(Slurp(file), "Low at noon.\n");
-    EXPECT_GE(Shoot("17-canvas-approved", kScreen), kPaintedInk);
+    EXPECT_GE(Shoot("17-canvas-approved", approvals), kPaintedInk);
   }
   // "Leave" in the canvas's corner, when it is open (also after a failed flow, so that the canvas
   // does not hide the windows of the next ones).
