@@ -552,10 +552,17 @@ class FaceEndToEnd : public ::testing::Test {
     // The canvas's rule: a press counts only when it began 1 s or more after the button came, and
     // the ring shows after 1 s of holding; a longer hold approves.
     std::this_thread::sleep_for(1500ms);
+    approve = look_->Find({.window = kCanvas, .role = "push button", .name = kApprove});
+    ASSERT_TRUE(approve) << Why(kCanvas);
+    EXPECT_TRUE(approve->enabled) << Why(kCanvas);
     input_->Hold(approve->box.CentreX(), approve->box.CentreY(), 2000ms);
-    EXPECT_TRUE(Until([&] { return ToolResult("write-2").has_value(); }, 10s)) << Log();
+    EXPECT_TRUE(Until([&] { return ToolResult("write-2").has_value(); }, 10s)) << Why(kCanvas);
     EXPECT_EQ(Slurp(file), "Low at noon.\n");
-    EXPECT_GE(Shoot("17-canvas-approved", approvals), kPaintedInk);
+    // The card has gone: the canvas left with its "Leave" in the corner.
+    EXPECT_TRUE(look_->WaitGone({.window = kCanvas, .role = "push button", .name = kApprove}, 10s))
+        << Why(kCanvas);
+    auto leave = look_->Find({.window = kCanvas, .role = "push button", .name = kLeave});
+    EXPECT_GE(Shoot("17-canvas-approved", leave ? leave->box : kScreen), kPaintedInk);
   }
   // "Leave" in the canvas's corner, when it is open (also after a failed flow, so that the canvas
   // does not hide the windows of the next ones).
