@@ -354,6 +354,7 @@ class FaceEndToEnd : public ::testing::Test {
 
   // A reply streams in while the tray mark turns; "Stop" aborts it and the mark rests again.
   void StreamTurnsTheMarkAndStopEndsIt() {
+    input_->RaiseWindow(kPanel);  // the rooms window lies over it since it opened
     const auto streaming = [](const std::string& stage, const std::string& tool) {
       return json{{"type", "progress"}, {"id", "{id}"}, {"data", {{"stage", stage}, {"tool_name", tool}}}}
           .dump();
@@ -405,6 +406,7 @@ class FaceEndToEnd : public ::testing::Test {
 
   // An answer card's news row opens its address through the desktop's opener.
   void NewsRowOpens() {
+    input_->RaiseWindow(kPanel);  // the rooms window lies over it since it opened
     const json meta = {{"news_data",
                         {{"totalCount", 1},
                          {"articles",
@@ -417,32 +419,43 @@ class FaceEndToEnd : public ::testing::Test {
         {"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "Here is the news."}, {"metadata", meta}}}}
                     .dump()}});
     ASSERT_NO_FATAL_FAILURE(SendTyped("Any news"));
-    // The row may lie below the conversation's fold: the wheel over the list brings it up.
+    // The row may lie below the conversation's fold: the wheel over the list brings it up, and it
+    // is clicked where it shows whole inside the list.
+    const Query conversation{.window = kPanel, .role = "list", .name = "Conversation"};
     const Query any_row{
         .window = kPanel, .role = "push button", .contains = "Harbour opens", .showing = false};
     ASSERT_TRUE(Wait(any_row)) << Why(kPanel);
-    const Query row_shown{.window = kPanel, .role = "push button", .contains = "Harbour opens"};
-    for (int i = 0; i < 20 && !look_->Find(row_shown); ++i) {
-      auto list = look_->Find({.window = kPanel, .role = "list", .name = "Conversation"});
+    auto inside = [&]() -> std::optional<Box> {
+      auto list = look_->Find(conversation);
+      auto row = look_->Find(any_row);
+      if (!list || !row) return std::nullopt;
+      const Box l = list->box, r = row->box;
+      if (r.y < l.y || r.y + r.h > l.y + l.h) return std::nullopt;
+      return r;
+    };
+    std::optional<Box> row;
+    for (int i = 0; i < 20 && !(row = inside()); ++i) {
+      auto list = look_->Find(conversation);
       if (!list) break;
       input_->Click(list->box.CentreX(), list->box.CentreY(), 5);
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(150ms);
     }
-    auto row = Wait(row_shown, 2s);
-    if (!row) {
-      // Else as a keyboard user reaches it: Tab until the row has the focus (the page brings a
-      // focused element into view), then Return.
+    if (row) {
+      std::this_thread::sleep_for(300ms);  // a wheel's scroll comes to rest
+      row = inside();
+    }
+    if (row) {
+      EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
+      input_->Click(row->CentreX(), row->CentreY());
+    } else {
+      // The list does not scroll it whole into view: as a keyboard user reaches it, Tab until the
+      // row has the focus (the page brings a focused element into view), then Return.
       ASSERT_TRUE(input_->FocusWindow(kPanel));
-      const Query focused_row{
-          .window = kPanel, .role = "push button", .contains = "Harbour opens", .showing = false};
-      for (int i = 0; i < 30 && !look_->Find(focused_row).value_or(Element{}).focused; ++i)
+      for (int i = 0; i < 30 && !look_->Find(any_row).value_or(Element{}).focused; ++i)
         ASSERT_TRUE(input_->Key("Tab"));
-      ASSERT_TRUE(Focused(focused_row)) << Why(kPanel);
+      ASSERT_TRUE(Focused(any_row)) << Why(kPanel);
       EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
       ASSERT_TRUE(input_->Key("Return"));
-    } else {
-      EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
-      input_->Click(row->box.CentreX(), row->box.CentreY());
     }
     EXPECT_TRUE(Until(
         [&] { return Opened().find("https://news.example.com/harbour-opens\n") != std::string::npos; }, 10s))
@@ -451,6 +464,7 @@ class FaceEndToEnd : public ::testing::Test {
 
   // A WhatsApp draft of the Companion's, released by a hold on "Hold to send".
   void DraftReleasedByAHold() {
+    input_->RaiseWindow(kPanel);  // the rooms window lies over it since it opened
     Gw().On("config:wa_send_draft", [](const json& f) -> quiv::testcloud::CompanionGateway::Script {
       const std::string id = f["data"].value("draft_id", "");
       return {{json{{"type", "config_ack"}, {"id", f.value("id", "")}}.dump(),
