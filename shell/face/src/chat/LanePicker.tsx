@@ -11,7 +11,6 @@ export function LanePicker({ disabled }: { disabled: boolean }) {
   const chosen = shownLane() ?? "";
   return (
     <label class="lane-picker">
-      <span class="lane-label">{t("chat.lane")}</span>
       <select
         class="lane-select"
         aria-label={t("chat.lane")}

@@ -8,6 +8,7 @@ import { reasonText } from "../client/errors";
 import type { ToolCall } from "../contract.gen";
 import { t } from "../copy/copy";
 import { isOpen, type ChatTurn, type TurnLive } from "../stores/chat";
+import { LiveText } from "./LiveText";
 import { Markdown } from "./Markdown";
 
 // The gateway's stage names that have words of their own; any other reads as work going on.
@@ -72,9 +73,7 @@ export function TurnView({ turn }: { turn: ChatTurn }) {
           </p>
         )}
         {open ? (
-          <div class="reply-live" aria-live="polite">
-            {turn.reply}
-          </div>
+          <LiveText turn={turn} class="reply-live" />
         ) : (
           <Markdown text={turn.reply.value} />
         )}

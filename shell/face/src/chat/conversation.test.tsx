@@ -306,6 +306,7 @@ describe("The tray's heartbeat", () => {
     ["the reply fails", () => page!.fk.event("stream.error", { turn_id: "t1", problem: { reason: "llm_error", message: "", retryable: true } })],
     ["the link goes down", () => page!.fk.emit("node:link", "down")],
     ["the person signs out", () => page!.fk.emit("node:menu", "sign_out")],
+    ["the status says signed out", () => page!.fk.event("status.changed", statusOf({ auth: { state: "signed_out" } }))],
   ])("true at the start, again every 30 s, false when %s, and no timer after", async (_name, end) => {
     fake();
     page = openPage();
@@ -357,5 +358,26 @@ describe("The tray's heartbeat", () => {
     expect(page.fk.unanswered().map((l) => l.method)).toEqual([]);
     expect(vi.getTimerCount()).toBe(0);
     expect(working()).toEqual([]);
+  });
+});
+
+describe("Beside the status line", () => {
+  it.each<[string, Parameters<typeof statusOf>[0], string[]]>([
+    ["connected, own Companion", {}, []],
+    ["away", { droplet: { state: "away" } }, ["Messages wait, up to 3"]],
+    ["the shared Companion", { droplet: { cloud: true } }, ["Shared Companion: hands and the workbench need your own"]],
+    ["in the introduction", { droplet: { companion_mode: { mode: "intro", exchanges: 3, of: 10 } } }, ["Getting to know you: 3 of 10"]],
+    ["awake after it", { droplet: { companion_mode: { mode: "awake" } } }, []],
+    [
+      "away, shared and new at once",
+      { droplet: { state: "away", cloud: true, companion_mode: { mode: "intro", exchanges: 0, of: 10 } } },
+      ["Messages wait, up to 3", "Shared Companion: hands and the workbench need your own", "Getting to know you: 0 of 10"],
+    ],
+    ["signed out", { auth: { state: "signed_out" }, droplet: { state: "away", cloud: true } }, []],
+  ])("%s", async (_name, over, want) => {
+    page = openPage({ status: statusOf(over), window: "rooms" });
+    await waitFor(() => expect(lines(page!.fk, "status.get").length).toBeGreaterThan(0));
+    await settle();
+    expect(Array.from(document.querySelectorAll(".status-extra")).map((e) => e.textContent)).toEqual(want);
   });
 });

@@ -31,6 +31,9 @@ export interface ChatTurn {
   readonly user_text?: string;
   readonly started_at: string;
   readonly reply: Signal<string>;
+  /** The last chunk added to the reply and the length it was added at, so that a view can add the
+   * chunk alone instead of comparing the whole text. */
+  readonly tail: { at: number; text: string };
   readonly live: Signal<TurnLive>;
 }
 
@@ -62,6 +65,7 @@ function entryOf(t: Turn): ChatTurn {
     origin: t.origin,
     started_at: t.started_at,
     reply: signal(t.reply_text ?? ""),
+    tail: { at: -1, text: "" },
     live: signal(live),
     ...(t.via !== undefined ? { via: t.via } : {}),
     ...(t.user_text !== undefined ? { user_text: t.user_text } : {}),
@@ -226,7 +230,10 @@ export function handleChunk(d: Events["stream.chunk"]): void {
   const e = openTurn(d.turn_id);
   if (!e || typeof d.text !== "string") return;
   if (e.live.value.state === "queued") update(e, (l) => ({ ...l, state: "streaming" }));
-  e.reply.value = e.reply.value + d.text;
+  const had = e.reply.value;
+  e.tail.at = had.length;
+  e.tail.text = d.text;
+  e.reply.value = had + d.text;
 }
 
 export function handleTool(d: Events["stream.tool"]): void {
