@@ -209,6 +209,11 @@ export function handleFault(d: unknown): void {
   talk.value = { ...IDLE, phase: "failed", problem: reasonText(why) };
 }
 
+/** Shows talk mode in place of the composer (the composer's own way in). */
+export function open(): void {
+  talkOpen.value = true;
+}
+
 /** Leaves talk mode (a running turn is cancelled first). */
 export async function close(): Promise<void> {
   if (running.value) await cancel();

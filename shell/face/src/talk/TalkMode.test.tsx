@@ -119,6 +119,18 @@ describe("Talk mode", () => {
     expect(sent("talk.cancel")).toHaveLength(1);
   });
 
+  it("a release away from the button still sends", async () => {
+    await mount();
+    fk.always("talk.start", { talk_id: "t1", mode: "sarvam", max_ms: 120000 });
+    fk.always("talk.stop", {});
+    fireEvent.pointerDown(holdButton());
+    await flush();
+    state("t1", "listening");
+    act(() => void document.body.dispatchEvent(new Event("pointerup", { bubbles: true })));
+    await flush();
+    expect(sent("talk.stop").map((l) => l.params)).toEqual([{ talk_id: "t1" }]);
+  });
+
   it("Space held on the focused button talks as a press does", async () => {
     await mount();
     fk.always("talk.start", { talk_id: "t1", mode: "sarvam", max_ms: 120000 });
@@ -266,8 +278,9 @@ describe("Talk mode", () => {
     expect(stateText()).toBe(reasonText("mic_denied"));
   });
 
-  it("'Type instead' leaves talk mode", async () => {
-    await mount();
+  it("the composer's way in opens talk mode and 'Type instead' leaves it", async () => {
+    render(<Slot />);
+    await act(() => talk.open());
     fireEvent.click(screen.getByRole("button", { name: "Type instead" }));
     await flush();
     expect(screen.getByText("composer")).toBeTruthy();

@@ -34,8 +34,18 @@ export function TalkMode() {
       holding.current = false;
       void talkStore.cancel();
     };
+    // A release away from the button still ends the press (where the pointer was not captured).
+    const onUp = () => {
+      if (!holding.current) return;
+      holding.current = false;
+      void talkStore.release();
+    };
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    window.addEventListener("pointerup", onUp);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("pointerup", onUp);
+    };
   }, []);
 
   function down(e: PointerEvent): void {
