@@ -119,6 +119,8 @@ class Input {
   base::Status Type(const std::string& text);
   // Gives the X input focus to the top-level window of that exact title; false when there is none.
   bool FocusWindow(const std::string& title);
+  // Puts that top-level window above the others (a bare X server has no window manager to do it).
+  bool RaiseWindow(const std::string& title);
   // The size of that top-level window, if one of the title is mapped.
   std::optional<Box> WindowBox(const std::string& title);
 

@@ -276,6 +276,24 @@ bool Input::FocusWindow(const std::string& title) {
   return true;
 }
 
+bool Input::RaiseWindow(const std::string& title) {
+  Display* dpy = Dpy(dpy_);
+  Window w = FindTitled(dpy, DefaultRootWindow(dpy), title, 0);
+  if (!w) return false;
+  // Up to the root's child: with a window manager that is the frame around the window.
+  for (;;) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &kids, &n)) return false;
+    if (kids) XFree(kids);
+    if (!parent || parent == root) break;
+    w = parent;
+  }
+  XRaiseWindow(dpy, w);
+  XSync(dpy, False);
+  return true;
+}
+
 std::optional<Box> Input::WindowBox(const std::string& title) {
   Display* dpy = Dpy(dpy_);
   const Window w = FindTitled(dpy, DefaultRootWindow(dpy), title, 0);

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 
 #include "internal/base/encoding.h"
 #include "pkg/nodeclient/client.h"
+#include "testing/cloud/companion.h"
 #include "testing/cloud/state.h"
 #include "testing/cloud/testcloud.h"
 #include "testing/desktop/desktop.h"
@@ -45,6 +49,22 @@ constexpr const char* kShare = "Share a folder with your Companion…";
 constexpr const char* kChooser = "Share a folder with your Companion";
 constexpr const char* kHome = "This computer";
 constexpr const char* kDown = "Quivlets on this computer is not answering. Trying again…";
+constexpr const char* kComposer = "Message your Companion";
+constexpr const char* kStop = "Stop";
+constexpr const char* kStopped = "Stopped";
+constexpr const char* kHoldToSend = "Hold to send";
+constexpr const char* kAllowChanges = "Allow changes";
+constexpr const char* kReadAndChange = "Can read and change";
+constexpr const char* kApprove = "Approve";
+constexpr const char* kStopEverything = "Stop everything";
+constexpr const char* kLeave = "Leave";
+constexpr const char* kHandsRoom = "Hands";
+constexpr const char* kSharedFolders = "Shared folders…";
+constexpr const char* kCanvas = "Quivlets";  // the canvas's window title, as the rooms window's
+
+// The private display's size.
+constexpr int kScreenW = 1280;
+constexpr Box kScreen{0, 0, kScreenW, 900};
 
 // A view with text and controls on its background: a blank or unpainted window has none.
 constexpr double kPaintedInk = 0.005;
@@ -62,6 +82,8 @@ class FaceEndToEnd : public ::testing::Test {
   }
   ~FaceEndToEnd() override {
     app_.Stop(SIGTERM);
+    tray_stop_ = true;
+    if (tray_reader_.joinable()) tray_reader_.join();
     daemon_.Stop(SIGTERM);
     host_.Stop(SIGTERM);
     if (!root_.empty()) fs::remove_all(root_);
@@ -70,7 +92,7 @@ class FaceEndToEnd : public ::testing::Test {
   // The display, the buses, the cloud with Ann's account and droplet, the tray host, the daemon
   // and the app with its panel pinned and shown at launch.
   void Launch() {
-    auto x = quiv::testing::Xvfb::Start("1280x900x24");
+    auto x = quiv::testing::Xvfb::Start(std::to_string(kScreenW) + "x900x24");
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(*x);
     auto bus = quiv::testing::SessionBus::Start();
@@ -120,6 +142,24 @@ class FaceEndToEnd : public ::testing::Test {
 
     ASSERT_TRUE(host_.Start(std::string(QUIV_BIN_DIR) + "/desktop-host", {}, base_, root_ / "host.err"));
     ASSERT_EQ(host_.ReadLine(10s), R"({"ready":true})");
+    // The host's lines from here on (the tray item's icon at each change, its menu) are kept as
+    // they come, so that a flow can ask how the mark looked while it ran.
+    tray_reader_ = std::thread([this] {
+      while (!tray_stop_) {
+        std::string line = host_.ReadLine(200ms);
+        if (line.empty()) continue;
+        auto j = json::parse(line, nullptr, false);
+        std::lock_guard<std::mutex> l(tray_mu_);
+        if (j.is_object() && j.contains("item")) icons_.push_back(j["item"].value("icon", ""));
+        if (j.is_object() && j.contains("menu")) menus_.push_back(j["menu"]);
+      }
+    });
+    // The desktop's opener as the daemon runs it for a card's row: it only writes down what it was
+    // given, one address a line.
+    opener_ = root_ / "opener.sh";
+    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (root_ / "opened.txt").string()
+                           << "\n";
+    fs::permissions(opener_, kReadAndRun);
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
 
     fs::create_directories(root_ / "config" / "Quivlets Node (test)");
@@ -136,6 +176,7 @@ class FaceEndToEnd : public ::testing::Test {
   void StartDaemon() {
     auto denv = base_;
     denv.push_back("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
+    denv.push_back("QUIVLETS_RIG_OPEN_BIN=" + opener_.string());
     ASSERT_TRUE(daemon_.Start(std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild",
                               {"--session-file", (root_ / "secrets.json").string(), "--rig-ca",
                                (root_ / "ca.pem").string(), "--api-url", cloud_->Url("api", true)},
@@ -243,6 +284,324 @@ class FaceEndToEnd : public ::testing::Test {
     return ink;
   }
 
+  quiv::testcloud::CompanionGateway& Gw() { return cloud_->Companion(); }
+
+  // The icons the tray item showed so far, oldest first.
+  std::vector<std::string> Icons() {
+    std::lock_guard<std::mutex> l(tray_mu_);
+    return icons_;
+  }
+  // The number of different icons shown since the `from`th.
+  size_t Distinct(size_t from) {
+    auto all = Icons();
+    std::set<std::string> seen;
+    for (size_t i = from; i < all.size(); ++i) seen.insert(all[i]);
+    return seen.size();
+  }
+  std::string Opened() { return Slurp(root_ / "opened.txt"); }
+
+  // Clicks `q` once it is there; false when it never came.
+  bool ClickOn(const Query& q, std::chrono::milliseconds wait = 20s) {
+    auto e = Wait(q, wait);
+    if (!e) return false;
+    input_->Click(e->box.CentreX(), e->box.CentreY());
+    return true;
+  }
+  bool HoldOn(const Query& q, std::chrono::milliseconds hold, std::chrono::milliseconds wait = 20s) {
+    auto e = Wait(q, wait);
+    if (!e) return false;
+    input_->Hold(e->box.CentreX(), e->box.CentreY(), hold);
+    return true;
+  }
+  // Types a message into the panel's composer and sends it with Return.
+  void SendTyped(const std::string& text) {
+    auto box = Wait({.window = kPanel, .name = kComposer});
+    ASSERT_TRUE(box) << Why(kPanel);
+    input_->Click(box->box.CentreX(), box->box.CentreY());
+    ASSERT_TRUE(Focused({.window = kPanel, .name = kComposer})) << Why(kPanel);
+    ASSERT_TRUE(input_->Type(text));
+    ASSERT_TRUE(input_->Key("Return"));
+  }
+  std::vector<json> ConfigsOf(const std::string& config_type) {
+    std::vector<json> out;
+    for (auto& f : Gw().FramesOf("config"))
+      if (f["data"].value("config_type", "") == config_type) out.push_back(f);
+    return out;
+  }
+  // A write the Companion asks this computer's hands to do, as its gateway sends it.
+  std::string WriteCall(const std::string& call_id, const fs::path& path, const std::string& content) {
+    json session = FaceCall("session.get");
+    const std::string device = session.contains("result") ? session["result"].value("device_id", "") : "";
+    EXPECT_FALSE(device.empty()) << session.dump();
+    return json{{"type", "client_tool_call"},
+                {"id", "turn-" + call_id},
+                {"data",
+                 {{"call_id", call_id},
+                  {"tool_name", "laptop_files_write"},
+                  {"turn_id", "turn-" + call_id},
+                  {"turn_origin", "app_ws"},
+                  {"origin_device", device},
+                  {"target_device", device},
+                  {"args", {{"path", path.string()}, {"content", content}}}}}}
+        .dump();
+  }
+  // The answer this computer sent for a tool call, when it sent one.
+  std::optional<json> ToolResult(const std::string& call_id) {
+    for (auto& f : ConfigsOf("client_tool_result"))
+      if (f["data"].value("call_id", "") == call_id) return f;
+    return std::nullopt;
+  }
+
+  // A reply streams in while the tray mark turns; "Stop" aborts it and the mark rests again.
+  void StreamTurnsTheMarkAndStopEndsIt() {
+    input_->RaiseWindow(kPanel);  // the rooms window lies over it since it opened
+    const auto streaming = [](const std::string& stage, const std::string& tool) {
+      return json{{"type", "progress"}, {"id", "{id}"}, {"data", {{"stage", stage}, {"tool_name", tool}}}}
+          .dump();
+    };
+    const auto chunk = [](const std::string& text) {
+      return json{{"type", "stream"}, {"id", "{id}"}, {"data", {{"chunk", text}}}}.dump();
+    };
+    Gw().Play({{streaming("searching", "web_search"), chunk("The tide is high at six")},
+               {quiv::testcloud::CompanionGateway::kHold},
+               {chunk(" and low at noon."),
+                json{{"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "The tide is high at six."}}}}
+                    .dump()}});
+    // The gateway's answer to an abort: the turn ends, stopped.
+    Gw().On("abort", [](const json& f) -> quiv::testcloud::CompanionGateway::Script {
+      const std::string turn = f["data"].value("request_id", "");
+      return {{json{
+          {"type", "complete"}, {"id", turn}, {"data", {{"text", ""}, {"metadata", {{"aborted", true}}}}}}
+                   .dump()}};
+    });
+    const auto before = Icons();
+    const std::string rest = before.empty() ? "" : before.back();
+    ASSERT_NO_FATAL_FAILURE(SendTyped("When is the tide"));
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = "The tide is high at six"})) << Why(kPanel);
+    // Turning: one frame after another at the host while the reply runs.
+    EXPECT_TRUE(Until([&] { return Distinct(before.size()) >= 4; }, 10s))
+        << Distinct(before.size()) << " icons since the send\n"
+        << Log();
+    auto stop = Wait({.window = kPanel, .role = "push button", .name = kStop});
+    ASSERT_TRUE(stop) << Why(kPanel);
+    EXPECT_GE(Shoot("07-streaming", WindowOf(kPanel)), kPaintedInk);
+    input_->Click(stop->box.CentreX(), stop->box.CentreY());
+    EXPECT_TRUE(Until([&] { return !Gw().FramesOf("abort").empty(); }, 10s)) << Log();
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = kStopped})) << Why(kPanel);
+    EXPECT_TRUE(look_->WaitGone({.window = kPanel, .role = "push button", .name = kStop}, 10s))
+        << Why(kPanel);
+    // At rest again: the icon it had before the send, and it stays.
+    EXPECT_TRUE(Until(
+        [&] {
+          auto now = Icons();
+          return !now.empty() && now.back() == rest;
+        },
+        10s))
+        << Log();
+    const size_t settled = Icons().size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(Icons().size(), settled) << "the mark still turns after the reply ended";
+    EXPECT_GE(Shoot("08-stopped", WindowOf(kPanel)), kPaintedInk);
+  }
+
+  // An answer card's news row opens its address through the desktop's opener.
+  void NewsRowOpens() {
+    input_->RaiseWindow(kPanel);  // the rooms window lies over it since it opened
+    const json meta = {{"news_data",
+                        {{"totalCount", 1},
+                         {"articles",
+                          {{{"url", "https://news.example.com/harbour-opens"},
+                            {"title", "Harbour opens"},
+                            {"source", "Daily Post"},
+                            {"category", "Local"},
+                            {"summary", "The new harbour opened."}}}}}}};
+    Gw().Play({{json{
+        {"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "Here is the news."}, {"metadata", meta}}}}
+                    .dump()}});
+    ASSERT_NO_FATAL_FAILURE(SendTyped("Any news"));
+    // The row may lie below the conversation's fold: the wheel over the list brings it up, and it
+    // is clicked where it shows whole inside the list.
+    const Query conversation{.window = kPanel, .role = "list", .name = "Conversation"};
+    const Query any_row{
+        .window = kPanel, .role = "push button", .contains = "Harbour opens", .showing = false};
+    ASSERT_TRUE(Wait(any_row)) << Why(kPanel);
+    auto inside = [&]() -> std::optional<Box> {
+      auto list = look_->Find(conversation);
+      auto row = look_->Find(any_row);
+      if (!list || !row) return std::nullopt;
+      const Box l = list->box, r = row->box;
+      if (r.y < l.y || r.y + r.h > l.y + l.h) return std::nullopt;
+      return r;
+    };
+    std::optional<Box> row;
+    for (int i = 0; i < 20 && !(row = inside()); ++i) {
+      auto list = look_->Find(conversation);
+      if (!list) break;
+      input_->Click(list->box.CentreX(), list->box.CentreY(), 5);
+      std::this_thread::sleep_for(150ms);
+    }
+    if (row) {
+      std::this_thread::sleep_for(300ms);  // a wheel's scroll comes to rest
+      row = inside();
+    }
+    if (row) {
+      EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
+      input_->Click(row->CentreX(), row->CentreY());
+    } else {
+      // The list does not scroll it whole into view: as a keyboard user reaches it, Tab until the
+      // row has the focus (the page brings a focused element into view), then Return.
+      ASSERT_TRUE(input_->FocusWindow(kPanel));
+      for (int i = 0; i < 30 && !look_->Find(any_row).value_or(Element{}).focused; ++i)
+        ASSERT_TRUE(input_->Key("Tab"));
+      ASSERT_TRUE(Focused(any_row)) << Why(kPanel);
+      EXPECT_GE(Shoot("09-news-card", WindowOf(kPanel)), kPaintedInk);
+      ASSERT_TRUE(input_->Key("Return"));
+    }
+    EXPECT_TRUE(Until(
+        [&] { return Opened().find("https://news.example.com/harbour-opens\n") != std::string::npos; }, 10s))
+        << Opened() << Log();
+  }
+
+  // A WhatsApp draft of the Companion's, released by a hold on "Hold to send".
+  void DraftReleasedByAHold() {
+    input_->RaiseWindow(kPanel);  // the rooms window lies over it since it opened
+    Gw().On("config:wa_send_draft", [](const json& f) -> quiv::testcloud::CompanionGateway::Script {
+      const std::string id = f["data"].value("draft_id", "");
+      return {{json{{"type", "config_ack"}, {"id", f.value("id", "")}}.dump(),
+               json{{"type", "wa_draft_sent"}, {"data", {{"draft_id", id}}}}.dump()}};
+    });
+    Gw().Play(
+        {{R"({"type":"tool","id":"{id}","data":{"name":"send_whatsapp","status":"executing"}})",
+          R"({"type":"wa_draft","data":{"draft_id":"wa-1","contact_name":"Bo","display_identity":"+44 7700 900123","contact_jid":"447700900123@s.whatsapp.net","message":"See you at six","status":"pending_approval"}})"},
+         {R"({"type":"complete","id":"{id}","data":{"text":"Drafted."}})"}});
+    ASSERT_NO_FATAL_FAILURE(SendTyped("Tell Bo six"));
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = "WhatsApp to Bo"})) << Why(kPanel);
+    auto send = Wait({.window = kPanel, .role = "push button", .name = kHoldToSend});
+    ASSERT_TRUE(send) << Why(kPanel);
+    EXPECT_GE(Shoot("10-draft", WindowOf(kPanel)), kPaintedInk);
+    input_->Hold(send->box.CentreX(), send->box.CentreY(), 1000ms);
+    EXPECT_TRUE(Until([&] { return !ConfigsOf("wa_send_draft").empty(); }, 10s)) << Log();
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = "Sent"})) << Why(kPanel);
+    EXPECT_GE(Shoot("11-draft-sent", WindowOf(kPanel)), kPaintedInk);
+  }
+
+  // The shared folder raised to "read and change" by a hold in the rooms window's hands room.
+  void GrantRaisedByAHold(const fs::path& shared) {
+    auto grant_mode = [&]() -> std::string {
+      json list = FaceCall("hands.list");
+      if (!list.contains("result")) return "";
+      for (const auto& g : list["result"]["grants"])
+        if (g.value("path", "") == fs::canonical(shared).string()) return g.value("mode", "");
+      return "";
+    };
+    ASSERT_EQ(grant_mode(), "read");
+    input_->RaiseWindow(kRooms);
+    // The room "Hands" from the rooms window's sidebar, or from the bar's "Shared folders…".
+    if (!look_->Find({.window = kRooms, .role = "push button", .name = kAllowChanges})) {
+      if (auto room = Wait({.window = kRooms, .name = kHandsRoom}, 5s))
+        input_->Click(room->box.CentreX(), room->box.CentreY());
+      else
+        EXPECT_TRUE(ClickOn({.window = kPanel, .role = "push button", .name = kSharedFolders}, 5s)) << Why();
+    }
+    auto allow = Wait({.window = kRooms, .role = "push button", .name = kAllowChanges});
+    ASSERT_TRUE(allow) << Why(kRooms);
+    EXPECT_GE(Shoot("12-hands-room", WindowOf(kRooms)), kPaintedInk);
+    input_->Hold(allow->box.CentreX(), allow->box.CentreY(), 1000ms);
+    EXPECT_TRUE(Until([&] { return grant_mode() == "read_write"; }, 10s)) << Why(kRooms);
+    EXPECT_TRUE(Wait({.window = kRooms, .contains = kReadAndChange})) << Why(kRooms);
+    EXPECT_GE(Shoot("13-grant-raised", WindowOf(kRooms)), kPaintedInk);
+  }
+
+  // A write into the shared folder: a short press on "Approve" does nothing, a 1 s hold writes it.
+  void WriteCardApprovedByAHold(const fs::path& shared) {
+    input_->RaiseWindow(kPanel);
+    const fs::path file = shared / "tides.txt";
+    ASSERT_TRUE(Gw().Send(WriteCall("write-1", file, "High at six.\n")));
+    auto approve = Wait({.window = kPanel, .role = "push button", .name = kApprove});
+    ASSERT_TRUE(approve) << Why(kPanel) << "--- hands.list\n" << FaceCall("hands.list").dump();
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = "tides.txt"})) << Why(kPanel);
+    EXPECT_GE(Shoot("14-write-card", WindowOf(kPanel)), kPaintedInk);
+    // A press let go at once: the ring empties, nothing goes.
+    input_->Hold(approve->box.CentreX(), approve->box.CentreY(), 150ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(ToolResult("write-1"));
+    approve = Wait({.window = kPanel, .role = "push button", .name = kApprove}, 5s);
+    ASSERT_TRUE(approve) << "the card stays after a short press\n" << Why(kPanel);
+    input_->Hold(approve->box.CentreX(), approve->box.CentreY(), 1000ms);
+    EXPECT_TRUE(Until([&] { return ToolResult("write-1").has_value(); }, 10s)) << Log();
+    EXPECT_EQ(Slurp(file), "High at six.\n");
+    EXPECT_TRUE(look_->WaitGone({.window = kPanel, .role = "push button", .name = kApprove}, 10s))
+        << Why(kPanel);
+    EXPECT_GE(Shoot("15-write-approved", WindowOf(kPanel)), kPaintedInk);
+  }
+
+  // On the canvas (from the tray's "Enter the canvas") a write card is approved by a hold.
+  void CanvasApproval(const fs::path& shared) {
+    const fs::path file = shared / "canvas.txt";
+    bool entered = false;
+    for (int attempt = 0; attempt < 3 && !entered; ++attempt) {
+      host_.Write(R"({"click":"Enter the canvas"})");
+      entered = Logged("face: immersive: canvas: shown", 1, 10s);
+    }
+    ASSERT_TRUE(entered) << Log();
+    // The canvas steps aside when it is not the active window; a bare X server gives no window
+    // the focus by itself. The canvas is the topmost window of that title.
+    ASSERT_TRUE(input_->FocusWindow(kCanvas));
+    auto canvas_focused = [&] {
+      json st = Call("status.get");
+      if (!st.contains("result")) return false;
+      for (const auto& w : st["result"]["presence"].value("windows", json::array()))
+        if (w.value("window_id", "") == "immersive") return w.value("focused", false);
+      return false;
+    };
+    EXPECT_TRUE(Until(canvas_focused, 10s)) << Call("status.get").dump();
+    ASSERT_TRUE(Gw().Send(WriteCall("write-2", file, "Low at noon.\n")));
+    auto approve = Wait({.window = kCanvas, .role = "push button", .name = kApprove});
+    ASSERT_TRUE(approve) << Why(kCanvas) << "--- hands.list\n" << FaceCall("hands.list").dump();
+    // The canvas is dark and mostly empty: the picture is checked over its approvals.
+    const Box approvals =
+        look_->Find({.window = kCanvas, .name = "Approvals"}).value_or(Element{.box = kScreen}).box;
+    EXPECT_GE(Shoot("16-canvas-card", approvals), kPaintedInk);
+    // The canvas's rule: a press counts only when it began 1 s or more after the button came, and
+    // the ring shows after 1 s of holding; a longer hold approves.
+    std::this_thread::sleep_for(1500ms);
+    approve = look_->Find({.window = kCanvas, .role = "push button", .name = kApprove});
+    ASSERT_TRUE(approve) << Why(kCanvas);
+    EXPECT_TRUE(approve->enabled) << Why(kCanvas);
+    input_->Hold(approve->box.CentreX(), approve->box.CentreY(), 2000ms);
+    EXPECT_TRUE(Until([&] { return ToolResult("write-2").has_value(); }, 10s)) << Why(kCanvas);
+    EXPECT_EQ(Slurp(file), "Low at noon.\n");
+    // The card has gone: the canvas left with its "Leave" in the corner.
+    EXPECT_TRUE(look_->WaitGone({.window = kCanvas, .role = "push button", .name = kApprove}, 10s))
+        << Why(kCanvas);
+    auto leave = look_->Find({.window = kCanvas, .role = "push button", .name = kLeave});
+    EXPECT_GE(Shoot("17-canvas-approved", leave ? leave->box : kScreen), kPaintedInk);
+  }
+  // "Leave" in the canvas's corner, when it is open (also after a failed flow, so that the canvas
+  // does not hide the windows of the next ones).
+  void LeaveCanvas() {
+    if (Count("face: immersive: canvas: shown") == 0) return;
+    const int closed = Count("canvas: closed");
+    const bool found = ClickOn({.window = kCanvas, .role = "push button", .name = kLeave}, 5s);
+    EXPECT_TRUE(found) << Why(kCanvas);
+    // Not on the bus: "Leave" is where the canvas always has it, 40 x 40 and 16 pixels in from the
+    // screen's top-right corner (the canvas covers the whole screen), so that the flows after this
+    // one still see their windows.
+    if (!found) input_->Click(kScreenW - 16 - 20, 16 + 20);
+    EXPECT_TRUE(Logged("canvas: closed", closed + 1, 10s)) << Log();
+  }
+
+  // "Stop everything" in the hands bar pauses all the hands at once.
+  void StopEverything() {
+    ASSERT_EQ(Paused(), false);
+    input_->RaiseWindow(kPanel);
+    ASSERT_TRUE(ClickOn({.window = kPanel, .role = "push button", .name = kStopEverything})) << Why(kPanel);
+    EXPECT_TRUE(Until([&] { return Paused() == true; }, 10s)) << Why(kPanel);
+    EXPECT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kResume})) << Why(kPanel);
+    EXPECT_GE(Shoot("18-stopped-everything", WindowOf(kPanel)), kPaintedInk);
+  }
+
   std::unique_ptr<quiv::testing::Xvfb> x_;
   std::unique_ptr<quiv::testing::SessionBus> bus_;
   std::unique_ptr<quiv::testing::Atspi> look_;
@@ -254,6 +613,12 @@ class FaceEndToEnd : public ::testing::Test {
   quiv::testkit::Proc host_, daemon_, app_;
   std::optional<quiv::nodeclient::Raw> cli_;
   int id_ = 10;
+  fs::path opener_;
+  std::thread tray_reader_;
+  std::atomic<bool> tray_stop_{false};
+  std::mutex tray_mu_;
+  std::vector<std::string> icons_;
+  std::vector<json> menus_;
 };
 
 TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonGoAndReturn) {
@@ -359,6 +724,37 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
                 Wait({.window = kRooms, .contains = "1 folder shared"}, 1s))
         << Why(kRooms);
   }
+  // The panel's flows, one after another on the same app.
+  const fs::path shared = root_ / "Shared Plans";
+  {
+    SCOPED_TRACE("a reply streams with the tray mark turning; Stop ends it");
+    EXPECT_NO_FATAL_FAILURE(StreamTurnsTheMarkAndStopEndsIt());
+  }
+  {
+    SCOPED_TRACE("an answer card's news row opens in the browser");
+    EXPECT_NO_FATAL_FAILURE(NewsRowOpens());
+  }
+  {
+    SCOPED_TRACE("a draft released by a hold");
+    EXPECT_NO_FATAL_FAILURE(DraftReleasedByAHold());
+  }
+  {
+    SCOPED_TRACE("the shared folder raised to read and change by a hold");
+    EXPECT_NO_FATAL_FAILURE(GrantRaisedByAHold(shared));
+  }
+  {
+    SCOPED_TRACE("a file-write card: a short press does nothing, a hold approves");
+    EXPECT_NO_FATAL_FAILURE(WriteCardApprovedByAHold(shared));
+  }
+  {
+    SCOPED_TRACE("a canvas approval by a hold");
+    EXPECT_NO_FATAL_FAILURE(CanvasApproval(shared));
+    LeaveCanvas();
+  }
+  {
+    SCOPED_TRACE("Stop everything pauses the hands");
+    EXPECT_NO_FATAL_FAILURE(StopEverything());
+  }
   {
     SCOPED_TRACE("the daemon stopped: the banner in both windows");
     cli_.reset();
@@ -384,9 +780,9 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     for (const char* window : {kPanel, kRooms}) {
       EXPECT_TRUE(Wait({.window = window, .role = "status bar", .name = "Status"}, 20s)) << window << "\n"
                                                                                          << Why(window);
-      EXPECT_TRUE(Wait({.window = window, .role = "paragraph", .name = "Companion connected"}, 20s))
-          << window << "\n"
-          << Why(window);
+      // The status line's words, in whichever element of it the toolkit exposes them.
+      EXPECT_TRUE(Wait({.window = window, .contains = "Companion connected"}, 20s)) << window << "\n"
+                                                                                    << Why(window);
     }
     EXPECT_TRUE(FaceCall("hands.list").contains("result"));
     // The rooms window lies over the panel here: its picture is the one a person sees.

@@ -143,17 +143,19 @@ std::optional<Gesture> Book::Search(const Armed& a, const Rule* rule, SteadyTime
   const Target& t = a.target;
   const Duration hold = rule ? rule->min_held : Duration(kMinHold);
   const Duration guard = rule ? rule->arrive_guard : Duration::zero();
+  // A press still held long enough is the one behind a line sent while it lasts: a click just
+  // before it (let go too soon to approve anything) must not stand in for it.
+  if (cur_ && cur_->window == t.window && !cur_->spent && !cur_->refused &&
+      t.rect.Contains(cur_->x0, cur_->y0) && now - cur_->down >= hold && cur_->down - a.first >= guard) {
+    cur_->spent = true;
+    return Gesture{false, now - cur_->down};
+  }
   for (auto p = done_.rbegin(); p != done_.rend(); ++p) {
     if (p->spent || p->refused || p->window != t.window || now - p->up > kPressWindow) continue;
     if (rule && (p->up - p->down < rule->min_held || p->down - a.first < rule->arrive_guard)) continue;
     if (!t.rect.Contains(p->x0, p->y0) || !t.rect.Contains(p->x1, p->y1)) continue;
     p->spent = true;
     return Gesture{false, p->up - p->down};
-  }
-  if (cur_ && cur_->window == t.window && !cur_->spent && !cur_->refused &&
-      t.rect.Contains(cur_->x0, cur_->y0) && now - cur_->down >= hold && cur_->down - a.first >= guard) {
-    cur_->spent = true;
-    return Gesture{false, now - cur_->down};
   }
   if (t.shortcut && !(rule && rule->hold_only) && key_ && !key_->spent && key_->window == t.window &&
       now - key_->at <= kPressWindow) {

@@ -157,6 +157,16 @@ TEST_F(BookTest, ReleasedOutsideDoesNotCountButAHeldPressDoes) {
   EXPECT_FALSE(book_.Take("hands.approve", "c1"));
 }
 
+TEST_F(BookTest, AHoldRightAfterAShortClickIsTheOneTaken) {
+  ASSERT_TRUE(book_.Arm(Panel()));
+  Press("panel", 0ms, 150ms);  // let go at once: the face sends nothing for it
+  book_.Down("panel", At(1150ms), 10, 10);
+  now_ = 1150ms + 800ms;  // the hold's line, with the click still within its two seconds
+  auto g = book_.Take("hands.approve", "c1");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->held, 800ms);
+}
+
 TEST_F(BookTest, OnePressBacksOneLine) {
   ASSERT_TRUE(book_.Arm(Panel()));
   Press("panel", 0ms, 100ms);
