@@ -10,6 +10,7 @@ import { t } from "../copy/copy";
 import { cardText, toolTitle } from "../copy/hands";
 import { approvalRefused, decline } from "../stores/hands";
 import { HoldButton } from "../ui/HoldButton";
+import { Note } from "../ui/Note";
 import { useApproveGate } from "./approveGate";
 
 export interface HandCardProps {
@@ -160,11 +161,7 @@ export function HandCard({ card, canvas = false }: HandCardProps) {
           </button>
         </form>
       )}
-      {note && (
-        <p class="hold-note" role="status">
-          {note}
-        </p>
-      )}
+      <Note text={note} block />
     </article>
   );
 }

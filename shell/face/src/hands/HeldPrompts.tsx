@@ -8,6 +8,7 @@ import type { WbApproval } from "../contract.gen";
 import { t } from "../copy/copy";
 import { answered, deny, prompts } from "../stores/prompts";
 import { HoldButton } from "../ui/HoldButton";
+import { Note } from "../ui/Note";
 import { useApproveGate } from "./approveGate";
 
 export interface HeldPromptCardProps {
@@ -66,11 +67,7 @@ export function HeldPromptCard({ approval: a, canvas = false }: HeldPromptCardPr
           {t("hands.prompt.deny")}
         </button>
       </div>
-      {note && (
-        <p class="hold-note" role="status">
-          {note}
-        </p>
-      )}
+      <Note text={note} block />
     </article>
   );
 }

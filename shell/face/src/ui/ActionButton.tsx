@@ -6,6 +6,7 @@ import { errorText, FaceError } from "../client/errors";
 import type { Click, MethodName, Methods } from "../contract.gen";
 import { linkDown } from "../stores/link";
 import { clickKind, useClickCall } from "./clickCall";
+import { Note } from "./Note";
 
 type WithoutClick<P> = P extends { click: Click } ? Omit<P, "click"> : P;
 
@@ -48,11 +49,7 @@ export function ActionButton<M extends MethodName>(props: ActionButtonProps<M>) 
       >
         {props.children}
       </button>
-      {note && (
-        <span class="hold-note" role="status">
-          {note}
-        </span>
-      )}
+      <Note text={note} />
     </span>
   );
 }
