@@ -69,6 +69,16 @@ function joined(parts: ReadonlyArray<string | undefined | false>): string {
   return parts.filter((p): p is string => typeof p === "string" && p !== "").join(" · ");
 }
 
+// A row's words: its line, and under it a quieter one when there is one.
+function Lines({ line, sub }: { line: string | undefined; sub: string | undefined }) {
+  return (
+    <span class="acard-text">
+      <span class="acard-line">{line}</span>
+      {sub && <span class="acard-sub">{sub}</span>}
+    </span>
+  );
+}
+
 function Sources({ turnId, card }: { turnId: string; card: AnswerCardSources }) {
   return (
     <>
@@ -79,10 +89,7 @@ function Sources({ turnId, card }: { turnId: string; card: AnswerCardSources }) 
             <span class="acard-mark" aria-hidden="true">
               {it.mark ?? (it.site ?? it.title).slice(0, 1).toUpperCase()}
             </span>
-            <span class="acard-text">
-              <span class="acard-line">{it.title}</span>
-              {it.site && <span class="acard-sub">{it.site}</span>}
-            </span>
+            <Lines line={it.title} sub={it.site} />
           </Row>
         ))}
       </ul>
@@ -147,10 +154,7 @@ function Video({ turnId, card, show }: { turnId: string; card: AnswerCardVideo; 
               ) : (
                 pictured && <Blank class="acard-thumb" />
               )}
-              <span class="acard-text">
-                <span class="acard-line">{name}</span>
-                {(it.channel || it.duration) && <span class="acard-sub">{joined([it.channel, it.duration])}</span>}
-              </span>
+              <Lines line={name} sub={(it.channel || it.duration) && joined([it.channel, it.duration])} />
             </Row>
           );
         })}
@@ -227,10 +231,7 @@ function Screenshot({ turnId, card }: { turnId: string; card: AnswerCardScreensh
       <Head title={t("cards.screenshot")} />
       <ul class="acard-rows">
         <Row turnId={turnId} cardId={card.card_id} item={0} openable={card.openable}>
-          <span class="acard-text">
-            <span class="acard-line">{card.title ?? card.site}</span>
-            {card.title && card.site && <span class="acard-sub">{card.site}</span>}
-          </span>
+          <Lines line={card.title ?? card.site} sub={card.title && card.site} />
         </Row>
       </ul>
     </>
@@ -252,10 +253,7 @@ function Research({ turnId, card }: { turnId: string; card: AnswerCardResearch }
         <ul class="acard-rows">
           {card.items.map((it, i) => (
             <Row key={i} turnId={turnId} cardId={card.card_id} item={i} openable={it.openable}>
-              <span class="acard-text">
-                <span class="acard-line">{it.title}</span>
-                {it.site && <span class="acard-sub">{it.site}</span>}
-              </span>
+              <Lines line={it.title} sub={it.site} />
             </Row>
           ))}
         </ul>

@@ -1,12 +1,12 @@
 // A card row that opens, in the system browser, the address the daemon holds for it. The page names
 // only the turn, the card and the row, and says how the person used the control.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
 import { call, faceLog } from "../client/client";
 import { errorText, FaceError } from "../client/errors";
 import type { ClickKind } from "../contract.gen";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
+import { clickKind, useClickCall } from "../ui/clickCall";
 
 export interface OpenRowProps {
   turnId: string;
@@ -23,28 +23,19 @@ function refusalText(e: unknown): string {
 }
 
 export function OpenRow({ turnId, cardId, item, children, class: cls }: OpenRowProps) {
-  const [note, setNote] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const live = useRef(true);
-  useEffect(
-    () => () => {
-      live.current = false;
-    },
-    [],
-  );
+  const { note, busy, run } = useClickCall();
 
-  async function open(kind: ClickKind): Promise<void> {
-    setBusy(true);
-    try {
-      await call("card.open", { turn_id: turnId, card_id: cardId, item, click: { kind } });
-      faceLog("card.open: done");
-      if (live.current) setNote(null);
-    } catch (e) {
-      faceLog(`card.open refused: ${e instanceof FaceError ? String(e.reason ?? e.kind) : "error"}`);
-      if (live.current) setNote(refusalText(e));
-    } finally {
-      if (live.current) setBusy(false);
-    }
+  function open(kind: ClickKind): Promise<void> {
+    return run(
+      async () => {
+        await call("card.open", { turn_id: turnId, card_id: cardId, item, click: { kind } });
+        faceLog("card.open: done");
+      },
+      (e) => {
+        faceLog(`card.open refused: ${e instanceof FaceError ? String(e.reason ?? e.kind) : "error"}`);
+        return refusalText(e);
+      },
+    );
   }
 
   return (
@@ -53,8 +44,7 @@ export function OpenRow({ turnId, cardId, item, children, class: cls }: OpenRowP
         type="button"
         class={"acard-row acard-open" + (cls ? " " + cls : "")}
         disabled={busy || linkDown.value}
-        // A click from the keyboard has no pointer behind it and a detail of 0.
-        onClick={(e) => void open(e.detail === 0 ? "key" : "click")}
+        onClick={(e) => void open(clickKind(e))}
       >
         {children}
         <svg class="acard-open-mark" viewBox="0 0 16 16" aria-hidden="true">

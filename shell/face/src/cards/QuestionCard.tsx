@@ -9,6 +9,7 @@ import type { AnswerCardQuestion, ChatCardAnswerParams, ClickKind } from "../con
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import * as node from "../stores/node";
+import { clickKind } from "../ui/clickCall";
 import "./cards.css";
 import { decodeQuestion } from "./decode";
 
@@ -23,10 +24,6 @@ const FREE_TEXT_MAX = 500;
 const RING = 2 * Math.PI * 9;
 
 type Answer = Pick<ChatCardAnswerParams, "choice" | "selected" | "free_text" | "dismiss">;
-
-function kindOf(e: MouseEvent): ClickKind {
-  return e.detail === 0 ? "key" : "click";
-}
 
 // The status only ever moves from pending to settled; of two views of a card the settled one is newer.
 function newer(a: AnswerCardQuestion | undefined, b: AnswerCardQuestion | undefined): AnswerCardQuestion | undefined {
@@ -161,7 +158,7 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
                 type="button"
                 class="btn qcard-option"
                 disabled={disabled}
-                onClick={(e) => void answer({ choice: o.id }, kindOf(e))}
+                onClick={(e) => void answer({ choice: o.id }, clickKind(e))}
               >
                 {o.icon && <span aria-hidden="true">{o.icon}</span>}
                 {o.label}
@@ -186,7 +183,7 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
               type="button"
               class="btn primary"
               disabled={disabled || picked.length === 0}
-              onClick={(e) => void answer({ selected: [...picked] }, kindOf(e))}
+              onClick={(e) => void answer({ selected: [...picked] }, clickKind(e))}
             >
               {t("question.send_selected")}
             </button>
@@ -213,13 +210,13 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
                 type="button"
                 class="btn"
                 disabled={disabled || !trimmed}
-                onClick={(e) => void answer({ free_text: words }, kindOf(e))}
+                onClick={(e) => void answer({ free_text: words }, clickKind(e))}
               >
                 {t("question.send")}
               </button>
             </form>
           )}
-          <button type="button" class="btn quiet" disabled={disabled} onClick={(e) => void answer({ dismiss: true }, kindOf(e))}>
+          <button type="button" class="btn quiet" disabled={disabled} onClick={(e) => void answer({ dismiss: true }, clickKind(e))}>
             {t("question.dismiss")}
           </button>
         </div>

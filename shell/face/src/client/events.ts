@@ -205,17 +205,23 @@ export function readAppEvent<N extends AppEventName>(name: N, detail: unknown): 
       // A word that happens to read as JSON ("true", "12") arrives as that value.
       if (typeof detail === "number" || typeof detail === "boolean") return String(detail) as AppEventData[N];
       return undefined;
-    case "json": {
-      let v = detail;
-      if (typeof v === "string") {
-        try {
-          v = JSON.parse(v);
-        } catch {
-          return undefined;
-        }
-      }
-      if (v === null || typeof v !== "object" || Array.isArray(v)) return undefined;
-      return v as AppEventData[N];
+    case "json":
+      return (objectOf(detail) ?? undefined) as AppEventData[N] | undefined;
+  }
+}
+
+/**
+ * An event's data as an object: the app sends it either already parsed or as JSON text. Null for
+ * anything else (bad JSON, an array, a bare value).
+ */
+export function objectOf(detail: unknown): Record<string, unknown> | null {
+  let v = detail;
+  if (typeof v === "string") {
+    try {
+      v = JSON.parse(v);
+    } catch {
+      return null;
     }
   }
+  return v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }

@@ -9,8 +9,9 @@ import type { HandsCard, HandsCardItem } from "../contract.gen";
 import { t } from "../copy/copy";
 import { cardText, toolTitle } from "../copy/hands";
 import { approvalRefused, decline } from "../stores/hands";
-import { HoldButton } from "../ui/HoldButton";
+import { Note } from "../ui/Note";
 import { useApproveGate } from "./approveGate";
+import { GatedHold } from "./GatedHold";
 
 export interface HandCardProps {
   card: HandsCard;
@@ -116,18 +117,14 @@ export function HandCard({ card, canvas = false }: HandCardProps) {
       )}
       {card.tainted && <p class="hand-tainted">{t("hands.card.tainted")}</p>}
       <div class="hand-actions">
-        {gate.offer ? (
-          <HoldButton
-            method="hands.approve"
-            params={{ card_id: card.card_id, digest: card.digest }}
-            label={t("hands.card.approve")}
-            shortcut={!card.held_required && !canvas}
-            disabled={!gate.ready}
-            onError={refused}
-          />
-        ) : (
-          <span class="hold-note">{t("hands.canvas.elsewhere")}</span>
-        )}
+        <GatedHold
+          gate={gate}
+          method="hands.approve"
+          params={{ card_id: card.card_id, digest: card.digest }}
+          label={t("hands.card.approve")}
+          shortcut={!card.held_required && !canvas}
+          onError={refused}
+        />
         <button type="button" class="btn" disabled={busy} onClick={() => void doDecline()}>
           {t("hands.card.decline")}
         </button>
@@ -160,11 +157,7 @@ export function HandCard({ card, canvas = false }: HandCardProps) {
           </button>
         </form>
       )}
-      {note && (
-        <p class="hold-note" role="status">
-          {note}
-        </p>
-      )}
+      <Note text={note} block />
     </article>
   );
 }

@@ -7,6 +7,7 @@ import { errorText } from "../client/errors";
 import { t, type CopyKey } from "../copy/copy";
 import { handsOn, linkSecure, pause, paused, pauseReason } from "../stores/hands";
 import { has } from "../stores/node";
+import { Note } from "../ui/Note";
 
 function pausedText(reason: string | null): string {
   switch (reason) {
@@ -59,11 +60,7 @@ export function HandsBar() {
       <button type="button" class="btn quiet" onClick={() => void bridge.OpenRooms("hands").catch(() => {})}>
         {t("hands.folders")}
       </button>
-      {note && (
-        <span class="hold-note" role="status">
-          {note}
-        </span>
-      )}
+      <Note text={note} />
     </div>
   );
 }

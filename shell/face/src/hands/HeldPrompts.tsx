@@ -7,8 +7,9 @@ import { errorText, FaceError } from "../client/errors";
 import type { WbApproval } from "../contract.gen";
 import { t } from "../copy/copy";
 import { answered, deny, prompts } from "../stores/prompts";
-import { HoldButton } from "../ui/HoldButton";
+import { Note } from "../ui/Note";
 import { useApproveGate } from "./approveGate";
+import { GatedHold } from "./GatedHold";
 
 export interface HeldPromptCardProps {
   approval: WbApproval;
@@ -49,28 +50,20 @@ export function HeldPromptCard({ approval: a, canvas = false }: HeldPromptCardPr
         {a.more !== undefined && a.more > 0 && <p class="prompt-more">{t("hands.prompt.more", { n: a.more })}</p>}
       </figure>
       <div class="hand-actions">
-        {gate.offer ? (
-          <HoldButton
-            method="wb.approve"
-            params={{ pending_id: a.pending_id, digest: a.digest }}
-            label={t("hands.prompt.approve")}
-            shortcut={!canvas}
-            disabled={!gate.ready}
-            onDone={() => answered(a.pending_id)}
-            onError={refused}
-          />
-        ) : (
-          <span class="hold-note">{t("hands.canvas.elsewhere")}</span>
-        )}
+        <GatedHold
+          gate={gate}
+          method="wb.approve"
+          params={{ pending_id: a.pending_id, digest: a.digest }}
+          label={t("hands.prompt.approve")}
+          shortcut={!canvas}
+          onDone={() => answered(a.pending_id)}
+          onError={refused}
+        />
         <button type="button" class="btn" disabled={busy} onClick={() => void doDeny()}>
           {t("hands.prompt.deny")}
         </button>
       </div>
-      {note && (
-        <p class="hold-note" role="status">
-          {note}
-        </p>
-      )}
+      <Note text={note} block />
     </article>
   );
 }

@@ -20,6 +20,7 @@ import {
   type HandsPermission,
 } from "../stores/hands";
 import { HoldButton } from "../ui/HoldButton";
+import { Note } from "../ui/Note";
 import { WindowedList } from "../ui/WindowedList";
 import type { RoomProps } from "./registry";
 import { toolTitle } from "../copy/hands";
@@ -99,11 +100,7 @@ function GrantRow({ g }: { g: HandsGrant }) {
           {t("hands.room.stop_sharing")}
         </button>
       </div>
-      {note && (
-        <p class="hold-note" role="status">
-          {note}
-        </p>
-      )}
+      <Note text={note} block />
     </li>
   );
 }

@@ -7,6 +7,7 @@ import { t } from "../copy/copy";
 import { grants, paused, shareFolder } from "../stores/hands";
 import { info } from "../stores/node";
 import { status } from "../stores/status";
+import { Note } from "../ui/Note";
 import { companionText } from "../ui/StatusLine";
 import type { RoomProps } from "./registry";
 
@@ -76,11 +77,7 @@ export default function Home(props: RoomProps) {
               <button type="button" class="btn" disabled={asking} onClick={() => void share()}>
                 {t("home.share")}
               </button>
-              {note && (
-                <span class="hold-note" role="status">
-                  {note}
-                </span>
-              )}
+              <Note text={note} />
             </div>
           </>
         ) : (

@@ -3,7 +3,7 @@
 // the view reacts to what it holds.
 import { signal } from "@preact/signals";
 import { onApp } from "../client/bridge";
-import type { ImmersiveState } from "../client/events";
+import { objectOf, type ImmersiveState } from "../client/events";
 
 export interface CanvasNotice {
   /** Counts every notice, so a second "shown" with the same state is still a notice. */
@@ -15,16 +15,8 @@ export interface CanvasNotice {
 export const canvasNotice = signal<CanvasNotice | null>(null);
 
 function parse(d: unknown): ImmersiveState | null {
-  let v = d;
-  if (typeof v === "string") {
-    try {
-      v = JSON.parse(v);
-    } catch {
-      return null;
-    }
-  }
-  if (!v || typeof v !== "object" || typeof (v as Record<string, unknown>)["state"] !== "string") return null;
-  return v as ImmersiveState;
+  const v = objectOf(d);
+  return v && typeof v["state"] === "string" ? (v as unknown as ImmersiveState) : null;
 }
 
 export function handleImmersive(d: unknown): void {

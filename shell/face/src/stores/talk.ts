@@ -3,6 +3,7 @@
 // wake phrase, and the page then follows that turn's events. Nothing here keeps a timer.
 import { computed, signal } from "@preact/signals";
 import { onApp } from "../client/bridge";
+import { objectOf } from "../client/events";
 import { call, faceLog, on } from "../client/client";
 import { errorText, FaceError, reasonText } from "../client/errors";
 import type { EventDataTalkStateState, Events, VoiceMode } from "../contract.gen";
@@ -182,18 +183,6 @@ export function handleWake(ev: Events["wake.heard"]): void {
   if (typeof ev.phrase !== "string") return;
   heard.value = ev.phrase;
   talkOpen.value = true;
-}
-
-function objectOf(d: unknown): Record<string, unknown> | null {
-  let v = d;
-  if (typeof v === "string") {
-    try {
-      v = JSON.parse(v);
-    } catch {
-      return null;
-    }
-  }
-  return v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }
 
 export function handlePanelOpen(d: unknown): void {

@@ -5,6 +5,7 @@ import { signal } from "@preact/signals";
 import { bridge, onApp } from "../client/bridge";
 import { call, faceLog, on } from "../client/client";
 import { FaceError } from "../client/errors";
+import { objectOf } from "../client/events";
 import type { Events } from "../contract.gen";
 
 export type Whisper = Events["whisper"];
@@ -54,18 +55,6 @@ export async function openWhisper(w: Whisper): Promise<boolean> {
     faceLog(`room.deeplink refused: ${e instanceof FaceError ? (e.reason ?? e.kind) : "error"}`);
     return false;
   }
-}
-
-function objectOf(d: unknown): Record<string, unknown> | null {
-  let v = d;
-  if (typeof v === "string") {
-    try {
-      v = JSON.parse(v);
-    } catch {
-      return null;
-    }
-  }
-  return v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }
 
 const TARGET_KEYS: ReadonlyArray<[string, TargetKind]> = [

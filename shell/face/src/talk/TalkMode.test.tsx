@@ -1,7 +1,8 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
-import { resetClientForTests, startClient, waitingCount } from "../client/client";
+import { tearDownPage } from "../../test/pageTeardown";
+import { startClient, waitingCount } from "../client/client";
 import { reasonText } from "../client/errors";
 import { setPageWindow } from "../frames/route";
 import { status } from "../stores/status";
@@ -40,13 +41,7 @@ beforeEach(() => {
   fk.emit("node:link", "up");
 });
 
-afterEach(() => {
-  cleanup();
-  for (const s of stops) s();
-  resetClientForTests();
-  fk.uninstall();
-  vi.useRealTimers();
-});
+afterEach(() => tearDownPage(fk, stops));
 
 describe("Talk mode", () => {
   // Each state of a turn the page follows, and what a person reads for it.

@@ -1,7 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
-import { resetClientForTests, startClient, waitingCount } from "../client/client";
+import { tearDownPage } from "../../test/pageTeardown";
+import { startClient, waitingCount } from "../client/client";
 import { reasonText } from "../client/errors";
 import type { Draft } from "../contract.gen";
 import { setPageWindow } from "../frames/route";
@@ -80,13 +81,7 @@ beforeEach(() => {
   fk.emit("node:link", "up");
 });
 
-afterEach(() => {
-  cleanup();
-  for (const s of stops) s();
-  resetClientForTests();
-  fk.uninstall();
-  vi.useRealTimers();
-});
+afterEach(() => tearDownPage(fk, stops));
 
 describe("Drafts", () => {
   it("draws one card per draft, titled by channel and recipient", async () => {
