@@ -37,11 +37,12 @@ export function StatusLine() {
           <HoldButton method="hands.resume" params={{}} label={t("status.resume")} />
         </span>
       )}
-      <span class="status-companion">
+      {/* Paragraphs, so a screen reader reads each state as its own line within the status. */}
+      <p class="status-companion">
         <span class="status-dot" data-tone={tone} aria-hidden="true" />
         <span>{companionText(s)}</span>
-      </span>
-      {queued > 0 && <span class="status-queued">{t("status.queued", { n: queued })}</span>}
+      </p>
+      {queued > 0 && <p class="status-queued">{t("status.queued", { n: queued })}</p>}
     </div>
   );
 }
