@@ -194,7 +194,7 @@ export const HANDS_TEXTS = {
   "hands.perm.accessibility": "Controlling other apps (accessibility)",
   "hands.perm.automation": "Automating other apps",
   "hands.perm.input_monitoring": "Reading the keyboard",
-  "hands.perm.shortcuts": "Running your Shortcuts",
+  "hands.perm.shortcuts": "Running your saved shortcuts",
   "hands.perm.browser": "A browser for your Companion",
   "hands.perm.clipboard": "The clipboard",
   "hands.perm.state.granted": "Allowed",
