@@ -116,9 +116,10 @@ TEST_F(DaemonTest, MemoryEditsThroughTheDaemon) {
   ASSERT_EQ(r["result"]["ops"][0]["state"], "queued") << r.dump();
   ASSERT_TRUE(AwaitOps(*c, {{a3, "waiting"}}));
 
-  // The droplet fails a post: the op stays queued, and a restart keeps it; it goes up once the link
-  // is back.
-  rig.cloud->Script("companion", "POST", "/api/wiki/ops", quiv::testcloud::Scripted::Once(503));
+  // The droplet fails every post: the op stays queued, and a restart keeps it; it goes up once the
+  // link is back. (A single failure would let the daemon's retry post it before the check, on a
+  // slow machine.)
+  rig.cloud->Script("companion", "POST", "/api/wiki/ops", quiv::testcloud::Scripted::Always(503));
   ASSERT_EQ(send({Append(a4, "reads novels")}, shortcut)["result"]["ops"][0]["state"], "queued");
   // The refused post must have happened before the restart, however slow the machine is.
   for (int i = 0; i < 3000 && rig.cloud->Requests("companion", "/api/wiki/ops", "POST").size() < 4; ++i)
@@ -130,6 +131,8 @@ TEST_F(DaemonTest, MemoryEditsThroughTheDaemon) {
   c.reset();
   d->Signal(SIGTERM);
   ASSERT_EQ(d->Wait(), 0);
+  // The droplet takes posts again for the restarted daemon.
+  rig.cloud->ClearScripts();
   d = std::make_unique<Daemon>(root_);
   d->AddEnv("QUIVLETS_RIG_SHELL_PATH=" + shell.string());
   d->Start(kTestBuild, args);
