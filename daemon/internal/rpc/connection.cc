@@ -138,7 +138,8 @@ bool Conn::HasInput() {
   std::lock_guard<std::mutex> l(mu);
   if (fd_closed) return false;
   char b;
-  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  // The socket first, then the mark: the reader marks the first bytes before it takes them out.
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0 || heard;
 }
 
 void Conn::LongCallStarted() {
@@ -321,6 +322,23 @@ LineReader::Got LineReader::Next(std::string& line) {
         break;
     }
     if (eof_) return lb_.Finish(line) ? Got::kLine : Got::kEnd;
+    if (heard_ && !heard_->load()) {
+      // The first bytes are marked heard while they are still in the socket: one who looks at the
+      // socket and then at the mark (the pre-hello budget) never finds both empty while they are
+      // being read, and so never takes a client that has spoken for a silent one.
+      char b;
+      ssize_t p = ::recv(fd_, &b, 1, MSG_PEEK);
+      if (p > 0) {
+        heard_->store(true);
+      } else if (p == 0) {
+        eof_ = true;
+        continue;
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        return Got::kBroken;
+      }
+    }
     ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
     if (n > 0) {
       if (heard_) heard_->store(true);
