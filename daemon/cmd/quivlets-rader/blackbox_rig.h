@@ -186,6 +186,18 @@ std::string Grant(Conn& c, const std::string& token, const fs::path& path, const
   return g.contains("result") ? g["result"]["grant"]["grant_id"].get<std::string>() : std::string();
 }
 
+// A code project's folder shared read-only through the system dialog, as the menu-bar app reports it;
+// the daemon's answer.
+template <typename Caller>
+json GrantRepo(Caller& c, const std::string& token, const fs::path& path) {
+  const std::string subject = quiv::nodewitness::GrantSubject(path.string(), "read", false, true);
+  return c.Call("hands.grant", {{"path", path.string()},
+                                {"mode", "read"},
+                                {"repo", true},
+                                {"via", "system_dialog"},
+                                {"witness", HandsWitness(token, "hands.grant", subject, "dialog", 0)}});
+}
+
 }  // namespace
 
 namespace quiv::rader {

@@ -71,15 +71,7 @@ TEST_F(DaemonTest, WorkbenchConsentThroughTheDaemon) {
             "not_found");
   // On a repository grant made with hands.grant, opting out takes the hold; back on takes nothing.
   const fs::path repo = root_ / "repo";
-  json g =
-      c.Call("hands.grant",
-             {{"path", repo.string()},
-              {"mode", "read"},
-              {"repo", true},
-              {"via", "system_dialog"},
-              {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                       quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
-                                       "dialog", 0)}});
+  json g = GrantRepo(c, c.Tok(), repo);
   ASSERT_TRUE(g.contains("result")) << g.dump();
   const std::string gid = g["result"]["grant"]["grant_id"];
   EXPECT_EQ(c.Call("wb.sandbox.optout", {{"repo_grant_id", gid},
@@ -208,15 +200,7 @@ TEST_F(DaemonTest, ConsentFigures) {
   fs::create_directories(code);
   ConsentOnDaemon c(root_, wb, {}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"});
   ASSERT_NO_FATAL_FAILURE(c.Start());
-  json g =
-      c.Call("hands.grant",
-             {{"path", code.string()},
-              {"mode", "read"},
-              {"repo", true},
-              {"via", "system_dialog"},
-              {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
-                                       "dialog", 0)}});
+  json g = GrantRepo(c, c.Tok(), code);
   ASSERT_TRUE(g.contains("result")) << g.dump();
 
   // The hook's two kinds on one connection of the hook client's kind, phone use off.

@@ -447,15 +447,7 @@ TEST_F(DaemonTest, PhoneControl) {
   EXPECT_EQ(recv("wb.reply")["error"]["code"], "not_found");
   const fs::path code = root_ / "code";
   fs::create_directories(code);
-  json grant =
-      c.Call("hands.grant",
-             {{"path", code.string()},
-              {"mode", "read"},
-              {"repo", true},
-              {"via", "system_dialog"},
-              {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
-                                       "dialog", 0)}});
+  json grant = GrantRepo(c, c.Tok(), code);
   ASSERT_TRUE(grant.contains("result")) << grant.dump();
   const std::string gid = grant["result"]["grant"]["grant_id"];
   send({{"t", "wb.session.new"}, {"id", "n1"}, {"kind", "bash"}});
@@ -609,15 +601,7 @@ TEST_F(DaemonTest, CompanionTap) {
   git("add -A");
   git("commit -qm base");
   std::ofstream(repo / "notes.txt") << "one\nTWO\nthree\n";
-  json g =
-      c.Call("hands.grant",
-             {{"path", repo.string()},
-              {"mode", "read"},
-              {"repo", true},
-              {"via", "system_dialog"},
-              {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                       quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
-                                       "dialog", 0)}});
+  json g = GrantRepo(c, c.Tok(), repo);
   ASSERT_TRUE(g.contains("result")) << g.dump();
   const std::string gid = g["result"]["grant"]["grant_id"];
   json made = c.Call("wb.session.new", {{"kind", "shell"}, {"cwd", repo.string()}});
@@ -949,15 +933,7 @@ TEST_F(DaemonTest, DISABLED_ReleaseFigure) {
   quiv::phonekit::ScriptedPhone& phone = *phone_of_ann;
   ASSERT_NO_FATAL_FAILURE(PairAndAttach(cloud, c, phone));
   const fs::path repo = root_ / "repo";
-  json g =
-      c.Call("hands.grant",
-             {{"path", repo.string()},
-              {"mode", "read"},
-              {"repo", true},
-              {"via", "system_dialog"},
-              {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                       quiv::nodewitness::GrantSubject(repo.string(), "read", false, true),
-                                       "dialog", 0)}});
+  json g = GrantRepo(c, c.Tok(), repo);
   ASSERT_TRUE(g.contains("result")) << g.dump();
   json seat = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", repo.string()}, {"seat", true}});
   ASSERT_TRUE(seat.contains("result")) << seat.dump();

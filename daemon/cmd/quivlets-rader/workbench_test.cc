@@ -172,15 +172,7 @@ TEST_F(DaemonTest, WorkbenchRoomThroughTheDaemon) {
   ASSERT_NO_FATAL_FAILURE(c.Start());
   json info = c.Call("node.info")["result"];
   EXPECT_THAT(info["features"].get<std::vector<std::string>>(), ::testing::Contains("workbench"));
-  json g =
-      c.Call("hands.grant",
-             {{"path", code.string()},
-              {"mode", "read"},
-              {"repo", true},
-              {"via", "system_dialog"},
-              {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
-                                       "dialog", 0)}});
+  json g = GrantRepo(c, c.Tok(), code);
   ASSERT_TRUE(g.contains("result")) << g.dump();
   const std::string gid = g["result"]["grant"]["grant_id"];
 
@@ -431,15 +423,7 @@ TEST_F(DaemonTest, SafeGitReads) {
 
   ConsentOnDaemon c(root_, wb, {}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"});
   ASSERT_NO_FATAL_FAILURE(c.Start());
-  json g =
-      c.Call("hands.grant",
-             {{"path", code.string()},
-              {"mode", "read"},
-              {"repo", true},
-              {"via", "system_dialog"},
-              {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
-                                       "dialog", 0)}});
+  json g = GrantRepo(c, c.Tok(), code);
   ASSERT_TRUE(g.contains("result")) << g.dump();
   const std::string gid = g["result"]["grant"]["grant_id"];
   json ag = c.Call("wb.session.new", {{"kind", "claude"}, {"cwd", code.string()}});
@@ -559,15 +543,7 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   fs::create_directories(code);
   ConsentOnDaemon c(root_, wb, {}, {"--wb-claude-bin", std::string(QUIV_BIN_DIR) + "/wb-agent"});
   ASSERT_NO_FATAL_FAILURE(c.Start());
-  json g =
-      c.Call("hands.grant",
-             {{"path", code.string()},
-              {"mode", "read"},
-              {"repo", true},
-              {"via", "system_dialog"},
-              {"witness", HandsWitness(c.Tok(), "hands.grant",
-                                       quiv::nodewitness::GrantSubject(code.string(), "read", false, true),
-                                       "dialog", 0)}});
+  json g = GrantRepo(c, c.Tok(), code);
   ASSERT_TRUE(g.contains("result")) << g.dump();
   json made = c.Call("wb.session.new", {{"kind", "shell"}, {"cwd", code.string()}});
   ASSERT_TRUE(made.contains("result")) << made.dump();
