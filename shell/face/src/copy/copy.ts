@@ -92,6 +92,10 @@ const TEXTS = {
   "call.title": "Call",
   "call.idle": "No call right now",
 
+  // QR codes.
+  "qr.label": "QR code",
+  "qr.bad": "This code can't be shown. Try again.",
+
   // The canvas.
   "canvas.leave": "Leave",
   "canvas.approvals": "Approvals",

@@ -41,6 +41,11 @@ async function choose(id: string): Promise<void> {
   await bridge.OpenRooms(id).catch(() => {});
 }
 
+function RowBadge({ read }: { read: () => string | null }) {
+  const b = read();
+  return b ? <span class="room-badge">{" " + b}</span> : null;
+}
+
 export function Rooms({ room, onReady }: FrameProps & { room: string }) {
   useEffect(() => {
     showRoom(room);
@@ -81,6 +86,7 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
                   onClick={() => void choose(d.id)}
                 >
                   {t(d.title)}
+                  {d.badge && <RowBadge read={d.badge} />}
                 </button>
                 {r && r.room === d.id && (
                   <p class="room-error" role="status">

@@ -20,6 +20,9 @@ export interface RoomDef {
   readonly windows: readonly WindowName[];
   readonly title: CopyKey;
   readonly load: () => Promise<RoomModule>;
+  /** A count or word after the row's label (unread, "needs you"), read from a small store of the
+   *  entry chunk; null shows none. The row's accessible name stays its label first. */
+  readonly badge?: () => string | null;
 }
 
 export const ROOMS: readonly RoomDef[] = [
