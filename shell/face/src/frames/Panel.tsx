@@ -6,6 +6,7 @@ import { useEffect } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { t } from "../copy/copy";
 import { roomById, type RoomDef } from "../rooms/registry";
+import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusExtras } from "../chat/StatusExtras";
 import { StatusLine } from "../ui/StatusLine";
@@ -112,6 +113,7 @@ export function Panel({ onReady }: FrameProps) {
   return (
     <div class="frame panel" data-material={m.reduce ? "none" : m.kind}>
       <LinkBanner />
+      <RemoteBanner />
       <header class="panel-head">
         <h1>{t("panel.title")}</h1>
         <StatusLine />

@@ -10,6 +10,7 @@ import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 import { info } from "../stores/node";
 import { listedRooms, roomById } from "../rooms/registry";
+import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusLine } from "../ui/StatusLine";
 import type { FrameProps } from "./Panel";
@@ -101,7 +102,7 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
           <StatusLine />
         </div>
       </aside>
-      <main class="rooms-main">{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</main>
+      <main class="rooms-main"><RemoteBanner />{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</main>
     </div>
   );
 }
