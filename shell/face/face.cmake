@@ -81,6 +81,9 @@ if(QUIV_TESTS)
   # The face's own tests (Vitest on jsdom) and its first-load budget, on the built copy.
   add_test(NAME face_unit COMMAND ${QUIV_NODE} node_modules/vitest/vitest.mjs run WORKING_DIRECTORY ${quiv_face_bin})
   set_tests_properties(face_unit PROPERTIES TIMEOUT 300)
+  add_test(NAME face_room_phone COMMAND ${QUIV_NODE} node_modules/vitest/vitest.mjs run src/rooms/phone.test.tsx
+    WORKING_DIRECTORY ${quiv_face_bin})
+  set_tests_properties(face_room_phone PROPERTIES TIMEOUT 120)
   add_test(NAME face_budget COMMAND ${QUIV_NODE} tools/budget.mjs dist WORKING_DIRECTORY ${quiv_face_bin})
   set_tests_properties(face_budget PROPERTIES TIMEOUT 60)
 endif()
