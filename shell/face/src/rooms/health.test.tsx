@@ -52,7 +52,7 @@ describe("Health room", () => {
   });
 
   it("reads 7 days, then 30 on the person's choice, newest first, and says when older days are missing", async () => {
-    r.fk.always("health.read", (p) => ({
+    r.fk.always("health.read", (p: Record<string, unknown>) => ({
       today: "2026-01-03",
       partial: p["days"] === 30,
       days: [

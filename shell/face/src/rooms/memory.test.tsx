@@ -20,7 +20,7 @@ const PAGE = {
 };
 
 function answerPages(page: unknown = PAGE, status = 200): void {
-  r.fk.always("api.call", (p) => {
+  r.fk.always("api.call", (p: Record<string, unknown>) => {
     if (p["route_id"] === "wiki.pages")
       return { status: 200, body: { pages: [{ page_id: "entities/ann", title: "Ann", kind: "person" }], count: 1 } };
     return { status, body: { page } };
@@ -146,7 +146,7 @@ describe("Memory room", () => {
     await r.flush();
     expect(screen.getByText(words)).toBeTruthy();
     const again = screen.queryByRole("button", { name: "Read the page again" });
-    expect(again !== null).toBe(res.reject === "stale_base");
+    expect(again !== null).toBe((res as { reject?: string }).reject === "stale_base");
   });
 
   it("says when the phone can't apply edits, and reads the ops' states again when the link comes back", async () => {

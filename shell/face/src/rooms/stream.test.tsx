@@ -28,7 +28,7 @@ afterEach(() => {
 });
 
 async function open(exported: unknown = { events: [], key_ready: true }, st = 200) {
-  r.fk.always("api.call", (p) => (p["route_id"] === "stream.export" ? { status: st, body: exported } : { status: 404 }));
+  r.fk.always("api.call", (p: Record<string, unknown>) => (p["route_id"] === "stream.export" ? { status: st, body: exported } : { status: 404 }));
   render(<Stream window="rooms" />);
   await r.flush();
 }
