@@ -30,6 +30,9 @@ export const ROOMS: readonly RoomDef[] = [
   { id: "companion", windows: ["panel", "rooms"], title: "room.companion", load: () => import("./companion") },
   { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
   { id: "phone", windows: ["rooms"], title: "room.phone", load: () => import("./phone") },
+  { id: "stream", windows: ["rooms"], title: "room.stream", load: () => import("./stream") },
+  { id: "memory", windows: ["rooms"], title: "room.memory", load: () => import("./memory") },
+  { id: "health", windows: ["rooms"], title: "room.health", load: () => import("./health") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();
