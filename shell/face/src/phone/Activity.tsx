@@ -72,7 +72,7 @@ export function UnlockSheet() {
       <div class="phone-sheet card" role="dialog" aria-modal="true" aria-label={t("phone.unlock.title")}>
         <h3>{t("phone.unlock.title")}</h3>
         {u.since && <p class="dim">{t("phone.unlock.since", { time: when(u.since, now) })}</p>}
-        <ul class="phone-unlock-items">
+        <ul role="list" class="phone-unlock-items">
           {u.items.map((r, i) => (
             <li key={i}>{auditText(r, now)}</li>
           ))}

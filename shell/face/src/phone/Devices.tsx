@@ -101,7 +101,7 @@ export function Devices() {
       {list.length === 0 ? (
         <p class="dim">{t("phone.devices.none")}</p>
       ) : (
-        <ul class="phone-device-list">
+        <ul role="list" class="phone-device-list">
           {list.map((d) => (
             <DeviceRow key={d.device_id} d={d} />
           ))}

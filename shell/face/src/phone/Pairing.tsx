@@ -165,7 +165,7 @@ function PairView({ sheet, onClose, onChange }: { sheet: PairSheet; onClose: () 
         )}
         {s.phase === "sas" && s.sas.length === 4 && (
           <div class="phone-sas-box">
-            <ul class="phone-sas" aria-label={t("phone.pair.emoji")}>
+            <ul role="list" class="phone-sas" aria-label={t("phone.pair.emoji")}>
               {s.sas.map((e, i) => (
                 <li key={i}>{e}</li>
               ))}

@@ -1,7 +1,7 @@
 // What the paired phones see of this computer: awake or asleep, locked or not, and whether they can
 // reach it at all. It never counts as the person's presence for the Companion.
 import { t } from "../copy/copy";
-import { presence } from "./store";
+import { presence, state } from "./store";
 
 export function Presence() {
   const p = presence.value;
@@ -16,7 +16,7 @@ export function Presence() {
         })}
       </p>
       {p.active_recently && <p class="dim">{t("phone.presence.active")}</p>}
-      {p.link !== "open" && <p class="dim">{t("phone.presence.closed")}</p>}
+      {p.link !== "open" && (state.value?.paired ?? 0) > 0 && <p class="dim">{t("phone.presence.closed")}</p>}
     </section>
   );
 }

@@ -291,7 +291,7 @@ export function Reach() {
       {live.length === 0 ? (
         <p class="dim">{t("phone.reach.no_sessions")}</p>
       ) : (
-        <ul class="phone-sessions">
+        <ul role="list" class="phone-sessions">
           {live.map((s) => (
             <SessionReach key={s.sid} s={s} />
           ))}
@@ -301,7 +301,7 @@ export function Reach() {
       {folders.length === 0 ? (
         <p class="dim">{t("phone.reach.no_folders")}</p>
       ) : (
-        <ul class="phone-folders">
+        <ul role="list" class="phone-folders">
           {folders.map((g) => (
             <FolderReach key={g.grant_id} grantId={g.grant_id} path={g.path} />
           ))}

@@ -63,7 +63,7 @@ function TaskRow({ task }: { task: WatchTask }) {
         </p>
       )}
       {lines.length > 0 && (
-        <ol class="phone-captions" aria-label={t("phone.tasks.captions")}>
+        <ol role="list" class="phone-captions" aria-label={t("phone.tasks.captions")}>
           {lines.map((c) => (
             <li key={c.seq}>
               <bdi>{c.text}</bdi>
@@ -105,7 +105,7 @@ export function Tasks() {
       {list.length === 0 ? (
         <p class="dim">{t("phone.tasks.none")}</p>
       ) : (
-        <ul class="phone-task-list">
+        <ul role="list" class="phone-task-list">
           {list.map((task) => (
             <TaskRow key={task.task_id} task={task} />
           ))}
