@@ -2,7 +2,7 @@
 // the workbench's audit read 50 rows at a time in the windowed list. And the sheet of what happened
 // while the screen was locked, which stays until the person says Done.
 import { useEffect, useState } from "preact/hooks";
-import { call, onLinkUp } from "../client/client";
+import { call, on, onLinkUp } from "../client/client";
 import type { WbAuditRow } from "../contract.gen";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
@@ -32,7 +32,13 @@ export function Activity() {
 
   useEffect(() => {
     void load();
-    return onLinkUp(() => void load());
+    // A phone coming or going, and a pairing, are rows of their own: the newest page is read again.
+    const stops = [
+      onLinkUp(() => void load()),
+      on("wb.remote.attached", () => void load()),
+      on("wb.remote.detached", () => void load()),
+    ];
+    return () => stops.forEach((s) => s());
   }, []);
 
   const last = rows.at(-1);

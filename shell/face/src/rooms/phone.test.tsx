@@ -608,6 +608,25 @@ describe("activity and the unlock sheet", () => {
     expect(screen.queryByRole("button", { name: "Show earlier" })).toBeNull();
   });
 
+  it("the newest page is read again when a phone comes or goes", async () => {
+    await mount();
+    expect(r.sent("wb.audit.tail")).toHaveLength(1);
+    r.fk.event("wb.remote.attached", { device: device(), since: "2026-01-01T00:00:00Z" });
+    r.fk.event("wb.remote.detached", { device_id: "dev-1", reason: "lock" });
+    await r.flush();
+    expect(r.sent("wb.audit.tail").map((l) => l.params)).toEqual([{ limit: 50 }, { limit: 50 }, { limit: 50 }]);
+    // The phones' last connection is read again too.
+    expect(r.sent("wb.devices.list")).toHaveLength(3);
+  });
+
+  it("follows what the phones see", async () => {
+    await mount({ state: { paired: 1 } });
+    r.fk.event("wb.presence", { awake: false, locked: true, active_recently: false, version: "1.0.0", link: "closed" });
+    await r.flush();
+    expect(screen.getByText("Your phone sees this computer as asleep, locked.")).toBeTruthy();
+    expect(screen.getByText("Your phones can't reach it right now.")).toBeTruthy();
+  });
+
   it("the sheet after an unlock stays until Done", async () => {
     await mount();
     expect(screen.queryByRole("dialog")).toBeNull();
