@@ -19,6 +19,17 @@ using quiv::testing::Query;
 class MemoryEndToEnd : public quiv::apptest::FaceRig {
  protected:
   size_t OpsPosted() { return cloud_->Requests("companion", "/api/wiki/ops", "POST").size(); }
+  // Opens a room from the sidebar until its heading shows: the window may still be settling where
+  // the desktop put it when the first press lands.
+  bool OpenRoom(const std::string& label) {
+    const Query heading{.window = kRoomsWindow, .role = "heading", .name = label};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      input_->RaiseWindow(kRoomsWindow);
+      if (!ClickOn({.window = kRoomsWindow, .role = "push button", .name = label})) return false;
+      if (Wait(heading, 5s)) return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(MemoryEndToEnd, APersonPostsAThoughtAndSavesAMemoryLineWithAHold) {
@@ -34,6 +45,10 @@ TEST_F(MemoryEndToEnd, APersonPostsAThoughtAndSavesAMemoryLineWithAHold) {
   ASSERT_NO_FATAL_FAILURE(WaitReady());
   ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"})) << Why();
   ASSERT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Rooms"})) << Why(kRoomsWindow);
+  ASSERT_TRUE(Until([&] {
+    auto b = input_->WindowBox(kRoomsWindow);
+    return b && b->w == 1040 && b->h == 700;
+  }));
 
   {
     SCOPED_TRACE("a thought posted to the Stream is kept");
