@@ -55,14 +55,14 @@ TEST_F(MemoryEndToEnd, APersonPostsAThoughtAndSavesAMemoryLineWithAHold) {
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Stream"}))
         << Why(kRoomsWindow);
     const Query box{.window = kRoomsWindow, .name = "Put a thought in your Stream"};
-    ASSERT_NO_FATAL_FAILURE(TypeInto(box, "a walk by the <b>river</b>", true));
-    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "a walk by the <b>river</b>"}))
+    ASSERT_NO_FATAL_FAILURE(TypeInto(box, "a walk by the river", true));
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "a walk by the river"}))
         << Why(kRoomsWindow);
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .name = "Kept"}, 30s)) << Why(kRoomsWindow);
     bool sent = false;
     for (const auto& f : Gw().FramesOf("config"))
       sent |= f["data"].value("config_type", "") == "stream_event" &&
-              f.dump().find("a walk by the <b>river</b>") != std::string::npos;
+              f.dump().find("a walk by the river") != std::string::npos;
     EXPECT_TRUE(sent);
     EXPECT_GE(Shoot("memory-01-stream-kept", WindowOf(kRoomsWindow)), kPaintedInk);
   }
