@@ -83,4 +83,8 @@ if(QUIV_TESTS)
   set_tests_properties(face_unit PROPERTIES TIMEOUT 300)
   add_test(NAME face_budget COMMAND ${QUIV_NODE} tools/budget.mjs dist WORKING_DIRECTORY ${quiv_face_bin})
   set_tests_properties(face_budget PROPERTIES TIMEOUT 60)
+  # Each room's own table, to be run alone.
+  add_test(NAME face_room_workbench COMMAND ${QUIV_NODE} node_modules/vitest/vitest.mjs run src/rooms/workbench.test.tsx
+    WORKING_DIRECTORY ${quiv_face_bin})
+  set_tests_properties(face_room_workbench PROPERTIES TIMEOUT 120)
 endif()

@@ -59,6 +59,7 @@ export const BOUND = {
   UpdateCheck: [],
   UpdateInstall: [],
   UpdateAuto: ["boolean"],
+  OpenSessionTerminal: ["string"],
 } as const;
 
 export type BoundName = keyof typeof BOUND;
@@ -214,6 +215,8 @@ export const bridge = {
   UpdateCheck: () => none("UpdateCheck"),
   UpdateInstall: () => none("UpdateInstall"),
   UpdateAuto: (on: boolean) => none("UpdateAuto", on),
+  /** Opens a session in the desktop's terminal: "ok", "no_terminal" or the daemon's reason word. */
+  OpenSessionTerminal: (sid: string) => word("OpenSessionTerminal", sid),
 } satisfies { readonly [N in BoundName]: (...args: never[]) => Promise<unknown> };
 
 /**

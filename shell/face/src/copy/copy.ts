@@ -10,6 +10,7 @@ import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
 import { TALK_TEXTS } from "./talk";
+import { WORKBENCH_TEXTS } from "./workbench";
 
 const TEXTS = {
   ...CHAT_TEXTS,
@@ -104,6 +105,7 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...WORKBENCH_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;
