@@ -13,6 +13,7 @@ import { HEALTH_TEXTS } from "./health";
 import { MEMORY_TEXTS } from "./memory";
 import { STREAM_TEXTS } from "./stream";
 import { TALK_TEXTS } from "./talk";
+import { WORKBENCH_TEXTS } from "./workbench";
 
 const TEXTS = {
   ...CHAT_TEXTS,
@@ -107,6 +108,7 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...WORKBENCH_TEXTS,
   ...STREAM_TEXTS,
   ...MEMORY_TEXTS,
   ...HEALTH_TEXTS,
