@@ -29,6 +29,7 @@ export const ROOMS: readonly RoomDef[] = [
   { id: "", windows: ["panel", "rooms"], title: "room.home", load: () => import("./home") },
   { id: "companion", windows: ["panel", "rooms"], title: "room.companion", load: () => import("./companion") },
   { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
+  { id: "settings", windows: ["panel", "rooms"], title: "room.settings", load: () => import("../views/settings/Settings") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();
