@@ -48,7 +48,6 @@ export function uptimeText(s: number): string {
 
 function platformText(p: string | undefined): string {
   if (p === "linux") return t("settings.about.platform.linux");
-  if (p === "macos") return t("settings.about.platform.macos");
   return t("settings.unknown");
 }
 

@@ -54,7 +54,8 @@ export function ReadingPane() {
         disabled={down || !s}
         onChange={(on) => void flip(on)}
       />
-      <label class="settings-row">
+      <div class="settings-row">
+        <label>
         <span>{t("settings.speak.voice")}</span>
         <select
           value={provider}
@@ -70,10 +71,11 @@ export function ReadingPane() {
             </option>
           ))}
         </select>
+        </label>
         <button type="button" class="btn quiet" disabled={down || !s} onClick={() => void tryVoice()}>
           {t("settings.speak.try")}
         </button>
-      </label>
+      </div>
       {status.value?.speak?.voice_fallback && <p>{t("settings.speak.fallback")}</p>}
       <Note text={note} block />
     </Section>

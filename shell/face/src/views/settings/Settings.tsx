@@ -7,7 +7,7 @@ import { panelBack } from "../../frames/Panel";
 import { roomsBack } from "../../frames/Rooms";
 import type { RoomProps } from "../../rooms/registry";
 import { has } from "../../stores/node";
-import { menuAsk, refresh as refreshSettings } from "../../stores/settings";
+import { menuAsk, want } from "../../stores/settings";
 import { AboutPane, PicturesPane } from "./About";
 import { AccountPane } from "./Account";
 import { LoginPane } from "./Login";
@@ -32,7 +32,7 @@ export default function SettingsView({ window }: RoomProps) {
   const [signOut, setSignOut] = useState(false);
   useEffect(() => {
     const off = subscribePanes();
-    void refreshSettings();
+    void want();
     void readPanes();
     return off;
   }, []);
