@@ -184,7 +184,6 @@ export const SETTINGS_TEXTS = {
   "settings.about.version": "Quivlets {version}",
   "settings.about.contract": "Contract {version}",
   "settings.about.platform.linux": "Linux",
-  "settings.about.platform.macos": "macOS",
   "settings.about.release": "Release build",
   "settings.about.test": "Test build",
   "settings.about.uptime": "Running for {time}",

@@ -138,7 +138,18 @@ export function setNotify(patch: NotifyPrefsPatch): Promise<FaceError | null> {
   );
 }
 
+// Nothing before settings are first shown needs them, so the first load reads none; from then on
+// every rise of the link reads them again.
+let wanted = false;
+
+/** Reads the settings now and on every rise of the link from here on (the view calls it on show). */
+export function want(): Promise<void> {
+  wanted = true;
+  return refresh();
+}
+
 export async function refresh(): Promise<void> {
+  if (!wanted) return;
   await Promise.all([
     call("settings.get", {}).then(
       (s) => {
@@ -193,4 +204,5 @@ export function resetSettingsForTests(): void {
   pendingSettings.value = new Map();
   pendingNotify.value = new Map();
   newest.clear();
+  wanted = false;
 }
