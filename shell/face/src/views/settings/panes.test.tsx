@@ -1,4 +1,5 @@
 import { fireEvent, screen, within } from "@testing-library/preact";
+import jsQR from "jsqr";
 import { afterEach, describe, expect, it } from "vitest";
 import { FaceError, reasonText } from "../../client/errors";
 import type { UpdateState } from "../../client/events";
@@ -362,6 +363,23 @@ describe("the wake phrase", () => {
   });
 });
 
+// What a phone's camera sees of the drawn picture: the path's modules painted 5 px each.
+function readDrawnQr(svg: Element): string | null {
+  const units = Number(svg.getAttribute("viewBox")!.split(" ")[2]);
+  const px = 5;
+  const w = units * px;
+  const img = new Uint8ClampedArray(w * w * 4).fill(255);
+  for (const m of svg.querySelector("path")!.getAttribute("d")!.matchAll(/M(\d+) (\d+)h(\d+)v1h-\d+z/g)) {
+    const [x, y, len] = [Number(m[1]), Number(m[2]), Number(m[3])];
+    for (let yy = y * px; yy < (y + 1) * px; yy++)
+      for (let xx = x * px; xx < (x + len) * px; xx++) {
+        const i = (yy * w + xx) * 4;
+        img[i] = img[i + 1] = img[i + 2] = 0;
+      }
+  }
+  return jsQR(img, w, w)?.data ?? null;
+}
+
 // A WhatsApp QR text as the Companion sends one: long, mixed case, commas and slashes.
 const WA_QR = "2@AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/=,QuivletsPairing/Key+Mixed,Case==";
 
@@ -396,7 +414,7 @@ describe("WhatsApp", () => {
     r!.fk.event("comms.wa.pair", { flow_id: "wa-1", state: "qr" });
     await r!.flush();
     expect(r!.sent("comms.wa.pair.status")).toHaveLength(2);
-    expect(screen.getByRole("img", { name: "QR code" })).toBeTruthy();
+    expect(readDrawnQr(screen.getByRole("img", { name: "QR code" }))).toBe(WA_QR);
     expect(screen.getByText("In WhatsApp on your phone: Linked devices, then Link a device")).toBeTruthy();
     expect(screen.getByText(/^Runs out in (59|60) s$/)).toBeTruthy();
     expect(document.body.textContent).not.toContain("AbCdEfGh");
