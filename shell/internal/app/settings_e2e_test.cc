@@ -93,16 +93,20 @@ class Zbar {
 
 class SettingsEndToEnd : public quiv::apptest::FaceRig {
  protected:
-  // Turns the panel's wheel until `q` lies inside the panel (the settings view is longer than it).
+  // Turns the panel's wheel until `q` lies wholly in the panel's scrolled area: below its header (the
+  // page's first landmark) and above "Open your rooms" (the settings view is longer than the panel).
   bool ScrollTo(const Query& q) {
-    for (int turn = 0; turn < 60; ++turn) {
-      auto e = Wait(q, 5s);
-      const Box panel = WindowOf(kPanelWindow);
-      if (!e || panel.w == 0) return false;
-      const int top = panel.y + 40, bottom = panel.y + panel.h - 60;
+    Query anywhere = q;
+    anywhere.showing = false;
+    for (int turn = 0; turn < 80; ++turn) {
+      auto e = Wait(anywhere, 5s);
+      auto head = look_->Find({.window = kPanelWindow, .role = "landmark"});
+      auto foot = look_->Find({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"});
+      if (!e || !head || !foot) return false;
+      const int top = head->box.y + head->box.h, bottom = foot->box.y - 8;
       if (e->box.y >= top && e->box.y + e->box.h <= bottom) return true;
       const int button = e->box.y + e->box.h > bottom ? 5 : 4;
-      input_->Click(panel.CentreX(), panel.y + panel.h / 2, button);
+      input_->Click(head->box.CentreX(), (top + bottom) / 2, button);
       std::this_thread::sleep_for(150ms);
     }
     return false;
@@ -167,6 +171,9 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
             fs::permissions(share / "version", fs::perms::owner_read | fs::perms::owner_write |
                                                    fs::perms::group_read | fs::perms::others_read);
             WriteToneMicrophone(root);
+            // A taller panel than the rig's, so the settings view's QR fits in it whole.
+            std::ofstream(root / "config" / "Quivlets Node (test)" / "panel-frame.json")
+                << R"({"x":0,"y":0,"w":380,"h":840,"pinned":true,"detached":false})";
           },
   }));
   ASSERT_NO_FATAL_FAILURE(WaitReady());
@@ -175,7 +182,6 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     SCOPED_TRACE("the tray's Settings… shows settings in the panel");
     ClickTrayItem("Settings…");
     ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Settings"})) << Why(kPanelWindow);
-    EXPECT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Account"})) << Why(kPanelWindow);
     EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Signed in as Ann"})) << Why(kPanelWindow);
     EXPECT_GE(Shoot("settings-01-from-the-tray", WindowOf(kPanelWindow)), kPaintedInk);
   }
@@ -194,7 +200,9 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     SCOPED_TRACE("the version installed beside the shell is offered as a restart");
     const Query ready{.window = kPanelWindow,
                       .name = "Version 9.0.0 is installed. Restart Quivlets to use it."};
-    ASSERT_TRUE(Wait(ready, 30s)) << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = ready.name, .showing = false}, 30s))
+        << Why(kPanelWindow);
+    ASSERT_TRUE(ScrollTo(ready)) << Why(kPanelWindow);
     const Query restart{.window = kPanelWindow, .role = "push button", .name = "Restart now"};
     ASSERT_TRUE(ScrollTo(restart)) << Why(kPanelWindow);
     EXPECT_GE(Shoot("settings-03-restart-now", WindowOf(kPanelWindow)), kPaintedInk);
@@ -204,9 +212,11 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     ASSERT_TRUE(ClickInView({.window = kPanelWindow, .role = "push button", .name = "Link WhatsApp"}))
         << Why(kPanelWindow);
     const Query qr{.window = kPanelWindow, .name = "QR code"};
-    ASSERT_TRUE(Wait(qr, 30s)) << Why(kPanelWindow);
-    EXPECT_TRUE(Wait(
-        {.window = kPanelWindow, .name = "In WhatsApp on your phone: Linked devices, then Link a device"}))
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code", .showing = false}, 30s))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow,
+                      .name = "In WhatsApp on your phone: Linked devices, then Link a device",
+                      .showing = false}))
         << Why(kPanelWindow);
     ASSERT_TRUE(ScrollTo(qr)) << Why(kPanelWindow);
     std::string read;

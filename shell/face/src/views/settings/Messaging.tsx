@@ -173,7 +173,7 @@ function WhatsAppPairing() {
       {p?.state === "qr" &&
         (p.qr ? (
           <div class="wa-qr">
-            <Qr text={p.qr} modulePx={6} />
+            <Qr text={p.qr} modulePx={5} />
             <p>{t("settings.wa.scan")}</p>
           </div>
         ) : (
