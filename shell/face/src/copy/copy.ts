@@ -14,6 +14,7 @@ import { MEMORY_TEXTS } from "./memory";
 import { STREAM_TEXTS } from "./stream";
 import { SETTINGS_TEXTS } from "./settings";
 import { TALK_TEXTS } from "./talk";
+import { WORKBENCH_TEXTS } from "./workbench";
 
 const TEXTS = {
   ...CHAT_TEXTS,
@@ -108,6 +109,7 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...WORKBENCH_TEXTS,
   ...STREAM_TEXTS,
   ...MEMORY_TEXTS,
   ...HEALTH_TEXTS,

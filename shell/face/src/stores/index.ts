@@ -12,6 +12,7 @@ import * as settings from "./settings";
 import * as status from "./status";
 import * as talk from "./talk";
 import * as waiting from "./waiting";
+import * as workbench from "./workbench";
 
 export * as canvas from "./canvas";
 export * as drafts from "./drafts";
@@ -25,8 +26,9 @@ export * as settings from "./settings";
 export * as status from "./status";
 export * as talk from "./talk";
 export * as waiting from "./waiting";
+export * as workbench from "./workbench";
 
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, settings] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench, settings] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
