@@ -13,6 +13,7 @@ import { HEALTH_TEXTS } from "./health";
 import { MEMORY_TEXTS } from "./memory";
 import { PHONE_TEXTS } from "./phone";
 import { STREAM_TEXTS } from "./stream";
+import { SETTINGS_TEXTS } from "./settings";
 import { TALK_TEXTS } from "./talk";
 import { WORKBENCH_TEXTS } from "./workbench";
 
@@ -114,6 +115,7 @@ const TEXTS = {
   ...MEMORY_TEXTS,
   ...HEALTH_TEXTS,
   ...PHONE_TEXTS,
+  ...SETTINGS_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

@@ -59,10 +59,19 @@ function roomOfPlace(p: string): RoomDef | undefined {
   return roomById(p === "home" ? "" : p);
 }
 
+// Where "Back" in settings returns to.
+let beforeSettings = "";
+
 function go(p: string): void {
   if (!roomOfPlace(p) || place.value === p) return;
+  if (p === "settings") beforeSettings = place.value;
   place.value = p;
   void bridge.PanelPlace(p).catch(() => {});
+}
+
+/** Settings' "Back": the place shown before it. */
+export function panelBack(): void {
+  go(beforeSettings && beforeSettings !== "settings" ? beforeSettings : defaultPlace());
 }
 
 export function Panel({ onReady }: FrameProps) {
@@ -92,9 +101,9 @@ export function Panel({ onReady }: FrameProps) {
         if (reason === "settings") go("settings");
         else if (reason === "talk" || reason === "summon") go(defaultPlace());
       }),
+      // "sign_out" shows settings with its sheet (the settings store keeps the ask).
       onApp("node:menu", (d) => {
-        if (d === "settings") go("settings");
-        else if (d === "sign_out") go("settings");
+        if (d === "settings" || d === "sign_out") go("settings");
       }),
     ];
     const onKey = (e: KeyboardEvent) => {

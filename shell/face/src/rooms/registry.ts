@@ -35,6 +35,7 @@ export const ROOMS: readonly RoomDef[] = [
   { id: "stream", windows: ["rooms"], title: "room.stream", load: () => import("./stream") },
   { id: "memory", windows: ["rooms"], title: "room.memory", load: () => import("./memory") },
   { id: "health", windows: ["rooms"], title: "room.health", load: () => import("./health") },
+  { id: "settings", windows: ["panel", "rooms"], title: "room.settings", load: () => import("../views/settings/Settings") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();

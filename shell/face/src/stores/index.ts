@@ -8,6 +8,7 @@ import * as node from "./node";
 import * as pictures from "./pictures";
 import * as speak from "./speak";
 import * as prompts from "./prompts";
+import * as settings from "./settings";
 import * as status from "./status";
 import * as talk from "./talk";
 import * as waiting from "./waiting";
@@ -21,12 +22,13 @@ export * as node from "./node";
 export * as pictures from "./pictures";
 export * as speak from "./speak";
 export * as prompts from "./prompts";
+export * as settings from "./settings";
 export * as status from "./status";
 export * as talk from "./talk";
 export * as waiting from "./waiting";
 export * as workbench from "./workbench";
 
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench, settings] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
