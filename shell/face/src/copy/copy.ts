@@ -9,6 +9,7 @@ import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
+import { PEOPLE_TEXTS } from "./people";
 import { TALK_TEXTS } from "./talk";
 
 const TEXTS = {
@@ -104,6 +105,7 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...PEOPLE_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

@@ -5,6 +5,7 @@ import type { ComponentType } from "preact";
 import { ROOM_GATE, type Feature } from "../contract.gen";
 import type { CopyKey } from "../copy/copy";
 import type { WindowName } from "../frames/route";
+import { badge as peopleBadge } from "./exchanges.badge";
 
 export interface RoomProps {
   /** The window the room is shown in. */
@@ -29,6 +30,8 @@ export const ROOMS: readonly RoomDef[] = [
   { id: "", windows: ["panel", "rooms"], title: "room.home", load: () => import("./home") },
   { id: "companion", windows: ["panel", "rooms"], title: "room.companion", load: () => import("./companion") },
   { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
+  { id: "exchanges", windows: ["rooms"], title: "room.exchanges", load: () => import("./exchanges"), badge: peopleBadge },
+  { id: "spaces", windows: ["rooms"], title: "room.spaces", load: () => import("./spaces") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();
