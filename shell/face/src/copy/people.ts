@@ -147,6 +147,7 @@ export const PEOPLE_TEXTS = {
   "people.search": "Search messages",
   "people.search_go": "Search",
   "people.search_none": "Nothing found.",
+  "people.hits": "Messages found",
   "people.search_close": "Close the search",
   "people.chip.image": "Photos",
   "people.chip.video": "Videos",

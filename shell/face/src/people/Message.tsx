@@ -52,6 +52,7 @@ function Poll({ m, a }: { m: Msg; a: RowActions }) {
         <label key={o.option_id} class="pp-poll-opt">
           <input
             type={p.multiple ? "checkbox" : "radio"}
+            aria-label={o.text}
             name={`poll-${m.message_id}`}
             checked={chosen.includes(o.option_id)}
             onChange={() =>

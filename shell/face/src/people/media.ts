@@ -168,6 +168,17 @@ export function canAttach(files: ReadonlyArray<{ size: number }>): boolean {
 
 let seq = 0;
 
+function bytesOf(b: Blob): Promise<Uint8Array> {
+  if (typeof b.arrayBuffer === "function") return b.arrayBuffer().then((a) => new Uint8Array(a));
+  // Older page runtimes have Blobs without arrayBuffer().
+  return new Promise((res, rej) => {
+    const r = new FileReader();
+    r.onload = () => res(new Uint8Array(r.result as ArrayBuffer));
+    r.onerror = () => rej(r.error);
+    r.readAsArrayBuffer(b);
+  });
+}
+
 /** Uploads one file (or a recorded voice note as a Blob), one chunk in flight. */
 export async function upload(f: Blob, name: string, kind: MediaKind = kindOfFile(f)): Promise<string> {
   hookState();
@@ -179,7 +190,7 @@ export async function upload(f: Blob, name: string, kind: MediaKind = kindOfFile
     let offset = 0;
     while (offset < f.size) {
       if (!attached.value.some((a) => a.key === key)) throw new FaceError("protocol", "people: upload removed");
-      const part = new Uint8Array(await f.slice(offset, offset + begin.chunk_size).arrayBuffer());
+      const part = await bytesOf(f.slice(offset, offset + begin.chunk_size));
       await call("media.upload.chunk", { upload_id: begin.upload_id, offset, data: bytesToB64(part) });
       offset += part.length;
       patch(key, (a) => ({ ...a, sent: offset }));

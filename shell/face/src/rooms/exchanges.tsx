@@ -107,7 +107,7 @@ function Search({ onClose }: { onClose: () => void }) {
       {note && <p role="status">{note}</p>}
       {hits && hits.length === 0 && <p class="pp-quiet">{t("people.search_none")}</p>}
       {hits && hits.length > 0 && (
-        <ul class="pp-hits">
+        <ul class="pp-hits" aria-label={t("people.hits")}>
           {hits.map((m) => (
             <li key={m.message_id}>
               <button type="button" class="pp-open" onClick={() => void dm.openThread(m.thread_id, m.message_id)}>
