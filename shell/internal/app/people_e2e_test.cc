@@ -149,8 +149,13 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   })) << "the sidebar's row carries the unread count\n"
       << Why(kRooms);
   input_->RaiseWindow(kRooms);
-  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
-  ASSERT_TRUE(Wait({.window = kRooms, .role = "push button", .name = "Bo"}, 30s)) << Why(kRooms);
+  // The first press on a window that has just come up may only give it the focus.
+  bool shown = false;
+  for (int i = 0; i < 3 && !shown; ++i) {
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
+    shown = Wait({.window = kRooms, .role = "push button", .name = "Bo"}, 10s).has_value();
+  }
+  ASSERT_TRUE(shown) << Why(kRooms);
   EXPECT_GE(Shoot("people-01-list", WindowOf(kRooms)), kPaintedInk);
 
   // The thread: markup in Bo's message reads as the characters he typed.
@@ -175,13 +180,13 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
 
   // The address in Bo's message is a link; a click has the daemon open it in the browser.
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "link", .name = kLink})) << Why(kRooms);
-  EXPECT_TRUE(Until([&] { return Opened() == std::string(kLink) + "\n"; })) << Opened() << Log();
+  EXPECT_TRUE(Until([&] { return Opened() == std::string(kLink) + "\n"; })) << Opened() << Why(kRooms);
   EXPECT_GE(Shoot("people-05-link-opened", WindowOf(kRooms)), kPaintedInk);
 
   // The key locked: a send is refused with People's sentence and the text stays in the box.
   json locked = FaceCall("key.lock");
   ASSERT_TRUE(locked.contains("result")) << locked.dump();
-  ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kRooms, .name = kComposer}, "Still there?", true));
+  ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kRooms, .name = kComposer}, "Still there", true));
   EXPECT_TRUE(Wait({.window = kRooms, .name = kLocked}, 20s) ||
               Wait({.window = kRooms, .contains = kLocked}, 1s))
       << Why(kRooms);

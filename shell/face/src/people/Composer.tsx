@@ -239,6 +239,7 @@ export function Composer({ convo, name, replyTo, editing, onDone }: ComposerProp
       <textarea
         class="pp-input"
         aria-label={t("people.compose", { name })}
+        placeholder={t("people.compose", { name })}
         rows={2}
         value={text}
         onInput={(e) => {
