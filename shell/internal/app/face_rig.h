@@ -72,6 +72,8 @@ struct RigOptions {
   // The account's first name, and anything else a test gives it (key material, a landing…).
   std::string first_name = "Ann";
   std::function<void(quiv::testcloud::Account&)> account;
+  // The cloud set up before the daemon starts (the droplet's pages, the gateway's greeting…).
+  std::function<void(quiv::testcloud::Cloud&)> cloud;
   // A session in the daemon's secrets file: signed in at start. Off: the app starts signed out.
   bool signed_in = true;
   // The panel pinned and shown at launch.
@@ -125,6 +127,7 @@ class FaceRig : public ::testing::Test {
     if (opts_.account) opts_.account(a);
     user_ = cloud_->state().AddAccount(std::move(a));
     const std::string token = cloud_->state().IssueSession(user_);
+    if (opts_.cloud) opts_.cloud(*cloud_);
 
     char tmpl[] = "/tmp/quiv-face-rig-XXXXXX";
     root_ = ::mkdtemp(tmpl);

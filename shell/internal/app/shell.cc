@@ -236,8 +236,9 @@ void Shell::Build(winkit::App& app) {
     WinkitDenyWin dw(&app, w);
     p.deny->CallDoc(dw, p.wiring.screen->Offered());
   };
-  cwc.ready = [&app, &p](winkit::Window* w) {
+  cwc.ready = [this, &app, &p](winkit::Window* w) {
     p.deny->CallReady(std::make_shared<WinkitDenyWin>(&app, w), p.wiring.screen->Offered());
+    bridge_.CallPageReady();
   };
   wr.call = std::make_unique<CallWin>(std::move(cwc));
   CallWin* call_win = wr.call.get();
@@ -638,6 +639,8 @@ void Shell::WireBridge(winkit::App& app) {
   b.call_held = [] { return false; };
   b.canvas_opened = [ring] { ring->Opened(); };
   b.open_call = [call_win] { call_win->Show(); };
+  b.call_ready = [call_win] { return call_win->PageReady(); };
+  b.clock = d_.clock;
   b.hide_call = [call_win] { call_win->Hide(); };
   b.mini_call = [call_win](bool on) { call_win->SetMini(on); };
   b.call_inspect = [call_win] { return call_win->Inspectable(); };

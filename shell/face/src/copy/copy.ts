@@ -10,6 +10,9 @@ import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
 import { PEOPLE_TEXTS } from "./people";
+import { HEALTH_TEXTS } from "./health";
+import { MEMORY_TEXTS } from "./memory";
+import { STREAM_TEXTS } from "./stream";
 import { TALK_TEXTS } from "./talk";
 
 const TEXTS = {
@@ -106,6 +109,9 @@ const TEXTS = {
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
   ...PEOPLE_TEXTS,
+  ...STREAM_TEXTS,
+  ...MEMORY_TEXTS,
+  ...HEALTH_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

@@ -32,6 +32,9 @@ export const ROOMS: readonly RoomDef[] = [
   { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
   { id: "exchanges", windows: ["rooms"], title: "room.exchanges", load: () => import("./exchanges"), badge: peopleBadge },
   { id: "spaces", windows: ["rooms"], title: "room.spaces", load: () => import("./spaces") },
+  { id: "stream", windows: ["rooms"], title: "room.stream", load: () => import("./stream") },
+  { id: "memory", windows: ["rooms"], title: "room.memory", load: () => import("./memory") },
+  { id: "health", windows: ["rooms"], title: "room.health", load: () => import("./health") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();
