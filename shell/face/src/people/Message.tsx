@@ -1,6 +1,7 @@
 // One message as a row of a thread, drawn by its kind. Everything that came from another person is
 // rendered as text nodes (names bidi-isolated); only http(s) runs in a message's text are links, and
 // they open only through the daemon.
+import { Component } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { ChatMessage, ClickKind, MediaRef } from "../contract.gen";
 import { t } from "../copy/copy";
@@ -154,6 +155,25 @@ function Actions({ m, a, onNote }: { m: Msg; a: RowActions; onNote: (s: string |
   );
 }
 
+interface RowProps {
+  m: Msg;
+  a: RowActions;
+  highlight?: boolean;
+}
+
+/**
+ * A row draws again only when its message, its actions or its highlight changed: a scroll of a long
+ * thread then costs only the rows that come into the window.
+ */
+export class MessageRow extends Component<RowProps> {
+  override shouldComponentUpdate(next: RowProps): boolean {
+    return next.m !== this.props.m || next.a !== this.props.a || next.highlight !== this.props.highlight;
+  }
+  override render() {
+    return <MessageRowView {...this.props} />;
+  }
+}
+
 /** Reports a peer's message once at least half of it was on screen for 500 ms in the focused window. */
 function useSeen(el: { current: HTMLElement | null }, m: Msg, convo: Convo): void {
   useEffect(() => {
@@ -193,7 +213,7 @@ function useSeen(el: { current: HTMLElement | null }, m: Msg, convo: Convo): voi
   }, [m.message_id, m.pending]);
 }
 
-export function MessageRow({ m, a, highlight }: { m: Msg; a: RowActions; highlight?: boolean }) {
+function MessageRowView({ m, a, highlight }: RowProps) {
   const scope = a.convo.scope;
   const [unfolded, setUnfolded] = useState(false);
   const [note, setNote] = useState<string | null>(null);

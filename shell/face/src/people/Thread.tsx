@@ -1,7 +1,7 @@
 // An open thread, one-to-one or a Space's: its header, the messages in a windowed list (oldest at
 // the top, older pages loaded on scroll), who is typing, the last call, and the composer.
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import type { MediaRef } from "../contract.gen";
 import { t } from "../copy/copy";
 import { WindowedList } from "../ui/WindowedList";
@@ -41,13 +41,17 @@ export function Thread({ convo, name, header }: { convo: Convo; name: string; he
     setSaving(null);
   }, [id]);
 
-  const a: RowActions = {
-    convo,
-    peerName: convo.scope === "dm" ? name : "",
-    reply: (m) => (setEditing(null), setReplyTo(m)),
-    edit: (m) => (setReplyTo(null), setEditing(m)),
-    save: (m) => setSaving(m),
-  };
+  // One actions object per thread and name, so rows that did not change are not drawn again.
+  const a: RowActions = useMemo(
+    () => ({
+      convo,
+      peerName: convo.scope === "dm" ? name : "",
+      reply: (m) => (setEditing(null), setReplyTo(m)),
+      edit: (m) => (setReplyTo(null), setEditing(m)),
+      save: (m) => setSaving(m),
+    }),
+    [convo, name],
+  );
   const err = convo.histError.value;
   const label = convo.scope === "dm" ? t("people.thread", { name }) : t("spaces.thread", { name });
 
