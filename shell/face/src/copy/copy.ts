@@ -9,6 +9,7 @@ import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
+import { PEOPLE_TEXTS } from "./people";
 import { HEALTH_TEXTS } from "./health";
 import { MEMORY_TEXTS } from "./memory";
 import { PHONE_TEXTS } from "./phone";
@@ -111,6 +112,7 @@ const TEXTS = {
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
   ...WORKBENCH_TEXTS,
+  ...PEOPLE_TEXTS,
   ...STREAM_TEXTS,
   ...MEMORY_TEXTS,
   ...HEALTH_TEXTS,

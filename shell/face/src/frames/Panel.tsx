@@ -11,6 +11,7 @@ import { LinkBanner } from "../ui/LinkBanner";
 import { StatusExtras } from "../chat/StatusExtras";
 import { StatusLine } from "../ui/StatusLine";
 import { HandsBar } from "../hands/HandsBar";
+import { ReplySheet } from "../people/ReplySheet";
 import { RoomView } from "./RoomView";
 
 export interface FrameProps {
@@ -156,7 +157,10 @@ export function Panel({ onReady }: FrameProps) {
           </button>
         </div>
       </header>
-      <main class="frame-main">{room && <RoomView room={room} window="panel" onShown={onReady} />}</main>
+      <main class="frame-main">
+        <ReplySheet />
+        {room && <RoomView room={room} window="panel" onShown={onReady} />}
+      </main>
       <footer class="panel-foot">
         <button type="button" class="btn primary" onClick={() => void bridge.OpenRooms("").catch(() => {})}>
           {t("panel.open_rooms")}

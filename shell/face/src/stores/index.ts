@@ -13,6 +13,7 @@ import * as status from "./status";
 import * as talk from "./talk";
 import * as waiting from "./waiting";
 import * as workbench from "./workbench";
+import * as peopleBadge from "../rooms/exchanges.badge";
 
 export * as canvas from "./canvas";
 export * as drafts from "./drafts";
@@ -29,6 +30,7 @@ export * as waiting from "./waiting";
 export * as workbench from "./workbench";
 
 const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench, settings] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, peopleBadge] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
