@@ -9,6 +9,8 @@ import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
+import { KEY_TEXTS } from "./key";
+import { SIGNIN_TEXTS } from "./signin";
 import { TALK_TEXTS } from "./talk";
 
 const TEXTS = {
@@ -104,6 +106,8 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...SIGNIN_TEXTS,
+  ...KEY_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

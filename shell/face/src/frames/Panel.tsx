@@ -11,6 +11,7 @@ import { StatusExtras } from "../chat/StatusExtras";
 import { StatusLine } from "../ui/StatusLine";
 import { HandsBar } from "../hands/HandsBar";
 import { RoomView } from "./RoomView";
+import { SignInSlot } from "../views/signin/slot";
 
 export interface FrameProps {
   onReady?: (() => void) | undefined;
@@ -145,7 +146,9 @@ export function Panel({ onReady }: FrameProps) {
           </button>
         </div>
       </header>
-      <main class="frame-main">{room && <RoomView room={room} window="panel" onShown={onReady} />}</main>
+      <main class="frame-main">
+        <SignInSlot window="panel" onReady={onReady}>{room && <RoomView room={room} window="panel" onShown={onReady} />}</SignInSlot>
+      </main>
       <footer class="panel-foot">
         <button type="button" class="btn primary" onClick={() => void bridge.OpenRooms("").catch(() => {})}>
           {t("panel.open_rooms")}

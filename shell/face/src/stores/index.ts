@@ -1,6 +1,7 @@
 // The stores together: each listens to its events, and all read again whenever the link comes up
 // (what happened while it was down was never heard).
 import { link, onLinkUp } from "../client/client";
+import * as account from "./account";
 import * as canvas from "./canvas";
 import * as drafts from "./drafts";
 import * as hands from "./hands";
@@ -12,6 +13,7 @@ import * as status from "./status";
 import * as talk from "./talk";
 import * as waiting from "./waiting";
 
+export * as account from "./account";
 export * as canvas from "./canvas";
 export * as drafts from "./drafts";
 export * as hands from "./hands";
@@ -24,7 +26,7 @@ export * as status from "./status";
 export * as talk from "./talk";
 export * as waiting from "./waiting";
 
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, account] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
