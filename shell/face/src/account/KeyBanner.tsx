@@ -1,6 +1,7 @@
 // One line above the conversation while the account key is not open here: what is wrong in a few
 // words, and the key pane under it on request (to bring, unlock or forget the key without leaving
-// the conversation).
+// the conversation). Once opened, the pane stays until the person hides it, so the key that just
+// opened is seen open (and can be locked again) before the banner goes.
 import { useState } from "preact/hooks";
 import { t } from "../copy/copy";
 import { keyShown, lockReason, wipeReason } from "../stores/account";
@@ -12,8 +13,10 @@ import "./account.css";
 
 export function bannerText(): string | null {
   const k = keyShown.value;
-  if (!k || k.state === "unlocked") return null;
+  if (!k) return null;
   switch (k.state) {
+    case "unlocked":
+      return t("key.unlocked");
     case "none":
       return t("key.none");
     case "locked":
@@ -33,7 +36,7 @@ export function KeyBanner() {
   void lockReason.value;
   if (!has("keys") || status.value?.auth.state !== "signed_in") return null;
   const text = bannerText();
-  if (!text) return null;
+  if (!text || (keyShown.value?.state === "unlocked" && !open)) return null;
   return (
     <div class="key-banner" role="region" aria-label={t("key.banner")}>
       <div class="key-banner-line">

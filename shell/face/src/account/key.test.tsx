@@ -322,8 +322,29 @@ describe("the key banner", () => {
     expect(screen.getAllByRole("region", { name: "Account key" })).toHaveLength(1);
   });
 
+  it("stays while its pane is open after the key opened, and goes when hidden", async () => {
+    await r.setStatus(statusOf(SIGNED_IN, key({ state: "locked", unlock_methods: ["device"] })));
+    render(<KeyBanner />);
+    await r.flush();
+    fireEvent.click(button("Show me"));
+    fireEvent.click(button("Unlock"));
+    r.fk.answer("key.unlock", { key: key({ state: "unlocked", store: "fake" }) });
+    await r.flush();
+    expect(screen.getAllByRole("region", { name: "Account key" })[0]!.textContent).toContain("Unlocked");
+    expect(button("Lock now")).toBeTruthy();
+    fireEvent.click(button("Hide"));
+    expect(screen.queryByRole("region", { name: "Account key" })).toBeNull();
+  });
+
   it("is not shown signed out, nor without keys", async () => {
     await r.setStatus(statusOf(SIGNED_OUT, key({ state: "wiped", wiped_reason: "forgotten" })));
+    const view = render(<KeyBanner />);
+    await r.flush();
+    expect(document.body.textContent).toBe("");
+    view.unmount();
+    r.done();
+    r = accountRig([]);
+    await r.setStatus(statusOf(SIGNED_IN, key({})));
     render(<KeyBanner />);
     await r.flush();
     expect(document.body.textContent).toBe("");
