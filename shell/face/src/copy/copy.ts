@@ -9,6 +9,9 @@ import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
+import { HEALTH_TEXTS } from "./health";
+import { MEMORY_TEXTS } from "./memory";
+import { STREAM_TEXTS } from "./stream";
 import { KEY_TEXTS } from "./key";
 import { SIGNIN_TEXTS } from "./signin";
 import { TALK_TEXTS } from "./talk";
@@ -106,6 +109,9 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...STREAM_TEXTS,
+  ...MEMORY_TEXTS,
+  ...HEALTH_TEXTS,
   ...SIGNIN_TEXTS,
   ...KEY_TEXTS,
 } as const;
