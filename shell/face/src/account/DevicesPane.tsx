@@ -2,7 +2,6 @@
 // computer alone can be renamed here; a device leaves the account by a held press, and removing
 // this computer warns first (it signs out here and its key goes).
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call } from "../client/client";
 import { errorText } from "../client/errors";
 import type { DeviceRow } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
@@ -10,6 +9,7 @@ import { linkDown } from "../stores/link";
 import { has } from "../stores/node";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
+import { accountCall } from "./words";
 import "./account.css";
 
 const KINDS: Readonly<Record<string, CopyKey>> = {
@@ -36,7 +36,7 @@ function Rename({ onDone }: { onDone: () => void }) {
       return;
     }
     try {
-      await call("devices.rename", { label });
+      await accountCall("devices.rename", { label });
       onDone();
     } catch (e) {
       setNote(errorText(e));
@@ -120,7 +120,7 @@ export function DevicesPane() {
   useEffect(() => {
     if (!shown) return;
     let live = true;
-    call("devices.list", {}).then(
+    accountCall("devices.list", {}).then(
       (r) => live && (setList({ devices: r.devices, server: r.server_has_devices }), setErr(null)),
       (e: unknown) => live && setErr(errorText(e)),
     );

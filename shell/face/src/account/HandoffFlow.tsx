@@ -231,7 +231,7 @@ export function HandoffFlow(props: HandoffFlowProps) {
       {showing && flow && (
         <>
           <div class="handoff-code">
-            <Qr text={flow.qr} label={props.qrLabel} modulePx={6} />
+            <Qr text={flow.qr} label={props.qrLabel} modulePx={5} />
             <div class="handoff-match" role="group" aria-label={t("key.match", { label: flow.match.label })}>
               <p class="handoff-emoji">
                 {flow.match.emoji.map((e, i) => (

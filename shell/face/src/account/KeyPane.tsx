@@ -4,7 +4,6 @@
 // with a held press measured by the page (it is no witnessed call, so no Bless target is armed).
 import { signal } from "@preact/signals";
 import { useRef, useState } from "preact/hooks";
-import { call } from "../client/client";
 import type { KeyState } from "../contract.gen";
 import { t } from "../copy/copy";
 import { keyError, keyShown, lockReason, takeKey, wipeReason } from "../stores/account";
@@ -13,7 +12,7 @@ import { has } from "../stores/node";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { HandoffFlow } from "./HandoffFlow";
-import { deviceLabel, groupFingerprint, keyRefusal, lockedText, storeText, wipedText } from "./words";
+import { accountCall, deviceLabel, groupFingerprint, keyRefusal, lockedText, storeText, wipedText } from "./words";
 import "./account.css";
 
 const STATES = new Set(["none", "locked", "unlocked", "mismatch", "wiped"]);
@@ -36,9 +35,9 @@ function Bring() {
     <HandoffFlow
       door="key_handoff"
       qrLabel={t("key.handoff_qr")}
-      open={async () => call("key.handoff.open", { label: await deviceLabel() })}
-      status={(flow_id) => call("key.handoff.status", { flow_id })}
-      cancel={async (flow_id) => void (await call("key.handoff.cancel", { flow_id }))}
+      open={async () => accountCall("key.handoff.open", { label: await deviceLabel() })}
+      status={(flow_id) => accountCall("key.handoff.status", { flow_id })}
+      cancel={async (flow_id) => void (await accountCall("key.handoff.cancel", { flow_id }))}
       refusal={keyRefusal}
       onEnd={(how) => {
         if (how === "cancelled") setOpen(false);
@@ -84,7 +83,7 @@ function Unlock({ k }: { k: KeyState }) {
     setBusy(true);
     setNote(null);
     try {
-      const r = await call("key.unlock", method === "passphrase" ? { method, passphrase } : { method });
+      const r = await accountCall("key.unlock", method === "passphrase" ? { method, passphrase } : { method });
       takeKey(r.key);
     } catch (e) {
       setNote(keyRefusal(e));
@@ -134,7 +133,7 @@ function Lock() {
     setNote(null);
     keyedHere.value = false;
     try {
-      takeKey((await call("key.lock", {})).key);
+      takeKey((await accountCall("key.lock", {})).key);
     } catch (e) {
       setNote(keyRefusal(e));
     } finally {

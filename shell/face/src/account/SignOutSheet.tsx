@@ -2,12 +2,12 @@
 // server never heard of is said in the sign-in view that follows (this sheet leaves with the
 // signed-in views).
 import { useRef, useState } from "preact/hooks";
-import { call } from "../client/client";
 import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 import { signOutUnheard } from "../stores/account";
 import { linkDown } from "../stores/link";
 import { Note } from "../ui/Note";
+import { accountCall } from "./words";
 import "./account.css";
 
 export function SignOutSheet({ onClose }: { onClose: () => void }) {
@@ -22,7 +22,7 @@ export function SignOutSheet({ onClose }: { onClose: () => void }) {
     setBusy(true);
     setNote(null);
     try {
-      const r = await call("auth.sign_out", {});
+      const r = await accountCall("auth.sign_out", {});
       signOutUnheard.value = !r.session_ended;
       onClose();
     } catch (e) {

@@ -44,7 +44,7 @@ export const SIGNIN_TEXTS = {
   // A phone number.
   "signin.phone_number_door": "Use a phone number",
   "signin.phone_number": "Phone number",
-  "signin.phone_hint": "With the country code, like +44 7700 900123",
+  "signin.phone_hint": "With the country code, like +1 415 555 0100",
   "signin.phone_bad": "Use the number with its country code: a + and 7 to 15 digits.",
   "signin.send_code": "Send code",
   "signin.otp_off": "Signing in with a phone number isn't offered yet.",

@@ -4,7 +4,6 @@
 // daemon offers it; its refusal hides it until the app starts again). After a Google sign-in the
 // person says whether the account it reached is theirs.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call } from "../../client/client";
 import { errorText, FaceError, reasonText } from "../../client/errors";
 import type { Problem } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
@@ -23,7 +22,7 @@ import { has } from "../../stores/node";
 import { status } from "../../stores/status";
 import { Note } from "../../ui/Note";
 import { HandoffFlow } from "../../account/HandoffFlow";
-import { deviceLabel } from "../../account/words";
+import { accountCall, deviceLabel } from "../../account/words";
 import "../../account/account.css";
 
 type Door = "doors" | "google" | "add" | "phone";
@@ -87,7 +86,7 @@ function Landing() {
             type="button"
             class="btn primary"
             disabled={busy || linkDown.value}
-            onClick={() => void run(() => call("auth.landing.confirm", { flow_id: flow }))}
+            onClick={() => void run(() => accountCall("auth.landing.confirm", { flow_id: flow }))}
           >
             {t("signin.landing_yes")}
           </button>
@@ -98,7 +97,7 @@ function Landing() {
           disabled={busy || linkDown.value}
           onClick={() =>
             void run(async () => {
-              const r = await call("auth.sign_out", {});
+              const r = await accountCall("auth.sign_out", {});
               signOutUnheard.value = !r.session_ended;
             })
           }
@@ -120,7 +119,7 @@ function Google({ onBack }: { onBack: () => void }) {
   useEffect(() => {
     let live = true;
     authFailure.value = null;
-    call("auth.google.start", { signin_only: true }).then(
+    accountCall("auth.google.start", { signin_only: true }).then(
       (r) => {
         googleFlow.value = r.flow_id;
         if (live) setFlow({ id: r.flow_id, opened: r.opened_browser, url: r.url ?? null });
@@ -139,7 +138,7 @@ function Google({ onBack }: { onBack: () => void }) {
   }, [f, flow]);
 
   function cancel(): void {
-    if (flow) void call("auth.cancel", { flow_id: flow.id }).catch(() => {});
+    if (flow) void accountCall("auth.cancel", { flow_id: flow.id }).catch(() => {});
     onBack();
   }
 
@@ -212,7 +211,7 @@ function Phone({ onBack }: { onBack: () => void }) {
     setBusy(true);
     setNote(null);
     try {
-      const r = await call("auth.phone.start", { phone_number: e164 });
+      const r = await accountCall("auth.phone.start", { phone_number: e164 });
       setFlow({ id: r.flow_id, digits: r.code_length });
     } catch (e) {
       if (e instanceof FaceError && e.kind === "problem" && e.reason === "otp_unavailable") {
@@ -238,7 +237,7 @@ function Phone({ onBack }: { onBack: () => void }) {
     setBusy(true);
     setNote(null);
     try {
-      await call("auth.phone.verify", { flow_id: flow.id, code: typed });
+      await accountCall("auth.phone.verify", { flow_id: flow.id, code: typed });
     } catch (e) {
       setNote(errorText(e));
     } finally {
@@ -258,11 +257,14 @@ function Phone({ onBack }: { onBack: () => void }) {
         >
           <label class="field">
             <span>{t("signin.phone_number")}</span>
-            <input ref={number} type="tel" autocomplete="off" placeholder={t("signin.phone_hint")} disabled={busy} />
+            <input ref={number} type="tel" autocomplete="off" aria-describedby="signin-phone-hint" disabled={busy} />
           </label>
           <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
             {t("signin.send_code")}
           </button>
+          <p id="signin-phone-hint" class="faint">
+            {t("signin.phone_hint")}
+          </p>
         </form>
       ) : (
         <form
@@ -288,7 +290,7 @@ function Phone({ onBack }: { onBack: () => void }) {
           type="button"
           class="btn quiet"
           onClick={() => {
-            if (flow) void call("auth.cancel", { flow_id: flow.id }).catch(() => {});
+            if (flow) void accountCall("auth.cancel", { flow_id: flow.id }).catch(() => {});
             onBack();
           }}
         >
@@ -306,9 +308,9 @@ function AddLaptop({ onBack }: { onBack: () => void }) {
       <HandoffFlow
         door="add_laptop"
         qrLabel={t("signin.add_qr")}
-        open={async () => call("auth.add_laptop.open", { label: await deviceLabel() })}
-        status={(flow_id) => call("auth.add_laptop.status", { flow_id })}
-        cancel={async (flow_id) => void (await call("auth.cancel", { flow_id }))}
+        open={async () => accountCall("auth.add_laptop.open", { label: await deviceLabel() })}
+        status={(flow_id) => accountCall("auth.add_laptop.status", { flow_id })}
+        cancel={async (flow_id) => void (await accountCall("auth.cancel", { flow_id }))}
         onEnd={(how) => {
           if (how === "cancelled") onBack();
         }}
@@ -332,7 +334,14 @@ export default function SignIn({ window }: { window: WindowName }) {
     setDoor("doors");
   };
 
-  if (openLanding.value) {
+  // A sign-in that landed ends the door it came through: after the answer (either one) the doors
+  // show afresh and nothing starts again by itself.
+  const landing = openLanding.value;
+  useEffect(() => {
+    if (landing && door === "google") setDoor("doors");
+  }, [landing, door]);
+
+  if (landing) {
     return (
       <div class="account-view signin" data-window={window}>
         <Landing />

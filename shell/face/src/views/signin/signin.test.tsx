@@ -151,6 +151,23 @@ describe("Google", () => {
     expect(screen.queryByText("Signed out here; the server couldn't be told.") !== null).toBe(unheard);
   });
 
+  it("after the landing is refused the doors show again and no sign-in starts by itself", async () => {
+    await mount();
+    fireEvent.click(button("Continue with Google"));
+    r.fk.answer("auth.google.start", { flow_id: "g-6", opened_browser: true });
+    await r.flush();
+    const landing = { name: "Asha", masked_email: "a***@x.test", confirmed: false };
+    r.fk.event("auth.changed", { state: "signed_in", flow_id: "g-6", landing });
+    await r.setStatus(statusOf({ ...SIGNED_IN, landing }));
+    fireEvent.click(button("No, sign out"));
+    r.fk.answer("auth.sign_out", { session_ended: true });
+    await r.flush();
+    r.fk.event("auth.changed", { state: "signed_out" });
+    await r.setStatus(statusOf(SIGNED_OUT));
+    expect(button("Continue with Google")).toBeTruthy();
+    expect(r.sent("auth.google.start")).toHaveLength(1);
+  });
+
   it("a landing whose flow this page never heard offers only signing out", async () => {
     await mount({ ...SIGNED_IN, landing: { name: "Asha", masked_email: "a***@x.test", confirmed: false } });
     expect(screen.queryByRole("button", { name: "Yes, that's me" })).toBeNull();
