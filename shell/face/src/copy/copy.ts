@@ -15,6 +15,8 @@ import { MEMORY_TEXTS } from "./memory";
 import { PHONE_TEXTS } from "./phone";
 import { STREAM_TEXTS } from "./stream";
 import { SETTINGS_TEXTS } from "./settings";
+import { KEY_TEXTS } from "./key";
+import { SIGNIN_TEXTS } from "./signin";
 import { TALK_TEXTS } from "./talk";
 import { WORKBENCH_TEXTS } from "./workbench";
 
@@ -118,6 +120,8 @@ const TEXTS = {
   ...HEALTH_TEXTS,
   ...PHONE_TEXTS,
   ...SETTINGS_TEXTS,
+  ...SIGNIN_TEXTS,
+  ...KEY_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

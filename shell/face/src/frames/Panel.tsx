@@ -13,6 +13,7 @@ import { StatusLine } from "../ui/StatusLine";
 import { HandsBar } from "../hands/HandsBar";
 import { ReplySheet } from "../people/ReplySheet";
 import { RoomView } from "./RoomView";
+import { SignInSlot } from "../views/signin/slot";
 
 export interface FrameProps {
   onReady?: (() => void) | undefined;
@@ -160,6 +161,7 @@ export function Panel({ onReady }: FrameProps) {
       <main class="frame-main">
         <ReplySheet />
         {room && <RoomView room={room} window="panel" onShown={onReady} />}
+        <SignInSlot window="panel" onReady={onReady}>{room && <RoomView room={room} window="panel" onShown={onReady} />}</SignInSlot>
       </main>
       <footer class="panel-foot">
         <button type="button" class="btn primary" onClick={() => void bridge.OpenRooms("").catch(() => {})}>

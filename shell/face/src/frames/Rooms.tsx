@@ -15,6 +15,7 @@ import { LinkBanner } from "../ui/LinkBanner";
 import { StatusLine } from "../ui/StatusLine";
 import type { FrameProps } from "./Panel";
 import { RoomView } from "./RoomView";
+import { SignInSlot } from "../views/signin/slot";
 import { ROOM_ID } from "./route";
 
 const current = signal("");
@@ -122,6 +123,9 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
         </div>
       </aside>
       <main class="rooms-main"><RemoteBanner />{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</main>
+      <main class="rooms-main">
+        <SignInSlot window="rooms" onReady={onReady}>{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</SignInSlot>
+      </main>
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The stores together: each listens to its events, and all read again whenever the link comes up
 // (what happened while it was down was never heard).
 import { link, onLinkUp } from "../client/client";
+import * as account from "./account";
 import * as canvas from "./canvas";
 import * as drafts from "./drafts";
 import * as hands from "./hands";
@@ -15,6 +16,7 @@ import * as waiting from "./waiting";
 import * as workbench from "./workbench";
 import * as peopleBadge from "../rooms/exchanges.badge";
 
+export * as account from "./account";
 export * as canvas from "./canvas";
 export * as drafts from "./drafts";
 export * as hands from "./hands";
@@ -31,6 +33,7 @@ export * as workbench from "./workbench";
 
 const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench, settings] as const;
 const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, peopleBadge] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, account] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
