@@ -10,6 +10,7 @@ import { LinkBanner } from "../ui/LinkBanner";
 import { StatusExtras } from "../chat/StatusExtras";
 import { StatusLine } from "../ui/StatusLine";
 import { HandsBar } from "../hands/HandsBar";
+import { CallStatus } from "../views/call/CallStatus";
 import { RoomView } from "./RoomView";
 
 export interface FrameProps {
@@ -116,6 +117,7 @@ export function Panel({ onReady }: FrameProps) {
         <h1>{t("panel.title")}</h1>
         <StatusLine />
         <StatusExtras />
+        <CallStatus />
         <HandsBar />
         <div class="panel-tools">
           {f.detached && (

@@ -1,6 +1,7 @@
 // The stores together: each listens to its events, and all read again whenever the link comes up
 // (what happened while it was down was never heard).
 import { link, onLinkUp } from "../client/client";
+import * as calls from "./calls";
 import * as canvas from "./canvas";
 import * as drafts from "./drafts";
 import * as hands from "./hands";
@@ -24,7 +25,7 @@ export * as status from "./status";
 export * as talk from "./talk";
 export * as waiting from "./waiting";
 
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, calls] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
