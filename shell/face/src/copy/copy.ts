@@ -10,6 +10,9 @@ import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
+import { HEALTH_TEXTS } from "./health";
+import { MEMORY_TEXTS } from "./memory";
+import { STREAM_TEXTS } from "./stream";
 import { TALK_TEXTS } from "./talk";
 
 const TEXTS = {
@@ -105,6 +108,9 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...STREAM_TEXTS,
+  ...MEMORY_TEXTS,
+  ...HEALTH_TEXTS,
   ...CALL_TEXTS,
 } as const;
 

@@ -29,6 +29,9 @@ export const ROOMS: readonly RoomDef[] = [
   { id: "", windows: ["panel", "rooms"], title: "room.home", load: () => import("./home") },
   { id: "companion", windows: ["panel", "rooms"], title: "room.companion", load: () => import("./companion") },
   { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
+  { id: "stream", windows: ["rooms"], title: "room.stream", load: () => import("./stream") },
+  { id: "memory", windows: ["rooms"], title: "room.memory", load: () => import("./memory") },
+  { id: "health", windows: ["rooms"], title: "room.health", load: () => import("./health") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();
