@@ -19,6 +19,7 @@ Commands come on standard input, one JSON object a line; each gets exactly one J
   {"cmd":"end"}                                  -> the call ends from this side
   {"cmd":"heard","hz":440,"since_ms":T}          -> {"ok":true,"ms":M}: how long that tone came in since T
   {"cmd":"tamper","what":"fingerprint"}          -> the next sealed SDP names another certificate
+  {"cmd":"rekey"}                                -> a new phone: a new key pair in the directory
   {"cmd":"wait","for":"connected","timeout_ms":N}-> waits for a state of the media or the call
   {"cmd":"state"}                                -> what this phone saw, its faults among it
   {"cmd":"quit"}
@@ -266,15 +267,17 @@ class Media:
             fake = other_fingerprint()
             sdp = FP_LINE.sub("a=fingerprint:" + fake, sdp)
             fp = fake
-        # The description is sealed and sent before the local one is set, so no candidate can
-        # overtake it.
-        self.on_sdp(kind, sdp, fp)
-        with self.lock:
-            self.sdp_out = True
-            queued, self.ice_out = self.ice_out, []
-        for mline, cand in queued:
-            self.on_ice(mline, cand)
-        self.w.emit("set-local-description", desc, Gst.Promise.new())
+        # The description is set here first, so an answer coming back finds the offer in place;
+        # candidates found meanwhile wait until it has gone out, so none overtakes it.
+        def set_done(_promise):
+            self.on_sdp(kind, sdp, fp)
+            with self.lock:
+                self.sdp_out = True
+                queued, self.ice_out = self.ice_out, []
+            for mline, cand in queued:
+                self.on_ice(mline, cand)
+
+        self.w.emit("set-local-description", desc, Gst.Promise.new_with_change_func(set_done))
 
     def _ice(self, _w, mline, cand):
         with self.lock:
@@ -376,11 +379,13 @@ class Cloud:
 class Phone:
     """The friend: one call at a time, with the laptop of one account."""
 
-    def __init__(self, cloud, atom, device, laptop, laptop_pub, priv, hz):
+    def __init__(self, cloud, atom, device, laptop, laptop_pub, priv, hz, name=""):
         self.cloud = cloud
+        self.name = name
         self.atom = atom
         self.device = device
         self.laptop = laptop
+        self.laptop_pub = laptop_pub
         self.sealer = Sealer(priv, atom, laptop_pub, laptop)
         self.pub = bytes(priv.public_key)
         self.hz = hz
@@ -402,8 +407,16 @@ class Phone:
         self.stop = False
         self.poller = threading.Thread(target=self._poll, daemon=True)
 
+    def _publish(self):
+        body = {"id": self.atom, "encryption_key": b64(self.pub)}
+        if self.name:
+            body["first_name"] = self.name
+        r = self.cloud.post("/state/account", body)
+        if not (isinstance(r, dict) and r.get("ok", True) is not False):
+            raise RuntimeError("the cloud would not take this phone's key")
+
     def start(self):
-        self.cloud.post("/state/account", {"id": self.atom, "encryption_key": b64(self.pub)})
+        self._publish()
         self.seen = len(self._frames())
         self.poller.start()
 
@@ -565,6 +578,8 @@ class Phone:
             if not m:
                 return {"ok": True, "ms": 0}
             return {"ok": True, "ms": m.heard(int(c["hz"]), int(c.get("since_ms", 0)))}
+        if cmd == "rekey":
+            return self.rekey()
         if cmd == "tamper":
             if c.get("what") != "fingerprint":
                 return {"ok": False, "error": "only the fingerprint can be tampered with"}
@@ -595,6 +610,15 @@ class Phone:
             data["channelId"] = str(c.get("channel_id", ""))
         self._push({"type": "call_signal", "data": data})
         return {"ok": True, "call_id": self.call_id}
+
+    def rekey(self):
+        """A new phone: a new key pair, published in the directory in place of the old one."""
+        priv = PrivateKey.generate()
+        with self.lock:
+            self.sealer = Sealer(priv, self.atom, self.laptop_pub, self.laptop)
+            self.pub = bytes(priv.public_key)
+        self._publish()
+        return {"ok": True, "pub": b64(self.pub)}
 
     def expect(self):
         cid = str(uuid.uuid4())
@@ -666,7 +690,14 @@ def serve(args):
     try:
         priv = PrivateKey(bytes.fromhex(args.key)) if args.key else PrivateKey.generate()
         phone = Phone(
-            Cloud(args.control), args.atom, args.device, args.laptop, unb64(args.laptop_pub), priv, args.hz
+            Cloud(args.control),
+            args.atom,
+            args.device,
+            args.laptop,
+            unb64(args.laptop_pub),
+            priv,
+            args.hz,
+            args.name,
         )
     except Exception as e:  # noqa: BLE001 - a key that is no key is said, as every failure is
         out.write(json.dumps({"ok": False, "error": "the keys given are not usable: %s" % e}) + "\n")
@@ -785,6 +816,7 @@ def main():
     ap.add_argument("--laptop-pub", help="the laptop's account public key, standard base64")
     ap.add_argument("--key", default="", help="this phone's private key, 64 hex digits (else a new one)")
     ap.add_argument("--hz", type=int, default=660, help="the tone this phone plays")
+    ap.add_argument("--name", default="", help="the friend's first name, published with the key")
     args = ap.parse_args()
     Gst.init(None)
     if args.selftest:
