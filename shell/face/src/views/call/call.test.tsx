@@ -265,6 +265,7 @@ describe("the calls store and the call window's acts", () => {
     const c = (win.view.value as { call: Parameters<typeof win.accept>[0] }).call;
     await act(() => win.accept(c));
     expect(win.sheetState.value).toBeNull();
+    expect(win.noteOf(ID)).toBe("Asha's key has changed");
     fk.event("call.pin_changed", { peer: ASHA, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: ID });
     await mount();
     expect(win.sheetState.value).toMatchObject({ peer_id: "42", before: FP_OLD, now: FP_NEW, trusted: false });

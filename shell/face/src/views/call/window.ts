@@ -172,8 +172,8 @@ export function groups(fp: string, digits = 16): string {
 
 function refusalText(e: unknown, name: string): string {
   if (isFaceError(e) && e.kind === "problem" && e.reason === "call_ended") return t("callv.call_ended");
-  if (isFaceError(e) && e.kind === "problem" && e.reason === "pin_changed")
-    return t("callv.end.pin_changed", { name });
+  // The sheet says the rest; the ring beside it still rings.
+  if (isFaceError(e) && e.kind === "problem" && e.reason === "pin_changed") return t("callv.pin.title", { name });
   return errorText(e);
 }
 
