@@ -5,6 +5,7 @@
 // A text may hold "{name}" placeholders. `t` fills them in one pass with the argument as plain
 // text: a value is never read as another placeholder or a replacement pattern, and since the face
 // only ever renders text nodes, markup in a value stays visible as characters.
+import { CALL_TEXTS } from "./call";
 import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
@@ -122,6 +123,7 @@ const TEXTS = {
   ...SETTINGS_TEXTS,
   ...SIGNIN_TEXTS,
   ...KEY_TEXTS,
+  ...CALL_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

@@ -12,6 +12,7 @@ import { StatusExtras } from "../chat/StatusExtras";
 import { StatusLine } from "../ui/StatusLine";
 import { HandsBar } from "../hands/HandsBar";
 import { ReplySheet } from "../people/ReplySheet";
+import { CallStatus } from "../views/call/CallStatus";
 import { RoomView } from "./RoomView";
 import { SignInSlot } from "../views/signin/slot";
 
@@ -129,6 +130,7 @@ export function Panel({ onReady }: FrameProps) {
         <h1>{t("panel.title")}</h1>
         <StatusLine />
         <StatusExtras />
+        <CallStatus />
         <HandsBar />
         <div class="panel-tools">
           {f.detached && (

@@ -2,6 +2,7 @@
 // (what happened while it was down was never heard).
 import { link, onLinkUp } from "../client/client";
 import * as account from "./account";
+import * as calls from "./calls";
 import * as canvas from "./canvas";
 import * as drafts from "./drafts";
 import * as hands from "./hands";
@@ -34,6 +35,7 @@ export * as workbench from "./workbench";
 const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench, settings] as const;
 const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, peopleBadge] as const;
 const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, account] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, calls] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
