@@ -162,7 +162,6 @@ export function Panel({ onReady }: FrameProps) {
       </header>
       <main class="frame-main">
         <ReplySheet />
-        {room && <RoomView room={room} window="panel" onShown={onReady} />}
         <SignInSlot window="panel" onReady={onReady}>{room && <RoomView room={room} window="panel" onShown={onReady} />}</SignInSlot>
       </main>
       <footer class="panel-foot">

@@ -122,8 +122,8 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
           <StatusLine />
         </div>
       </aside>
-      <main class="rooms-main"><RemoteBanner />{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</main>
       <main class="rooms-main">
+        <RemoteBanner />
         <SignInSlot window="rooms" onReady={onReady}>{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</SignInSlot>
       </main>
     </div>

@@ -32,10 +32,23 @@ export * as talk from "./talk";
 export * as waiting from "./waiting";
 export * as workbench from "./workbench";
 
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench, settings] as const;
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, peopleBadge] as const;
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, account] as const;
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, calls] as const;
+const READERS = [
+  status,
+  node,
+  hands,
+  canvas,
+  speak,
+  pictures,
+  drafts,
+  talk,
+  waiting,
+  prompts,
+  workbench,
+  settings,
+  peopleBadge,
+  account,
+  calls,
+] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
