@@ -10,8 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/callrtc/driver.h"
 #include "internal/callrtc/sdp.h"
 #include "internal/callrtc/session.h"
+#include "internal/clock/manual.h"
 
 namespace quiv::callrtc {
 namespace {
@@ -319,6 +323,118 @@ TEST(SessionPair, ARefusedDescriptionSetsNothingUp) {
   EXPECT_EQ((*s)->SetRemote("pranswer", Sdp(kFp, kAudio)).error().Text(), "callrtc: not a description type");
   (*s)->Stop();
   EXPECT_EQ((*s)->SetRemote("offer", Sdp(kFp, kAudio)).error().Text(), "callrtc: the media is stopped");
+}
+
+// Two drivers over real sessions, their signals sealed, sent and opened by a daemon stand-in that
+// relays each side's envelopes to the other: the call carries sound both ways.
+class Relay {
+ public:
+  class Side final : public nodelink::Caller {
+   public:
+    Side(Relay* r, int me) : r_(r), me_(me) {}
+    base::Result<std::string> Call(const base::Context&, std::string_view method,
+                                   std::string_view params) override {
+      return r_->Handle(me_, method, nlohmann::json::parse(params));
+    }
+
+   private:
+    Relay* r_;
+    int me_;
+  };
+  base::Result<std::string> Handle(int me, std::string_view method, const nlohmann::json& p) {
+    using nlohmann::json;
+    std::unique_lock<std::mutex> l(mu_);
+    methods[me].emplace_back(method);
+    if (method == "call.seal") {
+      const std::string env = "e" + std::to_string(++n_);
+      json opened = {{"kind", p.at("kind")}, {"role", p.at("role")}, {"seq", n_}};
+      for (const char* k : {"sdp", "candidate", "sdp_mid", "sdp_mline_index"})
+        if (p.contains(k)) opened[k] = p.at(k);
+      if (p.contains("sdp")) opened["sdp_fingerprint"] = FingerprintLine(p.at("sdp").get<std::string>());
+      sealed_[env] = opened.dump();
+      return json{{"envelope", env}, {"seq", n_}}.dump();
+    }
+    if (method == "call.send") {
+      Driver* other = drivers[1 - me];
+      const std::string ev =
+          json{{"call_id", p.at("call_id")}, {"from_id", me == 0 ? "1" : "2"}, {"envelope", p.at("envelope")}}
+              .dump();
+      l.unlock();
+      other->OnEvent("call.signal", ev);
+      return std::string("{}");
+    }
+    if (method == "call.open") {
+      auto it = sealed_.find(p.at("envelope").get<std::string>());
+      if (it == sealed_.end()) return base::Fail(nodelink::CallError{-32000, "envelope_invalid"}.ToError());
+      return it->second;
+    }
+    return std::string("{}");
+  }
+  Driver* drivers[2] = {nullptr, nullptr};
+  std::vector<std::string> methods[2];
+
+ private:
+  std::mutex mu_;
+  int n_ = 0;
+  std::map<std::string, std::string> sealed_;
+};
+
+TEST(DriverPair, ACallPlacedAndAnsweredCarriesSoundBothWays) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  using nlohmann::json;
+  Relay relay;
+  Relay::Side side_a(&relay, 0), side_b(&relay, 1);
+  Ear ear_a(1000), ear_b(600);
+  std::mutex mu;
+  std::vector<std::string> reports[2];
+  auto make = [&](int me, nodelink::Caller* caller, int tone, Ear* ear) {
+    Driver::Config c;
+    c.caller = caller;
+    c.clock = std::make_shared<clock::ManualClock>();  // no watchdog fires while the test runs
+    c.executor = std::make_shared<clock::PoolExecutor>();
+    c.media = SessionMediaFrom(
+        [tone, ear] {
+          SessionConfig sc;
+          sc.source = Pair::Tone(tone);
+          sc.ear = [ear](const int16_t* p, size_t n) { ear->Hear(p, n); };
+          sc.local_ips = {"127.0.0.1"};
+          return sc;
+        },
+        [] { return std::string("Test tone"); });
+    c.holds = [](const std::string&) { return true; };
+    c.emit = [&, me](std::string_view, std::string_view t) {
+      std::lock_guard<std::mutex> l(mu);
+      reports[me].emplace_back(t);
+    };
+    return std::make_unique<Driver>(std::move(c));
+  };
+  auto a = make(0, &side_a, 600, &ear_a);
+  auto b = make(1, &side_b, 1000, &ear_b);
+  relay.drivers[0] = a.get();
+  relay.drivers[1] = b.get();
+  const std::string id = "5f0e8c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6";
+  auto state = [&](const std::string& role, const std::string& peer) {
+    return json{{"call_id", id},    {"state", "connecting"},
+                {"role", role},     {"peer", {{"atom_id", peer}, {"name", "x"}}},
+                {"media", "audio"}, {"since", "2026-12-18T08:00:00Z"}}
+        .dump();
+  };
+  a->Allow(true);
+  b->Allow(true);
+  b->OnEvent("call.state", state("callee", "1"));
+  a->OnEvent("call.state", state("caller", "2"));
+  EXPECT_TRUE(ear_a.WaitFor(500, 30s)) << ear_a.Ms();
+  EXPECT_TRUE(ear_b.WaitFor(500, 30s)) << ear_b.Ms();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(reports[0].empty());
+    EXPECT_EQ(json::parse(reports[0].back())["state"], "connected");
+    EXPECT_EQ(json::parse(reports[0].back())["input"], "Test tone");
+  }
+  a->Allow(false);
+  b->Allow(false);
+  a->Close();
+  b->Close();
 }
 
 }  // namespace

@@ -62,44 +62,55 @@ struct Driver::Call {
   std::shared_ptr<clock::Timer> media_timer, lost_timer;
 };
 
-MediaFactory SessionMedia(std::function<std::pair<std::string, std::string>()> microphone,
-                          std::vector<std::string> local_ips, std::function<void(const std::string&)> log) {
-  class SessionAdapter final : public Media {
-   public:
-    SessionAdapter(std::unique_ptr<Session> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
-    void Offer() override { s_->Offer(); }
-    base::Status SetRemote(const std::string& type, const std::string& sdp) override {
-      return s_->SetRemote(type, sdp);
-    }
-    void AddCandidate(int mline, const std::string& cand) override { s_->AddCandidate(mline, cand); }
-    void Mute(bool on) override { s_->Mute(on); }
-    void Stop() override { s_->Stop(); }
-    std::string Input() const override { return s_->Input().empty() ? "" : name_; }
+namespace {
+class SessionAdapter final : public Media {
+ public:
+  SessionAdapter(std::unique_ptr<Session> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  void Offer() override { s_->Offer(); }
+  base::Status SetRemote(const std::string& type, const std::string& sdp) override {
+    return s_->SetRemote(type, sdp);
+  }
+  void AddCandidate(int mline, const std::string& cand) override { s_->AddCandidate(mline, cand); }
+  void Mute(bool on) override { s_->Mute(on); }
+  void Stop() override { s_->Stop(); }
+  std::string Input() const override { return s_->Input().empty() ? "" : name_; }
 
-   private:
-    std::unique_ptr<Session> s_;
-    std::string name_;
-  };
-  return [microphone, local_ips, log](MediaHooks h) -> base::Result<std::unique_ptr<Media>> {
-    SessionConfig sc;
-    std::string name = "default";
-    if (microphone) {
-      auto [device, label] = microphone();
-      sc.microphone = device;
-      if (!label.empty())
-        name = label;
-      else if (!device.empty())
-        name = device;
-    }
-    sc.local_ips = local_ips;
-    sc.log = log;
+ private:
+  std::unique_ptr<Session> s_;
+  std::string name_;
+};
+}  // namespace
+
+MediaFactory SessionMediaFrom(std::function<SessionConfig()> config, std::function<std::string()> input) {
+  return [config, input](MediaHooks h) -> base::Result<std::unique_ptr<Media>> {
+    SessionConfig sc = config ? config() : SessionConfig{};
     sc.on_local = std::move(h.on_local);
     sc.on_candidate = std::move(h.on_candidate);
     sc.on_event = std::move(h.on_event);
     auto s = Session::Start(std::move(sc));
     if (!s) return base::Fail(s.error());
-    return std::unique_ptr<Media>(new SessionAdapter(std::move(*s), name));
+    return std::unique_ptr<Media>(
+        new SessionAdapter(std::move(*s), input ? input() : std::string("default")));
   };
+}
+
+MediaFactory SessionMedia(std::function<std::pair<std::string, std::string>()> microphone,
+                          std::vector<std::string> local_ips, std::function<void(const std::string&)> log) {
+  auto pick = [microphone] {
+    std::pair<std::string, std::string> mic =
+        microphone ? microphone() : std::pair<std::string, std::string>{};
+    if (mic.second.empty()) mic.second = mic.first.empty() ? "default" : mic.first;
+    return mic;
+  };
+  return SessionMediaFrom(
+      [pick, local_ips, log] {
+        SessionConfig sc;
+        sc.microphone = pick().first;
+        sc.local_ips = local_ips;
+        sc.log = log;
+        return sc;
+      },
+      [pick] { return pick().second; });
 }
 
 Driver::Driver(Config c) : c_(std::move(c)) {

@@ -63,6 +63,9 @@ using MediaFactory = std::function<base::Result<std::unique_ptr<Media>>(MediaHoo
 // and the given ICE addresses.
 MediaFactory SessionMedia(std::function<std::pair<std::string, std::string>()> microphone,
                           std::vector<std::string> local_ips, std::function<void(const std::string&)> log);
+// Sessions on whatever `config` gives for each call (its hooks are the driver's); `input` names the
+// microphone while one is open.
+MediaFactory SessionMediaFrom(std::function<SessionConfig()> config, std::function<std::string()> input);
 
 class Driver {
  public:
