@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/callrtc/sdp.h"
 
@@ -205,6 +206,8 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
   gst_object_unref(sink);
 }
 
+GstFlowReturn OnMouthSample(GstAppSink* sink, gpointer data);
+
 GstFlowReturn OnEarSample(GstAppSink* sink, gpointer data) {
   auto* s = static_cast<Impl*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
@@ -220,8 +223,31 @@ GstFlowReturn OnEarSample(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
+GstFlowReturn OnMouthSample(GstAppSink* sink, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  GstBuffer* buf = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    if (s->c.mouth && !s->stopped.load())
+      s->c.mouth(reinterpret_cast<const int16_t*>(map.data), map.size / sizeof(int16_t));
+    gst_buffer_unmap(buf, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
 GstBusSyncReply OnBus(GstBus*, GstMessage* msg, gpointer data) {
   auto* s = static_cast<Impl*>(data);
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY && s->pipe && !s->stopped.load()) {
+    // The friend's stream joins after the graph is playing: its jitter buffer's 60 ms count only
+    // once the graph's latency is worked out again, which may not happen on a streaming thread.
+    std::thread([pipe = GST_ELEMENT(gst_object_ref(s->pipe))] {
+      gst_bin_recalculate_latency(GST_BIN(pipe));
+      gst_object_unref(pipe);
+    }).detach();
+  }
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     GError* err = nullptr;
     gst_message_parse_error(msg, &err, nullptr);
@@ -376,6 +402,12 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
     input = "test";
   }
   s->input = input;
+  if (s->c.mouth) {
+    // A tap beside the call, taken as the source gives its samples (no wait for a clock).
+    mic +=
+        " ! tee name=mt ! queue mt. ! queue ! audioconvert ! audioresample ! "
+        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=mouth sync=false async=false";
+  }
 
   const std::string dsp = s->c.dsp ? "webrtcdsp name=dsp probe=" + probe +
                                          " echo-cancel=true noise-suppression=true gain-control=true ! "
@@ -454,6 +486,13 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
     gst_object_unref(pipe);
     s->pipe = nullptr;
     return base::Fail("callrtc: the microphone gives no sound the graph takes");
+  }
+  if (s->c.mouth) {
+    GstElement* tap = gst_bin_get_by_name(GST_BIN(pipe), "mouth");
+    GstAppSinkCallbacks cb{};
+    cb.new_sample = OnMouthSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(tap), &cb, s, nullptr);
+    gst_object_unref(tap);
   }
   if (s->c.ear) {
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "ear");
@@ -540,6 +579,18 @@ std::string Session::Input() const {
   return impl_->input;
 }
 bool Session::Open() const { return impl_->open.load(); }
+
+int64_t Session::BaseTime() const {
+  return impl_->pipe ? static_cast<int64_t>(gst_element_get_base_time(impl_->pipe)) : 0;
+}
+
+int64_t ClockNow() {
+  EnsureGst();
+  GstClock* c = gst_system_clock_obtain();
+  const int64_t now = static_cast<int64_t>(gst_clock_get_time(c));
+  gst_object_unref(c);
+  return now;
+}
 
 void WarmUp() {
   EnsureGst();

@@ -39,6 +39,8 @@ struct SessionConfig {
   // takes what is heard instead (48 kHz mono S16 samples, as they are rendered).
   std::string sink;
   std::function<void(const int16_t* pcm, size_t frames)> ear;
+  // What the microphone gives, as it gives it (48 kHz mono S16), beside the call (benchmarks).
+  std::function<void(const int16_t* pcm, size_t frames)> mouth;
   // The only addresses ICE uses (empty: libnice's own choice).
   std::vector<std::string> local_ips;
   bool dsp = true;  // echo cancelling, noise suppression and gain
@@ -73,6 +75,9 @@ class Session {
   std::string Input() const;
   // Whether sound passes (the certificate matched).
   bool Open() const;
+  // The graph's base time on the system clock (ns): a live source's sample at running time t left
+  // its source at BaseTime() + t. For measuring mouth-to-ear.
+  int64_t BaseTime() const;
 
   struct Impl;
 
@@ -80,6 +85,9 @@ class Session {
   explicit Session(std::unique_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// GStreamer's system clock now (ns), the clock every graph here runs on.
+int64_t ClockNow();
 
 // "" when this machine has every element a call needs, else the first missing one.
 std::string MissingElement();
