@@ -114,7 +114,8 @@ const std::vector<std::string_view>& BridgeMethods() {
                                                   "UpdateInstall",
                                                   "UpdateAuto",
                                                   "StartCall",
-                                                  "SetCallMute"};
+                                                  "SetCallMute",
+                                                  "OpenSessionTerminal"};
   return m;
 }
 
@@ -388,6 +389,15 @@ std::string Bridge::GrantFolder(std::string_view window, const std::string& mode
   return p_.grant(mode, search, repo);
 }
 
+// --- a session in the desktop's terminal ---
+
+std::string Bridge::OpenSessionTerminal(std::string_view window, const std::string& sid) {
+  if (!PanelRoomsOrNone(window)) return "wrong_window";
+  if (!p_.session_terminal) return "not_available_yet";
+  if (sid.empty() || sid.size() > 128) return "invalid_params";
+  return p_.session_terminal(sid);
+}
+
 // --- the call window ---
 
 base::Status Bridge::OpenCallWindow(std::string_view window) {
@@ -611,6 +621,7 @@ base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_
       {"UpdateAuto", "b"},
       {"StartCall", "sss"},
       {"SetCallMute", "sb"},
+      {"OpenSessionTerminal", "s"},
   };
   auto k = kinds.find(method);
   if (k == kinds.end()) return base::Fail("winkit: no such method main.Bridge." + m);
@@ -750,6 +761,7 @@ base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_
   }
   if (m == "LoginState") return Str(p_.login ? p_.login->State() : "unsupported");
   if (m == "SetLoginItem") return Str(p_.login ? p_.login->Set(b(0)) : "unsupported");
+  if (m == "OpenSessionTerminal") return Str(OpenSessionTerminal(w, s(0)));
   if (m == "Attach") {
     if (p_.attach) p_.attach();
     if (p_.update) p_.update->Resay();
@@ -811,6 +823,78 @@ std::string FolderGrant::operator()(const std::string& mode, bool search, bool r
   if (const auto* ce = r.error().As<nodelink::CallError>(); ce && !ce->reason.empty())
     return "refused:" + ce->reason;
   return "refused:droplet_away";
+}
+
+// --- the session terminal ---
+
+std::optional<TerminalCommand> TerminalFor(const std::function<std::string(std::string_view)>& find,
+                                           const std::vector<std::string>& argv) {
+  // Debian's alternative first (the terminal the person chose), then the desktops' own.
+  static const std::array<std::pair<std::string_view, std::string_view>, 4> kTerminals = {{
+      {"x-terminal-emulator", "-e"},
+      {"gnome-terminal", "--"},
+      {"konsole", "-e"},
+      {"xterm", "-e"},
+  }};
+  if (!find) return std::nullopt;
+  for (const auto& [name, flag] : kTerminals) {
+    std::string path = find(name);
+    if (path.empty()) continue;
+    TerminalCommand c{std::move(path), {std::string(flag)}};
+    c.args.insert(c.args.end(), argv.begin(), argv.end());
+    return c;
+  }
+  return std::nullopt;
+}
+
+std::string SessionTerminal::operator()(const std::string& sid) const {
+  auto say = [&](const std::string& l) {
+    if (log) log(l);
+  };
+  // Whether there is a terminal at all is known before the daemon is asked.
+  if (!TerminalFor(find, {"/"})) {
+    say("workbench: no terminal program for the session");
+    return "no_terminal";
+  }
+  base::Result<std::string> r = base::Fail(nodelink::kErrNotReachable);
+  if (link) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
+    r = link->Call(ctx, "wb.session.terminal", json{{"sid", sid}}.dump());
+  }
+  if (!r) {
+    say("workbench: the session's terminal command was refused: " + r.error().Text());
+    if (const auto* ce = r.error().As<nodelink::CallError>(); ce && !ce->reason.empty()) return ce->reason;
+    return "internal";
+  }
+  auto v = json::parse(*r, nullptr, false);
+  std::vector<std::string> argv;
+  if (v.is_object()) {
+    if (auto a = v.find("argv"); a != v.end() && a->is_array() && !a->empty() && a->size() <= 16) {
+      for (const auto& e : *a) {
+        if (!e.is_string()) {
+          argv.clear();
+          break;
+        }
+        argv.push_back(e.get<std::string>());
+      }
+    }
+  }
+  const bool sound = !argv.empty() && !argv[0].empty() && argv[0][0] == '/' &&
+                     std::none_of(argv.begin(), argv.end(),
+                                  [](const std::string& a) { return a.find('\0') != std::string::npos; });
+  if (!sound) {
+    say("workbench: the daemon's terminal command is not an absolute program");
+    return "internal";
+  }
+  auto cmd = TerminalFor(find, argv);
+  if (!cmd) return "no_terminal";
+  if (!start) return "internal";
+  if (auto st = start(cmd->program, cmd->args); !st) {
+    say("workbench: the terminal did not start: " + st.error().Text());
+    return "internal";
+  }
+  say("workbench: the session opened in " + cmd->program);
+  return "ok";
 }
 
 }  // namespace quiv::app

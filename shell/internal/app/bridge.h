@@ -148,9 +148,10 @@ struct BridgeParts {
   // To the calling page only (every page when the call carries no window).
   std::function<void(std::string_view window, std::string_view event, std::string_view text)> reply_to;
   std::function<std::string(const std::string& mode, bool search, bool repo)> grant;
+  std::function<std::string(const std::string& sid)> session_terminal;
 };
 
-// The 46 bound methods, in the contract's order.
+// The 47 bound methods, in the contract's order.
 const std::vector<std::string_view>& BridgeMethods();
 
 class Bridge {
@@ -184,6 +185,7 @@ class Bridge {
                    const std::string& subject);
   std::string BlessMode(std::string_view window);
   std::string GrantFolder(std::string_view window, const std::string& mode, bool search, bool repo);
+  std::string OpenSessionTerminal(std::string_view window, const std::string& sid);
   base::Status OpenCallWindow(std::string_view window);
   // A call handed to the call window: checked, kept as the one intent (30 s) and the window opened;
   // "node:call-start" reaches the call page once its runtime is ready.
@@ -258,6 +260,34 @@ struct FolderGrant {
   std::chrono::milliseconds timeout{10000};
 
   std::string operator()(const std::string& mode, bool search, bool repo) const;
+};
+
+// A terminal program's command line: the program's full path and its arguments.
+struct TerminalCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const TerminalCommand&) const = default;
+};
+
+// The desktop's terminal program running `argv`: the first of "x-terminal-emulator -e",
+// "gnome-terminal --", "konsole -e" and "xterm -e" that `find` finds (a full path, empty when not
+// installed); nullopt when none is.
+std::optional<TerminalCommand> TerminalFor(const std::function<std::string(std::string_view)>& find,
+                                           const std::vector<std::string>& argv);
+
+// The session terminal behind OpenSessionTerminal: the daemon's command line that attaches to the
+// session ("wb.session.terminal", 10 s), run in the desktop's terminal program and not waited for.
+// The command line never reaches a page. Answers "ok", "no_terminal" (no terminal program is
+// installed), the daemon's reason, or "internal" (no answer, an answer whose program is not an
+// absolute path, or a terminal that would not start).
+struct SessionTerminal {
+  nodelink::Caller* link = nullptr;
+  std::function<std::string(std::string_view)> find;
+  std::function<base::Status(const std::string& program, const std::vector<std::string>& args)> start;
+  std::function<void(std::string_view)> log;
+  std::chrono::milliseconds timeout{10000};
+
+  std::string operator()(const std::string& sid) const;
 };
 
 }  // namespace quiv::app

@@ -149,6 +149,10 @@ class Rig {
       Rec("grant:" + m + "/" + std::to_string(s) + "/" + std::to_string(r));
       return std::string("granted");
     };
+    p.session_terminal = [this](const std::string& sid) {
+      Rec("terminal:" + sid);
+      return std::string("ok");
+    };
   }
   // The answer as one text: the result or "!" and the error, then the calls it made.
   std::string Ask(std::string_view method, std::string_view args, std::string_view window) {
@@ -334,6 +338,10 @@ TEST(BridgeTable, EveryMethodFromEveryWindow) {
       {"SetCallMute",
        R"(["c-1",true])",
        {only_call_mutes, only_call_mutes, "null <- mute:c-1/1", only_call_mutes, only_call_mutes}},
+      {"OpenSessionTerminal",
+       R"(["s-1"])",
+       {R"("ok" <- terminal:s-1)", R"("ok" <- terminal:s-1)", R"("wrong_window")", R"("wrong_window")",
+        R"("ok" <- terminal:s-1)"}},
   };
   const std::array<std::string, 5> windows = {"panel", "rooms", "call", "immersive", ""};
   std::set<std::string_view> covered;
@@ -346,8 +354,8 @@ TEST(BridgeTable, EveryMethodFromEveryWindow) {
           << row.method << " from \"" << windows[i] << "\"";
     }
   }
-  EXPECT_EQ(covered.size(), 46u);
-  EXPECT_EQ(BridgeMethods().size(), 46u);
+  EXPECT_EQ(covered.size(), 47u);
+  EXPECT_EQ(BridgeMethods().size(), 47u);
   for (auto m : BridgeMethods()) EXPECT_TRUE(covered.contains(m)) << m;
 }
 
@@ -392,6 +400,7 @@ TEST(BridgeTable, WithoutCallbacks) {
       {"UpdateAuto", "[false]", "panel", "!update_off"},
       {"HidePanel", "[]", "panel", "null"},
       {"Attach", "[]", "panel", "null"},
+      {"OpenSessionTerminal", R"(["s-1"])", "rooms", R"("not_available_yet")"},
   };
   for (const auto& row : rows) {
     Rig rig;
@@ -740,6 +749,103 @@ TEST(BridgeCall, StartCallAndMute) {
   }
 }
 
+// The session terminal against a scripted link: which terminal program runs the daemon's command
+// line, and every answer word.
+TEST(SessionTerminalTest, TerminalsAndAnswers) {
+  const std::string argv = R"({"argv":["/usr/bin/tmux","-S","/run/wb/s-1","attach","-t","s-1"]})";
+  const Strings tail = {"/usr/bin/tmux", "-S", "/run/wb/s-1", "attach", "-t", "s-1"};
+  auto with = [](const std::string& flag, const Strings& rest) {
+    Strings out{flag};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  struct Row {
+    std::string name;
+    std::set<std::string> installed;
+    std::optional<std::string> answer;  // the daemon's result; nullopt: it refuses with `reason`
+    std::string reason;
+    bool starts = true;
+    std::string want;
+    std::string program;  // the terminal started, "" for none
+    Strings args;
+  };
+  const std::vector<Row> rows = {
+      {"Debian's alternative first",
+       {"x-terminal-emulator", "gnome-terminal", "xterm"},
+       argv,
+       "",
+       true,
+       "ok",
+       "/usr/bin/x-terminal-emulator",
+       with("-e", tail)},
+      {"GNOME's terminal takes its arguments after --",
+       {"gnome-terminal", "konsole"},
+       argv,
+       "",
+       true,
+       "ok",
+       "/usr/bin/gnome-terminal",
+       with("--", tail)},
+      {"then Plasma's", {"konsole", "xterm"}, argv, "", true, "ok", "/usr/bin/konsole", with("-e", tail)},
+      {"xterm last", {"xterm"}, argv, "", true, "ok", "/usr/bin/xterm", with("-e", tail)},
+      {"no terminal at all: the daemon is not asked", {}, argv, "", true, "no_terminal", "", {}},
+      {"the daemon's reason", {"xterm"}, std::nullopt, "not_found", true, "not_found", "", {}},
+      {"no reason (no answer)", {"xterm"}, std::nullopt, "", true, "internal", "", {}},
+      {"a relative program", {"xterm"}, R"({"argv":["tmux","attach"]})", "", true, "internal", "", {}},
+      {"no argv", {"xterm"}, R"({"argv":[]})", "", true, "internal", "", {}},
+      {"an argument that is no text",
+       {"xterm"},
+       R"({"argv":["/usr/bin/tmux",3]})",
+       "",
+       true,
+       "internal",
+       "",
+       {}},
+      {"a terminal that will not start",
+       {"xterm"},
+       argv,
+       "",
+       false,
+       "internal",
+       "/usr/bin/xterm",
+       with("-e", tail)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptLink link;
+    link.answer = row.answer;
+    if (!row.answer) {
+      link.error = row.reason.empty() ? base::Error("context deadline exceeded")
+                                      : nodelink::CallError{-32000, row.reason}.ToError();
+    }
+    std::string started;
+    Strings started_args;
+    Strings logs;
+    SessionTerminal st;
+    st.link = &link;
+    st.find = [&](std::string_view name) {
+      return row.installed.contains(std::string(name)) ? "/usr/bin/" + std::string(name) : std::string();
+    };
+    st.start = [&](const std::string& program, const std::vector<std::string>& args) -> base::Status {
+      started = program;
+      started_args = args;
+      if (!row.starts) return base::Fail("syssettings: start xterm: no such file");
+      return {};
+    };
+    st.log = [&](std::string_view l) { logs.emplace_back(l); };
+    EXPECT_EQ(st("s-1"), row.want);
+    EXPECT_EQ(started, row.program);
+    EXPECT_EQ(started_args, row.args);
+    if (row.installed.empty()) {
+      EXPECT_TRUE(link.calls.empty());
+    } else {
+      EXPECT_EQ(link.calls, Strings{R"(wb.session.terminal {"sid":"s-1"})"});
+    }
+    // The command line is never logged (it names the session's socket).
+    for (const auto& l : logs) EXPECT_EQ(l.find("/run/wb"), std::string::npos) << l;
+  }
+}
+
 // The folder grant against a scripted link: its params and its results.
 TEST(FolderGrantTest, ResultsAndParams) {
   handsgate::Book book;
@@ -847,7 +953,7 @@ TEST(FaceContract, MethodsEventsAndPolicy) {
   std::set<std::string> want;
   for (auto m : BridgeMethods())
     if (m != "NotifyPermission") want.emplace(m);
-  EXPECT_EQ(want.size(), 45u);
+  EXPECT_EQ(want.size(), 46u);
   EXPECT_EQ(std::set<std::string>(bound.begin(), bound.end()), want);
   EXPECT_EQ(bound.size(), want.size()) << "one line a method";
   // Each one's argument kinds are JSON's scalars.

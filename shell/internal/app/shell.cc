@@ -560,6 +560,14 @@ void Shell::WireBridge(winkit::App& app) {
   wr.grant.link = p.caller.get();
   wr.grant.log = logf;
 
+  // A session opened in the desktop's terminal program.
+  wr.session_terminal.link = p.caller.get();
+  wr.session_terminal.find = [](std::string_view name) { return syssettings::Find(name); };
+  wr.session_terminal.start = [](const std::string& program, const std::vector<std::string>& args) {
+    return syssettings::Start(program, args);
+  };
+  wr.session_terminal.log = logf;
+
   // The panel as the rooms window's card.
   winkit::Window* panel = p.panel;
   WinkitPanelWin* pw = p.panel_win.get();
@@ -671,6 +679,8 @@ void Shell::WireBridge(winkit::App& app) {
   };
   FolderGrant* grant = &wr.grant;
   b.grant = [grant](const std::string& mode, bool search, bool repo) { return (*grant)(mode, search, repo); };
+  SessionTerminal* session_terminal = &wr.session_terminal;
+  b.session_terminal = [session_terminal](const std::string& sid) { return (*session_terminal)(sid); };
 
   LogFaceLines(app, logf);
 

@@ -61,6 +61,7 @@ struct Wiring {
   std::unique_ptr<RoomsWin> rooms;
   std::unique_ptr<BridgeVoice> voice;
   FolderGrant grant;
+  SessionTerminal session_terminal;
 };
 
 // The witness key source: the token file at `path`, read at every witness.

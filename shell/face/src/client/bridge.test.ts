@@ -29,7 +29,7 @@ function tableLines(source: string, head: string, end: string): string[] {
 describe("the bound methods", () => {
   it("BOUND is one line per method, in the form the app's test parses, with every function beside it", () => {
     const rows = tableLines(bridgeSource, "export const BOUND = {", "} as const;");
-    expect(rows).toHaveLength(45);
+    expect(rows).toHaveLength(46);
     const names = rows.map((r) => {
       const m = /^ {2}([A-Za-z]+): \[((?:"(?:string|boolean|number)"(?:, )?)*)\],$/.exec(r);
       expect(m, r).not.toBeNull();

@@ -61,6 +61,7 @@ export const BOUND = {
   UpdateAuto: ["boolean"],
   StartCall: ["string", "string", "string"],
   SetCallMute: ["string", "boolean"],
+  OpenSessionTerminal: ["string"],
 } as const;
 
 export type BoundName = keyof typeof BOUND;
@@ -220,6 +221,8 @@ export const bridge = {
   StartCall: (peerId: string, media: "audio" | "video", name: string) => none("StartCall", peerId, media, name),
   /** Mutes or unmutes this computer's microphone in the call (the call window only). */
   SetCallMute: (callId: string, on: boolean) => none("SetCallMute", callId, on),
+  /** Opens a session in the desktop's terminal: "ok", "no_terminal" or the daemon's reason word. */
+  OpenSessionTerminal: (sid: string) => word("OpenSessionTerminal", sid),
 } satisfies { readonly [N in BoundName]: (...args: never[]) => Promise<unknown> };
 
 /**
