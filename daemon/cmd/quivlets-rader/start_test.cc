@@ -61,8 +61,8 @@ TEST_F(DaemonTest, VersionTouchesNothing) {
     d.Start(bin, {"--version"});
     auto line = d.StdoutLine();
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line, bin == kRelease ? "quivlets-noded 0.1.0 (release, com.quivlets.node)"
-                                     : "quivlets-noded 0.1.0 (test, com.quivlets.node)");
+    EXPECT_EQ(*line, bin == kRelease ? "quivlets-rader 0.1.0 (release, com.quivlets.node)"
+                                     : "quivlets-rader 0.1.0 (test, com.quivlets.node)");
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_FALSE(fs::exists(root_ / "run"));
     EXPECT_FALSE(fs::exists(root_ / "config"));
