@@ -81,6 +81,15 @@ if(QUIV_TESTS)
   # The face's own tests (Vitest on jsdom) and its first-load budget, on the built copy.
   add_test(NAME face_unit COMMAND ${QUIV_NODE} node_modules/vitest/vitest.mjs run WORKING_DIRECTORY ${quiv_face_bin})
   set_tests_properties(face_unit PROPERTIES TIMEOUT 300)
+  # Each room's own tests also as a test of its own, so a failing room is named by the run.
+  file(GLOB quiv_face_room_tests RELATIVE ${quiv_face_src}/src/rooms CONFIGURE_DEPENDS
+    ${quiv_face_src}/src/rooms/*.test.tsx)
+  foreach(t IN LISTS quiv_face_room_tests)
+    string(REGEX REPLACE "\\.test\\.tsx$" "" room ${t})
+    add_test(NAME face_room_${room} COMMAND ${QUIV_NODE} node_modules/vitest/vitest.mjs run src/rooms/${t}
+      WORKING_DIRECTORY ${quiv_face_bin})
+    set_tests_properties(face_room_${room} PROPERTIES TIMEOUT 120)
+  endforeach()
   add_test(NAME face_budget COMMAND ${QUIV_NODE} tools/budget.mjs dist WORKING_DIRECTORY ${quiv_face_bin})
   set_tests_properties(face_budget PROPERTIES TIMEOUT 60)
 endif()

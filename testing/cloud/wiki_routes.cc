@@ -26,6 +26,24 @@ json Record(const Data::WikiOpRecord& r) {
   return j;
 }
 
+// A page as the droplet answers it: its id under both names the readers use, the body whole, and
+// the title its first "# " line gives.
+json PageJson(const std::string& id, const Data::WikiPage& page) {
+  json j = {{"id", id},
+            {"page_id", id},
+            {"body", page.body},
+            {"version", page.version},
+            {"status", page.status},
+            {"kind", "entity"}};
+  std::stringstream in(page.body);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("# ", 0) == 0) {
+      j["title"] = line.substr(2);
+      break;
+    }
+  return j;
+}
+
 std::vector<std::string> Lines(const std::string& body) {
   std::vector<std::string> out;
   std::stringstream in(body);
@@ -120,11 +138,25 @@ void InstallWikiRoutes(Cloud& cloud) {
       if (!Authorized(d, req)) return Err(401, "unauthorized");
       auto it = d.wiki_pages.find(req.Query("id"));
       if (it == d.wiki_pages.end()) return Err(404, "page not found");
-      return HttpResponse::Json(200, {{"page",
-                                       {{"id", it->first},
-                                        {"body", it->second.body},
-                                        {"version", it->second.version},
-                                        {"status", it->second.status}}}});
+      return HttpResponse::Json(200, {{"page", PageJson(it->first, it->second)}});
+    });
+  });
+
+  // The droplet's page list, in id order, archived pages among them (the daemon's filter drops
+  // those), cut to `limit`.
+  cloud.Route("companion", "GET", "/api/wiki/pages", [](const HttpRequest& req, State& state) {
+    return state.With([&](Data& d) {
+      if (!Authorized(d, req)) return Err(401, "unauthorized");
+      const std::string lim = req.Query("limit");
+      std::size_t limit = 200;
+      if (!lim.empty() && lim.size() < 5 && lim.find_first_not_of("0123456789") == std::string::npos)
+        limit = std::clamp<std::size_t>(std::stoul(lim), 1, 500);
+      json pages = json::array();
+      for (const auto& [id, page] : d.wiki_pages) {
+        if (pages.size() >= limit) break;
+        pages.push_back(PageJson(id, page));
+      }
+      return HttpResponse::Json(200, {{"pages", pages}, {"count", pages.size()}});
     });
   });
 }

@@ -4,41 +4,26 @@
 // root-owned folder. One app start; each flow finds its elements on the accessibility bus by role
 // and name, acts through XTest, checks the daemon's answer, and saves a picture of the screen in
 // <build>/face-shots/ whose box must carry ink (a view that painted, not a blank window).
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/encoding.h"
-#include "pkg/nodeclient/client.h"
-#include "testing/cloud/companion.h"
-#include "testing/cloud/state.h"
-#include "testing/cloud/testcloud.h"
-#include "testing/desktop/desktop.h"
-#include "testing/desktop/look.h"
-#include "testing/proc.h"
+#include "internal/app/face_rig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using quiv::apptest::kPaintedInk;
+using quiv::apptest::Slurp;
 using quiv::testing::Box;
 using quiv::testing::Element;
 using quiv::testing::Query;
-
-constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec;
 
 // The texts a person reads, as the face writes them.
 constexpr const char* kPanel = "Companion";  // the panel's window title
@@ -66,252 +51,11 @@ constexpr const char* kCanvas = "Quivlets";  // the canvas's window title, as th
 constexpr int kScreenW = 1280;
 constexpr Box kScreen{0, 0, kScreenW, 900};
 
-// A view with text and controls on its background: a blank or unpainted window has none.
-constexpr double kPaintedInk = 0.005;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-class FaceEndToEnd : public ::testing::Test {
+class FaceEndToEnd : public quiv::apptest::FaceRig {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
-    if (quiv::testing::Xvfb::Find().empty()) GTEST_SKIP() << "no Xvfb";
-  }
-  ~FaceEndToEnd() override {
-    app_.Stop(SIGTERM);
-    tray_stop_ = true;
-    if (tray_reader_.joinable()) tray_reader_.join();
-    daemon_.Stop(SIGTERM);
-    host_.Stop(SIGTERM);
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  // The display, the buses, the cloud with Ann's account and droplet, the tray host, the daemon
-  // and the app with its panel pinned and shown at launch.
-  void Launch() {
-    auto x = quiv::testing::Xvfb::Start(std::to_string(kScreenW) + "x900x24");
-    ASSERT_TRUE(x) << x.error();
-    x_ = std::move(*x);
-    auto bus = quiv::testing::SessionBus::Start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = std::move(*bus);
-    auto a11y = quiv::testing::Atspi::Connect(bus_->Address());
-    ASSERT_TRUE(a11y) << a11y.error();
-    look_ = std::move(*a11y);
-    auto input = quiv::testing::Input::Open(x_->Display());
-    ASSERT_TRUE(input) << input.error();
-    input_ = std::move(*input);
-
-    auto cloud = quiv::testcloud::Cloud::Start();
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_ = std::move(*cloud);
-    quiv::testcloud::Account a;
-    a.first_name = "Ann";
-    a.droplet = {.active = true, .status = "running", .companion = cloud_->Url("companion", true)};
-    const std::string user = cloud_->state().AddAccount(std::move(a));
-    const std::string token = cloud_->state().IssueSession(user);
-
-    char tmpl[] = "/tmp/quiv-face-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    const fs::path inst = root_ / "usr" / "bin";
-    fs::create_directories(inst);
-    for (fs::path p = inst; p != root_.parent_path(); p = p.parent_path()) fs::permissions(p, kReadAndRun);
-    shell_ = inst / "quivlets-node-shell";
-    fs::copy_file(std::string(QUIV_BIN_DIR) + "/quivlets-node-shell-testbuild", shell_);
-    fs::permissions(shell_, kReadAndRun);
-    std::ofstream(root_ / "ca.pem") << cloud_->CaPem();
-    const std::string item =
-        json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", "Ann"}}}}.dump();
-    std::ofstream(root_ / "secrets.json") << json{{"session", quiv::base::Base64StdEncode(item)}}.dump();
-    base_ = {"HOME=" + root_.string(),
-             "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-             "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-             "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-             "PATH=/usr/bin:/bin",
-             "DISPLAY=" + x_->Display(),
-             "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(),
-             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
-             "GSETTINGS_BACKEND=memory",
-             "ASAN_OPTIONS=detect_leaks=0",
-             "UBSAN_OPTIONS=print_stacktrace=1"};
-
-    ASSERT_TRUE(host_.Start(std::string(QUIV_BIN_DIR) + "/desktop-host", {}, base_, root_ / "host.err"));
-    ASSERT_EQ(host_.ReadLine(10s), R"({"ready":true})");
-    // The host's lines from here on (the tray item's icon at each change, its menu) are kept as
-    // they come, so that a flow can ask how the mark looked while it ran.
-    tray_reader_ = std::thread([this] {
-      while (!tray_stop_) {
-        std::string line = host_.ReadLine(200ms);
-        if (line.empty()) continue;
-        auto j = json::parse(line, nullptr, false);
-        std::lock_guard<std::mutex> l(tray_mu_);
-        if (j.is_object() && j.contains("item")) icons_.push_back(j["item"].value("icon", ""));
-        if (j.is_object() && j.contains("menu")) menus_.push_back(j["menu"]);
-      }
-    });
-    // The desktop's opener as the daemon runs it for a card's row: it only writes down what it was
-    // given, one address a line.
-    opener_ = root_ / "opener.sh";
-    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (root_ / "opened.txt").string()
-                           << "\n";
-    fs::permissions(opener_, kReadAndRun);
-    ASSERT_NO_FATAL_FAILURE(StartDaemon());
-
-    fs::create_directories(root_ / "config" / "Quivlets Node (test)");
-    std::ofstream(root_ / "config" / "Quivlets Node (test)" / "panel-frame.json")
-        << R"({"x":0,"y":0,"w":380,"h":560,"pinned":true,"detached":false})";
-    auto aenv = base_;
-    aenv.push_back("QUIVLETS_NODE_SOCKET=" + socket_);
-    aenv.push_back("QUIVLETS_NODE_LOG=" + (root_ / "shell.log").string());
-    aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
-    aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
-    ASSERT_TRUE(app_.Start(shell_.string(), {}, aenv, root_ / "shell.err"));
-  }
-
-  void StartDaemon() {
-    auto denv = base_;
-    denv.push_back("QUIVLETS_RIG_SHELL_PATH=" + shell_.string());
-    denv.push_back("QUIVLETS_RIG_OPEN_BIN=" + opener_.string());
-    ASSERT_TRUE(daemon_.Start(std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild",
-                              {"--session-file", (root_ / "secrets.json").string(), "--rig-ca",
-                               (root_ / "ca.pem").string(), "--api-url", cloud_->Url("api", true)},
-                              denv, root_ / "daemon.err"));
-    auto ready = json::parse(daemon_.ReadLine(60s), nullptr, false);
-    ASSERT_TRUE(ready.is_object() && ready.contains("socket")) << Slurp(root_ / "daemon.err");
-    ASSERT_TRUE(socket_.empty() || socket_ == ready["socket"]) << ready.dump();
-    socket_ = ready["socket"];
-    auto cli = quiv::nodeclient::Connect(
-        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
-        quiv::nodeclient::OptionsForDir(fs::path(socket_).parent_path().string(), "cli", "e2e"));
-    ASSERT_TRUE(cli) << cli.error();
-    cli_ = std::move(*cli);
-  }
-
-  json Call(const std::string& method, json params = json::object()) { return CallOn(*cli_, method, params); }
-  // A call only a face may make (hands.list), on a face connection of the test's own for that one
-  // call, so the app's face stays the one the daemon counts.
-  json FaceCall(const std::string& method, json params = json::object()) {
-    auto face = quiv::nodeclient::Connect(
-        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
-        quiv::nodeclient::OptionsForDir(fs::path(socket_).parent_path().string(), "face", "e2e"));
-    if (!face) return json{{"error", face.error().Text()}};
-    return CallOn(*face, method, std::move(params));
-  }
-  json CallOn(quiv::nodeclient::Raw& conn, const std::string& method, json params) {
-    const std::string line =
-        json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", std::move(params)}}.dump() +
-        "\n";
-    if (::write(conn.conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return nullptr;
-    for (;;) {
-      auto l = conn.reader->ReadLine(std::chrono::steady_clock::now() + 10s);
-      if (!l) return nullptr;
-      auto j = json::parse(*l, nullptr, false);
-      if (j.is_object() && j.value("id", 0) == id_) return j;
-    }
-  }
   json Paused() {
     json st = Call("status.get");
     return st.is_object() && st.contains("result") ? st["result"]["hands"].value("paused", json()) : json();
-  }
-  // A state that a real process reaches on its own, looked at until it holds or `wait` passes.
-  bool Until(const std::function<bool()>& holds, std::chrono::milliseconds wait = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (holds()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  std::string Log() { return Slurp(root_ / "shell.log"); }
-  int Count(const std::string& text) {
-    const std::string log = Log();
-    int seen = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-    return seen;
-  }
-  bool Logged(const std::string& text, int n, std::chrono::milliseconds wait = 20s) {
-    return Until([&] { return Count(text) >= n; }, wait);
-  }
-  // What a failing check shows: the windows' elements and the app's log.
-  std::string Why(const std::string& window = "") {
-    return "--- accessibility tree\n" + look_->Dump(window) + "--- app log\n" + Log();
-  }
-  std::optional<Element> Wait(const Query& q, std::chrono::milliseconds wait = 20s) {
-    return look_->WaitFor(q, wait);
-  }
-  // Waits for `q` to show focus (after the key that should have moved it).
-  bool Focused(const Query& q) {
-    return Until(
-        [&] {
-          auto e = look_->Find(q);
-          return e && e->focused;
-        },
-        5s);
-  }
-
-  // The box X has for the window of that title; an empty box (no ink) when there is none.
-  Box WindowOf(const std::string& title) { return input_->WindowBox(title).value_or(Box{}); }
-
-  // The screen, saved as <build>/face-shots/<name>.png; the share of ink in `box`. A window that
-  // has just come up may still be painting: the picture is taken again (for up to 10 s) until the
-  // box holds the ink of a painted view; the last one taken is kept.
-  double Shoot(const std::string& name, const Box& box) {
-    std::optional<quiv::testing::Shot> shot;
-    double ink = 0;
-    Until(
-        [&] {
-          auto s = quiv::testing::Shot::Take(x_->Display());
-          EXPECT_TRUE(s) << s.error();
-          if (!s) return true;
-          shot = std::move(*s);
-          ink = shot->Ink(box);
-          return ink >= kPaintedInk;
-        },
-        10s);
-    if (!shot) return 0;
-    const fs::path dir = QUIV_FACE_SHOTS;
-    fs::create_directories(dir);
-    auto saved = shot->SavePng((dir / (name + ".png")).string());
-    EXPECT_TRUE(saved) << saved.error();
-    std::printf("face shot %s.png: ink %.3f in %dx%d at %d,%d\n", name.c_str(), ink, box.w, box.h, box.x,
-                box.y);
-    return ink;
-  }
-
-  quiv::testcloud::CompanionGateway& Gw() { return cloud_->Companion(); }
-
-  // The icons the tray item showed so far, oldest first.
-  std::vector<std::string> Icons() {
-    std::lock_guard<std::mutex> l(tray_mu_);
-    return icons_;
-  }
-  // The number of different icons shown since the `from`th.
-  size_t Distinct(size_t from) {
-    auto all = Icons();
-    std::set<std::string> seen;
-    for (size_t i = from; i < all.size(); ++i) seen.insert(all[i]);
-    return seen.size();
-  }
-  std::string Opened() { return Slurp(root_ / "opened.txt"); }
-
-  // Clicks `q` once it is there; false when it never came.
-  bool ClickOn(const Query& q, std::chrono::milliseconds wait = 20s) {
-    auto e = Wait(q, wait);
-    if (!e) return false;
-    input_->Click(e->box.CentreX(), e->box.CentreY());
-    return true;
-  }
-  bool HoldOn(const Query& q, std::chrono::milliseconds hold, std::chrono::milliseconds wait = 20s) {
-    auto e = Wait(q, wait);
-    if (!e) return false;
-    input_->Hold(e->box.CentreX(), e->box.CentreY(), hold);
-    return true;
   }
   // Types a message into the panel's composer and sends it with Return.
   void SendTyped(const std::string& text) {
@@ -601,24 +345,6 @@ class FaceEndToEnd : public ::testing::Test {
     EXPECT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kResume})) << Why(kPanel);
     EXPECT_GE(Shoot("18-stopped-everything", WindowOf(kPanel)), kPaintedInk);
   }
-
-  std::unique_ptr<quiv::testing::Xvfb> x_;
-  std::unique_ptr<quiv::testing::SessionBus> bus_;
-  std::unique_ptr<quiv::testing::Atspi> look_;
-  std::unique_ptr<quiv::testing::Input> input_;
-  std::unique_ptr<quiv::testcloud::Cloud> cloud_;
-  fs::path root_, shell_;
-  std::vector<std::string> base_;
-  std::string socket_;
-  quiv::testkit::Proc host_, daemon_, app_;
-  std::optional<quiv::nodeclient::Raw> cli_;
-  int id_ = 10;
-  fs::path opener_;
-  std::thread tray_reader_;
-  std::atomic<bool> tray_stop_{false};
-  std::mutex tray_mu_;
-  std::vector<std::string> icons_;
-  std::vector<json> menus_;
 };
 
 TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonGoAndReturn) {

@@ -9,7 +9,11 @@ import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
+import { HEALTH_TEXTS } from "./health";
+import { MEMORY_TEXTS } from "./memory";
+import { STREAM_TEXTS } from "./stream";
 import { TALK_TEXTS } from "./talk";
+import { WORKBENCH_TEXTS } from "./workbench";
 
 const TEXTS = {
   ...CHAT_TEXTS,
@@ -104,6 +108,10 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...WORKBENCH_TEXTS,
+  ...STREAM_TEXTS,
+  ...MEMORY_TEXTS,
+  ...HEALTH_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

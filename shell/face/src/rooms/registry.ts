@@ -5,6 +5,7 @@ import type { ComponentType } from "preact";
 import { ROOM_GATE, type Feature } from "../contract.gen";
 import type { CopyKey } from "../copy/copy";
 import type { WindowName } from "../frames/route";
+import { workbenchBadge } from "./workbench.badge";
 
 export interface RoomProps {
   /** The window the room is shown in. */
@@ -28,7 +29,11 @@ export interface RoomDef {
 export const ROOMS: readonly RoomDef[] = [
   { id: "", windows: ["panel", "rooms"], title: "room.home", load: () => import("./home") },
   { id: "companion", windows: ["panel", "rooms"], title: "room.companion", load: () => import("./companion") },
+  { id: "workbench", windows: ["rooms"], title: "room.workbench", load: () => import("./workbench"), badge: workbenchBadge },
   { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
+  { id: "stream", windows: ["rooms"], title: "room.stream", load: () => import("./stream") },
+  { id: "memory", windows: ["rooms"], title: "room.memory", load: () => import("./memory") },
+  { id: "health", windows: ["rooms"], title: "room.health", load: () => import("./health") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();

@@ -11,6 +11,7 @@ import * as prompts from "./prompts";
 import * as status from "./status";
 import * as talk from "./talk";
 import * as waiting from "./waiting";
+import * as workbench from "./workbench";
 
 export * as canvas from "./canvas";
 export * as drafts from "./drafts";
@@ -23,8 +24,9 @@ export * as prompts from "./prompts";
 export * as status from "./status";
 export * as talk from "./talk";
 export * as waiting from "./waiting";
+export * as workbench from "./workbench";
 
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts] as const;
+const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {

@@ -1,0 +1,119 @@
+// Health: the phone's daily summaries for 7, 30 or 90 days, newest first, each with only what the
+// day holds; the night as a bar of its stages.
+import { signal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { call, onLinkUp } from "../client/client";
+import { errorText } from "../client/errors";
+import type { HealthDay, HealthReadResult } from "../contract.gen";
+import { t } from "../copy/copy";
+import { Note } from "../ui/Note";
+import { clock, dayLines, dayTitle, nightLine, stageBar, workoutLine } from "./format";
+import "./health.css";
+
+export const RANGES = [7, 30, 90] as const;
+export type Range = (typeof RANGES)[number];
+
+export const range = signal<Range>(7);
+export const result = signal<HealthReadResult | null>(null);
+export const readError = signal<string | null>(null);
+let asked = 0;
+
+export async function read(days: Range = range.value): Promise<void> {
+  range.value = days;
+  const mine = ++asked;
+  try {
+    const r = await call("health.read", { days });
+    // A slower answer for an earlier choice never covers the later one.
+    if (mine !== asked) return;
+    result.value = r;
+    readError.value = null;
+  } catch (e) {
+    if (mine === asked) readError.value = errorText(e);
+  }
+}
+
+function Day({ d, today }: { d: HealthDay; today: string }) {
+  const lines = dayLines(d);
+  const bar = d.sleep ? stageBar(d.sleep) : [];
+  const last = d.date === today && d.hr_samples && d.hr_samples.length ? d.hr_samples[d.hr_samples.length - 1] : undefined;
+  return (
+    <li class="card health-day" data-date={d.date}>
+      <h4>{dayTitle(d.date, today)}</h4>
+      {lines.length > 0 && (
+        <ul>
+          {lines.map((l) => (
+            <li key={l}>{l}</li>
+          ))}
+        </ul>
+      )}
+      {d.sleep && (
+        <div>
+          <p>{nightLine(d.sleep)}</p>
+          {bar.length > 0 && (
+            <div class="health-bar" role="img" aria-label={t("health.stages")}>
+              {bar.map((p, i) => (
+                <span key={i} data-stage={p.stage} title={p.label} style={{ width: `${(p.share * 100).toFixed(2)}%` }} />
+              ))}
+            </div>
+          )}
+          {typeof d.sleep.awake_count === "number" && d.sleep.awake_count > 0 && (
+            <p class="faint">{t("health.woke", { n: d.sleep.awake_count })}</p>
+          )}
+        </div>
+      )}
+      {last && (
+        <p class="dim">
+          {t("health.readings")}: {t("health.reading_at", { bpm: last.bpm, time: clock(last.t) })}
+        </p>
+      )}
+      {d.workouts && d.workouts.length > 0 && (
+        <ul>
+          {d.workouts.map((w) => (
+            <li key={w.start}>
+              <bdi>{workoutLine(w)}</bdi>
+            </li>
+          ))}
+        </ul>
+      )}
+    </li>
+  );
+}
+
+export function HealthRoom() {
+  useEffect(() => {
+    void read();
+    return onLinkUp(() => void read());
+  }, []);
+  const r = result.value;
+  const days = r ? [...r.days].sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0)) : [];
+  return (
+    <div class="room plain-room health-room">
+      <h2>{t("health.title")}</h2>
+      <div class="health-range" role="group" aria-label={t("health.range")}>
+        {RANGES.map((n) => (
+          <button key={n} type="button" class="btn" aria-pressed={range.value === n} onClick={() => void read(n)}>
+            {t("health.days", { n })}
+          </button>
+        ))}
+      </div>
+      <Note text={readError.value} block />
+      {!r && !readError.value && <p>{t("health.reading")}</p>}
+      {r && r.partial && <p class="dim">{t("health.partial")}</p>}
+      {r && days.length === 0 && <p>{t("health.empty")}</p>}
+      {days.length > 0 && (
+        <ul class="health-days">
+          {days.map((d) => (
+            <Day key={d.date} d={d} today={r!.today} />
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function resetForTests(): void {
+  range.value = 7;
+  result.value = null;
+  readError.value = null;
+  asked = 0;
+}

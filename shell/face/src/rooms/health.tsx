@@ -1,0 +1,7 @@
+// The rooms window's room "health": the phone's daily summaries.
+import { HealthRoom } from "../health/HealthRoom";
+import type { RoomProps } from "./registry";
+
+export default function Health(_: RoomProps) {
+  return <HealthRoom />;
+}

@@ -1,0 +1,143 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { rig, type Rig } from "../../test/handsRig";
+import { status } from "../stores/status";
+import * as store from "../stream/store";
+import Stream from "./stream";
+
+let r: Rig;
+
+function takesPosts(on: boolean): void {
+  status.value = { droplet: { state: "connected", secure: true, stream_post: on } } as never;
+}
+
+const row = (id: string, summary: unknown = `thought ${id}`, timestamp: unknown = "2026-01-01T10:00:00.000Z") => ({
+  dedupe_key: id,
+  summary,
+  timestamp,
+});
+
+beforeEach(() => {
+  r = rig("rooms", ["rooms", "stream_post", "dm"]);
+  store.resetForTests();
+  takesPosts(true);
+});
+afterEach(() => {
+  status.value = null;
+  r.done();
+});
+
+async function open(exported: unknown = { events: [], key_ready: true }, st = 200) {
+  r.fk.always("api.call", (p: Record<string, unknown>) => (p["route_id"] === "stream.export" ? { status: st, body: exported } : { status: 404 }));
+  render(<Stream window="rooms" />);
+  await r.flush();
+}
+
+describe("Stream room", () => {
+  it("without the Companion's word it offers no box and says why", async () => {
+    takesPosts(false);
+    await open();
+    expect(screen.queryByRole("textbox", { name: "Put a thought in your Stream" })).toBeNull();
+    expect(screen.getByText("Your Companion doesn't take posts from this computer yet.")).toBeTruthy();
+  });
+
+  it.each([
+    ["queued", null, "Waiting for the encrypted link"],
+    ["sent", null, "Sent"],
+    ["sent", "kept", "Kept"],
+    ["sent", "refused", "Not taken by your Stream"],
+    ["queued", "dropped", "Dropped after a day"],
+  ] as const)("a post answered %s then kept as %s reads %j", async (answered, kept, words) => {
+    await open();
+    r.fk.always("stream.post", { post_id: "reflect:laptop:node-a:1", state: answered });
+    const box = screen.getByRole("textbox", { name: "Put a thought in your Stream" });
+    fireEvent.input(box, { target: { value: "tea with <b>Bo</b>" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await r.flush();
+    expect(r.sent("stream.post")[0]?.params).toEqual({ text: "tea with <b>Bo</b>", via: "typed" });
+    if (kept) r.fk.event("stream.kept", { post_id: "reflect:laptop:node-a:1", state: kept, kind: "reflect" });
+    await r.flush();
+    const mine = document.querySelector('[data-post="reflect:laptop:node-a:1"]') as HTMLElement;
+    expect(within(mine).getByText(words)).toBeTruthy();
+    // The typed markup is text, and the box is empty for the next thought.
+    expect(mine.querySelector("b")).toBeNull();
+    expect((box as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it("a fate heard before the post's own answer stays; a mirrored message says where it came from", async () => {
+    await open();
+    r.fk.event("stream.kept", { post_id: "p1", state: "kept", kind: "reflect" });
+    r.fk.event("stream.kept", { post_id: "dm:77", state: "kept", kind: "dm_mirror" });
+    await r.flush();
+    r.fk.always("stream.post", { post_id: "p1", state: "queued" });
+    const box = screen.getByRole("textbox", { name: "Put a thought in your Stream" });
+    fireEvent.input(box, { target: { value: "x" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await r.flush();
+    expect(within(document.querySelector('[data-post="p1"]') as HTMLElement).getByText("Kept")).toBeTruthy();
+    expect(screen.getByText("Copied from a message you sent")).toBeTruthy();
+  });
+
+  it("with the link down a post is refused at once and the text stays", async () => {
+    await open();
+    r.fk.emit("node:link", "down");
+    await r.flush();
+    const box = screen.getByRole("textbox", { name: "Put a thought in your Stream" });
+    fireEvent.input(box, { target: { value: "keep me" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await r.flush();
+    expect(r.sent("stream.post")).toHaveLength(0);
+    expect((box as HTMLTextAreaElement).value).toBe("keep me");
+    expect(screen.getByRole("status").textContent).not.toBe("");
+  });
+
+  it("reads the export, leaves out rows without words or time, and reads on from the cursor", async () => {
+    await open({
+      events: [row("a", "<img src=x onerror=alert(1)>"), row("b", ""), row("c", "no time", 5), row("d", "\u202Eevil")],
+      key_ready: true,
+    });
+    expect(r.sent("api.call")[0]?.params).toEqual({ route_id: "stream.export", query: { limit: "50" } });
+    const list = screen.getByRole("list", { name: "Your Stream" });
+    expect(list.textContent).toContain("<img src=x onerror=alert(1)>");
+    expect(list.querySelector("img")).toBeNull();
+    expect(list.querySelectorAll("bdi").length).toBe(2);
+    expect(list.textContent).not.toContain("no time");
+    r.fk.event("stream.appended", { newest_at: "2026-01-01T11:00:00.000Z", count: 1 });
+    await r.flush();
+    expect(r.sent("api.call")[1]?.params).toEqual({
+      route_id: "stream.export",
+      query: { limit: "50", after_ts: "2026-01-01T10:00:00.000Z", after_event_id: "d" },
+    });
+  });
+
+  it("a route's error status reads as the Companion's answer", async () => {
+    await open({}, 503);
+    expect(screen.getByText("Your Companion answered 503.")).toBeTruthy();
+  });
+
+  it("shares a thought with a person by a held press, and a click shares nothing", async () => {
+    await open({ events: [row("t1", "a good book")] });
+    r.fk.always("dm.threads.list", {
+      threads: [{ thread_id: "9", scope: "dm", peer: { atom_id: "42", name: "Bo" }, unread: 0, muted: false }],
+      more: false,
+    });
+    r.fk.always("dm.share", { thread_id: "9", client_id: "c", state: "sent" });
+    fireEvent.click(screen.getByRole("button", { name: "Share with…" }));
+    await r.flush();
+    const hold = screen.getByRole("button", { name: "Hold to share with Bo" });
+    fireEvent.click(hold);
+    await r.wait(1000);
+    expect(r.sent("dm.share")).toHaveLength(0);
+    fireEvent.pointerDown(hold);
+    await r.wait(800);
+    fireEvent.pointerUp(hold);
+    await r.flush();
+    const p = r.sent("dm.share")[0]?.params as Record<string, unknown>;
+    expect(p).toMatchObject({ peer_id: "42", text: "a good book", thought_id: "t1", gesture: { kind: "hold" } });
+    expect((p["gesture"] as { held_ms: number }).held_ms).toBeGreaterThanOrEqual(800);
+    // Not a witnessed call: nothing is armed in the app's press book for it.
+    expect(r.arms()).toEqual([]);
+    await act(async () => {});
+    expect(screen.getByText("Shared with Bo")).toBeTruthy();
+  });
+});
