@@ -350,6 +350,10 @@ TEST(Autostart, EntryLifecycle) {
   // The session skips the entry once the program is gone, and shows the app's own icon for it.
   EXPECT_NE(body.find("\nTryExec=/opt/Quivlets Node/bin/quivlets-node-shell\n"), std::string::npos);
   EXPECT_NE(body.find("\nIcon=com.quivlets.node\n"), std::string::npos);
+  // A valid entry by the desktop's own checker, a program path with a blank in it included.
+  const std::string validate = "desktop-file-validate '" + path + "' >'" + dir + "/validate.out' 2>&1";
+  EXPECT_EQ(std::system(validate.c_str()), 0) << Slurp(dir + "/validate.out");
+  EXPECT_EQ(Slurp(dir + "/validate.out"), "");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
   std::ofstream(path, std::ios::app) << "Hidden=true\n";
   EXPECT_EQ(MainStatus(path), "not_registered");
