@@ -120,6 +120,21 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return r;
 }
 
+std::string FindSystemctl(const char* path_env) {
+  std::string_view path = path_env ? path_env : "";
+  while (!path.empty()) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;  // a relative folder would follow the app's own folder
+    std::string candidate = std::string(dir) + "/systemctl";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "/usr/bin/systemctl";
+}
+
 base::Status CheckUnit(std::string_view unit) {
   if (unit.empty() || unit.find_first_of("/ \t\n") != std::string_view::npos || unit[0] == '-')
     return base::Failf("helper: not a unit name: \"{}\"", unit);

@@ -31,6 +31,10 @@ using RunFn = std::function<RunResult(const std::vector<std::string>& args)>;
 // Runs `program` with `args` (no shell), collecting both outputs.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
 
+// The first executable "systemctl" in the absolute folders of `path_env` (the session's PATH), else
+// /usr/bin/systemctl.
+std::string FindSystemctl(const char* path_env);
+
 // A unit name that can be handed to systemctl as one argument: not empty, no "/", blank, tab or line
 // feed, and not an option.
 base::Status CheckUnit(std::string_view unit);

@@ -325,6 +325,26 @@ TEST(Units, StartReloadsOnlyWhenAsked) {
   }
 }
 
+TEST(Units, SystemctlAsTheSessionFindsIt) {
+  const std::string dir = TempDir();
+  fs::create_directories(dir + "/bin");
+  fs::create_directories(dir + "/plain");
+  std::ofstream(dir + "/bin/systemctl") << "#!/bin/sh\n";
+  std::ofstream(dir + "/plain/systemctl") << "not a program\n";
+  ::chmod((dir + "/bin/systemctl").c_str(), 0755);
+  ::chmod((dir + "/plain/systemctl").c_str(), 0644);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir + "/bin:/usr/bin", dir + "/bin/systemctl"},
+      {dir + "/plain:" + dir + "/bin", dir + "/bin/systemctl"},  // not executable: passed over
+      {"bin:" + dir + "/plain", "/usr/bin/systemctl"},           // relative folders are not looked in
+      {"", "/usr/bin/systemctl"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindSystemctl(c.path.c_str()), c.want) << c.path;
+  EXPECT_EQ(FindSystemctl(nullptr), "/usr/bin/systemctl");
+}
+
 TEST(Units, RealUserManager) {
   RunResult r = RunProgram("/usr/bin/systemctl", {"--user", "is-system-running"});
   if (!r.ran || r.output.find("Failed to connect") != std::string::npos ||
