@@ -173,6 +173,15 @@ TEST_F(PhoneEndToEnd, APersonTurnsPhoneUseOnPairsAPhoneByItsCodeAndEmojiAndRemov
         << Why(kRoomsWindow);
     EXPECT_GE(Shoot("phone-07-removed", WindowOf(kRoomsWindow)), kPaintedInk);
   }
+  {
+    SCOPED_TRACE("the rest of the room: what the Companion may reach and the activity");
+    auto title = Wait(Rooms("heading", "Phone"));
+    ASSERT_TRUE(title) << Why(kRoomsWindow);
+    input_->Click(title->box.CentreX(), title->box.CentreY());
+    ASSERT_TRUE(input_->Key("End"));
+    EXPECT_TRUE(Wait(Rooms("list", "Activity"))) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("phone-08-reach-and-activity", WindowOf(kRoomsWindow)), kPaintedInk);
+  }
 }
 
 }  // namespace

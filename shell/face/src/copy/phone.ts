@@ -134,6 +134,8 @@ export const PHONE_TEXTS = {
   "phone.what.kill": "stopped everything",
   "phone.what.pair": "paired a phone",
   "phone.what.revoke": "removed a phone",
+  "phone.what.pair_named": "paired {label}",
+  "phone.what.revoke_named": "removed {label}",
   "phone.what.enable": "changed phone use",
   "phone.what.seat": "changed a seat",
   "phone.what.watch": "changed what your Companion sees",

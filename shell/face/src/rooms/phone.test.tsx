@@ -588,6 +588,9 @@ describe("activity and the unlock sheet", () => {
     [{ at: "2026-01-01T09:05:00", event: "pair", actor: "laptop" }, "09:05 You paired a phone"],
     [{ at: "2026-01-01T09:05:00", event: "answered", actor: "hook", approved_elsewhere: true }, "09:05 The agent answered a prompt, and it ran without your answer"],
     [{ at: "2025-12-30T09:05:00", event: "attach", actor: "phone" }, "30 December 2025 09:05 Your phone connected"],
+    [{ at: "2026-01-01T09:05:00", event: "detach", actor: "system", device_label: "Pixel 8" }, "09:05 Pixel 8 disconnected"],
+    [{ at: "2026-01-01T09:05:00", event: "revoke", actor: "laptop", device_label: "Pixel 8" }, "09:05 You removed Pixel 8"],
+    [{ at: "2026-01-01T09:05:00", event: "typed", actor: "companion_release" }, "09:05 Your Companion typed in a session"],
   ])("%o in words", (row, text) => {
     expect(auditText(row, Date.parse("2026-01-01T12:00:00"))).toBe(text);
   });
