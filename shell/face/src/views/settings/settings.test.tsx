@@ -131,6 +131,7 @@ describe("each control", () => {
       settingsOf({
         call_dnd: true,
         talk_style: "hold",
+        voice_mode: "local",
         read_aloud: true,
         outside_pictures: false,
         mic_uid: "hw-2",
@@ -143,6 +144,7 @@ describe("each control", () => {
     await r!.flush();
     expect(switchNamed("Do not disturb for calls").checked).toBe(true);
     expect(radioNamed("Hold while you speak").checked).toBe(true);
+    expect(radioNamed("Transcribed on this computer").checked).toBe(true);
     expect(switchNamed("Read replies aloud").checked).toBe(true);
     expect(switchNamed("Load pictures from outside services").checked).toBe(false);
     expect(boxNamed("Microphone to use").value).toBe("hw-2");
