@@ -10,10 +10,12 @@ import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 import { info } from "../stores/node";
 import { listedRooms, roomById } from "../rooms/registry";
+import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusLine } from "../ui/StatusLine";
 import type { FrameProps } from "./Panel";
 import { RoomView } from "./RoomView";
+import { SignInSlot } from "../views/signin/slot";
 import { ROOM_ID } from "./route";
 
 const current = signal("");
@@ -120,7 +122,10 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
           <StatusLine />
         </div>
       </aside>
-      <main class="rooms-main">{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</main>
+      <main class="rooms-main">
+        <RemoteBanner />
+        <SignInSlot window="rooms" onReady={onReady}>{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</SignInSlot>
+      </main>
     </div>
   );
 }

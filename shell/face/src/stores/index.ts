@@ -1,6 +1,8 @@
 // The stores together: each listens to its events, and all read again whenever the link comes up
 // (what happened while it was down was never heard).
 import { link, onLinkUp } from "../client/client";
+import * as account from "./account";
+import * as calls from "./calls";
 import * as canvas from "./canvas";
 import * as drafts from "./drafts";
 import * as hands from "./hands";
@@ -13,7 +15,9 @@ import * as status from "./status";
 import * as talk from "./talk";
 import * as waiting from "./waiting";
 import * as workbench from "./workbench";
+import * as peopleBadge from "../rooms/exchanges.badge";
 
+export * as account from "./account";
 export * as canvas from "./canvas";
 export * as drafts from "./drafts";
 export * as hands from "./hands";
@@ -28,7 +32,23 @@ export * as talk from "./talk";
 export * as waiting from "./waiting";
 export * as workbench from "./workbench";
 
-const READERS = [status, node, hands, canvas, speak, pictures, drafts, talk, waiting, prompts, workbench, settings] as const;
+const READERS = [
+  status,
+  node,
+  hands,
+  canvas,
+  speak,
+  pictures,
+  drafts,
+  talk,
+  waiting,
+  prompts,
+  workbench,
+  settings,
+  peopleBadge,
+  account,
+  calls,
+] as const;
 
 /** Reads every store again (each keeps its own error). */
 export async function refreshAll(): Promise<void> {
