@@ -18,6 +18,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quiv::apptest::kPaintedInk;
 using quiv::apptest::kPanelWindow;
+using quiv::apptest::kRoomsWindow;
 using quiv::testcloud::CompanionGateway;
 using quiv::testing::Box;
 using quiv::testing::Query;
@@ -275,6 +276,32 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
         {.window = kPanelWindow, .role = "heading", .name = "Settings", .showing = false}, 10s))
         << Why(kPanelWindow);
     EXPECT_GE(Shoot("settings-05-back", WindowOf(kPanelWindow)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("the rooms window opens settings from its sidebar and names the panel's controls there");
+    ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"})) << Why();
+    ASSERT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Rooms"})) << Why(kRoomsWindow);
+    ASSERT_TRUE(Until([&] {
+      auto b = input_->WindowBox(kRoomsWindow);
+      return b && b->w == 1040 && b->h == 700;
+    }));
+    const Query heading{.window = kRoomsWindow, .role = "heading", .name = "Settings"};
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      input_->RaiseWindow(kRoomsWindow);
+      ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Settings"}))
+          << Why(kRoomsWindow);
+      shown = Wait(heading, 5s).has_value();
+    }
+    ASSERT_TRUE(shown) << Why(kRoomsWindow);
+    EXPECT_TRUE(
+        Wait({.window = kRoomsWindow, .role = "push button", .name = "Open in the panel", .showing = false}))
+        << Why(kRoomsWindow);
+    EXPECT_FALSE(look_->Find(
+        {.window = kRoomsWindow, .role = "push button", .name = "Test the microphone", .showing = false}))
+        << "the rooms window offers the panel's microphone test\n"
+        << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("settings-06-rooms-window", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 }
 
