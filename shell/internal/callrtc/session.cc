@@ -19,7 +19,6 @@ namespace {
 constexpr int kSdpOffer = 1;
 constexpr int kSdpAnswer = 3;
 constexpr int kPcConnecting = 1, kPcConnected = 2, kPcDisconnected = 3, kPcFailed = 4;
-constexpr int kDirectionInactive = 1;
 
 // GstWebRTCSessionDescription as its header lays it out: two public fields.
 struct SessionDescription {
@@ -278,6 +277,21 @@ struct PromiseCtx {
   const char* field;
 };
 
+// The reply of a description webrtcbin was told to take: an "error" there is logged.
+void OnDescriptionTaken(GstPromise* p, gpointer data) {
+  auto* ctx = static_cast<PromiseCtx*>(data);
+  const GstStructure* reply =
+      gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
+  if (reply && gst_structure_has_field(reply, "error"))
+    ctx->s->Log(std::string("callrtc: webrtcbin did not take its own ") + ctx->field);
+  gst_promise_unref(p);
+}
+
+GstPromise* TakenPromise(const std::shared_ptr<Session::Impl>& s, const char* field) {
+  return gst_promise_new_with_change_func(OnDescriptionTaken, new PromiseCtx{s, field},
+                                          [](gpointer d) { delete static_cast<PromiseCtx*>(d); });
+}
+
 void OnDescriptionMade(GstPromise* p, gpointer data) {
   auto* ctx = static_cast<PromiseCtx*>(data);
   Impl* s = ctx->s.get();
@@ -292,8 +306,37 @@ void OnDescriptionMade(GstPromise* p, gpointer data) {
     s->Event(SessionEvent::kError);
     return;
   }
-  const std::string text = GstText(gst_sdp_message_as_text(d->sdp));
-  g_signal_emit_by_name(s->webrtc, "set-local-description", d, nullptr);
+  std::vector<int> video;
+  if (ctx->field == std::string_view("answer")) {
+    std::lock_guard<std::mutex> l(s->mu);
+    video = s->video_mlines;
+  }
+  std::string text;
+  if (video.empty()) {
+    text = GstText(gst_sdp_message_as_text(d->sdp));
+    g_signal_emit_by_name(s->webrtc, "set-local-description", d, TakenPromise(ctx->s, ctx->field));
+  } else {
+    // webrtcbin answers an unmatched video m-line "recvonly"; this computer takes no video, so the
+    // answer says "inactive" for it before it becomes the local description.
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_copy(d->sdp, &msg);
+    for (int idx : video) {
+      if (idx < 0 || static_cast<guint>(idx) >= gst_sdp_message_medias_len(msg)) continue;
+      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(msg, static_cast<guint>(idx)));
+      for (gint j = static_cast<gint>(gst_sdp_media_attributes_len(media)) - 1; j >= 0; --j) {
+        const std::string_view key = gst_sdp_media_get_attribute(media, static_cast<guint>(j))->key;
+        if (key == "sendrecv" || key == "recvonly" || key == "sendonly" || key == "inactive")
+          gst_sdp_media_remove_attribute(media, static_cast<guint>(j));
+      }
+      gst_sdp_media_add_attribute(media, "inactive", "");
+    }
+    SessionDescription changed{d->type, msg};
+    gpointer boxed = g_boxed_copy(DescriptionType(), &changed);
+    gst_sdp_message_free(msg);
+    text = GstText(gst_sdp_message_as_text(static_cast<SessionDescription*>(boxed)->sdp));
+    g_signal_emit_by_name(s->webrtc, "set-local-description", boxed, TakenPromise(ctx->s, ctx->field));
+    g_boxed_free(DescriptionType(), boxed);
+  }
   gst_promise_unref(p);
   if (s->c.on_local) s->c.on_local(ctx->field, text);
 }
@@ -311,19 +354,7 @@ void OnRemoteOfferSet(GstPromise* p, gpointer data) {
   std::shared_ptr<Impl> s = ctx->s;
   gst_promise_unref(p);
   if (s->stopped.load()) return;
-  // A video m-line is answered inactive: this computer sends and takes sound only.
-  std::vector<int> video;
-  {
-    std::lock_guard<std::mutex> l(s->mu);
-    video = s->video_mlines;
-  }
-  for (int idx : video) {
-    gpointer trans = nullptr;
-    g_signal_emit_by_name(s->webrtc, "get-transceiver", idx, &trans);
-    if (!trans) continue;
-    g_object_set(trans, "direction", kDirectionInactive, nullptr);
-    gst_object_unref(trans);
-  }
+  // Any video m-line is turned down in the answer itself (OnDescriptionMade).
   MakeDescription(s, "answer");
 }
 
