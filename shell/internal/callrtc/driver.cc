@@ -499,6 +499,8 @@ void Driver::MediaEvent(uint64_t gen, SessionEvent e) {
           c.state = "connecting";
           report = true;
         }
+        break;
+      case SessionEvent::kIceConnected:
         if (c.ice_ms < 0) c.ice_ms = ms;
         break;
       case SessionEvent::kConnected:

@@ -60,6 +60,8 @@ const char* SessionEventName(SessionEvent e) {
   switch (e) {
     case SessionEvent::kChecking:
       return "checking";
+    case SessionEvent::kIceConnected:
+      return "ice_connected";
     case SessionEvent::kConnected:
       return "connected";
     case SessionEvent::kMismatch:
@@ -89,6 +91,7 @@ struct Session::Impl {
   std::atomic<bool> open{false};
   std::atomic<bool> muted{false};
   std::atomic<bool> linked{false};
+  std::atomic<bool> ice_up{false};
   std::mutex mu;       // guards the fields below
   std::string expect;  // the certificate digest the friend must present
   std::vector<int> video_mlines;
@@ -168,6 +171,14 @@ namespace {
 using Impl = Session::Impl;
 
 void OnConnectionNotify(GObject*, GParamSpec*, gpointer data) { static_cast<Impl*>(data)->OnConnection(); }
+
+void OnIceNotify(GObject* w, GParamSpec*, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
+  gint state = 0;
+  g_object_get(w, "ice-connection-state", &state, nullptr);
+  // Connected or completed, once a call.
+  if ((state == 2 || state == 3) && !s->ice_up.exchange(true)) s->Event(SessionEvent::kIceConnected);
+}
 
 void OnIceCandidate(GstElement*, guint mline, gchararray cand, gpointer data) {
   auto* s = static_cast<Impl*>(data);
@@ -547,6 +558,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
   g_signal_connect(s->webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), s);
   g_signal_connect(s->webrtc, "pad-added", G_CALLBACK(OnPadAdded), s);
   g_signal_connect(s->webrtc, "notify::connection-state", G_CALLBACK(OnConnectionNotify), s);
+  g_signal_connect(s->webrtc, "notify::ice-connection-state", G_CALLBACK(OnIceNotify), s);
   GstBus* bus = gst_element_get_bus(pipe);
   gst_bus_set_sync_handler(bus, OnBus, s, nullptr);
   gst_object_unref(bus);
