@@ -385,6 +385,22 @@ TEST(SessionPair, AVideoLineIsAnsweredInactive) {
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "callrtc: webrtcbin did not take its own answer"), 0);
 }
 
+// A microphone that cannot open: a silent source stands in and the graph still runs, receive-only.
+TEST(SessionPair, AMicrophoneThatFailsGivesWayToSilence) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  std::vector<std::string> logs;
+  SessionConfig c;
+  c.microphone = "quiv_no_such_device";
+  c.sink = "fakesink";
+  c.log = [&](const std::string& l) { logs.push_back(l); };
+  auto s = Session::Start(c);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->Input(), "");
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "callrtc: the microphone could not be opened; the call goes on receive-only"}));
+  (*s)->Stop();
+}
+
 TEST(SessionPair, ARefusedDescriptionSetsNothingUp) {
   if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
   SessionConfig c;
