@@ -54,6 +54,15 @@ TEST_F(MemoryEndToEnd, APersonPostsAThoughtAndSavesAMemoryLineWithAHold) {
     SCOPED_TRACE("a thought posted to the Stream is kept");
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Stream"}))
         << Why(kRoomsWindow);
+    // The box shows once the Companion's link is up and it said it takes posts; on a busy machine
+    // the link may still be coming up.
+    ASSERT_TRUE(Until(
+        [&] {
+          json st = Call("status.get");
+          return st.contains("result") && st["result"]["droplet"].value("stream_post", false);
+        },
+        90s))
+        << Call("status.get").dump();
     const Query box{.window = kRoomsWindow, .name = "Put a thought in your Stream"};
     ASSERT_NO_FATAL_FAILURE(TypeInto(box, "a walk by the river", true));
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "a walk by the river"})) << Why(kRoomsWindow);
