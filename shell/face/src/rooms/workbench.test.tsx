@@ -615,14 +615,16 @@ describe("the room", () => {
     expect(r.sent("wb.input").map((l) => l.params)).toEqual([{ attach_id: "at-1", text: "echo w4-$((6*7))" }]);
   });
 
-  it.each<[string, string]>([
-    ["grant_required", "Start sessions in a folder you shared as a code folder."],
-    ["not_available_yet", reasonText("not_available_yet")],
-  ])("a start refused %s says so", async (reason, words) => {
+  it.each<[string, Record<string, string> | undefined, string]>([
+    ["grant_required", undefined, "Start sessions in a folder you shared as a code folder."],
+    ["not_available_yet", undefined, reasonText("not_available_yet")],
+    ["invalid_state", { why: "claude_missing" }, "Claude Code isn't installed for your account on this computer."],
+    ["invalid_state", undefined, reasonText("invalid_state")],
+  ])("a start refused %s (%j) says so", async (reason, args, words) => {
     await mountRoom([]);
     fireEvent.click(screen.getByRole("button", { name: "New session" }));
     await r.flush();
-    r.fk.fail("wb.session.new", { reason });
+    r.fk.fail("wb.session.new", args ? { reason, args } : { reason });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await r.flush();
     expect(screen.getByText(words)).toBeTruthy();
