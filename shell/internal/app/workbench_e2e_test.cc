@@ -222,6 +222,14 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
         << Why(kRoomsWindow);
   }
 
+  // The folder becomes a repository with one commit (after the chooser, whose location field would
+  // complete a typed path into its only subfolder): what a session changes shows under "Changes".
+  std::ofstream(code / "notes.txt") << "one\ntwo\n";
+  const std::string git =
+      "cd '" + code.string() + "' && HOME='" + root_.string() +
+      "' GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@t -c init.defaultBranch=main ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm base").c_str()), 0);
+
   std::string shell_sid;
   {
     SCOPED_TRACE("a shell session started; echo w4-$((6*7)) typed into its terminal shows w4-42");
@@ -307,6 +315,36 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     EXPECT_EQ(Count("wb.approve refused"), 0) << Log();
     EXPECT_GE(Shoot("workbench-05-allowed", WindowOf(kRoomsWindow)), kPaintedInk);
     FaceCall("diag.sim", {{"action", "screen_unlock"}});
+
+    SCOPED_TRACE("its transcript, its changes and a patch, a terminal window, and stopping it");
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "page tab", .name = "Transcript"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "list", .name = "Transcript"})) << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Bash"})) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-06-transcript", WindowOf(kRoomsWindow)), kPaintedInk);
+    std::ofstream(code / "notes.txt") << "one\nTWO\nthree\n";
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "page tab", .name = "Changes"}))
+        << Why(kRoomsWindow);
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .contains = "notes.txt"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "+TWO"})) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-07-changes", WindowOf(kRoomsWindow)), kPaintedInk);
+    // This display has no terminal program: the room says what to run instead.
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Open in a terminal"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow,
+                      .contains = "No terminal program was found. In a terminal, run: quivlets attach"}))
+        << Why(kRoomsWindow);
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Stop"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Stop this session? Its programs end."}))
+        << Why(kRoomsWindow);
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Stop session"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Until([&] { return SessionNamed("agent").value("state", "") == "ended"; }))
+        << SessionNamed("agent").dump();
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Ended"})) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-08-stopped", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 }
 

@@ -97,6 +97,7 @@ export const WORKBENCH_TEXTS = {
   "wb.ch.branch": "Branch {branch}",
   "wb.ch.none": "No changes.",
   "wb.ch.totals": "{files} files, +{added} −{removed}",
+  "wb.ch.totals_one": "1 file, +{added} −{removed}",
   "wb.ch.binary": "Binary",
   "wb.ch.more": "and {n} more files",
   "wb.ch.truncated": "The patch is cut here",

@@ -642,7 +642,7 @@ describe("the room", () => {
     fireEvent.click(screen.getByRole("button", { name: "Open in a terminal" }));
     await r.flush();
     expect(r.fk.calls.filter((c) => c.method === "OpenSessionTerminal").map((c) => c.args)).toEqual([["s-1"]]);
-    const note = document.querySelector(".wb-session-head [role=status]");
+    const note = document.querySelector(".wb-session-head .action [role=status]");
     expect(note?.textContent ?? "").toBe(words);
   });
 
