@@ -206,6 +206,37 @@ describe("the terminal's output", () => {
     tr.link.close();
   });
 
+  it("a long burst waits for the screen's write callbacks and keeps its order", async () => {
+    const done: Array<() => void> = [];
+    const got: number[] = [];
+    const scr: Screen = {
+      reset: () => {},
+      write: (d, cb) => {
+        if (typeof d !== "string") got.push(d[0] ?? -1);
+        if (cb) done.push(cb);
+      },
+    };
+    const link = new TermLink("s-1", scr, { note: () => {}, status: () => {} });
+    r.fk.answer("wb.attach", snap(0, ""));
+    await link.attach(80, 24);
+    await r.flush();
+    const MiB = 1024 * 1024;
+    for (let i = 1; i <= 6; i++) {
+      const chunk = new Uint8Array(MiB).fill(i);
+      let bin = "";
+      for (const b of chunk) bin += String.fromCharCode(b);
+      r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-0", seq: i * MiB, data: btoa(bin) });
+    }
+    await r.flush();
+    // Four MiB given, two waiting for room.
+    expect(got).toEqual([1, 2, 3, 4]);
+    expect(link.waiting).toBe(2 * MiB);
+    done.splice(0, 2).forEach((f) => f());
+    expect(got).toEqual([1, 2, 3, 4, 5, 6]);
+    expect(link.waiting).toBe(0);
+    link.close();
+  });
+
   it("a chunk that came before its attach answered is written after the snapshot", async () => {
     const tr = termRig();
     const done = tr.link.attach(80, 24);

@@ -1,13 +1,14 @@
 // A session's output burst, `yes | head -c 16M` as the daemon sends it (96 KiB chunks, base64, in
 // "node:rx" event lines): from the client's dispatch through the attachment's order check and decode
 // into xterm, against xterm writing the same bytes from memory. Both wait for xterm's own write
-// callback of the last chunk, so each figure is the time until xterm has taken every byte in.
+// callback of the last chunk, so each figure is the time until xterm has taken every byte in; both
+// keep the same number of bytes in flight.
 import { Terminal } from "@xterm/xterm";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import { resetClientForTests, startClient } from "../client/client";
 import { report, type Figure } from "../chat/benchkit";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
-import { TermLink, type Screen } from "./term";
+import { HIGH_WATER, TermLink, type Screen } from "./term";
 
 const TOTAL = 16 * 1024 * 1024;
 const CHUNK = 96 * 1024;
@@ -18,7 +19,9 @@ let b64 = "";
   for (const b of bytes) bin += String.fromCharCode(b);
   b64 = btoa(bin);
 }
-const CHUNKS = TOTAL / CHUNK;
+// 16 MiB in whole chunks (the last one full, as `head -c` leaves it a little over).
+const CHUNKS = Math.ceil(TOTAL / CHUNK);
+const SENT = CHUNKS * CHUNK;
 
 let fk: FakeKit;
 let stop: () => void;
@@ -38,16 +41,35 @@ async function viaClient(): Promise<number> {
     seq += CHUNK;
     fk.event("wb.session.output", { sid: "s-1", attach_id: "at-1", seq, data: b64 });
   }
+  // What the attachment still holds goes in as xterm takes in what it was given.
+  while (link.waiting > 0) await drained(term);
   await drained(term);
   const t1 = performance.now();
   if (term.buffer.active.length < 5000) throw new Error("bench: the session's output never reached xterm");
   return t1 - t0;
 }
 
+// xterm's own rate: the same chunks written as fast as its write callbacks take them, with as many
+// bytes in flight as the face allows itself.
 async function fromMemory(): Promise<number> {
   term.reset();
   const t0 = performance.now();
-  for (let i = 0; i < CHUNKS; i++) term.write(bytes);
+  await new Promise<void>((resolve) => {
+    let given = 0;
+    let pending = 0;
+    const more = () => {
+      while (given < CHUNKS && pending < HIGH_WATER) {
+        given++;
+        pending += bytes.length;
+        term.write(bytes, () => {
+          pending -= bytes.length;
+          if (given === CHUNKS && pending === 0) resolve();
+          else more();
+        });
+      }
+    };
+    more();
+  });
   await drained(term);
   const t1 = performance.now();
   if (term.buffer.active.length < 5000) throw new Error("bench: xterm lost the bytes");
@@ -95,8 +117,8 @@ beforeAll(async () => {
   // Throughput through the face at least 0.9 of xterm's own: the time at most 1 / 0.9 of it.
   report("terminal output (16 MiB of yes through the client, against xterm from memory)", fig, 1.11);
   console.log(
-    `terminal output: ${((TOTAL / fig.median) * 1000 / 1048576).toFixed(1)} MiB/s through the face, ` +
-      `${((TOTAL / fig.floor) * 1000 / 1048576).toFixed(1)} MiB/s from memory, ` +
+    `terminal output: ${((SENT / fig.median) * 1000 / 1048576).toFixed(1)} MiB/s through the face, ` +
+      `${((SENT / fig.floor) * 1000 / 1048576).toFixed(1)} MiB/s from memory, ` +
       `ratio ${(fig.floor / fig.median).toFixed(2)} of xterm's own (at least 0.9)`,
   );
 }, 600_000);
