@@ -113,6 +113,8 @@ const std::vector<std::string_view>& BridgeMethods() {
                                                   "UpdateCheck",
                                                   "UpdateInstall",
                                                   "UpdateAuto",
+                                                  "StartCall",
+                                                  "SetCallMute",
                                                   "OpenSessionTerminal"};
   return m;
 }
@@ -407,6 +409,64 @@ base::Status Bridge::OpenCallWindow(std::string_view window) {
   return {};
 }
 
+namespace {
+// A friend's id as the daemon writes it: a decimal number without a leading zero.
+bool CallPeerID(std::string_view s) {
+  if (s.empty() || s.size() > 20 || s[0] < '1' || s[0] > '9') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+// Characters, not bytes: the continuation bytes of UTF-8 are not counted.
+size_t CallNameChars(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+constexpr auto kCallIntentLife = std::chrono::seconds(30);
+}  // namespace
+
+base::Status Bridge::StartCall(std::string_view window, const std::string& peer_id, const std::string& media,
+                               const std::string& name) {
+  if (!PanelRoomsOrNone(window)) return base::Fail("bridge: not this window");
+  if (!CallPeerID(peer_id) || (media != "audio" && media != "video") || CallNameChars(name) > 120)
+    return base::Fail("bridge: not a call to place");
+  if (p_.can_place) {
+    if (auto st = p_.can_place(); !st) return st;
+  }
+  if (!p_.open_call) return base::Fail("bridge: no call window");
+  const clock::Time now = p_.clock ? p_.clock->Now() : clock::Real()->Now();
+  {
+    std::lock_guard<std::mutex> l(intent_mu_);
+    intent_ = json{{"peer_id", peer_id}, {"media", media}, {"name", name}}.dump();
+    intent_at_ = now;
+  }
+  Log("bridge: a call to place is handed to the call window");
+  if (auto st = OpenCallWindow(window); !st) return st;
+  if (p_.call_ready && p_.call_ready()) CallPageReady();
+  return {};
+}
+
+void Bridge::CallPageReady() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> l(intent_mu_);
+    if (intent_.empty()) return;
+    const clock::Time now = p_.clock ? p_.clock->Now() : clock::Real()->Now();
+    // Taken once, fresh or stale: a page that comes up later never places an old call.
+    if (now - intent_at_ <= kCallIntentLife) text = intent_;
+    intent_.clear();
+  }
+  if (text.empty()) {
+    Log("bridge: a call to place lapsed before the call window was ready");
+    return;
+  }
+  if (p_.reply_to) p_.reply_to("call", "node:call-start", text);
+}
+
+base::Status Bridge::SetCallMute(std::string_view window, const std::string& call_id, bool on) {
+  if (window != "call") return base::Fail("bridge: only the call window mutes a call");
+  if (!p_.call_mute) return base::Fail("bridge: no call media");
+  return p_.call_mute(call_id, on);
+}
+
 // --- voice notes ---
 
 bool Bridge::Owns(std::string_view window, uint64_t* gen) const {
@@ -559,6 +619,8 @@ base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_
       {"UpdateCheck", ""},
       {"UpdateInstall", ""},
       {"UpdateAuto", "b"},
+      {"StartCall", "sss"},
+      {"SetCallMute", "sb"},
       {"OpenSessionTerminal", "s"},
   };
   auto k = kinds.find(method);
@@ -617,6 +679,8 @@ base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_
     return Str(p_.unguard ? p_.unguard() : "unavailable");
   }
   if (m == "OpenCallWindow") return Done(OpenCallWindow(w));
+  if (m == "StartCall") return Done(StartCall(w, s(0), s(1), s(2)));
+  if (m == "SetCallMute") return Done(SetCallMute(w, s(0), b(1)));
   if (m == "HideCallWindow") {
     if (p_.hide_call) p_.hide_call();
     return kNull;
