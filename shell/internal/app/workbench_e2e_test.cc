@@ -254,12 +254,7 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
 
   {
     SCOPED_TRACE("phone use on by a real hold in the Phone room");
-    if (!look_->Find({.window = kRoomsWindow, .role = "push button", .name = "Phone"})) {
-      // The Phone room is built apart from this room; without it nothing here can switch phone use on,
-      // and a prompt is held only while phone use is on.
-      std::printf("workbench e2e: this build has no Phone room; the held prompt's flow is not run\n");
-      return;
-    }
+    // A prompt is held only while phone use is on, and a person switches it on in the Phone room.
     ASSERT_TRUE(OpenRoom("Phone")) << Why(kRoomsWindow);
     ASSERT_TRUE(HoldOn({.window = kRoomsWindow, .role = "push button", .name = "Hold to turn on"}, 900ms))
         << Why(kRoomsWindow);
