@@ -97,6 +97,7 @@ export const WORKBENCH_TEXTS = {
   "wb.ch.branch": "Branch {branch}",
   "wb.ch.none": "No changes.",
   "wb.ch.totals": "{files} files, +{added} −{removed}",
+  "wb.ch.totals_one": "1 file, +{added} −{removed}",
   "wb.ch.binary": "Binary",
   "wb.ch.more": "and {n} more files",
   "wb.ch.truncated": "The patch is cut here",
@@ -142,6 +143,7 @@ export const WORKBENCH_TEXTS = {
   "wb.err.git_slow": "git took too long here; try again in a minute.",
   "wb.err.git_unreadable": "What git said about this folder could not be read.",
   "wb.err.not_git": "This folder isn't a plain git repository.",
+  "wb.err.claude_missing": "Claude Code isn't installed for your account on this computer.",
   "wb.err.relay_off": "Phones can't reach this computer in this build.",
   "wb.err.peer_not_trusted": "Only the Quivlets app can do this.",
 } as const;

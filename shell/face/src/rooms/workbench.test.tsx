@@ -206,6 +206,37 @@ describe("the terminal's output", () => {
     tr.link.close();
   });
 
+  it("a long burst waits for the screen's write callbacks and keeps its order", async () => {
+    const done: Array<() => void> = [];
+    const got: number[] = [];
+    const scr: Screen = {
+      reset: () => {},
+      write: (d, cb) => {
+        if (typeof d !== "string") got.push(d[0] ?? -1);
+        if (cb) done.push(cb);
+      },
+    };
+    const link = new TermLink("s-1", scr, { note: () => {}, status: () => {} });
+    r.fk.answer("wb.attach", snap(0, ""));
+    await link.attach(80, 24);
+    await r.flush();
+    const MiB = 1024 * 1024;
+    for (let i = 1; i <= 6; i++) {
+      const chunk = new Uint8Array(MiB).fill(i);
+      let bin = "";
+      for (const b of chunk) bin += String.fromCharCode(b);
+      r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-0", seq: i * MiB, data: btoa(bin) });
+    }
+    await r.flush();
+    // Four MiB given, two waiting for room.
+    expect(got).toEqual([1, 2, 3, 4]);
+    expect(link.waiting).toBe(2 * MiB);
+    done.splice(0, 2).forEach((f) => f());
+    expect(got).toEqual([1, 2, 3, 4, 5, 6]);
+    expect(link.waiting).toBe(0);
+    link.close();
+  });
+
   it("a chunk that came before its attach answered is written after the snapshot", async () => {
     const tr = termRig();
     const done = tr.link.attach(80, 24);
@@ -615,14 +646,16 @@ describe("the room", () => {
     expect(r.sent("wb.input").map((l) => l.params)).toEqual([{ attach_id: "at-1", text: "echo w4-$((6*7))" }]);
   });
 
-  it.each<[string, string]>([
-    ["grant_required", "Start sessions in a folder you shared as a code folder."],
-    ["not_available_yet", reasonText("not_available_yet")],
-  ])("a start refused %s says so", async (reason, words) => {
+  it.each<[string, Record<string, string> | undefined, string]>([
+    ["grant_required", undefined, "Start sessions in a folder you shared as a code folder."],
+    ["not_available_yet", undefined, reasonText("not_available_yet")],
+    ["invalid_state", { why: "claude_missing" }, "Claude Code isn't installed for your account on this computer."],
+    ["invalid_state", undefined, reasonText("invalid_state")],
+  ])("a start refused %s (%j) says so", async (reason, args, words) => {
     await mountRoom([]);
     fireEvent.click(screen.getByRole("button", { name: "New session" }));
     await r.flush();
-    r.fk.fail("wb.session.new", { reason });
+    r.fk.fail("wb.session.new", args ? { reason, args } : { reason });
     fireEvent.click(screen.getByRole("button", { name: "Start" }));
     await r.flush();
     expect(screen.getByText(words)).toBeTruthy();
@@ -640,7 +673,7 @@ describe("the room", () => {
     fireEvent.click(screen.getByRole("button", { name: "Open in a terminal" }));
     await r.flush();
     expect(r.fk.calls.filter((c) => c.method === "OpenSessionTerminal").map((c) => c.args)).toEqual([["s-1"]]);
-    const note = document.querySelector(".wb-session-head [role=status]");
+    const note = document.querySelector(".wb-session-head .action [role=status]");
     expect(note?.textContent ?? "").toBe(words);
   });
 

@@ -76,7 +76,11 @@ export function Changes({ sid, changed }: { sid: string; changed: string }) {
       {res && res.files.length > 0 && (
         <>
           <p class="wb-totals">
-            {t("wb.ch.totals", { files: res.files.length + (res.more ?? 0), added: res.added, removed: res.removed })}
+            {t(res.files.length + (res.more ?? 0) === 1 ? "wb.ch.totals_one" : "wb.ch.totals", {
+              files: res.files.length + (res.more ?? 0),
+              added: res.added,
+              removed: res.removed,
+            })}
           </p>
           <ul class="wb-files">
             {res.files.map((f) => (

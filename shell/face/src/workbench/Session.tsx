@@ -104,7 +104,7 @@ export function SessionView({ session: s, onBack }: { session: WbSession; onBack
           <bdi>{s.name}</bdi>
         </h3>
         <span class="wb-kind">{t(s.kind === "claude" ? "wb.kind.claude" : "wb.kind.shell")}</span>
-        <span class="wb-state" data-state={s.state}>
+        <span class="wb-state" data-state={s.state} role="status">
           {t(`wb.state.${s.state}` as CopyKey)}
         </span>
         {s.cwd && <bdi class="wb-cwd">{tilde(s.cwd)}</bdi>}

@@ -18,12 +18,10 @@ export interface TerminalProps {
   ended: boolean;
 }
 
-// The page's terminals by session, for the benchmark harness and the app's tests to find xterm.
-export const liveTerms = new Map<string, { term: XTerm; link: TermLink }>();
-
 export function SessionTerminal({ sid, name, ended }: TerminalProps) {
   const host = useRef<HTMLDivElement>(null);
   const linkRef = useRef<TermLink | null>(null);
+  const termRef = useRef<XTerm | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [status, setStatus] = useState<TermStatus>("attaching");
   const [paste, setPaste] = useState<{ text: string; n: number } | null>(null);
@@ -48,7 +46,7 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
     }
     const link = new TermLink(sid, term, { note: setNote, status: setStatus });
     linkRef.current = link;
-    liveTerms.set(sid, { term, link });
+    termRef.current = term;
     const data = term.onData((d) => link.input(d));
     void link.attach(term.cols, term.rows);
     term.focus();
@@ -86,8 +84,8 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
       el.removeEventListener("paste", onPaste, true);
       data.dispose();
       link.close();
-      liveTerms.delete(sid);
       linkRef.current = null;
+      termRef.current = null;
       term.dispose();
     };
   }, [sid]);
@@ -109,11 +107,19 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
               onClick={() => {
                 linkRef.current?.paste(paste.text, true);
                 setPaste(null);
+                termRef.current?.focus();
               }}
             >
               {t("wb.term.paste_yes")}
             </button>
-            <button type="button" class="btn quiet" onClick={() => setPaste(null)}>
+            <button
+              type="button"
+              class="btn quiet"
+              onClick={() => {
+                setPaste(null);
+                termRef.current?.focus();
+              }}
+            >
               {t("wb.term.paste_no")}
             </button>
           </div>

@@ -24,6 +24,7 @@ export function wbErrorText(e: unknown, about: "prompt" | "session" | "git" = "s
     if (own) return t(own);
     if (r === "not_found") return t(about === "prompt" ? "wb.err.prompt_gone" : "wb.err.session_gone");
     if (r === "invalid_state" && about === "git") return t("wb.err.not_git");
+    if (r === "invalid_state" && e.args?.["why"] === "claude_missing") return t("wb.err.claude_missing");
   }
   return errorText(e);
 }

@@ -27,6 +27,9 @@ export interface TermEvents {
 
 // Output that came for an attachment before its `wb.attach` answered (kept briefly, then replayed).
 const EARLY_MAX = 64;
+// Bytes handed to the screen and not yet taken in (its write callback): beyond this the rest waits
+// here, so a long burst is written in xterm's own flow and xterm never drops any for lack of room.
+export const HIGH_WATER = 4 * 1024 * 1024;
 
 export function decodeB64(s: string): Uint8Array {
   const bin = atob(s);
@@ -50,6 +53,9 @@ export class TermLink {
   private inFlight = false;
   private readonly queue = new InputQueue();
   private early: Events["wb.session.output"][] = [];
+  private pending = 0;
+  private held: Uint8Array[] = [];
+  private flow = 0;
   private readonly offs: Array<() => void>;
 
   constructor(
@@ -110,6 +116,9 @@ export class TermLink {
     }
     this.attachId = r.attach_id;
     this.mark = r.snapshot.seq;
+    this.flow++;
+    this.pending = 0;
+    this.held = [];
     this.screen.reset();
     this.screen.write(snapshotText(r.snapshot.ansi));
     this.ev.status("live");
@@ -145,7 +154,23 @@ export class TermLink {
       return;
     }
     this.mark = o.seq;
-    this.screen.write(bytes);
+    if (this.pending >= HIGH_WATER || this.held.length > 0) this.held.push(bytes);
+    else this.give(bytes);
+  }
+
+  /** Bytes waiting for the screen to take in what it was given (tests read it). */
+  get waiting(): number {
+    return this.held.reduce((n, b) => n + b.length, 0);
+  }
+
+  private give(bytes: Uint8Array): void {
+    const flow = this.flow;
+    this.pending += bytes.length;
+    this.screen.write(bytes, () => {
+      if (flow !== this.flow) return;
+      this.pending -= bytes.length;
+      while (this.held.length > 0 && this.pending < HIGH_WATER) this.give(this.held.shift() as Uint8Array);
+    });
   }
 
   /** xterm's data: typed, or refused with the sentence. */
