@@ -224,13 +224,20 @@ export function HandoffFlow(props: HandoffFlowProps) {
     setRound((n) => n + 1);
   }
 
+  // The code is brought whole into view when it first shows: a camera reads only a whole code.
+  const codeBox = useRef<HTMLDivElement>(null);
+  const codeShown = showing && flow !== null;
+  useEffect(() => {
+    if (codeShown) codeBox.current?.scrollIntoView?.({ block: "nearest" });
+  }, [codeShown, flow?.id]);
+
   const ended = state === "failed" || state === "expired" || state === "refused";
   return (
     <div class="handoff" data-door={props.door} data-state={state}>
       {state === "opening" && <p class="dim">{t("rooms.loading")}</p>}
       {showing && flow && (
         <>
-          <div class="handoff-code">
+          <div class="handoff-code" ref={codeBox}>
             <Qr text={flow.qr} label={props.qrLabel} modulePx={5} />
             <div class="handoff-match" role="group" aria-label={t("key.match", { label: flow.match.label })}>
               <p class="handoff-emoji">

@@ -18,7 +18,7 @@ export function bannerText(): string | null {
     case "unlocked":
       return t("key.unlocked");
     case "none":
-      return t("key.none");
+      return wipeReason.value ? (wipedText(wipeReason.value) ?? t("key.none")) : t("key.none");
     case "locked":
       return k.opening ? t("key.opening") : t("key.locked");
     case "mismatch":
@@ -40,7 +40,8 @@ export function KeyBanner() {
   return (
     <div class="key-banner" role="region" aria-label={t("key.banner")}>
       <div class="key-banner-line">
-        <p>{text}</p>
+        {/* Open, the pane below says it all in its own words. */}
+        <p>{open ? "" : text}</p>
         <button type="button" class="btn quiet" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? t("key.banner_less") : t("key.banner_more")}
         </button>

@@ -81,6 +81,19 @@ describe("the key pane's states", () => {
     expect(pane()).toContain("This computer was removed from your account");
   });
 
+  it("a key forgotten here says so in the none state that follows, until a key is held again", async () => {
+    await mountPane(key({ state: "unlocked", store: "fake" }));
+    r.fk.event("key.wiped", { reason: "forgotten" });
+    r.fk.event("key.changed", { key: key({ state: "none" }) });
+    await r.flush();
+    expect(pane()).toContain("This computer's key was forgotten");
+    expect(button("Bring the key from my phone")).toBeTruthy();
+    r.fk.event("key.changed", { key: key({ state: "unlocked", store: "fake" }) });
+    r.fk.event("key.changed", { key: key({ state: "none" }) });
+    await r.flush();
+    expect(pane()).not.toContain("forgotten");
+  });
+
   it("is not drawn when the daemon has no keys", async () => {
     r.done();
     r = accountRig([]);
