@@ -198,8 +198,11 @@ function Phone({ onBack }: { onBack: () => void }) {
   const [busy, setBusy] = useState(false);
   const number = useRef<HTMLInputElement>(null);
   const code = useRef<HTMLInputElement>(null);
+  // One code asked for at a time: a second press before the answer sends nothing.
+  const sending = useRef(false);
 
   async function send(): Promise<void> {
+    if (sending.current) return;
     const el = number.current;
     const e164 = toE164(el?.value ?? "");
     if (!e164) {
@@ -208,6 +211,7 @@ function Phone({ onBack }: { onBack: () => void }) {
     }
     // The number lives only in its call.
     if (el) el.value = "";
+    sending.current = true;
     setBusy(true);
     setNote(null);
     try {
@@ -221,6 +225,7 @@ function Phone({ onBack }: { onBack: () => void }) {
       }
       setNote(errorText(e));
     } finally {
+      sending.current = false;
       setBusy(false);
     }
   }

@@ -206,6 +206,18 @@ describe("a phone number", () => {
     expect(pageStrings()).not.toContain("7700");
   });
 
+  it("asks for one code at a time", async () => {
+    await mount();
+    fireEvent.click(button("Use a phone number"));
+    const field = screen.getByLabelText("Phone number") as HTMLInputElement;
+    fireEvent.input(field, { target: { value: "+447700900123" } });
+    fireEvent.click(button("Send code"));
+    fireEvent.input(field, { target: { value: "+447700900123" } });
+    fireEvent.submit(field.form!);
+    await r.flush();
+    expect(r.sent("auth.phone.start")).toHaveLength(1);
+  });
+
   it("refuses a number without its country code before sending", async () => {
     await mount();
     fireEvent.click(button("Use a phone number"));
