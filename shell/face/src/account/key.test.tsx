@@ -330,6 +330,7 @@ describe("the key banner", () => {
     expect(banner!.textContent).toContain(text);
     fireEvent.click(button("Show me"));
     await r.flush();
+    await screen.findByRole("heading", { name: "Account key" });
     expect(screen.getAllByRole("region", { name: "Account key" })).toHaveLength(2);
     fireEvent.click(button("Hide"));
     expect(screen.getAllByRole("region", { name: "Account key" })).toHaveLength(1);
@@ -340,7 +341,7 @@ describe("the key banner", () => {
     render(<KeyBanner />);
     await r.flush();
     fireEvent.click(button("Show me"));
-    fireEvent.click(button("Unlock"));
+    fireEvent.click(await screen.findByRole("button", { name: "Unlock" }));
     r.fk.answer("key.unlock", { key: key({ state: "unlocked", store: "fake" }) });
     await r.flush();
     expect(screen.getAllByRole("region", { name: "Account key" })[0]!.textContent).toContain("Unlocked");
