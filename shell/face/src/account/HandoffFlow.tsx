@@ -43,6 +43,12 @@ interface Flow {
   deadline: number;
 }
 
+// The QR texts the daemon makes, by door; anything else is not what it sent and is not drawn.
+const QR_TEXT: Readonly<Record<HandoffDoor, RegExp>> = {
+  add_laptop: /^ZVK-ADD\.1\.[0-9a-f-]{36}\.[0-9a-f]{64}$/,
+  key_handoff: /^ZVK-HANDOFF\.1\.[0-9a-f-]{36}\.[0-9a-f]{64}$/,
+};
+
 const LIVE: ReadonlySet<HandoffState> = new Set(["waiting", "scanned", "signing_in", "awaiting_key", "proving"]);
 const KNOWN: ReadonlySet<string> = new Set([...LIVE, "done", "failed", "expired", "cancelled"]);
 
@@ -238,7 +244,7 @@ export function HandoffFlow(props: HandoffFlowProps) {
       {showing && flow && (
         <>
           <div class="handoff-code" ref={codeBox}>
-            <Qr text={flow.qr} label={props.qrLabel} modulePx={5} />
+            <Qr text={QR_TEXT[props.door].test(flow.qr) ? flow.qr : ""} label={props.qrLabel} modulePx={5} />
             <div class="handoff-match" role="group" aria-label={t("key.match", { label: flow.match.label })}>
               <p class="handoff-emoji">
                 {flow.match.emoji.map((e, i) => (

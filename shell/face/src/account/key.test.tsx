@@ -285,6 +285,24 @@ describe("bringing the key from the phone", () => {
     expect(document.querySelector("svg.qr")).toBeNull();
   });
 
+  it.each([
+    ["the other door's text", "ZVK-ADD.1.1f1e1d1c-1b1a-4919-8817-161514131211." + "cd".repeat(32)],
+    ["upper-case hex", HANDOFF_QR.toUpperCase()],
+    ["a text over the limit", HANDOFF_QR + "0".repeat(1024)],
+  ])("a QR text that is not the daemon's (%s) is not drawn", async (_, qr) => {
+    await openHandoff();
+    r.fk.answer("key.handoff.open", {
+      flow_id: "h-1",
+      qr,
+      match: { label: "Desk", emoji: ["🐙", "🍋"] },
+      expires_at: "2026-01-01T00:10:00Z",
+      expires_in_s: 600,
+    });
+    await r.flush();
+    expect(document.querySelector("svg.qr")).toBeNull();
+    expect(pane()).toContain("This code can't be shown. Try again.");
+  });
+
   it("Cancel ends the hand-off with its own method", async () => {
     await openHandoff();
     answerOpen();
