@@ -297,17 +297,21 @@ void CallWin::Build() {
       rel_.Hidden();
     }
   });
-  if (hold) {
-    hold->SetCall(w->Native());
-    w->On(winkit::WindowEvent::kRuntimeReady, [app, w, hold, ready = c_.ready] {
+  if (hold) hold->SetCall(w->Native());
+  w->On(winkit::WindowEvent::kRuntimeReady, [this, app, w, hold, ready = c_.ready] {
+    if (hold) {
       winkit::NativeHandle h = nullptr;
       app->RunSync([&] { h = w->Native(); });
       hold->SetCall(h);
-      if (ready) ready(w);
-    });
-    auto doc = c_.doc;
-    if (doc) w->On(winkit::WindowEvent::kNavigationStart, [doc, w] { doc(w); });
-  }
+    }
+    page_ready_.store(true);
+    if (ready) ready(w);
+  });
+  // A page being loaded cannot hear the app until its runtime is up again.
+  w->On(winkit::WindowEvent::kNavigationStart, [this, doc = c_.doc, w] {
+    page_ready_.store(false);
+    if (doc) doc(w);
+  });
   w->SetInspectable(false);
   Log("call: window built");
 }

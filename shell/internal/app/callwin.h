@@ -125,6 +125,8 @@ class CallWin {
     rel_.Disarmed(call_id, reason);
   }
   bool Exists();
+  // The call page's runtime is up (it hears the app's events); false while a page loads.
+  bool PageReady() const { return page_ready_.load(); }
 
  private:
   void Build();
@@ -139,6 +141,7 @@ class CallWin {
   std::mutex perms_mu_;
   winkit::Decision mic_ = winkit::Decision::kDeny, cam_ = winkit::Decision::kDeny;
   CallReloader rel_;
+  std::atomic<bool> page_ready_{false};
   struct Mini {
     bool on = false;
     int w = 0, h = 0;

@@ -420,7 +420,7 @@ TEST(ShellTest, BuildsInOrderAndQuitsFromTheMenu) {
   executor->Drain();
   std::lock_guard<std::mutex> g(mu);
   ASSERT_GE(logs.size(), 2u);
-  EXPECT_EQ(logs[0], "events: 20 node:* events are the shell's alone");
+  EXPECT_EQ(logs[0], "events: 22 node:* events are the shell's alone");
   EXPECT_EQ(logs[1], "tray: template icon, menu and panel attached");
   EXPECT_NE(std::find(logs.begin(), logs.end(), "app: started"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "smoke: 3s elapsed, quitting"), logs.end());

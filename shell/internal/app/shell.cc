@@ -236,8 +236,9 @@ void Shell::Build(winkit::App& app) {
     WinkitDenyWin dw(&app, w);
     p.deny->CallDoc(dw, p.wiring.screen->Offered());
   };
-  cwc.ready = [&app, &p](winkit::Window* w) {
+  cwc.ready = [this, &app, &p](winkit::Window* w) {
     p.deny->CallReady(std::make_shared<WinkitDenyWin>(&app, w), p.wiring.screen->Offered());
+    bridge_.CallPageReady();
   };
   wr.call = std::make_unique<CallWin>(std::move(cwc));
   CallWin* call_win = wr.call.get();
@@ -559,6 +560,14 @@ void Shell::WireBridge(winkit::App& app) {
   wr.grant.link = p.caller.get();
   wr.grant.log = logf;
 
+  // A session opened in the desktop's terminal program.
+  wr.session_terminal.link = p.caller.get();
+  wr.session_terminal.find = [](std::string_view name) { return syssettings::Find(name); };
+  wr.session_terminal.start = [](const std::string& program, const std::vector<std::string>& args) {
+    return syssettings::Start(program, args);
+  };
+  wr.session_terminal.log = logf;
+
   // The panel as the rooms window's card.
   winkit::Window* panel = p.panel;
   WinkitPanelWin* pw = p.panel_win.get();
@@ -638,6 +647,8 @@ void Shell::WireBridge(winkit::App& app) {
   b.call_held = [] { return false; };
   b.canvas_opened = [ring] { ring->Opened(); };
   b.open_call = [call_win] { call_win->Show(); };
+  b.call_ready = [call_win] { return call_win->PageReady(); };
+  b.clock = d_.clock;
   b.hide_call = [call_win] { call_win->Hide(); };
   b.mini_call = [call_win](bool on) { call_win->SetMini(on); };
   b.call_inspect = [call_win] { return call_win->Inspectable(); };
@@ -668,6 +679,8 @@ void Shell::WireBridge(winkit::App& app) {
   };
   FolderGrant* grant = &wr.grant;
   b.grant = [grant](const std::string& mode, bool search, bool repo) { return (*grant)(mode, search, repo); };
+  SessionTerminal* session_terminal = &wr.session_terminal;
+  b.session_terminal = [session_terminal](const std::string& sid) { return (*session_terminal)(sid); };
 
   LogFaceLines(app, logf);
 
