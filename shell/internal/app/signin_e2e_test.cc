@@ -3,8 +3,8 @@
 // loopback page) with no account and then with Ann's, whose landing is refused (a sign-out) and
 // then confirmed; the account key brought by the test cloud's phone from the QR read off the
 // screen; locked, unlocked, and forgotten by a held press (a short one does nothing); the session
-// ended by the cloud; and this computer added again from the phone's scan of its QR. Each step
-// saves a picture of the screen.
+// ended by the cloud; this computer added again from the phone's scan of its QR; and a sign-out
+// from the tray. Each step saves a picture of the screen.
 #include <dlfcn.h>
 
 #include <fstream>
@@ -365,6 +365,25 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
     EXPECT_EQ(Auth(), "signed_in");
     EXPECT_TRUE(Until([&] { return Key() == "unlocked"; }));
     EXPECT_GE(Shoot("signin-14-added-conversation", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("signed out from the tray: asked once, and the key stays on the phone");
+    const size_t logouts = cloud_->Requests("api", "/auth/logout", "POST").size();
+    ClickTrayItem("Sign out");
+    auto sheet = Wait({.window = kPanelWindow, .role = "dialog", .name = "Sign out"});
+    ASSERT_TRUE(sheet) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow,
+                      .contains = "Sign out of Quivlets on this computer? Your key stays on your phone.",
+                      .showing = false},
+                     5s))
+        << Why(kPanelWindow);
+    EXPECT_GE(Shoot("signin-15-sign-out-sheet", panel), kPaintedInk);
+    ASSERT_TRUE(ClickOn(Button("Sign out"))) << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Sign in to Quivlets"}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Until([&] { return Auth() == "signed_out"; })) << Log() << DaemonSaid();
+    EXPECT_EQ(cloud_->Requests("api", "/auth/logout", "POST").size(), logouts + 1);
+    EXPECT_GE(Shoot("signin-16-signed-out-from-tray", panel), kPaintedInk);
   }
 }
 
