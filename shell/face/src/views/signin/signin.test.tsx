@@ -60,6 +60,34 @@ describe("the sign-in slot", () => {
   });
 });
 
+describe("the link down", () => {
+  it("greys the doors, and a code on screen is read again when the link comes back", async () => {
+    r.fk.always("settings.get", {});
+    await mount();
+    r.fk.emit("node:link", "down");
+    await r.flush();
+    for (const name of ["Continue with Google", "Use your phone", "Use a phone number"])
+      expect((button(name) as HTMLButtonElement).disabled).toBe(true);
+    r.fk.emit("node:link", "up");
+    await r.flush();
+    fireEvent.click(button("Use your phone"));
+    await r.flush();
+    r.fk.answer("auth.add_laptop.open", {
+      flow_id: "a-9",
+      qr: ADD_QR,
+      match: { label: "This computer", emoji: ["🦊", "🌵"] },
+      expires_at: "2026-01-01T00:02:00Z",
+      expires_in_s: 120,
+    });
+    await r.flush();
+    expect(r.sent("auth.add_laptop.status")).toHaveLength(1);
+    r.fk.emit("node:link", "down");
+    r.fk.emit("node:link", "up");
+    await r.flush();
+    expect(r.sent("auth.add_laptop.status").map((l) => l.params)).toEqual([{ flow_id: "a-9" }, { flow_id: "a-9" }]);
+  });
+});
+
 describe("Google", () => {
   it("starts a sign-in that never makes an account and waits for the browser", async () => {
     await mount();
