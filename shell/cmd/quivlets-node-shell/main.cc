@@ -89,7 +89,9 @@ int Main(int argc, char** argv) {
   const std::string unit = label + ".service";
   helper::Units::Config units;
   units.label = unit;
-  // Only the test build takes its unit runner from outside (CI has no user manager).
+  // systemctl as the session finds it; the test build may name its unit runner outright (CI has no
+  // user manager).
+  units.systemctl = helper::FindSystemctl(std::getenv("PATH"));
   if (auto rig = Env("QUIVLETS_RIG_SYSTEMCTL"); kTestBuild && rig && !rig->empty()) units.systemctl = *rig;
   UnitsAgent agent(units);
   if (auto handled = HelperCLI(args, unit, agent, std::cout, std::cerr)) return *handled;
@@ -117,6 +119,16 @@ int Main(int argc, char** argv) {
   deps.env = [](const char* name) -> const char* { return std::getenv(name); };
   deps.assets = EmbeddedAssets();
   deps.facedist = EmbeddedFace();
+  // The test build's calls gather ICE only on the rig's addresses (libnice finds none on loopback).
+  if (auto ips = Env("QUIVLETS_RIG_CALL_IP"); kTestBuild && ips && !ips->empty()) {
+    size_t at = 0;
+    while (at <= ips->size()) {
+      size_t end = ips->find(',', at);
+      if (end == std::string::npos) end = ips->size();
+      if (end > at) deps.call_ips.push_back(ips->substr(at, end - at));
+      at = end + 1;
+    }
+  }
   deps.support_dir = SupportDir(app_name, Env);
   if (auto paths = nodelink::FromEnv(kTestBuild)) {
     deps.paths = *paths;

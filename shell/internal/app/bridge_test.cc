@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/app/bridge.h"
+#include "internal/app/callwin.h"
 #include "internal/app/wiring.h"
 #include "internal/clock/manual.h"
 #include "internal/shellcopy/shellcopy.h"
@@ -844,6 +845,53 @@ TEST(SessionTerminalTest, TerminalsAndAnswers) {
     // The command line is never logged (it names the session's socket).
     for (const auto& l : logs) EXPECT_EQ(l.find("/run/wb"), std::string::npos) << l;
   }
+}
+
+// The rings a late call page hears again: each ringing call's data as a "node:rx" event line, 16
+// at most (the oldest goes), each until its call moves on, the cloud's ring timer and 10 s pass, or
+// the link goes down.
+TEST(BridgeCall, RingReplayKeepsWhatTheRingHoldKeeps) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  RingReplay replay(clk);
+  auto ring = [](const std::string& id, int timeout) {
+    return json{{"call_id", id},
+                {"from", {{"atom_id", "42"}, {"name", "<b>Ada</b>"}}},
+                {"media", "audio"},
+                {"ring_timeout_s", timeout}}
+        .dump();
+  };
+  auto state = [](const std::string& id, const std::string& s) {
+    return json{{"call_id", id}, {"state", s}, {"role", "callee"}}.dump();
+  };
+  replay.OnEvent("call.incoming", ring("c1", 30));
+  replay.OnEvent("call.incoming", ring("c2", 60));
+  replay.OnEvent("status.changed", R"({"call_id":"c3"})");
+  replay.OnEvent("call.incoming", "not json");
+  Strings lines = replay.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto line = json::parse(lines[0]);
+  EXPECT_EQ(line["jsonrpc"], "2.0");
+  EXPECT_EQ(line["method"], "call.incoming");
+  EXPECT_EQ(line["params"]["data"], json::parse(ring("c1", 30)));
+  EXPECT_FALSE(line.contains("id"));
+  // A ringing state keeps the ring; a connecting one (answered here or elsewhere) ends it.
+  replay.OnEvent("call.state", state("c1", "ringing"));
+  replay.OnEvent("call.state", state("c2", "connecting"));
+  EXPECT_EQ(replay.Lines().size(), 1u);
+  // The ring timer and 10 s.
+  clk->Advance(39s);
+  EXPECT_EQ(replay.Lines().size(), 1u);
+  clk->Advance(1s);
+  EXPECT_TRUE(replay.Lines().empty());
+  // 16 at most, the oldest dropped; a ring told twice is kept once.
+  for (int i = 0; i < 20; ++i) replay.OnEvent("call.incoming", ring("r" + std::to_string(i), 45));
+  replay.OnEvent("call.incoming", ring("r19", 45));
+  lines = replay.Lines();
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(json::parse(lines.front())["params"]["data"]["call_id"], "r4");
+  EXPECT_EQ(json::parse(lines.back())["params"]["data"]["call_id"], "r19");
+  replay.Reset();
+  EXPECT_TRUE(replay.Lines().empty());
 }
 
 // The folder grant against a scripted link: its params and its results.

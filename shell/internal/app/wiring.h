@@ -55,6 +55,7 @@ struct Wiring {
   std::unique_ptr<BookSink> sink;
   std::shared_ptr<clock::Clock> clock;
   std::unique_ptr<RingPending> ring;
+  std::unique_ptr<RingReplay> replay;
   std::unique_ptr<ScreenHold> screen;
   std::unique_ptr<CallWin> call;
   std::unique_ptr<NativeRoomsMotion> rooms_motion;
