@@ -122,7 +122,7 @@ function Unlock({ k }: { k: KeyState }) {
             void unlock("passphrase");
           }}
         >
-          <label class="field">
+          <label class="account-field">
             <span>{t("key.passphrase")}</span>
             <input ref={field} type="password" autocomplete="off" maxLength={256} disabled={busy || linkDown.value} />
           </label>

@@ -173,7 +173,7 @@ function Google({ onBack }: { onBack: () => void }) {
       {flow && !flow.opened && flow.url && (
         <>
           <p class="dim">{t("signin.google_url")}</p>
-          <p ref={urlRef} class="selectable" aria-label={t("signin.google_url_label")}>
+          <p ref={urlRef} class="account-selectable" aria-label={t("signin.google_url_label")}>
             {flow.url}
           </p>
           <div class="row">
@@ -260,7 +260,7 @@ function Phone({ onBack }: { onBack: () => void }) {
             void send();
           }}
         >
-          <label class="field">
+          <label class="account-field">
             <span>{t("signin.phone_number")}</span>
             <input ref={number} type="tel" autocomplete="off" aria-describedby="signin-phone-hint" disabled={busy} />
           </label>
@@ -280,7 +280,7 @@ function Phone({ onBack }: { onBack: () => void }) {
           }}
         >
           <p>{t("signin.code_sent", { n: flow.digits })}</p>
-          <label class="field">
+          <label class="account-field">
             <span>{t("signin.code")}</span>
             <input ref={code} type="text" inputMode="numeric" autocomplete="one-time-code" maxLength={8} disabled={busy} />
           </label>
