@@ -4,7 +4,8 @@
 // then confirmed; the account key brought by the test cloud's phone from the QR read off the
 // screen; locked, unlocked, and forgotten by a held press (a short one does nothing); the session
 // ended by the cloud; this computer added again from the phone's scan of its QR; and a sign-out
-// from the tray. Each step saves a picture of the screen.
+// from the tray, after which the rooms window opens on the sign-in view too. Each step saves a
+// picture of the screen.
 #include <dlfcn.h>
 
 #include <fstream>
@@ -27,6 +28,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quiv::apptest::kPaintedInk;
 using quiv::apptest::kPanelWindow;
+using quiv::apptest::kRoomsWindow;
 using quiv::testing::Box;
 using quiv::testing::Query;
 
@@ -384,6 +386,15 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
     EXPECT_TRUE(Until([&] { return Auth() == "signed_out"; })) << Log() << DaemonSaid();
     EXPECT_EQ(cloud_->Requests("api", "/auth/logout", "POST").size(), logouts + 1);
     EXPECT_GE(Shoot("signin-16-signed-out-from-tray", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("signed out, the rooms window's home is the sign-in view too");
+    ASSERT_TRUE(ClickOn(Button("Open your rooms"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "heading", .name = "Sign in to Quivlets"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "push button", .name = "Continue with Google"}, 5s))
+        << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("signin-17-rooms-signed-out", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 }
 
