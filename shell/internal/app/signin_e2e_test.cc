@@ -3,8 +3,9 @@
 // loopback page) with no account and then with Ann's, whose landing is refused (a sign-out) and
 // then confirmed; the account key brought by the test cloud's phone from the QR read off the
 // screen; locked, unlocked, and forgotten by a held press (a short one does nothing); the session
-// ended by the cloud; and this computer added again from the phone's scan of its QR. Each step
-// saves a picture of the screen.
+// ended by the cloud; this computer added again from the phone's scan of its QR; and a sign-out
+// from the tray, after which the rooms window opens on the sign-in view too. Each step saves a
+// picture of the screen.
 #include <dlfcn.h>
 
 #include <fstream>
@@ -27,6 +28,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quiv::apptest::kPaintedInk;
 using quiv::apptest::kPanelWindow;
+using quiv::apptest::kRoomsWindow;
 using quiv::testing::Box;
 using quiv::testing::Query;
 
@@ -136,10 +138,12 @@ class SignInEndToEnd : public quiv::apptest::FaceRig {
     json st = Call("status.get");
     return st.contains("result") ? st["result"]["auth"].value("state", "") : st.dump();
   }
-  std::string Key() {
-    json k = Call("key.state");
-    return k.contains("result") ? k["result"]["key"].value("state", "") : k.dump();
+  // The key's state as the status snapshot carries it (signed in, or wiped).
+  json KeyState() {
+    json st = Call("status.get");
+    return st.contains("result") ? st["result"].value("key", json::object()) : st;
   }
+  std::string Key() { return KeyState().value("state", ""); }
   // The next Google account the provider's consent step hands out.
   void GoogleSays(const std::string& sub, const std::string& email) {
     cloud_->state().With([&](quiv::testcloud::Data& d) {
@@ -284,7 +288,8 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
     ASSERT_TRUE(ClickOn(Button("Bring the key from my phone"))) << Why(kPanelWindow);
     ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code to bring your account key"}))
         << Why(kPanelWindow);
-    EXPECT_TRUE(Wait(Text("Waiting for your phone"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "Waiting for your phone", .showing = false}))
+        << Why(kPanelWindow);
     EXPECT_GE(Shoot("signin-06-key-qr", panel), kPaintedInk);
     const std::string qr = ReadQr("ZVK-HANDOFF.");
     ASSERT_FALSE(qr.empty()) << "no hand-off QR on the screen";
@@ -320,15 +325,14 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
     EXPECT_EQ(Key(), "unlocked");
     ASSERT_TRUE(HoldOn(forget, 1400ms)) << Why(kPanelWindow);
     EXPECT_TRUE(Wait(Text("This computer's key was forgotten"))) << Why(kPanelWindow);
-    json k = Call("key.state");
-    EXPECT_EQ(k["result"]["key"]["state"], "wiped") << k.dump();
-    EXPECT_EQ(k["result"]["key"]["wiped_reason"], "forgotten") << k.dump();
+    json k = KeyState();
+    EXPECT_EQ(k.value("state", ""), "none") << k.dump();
     EXPECT_GE(Shoot("signin-10-forgotten", panel), kPaintedInk);
   }
   {
     SCOPED_TRACE("the session ended by the cloud: sign in again");
     cloud_->Script("api", "POST", "/auth/refresh-token", quiv::testcloud::Scripted::Once(401));
-    json r = Call("session.refresh");
+    json r = FaceCall("session.refresh");
     EXPECT_EQ(r["error"]["message"], "session_expired") << r.dump();
     EXPECT_TRUE(Wait(Text("Your session ended. Sign in again."))) << Why(kPanelWindow);
     EXPECT_EQ(Auth(), "expired");
@@ -338,7 +342,11 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
     SCOPED_TRACE("this computer added from the phone's scan of its QR, the same two pictures on both");
     ASSERT_TRUE(ClickOn(Button("Use your phone"))) << Why(kPanelWindow);
     ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code to add this computer"})) << Why(kPanelWindow);
-    EXPECT_TRUE(Wait(Text("Scan this with Quivlets on your phone."), 5s)) << Why(kPanelWindow);
+    // The help under the code may sit below the panel's fold: it is there, if not in view.
+    EXPECT_TRUE(Wait(
+        {.window = kPanelWindow, .contains = "Check that it shows the same two pictures.", .showing = false},
+        5s))
+        << Why(kPanelWindow);
     EXPECT_GE(Shoot("signin-12-add-qr", panel), kPaintedInk);
     const std::string qr = ReadQr("ZVK-ADD.");
     ASSERT_FALSE(qr.empty()) << "no add-this-computer QR on the screen";
@@ -359,6 +367,34 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
     EXPECT_EQ(Auth(), "signed_in");
     EXPECT_TRUE(Until([&] { return Key() == "unlocked"; }));
     EXPECT_GE(Shoot("signin-14-added-conversation", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("signed out from the tray: asked once, and the key stays on the phone");
+    const size_t logouts = cloud_->Requests("api", "/auth/logout", "POST").size();
+    ClickTrayItem("Sign out");
+    auto sheet = Wait({.window = kPanelWindow, .role = "dialog", .name = "Sign out"});
+    ASSERT_TRUE(sheet) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow,
+                      .contains = "Sign out of Quivlets on this computer? Your key stays on your phone.",
+                      .showing = false},
+                     5s))
+        << Why(kPanelWindow);
+    EXPECT_GE(Shoot("signin-15-sign-out-sheet", panel), kPaintedInk);
+    ASSERT_TRUE(ClickOn(Button("Sign out"))) << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Sign in to Quivlets"}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Until([&] { return Auth() == "signed_out"; })) << Log() << DaemonSaid();
+    EXPECT_EQ(cloud_->Requests("api", "/auth/logout", "POST").size(), logouts + 1);
+    EXPECT_GE(Shoot("signin-16-signed-out-from-tray", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("signed out, the rooms window's home is the sign-in view too");
+    ASSERT_TRUE(ClickOn(Button("Open your rooms"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "heading", .name = "Sign in to Quivlets"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "push button", .name = "Continue with Google"}, 5s))
+        << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("signin-17-rooms-signed-out", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 }
 

@@ -50,7 +50,7 @@ function Rename({ onDone }: { onDone: () => void }) {
         void save();
       }}
     >
-      <label class="field">
+      <label class="account-field">
         <span>{t("key.device.name")}</span>
         <input ref={field} type="text" maxLength={60} />
       </label>
@@ -136,7 +136,7 @@ export function DevicesPane() {
       <Note text={err} block />
       {list && !list.server && <p class="dim">{t("key.devices_only_this")}</p>}
       {list && (
-        <ul class="devices">
+        <ul class="account-devices">
           {list.devices.map((d) => (
             <Row key={d.device_id} d={d} reload={() => setRound((n) => n + 1)} />
           ))}

@@ -43,6 +43,12 @@ interface Flow {
   deadline: number;
 }
 
+// The QR texts the daemon makes, by door; anything else is not what it sent and is not drawn.
+const QR_TEXT: Readonly<Record<HandoffDoor, RegExp>> = {
+  add_laptop: /^ZVK-ADD\.1\.[0-9a-f-]{36}\.[0-9a-f]{64}$/,
+  key_handoff: /^ZVK-HANDOFF\.1\.[0-9a-f-]{36}\.[0-9a-f]{64}$/,
+};
+
 const LIVE: ReadonlySet<HandoffState> = new Set(["waiting", "scanned", "signing_in", "awaiting_key", "proving"]);
 const KNOWN: ReadonlySet<string> = new Set([...LIVE, "done", "failed", "expired", "cancelled"]);
 
@@ -224,14 +230,21 @@ export function HandoffFlow(props: HandoffFlowProps) {
     setRound((n) => n + 1);
   }
 
+  // The code is brought whole into view when it first shows: a camera reads only a whole code.
+  const codeBox = useRef<HTMLDivElement>(null);
+  const codeShown = showing && flow !== null;
+  useEffect(() => {
+    if (codeShown) codeBox.current?.scrollIntoView?.({ block: "nearest" });
+  }, [codeShown, flow?.id]);
+
   const ended = state === "failed" || state === "expired" || state === "refused";
   return (
     <div class="handoff" data-door={props.door} data-state={state}>
       {state === "opening" && <p class="dim">{t("rooms.loading")}</p>}
       {showing && flow && (
         <>
-          <div class="handoff-code">
-            <Qr text={flow.qr} label={props.qrLabel} modulePx={5} />
+          <div class="handoff-code" ref={codeBox}>
+            <Qr text={QR_TEXT[props.door].test(flow.qr) ? flow.qr : ""} label={props.qrLabel} modulePx={5} />
             <div class="handoff-match" role="group" aria-label={t("key.match", { label: flow.match.label })}>
               <p class="handoff-emoji">
                 {flow.match.emoji.map((e, i) => (

@@ -2,14 +2,25 @@
 // words, and the key pane under it on request (to bring, unlock or forget the key without leaving
 // the conversation). Once opened, the pane stays until the person hides it, so the key that just
 // opened is seen open (and can be locked again) before the banner goes.
-import { useState } from "preact/hooks";
+import type { ComponentType } from "preact";
+import { useEffect, useState } from "preact/hooks";
 import { t } from "../copy/copy";
 import { keyShown, lockReason, wipeReason } from "../stores/account";
 import { has } from "../stores/node";
 import { status } from "../stores/status";
-import { KeyPane } from "./KeyPane";
 import { wipedText } from "./words";
 import "./account.css";
+
+// The pane (with the QR encoder behind it) loads only when the person opens it, so the
+// conversation's own chunk stays small.
+let pane: Promise<ComponentType> | null = null;
+function loadPane(): Promise<ComponentType> {
+  if (!pane) {
+    pane = import("./KeyPane").then((m) => m.KeyPane);
+    pane.catch(() => (pane = null));
+  }
+  return pane;
+}
 
 export function bannerText(): string | null {
   const k = keyShown.value;
@@ -18,7 +29,7 @@ export function bannerText(): string | null {
     case "unlocked":
       return t("key.unlocked");
     case "none":
-      return t("key.none");
+      return wipeReason.value ? (wipedText(wipeReason.value) ?? t("key.none")) : t("key.none");
     case "locked":
       return k.opening ? t("key.opening") : t("key.locked");
     case "mismatch":
@@ -32,6 +43,18 @@ export function bannerText(): string | null {
 
 export function KeyBanner() {
   const [open, setOpen] = useState(false);
+  const [Pane, setPane] = useState<ComponentType | null>(null);
+  useEffect(() => {
+    if (!open || Pane) return;
+    let live = true;
+    loadPane().then(
+      (p) => live && setPane(() => p),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [open]);
   // Read so that a new lock reason redraws the open pane.
   void lockReason.value;
   if (!has("keys") || status.value?.auth.state !== "signed_in") return null;
@@ -40,16 +63,13 @@ export function KeyBanner() {
   return (
     <div class="key-banner" role="region" aria-label={t("key.banner")}>
       <div class="key-banner-line">
-        <p>{text}</p>
+        {/* Open, the pane below says it all in its own words. */}
+        <p>{open ? "" : text}</p>
         <button type="button" class="btn quiet" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? t("key.banner_less") : t("key.banner_more")}
         </button>
       </div>
-      {open && (
-        <div class="key-banner-body">
-          <KeyPane />
-        </div>
-      )}
+      {open && <div class="key-banner-body">{Pane ? <Pane /> : <p class="dim">{t("rooms.loading")}</p>}</div>}
     </div>
   );
 }

@@ -3,7 +3,7 @@
 // passphrase typed here and cleared at once), locking it now, and forgetting this computer's copy
 // with a held press measured by the page (it is no witnessed call, so no Bless target is armed).
 import { signal } from "@preact/signals";
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { KeyState } from "../contract.gen";
 import { t } from "../copy/copy";
 import { keyError, keyShown, lockReason, takeKey, wipeReason } from "../stores/account";
@@ -44,6 +44,17 @@ function Bring() {
         else keyedHere.value = true;
       }}
     />
+  );
+}
+
+// The hand-off's last word, brought into view where the code was.
+function Keyed() {
+  const el = useRef<HTMLParagraphElement>(null);
+  useEffect(() => el.current?.scrollIntoView?.({ block: "nearest" }), []);
+  return (
+    <p ref={el} role="status">
+      {t("key.step.keyed")}
+    </p>
   );
 }
 
@@ -111,7 +122,7 @@ function Unlock({ k }: { k: KeyState }) {
             void unlock("passphrase");
           }}
         >
-          <label class="field">
+          <label class="account-field">
             <span>{t("key.passphrase")}</span>
             <input ref={field} type="password" autocomplete="off" maxLength={256} disabled={busy || linkDown.value} />
           </label>
@@ -156,6 +167,7 @@ function Body({ k }: { k: KeyState }) {
     case "none":
       return (
         <>
+          {wipeReason.value && <p class="account-note">{wipedText(wipeReason.value)}</p>}
           <p>{t("key.none")}</p>
           <Bring />
         </>
@@ -181,7 +193,7 @@ function Body({ k }: { k: KeyState }) {
     case "unlocked":
       return (
         <>
-          {keyedHere.value && <p role="status">{t("key.step.keyed")}</p>}
+          {keyedHere.value && <Keyed />}
           <p class="key-state">{t("key.unlocked")}</p>
           {k.fingerprint && (
             <p>

@@ -34,7 +34,7 @@ export function SignOutSheet({ onClose }: { onClose: () => void }) {
 
   return (
     <div
-      class="sheet"
+      class="account-sheet"
       role="dialog"
       aria-label={t("signin.sign_out_title")}
       onKeyDown={(e) => {

@@ -81,6 +81,19 @@ describe("the key pane's states", () => {
     expect(pane()).toContain("This computer was removed from your account");
   });
 
+  it("a key forgotten here says so in the none state that follows, until a key is held again", async () => {
+    await mountPane(key({ state: "unlocked", store: "fake" }));
+    r.fk.event("key.wiped", { reason: "forgotten" });
+    r.fk.event("key.changed", { key: key({ state: "none" }) });
+    await r.flush();
+    expect(pane()).toContain("This computer's key was forgotten");
+    expect(button("Bring the key from my phone")).toBeTruthy();
+    r.fk.event("key.changed", { key: key({ state: "unlocked", store: "fake" }) });
+    r.fk.event("key.changed", { key: key({ state: "none" }) });
+    await r.flush();
+    expect(pane()).not.toContain("forgotten");
+  });
+
   it("is not drawn when the daemon has no keys", async () => {
     r.done();
     r = accountRig([]);
@@ -272,6 +285,24 @@ describe("bringing the key from the phone", () => {
     expect(document.querySelector("svg.qr")).toBeNull();
   });
 
+  it.each([
+    ["the other door's text", "ZVK-ADD.1.1f1e1d1c-1b1a-4919-8817-161514131211." + "cd".repeat(32)],
+    ["upper-case hex", HANDOFF_QR.toUpperCase()],
+    ["a text over the limit", HANDOFF_QR + "0".repeat(1024)],
+  ])("a QR text that is not the daemon's (%s) is not drawn", async (_, qr) => {
+    await openHandoff();
+    r.fk.answer("key.handoff.open", {
+      flow_id: "h-1",
+      qr,
+      match: { label: "Desk", emoji: ["🐙", "🍋"] },
+      expires_at: "2026-01-01T00:10:00Z",
+      expires_in_s: 600,
+    });
+    await r.flush();
+    expect(document.querySelector("svg.qr")).toBeNull();
+    expect(pane()).toContain("This code can't be shown. Try again.");
+  });
+
   it("Cancel ends the hand-off with its own method", async () => {
     await openHandoff();
     answerOpen();
@@ -317,6 +348,7 @@ describe("the key banner", () => {
     expect(banner!.textContent).toContain(text);
     fireEvent.click(button("Show me"));
     await r.flush();
+    await screen.findByRole("heading", { name: "Account key" });
     expect(screen.getAllByRole("region", { name: "Account key" })).toHaveLength(2);
     fireEvent.click(button("Hide"));
     expect(screen.getAllByRole("region", { name: "Account key" })).toHaveLength(1);
@@ -327,7 +359,7 @@ describe("the key banner", () => {
     render(<KeyBanner />);
     await r.flush();
     fireEvent.click(button("Show me"));
-    fireEvent.click(button("Unlock"));
+    fireEvent.click(await screen.findByRole("button", { name: "Unlock" }));
     r.fk.answer("key.unlock", { key: key({ state: "unlocked", store: "fake" }) });
     await r.flush();
     expect(screen.getAllByRole("region", { name: "Account key" })[0]!.textContent).toContain("Unlocked");

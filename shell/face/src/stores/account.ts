@@ -17,7 +17,8 @@ export const key = signal<KeyState | null>(null);
 export const keyError = signal<FaceError | null>(null);
 /** What locked the key last; cleared when it opens. */
 export const lockReason = signal<LockReason | null>(null);
-/** Why the daemon removed the key, from its event (the key state carries it too). */
+/** Why the daemon removed the key, from its event (the key state carries it too), until a key is
+ *  held here again. */
 export const wipeReason = signal<KeyWipeReason | null>(null);
 /** The last sign-in flow that failed in the background, with its problem. */
 export const authFailure = signal<{ flow_id: string | null; problem: Problem | null } | null>(null);
@@ -54,8 +55,9 @@ export function takeKey(k: KeyState): void {
   key.value = k;
   keyError.value = null;
   if (k.state === "unlocked") lockReason.value = null;
-  if (k.state !== "wiped") wipeReason.value = null;
-  else if (k.wiped_reason) wipeReason.value = k.wiped_reason;
+  // A removal is told until a key is held here again (a forgotten key then reads "none").
+  if (k.state === "locked" || k.state === "unlocked" || k.state === "mismatch") wipeReason.value = null;
+  else if (k.state === "wiped" && k.wiped_reason) wipeReason.value = k.wiped_reason;
 }
 
 // The status snapshot carries the key's state whenever it matters (signed in, or wiped), read on

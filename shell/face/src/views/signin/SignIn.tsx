@@ -173,7 +173,7 @@ function Google({ onBack }: { onBack: () => void }) {
       {flow && !flow.opened && flow.url && (
         <>
           <p class="dim">{t("signin.google_url")}</p>
-          <p ref={urlRef} class="selectable" aria-label={t("signin.google_url_label")}>
+          <p ref={urlRef} class="account-selectable" aria-label={t("signin.google_url_label")}>
             {flow.url}
           </p>
           <div class="row">
@@ -198,8 +198,11 @@ function Phone({ onBack }: { onBack: () => void }) {
   const [busy, setBusy] = useState(false);
   const number = useRef<HTMLInputElement>(null);
   const code = useRef<HTMLInputElement>(null);
+  // One code asked for at a time: a second press before the answer sends nothing.
+  const sending = useRef(false);
 
   async function send(): Promise<void> {
+    if (sending.current) return;
     const el = number.current;
     const e164 = toE164(el?.value ?? "");
     if (!e164) {
@@ -208,6 +211,7 @@ function Phone({ onBack }: { onBack: () => void }) {
     }
     // The number lives only in its call.
     if (el) el.value = "";
+    sending.current = true;
     setBusy(true);
     setNote(null);
     try {
@@ -221,6 +225,7 @@ function Phone({ onBack }: { onBack: () => void }) {
       }
       setNote(errorText(e));
     } finally {
+      sending.current = false;
       setBusy(false);
     }
   }
@@ -255,7 +260,7 @@ function Phone({ onBack }: { onBack: () => void }) {
             void send();
           }}
         >
-          <label class="field">
+          <label class="account-field">
             <span>{t("signin.phone_number")}</span>
             <input ref={number} type="tel" autocomplete="off" aria-describedby="signin-phone-hint" disabled={busy} />
           </label>
@@ -275,7 +280,7 @@ function Phone({ onBack }: { onBack: () => void }) {
           }}
         >
           <p>{t("signin.code_sent", { n: flow.digits })}</p>
-          <label class="field">
+          <label class="account-field">
             <span>{t("signin.code")}</span>
             <input ref={code} type="text" inputMode="numeric" autocomplete="one-time-code" maxLength={8} disabled={busy} />
           </label>

@@ -60,6 +60,34 @@ describe("the sign-in slot", () => {
   });
 });
 
+describe("the link down", () => {
+  it("greys the doors, and a code on screen is read again when the link comes back", async () => {
+    r.fk.always("settings.get", {});
+    await mount();
+    r.fk.emit("node:link", "down");
+    await r.flush();
+    for (const name of ["Continue with Google", "Use your phone", "Use a phone number"])
+      expect((button(name) as HTMLButtonElement).disabled).toBe(true);
+    r.fk.emit("node:link", "up");
+    await r.flush();
+    fireEvent.click(button("Use your phone"));
+    await r.flush();
+    r.fk.answer("auth.add_laptop.open", {
+      flow_id: "a-9",
+      qr: ADD_QR,
+      match: { label: "This computer", emoji: ["🦊", "🌵"] },
+      expires_at: "2026-01-01T00:02:00Z",
+      expires_in_s: 120,
+    });
+    await r.flush();
+    expect(r.sent("auth.add_laptop.status")).toHaveLength(1);
+    r.fk.emit("node:link", "down");
+    r.fk.emit("node:link", "up");
+    await r.flush();
+    expect(r.sent("auth.add_laptop.status").map((l) => l.params)).toEqual([{ flow_id: "a-9" }, { flow_id: "a-9" }]);
+  });
+});
+
 describe("Google", () => {
   it("starts a sign-in that never makes an account and waits for the browser", async () => {
     await mount();
@@ -204,6 +232,18 @@ describe("a phone number", () => {
     expect(screen.queryByRole("button", { name: "Use a phone number" })).toBeNull();
     expect(account.phoneDoorOff.value).toBe(true);
     expect(pageStrings()).not.toContain("7700");
+  });
+
+  it("asks for one code at a time", async () => {
+    await mount();
+    fireEvent.click(button("Use a phone number"));
+    const field = screen.getByLabelText("Phone number") as HTMLInputElement;
+    fireEvent.input(field, { target: { value: "+447700900123" } });
+    fireEvent.click(button("Send code"));
+    fireEvent.input(field, { target: { value: "+447700900123" } });
+    fireEvent.submit(field.form!);
+    await r.flush();
+    expect(r.sent("auth.phone.start")).toHaveLength(1);
   });
 
   it("refuses a number without its country code before sending", async () => {
