@@ -94,7 +94,8 @@ def main():
                  "gstreamer1.0-plugins-bad", "gstreamer1.0-nice", "gstreamer1.0-alsa"):
         check(need in depends, f"the package depends on {need}")
     check(["default-dbus-session-bus", "dbus-session-bus"] in fields["Depends"], "a session bus is a dependency")
-    check({"tmux", "git", "gnome-keyring"} == {g[0] for g in fields["Recommends"]}, "tmux, git and a keyring are recommended")
+    check({"tmux", "git", "gnome-keyring", "fonts-noto-color-emoji"} == {g[0] for g in fields["Recommends"]},
+          "tmux, git, a keyring and the emoji font are recommended")
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
