@@ -12,6 +12,7 @@ role, "fp" equal to the SDP's fingerprint line), and every fault is reported.
 Commands come on standard input, one JSON object a line; each gets exactly one JSON line back:
   {"cmd":"ring","media":"audio"}                 -> {"ok":true,"call_id":...}
   {"cmd":"ring","kind":"group","channel_id":"9"} -> a group ring of that space
+  {"cmd":"ring","again":true}                    -> the ringing call's ring sent once more, as phones repeat it
   {"cmd":"expect"}                               -> the desk acks the laptop's next invite with a call id of ours
   {"cmd":"answer","timeout_ms":N}                -> waits for the laptop's invite and answers it
   {"cmd":"tone","hz":440}  /  {"cmd":"tone","hz":0}
@@ -593,11 +594,13 @@ class Phone:
 
     def ring(self, c):
         with self.lock:
-            if self.media or self.call_state in ("ringing", "connecting"):
+            again = bool(c.get("again")) and self.call_state == "ringing" and self.role == "caller"
+            if not again and (self.media or self.call_state in ("ringing", "connecting")):
                 return {"ok": False, "error": "a call is up"}
-            self.call_id = str(uuid.uuid4())
-            self.role = "caller"
-            self.call_state = "ringing"
+            if not again:
+                self.call_id = str(uuid.uuid4())
+                self.role = "caller"
+                self.call_state = "ringing"
         data = {
             "event": "incoming",
             "callId": self.call_id,

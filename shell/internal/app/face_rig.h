@@ -82,6 +82,8 @@ struct RigOptions {
   std::vector<std::string> daemon_args;
   std::vector<std::string> daemon_env;
   std::vector<std::string> app_env;
+  // How the cloud starts (its control API served too, say, for a stand-in that drives it).
+  quiv::testcloud::Config cloud_config;
 };
 
 class FaceRig : public ::testing::Test {
@@ -118,7 +120,7 @@ class FaceRig : public ::testing::Test {
     ASSERT_TRUE(input) << input.error();
     input_ = std::move(*input);
 
-    auto cloud = quiv::testcloud::Cloud::Start();
+    auto cloud = quiv::testcloud::Cloud::Start(opts_.cloud_config);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
     quiv::testcloud::Account a;
