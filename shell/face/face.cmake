@@ -68,6 +68,8 @@ set(quiv_face_built ${quiv_face_bin}/build.stamp)
 add_custom_command(OUTPUT ${quiv_face_built}
   BYPRODUCTS ${QUIV_FACE_BUILT}/index.html
   COMMAND ${QUIV_NODE} node_modules/typescript/bin/tsc --noEmit -p .
+  # The ring sound is drawn here, into the folder Vite copies as it is.
+  COMMAND ${QUIV_NODE} tools/ringtone.mjs public/ring.wav
   COMMAND ${CMAKE_COMMAND} -E env "VITE_FACE_CONNECT=${QUIV_FACE_CONNECT}"
     ${QUIV_NODE} node_modules/vite/bin/vite.js build --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${quiv_face_built}

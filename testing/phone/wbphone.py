@@ -21,7 +21,11 @@ One JSON object per line: a command on standard input, exactly one answer on sta
   parse   {text}                one relay frame through the phone's reader      -> frame
   qr      {text}                the pairing QR text read                        -> laptop_pub, psk
   sign    {hex}                 a chip signature of the bytes, r || s           -> sig
-  pair    {qr, label, platform[, atom]}  XXpsk3 through the relay and pair.hello -> sas, emoji, device
+  scan    {png[, box]}          the QR codes in a screenshot (8-bit RGB or grey PNG, as the tests'
+                                screen pictures are), read with libzbar; box [x, y, w, h] crops
+                                first. The pairing code's text is never answered  -> codes, pairing, at
+  pair    {qr | png, label, platform[, atom, box]}  XXpsk3 through the relay and pair.hello; with png
+                                the code is the one read off that screenshot   -> sas, emoji, device
   pair_sas {ok[, wait]}         pair.sas; with wait (the default) the laptop's answer -> got
   attach  {scope[, aid, epoch, bad_sig, device]}  KK and the hello          -> ready | bye
   send    {msg}                 one data message on the channel
@@ -54,6 +58,8 @@ One JSON object per line: a command on standard input, exactly one answer on sta
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import base64
 import hashlib
 import hmac
@@ -67,6 +73,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 import nacl.bindings as nb
 import nacl.encoding
@@ -107,6 +114,164 @@ PATTERNS = {
 
 class Refused(Exception):
     pass
+
+
+# ---- Reading a code off the screen ------------------------------------------------------------------
+
+
+def read_png(path):
+    """A PNG file as (width, height, grey bytes): 8-bit grey, grey+alpha, RGB or RGBA, not interlaced."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Refused("not a PNG picture")
+    at, idat, w, h, depth, ctype, interlace = 8, [], 0, 0, 0, 0, 0
+    while at + 8 <= len(data):
+        n, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + n]
+        at += 12 + n
+        if kind == b"IHDR":
+            w, h, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}.get(ctype)
+    if depth != 8 or channels is None or interlace != 0 or w == 0 or h == 0:
+        raise Refused("a PNG picture this phone does not read (depth %d, colour type %d)" % (depth, ctype))
+    raw = zlib.decompress(b"".join(idat))
+    stride = w * channels
+    if len(raw) < h * (stride + 1):
+        raise Refused("a PNG picture cut short")
+    grey = bytearray(w * h)
+    prev = bytearray(stride)
+    bpp = channels
+    for y in range(h):
+        base = y * (stride + 1)
+        ftype = raw[base]
+        line = bytearray(raw[base + 1:base + 1 + stride])
+        if ftype == 1:
+            for i in range(bpp, stride):
+                line[i] = (line[i] + line[i - bpp]) & 0xFF
+        elif ftype == 2:
+            line = bytearray((a + b) & 0xFF for a, b in zip(line, prev))
+        elif ftype == 3:
+            for i in range(stride):
+                left = line[i - bpp] if i >= bpp else 0
+                line[i] = (line[i] + ((left + prev[i]) >> 1)) & 0xFF
+        elif ftype == 4:
+            for i in range(stride):
+                a = line[i - bpp] if i >= bpp else 0
+                b = prev[i]
+                c = prev[i - bpp] if i >= bpp else 0
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        elif ftype != 0:
+            raise Refused("a PNG picture with an unknown row filter")
+        if channels >= 3:
+            r, g, bl = line[0::channels], line[1::channels], line[2::channels]
+            grey[y * w:(y + 1) * w] = bytes((77 * x + 150 * yy + 29 * z) >> 8 for x, yy, z in zip(r, g, bl))
+        else:
+            grey[y * w:(y + 1) * w] = line[0::channels]
+        prev = line
+    return w, h, bytes(grey)
+
+
+def crop(w, h, grey, box):
+    x, y, bw, bh = (int(v) for v in box)
+    x0, y0 = max(0, x), max(0, y)
+    x1, y1 = min(w, x + bw), min(h, y + bh)
+    if x1 <= x0 or y1 <= y0:
+        raise Refused("the box is outside the picture")
+    out = bytearray()
+    for row in range(y0, y1):
+        out += grey[row * w + x0:row * w + x1]
+    return x1 - x0, y1 - y0, bytes(out), (x0, y0)
+
+
+class Zbar:
+    """libzbar through ctypes: grey pictures in, the QR codes' texts and places out."""
+
+    QRCODE = 64
+
+    def __init__(self):
+        name = ctypes.util.find_library("zbar") or "libzbar.so.0"
+        z = ctypes.CDLL(name)
+        z.zbar_image_scanner_create.restype = ctypes.c_void_p
+        z.zbar_image_scanner_set_config.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+        z.zbar_image_scanner_destroy.argtypes = [ctypes.c_void_p]
+        z.zbar_image_create.restype = ctypes.c_void_p
+        z.zbar_image_destroy.argtypes = [ctypes.c_void_p]
+        z.zbar_image_set_format.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        z.zbar_image_set_size.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+        z.zbar_image_set_data.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+        z.zbar_scan_image.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        z.zbar_scan_image.restype = ctypes.c_int
+        z.zbar_image_first_symbol.argtypes = [ctypes.c_void_p]
+        z.zbar_image_first_symbol.restype = ctypes.c_void_p
+        z.zbar_symbol_next.argtypes = [ctypes.c_void_p]
+        z.zbar_symbol_next.restype = ctypes.c_void_p
+        z.zbar_symbol_get_type.argtypes = [ctypes.c_void_p]
+        z.zbar_symbol_get_type.restype = ctypes.c_int
+        z.zbar_symbol_get_data.argtypes = [ctypes.c_void_p]
+        z.zbar_symbol_get_data.restype = ctypes.c_void_p
+        z.zbar_symbol_get_data_length.argtypes = [ctypes.c_void_p]
+        z.zbar_symbol_get_data_length.restype = ctypes.c_uint
+        z.zbar_symbol_get_loc_size.argtypes = [ctypes.c_void_p]
+        z.zbar_symbol_get_loc_size.restype = ctypes.c_uint
+        z.zbar_symbol_get_loc_x.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+        z.zbar_symbol_get_loc_x.restype = ctypes.c_int
+        z.zbar_symbol_get_loc_y.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+        z.zbar_symbol_get_loc_y.restype = ctypes.c_int
+        self.z = z
+
+    def scan(self, w, h, grey):
+        z = self.z
+        scanner = z.zbar_image_scanner_create()
+        # Every symbology off, then the QR code on: nothing else on a screen is taken for a code.
+        z.zbar_image_scanner_set_config(scanner, 0, 0, 0)
+        z.zbar_image_scanner_set_config(scanner, self.QRCODE, 0, 1)
+        img = z.zbar_image_create()
+        buf = ctypes.create_string_buffer(grey, len(grey))
+        out = []
+        try:
+            z.zbar_image_set_format(img, struct.unpack("<I", b"Y800")[0])
+            z.zbar_image_set_size(img, w, h)
+            z.zbar_image_set_data(img, ctypes.cast(buf, ctypes.c_void_p), len(grey), None)
+            if z.zbar_scan_image(scanner, img) < 0:
+                raise Refused("zbar could not scan the picture")
+            sym = z.zbar_image_first_symbol(img)
+            while sym:
+                if z.zbar_symbol_get_type(sym) == self.QRCODE:
+                    n = z.zbar_symbol_get_data_length(sym)
+                    text = ctypes.string_at(z.zbar_symbol_get_data(sym), n).decode("utf-8", "replace")
+                    pts = [(z.zbar_symbol_get_loc_x(sym, i), z.zbar_symbol_get_loc_y(sym, i))
+                           for i in range(z.zbar_symbol_get_loc_size(sym))]
+                    out.append((text, pts))
+                sym = z.zbar_symbol_next(sym)
+        finally:
+            z.zbar_image_destroy(img)
+            z.zbar_image_scanner_destroy(scanner)
+        return out
+
+
+def codes_on_screen(png, box=None):
+    """The QR codes of a screenshot: (text, [x, y, w, h] in the picture's own pixels)."""
+    w, h, grey = read_png(png)
+    off = (0, 0)
+    if box:
+        w, h, grey, off = crop(w, h, grey, box)
+    out = []
+    for text, pts in Zbar().scan(w, h, grey):
+        xs = [p[0] + off[0] for p in pts] or [off[0]]
+        ys = [p[1] + off[1] for p in pts] or [off[1]]
+        out.append((text, [min(xs), min(ys), max(xs) - min(xs), max(ys) - min(ys)]))
+    return out
+
+
+def is_pairing_code(text):
+    return text.startswith("ZVK-WB.1.") and len(text) == 96
 
 
 def blake(*parts):
@@ -690,10 +855,21 @@ class Phone:
         r, s = decode_dss_signature(der)
         return r.to_bytes(32, "big") + s.to_bytes(32, "big")
 
+    def cmd_scan(self, c):
+        codes = codes_on_screen(c["png"], c.get("box"))
+        pairing = [at for text, at in codes if is_pairing_code(text)]
+        return {"codes": len(codes), "pairing": bool(pairing), "at": pairing[0] if pairing else None}
+
     def cmd_pair(self, c):
         if self.ws is None:
             raise Refused("not connected")
-        q = self.cmd_qr({"text": c["qr"]})
+        qr = c.get("qr")
+        if qr is None:
+            found = [text for text, _ in codes_on_screen(c["png"], c.get("box")) if is_pairing_code(text)]
+            if not found:
+                raise Refused("no pairing code on the screen")
+            qr = found[0]
+        q = self.cmd_qr({"text": qr})
         self.laptop_pub = bytes.fromhex(q["laptop_pub"])
         self.atom = c.get("atom", self.atom)
         hs = Handshake("xxpsk3", self.s_priv, self.s_pub, self.laptop_pub, bytes.fromhex(q["psk"]),

@@ -117,6 +117,16 @@ int Main(int argc, char** argv) {
   deps.env = [](const char* name) -> const char* { return std::getenv(name); };
   deps.assets = EmbeddedAssets();
   deps.facedist = EmbeddedFace();
+  // The test build's calls gather ICE only on the rig's addresses (libnice finds none on loopback).
+  if (auto ips = Env("QUIVLETS_RIG_CALL_IP"); kTestBuild && ips && !ips->empty()) {
+    size_t at = 0;
+    while (at <= ips->size()) {
+      size_t end = ips->find(',', at);
+      if (end == std::string::npos) end = ips->size();
+      if (end > at) deps.call_ips.push_back(ips->substr(at, end - at));
+      at = end + 1;
+    }
+  }
   deps.support_dir = SupportDir(app_name, Env);
   if (auto paths = nodelink::FromEnv(kTestBuild)) {
     deps.paths = *paths;

@@ -112,7 +112,10 @@ const std::vector<std::string_view>& BridgeMethods() {
                                                   "Attach",
                                                   "UpdateCheck",
                                                   "UpdateInstall",
-                                                  "UpdateAuto"};
+                                                  "UpdateAuto",
+                                                  "StartCall",
+                                                  "SetCallMute",
+                                                  "OpenSessionTerminal"};
   return m;
 }
 
@@ -386,6 +389,15 @@ std::string Bridge::GrantFolder(std::string_view window, const std::string& mode
   return p_.grant(mode, search, repo);
 }
 
+// --- a session in the desktop's terminal ---
+
+std::string Bridge::OpenSessionTerminal(std::string_view window, const std::string& sid) {
+  if (!PanelRoomsOrNone(window)) return "wrong_window";
+  if (!p_.session_terminal) return "not_available_yet";
+  if (sid.empty() || sid.size() > 128) return "invalid_params";
+  return p_.session_terminal(sid);
+}
+
 // --- the call window ---
 
 base::Status Bridge::OpenCallWindow(std::string_view window) {
@@ -395,6 +407,64 @@ base::Status Bridge::OpenCallWindow(std::string_view window) {
   if (window == "immersive" && p_.canvas_opened) p_.canvas_opened();
   p_.open_call();
   return {};
+}
+
+namespace {
+// A friend's id as the daemon writes it: a decimal number without a leading zero.
+bool CallPeerID(std::string_view s) {
+  if (s.empty() || s.size() > 20 || s[0] < '1' || s[0] > '9') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+// Characters, not bytes: the continuation bytes of UTF-8 are not counted.
+size_t CallNameChars(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+constexpr auto kCallIntentLife = std::chrono::seconds(30);
+}  // namespace
+
+base::Status Bridge::StartCall(std::string_view window, const std::string& peer_id, const std::string& media,
+                               const std::string& name) {
+  if (!PanelRoomsOrNone(window)) return base::Fail("bridge: not this window");
+  if (!CallPeerID(peer_id) || (media != "audio" && media != "video") || CallNameChars(name) > 120)
+    return base::Fail("bridge: not a call to place");
+  if (p_.can_place) {
+    if (auto st = p_.can_place(); !st) return st;
+  }
+  if (!p_.open_call) return base::Fail("bridge: no call window");
+  const clock::Time now = p_.clock ? p_.clock->Now() : clock::Real()->Now();
+  {
+    std::lock_guard<std::mutex> l(intent_mu_);
+    intent_ = json{{"peer_id", peer_id}, {"media", media}, {"name", name}}.dump();
+    intent_at_ = now;
+  }
+  Log("bridge: a call to place is handed to the call window");
+  if (auto st = OpenCallWindow(window); !st) return st;
+  if (p_.call_ready && p_.call_ready()) CallPageReady();
+  return {};
+}
+
+void Bridge::CallPageReady() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> l(intent_mu_);
+    if (intent_.empty()) return;
+    const clock::Time now = p_.clock ? p_.clock->Now() : clock::Real()->Now();
+    // Taken once, fresh or stale: a page that comes up later never places an old call.
+    if (now - intent_at_ <= kCallIntentLife) text = intent_;
+    intent_.clear();
+  }
+  if (text.empty()) {
+    Log("bridge: a call to place lapsed before the call window was ready");
+    return;
+  }
+  if (p_.reply_to) p_.reply_to("call", "node:call-start", text);
+}
+
+base::Status Bridge::SetCallMute(std::string_view window, const std::string& call_id, bool on) {
+  if (window != "call") return base::Fail("bridge: only the call window mutes a call");
+  if (!p_.call_mute) return base::Fail("bridge: no call media");
+  return p_.call_mute(call_id, on);
 }
 
 // --- voice notes ---
@@ -549,6 +619,9 @@ base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_
       {"UpdateCheck", ""},
       {"UpdateInstall", ""},
       {"UpdateAuto", "b"},
+      {"StartCall", "sss"},
+      {"SetCallMute", "sb"},
+      {"OpenSessionTerminal", "s"},
   };
   auto k = kinds.find(method);
   if (k == kinds.end()) return base::Fail("winkit: no such method main.Bridge." + m);
@@ -606,6 +679,8 @@ base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_
     return Str(p_.unguard ? p_.unguard() : "unavailable");
   }
   if (m == "OpenCallWindow") return Done(OpenCallWindow(w));
+  if (m == "StartCall") return Done(StartCall(w, s(0), s(1), s(2)));
+  if (m == "SetCallMute") return Done(SetCallMute(w, s(0), b(1)));
   if (m == "HideCallWindow") {
     if (p_.hide_call) p_.hide_call();
     return kNull;
@@ -686,6 +761,7 @@ base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_
   }
   if (m == "LoginState") return Str(p_.login ? p_.login->State() : "unsupported");
   if (m == "SetLoginItem") return Str(p_.login ? p_.login->Set(b(0)) : "unsupported");
+  if (m == "OpenSessionTerminal") return Str(OpenSessionTerminal(w, s(0)));
   if (m == "Attach") {
     if (p_.attach) p_.attach();
     if (p_.update) p_.update->Resay();
@@ -747,6 +823,78 @@ std::string FolderGrant::operator()(const std::string& mode, bool search, bool r
   if (const auto* ce = r.error().As<nodelink::CallError>(); ce && !ce->reason.empty())
     return "refused:" + ce->reason;
   return "refused:droplet_away";
+}
+
+// --- the session terminal ---
+
+std::optional<TerminalCommand> TerminalFor(const std::function<std::string(std::string_view)>& find,
+                                           const std::vector<std::string>& argv) {
+  // Debian's alternative first (the terminal the person chose), then the desktops' own.
+  static const std::array<std::pair<std::string_view, std::string_view>, 4> kTerminals = {{
+      {"x-terminal-emulator", "-e"},
+      {"gnome-terminal", "--"},
+      {"konsole", "-e"},
+      {"xterm", "-e"},
+  }};
+  if (!find) return std::nullopt;
+  for (const auto& [name, flag] : kTerminals) {
+    std::string path = find(name);
+    if (path.empty()) continue;
+    TerminalCommand c{std::move(path), {std::string(flag)}};
+    c.args.insert(c.args.end(), argv.begin(), argv.end());
+    return c;
+  }
+  return std::nullopt;
+}
+
+std::string SessionTerminal::operator()(const std::string& sid) const {
+  auto say = [&](const std::string& l) {
+    if (log) log(l);
+  };
+  // Whether there is a terminal at all is known before the daemon is asked.
+  if (!TerminalFor(find, {"/"})) {
+    say("workbench: no terminal program for the session");
+    return "no_terminal";
+  }
+  base::Result<std::string> r = base::Fail(nodelink::kErrNotReachable);
+  if (link) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
+    r = link->Call(ctx, "wb.session.terminal", json{{"sid", sid}}.dump());
+  }
+  if (!r) {
+    say("workbench: the session's terminal command was refused: " + r.error().Text());
+    if (const auto* ce = r.error().As<nodelink::CallError>(); ce && !ce->reason.empty()) return ce->reason;
+    return "internal";
+  }
+  auto v = json::parse(*r, nullptr, false);
+  std::vector<std::string> argv;
+  if (v.is_object()) {
+    if (auto a = v.find("argv"); a != v.end() && a->is_array() && !a->empty() && a->size() <= 16) {
+      for (const auto& e : *a) {
+        if (!e.is_string()) {
+          argv.clear();
+          break;
+        }
+        argv.push_back(e.get<std::string>());
+      }
+    }
+  }
+  const bool sound = !argv.empty() && !argv[0].empty() && argv[0][0] == '/' &&
+                     std::none_of(argv.begin(), argv.end(),
+                                  [](const std::string& a) { return a.find('\0') != std::string::npos; });
+  if (!sound) {
+    say("workbench: the daemon's terminal command is not an absolute program");
+    return "internal";
+  }
+  auto cmd = TerminalFor(find, argv);
+  if (!cmd) return "no_terminal";
+  if (!start) return "internal";
+  if (auto st = start(cmd->program, cmd->args); !st) {
+    say("workbench: the terminal did not start: " + st.error().Text());
+    return "internal";
+  }
+  say("workbench: the session opened in " + cmd->program);
+  return "ok";
 }
 
 }  // namespace quiv::app

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/clock/clock.h"
 #include "internal/handsgate/book.h"
 #include "internal/handsgate/gate.h"
 #include "internal/nodelink/caller.h"
@@ -122,6 +124,14 @@ struct BridgeParts {
   std::function<bool(const std::string& call_id)> group_holds;
   std::function<bool(const std::string& call_id)> group_is;
   std::function<int()> call_inspect;
+  // A call to place: refused when the native call media cannot run here (its sentence).
+  std::function<base::Status()> can_place;
+  // Whether the call page's runtime is ready now (a call start goes to it at once then).
+  std::function<bool()> call_ready;
+  // The native call media's mute; absent: "bridge: no call media".
+  std::function<base::Status(const std::string& call_id, bool on)> call_mute;
+  // Times the call start intent; the system clock when absent.
+  std::shared_ptr<clock::Clock> clock;
   // The daemon call for group keys; the link's Call when absent.
   std::function<base::Result<std::string>(const base::Context&, std::string_view method,
                                           std::string_view params)>
@@ -138,9 +148,10 @@ struct BridgeParts {
   // To the calling page only (every page when the call carries no window).
   std::function<void(std::string_view window, std::string_view event, std::string_view text)> reply_to;
   std::function<std::string(const std::string& mode, bool search, bool repo)> grant;
+  std::function<std::string(const std::string& sid)> session_terminal;
 };
 
-// The 44 bound methods, in the contract's order.
+// The 47 bound methods, in the contract's order.
 const std::vector<std::string_view>& BridgeMethods();
 
 class Bridge {
@@ -174,7 +185,15 @@ class Bridge {
                    const std::string& subject);
   std::string BlessMode(std::string_view window);
   std::string GrantFolder(std::string_view window, const std::string& mode, bool search, bool repo);
+  std::string OpenSessionTerminal(std::string_view window, const std::string& sid);
   base::Status OpenCallWindow(std::string_view window);
+  // A call handed to the call window: checked, kept as the one intent (30 s) and the window opened;
+  // "node:call-start" reaches the call page once its runtime is ready.
+  base::Status StartCall(std::string_view window, const std::string& peer_id, const std::string& media,
+                         const std::string& name);
+  base::Status SetCallMute(std::string_view window, const std::string& call_id, bool on);
+  // The call page's runtime is ready: the intent, when one is kept and fresh, goes to it (once).
+  void CallPageReady();
   base::Status PanelPlace(std::string_view window, const std::string& place);
   std::string VoiceNoteStart(std::string_view window);
   std::string VoiceNoteStop(std::string_view window);
@@ -211,7 +230,10 @@ class Bridge {
   std::string note_owner_;
   uint64_t note_gen_ = 0;
   std::string note_place_;
-  std::mutex grant_mu_;  // one folder grant at a time; tried, never waited on
+  std::mutex grant_mu_;   // one folder grant at a time; tried, never waited on
+  std::mutex intent_mu_;  // guards the call start intent
+  std::string intent_;    // the "node:call-start" data, empty for none
+  clock::Time intent_at_{};
 };
 
 // A Bless target as a page arms it, checked: a rectangle with NaN, infinite, negative or over 10,000
@@ -238,6 +260,34 @@ struct FolderGrant {
   std::chrono::milliseconds timeout{10000};
 
   std::string operator()(const std::string& mode, bool search, bool repo) const;
+};
+
+// A terminal program's command line: the program's full path and its arguments.
+struct TerminalCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const TerminalCommand&) const = default;
+};
+
+// The desktop's terminal program running `argv`: the first of "x-terminal-emulator -e",
+// "gnome-terminal --", "konsole -e" and "xterm -e" that `find` finds (a full path, empty when not
+// installed); nullopt when none is.
+std::optional<TerminalCommand> TerminalFor(const std::function<std::string(std::string_view)>& find,
+                                           const std::vector<std::string>& argv);
+
+// The session terminal behind OpenSessionTerminal: the daemon's command line that attaches to the
+// session ("wb.session.terminal", 10 s), run in the desktop's terminal program and not waited for.
+// The command line never reaches a page. Answers "ok", "no_terminal" (no terminal program is
+// installed), the daemon's reason, or "internal" (no answer, an answer whose program is not an
+// absolute path, or a terminal that would not start).
+struct SessionTerminal {
+  nodelink::Caller* link = nullptr;
+  std::function<std::string(std::string_view)> find;
+  std::function<base::Status(const std::string& program, const std::vector<std::string>& args)> start;
+  std::function<void(std::string_view)> log;
+  std::chrono::milliseconds timeout{10000};
+
+  std::string operator()(const std::string& sid) const;
 };
 
 }  // namespace quiv::app

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "internal/app/bridge.h"
+#include "internal/app/callwin.h"
 #include "internal/app/wiring.h"
+#include "internal/clock/manual.h"
 #include "internal/shellcopy/shellcopy.h"
 #include "pkg/nodewitness/nodewitness.h"
 #include "testing/winkit/fake.h"
@@ -114,6 +116,17 @@ class Rig {
     };
     p.disarm_call = [this](const std::string& r) { Rec("disarm:" + r); };
     p.call_asked = [] { return true; };
+    p.can_place = [this]() -> base::Status {
+      if (!calls_run.load()) return base::Fail("bridge: Calls need GStreamer's WebRTC parts");
+      return {};
+    };
+    p.call_ready = [this] { return call_ready.load(); };
+    p.call_mute = [this](const std::string& c, bool on) -> base::Status {
+      Rec("mute:" + c + "/" + std::to_string(on));
+      if (c == "gone") return base::Fail("callrtc: no media for that call");
+      return {};
+    };
+    p.clock = clk;
     p.group_is = [](const std::string& id) { return id == kGroup; };
     p.group_holds = [this](const std::string& id) { return id == kGroup && holds.load(); };
     p.call_inspect = [this] { return inspect.load(); };
@@ -136,6 +149,10 @@ class Rig {
     p.grant = [this](const std::string& m, bool s, bool r) {
       Rec("grant:" + m + "/" + std::to_string(s) + "/" + std::to_string(r));
       return std::string("granted");
+    };
+    p.session_terminal = [this](const std::string& sid) {
+      Rec("terminal:" + sid);
+      return std::string("ok");
     };
   }
   // The answer as one text: the result or "!" and the error, then the calls it made.
@@ -213,6 +230,8 @@ class Rig {
   std::mutex mu;
   Strings seen, logs;
   std::atomic<bool> hold_open{true}, canvas_shown{false}, call_held{false}, holds{true};
+  std::atomic<bool> calls_run{true}, call_ready{false};
+  std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
   std::atomic<int> inspect{0};
   ScriptLink link;
   handsgate::Book book;
@@ -243,6 +262,7 @@ TEST(BridgeTable, EveryMethodFromEveryWindow) {
   const std::string only_canvas = "!bridge: only the canvas closes the canvas";
   const std::string media_only = "!bridge: only the call window opens the camera and microphone";
   const std::string camera_only = "!bridge: only the call window opens the camera";
+  const std::string only_call_mutes = "!bridge: only the call window mutes a call";
   const std::string no_mic = R"("mic_unavailable")";
   const std::string no_note = R"("{\"fault\":\"mic_unavailable\"}")";
   const std::string note = R"("{\"data\":\"YWJj\",\"mime\":\"audio/mp4\",\"ms\":1200}" <- note-stop)";
@@ -313,6 +333,16 @@ TEST(BridgeTable, EveryMethodFromEveryWindow) {
       {"UpdateCheck", "[]", {"null <- check", not_this, not_this, not_this, not_this}},
       {"UpdateInstall", "[]", {"!update_busy:recording <- install", not_this, not_this, not_this, not_this}},
       {"UpdateAuto", "[true]", {"null <- auto:1", not_this, not_this, not_this, not_this}},
+      {"StartCall",
+       R"(["42","audio","Ada"])",
+       {"null <- open-call", "null <- open-call", not_this, not_this, "null <- open-call"}},
+      {"SetCallMute",
+       R"(["c-1",true])",
+       {only_call_mutes, only_call_mutes, "null <- mute:c-1/1", only_call_mutes, only_call_mutes}},
+      {"OpenSessionTerminal",
+       R"(["s-1"])",
+       {R"("ok" <- terminal:s-1)", R"("ok" <- terminal:s-1)", R"("wrong_window")", R"("wrong_window")",
+        R"("ok" <- terminal:s-1)"}},
   };
   const std::array<std::string, 5> windows = {"panel", "rooms", "call", "immersive", ""};
   std::set<std::string_view> covered;
@@ -325,8 +355,8 @@ TEST(BridgeTable, EveryMethodFromEveryWindow) {
           << row.method << " from \"" << windows[i] << "\"";
     }
   }
-  EXPECT_EQ(covered.size(), 44u);
-  EXPECT_EQ(BridgeMethods().size(), 44u);
+  EXPECT_EQ(covered.size(), 47u);
+  EXPECT_EQ(BridgeMethods().size(), 47u);
   for (auto m : BridgeMethods()) EXPECT_TRUE(covered.contains(m)) << m;
 }
 
@@ -353,6 +383,8 @@ TEST(BridgeTable, WithoutCallbacks) {
       {"ArmCallMedia", R"(["a","b","c"])", "call", "!bridge: no call media gate"},
       {"SetCallCamera", R"(["b",false])", "call", "!bridge: no call media gate"},
       {"CallMediaAsked", "[]", "call", "false"},
+      {"StartCall", R"(["1","audio",""])", "panel", "!bridge: no call window"},
+      {"SetCallMute", R"(["c",false])", "call", "!bridge: no call media"},
       {"VoiceNoteStart", "[]", "panel", R"("mic_unavailable")"},
       {"VoiceNoteStop", "[]", "panel", R"("{\"fault\":\"mic_unavailable\"}")"},
       {"MicInfo", "[]", "panel", R"("{\"devices\":[]}")"},
@@ -369,6 +401,7 @@ TEST(BridgeTable, WithoutCallbacks) {
       {"UpdateAuto", "[false]", "panel", "!update_off"},
       {"HidePanel", "[]", "panel", "null"},
       {"Attach", "[]", "panel", "null"},
+      {"OpenSessionTerminal", R"(["s-1"])", "rooms", R"("not_available_yet")"},
   };
   for (const auto& row : rows) {
     Rig rig;
@@ -636,6 +669,231 @@ TEST(BridgeCall, OpeningOverTheCanvas) {
   EXPECT_EQ(rig.Ask("OpenCallWindow", "[]", "immersive"), "null <- canvas-opened,open-call");
 }
 
+// A call handed to the call window: what is checked before anything opens, the one intent that
+// reaches the call page once (at once when it is up, else when its runtime is ready), its 30 s life,
+// and the mute's refusals.
+TEST(BridgeCall, StartCallAndMute) {
+  const std::string unplaced = "!bridge: not a call to place";
+  struct Row {
+    std::string args, want;
+  };
+  const std::vector<Row> refused = {
+      {R"(["0","audio","Ada"])", unplaced},
+      {R"(["012","audio","Ada"])", unplaced},
+      {R"(["12a","audio","Ada"])", unplaced},
+      {R"(["","audio","Ada"])", unplaced},
+      {R"(["123456789012345678901","audio","Ada"])", unplaced},
+      {R"(["12","screen","Ada"])", unplaced},
+      {R"(["12","Audio","Ada"])", unplaced},
+      {json::array({"12", "audio", std::string(121, 'a')}).dump(), unplaced},
+      {R"(["12",true,"Ada"])", "!winkit: bad arguments for StartCall"},
+      {R"(["12","audio"])", "!winkit: bad arguments for StartCall"},
+  };
+  for (const auto& row : refused) {
+    Rig rig;
+    rig.Full();
+    EXPECT_EQ(rig.Ask("StartCall", row.args, "panel"), row.want) << row.args;
+  }
+  // The longest id and name pass; a name is counted in characters, markup is only text.
+  {
+    Rig rig;
+    rig.Full();
+    std::string name;
+    for (int i = 0; i < 120; ++i) name += "\u00e9";
+    EXPECT_EQ(rig.Ask("StartCall", "[\"12345678901234567890\",\"video\",\"" + name + "\"]", "rooms"),
+              "null <- open-call");
+    EXPECT_EQ(rig.Ask("StartCall", R"(["7","audio","<b>Bo</b>"])", ""), "null <- open-call");
+    rig.calls_run = false;
+    EXPECT_EQ(rig.Ask("StartCall", R"(["7","audio","Bo"])", "panel"),
+              "!bridge: Calls need GStreamer's WebRTC parts");
+  }
+  // The page not up yet: the intent waits for its runtime, reaches it once, and the newest wins.
+  {
+    Rig rig;
+    rig.Full();
+    EXPECT_EQ(rig.Ask("StartCall", R"(["7","audio","Bo"])", "panel"), "null <- open-call");
+    EXPECT_EQ(rig.Ask("StartCall", R"(["8","audio","<i>Cy</i>"])", "rooms"), "null <- open-call");
+    rig.clk->Advance(30s);
+    rig.bridge.CallPageReady();
+    rig.bridge.CallPageReady();
+    EXPECT_EQ(
+        rig.Ask("HideCallWindow", "[]", "call"),
+        R"(null <- to call node:call-start {"media":"audio","name":"<i>Cy</i>","peer_id":"8"},hide-call)");
+  }
+  // The page already up: at once.
+  {
+    Rig rig;
+    rig.Full();
+    rig.call_ready = true;
+    EXPECT_EQ(rig.Ask("StartCall", R"(["9","video","Di"])", "panel"),
+              R"(null <- open-call,to call node:call-start {"media":"video","name":"Di","peer_id":"9"})");
+    rig.bridge.CallPageReady();
+    EXPECT_EQ(rig.Ask("HideCallWindow", "[]", "call"), "null <- hide-call");
+  }
+  // A stale intent is dropped, never placed by a page that comes up later.
+  {
+    Rig rig;
+    rig.Full();
+    EXPECT_EQ(rig.Ask("StartCall", R"(["7","audio","Bo"])", "panel"), "null <- open-call");
+    rig.clk->Advance(31s);
+    rig.bridge.CallPageReady();
+    EXPECT_EQ(rig.Ask("HideCallWindow", "[]", "call"), "null <- hide-call");
+    EXPECT_EQ(rig.logs.back(), "bridge: a call to place lapsed before the call window was ready");
+  }
+  // The mute: the driver's own error passes through.
+  {
+    Rig rig;
+    rig.Full();
+    EXPECT_EQ(rig.Ask("SetCallMute", R"(["gone",false])", "call"),
+              "!callrtc: no media for that call <- mute:gone/0");
+    EXPECT_EQ(rig.Ask("SetCallMute", R"(["c-1"])", "call"), "!winkit: bad arguments for SetCallMute");
+  }
+}
+
+// The session terminal against a scripted link: which terminal program runs the daemon's command
+// line, and every answer word.
+TEST(SessionTerminalTest, TerminalsAndAnswers) {
+  const std::string argv = R"({"argv":["/usr/bin/tmux","-S","/run/wb/s-1","attach","-t","s-1"]})";
+  const Strings tail = {"/usr/bin/tmux", "-S", "/run/wb/s-1", "attach", "-t", "s-1"};
+  auto with = [](const std::string& flag, const Strings& rest) {
+    Strings out{flag};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  struct Row {
+    std::string name;
+    std::set<std::string> installed;
+    std::optional<std::string> answer;  // the daemon's result; nullopt: it refuses with `reason`
+    std::string reason;
+    bool starts = true;
+    std::string want;
+    std::string program;  // the terminal started, "" for none
+    Strings args;
+  };
+  const std::vector<Row> rows = {
+      {"Debian's alternative first",
+       {"x-terminal-emulator", "gnome-terminal", "xterm"},
+       argv,
+       "",
+       true,
+       "ok",
+       "/usr/bin/x-terminal-emulator",
+       with("-e", tail)},
+      {"GNOME's terminal takes its arguments after --",
+       {"gnome-terminal", "konsole"},
+       argv,
+       "",
+       true,
+       "ok",
+       "/usr/bin/gnome-terminal",
+       with("--", tail)},
+      {"then Plasma's", {"konsole", "xterm"}, argv, "", true, "ok", "/usr/bin/konsole", with("-e", tail)},
+      {"xterm last", {"xterm"}, argv, "", true, "ok", "/usr/bin/xterm", with("-e", tail)},
+      {"no terminal at all: the daemon is not asked", {}, argv, "", true, "no_terminal", "", {}},
+      {"the daemon's reason", {"xterm"}, std::nullopt, "not_found", true, "not_found", "", {}},
+      {"no reason (no answer)", {"xterm"}, std::nullopt, "", true, "internal", "", {}},
+      {"a relative program", {"xterm"}, R"({"argv":["tmux","attach"]})", "", true, "internal", "", {}},
+      {"no argv", {"xterm"}, R"({"argv":[]})", "", true, "internal", "", {}},
+      {"an argument that is no text",
+       {"xterm"},
+       R"({"argv":["/usr/bin/tmux",3]})",
+       "",
+       true,
+       "internal",
+       "",
+       {}},
+      {"a terminal that will not start",
+       {"xterm"},
+       argv,
+       "",
+       false,
+       "internal",
+       "/usr/bin/xterm",
+       with("-e", tail)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptLink link;
+    link.answer = row.answer;
+    if (!row.answer) {
+      link.error = row.reason.empty() ? base::Error("context deadline exceeded")
+                                      : nodelink::CallError{-32000, row.reason}.ToError();
+    }
+    std::string started;
+    Strings started_args;
+    Strings logs;
+    SessionTerminal st;
+    st.link = &link;
+    st.find = [&](std::string_view name) {
+      return row.installed.contains(std::string(name)) ? "/usr/bin/" + std::string(name) : std::string();
+    };
+    st.start = [&](const std::string& program, const std::vector<std::string>& args) -> base::Status {
+      started = program;
+      started_args = args;
+      if (!row.starts) return base::Fail("syssettings: start xterm: no such file");
+      return {};
+    };
+    st.log = [&](std::string_view l) { logs.emplace_back(l); };
+    EXPECT_EQ(st("s-1"), row.want);
+    EXPECT_EQ(started, row.program);
+    EXPECT_EQ(started_args, row.args);
+    if (row.installed.empty()) {
+      EXPECT_TRUE(link.calls.empty());
+    } else {
+      EXPECT_EQ(link.calls, Strings{R"(wb.session.terminal {"sid":"s-1"})"});
+    }
+    // The command line is never logged (it names the session's socket).
+    for (const auto& l : logs) EXPECT_EQ(l.find("/run/wb"), std::string::npos) << l;
+  }
+}
+
+// The rings a late call page hears again: each ringing call's data as a "node:rx" event line, 16
+// at most (the oldest goes), each until its call moves on, the cloud's ring timer and 10 s pass, or
+// the link goes down.
+TEST(BridgeCall, RingReplayKeepsWhatTheRingHoldKeeps) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  RingReplay replay(clk);
+  auto ring = [](const std::string& id, int timeout) {
+    return json{{"call_id", id},
+                {"from", {{"atom_id", "42"}, {"name", "<b>Ada</b>"}}},
+                {"media", "audio"},
+                {"ring_timeout_s", timeout}}
+        .dump();
+  };
+  auto state = [](const std::string& id, const std::string& s) {
+    return json{{"call_id", id}, {"state", s}, {"role", "callee"}}.dump();
+  };
+  replay.OnEvent("call.incoming", ring("c1", 30));
+  replay.OnEvent("call.incoming", ring("c2", 60));
+  replay.OnEvent("status.changed", R"({"call_id":"c3"})");
+  replay.OnEvent("call.incoming", "not json");
+  Strings lines = replay.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto line = json::parse(lines[0]);
+  EXPECT_EQ(line["jsonrpc"], "2.0");
+  EXPECT_EQ(line["method"], "call.incoming");
+  EXPECT_EQ(line["params"]["data"], json::parse(ring("c1", 30)));
+  EXPECT_FALSE(line.contains("id"));
+  // A ringing state keeps the ring; a connecting one (answered here or elsewhere) ends it.
+  replay.OnEvent("call.state", state("c1", "ringing"));
+  replay.OnEvent("call.state", state("c2", "connecting"));
+  EXPECT_EQ(replay.Lines().size(), 1u);
+  // The ring timer and 10 s.
+  clk->Advance(39s);
+  EXPECT_EQ(replay.Lines().size(), 1u);
+  clk->Advance(1s);
+  EXPECT_TRUE(replay.Lines().empty());
+  // 16 at most, the oldest dropped; a ring told twice is kept once.
+  for (int i = 0; i < 20; ++i) replay.OnEvent("call.incoming", ring("r" + std::to_string(i), 45));
+  replay.OnEvent("call.incoming", ring("r19", 45));
+  lines = replay.Lines();
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(json::parse(lines.front())["params"]["data"]["call_id"], "r4");
+  EXPECT_EQ(json::parse(lines.back())["params"]["data"]["call_id"], "r19");
+  replay.Reset();
+  EXPECT_TRUE(replay.Lines().empty());
+}
+
 // The folder grant against a scripted link: its params and its results.
 TEST(FolderGrantTest, ResultsAndParams) {
   handsgate::Book book;
@@ -743,7 +1001,7 @@ TEST(FaceContract, MethodsEventsAndPolicy) {
   std::set<std::string> want;
   for (auto m : BridgeMethods())
     if (m != "NotifyPermission") want.emplace(m);
-  EXPECT_EQ(want.size(), 43u);
+  EXPECT_EQ(want.size(), 46u);
   EXPECT_EQ(std::set<std::string>(bound.begin(), bound.end()), want);
   EXPECT_EQ(bound.size(), want.size()) << "one line a method";
   // Each one's argument kinds are JSON's scalars.
@@ -755,7 +1013,7 @@ TEST(FaceContract, MethodsEventsAndPolicy) {
       FaceTableNames(FaceTableLines(FaceFile(QUIV_FACE_EVENTS_TS), "export const APP_EVENTS = ["));
   ASSERT_FALSE(heard.empty()) << "no APP_EVENTS table in " << QUIV_FACE_EVENTS_TS;
   const std::set<std::string> names(ShellEventNames().begin(), ShellEventNames().end());
-  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(names.size(), 22u);
   EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()), names);
   EXPECT_EQ(heard.size(), names.size()) << "one line an event";
 
@@ -814,14 +1072,14 @@ TEST(PageEventGuard, ReservedNamesAreCancelledFromPages) {
         app.OnPageEvent(n, std::move(fn));
       },
       log);
-  ASSERT_EQ(ShellEventNames().size(), 20u);
+  ASSERT_EQ(ShellEventNames().size(), 22u);
   app.SendFromPage("panel", "node:rx", R"("{\"id\":1,\"result\":{}}")");
   app.SendFromPage("rooms", "node:call", R"("shown")");
   app.SendFromPage("panel", "node:imm-frame", R"("1")");
   // The app's own event reaches every page.
   app.EmitAll("node:call", "shown");
   app.Flush();
-  EXPECT_EQ(logs, (Strings{"events: 20 node:* events are the shell's alone",
+  EXPECT_EQ(logs, (Strings{"events: 22 node:* events are the shell's alone",
                            "events: cancelled node:rx sent from the \"panel\" webview",
                            "events: cancelled node:call sent from the \"rooms\" webview"}));
   EXPECT_EQ(app.Broadcasts(), (std::vector<std::pair<std::string, std::string>>{{"node:call", "shown"}}));

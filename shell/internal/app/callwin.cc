@@ -36,6 +36,7 @@ constexpr std::array<std::string_view, 7> kDisarmReasons = {
     "group_key_failed", "group_rekey_timeout", "paused"};
 
 constexpr size_t kMaxRings = 64;
+constexpr size_t kMaxReplayRings = 16;
 constexpr auto kReloadAfter = 3s;
 
 }  // namespace
@@ -137,6 +138,53 @@ void RingPending::Reset() {
   hold_until_ = Time{};
   ended_at_ = Time{};
   ring_.clear();
+}
+
+// --- the ring replay ---
+
+void RingReplay::OnEvent(std::string_view name, std::string_view data) {
+  if (name != "call.incoming" && name != "call.state") return;
+  auto v = json::parse(data, nullptr, false);
+  if (!v.is_object()) return;
+  auto text = [&](const char* k) {
+    auto it = v.find(k);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string id = text("call_id");
+  if (id.empty()) return;
+  const Time now = clk_->Now();
+  std::lock_guard<std::mutex> l(mu_);
+  std::erase_if(rings_, [&](const Ring& r) { return r.until <= now; });
+  if (name == "call.incoming") {
+    // The same deadline as the ring hold's: the cloud's ring timer and 10 s.
+    int64_t secs = 45;
+    if (auto it = v.find("ring_timeout_s"); it != v.end() && it->is_number()) {
+      double t = it->get<double>();
+      if (t >= 1 && t <= 300) secs = static_cast<int64_t>(t);
+    }
+    std::erase_if(rings_, [&](const Ring& r) { return r.id == id; });
+    if (rings_.size() >= kMaxReplayRings) rings_.erase(rings_.begin());
+    rings_.push_back({id, v.dump(), now + std::chrono::seconds(secs) + 10s});
+    return;
+  }
+  const std::string state = text("state");
+  if (state != "ended" && state != "connecting" && state != "active" && state != "ending") return;
+  std::erase_if(rings_, [&](const Ring& r) { return r.id == id; });
+}
+
+void RingReplay::Reset() {
+  std::lock_guard<std::mutex> l(mu_);
+  rings_.clear();
+}
+
+std::vector<std::string> RingReplay::Lines() {
+  const Time now = clk_->Now();
+  std::lock_guard<std::mutex> l(mu_);
+  std::erase_if(rings_, [&](const Ring& r) { return r.until <= now; });
+  std::vector<std::string> out;
+  for (const Ring& r : rings_)
+    out.push_back(R"({"jsonrpc":"2.0","method":"call.incoming","params":{"data":)" + r.data + "}}");
+  return out;
 }
 
 // --- the reload after group calls ---
@@ -297,17 +345,21 @@ void CallWin::Build() {
       rel_.Hidden();
     }
   });
-  if (hold) {
-    hold->SetCall(w->Native());
-    w->On(winkit::WindowEvent::kRuntimeReady, [app, w, hold, ready = c_.ready] {
+  if (hold) hold->SetCall(w->Native());
+  w->On(winkit::WindowEvent::kRuntimeReady, [this, app, w, hold, ready = c_.ready] {
+    if (hold) {
       winkit::NativeHandle h = nullptr;
       app->RunSync([&] { h = w->Native(); });
       hold->SetCall(h);
-      if (ready) ready(w);
-    });
-    auto doc = c_.doc;
-    if (doc) w->On(winkit::WindowEvent::kNavigationStart, [doc, w] { doc(w); });
-  }
+    }
+    page_ready_.store(true);
+    if (ready) ready(w);
+  });
+  // A page being loaded cannot hear the app until its runtime is up again.
+  w->On(winkit::WindowEvent::kNavigationStart, [this, doc = c_.doc, w] {
+    page_ready_.store(false);
+    if (doc) doc(w);
+  });
   w->SetInspectable(false);
   Log("call: window built");
 }

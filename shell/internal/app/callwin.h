@@ -51,6 +51,27 @@ class RingPending {
   Time ended_at_{};
 };
 
+// Each ringing call's "call.incoming" data (16 at most), kept as the ring hold keeps its rings, so a
+// call page that came up after the ring (one the ring's own OpenCallWindow built) hears it too.
+class RingReplay {
+ public:
+  explicit RingReplay(std::shared_ptr<clock::Clock> clk) : clk_(std::move(clk)) {}
+  void OnEvent(std::string_view name, std::string_view data);
+  void Reset();
+  // The "node:rx" event lines of the rings kept now, oldest first.
+  std::vector<std::string> Lines();
+
+ private:
+  using Time = clock::Time;
+  struct Ring {
+    std::string id, data;
+    Time until;
+  };
+  std::shared_ptr<clock::Clock> clk_;
+  std::mutex mu_;
+  std::vector<Ring> rings_;
+};
+
 class CallReloader {
  public:
   struct Config {
@@ -125,6 +146,8 @@ class CallWin {
     rel_.Disarmed(call_id, reason);
   }
   bool Exists();
+  // The call page's runtime is up (it hears the app's events); false while a page loads.
+  bool PageReady() const { return page_ready_.load(); }
 
  private:
   void Build();
@@ -139,6 +162,7 @@ class CallWin {
   std::mutex perms_mu_;
   winkit::Decision mic_ = winkit::Decision::kDeny, cam_ = winkit::Decision::kDeny;
   CallReloader rel_;
+  std::atomic<bool> page_ready_{false};
   struct Mini {
     bool on = false;
     int w = 0, h = 0;

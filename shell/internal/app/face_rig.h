@@ -82,6 +82,9 @@ struct RigOptions {
   std::vector<std::string> daemon_args;
   std::vector<std::string> daemon_env;
   std::vector<std::string> app_env;
+  // Called with the rig's root (HOME, and the install prefix under usr/) once the shell is installed
+  // and the daemon runs, just before the app starts: files the app reads at its start go there.
+  std::function<void(const rig_fs::path& root)> before_app;
   // How the cloud starts (its control API served too, say, for a stand-in that drives it).
   quiv::testcloud::Config cloud_config;
 };
@@ -197,6 +200,7 @@ class FaceRig : public ::testing::Test {
     if (opts_.open_panel) aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
     aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     aenv.insert(aenv.end(), opts_.app_env.begin(), opts_.app_env.end());
+    if (opts_.before_app) opts_.before_app(root_);
     ASSERT_TRUE(app_.Start(shell_.string(), {}, aenv, root_ / "shell.err"));
   }
 

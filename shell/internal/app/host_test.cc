@@ -208,6 +208,9 @@ struct RouteRig {
     c.core_link = rec1("core");
     c.media_event = rec2("media");
     c.rings_event = rec2("rings");
+    c.ringer_event = rec2("ringer");
+    c.calls_event = rec2("calls");
+    c.calls_link = rec1("calls");
     c.canvas_forget_holds = rec("canvas forgets");
     c.voice_event = rec2("voice");
     c.take_mic_pref = rec1("mic pref");
@@ -233,12 +236,13 @@ TEST(RouterTest, DaemonEventsReachThePartsInOrder) {
     Strings want;
   } cases[] = {
       {"settings.changed",
-       {"media settings.changed", "rings settings.changed", "voice settings.changed", "mic pref {}",
-        "wake settings.changed", "core settings.changed", "notify settings.changed",
-        "spinner settings.changed"}},
+       {"media settings.changed", "rings settings.changed", "ringer settings.changed",
+        "calls settings.changed", "voice settings.changed", "mic pref {}", "wake settings.changed",
+        "core settings.changed", "notify settings.changed", "spinner settings.changed"}},
       {"call.incoming",
-       {"media call.incoming", "rings call.incoming", "canvas forgets", "voice call.incoming",
-        "wake call.incoming", "core call.incoming", "notify call.incoming", "spinner call.incoming"}},
+       {"media call.incoming", "rings call.incoming", "ringer call.incoming", "calls call.incoming",
+        "canvas forgets", "voice call.incoming", "wake call.incoming", "core call.incoming",
+        "notify call.incoming", "spinner call.incoming"}},
   };
   for (const auto& c : cases) {
     RouteRig rig;
@@ -254,11 +258,11 @@ TEST(RouterTest, LinkDownResetsAndStopsAndUpStartsExactlyOneTask) {
   RouteRig rig;
   rig.router.OnLink("down");
   EXPECT_EQ(rig.seen, (Strings{"rings reset", "media down", "voice down", "wake down",
-                               "spinner stop: the daemon link is down", "core down"}));
+                               "spinner stop: the daemon link is down", "core down", "calls down"}));
   EXPECT_TRUE(rig.tasks.empty());
   rig.seen.clear();
   rig.router.OnLink("up");
-  EXPECT_EQ(rig.seen, (Strings{"media up", "voice up", "wake up", "core up"}));
+  EXPECT_EQ(rig.seen, (Strings{"media up", "voice up", "wake up", "core up", "calls up"}));
   ASSERT_EQ(rig.tasks.size(), 1u);
   rig.seen.clear();
   rig.tasks[0]();
@@ -420,7 +424,7 @@ TEST(ShellTest, BuildsInOrderAndQuitsFromTheMenu) {
   executor->Drain();
   std::lock_guard<std::mutex> g(mu);
   ASSERT_GE(logs.size(), 2u);
-  EXPECT_EQ(logs[0], "events: 20 node:* events are the shell's alone");
+  EXPECT_EQ(logs[0], "events: 22 node:* events are the shell's alone");
   EXPECT_EQ(logs[1], "tray: template icon, menu and panel attached");
   EXPECT_NE(std::find(logs.begin(), logs.end(), "app: started"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "smoke: 3s elapsed, quitting"), logs.end());

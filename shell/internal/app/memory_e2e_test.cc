@@ -56,9 +56,8 @@ TEST_F(MemoryEndToEnd, APersonPostsAThoughtAndSavesAMemoryLineWithAHold) {
         << Why(kRoomsWindow);
     const Query box{.window = kRoomsWindow, .name = "Put a thought in your Stream"};
     ASSERT_NO_FATAL_FAILURE(TypeInto(box, "a walk by the river", true));
-    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "a walk by the river"}))
-        << Why(kRoomsWindow);
-    EXPECT_TRUE(Wait({.window = kRoomsWindow, .name = "Kept"}, 30s)) << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "a walk by the river"})) << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Kept"}, 30s)) << Why(kRoomsWindow);
     bool sent = false;
     for (const auto& f : Gw().FramesOf("config"))
       sent |= f["data"].value("config_type", "") == "stream_event" &&
@@ -92,8 +91,8 @@ TEST_F(MemoryEndToEnd, APersonPostsAThoughtAndSavesAMemoryLineWithAHold) {
     ASSERT_TRUE(HoldOn(save, 900ms));
     EXPECT_TRUE(Until([&] { return OpsPosted() == 1; }, 20s)) << Why(kRoomsWindow);
     EXPECT_TRUE(look_->WaitGone(save, 10s)) << Why(kRoomsWindow);
-    EXPECT_TRUE(Wait({.window = kRoomsWindow, .name = "Waiting for your phone"}, 20s) ||
-                Wait({.window = kRoomsWindow, .name = "Sent"}, 1s))
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Waiting for your phone"}, 20s) ||
+                Wait({.window = kRoomsWindow, .contains = "Sent"}, 1s))
         << Why(kRoomsWindow);
     const auto posts = cloud_->Requests("companion", "/api/wiki/ops", "POST");
     ASSERT_EQ(posts.size(), 1u);

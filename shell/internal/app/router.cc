@@ -40,11 +40,14 @@ void Router::OnLink(const std::string& state) {
     });
   }
   if (c_.core_link) c_.core_link(state);
+  if (c_.calls_link) c_.calls_link(state);
 }
 
 void Router::OnEvent(const std::string& name, const std::string& data) {
   if (c_.media_event) c_.media_event(name, data);
   if (c_.rings_event) c_.rings_event(name, data);
+  if (c_.ringer_event) c_.ringer_event(name, data);
+  if (c_.calls_event) c_.calls_event(name, data);
   if (name == "call.incoming" && c_.canvas_forget_holds) c_.canvas_forget_holds();
   if (c_.voice_event) c_.voice_event(name, data);
   if (name == "settings.changed" && c_.take_mic_pref) c_.take_mic_pref(data);

@@ -31,10 +31,13 @@ struct RouteConfig {
   std::function<void()> read_mic_pref;       // in the link-up task, first
   std::function<void()> wake_read_settings;  // then this
   std::function<void(const std::string& state)> core_link;
+  std::function<void(const std::string& state)> calls_link;  // the call media driver
 
   // Daemon events, in this order.
   EventHook media_event;
   EventHook rings_event;
+  EventHook ringer_event;                     // the ring sound
+  EventHook calls_event;                      // the call media driver, after the gate and the ring
   std::function<void()> canvas_forget_holds;  // on "call.incoming"
   EventHook voice_event;
   std::function<void(const std::string& settings)> take_mic_pref;  // on "settings.changed"

@@ -8,6 +8,9 @@
 #include "internal/app/panelctl.h"
 #include "internal/app/watchers.h"
 #include "internal/app/wiring.h"
+#include "internal/callrtc/driver.h"
+#include "internal/callrtc/ringer.h"
+#include "internal/callrtc/session.h"
 #include "internal/keybinder/keybinder.h"
 #include "internal/panelframe/panelframe.h"
 #include "internal/shellcore/shellcore.h"
@@ -45,6 +48,14 @@ class BridgeMic final : public BridgeVoice {
  private:
   voicecap::Service* v_;
 };
+
+// Without GStreamer's WebRTC elements a call can be neither placed nor answered here.
+base::Status CallsCanRun() {
+  static const std::string missing = callrtc::MissingElement();
+  if (missing.empty()) return {};
+  return base::Fail(
+      "bridge: Calls need GStreamer's WebRTC parts (gstreamer1.0-plugins-bad, gstreamer1.0-nice).");
+}
 
 class VoiceMic final : public MicChooser {
  public:
@@ -84,6 +95,8 @@ struct Shell::Parts {
   std::unique_ptr<PanelCtl> panel_ctl;
   std::unique_ptr<WinkitHost> host;
   std::shared_ptr<callmedia::Gate> media;
+  std::unique_ptr<callrtc::Driver> calls;
+  std::unique_ptr<callrtc::Ringer> ringer;
   std::unique_ptr<FirstOpen> first_open;
   LoginNote login_note;
   std::unique_ptr<voicecap::Service> voice;
@@ -223,6 +236,7 @@ void Shell::Build(winkit::App& app) {
   Wiring& wr = p.wiring;
   wr.clock = d_.clock;
   wr.ring = std::make_unique<RingPending>(d_.clock);
+  wr.replay = std::make_unique<RingReplay>(d_.clock);
   wr.screen = std::make_unique<ScreenHold>(logs);
   WireCaptureDenial(app);
   CallWin::Config cwc;
@@ -236,15 +250,51 @@ void Shell::Build(winkit::App& app) {
     WinkitDenyWin dw(&app, w);
     p.deny->CallDoc(dw, p.wiring.screen->Offered());
   };
-  cwc.ready = [&app, &p](winkit::Window* w) {
+  cwc.ready = [this, &app, &p](winkit::Window* w) {
     p.deny->CallReady(std::make_shared<WinkitDenyWin>(&app, w), p.wiring.screen->Offered());
+    // A page built by a ring's own OpenCallWindow missed that ring.
+    for (const std::string& line : p.wiring.replay->Lines()) app.Emit("call", "node:rx", line);
+    bridge_.CallPageReady();
   };
   wr.call = std::make_unique<CallWin>(std::move(cwc));
   CallWin* call_win = wr.call.get();
 
-  // The call media gate.
+  // The held call's sound and the ring's.
+  {
+    callrtc::Driver::Config dc;
+    dc.caller = p.caller.get();
+    dc.clock = d_.clock;
+    dc.executor = d_.executor;
+    dc.media = callrtc::SessionMedia(
+        [&p] {
+          std::pair<std::string, std::string> mic;
+          if (p.voice) {
+            const voicecap::Info info = p.voice->GetInfo();
+            mic = {info.chosen, info.chosen_name};
+          }
+          return mic;
+        },
+        d_.call_ips, logs);
+    dc.holds = [&p](const std::string& id) { return p.media && p.media->Holds(id); };
+    dc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
+    dc.log = logs;
+    dc.warm = [] { callrtc::WarmUp(); };
+    p.calls = std::make_unique<callrtc::Driver>(std::move(dc));
+    callrtc::Ringer::Config rgc;
+    if (auto it = d_.facedist.find("ring.wav"); it != d_.facedist.end()) rgc.wav = it->second;
+    rgc.pending = [ring = wr.ring.get()] { return ring->Pending(); };
+    rgc.log = logs;
+    p.ringer = std::make_unique<callrtc::Ringer>(std::move(rgc));
+  }
+  callrtc::Driver* calls = p.calls.get();
+  callrtc::Ringer* ringer = p.ringer.get();
+
+  // The call media gate; what it allows the call window, it allows the driver.
   callmedia::Options mo;
-  mo.allow = [call_win](bool on) { call_win->Allow(on); };
+  mo.allow = [call_win, calls](bool on) {
+    call_win->Allow(on);
+    calls->Allow(on);
+  };
   mo.camera = [call_win](bool on) { call_win->Camera(on); };
   mo.on_group_ended = [call_win](const std::string& id, const std::string& r) {
     call_win->GroupEnded(id, r);
@@ -287,8 +337,19 @@ void Shell::Build(winkit::App& app) {
   rc.media_link_up = [media] { media->LinkUp(); };
   rc.media_link_down = [media] { media->LinkDown(); };
   RingPending* ring = wr.ring.get();
-  rc.rings_reset = [ring] { ring->Reset(); };
-  rc.rings_event = [ring](const std::string& n, const std::string& d) { ring->OnEvent(n, d); };
+  RingReplay* replay = wr.replay.get();
+  rc.rings_reset = [ring, replay, ringer] {
+    ring->Reset();
+    replay->Reset();
+    ringer->Reset();
+  };
+  rc.rings_event = [ring, replay](const std::string& n, const std::string& d) {
+    ring->OnEvent(n, d);
+    replay->OnEvent(n, d);
+  };
+  rc.ringer_event = [ringer](const std::string& n, const std::string& d) { ringer->OnEvent(n, d); };
+  rc.calls_event = [calls](const std::string& n, const std::string& d) { calls->OnEvent(n, d); };
+  rc.calls_link = [calls](const std::string& s) { calls->OnLink(s); };
   rc.canvas_forget_holds = [&p] {
     if (p.canvas) p.canvas->Ctl().ForgetHolds();
   };
@@ -499,6 +560,10 @@ void Shell::Build(winkit::App& app) {
   bridge_.AddShutdown("material", [&p] { p.material->Close(); });
   bridge_.AddShutdown("controller", [core] { core->Close(); });
   bridge_.AddShutdown("keys", [&p] { p.binder->Close(); });
+  bridge_.AddShutdown("call sound", [&p] {
+    p.calls->Close();
+    p.ringer->Close();
+  });
   bridge_.AddShutdown("call media", [media] { media->Close(); });
   bridge_.AddShutdown("notifications", [start] { start->Close(); });
   bridge_.AddShutdown("system watcher", [&p] {
@@ -559,6 +624,14 @@ void Shell::WireBridge(winkit::App& app) {
   wr.grant.link = p.caller.get();
   wr.grant.log = logf;
 
+  // A session opened in the desktop's terminal program.
+  wr.session_terminal.link = p.caller.get();
+  wr.session_terminal.find = [](std::string_view name) { return syssettings::Find(name); };
+  wr.session_terminal.start = [](const std::string& program, const std::vector<std::string>& args) {
+    return syssettings::Start(program, args);
+  };
+  wr.session_terminal.log = logf;
+
   // The panel as the rooms window's card.
   winkit::Window* panel = p.panel;
   WinkitPanelWin* pw = p.panel_win.get();
@@ -614,6 +687,7 @@ void Shell::WireBridge(winkit::App& app) {
     panel_ctl->EmitState();
     std::string mic = p.voice ? p.voice->GetInfo().JSON() : std::string(R"({"devices":[]})");
     p.app->EmitAll("node:mic", mic);
+    if (p.calls) p.calls->Attach();
   };
   b.panel_place = [core](const std::string& place) { core->PanelPlace(place); };
   b.set_unread = [core](bool on) { core->SetUnread(on); };
@@ -638,12 +712,23 @@ void Shell::WireBridge(winkit::App& app) {
   b.call_held = [] { return false; };
   b.canvas_opened = [ring] { ring->Opened(); };
   b.open_call = [call_win] { call_win->Show(); };
+  b.call_ready = [call_win] { return call_win->PageReady(); };
+  b.clock = d_.clock;
   b.hide_call = [call_win] { call_win->Hide(); };
   b.mini_call = [call_win](bool on) { call_win->SetMini(on); };
   b.call_inspect = [call_win] { return call_win->Inspectable(); };
-  b.arm_call = [media](const std::string& k, const std::string& id, const std::string& m) {
+  b.arm_call = [media](const std::string& k, const std::string& id, const std::string& m) -> base::Status {
+    if (auto st = CallsCanRun(); !st) return st;
     return media->Arm(k, id, m);
   };
+  callrtc::Driver* calls = p.calls.get();
+  b.can_place = [calls]() -> base::Status {
+    if (auto st = CallsCanRun(); !st) return st;
+    // The DTLS key is made while the call window comes up, not when the friend answers.
+    calls->Warm();
+    return {};
+  };
+  b.call_mute = [calls](const std::string& id, bool on) { return calls->Mute(id, on); };
   b.arm_camera = [media](const std::string& id, bool on) -> base::Status {
     if (on) return media->ArmCamera(id);
     media->DisarmCamera();
@@ -668,6 +753,8 @@ void Shell::WireBridge(winkit::App& app) {
   };
   FolderGrant* grant = &wr.grant;
   b.grant = [grant](const std::string& mode, bool search, bool repo) { return (*grant)(mode, search, repo); };
+  SessionTerminal* session_terminal = &wr.session_terminal;
+  b.session_terminal = [session_terminal](const std::string& sid) { return (*session_terminal)(sid); };
 
   LogFaceLines(app, logf);
 

@@ -53,6 +53,8 @@ struct ShellDeps {
   std::shared_ptr<voicecap::Backend> mic;
   std::shared_ptr<voicecap::Encoder> encoder;
   std::shared_ptr<callmedia::Sleep> sleep;  // holds while a call is up; none when null
+  // The only ICE addresses of a call's media (the test build's rig); empty: libnice's own.
+  std::vector<std::string> call_ips;
   // Where the wake-word listener lies; none: no wake-word service (it also needs the microphone).
   std::optional<wakeword::RealConfig> wake;
   // The machine around the app: the screen lock, battery and power saving (logind, UPower and

@@ -11,7 +11,8 @@ const std::vector<std::string_view>& ShellEventNames() {
       "node:rx",          "node:link",        "node:panel",     "node:panel-frame", "node:panel-open",
       "node:material",    "node:rooms",       "node:rooms-go",  "node:call",        "node:keys",
       "node:menu",        "node:mic",         "node:mic-level", "node:talk",        "node:notify-permission",
-      "node:notify-open", "node:notify-mode", "node:immersive", "node:update",      "node:updated"};
+      "node:notify-open", "node:notify-mode", "node:immersive", "node:update",      "node:updated",
+      "node:call-start",  "node:call-media"};
   return names;
 }
 

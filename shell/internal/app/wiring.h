@@ -21,10 +21,10 @@
 
 namespace quiv::app {
 
-// The 20 page events that are the app's alone, in the contract's order.
+// The 22 page events that are the app's alone, in the contract's order.
 const std::vector<std::string_view>& ShellEventNames();
 
-// Registers, for each of the 20 names, a hook that cancels the event when a page sent it (logged with
+// Registers, for each of the 22 names, a hook that cancels the event when a page sent it (logged with
 // the page's name); the app's own events (no sender) pass. Without a hook point (an empty
 // `on_page_event`) it logs that the face's own check stands alone.
 void GuardShellEvents(
@@ -55,12 +55,14 @@ struct Wiring {
   std::unique_ptr<BookSink> sink;
   std::shared_ptr<clock::Clock> clock;
   std::unique_ptr<RingPending> ring;
+  std::unique_ptr<RingReplay> replay;
   std::unique_ptr<ScreenHold> screen;
   std::unique_ptr<CallWin> call;
   std::unique_ptr<NativeRoomsMotion> rooms_motion;
   std::unique_ptr<RoomsWin> rooms;
   std::unique_ptr<BridgeVoice> voice;
   FolderGrant grant;
+  SessionTerminal session_terminal;
 };
 
 // The witness key source: the token file at `path`, read at every witness.

@@ -29,7 +29,7 @@ function tableLines(source: string, head: string, end: string): string[] {
 describe("the bound methods", () => {
   it("BOUND is one line per method, in the form the app's test parses, with every function beside it", () => {
     const rows = tableLines(bridgeSource, "export const BOUND = {", "} as const;");
-    expect(rows).toHaveLength(43);
+    expect(rows).toHaveLength(46);
     const names = rows.map((r) => {
       const m = /^ {2}([A-Za-z]+): \[((?:"(?:string|boolean|number)"(?:, )?)*)\],$/.exec(r);
       expect(m, r).not.toBeNull();
@@ -114,10 +114,10 @@ describe("the bound methods", () => {
 });
 
 describe("the app's events", () => {
-  it("APP_EVENTS is the app's 20 node:* names, one per line", () => {
+  it("APP_EVENTS is the app's 22 node:* names, one per line", () => {
     const rows = tableLines(eventsSource, "export const APP_EVENTS = [", "] as const;");
     expect(rows.map((r) => /^ {2}"(node:[a-z-]+)",$/.exec(r)?.[1])).toEqual([...APP_EVENTS]);
-    expect(new Set(APP_EVENTS).size).toBe(20);
+    expect(new Set(APP_EVENTS).size).toBe(22);
   });
 
   it.each([

@@ -59,6 +59,9 @@ export const BOUND = {
   UpdateCheck: [],
   UpdateInstall: [],
   UpdateAuto: ["boolean"],
+  StartCall: ["string", "string", "string"],
+  SetCallMute: ["string", "boolean"],
+  OpenSessionTerminal: ["string"],
 } as const;
 
 export type BoundName = keyof typeof BOUND;
@@ -214,6 +217,12 @@ export const bridge = {
   UpdateCheck: () => none("UpdateCheck"),
   UpdateInstall: () => none("UpdateInstall"),
   UpdateAuto: (on: boolean) => none("UpdateAuto", on),
+  /** Hands a call to the call window (panel and rooms): it places the call. */
+  StartCall: (peerId: string, media: "audio" | "video", name: string) => none("StartCall", peerId, media, name),
+  /** Mutes or unmutes this computer's microphone in the call (the call window only). */
+  SetCallMute: (callId: string, on: boolean) => none("SetCallMute", callId, on),
+  /** Opens a session in the desktop's terminal: "ok", "no_terminal" or the daemon's reason word. */
+  OpenSessionTerminal: (sid: string) => word("OpenSessionTerminal", sid),
 } satisfies { readonly [N in BoundName]: (...args: never[]) => Promise<unknown> };
 
 /**

@@ -23,6 +23,8 @@ export const APP_EVENTS = [
   "node:immersive",
   "node:update",
   "node:updated",
+  "node:call-start",
+  "node:call-media",
 ] as const;
 
 export type AppEventName = (typeof APP_EVENTS)[number];
@@ -127,6 +129,25 @@ export interface UpdateState {
   why?: "signature";
 }
 
+/** A call the panel or rooms window handed to the call window to place. */
+export interface CallStart {
+  peer_id: string;
+  media: "audio" | "video";
+  name: string;
+}
+
+/** The native call media of the held call. */
+export interface CallMedia {
+  call_id: string;
+  state: "starting" | "connecting" | "connected" | "failed" | "stopped";
+  /** "fingerprint_mismatch", "sound_refused", "media_timeout", "connection_lost" or "no_microphone". */
+  cause?: string;
+  muted: boolean;
+  peer_muted: boolean;
+  /** The microphone's name ("" while none is open). */
+  input: string;
+}
+
 export interface UpdatedNote {
   version: string;
   notes: string;
@@ -160,6 +181,8 @@ export interface AppEventData {
   "node:immersive": ImmersiveState;
   "node:update": UpdateState;
   "node:updated": UpdatedNote;
+  "node:call-start": CallStart;
+  "node:call-media": CallMedia;
 }
 
 type Shape = "line" | "word" | "json";
@@ -186,6 +209,8 @@ const SHAPES: { readonly [N in AppEventName]: Shape } = {
   "node:immersive": "json",
   "node:update": "json",
   "node:updated": "json",
+  "node:call-start": "json",
+  "node:call-media": "json",
 };
 
 export function isAppEvent(name: string): name is AppEventName {

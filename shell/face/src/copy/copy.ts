@@ -10,10 +10,16 @@ import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
 import { HANDS_TEXTS } from "./hands";
+import { PEOPLE_TEXTS } from "./people";
 import { HEALTH_TEXTS } from "./health";
 import { MEMORY_TEXTS } from "./memory";
+import { PHONE_TEXTS } from "./phone";
 import { STREAM_TEXTS } from "./stream";
+import { SETTINGS_TEXTS } from "./settings";
+import { KEY_TEXTS } from "./key";
+import { SIGNIN_TEXTS } from "./signin";
 import { TALK_TEXTS } from "./talk";
+import { WORKBENCH_TEXTS } from "./workbench";
 
 const TEXTS = {
   ...CHAT_TEXTS,
@@ -108,9 +114,15 @@ const TEXTS = {
   ...TALK_TEXTS,
   ...DRAFTS_TEXTS,
   ...HANDS_TEXTS,
+  ...WORKBENCH_TEXTS,
+  ...PEOPLE_TEXTS,
   ...STREAM_TEXTS,
   ...MEMORY_TEXTS,
   ...HEALTH_TEXTS,
+  ...PHONE_TEXTS,
+  ...SETTINGS_TEXTS,
+  ...SIGNIN_TEXTS,
+  ...KEY_TEXTS,
   ...CALL_TEXTS,
 } as const;
 

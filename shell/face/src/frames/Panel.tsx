@@ -6,12 +6,15 @@ import { useEffect } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { t } from "../copy/copy";
 import { roomById, type RoomDef } from "../rooms/registry";
+import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusExtras } from "../chat/StatusExtras";
 import { StatusLine } from "../ui/StatusLine";
 import { HandsBar } from "../hands/HandsBar";
+import { ReplySheet } from "../people/ReplySheet";
 import { CallStatus } from "../views/call/CallStatus";
 import { RoomView } from "./RoomView";
+import { SignInSlot } from "../views/signin/slot";
 
 export interface FrameProps {
   onReady?: (() => void) | undefined;
@@ -59,10 +62,19 @@ function roomOfPlace(p: string): RoomDef | undefined {
   return roomById(p === "home" ? "" : p);
 }
 
+// Where "Back" in settings returns to.
+let beforeSettings = "";
+
 function go(p: string): void {
   if (!roomOfPlace(p) || place.value === p) return;
+  if (p === "settings") beforeSettings = place.value;
   place.value = p;
   void bridge.PanelPlace(p).catch(() => {});
+}
+
+/** Settings' "Back": the place shown before it. */
+export function panelBack(): void {
+  go(beforeSettings && beforeSettings !== "settings" ? beforeSettings : defaultPlace());
 }
 
 export function Panel({ onReady }: FrameProps) {
@@ -92,9 +104,9 @@ export function Panel({ onReady }: FrameProps) {
         if (reason === "settings") go("settings");
         else if (reason === "talk" || reason === "summon") go(defaultPlace());
       }),
+      // "sign_out" shows settings with its sheet (the settings store keeps the ask).
       onApp("node:menu", (d) => {
-        if (d === "settings") go("settings");
-        else if (d === "sign_out") go("settings");
+        if (d === "settings" || d === "sign_out") go("settings");
       }),
     ];
     const onKey = (e: KeyboardEvent) => {
@@ -113,6 +125,7 @@ export function Panel({ onReady }: FrameProps) {
   return (
     <div class="frame panel" data-material={m.reduce ? "none" : m.kind}>
       <LinkBanner />
+      <RemoteBanner />
       <header class="panel-head">
         <h1>{t("panel.title")}</h1>
         <StatusLine />
@@ -147,7 +160,10 @@ export function Panel({ onReady }: FrameProps) {
           </button>
         </div>
       </header>
-      <main class="frame-main">{room && <RoomView room={room} window="panel" onShown={onReady} />}</main>
+      <main class="frame-main">
+        <ReplySheet />
+        <SignInSlot window="panel" onReady={onReady}>{room && <RoomView room={room} window="panel" onShown={onReady} />}</SignInSlot>
+      </main>
       <footer class="panel-foot">
         <button type="button" class="btn primary" onClick={() => void bridge.OpenRooms("").catch(() => {})}>
           {t("panel.open_rooms")}

@@ -10,26 +10,35 @@ import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 import { info } from "../stores/node";
 import { listedRooms, roomById } from "../rooms/registry";
+import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusLine } from "../ui/StatusLine";
 import type { FrameProps } from "./Panel";
 import { RoomView } from "./RoomView";
+import { SignInSlot } from "../views/signin/slot";
 import { ROOM_ID } from "./route";
 
 const current = signal("");
 const refusal = signal<{ room: string; text: string } | null>(null);
 let asked: string | null = null;
+let onScreen = false;
+// Where "Back" in settings returns to.
+let beforeSettings = "";
+
+// Rooms that are the face's own views rather than the daemon's rooms: no room.open for them.
+const OWN_VIEWS = new Set(["", "settings"]);
 
 /** Show a room the app says the window is on; an id the face does not carry shows home. */
 export function showRoom(id: unknown): void {
   const room = typeof id === "string" && (id === "" || ROOM_ID.test(id)) && roomById(id) ? id : "";
+  if (room === "settings" && current.value !== "settings") beforeSettings = current.value;
   current.value = room;
   refusal.value = null;
 }
 
 async function choose(id: string): Promise<void> {
   refusal.value = null;
-  if (id !== "") {
+  if (!OWN_VIEWS.has(id)) {
     try {
       await call("room.open", { room: id });
     } catch (e) {
@@ -41,6 +50,11 @@ async function choose(id: string): Promise<void> {
   await bridge.OpenRooms(id).catch(() => {});
 }
 
+/** Settings' "Back": the room shown before it. */
+export function roomsBack(): void {
+  void choose(beforeSettings === "settings" ? "" : beforeSettings);
+}
+
 function RowBadge({ read }: { read: () => string | null }) {
   const b = read();
   return b ? <span class="room-badge">{" " + b}</span> : null;
@@ -48,9 +62,16 @@ function RowBadge({ read }: { read: () => string | null }) {
 
 export function Rooms({ room, onReady }: FrameProps & { room: string }) {
   useEffect(() => {
+    onScreen = typeof document !== "undefined" && document.visibilityState === "visible";
     showRoom(room);
     const stops = [
       onApp("node:rooms-go", (d) => showRoom(d)),
+      onApp("node:rooms", (d) => (onScreen = d === "shown")),
+      // The tray opens settings in the panel; a rooms window on screen follows it there.
+      onApp("node:menu", (d) => {
+        if ((d === "settings" || d === "sign_out") && onScreen && roomById("settings") && current.value !== "settings")
+          void choose("settings");
+      }),
       on("room.navigate", (d) => {
         const id = d && typeof d.room === "string" ? d.room : "";
         if (!roomById(id)) return;
@@ -101,7 +122,10 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
           <StatusLine />
         </div>
       </aside>
-      <main class="rooms-main">{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</main>
+      <main class="rooms-main">
+        <RemoteBanner />
+        <SignInSlot window="rooms" onReady={onReady}>{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</SignInSlot>
+      </main>
     </div>
   );
 }

@@ -120,7 +120,7 @@ function Line({ l, canEdit, onNote }: { l: PageLine; canEdit: boolean; onNote: (
   }
   return (
     <div class="memory-line" data-line={l.line_id}>
-      <span class="text">{words}</span>
+      <p class="text">{words}</p>
       {canEdit && l.editable && (
         <>
           <button type="button" class="btn quiet" onClick={() => (setText(l.text), setEditing(true))}>

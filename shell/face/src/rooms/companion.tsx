@@ -1,5 +1,6 @@
 // The Companion's room: the conversation, in the panel's slot and, wider, in the rooms window.
 import "../chat/chat.css";
+import { KeyBanner } from "../account/KeyBanner";
 import { Conversation } from "../chat/Conversation";
 import { ensureStarted } from "../chat/session";
 import type { RoomProps } from "./registry";
@@ -7,5 +8,10 @@ import type { RoomProps } from "./registry";
 ensureStarted();
 
 export default function Companion(props: RoomProps) {
-  return <Conversation window={props.window} />;
+  return (
+    <div class="companion-room">
+      <KeyBanner />
+      <Conversation window={props.window} />
+    </div>
+  );
 }

@@ -5,6 +5,8 @@ import type { ComponentType } from "preact";
 import { ROOM_GATE, type Feature } from "../contract.gen";
 import type { CopyKey } from "../copy/copy";
 import type { WindowName } from "../frames/route";
+import { workbenchBadge } from "./workbench.badge";
+import { badge as peopleBadge } from "./exchanges.badge";
 
 export interface RoomProps {
   /** The window the room is shown in. */
@@ -28,10 +30,15 @@ export interface RoomDef {
 export const ROOMS: readonly RoomDef[] = [
   { id: "", windows: ["panel", "rooms"], title: "room.home", load: () => import("./home") },
   { id: "companion", windows: ["panel", "rooms"], title: "room.companion", load: () => import("./companion") },
-  { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
+  { id: "exchanges", windows: ["rooms"], title: "room.exchanges", load: () => import("./exchanges"), badge: peopleBadge },
+  { id: "spaces", windows: ["rooms"], title: "room.spaces", load: () => import("./spaces") },
   { id: "stream", windows: ["rooms"], title: "room.stream", load: () => import("./stream") },
+  { id: "workbench", windows: ["rooms"], title: "room.workbench", load: () => import("./workbench"), badge: workbenchBadge },
+  { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
+  { id: "phone", windows: ["rooms"], title: "room.phone", load: () => import("./phone") },
   { id: "memory", windows: ["rooms"], title: "room.memory", load: () => import("./memory") },
   { id: "health", windows: ["rooms"], title: "room.health", load: () => import("./health") },
+  { id: "settings", windows: ["panel", "rooms"], title: "room.settings", load: () => import("../views/settings/Settings") },
 ];
 
 const loading = new Map<string, Promise<RoomModule>>();

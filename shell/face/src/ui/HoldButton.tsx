@@ -36,6 +36,8 @@ export interface HoldButtonProps<M extends MethodName> {
   shortcut?: boolean;
   /** Called with the refusal when the call did not go through (its sentence shows here anyway). */
   onError?: (e: unknown) => void;
+  /** The sentence shown for a refusal, where the view says it more plainly than the reason's own. */
+  refusal?: (e: unknown) => string;
 }
 
 /** The Bless subject of a witnessed call: the fixed word, or the member its path names. */
@@ -217,7 +219,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       props.onDone?.(result);
     } catch (e) {
       faceLog(`${method} refused: ${reasonOf(e)}`);
-      if (live.current) setNote(errorText(e));
+      if (live.current) setNote((props.refusal ?? errorText)(e));
       props.onError?.(e);
     } finally {
       if (live.current) setBusy(false);

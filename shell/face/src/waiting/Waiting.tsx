@@ -5,10 +5,10 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../copy/copy";
 import { DraftCard } from "../drafts/DraftCard";
 import { HandsCards } from "../hands/HandsCards";
-import { HeldPrompts } from "../hands/HeldPrompts";
 import { drafts } from "../stores/drafts";
 import { linkDown } from "../stores/link";
 import { has } from "../stores/node";
+import { PromptList } from "../workbench/PromptCard";
 import { dismissWhisper, draftsAsked, openWhisper, target, whispers, type Target, type Whisper } from "../stores/waiting";
 import "./waiting.css";
 
@@ -90,7 +90,7 @@ export function Waiting() {
   return (
     <div class="waiting" ref={section}>
       <HandsCards />
-      <HeldPrompts />
+      <PromptList />
       {list.length > 0 && (
         <section class="drafts" aria-label={t("drafts.title")}>
           {list.map((v) => (

@@ -1,0 +1,220 @@
+// Settings' "Account key": the key's state in words and what can be done from here. Bringing the
+// key from the phone (the hand-off QR), unlocking a locked key (the desktop's keyring, or a
+// passphrase typed here and cleared at once), locking it now, and forgetting this computer's copy
+// with a held press measured by the page (it is no witnessed call, so no Bless target is armed).
+import { signal } from "@preact/signals";
+import { useRef, useState } from "preact/hooks";
+import type { KeyState } from "../contract.gen";
+import { t } from "../copy/copy";
+import { keyError, keyShown, lockReason, takeKey, wipeReason } from "../stores/account";
+import { linkDown } from "../stores/link";
+import { has } from "../stores/node";
+import { HoldButton } from "../ui/HoldButton";
+import { Note } from "../ui/Note";
+import { HandoffFlow } from "./HandoffFlow";
+import { accountCall, deviceLabel, groupFingerprint, keyRefusal, lockedText, storeText, wipedText } from "./words";
+import "./account.css";
+
+const STATES = new Set(["none", "locked", "unlocked", "mismatch", "wiped"]);
+
+// A hand-off that ended here says so once the key shows unlocked (its own view has left by then).
+const keyedHere = signal(false);
+
+function Bring() {
+  const [open, setOpen] = useState(false);
+  if (!open) {
+    return (
+      <div class="row">
+        <button type="button" class="btn primary" disabled={linkDown.value} onClick={() => setOpen(true)}>
+          {t("key.bring")}
+        </button>
+      </div>
+    );
+  }
+  return (
+    <HandoffFlow
+      door="key_handoff"
+      qrLabel={t("key.handoff_qr")}
+      open={async () => accountCall("key.handoff.open", { label: await deviceLabel() })}
+      status={(flow_id) => accountCall("key.handoff.status", { flow_id })}
+      cancel={async (flow_id) => void (await accountCall("key.handoff.cancel", { flow_id }))}
+      refusal={keyRefusal}
+      onEnd={(how) => {
+        if (how === "cancelled") setOpen(false);
+        else keyedHere.value = true;
+      }}
+    />
+  );
+}
+
+function Forget() {
+  return (
+    <div class="key-forget">
+      <HoldButton
+        method="key.forget"
+        params={{}}
+        label={t("key.forget")}
+        shortcut={false}
+        onDone={(r) => {
+          keyedHere.value = false;
+          takeKey(r.key);
+        }}
+      />
+      <p class="dim">{t("key.forget_after")}</p>
+    </div>
+  );
+}
+
+function Unlock({ k }: { k: KeyState }) {
+  const [note, setNote] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  const methods = k.unlock_methods ?? [];
+
+  async function unlock(method: "device" | "passphrase"): Promise<void> {
+    let passphrase = "";
+    if (method === "passphrase") {
+      const el = field.current;
+      passphrase = el?.value ?? "";
+      // The passphrase lives only in the call: the field is emptied before it is even sent.
+      if (el) el.value = "";
+      if (!passphrase) return;
+    }
+    setBusy(true);
+    setNote(null);
+    try {
+      const r = await accountCall("key.unlock", method === "passphrase" ? { method, passphrase } : { method });
+      takeKey(r.key);
+    } catch (e) {
+      setNote(keyRefusal(e));
+    } finally {
+      passphrase = "";
+      setBusy(false);
+    }
+  }
+
+  if (k.opening) return <p role="status">{t("key.opening")}</p>;
+  return (
+    <>
+      {methods.includes("device") && (
+        <div class="row">
+          <button type="button" class="btn primary" disabled={busy || linkDown.value} onClick={() => void unlock("device")}>
+            {t("key.unlock")}
+          </button>
+        </div>
+      )}
+      {methods.includes("passphrase") && (
+        <form
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void unlock("passphrase");
+          }}
+        >
+          <label class="field">
+            <span>{t("key.passphrase")}</span>
+            <input ref={field} type="password" autocomplete="off" maxLength={256} disabled={busy || linkDown.value} />
+          </label>
+          <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
+            {t("key.unlock")}
+          </button>
+        </form>
+      )}
+      <Note text={note} block />
+    </>
+  );
+}
+
+function Lock() {
+  const [note, setNote] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  async function lock(): Promise<void> {
+    setBusy(true);
+    setNote(null);
+    keyedHere.value = false;
+    try {
+      takeKey((await accountCall("key.lock", {})).key);
+    } catch (e) {
+      setNote(keyRefusal(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+  return (
+    <div class="row">
+      <button type="button" class="btn" disabled={busy || linkDown.value} onClick={() => void lock()}>
+        {t("key.lock")}
+      </button>
+      <Note text={note} />
+    </div>
+  );
+}
+
+function Body({ k }: { k: KeyState }) {
+  const state = STATES.has(k.state) ? k.state : "unknown";
+  switch (state) {
+    case "none":
+      return (
+        <>
+          <p>{t("key.none")}</p>
+          <Bring />
+        </>
+      );
+    case "wiped":
+      return (
+        <>
+          <p class="account-note">{wipedText(wipeReason.value ?? k.wiped_reason) ?? t("key.unknown")}</p>
+          <p>{t("key.none")}</p>
+          <Bring />
+        </>
+      );
+    case "locked": {
+      const why = lockedText(lockReason.value);
+      return (
+        <>
+          <p class="key-state">{t("key.locked")}</p>
+          {why && <p class="dim">{why}</p>}
+          <Unlock k={k} />
+        </>
+      );
+    }
+    case "unlocked":
+      return (
+        <>
+          {keyedHere.value && <p role="status">{t("key.step.keyed")}</p>}
+          <p class="key-state">{t("key.unlocked")}</p>
+          {k.fingerprint && (
+            <p>
+              <span class="dim">{t("key.fingerprint")} </span>
+              <span class="key-fingerprint">{groupFingerprint(k.fingerprint)}</span>
+            </p>
+          )}
+          {k.store && <p class="dim">{storeText(k.store)}</p>}
+          <Lock />
+          <Forget />
+        </>
+      );
+    case "mismatch":
+      return (
+        <>
+          <p class="key-state account-note">{t("key.mismatch")}</p>
+          <Forget />
+        </>
+      );
+    default:
+      return <p class="key-state">{t("key.unknown")}</p>;
+  }
+}
+
+export function KeyPane() {
+  if (!has("keys")) return null;
+  const k = keyShown.value;
+  const err = keyError.value;
+  return (
+    <section class="key-pane" aria-label={t("key.title")}>
+      <h3>{t("key.title")}</h3>
+      {k?.attention && <p class="account-note">{t("key.attention")}</p>}
+      {k ? <Body k={k} /> : <p class="dim">{err ? keyRefusal(err) : t("key.reading")}</p>}
+    </section>
+  );
+}

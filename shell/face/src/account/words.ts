@@ -1,0 +1,103 @@
+// The words of the account key's states and refusals, and this computer's label as the hand-offs
+// carry it.
+import { call, faceLog } from "../client/client";
+import { errorText, FaceError } from "../client/errors";
+import type { KeyStore, KeyWipeReason, MethodName, Methods } from "../contract.gen";
+import { t, type CopyKey } from "../copy/copy";
+import type { LockReason } from "../stores/account";
+
+const LOCKED: Readonly<Record<string, CopyKey>> = {
+  sleep: "key.locked.sleep",
+  screen_lock: "key.locked.screen_lock",
+  idle: "key.locked.idle",
+  manual: "key.locked.manual",
+  quit: "key.locked.quit",
+};
+
+const WIPED: Readonly<Record<string, CopyKey>> = {
+  device_removed: "key.wiped.device_removed",
+  closed_sanctuary: "key.wiped.closed_sanctuary",
+  forgotten: "key.wiped.forgotten",
+};
+
+const STORES: Readonly<Record<string, CopyKey>> = {
+  keychain_enclave: "key.store.keyring",
+  keychain: "key.store.keyring",
+  secret_service: "key.store.keyring",
+  file_0600: "key.store.file",
+  passphrase: "key.store.passphrase",
+  rig_file: "key.store.test",
+  fake: "key.store.test",
+};
+
+// The key's own sentences for the reasons its calls give; any other reason reads its general one.
+const REFUSALS: Readonly<Record<string, CopyKey>> = {
+  unlock_failed: "key.fail.unlock_failed",
+  key_mismatch: "key.fail.key_mismatch",
+  keychain_unavailable: "key.fail.keychain_unavailable",
+  no_key: "key.fail.no_key",
+  landing_unconfirmed: "key.landing_unconfirmed",
+  invalid_state: "key.invalid_state",
+  other_sanctuary: "key.fail.other_sanctuary",
+  keyring_unsupported: "key.fail.keyring_unsupported",
+};
+
+export function lockedText(reason: LockReason | string | null | undefined): string | null {
+  if (!reason) return null;
+  const k = LOCKED[reason];
+  return k ? t(k) : t("key.unknown");
+}
+
+export function wipedText(reason: KeyWipeReason | string | null | undefined): string | null {
+  if (!reason) return null;
+  const k = WIPED[reason];
+  return k ? t(k) : t("key.unknown");
+}
+
+export function storeText(store: KeyStore | string | undefined): string | null {
+  if (!store) return null;
+  const k = STORES[store];
+  return t("key.kept", { where: k ? t(k) : t("key.unknown") });
+}
+
+/** The fingerprint in groups of four, as a person compares it. */
+export function groupFingerprint(fp: string): string {
+  return (fp.match(/.{1,4}/g) ?? []).join(" ");
+}
+
+export function keyRefusal(e: unknown): string {
+  if (e instanceof FaceError && e.kind === "problem" && typeof e.reason === "string") {
+    const k = REFUSALS[e.reason];
+    if (k) return t(k);
+  }
+  return errorText(e);
+}
+
+/** This computer's name as the person chose it, else the plain word. */
+export async function deviceLabel(): Promise<string> {
+  try {
+    const s = await call("settings.get", {});
+    const l = (s.device_label ?? "").trim();
+    if (l.length >= 1 && l.length <= 60) return l;
+  } catch {
+    // Settings out of reach: the plain word names it.
+  }
+  return t("signin.this_computer");
+}
+
+/** A call of the account's, its outcome written to the app's log (the method and the reason only:
+ *  never a parameter, which may be a passphrase, a number or a code). */
+export async function accountCall<M extends MethodName>(
+  method: M,
+  params: Methods[M]["params"],
+): Promise<Methods[M]["result"]> {
+  try {
+    const r = await call(method, params);
+    faceLog(`${method}: done`);
+    return r;
+  } catch (e) {
+    const why = e instanceof FaceError ? (e.kind === "problem" && e.reason ? String(e.reason) : e.kind) : "error";
+    faceLog(`${method} refused: ${why}`);
+    throw e;
+  }
+}

@@ -1,0 +1,179 @@
+// The words a message, a list row and a refusal read as. Kept apart from the views so one table of
+// tests can hold every kind, every decrypt state and every reason.
+import { FaceError, errorText } from "../client/errors";
+import type { ChatMessage, ChatMessageCall, ChatThread } from "../contract.gen";
+import { t, type CopyKey } from "../copy/copy";
+
+export type Scope = "dm" | "channel";
+
+// Reasons these rooms put in words of their own; any other reads as the face's general sentence.
+const OWN_REASONS = new Set([
+  "key_locked",
+  "no_key",
+  "key_mismatch",
+  "blocked",
+  "offline",
+  "grant_required",
+  "gesture_required",
+  "insecure_link",
+  "api_error",
+  "too_large",
+  "link_not_allowed",
+  "rate_limited",
+  "disk_full",
+  "held_required",
+  "phone_update_needed",
+  "needs_companion",
+  "file_moved",
+  "not_saved_here",
+]);
+
+/** The sentence for a refused call in People and Spaces. */
+export function refusal(e: unknown): string {
+  if (e instanceof FaceError && e.kind === "problem" && typeof e.reason === "string" && OWN_REASONS.has(e.reason)) {
+    if (e.reason === "api_error") {
+      const status = e.args?.["status"];
+      if (typeof status === "number" || typeof status === "string")
+        return t("people.reason.api_error", { status: String(status) });
+      return errorText(e);
+    }
+    return t(`people.reason.${e.reason}` as CopyKey);
+  }
+  return errorText(e);
+}
+
+/** "12 min" from seconds, at least one. */
+function minutes(s: number): number {
+  return Math.max(1, Math.round(s / 60));
+}
+
+/** A call as a line: what happened, from the caller's side or the callee's. */
+export function callWords(c: ChatMessageCall, fromMe: boolean): string {
+  const video = c.media === "video";
+  switch (c.result) {
+    case "ended":
+      if (c.duration_s !== undefined) return t(video ? "people.call.video_min" : "people.call.audio_min", { n: minutes(c.duration_s) });
+      return t(video ? "people.call.video" : "people.call.audio");
+    case "missed":
+    case "timeout":
+      return fromMe ? t("people.call.no_answer") : t(video ? "people.call.missed_video" : "people.call.missed");
+    case "declined":
+      return t("people.call.declined");
+    case "busy":
+      return t("people.call.busy_line");
+    case "canceled":
+      return fromMe ? t("people.call.canceled") : t(video ? "people.call.missed_video" : "people.call.missed");
+  }
+}
+
+type ShareKind = "movie" | "tv" | "mixed" | "news";
+
+export function shareWords(kind: ShareKind, n: number, name: string): string {
+  if (n === 1 && kind !== "mixed") return t(`people.share.${kind}_one` as CopyKey, { name });
+  return t(`people.share.${kind}` as CopyKey, { name, n });
+}
+
+function mediaCount(m: ChatMessage, kind: "image" | "video"): number {
+  return (m.media ?? []).filter((x) => x.kind === kind || (kind === "image" && x.kind === "gif")).length;
+}
+
+/**
+ * What stands in a message's place when it is not text to read: deleted, sealed, a call, a share,
+ * a kind this version cannot show. Null when the row draws the message itself.
+ */
+export function placeholderWords(m: ChatMessage, scope: Scope, fromName: string): string | null {
+  if (m.deleted) return t("people.msg.deleted");
+  if (m.decrypt === "failed") return t("people.msg.failed");
+  if (m.decrypt === "key_missing") return t(scope === "channel" ? "people.msg.space_key_missing" : "people.msg.key_missing");
+  switch (m.kind) {
+    case "unknown":
+      return t("people.kind.unknown");
+    case "call":
+      return m.call ? callWords(m.call, m.from_me) : t("people.kind.call");
+    case "share":
+      return m.share ? shareWords(m.share.kind, m.share.items.length, m.from_me ? t("people.reply.you") : fromName) : null;
+    case "shared_thought":
+      return m.from_me ? t("people.thought_mine") : t("people.thought_from", { name: fromName });
+    default:
+      return null;
+  }
+}
+
+/** The kind word of a message with no text of its own ("Photo", "2 photos", "Voice message"...). */
+export function kindWord(m: ChatMessage): string | null {
+  switch (m.kind) {
+    case "image": {
+      const n = mediaCount(m, "image");
+      return n > 1 ? t("people.kind.images", { n }) : t("people.kind.image");
+    }
+    case "video": {
+      const n = mediaCount(m, "video");
+      return n > 1 ? t("people.kind.videos", { n }) : t("people.kind.video");
+    }
+    case "gif":
+      return t("people.kind.gif");
+    case "voice":
+      return t("people.kind.voice");
+    case "file":
+      return t("people.kind.file");
+    case "poll":
+      return t("people.kind.poll");
+    default:
+      return null;
+  }
+}
+
+/** A list row's preview: the text, or the kind word of the last message. */
+export function previewWords(th: ChatThread): string {
+  const k = th.preview_kind;
+  let words: string;
+  if (k === undefined) words = th.preview ?? "";
+  else if (k === "call" && th.preview_call) words = callWords(th.preview_call, th.preview_mine === true);
+  else if (k === "share" && th.preview_share) {
+    const { kind, n } = th.preview_share;
+    words = t(`people.share.list_${kind}` as CopyKey, { n });
+  } else if ((k === "image" || k === "video") && th.preview_count !== undefined) {
+    words = t(k === "image" ? "people.kind.images" : "people.kind.videos", { n: th.preview_count });
+  } else if (k === "shared_thought") words = t("people.kind.shared_thought");
+  else words = t(`people.kind.${k}` as CopyKey);
+  if (words === "") return "";
+  if (th.preview_mine) return t("people.you", { text: words });
+  if (th.preview_from) return t("people.from", { name: th.preview_from, text: words });
+  return words;
+}
+
+export function statusWords(s: ChatMessage["status"]): string {
+  return t(`people.status.${s}` as CopyKey);
+}
+
+/** "2.4 MB" (decimal units, as file browsers on Linux show them). */
+export function sizeWords(bytes: number): string {
+  if (bytes < 1000) return `${bytes} B`;
+  const units = ["kB", "MB", "GB"];
+  let v = bytes / 1000;
+  let i = 0;
+  while (v >= 1000 && i < units.length - 1) {
+    v /= 1000;
+    i++;
+  }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
+}
+
+/** "Bo is typing…", "Bo and Ann are typing…", "Bo and 2 others are typing…". */
+export function typingWords(names: readonly string[]): string | null {
+  const [a, b] = names;
+  if (a === undefined) return null;
+  if (b === undefined) return t("people.typing_one", { name: a });
+  if (names.length === 2) return t("people.typing_two", { name: a, other: b });
+  return t("people.typing_many", { name: a, n: names.length - 1 });
+}
+
+/** A time a person reads: the clock today, the date before. */
+export function timeWords(at: string | undefined, now: number = Date.now()): string {
+  if (!at) return "";
+  const d = new Date(at);
+  if (!Number.isFinite(d.getTime())) return "";
+  const today = new Date(now);
+  if (d.toDateString() === today.toDateString()) return d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  return d.toLocaleDateString([], { day: "numeric", month: "short" });
+}

@@ -1,0 +1,105 @@
+// What phones and the Companion did on this computer, in words and without content, newest first:
+// the workbench's audit read 50 rows at a time in the windowed list. And the sheet of what happened
+// while the screen was locked, which stays until the person says Done.
+import { useEffect, useState } from "preact/hooks";
+import { call, on, onLinkUp } from "../client/client";
+import type { WbAuditRow } from "../contract.gen";
+import { t } from "../copy/copy";
+import { linkDown } from "../stores/link";
+import { useClickCall } from "../ui/clickCall";
+import { Note } from "../ui/Note";
+import { WindowedList } from "../ui/WindowedList";
+import { unlock } from "./store";
+import { auditText, refusalFor, when } from "./words";
+
+export const AUDIT_PAGE = 50;
+
+export function Activity() {
+  const [rows, setRows] = useState<readonly WbAuditRow[]>([]);
+  const [more, setMore] = useState(false);
+  const { note, busy, run } = useClickCall();
+
+  function load(before?: string): Promise<void> {
+    return run(
+      () => call("wb.audit.tail", before === undefined ? { limit: AUDIT_PAGE } : { limit: AUDIT_PAGE, before }),
+      refusalFor("wb.audit.tail"),
+      (r) => {
+        setRows((old) => (before === undefined ? r.rows : [...old, ...r.rows]));
+        setMore(r.more);
+      },
+    );
+  }
+
+  useEffect(() => {
+    void load();
+    // A phone coming or going, and a pairing, are rows of their own: the newest page is read again.
+    const stops = [
+      onLinkUp(() => void load()),
+      on("wb.remote.attached", () => void load()),
+      on("wb.remote.detached", () => void load()),
+    ];
+    return () => stops.forEach((s) => s());
+  }, []);
+
+  const last = rows.at(-1);
+  const now = Date.now();
+  return (
+    <section class="phone-activity" aria-label={t("phone.activity.title")}>
+      <h3>{t("phone.activity.title")}</h3>
+      {rows.length === 0 && !note && !busy && <p class="dim">{t("phone.activity.none")}</p>}
+      {rows.length > 0 && (
+        <WindowedList
+          items={rows}
+          keyOf={(r) => `${r.at}|${r.event}|${r.actor}|${rows.indexOf(r)}`}
+          render={(r) => <p class="phone-audit-row">{auditText(r, now)}</p>}
+          label={t("phone.activity.title")}
+          follow={false}
+          estimate={28}
+          class="phone-audit"
+        />
+      )}
+      {more && last && (
+        <button type="button" class="btn quiet" disabled={busy || linkDown.value} onClick={() => void load(last.at)}>
+          {t("phone.activity.older")}
+        </button>
+      )}
+      <Note text={note} block />
+    </section>
+  );
+}
+
+export function UnlockSheet() {
+  const u = unlock.value;
+  const { note, busy, run } = useClickCall();
+  if (!u) return null;
+  const now = Date.now();
+  return (
+    <div class="phone-sheet-back">
+      <div class="phone-sheet card" role="dialog" aria-modal="true" aria-label={t("phone.unlock.title")}>
+        <h3>{t("phone.unlock.title")}</h3>
+        {u.since && <p class="dim">{t("phone.unlock.since", { time: when(u.since, now) })}</p>}
+        <ul role="list" class="phone-unlock-items">
+          {u.items.map((r, i) => (
+            <li key={i}>{auditText(r, now)}</li>
+          ))}
+        </ul>
+        <div class="row">
+          <button
+            type="button"
+            class="btn primary"
+            disabled={busy || linkDown.value}
+            onClick={() =>
+              void run(async () => {
+                await call("wb.unlocksheet.dismiss", {});
+                unlock.value = null;
+              }, refusalFor("wb.unlocksheet.dismiss"))
+            }
+          >
+            {t("phone.unlock.done")}
+          </button>
+        </div>
+        <Note text={note} block />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,18 @@
+// A sentence that names something the person or a phone chose (a phone's label, a folder): the name
+// goes in as text, isolated from the sentence's direction, so a right-to-left or odd label cannot
+// reorder the words around it.
+import type { ComponentChildren } from "preact";
+import { t, type CopyArgs, type CopyKey } from "../copy/copy";
+
+// A private-use character no copy text holds marks where the name goes.
+const MARK = "\uE000";
+
+export function named(key: CopyKey, name: string, args: CopyArgs = {}, slot = "label"): ComponentChildren[] {
+  const parts = t(key, { ...args, [slot]: MARK }).split(MARK);
+  const out: ComponentChildren[] = [];
+  parts.forEach((p, i) => {
+    if (i > 0) out.push(<bdi key={`n${i}`}>{name}</bdi>);
+    if (p) out.push(p);
+  });
+  return out;
+}

@@ -1,0 +1,227 @@
+// The rooms window's room "exchanges" (People): the person's one-to-one conversations, who is
+// online, a search across them, and the open thread.
+import "../people/people.css";
+import { useEffect, useState } from "preact/hooks";
+import type { ChatMessage, ChatThread } from "../contract.gen";
+import { t } from "../copy/copy";
+import { dm, online, pin, refreshPresence, subscribeDm } from "../people/dm";
+import type { SearchKind } from "../people/convo";
+import { rowWords } from "../people/Message";
+import { Avatar } from "../people/parts";
+import { Thread } from "../people/Thread";
+import { previewWords, refusal, timeWords } from "../people/words";
+import { CallButton } from "../views/call/CallButton";
+import { askedThread, setFromRoom } from "./exchanges.badge";
+import type { RoomProps } from "./registry";
+
+const CHIPS: readonly SearchKind[] = ["image", "video", "file", "voice", "link", "poll"];
+
+function ThreadRow({ th, open }: { th: ChatThread; open: boolean }) {
+  const name = dm.nameOf(th);
+  const isOnline = th.peer ? online.value.has(th.peer.atom_id) : false;
+  const preview = previewWords(th);
+  return (
+    <li class={"pp-row-item" + (open ? " open" : "")} data-thread={th.thread_id}>
+      <button
+        type="button"
+        class="pp-open"
+        aria-label={name}
+        aria-current={open ? "true" : undefined}
+        onClick={() => void dm.openThread(th.thread_id)}
+      >
+        <Avatar who="atom" id={th.peer?.atom_id ?? th.thread_id} v={th.peer?.avatar_v} name={name} />
+        {isOnline && <span class="pp-dot" role="img" aria-label={t("people.online")} />}
+        <span class="pp-row-main">
+          <bdi class="pp-name">{name}</bdi>
+          <span class="pp-preview">{preview}</span>
+        </span>
+        <span class="pp-row-side" aria-hidden="true">
+          <span class="pp-time">{timeWords(th.last_at)}</span>
+          {th.unread > 0 && <span class="pp-unread">{th.unread}</span>}
+        </span>
+      </button>
+      <span class="pp-tags">
+        {th.unread > 0 && <span class="visually-hidden">{t("people.unread", { n: th.unread })}</span>}
+        {th.pinned && <span class="pp-tag">{t("people.pinned")}</span>}
+        {th.muted && <span class="pp-tag">{t("people.muted")}</span>}
+        {th.blocked && <span class="pp-tag">{t("people.blocked")}</span>}
+      </span>
+    </li>
+  );
+}
+
+function Search({ onClose }: { onClose: () => void }) {
+  const [q, setQ] = useState("");
+  const [kind, setKind] = useState<SearchKind | null>(null);
+  const [hits, setHits] = useState<ChatMessage[] | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+
+  async function go(query: string, k: SearchKind | null): Promise<void> {
+    if (query.trim() === "" && k === null) {
+      setHits(null);
+      return;
+    }
+    setNote(null);
+    try {
+      const r = await dm.api.search(query.trim(), k);
+      setHits(r.hits.map((h) => h.message));
+    } catch (e) {
+      setNote(refusal(e));
+    }
+  }
+
+  return (
+    <div class="pp-search">
+      <form
+        role="search"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void go(q, kind);
+        }}
+      >
+        <input type="search" aria-label={t("people.search")} placeholder={t("people.search")} maxLength={200} value={q} onInput={(e) => setQ((e.currentTarget as HTMLInputElement).value)} />
+        <button type="submit" class="btn">
+          {t("people.search_go")}
+        </button>
+        <button type="button" class="btn quiet" onClick={onClose}>
+          {t("people.search_close")}
+        </button>
+      </form>
+      <div class="pp-chips" role="group" aria-label={t("people.search")}>
+        {CHIPS.map((k) => (
+          <button
+            key={k}
+            type="button"
+            class="pp-chip"
+            aria-pressed={kind === k}
+            onClick={() => {
+              const next = kind === k ? null : k;
+              setKind(next);
+              void go(q, next);
+            }}
+          >
+            {t(`people.chip.${k}`)}
+          </button>
+        ))}
+      </div>
+      {note && <p role="status">{note}</p>}
+      {hits && hits.length === 0 && <p class="pp-quiet">{t("people.search_none")}</p>}
+      {hits && hits.length > 0 && (
+        <ul class="pp-hits" aria-label={t("people.hits")}>
+          {hits.map((m) => (
+            <li key={m.message_id}>
+              <button type="button" class="pp-open" onClick={() => void dm.openThread(m.thread_id, m.message_id)}>
+                <bdi class="pp-name">{m.from_me ? t("people.reply.you") : m.from.name}</bdi>
+                <span class="pp-preview">{rowWords(m, "dm")}</span>
+                <span class="pp-time">{timeWords(m.at)}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function Header({ th }: { th: ChatThread }) {
+  const name = dm.nameOf(th);
+  const [note, setNote] = useState<string | null>(null);
+  const run = (fn: () => Promise<void>) => {
+    setNote(null);
+    fn().catch((e: unknown) => setNote(refusal(e)));
+  };
+  const isOnline = th.peer ? online.value.has(th.peer.atom_id) : false;
+  return (
+    <>
+      <button type="button" class="btn quiet pp-back" onClick={() => dm.closeThread()}>
+        {t("people.close")}
+      </button>
+      <Avatar who="atom" id={th.peer?.atom_id ?? th.thread_id} v={th.peer?.avatar_v} name={name} size={32} />
+      <h3 class="pp-thread-name">
+        <bdi>{name}</bdi>
+      </h3>
+      {isOnline && <span class="pp-online">{t("people.online")}</span>}
+      {th.blocked && <span class="pp-tag">{t("people.blocked")}</span>}
+      <span class="pp-space" />
+      {th.peer && !th.blocked && <CallButton peerId={th.peer.atom_id} name={name} />}
+      <button type="button" class="btn quiet" aria-pressed={th.muted} onClick={() => run(() => dm.mute(th.thread_id, !th.muted))}>
+        {th.muted ? t("people.unmute") : t("people.mute")}
+      </button>
+      <button type="button" class="btn quiet" aria-pressed={th.pinned === true} onClick={() => run(() => pin(th, !th.pinned))}>
+        {th.pinned ? t("people.unpin") : t("people.pin")}
+      </button>
+      {note && <span role="status">{note}</span>}
+    </>
+  );
+}
+
+export default function PeopleRoom(_props: RoomProps) {
+  const [searching, setSearching] = useState(false);
+
+  useEffect(() => {
+    const off = subscribeDm();
+    void dm.refreshList();
+    void refreshPresence();
+    return () => {
+      off();
+      dm.closeThread();
+      setFromRoom(null);
+    };
+  }, []);
+
+  // The count in the sidebar follows the list while the room is shown.
+  const list = dm.threads.value;
+  useEffect(() => {
+    if (dm.listLoaded.value && !dm.listError.value) setFromRoom(list);
+  }, [list]);
+
+  // A notice's reply sheet or a Space's member asked for a conversation.
+  const asked = askedThread.value;
+  useEffect(() => {
+    if (!asked) return;
+    askedThread.value = null;
+    void dm.openThread(asked.thread_id, asked.message_id);
+    if (!dm.thread(asked.thread_id)) void dm.refreshList();
+  }, [asked]);
+
+  const openId = dm.openId.value;
+  const open = dm.thread(openId);
+  const err = dm.listError.value;
+  return (
+    <div class="room pp-room">
+      <aside class="pp-side">
+        <div class="pp-side-head">
+          <h2>{t("people.title")}</h2>
+          <button type="button" class="btn quiet" aria-pressed={searching} onClick={() => setSearching(!searching)}>
+            {t("people.search")}
+          </button>
+        </div>
+        {searching && <Search onClose={() => setSearching(false)} />}
+        {err && (
+          <p class="pp-error" role="alert">
+            {refusal(err)}
+          </p>
+        )}
+        {!err && dm.listLoaded.value && list.length === 0 && <p class="pp-quiet">{t("people.empty")}</p>}
+        {!dm.listLoaded.value && <p class="pp-quiet">{t("people.loading")}</p>}
+        <ul class="pp-list" aria-label={t("people.list")}>
+          {list.map((th) => (
+            <ThreadRow key={th.thread_id} th={th} open={th.thread_id === openId} />
+          ))}
+        </ul>
+        {dm.listMore.value && (
+          <button type="button" class="btn quiet" onClick={() => void dm.moreList()}>
+            {t("people.more")}
+          </button>
+        )}
+      </aside>
+      <div class="pp-main">
+        {openId !== null ? (
+          <Thread convo={dm} name={dm.nameOf(open)} header={open ? <Header th={open} /> : null} />
+        ) : (
+          <p class="pp-quiet pp-pick">{t("people.pick")}</p>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,175 @@
+// The rooms window's room "spaces": the Spaces the person is in, each read and written in with the
+// same kit as People, and a Space's members, each one a conversation away. The laptop never makes a
+// Space, changes who is in it or makes a key, and nothing here offers it.
+import "../people/people.css";
+import { useEffect, useState } from "preact/hooks";
+import { bridge } from "../client/bridge";
+import { call } from "../client/client";
+import type { ChatThread } from "../contract.gen";
+import { t } from "../copy/copy";
+import { members, spaces, type Members } from "../people/channels";
+import { startWith } from "../people/dm";
+import { Avatar } from "../people/parts";
+import { Thread } from "../people/Thread";
+import { previewWords, refusal, timeWords } from "../people/words";
+import { askedThread } from "./exchanges.badge";
+import type { RoomProps } from "./registry";
+
+function memberCount(n: number): string {
+  return n === 1 ? t("spaces.members_one") : t("spaces.members_n", { n });
+}
+
+function SpaceRow({ th, open }: { th: ChatThread; open: boolean }) {
+  const name = spaces.nameOf(th);
+  const faces = th.channel?.faces ?? [];
+  return (
+    <li class={"pp-row-item" + (open ? " open" : "")} data-thread={th.thread_id}>
+      <button type="button" class="pp-open" aria-label={name} aria-current={open ? "true" : undefined} onClick={() => void spaces.openThread(th.thread_id)}>
+        <Avatar who="space" id={th.thread_id} v={th.channel?.avatar_v} name={name} />
+        <span class="pp-row-main">
+          <bdi class="pp-name">{name}</bdi>
+          <span class="pp-preview">{previewWords(th)}</span>
+          <span class="pp-faces" aria-hidden="true">
+            {faces.slice(0, 4).map((p) => (
+              <Avatar key={p.atom_id} who="atom" id={p.atom_id} v={p.avatar_v} name={p.name} size={18} />
+            ))}
+            <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
+          </span>
+        </span>
+        <span class="pp-row-side" aria-hidden="true">
+          <span class="pp-time">{timeWords(th.last_at)}</span>
+          {th.unread > 0 && <span class="pp-unread">{th.unread}</span>}
+        </span>
+      </button>
+      <span class="pp-tags">
+        {th.unread > 0 && <span class="visually-hidden">{t("people.unread", { n: th.unread })}</span>}
+        {th.muted && <span class="pp-tag">{t("people.muted")}</span>}
+      </span>
+    </li>
+  );
+}
+
+/** Opens the People thread with a member: started (or found) here, shown in People. */
+async function messageMember(peer_id: string): Promise<void> {
+  const th = await startWith(peer_id);
+  askedThread.value = { thread_id: th.thread_id };
+  await call("room.open", { room: "exchanges", params: { thread_id: th.thread_id } });
+  await bridge.OpenRooms("exchanges");
+}
+
+function MemberSheet({ th, onClose }: { th: ChatThread; onClose: () => void }) {
+  const [m, setM] = useState<Members | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const name = spaces.nameOf(th);
+  useEffect(() => {
+    members(th).then(setM, (e: unknown) => setNote(refusal(e)));
+  }, [th.thread_id]);
+  return (
+    <div class="pp-sheet card" role="dialog" aria-label={t("spaces.members_title", { name })}>
+      <h3>
+        {t("spaces.members")} · <bdi>{name}</bdi>
+      </h3>
+      {m && <p class="pp-quiet">{t("spaces.epoch", { n: m.epoch })}</p>}
+      {m && (
+        <ul class="pp-members">
+          {m.members.map((p) => (
+            <li key={p.atom_id}>
+              <Avatar who="atom" id={p.atom_id} v={p.avatar_v} name={p.name} size={28} />
+              <bdi class="pp-name">{p.name}</bdi>
+              <button
+                type="button"
+                class="btn quiet"
+                aria-label={t("spaces.message_to", { name: p.name })}
+                onClick={() => void messageMember(p.atom_id).catch((e: unknown) => setNote(refusal(e)))}
+              >
+                {t("spaces.message")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {note && <p role="status">{note}</p>}
+      <button type="button" class="btn quiet" onClick={onClose}>
+        {t("spaces.close")}
+      </button>
+    </div>
+  );
+}
+
+function Header({ th }: { th: ChatThread }) {
+  const name = spaces.nameOf(th);
+  const [sheet, setSheet] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  return (
+    <>
+      <button type="button" class="btn quiet pp-back" onClick={() => spaces.closeThread()}>
+        {t("people.close")}
+      </button>
+      <Avatar who="space" id={th.thread_id} v={th.channel?.avatar_v} name={name} size={32} />
+      <h3 class="pp-thread-name">
+        <bdi>{name}</bdi>
+      </h3>
+      <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
+      <span class="pp-space" />
+      <button type="button" class="btn quiet" onClick={() => setSheet(!sheet)} aria-expanded={sheet}>
+        {t("spaces.members")}
+      </button>
+      <button
+        type="button"
+        class="btn quiet"
+        aria-pressed={th.muted}
+        onClick={() => {
+          setNote(null);
+          spaces.mute(th.thread_id, !th.muted).catch((e: unknown) => setNote(refusal(e)));
+        }}
+      >
+        {th.muted ? t("people.unmute") : t("people.mute")}
+      </button>
+      {note && <span role="status">{note}</span>}
+      {sheet && <MemberSheet th={th} onClose={() => setSheet(false)} />}
+    </>
+  );
+}
+
+export default function SpacesRoom(_props: RoomProps) {
+  useEffect(() => {
+    const off = spaces.subscribe();
+    void spaces.refreshList();
+    return () => {
+      off();
+      spaces.closeThread();
+    };
+  }, []);
+  const list = spaces.threads.value;
+  const openId = spaces.openId.value;
+  const open = spaces.thread(openId);
+  const err = spaces.listError.value;
+  return (
+    <div class="room pp-room">
+      <aside class="pp-side">
+        <div class="pp-side-head">
+          <h2>{t("spaces.title")}</h2>
+        </div>
+        {err && (
+          <p class="pp-error" role="alert">
+            {refusal(err)}
+          </p>
+        )}
+        {!err && spaces.listLoaded.value && list.length === 0 && <p class="pp-quiet">{t("spaces.empty")}</p>}
+        {!spaces.listLoaded.value && <p class="pp-quiet">{t("people.loading")}</p>}
+        <ul class="pp-list" aria-label={t("spaces.list")}>
+          {list.map((th) => (
+            <SpaceRow key={th.thread_id} th={th} open={th.thread_id === openId} />
+          ))}
+        </ul>
+      </aside>
+      <div class="pp-main">
+        {openId !== null ? (
+          <Thread convo={spaces} name={spaces.nameOf(open)} header={open ? <Header th={open} /> : null} />
+        ) : (
+          <p class="pp-quiet pp-pick">{t("people.pick")}</p>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,718 @@
+import { fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { approval, DIGEST, rig, type Rig } from "../../test/handsRig";
+import type { WbSession, WbTranscriptItem } from "../contract.gen";
+import { reasonText } from "../client/errors";
+import * as wb from "../stores/workbench";
+import { prompts } from "../stores/prompts";
+import { InputQueue, readKeys, pasteOps } from "../workbench/keys";
+import { PromptList } from "../workbench/PromptCard";
+import { TermLink, type Screen, type TermStatus } from "../workbench/term";
+import { mergeItems, nextFrom } from "../workbench/transcript";
+import { ItemRow } from "../workbench/Transcript";
+import { ROOMS } from "./registry";
+import { workbenchBadge } from "./workbench.badge";
+import WorkbenchRoom from "./workbench";
+
+// xterm draws on a canvas-less DOM that jsdom cannot lay out: a stand-in records what it is given.
+const xt = vi.hoisted(() => ({ terms: [] as Array<Record<string, unknown>> }));
+vi.mock("@xterm/xterm", () => {
+  class Terminal {
+    cols = 80;
+    rows = 24;
+    written: Array<string | Uint8Array> = [];
+    resets = 0;
+    focused = false;
+    data: Array<(d: string) => void> = [];
+    constructor() {
+      xt.terms.push(this as unknown as Record<string, unknown>);
+    }
+    loadAddon() {}
+    open() {}
+    focus() {
+      this.focused = true;
+    }
+    reset() {
+      this.resets++;
+      this.written = [];
+    }
+    write(d: string | Uint8Array, cb?: () => void) {
+      this.written.push(d);
+      cb?.();
+    }
+    onData(fn: (d: string) => void) {
+      this.data.push(fn);
+      return { dispose: () => {} };
+    }
+    dispose() {}
+  }
+  return { Terminal };
+});
+vi.mock("@xterm/addon-fit", () => ({
+  FitAddon: class {
+    activate() {}
+    dispose() {}
+    fit() {}
+    proposeDimensions() {
+      return { cols: 80, rows: 24 };
+    }
+  },
+}));
+
+const b64 = (s: string) => btoa(s);
+const text = (chunks: ReadonlyArray<string | Uint8Array>) =>
+  chunks.map((c) => (typeof c === "string" ? c : new TextDecoder().decode(c))).join("");
+
+function session(over: Partial<WbSession> = {}): WbSession {
+  return {
+    sid: "s-1",
+    name: "api fixes",
+    kind: "shell",
+    created_by: "laptop",
+    auth: "unknown",
+    watched: true,
+    sandbox: "on",
+    state: "working",
+    since: "2026-01-01T00:00:00Z",
+    cwd: "/home/ann/src/api",
+    ...over,
+  };
+}
+
+let r: Rig;
+let offWb: () => void;
+
+beforeEach(() => {
+  r = rig("rooms", ["hands", "workbench"]);
+  wb.resetForTests();
+  xt.terms.length = 0;
+  offWb = wb.subscribe();
+});
+afterEach(() => {
+  offWb();
+  r.done();
+});
+
+describe("the key table", () => {
+  it.each<[string, string, unknown]>([
+    ["printable text", "ls -la", [{ text: "ls -la" }]],
+    ["text beyond ASCII", "héllo ✓", [{ text: "héllo ✓" }]],
+    ["Enter", "\r", [{ keys: ["enter"] }]],
+    ["Esc", "\x1b", [{ keys: ["esc"] }]],
+    ["Tab", "\t", [{ keys: ["tab"] }]],
+    ["Shift+Tab", "\x1b[Z", [{ keys: ["shift_tab"] }]],
+    ["the arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", [{ keys: ["up", "down", "right", "left"] }]],
+    ["the arrows in application mode", "\x1bOA\x1bOD", [{ keys: ["up", "left"] }]],
+    ["Backspace", "\x7f", [{ keys: ["backspace"] }]],
+    ["Ctrl+H as Backspace", "\b", [{ keys: ["backspace"] }]],
+    ["Ctrl+C", "\x03", [{ keys: ["ctrl_c"] }]],
+    ["Ctrl+D", "\x04", [{ keys: ["ctrl_d"] }]],
+    ["text then Enter, in separate calls", "ls\r", [{ text: "ls" }, { keys: ["enter"] }]],
+    ["Ctrl+Z", "\x1a", null],
+    ["Ctrl+L", "\x0c", null],
+    ["a line feed", "\n", null],
+    ["Delete", "\x1b[3~", null],
+    ["a function key", "\x1bOP", null],
+    ["Alt+x", "\x1bx", null],
+    ["a C1 control", "a\x9bb", null],
+  ])("%s", (_name, data, want) => {
+    expect(readKeys(data)).toEqual(want);
+  });
+
+  it.each<[string, string, unknown]>([
+    ["one line is its text", "echo hi", [{ text: "echo hi" }]],
+    [
+      "three lines are each line, then Enter",
+      "a\r\nb\nc\n",
+      [{ text: "a" }, { keys: ["enter"] }, { text: "b" }, { keys: ["enter"] }, { text: "c" }, { keys: ["enter"] }],
+    ],
+    ["a tab is a space, other controls go", "x\ty\x07z", [{ text: "x yz" }]],
+  ])("a paste: %s", (_name, data, want) => {
+    expect(pasteOps(data)).toEqual(want);
+  });
+
+  it("the queue merges what waits, within one call's limits", () => {
+    const q = new InputQueue();
+    q.push({ text: "a" });
+    q.push({ text: "b" });
+    q.push({ keys: ["enter"] });
+    for (let i = 0; i < 40; i++) q.push({ keys: ["up"] });
+    q.push({ text: "é".repeat(9000) });
+    const ops = [q.take(), q.take(), q.take(), q.take(), q.take(), q.take()];
+    expect(ops[0]).toEqual({ text: "ab" });
+    expect(ops[1]).toEqual({ keys: ["enter", ...Array(31).fill("up")] });
+    expect(ops[2]).toEqual({ keys: Array(9).fill("up") });
+    // 9,000 two-byte characters: 8,000 fit in one call's 16,000 bytes.
+    expect(ops[3]).toEqual({ text: "é".repeat(8000) });
+    expect(ops[4]).toEqual({ text: "é".repeat(1000) });
+    expect(ops[5]).toBeUndefined();
+  });
+});
+
+// A terminal controller over a recording screen.
+function termRig() {
+  const screenLog: Array<string | Uint8Array> = [];
+  let resets = 0;
+  const scr: Screen = {
+    reset: () => {
+      resets++;
+      screenLog.length = 0;
+    },
+    write: (d) => void screenLog.push(d),
+  };
+  const notes: Array<string | null> = [];
+  const states: TermStatus[] = [];
+  const link = new TermLink("s-1", scr, { note: (n) => notes.push(n), status: (s) => states.push(s) });
+  return { link, screenLog, notes, states, resets: () => resets };
+}
+
+const snap = (seq: number, ansi: string) => ({
+  attach_id: `at-${seq}`,
+  snapshot: { sid: "s-1", cols: 80, rows: 24, seq, ansi },
+});
+
+describe("the terminal's output", () => {
+  it("writes the snapshot after a reset, its line feeds as CR LF, then chunks in seq order", async () => {
+    const tr = termRig();
+    r.fk.answer("wb.attach", snap(100, "$ one\n$ two\r\n"));
+    await tr.link.attach(90, 30);
+    await r.flush();
+    expect(r.sent("wb.attach").map((l) => l.params)).toEqual([{ sid: "s-1", cols: 90, rows: 30 }]);
+    expect(tr.resets()).toBe(1);
+    expect(text(tr.screenLog)).toBe("$ one\r\n$ two\r\n");
+    r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-100", seq: 103, data: b64("abc") });
+    r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-100", seq: 105, data: b64("de") });
+    await r.flush();
+    expect(text(tr.screenLog)).toBe("$ one\r\n$ two\r\nabcde");
+    tr.link.close();
+  });
+
+  it.each<[string, Array<Record<string, unknown>>, string, number]>([
+    ["a repeat is dropped", [{ seq: 103, data: "abc" }, { seq: 103, data: "abc" }, { seq: 101, data: "a" }], "abc", 1],
+    ["another attachment's chunk is ignored", [{ seq: 103, data: "xyz", attach_id: "at-7" }], "", 1],
+    ["another session's chunk is ignored", [{ seq: 103, data: "xyz", sid: "s-2" }], "", 1],
+    ["a gap attaches again", [{ seq: 104, data: "abc" }], "", 2],
+    ["an overlap attaches again", [{ seq: 103, data: "abc" }, { seq: 105, data: "xyz" }], "abc", 2],
+  ])("%s", async (_name, chunks, written, attaches) => {
+    const tr = termRig();
+    r.fk.answer("wb.attach", snap(100, ""));
+    await tr.link.attach(80, 24);
+    await r.flush();
+    for (const c of chunks)
+      r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-100", ...c, data: b64(String(c["data"])) });
+    await r.flush();
+    expect(text(tr.screenLog)).toBe(written);
+    expect(r.sent("wb.attach")).toHaveLength(attaches);
+    tr.link.close();
+  });
+
+  it("a chunk that came before its attach answered is written after the snapshot", async () => {
+    const tr = termRig();
+    const done = tr.link.attach(80, 24);
+    r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-100", seq: 102, data: b64("hi") });
+    await r.flush();
+    r.fk.answer("wb.attach", snap(100, "$ "));
+    await done;
+    await r.flush();
+    expect(text(tr.screenLog)).toBe("$ hi");
+    tr.link.close();
+  });
+
+  it("a link down says so, drops the attachment and attaches again with a fresh snapshot on the rise", async () => {
+    const tr = termRig();
+    r.fk.answer("wb.attach", snap(100, "old"));
+    await tr.link.attach(80, 24);
+    await r.flush();
+    r.fk.emit("node:link", "down");
+    await r.flush();
+    expect(tr.notes.at(-1)).toBe("Disconnected. Reattaching when Quivlets Node is back.");
+    expect(tr.link.attachment).toBeNull();
+    r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-100", seq: 101, data: b64("x") });
+    tr.link.input("ls");
+    await r.flush();
+    expect(r.sent("wb.input")).toHaveLength(0);
+    r.fk.answer("wb.attach", snap(500, "new"));
+    r.fk.emit("node:link", "up");
+    await r.flush();
+    expect(r.sent("wb.attach")).toHaveLength(2);
+    expect(tr.link.attachment).toBe("at-500");
+    expect(text(tr.screenLog)).toBe("new");
+    expect(tr.resets()).toBe(2);
+    tr.link.close();
+  });
+
+  it("closing detaches, and output after it is dropped", async () => {
+    const tr = termRig();
+    r.fk.answer("wb.attach", snap(100, ""));
+    await tr.link.attach(80, 24);
+    await r.flush();
+    tr.link.close();
+    await r.flush();
+    expect(r.sent("wb.detach").map((l) => l.params)).toEqual([{ attach_id: "at-100" }]);
+    r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-100", seq: 101, data: b64("x") });
+    await r.flush();
+    expect(text(tr.screenLog)).toBe("");
+  });
+});
+
+describe("typing", () => {
+  async function attached() {
+    const tr = termRig();
+    r.fk.answer("wb.attach", snap(100, ""));
+    await tr.link.attach(80, 24);
+    await r.flush();
+    return tr;
+  }
+
+  it("keeps one wb.input in flight; what is typed meanwhile joins the next call", async () => {
+    const tr = await attached();
+    tr.link.input("l");
+    tr.link.input("s");
+    tr.link.input(" -a");
+    tr.link.input("\r");
+    await r.flush();
+    expect(r.sent("wb.input").map((l) => l.params)).toEqual([{ attach_id: "at-100", text: "l" }]);
+    r.fk.answer("wb.input", { sent: true });
+    await r.flush();
+    expect(r.sent("wb.input").map((l) => l.params)).toHaveLength(2);
+    expect(r.sent("wb.input")[1]?.params).toEqual({ attach_id: "at-100", text: "s -a" });
+    r.fk.answer("wb.input", { sent: true });
+    await r.flush();
+    expect(r.sent("wb.input")[2]?.params).toEqual({ attach_id: "at-100", keys: ["enter"] });
+    tr.link.close();
+  });
+
+  it.each<[string, unknown, string]>([
+    ["a held prompt", { sent: false, held_reason: "prompt_pending" }, "The agent is waiting for your answer above."],
+    ["a dropped Enter", { sent: true, held_reason: "enter_dropped" }, "A prompt came up, so your Enter was held back."],
+  ])("%s is said beside the terminal", async (_name, answer, note) => {
+    const tr = await attached();
+    tr.link.input("y");
+    await r.flush();
+    r.fk.answer("wb.input", answer);
+    await r.flush();
+    expect(tr.notes.at(-1)).toBe(note);
+    tr.link.close();
+  });
+
+  it("a control key is not sent, and says where it works", async () => {
+    const tr = await attached();
+    tr.link.input("\x1a");
+    await r.flush();
+    expect(r.sent("wb.input")).toHaveLength(0);
+    expect(tr.notes.at(-1)).toBe("That key works only in a terminal window. Open in a terminal.");
+    tr.link.close();
+  });
+
+  it("a paste of several lines asks first, then sends each line and Enter", async () => {
+    const tr = await attached();
+    expect(tr.link.paste("a\nb\nc")).toBe(3);
+    await r.flush();
+    expect(r.sent("wb.input")).toHaveLength(0);
+    expect(tr.link.paste("a\nb\nc", true)).toBe(0);
+    for (let i = 0; i < 6; i++) {
+      await r.flush();
+      r.fk.answer("wb.input", { sent: true });
+    }
+    await r.flush();
+    expect(r.sent("wb.input").map((l) => l.params["text"] ?? l.params["keys"])).toEqual([
+      "a",
+      ["enter"],
+      "b",
+      ["enter"],
+      "c",
+      ["enter"],
+    ]);
+    tr.link.close();
+  });
+});
+
+describe("held prompts", () => {
+  it.each<[string, Record<string, unknown>, string[], string]>([
+    ["permission", { needs: "permission" }, ["Hold to allow", "Deny"], "wants to use a tool"],
+    ["plan", { needs: "plan", tool_name: undefined }, ["Hold to allow", "Deny"], "has a plan for you"],
+    ["question", { needs: "question" }, ["Show terminal"], "has a question"],
+    ["trust", { needs: "trust" }, ["Show terminal"], "asks to trust this folder"],
+    ["alarm", { needs: "alarm" }, ["Show terminal"], "ran a tool that was waiting for you"],
+  ])("a %s card", async (needs, over, buttons, words) => {
+    wb.sessions.value = [session()];
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval({ ...over, more: 1204 } as never) });
+    await r.flush();
+    const card = document.querySelector(`[data-needs="${needs}"]`)!;
+    expect(card.querySelector("h3")?.textContent).toBe(`api fixes ${words}`);
+    expect([...card.querySelectorAll("button")].map((b) => b.textContent)).toEqual(buttons);
+    expect(card.textContent).toContain("From the terminal");
+    expect(card.textContent).toContain("… 1,204 more characters");
+    expect(card.textContent).toContain("10 min left");
+    const arms = r.arms();
+    if (buttons.includes("Hold to allow")) {
+      expect(arms.at(-1)).toMatchObject({ method: "wb.approve", subject: "pend-1", window: "rooms" });
+      expect(card.textContent).not.toContain("Answer this in the terminal");
+    } else {
+      expect(arms).toEqual([]);
+      expect(card.textContent).toContain("Answer this in the terminal");
+    }
+  });
+
+  it("allows by a full hold with the digest as the event gave it, and says so when it left", async () => {
+    wb.sessions.value = [session()];
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval({ sandbox_off: true, title: "Run it?", choices: [{ n: 1, label: "<b>Yes</b>" }] }) });
+    await r.flush();
+    expect(screen.getByText("The sandbox is off for this folder")).toBeTruthy();
+    expect(screen.getByText("<b>Yes</b>")).toBeTruthy();
+    const hold = screen.getByRole("button", { name: "Hold to allow" });
+    // A press of 200 ms does nothing.
+    fireEvent.pointerDown(hold, { button: 0 });
+    await r.wait(200);
+    fireEvent.pointerUp(hold);
+    await r.wait(1000);
+    expect(r.sent("wb.approve")).toHaveLength(0);
+    fireEvent.pointerDown(hold, { button: 0 });
+    await r.wait(800);
+    expect(r.sent("wb.approve").map((l) => ({ ...l.params, gesture: undefined }))).toEqual([
+      { pending_id: "pend-1", digest: DIGEST, gesture: undefined },
+    ]);
+    r.fk.answer("wb.approve", {});
+    await r.flush();
+    fireEvent.pointerUp(hold);
+    r.fk.event("wb.needs_you.gone", { pending_id: "pend-1", sid: "s-1", reason: "answered_laptop" });
+    await r.flush();
+    expect(prompts.value).toEqual([]);
+    expect(screen.getByRole("status").textContent).toBe("api fixes: Allowed");
+    fireEvent.click(screen.getByRole("button", { name: "OK" }));
+    expect(document.querySelector(".wb-needs")).toBeNull();
+  });
+
+  it("only the approve button offers the shortcut", async () => {
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval() });
+    await r.flush();
+    const hold = screen.getByRole("button", { name: "Hold to allow" });
+    hold.focus();
+    await r.flush();
+    expect(r.arms().at(-1)).toMatchObject({ method: "wb.approve", shortcut: true });
+  });
+
+  it("denies with the note", async () => {
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval() });
+    await r.flush();
+    fireEvent.input(screen.getByLabelText("Note for the agent (optional)"), { target: { value: " use make clean " } });
+    fireEvent.click(screen.getByRole("button", { name: "Deny" }));
+    await r.flush();
+    expect(r.sent("wb.deny").map((l) => l.params)).toEqual([{ pending_id: "pend-1", note: "use make clean" }]);
+    r.fk.answer("wb.deny", {});
+    await r.flush();
+    expect(screen.getByRole("status").textContent).toBe("s-1: Denied");
+  });
+
+  it.each([
+    ["answered_phone", "Answered on your phone"],
+    ["timed_out", "Timed out"],
+    ["approved_elsewhere", "Ran without your answer: check the terminal"],
+    ["session_ended", "The session ended"],
+    ["killed", "The session ended"],
+    ["answered_laptop", "Allowed"],
+  ])("gone as %s reads %j", async (reason, words) => {
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval() });
+    await r.flush();
+    r.fk.event("wb.needs_you.gone", { pending_id: "pend-1", sid: "s-1", reason });
+    await r.flush();
+    expect(document.querySelector("[data-needs]")).toBeNull();
+    expect(screen.getByRole("status").textContent).toBe(`s-1: ${words}`);
+  });
+
+  it.each<[string, string, boolean]>([
+    ["card_changed", "That request changed. Read it again.", true],
+    ["not_found", reasonText("not_found"), false],
+    ["gesture_required", reasonText("gesture_required"), true],
+  ])("an approval refused %s", async (reason, sentence, stays) => {
+    r.fk.always("wb.state", { enabled: false, tmux: "ok", sessions: 0, needs_you: 0, paired: 0, remote_attached: 0, drive_while_locked: false, keep_awake: false, relay: "off" });
+    r.fk.always("wb.sessions.list", { sessions: [] });
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval() });
+    await r.flush();
+    r.fk.fail("wb.approve", { reason });
+    const hold = screen.getByRole("button", { name: "Hold to allow" });
+    fireEvent.pointerDown(hold, { button: 0 });
+    await r.wait(800);
+    await r.flush();
+    fireEvent.pointerUp(hold);
+    expect(document.querySelector("[data-needs]") !== null).toBe(stays);
+    if (stays) expect(document.querySelector(".hold-note")?.textContent).toBe(sentence);
+    // A changed card is read again: the list's read makes the daemon say it again.
+    expect(r.sent("wb.sessions.list").length > 0).toBe(reason === "card_changed");
+  });
+
+  it("the sidebar badge says needs you while a session or a prompt waits", async () => {
+    const def = ROOMS.find((d) => d.id === "workbench")!;
+    expect(def).toMatchObject({ windows: ["rooms"], title: "room.workbench" });
+    expect(def.badge?.()).toBeNull();
+    r.fk.event("wb.session.state", { session: session({ state: "needs_you" }) });
+    await r.flush();
+    expect(workbenchBadge()).toBe("needs you");
+    r.fk.event("wb.session.state", { session: session({ state: "working" }) });
+    await r.flush();
+    expect(workbenchBadge()).toBeNull();
+    r.fk.event("wb.needs_you", { approval: approval() });
+    await r.flush();
+    expect(workbenchBadge()).toBe("needs you");
+  });
+});
+
+describe("the transcript", () => {
+  const item = (over: Partial<WbTranscriptItem>): WbTranscriptItem => ({ seq: 0, id: "i0", rev: 0, k: "note", ...over });
+
+  it("merges by id, a higher rev replacing, in seq order", () => {
+    const a = mergeItems([], [item({ id: "a", seq: 2, text: "two" }), item({ id: "b", seq: 1, text: "one" })]);
+    expect(a.map((i) => i.id)).toEqual(["b", "a"]);
+    const b = mergeItems(a, [item({ id: "a", seq: 2, rev: 1, text: "two, edited" }), item({ id: "b", seq: 1, rev: 0, text: "stale" })]);
+    expect(b.map((i) => i.text)).toEqual(["one", "two, edited"]);
+    expect(mergeItems(b, [item({ id: "a", seq: 2, rev: 0, text: "older" })])).toBe(b);
+    expect(nextFrom(b)).toBe(2);
+    expect(nextFrom([])).toBe(0);
+  });
+
+  it.each<[string, Partial<WbTranscriptItem>, string]>([
+    ["a person's message", { k: "message", role: "user", text: "fix it" }, "You fix it"],
+    ["the agent's message", { k: "message", role: "assistant", text: "<script>x</script>" }, "Agent <script>x</script>"],
+    ["thinking, folded", { k: "thinking", text: "hmm" }, "Thinkinghmm"],
+    ["a tool use", { k: "tool_use", name: "Bash", input: { summary: "ls" } }, "Tool Bash ls"],
+    ["a failed result", { k: "tool_result", error: true, text: "exit 1" }, "Failed  exit 1"],
+    ["an image", { k: "image", bytes: 12 * 1024 }, "An image, 12 KB"],
+    ["a subagent", { k: "subagent", name: "helper", status: "done", text: "ok" }, "Subagent helper done ok"],
+    ["an unknown kind, as a note", { k: "weather", text: "sunny" }, "Note sunny"],
+  ])("%s", (_name, over, want) => {
+    const { container } = render(<ItemRow it={item(over)} />);
+    expect(container.textContent).toBe(want);
+    expect(container.querySelector("script")).toBeNull();
+  });
+});
+
+function stateOf(over: Record<string, unknown> = {}) {
+  return {
+    enabled: false,
+    tmux: "ok",
+    sessions: 1,
+    needs_you: 0,
+    paired: 0,
+    remote_attached: 0,
+    drive_while_locked: false,
+    keep_awake: false,
+    relay: "off",
+    ...over,
+  };
+}
+
+async function mountRoom(list: WbSession[], st: Record<string, unknown> = {}) {
+  r.fk.always("wb.state", stateOf(st));
+  r.fk.always("wb.sessions.list", { sessions: list });
+  r.fk.always("hands.list", {
+    state: { paused: false, link_secure: true, hands_on: true },
+    grants: [
+      { grant_id: "g1", path: "/home/ann/src/api", mode: "read", repo: true, search: false },
+      { grant_id: "g2", path: "/home/ann/Documents", mode: "read", repo: false, search: false },
+    ],
+    permissions: [],
+    cards: [],
+  });
+  render(<WorkbenchRoom window="rooms" />);
+  await r.flush();
+}
+
+describe("the room", () => {
+  it("lists the sessions, those that need the person first, each in words", async () => {
+    await mountRoom([
+      session({ sid: "s-1", name: "old", since: "2026-01-01T00:00:00Z" }),
+      session({
+        sid: "s-2",
+        name: "‮evil",
+        kind: "claude",
+        state: "needs_you",
+        branch: "main",
+        seat: true,
+        seat_open: { seat_id: "st", expires_at: "2026-01-01T16:05:00" },
+        read_open: { level: "L1", expires_at: "2026-01-01T16:05:00" },
+        created_by: "phone",
+        releases_waiting: 2,
+      }),
+      session({ sid: "s-3", name: "quiet", state: "unwatched" }),
+    ]);
+    const rows = [...document.querySelectorAll(".wb-row")];
+    expect(rows.map((x) => x.getAttribute("data-sid"))).toEqual(["s-2", "s-1", "s-3"]);
+    const first = rows[0]!.textContent!;
+    for (const w of [
+      "Claude Code",
+      "Needs you",
+      "~/src/api",
+      "main",
+      "Seat open until 16:05",
+      "Your Companion can read this until 16:05",
+      "Started on your phone",
+      "2 prompts from your phone wait",
+    ])
+      expect(first).toContain(w);
+    expect(rows[0]!.querySelector("bdi")?.textContent).toBe("‮evil");
+    expect(rows[2]!.textContent).toContain("Terminal only");
+    fireEvent.click(screen.getByRole("button", { name: "Drop them" }));
+    await r.flush();
+    expect(r.sent("wb.release.cancel").map((l) => l.params)).toEqual([{ sid: "s-2" }]);
+  });
+
+  it.each([
+    ["missing", "Sessions need tmux. Install it with your package manager (on Debian: sudo apt install tmux)."],
+    ["unsupported", "This computer's tmux can't run sessions."],
+  ])("tmux %s is said", async (tmux, words) => {
+    await mountRoom([], { tmux });
+    expect(screen.getByText(words)).toBeTruthy();
+    expect((screen.getByRole("button", { name: "New session" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("starts a session in a folder shared through the chooser, then opens its terminal", async () => {
+    await mountRoom([]);
+    fireEvent.click(screen.getByRole("button", { name: "New session" }));
+    await r.flush();
+    expect([...document.querySelectorAll("option")].map((o) => o.textContent)).toEqual(["~/src/api"]);
+    r.fk.bound("GrantFolder", () => {
+      r.fk.always("hands.list", {
+        state: { paused: false, link_secure: true, hands_on: true },
+        grants: [
+          { grant_id: "g1", path: "/home/ann/src/api", mode: "read", repo: true, search: false },
+          { grant_id: "g3", path: "/home/ann/src/web", mode: "read", repo: true, search: false },
+        ],
+        permissions: [],
+        cards: [],
+      });
+      return "granted";
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Share a code folder…" }));
+    await r.flush();
+    expect(r.fk.calls.filter((c) => c.method === "GrantFolder").map((c) => c.args)).toEqual([["read", false, true]]);
+    expect((document.querySelector("select") as HTMLSelectElement).value).toBe("g3");
+    fireEvent.click(screen.getByLabelText("Shell"));
+    fireEvent.input(screen.getByLabelText("Name"), { target: { value: "web" } });
+    fireEvent.click(screen.getByLabelText("Let your Companion propose prompts here"));
+    r.fk.answer("wb.session.new", { session: session({ sid: "s-9", name: "web" }) });
+    fireEvent.click(screen.getByRole("button", { name: "Start" }));
+    await r.flush();
+    expect(r.sent("wb.session.new").map((l) => l.params)).toEqual([
+      { kind: "shell", repo_grant_id: "g3", name: "web", seat: true, cols: 100, rows: 30 },
+    ]);
+    await r.flush();
+    expect(screen.getByRole("region", { name: "Terminal: web" })).toBeTruthy();
+    expect(r.sent("wb.attach").map((l) => l.params)).toEqual([{ sid: "s-9", cols: 80, rows: 24 }]);
+    r.fk.answer("wb.attach", { attach_id: "at-1", snapshot: { sid: "s-9", cols: 80, rows: 24, seq: 0, ansi: "$ " } });
+    await r.flush();
+    const term = xt.terms.at(-1) as { focused: boolean; written: unknown[]; data: Array<(d: string) => void> };
+    expect(term.focused).toBe(true);
+    expect(text(term.written as string[])).toBe("$ ");
+    term.data[0]!("echo w4-$((6*7))");
+    term.data[0]!("\r");
+    await r.flush();
+    expect(r.sent("wb.input").map((l) => l.params)).toEqual([{ attach_id: "at-1", text: "echo w4-$((6*7))" }]);
+  });
+
+  it.each<[string, string]>([
+    ["grant_required", "Start sessions in a folder you shared as a code folder."],
+    ["not_available_yet", reasonText("not_available_yet")],
+  ])("a start refused %s says so", async (reason, words) => {
+    await mountRoom([]);
+    fireEvent.click(screen.getByRole("button", { name: "New session" }));
+    await r.flush();
+    r.fk.fail("wb.session.new", { reason });
+    fireEvent.click(screen.getByRole("button", { name: "Start" }));
+    await r.flush();
+    expect(screen.getByText(words)).toBeTruthy();
+  });
+
+  it.each<[string, string]>([
+    ["ok", ""],
+    ["no_terminal", "No terminal program was found. In a terminal, run: quivlets attach"],
+    ["not_found", "That session has ended."],
+  ])("Open in a terminal answered %s", async (word, words) => {
+    await mountRoom([session()]);
+    r.fk.bound("OpenSessionTerminal", () => word);
+    fireEvent.click(screen.getByRole("button", { name: "api fixes" }));
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", { name: "Open in a terminal" }));
+    await r.flush();
+    expect(r.fk.calls.filter((c) => c.method === "OpenSessionTerminal").map((c) => c.args)).toEqual([["s-1"]]);
+    const note = document.querySelector(".wb-session-head [role=status]");
+    expect(note?.textContent ?? "").toBe(words);
+  });
+
+  it("stops a session only after the question", async () => {
+    await mountRoom([session()]);
+    fireEvent.click(screen.getByRole("button", { name: "api fixes" }));
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    expect(screen.getByText("Stop this session? Its programs end.")).toBeTruthy();
+    expect(r.sent("wb.session.stop")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Stop session" }));
+    await r.flush();
+    expect(r.sent("wb.session.stop").map((l) => l.params)).toEqual([{ sid: "s-1" }]);
+  });
+
+  it("the transcript and changes tabs read the session; their refusals are sentences", async () => {
+    await mountRoom([session()]);
+    fireEvent.click(screen.getByRole("button", { name: "api fixes" }));
+    await r.flush();
+    r.fk.fail("wb.transcript.get", { reason: "workbench_off" });
+    fireEvent.click(screen.getByRole("tab", { name: "Transcript" }));
+    await r.flush();
+    expect(r.sent("wb.transcript.get").map((l) => l.params)).toEqual([{ sid: "s-1", from_seq: 0 }]);
+    expect(
+      screen.getByText("Transcripts and changes are read as your phone reads them: they show while phone use is on."),
+    ).toBeTruthy();
+    r.fk.fail("wb.changes.get", { reason: "git_runs_program" });
+    fireEvent.click(screen.getByRole("tab", { name: "Changes" }));
+    await r.flush();
+    expect(screen.getByText("This folder's git settings would run a program, so it isn't read.")).toBeTruthy();
+  });
+
+  it("changes: files, totals, more, and a patch as tinted text", async () => {
+    await mountRoom([session()]);
+    fireEvent.click(screen.getByRole("button", { name: "api fixes" }));
+    await r.flush();
+    r.fk.answer("wb.changes.get", {
+      branch: "fix/x",
+      files: [
+        { path: "src/<b>a</b>.ts", status: "M", added: 3, removed: 1 },
+        { path: "logo.png", status: "A", added: 0, removed: 0, binary: true },
+      ],
+      added: 3,
+      removed: 1,
+      more: 12,
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "Changes" }));
+    await r.flush();
+    expect(screen.getByText("Branch fix/x")).toBeTruthy();
+    expect(screen.getByText("14 files, +3 −1")).toBeTruthy();
+    expect(screen.getByText("and 12 more files")).toBeTruthy();
+    expect(screen.getByText("Binary")).toBeTruthy();
+    r.fk.answer("wb.diff.get", { path: "src/<b>a</b>.ts", patch: "@@ -1 +1 @@\n-<i>old</i>\n+new\n", truncated: true });
+    fireEvent.click(screen.getByText("src/<b>a</b>.ts"));
+    await r.flush();
+    expect(r.sent("wb.diff.get").map((l) => l.params)).toEqual([{ sid: "s-1", path: "src/<b>a</b>.ts" }]);
+    const pre = document.querySelector(".wb-patch pre")!;
+    expect([...pre.children].map((c) => [c.className, c.textContent])).toEqual([
+      ["wb-patch-hunk", "@@ -1 +1 @@\n"],
+      ["wb-patch-del", "-<i>old</i>\n"],
+      ["wb-patch-add", "+new\n"],
+    ]);
+    expect(pre.querySelector("i")).toBeNull();
+    expect(screen.getByText("The patch is cut here")).toBeTruthy();
+  });
+
+  it("a held prompt's Show terminal opens its session", async () => {
+    await mountRoom([session()]);
+    r.fk.event("wb.needs_you", { approval: approval({ needs: "question" }) });
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", { name: "Show terminal" }));
+    await r.flush();
+    expect(screen.getByRole("region", { name: "Terminal: api fixes" })).toBeTruthy();
+  });
+});

@@ -1,0 +1,220 @@
+import { fireEvent, screen } from "@testing-library/preact";
+import { afterEach, describe, expect, it } from "vitest";
+import { reasonText } from "../../client/errors";
+import { ROOMS } from "../../rooms/registry";
+import { settings as settingsSignal } from "../../stores/settings";
+import { settingsOf, settingsRig, type SettingsRig } from "./testRig";
+
+let r: SettingsRig | undefined;
+afterEach(() => {
+  r?.done();
+  r = undefined;
+});
+
+const switchNamed = (name: string) => screen.getByRole("switch", { name }) as HTMLInputElement;
+const radioNamed = (name: string) => screen.getByRole("radio", { name }) as HTMLInputElement;
+const boxNamed = (name: string) => screen.getByRole("combobox", { name }) as HTMLSelectElement;
+const textNamed = (name: string) => screen.getByRole("textbox", { name }) as HTMLInputElement;
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+function typeInto(el: HTMLInputElement, v: string): void {
+  el.value = v;
+  fireEvent.input(el);
+}
+
+describe("the settings view", () => {
+  it("is the settings room of both windows", () => {
+    expect(ROOMS.find((d) => d.id === "settings")).toMatchObject({ windows: ["panel", "rooms"], title: "room.settings" });
+  });
+
+  it("reads every pane on show and draws the name as text", async () => {
+    r = settingsRig();
+    await r!.flush();
+    for (const m of ["settings.get", "notify.prefs.get", "talk.mode.get", "wake.get", "comms.get", "diag.info"])
+      expect(r!.sent(m), m).toHaveLength(1);
+    expect(r!.sent("diag.logs.tail").map((l) => l.params)).toEqual([{ lines: 200, level: "info" }]);
+    expect(screen.getByText("Signed in as <b>Asha</b>")).toBeTruthy();
+    expect(document.querySelector("b")).toBeNull();
+    expect(screen.getByText("2026-01-01T10:00:00Z info rpc: <i>hello</i>")).toBeTruthy();
+    expect(screen.getByText("Test build")).toBeTruthy();
+    expect(screen.getByText("Running for 1 h 2 min")).toBeTruthy();
+    expect(screen.getByText("2 mailboxes")).toBeTruthy();
+    expect(screen.getByText("1 need signing in again on your phone")).toBeTruthy();
+  });
+
+  it.each([
+    [[] as string[], ["Reading aloud", "Wake phrase", "Messaging apps"], []],
+    [["speak", "wake", "comms"], [], ["Reading aloud", "Wake phrase", "Messaging apps"]],
+  ])("with features %j leaves out the panes of the others", async (features, absent, present) => {
+    r = settingsRig({ features: features as never });
+    await r!.flush();
+    for (const name of absent) expect(screen.queryByRole("heading", { name })).toBeNull();
+    for (const name of present) expect(screen.getByRole("heading", { name })).toBeTruthy();
+    if (!features.includes("wake")) expect(r!.sent("wake.get")).toHaveLength(0);
+    if (!features.includes("comms")) expect(r!.sent("comms.get")).toHaveLength(0);
+  });
+});
+
+// Each control: what the person does, and the one call with only its field.
+const CONTROLS: Array<[string, () => void, string, Record<string, unknown>]> = [
+  ["Drafts ready", () => fireEvent.click(switchNamed("Drafts ready")), "notify.prefs.set", { draft_ready: false }],
+  ["Tasks finished", () => fireEvent.click(switchNamed("Tasks finished")), "notify.prefs.set", { task_finished: true }],
+  ["Messages", () => fireEvent.click(switchNamed("Messages")), "notify.prefs.set", { dm: false }],
+  ["Calls", () => fireEvent.click(switchNamed("Calls")), "notify.prefs.set", { calls: false }],
+  ["Whispers", () => fireEvent.click(switchNamed("Whispers")), "notify.prefs.set", { whispers: false }],
+  ["Hands asking", () => fireEvent.click(switchNamed("Hands asking")), "notify.prefs.set", { hands: false }],
+  ["Workbench sessions", () => fireEvent.click(switchNamed("Workbench sessions")), "notify.prefs.set", { workbench: false }],
+  ["Quiet until midnight", () => fireEvent.click(switchNamed("Quiet until midnight")), "notify.prefs.set", { quiet_today: true }],
+  ["call_dnd", () => fireEvent.click(switchNamed("Do not disturb for calls")), "settings.set", { patch: { call_dnd: true } }],
+  [
+    "device_label",
+    () => {
+      typeInto(textNamed("This computer's name"), "  Asha's laptop ");
+      fireEvent.submit(textNamed("This computer's name").closest("form")!);
+    },
+    "settings.set",
+    { patch: { device_label: "Asha's laptop" } },
+  ],
+  [
+    "microphone",
+    () => fireEvent.change(boxNamed("Microphone to use"), { target: { value: "usb-1" } }),
+    "settings.set",
+    { patch: { mic_uid: "usb-1", mic_name: "USB <Mic>" } },
+  ],
+  ["talk_style", () => fireEvent.click(radioNamed("Hold while you speak")), "settings.set", { patch: { talk_style: "hold" } }],
+  ["voice mode", () => fireEvent.click(radioNamed("Transcribed on this computer")), "talk.mode.set", { mode: "local" }],
+  ["read aloud", () => fireEvent.click(switchNamed("Read replies aloud")), "speak.set", { enabled: true }],
+  [
+    "reading voice",
+    () => fireEvent.change(boxNamed("Voice"), { target: { value: "groq" } }),
+    "settings.set",
+    { patch: { read_aloud_voice: { provider: "groq" } } },
+  ],
+  ["try the voice", () => fireEvent.click(button("Try this voice")), "speak.preview", { voice: { provider: "sarvam" } }],
+  [
+    "outside pictures",
+    () => fireEvent.click(switchNamed("Load pictures from outside services")),
+    "settings.set",
+    { patch: { outside_pictures: false } },
+  ],
+  ["wake switch", () => fireEvent.click(switchNamed("Listen for a wake phrase")), "wake.set", { enabled: true }],
+  [
+    "wake phrase",
+    () => {
+      typeInto(textNamed("Phrase"), "hey  quivlets");
+      fireEvent.submit(textNamed("Phrase").closest("form")!);
+    },
+    "wake.set",
+    { phrase: "hey quivlets" },
+  ],
+];
+
+describe("each control", () => {
+  it.each(CONTROLS)("%s makes one call with only its field", async (_name, act, method, params) => {
+    r = settingsRig();
+    await r!.flush();
+    const before = r!.fk.lines.length;
+    act();
+    await r!.flush();
+    const after = r!.fk.lines.slice(before);
+    expect(after.map((l) => l.method)).toEqual([method]);
+    expect(after[0]!.params).toEqual(params);
+  });
+
+  it("follows settings.changed in every control", async () => {
+    r = settingsRig();
+    await r!.flush();
+    expect(switchNamed("Do not disturb for calls").checked).toBe(false);
+    r!.fk.event(
+      "settings.changed",
+      settingsOf({
+        call_dnd: true,
+        talk_style: "hold",
+        read_aloud: true,
+        outside_pictures: false,
+        mic_uid: "hw-2",
+        mic_name: "Built-in",
+        device_label: "Desk",
+        read_aloud_voice: { provider: "google" },
+        hotkeys: { summon: "ctrl+alt+k", push_to_talk: "super+v", immersive: "super+shift+space" },
+      }),
+    );
+    await r!.flush();
+    expect(switchNamed("Do not disturb for calls").checked).toBe(true);
+    expect(radioNamed("Hold while you speak").checked).toBe(true);
+    expect(switchNamed("Read replies aloud").checked).toBe(true);
+    expect(switchNamed("Load pictures from outside services").checked).toBe(false);
+    expect(boxNamed("Microphone to use").value).toBe("hw-2");
+    expect(boxNamed("Voice").value).toBe("google");
+    expect(textNamed("This computer's name").value).toBe("Desk");
+    expect([...document.querySelectorAll(".key-label")].map((k) => k.textContent)).toEqual([
+      "Ctrl+Alt+K",
+      "Super+V",
+      "Shift+Super+Space",
+    ]);
+  });
+
+  it("keeps the newest change when an older answer comes last", async () => {
+    r = settingsRig();
+    await r!.flush();
+    const dnd = () => switchNamed("Do not disturb for calls");
+    r!.fk.bound("Send", (line: unknown) => {
+      const l = JSON.parse(String(line));
+      r!.fk.lines.push(l);
+      return null;
+    });
+    fireEvent.click(dnd());
+    fireEvent.click(dnd());
+    await r!.flush();
+    const [first, second] = r!.sent("settings.set");
+    expect(first!.params).toEqual({ patch: { call_dnd: true } });
+    expect(second!.params).toEqual({ patch: { call_dnd: false } });
+    expect(dnd().checked).toBe(false);
+    r!.fk.reply(second!.id, { result: settingsOf({ call_dnd: false }) });
+    r!.fk.reply(first!.id, { result: settingsOf({ call_dnd: true }) });
+    await r!.flush();
+    expect(dnd().checked).toBe(false);
+    expect(settingsSignal.value?.call_dnd).toBe(false);
+  });
+
+  it("says a refusal beside the control and keeps the daemon's value", async () => {
+    r = settingsRig();
+    await r!.flush();
+    r!.fk.fail("settings.set", { reason: "disk_full" });
+    fireEvent.click(switchNamed("Load pictures from outside services"));
+    await r!.flush();
+    expect(screen.getByText(reasonText("disk_full"))).toBeTruthy();
+    expect(switchNamed("Load pictures from outside services").checked).toBe(true);
+  });
+
+  it.each([
+    ["", "Use 1 to 60 characters"],
+    ["x".repeat(61), "Use 1 to 60 characters"],
+  ])("refuses the name %j before sending", async (name, text) => {
+    r = settingsRig();
+    await r!.flush();
+    typeInto(textNamed("This computer's name"), name);
+    fireEvent.submit(textNamed("This computer's name").closest("form")!);
+    await r!.flush();
+    expect(r!.sent("settings.set")).toHaveLength(0);
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it("greys the daemon's controls while the link is down and keeps the app's own", async () => {
+    r = settingsRig();
+    await r!.flush();
+    r!.fk.emit("node:link", "down");
+    await r!.flush();
+    for (const name of ["Drafts ready", "Do not disturb for calls", "Read replies aloud", "Listen for a wake phrase"])
+      expect(switchNamed(name).disabled, name).toBe(true);
+    expect(switchNamed("Drafts ready").checked).toBe(true);
+    expect(boxNamed("Microphone to use").disabled).toBe(true);
+    expect(button("Test the microphone").disabled).toBe(false);
+    expect(button("Sound settings…").disabled).toBe(false);
+    expect(button("Link WhatsApp").disabled).toBe(true);
+    const reads = r!.sent("talk.mode.get").length;
+    r!.fk.emit("node:link", "up");
+    await r!.flush();
+    expect(r!.sent("talk.mode.get").length).toBe(reads + 1);
+  });
+});

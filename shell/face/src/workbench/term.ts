@@ -1,0 +1,254 @@
+// One session's live terminal: the attachment, its output in order, and the typing. `wb.attach`
+// gives a snapshot (written after a reset, its line feeds as CR LF) and the attachment's id; then
+// each "wb.session.output" of that attachment is written in `seq` order, the first one's seq being
+// the snapshot's plus the chunk's length. A chunk already written is dropped; a gap or an overlap
+// means bytes were lost, so the terminal attaches again for a fresh snapshot. Output of another
+// attachment (or of one left) is dropped. The link's fall ends the attachment (the daemon drops it
+// with the connection); its rise attaches again.
+import { call, link, on, onLinkUp } from "../client/client";
+import { errorText, FaceError } from "../client/errors";
+import type { Events, WbInputResult } from "../contract.gen";
+import { t } from "../copy/copy";
+import { InputQueue, pasteLines, pasteOps, readKeys, type InputOp } from "./keys";
+
+/** What the controller writes to: xterm, or a test's stand-in. */
+export interface Screen {
+  reset(): void;
+  write(data: string | Uint8Array, done?: () => void): void;
+}
+
+export type TermStatus = "attaching" | "live" | "down" | "ended" | "failed";
+
+export interface TermEvents {
+  /** A sentence for the person beside the terminal, or null to clear it. */
+  note(text: string | null): void;
+  status(s: TermStatus): void;
+}
+
+// Output that came for an attachment before its `wb.attach` answered (kept briefly, then replayed).
+const EARLY_MAX = 64;
+
+export function decodeB64(s: string): Uint8Array {
+  const bin = atob(s);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+export function snapshotText(ansi: string): string {
+  return ansi.replace(/\r?\n/g, "\r\n");
+}
+
+export class TermLink {
+  private attachId: string | null = null;
+  private mark = 0;
+  private gen = 0;
+  private cols = 80;
+  private rows = 24;
+  private closed = false;
+  private ended = false;
+  private inFlight = false;
+  private readonly queue = new InputQueue();
+  private early: Events["wb.session.output"][] = [];
+  private readonly offs: Array<() => void>;
+
+  constructor(
+    private readonly sid: string,
+    private readonly screen: Screen,
+    private readonly ev: TermEvents,
+  ) {
+    this.offs = [
+      on("wb.session.output", (o) => this.output(o)),
+      onLinkUp(() => {
+        if (!this.closed && !this.ended) void this.attach(this.cols, this.rows);
+      }),
+    ];
+    // The link word arrives as the app's own event; the client keeps it.
+    this.offs.push(linkWatch(() => this.down()));
+  }
+
+  /** The attachment now (tests read it). */
+  get attachment(): string | null {
+    return this.attachId;
+  }
+
+  get size(): { cols: number; rows: number } {
+    return { cols: this.cols, rows: this.rows };
+  }
+
+  /** Attaches at this size (again, when attached already): a fresh snapshot follows. */
+  async attach(cols: number, rows: number): Promise<void> {
+    if (this.closed) return;
+    this.cols = Math.min(400, Math.max(20, Math.round(cols)));
+    this.rows = Math.min(200, Math.max(5, Math.round(rows)));
+    const my = ++this.gen;
+    this.leave();
+    this.early = [];
+    this.ev.status("attaching");
+    let r;
+    try {
+      r = await call("wb.attach", { sid: this.sid, cols: this.cols, rows: this.rows });
+    } catch (e) {
+      if (my !== this.gen) return;
+      if (e instanceof FaceError && e.kind === "link_down") {
+        this.ev.status("down");
+        this.ev.note(t("wb.term.down"));
+      } else if (e instanceof FaceError && e.kind === "problem" && e.reason === "not_found") {
+        this.ended = true;
+        this.ev.status("ended");
+        this.ev.note(t("wb.term.ended"));
+      } else {
+        this.ev.status("failed");
+        this.ev.note(errorText(e));
+      }
+      return;
+    }
+    if (my !== this.gen || this.closed) {
+      // Another attach (or the close) came first: this one is not wanted.
+      void call("wb.detach", { attach_id: r.attach_id }).catch(() => {});
+      return;
+    }
+    this.attachId = r.attach_id;
+    this.mark = r.snapshot.seq;
+    this.screen.reset();
+    this.screen.write(snapshotText(r.snapshot.ansi));
+    this.ev.status("live");
+    this.ev.note(null);
+    const early = this.early.filter((o) => o.attach_id === r.attach_id);
+    this.early = [];
+    for (const o of early) this.output(o);
+  }
+
+  /** Attaches again at a new size (the view settled there). */
+  resize(cols: number, rows: number): void {
+    if (cols === this.cols && rows === this.rows && this.attachId) return;
+    void this.attach(cols, rows);
+  }
+
+  /** A chunk of output: written in order, dropped, or the reason to attach again. */
+  output(o: Events["wb.session.output"]): void {
+    if (this.closed || !o || o.sid !== this.sid || typeof o.seq !== "number" || typeof o.data !== "string") return;
+    if (o.attach_id !== this.attachId) {
+      // It may be the attachment whose answer is still on its way.
+      if (this.attachId === null && this.early.length < EARLY_MAX) this.early.push(o);
+      return;
+    }
+    let bytes: Uint8Array;
+    try {
+      bytes = decodeB64(o.data);
+    } catch {
+      return;
+    }
+    if (o.seq <= this.mark) return;
+    if (o.seq - bytes.length !== this.mark) {
+      void this.attach(this.cols, this.rows);
+      return;
+    }
+    this.mark = o.seq;
+    this.screen.write(bytes);
+  }
+
+  /** xterm's data: typed, or refused with the sentence. */
+  input(data: string): void {
+    const ops = readKeys(data);
+    if (ops === null) {
+      this.ev.note(t("wb.term.control_key"));
+      return;
+    }
+    this.send(ops);
+  }
+
+  /** A paste: the number of lines to ask about first (more than one), or 0 when it was sent. */
+  paste(text: string, confirmed = false): number {
+    const n = pasteLines(text).length;
+    if (n > 1 && !confirmed) return n;
+    this.send(pasteOps(text));
+    return 0;
+  }
+
+  private send(ops: InputOp[]): void {
+    if (ops.length === 0) return;
+    if (!this.attachId) {
+      this.ev.note(this.ended ? t("wb.term.ended") : t("wb.term.down"));
+      return;
+    }
+    for (const op of ops) this.queue.push(op);
+    void this.pump();
+  }
+
+  private async pump(): Promise<void> {
+    if (this.inFlight) return;
+    const id = this.attachId;
+    const op = id ? this.queue.take() : undefined;
+    if (!id || !op) return;
+    this.inFlight = true;
+    let r: WbInputResult | null = null;
+    try {
+      r = await call("wb.input", "text" in op ? { attach_id: id, text: op.text } : { attach_id: id, keys: [...op.keys] });
+    } catch (e) {
+      this.queue.clear();
+      if (e instanceof FaceError && e.kind === "problem" && e.reason === "not_found") {
+        this.ev.note(t("wb.err.session_gone"));
+      } else if (e instanceof FaceError && e.kind === "link_down") {
+        this.ev.note(t("wb.term.down"));
+      } else {
+        this.ev.note(errorText(e));
+      }
+    } finally {
+      this.inFlight = false;
+    }
+    if (r && !r.sent && r.held_reason === "prompt_pending") {
+      // Nothing was typed: what waits behind it would land in the agent's prompt.
+      this.queue.clear();
+      this.ev.note(t("wb.term.prompt_pending"));
+    } else if (r && r.held_reason === "enter_dropped") {
+      this.ev.note(t("wb.term.enter_dropped"));
+    }
+    if (this.attachId === id) void this.pump();
+  }
+
+  /** The session ended: nothing more is written or typed. */
+  sessionEnded(): void {
+    this.ended = true;
+    this.leave();
+    this.ev.status("ended");
+    this.ev.note(t("wb.term.ended"));
+  }
+
+  private down(): void {
+    if (this.closed) return;
+    // The daemon dropped the attachment with the connection.
+    this.attachId = null;
+    this.gen++;
+    this.queue.clear();
+    if (!this.ended) {
+      this.ev.status("down");
+      this.ev.note(t("wb.term.down"));
+    }
+  }
+
+  private leave(): void {
+    const id = this.attachId;
+    this.attachId = null;
+    this.queue.clear();
+    if (id && link.value === "up") void call("wb.detach", { attach_id: id }).catch(() => {});
+  }
+
+  /** The view went: detach and stop listening. */
+  close(): void {
+    if (this.closed) return;
+    this.gen++;
+    this.leave();
+    this.closed = true;
+    this.offs.forEach((off) => off());
+  }
+}
+
+// Calls fn each time the link leaves "up".
+function linkWatch(fn: () => void): () => void {
+  let was = link.value;
+  return link.subscribe((v) => {
+    if (was === "up" && v !== "up") fn();
+    was = v;
+  });
+}

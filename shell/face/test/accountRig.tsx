@@ -1,0 +1,122 @@
+// Shared set-up of the sign-in and account key tests: the fake page runtime with the link up, the
+// status and account stores listening, fake timers, a button box the press book takes, and a way to
+// read a drawn QR back off the page as a phone would.
+import { act, cleanup } from "@testing-library/preact";
+import jsQR from "jsqr";
+import { vi } from "vitest";
+import { installFakeKit, type FakeKit } from "./fakeKit";
+import { resetClientForTests, startClient } from "../src/client/client";
+import type { KeyState, Status } from "../src/contract.gen";
+import { setPageWindow, type WindowName } from "../src/frames/route";
+import * as account from "../src/stores/account";
+import * as node from "../src/stores/node";
+import * as status from "../src/stores/status";
+import { resetBless } from "../src/ui/bless";
+
+export const NOW = Date.parse("2026-01-01T00:00:00Z");
+export const ADD_QR = "ZVK-ADD.1.0f0e0d0c-0b0a-4909-8807-060504030201." + "ab".repeat(32);
+export const HANDOFF_QR = "ZVK-HANDOFF.1.1f1e1d1c-1b1a-4919-8817-161514131211." + "cd".repeat(32);
+
+export function statusOf(auth: Status["auth"], key?: KeyState): Status {
+  return {
+    contract: "1.0.0",
+    daemon_version: "0.1.0",
+    build: "test",
+    network: "online",
+    auth,
+    droplet: { state: "connected", secure: true },
+    presence: {},
+    talk: {},
+    speak: {},
+    drafts_pending: 0,
+    queued: 0,
+    ...(key ? { key } : {}),
+  } as unknown as Status;
+}
+
+export const SIGNED_IN: Status["auth"] = { state: "signed_in", atom: { id: "42", name: "Asha" } };
+export const SIGNED_OUT: Status["auth"] = { state: "signed_out" };
+
+export interface AccountRig {
+  fk: FakeKit;
+  sent: (method: string) => Array<{ params: Record<string, unknown> }>;
+  arms: () => unknown[];
+  flush: () => Promise<void>;
+  wait: (ms: number) => Promise<void>;
+  /** Sets the status snapshot as the daemon would send it. */
+  setStatus: (s: Status) => Promise<void>;
+  done: () => void;
+}
+
+export function accountRig(
+  features: string[] = ["keys", "add_laptop", "devices"],
+  window: WindowName = "panel",
+): AccountRig {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  vi.setSystemTime(NOW);
+  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(
+    () => ({ left: 10, top: 10, width: 120, height: 32, x: 10, y: 10, right: 130, bottom: 42, toJSON: () => ({}) }) as DOMRect,
+  );
+  resetClientForTests();
+  const fk = installFakeKit();
+  const stop = startClient();
+  fk.emit("node:link", "up");
+  resetBless();
+  setPageWindow(window);
+  account.resetAccountForTests();
+  status.status.value = null;
+  node.info.value = { features } as never;
+  const offs = [status.subscribe(), account.subscribe()];
+  const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+  return {
+    fk,
+    sent: (method) => fk.lines.filter((l) => l.method === method),
+    arms: () => fk.calls.filter((c) => c.method === "ArmBless"),
+    flush,
+    wait: (ms) => act(async () => void (await vi.advanceTimersByTimeAsync(ms))),
+    setStatus: async (s) => {
+      fk.event("status.changed", s);
+      await flush();
+    },
+    done: () => {
+      cleanup();
+      offs.forEach((o) => o());
+      stop();
+      resetClientForTests();
+      fk.uninstall();
+      vi.restoreAllMocks();
+      vi.useRealTimers();
+    },
+  };
+}
+
+/** Reads the QR drawn on the page back as a phone's camera would: the painted path, decoded. */
+export function readQr(root: ParentNode = document): string | null {
+  const svg = root.querySelector("svg.qr");
+  const path = svg?.querySelector("path")?.getAttribute("d");
+  const box = svg?.getAttribute("viewBox")?.split(" ").map(Number);
+  if (!svg || !path || !box) return null;
+  const units = box[2]!;
+  const px = 5;
+  const w = units * px;
+  const img = new Uint8ClampedArray(w * w * 4).fill(255);
+  for (const m of path.matchAll(/M(\d+) (\d+)h(\d+)v1h-\d+z/g)) {
+    const [x, y, len] = [Number(m[1]), Number(m[2]), Number(m[3])];
+    for (let yy = y * px; yy < (y + 1) * px; yy++)
+      for (let xx = x * px; xx < (x + len) * px; xx++) {
+        const i = (yy * w + xx) * 4;
+        img[i] = img[i + 1] = img[i + 2] = 0;
+      }
+  }
+  return jsQR(img, w, w)?.data ?? null;
+}
+
+/** Every text and attribute value on the page, for the checks that a secret is in none. */
+export function pageStrings(): string {
+  const out: string[] = [document.body.textContent ?? ""];
+  for (const el of document.body.querySelectorAll("*")) {
+    for (const a of el.getAttributeNames()) out.push(el.getAttribute(a) ?? "");
+    if (el instanceof HTMLInputElement) out.push(el.value);
+  }
+  return out.join("\n");
+}

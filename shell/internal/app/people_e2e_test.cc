@@ -1,0 +1,197 @@
+// People in the built face, black-box, as a person meets it: the account's key handed over by the
+// phone, a conversation with Bo at the test cloud (its messages sealed to the account), the rooms
+// window's People room read and written in. One app start; each step finds its elements on the
+// accessibility bus, acts through XTest, checks what reached the cloud or the opener, and saves a
+// picture of the rooms window that must carry ink.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/face_rig.h"
+#include "testing/cloud/dm_routes.h"
+#include "testing/cloud/dm_routes_more.h"
+#include "testing/cloud/phone.h"
+#include "testing/cloud/social.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using quiv::apptest::kPaintedInk;
+using quiv::testing::Query;
+
+constexpr const char* kPanel = "Companion";
+constexpr const char* kRooms = "Quivlets";
+constexpr const char* kOpenRooms = "Open your rooms";
+constexpr const char* kComposer = "Message Bo";
+constexpr const char* kMarkup = "<b>bold?</b> <img src=x onerror=alert(1)>";
+constexpr const char* kLink = "https://example.org/trail";
+constexpr const char* kLocked =
+    "Your account key is locked on this computer. Unlock it to read and send messages.";
+constexpr const char* kBo = "7";
+constexpr const char* kCompanionAtom = "1";
+
+// The keys package's known-answer account: its atom, keys, keyring and master key.
+const json& Fixture() {
+  static const json v = json::parse(quiv::apptest::Slurp(
+      std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
+  return v;
+}
+std::string F(const char* name) {
+  const json& v = Fixture()[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class PeopleEndToEnd : public quiv::apptest::FaceRig {
+ protected:
+  // The fixture's account with its key published; Bo and the Companion as peers with keys of their
+  // own; Bo's conversation with two messages (markup, then a link) waiting at the cloud.
+  quiv::apptest::RigOptions Options() {
+    quiv::apptest::RigOptions o;
+    o.account = [this](quiv::testcloud::Account& a) {
+      a.id = F("atom");
+      a.sign_public_key_b64 = quiv::base::Base64StdEncode(Unhex(F("sign_pub")));
+      a.keyring = F("text");
+      a.amk_generation = std::stoll(F("gen"));
+      a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(F("pub")));
+      tables_ = quiv::testcloud::InstallDMRoutes(*cloud_);
+      bo_.Publish(*cloud_);
+      companion_.Publish(*cloud_);
+      const std::string me = a.id, pub = a.encryption_key_b64;
+      const std::string first = std::string("Hi Ann ") + kMarkup;
+      const std::string second = std::string("The trail map: ") + kLink;
+      std::lock_guard<std::mutex> l(tables_->mu);
+      tables_->history[kBo] = {bo_.Row(me, pub, first, "5001", "2026-12-18T07:00:00Z"),
+                               bo_.Row(me, pub, second, "5002", "2026-12-18T07:01:00Z")};
+      tables_->conversations.insert(
+          tables_->conversations.begin(),
+          quiv::testcloud::ConversationRow(bo_, me, pub, "Bo", 1, second, "5002", 1797577260000));
+      opts_.daemon_args = {"--key-file", (keys_ / "key.json").string(), "--socket-url",
+                           cloud_->Url("social", true)};
+    };
+    return o;
+  }
+
+  void SetUp() override {
+    quiv::apptest::FaceRig::SetUp();
+    if (IsSkipped()) return;
+    char tmpl[] = "/tmp/quiv-people-keys-XXXXXX";
+    keys_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (!keys_.empty()) fs::remove_all(keys_);
+  }
+
+  // The key handed over by the account's phone, until the daemon says "unlocked".
+  void HandOff() {
+    auto face = quiv::nodeclient::Connect(
+        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
+        quiv::nodeclient::OptionsForDir(fs::path(socket_).parent_path().string(), "face", "e2e-key"));
+    ASSERT_TRUE(face) << face.error().Text();
+    json open = CallOn(*face, "key.handoff.open", {{"label", "Desk"}});
+    ASSERT_TRUE(open.contains("result")) << open.dump();
+    auto scan = quiv::testcloud::Phone::Read(open["result"]["qr"].get<std::string>());
+    ASSERT_TRUE(scan) << scan.error().Text();
+    quiv::testcloud::Phone phone(cloud_->state());
+    ASSERT_TRUE(phone.DepositKeyOnly(
+        *scan, quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(F("amk"))),
+                                            scan->public_key)));
+    std::string state;
+    ASSERT_TRUE(Until(
+        [&] {
+          json k = CallOn(*face, "key.state", json::object());
+          state = k.contains("result") ? k["result"]["key"].value("state", "") : "";
+          return state == "unlocked";
+        },
+        30s))
+        << state << "\n"
+        << quiv::apptest::Slurp(root_ / "daemon.err");
+  }
+
+  // What Bo reads in the one-to-one sends that reached the cloud, in order.
+  std::vector<std::string> ReadByBo() {
+    std::vector<std::string> out;
+    for (const auto& f : cloud_->Social().FramesOf("send_pulse")) {
+      const json& d = f["data"];
+      out.push_back(bo_.Open(d.value("message", ""), d.value("iv", ""), d.value("sender_public_key", ""))
+                        .value_or("(does not open)"));
+    }
+    return out;
+  }
+
+  fs::path keys_;
+  std::shared_ptr<quiv::testcloud::DMTables> tables_;
+  quiv::testcloud::ScriptedPeer bo_{kBo}, companion_{kCompanionAtom};
+};
+
+TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
+  ASSERT_NO_FATAL_FAILURE(Launch(Options()));
+  ASSERT_NO_FATAL_FAILURE(WaitReady());
+  ASSERT_NO_FATAL_FAILURE(HandOff());
+
+  // People, from the rooms window's sidebar: Bo's conversation with its unread count.
+  ASSERT_TRUE(ClickOn({.window = kPanel, .role = "push button", .name = kOpenRooms})) << Why(kPanel);
+  auto people = Wait({.window = kRooms, .role = "push button", .contains = "People"}, 30s);
+  ASSERT_TRUE(people) << Why(kRooms);
+  EXPECT_TRUE(Until([&] {
+    auto p = look_->Find({.window = kRooms, .role = "push button", .contains = "People"});
+    return p && p->name == "People 1";
+  })) << "the sidebar's row carries the unread count\n"
+      << Why(kRooms);
+  input_->RaiseWindow(kRooms);
+  // The first press on a window that has just come up may only give it the focus.
+  bool shown = false;
+  for (int i = 0; i < 3 && !shown; ++i) {
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
+    shown = Wait({.window = kRooms, .role = "push button", .name = "Bo"}, 10s).has_value();
+  }
+  ASSERT_TRUE(shown) << Why(kRooms);
+  EXPECT_GE(Shoot("people-01-list", WindowOf(kRooms)), kPaintedInk);
+
+  // The thread: markup in Bo's message reads as the characters he typed.
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Bo"})) << Why(kRooms);
+  ASSERT_TRUE(Wait({.window = kRooms, .contains = kMarkup}, 30s)) << Why(kRooms);
+  EXPECT_FALSE(look_->Find({.window = kRooms, .role = "image", .name = "x"})) << "markup became an element";
+  EXPECT_GE(Shoot("people-02-thread-markup-as-text", WindowOf(kRooms)), kPaintedInk);
+
+  // A reply, sealed so that only Bo (and the Companion's copy) opens it.
+  ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kRooms, .name = kComposer}, "On my way", true));
+  ASSERT_TRUE(Until([&] { return !ReadByBo().empty(); }, 30s)) << Why(kRooms);
+  EXPECT_EQ(ReadByBo(), std::vector<std::string>{"On my way"});
+  EXPECT_TRUE(Wait({.window = kRooms, .contains = "On my way"})) << Why(kRooms);
+  EXPECT_GE(Shoot("people-03-reply-sealed-to-bo", WindowOf(kRooms)), kPaintedInk);
+
+  // A message Bo sends now arrives in the open thread.
+  const std::string me = F("atom");
+  ASSERT_TRUE(cloud_->Social().Push(bo_.Pulse(me, quiv::base::Base64StdEncode(Unhex(F("pub"))),
+                                              "Are you bringing water?", "5003", "2026-12-18T07:05:00Z")));
+  EXPECT_TRUE(Wait({.window = kRooms, .contains = "Are you bringing water?"}, 30s)) << Why(kRooms);
+  EXPECT_GE(Shoot("people-04-pushed-message", WindowOf(kRooms)), kPaintedInk);
+
+  // The address in Bo's message is a link; a click has the daemon open it in the browser.
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "link", .name = kLink})) << Why(kRooms);
+  EXPECT_TRUE(Until([&] { return Opened() == std::string(kLink) + "\n"; })) << Opened() << Why(kRooms);
+  EXPECT_GE(Shoot("people-05-link-opened", WindowOf(kRooms)), kPaintedInk);
+
+  // The key locked: a send is refused with People's sentence and the text stays in the box.
+  json locked = FaceCall("key.lock");
+  ASSERT_TRUE(locked.contains("result")) << locked.dump();
+  ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kRooms, .name = kComposer}, "Still there", true));
+  EXPECT_TRUE(Wait({.window = kRooms, .name = kLocked}, 20s) ||
+              Wait({.window = kRooms, .contains = kLocked}, 1s))
+      << Why(kRooms);
+  EXPECT_EQ(ReadByBo().size(), 1u) << "nothing more reached the cloud";
+  EXPECT_GE(Shoot("people-06-key-locked", WindowOf(kRooms)), kPaintedInk);
+}
+
+}  // namespace

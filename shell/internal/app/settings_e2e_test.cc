@@ -1,0 +1,248 @@
+// Settings in the real app, black-box: opened from the tray's "Settings…" in the panel; the
+// microphone test's level meter fed by ALSA's file plugin reading a tone; a newer version installed
+// beside the shell by the package manager, offered as "Restart now"; and WhatsApp's QR drawn from
+// the Companion's pairing frame and read back off the screen by libzbar as the text it sent.
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/face_rig.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using quiv::apptest::kPaintedInk;
+using quiv::apptest::kPanelWindow;
+using quiv::testcloud::CompanionGateway;
+using quiv::testing::Box;
+using quiv::testing::Query;
+namespace fs = std::filesystem;
+
+// A WhatsApp pairing text of the shape the Companion relays: mixed case, commas, slashes, '='.
+constexpr const char* kWaQr =
+    "2@Q8bZ9yXkL1mN3pR5tV7wY0aC2eG4iK6oQ8sU0wY2aC4eG6iK8mO0qS2uW4yA6cE8gI0,"
+    "Bq8RmZ3T/9xLkQ2vN5pH7jF1dS4aW6eY8uI0oP3kM=,K2j9Xw7Q1e5R3t8Y6u4I0o2P9a7S5d3F1g8H6j4K=,c2Vj";
+
+// libzbar's C interface, opened at run time (the package ships the library without its header).
+class Zbar {
+ public:
+  Zbar() {
+    lib_ = ::dlopen("libzbar.so.0", RTLD_NOW);
+    if (!lib_) return;
+    scanner_create_ = reinterpret_cast<void* (*)()>(::dlsym(lib_, "zbar_image_scanner_create"));
+    scanner_destroy_ = reinterpret_cast<void (*)(void*)>(::dlsym(lib_, "zbar_image_scanner_destroy"));
+    set_config_ =
+        reinterpret_cast<int (*)(void*, int, int, int)>(::dlsym(lib_, "zbar_image_scanner_set_config"));
+    image_create_ = reinterpret_cast<void* (*)()>(::dlsym(lib_, "zbar_image_create"));
+    image_destroy_ = reinterpret_cast<void (*)(void*)>(::dlsym(lib_, "zbar_image_destroy"));
+    set_format_ = reinterpret_cast<void (*)(void*, unsigned long)>(::dlsym(lib_, "zbar_image_set_format"));
+    set_size_ = reinterpret_cast<void (*)(void*, unsigned, unsigned)>(::dlsym(lib_, "zbar_image_set_size"));
+    set_data_ = reinterpret_cast<void (*)(void*, const void*, unsigned long, void*)>(
+        ::dlsym(lib_, "zbar_image_set_data"));
+    scan_ = reinterpret_cast<int (*)(void*, void*)>(::dlsym(lib_, "zbar_scan_image"));
+    first_ = reinterpret_cast<const void* (*)(const void*)>(::dlsym(lib_, "zbar_image_first_symbol"));
+    data_ = reinterpret_cast<const char* (*)(const void*)>(::dlsym(lib_, "zbar_symbol_get_data"));
+    length_ = reinterpret_cast<unsigned (*)(const void*)>(::dlsym(lib_, "zbar_symbol_get_data_length"));
+  }
+  ~Zbar() {
+    if (lib_) ::dlclose(lib_);
+  }
+  bool Ready() const {
+    return lib_ && scanner_create_ && scanner_destroy_ && set_config_ && image_create_ && image_destroy_ &&
+           set_format_ && set_size_ && set_data_ && scan_ && first_ && data_ && length_;
+  }
+  // The text of the first code found in a grey picture, row by row; empty when none is.
+  std::string Read(const std::vector<uint8_t>& grey, int w, int h) {
+    void* scanner = scanner_create_();
+    set_config_(scanner, 0, 0, 1);  // every symbology, enabled
+    void* img = image_create_();
+    const unsigned long y800 = 'Y' | ('8' << 8) | ('0' << 16) | (static_cast<unsigned long>('0') << 24);
+    set_format_(img, y800);
+    set_size_(img, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    set_data_(img, grey.data(), grey.size(), nullptr);
+    std::string out;
+    if (scan_(scanner, img) > 0) {
+      const void* sym = first_(img);
+      if (sym) out.assign(data_(sym), length_(sym));
+    }
+    image_destroy_(img);
+    scanner_destroy_(scanner);
+    return out;
+  }
+
+ private:
+  void* lib_ = nullptr;
+  void* (*scanner_create_)() = nullptr;
+  void (*scanner_destroy_)(void*) = nullptr;
+  int (*set_config_)(void*, int, int, int) = nullptr;
+  void* (*image_create_)() = nullptr;
+  void (*image_destroy_)(void*) = nullptr;
+  void (*set_format_)(void*, unsigned long) = nullptr;
+  void (*set_size_)(void*, unsigned, unsigned) = nullptr;
+  void (*set_data_)(void*, const void*, unsigned long, void*) = nullptr;
+  int (*scan_)(void*, void*) = nullptr;
+  const void* (*first_)(const void*) = nullptr;
+  const char* (*data_)(const void*) = nullptr;
+  unsigned (*length_)(const void*) = nullptr;
+};
+
+class SettingsEndToEnd : public quiv::apptest::FaceRig {
+ protected:
+  // Turns the panel's wheel until `q` lies wholly in the panel's scrolled area: below its header (the
+  // page's first landmark) and above "Open your rooms" (the settings view is longer than the panel).
+  bool ScrollTo(const Query& q) {
+    Query anywhere = q;
+    anywhere.showing = false;
+    for (int turn = 0; turn < 80; ++turn) {
+      auto e = Wait(anywhere, 5s);
+      auto head = look_->Find({.window = kPanelWindow, .role = "landmark"});
+      auto foot = look_->Find({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"});
+      if (!e || !head || !foot) return false;
+      const int top = head->box.y + head->box.h, bottom = foot->box.y - 8;
+      if (e->box.y >= top && e->box.y + e->box.h <= bottom) return true;
+      const int button = e->box.y + e->box.h > bottom ? 5 : 4;
+      input_->Click(head->box.CentreX(), (top + bottom) / 2, button);
+      std::this_thread::sleep_for(150ms);
+    }
+    return false;
+  }
+  bool ClickInView(const Query& q) {
+    if (!ScrollTo(q)) return false;
+    return ClickOn(q, 5s);
+  }
+  // The screen's box as grey levels, read by libzbar.
+  std::string ReadQrAt(const Box& b) {
+    auto shot = quiv::testing::Shot::Take(x_->Display(), b);
+    if (!shot) return "";
+    std::vector<uint8_t> grey(static_cast<size_t>(shot->Width()) * shot->Height());
+    for (int y = 0; y < shot->Height(); ++y)
+      for (int x = 0; x < shot->Width(); ++x) {
+        const uint32_t p = shot->At(x, y);
+        const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, bl = p & 0xff;
+        grey[static_cast<size_t>(y) * shot->Width() + x] =
+            static_cast<uint8_t>((r * 30 + g * 59 + bl * 11) / 100);
+      }
+    return zbar_.Read(grey, shot->Width(), shot->Height());
+  }
+  Zbar zbar_;
+};
+
+// ALSA's default input as the file plugin reading a loud tone (16 kHz, mono, 16-bit), output to
+// nowhere; the app finds it through HOME's .asoundrc as any ALSA program would.
+void WriteToneMicrophone(const fs::path& home) {
+  const fs::path tone = home / "tone.raw";
+  std::ofstream raw(tone, std::ios::binary);
+  for (int i = 0; i < 16000 * 20; ++i) {
+    const auto s = static_cast<int16_t>(14000 * std::sin(2 * M_PI * 440.0 * i / 16000.0));
+    raw.write(reinterpret_cast<const char*>(&s), sizeof s);
+  }
+  raw.close();
+  std::ofstream(home / ".asoundrc")
+      << "pcm.!default { type asym playback.pcm { type file slave.pcm null file /dev/null }"
+         " capture.pcm { type file slave.pcm null file /dev/null infile \""
+      << tone.string() << "\" format raw } }\n";
+}
+
+TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersionAndWhatsAppsQr) {
+  Zbar probe;
+  ASSERT_TRUE(probe.Ready()) << "libzbar.so.0 and its scanner calls";
+  ASSERT_NO_FATAL_FAILURE(Launch({
+      .cloud =
+          [](quiv::testcloud::Cloud& c) {
+            c.Companion().On("config:wa_pair", [](const json& f) -> CompanionGateway::Script {
+              return {{R"({"type":"config_ack","id":")" + f["id"].get<std::string>() + R"("})",
+                       json{{"type", "wa_qr"}, {"data", {{"qr_code", kWaQr}}}}.dump()}};
+            });
+          },
+      .before_app =
+          [](const fs::path& root) {
+            // The package manager put a newer version beside the installed shell.
+            const fs::path share = root / "usr" / "share" / "quivlets-node";
+            fs::create_directories(share);
+            std::ofstream(share / "version") << "9.0.0\n";
+            std::ofstream(share / "whatsnew.txt") << "Settings in the panel.\n";
+            for (fs::path p = share; p != root; p = p.parent_path())
+              fs::permissions(p, quiv::apptest::kReadAndRun);
+            fs::permissions(share / "version", fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
+            WriteToneMicrophone(root);
+            // A taller panel than the rig's, so the settings view's QR fits in it whole.
+            std::ofstream(root / "config" / "Quivlets Node (test)" / "panel-frame.json")
+                << R"({"x":0,"y":0,"w":380,"h":840,"pinned":true,"detached":false})";
+          },
+  }));
+  ASSERT_NO_FATAL_FAILURE(WaitReady());
+
+  {
+    SCOPED_TRACE("the tray's Settings… shows settings in the panel");
+    ClickTrayItem("Settings…");
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Settings"})) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Signed in as Ann"})) << Why(kPanelWindow);
+    EXPECT_GE(Shoot("settings-01-from-the-tray", WindowOf(kPanelWindow)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("the microphone test moves the level meter");
+    const Query test{.window = kPanelWindow, .role = "push button", .name = "Test the microphone"};
+    ASSERT_TRUE(ClickInView(test)) << Why(kPanelWindow);
+    const Query meter{.window = kPanelWindow, .name = "Microphone level"};
+    ASSERT_TRUE(Wait(meter, 10s)) << Why(kPanelWindow);
+    EXPECT_GE(Shoot("settings-02-microphone-meter", WindowOf(kPanelWindow)), kPaintedInk);
+    // The test ends by itself after its five seconds.
+    EXPECT_TRUE(look_->WaitGone(meter, 30s)) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(test, 5s)) << Why(kPanelWindow);
+  }
+  {
+    SCOPED_TRACE("the version installed beside the shell is offered as a restart");
+    const Query ready{.window = kPanelWindow,
+                      .name = "Version 9.0.0 is installed. Restart Quivlets to use it."};
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = ready.name, .showing = false}, 30s))
+        << Why(kPanelWindow);
+    ASSERT_TRUE(ScrollTo(ready)) << Why(kPanelWindow);
+    const Query restart{.window = kPanelWindow, .role = "push button", .name = "Restart now"};
+    ASSERT_TRUE(ScrollTo(restart)) << Why(kPanelWindow);
+    EXPECT_GE(Shoot("settings-03-restart-now", WindowOf(kPanelWindow)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("WhatsApp's QR, read back off the screen, is the text the Companion sent");
+    ASSERT_TRUE(ClickInView({.window = kPanelWindow, .role = "push button", .name = "Link WhatsApp"}))
+        << Why(kPanelWindow);
+    const Query qr{.window = kPanelWindow, .name = "QR code"};
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code", .showing = false}, 30s))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow,
+                      .name = "In WhatsApp on your phone: Linked devices, then Link a device",
+                      .showing = false}))
+        << Why(kPanelWindow);
+    ASSERT_TRUE(ScrollTo(qr)) << Why(kPanelWindow);
+    std::string read;
+    ASSERT_TRUE(Until(
+        [&] {
+          auto e = look_->Find(qr);
+          if (!e) return false;
+          // The quiet zone is part of the picture; a little of the page around it does no harm.
+          Box b = e->box;
+          b.x -= 8;
+          b.y -= 8;
+          b.w += 16;
+          b.h += 16;
+          read = ReadQrAt(b);
+          return !read.empty();
+        },
+        10s))
+        << Why(kPanelWindow);
+    EXPECT_EQ(read, kWaQr);
+    EXPECT_EQ(look_->Dump(kPanelWindow).find("Q8bZ9yXk"), std::string::npos) << "the QR's text is on the bus";
+    EXPECT_EQ(Log().find("Q8bZ9yXk"), std::string::npos) << "the QR's text is in the app's log";
+    EXPECT_GE(Shoot("settings-04-whatsapp-qr", WindowOf(kPanelWindow)), kPaintedInk);
+    ASSERT_TRUE(ClickInView({.window = kPanelWindow, .role = "push button", .name = "Cancel"}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(look_->WaitGone(qr, 10s)) << Why(kPanelWindow);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// Signing in and the account key in the real app, black-box, from a signed-out start: the phone
+// number's door (not offered), Google in a "browser" (curl following the sign-in address to the
+// loopback page) with no account and then with Ann's, whose landing is refused (a sign-out) and
+// then confirmed; the account key brought by the test cloud's phone from the QR read off the
+// screen; locked, unlocked, and forgotten by a held press (a short one does nothing); the session
+// ended by the cloud; and this computer added again from the phone's scan of its QR. Each step
+// saves a picture of the screen.
+#include <dlfcn.h>
+
+#include <fstream>
+#include <thread>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/face_rig.h"
+#include "testing/cloud/phone.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using quiv::apptest::kPaintedInk;
+using quiv::apptest::kPanelWindow;
+using quiv::testing::Box;
+using quiv::testing::Query;
+
+// The keys package's known-answer account: its id, master key, keyring and public keys.
+const json& Fixture() {
+  static const json v = json::parse(quiv::apptest::Slurp(
+      std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
+  return v;
+}
+std::string F(const char* name) {
+  const json& v = Fixture()[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// A phone's camera on the screen: libzbar's image scanner over a grey picture of the display,
+// through its C interface (the library alone is installed, so its few functions are looked up).
+class Camera {
+ public:
+  Camera() {
+    lib_ = ::dlopen("libzbar.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib_) return;
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::decay_t<decltype(fn)>>(::dlsym(lib_, name));
+    };
+    sym(scanner_create_, "zbar_image_scanner_create");
+    sym(scanner_destroy_, "zbar_image_scanner_destroy");
+    sym(image_create_, "zbar_image_create");
+    sym(image_destroy_, "zbar_image_destroy");
+    sym(set_format_, "zbar_image_set_format");
+    sym(set_size_, "zbar_image_set_size");
+    sym(set_data_, "zbar_image_set_data");
+    sym(scan_, "zbar_scan_image");
+    sym(first_, "zbar_image_first_symbol");
+    sym(next_, "zbar_symbol_next");
+    sym(data_, "zbar_symbol_get_data");
+    sym(length_, "zbar_symbol_get_data_length");
+  }
+  ~Camera() {
+    if (lib_) ::dlclose(lib_);
+  }
+  bool Ready() const {
+    return scanner_create_ && scanner_destroy_ && image_create_ && image_destroy_ && set_format_ &&
+           set_size_ && set_data_ && scan_ && first_ && next_ && data_ && length_;
+  }
+  // The texts of the codes in the picture, in the order the scanner found them.
+  std::vector<std::string> Read(const quiv::testing::Shot& shot) const {
+    std::vector<std::string> out;
+    if (!Ready()) return out;
+    const int w = shot.Width(), h = shot.Height();
+    std::vector<std::uint8_t> grey(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t p = shot.At(x, y);
+        grey[static_cast<size_t>(y) * w + x] = static_cast<std::uint8_t>(
+            (((p >> 16) & 0xff) * 299 + ((p >> 8) & 0xff) * 587 + (p & 0xff) * 114) / 1000);
+      }
+    void* scanner = scanner_create_();
+    void* image = image_create_();
+    set_format_(image, 'Y' | ('8' << 8) | ('0' << 16) | (static_cast<unsigned long>('0') << 24));
+    set_size_(image, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    set_data_(image, grey.data(), grey.size(), nullptr);
+    if (scan_(scanner, image) > 0)
+      for (const void* s = first_(image); s; s = next_(s)) out.emplace_back(data_(s), length_(s));
+    image_destroy_(image);
+    scanner_destroy_(scanner);
+    return out;
+  }
+
+ private:
+  void* lib_ = nullptr;
+  void* (*scanner_create_)() = nullptr;
+  void (*scanner_destroy_)(void*) = nullptr;
+  void* (*image_create_)() = nullptr;
+  void (*image_destroy_)(void*) = nullptr;
+  void (*set_format_)(void*, unsigned long) = nullptr;
+  void (*set_size_)(void*, unsigned, unsigned) = nullptr;
+  void (*set_data_)(void*, const void*, unsigned long, void*) = nullptr;
+  int (*scan_)(void*, void*) = nullptr;
+  const void* (*first_)(const void*) = nullptr;
+  const void* (*next_)(const void*) = nullptr;
+  const char* (*data_)(const void*) = nullptr;
+  unsigned (*length_)(const void*) = nullptr;
+};
+
+constexpr const char* kAnnEmail = "ann@example.test";
+constexpr const char* kAnnSub = "104857600000000000042";
+constexpr const char* kLanding = "Ann's <b>home</b>";
+
+class SignInEndToEnd : public quiv::apptest::FaceRig {
+ protected:
+  Query Button(const std::string& name) {
+    return {.window = kPanelWindow, .role = "push button", .name = name};
+  }
+  Query Text(const std::string& part) { return {.window = kPanelWindow, .contains = part}; }
+  // The daemon's own words, for a failing check.
+  std::string DaemonSaid() {
+    const std::string all = quiv::apptest::Slurp(root_ / "daemon.err");
+    return "--- daemon\n" + all.substr(all.size() > 6000 ? all.size() - 6000 : 0);
+  }
+  std::string Auth() {
+    json st = Call("status.get");
+    return st.contains("result") ? st["result"]["auth"].value("state", "") : st.dump();
+  }
+  std::string Key() {
+    json k = Call("key.state");
+    return k.contains("result") ? k["result"]["key"].value("state", "") : k.dump();
+  }
+  // The next Google account the provider's consent step hands out.
+  void GoogleSays(const std::string& sub, const std::string& email) {
+    cloud_->state().With([&](quiv::testcloud::Data& d) {
+      d.next_google = {};
+      d.next_google.sub = sub;
+      d.next_google.email = email;
+      d.oauth_deny = false;
+    });
+  }
+  // The QR on the screen, read as the phone's camera reads it (looked at again while it paints).
+  std::string ReadQr(const std::string& head) {
+    std::string got;
+    Until(
+        [&] {
+          auto shot = quiv::testing::Shot::Take(x_->Display());
+          if (!shot) return false;
+          for (const std::string& t : camera_.Read(*shot))
+            if (t.rfind(head, 0) == 0) got = t;
+          return !got.empty();
+        },
+        15s);
+    return got;
+  }
+  // The two pictures on the screen are the phone's own for that code.
+  void SamePictures(const quiv::testcloud::Scan& scan) {
+    for (const std::string& e : scan.emoji) EXPECT_TRUE(Wait(Text(e), 5s)) << e << Why(kPanelWindow);
+  }
+  // A sealed box to the flow's one-time key holding the account's master key, as the phone sends it.
+  static std::string SealedKey(const quiv::testcloud::Scan& scan) {
+    return quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(F("amk"))),
+                                        scan.public_key);
+  }
+
+  ~SignInEndToEnd() override {
+    if (!keys_dir_.empty()) fs::remove_all(keys_dir_);
+  }
+
+  Camera camera_;
+  fs::path keys_dir_;
+};
+
+TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComputerFromThePhone) {
+  ASSERT_TRUE(camera_.Ready()) << "libzbar.so.0 is not installed";
+  char tmpl[] = "/tmp/quiv-signin-keys-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  keys_dir_ = tmpl;
+  ASSERT_NO_FATAL_FAILURE(Launch({
+      .account =
+          [](quiv::testcloud::Account& a) {
+            a.id = F("atom");
+            a.google_sub = kAnnSub;
+            a.email = kAnnEmail;
+            a.sanctuary_name = kLanding;
+            a.masked_email = "a**@example.test";
+            a.sign_public_key_b64 = quiv::base::Base64StdEncode(Unhex(F("sign_pub")));
+            a.keyring = F("text");
+            a.amk_generation = std::stoll(F("gen"));
+            a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(F("pub")));
+          },
+      // Google's sign-in against this cloud: its identity service, its provider and the app's
+      // client, and a key file of the test build's own.
+      .cloud =
+          [this](quiv::testcloud::Cloud& c) {
+            opts_.daemon_args.insert(opts_.daemon_args.end(),
+                                     {"--auth-emulator", c.IdentityBase(true), "--google-idp",
+                                      c.Url("oauth", true), "--key-file", (keys_dir_ / "key.json").string()});
+            opts_.daemon_env.insert(opts_.daemon_env.end(),
+                                    {"QUIVLETS_NODE_FIREBASE_API_KEY=" + c.config().identity_api_key,
+                                     "QUIVLETS_NODE_GOOGLE_CLIENT_ID=" + c.config().oauth_client_id,
+                                     "QUIVLETS_NODE_GOOGLE_CLIENT_SECRET=" + c.config().oauth_client_secret});
+          },
+      .signed_in = false,
+  }));
+  // The browser: it writes the address down and follows it, as a person's browser would, to the
+  // loopback page that hands the sign-in back to the daemon.
+  std::ofstream(opener_, std::ios::trunc)
+      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (root_ / "opened.txt").string()
+      << "\nexec /usr/bin/curl -s -L --max-time 20 --cacert " << (root_ / "ca.pem").string() << " -o "
+      << (root_ / "page.html").string() << " \"$1\"\n";
+  ASSERT_NO_FATAL_FAILURE(WaitReady());
+  const Box panel = WindowOf(kPanelWindow);
+  EXPECT_EQ(Auth(), "signed_out");
+  ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Sign in to Quivlets"}))
+      << Why(kPanelWindow);
+
+  {
+    SCOPED_TRACE("the phone number's door: not offered, so it says so and hides");
+    ASSERT_TRUE(ClickOn(Button("Use a phone number"))) << Why(kPanelWindow);
+    ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kPanelWindow, .name = "Phone number"}, "0044 7700 900123"));
+    ASSERT_TRUE(ClickOn(Button("Send code"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("Signing in with a phone number isn't offered yet."))) << Why(kPanelWindow);
+    EXPECT_TRUE(look_->WaitGone(Button("Use a phone number"), 5s)) << Why(kPanelWindow);
+    // The number stayed in its call: nowhere on the page afterwards.
+    EXPECT_FALSE(look_->Find(Text("7700"))) << Why(kPanelWindow);
+    EXPECT_GE(Shoot("signin-01-phone-door", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("Google, with no account for the address: it says what to do");
+    GoogleSays("104857600000000000099", "river@example.com");
+    ASSERT_TRUE(ClickOn(Button("Continue with Google"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("There's no Quivlets account for"), 40s))
+        << Why(kPanelWindow) << quiv::apptest::Slurp(root_ / "page.html");
+    EXPECT_TRUE(Wait(Text("Create your account on your phone first."), 5s)) << Why(kPanelWindow);
+    EXPECT_NE(Opened().find(cloud_->Url("oauth", true)), std::string::npos) << Opened();
+    EXPECT_EQ(Auth(), "signed_out");
+    EXPECT_GE(Shoot("signin-02-no-account", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("Google into Ann's account: the landing refused is a sign-out");
+    GoogleSays(kAnnSub, kAnnEmail);
+    ASSERT_TRUE(ClickOn(Button("Continue with Google"))) << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Is this your account?"}, 40s))
+        << Why(kPanelWindow) << quiv::apptest::Slurp(root_ / "page.html");
+    // The account's name with markup in it is drawn as the characters it has.
+    EXPECT_TRUE(Wait(Text(kLanding), 5s)) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("a**@example.test"), 5s)) << Why(kPanelWindow);
+    EXPECT_EQ(Auth(), "signed_in");
+    EXPECT_GE(Shoot("signin-03-landing", panel), kPaintedInk);
+    const size_t logouts = cloud_->Requests("api", "/auth/logout", "POST").size();
+    ASSERT_TRUE(ClickOn(Button("No, sign out"))) << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Sign in to Quivlets"}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Until([&] { return Auth() == "signed_out"; })) << Log() << DaemonSaid();
+    EXPECT_EQ(cloud_->Requests("api", "/auth/logout", "POST").size(), logouts + 1);
+    EXPECT_GE(Shoot("signin-04-signed-out", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("Google again, the landing confirmed: the conversation, and the key to bring");
+    ASSERT_TRUE(ClickOn(Button("Continue with Google"))) << Why(kPanelWindow);
+    ASSERT_TRUE(ClickOn(Button("Yes, that's me"), 40s)) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("Bring your account key from your phone to read and send messages here."), 30s))
+        << Why(kPanelWindow);
+    json st = Call("status.get");
+    EXPECT_EQ(st["result"]["auth"]["state"], "signed_in") << st.dump();
+    EXPECT_EQ(st["result"]["auth"]["landing"].value("confirmed", false), true) << st.dump();
+    EXPECT_EQ(Key(), "none");
+    EXPECT_GE(Shoot("signin-05-signed-in-no-key", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("the key brought by the phone from the QR on the screen");
+    ASSERT_TRUE(ClickOn(Button("Show me"))) << Why(kPanelWindow);
+    ASSERT_TRUE(ClickOn(Button("Bring the key from my phone"))) << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code to bring your account key"}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("Waiting for your phone"))) << Why(kPanelWindow);
+    EXPECT_GE(Shoot("signin-06-key-qr", panel), kPaintedInk);
+    const std::string qr = ReadQr("ZVK-HANDOFF.");
+    ASSERT_FALSE(qr.empty()) << "no hand-off QR on the screen";
+    // The text is on the screen only as a picture.
+    EXPECT_FALSE(look_->Find(Text(qr.substr(qr.size() - 16)))) << Why(kPanelWindow);
+    auto scan = quiv::testcloud::Phone::Read(qr);
+    ASSERT_TRUE(scan) << scan.error().Text();
+    SamePictures(*scan);
+    quiv::testcloud::Phone phone(cloud_->state());
+    ASSERT_TRUE(phone.DepositKeyOnly(*scan, SealedKey(*scan)));
+    EXPECT_TRUE(Wait(Text("Your account key is on this computer"), 40s)) << Why(kPanelWindow);
+    EXPECT_TRUE(Until([&] { return Key() == "unlocked"; }));
+    EXPECT_TRUE(Wait(Text("Kept in a test file"), 5s)) << Why(kPanelWindow);
+    EXPECT_GE(Shoot("signin-07-key-brought", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("locked now, then unlocked again");
+    ASSERT_TRUE(ClickOn(Button("Lock now"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("You locked it."))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("Your account key is locked"), 5s)) << Why(kPanelWindow);
+    EXPECT_EQ(Key(), "locked");
+    EXPECT_GE(Shoot("signin-08-locked", panel), kPaintedInk);
+    ASSERT_TRUE(ClickOn(Button("Unlock"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Button("Lock now"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Until([&] { return Key() == "unlocked"; }));
+    EXPECT_GE(Shoot("signin-09-unlocked", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("forgotten by a held press; a short one does nothing");
+    const Query forget = Button("Forget this computer's key");
+    ASSERT_TRUE(HoldOn(forget, 250ms)) << Why(kPanelWindow);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Key(), "unlocked");
+    ASSERT_TRUE(HoldOn(forget, 1400ms)) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("This computer's key was forgotten"))) << Why(kPanelWindow);
+    json k = Call("key.state");
+    EXPECT_EQ(k["result"]["key"]["state"], "wiped") << k.dump();
+    EXPECT_EQ(k["result"]["key"]["wiped_reason"], "forgotten") << k.dump();
+    EXPECT_GE(Shoot("signin-10-forgotten", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("the session ended by the cloud: sign in again");
+    cloud_->Script("api", "POST", "/auth/refresh-token", quiv::testcloud::Scripted::Once(401));
+    json r = Call("session.refresh");
+    EXPECT_EQ(r["error"]["message"], "session_expired") << r.dump();
+    EXPECT_TRUE(Wait(Text("Your session ended. Sign in again."))) << Why(kPanelWindow);
+    EXPECT_EQ(Auth(), "expired");
+    EXPECT_GE(Shoot("signin-11-expired", panel), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("this computer added from the phone's scan of its QR, the same two pictures on both");
+    ASSERT_TRUE(ClickOn(Button("Use your phone"))) << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code to add this computer"})) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("Scan this with Quivlets on your phone."), 5s)) << Why(kPanelWindow);
+    EXPECT_GE(Shoot("signin-12-add-qr", panel), kPaintedInk);
+    const std::string qr = ReadQr("ZVK-ADD.");
+    ASSERT_FALSE(qr.empty()) << "no add-this-computer QR on the screen";
+    auto scan = quiv::testcloud::Phone::Read(qr);
+    ASSERT_TRUE(scan) << scan.error().Text();
+    SamePictures(*scan);
+    const std::string token = cloud_->state().IssueSession(user_);
+    quiv::testcloud::Phone phone(cloud_->state());
+    ASSERT_TRUE(phone.ApproveAdd(
+        *scan,
+        quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::SessionText(token, "\"" + user_ + "\""),
+                                     scan->public_key),
+        SealedKey(*scan)));
+    EXPECT_TRUE(Wait(Text("This computer is added"), 40s)) << Why(kPanelWindow);
+    EXPECT_GE(Shoot("signin-13-added", panel), kPaintedInk);
+    ASSERT_TRUE(ClickOn(Button("Continue"))) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Message your Companion"}, 30s)) << Why(kPanelWindow);
+    EXPECT_EQ(Auth(), "signed_in");
+    EXPECT_TRUE(Until([&] { return Key() == "unlocked"; }));
+    EXPECT_GE(Shoot("signin-14-added-conversation", panel), kPaintedInk);
+  }
+}
+
+}  // namespace

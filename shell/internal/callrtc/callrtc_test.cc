@@ -1,0 +1,441 @@
+// The description rules as tables, then two real media graphs in one process talking over loopback:
+// a tone each way heard by a Goertzel detector, and a description naming another certificate, after
+// which neither side hears or sends a sound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/callrtc/driver.h"
+#include "internal/callrtc/sdp.h"
+#include "internal/callrtc/session.h"
+#include "internal/clock/manual.h"
+
+namespace quiv::callrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBfjCCASOgAwIBAgIURuInG6qhR1sePnOKcPeMe+aFwAMwCgYIKoZIzj0EAwIw\n"
+    "FDESMBAGA1UEAwwJcXVpdi10ZXN0MB4XDTI2MTIxODA3NTAyM1oXDTM2MTIxNTA3\n"
+    "NTAyM1owFDESMBAGA1UEAwwJcXVpdi10ZXN0MFkwEwYHKoZIzj0CAQYIKoZIzj0D\n"
+    "AQcDQgAEvHjTrWtk1QOrLybeJ87GZ/rj0NozTid39qMFUY9fKOuHs4Xlg1PzDpTd\n"
+    "TNCHuT0x6qIITB1ISLDE3NUrX5CAA6NTMFEwHQYDVR0OBBYEFNL06+VYd1sUQVdR\n"
+    "PA7soQG7odiNMB8GA1UdIwQYMBaAFNL06+VYd1sUQVdRPA7soQG7odiNMA8GA1Ud\n"
+    "EwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhAPWJiSczpatfUKBIrqgxuIoF\n"
+    "Sur4r6vxDcwM7ngVeW+CAiEAsYoM7YqKdDhUlfnlOX/5FhIEACbBMQj7KA2Bc1nC\n"
+    "b3w=\n"
+    "-----END CERTIFICATE-----\n";
+// What `openssl x509 -fingerprint -sha256` says of it.
+constexpr const char* kPemDigest =
+    "4A:09:8C:64:FE:95:08:DF:F7:C9:41:49:33:A2:7C:2A:8F:B4:89:CC:92:E6:3E:FC:BB:D6:AB:68:C6:BF:42:E6";
+
+std::string Sdp(const std::string& fingerprint, const std::string& media) {
+  return "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + fingerprint + media;
+}
+const std::string kFp = std::string("a=fingerprint:sha-256 ") + kPemDigest + "\r\n";
+const std::string kAudio =
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:111 OPUS/48000/2\r\na=rtpmap:0 "
+    "PCMU/8000\r\n";
+const std::string kVideo = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n";
+
+TEST(Sdp, FingerprintLineFindsTheFirstWellFormedLine) {
+  struct Row {
+    std::string sdp, want;
+  };
+  const std::vector<Row> rows = {
+      {"a=fingerprint:sha-256 AB:CD\r\n", "sha-256 AB:CD"},
+      {"a=fingerprint:sha-256 AB:CD \t\r\n", "sha-256 AB:CD"},
+      {"a=fingerprint:sha-256 AB:CD", "sha-256 AB:CD"},
+      {"a=fingerprint:sha-256  AB:CD\r\na=fingerprint:sha-1 01:02\r\n", "sha-1 01:02"},
+      {"a=fingerprint:sha-256 AB:CD x\r\na=fingerprint:sha-512 EE\n", "sha-512 EE"},
+      {" a=fingerprint:sha-256 AB:CD\r\n", ""},
+      {"a=fingerprint:sha-256\r\n", ""},
+      {"a=fingerprint: AB\r\n", ""},
+      {"v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=fingerprint:SHA-256 aa:bb\r\n", "SHA-256 aa:bb"},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(FingerprintLine(r.sdp), r.want) << r.sdp;
+}
+
+TEST(Sdp, CheckRemoteTakesOneOpusAudioLineAndASha256Fingerprint) {
+  struct Row {
+    std::string name, sdp, error;  // error "" for a pass
+    int audio = -1;
+    std::vector<int> video;
+  };
+  const std::string fp_lower = "a=fingerprint:SHA-256 " + std::string(kPemDigest) + "\r\n";
+  std::string lower_fp = fp_lower;
+  for (char& c : lower_fp) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::vector<Row> rows = {
+      {"audio", Sdp(kFp, kAudio), "", 0, {}},
+      {"lower case", Sdp(lower_fp, kAudio), "", 0, {}},
+      {"video first, answered inactive", Sdp(kFp, kVideo + kAudio), "", 1, {0}},
+      {"audio then video", Sdp(kFp, kAudio + kVideo), "", 0, {1}},
+      {"fingerprint under the m-line", Sdp("", kAudio + kFp), "", 0, {}},
+      {"no fingerprint", Sdp("", kAudio), "callrtc: the description names no fingerprint"},
+      {"sha-1",
+       Sdp("a=fingerprint:sha-1 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01\r\n", kAudio),
+       "callrtc: the description's fingerprint is not sha-256"},
+      {"short digest", Sdp("a=fingerprint:sha-256 AB:CD\r\n", kAudio),
+       "callrtc: the description's fingerprint is not sha-256"},
+      {"no audio", Sdp(kFp, kVideo), "callrtc: the description has no audio m-line"},
+      {"two audio", Sdp(kFp, kAudio + kAudio), "callrtc: the description has more than one audio m-line"},
+      {"plain RTP", Sdp(kFp, "m=audio 9 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"),
+       "callrtc: the audio m-line is not UDP/TLS/RTP/SAVPF"},
+      {"no opus", Sdp(kFp, "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=rtpmap:0 PCMU/8000\r\n"),
+       "callrtc: the audio m-line offers no opus/48000/2"},
+      {"opus not listed", Sdp(kFp, "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=rtpmap:111 opus/48000/2\r\n"),
+       "callrtc: the audio m-line offers no opus/48000/2"},
+      {"opus mono", Sdp(kFp, "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/1\r\n"),
+       "callrtc: the audio m-line offers no opus/48000/2"},
+      {"data channel", Sdp(kFp, kAudio + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"),
+       "callrtc: the description offers media other than sound"},
+      {"malformed m-line", Sdp(kFp, "m=audio 9\r\n"), "callrtc: the description has a malformed m-line"},
+      {"empty", "", "callrtc: the description is empty or too long"},
+      {"too long", Sdp(kFp, kAudio) + std::string(kMaxSdp, 'a'),
+       "callrtc: the description is empty or too long"},
+  };
+  for (const auto& r : rows) {
+    auto got = CheckRemote(r.sdp);
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << r.name << ": " << got.error().Text();
+      EXPECT_EQ(got->digest, kPemDigest) << r.name;
+      EXPECT_EQ(got->audio_mline, r.audio) << r.name;
+      EXPECT_EQ(got->video_mlines, r.video) << r.name;
+      // The error texts never quote the description.
+    } else {
+      ASSERT_FALSE(got) << r.name;
+      EXPECT_EQ(got.error().Text(), r.error) << r.name;
+    }
+  }
+}
+
+TEST(Sdp, CertFingerprintIsTheDigestOfTheDer) {
+  auto fp = CertFingerprint(kPem);
+  ASSERT_TRUE(fp) << fp.error().Text();
+  EXPECT_EQ(*fp, kPemDigest);
+  EXPECT_TRUE(SameDigest(
+      *fp,
+      "4a:09:8c:64:fe:95:08:df:f7:c9:41:49:33:a2:7c:2a:8f:b4:89:cc:92:e6:3e:fc:bb:d6:ab:68:c6:bf:42:e6"));
+  EXPECT_FALSE(SameDigest("", ""));
+  EXPECT_FALSE(SameDigest(*fp, std::string(kPemDigest).substr(3)));
+  struct Row {
+    std::string pem, error;
+  };
+  const std::vector<Row> bad = {
+      {"", "callrtc: no certificate in the PEM text"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n", "callrtc: the certificate's PEM block has no end"},
+      {"-----BEGIN CERTIFICATE-----\nMII*B\n-----END CERTIFICATE-----\n",
+       "callrtc: the certificate's PEM block is not base64"},
+      {"-----BEGIN CERTIFICATE-----\nMIIBf\n-----END CERTIFICATE-----\n",
+       "callrtc: the certificate's PEM block is not base64"},
+  };
+  for (const auto& r : bad) {
+    auto got = CertFingerprint(r.pem);
+    ASSERT_FALSE(got) << r.pem;
+    EXPECT_EQ(got.error().Text(), r.error);
+  }
+}
+
+// How long a frequency was heard: 10 ms blocks whose Goertzel power at the frequency is most of
+// the block's power and loud enough to be no rounding noise.
+class Ear {
+ public:
+  explicit Ear(double hz) : hz_(hz) {}
+  void Hear(const int16_t* pcm, size_t frames) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = 0; i < frames; ++i) {
+      block_.push_back(pcm[i] / 32768.0);
+      if (block_.size() == 480) {
+        if (Tone(block_)) ms_ += 10;
+        block_.clear();
+      }
+    }
+    cv_.notify_all();
+  }
+  int Ms() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ms_;
+  }
+  // Waits (a generous bound of real time) until `ms` of the tone were heard.
+  bool WaitFor(int ms, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, bound, [&] { return ms_ >= ms; });
+  }
+
+ private:
+  bool Tone(const std::vector<double>& x) const {
+    const double w = 2 * M_PI * hz_ / 48000.0, coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (double v : x) {
+      const double s = v + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s;
+      energy += v * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    // A pure tone puts N/2 times its energy into its bin.
+    return energy > 1e-4 * x.size() && power > 0.25 * energy * x.size() / 2;
+  }
+  double hz_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<double> block_;
+  int ms_ = 0;
+};
+
+// Two sessions, the offerer's answer from the answerer optionally altered before it is applied.
+struct Pair {
+  Ear ear_a{1000}, ear_b{600};
+  std::unique_ptr<Session> a, b;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SessionEvent> events_a, events_b;
+  std::vector<std::string> logs;
+  std::function<std::string(std::string)> tamper = [](std::string s) { return s; };
+
+  static std::string Tone(int hz) {
+    return "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(hz);
+  }
+  SessionConfig Config(bool is_a) {
+    SessionConfig c;
+    c.source = Tone(is_a ? 600 : 1000);
+    Ear* ear = is_a ? &ear_a : &ear_b;
+    c.ear = [ear](const int16_t* p, size_t n) { ear->Hear(p, n); };
+    c.local_ips = {"127.0.0.1"};
+    c.log = [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu);
+      logs.push_back(l);
+    };
+    c.on_event = [this, is_a](SessionEvent e) {
+      std::lock_guard<std::mutex> g(mu);
+      (is_a ? events_a : events_b).push_back(e);
+      cv.notify_all();
+    };
+    c.on_candidate = [this, is_a](int mline, const std::string& cand) {
+      Session* other = is_a ? b.get() : a.get();
+      if (other) other->AddCandidate(mline, cand);
+    };
+    c.on_local = [this, is_a](const std::string& type, const std::string& sdp) {
+      if (is_a) {
+        ASSERT_EQ(type, "offer");
+        auto st = b->SetRemote("offer", sdp);
+        ASSERT_TRUE(st) << st.error().Text();
+      } else {
+        ASSERT_EQ(type, "answer");
+        auto st = a->SetRemote("answer", tamper(sdp));
+        ASSERT_TRUE(st) << st.error().Text();
+      }
+    };
+    return c;
+  }
+  void Start() {
+    auto sa = Session::Start(Config(true));
+    ASSERT_TRUE(sa) << sa.error().Text();
+    auto sb = Session::Start(Config(false));
+    ASSERT_TRUE(sb) << sb.error().Text();
+    a = std::move(*sa);
+    b = std::move(*sb);
+    a->Offer();
+  }
+  bool WaitEvent(bool is_a, SessionEvent e, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, bound, [&] {
+      const auto& v = is_a ? events_a : events_b;
+      return std::find(v.begin(), v.end(), e) != v.end();
+    });
+  }
+  ~Pair() {
+    if (a) a->Stop();
+    if (b) b->Stop();
+  }
+};
+
+TEST(SessionPair, ATonePassesBothWaysOnceTheCertificatesMatch) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  Pair p;
+  p.Start();
+  ASSERT_TRUE(p.WaitEvent(true, SessionEvent::kConnected, 20s));
+  ASSERT_TRUE(p.WaitEvent(false, SessionEvent::kConnected, 20s));
+  EXPECT_TRUE(p.a->Open());
+  EXPECT_TRUE(p.b->Open());
+  // Half a second of each tone at the other end (generous bound: a loaded machine).
+  EXPECT_TRUE(p.ear_a.WaitFor(500, 20s)) << p.ear_a.Ms();
+  EXPECT_TRUE(p.ear_b.WaitFor(500, 20s)) << p.ear_b.Ms();
+  // Muted, the offerer's tone stops reaching the answerer.
+  p.a->Mute(true);
+  EXPECT_TRUE(p.a->Muted());
+  std::this_thread::sleep_for(500ms);  // what was already on the way drains
+  const int before = p.ear_b.Ms();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(p.ear_b.Ms() - before, 100);
+  EXPECT_EQ(p.a->Input(), "test");
+  p.a->Stop();
+  p.b->Stop();
+  EXPECT_FALSE(p.a->Open());
+}
+
+TEST(SessionPair, AnAnswerNamingAnotherCertificateKeepsBothValvesShut) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  Pair p;
+  // The answer names some other certificate: DTLS still completes with the real one.
+  p.tamper = [](std::string sdp) {
+    const std::string fp = FingerprintLine(sdp);
+    const size_t at = sdp.find(fp);
+    std::string other = fp;
+    for (size_t i = fp.find(' ') + 1; i < other.size(); i += 3) other[i] = other[i] == 'A' ? 'B' : 'A';
+    return sdp.replace(at, fp.size(), other);
+  };
+  p.Start();
+  ASSERT_TRUE(p.WaitEvent(true, SessionEvent::kMismatch, 20s));
+  EXPECT_FALSE(p.a->Open());
+  // The answerer saw the offerer's own certificate and opened its side, but the offerer's receive
+  // valve takes nothing and its send valve gives nothing.
+  ASSERT_TRUE(p.WaitEvent(false, SessionEvent::kConnected, 20s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(p.ear_a.Ms(), 0);
+  EXPECT_EQ(p.ear_b.Ms(), 0);
+  std::lock_guard<std::mutex> l(p.mu);
+  EXPECT_NE(std::find(p.logs.begin(), p.logs.end(),
+                      "callrtc: the friend's certificate is not the sealed one; no sound passes"),
+            p.logs.end());
+}
+
+TEST(SessionPair, ARefusedDescriptionSetsNothingUp) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  SessionConfig c;
+  c.source = Pair::Tone(440);
+  c.sink = "fakesink";
+  auto s = Session::Start(c);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto st = (*s)->SetRemote("offer", Sdp("", kAudio));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "callrtc: the description names no fingerprint");
+  EXPECT_EQ((*s)->SetRemote("pranswer", Sdp(kFp, kAudio)).error().Text(), "callrtc: not a description type");
+  (*s)->Stop();
+  EXPECT_EQ((*s)->SetRemote("offer", Sdp(kFp, kAudio)).error().Text(), "callrtc: the media is stopped");
+}
+
+// Two drivers over real sessions, their signals sealed, sent and opened by a daemon stand-in that
+// relays each side's envelopes to the other: the call carries sound both ways.
+class Relay {
+ public:
+  class Side final : public nodelink::Caller {
+   public:
+    Side(Relay* r, int me) : r_(r), me_(me) {}
+    base::Result<std::string> Call(const base::Context&, std::string_view method,
+                                   std::string_view params) override {
+      return r_->Handle(me_, method, nlohmann::json::parse(params));
+    }
+
+   private:
+    Relay* r_;
+    int me_;
+  };
+  base::Result<std::string> Handle(int me, std::string_view method, const nlohmann::json& p) {
+    using nlohmann::json;
+    std::unique_lock<std::mutex> l(mu_);
+    methods[me].emplace_back(method);
+    if (method == "call.seal") {
+      const std::string env = "e" + std::to_string(++n_);
+      json opened = {{"kind", p.at("kind")}, {"role", p.at("role")}, {"seq", n_}};
+      for (const char* k : {"sdp", "candidate", "sdp_mid", "sdp_mline_index"})
+        if (p.contains(k)) opened[k] = p.at(k);
+      if (p.contains("sdp")) opened["sdp_fingerprint"] = FingerprintLine(p.at("sdp").get<std::string>());
+      sealed_[env] = opened.dump();
+      return json{{"envelope", env}, {"seq", n_}}.dump();
+    }
+    if (method == "call.send") {
+      Driver* other = drivers[1 - me];
+      const std::string ev =
+          json{{"call_id", p.at("call_id")}, {"from_id", me == 0 ? "1" : "2"}, {"envelope", p.at("envelope")}}
+              .dump();
+      l.unlock();
+      other->OnEvent("call.signal", ev);
+      return std::string("{}");
+    }
+    if (method == "call.open") {
+      auto it = sealed_.find(p.at("envelope").get<std::string>());
+      if (it == sealed_.end()) return base::Fail(nodelink::CallError{-32000, "envelope_invalid"}.ToError());
+      return it->second;
+    }
+    return std::string("{}");
+  }
+  Driver* drivers[2] = {nullptr, nullptr};
+  std::vector<std::string> methods[2];
+
+ private:
+  std::mutex mu_;
+  int n_ = 0;
+  std::map<std::string, std::string> sealed_;
+};
+
+TEST(DriverPair, ACallPlacedAndAnsweredCarriesSoundBothWays) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  using nlohmann::json;
+  Relay relay;
+  Relay::Side side_a(&relay, 0), side_b(&relay, 1);
+  Ear ear_a(1000), ear_b(600);
+  std::mutex mu;
+  std::vector<std::string> reports[2];
+  auto make = [&](int me, nodelink::Caller* caller, int tone, Ear* ear) {
+    Driver::Config c;
+    c.caller = caller;
+    c.clock = std::make_shared<clock::ManualClock>();  // no watchdog fires while the test runs
+    c.executor = std::make_shared<clock::PoolExecutor>();
+    c.media = SessionMediaFrom(
+        [tone, ear] {
+          SessionConfig sc;
+          sc.source = Pair::Tone(tone);
+          sc.ear = [ear](const int16_t* p, size_t n) { ear->Hear(p, n); };
+          sc.local_ips = {"127.0.0.1"};
+          return sc;
+        },
+        [] { return std::string("Test tone"); });
+    c.holds = [](const std::string&) { return true; };
+    c.emit = [&, me](std::string_view, std::string_view t) {
+      std::lock_guard<std::mutex> l(mu);
+      reports[me].emplace_back(t);
+    };
+    return std::make_unique<Driver>(std::move(c));
+  };
+  auto a = make(0, &side_a, 600, &ear_a);
+  auto b = make(1, &side_b, 1000, &ear_b);
+  relay.drivers[0] = a.get();
+  relay.drivers[1] = b.get();
+  const std::string id = "5f0e8c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6";
+  auto state = [&](const std::string& role, const std::string& peer) {
+    return json{{"call_id", id},    {"state", "connecting"},
+                {"role", role},     {"peer", {{"atom_id", peer}, {"name", "x"}}},
+                {"media", "audio"}, {"since", "2026-12-18T08:00:00Z"}}
+        .dump();
+  };
+  a->Allow(true);
+  b->Allow(true);
+  b->OnEvent("call.state", state("callee", "1"));
+  a->OnEvent("call.state", state("caller", "2"));
+  EXPECT_TRUE(ear_a.WaitFor(500, 30s)) << ear_a.Ms();
+  EXPECT_TRUE(ear_b.WaitFor(500, 30s)) << ear_b.Ms();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(reports[0].empty());
+    EXPECT_EQ(json::parse(reports[0].back())["state"], "connected");
+    EXPECT_EQ(json::parse(reports[0].back())["input"], "Test tone");
+  }
+  a->Allow(false);
+  b->Allow(false);
+  a->Close();
+  b->Close();
+}
+
+}  // namespace
+}  // namespace quiv::callrtc

@@ -1,0 +1,766 @@
+#include "internal/callrtc/driver.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/callrtc/sdp.h"
+
+namespace quiv::callrtc {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string CallIDOf(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  std::string out(s.substr(a, b - a + 1));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A call id in the log: its first 8 characters, never the whole id.
+std::string Short(const std::string& id) { return id.substr(0, 8); }
+
+std::string TextOf(const json& v, const char* k) {
+  auto it = v.find(k);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The a=mid value of each m-line of a description, in order ("" where there is none).
+std::vector<std::string> Mids(const std::string& sdp) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    if (end == std::string::npos) end = sdp.size();
+    std::string_view line(sdp.data() + at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("m=")) out.emplace_back();
+    if (line.starts_with("a=mid:") && !out.empty()) out.back() = std::string(line.substr(6));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Driver::Call {
+  std::string id, peer, role, daemon_state;
+  uint64_t gen = 0;
+  bool started = false, over = false;
+  std::shared_ptr<Media> media;
+  std::deque<std::string> early;  // envelopes that came before the media started
+  bool local_sent = false, remote_set = false, ice_dropped = false;
+  std::vector<std::pair<int, std::string>> local_ice, remote_ice;
+  std::vector<std::string> local_mids, remote_mids;
+  std::string state = "starting", cause, input;
+  bool muted = false, peer_muted = false;
+  clock::Time began{};
+  int64_t ice_ms = -1, dtls_ms = -1;
+  std::shared_ptr<clock::Timer> media_timer, lost_timer;
+};
+
+namespace {
+class SessionAdapter final : public Media {
+ public:
+  SessionAdapter(std::unique_ptr<Session> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  void Offer() override { s_->Offer(); }
+  base::Status SetRemote(const std::string& type, const std::string& sdp) override {
+    return s_->SetRemote(type, sdp);
+  }
+  void AddCandidate(int mline, const std::string& cand) override { s_->AddCandidate(mline, cand); }
+  void Mute(bool on) override { s_->Mute(on); }
+  void Stop() override { s_->Stop(); }
+  std::string Input() const override { return s_->Input().empty() ? "" : name_; }
+
+ private:
+  std::unique_ptr<Session> s_;
+  std::string name_;
+};
+}  // namespace
+
+MediaFactory SessionMediaFrom(std::function<SessionConfig()> config, std::function<std::string()> input) {
+  return [config, input](MediaHooks h) -> base::Result<std::unique_ptr<Media>> {
+    SessionConfig sc = config ? config() : SessionConfig{};
+    sc.on_local = std::move(h.on_local);
+    sc.on_candidate = std::move(h.on_candidate);
+    sc.on_event = std::move(h.on_event);
+    auto s = Session::Start(std::move(sc));
+    if (!s) return base::Fail(s.error());
+    return std::unique_ptr<Media>(
+        new SessionAdapter(std::move(*s), input ? input() : std::string("default")));
+  };
+}
+
+MediaFactory SessionMedia(std::function<std::pair<std::string, std::string>()> microphone,
+                          std::vector<std::string> local_ips, std::function<void(const std::string&)> log) {
+  auto pick = [microphone] {
+    std::pair<std::string, std::string> mic =
+        microphone ? microphone() : std::pair<std::string, std::string>{};
+    if (mic.second.empty()) mic.second = mic.first.empty() ? "default" : mic.first;
+    return mic;
+  };
+  return SessionMediaFrom(
+      [pick, local_ips, log] {
+        SessionConfig sc;
+        sc.microphone = pick().first;
+        sc.local_ips = local_ips;
+        sc.log = log;
+        return sc;
+      },
+      [pick] { return pick().second; });
+}
+
+Driver::Driver(Config c) : c_(std::move(c)) {
+  if (!c_.clock) c_.clock = clock::Real();
+  worker_ = std::make_shared<clock::Sequence>(c_.executor ? c_.executor : clock::DefaultExecutor());
+}
+
+Driver::~Driver() { Close(); }
+
+void Driver::Post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+  }
+  // A task still queued when the driver closes finds it gone and does nothing.
+  worker_->Post([alive = alive_, fn = std::move(fn)] {
+    std::lock_guard<std::mutex> l(alive->mu);
+    if (alive->on) fn();
+  });
+}
+
+void Driver::Log(const std::string& line) const {
+  if (c_.log) c_.log(line);
+}
+
+base::Result<std::string> Driver::Rpc(std::string_view method, const std::string& params) {
+  if (!c_.caller) return base::Fail(nodelink::kErrNotReachable);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), kCallTimeout);
+  return c_.caller->Call(ctx, method, params);
+}
+
+void Driver::Note(const std::string& call_id, const std::string& word, const std::string& fields_json) {
+  json p = {{"call_id", call_id}, {"word", word}};
+  if (!fields_json.empty()) p["fields"] = json::parse(fields_json);
+  (void)Rpc("call.note", p.dump());
+}
+
+bool Driver::SealAndSend(const std::string& call_id, const std::string& params_json) {
+  auto sealed = Rpc("call.seal", params_json);
+  const std::string kind = json::parse(params_json).value("kind", "");
+  if (!sealed) {
+    const auto* ce = sealed.error().As<nodelink::CallError>();
+    Log("callrtc: a " + kind + " could not be sealed (" + (ce ? ce->reason : std::string("unreachable")) +
+        ") (call " + Short(call_id) + ")");
+    return false;
+  }
+  auto v = json::parse(*sealed, nullptr, false);
+  const std::string envelope = v.is_object() ? TextOf(v, "envelope") : "";
+  if (envelope.empty()) {
+    Log("callrtc: the daemon sealed no envelope for a " + kind + " (call " + Short(call_id) + ")");
+    return false;
+  }
+  auto sent = Rpc("call.send", json{{"call_id", call_id}, {"envelope", envelope}}.dump());
+  if (!sent) {
+    const auto* ce = sent.error().As<nodelink::CallError>();
+    Log("callrtc: a " + kind + " did not leave (" + (ce ? ce->reason : std::string("unreachable")) +
+        ") (call " + Short(call_id) + ")");
+    return false;
+  }
+  return true;
+}
+
+// --- reports ---
+
+void Driver::Report(const Call& c) {
+  json r = {{"call_id", c.id},
+            {"state", c.state},
+            {"muted", c.muted},
+            {"peer_muted", c.peer_muted},
+            {"input", c.input}};
+  if (!c.cause.empty()) r["cause"] = c.cause;
+  const std::string text = r.dump();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    last_report_ = text;
+  }
+  if (c_.emit) c_.emit("node:call-media", text);
+}
+
+void Driver::Attach() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    text = last_report_;
+  }
+  if (!text.empty() && c_.emit) c_.emit("node:call-media", text);
+}
+
+// --- events ---
+
+void Driver::OnEvent(const std::string& name, const std::string& data) {
+  if (name == "call.incoming") {
+    auto v = json::parse(data, nullptr, false);
+    if (!v.is_object() || TextOf(v, "kind") == "group") return;
+    const std::string id = CallIDOf(TextOf(v, "call_id"));
+    std::string peer;
+    if (auto f = v.find("from"); f != v.end() && f->is_object()) peer = TextOf(*f, "atom_id");
+    if (id.empty()) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->over || (!call_->started && call_->id != id)) {
+        call_ = std::make_unique<Call>();
+        call_->id = id;
+        call_->peer = peer;
+        call_->role = "callee";
+        call_->daemon_state = "ringing";
+      }
+    }
+    Warm();
+    return;
+  }
+  if (name == "call.state") return OnState(data);
+  if (name == "call.signal") return OnSignal(data);
+}
+
+void Driver::OnState(const std::string& data) {
+  auto v = json::parse(data, nullptr, false);
+  if (!v.is_object() || TextOf(v, "kind") == "group") return;
+  const std::string id = CallIDOf(TextOf(v, "call_id"));
+  const std::string state = TextOf(v, "state");
+  if (id.empty()) return;
+  std::string peer;
+  if (auto p = v.find("peer"); p != v.end() && p->is_object()) peer = TextOf(*p, "atom_id");
+  const std::string role = TextOf(v, "role");
+  if (state == "ended" || state == "ending") {
+    std::shared_ptr<Media> media;
+    std::optional<Call> report;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->id != id) return;
+      if (call_->started && !call_->over) {
+        StopLocked(media, "stopped", "");
+        report = Call{};
+        report->id = call_->id;
+        report->state = call_->state;
+        report->cause = call_->cause;
+        report->muted = call_->muted;
+        report->peer_muted = call_->peer_muted;
+        report->input = call_->input;
+      }
+      if (state == "ended") call_.reset();
+    }
+    if (media) media->Stop();
+    if (report) Report(*report);
+    return;
+  }
+  const bool held = c_.holds && c_.holds(id);
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (call_ && call_->id != id) {
+      // One call at a time: a call whose media runs keeps it.
+      if (call_->started && !call_->over) return;
+      call_.reset();
+    }
+    if (!call_) {
+      call_ = std::make_unique<Call>();
+      call_->id = id;
+    }
+    if (!peer.empty()) call_->peer = peer;
+    if (role == "caller" || role == "callee") call_->role = role;
+    call_->daemon_state = state;
+    if (held) MaybeStartLocked(after);
+  }
+  for (auto& fn : after) fn();
+}
+
+void Driver::MaybeStartLocked(std::vector<std::function<void()>>& after) {
+  Call* c = call_.get();
+  if (!c || c->started || c->over || !allowed_ || closed_) return;
+  if (c->daemon_state != "connecting" && c->daemon_state != "active") return;
+  if (c->peer.empty() || c->role.empty()) return;
+  c->started = true;
+  c->gen = ++gen_;
+  c->state = "starting";
+  const uint64_t gen = c->gen;
+  Call snapshot;
+  snapshot.id = c->id;
+  snapshot.state = c->state;
+  after.push_back([this, snapshot] { Report(snapshot); });
+  after.push_back([this, gen] { Post([this, gen] { StartOnWorker(gen); }); });
+}
+
+void Driver::Allow(bool on) {
+  std::shared_ptr<Media> media;
+  std::optional<Call> report;
+  std::string id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    allowed_ = on;
+    if (!on && call_ && call_->started && !call_->over) {
+      StopLocked(media, "stopped", "");
+      report = Call{};
+      report->id = call_->id;
+      report->state = call_->state;
+      report->muted = call_->muted;
+      report->peer_muted = call_->peer_muted;
+    }
+    if (on && call_ && !call_->started) id = call_->id;
+  }
+  // Closed here, on the caller's thread: the worker may be waiting on the daemon.
+  if (media) media->Stop();
+  if (report) Report(*report);
+  if (id.empty()) return;
+  const bool held = c_.holds && c_.holds(id);
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (held && call_ && call_->id == id) MaybeStartLocked(after);
+  }
+  for (auto& fn : after) fn();
+}
+
+void Driver::OnLink(const std::string& state) {
+  if (state != "up") Log("callrtc: the daemon link is " + state + "; a held call's media waits for the gate");
+}
+
+void Driver::StopLocked(std::shared_ptr<Media>& out, const std::string& state, const std::string& cause) {
+  Call* c = call_.get();
+  out = std::move(c->media);
+  c->over = true;
+  c->state = state;
+  c->cause = cause;
+  ++gen_;  // what the old media still says is dropped
+  c->gen = 0;
+  for (auto* t : {&c->media_timer, &c->lost_timer}) {
+    if (*t) (*t)->Stop();
+    t->reset();
+  }
+}
+
+// --- on the worker ---
+
+void Driver::StartOnWorker(uint64_t gen) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen) return;
+  }
+  MediaHooks h;
+  h.on_local = [this, gen](const std::string& type, const std::string& sdp) {
+    Post([this, gen, type, sdp] { LocalOnWorker(gen, type, sdp); });
+  };
+  h.on_candidate = [this, gen](int mline, const std::string& cand) {
+    Post([this, gen, mline, cand] { CandidateOnWorker(gen, mline, cand); });
+  };
+  h.on_event = [this, gen](SessionEvent e) { Post([this, gen, e] { MediaEvent(gen, e); }); };
+  base::Result<std::unique_ptr<Media>> made =
+      c_.media ? c_.media(std::move(h)) : base::Fail("callrtc: no media");
+  if (!made) {
+    Log("callrtc: the call's media could not start: " + made.error().Text());
+    Fail(gen, "sound_refused");
+    return;
+  }
+  std::shared_ptr<Media> media(std::move(*made));
+  bool offer = false;
+  std::deque<std::string> early;
+  Call snapshot;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen) {
+      media->Stop();
+      return;
+    }
+    Call& c = *call_;
+    c.media = media;
+    c.input = media->Input();
+    if (c.input.empty()) c.cause = "no_microphone";
+    c.began = c_.clock->Now();
+    offer = c.role == "caller";
+    early.swap(c.early);
+    snapshot = Call{};
+    snapshot.id = c.id;
+    snapshot.state = c.state;
+    snapshot.cause = c.cause;
+    snapshot.input = c.input;
+    Watch(gen, kMediaTimeout, "media_timeout", &c.media_timer);
+    Log(std::string("callrtc: media started as the ") + (offer ? "caller" : "callee") + " (call " +
+        Short(c.id) + ")");
+  }
+  Report(snapshot);
+  if (offer) media->Offer();
+  for (auto& env : early) OpenOnWorker(gen, env);
+}
+
+void Driver::Watch(uint64_t gen, std::chrono::nanoseconds d, std::string cause,
+                   std::shared_ptr<clock::Timer>* slot) {
+  // Under mu_.
+  if (*slot) (*slot)->Stop();
+  *slot = c_.clock->AfterFunc(d, [this, gen, cause] {
+    Post([this, gen, cause] {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!call_ || call_->gen != gen || call_->state == "connected") return;
+      }
+      Log("callrtc: " +
+          std::string(cause == "media_timeout" ? "no media came in time" : "the connection was lost") +
+          " (call " + Short(call_ ? call_->id : std::string()) + ")");
+      Fail(gen, cause);
+    });
+  });
+}
+
+void Driver::Fail(uint64_t gen, const std::string& cause) {
+  std::shared_ptr<Media> media;
+  Call snapshot;
+  json fields = json::object();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen || call_->over) return;
+    StopLocked(media, "failed", cause);
+    const Call& c = *call_;
+    snapshot.id = c.id;
+    snapshot.state = c.state;
+    snapshot.cause = c.cause;
+    snapshot.muted = c.muted;
+    snapshot.peer_muted = c.peer_muted;
+    snapshot.input = c.input;
+    if (c.ice_ms >= 0) fields["ice_ms"] = c.ice_ms;
+    if (c.dtls_ms >= 0) fields["dtls_ms"] = c.dtls_ms;
+    fields["cause"] = cause;
+  }
+  if (media) media->Stop();
+  Report(snapshot);
+  Log("callrtc: the call's media failed (" + cause + "); the call ends (call " + Short(snapshot.id) + ")");
+  Note(snapshot.id, cause, fields.dump());
+  (void)Rpc("call.end", json{{"call_id", snapshot.id}}.dump());
+}
+
+void Driver::LocalOnWorker(uint64_t gen, std::string type, std::string sdp) {
+  std::string id, peer, role;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen) return;
+    id = call_->id;
+    peer = call_->peer;
+    role = call_->role;
+    call_->local_mids = Mids(sdp);
+  }
+  json p = {{"call_id", id}, {"peer_id", peer}, {"role", role},
+            {"kind", type},  {"sdp", sdp},      {"sdp_fingerprint", FingerprintLine(sdp)}};
+  if (!SealAndSend(id, p.dump())) return;
+  std::vector<std::pair<int, std::string>> queued;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen) return;
+    call_->local_sent = true;
+    queued.swap(call_->local_ice);
+  }
+  for (auto& [mline, cand] : queued) CandidateOnWorker(gen, mline, cand);
+}
+
+void Driver::CandidateOnWorker(uint64_t gen, int mline, std::string candidate) {
+  std::string id, peer, role, mid;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen) return;
+    if (!call_->local_sent) {
+      call_->local_ice.emplace_back(mline, std::move(candidate));
+      return;
+    }
+    id = call_->id;
+    peer = call_->peer;
+    role = call_->role;
+    if (mline >= 0 && static_cast<size_t>(mline) < call_->local_mids.size()) mid = call_->local_mids[mline];
+  }
+  json p = {{"call_id", id}, {"peer_id", peer},        {"role", role},
+            {"kind", "ice"}, {"candidate", candidate}, {"sdp_mline_index", mline}};
+  if (!mid.empty()) p["sdp_mid"] = mid;
+  SealAndSend(id, p.dump());
+}
+
+void Driver::MediaEvent(uint64_t gen, SessionEvent e) {
+  Call snapshot;
+  bool report = false;
+  std::string note;
+  json fields = json::object();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen) return;
+    Call& c = *call_;
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c_.clock->Now() - c.began).count();
+    switch (e) {
+      case SessionEvent::kChecking:
+        if (c.state == "starting") {
+          c.state = "connecting";
+          report = true;
+        }
+        if (c.ice_ms < 0) c.ice_ms = ms;
+        break;
+      case SessionEvent::kConnected:
+        if (c.dtls_ms < 0) c.dtls_ms = ms;
+        if (c.state != "connected") {
+          c.state = "connected";
+          report = true;
+          note = "media_connected";
+          if (c.ice_ms >= 0) fields["ice_ms"] = c.ice_ms;
+          fields["dtls_ms"] = c.dtls_ms;
+        }
+        for (auto* t : {&c.media_timer, &c.lost_timer}) {
+          if (*t) (*t)->Stop();
+          t->reset();
+        }
+        break;
+      case SessionEvent::kDisconnected:
+      case SessionEvent::kFailed:
+        if (c.state == "connected") {
+          c.state = "connecting";
+          report = true;
+        }
+        if (!c.lost_timer) Watch(gen, kLostAfter, "connection_lost", &c.lost_timer);
+        break;
+      case SessionEvent::kNoMicrophone:
+        c.cause = "no_microphone";
+        c.input.clear();
+        report = true;
+        break;
+      case SessionEvent::kMismatch:
+      case SessionEvent::kError:
+        break;
+    }
+    if (report) {
+      snapshot.id = c.id;
+      snapshot.state = c.state;
+      snapshot.cause = c.cause;
+      snapshot.muted = c.muted;
+      snapshot.peer_muted = c.peer_muted;
+      snapshot.input = c.input;
+    }
+  }
+  if (e == SessionEvent::kMismatch) return Fail(gen, "fingerprint_mismatch");
+  if (e == SessionEvent::kError) return Fail(gen, "connection_lost");
+  if (report) Report(snapshot);
+  if (!note.empty()) Note(snapshot.id, note, fields.dump());
+}
+
+void Driver::OnSignal(const std::string& data) {
+  auto v = json::parse(data, nullptr, false);
+  if (!v.is_object()) return;
+  const std::string id = CallIDOf(TextOf(v, "call_id"));
+  const std::string envelope = TextOf(v, "envelope");
+  if (id.empty() || envelope.empty()) return;
+  uint64_t gen = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->id != id || call_->over) return;
+    if (!call_->started || !call_->media) {
+      if (!call_->started) {
+        if (call_->early.size() >= kMaxEarlySignals) {
+          Log("callrtc: a signal came before the media and found no room; it is dropped (call " + Short(id) +
+              ")");
+          return;
+        }
+        call_->early.push_back(envelope);
+        return;
+      }
+    }
+    gen = call_->gen;
+    if (!call_->media) {
+      // Started, the media on its way: the worker opens it after the start, in order.
+    }
+  }
+  Post([this, gen, envelope] { OpenOnWorker(gen, envelope); });
+}
+
+void Driver::OpenOnWorker(uint64_t gen, std::string envelope) {
+  std::string id, peer, role;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen) return;
+    id = call_->id;
+    peer = call_->peer;
+    role = call_->role;
+  }
+  auto opened = Rpc("call.open", json{{"call_id", id}, {"peer_id", peer}, {"envelope", envelope}}.dump());
+  if (!opened) {
+    const auto* ce = opened.error().As<nodelink::CallError>();
+    Log("callrtc: a signal was refused (" + (ce ? ce->reason : std::string("unreachable")) + ") (call " +
+        Short(id) + ")");
+    return;
+  }
+  auto v = json::parse(*opened, nullptr, false);
+  if (!v.is_object()) return;
+  const std::string kind = TextOf(v, "kind");
+  const std::string sdp = TextOf(v, "sdp");
+  std::shared_ptr<Media> media;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->gen != gen) return;
+    media = call_->media;
+  }
+  if (!media) return;
+
+  auto set_remote = [&](const std::string& type) {
+    auto st = media->SetRemote(type, sdp);
+    if (!st) {
+      Log("callrtc: the friend's description was refused: " + st.error().Text() + " (call " + Short(id) +
+          ")");
+      Fail(gen, "sound_refused");
+      return;
+    }
+    std::vector<std::pair<int, std::string>> queued;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->gen != gen) return;
+      call_->remote_set = true;
+      call_->remote_mids = Mids(sdp);
+      queued.swap(call_->remote_ice);
+    }
+    for (auto& [mline, cand] : queued) media->AddCandidate(mline, cand);
+  };
+
+  if (kind == "offer" || kind == "renegotiate" || kind == "ice-restart") {
+    if (role == "caller") {
+      Log("callrtc: the friend sent an offer to the caller; it is ignored (call " + Short(id) + ")");
+      Note(id, "unexpected_offer", "");
+      return;
+    }
+    set_remote("offer");
+    return;
+  }
+  if (kind == "answer") {
+    bool twice;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      twice = call_ && call_->remote_set;
+    }
+    if (role != "caller" || twice) {
+      Log("callrtc: an answer came that this side did not ask for; it is ignored (call " + Short(id) + ")");
+      Note(id, twice ? "answer_twice" : "unexpected_answer", "");
+      return;
+    }
+    set_remote("answer");
+    return;
+  }
+  if (kind == "ice") {
+    int mline = 0;
+    if (auto it = v.find("sdp_mline_index"); it != v.end() && it->is_number_integer()) mline = it->get<int>();
+    const std::string cand = TextOf(v, "candidate");
+    bool now = false, dropped = false, first_drop = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->gen != gen) return;
+      if (!v.contains("sdp_mline_index")) {
+        const std::string mid = TextOf(v, "sdp_mid");
+        for (size_t i = 0; i < call_->remote_mids.size(); ++i)
+          if (!mid.empty() && call_->remote_mids[i] == mid) mline = static_cast<int>(i);
+      }
+      if (call_->remote_set) {
+        now = true;
+      } else if (call_->remote_ice.size() >= kMaxRemoteCandidates) {
+        dropped = true;
+        first_drop = !call_->ice_dropped;
+        call_->ice_dropped = true;
+      } else {
+        call_->remote_ice.emplace_back(mline, cand);
+      }
+    }
+    if (now) media->AddCandidate(mline, cand);
+    if (dropped && first_drop) {
+      Log("callrtc: the friend sent more candidates than are kept before its description; the rest are "
+          "dropped "
+          "(call " +
+          Short(id) + ")");
+      Note(id, "ice_dropped", "");
+    }
+    return;
+  }
+  if (kind == "mic_muted" || kind == "mic_unmuted") {
+    Call snapshot;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->gen != gen) return;
+      call_->peer_muted = kind == "mic_muted";
+      snapshot.id = call_->id;
+      snapshot.state = call_->state;
+      snapshot.cause = call_->cause;
+      snapshot.muted = call_->muted;
+      snapshot.peer_muted = call_->peer_muted;
+      snapshot.input = call_->input;
+    }
+    Report(snapshot);
+    return;
+  }
+  if (kind == "ice_restart_request") {
+    Note(id, "ice_restart_unsupported", "");
+    return;
+  }
+}
+
+base::Status Driver::Mute(const std::string& raw_id, bool on) {
+  const std::string id = CallIDOf(raw_id);
+  std::shared_ptr<Media> media;
+  Call snapshot;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->id != id || !call_->media || call_->over)
+      return base::Fail("callrtc: no media for that call");
+    call_->muted = on;
+    media = call_->media;
+    gen = call_->gen;
+    snapshot.id = call_->id;
+    snapshot.state = call_->state;
+    snapshot.cause = call_->cause;
+    snapshot.muted = call_->muted;
+    snapshot.peer_muted = call_->peer_muted;
+    snapshot.input = call_->input;
+  }
+  media->Mute(on);
+  Report(snapshot);
+  Post([this, gen, on] {
+    std::string cid, peer, role;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->gen != gen) return;
+      cid = call_->id;
+      peer = call_->peer;
+      role = call_->role;
+    }
+    SealAndSend(
+        cid,
+        json{{"call_id", cid}, {"peer_id", peer}, {"role", role}, {"kind", on ? "mic_muted" : "mic_unmuted"}}
+            .dump());
+  });
+  return {};
+}
+
+void Driver::Warm() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (warmed_ || !c_.warm) return;
+    warmed_ = true;
+  }
+  Post([warm = c_.warm] { warm(); });
+}
+
+void Driver::Close() {
+  std::shared_ptr<Media> media;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (call_ && !call_->over) StopLocked(media, "stopped", "");
+    call_.reset();
+  }
+  if (media) media->Stop();
+  // Waits for a task that is running now; the queued ones then do nothing.
+  std::lock_guard<std::mutex> l(alive_->mu);
+  alive_->on = false;
+}
+
+}  // namespace quiv::callrtc

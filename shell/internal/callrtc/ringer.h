@@ -1,0 +1,58 @@
+// The ring a friend's call makes: the face's ring.wav looped to the speakers while the ring is
+// pending here and its "call.incoming" did not ask for silence, until any other state of that call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace quiv::callrtc {
+
+// The samples of a 16-bit PCM WAVE file, with its rate and channel count.
+struct Wav {
+  int rate = 0, channels = 0;
+  std::string pcm;  // little-endian 16-bit samples, interleaved
+};
+base::Result<Wav> ReadWav(std::string_view bytes);
+
+class Ringer {
+ public:
+  struct Config {
+    std::string wav;                // the file's bytes; empty: no ring sound in this build (logged once)
+    std::string sink;               // a pipeline description; "alsasink device=default" when empty
+    std::function<bool()> pending;  // the ring hold still has a ring (RingPending::Pending)
+    std::function<void(const std::string&)> log;
+  };
+  explicit Ringer(Config c);
+  ~Ringer();
+  Ringer(const Ringer&) = delete;
+  Ringer& operator=(const Ringer&) = delete;
+
+  void OnEvent(const std::string& name, const std::string& data);
+  // The link went down: the rings are forgotten (as the ring hold forgets them).
+  void Reset();
+  bool Ringing() const;
+  void Close();
+
+  struct Play;
+
+ private:
+  void Log(const std::string& l) const {
+    if (c_.log) c_.log(l);
+  }
+  void StartLocked();
+  std::shared_ptr<Play> StopLocked();
+
+  Config c_;
+  base::Result<Wav> wav_;
+  mutable std::mutex mu_;
+  std::set<std::string> rings_;
+  std::shared_ptr<Play> play_;
+  bool closed_ = false, said_silent_ = false;
+};
+
+}  // namespace quiv::callrtc

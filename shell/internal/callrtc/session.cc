@@ -1,0 +1,621 @@
+#include "internal/callrtc/session.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/callrtc/sdp.h"
+
+namespace quiv::callrtc {
+
+namespace {
+
+// webrtcbin's enums, by value (their headers are not used).
+constexpr int kSdpOffer = 1;
+constexpr int kSdpAnswer = 3;
+constexpr int kPcConnecting = 1, kPcConnected = 2, kPcDisconnected = 3, kPcFailed = 4;
+constexpr int kDirectionInactive = 1;
+
+// GstWebRTCSessionDescription as its header lays it out: two public fields.
+struct SessionDescription {
+  int type;
+  GstSDPMessage* sdp;
+};
+
+GType DescriptionType() {
+  static GType t = g_type_from_name("GstWebRTCSessionDescription");
+  return t;
+}
+
+std::atomic<uint64_t> session_count{0};
+
+void EnsureGst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string GstText(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// A description text as a boxed session description (a copy webrtcbin may keep).
+gpointer NewDescription(int type, const std::string& text) {
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg) return nullptr;
+  SessionDescription d{type, msg};
+  gpointer boxed = g_boxed_copy(DescriptionType(), &d);
+  gst_sdp_message_free(msg);
+  return boxed;
+}
+
+}  // namespace
+
+const char* SessionEventName(SessionEvent e) {
+  switch (e) {
+    case SessionEvent::kChecking:
+      return "checking";
+    case SessionEvent::kConnected:
+      return "connected";
+    case SessionEvent::kMismatch:
+      return "mismatch";
+    case SessionEvent::kDisconnected:
+      return "disconnected";
+    case SessionEvent::kFailed:
+      return "failed";
+    case SessionEvent::kNoMicrophone:
+      return "no_microphone";
+    case SessionEvent::kError:
+      return "error";
+  }
+  return "?";
+}
+
+struct Session::Impl {
+  SessionConfig c;
+  GstElement* pipe = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* send_valve = nullptr;
+  GstElement* recv_valve = nullptr;
+  GstElement* volume = nullptr;
+  GstElement* recv_head = nullptr;  // the receive chain (a bin with one sink pad)
+  GstElement* mic_bin = nullptr;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> open{false};
+  std::atomic<bool> muted{false};
+  std::atomic<bool> linked{false};
+  std::mutex mu;       // guards the fields below
+  std::string expect;  // the certificate digest the friend must present
+  std::vector<int> video_mlines;
+  std::string input;
+  int last_pc = -1;
+
+  void Log(const std::string& l) const {
+    if (c.log) c.log(l);
+  }
+  void Event(SessionEvent e) {
+    if (!stopped.load() && c.on_event) c.on_event(e);
+  }
+  void SetValves(bool on) {
+    open.store(on);
+    if (send_valve) g_object_set(send_valve, "drop", on ? FALSE : TRUE, nullptr);
+    if (recv_valve) g_object_set(recv_valve, "drop", on ? FALSE : TRUE, nullptr);
+  }
+  // The certificate the friend's DTLS presented, as a digest ("" while there is none).
+  std::string PeerDigest() {
+    GstElement* w = webrtc;
+    gpointer trans = nullptr;
+    g_signal_emit_by_name(w, "get-transceiver", 0, &trans);
+    if (!trans) return "";
+    GObject* receiver = nullptr;
+    g_object_get(trans, "receiver", &receiver, nullptr);
+    gst_object_unref(trans);
+    if (!receiver) return "";
+    GObject* transport = nullptr;
+    g_object_get(receiver, "transport", &transport, nullptr);
+    g_object_unref(receiver);
+    if (!transport) return "";
+    gchar* pem = nullptr;
+    g_object_get(transport, "remote-certificate", &pem, nullptr);
+    g_object_unref(transport);
+    std::string text = GstText(pem);
+    if (text.empty()) return "";
+    auto fp = CertFingerprint(text);
+    return fp ? *fp : "";
+  }
+  void OnConnection() {
+    gint state = 0;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (state == last_pc) return;
+      last_pc = state;
+    }
+    if (state == kPcConnecting) {
+      Event(SessionEvent::kChecking);
+    } else if (state == kPcConnected) {
+      std::string want;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        want = expect;
+      }
+      const std::string got = PeerDigest();
+      if (SameDigest(got, want)) {
+        SetValves(true);
+        Log("callrtc: the friend's certificate is the sealed one; sound passes");
+        Event(SessionEvent::kConnected);
+      } else {
+        SetValves(false);
+        Log("callrtc: the friend's certificate is not the sealed one; no sound passes");
+        Event(SessionEvent::kMismatch);
+      }
+    } else if (state == kPcDisconnected) {
+      Event(SessionEvent::kDisconnected);
+    } else if (state == kPcFailed) {
+      SetValves(false);
+      Event(SessionEvent::kFailed);
+    }
+  }
+};
+
+namespace {
+
+using Impl = Session::Impl;
+
+void OnConnectionNotify(GObject*, GParamSpec*, gpointer data) { static_cast<Impl*>(data)->OnConnection(); }
+
+void OnIceCandidate(GstElement*, guint mline, gchararray cand, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
+  if (s->stopped.load() || !cand) return;
+  std::string line = cand;
+  // UDP only: a TCP candidate needs ICE-TCP on the phone and triples the signalling.
+  if (line.find(" tcp ") != std::string::npos || line.find(" TCP ") != std::string::npos) return;
+  if (s->c.on_candidate) s->c.on_candidate(static_cast<int>(mline), line);
+}
+
+void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  bool audio = false;
+  if (caps && gst_caps_get_size(caps) > 0) {
+    const gchar* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+    audio = media && std::string_view(media) == "audio";
+  }
+  if (caps) gst_caps_unref(caps);
+  if (audio && !s->linked.exchange(true)) {
+    GstPad* sink = gst_element_get_static_pad(s->recv_head, "sink");
+    if (gst_pad_link(pad, sink) != GST_PAD_LINK_OK) s->Log("callrtc: the friend's sound could not be linked");
+    gst_object_unref(sink);
+    return;
+  }
+  // Anything else (a second stream, video) is drained.
+  GstElement* drain = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(drain, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(s->pipe), drain);
+  gst_element_sync_state_with_parent(drain);
+  GstPad* sink = gst_element_get_static_pad(drain, "sink");
+  gst_pad_link(pad, sink);
+  gst_object_unref(sink);
+}
+
+GstFlowReturn OnMouthSample(GstAppSink* sink, gpointer data);
+
+GstFlowReturn OnEarSample(GstAppSink* sink, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  GstBuffer* buf = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    if (s->c.ear && !s->stopped.load())
+      s->c.ear(reinterpret_cast<const int16_t*>(map.data), map.size / sizeof(int16_t));
+    gst_buffer_unmap(buf, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn OnMouthSample(GstAppSink* sink, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  GstBuffer* buf = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+    if (s->c.mouth && !s->stopped.load())
+      s->c.mouth(reinterpret_cast<const int16_t*>(map.data), map.size / sizeof(int16_t));
+    gst_buffer_unmap(buf, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+GstBusSyncReply OnBus(GstBus*, GstMessage* msg, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY && s->pipe && !s->stopped.load()) {
+    // The friend's stream joins after the graph is playing: its jitter buffer's 60 ms count only
+    // once the graph's latency is worked out again, which may not happen on a streaming thread.
+    std::thread([pipe = GST_ELEMENT(gst_object_ref(s->pipe))] {
+      gst_bin_recalculate_latency(GST_BIN(pipe));
+      gst_object_unref(pipe);
+    }).detach();
+  }
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    GError* err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    const std::string who = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "?";
+    s->Log("callrtc: the media graph reported an error from " + who + ": " + (err ? err->message : "?"));
+    if (err) g_error_free(err);
+    if (s->mic_bin && gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(s->mic_bin))) {
+      s->Event(SessionEvent::kNoMicrophone);
+    } else {
+      s->Event(SessionEvent::kError);
+    }
+  }
+  return GST_BUS_DROP;
+}
+
+// The promise's reply as a description of `field` ("offer" or "answer"), or null.
+SessionDescription* ReplyDescription(GstPromise* p, const char* field) {
+  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+  const GstStructure* reply = gst_promise_get_reply(p);
+  if (!reply) return nullptr;
+  const GValue* v = gst_structure_get_value(reply, field);
+  if (!v || G_VALUE_TYPE(v) != DescriptionType()) return nullptr;
+  return static_cast<SessionDescription*>(g_value_get_boxed(v));
+}
+
+struct PromiseCtx {
+  std::shared_ptr<Impl> s;
+  const char* field;
+};
+
+void OnDescriptionMade(GstPromise* p, gpointer data) {
+  auto* ctx = static_cast<PromiseCtx*>(data);
+  Impl* s = ctx->s.get();
+  SessionDescription* d = ReplyDescription(p, ctx->field);
+  if (s->stopped.load()) {
+    gst_promise_unref(p);
+    return;
+  }
+  if (!d || !d->sdp) {
+    s->Log(std::string("callrtc: webrtcbin made no ") + ctx->field);
+    gst_promise_unref(p);
+    s->Event(SessionEvent::kError);
+    return;
+  }
+  const std::string text = GstText(gst_sdp_message_as_text(d->sdp));
+  g_signal_emit_by_name(s->webrtc, "set-local-description", d, nullptr);
+  gst_promise_unref(p);
+  if (s->c.on_local) s->c.on_local(ctx->field, text);
+}
+
+void MakeDescription(const std::shared_ptr<Impl>& s, const char* field) {
+  auto* ctx = new PromiseCtx{s, field};
+  GstPromise* p = gst_promise_new_with_change_func(OnDescriptionMade, ctx,
+                                                   [](gpointer d) { delete static_cast<PromiseCtx*>(d); });
+  g_signal_emit_by_name(s->webrtc, field == std::string_view("offer") ? "create-offer" : "create-answer",
+                        nullptr, p);
+}
+
+void OnRemoteOfferSet(GstPromise* p, gpointer data) {
+  auto* ctx = static_cast<PromiseCtx*>(data);
+  std::shared_ptr<Impl> s = ctx->s;
+  gst_promise_unref(p);
+  if (s->stopped.load()) return;
+  // A video m-line is answered inactive: this computer sends and takes sound only.
+  std::vector<int> video;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    video = s->video_mlines;
+  }
+  for (int idx : video) {
+    gpointer trans = nullptr;
+    g_signal_emit_by_name(s->webrtc, "get-transceiver", idx, &trans);
+    if (!trans) continue;
+    g_object_set(trans, "direction", kDirectionInactive, nullptr);
+    gst_object_unref(trans);
+  }
+  MakeDescription(s, "answer");
+}
+
+bool Has(const char* factory) {
+  GstElementFactory* f = gst_element_factory_find(factory);
+  if (!f) return false;
+  gst_object_unref(f);
+  return true;
+}
+
+std::string QuoteProp(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string MissingElement() {
+  EnsureGst();
+  for (const char* f : {"webrtcbin", "nicesrc", "dtlssrtpenc", "srtpenc", "webrtcdsp", "webrtcechoprobe",
+                        "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "alsasrc", "alsasink", "valve",
+                        "volume", "audioconvert", "audioresample"}) {
+    if (!Has(f)) return f;
+  }
+  return "";
+}
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Session::~Session() {
+  Stop();
+  if (impl_->pipe) {
+    GstBus* bus = gst_element_get_bus(impl_->pipe);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    if (impl_->webrtc) g_signal_handlers_disconnect_by_data(impl_->webrtc, impl_.get());
+    gst_object_unref(impl_->pipe);
+    impl_->pipe = nullptr;
+  }
+}
+
+base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
+  EnsureGst();
+  if (std::string m = MissingElement(); !m.empty() && c.source.empty())
+    return base::Fail("callrtc: the element " + m + " is missing");
+  const uint64_t n = ++session_count;
+  auto impl = std::make_unique<Impl>();
+  Impl* s = impl.get();
+  s->c = std::move(c);
+  const std::string probe = "quivprobe" + std::to_string(n);
+
+  // The microphone, tried alone first: one that cannot open gives way to silence.
+  std::string mic = s->c.source;
+  std::string input = s->c.microphone.empty() ? "default" : s->c.microphone;
+  if (mic.empty()) {
+    mic = "alsasrc device=" + QuoteProp(input);
+    GError* err = nullptr;
+    GstElement* probe_src = gst_parse_bin_from_description(mic.c_str(), TRUE, &err);
+    bool ok = probe_src && !err;
+    if (ok) ok = gst_element_set_state(probe_src, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
+    if (probe_src) {
+      gst_element_set_state(probe_src, GST_STATE_NULL);
+      gst_object_unref(probe_src);
+    }
+    if (err) g_error_free(err);
+    if (!ok) {
+      s->Log("callrtc: the microphone could not be opened; the call goes on receive-only");
+      mic = "audiotestsrc is-live=true wave=silence";
+      input.clear();
+    }
+  } else {
+    input = "test";
+  }
+  s->input = input;
+  if (s->c.mouth) {
+    // A tap beside the call, taken as the source gives its samples (no wait for a clock).
+    mic +=
+        " ! tee name=mt ! queue mt. ! queue ! audioconvert ! audioresample ! "
+        "audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=mouth sync=false async=false";
+  }
+
+  const std::string dsp = s->c.dsp ? "webrtcdsp name=dsp probe=" + probe +
+                                         " echo-cancel=true noise-suppression=true gain-control=true ! "
+                                   : "";
+  const std::string probe_el = s->c.dsp ? "webrtcechoprobe name=" + probe + " ! " : "";
+  std::string ear;
+  if (s->c.ear) {
+    ear = "audioconvert ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=ear sync=true";
+  } else if (!s->c.sink.empty()) {
+    ear = s->c.sink;
+  } else {
+    ear = "alsasink device=default";
+  }
+  const std::string send =
+      "webrtcbin name=w bundle-policy=max-bundle latency=60 "
+      "audioconvert name=mhead ! audioresample ! audio/x-raw,rate=48000,channels=1 ! " +
+      dsp +
+      "volume name=vol ! valve name=sv drop=true ! audioconvert ! "
+      "opusenc frame-size=20 bitrate=32000 inband-fec=true packet-loss-percentage=5 ! "
+      "rtpopuspay pt=111 ! "
+      "application/"
+      "x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2 ! w.";
+  const std::string recv =
+      "rtpopusdepay ! opusdec plc=true ! valve name=rv drop=true ! audioconvert ! "
+      "audioresample ! audio/x-raw,rate=48000,channels=1 ! " +
+      probe_el + "audioconvert ! " + ear;
+  auto fail = [](GError* err, const char* what) {
+    std::string why = err ? err->message : "no graph";
+    if (err) g_error_free(err);
+    return base::Fail(std::string("callrtc: the media graph cannot be built (") + what + "): " + why);
+  };
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(send.c_str(), &err);
+  if (err || !pipe) {
+    if (pipe) gst_object_unref(pipe);
+    return fail(err, "send");
+  }
+  s->pipe = pipe;
+  GstElement* mic_bin = gst_parse_bin_from_description(mic.c_str(), TRUE, &err);
+  if (err || !mic_bin) {
+    if (mic_bin) gst_object_unref(mic_bin);
+    gst_object_unref(pipe);
+    s->pipe = nullptr;
+    return fail(err, "microphone");
+  }
+  GstElement* recv_bin = gst_parse_bin_from_description(recv.c_str(), TRUE, &err);
+  if (err || !recv_bin) {
+    if (recv_bin) gst_object_unref(recv_bin);
+    gst_object_unref(mic_bin);
+    gst_object_unref(pipe);
+    s->pipe = nullptr;
+    return fail(err, "speakers");
+  }
+  gst_bin_add_many(GST_BIN(pipe), mic_bin, recv_bin, nullptr);
+  s->mic_bin = mic_bin;
+  s->recv_head = recv_bin;
+  // The speakers wait for the friend's sound without holding the graph from playing.
+  GstIterator* it = gst_bin_iterate_sinks(GST_BIN(recv_bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    g_object_set(g_value_get_object(&item), "async", FALSE, nullptr);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  s->webrtc = gst_bin_get_by_name(GST_BIN(pipe), "w");
+  s->send_valve = gst_bin_get_by_name(GST_BIN(pipe), "sv");
+  s->recv_valve = gst_bin_get_by_name(GST_BIN(pipe), "rv");
+  s->volume = gst_bin_get_by_name(GST_BIN(pipe), "vol");
+  GstElement* mhead = gst_bin_get_by_name(GST_BIN(pipe), "mhead");
+  const bool linked = gst_element_link(mic_bin, mhead);
+  gst_object_unref(mhead);
+  // The pipeline keeps these alive; the extra references are given back at once.
+  for (GstElement* e : {s->webrtc, s->send_valve, s->recv_valve, s->volume}) gst_object_unref(e);
+  if (!linked) {
+    gst_object_unref(pipe);
+    s->pipe = nullptr;
+    return base::Fail("callrtc: the microphone gives no sound the graph takes");
+  }
+  if (s->c.mouth) {
+    GstElement* tap = gst_bin_get_by_name(GST_BIN(pipe), "mouth");
+    GstAppSinkCallbacks cb{};
+    cb.new_sample = OnMouthSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(tap), &cb, s, nullptr);
+    gst_object_unref(tap);
+  }
+  if (s->c.ear) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "ear");
+    GstAppSinkCallbacks cb{};
+    cb.new_sample = OnEarSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, s, nullptr);
+    gst_object_unref(sink);
+  }
+
+  GObject* ice = nullptr;
+  g_object_get(s->webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    for (const std::string& ip : s->c.local_ips) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", ip.c_str(), &added);
+      if (!added) s->Log("callrtc: an ICE address was not taken");
+    }
+    g_object_unref(ice);
+  }
+  g_signal_connect(s->webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), s);
+  g_signal_connect(s->webrtc, "pad-added", G_CALLBACK(OnPadAdded), s);
+  g_signal_connect(s->webrtc, "notify::connection-state", G_CALLBACK(OnConnectionNotify), s);
+  GstBus* bus = gst_element_get_bus(pipe);
+  gst_bus_set_sync_handler(bus, OnBus, s, nullptr);
+  gst_object_unref(bus);
+
+  std::unique_ptr<Session> out(new Session(std::move(impl)));
+  if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    out->Stop();
+    return base::Fail("callrtc: the media graph cannot run");
+  }
+  return out;
+}
+
+void Session::Offer() {
+  if (impl_->stopped.load()) return;
+  MakeDescription(impl_, "offer");
+}
+
+base::Status Session::SetRemote(const std::string& type, const std::string& sdp) {
+  if (impl_->stopped.load()) return base::Fail("callrtc: the media is stopped");
+  if (type != "offer" && type != "answer") return base::Fail("callrtc: not a description type");
+  auto remote = CheckRemote(sdp);
+  if (!remote) return base::Fail(remote.error());
+  gpointer d = NewDescription(type == "offer" ? kSdpOffer : kSdpAnswer, sdp);
+  if (!d) return base::Fail("callrtc: the description cannot be read");
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->expect = remote->digest;
+    impl_->video_mlines = remote->video_mlines;
+  }
+  GstPromise* p = nullptr;
+  if (type == "offer") {
+    auto* ctx = new PromiseCtx{impl_, "answer"};
+    p = gst_promise_new_with_change_func(OnRemoteOfferSet, ctx,
+                                         [](gpointer x) { delete static_cast<PromiseCtx*>(x); });
+  }
+  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", d, p);
+  g_boxed_free(DescriptionType(), d);
+  return {};
+}
+
+void Session::AddCandidate(int mline, const std::string& candidate) {
+  if (impl_->stopped.load() || mline < 0) return;
+  if (candidate.find(" tcp ") != std::string::npos || candidate.find(" TCP ") != std::string::npos) return;
+  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", static_cast<guint>(mline), candidate.c_str());
+}
+
+void Session::Mute(bool on) {
+  impl_->muted.store(on);
+  if (impl_->volume) g_object_set(impl_->volume, "mute", on ? TRUE : FALSE, nullptr);
+}
+
+void Session::Stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->open.store(false);
+  if (impl_->pipe) gst_element_set_state(impl_->pipe, GST_STATE_NULL);
+}
+
+bool Session::Muted() const { return impl_->muted.load(); }
+std::string Session::Input() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->input;
+}
+bool Session::Open() const { return impl_->open.load(); }
+
+int64_t Session::BaseTime() const {
+  return impl_->pipe ? static_cast<int64_t>(gst_element_get_base_time(impl_->pipe)) : 0;
+}
+
+int64_t ClockNow() {
+  EnsureGst();
+  GstClock* c = gst_system_clock_obtain();
+  const int64_t now = static_cast<int64_t>(gst_clock_get_time(c));
+  gst_object_unref(c);
+  return now;
+}
+
+void WarmUp() {
+  EnsureGst();
+  if (!MissingElement().empty()) return;
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(
+      "webrtcbin name=w audiotestsrc is-live=true wave=silence ! opusenc ! rtpopuspay pt=111 ! "
+      "application/"
+      "x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2 ! w.",
+      &err);
+  if (err || !pipe) {
+    if (err) g_error_free(err);
+    if (pipe) gst_object_unref(pipe);
+    return;
+  }
+  GstElement* w = gst_bin_get_by_name(GST_BIN(pipe), "w");
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(w, "create-offer", nullptr, p);
+  // The DTLS key is made with the first offer; waiting for the reply is waiting for the key.
+  gst_promise_wait(p);
+  gst_promise_unref(p);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(w);
+  gst_object_unref(pipe);
+}
+
+}  // namespace quiv::callrtc
