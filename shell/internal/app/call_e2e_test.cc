@@ -10,6 +10,7 @@
 // trusts it. A picture of each step is kept in face-shots/.
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,16 +200,28 @@ class CallEndToEnd : public quiv::apptest::FaceRig {
     return phone.Call({{"cmd", "wait"}, {"for", what}, {"timeout_ms", ms}},
                       std::chrono::milliseconds(ms + 10000));
   }
+  // The app's and daemon's lines about calls, for a failure's message.
+  std::string CallLines() {
+    std::istringstream in(Log() + "\n" + quiv::apptest::Slurp(root_ / "daemon.err"));
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.find("call") != std::string::npos || line.find("media") != std::string::npos ||
+          line.find("rtc") != std::string::npos)
+        out += line + "\n";
+    return out;
+  }
   // The sound both ways for two seconds from now: the phone hears this computer's microphone, the
   // speaker carries the phone's tone.
   void SoundBothWays(quiv::callpeer::CallPhone& phone) {
     ASSERT_TRUE(PhoneWait(phone, "connected", 30000).value("ok", false))
-        << phone.Call({{"cmd", "state"}}).dump();
+        << phone.Call({{"cmd", "state"}}).dump() << "\n" << CallLines();
     const int64_t from = NowMs();
     EXPECT_TRUE(Until([&] { return phone.Heard(kMicHz, from) >= 1000; }, 20s))
         << "the phone heard " << phone.Heard(kMicHz, from) << " ms of this computer's microphone";
     EXPECT_TRUE(Until([&] { return pulse_.SpeakerHeard(kPhoneHz, from) >= 1000; }, 20s))
-        << "the speaker carried " << pulse_.SpeakerHeard(kPhoneHz, from) << " ms of the phone";
+        << "the speaker carried " << pulse_.SpeakerHeard(kPhoneHz, from) << " ms of the phone\n"
+        << phone.Call({{"cmd", "state"}}).dump() << "\n"
+        << CallLines();
   }
 
   Pulse pulse_;
