@@ -1,18 +1,35 @@
-# The two commands a fresh Debian 12 machine needs: `make run` and `make test`.
+# The two commands a fresh Debian 12 machine needs: `make run` and `make test`; `make build && sudo
+# make install` installs it, `make package` makes the .deb.
 JOBS ?= $(shell nproc)
+# Where `make install` puts the programs: /usr/local or /usr (systemd finds user units under those
+# two only). It is fixed when the build is configured: the daemon trusts the app at that path.
+PREFIX ?= /usr/local
 # Most of the black-box tests wait on the daemons and stand-ins they start: two for each core keep the
 # cores busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build run test bench demo fuzz format face-contract clean
+.PHONY: deps build install package run test bench demo fuzz format face-contract clean
 
 deps:
 	@bash scripts/install-deps
 
 build: deps
-	@cmake --preset dev >/dev/null
+	@cmake --preset dev -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
+
+# Installs what `make build` made, stripped, under the prefix it was configured with; DESTDIR stages
+# the same layout under another root.
+install:
+	@test -f build/CMakeCache.txt || { echo "make install: nothing is built; run make build first (PREFIX=$(PREFIX))" >&2; exit 1; }
+	@DESTDIR="$(DESTDIR)" cmake --install build --strip
+
+# The Debian package of the release build: build-release/quivlets-node_<version>_<arch>.deb, exactly
+# what the install rules lay out under /usr.
+package: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@cd build-release && cpack -G DEB
 
 run: build
 	exec build/bin/quivlets-rader
@@ -47,4 +64,4 @@ face-contract:
 	@python3 daemon/pkg/nodeapi/gen/nodeapi_gen.py --defs daemon/pkg/nodeapi/defs --ts shell/face/src/contract.gen.ts
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-release

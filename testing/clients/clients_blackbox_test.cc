@@ -220,7 +220,7 @@ TEST_F(ClientsTest, NoDaemon) {
   r = Term({"--token-file=/x"});
   EXPECT_EQ(r.rc, 2);
   r = Term({"version"});
-  EXPECT_EQ(r.out, "quivlets (the Quivlets Node command)\n");
+  EXPECT_EQ(r.out, "quivlets 0.1.0\n");
 }
 
 TEST_F(ClientsTest, DaemonThatNeverAnswers) {

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # A stand-in for `systemctl --user` where no user manager runs: records its argv (one JSON list a line
-# in $QUIVLETS_FAKE_SYSTEMCTL_LOG) and answers is-enabled, enable, disable, start and stop from a JSON
-# state file ($QUIVLETS_FAKE_SYSTEMCTL_STATE: {"units": {"name.service": {"enabled": b, "active": b}},
-# "no_manager": b}), printing what systemctl prints.
+# in $QUIVLETS_FAKE_SYSTEMCTL_LOG) and answers is-enabled, enable, disable, start, stop,
+# import-environment, daemon-reload and show -p NeedDaemonReload --value from a JSON state file
+# ($QUIVLETS_FAKE_SYSTEMCTL_STATE: {"units": {"name.service": {"enabled": b, "active": b,
+# "need_reload": b}}, "no_manager": b, "environment": {name: value}, "reloads": n}), printing what
+# systemctl prints.
 import json
 import os
 import sys
@@ -40,6 +42,24 @@ if state.get("no_manager"):
 if not args or args[0] != "--user":
     fail("fake systemctl: only --user is served")
 args = args[1:]
+if args and args[0] == "import-environment":
+    # The manager takes the named variables from the caller's environment; unset ones are skipped.
+    env = state.setdefault("environment", {})
+    for name in args[1:]:
+        if name in os.environ:
+            env[name] = os.environ[name]
+    save()
+    sys.exit(0)
+if args == ["daemon-reload"]:
+    for u in units.values():
+        u["need_reload"] = False
+    state["reloads"] = state.get("reloads", 0) + 1
+    save()
+    sys.exit(0)
+if len(args) == 5 and args[:4] == ["show", "-p", "NeedDaemonReload", "--value"]:
+    u = units.get(args[4])
+    print("yes" if u and u.get("need_reload") else "no")
+    sys.exit(0)
 now = "--now" in args
 args = [a for a in args if a != "--now"]
 if len(args) != 2:

@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/buildid/version.h"
 #include "internal/hookclient/run.h"
 #include "pkg/nodeapi/methods.h"
 #include "pkg/nodeclient/cli.h"
@@ -438,7 +439,7 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
   if (cmd == "talk") return CmdTalk(io, rest);
   if (cmd == "hands") return CmdHands(io, rest, json);
   if (cmd == "version") {
-    io.Out("quivctl 0.1.0 (release)\n");
+    io.Out("quivctl " + std::string(buildid::kVersion) + " (release)\n");
     return 0;
   }
   if (cmd == "bridge") {

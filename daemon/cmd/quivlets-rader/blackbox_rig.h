@@ -48,6 +48,7 @@
 #include "internal/egress/egress.h"
 #include "internal/egress/websocket.h"
 #include "internal/healthread/healthread.h"
+#include "internal/wake/model_files.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/shellwrap.h"
 #include "pkg/nodeapi/validate.h"
@@ -1216,15 +1217,13 @@ std::vector<std::string> Names(const std::vector<json>& events) {
   return out;
 }
 
-// A wake model folder: the six files the daemon checks (the listener that reads them is the shell's).
+// A wake model folder: every file of the listener's list, which the daemon checks (the listener that
+// reads them is the shell's).
 fs::path WakeBundle(const fs::path& root) {
   fs::path dir = root / "wake";
-  for (const char* f : {"kws/encoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx",
-                        "kws/decoder-epoch-12-avg-2-chunk-16-left-64.onnx",
-                        "kws/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx", "kws/tokens.txt",
-                        "kws/bpe.model", "vad/silero_vad.onnx"}) {
-    fs::create_directories((dir / f).parent_path());
-    std::ofstream(dir / f) << "model";
+  for (std::string_view f : wake::kModelFiles) {
+    fs::create_directories((dir / std::string(f)).parent_path());
+    std::ofstream(dir / std::string(f)) << "model";
   }
   return dir;
 }

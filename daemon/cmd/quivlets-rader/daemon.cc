@@ -73,6 +73,7 @@
 #include "internal/power/power.h"
 #include "internal/sttchild/sttchild.h"
 #include "internal/wake/wake.h"
+#include "sdnotify.h"
 #include "sttmodels/table.h"
 #ifdef QUIV_TESTBUILD
 #include "internal/avatars/test_hosts.h"
@@ -184,7 +185,8 @@ tl::unexpected<base::Error> Failed(std::string text, int code = kExitFailed) {
 // each step pushes what undoes it on one stop stack, which the stop runs from the last pushed back.
 class Daemon {
  public:
-  Daemon(const Flags& flags, std::string build) : flags_(flags), build_(std::move(build)) {}
+  Daemon(const Flags& flags, std::string build, Notifier notifier)
+      : flags_(flags), build_(std::move(build)), notifier_(std::move(notifier)) {}
 
   base::Status Start() {
     using Step = base::Status (Daemon::*)();
@@ -195,6 +197,8 @@ class Daemon {
       if (auto st = (this->*step)(); !st) return st;
     log_->Info("main", "ready", "socket", dirs_.socket);
     Stdout(ReadyLine(dirs_.socket, build_));
+    // After the ready line: the unit's start returns only once the socket answers.
+    notifier_.Send("READY=1\nSTATUS=serving on " + dirs_.socket);
     return {};
   }
 
@@ -210,6 +214,7 @@ class Daemon {
   }
 
   void Stop() {
+    notifier_.Send("STOPPING=1");
     log_->Info("main", "stopping");
     while (!stops_.empty()) {
       stopped_.push_back(std::move(stops_.back()));
@@ -778,6 +783,16 @@ class Daemon {
     for (const auto& r : rows)
       k.model_specs.push_back({std::string(r.id), std::string(r.file), r.size, std::string(r.sha256)});
     k.models_url = QUIV_MODELS_URL;
+    // The archive an installation carries (a build tree has none), copied on consent with no
+    // network; the test build's --models-url points at a test server instead.
+    if (const std::string program = ProgramPath();
+        !program.empty() && (!kTestBuild || flags_.Test("models-url").empty())) {
+      const std::filesystem::path bundled =
+          std::filesystem::path(program).parent_path().parent_path() / "share" / "quivlets-node" / "models";
+      std::error_code ec;
+      if (std::filesystem::is_directory(bundled, ec))
+        k.models_bundled_dir = bundled.lexically_normal().string();
+    }
     // The test build's real-device path: an ALSA capture (the "file" plugin in the tests) in place
     // of the shell's microphone.
     if (kTestBuild && !flags_.Test("fake-mic").empty())
@@ -885,6 +900,7 @@ class Daemon {
 
   const Flags& flags_;
   const std::string build_;
+  const Notifier notifier_;
   std::vector<std::function<void()>> stops_;
   // The actions run, kept: what one holds stays alive until the daemon goes, as a later one may reach it.
   std::vector<std::function<void()>> stopped_;
@@ -952,11 +968,11 @@ int Run(int argc, char** argv) {
   const std::string build = kTestBuild ? "test" : std::string(buildid::kBuild);
   // The version line, and nothing else.
   if (flags.version) {
-    Stdout(fmt::format("quivlets-noded {} ({}, {})\n", buildid::kVersion, build, buildid::kLabel));
+    Stdout(fmt::format("quivlets-rader {} ({}, {})\n", buildid::kVersion, build, buildid::kLabel));
     return kExitOK;
   }
 
-  Daemon daemon(flags, build);
+  Daemon daemon(flags, build, Notifier::FromEnv());
   if (auto st = daemon.Start(); !st) {
     const ExitCode* code = st.error().As<ExitCode>();
     return Fatal(st.error().Text(), code ? code->code : kExitFailed);

@@ -67,9 +67,10 @@ const std::vector<std::string>& TestOnlyFlags() {
   return names;
 }
 
-std::string Usage(const std::string& program) {
+std::string Usage(const std::string& program, bool testbuild) {
   std::vector<const Spec*> sorted;
-  for (const auto& s : Specs()) sorted.push_back(&s);
+  for (const auto& s : Specs())
+    if (testbuild || !IsTestOnly(s.name)) sorted.push_back(&s);
   std::sort(sorted.begin(), sorted.end(), [](const Spec* a, const Spec* b) { return a->name < b->name; });
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const Spec* s : sorted) {
@@ -82,7 +83,7 @@ std::string Usage(const std::string& program) {
 
 ParseOutcome ParseArgs(const std::vector<std::string>& args, bool testbuild) {
   ParseOutcome r;
-  const std::string usage = Usage("quivlets-rader");
+  const std::string usage = Usage("quivlets-rader", testbuild);
   auto fail = [&](const std::string& parser_msg, const std::string& err) {
     r.kind = ParseOutcome::kError;
     r.parser_text = parser_msg + "\n" + usage;

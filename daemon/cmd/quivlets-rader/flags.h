@@ -35,8 +35,9 @@ struct ParseOutcome {
 // The names of the flags that exist only in a test build, in their registered order.
 const std::vector<std::string>& TestOnlyFlags();
 
-// The usage text, one flag per entry, as the parser prints it.
-std::string Usage(const std::string& program);
+// The usage text, one flag per entry, as the parser prints it: a release build lists only the flags
+// it takes, a test build its test-only flags too.
+std::string Usage(const std::string& program, bool testbuild);
 
 // Parses argv (without the program name). `testbuild` selects whether the test-only flags take effect.
 ParseOutcome ParseArgs(const std::vector<std::string>& args, bool testbuild);

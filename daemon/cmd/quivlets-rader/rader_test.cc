@@ -1,6 +1,10 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +13,7 @@
 
 #include "discovery.h"
 #include "flags.h"
+#include "sdnotify.h"
 
 namespace quiv::rader {
 namespace {
@@ -97,12 +102,82 @@ TEST(FlagsTest, Failures) {
   }
 }
 
-TEST(FlagsTest, UsageNamesEveryFlag) {
-  std::string u = Usage("quivlets-rader");
-  EXPECT_THAT(
-      u, ::testing::HasSubstr("-log-level string\n    \tdebug | info | warn | error (default \"info\")"));
-  EXPECT_THAT(u, ::testing::HasSubstr("-version\n    \tprint the version and exit"));
-  for (const auto& n : TestOnlyFlags()) EXPECT_THAT(u, ::testing::HasSubstr("-" + n)) << n;
+TEST(FlagsTest, UsageNamesTheFlagsOfItsBuild) {
+  for (bool testbuild : {false, true}) {
+    std::string u = Usage("quivlets-rader", testbuild);
+    EXPECT_THAT(
+        u, ::testing::HasSubstr("-log-level string\n    \tdebug | info | warn | error (default \"info\")"));
+    EXPECT_THAT(u, ::testing::HasSubstr("-version\n    \tprint the version and exit"));
+    for (const auto& n : TestOnlyFlags()) {
+      if (testbuild)
+        EXPECT_THAT(u, ::testing::HasSubstr("  -" + n)) << n;
+      else
+        EXPECT_THAT(u, ::testing::Not(::testing::HasSubstr("  -" + n))) << n;
+    }
+  }
+  // The release build's whole usage: its two flags.
+  EXPECT_EQ(Usage("quivlets-rader", false),
+            "Usage of quivlets-rader:\n"
+            "  -log-level string\n    \tdebug | info | warn | error (default \"info\")\n"
+            "  -version\n    \tprint the version and exit\n");
+}
+
+// A manager's notify socket: a datagram socket bound at a path or an abstract name.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& address) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, address.data(), address.size());
+    if (address[0] == '@') sa.sun_path[0] = '\0';
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0) << address;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The one datagram waiting, or "" when none is.
+  std::string Take() {
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(NotifierTest, SendsToTheManagersSocketAndKeepsItFromChildren) {
+  const std::string path =
+      (fs::temp_directory_path() / ("rader-notify-" + std::to_string(::getpid()))).string();
+  fs::remove(path);
+  const std::string abstract = "@rader-notify-" + std::to_string(::getpid());
+  NotifySocket at_path(path), at_name(abstract);
+  struct Row {
+    const char* env;  // NOTIFY_SOCKET, or null for none
+    NotifySocket* hears;
+  } rows[] = {{path.c_str(), &at_path},
+              {abstract.c_str(), &at_name},
+              {nullptr, nullptr},
+              {"relative/sock", nullptr},
+              {"vsock:2:1234", nullptr}};
+  for (const auto& r : rows) {
+    if (r.env)
+      ::setenv("NOTIFY_SOCKET", r.env, 1);
+    else
+      ::unsetenv("NOTIFY_SOCKET");
+    Notifier n = Notifier::FromEnv();
+    EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr) << (r.env ? r.env : "none");
+    EXPECT_EQ(n.Active(), r.hears != nullptr);
+    EXPECT_EQ(n.Send("READY=1\nSTATUS=serving on /run/q"), r.hears != nullptr);
+    if (r.hears) EXPECT_EQ(r.hears->Take(), "READY=1\nSTATUS=serving on /run/q");
+    EXPECT_TRUE(n.Send("STOPPING=1") == (r.hears != nullptr));
+    if (r.hears) EXPECT_EQ(r.hears->Take(), "STOPPING=1");
+  }
+  EXPECT_EQ(at_path.Take(), "");
+  EXPECT_EQ(at_name.Take(), "");
+  // A manager gone since: the send fails, and nothing else happens.
+  fs::remove(path);
+  EXPECT_FALSE(Notifier(path).Send("READY=1"));
 }
 
 class DiscoveryTest : public ::testing::Test {

@@ -61,8 +61,8 @@ TEST_F(DaemonTest, VersionTouchesNothing) {
     d.Start(bin, {"--version"});
     auto line = d.StdoutLine();
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line, bin == kRelease ? "quivlets-noded 0.1.0 (release, com.quivlets.node)"
-                                     : "quivlets-noded 0.1.0 (test, com.quivlets.node)");
+    EXPECT_EQ(*line, bin == kRelease ? "quivlets-rader 0.1.0 (release, com.quivlets.node)"
+                                     : "quivlets-rader 0.1.0 (test, com.quivlets.node)");
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_FALSE(fs::exists(root_ / "run"));
     EXPECT_FALSE(fs::exists(root_ / "config"));
@@ -178,12 +178,13 @@ TEST_F(DaemonTest, HelloNodeInfoAndStatus) {
   EXPECT_EQ(h["daemon"]["version"], "0.1.0");
   EXPECT_EQ(h["daemon"]["build"], "release");
   // The whole list in its one order; the speech child beside the daemon runs in the sandbox here, so
-  // the local voice mode is listed (without its model yet).
+  // the local voice mode is listed (without its model yet), and the build lays out the listener's
+  // wake model under its share folder, so the wake phrase is offered.
   EXPECT_EQ(h["features"],
-            (json{"presence",    "diag",  "chat",        "answer_cards", "keys",         "add_laptop",
-                  "rooms",       "comms", "devices",     "health",       "drafts.email", "drafts.whatsapp",
-                  "notify",      "hands", "memory_edit", "stream_post",  "pictures",     "workbench",
-                  "talk.sarvam", "speak", "talk.local"}));
+            (json{"presence",  "diag",        "chat",    "answer_cards", "keys",         "add_laptop",
+                  "rooms",     "comms",       "devices", "health",       "drafts.email", "drafts.whatsapp",
+                  "notify",    "hands",       "wake",    "memory_edit",  "stream_post",  "pictures",
+                  "workbench", "talk.sarvam", "speak",   "talk.local"}));
   EXPECT_FALSE(h.contains("peer_verified"));
   EXPECT_EQ(h["status"]["auth"]["state"], "signed_out");
 

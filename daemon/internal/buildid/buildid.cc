@@ -4,6 +4,6 @@
 
 namespace quiv::buildid {
 
-std::string VersionLine() { return fmt::format("quivlets-noded {} ({}, {})", kVersion, kBuild, kLabel); }
+std::string VersionLine() { return fmt::format("quivlets-rader {} ({}, {})", kVersion, kBuild, kLabel); }
 
 }  // namespace quiv::buildid

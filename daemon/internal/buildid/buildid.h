@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/buildid/version.h"
+
 namespace quiv::buildid {
 
-inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kBuild = "release";
 inline constexpr std::string_view kLabel = "com.quivlets.node";
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view KeychainService = kLabel;
 // True only in a test build; this build is a release build, so test-only flags are refused.
 inline constexpr bool kTestBuild = kBuild != "release";
 
-// "quivlets-noded 0.1.0 (release, com.quivlets.node)".
+// "quivlets-rader 0.1.0 (release, com.quivlets.node)".
 std::string VersionLine();
 
 }  // namespace quiv::buildid

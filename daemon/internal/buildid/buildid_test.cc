@@ -11,7 +11,7 @@ TEST(BuildId, KeychainServiceIsTheBuildLabel) {
 }
 
 TEST(BuildId, VersionLine) {
-  EXPECT_EQ(VersionLine(), "quivlets-noded 0.1.0 (release, com.quivlets.node)");
+  EXPECT_EQ(VersionLine(), "quivlets-rader " + std::string(kVersion) + " (release, com.quivlets.node)");
   EXPECT_FALSE(kTestBuild);
 }
 

@@ -138,6 +138,7 @@ struct Kit {
   // the on-device engine's opener and whether it can run here, and the capture instead of the
   // shell's microphone (the test build's ALSA device; none: the shell's).
   std::vector<talk::ModelSpec> model_specs;
+  std::string models_bundled_dir;                   // the installation's models; empty: none
   std::string models_url;                           // empty: downloads fail "bad model url"
   std::shared_ptr<egress::HttpClient> models_http;  // none: the store's own
   talk::Local::Opener open_local;                   // absent: no on-device engine

@@ -186,8 +186,16 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
   std::string base = c_.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + std::string(kModelsPath) + spec.file;
-  if (base.empty() || !egress::ParseUrl(url)) {
-    Failed(dl, spec, part, "download_failed", "bad model url");
+  // The installation's own copy, when it carries one, is taken before any server.
+  std::string bundled;
+  if (!c_.bundled_dir.empty()) {
+    struct stat st {};
+    std::string candidate = c_.bundled_dir + "/" + spec.file;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bundled = candidate;
+  }
+  if (bundled.empty() && (base.empty() || !egress::ParseUrl(url))) {
+    Failed(dl, spec, part, "download_failed",
+           c_.bundled_dir.empty() ? "bad model url" : "the model is not part of this installation");
     return finish();
   }
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -245,6 +253,30 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
     if (progress) EmitStatus(*progress);
     return true;
   };
+  if (!bundled.empty()) {
+    // The same pieces, progress and checks as a download; only the source differs.
+    bool read_fail = CopyInto(dl, bundled, req.sink);
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (dl->ctx.Done()) {
+      Failed(dl, spec, part, "", "");
+      return finish();
+    }
+    if (too_long) {
+      Bad(dl, spec, part);
+      return finish();
+    }
+    if (write_fail) {
+      Failed(dl, spec, part, write_fail->first, write_fail->second);
+      return finish();
+    }
+    if (read_fail || !synced) {
+      Failed(dl, spec, part, "download_failed",
+             read_fail ? "the installed model could not be read" : "the model could not be written");
+      return finish();
+    }
+    return Settle(dl, spec, path, part, count, hash.Hex(), finish);
+  }
   auto resp = c_.http->Do(dl->ctx, req);
   bool synced = ::fsync(fd) == 0;
   ::close(fd);
@@ -279,7 +311,32 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
     Failed(dl, spec, part, "download_failed", "the model could not be written");
     return finish();
   }
-  if (count != spec.size || hash.Hex() != spec.sha256) {
+  Settle(dl, spec, path, part, count, hash.Hex(), finish);
+}
+
+bool Models::CopyInto(const std::shared_ptr<Dl>& dl, const std::string& from,
+                      const std::function<bool(std::string_view)>& sink) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return true;
+  std::string buf(kPiece, '\0');
+  bool failed = false;
+  while (!dl->ctx.Done()) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0 || !sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+  }
+  ::close(in);
+  return failed;
+}
+
+void Models::Settle(const std::shared_ptr<Dl>& dl, const ModelSpec& spec, const std::string& path,
+                    const std::string& part, std::int64_t count, const std::string& sum,
+                    const std::function<void()>& finish) {
+  if (count != spec.size || sum != spec.sha256) {
     Bad(dl, spec, part);
     return finish();
   }

@@ -39,6 +39,10 @@ inline constexpr std::string_view kModelsPath = "/quivlets-stt/v1/";
 struct ModelsConfig {
   std::string dir;  // required: the models folder
   std::string base_url;
+  // The models the installation carries (<prefix>/share/quivlets-node/models): a model found there is
+  // copied from it, through the same checks as a download, and nothing is fetched; empty, or a model
+  // not there: fetched from base_url.
+  std::string bundled_dir;
   std::vector<ModelSpec> specs;               // required, not empty
   std::shared_ptr<egress::HttpClient> http;   // none: the following client with no overall limit
   std::shared_ptr<clock::Clock> clock;        // required
@@ -66,6 +70,13 @@ class Models : public std::enable_shared_from_this<Models> {
 
  private:
   struct Dl;
+  // Hands the file's bytes to `sink` until it refuses or the file ends; true when a read failed.
+  bool CopyInto(const std::shared_ptr<Dl>& dl, const std::string& from,
+                const std::function<bool(std::string_view)>& sink);
+  // A transfer's end once every byte is in the ".part" file: the size and sum, then the rename.
+  void Settle(const std::shared_ptr<Dl>& dl, const ModelSpec& spec, const std::string& path,
+              const std::string& part, std::int64_t count, const std::string& sum,
+              const std::function<void()>& finish);
   const ModelSpec* Find(const std::string& id) const;
   nodeapi::ModelStatus StatusLocked(const std::string& id);
   void Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec);

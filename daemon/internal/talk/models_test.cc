@@ -49,10 +49,11 @@ class ModelsTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Make() {
+  void Make(const std::string& bundled_dir = "", bool with_url = true) {
     ModelsConfig c;
     c.dir = (dir_ / "models").string();
-    c.base_url = "http://127.0.0.1:" + std::to_string(httpd_->Port()) + "/";
+    if (with_url) c.base_url = "http://127.0.0.1:" + std::to_string(httpd_->Port()) + "/";
+    c.bundled_dir = bundled_dir;
     c.specs = {spec_, {"stt-other", "other.tar", 10, std::string(64, '0')}};
     egress::Options o;
     o.redirects = egress::RedirectRule::kFollow;
@@ -135,6 +136,68 @@ TEST_F(ModelsTest, Transfers) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "models").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The installation's own archive: copied through the same pieces, progress, size and sum as a
+// download, the server never asked; a model the installation lacks is fetched as before.
+TEST_F(ModelsTest, PackagedModelCopied) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> packaged;  // none: the installation does not carry it
+    bool with_url;
+    std::string state;
+    std::string problem;
+    int fetches;  // requests the server saw
+  } cases[] = {
+      {"right", body_, false, "ready", "", 0},
+      {"right beside a server", body_, true, "ready", "", 0},
+      {"one byte long", body_ + "x", false, "damaged",
+       "download_failed: the downloaded model did not match its checksum", 0},
+      {"one byte short", body_.substr(1), false, "damaged",
+       "download_failed: the downloaded model did not match its checksum", 0},
+      {"flipped", std::string(1, static_cast<char>(body_[0] ^ 1)) + body_.substr(1), false, "damaged",
+       "download_failed: the downloaded model did not match its checksum", 0},
+      {"missing, no server", std::nullopt, false, "absent",
+       "download_failed: the model is not part of this installation", 0},
+      {"missing, fetched", std::nullopt, true, "ready", "", 1},
+  };
+  const auto packaged_dir = dir_ / "share" / "quivlets-node" / "models";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(packaged_dir);
+    if (tc.packaged) std::ofstream(packaged_dir / "stt-test.tar", std::ios::binary) << *tc.packaged;
+    events_.clear();
+    auto h = quiv::testing::Httpd::Start();
+    ASSERT_TRUE(h);
+    httpd_ = std::move(*h);
+    Serve(body_);
+    Make(packaged_dir.string(), tc.with_url);
+    // The same consent checks come first.
+    EXPECT_EQ(Why(m_->Download("stt-test", false, spec_.size).error()),
+              "consent_required: consent must show the real size of the model");
+    ASSERT_TRUE(m_->Download("stt-test", true, spec_.size));
+    ex_->RunUntilIdle();
+    auto s = m_->Status();
+    EXPECT_EQ(s.state.str(), tc.state);
+    EXPECT_EQ(s.problem ? s.problem->reason.str() + ": " + s.problem->message : "", tc.problem);
+    EXPECT_FALSE(PartLeft());
+    EXPECT_EQ(std::filesystem::exists(Path()), tc.state == "ready");
+    int fetches = 0;
+    for (const auto& hit : httpd_->Hits()) fetches += hit.target == "/quivlets-stt/v1/stt-test.tar" ? 1 : 0;
+    EXPECT_EQ(fetches, tc.fetches);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back()["state"], tc.state);
+    // The packaged file is the installation's: never moved, never changed.
+    if (tc.packaged)
+      EXPECT_EQ(std::filesystem::file_size(packaged_dir / "stt-test.tar"), tc.packaged->size());
+    if (tc.state == "ready") {
+      // Delete removes the person's copy alone.
+      m_->Delete();
+      EXPECT_FALSE(std::filesystem::exists(Path()));
+      if (tc.packaged) EXPECT_TRUE(std::filesystem::exists(packaged_dir / "stt-test.tar"));
+    }
+  }
 }
 
 TEST_F(ModelsTest, ReadyVerifyCorruptedAndDelete) {

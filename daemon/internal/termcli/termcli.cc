@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode_space.h"
+#include "internal/buildid/version.h"
 #include "pkg/nodeapi/methods.h"
 #include "pkg/nodeclient/cli.h"
 
@@ -473,7 +474,7 @@ int Run(const std::vector<std::string>& args, Deps& deps) {
   if (cmd == "ls" || cmd == "list") return CmdLs(c, rest);
   if (cmd == "attach") return CmdAttach(c, rest);
   if (cmd == "version" || cmd == "--version") {
-    deps.stdout_write("quivlets (the Quivlets Node command)\n");
+    deps.stdout_write("quivlets " + std::string(buildid::kVersion) + "\n");
     return 0;
   }
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {

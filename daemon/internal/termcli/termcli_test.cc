@@ -169,7 +169,7 @@ TEST_F(TermTest, RefusalsBeforeAnyConnection) {
   EXPECT_EQ(RunArgs({"help"}), 0);
   EXPECT_EQ(out_, Usage());
   EXPECT_EQ(RunArgs({"--version"}), 0);
-  EXPECT_EQ(out_, "quivlets (the Quivlets Node command)\n");
+  EXPECT_EQ(out_, "quivlets 0.1.0\n");
 }
 
 TEST_F(TermTest, SignedOutAndNoWorkbench) {

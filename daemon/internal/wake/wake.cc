@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/timefmt.h"
+#include "internal/wake/model_files.h"
 
 namespace quiv::wake {
 
@@ -19,15 +20,6 @@ constexpr clock::Duration kWakeDuration = std::chrono::milliseconds(500);
 
 constexpr std::array<std::string_view, 12> kCommonPhrases = {
     "okay", "yeah", "yes", "this", "that", "what", "with", "have", "just", "well", "right", "thanks",
-};
-
-constexpr std::array<std::string_view, 6> kBundleFiles = {
-    "kws/encoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx",
-    "kws/decoder-epoch-12-avg-2-chunk-16-left-64.onnx",
-    "kws/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx",
-    "kws/tokens.txt",
-    "kws/bpe.model",
-    "vad/silero_vad.onnx",
 };
 
 const RE2& PhrasePattern() {
@@ -239,7 +231,7 @@ void Manager::TurnEnded() {
 
 bool BundleOK(const std::string& folder) {
   if (folder.empty()) return false;
-  for (std::string_view rel : kBundleFiles) {
+  for (std::string_view rel : kModelFiles) {
     struct stat st {};
     std::string path = folder + "/" + std::string(rel);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -1,4 +1,5 @@
 #include "internal/wake/wake.h"
+#include "internal/wake/model_files.h"
 
 #include <chrono>
 #include <cstdio>
@@ -240,19 +241,21 @@ TEST(Bundle, FindsTheFolderBesideTheExecutable) {
   fs::path exe = root / "bin" / "quivlets-rader";
   fs::create_directories(exe.parent_path());
   fs::path wake = root / "share" / "quivlets-node" / "wake";
-  for (const char* f :
-       {"kws/encoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx",
-        "kws/decoder-epoch-12-avg-2-chunk-16-left-64.onnx",
-        "kws/joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx", "kws/tokens.txt", "kws/bpe.model"}) {
-    fs::create_directories((wake / f).parent_path());
-    std::ofstream(wake / f) << "x";
+  // Every file of the listener's list but the last.
+  for (size_t i = 0; i + 1 < kModelFiles.size(); ++i) {
+    fs::path f = wake / std::string(kModelFiles[i]);
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "x";
   }
+  const fs::path last = wake / std::string(kModelFiles.back());
   EXPECT_EQ(FindBundle(exe.string()), "");
-  fs::create_directories(wake / "vad" / "silero_vad.onnx");  // a folder under the file's name
+  fs::create_directories(last);  // a folder under the file's name
   EXPECT_EQ(FindBundle(exe.string()), "");
-  fs::remove(wake / "vad" / "silero_vad.onnx");
-  std::ofstream(wake / "vad" / "silero_vad.onnx") << "x";
+  fs::remove(last);
+  std::ofstream(last) << "x";
   EXPECT_EQ(FindBundle(exe.string()), wake.string());
+  // The build's own layout passes too: it is what the listener reads.
+  EXPECT_TRUE(BundleOK(QUIV_BIN_DIR "/../share/quivlets-node/wake"));
   EXPECT_EQ(FindBundle(""), "");
   fs::remove_all(root);
 }

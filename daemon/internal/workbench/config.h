@@ -62,6 +62,9 @@ struct Config {
   std::string tmux_source;
   std::string claude_bin;
   std::string quivctl_path;
+  // The systemd-run that starts each tmux server in a scope of its own (ScopeRunner); empty: the
+  // servers are the daemon's children.
+  std::string scope_runner;
   std::shared_ptr<Grants> grants;
   std::shared_ptr<Store> store;
   std::shared_ptr<clock::Clock> clock;

@@ -370,7 +370,7 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
                                    "-u",          "TMUX",
                                    "-u",          "TMUX_PANE"};
   args.insert(args.end(), command.begin(), command.end());
-  auto started = RunTmux(bin.path, sid, args, /*err_to_out=*/true);
+  auto started = StartServer(bin.path, sid, args);
   if (!started || !started->Ok()) {
     RemoveSocket(sid);
     unwrap();

@@ -170,6 +170,10 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   // Runs one tmux command line for a session's socket as a process (10 s at most).
   base::Result<RunResult> RunTmux(const std::string& bin, const std::string& sid,
                                   const std::vector<std::string>& args, bool err_to_out = false);
+  // Runs the tmux command line that starts a session's server: in a scope of its own through
+  // Config::scope_runner when set, else (or when systemd-run fails: logged once) as RunTmux does.
+  base::Result<RunResult> StartServer(const std::string& bin, const std::string& sid,
+                                      const std::vector<std::string>& args);
 
   struct Sess;
 
@@ -209,6 +213,8 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void TaskLeave();
 
   Config cfg_;
+  // systemd-run could not start a scope once: the servers start as the daemon's children from then.
+  std::atomic<bool> scopes_failed_{false};
   // Reads the control clients of every session: one task however many sessions live.
   std::shared_ptr<ControlReader> reader_;
   std::string tmux_dir_;

@@ -14,6 +14,7 @@
 #include "internal/clock/manual.h"
 #include "internal/workbench/launch.h"
 #include "internal/workbench/manager.h"
+#include "internal/workbench/scope.h"
 #include "internal/workbench/workbench_test_util.h"
 #include "testing/workbench/fixture.h"
 
@@ -305,6 +306,64 @@ TEST(Manager, FolderWithFormatCharacters) {
   struct stat st;
   for (const auto& p : {fx.Repo() + "/x", odd + "/x", fx.RunDir() + "/tmux/x", fx.Home() + "/x"}) {
     EXPECT_NE(stat(p.c_str(), &st), 0) << p;
+  }
+}
+
+// Under a user manager each server starts through systemd-run in a scope named after its session; a
+// systemd-run that cannot make one leaves tmux started as before, said once however many start.
+TEST(Manager, ServersInScopesAndTheFallback) {
+  struct Row {
+    const char* name;
+    bool runner_works;
+  } rows[] = {{"systemd-run makes the scope", true}, {"systemd-run fails", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture fx;
+    const std::string runner = fx.Home() + "/systemd-run";
+    const std::string calls = fx.Home() + "/systemd-run.calls";
+    // The stand-in: one line of its argv per call, then the command after "--", or the manager's refusal.
+    std::ofstream(runner) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << calls << "'\n"
+                          << (r.runner_works
+                                  ? "while [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n"
+                                  : "echo 'Failed to start transient scope unit: Access denied' >&2\n"
+                                    "exit 1\n");
+    ::chmod(runner.c_str(), 0755);
+    Config cfg = fx.MakeConfig();
+    cfg.scope_runner = runner;
+    std::vector<std::string> warned;
+    cfg.warn = [&warned](const std::string& line) { warned.push_back(line); };
+    auto& m = fx.Open(cfg);
+    auto first = m.Start(base::Context(), ShellSpec("one"));
+    ASSERT_TRUE(first) << first.error();
+    auto second = m.Start(base::Context(), ShellSpec("two"));
+    ASSERT_TRUE(second) << second.error();
+    // Both servers answer, whichever way they started.
+    for (const auto* rec : {&*first, &*second}) {
+      auto win = m.RunTmux(rec->tmux_bin, rec->sid, {"display-message", "-p", "-t", "wb", "#{session_name}"});
+      ASSERT_TRUE(win);
+      EXPECT_EQ(win->out, "wb\n");
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(ReadAll(calls));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (r.runner_works) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(
+          lines[0].rfind("--user --scope --quiet --collect --unit=quivlets-wb-" + UnitEscape(first->sid) +
+                             ".scope -- " + first->tmux_bin + " -S " + first->sid + ".sock",
+                         0),
+          0u)
+          << lines[0];
+      EXPECT_TRUE(warned.empty());
+    } else {
+      EXPECT_EQ(lines.size(), 1u);  // tried once, then the servers start as children
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_NE(warned[0].find("workbench: systemd-run could not start a scope"), std::string::npos)
+          << warned[0];
+      EXPECT_NE(warned[0].find("Access denied"), std::string::npos) << warned[0];
+    }
+    m.Stop(first->sid);
+    m.Stop(second->sid);
   }
 }
 

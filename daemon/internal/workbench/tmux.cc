@@ -13,6 +13,7 @@
 #include "internal/base/unicode_space.h"
 #include "internal/workbench/launch.h"
 #include "internal/workbench/manager.h"
+#include "internal/workbench/scope.h"
 #include "internal/workbench/sess.h"
 #include "internal/workbench/shellwrap.h"
 
@@ -144,6 +145,28 @@ base::Result<RunResult> Manager::RunTmux(const std::string& bin, const std::stri
   if (cfg_.on_exec) cfg_.on_exec(argv);
   ProcSpec spec{argv, Env(), tmux_dir_, false, true, err_to_out};
   return Run(spec, std::chrono::seconds(10));
+}
+
+base::Result<RunResult> Manager::StartServer(const std::string& bin, const std::string& sid,
+                                             const std::vector<std::string>& args) {
+  if (cfg_.scope_runner.empty() || scopes_failed_.load()) return RunTmux(bin, sid, args, /*err_to_out=*/true);
+  std::vector<std::string> plain = {bin, "-S", sid + ".sock"};
+  plain.insert(plain.end(), args.begin(), args.end());
+  std::vector<std::string> argv = ScopedArgv(cfg_.scope_runner, sid, plain);
+  if (cfg_.on_exec) cfg_.on_exec(argv);
+  ProcSpec spec{argv, Env(), tmux_dir_, false, true, true};
+  auto scoped = Run(spec, std::chrono::seconds(10));
+  if (scoped && scoped->Ok()) return scoped;
+  // tmux as a child, as without a manager; when that works the scope was what failed.
+  auto direct = RunTmux(bin, sid, args, /*err_to_out=*/true);
+  if (direct && direct->Ok() && !scopes_failed_.exchange(true)) {
+    std::string why = scoped ? scoped->Describe() + ": " + std::string(base::TrimSpace(scoped->out))
+                             : scoped.error().Text();
+    if (cfg_.warn)
+      cfg_.warn("workbench: systemd-run could not start a scope (" + why +
+                "); tmux servers start as the daemon's children, and a stop of its unit ends them");
+  }
+  return direct;
 }
 
 void Manager::OnOutput(const std::shared_ptr<Sess>& s, std::string_view bytes) {

@@ -89,7 +89,9 @@ int Main(int argc, char** argv) {
   const std::string unit = label + ".service";
   helper::Units::Config units;
   units.label = unit;
-  // Only the test build takes its unit runner from outside (CI has no user manager).
+  // systemctl as the session finds it; the test build may name its unit runner outright (CI has no
+  // user manager).
+  units.systemctl = helper::FindSystemctl(std::getenv("PATH"));
   if (auto rig = Env("QUIVLETS_RIG_SYSTEMCTL"); kTestBuild && rig && !rig->empty()) units.systemctl = *rig;
   UnitsAgent agent(units);
   if (auto handled = HelperCLI(args, unit, agent, std::cout, std::cerr)) return *handled;

@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/face_rig.h"
+#include "internal/clock/clock.h"
 #include "testing/cloud/dm_routes.h"
 #include "testing/cloud/dm_routes_more.h"
 #include "testing/cloud/phone.h"
+#include "testing/cloud/room_routes.h"
 #include "testing/cloud/social.h"
 
 namespace {
@@ -34,6 +36,7 @@ constexpr const char* kLocked =
     "Your account key is locked on this computer. Unlock it to read and send messages.";
 constexpr const char* kBo = "7";
 constexpr const char* kCompanionAtom = "1";
+constexpr const char* kSpace = "77";
 
 // The keys package's known-answer account: its atom, keys, keyring and master key.
 const json& Fixture() {
@@ -65,6 +68,17 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
       a.amk_generation = std::stoll(F("gen"));
       a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(F("pub")));
       tables_ = quiv::testcloud::InstallDMRoutes(*cloud_);
+      // A Space with Cy and Di, its keys of three epochs held by its members.
+      rooms_ = std::make_shared<quiv::testcloud::Rooms>(cloud_.get(), quiv::clock::Real());
+      rooms_->Install();
+      quiv::testcloud::RoomSpec space;
+      space.id = kSpace;
+      space.name = "Hiking";
+      space.owner = "8";
+      space.user = a.id;
+      space.members = {{"8", "Cy", "", ""}, {"9", "Di", "", ""}};
+      space.last_ms = 1797577200000;
+      spaces_ok_ = rooms_->Make(space);
       bo_.Publish(*cloud_);
       companion_.Publish(*cloud_);
       const std::string me = a.id, pub = a.encryption_key_b64;
@@ -131,6 +145,8 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
 
   fs::path keys_;
   std::shared_ptr<quiv::testcloud::DMTables> tables_;
+  std::shared_ptr<quiv::testcloud::Rooms> rooms_;
+  bool spaces_ok_ = false;
   quiv::testcloud::ScriptedPeer bo_{kBo}, companion_{kCompanionAtom};
 };
 
@@ -183,6 +199,34 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   EXPECT_TRUE(Until([&] { return Opened() == std::string(kLink) + "\n"; })) << Opened() << Why(kRooms);
   EXPECT_GE(Shoot("people-05-link-opened", WindowOf(kRooms)), kPaintedInk);
 
+  // A Space: Cy's message opens with the Space's key, and a reply goes sealed under it.
+  ASSERT_TRUE(spaces_ok_);
+  ASSERT_EQ(rooms_->Wrap(kSpace, "8", F("atom"), 0), "");
+  std::string why;
+  ASSERT_FALSE(rooms_
+                   ->Posted({.room = kSpace,
+                             .member = "8",
+                             .text = "Trail at nine",
+                             .epoch = 3,
+                             .message_id = "6001",
+                             .timestamp = "2026-12-18T07:00:00Z"},
+                            &why)
+                   .is_null())
+      << why;
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "Spaces"})) << Why(kRooms);
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Hiking"}, 30s)) << Why(kRooms);
+  ASSERT_TRUE(Wait({.window = kRooms, .contains = "Trail at nine"}, 30s)) << Why(kRooms);
+  ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kRooms, .name = "Message Hiking"}, "Count me in", true));
+  EXPECT_TRUE(Until([&] {
+    for (const auto& sent : rooms_->Sent(kSpace))
+      if (sent.opened && sent.text == "Count me in") return true;
+    return false;
+  })) << Why(kRooms);
+  EXPECT_GE(Shoot("people-06-space", WindowOf(kRooms)), kPaintedInk);
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Bo"}, 30s)) << Why(kRooms);
+  ASSERT_TRUE(Wait({.window = kRooms, .name = kComposer}, 30s)) << Why(kRooms);
+
   // The key locked: a send is refused with People's sentence and the text stays in the box.
   json locked = FaceCall("key.lock");
   ASSERT_TRUE(locked.contains("result")) << locked.dump();
@@ -191,7 +235,7 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
               Wait({.window = kRooms, .contains = kLocked}, 1s))
       << Why(kRooms);
   EXPECT_EQ(ReadByBo().size(), 1u) << "nothing more reached the cloud";
-  EXPECT_GE(Shoot("people-06-key-locked", WindowOf(kRooms)), kPaintedInk);
+  EXPECT_GE(Shoot("people-07-key-locked", WindowOf(kRooms)), kPaintedInk);
 }
 
 }  // namespace

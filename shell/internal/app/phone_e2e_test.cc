@@ -1,7 +1,8 @@
 // The phone room in the real app, black-box: phone use switched on by a real hold (a short press
-// before it does nothing); a phone paired as a person pairs one: the scripted phone reads the QR code
-// off a picture of the screen with libzbar, both screens show the same four emoji, and a real hold
-// confirms them; the connected banner while the phone is attached; the phone removed.
+// before it does nothing), and typing while locked switched on and off; a phone paired as a person pairs one:
+// the scripted phone reads the QR code off a picture of the screen with libzbar, both screens show the same
+// four emoji, and a real hold confirms them; the connected banner while the phone is attached; the phone
+// removed.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,19 @@ TEST_F(PhoneEndToEnd, APersonTurnsPhoneUseOnPairsAPhoneByItsCodeAndEmojiAndRemov
         << State().dump() << Why(kRoomsWindow);
     EXPECT_TRUE(Wait(Rooms("push button", "Turn off"))) << Why(kRoomsWindow);
     EXPECT_GE(Shoot("phone-02-phone-use-on", WindowOf(kRoomsWindow)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("typing while locked: on by a hold with its own subject, off again by a click");
+    // Phone use is on, so the first "Hold to turn on" is the lock switch's now.
+    ASSERT_TRUE(HoldOn(Rooms("push button", kHoldOn), 900ms)) << Why(kRoomsWindow);
+    EXPECT_TRUE(Until([&] { return State().value("drive_while_locked", false); }, 20s)) << State().dump();
+    std::vector<quiv::testing::Element> offs;
+    ASSERT_TRUE(
+        Until([&] { return (offs = look_->FindAll(Rooms("push button", "Turn off"))).size() == 2; }, 10s))
+        << Why(kRoomsWindow);
+    input_->Click(offs[1].box.CentreX(), offs[1].box.CentreY());
+    EXPECT_TRUE(Until([&] { return !State().value("drive_while_locked", true); }, 20s)) << State().dump();
+    EXPECT_EQ(State().value("enabled", false), true) << "turning the lock switch off touched phone use";
   }
 
   quiv::phonekit::ScriptedPhone phone({"--relay", relay_, "--ca", (root_ / "ca.pem").string(), "--token",
@@ -158,6 +172,15 @@ TEST_F(PhoneEndToEnd, APersonTurnsPhoneUseOnPairsAPhoneByItsCodeAndEmojiAndRemov
     EXPECT_TRUE(look_->WaitGone({.window = kRoomsWindow, .contains = "is connected and can"}, 20s))
         << Why(kRoomsWindow);
     EXPECT_GE(Shoot("phone-07-removed", WindowOf(kRoomsWindow)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("the rest of the room: what the Companion may reach and the activity");
+    auto title = Wait(Rooms("heading", "Phone"));
+    ASSERT_TRUE(title) << Why(kRoomsWindow);
+    input_->Click(title->box.CentreX(), title->box.CentreY());
+    ASSERT_TRUE(input_->Key("End"));
+    EXPECT_TRUE(Wait(Rooms("list", "Activity"))) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("phone-08-reach-and-activity", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 }
 

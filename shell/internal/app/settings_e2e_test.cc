@@ -18,6 +18,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quiv::apptest::kPaintedInk;
 using quiv::apptest::kPanelWindow;
+using quiv::apptest::kRoomsWindow;
 using quiv::testcloud::CompanionGateway;
 using quiv::testing::Box;
 using quiv::testing::Query;
@@ -186,6 +187,30 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     EXPECT_GE(Shoot("settings-01-from-the-tray", WindowOf(kPanelWindow)), kPaintedInk);
   }
   {
+    SCOPED_TRACE("a switch and the key recorder each change their one setting in the daemon");
+    const auto setting = [&](const char* a, const char* b = nullptr) {
+      json r = FaceCall("settings.get").value("result", json::object());
+      json v = r.is_object() ? r.value(a, json()) : json();
+      return b && v.is_object() ? v.value(b, json()) : v;
+    };
+    ASSERT_EQ(setting("call_dnd"), false);
+    ASSERT_TRUE(
+        ClickInView({.window = kPanelWindow, .role = "toggle button", .name = "Do not disturb for calls"}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Until([&] { return setting("call_dnd") == true; })) << Why(kPanelWindow);
+    ASSERT_TRUE(
+        ClickInView({.window = kPanelWindow, .role = "push button", .name = "Change: Open the panel"}))
+        << Why(kPanelWindow);
+    ASSERT_TRUE(
+        Wait({.window = kPanelWindow, .role = "push button", .name = "Press the new keys… (Escape cancels)"}))
+        << Why(kPanelWindow);
+    ASSERT_TRUE(input_->Key("ctrl+alt+k"));
+    EXPECT_TRUE(Until([&] { return setting("hotkeys", "summon") == "ctrl+alt+k"; })) << Why(kPanelWindow);
+    EXPECT_EQ(setting("hotkeys", "push_to_talk"), "option+shift+v");
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Ctrl+Alt+K", .showing = false})) << Why(kPanelWindow);
+    EXPECT_TRUE(Logged("keys: summon ctrl+alt+k registered", 1)) << Log();
+  }
+  {
     SCOPED_TRACE("the microphone test moves the level meter");
     const Query test{.window = kPanelWindow, .role = "push button", .name = "Test the microphone"};
     ASSERT_TRUE(ClickInView(test)) << Why(kPanelWindow);
@@ -242,6 +267,41 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     ASSERT_TRUE(ClickInView({.window = kPanelWindow, .role = "push button", .name = "Cancel"}))
         << Why(kPanelWindow);
     EXPECT_TRUE(look_->WaitGone(qr, 10s)) << Why(kPanelWindow);
+  }
+  {
+    SCOPED_TRACE("Back returns the panel to what it showed before");
+    ASSERT_TRUE(ClickInView({.window = kPanelWindow, .role = "push button", .name = "Back"}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(look_->WaitGone(
+        {.window = kPanelWindow, .role = "heading", .name = "Settings", .showing = false}, 10s))
+        << Why(kPanelWindow);
+    EXPECT_GE(Shoot("settings-05-back", WindowOf(kPanelWindow)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("the rooms window opens settings from its sidebar and names the panel's controls there");
+    ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"})) << Why();
+    ASSERT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Rooms"})) << Why(kRoomsWindow);
+    ASSERT_TRUE(Until([&] {
+      auto b = input_->WindowBox(kRoomsWindow);
+      return b && b->w == 1040 && b->h == 700;
+    }));
+    const Query heading{.window = kRoomsWindow, .role = "heading", .name = "Settings"};
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      input_->RaiseWindow(kRoomsWindow);
+      ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Settings"}))
+          << Why(kRoomsWindow);
+      shown = Wait(heading, 5s).has_value();
+    }
+    ASSERT_TRUE(shown) << Why(kRoomsWindow);
+    EXPECT_TRUE(
+        Wait({.window = kRoomsWindow, .role = "push button", .name = "Open in the panel", .showing = false}))
+        << Why(kRoomsWindow);
+    EXPECT_FALSE(look_->Find(
+        {.window = kRoomsWindow, .role = "push button", .name = "Test the microphone", .showing = false}))
+        << "the rooms window offers the panel's microphone test\n"
+        << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("settings-06-rooms-window", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 }
 

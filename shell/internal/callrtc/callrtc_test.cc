@@ -310,6 +310,97 @@ TEST(SessionPair, AnAnswerNamingAnotherCertificateKeepsBothValvesShut) {
             p.logs.end());
 }
 
+// A friend's offer with a video m-line besides the sound: the answer takes the sound and turns the
+// video down (this computer sends and takes sound only).
+TEST(SessionPair, AVideoLineIsAnsweredInactive) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string offer, answer;
+  SessionConfig ca;
+  ca.source = Pair::Tone(440);
+  ca.sink = "fakesink";
+  ca.on_local = [&](const std::string&, const std::string& sdp) {
+    std::lock_guard<std::mutex> l(mu);
+    offer = sdp;
+    cv.notify_all();
+  };
+  auto a = Session::Start(ca);
+  ASSERT_TRUE(a) << a.error().Text();
+  (*a)->Offer();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !offer.empty(); }));
+  }
+  // The audio section's transport lines, repeated under a video m-line in the same bundle.
+  const size_t m = offer.find("m=audio");
+  ASSERT_NE(m, std::string::npos);
+  std::string transport;
+  for (const char* k : {"a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:", "a=setup:"}) {
+    const size_t at = offer.find(k, m);
+    ASSERT_NE(at, std::string::npos) << k;
+    transport += offer.substr(at, offer.find('\n', at) + 1 - at);
+  }
+  std::string mid = "audio0";
+  if (size_t at = offer.find("a=mid:", m); at != std::string::npos)
+    mid = offer.substr(at + 6, offer.find_first_of("\r\n", at) - at - 6);
+  std::string with_video = offer;
+  const size_t group = with_video.find("a=group:BUNDLE " + mid);
+  ASSERT_NE(group, std::string::npos);
+  with_video.insert(group + std::string("a=group:BUNDLE ").size() + mid.size(), " video9");
+  with_video += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n" + transport +
+                "a=mid:video9\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n";
+  ASSERT_TRUE(CheckRemote(with_video)) << CheckRemote(with_video).error().Text();
+
+  std::vector<std::string> logs;
+  SessionConfig cb;
+  cb.source = Pair::Tone(440);
+  cb.sink = "fakesink";
+  cb.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back(line);
+  };
+  cb.on_local = [&](const std::string& type, const std::string& sdp) {
+    std::lock_guard<std::mutex> l(mu);
+    if (type == "answer") answer = sdp;
+    cv.notify_all();
+  };
+  auto b = Session::Start(cb);
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_TRUE((*b)->SetRemote("offer", with_video));
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !answer.empty(); }));
+  const size_t video = answer.find("m=video");
+  ASSERT_NE(video, std::string::npos) << "the answer keeps the offer's m-lines";
+  const std::string video_part = answer.substr(video);
+  EXPECT_NE(video_part.find("a=inactive"), std::string::npos) << video_part;
+  const std::string audio_part = answer.substr(answer.find("m=audio"), video - answer.find("m=audio"));
+  EXPECT_NE(audio_part.find("a=sendrecv"), std::string::npos);
+  EXPECT_NE(audio_part.find("OPUS/48000/2"), std::string::npos);
+  l.unlock();
+  // webrtcbin took the answer as its local description (its reply comes on its own thread, soon).
+  std::this_thread::sleep_for(300ms);
+  (*b)->Stop();
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "callrtc: webrtcbin did not take its own answer"), 0);
+}
+
+// A microphone that cannot open: a silent source stands in and the graph still runs, receive-only.
+TEST(SessionPair, AMicrophoneThatFailsGivesWayToSilence) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  std::vector<std::string> logs;
+  SessionConfig c;
+  c.microphone = "quiv_no_such_device";
+  c.sink = "fakesink";
+  c.log = [&](const std::string& l) { logs.push_back(l); };
+  auto s = Session::Start(c);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->Input(), "");
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "callrtc: the microphone could not be opened; the call goes on receive-only"}));
+  (*s)->Stop();
+}
+
 TEST(SessionPair, ARefusedDescriptionSetsNothingUp) {
   if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
   SessionConfig c;

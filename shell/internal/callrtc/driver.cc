@@ -401,13 +401,15 @@ void Driver::Watch(uint64_t gen, std::chrono::nanoseconds d, std::string cause,
   if (*slot) (*slot)->Stop();
   *slot = c_.clock->AfterFunc(d, [this, gen, cause] {
     Post([this, gen, cause] {
+      std::string id;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (!call_ || call_->gen != gen || call_->state == "connected") return;
+        id = call_->id;
       }
       Log("callrtc: " +
           std::string(cause == "media_timeout" ? "no media came in time" : "the connection was lost") +
-          " (call " + Short(call_ ? call_->id : std::string()) + ")");
+          " (call " + Short(id) + ")");
       Fail(gen, cause);
     });
   });
@@ -499,6 +501,8 @@ void Driver::MediaEvent(uint64_t gen, SessionEvent e) {
           c.state = "connecting";
           report = true;
         }
+        break;
+      case SessionEvent::kIceConnected:
         if (c.ice_ms < 0) c.ice_ms = ms;
         break;
       case SessionEvent::kConnected:

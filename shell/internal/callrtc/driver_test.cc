@@ -189,8 +189,13 @@ TEST(Driver, TheCallerOffersOnlyWhenConnectingAndSealsEachSignalBeforeSendingIt)
   r.hooks.on_event(SessionEvent::kChecking);
   r.Run();
   EXPECT_EQ(r.Report()["state"], "connecting");
+  r.clk->Advance(120ms);
+  r.hooks.on_event(SessionEvent::kIceConnected);
+  r.Run();
+  r.clk->Advance(40ms);
   r.hooks.on_event(SessionEvent::kConnected);
   r.Run();
+  EXPECT_EQ(r.daemon.Params(r.daemon.calls.size() - 1)["fields"], (json{{"ice_ms", 120}, {"dtls_ms", 160}}));
   EXPECT_EQ(r.Report(), (json{{"call_id", kCall},
                               {"state", "connected"},
                               {"muted", false},
@@ -396,9 +401,7 @@ TEST(Driver, NoMicrophoneGoesOnReceiveOnlyAndTheLogHoldsNoSecrets) {
   r.Run();
   ASSERT_FALSE(r.logs.empty());
   for (const auto& l : r.logs) {
-    for (const std::string secret :
-         {std::string(kCall), std::string("4A:09:8C"), std::string("candidate:"), std::string("10.1.2.3"),
-          std::string("env-"), std::string("in-answer"), std::string("v=0")})
+    for (const char* secret : {kCall, "4A:09:8C", "candidate:", "10.1.2.3", "env-", "in-answer", "v=0"})
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
   }
   // And the notes carry none either.

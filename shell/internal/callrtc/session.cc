@@ -19,7 +19,6 @@ namespace {
 constexpr int kSdpOffer = 1;
 constexpr int kSdpAnswer = 3;
 constexpr int kPcConnecting = 1, kPcConnected = 2, kPcDisconnected = 3, kPcFailed = 4;
-constexpr int kDirectionInactive = 1;
 
 // GstWebRTCSessionDescription as its header lays it out: two public fields.
 struct SessionDescription {
@@ -61,6 +60,8 @@ const char* SessionEventName(SessionEvent e) {
   switch (e) {
     case SessionEvent::kChecking:
       return "checking";
+    case SessionEvent::kIceConnected:
+      return "ice_connected";
     case SessionEvent::kConnected:
       return "connected";
     case SessionEvent::kMismatch:
@@ -90,6 +91,7 @@ struct Session::Impl {
   std::atomic<bool> open{false};
   std::atomic<bool> muted{false};
   std::atomic<bool> linked{false};
+  std::atomic<bool> ice_up{false};
   std::mutex mu;       // guards the fields below
   std::string expect;  // the certificate digest the friend must present
   std::vector<int> video_mlines;
@@ -169,6 +171,14 @@ namespace {
 using Impl = Session::Impl;
 
 void OnConnectionNotify(GObject*, GParamSpec*, gpointer data) { static_cast<Impl*>(data)->OnConnection(); }
+
+void OnIceNotify(GObject* w, GParamSpec*, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
+  gint state = 0;
+  g_object_get(w, "ice-connection-state", &state, nullptr);
+  // Connected or completed, once a call.
+  if ((state == 2 || state == 3) && !s->ice_up.exchange(true)) s->Event(SessionEvent::kIceConnected);
+}
 
 void OnIceCandidate(GstElement*, guint mline, gchararray cand, gpointer data) {
   auto* s = static_cast<Impl*>(data);
@@ -278,6 +288,21 @@ struct PromiseCtx {
   const char* field;
 };
 
+// The reply of a description webrtcbin was told to take: an "error" there is logged.
+void OnDescriptionTaken(GstPromise* p, gpointer data) {
+  auto* ctx = static_cast<PromiseCtx*>(data);
+  const GstStructure* reply =
+      gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
+  if (reply && gst_structure_has_field(reply, "error"))
+    ctx->s->Log(std::string("callrtc: webrtcbin did not take its own ") + ctx->field);
+  gst_promise_unref(p);
+}
+
+GstPromise* TakenPromise(const std::shared_ptr<Session::Impl>& s, const char* field) {
+  return gst_promise_new_with_change_func(OnDescriptionTaken, new PromiseCtx{s, field},
+                                          [](gpointer d) { delete static_cast<PromiseCtx*>(d); });
+}
+
 void OnDescriptionMade(GstPromise* p, gpointer data) {
   auto* ctx = static_cast<PromiseCtx*>(data);
   Impl* s = ctx->s.get();
@@ -292,8 +317,37 @@ void OnDescriptionMade(GstPromise* p, gpointer data) {
     s->Event(SessionEvent::kError);
     return;
   }
-  const std::string text = GstText(gst_sdp_message_as_text(d->sdp));
-  g_signal_emit_by_name(s->webrtc, "set-local-description", d, nullptr);
+  std::vector<int> video;
+  if (ctx->field == std::string_view("answer")) {
+    std::lock_guard<std::mutex> l(s->mu);
+    video = s->video_mlines;
+  }
+  std::string text;
+  if (video.empty()) {
+    text = GstText(gst_sdp_message_as_text(d->sdp));
+    g_signal_emit_by_name(s->webrtc, "set-local-description", d, TakenPromise(ctx->s, ctx->field));
+  } else {
+    // webrtcbin answers an unmatched video m-line "recvonly"; this computer takes no video, so the
+    // answer says "inactive" for it before it becomes the local description.
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_copy(d->sdp, &msg);
+    for (int idx : video) {
+      if (idx < 0 || static_cast<guint>(idx) >= gst_sdp_message_medias_len(msg)) continue;
+      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(msg, static_cast<guint>(idx)));
+      for (gint j = static_cast<gint>(gst_sdp_media_attributes_len(media)) - 1; j >= 0; --j) {
+        const std::string_view key = gst_sdp_media_get_attribute(media, static_cast<guint>(j))->key;
+        if (key == "sendrecv" || key == "recvonly" || key == "sendonly" || key == "inactive")
+          gst_sdp_media_remove_attribute(media, static_cast<guint>(j));
+      }
+      gst_sdp_media_add_attribute(media, "inactive", "");
+    }
+    SessionDescription changed{d->type, msg};
+    gpointer boxed = g_boxed_copy(DescriptionType(), &changed);
+    gst_sdp_message_free(msg);
+    text = GstText(gst_sdp_message_as_text(static_cast<SessionDescription*>(boxed)->sdp));
+    g_signal_emit_by_name(s->webrtc, "set-local-description", boxed, TakenPromise(ctx->s, ctx->field));
+    g_boxed_free(DescriptionType(), boxed);
+  }
   gst_promise_unref(p);
   if (s->c.on_local) s->c.on_local(ctx->field, text);
 }
@@ -311,19 +365,7 @@ void OnRemoteOfferSet(GstPromise* p, gpointer data) {
   std::shared_ptr<Impl> s = ctx->s;
   gst_promise_unref(p);
   if (s->stopped.load()) return;
-  // A video m-line is answered inactive: this computer sends and takes sound only.
-  std::vector<int> video;
-  {
-    std::lock_guard<std::mutex> l(s->mu);
-    video = s->video_mlines;
-  }
-  for (int idx : video) {
-    gpointer trans = nullptr;
-    g_signal_emit_by_name(s->webrtc, "get-transceiver", idx, &trans);
-    if (!trans) continue;
-    g_object_set(trans, "direction", kDirectionInactive, nullptr);
-    gst_object_unref(trans);
-  }
+  // Any video m-line is turned down in the answer itself (OnDescriptionMade).
   MakeDescription(s, "answer");
 }
 
@@ -516,6 +558,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
   g_signal_connect(s->webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), s);
   g_signal_connect(s->webrtc, "pad-added", G_CALLBACK(OnPadAdded), s);
   g_signal_connect(s->webrtc, "notify::connection-state", G_CALLBACK(OnConnectionNotify), s);
+  g_signal_connect(s->webrtc, "notify::ice-connection-state", G_CALLBACK(OnIceNotify), s);
   GstBus* bus = gst_element_get_bus(pipe);
   gst_bus_set_sync_handler(bus, OnBus, s, nullptr);
   gst_object_unref(bus);

@@ -21,6 +21,7 @@ namespace quiv::callrtc {
 
 enum class SessionEvent {
   kChecking,      // ICE is checking
+  kIceConnected,  // ICE found a pair (DTLS comes next)
   kConnected,     // DTLS up with the named certificate: the valves are open
   kMismatch,      // DTLS up with another certificate: the valves stay shut
   kDisconnected,  // the connection is disconnected (it may come back)

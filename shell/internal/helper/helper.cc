@@ -120,6 +120,21 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return r;
 }
 
+std::string FindSystemctl(const char* path_env) {
+  std::string_view path = path_env ? path_env : "";
+  while (!path.empty()) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;  // a relative folder would follow the app's own folder
+    std::string candidate = std::string(dir) + "/systemctl";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "/usr/bin/systemctl";
+}
+
 base::Status CheckUnit(std::string_view unit) {
   if (unit.empty() || unit.find_first_of("/ \t\n") != std::string_view::npos || unit[0] == '-')
     return base::Failf("helper: not a unit name: \"{}\"", unit);
@@ -161,6 +176,13 @@ base::Status Units::Change(std::string_view verb, std::vector<std::string> args,
 
 base::Status Units::Register(std::string_view unit) {
   if (auto st = CheckUnit(unit); !st) return st;
+  std::vector<std::string> import = {"--user", "import-environment"};
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP"}) {
+    const char* v = c_.env ? c_.env(name) : std::getenv(name);
+    if (v && *v) import.push_back(name);
+  }
+  // Without the display the daemon still serves; what needs it says so then.
+  if (import.size() > 2) Change("import-environment", import);
   return Change("enable", {"--user", "enable", "--now", std::string(unit)});
 }
 
@@ -174,6 +196,10 @@ std::vector<std::string> Units::StopArgs() const { return {"--user", "stop", c_.
 
 base::Status Units::Start() {
   if (auto st = CheckUnit(c_.label); !st) return st;
+  // A package update replaced the unit file: the manager would start the old definition.
+  RunResult need = Run({"--user", "show", "-p", "NeedDaemonReload", "--value", c_.label});
+  if (need.ran && need.exit == 0 && Trim(need.output) == "yes")
+    if (auto st = Change("daemon-reload", {"--user", "daemon-reload"}); !st) return st;
   return Change("start", StartArgs());
 }
 
@@ -194,7 +220,8 @@ Status MainStatus(const std::string& path) {
 
 base::Status RegisterMain(const std::string& path, const std::string& exec) {
   std::string body = "[Desktop Entry]\nType=Application\nName=Quivlets Node\nExec=" + QuoteExec(exec) +
-                     " --login-item\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+                     " --login-item\nTryExec=" + exec +
+                     "\nIcon=com.quivlets.node\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
   return WriteAtomic(path, body);
 }
 

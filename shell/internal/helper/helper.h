@@ -31,6 +31,10 @@ using RunFn = std::function<RunResult(const std::vector<std::string>& args)>;
 // Runs `program` with `args` (no shell), collecting both outputs.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
 
+// The first executable "systemctl" in the absolute folders of `path_env` (the session's PATH), else
+// /usr/bin/systemctl.
+std::string FindSystemctl(const char* path_env);
+
 // A unit name that can be handed to systemctl as one argument: not empty, no "/", blank, tab or line
 // feed, and not an option.
 base::Status CheckUnit(std::string_view unit);
@@ -42,14 +46,20 @@ class Units {
     std::string label;
     std::string systemctl = "/usr/bin/systemctl";
     RunFn run;  // replaces running `systemctl` when set
+    // The app's environment, for the display variables the unit's daemon needs; null: getenv.
+    std::function<const char*(const char*)> env;
   };
   explicit Units(Config c);
 
   Status AgentStatus(std::string_view unit);
-  base::Status Register(std::string_view unit);    // enable --now
+  // import-environment of the display variables that are set, then enable --now: the daemon's hands
+  // and the programs it starts see the person's display, which a user manager started before the
+  // desktop does not have.
+  base::Status Register(std::string_view unit);
   base::Status Unregister(std::string_view unit);  // disable --now
-  base::Status Start();                            // start
-  base::Status Stop();                             // stop; a unit that is not loaded is stopped
+  // start, after a daemon-reload when the manager says the unit changed on disk (an update).
+  base::Status Start();
+  base::Status Stop();  // stop; a unit that is not loaded is stopped
   std::vector<std::string> StartArgs() const;
   std::vector<std::string> StopArgs() const;
   const std::string& Label() const { return c_.label; }
@@ -62,7 +72,8 @@ class Units {
 
 // The app's XDG autostart entry at `path`: "enabled" when it exists without Hidden=true.
 Status MainStatus(const std::string& path);
-// Writes the entry (0600, by temporary file and rename) that starts `exec` with "--login-item".
+// Writes the entry (0600, by temporary file and rename) that starts `exec` with "--login-item"; its
+// TryExec makes the session skip it once the program is removed.
 base::Status RegisterMain(const std::string& path, const std::string& exec);
 base::Status UnregisterMain(const std::string& path);
 // This start came from the autostart entry.

@@ -244,9 +244,11 @@ TEST(Units, StatusWordsFromSystemctl) {
   EXPECT_FALSE(u.Register("a/b"));
 }
 
+const char* NoEnv(const char*) { return nullptr; }
+
 TEST(Units, ChangesGoThroughSystemctl) {
   Rig r(R"({"units":{"q.service":{"enabled":false,"active":false}}})");
-  Units u({"q.service", kFake, nullptr});
+  Units u({"q.service", kFake, nullptr, NoEnv});
   ASSERT_TRUE(u.Register("q.service"));
   EXPECT_EQ(r.Unit("q.service"), nlohmann::json::parse(R"({"enabled":true,"active":true})"));
   ASSERT_TRUE(u.Stop());
@@ -255,15 +257,92 @@ TEST(Units, ChangesGoThroughSystemctl) {
   ASSERT_TRUE(u.Start());
   ASSERT_TRUE(u.Unregister("q.service"));
   EXPECT_EQ(r.Unit("q.service"), nlohmann::json::parse(R"({"enabled":false,"active":false})"));
-  EXPECT_EQ(r.Argv(), (std::vector<std::vector<std::string>>{{"--user", "enable", "--now", "q.service"},
-                                                             {"--user", "stop", "q.service"},
-                                                             {"--user", "stop", "q.service"},
-                                                             {"--user", "start", "q.service"},
-                                                             {"--user", "disable", "--now", "q.service"}}));
+  EXPECT_EQ(r.Argv(), (std::vector<std::vector<std::string>>{
+                          {"--user", "enable", "--now", "q.service"},
+                          {"--user", "stop", "q.service"},
+                          {"--user", "stop", "q.service"},
+                          {"--user", "show", "-p", "NeedDaemonReload", "--value", "q.service"},
+                          {"--user", "start", "q.service"},
+                          {"--user", "disable", "--now", "q.service"}}));
   Units gone({"missing.service", kFake, nullptr});
   EXPECT_TRUE(gone.Stop());  // not loaded: nothing runs
   EXPECT_EQ(gone.Start().error().Text(),
             "helper: systemctl start: Failed to start missing.service: Unit missing.service not found.");
+}
+
+// Register hands the manager the display variables that are set before it enables the unit, so the
+// daemon it starts sees the person's display; the others are not named.
+TEST(Units, RegisterImportsTheDisplayFirst) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::vector<std::string>> argv;
+  } cases[] = {
+      {{}, {{"--user", "enable", "--now", "q.service"}}},
+      {{{"DISPLAY", ":3"}, {"XDG_CURRENT_DESKTOP", "GNOME"}, {"HOME", "/home/a"}},
+       {{"--user", "import-environment", "DISPLAY", "XDG_CURRENT_DESKTOP"},
+        {"--user", "enable", "--now", "q.service"}}},
+      {{{"DISPLAY", ":3"},
+        {"WAYLAND_DISPLAY", "wayland-0"},
+        {"XAUTHORITY", "/run/user/1/xauth"},
+        {"XDG_CURRENT_DESKTOP", "KDE"}},
+       {{"--user", "import-environment", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP"},
+        {"--user", "enable", "--now", "q.service"}}},
+      {{{"DISPLAY", ""}}, {{"--user", "enable", "--now", "q.service"}}},  // set but empty: not named
+  };
+  for (const auto& c : cases) {
+    Rig r(R"({"units":{"q.service":{"enabled":false,"active":false}}})");
+    Units u({"q.service", kFake, nullptr, [&](const char* name) -> const char* {
+               auto it = c.env.find(name);
+               return it == c.env.end() ? nullptr : it->second.c_str();
+             }});
+    ASSERT_TRUE(u.Register("q.service"));
+    EXPECT_EQ(r.Argv(), c.argv);
+    EXPECT_TRUE(r.Unit("q.service")["enabled"].get<bool>());
+  }
+}
+
+// Start reloads the manager only when it says the unit file changed under it.
+TEST(Units, StartReloadsOnlyWhenAsked) {
+  const std::vector<std::string> show = {"--user", "show", "-p", "NeedDaemonReload", "--value", "q.service"};
+  const std::vector<std::string> reload = {"--user", "daemon-reload"};
+  const std::vector<std::string> start = {"--user", "start", "q.service"};
+  struct Case {
+    const char* state;
+    std::vector<std::vector<std::string>> argv;
+    int reloads;
+  } cases[] = {
+      {R"({"units":{"q.service":{"enabled":true,"need_reload":false}}})", {show, start}, 0},
+      {R"({"units":{"q.service":{"enabled":true,"need_reload":true}}})", {show, reload, start}, 1},
+  };
+  for (const auto& c : cases) {
+    Rig r(c.state);
+    Units u({"q.service", kFake, nullptr, NoEnv});
+    ASSERT_TRUE(u.Start());
+    EXPECT_EQ(r.Argv(), c.argv) << c.state;
+    auto state = nlohmann::json::parse(Slurp(r.state));
+    EXPECT_EQ(state.value("reloads", 0), c.reloads);
+    EXPECT_TRUE(state["units"]["q.service"]["active"].get<bool>());
+  }
+}
+
+TEST(Units, SystemctlAsTheSessionFindsIt) {
+  const std::string dir = TempDir();
+  fs::create_directories(dir + "/bin");
+  fs::create_directories(dir + "/plain");
+  std::ofstream(dir + "/bin/systemctl") << "#!/bin/sh\n";
+  std::ofstream(dir + "/plain/systemctl") << "not a program\n";
+  ::chmod((dir + "/bin/systemctl").c_str(), 0755);
+  ::chmod((dir + "/plain/systemctl").c_str(), 0644);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir + "/bin:/usr/bin", dir + "/bin/systemctl"},
+      {dir + "/plain:" + dir + "/bin", dir + "/bin/systemctl"},  // not executable: passed over
+      {"bin:" + dir + "/plain", "/usr/bin/systemctl"},           // relative folders are not looked in
+      {"", "/usr/bin/systemctl"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindSystemctl(c.path.c_str()), c.want) << c.path;
+  EXPECT_EQ(FindSystemctl(nullptr), "/usr/bin/systemctl");
 }
 
 TEST(Units, RealUserManager) {
@@ -288,6 +367,13 @@ TEST(Autostart, EntryLifecycle) {
   EXPECT_NE(body.find("Exec=\"/opt/Quivlets Node/bin/quivlets-node-shell\" --login-item\n"),
             std::string::npos);
   EXPECT_NE(body.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
+  // The session skips the entry once the program is gone, and shows the app's own icon for it.
+  EXPECT_NE(body.find("\nTryExec=/opt/Quivlets Node/bin/quivlets-node-shell\n"), std::string::npos);
+  EXPECT_NE(body.find("\nIcon=com.quivlets.node\n"), std::string::npos);
+  // A valid entry by the desktop's own checker, a program path with a blank in it included.
+  const std::string validate = "desktop-file-validate '" + path + "' >'" + dir + "/validate.out' 2>&1";
+  EXPECT_EQ(std::system(validate.c_str()), 0) << Slurp(dir + "/validate.out");
+  EXPECT_EQ(Slurp(dir + "/validate.out"), "");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
   std::ofstream(path, std::ios::app) << "Hidden=true\n";
   EXPECT_EQ(MainStatus(path), "not_registered");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/childbox/childbox.h"
+#include "internal/wake/model_files.h"
 
 namespace quiv::wakeword {
 
@@ -187,10 +188,7 @@ class RealChild final : public Child {
 }  // namespace
 
 const std::vector<std::string>& ModelFiles() {
-  static const std::vector<std::string> files = {
-      "en-us/feat.params",         "en-us/mdef",      "en-us/means",        "en-us/variances",
-      "en-us/transition_matrices", "en-us/noisedict", "cmudict-en-us.dict",
-  };
+  static const std::vector<std::string> files(wake::kModelFiles.begin(), wake::kModelFiles.end());
   return files;
 }
 
@@ -349,9 +347,14 @@ RealConfig Layout(const std::string& program_dir, const std::string& socket,
   };
   const fs::path dir(program_dir);
   RealConfig c;
+  // Beside the app in the build tree, in <prefix>/libexec when installed (off the PATH), as the
+  // daemon finds its speech child.
   c.bin = (dir / "quivlets-kws").string();
+  if (const fs::path libexec = dir.parent_path() / "libexec" / "quivlets-kws";
+      !IsRegular(c.bin, 0111) && IsRegular(libexec.string(), 0111))
+    c.bin = libexec.string();
   c.model_dir = (dir.parent_path() / "share" / "quivlets-node" / "wake").string();
-  c.lib_dir = dir.string();
+  c.lib_dir = fs::path(c.bin).parent_path().string();
   if (std::string xdg = var("XDG_RUNTIME_DIR"); !xdg.empty()) {
     c.run_dir = (fs::path(xdg) / "quivlets-node-wake").string();
   } else {

@@ -288,6 +288,35 @@ TEST(Layout, BesideTheAppAndInTheRuntimeFolder) {
   }
 }
 
+// An install keeps the listener off the PATH in <prefix>/libexec; the build tree has it beside the app.
+TEST(Layout, TheListenerBesideTheAppThenInLibexec) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("wakeword-libexec-" + std::to_string(::getpid()));
+  auto place = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+  };
+  struct Row {
+    std::vector<std::string> present;  // under root
+    std::string bin;                   // expected, under root
+  } rows[] = {
+      {{}, "bin/quivlets-kws"},
+      {{"libexec/quivlets-kws"}, "libexec/quivlets-kws"},
+      {{"bin/quivlets-kws", "libexec/quivlets-kws"}, "bin/quivlets-kws"},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    for (const auto& p : r.present) place(root / p);
+    RealConfig c = Layout((root / "bin").string(), "/tmp/q/node.sock", nullptr);
+    EXPECT_EQ(c.bin, (root / r.bin).string());
+    EXPECT_EQ(c.lib_dir, (root / r.bin).parent_path().string());
+    EXPECT_EQ(c.model_dir, (root / "share" / "quivlets-node" / "wake").string());
+  }
+  fs::remove_all(root);
+}
+
 TEST(Service, StateOrderFromOffToListening) {
   Rig rig;
   rig.svc->OnLink("up");

@@ -61,6 +61,7 @@ base::Status SetUpVoice(Kit& kit) {
   o.capture = kit.voice_capture;
   o.models.dir = kit.config_dir + "/models";
   o.models.base_url = kit.models_url;
+  o.models.bundled_dir = kit.models_bundled_dir;
   o.models.specs = kit.model_specs;
   o.models.http = kit.models_http;
   o.open_local = kit.open_local;

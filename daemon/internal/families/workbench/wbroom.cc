@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/buildid/buildid.h"
 #include "internal/core/node.h"
 #include "internal/families/consent/consent_family.h"
 #include "internal/families/hands/hands_family.h"
@@ -14,6 +15,7 @@
 #include "internal/power/power.h"
 #include "internal/session/memory.h"
 #include "internal/workbench/gitsafe.h"
+#include "internal/workbench/scope.h"
 
 namespace quiv::families {
 namespace {
@@ -123,6 +125,9 @@ base::Status Room::Build() {
   cfg.tmux_source = o_.tmux_source;
   cfg.claude_bin = o_.claude_bin;
   cfg.quivctl_path = o_.quivctl;
+  // Under the user manager the sessions' servers live in scopes of their own, so that a stop or
+  // restart of the daemon's unit leaves them running.
+  cfg.scope_runner = workbench::ScopeRunner(workbench::OwnUserUnit(), buildid::kLabel, std::getenv("PATH"));
   cfg.hook_env = o_.hook_env;
   cfg.grants = std::make_shared<LateGrants>(weak);
   cfg.store = std::make_shared<workbench::FileStore>(o_.dir + "/workbench-sessions.json");

@@ -33,6 +33,8 @@ export const PHONE_TEXTS = {
   "phone.pair.scanned_any": "A phone scanned the code",
   "phone.pair.match": "Do these four match your phone?",
   "phone.pair.emoji": "The four emoji",
+  "phone.pair.no_emoji_font":
+    "This computer can't draw these emoji, so they can't be compared. Install an emoji font (on Debian: sudo apt install fonts-noto-color-emoji), then pair again.",
   "phone.pair.confirm": "Hold to confirm",
   "phone.pair.mismatch": "They don't match",
   "phone.pair.confirmed": "Paired with {label}. Phone use is on.",
@@ -134,6 +136,8 @@ export const PHONE_TEXTS = {
   "phone.what.kill": "stopped everything",
   "phone.what.pair": "paired a phone",
   "phone.what.revoke": "removed a phone",
+  "phone.what.pair_named": "paired {label}",
+  "phone.what.revoke_named": "removed {label}",
   "phone.what.enable": "changed phone use",
   "phone.what.seat": "changed a seat",
   "phone.what.watch": "changed what your Companion sees",

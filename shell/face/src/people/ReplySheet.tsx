@@ -1,6 +1,7 @@
 // The panel's reply sheet: a message notice the person clicked opens here, with the person's name,
 // the last five messages and a box. The reply goes as the notice's reply does; "Open in People"
 // shows the whole thread in the rooms window.
+import "./reply.css";
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";

@@ -10,7 +10,7 @@ import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { named } from "./Named";
-import { devices, readDevices } from "./store";
+import { devices, readDevices, readState } from "./store";
 import { day, refusalFor, when } from "./words";
 
 /** The pairing's last days, in which the room asks to keep it. */
@@ -75,6 +75,7 @@ function DeviceRow({ d }: { d: WbDevice }) {
                     await call("wb.devices.revoke", { device_id: d.device_id });
                     devices.value = devices.value.filter((x) => x.device_id !== d.device_id);
                     void readDevices();
+                    void readState();
                   },
                   refusalFor("wb.devices.revoke"),
                 )

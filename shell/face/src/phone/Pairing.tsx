@@ -4,7 +4,7 @@
 //
 // The QR text carries a one-time key: it lives in this sheet's state only while the code waits to
 // be scanned, reaches the encoder and nothing else, and is dropped as soon as a phone scanned it.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, faceLog, on } from "../client/client";
 import { FaceError, reasonText } from "../client/errors";
 import type { Methods } from "../contract.gen";
@@ -12,6 +12,7 @@ import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { HoldButton } from "../ui/HoldButton";
 import { Qr } from "../ui/Qr";
+import { canDraw } from "./glyphs";
 import { named } from "./Named";
 import { readDevices, readState } from "./store";
 import { refusalFor } from "./words";
@@ -71,6 +72,7 @@ function PairView({ sheet, onClose, onChange }: { sheet: PairSheet; onClose: () 
   const heading = useRef<HTMLHeadingElement>(null);
   const s = sheet;
   const down = linkDown.value;
+  const noEmojiFont = useMemo(() => s.sas.some((e) => canDraw(e) === false), [s.sas.join(" ")]);
 
   useEffect(() => heading.current?.focus(), []);
 
@@ -171,6 +173,11 @@ function PairView({ sheet, onClose, onChange }: { sheet: PairSheet; onClose: () 
               ))}
             </ul>
             <p>{t("phone.pair.match")}</p>
+            {noEmojiFont && (
+              <p class="hold-note" role="status">
+                {t("phone.pair.no_emoji_font")}
+              </p>
+            )}
             <div class="row">
               <HoldButton
                 method="wb.pair.confirm"

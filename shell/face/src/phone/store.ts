@@ -158,8 +158,8 @@ export function subscribe(): () => void {
       else delete next.pause_reason;
       state.value = next;
     }),
-    on("wb.remote.attached", () => void readDevices()),
-    on("wb.remote.detached", () => void readDevices()),
+    on("wb.remote.attached", () => void Promise.all([readDevices(), readState()])),
+    on("wb.remote.detached", () => void Promise.all([readDevices(), readState()])),
     on("wb.presence", (d) => (presence.value = d)),
     on("wb.session.state", (d) => upsertSession(d.session)),
     on("wb.repo.watch", () => void readRepoWatch()),

@@ -111,8 +111,11 @@ const WHAT = new Set([
   "detach",
 ]);
 
+// A phone connecting or going is said of the phone itself, whoever wrote the row.
+const OF_THE_PHONE = new Set(["attach", "detach"]);
+
 function whoOf(r: WbAuditRow): string {
-  if (r.actor === "phone" && r.device_label) return r.device_label;
+  if (r.device_label && (r.actor === "phone" || OF_THE_PHONE.has(r.event))) return r.device_label;
   return WHO.has(r.actor) ? t(`phone.who.${r.actor}` as CopyKey) : t("phone.who.system");
 }
 
@@ -121,6 +124,8 @@ function whatOf(r: WbAuditRow): string {
     if (r.bytes === undefined) return t("phone.what.typed_some");
     return r.bytes === 1 ? t("phone.what.typed_one") : t("phone.what.typed", { n: r.bytes.toLocaleString("en") });
   }
+  if (r.device_label && r.event === "pair") return t("phone.what.pair_named", { label: r.device_label });
+  if (r.device_label && r.event === "revoke") return t("phone.what.revoke_named", { label: r.device_label });
   return WHAT.has(r.event) ? t(`phone.what.${r.event}` as CopyKey) : t("phone.what.other");
 }
 

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BO, msg, peopleRig, thread, type PeopleRig } from "../../test/peopleRig";
 import { FaceError } from "../client/errors";
 import type { ChatMessage } from "../contract.gen";
@@ -279,6 +279,19 @@ describe("the dm store, event by event", () => {
     expect(screen.getByText("opened from afar")).toBeTruthy();
   });
 
+  it.each([
+    ["busy", "Bo is busy."],
+    ["declined", "Bo declined the call."],
+    ["missed", "Bo didn't answer."],
+    ["hangup", "The call with Bo ended."],
+  ])("a call that ended (%s) is a line in the thread", async (reason, words) => {
+    await openBo([]);
+    r.fk.event("call.state", { call_id: "c1", state: "ended", role: "caller", peer: BO, media: "audio", since: "2026-01-01T12:00:00Z", reason });
+    r.fk.event("call.state", { call_id: "c2", state: "ended", role: "caller", peer: { atom_id: "atom-zz", name: "Zed" }, media: "audio", since: "2026-01-01T12:00:00Z", reason: "busy" });
+    await r.flush();
+    expect(document.querySelector(".pp-thread .pp-system")?.textContent).toBe(words);
+  });
+
   it("typing: on at the first key, again every 5 s, off after 6 s idle; the peer's fades after 8 s", async () => {
     r.fk.always("dm.typing", {});
     await openBo([]);
@@ -548,6 +561,51 @@ describe("sending and the link", () => {
     expect(calls.map((p) => (p["message_ids"] as string[]).length)).toEqual([200, 50]);
     expect(calls[0]).toMatchObject({ thread_id: "t-bo", window_id: "rooms" });
     expect(r.fk.logs.filter((l) => l.includes("read refused"))).toEqual([]);
+  });
+});
+
+describe("read receipts from the screen", () => {
+  type Seen = (entries: Array<{ isIntersecting: boolean; intersectionRatio: number }>) => void;
+  let observers: Array<{ fn: Seen; nodes: Element[] }> = [];
+  beforeEach(() => {
+    observers = [];
+    (globalThis as { IntersectionObserver?: unknown }).IntersectionObserver = class {
+      private o: { fn: Seen; nodes: Element[] };
+      constructor(fn: Seen) {
+        this.o = { fn, nodes: [] };
+        observers.push(this.o);
+      }
+      observe(n: Element) {
+        this.o.nodes.push(n);
+      }
+      unobserve() {}
+      disconnect() {
+        this.o.nodes = [];
+      }
+    };
+  });
+  afterEach(() => {
+    delete (globalThis as { IntersectionObserver?: unknown }).IntersectionObserver;
+  });
+  const show = (id: string, ratio: number) => {
+    for (const o of observers)
+      if (o.nodes.some((n) => (n as HTMLElement).dataset["message"] === id)) o.fn([{ isIntersecting: ratio > 0, intersectionRatio: ratio }]);
+  };
+
+  it.each([
+    ["half shown for 500 ms in the focused window", 0.6, 500, true, ["p1"]],
+    ["shown too briefly", 0.6, 400, true, []],
+    ["less than half shown", 0.3, 1000, true, []],
+    ["the window without the focus", 1, 1000, false, []],
+  ] as const)("%s", async (_n, ratio, ms, focused, want) => {
+    r.fk.always("dm.read", {});
+    await openBo([msg({ message_id: "p1" }), msg({ message_id: "own", from_me: true, from: { atom_id: "me", name: "Ann" } })]);
+    vi.spyOn(document, "hasFocus").mockReturnValue(focused);
+    show("p1", ratio);
+    show("own", 1);
+    await r.wait(ms);
+    const ids = r.sent("dm.read").flatMap((l) => l.params["message_ids"] as string[]);
+    expect(ids).toEqual(want);
   });
 });
 

@@ -2,19 +2,16 @@
 // online, a search across them, and the open thread.
 import "../people/people.css";
 import { useEffect, useState } from "preact/hooks";
-import type { ChatMessage, ChatThread } from "../contract.gen";
+import type { ChatThread } from "../contract.gen";
 import { t } from "../copy/copy";
 import { dm, online, pin, refreshPresence, subscribeDm } from "../people/dm";
-import type { SearchKind } from "../people/convo";
-import { rowWords } from "../people/Message";
 import { Avatar } from "../people/parts";
+import { Search } from "../people/Search";
 import { Thread } from "../people/Thread";
 import { previewWords, refusal, timeWords } from "../people/words";
 import { CallButton } from "../views/call/CallButton";
 import { askedThread, setFromRoom } from "./exchanges.badge";
 import type { RoomProps } from "./registry";
-
-const CHIPS: readonly SearchKind[] = ["image", "video", "file", "voice", "link", "poll"];
 
 function ThreadRow({ th, open }: { th: ChatThread; open: boolean }) {
   const name = dm.nameOf(th);
@@ -47,79 +44,6 @@ function ThreadRow({ th, open }: { th: ChatThread; open: boolean }) {
         {th.blocked && <span class="pp-tag">{t("people.blocked")}</span>}
       </span>
     </li>
-  );
-}
-
-function Search({ onClose }: { onClose: () => void }) {
-  const [q, setQ] = useState("");
-  const [kind, setKind] = useState<SearchKind | null>(null);
-  const [hits, setHits] = useState<ChatMessage[] | null>(null);
-  const [note, setNote] = useState<string | null>(null);
-
-  async function go(query: string, k: SearchKind | null): Promise<void> {
-    if (query.trim() === "" && k === null) {
-      setHits(null);
-      return;
-    }
-    setNote(null);
-    try {
-      const r = await dm.api.search(query.trim(), k);
-      setHits(r.hits.map((h) => h.message));
-    } catch (e) {
-      setNote(refusal(e));
-    }
-  }
-
-  return (
-    <div class="pp-search">
-      <form
-        role="search"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void go(q, kind);
-        }}
-      >
-        <input type="search" aria-label={t("people.search")} placeholder={t("people.search")} maxLength={200} value={q} onInput={(e) => setQ((e.currentTarget as HTMLInputElement).value)} />
-        <button type="submit" class="btn">
-          {t("people.search_go")}
-        </button>
-        <button type="button" class="btn quiet" onClick={onClose}>
-          {t("people.search_close")}
-        </button>
-      </form>
-      <div class="pp-chips" role="group" aria-label={t("people.search")}>
-        {CHIPS.map((k) => (
-          <button
-            key={k}
-            type="button"
-            class="pp-chip"
-            aria-pressed={kind === k}
-            onClick={() => {
-              const next = kind === k ? null : k;
-              setKind(next);
-              void go(q, next);
-            }}
-          >
-            {t(`people.chip.${k}`)}
-          </button>
-        ))}
-      </div>
-      {note && <p role="status">{note}</p>}
-      {hits && hits.length === 0 && <p class="pp-quiet">{t("people.search_none")}</p>}
-      {hits && hits.length > 0 && (
-        <ul class="pp-hits" aria-label={t("people.hits")}>
-          {hits.map((m) => (
-            <li key={m.message_id}>
-              <button type="button" class="pp-open" onClick={() => void dm.openThread(m.thread_id, m.message_id)}>
-                <bdi class="pp-name">{m.from_me ? t("people.reply.you") : m.from.name}</bdi>
-                <span class="pp-preview">{rowWords(m, "dm")}</span>
-                <span class="pp-time">{timeWords(m.at)}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-    </div>
   );
 }
 
@@ -196,7 +120,7 @@ export default function PeopleRoom(_props: RoomProps) {
             {t("people.search")}
           </button>
         </div>
-        {searching && <Search onClose={() => setSearching(false)} />}
+        {searching && <Search convo={dm} onClose={() => setSearching(false)} />}
         {err && (
           <p class="pp-error" role="alert">
             {refusal(err)}

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { rig, type Rig } from "../../test/handsRig";
 import { FaceError, reasonText } from "../client/errors";
 import type { WbAuditRow, WbDevice, WbSession } from "../contract.gen";
@@ -242,6 +242,24 @@ describe("the switches", () => {
 });
 
 describe("pairing", () => {
+  // jsdom draws nothing: each case says what the canvas gives, none by default.
+  let canvas: ((text: string) => number) | null = null;
+  beforeEach(() => {
+    canvas = null;
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => {
+      if (!canvas) return null;
+      let drawn = "";
+      const draw = canvas;
+      return {
+        font: "",
+        textBaseline: "",
+        fillStyle: "",
+        clearRect: () => {},
+        fillText: (text: string) => void (drawn = text),
+        getImageData: () => ({ data: new Uint8ClampedArray(16).fill(draw(drawn)) }),
+      } as never;
+    });
+  });
   async function openSheet(w: World = {}) {
     r.fk.answer("wb.pair.open", { pair_id: "pr-1", qr: QR, expires_in_s: 120 });
     await mount(w);
@@ -313,6 +331,21 @@ describe("pairing", () => {
     expect(r.sent("wb.pair.confirm").map((l) => l.params)).toEqual([{ pair_id: "pr-1" }]);
     expect(sheet.textContent).toContain("Paired with Pixel 8. Phone use is on.");
     expect(r.disarms()).toContainEqual(["rooms", "wb.pair.confirm", "pr-1"]);
+  });
+
+  it.each<[string, ((text: string) => number) | null, boolean]>([
+    ["no emoji font: every emoji is the missing glyph", () => 7, true],
+    ["an emoji font", (text) => (text === "\u{10FFFD}" ? 7 : 9), false],
+    ["nothing drawn at all", () => 0, true],
+    ["no canvas to tell", null, false],
+  ])("%s", async (_name, draw, warned) => {
+    canvas = draw;
+    r.fk.always("wb.pair.status", { pair_id: "pr-1", state: "sas", sas: SAS });
+    const sheet = await openSheet();
+    await r.wait(PAIR_POLL_MS);
+    const text = "This computer can't draw these emoji, so they can't be compared.";
+    expect(sheet.textContent!.includes(text)).toBe(warned);
+    expect(within(sheet).getByRole("button", { name: "Hold to confirm" })).toBeTruthy();
   });
 
   // The sheet after the status reads each state.
@@ -588,6 +621,9 @@ describe("activity and the unlock sheet", () => {
     [{ at: "2026-01-01T09:05:00", event: "pair", actor: "laptop" }, "09:05 You paired a phone"],
     [{ at: "2026-01-01T09:05:00", event: "answered", actor: "hook", approved_elsewhere: true }, "09:05 The agent answered a prompt, and it ran without your answer"],
     [{ at: "2025-12-30T09:05:00", event: "attach", actor: "phone" }, "30 December 2025 09:05 Your phone connected"],
+    [{ at: "2026-01-01T09:05:00", event: "detach", actor: "system", device_label: "Pixel 8" }, "09:05 Pixel 8 disconnected"],
+    [{ at: "2026-01-01T09:05:00", event: "revoke", actor: "laptop", device_label: "Pixel 8" }, "09:05 You removed Pixel 8"],
+    [{ at: "2026-01-01T09:05:00", event: "typed", actor: "companion_release" }, "09:05 Your Companion typed in a session"],
   ])("%o in words", (row, text) => {
     expect(auditText(row, Date.parse("2026-01-01T12:00:00"))).toBe(text);
   });

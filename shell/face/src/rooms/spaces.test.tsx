@@ -157,6 +157,25 @@ describe("the Spaces room", () => {
     expect(askedThread.value).toEqual({ thread_id: "t-bo" });
   });
 
+  it("search goes to channels.search, and a hit opens its Space at the message", async () => {
+    await openHike([inSpace({ message_id: "new", at: "2026-01-01T11:00:00Z" })]);
+    spaces.closeThread();
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", { name: "Search messages" }));
+    fireEvent.input(screen.getByRole("searchbox", { name: "Search messages" }), { target: { value: "map" } });
+    fireEvent.submit(screen.getByRole("search"));
+    await r.flush();
+    expect(r.sent("channels.search")[0]?.params).toEqual({ query: "map", limit: 50 });
+    const hit = inSpace({ message_id: "found", text: "the map", at: "2026-01-01T10:00:00Z" });
+    r.fk.answer("channels.search", { hits: [{ message: hit }], more: false });
+    await r.flush();
+    r.fk.answer("channels.history", { messages: [hit, inSpace({ message_id: "new", at: "2026-01-01T11:00:00Z" })], more: false });
+    fireEvent.click(within(screen.getByRole("list", { name: "Messages found" })).getByRole("button"));
+    await r.flush();
+    expect(r.sent("channels.history").at(-1)?.params).toEqual({ channel_id: "c-hike", limit: 50 });
+    expect(spaces.focus.value?.id).toBe("found");
+  });
+
   it("a locked key refuses the list with the room's sentence", async () => {
     r.fk.fail("channels.list", { reason: "key_locked" });
     render(<SpacesRoom window="rooms" />);

@@ -10,6 +10,7 @@ import { t } from "../copy/copy";
 import { members, spaces, type Members } from "../people/channels";
 import { startWith } from "../people/dm";
 import { Avatar } from "../people/parts";
+import { Search } from "../people/Search";
 import { Thread } from "../people/Thread";
 import { previewWords, refusal, timeWords } from "../people/words";
 import { askedThread } from "./exchanges.badge";
@@ -132,6 +133,7 @@ function Header({ th }: { th: ChatThread }) {
 }
 
 export default function SpacesRoom(_props: RoomProps) {
+  const [searching, setSearching] = useState(false);
   useEffect(() => {
     const off = spaces.subscribe();
     void spaces.refreshList();
@@ -149,7 +151,11 @@ export default function SpacesRoom(_props: RoomProps) {
       <aside class="pp-side">
         <div class="pp-side-head">
           <h2>{t("spaces.title")}</h2>
+          <button type="button" class="btn quiet" aria-pressed={searching} onClick={() => setSearching(!searching)}>
+            {t("people.search")}
+          </button>
         </div>
+        {searching && <Search convo={spaces} onClose={() => setSearching(false)} />}
         {err && (
           <p class="pp-error" role="alert">
             {refusal(err)}

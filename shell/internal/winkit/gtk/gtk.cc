@@ -1530,6 +1530,8 @@ bool SecondInstance(winkit::App& app) {
 base::Result<std::unique_ptr<winkit::App>> NewApp(winkit::AppOptions options, GtkOptions gtk) {
   if (!gtk.executor) return base::Fail("winkit: the app needs an executor for its events");
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail("winkit: cannot open the display");
+  // Title bars, the window switcher and the dock draw the installed icon rather than a generic one.
+  if (!gtk.icon_name.empty()) gtk_window_set_default_icon_name(gtk.icon_name.c_str());
   return std::unique_ptr<winkit::App>(new GtkApp(std::move(options), std::move(gtk)));
 }
 

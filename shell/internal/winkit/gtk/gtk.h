@@ -32,6 +32,8 @@ struct GtkOptions {
   Assets assets;
   // Where tray pictures are written ("" : $XDG_RUNTIME_DIR/quivlets-node-shell/icons).
   std::string icon_dir;
+  // The theme icon every window takes (the installed hicolor icon; the test build shares it).
+  std::string icon_name = "com.quivlets.node";
   // WebKit's stand-in capture devices, for tests only: a release build never sets it.
   bool mock_capture = false;
 };

@@ -6,7 +6,7 @@ import { reasonText, type FaceError } from "../../client/errors";
 import type { HotkeysPatch, ModelStatus, VoiceMode } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
-import { keys, setSettings, shownSettings } from "../../stores/settings";
+import { keys, setSettings, settings, shownSettings } from "../../stores/settings";
 import { Note } from "../../ui/Note";
 import { setModel, talkMode, talkModeError } from "./paneStore";
 import { Section, sizeText, useNote } from "./parts";
@@ -130,7 +130,8 @@ function VoiceChoice() {
   const m = talkMode.value;
   const [asked, setAsked] = useState<VoiceMode | null>(null);
   const [note, setNote] = useNote();
-  const shown = asked ?? m?.mode ?? null;
+  // The settings carry the mode too, so a change made elsewhere moves this choice.
+  const shown = asked ?? shownSettings.value?.voice_mode ?? m?.mode ?? null;
   const choose = async (mode: VoiceMode) => {
     const n = ++modeAsks;
     setAsked(mode);
@@ -139,6 +140,7 @@ function VoiceChoice() {
       const r = await call("talk.mode.set", { mode });
       if (n !== modeAsks) return;
       talkMode.value = r;
+      if (settings.value) settings.value = { ...settings.value, voice_mode: r.mode };
     } catch (e) {
       if (n !== modeAsks) return;
       setNote(e as FaceError);

@@ -1,5 +1,6 @@
-import { fireEvent, screen } from "@testing-library/preact";
-import { afterEach, describe, expect, it } from "vitest";
+import { act, fireEvent, screen } from "@testing-library/preact";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { waitingCount } from "../../client/client";
 import { reasonText } from "../../client/errors";
 import { ROOMS } from "../../rooms/registry";
 import { settings as settingsSignal } from "../../stores/settings";
@@ -130,6 +131,7 @@ describe("each control", () => {
       settingsOf({
         call_dnd: true,
         talk_style: "hold",
+        voice_mode: "local",
         read_aloud: true,
         outside_pictures: false,
         mic_uid: "hw-2",
@@ -142,6 +144,7 @@ describe("each control", () => {
     await r!.flush();
     expect(switchNamed("Do not disturb for calls").checked).toBe(true);
     expect(radioNamed("Hold while you speak").checked).toBe(true);
+    expect(radioNamed("Transcribed on this computer").checked).toBe(true);
     expect(switchNamed("Read replies aloud").checked).toBe(true);
     expect(switchNamed("Load pictures from outside services").checked).toBe(false);
     expect(boxNamed("Microphone to use").value).toBe("hw-2");
@@ -216,5 +219,23 @@ describe("each control", () => {
     r!.fk.emit("node:link", "up");
     await r!.flush();
     expect(r!.sent("talk.mode.get").length).toBe(reads + 1);
+  });
+});
+
+describe("idle", () => {
+  it("leaves no timer and no call waiting once every pane has its answer", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    try {
+      r = settingsRig();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+      expect(screen.getByText("2 mailboxes")).toBeTruthy();
+      expect(waitingCount()).toBe(0);
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      r?.done();
+      r = undefined;
+      vi.useRealTimers();
+    }
   });
 });

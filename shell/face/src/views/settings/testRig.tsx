@@ -105,6 +105,8 @@ export function settingsRig(o: RigOptions = {}): SettingsRig {
     socket_path: "/run/user/1000/quivlets/node.sock",
     uptime_s: 3720,
   });
+  // The account's own panes read theirs.
+  fk.always("devices.list", { devices: [], server_has_devices: true });
   fk.always("diag.logs.tail", {
     lines: [{ at: "2026-01-01T10:00:00Z", level: "info", module: "rpc", msg: "<i>hello</i>" }],
   });
