@@ -12,6 +12,7 @@ role, "fp" equal to the SDP's fingerprint line), and every fault is reported.
 Commands come on standard input, one JSON object a line; each gets exactly one JSON line back:
   {"cmd":"ring","media":"audio"}                 -> {"ok":true,"call_id":...}
   {"cmd":"ring","kind":"group","channel_id":"9"} -> a group ring of that space
+  {"cmd":"ring","again":true}                    -> the ringing call's ring sent once more, as phones repeat it
   {"cmd":"expect"}                               -> the desk acks the laptop's next invite with a call id of ours
   {"cmd":"answer","timeout_ms":N}                -> waits for the laptop's invite and answers it
   {"cmd":"tone","hz":440}  /  {"cmd":"tone","hz":0}
@@ -21,7 +22,7 @@ Commands come on standard input, one JSON object a line; each gets exactly one J
   {"cmd":"tamper","what":"fingerprint"}          -> the next sealed SDP names another certificate
   {"cmd":"rekey"}                                -> a new phone: a new key pair in the directory
   {"cmd":"wait","for":"connected","timeout_ms":N}-> waits for a state of the media or the call
-  {"cmd":"state"}                                -> what this phone saw, its faults among it
+  {"cmd":"state"}                                -> what this phone saw, its faults among it, RTP counts
   {"cmd":"quit"}
 Times are milliseconds of the Unix clock.
 
@@ -201,11 +202,12 @@ class Media:
         self.ice_out = []
         self.tamper = None
         self.state = "new"
+        self.directions = {}  # "local"/"remote" -> the audio m-line's direction, for a failure's message
         self.pipe = Gst.parse_launch(
             "webrtcbin name=w bundle-policy=max-bundle latency=60 "
             "audiotestsrc name=src is-live=true wave=sine freq=%d volume=%s ! audioconvert ! audioresample ! "
             "audio/x-raw,rate=48000,channels=1 ! opusenc frame-size=20 bitrate=32000 ! rtpopuspay pt=111 ! "
-            "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! w."
+            "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2 ! w."
             % (hz or 440, "0.5" if hz else "0.0")
         )
         self.w = self.pipe.get_by_name("w")
@@ -237,6 +239,7 @@ class Media:
             raise ValueError("an sdp that does not parse")
         t = GstWebRTC.WebRTCSDPType.OFFER if kind == "offer" else GstWebRTC.WebRTCSDPType.ANSWER
         desc = GstWebRTC.WebRTCSessionDescription.new(t, msg)
+        self.directions["remote"] = sdp_direction(sdp)
 
         def set_done(_promise):
             with self.lock:
@@ -267,6 +270,7 @@ class Media:
             fake = other_fingerprint()
             sdp = FP_LINE.sub("a=fingerprint:" + fake, sdp)
             fp = fake
+        self.directions["local"] = sdp_direction(sdp)
         # The description is set here first, so an answer coming back finds the offer in place;
         # candidates found meanwhile wait until it has gone out, so none overtakes it.
         def set_done(_promise):
@@ -354,6 +358,25 @@ class Media:
             self.src.set_property("volume", 0.5)
         else:
             self.src.set_property("volume", 0.0)
+
+    def packets(self):
+        """The RTP packets sent and received so far, from webrtcbin's own statistics."""
+        promise = Gst.Promise.new()
+        self.w.emit("get-stats", None, promise)
+        if promise.wait() != Gst.PromiseResult.REPLIED:
+            return {}
+        out = {"sent": 0, "received": 0}
+
+        def each(_field, value):
+            if isinstance(value, Gst.Structure):
+                if value.has_field("packets-sent") and value.get_name().startswith("outbound-rtp"):
+                    out["sent"] += value.get_value("packets-sent")
+                if value.has_field("packets-received") and value.get_name().startswith("inbound-rtp"):
+                    out["received"] += value.get_value("packets-received")
+            return True
+
+        promise.get_reply().foreach(each)
+        return out
 
     def close(self):
         self.pipe.set_state(Gst.State.NULL)
@@ -588,16 +611,21 @@ class Phone:
         if cmd == "wait":
             return self.wait(str(c.get("for", "")), int(c.get("timeout_ms", 20000)))
         if cmd == "state":
-            return self.state()
+            # The RTP counts are asked of webrtcbin outside the lock its own callbacks take.
+            media = self.media
+            return dict(self.state(), packets=media.packets() if media else {})
         return {"ok": False, "error": "no such command: %r" % cmd}
 
     def ring(self, c):
         with self.lock:
-            if self.media or self.call_state in ("ringing", "connecting"):
+            again = bool(c.get("again")) and self.call_state == "ringing" and self.role == "caller"
+            if not again and (self.media or self.call_state in ("ringing", "connecting")):
                 return {"ok": False, "error": "a call is up"}
-            self.call_id = str(uuid.uuid4())
-            self.role = "caller"
-            self.call_state = "ringing"
+            if not again:
+                self.call_id = str(uuid.uuid4())
+                self.peer_muted = False
+                self.role = "caller"
+                self.call_state = "ringing"
         data = {
             "event": "incoming",
             "callId": self.call_id,
@@ -638,6 +666,7 @@ class Phone:
             if not self.expect_id:
                 return {"ok": False, "error": "the desk was not told the call id (expect first)"}
             self.call_id = self.expect_id
+            self.peer_muted = False
             self.expect_id = ""
             self.invite = None
             self.role = "callee"
@@ -678,11 +707,19 @@ class Phone:
                 "role": self.role,
                 "call": self.call_state,
                 "media": self.media.state if self.media else "none",
+                "directions": dict(self.media.directions) if self.media else {},
                 "peer_muted": self.peer_muted,
                 "verbs": list(self.verbs),
                 "kinds": list(self.kinds),
                 "faults": list(self.faults),
             }
+
+
+def sdp_direction(sdp):
+    for line in sdp.splitlines():
+        if line.strip() in ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"):
+            return line.strip()[2:]
+    return "sendrecv"
 
 
 def serve(args):

@@ -85,6 +85,8 @@ struct RigOptions {
   // Called with the rig's root (HOME, and the install prefix under usr/) once the shell is installed
   // and the daemon runs, just before the app starts: files the app reads at its start go there.
   std::function<void(const rig_fs::path& root)> before_app;
+  // How the cloud starts (its control API served too, say, for a stand-in that drives it).
+  quiv::testcloud::Config cloud_config;
 };
 
 class FaceRig : public ::testing::Test {
@@ -121,7 +123,7 @@ class FaceRig : public ::testing::Test {
     ASSERT_TRUE(input) << input.error();
     input_ = std::move(*input);
 
-    auto cloud = quiv::testcloud::Cloud::Start();
+    auto cloud = quiv::testcloud::Cloud::Start(opts_.cloud_config);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
     quiv::testcloud::Account a;

@@ -3,14 +3,16 @@ import { bridge } from "../../client/bridge";
 import { faceLog } from "../../client/client";
 import { t } from "../../copy/copy";
 import { live } from "../../stores/calls";
+import "./status.css";
 
 export function CallStatus() {
   const c = live.value;
   if (!c) return null;
   return (
-    <p class="status-call" role="status">
+    <div class="status-call" role="status">
       <span class="status-dot" data-tone="ok" aria-hidden="true" />
-      <span>{t("callv.on_call", { name: c.peer.name || c.peer.atom_id })}</span>{" "}
+      {/* A paragraph, so a screen reader (and the app's test) reads the line inside the status. */}
+      <p>{t("callv.on_call", { name: c.peer.name || c.peer.atom_id })}</p>
       <button
         type="button"
         class="btn quiet"
@@ -18,6 +20,6 @@ export function CallStatus() {
       >
         {t("callv.show")}
       </button>
-    </p>
+    </div>
   );
 }

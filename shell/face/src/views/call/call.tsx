@@ -165,6 +165,7 @@ function GroupRing({ c }: { c: CallInfo }) {
 function PlacingView({ p }: { p: Placing }) {
   return (
     <section class="call-card" aria-labelledby="call-title">
+      <Avatar peer={{ atom_id: p.peer_id, name: p.name }} who="atom" id={p.peer_id} />
       <h2 id="call-title">{t("callv.calling", { name: p.name })}</h2>
       <div class="call-actions">
         <button type="button" class="btn" onClick={() => void cancelPlacing()} disabled={p.cancel === true}>
@@ -332,8 +333,8 @@ export default function CallWindow({ onReady }: { onReady?: (() => void) | undef
   }, []);
   return (
     <div class={"call-body" + (miniState.value ? " mini" : "")}>
-      <Body />
-      <PinSheet />
+      {/* The sheet stands in for the call's view while it is open: one thing to read at a time. */}
+      {sheetState.value ? <PinSheet /> : <Body />}
     </div>
   );
 }

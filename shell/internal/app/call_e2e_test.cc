@@ -1,0 +1,438 @@
+// Calls in the real app, black-box, as a person holds them: the friend's phone is the call phone
+// (testing/callpeer/callphone.py, its own webrtcbin graph and sealing) driven through the test
+// cloud; the sound runs through a private PulseAudio whose null sink "feed" is the microphone (its
+// monitor is the default source) and whose "speaker" is the default sink, read back by parecord.
+// One app start: a ring shows its card (and rings at the speaker) and is acknowledged only after the
+// card; Accept gives sound both ways; Mute silences this computer at the phone; End shows the ended
+// view; "Call back" rings the phone and its answer gives sound both ways; a friend whose sealed
+// description names another certificate never plays or sends a sound and the call ends with its
+// sentence; a friend's new key shows the sheet, a 300 ms press trusts nothing and a 900 ms hold
+// trusts it. A picture of each step is kept in face-shots/.
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/app/face_rig.h"
+#include "testing/callpeer/callphone.h"
+#include "testing/cloud/social.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using quiv::apptest::kPaintedInk;
+using quiv::apptest::kPanelWindow;
+using quiv::testing::Query;
+
+constexpr const char* kCallWindow = "Quivlets";  // the call window's title (no rooms window opens here)
+constexpr const char* kFriend = "Bea";
+constexpr const char* kFriendId = "7";
+constexpr int kRate = 48000;
+constexpr int kBlock = 960;    // 20 ms
+constexpr int kMicHz = 440;    // what this computer's microphone hears ("feed")
+constexpr int kPhoneHz = 660;  // what the phone plays
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The text at a JSON pointer of an answer; "" where there is none (a refusal, a missing member).
+std::string At(const json& j, const char* pointer) {
+  const json::json_pointer p(pointer);
+  if (!j.is_object() || !j.contains(p) || !j.at(p).is_string()) return "";
+  return j.at(p).get<std::string>();
+}
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The keys package's known-answer account: this computer's account key in these calls.
+const json& Keys() {
+  static const json v = json::parse(quiv::apptest::Slurp(
+      std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
+  return v;
+}
+std::string K(const char* name) {
+  const json& v = Keys()[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// How much of a 20 ms block is one tone: near 1 for a pure tone at hz, near 0 elsewhere.
+bool Hears(const int16_t* s, int n, int hz) {
+  const double k = 2.0 * std::cos(2.0 * M_PI * hz / kRate);
+  double s1 = 0, s2 = 0, energy = 0;
+  for (int i = 0; i < n; ++i) {
+    const double s0 = s[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    energy += static_cast<double>(s[i]) * s[i];
+  }
+  if (energy <= 0) return false;
+  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+  return power / (n * energy / 2.0) > 0.4 && std::sqrt(energy / n) > 300;
+}
+
+// A private PulseAudio with the two null sinks, a tone played into "feed" and "speaker" recorded.
+class Pulse {
+ public:
+  ~Pulse() {
+    feed_.Stop(SIGTERM);
+    rec_.Stop(SIGTERM);
+    pa_.Stop(SIGTERM);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool Start() {
+    char tmpl[] = "/tmp/quiv-call-pulse-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "cfg");
+    env_ = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "cfg").string(), "PATH=/usr/bin:/bin", "PULSE_SERVER=" + Server()};
+    // Shared memory stays on (alsasrc stalls without it); memfd is what a root daemon cannot hand over.
+    if (!pa_.Start(
+            "/usr/bin/pulseaudio",
+            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--enable-memfd=no", "--use-pid-file=no",
+             "--load=module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1",
+             "--load=module-null-sink sink_name=feed rate=48000 channels=1",
+             "--load=module-null-sink sink_name=speaker rate=48000 channels=1"},
+            env_, dir_ / "pulse.log"))
+      return false;
+    for (int i = 0; i < 100; ++i) {
+      if (Run("/usr/bin/pactl", {"set-default-sink", "speaker"}) == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (Run("/usr/bin/pactl", {"set-default-sink", "speaker"}) != 0) return false;
+    if (Run("/usr/bin/pactl", {"set-default-source", "feed.monitor"}) != 0) return false;
+    // Two minutes of the microphone's tone, played into "feed" from the start.
+    std::vector<int16_t> tone(static_cast<size_t>(kRate) * 120);
+    for (size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kMicHz * static_cast<double>(i) / kRate));
+    std::ofstream(dir_ / "tone.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
+    if (!feed_.Start("/usr/bin/pacat",
+                     {"--playback", "-d", "feed", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                      (dir_ / "tone.raw").string()},
+                     env_, dir_ / "pacat.log"))
+      return false;
+    rec_at_ = NowMs();
+    return rec_.Start("/usr/bin/parecord",
+                      {"-d", "speaker.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                       (dir_ / "speaker.raw").string()},
+                      env_, dir_ / "parecord.log");
+  }
+  std::string Server() const { return "unix:" + (dir_ / "native").string(); }
+
+  // Milliseconds of hz at the speaker since a time (Unix milliseconds).
+  int64_t SpeakerHeard(int hz, int64_t since_ms) {
+    std::ifstream f(dir_ / "speaker.raw", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(f)), {});
+    const auto* s = reinterpret_cast<const int16_t*>(raw.data());
+    const size_t n = raw.size() / 2;
+    size_t from = since_ms > rec_at_ ? static_cast<size_t>((since_ms - rec_at_) * kRate / 1000) : 0;
+    int64_t blocks = 0;
+    for (size_t at = from; at + kBlock <= n; at += kBlock) blocks += Hears(s + at, kBlock, hz) ? 1 : 0;
+    return blocks * 20;
+  }
+
+ private:
+  int Run(const std::string& bin, const std::vector<std::string>& args) {
+    quiv::testkit::Proc p;
+    if (!p.Start(bin, args, env_, dir_ / "pactl.log")) return -1;
+    return p.Wait(10s);
+  }
+
+  fs::path dir_;
+  std::vector<std::string> env_;
+  quiv::testkit::Proc pa_, feed_, rec_;
+  int64_t rec_at_ = 0;
+};
+
+class CallEndToEnd : public quiv::apptest::FaceRig {
+ protected:
+  // A control call of the test cloud: the body in a file, so that no text of it meets the shell.
+  json Control(const std::string& path, const json& body) {
+    const fs::path f = root_ / "control-body.json";
+    std::ofstream(f, std::ios::trunc) << body.dump();
+    FILE* p = ::popen(
+        ("curl -s -X POST --data-binary @" + f.string() + " " + cloud_->Url("control") + path).c_str(), "r");
+    std::string out;
+    if (p) {
+      char b[4096];
+      while (size_t n = std::fread(b, 1, sizeof b, p)) out.append(b, n);
+      ::pclose(p);
+    }
+    return json::parse(out, nullptr, false);
+  }
+  std::string CallState() { return At(Call("status.get"), "/result/call/state"); }
+  // The account key handed over by the cloud's phone, until the daemon's key reads "unlocked".
+  void Unlock() {
+    json open = FaceCall("key.handoff.open", {{"label", "Desk"}});
+    ASSERT_TRUE(open.contains("result")) << open.dump();
+    json ok = Control("/phone/approve",
+                      {{"qr", open["result"]["qr"]}, {"amk", quiv::base::Base64StdEncode(Unhex(K("amk")))}});
+    ASSERT_TRUE(ok.value("ok", false)) << ok.dump();
+    ASSERT_TRUE(Until([&] { return At(FaceCall("key.state"), "/result/key/state") == "unlocked"; }))
+        << FaceCall("key.state").dump();
+  }
+  bool Shows(const std::string& name, std::chrono::milliseconds wait = 20s) {
+    return Wait({.window = kCallWindow, .name = name}, wait).has_value();
+  }
+  bool Press(const std::string& button) {
+    input_->RaiseWindow(kCallWindow);
+    return ClickOn({.window = kCallWindow, .role = "push button", .name = button});
+  }
+  void Snap(const std::string& name) { EXPECT_GE(Shoot(name, WindowOf(kCallWindow)), kPaintedInk) << name; }
+  // The phone's own word for a state it reached, waited for.
+  json PhoneWait(quiv::callpeer::CallPhone& phone, const std::string& what, int ms = 20000) {
+    return phone.Call({{"cmd", "wait"}, {"for", what}, {"timeout_ms", ms}},
+                      std::chrono::milliseconds(ms + 10000));
+  }
+  // The app's and daemon's lines about calls, for a failure's message.
+  std::string CallLines() {
+    std::istringstream in(Log() + "\n" + quiv::apptest::Slurp(root_ / "daemon.err"));
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.find("call") != std::string::npos || line.find("media") != std::string::npos ||
+          line.find("rtc") != std::string::npos)
+        out += line + "\n";
+    return out;
+  }
+  // The sound both ways for two seconds from now: the phone hears this computer's microphone, the
+  // speaker carries the phone's tone.
+  void SoundBothWays(quiv::callpeer::CallPhone& phone) {
+    ASSERT_TRUE(PhoneWait(phone, "connected", 30000).value("ok", false))
+        << phone.Call({{"cmd", "state"}}).dump() << "\n" << CallLines();
+    const int64_t from = NowMs();
+    EXPECT_TRUE(Until([&] { return phone.Heard(kMicHz, from) >= 1000; }, 20s))
+        << "the phone heard " << phone.Heard(kMicHz, from) << " ms of this computer's microphone";
+    EXPECT_TRUE(Until([&] { return pulse_.SpeakerHeard(kPhoneHz, from) >= 1000; }, 20s))
+        << "the speaker carried " << pulse_.SpeakerHeard(kPhoneHz, from) << " ms of the phone\n"
+        << phone.Call({{"cmd", "state"}}).dump() << "\n"
+        << CallLines();
+  }
+
+  Pulse pulse_;
+  // The daemon's key file: its folder is made before the rig's own, which the daemon's flags must name.
+  struct KeyDir {
+    KeyDir() {
+      char tmpl[] = "/tmp/quiv-call-key-XXXXXX";
+      if (::mkdtemp(tmpl)) path = tmpl;
+    }
+    ~KeyDir() {
+      if (!path.empty()) fs::remove_all(path);
+    }
+    fs::path path;
+  } keys_;
+};
+
+TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
+  ASSERT_TRUE(pulse_.Start()) << "no private PulseAudio";
+  quiv::apptest::RigOptions o;
+  o.account = [](quiv::testcloud::Account& a) {
+    a.id = K("atom");
+    a.sign_public_key_b64 = quiv::base::Base64StdEncode(Unhex(K("sign_pub")));
+    a.keyring = K("text");
+    a.amk_generation = std::stoll(K("gen"));
+    a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(K("pub")));
+  };
+  o.cloud = [this](quiv::testcloud::Cloud& c) {
+    quiv::testcloud::SocialSocket::Sync s;
+    s.sync_timestamp = 1767225600000;
+    c.Social().SetSync(std::move(s));
+    // The social link on the test cloud, and group calls on (their media server is never reached:
+    // this computer only shows a group ring).
+    opts_.daemon_args.insert(opts_.daemon_args.end(),
+                             {"--socket-url", c.Url("social", true), "--rig-livekit", "wss://media.test:7880",
+                              "--key-file", (keys_.path / "key.json").string()});
+  };
+  o.cloud_config.control_api = true;
+  o.daemon_env = {"PULSE_SERVER=" + pulse_.Server()};
+  o.app_env = {"PULSE_SERVER=" + pulse_.Server(), "QUIVLETS_RIG_CALL_IP=127.0.0.1"};
+  ASSERT_NO_FATAL_FAILURE(Launch(std::move(o)));
+  ASSERT_NO_FATAL_FAILURE(WaitReady());
+  ASSERT_NO_FATAL_FAILURE(Unlock());
+  ASSERT_TRUE(Until([&] { return At(Call("status.get"), "/result/dm_link/state") == "open"; }, 30s))
+      << Call("status.get").dump();
+
+  // Bea is someone this account has talked with, so the daemon knows her name; her phone's own key
+  // then replaces the one her thread was written with.
+  ASSERT_TRUE(Control("/dm/peer", {{"atom", kFriendId}}).value("ok", false));
+  ASSERT_TRUE(Control("/dm/thread",
+                      {{"from", kFriendId},
+                       {"to", user_},
+                       {"name", kFriend},
+                       {"last_ms", 1767225600000},
+                       {"messages",
+                        {{{"text", "call me?"}, {"message_id", "5001"}, {"timestamp", "1767225600000"}}}}})
+                  .value("ok", false));
+  quiv::callpeer::CallPhone phone(quiv::callpeer::CallPhoneOptions{
+      .control = cloud_->Url("control"),
+      .atom = kFriendId,
+      .laptop = user_,
+      .laptop_pub = quiv::base::Base64StdEncode(Unhex(K("pub"))),
+      .hz = kPhoneHz,
+  });
+  {
+    auto ready = phone.Ready();
+    ASSERT_TRUE(ready.value("ok", false)) << ready.dump();
+  }
+  const std::string ring_text = std::string(kFriend) + " is calling you";
+
+  {
+    SCOPED_TRACE("a ring shows its card, rings at the speaker and is acknowledged after the card");
+    const int64_t rung = NowMs();
+    ASSERT_TRUE(phone.Call({{"cmd", "ring"}}).value("ok", false));
+    ASSERT_TRUE(Shows(ring_text)) << Why(kCallWindow);
+    EXPECT_TRUE(Wait({.window = kCallWindow, .role = "push button", .name = "Accept"})) << Why(kCallWindow);
+    EXPECT_TRUE(Wait({.window = kCallWindow, .role = "push button", .name = "Decline"})) << Why(kCallWindow);
+    EXPECT_TRUE(PhoneWait(phone, "verb:ring_ack").value("ok", false))
+        << "the card was shown, so the ring is acknowledged";
+    EXPECT_TRUE(Until(
+        [&] { return pulse_.SpeakerHeard(440, rung) >= 400 && pulse_.SpeakerHeard(480, rung) >= 400; }, 20s))
+        << "the ring tone at the speaker: " << pulse_.SpeakerHeard(440, rung) << " ms";
+    Snap("call-01-ring");
+  }
+  {
+    SCOPED_TRACE("Accept: the call is up with sound both ways");
+    ASSERT_TRUE(Press("Accept")) << Why(kCallWindow);
+    ASSERT_TRUE(Shows("End call")) << Why(kCallWindow);
+    ASSERT_NO_FATAL_FAILURE(SoundBothWays(phone));
+    EXPECT_TRUE(Until([&] { return CallState() == "active"; })) << CallState();
+    EXPECT_TRUE(Wait({.window = kCallWindow, .role = "timer", .contains = "0:"})) << Why(kCallWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = std::string("On a call with ") + kFriend}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .role = "push button", .name = "Show"})) << Why(kPanelWindow);
+    Snap("call-02-active");
+  }
+  {
+    SCOPED_TRACE("Mute: the phone is told and hears nothing more");
+    // Mute is a toggle: it says whether the microphone is off.
+    input_->RaiseWindow(kCallWindow);
+    ASSERT_TRUE(ClickOn({.window = kCallWindow, .role = "toggle button", .name = "Mute"}))
+        << Why(kCallWindow);
+    EXPECT_TRUE(Shows("Your microphone is off")) << Why(kCallWindow);
+    EXPECT_TRUE(Until([&] {
+      return phone.Call({{"cmd", "state"}})["peer_muted"] == true;
+    })) << phone.Call({{"cmd", "state"}}).dump();
+    std::this_thread::sleep_for(500ms);
+    const int64_t quiet = NowMs();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(phone.Heard(kMicHz, quiet), 100) << "a muted microphone reaches nobody";
+    EXPECT_TRUE(Wait({.window = kCallWindow, .role = "toggle button", .name = "Unmute"})) << Why(kCallWindow);
+    Snap("call-03-muted");
+  }
+  {
+    SCOPED_TRACE("End call: the ended view");
+    ASSERT_TRUE(Press("End call")) << Why(kCallWindow);
+    ASSERT_TRUE(Shows("Call ended")) << Why(kCallWindow);
+    EXPECT_TRUE(Shows("The call was hung up.")) << Why(kCallWindow);
+    EXPECT_TRUE(Wait({.window = kCallWindow, .contains = "Lasted "})) << Why(kCallWindow);
+    EXPECT_TRUE(PhoneWait(phone, "ended").value("ok", false));
+    Snap("call-04-ended");
+  }
+  {
+    SCOPED_TRACE("Call back rings the phone; its answer gives sound both ways");
+    ASSERT_TRUE(phone.Call({{"cmd", "expect"}}).value("ok", false));
+    ASSERT_TRUE(Press("Call back")) << Why(kCallWindow);
+    EXPECT_TRUE(Shows(std::string("Calling ") + kFriend + "…")) << Why(kCallWindow);
+    Snap("call-05-calling");
+    ASSERT_TRUE(phone.Call({{"cmd", "answer"}}).value("ok", false)) << Why(kCallWindow);
+    ASSERT_TRUE(Shows("End call")) << Why(kCallWindow);
+    ASSERT_NO_FATAL_FAILURE(SoundBothWays(phone));
+    Snap("call-06-called-back");
+    ASSERT_TRUE(phone.Call({{"cmd", "end"}}).value("ok", false));
+    ASSERT_TRUE(Shows("Call ended")) << Why(kCallWindow);
+  }
+  {
+    SCOPED_TRACE(
+        "a description naming another certificate: no sound either way, and the call ends saying why");
+    ASSERT_TRUE(phone.Call({{"cmd", "tamper"}, {"what", "fingerprint"}}).value("ok", false));
+    ASSERT_TRUE(phone.Call({{"cmd", "ring"}}).value("ok", false));
+    ASSERT_TRUE(Shows(ring_text)) << Why(kCallWindow);
+    const int64_t from = NowMs();
+    ASSERT_TRUE(Press("Accept")) << Why(kCallWindow);
+    const std::string why = std::string("The sound came from a device that isn't ") + kFriend +
+                            "'s, so nothing was played or sent.";
+    ASSERT_TRUE(Shows(why, 40s)) << Why(kCallWindow);
+    EXPECT_LE(phone.Heard(kMicHz, from), 100) << "nothing of the microphone was sent";
+    EXPECT_LE(pulse_.SpeakerHeard(kPhoneHz, from), 100) << "nothing of the phone was played";
+    Snap("call-07-tampered");
+    phone.Call({{"cmd", "end"}});
+  }
+  {
+    SCOPED_TRACE("a new key: the sheet; a 300 ms press trusts nothing, a 900 ms hold trusts it");
+    ASSERT_TRUE(Press("Close")) << Why(kCallWindow);
+    ASSERT_TRUE(phone.Call({{"cmd", "rekey"}}).value("ok", false));
+    ASSERT_TRUE(phone.Call({{"cmd", "ring"}}).value("ok", false));
+    ASSERT_TRUE(Shows(ring_text)) << Why(kCallWindow);
+    ASSERT_TRUE(Press("Accept")) << Why(kCallWindow);
+    const std::string title = std::string(kFriend) + "'s key has changed";
+    ASSERT_TRUE(Wait({.window = kCallWindow, .role = "dialog", .name = title})) << Why(kCallWindow);
+    EXPECT_TRUE(Shows("Before")) << Why(kCallWindow);
+    EXPECT_TRUE(Shows("Now")) << Why(kCallWindow);
+    Snap("call-08-new-key");
+    const Query hold{.window = kCallWindow, .role = "push button", .name = "Hold to trust the new key"};
+    auto changed = [&] {
+      const json pins = FaceCall("call.pins.list");
+      if (!pins.is_object() || !pins.contains("result")) return false;
+      for (const auto& p : pins["result"].value("pins", json::array()))
+        if (p.value("peer_id", "") == kFriendId) return p.value("state", "") == "changed";
+      return false;
+    };
+    ASSERT_TRUE(HoldOn(hold, 300ms)) << Why(kCallWindow);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(changed()) << "a 300 ms press trusts nothing";
+    ASSERT_TRUE(HoldOn(hold, 900ms)) << Why(kCallWindow);
+    EXPECT_TRUE(Shows(std::string("You trust ") + kFriend + "'s new key.")) << Why(kCallWindow);
+    EXPECT_TRUE(Until([&] { return !changed(); })) << FaceCall("call.pins.list").dump();
+    Snap("call-09-trusted");
+    ASSERT_TRUE(Press("Close")) << Why(kCallWindow);
+    ASSERT_TRUE(Press("Accept")) << Why(kCallWindow);
+    EXPECT_TRUE(Shows("End call")) << Why(kCallWindow);
+    EXPECT_TRUE(Until([&] { return CallState() == "connecting" || CallState() == "active"; })) << CallState();
+    ASSERT_TRUE(Press("End call")) << Why(kCallWindow);
+    EXPECT_TRUE(Shows("Call ended")) << Why(kCallWindow);
+  }
+  {
+    SCOPED_TRACE("a group ring says to join on the phone and offers Dismiss alone");
+    ASSERT_TRUE(Control("/rooms/room", {{"id", "900"},
+                                        {"name", "Climbers"},
+                                        {"user", user_},
+                                        {"members", {{{"atom", user_}}, {{"atom", kFriendId}}}}})
+                    .value("ok", false));
+    ASSERT_TRUE(phone.Call({{"cmd", "ring"}, {"kind", "group"}, {"channel_id", "900"}}).value("ok", false));
+    ASSERT_TRUE(Shows(std::string(kFriend) + " is calling Climbers")) << Why(kCallWindow);
+    EXPECT_TRUE(Shows("Join on your phone: this computer can't join group calls yet.")) << Why(kCallWindow);
+    EXPECT_TRUE(Wait({.window = kCallWindow, .role = "push button", .name = "Dismiss"})) << Why(kCallWindow);
+    EXPECT_FALSE(look_->Find({.window = kCallWindow, .role = "push button", .name = "Accept"}))
+        << Why(kCallWindow);
+    Snap("call-10-group-ring");
+    ASSERT_TRUE(Press("Dismiss")) << Why(kCallWindow);
+    EXPECT_TRUE(Shows("No call right now")) << Why(kCallWindow);
+    phone.Call({{"cmd", "end"}});
+  }
+  {
+    SCOPED_TRACE("the panel says nothing of a call once it is over");
+    EXPECT_FALSE(look_->Find({.window = kPanelWindow, .contains = "On a call with"})) << Why(kPanelWindow);
+  }
+  const std::string log = Log();
+  for (const char* secret : {"a=fingerprint", "candidate:", "box-v1"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the app's log carries " << secret;
+  EXPECT_EQ(phone.Call({{"cmd", "state"}})["faults"], json::array())
+      << "what the phone found wrong in the app's payloads";
+}
+
+}  // namespace
