@@ -215,13 +215,25 @@ class PeopleMediaEndToEnd : public quiv::apptest::FaceRig {
     ASSERT_TRUE(up) << Why();
     EXPECT_TRUE(Wait({.window = chooser, .role = "push button", .name = "Cancel"}, 10s)) << Why(chooser);
     EXPECT_GE(Shoot(shot, *up), kPaintedInk);
-    ASSERT_TRUE(input_->FocusWindow(chooser));
-    ASSERT_TRUE(input_->Key("ctrl+l"));
-    ASSERT_TRUE(input_->Type(path));
+    // The location field takes the typed path once it shows it (a chooser still filling its list
+    // may take the first keys as a search).
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      ASSERT_TRUE(input_->FocusWindow(chooser));
+      ASSERT_TRUE(input_->Key("ctrl+l"));
+      ASSERT_TRUE(input_->Key("ctrl+a"));
+      ASSERT_TRUE(input_->Type(path));
+      typed = Wait({.window = chooser, .name = path}, 5s).has_value() ||
+              Wait({.window = chooser, .contains = path}, 1s).has_value();
+    }
+    EXPECT_TRUE(typed) << Why(chooser);
+    // Return chooses it; a first one may only take the field's completion. What was chosen is
+    // checked by the caller in what the app did with it.
     ASSERT_TRUE(input_->Key("Return"));
-    // The chooser goes (its window may linger unmapped a while): what was chosen is checked by
-    // the caller in what the app did with it.
-    Until([&] { return !input_->WindowBox(chooser); }, 10s);
+    for (int more = 0; more < 2 && !Until([&] { return !input_->WindowBox(chooser); }, 5s); ++more) {
+      if (!input_->FocusWindow(chooser)) break;
+      ASSERT_TRUE(input_->Key("Return"));
+    }
   }
 
   std::vector<fs::path> FilesIn(const fs::path& dir) {
