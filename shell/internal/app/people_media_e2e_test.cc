@@ -344,7 +344,7 @@ TEST_F(PeopleMediaEndToEnd, NoticeAnsweredPhotoSavedFileSent) {
 
   // "Show in folder": the desktop's opener is handed the folder.
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Show in folder"})) << Why(kRooms);
-  EXPECT_TRUE(Until([&] { return Opened().find("Saved Photos") != std::string::npos; }))
+  EXPECT_TRUE(Until([&] { return Opened() == fs::canonical(folder).string() + "\n"; }))
       << Opened() << Why(kRooms);
   EXPECT_GE(Shoot("people-media-08-shown-in-folder", WindowOf(kRooms)), kPaintedInk);
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Close"})) << Why(kRooms);
