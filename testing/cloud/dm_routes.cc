@@ -88,6 +88,31 @@ std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud) {
         200, {{"conversations", rows},
               {"pagination", {{"has_more", more}, {"next_cursor", more ? std::to_string(to) : ""}}}});
   });
+  Cloud* c = &cloud;
+  cloud.Social().OnStored([t, c](const json& sent) {
+    const json& to = sent.value("recipient_id", json());
+    const std::string peer = to.is_string() ? to.get<std::string>() : to.dump();
+    // The row names the other side of the user's conversation: the peer's published key.
+    const std::string peer_key = c->state().With([&](Data& d) {
+      auto it = d.accounts.find(peer);
+      return it == d.accounts.end() ? std::string() : it->second.encryption_key_b64;
+    });
+    json row = {{"message_id", sent["message_id"]},
+                {"sender_id", sent.value("sender_id", "")},
+                {"recipient_id", peer},
+                {"message", sent.value("message", "")},
+                {"iv", sent.value("iv", "")},
+                {"encryption_version", sent.value("encryption_version", json(1))},
+                {"is_encrypted", true},
+                {"message_type", sent.value("message_type", "text")},
+                {"timestamp", sent["timestamp"]},
+                {"senderPublicKey", sent.value("sender_public_key", "")},
+                {"peerPublicKey", peer_key}};
+    for (const char* key : {"uri", "pulse_metadata", "replyData", "reply_to_message_id"})
+      if (sent.contains(key)) row[key] = sent[key];
+    std::lock_guard l(t->mu);
+    if (t->keep_sends) t->history[peer].push_back(std::move(row));
+  });
   return t;
 }
 

@@ -26,6 +26,9 @@ struct DMTables {
   std::map<std::string, std::vector<nlohmann::json>> history;  // peer atom -> rows, oldest first
   std::vector<nlohmann::json> conversations;                   // rows of /conversations/list
   int page = 100;                                              // conversation rows per page
+  // The user's own sends, once the social socket confirms them, join the history with the peer, as
+  // the service keeps them (so a conversation read again holds what was sent).
+  bool keep_sends = false;
 };
 
 // The user of a live session named by the request's bearer token.

@@ -361,3 +361,68 @@ TEST_F(RoomCloud, RoomFramesReachTheSocketClient) {
 
 }  // namespace
 }  // namespace quiv::testcloud
+
+namespace quiv::testcloud {
+namespace {
+
+// A direct send the socket confirms joins the conversation's history when the tables keep sends,
+// under the id it was confirmed with, after a pushed message's id, naming the peer's key.
+TEST_F(RoomCloud, ConfirmedDirectSendsJoinTheHistoryWhenKept) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    auto tables = InstallDMRoutes(*cloud);
+    tables->keep_sends = keep;
+    ScriptedPeer bo("7");
+    bo.Publish(*cloud);
+    egress::WsOptions o;
+    o.extra_roots_pem = cloud->CaPem();
+    auto ws =
+        egress::WebSocket::Dial(base::Context::Background(),
+                                cloud->Url("social", true) + "/ws?token=" + token + "&deviceId=d1&v=2", o);
+    ASSERT_TRUE(ws) << ws.error().what();
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+    auto next = [&]() {
+      auto m = (*ws)->Read(ctx);
+      return m ? json::parse(m->data, nullptr, false) : json(nullptr);
+    };
+    ASSERT_EQ(next()["type"], "authenticated");
+    ASSERT_TRUE(cloud->Social().Push(
+        bo.Pulse("42", base::Base64StdEncode(pub), "hi", "5008", "2026-12-18T08:00:00Z")));
+    ASSERT_EQ(next()["type"], "receive_pulse");
+    json send = {{"type", "send_pulse"},
+                 {"id", "s1"},
+                 {"data",
+                  {{"message", "Ym94"},
+                   {"iv", "bm9uY2U="},
+                   {"encryption_version", 1},
+                   {"is_encrypted", true},
+                   {"temp_id", "c1"},
+                   {"message_type", "text"},
+                   {"recipient_id", "7"},
+                   {"sender_public_key", base::Base64StdEncode(pub)}}}};
+    ASSERT_TRUE((*ws)->Write(ctx, send.dump()));
+    json confirmed = next();
+    ASSERT_EQ(confirmed["type"], "message_confirmed") << confirmed.dump();
+    const json id = confirmed["data"]["message_id"];
+    EXPECT_GT(id.get<std::int64_t>(), 5008);
+    auto [status, page] = Call("GET", "/getConversation?user1=42&user2=7&limit=50");
+    ASSERT_EQ(status, 200) << page.dump();
+    if (!keep) {
+      EXPECT_TRUE(page["messages"].empty()) << page.dump();
+      continue;
+    }
+    ASSERT_EQ(page["messages"].size(), 1u) << page.dump();
+    const json& row = page["messages"][0];
+    EXPECT_EQ(row["message_id"], id);
+    EXPECT_EQ(row["sender_id"], "42");
+    EXPECT_EQ(row["recipient_id"], "7");
+    EXPECT_EQ(row["message"], "Ym94");
+    EXPECT_EQ(row["iv"], "bm9uY2U=");
+    EXPECT_EQ(row["timestamp"], confirmed["data"]["timestamp"]);
+    EXPECT_EQ(row["senderPublicKey"], base::Base64StdEncode(pub));
+    EXPECT_EQ(row["peerPublicKey"], bo.PublicB64());
+  }
+}
+
+}  // namespace
+}  // namespace quiv::testcloud

@@ -119,6 +119,11 @@ void SocialSocket::ReplySends(SendReply mode, std::string error) {
   send_error_ = std::move(error);
 }
 
+void SocialSocket::OnStored(std::function<void(const json& stored)> fn) {
+  std::lock_guard lock(mu_);
+  stored_ = std::move(fn);
+}
+
 void SocialSocket::ReplyEdits(std::optional<std::string> status, std::string error) {
   std::lock_guard lock(mu_);
   edit_status_ = std::move(status);
@@ -184,22 +189,39 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
       return std::pair{it->second.encryption_key_b64, it->second.encryption_key_version};
     });
   }
-  std::optional<json> reply;
+  // The sender of a direct send, read before mu_: the user of the connection's session.
+  std::string sender;
+  if (type == "send_pulse" && why.empty()) {
+    sender = cloud_->state().With([&](Data& d) {
+      auto it = d.sessions.find(p->Upgrade().Query("token"));
+      return it == d.sessions.end() ? std::string() : it->second.user_id;
+    });
+  }
+  std::optional<json> reply, stored;
+  std::function<void(const json&)> on_stored;
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
+    // A direct send the service takes is kept under its id, stamped when it is stored.
+    auto keep = [&](std::int64_t message_id, const std::string& at) {
+      if (type != "send_pulse" || !why.empty() || !stored_) return;
+      stored = data;
+      (*stored)["sender_id"] = sender;
+      (*stored)["message_id"] = message_id;
+      (*stored)["timestamp"] = at;
+      on_stored = stored_;
+    };
+    const std::string now = base::FormatRFC3339(
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
     if (type == "send_pulse" || type == "send_channel_pulse") {
       std::string temp = Str(data, "temp_id");
       switch (send_reply_) {
         case SendReply::kConfirm:
-          reply = json{{"type", "message_confirmed"},
-                       {"data",
-                        {{"temp_id", temp},
-                         {"message_id", ++next_id_},
-                         // stamped when it is stored, as the service does
-                         {"timestamp", base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(
-                                           std::chrono::system_clock::now()))},
-                         {"status", "sent"}}}};
+          reply =
+              json{{"type", "message_confirmed"},
+                   {"data",
+                    {{"temp_id", temp}, {"message_id", ++next_id_}, {"timestamp", now}, {"status", "sent"}}}};
+          keep(next_id_, now);
           break;
         case SendReply::kError:
           reply = json{{"type", "send_pulse_error"}, {"data", {{"temp_id", temp}, {"error", send_error_}}}};
@@ -207,6 +229,7 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
         case SendReply::kAck:
           reply =
               json{{"type", "ack"}, {"id", id}, {"data", {{"message_id", ++next_id_}, {"status", "sent"}}}};
+          keep(next_id_, now);
           break;
         case SendReply::kAckError:
           reply = json{{"type", "ack"}, {"id", id}, {"data", {{"status", "error"}, {"error", send_error_}}}};
@@ -235,6 +258,7 @@ void SocialSocket::OnText(const std::shared_ptr<WsPeer>& p, const std::string& t
       }
     }
   }
+  if (stored && on_stored) on_stored(*stored);
   if (reply) SendLater(p, reply->dump(), delay);
 }
 
@@ -300,6 +324,16 @@ HttpResponse SocialSocket::Batch(const HttpRequest& req) {
 bool SocialSocket::Push(const std::string& text, std::uint64_t session) {
   auto p = Pick(session);
   if (!p) return false;
+  // The service numbers every message from one sequence: a send confirmed after a pushed message
+  // gets a later id than it.
+  json j = json::parse(text, nullptr, false);
+  if (j.is_object() && j.contains("data") && j["data"].is_object()) {
+    const json& id = j["data"].value("messageId", json());
+    if (id.is_number_integer()) {
+      std::lock_guard lock(mu_);
+      next_id_ = std::max(next_id_, id.get<std::int64_t>());
+    }
+  }
   p->Send(text);
   return true;
 }

@@ -88,6 +88,11 @@ class SocialSocket {
   // {"data": ...} wrapper when wrap is set.
   void SetCallHistory(std::vector<nlohmann::json> rows, bool wrap);
 
+  // Called with each direct send the socket confirms, as the service stores it: the frame's data
+  // with the sender's atom ("sender_id"), the message id and the timestamp it was confirmed with.
+  // Called before the confirmation goes out, so a history read after it holds the message.
+  void OnStored(std::function<void(const nlohmann::json& stored)> fn);
+
   // Sends raw text as one message to the latest session (or the one given).
   bool Push(const std::string& text, std::uint64_t session = 0);
   bool PushBinary(std::size_t bytes, std::uint64_t session = 0);
@@ -148,6 +153,7 @@ class SocialSocket {
   std::vector<nlohmann::json> history_;
   bool history_wrap_ = false;
   std::vector<std::shared_ptr<clock::Timer>> timers_;  // delayed call answers, stopped at reset
+  std::function<void(const nlohmann::json&)> stored_;
 };
 
 }  // namespace quiv::testcloud

@@ -179,6 +179,7 @@ class FaceRig : public ::testing::Test {
         std::lock_guard<std::mutex> l(tray_mu_);
         if (j.is_object() && j.contains("item")) icons_.push_back(j["item"].value("icon", ""));
         if (j.is_object() && j.contains("menu")) menus_.push_back(j["menu"]);
+        if (j.is_object() && j.contains("notify")) notices_.push_back(j["notify"]);
       }
     });
     // The desktop's opener as the daemon runs it for a link: it only writes down what it was
@@ -350,6 +351,17 @@ class FaceRig : public ::testing::Test {
     for (size_t i = from; i < all.size(); ++i) seen.insert(all[i]);
     return seen.size();
   }
+  // The notices the desktop's notification server was asked to show, oldest first: each with its
+  // "id", "summary", "body", "actions" ([key, label] pairs) and "hints".
+  std::vector<rig_json> Notices() {
+    std::lock_guard<std::mutex> l(tray_mu_);
+    return notices_;
+  }
+  // The person clicks a shown notice ("default") or one of its buttons (its key), as the server
+  // reports it.
+  void ActOnNotice(std::uint32_t id, const std::string& key) {
+    host_.Write(rig_json{{"action", {id, key}}}.dump());
+  }
   // Presses an item of the tray's menu by its label, as a person does at the tray host.
   void ClickTrayItem(const std::string& label) { host_.Write(rig_json{{"click", label}}.dump()); }
   // What the opener stand-in was given, one address a line.
@@ -398,6 +410,7 @@ class FaceRig : public ::testing::Test {
   std::mutex tray_mu_;
   std::vector<std::string> icons_;
   std::vector<rig_json> menus_;
+  std::vector<rig_json> notices_;
 };
 
 }  // namespace quiv::apptest

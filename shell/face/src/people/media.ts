@@ -14,10 +14,24 @@ export const OPEN_AT_ONCE = 3;
 const IMAGE_MIMES = new Set(["image/jpeg", "image/png", "image/gif", "image/webp"]);
 const VIDEO_MIMES = new Set(["video/mp4", "video/webm"]);
 
-/** How a media is drawn: only these picture and film types ever reach an image or a player. */
+function bareMime(mime: string): string {
+  return mime.toLowerCase().split(";")[0]?.trim() ?? "";
+}
+
+/** Whether bytes of this type may be put in an image. */
+export function imageMime(mime: string): boolean {
+  return IMAGE_MIMES.has(bareMime(mime));
+}
+
+/**
+ * How a media is drawn: only these picture and film types ever reach an image or a player. A
+ * picture from an older phone's link has no type until the daemon has read it ("application/
+ * octet-stream"): it is drawn as a picture once opened, and only if its bytes are of a picture type.
+ */
 export function drawAs(m: Pick<MediaRef, "kind" | "mime">): "image" | "video" | "voice" | "file" {
-  const mime = m.mime.toLowerCase().split(";")[0]?.trim() ?? "";
-  if ((m.kind === "image" || m.kind === "gif") && IMAGE_MIMES.has(mime)) return "image";
+  const mime = bareMime(m.mime);
+  const unknown = mime === "" || mime === "application/octet-stream";
+  if ((m.kind === "image" || m.kind === "gif") && (IMAGE_MIMES.has(mime) || unknown)) return "image";
   if (m.kind === "video" && VIDEO_MIMES.has(mime)) return "video";
   if (m.kind === "voice" && mime.startsWith("audio/")) return "voice";
   return "file";
@@ -123,7 +137,9 @@ export function openMedia(ref: MediaRef, alive: () => boolean = () => true): Pro
       offset += bytes.length;
       if (r.eof || bytes.length === 0) break;
     }
-    return { blob: new Blob(parts as BlobPart[], { type: ref.mime }), close: closeIt };
+    // The daemon names the type it found in the bytes; the message's own may be unknown.
+    const mime = opened.media?.mime || ref.mime;
+    return { blob: new Blob(parts as BlobPart[], { type: mime }), close: closeIt };
   });
 }
 

@@ -5,7 +5,7 @@ import type { ClickKind, MediaRef } from "../contract.gen";
 import { t } from "../copy/copy";
 import { clickKind } from "../ui/clickCall";
 import { avatar } from "./avatars";
-import { drawAs, openMedia } from "./media";
+import { drawAs, imageMime, openMedia } from "./media";
 import { sizeWords } from "./words";
 
 export function Avatar({ who, id, v, name, size = 36 }: { who: "atom" | "space"; id: string; v?: string | undefined; name: string; size?: number }) {
@@ -73,7 +73,7 @@ export function LinkedText({ text, onOpen }: { text: string; onOpen: (url: strin
   );
 }
 
-type Loaded = { state: "loading" } | { state: "ready"; url: string } | { state: "failed" };
+type Loaded = { state: "loading" } | { state: "ready"; url: string; mime: string; size: number } | { state: "failed" };
 
 /** Reads a media while its row is shown; the URL is revoked and the media closed when it leaves. */
 export function useMedia(ref: MediaRef | null): Loaded {
@@ -93,7 +93,7 @@ export function useMedia(ref: MediaRef | null): Loaded {
           return;
         }
         url = URL.createObjectURL(o.blob);
-        setS({ state: "ready", url });
+        setS({ state: "ready", url, mime: o.blob.type, size: o.blob.size });
       },
       () => live && setS({ state: "failed" }),
     );
@@ -112,7 +112,12 @@ function Picture({ m, alt }: { m: MediaRef; alt: string }) {
   const h = m.height ?? 180;
   const scale = Math.min(1, 320 / w);
   const style = { width: `${Math.round(w * scale)}px`, aspectRatio: `${w} / ${h}` };
-  if (s.state === "ready") return <img class="pp-pic" src={s.url} alt={alt} style={style} />;
+  if (s.state === "ready" && imageMime(s.mime)) return <img class="pp-pic" src={s.url} alt={alt} style={style} />;
+  // Bytes that are no picture (a link whose type was unknown) are never put in an image.
+  if (s.state === "ready") {
+    const { size_unknown: _unknown, ...known } = m;
+    return <FileRow m={{ ...known, mime: s.mime, size: s.size }} />;
+  }
   return (
     <span class="pp-pic pp-wait" style={style} role="img" aria-label={alt}>
       {s.state === "failed" ? t("people.media.failed") : ""}

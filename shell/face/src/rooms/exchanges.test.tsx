@@ -644,6 +644,25 @@ describe("media", () => {
     expect(r.sent("media.close").map((l) => l.params["media_id"])).toEqual(["pic1"]);
   });
 
+  it.each([
+    ["a picture's bytes", "image/jpeg", 1, null],
+    ["bytes no image may take", "text/html", 0, "trail · 3 B"],
+  ] as const)("an older phone's photo link of unknown type, read as %s", async (_n, found, imgs, row) => {
+    URL.createObjectURL = (() => "blob:legacy") as never;
+    URL.revokeObjectURL = (() => {}) as never;
+    r.fk.always("media.close", {});
+    // Before the daemon has read it, a link's type and size are unknown.
+    const link = { media_id: "dm:5020:0", kind: "image", mime: "application/octet-stream", size: 0, size_unknown: true, name: "trail", sealed: "legacy" };
+    r.fk.answer("media.open", { media: { ...link, mime: found, size: 3, size_unknown: false }, chunk_size: 1024, state: "ready" });
+    r.fk.answer("media.read", { data: btoa("abc"), eof: true });
+    await openBo([msg({ kind: "image", text: undefined, media: [link] } as never)]);
+    await r.flush();
+    await r.flush();
+    expect(r.sent("media.open").map((l) => l.params["media_id"])).toEqual(["dm:5020:0"]);
+    expect(document.querySelectorAll("img.pp-pic")).toHaveLength(imgs);
+    if (row) expect(screen.getByText(row)).toBeTruthy();
+  });
+
   it("the save sheet arms media.save with the media id, shows Saved as, and disarms when closed", async () => {
     URL.createObjectURL = (() => "blob:x") as never;
     URL.revokeObjectURL = (() => {}) as never;
