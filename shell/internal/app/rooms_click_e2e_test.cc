@@ -1,7 +1,7 @@
 // The rooms window's first press in the real app, black-box: each time the window comes up out of
 // the panel, a single press on a sidebar row opens that room, made as soon as the row can be pressed
 // (its window opaque and still: a press during the growth lands where the row was a frame ago).
-// Nothing presses twice.
+// Nothing presses twice. The window comes up where it was closed each time.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -47,6 +47,7 @@ TEST_F(RoomsFirstClick, OnePressOnARowOpensItEachTimeTheWindowComesUp) {
   // A different room each time, so that each press has something to change; the window is closed
   // as a window manager closes it between them, and comes up out of the panel again.
   const std::vector<std::string> rooms = {"Memory", "Stream", "Health", "Memory", "Stream", "Health"};
+  std::optional<Box> first;
   for (size_t i = 0; i < rooms.size(); ++i) {
     const std::string& room = rooms[i];
     SCOPED_TRACE("coming up " + std::to_string(i + 1) + ", a press on \"" + room + "\"");
@@ -62,6 +63,10 @@ TEST_F(RoomsFirstClick, OnePressOnARowOpensItEachTimeTheWindowComesUp) {
                         << BoxText(row_now ? std::optional<Box>(row_now->box) : std::nullopt)
                         << ", the window " << BoxText(input_->WindowBox(kRoomsWindow)) << "\n"
                         << RoomsLines(log_from) << Why(kRoomsWindow);
+    // It comes up where it was when it was closed, each time: not where its growth began.
+    ASSERT_TRUE(window_then);
+    if (i == 0) first = window_then;
+    EXPECT_EQ(BoxText(window_then), BoxText(first)) << RoomsLines(log_from);
     if (i == 0) EXPECT_GE(Shoot("rooms-click-01-opened", WindowOf(kRoomsWindow)), kPaintedInk);
     ASSERT_TRUE(input_->CloseWindow(kRoomsWindow));
     ASSERT_TRUE(Until([&] { return !input_->WindowBox(kRoomsWindow); }, 10s)) << RoomsLines(log_from);
