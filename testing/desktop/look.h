@@ -20,6 +20,8 @@ struct Box {
   bool Empty() const { return w <= 0 || h <= 0; }
   int CentreX() const { return x + w / 2; }
   int CentreY() const { return y + h / 2; }
+  bool Holds(int px, int py) const { return px >= x && py >= y && px < x + w && py < y + h; }
+  bool operator==(const Box&) const = default;
 };
 
 // One element as the bus describes it when it was found.
@@ -121,6 +123,12 @@ class Input {
   bool FocusWindow(const std::string& title);
   // Puts that top-level window above the others (a bare X server has no window manager to do it).
   bool RaiseWindow(const std::string& title);
+  // Asks that top-level window to close, as a window manager's close button does (WM_DELETE_WINDOW);
+  // false when there is none.
+  bool CloseWindow(const std::string& title);
+  // The opacity that top-level window asks the desktop to draw it at (its _NET_WM_WINDOW_OPACITY,
+  // 1 without one), if one of the title is mapped: a window fading in is below 1.
+  std::optional<double> WindowOpacity(const std::string& title);
   // The size of that top-level window, if one of the title is mapped.
   std::optional<Box> WindowBox(const std::string& title);
 

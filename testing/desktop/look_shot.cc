@@ -1,6 +1,7 @@
 // The screen's picture (XGetImage of the root window) and the pointer and keyboard (XTest).
 #include "testing/desktop/look.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -292,6 +293,41 @@ bool Input::RaiseWindow(const std::string& title) {
   XRaiseWindow(dpy, w);
   XSync(dpy, False);
   return true;
+}
+
+bool Input::CloseWindow(const std::string& title) {
+  Display* dpy = Dpy(dpy_);
+  const Window w = FindTitled(dpy, DefaultRootWindow(dpy), title, 0);
+  if (!w) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &e);
+  XSync(dpy, False);
+  return true;
+}
+
+std::optional<double> Input::WindowOpacity(const std::string& title) {
+  Display* dpy = Dpy(dpy_);
+  const Window w = FindTitled(dpy, DefaultRootWindow(dpy), title, 0);
+  if (!w) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  double opacity = 1;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_WINDOW_OPACITY", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &n, &after, &data) == Success &&
+      data && type == XA_CARDINAL && format == 32 && n == 1) {
+    // A 32-bit property comes back in a long; its low 32 bits are the value, 0xffffffff opaque.
+    opacity = double(*reinterpret_cast<unsigned long*>(data) & 0xffffffffUL) / double(0xffffffffUL);
+  }
+  if (data) XFree(data);
+  return opacity;
 }
 
 std::optional<Box> Input::WindowBox(const std::string& title) {

@@ -420,13 +420,9 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     SCOPED_TRACE("\"Share a folder with your Companion…\" through the real chooser");
     const fs::path shared = root_ / "Shared Plans";
     fs::create_directories(shared);
-    auto share = Wait({.window = kRooms, .role = "push button", .name = kShare});
-    ASSERT_TRUE(share) << Why(kRooms);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = kShare})) << Why(kRooms);
     std::optional<Box> chooser;
-    for (int attempt = 0; attempt < 3 && !chooser; ++attempt) {
-      input_->Click(share->box.CentreX(), share->box.CentreY());
-      Until([&] { return (chooser = input_->WindowBox(kChooser)).has_value(); }, 10s);
-    }
+    Until([&] { return (chooser = input_->WindowBox(kChooser)).has_value(); }, 10s);
     ASSERT_TRUE(chooser) << Why();
     EXPECT_TRUE(Wait({.window = kChooser, .role = "push button", .name = "Cancel"}, 10s)) << Why(kChooser);
     EXPECT_GE(Shoot("04-chooser", *chooser), kPaintedInk);

@@ -367,23 +367,47 @@ class FaceRig : public ::testing::Test {
   // What the opener stand-in was given, one address a line.
   std::string Opened() { return Slurp(root_ / "opened.txt"); }
 
-  // Clicks `q` once it is there; false when it never came.
-  bool ClickOn(const Query& q, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  // `q` once a press lands on it: its window drawn opaque, and the element and its window where
+  // they were a moment before. A window that comes up grows out of the panel or fades in; the bus
+  // names its elements (with the boxes they have in that frame) before it has settled, and a press
+  // at such a box lands where the element no longer is.
+  std::optional<Element> Settled(const Query& q, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     auto e = Wait(q, wait);
+    while (e) {
+      const auto frame = input_->WindowBox(e->window);
+      const auto opacity = input_->WindowOpacity(e->window);
+      // Longer than a few display frames of a motion, so that a moving window is seen moving.
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      auto again = look_->Find(q);
+      if (again && frame && opacity && *opacity >= 1 && again->box == e->box &&
+          input_->WindowBox(e->window) == frame && frame->Holds(e->box.CentreX(), e->box.CentreY()))
+        return again;
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      e = again ? again
+                : Wait(q, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()));
+    }
+    return std::nullopt;
+  }
+
+  // Clicks `q` once it is there and settled; false when it never came.
+  bool ClickOn(const Query& q, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    auto e = Settled(q, wait);
     if (!e) return false;
     input_->Click(e->box.CentreX(), e->box.CentreY());
     return true;
   }
   bool HoldOn(const Query& q, std::chrono::milliseconds hold,
               std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    auto e = Wait(q, wait);
+    auto e = Settled(q, wait);
     if (!e) return false;
     input_->Hold(e->box.CentreX(), e->box.CentreY(), hold);
     return true;
   }
   // Clicks into the text box `q`, waits for its focus and types `text` (Return after it when asked).
   void TypeInto(const Query& q, const std::string& text, bool enter = false) {
-    auto box = Wait(q);
+    auto box = Settled(q);
     ASSERT_TRUE(box) << Why(q.window);
     input_->Click(box->box.CentreX(), box->box.CentreY());
     ASSERT_TRUE(Focused(q)) << Why(q.window);

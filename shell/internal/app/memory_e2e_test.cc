@@ -19,17 +19,6 @@ using quiv::testing::Query;
 class MemoryEndToEnd : public quiv::apptest::FaceRig {
  protected:
   size_t OpsPosted() { return cloud_->Requests("companion", "/api/wiki/ops", "POST").size(); }
-  // Opens a room from the sidebar until its heading shows: the window may still be settling where
-  // the desktop put it when the first press lands.
-  bool OpenRoom(const std::string& label) {
-    const Query heading{.window = kRoomsWindow, .role = "heading", .name = label};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      input_->RaiseWindow(kRoomsWindow);
-      if (!ClickOn({.window = kRoomsWindow, .role = "push button", .name = label})) return false;
-      if (Wait(heading, 5s)) return true;
-    }
-    return false;
-  }
 };
 
 TEST_F(MemoryEndToEnd, APersonPostsAThoughtAndSavesAMemoryLineWithAHold) {

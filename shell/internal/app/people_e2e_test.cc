@@ -164,14 +164,8 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
     return p && p->name == "People 1";
   })) << "the sidebar's row carries the unread count\n"
       << Why(kRooms);
-  input_->RaiseWindow(kRooms);
-  // The first press on a window that has just come up may only give it the focus.
-  bool shown = false;
-  for (int i = 0; i < 3 && !shown; ++i) {
-    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
-    shown = Wait({.window = kRooms, .role = "push button", .name = "Bo"}, 10s).has_value();
-  }
-  ASSERT_TRUE(shown) << Why(kRooms);
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
+  ASSERT_TRUE(Wait({.window = kRooms, .role = "push button", .name = "Bo"}, 10s)) << Why(kRooms);
   EXPECT_GE(Shoot("people-01-list", WindowOf(kRooms)), kPaintedInk);
 
   // The thread: markup in Bo's message reads as the characters he typed.

@@ -52,14 +52,8 @@ TEST_F(PhoneEndToEnd, APersonTurnsPhoneUseOnPairsAPhoneByItsCodeAndEmojiAndRemov
   ASSERT_NO_FATAL_FAILURE(WaitReady());
   ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"})) << Why();
   ASSERT_TRUE(Wait(Rooms("landmark", "Rooms"))) << Why(kRoomsWindow);
-  // The rooms window fades in at its first showing: a click in that moment may not reach the row.
-  ASSERT_TRUE(Until(
-      [&] {
-        if (!ClickOn(Rooms("push button", "Phone"), 5s)) return false;
-        return Wait(RoomsText("Let your phones use this computer"), 5s).has_value();
-      },
-      30s))
-      << Why(kRoomsWindow);
+  ASSERT_TRUE(ClickOn(Rooms("push button", "Phone"))) << Why(kRoomsWindow);
+  ASSERT_TRUE(Wait(RoomsText("Let your phones use this computer"))) << Why(kRoomsWindow);
   ASSERT_EQ(State().value("enabled", true), false) << State().dump();
   EXPECT_GE(Shoot("phone-01-room", WindowOf(kRoomsWindow)), kPaintedInk);
 

@@ -200,7 +200,15 @@ class GtkWin final : public winkit::Window {
     if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
   }
   void Hide() override {
-    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+    if (!window_) return;
+    // A hidden window's place is GTK's record of the last move made while it was hidden, not where
+    // it was moved to while shown (the motion driver moves a shown window every frame): the place it
+    // has goes back on that record, so it comes up again where it was and not where a motion began.
+    int x = 0, y = 0;
+    const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window_));
+    if (mapped) gtk_window_get_position(window_, &x, &y);
+    gtk_widget_hide(GTK_WIDGET(window_));
+    if (mapped) gtk_window_move(window_, x, y);
   }
   void Focus() override {
     if (window_) gtk_window_present(window_);

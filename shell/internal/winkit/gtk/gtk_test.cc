@@ -447,6 +447,53 @@ TEST(GtkShellTest, AWindowPutBackWhereItWasShowsThereAfterAMotionMovedIt) {
   w->Destroy();
 }
 
+// A window a motion moved while it was shown keeps that place once hidden: the rooms window's growth
+// begins where the panel is, and the window must come up again where the growth took it.
+TEST(GtkShellTest, AWindowHiddenAfterAMotionMovedItKeepsThePlaceItHad) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  winkit::WindowOptions o;
+  o.name = "grower";
+  o.size = {120, 90};
+  o.frameless = true;
+  o.hidden = true;
+  winkit::Window* w = app.NewWindow(o);
+  ASSERT_NE(w, nullptr);
+  auto driver = NewMotionDriver();
+  auto tasks = std::make_shared<clock::ManualExecutor>();
+  winmotion::Motion motion(driver.get(), tasks);
+  winmotion::SetDefault(&motion);
+  const winkit::Rect grown{20, 24, 160, 120};
+  // Staged at the card's place while hidden, then moved to its own by a motion while shown.
+  w->SetBounds({200, 150, 120, 90});
+  w->Show();
+  ASSERT_TRUE(Pump([&] { return w->Bounds() == winkit::Rect{200, 150, 120, 90}; }));
+  std::vector<bool> thens;
+  auto id = motion.Begin(
+      w->Native(), nullptr,
+      [](winmotion::Duration) {
+        winmotion::Step s;
+        s.way = 1;
+        s.done = true;
+        return s;
+      },
+      false, [&](bool landed) { thens.push_back(landed); });
+  ASSERT_TRUE(
+      driver->Drive(id, w->Native(), nullptr, false, false, false, {200, 150, 120, 90}, {20, 24, 160, 120}));
+  ASSERT_TRUE(Pump([&] {
+    tasks->RunUntilIdle();
+    return !thens.empty() && w->Bounds() == grown;
+  })) << w->Bounds().x
+      << "," << w->Bounds().y;
+  w->Hide();
+  EXPECT_EQ(w->Bounds().x, grown.x);
+  EXPECT_EQ(w->Bounds().y, grown.y);
+  w->Show();
+  EXPECT_TRUE(Pump([&] { return w->Bounds() == grown; })) << w->Bounds().x << "," << w->Bounds().y;
+  winmotion::SetDefault(nullptr);
+  w->Destroy();
+}
+
 // While another client holds the keyboard (as the summon key's grab does from its press to its
 // release), a window shown and given the focus holds the X input focus although GDK counts it as
 // inactive: it reads as focused, and no longer once it is hidden.
