@@ -1,6 +1,7 @@
 // The sections of the settings list: which pane each opens, whether this node serves it, and the one
 // line that says its state from what the pane's first read answered, so a person sees where things
 // stand before opening anything.
+import { computed, type ReadonlySignal } from "@preact/signals";
 import type { JSX } from "preact";
 import { t, type CopyKey } from "../../copy/copy";
 import type { WindowName } from "../../frames/route";
@@ -156,6 +157,13 @@ export const SECTIONS: readonly SectionDef[] = [
   },
   { id: "about", title: "settings.about", summary: aboutSummary, Pane: () => <AboutPane /> },
 ];
+
+// Each line as a computed text: an answer rewrites its row's text alone, drawing nothing else again.
+const LINES = new Map<SectionId, ReadonlySignal<string>>(SECTIONS.map((s) => [s.id, computed(s.summary)]));
+
+export function lineOf(id: SectionId): ReadonlySignal<string> {
+  return LINES.get(id)!;
+}
 
 /** The sections this node serves, in the list's order. */
 export function servedSections(): SectionDef[] {

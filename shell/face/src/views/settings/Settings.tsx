@@ -11,7 +11,7 @@ import { roomsBack } from "../../frames/Rooms";
 import type { RoomProps } from "../../rooms/registry";
 import { menuAsk, want } from "../../stores/settings";
 import { readPanes, subscribePanes } from "./paneStore";
-import { servedSections, type SectionId } from "./Sections";
+import { lineOf, servedSections, type SectionDef, type SectionId } from "./Sections";
 import "./settings.css";
 
 // The tray's last ask this page has acted on.
@@ -51,30 +51,10 @@ export default function SettingsView({ window }: RoomProps) {
         </button>
         <h2>{t("settings.title")}</h2>
       </header>
-      <nav aria-label={t("settings.sections")}>
-        <ul class="settings-list">
-          {sections.map((s) => {
-            const line = s.summary();
-            return (
-              <li key={s.id}>
-                <button
-                  type="button"
-                  class="settings-entry"
-                  data-section={s.id}
-                  aria-label={t(s.title)}
-                  aria-describedby={`settings-sum-${s.id}`}
-                  aria-current={shown?.id === s.id ? "page" : undefined}
-                  onClick={() => setOpen(s.id)}
-                >
-                  <span class="settings-entry-title">{t(s.title)}</span>
-                  <span class="settings-entry-sum" id={`settings-sum-${s.id}`}>
-                    {line}
-                  </span>
-                </button>
-              </li>
-            );
-          })}
-        </ul>
+      <nav class="settings-list" aria-label={t("settings.sections")}>
+        {sections.map((s) => (
+          <Row key={s.id} section={s} current={shown?.id === s.id} onOpen={() => setOpen(s.id)} />
+        ))}
       </nav>
     </div>
   );
@@ -95,5 +75,23 @@ export default function SettingsView({ window }: RoomProps) {
       {(wide || !shown) && list}
       {pane}
     </section>
+  );
+}
+
+// One row; its line is bound as a signal's text, so an answer rewrites that text and nothing more.
+function Row({ section, current, onOpen }: { section: SectionDef; current: boolean; onOpen: () => void }) {
+  return (
+    <button
+      type="button"
+      class="settings-entry"
+      data-section={section.id}
+      aria-label={t(section.title)}
+      aria-describedby={`settings-sum-${section.id}`}
+      aria-current={current ? "page" : undefined}
+      onClick={onOpen}
+    >
+      {t(section.title)}
+      <small id={`settings-sum-${section.id}`}>{lineOf(section.id)}</small>
+    </button>
   );
 }
