@@ -78,20 +78,21 @@ export default function SettingsView({ window }: RoomProps) {
   );
 }
 
-// One row; its line is bound as a signal's text, so an answer rewrites that text and nothing more.
+// One row: the section's button with its line beside it, the button stretched over the whole row
+// so the row is what a person clicks; the line is bound as a signal's text, so an answer rewrites
+// that text and nothing more.
 function Row({ section, current, onOpen }: { section: SectionDef; current: boolean; onOpen: () => void }) {
   return (
-    <button
-      type="button"
-      class="settings-entry"
-      data-section={section.id}
-      aria-label={t(section.title)}
-      aria-describedby={`settings-sum-${section.id}`}
-      aria-current={current ? "page" : undefined}
-      onClick={onOpen}
-    >
-      {t(section.title)}
+    <div class="settings-entry" data-section={section.id}>
+      <button
+        type="button"
+        aria-describedby={`settings-sum-${section.id}`}
+        aria-current={current ? "page" : undefined}
+        onClick={onOpen}
+      >
+        {t(section.title)}
+      </button>
       <small id={`settings-sum-${section.id}`}>{lineOf(section.id)}</small>
-    </button>
+    </div>
   );
 }

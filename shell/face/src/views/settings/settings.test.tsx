@@ -57,7 +57,7 @@ describe("the settings view", () => {
   ])("with features %j leaves out the sections of the others", async (features, absent, present) => {
     r = settingsRig({ features: features as never });
     await r!.flush();
-    const rows = () => [...document.querySelectorAll(".settings-entry")].map((b) => b.getAttribute("aria-label"));
+    const rows = () => [...document.querySelectorAll(".settings-entry button")].map((b) => b.textContent);
     for (const name of absent) expect(rows()).not.toContain(name);
     for (const name of present) expect(rows()).toContain(name);
     expect(rows().slice(0, 4)).toEqual(["Account", "Notifications", "Microphone", "Talk"]);
@@ -126,7 +126,7 @@ describe("the list of sections", () => {
     await r!.flush();
     after?.(r!);
     await r!.flush();
-    const row = document.querySelector(`.settings-entry[data-section="${id}"]`)!;
+    const row = document.querySelector(`.settings-entry[data-section="${id}"] button`)!;
     expect(document.getElementById(row.getAttribute("aria-describedby")!)!.textContent).toBe(line);
     expect(document.querySelector("b")).toBeNull();
   });

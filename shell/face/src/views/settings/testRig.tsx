@@ -59,7 +59,7 @@ export interface SettingsRig {
 export function openSection(id: SectionId): void {
   const back = document.querySelector<HTMLButtonElement>(".settings-open > .settings-head button");
   if (back) act(() => back.click());
-  const row = document.querySelector<HTMLButtonElement>(`.settings-entry[data-section="${id}"]`);
+  const row = document.querySelector<HTMLButtonElement>(`.settings-entry[data-section="${id}"] button`);
   if (!row) throw new Error(`no settings section ${id}`);
   act(() => row.click());
 }
