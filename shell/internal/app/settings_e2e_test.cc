@@ -196,7 +196,8 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Settings"})) << Why(kPanelWindow);
     // The list: each section with its line from its pane's first answer.
     EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "Signed in as Ann"})) << Why(kPanelWindow);
-    EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "WhatsApp: "})) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "WhatsApp: ", .showing = false}))
+        << Why(kPanelWindow);
     EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Alt+Space"})) << Why(kPanelWindow);
     EXPECT_GE(Shoot("settings-01-from-the-tray", WindowOf(kPanelWindow)), kPaintedInk);
   }

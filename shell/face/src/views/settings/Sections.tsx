@@ -16,7 +16,8 @@ import { LoginPane, loginText } from "./Login";
 import { MessagingPane, waStateText } from "./Messaging";
 import { MicrophonePane } from "./Microphone";
 import { NotificationsPane } from "./Notifications";
-import { comms, login, wake } from "./paneStore";
+import { errorText } from "../../client/errors";
+import { comms, commsError, login, wake, wakeError } from "./paneStore";
 import { ReadingPane } from "./Reading";
 import { TalkPane } from "./Talk";
 import { updateStateText, UpdatesPane } from "./Updates";
@@ -101,7 +102,8 @@ const onOff = (on: boolean | undefined | null): string =>
 
 function wakeSummary(): string {
   const w = wake.value;
-  if (!w) return "";
+  const e = wakeError.value;
+  if (!w) return e ? (e.reason === "not_available_yet" ? t("settings.wake.unavailable") : errorText(e)) : "";
   if (!w.available) return t("settings.wake.unavailable");
   if (!w.enabled) return t("settings.sum.off");
   return wakeStateText(w);
@@ -119,7 +121,7 @@ function updatesSummary(): string {
 
 function commsSummary(): string {
   const c = comms.value;
-  if (!c) return "";
+  if (!c) return commsError.value ? errorText(commsError.value) : "";
   return t("settings.sum.whatsapp", { state: waStateText(c.whatsapp.state) });
 }
 
