@@ -1,7 +1,8 @@
-// Settings in the real app, black-box: opened from the tray's "Settings…" in the panel; the
-// microphone test's level meter fed by ALSA's file plugin reading a tone; a newer version installed
-// beside the shell by the package manager, offered as "Restart now"; and WhatsApp's QR drawn from
-// the Companion's pairing frame and read back off the screen by libzbar as the text it sent.
+// Settings in the real app, black-box: opened from the tray's "Settings…" in the panel as the list
+// of sections with their lines, each pane opened from its row; the microphone test's level meter fed by
+// ALSA's file plugin reading a tone; a newer version installed beside the shell by the package manager,
+// offered as "Restart now"; and WhatsApp's QR drawn from the Companion's pairing frame and read back off the
+// screen by libzbar as the text it sent.
 #include <dlfcn.h>
 
 #include <cmath>
@@ -116,6 +117,16 @@ class SettingsEndToEnd : public quiv::apptest::FaceRig {
     if (!ScrollTo(q)) return false;
     return ClickOn(q, 5s);
   }
+  // Opens a section of the panel's settings list by its row, going back to the list first when a
+  // pane fills the panel; true once the pane has taken the list's place.
+  bool OpenSection(const std::string& title) {
+    const Query row{.window = kPanelWindow, .role = "push button", .name = title};
+    if (!look_->Find(row)) {
+      if (!ClickOn({.window = kPanelWindow, .role = "push button", .name = "Back"}, 5s)) return false;
+    }
+    if (!ClickInView(row)) return false;
+    return look_->WaitGone({.window = kPanelWindow, .role = "landmark", .name = "Settings sections"}, 5s);
+  }
   // The screen's box as grey levels, read by libzbar.
   std::string ReadQrAt(const Box& b) {
     auto shot = quiv::testing::Shot::Take(x_->Display(), b);
@@ -183,7 +194,11 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     SCOPED_TRACE("the tray's Settings… shows settings in the panel");
     ClickTrayItem("Settings…");
     ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Settings"})) << Why(kPanelWindow);
-    EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Signed in as Ann"})) << Why(kPanelWindow);
+    // The list: each section with its line from its pane's first answer.
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "Signed in as Ann"})) << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "WhatsApp: ", .showing = false}))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Alt+Space"})) << Why(kPanelWindow);
     EXPECT_GE(Shoot("settings-01-from-the-tray", WindowOf(kPanelWindow)), kPaintedInk);
   }
   {
@@ -194,10 +209,12 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
       return b && v.is_object() ? v.value(b, json()) : v;
     };
     ASSERT_EQ(setting("call_dnd"), false);
+    ASSERT_TRUE(OpenSection("Notifications")) << Why(kPanelWindow);
     ASSERT_TRUE(
         ClickInView({.window = kPanelWindow, .role = "toggle button", .name = "Do not disturb for calls"}))
         << Why(kPanelWindow);
     EXPECT_TRUE(Until([&] { return setting("call_dnd") == true; })) << Why(kPanelWindow);
+    ASSERT_TRUE(OpenSection("Talk")) << Why(kPanelWindow);
     ASSERT_TRUE(
         ClickInView({.window = kPanelWindow, .role = "push button", .name = "Change: Open the panel"}))
         << Why(kPanelWindow);
@@ -213,6 +230,7 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
   {
     SCOPED_TRACE("the microphone test moves the level meter");
     const Query test{.window = kPanelWindow, .role = "push button", .name = "Test the microphone"};
+    ASSERT_TRUE(OpenSection("Microphone")) << Why(kPanelWindow);
     ASSERT_TRUE(ClickInView(test)) << Why(kPanelWindow);
     const Query meter{.window = kPanelWindow, .name = "Microphone level"};
     ASSERT_TRUE(Wait(meter, 10s)) << Why(kPanelWindow);
@@ -225,8 +243,12 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     SCOPED_TRACE("the version installed beside the shell is offered as a restart");
     const Query ready{.window = kPanelWindow,
                       .name = "Version 9.0.0 is installed. Restart Quivlets to use it."};
+    // The list's line says it before the pane is opened.
+    ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Back"}, 5s))
+        << Why(kPanelWindow);
     ASSERT_TRUE(Wait({.window = kPanelWindow, .name = ready.name, .showing = false}, 30s))
         << Why(kPanelWindow);
+    ASSERT_TRUE(OpenSection("Updates")) << Why(kPanelWindow);
     ASSERT_TRUE(ScrollTo(ready)) << Why(kPanelWindow);
     const Query restart{.window = kPanelWindow, .role = "push button", .name = "Restart now"};
     ASSERT_TRUE(ScrollTo(restart)) << Why(kPanelWindow);
@@ -234,6 +256,7 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
   }
   {
     SCOPED_TRACE("WhatsApp's QR, read back off the screen, is the text the Companion sent");
+    ASSERT_TRUE(OpenSection("Messaging apps")) << Why(kPanelWindow);
     ASSERT_TRUE(ClickInView({.window = kPanelWindow, .role = "push button", .name = "Link WhatsApp"}))
         << Why(kPanelWindow);
     const Query qr{.window = kPanelWindow, .name = "QR code"};
@@ -269,8 +292,12 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     EXPECT_TRUE(look_->WaitGone(qr, 10s)) << Why(kPanelWindow);
   }
   {
-    SCOPED_TRACE("Back returns the panel to what it showed before");
-    ASSERT_TRUE(ClickInView({.window = kPanelWindow, .role = "push button", .name = "Back"}))
+    SCOPED_TRACE("Back returns the pane to the list, and the list's Back the panel to what it showed before");
+    ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Back"}, 5s))
+        << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .role = "heading", .name = "Settings"}, 5s))
+        << Why(kPanelWindow);
+    ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Back"}, 5s))
         << Why(kPanelWindow);
     EXPECT_TRUE(look_->WaitGone(
         {.window = kPanelWindow, .role = "heading", .name = "Settings", .showing = false}, 10s))
@@ -294,6 +321,12 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
       shown = Wait(heading, 5s).has_value();
     }
     ASSERT_TRUE(shown) << Why(kRoomsWindow);
+    // The window is wide: the list stays as a column beside the pane opened from it.
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Microphone"}))
+        << Why(kRoomsWindow);
+    ASSERT_TRUE(Wait({.window = kRoomsWindow, .role = "push button", .name = "Sound settings…"}, 5s))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(look_->Find(heading)) << Why(kRoomsWindow);
     EXPECT_TRUE(
         Wait({.window = kRoomsWindow, .role = "push button", .name = "Open in the panel", .showing = false}))
         << Why(kRoomsWindow);

@@ -9,6 +9,20 @@ export const SETTINGS_TEXTS = {
   "settings.saved": "Saved",
   "settings.cancel": "Cancel",
   "settings.reading": "Reading…",
+  "settings.sections": "Settings sections",
+
+  // The list's one line for each section.
+  "settings.sum.on": "On",
+  "settings.sum.off": "Off",
+  "settings.sum.key.none": "no key on this computer",
+  "settings.sum.key.locked": "key locked",
+  "settings.sum.key.unlocked": "key unlocked",
+  "settings.sum.key.mismatch": "key doesn't match",
+  "settings.sum.key.wiped": "key removed",
+  "settings.sum.notify.undetermined": "Notices aren't allowed yet",
+  "settings.sum.mic.using": "Using {name}",
+  "settings.sum.no_key": "No key set",
+  "settings.sum.whatsapp": "WhatsApp: {state}",
 
   // Account.
   "settings.account": "Account",
@@ -176,7 +190,7 @@ export const SETTINGS_TEXTS = {
   "settings.mail.last": "Last read {when}",
 
   // Outside pictures.
-  "settings.pictures": "Pictures",
+  "settings.pictures": "Pictures from outside",
   "settings.pictures.switch": "Load pictures from outside services",
 
   // About.

@@ -1,24 +1,17 @@
-// The settings view, in the panel and the rooms window: every pane the node serves, each control
-// changing one thing. Opened from the tray ("Settings…", "Sign out" with its sheet), by the panel's
-// reason "settings" or from the sidebar; "Back" returns to what was shown before.
+// The settings view, in the panel and the rooms window: a list of the sections this node serves, each
+// with its state in one line, and a section's pane opened from its row. The panel is narrow, so an
+// open pane takes the view and its "Back" returns to the list; the rooms window is wide, so the list
+// stays as a column beside the open pane. Opened from the tray ("Settings…", "Sign out" with the
+// account pane and its sheet), by the panel's reason "settings" or from the sidebar; the list's
+// "Back" returns to what was shown before.
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../copy/copy";
 import { panelBack } from "../../frames/Panel";
 import { roomsBack } from "../../frames/Rooms";
 import type { RoomProps } from "../../rooms/registry";
-import { has } from "../../stores/node";
 import { menuAsk, want } from "../../stores/settings";
-import { AboutPane, PicturesPane } from "./About";
-import { AccountPane } from "./Account";
-import { LoginPane } from "./Login";
-import { MessagingPane } from "./Messaging";
-import { MicrophonePane } from "./Microphone";
-import { NotificationsPane } from "./Notifications";
 import { readPanes, subscribePanes } from "./paneStore";
-import { ReadingPane } from "./Reading";
-import { TalkPane } from "./Talk";
-import { UpdatesPane } from "./Updates";
-import { WakePane } from "./Wake";
+import { lineOf, servedSections, type SectionDef, type SectionId } from "./Sections";
 import "./settings.css";
 
 // The tray's last ask this page has acted on.
@@ -30,6 +23,7 @@ export function resetSettingsViewForTests(): void {
 
 export default function SettingsView({ window }: RoomProps) {
   const [signOut, setSignOut] = useState(false);
+  const [open, setOpen] = useState<SectionId | null>(null);
   useEffect(() => {
     const off = subscribePanes();
     void want();
@@ -40,28 +34,65 @@ export default function SettingsView({ window }: RoomProps) {
   useEffect(() => {
     if (!ask || ask.n <= handled) return;
     handled = ask.n;
-    if (ask.word === "sign_out" && window === "panel") setSignOut(true);
+    if (ask.word === "sign_out") {
+      setOpen("account");
+      if (window === "panel") setSignOut(true);
+    }
   }, [ask]);
   const back = () => (window === "panel" ? panelBack() : roomsBack());
-  return (
-    <section class="settings" aria-label={t("settings.title")} data-window={window}>
+  const sections = servedSections();
+  const shown = sections.find((s) => s.id === open) ?? null;
+  const wide = window !== "panel";
+  const list = (
+    <div class="settings-list-side">
       <header class="settings-head">
         <button type="button" class="btn quiet" onClick={back}>
           {t("settings.back")}
         </button>
         <h2>{t("settings.title")}</h2>
       </header>
-      <AccountPane signOut={signOut} onSignOutClosed={() => setSignOut(false)} />
-      <NotificationsPane />
-      <MicrophonePane window={window} />
-      <TalkPane />
-      {has("speak") && <ReadingPane />}
-      {has("wake") && <WakePane />}
-      <LoginPane />
-      <UpdatesPane window={window} />
-      {has("comms") && <MessagingPane />}
-      <PicturesPane />
-      <AboutPane />
+      <nav class="settings-list" aria-label={t("settings.sections")}>
+        {sections.map((s) => (
+          <Row key={s.id} section={s} current={shown?.id === s.id} onOpen={() => setOpen(s.id)} />
+        ))}
+      </nav>
+    </div>
+  );
+  const pane = shown && (
+    <div class="settings-open" data-open={shown.id}>
+      {!wide && (
+        <header class="settings-head">
+          <button type="button" class="btn quiet" onClick={() => setOpen(null)}>
+            {t("settings.back")}
+          </button>
+        </header>
+      )}
+      <shown.Pane window={window} signOut={signOut} onSignOutClosed={() => setSignOut(false)} />
+    </div>
+  );
+  return (
+    <section class="settings" aria-label={t("settings.title")} data-window={window} data-wide={wide ? "" : undefined}>
+      {(wide || !shown) && list}
+      {pane}
     </section>
+  );
+}
+
+// One row: the section's button with its line beside it, the button stretched over the whole row
+// so the row is what a person clicks; the line is bound as a signal's text, so an answer rewrites
+// that text and nothing more.
+function Row({ section, current, onOpen }: { section: SectionDef; current: boolean; onOpen: () => void }) {
+  return (
+    <div class="settings-entry" data-section={section.id}>
+      <button
+        type="button"
+        aria-describedby={`settings-sum-${section.id}`}
+        aria-current={current ? "page" : undefined}
+        onClick={onOpen}
+      >
+        {t(section.title)}
+      </button>
+      <small id={`settings-sum-${section.id}`}>{lineOf(section.id)}</small>
+    </div>
   );
 }

@@ -1,5 +1,5 @@
 // What the settings panes read when the view is shown, beside the entry's settings store: the voice
-// mode and its local model, the wake phrase, the messaging apps, and start at login. The view reads
+// mode and its local model, the wake phrase, the messaging apps, start at login and the microphones. The view reads
 // them on show and on every rise of the link, and follows their events while it is shown.
 import { signal } from "@preact/signals";
 import { bridge } from "../../client/bridge";
@@ -7,6 +7,7 @@ import { call, on, onLinkUp } from "../../client/client";
 import type { FaceError } from "../../client/errors";
 import type { CommsState, ModelStatus, TalkMode, WakeState } from "../../contract.gen";
 import { has } from "../../stores/node";
+import { mic } from "../../stores/settings";
 
 export const talkMode = signal<TalkMode | null>(null);
 export const talkModeError = signal<FaceError | null>(null);
@@ -54,6 +55,11 @@ export function readPanes(): Promise<unknown> {
     bridge.LoginState().then(
       (w) => (login.value = w),
       () => (login.value = "unsupported"),
+    ),
+    // The list says which microphone talk uses before the pane is opened.
+    bridge.MicInfo().then(
+      (m) => (mic.value = { ...m, devices: Array.isArray(m.devices) ? m.devices : [] }),
+      () => {},
     ),
   ];
   if (has("wake"))

@@ -55,7 +55,7 @@ describe("the key recorder", () => {
   });
 
   it("saves the next combination, and Escape saves nothing", async () => {
-    rig();
+    rig({ pane: "talk" });
     await r!.flush();
     fireEvent.click(button("Change: Open the panel"));
     fireEvent.keyDown(document, { key: "Alt", code: "AltLeft", altKey: true });
@@ -77,7 +77,7 @@ describe("the key recorder", () => {
     ["invalid", "That key can't be used"],
     ["failed", "Another program holds that key"],
   ])("says the app's %s for a key", async (word, text) => {
-    rig();
+    rig({ pane: "talk" });
     await r!.flush();
     r!.fk.emit("node:keys", { summon: "ok", push_to_talk: word, release: true });
     await r!.flush();
@@ -118,7 +118,7 @@ describe("updates", () => {
   });
 
   it("offers Restart now for an installed version, the busy reason, and auto only when the payload has it", async () => {
-    rig();
+    rig({ pane: "updates" });
     await r!.flush();
     r!.fk.emit("node:update", { state: "ready", version: "0.5.0", current: "0.4.1", busy: "call" });
     await r!.flush();
@@ -144,7 +144,7 @@ describe("updates", () => {
   });
 
   it("in the rooms window sends the person to the panel for the restart", async () => {
-    rig({ window: "rooms" });
+    rig({ pane: "updates", window: "rooms" });
     await r!.flush();
     r!.fk.emit("node:update", { state: "ready", version: "0.5.0" });
     await r!.flush();
@@ -166,7 +166,7 @@ describe("start at login", () => {
     ["sideways", "Unknown", false, false],
   ])("%s reads its words", async (word, text, on, disabled) => {
     expect(loginText(word)).toBe(text);
-    rig({
+    rig({ pane: "login",
       prepare: (fk) => {
         fk.bound("LoginState", () => word);
         fk.bound("SetLoginItem", (v) => (v ? "enabled" : "not_registered"));
@@ -193,7 +193,7 @@ describe("notifications from the desktop", () => {
     ["style_none", "Your desktop hides Quivlets' notices", "Open notification settings"],
     ["undetermined", null, "Allow notices"],
   ])("%s", async (word, text, action) => {
-    rig();
+    rig({ pane: "notify" });
     await r!.flush();
     r!.fk.emit("node:notify-permission", word);
     await r!.flush();
@@ -214,7 +214,7 @@ describe("notifications from the desktop", () => {
   });
 
   it("says when notices show in the panel only", async () => {
-    rig();
+    rig({ pane: "notify" });
     await r!.flush();
     r!.fk.emit("node:notify-mode", "face");
     await r!.flush();
@@ -224,7 +224,7 @@ describe("notifications from the desktop", () => {
 
 describe("the microphone", () => {
   it("tests with the level meter until the app says done, and names a fallback", async () => {
-    rig();
+    rig({ pane: "mic" });
     await r!.flush();
     r!.fk.bound("MicTestStart", () => "ok");
     fireEvent.click(button("Test the microphone"));
@@ -242,7 +242,7 @@ describe("the microphone", () => {
   });
 
   it("says a refused test in its reason's words and stops a test on request", async () => {
-    rig();
+    rig({ pane: "mic" });
     await r!.flush();
     fireEvent.click(button("Test the microphone"));
     await r!.flush();
@@ -258,7 +258,7 @@ describe("the microphone", () => {
 
 describe("the local speech model", () => {
   it("downloads only after the size was agreed, follows progress, cancels and deletes", async () => {
-    rig();
+    rig({ pane: "talk" });
     await r!.flush();
     fireEvent.click(button("Download the speech model (142 MB)"));
     expect(r!.sent("talk.model.download")).toHaveLength(0);
@@ -292,7 +292,7 @@ describe("the local speech model", () => {
   });
 
   it("says a refused voice mode in its reason's words", async () => {
-    rig();
+    rig({ pane: "talk" });
     await r!.flush();
     r!.fk.fail("talk.mode.set", { reason: "model_missing" });
     fireEvent.click(screen.getByRole("radio", { name: "Transcribed on this computer" }));
@@ -331,7 +331,7 @@ describe("the wake phrase", () => {
     [{ ...WAKE, available: false }, null],
     [null, { reason: "not_available_yet" }],
   ])("a build that can't listen keeps the switch off", async (state, failure) => {
-    rig({
+    rig({ pane: "wake",
       prepare: (fk) => {
         if (state) fk.always("wake.get", state);
         if (failure) {
@@ -348,7 +348,7 @@ describe("the wake phrase", () => {
   });
 
   it("says a phrase the daemon refuses as invalid params", async () => {
-    rig();
+    rig({ pane: "wake" });
     await r!.flush();
     r!.fk.fail("wake.set", { code: -32602 });
     const field = screen.getByRole("textbox", { name: "Phrase" }) as HTMLInputElement;
@@ -396,7 +396,7 @@ describe("WhatsApp", () => {
   });
 
   it("links by the QR, reads the status on each event, never puts the QR in text", async () => {
-    rig();
+    rig({ pane: "comms" });
     await r!.flush();
     r!.fk.answer("comms.wa.pair", { flow_id: "wa-1", door: "qr", state: "starting" });
     r!.fk.answer("comms.wa.pair.status", { flow_id: "wa-1", door: "qr", state: "starting" });
@@ -432,7 +432,7 @@ describe("WhatsApp", () => {
   });
 
   it("the code door sends the number once, clears the field and shows the code", async () => {
-    rig();
+    rig({ pane: "comms" });
     await r!.flush();
     fireEvent.click(button("Use a code instead"));
     const field = screen.getByRole("textbox", { name: "Your WhatsApp number, with country code" }) as HTMLInputElement;
@@ -466,7 +466,7 @@ describe("WhatsApp", () => {
     ["abcd1234", null],
     ["<b>ABCD</b>", null],
   ])("a code %j is drawn as %j", async (code, shown) => {
-    rig();
+    rig({ pane: "comms" });
     await r!.flush();
     r!.fk.answer("comms.wa.pair", { flow_id: "wa-3", door: "code", state: "code" });
     r!.fk.answer("comms.wa.pair.status", { flow_id: "wa-3", door: "code", state: "code", code });
@@ -486,7 +486,7 @@ describe("WhatsApp", () => {
   it.each(["insecure_link", "needs_companion", "droplet_away", "offline", "rate_limited"])(
     "a refused link says %s in its words",
     async (reason) => {
-      rig();
+      rig({ pane: "comms" });
       await r!.flush();
       r!.fk.fail("comms.wa.pair", { reason });
       fireEvent.click(button("Link WhatsApp"));
@@ -496,7 +496,7 @@ describe("WhatsApp", () => {
   );
 
   it("says mail's state without names", async () => {
-    rig();
+    rig({ pane: "comms" });
     await r!.flush();
     expect(COMMS.mail.state).toBe("linked");
     expect(screen.getAllByText("Linked").length).toBeGreaterThan(0);
@@ -511,11 +511,12 @@ describe("signing out", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     r!.fk.emit("node:menu", "sign_out");
     await r!.flush();
+    expect(screen.getByRole("heading", { name: "Account" })).toBeTruthy();
     expect(screen.getByRole("dialog")).toBeTruthy();
   });
 
   it("\"Sign out…\" opens the sheet", async () => {
-    rig();
+    rig({ pane: "account" });
     await r!.flush();
     fireEvent.click(button("Sign out…"));
     await r!.flush();

@@ -35,6 +35,7 @@ describe("opening settings", () => {
     ["node:panel-open settings", (rig: SettingsRig) => rig.fk.emit("node:panel-open", { reason: "settings" }), false],
     ["node:menu sign_out", (rig: SettingsRig) => rig.fk.emit("node:menu", "sign_out"), true],
   ])("%s shows settings in the panel and tells the app its place", async (_, ask, sheet) => {
+    // Sign-out opens the account pane with its sheet; its Back returns to the list first.
     withRooms();
     r = settingsRig({ mount: false });
     status.value = statusOf({ auth: { state: "signed_in", atom: { id: "7", name: "Ann" } } });
@@ -42,9 +43,16 @@ describe("opening settings", () => {
     await settled(r);
     ask(r);
     await settled(r);
-    expect(screen.getByRole("heading", { name: "Settings" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: sheet ? "Account" : "Settings" })).toBeTruthy();
     expect(places(r).at(-1)).toBe("settings");
     expect(!!screen.queryByRole("dialog")).toBe(sheet);
+    if (sheet) {
+      await act(async () => screen.getByRole("button", { name: "Cancel" }).click());
+      await act(async () => screen.getByRole("button", { name: "Back" }).click());
+      await settled(r);
+      expect(screen.getByRole("heading", { name: "Settings" })).toBeTruthy();
+      expect(places(r).at(-1)).toBe("settings");
+    }
     await act(async () => screen.getByRole("button", { name: "Back" }).click());
     await settled(r);
     expect(screen.queryByRole("heading", { name: "Settings" })).toBeNull();
@@ -65,6 +73,11 @@ describe("opening settings", () => {
     r.fk.emit("node:rooms-go", "settings");
     await settled(r);
     expect(screen.getByRole("heading", { name: "Settings" })).toBeTruthy();
+    // The window is wide: the list stays beside the pane opened from it.
+    await act(async () => screen.getByRole("button", { name: "Microphone" }).click());
+    expect(screen.getByRole("heading", { name: "Settings" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Microphone" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Microphone" }).getAttribute("aria-current")).toBe("page");
     expect(screen.getAllByRole("button", { name: "Open in the panel" }).length).toBeGreaterThan(0);
     await act(async () => screen.getByRole("button", { name: "Back" }).click());
     await settled(r);

@@ -4,7 +4,9 @@ import { waitingCount } from "../../client/client";
 import { reasonText } from "../../client/errors";
 import { ROOMS } from "../../rooms/registry";
 import { settings as settingsSignal } from "../../stores/settings";
-import { settingsOf, settingsRig, type SettingsRig } from "./testRig";
+import type { SectionId } from "./Sections";
+import * as statusStore from "../../stores/status";
+import { COMMS, settingsOf, settingsRig, WAKE, type RigOptions, type SettingsRig } from "./testRig";
 
 let r: SettingsRig | undefined;
 afterEach(() => {
@@ -31,14 +33,20 @@ describe("the settings view", () => {
   it("reads every pane on show and draws the name as text", async () => {
     r = settingsRig();
     await r!.flush();
-    for (const m of ["settings.get", "notify.prefs.get", "talk.mode.get", "wake.get", "comms.get", "diag.info"])
+    for (const m of ["settings.get", "notify.prefs.get", "talk.mode.get", "wake.get", "comms.get"])
       expect(r!.sent(m), m).toHaveLength(1);
-    expect(r!.sent("diag.logs.tail").map((l) => l.params)).toEqual([{ lines: 200, level: "info" }]);
+    expect(r!.fk.calls.filter((c) => c.method === "MicInfo")).toHaveLength(1);
     expect(screen.getByText("Signed in as <b>Asha</b>")).toBeTruthy();
     expect(document.querySelector("b")).toBeNull();
+    // About's own reads wait for its pane.
+    expect(r!.sent("diag.info")).toHaveLength(0);
+    await r!.open("about");
+    expect(r!.sent("diag.info")).toHaveLength(1);
+    expect(r!.sent("diag.logs.tail").map((l) => l.params)).toEqual([{ lines: 200, level: "info" }]);
     expect(screen.getByText("2026-01-01T10:00:00Z info rpc: <i>hello</i>")).toBeTruthy();
     expect(screen.getByText("Test build")).toBeTruthy();
     expect(screen.getByText("Running for 1 h 2 min")).toBeTruthy();
+    await r!.open("comms");
     expect(screen.getByText("2 mailboxes")).toBeTruthy();
     expect(screen.getByText("1 need signing in again on your phone")).toBeTruthy();
   });
@@ -46,29 +54,112 @@ describe("the settings view", () => {
   it.each([
     [[] as string[], ["Reading aloud", "Wake phrase", "Messaging apps"], []],
     [["speak", "wake", "comms"], [], ["Reading aloud", "Wake phrase", "Messaging apps"]],
-  ])("with features %j leaves out the panes of the others", async (features, absent, present) => {
+  ])("with features %j leaves out the sections of the others", async (features, absent, present) => {
     r = settingsRig({ features: features as never });
     await r!.flush();
-    for (const name of absent) expect(screen.queryByRole("heading", { name })).toBeNull();
-    for (const name of present) expect(screen.getByRole("heading", { name })).toBeTruthy();
+    const rows = () => [...document.querySelectorAll(".settings-entry button")].map((b) => b.textContent);
+    for (const name of absent) expect(rows()).not.toContain(name);
+    for (const name of present) expect(rows()).toContain(name);
+    expect(rows().slice(0, 4)).toEqual(["Account", "Notifications", "Microphone", "Talk"]);
+    expect(rows().slice(-4)).toEqual([
+      "Start at login",
+      "Updates",
+      ...(features.includes("comms") ? ["Messaging apps"] : []),
+      "Pictures from outside",
+      "About",
+    ].slice(-4));
     if (!features.includes("wake")) expect(r!.sent("wake.get")).toHaveLength(0);
     if (!features.includes("comms")) expect(r!.sent("comms.get")).toHaveLength(0);
   });
 });
 
+// Each section's one line in the list, read from its pane's first answer (and the app's words).
+const LINES: Array<[SectionId, string, RigOptions["prepare"], ((r: SettingsRig) => void) | null]> = [
+  ["account", "Signed in as <b>Asha</b>", undefined, null],
+  [
+    "account",
+    "Signed in as <b>Asha</b> · key unlocked",
+    () =>
+      (statusStore.status.value = {
+        ...statusStore.status.value!,
+        key: { state: "unlocked", has_context_key: true },
+      } as never),
+    null,
+  ],
+  ["account", "Not signed in", () => (statusStore.status.value = { auth: { state: "signed_out" } } as never), null],
+  ["notify", "On", undefined, null],
+  ["notify", "Notices show on your desktop", undefined, (r) => r.fk.emit("node:notify-permission", "granted")],
+  ["notify", "Your desktop hides Quivlets' notices", undefined, (r) => r.fk.emit("node:notify-permission", "denied")],
+  ["notify", "Notices show in the panel only", undefined, (r) => r.fk.emit("node:notify-mode", "face")],
+  ["mic", "System default", undefined, null],
+  ["mic", "USB <Mic>", (fk) => fk.always("settings.get", settingsOf({ mic_uid: "usb-1", mic_name: "USB <Mic>" })), null],
+  [
+    "mic",
+    "Using <Webcam>",
+    undefined,
+    (r) => r.fk.emit("node:mic", { devices: [], fell_back: true, using: { uid: "d", name: "<Webcam>" } }),
+  ],
+  ["talk", "Alt+Space", undefined, null],
+  ["speak", "Off", undefined, null],
+  ["speak", "On", (fk) => fk.always("settings.get", settingsOf({ read_aloud: true })), null],
+  ["wake", "Off", undefined, null],
+  ["wake", "Listening for “Alpha”", (fk) => fk.always("wake.get", { ...WAKE, enabled: true, state: "listening" }), null],
+  ["wake", "This build can't listen for a wake phrase", (fk) => fk.always("wake.get", { ...WAKE, available: false }), null],
+  ["login", "Quivlets starts when you log in", (fk) => fk.bound("LoginState", () => "enabled"), null],
+  ["login", "This copy of Quivlets can't start at login", (fk) => fk.bound("LoginState", () => "unsupported"), null],
+  ["updates", "Up to date", undefined, (r) => r.fk.emit("node:update", { state: "idle" })],
+  ["updates", "Updates come with your package manager", undefined, (r) => r.fk.emit("node:update", { state: "off" })],
+  ["comms", "WhatsApp: Not linked", undefined, null],
+  [
+    "comms",
+    "WhatsApp: Linked",
+    (fk) => fk.always("comms.get", { ...COMMS, whatsapp: { state: "linked", last_digits: "42" } }),
+    null,
+  ],
+  ["pictures", "On", undefined, null],
+  ["about", "Quivlets 0.4.1", undefined, null],
+];
+
+describe("the list of sections", () => {
+  it.each(LINES)("%s reads %j", async (id, line, prepare, after) => {
+    r = settingsRig(prepare ? { prepare } : {});
+    await r!.flush();
+    after?.(r!);
+    await r!.flush();
+    const row = document.querySelector(`.settings-entry[data-section="${id}"] button`)!;
+    expect(document.getElementById(row.getAttribute("aria-describedby")!)!.textContent).toBe(line);
+    expect(document.querySelector("b")).toBeNull();
+  });
+
+  it("opens a section's pane in the panel, and Back returns to the list", async () => {
+    r = settingsRig();
+    await r!.flush();
+    expect(screen.queryByRole("heading", { name: "Talk" })).toBeNull();
+    fireEvent.click(button("Talk"));
+    await r!.flush();
+    expect(screen.getByRole("heading", { name: "Talk" })).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "Settings" })).toBeNull();
+    fireEvent.click(button("Back"));
+    await r!.flush();
+    expect(screen.getByRole("heading", { name: "Settings" })).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "Talk" })).toBeNull();
+  });
+});
+
 // Each control: what the person does, and the one call with only its field.
-const CONTROLS: Array<[string, () => void, string, Record<string, unknown>]> = [
-  ["Drafts ready", () => fireEvent.click(switchNamed("Drafts ready")), "notify.prefs.set", { draft_ready: false }],
-  ["Tasks finished", () => fireEvent.click(switchNamed("Tasks finished")), "notify.prefs.set", { task_finished: true }],
-  ["Messages", () => fireEvent.click(switchNamed("Messages")), "notify.prefs.set", { dm: false }],
-  ["Calls", () => fireEvent.click(switchNamed("Calls")), "notify.prefs.set", { calls: false }],
-  ["Whispers", () => fireEvent.click(switchNamed("Whispers")), "notify.prefs.set", { whispers: false }],
-  ["Hands asking", () => fireEvent.click(switchNamed("Hands asking")), "notify.prefs.set", { hands: false }],
-  ["Workbench sessions", () => fireEvent.click(switchNamed("Workbench sessions")), "notify.prefs.set", { workbench: false }],
-  ["Quiet until midnight", () => fireEvent.click(switchNamed("Quiet until midnight")), "notify.prefs.set", { quiet_today: true }],
-  ["call_dnd", () => fireEvent.click(switchNamed("Do not disturb for calls")), "settings.set", { patch: { call_dnd: true } }],
+const CONTROLS: Array<[string, SectionId, () => void, string, Record<string, unknown>]> = [
+  ["Drafts ready", "notify", () => fireEvent.click(switchNamed("Drafts ready")), "notify.prefs.set", { draft_ready: false }],
+  ["Tasks finished", "notify", () => fireEvent.click(switchNamed("Tasks finished")), "notify.prefs.set", { task_finished: true }],
+  ["Messages", "notify", () => fireEvent.click(switchNamed("Messages")), "notify.prefs.set", { dm: false }],
+  ["Calls", "notify", () => fireEvent.click(switchNamed("Calls")), "notify.prefs.set", { calls: false }],
+  ["Whispers", "notify", () => fireEvent.click(switchNamed("Whispers")), "notify.prefs.set", { whispers: false }],
+  ["Hands asking", "notify", () => fireEvent.click(switchNamed("Hands asking")), "notify.prefs.set", { hands: false }],
+  ["Workbench sessions", "notify", () => fireEvent.click(switchNamed("Workbench sessions")), "notify.prefs.set", { workbench: false }],
+  ["Quiet until midnight", "notify", () => fireEvent.click(switchNamed("Quiet until midnight")), "notify.prefs.set", { quiet_today: true }],
+  ["call_dnd", "notify", () => fireEvent.click(switchNamed("Do not disturb for calls")), "settings.set", { patch: { call_dnd: true } }],
   [
     "device_label",
+    "account",
     () => {
       typeInto(textNamed("This computer's name"), "  Asha's laptop ");
       fireEvent.submit(textNamed("This computer's name").closest("form")!);
@@ -78,29 +169,33 @@ const CONTROLS: Array<[string, () => void, string, Record<string, unknown>]> = [
   ],
   [
     "microphone",
+    "mic",
     () => fireEvent.change(boxNamed("Microphone to use"), { target: { value: "usb-1" } }),
     "settings.set",
     { patch: { mic_uid: "usb-1", mic_name: "USB <Mic>" } },
   ],
-  ["talk_style", () => fireEvent.click(radioNamed("Hold while you speak")), "settings.set", { patch: { talk_style: "hold" } }],
-  ["voice mode", () => fireEvent.click(radioNamed("Transcribed on this computer")), "talk.mode.set", { mode: "local" }],
-  ["read aloud", () => fireEvent.click(switchNamed("Read replies aloud")), "speak.set", { enabled: true }],
+  ["talk_style", "talk", () => fireEvent.click(radioNamed("Hold while you speak")), "settings.set", { patch: { talk_style: "hold" } }],
+  ["voice mode", "talk", () => fireEvent.click(radioNamed("Transcribed on this computer")), "talk.mode.set", { mode: "local" }],
+  ["read aloud", "speak", () => fireEvent.click(switchNamed("Read replies aloud")), "speak.set", { enabled: true }],
   [
     "reading voice",
+    "speak",
     () => fireEvent.change(boxNamed("Voice"), { target: { value: "groq" } }),
     "settings.set",
     { patch: { read_aloud_voice: { provider: "groq" } } },
   ],
-  ["try the voice", () => fireEvent.click(button("Try this voice")), "speak.preview", { voice: { provider: "sarvam" } }],
+  ["try the voice", "speak", () => fireEvent.click(button("Try this voice")), "speak.preview", { voice: { provider: "sarvam" } }],
   [
     "outside pictures",
+    "pictures",
     () => fireEvent.click(switchNamed("Load pictures from outside services")),
     "settings.set",
     { patch: { outside_pictures: false } },
   ],
-  ["wake switch", () => fireEvent.click(switchNamed("Listen for a wake phrase")), "wake.set", { enabled: true }],
+  ["wake switch", "wake", () => fireEvent.click(switchNamed("Listen for a wake phrase")), "wake.set", { enabled: true }],
   [
     "wake phrase",
+    "wake",
     () => {
       typeInto(textNamed("Phrase"), "hey  quivlets");
       fireEvent.submit(textNamed("Phrase").closest("form")!);
@@ -111,8 +206,8 @@ const CONTROLS: Array<[string, () => void, string, Record<string, unknown>]> = [
 ];
 
 describe("each control", () => {
-  it.each(CONTROLS)("%s makes one call with only its field", async (_name, act, method, params) => {
-    r = settingsRig();
+  it.each(CONTROLS)("%s (in %s) makes one call with only its field", async (_name, pane, act, method, params) => {
+    r = settingsRig({ pane });
     await r!.flush();
     const before = r!.fk.lines.length;
     act();
@@ -123,7 +218,7 @@ describe("each control", () => {
   });
 
   it("follows settings.changed in every control", async () => {
-    r = settingsRig();
+    r = settingsRig({ pane: "notify" });
     await r!.flush();
     expect(switchNamed("Do not disturb for calls").checked).toBe(false);
     r!.fk.event(
@@ -143,22 +238,38 @@ describe("each control", () => {
     );
     await r!.flush();
     expect(switchNamed("Do not disturb for calls").checked).toBe(true);
-    expect(radioNamed("Hold while you speak").checked).toBe(true);
-    expect(radioNamed("Transcribed on this computer").checked).toBe(true);
-    expect(switchNamed("Read replies aloud").checked).toBe(true);
-    expect(switchNamed("Load pictures from outside services").checked).toBe(false);
-    expect(boxNamed("Microphone to use").value).toBe("hw-2");
-    expect(boxNamed("Voice").value).toBe("google");
-    expect(textNamed("This computer's name").value).toBe("Desk");
-    expect([...document.querySelectorAll(".key-label")].map((k) => k.textContent)).toEqual([
-      "Ctrl+Alt+K",
-      "Super+V",
-      "Shift+Super+Space",
-    ]);
+    const panes: Array<[SectionId, () => void]> = [
+      [
+        "talk",
+        () => {
+          expect(radioNamed("Hold while you speak").checked).toBe(true);
+          expect(radioNamed("Transcribed on this computer").checked).toBe(true);
+          expect([...document.querySelectorAll(".key-label")].map((k) => k.textContent)).toEqual([
+            "Ctrl+Alt+K",
+            "Super+V",
+            "Shift+Super+Space",
+          ]);
+        },
+      ],
+      [
+        "speak",
+        () => {
+          expect(switchNamed("Read replies aloud").checked).toBe(true);
+          expect(boxNamed("Voice").value).toBe("google");
+        },
+      ],
+      ["pictures", () => expect(switchNamed("Load pictures from outside services").checked).toBe(false)],
+      ["mic", () => expect(boxNamed("Microphone to use").value).toBe("hw-2")],
+      ["account", () => expect(textNamed("This computer's name").value).toBe("Desk")],
+    ];
+    for (const [pane, check] of panes) {
+      await r!.open(pane);
+      check();
+    }
   });
 
   it("keeps the newest change when an older answer comes last", async () => {
-    r = settingsRig();
+    r = settingsRig({ pane: "notify" });
     await r!.flush();
     const dnd = () => switchNamed("Do not disturb for calls");
     r!.fk.bound("Send", (line: unknown) => {
@@ -181,7 +292,7 @@ describe("each control", () => {
   });
 
   it("says a refusal beside the control and keeps the daemon's value", async () => {
-    r = settingsRig();
+    r = settingsRig({ pane: "pictures" });
     await r!.flush();
     r!.fk.fail("settings.set", { reason: "disk_full" });
     fireEvent.click(switchNamed("Load pictures from outside services"));
@@ -194,7 +305,7 @@ describe("each control", () => {
     ["", "Use 1 to 60 characters"],
     ["x".repeat(61), "Use 1 to 60 characters"],
   ])("refuses the name %j before sending", async (name, text) => {
-    r = settingsRig();
+    r = settingsRig({ pane: "account" });
     await r!.flush();
     typeInto(textNamed("This computer's name"), name);
     fireEvent.submit(textNamed("This computer's name").closest("form")!);
@@ -204,17 +315,34 @@ describe("each control", () => {
   });
 
   it("greys the daemon's controls while the link is down and keeps the app's own", async () => {
-    r = settingsRig();
+    r = settingsRig({ pane: "notify" });
     await r!.flush();
     r!.fk.emit("node:link", "down");
     await r!.flush();
-    for (const name of ["Drafts ready", "Do not disturb for calls", "Read replies aloud", "Listen for a wake phrase"])
-      expect(switchNamed(name).disabled, name).toBe(true);
-    expect(switchNamed("Drafts ready").checked).toBe(true);
-    expect(boxNamed("Microphone to use").disabled).toBe(true);
-    expect(button("Test the microphone").disabled).toBe(false);
-    expect(button("Sound settings…").disabled).toBe(false);
-    expect(button("Link WhatsApp").disabled).toBe(true);
+    const panes: Array<[SectionId, () => void]> = [
+      [
+        "notify",
+        () => {
+          for (const name of ["Drafts ready", "Do not disturb for calls"]) expect(switchNamed(name).disabled, name).toBe(true);
+          expect(switchNamed("Drafts ready").checked).toBe(true);
+        },
+      ],
+      ["speak", () => expect(switchNamed("Read replies aloud").disabled).toBe(true)],
+      ["wake", () => expect(switchNamed("Listen for a wake phrase").disabled).toBe(true)],
+      [
+        "mic",
+        () => {
+          expect(boxNamed("Microphone to use").disabled).toBe(true);
+          expect(button("Test the microphone").disabled).toBe(false);
+          expect(button("Sound settings…").disabled).toBe(false);
+        },
+      ],
+      ["comms", () => expect(button("Link WhatsApp").disabled).toBe(true)],
+    ];
+    for (const [pane, check] of panes) {
+      await r!.open(pane);
+      check();
+    }
     const reads = r!.sent("talk.mode.get").length;
     r!.fk.emit("node:link", "up");
     await r!.flush();
@@ -226,7 +354,7 @@ describe("idle", () => {
   it("leaves no timer and no call waiting once every pane has its answer", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     try {
-      r = settingsRig();
+      r = settingsRig({ pane: "comms" });
       await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
       await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
       expect(screen.getByText("2 mailboxes")).toBeTruthy();

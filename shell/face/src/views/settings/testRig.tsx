@@ -11,6 +11,7 @@ import * as statusStore from "../../stores/status";
 import { forgetFlowForTests } from "./Messaging";
 import { resetPanesForTests } from "./paneStore";
 import SettingsView, { resetSettingsViewForTests } from "./Settings";
+import type { SectionId } from "./Sections";
 
 export const ALL_FEATURES: Feature[] = ["chat", "speak", "wake", "comms", "notify", "diag", "keys", "devices"];
 
@@ -49,7 +50,18 @@ export interface SettingsRig {
   fk: FakeKit;
   sent: (method: string) => SentLine[];
   flush: () => Promise<void>;
+  /** Opens a section's pane from the list (going back to the list first when a pane fills the view). */
+  open: (id: SectionId) => Promise<void>;
   done: () => void;
+}
+
+/** Clicks a section's row in the list, leaving a pane that fills the view first. */
+export function openSection(id: SectionId): void {
+  const back = document.querySelector<HTMLButtonElement>(".settings-open > .settings-head button");
+  if (back) act(() => back.click());
+  const row = document.querySelector<HTMLButtonElement>(`.settings-entry[data-section="${id}"] button`);
+  if (!row) throw new Error(`no settings section ${id}`);
+  act(() => row.click());
 }
 
 export interface RigOptions {
@@ -57,6 +69,8 @@ export interface RigOptions {
   features?: Feature[];
   settings?: Settings;
   mount?: boolean;
+  /** The section opened once the view is mounted. */
+  pane?: SectionId;
   /** Cues set before the view mounts (and reads). */
   prepare?: (fk: FakeKit) => void;
 }
@@ -116,6 +130,7 @@ export function settingsRig(o: RigOptions = {}): SettingsRig {
   o.prepare?.(fk);
   const offs = [settingsStore.subscribe()];
   if (o.mount !== false) render(<SettingsView window={window} />);
+  if (o.mount !== false && o.pane) openSection(o.pane);
   const flush = () =>
     act(async () => {
       for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 0));
@@ -124,6 +139,10 @@ export function settingsRig(o: RigOptions = {}): SettingsRig {
     fk,
     sent: (method) => fk.lines.filter((l) => l.method === method),
     flush,
+    open: async (id) => {
+      openSection(id);
+      await flush();
+    },
     done: () => {
       cleanup();
       offs.forEach((f) => f());
