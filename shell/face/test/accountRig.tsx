@@ -4,6 +4,7 @@
 import jsQR from "jsqr";
 import { installFakeKit, type FakeKit } from "./fakeKit";
 import { fakePageTime, pageRigBase } from "./pageRig";
+import { paintQr } from "./qrPaint";
 import { resetClientForTests, startClient } from "../src/client/client";
 import type { KeyState, Status } from "../src/contract.gen";
 import { setPageWindow, type WindowName } from "../src/frames/route";
@@ -83,16 +84,7 @@ export function readQr(root: ParentNode = document): string | null {
   const units = box[2]!;
   const px = 5;
   const w = units * px;
-  const img = new Uint8ClampedArray(w * w * 4).fill(255);
-  for (const m of path.matchAll(/M(\d+) (\d+)h(\d+)v1h-\d+z/g)) {
-    const [x, y, len] = [Number(m[1]), Number(m[2]), Number(m[3])];
-    for (let yy = y * px; yy < (y + 1) * px; yy++)
-      for (let xx = x * px; xx < (x + len) * px; xx++) {
-        const i = (yy * w + xx) * 4;
-        img[i] = img[i + 1] = img[i + 2] = 0;
-      }
-  }
-  return jsQR(img, w, w)?.data ?? null;
+  return jsQR(paintQr(path, units, px), w, w)?.data ?? null;
 }
 
 /** Every text and attribute value on the page, for the checks that a secret is in none. */
