@@ -47,6 +47,22 @@ export function approval(over: Partial<WbApproval> = {}): WbApproval {
   };
 }
 
+/** The workbench's summary as `wb.state` answers it: off, tmux there, nothing running or paired. */
+export function wbState(over: Record<string, unknown> = {}) {
+  return {
+    enabled: false,
+    tmux: "ok",
+    sessions: 0,
+    needs_you: 0,
+    paired: 0,
+    remote_attached: 0,
+    drive_while_locked: false,
+    keep_awake: false,
+    relay: "off",
+    ...over,
+  };
+}
+
 export interface Rig {
   fk: FakeKit;
   arms: () => Array<Record<string, unknown>>;
