@@ -20,6 +20,7 @@ import {
 import { linkDown } from "../../stores/link";
 import { has } from "../../stores/node";
 import { status } from "../../stores/status";
+import { useClickCall } from "../../ui/clickCall";
 import { Note } from "../../ui/Note";
 import { HandoffFlow } from "../../account/HandoffFlow";
 import { accountCall, deviceLabel } from "../../account/words";
@@ -57,22 +58,10 @@ export function toE164(raw: string): string | null {
 
 function Landing() {
   const l = openLanding.value;
-  const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState<string | null>(null);
+  const click = useClickCall();
+  const { busy, note } = click;
   if (!l) return null;
   const flow = landingFlow.value ?? googleFlow.value;
-
-  async function run(fn: () => Promise<unknown>): Promise<void> {
-    setBusy(true);
-    setNote(null);
-    try {
-      await fn();
-    } catch (e) {
-      setNote(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
 
   return (
     <section class="card landing" aria-label={t("signin.landing")}>
@@ -86,7 +75,7 @@ function Landing() {
             type="button"
             class="btn primary"
             disabled={busy || linkDown.value}
-            onClick={() => void run(() => accountCall("auth.landing.confirm", { flow_id: flow }))}
+            onClick={() => void click.run(() => accountCall("auth.landing.confirm", { flow_id: flow }), errorText)}
           >
             {t("signin.landing_yes")}
           </button>
@@ -96,10 +85,10 @@ function Landing() {
           class="btn"
           disabled={busy || linkDown.value}
           onClick={() =>
-            void run(async () => {
+            void click.run(async () => {
               const r = await accountCall("auth.sign_out", {});
               signOutUnheard.value = !r.session_ended;
-            })
+            }, errorText)
           }
         >
           {t("signin.landing_no")}
