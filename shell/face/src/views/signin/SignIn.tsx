@@ -251,7 +251,7 @@ function Phone({ onBack }: { onBack: () => void }) {
         >
           <label class="account-field">
             <span>{t("signin.phone_number")}</span>
-            <input ref={number} type="tel" autocomplete="off" aria-describedby="signin-phone-hint" disabled={busy} />
+            <input ref={number} class="text-field" type="tel" autocomplete="off" aria-describedby="signin-phone-hint" disabled={busy} />
           </label>
           <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
             {t("signin.send_code")}
@@ -271,7 +271,7 @@ function Phone({ onBack }: { onBack: () => void }) {
           <p>{t("signin.code_sent", { n: flow.digits })}</p>
           <label class="account-field">
             <span>{t("signin.code")}</span>
-            <input ref={code} type="text" inputMode="numeric" autocomplete="one-time-code" maxLength={8} disabled={busy} />
+            <input ref={code} class="text-field" type="text" inputMode="numeric" autocomplete="one-time-code" maxLength={8} disabled={busy} />
           </label>
           <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
             {t("signin.verify")}
