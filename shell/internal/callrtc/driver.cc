@@ -63,6 +63,11 @@ struct Driver::Call {
 };
 
 namespace {
+// A signal to the call's peer: whose call, to whom, from which side, and what it is.
+json PeerSignal(const Driver::Call& c, std::string_view kind) {
+  return {{"call_id", c.id}, {"peer_id", c.peer}, {"role", c.role}, {"kind", kind}};
+}
+
 class SessionAdapter final : public Media {
  public:
   SessionAdapter(std::unique_ptr<Session> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
@@ -442,17 +447,17 @@ void Driver::Fail(uint64_t gen, const std::string& cause) {
 }
 
 void Driver::LocalOnWorker(uint64_t gen, std::string type, std::string sdp) {
-  std::string id, peer, role;
+  std::string id;
+  json p;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!call_ || call_->gen != gen) return;
     id = call_->id;
-    peer = call_->peer;
-    role = call_->role;
+    p = PeerSignal(*call_, type);
     call_->local_mids = Mids(sdp);
   }
-  json p = {{"call_id", id}, {"peer_id", peer}, {"role", role},
-            {"kind", type},  {"sdp", sdp},      {"sdp_fingerprint", FingerprintLine(sdp)}};
+  p["sdp"] = sdp;
+  p["sdp_fingerprint"] = FingerprintLine(sdp);
   if (!SealAndSend(id, p.dump())) return;
   std::vector<std::pair<int, std::string>> queued;
   {
@@ -465,7 +470,8 @@ void Driver::LocalOnWorker(uint64_t gen, std::string type, std::string sdp) {
 }
 
 void Driver::CandidateOnWorker(uint64_t gen, int mline, std::string candidate) {
-  std::string id, peer, role, mid;
+  std::string id, mid;
+  json p;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!call_ || call_->gen != gen) return;
@@ -474,12 +480,11 @@ void Driver::CandidateOnWorker(uint64_t gen, int mline, std::string candidate) {
       return;
     }
     id = call_->id;
-    peer = call_->peer;
-    role = call_->role;
+    p = PeerSignal(*call_, "ice");
     if (mline >= 0 && static_cast<size_t>(mline) < call_->local_mids.size()) mid = call_->local_mids[mline];
   }
-  json p = {{"call_id", id}, {"peer_id", peer},        {"role", role},
-            {"kind", "ice"}, {"candidate", candidate}, {"sdp_mline_index", mline}};
+  p["candidate"] = candidate;
+  p["sdp_mline_index"] = mline;
   if (!mid.empty()) p["sdp_mid"] = mid;
   SealAndSend(id, p.dump());
 }
@@ -727,18 +732,15 @@ base::Status Driver::Mute(const std::string& raw_id, bool on) {
   media->Mute(on);
   Report(snapshot);
   Post([this, gen, on] {
-    std::string cid, peer, role;
+    std::string cid;
+    json p;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!call_ || call_->gen != gen) return;
       cid = call_->id;
-      peer = call_->peer;
-      role = call_->role;
+      p = PeerSignal(*call_, on ? "mic_muted" : "mic_unmuted");
     }
-    SealAndSend(
-        cid,
-        json{{"call_id", cid}, {"peer_id", peer}, {"role", role}, {"kind", on ? "mic_muted" : "mic_unmuted"}}
-            .dump());
+    SealAndSend(cid, p.dump());
   });
   return {};
 }
