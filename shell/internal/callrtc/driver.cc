@@ -63,6 +63,18 @@ struct Driver::Call {
 };
 
 namespace {
+// What Report shows of a call, taken under the mutex so it is told outside it.
+Driver::Call ReportOf(const Driver::Call& c) {
+  Driver::Call r;
+  r.id = c.id;
+  r.state = c.state;
+  r.cause = c.cause;
+  r.muted = c.muted;
+  r.peer_muted = c.peer_muted;
+  r.input = c.input;
+  return r;
+}
+
 // A signal to the call's peer: whose call, to whom, from which side, and what it is.
 json PeerSignal(const Driver::Call& c, std::string_view kind) {
   return {{"call_id", c.id}, {"peer_id", c.peer}, {"role", c.role}, {"kind", kind}};
@@ -248,13 +260,7 @@ void Driver::OnState(const std::string& data) {
       if (!call_ || call_->id != id) return;
       if (call_->started && !call_->over) {
         StopLocked(media, "stopped", "");
-        report = Call{};
-        report->id = call_->id;
-        report->state = call_->state;
-        report->cause = call_->cause;
-        report->muted = call_->muted;
-        report->peer_muted = call_->peer_muted;
-        report->input = call_->input;
+        report = ReportOf(*call_);
       }
       if (state == "ended") call_.reset();
     }
@@ -694,12 +700,7 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope) {
       std::lock_guard<std::mutex> l(mu_);
       if (!call_ || call_->gen != gen) return;
       call_->peer_muted = kind == "mic_muted";
-      snapshot.id = call_->id;
-      snapshot.state = call_->state;
-      snapshot.cause = call_->cause;
-      snapshot.muted = call_->muted;
-      snapshot.peer_muted = call_->peer_muted;
-      snapshot.input = call_->input;
+      snapshot = ReportOf(*call_);
     }
     Report(snapshot);
     return;
@@ -722,12 +723,7 @@ base::Status Driver::Mute(const std::string& raw_id, bool on) {
     call_->muted = on;
     media = call_->media;
     gen = call_->gen;
-    snapshot.id = call_->id;
-    snapshot.state = call_->state;
-    snapshot.cause = call_->cause;
-    snapshot.muted = call_->muted;
-    snapshot.peer_muted = call_->peer_muted;
-    snapshot.input = call_->input;
+    snapshot = ReportOf(*call_);
   }
   media->Mute(on);
   Report(snapshot);
