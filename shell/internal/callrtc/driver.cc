@@ -435,12 +435,7 @@ void Driver::Fail(uint64_t gen, const std::string& cause) {
     if (!call_ || call_->gen != gen || call_->over) return;
     StopLocked(media, "failed", cause);
     const Call& c = *call_;
-    snapshot.id = c.id;
-    snapshot.state = c.state;
-    snapshot.cause = c.cause;
-    snapshot.muted = c.muted;
-    snapshot.peer_muted = c.peer_muted;
-    snapshot.input = c.input;
+    snapshot = ReportOf(c);
     if (c.ice_ms >= 0) fields["ice_ms"] = c.ice_ms;
     if (c.dtls_ms >= 0) fields["dtls_ms"] = c.dtls_ms;
     fields["cause"] = cause;
@@ -548,12 +543,7 @@ void Driver::MediaEvent(uint64_t gen, SessionEvent e) {
         break;
     }
     if (report) {
-      snapshot.id = c.id;
-      snapshot.state = c.state;
-      snapshot.cause = c.cause;
-      snapshot.muted = c.muted;
-      snapshot.peer_muted = c.peer_muted;
-      snapshot.input = c.input;
+      snapshot = ReportOf(c);
     }
   }
   if (e == SessionEvent::kMismatch) return Fail(gen, "fingerprint_mismatch");
