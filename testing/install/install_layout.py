@@ -24,6 +24,8 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
+from checks import check, failures, verdict
+
 SKIP = 77
 APP_ID = "com.quivlets.node"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
@@ -35,16 +37,6 @@ NEVER = ("-testbuild", "testcloud", "wb-agent", "desktop-host", "kws-standin", "
          "bench_", "fuzz_", "shellprobe", "socketprobe", "logind-standin", "quivlets-demo")
 # A process the test waits on: far beyond its usual start (a fifth of a second).
 PROCESS_WAIT = 60
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-    return ok
-
 
 def run(argv, env=None, timeout=PROCESS_WAIT):
     return subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
@@ -393,11 +385,7 @@ def main():
         check_daemon(root, prefix, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("the install tree is laid out, valid and runs")
-    return 0
+    return verdict("the install tree is laid out, valid and runs")
 
 
 if __name__ == "__main__":

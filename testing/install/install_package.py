@@ -15,8 +15,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_layout  # noqa: E402
+from checks import check, verdict  # noqa: E402
 
-check = install_layout.check
 PROCESS_WAIT = 240  # CPack strips and sums some 300 MB of sanitizer programs: far beyond its half minute
 
 
@@ -83,11 +83,7 @@ def main():
             check(".text" in sections and ".symtab" not in sections, f"{program} is stripped in the package")
     finally:
         shutil.rmtree(out, ignore_errors=True)
-    if install_layout.failures:
-        print(f"{len(install_layout.failures)} check(s) failed")
-        return 1
-    print("the package is the install's layout, with its run-time names and no scripts")
-    return 0
+    return verdict("the package is the install's layout, with its run-time names and no scripts")
 
 
 if __name__ == "__main__":

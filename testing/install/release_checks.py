@@ -11,14 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-    return ok
+from checks import check, verdict
 
 
 def cmake_check(source, what, value):
@@ -96,11 +89,7 @@ def main():
     check(["default-dbus-session-bus", "dbus-session-bus"] in fields["Depends"], "a session bus is a dependency")
     check({"tmux", "git", "gnome-keyring", "fonts-noto-color-emoji"} == {g[0] for g in fields["Recommends"]},
           "tmux, git, a keyring and the emoji font are recommended")
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("the configure refuses what the glue and systemd would not take; the run-time names are installable")
-    return 0
+    return verdict("the configure refuses what the glue and systemd would not take; the run-time names are installable")
 
 
 if __name__ == "__main__":

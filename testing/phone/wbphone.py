@@ -194,36 +194,37 @@ class Zbar:
     """libzbar through ctypes: grey pictures in, the QR codes' texts and places out."""
 
     QRCODE = 64
+    # Each call's argument and result types; None leaves ctypes' own (no arguments declared, an int back).
+    _V, _I, _U, _L = ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong
+    SIGNATURES = (
+        ("image_scanner_create", None, _V),
+        ("image_scanner_set_config", [_V, _I, _I, _I], None),
+        ("image_scanner_destroy", [_V], None),
+        ("image_create", None, _V),
+        ("image_destroy", [_V], None),
+        ("image_set_format", [_V, _L], None),
+        ("image_set_size", [_V, _U, _U], None),
+        ("image_set_data", [_V, _V, _L, _V], None),
+        ("scan_image", [_V, _V], _I),
+        ("image_first_symbol", [_V], _V),
+        ("symbol_next", [_V], _V),
+        ("symbol_get_type", [_V], _I),
+        ("symbol_get_data", [_V], _V),
+        ("symbol_get_data_length", [_V], _U),
+        ("symbol_get_loc_size", [_V], _U),
+        ("symbol_get_loc_x", [_V, _U], _I),
+        ("symbol_get_loc_y", [_V, _U], _I),
+    )
 
     def __init__(self):
         name = ctypes.util.find_library("zbar") or "libzbar.so.0"
         z = ctypes.CDLL(name)
-        z.zbar_image_scanner_create.restype = ctypes.c_void_p
-        z.zbar_image_scanner_set_config.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
-        z.zbar_image_scanner_destroy.argtypes = [ctypes.c_void_p]
-        z.zbar_image_create.restype = ctypes.c_void_p
-        z.zbar_image_destroy.argtypes = [ctypes.c_void_p]
-        z.zbar_image_set_format.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        z.zbar_image_set_size.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
-        z.zbar_image_set_data.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
-        z.zbar_scan_image.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        z.zbar_scan_image.restype = ctypes.c_int
-        z.zbar_image_first_symbol.argtypes = [ctypes.c_void_p]
-        z.zbar_image_first_symbol.restype = ctypes.c_void_p
-        z.zbar_symbol_next.argtypes = [ctypes.c_void_p]
-        z.zbar_symbol_next.restype = ctypes.c_void_p
-        z.zbar_symbol_get_type.argtypes = [ctypes.c_void_p]
-        z.zbar_symbol_get_type.restype = ctypes.c_int
-        z.zbar_symbol_get_data.argtypes = [ctypes.c_void_p]
-        z.zbar_symbol_get_data.restype = ctypes.c_void_p
-        z.zbar_symbol_get_data_length.argtypes = [ctypes.c_void_p]
-        z.zbar_symbol_get_data_length.restype = ctypes.c_uint
-        z.zbar_symbol_get_loc_size.argtypes = [ctypes.c_void_p]
-        z.zbar_symbol_get_loc_size.restype = ctypes.c_uint
-        z.zbar_symbol_get_loc_x.argtypes = [ctypes.c_void_p, ctypes.c_uint]
-        z.zbar_symbol_get_loc_x.restype = ctypes.c_int
-        z.zbar_symbol_get_loc_y.argtypes = [ctypes.c_void_p, ctypes.c_uint]
-        z.zbar_symbol_get_loc_y.restype = ctypes.c_int
+        for call, args, result in self.SIGNATURES:
+            fn = getattr(z, "zbar_" + call)
+            if args is not None:
+                fn.argtypes = args
+            if result is not None:
+                fn.restype = result
         self.z = z
 
     def scan(self, w, h, grey):

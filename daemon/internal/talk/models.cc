@@ -253,6 +253,19 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
     if (progress) EmitStatus(*progress);
     return true;
   };
+  // What the sink itself refused, more bytes than the model has or a failed write, told the same
+  // whichever source fed it; true when it told one.
+  auto sink_refused = [&]() -> bool {
+    if (too_long) {
+      Bad(dl, spec, part);
+      return true;
+    }
+    if (write_fail) {
+      Failed(dl, spec, part, write_fail->first, write_fail->second);
+      return true;
+    }
+    return false;
+  };
   if (!bundled.empty()) {
     // The same pieces, progress and checks as a download; only the source differs.
     bool read_fail = CopyInto(dl, bundled, req.sink);
@@ -262,14 +275,7 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
       Failed(dl, spec, part, "", "");
       return finish();
     }
-    if (too_long) {
-      Bad(dl, spec, part);
-      return finish();
-    }
-    if (write_fail) {
-      Failed(dl, spec, part, write_fail->first, write_fail->second);
-      return finish();
-    }
+    if (sink_refused()) return finish();
     if (read_fail || !synced) {
       Failed(dl, spec, part, "download_failed",
              read_fail ? "the installed model could not be read" : "the model could not be written");
@@ -295,14 +301,7 @@ void Models::Transfer(const std::shared_ptr<Dl>& dl, ModelSpec spec) {
     Failed(dl, spec, part, "download_failed", fmt::format("the model server answered {}", resp->status));
     return finish();
   }
-  if (too_long) {
-    Bad(dl, spec, part);
-    return finish();
-  }
-  if (write_fail) {
-    Failed(dl, spec, part, write_fail->first, write_fail->second);
-    return finish();
-  }
+  if (sink_refused()) return finish();
   if (resp->body_error) {
     Failed(dl, spec, part, "download_failed", "the download was interrupted");
     return finish();

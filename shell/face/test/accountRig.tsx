@@ -1,10 +1,10 @@
 // Shared set-up of the sign-in and account key tests: the fake page runtime with the link up, the
 // status and account stores listening, fake timers, a button box the press book takes, and a way to
 // read a drawn QR back off the page as a phone would.
-import { act, cleanup } from "@testing-library/preact";
 import jsQR from "jsqr";
-import { vi } from "vitest";
 import { installFakeKit, type FakeKit } from "./fakeKit";
+import { fakePageTime, pageRigBase } from "./pageRig";
+import { paintQr } from "./qrPaint";
 import { resetClientForTests, startClient } from "../src/client/client";
 import type { KeyState, Status } from "../src/contract.gen";
 import { setPageWindow, type WindowName } from "../src/frames/route";
@@ -52,11 +52,7 @@ export function accountRig(
   features: string[] = ["keys", "add_laptop", "devices"],
   window: WindowName = "panel",
 ): AccountRig {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-  vi.setSystemTime(NOW);
-  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(
-    () => ({ left: 10, top: 10, width: 120, height: 32, x: 10, y: 10, right: 130, bottom: 42, toJSON: () => ({}) }) as DOMRect,
-  );
+  fakePageTime(NOW);
   resetClientForTests();
   const fk = installFakeKit();
   const stop = startClient();
@@ -67,25 +63,14 @@ export function accountRig(
   status.status.value = null;
   node.info.value = { features } as never;
   const offs = [status.subscribe(), account.subscribe()];
-  const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+  const base = pageRigBase(fk, [...offs, stop]);
   return {
+    ...base,
     fk,
-    sent: (method) => fk.lines.filter((l) => l.method === method),
     arms: () => fk.calls.filter((c) => c.method === "ArmBless"),
-    flush,
-    wait: (ms) => act(async () => void (await vi.advanceTimersByTimeAsync(ms))),
     setStatus: async (s) => {
       fk.event("status.changed", s);
-      await flush();
-    },
-    done: () => {
-      cleanup();
-      offs.forEach((o) => o());
-      stop();
-      resetClientForTests();
-      fk.uninstall();
-      vi.restoreAllMocks();
-      vi.useRealTimers();
+      await base.flush();
     },
   };
 }
@@ -99,16 +84,7 @@ export function readQr(root: ParentNode = document): string | null {
   const units = box[2]!;
   const px = 5;
   const w = units * px;
-  const img = new Uint8ClampedArray(w * w * 4).fill(255);
-  for (const m of path.matchAll(/M(\d+) (\d+)h(\d+)v1h-\d+z/g)) {
-    const [x, y, len] = [Number(m[1]), Number(m[2]), Number(m[3])];
-    for (let yy = y * px; yy < (y + 1) * px; yy++)
-      for (let xx = x * px; xx < (x + len) * px; xx++) {
-        const i = (yy * w + xx) * 4;
-        img[i] = img[i + 1] = img[i + 2] = 0;
-      }
-  }
-  return jsQR(img, w, w)?.data ?? null;
+  return jsQR(paintQr(path, units, px), w, w)?.data ?? null;
 }
 
 /** Every text and attribute value on the page, for the checks that a secret is in none. */

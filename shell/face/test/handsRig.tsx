@@ -1,8 +1,7 @@
 // Shared set-up of the hands tests: the fake page runtime, the client up, the stores listening,
 // fake timers and a button box the press book takes.
-import { act, cleanup } from "@testing-library/preact";
-import { vi } from "vitest";
 import { installFakeKit, type FakeKit } from "./fakeKit";
+import { fakePageTime, pageRigBase } from "./pageRig";
 import { resetClientForTests, startClient } from "../src/client/client";
 import type { HandsCard, WbApproval } from "../src/contract.gen";
 import { setPageWindow, type WindowName } from "../src/frames/route";
@@ -48,6 +47,22 @@ export function approval(over: Partial<WbApproval> = {}): WbApproval {
   };
 }
 
+/** The workbench's summary as `wb.state` answers it: off, tmux there, nothing running or paired. */
+export function wbState(over: Record<string, unknown> = {}) {
+  return {
+    enabled: false,
+    tmux: "ok",
+    sessions: 0,
+    needs_you: 0,
+    paired: 0,
+    remote_attached: 0,
+    drive_while_locked: false,
+    keep_awake: false,
+    relay: "off",
+    ...over,
+  };
+}
+
 export interface Rig {
   fk: FakeKit;
   arms: () => Array<Record<string, unknown>>;
@@ -59,11 +74,7 @@ export interface Rig {
 }
 
 export function rig(window: WindowName = "panel", features: string[] = ["hands"]): Rig {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-  vi.setSystemTime(NOW);
-  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(
-    () => ({ left: 10, top: 10, width: 120, height: 32, x: 10, y: 10, right: 130, bottom: 42, toJSON: () => ({}) }) as DOMRect,
-  );
+  fakePageTime(NOW);
   resetClientForTests();
   const fk = installFakeKit();
   // The canvas reads the conversation too; an empty one unless a test says otherwise.
@@ -83,20 +94,9 @@ export function rig(window: WindowName = "panel", features: string[] = ["hands"]
   const offs = [hands.subscribe(), prompts.subscribe()];
   const bound = (name: string) => fk.calls.filter((c) => c.method === name);
   return {
+    ...pageRigBase(fk, [...offs, stop]),
     fk,
     arms: () => bound("ArmBless").map((c) => JSON.parse(String(c.args[0])) as Record<string, unknown>),
     disarms: () => bound("DisarmBless").map((c) => c.args),
-    sent: (method) => fk.lines.filter((l) => l.method === method),
-    flush: () => act(async () => void (await vi.advanceTimersByTimeAsync(0))),
-    wait: (ms) => act(async () => void (await vi.advanceTimersByTimeAsync(ms))),
-    done: () => {
-      cleanup();
-      offs.forEach((o) => o());
-      stop();
-      resetClientForTests();
-      fk.uninstall();
-      vi.restoreAllMocks();
-      vi.useRealTimers();
-    },
   };
 }

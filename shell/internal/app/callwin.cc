@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace quiv::app {
 
@@ -39,6 +40,44 @@ constexpr size_t kMaxRings = 64;
 constexpr size_t kMaxReplayRings = 16;
 constexpr auto kReloadAfter = 3s;
 
+// A call event as the ring hold and the ring replay read it: an incoming call with how long it
+// rings (the cloud's ring timer and 10 s), or a state that ends the ring. Anything else is none.
+struct RingEvent {
+  std::string id;
+  bool incoming = false;
+  std::chrono::seconds rings_for{0};
+  std::string state;
+  std::string data;
+};
+
+std::optional<RingEvent> ReadRingEvent(std::string_view name, std::string_view data) {
+  if (name != "call.incoming" && name != "call.state") return std::nullopt;
+  auto v = json::parse(data, nullptr, false);
+  if (!v.is_object()) return std::nullopt;
+  auto text = [&](const char* k) {
+    auto it = v.find(k);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  RingEvent ev;
+  ev.id = text("call_id");
+  if (ev.id.empty()) return std::nullopt;
+  if (name == "call.incoming") {
+    int64_t secs = 45;
+    if (auto it = v.find("ring_timeout_s"); it != v.end() && it->is_number()) {
+      double t = it->get<double>();
+      if (t >= 1 && t <= 300) secs = static_cast<int64_t>(t);
+    }
+    ev.incoming = true;
+    ev.rings_for = std::chrono::seconds(secs) + 10s;
+    ev.data = v.dump();
+    return ev;
+  }
+  ev.state = text("state");
+  if (ev.state != "ended" && ev.state != "connecting" && ev.state != "active" && ev.state != "ending")
+    return std::nullopt;
+  return ev;
+}
+
 }  // namespace
 
 bool EndReason(std::string_view w) {
@@ -70,31 +109,19 @@ bool AppPage(std::string_view url) {
 // --- the ring hold ---
 
 void RingPending::OnEvent(std::string_view name, std::string_view data) {
-  if (name != "call.incoming" && name != "call.state") return;
-  auto v = json::parse(data, nullptr, false);
-  if (!v.is_object()) return;
-  auto text = [&](const char* k) {
-    auto it = v.find(k);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string id = text("call_id");
-  if (id.empty()) return;
+  std::optional<RingEvent> ev = ReadRingEvent(name, data);
+  if (!ev) return;
+  const std::string& id = ev->id;
   const Time now = clk_->Now();
   std::lock_guard<std::mutex> l(mu_);
-  if (name == "call.incoming") {
+  if (ev->incoming) {
     if (ring_.size() >= kMaxRings) ring_.clear();
-    int64_t secs = 45;
-    if (auto it = v.find("ring_timeout_s"); it != v.end() && it->is_number()) {
-      double t = it->get<double>();
-      if (t >= 1 && t <= 300) secs = static_cast<int64_t>(t);
-    }
-    ring_[id] = now + std::chrono::seconds(secs) + 10s;
+    ring_[id] = now + ev->rings_for;
     hold_until_ = now + 90s;
     ended_at_ = Time{};
     return;
   }
-  const std::string state = text("state");
-  if (state != "ended" && state != "connecting" && state != "active" && state != "ending") return;
+  const std::string& state = ev->state;
   ring_.erase(id);
   if (!ring_.empty() && state == "ended" && hold_until_ != Time{}) ended_at_ = now;
   if (ring_.empty() && hold_until_ != Time{}) {
@@ -143,32 +170,18 @@ void RingPending::Reset() {
 // --- the ring replay ---
 
 void RingReplay::OnEvent(std::string_view name, std::string_view data) {
-  if (name != "call.incoming" && name != "call.state") return;
-  auto v = json::parse(data, nullptr, false);
-  if (!v.is_object()) return;
-  auto text = [&](const char* k) {
-    auto it = v.find(k);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string id = text("call_id");
-  if (id.empty()) return;
+  std::optional<RingEvent> ev = ReadRingEvent(name, data);
+  if (!ev) return;
+  const std::string& id = ev->id;
   const Time now = clk_->Now();
   std::lock_guard<std::mutex> l(mu_);
   std::erase_if(rings_, [&](const Ring& r) { return r.until <= now; });
-  if (name == "call.incoming") {
-    // The same deadline as the ring hold's: the cloud's ring timer and 10 s.
-    int64_t secs = 45;
-    if (auto it = v.find("ring_timeout_s"); it != v.end() && it->is_number()) {
-      double t = it->get<double>();
-      if (t >= 1 && t <= 300) secs = static_cast<int64_t>(t);
-    }
+  if (ev->incoming) {
     std::erase_if(rings_, [&](const Ring& r) { return r.id == id; });
     if (rings_.size() >= kMaxReplayRings) rings_.erase(rings_.begin());
-    rings_.push_back({id, v.dump(), now + std::chrono::seconds(secs) + 10s});
+    rings_.push_back({id, ev->data, now + ev->rings_for});
     return;
   }
-  const std::string state = text("state");
-  if (state != "ended" && state != "connecting" && state != "active" && state != "ending") return;
   std::erase_if(rings_, [&](const Ring& r) { return r.id == id; });
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/callrtc/session.h"
+#include "internal/callrtc/tone_probe.h"
 
 namespace quiv::callrtc {
 namespace {
@@ -53,7 +54,7 @@ class Ear {
     for (size_t i = 0; i < n; ++i) {
       block_.push_back(pcm[i] / 32768.0);
       if (block_.size() < 96) continue;  // 2 ms blocks: the onset to within 2 ms
-      const bool on = Tone();
+      const bool on = ToneIn(block_, hz_, 1e-3, 0.2);
       // The block's first sample is rendered at `now` plus its offset in this buffer.
       const int64_t at = now + (static_cast<int64_t>(i) + 1 - 96) * 1'000'000'000 / 48000;
       // A burst's onset: the tone after at least 300 ms without it (the codec, the DSP and the gain
@@ -79,17 +80,6 @@ class Ear {
   }
 
  private:
-  bool Tone() const {
-    const double w = 2 * M_PI * hz_ / 48000.0, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0, e = 0;
-    for (double v : block_) {
-      const double s = v + c * s1 - s2;
-      s2 = s1;
-      s1 = s;
-      e += v * v;
-    }
-    return e > 1e-3 * block_.size() && s1 * s1 + s2 * s2 - c * s1 * s2 > 0.2 * e * block_.size() / 2;
-  }
   double hz_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -16,6 +16,7 @@
 #include "internal/callrtc/driver.h"
 #include "internal/callrtc/sdp.h"
 #include "internal/callrtc/session.h"
+#include "internal/callrtc/tone_probe.h"
 #include "internal/clock/manual.h"
 
 namespace quiv::callrtc {
@@ -157,7 +158,7 @@ class Ear {
     for (size_t i = 0; i < frames; ++i) {
       block_.push_back(pcm[i] / 32768.0);
       if (block_.size() == 480) {
-        if (Tone(block_)) ms_ += 10;
+        if (ToneIn(block_, hz_, 1e-4, 0.25)) ms_ += 10;
         block_.clear();
       }
     }
@@ -174,19 +175,6 @@ class Ear {
   }
 
  private:
-  bool Tone(const std::vector<double>& x) const {
-    const double w = 2 * M_PI * hz_ / 48000.0, coeff = 2 * std::cos(w);
-    double s1 = 0, s2 = 0, energy = 0;
-    for (double v : x) {
-      const double s = v + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s;
-      energy += v * v;
-    }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    // A pure tone puts N/2 times its energy into its bin.
-    return energy > 1e-4 * x.size() && power > 0.25 * energy * x.size() / 2;
-  }
   double hz_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -63,6 +63,23 @@ struct Driver::Call {
 };
 
 namespace {
+// What Report shows of a call, taken under the mutex so it is told outside it.
+Driver::Call ReportOf(const Driver::Call& c) {
+  Driver::Call r;
+  r.id = c.id;
+  r.state = c.state;
+  r.cause = c.cause;
+  r.muted = c.muted;
+  r.peer_muted = c.peer_muted;
+  r.input = c.input;
+  return r;
+}
+
+// A signal to the call's peer: whose call, to whom, from which side, and what it is.
+json PeerSignal(const Driver::Call& c, std::string_view kind) {
+  return {{"call_id", c.id}, {"peer_id", c.peer}, {"role", c.role}, {"kind", kind}};
+}
+
 class SessionAdapter final : public Media {
  public:
   SessionAdapter(std::unique_ptr<Session> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
@@ -243,13 +260,7 @@ void Driver::OnState(const std::string& data) {
       if (!call_ || call_->id != id) return;
       if (call_->started && !call_->over) {
         StopLocked(media, "stopped", "");
-        report = Call{};
-        report->id = call_->id;
-        report->state = call_->state;
-        report->cause = call_->cause;
-        report->muted = call_->muted;
-        report->peer_muted = call_->peer_muted;
-        report->input = call_->input;
+        report = ReportOf(*call_);
       }
       if (state == "ended") call_.reset();
     }
@@ -424,12 +435,7 @@ void Driver::Fail(uint64_t gen, const std::string& cause) {
     if (!call_ || call_->gen != gen || call_->over) return;
     StopLocked(media, "failed", cause);
     const Call& c = *call_;
-    snapshot.id = c.id;
-    snapshot.state = c.state;
-    snapshot.cause = c.cause;
-    snapshot.muted = c.muted;
-    snapshot.peer_muted = c.peer_muted;
-    snapshot.input = c.input;
+    snapshot = ReportOf(c);
     if (c.ice_ms >= 0) fields["ice_ms"] = c.ice_ms;
     if (c.dtls_ms >= 0) fields["dtls_ms"] = c.dtls_ms;
     fields["cause"] = cause;
@@ -442,17 +448,17 @@ void Driver::Fail(uint64_t gen, const std::string& cause) {
 }
 
 void Driver::LocalOnWorker(uint64_t gen, std::string type, std::string sdp) {
-  std::string id, peer, role;
+  std::string id;
+  json p;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!call_ || call_->gen != gen) return;
     id = call_->id;
-    peer = call_->peer;
-    role = call_->role;
+    p = PeerSignal(*call_, type);
     call_->local_mids = Mids(sdp);
   }
-  json p = {{"call_id", id}, {"peer_id", peer}, {"role", role},
-            {"kind", type},  {"sdp", sdp},      {"sdp_fingerprint", FingerprintLine(sdp)}};
+  p["sdp"] = sdp;
+  p["sdp_fingerprint"] = FingerprintLine(sdp);
   if (!SealAndSend(id, p.dump())) return;
   std::vector<std::pair<int, std::string>> queued;
   {
@@ -465,7 +471,8 @@ void Driver::LocalOnWorker(uint64_t gen, std::string type, std::string sdp) {
 }
 
 void Driver::CandidateOnWorker(uint64_t gen, int mline, std::string candidate) {
-  std::string id, peer, role, mid;
+  std::string id, mid;
+  json p;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!call_ || call_->gen != gen) return;
@@ -474,12 +481,11 @@ void Driver::CandidateOnWorker(uint64_t gen, int mline, std::string candidate) {
       return;
     }
     id = call_->id;
-    peer = call_->peer;
-    role = call_->role;
+    p = PeerSignal(*call_, "ice");
     if (mline >= 0 && static_cast<size_t>(mline) < call_->local_mids.size()) mid = call_->local_mids[mline];
   }
-  json p = {{"call_id", id}, {"peer_id", peer},        {"role", role},
-            {"kind", "ice"}, {"candidate", candidate}, {"sdp_mline_index", mline}};
+  p["candidate"] = candidate;
+  p["sdp_mline_index"] = mline;
   if (!mid.empty()) p["sdp_mid"] = mid;
   SealAndSend(id, p.dump());
 }
@@ -537,12 +543,7 @@ void Driver::MediaEvent(uint64_t gen, SessionEvent e) {
         break;
     }
     if (report) {
-      snapshot.id = c.id;
-      snapshot.state = c.state;
-      snapshot.cause = c.cause;
-      snapshot.muted = c.muted;
-      snapshot.peer_muted = c.peer_muted;
-      snapshot.input = c.input;
+      snapshot = ReportOf(c);
     }
   }
   if (e == SessionEvent::kMismatch) return Fail(gen, "fingerprint_mismatch");
@@ -689,12 +690,7 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope) {
       std::lock_guard<std::mutex> l(mu_);
       if (!call_ || call_->gen != gen) return;
       call_->peer_muted = kind == "mic_muted";
-      snapshot.id = call_->id;
-      snapshot.state = call_->state;
-      snapshot.cause = call_->cause;
-      snapshot.muted = call_->muted;
-      snapshot.peer_muted = call_->peer_muted;
-      snapshot.input = call_->input;
+      snapshot = ReportOf(*call_);
     }
     Report(snapshot);
     return;
@@ -717,28 +713,20 @@ base::Status Driver::Mute(const std::string& raw_id, bool on) {
     call_->muted = on;
     media = call_->media;
     gen = call_->gen;
-    snapshot.id = call_->id;
-    snapshot.state = call_->state;
-    snapshot.cause = call_->cause;
-    snapshot.muted = call_->muted;
-    snapshot.peer_muted = call_->peer_muted;
-    snapshot.input = call_->input;
+    snapshot = ReportOf(*call_);
   }
   media->Mute(on);
   Report(snapshot);
   Post([this, gen, on] {
-    std::string cid, peer, role;
+    std::string cid;
+    json p;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!call_ || call_->gen != gen) return;
       cid = call_->id;
-      peer = call_->peer;
-      role = call_->role;
+      p = PeerSignal(*call_, on ? "mic_muted" : "mic_unmuted");
     }
-    SealAndSend(
-        cid,
-        json{{"call_id", cid}, {"peer_id", peer}, {"role", role}, {"kind", on ? "mic_muted" : "mic_unmuted"}}
-            .dump());
+    SealAndSend(cid, p.dump());
   });
   return {};
 }

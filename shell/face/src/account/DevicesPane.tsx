@@ -52,7 +52,7 @@ function Rename({ onDone }: { onDone: () => void }) {
     >
       <label class="account-field">
         <span>{t("key.device.name")}</span>
-        <input ref={field} type="text" maxLength={60} />
+        <input ref={field} class="text-field" type="text" maxLength={60} />
       </label>
       <button type="submit" class="btn primary" disabled={linkDown.value}>
         {t("key.device.save")}

@@ -124,7 +124,7 @@ function Unlock({ k }: { k: KeyState }) {
         >
           <label class="account-field">
             <span>{t("key.passphrase")}</span>
-            <input ref={field} type="password" autocomplete="off" maxLength={256} disabled={busy || linkDown.value} />
+            <input ref={field} class="text-field" type="password" autocomplete="off" maxLength={256} disabled={busy || linkDown.value} />
           </label>
           <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
             {t("key.unlock")}

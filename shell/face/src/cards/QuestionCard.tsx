@@ -198,7 +198,7 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
             >
               <input
                 type="text"
-                class="qcard-input"
+                class="text-field qcard-input"
                 aria-label={t("question.free_text")}
                 placeholder={t("question.free_text")}
                 maxLength={FREE_TEXT_MAX}

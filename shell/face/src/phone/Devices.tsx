@@ -12,6 +12,7 @@ import { Note } from "../ui/Note";
 import { named } from "./Named";
 import { devices, readDevices, readState } from "./store";
 import { day, refusalFor, when } from "./words";
+import { RowList } from "./RowList";
 
 /** The pairing's last days, in which the room asks to keep it. */
 export const RECONFIRM_WINDOW_MS = 7 * 24 * 3600 * 1000;
@@ -99,15 +100,7 @@ export function Devices() {
   return (
     <section class="phone-devices" aria-label={t("phone.devices.title")}>
       <h3>{t("phone.devices.title")}</h3>
-      {list.length === 0 ? (
-        <p class="dim">{t("phone.devices.none")}</p>
-      ) : (
-        <ul role="list" class="phone-device-list">
-          {list.map((d) => (
-            <DeviceRow key={d.device_id} d={d} />
-          ))}
-        </ul>
-      )}
+      <RowList items={list} none="phone.devices.none" cls="phone-device-list" row={(d) => <DeviceRow key={d.device_id} d={d} />} />
     </section>
   );
 }

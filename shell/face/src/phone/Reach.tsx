@@ -29,6 +29,7 @@ import {
 } from "./store";
 import { Switch } from "./Switch";
 import { clock, folderName, refusalFor } from "./words";
+import { RowList } from "./RowList";
 
 const SEAT_LENGTHS = [
   { s: 900, len: "phone.reach.len_15m", hold: "phone.reach.seat_15m" },
@@ -288,25 +289,9 @@ export function Reach() {
     <section class="phone-reach" aria-label={t("phone.reach.title")}>
       <h3>{t("phone.reach.title")}</h3>
       <h4>{t("phone.reach.sessions")}</h4>
-      {live.length === 0 ? (
-        <p class="dim">{t("phone.reach.no_sessions")}</p>
-      ) : (
-        <ul role="list" class="phone-sessions">
-          {live.map((s) => (
-            <SessionReach key={s.sid} s={s} />
-          ))}
-        </ul>
-      )}
+      <RowList items={live} none="phone.reach.no_sessions" cls="phone-sessions" row={(s) => <SessionReach key={s.sid} s={s} />} />
       <h4>{t("phone.reach.folders")}</h4>
-      {folders.length === 0 ? (
-        <p class="dim">{t("phone.reach.no_folders")}</p>
-      ) : (
-        <ul role="list" class="phone-folders">
-          {folders.map((g) => (
-            <FolderReach key={g.grant_id} grantId={g.grant_id} path={g.path} />
-          ))}
-        </ul>
-      )}
+      <RowList items={folders} none="phone.reach.no_folders" cls="phone-folders" row={(g) => <FolderReach key={g.grant_id} grantId={g.grant_id} path={g.path} />} />
     </section>
   );
 }

@@ -11,6 +11,7 @@ import { useClickCall } from "../ui/clickCall";
 import { Note } from "../ui/Note";
 import { captions, handovers, takeovers, tasks } from "./store";
 import { refusalFor } from "./words";
+import { RowList } from "./RowList";
 
 const STATES = new Set(["card", "running", "checkpoint", "handover", "taken_over"]);
 const ENDS = new Set([
@@ -102,15 +103,7 @@ export function Tasks() {
   return (
     <section class="phone-tasks" aria-label={t("phone.tasks.title")}>
       <h3>{t("phone.tasks.title")}</h3>
-      {list.length === 0 ? (
-        <p class="dim">{t("phone.tasks.none")}</p>
-      ) : (
-        <ul role="list" class="phone-task-list">
-          {list.map((task) => (
-            <TaskRow key={task.task_id} task={task} />
-          ))}
-        </ul>
-      )}
+      <RowList items={list} none="phone.tasks.none" cls="phone-task-list" row={(task) => <TaskRow key={task.task_id} task={task} />} />
     </section>
   );
 }

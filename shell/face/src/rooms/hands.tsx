@@ -19,6 +19,7 @@ import {
   type HandsGrant,
   type HandsPermission,
 } from "../stores/hands";
+import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { WindowedList } from "../ui/WindowedList";
@@ -44,20 +45,9 @@ function indexText(g: HandsGrant): string | null {
 }
 
 function GrantRow({ g }: { g: HandsGrant }) {
-  const [note, setNote] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-
-  async function run(fn: () => Promise<void>): Promise<void> {
-    setBusy(true);
-    setNote(null);
-    try {
-      await fn();
-    } catch (e) {
-      setNote(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
+  const click = useClickCall();
+  const { busy, note } = click;
+  const run = (fn: () => Promise<void>) => click.run(fn, errorText);
 
   const ix = indexText(g);
   return (

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { rig, type Rig } from "../../test/handsRig";
+import { rig, wbState, type Rig } from "../../test/handsRig";
 import { FaceError, reasonText } from "../client/errors";
 import type { WbAuditRow, WbDevice, WbSession } from "../contract.gen";
 import { PAIR_POLL_MS } from "../phone/Pairing";
@@ -15,21 +15,6 @@ let r: Rig;
 
 const QR = "ZVK-WB.1." + "A".repeat(43) + "." + "b".repeat(43);
 const SAS = ["🦊", "🚲", "🍋", "🎻"];
-
-function wbState(over: Record<string, unknown> = {}) {
-  return {
-    enabled: false,
-    tmux: "ok",
-    sessions: 0,
-    needs_you: 0,
-    paired: 0,
-    remote_attached: 0,
-    drive_while_locked: false,
-    keep_awake: false,
-    relay: "off",
-    ...over,
-  };
-}
 
 function device(over: Partial<WbDevice> = {}): WbDevice {
   return {

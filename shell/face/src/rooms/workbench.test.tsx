@@ -1,6 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { approval, DIGEST, rig, type Rig } from "../../test/handsRig";
+import { approval, DIGEST, rig, wbState, type Rig } from "../../test/handsRig";
 import type { WbSession, WbTranscriptItem } from "../contract.gen";
 import { reasonText } from "../client/errors";
 import * as wb from "../stores/workbench";
@@ -523,23 +523,8 @@ describe("the transcript", () => {
   });
 });
 
-function stateOf(over: Record<string, unknown> = {}) {
-  return {
-    enabled: false,
-    tmux: "ok",
-    sessions: 1,
-    needs_you: 0,
-    paired: 0,
-    remote_attached: 0,
-    drive_while_locked: false,
-    keep_awake: false,
-    relay: "off",
-    ...over,
-  };
-}
-
 async function mountRoom(list: WbSession[], st: Record<string, unknown> = {}) {
-  r.fk.always("wb.state", stateOf(st));
+  r.fk.always("wb.state", wbState({ sessions: 1, ...st }));
   r.fk.always("wb.sessions.list", { sessions: list });
   r.fk.always("hands.list", {
     state: { paused: false, link_secure: true, hands_on: true },

@@ -1,32 +1,16 @@
 import { cleanup, render, screen } from "@testing-library/preact";
 import jsQR from "jsqr";
 import { afterEach, describe, expect, it } from "vitest";
+import { paintQr } from "../../test/qrPaint";
 import { encodeQr, Qr, QR_QUIET, qrPath, type QrMatrix } from "./Qr";
 
 afterEach(cleanup);
-
-// Paints the drawn path (not the encoder's matrix) into pixels, so the round trip checks what the
-// person's phone would see.
-function paint(path: string, size: number, px: number): Uint8ClampedArray {
-  const units = size + 2 * QR_QUIET;
-  const w = units * px;
-  const img = new Uint8ClampedArray(w * w * 4).fill(255);
-  for (const m of path.matchAll(/M(\d+) (\d+)h(\d+)v1h-\d+z/g)) {
-    const [x, y, len] = [Number(m[1]), Number(m[2]), Number(m[3])];
-    for (let yy = y * px; yy < (y + 1) * px; yy++)
-      for (let xx = x * px; xx < (x + len) * px; xx++) {
-        const i = (yy * w + xx) * 4;
-        img[i] = img[i + 1] = img[i + 2] = 0;
-      }
-  }
-  return img;
-}
 
 function roundTrip(text: string): string | null {
   const m = encodeQr(text) as QrMatrix;
   const px = 5;
   const w = (m.size + 2 * QR_QUIET) * px;
-  return jsQR(paint(qrPath(m), m.size, px), w, w)?.data ?? null;
+  return jsQR(paintQr(qrPath(m), m.size + 2 * QR_QUIET, px), w, w)?.data ?? null;
 }
 
 describe("Qr", () => {

@@ -20,6 +20,7 @@ import {
 import { linkDown } from "../../stores/link";
 import { has } from "../../stores/node";
 import { status } from "../../stores/status";
+import { useClickCall } from "../../ui/clickCall";
 import { Note } from "../../ui/Note";
 import { HandoffFlow } from "../../account/HandoffFlow";
 import { accountCall, deviceLabel } from "../../account/words";
@@ -57,22 +58,10 @@ export function toE164(raw: string): string | null {
 
 function Landing() {
   const l = openLanding.value;
-  const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState<string | null>(null);
+  const click = useClickCall();
+  const { busy, note } = click;
   if (!l) return null;
   const flow = landingFlow.value ?? googleFlow.value;
-
-  async function run(fn: () => Promise<unknown>): Promise<void> {
-    setBusy(true);
-    setNote(null);
-    try {
-      await fn();
-    } catch (e) {
-      setNote(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
 
   return (
     <section class="card landing" aria-label={t("signin.landing")}>
@@ -86,7 +75,7 @@ function Landing() {
             type="button"
             class="btn primary"
             disabled={busy || linkDown.value}
-            onClick={() => void run(() => accountCall("auth.landing.confirm", { flow_id: flow }))}
+            onClick={() => void click.run(() => accountCall("auth.landing.confirm", { flow_id: flow }), errorText)}
           >
             {t("signin.landing_yes")}
           </button>
@@ -96,10 +85,10 @@ function Landing() {
           class="btn"
           disabled={busy || linkDown.value}
           onClick={() =>
-            void run(async () => {
+            void click.run(async () => {
               const r = await accountCall("auth.sign_out", {});
               signOutUnheard.value = !r.session_ended;
-            })
+            }, errorText)
           }
         >
           {t("signin.landing_no")}
@@ -262,7 +251,7 @@ function Phone({ onBack }: { onBack: () => void }) {
         >
           <label class="account-field">
             <span>{t("signin.phone_number")}</span>
-            <input ref={number} type="tel" autocomplete="off" aria-describedby="signin-phone-hint" disabled={busy} />
+            <input ref={number} class="text-field" type="tel" autocomplete="off" aria-describedby="signin-phone-hint" disabled={busy} />
           </label>
           <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
             {t("signin.send_code")}
@@ -282,7 +271,7 @@ function Phone({ onBack }: { onBack: () => void }) {
           <p>{t("signin.code_sent", { n: flow.digits })}</p>
           <label class="account-field">
             <span>{t("signin.code")}</span>
-            <input ref={code} type="text" inputMode="numeric" autocomplete="one-time-code" maxLength={8} disabled={busy} />
+            <input ref={code} class="text-field" type="text" inputMode="numeric" autocomplete="one-time-code" maxLength={8} disabled={busy} />
           </label>
           <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
             {t("signin.verify")}

@@ -22,6 +22,29 @@ async function mount(auth = SIGNED_OUT): Promise<() => void> {
 
 const button = (name: string) => screen.getByRole("button", { name });
 
+/** The sign-in slot around a stand-in room, at the given sign-in state, settled. */
+async function mountSlot(auth: Parameters<typeof statusOf>[0], window: "rooms" | "panel"): Promise<void> {
+  await r.setStatus(statusOf(auth));
+  render(
+    <SignInSlot window={window}>
+      <p>the room</p>
+    </SignInSlot>,
+  );
+  await r.flush();
+  await r.flush();
+}
+
+/** The daemon's answer to opening an add-this-computer code: the QR, the two pictures, two minutes. */
+function answerAdd(flow_id: string, label: string): void {
+  r.fk.answer("auth.add_laptop.open", {
+    flow_id,
+    qr: ADD_QR,
+    match: { label, emoji: ["🦊", "🌵"] },
+    expires_at: "2026-01-01T00:02:00Z",
+    expires_in_s: 120,
+  });
+}
+
 describe("the sign-in slot", () => {
   it.each([
     ["signed_out", SIGNED_OUT, true],
@@ -31,27 +54,13 @@ describe("the sign-in slot", () => {
     ["signed_in with a landing to confirm", { ...SIGNED_IN, landing: { name: "Asha", masked_email: "a***@x.test", confirmed: false } }, true],
     ["signed_in with its landing confirmed", { ...SIGNED_IN, landing: { name: "Asha", masked_email: "a***@x.test", confirmed: true } }, false],
   ] as const)("%s: the sign-in view %s", async (_, auth, shown) => {
-    await r.setStatus(statusOf(auth as never));
-    render(
-      <SignInSlot window="rooms">
-        <p>the room</p>
-      </SignInSlot>,
-    );
-    await r.flush();
-    await r.flush();
+    await mountSlot(auth as never, "rooms");
     expect(screen.queryByText("the room") === null).toBe(shown);
     if (shown && auth.state !== "signed_in") expect(screen.getByRole("heading", { name: "Sign in to Quivlets" })).toBeTruthy();
   });
 
   it("goes to the room when the sign-in lands and back when it ends", async () => {
-    await r.setStatus(statusOf(SIGNED_OUT));
-    render(
-      <SignInSlot window="panel">
-        <p>the room</p>
-      </SignInSlot>,
-    );
-    await r.flush();
-    await r.flush();
+    await mountSlot(SIGNED_OUT, "panel");
     expect(screen.queryByText("the room")).toBeNull();
     await r.setStatus(statusOf(SIGNED_IN));
     expect(screen.getByText("the room")).toBeTruthy();
@@ -72,13 +81,7 @@ describe("the link down", () => {
     await r.flush();
     fireEvent.click(button("Use your phone"));
     await r.flush();
-    r.fk.answer("auth.add_laptop.open", {
-      flow_id: "a-9",
-      qr: ADD_QR,
-      match: { label: "This computer", emoji: ["🦊", "🌵"] },
-      expires_at: "2026-01-01T00:02:00Z",
-      expires_in_s: 120,
-    });
+    answerAdd("a-9", "This computer");
     await r.flush();
     expect(r.sent("auth.add_laptop.status")).toHaveLength(1);
     r.fk.emit("node:link", "down");
@@ -289,13 +292,7 @@ describe("adding this computer from the phone", () => {
     fireEvent.click(button("Use your phone"));
     await r.flush();
     expect(r.sent("auth.add_laptop.open").map((l) => l.params)).toEqual([{ label: "Asha's <desk>" }]);
-    r.fk.answer("auth.add_laptop.open", {
-      flow_id: "a-1",
-      qr: ADD_QR,
-      match: { label: "Asha's <desk>", emoji: ["🦊", "🌵"] },
-      expires_at: "2026-01-01T00:02:00Z",
-      expires_in_s: 120,
-    });
+    answerAdd("a-1", "Asha's <desk>");
     await r.flush();
     return unmount;
   }
@@ -390,24 +387,11 @@ describe("adding this computer from the phone", () => {
 
   it("keeps its place through the sign-in it brings until the person goes on", async () => {
     r.fk.always("settings.get", {});
-    await r.setStatus(statusOf(SIGNED_OUT));
-    render(
-      <SignInSlot window="panel">
-        <p>the room</p>
-      </SignInSlot>,
-    );
-    await r.flush();
-    await r.flush();
+    await mountSlot(SIGNED_OUT, "panel");
     fireEvent.click(button("Use your phone"));
     await r.flush();
     expect(r.sent("auth.add_laptop.open").map((l) => l.params)).toEqual([{ label: "This computer" }]);
-    r.fk.answer("auth.add_laptop.open", {
-      flow_id: "a-1",
-      qr: ADD_QR,
-      match: { label: "This computer", emoji: ["🦊", "🌵"] },
-      expires_at: "2026-01-01T00:02:00Z",
-      expires_in_s: 120,
-    });
+    answerAdd("a-1", "This computer");
     await r.flush();
     r.fk.event("key.handoff.state", progress("awaiting_key"));
     await r.setStatus(statusOf(SIGNED_IN));
