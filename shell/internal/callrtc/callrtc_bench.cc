@@ -55,7 +55,7 @@ class Ear {
       if (block_.size() < 96) continue;  // 2 ms blocks: the onset to within 2 ms
       const bool on = Tone();
       // The block's first sample is rendered at `now` plus its offset in this buffer.
-      const int64_t at = now + static_cast<int64_t>((i + 1 - 96) * 1e9 / 48000);
+      const int64_t at = now + (static_cast<int64_t>(i) + 1 - 96) * 1'000'000'000 / 48000;
       // A burst's onset: the tone after at least 300 ms without it (the codec, the DSP and the gain
       // control may break one burst up; bursts are 500 ms apart).
       if (on && !was_on_ && at - last_on_ >= 300'000'000) {

@@ -3,6 +3,7 @@
 // which neither side hears or sends a sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -202,6 +203,7 @@ struct Pair {
   std::vector<SessionEvent> events_a, events_b;
   std::vector<std::string> logs;
   std::function<std::string(std::string)> tamper = [](std::string s) { return s; };
+  std::function<void(SessionConfig&, bool is_a)> adjust = [](SessionConfig&, bool) {};
 
   static std::string Tone(int hz) {
     return "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(hz);
@@ -236,6 +238,7 @@ struct Pair {
         ASSERT_TRUE(st) << st.error().Text();
       }
     };
+    adjust(c, is_a);
     return c;
   }
   void Start() {
@@ -320,6 +323,100 @@ TEST(SessionPair, AMicrophoneWithItsOwnClockLeavesTheGraphOnTheSystemClock) {
   EXPECT_GE(since_base, 0);
   EXPECT_LT(since_base, std::chrono::nanoseconds(60s).count());
   (*s)->Stop();
+}
+
+// The onsets (system clock, ns) of the bursts of one frequency: the tone after 300 ms without it.
+class Onsets {
+ public:
+  explicit Onsets(double hz) : hz_(hz) {}
+  void Hear(const int16_t* pcm, size_t frames, int64_t now) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = 0; i < frames; ++i) {
+      block_.push_back(pcm[i] / 32768.0);
+      if (block_.size() < 96) continue;  // 2 ms blocks
+      const int64_t at = now + (static_cast<int64_t>(i) + 1 - 96) * 1'000'000'000 / 48000;
+      const bool on = Tone();
+      if (on && at - last_on_ >= 300'000'000) onsets_.push_back(at);
+      if (on) last_on_ = at;
+      block_.clear();
+    }
+  }
+  std::vector<int64_t> Get() {
+    std::lock_guard<std::mutex> l(mu_);
+    return onsets_;
+  }
+
+ private:
+  bool Tone() const {
+    const double w = 2 * M_PI * hz_ / 48000.0, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0, e = 0;
+    for (double v : block_) {
+      const double s = v + c * s1 - s2;
+      s2 = s1;
+      s1 = s;
+      e += v * v;
+    }
+    return e > 1e-3 * block_.size() && s1 * s1 + s2 * s2 - c * s1 * s2 > 0.2 * e * block_.size() / 2;
+  }
+  double hz_;
+  std::mutex mu_;
+  std::vector<double> block_;
+  int64_t last_on_ = 0;
+  std::vector<int64_t> onsets_;
+};
+
+// Each burst heard against the latest burst that left the other mouth before it, in order (ms).
+std::vector<double> BurstDelays(const std::vector<int64_t>& mouth, const std::vector<int64_t>& ear) {
+  std::vector<double> out;
+  for (int64_t heard : ear) {
+    auto it = std::upper_bound(mouth.begin(), mouth.end(), heard);
+    if (it == mouth.begin()) continue;
+    const double ms = (heard - *(it - 1)) / 1e6;
+    if (ms >= 0 && ms < 500) out.push_back(ms);
+  }
+  return out;
+}
+
+TEST(SessionPair, TheDelayHeardHoldsFromTheFirstBurstsToTheLast) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  // A burst every 500 ms each way; the delay of the first bursts heard against the last ones of the
+  // same call. A send path that starts waiting once the friend's stream joins shows as a delay
+  // creeping up while the friend's jitter buffer follows it.
+  // Whether the first packets beat the wait depends on the order the two graphs come up in, so two
+  // calls are made.
+  for (int call = 0; call < 2; ++call) {
+    Onsets mouth_a(600), mouth_b(1000), ear_a(1000), ear_b(600);
+    Pair p;
+    p.adjust = [&](SessionConfig& c, bool is_a) {
+      const int hz = is_a ? 600 : 1000;
+      c.source = "audiotestsrc is-live=true wave=ticks volume=0.5 freq=" + std::to_string(hz) +
+                 " tick-interval=500000000 sine-periods-per-tick=" + std::to_string(hz / 10);
+      Onsets* ear = is_a ? &ear_a : &ear_b;
+      Onsets* mouth = is_a ? &mouth_a : &mouth_b;
+      c.ear = [ear](const int16_t* pcm, size_t n) { ear->Hear(pcm, n, ClockNow()); };
+      c.mouth = [mouth](const int16_t* pcm, size_t n) { mouth->Hear(pcm, n, ClockNow()); };
+    };
+    p.Start();
+    ASSERT_TRUE(p.WaitEvent(true, SessionEvent::kConnected, 20s));
+    ASSERT_TRUE(p.WaitEvent(false, SessionEvent::kConnected, 20s));
+    std::this_thread::sleep_for(8s);
+    p.a->Stop();
+    p.b->Stop();
+    struct Way {
+      const char* name;
+      std::vector<double> delays;
+    };
+    for (const Way& w : {Way{"a->b", BurstDelays(mouth_a.Get(), ear_b.Get())},
+                         Way{"b->a", BurstDelays(mouth_b.Get(), ear_a.Get())}}) {
+      // The first burst heard is left out (the gain control settles); then two at each end.
+      ASSERT_GE(w.delays.size(), 8u) << w.name;
+      const double first = (w.delays[1] + w.delays[2]) / 2;
+      const double last = (w.delays[w.delays.size() - 1] + w.delays[w.delays.size() - 2]) / 2;
+      // No more than one Opus frame (20 ms) of growth.
+      EXPECT_LE(last - first, 20.0) << "call " << call << ", " << w.name << ": the first bursts took "
+                                    << first << " ms, the last " << last << " ms";
+    }
+  }
 }
 
 TEST(SessionPair, AnAnswerNamingAnotherCertificateKeepsBothValvesShut) {

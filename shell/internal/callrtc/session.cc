@@ -369,6 +369,20 @@ void OnRemoteOfferSet(GstPromise* p, gpointer data) {
   MakeDescription(s, "answer");
 }
 
+// webrtcbin puts a clocksync (synced to the clock) on each stream it sends, and it holds every
+// packet until its capture time plus the graph's whole latency, the friend's jitter buffer included.
+// The microphone already gives its sound in real time, so that wait is only delay added to what the
+// friend hears: once the friend's stream joined and the latency was worked out again it was about
+// 35 ms, and the friend's jitter buffer, having met the first packets without it, crept up to it over
+// its first seconds. Sent packets leave as they come.
+void SendAsCaptured(GstElement* e) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  if (f && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "clocksync")
+    g_object_set(e, "sync", FALSE, nullptr);
+}
+
+void OnWebrtcChild(GstBin*, GstElement* e, gpointer) { SendAsCaptured(e); }
+
 bool Has(const char* factory) {
   GstElementFactory* f = gst_element_factory_find(factory);
   if (!f) return false;
@@ -562,6 +576,17 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
       if (!added) s->Log("callrtc: an ICE address was not taken");
     }
     g_object_unref(ice);
+  }
+  g_signal_connect(s->webrtc, "element-added", G_CALLBACK(OnWebrtcChild), nullptr);
+  {
+    GstIterator* kids = gst_bin_iterate_elements(GST_BIN(s->webrtc));
+    GValue kid = G_VALUE_INIT;
+    while (gst_iterator_next(kids, &kid) == GST_ITERATOR_OK) {
+      SendAsCaptured(GST_ELEMENT(g_value_get_object(&kid)));
+      g_value_reset(&kid);
+    }
+    g_value_unset(&kid);
+    gst_iterator_free(kids);
   }
   g_signal_connect(s->webrtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), s);
   g_signal_connect(s->webrtc, "pad-added", G_CALLBACK(OnPadAdded), s);
