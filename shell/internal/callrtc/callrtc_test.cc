@@ -275,6 +275,44 @@ TEST(SessionPair, ATonePassesBothWaysOnceTheCertificatesMatch) {
   EXPECT_FALSE(p.a->Open());
 }
 
+// Calls one after another in one process: each one's sound is heard all through it, not only the
+// first call's (the process keeps its DTLS key, GStreamer's registry and echo probes between them).
+TEST(SessionPair, ASecondCallInOneProcessCarriesSoundThroughout) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    Pair p;
+    p.Start();
+    ASSERT_TRUE(p.WaitEvent(true, SessionEvent::kConnected, 20s));
+    ASSERT_TRUE(p.WaitEvent(false, SessionEvent::kConnected, 20s));
+    ASSERT_TRUE(p.ear_a.WaitFor(300, 20s)) << p.ear_a.Ms();
+    ASSERT_TRUE(p.ear_b.WaitFor(300, 20s)) << p.ear_b.Ms();
+    // Two more seconds of each tone: the sound goes on past its first moments.
+    const int a0 = p.ear_a.Ms(), b0 = p.ear_b.Ms();
+    EXPECT_TRUE(p.ear_a.WaitFor(a0 + 2000, 20s)) << p.ear_a.Ms() - a0;
+    EXPECT_TRUE(p.ear_b.WaitFor(b0 + 2000, 20s)) << p.ear_b.Ms() - b0;
+    p.a->Stop();
+    p.b->Stop();
+  }
+}
+
+// A microphone that brings its own clock (alsasrc counts one in captured samples) does not become
+// the graph's clock: the graph stays on the system clock, which the speakers follow too.
+TEST(SessionPair, AMicrophoneWithItsOwnClockLeavesTheGraphOnTheSystemClock) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  SessionConfig c;
+  c.source = "alsasrc device=null";
+  c.sink = "fakesink";
+  auto s = Session::Start(std::move(c));
+  if (!s) GTEST_SKIP() << "no ALSA null device: " << s.error().Text();
+  const int64_t since_base = ClockNow() - (*s)->BaseTime();
+  // Counted on the system clock the base time is just behind now; on the microphone's own clock
+  // it is near zero, hours behind the system clock's count.
+  EXPECT_GE(since_base, 0);
+  EXPECT_LT(since_base, std::chrono::nanoseconds(60s).count());
+  (*s)->Stop();
+}
+
 // The onsets (system clock, ns) of the bursts of one frequency: the tone after 300 ms without it.
 class Onsets {
  public:

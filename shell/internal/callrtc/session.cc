@@ -518,6 +518,14 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
     return fail(err, "speakers");
   }
   gst_bin_add_many(GST_BIN(pipe), mic_bin, recv_bin, nullptr);
+  // The graph runs on the system clock. Left to choose, it takes the microphone's (alsasrc provides
+  // one, counted in captured samples), which starts late and runs behind the speakers' own: measured
+  // here 82 ms at a quarter second and 215 ms behind after 3 s, so the speakers' sink kept resyncing
+  // and the friend's sound was lost. Both audio elements follow the system clock instead, and
+  // `BaseTime()` is on it as its callers expect.
+  GstClock* system_clock = gst_system_clock_obtain();
+  gst_pipeline_use_clock(GST_PIPELINE(pipe), system_clock);
+  gst_object_unref(system_clock);
   s->mic_bin = mic_bin;
   s->recv_head = recv_bin;
   // The speakers wait for the friend's sound without holding the graph from playing.
