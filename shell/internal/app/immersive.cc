@@ -134,6 +134,7 @@ void ImmersiveCtl::Enter(const std::string& entry_in) {
     entry_ = entry;
     ++gen_;
     entered_at_ = c_.now ? c_.now() : clock::Time{};
+    ++entries_;
     active_ = true;
     pending_resign_ = false;
   }
@@ -322,7 +323,12 @@ std::string ImmersiveCtl::UnguardWithTouchID() {
     std::lock_guard<std::mutex> l(mu_);
     touching_ = false;
   }
-  if (c_.after) c_.after(kResignGrace, [this] { RecheckResign(); });
+  std::uint64_t entry;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    entry = entries_;
+  }
+  if (c_.after) c_.after(kResignGrace, [this, entry] { RecheckResign(entry); });
   if (answer == touchid::kCancelled) return touchid::kCancelled;
   if (answer == touchid::kUnavailable) return touchid::kUnavailable;
   if (answer != touchid::kOK) return touchid::kDenied;
@@ -477,25 +483,28 @@ void ImmersiveCtl::AppActivated() {
 void ImmersiveCtl::AppResigned() {
   clock::Duration elapsed{};
   bool touching;
+  std::uint64_t entry;
   {
     std::lock_guard<std::mutex> l(mu_);
     active_ = false;
+    entry = entries_;
     elapsed = (c_.now ? c_.now() : clock::Time{}) - entered_at_;
     touching = touching_;
     if (elapsed < kResignGrace || touching) pending_resign_ = true;
   }
   if (elapsed < kResignGrace) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kResignGrace - elapsed);
-    if (c_.after) c_.after(left, [this] { RecheckResign(); });
+    // The canvas may close and be entered again before this fires; that entry keeps a grace of its own.
+    if (c_.after) c_.after(left, [this, entry] { RecheckResign(entry); });
   } else if (!touching) {
     Aside();
   }
 }
 
-void ImmersiveCtl::RecheckResign() {
+void ImmersiveCtl::RecheckResign(std::uint64_t entry) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (!pending_resign_ || active_ || !open_ || touching_) return;
+    if (entry != entries_ || !pending_resign_ || active_ || !open_ || touching_) return;
     pending_resign_ = false;
   }
   Aside();

@@ -130,7 +130,7 @@ class ImmersiveCtl {
   void EmitShown();
   void EmitState(const std::string& state);
   void SetChrome(bool hidden);
-  void RecheckResign();
+  void RecheckResign(std::uint64_t entry);
   void Log(const std::string& s) const {
     if (c_.logf) c_.logf(s);
   }
@@ -158,6 +158,8 @@ class ImmersiveCtl {
   std::function<void()> on_leave_;
   bool vis_ = false, foc_ = false, min_ = false;
   clock::Time entered_at_{};
+  // Counts the entries; a grace timer acts only on the entry that started it.
+  std::uint64_t entries_ = 0;
   bool said_unprotected_ = false;
 };
 
