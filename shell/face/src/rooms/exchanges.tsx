@@ -6,7 +6,7 @@ import type { ChatThread } from "../contract.gen";
 import { t } from "../copy/copy";
 import { dm, online, pin, refreshPresence, subscribeDm } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { Search } from "../people/Search";
+import { ConvoSide } from "../people/ConvoSide";
 import { Thread } from "../people/Thread";
 import { previewWords, refusal, timeWords } from "../people/words";
 import { CallButton } from "../views/call/CallButton";
@@ -80,7 +80,6 @@ function Header({ th }: { th: ChatThread }) {
 }
 
 export default function PeopleRoom(_props: RoomProps) {
-  const [searching, setSearching] = useState(false);
 
   useEffect(() => {
     const off = subscribeDm();
@@ -110,35 +109,26 @@ export default function PeopleRoom(_props: RoomProps) {
 
   const openId = dm.openId.value;
   const open = dm.thread(openId);
-  const err = dm.listError.value;
   return (
     <div class="room pp-room">
-      <aside class="pp-side">
-        <div class="pp-side-head">
-          <h2>{t("people.title")}</h2>
-          <button type="button" class="btn quiet" aria-pressed={searching} onClick={() => setSearching(!searching)}>
-            {t("people.search")}
-          </button>
-        </div>
-        {searching && <Search convo={dm} onClose={() => setSearching(false)} />}
-        {err && (
-          <p class="pp-error" role="alert">
-            {refusal(err)}
-          </p>
-        )}
-        {!err && dm.listLoaded.value && list.length === 0 && <p class="pp-quiet">{t("people.empty")}</p>}
-        {!dm.listLoaded.value && <p class="pp-quiet">{t("people.loading")}</p>}
-        <ul class="pp-list" aria-label={t("people.list")}>
-          {list.map((th) => (
-            <ThreadRow key={th.thread_id} th={th} open={th.thread_id === openId} />
-          ))}
-        </ul>
-        {dm.listMore.value && (
-          <button type="button" class="btn quiet" onClick={() => void dm.moreList()}>
-            {t("people.more")}
-          </button>
-        )}
-      </aside>
+      <ConvoSide
+        convo={dm}
+        title={t("people.title")}
+        empty={t("people.empty")}
+        label={t("people.list")}
+        count={list.length}
+        after={
+          dm.listMore.value && (
+            <button type="button" class="btn quiet" onClick={() => void dm.moreList()}>
+              {t("people.more")}
+            </button>
+          )
+        }
+      >
+        {list.map((th) => (
+          <ThreadRow key={th.thread_id} th={th} open={th.thread_id === openId} />
+        ))}
+      </ConvoSide>
       <div class="pp-main">
         {openId !== null ? (
           <Thread convo={dm} name={dm.nameOf(open)} header={open ? <Header th={open} /> : null} />

@@ -10,7 +10,7 @@ import { t } from "../copy/copy";
 import { members, spaces, type Members } from "../people/channels";
 import { startWith } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { Search } from "../people/Search";
+import { ConvoSide } from "../people/ConvoSide";
 import { Thread } from "../people/Thread";
 import { previewWords, refusal, timeWords } from "../people/words";
 import { askedThread } from "./exchanges.badge";
@@ -133,7 +133,6 @@ function Header({ th }: { th: ChatThread }) {
 }
 
 export default function SpacesRoom(_props: RoomProps) {
-  const [searching, setSearching] = useState(false);
   useEffect(() => {
     const off = spaces.subscribe();
     void spaces.refreshList();
@@ -145,30 +144,13 @@ export default function SpacesRoom(_props: RoomProps) {
   const list = spaces.threads.value;
   const openId = spaces.openId.value;
   const open = spaces.thread(openId);
-  const err = spaces.listError.value;
   return (
     <div class="room pp-room">
-      <aside class="pp-side">
-        <div class="pp-side-head">
-          <h2>{t("spaces.title")}</h2>
-          <button type="button" class="btn quiet" aria-pressed={searching} onClick={() => setSearching(!searching)}>
-            {t("people.search")}
-          </button>
-        </div>
-        {searching && <Search convo={spaces} onClose={() => setSearching(false)} />}
-        {err && (
-          <p class="pp-error" role="alert">
-            {refusal(err)}
-          </p>
-        )}
-        {!err && spaces.listLoaded.value && list.length === 0 && <p class="pp-quiet">{t("spaces.empty")}</p>}
-        {!spaces.listLoaded.value && <p class="pp-quiet">{t("people.loading")}</p>}
-        <ul class="pp-list" aria-label={t("spaces.list")}>
-          {list.map((th) => (
-            <SpaceRow key={th.thread_id} th={th} open={th.thread_id === openId} />
-          ))}
-        </ul>
-      </aside>
+      <ConvoSide convo={spaces} title={t("spaces.title")} empty={t("spaces.empty")} label={t("spaces.list")} count={list.length}>
+        {list.map((th) => (
+          <SpaceRow key={th.thread_id} th={th} open={th.thread_id === openId} />
+        ))}
+      </ConvoSide>
       <div class="pp-main">
         {openId !== null ? (
           <Thread convo={spaces} name={spaces.nameOf(open)} header={open ? <Header th={open} /> : null} />
