@@ -6,8 +6,7 @@ import type { ChatThread } from "../contract.gen";
 import { t } from "../copy/copy";
 import { dm, online, pin, refreshPresence, subscribeDm } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { ConvoSide } from "../people/ConvoSide";
-import { Thread } from "../people/Thread";
+import { ConvoRoom } from "../people/ConvoRoom";
 import { previewWords, refusal, timeWords } from "../people/words";
 import { CallButton } from "../views/call/CallButton";
 import { askedThread, setFromRoom } from "./exchanges.badge";
@@ -108,34 +107,25 @@ export default function PeopleRoom(_props: RoomProps) {
   }, [asked]);
 
   const openId = dm.openId.value;
-  const open = dm.thread(openId);
   return (
-    <div class="room pp-room">
-      <ConvoSide
-        convo={dm}
-        title={t("people.title")}
-        empty={t("people.empty")}
-        label={t("people.list")}
-        count={list.length}
-        after={
-          dm.listMore.value && (
-            <button type="button" class="btn quiet" onClick={() => void dm.moreList()}>
-              {t("people.more")}
-            </button>
-          )
-        }
-      >
-        {list.map((th) => (
-          <ThreadRow key={th.thread_id} th={th} open={th.thread_id === openId} />
-        ))}
-      </ConvoSide>
-      <div class="pp-main">
-        {openId !== null ? (
-          <Thread convo={dm} name={dm.nameOf(open)} header={open ? <Header th={open} /> : null} />
-        ) : (
-          <p class="pp-quiet pp-pick">{t("people.pick")}</p>
-        )}
-      </div>
-    </div>
+    <ConvoRoom
+      convo={dm}
+      title={t("people.title")}
+      empty={t("people.empty")}
+      label={t("people.list")}
+      count={list.length}
+      header={(th) => <Header th={th} />}
+      after={
+        dm.listMore.value && (
+          <button type="button" class="btn quiet" onClick={() => void dm.moreList()}>
+            {t("people.more")}
+          </button>
+        )
+      }
+    >
+      {list.map((th) => (
+        <ThreadRow key={th.thread_id} th={th} open={th.thread_id === openId} />
+      ))}
+    </ConvoRoom>
   );
 }

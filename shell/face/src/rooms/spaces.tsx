@@ -10,8 +10,7 @@ import { t } from "../copy/copy";
 import { members, spaces, type Members } from "../people/channels";
 import { startWith } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { ConvoSide } from "../people/ConvoSide";
-import { Thread } from "../people/Thread";
+import { ConvoRoom } from "../people/ConvoRoom";
 import { previewWords, refusal, timeWords } from "../people/words";
 import { askedThread } from "./exchanges.badge";
 import type { RoomProps } from "./registry";
@@ -143,21 +142,18 @@ export default function SpacesRoom(_props: RoomProps) {
   }, []);
   const list = spaces.threads.value;
   const openId = spaces.openId.value;
-  const open = spaces.thread(openId);
   return (
-    <div class="room pp-room">
-      <ConvoSide convo={spaces} title={t("spaces.title")} empty={t("spaces.empty")} label={t("spaces.list")} count={list.length}>
-        {list.map((th) => (
-          <SpaceRow key={th.thread_id} th={th} open={th.thread_id === openId} />
-        ))}
-      </ConvoSide>
-      <div class="pp-main">
-        {openId !== null ? (
-          <Thread convo={spaces} name={spaces.nameOf(open)} header={open ? <Header th={open} /> : null} />
-        ) : (
-          <p class="pp-quiet pp-pick">{t("people.pick")}</p>
-        )}
-      </div>
-    </div>
+    <ConvoRoom
+      convo={spaces}
+      title={t("spaces.title")}
+      empty={t("spaces.empty")}
+      label={t("spaces.list")}
+      count={list.length}
+      header={(th) => <Header th={th} />}
+    >
+      {list.map((th) => (
+        <SpaceRow key={th.thread_id} th={th} open={th.thread_id === openId} />
+      ))}
+    </ConvoRoom>
   );
 }
