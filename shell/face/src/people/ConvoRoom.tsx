@@ -8,7 +8,7 @@ import { t } from "../copy/copy";
 import type { Convo } from "./convo";
 import { Search } from "./Search";
 import { Thread } from "./Thread";
-import { refusal } from "./words";
+import { previewWords, refusal, timeWords } from "./words";
 
 export function ConvoRoom(props: {
   convo: Convo;
@@ -59,5 +59,45 @@ export function ConvoRoom(props: {
         )}
       </div>
     </div>
+  );
+}
+
+/** One thread's row in a conversations room's list: the room gives the picture in front, what
+ * follows the preview, and the tags after the unread count. */
+export function ConvoRow(props: {
+  convo: Convo;
+  th: ChatThread;
+  open: boolean;
+  lead: ComponentChildren;
+  more?: ComponentChildren;
+  tags?: ComponentChildren;
+}) {
+  const { convo, th, open } = props;
+  const name = convo.nameOf(th);
+  return (
+    <li class={"pp-row-item" + (open ? " open" : "")} data-thread={th.thread_id}>
+      <button
+        type="button"
+        class="pp-open"
+        aria-label={name}
+        aria-current={open ? "true" : undefined}
+        onClick={() => void convo.openThread(th.thread_id)}
+      >
+        {props.lead}
+        <span class="pp-row-main">
+          <bdi class="pp-name">{name}</bdi>
+          <span class="pp-preview">{previewWords(th)}</span>
+          {props.more}
+        </span>
+        <span class="pp-row-side" aria-hidden="true">
+          <span class="pp-time">{timeWords(th.last_at)}</span>
+          {th.unread > 0 && <span class="pp-unread">{th.unread}</span>}
+        </span>
+      </button>
+      <span class="pp-tags">
+        {th.unread > 0 && <span class="visually-hidden">{t("people.unread", { n: th.unread })}</span>}
+        {props.tags}
+      </span>
+    </li>
   );
 }

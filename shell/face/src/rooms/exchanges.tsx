@@ -6,8 +6,8 @@ import type { ChatThread } from "../contract.gen";
 import { t } from "../copy/copy";
 import { dm, online, pin, refreshPresence, subscribeDm } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { ConvoRoom } from "../people/ConvoRoom";
-import { previewWords, refusal, timeWords } from "../people/words";
+import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
+import { refusal } from "../people/words";
 import { CallButton } from "../views/call/CallButton";
 import { askedThread, setFromRoom } from "./exchanges.badge";
 import type { RoomProps } from "./registry";
@@ -15,34 +15,25 @@ import type { RoomProps } from "./registry";
 function ThreadRow({ th, open }: { th: ChatThread; open: boolean }) {
   const name = dm.nameOf(th);
   const isOnline = th.peer ? online.value.has(th.peer.atom_id) : false;
-  const preview = previewWords(th);
   return (
-    <li class={"pp-row-item" + (open ? " open" : "")} data-thread={th.thread_id}>
-      <button
-        type="button"
-        class="pp-open"
-        aria-label={name}
-        aria-current={open ? "true" : undefined}
-        onClick={() => void dm.openThread(th.thread_id)}
-      >
-        <Avatar who="atom" id={th.peer?.atom_id ?? th.thread_id} v={th.peer?.avatar_v} name={name} />
-        {isOnline && <span class="pp-dot" role="img" aria-label={t("people.online")} />}
-        <span class="pp-row-main">
-          <bdi class="pp-name">{name}</bdi>
-          <span class="pp-preview">{preview}</span>
-        </span>
-        <span class="pp-row-side" aria-hidden="true">
-          <span class="pp-time">{timeWords(th.last_at)}</span>
-          {th.unread > 0 && <span class="pp-unread">{th.unread}</span>}
-        </span>
-      </button>
-      <span class="pp-tags">
-        {th.unread > 0 && <span class="visually-hidden">{t("people.unread", { n: th.unread })}</span>}
-        {th.pinned && <span class="pp-tag">{t("people.pinned")}</span>}
-        {th.muted && <span class="pp-tag">{t("people.muted")}</span>}
-        {th.blocked && <span class="pp-tag">{t("people.blocked")}</span>}
-      </span>
-    </li>
+    <ConvoRow
+      convo={dm}
+      th={th}
+      open={open}
+      lead={
+        <>
+          <Avatar who="atom" id={th.peer?.atom_id ?? th.thread_id} v={th.peer?.avatar_v} name={name} />
+          {isOnline && <span class="pp-dot" role="img" aria-label={t("people.online")} />}
+        </>
+      }
+      tags={
+        <>
+          {th.pinned && <span class="pp-tag">{t("people.pinned")}</span>}
+          {th.muted && <span class="pp-tag">{t("people.muted")}</span>}
+          {th.blocked && <span class="pp-tag">{t("people.blocked")}</span>}
+        </>
+      }
+    />
   );
 }
 

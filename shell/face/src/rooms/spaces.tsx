@@ -10,8 +10,8 @@ import { t } from "../copy/copy";
 import { members, spaces, type Members } from "../people/channels";
 import { startWith } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { ConvoRoom } from "../people/ConvoRoom";
-import { previewWords, refusal, timeWords } from "../people/words";
+import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
+import { refusal } from "../people/words";
 import { askedThread } from "./exchanges.badge";
 import type { RoomProps } from "./registry";
 
@@ -20,32 +20,23 @@ function memberCount(n: number): string {
 }
 
 function SpaceRow({ th, open }: { th: ChatThread; open: boolean }) {
-  const name = spaces.nameOf(th);
   const faces = th.channel?.faces ?? [];
   return (
-    <li class={"pp-row-item" + (open ? " open" : "")} data-thread={th.thread_id}>
-      <button type="button" class="pp-open" aria-label={name} aria-current={open ? "true" : undefined} onClick={() => void spaces.openThread(th.thread_id)}>
-        <Avatar who="space" id={th.thread_id} v={th.channel?.avatar_v} name={name} />
-        <span class="pp-row-main">
-          <bdi class="pp-name">{name}</bdi>
-          <span class="pp-preview">{previewWords(th)}</span>
-          <span class="pp-faces" aria-hidden="true">
-            {faces.slice(0, 4).map((p) => (
-              <Avatar key={p.atom_id} who="atom" id={p.atom_id} v={p.avatar_v} name={p.name} size={18} />
-            ))}
-            <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
-          </span>
+    <ConvoRow
+      convo={spaces}
+      th={th}
+      open={open}
+      lead={<Avatar who="space" id={th.thread_id} v={th.channel?.avatar_v} name={spaces.nameOf(th)} />}
+      more={
+        <span class="pp-faces" aria-hidden="true">
+          {faces.slice(0, 4).map((p) => (
+            <Avatar key={p.atom_id} who="atom" id={p.atom_id} v={p.avatar_v} name={p.name} size={18} />
+          ))}
+          <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
         </span>
-        <span class="pp-row-side" aria-hidden="true">
-          <span class="pp-time">{timeWords(th.last_at)}</span>
-          {th.unread > 0 && <span class="pp-unread">{th.unread}</span>}
-        </span>
-      </button>
-      <span class="pp-tags">
-        {th.unread > 0 && <span class="visually-hidden">{t("people.unread", { n: th.unread })}</span>}
-        {th.muted && <span class="pp-tag">{t("people.muted")}</span>}
-      </span>
-    </li>
+      }
+      tags={th.muted && <span class="pp-tag">{t("people.muted")}</span>}
+    />
   );
 }
 
