@@ -2,16 +2,14 @@
 // status and account stores listening, fake timers, a button box the press book takes, and a way to
 // read a drawn QR back off the page as a phone would.
 import jsQR from "jsqr";
-import { installFakeKit, type FakeKit } from "./fakeKit";
-import { fakePageTime, pageRigBase } from "./pageRig";
+import type { FakeKit } from "./fakeKit";
+import { fakePageTime, pageRigBase, startPage } from "./pageRig";
 import { paintQr } from "./qrPaint";
-import { resetClientForTests, startClient } from "../src/client/client";
 import type { KeyState, Status } from "../src/contract.gen";
-import { setPageWindow, type WindowName } from "../src/frames/route";
+import type { WindowName } from "../src/frames/route";
 import * as account from "../src/stores/account";
 import * as node from "../src/stores/node";
 import * as status from "../src/stores/status";
-import { resetBless } from "../src/ui/bless";
 
 export const NOW = Date.parse("2026-01-01T00:00:00Z");
 export const ADD_QR = "ZVK-ADD.1.0f0e0d0c-0b0a-4909-8807-060504030201." + "ab".repeat(32);
@@ -53,12 +51,7 @@ export function accountRig(
   window: WindowName = "panel",
 ): AccountRig {
   fakePageTime(NOW);
-  resetClientForTests();
-  const fk = installFakeKit();
-  const stop = startClient();
-  fk.emit("node:link", "up");
-  resetBless();
-  setPageWindow(window);
+  const { fk, stop } = startPage(window);
   account.resetAccountForTests();
   status.status.value = null;
   node.info.value = { features } as never;

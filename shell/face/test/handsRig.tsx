@@ -1,14 +1,12 @@
 // Shared set-up of the hands tests: the fake page runtime, the client up, the stores listening,
 // fake timers and a button box the press book takes.
-import { installFakeKit, type FakeKit } from "./fakeKit";
-import { fakePageTime, pageRigBase } from "./pageRig";
-import { resetClientForTests, startClient } from "../src/client/client";
+import type { FakeKit } from "./fakeKit";
+import { fakePageTime, pageRigBase, startPage } from "./pageRig";
 import type { HandsCard, WbApproval } from "../src/contract.gen";
-import { setPageWindow, type WindowName } from "../src/frames/route";
+import type { WindowName } from "../src/frames/route";
 import * as hands from "../src/stores/hands";
 import * as node from "../src/stores/node";
 import * as prompts from "../src/stores/prompts";
-import { resetBless } from "../src/ui/bless";
 
 export const NOW = Date.parse("2026-01-01T00:00:00Z");
 export const DIGEST = "0123456789abcdef".repeat(4);
@@ -75,14 +73,8 @@ export interface Rig {
 
 export function rig(window: WindowName = "panel", features: string[] = ["hands"]): Rig {
   fakePageTime(NOW);
-  resetClientForTests();
-  const fk = installFakeKit();
   // The canvas reads the conversation too; an empty one unless a test says otherwise.
-  fk.always("chat.history", { turns: [], more: false });
-  const stop = startClient();
-  fk.emit("node:link", "up");
-  resetBless();
-  setPageWindow(window);
+  const { fk, stop } = startPage(window, (k) => k.always("chat.history", { turns: [], more: false }));
   hands.resetCardsForTests();
   hands.paused.value = null;
   hands.pauseReason.value = null;

@@ -2,9 +2,9 @@
 // the rooms window, and records of threads and messages to build cases from.
 import { act, cleanup } from "@testing-library/preact";
 import { vi } from "vitest";
-import { resetClientForTests, startClient } from "../src/client/client";
+import { resetClientForTests } from "../src/client/client";
 import type { ChatMessage, ChatThread } from "../src/contract.gen";
-import { setPageWindow, type WindowName } from "../src/frames/route";
+import type { WindowName } from "../src/frames/route";
 import { spaces } from "../src/people/channels";
 import { resetDraftsForTests } from "../src/people/Composer";
 import { dm, online } from "../src/people/dm";
@@ -12,8 +12,8 @@ import { resetMediaForTests } from "../src/people/media";
 import { resetAvatarsForTests } from "../src/people/avatars";
 import * as hands from "../src/stores/hands";
 import * as node from "../src/stores/node";
-import { resetBless } from "../src/ui/bless";
-import { installFakeKit, type FakeKit } from "./fakeKit";
+import type { FakeKit } from "./fakeKit";
+import { fakePageTime, startPage } from "./pageRig";
 
 export const NOW = Date.parse("2026-01-01T12:00:00Z");
 
@@ -75,18 +75,9 @@ export interface PeopleRig {
 }
 
 export function peopleRig(window: WindowName = "rooms", features: string[] = ["dm", "channels", "media", "avatars", "hands"]): PeopleRig {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-  vi.setSystemTime(NOW);
-  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(
-    () => ({ left: 10, top: 10, width: 120, height: 32, x: 10, y: 10, right: 130, bottom: 42, toJSON: () => ({}) }) as DOMRect,
-  );
+  fakePageTime(NOW);
   vi.spyOn(document, "hasFocus").mockReturnValue(true);
-  resetClientForTests();
-  const fk = installFakeKit();
-  const stop = startClient();
-  fk.emit("node:link", "up");
-  resetBless();
-  setPageWindow(window);
+  const { fk, stop } = startPage(window);
   dm.reset();
   spaces.reset();
   online.value = new Set();

@@ -6,9 +6,8 @@ import type { ChatThread } from "../contract.gen";
 import { t } from "../copy/copy";
 import { dm, online, pin, refreshPresence, subscribeDm } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { Search } from "../people/Search";
-import { Thread } from "../people/Thread";
-import { previewWords, refusal, timeWords } from "../people/words";
+import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
+import { refusal } from "../people/words";
 import { CallButton } from "../views/call/CallButton";
 import { askedThread, setFromRoom } from "./exchanges.badge";
 import type { RoomProps } from "./registry";
@@ -16,34 +15,25 @@ import type { RoomProps } from "./registry";
 function ThreadRow({ th, open }: { th: ChatThread; open: boolean }) {
   const name = dm.nameOf(th);
   const isOnline = th.peer ? online.value.has(th.peer.atom_id) : false;
-  const preview = previewWords(th);
   return (
-    <li class={"pp-row-item" + (open ? " open" : "")} data-thread={th.thread_id}>
-      <button
-        type="button"
-        class="pp-open"
-        aria-label={name}
-        aria-current={open ? "true" : undefined}
-        onClick={() => void dm.openThread(th.thread_id)}
-      >
-        <Avatar who="atom" id={th.peer?.atom_id ?? th.thread_id} v={th.peer?.avatar_v} name={name} />
-        {isOnline && <span class="pp-dot" role="img" aria-label={t("people.online")} />}
-        <span class="pp-row-main">
-          <bdi class="pp-name">{name}</bdi>
-          <span class="pp-preview">{preview}</span>
-        </span>
-        <span class="pp-row-side" aria-hidden="true">
-          <span class="pp-time">{timeWords(th.last_at)}</span>
-          {th.unread > 0 && <span class="pp-unread">{th.unread}</span>}
-        </span>
-      </button>
-      <span class="pp-tags">
-        {th.unread > 0 && <span class="visually-hidden">{t("people.unread", { n: th.unread })}</span>}
-        {th.pinned && <span class="pp-tag">{t("people.pinned")}</span>}
-        {th.muted && <span class="pp-tag">{t("people.muted")}</span>}
-        {th.blocked && <span class="pp-tag">{t("people.blocked")}</span>}
-      </span>
-    </li>
+    <ConvoRow
+      convo={dm}
+      th={th}
+      open={open}
+      lead={
+        <>
+          <Avatar who="atom" id={th.peer?.atom_id ?? th.thread_id} v={th.peer?.avatar_v} name={name} />
+          {isOnline && <span class="pp-dot" role="img" aria-label={t("people.online")} />}
+        </>
+      }
+      tags={
+        <>
+          {th.pinned && <span class="pp-tag">{t("people.pinned")}</span>}
+          {th.muted && <span class="pp-tag">{t("people.muted")}</span>}
+          {th.blocked && <span class="pp-tag">{t("people.blocked")}</span>}
+        </>
+      }
+    />
   );
 }
 
@@ -80,7 +70,6 @@ function Header({ th }: { th: ChatThread }) {
 }
 
 export default function PeopleRoom(_props: RoomProps) {
-  const [searching, setSearching] = useState(false);
 
   useEffect(() => {
     const off = subscribeDm();
@@ -109,43 +98,25 @@ export default function PeopleRoom(_props: RoomProps) {
   }, [asked]);
 
   const openId = dm.openId.value;
-  const open = dm.thread(openId);
-  const err = dm.listError.value;
   return (
-    <div class="room pp-room">
-      <aside class="pp-side">
-        <div class="pp-side-head">
-          <h2>{t("people.title")}</h2>
-          <button type="button" class="btn quiet" aria-pressed={searching} onClick={() => setSearching(!searching)}>
-            {t("people.search")}
-          </button>
-        </div>
-        {searching && <Search convo={dm} onClose={() => setSearching(false)} />}
-        {err && (
-          <p class="pp-error" role="alert">
-            {refusal(err)}
-          </p>
-        )}
-        {!err && dm.listLoaded.value && list.length === 0 && <p class="pp-quiet">{t("people.empty")}</p>}
-        {!dm.listLoaded.value && <p class="pp-quiet">{t("people.loading")}</p>}
-        <ul class="pp-list" aria-label={t("people.list")}>
-          {list.map((th) => (
-            <ThreadRow key={th.thread_id} th={th} open={th.thread_id === openId} />
-          ))}
-        </ul>
-        {dm.listMore.value && (
+    <ConvoRoom
+      convo={dm}
+      title={t("people.title")}
+      empty={t("people.empty")}
+      label={t("people.list")}
+      count={list.length}
+      header={(th) => <Header th={th} />}
+      after={
+        dm.listMore.value && (
           <button type="button" class="btn quiet" onClick={() => void dm.moreList()}>
             {t("people.more")}
           </button>
-        )}
-      </aside>
-      <div class="pp-main">
-        {openId !== null ? (
-          <Thread convo={dm} name={dm.nameOf(open)} header={open ? <Header th={open} /> : null} />
-        ) : (
-          <p class="pp-quiet pp-pick">{t("people.pick")}</p>
-        )}
-      </div>
-    </div>
+        )
+      }
+    >
+      {list.map((th) => (
+        <ThreadRow key={th.thread_id} th={th} open={th.thread_id === openId} />
+      ))}
+    </ConvoRoom>
   );
 }

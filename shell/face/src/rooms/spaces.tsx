@@ -10,9 +10,8 @@ import { t } from "../copy/copy";
 import { members, spaces, type Members } from "../people/channels";
 import { startWith } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { Search } from "../people/Search";
-import { Thread } from "../people/Thread";
-import { previewWords, refusal, timeWords } from "../people/words";
+import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
+import { refusal } from "../people/words";
 import { askedThread } from "./exchanges.badge";
 import type { RoomProps } from "./registry";
 
@@ -21,32 +20,23 @@ function memberCount(n: number): string {
 }
 
 function SpaceRow({ th, open }: { th: ChatThread; open: boolean }) {
-  const name = spaces.nameOf(th);
   const faces = th.channel?.faces ?? [];
   return (
-    <li class={"pp-row-item" + (open ? " open" : "")} data-thread={th.thread_id}>
-      <button type="button" class="pp-open" aria-label={name} aria-current={open ? "true" : undefined} onClick={() => void spaces.openThread(th.thread_id)}>
-        <Avatar who="space" id={th.thread_id} v={th.channel?.avatar_v} name={name} />
-        <span class="pp-row-main">
-          <bdi class="pp-name">{name}</bdi>
-          <span class="pp-preview">{previewWords(th)}</span>
-          <span class="pp-faces" aria-hidden="true">
-            {faces.slice(0, 4).map((p) => (
-              <Avatar key={p.atom_id} who="atom" id={p.atom_id} v={p.avatar_v} name={p.name} size={18} />
-            ))}
-            <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
-          </span>
+    <ConvoRow
+      convo={spaces}
+      th={th}
+      open={open}
+      lead={<Avatar who="space" id={th.thread_id} v={th.channel?.avatar_v} name={spaces.nameOf(th)} />}
+      more={
+        <span class="pp-faces" aria-hidden="true">
+          {faces.slice(0, 4).map((p) => (
+            <Avatar key={p.atom_id} who="atom" id={p.atom_id} v={p.avatar_v} name={p.name} size={18} />
+          ))}
+          <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
         </span>
-        <span class="pp-row-side" aria-hidden="true">
-          <span class="pp-time">{timeWords(th.last_at)}</span>
-          {th.unread > 0 && <span class="pp-unread">{th.unread}</span>}
-        </span>
-      </button>
-      <span class="pp-tags">
-        {th.unread > 0 && <span class="visually-hidden">{t("people.unread", { n: th.unread })}</span>}
-        {th.muted && <span class="pp-tag">{t("people.muted")}</span>}
-      </span>
-    </li>
+      }
+      tags={th.muted && <span class="pp-tag">{t("people.muted")}</span>}
+    />
   );
 }
 
@@ -133,7 +123,6 @@ function Header({ th }: { th: ChatThread }) {
 }
 
 export default function SpacesRoom(_props: RoomProps) {
-  const [searching, setSearching] = useState(false);
   useEffect(() => {
     const off = spaces.subscribe();
     void spaces.refreshList();
@@ -144,38 +133,18 @@ export default function SpacesRoom(_props: RoomProps) {
   }, []);
   const list = spaces.threads.value;
   const openId = spaces.openId.value;
-  const open = spaces.thread(openId);
-  const err = spaces.listError.value;
   return (
-    <div class="room pp-room">
-      <aside class="pp-side">
-        <div class="pp-side-head">
-          <h2>{t("spaces.title")}</h2>
-          <button type="button" class="btn quiet" aria-pressed={searching} onClick={() => setSearching(!searching)}>
-            {t("people.search")}
-          </button>
-        </div>
-        {searching && <Search convo={spaces} onClose={() => setSearching(false)} />}
-        {err && (
-          <p class="pp-error" role="alert">
-            {refusal(err)}
-          </p>
-        )}
-        {!err && spaces.listLoaded.value && list.length === 0 && <p class="pp-quiet">{t("spaces.empty")}</p>}
-        {!spaces.listLoaded.value && <p class="pp-quiet">{t("people.loading")}</p>}
-        <ul class="pp-list" aria-label={t("spaces.list")}>
-          {list.map((th) => (
-            <SpaceRow key={th.thread_id} th={th} open={th.thread_id === openId} />
-          ))}
-        </ul>
-      </aside>
-      <div class="pp-main">
-        {openId !== null ? (
-          <Thread convo={spaces} name={spaces.nameOf(open)} header={open ? <Header th={open} /> : null} />
-        ) : (
-          <p class="pp-quiet pp-pick">{t("people.pick")}</p>
-        )}
-      </div>
-    </div>
+    <ConvoRoom
+      convo={spaces}
+      title={t("spaces.title")}
+      empty={t("spaces.empty")}
+      label={t("spaces.list")}
+      count={list.length}
+      header={(th) => <Header th={th} />}
+    >
+      {list.map((th) => (
+        <SpaceRow key={th.thread_id} th={th} open={th.thread_id === openId} />
+      ))}
+    </ConvoRoom>
   );
 }
