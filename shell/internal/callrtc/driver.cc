@@ -133,6 +133,23 @@ MediaFactory SessionMedia(std::function<std::pair<std::string, std::string>()> m
 Driver::Driver(Config c) : c_(std::move(c)) {
   if (!c_.clock) c_.clock = clock::Real();
   worker_ = std::make_shared<clock::Sequence>(c_.executor ? c_.executor : clock::DefaultExecutor());
+  // A sequence of its own: a stop never waits behind the worker, which may be waiting on the daemon.
+  reaper_ = std::make_shared<clock::Sequence>(c_.reaper ? c_.reaper : clock::DefaultExecutor());
+}
+
+void Driver::Retire(std::shared_ptr<Media> media) {
+  if (!media) return;
+  media->Mute(true);
+  {
+    std::lock_guard<std::mutex> l(retire_mu_);
+    ++retiring_;
+  }
+  auto stop = [this, media] {
+    media->Stop();
+    std::lock_guard<std::mutex> l(retire_mu_);
+    if (--retiring_ == 0) retired_.notify_all();
+  };
+  clock::PostOrElse(*reaper_, stop, stop);
 }
 
 Driver::~Driver() { Close(); }
@@ -264,7 +281,7 @@ void Driver::OnState(const std::string& data) {
       }
       if (state == "ended") call_.reset();
     }
-    if (media) media->Stop();
+    Retire(std::move(media));
     if (report) Report(*report);
     return;
   }
@@ -322,8 +339,8 @@ void Driver::Allow(bool on) {
     }
     if (on && call_ && !call_->started) id = call_->id;
   }
-  // Closed here, on the caller's thread: the worker may be waiting on the daemon.
-  if (media) media->Stop();
+  // Silenced here, on the caller's thread; stopped on the reaper: the worker may be waiting on the daemon.
+  Retire(std::move(media));
   if (report) Report(*report);
   if (id.empty()) return;
   const bool held = c_.holds && c_.holds(id);
@@ -379,27 +396,32 @@ void Driver::StartOnWorker(uint64_t gen) {
   bool offer = false;
   std::deque<std::string> early;
   Call snapshot;
+  bool stale = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!call_ || call_->gen != gen) {
-      media->Stop();
-      return;
+      stale = true;  // the call ended or moved on while its media was being made
+    } else {
+      Call& c = *call_;
+      c.media = media;
+      c.input = media->Input();
+      if (c.input.empty()) c.cause = "no_microphone";
+      c.began = c_.clock->Now();
+      offer = c.role == "caller";
+      early.swap(c.early);
+      snapshot = Call{};
+      snapshot.id = c.id;
+      snapshot.state = c.state;
+      snapshot.cause = c.cause;
+      snapshot.input = c.input;
+      Watch(gen, kMediaTimeout, "media_timeout", &c.media_timer);
+      Log(std::string("callrtc: media started as the ") + (offer ? "caller" : "callee") + " (call " +
+          Short(c.id) + ")");
     }
-    Call& c = *call_;
-    c.media = media;
-    c.input = media->Input();
-    if (c.input.empty()) c.cause = "no_microphone";
-    c.began = c_.clock->Now();
-    offer = c.role == "caller";
-    early.swap(c.early);
-    snapshot = Call{};
-    snapshot.id = c.id;
-    snapshot.state = c.state;
-    snapshot.cause = c.cause;
-    snapshot.input = c.input;
-    Watch(gen, kMediaTimeout, "media_timeout", &c.media_timer);
-    Log(std::string("callrtc: media started as the ") + (offer ? "caller" : "callee") + " (call " +
-        Short(c.id) + ")");
+  }
+  if (stale) {
+    Retire(std::move(media));
+    return;
   }
   Report(snapshot);
   if (offer) media->Offer();
@@ -440,7 +462,7 @@ void Driver::Fail(uint64_t gen, const std::string& cause) {
     if (c.dtls_ms >= 0) fields["dtls_ms"] = c.dtls_ms;
     fields["cause"] = cause;
   }
-  if (media) media->Stop();
+  Retire(std::move(media));
   Report(snapshot);
   Log("callrtc: the call's media failed (" + cause + "); the call ends (call " + Short(snapshot.id) + ")");
   Note(snapshot.id, cause, fields.dump());
@@ -749,7 +771,12 @@ void Driver::Close() {
     if (call_ && !call_->over) StopLocked(media, "stopped", "");
     call_.reset();
   }
-  if (media) media->Stop();
+  Retire(std::move(media));
+  {
+    // The hooks of media still stopping reach this driver.
+    std::unique_lock<std::mutex> l(retire_mu_);
+    retired_.wait(l, [this] { return retiring_ == 0; });
+  }
   // Waits for a task that is running now; the queued ones then do nothing.
   std::lock_guard<std::mutex> l(alive_->mu);
   alive_->on = false;

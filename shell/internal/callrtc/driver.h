@@ -8,12 +8,15 @@
 // "connecting". The caller offers; the callee waits for the offer. It ends itself (a note, then
 // "call.end") on a certificate other than the sealed one, a refused description, no media 20 s after
 // "connecting", or a connection failed or disconnected for 10 s. The gate's taking the media back
-// stops the graph at once, on the caller's thread.
+// silences the microphone at once, on the caller's thread; the graph itself stops on the reaper,
+// since closing a sound device can wait on the sound server for seconds and the callers are the
+// daemon link's reader and the gate.
 //
 // The log and the notes carry no description, candidate, fingerprint, envelope or whole call id.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,6 +76,7 @@ class Driver {
     nodelink::Caller* caller = nullptr;
     std::shared_ptr<clock::Clock> clock;        // the watchdogs; the system clock when null
     std::shared_ptr<clock::Executor> executor;  // the worker runs on it; the default when null
+    std::shared_ptr<clock::Executor> reaper;    // ended media is stopped on it; the default when null
     MediaFactory media;
     std::function<bool(const std::string& call_id)> holds;  // the gate holds this call
     std::function<void(std::string_view event, std::string_view data)> emit;
@@ -89,7 +93,8 @@ class Driver {
   void OnEvent(const std::string& name, const std::string& data);
   // The daemon link's state word.
   void OnLink(const std::string& state);
-  // The gate's decision: false stops the graph before this returns (the microphone is closed).
+  // The gate's decision: false silences the microphone before this returns and stops the graph on
+  // the reaper.
   void Allow(bool on);
   // The person's mute of the held call's microphone; the verb goes to the friend sealed.
   base::Status Mute(const std::string& call_id, bool on);
@@ -97,7 +102,7 @@ class Driver {
   void Attach();
   // Makes the DTLS key now (the first ring or a call to place).
   void Warm();
-  // Stops everything; nothing runs afterwards.
+  // Stops everything and waits for the media still stopping; nothing runs afterwards.
   void Close();
 
   struct Call;
@@ -110,6 +115,8 @@ class Driver {
   void MaybeStartLocked(std::vector<std::function<void()>>& after);
   void StartOnWorker(uint64_t gen);
   void StopLocked(std::shared_ptr<Media>& out, const std::string& state, const std::string& cause);
+  // Silences the media now and stops it on the reaper.
+  void Retire(std::shared_ptr<Media> media);
   void OnState(const std::string& data);
   void OnSignal(const std::string& data);
   void OpenOnWorker(uint64_t gen, std::string envelope);
@@ -125,6 +132,10 @@ class Driver {
 
   Config c_;
   std::shared_ptr<clock::Executor> worker_;
+  std::shared_ptr<clock::Executor> reaper_;
+  std::mutex retire_mu_;
+  std::condition_variable retired_;
+  int retiring_ = 0;  // stops posted and not yet done; Close waits for none
   mutable std::mutex mu_;
   std::unique_ptr<Call> call_;
   bool allowed_ = false;

@@ -4,6 +4,9 @@
 // carries no description, candidate, fingerprint, envelope or whole call id.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/callrtc/driver.h"
@@ -91,10 +94,44 @@ class FakeMedia final : public Media {
   Strings* ops_;
 };
 
+// Runs each task at once, unless held: then the tasks wait until Release.
+class HoldingExecutor final : public clock::Executor {
+ public:
+  void Post(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (held_) {
+        queue_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::deque<std::function<void()>> q;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held_ = false;
+      q.swap(queue_);
+    }
+    for (auto& fn : q) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<std::function<void()>> queue_;
+};
+
 struct Rig {
   FakeDaemon daemon;
   std::shared_ptr<clock::ManualClock> clk = std::make_shared<clock::ManualClock>();
   std::shared_ptr<clock::ManualExecutor> ex = std::make_shared<clock::ManualExecutor>();
+  std::shared_ptr<HoldingExecutor> reaper = std::make_shared<HoldingExecutor>();
   Strings ops, logs, reports;
   MediaHooks hooks;
   bool held = true;
@@ -106,6 +143,7 @@ struct Rig {
     c.caller = &daemon;
     c.clock = clk;
     c.executor = ex;
+    c.reaper = reaper;
     c.media = [this](MediaHooks h) -> base::Result<std::unique_ptr<Media>> {
       hooks = std::move(h);
       ops.push_back("start");
@@ -285,16 +323,20 @@ TEST(Driver, MuteAndTheFriendsVerbs) {
   EXPECT_EQ(r.reports[n], r.reports[n - 1]);
 }
 
-TEST(Driver, TheGateTakingTheMediaBackStopsItOnTheCallersThread) {
+TEST(Driver, TheGateTakingTheMediaBackSilencesItAtOnceAndStopsItWithoutWaitingForTheWorker) {
   Rig r;
   r.d->Allow(true);
   r.d->OnEvent("call.state", Rig::State("connecting", "caller"));
   r.Run();
   r.hooks.on_local("offer", kLocalSdp);
-  // The worker has not run the seal yet (it may be waiting on the daemon): the stop does not wait.
+  // The worker has not run the seal yet (it may be waiting on the daemon), and the sound device
+  // takes its time to close: the caller (the daemon link's reader) waits for neither.
+  r.reaper->Hold();
   r.d->Allow(false);
-  EXPECT_EQ(r.ops.back(), "stop");
+  EXPECT_EQ(r.ops.back(), "mute") << "the microphone is silenced before Allow returns";
   EXPECT_EQ(r.Report()["state"], "stopped");
+  r.reaper->Release();
+  EXPECT_EQ(r.ops.back(), "stop");
   r.Run();
   EXPECT_TRUE(r.daemon.Methods().empty()) << "nothing of a stopped call is sealed";
   // What the old media still says is dropped.
