@@ -97,11 +97,12 @@ function Header({ th }: { th: ChatThread }) {
         {t("people.close")}
       </button>
       <Avatar who="space" id={th.thread_id} v={th.channel?.avatar_v} name={name} size={32} />
-      <h3 class="pp-thread-name">
-        <bdi>{name}</bdi>
-      </h3>
-      <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
-      <span class="pp-space" />
+      <div class="pp-thread-title">
+        <h3 class="pp-thread-name">
+          <bdi>{name}</bdi>
+        </h3>
+        <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
+      </div>
       <button type="button" class="btn quiet" onClick={() => setSheet(!sheet)} aria-expanded={sheet}>
         {t("spaces.members")}
       </button>
