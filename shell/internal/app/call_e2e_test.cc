@@ -26,8 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using quiv::apptest::KnownKey;
 using quiv::apptest::kPaintedInk;
 using quiv::apptest::kPanelWindow;
+using quiv::apptest::Unhex;
 using quiv::testing::Query;
 
 constexpr const char* kCallWindow = "Quivlets";  // the call window's title (no rooms window opens here)
@@ -49,24 +51,6 @@ std::string At(const json& j, const char* pointer) {
   const json::json_pointer p(pointer);
   if (!j.is_object() || !j.contains(p) || !j.at(p).is_string()) return "";
   return j.at(p).get<std::string>();
-}
-
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// The keys package's known-answer account: this computer's account key in these calls.
-const json& Keys() {
-  static const json v = json::parse(quiv::apptest::Slurp(
-      std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
-  return v;
-}
-std::string K(const char* name) {
-  const json& v = Keys()[name];
-  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 // How much of a 20 ms block is one tone: near 1 for a pure tone at hz, near 0 elsewhere.
@@ -181,8 +165,8 @@ class CallEndToEnd : public quiv::apptest::FaceRig {
   void Unlock() {
     json open = FaceCall("key.handoff.open", {{"label", "Desk"}});
     ASSERT_TRUE(open.contains("result")) << open.dump();
-    json ok = Control("/phone/approve",
-                      {{"qr", open["result"]["qr"]}, {"amk", quiv::base::Base64StdEncode(Unhex(K("amk")))}});
+    json ok = Control("/phone/approve", {{"qr", open["result"]["qr"]},
+                                         {"amk", quiv::base::Base64StdEncode(Unhex(KnownKey("amk")))}});
     ASSERT_TRUE(ok.value("ok", false)) << ok.dump();
     ASSERT_TRUE(Until([&] { return At(FaceCall("key.state"), "/result/key/state") == "unlocked"; }))
         << FaceCall("key.state").dump();
@@ -214,7 +198,8 @@ class CallEndToEnd : public quiv::apptest::FaceRig {
   // speaker carries the phone's tone.
   void SoundBothWays(quiv::callpeer::CallPhone& phone) {
     ASSERT_TRUE(PhoneWait(phone, "connected", 30000).value("ok", false))
-        << phone.Call({{"cmd", "state"}}).dump() << "\n" << CallLines();
+        << phone.Call({{"cmd", "state"}}).dump() << "\n"
+        << CallLines();
     const int64_t from = NowMs();
     EXPECT_TRUE(Until([&] { return phone.Heard(kMicHz, from) >= 1000; }, 20s))
         << "the phone heard " << phone.Heard(kMicHz, from) << " ms of this computer's microphone";
@@ -241,13 +226,8 @@ class CallEndToEnd : public quiv::apptest::FaceRig {
 TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
   ASSERT_TRUE(pulse_.Start()) << "no private PulseAudio";
   quiv::apptest::RigOptions o;
-  o.account = [](quiv::testcloud::Account& a) {
-    a.id = K("atom");
-    a.sign_public_key_b64 = quiv::base::Base64StdEncode(Unhex(K("sign_pub")));
-    a.keyring = K("text");
-    a.amk_generation = std::stoll(K("gen"));
-    a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(K("pub")));
-  };
+  // This computer's account key in these calls.
+  o.account = quiv::apptest::UseKnownAccount;
   o.cloud = [this](quiv::testcloud::Cloud& c) {
     quiv::testcloud::SocialSocket::Sync s;
     s.sync_timestamp = 1767225600000;
@@ -282,7 +262,7 @@ TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
       .control = cloud_->Url("control"),
       .atom = kFriendId,
       .laptop = user_,
-      .laptop_pub = quiv::base::Base64StdEncode(Unhex(K("pub"))),
+      .laptop_pub = quiv::base::Base64StdEncode(Unhex(KnownKey("pub"))),
       .hz = kPhoneHz,
   });
   {

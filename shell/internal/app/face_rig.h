@@ -30,6 +30,7 @@
 #include "internal/base/encoding.h"
 #include "pkg/nodeclient/client.h"
 #include "testing/cloud/companion.h"
+#include "testing/cloud/phone.h"
 #include "testing/cloud/state.h"
 #include "testing/cloud/testcloud.h"
 #include "testing/desktop/desktop.h"
@@ -51,6 +52,33 @@ using quiv::testing::Query;
 inline constexpr rig_fs::perms kReadAndRun = rig_fs::perms::owner_all | rig_fs::perms::group_read |
                                              rig_fs::perms::group_exec | rig_fs::perms::others_read |
                                              rig_fs::perms::others_exec;
+
+// The keys package's known-answer account, which the tests that read and send sign in as: its
+// values from the package's vectors (hex for keys), and the test cloud's row for it.
+inline const rig_json& KnownKeys() {
+  static const rig_json v = [] {
+    std::ifstream in(std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json");
+    return rig_json::parse(in, nullptr, false)["keyring"];
+  }();
+  return v;
+}
+inline std::string KnownKey(const char* name) {
+  const rig_json& v = KnownKeys()[name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+inline std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+inline void UseKnownAccount(quiv::testcloud::Account& a) {
+  a.id = KnownKey("atom");
+  a.sign_public_key_b64 = quiv::base::Base64StdEncode(Unhex(KnownKey("sign_pub")));
+  a.keyring = KnownKey("text");
+  a.amk_generation = std::stoll(KnownKey("gen"));
+  a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(KnownKey("pub")));
+}
 
 // The windows' titles, as the face writes them.
 inline constexpr const char* kPanelWindow = "Companion";  // the panel
@@ -237,6 +265,33 @@ class FaceRig : public ::testing::Test {
 
   rig_json Call(const std::string& method, rig_json params = rig_json::object()) {
     return CallOn(*cli_, method, std::move(params));
+  }
+  // The known account's key handed over by its phone, on one face connection, until the daemon
+  // says "unlocked".
+  void HandOffKnownKey() {
+    using namespace std::chrono_literals;
+    auto face = quiv::nodeclient::Connect(
+        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
+        quiv::nodeclient::OptionsForDir(rig_fs::path(socket_).parent_path().string(), "face", "e2e-key"));
+    ASSERT_TRUE(face) << face.error().Text();
+    rig_json open = CallOn(*face, "key.handoff.open", {{"label", "Desk"}});
+    ASSERT_TRUE(open.contains("result")) << open.dump();
+    auto scan = quiv::testcloud::Phone::Read(open["result"]["qr"].get<std::string>());
+    ASSERT_TRUE(scan) << scan.error().Text();
+    quiv::testcloud::Phone phone(cloud_->state());
+    ASSERT_TRUE(phone.DepositKeyOnly(
+        *scan, quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(KnownKey("amk"))),
+                                            scan->public_key)));
+    std::string state;
+    ASSERT_TRUE(Until(
+        [&] {
+          rig_json k = CallOn(*face, "key.state", rig_json::object());
+          state = k.contains("result") ? k["result"]["key"].value("state", "") : "";
+          return state == "unlocked";
+        },
+        30s))
+        << state << "\n"
+        << Slurp(root_ / "daemon.err");
   }
   // A call only a face may make, on a face connection of the test's own for that one call, so the
   // app's face stays the one the daemon counts.

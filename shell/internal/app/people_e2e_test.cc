@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using quiv::apptest::KnownKey;
 using quiv::apptest::kPaintedInk;
+using quiv::apptest::Unhex;
 using quiv::testing::Query;
 
 constexpr const char* kPanel = "Companion";
@@ -38,23 +40,6 @@ constexpr const char* kBo = "7";
 constexpr const char* kCompanionAtom = "1";
 constexpr const char* kSpace = "77";
 
-// The keys package's known-answer account: its atom, keys, keyring and master key.
-const json& Fixture() {
-  static const json v = json::parse(quiv::apptest::Slurp(
-      std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
-  return v;
-}
-std::string F(const char* name) {
-  const json& v = Fixture()[name];
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 class PeopleEndToEnd : public quiv::apptest::FaceRig {
  protected:
   // The fixture's account with its key published; Bo and the Companion as peers with keys of their
@@ -62,11 +47,7 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
   quiv::apptest::RigOptions Options() {
     quiv::apptest::RigOptions o;
     o.account = [this](quiv::testcloud::Account& a) {
-      a.id = F("atom");
-      a.sign_public_key_b64 = quiv::base::Base64StdEncode(Unhex(F("sign_pub")));
-      a.keyring = F("text");
-      a.amk_generation = std::stoll(F("gen"));
-      a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(F("pub")));
+      quiv::apptest::UseKnownAccount(a);
       tables_ = quiv::testcloud::InstallDMRoutes(*cloud_);
       // A Space with Cy and Di, its keys of three epochs held by its members.
       rooms_ = std::make_shared<quiv::testcloud::Rooms>(cloud_.get(), quiv::clock::Real());
@@ -106,32 +87,6 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
     if (!keys_.empty()) fs::remove_all(keys_);
   }
 
-  // The key handed over by the account's phone, until the daemon says "unlocked".
-  void HandOff() {
-    auto face = quiv::nodeclient::Connect(
-        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
-        quiv::nodeclient::OptionsForDir(fs::path(socket_).parent_path().string(), "face", "e2e-key"));
-    ASSERT_TRUE(face) << face.error().Text();
-    json open = CallOn(*face, "key.handoff.open", {{"label", "Desk"}});
-    ASSERT_TRUE(open.contains("result")) << open.dump();
-    auto scan = quiv::testcloud::Phone::Read(open["result"]["qr"].get<std::string>());
-    ASSERT_TRUE(scan) << scan.error().Text();
-    quiv::testcloud::Phone phone(cloud_->state());
-    ASSERT_TRUE(phone.DepositKeyOnly(
-        *scan, quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(F("amk"))),
-                                            scan->public_key)));
-    std::string state;
-    ASSERT_TRUE(Until(
-        [&] {
-          json k = CallOn(*face, "key.state", json::object());
-          state = k.contains("result") ? k["result"]["key"].value("state", "") : "";
-          return state == "unlocked";
-        },
-        30s))
-        << state << "\n"
-        << quiv::apptest::Slurp(root_ / "daemon.err");
-  }
-
   // What Bo reads in the one-to-one sends that reached the cloud, in order.
   std::vector<std::string> ReadByBo() {
     std::vector<std::string> out;
@@ -153,7 +108,7 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
 TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   ASSERT_NO_FATAL_FAILURE(Launch(Options()));
   ASSERT_NO_FATAL_FAILURE(WaitReady());
-  ASSERT_NO_FATAL_FAILURE(HandOff());
+  ASSERT_NO_FATAL_FAILURE(HandOffKnownKey());
 
   // People, from the rooms window's sidebar: Bo's conversation with its unread count.
   ASSERT_TRUE(ClickOn({.window = kPanel, .role = "push button", .name = kOpenRooms})) << Why(kPanel);
@@ -182,8 +137,8 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   EXPECT_GE(Shoot("people-03-reply-sealed-to-bo", WindowOf(kRooms)), kPaintedInk);
 
   // A message Bo sends now arrives in the open thread.
-  const std::string me = F("atom");
-  ASSERT_TRUE(cloud_->Social().Push(bo_.Pulse(me, quiv::base::Base64StdEncode(Unhex(F("pub"))),
+  const std::string me = KnownKey("atom");
+  ASSERT_TRUE(cloud_->Social().Push(bo_.Pulse(me, quiv::base::Base64StdEncode(Unhex(KnownKey("pub"))),
                                               "Are you bringing water?", "5003", "2026-12-18T07:05:00Z")));
   EXPECT_TRUE(Wait({.window = kRooms, .contains = "Are you bringing water?"}, 30s)) << Why(kRooms);
   EXPECT_GE(Shoot("people-04-pushed-message", WindowOf(kRooms)), kPaintedInk);
@@ -195,7 +150,7 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
 
   // A Space: Cy's message opens with the Space's key, and a reply goes sealed under it.
   ASSERT_TRUE(spaces_ok_);
-  ASSERT_EQ(rooms_->Wrap(kSpace, "8", F("atom"), 0), "");
+  ASSERT_EQ(rooms_->Wrap(kSpace, "8", KnownKey("atom"), 0), "");
   std::string why;
   ASSERT_FALSE(rooms_
                    ->Posted({.room = kSpace,

@@ -39,22 +39,6 @@ constexpr const char* kBo = "7";
 constexpr const char* kCompanionAtom = "1";
 constexpr const char* kPhotoGs = "gs://quivlets-test/media/image/trail.jpg";
 
-const json& MediaFixture() {
-  static const json v = json::parse(quiv::apptest::Slurp(
-      std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
-  return v;
-}
-std::string Fx(const char* name) {
-  const json& v = MediaFixture()[name];
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-std::string FromHex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 // The plain bytes of a media object sealed with libsodium's secret stream (a 24-byte header, then
 // 64 KiB pieces), opened with the media key as the recipient would; none when it does not open.
 std::optional<std::string> OpenSealedObject(const std::string& object, const std::string& key) {
@@ -89,11 +73,7 @@ class PeopleMediaEndToEnd : public quiv::apptest::FaceRig {
   quiv::apptest::RigOptions Options() {
     quiv::apptest::RigOptions o;
     o.account = [this](quiv::testcloud::Account& a) {
-      a.id = Fx("atom");
-      a.sign_public_key_b64 = quiv::base::Base64StdEncode(FromHex(Fx("sign_pub")));
-      a.keyring = Fx("text");
-      a.amk_generation = std::stoll(Fx("gen"));
-      a.encryption_key_b64 = quiv::base::Base64StdEncode(FromHex(Fx("pub")));
+      quiv::apptest::UseKnownAccount(a);
       me_ = a.id;
       pub_ = a.encryption_key_b64;
       tables_ = quiv::testcloud::InstallDMRoutes(*cloud_);
@@ -123,28 +103,6 @@ class PeopleMediaEndToEnd : public quiv::apptest::FaceRig {
   }
   void TearDown() override {
     if (!keys_.empty()) fs::remove_all(keys_);
-  }
-
-  void HandOff() {
-    auto face = quiv::nodeclient::Connect(
-        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
-        quiv::nodeclient::OptionsForDir(fs::path(socket_).parent_path().string(), "face", "e2e-key"));
-    ASSERT_TRUE(face) << face.error().Text();
-    json open = CallOn(*face, "key.handoff.open", {{"label", "Desk"}});
-    ASSERT_TRUE(open.contains("result")) << open.dump();
-    auto scan = quiv::testcloud::Phone::Read(open["result"]["qr"].get<std::string>());
-    ASSERT_TRUE(scan) << scan.error().Text();
-    quiv::testcloud::Phone phone(cloud_->state());
-    ASSERT_TRUE(phone.DepositKeyOnly(
-        *scan, quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(FromHex(Fx("amk"))),
-                                            scan->public_key)));
-    ASSERT_TRUE(Until(
-        [&] {
-          json k = CallOn(*face, "key.state", json::object());
-          return k.contains("result") && k["result"]["key"].value("state", "") == "unlocked";
-        },
-        30s))
-        << quiv::apptest::Slurp(root_ / "daemon.err");
   }
 
   // A message Bo sends now: pushed over the social socket and kept in the conversation's history,
@@ -253,7 +211,7 @@ class PeopleMediaEndToEnd : public quiv::apptest::FaceRig {
 TEST_F(PeopleMediaEndToEnd, NoticeAnsweredPhotoSavedFileSent) {
   ASSERT_NO_FATAL_FAILURE(Launch(Options()));
   ASSERT_NO_FATAL_FAILURE(WaitReady());
-  ASSERT_NO_FATAL_FAILURE(HandOff());
+  ASSERT_NO_FATAL_FAILURE(HandOffKnownKey());
 
   // Bo writes while no thread is open: the daemon's notice is shown by the desktop's server.
   ASSERT_NO_FATAL_FAILURE(BoSends("Are you coming?", "5008"));

@@ -3,8 +3,6 @@
 // ALSA's file plugin reading a tone; a newer version installed beside the shell by the package manager,
 // offered as "Restart now"; and WhatsApp's QR drawn from the Companion's pairing frame and read back off the
 // screen by libzbar as the text it sent.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdint>
 
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/face_rig.h"
+#include "testing/desktop/qr_camera.h"
 
 namespace {
 
@@ -29,69 +28,6 @@ namespace fs = std::filesystem;
 constexpr const char* kWaQr =
     "2@Q8bZ9yXkL1mN3pR5tV7wY0aC2eG4iK6oQ8sU0wY2aC4eG6iK8mO0qS2uW4yA6cE8gI0,"
     "Bq8RmZ3T/9xLkQ2vN5pH7jF1dS4aW6eY8uI0oP3kM=,K2j9Xw7Q1e5R3t8Y6u4I0o2P9a7S5d3F1g8H6j4K=,c2Vj";
-
-// libzbar's C interface, opened at run time (the package ships the library without its header).
-class Zbar {
- public:
-  Zbar() {
-    lib_ = ::dlopen("libzbar.so.0", RTLD_NOW);
-    if (!lib_) return;
-    scanner_create_ = reinterpret_cast<void* (*)()>(::dlsym(lib_, "zbar_image_scanner_create"));
-    scanner_destroy_ = reinterpret_cast<void (*)(void*)>(::dlsym(lib_, "zbar_image_scanner_destroy"));
-    set_config_ =
-        reinterpret_cast<int (*)(void*, int, int, int)>(::dlsym(lib_, "zbar_image_scanner_set_config"));
-    image_create_ = reinterpret_cast<void* (*)()>(::dlsym(lib_, "zbar_image_create"));
-    image_destroy_ = reinterpret_cast<void (*)(void*)>(::dlsym(lib_, "zbar_image_destroy"));
-    set_format_ = reinterpret_cast<void (*)(void*, unsigned long)>(::dlsym(lib_, "zbar_image_set_format"));
-    set_size_ = reinterpret_cast<void (*)(void*, unsigned, unsigned)>(::dlsym(lib_, "zbar_image_set_size"));
-    set_data_ = reinterpret_cast<void (*)(void*, const void*, unsigned long, void*)>(
-        ::dlsym(lib_, "zbar_image_set_data"));
-    scan_ = reinterpret_cast<int (*)(void*, void*)>(::dlsym(lib_, "zbar_scan_image"));
-    first_ = reinterpret_cast<const void* (*)(const void*)>(::dlsym(lib_, "zbar_image_first_symbol"));
-    data_ = reinterpret_cast<const char* (*)(const void*)>(::dlsym(lib_, "zbar_symbol_get_data"));
-    length_ = reinterpret_cast<unsigned (*)(const void*)>(::dlsym(lib_, "zbar_symbol_get_data_length"));
-  }
-  ~Zbar() {
-    if (lib_) ::dlclose(lib_);
-  }
-  bool Ready() const {
-    return lib_ && scanner_create_ && scanner_destroy_ && set_config_ && image_create_ && image_destroy_ &&
-           set_format_ && set_size_ && set_data_ && scan_ && first_ && data_ && length_;
-  }
-  // The text of the first code found in a grey picture, row by row; empty when none is.
-  std::string Read(const std::vector<uint8_t>& grey, int w, int h) {
-    void* scanner = scanner_create_();
-    set_config_(scanner, 0, 0, 1);  // every symbology, enabled
-    void* img = image_create_();
-    const unsigned long y800 = 'Y' | ('8' << 8) | ('0' << 16) | (static_cast<unsigned long>('0') << 24);
-    set_format_(img, y800);
-    set_size_(img, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    set_data_(img, grey.data(), grey.size(), nullptr);
-    std::string out;
-    if (scan_(scanner, img) > 0) {
-      const void* sym = first_(img);
-      if (sym) out.assign(data_(sym), length_(sym));
-    }
-    image_destroy_(img);
-    scanner_destroy_(scanner);
-    return out;
-  }
-
- private:
-  void* lib_ = nullptr;
-  void* (*scanner_create_)() = nullptr;
-  void (*scanner_destroy_)(void*) = nullptr;
-  int (*set_config_)(void*, int, int, int) = nullptr;
-  void* (*image_create_)() = nullptr;
-  void (*image_destroy_)(void*) = nullptr;
-  void (*set_format_)(void*, unsigned long) = nullptr;
-  void (*set_size_)(void*, unsigned, unsigned) = nullptr;
-  void (*set_data_)(void*, const void*, unsigned long, void*) = nullptr;
-  int (*scan_)(void*, void*) = nullptr;
-  const void* (*first_)(const void*) = nullptr;
-  const char* (*data_)(const void*) = nullptr;
-  unsigned (*length_)(const void*) = nullptr;
-};
 
 class SettingsEndToEnd : public quiv::apptest::FaceRig {
  protected:
@@ -127,21 +63,14 @@ class SettingsEndToEnd : public quiv::apptest::FaceRig {
     if (!ClickInView(row)) return false;
     return look_->WaitGone({.window = kPanelWindow, .role = "landmark", .name = "Settings sections"}, 5s);
   }
-  // The screen's box as grey levels, read by libzbar.
+  // The first QR code in the screen's box.
   std::string ReadQrAt(const Box& b) {
     auto shot = quiv::testing::Shot::Take(x_->Display(), b);
     if (!shot) return "";
-    std::vector<uint8_t> grey(static_cast<size_t>(shot->Width()) * shot->Height());
-    for (int y = 0; y < shot->Height(); ++y)
-      for (int x = 0; x < shot->Width(); ++x) {
-        const uint32_t p = shot->At(x, y);
-        const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, bl = p & 0xff;
-        grey[static_cast<size_t>(y) * shot->Width() + x] =
-            static_cast<uint8_t>((r * 30 + g * 59 + bl * 11) / 100);
-      }
-    return zbar_.Read(grey, shot->Width(), shot->Height());
+    const std::vector<std::string> codes = camera_.Read(*shot);
+    return codes.empty() ? "" : codes.front();
   }
-  Zbar zbar_;
+  quiv::testing::QrCamera camera_;
 };
 
 // ALSA's default input as the file plugin reading a loud tone (16 kHz, mono, 16-bit), output to
@@ -161,8 +90,7 @@ void WriteToneMicrophone(const fs::path& home) {
 }
 
 TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersionAndWhatsAppsQr) {
-  Zbar probe;
-  ASSERT_TRUE(probe.Ready()) << "libzbar.so.0 and its scanner calls";
+  ASSERT_TRUE(camera_.Ready()) << "libzbar.so.0 and its scanner calls";
   ASSERT_NO_FATAL_FAILURE(Launch({
       .cloud =
           [](quiv::testcloud::Cloud& c) {

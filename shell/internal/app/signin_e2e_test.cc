@@ -6,8 +6,6 @@
 // ended by the cloud; this computer added again from the phone's scan of its QR; and a sign-out
 // from the tray, after which the rooms window opens on the sign-in view too. Each step saves a
 // picture of the screen.
-#include <dlfcn.h>
-
 #include <fstream>
 #include <thread>
 
@@ -20,104 +18,20 @@
 
 #include "internal/app/face_rig.h"
 #include "testing/cloud/phone.h"
+#include "testing/desktop/qr_camera.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using quiv::apptest::KnownKey;
 using quiv::apptest::kPaintedInk;
 using quiv::apptest::kPanelWindow;
 using quiv::apptest::kRoomsWindow;
+using quiv::apptest::Unhex;
 using quiv::testing::Box;
 using quiv::testing::Query;
-
-// The keys package's known-answer account: its id, master key, keyring and public keys.
-const json& Fixture() {
-  static const json v = json::parse(quiv::apptest::Slurp(
-      std::string(QUIV_SOURCE_DIR) + "/daemon/internal/keys/testdata/vectors.json"))["keyring"];
-  return v;
-}
-std::string F(const char* name) {
-  const json& v = Fixture()[name];
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// A phone's camera on the screen: libzbar's image scanner over a grey picture of the display,
-// through its C interface (the library alone is installed, so its few functions are looked up).
-class Camera {
- public:
-  Camera() {
-    lib_ = ::dlopen("libzbar.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib_) return;
-    auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::decay_t<decltype(fn)>>(::dlsym(lib_, name));
-    };
-    sym(scanner_create_, "zbar_image_scanner_create");
-    sym(scanner_destroy_, "zbar_image_scanner_destroy");
-    sym(image_create_, "zbar_image_create");
-    sym(image_destroy_, "zbar_image_destroy");
-    sym(set_format_, "zbar_image_set_format");
-    sym(set_size_, "zbar_image_set_size");
-    sym(set_data_, "zbar_image_set_data");
-    sym(scan_, "zbar_scan_image");
-    sym(first_, "zbar_image_first_symbol");
-    sym(next_, "zbar_symbol_next");
-    sym(data_, "zbar_symbol_get_data");
-    sym(length_, "zbar_symbol_get_data_length");
-  }
-  ~Camera() {
-    if (lib_) ::dlclose(lib_);
-  }
-  bool Ready() const {
-    return scanner_create_ && scanner_destroy_ && image_create_ && image_destroy_ && set_format_ &&
-           set_size_ && set_data_ && scan_ && first_ && next_ && data_ && length_;
-  }
-  // The texts of the codes in the picture, in the order the scanner found them.
-  std::vector<std::string> Read(const quiv::testing::Shot& shot) const {
-    std::vector<std::string> out;
-    if (!Ready()) return out;
-    const int w = shot.Width(), h = shot.Height();
-    std::vector<std::uint8_t> grey(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const std::uint32_t p = shot.At(x, y);
-        grey[static_cast<size_t>(y) * w + x] = static_cast<std::uint8_t>(
-            (((p >> 16) & 0xff) * 299 + ((p >> 8) & 0xff) * 587 + (p & 0xff) * 114) / 1000);
-      }
-    void* scanner = scanner_create_();
-    void* image = image_create_();
-    set_format_(image, 'Y' | ('8' << 8) | ('0' << 16) | (static_cast<unsigned long>('0') << 24));
-    set_size_(image, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    set_data_(image, grey.data(), grey.size(), nullptr);
-    if (scan_(scanner, image) > 0)
-      for (const void* s = first_(image); s; s = next_(s)) out.emplace_back(data_(s), length_(s));
-    image_destroy_(image);
-    scanner_destroy_(scanner);
-    return out;
-  }
-
- private:
-  void* lib_ = nullptr;
-  void* (*scanner_create_)() = nullptr;
-  void (*scanner_destroy_)(void*) = nullptr;
-  void* (*image_create_)() = nullptr;
-  void (*image_destroy_)(void*) = nullptr;
-  void (*set_format_)(void*, unsigned long) = nullptr;
-  void (*set_size_)(void*, unsigned, unsigned) = nullptr;
-  void (*set_data_)(void*, const void*, unsigned long, void*) = nullptr;
-  int (*scan_)(void*, void*) = nullptr;
-  const void* (*first_)(const void*) = nullptr;
-  const void* (*next_)(const void*) = nullptr;
-  const char* (*data_)(const void*) = nullptr;
-  unsigned (*length_)(const void*) = nullptr;
-};
 
 constexpr const char* kAnnEmail = "ann@example.test";
 constexpr const char* kAnnSub = "104857600000000000042";
@@ -173,7 +87,7 @@ class SignInEndToEnd : public quiv::apptest::FaceRig {
   }
   // A sealed box to the flow's one-time key holding the account's master key, as the phone sends it.
   static std::string SealedKey(const quiv::testcloud::Scan& scan) {
-    return quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(F("amk"))),
+    return quiv::testcloud::Phone::Seal(quiv::testcloud::Phone::KeyEnvelope(Unhex(KnownKey("amk"))),
                                         scan.public_key);
   }
 
@@ -181,7 +95,7 @@ class SignInEndToEnd : public quiv::apptest::FaceRig {
     if (!keys_dir_.empty()) fs::remove_all(keys_dir_);
   }
 
-  Camera camera_;
+  quiv::testing::QrCamera camera_;
   fs::path keys_dir_;
 };
 
@@ -193,15 +107,11 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
   ASSERT_NO_FATAL_FAILURE(Launch({
       .account =
           [](quiv::testcloud::Account& a) {
-            a.id = F("atom");
+            quiv::apptest::UseKnownAccount(a);
             a.google_sub = kAnnSub;
             a.email = kAnnEmail;
             a.sanctuary_name = kLanding;
             a.masked_email = "a**@example.test";
-            a.sign_public_key_b64 = quiv::base::Base64StdEncode(Unhex(F("sign_pub")));
-            a.keyring = F("text");
-            a.amk_generation = std::stoll(F("gen"));
-            a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(F("pub")));
           },
       // Google's sign-in against this cloud: its identity service, its provider and the app's
       // client, and a key file of the test build's own.
