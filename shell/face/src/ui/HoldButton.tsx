@@ -8,6 +8,7 @@
 // Nothing here runs while nobody touches it: no timers when idle. The book forgets a target after
 // 70 s, so a press, a focus and the shortcut each arm the button again (and wait for it) first.
 import { useComputed } from "@preact/signals";
+import type { Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { call, faceLog } from "../client/client";
@@ -70,6 +71,12 @@ function hintFor(mode: BlessModeWord): string {
 
 let nextId = 0;
 
+/** A page-unique id for a hold's note. */
+export function holdNoteId(): string {
+  nextId += 1;
+  return `hold-${nextId}`;
+}
+
 interface Press {
   start: number;
   timer: ReturnType<typeof setTimeout> | null;
@@ -91,7 +98,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
   const armedAs = useRef<string | null>(null);
   const paramsRef = useRef(props.params);
   paramsRef.current = props.params;
-  const [id] = useState(() => `hold-${++nextId}`);
+  const [id] = useState(holdNoteId);
   const [holding, setHolding] = useState(false);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
@@ -307,34 +314,76 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
   const shown = mode === "none" ? t("hold.elsewhere") : note;
 
   return (
-    <span class={"hold" + (props.class ? " " + props.class : "")}>
+    <HoldFace
+      label={props.label}
+      class={props.class}
+      btnRef={el}
+      holding={holding}
+      busy={busy}
+      disabled={disabled}
+      note={shown}
+      noteId={id}
+      onPointerDown={onPointerDown}
+      onRelease={cancel}
+      onKeyDown={onKeyDown}
+      onClick={onClick}
+      onFocus={onFocus}
+      onBlur={onBlur}
+    />
+  );
+}
+
+export interface HoldFaceProps {
+  label: string;
+  class?: string | undefined;
+  btnRef?: Ref<HTMLButtonElement>;
+  /** The ring fills while true. */
+  holding: boolean;
+  busy: boolean;
+  disabled: boolean;
+  /** What the hold says under the button (a hint, a refusal), tied to the button for a screen reader. */
+  note: string | null;
+  noteId: string;
+  onPointerDown: (e: PointerEvent) => void;
+  /** The press ended or left the button before the ring filled. */
+  onRelease: () => void;
+  onKeyDown: (e: KeyboardEvent) => void;
+  onClick: () => void;
+  onFocus?: () => void;
+  onBlur?: () => void;
+}
+
+/** A hold's button with its ring, and its note; the caller measures the press. */
+export function HoldFace(p: HoldFaceProps) {
+  return (
+    <span class={"hold" + (p.class ? " " + p.class : "")}>
       <button
-        ref={el}
+        ref={p.btnRef ?? null}
         type="button"
         class="hold-btn"
-        data-holding={holding ? "" : undefined}
-        aria-busy={busy}
-        aria-describedby={shown ? id : undefined}
-        disabled={disabled}
-        onPointerDown={onPointerDown}
-        onPointerUp={cancel}
-        onPointerCancel={cancel}
-        onPointerLeave={cancel}
-        onKeyDown={onKeyDown}
-        onClick={onClick}
-        onFocus={onFocus}
-        onBlur={onBlur}
+        data-holding={p.holding ? "" : undefined}
+        aria-busy={p.busy}
+        aria-describedby={p.note ? p.noteId : undefined}
+        disabled={p.disabled}
+        onPointerDown={p.onPointerDown}
+        onPointerUp={p.onRelease}
+        onPointerCancel={p.onRelease}
+        onPointerLeave={p.onRelease}
+        onKeyDown={p.onKeyDown}
+        onClick={p.onClick}
+        onFocus={p.onFocus}
+        onBlur={p.onBlur}
         onContextMenu={(e) => e.preventDefault()}
       >
         <svg class="hold-ring" viewBox="0 0 20 20" aria-hidden="true">
           <circle class="hold-track" cx="10" cy="10" r="8" />
           <circle class="hold-fill" cx="10" cy="10" r="8" />
         </svg>
-        <span class="hold-label">{props.label}</span>
+        <span class="hold-label">{p.label}</span>
       </button>
-      {shown && (
-        <span id={id} class="hold-note" role="status">
-          {shown}
+      {p.note && (
+        <span id={p.noteId} class="hold-note" role="status">
+          {p.note}
         </span>
       )}
     </span>

@@ -4,6 +4,7 @@
 // is given. A click, Space or a plain Enter sends nothing.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Gesture } from "../../contract.gen";
+import { HoldFace, holdNoteId } from "../../ui/HoldButton";
 
 export const PAGE_HOLD_MS = 800;
 
@@ -22,6 +23,7 @@ export function PageHold({ label, hint, onGesture, disabled }: PageHoldProps) {
   const [holding, setHolding] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [noteId] = useState(holdNoteId);
 
   function stop(): void {
     if (timer.current !== null) clearTimeout(timer.current);
@@ -78,32 +80,17 @@ export function PageHold({ label, hint, onGesture, disabled }: PageHoldProps) {
   }
 
   return (
-    <span class="hold">
-      <button
-        type="button"
-        class="hold-btn"
-        data-holding={holding ? "" : undefined}
-        aria-busy={busy}
-        disabled={disabled}
-        onPointerDown={onPointerDown}
-        onPointerUp={stop}
-        onPointerCancel={stop}
-        onPointerLeave={stop}
-        onKeyDown={onKeyDown}
-        onClick={onClick}
-        onContextMenu={(e) => e.preventDefault()}
-      >
-        <svg class="hold-ring" viewBox="0 0 20 20" aria-hidden="true">
-          <circle class="hold-track" cx="10" cy="10" r="8" />
-          <circle class="hold-fill" cx="10" cy="10" r="8" />
-        </svg>
-        <span class="hold-label">{label}</span>
-      </button>
-      {note && (
-        <span class="hold-note" role="status">
-          {note}
-        </span>
-      )}
-    </span>
+    <HoldFace
+      label={label}
+      holding={holding}
+      busy={busy}
+      disabled={!!disabled}
+      note={note}
+      noteId={noteId}
+      onPointerDown={onPointerDown}
+      onRelease={stop}
+      onKeyDown={onKeyDown}
+      onClick={onClick}
+    />
   );
 }
