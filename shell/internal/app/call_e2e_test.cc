@@ -9,6 +9,7 @@
 // sentence; a friend's new key shows the sheet, a 300 ms press trusts nothing and a 900 ms hold
 // trusts it. A picture of each step is kept in face-shots/.
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -129,6 +130,17 @@ class Pulse {
     int64_t blocks = 0;
     for (size_t at = from; at + kBlock <= n; at += kBlock) blocks += Hears(s + at, kBlock, hz) ? 1 : 0;
     return blocks * 20;
+  }
+  // Milliseconds from a time (Unix milliseconds) to the first 20 ms of hz at the speaker; -1 if none.
+  int64_t SpeakerFirst(int hz, int64_t since_ms) {
+    std::ifstream f(dir_ / "speaker.raw", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(f)), {});
+    const auto* s = reinterpret_cast<const int16_t*>(raw.data());
+    const size_t n = raw.size() / 2;
+    const size_t from = since_ms > rec_at_ ? static_cast<size_t>((since_ms - rec_at_) * kRate / 1000) : 0;
+    for (size_t at = from; at + kBlock <= n; at += kBlock)
+      if (Hears(s + at, kBlock, hz)) return static_cast<int64_t>((at - from) * 1000 / kRate);
+    return -1;
   }
 
  private:
@@ -287,9 +299,16 @@ TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
   }
   {
     SCOPED_TRACE("Accept: the call is up with sound both ways");
+    const int64_t accepted = NowMs();
     ASSERT_TRUE(Press("Accept")) << Why(kCallWindow);
     ASSERT_TRUE(Shows("End call")) << Why(kCallWindow);
     ASSERT_NO_FATAL_FAILURE(SoundBothWays(phone));
+    // A figure to report, not a check: from the press on Accept to the friend's first tone at the
+    // speaker, through the whole app (the recorder's clock is the test's within a few milliseconds).
+    const int64_t first = pulse_.SpeakerFirst(kPhoneHz, accepted);
+    std::printf("call_e2e: the friend's first tone at the speaker %lld ms after the press on Accept\n",
+                static_cast<long long>(first));
+    RecordProperty("first_tone_after_accept_ms", std::to_string(first));
     EXPECT_TRUE(Until([&] { return CallState() == "active"; })) << CallState();
     EXPECT_TRUE(Wait({.window = kCallWindow, .role = "timer", .contains = "0:"})) << Why(kCallWindow);
     EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = std::string("On a call with ") + kFriend}))
