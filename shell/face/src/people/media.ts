@@ -37,7 +37,18 @@ export function drawAs(m: Pick<MediaRef, "kind" | "mime">): "image" | "video" | 
   return "file";
 }
 
+// The page runtime's own base64 codec where it has one (WebKitGTK 2.46 and later): a 5 MiB picture's
+// chunks are decoded natively instead of a byte at a time in script.
+interface NativeBase64 {
+  fromBase64?: (s: string) => Uint8Array;
+}
+interface NativeBase64Bytes {
+  toBase64?: () => string;
+}
+const native64 = Uint8Array as unknown as NativeBase64;
+
 function b64ToBytes(s: string): Uint8Array {
+  if (typeof native64.fromBase64 === "function") return native64.fromBase64(s);
   const bin = atob(s);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
@@ -45,6 +56,8 @@ function b64ToBytes(s: string): Uint8Array {
 }
 
 export function bytesToB64(b: Uint8Array): string {
+  const own = (b as unknown as NativeBase64Bytes).toBase64;
+  if (typeof own === "function") return own.call(b);
   let s = "";
   const step = 0x8000;
   for (let i = 0; i < b.length; i += step) s += String.fromCharCode(...b.subarray(i, i + step));
