@@ -2,7 +2,7 @@
 // the view are in the DOM. Heights are measured as rows are shown and estimated until then, so rows
 // of any height work. Rows put before the first (older history) keep the row being read where it
 // is; a list scrolled to its end stays at its end as rows arrive.
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, VNode } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 export interface WindowedListProps<T> {
@@ -29,6 +29,12 @@ const FALLBACK_VIEW = 900;
 const NEAR_TOP = 240;
 const AT_END = 4;
 
+interface Drawn<T> {
+  item: T;
+  at: number;
+  el: VNode;
+}
+
 interface Anchor {
   key: string;
   /** The anchor row's top minus the scroll offset. */
@@ -45,6 +51,11 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const atEnd = useRef(follow);
   const olderAsked = useRef(-1);
   const first = useRef(true);
+  const drawn = useRef<{ render: unknown; size: number; rows: Map<string, Drawn<T>> }>({
+    render: null,
+    size: -1,
+    rows: new Map(),
+  });
 
   const keys = useMemo(() => items.map(keyOf), [items, keyOf]);
 
@@ -122,16 +133,33 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     }
   }
 
+  // A scroll re-renders only this list: a row whose item, place and drawing are the same as last
+  // time gives back the same element, which Preact leaves alone instead of diffing its whole tree.
+  if (drawn.current.render !== props.render || drawn.current.size !== keys.length) {
+    drawn.current = { render: props.render, size: keys.length, rows: new Map() };
+  }
+  const was = drawn.current.rows;
+  const now = new Map<string, Drawn<T>>();
   const rows = [];
   for (let i = start; i < end; i++) {
     const item = items[i] as T;
     const k = keys[i] ?? "";
-    rows.push(
-      <div key={k} data-row={k} role="listitem" aria-setsize={keys.length} aria-posinset={i + 1}>
-        {props.render(item)}
-      </div>,
-    );
+    let d = was.get(k);
+    if (!d || d.item !== item || d.at !== i) {
+      d = {
+        item,
+        at: i,
+        el: (
+          <div key={k} data-row={k} role="listitem" aria-setsize={keys.length} aria-posinset={i + 1}>
+            {props.render(item)}
+          </div>
+        ),
+      };
+    }
+    now.set(k, d);
+    rows.push(d.el);
   }
+  drawn.current.rows = now;
 
   return (
     <div
