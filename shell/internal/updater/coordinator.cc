@@ -280,7 +280,10 @@ base::Status Runner::BeforeInstall() {
 std::pair<Outcome, base::Status> Runner::Aborted(std::string_view reason) {
   // The cycle ended well with an install under way: the relaunched app restores from the marker.
   if (installing_.load() && reason.empty()) return {Outcome{}, {}};
-  installing_.store(false);
+  // Only what this process prepared is restored here. A marker the process before it left is the
+  // start's to restore, and only the start tells the person what changed: a check that ends at once
+  // after a relaunch must not take it first.
+  if (!installing_.exchange(false)) return {Outcome{}, {}};
   if (!coord_) return {Outcome{}, {}};
   return coord_->Resume(Within(base::Context::Background(), std::chrono::seconds(15)));
 }

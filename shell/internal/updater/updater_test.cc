@@ -302,6 +302,24 @@ TEST(Controller, EndOfCycle) {
   }
 }
 
+// The app before the relaunch prepared (its marker is left); here a check ends at once, with no
+// install of its own: the marker stays for the start's restore, which says what changed.
+TEST(Controller, ACycleEndingAfterARelaunchLeavesTheEarlierMarkerToTheStart) {
+  Rig r;
+  ASSERT_TRUE(r.coord->Prepare(base::Context::Background()));
+  ASSERT_TRUE(r.Marker());
+  for (const char* error : {"", "network down"}) {
+    r.ctl->Checking();
+    r.ctl->Ended(error);
+    EXPECT_TRUE(r.Marker()) << error;
+  }
+  auto [out, st] = r.coord->Resume(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(out.resumed);
+  EXPECT_EQ(out.from, "1.0.0");
+  EXPECT_FALSE(r.Marker());
+}
+
 TEST(Controller, CheckTimeIsNowWhenTheFrameworkReportsTheFuture) {
   auto clk = std::make_shared<clock::ManualClock>();
   Controller::Config c;
