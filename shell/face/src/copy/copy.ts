@@ -14,6 +14,7 @@ import { PEOPLE_TEXTS } from "./people";
 import { HEALTH_TEXTS } from "./health";
 import { MEMORY_TEXTS } from "./memory";
 import { PHONE_TEXTS } from "./phone";
+import { REFUSAL_TEXTS } from "./refusals";
 import { STREAM_TEXTS } from "./stream";
 import { SETTINGS_TEXTS } from "./settings";
 import { KEY_TEXTS } from "./key";
@@ -116,6 +117,7 @@ const TEXTS = {
   ...HANDS_TEXTS,
   ...WORKBENCH_TEXTS,
   ...PEOPLE_TEXTS,
+  ...REFUSAL_TEXTS,
   ...STREAM_TEXTS,
   ...MEMORY_TEXTS,
   ...HEALTH_TEXTS,

@@ -41,6 +41,5 @@ export const MEMORY_TEXTS = {
   "memory.read_again": "Read the page again",
   "memory.phone_update": "Your phone needs an app update before Memory edits can land.",
   "memory.page_gone": "This page is gone.",
-  "memory.api_error": "Your Companion answered {status}.",
   "memory.read_only": "Edits to your Memory can't be made from this computer.",
 } as const;

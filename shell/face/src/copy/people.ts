@@ -169,26 +169,6 @@ export const PEOPLE_TEXTS = {
   "people.save.reveal": "Show in folder",
   "people.save.close": "Close",
 
-  // Refusals with words of their own here.
-  "people.reason.key_locked": "Your account key is locked on this computer. Unlock it to read and send messages.",
-  "people.reason.no_key": "This computer doesn't hold your account key yet.",
-  "people.reason.key_mismatch": "This Space moved to a key this computer doesn't have yet.",
-  "people.reason.blocked": "You can't message this person.",
-  "people.reason.offline": "Quivlets Node can't reach the cloud right now. Nothing was sent.",
-  "people.reason.grant_required": "Choose a folder you shared for saving.",
-  "people.reason.gesture_required": "Hold the button until the ring fills; a click approves nothing.",
-  "people.reason.insecure_link": "This room needs the encrypted link to your Companion, and it isn't up.",
-  "people.reason.api_error": "Your Companion answered {status}.",
-  "people.reason.too_large": "That is too large to send.",
-  "people.reason.link_not_allowed": "That link can't be opened from here.",
-  "people.reason.rate_limited": "Too many at once. Wait a moment, then try again.",
-  "people.reason.disk_full": "The disk is full. Nothing was saved.",
-  "people.reason.held_required": "This needs a long hold. Hold the button until the ring fills.",
-  "people.reason.phone_update_needed": "Your phone needs an app update for this.",
-  "people.reason.needs_companion": "This needs your Companion, and it isn't connected.",
-  "people.reason.file_moved": "That file has moved or is gone.",
-  "people.reason.not_saved_here": "That file isn't saved on this computer.",
-
   // Spaces.
   "spaces.title": "Spaces",
   "spaces.list": "Your Spaces",

@@ -17,7 +17,6 @@ export const STREAM_TEXTS = {
   "stream.empty": "Nothing in your Stream yet.",
   "stream.reading": "Reading your Stream…",
   "stream.key_waiting": "Your Companion is still setting up the key for new thoughts.",
-  "stream.api_error": "Your Companion answered {status}.",
   "stream.share": "Share with…",
   "stream.share_title": "Share this thought",
   "stream.share_with": "Hold to share with {name}",

@@ -7,6 +7,7 @@ import { t, type CopyKey } from "../copy/copy";
 import { has } from "../stores/node";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
+import { refusal } from "../ui/refusal";
 import {
   batch,
   closePage,
@@ -210,6 +211,7 @@ function Changes() {
           method="wiki.ops.send"
           params={{ ops: list.map((b) => b.op) }}
           label={t("memory.hold_save")}
+          refusal={refusal}
           onDone={(r) => sent("batch", r.ops)}
         />
         <button type="button" class="btn quiet" onClick={discard}>
@@ -234,6 +236,7 @@ function Forget() {
           params={{ ops: [f.op] }}
           label={t("memory.hold_forget")}
           shortcut={false}
+          refusal={refusal}
           onDone={(r) => sent("forget", r.ops)}
         />
         <button type="button" class="btn quiet" onClick={() => (forgetting.value = null)}>

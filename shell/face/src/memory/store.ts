@@ -3,7 +3,6 @@
 // "Forget" goes alone, behind a longer hold), each followed to where it landed or why it did not.
 import { signal } from "@preact/signals";
 import { call, on, onLinkUp } from "../client/client";
-import { errorText } from "../client/errors";
 import type {
   EventDataWikiOpResult,
   WikiOp,
@@ -13,6 +12,7 @@ import type {
   WikiRejectReason,
 } from "../contract.gen";
 import { t } from "../copy/copy";
+import { apiErrorText, refusal } from "../ui/refusal";
 
 export const MAX_BATCH = 50;
 
@@ -96,15 +96,11 @@ export function shapePage(v: unknown): Page | null {
   return { page_id: id, title: str(o["title"]) || id, version, lines, held_back: held };
 }
 
-function apiRefusal(status: number): string {
-  return t("memory.api_error", { status });
-}
-
 export async function readPages(): Promise<void> {
   try {
     const res = await call("api.call", { route_id: "wiki.pages", query: { limit: "200" } });
     if (res.status < 200 || res.status > 299) {
-      pagesError.value = apiRefusal(res.status);
+      pagesError.value = apiErrorText(res.status);
       return;
     }
     const body = res.body && typeof res.body === "object" ? (res.body as Record<string, unknown>) : {};
@@ -119,7 +115,7 @@ export async function readPages(): Promise<void> {
     pages.value = out;
     pagesError.value = null;
   } catch (e) {
-    pagesError.value = errorText(e);
+    pagesError.value = refusal(e);
   }
 }
 
@@ -138,7 +134,7 @@ export async function openPage(id: string): Promise<void> {
       return;
     }
     if (res.status < 200 || res.status > 299) {
-      pageError.value = apiRefusal(res.status);
+      pageError.value = apiErrorText(res.status);
       return;
     }
     const body = res.body && typeof res.body === "object" ? (res.body as Record<string, unknown>) : {};
@@ -150,7 +146,7 @@ export async function openPage(id: string): Promise<void> {
     }
     page.value = p;
   } catch (e) {
-    pageError.value = errorText(e);
+    pageError.value = refusal(e);
   }
 }
 

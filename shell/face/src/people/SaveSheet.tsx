@@ -6,7 +6,7 @@ import { t } from "../copy/copy";
 import { grants, refresh as refreshHands, shareFolder } from "../stores/hands";
 import { ActionButton } from "../ui/ActionButton";
 import { HoldButton } from "../ui/HoldButton";
-import { reasonText } from "../client/errors";
+import { reasonRefusal } from "../ui/refusal";
 import { refusal } from "./words";
 
 function defaultName(m: MediaRef, now: Date = new Date()): string {
@@ -34,7 +34,7 @@ export function SaveSheet({ media, onClose }: { media: MediaRef; onClose: () => 
   async function share(): Promise<void> {
     setNote(null);
     const word = await shareFolder("read_write", false, false);
-    if (word.startsWith("refused:")) setNote(reasonText(word.slice("refused:".length)));
+    if (word.startsWith("refused:")) setNote(reasonRefusal(word.slice("refused:".length)));
   }
 
   return (
@@ -70,18 +70,18 @@ export function SaveSheet({ media, onClose }: { media: MediaRef; onClose: () => 
             params={{ media_id: media.media_id, grant_id: grant, name: name.trim() }}
             label={t("people.save.hold")}
             disabled={grant === "" || name.trim() === ""}
+            refusal={refusal}
             onDone={(r) => setSaved(r.name)}
-            onError={(e) => setNote(refusal(e))}
           />
         </>
       ) : (
         <>
           <p role="status">{t("people.save.done", { name: saved })}</p>
           <div class="pp-row">
-            <ActionButton method="media.saved.open" params={{ media_id: media.media_id, how: "open" }}>
+            <ActionButton method="media.saved.open" params={{ media_id: media.media_id, how: "open" }} refusal={refusal}>
               {t("people.save.open")}
             </ActionButton>
-            <ActionButton method="media.saved.open" params={{ media_id: media.media_id, how: "reveal" }}>
+            <ActionButton method="media.saved.open" params={{ media_id: media.media_id, how: "reveal" }} refusal={refusal}>
               {t("people.save.reveal")}
             </ActionButton>
           </div>

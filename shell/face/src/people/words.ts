@@ -1,46 +1,12 @@
 // The words a message, a list row and a refusal read as. Kept apart from the views so one table of
 // tests can hold every kind, every decrypt state and every reason.
-import { FaceError, errorText } from "../client/errors";
 import type { ChatMessage, ChatMessageCall, ChatThread } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 
 export type Scope = "dm" | "channel";
 
-// Reasons these rooms put in words of their own; any other reads as the face's general sentence.
-const OWN_REASONS = new Set([
-  "key_locked",
-  "no_key",
-  "key_mismatch",
-  "blocked",
-  "offline",
-  "grant_required",
-  "gesture_required",
-  "insecure_link",
-  "api_error",
-  "too_large",
-  "link_not_allowed",
-  "rate_limited",
-  "disk_full",
-  "held_required",
-  "phone_update_needed",
-  "needs_companion",
-  "file_moved",
-  "not_saved_here",
-]);
-
-/** The sentence for a refused call in People and Spaces. */
-export function refusal(e: unknown): string {
-  if (e instanceof FaceError && e.kind === "problem" && typeof e.reason === "string" && OWN_REASONS.has(e.reason)) {
-    if (e.reason === "api_error") {
-      const status = e.args?.["status"];
-      if (typeof status === "number" || typeof status === "string")
-        return t("people.reason.api_error", { status: String(status) });
-      return errorText(e);
-    }
-    return t(`people.reason.${e.reason}` as CopyKey);
-  }
-  return errorText(e);
-}
+/** The sentence for a refused call in People and Spaces: the rooms' one table. */
+export { refusal } from "../ui/refusal";
 
 /** "12 min" from seconds, at least one. */
 function minutes(s: number): number {

@@ -149,6 +149,20 @@ describe("Memory room", () => {
     expect(again !== null).toBe((res as { reject?: string }).reject === "stale_base");
   });
 
+  it.each([
+    ["gesture_required", undefined, "Hold the button until the ring fills; a click approves nothing."],
+    ["insecure_link", undefined, "This room needs the encrypted link to your Companion, and it isn't up."],
+    ["phone_update_needed", undefined, "Your phone needs an app update for this."],
+    ["api_error", { status: "503" }, "Your Companion answered 503."],
+  ])("a batch refused for %s reads the rooms' sentence and stays to be sent again", async (reason, args, words) => {
+    fireEvent.click(within(lineOf("L00000001")).getByRole("button", { name: "Keep" }));
+    r.fk.fail("wiki.ops.send", args ? { reason, args } : { reason });
+    await press("Hold to save");
+    expect(r.sent("wiki.ops.send")).toHaveLength(1);
+    expect(screen.getByText(words)).toBeTruthy();
+    expect(store.batch.value.map((x) => x.op.kind)).toEqual(["protect"]);
+  });
+
   it("says when the phone can't apply edits, and reads the ops' states again when the link comes back", async () => {
     fireEvent.click(within(lineOf("L00000001")).getByRole("button", { name: "Keep" }));
     const id = store.batch.value[0]!.op.op_id;
@@ -166,6 +180,21 @@ describe("Memory room", () => {
     expect(r.sent("wiki.ops.status").at(-1)?.params).toEqual({ op_ids: [id] });
     expect(screen.getByText("Saved")).toBeTruthy();
     expect(screen.getByText("Your phone needs an app update before Memory edits can land.")).toBeTruthy();
+  });
+});
+
+describe("Memory room refused", () => {
+  it.each([
+    ["offline", "Quivlets Node can't reach the cloud right now. Nothing was sent."],
+    ["insecure_link", "This room needs the encrypted link to your Companion, and it isn't up."],
+  ])("a list read refused for %s reads the rooms' sentence", async (reason, words) => {
+    r = rig("rooms", ["rooms", "memory_edit"]);
+    store.resetForTests();
+    r.fk.fail("api.call", { reason });
+    r.fk.always("wiki.ops.status", { ops: [], phone_can_apply: "yes", secure: true });
+    render(<Memory window="rooms" />);
+    await r.flush();
+    expect(screen.getByRole("status").textContent).toBe(words);
   });
 });
 

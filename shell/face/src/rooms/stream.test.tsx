@@ -110,6 +110,44 @@ describe("Stream room", () => {
     });
   });
 
+  it.each([
+    ["a post", "stream.post", "offline", "Quivlets Node can't reach the cloud right now. Nothing was sent."],
+    ["the Stream's read", "api.call", "insecure_link", "This room needs the encrypted link to your Companion, and it isn't up."],
+    ["a share", "dm.share", "gesture_required", "Hold the button until the ring fills; a click approves nothing."],
+    ["a share", "dm.share", "api_error", "Your Companion answered 502."],
+  ])("%s refused for %s reads the rooms' sentence", async (_what, method, reason, words) => {
+    const args = reason === "api_error" ? { status: "502" } : undefined;
+    if (method === "api.call") {
+      r.fk.fail("api.call", args ? { reason, args } : { reason });
+      render(<Stream window="rooms" />);
+      await r.flush();
+    } else await open({ events: [row("t1", "a good book")] });
+    if (method === "stream.post") {
+      r.fk.fail("stream.post", { reason });
+      const box = screen.getByRole("textbox", { name: "Put a thought in your Stream" });
+      fireEvent.input(box, { target: { value: "keep me" } });
+      fireEvent.keyDown(box, { key: "Enter" });
+      await r.flush();
+      expect((box as HTMLTextAreaElement).value).toBe("keep me");
+    }
+    if (method === "dm.share") {
+      r.fk.always("dm.threads.list", {
+        threads: [{ thread_id: "9", scope: "dm", peer: { atom_id: "42", name: "Bo" }, unread: 0, muted: false }],
+        more: false,
+      });
+      r.fk.fail("dm.share", args ? { reason, args } : { reason });
+      fireEvent.click(screen.getByRole("button", { name: "Share with…" }));
+      await r.flush();
+      const hold = screen.getByRole("button", { name: "Hold to share with Bo" });
+      fireEvent.pointerDown(hold);
+      await r.wait(900);
+      fireEvent.pointerUp(hold);
+      await r.flush();
+      expect(r.sent("dm.share")).toHaveLength(1);
+    }
+    expect(screen.getByText(words)).toBeTruthy();
+  });
+
   it("a route's error status reads as the Companion's answer", async () => {
     await open({}, 503);
     expect(screen.getByText("Your Companion answered 503.")).toBeTruthy();
@@ -127,7 +165,12 @@ describe("Stream room", () => {
     const hold = screen.getByRole("button", { name: "Hold to share with Bo" });
     fireEvent.click(hold);
     await r.wait(1000);
+    // Nor does the approval shortcut: a share goes only from a real hold.
+    fireEvent.focus(hold);
+    fireEvent.keyDown(hold, { key: "Enter", ctrlKey: true });
+    await r.flush();
     expect(r.sent("dm.share")).toHaveLength(0);
+    expect(screen.getByText("Hold to confirm")).toBeTruthy();
     fireEvent.pointerDown(hold);
     await r.wait(800);
     fireEvent.pointerUp(hold);

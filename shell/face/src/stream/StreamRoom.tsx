@@ -2,12 +2,12 @@
 // of each post, and the Stream itself with "Share with…" on each thought.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../client/client";
-import { errorText } from "../client/errors";
 import type { ChatThread } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { status } from "../stores/status";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
+import { refusal } from "../ui/refusal";
 import { WindowedList } from "../ui/WindowedList";
 import {
   keyReady,
@@ -125,7 +125,7 @@ export function ShareSheet({ row, onClose }: { row: StreamRow; onClose: () => vo
     let live = true;
     call("dm.threads.list", { limit: 30 }).then(
       (r) => live && setList(people(r.threads)),
-      (e: unknown) => live && (setList([]), setNote(errorText(e))),
+      (e: unknown) => live && (setList([]), setNote(refusal(e))),
     );
     return () => {
       live = false;
@@ -147,6 +147,8 @@ export function ShareSheet({ row, onClose }: { row: StreamRow; onClose: () => vo
                 method="dm.share"
                 params={{ peer_id: p.id, text: row.summary, thought_id: row.id }}
                 label={t("stream.share_with", { name: p.name })}
+                shortcut={false}
+                refusal={refusal}
                 onDone={() => setDone(p.name)}
               />
             </li>

@@ -3,9 +3,9 @@
 // whenever the daemon says rows were added.
 import { signal } from "@preact/signals";
 import { call, on, onLinkUp } from "../client/client";
-import { errorText } from "../client/errors";
 import type { EventDataStreamKept } from "../contract.gen";
 import { t } from "../copy/copy";
+import { apiErrorText, refusal } from "../ui/refusal";
 
 export const MAX_THOUGHT = 4000;
 export const PAGE = 50;
@@ -73,7 +73,7 @@ async function readPages(): Promise<void> {
       }
       const res = await call("api.call", { route_id: "stream.export", query });
       if (res.status < 200 || res.status > 299) {
-        readError.value = t("stream.api_error", { status: res.status });
+        readError.value = apiErrorText(res.status);
         return;
       }
       const got = parseExport(res.body);
@@ -85,7 +85,7 @@ async function readPages(): Promise<void> {
       if (got.rows.length < PAGE) return;
     }
   } catch (e) {
-    readError.value = errorText(e);
+    readError.value = refusal(e);
   } finally {
     reading.value = false;
   }
@@ -123,7 +123,7 @@ export async function post(text: string): Promise<string | null> {
       : [mine, ...posts.value];
     return null;
   } catch (e) {
-    return errorText(e);
+    return refusal(e);
   }
 }
 

@@ -17,6 +17,8 @@ export interface ActionButtonProps<M extends MethodName> {
   onDone?: (result: Methods[M]["result"]) => void;
   disabled?: boolean;
   class?: string;
+  /** The sentence shown for a refusal, where the view says it more plainly than the reason's own. */
+  refusal?: (e: unknown) => string;
 }
 
 export function ActionButton<M extends MethodName>(props: ActionButtonProps<M>) {
@@ -33,7 +35,7 @@ export function ActionButton<M extends MethodName>(props: ActionButtonProps<M>) 
       (e) => {
         const reason = e instanceof FaceError ? (e.kind === "problem" && e.reason ? String(e.reason) : e.kind) : "error";
         faceLog(`${props.method} refused: ${reason}`);
-        return errorText(e);
+        return (props.refusal ?? errorText)(e);
       },
       props.onDone,
     );
