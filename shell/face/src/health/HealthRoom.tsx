@@ -3,11 +3,11 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { call, onLinkUp } from "../client/client";
-import { errorText } from "../client/errors";
 import type { HealthDay, HealthReadResult } from "../contract.gen";
 import { t } from "../copy/copy";
 import { Note } from "../ui/Note";
-import { clock, dayLines, dayTitle, nightLine, stageBar, workoutLine } from "./format";
+import { refusal } from "../ui/refusal";
+import { dayLines, dayTitle, nightLine, readingLines, stageBar, workoutLine } from "./format";
 import "./health.css";
 
 export const RANGES = [7, 30, 90] as const;
@@ -28,14 +28,15 @@ export async function read(days: Range = range.value): Promise<void> {
     result.value = r;
     readError.value = null;
   } catch (e) {
-    if (mine === asked) readError.value = errorText(e);
+    if (mine === asked) readError.value = refusal(e);
   }
 }
 
 function Day({ d, today }: { d: HealthDay; today: string }) {
   const lines = dayLines(d);
   const bar = d.sleep ? stageBar(d.sleep) : [];
-  const last = d.date === today && d.hr_samples && d.hr_samples.length ? d.hr_samples[d.hr_samples.length - 1] : undefined;
+  const readings = readingLines(d);
+  const readingsTitle = d.date === today ? t("health.readings") : t("health.readings_other");
   return (
     <li class="card health-day" data-date={d.date}>
       <h4>{dayTitle(d.date, today)}</h4>
@@ -61,10 +62,17 @@ function Day({ d, today }: { d: HealthDay; today: string }) {
           )}
         </div>
       )}
-      {last && (
-        <p class="dim">
-          {t("health.readings")}: {t("health.reading_at", { bpm: last.bpm, time: clock(last.t) })}
-        </p>
+      {readings.length > 0 && (
+        <div class="health-readings">
+          <p class="dim">
+            {readingsTitle} · {readings.length === 1 ? t("health.readings_one") : t("health.readings_n", { n: readings.length })}
+          </p>
+          <ol aria-label={readingsTitle}>
+            {readings.map((l, i) => (
+              <li key={i}>{l}</li>
+            ))}
+          </ol>
+        </div>
       )}
       {d.workouts && d.workouts.length > 0 && (
         <ul>

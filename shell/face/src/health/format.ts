@@ -75,8 +75,58 @@ export function stageBar(s: HealthDaySleep): StagePart[] {
     .map(([stage, v]) => ({ stage, share: (v as number) / total, label: t(`health.stage.${stage}` as CopyKey) }));
 }
 
+// The phone's activity names, in the forms it files them in ("running", "traditional_strength_training",
+// "traditionalStrengthTraining"), to the words for them.
+const KINDS: Readonly<Record<string, CopyKey>> = {
+  running: "health.kind.running",
+  run: "health.kind.running",
+  walking: "health.kind.walking",
+  walk: "health.kind.walking",
+  hiking: "health.kind.hiking",
+  cycling: "health.kind.cycling",
+  biking: "health.kind.cycling",
+  swimming: "health.kind.swimming",
+  rowing: "health.kind.rowing",
+  elliptical: "health.kind.elliptical",
+  stair_climbing: "health.kind.stair_climbing",
+  stairs: "health.kind.stair_climbing",
+  strength_training: "health.kind.strength",
+  traditional_strength_training: "health.kind.strength",
+  functional_strength_training: "health.kind.strength",
+  core_training: "health.kind.core",
+  high_intensity_interval_training: "health.kind.intervals",
+  hiit: "health.kind.intervals",
+  yoga: "health.kind.yoga",
+  pilates: "health.kind.pilates",
+  dance: "health.kind.dance",
+  tennis: "health.kind.tennis",
+  soccer: "health.kind.soccer",
+  basketball: "health.kind.basketball",
+  downhill_skiing: "health.kind.skiing",
+  cross_country_skiing: "health.kind.skiing",
+  skiing: "health.kind.skiing",
+};
+
+/** A workout's kind in words: a known kind its own, any other (or none) the plain "Workout". */
+export function workoutKind(kind: string): string {
+  const k = kind
+    .replace(/^HKWorkoutActivityType/, "")
+    .replace(/([a-z0-9])([A-Z])/g, "$1_$2")
+    .toLowerCase()
+    .replace(/[\s-]+/g, "_");
+  const key = Object.prototype.hasOwnProperty.call(KINDS, k) ? KINDS[k] : undefined;
+  return t(key ?? "health.kind.other");
+}
+
+/** The day's heart-rate readings, in time order, each "72 bpm at 09:15"; what is no reading is left out. */
+export function readingLines(d: HealthDay): string[] {
+  return (d.hr_samples ?? [])
+    .filter((s) => ok(s.t) && ok(s.bpm))
+    .map((s) => t("health.reading_at", { bpm: num(s.bpm), time: clock(s.t) }));
+}
+
 export function workoutLine(w: NonNullable<HealthDay["workouts"]>[number]): string {
-  const kind = w.kind.replace(/_/g, " ");
+  const kind = workoutKind(w.kind);
   const base = ok(w.km)
     ? t("health.workout_km", { kind, min: num(w.minutes), km: num(w.km, 1) })
     : t("health.workout", { kind, min: num(w.minutes) });

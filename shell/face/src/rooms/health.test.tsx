@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { rig, type Rig } from "../../test/handsRig";
 import type { HealthDay } from "../contract.gen";
-import { dayLines, stageBar } from "../health/format";
+import { dayLines, stageBar, workoutLine } from "../health/format";
 import { resetForTests } from "../health/HealthRoom";
 import Health from "./health";
 
@@ -26,6 +26,44 @@ describe("Health room", () => {
     ["energy", { active_kcal: 512.4 }, ["512 kcal active"]],
   ])("a day with %s reads only what it holds", (_n, day, want) => {
     expect(dayLines({ date: "2026-01-02", ...day })).toEqual(want);
+  });
+
+  it.each([
+    ["running", "Running"],
+    ["traditional_strength_training", "Strength training"],
+    ["functionalStrengthTraining", "Strength training"],
+    ["high_intensity_interval_training", "Interval training"],
+    ["Cycling", "Cycling"],
+    ["stair-climbing", "Stair climbing"],
+    ["underwater_basket_weaving", "Workout"],
+    ["", "Workout"],
+    ["__proto__", "Workout"],
+    ["<img src=x onerror=alert(1)>", "Workout"],
+  ])("a workout of kind %j reads as %j", (kind, want) => {
+    expect(workoutLine({ start: BED, kind, minutes: 30 })).toBe(`${want}, 30 min`);
+  });
+
+  it("lists every reading today holds, in order, and none for a day without them", async () => {
+    const at = (h: number, m: number) => new Date(2026, 0, 3, h, m).getTime();
+    r.fk.always("health.read", {
+      today: "2026-01-03",
+      days: [
+        { date: "2026-01-02", steps: 5 },
+        { date: "2026-01-03", hr_samples: [{ t: at(8, 5), bpm: 61 }, { t: at(12, 30), bpm: 97 }, { t: at(18, 45), bpm: 72 }] },
+      ],
+    });
+    render(<Health window="rooms" />);
+    await r.flush();
+    const list = screen.getByRole("list", { name: "Today's heart rate" });
+    const clock = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+    expect([...list.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      `61 bpm at ${clock(at(8, 5))}`,
+      `97 bpm at ${clock(at(12, 30))}`,
+      `72 bpm at ${clock(at(18, 45))}`,
+    ]);
+    expect(screen.getByText("Today's heart rate · 3 readings")).toBeTruthy();
+    const yesterday = document.querySelector('[data-date="2026-01-02"]') as HTMLElement;
+    expect(yesterday.querySelector("ol")).toBeNull();
   });
 
   it("draws the night's stages in order through the night, else by their minutes", () => {
@@ -66,7 +104,9 @@ describe("Health room", () => {
     const days = [...document.querySelectorAll("[data-date]")].map((e) => e.getAttribute("data-date"));
     expect(days).toEqual(["2026-01-03", "2026-01-01"]);
     expect(screen.getByRole("heading", { name: "Today" })).toBeTruthy();
-    expect(screen.getByText("<b>run</b>, 30 min, 5 km")).toBeTruthy();
+    // A kind the table does not name reads as a workout, never as the phone's own text.
+    expect(screen.getByText("Workout, 30 min, 5 km")).toBeTruthy();
+    expect(document.body.textContent).not.toContain("<b>run</b>");
     expect(screen.queryByText("Some older days are missing")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "30 days" }));
     await r.flush();
@@ -80,7 +120,7 @@ describe("Health room", () => {
     render(<Health window="rooms" />);
     await r.flush();
     expect(screen.getByRole("status").textContent).toBe(
-      "The link to your Companion is not protected, so this is not allowed.",
+      "This room needs the encrypted link to your Companion, and it isn't up.",
     );
   });
 });
