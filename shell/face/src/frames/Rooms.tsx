@@ -6,12 +6,12 @@ import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { call, on } from "../client/client";
-import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 import { info } from "../stores/node";
 import { listedRooms, roomById } from "../rooms/registry";
 import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
+import { gateRefusal } from "../ui/refusal";
 import { StatusLine } from "../ui/StatusLine";
 import type { FrameProps } from "./Panel";
 import { RoomView } from "./RoomView";
@@ -19,6 +19,8 @@ import { SignInSlot } from "../views/signin/slot";
 import { ROOM_ID } from "./route";
 
 const current = signal("");
+// A room the daemon's gate would not show now: its sentence stands in the room's place until another
+// room is chosen or the app moves the window.
 const refusal = signal<{ room: string; text: string } | null>(null);
 let asked: string | null = null;
 let onScreen = false;
@@ -42,7 +44,7 @@ async function choose(id: string): Promise<void> {
     try {
       await call("room.open", { room: id });
     } catch (e) {
-      refusal.value = { room: id, text: errorText(e) };
+      refusal.value = { room: id, text: gateRefusal(e) };
       return;
     }
   }
@@ -58,6 +60,19 @@ export function roomsBack(): void {
 function RowBadge({ read }: { read: () => string | null }) {
   const b = read();
   return b ? <span class="room-badge">{" " + b}</span> : null;
+}
+
+/** A refused room's place: its title and why it can't be shown now. */
+function Refused({ room, text }: { room: string; text: string }) {
+  const def = roomById(room);
+  return (
+    <section class="room room-refused" data-room={room}>
+      {def && <h2>{t(def.title)}</h2>}
+      <p class="room-error" role="status">
+        {text}
+      </p>
+    </section>
+  );
 }
 
 export function Rooms({ room, onReady }: FrameProps & { room: string }) {
@@ -103,17 +118,12 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
                 <button
                   type="button"
                   class="room-link"
-                  aria-current={d.id === current.value ? "page" : undefined}
+                  aria-current={d.id === (r ? r.room : current.value) ? "page" : undefined}
                   onClick={() => void choose(d.id)}
                 >
                   {t(d.title)}
                   {d.badge && <RowBadge read={d.badge} />}
                 </button>
-                {r && r.room === d.id && (
-                  <p class="room-error" role="status">
-                    {r.text}
-                  </p>
-                )}
               </li>
             ))}
           </ul>
@@ -124,7 +134,9 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
       </aside>
       <main class="rooms-main">
         <RemoteBanner />
-        <SignInSlot window="rooms" onReady={onReady}>{shown && <RoomView room={shown} window="rooms" onShown={onReady} />}</SignInSlot>
+        <SignInSlot window="rooms" onReady={onReady}>
+          {r ? <Refused room={r.room} text={r.text} /> : shown && <RoomView room={shown} window="rooms" onShown={onReady} />}
+        </SignInSlot>
       </main>
     </div>
   );

@@ -147,13 +147,37 @@ describe("Frames", () => {
     expect(within(nav).getByRole("button", { name: "This computer" }).getAttribute("aria-current")).toBe("page");
   });
 
-  it("shows a room.open refusal in place and opens nothing", async () => {
+  it.each([
+    ["hands", "Hands", "needs_companion", "This room needs your own Companion connected to this computer."],
+    ["workbench", "Workbench", "not_found", "This computer doesn't carry this room."],
+    ["phone", "Phone", "key_locked", "Your account key is locked on this computer. Unlock it to read and send messages."],
+    ["hands", "Hands", "insecure_link", "This room needs the encrypted link to your Companion, and it isn't up."],
+  ])("a room.open refusal of %s (%s, %s) shows its sentence in the room's place and opens nothing", async (id, title, reason, words) => {
     setRoomsForTests(testRooms);
-    fk.fail("room.open", { reason: "needs_companion" });
-    boot(rooms);
-    fireEvent.click(screen.getByRole("button", { name: "Hands" }));
-    expect(await screen.findByText(reasonText("needs_companion"))).toBeTruthy();
+    boot(rooms, { features: ["chat", "hands", "workbench"] });
+    // Another room is on screen first.
+    const before = id === "phone" ? "workbench" : "phone";
+    const beforeView = before === "phone" ? "phone" : "wb";
+    act(() => fk.emit("node:rooms-go", before));
+    expect(await screen.findByText(beforeView)).toBeTruthy();
+    fk.fail("room.open", { reason });
+    const nav = screen.getByRole("navigation", { name: "Rooms" });
+    fireEvent.click(within(nav).getByRole("button", { name: title }));
+    const main = await screen.findByRole("main");
+    await waitFor(() => expect(within(main).getByRole("status").textContent).toBe(words));
+    expect(within(main).getByRole("heading", { name: title })).toBeTruthy();
+    // The sentence stands instead of the room: the earlier room's view is gone, and no row keeps a line of its own.
+    expect(screen.queryByText(beforeView)).toBeNull();
+    expect(within(nav).queryByRole("status")).toBeNull();
+    expect(within(nav).getByRole("button", { name: title }).getAttribute("aria-current")).toBe("page");
     expect(bound("OpenRooms")).toEqual([]);
+    // The earlier room chosen again comes back once the app says so.
+    fk.answer("room.open", { window_id: "rooms", room: before });
+    fireEvent.click(within(nav).getByRole("button", { name: before === "phone" ? "Phone" : "Workbench" }));
+    await waitFor(() => expect(bound("OpenRooms")).toEqual([[before]]));
+    act(() => fk.emit("node:rooms-go", before));
+    expect(await screen.findByText(beforeView)).toBeTruthy();
+    expect(screen.queryByText(words)).toBeNull();
   });
 
   it("opens a room through the app and shows it when the app says so", async () => {
