@@ -132,7 +132,7 @@ export const PEOPLE_TEXTS = {
   "people.uploaded": "{name} ready",
   "people.upload_failed": "{name} couldn't be sent.",
   "people.voice": "Record a voice message",
-  "people.voice_stop": "Stop and send",
+  "people.voice_stop": "Stop recording",
   "people.voice_cancel": "Cancel the recording",
   "people.voice_recording": "Recording…",
   "people.voice_fault": "The microphone couldn't be used.",

@@ -84,7 +84,18 @@ function PollForm({ onSend, onCancel }: { onSend: (p: ChatPollParams) => void; o
   );
 }
 
+// One voice message is recorded at a time, whichever thread shows. Every start, stop and cancel
+// moves the turn on, so the app's answer to one the person has since left behind does nothing.
 const recording = signal(false);
+let voiceTurn = 0;
+
+/** Ends a recording under way and throws it away: the person left its thread or the room. */
+export function cancelVoice(): void {
+  voiceTurn += 1;
+  if (!recording.value) return;
+  recording.value = false;
+  void bridge.VoiceNoteCancel().catch(() => {});
+}
 
 export function Composer({ convo, name, replyTo, editing, onDone }: ComposerProps) {
   const id = convo.openId.value ?? "";
@@ -165,21 +176,38 @@ export function Composer({ convo, name, replyTo, editing, onDone }: ComposerProp
     }
   }
 
-  async function voice(): Promise<void> {
+  async function record(): Promise<void> {
     setNote(null);
-    if (!recording.value) {
-      try {
-        const w = await bridge.VoiceNoteStart();
-        if (w === "ok") recording.value = true;
-        else setNote(t("people.voice_fault"));
-      } catch {
-        setNote(t("people.voice_fault"));
+    if (recording.value) return;
+    const turn = ++voiceTurn;
+    try {
+      const w = await bridge.VoiceNoteStart();
+      if (turn !== voiceTurn) {
+        // Left behind while the microphone opened: it closes again at once.
+        if (w === "ok") void bridge.VoiceNoteCancel().catch(() => {});
+        return;
       }
-      return;
+      if (w === "ok") recording.value = true;
+      else setNote(t("people.voice_fault"));
+    } catch {
+      if (turn === voiceTurn) setNote(t("people.voice_fault"));
     }
+  }
+
+  function stopAndDrop(): void {
+    setNote(null);
+    cancelVoice();
+  }
+
+  // Stopping attaches the recording like a file: it goes with the message when it is sent.
+  async function stopRecording(): Promise<void> {
+    if (!recording.value) return;
+    setNote(null);
     recording.value = false;
+    const turn = ++voiceTurn;
     try {
       const v = await bridge.VoiceNoteStop();
+      if (turn !== voiceTurn) return;
       if (v.fault || !v.data || !v.mime) {
         setNote(t("people.voice_fault"));
         return;
@@ -279,9 +307,23 @@ export function Composer({ convo, name, replyTo, editing, onDone }: ComposerProp
             <button type="button" class="btn quiet" disabled={down} onClick={() => file.current?.click()}>
               {t("people.attach")}
             </button>
-            <button type="button" class="btn quiet" disabled={down} aria-pressed={recording.value} onClick={() => void voice()}>
-              {recording.value ? t("people.voice_stop") : t("people.voice")}
-            </button>
+            {recording.value ? (
+              <>
+                <button type="button" class="btn quiet" onClick={() => void stopRecording()}>
+                  {t("people.voice_stop")}
+                </button>
+                <button type="button" class="btn quiet" onClick={stopAndDrop}>
+                  {t("people.voice_cancel")}
+                </button>
+                <span class="pp-recording" role="status">
+                  {t("people.voice_recording")}
+                </span>
+              </>
+            ) : (
+              <button type="button" class="btn quiet" disabled={down} onClick={() => void record()}>
+                {t("people.voice")}
+              </button>
+            )}
           </>
         )}
         {!editing && (
@@ -312,4 +354,5 @@ export function Composer({ convo, name, replyTo, editing, onDone }: ComposerProp
 export function resetDraftsForTests(): void {
   drafts.clear();
   recording.value = false;
+  voiceTurn = 0;
 }

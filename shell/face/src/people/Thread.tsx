@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import type { MediaRef } from "../contract.gen";
 import { t } from "../copy/copy";
 import { WindowedList } from "../ui/WindowedList";
-import { Composer } from "./Composer";
+import { cancelVoice, Composer } from "./Composer";
 import { msgKey, type Convo, type Msg } from "./convo";
 import { MessageRow, type RowActions } from "./Message";
 import { SaveSheet } from "./SaveSheet";
@@ -39,6 +39,8 @@ export function Thread({ convo, name, header }: { convo: Convo; name: string; he
     setReplyTo(null);
     setEditing(null);
     setSaving(null);
+    // A voice message being recorded belongs to this thread: leaving it (or the room) throws it away.
+    return cancelVoice;
   }, [id]);
 
   // One actions object per thread and name, so rows that did not change are not drawn again.
