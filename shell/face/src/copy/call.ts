@@ -109,7 +109,6 @@ export const CALL_TEXTS = {
   // The panel's line and a conversation's button.
   "callv.on_call": "On a call with {name}",
   "callv.show": "Show",
-  "callv.call": "Call",
   "callv.call_name": "Call {name}",
   "callv.cant_start": "This call can't be placed right now.",
 } as const;

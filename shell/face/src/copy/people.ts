@@ -178,7 +178,6 @@ export const PEOPLE_TEXTS = {
   "spaces.members": "Members",
   "spaces.members_title": "Members of {name}",
   "spaces.epoch": "Key epoch {n}",
-  "spaces.message": "Message",
   "spaces.message_to": "Message {name}",
   "spaces.close": "Close",
   "spaces.thread": "Messages in {name}",

@@ -2,6 +2,7 @@
 // data URLs.
 import { signal } from "@preact/signals";
 import { call } from "../client/client";
+import { imageMime } from "./media";
 
 export const AVATARS_KEPT = 256;
 
@@ -29,14 +30,19 @@ export function avatar(who: "atom" | "space", id: string, v: string | number | u
   if (!asked.has(k)) {
     asked.add(k);
     call("avatar.get", { who, id }).then(
-      (r) => {
-        const ok = r.mime === "image/jpeg" || r.mime === "image/png";
-        put(k, ok ? `data:${r.mime};base64,${r.data}` : null);
-      },
+      (r) => put(k, photoUrl(r.mime, r.data)),
       () => put(k, null),
     );
   }
   return null;
+}
+
+const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
+
+/** A photo's data URL: only the picture types an image may take (JPEG, PNG, GIF, WebP), else none. */
+export function photoUrl(mime: unknown, data: unknown): string | null {
+  if (typeof mime !== "string" || typeof data !== "string" || data === "" || !imageMime(mime) || !BASE64.test(data)) return null;
+  return `data:${mime.toLowerCase().split(";")[0]!.trim()};base64,${data}`;
 }
 
 function put(k: string, u: string | null): void {

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, within } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BO, msg, peopleRig, thread, type PeopleRig } from "../../test/peopleRig";
 import { FaceError } from "../client/errors";
@@ -49,6 +49,39 @@ describe("the People room", () => {
     expect(badge()).toBeNull();
     setFromRoom(null);
     expect(countUnread([])).toBe(0);
+  });
+
+  it.each([
+    ["image/jpeg", true],
+    ["image/png", true],
+    ["image/gif", true],
+    ["image/webp", true],
+    ["IMAGE/PNG", true],
+    ["image/svg+xml", false],
+    ["text/html", false],
+    ["image/bmp", false],
+    ["", false],
+  ])("a photo of type %j is drawn: %s", async (mime, drawn) => {
+    r.fk.always("dm.threads.list", { threads: [thread({ peer: { ...BO, avatar_v: "v9" } })], more: false });
+    r.fk.always("dm.presence", { online: [] });
+    r.fk.always("avatar.get", { v: "v9", mime, data: btoa("pic"), width: 1, height: 1 });
+    render(<PeopleRoom window="rooms" />);
+    await r.flush();
+    await r.flush();
+    expect(r.sent("avatar.get").map((l) => l.params)).toEqual([{ who: "atom", id: BO.atom_id }]);
+    const img = document.querySelector(".pp-avatar img");
+    expect(img !== null).toBe(drawn);
+    if (img) expect(img.getAttribute("src")).toBe(`data:${mime.toLowerCase()};base64,${btoa("pic")}`);
+  });
+
+  it("a photo whose data is not base64 is not drawn", async () => {
+    r.fk.always("dm.threads.list", { threads: [thread({ peer: { ...BO, avatar_v: "v9" } })], more: false });
+    r.fk.always("dm.presence", { online: [] });
+    r.fk.always("avatar.get", { v: "v9", mime: "image/png", data: 'x" onerror="alert(1)', width: 1, height: 1 });
+    render(<PeopleRoom window="rooms" />);
+    await r.flush();
+    await r.flush();
+    expect(document.querySelector(".pp-avatar img")).toBeNull();
   });
 
   it("lists threads pinned first with preview words, unread, muted, blocked and who is online", async () => {
@@ -693,6 +726,37 @@ describe("media", () => {
     expect(r.disarms().some((d) => d[1] === "media.save" && d[2] === "f1")).toBe(true);
   });
 
+  it.each([
+    ["the save", "gesture_required", "Hold the button until the ring fills; a click approves nothing."],
+    ["the save", "grant_required", "Choose a folder you shared for saving."],
+    ["the save", "disk_full", "The disk is full. Nothing was saved."],
+    ["Open", "file_moved", "That file has moved or is gone."],
+    ["Show in folder", "not_saved_here", "That file isn't saved on this computer."],
+    ["Open", "offline", "Quivlets Node can't reach the cloud right now. Nothing was sent."],
+  ])("%s refused for %s reads the rooms' sentence, once", async (what, reason, words) => {
+    r.fk.always("hands.list", { state: { paused: false, link_secure: true, hands_on: true }, grants: [{ grant_id: "g", path: "/p", mode: "read_write", repo: false, search: false }], permissions: [], cards: [] });
+    await openBo([msg({ kind: "file", text: undefined, media: [{ media_id: "f3", kind: "file", mime: "text/plain", size: 3, name: "a.txt" }] } as never)]);
+    fireEvent.click(screen.getByRole("button", { name: "Save…" }));
+    await r.flush();
+    if (what === "the save") r.fk.fail("media.save", { reason });
+    else r.fk.answer("media.save", { saved: true, name: "a.txt" });
+    fireEvent.keyDown(screen.getByRole("button", { name: "Hold to save" }), { key: "Enter", ctrlKey: true });
+    await r.flush();
+    if (what !== "the save") {
+      r.fk.fail("media.saved.open", { reason });
+      fireEvent.click(screen.getByRole("button", { name: what }), { detail: 1 });
+      await r.flush();
+      expect(r.sent("media.saved.open")).toHaveLength(1);
+    }
+    // The sheet says it once, in the rooms' words, and nothing else besides ("Saved as" aside).
+    const sheet = document.querySelector(".pp-sheet") as HTMLElement;
+    const said = within(sheet)
+      .getAllByRole("status")
+      .map((e) => e.textContent)
+      .filter((x) => !x?.startsWith("Saved as"));
+    expect(said).toEqual([words]);
+  });
+
   it("a click on Hold to save approves nothing", async () => {
     r.fk.always("hands.list", { state: { paused: false, link_secure: true, hands_on: true }, grants: [{ grant_id: "g", path: "/p", mode: "read_write", repo: false, search: false }], permissions: [], cards: [] });
     await openBo([msg({ kind: "file", text: undefined, media: [{ media_id: "f2", kind: "file", mime: "text/plain", size: 3, name: "a.txt" }] } as never)]);
@@ -730,6 +794,84 @@ describe("media", () => {
     expect(id).toBe("sent-1");
     expect(r.sent("media.upload.begin")[0]?.params).toEqual({ kind: "image", mime: "image/png", size: 2500, name: "pic.png" });
     expect(r.sent("media.upload.chunk").map((l) => l.params["offset"])).toEqual([0, 1024, 2048]);
+  });
+});
+
+describe("a voice message", () => {
+  function answerUpload() {
+    r.fk.answer("media.upload.begin", { upload_id: "up-v", chunk_size: 1024 });
+    r.fk.always("media.upload.chunk", (p: Record<string, unknown>) => ({ received: Number(p["offset"]) + 4 }));
+    r.fk.answer("media.upload.end", { media: { media_id: "voice-1", kind: "voice", mime: "audio/ogg", size: 4 } });
+  }
+  const bound = (name: string) => r.fk.calls.filter((c) => c.method === name);
+
+  it("Record, then Recording… with Stop recording and Cancel; stopping attaches it as kind voice and Send sends it", async () => {
+    r.fk.bound("VoiceNoteStart", () => "ok");
+    r.fk.bound("VoiceNoteStop", () => JSON.stringify({ mime: "audio/ogg", data: btoa("OggS"), ms: 1200 }));
+    answerUpload();
+    await openBo([]);
+    fireEvent.click(screen.getByRole("button", { name: "Record a voice message" }));
+    await r.flush();
+    expect(screen.getByText("Recording…")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Record a voice message" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Cancel the recording" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Stop recording" }));
+    for (let i = 0; i < 6; i++) await r.flush();
+    expect(r.sent("media.upload.begin")[0]?.params).toEqual({ kind: "voice", mime: "audio/ogg", size: 4, name: "Voice message" });
+    // Stopping attached it; nothing was sent yet.
+    expect(screen.getByText("Voice message ready")).toBeTruthy();
+    expect(r.sent("dm.send")).toHaveLength(0);
+    expect(screen.queryByText("Recording…")).toBeNull();
+    r.fk.answer("dm.send", { thread_id: "t-bo", client_id: "x", state: "sent" });
+    fireEvent.submit((screen.getByRole("textbox", { name: "Message Bo" }) as HTMLTextAreaElement).closest("form")!);
+    await r.flush();
+    expect(r.sent("dm.send")[0]?.params["media_ids"]).toEqual(["voice-1"]);
+    expect(bound("VoiceNoteCancel")).toHaveLength(0);
+  });
+
+  it.each([
+    ["Cancel", () => fireEvent.click(screen.getByRole("button", { name: "Cancel the recording" }))],
+    ["leaving the thread", () => fireEvent.click(screen.getByRole("button", { name: "Cy" }))],
+    ["leaving the room", () => cleanup()],
+  ])("%s throws the recording away and the microphone is let go", async (_what, leave) => {
+    r.fk.always("dm.threads.list", { threads: [thread(), thread({ thread_id: "t-cy", peer: { atom_id: "atom-cy", name: "Cy" } })], more: false });
+    r.fk.always("dm.presence", { online: [] });
+    r.fk.always("dm.history", { messages: [], more: false });
+    r.fk.always("notify.viewing", {});
+    r.fk.bound("VoiceNoteStart", () => "ok");
+    render(<PeopleRoom window="rooms" />);
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", { name: "Record a voice message" }));
+    await r.flush();
+    expect(screen.getByText("Recording…")).toBeTruthy();
+    leave();
+    await r.flush();
+    expect(bound("VoiceNoteCancel")).toHaveLength(1);
+    expect(bound("VoiceNoteStop")).toHaveLength(0);
+    expect(r.sent("media.upload.begin")).toHaveLength(0);
+    // The recording is off wherever the box shows next.
+    if (!screen.queryByRole("textbox", { name: /^Message / })) {
+      render(<PeopleRoom window="rooms" />);
+      await r.flush();
+      fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+      await r.flush();
+    }
+    expect(screen.queryByText("Recording…")).toBeNull();
+    expect(screen.getByRole("button", { name: "Record a voice message" })).toBeTruthy();
+  });
+
+  it("a microphone that opens after the person left is let go at once", async () => {
+    let opened: (w: string) => void = () => {};
+    r.fk.bound("VoiceNoteStart", () => new Promise<string>((res) => (opened = res)));
+    await openBo([]);
+    fireEvent.click(screen.getByRole("button", { name: "Record a voice message" }));
+    await r.flush();
+    cleanup();
+    opened("ok");
+    await r.flush();
+    expect(bound("VoiceNoteCancel")).toHaveLength(1);
   });
 });
 

@@ -146,6 +146,10 @@ describe("the Spaces room", () => {
     const sheet = screen.getByRole("dialog", { name: "Members of Hiking" });
     expect(within(sheet).getByText("Key epoch 7")).toBeTruthy();
     expect(sheet.querySelector("b")).toBeNull();
+    // Each person's button reads what it is named, the name isolated in it.
+    const each = within(sheet).getAllByRole("button", { name: /^Message / });
+    expect(each.map((b) => b.textContent)).toEqual(["Message Bo", "Message <b>X</b>"]);
+    expect(each.every((b) => !b.hasAttribute("aria-label") && b.querySelector("bdi") !== null)).toBe(true);
     r.fk.answer("dm.thread.start", { thread: { thread_id: "t-bo", scope: "dm", peer: BO, unread: 0, muted: false } });
     r.fk.answer("room.open", { window_id: "w", room: "exchanges" });
     fireEvent.click(within(sheet).getByRole("button", { name: "Message Bo" }));

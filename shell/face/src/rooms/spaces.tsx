@@ -12,6 +12,7 @@ import { startWith } from "../people/dm";
 import { Avatar } from "../people/parts";
 import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
 import { refusal } from "../people/words";
+import { Named } from "../ui/Named";
 import { askedThread } from "./exchanges.badge";
 import type { RoomProps } from "./registry";
 
@@ -70,10 +71,9 @@ function MemberSheet({ th, onClose }: { th: ChatThread; onClose: () => void }) {
               <button
                 type="button"
                 class="btn quiet"
-                aria-label={t("spaces.message_to", { name: p.name })}
                 onClick={() => void messageMember(p.atom_id).catch((e: unknown) => setNote(refusal(e)))}
               >
-                {t("spaces.message")}
+                <Named text={t("spaces.message_to")} name={p.name} />
               </button>
             </li>
           ))}

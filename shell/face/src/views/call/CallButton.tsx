@@ -8,6 +8,7 @@ import { errorText, FaceError } from "../../client/errors";
 import { t } from "../../copy/copy";
 import * as node from "../../stores/node";
 import { linkDown } from "../../stores/link";
+import { Named } from "../../ui/Named";
 import { Note } from "../../ui/Note";
 
 export interface CallButtonProps {
@@ -36,8 +37,8 @@ export function CallButton({ peerId, name }: CallButtonProps) {
   }
   return (
     <span class="action">
-      <button type="button" class="btn" aria-label={t("callv.call_name", { name })} onClick={start}>
-        {t("callv.call")}
+      <button type="button" class="btn" onClick={start}>
+        <Named text={t("callv.call_name")} name={name} />
       </button>
       <Note text={note} />
     </span>

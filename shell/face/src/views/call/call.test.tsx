@@ -442,6 +442,9 @@ describe("the call window's views", () => {
     const b = screen.queryByRole("button", { name: "Call Asha" });
     expect(!!b).toBe(shown);
     if (!b) return;
+    // Named by the words it shows.
+    expect(b.textContent).toBe("Call Asha");
+    expect(b.hasAttribute("aria-label")).toBe(false);
     fireEvent.click(b);
     await settle();
     expect(bound("StartCall")).toEqual([["42", "audio", "Asha"]]);
