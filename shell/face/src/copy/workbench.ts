@@ -77,7 +77,7 @@ export const WORKBENCH_TEXTS = {
   // The transcript.
   "wb.tr.label": "Transcript",
   "wb.tr.empty": "Nothing to read yet.",
-  "wb.tr.more": "Show more",
+  "wb.tr.earlier": "Show earlier",
   "wb.tr.unknown_schema": "This agent's transcript isn't known here; showing what its hooks saw.",
   "wb.tr.turn_start": "Turn started {time}",
   "wb.tr.turn_end": "Turn ended {time}",
@@ -102,6 +102,21 @@ export const WORKBENCH_TEXTS = {
   "wb.ch.more": "and {n} more files",
   "wb.ch.truncated": "The patch is cut here",
   "wb.ch.close": "Close the patch",
+  "wb.ch.status.modified": "Modified",
+  "wb.ch.status.added": "Added",
+  "wb.ch.status.deleted": "Deleted",
+  "wb.ch.status.renamed": "Renamed",
+  "wb.ch.status.copied": "Copied",
+  "wb.ch.status.type_changed": "Type changed",
+  "wb.ch.status.unmerged": "Conflicted",
+  "wb.ch.status.untracked": "Untracked",
+  "wb.ch.status.other": "Changed",
+
+  // Sizes.
+  "wb.size.byte": "1 byte",
+  "wb.size.bytes": "{n} bytes",
+  "wb.size.kb": "{n} KB",
+  "wb.size.mb": "{n} MB",
 
   // Held prompts.
   "wb.needs": "Needs you",
@@ -139,6 +154,7 @@ export const WORKBENCH_TEXTS = {
   "wb.err.card_expired": "That prompt has expired.",
   "wb.err.prompt_gone": "That prompt is no longer waiting.",
   "wb.err.session_gone": "That session has ended.",
+  "wb.err.not_a_change": "That file is no longer among the changes.",
   "wb.err.git_runs_program": "This folder's git settings would run a program, so it isn't read.",
   "wb.err.git_slow": "git took too long here; try again in a minute.",
   "wb.err.git_unreadable": "What git said about this folder could not be read.",

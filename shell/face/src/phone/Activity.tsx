@@ -10,9 +10,16 @@ import { useClickCall } from "../ui/clickCall";
 import { Note } from "../ui/Note";
 import { WindowedList } from "../ui/WindowedList";
 import { unlock } from "./store";
-import { auditText, refusalFor, when } from "./words";
+import { isolated } from "./Named";
+import { auditSentence, refusalFor, when } from "./words";
 
 export const AUDIT_PAGE = 50;
+
+/** An activity row in words, the phone's label isolated as text wherever the sentence names it. */
+export function AuditLine({ row, now }: { row: WbAuditRow; now: number }) {
+  const { sentence, label } = auditSentence(row, now);
+  return <>{isolated(sentence, label)}</>;
+}
 
 export function Activity() {
   const [rows, setRows] = useState<readonly WbAuditRow[]>([]);
@@ -51,7 +58,11 @@ export function Activity() {
         <WindowedList
           items={rows}
           keyOf={(r) => `${r.at}|${r.event}|${r.actor}|${rows.indexOf(r)}`}
-          render={(r) => <p class="phone-audit-row">{auditText(r, now)}</p>}
+          render={(r) => (
+            <p class="phone-audit-row">
+              <AuditLine row={r} now={now} />
+            </p>
+          )}
           label={t("phone.activity.title")}
           follow={false}
           estimate={28}
@@ -80,7 +91,9 @@ export function UnlockSheet() {
         {u.since && <p class="dim">{t("phone.unlock.since", { time: when(u.since, now) })}</p>}
         <ul role="list" class="phone-unlock-items">
           {u.items.map((r, i) => (
-            <li key={i}>{auditText(r, now)}</li>
+            <li key={i}>
+              <AuditLine row={r} now={now} />
+            </li>
           ))}
         </ul>
         <div class="row">

@@ -4,15 +4,20 @@
 import type { ComponentChildren } from "preact";
 import { t, type CopyArgs, type CopyKey } from "../copy/copy";
 
-// A private-use character no copy text holds marks where the name goes.
-const MARK = "\uE000";
+/** A private-use character no copy text holds: it marks where the name goes. */
+export const NAME_MARK = "\uE000";
 
-export function named(key: CopyKey, name: string, args: CopyArgs = {}, slot = "label"): ComponentChildren[] {
-  const parts = t(key, { ...args, [slot]: MARK }).split(MARK);
+/** A sentence with NAME_MARK where the name goes, as text with the name isolated in each place. */
+export function isolated(sentence: string, name: string): ComponentChildren[] {
+  const parts = sentence.split(NAME_MARK);
   const out: ComponentChildren[] = [];
   parts.forEach((p, i) => {
     if (i > 0) out.push(<bdi key={`n${i}`}>{name}</bdi>);
     if (p) out.push(p);
   });
   return out;
+}
+
+export function named(key: CopyKey, name: string, args: CopyArgs = {}, slot = "label"): ComponentChildren[] {
+  return isolated(t(key, { ...args, [slot]: NAME_MARK }), name);
 }

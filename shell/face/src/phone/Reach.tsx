@@ -13,6 +13,7 @@ import { linkDown } from "../stores/link";
 import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
+import { tilde } from "../workbench/format";
 import { named } from "./Named";
 import {
   liveSessions,
@@ -231,7 +232,7 @@ function FolderReach({ grantId, path }: { grantId: string; path: string }) {
   return (
     <li class="card phone-folder" data-grant={grantId}>
       <p class="phone-folder-path">
-        <bdi>{path}</bdi>
+        <bdi>{tilde(path)}</bdi>
       </p>
       {g && <p class="dim">{t("phone.reach.level_until", { level: levelWord(g.level), time: clock(g.expires_at) })}</p>}
       {ask && ask.level !== level && (

@@ -3,6 +3,7 @@
 import { errorText, FaceError } from "../client/errors";
 import type { WbAuditRow } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
+import { NAME_MARK } from "./Named";
 
 function reasonOf(e: unknown): string {
   return e instanceof FaceError && e.kind === "problem" && typeof e.reason === "string" ? e.reason : "";
@@ -114,8 +115,9 @@ const WHAT = new Set([
 // A phone connecting or going is said of the phone itself, whoever wrote the row.
 const OF_THE_PHONE = new Set(["attach", "detach"]);
 
+// The phone's label stands as NAME_MARK here, so the row can isolate it where it goes.
 function whoOf(r: WbAuditRow): string {
-  if (r.device_label && (r.actor === "phone" || OF_THE_PHONE.has(r.event))) return r.device_label;
+  if (r.device_label && (r.actor === "phone" || OF_THE_PHONE.has(r.event))) return NAME_MARK;
   return WHO.has(r.actor) ? t(`phone.who.${r.actor}` as CopyKey) : t("phone.who.system");
 }
 
@@ -124,17 +126,23 @@ function whatOf(r: WbAuditRow): string {
     if (r.bytes === undefined) return t("phone.what.typed_some");
     return r.bytes === 1 ? t("phone.what.typed_one") : t("phone.what.typed", { n: r.bytes.toLocaleString("en") });
   }
-  if (r.device_label && r.event === "pair") return t("phone.what.pair_named", { label: r.device_label });
-  if (r.device_label && r.event === "revoke") return t("phone.what.revoke_named", { label: r.device_label });
+  if (r.device_label && r.event === "pair") return t("phone.what.pair_named", { label: NAME_MARK });
+  if (r.device_label && r.event === "revoke") return t("phone.what.revoke_named", { label: NAME_MARK });
   return WHAT.has(r.event) ? t(`phone.what.${r.event}` as CopyKey) : t("phone.what.other");
+}
+
+/** One activity row's sentence with NAME_MARK where the phone's label goes (`label`, when it has one). */
+export function auditSentence(r: WbAuditRow, now: number = Date.now()): { sentence: string; label: string } {
+  let s = t("phone.activity.row", { time: when(r.at, now), who: whoOf(r), what: whatOf(r) });
+  if (r.while_locked) s += t("phone.activity.locked");
+  if (r.approved_elsewhere) s += t("phone.activity.elsewhere");
+  return { sentence: s, label: r.device_label ?? "" };
 }
 
 /** One activity row in words: "10:42 Pixel 8 typed 12 characters, while this computer was locked". */
 export function auditText(r: WbAuditRow, now: number = Date.now()): string {
-  let s = t("phone.activity.row", { time: when(r.at, now), who: whoOf(r), what: whatOf(r) });
-  if (r.while_locked) s += t("phone.activity.locked");
-  if (r.approved_elsewhere) s += t("phone.activity.elsewhere");
-  return s;
+  const { sentence, label } = auditSentence(r, now);
+  return sentence.split(NAME_MARK).join(label);
 }
 
 /** The last part of a folder's path ("app" of "/home/ann/src/app"). */

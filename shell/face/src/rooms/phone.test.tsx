@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { rig, wbState, type Rig } from "../../test/handsRig";
 import { FaceError, reasonText } from "../client/errors";
 import type { WbAuditRow, WbDevice, WbSession } from "../contract.gen";
+import { AuditLine } from "../phone/Activity";
 import { PAIR_POLL_MS } from "../phone/Pairing";
 import { RemoteBanner, resetBannerForTests } from "../phone/RemoteBanner";
 import * as store from "../phone/store";
@@ -584,6 +585,8 @@ describe("the Companion's reach", () => {
     hands.grants.value = [{ grant_id: "g-1", path: "/home/ann/src/app", mode: "read", repo: true, search: false }];
     r.fk.answer("wb.repo.watch.set", { repo_grant_id: "g-1", level: "L2", expires_at: "2026-01-01T01:00:00Z" });
     await mount({ asks: [{ repo_grant_id: "g-1", level: "L2" }] });
+    // The folder as the workbench writes it: home as ~, isolated as text.
+    expect(document.querySelector(".phone-folder-path bdi")?.textContent).toBe("~/src/app");
     expect(screen.getByText("Your Companion asks to read", { exact: false }).textContent).toBe(
       "Your Companion asks to read app: Recent text",
     );
@@ -601,16 +604,28 @@ describe("the Companion's reach", () => {
 describe("activity and the unlock sheet", () => {
   const typed: WbAuditRow = { at: "2026-01-01T10:42:00", event: "typed", actor: "phone", device_label: "Pixel 8", bytes: 12, while_locked: true };
 
-  it.each<[WbAuditRow, string]>([
-    [typed, "10:42 Pixel 8 typed 12 characters, while this computer was locked"],
-    [{ at: "2026-01-01T09:05:00", event: "pair", actor: "laptop" }, "09:05 You paired a phone"],
-    [{ at: "2026-01-01T09:05:00", event: "answered", actor: "hook", approved_elsewhere: true }, "09:05 The agent answered a prompt, and it ran without your answer"],
-    [{ at: "2025-12-30T09:05:00", event: "attach", actor: "phone" }, "30 December 2025 09:05 Your phone connected"],
-    [{ at: "2026-01-01T09:05:00", event: "detach", actor: "system", device_label: "Pixel 8" }, "09:05 Pixel 8 disconnected"],
-    [{ at: "2026-01-01T09:05:00", event: "revoke", actor: "laptop", device_label: "Pixel 8" }, "09:05 You removed Pixel 8"],
-    [{ at: "2026-01-01T09:05:00", event: "typed", actor: "companion_release" }, "09:05 Your Companion typed in a session"],
-  ])("%o in words", (row, text) => {
-    expect(auditText(row, Date.parse("2026-01-01T12:00:00"))).toBe(text);
+  // The words, and the phone's label isolated as text wherever the row names it.
+  it.each<[WbAuditRow, string, string[]]>([
+    [typed, "10:42 Pixel 8 typed 12 characters, while this computer was locked", ["Pixel 8"]],
+    [{ at: "2026-01-01T09:05:00", event: "pair", actor: "laptop" }, "09:05 You paired a phone", []],
+    [{ at: "2026-01-01T09:05:00", event: "answered", actor: "hook", approved_elsewhere: true }, "09:05 The agent answered a prompt, and it ran without your answer", []],
+    [{ at: "2025-12-30T09:05:00", event: "attach", actor: "phone" }, "30 December 2025 09:05 Your phone connected", []],
+    [{ at: "2026-01-01T09:05:00", event: "detach", actor: "system", device_label: "Pixel 8" }, "09:05 Pixel 8 disconnected", ["Pixel 8"]],
+    [{ at: "2026-01-01T09:05:00", event: "revoke", actor: "laptop", device_label: "Pixel 8" }, "09:05 You removed Pixel 8", ["Pixel 8"]],
+    [{ at: "2026-01-01T09:05:00", event: "typed", actor: "companion_release" }, "09:05 Your Companion typed in a session", []],
+    [
+      { at: "2026-01-01T09:05:00", event: "pair", actor: "phone", device_label: "\u202eהטלפון <b>1</b>" },
+      "09:05 \u202eהטלפון <b>1</b> paired \u202eהטלפון <b>1</b>",
+      ["\u202eהטלפון <b>1</b>", "\u202eהטלפון <b>1</b>"],
+    ],
+    [{ at: "2026-01-01T09:05:00", event: "typed", actor: "laptop", device_label: "Pixel 8", bytes: 1 }, "09:05 You typed 1 character", []],
+  ])("%o in words", (row, text, isolated) => {
+    const now = Date.parse("2026-01-01T12:00:00");
+    expect(auditText(row, now)).toBe(text);
+    const { container } = render(<AuditLine row={row} now={now} />);
+    expect(container.textContent).toBe(text);
+    expect([...container.querySelectorAll("bdi")].map((b) => b.textContent)).toEqual(isolated);
+    expect(container.querySelector("b")).toBeNull();
   });
 
   it("the activity is read 50 rows at a time in a windowed list", async () => {

@@ -2,9 +2,11 @@ import { fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { approval, DIGEST, rig, wbState, type Rig } from "../../test/handsRig";
 import type { WbSession, WbTranscriptItem } from "../contract.gen";
-import { reasonText } from "../client/errors";
+import { FaceError, reasonText } from "../client/errors";
 import * as wb from "../stores/workbench";
 import { prompts } from "../stores/prompts";
+import { wbErrorText, wbWordText, type WbAbout } from "../workbench/errors";
+import { fileStatus, size } from "../workbench/format";
 import { InputQueue, readKeys, pasteOps } from "../workbench/keys";
 import { PromptList } from "../workbench/PromptCard";
 import { TermLink, type Screen, type TermStatus } from "../workbench/term";
@@ -286,6 +288,37 @@ describe("the terminal's output", () => {
   });
 });
 
+describe("the terminal's refusals", () => {
+  it.each<[string, string, TermStatus]>([
+    ["not_found", "This session has ended.", "ended"],
+    ["peer_not_trusted", "Only the Quivlets app can do this.", "failed"],
+    ["workbench_off", "Transcripts and changes are read as your phone reads them: they show while phone use is on.", "failed"],
+  ])("an attach refused %s reads %j", async (reason, words, status) => {
+    const tr = termRig();
+    r.fk.fail("wb.attach", { reason });
+    await tr.link.attach(80, 24);
+    await r.flush();
+    expect(tr.notes.at(-1)).toBe(words);
+    expect(tr.states.at(-1)).toBe(status);
+    tr.link.close();
+  });
+
+  it.each<[string, string]>([
+    ["not_found", "That session has ended."],
+    ["peer_not_trusted", "Only the Quivlets app can do this."],
+  ])("typing refused %s reads %j", async (reason, words) => {
+    const tr = termRig();
+    r.fk.answer("wb.attach", snap(100, ""));
+    await tr.link.attach(80, 24);
+    await r.flush();
+    r.fk.fail("wb.input", { reason });
+    tr.link.input("ls");
+    await r.flush();
+    expect(tr.notes.at(-1)).toBe(words);
+    tr.link.close();
+  });
+});
+
 describe("typing", () => {
   async function attached() {
     const tr = termRig();
@@ -456,26 +489,107 @@ describe("held prompts", () => {
     expect(screen.getByRole("status").textContent).toBe(`s-1: ${words}`);
   });
 
-  it.each<[string, string, boolean]>([
-    ["card_changed", "That request changed. Read it again.", true],
-    ["not_found", reasonText("not_found"), false],
-    ["gesture_required", reasonText("gesture_required"), true],
-  ])("an approval refused %s", async (reason, sentence, stays) => {
-    r.fk.always("wb.state", { enabled: false, tmux: "ok", sessions: 0, needs_you: 0, paired: 0, remote_attached: 0, drive_while_locked: false, keep_awake: false, relay: "off" });
+  // Allowing is a hold, denying a click; a refusal reads the workbench's sentence on the card, or,
+  // when the prompt waits no more, where the card was.
+  it.each<[string, string, string, boolean]>([
+    ["allow", "card_changed", "The prompt changed; read it again.", true],
+    ["allow", "gesture_required", "Do this at the laptop with your own hold.", true],
+    ["allow", "peer_not_trusted", "Only the Quivlets app can do this.", true],
+    ["allow", "card_expired", "That prompt has expired.", false],
+    ["allow", "not_found", "That prompt is no longer waiting.", false],
+    ["deny", "card_expired", "That prompt has expired.", false],
+    ["deny", "not_found", "That prompt is no longer waiting.", false],
+    ["deny", "peer_not_trusted", "Only the Quivlets app can do this.", true],
+  ])("%s refused %s reads %j", async (how, reason, sentence, stays) => {
+    r.fk.always("wb.state", wbState());
     r.fk.always("wb.sessions.list", { sessions: [] });
     render(<PromptList />);
     r.fk.event("wb.needs_you", { approval: approval() });
     await r.flush();
-    r.fk.fail("wb.approve", { reason });
+    r.fk.fail(how === "allow" ? "wb.approve" : "wb.deny", { reason });
+    if (how === "allow") {
+      const hold = screen.getByRole("button", { name: "Hold to allow" });
+      fireEvent.pointerDown(hold, { button: 0 });
+      await r.wait(800);
+      await r.flush();
+      fireEvent.pointerUp(hold);
+    } else {
+      fireEvent.click(screen.getByRole("button", { name: "Deny" }));
+      await r.flush();
+    }
+    const card = document.querySelector("[data-needs]");
+    expect(card !== null).toBe(stays);
+    if (stays) {
+      expect(card!.querySelector(".hold-note")?.textContent).toBe(sentence);
+    } else {
+      expect(prompts.value).toEqual([]);
+      expect(screen.getByRole("status").textContent).toBe(`s-1: ${sentence}`);
+      fireEvent.click(screen.getByRole("button", { name: "OK" }));
+      expect(document.querySelector(".wb-needs")).toBeNull();
+    }
+    // A changed card is read again: the list's read makes the daemon say it again.
+    expect(r.sent("wb.sessions.list").length > 0).toBe(reason === "card_changed");
+  });
+
+  it("a changed prompt is read again, and the next hold sends the digest it came with", async () => {
+    r.fk.always("wb.state", wbState());
+    r.fk.always("wb.sessions.list", { sessions: [] });
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval({ preview: "rm -rf build" }) });
+    await r.flush();
+    r.fk.fail("wb.approve", { reason: "card_changed" });
     const hold = screen.getByRole("button", { name: "Hold to allow" });
     fireEvent.pointerDown(hold, { button: 0 });
     await r.wait(800);
     await r.flush();
     fireEvent.pointerUp(hold);
-    expect(document.querySelector("[data-needs]") !== null).toBe(stays);
-    if (stays) expect(document.querySelector(".hold-note")?.textContent).toBe(sentence);
-    // A changed card is read again: the list's read makes the daemon say it again.
-    expect(r.sent("wb.sessions.list").length > 0).toBe(reason === "card_changed");
+    expect(r.sent("wb.sessions.list")).toHaveLength(1);
+    const changed = "fedcba9876543210".repeat(4);
+    r.fk.event("wb.needs_you", { approval: approval({ preview: "rm -rf /", digest: changed }) });
+    await r.flush();
+    expect(document.querySelectorAll("[data-needs]")).toHaveLength(1);
+    expect(screen.getByText("rm -rf /")).toBeTruthy();
+    expect(screen.getByText("The prompt changed; read it again.")).toBeTruthy();
+    fireEvent.pointerDown(screen.getByRole("button", { name: "Hold to allow" }), { button: 0 });
+    await r.wait(800);
+    expect(r.sent("wb.approve").map((l) => l.params["digest"])).toEqual([DIGEST, changed]);
+  });
+
+  it("a prompt refused as gone, then said gone by the daemon, takes the daemon's word", async () => {
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval() });
+    await r.flush();
+    r.fk.fail("wb.deny", { reason: "not_found" });
+    fireEvent.click(screen.getByRole("button", { name: "Deny" }));
+    await r.flush();
+    expect(screen.getByRole("status").textContent).toBe("s-1: That prompt is no longer waiting.");
+    r.fk.event("wb.needs_you.gone", { pending_id: "pend-1", sid: "s-1", reason: "answered_phone" });
+    await r.flush();
+    expect(screen.getByRole("status").textContent).toBe("s-1: Answered on your phone");
+  });
+
+  it("the panel's Show terminal opens the rooms window on that session", async () => {
+    // Without a room to open it in, the card asks the app for the rooms window (as in the panel).
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval({ needs: "question", sid: "s-7" }) });
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", { name: "Show terminal" }));
+    await r.flush();
+    expect(r.sent("room.open").map((l) => l.params)).toEqual([{ room: "workbench", params: { sid: "s-7" } }]);
+    r.fk.answer("room.open", { window_id: "rooms", room: "workbench" });
+    await r.flush();
+    expect(r.fk.calls.filter((c) => c.method === "OpenRooms").map((c) => c.args)).toEqual([["workbench"]]);
+  });
+
+  it("the panel's Show terminal says a refused room", async () => {
+    render(<PromptList />);
+    r.fk.event("wb.needs_you", { approval: approval({ needs: "alarm" }) });
+    await r.flush();
+    r.fk.fail("room.open", { reason: "peer_not_trusted" });
+    fireEvent.click(screen.getByRole("button", { name: "Show terminal" }));
+    await r.flush();
+    expect(document.querySelector("[data-needs] .hold-note")?.textContent).toBe("Only the Quivlets app can do this.");
+    expect(r.fk.calls.filter((c) => c.method === "OpenRooms")).toEqual([]);
   });
 
   it("the sidebar badge says needs you while a session or a prompt waits", async () => {
@@ -520,6 +634,76 @@ describe("the transcript", () => {
     const { container } = render(<ItemRow it={item(over)} />);
     expect(container.textContent).toBe(want);
     expect(container.querySelector("script")).toBeNull();
+  });
+});
+
+describe("the workbench's words", () => {
+  const refused = (reason: string, args?: Record<string, unknown>) =>
+    new FaceError("problem", "daemon text, never shown", args ? { reason, args } : { reason });
+
+  it.each<[string, WbAbout, Record<string, unknown> | undefined, string]>([
+    ["grant_required", "session", undefined, "Start sessions in a folder you shared as a code folder."],
+    ["gesture_required", "prompt", undefined, "Do this at the laptop with your own hold."],
+    ["card_changed", "prompt", undefined, "The prompt changed; read it again."],
+    ["card_expired", "prompt", undefined, "That prompt has expired."],
+    ["not_found", "prompt", undefined, "That prompt is no longer waiting."],
+    ["not_found", "session", undefined, "That session has ended."],
+    ["not_found", "git", undefined, "That session has ended."],
+    ["not_found", "diff", undefined, "That file is no longer among the changes."],
+    ["git_runs_program", "git", undefined, "This folder's git settings would run a program, so it isn't read."],
+    ["git_slow", "git", undefined, "git took too long here; try again in a minute."],
+    ["git_unreadable", "diff", undefined, "What git said about this folder could not be read."],
+    ["invalid_state", "git", undefined, "This folder isn't a plain git repository."],
+    ["invalid_state", "session", { why: "claude_missing" }, "Claude Code isn't installed for your account on this computer."],
+    ["invalid_state", "session", undefined, reasonText("invalid_state")],
+    ["relay_off", "session", undefined, "Phones can't reach this computer in this build."],
+    ["workbench_off", "git", undefined, "Transcripts and changes are read as your phone reads them: they show while phone use is on."],
+    ["peer_not_trusted", "prompt", undefined, "Only the Quivlets app can do this."],
+    ["busy", "session", undefined, reasonText("busy")],
+  ])("%s about a %s (%j) reads %j", (reason, about, args, words) => {
+    expect(wbErrorText(refused(reason, args), about)).toBe(words);
+  });
+
+  it.each<[string, string]>([
+    ["not_found", "That session has ended."],
+    ["peer_not_trusted", "Only the Quivlets app can do this."],
+    ["internal", reasonText("internal")],
+  ])("the answer word %s reads %j", (word, words) => {
+    expect(wbWordText(word)).toBe(words);
+  });
+
+  it.each<[string, string]>([
+    ["modified", "Modified"],
+    ["added", "Added"],
+    ["deleted", "Deleted"],
+    ["untracked", "Untracked"],
+    ["M", "Modified"],
+    ["A", "Added"],
+    ["D", "Deleted"],
+    ["R", "Renamed"],
+    ["R086", "Renamed"],
+    ["C100", "Copied"],
+    ["T", "Type changed"],
+    ["U", "Conflicted"],
+    ["?", "Untracked"],
+    ["X", "Changed"],
+    ["toString", "Changed"],
+    ["<b>M</b>", "Changed"],
+  ])("a file's status %j reads %j", (status, words) => {
+    expect(fileStatus(status)).toBe(words);
+  });
+
+  it.each<[number, string]>([
+    [0, "0 bytes"],
+    [1, "1 byte"],
+    [1023, "1023 bytes"],
+    [12 * 1024, "12 KB"],
+    [1024 * 1024, "1 MB"],
+    [2.5 * 1024 * 1024, "2.5 MB"],
+    [-1, ""],
+    [Number.NaN, ""],
+  ])("%d bytes read %j", (bytes, words) => {
+    expect(size(bytes)).toBe(words);
   });
 });
 
@@ -650,6 +834,8 @@ describe("the room", () => {
     ["ok", ""],
     ["no_terminal", "No terminal program was found. In a terminal, run: quivlets attach"],
     ["not_found", "That session has ended."],
+    ["peer_not_trusted", "Only the Quivlets app can do this."],
+    ["workbench_off", "Transcripts and changes are read as your phone reads them: they show while phone use is on."],
   ])("Open in a terminal answered %s", async (word, words) => {
     await mountRoom([session()]);
     r.fk.bound("OpenSessionTerminal", () => word);
@@ -711,6 +897,7 @@ describe("the room", () => {
     expect(screen.getByText("14 files, +3 −1")).toBeTruthy();
     expect(screen.getByText("and 12 more files")).toBeTruthy();
     expect(screen.getByText("Binary")).toBeTruthy();
+    expect([...document.querySelectorAll(".wb-file-status")].map((x) => x.textContent)).toEqual(["Modified", "Added"]);
     r.fk.answer("wb.diff.get", { path: "src/<b>a</b>.ts", patch: "@@ -1 +1 @@\n-<i>old</i>\n+new\n", truncated: true });
     fireEvent.click(screen.getByText("src/<b>a</b>.ts"));
     await r.flush();
@@ -723,6 +910,85 @@ describe("the room", () => {
     ]);
     expect(pre.querySelector("i")).toBeNull();
     expect(screen.getByText("The patch is cut here")).toBeTruthy();
+  });
+
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ["paused", { enabled: true, paused: true }, true],
+    ["on", { enabled: true, paused: false }, false],
+    ["off", { enabled: false }, false],
+  ])("phone use %s: the pause is said %s", async (_name, st, said) => {
+    await mountRoom([], st);
+    expect(screen.queryByText("Remote access is paused.") !== null).toBe(said);
+  });
+
+  it("a pause heard while the room shows is said, and a resume takes it away", async () => {
+    await mountRoom([], { enabled: true, paused: false });
+    r.fk.event("wb.paused", { paused: true });
+    await r.flush();
+    expect(screen.getByText("Remote access is paused.")).toBeTruthy();
+    r.fk.event("wb.paused", { paused: false });
+    await r.flush();
+    expect(screen.queryByText("Remote access is paused.")).toBeNull();
+  });
+
+  it.each<[string, string, boolean, boolean]>([
+    ["unknown", "a long transcript", true, true],
+    ["ok", "a short one", false, false],
+  ])("a transcript of schema %s, %s", async (schema, _name, hasMore, unknownSaid) => {
+    await mountRoom([session()]);
+    const page = (from: number): WbTranscriptItem[] =>
+      [from, from + 1].map((seq) => ({ seq, id: `i${seq}`, rev: 0, k: "message", role: "assistant", text: `line ${seq}` }));
+    r.fk.always("wb.transcript.get", (p: Record<string, unknown>) => ({ items: page(Number(p["from_seq"])), has_more: hasMore, schema }));
+    fireEvent.click(screen.getByRole("button", { name: "api fixes" }));
+    await r.flush();
+    fireEvent.click(screen.getByRole("tab", { name: "Transcript" }));
+    await r.flush();
+    const said = "This agent's transcript isn't known here; showing what its hooks saw.";
+    expect(screen.queryByText(said) !== null).toBe(unknownSaid);
+    // A long one is read a stretch of pages at a time; the rest waits for the person.
+    const first = r.sent("wb.transcript.get").length;
+    expect(first).toBe(hasMore ? 20 : 1);
+    const earlier = screen.queryByRole("button", { name: "Show earlier" });
+    expect(earlier !== null).toBe(hasMore);
+    if (!earlier) return;
+    fireEvent.click(earlier);
+    await r.flush();
+    const froms = r.sent("wb.transcript.get").map((l) => l.params["from_seq"]);
+    expect(froms).toHaveLength(40);
+    expect(froms.slice(19, 22)).toEqual([19, 20, 21]);
+  });
+
+  it("another window's ask for a session opens it here, even one heard before the room showed", async () => {
+    r.fk.event("room.navigate", { room: "workbench", params: { sid: "s-2" }, source: "shell" });
+    await r.flush();
+    await mountRoom([session(), session({ sid: "s-2", name: "web" })]);
+    expect(screen.getByRole("region", { name: "Terminal: web" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "All sessions" }));
+    await r.flush();
+    // Another room's navigation, or one naming no session, leaves the room as it is.
+    r.fk.event("room.navigate", { room: "exchanges", params: { sid: "s-1" }, source: "shell" });
+    r.fk.event("room.navigate", { room: "workbench", source: "tray" });
+    await r.flush();
+    expect(screen.queryByRole("region", { name: /^Terminal/ })).toBeNull();
+    r.fk.event("room.navigate", { room: "workbench", params: { sid: "s-1" }, source: "shell" });
+    await r.flush();
+    expect(screen.getByRole("region", { name: "Terminal: api fixes" })).toBeTruthy();
+  });
+
+  it("a new session starts at the size the last terminal pane fitted to", async () => {
+    await mountRoom([session()]);
+    fireEvent.click(screen.getByRole("button", { name: "api fixes" }));
+    await r.flush();
+    const term = xt.terms.at(-1) as { cols: number; rows: number };
+    expect(term).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "All sessions" }));
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", { name: "New session" }));
+    await r.flush();
+    r.fk.answer("wb.session.new", { session: session({ sid: "s-9", name: "web" }) });
+    fireEvent.click(screen.getByRole("button", { name: "Start" }));
+    await r.flush();
+    expect(r.sent("wb.session.new").map((l) => [l.params["cols"], l.params["rows"]])).toEqual([[80, 24]]);
   });
 
   it("a held prompt's Show terminal opens its session", async () => {

@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../client/errors";
 import type { WbSession } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
-import { listed, listError, ordered, refresh, state } from "../stores/workbench";
+import { askedSession, listed, listError, ordered, refresh, state } from "../stores/workbench";
 import { tilde, clock } from "../workbench/format";
 import { NewSession } from "../workbench/NewSession";
 import { PromptList } from "../workbench/PromptCard";
@@ -43,6 +43,15 @@ export default function WorkbenchRoom(_props: RoomProps) {
     void refresh();
   }, []);
 
+  // Another window asked for one session (the panel's "Show terminal"): it opens here.
+  const asked = askedSession.value;
+  useEffect(() => {
+    if (!asked) return;
+    askedSession.value = null;
+    setCreating(false);
+    setOpen(asked.sid);
+  }, [asked]);
+
   const st = state.value;
   const list = ordered.value;
   const current = open ? list.find((s) => s.sid === open) : undefined;
@@ -53,6 +62,11 @@ export default function WorkbenchRoom(_props: RoomProps) {
       <h2>{t("wb.title")}</h2>
       {st?.tmux === "missing" && <p class="wb-tmux" role="status">{t("wb.tmux_missing")}</p>}
       {st?.tmux === "unsupported" && <p class="wb-tmux" role="status">{t("wb.tmux_unsupported")}</p>}
+      {st?.enabled && st.paused && (
+        <p class="wb-paused" role="status">
+          {t("wb.paused")}
+        </p>
+      )}
       {err && <p role="status">{errorText(err)}</p>}
       <PromptList
         onShow={(sid) => {

@@ -9,7 +9,8 @@ import type { FaceError } from "../client/errors";
 import { has } from "./node";
 
 export type { WbSession };
-export type GoneWhy = Events["wb.needs_you.gone"]["reason"] | "denied";
+/** Why a card left: the daemon's word, a deny from here, or a refusal that says it waits no more. */
+export type GoneWhy = Events["wb.needs_you.gone"]["reason"] | "denied" | "card_expired" | "not_found";
 
 /** A held prompt that left, with why; shown where its card was until the person dismisses it. */
 export interface GonePrompt {
@@ -24,6 +25,8 @@ export const sessions = signal<readonly WbSession[]>([]);
 export const listed = signal(false);
 export const listError = signal<FaceError | null>(null);
 export const gone = signal<readonly GonePrompt[]>([]);
+/** A session another window asked the room to show ("Show terminal" in the panel), once. */
+export const askedSession = signal<{ readonly sid: string; readonly seq: number } | null>(null);
 
 const MAX_GONE = 4;
 // The prompts this page was shown, by pending id (their session), so a leaving one can be named.
@@ -104,13 +107,41 @@ export function answeredLocally(pendingId: string, sid: string, how: "answered_l
   addGone({ pending_id: pendingId, sid, why: how });
 }
 
+/**
+ * Answering a prompt was refused because the workbench holds it no more: its card leaves with the
+ * refusal's words. The daemon's own word for why it went, should it still come, replaces them.
+ */
+export function refusedGone(pendingId: string, sid: string, why: "card_expired" | "not_found"): void {
+  answeredHere.delete(pendingId);
+  addGone({ pending_id: pendingId, sid, why });
+}
+
 export function dismissGone(pendingId: string): void {
   gone.value = gone.value.filter((g) => g.pending_id !== pendingId);
+}
+
+export function handleNavigate(ev: Events["room.navigate"]): void {
+  const sid = ev?.room === "workbench" ? ev.params?.["sid"] : undefined;
+  if (typeof sid === "string" && sid !== "") askedSession.value = { sid, seq: (askedSession.value?.seq ?? 0) + 1 };
+}
+
+// The size the last terminal pane in this page fitted to: a new session starts at it.
+let pane: { cols: number; rows: number } | null = null;
+
+export function notePaneSize(cols: number, rows: number): void {
+  // The bounds a terminal attaches within: a pane not laid out yet is no size to start at.
+  if (cols >= 20 && rows >= 5) pane = { cols: Math.min(400, Math.round(cols)), rows: Math.min(200, Math.round(rows)) };
+}
+
+export function paneSize(): { cols: number; rows: number } | null {
+  return pane;
 }
 
 /** For tests: forget everything heard. */
 export function resetForTests(): void {
   state.value = null;
+  askedSession.value = null;
+  pane = null;
   sessions.value = [];
   listed.value = false;
   listError.value = null;
@@ -125,6 +156,7 @@ export function subscribe(): () => void {
     on("wb.paused", handlePaused),
     on("wb.needs_you", handleNeedsYou),
     on("wb.needs_you.gone", handleGone),
+    on("room.navigate", handleNavigate),
   ];
   return () => offs.forEach((off) => off());
 }

@@ -6,6 +6,7 @@ import { call } from "../client/client";
 import type { Methods } from "../contract.gen";
 import { t } from "../copy/copy";
 import { wbErrorText } from "./errors";
+import { fileStatus } from "./format";
 
 type ChangesResult = Methods["wb.changes.get"]["result"];
 type DiffResult = Methods["wb.diff.get"]["result"];
@@ -65,7 +66,7 @@ export function Changes({ sid, changed }: { sid: string; changed: string }) {
       setDiff(await call("wb.diff.get", { sid, path }));
     } catch (e) {
       setDiff(null);
-      setDiffNote(wbErrorText(e, "git"));
+      setDiffNote(wbErrorText(e, "diff"));
     }
   }
 
@@ -86,7 +87,7 @@ export function Changes({ sid, changed }: { sid: string; changed: string }) {
             {res.files.map((f) => (
               <li key={f.path}>
                 <button type="button" class="btn quiet wb-file" onClick={() => void open(f.path)}>
-                  <span class="wb-file-status">{f.status}</span> <bdi class="wb-file-path">{f.path}</bdi>{" "}
+                  <span class="wb-file-status">{fileStatus(f.status)}</span> <bdi class="wb-file-path">{f.path}</bdi>{" "}
                   {f.binary ? (
                     <span class="wb-file-binary">{t("wb.ch.binary")}</span>
                   ) : (

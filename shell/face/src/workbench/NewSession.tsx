@@ -8,7 +8,7 @@ import type { WbSession, WbSessionKind } from "../contract.gen";
 import { t } from "../copy/copy";
 import { grants, refresh as refreshHands, shareFolder } from "../stores/hands";
 import { linkDown } from "../stores/link";
-import { upsert } from "../stores/workbench";
+import { paneSize, upsert } from "../stores/workbench";
 import { wbErrorText } from "./errors";
 import { tilde } from "./format";
 
@@ -16,6 +16,9 @@ export interface NewSessionProps {
   onStarted: (s: WbSession) => void;
   onCancel: () => void;
 }
+
+// Before any terminal pane in this page was fitted.
+const DEFAULT_SIZE = { cols: 100, rows: 30 } as const;
 
 // A worktree's name from the session's: letters, digits and dashes.
 function worktreeName(name: string): string {
@@ -67,7 +70,9 @@ export function NewSession({ onStarted, onCancel }: NewSessionProps) {
     setBusy(true);
     setNote(null);
     const n = name.trim();
-    const params: Parameters<typeof call<"wb.session.new">>[1] = { kind, cols: 100, rows: 30 };
+    // The size the room's terminal pane last fitted to, so the first screen is drawn for it.
+    const size = paneSize() ?? DEFAULT_SIZE;
+    const params: Parameters<typeof call<"wb.session.new">>[1] = { kind, cols: size.cols, rows: size.rows };
     if (chosen) params.repo_grant_id = chosen;
     if (n) params.name = n.slice(0, 80);
     if (seat) params.seat = true;

@@ -3,18 +3,28 @@
 // preview exactly as the daemon made it (control characters already made visible), as plain text.
 // A tool or a plan is allowed by a hold armed with the prompt's own id, sending the digest as the
 // event gave it; denying only reduces and is a plain button. A trust, a question or an alarm is
-// answered in the terminal. When a prompt leaves, a line says why until it is dismissed.
+// answered in the terminal. When a prompt leaves, a line says why until it is dismissed; so does a
+// refusal that means the prompt waits no more (expired, or answered elsewhere before this answer).
 //
 // This is in the panel's first load: it must not import the room (xterm stays in its chunk).
 import { useEffect, useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
+import { call } from "../client/client";
 import { FaceError } from "../client/errors";
 import type { WbApproval } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { answered, deny, prompts } from "../stores/prompts";
 import { refresh as refreshWorkbench } from "../stores/workbench";
-import { answeredLocally, dismissGone, gone, sessionById, type GonePrompt } from "../stores/workbench";
+import {
+  answeredLocally,
+  dismissGone,
+  gone,
+  refusedGone,
+  sessionById,
+  type GonePrompt,
+  type GoneWhy,
+} from "../stores/workbench";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { wbErrorText } from "./errors";
@@ -22,6 +32,20 @@ import { count } from "./format";
 import "./prompt.css";
 
 const MINUTE = 60_000;
+
+const GONE_WORDS: Readonly<Record<GoneWhy, CopyKey>> = {
+  answered_laptop: "wb.gone.answered_laptop",
+  denied: "wb.gone.denied",
+  answered_phone: "wb.gone.answered_phone",
+  timed_out: "wb.gone.timed_out",
+  approved_elsewhere: "wb.gone.approved_elsewhere",
+  session_ended: "wb.gone.session_ended",
+  killed: "wb.gone.killed",
+  card_expired: "wb.err.card_expired",
+  not_found: "wb.err.prompt_gone",
+};
+
+const promptRefusal = (e: unknown): string => wbErrorText(e, "prompt");
 
 function sessionName(sid: string): string {
   return sessionById(sid)?.name ?? sid;
@@ -69,22 +93,40 @@ export function PromptCard({ approval: a, onShow }: PromptCardProps) {
       await deny(a.pending_id, text || undefined);
       answeredLocally(a.pending_id, a.sid, "denied");
     } catch (e) {
-      refused(e);
-      setNote(wbErrorText(e, "prompt"));
+      if (refused(e)) return;
+      setNote(promptRefusal(e));
       setBusy(false);
     }
   }
 
-  function refused(e: unknown): void {
-    if (!(e instanceof FaceError) || e.kind !== "problem") return;
-    // A prompt the workbench no longer holds cannot be answered; a changed one is read again.
-    if (e.reason === "not_found" || e.reason === "card_expired") answered(a.pending_id);
+  /** Follows a refusal; true when the card left with it. */
+  function refused(e: unknown): boolean {
+    if (!(e instanceof FaceError) || e.kind !== "problem") return false;
+    // A prompt the workbench no longer holds cannot be answered: its card leaves with the words
+    // of why. A changed one is read again (the list's read makes the daemon say it again).
+    if (e.reason === "not_found" || e.reason === "card_expired") {
+      refusedGone(a.pending_id, a.sid, e.reason);
+      answered(a.pending_id);
+      return true;
+    }
     if (e.reason === "card_changed") void refreshWorkbench();
+    return false;
+  }
+
+  // The panel opens the rooms window on this session: the room reads the sid from its navigation.
+  async function openRoom(): Promise<void> {
+    setNote(null);
+    try {
+      await call("room.open", { room: "workbench", params: { sid: a.sid } });
+      await bridge.OpenRooms("workbench");
+    } catch (e) {
+      setNote(wbErrorText(e));
+    }
   }
 
   function show(): void {
     if (onShow) onShow(a.sid);
-    else void bridge.OpenRooms("workbench").catch(() => {});
+    else void openRoom();
   }
 
   const name = sessionName(a.sid);
@@ -141,6 +183,7 @@ export function PromptCard({ approval: a, onShow }: PromptCardProps) {
               answered(a.pending_id);
             }}
             onError={refused}
+            refusal={promptRefusal}
           />
           <label class="wb-deny-note">
             <span>{t("wb.prompt.deny_note")}</span>
@@ -167,7 +210,7 @@ function GoneLine({ g }: { g: GonePrompt }) {
   return (
     <li class="wb-gone" data-pending={g.pending_id}>
       <span role="status">
-        <bdi>{sessionName(g.sid)}</bdi>: {t(`wb.gone.${g.why}` as CopyKey)}
+        <bdi>{sessionName(g.sid)}</bdi>: {t(GONE_WORDS[g.why])}
       </span>{" "}
       <button type="button" class="btn quiet" onClick={() => dismissGone(g.pending_id)}>
         {t("wb.prompt.dismiss")}

@@ -3,12 +3,11 @@
 import { useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
 import { call } from "../client/client";
-import { reasonText } from "../client/errors";
 import type { WbSession } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { Changes } from "./Changes";
-import { wbErrorText } from "./errors";
+import { wbErrorText, wbWordText } from "./errors";
 import { tilde } from "./format";
 import { SessionTerminal } from "./Terminal";
 import { Transcript } from "./Transcript";
@@ -36,8 +35,7 @@ function OpenInTerminal({ sid }: { sid: string }) {
     if (word === "ok") return;
     if (word === "no_terminal") setNote(t("wb.no_terminal"));
     else if (word === "failed") setNote(t("wb.terminal_failed"));
-    else if (word === "not_found") setNote(t("wb.err.session_gone"));
-    else setNote(reasonText(word));
+    else setNote(wbWordText(word));
   }
   return (
     <span class="action">

@@ -7,6 +7,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal as XTerm } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../copy/copy";
+import { notePaneSize } from "../stores/workbench";
 import { TermLink, type TermStatus } from "./term";
 
 export const RESIZE_SETTLE_MS = 300;
@@ -48,6 +49,7 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
     linkRef.current = link;
     termRef.current = term;
     const data = term.onData((d) => link.input(d));
+    notePaneSize(term.cols, term.rows);
     void link.attach(term.cols, term.rows);
     term.focus();
 
@@ -73,6 +75,7 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
               const d = fit.proposeDimensions();
               if (!d || !(d.cols > 0 && d.rows > 0)) return;
               if (d.cols !== term.cols || d.rows !== term.rows) fit.fit();
+              notePaneSize(term.cols, term.rows);
               link.resize(term.cols, term.rows);
             }, RESIZE_SETTLE_MS);
           });

@@ -6,10 +6,11 @@
 // attachment (or of one left) is dropped. The link's fall ends the attachment (the daemon drops it
 // with the connection); its rise attaches again.
 import { call, link, on, onLinkUp } from "../client/client";
-import { errorText, FaceError } from "../client/errors";
+import { FaceError } from "../client/errors";
 import type { Events, WbInputResult } from "../contract.gen";
 import { t } from "../copy/copy";
 import { InputQueue, pasteLines, pasteOps, readKeys, type InputOp } from "./keys";
+import { wbErrorText } from "./errors";
 
 /** What the controller writes to: xterm, or a test's stand-in. */
 export interface Screen {
@@ -105,7 +106,7 @@ export class TermLink {
         this.ev.note(t("wb.term.ended"));
       } else {
         this.ev.status("failed");
-        this.ev.note(errorText(e));
+        this.ev.note(wbErrorText(e));
       }
       return;
     }
@@ -217,7 +218,7 @@ export class TermLink {
       } else if (e instanceof FaceError && e.kind === "link_down") {
         this.ev.note(t("wb.term.down"));
       } else {
-        this.ev.note(errorText(e));
+        this.ev.note(wbErrorText(e));
       }
     } finally {
       this.inFlight = false;
