@@ -196,8 +196,7 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
     SCOPED_TRACE("the key brought by the phone from the QR on the screen");
     ASSERT_TRUE(ClickOn(Button("Show me"))) << Why(kPanelWindow);
     ASSERT_TRUE(ClickOn(Button("Bring the key from my phone"))) << Why(kPanelWindow);
-    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code to bring your account key"}))
-        << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code"})) << Why(kPanelWindow);
     EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "Waiting for your phone", .showing = false}))
         << Why(kPanelWindow);
     EXPECT_GE(Shoot("signin-06-key-qr", panel), kPaintedInk);
@@ -251,7 +250,7 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
   {
     SCOPED_TRACE("this computer added from the phone's scan of its QR, the same two pictures on both");
     ASSERT_TRUE(ClickOn(Button("Use your phone"))) << Why(kPanelWindow);
-    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code to add this computer"})) << Why(kPanelWindow);
+    ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code"})) << Why(kPanelWindow);
     // The help under the code may sit below the panel's fold: it is there, if not in view.
     EXPECT_TRUE(Wait(
         {.window = kPanelWindow, .contains = "Check that it shows the same two pictures.", .showing = false},

@@ -19,16 +19,35 @@ const KINDS: Readonly<Record<string, CopyKey>> = {
   other: "key.device.kind.other",
 };
 
-function seenText(d: DeviceRow): string | null {
+/** When a device was last seen, in words: recent times as minutes, today's and yesterday's by
+ *  the clock, older ones by the date (times and dates as the person's locale writes them). */
+export function seenText(d: DeviceRow, now: Date = new Date()): string | null {
   if (d.state === "online") return t("key.device.online");
   if (!d.last_seen_at) return null;
   const at = new Date(d.last_seen_at);
-  return Number.isNaN(at.getTime()) ? null : t("key.device.seen", { when: at.toLocaleString() });
+  if (Number.isNaN(at.getTime())) return null;
+  const ago = now.getTime() - at.getTime();
+  // A clock a little ahead of this one still reads as now.
+  if (ago > -60_000 && ago < 60_000) return t("key.device.seen_now");
+  if (ago > 0 && ago < 3_600_000) return t("key.device.seen_minutes", { n: Math.floor(ago / 60_000) });
+  const today = new Date(now);
+  today.setHours(0, 0, 0, 0);
+  const yesterday = new Date(today);
+  yesterday.setDate(yesterday.getDate() - 1);
+  const time = at.toLocaleTimeString(undefined, { timeStyle: "short" });
+  if (ago > 0 && at >= today) return t("key.device.seen_today", { time });
+  if (ago > 0 && at >= yesterday) return t("key.device.seen_yesterday", { time });
+  return t("key.device.seen", { when: at.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }) });
 }
 
-function Rename({ onDone }: { onDone: () => void }) {
+function Rename({ label: current, onDone }: { label: string; onDone: () => void }) {
   const field = useRef<HTMLInputElement>(null);
   const [note, setNote] = useState<string | null>(null);
+  // The name as it is now, selected, so a person edits it or types over it.
+  useEffect(() => {
+    field.current?.focus();
+    field.current?.select();
+  }, []);
   async function save(): Promise<void> {
     const label = (field.current?.value ?? "").trim();
     if (label.length < 1 || label.length > 60) {
@@ -52,7 +71,7 @@ function Rename({ onDone }: { onDone: () => void }) {
     >
       <label class="account-field">
         <span>{t("key.device.name")}</span>
-        <input ref={field} class="text-field" type="text" maxLength={60} />
+        <input ref={field} class="text-field" type="text" maxLength={60} defaultValue={current} />
       </label>
       <button type="submit" class="btn primary" disabled={linkDown.value}>
         {t("key.device.save")}
@@ -102,6 +121,7 @@ function Row({ d, reload }: { d: DeviceRow; reload: () => void }) {
       {warned && <p class="account-note">{t("key.device.remove_warn")}</p>}
       {renaming && (
         <Rename
+          label={d.label}
           onDone={() => {
             setRenaming(false);
             reload();

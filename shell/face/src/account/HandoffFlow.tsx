@@ -28,8 +28,6 @@ export interface HandoffFlowProps {
   cancel: (flowId: string) => Promise<void>;
   /** The sentence for a refused open (the door's own words for its reasons). */
   refusal?: (e: unknown) => string;
-  /** The QR's accessible name. */
-  qrLabel: string;
   /** The flow reached "done", or the person left it. */
   onEnd: (how: HandoffEnd) => void;
   /** Each step as it is heard (the sign-in view keeps its place while one is under way). */
@@ -44,7 +42,7 @@ interface Flow {
 }
 
 // The QR texts the daemon makes, by door; anything else is not what it sent and is not drawn.
-const QR_TEXT: Readonly<Record<HandoffDoor, RegExp>> = {
+export const QR_TEXT: Readonly<Record<HandoffDoor, RegExp>> = {
   add_laptop: /^ZVK-ADD\.1\.[0-9a-f-]{36}\.[0-9a-f]{64}$/,
   key_handoff: /^ZVK-HANDOFF\.1\.[0-9a-f-]{36}\.[0-9a-f]{64}$/,
 };
@@ -244,7 +242,7 @@ export function HandoffFlow(props: HandoffFlowProps) {
       {showing && flow && (
         <>
           <div class="handoff-code" ref={codeBox}>
-            <Qr text={QR_TEXT[props.door].test(flow.qr) ? flow.qr : ""} label={props.qrLabel} modulePx={5} />
+            <Qr text={QR_TEXT[props.door].test(flow.qr) ? flow.qr : ""} modulePx={5} />
             <div class="handoff-match" role="group" aria-label={t("key.match", { label: flow.match.label })}>
               <p class="handoff-emoji">
                 {flow.match.emoji.map((e, i) => (

@@ -34,7 +34,6 @@ function Bring() {
   return (
     <HandoffFlow
       door="key_handoff"
-      qrLabel={t("key.handoff_qr")}
       open={async () => accountCall("key.handoff.open", { label: await deviceLabel() })}
       status={(flow_id) => accountCall("key.handoff.status", { flow_id })}
       cancel={async (flow_id) => void (await accountCall("key.handoff.cancel", { flow_id }))}

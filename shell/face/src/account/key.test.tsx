@@ -27,7 +27,7 @@ const button = (name: string) => screen.getByRole("button", { name });
 const pane = () => screen.getByRole("region", { name: "Account key" }).textContent ?? "";
 
 describe("the key pane's states", () => {
-  it.each<[string, Partial<KeyState>, string[], string[]]>([
+  it.each<[string, Partial<KeyState>, string[], string[], string[]?]>([
     ["none", {}, ["Bring your account key from your phone to read and send messages here."], ["Bring the key from my phone"]],
     ["none, the keyring locked", { attention: "keychain_locked" }, ["Your desktop's keyring is locked, so the key waits in a file only you can read until you unlock it."], []],
     ["none, the keyring slow", { attention: "keychain_timeout" }, ["Your desktop's keyring is locked"], []],
@@ -41,15 +41,16 @@ describe("the key pane's states", () => {
     ["unlocked behind a passphrase", { state: "unlocked", store: "passphrase" }, ["Kept behind a passphrase"], []],
     ["unlocked in a test file", { state: "unlocked", store: "rig_file" }, ["Kept in a test file"], []],
     ["unlocked in the fake store", { state: "unlocked", store: "fake" }, ["Kept in a test file"], []],
-    ["unlocked in a store this face does not know", { state: "unlocked", store: "vault9" as never }, ["Kept Unknown"], []],
+    ["unlocked in a store this face does not know", { state: "unlocked", store: "vault9" as never }, ["Unlocked", "Unknown"], ["Lock now"], ["Kept"]],
     ["mismatch", { state: "mismatch" }, ["This key doesn't match your account's."], ["Forget this computer's key"]],
     ["wiped: removed", { state: "wiped", wiped_reason: "device_removed" }, ["This computer was removed from your account", "Bring your account key"], ["Bring the key from my phone"]],
     ["wiped: closed", { state: "wiped", wiped_reason: "closed_sanctuary" }, ["Your account was closed"], []],
     ["wiped: forgotten", { state: "wiped", wiped_reason: "forgotten" }, ["This computer's key was forgotten"], []],
     ["a state this face does not know", { state: "sealed" as never }, ["Unknown"], []],
-  ])("%s", async (_, over, texts, buttons) => {
+  ])("%s", async (_, over, texts, buttons, absent = []) => {
     await mountPane(key(over));
     for (const text of texts) expect(pane()).toContain(text);
+    for (const text of absent) expect(pane()).not.toContain(text);
     for (const name of buttons) expect(button(name)).toBeTruthy();
     expect(screen.queryByRole("button", { name: /passkey/i })).toBeNull();
   });
@@ -237,7 +238,7 @@ describe("bringing the key from the phone", () => {
     answerOpen();
     await r.flush();
     expect(readQr()).toBe(HANDOFF_QR);
-    expect(screen.getByRole("img", { name: "QR code to bring your account key" })).toBeTruthy();
+    expect(screen.getByRole("img", { name: "QR code" })).toBeTruthy();
     expect(screen.getByText("🐙")).toBeTruthy();
     expect(screen.getByText("10:00 left")).toBeTruthy();
     expect(r.sent("key.handoff.status").map((l) => l.params)).toEqual([{ flow_id: "h-1" }]);

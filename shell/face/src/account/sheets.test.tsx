@@ -4,7 +4,7 @@ import { accountRig, SIGNED_IN, statusOf, type AccountRig } from "../../test/acc
 import { reasonText } from "../client/errors";
 import type { DeviceRow } from "../contract.gen";
 import * as account from "../stores/account";
-import { DevicesPane } from "./DevicesPane";
+import { DevicesPane, seenText } from "./DevicesPane";
 import { SignOutSheet } from "./SignOutSheet";
 
 let r: AccountRig;
@@ -123,18 +123,45 @@ describe("the devices pane", () => {
   });
 
   it("renames this computer only, with a label of 1 to 60 characters", async () => {
-    await mount([row({ this_device: true })]);
+    await mount([row({ this_device: true, label: "Asha's <desk>" })]);
     fireEvent.click(button("Rename"));
     const field = screen.getByLabelText("Name") as HTMLInputElement;
+    // The field starts from the name it has now, ready to be typed over.
+    expect(field.value).toBe("Asha's <desk>");
+    expect(document.activeElement).toBe(field);
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, "Asha's <desk>".length]);
+    fireEvent.click(button("Save"));
+    await r.flush();
+    expect(r.sent("devices.rename").map((l) => l.params)).toEqual([{ label: "Asha's <desk>" }]);
     fireEvent.input(field, { target: { value: "  " } });
     fireEvent.click(button("Save"));
     await r.flush();
-    expect(r.sent("devices.rename")).toEqual([]);
+    expect(r.sent("devices.rename")).toHaveLength(1);
     expect(screen.getByText("Use 1 to 60 characters.")).toBeTruthy();
     fireEvent.input(field, { target: { value: "Study" } });
     fireEvent.click(button("Save"));
     await r.flush();
-    expect(r.sent("devices.rename").map((l) => l.params)).toEqual([{ label: "Study" }]);
+    expect(r.sent("devices.rename").map((l) => l.params)).toEqual([{ label: "Asha's <desk>" }, { label: "Study" }]);
+  });
+
+  // Now is a fixed local time (the clock injected), so each row reads the same on any day.
+  const NOW = new Date(2026, 0, 15, 14, 30, 0);
+  const at = (y: number, mo: number, d: number, h: number, mi: number, sec = 0) => new Date(y, mo, d, h, mi, sec);
+  const clock = (d: Date) => d.toLocaleTimeString(undefined, { timeStyle: "short" });
+  const date = (d: Date) => d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  it.each<[string, Partial<DeviceRow>, string | null]>([
+    ["online", { state: "online", last_seen_at: at(2025, 0, 1, 9, 0).toISOString() }, "Online now"],
+    ["never seen", {}, null],
+    ["a time that does not read", { last_seen_at: "yesterday-ish" }, null],
+    ["seconds ago", { last_seen_at: at(2026, 0, 15, 14, 29, 31).toISOString() }, "Last seen just now"],
+    ["a clock a little ahead", { last_seen_at: at(2026, 0, 15, 14, 30, 20).toISOString() }, "Last seen just now"],
+    ["minutes ago", { last_seen_at: at(2026, 0, 15, 14, 3).toISOString() }, "Last seen 27 min ago"],
+    ["earlier today", { last_seen_at: at(2026, 0, 15, 8, 5).toISOString() }, `Last seen today at ${clock(at(2026, 0, 15, 8, 5))}`],
+    ["yesterday", { last_seen_at: at(2026, 0, 14, 23, 50).toISOString() }, `Last seen yesterday at ${clock(at(2026, 0, 14, 23, 50))}`],
+    ["days ago", { last_seen_at: at(2026, 0, 13, 23, 50).toISOString() }, `Last seen ${date(at(2026, 0, 13, 23, 50))}`],
+    ["far ahead of this clock", { last_seen_at: at(2026, 0, 16, 9, 0).toISOString() }, `Last seen ${date(at(2026, 0, 16, 9, 0))}`],
+  ])("last seen %s reads %j", (_, over, text) => {
+    expect(seenText(row(over), NOW)).toBe(text);
   });
 
   it("says when the cloud keeps no list", async () => {

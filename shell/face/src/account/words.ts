@@ -57,7 +57,8 @@ export function wipedText(reason: KeyWipeReason | string | null | undefined): st
 export function storeText(store: KeyStore | string | undefined): string | null {
   if (!store) return null;
   const k = STORES[store];
-  return t("key.kept", { where: k ? t(k) : t("key.unknown") });
+  // A place this face has no words for reads as any unknown word does, not as "Kept" and a gap.
+  return k ? t("key.kept", { where: t(k) }) : t("key.unknown");
 }
 
 /** The fingerprint in groups of four, as a person compares it. */

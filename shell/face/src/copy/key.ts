@@ -8,7 +8,6 @@ export const KEY_TEXTS = {
   // No key here yet.
   "key.none": "Bring your account key from your phone to read and send messages here.",
   "key.bring": "Bring the key from my phone",
-  "key.handoff_qr": "QR code to bring your account key",
   "key.landing_unconfirmed": "Confirm your account first.",
   "key.invalid_state": "This computer already holds a key.",
 
@@ -81,6 +80,10 @@ export const KEY_TEXTS = {
   "key.device.kind.web": "Browser",
   "key.device.kind.other": "Device",
   "key.device.seen": "Last seen {when}",
+  "key.device.seen_now": "Last seen just now",
+  "key.device.seen_minutes": "Last seen {n} min ago",
+  "key.device.seen_today": "Last seen today at {time}",
+  "key.device.seen_yesterday": "Last seen yesterday at {time}",
   "key.device.online": "Online now",
   "key.device.holds_key": "Holds the key",
   "key.device.no_key": "Doesn't hold the key",

@@ -9,6 +9,17 @@ export const SETTINGS_TEXTS = {
   "settings.saved": "Saved",
   "settings.cancel": "Cancel",
   "settings.reading": "Reading…",
+
+  // Lengths of time and sizes, the number first.
+  "settings.time.days": "{d} d {h} h",
+  "settings.time.hours": "{h} h {m} min",
+  "settings.time.minutes": "{m} min",
+  "settings.time.seconds": "{s} s",
+  "settings.size.bytes": "{n} B",
+  "settings.size.kb": "{n} kB",
+  "settings.size.mb": "{n} MB",
+  "settings.size.gb": "{n} GB",
+  "settings.size.tb": "{n} TB",
   "settings.sections": "Settings sections",
 
   // The list's one line for each section.
@@ -60,6 +71,13 @@ export const SETTINGS_TEXTS = {
   "settings.mic.speak": "Speak: the bar moves with your voice.",
   "settings.mic.sound": "Sound settings…",
 
+  // Opening the desktop's own settings window (notifications, sound).
+  "settings.desktop.no_page": "Your desktop has no settings window Quivlets can open. Open your desktop's settings yourself.",
+  "settings.desktop.missing": "Your desktop's settings program, {program}, isn't installed. Open your desktop's settings yourself.",
+  "settings.desktop.missing_plain": "Your desktop's settings program isn't installed. Open your desktop's settings yourself.",
+  "settings.desktop.failed": "Your desktop's settings window didn't open. Open your desktop's settings yourself.",
+  "settings.desktop.none": "This copy of Quivlets can't open your desktop's settings. Open them yourself.",
+
   // Talk.
   "settings.talk": "Talk",
   "settings.keys.summon": "Open the panel",
@@ -87,6 +105,7 @@ export const SETTINGS_TEXTS = {
   "settings.model.ready": "The speech model is on this computer ({size})",
   "settings.model.delete": "Delete the model",
   "settings.model.damaged": "The speech model on this computer is damaged. Download it again.",
+  "settings.model.no_source": "This build has no speech model to install.",
 
   // Reading aloud.
   "settings.speak": "Reading aloud",
@@ -196,6 +215,7 @@ export const SETTINGS_TEXTS = {
   // About.
   "settings.about": "About",
   "settings.about.version": "Quivlets {version}",
+  "settings.about.app": "Desktop app {version}",
   "settings.about.contract": "Contract {version}",
   "settings.about.platform.linux": "Linux",
   "settings.about.release": "Release build",

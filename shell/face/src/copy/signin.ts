@@ -36,7 +36,6 @@ export const SIGNIN_TEXTS = {
   // Adding this computer from the phone.
   "signin.phone_qr": "Use your phone",
   "signin.add_help": "Scan this with Quivlets on your phone. Check that it shows the same two pictures.",
-  "signin.add_qr": "QR code to add this computer",
   "signin.this_computer": "This computer",
   "signin.new_code": "Show a new code",
   "signin.continue": "Continue",

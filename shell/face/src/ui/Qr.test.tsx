@@ -1,7 +1,9 @@
 import { cleanup, render, screen } from "@testing-library/preact";
 import jsQR from "jsqr";
 import { afterEach, describe, expect, it } from "vitest";
+import { ADD_QR, HANDOFF_QR } from "../../test/accountRig";
 import { paintQr } from "../../test/qrPaint";
+import { QR_TEXT } from "../account/HandoffFlow";
 import { encodeQr, Qr, QR_QUIET, qrPath, type QrMatrix } from "./Qr";
 
 afterEach(cleanup);
@@ -14,11 +16,17 @@ function roundTrip(text: string): string | null {
 }
 
 describe("Qr", () => {
-  it.each([
-    ["a pairing address", "quivlets://pair?v=1&relay=wss%3A%2F%2Frelay.test%2Fr&id=AbC123xyz&k=Zq-9_Lm0PqRsTuVw"],
-    ["a 146-character hand-off", "qk1:" + "A1b2C3d4E5f6G7h8".repeat(8) + "zY9xW8vU7t"],
-    ["text outside ASCII", "Bø’s phone ✓"],
-  ])("reads back %s exactly, case and all", (_, text) => {
+  // Each text of the size and shape it is named by: a text that drifted from its name fails here
+  // rather than passing for what it is not.
+  it.each<[string, string, number | null, RegExp | null]>([
+    ["a pairing address", "quivlets://pair?v=1&relay=wss%3A%2F%2Frelay.test%2Fr&id=AbC123xyz&k=Zq-9_Lm0PqRsTuVw", null, null],
+    ["the daemon's key hand-off, 115 characters", HANDOFF_QR, 115, QR_TEXT.key_handoff],
+    ["the daemon's add-this-computer code, 111 characters", ADD_QR, 111, QR_TEXT.add_laptop],
+    ["a 146-character text in mixed case", "A1b2C3d4E5f6G7h8".repeat(9) + "zY", 146, null],
+    ["text outside ASCII", "Bø’s phone ✓", null, null],
+  ])("reads back %s exactly, case and all", (_, text, length, shape) => {
+    if (length !== null) expect(text).toHaveLength(length);
+    if (shape) expect(text).toMatch(shape);
     expect(roundTrip(text)).toBe(text);
   });
 

@@ -56,7 +56,7 @@ export interface QrProps {
   readonly text: string;
   /** Pixels a module (at least 5). */
   readonly modulePx?: number;
-  /** The image's accessible name; "QR code" unless the view names it more plainly. */
+  /** The image's accessible name: "QR code", save the phone pairing sheet's "Pairing code". */
   readonly label?: string;
 }
 

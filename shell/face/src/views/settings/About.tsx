@@ -1,5 +1,5 @@
-// About: what runs here (the node's versions and build, the service's uptime), the details to
-// copy into a report, and the service's recent log as plain text.
+// About: what runs here (the node's and the desktop app's versions, the build, the service's
+// uptime), the details to copy into a report, and the service's recent log as plain text.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../client/client";
 import type { FaceError } from "../../client/errors";
@@ -7,7 +7,7 @@ import type { DiagInfoResult, DiagLogsTailParamsLevel, LogLine } from "../../con
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
 import { info } from "../../stores/node";
-import { setSettings, shownSettings } from "../../stores/settings";
+import { setSettings, shownSettings, update, updated } from "../../stores/settings";
 import { Note } from "../../ui/Note";
 import { Section, Switch, useNote } from "./parts";
 
@@ -40,10 +40,16 @@ export function uptimeText(s: number): string {
   const d = Math.floor(v / 86400);
   const h = Math.floor((v % 86400) / 3600);
   const m = Math.floor((v % 3600) / 60);
-  if (d > 0) return `${d} d ${h} h`;
-  if (h > 0) return `${h} h ${m} min`;
-  if (m > 0) return `${m} min`;
-  return `${v} s`;
+  if (d > 0) return t("settings.time.days", { d, h });
+  if (h > 0) return t("settings.time.hours", { h, m });
+  if (m > 0) return t("settings.time.minutes", { m });
+  return t("settings.time.seconds", { s: v });
+}
+
+/** The desktop app's own version, as its updater says it (the running one, or the one it just
+ *  updated to); none while updates come with the package manager and no update was told. */
+export function appVersion(): string {
+  return update.value?.current || updated.value?.version || "";
 }
 
 function platformText(p: string | undefined): string {
@@ -72,8 +78,10 @@ export function AboutPane() {
   }, [linkDown.value]);
   const version = n?.daemon.version ?? diag?.daemon_version ?? "";
   const test = diag ? diag.build_tags.length > 0 : n?.daemon.build === "test";
+  const app = appVersion();
   const lines = [
     version ? t("settings.about.version", { version }) : "",
+    app ? t("settings.about.app", { version: app }) : "",
     n?.contract || diag?.contract ? t("settings.about.contract", { version: n?.contract ?? diag?.contract ?? "" }) : "",
     platformText(n?.daemon.platform ?? diag?.platform),
     test ? t("settings.about.test") : t("settings.about.release"),

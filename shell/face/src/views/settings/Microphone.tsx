@@ -9,7 +9,7 @@ import type { WindowName } from "../../frames/route";
 import { linkDown } from "../../stores/link";
 import { mic, micLevel, setSettings, shownSettings } from "../../stores/settings";
 import { Note } from "../../ui/Note";
-import { Section, useNote } from "./parts";
+import { desktopPaneText, Section, useNote } from "./parts";
 import { InPanel } from "./InPanel";
 
 export function MicrophonePane({ window }: { window: WindowName }) {
@@ -141,7 +141,7 @@ function SoundSettings() {
           try {
             await bridge.OpenMicSettings();
           } catch (e) {
-            setNote(e as FaceError);
+            setNote(desktopPaneText(e));
           }
         }}
       >

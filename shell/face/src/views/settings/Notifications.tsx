@@ -13,7 +13,7 @@ import {
   shownSettings,
 } from "../../stores/settings";
 import { Note } from "../../ui/Note";
-import { Section, Switch, useNote } from "./parts";
+import { desktopPaneText, Section, Switch, useNote } from "./parts";
 
 type NotifySwitch = Exclude<keyof NotifyPrefsPatch, "quiet_today">;
 
@@ -71,7 +71,7 @@ function Permission() {
     try {
       await bridge.OpenNotifySettings();
     } catch (e) {
-      setNote(e as FaceError);
+      setNote(desktopPaneText(e));
     }
   };
   const ask = async () => {

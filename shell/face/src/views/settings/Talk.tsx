@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../client/client";
 import { reasonText, type FaceError } from "../../client/errors";
-import type { HotkeysPatch, ModelStatus, VoiceMode } from "../../contract.gen";
+import type { HotkeysPatch, ModelStatus, Problem, VoiceMode } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
 import { keys, setSettings, settings, shownSettings } from "../../stores/settings";
@@ -165,6 +165,21 @@ function reasonOf(e: FaceError): string {
   return e.kind === "problem" && e.reason ? reasonText(String(e.reason), e.args) : "";
 }
 
+// The daemon's words for a download that had nowhere to come from: this installation carries no
+// model and no model server is set. Its reason says only that the download failed (and may be
+// retried), so the words are read to keep the person from trying again in vain.
+const NO_SOURCE = new Set(["bad model url", "the model is not part of this installation"]);
+
+/** Whether the model's problem says this build has nowhere to get the model from. */
+export function modelHasNoSource(p: Problem | null | undefined): boolean {
+  return !!p && p.reason === "download_failed" && NO_SOURCE.has(p.message);
+}
+
+/** The sentence for the model's problem. */
+export function modelProblemText(p: Problem): string {
+  return modelHasNoSource(p) ? t("settings.model.no_source") : reasonText(p.reason, p.args);
+}
+
 function LocalModel() {
   const model = talkMode.value?.local_model;
   const [consent, setConsent] = useState(false);
@@ -224,6 +239,9 @@ function LocalModel() {
         </button>
       </div>
     );
+  } else if (model.state === "absent" && modelHasNoSource(model.problem)) {
+    // Nothing to download from: the sentence below says so, and no button offers it again.
+    body = null;
   } else {
     body = (
       <>
@@ -237,7 +255,7 @@ function LocalModel() {
   return (
     <div class="settings-row model-row">
       {body}
-      {model.problem && <p role="status">{reasonText(model.problem.reason, model.problem.args)}</p>}
+      {model.problem && <p role="status">{modelProblemText(model.problem)}</p>}
       <Note text={note} />
     </div>
   );

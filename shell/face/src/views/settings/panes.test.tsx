@@ -3,8 +3,11 @@ import jsQR from "jsqr";
 import { afterEach, describe, expect, it } from "vitest";
 import { FaceError, reasonText } from "../../client/errors";
 import type { UpdateState } from "../../client/events";
+import { appVersion, uptimeText } from "./About";
 import { keyLabel, readPress, type KeyPress } from "./keys";
 import { loginText } from "./Login";
+import { desktopPaneText, sizeText } from "./parts";
+import { modelProblemText } from "./Talk";
 import { busyText, updateErrorText, updateStateText } from "./Updates";
 import { phraseOk, wakeStateText } from "./Wake";
 import { waStateText } from "./Messaging";
@@ -200,11 +203,12 @@ describe("notifications from the desktop", () => {
     if (text) expect(screen.getByText(text)).toBeTruthy();
     if (action === "Open notification settings") {
       r!.fk.bound("OpenNotifySettings", () => {
-        throw new Error("syssettings: no settings program");
+        throw new Error(NO_PAGE("notification"));
       });
       fireEvent.click(button(action));
       await r!.flush();
-      expect(screen.getByText("This app could not do that.")).toBeTruthy();
+      expect(r!.fk.calls.filter((c) => c.method === "OpenNotifySettings")).toHaveLength(1);
+      expect(screen.getByText("Your desktop has no settings window Quivlets can open. Open your desktop's settings yourself.")).toBeTruthy();
     } else if (action === "Allow notices") {
       r!.fk.bound("RequestNotifyPermission", () => "granted");
       fireEvent.click(button(action));
@@ -219,6 +223,133 @@ describe("notifications from the desktop", () => {
     r!.fk.emit("node:notify-mode", "face");
     await r!.flush();
     expect(screen.getByText("Notices show in the panel only")).toBeTruthy();
+  });
+});
+
+// The app's errors for the desktop's settings windows, as its opener words them.
+const NO_PAGE = (what: string) =>
+  `syssettings: Quivlets can open the ${what} settings only on GNOME and KDE Plasma; open them from your desktop's settings`;
+const NOT_INSTALLED = (what: string, program: string) =>
+  `syssettings: the ${what} settings could not be opened: ${program} is not installed; open them from your desktop's settings`;
+
+describe("the desktop's settings windows", () => {
+  const noPage = "Your desktop has no settings window Quivlets can open. Open your desktop's settings yourself.";
+  const failed = "Your desktop's settings window didn't open. Open your desktop's settings yourself.";
+  it.each<[string, unknown, string]>([
+    ["another desktop, sound", new FaceError("app", NO_PAGE("sound input")), noPage],
+    ["another desktop, notices", new FaceError("app", NO_PAGE("notification")), noPage],
+    [
+      "GNOME without its settings",
+      new FaceError("app", NOT_INSTALLED("notification", "gnome-control-center")),
+      "Your desktop's settings program, gnome-control-center, isn't installed. Open your desktop's settings yourself.",
+    ],
+    [
+      "a program name with markup",
+      new FaceError("app", NOT_INSTALLED("sound input", "<b>x</b>")),
+      "Your desktop's settings program isn't installed. Open your desktop's settings yourself.",
+    ],
+    ["a program that would not start", new FaceError("app", "syssettings: start /usr/bin/systemsettings: Permission denied"), failed],
+    ["an app without the notices opener", new FaceError("app", "bridge: no settings page to open"), "This copy of Quivlets can't open your desktop's settings. Open them yourself."],
+    ["an app without the sound opener", new FaceError("app", "bridge: no settings opener"), "This copy of Quivlets can't open your desktop's settings. Open them yourself."],
+    ["no page runtime", new FaceError("app", "kit: no page runtime"), failed],
+    ["the link down", new FaceError("link_down", "down"), "Quivlets on this computer is not answering right now."],
+  ])("%s reads its sentence", (_, e, text) => {
+    expect(desktopPaneText(e)).toBe(text);
+  });
+
+  it.each<["notify" | "mic", "OpenNotifySettings" | "OpenMicSettings", string, string]>([
+    ["notify", "OpenNotifySettings", "Open notification settings", NO_PAGE("notification")],
+    ["mic", "OpenMicSettings", "Sound settings…", NOT_INSTALLED("sound input", "systemsettings")],
+  ])("the %s pane's button says the opener's refusal where it was, and a later opening clears it", async (pane, method, name, error) => {
+    rig({ pane });
+    await r!.flush();
+    if (pane === "notify") {
+      r!.fk.emit("node:notify-permission", "denied");
+      await r!.flush();
+    }
+    r!.fk.bound(method, () => {
+      throw new Error(error);
+    });
+    fireEvent.click(button(name));
+    await r!.flush();
+    const said = desktopPaneText(new FaceError("app", error));
+    expect(said).not.toBe("This app could not do that.");
+    expect(within(button(name).parentElement!).getByText(said)).toBeTruthy();
+    r!.fk.bound(method, () => null);
+    fireEvent.click(button(name));
+    await r!.flush();
+    expect(screen.queryByText(said)).toBeNull();
+    expect(r!.fk.calls.filter((c) => c.method === method)).toHaveLength(2);
+  });
+});
+
+describe("about", () => {
+  type Told = Array<["node:update", UpdateState] | ["node:updated", { version: string; notes: string }]>;
+  it.each<[string, Told, string | null]>([
+    ["nothing told", [], null],
+    ["updates with the package manager", [["node:update", { state: "off" }]], null],
+    ["the updater's running version", [["node:update", { state: "idle", current: "0.4.2" }]], "Desktop app 0.4.2"],
+    ["not the version waiting to install", [["node:update", { state: "ready", version: "0.6.0", current: "0.4.2" }]], "Desktop app 0.4.2"],
+    ["the version just updated to", [["node:updated", { version: "0.5.0", notes: "" }]], "Desktop app 0.5.0"],
+  ])("shows the desktop app's own version: %s", async (_, told, line) => {
+    rig({ pane: "about" });
+    await r!.flush();
+    for (const [name, data] of told) r!.fk.emit(name, data);
+    await r!.flush();
+    const pane = screen.getByRole("region", { name: "About" });
+    expect(within(pane).getByText("Quivlets 0.4.1")).toBeTruthy();
+    expect(appVersion()).toBe(line ? line.slice("Desktop app ".length) : "");
+    if (line) expect(within(pane).getByText(line)).toBeTruthy();
+    else expect(within(pane).queryByText(/^Desktop app/)).toBeNull();
+  });
+
+  it("copies both versions in the details", async () => {
+    const copied: string[] = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: async (text: string) => void copied.push(text) },
+    });
+    try {
+      rig({ pane: "about" });
+      await r!.flush();
+      r!.fk.emit("node:update", { state: "idle", current: "0.4.2" });
+      await r!.flush();
+      fireEvent.click(button("Copy details"));
+      await r!.flush();
+      expect(copied).toHaveLength(1);
+      expect(copied[0]!.split("\n").slice(0, 2)).toEqual(["Quivlets 0.4.1", "Desktop app 0.4.2"]);
+      expect(screen.getByText("Copied")).toBeTruthy();
+    } finally {
+      Reflect.deleteProperty(navigator, "clipboard");
+    }
+  });
+});
+
+describe("lengths of time and sizes", () => {
+  it.each([
+    [0, "0 s"],
+    [40.9, "40 s"],
+    [60, "1 min"],
+    [3720, "1 h 2 min"],
+    [86_400 * 3 + 3600 * 5 + 59, "3 d 5 h"],
+    [-5, "0 s"],
+  ])("%s seconds of uptime read %j", (secs, text) => {
+    expect(uptimeText(secs)).toBe(text);
+  });
+
+  it.each([
+    [0, "0 B"],
+    [999, "999 B"],
+    [1000, "1 kB"],
+    [1500, "1.5 kB"],
+    [142_000_000, "142 MB"],
+    [71_250_000, "71.3 MB"],
+    [1_600_000_000, "1.6 GB"],
+    [3.2e15, "3200 TB"],
+    [-1, "Unknown"],
+    [Number.NaN, "Unknown"],
+  ])("%s bytes read %j", (bytes, text) => {
+    expect(sizeText(bytes)).toBe(text);
   });
 });
 
@@ -289,6 +420,26 @@ describe("the local speech model", () => {
     await r!.flush();
     expect(screen.getByText("The speech model on this computer is damaged. Download it again.")).toBeTruthy();
     expect(screen.getByText(reasonText("download_failed"))).toBeTruthy();
+  });
+
+  it.each<[string, string, boolean]>([
+    ["bad model url", "This build has no speech model to install.", false],
+    ["the model is not part of this installation", "This build has no speech model to install.", false],
+    ["the download was interrupted", reasonText("download_failed"), true],
+    ["the model server answered 503", reasonText("download_failed"), true],
+  ])("a download that failed with %j reads %j, the download offered again: %s", async (message, text, again) => {
+    rig({ pane: "talk" });
+    await r!.flush();
+    r!.fk.event("talk.model", {
+      ...TALK.local_model,
+      state: "absent",
+      problem: { reason: "download_failed", message, retryable: true },
+    });
+    await r!.flush();
+    expect(modelProblemText({ reason: "download_failed", message, retryable: true })).toBe(text);
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByText(message)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Download the speech model (142 MB)" }) !== null).toBe(again);
   });
 
   it("says a refused voice mode in its reason's words", async () => {

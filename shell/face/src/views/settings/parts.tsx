@@ -2,8 +2,8 @@
 // control leaves beside itself when its change did not work.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText } from "../../client/errors";
-import type { FaceError } from "../../client/errors";
+import { errorText, FaceError } from "../../client/errors";
+import { t, type CopyKey } from "../../copy/copy";
 
 export function Section({ id, title, children }: { id: string; title: string; children: ComponentChildren }) {
   return (
@@ -56,18 +56,19 @@ export function useNote(): [string | null, (e: FaceError | string | null) => voi
   ];
 }
 
+const SIZE_UNITS: readonly CopyKey[] = ["settings.size.kb", "settings.size.mb", "settings.size.gb", "settings.size.tb"];
+
 /** A size in bytes as a person reads it ("142 MB"). */
 export function sizeText(bytes: number): string {
-  if (!Number.isFinite(bytes) || bytes < 0) return "?";
-  if (bytes < 1000) return `${bytes} B`;
-  const units = ["kB", "MB", "GB", "TB"];
+  if (!Number.isFinite(bytes) || bytes < 0) return t("settings.unknown");
+  if (bytes < 1000) return t("settings.size.bytes", { n: Math.round(bytes) });
   let v = bytes / 1000;
   let i = 0;
-  while (v >= 1000 && i < units.length - 1) {
+  while (v >= 1000 && i < SIZE_UNITS.length - 1) {
     v /= 1000;
     i++;
   }
-  return `${v >= 100 ? Math.round(v) : Math.round(v * 10) / 10} ${units[i]}`;
+  return t(SIZE_UNITS[i]!, { n: v >= 100 ? Math.round(v) : Math.round(v * 10) / 10 });
 }
 
 /** A time as the person's locale writes it; the text itself for one that does not read. */
@@ -75,4 +76,26 @@ export function whenText(at: string | number): string {
   const d = typeof at === "number" ? new Date(at * 1000) : new Date(at);
   if (Number.isNaN(d.getTime())) return String(at);
   return d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+/**
+ * The sentence for a refused opening of the desktop's settings window (OpenNotifySettings,
+ * OpenMicSettings). The app's error is developer text, so it is only read for which case it is:
+ * a desktop with no page the app knows, its settings program not installed, a program that would
+ * not start, or an app built without the opener.
+ */
+export function desktopPaneText(e: unknown): string {
+  if (!(e instanceof FaceError) || e.kind !== "app") return errorText(e);
+  const m = e.message;
+  if (m.startsWith("syssettings: ") && m.includes(" settings only on ")) return t("settings.desktop.no_page");
+  const missing = /^syssettings: .* could not be opened: (\S+) is not installed/.exec(m);
+  if (missing) {
+    const program = missing[1]!;
+    // A program's own name only; anything else reads the plain sentence.
+    return /^[A-Za-z0-9][A-Za-z0-9._+-]{0,63}$/.test(program)
+      ? t("settings.desktop.missing", { program })
+      : t("settings.desktop.missing_plain");
+  }
+  if (m.startsWith("bridge: no settings ")) return t("settings.desktop.none");
+  return t("settings.desktop.failed");
 }

@@ -1,13 +1,16 @@
-// Encoding and drawing the 146-character key hand-off text as a QR code, against drawing an SVG of
-// one path in the same run: what the encoder and the module path cost over the drawing itself. It
+// Encoding and drawing the key hand-off text as a QR code, against drawing an SVG of one path in
+// the same run: what the encoder and the module path cost over the drawing itself. The daemon's
+// hand-off text has one length, 115 characters ("ZVK-HANDOFF.1.", the flow's UUID, a dot and the
+// 64 hex digits of the flow's public key), so that is what is drawn, not a longer made-up text. It
 // prints its figures and never fails the run; a draw that showed nothing prints "missed".
 import { render } from "preact";
 import { afterAll, bench, beforeAll, describe } from "vitest";
+import { QR_TEXT } from "../../account/HandoffFlow";
 import { compare } from "../../chat/benchkit";
 import { Qr } from "../../ui/Qr";
 
-// A hand-off text of the daemon's shape: scheme, flow, key share and check, 146 characters.
-const HANDOFF = ("quivlets://handoff/v1?f=hf-0123456789abcdef&k=" + "Zm9vYmFyYmF6cXV4".repeat(6) + "&c=Ab12").slice(0, 146);
+const HANDOFF = "ZVK-HANDOFF.1.3b9e6f0c-52d1-4a8e-9c47-0d2f1e8a6b35." + "9f3c07a1e2d45b68".repeat(4);
+const SHAPED = QR_TEXT.key_handoff.test(HANDOFF);
 
 const box = document.createElement("div");
 document.body.appendChild(box);
@@ -21,7 +24,7 @@ function drawQr(): number {
   const drawn = box.querySelector("path") !== null;
   const t1 = performance.now();
   render(null, box);
-  if (!drawn || HANDOFF.length !== 146) blank.qr += 1;
+  if (!drawn) blank.qr += 1;
   return t1 - t0;
 }
 
@@ -43,15 +46,19 @@ function drawPath(): number {
 
 beforeAll(() => {
   const fig = compare(60, drawQr, drawPath);
-  const why = blank.qr || blank.path ? `: missed (${blank.qr} QR and ${blank.path} path draws showed nothing)` : "";
+  const missed = [
+    ...(blank.qr || blank.path ? [`${blank.qr} QR and ${blank.path} path draws showed nothing`] : []),
+    ...(SHAPED ? [] : ["the text is not of the hand-off's shape"]),
+  ];
+  const why = missed.length ? `: missed (${missed.join("; ")})` : "";
   console.log(
-    `qr draw (146 characters against one path): median ${fig.median.toFixed(3)} ms, one-path floor ${fig.floor.toFixed(3)} ms, ratio ${fig.ratio.toFixed(2)} (no ratio is asked; printed)${why}`,
+    `qr draw (the ${HANDOFF.length}-character key hand-off against one path): median ${fig.median.toFixed(3)} ms, one-path floor ${fig.floor.toFixed(3)} ms, ratio ${fig.ratio.toFixed(2)} (no ratio is asked; printed)${why}`,
   );
 });
 
 afterAll(() => box.remove());
 
 describe("qr draw", () => {
-  bench("146-character hand-off QR", () => void drawQr());
+  bench(`${HANDOFF.length}-character key hand-off QR`, () => void drawQr());
   bench("one-path SVG", () => void drawPath());
 });

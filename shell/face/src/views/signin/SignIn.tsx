@@ -301,7 +301,6 @@ function AddLaptop({ onBack }: { onBack: () => void }) {
     <section class="card" aria-label={t("signin.phone_qr")}>
       <HandoffFlow
         door="add_laptop"
-        qrLabel={t("signin.add_qr")}
         open={async () => accountCall("auth.add_laptop.open", { label: await deviceLabel() })}
         status={(flow_id) => accountCall("auth.add_laptop.status", { flow_id })}
         cancel={async (flow_id) => void (await accountCall("auth.cancel", { flow_id }))}

@@ -316,7 +316,7 @@ describe("adding this computer from the phone", () => {
   it("draws the QR the phone reads back exactly, the two pictures, the label and the time left", async () => {
     await openAdd();
     expect(readQr()).toBe(ADD_QR);
-    expect(screen.getByRole("img", { name: "QR code to add this computer" })).toBeTruthy();
+    expect(screen.getByRole("img", { name: "QR code" })).toBeTruthy();
     expect(screen.getByText("🦊")).toBeTruthy();
     expect(screen.getByText("🌵")).toBeTruthy();
     expect(screen.getAllByText("Asha's <desk>").length).toBeGreaterThan(0);
