@@ -77,7 +77,7 @@ export const WORKBENCH_TEXTS = {
   // The transcript.
   "wb.tr.label": "Transcript",
   "wb.tr.empty": "Nothing to read yet.",
-  "wb.tr.earlier": "Show earlier",
+  "wb.tr.more": "Read on",
   "wb.tr.unknown_schema": "This agent's transcript isn't known here; showing what its hooks saw.",
   "wb.tr.turn_start": "Turn started {time}",
   "wb.tr.turn_end": "Turn ended {time}",

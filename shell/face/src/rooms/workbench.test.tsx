@@ -945,10 +945,10 @@ describe("the room", () => {
     await r.flush();
     const said = "This agent's transcript isn't known here; showing what its hooks saw.";
     expect(screen.queryByText(said) !== null).toBe(unknownSaid);
-    // A long one is read a stretch of pages at a time; the rest waits for the person.
+    // A long one is read a stretch of pages at a time, from the top down; the rest waits for the person.
     const first = r.sent("wb.transcript.get").length;
     expect(first).toBe(hasMore ? 20 : 1);
-    const earlier = screen.queryByRole("button", { name: "Show earlier" });
+    const earlier = screen.queryByRole("button", { name: "Read on" });
     expect(earlier !== null).toBe(hasMore);
     if (!earlier) return;
     fireEvent.click(earlier);

@@ -144,7 +144,7 @@ export function Transcript({ sid, changed }: { sid: string; changed: string }) {
       )}
       {more && (
         <button type="button" class="btn quiet" onClick={() => void read(CATCH_UP_PAGES)}>
-          {t("wb.tr.earlier")}
+          {t("wb.tr.more")}
         </button>
       )}
       {note && (
