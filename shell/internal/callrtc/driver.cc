@@ -130,26 +130,15 @@ MediaFactory SessionMedia(std::function<std::pair<std::string, std::string>()> m
       [pick] { return pick().second; });
 }
 
-Driver::Driver(Config c) : c_(std::move(c)) {
+Driver::Driver(Config c) : c_(std::move(c)), reaper_(c_.reaper) {
   if (!c_.clock) c_.clock = clock::Real();
   worker_ = std::make_shared<clock::Sequence>(c_.executor ? c_.executor : clock::DefaultExecutor());
-  // A sequence of its own: a stop never waits behind the worker, which may be waiting on the daemon.
-  reaper_ = std::make_shared<clock::Sequence>(c_.reaper ? c_.reaper : clock::DefaultExecutor());
 }
 
 void Driver::Retire(std::shared_ptr<Media> media) {
   if (!media) return;
   media->Mute(true);
-  {
-    std::lock_guard<std::mutex> l(retire_mu_);
-    ++retiring_;
-  }
-  auto stop = [this, media] {
-    media->Stop();
-    std::lock_guard<std::mutex> l(retire_mu_);
-    if (--retiring_ == 0) retired_.notify_all();
-  };
-  clock::PostOrElse(*reaper_, stop, stop);
+  reaper_.Stop([media] { media->Stop(); });
 }
 
 Driver::~Driver() { Close(); }
@@ -772,11 +761,8 @@ void Driver::Close() {
     call_.reset();
   }
   Retire(std::move(media));
-  {
-    // The hooks of media still stopping reach this driver.
-    std::unique_lock<std::mutex> l(retire_mu_);
-    retired_.wait(l, [this] { return retiring_ == 0; });
-  }
+  // The hooks of media still stopping reach this driver.
+  reaper_.Drain();
   // Waits for a task that is running now; the queued ones then do nothing.
   std::lock_guard<std::mutex> l(alive_->mu);
   alive_->on = false;

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/callrtc/reaper.h"
 #include "internal/callrtc/session.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
@@ -132,10 +132,8 @@ class Driver {
 
   Config c_;
   std::shared_ptr<clock::Executor> worker_;
-  std::shared_ptr<clock::Executor> reaper_;
-  std::mutex retire_mu_;
-  std::condition_variable retired_;
-  int retiring_ = 0;  // stops posted and not yet done; Close waits for none
+  // Its own sequence: a stop never waits behind the worker, which may be waiting on the daemon.
+  Reaper reaper_;
   mutable std::mutex mu_;
   std::unique_ptr<Call> call_;
   bool allowed_ = false;

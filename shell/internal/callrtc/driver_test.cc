@@ -4,12 +4,12 @@
 // carries no description, candidate, fingerprint, envelope or whole call id.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/callrtc/driver.h"
+#include "internal/callrtc/holding_executor.h"
 #include "internal/clock/manual.h"
 
 namespace quiv::callrtc {
@@ -92,39 +92,6 @@ class FakeMedia final : public Media {
 
  private:
   Strings* ops_;
-};
-
-// Runs each task at once, unless held: then the tasks wait until Release.
-class HoldingExecutor final : public clock::Executor {
- public:
-  void Post(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (held_) {
-        queue_.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
-  void Hold() {
-    std::lock_guard<std::mutex> l(mu_);
-    held_ = true;
-  }
-  void Release() {
-    std::deque<std::function<void()>> q;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      held_ = false;
-      q.swap(queue_);
-    }
-    for (auto& fn : q) fn();
-  }
-
- private:
-  std::mutex mu_;
-  bool held_ = false;
-  std::deque<std::function<void()>> queue_;
 };
 
 struct Rig {
