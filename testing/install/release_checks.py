@@ -87,8 +87,9 @@ def main():
                  "gstreamer1.0-plugins-bad", "gstreamer1.0-nice", "gstreamer1.0-alsa"):
         check(need in depends, f"the package depends on {need}")
     check(["default-dbus-session-bus", "dbus-session-bus"] in fields["Depends"], "a session bus is a dependency")
-    check({"tmux", "git", "gnome-keyring", "fonts-noto-color-emoji"} == {g[0] for g in fields["Recommends"]},
-          "tmux, git, a keyring and the emoji font are recommended")
+    check({"tmux", "git", "gnome-keyring", "fonts-noto-color-emoji", "libasound2-plugins"} ==
+          {g[0] for g in fields["Recommends"]},
+          "tmux, git, a keyring, the emoji font and ALSA's pulse plugin are recommended")
     return verdict("the configure refuses what the glue and systemd would not take; the run-time names are installable")
 
 

@@ -1,7 +1,8 @@
 // A call's media against plain RTP in the same run, each figure beside its floor:
 //   - mouth-to-ear over loopback: two Sessions, tone bursts from a test source, the ear an appsink;
 //     30 bursts each way, median and p90, against the same source, DSP, encoder, decoder and sink
-//     over plain RTP/UDP on 127.0.0.1 with a 60 ms rtpjitterbuffer (goal 1.2x);
+//     over plain RTP/UDP on 127.0.0.1 with a 60 ms rtpjitterbuffer (goal 1.2x, the median's ratio
+//     and the p90's);
 //   - CPU per call-second: a 20 s call less a 5 s one, the same pair against the same floor (goal
 //     1.5x);
 //   - setup: the friend's answer applied (the floor: its graphs playing) to the first sound heard,
@@ -31,6 +32,10 @@ namespace {
 constexpr int kBursts = 30;
 constexpr int64_t kTick = 500'000'000;  // a burst every 500 ms, 100 ms long
 constexpr int kToneA = 600, kToneB = 1000;
+// The CPU figure's two calls, each this long after its first sound (the setup, in both, cancels in
+// the difference); the long one carries the bursts: the first two left out, then 30, one to spare.
+constexpr double kLongCall = 20, kShortCall = 5;
+static_assert((kBursts + 3) * kTick / 1e9 <= kLongCall, "the long call holds every burst measured");
 
 double CpuSeconds() {
   timespec ts{};
@@ -269,12 +274,11 @@ int main() {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
   std::printf("warm-up (the process's DTLS key): %.0f ms\n", warm_ms);
 
-  // 30 bursts each way take 15 s; the long call of the CPU figure is that run.
-  const double long_s = (kBursts + 3) * kTick / 1e9 + 5;
-  const Run s_long = SessionsRun(long_s - 1, true);
-  const Run f_long = FloorRun(long_s - 1, true, 47310);
-  const Run s_short = SessionsRun(4, false);
-  const Run f_short = FloorRun(4, false, 47320);
+  // The bursts are measured on the long call of the CPU figure.
+  const Run s_long = SessionsRun(kLongCall, true);
+  const Run f_long = FloorRun(kLongCall, true, 47310);
+  const Run s_short = SessionsRun(kShortCall, false);
+  const Run f_short = FloorRun(kShortCall, false, 47320);
 
   std::printf(
       "mouth-to-ear a->b (%zu bursts): median %.1f ms, p90 %.1f ms; floor median %.1f ms, p90 %.1f ms\n",
@@ -284,8 +288,13 @@ int main() {
       s_long.ba.n, s_long.ba.median, s_long.ba.p90, f_long.ba.median, f_long.ba.p90);
   const double s_med = (s_long.ab.median + s_long.ba.median) / 2,
                f_med = (f_long.ab.median + f_long.ba.median) / 2;
-  Ratio("mouth-to-ear median (both ways)", s_med, f_med, "ms", 1.2);
-  const double span = (long_s - 1) - 4;
+  const double s_p90 = (s_long.ab.p90 + s_long.ba.p90) / 2, f_p90 = (f_long.ab.p90 + f_long.ba.p90) / 2;
+  // The p90 beside the median: a tail the median hides (late bursts) shows in its own ratio.
+  std::printf(
+      "mouth-to-ear (both ways): median %.1f ms; floor %.1f ms; ratio %.2f | p90 %.1f ms; floor %.1f ms; "
+      "ratio %.2f (goal 1.20 each)\n",
+      s_med, f_med, f_med > 0 ? s_med / f_med : 0.0, s_p90, f_p90, f_p90 > 0 ? s_p90 / f_p90 : 0.0);
+  const double span = kLongCall - kShortCall;
   Ratio("CPU per call-second (the pair)", (s_long.cpu - s_short.cpu) / span * 1000,
         (f_long.cpu - f_short.cpu) / span * 1000, "ms", 1.5);
   std::printf(

@@ -46,13 +46,22 @@ std::vector<std::string> Mids(const std::string& sdp) {
 
 }  // namespace
 
+namespace {
+// A signal that came before the media started, and whether the call was still ringing then.
+struct Early {
+  std::string envelope;
+  bool ringing = false;
+};
+}  // namespace
+
 struct Driver::Call {
   std::string id, peer, role, daemon_state;
   uint64_t gen = 0;
   bool started = false, over = false;
   std::shared_ptr<Media> media;
-  std::deque<std::string> early;  // envelopes that came before the media started
-  bool local_sent = false, remote_set = false, ice_dropped = false;
+  std::deque<Early> early;  // opened in order once the media started
+  bool local_sent = false, remote_set = false, ice_dropped = false, verb_dropped = false;
+  int remote_audio = -1;  // the audio m-line of the friend's description once set
   std::vector<std::pair<int, std::string>> local_ice, remote_ice;
   std::vector<std::string> local_mids, remote_mids;
   std::string state = "starting", cause, input;
@@ -130,26 +139,15 @@ MediaFactory SessionMedia(std::function<std::pair<std::string, std::string>()> m
       [pick] { return pick().second; });
 }
 
-Driver::Driver(Config c) : c_(std::move(c)) {
+Driver::Driver(Config c) : c_(std::move(c)), reaper_(c_.reaper) {
   if (!c_.clock) c_.clock = clock::Real();
   worker_ = std::make_shared<clock::Sequence>(c_.executor ? c_.executor : clock::DefaultExecutor());
-  // A sequence of its own: a stop never waits behind the worker, which may be waiting on the daemon.
-  reaper_ = std::make_shared<clock::Sequence>(c_.reaper ? c_.reaper : clock::DefaultExecutor());
 }
 
 void Driver::Retire(std::shared_ptr<Media> media) {
   if (!media) return;
   media->Mute(true);
-  {
-    std::lock_guard<std::mutex> l(retire_mu_);
-    ++retiring_;
-  }
-  auto stop = [this, media] {
-    media->Stop();
-    std::lock_guard<std::mutex> l(retire_mu_);
-    if (--retiring_ == 0) retired_.notify_all();
-  };
-  clock::PostOrElse(*reaper_, stop, stop);
+  reaper_.Stop([media] { media->Stop(); });
 }
 
 Driver::~Driver() { Close(); }
@@ -394,7 +392,7 @@ void Driver::StartOnWorker(uint64_t gen) {
   }
   std::shared_ptr<Media> media(std::move(*made));
   bool offer = false;
-  std::deque<std::string> early;
+  std::deque<Early> early;
   Call snapshot;
   bool stale = false;
   {
@@ -425,7 +423,7 @@ void Driver::StartOnWorker(uint64_t gen) {
   }
   Report(snapshot);
   if (offer) media->Offer();
-  for (auto& env : early) OpenOnWorker(gen, env);
+  for (auto& e : early) OpenOnWorker(gen, std::move(e.envelope), e.ringing);
 }
 
 void Driver::Watch(uint64_t gen, std::chrono::nanoseconds d, std::string cause,
@@ -584,26 +582,25 @@ void Driver::OnSignal(const std::string& data) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!call_ || call_->id != id || call_->over) return;
-    if (!call_->started || !call_->media) {
-      if (!call_->started) {
-        if (call_->early.size() >= kMaxEarlySignals) {
-          Log("callrtc: a signal came before the media and found no room; it is dropped (call " + Short(id) +
-              ")");
-          return;
-        }
-        call_->early.push_back(envelope);
+    if (!call_->started) {
+      // Kept sealed until the media starts: opening them out of turn would make the daemon drop the
+      // earlier ones as replays. What each is shows only once opened.
+      if (call_->early.size() >= kMaxEarlySignals) {
+        Log("callrtc: a signal came before the media and found no room; it is dropped (call " + Short(id) +
+            ")");
         return;
       }
+      const bool ringing = call_->daemon_state != "connecting" && call_->daemon_state != "active";
+      call_->early.push_back({envelope, ringing});
+      return;
     }
+    // Started, the media perhaps still on its way: the worker opens it after the start, in order.
     gen = call_->gen;
-    if (!call_->media) {
-      // Started, the media on its way: the worker opens it after the start, in order.
-    }
   }
-  Post([this, gen, envelope] { OpenOnWorker(gen, envelope); });
+  Post([this, gen, envelope] { OpenOnWorker(gen, envelope, false); });
 }
 
-void Driver::OpenOnWorker(uint64_t gen, std::string envelope) {
+void Driver::OpenOnWorker(uint64_t gen, std::string envelope, bool ringing) {
   std::string id, peer, role;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -631,6 +628,23 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope) {
   }
   if (!media) return;
 
+  if (ringing && (kind == "mic_muted" || kind == "mic_unmuted" || kind == "ice_restart_request")) {
+    // A verb speaks of media, and a ringing call has none: it tells nothing of the call to come.
+    bool first;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->gen != gen) return;
+      first = !call_->verb_dropped;
+      call_->verb_dropped = true;
+    }
+    if (first) {
+      Log("callrtc: the friend sent a verb while the call was ringing; it and any more are ignored (call " +
+          Short(id) + ")");
+      Note(id, "verb_while_ringing", "");
+    }
+    return;
+  }
+
   auto set_remote = [&](const std::string& type) {
     auto st = media->SetRemote(type, sdp);
     if (!st) {
@@ -645,6 +659,8 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope) {
       if (!call_ || call_->gen != gen) return;
       call_->remote_set = true;
       call_->remote_mids = Mids(sdp);
+      auto checked = CheckRemote(sdp);
+      call_->remote_audio = checked ? checked->audio_mline : -1;
       queued.swap(call_->remote_ice);
     }
     for (auto& [mline, cand] : queued) media->AddCandidate(mline, cand);
@@ -655,6 +671,27 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope) {
       Log("callrtc: the friend sent an offer to the caller; it is ignored (call " + Short(id) + ")");
       Note(id, "unexpected_offer", "");
       return;
+    }
+    int audio = -1;
+    bool again;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->gen != gen) return;
+      again = call_->remote_set;
+      audio = call_->remote_audio;
+    }
+    if (again) {
+      // A new offer on a call whose sound runs (a renegotiation or an ICE restart) is answered only
+      // while it keeps the call's one audio m-line where it was; else the sound that runs goes on
+      // as it is, since ending a working call for an offer it cannot take helps nobody.
+      auto checked = CheckRemote(sdp);
+      if (!checked || checked->audio_mline != audio) {
+        Log("callrtc: the friend's new offer does not keep the call's one audio m-line; it is not answered "
+            "and the call goes on (call " +
+            Short(id) + ")");
+        Note(id, "offer_not_answered", "");
+        return;
+      }
     }
     set_remote("offer");
     return;
@@ -772,11 +809,8 @@ void Driver::Close() {
     call_.reset();
   }
   Retire(std::move(media));
-  {
-    // The hooks of media still stopping reach this driver.
-    std::unique_lock<std::mutex> l(retire_mu_);
-    retired_.wait(l, [this] { return retiring_ == 0; });
-  }
+  // The hooks of media still stopping reach this driver.
+  reaper_.Drain();
   // Waits for a task that is running now; the queued ones then do nothing.
   std::lock_guard<std::mutex> l(alive_->mu);
   alive_->on = false;

@@ -5,18 +5,20 @@
 // hears "node:call-media".
 //
 // A call's media starts when the call media gate allows it, holds the call, and the call is
-// "connecting". The caller offers; the callee waits for the offer. It ends itself (a note, then
-// "call.end") on a certificate other than the sealed one, a refused description, no media 20 s after
-// "connecting", or a connection failed or disconnected for 10 s. The gate's taking the media back
-// silences the microphone at once, on the caller's thread; the graph itself stops on the reaper,
-// since closing a sound device can wait on the sound server for seconds and the callers are the
-// daemon link's reader and the gate.
+// "connecting". The caller offers; the callee waits for the offer. Signals that come first wait
+// sealed (16 at most) and are opened in order once the media starts; a verb among them that came
+// while the call still rang is noted and dropped, as is an offer to the caller or a second answer.
+// A new offer on a running call is answered only while it keeps the one audio m-line where it was.
+// It ends itself (a note, then "call.end") on a certificate other than the sealed one, a refused
+// description, no media 20 s after "connecting", or a connection failed or disconnected for 10 s.
+// The gate's taking the media back silences the microphone at once, on the caller's thread; the
+// graph itself stops on the reaper, since closing a sound device can wait on the sound server for
+// seconds and the callers are the daemon link's reader and the gate.
 //
 // The log and the notes carry no description, candidate, fingerprint, envelope or whole call id.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/callrtc/reaper.h"
 #include "internal/callrtc/session.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
@@ -119,7 +122,8 @@ class Driver {
   void Retire(std::shared_ptr<Media> media);
   void OnState(const std::string& data);
   void OnSignal(const std::string& data);
-  void OpenOnWorker(uint64_t gen, std::string envelope);
+  // `ringing`: the signal came while the call still rang, so a verb in it is dropped.
+  void OpenOnWorker(uint64_t gen, std::string envelope, bool ringing);
   void LocalOnWorker(uint64_t gen, std::string type, std::string sdp);
   void CandidateOnWorker(uint64_t gen, int mline, std::string candidate);
   void MediaEvent(uint64_t gen, SessionEvent e);
@@ -132,10 +136,8 @@ class Driver {
 
   Config c_;
   std::shared_ptr<clock::Executor> worker_;
-  std::shared_ptr<clock::Executor> reaper_;
-  std::mutex retire_mu_;
-  std::condition_variable retired_;
-  int retiring_ = 0;  // stops posted and not yet done; Close waits for none
+  // Its own sequence: a stop never waits behind the worker, which may be waiting on the daemon.
+  Reaper reaper_;
   mutable std::mutex mu_;
   std::unique_ptr<Call> call_;
   bool allowed_ = false;

@@ -4,12 +4,12 @@
 // carries no description, candidate, fingerprint, envelope or whole call id.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/callrtc/driver.h"
+#include "internal/callrtc/holding_executor.h"
 #include "internal/clock/manual.h"
 
 namespace quiv::callrtc {
@@ -25,8 +25,13 @@ const std::string kFpValue =
     "sha-256 4A:09:8C:64:FE:95:08:DF:F7:C9:41:49:33:A2:7C:2A:8F:B4:89:CC:92:E6:3E:FC:BB:D6:AB:68:C6:BF:42:E6";
 const std::string kLocalSdp =
     "v=0\r\na=fingerprint:" + kFpValue + "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n";
-const std::string kRemoteSdp =
-    "v=0\r\na=fingerprint:" + kFpValue + "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a0\r\n";
+const std::string kAudioM = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a0\r\na=rtpmap:111 opus/48000/2\r\n";
+const std::string kVideoM = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v0\r\na=rtpmap:96 VP8/90000\r\n";
+// A friend's description with these m-lines.
+std::string RemoteSdp(const std::string& mlines) {
+  return "v=0\r\na=fingerprint:" + kFpValue + "\r\n" + mlines;
+}
+const std::string kRemoteSdp = RemoteSdp(kAudioM);
 
 // The daemon as the driver sees it: seals number their envelopes, opens answer what the test put
 // behind an envelope.
@@ -92,39 +97,6 @@ class FakeMedia final : public Media {
 
  private:
   Strings* ops_;
-};
-
-// Runs each task at once, unless held: then the tasks wait until Release.
-class HoldingExecutor final : public clock::Executor {
- public:
-  void Post(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (held_) {
-        queue_.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
-  void Hold() {
-    std::lock_guard<std::mutex> l(mu_);
-    held_ = true;
-  }
-  void Release() {
-    std::deque<std::function<void()>> q;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      held_ = false;
-      q.swap(queue_);
-    }
-    for (auto& fn : q) fn();
-  }
-
- private:
-  std::mutex mu_;
-  bool held_ = false;
-  std::deque<std::function<void()>> queue_;
 };
 
 struct Rig {
@@ -253,7 +225,7 @@ TEST(Driver, TheCalleeWaitsForTheOfferAndSignalsThatCameFirstWait) {
       json{{"call_id", kCall}, {"from", {{"atom_id", kPeer}, {"name", "Ada"}}}, {"media", "audio"}}.dump());
   r.Run();
   EXPECT_EQ(r.ops, (Strings{"warm"})) << "the first ring makes the DTLS key";
-  // The offer comes before the gate allows: it waits (16 at most).
+  // What comes while the call rings waits (16 at most); its verbs are dropped once opened.
   r.Signal("in-offer", Opened("offer", "caller"));
   r.Signal("in-ice",
            {{"kind", "ice"}, {"role", "caller"}, {"seq", 2}, {"candidate", "c1"}, {"sdp_mline_index", 0}});
@@ -266,11 +238,17 @@ TEST(Driver, TheCalleeWaitsForTheOfferAndSignalsThatCameFirstWait) {
   r.Run();
   EXPECT_EQ(r.ops, (Strings{"warm", "start", "remote:offer", "cand:0:c1"}));
   EXPECT_EQ(std::count(r.daemon.calls.begin(), r.daemon.calls.end(), r.daemon.calls[0]), 1);
-  int opens = 0;
-  for (const auto& m : r.daemon.Methods()) opens += m == "call.open";
-  EXPECT_EQ(opens, 16);
-  EXPECT_EQ(r.logs.back().find(kCall), std::string::npos);
-  EXPECT_EQ(r.Report()["peer_muted"], true);
+  const Strings methods = r.daemon.Methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "call.open"), 16);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "call.note:verb_while_ringing"), 1) << "noted once";
+  EXPECT_EQ(r.Report()["peer_muted"], false) << "a verb while ringing says nothing of the call";
+  const Strings said = {
+      "callrtc: a signal came before the media and found no room; it is dropped (call 0c9d4f3e)",
+      "callrtc: the friend sent a verb while the call was ringing; it and any more are ignored (call "
+      "0c9d4f3e)"};
+  for (const auto& line : said)
+    EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), line), r.logs.end()) << line;
+  for (const auto& l : r.logs) EXPECT_EQ(l.find(kCall), std::string::npos) << l;
   // The answer is sealed as the callee's.
   r.hooks.on_local("answer", kLocalSdp);
   r.Run();
@@ -278,6 +256,144 @@ TEST(Driver, TheCalleeWaitsForTheOfferAndSignalsThatCameFirstWait) {
   ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(Strings(m.end() - 2, m.end()), (Strings{"call.seal:answer", "call.send:env-1-answer"}));
   EXPECT_EQ(r.daemon.Params(r.daemon.calls.size() - 2)["role"], "callee");
+}
+
+TEST(Driver, AFriendsVerbCountsOnlyOnceTheCallIsPastRinging) {
+  enum When { kRinging, kConnectingNotAllowed, kStarted };
+  struct Row {
+    std::string name;
+    When when;
+    std::string kind;
+    bool peer_muted;
+    Strings notes;
+  };
+  const std::vector<Row> rows = {
+      {"muted while ringing", kRinging, "mic_muted", false, {"call.note:verb_while_ringing"}},
+      {"a restart asked while ringing",
+       kRinging,
+       "ice_restart_request",
+       false,
+       {"call.note:verb_while_ringing"}},
+      {"muted once connecting, before the gate allows", kConnectingNotAllowed, "mic_muted", true, {}},
+      {"muted once the media runs", kStarted, "mic_muted", true, {}},
+      {"a restart asked once the media runs",
+       kStarted,
+       "ice_restart_request",
+       false,
+       {"call.note:ice_restart_unsupported"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    r.d->OnEvent("call.state", Rig::State("ringing", "caller"));
+    auto verb = [&] { r.Signal("in-verb", {{"kind", row.kind}, {"role", "callee"}}); };
+    if (row.when == kRinging) verb();
+    r.d->OnEvent("call.state", Rig::State("connecting", "caller"));
+    if (row.when == kConnectingNotAllowed) verb();
+    r.d->Allow(true);
+    r.Run();
+    ASSERT_EQ(r.ops, (Strings{"start", "offer"}));
+    if (row.when == kStarted) verb();
+    r.Run();
+    EXPECT_EQ(r.Report()["peer_muted"], row.peer_muted);
+    Strings notes;
+    for (const auto& m : r.daemon.Methods())
+      if (m.rfind("call.note", 0) == 0) notes.push_back(m);
+    EXPECT_EQ(notes, row.notes);
+    EXPECT_EQ(r.ops, (Strings{"start", "offer"})) << "a verb touches no media";
+  }
+}
+
+TEST(Driver, TheFriendsCandidatesBeforeItsAnswerAreKeptUpTo64) {
+  Rig r;
+  r.d->Allow(true);
+  r.d->OnEvent("call.state", Rig::State("connecting", "caller"));
+  r.Run();
+  r.hooks.on_local("offer", kLocalSdp);
+  r.Run();
+  for (int i = 0; i < 66; ++i)
+    r.Signal("in-ice-" + std::to_string(i), {{"kind", "ice"},
+                                             {"role", "callee"},
+                                             {"seq", i + 1},
+                                             {"candidate", "c" + std::to_string(i)},
+                                             {"sdp_mline_index", 0}});
+  r.Run();
+  EXPECT_EQ(r.ops, (Strings{"start", "offer"})) << "no candidate before the description it belongs to";
+  Strings m = r.daemon.Methods();
+  EXPECT_EQ(std::count(m.begin(), m.end(), "call.note:ice_dropped"), 1)
+      << "the 65th is noted, the 66th not again";
+  EXPECT_EQ(
+      std::count(r.logs.begin(), r.logs.end(),
+                 "callrtc: the friend sent more candidates than are kept before its description; the rest "
+                 "are dropped (call 0c9d4f3e)"),
+      1);
+  r.Signal("in-answer", Opened("answer", "callee"));
+  r.Run();
+  Strings want = {"start", "offer", "remote:answer"};
+  for (int i = 0; i < 64; ++i) want.push_back("cand:0:c" + std::to_string(i));
+  EXPECT_EQ(r.ops, want) << "the first 64, in order; the 65th and 66th are gone";
+  // Once the description is set, a candidate goes straight to the media.
+  r.Signal("in-ice-late", {{"kind", "ice"}, {"role", "callee"}, {"candidate", "c-late"}, {"sdp_mid", "a0"}});
+  r.Run();
+  EXPECT_EQ(r.ops.back(), "cand:0:c-late");
+}
+
+TEST(Driver, ANewOfferIsAnsweredOnlyWhileItKeepsTheOneAudioLine) {
+  struct Row {
+    std::string name, kind, sdp;
+    bool answered;
+  };
+  const std::vector<Row> rows = {
+      {"a renegotiation of the same sound", "renegotiate", RemoteSdp(kAudioM), true},
+      {"a renegotiation that adds video (answered inactive)", "renegotiate", RemoteSdp(kAudioM + kVideoM),
+       true},
+      {"an ICE restart", "ice-restart", RemoteSdp(kAudioM), true},
+      {"an ICE restart sealed as an offer", "offer", RemoteSdp(kAudioM), true},
+      {"a renegotiation with a second audio m-line", "renegotiate", RemoteSdp(kAudioM + kAudioM), false},
+      {"a renegotiation that moves the sound to another m-line", "renegotiate", RemoteSdp(kVideoM + kAudioM),
+       false},
+      {"a renegotiation without opus", "renegotiate",
+       RemoteSdp("m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a0\r\na=rtpmap:0 PCMU/8000\r\n"), false},
+      {"an ICE restart without sound", "ice-restart", RemoteSdp(kVideoM), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    r.d->Allow(true);
+    r.d->OnEvent("call.state", Rig::State("connecting", "callee"));
+    r.Run();
+    r.Signal("in-offer", Opened("offer", "caller"));
+    r.Run();
+    r.hooks.on_local("answer", kLocalSdp);
+    r.hooks.on_event(SessionEvent::kConnected);
+    r.Run();
+    ASSERT_EQ(r.ops, (Strings{"start", "remote:offer"}));
+    const size_t before = r.daemon.calls.size();
+
+    json again = {
+        {"kind", row.kind}, {"role", "caller"}, {"seq", 9}, {"sdp", row.sdp}, {"sdp_fingerprint", kFpValue}};
+    r.Signal("in-again", again);
+    r.Run();
+    const Strings all = r.daemon.Methods();
+    const Strings m(all.begin() + static_cast<long>(before), all.end());
+    if (row.answered) {
+      EXPECT_EQ(r.ops, (Strings{"start", "remote:offer", "remote:offer"}));
+      r.hooks.on_local("answer", kLocalSdp);
+      r.Run();
+      const Strings after = r.daemon.Methods();
+      EXPECT_EQ(Strings(after.end() - 2, after.end()),
+                (Strings{"call.seal:answer", "call.send:env-2-answer"}));
+    } else {
+      EXPECT_EQ(r.ops, (Strings{"start", "remote:offer"})) << "the running sound is left as it is";
+      EXPECT_EQ(m, (Strings{"call.open", "call.note:offer_not_answered"}));
+      EXPECT_EQ(
+          r.logs.back(),
+          "callrtc: the friend's new offer does not keep the call's one audio m-line; it is not answered "
+          "and the call goes on (call 0c9d4f3e)");
+    }
+    EXPECT_EQ(r.Report()["state"], "connected") << "the call goes on either way";
+    EXPECT_EQ(std::count(all.begin(), all.end(), "call.end"), 0);
+  }
 }
 
 TEST(Driver, MuteAndTheFriendsVerbs) {

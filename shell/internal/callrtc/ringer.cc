@@ -64,16 +64,18 @@ base::Result<Wav> ReadWav(std::string_view b) {
 struct Ringer::Play {
   GstElement* pipe = nullptr;
   GstElement* src = nullptr;
+  GstElement* hush = nullptr;  // the volume the ring is silenced with
   const Wav* wav = nullptr;
   size_t pos = 0;
   uint64_t played = 0;  // frames pushed
   std::function<bool()> pending;
+  std::atomic<bool> silent{false};
   std::atomic<bool> stopped{false};
   std::atomic<bool> over{false};  // the loop ended by itself
 
   static void NeedData(GstAppSrc* src, guint, gpointer data) {
     auto* p = static_cast<Play*>(data);
-    if (p->stopped.load()) return;
+    if (p->silent.load()) return;
     if (p->pos == 0 && p->pending && !p->pending()) {
       // The ring was answered, declined or timed out elsewhere: the loop ends at its start.
       p->over.store(true);
@@ -92,8 +94,19 @@ struct Ringer::Play {
     p->pos = (p->pos + n) % p->wav->pcm.size();
     gst_app_src_push_buffer(src, buf);
   }
+  // Nothing more is heard: what the source has queued passes the volume muted. Quick, on any thread.
+  void Silence() {
+    if (silent.exchange(true)) return;
+    if (hush) g_object_set(hush, "mute", TRUE, nullptr);
+  }
+  // The graph to NULL, which closes the speakers: it may wait on the sound server.
   void Stop() {
+    Silence();
     if (stopped.exchange(true)) return;
+    if (hush) {
+      gst_object_unref(hush);
+      hush = nullptr;
+    }
     if (pipe) {
       gst_element_set_state(pipe, GST_STATE_NULL);
       gst_object_unref(pipe);
@@ -103,7 +116,7 @@ struct Ringer::Play {
   ~Play() { Stop(); }
 };
 
-Ringer::Ringer(Config c) : c_(std::move(c)), wav_(ReadWav(c_.wav)) {
+Ringer::Ringer(Config c) : c_(std::move(c)), wav_(ReadWav(c_.wav)), reaper_(c_.reaper) {
   if (!c_.wav.empty() && !wav_) Log("callrtc: " + wav_.error().Text() + "; rings are silent");
 }
 
@@ -139,7 +152,13 @@ void Ringer::OnEvent(const std::string& name, const std::string& data) {
       stop = StopLocked();
     }
   }
-  if (stop) stop->Stop();
+  Retire(std::move(stop));
+}
+
+void Ringer::Retire(std::shared_ptr<Play> play) {
+  if (!play) return;
+  play->Silence();
+  reaper_.Stop([play] { play->Stop(); });
 }
 
 void Ringer::StartLocked() {
@@ -153,7 +172,7 @@ void Ringer::StartLocked() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
   const std::string sink = c_.sink.empty() ? "alsasink device=default" : c_.sink;
   const std::string desc =
-      "appsrc name=ring is-live=true format=time ! audioconvert ! audioresample ! " + sink;
+      "appsrc name=ring is-live=true format=time ! audioconvert ! volume name=hush ! audioresample ! " + sink;
   GError* err = nullptr;
   GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
   if (err || !pipe) {
@@ -167,6 +186,7 @@ void Ringer::StartLocked() {
   play->wav = &*wav_;
   play->pending = c_.pending;
   play->src = gst_bin_get_by_name(GST_BIN(pipe), "ring");
+  play->hush = gst_bin_get_by_name(GST_BIN(pipe), "hush");
   GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
                                       G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, wav_->rate,
                                       "channels", G_TYPE_INT, wav_->channels, nullptr);
@@ -178,7 +198,7 @@ void Ringer::StartLocked() {
   gst_object_unref(play->src);
   if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     Log("callrtc: the ring cannot play on the speakers");
-    play->Stop();
+    Retire(std::move(play));
     return;
   }
   Log("callrtc: ringing");
@@ -197,12 +217,12 @@ void Ringer::Reset() {
     rings_.clear();
     stop = StopLocked();
   }
-  if (stop) stop->Stop();
+  Retire(std::move(stop));
 }
 
 bool Ringer::Ringing() const {
   std::lock_guard<std::mutex> l(mu_);
-  return play_ && !play_->stopped.load() && !play_->over.load();
+  return play_ && !play_->silent.load() && !play_->over.load();
 }
 
 void Ringer::Close() {
@@ -213,7 +233,9 @@ void Ringer::Close() {
     rings_.clear();
     stop = StopLocked();
   }
-  if (stop) stop->Stop();
+  Retire(std::move(stop));
+  // A ring still stopping reads this ringer's sound.
+  reaper_.Drain();
 }
 
 }  // namespace quiv::callrtc

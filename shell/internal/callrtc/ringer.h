@@ -1,5 +1,7 @@
 // The ring a friend's call makes: the face's ring.wav looped to the speakers while the ring is
 // pending here and its "call.incoming" did not ask for silence, until any other state of that call.
+// A ring that ends is silenced at once and its graph stopped on the reaper: the events come on the
+// daemon link's reader, and closing the speakers can wait on the sound server for seconds.
 #pragma once
 
 #include <functional>
@@ -9,6 +11,8 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/callrtc/reaper.h"
+#include "internal/clock/executor.h"
 
 namespace quiv::callrtc {
 
@@ -26,6 +30,7 @@ class Ringer {
     std::string sink;               // a pipeline description; "alsasink device=default" when empty
     std::function<bool()> pending;  // the ring hold still has a ring (RingPending::Pending)
     std::function<void(const std::string&)> log;
+    std::shared_ptr<clock::Executor> reaper;  // ended rings are stopped on it; the default when null
   };
   explicit Ringer(Config c);
   ~Ringer();
@@ -36,6 +41,7 @@ class Ringer {
   // The link went down: the rings are forgotten (as the ring hold forgets them).
   void Reset();
   bool Ringing() const;
+  // Stops the ring and waits for the rings still stopping.
   void Close();
 
   struct Play;
@@ -46,6 +52,8 @@ class Ringer {
   }
   void StartLocked();
   std::shared_ptr<Play> StopLocked();
+  // Silences the ring now and stops its graph on the reaper.
+  void Retire(std::shared_ptr<Play> play);
 
   Config c_;
   base::Result<Wav> wav_;
@@ -53,6 +61,7 @@ class Ringer {
   std::set<std::string> rings_;
   std::shared_ptr<Play> play_;
   bool closed_ = false, said_silent_ = false;
+  Reaper reaper_;
 };
 
 }  // namespace quiv::callrtc

@@ -1,6 +1,7 @@
 // The ring: the WAVE reader's refusals, and the real loop written to a file the test reads back with
 // a Goertzel detector: it rings on a ring, stops on the call's next state, stays silent when the ring
-// asks for silence, and ends by itself once the ring hold has no ring left.
+// asks for silence, ends by itself once the ring hold has no ring left, and falls silent at once when
+// it ends while its graph's stop waits on the reaper.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/callrtc/holding_executor.h"
 #include "internal/callrtc/ringer.h"
 
 namespace quiv::callrtc {
@@ -81,18 +83,25 @@ struct RingRig {
   std::filesystem::path out =
       std::filesystem::temp_directory_path() / ("quiv-ring-" + std::to_string(::getpid()) + ".raw");
   std::atomic<bool> pending{true};
+  std::shared_ptr<HoldingExecutor> reaper = std::make_shared<HoldingExecutor>();
   std::vector<std::string> logs;
   std::unique_ptr<Ringer> r;
   explicit RingRig(std::string wav) {
     Ringer::Config c;
     c.wav = std::move(wav);
-    c.sink = "audioconvert ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! filesink sync=true location=" +
-             out.string();
+    // Unbuffered, so the file holds what was played as it is played.
+    c.sink =
+        "audioconvert ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! filesink sync=true "
+        "buffer-mode=unbuffered "
+        "location=" +
+        out.string();
     c.pending = [this] { return pending.load(); };
     c.log = [this](const std::string& l) { logs.push_back(l); };
+    c.reaper = reaper;
     r = std::make_unique<Ringer>(std::move(c));
   }
   ~RingRig() {
+    reaper->Release();
     r.reset();
     std::filesystem::remove(out);
   }
@@ -141,6 +150,33 @@ TEST(Ring, TheLoopEndsOnceTheRingHoldLetsGo) {
   g.pending = true;
   g.r->OnEvent("call.incoming", R"({"call_id":"c3"})");
   EXPECT_TRUE(g.r->Ringing());
+}
+
+TEST(Ring, AnEndedRingFallsSilentAtOnceAndItsGraphStopsOnTheReaper) {
+  RingRig g(ToneWav(0.3));
+  g.r->OnEvent("call.incoming", kRing);
+  for (int i = 0; i < 100 && HeardMs(g.out) < 300; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(HeardMs(g.out), 300);
+  // Closing the speakers takes its time (the sound server may stall it): the event's thread, the
+  // daemon link's reader, does not wait for it.
+  g.reaper->Hold();
+  g.r->OnEvent("call.state", R"({"call_id":"ab-1","state":"ended","role":"callee","reason":"declined"})");
+  EXPECT_FALSE(g.r->Ringing());
+  EXPECT_EQ(g.reaper->Waiting(), 1u) << "the graph's stop waits on the reaper";
+  const int heard = HeardMs(g.out);
+  // The graph still plays while its stop waits, and nothing more of the ring is heard: at most the
+  // buffer already past the volume (a tenth of a second). A ring left playing would add 600 ms here.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LE(HeardMs(g.out), heard + 200);
+  g.reaper->Release();
+  EXPECT_EQ(g.reaper->Waiting(), 0u);
+  // A new ring starts a new loop, and the ringer's close waits for nothing still stopping.
+  g.r->OnEvent("call.incoming", R"({"call_id":"c4"})");
+  EXPECT_TRUE(g.r->Ringing());
+  g.r->Close();
+  EXPECT_FALSE(g.r->Ringing());
+  EXPECT_EQ(g.logs, (std::vector<std::string>{"callrtc: ringing", "callrtc: the ring stops",
+                                              "callrtc: ringing", "callrtc: the ring stops"}));
 }
 
 }  // namespace

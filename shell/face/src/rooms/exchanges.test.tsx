@@ -3,12 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BO, msg, peopleRig, thread, type PeopleRig } from "../../test/peopleRig";
 import { FaceError } from "../client/errors";
 import type { ChatMessage } from "../contract.gen";
+import { t, type CopyKey } from "../copy/copy";
 import { Panel } from "../frames/Panel";
 import { dm } from "../people/dm";
 import { rowWords } from "../people/Message";
 import { attached, canAttach, upload } from "../people/media";
 import { refusal, previewWords } from "../people/words";
 import { replyThread } from "../people/ReplySheet";
+import * as node from "../stores/node";
 import PeopleRoom from "./exchanges";
 import { badge, countUnread, setFromRoom } from "./exchanges.badge";
 import { ROOMS } from "./registry";
@@ -905,5 +907,27 @@ describe("the reply sheet in the panel", () => {
     r.fk.emit("node:notify-open", { notify_id: "n2", where: "os", target: { thread_id: "t-bo" } });
     await r.flush();
     expect(screen.queryByRole("dialog", { name: /Reply to/ })).toBeNull();
+  });
+});
+
+describe("the thread's Call", () => {
+  it.each<[string, string, CopyKey]>([
+    [
+      "this computer lacks GStreamer's WebRTC parts",
+      "bridge: Calls need GStreamer's WebRTC parts (gstreamer1.0-plugins-bad, gstreamer1.0-nice).",
+      "callv.no_webrtc",
+    ],
+    ["the app takes no call to place from here", "bridge: not a call to place", "callv.cant_start"],
+  ])("refused because %s, says why in the conversation", async (_n, refusal, key) => {
+    node.info.value = { features: ["dm", "channels", "media", "avatars", "hands", "calls"] } as never;
+    r.fk.bound("StartCall", () => {
+      throw new Error(refusal);
+    });
+    await openBo([msg({})]);
+    fireEvent.click(screen.getByRole("button", { name: "Call Bo" }));
+    await r.flush();
+    expect(r.fk.calls.filter((c) => c.method === "StartCall").map((c) => c.args)).toEqual([["atom-bo", "audio", "Bo"]]);
+    expect(screen.getByText(t(key))).toBeTruthy();
+    expect(r.sent("call.place")).toEqual([]);
   });
 });

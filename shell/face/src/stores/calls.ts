@@ -164,8 +164,25 @@ export function notePlaced(callId: string, peer: Peer, m: CallMedia): void {
   put({ call_id: id, peer, media: m, role: "caller", state: "ringing", kind: "direct", order: nextOrder() });
 }
 
-export function handlePinChanged(d: EventDataCallPinChanged): void {
-  if (!d || !d.peer || typeof d.new_fingerprint !== "string") return;
+const FINGERPRINT = /^[0-9a-f]{16,64}$/;
+
+/** A key change as the daemon says it: the friend it names and both fingerprints, or null. */
+export function readPinChanged(d: unknown): EventDataCallPinChanged | null {
+  if (!d || typeof d !== "object" || Array.isArray(d)) return null;
+  const o = d as Record<string, unknown>;
+  const peer = o["peer"] as Record<string, unknown> | null | undefined;
+  if (!peer || typeof peer !== "object" || typeof peer["atom_id"] !== "string" || !peer["atom_id"]) return null;
+  if (typeof o["old_fingerprint"] !== "string" || !FINGERPRINT.test(o["old_fingerprint"])) return null;
+  if (typeof o["new_fingerprint"] !== "string" || !FINGERPRINT.test(o["new_fingerprint"])) return null;
+  return d as EventDataCallPinChanged;
+}
+
+export function handlePinChanged(data: EventDataCallPinChanged): void {
+  const d = readPinChanged(data);
+  if (!d) {
+    faceLog("call: a key change the page could not read");
+    return;
+  }
   pinChanged.value = {
     peer: d.peer,
     old_fingerprint: d.old_fingerprint,

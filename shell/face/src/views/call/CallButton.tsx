@@ -10,6 +10,7 @@ import * as node from "../../stores/node";
 import { linkDown } from "../../stores/link";
 import { Named } from "../../ui/Named";
 import { Note } from "../../ui/Note";
+import { callRefusalText } from "./refusal";
 
 export interface CallButtonProps {
   peerId: string;
@@ -29,9 +30,9 @@ export function CallButton({ peerId, name }: CallButtonProps) {
     }
     bridge.StartCall(peerId, "audio", name).then(
       () => faceLog("call: handed over"),
-      () => {
+      (e: unknown) => {
         faceLog("call: not handed over");
-        setNote(t("callv.cant_start"));
+        setNote(callRefusalText(e, () => t("callv.cant_start")));
       },
     );
   }

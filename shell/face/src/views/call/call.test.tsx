@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeKit, type FakeKit } from "../../../test/fakeKit";
 import { tearDownPage } from "../../../test/pageTeardown";
@@ -277,6 +277,71 @@ describe("the calls store and the call window's acts", () => {
     await act(() => win.accept(c));
     expect(sent("call.accept")).toHaveLength(2);
     expect(bound("DisarmCallMedia")).toHaveLength(1);
+  });
+
+  const CHANGED = { pins: [{ peer_id: "42", fingerprint: FP_OLD, first_seen: at(-99), state: "changed" }] };
+
+  it("a pin the list marks changed opens the sheet without a new key to trust; the daemon's key change brings Now and the hold", async () => {
+    boot();
+    fk.always("call.pins.list", CHANGED);
+    ring();
+    await mount();
+    const sheet = screen.getByRole("dialog", { name: "Asha's key has changed" });
+    expect(within(sheet).getByText("0123 4567 89ab cdef")).toBeTruthy();
+    expect(within(sheet).queryByText(t("callv.pin.now"))).toBeNull();
+    expect(within(sheet).getByText(t("callv.pin.unknown", { name: "Asha" }))).toBeTruthy();
+    expect(within(sheet).queryByRole("button", { name: t("callv.pin.hold") })).toBeNull();
+    fk.event("call.pin_changed", { peer: ASHA, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: ID });
+    await settle();
+    expect(screen.getByText(t("callv.pin.now"))).toBeTruthy();
+    expect(screen.getByText("fedc ba98 7654 3210")).toBeTruthy();
+    expect(screen.getByRole("button", { name: t("callv.pin.hold") })).toBeTruthy();
+    expect(screen.queryByText(t("callv.pin.unknown", { name: "Asha" }))).toBeNull();
+  });
+
+  it("a pin the list marks changed shows both keys and the hold once the daemon named the new one, and Not now stays closed", async () => {
+    boot();
+    fk.always("call.pins.list", CHANGED);
+    fk.event("call.pin_changed", { peer: ASHA, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW });
+    ring();
+    await mount();
+    expect(win.sheetState.value).toMatchObject({ peer_id: "42", before: FP_OLD, now: FP_NEW });
+    fireEvent.click(screen.getByRole("button", { name: t("callv.pin.not_now") }));
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("heading", { name: "Asha is calling you" })).toBeTruthy();
+    // The friend rings again: the list still says changed, and the sheet has what the daemon said.
+    ring(OTHER);
+    await settle(50);
+    await settle();
+    expect(sent("call.pins.list")).toHaveLength(2);
+    expect(win.sheetState.value).toMatchObject({ peer_id: "42", before: FP_OLD, now: FP_NEW, trusted: false });
+    expect(screen.getByRole("button", { name: t("callv.pin.hold") })).toBeTruthy();
+  });
+
+  it.each<[string, Record<string, unknown>, Record<string, unknown> | null]>([
+    ["a call this window never heard of", { peer: { atom_id: "77", name: "Ben" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: OTHER }, { peer_id: "77", name: "Ben", before: FP_OLD, now: FP_NEW }],
+    ["no call at all", { peer: { atom_id: "77" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW }, { peer_id: "77", name: "77", before: FP_OLD, now: FP_NEW }],
+    // The daemon's word is read before it is shown, even for the call that rings.
+    ["no friend named", { old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: ID }, null],
+    ["a friend without an id", { peer: { name: "Ben" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: ID }, null],
+    ["a new key that is no fingerprint", { peer: ASHA, old_fingerprint: FP_OLD, new_fingerprint: "<b>zz</b>", call_id: ID }, null],
+  ])("a key change for %s", async (_n, data, shows) => {
+    boot();
+    ring();
+    await mount();
+    fk.event("call.pin_changed", data);
+    await settle();
+    if (!shows) {
+      expect(win.sheetState.value).toBeNull();
+      expect(screen.queryByRole("dialog")).toBeNull();
+      return;
+    }
+    expect(win.sheetState.value).toMatchObject(shows);
+    fk.answer("call.pins.accept", { pin: { peer_id: "77", fingerprint: FP_NEW, first_seen: at(-9), state: "trusted" } });
+    fireEvent.keyDown(screen.getByRole("button", { name: t("callv.pin.hold") }), { key: "Enter", ctrlKey: true });
+    await settle();
+    expect(sent("call.pins.accept")).toEqual([{ peer_id: "77", fingerprint: FP_NEW, gesture: { kind: "shortcut" } }]);
   });
 
   it.each<[string, Record<string, unknown>, Partial<Record<string, unknown>>]>([

@@ -23,6 +23,7 @@ import {
   type MediaInfo,
 } from "../../stores/calls";
 import { linkDown } from "../../stores/link";
+import { callRefusalText } from "./refusal";
 
 /** A call being placed before (or while) the friend's phone rings. */
 export interface Placing {
@@ -72,8 +73,6 @@ const mini = signal(false);
 const muteWanted = signal<ReadonlyMap<string, boolean>>(new Map());
 const shown = new Set<string>();
 const pinsAsked = new Set<string>();
-// A pin_changed refusal for this friend waits for the event that carries the fingerprints.
-let sheetWanted: string | null = null;
 
 export const sheetState = computed(() => sheet.value);
 export const miniState = computed(() => mini.value);
@@ -179,9 +178,8 @@ function refusalText(e: unknown, name: string): string {
 
 // The app's refusal to open the media, as a person reads it.
 function armText(e: unknown): string {
-  const msg = e instanceof Error ? e.message : String(e);
   faceLog("call: media not armed");
-  return /webrtc|gstreamer/i.test(msg) ? t("callv.no_webrtc") : t("callv.no_media");
+  return callRefusalText(e, () => t("callv.no_media"));
 }
 
 function isPinChanged(e: unknown): boolean {
@@ -226,7 +224,13 @@ export async function readPins(callId: string, peer: Peer): Promise<void> {
     for (const p of r.pins) next.set(p.peer_id, p);
     pins.value = next;
     const mine = next.get(peer.atom_id);
-    if (mine?.state === "changed") openSheet(peer, mine.fingerprint, "");
+    if (mine?.state === "changed") {
+      // The list holds the pinned key only; the new one comes with the daemon's key-change event,
+      // which may already be here.
+      const known = pinChange.value;
+      if (known && known.peer.atom_id === peer.atom_id) openSheet(peer, known.old_fingerprint, known.new_fingerprint);
+      else openSheet(peer, mine.fingerprint, "");
+    }
   } catch (e) {
     faceLog(`call.pins.list refused: ${isFaceError(e) ? String(e.reason ?? e.kind) : "error"}`);
   }
@@ -238,27 +242,25 @@ function openSheet(peer: Peer, before: string, now: string): void {
   sheet.value = { peer_id: peer.atom_id, name: nameOf(peer), before, now, trusted: false, note: null };
 }
 
-/** A call.pin_changed came in (or was there before): the sheet shows it. */
+/**
+ * A call.pin_changed came in (or was there before): the sheet shows it, for a call this window
+ * knows or not. The event names the friend, and their calls stay blocked until the person looks.
+ */
 export function takePinChange(): void {
   const p = pinChange.value;
   if (!p) return;
-  const cur = sheet.value;
-  const forPeer = sheetWanted === p.peer.atom_id || (cur && cur.peer_id === p.peer.atom_id);
-  const forCall = p.call_id !== undefined && calls.value.has(p.call_id);
-  if (!forPeer && !forCall && !placing.value && !failure.value) return;
-  sheetWanted = null;
   openSheet(p.peer, p.old_fingerprint, p.new_fingerprint);
 }
 
+// A pin_changed refusal: the sheet shows the friend's key change the daemon already named, or the
+// event that carries the fingerprints opens it when it comes.
 function wantSheet(peer: Peer): void {
-  sheetWanted = peer.atom_id;
   const p = pinChange.value;
   if (p && p.peer.atom_id === peer.atom_id) takePinChange();
 }
 
 export function closeSheet(): void {
   sheet.value = null;
-  sheetWanted = null;
 }
 
 /** Trusts the new key with the person's gesture (a page-measured hold or the shortcut). */
@@ -479,5 +481,4 @@ export function resetWindowForTests(): void {
   muteWanted.value = new Map();
   shown.clear();
   pinsAsked.clear();
-  sheetWanted = null;
 }
