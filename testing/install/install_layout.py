@@ -3,7 +3,8 @@
 from there: every path of the layout with its mode and owner and nothing of the tests, the unit, the
 entry, the AppStream file, the icons, the man pages, the version on every line that shows it, and
 the daemon started from the tree under an emulated service manager (READY=1, a client's answer, the
-wake offer, the speech model taken from the tree, STOPPING=1 and a clean exit).
+wake offer, the speech model taken from the tree, STOPPING=1 and a clean exit), and the build tree's
+own daemon the same way.
 
 usage: install_layout.py BUILD_DIR SOURCE_DIR VERSION PREFIX
 """
@@ -67,8 +68,8 @@ def expected_layout(prefix, source):
     ]
     data += [f"share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in ICON_SIZES]
     data += [f"share/man/man1/{page}.1.gz" for page in PAGES]
-    # The wake model as the build lays it out: the listener's list and the acoustic model's sendump.
-    data += [f"share/quivlets-node/wake/{f}" for f in wake_files(source) + ["en-us/sendump"]]
+    # The wake model as the build lays it out: the listener's list, every file of it and nothing else.
+    data += [f"share/quivlets-node/wake/{f}" for f in wake_files(source)]
     files.update({f"{p}/{f}": 0o644 for f in data})
     return files
 
@@ -291,8 +292,12 @@ class Client:
         self.sock.close()
 
 
-def check_daemon(root, prefix, scratch):
-    tree_bin = os.path.join(root, prefix.lstrip("/"), "bin")
+def check_daemon(tree, scratch, where):
+    """The daemon of a tree laid out as an install (<tree>/bin beside <tree>/share/quivlets-node), with a
+    fresh home: ready, answering, offering wake and copying the tree's speech model on consent."""
+    tree_bin = os.path.join(tree, "bin")
+    scratch = os.path.join(scratch, where.replace(" ", "-"))
+    os.makedirs(scratch)
     home = os.path.join(scratch, "home")
     run_root = os.path.join(scratch, "xdg-run")
     for d in (home, run_root):
@@ -312,42 +317,42 @@ def check_daemon(root, prefix, scratch):
                               stderr=log)
     try:
         ready, _, _ = select.select([manager], [], [], PROCESS_WAIT)
-        if not check(ready, "the daemon from the tree sends READY=1"):
+        if not check(ready, f"the daemon from {where} sends READY=1"):
             return
         state = manager.recv(4096).decode()
         run_dir = os.path.join(run_root, "quivlets-node")
         check(state == "READY=1\nSTATUS=serving on " + os.path.join(run_dir, "node.sock"),
-              "READY=1 comes with STATUS=serving on its socket: " + repr(state))
+              f"{where}: READY=1 comes with STATUS=serving on its socket: " + repr(state))
         # The ready line went out first: it is in the pipe by the time the manager hears.
         readable, _, _ = select.select([daemon.stdout], [], [], 0)
         line = daemon.stdout.readline().decode() if readable else ""
         check(line.startswith('{"ok":true,"socket":') and '"build":"release"' in line,
-              "the ready line is written before READY=1: " + repr(line))
+              f"{where}: the ready line is written before READY=1: " + repr(line))
         r = run([os.path.join(tree_bin, "quivctl"), "status"], env=env)
-        check(r.returncode == 0 and "Quivlets Node " in r.stdout, "quivctl status from the tree answers: " + r.stderr)
+        check(r.returncode == 0 and "Quivlets Node " in r.stdout, f"quivctl status from {where} answers: " + r.stderr)
         c = Client(run_dir)
         try:
-            check("wake" in c.call("node.info", {})["features"], "the daemon offers wake from the tree's wake model")
+            check("wake" in c.call("node.info", {})["features"], f"the daemon offers wake from {where}'s wake model")
             status = c.call("talk.model.status", {})
-            check(status["state"] == "absent", "no speech model is taken before consent")
+            check(status["state"] == "absent", f"{where}: no speech model is taken before consent")
             c.call("talk.model.download", {"model_id": status["model_id"],
                                            "consent": {"granted": True, "size_bytes": status["size_bytes"]}})
             deadline = time.monotonic() + PROCESS_WAIT
             while time.monotonic() < deadline and status["state"] != "ready":
                 time.sleep(0.05)
                 status = c.call("talk.model.status", {})
-            check(status["state"] == "ready", "the speech model is taken from the tree: " + json.dumps(status))
-            packaged = os.path.join(root, prefix.lstrip("/"), "share/quivlets-node/models/stt-en-us.tar")
+            check(status["state"] == "ready", f"the speech model is taken from {where}: " + json.dumps(status))
+            packaged = os.path.join(tree, "share/quivlets-node/models/stt-en-us.tar")
             copied = os.path.join(home, ".config/quivlets-node/models/stt-en-us.tar")
-            if check(os.path.exists(copied), "the model is in the person's folder"):
+            if check(os.path.exists(copied), f"{where}: the model is in the person's folder"):
                 digest = lambda p: hashlib.sha256(open(p, "rb").read()).hexdigest()
-                check(digest(copied) == digest(packaged), "the person's copy is the packaged archive")
+                check(digest(copied) == digest(packaged), f"{where}: the person's copy is the archive it carries")
         finally:
             c.close()
         daemon.send_signal(signal.SIGTERM)
         ready, _, _ = select.select([manager], [], [], PROCESS_WAIT)
-        check(ready and manager.recv(4096) == b"STOPPING=1", "a stop first says STOPPING=1")
-        check(daemon.wait(PROCESS_WAIT) == 0, "the daemon stops with exit 0")
+        check(ready and manager.recv(4096) == b"STOPPING=1", f"{where}: a stop first says STOPPING=1")
+        check(daemon.wait(PROCESS_WAIT) == 0, f"the daemon from {where} stops with exit 0")
     finally:
         if daemon.poll() is None:
             daemon.kill()
@@ -382,7 +387,10 @@ def main():
         check_icons(root, prefix)
         check_pages(root, prefix, version, os.path.join(tree, "bin"))
         check_version(root, prefix, version, source, os.path.join(tree, "bin"), meta)
-        check_daemon(root, prefix, scratch)
+        check_daemon(tree, scratch, "the install tree")
+        # The build tree is laid out the same way, so `make run`'s daemon finds its wake model and
+        # speech archive too.
+        check_daemon(os.path.abspath(build), scratch, "the build tree")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return verdict("the install tree is laid out, valid and runs")

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/wake/model_files.h"
 #include "testing/bus/private_bus.h"
 #include "testing/proc.h"
 
@@ -267,9 +268,7 @@ TEST_F(ShellProbeTest, WakeSwitchRunsTheListenerAndTellsTheDaemon) {
   // The listener's model folder: the files a bundle must hold (the stand-in reads none of them).
   const fs::path models = root_ / "wake-models";
   fs::create_directories(models / "en-us");
-  for (const char* f : {"en-us/feat.params", "en-us/mdef", "en-us/means", "en-us/variances",
-                        "en-us/transition_matrices", "en-us/noisedict", "cmudict-en-us.dict"})
-    std::ofstream(models / f) << "x";
+  for (std::string_view f : quiv::wake::kModelFiles) std::ofstream(models / std::string(f)) << "x";
   extra_env_ = {"QUIVLETS_NODE_WAKE_BIN=" + std::string(QUIV_BIN_DIR) + "/kws-standin",
                 "QUIVLETS_NODE_WAKE_DIR=" + models.string()};
   StartProbe();

@@ -110,7 +110,7 @@ constexpr bool kTestBuild = true;
 constexpr bool kTestBuild = false;
 #endif
 
-constexpr const char* kPrefix = "quivlets-noded: ";
+constexpr const char* kPrefix = "quivlets-rader: ";
 
 // Test builds only: one more executable path the peer wall accepts as the shell.
 constexpr const char* kTestShellPathEnv = "QUIVLETS_RIG_SHELL_PATH";
@@ -783,8 +783,8 @@ class Daemon {
     for (const auto& r : rows)
       k.model_specs.push_back({std::string(r.id), std::string(r.file), r.size, std::string(r.sha256)});
     k.models_url = QUIV_MODELS_URL;
-    // The archive an installation carries (a build tree has none), copied on consent with no
-    // network; the test build's --models-url points at a test server instead.
+    // The archive an installation carries (the build tree lays it out the same way), copied on
+    // consent with no network; the test build's --models-url points at a test server instead.
     if (const std::string program = ProgramPath();
         !program.empty() && (!kTestBuild || flags_.Test("models-url").empty())) {
       const std::filesystem::path bundled =

@@ -606,7 +606,7 @@ TEST_F(FaultsTest, SecondStartWhileTheSocketIsGone) {
   second.Start();
   EXPECT_EQ(second.Wait(), 4);
   EXPECT_THAT(second.StderrFile(),
-              HasSubstr("quivlets-noded: already running for this user, but its socket is gone; it will be "
+              HasSubstr("quivlets-rader: already running for this user, but its socket is gone; it will be "
                         "restored within 3 s"));
   EXPECT_EQ(ReadAll(socket), "not a socket");
 
@@ -626,7 +626,7 @@ TEST_F(FaultsTest, SecondStartWhileTheSocketIsGone) {
   FaultDaemon third(root_);
   third.Start();
   EXPECT_EQ(third.Wait(), 4);
-  EXPECT_THAT(third.StderrFile(), HasSubstr("quivlets-noded: already running for this user\n"));
+  EXPECT_THAT(third.StderrFile(), HasSubstr("quivlets-rader: already running for this user\n"));
 }
 
 TEST_F(FaultsTest, OversizeSettingsAreSetAside) {

@@ -28,7 +28,7 @@ struct ParseOutcome {
   Flags flags;
   // For kHelp and kError: what the parser says (its message, then the usage text).
   std::string parser_text;
-  // For kError: the error, printed last after "quivlets-noded: ".
+  // For kError: the error, printed last after "quivlets-rader: ".
   std::string error;
 };
 

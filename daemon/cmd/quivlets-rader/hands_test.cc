@@ -192,7 +192,7 @@ TEST_F(DaemonTest, HandsThroughTheDaemon) {
   start(*d);
   EXPECT_EQ(d->Wait(), 1);
   EXPECT_THAT(d->Stderr(),
-              ::testing::HasSubstr("quivlets-noded: hands: grants file unreadable: not a JSON object"));
+              ::testing::HasSubstr("quivlets-rader: hands: grants file unreadable: not a JSON object"));
   EXPECT_THAT(d->Stderr(), ::testing::Not(::testing::HasSubstr("main: ready")));
   EXPECT_FALSE(d->StdoutLine(1s));
   EXPECT_EQ(ReadAll(grants_file), damaged);

@@ -75,16 +75,16 @@ TEST_F(DaemonTest, CommandLineRefusals) {
     std::string want;
   } rows[] = {
       {{"--api-url", "https://x"},
-       "quivlets-noded: --api-url exists only in a test build (-tags simrig); this is a release build"},
+       "quivlets-rader: --api-url exists only in a test build (-tags simrig); this is a release build"},
       {{"-socket-dir=/tmp/x"},
-       "quivlets-noded: --socket-dir exists only in a test build (-tags simrig); this is a release build"},
+       "quivlets-rader: --socket-dir exists only in a test build (-tags simrig); this is a release build"},
       {{"--rig-witness"},
-       "quivlets-noded: --rig-witness exists only in a test build (-tags simrig); this is a release build"},
+       "quivlets-rader: --rig-witness exists only in a test build (-tags simrig); this is a release build"},
       {{"--rig-chrome", "/usr/bin/chromium"},
-       "quivlets-noded: --rig-chrome exists only in a test build (-tags simrig); this is a release build"},
-      {{"stray"}, "quivlets-noded: unexpected argument \"stray\""},
-      {{"--no-such-flag"}, "quivlets-noded: flag provided but not defined: -no-such-flag"},
-      {{"--log-level"}, "quivlets-noded: flag needs an argument: -log-level"},
+       "quivlets-rader: --rig-chrome exists only in a test build (-tags simrig); this is a release build"},
+      {{"stray"}, "quivlets-rader: unexpected argument \"stray\""},
+      {{"--no-such-flag"}, "quivlets-rader: flag provided but not defined: -no-such-flag"},
+      {{"--log-level"}, "quivlets-rader: flag needs an argument: -log-level"},
       {{"-h"}, "Usage of quivlets-rader:"},
   };
   for (const auto& r : rows) {
@@ -107,9 +107,9 @@ TEST_F(DaemonTest, StartUpFailuresExit1) {
     std::string runtime_dir;
     std::string want;
   } rows[] = {
-      {"/" + std::string(120, 'r'), "quivlets-noded: paths: socket path is too long for a unix socket"},
+      {"/" + std::string(120, 'r'), "quivlets-rader: paths: socket path is too long for a unix socket"},
       {(root_ / "busy").string(),
-       "quivlets-noded: rpc: " + (root_ / "busy" / "quivlets-node").string() + " is not a directory"},
+       "quivlets-rader: rpc: " + (root_ / "busy" / "quivlets-node").string() + " is not a directory"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.runtime_dir);
@@ -141,7 +141,7 @@ TEST_F(DaemonTest, SecondInstanceExits4) {
   Daemon second(root_);
   second.Start(kRelease);
   EXPECT_EQ(second.Wait(), 4);
-  EXPECT_THAT(first.Stderr(), ::testing::HasSubstr("quivlets-noded: already running for this user"));
+  EXPECT_THAT(first.Stderr(), ::testing::HasSubstr("quivlets-rader: already running for this user"));
   // The first keeps serving with its files untouched.
   EXPECT_EQ(Token(first.SocketDir()), token);
   auto c = Connect(first, ready);
@@ -156,7 +156,7 @@ TEST_F(DaemonTest, NewerSettingsExit3) {
   d.Start(kRelease);
   EXPECT_EQ(d.Wait(), 3);
   EXPECT_THAT(d.Stderr(),
-              ::testing::HasSubstr("quivlets-noded: your settings were saved by a newer Quivlets Node. "
+              ::testing::HasSubstr("quivlets-rader: your settings were saved by a newer Quivlets Node. "
                                    "Update this one, or move " +
                                    (d.ConfigDir() / "settings.json").string() + " aside."));
   EXPECT_EQ(ReadAll(d.ConfigDir() / "settings.json"), body);

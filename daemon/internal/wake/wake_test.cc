@@ -1,10 +1,13 @@
 #include "internal/wake/wake.h"
 #include "internal/wake/model_files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -241,23 +244,47 @@ TEST(Bundle, FindsTheFolderBesideTheExecutable) {
   fs::path exe = root / "bin" / "quivlets-rader";
   fs::create_directories(exe.parent_path());
   fs::path wake = root / "share" / "quivlets-node" / "wake";
-  // Every file of the listener's list but the last.
-  for (size_t i = 0; i + 1 < kModelFiles.size(); ++i) {
-    fs::path f = wake / std::string(kModelFiles[i]);
+  for (std::string_view rel : kModelFiles) {
+    fs::path f = wake / std::string(rel);
     fs::create_directories(f.parent_path());
     std::ofstream(f) << "x";
   }
-  const fs::path last = wake / std::string(kModelFiles.back());
-  EXPECT_EQ(FindBundle(exe.string()), "");
-  fs::create_directories(last);  // a folder under the file's name
-  EXPECT_EQ(FindBundle(exe.string()), "");
-  fs::remove(last);
-  std::ofstream(last) << "x";
   EXPECT_EQ(FindBundle(exe.string()), wake.string());
+  // Each file of the listener's list in turn: missing, or a folder under its name, and the folder is
+  // no bundle; put back, it is one again.
+  for (std::string_view rel : kModelFiles) {
+    SCOPED_TRACE(std::string(rel));
+    const fs::path f = wake / std::string(rel);
+    fs::remove(f);
+    EXPECT_FALSE(BundleOK(wake.string()));
+    EXPECT_EQ(FindBundle(exe.string()), "");
+    fs::create_directories(f);
+    EXPECT_FALSE(BundleOK(wake.string()));
+    EXPECT_EQ(FindBundle(exe.string()), "");
+    fs::remove(f);
+    std::ofstream(f) << "x";
+    EXPECT_EQ(FindBundle(exe.string()), wake.string());
+  }
   // The build's own layout passes too: it is what the listener reads.
   EXPECT_TRUE(BundleOK(QUIV_BIN_DIR "/../share/quivlets-node/wake"));
   EXPECT_EQ(FindBundle(""), "");
+  EXPECT_FALSE(BundleOK(""));
   fs::remove_all(root);
+}
+
+// The list holds every file of the acoustic model the listener hands pocketsphinx (its folder, less
+// the README), so an installed folder missing any of them is never offered.
+TEST(Bundle, ListsEveryFileOfTheAcousticModel) {
+  const fs::path acoustic = "/usr/share/pocketsphinx/model/en-us/en-us";
+  ASSERT_TRUE(fs::is_directory(acoustic));
+  std::vector<std::string> missing;
+  for (const auto& e : fs::directory_iterator(acoustic)) {
+    const std::string rel = "en-us/" + e.path().filename().string();
+    if (e.path().filename() == "README") continue;
+    if (std::find(kModelFiles.begin(), kModelFiles.end(), rel) == kModelFiles.end()) missing.push_back(rel);
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_NE(std::find(kModelFiles.begin(), kModelFiles.end(), "cmudict-en-us.dict"), kModelFiles.end());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/app/shell.h"
 #include "internal/app/watchers.h"
 #include "internal/clock/manual.h"
+#include "internal/wake/model_files.h"
 #include "testing/bus/private_bus.h"
 #include "testing/proc.h"
 #include "testing/winkit/fake.h"
@@ -118,9 +119,7 @@ TEST(WakeWiringTest, AWakeOpensTheTalkViewAndTheCallsReachTheDaemon) {
   ASSERT_TRUE(o.call(base::Context::Background(), "wake.report", R"({"state":"listening"})"));
   EXPECT_EQ(caller.seen, std::vector<std::string>{R"(wake.report {"state":"listening"})"});
   EXPECT_FALSE(o.bundle());  // the model's files are missing
-  for (const char* f : {"en-us/feat.params", "en-us/mdef", "en-us/means", "en-us/variances",
-                        "en-us/transition_matrices", "en-us/noisedict", "cmudict-en-us.dict"})
-    std::ofstream(root / "models" / f) << "x";
+  for (std::string_view f : wake::kModelFiles) std::ofstream(root / "models" / std::string(f)) << "x";
   EXPECT_TRUE(o.bundle());
 }
 
@@ -236,9 +235,7 @@ TEST(AppWatchers, ALockPausesTheWakeWordAndClosesTheCanvasAndTheUnlockResumes) {
   // The listener's model folder holds the files a bundle must have (the stand-in reads none).
   const fs::path models = root / "models";
   fs::create_directories(models / "en-us");
-  for (const char* f : {"en-us/feat.params", "en-us/mdef", "en-us/means", "en-us/variances",
-                        "en-us/transition_matrices", "en-us/noisedict", "cmudict-en-us.dict"})
-    std::ofstream(models / f) << "x";
+  for (std::string_view f : wake::kModelFiles) std::ofstream(models / std::string(f)) << "x";
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
   wakeword::RealConfig layout;

@@ -249,8 +249,19 @@ TEST(Bundle, NeedsAnExecutableAndEveryModelFile) {
   EXPECT_FALSE(BundleOK(bin, models));  // no execute bit
   ::chmod(bin.c_str(), 0700);
   EXPECT_TRUE(BundleOK(bin, models));
-  std::filesystem::remove(dir / "models" / ModelFiles().back());
-  EXPECT_FALSE(BundleOK(bin, models));
+  // Each file of the listener's list in turn: missing, or a folder under its name, and the listener
+  // is not started; put back, it is.
+  for (const auto& f : ModelFiles()) {
+    SCOPED_TRACE(f);
+    const auto path = dir / "models" / f;
+    std::filesystem::remove(path);
+    EXPECT_FALSE(BundleOK(bin, models));
+    std::filesystem::create_directories(path);
+    EXPECT_FALSE(BundleOK(bin, models));
+    std::filesystem::remove(path);
+    std::ofstream(path) << "x";
+    EXPECT_TRUE(BundleOK(bin, models));
+  }
   std::filesystem::remove_all(dir);
 }
 
