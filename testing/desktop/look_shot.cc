@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 // Xlib's own names that are also ours.
@@ -34,6 +35,16 @@ int Distance(uint32_t a, uint32_t b) {
 // A pixel counts as ink when one channel is this far from the background's: anti-aliased text edges
 // count, the faint noise of a gradient does not.
 constexpr int kInkDistance = 48;
+
+XErrorHandler g_previous_handler = nullptr;
+
+// A window can go away between the listing of the tree and the look at it (a terminal that was
+// closed, a dialog that left): the look finds nothing there, as if the window had gone a moment
+// sooner. Xlib's default handler would end the test program instead. Other errors go on to it.
+int OnXError(Display* dpy, XErrorEvent* e) {
+  if (e->error_code == BadWindow) return 0;
+  return g_previous_handler ? g_previous_handler(dpy, e) : 0;
+}
 
 }  // namespace
 
@@ -154,6 +165,8 @@ base::Result<std::unique_ptr<Input>> Input::Open(const std::string& display) {
     XCloseDisplay(dpy);
     return base::Fail("desktop: the display has no XTest");
   }
+  static std::once_flag handler;
+  std::call_once(handler, [] { g_previous_handler = XSetErrorHandler(OnXError); });
   return std::unique_ptr<Input>(new Input(dpy));
 }
 

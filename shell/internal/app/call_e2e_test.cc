@@ -4,10 +4,12 @@
 // monitor is the default source) and whose "speaker" is the default sink, read back by parecord.
 // One app start: a ring shows its card (and rings at the speaker) and is acknowledged only after the
 // card; Accept gives sound both ways; Mute silences this computer at the phone; End shows the ended
-// view; "Call back" rings the phone and its answer gives sound both ways; a friend whose sealed
-// description names another certificate never plays or sends a sound and the call ends with its
-// sentence; a friend's new key shows the sheet, a 300 ms press trusts nothing and a 900 ms hold
-// trusts it. A picture of each step is kept in face-shots/.
+// view; "Call back" rings the phone and its answer gives sound both ways; "Call" in the friend's
+// conversation in the rooms window hands the call to the call window, which places it, and the
+// phone's answer gives sound both ways; a friend whose sealed description names another
+// certificate never plays or sends a sound and the call ends with its sentence; a friend's new key
+// shows the sheet, a 300 ms press trusts nothing and a 900 ms hold trusts it. A picture of each
+// step is kept in face-shots/.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -30,10 +32,14 @@ using namespace std::chrono_literals;
 using quiv::apptest::KnownKey;
 using quiv::apptest::kPaintedInk;
 using quiv::apptest::kPanelWindow;
+using quiv::apptest::kRoomsWindow;
 using quiv::apptest::Unhex;
+using quiv::testing::Box;
 using quiv::testing::Query;
 
-constexpr const char* kCallWindow = "Quivlets";  // the call window's title (no rooms window opens here)
+// The call window's title, which the rooms window shares: the rooms window is open only while the
+// call window is put away or above it.
+constexpr const char* kCallWindow = "Quivlets";
 constexpr const char* kFriend = "Bea";
 constexpr const char* kFriendId = "7";
 constexpr int kRate = 48000;
@@ -357,6 +363,51 @@ TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
   }
   {
     SCOPED_TRACE(
+        "Call in the friend's conversation: the call window places it; the answer gives sound both ways");
+    // The call window is put away first, so that the rooms window is the only one of the title and
+    // the call window the press brings up is drawn above it.
+    ASSERT_TRUE(Press("Close")) << Why(kCallWindow);
+    ASSERT_TRUE(Until([&] { return !input_->WindowBox(kCallWindow); }, 10s)) << Why();
+    ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"}))
+        << Why(kPanelWindow);
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .contains = "People"}, 30s))
+        << Why(kRoomsWindow);
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = kFriend}, 30s))
+        << Why(kRoomsWindow);
+    ASSERT_TRUE(Wait({.window = kRoomsWindow, .contains = "call me?"}, 30s)) << Why(kRoomsWindow);
+    const Query call{.window = kRoomsWindow, .role = "push button", .name = std::string("Call ") + kFriend};
+    ASSERT_TRUE(Wait(call)) << Why(kRoomsWindow);
+    const Box rooms = WindowOf(kRoomsWindow);
+    EXPECT_GE(Shoot("call-07-conversation", rooms), kPaintedInk);
+    ASSERT_TRUE(phone.Call({{"cmd", "expect"}}).value("ok", false));
+    ASSERT_TRUE(ClickOn(call)) << Why(kRoomsWindow);
+    // The window of the title on top is the call window now, not the rooms window.
+    ASSERT_TRUE(Until([&] {
+      auto top = input_->WindowBox(kCallWindow);
+      return top && !(*top == rooms);
+    })) << Why();
+    EXPECT_TRUE(Shows(std::string("Calling ") + kFriend + "…")) << Why(kCallWindow);
+    Snap("call-08-calling-from-conversation");
+    // The phone answers only an invite that reached it.
+    ASSERT_TRUE(phone.Call({{"cmd", "answer"}}).value("ok", false)) << Why(kCallWindow);
+    ASSERT_TRUE(Shows("End call")) << Why(kCallWindow);
+    ASSERT_NO_FATAL_FAILURE(SoundBothWays(phone));
+    EXPECT_EQ(phone.Call({{"cmd", "state"}}).value("role", ""), "callee") << "this computer placed the call";
+    Snap("call-09-called-from-conversation");
+    ASSERT_TRUE(Press("End call")) << Why(kCallWindow);
+    ASSERT_TRUE(Shows("Call ended")) << Why(kCallWindow);
+    EXPECT_TRUE(PhoneWait(phone, "ended").value("ok", false));
+    // Both windows put away again: the steps after this one know a single window of the title.
+    ASSERT_TRUE(Press("Close")) << Why(kCallWindow);
+    ASSERT_TRUE(Until([&] {
+      auto top = input_->WindowBox(kCallWindow);
+      return top && *top == rooms;
+    })) << Why();
+    ASSERT_TRUE(input_->CloseWindow(kRoomsWindow));
+    ASSERT_TRUE(Until([&] { return !input_->WindowBox(kRoomsWindow); }, 10s)) << Why();
+  }
+  {
+    SCOPED_TRACE(
         "a description naming another certificate: no sound either way, and the call ends saying why");
     ASSERT_TRUE(phone.Call({{"cmd", "tamper"}, {"what", "fingerprint"}}).value("ok", false));
     ASSERT_TRUE(phone.Call({{"cmd", "ring"}}).value("ok", false));
@@ -368,7 +419,7 @@ TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
     ASSERT_TRUE(Shows(why, 40s)) << Why(kCallWindow);
     EXPECT_LE(phone.Heard(kMicHz, from), 100) << "nothing of the microphone was sent";
     EXPECT_LE(pulse_.SpeakerHeard(kPhoneHz, from), 100) << "nothing of the phone was played";
-    Snap("call-07-tampered");
+    Snap("call-10-tampered");
     phone.Call({{"cmd", "end"}});
   }
   {
@@ -382,7 +433,7 @@ TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
     ASSERT_TRUE(Wait({.window = kCallWindow, .role = "dialog", .name = title})) << Why(kCallWindow);
     EXPECT_TRUE(Shows("Before")) << Why(kCallWindow);
     EXPECT_TRUE(Shows("Now")) << Why(kCallWindow);
-    Snap("call-08-new-key");
+    Snap("call-11-new-key");
     const Query hold{.window = kCallWindow, .role = "push button", .name = "Hold to trust the new key"};
     auto changed = [&] {
       const json pins = FaceCall("call.pins.list");
@@ -397,7 +448,7 @@ TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
     ASSERT_TRUE(HoldOn(hold, 900ms)) << Why(kCallWindow);
     EXPECT_TRUE(Shows(std::string("You trust ") + kFriend + "'s new key.")) << Why(kCallWindow);
     EXPECT_TRUE(Until([&] { return !changed(); })) << FaceCall("call.pins.list").dump();
-    Snap("call-09-trusted");
+    Snap("call-12-trusted");
     ASSERT_TRUE(Press("Close")) << Why(kCallWindow);
     ASSERT_TRUE(Press("Accept")) << Why(kCallWindow);
     EXPECT_TRUE(Shows("End call")) << Why(kCallWindow);
@@ -418,7 +469,7 @@ TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
     EXPECT_TRUE(Wait({.window = kCallWindow, .role = "push button", .name = "Dismiss"})) << Why(kCallWindow);
     EXPECT_FALSE(look_->Find({.window = kCallWindow, .role = "push button", .name = "Accept"}))
         << Why(kCallWindow);
-    Snap("call-10-group-ring");
+    Snap("call-13-group-ring");
     ASSERT_TRUE(Press("Dismiss")) << Why(kCallWindow);
     EXPECT_TRUE(Shows("No call right now")) << Why(kCallWindow);
     phone.Call({{"cmd", "end"}});

@@ -106,7 +106,8 @@ struct RigOptions {
   bool signed_in = true;
   // The panel pinned and shown at launch.
   bool open_panel = true;
-  // Added to the daemon's command line and environment, and to the app's environment.
+  // Added to the daemon's command line and environment, and to the app's environment (where a
+  // variable of the rig's own is given again, the app's entry takes its place: PATH, say).
   std::vector<std::string> daemon_args;
   std::vector<std::string> daemon_env;
   std::vector<std::string> app_env;
@@ -228,7 +229,12 @@ class FaceRig : public ::testing::Test {
     aenv.push_back("QUIVLETS_NODE_LOG=" + (root_ / "shell.log").string());
     if (opts_.open_panel) aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
     aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
-    aenv.insert(aenv.end(), opts_.app_env.begin(), opts_.app_env.end());
+    for (const std::string& v : opts_.app_env) {
+      // A process reads the first of two entries of one name, so the rig's own goes.
+      const std::string name = v.substr(0, v.find('=') + 1);
+      std::erase_if(aenv, [&](const std::string& e) { return e.starts_with(name); });
+      aenv.push_back(v);
+    }
     if (opts_.before_app) opts_.before_app(root_);
     ASSERT_TRUE(app_.Start(shell_.string(), {}, aenv, root_ / "shell.err"));
   }

@@ -2,12 +2,19 @@
 // chooser, a shell session started in it, a line typed into its terminal with real keys and its
 // echo read off the screen (xterm's rows are pixels, so the picture is read by OCR); then, with
 // phone use switched on by a real hold, the stand-in agent's held prompt: a 200 ms press on "Hold
-// to allow" lets nothing through, a 900 ms hold allows it and the card leaves saying so.
+// to allow" lets nothing through, a 900 ms hold allows it and the card leaves saying so. "Open in a
+// terminal" first finds no terminal program on the app's PATH and says what to run instead; with
+// Debian's xterm there as x-terminal-emulator it opens a real xterm on the display, attached to the
+// session's tmux server and showing its lines; closed, it leaves the session running.
 #include <tesseract/capi.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +33,8 @@ using quiv::testing::Box;
 using quiv::testing::Query;
 
 constexpr const char* kChooser = "Share a folder with your Companion";  // the folder chooser's title
+// xterm names its window after the program it runs: the session's tmux client.
+constexpr const char* kXtermWindow = "tmux";
 
 // The key a character is typed with on the display's US layout.
 std::string ChordOf(char c) {
@@ -68,7 +77,8 @@ std::string ChordOf(char c) {
 // The text of a picture of light text on a dark ground, as Tesseract reads it: inverted to dark on light
 // (the terminal's glyphs are far brighter than its ground and its scroll bar, which the cut leaves out),
 // cut to the lines that carry text and enlarged four times, so the terminal's small glyphs read as print.
-std::string Ocr(const quiv::testing::Shot& shot, const Box& box) {
+// A terminal of dark text on a light ground (xterm's own colours) is read as it is.
+std::string Ocr(const quiv::testing::Shot& shot, const Box& box, bool light_text = true) {
   const int scale = 4, pad = 8;
   const Box& at = shot.Covers();
   const int bx0 = std::max(box.x, at.x), by0 = std::max(box.y, at.y);
@@ -78,7 +88,7 @@ std::string Ocr(const quiv::testing::Shot& shot, const Box& box) {
     const uint32_t p = shot.At(x - at.x, y - at.y);
     return static_cast<int>((((p >> 16) & 0xff) * 30 + ((p >> 8) & 0xff) * 59 + (p & 0xff) * 11) / 100);
   };
-  auto ink = [&](int x, int y) { return lum(x, y) > 110; };
+  auto ink = [&](int x, int y) { return light_text ? lum(x, y) > 110 : lum(x, y) < 110; };
   int x0 = bx1, y0 = by1, x1 = bx0, y1 = by0;
   for (int y = by0; y < by1; ++y)
     for (int x = bx0; x < bx1; ++x)
@@ -92,8 +102,8 @@ std::string Ocr(const quiv::testing::Shot& shot, const Box& box) {
   std::vector<unsigned char> grey(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      grey[static_cast<size_t>(y) * w + x] =
-          static_cast<unsigned char>(255 - lum(x0 + x / scale, y0 + y / scale));
+      grey[static_cast<size_t>(y) * w + x] = static_cast<unsigned char>(
+          light_text ? 255 - lum(x0 + x / scale, y0 + y / scale) : lum(x0 + x / scale, y0 + y / scale));
   ::setenv("OMP_THREAD_LIMIT", "1", 1);
   TessBaseAPI* api = TessBaseAPICreate();
   std::string text;
@@ -116,6 +126,48 @@ std::string Ocr(const quiv::testing::Shot& shot, const Box& box) {
 
 class WorkbenchEndToEnd : public quiv::apptest::FaceRig {
  protected:
+  void SetUp() override {
+    quiv::apptest::FaceRig::SetUp();
+    if (IsSkipped()) return;
+    char tmpl[] = "/tmp/quiv-wb-path-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  void TearDown() override {
+    if (!path_.empty()) fs::remove_all(path_);
+    // A session's tmux server outlives the daemon (a person's sessions go on across its restarts),
+    // so the servers of the sessions left running here are ended with the test.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "run" / "quivlets-node" / "tmux", ec))
+      if (e.path().extension() == ".sock")
+        std::system(("/usr/bin/tmux -S '" + e.path().string() + "' kill-server 2>/dev/null").c_str());
+  }
+  // The programs of the terminals attached to a session's tmux server (the program that started
+  // each client, its parent), named from the daemon's command for the session (tmux -S <socket>
+  // attach …); the daemon's own control client is none of them.
+  std::vector<std::string> Terminals(const std::vector<std::string>& argv) {
+    const std::string list = "'" + argv[0] + "' -S '" + argv[2] +
+                             "' list-clients -F '#{client_control_mode} #{client_pid}' 2>/dev/null";
+    FILE* p = ::popen(list.c_str(), "r");
+    if (!p) return {"(no tmux)"};
+    std::string out;
+    char b[512];
+    while (size_t n = std::fread(b, 1, sizeof b, p)) out.append(b, n);
+    ::pclose(p);
+    std::vector<std::string> programs;
+    std::istringstream lines(out);
+    std::string mode, pid;
+    while (lines >> mode >> pid) {
+      if (mode != "0") continue;
+      // The parent's pid is the field after the state, behind the program's name in parentheses.
+      const std::string stat = quiv::apptest::Slurp("/proc/" + pid + "/stat");
+      std::istringstream rest(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      std::error_code ec;
+      programs.push_back(fs::read_symlink("/proc/" + ppid + "/exe", ec).string());
+    }
+    return programs;
+  }
   // Opens a room from the sidebar until its heading shows (its row's name may carry a badge).
   bool OpenRoom(const std::string& label) {
     const Query heading{.window = kRoomsWindow, .role = "heading", .name = label};
@@ -175,11 +227,15 @@ class WorkbenchEndToEnd : public quiv::apptest::FaceRig {
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Start"}))
         << Why(kRoomsWindow);
   }
+
+  fs::path path_;  // the app's PATH: no terminal program in it, then Debian's xterm
 };
 
 TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAHold) {
+  ASSERT_FALSE(path_.empty());
   ASSERT_NO_FATAL_FAILURE(Launch({.daemon_args = {"--wb-tmux", "/usr/bin/tmux", "--wb-claude-bin",
-                                                  std::string(QUIV_BIN_DIR) + "/wb-agent"}}));
+                                                  std::string(QUIV_BIN_DIR) + "/wb-agent"},
+                                  .app_env = {"PATH=" + path_.string()}}));
   ASSERT_NO_FATAL_FAILURE(WaitReady());
   ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"})) << Why();
   ASSERT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Rooms"})) << Why(kRoomsWindow);
@@ -324,12 +380,49 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
         << Why(kRoomsWindow);
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "+TWO"})) << Why(kRoomsWindow);
     EXPECT_GE(Shoot("workbench-07-changes", WindowOf(kRoomsWindow)), kPaintedInk);
-    // This display has no terminal program: the room says what to run instead.
-    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Open in a terminal"}))
-        << Why(kRoomsWindow);
-    EXPECT_TRUE(Wait({.window = kRoomsWindow,
-                      .contains = "No terminal program was found. In a terminal, run: quivlets attach"}))
-        << Why(kRoomsWindow);
+    // No terminal program on the app's PATH: the room says what to run instead.
+    const Query open_terminal{.window = kRoomsWindow, .role = "push button", .name = "Open in a terminal"};
+    const Query no_terminal{.window = kRoomsWindow,
+                            .contains = "No terminal program was found. In a terminal, run: quivlets attach"};
+    ASSERT_TRUE(ClickOn(open_terminal)) << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait(no_terminal)) << Why(kRoomsWindow);
+
+    SCOPED_TRACE("Debian's xterm as the desktop's terminal: the session opens in a real xterm");
+    // The daemon's command for the session names its tmux server, which says who is attached.
+    const json command = FaceCall("wb.session.terminal", {{"sid", sid}});
+    ASSERT_TRUE(command.contains("result")) << command.dump();
+    const auto argv = command["result"]["argv"].get<std::vector<std::string>>();
+    ASSERT_EQ(argv.size(), 6u) << command.dump();
+    EXPECT_EQ(Terminals(argv), std::vector<std::string>{});
+    const std::string state = SessionNamed("agent").value("state", "");
+    fs::create_symlink("/usr/bin/xterm", path_ / "x-terminal-emulator");
+    ASSERT_TRUE(ClickOn(open_terminal)) << Why(kRoomsWindow);
+    EXPECT_TRUE(Logged("workbench: the session opened in " + (path_ / "x-terminal-emulator").string(), 1))
+        << Log();
+    EXPECT_TRUE(look_->WaitGone(no_terminal, 10s)) << Why(kRoomsWindow);
+    ASSERT_TRUE(Until([&] { return input_->WindowBox(kXtermWindow).has_value(); })) << Log();
+    const std::vector<std::string> xterm{"/usr/bin/xterm"};
+    EXPECT_TRUE(Until([&] { return Terminals(argv) == xterm; }))
+        << "attached: " << ::testing::PrintToString(Terminals(argv));
+    // The session's own lines, on the xterm's pixels.
+    std::string read;
+    EXPECT_TRUE(Until(
+        [&] {
+          auto box = input_->WindowBox(kXtermWindow);
+          auto shot = quiv::testing::Shot::Take(x_->Display());
+          if (!box || !shot) return false;
+          read = Ocr(*shot, *box, false);
+          return read.find("agent: allow Bash") != std::string::npos;
+        },
+        15s))
+        << "read: " << read << "\nthe session's screen: " << Screen(sid);
+    EXPECT_GE(Shoot("workbench-08-xterm", WindowOf(kXtermWindow)), kPaintedInk);
+    // Closed as a window manager closes it: the terminal leaves, the session goes on.
+    ASSERT_TRUE(input_->CloseWindow(kXtermWindow));
+    EXPECT_TRUE(Until([&] { return !input_->WindowBox(kXtermWindow); }, 10s));
+    EXPECT_TRUE(Until([&] { return Terminals(argv).empty(); }))
+        << "attached: " << ::testing::PrintToString(Terminals(argv));
+    EXPECT_EQ(SessionNamed("agent").value("state", ""), state);
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Stop"}))
         << Why(kRoomsWindow);
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Stop this session? Its programs end."}))
@@ -339,7 +432,7 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     EXPECT_TRUE(Until([&] { return SessionNamed("agent").value("state", "") == "ended"; }))
         << SessionNamed("agent").dump();
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Ended"})) << Why(kRoomsWindow);
-    EXPECT_GE(Shoot("workbench-08-stopped", WindowOf(kRoomsWindow)), kPaintedInk);
+    EXPECT_GE(Shoot("workbench-09-stopped", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 }
 
