@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -119,6 +120,18 @@ int Main(int argc, char** argv) {
   deps.env = [](const char* name) -> const char* { return std::getenv(name); };
   deps.assets = EmbeddedAssets();
   deps.facedist = EmbeddedFace();
+  // The test build's rig may have every page load a script of its own before the face, for the
+  // benchmarks that measure inside the real pages; the release build has no such door.
+  if (auto rig = Env("QUIVLETS_RIG_PAGE_SCRIPT"); kTestBuild && rig && !rig->empty()) {
+    std::ifstream f(*rig, std::ios::binary);
+    std::string script((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!f.good() && !f.eof()) {
+      log.Line("shell: the rig's page script could not be read from " + *rig);
+    } else {
+      deps.facedist = WithRigScript(std::move(deps.facedist), std::move(script));
+      log.Line("shell: the pages load the rig's script " + *rig + " (test build)");
+    }
+  }
   // The test build's calls gather ICE only on the rig's addresses (libnice finds none on loopback).
   if (auto ips = Env("QUIVLETS_RIG_CALL_IP"); kTestBuild && ips && !ips->empty()) {
     size_t at = 0;

@@ -35,6 +35,16 @@ AssetTree SiteFS(const AssetTree& assets, const AssetTree& facedist,
   return assets;
 }
 
+AssetTree WithRigScript(AssetTree face, std::string script) {
+  auto page = face.find("index.html");
+  if (page == face.end()) return face;
+  const size_t at = page->second.find("<script");
+  if (at == std::string::npos) return face;
+  page->second.insert(at, "<script src=\"./" + std::string(kRigScriptName) + "\"></script>\n");
+  face.insert_or_assign(std::string(kRigScriptName), std::move(script));
+  return face;
+}
+
 CallerFn LinkCaller(const Slot<nodelink::Caller>& slot) {
   return CallerFn([&slot](const base::Context& ctx, std::string_view method,
                           std::string_view params) -> base::Result<std::string> {

@@ -32,6 +32,13 @@ TrayPictures ReadTrayPictures(const AssetTree& assets);
 AssetTree SiteFS(const AssetTree& assets, const AssetTree& facedist,
                  const std::function<void(std::string_view)>& log);
 
+// The test build's door for its rig: the face with a script of the rig's own, served as
+// "rig-page.js" and loaded by the face's page before the face's first script (a file of the page's
+// own origin, as the page's rules allow), so that a benchmark can measure inside the real pages.
+// A tree whose page has no script (or no page) is given back as it was.
+inline constexpr std::string_view kRigScriptName = "rig-page.js";
+AssetTree WithRigScript(AssetTree face, std::string script);
+
 // The daemon caller of every part: reads the link from its slot at each call, so a part built
 // before the link calls the link the entry made later.
 class CallerFn final : public nodelink::Caller {

@@ -147,6 +147,40 @@ TEST(HostTest, NotifyOpenGoesToThePanelAloneOnlyWhenItSaysSo) {
   }
 }
 
+TEST(HostTest, TheRigsScriptIsLoadedBeforeTheFacesFirstScriptOrNotAtAll) {
+  const std::string rig = "window.quivRig = {};";
+  struct Case {
+    const char* name;
+    AssetTree face;
+    std::string page;  // the index.html given back; empty: no page
+    bool served;       // rig-page.js is in the tree given back
+  } cases[] = {
+      {"before the first of two scripts",
+       {{"index.html", "<head><script type=\"module\" src=\"./a.js\"></script><script src=b.js></script>"},
+        {"a.js", "a"}},
+       "<head><script src=\"./rig-page.js\"></script>\n<script type=\"module\" src=\"./a.js\"></script>"
+       "<script src=b.js></script>",
+       true},
+      {"a page without a script is left alone",
+       {{"index.html", "<p>placeholder</p>"}},
+       "<p>placeholder</p>",
+       false},
+      {"a tree without the page is left alone", {{"a.js", "a"}}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetTree got = WithRigScript(c.face, rig);
+    auto page = got.find("index.html");
+    EXPECT_EQ(page == got.end() ? "" : page->second, c.page);
+    EXPECT_EQ(got.count(kRigScriptName), c.served ? 1u : 0u);
+    if (c.served) EXPECT_EQ(got.find(kRigScriptName)->second, rig);
+    // Everything else the face serves is as it was.
+    for (const auto& [name, body] : c.face)
+      if (name != "index.html") EXPECT_EQ(got[name], body) << name;
+    EXPECT_EQ(got.size(), c.face.size() + (c.served ? 1u : 0u));
+  }
+}
+
 TEST(HostTest, ThePagesGetTheFaceOrThePlaceholderAndCallsReadTheLinkSlot) {
   Strings logs;
   auto log = [&](std::string_view l) { logs.emplace_back(l); };

@@ -67,6 +67,16 @@ describe("Windowed list", () => {
     if (unseen) expect(shown()).not.toContain(unseen);
   });
 
+  it("at the end the browser gives, its rows shorter than guessed, it follows new rows", () => {
+    const { list, shown, scrollTo, again } = mount(rows(0, 10_000), { follow: true });
+    // Laid out, the rows came 400 px shorter in all than their estimate: the view ends there.
+    Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 500 });
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => 10_000 * ROW - 400 });
+    scrollTo(10_000 * ROW - 400 - 500);
+    act(() => again(rows(0, 10_005)));
+    expect(shown()).toContain("r10004");
+  });
+
   it("asks for older rows near the top, once per length", () => {
     const onOlder = vi.fn();
     const { scrollTo, again } = mount(rows(0, 200), { follow: true, onOlder });

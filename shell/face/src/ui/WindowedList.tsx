@@ -124,7 +124,10 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   function onScroll(ev: Event) {
     const el = ev.currentTarget as HTMLDivElement;
     const top = el.scrollTop;
-    atEnd.current = top + (el.clientHeight || 0) >= total - AT_END;
+    // The end is where the browser puts it: rows not measured yet may be shorter or taller than
+    // guessed, and a view that grew has had its offset pulled back to the real end.
+    const end = el.scrollHeight || total;
+    atEnd.current = top + (el.clientHeight || 0) >= end - AT_END;
     note(top);
     setScrollTop(top);
     if (props.onOlder && top < NEAR_TOP && olderAsked.current !== keys.length) {

@@ -6,6 +6,7 @@ import "@xterm/xterm/css/xterm.css";
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal as XTerm } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { offerToRig } from "../client/rig";
 import { t } from "../copy/copy";
 import { notePaneSize } from "../stores/workbench";
 import { TermLink, type TermStatus } from "./term";
@@ -40,6 +41,8 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(el);
+    // The test build's benchmark times this xterm's writes in the real page.
+    offerToRig("terminal", term);
     try {
       fit.fit();
     } catch {

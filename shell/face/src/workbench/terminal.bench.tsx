@@ -2,7 +2,8 @@
 // "node:rx" event lines): from the client's dispatch through the attachment's order check and decode
 // into xterm, against xterm writing the same bytes from memory. Both wait for xterm's own write
 // callback of the last chunk, so each figure is the time until xterm has taken every byte in; both
-// keep the same number of bytes in flight.
+// keep the same number of bytes in flight. The same burst from a real shell through the daemon into
+// the real app's web view is bench_face_workbench's.
 import { Terminal } from "@xterm/xterm";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import { resetClientForTests, startClient } from "../client/client";

@@ -1,7 +1,8 @@
 // A transcript of 5,000 items scrolled by 200 wheel steps: each step's work (the scroll handled and
 // the rows near the view drawn) against the plainest drawing of the same rows at each step (the
 // slice in view rendered into a bare element, no list around it). A step over one frame (16.7 ms)
-// would show as a dropped frame: at most 1 % of them may be.
+// would show as a dropped frame: at most 1 % of them may be. The same scroll by real wheel steps in
+// the real app's web view, frame by frame, is bench_face_workbench's.
 import { act, cleanup, fireEvent, render } from "@testing-library/preact";
 import { render as draw } from "preact";
 import { afterAll, beforeAll, bench, describe } from "vitest";

@@ -1,14 +1,31 @@
-// The workbench's terminal in the real app, against its floor in the same run: a key pressed through
-// XTest into the room's xterm until its echo is painted on the screen (the terminal's last rows read
-// back as pixels until they change), against the same shell's echo of `wb.input` seen as
-// `wb.session.output` by a raw socket client of the daemon (no web view, no painting). 20 of each,
-// interleaved, medians: the app at most one frame (16.7 ms) over the floor.
+// The workbench in the real app, each figure against its floor in the same run, in one app start:
+//   key to echo: a key pressed through XTest into the room's xterm until its echo is painted on the
+//     screen (the terminal's last rows read back as pixels until they change), against the same
+//     shell's echo of `wb.input` seen as `wb.session.output` by a raw socket client of the daemon (no
+//     web view, no painting). 20 of each, interleaved, medians: the app at most one frame (16.7 ms)
+//     over the floor;
+//   terminal output: `yes | head -c 16777216` typed into the same shell, its bytes timed as xterm's
+//     write callbacks take them in (from the burst's first chunk in the page to the last callback),
+//     against the same chunks written into the same xterm from memory with as many bytes in flight:
+//     bytes a second at least 0.9 of xterm's own, median of 3;
+//   transcript scroll: a Claude Code session (the stand-in agent) whose transcript grows to 5,000
+//     items, read by the room as the session changes, scrolled by 200 XTest wheel steps, frame by
+//     frame: at most 1 % of the frames over 16.7 ms; a plain page of 5,000 lines scrolled the same way
+//     in the same web view is printed beside it.
+// The page-side figures come from a script of the bench's own that the test build loads into its
+// pages before the face (QUIVLETS_RIG_PAGE_SCRIPT): it is handed the session's xterm, watches the
+// transcript's rows and the wheel, and says its figures as "face:log" lines, which the app logs.
 //
 // Run as root on a machine with Xvfb (the shell's install folder must be root-owned), as `make
-// bench` does; it prints the figures and fails when the floor is missed.
+// bench` does; it prints the figures, a missed floor as MISSED, and fails only when a figure cannot
+// be taken at all.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +48,219 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRounds = 20;
 constexpr double kFrameMs = 1000.0 / 60;
+// The terminal burst: `head -c` of this many bytes of `yes`, a few times over.
+constexpr int kBurstBytes = 16 * 1024 * 1024;
+constexpr int kBursts = 3;
+constexpr double kBurstShare = 0.9;
+// The transcript: this many items, written in the daemon's own pages of 200 (what it keeps of a
+// session's transcript at a time), then 200 wheel steps at about one a frame.
+constexpr int kItems = 5000;
+constexpr int kBatch = 200;
+constexpr int kWheelSteps = 200;
+constexpr double kSlowShare = 0.01;
+
+// The page's part: loaded by the test build before the face in every page, active in the rooms
+// window. It says "bench: burst {...}", "bench: items N", "bench: scroll {...}" and "bench: plain
+// ready" as face:log lines (each under the log's 300 characters).
+constexpr const char* kRigScript = R"JS(
+(function () {
+  "use strict";
+  const W = window.winkit;
+  if (!W || !location.hash.startsWith("#/rooms")) return;
+  const ITEMS = @ITEMS@;
+  const HIGH = 4 * 1024 * 1024;  // the bytes in flight the face allows itself (term.ts)
+  const say = (s) => W.send("face:log", "bench: " + s);
+  const now = () => performance.now();
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const fix = (v, n) => Number(v.toFixed(n));
+
+  // The terminal: a burst is the chunks from the first one of `yes` after an Enter until the
+  // writes go quiet; each is timed at xterm's write callback. Then the same chunks go into the same
+  // xterm from memory, a new one whenever the bytes in flight fall under the face's own bound.
+  let armed = false;
+  window.addEventListener("keydown", (e) => { if (e.key === "Enter") armed = true; }, true);
+  function isYes(d) {
+    const n = Math.min(d.length, 4096);
+    for (let i = 0; i + 2 < n; i++) if (d[i] === 0x79 && d[i + 1] === 0x0d && d[i + 2] === 0x0a) return true;
+    return false;
+  }
+  function fromMemory(write, chunks) {
+    return new Promise((done) => {
+      let given = 0, pending = 0, left = chunks.length;
+      const t0 = now();
+      const more = () => {
+        while (given < chunks.length && pending < HIGH) {
+          const c = chunks[given++];
+          pending += c.length;
+          write(c, () => {
+            pending -= c.length;
+            if (--left === 0) done(now() - t0);
+            else more();
+          });
+        }
+      };
+      more();
+    });
+  }
+  function watch(term) {
+    const write = term.write.bind(term);
+    const reset = term.reset.bind(term);
+    let burst = null;
+    let quiet = 0;
+    term.reset = () => { if (burst) burst.resets++; reset(); };
+    term.write = (data, cb) => {
+      if (burst === null && armed && typeof data !== "string" && isYes(data)) {
+        armed = false;
+        burst = { t0: now(), chunks: [], bytes: 0, done: 0, call: 0, end: 0, resets: 0 };
+      }
+      const b = burst;
+      if (!b || typeof data === "string") return write(data, cb);
+      b.chunks.push(data);
+      b.bytes += data.length;
+      b.call = now();
+      clearTimeout(quiet);
+      write(data, () => {
+        b.end = now();
+        b.done += data.length;
+        if (cb) cb();
+        clearTimeout(quiet);
+        quiet = setTimeout(() => { if (burst === b && b.done === b.bytes) void finish(b); }, 1000);
+      });
+    };
+    async function finish(b) {
+      burst = null;
+      await frame();
+      await frame();
+      const floor = await fromMemory(write, b.chunks);
+      say("burst " + JSON.stringify({ bytes: b.bytes, chunks: b.chunks.length, ms: fix(b.end - b.t0, 1),
+        arrived: fix(b.call - b.t0, 1), floor: fix(floor, 1), resets: b.resets }));
+      b.chunks = [];
+    }
+  }
+  window.quivRig = { offer(what, thing) { if (what === "terminal" && thing && thing.write) watch(thing); } };
+
+  // The transcript's length as the room's list has it, said when it changes, until it is whole.
+  let rows = 0;
+  const counting = setInterval(() => {
+    const row = document.querySelector(".wb-transcript [data-row]");
+    const n = row ? Number(row.getAttribute("aria-setsize")) || 0 : 0;
+    if (n !== rows && n > 0) {
+      const l = row.closest(".wlist");
+      say("items " + n + " " + JSON.stringify({ top: Math.round(l.scrollTop), height: l.scrollHeight, view: l.clientHeight }));
+    }
+    rows = n;
+    if (n >= ITEMS) clearInterval(counting);
+  }, 100);
+
+  // The wheel: every frame from the first step over the transcript (or the plain page) until a
+  // quarter second after the last, when the steps have stopped for 600 ms.
+  let rec = null;
+  let plain = null;
+  let strayed = false;
+  window.addEventListener("wheel", (e) => {
+    const t = now();
+    if (!rec) {
+      const at = e.target instanceof Element ? e.target : null;
+      const el = at && (at.closest("#bench-plain") || at.closest(".wb-transcript .wlist"));
+      if (!el) {
+        if (!strayed) say("wheel elsewhere " + (at ? at.tagName + "." + at.className : "(none)"));
+        strayed = true;
+        return;
+      }
+      const r = { what: el.id === "bench-plain" ? "plain" : "transcript", el, last: t, wheels: 0, top: el.scrollTop, frames: [] };
+      rec = r;
+      let prev = null;
+      const step = (ft) => {
+        if (prev !== null) r.frames.push([prev, ft]);
+        prev = ft;
+        if (now() - r.last > 600) void ended(r);
+        else requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    }
+    rec.wheels++;
+    rec.last = t;
+  }, { capture: true, passive: true });
+  async function ended(r) {
+    rec = null;
+    const gaps = r.frames.filter(([a]) => a <= r.last + 250).map(([a, b]) => b - a);
+    const sorted = [...gaps].sort((x, y) => x - y);
+    const slow = gaps.filter((g) => g > 1000 / 60 + 0.5).length;
+    say("scroll " + JSON.stringify({ what: r.what, frames: gaps.length, slow,
+      median: fix(sorted[sorted.length >> 1] || 0, 2), worst: fix(sorted[sorted.length - 1] || 0, 1),
+      wheels: r.wheels, moved: Math.round(Math.abs(r.top - r.el.scrollTop)), rows: r.what === "plain" ? ITEMS : rows }));
+    if (r.what === "transcript") {
+      plain = document.createElement("div");
+      plain.id = "bench-plain";
+      plain.style.cssText = "position:fixed;inset:0;overflow:auto;background:#0b0f1a;color:#e6e9f2;z-index:99999";
+      const lines = [];
+      for (let i = 0; i < ITEMS; i++) lines.push("<p>Line number " + i + " of a plain page</p>");
+      plain.innerHTML = lines.join("");
+      document.body.appendChild(plain);
+      // From its middle, so that either way the steps go there is room.
+      plain.scrollTop = plain.scrollHeight / 2;
+      await frame();
+      await frame();
+      say("plain ready");
+    } else if (plain) {
+      plain.remove();
+      plain = null;
+    }
+  }
+})();
+)JS";
+
+// The key a character is typed with on the display's US layout.
+std::string ChordOf(char c) {
+  switch (c) {
+    case ' ':
+      return "space";
+    case '-':
+      return "minus";
+    case '|':
+      return "shift+backslash";
+    default:
+      break;
+  }
+  return std::string(1, c);
+}
+
+// One line of the stand-in agent's transcript giving exactly one item: a reply's text, a tool
+// call, its result or a thought, in turn.
+std::string TranscriptLine(int i) {
+  const std::string n = std::to_string(i);
+  char at[40];
+  std::snprintf(at, sizeof at, "2026-03-01T%02d:%02d:%02d.500Z", 10 + i / 3600 % 12, i / 60 % 60, i % 60);
+  json content;
+  std::string type = "assistant";
+  switch (i % 4) {
+    case 0:
+      content = json::array({{{"type", "text"},
+                              {"text", "Item " + n + ": the agent read the file and changed two lines of it" +
+                                           (i % 12 == 0 ? ", then ran the tests again to see them pass on "
+                                                          "every platform it builds for"
+                                                        : ".")}}});
+      break;
+    case 1:
+      content = json::array({{{"type", "tool_use"},
+                              {"id", "tu-" + n},
+                              {"name", "Bash"},
+                              {"input", {{"command", "ls -la src/" + n}}}}});
+      break;
+    case 2:
+      type = "user";
+      content = json::array({{{"type", "tool_result"},
+                              {"tool_use_id", "tu-" + std::to_string(i - 1)},
+                              {"content", "total 12 (listing " + n + ")"}}});
+      break;
+    default:
+      content = json::array({{{"type", "thinking"}, {"thinking", "Thinking about item " + n}}});
+      break;
+  }
+  json message = {{"role", type}, {"content", content}};
+  if (type == "assistant") message["id"] = "m-" + n;
+  return json{{"type", type}, {"uuid", "row-" + n}, {"timestamp", at}, {"message", message}}.dump();
+}
 
 double MsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
@@ -53,11 +283,88 @@ class WorkbenchBench : public quiv::apptest::FaceRig {
       for (int x = 0; x < s->Width(); ++x) out.push_back(s->At(x, y));
     return out;
   }
+  // What the page's script said as "bench: <what> <rest>", one rest a line, oldest first.
+  std::vector<std::string> Said(const std::string& what) {
+    const std::string log = Log(), mark = "bench: " + what + " ";
+    std::vector<std::string> out;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      const size_t from = at + mark.size();
+      out.push_back(log.substr(from, log.find('\n', from) - from));
+    }
+    return out;
+  }
+  std::vector<json> SaidJson(const std::string& what) {
+    std::vector<json> out;
+    for (const auto& l : Said(what)) out.push_back(json::parse(l, nullptr, false));
+    return out;
+  }
+  // The transcript's length in the room, as the page last said it.
+  int Items() {
+    auto said = Said("items");
+    return said.empty() ? 0 : std::atoi(said.back().c_str());
+  }
+  // Types into whatever has the keyboard, one real key a character.
+  void TypeKeys(const std::string& text) {
+    for (char c : text) ASSERT_TRUE(input_->Key(ChordOf(c))) << c;
+  }
+  // Opens a room from the sidebar until its heading shows (its row's name may carry a badge).
+  bool OpenRoom(const std::string& label) {
+    const Query heading{.window = kRoomsWindow, .role = "heading", .name = label};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      input_->RaiseWindow(kRoomsWindow);
+      if (!ClickOn({.window = kRoomsWindow, .role = "push button", .contains = label}, 5s)) return false;
+      if (Wait(heading, 5s)) return true;
+    }
+    return false;
+  }
+  // A line typed into a session by the raw client: its text, then Enter.
+  bool Enter(quiv::nodeclient::Raw& conn, const std::string& attach, const std::string& text) {
+    json a = CallOn(conn, "wb.input", {{"attach_id", attach}, {"text", text}});
+    json b = CallOn(conn, "wb.input", {{"attach_id", attach}, {"keys", json::array({"enter"})}});
+    return a.contains("result") && b.contains("result");
+  }
+  std::string Screen(quiv::nodeclient::Raw& conn, const std::string& sid) {
+    json snap = CallOn(conn, "wb.snapshot", {{"sid", sid}});
+    return snap.contains("result") ? snap["result"].value("ansi", "") : "";
+  }
+  // Scrolls by wheel steps, up or down, at about one a frame where the pointer is.
+  void Wheel(int steps, bool up) {
+    const int button = up ? 4 : 5;
+    for (int i = 0; i < steps; ++i) {
+      input_->Press(button);
+      input_->Release(button);
+      std::this_thread::sleep_for(16ms);
+    }
+  }
 };
 
-TEST_F(WorkbenchBench, KeyToEchoPaintedAgainstARawSocketClient) {
-  ASSERT_NO_FATAL_FAILURE(Launch({.daemon_args = {"--wb-tmux", "/usr/bin/tmux"}}));
+TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
+  // The page's script, from a file of the bench's own that the test build's pages load.
+  std::string script = kRigScript;
+  script.replace(script.find("@ITEMS@"), 7, std::to_string(kItems));
+  const fs::path rig =
+      fs::temp_directory_path() / ("quiv-bench-workbench-" + std::to_string(::getpid()) + ".js");
+  std::ofstream(rig) << script;
+  fs::permissions(rig, quiv::apptest::kReadAndRun);
+  struct Gone {
+    fs::path p;
+    ~Gone() { fs::remove(p); }
+  } gone{rig};
+  ASSERT_NO_FATAL_FAILURE(Launch({.daemon_args = {"--wb-tmux", "/usr/bin/tmux", "--wb-claude-bin",
+                                                  std::string(QUIV_BIN_DIR) + "/wb-agent"},
+                                  .app_env = {"QUIVLETS_RIG_PAGE_SCRIPT=" + rig.string()}}));
+  // The sessions' tmux servers outlive the daemon by design: the bench stops its own as it ends,
+  // however it ends.
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } stopper{[this] {
+    json list = FaceCall("wb.sessions.list");
+    if (list.contains("result"))
+      for (const auto& s : list["result"]["sessions"]) FaceCall("wb.session.stop", {{"sid", s["sid"]}});
+  }};
   ASSERT_NO_FATAL_FAILURE(WaitReady());
+  ASSERT_TRUE(Logged("the pages load the rig's script", 1)) << Log();
   const fs::path code = root_ / "code";
   fs::create_directories(code);
 
@@ -166,6 +473,7 @@ TEST_F(WorkbenchBench, KeyToEchoPaintedAgainstARawSocketClient) {
     }
     if (i % 8 == 7) clear();
   }
+  clear();
   const double am = Median(app), fm = Median(floor);
   std::printf(
       "key to echo: painted in the app median %.1f ms, wb.input to wb.session.output at a raw socket "
@@ -174,7 +482,158 @@ TEST_F(WorkbenchBench, KeyToEchoPaintedAgainstARawSocketClient) {
   std::printf("extra %.1f ms; floor one frame (%.1f ms): %s\n", am - fm, kFrameMs,
               am - fm <= kFrameMs ? "met" : "MISSED");
   // A missed floor is a figure to read beside the others, as the face's first-view bench gives it, so
-  // the run goes on to the next bench; only a key that never echoes fails it.
+  // the run goes on; only a figure that cannot be taken fails it.
+
+  // The raw client leaves the shell, so that the burst is not sent to a socket nobody reads.
+  ASSERT_TRUE(CallOn(*face, "wb.detach", {{"attach_id", attach}}).contains("result"));
+  {
+    std::vector<double> rate, own, ratio;
+    for (int i = 0; i < kBursts; ++i) {
+      const size_t before = Said("burst").size();
+      ASSERT_NO_FATAL_FAILURE(TypeKeys("yes | head -c " + std::to_string(kBurstBytes)));
+      ASSERT_TRUE(input_->Key("Return"));
+      ASSERT_TRUE(Until([&] { return Said("burst").size() > before; }, 300s)) << "no burst measured\n"
+                                                                              << Log();
+      json b = SaidJson("burst").back();
+      ASSERT_TRUE(b.is_object()) << Said("burst").back();
+      const double bytes = b.value("bytes", 0.0), ms = b.value("ms", 0.0), mem = b.value("floor", 0.0);
+      // `yes` writes "y\n", which the terminal gets as "y\r\n": at least 1.5 times the bytes asked.
+      ASSERT_GE(bytes, 1.5 * kBurstBytes) << "the burst lost bytes: " << b.dump();
+      ASSERT_GT(ms, 0);
+      ASSERT_GT(mem, 0);
+      const double mib = 1024.0 * 1024.0;
+      rate.push_back(bytes / mib / (ms / 1000));
+      own.push_back(bytes / mib / (mem / 1000));
+      ratio.push_back(mem / ms);
+      std::printf(
+          "terminal output, round %d: %.1f MiB of terminal bytes in %zu chunks, painted in %.0f ms (the last "
+          "chunk reached the page at %.0f ms; %d reattached), from memory %.0f ms\n",
+          i + 1, bytes / mib, static_cast<size_t>(b.value("chunks", 0)), ms, b.value("arrived", 0.0),
+          b.value("resets", 0), mem);
+      std::this_thread::sleep_for(1s);
+    }
+    const double r = Median(ratio);
+    std::printf(
+        "terminal output (yes | head -c %d, %d rounds): painted through the app median %.1f MiB/s, xterm "
+        "writing the same chunks from memory in the same page median %.1f MiB/s; ratio %.2f (floor %.2f): "
+        "%s\n",
+        kBurstBytes, kBursts, Median(rate), Median(own), r, kBurstShare, r >= kBurstShare ? "met" : "MISSED");
+  }
+
+  // Phone use on, by a real hold: the room reads transcripts as the phone does, only while it is on.
+  ASSERT_TRUE(OpenRoom("Phone")) << Why(kRoomsWindow);
+  ASSERT_TRUE(HoldOn({.window = kRoomsWindow, .role = "push button", .name = "Hold to turn on"}, 900ms))
+      << Why(kRoomsWindow);
+  ASSERT_TRUE(Until([&] {
+    json st = CallOn(*face, "wb.state", json::object());
+    return st.contains("result") && st["result"].value("enabled", false);
+  })) << CallOn(*face, "wb.state", json::object()).dump();
+  ASSERT_TRUE(OpenRoom("Workbench")) << Why(kRoomsWindow);
+  if (!look_->Find({.window = kRoomsWindow, .role = "push button", .name = "New session"}))
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "All sessions"})) << Why();
+  ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "New session"})) << Why();
+  ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "radio button", .name = "Claude Code"})) << Why();
+  ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kRoomsWindow, .role = "entry", .name = "Name"}, "agent"));
+  ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Start"})) << Why();
+  ASSERT_TRUE(Wait({.window = kRoomsWindow, .name = "Terminal: agent"})) << Why(kRoomsWindow);
+  std::string agent;
+  ASSERT_TRUE(Until([&] {
+    json list = CallOn(*face, "wb.sessions.list", json::object());
+    if (list.contains("result"))
+      for (const auto& s : list["result"]["sessions"])
+        if (s.value("name", "") == "agent") agent = s.value("sid", "");
+    return !agent.empty();
+  }));
+  // The agent names its session as it starts: its transcript is that session's file under its home.
+  std::string session;
+  ASSERT_TRUE(Until([&] {
+    const std::string screen = Screen(*face, agent);
+    const size_t at = screen.find("agent ready ");
+    if (at == std::string::npos) return false;
+    const size_t from = at + 12;
+    const size_t end = screen.find_first_of(" \r\n\x1b", from);
+    if (end == std::string::npos) return false;
+    session = screen.substr(from, end - from);
+    return !session.empty();
+  })) << Screen(*face, agent);
+  at = CallOn(*face, "wb.attach", {{"sid", agent}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(at.contains("result")) << at.dump();
+  const std::string agent_attach = at["result"]["attach_id"];
+  ASSERT_TRUE(Enter(*face, agent_attach, "hook-start"));
+  ASSERT_TRUE(Until([&] { return Screen(*face, agent).find("agent: started") != std::string::npos; }))
+      << Screen(*face, agent);
+  const fs::path transcript = root_ / ".claude" / "projects" / "stand-in" / (session + ".jsonl");
+  fs::create_directories(transcript.parent_path());
+  ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "page tab", .name = "Transcript"}))
+      << Why(kRoomsWindow);
+  // A page at a time: the daemon keeps the last 200 items of a session, and the room reads on from
+  // what it holds each time the session's state changes, so each page is in before the next is written.
+  for (int b = 0; b < kItems / kBatch; ++b) {
+    {
+      std::ofstream out(transcript, std::ios::app);
+      for (int i = b * kBatch; i < (b + 1) * kBatch; ++i) out << TranscriptLine(i) << "\n";
+    }
+    const int last = (b + 1) * kBatch;
+    ASSERT_TRUE(Until([&] {
+      json got = CallOn(*face, "wb.transcript.get", {{"sid", agent}, {"from_seq", last}});
+      if (!got.contains("result")) return false;
+      for (const auto& it : got["result"]["items"])
+        if (it.value("seq", 0) == last) return true;
+      return false;
+    })) << "the daemon never read item "
+        << last << ": "
+        << CallOn(*face, "wb.transcript.get", {{"sid", agent}, {"from_seq", 0}}).dump().substr(0, 2000);
+    // The state changes (working, then ready for review, in turn), and the room reads on.
+    ASSERT_TRUE(Enter(*face, agent_attach, b % 2 == 0 ? "prompt page " + std::to_string(b) : "stop"));
+    ASSERT_TRUE(Until([&] { return Items() >= last; })) << "the room holds " << Items() << " of " << last;
+  }
+  ASSERT_EQ(Items(), kItems);
+  // Where the list is: the wheel goes the way with the more room, so no step is spent at an end.
+  json where;
+  {
+    const std::string l = Said("items").back();
+    where = json::parse(l.substr(std::min(l.size(), l.find(' '))), nullptr, false);
+    ASSERT_TRUE(where.is_object()) << l;
+  }
+  const double top = where.value("top", 0.0), height = where.value("height", 0.0),
+               view = where.value("view", 0.0);
+  const bool up = top > height - view - top;
+
+  auto list = Wait({.window = kRoomsWindow, .role = "list", .name = "Transcript"});
+  ASSERT_TRUE(list) << Why(kRoomsWindow);
+  // The list scrolls itself inside the window; a list as tall as its rows would draw none past the first.
+  ASSERT_TRUE(WindowOf(kRoomsWindow).Holds(list->box.CentreX(), list->box.CentreY()))
+      << "the transcript's list is " << list->box.w << "x" << list->box.h << " at " << list->box.x << ","
+      << list->box.y;
+  input_->RaiseWindow(kRoomsWindow);
+  input_->Move(list->box.CentreX(), list->box.CentreY());
+  std::this_thread::sleep_for(500ms);
+  Shoot("bench-workbench-transcript", WindowOf(kRoomsWindow));
+  Wheel(kWheelSteps, up);
+  ASSERT_TRUE(Until([&] { return !Said("scroll").empty(); }, 30s)) << Log();
+  ASSERT_TRUE(Logged("bench: plain ready", 1, 30s)) << Log();
+  std::this_thread::sleep_for(500ms);
+  Wheel(kWheelSteps, up);
+  ASSERT_TRUE(Until([&] { return Said("scroll").size() >= 2; }, 30s)) << Log();
+  auto scrolls = SaidJson("scroll");
+  const json& tr = scrolls[0];
+  const json& pl = scrolls[1];
+  ASSERT_EQ(tr.value("what", ""), "transcript") << tr.dump();
+  ASSERT_EQ(pl.value("what", ""), "plain") << pl.dump();
+  auto slow_share = [](const json& j) {
+    return j.value("slow", 0.0) / std::max(1.0, j.value("frames", 1.0));
+  };
+  std::printf(
+      "transcript scroll (%d items, %d wheel steps %s from %.0f px of %.0f, %d reached the page, moved %d "
+      "px): "
+      "%d frames, %d over 16.7 ms (%.1f %%; at most %.0f %%), median frame %.2f ms, worst %.1f ms; a plain "
+      "page of %d lines in the same web view scrolled the same way: %d frames, %d over (%.1f %%), median "
+      "%.2f ms: %s\n",
+      tr.value("rows", 0), kWheelSteps, up ? "up" : "down", top, height, tr.value("wheels", 0),
+      tr.value("moved", 0), tr.value("frames", 0), tr.value("slow", 0), 100 * slow_share(tr),
+      100 * kSlowShare, tr.value("median", 0.0), tr.value("worst", 0.0), kItems, pl.value("frames", 0),
+      pl.value("slow", 0), 100 * slow_share(pl), pl.value("median", 0.0),
+      slow_share(tr) <= kSlowShare ? "met" : "MISSED");
 }
 
 }  // namespace
