@@ -4,6 +4,7 @@
 // stays as a column beside the open pane. Opened from the tray ("Settings…", "Sign out" with the
 // account pane and its sheet), by the panel's reason "settings" or from the sidebar; the list's
 // "Back" returns to what was shown before.
+import type { ReadonlySignal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../copy/copy";
 import { panelBack } from "../../frames/Panel";
@@ -42,6 +43,12 @@ export default function SettingsView({ window }: RoomProps) {
   const back = () => (window === "panel" ? panelBack() : roomsBack());
   const sections = servedSections();
   const shown = sections.find((s) => s.id === open) ?? null;
+  // One listener for the whole list: a row's button says which section it opens.
+  const openRow = (e: MouseEvent) => {
+    const b = (e.target as Element | null)?.closest?.("button");
+    const id = b?.parentElement?.dataset["section"] as SectionId | undefined;
+    if (id && sections.some((s) => s.id === id)) setOpen(id);
+  };
   const wide = window !== "panel";
   const list = (
     <div class="settings-list-side">
@@ -51,10 +58,8 @@ export default function SettingsView({ window }: RoomProps) {
         </button>
         <h2>{t("settings.title")}</h2>
       </header>
-      <nav class="settings-list" aria-label={t("settings.sections")}>
-        {sections.map((s) => (
-          <Row key={s.id} section={s} current={shown?.id === s.id} onOpen={() => setOpen(s.id)} />
-        ))}
+      <nav class="settings-list" aria-label={t("settings.sections")} onClick={openRow}>
+        {sections.map((s) => row(s, shown?.id === s.id))}
       </nav>
     </div>
   );
@@ -78,21 +83,20 @@ export default function SettingsView({ window }: RoomProps) {
   );
 }
 
+// The element's text as a prop, which Preact's signals binding updates in place.
+const textOf = (line: ReadonlySignal<string>) => ({ textContent: line });
+
 // One row: the section's button with its line beside it, the button stretched over the whole row
-// so the row is what a person clicks; the line is bound as a signal's text, so an answer rewrites
-// that text and nothing more.
-function Row({ section, current, onOpen }: { section: SectionDef; current: boolean; onOpen: () => void }) {
+// so the row is what a person clicks; the list's own listener opens it. The line is bound to its
+// signal as the element's text, so an answer rewrites that text and nothing more, with no component
+// per row or per line to set up when the list is drawn.
+function row(section: SectionDef, current: boolean) {
   return (
-    <div class="settings-entry" data-section={section.id}>
-      <button
-        type="button"
-        aria-describedby={`settings-sum-${section.id}`}
-        aria-current={current ? "page" : undefined}
-        onClick={onOpen}
-      >
+    <div key={section.id} class="settings-entry" data-section={section.id}>
+      <button type="button" aria-describedby={`settings-sum-${section.id}`} aria-current={current ? "page" : undefined}>
         {t(section.title)}
       </button>
-      <small id={`settings-sum-${section.id}`}>{lineOf(section.id)}</small>
+      <small id={`settings-sum-${section.id}`} {...(textOf(lineOf(section.id)) as object)} />
     </div>
   );
 }
