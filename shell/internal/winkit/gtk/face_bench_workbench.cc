@@ -1,6 +1,7 @@
 // The workbench in the real app, each figure against its floor in the same run, in one app start:
 //   key to echo: a key pressed through XTest into the room's xterm until its echo is painted on the
-//     screen (the terminal's last rows read back as pixels until they change), against the same
+//     screen (the terminal's last rows read back as pixels until they change, from the press on,
+//     while the key is let go on a thread of its own), against the same
 //     shell's echo of `wb.input` seen as `wb.session.output` by a raw socket client of the daemon (no
 //     web view, no painting). 20 of each, interleaved, medians: the app at most one frame (16.7 ms)
 //     over the floor;
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,10 @@
 
 #include "internal/app/face_rig.h"
 #include "internal/base/encoding.h"
+
+// Last: Xlib's macros would rename the project's own words.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -262,6 +268,32 @@ std::string TranscriptLine(int i) {
   return json{{"type", type}, {"uuid", "row-" + n}, {"timestamp", at}, {"message", message}}.dump();
 }
 
+// The screen's pixels in a box, read again and again through one X connection kept open: the
+// echo's paint is watched as closely as the display allows, and a connection made for each look
+// (as a screenshot makes one) would cost the server more than the look and slow what it watches.
+class BoxWatch {
+ public:
+  explicit BoxWatch(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~BoxWatch() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  BoxWatch(const BoxWatch&) = delete;
+  BoxWatch& operator=(const BoxWatch&) = delete;
+  // The box's pixels as the server holds them, empty when they cannot be read.
+  std::string Read(const Box& b) {
+    if (!dpy_) return {};
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), b.x, b.y, static_cast<unsigned>(b.w),
+                            static_cast<unsigned>(b.h), AllPlanes, ZPixmap);
+    if (!img) return {};
+    std::string out(img->data, static_cast<size_t>(img->bytes_per_line) * static_cast<size_t>(img->height));
+    XDestroyImage(img);
+    return out;
+  }
+
+ private:
+  Display* dpy_;
+};
+
 double MsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
@@ -273,16 +305,6 @@ double Median(std::vector<double> v) {
 
 class WorkbenchBench : public quiv::apptest::FaceRig {
  protected:
-  // The pixels of a box, to tell when the terminal painted something new there.
-  std::vector<uint32_t> Pixels(const Box& b) {
-    auto s = quiv::testing::Shot::Take(x_->Display(), b);
-    std::vector<uint32_t> out;
-    if (!s) return out;
-    out.reserve(static_cast<size_t>(s->Width()) * s->Height());
-    for (int y = 0; y < s->Height(); ++y)
-      for (int x = 0; x < s->Width(); ++x) out.push_back(s->At(x, y));
-    return out;
-  }
   // What the page's script said as "bench: <what> <rest>", one rest a line, oldest first.
   std::vector<std::string> Said(const std::string& what) {
     const std::string log = Log(), mark = "bench: " + what + " ";
@@ -444,13 +466,25 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
     }
   };
   // One app round: an XTest key until the terminal's last rows change on the screen.
+  BoxWatch watch(x_->Display());
   auto painted = [&]() -> double {
-    const auto before = Pixels(rows);
+    const std::string before = watch.Read(rows);
+    if (before.empty()) return -1;
     const auto t0 = SteadyClock::now();
-    if (!input_->Key("x")) return -1;
-    while (MsSince(t0) < 5000)
-      if (Pixels(rows) != before) return MsSince(t0);
-    return -1;
+    // The key goes down and up on a thread of its own, as the helper waits 20 ms after each, so the
+    // screen is read from the press on and not only once the key is back up.
+    bool keyed = false;
+    std::thread press([&] { keyed = static_cast<bool>(input_->Key("x")); });
+    double at = -1;
+    while (MsSince(t0) < 5000) {
+      if (watch.Read(rows) != before) {
+        at = MsSince(t0);
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    press.join();
+    return keyed ? at : -1;
   };
   int typed = 0;
   auto clear = [&] {
