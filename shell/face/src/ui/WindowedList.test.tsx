@@ -67,14 +67,25 @@ describe("Windowed list", () => {
     if (unseen) expect(shown()).not.toContain(unseen);
   });
 
-  it("at the end the browser gives, its rows shorter than guessed, it follows new rows", () => {
-    const { list, shown, scrollTo, again } = mount(rows(0, 10_000), { follow: true });
-    // Laid out, the rows came 400 px shorter in all than their estimate: the view ends there.
+  // Where the browser ends the list is not where the guessed heights end it: rows not measured yet
+  // came shorter, or the list's padding and the rows' margins lie outside the measured heights. At
+  // that end the list keeps following, append after append.
+  it.each([
+    ["its rows shorter than guessed", -400],
+    ["its padding and margins beyond the rows", 24],
+  ])("at the end the browser gives, %s, it follows new rows", (_name, off) => {
+    const { list, scrollTo, again } = mount(rows(0, 10_000), { follow: true });
+    let laidOut = 10_000;
     Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 500 });
-    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => 10_000 * ROW - 400 });
-    scrollTo(10_000 * ROW - 400 - 500);
-    act(() => again(rows(0, 10_005)));
-    expect(shown()).toContain("r10004");
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => laidOut * ROW + off });
+    scrollTo(laidOut * ROW + off - 500);
+    for (const n of [10_005, 10_010, 10_015]) {
+      laidOut = n;
+      act(() => again(rows(0, n)));
+      expect(list.scrollTop).toBe(n * ROW + off - 500);
+      // The browser's scroll to its end reaches the list's handler, as it would there.
+      scrollTo(list.scrollTop);
+    }
   });
 
   it("asks for older rows near the top, once per length", () => {

@@ -100,20 +100,27 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     let want: number | null = null;
     if (first.current) {
       first.current = false;
-      if (follow) want = total;
+      if (follow) want = endOf(el);
     } else if (follow && atEnd.current) {
-      want = total;
+      want = endOf(el);
     } else if (anchor.current) {
       const i = keys.indexOf(anchor.current.key);
       if (i >= 0) want = (tops[i] ?? 0) - anchor.current.offset;
     }
     if (want !== null) {
-      const top = Math.max(0, Math.min(want, total - (el.clientHeight || 0)));
+      // Clamped to where the browser ends the list (its padding and the rows' margins lie outside
+      // the measured heights), the same end the scroll handler judges "at the end" by.
+      const top = Math.max(0, Math.min(want, endOf(el) - (el.clientHeight || 0)));
       if (Math.abs(el.scrollTop - top) >= 1) el.scrollTop = top;
       if (top !== scrollTop) setScrollTop(top);
     }
     note(el.scrollTop);
   }, [keys, tops]);
+
+  // The list's real end where there is a layout; the measured rows' where there is none.
+  function endOf(el: HTMLElement): number {
+    return el.scrollHeight || total;
+  }
 
   function note(top: number) {
     const i = indexAt(tops, top);
@@ -126,8 +133,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const top = el.scrollTop;
     // The end is where the browser puts it: rows not measured yet may be shorter or taller than
     // guessed, and a view that grew has had its offset pulled back to the real end.
-    const end = el.scrollHeight || total;
-    atEnd.current = top + (el.clientHeight || 0) >= end - AT_END;
+    atEnd.current = top + (el.clientHeight || 0) >= endOf(el) - AT_END;
     note(top);
     setScrollTop(top);
     if (props.onOlder && top < NEAR_TOP && olderAsked.current !== keys.length) {
