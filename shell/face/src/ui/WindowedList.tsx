@@ -117,9 +117,11 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     note(el.scrollTop);
   }, [keys, tops]);
 
-  // The list's real end where there is a layout; the measured rows' where there is none.
+  // Where the list ends: the measured rows' end, or the browser's where that comes first (rows not
+  // measured yet came shorter than guessed). The browser's end can also lie past the rows' (the
+  // list's padding, the rows' margins), so a view scrolled there by hand is at the end too.
   function endOf(el: HTMLElement): number {
-    return el.scrollHeight || total;
+    return el.scrollHeight ? Math.min(total, el.scrollHeight) : total;
   }
 
   function note(top: number) {
