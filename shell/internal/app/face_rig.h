@@ -118,6 +118,46 @@ struct RigOptions {
   quiv::testcloud::Config cloud_config;
 };
 
+// The key a character is typed with on the display's US layout.
+inline std::string ChordOf(char c) {
+  switch (c) {
+    case ' ':
+      return "space";
+    case '-':
+      return "minus";
+    case '|':
+      return "shift+backslash";
+    case '/':
+      return "slash";
+    case '.':
+      return "period";
+    case ',':
+      return "comma";
+    case '=':
+      return "equal";
+    case '$':
+      return "shift+4";
+    case '(':
+      return "shift+9";
+    case ')':
+      return "shift+0";
+    case '*':
+      return "shift+8";
+    case '{':
+      return "shift+bracketleft";
+    case '}':
+      return "shift+bracketright";
+    case '"':
+      return "shift+apostrophe";
+    case ':':
+      return "shift+semicolon";
+    default:
+      break;
+  }
+  if (c >= 'A' && c <= 'Z') return std::string("shift+") + c;
+  return std::string(1, c);
+}
+
 class FaceRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -458,6 +498,22 @@ class FaceRig : public ::testing::Test {
     if (!e) return false;
     input_->Click(e->box.CentreX(), e->box.CentreY());
     return true;
+  }
+  // Opens a room from the sidebar until its heading shows (its row's name may carry a badge).
+  bool OpenRoom(const std::string& label) {
+    const Query heading{.window = kRoomsWindow, .role = "heading", .name = label};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      input_->RaiseWindow(kRoomsWindow);
+      if (!ClickOn({.window = kRoomsWindow, .role = "push button", .contains = label},
+                   std::chrono::seconds(5)))
+        return false;
+      if (Wait(heading, std::chrono::seconds(5))) return true;
+    }
+    return false;
+  }
+  // Types into whatever has the keyboard, one real key a character.
+  void TypeKeys(const std::string& text) {
+    for (char c : text) ASSERT_TRUE(input_->Key(ChordOf(c))) << c;
   }
   bool HoldOn(const Query& q, std::chrono::milliseconds hold,
               std::chrono::milliseconds wait = std::chrono::seconds(20)) {

@@ -36,44 +36,6 @@ constexpr const char* kChooser = "Share a folder with your Companion";  // the f
 // xterm names its window after the program it runs: the session's tmux client.
 constexpr const char* kXtermWindow = "tmux";
 
-// The key a character is typed with on the display's US layout.
-std::string ChordOf(char c) {
-  switch (c) {
-    case ' ':
-      return "space";
-    case '-':
-      return "minus";
-    case '/':
-      return "slash";
-    case '.':
-      return "period";
-    case ',':
-      return "comma";
-    case '=':
-      return "equal";
-    case '$':
-      return "shift+4";
-    case '(':
-      return "shift+9";
-    case ')':
-      return "shift+0";
-    case '*':
-      return "shift+8";
-    case '{':
-      return "shift+bracketleft";
-    case '}':
-      return "shift+bracketright";
-    case '"':
-      return "shift+apostrophe";
-    case ':':
-      return "shift+semicolon";
-    default:
-      break;
-  }
-  if (c >= 'A' && c <= 'Z') return std::string("shift+") + c;
-  return std::string(1, c);
-}
-
 // The text of a picture of light text on a dark ground, as Tesseract reads it: inverted to dark on light
 // (the terminal's glyphs are far brighter than its ground and its scroll bar, which the cut leaves out),
 // cut to the lines that carry text and enlarged four times, so the terminal's small glyphs read as print.
@@ -167,20 +129,6 @@ class WorkbenchEndToEnd : public quiv::apptest::FaceRig {
       programs.push_back(fs::read_symlink("/proc/" + ppid + "/exe", ec).string());
     }
     return programs;
-  }
-  // Opens a room from the sidebar until its heading shows (its row's name may carry a badge).
-  bool OpenRoom(const std::string& label) {
-    const Query heading{.window = kRoomsWindow, .role = "heading", .name = label};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      input_->RaiseWindow(kRoomsWindow);
-      if (!ClickOn({.window = kRoomsWindow, .role = "push button", .contains = label}, 5s)) return false;
-      if (Wait(heading, 5s)) return true;
-    }
-    return false;
-  }
-  // Types into whatever has the keyboard, one real key a character.
-  void TypeKeys(const std::string& text) {
-    for (char c : text) ASSERT_TRUE(input_->Key(ChordOf(c))) << c;
   }
   // The session of that name, as the daemon lists it to a face.
   json SessionNamed(const std::string& name) {

@@ -216,21 +216,6 @@ constexpr const char* kRigScript = R"JS(
 })();
 )JS";
 
-// The key a character is typed with on the display's US layout.
-std::string ChordOf(char c) {
-  switch (c) {
-    case ' ':
-      return "space";
-    case '-':
-      return "minus";
-    case '|':
-      return "shift+backslash";
-    default:
-      break;
-  }
-  return std::string(1, c);
-}
-
 // One line of the stand-in agent's transcript giving exactly one item: a reply's text, a tool
 // call, its result or a thought, in turn.
 std::string TranscriptLine(int i) {
@@ -324,20 +309,6 @@ class WorkbenchBench : public quiv::apptest::FaceRig {
   int Items() {
     auto said = Said("items");
     return said.empty() ? 0 : std::atoi(said.back().c_str());
-  }
-  // Types into whatever has the keyboard, one real key a character.
-  void TypeKeys(const std::string& text) {
-    for (char c : text) ASSERT_TRUE(input_->Key(ChordOf(c))) << c;
-  }
-  // Opens a room from the sidebar until its heading shows (its row's name may carry a badge).
-  bool OpenRoom(const std::string& label) {
-    const Query heading{.window = kRoomsWindow, .role = "heading", .name = label};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      input_->RaiseWindow(kRoomsWindow);
-      if (!ClickOn({.window = kRoomsWindow, .role = "push button", .contains = label}, 5s)) return false;
-      if (Wait(heading, 5s)) return true;
-    }
-    return false;
   }
   // A line typed into a session by the raw client: its text, then Enter.
   bool Enter(quiv::nodeclient::Raw& conn, const std::string& attach, const std::string& text) {
