@@ -10,7 +10,7 @@ import { useClickCall } from "../ui/clickCall";
 import { Note } from "../ui/Note";
 import { WindowedList } from "../ui/WindowedList";
 import { unlock } from "./store";
-import { isolated } from "./Named";
+import { isolated } from "../ui/Named";
 import { auditSentence, refusalFor, when } from "./words";
 
 export const AUDIT_PAGE = 50;

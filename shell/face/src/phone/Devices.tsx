@@ -9,7 +9,7 @@ import { linkDown } from "../stores/link";
 import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
-import { named } from "./Named";
+import { named } from "../ui/Named";
 import { devices, readDevices, readState } from "./store";
 import { day, refusalFor, when } from "./words";
 import { RowList } from "./RowList";

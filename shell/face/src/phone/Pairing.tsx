@@ -13,7 +13,7 @@ import { linkDown } from "../stores/link";
 import { HoldButton } from "../ui/HoldButton";
 import { Qr } from "../ui/Qr";
 import { canDraw } from "./glyphs";
-import { named } from "./Named";
+import { named } from "../ui/Named";
 import { readDevices, readState } from "./store";
 import { refusalFor } from "./words";
 

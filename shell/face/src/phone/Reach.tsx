@@ -14,7 +14,7 @@ import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { tilde } from "../workbench/format";
-import { named } from "./Named";
+import { named } from "../ui/Named";
 import {
   liveSessions,
   noteRepoWatch,

@@ -8,7 +8,7 @@ import type { WbDevice } from "../contract.gen";
 import { t } from "../copy/copy";
 import { link } from "../stores/link";
 import { has } from "../stores/node";
-import { named } from "./Named";
+import { named } from "../ui/Named";
 import "./banner.css";
 
 const attached = signal<ReadonlyMap<string, WbDevice>>(new Map());

@@ -3,7 +3,7 @@
 import { errorText, FaceError } from "../client/errors";
 import type { WbAuditRow } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
-import { NAME_MARK } from "./Named";
+import { NAME_MARK } from "../ui/Named";
 
 function reasonOf(e: unknown): string {
   return e instanceof FaceError && e.kind === "problem" && typeof e.reason === "string" ? e.reason : "";

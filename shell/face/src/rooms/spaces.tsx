@@ -73,7 +73,7 @@ function MemberSheet({ th, onClose }: { th: ChatThread; onClose: () => void }) {
                 class="btn quiet"
                 onClick={() => void messageMember(p.atom_id).catch((e: unknown) => setNote(refusal(e)))}
               >
-                <Named text={t("spaces.message_to")} name={p.name} />
+                <Named k="spaces.message_to" name={p.name} />
               </button>
             </li>
           ))}

@@ -39,7 +39,7 @@ export function CallButton({ peerId, name }: CallButtonProps) {
   return (
     <span class="action">
       <button type="button" class="btn" onClick={start}>
-        <Named text={t("callv.call_name")} name={name} />
+        <Named k="callv.call_name" name={name} />
       </button>
       <Note text={note} />
     </span>
