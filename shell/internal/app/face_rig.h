@@ -271,7 +271,9 @@ class FaceRig : public ::testing::Test {
     aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     for (const std::string& v : opts_.app_env) {
       // A process reads the first of two entries of one name, so the rig's own goes.
-      const std::string name = v.substr(0, v.find('=') + 1);
+      const size_t eq = v.find('=');
+      ASSERT_NE(eq, std::string::npos) << "app_env wants NAME=value: " << v;
+      const std::string name = v.substr(0, eq + 1);
       std::erase_if(aenv, [&](const std::string& e) { return e.starts_with(name); });
       aenv.push_back(v);
     }
