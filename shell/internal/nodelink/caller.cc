@@ -11,7 +11,7 @@ std::string CallError::Text() const {
 }
 
 std::string ParamsText(const std::string& encoded) {
-  if (encoded == "{}") return {};
+  if (encoded == "{}") return encoded;
   auto j = nlohmann::json::parse(encoded, nullptr, false);
   return j.is_discarded() ? encoded : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -28,8 +28,8 @@ struct CallError {
   base::Error ToError() const;
 };
 
-// The params text a typed call hands to Call: empty for no members, else the members in key order,
-// as the link writes every request.
+// The params text a typed call hands to Call: the contract's encoding with its members in key
+// order, as the link writes every request ("{}" for none).
 std::string ParamsText(const std::string& encoded);
 
 class Caller {
