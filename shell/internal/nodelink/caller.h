@@ -32,6 +32,19 @@ struct CallError {
 // order, as the link writes every request ("{}" for none).
 std::string ParamsText(const std::string& encoded);
 
+// A typed call through any function that makes a raw one, fn(ctx, method, params) ->
+// base::Result<std::string>, for the parts whose link is such a function; Caller::Call<M> is this
+// over the Caller itself.
+template <nodeclient::MethodTrait M, class RawCall>
+base::Result<typename M::Result> CallWith(RawCall&& fn, const base::Context& ctx,
+                                          const typename M::Params& params, std::string* raw = nullptr) {
+  base::Result<std::string> text = fn(ctx, M::kName, std::string_view(ParamsText(nodeapi::Encode(params))));
+  if (!text) return base::Fail(text.error());
+  auto decoded = nodeclient::DecodeResult<typename M::Result>(*text);
+  if (raw) *raw = std::move(*text);
+  return decoded;
+}
+
 class Caller {
  public:
   virtual ~Caller() = default;
@@ -47,11 +60,9 @@ class Caller {
   template <nodeclient::MethodTrait M>
   base::Result<typename M::Result> Call(const base::Context& ctx, const typename M::Params& params,
                                         std::string* raw = nullptr) {
-    auto text = Call(ctx, M::kName, std::string_view(ParamsText(nodeapi::Encode(params))));
-    if (!text) return base::Fail(text.error());
-    auto decoded = nodeclient::DecodeResult<typename M::Result>(*text);
-    if (raw) *raw = std::move(*text);
-    return decoded;
+    return CallWith<M>(
+        [this](const base::Context& c, std::string_view m, std::string_view p) { return Call(c, m, p); }, ctx,
+        params, raw);
   }
 };
 
