@@ -22,11 +22,18 @@ class Events {
  public:
   template <nodeclient::EventTrait E>
   using Listener = std::function<void(const typename E::Data&)>;
+  // One that also keeps the data's text as it came (to hand it on as the daemon wrote it).
+  template <nodeclient::EventTrait E>
+  using RawListener = std::function<void(const typename E::Data&, std::string_view data)>;
 
   // Adds a listener of E after those already there. Safe while events are delivered: a delivery
   // that began before keeps the listeners it found.
   template <nodeclient::EventTrait E>
   void On(Listener<E> fn) {
+    OnRaw<E>([fn = std::move(fn)](const typename E::Data& d, std::string_view) { fn(d); });
+  }
+  template <nodeclient::EventTrait E>
+  void OnRaw(RawListener<E> fn) {
     std::lock_guard lk(mu_);
     auto next = std::make_shared<Typed<E>>();
     if (auto it = slots_.find(E::kName); it != slots_.end()) {
@@ -62,12 +69,12 @@ class Events {
   };
   template <class E>
   struct Typed final : Slot {
-    std::vector<Listener<E>> fns;
+    std::vector<RawListener<E>> fns;
     void Deliver(std::string_view data) const override {
       if (data.empty() || data == "null") return;
       auto d = nodeclient::DecodeResult<typename E::Data>(data);
       if (!d) return;
-      for (const auto& f : fns) f(*d);
+      for (const auto& f : fns) f(*d, data);
     }
   };
 
