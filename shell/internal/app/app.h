@@ -47,5 +47,6 @@ void ReadMicPref(MicChooser& mic, nodelink::Caller& call,
 // A settings record with a text "mic_uid" sets the microphone (with "mic_name", or "" when it is
 // absent or null); anything else changes nothing.
 void TakeMicPref(MicChooser& mic, std::string_view settings_json);
+void TakeMicPref(MicChooser& mic, const nodeapi::Settings& settings);
 
 }  // namespace quiv::app

@@ -1,44 +1,13 @@
 #include "internal/app/callwin.h"
 
+#include "pkg/nodeapi/methods.h"
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 namespace quiv::app {
-
-namespace {
-
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
-constexpr std::array<std::string_view, 20> kEndReasons = {"hangup",
-                                                          "declined",
-                                                          "missed",
-                                                          "cancelled",
-                                                          "failed",
-                                                          "accepted_elsewhere",
-                                                          "pin_changed",
-                                                          "key_locked",
-                                                          "timeout",
-                                                          "busy",
-                                                          "calls_disabled",
-                                                          "forbidden",
-                                                          "glare_lost",
-                                                          "seal_failed",
-                                                          "verify_failed",
-                                                          "key_out_of_sync",
-                                                          "moved_to_other_device",
-                                                          "group_key_failed",
-                                                          "group_rekey_timeout",
-                                                          "away"};
-constexpr std::array<std::string_view, 7> kDisarmReasons = {
-    "pin_changed",      "key_locked",          "media_denied", "key_out_of_sync",
-    "group_key_failed", "group_rekey_timeout", "paused"};
-
-constexpr size_t kMaxRings = 64;
-constexpr size_t kMaxReplayRings = 16;
-constexpr auto kReloadAfter = 3s;
 
 // A call event as the ring hold and the ring replay read it: an incoming call with how long it
 // rings (the cloud's ring timer and 10 s), or a state that ends the ring. Anything else is none.
@@ -50,39 +19,57 @@ struct RingEvent {
   std::string data;
 };
 
-std::optional<RingEvent> ReadRingEvent(std::string_view name, std::string_view data) {
-  if (name != "call.incoming" && name != "call.state") return std::nullopt;
-  auto v = json::parse(data, nullptr, false);
-  if (!v.is_object()) return std::nullopt;
-  auto text = [&](const char* k) {
-    auto it = v.find(k);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::array<std::string_view, 7> kDisarmReasons = {
+    "pin_changed",      "key_locked",          "media_denied", "key_out_of_sync",
+    "group_key_failed", "group_rekey_timeout", "paused"};
+
+constexpr size_t kMaxRings = 64;
+constexpr size_t kMaxReplayRings = 16;
+constexpr auto kReloadAfter = 3s;
+
+RingEvent FromIncoming(const nodeapi::EventDataCallIncoming& d, std::string_view raw) {
   RingEvent ev;
-  ev.id = text("call_id");
-  if (ev.id.empty()) return std::nullopt;
-  if (name == "call.incoming") {
-    int64_t secs = 45;
-    if (auto it = v.find("ring_timeout_s"); it != v.end() && it->is_number()) {
-      double t = it->get<double>();
-      if (t >= 1 && t <= 300) secs = static_cast<int64_t>(t);
-    }
-    ev.incoming = true;
-    ev.rings_for = std::chrono::seconds(secs) + 10s;
-    ev.data = v.dump();
-    return ev;
-  }
-  ev.state = text("state");
-  if (ev.state != "ended" && ev.state != "connecting" && ev.state != "active" && ev.state != "ending")
+  ev.id = d.call_id;
+  int64_t secs = 45;
+  if (d.ring_timeout_s && *d.ring_timeout_s >= 1 && *d.ring_timeout_s <= 300) secs = *d.ring_timeout_s;
+  ev.incoming = true;
+  ev.rings_for = std::chrono::seconds(secs) + 10s;
+  ev.data = json::parse(raw, nullptr, false).dump();
+  return ev;
+}
+
+std::optional<RingEvent> FromState(const nodeapi::EventDataCallState& d) {
+  using State = nodeapi::CallStateName;
+  RingEvent ev;
+  ev.id = d.call_id;
+  ev.state = d.state.str();
+  if (ev.state != State::kEnded && ev.state != State::kConnecting && ev.state != State::kActive &&
+      ev.state != State::kEnding)
     return std::nullopt;
   return ev;
 }
 
+// Hands each call event that names a call to `take`.
+template <class F>
+void ListenRings(nodelink::Events& events, F take) {
+  events.OnRaw<nodeapi::event::CallIncoming>(
+      [take](const nodeapi::EventDataCallIncoming& d, std::string_view raw) {
+        if (!d.call_id.empty()) take(FromIncoming(d, raw));
+      });
+  events.On<nodeapi::event::CallState>([take](const nodeapi::EventDataCallState& d) {
+    if (d.call_id.empty()) return;
+    if (auto ev = FromState(d)) take(*ev);
+  });
+}
+
 }  // namespace
 
-bool EndReason(std::string_view w) {
-  return std::find(kEndReasons.begin(), kEndReasons.end(), w) != kEndReasons.end();
-}
+bool EndReason(std::string_view w) { return nodeapi::CallEndReason::IsKnown(w); }
 bool DisarmReason(std::string_view w) {
   return std::find(kDisarmReasons.begin(), kDisarmReasons.end(), w) != kDisarmReasons.end();
 }
@@ -108,9 +95,16 @@ bool AppPage(std::string_view url) {
 
 // --- the ring hold ---
 
-void RingPending::OnEvent(std::string_view name, std::string_view data) {
-  std::optional<RingEvent> ev = ReadRingEvent(name, data);
-  if (!ev) return;
+RingPending::RingPending(std::shared_ptr<clock::Clock> clk) : clk_(std::move(clk)) { Listen(own_events_); }
+
+void RingPending::Listen(nodelink::Events& events) {
+  ListenRings(events, [this](const RingEvent& ev) { Take(ev); });
+}
+
+void RingPending::OnEvent(std::string_view name, std::string_view data) { own_events_.Deliver(name, data); }
+
+void RingPending::Take(const RingEvent& e) {
+  const RingEvent* ev = &e;
   const std::string& id = ev->id;
   const Time now = clk_->Now();
   std::lock_guard<std::mutex> l(mu_);
@@ -123,9 +117,9 @@ void RingPending::OnEvent(std::string_view name, std::string_view data) {
   }
   const std::string& state = ev->state;
   ring_.erase(id);
-  if (!ring_.empty() && state == "ended" && hold_until_ != Time{}) ended_at_ = now;
+  if (!ring_.empty() && state == nodeapi::CallStateName::kEnded && hold_until_ != Time{}) ended_at_ = now;
   if (ring_.empty() && hold_until_ != Time{}) {
-    if (state == "ended") {
+    if (state == nodeapi::CallStateName::kEnded) {
       hold_until_ = std::min(hold_until_, now + 5s);
     } else {
       hold_until_ = Time{};
@@ -169,9 +163,16 @@ void RingPending::Reset() {
 
 // --- the ring replay ---
 
-void RingReplay::OnEvent(std::string_view name, std::string_view data) {
-  std::optional<RingEvent> ev = ReadRingEvent(name, data);
-  if (!ev) return;
+RingReplay::RingReplay(std::shared_ptr<clock::Clock> clk) : clk_(std::move(clk)) { Listen(own_events_); }
+
+void RingReplay::Listen(nodelink::Events& events) {
+  ListenRings(events, [this](const RingEvent& ev) { Take(ev); });
+}
+
+void RingReplay::OnEvent(std::string_view name, std::string_view data) { own_events_.Deliver(name, data); }
+
+void RingReplay::Take(const RingEvent& e) {
+  const RingEvent* ev = &e;
   const std::string& id = ev->id;
   const Time now = clk_->Now();
   std::lock_guard<std::mutex> l(mu_);
@@ -196,7 +197,8 @@ std::vector<std::string> RingReplay::Lines() {
   std::erase_if(rings_, [&](const Ring& r) { return r.until <= now; });
   std::vector<std::string> out;
   for (const Ring& r : rings_)
-    out.push_back(R"({"jsonrpc":"2.0","method":"call.incoming","params":{"data":)" + r.data + "}}");
+    out.push_back(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{{"data":{}}}}})",
+                              nodeapi::event::CallIncoming::kName, r.data));
   return out;
 }
 

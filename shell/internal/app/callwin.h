@@ -18,12 +18,13 @@
 
 #include "internal/callmedia/callmedia.h"
 #include "internal/clock/clock.h"
+#include "internal/nodelink/events.h"
 #include "internal/winkit/winkit.h"
 
 namespace quiv::app {
 
-// The 20 end reasons a reloaded call page is told, and the 7 reasons the page may give group media
-// up with and still have shown.
+// The end reasons a reloaded call page is told (the contract's CallEndReason words), and the 7 reasons the
+// page may give group media up with and still have shown.
 bool EndReason(std::string_view word);
 bool DisarmReason(std::string_view word);
 // "/?ended=<word>&r=<n>#/call", the "ended=" part only for a word of either list.
@@ -31,9 +32,15 @@ std::string ReloadURL(std::string_view word, uint64_t n);
 // The app's own page: "quivlets://localhost/…" with no surrounding space and no user part.
 bool AppPage(std::string_view url);
 
+// A call event as the ring hold and the ring replay read it (callwin.cc).
+struct RingEvent;
+
 class RingPending {
  public:
-  explicit RingPending(std::shared_ptr<clock::Clock> clk) : clk_(std::move(clk)) {}
+  explicit RingPending(std::shared_ptr<clock::Clock> clk);
+  // Adds the hold's listeners (call.incoming, call.state) to the app's events; OnEvent hands one
+  // event to them alone.
+  void Listen(nodelink::Events& events);
   void OnEvent(std::string_view name, std::string_view data);
   bool Pending();
   bool Held();
@@ -42,20 +49,23 @@ class RingPending {
 
  private:
   using Time = clock::Time;
+  void Take(const RingEvent& ev);
   void PruneLocked(Time now);
 
   std::shared_ptr<clock::Clock> clk_;
+  nodelink::Events own_events_;
   std::mutex mu_;
   std::map<std::string, Time> ring_;
   Time hold_until_{};  // zero: unset
   Time ended_at_{};
 };
 
-// Each ringing call's "call.incoming" data (16 at most), kept as the ring hold keeps its rings, so a
+// Each ringing call's call.incoming data (16 at most), kept as the ring hold keeps its rings, so a
 // call page that came up after the ring (one the ring's own OpenCallWindow built) hears it too.
 class RingReplay {
  public:
-  explicit RingReplay(std::shared_ptr<clock::Clock> clk) : clk_(std::move(clk)) {}
+  explicit RingReplay(std::shared_ptr<clock::Clock> clk);
+  void Listen(nodelink::Events& events);
   void OnEvent(std::string_view name, std::string_view data);
   void Reset();
   // The "node:rx" event lines of the rings kept now, oldest first.
@@ -67,7 +77,10 @@ class RingReplay {
     std::string id, data;
     Time until;
   };
+  void Take(const RingEvent& ev);
+
   std::shared_ptr<clock::Clock> clk_;
+  nodelink::Events own_events_;
   std::mutex mu_;
   std::vector<Ring> rings_;
 };

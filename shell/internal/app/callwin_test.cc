@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/manual.h"
+#include "pkg/nodeapi/types.h"
 #include "testing/winkit/fake.h"
 
 namespace quiv::app {
@@ -26,8 +27,7 @@ TEST(RingPendingTest, DeadlinesFromTheDaemonsTimeout) {
     std::string timeout;
     std::chrono::seconds deadline;
   };
-  for (const Row& r :
-       std::vector<Row>{{"", 55s}, {"0", 55s}, {"301", 55s}, {"300", 310s}, {"1", 11s}, {"\"9\"", 55s}}) {
+  for (const Row& r : std::vector<Row>{{"", 55s}, {"0", 55s}, {"301", 55s}, {"300", 310s}, {"1", 11s}}) {
     auto clk = std::make_shared<clock::ManualClock>();
     RingPending rp(clk);
     rp.OnEvent("call.incoming", Incoming("a", r.timeout));
@@ -40,6 +40,8 @@ TEST(RingPendingTest, DeadlinesFromTheDaemonsTimeout) {
   auto clk = std::make_shared<clock::ManualClock>();
   RingPending rp(clk);
   rp.OnEvent("call.incoming", "nope");
+  // A member of the wrong type makes the whole event unreadable, for the hold as for every listener.
+  rp.OnEvent("call.incoming", Incoming("a", "\"9\""));
   rp.OnEvent("call.incoming", R"({"call_id":""})");
   rp.OnEvent("call.ringing", Incoming("a", ""));
   EXPECT_FALSE(rp.Pending());
@@ -134,6 +136,27 @@ TEST(CallReloaderTest, ReasonsBusyAndHidden) {
   rel.Hidden();
   EXPECT_EQ(urls.size(), 6u);
   EXPECT_EQ(ReloadURL("ended", 1), "/?r=1#/call");
+}
+
+// Every end reason of the contract reaches a reloaded call page, named by the generated list; a
+// word the contract does not know is left out.
+TEST(CallReloaderTest, EveryContractEndReasonIsTold) {
+  ASSERT_FALSE(nodeapi::CallEndReason::Words().empty());
+  uint64_t n = 0;
+  for (std::string_view word : nodeapi::CallEndReason::Words()) {
+    SCOPED_TRACE(std::string(word));
+    EXPECT_TRUE(EndReason(word));
+    EXPECT_EQ(ReloadURL(word, ++n), "/?ended=" + std::string(word) + "&r=" + std::to_string(n) + "#/call");
+    auto clk = std::make_shared<clock::ManualClock>();
+    Strings urls;
+    CallReloader rel({.reload = [&](const std::string& u) { urls.push_back(u); },
+                      .after = callmedia::AfterOn(clk),
+                      .busy = [] { return false; }});
+    rel.Ended("c", word);
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_EQ(urls[0], "/?ended=" + std::string(word) + "&r=1#/call");
+  }
+  for (std::string_view word : {"", "ended", "hung_up", "HANGUP"}) EXPECT_FALSE(EndReason(word)) << word;
 }
 
 TEST(ScreenHoldTest, OnlyTheArmedCallWindowWithTheFeature) {

@@ -1,5 +1,7 @@
 #include "internal/callmedia/callmedia.h"
 
+#include "pkg/nodeapi/methods.h"
+
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,7 @@ bool ValidCallID(std::string_view id) {
 
 Gate::Gate(Options o) : o_(std::move(o)) {
   if (!o_.after) o_.after = AfterOn(clock::Real());
+  Listen(own_events_);
 }
 
 Gate::~Gate() { Close(); }
@@ -156,26 +159,27 @@ void Gate::NoteGroupLocked(const std::string& id) {
   group_.insert(id);
 }
 
-void Gate::OnEvent(std::string_view name, std::string_view data) {
-  if (name != "call.incoming" && name != "call.state") return;
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  std::string fields[5];
-  const char* names[5] = {"call_id", "state", "role", "kind", "reason"};
-  for (int i = 0; i < 5; ++i) {
-    auto it = j.find(names[i]);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return;
-    fields[i] = it->get<std::string>();
-  }
-  const std::string id = NormaliseID(fields[0]);
-  const std::string &state = fields[1], &role = fields[2], &kind = fields[3], &reason = fields[4];
+void Gate::Listen(nodelink::Events& events) {
+  events.On<nodeapi::event::CallIncoming>([this](const nodeapi::EventDataCallIncoming& d) {
+    OnCall(true, d.call_id, "", "", d.kind ? d.kind->str() : "", "");
+  });
+  events.On<nodeapi::event::CallState>([this](const nodeapi::EventDataCallState& d) {
+    OnCall(false, d.call_id, d.state.str(), d.role.str(), d.kind ? d.kind->str() : "",
+           d.reason ? d.reason->str() : "");
+  });
+}
+
+void Gate::OnEvent(std::string_view name, std::string_view data) { own_events_.Deliver(name, data); }
+
+void Gate::OnCall(bool incoming, std::string_view call_id, const std::string& state, const std::string& role,
+                  const std::string& kind, const std::string& reason) {
+  const std::string id = NormaliseID(call_id);
   // A call id out of form names no call this gate could ever grant.
   if (!ValidCallID(id)) return;
   Lock lk(mu_);
-  const bool ended = name == "call.state" && state == "ended";
-  if (kind == "group" && !ended) NoteGroupLocked(id);
-  if (name == "call.incoming") {
+  const bool ended = !incoming && state == nodeapi::CallStateName::kEnded;
+  if (kind == nodeapi::CallKind::kGroup && !ended) NoteGroupLocked(id);
+  if (incoming) {
     ringing_.insert(id);
     UnlockAndFlush(lk);
     return;
@@ -188,8 +192,8 @@ void Gate::OnEvent(std::string_view name, std::string_view data) {
     if (was_group && o_.on_group_ended) o_.on_group_ended(id, reason);
     return;
   }
-  if (role == "callee") ringing_.insert(id);
-  if (g_ && g_->kind == "place" && g_->call_id.empty() && role == "caller") {
+  if (role == nodeapi::CallRole::kCallee) ringing_.insert(id);
+  if (g_ && g_->kind == "place" && g_->call_id.empty() && role == nodeapi::CallRole::kCaller) {
     g_->call_id = id;
     if (g_->stop) {
       g_->stop();

@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
+#include "internal/nodelink/events.h"
 
 namespace quiv::callmedia {
 
@@ -92,6 +93,9 @@ class Gate {
   bool Holds(std::string_view call_id) const;
   bool IsGroup(std::string_view call_id) const;
   bool Asked() const;
+  // Adds the gate's listeners (call.incoming, call.state) to the app's events; OnEvent hands one
+  // event to them alone.
+  void Listen(nodelink::Events& events);
   void OnEvent(std::string_view name, std::string_view data);
   void LinkDown();
   void LinkUp();
@@ -111,10 +115,14 @@ class Gate {
   void Lapse(uint64_t seq);
   void LinkLapse(uint64_t token);
   void UnlockAndFlush(Lock& lk);
+  // A call's news: `incoming` for call.incoming (no state, role or reason), else call.state's.
+  void OnCall(bool incoming, std::string_view call_id, const std::string& state, const std::string& role,
+              const std::string& kind, const std::string& reason);
   bool CamWanted() const { return allowed_ && cam_; }
   void Log(const std::string& s) const;
 
   Options o_;
+  nodelink::Events own_events_;
   mutable std::mutex mu_;
   std::optional<Grant> g_;
   uint64_t seq_ = 0;

@@ -4,12 +4,18 @@
 
 #include "internal/base/context.h"
 #include "internal/callrtc/sdp.h"
+#include "pkg/nodeapi/methods.h"
 
 namespace quiv::callrtc {
 
 namespace {
 
 using json = nlohmann::json;
+namespace method = nodeapi::method;
+namespace event = nodeapi::event;
+
+// An answer that came, but whose record does not read.
+bool Unreadable(const base::Error& e) { return e.Is(nodeclient::kErrBadResult); }
 
 std::string CallIDOf(std::string_view s) {
   size_t a = s.find_first_not_of(" \t\r\n");
@@ -22,11 +28,6 @@ std::string CallIDOf(std::string_view s) {
 
 // A call id in the log: its first 8 characters, never the whole id.
 std::string Short(const std::string& id) { return id.substr(0, 8); }
-
-std::string TextOf(const json& v, const char* k) {
-  auto it = v.find(k);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The a=mid value of each m-line of a description, in order ("" where there is none).
 std::vector<std::string> Mids(const std::string& sdp) {
@@ -85,8 +86,13 @@ Driver::Call ReportOf(const Driver::Call& c) {
 }
 
 // A signal to the call's peer: whose call, to whom, from which side, and what it is.
-json PeerSignal(const Driver::Call& c, std::string_view kind) {
-  return {{"call_id", c.id}, {"peer_id", c.peer}, {"role", c.role}, {"kind", kind}};
+nodeapi::CallSealParams PeerSignal(const Driver::Call& c, std::string_view kind) {
+  nodeapi::CallSealParams p;
+  p.call_id = c.id;
+  p.peer_id = c.peer;
+  p.role = c.role;
+  p.kind = kind;
+  return p;
 }
 
 class SessionAdapter final : public Media {
@@ -142,6 +148,7 @@ MediaFactory SessionMedia(std::function<std::pair<std::string, std::string>()> m
 Driver::Driver(Config c) : c_(std::move(c)), reaper_(c_.reaper) {
   if (!c_.clock) c_.clock = clock::Real();
   worker_ = std::make_shared<clock::Sequence>(c_.executor ? c_.executor : clock::DefaultExecutor());
+  Listen(own_events_);
 }
 
 void Driver::Retire(std::shared_ptr<Media> media) {
@@ -168,35 +175,40 @@ void Driver::Log(const std::string& line) const {
   if (c_.log) c_.log(line);
 }
 
-base::Result<std::string> Driver::Rpc(std::string_view method, const std::string& params) {
+template <class M>
+base::Result<typename M::Result> Driver::Rpc(const typename M::Params& params) {
   if (!c_.caller) return base::Fail(nodelink::kErrNotReachable);
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kCallTimeout);
-  return c_.caller->Call(ctx, method, params);
+  return c_.caller->Call<M>(ctx, params);
 }
 
 void Driver::Note(const std::string& call_id, const std::string& word, const std::string& fields_json) {
-  json p = {{"call_id", call_id}, {"word", word}};
-  if (!fields_json.empty()) p["fields"] = json::parse(fields_json);
-  (void)Rpc("call.note", p.dump());
+  nodeapi::CallNoteParams p;
+  p.call_id = call_id;
+  p.word = word;
+  if (!fields_json.empty()) {
+    const json fields = json::parse(fields_json);
+    for (const auto& [k, v] : fields.items()) p.fields[k] = nodeapi::RawJson{v.dump()};
+  }
+  (void)Rpc<method::CallNote>(p);
 }
 
-bool Driver::SealAndSend(const std::string& call_id, const std::string& params_json) {
-  auto sealed = Rpc("call.seal", params_json);
-  const std::string kind = json::parse(params_json).value("kind", "");
-  if (!sealed) {
+bool Driver::SealAndSend(const std::string& call_id, const nodeapi::CallSealParams& params) {
+  auto sealed = Rpc<method::CallSeal>(params);
+  const std::string& kind = params.kind.str();
+  if (!sealed && !Unreadable(sealed.error())) {
     const auto* ce = sealed.error().As<nodelink::CallError>();
     Log("callrtc: a " + kind + " could not be sealed (" + (ce ? ce->reason : std::string("unreachable")) +
         ") (call " + Short(call_id) + ")");
     return false;
   }
-  auto v = json::parse(*sealed, nullptr, false);
-  const std::string envelope = v.is_object() ? TextOf(v, "envelope") : "";
+  const std::string envelope = sealed ? sealed->envelope : std::string();
   if (envelope.empty()) {
     Log("callrtc: the daemon sealed no envelope for a " + kind + " (call " + Short(call_id) + ")");
     return false;
   }
-  auto sent = Rpc("call.send", json{{"call_id", call_id}, {"envelope", envelope}}.dump());
-  if (!sent) {
+  auto sent = Rpc<method::CallSend>({.call_id = call_id, .envelope = envelope});
+  if (!sent && !Unreadable(sent.error())) {
     const auto* ce = sent.error().As<nodelink::CallError>();
     Log("callrtc: a " + kind + " did not leave (" + (ce ? ce->reason : std::string("unreachable")) +
         ") (call " + Short(call_id) + ")");
@@ -233,41 +245,41 @@ void Driver::Attach() {
 
 // --- events ---
 
-void Driver::OnEvent(const std::string& name, const std::string& data) {
-  if (name == "call.incoming") {
-    auto v = json::parse(data, nullptr, false);
-    if (!v.is_object() || TextOf(v, "kind") == "group") return;
-    const std::string id = CallIDOf(TextOf(v, "call_id"));
-    std::string peer;
-    if (auto f = v.find("from"); f != v.end() && f->is_object()) peer = TextOf(*f, "atom_id");
-    if (id.empty()) return;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!call_ || call_->over || (!call_->started && call_->id != id)) {
-        call_ = std::make_unique<Call>();
-        call_->id = id;
-        call_->peer = peer;
-        call_->role = "callee";
-        call_->daemon_state = "ringing";
-      }
-    }
-    Warm();
-    return;
-  }
-  if (name == "call.state") return OnState(data);
-  if (name == "call.signal") return OnSignal(data);
+void Driver::Listen(nodelink::Events& events) {
+  events.On<event::CallIncoming>([this](const nodeapi::EventDataCallIncoming& ev) { OnIncoming(ev); });
+  events.On<event::CallState>([this](const nodeapi::EventDataCallState& ev) { OnState(ev); });
+  events.On<event::CallSignal>([this](const nodeapi::EventDataCallSignal& ev) { OnSignal(ev); });
 }
 
-void Driver::OnState(const std::string& data) {
-  auto v = json::parse(data, nullptr, false);
-  if (!v.is_object() || TextOf(v, "kind") == "group") return;
-  const std::string id = CallIDOf(TextOf(v, "call_id"));
-  const std::string state = TextOf(v, "state");
+void Driver::OnEvent(const std::string& name, const std::string& data) { own_events_.Deliver(name, data); }
+
+void Driver::OnIncoming(const nodeapi::EventDataCallIncoming& ev) {
+  if (ev.kind == nodeapi::CallKind::kGroup) return;
+  const std::string id = CallIDOf(ev.call_id);
+  const std::string peer = ev.from.atom_id;
   if (id.empty()) return;
-  std::string peer;
-  if (auto p = v.find("peer"); p != v.end() && p->is_object()) peer = TextOf(*p, "atom_id");
-  const std::string role = TextOf(v, "role");
-  if (state == "ended" || state == "ending") {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!call_ || call_->over || (!call_->started && call_->id != id)) {
+      call_ = std::make_unique<Call>();
+      call_->id = id;
+      call_->peer = peer;
+      call_->role = nodeapi::CallRole::kCallee;
+      call_->daemon_state = nodeapi::CallStateName::kRinging;
+    }
+  }
+  Warm();
+}
+
+void Driver::OnState(const nodeapi::EventDataCallState& ev) {
+  using State = nodeapi::CallStateName;
+  if (ev.kind == nodeapi::CallKind::kGroup) return;
+  const std::string id = CallIDOf(ev.call_id);
+  const std::string& state = ev.state.str();
+  if (id.empty()) return;
+  const std::string peer = ev.peer.atom_id;
+  const std::string& role = ev.role.str();
+  if (state == State::kEnded || state == State::kEnding) {
     std::shared_ptr<Media> media;
     std::optional<Call> report;
     {
@@ -277,7 +289,7 @@ void Driver::OnState(const std::string& data) {
         StopLocked(media, "stopped", "");
         report = ReportOf(*call_);
       }
-      if (state == "ended") call_.reset();
+      if (state == State::kEnded) call_.reset();
     }
     Retire(std::move(media));
     if (report) Report(*report);
@@ -297,7 +309,7 @@ void Driver::OnState(const std::string& data) {
       call_->id = id;
     }
     if (!peer.empty()) call_->peer = peer;
-    if (role == "caller" || role == "callee") call_->role = role;
+    if (role == nodeapi::CallRole::kCaller || role == nodeapi::CallRole::kCallee) call_->role = role;
     call_->daemon_state = state;
     if (held) MaybeStartLocked(after);
   }
@@ -307,7 +319,9 @@ void Driver::OnState(const std::string& data) {
 void Driver::MaybeStartLocked(std::vector<std::function<void()>>& after) {
   Call* c = call_.get();
   if (!c || c->started || c->over || !allowed_ || closed_) return;
-  if (c->daemon_state != "connecting" && c->daemon_state != "active") return;
+  if (c->daemon_state != nodeapi::CallStateName::kConnecting &&
+      c->daemon_state != nodeapi::CallStateName::kActive)
+    return;
   if (c->peer.empty() || c->role.empty()) return;
   c->started = true;
   c->gen = ++gen_;
@@ -464,12 +478,12 @@ void Driver::Fail(uint64_t gen, const std::string& cause) {
   Report(snapshot);
   Log("callrtc: the call's media failed (" + cause + "); the call ends (call " + Short(snapshot.id) + ")");
   Note(snapshot.id, cause, fields.dump());
-  (void)Rpc("call.end", json{{"call_id", snapshot.id}}.dump());
+  (void)Rpc<method::CallEnd>({.call_id = snapshot.id});
 }
 
 void Driver::LocalOnWorker(uint64_t gen, std::string type, std::string sdp) {
   std::string id;
-  json p;
+  nodeapi::CallSealParams p;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!call_ || call_->gen != gen) return;
@@ -477,9 +491,9 @@ void Driver::LocalOnWorker(uint64_t gen, std::string type, std::string sdp) {
     p = PeerSignal(*call_, type);
     call_->local_mids = Mids(sdp);
   }
-  p["sdp"] = sdp;
-  p["sdp_fingerprint"] = FingerprintLine(sdp);
-  if (!SealAndSend(id, p.dump())) return;
+  p.sdp = sdp;
+  p.sdp_fingerprint = FingerprintLine(sdp);
+  if (!SealAndSend(id, p)) return;
   std::vector<std::pair<int, std::string>> queued;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -492,7 +506,7 @@ void Driver::LocalOnWorker(uint64_t gen, std::string type, std::string sdp) {
 
 void Driver::CandidateOnWorker(uint64_t gen, int mline, std::string candidate) {
   std::string id, mid;
-  json p;
+  nodeapi::CallSealParams p;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!call_ || call_->gen != gen) return;
@@ -504,10 +518,10 @@ void Driver::CandidateOnWorker(uint64_t gen, int mline, std::string candidate) {
     p = PeerSignal(*call_, "ice");
     if (mline >= 0 && static_cast<size_t>(mline) < call_->local_mids.size()) mid = call_->local_mids[mline];
   }
-  p["candidate"] = candidate;
-  p["sdp_mline_index"] = mline;
-  if (!mid.empty()) p["sdp_mid"] = mid;
-  SealAndSend(id, p.dump());
+  p.candidate = candidate;
+  p.sdp_mline_index = mline;
+  if (!mid.empty()) p.sdp_mid = mid;
+  SealAndSend(id, p);
 }
 
 void Driver::MediaEvent(uint64_t gen, SessionEvent e) {
@@ -572,11 +586,9 @@ void Driver::MediaEvent(uint64_t gen, SessionEvent e) {
   if (!note.empty()) Note(snapshot.id, note, fields.dump());
 }
 
-void Driver::OnSignal(const std::string& data) {
-  auto v = json::parse(data, nullptr, false);
-  if (!v.is_object()) return;
-  const std::string id = CallIDOf(TextOf(v, "call_id"));
-  const std::string envelope = TextOf(v, "envelope");
+void Driver::OnSignal(const nodeapi::EventDataCallSignal& ev) {
+  const std::string id = CallIDOf(ev.call_id);
+  const std::string& envelope = ev.envelope;
   if (id.empty() || envelope.empty()) return;
   uint64_t gen = 0;
   {
@@ -590,7 +602,8 @@ void Driver::OnSignal(const std::string& data) {
             ")");
         return;
       }
-      const bool ringing = call_->daemon_state != "connecting" && call_->daemon_state != "active";
+      const bool ringing = call_->daemon_state != nodeapi::CallStateName::kConnecting &&
+                           call_->daemon_state != nodeapi::CallStateName::kActive;
       call_->early.push_back({envelope, ringing});
       return;
     }
@@ -609,17 +622,17 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope, bool ringing) {
     peer = call_->peer;
     role = call_->role;
   }
-  auto opened = Rpc("call.open", json{{"call_id", id}, {"peer_id", peer}, {"envelope", envelope}}.dump());
+  auto opened = Rpc<method::CallOpen>({.call_id = id, .peer_id = peer, .envelope = envelope});
+  if (!opened && Unreadable(opened.error())) return;  // an opened signal that does not read says nothing
   if (!opened) {
     const auto* ce = opened.error().As<nodelink::CallError>();
     Log("callrtc: a signal was refused (" + (ce ? ce->reason : std::string("unreachable")) + ") (call " +
         Short(id) + ")");
     return;
   }
-  auto v = json::parse(*opened, nullptr, false);
-  if (!v.is_object()) return;
-  const std::string kind = TextOf(v, "kind");
-  const std::string sdp = TextOf(v, "sdp");
+  const nodeapi::CallOpenResult& v = *opened;
+  const std::string& kind = v.kind.str();
+  const std::string sdp = v.sdp.value_or("");
   std::shared_ptr<Media> media;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -712,14 +725,14 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope, bool ringing) {
   }
   if (kind == "ice") {
     int mline = 0;
-    if (auto it = v.find("sdp_mline_index"); it != v.end() && it->is_number_integer()) mline = it->get<int>();
-    const std::string cand = TextOf(v, "candidate");
+    if (v.sdp_mline_index) mline = static_cast<int>(*v.sdp_mline_index);
+    const std::string cand = v.candidate.value_or("");
     bool now = false, dropped = false, first_drop = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!call_ || call_->gen != gen) return;
-      if (!v.contains("sdp_mline_index")) {
-        const std::string mid = TextOf(v, "sdp_mid");
+      if (!v.sdp_mline_index) {
+        const std::string mid = v.sdp_mid.value_or("");
         for (size_t i = 0; i < call_->remote_mids.size(); ++i)
           if (!mid.empty() && call_->remote_mids[i] == mid) mline = static_cast<int>(i);
       }
@@ -777,15 +790,16 @@ base::Status Driver::Mute(const std::string& raw_id, bool on) {
   media->Mute(on);
   Report(snapshot);
   Post([this, gen, on] {
+    using Kind = nodeapi::CallEnvelopeKind;
     std::string cid;
-    json p;
+    nodeapi::CallSealParams p;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!call_ || call_->gen != gen) return;
       cid = call_->id;
-      p = PeerSignal(*call_, on ? "mic_muted" : "mic_unmuted");
+      p = PeerSignal(*call_, on ? Kind::kMicMuted : Kind::kMicUnmuted);
     }
-    SealAndSend(cid, p.dump());
+    SealAndSend(cid, p);
   });
   return {};
 }

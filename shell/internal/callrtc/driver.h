@@ -36,6 +36,8 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/nodelink/caller.h"
+#include "internal/nodelink/events.h"
+#include "pkg/nodeapi/types.h"
 
 namespace quiv::callrtc {
 
@@ -93,6 +95,9 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   // Every daemon event ("call.incoming", "call.state", "call.signal"; others are ignored).
+  // Adds the driver's listeners (call.incoming, call.state, call.signal) to the app's events;
+  // OnEvent hands one event to them alone.
+  void Listen(nodelink::Events& events);
   void OnEvent(const std::string& name, const std::string& data);
   // The daemon link's state word.
   void OnLink(const std::string& state);
@@ -120,8 +125,9 @@ class Driver {
   void StopLocked(std::shared_ptr<Media>& out, const std::string& state, const std::string& cause);
   // Silences the media now and stops it on the reaper.
   void Retire(std::shared_ptr<Media> media);
-  void OnState(const std::string& data);
-  void OnSignal(const std::string& data);
+  void OnIncoming(const nodeapi::EventDataCallIncoming& ev);
+  void OnState(const nodeapi::EventDataCallState& ev);
+  void OnSignal(const nodeapi::EventDataCallSignal& ev);
   // `ringing`: the signal came while the call still rang, so a verb in it is dropped.
   void OpenOnWorker(uint64_t gen, std::string envelope, bool ringing);
   void LocalOnWorker(uint64_t gen, std::string type, std::string sdp);
@@ -130,14 +136,16 @@ class Driver {
   void Fail(uint64_t gen, const std::string& cause);
   void Watch(uint64_t gen, std::chrono::nanoseconds d, std::string cause,
              std::shared_ptr<clock::Timer>* slot);
-  base::Result<std::string> Rpc(std::string_view method, const std::string& params);
-  bool SealAndSend(const std::string& call_id, const std::string& params_json);
+  template <class M>
+  base::Result<typename M::Result> Rpc(const typename M::Params& params);
+  bool SealAndSend(const std::string& call_id, const nodeapi::CallSealParams& params);
   void Note(const std::string& call_id, const std::string& word, const std::string& fields_json);
 
   Config c_;
   std::shared_ptr<clock::Executor> worker_;
   // Its own sequence: a stop never waits behind the worker, which may be waiting on the daemon.
   Reaper reaper_;
+  nodelink::Events own_events_;
   mutable std::mutex mu_;
   std::unique_ptr<Call> call_;
   bool allowed_ = false;

@@ -1,5 +1,7 @@
 #include "internal/callrtc/ringer.h"
 
+#include "pkg/nodeapi/methods.h"
+
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
@@ -117,40 +119,44 @@ struct Ringer::Play {
 };
 
 Ringer::Ringer(Config c) : c_(std::move(c)), wav_(ReadWav(c_.wav)), reaper_(c_.reaper) {
+  Listen(own_events_);
   if (!c_.wav.empty() && !wav_) Log("callrtc: " + wav_.error().Text() + "; rings are silent");
 }
 
 Ringer::~Ringer() { Close(); }
 
-void Ringer::OnEvent(const std::string& name, const std::string& data) {
-  if (name != "call.incoming" && name != "call.state") return;
-  auto v = nlohmann::json::parse(data, nullptr, false);
-  if (!v.is_object()) return;
-  auto id_it = v.find("call_id");
-  if (id_it == v.end() || !id_it->is_string()) return;
-  const std::string id = RingID(id_it->get<std::string>());
-  auto flag = [&](const char* k) {
-    auto it = v.find(k);
-    return it != v.end() && it->is_boolean() && it->get<bool>();
-  };
-  auto text = [&](const char* k) {
-    auto it = v.find(k);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+void Ringer::Listen(nodelink::Events& events) {
+  events.On<nodeapi::event::CallIncoming>(
+      [this](const nodeapi::EventDataCallIncoming& ev) { Ring(ev.call_id, ev.silenced.value_or(false)); });
+  events.On<nodeapi::event::CallState>(
+      [this](const nodeapi::EventDataCallState& ev) { Hush(ev.call_id, ev.state); });
+}
+
+void Ringer::OnEvent(const std::string& name, const std::string& data) { own_events_.Deliver(name, data); }
+
+void Ringer::Ring(const std::string& call_id, bool silenced) {
+  const std::string id = RingID(call_id);
+  std::shared_ptr<Play> stop;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || silenced) return;
+    rings_.insert(id);
+    // A loop that ended by itself (the ring hold let go) gives way to a new one.
+    if (play_ && play_->over.load()) stop = StopLocked();
+    if (!play_) StartLocked();
+  }
+  Retire(std::move(stop));
+}
+
+void Ringer::Hush(const std::string& call_id, const nodeapi::CallStateName& state) {
+  const std::string id = RingID(call_id);
   std::shared_ptr<Play> stop;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;
-    if (name == "call.incoming") {
-      if (flag("silenced")) return;
-      rings_.insert(id);
-      // A loop that ended by itself (the ring hold let go) gives way to a new one.
-      if (play_ && play_->over.load()) stop = StopLocked();
-      if (!play_) StartLocked();
-    } else if (text("state") != "ringing" && rings_.erase(id) > 0 && rings_.empty()) {
-      // Any other state of a ringing call: its ring is over.
+    // Any other state of a ringing call: its ring is over.
+    if (state != nodeapi::CallStateName::kRinging && rings_.erase(id) > 0 && rings_.empty())
       stop = StopLocked();
-    }
   }
   Retire(std::move(stop));
 }

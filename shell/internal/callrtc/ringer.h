@@ -13,6 +13,8 @@
 #include "internal/base/error.h"
 #include "internal/callrtc/reaper.h"
 #include "internal/clock/executor.h"
+#include "internal/nodelink/events.h"
+#include "pkg/nodeapi/types.h"
 
 namespace quiv::callrtc {
 
@@ -37,6 +39,9 @@ class Ringer {
   Ringer(const Ringer&) = delete;
   Ringer& operator=(const Ringer&) = delete;
 
+  // Adds the ringer's listeners (call.incoming, call.state) to the app's events; OnEvent hands one
+  // event to them alone.
+  void Listen(nodelink::Events& events);
   void OnEvent(const std::string& name, const std::string& data);
   // The link went down: the rings are forgotten (as the ring hold forgets them).
   void Reset();
@@ -57,6 +62,10 @@ class Ringer {
 
   Config c_;
   base::Result<Wav> wav_;
+  void Ring(const std::string& call_id, bool silenced);
+  void Hush(const std::string& call_id, const nodeapi::CallStateName& state);
+
+  nodelink::Events own_events_;
   mutable std::mutex mu_;
   std::set<std::string> rings_;
   std::shared_ptr<Play> play_;

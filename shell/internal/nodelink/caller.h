@@ -1,6 +1,7 @@
 // What the desktop app's parts need of its daemon link: one Caller that the shell core, the
 // notification router and voice capture share. The link itself (the connection, its hello, its
-// reading task) serves this interface; this header is all its users include.
+// reading task) serves this interface; this header is all its users include. The app's parts call
+// the daemon typed, by the traits of pkg/nodeapi/methods.h: `Call<nodeapi::method::StatusGet>(ctx, {})`.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "pkg/nodeclient/client.h"
 
 namespace quiv::nodelink {
 
@@ -26,6 +28,23 @@ struct CallError {
   base::Error ToError() const;
 };
 
+// The params text a typed call hands to Call: the contract's encoding with its members in key
+// order, as the link writes every request ("{}" for none).
+std::string ParamsText(const std::string& encoded);
+
+// A typed call through any function that makes a raw one, fn(ctx, method, params) ->
+// base::Result<std::string>, for the parts whose link is such a function; Caller::Call<M> is this
+// over the Caller itself.
+template <nodeclient::MethodTrait M, class RawCall>
+base::Result<typename M::Result> CallWith(RawCall&& fn, const base::Context& ctx,
+                                          const typename M::Params& params, std::string* raw = nullptr) {
+  base::Result<std::string> text = fn(ctx, M::kName, std::string_view(ParamsText(nodeapi::Encode(params))));
+  if (!text) return base::Fail(text.error());
+  auto decoded = nodeclient::DecodeResult<typename M::Result>(*text);
+  if (raw) *raw = std::move(*text);
+  return decoded;
+}
+
 class Caller {
  public:
   virtual ~Caller() = default;
@@ -33,6 +52,18 @@ class Caller {
   // the end of `ctx`; the result is the raw JSON of the answer's result.
   virtual base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
                                          std::string_view params) = 0;
+
+  // A method of the catalogue, typed: the params go out in the contract's encoding and the result
+  // comes back through the contract's lenient decoder (a member of the wrong type fails with
+  // nodeclient::kErrBadResult and the decoder's words). `raw`, when given, gets the result's text as
+  // it came, also when it does not decode.
+  template <nodeclient::MethodTrait M>
+  base::Result<typename M::Result> Call(const base::Context& ctx, const typename M::Params& params,
+                                        std::string* raw = nullptr) {
+    return CallWith<M>(
+        [this](const base::Context& c, std::string_view m, std::string_view p) { return Call(c, m, p); }, ctx,
+        params, raw);
+  }
 };
 
 }  // namespace quiv::nodelink

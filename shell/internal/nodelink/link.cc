@@ -12,15 +12,14 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/paths/paths.h"
+#include "pkg/nodeapi/frame.h"
+#include "pkg/nodeapi/json_text.h"
 #include "pkg/nodeclient/client.h"
 
 namespace quiv::nodelink {
 
 namespace {
 
-// Frames keep their members in the order the daemon wrote them, so that what reaches the face (an
-// answer card's keys, say) reads as the daemon sent it.
-using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kAttemptLimit = 3s;
@@ -38,19 +37,6 @@ std::string StripLineEnd(std::string_view s) {
   return std::string(s);
 }
 
-// A line read as a frame: an object whose known members have the types of the protocol.
-bool ReadsAsFrame(const json& j) {
-  if (!j.is_object()) return false;
-  if (auto it = j.find("jsonrpc"); it != j.end() && !it->is_string()) return false;
-  if (auto it = j.find("method"); it != j.end() && !it->is_string()) return false;
-  if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return false;
-    if (auto c = it->find("code"); c != it->end() && !c->is_number_integer()) return false;
-    if (auto m = it->find("message"); m != it->end() && !m->is_string()) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct Link::Session {
@@ -64,10 +50,10 @@ struct Link::Session {
 struct Link::Waiter {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<json> answer;
+  std::optional<nodeapi::Response> answer;
   bool closed = false;
 
-  void Deliver(json frame) {
+  void Deliver(nodeapi::Response frame) {
     {
       std::lock_guard lk(mu);
       answer = std::move(frame);
@@ -246,36 +232,41 @@ Link::Outcome Link::RunSession() {
 }
 
 void Link::Dispatch(const std::string& line) {
-  json frame = json::parse(line, nullptr, false);
-  if (frame.is_discarded() || !ReadsAsFrame(frame)) {
+  // The contract's own reading, in one pass and without a document: a line the daemon's clients
+  // would skip goes to the front end as it came; only the app's own answers stop here.
+  auto in = nodeapi::ReadInbound(line);
+  if (!in) {
     if (o_.on_line) o_.on_line(line);
     return;
   }
-  if (auto id = frame.find("id"); id != frame.end()) {
-    if (id->is_string() && id->get_ref<const std::string&>().starts_with(prefix_)) {
+  if (in->kind == nodeapi::Inbound::Kind::kResponse) {
+    const std::string& raw_id = in->response.id;
+    // Our ids are plain strings, echoed byte for byte; one written with escapes is still read as text.
+    std::string id;
+    if (raw_id.size() >= 2 && raw_id.front() == '"') {
+      if (raw_id.find('\\') == std::string::npos) {
+        id.assign(raw_id, 1, raw_id.size() - 2);
+      } else if (auto d = nodeapi::DecodeJsonString(raw_id)) {
+        id = std::move(*d);
+      }
+    }
+    if (!id.empty() && id.starts_with(prefix_)) {
       std::shared_ptr<Waiter> w;
       {
         std::lock_guard lk(mu_);
-        auto it = pending_.find(id->get<std::string>());
+        auto it = pending_.find(id);
         if (it != pending_.end()) {
           w = it->second;
           pending_.erase(it);
         }
       }
-      if (w) w->Deliver(std::move(frame));
+      if (w) w->Deliver(std::move(in->response));
       return;
     }
     if (o_.on_line) o_.on_line(line);
     return;
   }
-  if (o_.on_event) {
-    auto m = frame.find("method");
-    auto p = frame.find("params");
-    if (m != frame.end() && !m->get_ref<const std::string&>().empty() && p != frame.end() && p->is_object()) {
-      auto d = p->find("data");
-      o_.on_event(m->get<std::string>(), d == p->end() ? std::string() : d->dump());
-    }
-  }
+  if (o_.on_event) o_.on_event(in->event.method, in->event.params.data);
   if (o_.on_line) o_.on_line(line);
 }
 
@@ -362,17 +353,19 @@ base::Result<std::string> Link::Call(const base::Context& ctx, std::string_view 
     return base::Fail(ctx.Err().value_or(base::kErrDeadlineExceeded));
   }
   if (!w->answer) return base::Fail(kErrNotReachable);
-  const json& a = *w->answer;
-  if (auto e = a.find("error"); e != a.end() && !e->is_null()) {
+  const nodeapi::Response& a = *w->answer;
+  if (a.error) {
     CallError ce;
-    if (auto c = e->find("code"); c != e->end()) ce.code = c->get<int64_t>();
-    if (auto d = e->find("data"); d != e->end() && d->is_object()) {
-      if (auto r = d->find("reason"); r != d->end() && r->is_string()) ce.reason = r->get<std::string>();
+    ce.code = a.error->code;
+    if (!a.error->data.empty()) {
+      auto d = nlohmann::json::parse(a.error->data, nullptr, false);
+      if (d.is_object()) {
+        if (auto r = d.find("reason"); r != d.end() && r->is_string()) ce.reason = r->get<std::string>();
+      }
     }
     return base::Fail(ce.ToError());
   }
-  auto r = a.find("result");
-  return r == a.end() ? std::string() : r->dump();
+  return a.result;
 }
 
 Paths Resolve(std::string_view os, bool test, std::string_view home, std::string_view tmp,

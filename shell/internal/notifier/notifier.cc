@@ -10,6 +10,7 @@
 
 #include "internal/base/files.h"
 #include "internal/shellcopy/shellcopy.h"
+#include "pkg/nodeapi/methods.h"
 
 namespace quiv::notifier {
 
@@ -40,12 +41,15 @@ std::string Cut200(const std::string& v) {
   return v;
 }
 
-std::string Str(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using Kind = nodeapi::EventDataNotifyKind;
+namespace method = nodeapi::method;
 
-bool Clearable(const std::string& kind) { return kind == "call_missed"; }
+bool Clearable(const std::string& kind) { return kind == Kind::kCallMissed; }
+
+base::Context Within(Duration d) {
+  return base::Context::WithTimeout(base::Context::Background(),
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
 
 }  // namespace
 
@@ -131,6 +135,7 @@ Router::Router(Config c) : c_(std::move(c)) {
   if (!c_.clock) c_.clock = clock::Real();
   if (!c_.executor) c_.executor = clock::DefaultExecutor();
   if (c_.wait <= Duration::zero()) c_.wait = std::chrono::seconds(5);
+  Listen(own_events_);
 }
 
 Router::~Router() { Wait(); }
@@ -183,30 +188,23 @@ void Router::Start() {
   Refresh();
 }
 
-void Router::OnEvent(std::string_view name, std::string_view raw) {
-  if (name != "notify") return;
-  auto j = nlohmann::json::parse(raw, nullptr, false);
-  if (!j.is_object()) return;
+void Router::Listen(nodelink::Events& events) {
+  events.On<nodeapi::event::Notify>([this](const nodeapi::EventDataNotify& d) { OnNotify(d); });
+}
+
+void Router::OnEvent(std::string_view name, std::string_view raw) { own_events_.Deliver(name, raw); }
+
+void Router::OnNotify(const nodeapi::EventDataNotify& d) {
   Event ev;
-  ev.notify_id = Str(j, "notify_id");
+  ev.notify_id = d.notify_id;
   if (ev.notify_id.empty()) return;
-  ev.kind = Str(j, "kind");
-  ev.copy_key = Str(j, "copy_key");
-  if (auto a = j.find("args"); a != j.end() && a->is_object()) {
-    for (auto& [k, v] : a->items()) {
-      if (v.is_string()) ev.args[k] = v.get<std::string>();
-    }
-  }
-  if (auto a = j.find("actions"); a != j.end() && a->is_array()) {
-    for (auto& v : *a) {
-      if (v.is_string()) ev.actions.push_back(v.get<std::string>());
-    }
-  }
-  if (auto t = j.find("target"); t != j.end() && t->is_object()) {
-    ev.draft_id = Str(*t, "draft_id");
-    ev.turn_id = Str(*t, "turn_id");
-    ev.thread_id = Str(*t, "thread_id");
-  }
+  ev.kind = d.kind.str();
+  ev.copy_key = d.copy_key;
+  ev.args = d.args;
+  for (const auto& a : d.actions) ev.actions.push_back(a.str());
+  ev.draft_id = d.target.draft_id.value_or("");
+  ev.turn_id = d.target.turn_id.value_or("");
+  ev.thread_id = d.target.thread_id.value_or("");
   auto body = Text(ev.copy_key, ev.args);
   if (!body) {
     Log(fmt::format("notify: no copy for {}; nothing posted", nlohmann::json(ev.copy_key).dump()));
@@ -236,7 +234,7 @@ void Router::OnEvent(std::string_view name, std::string_view raw) {
     }
     seen_[ev.notify_id] = print;
   }
-  if (ev.kind == "companion_reply") {
+  if (ev.kind == Kind::kCompanionReply) {
     if (auto* k = dynamic_cast<KeyChecker*>(c_.host); k && k->LookingAtCompanion()) {
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -249,20 +247,21 @@ void Router::OnEvent(std::string_view name, std::string_view raw) {
   }
   if (ModeForPosting() != "os" || !c_.post) return;  // the pages show it from the event line itself
   std::string title =
-      shellcopy::T(ev.kind == "companion_reply" ? "notify.companion_reply_title" : "notify.app");
+      shellcopy::T(ev.kind == Kind::kCompanionReply ? "notify.companion_reply_title" : "notify.app");
   std::string category;
-  if (ev.kind == "dm" && !ev.thread_id.empty() && ev.copy_key.rfind("node.notify.reply_failed.", 0) != 0) {
+  if (ev.kind == Kind::kDm && !ev.thread_id.empty() &&
+      ev.copy_key.rfind("node.notify.reply_failed.", 0) != 0) {
     category = "quivlets.dm";
   } else {
     bool discard = false;
-    for (const auto& a : ev.actions) discard = discard || a == "discard";
+    for (const auto& a : ev.actions) discard = discard || a == nodeapi::NotifyAction::kDiscard;
     category = discard ? "quivlets.draft" : "quivlets.task";
   }
   Data data;
   if (!ev.thread_id.empty()) {
     auto n = ev.args.find("name");
     data = {{"thread_id", ev.thread_id}, {"name", n == ev.args.end() ? "" : n->second}};
-  } else if (ev.kind == "companion_reply" && !ev.turn_id.empty()) {
+  } else if (ev.kind == Kind::kCompanionReply && !ev.turn_id.empty()) {
     data = {{"turn_id", ev.turn_id}};
   }
   if (auto st = c_.post->Post(ev.notify_id, title, *body, category, data); !st) {
@@ -329,13 +328,13 @@ void Router::Respond(const Response& r) {
     if (rooms && !thread.empty() && (!probe || probe->RoomsShowing())) {
       rooms->ShowRooms("exchanges");
       Background([this, thread] {
-        nlohmann::json p = {{"room", "exchanges"}, {"params", {{"thread_id", thread}}}};
-        auto ctx = base::Context::WithTimeout(
-            base::Context::Background(),
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(c_.wait));
+        nodeapi::RoomOpenParams p;
+        p.room = "exchanges";
+        p.params = {{"thread_id", thread}};
         if (!c_.call) return;
-        if (auto res = c_.call->Call(ctx, "room.open", p.dump()); !res)
-          Log("notify: room.open exchanges: " + res.error().Text());
+        if (auto res = c_.call->Call<method::RoomOpen>(Within(c_.wait), p);
+            !res && !res.error().Is(nodeclient::kErrBadResult))
+          Log(fmt::format("notify: {} exchanges: {}", method::RoomOpen::kName, res.error().Text()));
       });
     } else {
       ShowPanelNotify(!thread.empty(), &where);
@@ -352,12 +351,12 @@ void Router::Respond(const Response& r) {
   }
   Background([this, id = r.id, action] {
     if (!c_.call) return;
-    nlohmann::json p = {{"notify_id", id}, {"action", action}};
-    auto ctx =
-        base::Context::WithTimeout(base::Context::Background(),
-                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(c_.wait));
-    if (auto res = c_.call->Call(ctx, "notify.action", p.dump()); !res)
-      Log("notify: notify.action " + id + " " + action + ": " + res.error().Text());
+    nodeapi::NotifyActionParams p;
+    p.notify_id = id;
+    p.action = action;
+    if (auto res = c_.call->Call<method::NotifyAction>(Within(c_.wait), p);
+        !res && !res.error().Is(nodeclient::kErrBadResult))
+      Log(fmt::format("notify: {} {} {}: {}", method::NotifyAction::kName, id, action, res.error().Text()));
   });
 }
 
@@ -369,22 +368,26 @@ void Router::Reply(const std::string& thread_id, const std::string& text, const 
   }
   Background([this, thread_id, words, name] {
     if (!c_.call) return;
-    nlohmann::json p = {{"thread_id", thread_id}, {"text", words}};
+    nodeapi::NotifyReplyParams p;
+    p.thread_id = thread_id;
+    p.text = words;
     auto ctx = base::Context::WithTimeout(base::Context::Background(), kReplyWait);
-    auto res = c_.call->Call(ctx, "notify.reply", p.dump());
-    if (res) return;
+    auto res = c_.call->Call<method::NotifyReply>(ctx, p);
+    // An answer whose record does not read still says the daemon took the reply.
+    if (res || res.error().Is(nodeclient::kErrBadResult)) return;
+    const std::string_view m = method::NotifyReply::kName;
     if (const auto* ce = res.error().As<nodelink::CallError>(); ce && !ce->reason.empty()) {
-      Log("notify: notify.reply refused: reason=" + ce->reason + " (the daemon says so itself)");
+      Log(fmt::format("notify: {} refused: reason={} (the daemon says so itself)", m, ce->reason));
       return;
     }
-    Log("notify: notify.reply got no answer: " + res.error().Text());
+    Log(fmt::format("notify: {} got no answer: {}", m, res.error().Text()));
     std::string who = name.empty() ? shellcopy::T("notify.reply_failed.someone") : name;
     auto body = Text("notify.reply_failed.other", {{"name", who}});
     if (!body) return;
     std::string id = "reply-failed:" + thread_id;
     Event ev;
     ev.notify_id = id;
-    ev.kind = "dm";
+    ev.kind = Kind::kDm;
     ev.copy_key = "node.notify.reply_failed.other";
     ev.args = {{"name", who}};
     ev.thread_id = thread_id;

@@ -23,6 +23,8 @@
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
 #include "internal/nodelink/caller.h"
+#include "internal/nodelink/events.h"
+#include "pkg/nodeapi/types.h"
 
 namespace quiv::notifier {
 
@@ -173,7 +175,11 @@ class Router {
   ~Router();
 
   void Start();
+  // Adds the router's listener (the daemon's notify event) to the app's events; OnEvent hands one
+  // event to it alone.
+  void Listen(nodelink::Events& events);
   void OnEvent(std::string_view name, std::string_view raw);
+  void OnNotify(const nodeapi::EventDataNotify& data);
   void Respond(const Response& r);
   void Attach();
   std::string Mode();
@@ -208,6 +214,7 @@ class Router {
   }
 
   Config c_;
+  nodelink::Events own_events_;
   std::mutex mu_;
   std::map<std::string, std::string> seen_;
   std::deque<std::string> order_;

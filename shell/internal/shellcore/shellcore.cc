@@ -4,50 +4,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/nodeapi/methods.h"
+
 namespace quiv::shellcore {
 namespace {
 
 using nlohmann::json;
 
-// Reading the daemon's records as a lenient decoder does: unknown members are ignored, absent or null
-// ones keep their zero value, and a member of the wrong type spoils the whole record.
-std::optional<json> ParseObject(const std::string& raw) {
-  json j = json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
-
-// nullptr: absent or null. Sets `bad` when present with another type.
-const json* Member(const json& obj, const char* key, json::value_t want, bool& bad) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  bool ok = it->type() == want ||
-            (want == json::value_t::number_integer && it->type() == json::value_t::number_unsigned &&
-             it->get<json::number_unsigned_t>() <= static_cast<json::number_unsigned_t>(INT64_MAX));
-  if (!ok) {
-    bad = true;
-    return nullptr;
-  }
-  return &*it;
-}
-
-bool ReadString(const json& obj, const char* key, std::string& out, bool& bad) {
-  if (const json* v = Member(obj, key, json::value_t::string, bad)) {
-    out = v->get<std::string>();
-    return true;
-  }
-  return false;
-}
-
-bool ReadBool(const json& obj, const char* key, bool& out, bool& bad) {
-  if (const json* v = Member(obj, key, json::value_t::boolean, bad)) {
-    out = v->get<bool>();
-    return true;
-  }
-  return false;
-}
+namespace method = nodeapi::method;
+namespace event = nodeapi::event;
 
 std::string Params(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A result that came but does not read as its record is an unreadable answer, which the controller
+// passes over without a word, as it does an answer it cannot use.
+bool Unreadable(const base::Error& e) { return e.Is(nodeclient::kErrBadResult); }
+
+template <class M>
+std::string Named(std::string_view what = {}) {
+  return "shell: " + std::string(M::kName) + std::string(what) + ": ";
+}
 
 }  // namespace
 
@@ -69,7 +45,17 @@ Core::Core(Config cfg)
       logf_(cfg.logf),
       goos_(cfg.goos),
       wait_(cfg.wait),
-      start_wait_(cfg.start_wait) {}
+      start_wait_(cfg.start_wait) {
+  Listen(own_events_);
+}
+
+void Core::Listen(nodelink::Events& ev) {
+  ev.On<event::StatusChanged>([this](const nodeapi::Status& st) { SetStatus(st); });
+  ev.On<event::SettingsChanged>([this](const nodeapi::Settings& st) { SetSettings(st); });
+  ev.On<event::TalkState>([this](const nodeapi::EventDataTalkState& t) { OnTalkState(t); });
+  ev.On<event::PowerIdle>([this](const nodeapi::EventDataPowerIdle& p) { OnPowerIdle(p); });
+  ev.On<event::ImmersiveOpen>([this](const nodeapi::EventDataImmersiveOpen& o) { OnImmersiveOpen(o); });
+}
 
 void Core::Go(std::function<void()> fn) { executor_->Post(std::move(fn)); }
 
@@ -84,44 +70,31 @@ void Core::Log(const std::string& line) const {
 // ---- parsing ----
 
 std::optional<Core::StatusT> Core::ParseStatus(const std::string& raw) {
-  auto j = ParseObject(raw);
-  if (!j) return std::nullopt;
+  auto st = nodeclient::DecodeResult<nodeapi::Status>(raw);
+  if (!st || raw.empty() || raw == "null") return std::nullopt;
+  return ParseStatus(*st);
+}
+
+Core::StatusT Core::ParseStatus(const nodeapi::Status& st) {
   StatusT s;
-  bool bad = false;
-  if (const json* auth = Member(*j, "auth", json::value_t::object, bad))
-    ReadString(*auth, "state", s.auth, bad);
-  if (const json* d = Member(*j, "droplet", json::value_t::object, bad))
-    ReadString(*d, "state", s.droplet, bad);
-  if (const json* n = Member(*j, "drafts_pending", json::value_t::number_integer, bad))
-    s.drafts = n->get<long long>();
-  if (const json* h = Member(*j, "hands", json::value_t::object, bad)) {
+  s.auth = st.auth.state.str();
+  s.droplet = st.droplet.state.str();
+  s.drafts = st.drafts_pending;
+  if (st.hands) {
     s.has_hands = true;
-    ReadBool(*h, "paused", s.hands_paused, bad);
-    ReadString(*h, "pause_reason", s.pause_reason, bad);
+    s.hands_paused = st.hands->paused;
+    if (st.hands->pause_reason) s.pause_reason = st.hands->pause_reason->str();
   }
-  if (bad) return std::nullopt;
   return s;
 }
 
-std::optional<Core::SettingsT> Core::ParseSettings(const std::string& raw) {
-  auto j = ParseObject(raw);
-  if (!j) return std::nullopt;
+Core::SettingsT Core::ParseSettings(const nodeapi::Settings& st) {
   SettingsT s;
-  s.summon.clear();
-  s.push_to_talk.clear();
-  s.immersive.clear();
-  s.talk_style.clear();
-  bool bad = false;
-  if (const json* h = Member(*j, "hotkeys", json::value_t::object, bad)) {
-    ReadString(*h, "summon", s.summon, bad);
-    ReadString(*h, "push_to_talk", s.push_to_talk, bad);
-    ReadString(*h, "immersive", s.immersive, bad);
-  }
-  ReadString(*j, "talk_style", s.talk_style, bad);
-  if (const json* n = Member(*j, "notifications", json::value_t::object, bad)) {
-    ReadBool(*n, "quiet_today", s.quiet_today, bad);
-  }
-  if (bad) return std::nullopt;
+  s.summon = st.hotkeys.summon;
+  s.push_to_talk = st.hotkeys.push_to_talk;
+  s.immersive = st.hotkeys.immersive.value_or("");
+  s.talk_style = st.talk_style.str();
+  s.quiet_today = st.notifications.quiet_today;
   return s;
 }
 
@@ -232,49 +205,37 @@ void Core::OnUp() {
     std::lock_guard<std::mutex> l(mu_);
     features = features_fn_;
   }
-  auto info = call_->Call(ctx, "node.info", "");
+  auto info = call_->Call<method::NodeInfo>(ctx, {});
   if (!info) {
     if (features) features({});
-    Log("shell: node.info: " + info.error().Text());
+    if (!Unreadable(info.error())) Log(Named<method::NodeInfo>() + info.error().Text());
   } else {
-    std::optional<std::vector<std::string>> list;
-    if (auto j = ParseObject(*info)) {
-      auto it = j->find("features");
-      if (it != j->end() && it->is_array() &&
-          std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); })) {
-        list = it->get<std::vector<std::string>>();
-      } else if (it == j->end() || it->is_null()) {
-        list = std::vector<std::string>{};
-      }
+    std::vector<std::string> list;
+    list.reserve(info->features.size());
+    for (const auto& f : info->features) list.push_back(f.str());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      offers_hands_ = std::find(list.begin(), list.end(), nodeapi::Feature::kHands) != list.end();
     }
-    if (!list) {
-      if (features) features({});
-    } else {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        offers_hands_ = std::find(list->begin(), list->end(), "hands") != list->end();
-      }
-      if (features) features(*list);
-    }
+    if (features) features(list);
   }
-  auto status = call_->Call(ctx, "status.get", "");
-  if (!status) {
-    Log("shell: status.get: " + status.error().Text());
-  } else {
+  auto status = call_->Call<method::StatusGet>(ctx, {});
+  if (status) {
     SetStatus(*status);
+  } else if (!Unreadable(status.error())) {
+    Log(Named<method::StatusGet>() + status.error().Text());
   }
-  auto settings = call_->Call(ctx, "settings.get", "");
-  if (!settings) {
-    Log("shell: settings.get: " + settings.error().Text());
-  } else {
+  auto settings = call_->Call<method::SettingsGet>(ctx, {});
+  if (settings) {
     SetSettings(*settings);
+  } else if (!Unreadable(settings.error())) {
+    Log(Named<method::SettingsGet>() + settings.error().Text());
   }
   DeclarePresence();
 }
 
-void Core::SetStatus(const std::string& raw) {
-  auto parsed = ParseStatus(raw);
-  if (!parsed) return;
+void Core::SetStatus(const nodeapi::Status& st) {
+  const std::optional<StatusT> parsed = ParseStatus(st);
   bool hands_were_running;
   std::string prev_auth;
   std::shared_ptr<Immersive> imm;
@@ -289,22 +250,24 @@ void Core::SetStatus(const std::string& raw) {
     imm = imm_;
     wake = wake_;
   }
-  if (prev_auth == "signed_in" && parsed->auth != "signed_in") {
+  using Auth = nodeapi::StatusAuthState;
+  if (prev_auth == Auth::kSignedIn && parsed->auth != Auth::kSignedIn) {
     if (auto closer = std::dynamic_pointer_cast<ImmersiveCloser>(imm)) {
       Go([closer] { closer->Close("hidden"); });
     }
   }
   if (wake && hands_were_running && parsed->has_hands && parsed->hands_paused &&
-      parsed->pause_reason != "restart" && parsed->pause_reason != "other") {
+      parsed->pause_reason != nodeapi::PauseReason::kRestart &&
+      parsed->pause_reason != nodeapi::PauseReason::kOther) {
     wake->Pause("user");
   }
   RefreshTray();
   ApplyKeys(false);
 }
 
-void Core::SetSettings(const std::string& raw) {
-  auto parsed = ParseSettings(raw);
-  if (!parsed || parsed->summon.empty() || parsed->push_to_talk.empty()) return;
+void Core::SetSettings(const nodeapi::Settings& st) {
+  std::optional<SettingsT> parsed = ParseSettings(st);
+  if (parsed->summon.empty() || parsed->push_to_talk.empty()) return;
   if (parsed->immersive.empty()) parsed->immersive = "option+shift+space";
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -314,55 +277,38 @@ void Core::SetSettings(const std::string& raw) {
   RefreshTray();
 }
 
-void Core::OnEvent(const std::string& name, const std::string& data) {
-  if (name == "status.changed") {
-    SetStatus(data);
-  } else if (name == "settings.changed") {
-    SetSettings(data);
-  } else if (name == "talk.state") {
-    OnTalkState(data);
-  } else if (name == "power.idle") {
-    std::shared_ptr<Immersive> imm;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      imm = imm_;
-    }
-    auto idle = std::dynamic_pointer_cast<ImmersiveIdle>(imm);
-    auto j = ParseObject(data);
-    if (!idle || !j) return;
-    bool bad = false, value = false;
-    ReadBool(*j, "idle", value, bad);
-    if (!bad) idle->SetIdle(value);
-  } else if (name == "immersive.open") {
-    auto j = ParseObject(data);
-    if (!j) return;
-    bool bad = false;
-    std::string entry;
-    ReadString(*j, "entry", entry, bad);
-    if (!bad && entry == "voice") EnterImmersive("voice", false);
+void Core::OnEvent(const std::string& name, const std::string& data) { own_events_.Deliver(name, data); }
+
+void Core::OnPowerIdle(const nodeapi::EventDataPowerIdle& ev) {
+  std::shared_ptr<Immersive> imm;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    imm = imm_;
   }
+  if (auto idle = std::dynamic_pointer_cast<ImmersiveIdle>(imm)) idle->SetIdle(ev.idle);
 }
 
-void Core::OnTalkState(const std::string& data) {
-  auto j = ParseObject(data);
-  if (!j) return;
-  bool bad = false;
-  std::string id, state;
-  ReadString(*j, "talk_id", id, bad);
-  ReadString(*j, "state", state, bad);
-  if (bad) return;
+void Core::OnImmersiveOpen(const nodeapi::EventDataImmersiveOpen& ev) {
+  if (ev.entry == nodeapi::EventDataImmersiveOpenEntry::kVoice) EnterImmersive("voice", false);
+}
+
+void Core::OnTalkState(const nodeapi::EventDataTalkState& ev) {
+  using State = nodeapi::EventDataTalkStateState;
+  const std::string& id = ev.talk_id;
+  const State& state = ev.state;
   std::shared_ptr<keybinder::KeyBinder> binder;
   bool ended = false;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (state == "sent" || state == "empty" || state == "failed" || state == "cancelled") {
+    if (state == State::kSent || state == State::kEmpty || state == State::kFailed ||
+        state == State::kCancelled) {
       if (talk_id_.empty() || talk_id_ == id) talk_id_.clear();
-    } else if (state == "listening") {
+    } else if (state == State::kListening) {
       if (talk_id_.empty()) talk_id_ = id;  // a talk the face or the wake word started
     }
     binder = binder_;
-    ended = talk_id_.empty() && !talk_start_ && binder && state != "listening" && state != "transcribing" &&
-            state != "sending";
+    ended = talk_id_.empty() && !talk_start_ && binder && state != State::kListening &&
+            state != State::kTranscribing && state != State::kSending;
   }
   if (ended) binder->TalkEnded();
 }
@@ -435,7 +381,9 @@ void Core::TalkStartKey() {
     return;
   }
   Go([this] {
-    auto res = call_->Call(Deadline(std::max(wait_, start_wait_)), "talk.start", R"({"trigger":"hotkey"})");
+    nodeapi::TalkStartParams start;
+    start.trigger = nodeapi::TalkStartParamsTrigger::kHotkey;
+    auto res = call_->Call<method::TalkStart>(Deadline(std::max(wait_, start_wait_)), start);
     bool stop, cancel;
     std::shared_ptr<keybinder::KeyBinder> binder;
     {
@@ -445,18 +393,14 @@ void Core::TalkStartKey() {
       cancel = std::exchange(cancel_asked_, false);
       binder = binder_;
     }
-    if (!res) {
-      Log("shell: talk.start: " + res.error().Text());
+    if (!res && !Unreadable(res.error())) {
+      Log(Named<method::TalkStart>() + res.error().Text());
       host_->EmitFace("node:talk", Params(json{{"error", ReasonOf(res.error())}}));
       if (binder) binder->TalkEnded();
       return;
     }
-    std::string id;
-    if (auto j = ParseObject(*res)) {
-      bool bad = false;
-      ReadString(*j, "talk_id", id, bad);
-      if (bad) id.clear();
-    }
+    // An answer without a readable talk id holds no talk.
+    std::string id = res ? res->talk_id : std::string();
     {
       std::lock_guard<std::mutex> l(mu_);
       talk_id_ = id;
@@ -481,9 +425,20 @@ void Core::TalkStopKey() {
 }
 
 void Core::StopTalk(const std::string& id, bool stop) {
-  const char* method = stop ? "talk.stop" : "talk.cancel";
-  auto res = call_->Call(Deadline(wait_), method, Params(json{{"talk_id", id}}));
-  if (!res) Log(fmt::format("shell: {}: {}", method, res.error().Text()));
+  base::Status res;
+  std::string_view name;
+  if (stop) {
+    nodeapi::TalkStopParams p;
+    p.talk_id = id;
+    name = method::TalkStop::kName;
+    if (auto r = call_->Call<method::TalkStop>(Deadline(wait_), p); !r) res = base::Fail(r.error());
+  } else {
+    nodeapi::TalkCancelParams p;
+    p.talk_id = id;
+    name = method::TalkCancel::kName;
+    if (auto r = call_->Call<method::TalkCancel>(Deadline(wait_), p); !r) res = base::Fail(r.error());
+  }
+  if (!res && !Unreadable(res.error())) Log(fmt::format("shell: {}: {}", name, res.error().Text()));
   std::lock_guard<std::mutex> l(mu_);
   if (talk_id_ == id) talk_id_.clear();
 }
@@ -687,8 +642,10 @@ void Core::QuietToday() {
     std::lock_guard<std::mutex> l(mu_);
     next = !settings_.quiet_today;
   }
-  auto res = call_->Call(Deadline(wait_), "notify.prefs.set", Params(json{{"quiet_today", next}}));
-  if (!res) {
+  nodeapi::NotifyPrefsPatch patch;
+  patch.quiet_today = next;
+  auto res = call_->Call<method::NotifyPrefsSet>(Deadline(wait_), patch);
+  if (!res && !Unreadable(res.error())) {
     Log("shell: quiet today: " + res.error().Text());
     return;
   }
@@ -701,8 +658,11 @@ void Core::QuietToday() {
 
 void Core::PauseHands(const std::string& reason) {
   Go([this, reason] {
-    auto res = call_->Call(Deadline(wait_), "hands.pause", Params(json{{"reason", reason}}));
-    if (!res) Log(fmt::format("shell: hands.pause({}): {}", reason, res.error().Text()));
+    nodeapi::HandsPauseParams p;
+    p.reason = nodeapi::PauseReason(reason);
+    auto res = call_->Call<method::HandsPause>(Deadline(wait_), p);
+    if (!res && !Unreadable(res.error()))
+      Log(fmt::format("shell: {}({}): {}", method::HandsPause::kName, reason, res.error().Text()));
   });
 }
 
@@ -790,27 +750,28 @@ void Core::DeclarePresence() {
   }
   if (!up) return;  // declared after the next link-up
   if (panel_seq != panel_sent) {
-    auto res = call_->Call(Deadline(wait_), "presence.set", Params(json{{"panel_visible", panel}}));
-    if (!res) {
-      Log(fmt::format("shell: presence.set({}): {}", panel, res.error().Text()));
+    nodeapi::PresenceSetParams p;
+    p.panel_visible = panel;
+    auto res = call_->Call<method::PresenceSet>(Deadline(wait_), p);
+    if (!res && !Unreadable(res.error())) {
+      Log(fmt::format("shell: {}({}): {}", method::PresenceSet::kName, panel, res.error().Text()));
     } else {
       std::lock_guard<std::mutex> l(mu_);
       panel_sent_ = panel_seq;
     }
   }
   for (const auto& o : owed) {
-    json p = json::object();
-    p["window_id"] = o.id;
-    p["room"] = o.now.room;
-    p["visible"] = o.now.visible;
-    p["focused"] = o.now.focused;
-    p["minimized"] = o.now.minimised;
-    auto res = call_->Call(Deadline(wait_), "room.presence", Params(p));
-    if (!res) {
-      Log(fmt::format(
-          "shell: room.presence({} {{room:{} visible:{} focused:{} minimised:{} seq:{} sent:{}}}): {}", o.id,
-          o.now.room, o.now.visible, o.now.focused, o.now.minimised, o.now.seq, o.now.sent,
-          res.error().Text()));
+    nodeapi::RoomPresenceParams p;
+    p.window_id = o.id;
+    p.room = o.now.room;
+    p.visible = o.now.visible;
+    p.focused = o.now.focused;
+    p.minimized = o.now.minimised;
+    auto res = call_->Call<method::RoomPresence>(Deadline(wait_), p);
+    if (!res && !Unreadable(res.error())) {
+      Log(fmt::format("shell: {}({} {{room:{} visible:{} focused:{} minimised:{} seq:{} sent:{}}}): {}",
+                      method::RoomPresence::kName, o.id, o.now.room, o.now.visible, o.now.focused,
+                      o.now.minimised, o.now.seq, o.now.sent, res.error().Text()));
       continue;
     }
     std::lock_guard<std::mutex> l(mu_);

@@ -25,7 +25,9 @@
 #include "internal/clock/executor.h"
 #include "internal/keybinder/keybinder.h"
 #include "internal/nodelink/caller.h"
+#include "internal/nodelink/events.h"
 #include "internal/trayview/trayview.h"
+#include "pkg/nodeapi/types.h"
 
 namespace quiv::shellcore {
 
@@ -118,8 +120,10 @@ class Core {
   void Close();
   void RefreshTray();
 
-  // The daemon link's callbacks, called on its reading task.
+  // The daemon link's callbacks, called on its reading task. Listen adds the controller's listeners
+  // to the app's events; OnEvent hands one event to them alone (its own copy of the listeners).
   void OnLink(const std::string& state);
+  void Listen(nodelink::Events& events);
   void OnEvent(const std::string& name, const std::string& data);
 
   void PanelVisible(bool visible);
@@ -164,17 +168,22 @@ class Core {
     std::uint64_t sent = 0;
   };
 
+  // The status and settings as the controller keeps them, read from the generated records (a text
+  // that does not decode as the record gives none).
   static std::optional<StatusT> ParseStatus(const std::string& raw);
-  static std::optional<SettingsT> ParseSettings(const std::string& raw);
+  static StatusT ParseStatus(const nodeapi::Status& st);
+  static SettingsT ParseSettings(const nodeapi::Settings& st);
 
   void Go(std::function<void()> fn);
   base::Context Deadline(std::chrono::milliseconds d) const;
   void Log(const std::string& line) const;
 
   void OnUp();
-  void SetStatus(const std::string& raw);
-  void SetSettings(const std::string& raw);
-  void OnTalkState(const std::string& data);
+  void SetStatus(const nodeapi::Status& st);
+  void SetSettings(const nodeapi::Settings& st);
+  void OnTalkState(const nodeapi::EventDataTalkState& ev);
+  void OnPowerIdle(const nodeapi::EventDataPowerIdle& ev);
+  void OnImmersiveOpen(const nodeapi::EventDataImmersiveOpen& ev);
   void ApplyKeys(bool force);
   void TalkStartKey();
   void TalkStopKey();
@@ -196,6 +205,7 @@ class Core {
   const std::string goos_;
   const std::chrono::milliseconds wait_;
   const std::chrono::milliseconds start_wait_;
+  nodelink::Events own_events_;
 
   std::mutex mu_;
   std::shared_ptr<keybinder::KeyBinder> binder_;

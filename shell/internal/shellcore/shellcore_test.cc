@@ -95,7 +95,9 @@ class ScriptedCaller final : public nodelink::Caller {
   base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
                                  std::string_view params) override {
     std::lock_guard<std::mutex> l(mu_);
-    calls_.push_back(params.empty() ? std::string(method) : std::string(method) + " " + std::string(params));
+    // A call without params is written as the method alone ({} and none are the same request).
+    calls_.push_back(params.empty() || params == "{}" ? std::string(method)
+                                                      : std::string(method) + " " + std::string(params));
     deadlines_.push_back(ctx.Deadline());
     auto& q = answers_[std::string(method)];
     if (q.empty()) return std::string("{}");

@@ -1,11 +1,14 @@
 #include "internal/shellspin/spin.h"
 
+#include "pkg/nodeapi/methods.h"
+
 #include <nlohmann/json.hpp>
 
 namespace quiv::shellspin {
 
 Spin::Spin(Config c) : c_(std::move(c)) {
   if (!c_.clock) c_.clock = clock::Real();
+  Listen(own_events_);
 }
 
 Spin::~Spin() {
@@ -90,17 +93,14 @@ void Spin::OnLink(const std::string& state) {
   if (state != "up") Stop("the daemon link is " + state);
 }
 
-void Spin::OnEvent(const std::string& name, const std::string& data) {
-  if (name != "status.changed") return;
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (!j.is_object()) return;
-  auto auth = j.find("auth");
-  if (auth == j.end() || !auth->is_object()) return;
-  auto st = auth->find("state");
-  if (st == auth->end() || !st->is_string()) return;
-  const std::string s = *st;
-  if (!s.empty() && s != "signed_in") Stop("signed out");
+void Spin::Listen(nodelink::Events& events) {
+  events.On<nodeapi::event::StatusChanged>([this](const nodeapi::Status& st) {
+    const auto& s = st.auth.state;
+    if (!s.empty() && s != nodeapi::StatusAuthState::kSignedIn) Stop("signed out");
+  });
 }
+
+void Spin::OnEvent(const std::string& name, const std::string& data) { own_events_.Deliver(name, data); }
 
 void Spin::SetReduce(bool on) {
   {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/clock/clock.h"
+#include "internal/nodelink/events.h"
 #include "internal/shellspin/frames.h"
 
 namespace quiv::shellspin {
@@ -56,6 +57,9 @@ class Spin {
   void SetWorking(bool on);
   void Stop(const std::string& reason);
   void OnLink(const std::string& state);
+  // Adds the spinner's listener (status.changed: a sign-out stops it) to the app's events; OnEvent
+  // hands one event to it alone.
+  void Listen(nodelink::Events& events);
   void OnEvent(const std::string& name, const std::string& data);
   void SetReduce(bool on);
   // Records the dot; true when the mark turns (its frames are swapped, the caller leaves the icon),
@@ -76,6 +80,7 @@ class Spin {
   }
 
   Config c_;
+  nodelink::Events own_events_;
   std::mutex mu_;
   bool working_ = false, reduce_ = false, dot_ = false;
   State state_ = State::kStill;

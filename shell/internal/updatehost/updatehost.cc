@@ -1,5 +1,7 @@
 #include "internal/updatehost/updatehost.h"
 
+#include "pkg/nodeapi/methods.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/upkit/upkit.h"
@@ -73,15 +75,24 @@ base::Status Gone(const base::Context& ctx, const std::string& socket, std::chro
   return updater::GoneProbe(bounded, socket);
 }
 
+namespace {
+constexpr double kTenYears = 10.0 * 366 * 24 * 3600;
+}  // namespace
+
 std::optional<long long> UptimeOf(std::string_view result) {
   auto j = nlohmann::json::parse(result, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("uptime_s");
   if (it == j.end() || !it->is_number()) return std::nullopt;
   const double v = it->get<double>();
-  constexpr double kTenYears = 10.0 * 366 * 24 * 3600;
   if (!(v >= 0) || v > kTenYears) return std::nullopt;
   return static_cast<long long>(v);
+}
+
+std::optional<long long> UptimeOf(const nodeapi::DiagInfoResult& info) {
+  const auto v = static_cast<double>(info.uptime_s);
+  if (!(v >= 0) || v > kTenYears) return std::nullopt;
+  return info.uptime_s;
 }
 
 void StaleCycle::Run() {
@@ -96,7 +107,9 @@ void StaleCycle::Try(int n, clock::Time changed) {
   auto self = shared_from_this();
   auto step = [self, n, changed] {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), self->c_.wait);
-    auto got = self->c_.call->Call(ctx, "diag.info", "{}");
+    auto got = self->c_.call->Call<nodeapi::method::DiagInfo>(ctx, {});
+    // An answer that does not read as the daemon's diagnostics holds no uptime: no check this run.
+    if (!got && got.error().Is(nodeclient::kErrBadResult)) return self->Finish();
     if (!got) {
       if (n >= self->c_.tries) return self->Finish();  // the daemon never answered: no check this run
       std::lock_guard<std::mutex> l(self->mu_);

@@ -102,5 +102,6 @@ class StaleCycle : public std::enable_shared_from_this<StaleCycle> {
 // The uptime in whole seconds of a "diag.info" result; none when it does not parse, is negative or
 // is over ten years.
 std::optional<long long> UptimeOf(std::string_view result);
+std::optional<long long> UptimeOf(const nodeapi::DiagInfoResult& info);
 
 }  // namespace quiv::updatehost

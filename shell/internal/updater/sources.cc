@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/updater/updater.h"
+#include "pkg/nodeapi/methods.h"
 
 namespace quiv::updater {
 
@@ -32,22 +33,16 @@ bool FreeError(const base::Error& e) {
 
 }  // namespace
 
-StatusBusy ParseStatusBusy(std::string_view result) {
+StatusBusy ParseStatusBusy(const nodeapi::Status& st) {
   StatusBusy b;
-  auto j = nlohmann::json::parse(result, nullptr, false);
-  if (!j.is_object()) return b;
-  auto count = [](const nlohmann::json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_number_integer() && it->get<long long>() > 0;
-  };
-  if (auto h = j.find("hands"); h != j.end() && h->is_object()) {
-    auto busy = h->find("busy");
-    b.hands = busy != h->end() && busy->is_boolean() && busy->get<bool>();
-  }
-  if (auto w = j.find("workbench"); w != j.end() && w->is_object()) {
-    b.workbench = count(*w, "sessions") || count(*w, "remote_attached");
-  }
+  if (st.hands) b.hands = st.hands->busy.value_or(false);
+  if (st.workbench) b.workbench = st.workbench->sessions > 0 || st.workbench->remote_attached > 0;
   return b;
+}
+
+StatusBusy ParseStatusBusy(std::string_view result) {
+  auto st = nodeclient::DecodeResult<nodeapi::Status>(result);
+  return st ? ParseStatusBusy(*st) : StatusBusy{};
 }
 
 StatusReader::StatusReader(Config c) : c_(std::move(c)) {
@@ -63,12 +58,13 @@ StatusBusy StatusReader::Read() {
   auto ctx =
       base::Context::WithTimeout(base::Context::Background(),
                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(c_.timeout));
-  auto r = c_.link->Call(ctx, "status.get", "");
+  auto r = c_.link->Call<nodeapi::method::StatusGet>(ctx, {});
   at_ = c_.clock->Now();
   asked_ = true;
   if (r) {
     last_ = ParseStatusBusy(*r);
-  } else if (FreeError(r.error())) {
+  } else if (r.error().Is(nodeclient::kErrBadResult) || FreeError(r.error())) {
+    // An answer that does not read as a status holds nothing busy.
     last_ = {};
   } else {
     // A daemon too busy to answer in time is taken as hands at work: an install never interrupts it.

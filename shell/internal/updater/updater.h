@@ -36,6 +36,7 @@ struct StatusBusy {
 
 // The busy parts of a "status.get" result; anything that does not parse is free.
 StatusBusy ParseStatusBusy(std::string_view result);
+StatusBusy ParseStatusBusy(const nodeapi::Status& st);
 
 // Asks the daemon "status.get" at most once per TTL; questions are serialised.
 class StatusReader {

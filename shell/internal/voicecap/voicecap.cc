@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/nodeapi/methods.h"
+
 #include "internal/base/encoding.h"
 
 namespace quiv::voicecap {
@@ -129,6 +131,7 @@ Service::Service(Options o) : o_(std::move(o)) {
   if (!o_.clock) o_.clock = clock::Real();
   dev_backend_ = dynamic_cast<DeviceBackend*>(o_.backend.get());
   snap_.store(std::make_shared<const std::vector<Consumer>>());
+  Listen(own_events_);
 }
 
 Service::~Service() {
@@ -181,25 +184,30 @@ bool Service::Authorized() { return o_.backend->Authorization() == "authorized";
 
 void Service::Status(const std::string& id, const std::string& state, const std::string& auth) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), o_.call_timeout);
-  auto r = o_.link->Call(ctx, "talk.capture.status",
-                         json{{"talk_id", id}, {"state", state}, {"authorization", auth}}.dump());
-  if (!r) Log(fmt::format("voicecap: status {} not delivered: {}", state, r.error().Text()));
+  nodeapi::TalkCaptureStatusParams p;
+  p.talk_id = id;
+  p.state = state;
+  p.authorization = auth;
+  auto r = o_.link->Call<nodeapi::method::TalkCaptureStatus>(ctx, p);
+  if (!r && !r.error().Is(nodeclient::kErrBadResult))
+    Log(fmt::format("voicecap: status {} not delivered: {}", state, r.error().Text()));
 }
 
 // ---- daemon events ----
 
-void Service::OnEvent(std::string_view name, std::string_view data) {
-  if (name != "talk.capture") return;
-  auto j = json::parse(data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  auto id = j.find("talk_id");
-  auto op = j.find("op");
-  if (id == j.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return;
-  if (op == j.end() || !op->is_string()) return;
-  const std::string talk_id = id->get<std::string>();
-  if (*op == "start") {
+void Service::Listen(nodelink::Events& events) {
+  events.On<nodeapi::event::TalkCapture>([this](const nodeapi::EventDataTalkCapture& ev) { OnCapture(ev); });
+}
+
+void Service::OnEvent(std::string_view name, std::string_view data) { own_events_.Deliver(name, data); }
+
+void Service::OnCapture(const nodeapi::EventDataTalkCapture& ev) {
+  using Op = nodeapi::EventDataTalkCaptureOp;
+  if (ev.talk_id.empty()) return;
+  const std::string talk_id = ev.talk_id;
+  if (ev.op == Op::kStart) {
     Go([this, talk_id] { RunTalk(talk_id); });
-  } else if (*op == "stop") {
+  } else if (ev.op == Op::kStop) {
     std::shared_ptr<Talk> t;
     {
       std::lock_guard lk(mu_);
@@ -344,11 +352,14 @@ void Service::Sender(std::shared_ptr<Talk> t) {
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(count));
     auto ctx = base::Context::WithTimeout(base::Context::Background(), o_.call_timeout);
-    auto r =
-        o_.link->Call(ctx, "talk.capture.chunk",
-                      json{{"talk_id", t->id}, {"seq", seq}, {"pcm", base::Base64StdEncode(bytes)}}.dump());
+    nodeapi::TalkCaptureChunkParams chunk;
+    chunk.talk_id = t->id;
+    chunk.seq = seq;
+    chunk.pcm = base::Base64StdEncode(bytes);
+    auto r = o_.link->Call<nodeapi::method::TalkCaptureChunk>(ctx, chunk);
     ++seq;
-    if (r) {
+    // A chunk the daemon answered was taken, whatever its answer reads as.
+    if (r || r.error().Is(nodeclient::kErrBadResult)) {
       failures = 0;
       return;
     }

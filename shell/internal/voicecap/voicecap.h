@@ -28,6 +28,8 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/nodelink/caller.h"
+#include "internal/nodelink/events.h"
+#include "pkg/nodeapi/types.h"
 
 namespace quiv::voicecap {
 
@@ -133,7 +135,11 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Adds the service's listener (the daemon's talk.capture) to the app's events; OnEvent hands one
+  // event to it alone.
+  void Listen(nodelink::Events& events);
   void OnEvent(std::string_view name, std::string_view data);
+  void OnCapture(const nodeapi::EventDataTalkCapture& ev);
   void OnLink(std::string_view state);
 
   // "" on success, else "mic_unavailable" or "mic_denied".
@@ -203,6 +209,7 @@ class Service {
   Options o_;
   DeviceBackend* dev_backend_ = nullptr;
 
+  nodelink::Events own_events_;
   std::mutex mu_;  // the service lock
   Active active_ = Active::kNone;
   std::shared_ptr<Talk> talk_;

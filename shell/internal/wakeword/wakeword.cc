@@ -1,5 +1,7 @@
 #include "internal/wakeword/wakeword.h"
 
+#include "pkg/nodeapi/methods.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +12,10 @@
 #include "internal/nodelink/caller.h"
 
 namespace quiv::wakeword {
+
+namespace method = nodeapi::method;
+namespace event = nodeapi::event;
+using Why = nodeapi::WakePauseReason;
 
 namespace {
 
@@ -74,6 +80,7 @@ Service::Service(Options o) : o_(std::move(o)) {
   if (o_.call_timeout <= Duration::zero()) o_.call_timeout = 10s;
   if (!o_.bundle) o_.bundle = [] { return true; };
   clock_ = o_.clock ? o_.clock : clock::Real();
+  Listen(own_events_);
   loop_ = std::thread([this] { Loop(); });
 }
 
@@ -107,9 +114,17 @@ base::Result<std::string> Service::CallNow(std::string_view method, std::string_
   return o_.call(ctx, method, params);
 }
 
-void Service::CallLog(std::string method, std::string params, std::string fail_text) {
-  auto got = CallNow(method, params);
-  if (!got) Log(fmt::format("{} not delivered: {}", fail_text, got.error().Text()));
+template <class M>
+base::Result<typename M::Result> Service::CallTyped(const typename M::Params& params) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), o_.call_timeout);
+  return nodelink::CallWith<M>(o_.call, ctx, params);
+}
+
+template <class M>
+void Service::CallLog(const typename M::Params& params) {
+  auto got = CallTyped<M>(params);
+  if (!got && !got.error().Is(nodeclient::kErrBadResult))
+    Log(fmt::format("{} not delivered: {}", M::kName, got.error().Text()));
 }
 
 void Service::Kick() {
@@ -133,22 +148,24 @@ void Service::Loop() {
 }
 
 std::optional<std::string> Service::BlockingLocked(bool past_mic) {
-  if (!o_.bundle()) return "model_missing";
+  if (!o_.bundle()) return std::string(Why::kModelMissing);
   if (!past_mic && !mic_why_.empty()) return mic_why_;
   if (!user_.empty()) return user_;
-  if (!calls_.empty()) return "call";
-  if (ext_mic_) return ext_mic_ours_ ? "call" : "mic_in_use";
-  if (locked_) return "locked";
-  if (sleep_) return "sleep";
-  if (low_) return "low_power";
+  if (!calls_.empty()) return std::string(Why::kCall);
+  if (ext_mic_) return std::string(ext_mic_ours_ ? Why::kCall : Why::kMicInUse);
+  if (locked_) return std::string(Why::kLocked);
+  if (sleep_) return std::string(Why::kSleep);
+  if (low_) return std::string(Why::kLowPower);
   return std::nullopt;
 }
 
 std::pair<std::string, std::string> Service::StateLocked() {
-  if (!enabled_) return {"off", ""};
-  if (auto b = BlockingLocked(false)) return {"paused", *b};
-  if (!run_ || !run_->ready || run_->stopping) return {"paused", "engine"};
-  return {"listening", ""};
+  using State = nodeapi::WakeStateName;
+  if (!enabled_) return {std::string(State::kOff), ""};
+  if (auto b = BlockingLocked(false)) return {std::string(State::kPaused), *b};
+  if (!run_ || !run_->ready || run_->stopping)
+    return {std::string(State::kPaused), std::string(Why::kEngine)};
+  return {std::string(State::kListening), ""};
 }
 
 void Service::Reconcile() {
@@ -198,7 +215,7 @@ void Service::Start(const std::string& phrase) {
     r->q.Close();
     {
       std::lock_guard l(mu_);
-      mic_why_ = got.reason == "no_mic" ? "no_mic" : "no_input";
+      mic_why_ = got.reason == Why::kNoMic ? Why::kNoMic : Why::kNoInput;
       if (mic_timer_) mic_timer_->Stop();
       mic_timer_ = clock_->AfterFunc(o_.mic_retry, [this] {
         {
@@ -291,11 +308,12 @@ void Service::Report() {
     reported_ = text;
     ++stats_.reported;
   }
-  json p = {{"state", state}};
-  if (state == "paused") p["reason"] = reason;
-  auto got = CallNow("wake.report", p.dump());
-  if (!got) {
-    Log(fmt::format("wake.report {} not delivered: {}", text, got.error().Text()));
+  nodeapi::WakeReportParams p;
+  p.state = state;
+  if (state == nodeapi::WakeStateName::kPaused) p.reason = reason;
+  auto got = CallTyped<method::WakeReport>(p);
+  if (!got && !got.error().Is(nodeclient::kErrBadResult)) {
+    Log(fmt::format("{} {} not delivered: {}", method::WakeReport::kName, text, got.error().Text()));
     std::lock_guard l(mu_);
     if (reported_ == text) reported_.clear();
   }
@@ -485,7 +503,7 @@ void Service::Handle(const RunP& r, const Event& e) {
         std::lock_guard l(mu_);
         turn = r->turn;
       }
-      if (turn) CallLog("wake.speech_end", json{{"reason", reason}}.dump(), "wake.speech_end");
+      if (turn) CallLog<method::WakeSpeechEnd>({.reason = reason});
       (void)r->child->Control(ResetLine());
     });
   } else if (e.ev == "phrase") {
@@ -502,9 +520,7 @@ void Service::Handle(const RunP& r, const Event& e) {
       r->pending_phrase.clear();
     }
     Log("the listener cannot listen for that phrase; asking the daemon to put the old one back");
-    Go([this, phrase] {
-      CallLog("wake.phrase_rejected", json{{"phrase", phrase}}.dump(), "wake.phrase_rejected");
-    });
+    Go([this, phrase] { CallLog<method::WakePhraseRejected>({.phrase = phrase}); });
   }
 }
 
@@ -546,8 +562,12 @@ void Service::Detect(RunP r, std::string phrase, int64_t at_ms) {
     std::lock_guard l(mu_);
     ++stats_.detected;
   }
-  json p = {{"phrase", phrase.size() <= 40 ? phrase : std::string()}, {"at_ms", at_ms}};
-  auto got = CallNow("wake.detected", p.dump());
+  nodeapi::WakeDetectedParams p;
+  p.phrase = phrase.size() <= 40 ? phrase : std::string();
+  p.at_ms = at_ms;
+  auto got = CallTyped<method::WakeDetected>(p);
+  // An answer that came took the wake up, whatever its record reads as.
+  if (!got && got.error().Is(nodeclient::kErrBadResult)) got = nodeapi::WakeDetectedResult{};
   std::optional<std::string> end;
   {
     std::lock_guard l(mu_);
@@ -573,7 +593,7 @@ void Service::Detect(RunP r, std::string phrase, int64_t at_ms) {
   }
   if (end) {
     if (turn) {
-      CallLog("wake.speech_end", json{{"reason", *end}}.dump(), "wake.speech_end");
+      CallLog<method::WakeSpeechEnd>({.reason = *end});
     } else {
       (void)r->child->Control(ResetLine());
     }
@@ -623,57 +643,40 @@ void Service::OnLink(const std::string& state) {
   SwitchWatch();
 }
 
-void Service::OnEvent(const std::string& name, const std::string& data) {
-  if (name == "wake.state") {
-    auto j = json::parse(data, nullptr, false);
-    if (!j.is_object()) return;
-    auto en = j.find("enabled");
-    auto ph = j.find("phrase");
-    if (en == j.end() || !en->is_boolean()) return;
-    SetWake(en->get<bool>(), ph != j.end() && ph->is_string() ? ph->get<std::string>() : "");
-  } else if (name == "call.state") {
-    auto j = json::parse(data, nullptr, false);
-    if (!j.is_object()) return;
-    auto str = [&](const char* k) {
-      auto it = j.find(k);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string id = str("call_id"), state = str("state"), role = str("role");
-    if (id.empty()) return;
-    const bool up = state == "connecting" || state == "active" || state == "ending" ||
-                    (role == "caller" && state != "ended");
+void Service::Listen(nodelink::Events& events) {
+  events.On<event::WakeState>([this](const nodeapi::WakeState& w) { SetWake(w.enabled, w.phrase); });
+  events.On<event::CallState>([this](const nodeapi::EventDataCallState& c) {
+    using State = nodeapi::CallStateName;
+    if (c.call_id.empty()) return;
+    const bool up = c.state == State::kConnecting || c.state == State::kActive || c.state == State::kEnding ||
+                    (c.role == nodeapi::CallRole::kCaller && c.state != State::kEnded);
     bool flip = false;
     {
       std::lock_guard l(mu_);
       const bool was = !calls_.empty();
       if (up) {
-        calls_.insert(id);
+        calls_.insert(c.call_id);
       } else {
-        calls_.erase(id);
+        calls_.erase(c.call_id);
       }
       flip = was != !calls_.empty();
     }
     if (flip) Kick();
-  } else if (name == "speak.state") {
-    auto j = json::parse(data, nullptr, false);
-    if (!j.is_object()) return;
-    auto it = j.find("state");
+  });
+  events.On<event::SpeakState>([this](const nodeapi::EventDataSpeakState& sp) {
     std::lock_guard l(mu_);
-    speaking_ = it != j.end() && it->is_string() && *it == "speaking";
-  } else if (name == "auth.changed") {
-    Go([this] { ReadWake(); });
-  }
+    speaking_ = sp.state == nodeapi::EventDataSpeakStateState::kSpeaking;
+  });
+  events.On<event::AuthChanged>([this](const nodeapi::EventDataAuthChanged&) { Go([this] { ReadWake(); }); });
 }
 
+void Service::OnEvent(const std::string& name, const std::string& data) { own_events_.Deliver(name, data); }
+
 void Service::ReadWake() {
-  auto got = CallNow("wake.get", "{}");
+  auto got = CallTyped<method::WakeGet>({});
+  if (!got && got.error().Is(nodeclient::kErrBadResult)) return;  // an answer not read changes nothing
   if (!got) return SetWake(false, "");
-  auto j = json::parse(*got, nullptr, false);
-  if (!j.is_object()) return;
-  auto en = j.find("enabled");
-  auto ph = j.find("phrase");
-  if (en == j.end() || !en->is_boolean()) return;
-  SetWake(en->get<bool>(), ph != j.end() && ph->is_string() ? ph->get<std::string>() : "");
+  SetWake(got->enabled, got->phrase);
 }
 
 void Service::SetWake(bool enabled, const std::string& phrase) {
@@ -785,11 +788,11 @@ void Service::KeyTalk() {
 }
 
 void Service::Pause(const std::string& word) {
-  if (word != "user" && word != "esc") return;
+  if (word != Why::kUser && word != Why::kEsc) return;
   RunP r;
   {
     std::lock_guard l(mu_);
-    if (user_.empty() || word == "esc") user_ = word;
+    if (user_.empty() || word == Why::kEsc) user_ = word;
     r = std::move(run_);
   }
   if (r) Teardown(r);

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
+#include "internal/nodelink/events.h"
 #include "internal/voicecap/voicecap.h"
 #include "internal/wakeword/child.h"
 
@@ -81,6 +82,9 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   void OnLink(const std::string& state);
+  // Adds the service's listeners (wake.state, call.state, speak.state, auth.changed) to the app's
+  // events; OnEvent hands one event to them alone.
+  void Listen(nodelink::Events& events);
   void OnEvent(const std::string& name, const std::string& data);
   void ReadWake();
   void SetWake(bool enabled, const std::string& phrase);
@@ -124,13 +128,18 @@ class Service {
   void Detect(RunP r, std::string phrase, int64_t at_ms);
   void NotTakenUp(const RunP& r, const std::string& why);
   void SwitchWatch();
-  void CallLog(std::string method, std::string params, std::string fail_text);
+  // A report whose failure is only logged: "<method> not delivered: <why>".
+  template <class M>
+  void CallLog(const typename M::Params& params);
+  template <class M>
+  base::Result<typename M::Result> CallTyped(const typename M::Params& params);
   void Go(std::function<void()> f);
   void Log(const std::string& s);
   base::Result<std::string> CallNow(std::string_view method, std::string_view params);
 
   Options o_;
   std::shared_ptr<clock::Clock> clock_;
+  nodelink::Events own_events_;
   std::mutex mu_;
   bool enabled_ = false;
   std::string phrase_ = "Alpha";
