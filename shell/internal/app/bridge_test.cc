@@ -965,58 +965,9 @@ std::string FaceFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// The entry lines of one literal table in a face module: the lines after the one that opens it
-// (`open`) up to the one that closes it.
-Strings FaceTableLines(const std::string& text, const std::string& open) {
-  Strings lines;
-  const size_t at = text.find(open);
-  if (at == std::string::npos) return lines;
-  std::istringstream in(text.substr(at + open.size()));
-  static const std::regex closing(R"(^\s*[}\]])");
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, closing)) break;
-    if (line.find_first_not_of(" \t") != std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
-// The name each entry line begins with: a member name, or a quoted string.
-Strings FaceTableNames(const Strings& lines) {
-  static const std::regex entry(R"re(^\s*"?([A-Za-z][\w:-]*)"?\s*(:|,|$))re");
-  Strings names;
-  for (const auto& line : lines) {
-    std::smatch m;
-    names.push_back(std::regex_search(line, m, entry) ? m[1].str() : "?" + line);
-  }
-  return names;
-}
-
-// The built face keeps its side of the contract: its bridge table names every bound method but
-// NotifyPermission (the app's own, never the page's), its events table every app event, and its
-// page holds the policy and loads one module script and one stylesheet of its own, nothing inline.
-TEST(FaceContract, MethodsEventsAndPolicy) {
-  const Strings bound_lines = FaceTableLines(FaceFile(QUIV_FACE_BRIDGE_TS), "export const BOUND = {");
-  ASSERT_FALSE(bound_lines.empty()) << "no BOUND table in " << QUIV_FACE_BRIDGE_TS;
-  const Strings bound = FaceTableNames(bound_lines);
-  std::set<std::string> want;
-  for (auto m : BridgeMethods())
-    if (m != "NotifyPermission") want.emplace(m);
-  EXPECT_EQ(want.size(), 46u);
-  EXPECT_EQ(std::set<std::string>(bound.begin(), bound.end()), want);
-  EXPECT_EQ(bound.size(), want.size()) << "one line a method";
-  // Each one's argument kinds are JSON's scalars.
-  static const std::regex kinds(
-      R"re(^\s*"?\w+"?\s*:\s*\[(\s*"(string|number|boolean)"\s*,?)*\s*\]\s*,?\s*$)re");
-  for (const auto& line : bound_lines) EXPECT_TRUE(std::regex_match(line, kinds)) << line;
-
-  const Strings heard =
-      FaceTableNames(FaceTableLines(FaceFile(QUIV_FACE_EVENTS_TS), "export const APP_EVENTS = ["));
-  ASSERT_FALSE(heard.empty()) << "no APP_EVENTS table in " << QUIV_FACE_EVENTS_TS;
-  const std::set<std::string> names(ShellEventNames().begin(), ShellEventNames().end());
-  EXPECT_EQ(names.size(), 22u);
-  EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()), names);
-  EXPECT_EQ(heard.size(), names.size()) << "one line an event";
-
+// The built page holds the policy and loads one module script and one stylesheet of its own, nothing
+// inline. (Its bridge and event tables are generated from bridge.def with the app's own.)
+TEST(FaceContract, BuiltPagePolicy) {
   const std::string dist = QUIV_FACE_BUILT;
   const std::string html = FaceFile(dist + "/index.html");
   ASSERT_FALSE(html.empty()) << "the face is not built in " << dist;
