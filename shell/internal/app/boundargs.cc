@@ -8,10 +8,12 @@ namespace {
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+}  // namespace
+
 // The arrays pages send, read without building a document: texts of plain printable ASCII, true,
 // false. Anything else (an escape, a number, a nested value, bytes past ASCII) says no, and the full
 // reading decides.
-bool ReadPlain(std::string_view s, Args::One* v, size_t max, size_t* n) {
+bool Args::ReadPlain(std::string_view s) {
   size_t i = 0;
   auto ws = [&] {
     while (i < s.size() && Space(s[i])) ++i;
@@ -20,17 +22,16 @@ bool ReadPlain(std::string_view s, Args::One* v, size_t max, size_t* n) {
   if (i >= s.size() || s[i] != '[') return false;
   ++i;
   ws();
-  *n = 0;
+  n_ = 0;
   if (i < s.size() && s[i] == ']') {
     ++i;
   } else {
     for (;;) {
-      if (*n == max || i >= s.size()) return false;
-      Args::One& one = v[*n];
+      if (n_ == kMax || i >= s.size()) return false;
       if (s.compare(i, 4, "true") == 0) {
-        one.kind = 'b', one.truth = true, i += 4;
+        kind_[n_] = 'b', truth_[n_] = true, i += 4;
       } else if (s.compare(i, 5, "false") == 0) {
-        one.kind = 'b', one.truth = false, i += 5;
+        kind_[n_] = 'b', truth_[n_] = false, i += 5;
       } else if (s[i] == '"') {
         const size_t start = ++i;
         while (i < s.size() && s[i] != '"') {
@@ -39,13 +40,13 @@ bool ReadPlain(std::string_view s, Args::One* v, size_t max, size_t* n) {
           ++i;
         }
         if (i >= s.size()) return false;
-        one.kind = 's';
-        one.text.assign(s.data() + start, i - start);
+        kind_[n_] = 's';
+        text_[n_] = s.substr(start, i - start);
         ++i;
       } else {
         return false;
       }
-      ++*n;
+      ++n_;
       ws();
       if (i < s.size() && s[i] == ',') {
         ++i;
@@ -63,34 +64,34 @@ bool ReadPlain(std::string_view s, Args::One* v, size_t max, size_t* n) {
   return i == s.size();
 }
 
-}  // namespace
-
-bool Args::Are(std::string_view kinds) const {
-  if (many_ || kinds.size() != n_) return false;
-  for (size_t i = 0; i < n_; ++i)
-    if (v_[i].kind != kinds[i]) return false;
-  return true;
-}
-
-bool ReadArgs(std::string_view text, Args* out) {
-  if (ReadPlain(text, out->v_.data(), Args::kMax, &out->n_)) return true;
-  auto v = nlohmann::json::parse(text, nullptr, false);
+bool Args::ReadFull(std::string_view s) {
+  auto v = nlohmann::json::parse(s, nullptr, false);
   if (v.is_discarded() || !v.is_array()) return false;
-  out->n_ = std::min(v.size(), Args::kMax);
-  out->many_ = v.size() > Args::kMax;
-  for (size_t i = 0; i < out->n_; ++i) {
-    Args::One& one = out->v_[i];
-    one = {};
+  n_ = std::min(v.size(), kMax);
+  many_ = v.size() > kMax;
+  decoded_.reserve(kMax);  // the views below stay where they point
+  for (size_t i = 0; i < n_; ++i) {
+    kind_[i] = 'x';
     if (v[i].is_string()) {
-      one.kind = 's';
-      one.text = v[i].get<std::string>();
+      kind_[i] = 's';
+      decoded_.push_back(v[i].get<std::string>());
+      text_[i] = decoded_.back();
     } else if (v[i].is_boolean()) {
-      one.kind = 'b';
-      one.truth = v[i].get<bool>();
+      kind_[i] = 'b';
+      truth_[i] = v[i].get<bool>();
     }
   }
   return true;
 }
+
+bool Args::Are(std::string_view kinds) const {
+  if (many_ || kinds.size() != n_) return false;
+  for (size_t i = 0; i < n_; ++i)
+    if (kind_[i] != kinds[i]) return false;
+  return true;
+}
+
+bool ReadArgs(std::string_view text, Args* out) { return out->ReadPlain(text) || out->ReadFull(text); }
 
 base::Error BadArgumentsError(std::string_view method) {
   return base::Error("winkit: bad arguments for " + std::string(method));

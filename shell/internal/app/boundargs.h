@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -18,33 +19,35 @@ struct JsonOf {
 };
 
 // A page call's arguments: a JSON array of texts and truth values (at most four; anything else a
-// method never takes, so it only has to fail the kinds test).
+// method never takes, so it only has to fail the kinds test). A text is a view into the call's own
+// text when it needs no decoding, else into the arguments' own copy.
 class Args {
  public:
+  Args() = default;
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
   // Whether the arguments are exactly these kinds, one letter each: s a text, b a truth value.
   bool Are(std::string_view kinds) const;
-  const std::string& Text(size_t i) const { return v_[i].text; }
-  bool Truth(size_t i) const { return v_[i].truth; }
+  std::string Text(size_t i) const { return std::string(text_[i]); }
+  bool Truth(size_t i) const { return truth_[i]; }
 
  private:
   friend bool ReadArgs(std::string_view, Args*);
-
- public:
-  struct One {
-    char kind = 'x';  // s, b, or x for any other value
-    bool truth = false;
-    std::string text;
-  };
-
- private:
   static constexpr size_t kMax = 4;
-  std::array<One, kMax> v_;
+  bool ReadPlain(std::string_view s);
+  bool ReadFull(std::string_view s);
+
+  char kind_[kMax] = {};  // s, b, or x for any other value
+  bool truth_[kMax] = {};
+  std::string_view text_[kMax];
+  std::vector<std::string> decoded_;  // the texts that needed decoding
   size_t n_ = 0;
   bool many_ = false;  // more than kMax values
 };
 
 // Reads `text` as a JSON array into `out`; false when it is not one (nlohmann's reading decides every
-// text the quick reading of plain arrays does not).
+// text the quick reading of plain arrays does not). `text` outlives `out`.
 bool ReadArgs(std::string_view text, Args* out);
 
 base::Error BadArgumentsError(std::string_view method);

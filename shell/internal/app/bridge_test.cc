@@ -448,6 +448,81 @@ TEST(BridgeTable, ArgumentsAndIdsAreCheckedFirst) {
   }
 }
 
+// The generated dispatch refuses with the app's own words: arguments of a wrong kind or count for
+// every bound method, a method the bridge does not have, a window the method does not list (a name
+// no window has among them); arguments the quick reading leaves to the full one read the same.
+TEST(BridgeDispatch, WrongKindsUnknownMethodsAndWindows) {
+  for (std::string_view m : BridgeMethods()) {
+    Rig rig;
+    rig.Full();
+    const std::string name(m);
+    for (const char* args : {R"([1,2,3,4,5])", R"([{"a":1}])", R"([null,null])", "[[]]", "[", "{}"})
+      EXPECT_EQ(rig.Ask(name, args, "panel"), "!winkit: bad arguments for " + name) << name << " " << args;
+  }
+  struct Row {
+    std::string method, args, window, want;
+  };
+  const std::vector<Row> rows = {
+      {"PanelPin", R"(["true"])", "panel", "!winkit: bad arguments for PanelPin"},
+      {"SetCallMute", R"(["c-1","true"])", "call", "!winkit: bad arguments for SetCallMute"},
+      {"GrantFolder", R"([true,false,false])", "panel", "!winkit: bad arguments for GrantFolder"},
+      {"DisarmBless", R"(["panel","hands.resume"])", "panel", "!winkit: bad arguments for DisarmBless"},
+      {"panelpin", "[true]", "panel", "!winkit: no such method main.Bridge.panelpin"},
+      {"PanelPinned", "[true]", "panel", "!winkit: no such method main.Bridge.PanelPinned"},
+      {"", "[]", "panel", "!winkit: no such method main.Bridge."},
+      {"SetUnread", "[true]", "side", "!bridge: not this window"},
+      {"UpdateAuto", "[true]", "rooms", "!bridge: not this window"},
+      {"UpdateAuto", "[true]", "", "!bridge: not this window"},
+      {"GroupCallKeys", R"(["group-1",false])", "Call",
+       "!bridge: only the call window gets a group call's keys"},
+      {"ClearNotices", R"(["hands"])", "call", "0"},
+      {"GroupCallsReady", "[]", "panel", "false"},
+      {"SetCallWindowMini", "[false]", "panel", "null"},
+      {"VoiceNoteStop", "[]", "call", R"("{\"fault\":\"mic_unavailable\"}")"},
+      {"OpenSessionTerminal", R"(["s-1"])", "immersive", R"("wrong_window")"},
+      // Escapes, bytes past ASCII and spacing: the full reading decides, with the same answers.
+      {"PanelPlace", R"(["w\u0069ki"])", "panel", "null <- place:wiki"},
+      {"OpenRooms", " [ \"companion\" ] ", "panel", "null <- rooms:companion"},
+      {"OpenRooms", R"(["caf\u00e9"])", "panel", "!bridge: not a room id"},
+      {"PanelPin", "[ true ]", "panel", "null <- pin:1"},
+      {"PanelPin", "[true,]", "panel", "!winkit: bad arguments for PanelPin"},
+      {"PanelPin", "[true] x", "panel", "!winkit: bad arguments for PanelPin"},
+      {"DisarmCallMedia", "[\"a\\\"b\"]", "call", "null <- disarm:a\"b"},
+      {"ArmCallMedia", "[\"placed\",\"c\xc3\xa9\",\"audio\"]", "call", "null <- arm:placed/c\xc3\xa9/audio"},
+  };
+  for (const auto& row : rows) {
+    Rig rig;
+    rig.Full();
+    EXPECT_EQ(rig.Ask(row.method, row.args, row.window), row.want)
+        << row.method << " " << row.args << " from \"" << row.window << "\"";
+  }
+}
+
+// The records' encoders write the members the definition gives, in its order, optional ones only when
+// set; the answers built from them are today's texts.
+TEST(BridgeDispatch, RecordEncoders) {
+  EXPECT_EQ(bound::EncodeJson(bound::PanelFrame{}), R"({"pinned":false,"detached":false})");
+  EXPECT_EQ(bound::EncodeJson(bound::MicInfo{}), R"({"devices":[]})");
+  bound::MicInfo mic;
+  mic.devices = {{"u-1", "Desk \"mic\""}};
+  mic.default_ = bound::MicDevice{"u-1", "Desk"};
+  mic.open = true;
+  EXPECT_EQ(
+      bound::EncodeJson(mic),
+      R"({"devices":[{"uid":"u-1","name":"Desk \"mic\""}],"default":{"uid":"u-1","name":"Desk"},"open":true})");
+  bound::VoiceNote note;
+  note.data = "YWJj";
+  note.ms = 1200;
+  EXPECT_EQ(bound::EncodeJson(note), R"({"data":"YWJj","ms":1200})");
+  bound::MicLevel level{0.5, true};
+  EXPECT_EQ(bound::EncodeJson(level), R"({"level":0.5,"done":true})");
+  EXPECT_EQ(bound::EncodeJson(bound::CallStart{"video", "Ada", "42"}),
+            R"({"media":"video","name":"Ada","peer_id":"42"})");
+  EXPECT_EQ(bound::EventNames().size(), 22u);
+  EXPECT_EQ(bound::event::kPanelFrame, "node:panel-frame");
+  EXPECT_EQ(bound::event::kRx, "node:rx");
+}
+
 TEST(BridgeSend, TheGateAndTheGroupVerbs) {
   Rig rig;
   rig.Full();

@@ -588,7 +588,7 @@ def encode_member(b, f, val):
 
 
 def cpp_source(b):
-    o = [HEADER_CPP, '#include "internal/app/bridge_gen.h"\n\n#include <algorithm>\n#include <array>\n\n'
+    o = [HEADER_CPP, '#include "internal/app/bridge_gen.h"\n\n'
          'namespace quiv::app::bound {\n\n']
     o.append('const std::vector<std::string_view>& EventNames() {\n  static const std::vector<std::string_view> n = {\n')
     for e in b.events:
@@ -610,31 +610,39 @@ def cpp_source(b):
                 n = member_name(f.name)
                 o.append(f'  if (v.{n}) {{\n    key({k});\n    {encode_member(b, f, "*v." + n)}\n  }}\n')
         o.append('  (void)first;\n  out.push_back(\'}\');\n  return out;\n}\n\n')
-    # The dispatch: a sorted table of the names, then one case a method.
-    names = sorted(b.methods, key=lambda m: m.name.encode())
+    # The dispatch: the name found by its length, then one case a method.
     o.append('namespace {\n\nenum class Id {\n')
     for m in b.methods:
         o.append(f'  k{m.name},\n')
-    o.append('};\n\nstruct Entry {\n  std::string_view name;\n  Id id;\n};\n\n'
-             f'constexpr std::array<Entry, {len(names)}> kByName = {{{{\n')
-    for m in names:
-        o.append(f'    {{{cpp_str(m.name)}, Id::k{m.name}}},\n')
-    o.append('}};\n\n}  // namespace\n\n')
+    o.append('};\n\nbool Find(std::string_view m, Id* id) {\n  switch (m.size()) {\n')
+    by_len = {}
+    for m in b.methods:
+        by_len.setdefault(len(m.name), []).append(m)
+    for n in sorted(by_len):
+        o.append(f'    case {n}:\n')
+        for m in by_len[n]:
+            o.append(f'      if (m == {cpp_str(m.name)}) {{\n        *id = Id::k{m.name};\n        return true;\n      }}\n')
+        o.append('      return false;\n')
+    o.append('    default:\n      return false;\n  }\n}\n\n')
+    # One function a method, so that each call's frame holds only its own method's values.
+    for m in b.methods:
+        kinds = ''.join('b' if a.kind == 'truth' else 's' for a in m.args)
+        o.append(f'base::Result<std::string> Call{m.name}(Handler& h, const Args& a, std::string_view method,\n'
+                 f'                                   std::string_view window) {{\n'
+                 f'  if (!a.Are({cpp_str(kinds)})) return BadArguments(method);\n')
+        if m.windows is not None:
+            o.append(f'  if (!({window_test(m)})) {refusal_code(m)}\n')
+        call_args = ', '.join(['window'] + [f'a.Truth({i})' if a.kind == 'truth' else f'a.Text({i})'
+                                            for i, a in enumerate(m.args)])
+        o.append(f'  return AnswerOf(h.On{m.name}({call_args}));\n}}\n\n')
+    o.append('}  // namespace\n\n')
     o.append('base::Result<std::string> Dispatch(Handler& h, std::string_view method, std::string_view args_text,\n'
              '                                   std::string_view window) {\n'
              '  Args a;\n  if (!ReadArgs(args_text, &a)) return BadArguments(method);\n'
-             '  auto it = std::lower_bound(kByName.begin(), kByName.end(), method,\n'
-             '                             [](const Entry& e, std::string_view n) { return e.name < n; });\n'
-             '  if (it == kByName.end() || it->name != method) return NoSuchMethod(method);\n'
-             '  switch (it->id) {\n')
+             '  Id id;\n  if (!Find(method, &id)) return NoSuchMethod(method);\n'
+             '  switch (id) {\n')
     for m in b.methods:
-        kinds = ''.join('b' if a.kind == 'truth' else 's' for a in m.args)
-        o.append(f'    case Id::k{m.name}: {{\n      if (!a.Are({cpp_str(kinds)})) return BadArguments(method);\n')
-        if m.windows is not None:
-            o.append(f'      if (!({window_test(m)})) {refusal_code(m)}\n')
-        call_args = ', '.join(['window'] + [f'a.Truth({i})' if a.kind == 'truth' else f'a.Text({i})'
-                                            for i, a in enumerate(m.args)])
-        o.append(f'      return AnswerOf(h.On{m.name}({call_args}));\n    }}\n')
+        o.append(f'    case Id::k{m.name}:\n      return Call{m.name}(h, a, method, window);\n')
     o.append('  }\n  return NoSuchMethod(method);\n}\n\n}  // namespace quiv::app::bound\n')
     return ''.join(o)
 
