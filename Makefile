@@ -58,10 +58,11 @@ fuzz: deps
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
 
-# The face's TypeScript of the contract, committed beside the face; the CTest face_contract_fresh fails
-# while it is not what the definitions make.
+# The face's TypeScript of the contract and of the bridge to the app, committed beside the face; the
+# CTests face_contract_fresh and face_bridge_fresh fail while they are not what the definitions make.
 face-contract:
 	@python3 daemon/pkg/nodeapi/gen/nodeapi_gen.py --defs daemon/pkg/nodeapi/defs --ts shell/face/src/contract.gen.ts
+	@python3 daemon/pkg/nodeapi/gen/nodeapi_gen.py --bridge shell/internal/app/bridge.def --bridge-ts shell/face/src/bridge.gen.ts
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-release

@@ -1,10 +1,14 @@
 // Compile-time checks of the generated contract: each line under @ts-expect-error must fail to
 // compile, so the build's tsc fails the day the types would let such a call or listener through.
 // Nothing here runs; the call and on below are typed like the client's, without depending on it.
+import type { AppEventData, AppEventName, BridgeFunctions, MicInfo } from "./bridge.gen";
 import type { EventName, Events, MethodName, Methods } from "./contract.gen";
 
 declare function call<M extends MethodName>(method: M, params: Methods[M]["params"]): Promise<Methods[M]["result"]>;
 declare function on<E extends EventName>(event: E, fn: (data: Events[E]) => void): () => void;
+// The app's bridge, typed as client/bridge.ts and onApp are.
+declare const bridge: BridgeFunctions;
+declare function onApp<N extends AppEventName>(name: N, fn: (data: AppEventData[N]) => void): () => void;
 
 export function contractChecks(): void {
   // The forms the face writes compile.
@@ -35,4 +39,17 @@ export function contractChecks(): void {
   on("status.changed", (data: Events["key.locked"]) => data);
   // @ts-expect-error a member the event's data does not have
   on("status.changed", (status) => status.drafts_waiting);
+
+  // The app's bridge: the forms the face writes compile.
+  void bridge.PanelPin(true);
+  void bridge.GrantFolder("read", false, true);
+  onApp("node:panel-frame", (frame) => frame.pinned);
+  onApp("node:mic", (mic: MicInfo) => mic.devices);
+
+  // @ts-expect-error a bound method the bridge does not have
+  void bridge.PanelPinned(true);
+  // @ts-expect-error an argument of the wrong kind
+  void bridge.PanelPin("true");
+  // @ts-expect-error an event's data read as another record
+  onApp("node:panel-frame", (data: MicInfo) => data.devices);
 }

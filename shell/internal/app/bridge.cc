@@ -40,7 +40,6 @@ bool ReasonWord(std::string_view s) { return LowerWord(s, 0, 47); }
 bool PlaceWord(std::string_view s) { return LowerWord(s, 1, 31); }
 bool RoomID(std::string_view s) { return LowerWord(s, 0, 31); }
 
-bool PanelOrNone(std::string_view w) { return w.empty() || w == "panel"; }
 bool PanelRoomsOrNone(std::string_view w) { return w.empty() || w == "panel" || w == "rooms"; }
 
 std::string Lower(std::string_view s) {
@@ -57,67 +56,9 @@ std::string Trimmed(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-std::string Str(std::string_view s) { return json(std::string(s)).dump(); }
-std::string Bool(bool b) { return b ? "true" : "false"; }
-const std::string kNull = "null";
-
-base::Result<std::string> Done(const base::Status& st) {
-  if (!st) return base::Fail(st.error());
-  return kNull;
-}
-
 }  // namespace
 
-const std::vector<std::string_view>& BridgeMethods() {
-  static const std::vector<std::string_view> m = {"Send",
-                                                  "GroupCallKeys",
-                                                  "GroupCallsReady",
-                                                  "ArmBless",
-                                                  "DisarmBless",
-                                                  "BlessMode",
-                                                  "GrantFolder",
-                                                  "HidePanel",
-                                                  "PanelPin",
-                                                  "PanelSnap",
-                                                  "PanelFrame",
-                                                  "Material",
-                                                  "OpenRooms",
-                                                  "HideRooms",
-                                                  "CloseImmersive",
-                                                  "UnguardWithTouchID",
-                                                  "OpenCallWindow",
-                                                  "HideCallWindow",
-                                                  "SetCallWindowMini",
-                                                  "ClearNotices",
-                                                  "ArmCallMedia",
-                                                  "SetCallCamera",
-                                                  "DisarmCallMedia",
-                                                  "CallMediaAsked",
-                                                  "VoiceNoteStart",
-                                                  "VoiceNoteStop",
-                                                  "VoiceNoteCancel",
-                                                  "PanelPlace",
-                                                  "SetUnread",
-                                                  "SetWorking",
-                                                  "MicInfo",
-                                                  "MicTestStart",
-                                                  "MicTestStop",
-                                                  "OpenNotifySettings",
-                                                  "OpenSettings",
-                                                  "OpenMicSettings",
-                                                  "NotifyPermission",
-                                                  "RequestNotifyPermission",
-                                                  "LoginState",
-                                                  "SetLoginItem",
-                                                  "Attach",
-                                                  "UpdateCheck",
-                                                  "UpdateInstall",
-                                                  "UpdateAuto",
-                                                  "StartCall",
-                                                  "SetCallMute",
-                                                  "OpenSessionTerminal"};
-  return m;
-}
+const std::vector<std::string_view>& BridgeMethods() { return bound::MethodNames(); }
 
 base::Result<ArmSpec> ReadArmSpec(std::string_view text) {
   const auto refused = [] { return base::Fail("bridge: not a place a Bless can be given"); };
@@ -299,9 +240,7 @@ base::Status Bridge::GroupDoorOpen(const std::string& call_id) const {
   return base::Fail("bridge: no group call is armed for that id");
 }
 
-base::Result<std::string> Bridge::GroupCallKeys(std::string_view window, const std::string& call_id,
-                                                bool join) {
-  if (window != "call") return base::Fail("bridge: only the call window gets a group call's keys");
+base::Result<std::string> Bridge::GroupCallKeys(const std::string& call_id, bool join) {
   if (auto st = GroupDoorOpen(call_id); !st) return base::Fail(st.error());
   const std::string params = json{{"call_id", call_id}, {"join", join}}.dump();
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
@@ -380,8 +319,7 @@ std::string Bridge::BlessMode(std::string_view window) {
 
 // --- folder grant ---
 
-std::string Bridge::GrantFolder(std::string_view window, const std::string& mode, bool search, bool repo) {
-  if (!PanelRoomsOrNone(window)) return "refused:wrong_window";
+std::string Bridge::GrantFolder(const std::string& mode, bool search, bool repo) {
   if (!p_.grant) return "refused:not_available_yet";
   if (mode != "read" && mode != "read_write") return "refused:invalid_params";
   std::unique_lock<std::mutex> l(grant_mu_, std::try_to_lock);
@@ -391,8 +329,7 @@ std::string Bridge::GrantFolder(std::string_view window, const std::string& mode
 
 // --- a session in the desktop's terminal ---
 
-std::string Bridge::OpenSessionTerminal(std::string_view window, const std::string& sid) {
-  if (!PanelRoomsOrNone(window)) return "wrong_window";
+std::string Bridge::OpenSessionTerminal(const std::string& sid) {
   if (!p_.session_terminal) return "not_available_yet";
   if (sid.empty() || sid.size() > 128) return "invalid_params";
   return p_.session_terminal(sid);
@@ -425,7 +362,6 @@ constexpr auto kCallIntentLife = std::chrono::seconds(30);
 
 base::Status Bridge::StartCall(std::string_view window, const std::string& peer_id, const std::string& media,
                                const std::string& name) {
-  if (!PanelRoomsOrNone(window)) return base::Fail("bridge: not this window");
   if (!CallPeerID(peer_id) || (media != "audio" && media != "video") || CallNameChars(name) > 120)
     return base::Fail("bridge: not a call to place");
   if (p_.can_place) {
@@ -435,7 +371,7 @@ base::Status Bridge::StartCall(std::string_view window, const std::string& peer_
   const clock::Time now = p_.clock ? p_.clock->Now() : clock::Real()->Now();
   {
     std::lock_guard<std::mutex> l(intent_mu_);
-    intent_ = json{{"peer_id", peer_id}, {"media", media}, {"name", name}}.dump();
+    intent_ = bound::EncodeJson(bound::CallStart{media, name, peer_id});
     intent_at_ = now;
   }
   Log("bridge: a call to place is handed to the call window");
@@ -461,8 +397,7 @@ void Bridge::CallPageReady() {
   if (p_.reply_to) p_.reply_to("call", "node:call-start", text);
 }
 
-base::Status Bridge::SetCallMute(std::string_view window, const std::string& call_id, bool on) {
-  if (window != "call") return base::Fail("bridge: only the call window mutes a call");
+base::Status Bridge::SetCallMute(const std::string& call_id, bool on) {
   if (!p_.call_mute) return base::Fail("bridge: no call media");
   return p_.call_mute(call_id, on);
 }
@@ -483,7 +418,7 @@ void Bridge::Release(uint64_t gen) {
 }
 
 std::string Bridge::VoiceNoteStart(std::string_view window) {
-  if (!p_.voice || !PanelRoomsOrNone(window)) return "mic_unavailable";
+  if (!p_.voice) return "mic_unavailable";
   uint64_t gen;
   {
     std::lock_guard<std::mutex> l(note_mu_);
@@ -499,23 +434,28 @@ std::string Bridge::VoiceNoteStart(std::string_view window) {
 }
 
 std::string Bridge::VoiceNoteStop(std::string_view window) {
-  const std::string unavailable = R"({"fault":"mic_unavailable"})";
-  if (!p_.voice || !PanelRoomsOrNone(window)) return unavailable;
+  bound::VoiceNote unavailable;
+  unavailable.fault = "mic_unavailable";
+  if (!p_.voice) return bound::EncodeJson(unavailable);
   uint64_t gen;
-  if (!Owns(window, &gen)) return unavailable;
+  if (!Owns(window, &gen)) return bound::EncodeJson(unavailable);
   Release(gen);
   BridgeVoice::Stopped s = p_.voice->NoteStop();
-  if (s.failed) return json{{"fault", s.fault.empty() ? "mic_unavailable" : s.fault}}.dump();
-  json out = json::object();
-  if (!s.fault.empty()) out["fault"] = s.fault;
-  if (!s.mime.empty()) out["mime"] = s.mime;
-  if (!s.data.empty()) out["data"] = base::Base64StdEncode(s.data);
-  if (s.ms != 0) out["ms"] = s.ms;
-  return out.dump();
+  bound::VoiceNote out;
+  if (s.failed) {
+    out.fault = s.fault.empty() ? "mic_unavailable" : s.fault;
+    return bound::EncodeJson(out);
+  }
+  // Every member left out when empty.
+  if (!s.fault.empty()) out.fault = s.fault;
+  if (!s.mime.empty()) out.mime = s.mime;
+  if (!s.data.empty()) out.data = base::Base64StdEncode(s.data);
+  if (s.ms != 0) out.ms = s.ms;
+  return bound::EncodeJson(out);
 }
 
 void Bridge::VoiceNoteCancel(std::string_view window) {
-  if (!p_.voice || !PanelRoomsOrNone(window)) return;
+  if (!p_.voice) return;
   uint64_t gen;
   if (!Owns(window, &gen)) return;
   Release(gen);
@@ -538,8 +478,7 @@ bool Bridge::NoteRecording() const {
   return note_owned_;
 }
 
-base::Status Bridge::PanelPlace(std::string_view window, const std::string& place) {
-  if (!PanelOrNone(window)) return base::Fail("bridge: not this window");
+base::Status Bridge::PanelPlace(const std::string& place) {
   if (place != "companion" && !PlaceWord(place)) return base::Fail("bridge: not a place");
   bool changed;
   {
@@ -553,226 +492,234 @@ base::Status Bridge::PanelPlace(std::string_view window, const std::string& plac
   return {};
 }
 
-// --- the bound call ---
+// --- the bound methods, after the generated argument and window tests ---
 
-base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_view args_text,
-                                           std::string_view window) {
-  const auto bad = [&] { return base::Fail("winkit: bad arguments for " + std::string(method)); };
-  auto args = json::parse(args_text, nullptr, false);
-  if (args.is_discarded() || !args.is_array()) return bad();
-  // The argument kinds, one letter each: s text, b truth value.
-  auto want = [&](std::string_view kinds) {
-    if (args.size() != kinds.size()) return false;
-    for (size_t i = 0; i < kinds.size(); ++i) {
-      if (kinds[i] == 's' && !args[i].is_string()) return false;
-      if (kinds[i] == 'b' && !args[i].is_boolean()) return false;
-    }
-    return true;
-  };
-  auto s = [&](size_t i) { return args[i].get<std::string>(); };
-  auto b = [&](size_t i) { return args[i].get<bool>(); };
-  const std::string m(method);
-  const std::string_view w = window;
+base::Status Bridge::OnSend(std::string_view window, const std::string& line) { return Send(window, line); }
 
-  static const std::map<std::string, std::string, std::less<>> kinds = {
-      {"Send", "s"},
-      {"GroupCallKeys", "sb"},
-      {"GroupCallsReady", ""},
-      {"ArmBless", "s"},
-      {"DisarmBless", "sss"},
-      {"BlessMode", ""},
-      {"GrantFolder", "sbb"},
-      {"HidePanel", ""},
-      {"PanelPin", "b"},
-      {"PanelSnap", ""},
-      {"PanelFrame", ""},
-      {"Material", ""},
-      {"OpenRooms", "s"},
-      {"HideRooms", ""},
-      {"CloseImmersive", ""},
-      {"UnguardWithTouchID", ""},
-      {"OpenCallWindow", ""},
-      {"HideCallWindow", ""},
-      {"SetCallWindowMini", "b"},
-      {"ClearNotices", "s"},
-      {"ArmCallMedia", "sss"},
-      {"SetCallCamera", "sb"},
-      {"DisarmCallMedia", "s"},
-      {"CallMediaAsked", ""},
-      {"VoiceNoteStart", ""},
-      {"VoiceNoteStop", ""},
-      {"VoiceNoteCancel", ""},
-      {"PanelPlace", "s"},
-      {"SetUnread", "b"},
-      {"SetWorking", "b"},
-      {"MicInfo", ""},
-      {"MicTestStart", ""},
-      {"MicTestStop", ""},
-      {"OpenNotifySettings", ""},
-      {"OpenSettings", ""},
-      {"OpenMicSettings", ""},
-      {"NotifyPermission", ""},
-      {"RequestNotifyPermission", ""},
-      {"LoginState", ""},
-      {"SetLoginItem", "b"},
-      {"Attach", ""},
-      {"UpdateCheck", ""},
-      {"UpdateInstall", ""},
-      {"UpdateAuto", "b"},
-      {"StartCall", "sss"},
-      {"SetCallMute", "sb"},
-      {"OpenSessionTerminal", "s"},
-  };
-  auto k = kinds.find(method);
-  if (k == kinds.end()) return base::Fail("winkit: no such method main.Bridge." + m);
-  if (!want(k->second)) return bad();
+base::Result<bound::JsonOf<bound::GroupCallKeysAnswer>> Bridge::OnGroupCallKeys(std::string_view,
+                                                                                const std::string& call_id,
+                                                                                bool join) {
+  auto r = GroupCallKeys(call_id, join);
+  if (!r) return base::Fail(r.error());
+  return bound::JsonOf<bound::GroupCallKeysAnswer>{std::move(*r)};
+}
 
-  if (m == "Send") return Done(Send(w, s(0)));
-  if (m == "GroupCallKeys") {
-    auto r = GroupCallKeys(w, s(0), b(1));
-    if (!r) return base::Fail(r.error());
-    return Str(*r);
+base::Result<bool> Bridge::OnGroupCallsReady(std::string_view) {
+  return p_.call_inspect && p_.call_inspect() == 0;
+}
+
+base::Status Bridge::OnArmBless(std::string_view window, const std::string& target) {
+  return ArmBless(window, target);
+}
+
+base::Status Bridge::OnDisarmBless(std::string_view window, const std::string& target_window,
+                                   const std::string& method, const std::string& subject) {
+  DisarmBless(window, target_window, method, subject);
+  return {};
+}
+
+base::Result<std::string> Bridge::OnBlessMode(std::string_view window) { return BlessMode(window); }
+
+base::Result<std::string> Bridge::OnGrantFolder(std::string_view, const std::string& mode, bool search,
+                                                bool repo) {
+  return GrantFolder(mode, search, repo);
+}
+
+base::Status Bridge::OnHidePanel(std::string_view) {
+  if (p_.hide) p_.hide();
+  return {};
+}
+
+base::Status Bridge::OnPanelPin(std::string_view, bool on) {
+  if (p_.panel_pin) p_.panel_pin(on);
+  return {};
+}
+
+base::Status Bridge::OnPanelSnap(std::string_view) {
+  if (p_.panel_snap) p_.panel_snap();
+  return {};
+}
+
+base::Result<bound::JsonOf<bound::PanelFrame>> Bridge::OnPanelFrame(std::string_view) {
+  if (p_.panel_state) return bound::JsonOf<bound::PanelFrame>{p_.panel_state()};
+  return bound::JsonFor(bound::PanelFrame{});
+}
+
+base::Result<bound::JsonOf<bound::Material>> Bridge::OnMaterial(std::string_view) {
+  if (p_.material) return bound::JsonOf<bound::Material>{p_.material()};
+  bound::Material none;
+  none.kind = "none";
+  return bound::JsonFor(none);
+}
+
+base::Status Bridge::OnOpenRooms(std::string_view, const std::string& room) {
+  if (!room.empty() && !RoomID(room)) return base::Fail("bridge: not a room id");
+  if (!p_.open_rooms) return base::Fail("bridge: no rooms window");
+  p_.open_rooms(room);
+  return {};
+}
+
+base::Status Bridge::OnHideRooms(std::string_view) {
+  if (p_.hide_rooms) p_.hide_rooms();
+  return {};
+}
+
+base::Status Bridge::OnCloseImmersive(std::string_view) {
+  if (!p_.close_immersive) return base::Fail("bridge: no canvas in this build");
+  p_.close_immersive();
+  return {};
+}
+
+base::Result<std::string> Bridge::OnUnguardWithTouchID(std::string_view) {
+  return p_.unguard ? p_.unguard() : "unavailable";
+}
+
+base::Status Bridge::OnOpenCallWindow(std::string_view window) { return OpenCallWindow(window); }
+
+base::Status Bridge::OnHideCallWindow(std::string_view) {
+  if (p_.hide_call) p_.hide_call();
+  return {};
+}
+
+base::Status Bridge::OnSetCallWindowMini(std::string_view, bool on) {
+  if (p_.mini_call) p_.mini_call(on);
+  return {};
+}
+
+base::Result<int64_t> Bridge::OnClearNotices(std::string_view, const std::string& kind) {
+  return p_.clear_notices ? p_.clear_notices(kind) : 0;
+}
+
+base::Status Bridge::OnArmCallMedia(std::string_view, const std::string& kind, const std::string& call_id,
+                                    const std::string& media) {
+  if (!p_.arm_call) return base::Fail("bridge: no call media gate");
+  return p_.arm_call(kind, call_id, media);
+}
+
+base::Status Bridge::OnSetCallCamera(std::string_view, const std::string& call_id, bool on) {
+  if (!p_.arm_camera) return base::Fail("bridge: no call media gate");
+  return p_.arm_camera(call_id, on);
+}
+
+base::Status Bridge::OnDisarmCallMedia(std::string_view, const std::string& reason) {
+  if (p_.disarm_call) p_.disarm_call(reason);
+  return {};
+}
+
+base::Result<bool> Bridge::OnCallMediaAsked(std::string_view) { return p_.call_asked && p_.call_asked(); }
+
+base::Result<std::string> Bridge::OnVoiceNoteStart(std::string_view window) { return VoiceNoteStart(window); }
+
+base::Result<bound::JsonOf<bound::VoiceNote>> Bridge::OnVoiceNoteStop(std::string_view window) {
+  return bound::JsonOf<bound::VoiceNote>{VoiceNoteStop(window)};
+}
+
+base::Status Bridge::OnVoiceNoteCancel(std::string_view window) {
+  VoiceNoteCancel(window);
+  return {};
+}
+
+base::Status Bridge::OnPanelPlace(std::string_view, const std::string& place) { return PanelPlace(place); }
+
+base::Status Bridge::OnSetUnread(std::string_view, bool on) {
+  if (p_.set_unread) p_.set_unread(on);
+  return {};
+}
+
+base::Status Bridge::OnSetWorking(std::string_view, bool on) {
+  if (p_.set_working) p_.set_working(on);
+  return {};
+}
+
+base::Result<bound::JsonOf<bound::MicInfo>> Bridge::OnMicInfo(std::string_view) {
+  if (!p_.voice) return bound::JsonFor(bound::MicInfo{});
+  // The device list is an empty array rather than null.
+  std::string info = p_.voice->InfoJSON();
+  auto v = json::parse(info, nullptr, false);
+  if (v.is_object()) {
+    if (auto d = v.find("devices"); d == v.end() || d->is_null()) v["devices"] = json::array();
+    info = v.dump();
   }
-  if (m == "GroupCallsReady") return Bool(w == "call" && p_.call_inspect && p_.call_inspect() == 0);
-  if (m == "ArmBless") return Done(ArmBless(w, s(0)));
-  if (m == "DisarmBless") {
-    DisarmBless(w, s(0), s(1), s(2));
-    return kNull;
-  }
-  if (m == "BlessMode") return Str(BlessMode(w));
-  if (m == "GrantFolder") return Str(GrantFolder(w, s(0), b(1), b(2)));
-  if (m == "HidePanel") {
-    if (p_.hide) p_.hide();
-    return kNull;
-  }
-  if (m == "PanelPin") {
-    if (p_.panel_pin) p_.panel_pin(b(0));
-    return kNull;
-  }
-  if (m == "PanelSnap") {
-    if (p_.panel_snap) p_.panel_snap();
-    return kNull;
-  }
-  if (m == "PanelFrame")
-    return Str(p_.panel_state ? p_.panel_state() : R"({"pinned":false,"detached":false})");
-  if (m == "Material")
-    return Str(p_.material ? p_.material() : R"({"glass":"","kind":"none","reduce_transparency":false})");
-  if (m == "OpenRooms") {
-    const std::string room = s(0);
-    if (!room.empty() && !RoomID(room)) return base::Fail("bridge: not a room id");
-    if (!p_.open_rooms) return base::Fail("bridge: no rooms window");
-    p_.open_rooms(room);
-    return kNull;
-  }
-  if (m == "HideRooms") {
-    if (p_.hide_rooms) p_.hide_rooms();
-    return kNull;
-  }
-  if (m == "CloseImmersive") {
-    if (!w.empty() && w != "immersive") return base::Fail("bridge: only the canvas closes the canvas");
-    if (!p_.close_immersive) return base::Fail("bridge: no canvas in this build");
-    p_.close_immersive();
-    return kNull;
-  }
-  if (m == "UnguardWithTouchID") {
-    if (!w.empty() && w != "immersive") return Str("not_guarded");
-    return Str(p_.unguard ? p_.unguard() : "unavailable");
-  }
-  if (m == "OpenCallWindow") return Done(OpenCallWindow(w));
-  if (m == "StartCall") return Done(StartCall(w, s(0), s(1), s(2)));
-  if (m == "SetCallMute") return Done(SetCallMute(w, s(0), b(1)));
-  if (m == "HideCallWindow") {
-    if (p_.hide_call) p_.hide_call();
-    return kNull;
-  }
-  if (m == "SetCallWindowMini") {
-    if (w == "call" && p_.mini_call) p_.mini_call(b(0));
-    return kNull;
-  }
-  if (m == "ClearNotices") {
-    if ((w != "panel" && w != "rooms") || !p_.clear_notices) return std::string("0");
-    return std::to_string(p_.clear_notices(s(0)));
-  }
-  if (m == "ArmCallMedia") {
-    if (w != "call") return base::Fail("bridge: only the call window opens the camera and microphone");
-    if (!p_.arm_call) return base::Fail("bridge: no call media gate");
-    return Done(p_.arm_call(s(0), s(1), s(2)));
-  }
-  if (m == "SetCallCamera") {
-    if (w != "call") return base::Fail("bridge: only the call window opens the camera");
-    if (!p_.arm_camera) return base::Fail("bridge: no call media gate");
-    return Done(p_.arm_camera(s(0), b(1)));
-  }
-  if (m == "DisarmCallMedia") {
-    if (w == "call" && p_.disarm_call) p_.disarm_call(s(0));
-    return kNull;
-  }
-  if (m == "CallMediaAsked") return Bool(p_.call_asked && p_.call_asked());
-  if (m == "VoiceNoteStart") return Str(VoiceNoteStart(w));
-  if (m == "VoiceNoteStop") return Str(VoiceNoteStop(w));
-  if (m == "VoiceNoteCancel") {
-    VoiceNoteCancel(w);
-    return kNull;
-  }
-  if (m == "PanelPlace") return Done(PanelPlace(w, s(0)));
-  if (m == "SetUnread" || m == "SetWorking") {
-    if (!PanelOrNone(w)) return base::Fail("bridge: not this window");
-    const auto& fn = m == "SetUnread" ? p_.set_unread : p_.set_working;
-    if (fn) fn(b(0));
-    return kNull;
-  }
-  if (m == "MicInfo") {
-    std::string info = p_.voice ? p_.voice->InfoJSON() : R"({"devices":[]})";
-    auto v = json::parse(info, nullptr, false);
-    if (v.is_object()) {
-      if (auto d = v.find("devices"); d == v.end() || d->is_null()) v["devices"] = json::array();
-      info = v.dump();
-    }
-    return Str(info);
-  }
-  if (m == "MicTestStart") {
-    if (!p_.voice || !PanelOrNone(w)) return Str("mic_unavailable");
-    auto level = p_.mic_level ? p_.mic_level : [](double, bool) {};
-    std::string r = p_.voice->Test(level);
-    return Str(r.empty() ? "ok" : r);
-  }
-  if (m == "MicTestStop") {
-    if (p_.voice && PanelOrNone(w)) p_.voice->TestStop();
-    return kNull;
-  }
-  if (m == "OpenNotifySettings") {
-    if (!p_.open_notify) return base::Fail("bridge: no settings page to open");
-    return Done(p_.open_notify());
-  }
-  if (m == "OpenSettings") {
-    if (!w.empty() && w != "rooms") return base::Fail("bridge: not this window");
-    if (!p_.open_settings) return base::Fail("bridge: no settings sheet to open");
-    p_.open_settings();
-    return kNull;
-  }
-  if (m == "OpenMicSettings") {
-    if (!p_.open_mic) return base::Fail("bridge: no settings opener");
-    return Done(p_.open_mic());
-  }
-  if (m == "NotifyPermission") return Str(p_.notify_perm ? p_.notify_perm() : "undetermined");
-  if (m == "RequestNotifyPermission") {
-    if (p_.notify_ask) return Str(p_.notify_ask());
-    return Str(p_.notify_perm ? p_.notify_perm() : "undetermined");
-  }
-  if (m == "LoginState") return Str(p_.login ? p_.login->State() : "unsupported");
-  if (m == "SetLoginItem") return Str(p_.login ? p_.login->Set(b(0)) : "unsupported");
-  if (m == "OpenSessionTerminal") return Str(OpenSessionTerminal(w, s(0)));
-  if (m == "Attach") {
-    if (p_.attach) p_.attach();
-    if (p_.update) p_.update->Resay();
-    return kNull;
-  }
-  // The update methods: the panel only; a call with no window is refused too.
-  if (w != "panel") return base::Fail("bridge: not this window");
+  return bound::JsonOf<bound::MicInfo>{std::move(info)};
+}
+
+base::Result<std::string> Bridge::OnMicTestStart(std::string_view) {
+  if (!p_.voice) return "mic_unavailable";
+  auto level = p_.mic_level ? p_.mic_level : [](double, bool) {};
+  std::string r = p_.voice->Test(level);
+  return r.empty() ? "ok" : r;
+}
+
+base::Status Bridge::OnMicTestStop(std::string_view) {
+  if (p_.voice) p_.voice->TestStop();
+  return {};
+}
+
+base::Status Bridge::OnOpenNotifySettings(std::string_view) {
+  if (!p_.open_notify) return base::Fail("bridge: no settings page to open");
+  return p_.open_notify();
+}
+
+base::Status Bridge::OnOpenSettings(std::string_view) {
+  if (!p_.open_settings) return base::Fail("bridge: no settings sheet to open");
+  p_.open_settings();
+  return {};
+}
+
+base::Status Bridge::OnOpenMicSettings(std::string_view) {
+  if (!p_.open_mic) return base::Fail("bridge: no settings opener");
+  return p_.open_mic();
+}
+
+base::Result<std::string> Bridge::OnNotifyPermission(std::string_view) {
+  return p_.notify_perm ? p_.notify_perm() : "undetermined";
+}
+
+base::Result<std::string> Bridge::OnRequestNotifyPermission(std::string_view window) {
+  if (p_.notify_ask) return p_.notify_ask();
+  return OnNotifyPermission(window);
+}
+
+base::Result<std::string> Bridge::OnLoginState(std::string_view) {
+  return p_.login ? p_.login->State() : "unsupported";
+}
+
+base::Result<std::string> Bridge::OnSetLoginItem(std::string_view, bool on) {
+  return p_.login ? p_.login->Set(on) : "unsupported";
+}
+
+base::Status Bridge::OnAttach(std::string_view) {
+  if (p_.attach) p_.attach();
+  if (p_.update) p_.update->Resay();
+  return {};
+}
+
+base::Status Bridge::OnUpdateCheck(std::string_view) {
   if (!p_.update) return base::Fail("update_off");
-  if (m == "UpdateCheck") return Done(p_.update->Check());
-  if (m == "UpdateInstall") return Done(p_.update->Install(base::Context::Background()));
-  return Done(p_.update->SetAuto(b(0)));
+  return p_.update->Check();
+}
+
+base::Status Bridge::OnUpdateInstall(std::string_view) {
+  if (!p_.update) return base::Fail("update_off");
+  return p_.update->Install(base::Context::Background());
+}
+
+base::Status Bridge::OnUpdateAuto(std::string_view, bool on) {
+  if (!p_.update) return base::Fail("update_off");
+  return p_.update->SetAuto(on);
+}
+
+base::Status Bridge::OnStartCall(std::string_view window, const std::string& peer_id,
+                                 const std::string& media, const std::string& name) {
+  return StartCall(window, peer_id, media, name);
+}
+
+base::Status Bridge::OnSetCallMute(std::string_view, const std::string& call_id, bool on) {
+  return SetCallMute(call_id, on);
+}
+
+base::Result<std::string> Bridge::OnOpenSessionTerminal(std::string_view, const std::string& sid) {
+  return OpenSessionTerminal(sid);
 }
 
 handsgate::Rule CanvasHoldRule(std::function<bool()> open) {

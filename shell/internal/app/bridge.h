@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/bridge_gen.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
@@ -151,10 +152,12 @@ struct BridgeParts {
   std::function<std::string(const std::string& sid)> session_terminal;
 };
 
-// The 47 bound methods, in the contract's order.
+// The bound methods, in the definition's order (bridge.def).
 const std::vector<std::string_view>& BridgeMethods();
 
-class Bridge {
+// Each bound method is one handler of the generated bound::Handler; bound::Dispatch tests the
+// arguments and the calling window first, as bridge.def says.
+class Bridge final : public bound::Handler {
  public:
   explicit Bridge(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
 
@@ -175,26 +178,29 @@ class Bridge {
 
   // One bound call: `args` is the JSON array of the arguments, `window` the calling window ("" for
   // none). Wrong count or types fail with "winkit: bad arguments for <method>" before the method runs.
-  base::Result<std::string> Dispatch(std::string_view method, std::string_view args, std::string_view window);
+  base::Result<std::string> Dispatch(std::string_view method, std::string_view args,
+                                     std::string_view window) {
+    return bound::Dispatch(*this, method, args, window);
+  }
 
-  // The methods by their names (also what native callers use).
+  // The methods by their names (the calling window already tested where the method lists windows).
   base::Status Send(std::string_view window, std::string_view line);
-  base::Result<std::string> GroupCallKeys(std::string_view window, const std::string& call_id, bool join);
+  base::Result<std::string> GroupCallKeys(const std::string& call_id, bool join);
   base::Status ArmBless(std::string_view window, std::string_view target_json);
   void DisarmBless(std::string_view window, const std::string& target_window, const std::string& method,
                    const std::string& subject);
   std::string BlessMode(std::string_view window);
-  std::string GrantFolder(std::string_view window, const std::string& mode, bool search, bool repo);
-  std::string OpenSessionTerminal(std::string_view window, const std::string& sid);
+  std::string GrantFolder(const std::string& mode, bool search, bool repo);
+  std::string OpenSessionTerminal(const std::string& sid);
   base::Status OpenCallWindow(std::string_view window);
   // A call handed to the call window: checked, kept as the one intent (30 s) and the window opened;
   // "node:call-start" reaches the call page once its runtime is ready.
   base::Status StartCall(std::string_view window, const std::string& peer_id, const std::string& media,
                          const std::string& name);
-  base::Status SetCallMute(std::string_view window, const std::string& call_id, bool on);
+  base::Status SetCallMute(const std::string& call_id, bool on);
   // The call page's runtime is ready: the intent, when one is kept and fresh, goes to it (once).
   void CallPageReady();
-  base::Status PanelPlace(std::string_view window, const std::string& place);
+  base::Status PanelPlace(const std::string& place);
   std::string VoiceNoteStart(std::string_view window);
   std::string VoiceNoteStop(std::string_view window);
   void VoiceNoteCancel(std::string_view window);
@@ -204,6 +210,61 @@ class Bridge {
   bool NoteRecording() const;
 
  private:
+  // The bound methods (bridge.def); each runs after the generated window test passed.
+  base::Status OnSend(std::string_view window, const std::string& line) override;
+  base::Result<bound::JsonOf<bound::GroupCallKeysAnswer>> OnGroupCallKeys(std::string_view window,
+                                                                          const std::string& call_id,
+                                                                          bool join) override;
+  base::Result<bool> OnGroupCallsReady(std::string_view window) override;
+  base::Status OnArmBless(std::string_view window, const std::string& target) override;
+  base::Status OnDisarmBless(std::string_view window, const std::string& target_window,
+                             const std::string& method, const std::string& subject) override;
+  base::Result<std::string> OnBlessMode(std::string_view window) override;
+  base::Result<std::string> OnGrantFolder(std::string_view window, const std::string& mode, bool search,
+                                          bool repo) override;
+  base::Status OnHidePanel(std::string_view window) override;
+  base::Status OnPanelPin(std::string_view window, bool on) override;
+  base::Status OnPanelSnap(std::string_view window) override;
+  base::Result<bound::JsonOf<bound::PanelFrame>> OnPanelFrame(std::string_view window) override;
+  base::Result<bound::JsonOf<bound::Material>> OnMaterial(std::string_view window) override;
+  base::Status OnOpenRooms(std::string_view window, const std::string& room) override;
+  base::Status OnHideRooms(std::string_view window) override;
+  base::Status OnCloseImmersive(std::string_view window) override;
+  base::Result<std::string> OnUnguardWithTouchID(std::string_view window) override;
+  base::Status OnOpenCallWindow(std::string_view window) override;
+  base::Status OnHideCallWindow(std::string_view window) override;
+  base::Status OnSetCallWindowMini(std::string_view window, bool on) override;
+  base::Result<int64_t> OnClearNotices(std::string_view window, const std::string& kind) override;
+  base::Status OnArmCallMedia(std::string_view window, const std::string& kind, const std::string& call_id,
+                              const std::string& media) override;
+  base::Status OnSetCallCamera(std::string_view window, const std::string& call_id, bool on) override;
+  base::Status OnDisarmCallMedia(std::string_view window, const std::string& reason) override;
+  base::Result<bool> OnCallMediaAsked(std::string_view window) override;
+  base::Result<std::string> OnVoiceNoteStart(std::string_view window) override;
+  base::Result<bound::JsonOf<bound::VoiceNote>> OnVoiceNoteStop(std::string_view window) override;
+  base::Status OnVoiceNoteCancel(std::string_view window) override;
+  base::Status OnPanelPlace(std::string_view window, const std::string& place) override;
+  base::Status OnSetUnread(std::string_view window, bool on) override;
+  base::Status OnSetWorking(std::string_view window, bool on) override;
+  base::Result<bound::JsonOf<bound::MicInfo>> OnMicInfo(std::string_view window) override;
+  base::Result<std::string> OnMicTestStart(std::string_view window) override;
+  base::Status OnMicTestStop(std::string_view window) override;
+  base::Status OnOpenNotifySettings(std::string_view window) override;
+  base::Status OnOpenSettings(std::string_view window) override;
+  base::Status OnOpenMicSettings(std::string_view window) override;
+  base::Result<std::string> OnNotifyPermission(std::string_view window) override;
+  base::Result<std::string> OnRequestNotifyPermission(std::string_view window) override;
+  base::Result<std::string> OnLoginState(std::string_view window) override;
+  base::Result<std::string> OnSetLoginItem(std::string_view window, bool on) override;
+  base::Status OnAttach(std::string_view window) override;
+  base::Status OnUpdateCheck(std::string_view window) override;
+  base::Status OnUpdateInstall(std::string_view window) override;
+  base::Status OnUpdateAuto(std::string_view window, bool on) override;
+  base::Status OnStartCall(std::string_view window, const std::string& peer_id, const std::string& media,
+                           const std::string& name) override;
+  base::Status OnSetCallMute(std::string_view window, const std::string& call_id, bool on) override;
+  base::Result<std::string> OnOpenSessionTerminal(std::string_view window, const std::string& sid) override;
+
   struct Armed;
   void Log(std::string_view line) const {
     if (log_) log_(line);

@@ -1,6 +1,10 @@
 // Send alone on a stand-in link: a witnessed line with its finished press in the book (the gate, the
 // token file read and the key derived for the witness, the group-verb test, the re-encoding), against
 // the floor of nlohmann::json's parse and dump of the same line, in the same run.
+//
+// The generated dispatch: PanelPin(true) as a page calls it (the arguments read, the method found, the
+// answer written) against its handler called directly, both over the real panel control; the ratio
+// of the two is the dispatch's cost.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,6 +13,8 @@
 #include <thread>
 
 #include "internal/app/bridge.h"
+#include "internal/app/panelctl.h"
+#include "internal/clock/manual.h"
 
 namespace quiv::app {
 namespace {
@@ -64,6 +70,77 @@ void BM_FloorParseDump(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FloorParseDump);
+
+class StillPanel final : public PanelWin {
+ public:
+  void FadeIn(bool) override {}
+  bool Focused() override { return false; }
+  panelframe::Rect Frame() override { return {1000, 30, 380, 560}; }
+  void Hide() override {}
+  bool Lent() override { return false; }
+  winkit::NativeHandle Native() override { return this; }
+  void Prepare() override {}
+  void SetFloating(bool on) override { benchmark::DoNotOptimize(on); }
+  void SetMaxSize(std::int64_t, std::int64_t) override {}
+  void SetPosition(std::int64_t, std::int64_t) override {}
+  void SetSize(std::int64_t, std::int64_t) override {}
+  void Settle() override {}
+  void Show() override {}
+  bool Visible() override { return true; }
+};
+
+class StillPlacer final : public TrayPlacer {
+ public:
+  base::Status Place() override { return {}; }
+};
+
+// The Bridge with the panel control behind PanelPin, as the app wires it.
+struct PinRig {
+  clock::ManualClock clk;
+  StillPanel win;
+  StillPlacer placer;
+  std::unique_ptr<PanelCtl> ctl;
+  Bridge bridge{nullptr};
+  PinRig() {
+    PanelCtlConfig c;
+    c.win = &win;
+    c.tray = &placer;
+    c.screens = [] { return std::vector<panelframe::Rect>{{0, 0, 1920, 1080}}; };
+    c.emit = [](std::string_view name, std::string_view json) {
+      benchmark::DoNotOptimize(name.data());
+      benchmark::DoNotOptimize(json.data());
+    };
+    c.clock = &clk;
+    ctl = std::make_unique<PanelCtl>(std::move(c));
+    PanelCtl* pc = ctl.get();
+    bridge.Parts().panel_pin = [pc](bool on) { pc->SetPinned(on); };
+  }
+};
+
+constexpr int kPins = 100000;
+
+void BM_PanelPinDispatched(benchmark::State& state) {
+  PinRig rig;
+  for (auto _ : state) {
+    for (int i = 0; i < kPins; ++i) {
+      auto r = rig.bridge.Dispatch("PanelPin", "[true]", "panel");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
+BENCHMARK(BM_PanelPinDispatched)->Unit(benchmark::kMillisecond);
+
+void BM_PanelPinHandlerDirect(benchmark::State& state) {
+  PinRig rig;
+  bound::Handler& h = rig.bridge;
+  for (auto _ : state) {
+    for (int i = 0; i < kPins; ++i) {
+      auto st = h.OnPanelPin("panel", true);
+      benchmark::DoNotOptimize(st);
+    }
+  }
+}
+BENCHMARK(BM_PanelPinHandlerDirect)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quiv::app

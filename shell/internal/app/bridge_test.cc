@@ -448,6 +448,81 @@ TEST(BridgeTable, ArgumentsAndIdsAreCheckedFirst) {
   }
 }
 
+// The generated dispatch refuses with the app's own words: arguments of a wrong kind or count for
+// every bound method, a method the bridge does not have, a window the method does not list (a name
+// no window has among them); arguments the quick reading leaves to the full one read the same.
+TEST(BridgeDispatch, WrongKindsUnknownMethodsAndWindows) {
+  for (std::string_view m : BridgeMethods()) {
+    Rig rig;
+    rig.Full();
+    const std::string name(m);
+    for (const char* args : {R"([1,2,3,4,5])", R"([{"a":1}])", R"([null,null])", "[[]]", "[", "{}"})
+      EXPECT_EQ(rig.Ask(name, args, "panel"), "!winkit: bad arguments for " + name) << name << " " << args;
+  }
+  struct Row {
+    std::string method, args, window, want;
+  };
+  const std::vector<Row> rows = {
+      {"PanelPin", R"(["true"])", "panel", "!winkit: bad arguments for PanelPin"},
+      {"SetCallMute", R"(["c-1","true"])", "call", "!winkit: bad arguments for SetCallMute"},
+      {"GrantFolder", R"([true,false,false])", "panel", "!winkit: bad arguments for GrantFolder"},
+      {"DisarmBless", R"(["panel","hands.resume"])", "panel", "!winkit: bad arguments for DisarmBless"},
+      {"panelpin", "[true]", "panel", "!winkit: no such method main.Bridge.panelpin"},
+      {"PanelPinned", "[true]", "panel", "!winkit: no such method main.Bridge.PanelPinned"},
+      {"", "[]", "panel", "!winkit: no such method main.Bridge."},
+      {"SetUnread", "[true]", "side", "!bridge: not this window"},
+      {"UpdateAuto", "[true]", "rooms", "!bridge: not this window"},
+      {"UpdateAuto", "[true]", "", "!bridge: not this window"},
+      {"GroupCallKeys", R"(["group-1",false])", "Call",
+       "!bridge: only the call window gets a group call's keys"},
+      {"ClearNotices", R"(["hands"])", "call", "0"},
+      {"GroupCallsReady", "[]", "panel", "false"},
+      {"SetCallWindowMini", "[false]", "panel", "null"},
+      {"VoiceNoteStop", "[]", "call", R"("{\"fault\":\"mic_unavailable\"}")"},
+      {"OpenSessionTerminal", R"(["s-1"])", "immersive", R"("wrong_window")"},
+      // Escapes, bytes past ASCII and spacing: the full reading decides, with the same answers.
+      {"PanelPlace", R"(["w\u0069ki"])", "panel", "null <- place:wiki"},
+      {"OpenRooms", " [ \"companion\" ] ", "panel", "null <- rooms:companion"},
+      {"OpenRooms", R"(["caf\u00e9"])", "panel", "!bridge: not a room id"},
+      {"PanelPin", "[ true ]", "panel", "null <- pin:1"},
+      {"PanelPin", "[true,]", "panel", "!winkit: bad arguments for PanelPin"},
+      {"PanelPin", "[true] x", "panel", "!winkit: bad arguments for PanelPin"},
+      {"DisarmCallMedia", "[\"a\\\"b\"]", "call", "null <- disarm:a\"b"},
+      {"ArmCallMedia", "[\"placed\",\"c\xc3\xa9\",\"audio\"]", "call", "null <- arm:placed/c\xc3\xa9/audio"},
+  };
+  for (const auto& row : rows) {
+    Rig rig;
+    rig.Full();
+    EXPECT_EQ(rig.Ask(row.method, row.args, row.window), row.want)
+        << row.method << " " << row.args << " from \"" << row.window << "\"";
+  }
+}
+
+// The records' encoders write the members the definition gives, in its order, optional ones only when
+// set; the answers built from them are today's texts.
+TEST(BridgeDispatch, RecordEncoders) {
+  EXPECT_EQ(bound::EncodeJson(bound::PanelFrame{}), R"({"pinned":false,"detached":false})");
+  EXPECT_EQ(bound::EncodeJson(bound::MicInfo{}), R"({"devices":[]})");
+  bound::MicInfo mic;
+  mic.devices = {{"u-1", "Desk \"mic\""}};
+  mic.default_ = bound::MicDevice{"u-1", "Desk"};
+  mic.open = true;
+  EXPECT_EQ(
+      bound::EncodeJson(mic),
+      R"({"devices":[{"uid":"u-1","name":"Desk \"mic\""}],"default":{"uid":"u-1","name":"Desk"},"open":true})");
+  bound::VoiceNote note;
+  note.data = "YWJj";
+  note.ms = 1200;
+  EXPECT_EQ(bound::EncodeJson(note), R"({"data":"YWJj","ms":1200})");
+  bound::MicLevel level{0.5, true};
+  EXPECT_EQ(bound::EncodeJson(level), R"({"level":0.5,"done":true})");
+  EXPECT_EQ(bound::EncodeJson(bound::CallStart{"video", "Ada", "42"}),
+            R"({"media":"video","name":"Ada","peer_id":"42"})");
+  EXPECT_EQ(bound::EventNames().size(), 22u);
+  EXPECT_EQ(bound::event::kPanelFrame, "node:panel-frame");
+  EXPECT_EQ(bound::event::kRx, "node:rx");
+}
+
 TEST(BridgeSend, TheGateAndTheGroupVerbs) {
   Rig rig;
   rig.Full();
@@ -965,58 +1040,9 @@ std::string FaceFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// The entry lines of one literal table in a face module: the lines after the one that opens it
-// (`open`) up to the one that closes it.
-Strings FaceTableLines(const std::string& text, const std::string& open) {
-  Strings lines;
-  const size_t at = text.find(open);
-  if (at == std::string::npos) return lines;
-  std::istringstream in(text.substr(at + open.size()));
-  static const std::regex closing(R"(^\s*[}\]])");
-  for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, closing)) break;
-    if (line.find_first_not_of(" \t") != std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
-// The name each entry line begins with: a member name, or a quoted string.
-Strings FaceTableNames(const Strings& lines) {
-  static const std::regex entry(R"re(^\s*"?([A-Za-z][\w:-]*)"?\s*(:|,|$))re");
-  Strings names;
-  for (const auto& line : lines) {
-    std::smatch m;
-    names.push_back(std::regex_search(line, m, entry) ? m[1].str() : "?" + line);
-  }
-  return names;
-}
-
-// The built face keeps its side of the contract: its bridge table names every bound method but
-// NotifyPermission (the app's own, never the page's), its events table every app event, and its
-// page holds the policy and loads one module script and one stylesheet of its own, nothing inline.
-TEST(FaceContract, MethodsEventsAndPolicy) {
-  const Strings bound_lines = FaceTableLines(FaceFile(QUIV_FACE_BRIDGE_TS), "export const BOUND = {");
-  ASSERT_FALSE(bound_lines.empty()) << "no BOUND table in " << QUIV_FACE_BRIDGE_TS;
-  const Strings bound = FaceTableNames(bound_lines);
-  std::set<std::string> want;
-  for (auto m : BridgeMethods())
-    if (m != "NotifyPermission") want.emplace(m);
-  EXPECT_EQ(want.size(), 46u);
-  EXPECT_EQ(std::set<std::string>(bound.begin(), bound.end()), want);
-  EXPECT_EQ(bound.size(), want.size()) << "one line a method";
-  // Each one's argument kinds are JSON's scalars.
-  static const std::regex kinds(
-      R"re(^\s*"?\w+"?\s*:\s*\[(\s*"(string|number|boolean)"\s*,?)*\s*\]\s*,?\s*$)re");
-  for (const auto& line : bound_lines) EXPECT_TRUE(std::regex_match(line, kinds)) << line;
-
-  const Strings heard =
-      FaceTableNames(FaceTableLines(FaceFile(QUIV_FACE_EVENTS_TS), "export const APP_EVENTS = ["));
-  ASSERT_FALSE(heard.empty()) << "no APP_EVENTS table in " << QUIV_FACE_EVENTS_TS;
-  const std::set<std::string> names(ShellEventNames().begin(), ShellEventNames().end());
-  EXPECT_EQ(names.size(), 22u);
-  EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()), names);
-  EXPECT_EQ(heard.size(), names.size()) << "one line an event";
-
+// The built page holds the policy and loads one module script and one stylesheet of its own, nothing
+// inline. (Its bridge and event tables are generated from bridge.def with the app's own.)
+TEST(FaceContract, BuiltPagePolicy) {
   const std::string dist = QUIV_FACE_BUILT;
   const std::string html = FaceFile(dist + "/index.html");
   ASSERT_FALSE(html.empty()) << "the face is not built in " << dist;

@@ -2,19 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/bridge_gen.h"
 #include "internal/holdmon/holdmon.h"
 
 namespace quiv::app {
 
-const std::vector<std::string_view>& ShellEventNames() {
-  static const std::vector<std::string_view> names = {
-      "node:rx",          "node:link",        "node:panel",     "node:panel-frame", "node:panel-open",
-      "node:material",    "node:rooms",       "node:rooms-go",  "node:call",        "node:keys",
-      "node:menu",        "node:mic",         "node:mic-level", "node:talk",        "node:notify-permission",
-      "node:notify-open", "node:notify-mode", "node:immersive", "node:update",      "node:updated",
-      "node:call-start",  "node:call-media"};
-  return names;
-}
+const std::vector<std::string_view>& ShellEventNames() { return bound::EventNames(); }
 
 void GuardShellEvents(
     const std::function<void(std::string_view, std::function<void(const winkit::PageEvent&)>)>& on_page_event,

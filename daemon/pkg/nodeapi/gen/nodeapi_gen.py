@@ -5,6 +5,9 @@
   nodeapi_gen.py --defs DIR --list-outputs
   nodeapi_gen.py --defs DIR --ts FILE         (the face's TypeScript; written when it changed)
   nodeapi_gen.py --defs DIR --ts-check FILE   (exit 1 when FILE is not what --ts would write)
+  nodeapi_gen.py --bridge FILE --bridge-out DIR          (the app's bridge: bridge_gen.h, bridge_gen.cc)
+  nodeapi_gen.py --bridge FILE --bridge-ts FILE          (the face's side of the bridge)
+  nodeapi_gen.py --bridge FILE --bridge-ts-check FILE    (exit 1 when FILE is not what --bridge-ts writes)
 
 The C++ comes in families, one per definition file (family/<stem>.h with its records and texts,
 family/<stem>.cc with their functions, family/<stem>_internal.h and family/<stem>_methods.h), behind
@@ -29,6 +32,7 @@ from defs import DefError, parse_files  # noqa: E402
 from emit_cpp import Cpp  # noqa: E402
 from emit_schema import Schema  # noqa: E402
 from emit_ts import TypeScript  # noqa: E402
+import bridge  # noqa: E402
 from families import Families, family_outputs, stems_of  # noqa: E402
 
 OUTPUTS = ['types.h', 'methods.h', 'records_internal.h', 'catalogue_tables.cc', 'schema_text.cc', 'schema.json']
@@ -81,16 +85,58 @@ def family_files(cpp, fam):
     return out
 
 
+def stale(path, text):
+    old = None
+    if os.path.exists(path):
+        with open(path, encoding='utf-8') as f:
+            old = f.read()
+    return old != text
+
+
+def bridge_main(a):
+    """The bridge between the app and its pages: the face's TypeScript and the app's C++."""
+    try:
+        if not (a.bridge_out or a.bridge_ts or a.bridge_ts_check):
+            raise DefError('--bridge-out, --bridge-ts or --bridge-ts-check is required with --bridge')
+        b = bridge.parse(a.bridge)
+        ts = bridge.ts_module(b)
+        cpp = bridge.outputs(b) if a.bridge_out else {}
+    except DefError as e:
+        print(f'nodeapi_gen: {e}', file=sys.stderr)
+        return 1
+    if a.bridge_ts_check and stale(a.bridge_ts_check, ts):
+        print(f'nodeapi_gen: {a.bridge_ts_check} is stale; run make face-contract', file=sys.stderr)
+        return 1
+    if a.bridge_ts:
+        write_if_changed(a.bridge_ts, ts)
+    if a.bridge_out:
+        os.makedirs(a.bridge_out, exist_ok=True)
+        for name, text in cpp.items():
+            write_if_changed(os.path.join(a.bridge_out, name), text)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--defs', required=True)
+    ap.add_argument('--defs')
     ap.add_argument('--out')
     ap.add_argument('--version', default='0.2.3')
     ap.add_argument('--strict', action='store_true')
     ap.add_argument('--list-outputs', action='store_true')
     ap.add_argument('--ts', metavar='FILE')
     ap.add_argument('--ts-check', metavar='FILE')
+    ap.add_argument('--bridge', metavar='FILE')
+    ap.add_argument('--bridge-out', metavar='DIR')
+    ap.add_argument('--bridge-ts', metavar='FILE')
+    ap.add_argument('--bridge-ts-check', metavar='FILE')
     a = ap.parse_args()
+    if a.bridge:
+        rc = bridge_main(a)
+        if rc or not a.defs:
+            return rc
+    if not a.defs:
+        print('nodeapi_gen: --defs or --bridge is required', file=sys.stderr)
+        return 1
     files = sorted(glob.glob(os.path.join(a.defs, '*.def')))
     try:
         stems = stems_of(files)

@@ -1,7 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
-import bridgeSource from "./bridge.ts?raw";
-import eventsSource from "./events.ts?raw";
 import { BOUND, bridge, onApp, type BoundName } from "./bridge";
 import { FaceError, errorText } from "./errors";
 import { APP_EVENTS } from "./events";
@@ -16,26 +14,11 @@ afterEach(() => {
   k.uninstall();
 });
 
-// The lines between a literal table's head and its end, as the app's C++ test reads them.
-function tableLines(source: string, head: string, end: string): string[] {
-  const lines = source.split("\n");
-  const from = lines.indexOf(head);
-  const to = lines.indexOf(end, from);
-  expect(from).toBeGreaterThanOrEqual(0);
-  expect(to).toBeGreaterThan(from);
-  return lines.slice(from + 1, to);
-}
-
 describe("the bound methods", () => {
-  it("BOUND is one line per method, in the form the app's test parses, with every function beside it", () => {
-    const rows = tableLines(bridgeSource, "export const BOUND = {", "} as const;");
-    expect(rows).toHaveLength(46);
-    const names = rows.map((r) => {
-      const m = /^ {2}([A-Za-z]+): \[((?:"(?:string|boolean|number)"(?:, )?)*)\],$/.exec(r);
-      expect(m, r).not.toBeNull();
-      return m![1]!;
-    });
-    expect(names).toEqual(Object.keys(BOUND));
+  it("BOUND has every method the face calls, with its argument kinds and a function beside it", () => {
+    const names = Object.keys(BOUND);
+    expect(names).toHaveLength(46);
+    for (const kinds of Object.values(BOUND)) for (const k of kinds) expect(["string", "boolean"]).toContain(k);
     expect(names).not.toContain("NotifyPermission");
     expect(Object.keys(bridge).sort()).toEqual([...names].sort());
     for (const n of names) expect(bridge[n as BoundName].length, n).toBe(BOUND[n as BoundName].length);
@@ -114,9 +97,8 @@ describe("the bound methods", () => {
 });
 
 describe("the app's events", () => {
-  it("APP_EVENTS is the app's 22 node:* names, one per line", () => {
-    const rows = tableLines(eventsSource, "export const APP_EVENTS = [", "] as const;");
-    expect(rows.map((r) => /^ {2}"(node:[a-z-]+)",$/.exec(r)?.[1])).toEqual([...APP_EVENTS]);
+  it("APP_EVENTS is the app's 22 node:* names", () => {
+    for (const name of APP_EVENTS) expect(name).toMatch(/^node:[a-z-]+$/);
     expect(new Set(APP_EVENTS).size).toBe(22);
   });
 
