@@ -74,7 +74,7 @@ def expected_layout(prefix, source):
     return files
 
 
-def check_layout(root, prefix, source):
+def check_layout(root, prefix, source, where="the install"):
     want = expected_layout(prefix, source)
     got = {}
     for dirpath, dirnames, filenames in os.walk(root):
@@ -82,6 +82,8 @@ def check_layout(root, prefix, source):
             full = os.path.join(dirpath, name)
             st = os.lstat(full)
             rel = os.path.relpath(full, root)
+            if where != "the install":
+                rel = f"{rel} ({where})"
             check(st.st_uid == 0 and st.st_gid == 0, f"{rel} is root's (uid {st.st_uid}, gid {st.st_gid})")
             if stat.S_ISDIR(st.st_mode):
                 check(stat.S_IMODE(st.st_mode) == 0o755, f"{rel}/ has mode 0755, not {stat.S_IMODE(st.st_mode):o}")
@@ -381,6 +383,18 @@ def main():
             return 1
         tree = os.path.join(root, prefix.lstrip("/"))
         check_layout(root, prefix, source)
+        # The same modes from an install by someone whose umask lets nobody else in (sudo keeps it):
+        # the folders are read by the person's desktop, the user manager and the daemon, never as root.
+        strict = os.path.join(scratch, "root-umask-077")
+        os.mkdir(strict, 0o755)
+        old = os.umask(0o077)
+        try:
+            r = run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=strict))
+        finally:
+            os.umask(old)
+        if check(r.returncode == 0, "cmake --install under umask 077: " + r.stderr[-2000:]):
+            check_layout(strict, prefix, source, "installed under umask 077")
+        shutil.rmtree(strict, ignore_errors=True)
         check_refused_prefix(build)
         check_unit(root, prefix, scratch)
         meta = check_entry(root, prefix)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The .deb that `make package` makes, made here by CPack from the build under test (uncompressed, so
-the check stays cheap): the same files as the install lays out with their modes, all root's and
+the check stays cheap) under umask 077: the same files as the install lays out with their modes, all root's and
 stripped, the control fields, the run-time names beside dpkg-shlibdeps' libraries, and no
 maintainer scripts.
 
@@ -40,8 +40,14 @@ def main():
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     out = tempfile.mkdtemp(prefix="install-package-")
     try:
-        r = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "DEB", "-B", out,
-                 "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=none", "-D", f"CPACK_PACKAGE_DIRECTORY={out}"], cwd=build)
+        # Made under a umask that lets nobody else in (a packager's sudo keeps it): the package's folders
+        # are 0755 all the same.
+        old = os.umask(0o077)
+        try:
+            r = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-G", "DEB", "-B", out,
+                     "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=none", "-D", f"CPACK_PACKAGE_DIRECTORY={out}"], cwd=build)
+        finally:
+            os.umask(old)
         deb = os.path.join(out, f"quivlets-node_{version}_{arch}.deb")
         if not check(r.returncode == 0 and os.path.exists(deb), f"cpack writes {os.path.basename(deb)}: {r.stderr[-2000:]}"):
             return 1

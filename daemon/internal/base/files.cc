@@ -1,5 +1,6 @@
 #include "internal/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -104,6 +105,20 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) ::fsync(dfd.get());
   return {};
+}
+
+void RemoveAtomicLeftovers(const std::string& path) {
+  const std::string dir = DirOf(path);
+  const std::string prefix =
+      "." + path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix))
+      ::unlink((dir + "/" + std::string(name)).c_str());
+  }
+  ::closedir(d);
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {

@@ -16,6 +16,9 @@ namespace quiv::base {
 // Writes data to path atomically: a temporary file in the same folder, write, fsync, chmod `mode`,
 // rename over path, fsync the folder. On failure the temporary file is removed and path is untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Removes the temporary files WriteFileAtomic(path, ...) leaves when the process is killed mid-write:
+// a store calls it as it opens, before it writes, so that no cut-off copy outlives a start.
+void RemoveAtomicLeftovers(const std::string& path);
 
 // Writes all of data to a blocking descriptor, retrying short writes and EINTR; false with errno set
 // on any other failure.

@@ -24,6 +24,7 @@ base::Result<std::shared_ptr<PinStore>> PinStore::Open(const std::string& path,
   if (!clk) clk = clock::Real();
   std::shared_ptr<PinStore> s(new PinStore(path, std::move(clk), std::move(log)));
   if (path.empty()) return s;
+  base::RemoveAtomicLeftovers(path);
   auto text = base::ReadStateFile(path);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return s;

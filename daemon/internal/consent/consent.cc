@@ -73,7 +73,11 @@ base::Result<std::shared_ptr<Consent>> NewConsent(ConsentConfig cfg) {
     if (data) c->ReadSealKeyLocked();
     if (data) {
       (void)DecodeState(*data, &c->st_);  // what decoded stays; the trust check decides
-      std::string why = Distrust(c->st_, c->seal_key_, c->cfg_.seal_gen);
+      bool ahead = false;
+      std::string why = Distrust(c->st_, c->seal_key_, c->cfg_.seal_gen, &ahead);
+      // The newest save whose generation a stop cut off: stored now, so that the file, and no copy of
+      // the one before it, stays the one believed.
+      if (why.empty() && ahead) c->StoreGenLocked();
       // Bounded only once believed, so a hand-made long list fails its seal first.
       if (c->st_.seat_sids.size() > kMaxSeatIDs)
         c->st_.seat_sids.erase(c->st_.seat_sids.begin(), c->st_.seat_sids.end() - kMaxSeatIDs);

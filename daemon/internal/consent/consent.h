@@ -202,9 +202,10 @@ std::string EncodeState(const State& s, bool with_seal = true);
 base::Status DecodeState(std::string_view text, State* out);
 // HMAC-SHA256 over the domain label and the state's encoding without its seal, as hex.
 std::string SealOf(const State& s, std::string_view key);
-// The trust check: empty when the file is believed, else the reason.
+// The trust check: empty when the file is believed, else the reason. *ahead (when given) tells a
+// believed file one generation ahead of the store, whose generation is then to be stored.
 std::string Distrust(const State& s, std::string_view key,
-                     const std::function<base::Result<uint64_t>()>& seal_gen);
+                     const std::function<base::Result<uint64_t>()>& seal_gen, bool* ahead = nullptr);
 std::string NormalizePause(const std::string& why);
 std::string PauseActor(const std::string& why);
 
@@ -508,10 +509,12 @@ class Consent : public std::enable_shared_from_this<Consent> {
   void Emit(const std::string& name, const nlohmann::json& data);
   // Under mu_.
   void SaveLocked();
+  // Stores st_.gen in the keychain and waits for it (bounded); a failure is logged once.
+  void StoreGenLocked();
   void ReadSealKeyLocked();
-  // The generation's store, begun on the executor so that the keychain write runs while the file is
-  // written and synced; Wait gives its answer. Either order of the two writes is safe: a crash between
-  // them leaves a file whose generation differs from the stored one, which the next start distrusts.
+  // The generation's store, begun on the executor and waited for with a bound, after the file is
+  // written and synced: a stop between the two leaves a file one generation ahead, the newest save,
+  // which the next start believes; a store ahead of the file would leave the newest file distrusted.
   // An audit row's append begun beside a save uses the same record; late is its append when it is to
   // be run by the waiter instead.
   struct GenWrite {

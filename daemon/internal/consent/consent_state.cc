@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -125,7 +126,8 @@ std::string SealOf(const State& s, std::string_view key) {
 }
 
 std::string Distrust(const State& s, std::string_view key,
-                     const std::function<base::Result<uint64_t>()>& seal_gen) {
+                     const std::function<base::Result<uint64_t>()>& seal_gen, bool* ahead) {
+  if (ahead) *ahead = false;
   if (key.empty()) return "no_seal_key";
   if (s.seal.empty()) return "unsealed";
   auto stored = base::HexDecode(s.seal);  // either case
@@ -138,8 +140,15 @@ std::string Distrust(const State& s, std::string_view key,
   if (!seal_gen || s.gen == 0) return "no_generation";
   auto g = seal_gen();
   if (!g) return "generation_unreadable";
-  if (*g != s.gen) return "old_generation";
-  return "";
+  // A save writes the file before its generation, so a file one ahead is the newest save, cut off by
+  // a stop before the generation was stored; only an older copy put back, or one that skips a save,
+  // is not believed.
+  if (*g == s.gen) return "";
+  if (*g != UINT64_MAX && s.gen == *g + 1) {
+    if (ahead) *ahead = true;
+    return "";
+  }
+  return "old_generation";
 }
 
 std::string NormalizePause(const std::string& why) {
@@ -226,10 +235,15 @@ void Consent::SaveLocked() {
   st_.gen++;
   st_.seal.clear();
   if (!seal_key_.empty()) st_.seal = SealOf(st_, seal_key_);
-  // A failed write keeps the old file; the generation is stored all the same, so the older file is
-  // never believed again.
-  auto gen = BeginGenLocked(st_.gen);
+  // The file first, then its generation: a stop between the two leaves the file one ahead of the
+  // store, which the next start believes. A failed write keeps the old file; the generation is stored
+  // all the same, so the older file is never believed again.
   (void)WriteSealedFile(cfg_.dir, EncodeState(st_));
+  StoreGenLocked();
+}
+
+void Consent::StoreGenLocked() {
+  auto gen = BeginGenLocked(st_.gen);
   if (auto st = WaitGenLocked(gen, st_.gen); !st) {
     if (!gen_failed_) {
       gen_failed_ = true;

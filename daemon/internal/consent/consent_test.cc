@@ -435,6 +435,13 @@ TEST_F(ConsentTest, TrustTable) {
       file = j.dump();
     };
   };
+  // The keychain's generation set to the file's plus delta.
+  auto store_at = [](int delta) {
+    return [delta](ConsentTest& t, std::string& file) {
+      const int64_t gen = nlohmann::json::parse(file)["gen"].get<int64_t>();
+      t.keys.gen = std::to_string(gen + delta);
+    };
+  };
   std::vector<Case> cases = {
       {"untouched", [](ConsentTest&, std::string&) {}, ""},
       {"keys reordered",
@@ -456,6 +463,11 @@ TEST_F(ConsentTest, TrustTable) {
       {"not JSON", [](ConsentTest&, std::string& file) { file = "not json"; }, "unsealed"},
       {"no seal", edit([](nlohmann::json& j) { j.erase("seal"); }), "unsealed"},
       {"older sealed copy", [](ConsentTest& t, std::string&) { t.keys.gen = "9"; }, "old_generation"},
+      // Against the generation stored: a file one behind is an older copy put back; one ahead is the
+      // newest save whose generation a kill cut off; two ahead skipped a save.
+      {"a file one generation behind the store", store_at(+1), "old_generation"},
+      {"a file one generation ahead of the store", store_at(-1), ""},
+      {"a file two generations ahead of the store", store_at(-2), "old_generation"},
       {"generation not decimal", [](ConsentTest& t, std::string&) { t.keys.gen = "x1"; },
        "generation_unreadable"},
       {"no secret store", [](ConsentTest& t, std::string&) { t.keys.has_key = false; }, "no_seal_key"},
@@ -483,6 +495,9 @@ TEST_F(ConsentTest, TrustTable) {
       EXPECT_TRUE(s.enabled);
       EXPECT_TRUE(s.drive_while_locked);
       EXPECT_FALSE(c->Paused());
+      // A believed file's generation is the stored one from then on (stored at once when it was ahead),
+      // so that the copy before it is never believed again.
+      EXPECT_EQ(keys.gen, std::to_string(gen_before));
       continue;
     }
     std::vector<std::string> judged;
@@ -525,7 +540,7 @@ TEST_F(ConsentTest, KeepAwakeOffSurvivesADistrustedFileAndDropletLoadsAsOther) {
   EXPECT_EQ(c->StateSummary().pause_reason, "other");
   EXPECT_TRUE(c->Enabled());
 
-  keys.gen = "3";  // an older copy put back
+  keys.gen = "5";  // an older copy put back: the store is past it
   Open();
   EXPECT_TRUE(c->Snapshot().keep_awake_off);
   EXPECT_FALSE(c->Enabled());

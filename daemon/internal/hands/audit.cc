@@ -1,5 +1,6 @@
 #include "internal/hands/audit.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -281,6 +282,19 @@ void Audit::RecoverOpen(const std::function<base::Time()>& now) {
     (void)AppendRow(mark);
     open.erase(it);  // a call id met twice in the list is marked once
   }
+}
+
+void RemoveWriteLeftovers(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  constexpr std::string_view kPrefix = ".hands-", kSuffix = ".tmp";
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() == kPrefix.size() + 16 + kSuffix.size() && name.starts_with(kPrefix) &&
+        name.ends_with(kSuffix))
+      ::unlink((dir + "/" + std::string(name)).c_str());
+  }
+  ::closedir(d);
 }
 
 base::Status WriteAtomic(const std::string& path, std::string_view data) {

@@ -90,5 +90,8 @@ class Audit {
 // Replaces path with data atomically: ".hands-<random>.tmp" beside it, created exclusively at 0600,
 // written, synced, renamed over path, the folder synced.
 base::Status WriteAtomic(const std::string& path, std::string_view data);
+// Removes the temporary files of WriteAtomic in dir that a kill mid-write left; a store writing there
+// calls it as it opens.
+void RemoveWriteLeftovers(const std::string& dir);
 
 }  // namespace quiv::hands

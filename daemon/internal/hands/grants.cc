@@ -93,6 +93,8 @@ base::Result<std::unique_ptr<GrantStore>> GrantStore::Open(const std::string& di
                                                            std::shared_ptr<clock::Clock> clk,
                                                            std::shared_ptr<const Hardline> hl) {
   if (auto st = base::MakePrivateDir(dir); !st) return base::Fail(st.error());
+  // A grants file cut off by a kill mid-write is never renamed in: it goes before anything is read.
+  RemoveWriteLeftovers(dir);
   std::unique_ptr<GrantStore> s(new GrantStore());
   s->file_ = dir + "/" + kGrantsFile;
   s->clk_ = clk ? std::move(clk) : clock::Real();

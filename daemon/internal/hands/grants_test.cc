@@ -1,6 +1,8 @@
 // The grant store on real folders: every refusal of Add and Resolve, links in and out of grants, and
 // the file that stays as it was when a write fails.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -224,6 +226,67 @@ TEST(RealpathLoose, JoinsMissingComponentsToTheRealAncestor) {
   auto slash = RealpathLoose("/");
   ASSERT_TRUE(slash);
   EXPECT_EQ(*slash, "/");
+}
+
+// The temporary files a write cut off by a kill leaves are the store's own to remove as it opens;
+// anything else in the folder stays.
+TEST_F(GrantsTest, OpenRemovesTheTemporaryFilesOfKilledWrites) {
+  ASSERT_TRUE(store_->Add(home_ + "/Documents", "read", false));
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".hands-0123456789abcdef.tmp", true}, {".hands-fedcba9876543210.tmp", true},
+      {".hands-short.tmp", false},           {".hands-0123456789abcdef.tmp.keep", false},
+      {"hands-0123456789abcdef.tmp", false}, {"notes.tmp", false},
+  };
+  for (const auto& c : cases)
+    std::ofstream(config_ + "/" + c.name) << R"({"version": 1, "grants": [{"id": "g-)";
+  auto reopened = GrantStore::Open(config_, clk_, hl_);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ((*reopened)->List().size(), 1u);
+  for (const auto& c : cases)
+    EXPECT_EQ(std::filesystem::exists(config_ + "/" + c.name), !c.removed) << c.name;
+}
+
+// A real kill -9 during a storm of grant writes, a dozen times: the next open leaves no temporary
+// file behind, and the grants file reads whole.
+TEST_F(GrantsTest, KilledGrantWritesLeaveNoTemporaryFileAfterAnOpen) {
+  store_.reset();
+  int leftovers_seen = 0;
+  for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      auto s = GrantStore::Open(config_, clk_, hl_);
+      if (!s) ::_exit(2);
+      (void)!::write(ready[1], "r", 1);
+      for (int i = 0;; ++i) {
+        (void)(*s)->Add(home_ + (i % 2 ? "/Documents" : "/Photos"), i % 3 ? "read" : "read-write",
+                        i % 2 == 0);
+      }
+    }
+    ::close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    // Some writes in, then the kill at a moment of the write's own choosing.
+    ::usleep(static_cast<useconds_t>(2000 + 1500 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    for (const auto& e : std::filesystem::directory_iterator(config_))
+      if (e.path().filename().string().starts_with(".hands-")) ++leftovers_seen;
+  }
+  auto s = GrantStore::Open(config_, clk_, hl_);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_FALSE((*s)->List().empty());
+  for (const auto& e : std::filesystem::directory_iterator(config_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".hands-")) << e.path();
+  RecordProperty("leftovers_seen_before_open", leftovers_seen);
 }
 
 }  // namespace

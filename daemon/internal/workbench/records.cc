@@ -1,5 +1,6 @@
 #include "internal/workbench/records.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,7 @@ base::Status MemStore::Save(const std::vector<Record>& records) {
 }
 
 base::Result<std::vector<Record>> FileStore::Load() {
+  RemoveLeftovers();
   auto text = base::ReadStateFile(path_);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return std::vector<Record>{};
@@ -144,6 +146,25 @@ base::Result<std::vector<Record>> FileStore::Load() {
   auto rows = DecodeRecords(*text);
   if (!rows) return base::Fail(rows.error().Wrap(path_));
   return rows;
+}
+
+void FileStore::RemoveLeftovers() {
+  const std::string dir = Dir(path_);
+  const std::string base_name =
+      path_.substr(path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/') + 1);
+  const std::string prefix = base_name + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    // <file>.<12 hex>.tmp, as Save names its temporary file.
+    if (name.size() != prefix.size() + 12 + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp"))
+      continue;
+    std::string_view hex = name.substr(prefix.size(), 12);
+    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    ::unlink((dir + "/" + std::string(name)).c_str());
+  }
+  ::closedir(d);
 }
 
 base::Status FileStore::Save(const std::vector<Record>& records) {

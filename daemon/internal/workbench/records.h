@@ -95,7 +95,8 @@ class MemStore final : public Store {
 };
 
 // A file written whole and atomically: an exclusive temporary beside it (0600), write, sync, rename,
-// sync the folder, so a crash leaves the old list or the new one and never a torn file.
+// sync the folder, so a crash leaves the old list or the new one and never a torn file. Load, the
+// store's open, first removes the temporary files a kill mid-write left.
 class FileStore final : public Store {
  public:
   explicit FileStore(std::string path) : path_(std::move(path)) {}
@@ -104,6 +105,7 @@ class FileStore final : public Store {
   const std::string& Path() const { return path_; }
 
  private:
+  void RemoveLeftovers();
   std::string path_;
 };
 

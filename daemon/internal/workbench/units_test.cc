@@ -2,8 +2,11 @@
 // PATH helpers, the ring and the records file.
 #include <dirent.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -392,6 +395,16 @@ TEST(Records, FileFormat) {
     closedir(d);
   }
   EXPECT_EQ(listing.find(".tmp"), std::string::npos) << listing;
+  // The temporary files of saves a kill cut off go when the store opens (its load); others stay.
+  for (const char* name :
+       {"workbench-sessions.json.0123456789ab.tmp", "workbench-sessions.json.a1b2c3d4e5f6.tmp",
+        "workbench-sessions.json.notours.tmp", "other.json.0123456789ab.tmp"})
+    std::ofstream(dir + "/sub/" + name) << "[{";
+  EXPECT_EQ(FileStore(dir + "/sub/workbench-sessions.json").Load().value().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/sub/workbench-sessions.json.0123456789ab.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/sub/workbench-sessions.json.a1b2c3d4e5f6.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/sub/workbench-sessions.json.notours.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/sub/other.json.0123456789ab.tmp"));
   FILE* f = fopen((dir + "/sub/workbench-sessions.json").c_str(), "w");
   fputs("[{", f);
   fclose(f);

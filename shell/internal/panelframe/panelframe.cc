@@ -175,7 +175,10 @@ bool Machine::Floating() const {
 
 State Store::Load() const {
   std::string text;
-  if (path.empty() || !ReadSmall(path, text, kMaxFile)) return kDefaultState;
+  if (path.empty()) return kDefaultState;
+  // The store's open: a copy a kill cut off mid-save goes first.
+  base::RemoveAtomicLeftovers(path);
+  if (!ReadSmall(path, text, kMaxFile)) return kDefaultState;
   auto v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return kDefaultState;
   State s;

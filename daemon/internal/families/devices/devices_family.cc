@@ -137,8 +137,14 @@ core::Out<m::DevicesList> DevicesFamily::List(rpc::Call& c, nodeapi::DevicesList
 
   const std::string self_id = node->DeviceID();
   bool listed_self = false;
+  std::size_t unnamed = 0;
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const ServerRow& r = (*rows)[i];
+    // A device the local API could never name back (devices.remove takes an ID) is left out.
+    if (base::RuneCount(r.device_id) > kDeviceIDChars) {
+      ++unnamed;
+      continue;
+    }
     if (!self_id.empty() && r.device_id == self_id) {
       // The server's own label wins over the settings'; the row keeps its place.
       nodeapi::DeviceRow me = ThisLaptop(*node);
@@ -157,7 +163,7 @@ core::Out<m::DevicesList> DevicesFamily::List(rpc::Call& c, nodeapi::DevicesList
     row.kind =
         r.kind == "laptop" || r.kind == "phone" ? nodeapi::DeviceKind(r.kind) : nodeapi::DeviceKind::kOther;
     row.label = r.label.empty() ? std::string("Device") : base::CutRunes(r.label, kLabelChars);
-    if (!r.platform.empty()) row.platform = r.platform;
+    if (!r.platform.empty()) row.platform = base::CutRunes(r.platform, kPlatformChars);
     row.this_device = false;
     row.created_at = Ts(r.created_at);
     row.last_seen_at = Ts(r.last_seen_at);
@@ -166,6 +172,9 @@ core::Out<m::DevicesList> DevicesFamily::List(rpc::Call& c, nodeapi::DevicesList
     row.state = nodeapi::DeviceRowState::kUnknown;
     out.devices.push_back(std::move(row));
   }
+  if (unnamed > 0 && cfg_.log)
+    cfg_.log->Warn("devices", "device rows left out: their id is longer than a device id may be", "rows",
+                   std::to_string(unnamed));
   if (!listed_self) out.devices.insert(out.devices.begin(), ThisLaptop(*node));
   out.server_has_devices = true;
   return out;

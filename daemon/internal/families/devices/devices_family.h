@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/core/module.h"
+#include "internal/logring/logger.h"
 #include "internal/restproxy/proxy.h"
 
 namespace quiv::core {
@@ -34,12 +35,18 @@ struct DevicesConfig {
       call;
   // The key wipe with its reason; whether it wiped a key. Absent: nothing is wiped.
   std::function<bool(const std::string& reason)> wipe;
+  // Where a list's left-out rows are told; absent: nowhere.
+  std::shared_ptr<logring::Logger> log;
 };
 
 // A hold shorter than this is no consent to remove a device.
 inline constexpr std::int64_t kRemoveHoldMs = 800;
 // The longest label a row shows, in characters.
 inline constexpr std::size_t kLabelChars = 60;
+// A row's platform word, as long as the contract's row holds; the server's longer one is cut.
+inline constexpr std::size_t kPlatformChars = 32;
+// The longest device id a row may hold: the contract's ID, which devices.remove takes back.
+inline constexpr std::size_t kDeviceIDChars = 128;
 
 class DevicesFamily final : public core::Module, public std::enable_shared_from_this<DevicesFamily> {
  public:

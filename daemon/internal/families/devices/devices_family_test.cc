@@ -14,6 +14,7 @@
 #include "internal/families/restproxy/restproxy_family.h"
 #include "internal/restproxy/proxy.h"
 #include "pkg/nodeapi/contract.h"
+#include "pkg/nodeapi/validate.h"
 #include "testing/familykit/family_harness.h"
 
 namespace quiv::families {
@@ -50,6 +51,7 @@ class DevicesFamilyTest : public NodeFixture {
     node_->SetServer(wire_);
     DevicesConfig cfg;
     cfg.node = node_;
+    cfg.log = log_;
     cfg.holds_key = [this] { return holds_key_; };
     cfg.call = [this](const base::Context&, std::string_view row,
                       const restproxy::Params& params) -> base::Result<std::string> {
@@ -227,6 +229,80 @@ TEST_F(DevicesFamilyTest, ListFallsBackOrRefusesAsTheServerDoes) {
       EXPECT_EQ(a.error.problem->retryable, c.retryable);
     }
   }
+}
+
+// The server's rows past what a device row holds: the answer holds the contract's rows only, with a
+// long platform cut at a character boundary and a row whose id no call could name back left out
+// (said once a list), so that every device listed can be removed.
+TEST_F(DevicesFamilyTest, ServerRowsPastTheRowsBoundsBecomeContractRows) {
+  const std::string e_acute = "\xc3\xa9";  // two bytes, one character
+  std::string long_platform;
+  for (int i = 0; i < 250; ++i) long_platform += e_acute;
+  struct Case {
+    std::string name;
+    json server_row;
+    std::optional<std::string> want_id;  // nullopt: left out
+    std::optional<std::string> want_platform = std::nullopt;
+  } cases[] = {
+      {"a platform of 500 bytes, 250 characters",
+       {{"device_id", "p1"}, {"platform", long_platform}},
+       "p1",
+       long_platform.substr(0, 32 * e_acute.size())},
+      {"a platform of 500 ASCII characters",
+       {{"device_id", "p2"}, {"platform", std::string(500, 'x')}},
+       "p2",
+       std::string(32, 'x')},
+      {"a platform of 32 characters",
+       {{"device_id", "p3"}, {"platform", std::string(32, 'y')}},
+       "p3",
+       std::string(32, 'y')},
+      {"an id of 5,000 characters", {{"device_id", std::string(5000, 'a')}}, std::nullopt},
+      {"an id of 129 characters", {{"device_id", std::string(129, 'a')}}, std::nullopt},
+      {"an id of 128 characters", {{"device_id", std::string(128, 'a')}}, std::string(128, 'a')},
+      {"an id of 128 two-byte characters",
+       {{"device_id", long_platform.substr(0, 256)}},
+       long_platform.substr(0, 256)},
+      {"an empty id: the phone known by its push registration", {{"device_id", ""}}, "phone-push-0"},
+      {"an id with control characters",
+       {{"device_id", std::string("a\x01\n\tb")}},
+       std::string("a\x01\n\tb")},
+  };
+  auto left_out_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& l : log_->Tail(500, ""))
+      if (l.msg.find("device rows left out: their id is longer than a device id may be") != std::string::npos)
+        ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json row = c.server_row;
+    row["kind"] = "phone";
+    answers_["devices.list"] = json{{"devices", json::array({row})}}.dump();
+    const std::size_t lines_before = left_out_lines();
+    auto a = Call("devices.list", json::object());
+    ASSERT_TRUE(a.ok) << a.Shown();
+    EXPECT_TRUE(nodeapi::ValidateResult("devices.list", a.result.dump())) << a.result.dump();
+    const json& devices = a.result["devices"];
+    ASSERT_EQ(devices.size(), c.want_id ? 2u : 1u) << devices.dump(1);
+    EXPECT_EQ(devices[0]["device_id"], kSelf);
+    if (c.want_id) {
+      EXPECT_EQ(devices[1]["device_id"], *c.want_id);
+      if (c.want_platform) EXPECT_EQ(devices[1]["platform"], *c.want_platform);
+    }
+    EXPECT_EQ(left_out_lines(), lines_before + (c.want_id ? 0 : 1));
+  }
+  // Many such rows in one list are one line.
+  json many = json::array();
+  for (int i = 0; i < 5; ++i) many.push_back({{"device_id", std::string(200 + i, 'z')}, {"kind", "phone"}});
+  many.push_back({{"device_id", "kept"}, {"kind", "phone"}});
+  answers_["devices.list"] = json{{"devices", many}}.dump();
+  const std::size_t lines_before = left_out_lines();
+  auto a = Call("devices.list", json::object());
+  ASSERT_TRUE(a.ok) << a.Shown();
+  ASSERT_EQ(a.result["devices"].size(), 2u);
+  EXPECT_EQ(a.result["devices"][1]["device_id"], "kept");
+  EXPECT_EQ(left_out_lines(), lines_before + 1);
 }
 
 // Removing a device takes a hold of 800 ms at least; anything less reaches neither the server nor

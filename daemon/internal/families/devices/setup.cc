@@ -21,6 +21,7 @@ base::Status SetUpDevices(Kit& kit) {
   }
   DevicesConfig cfg;
   cfg.node = kit.node;
+  cfg.log = kit.log;
   if (kit.key_holder) {
     std::weak_ptr<keys::MemoryHolder> holder = kit.key_holder;
     cfg.holds_key = [holder] {
