@@ -478,6 +478,53 @@ TEST(Choices, PlanAndQuestionReads) {
   EXPECT_FALSE(ReadChoices(screen, std::nullopt, false).ok);
   EXPECT_FALSE(ReadChoices(screen, ChoiceAsk{"permission", "", {}}, false).ok);
 
+  // The screen the agent draws today: the mark on the first option, each description on a line of
+  // its own, an added "Type something else" and the hint in lower case. The older wording reads the
+  // same; a label wrapped onto a second line or a question not above the list gives no options.
+  const std::string hint =
+      "\xe2\x86\x91/\xe2\x86\x93 to navigate \xc2\xb7 enter to select \xc2\xb7 esc to cancel";
+  ChoiceAsk pick{"question",
+                 "Which file format should the export use?",
+                 {{"JSON", "one object a line"}, {"CSV", "comma separated"}}};
+  struct Screen {
+    const char* name;
+    std::string text;
+    bool ok;
+  } screens[] = {
+      {"today's wording",
+       "\xe2\x98\x90 Format\n\nWhich file format should the export use?\n\n" + kMark +
+           " 1. JSON\n     one object a line\n  2. CSV\n     comma separated\n  3. Type something else\n\n" +
+           hint,
+       true},
+      {"the older wording",
+       "Which file format should the export use?\n" + kMark +
+           " 1. JSON\n     one object a line\n  2. CSV\n     comma separated\n\nEnter to select \xc2\xb7 Esc "
+           "to cancel",
+       true},
+      {"the hint in capitals",
+       "Which file format should the export use?\n" + kMark + " 1. JSON\n  2. CSV\nESC TO CANCEL", true},
+      {"an extra option on screen",
+       "Which file format should the export use?\n" + kMark +
+           " 1. JSON\n  2. CSV\n  3. XML\n  4. Type something else\n" + hint,
+       true},
+      {"a wrapped label",
+       "Which file format should the export use?\n" + kMark + " 1. JS\n     ON\n  2. CSV\n" + hint, false},
+      {"another question above", "Which colour?\n" + kMark + " 1. JSON\n  2. CSV\n" + hint, false},
+      {"no hint", "Which file format should the export use?\n" + kMark + " 1. JSON\n  2. CSV\n", false},
+  };
+  for (const auto& sc : screens) {
+    auto got = ReadChoices(sc.text, pick, false);
+    EXPECT_EQ(got.ok, sc.ok) << sc.name;
+    if (!sc.ok || !got.ok) continue;
+    ASSERT_EQ(got.choices.size(), 2u) << sc.name;
+    EXPECT_EQ(got.choices[0].n, 1);
+    EXPECT_EQ(got.choices[1].label, "CSV");
+    EXPECT_EQ(got.title, "Which file format should the export use?");
+  }
+  auto today = ReadChoices(screens[0].text, pick, false);
+  ASSERT_EQ(today.choices.size(), 2u);
+  EXPECT_EQ(today.choices[1].detail, "comma separated");
+
   // The digest begins with the one label and follows every field.
   std::vector<Choice> cs = {{1, "Red", "warm"}};
   EXPECT_EQ(ChoicesDigest("question", "T", cs),
