@@ -197,10 +197,11 @@ class RealAgent : public ::testing::Test {
 // with a note, the file is not made and the note reaches the model.
 TEST_F(RealAgent, LaptopSessionAwayHoldsBash) {
   Rig& r = *rig;
-  r.laptop = r.NewSession();
-  const std::string sid = r.laptop;
+  const std::string sid = r.NewSession();
   ASSERT_FALSE(sid.empty());
   ASSERT_TRUE(r.Bound(sid)) << r.Screen(sid) << r.C().D().Stderr();
+  // The cases after this one share the session once it is up.
+  r.laptop = sid;
   EXPECT_TRUE(r.Wb().ScreenHas(sid, "manual mode on")) << "the agent runs in auto mode";
   EXPECT_EQ(r.Wb().Row(sid).sandbox, "on");
   ASSERT_TRUE(r.C().Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
