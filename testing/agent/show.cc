@@ -265,6 +265,13 @@ Prompt PlanPrompt(const std::string& title, bool with_auto) {
 
 }  // namespace
 
+void TaskNotificationRow(const std::string& prompt) {
+  json r = Row("user");
+  r["message"] = Msg("user", prompt);
+  r["origin"] = {{"kind", "task-notification"}};
+  Append(r.dump());
+}
+
 std::string TranscriptPath(const std::string& home, const std::string& cwd, const std::string& session) {
   std::string folder = cwd;
   for (char& c : folder) {

@@ -13,6 +13,9 @@ std::string TranscriptPath(const std::string& home, const std::string& cwd, cons
 void ShowInit(const std::string& home, const std::string& session);
 const std::string& CurrentTranscript();
 
+// Appends the user row the agent writes for its own prompt when a background helper ends.
+void TaskNotificationRow(const std::string& prompt);
+
 // One typed line; false when it is not one of these commands:
 //   transcript                 prints the transcript's path
 //   row KIND [ARGS]            appends a row: user TEXT, assistant TEXT, thinking TEXT, tool NAME ID [JSON],

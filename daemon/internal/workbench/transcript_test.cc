@@ -111,6 +111,28 @@ TEST(Transcript, MapperRows) {
        {"tool_result/user/a\nb/error"},
        1,
        0},
+      {"a helper's end, as the agent writes it: a notice with its summary, no turn",
+       {Row("user", "n1",
+            {{"role", "user"},
+             {"content",
+              "<task-notification>\n<task-id>b1</task-id>\n<status>completed</status>\n<summary>Agent "
+              "\"explore\" finished</summary>\n<result>found it</result>\n</task-notification>"}},
+            {{"origin", {{"kind", "task-notification"}}}}),
+        Row("user", "n2",
+            {{"role", "user"},
+             {"content", Blocks({{{"type", "text"},
+                                  {"text",
+                                   "<task-notification><summary>Agent \"b\" "
+                                   "finished</summary></task-notification>"}}})}},
+            {{"origin", {{"kind", "task-notification"}}}})},
+       {"notice/Agent \"explore\" finished", "notice/Agent \"b\" finished"},
+       2,
+       0},
+      {"the same text typed by the user, without the origin, is the user's",
+       {Row("user", "n3", {{"role", "user"}, {"content", "<task-notification>x</task-notification>"}})},
+       {"turn_start", "message/user/<task-notification>x</task-notification>"},
+       1,
+       0},
       {"turn duration closes a turn, and only an open one",
        {user, R"({"type":"system","uuid":"s1","subtype":"turn_duration"})",
         R"({"type":"system","uuid":"s2","subtype":"turn_duration"})"},
@@ -177,6 +199,27 @@ TEST(Transcript, MapperRows) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(m.Good(), c.good) << c.name;
     EXPECT_EQ(m.Bad(), c.bad) << c.name;
+  }
+}
+
+TEST(Transcript, TaskNotificationShapes) {
+  struct Case {
+    const char* prompt;
+    bool notice;
+    const char* summary;
+  } cases[] = {
+      {"<task-notification><summary>Agent \"x\" finished</summary></task-notification>", true,
+       "Agent \"x\" finished"},
+      {"  \n<task-notification>\n<summary>  padded  </summary>\n</task-notification>\n", true, "padded"},
+      {"<task-notification><status>killed</status></task-notification>", true, ""},
+      {"look: <task-notification><summary>s</summary></task-notification>", false, "s"},
+      {"<task-notification><summary>s</summary></task-notification> and more", false, "s"},
+      {"<task-notification>", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTaskNotification(c.prompt), c.notice) << c.prompt;
+    EXPECT_EQ(TaskSummary(c.prompt), c.summary) << c.prompt;
   }
 }
 
@@ -290,16 +333,17 @@ TEST(Transcript, TailFirstReadAppendsCutsAndReplacements) {
   TranscriptDir t;
   std::string root = t.dir + "/r", path = root + "/s.jsonl";
   mkdir(root.c_str(), 0700);
-  // About 1 MB: only rows that begin inside the last 256 KiB, less the partial first one.
+  // About 1 MB read from the last 256 KiB: only rows that begin inside it, less the partial first one.
+  constexpr int64_t kSeed = 256 * 1024;
   std::string big;
   for (int i = 0; big.size() < 1000000; ++i) big += UserRow(i, 100);
   Write(path, big);
   Mapper m;
-  Tail tail(path, {root});
+  Tail tail(path, {root}, kSeed);
   auto r = tail.Poll(m);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->first);
-  size_t from = big.size() - Tail::kSeed;
+  size_t from = big.size() - kSeed;
   size_t first_nl = big.find('\n', from);
   int want = 0;
   for (size_t p = first_nl + 1; p < big.size(); p = big.find('\n', p) + 1) ++want;
@@ -345,6 +389,29 @@ TEST(Transcript, TailFirstReadAppendsCutsAndReplacements) {
   r = tail.Poll(m);
   ASSERT_TRUE(r);
   EXPECT_EQ(Uuids(r->items), (std::vector<std::string>{"u10"}));
+}
+
+// The agent's bookkeeping rows run to tens of kilobytes: the first read reaches back 4 MiB, so a
+// long session joined late still shows its earlier turns, and never reads the whole file.
+TEST(Transcript, FirstReadReachesBackFourMiB) {
+  ASSERT_EQ(Tail::kSeed, 4 << 20);
+  TranscriptDir t;
+  std::string root = t.dir + "/r", path = root + "/s.jsonl";
+  mkdir(root.c_str(), 0700);
+  auto filler = [](size_t n) {
+    std::string row = json{{"type", "attachment"}, {"attachment", {{"content", std::string(n, 'a')}}}}.dump();
+    return row + "\n";
+  };
+  std::string text = UserRow(1) + filler(1 << 20) + filler(1 << 20) + filler(1 << 20) + UserRow(2) +
+                     filler((1 << 20) + 1000) + UserRow(3);
+  ASSERT_GT(text.size(), size_t{4} << 20);
+  Write(path, text);
+  Mapper m;
+  Tail tail(path, {root});
+  auto r = tail.Poll(m);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(Uuids(r->items), (std::vector<std::string>{"u2", "u3"}));
+  EXPECT_EQ(m.Bad(), 0);
 }
 
 TEST(Transcript, TailShortFileLongLineAndRefusals) {
