@@ -782,7 +782,8 @@ base::Result<std::string> Bridge::Dispatch(std::string_view method, std::string_
 
 handsgate::Rule CanvasHoldRule(std::function<bool()> open) {
   handsgate::Rule r;
-  r.methods = {"hands.approve", "wb.approve"};
+  r.methods = {std::string(nodeapi::method::HandsApprove::kName),
+               std::string(nodeapi::method::WbApprove::kName)};
   r.hold_only = true;
   r.min_held = std::chrono::milliseconds(800);
   r.arrive_guard = std::chrono::seconds(1);
