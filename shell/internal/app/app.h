@@ -40,7 +40,7 @@ class MicChooser {
   virtual void SetMic(const std::string& uid, const std::string& name) = 0;
 };
 
-// Calls "settings.get" (waiting at most `wait`) and hands the result to TakeMicPref; a failed call
+// Calls `settings.get` (waiting at most `wait`) and hands the result to TakeMicPref; a failed call
 // changes nothing.
 void ReadMicPref(MicChooser& mic, nodelink::Caller& call,
                  std::chrono::milliseconds wait = std::chrono::milliseconds(5000));

@@ -9,6 +9,9 @@
 
 #include "internal/base/encoding.h"
 #include "internal/shellcopy/shellcopy.h"
+#include "pkg/nodeapi/catalogue.h"
+#include "pkg/nodeapi/json_text.h"
+#include "pkg/nodeapi/methods.h"
 
 namespace quiv::app {
 
@@ -16,17 +19,22 @@ namespace {
 
 using json = nlohmann::json;
 
-// The 18 methods a Bless may be armed for in the panel and rooms windows, and the canvas's two.
+// The methods a Bless may be armed for in the panel and rooms windows: the catalogue's witnessed
+// calls a face may make; and the canvas's two.
 const std::set<std::string, std::less<>>& BlessMethods() {
-  static const std::set<std::string, std::less<>> m = {
-      "hands.approve",        "hands.resume",    "hands.grant.update", "media.save",        "wiki.ops.send",
-      "wb.approve",           "wb.enable",       "wb.resume",          "wb.pair.open",      "wb.pair.confirm",
-      "wb.devices.reconfirm", "wb.seat.open",    "wb.sandbox.optout",  "wb.repo.watch.set", "wb.watch.set",
-      "wb.lockpolicy.set",    "wb.awayhint.set", "wb.automode.set"};
+  static const std::set<std::string, std::less<>> m = [] {
+    std::set<std::string, std::less<>> out;
+    for (const auto& w : nodeapi::WitnessedCalls()) {
+      const nodeapi::MethodInfo* info = nodeapi::FindMethod(w.method);
+      if (info && (info->kinds & nodeapi::kKindFace) != 0) out.emplace(w.method);
+    }
+    return out;
+  }();
   return m;
 }
 const std::set<std::string, std::less<>>& CanvasBlessMethods() {
-  static const std::set<std::string, std::less<>> m = {"hands.approve", "wb.approve"};
+  static const std::set<std::string, std::less<>> m = {std::string(nodeapi::method::HandsApprove::kName),
+                                                       std::string(nodeapi::method::WbApprove::kName)};
   return m;
 }
 
@@ -159,48 +167,46 @@ void Bridge::ReplyRx(std::string_view window, std::string_view line) const {
 }
 
 namespace {
-bool IsGroupVerb(std::string_view method) {
-  return method == "call.end" || method == "call.accept" || method == "call.group.roster";
+namespace method = nodeapi::method;
+
+bool IsGroupVerb(std::string_view m) {
+  return m == method::CallEnd::kName || m == method::CallAccept::kName || m == method::CallGroupRoster::kName;
 }
 }  // namespace
 
-Bridge::Refusal Bridge::GroupVerbRefused(std::string_view window, std::string_view line) const {
-  std::string method;
+Bridge::Refusal Bridge::GroupVerbRefused(std::string_view window, const handsgate::Verdict& v) const {
+  std::string name;
   std::string raw_id;
-  auto v = json::parse(line, nullptr, false);
-  bool readable = v.is_object();
-  if (readable) {
-    auto m = v.find("method");
-    if (m != v.end() && !m->is_string()) readable = false;
-    if (m != v.end() && m->is_string()) method = m->get<std::string>();
-  }
-  if (!readable) {
-    const std::string low = Lower(line);
-    if (low.find("call.group.roster") == std::string::npos && low.find("call.accept") == std::string::npos &&
-        low.find("call.end") == std::string::npos)
+  if (v.method_not_text) {
+    // A method that is no text names no verb the daemon runs; a line that still spells one is taken
+    // for the roster, the verb that needs nothing but the call window.
+    const std::string low = Lower(v.forward);
+    if (low.find(method::CallGroupRoster::kName) == std::string::npos &&
+        low.find(method::CallAccept::kName) == std::string::npos &&
+        low.find(method::CallEnd::kName) == std::string::npos)
       return {};
-    method = "call.group.roster";
+    name = method::CallGroupRoster::kName;
   } else {
-    if (!IsGroupVerb(method)) return {};
-    if (auto id = v.find("id"); id != v.end()) raw_id = id->dump();
-    if (method != "call.group.roster") {
-      auto params = v.find("params");
+    name = v.method;
+    if (!IsGroupVerb(name)) return {};
+    raw_id = v.id;
+    if (name != method::CallGroupRoster::kName) {
       bool read = false;
       std::string call_id;
-      if (params != v.end() && params->is_object()) {
-        auto c = params->find("call_id");
-        if (c == params->end()) {
+      if (v.params) {
+        auto c = v.params->find("call_id");
+        if (c == v.params->end()) {
           read = true;
-        } else if (c->is_string()) {
+        } else if (auto text = nodeapi::DecodeJsonString(c->second)) {
           read = true;
-          call_id = c->get<std::string>();
+          call_id = std::move(*text);
         }
       }
       if (read && (!p_.group_is || !p_.group_is(Lower(Trimmed(call_id))))) return {};
     }
   }
   if (window == "call") return {};
-  Log("bridge: refused " + method + " from a window that is not the call window");
+  Log("bridge: refused " + name + " from a window that is not the call window");
   return {true, raw_id.empty() ? "" : handsgate::RefusalReply(raw_id)};
 }
 
@@ -217,10 +223,9 @@ base::Status Bridge::Send(std::string_view window, std::string_view line) {
   if (v.error) return base::Fail(*v.error);
   if (!v.reply.empty()) ReplyRx(window, v.reply);
   if (!v.forward.empty()) {
-    // The gate read the method name exactly (escapes decoded): a text naming no group verb needs no
-    // second reading of the line. A missing or non-text method is read again, as any text is.
-    if (!v.method.empty() && !IsGroupVerb(v.method)) return link->Send(v.forward);
-    Refusal r = GroupVerbRefused(window, v.forward);
+    // The gate read the line once, with the contract's reading (the method's escapes decoded); the
+    // group-verb test uses that reading.
+    Refusal r = GroupVerbRefused(window, v);
     if (!r.refused) return link->Send(v.forward);
     if (r.reply.empty()) return base::Fail("bridge: only the call window sends a group call's verbs");
     ReplyRx(window, r.reply);
@@ -724,7 +729,8 @@ base::Result<std::string> Bridge::OnOpenSessionTerminal(std::string_view, const 
 
 handsgate::Rule CanvasHoldRule(std::function<bool()> open) {
   handsgate::Rule r;
-  r.methods = {"hands.approve", "wb.approve"};
+  r.methods = {std::string(nodeapi::method::HandsApprove::kName),
+               std::string(nodeapi::method::WbApprove::kName)};
   r.hold_only = true;
   r.min_held = std::chrono::milliseconds(800);
   r.arrive_guard = std::chrono::seconds(1);

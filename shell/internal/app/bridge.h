@@ -275,7 +275,8 @@ class Bridge final : public bound::Handler {
     bool refused = false;
     std::string reply;
   };
-  Refusal GroupVerbRefused(std::string_view window, std::string_view line) const;
+  // Over the gate's own reading of the line (no second parse).
+  Refusal GroupVerbRefused(std::string_view window, const handsgate::Verdict& v) const;
   base::Status GroupDoorOpen(const std::string& call_id) const;
   bool Owns(std::string_view window, uint64_t* gen) const;
   void Release(uint64_t gen);

@@ -20,6 +20,8 @@
 #include "internal/app/wiring.h"
 #include "internal/clock/manual.h"
 #include "internal/shellcopy/shellcopy.h"
+#include "pkg/nodeapi/catalogue.h"
+#include "pkg/nodeapi/methods.h"
 #include "pkg/nodewitness/nodewitness.h"
 #include "testing/winkit/fake.h"
 
@@ -680,6 +682,47 @@ TEST(BridgeBless, TargetsAndModes) {
   EXPECT_EQ(rig.Ask("BlessMode", "[]", "immersive"), R"("none")");
   rig.book.SetPointer(false);
   EXPECT_EQ(rig.Ask("BlessMode", "[]", "panel"), R"("shortcut")");
+}
+
+// The Bless is given for exactly the catalogue's witnessed methods (the table of calls a press
+// witnesses) that a face may call, in the panel and the rooms window; the canvas takes its two, both
+// among them, and no other. Every method of the catalogue is tried.
+TEST(BridgeBless, ExactlyTheCatalogueWitnessedFaceMethods) {
+  Rig rig;
+  rig.Full();
+  std::set<std::string> want;
+  for (const auto& w : nodeapi::WitnessedCalls()) {
+    const nodeapi::MethodInfo* m = nodeapi::FindMethod(w.method);
+    ASSERT_NE(m, nullptr) << w.method;
+    EXPECT_TRUE(m->Has(nodeapi::kMarkWitness)) << w.method;
+    if ((m->kinds & nodeapi::kKindFace) != 0) want.emplace(w.method);
+  }
+  ASSERT_FALSE(want.empty());
+  const std::set<std::string> canvas = {std::string(nodeapi::method::HandsApprove::kName),
+                                        std::string(nodeapi::method::WbApprove::kName)};
+  for (const auto& c : canvas) EXPECT_TRUE(want.contains(c)) << c;
+  const std::string no = "!bridge: not a place a Bless can be given";
+  std::set<std::string> panel_took, rooms_took, canvas_took;
+  for (const auto& m : nodeapi::Methods()) {
+    const std::string name(m.name);
+    for (const char* window : {"panel", "rooms", "immersive"}) {
+      json t = json::parse(kPanelTarget);
+      t["window"] = window;
+      t["method"] = name;
+      t["subject"] = "s-1";
+      std::string got = rig.Ask("ArmBless", json::array({t.dump()}).dump(), window);
+      ASSERT_TRUE(got == "null" || got == no) << name << " " << window << ": " << got;
+      if (got != "null") continue;
+      (std::string(window) == "panel"   ? panel_took
+       : std::string(window) == "rooms" ? rooms_took
+                                        : canvas_took)
+          .insert(name);
+      rig.Ask("DisarmBless", json::array({window, name, "s-1"}).dump(), window);
+    }
+  }
+  EXPECT_EQ(panel_took, want);
+  EXPECT_EQ(rooms_took, want);
+  EXPECT_EQ(canvas_took, canvas);
 }
 
 TEST(BridgeNotes, OwnedByTheWindowThatStartedIt) {

@@ -1,5 +1,7 @@
 #include "internal/app/router.h"
 
+#include "pkg/nodeapi/methods.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -44,13 +46,14 @@ void Router::OnLink(const std::string& state) {
 }
 
 void Router::OnEvent(const std::string& name, const std::string& data) {
+  events_.Deliver(name, data);
   if (c_.media_event) c_.media_event(name, data);
   if (c_.rings_event) c_.rings_event(name, data);
   if (c_.ringer_event) c_.ringer_event(name, data);
   if (c_.calls_event) c_.calls_event(name, data);
-  if (name == "call.incoming" && c_.canvas_forget_holds) c_.canvas_forget_holds();
+  if (name == nodeapi::event::CallIncoming::kName && c_.canvas_forget_holds) c_.canvas_forget_holds();
   if (c_.voice_event) c_.voice_event(name, data);
-  if (name == "settings.changed" && c_.take_mic_pref) c_.take_mic_pref(data);
+  if (name == nodeapi::event::SettingsChanged::kName && c_.take_mic_pref) c_.take_mic_pref(data);
   if (c_.wake_event) c_.wake_event(name, data);
   if (c_.core_event) c_.core_event(name, data);
   if (c_.notify_event) c_.notify_event(name, data);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/app/entry.h"
+#include "internal/nodelink/events.h"
 
 namespace quiv::app {
 
@@ -33,14 +34,15 @@ struct RouteConfig {
   std::function<void(const std::string& state)> core_link;
   std::function<void(const std::string& state)> calls_link;  // the call media driver
 
-  // Daemon events, in this order.
+  // Daemon events as raw hooks, in this order, after the typed listeners of Router::Events() (which
+  // the app's parts use: each event decoded once for all of them).
   EventHook media_event;
   EventHook rings_event;
   EventHook ringer_event;                     // the ring sound
   EventHook calls_event;                      // the call media driver, after the gate and the ring
-  std::function<void()> canvas_forget_holds;  // on "call.incoming"
+  std::function<void()> canvas_forget_holds;  // on call.incoming
   EventHook voice_event;
-  std::function<void(const std::string& settings)> take_mic_pref;  // on "settings.changed"
+  std::function<void(const std::string& settings)> take_mic_pref;  // on settings.changed
   EventHook wake_event;
   EventHook core_event;
   EventHook notify_event;
@@ -65,6 +67,9 @@ class Router {
  public:
   explicit Router(RouteConfig c) : c_(std::move(c)) {}
 
+  // The app's typed listeners of the daemon's events (see nodelink/events.h), heard first.
+  nodelink::Events& Events() { return events_; }
+
   // The daemon link's callbacks.
   void OnLine(const std::string& line);
   void OnLink(const std::string& state);
@@ -81,6 +86,7 @@ class Router {
 
  private:
   RouteConfig c_;
+  nodelink::Events events_;
 };
 
 }  // namespace quiv::app

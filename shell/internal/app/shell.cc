@@ -15,6 +15,7 @@
 #include "internal/panelframe/panelframe.h"
 #include "internal/shellcore/shellcore.h"
 #include "internal/syssettings/syssettings.h"
+#include "pkg/nodeapi/methods.h"
 
 namespace quiv::app {
 
@@ -343,16 +344,7 @@ void Shell::Build(winkit::App& app) {
     replay->Reset();
     ringer->Reset();
   };
-  rc.rings_event = [ring, replay](const std::string& n, const std::string& d) {
-    ring->OnEvent(n, d);
-    replay->OnEvent(n, d);
-  };
-  rc.ringer_event = [ringer](const std::string& n, const std::string& d) { ringer->OnEvent(n, d); };
-  rc.calls_event = [calls](const std::string& n, const std::string& d) { calls->OnEvent(n, d); };
   rc.calls_link = [calls](const std::string& s) { calls->OnLink(s); };
-  rc.canvas_forget_holds = [&p] {
-    if (p.canvas) p.canvas->Ctl().ForgetHolds();
-  };
   rc.voice_link = [&p](const std::string& s) {
     if (p.voice) p.voice->OnLink(s);
   };
@@ -368,27 +360,12 @@ void Shell::Build(winkit::App& app) {
   rc.core_link = [&p](const std::string& s) {
     if (p.core) p.core->OnLink(s);
   };
-  rc.media_event = [media](const std::string& n, const std::string& d) { media->OnEvent(n, d); };
-  rc.voice_event = [&p](const std::string& n, const std::string& d) {
-    if (p.voice) p.voice->OnEvent(n, d);
-  };
-  rc.take_mic_pref = [&p](const std::string& d) {
-    if (p.voice_mic) TakeMicPref(*p.voice_mic, d);
-  };
-  rc.wake_event = [&p](const std::string& n, const std::string& d) {
-    if (p.wake) p.wake->OnEvent(n, d);
-  };
-  rc.core_event = [&p](const std::string& n, const std::string& d) {
-    if (p.core) p.core->OnEvent(n, d);
-  };
   rc.talks = &talks_;
   rc.wake_talk = [&p](bool active, bool wake) {
     if (p.wake) p.wake->TalkActive(active, wake);
   };
   rc.mic_info = [&p] { return p.voice ? p.voice->GetInfo().JSON() : std::string("{}"); };
-  rc.notify_event = [start](const std::string& n, const std::string& d) { start->OnEvent(n, d); };
   rc.spinner_stop = [start](const std::string& reason) { start->SpinStop(reason); };
-  rc.spinner_event = [start](const std::string& n, const std::string& d) { start->SpinEvent(n, d); };
   router_ = std::make_unique<Router>(std::move(rc));
   Router* router = router_.get();
 
@@ -460,6 +437,24 @@ void Shell::Build(winkit::App& app) {
       });
     }
   }
+
+  // The daemon's events, each decoded once, reach the parts in this order.
+  nodelink::Events& events = router->Events();
+  media->Listen(events);
+  ring->Listen(events);
+  replay->Listen(events);
+  ringer->Listen(events);
+  calls->Listen(events);
+  events.On<nodeapi::event::CallIncoming>([&p](const nodeapi::EventDataCallIncoming&) {
+    if (p.canvas) p.canvas->Ctl().ForgetHolds();
+  });
+  if (p.voice) p.voice->Listen(events);
+  events.On<nodeapi::event::SettingsChanged>([&p](const nodeapi::Settings& st) {
+    if (p.voice_mic) TakeMicPref(*p.voice_mic, st);
+  });
+  if (p.wake) p.wake->Listen(events);
+  p.core->Listen(events);
+  start->Listen(events);
 
   // The daemon link; the Bridge starts it with the window shell's services.
   nodelink::Options lo;

@@ -1,5 +1,7 @@
 #include "internal/app/startwire.h"
 
+#include "pkg/nodeapi/methods.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -225,6 +227,15 @@ void Startup::Close() {
   if (updates_) updates_->Close();
   if (spin_) spin_->Stop("the panel's page ended");
   if (notices_) notices_->Close();
+}
+
+void Startup::Listen(nodelink::Events& events) {
+  events.On<nodeapi::event::Notify>([this](const nodeapi::EventDataNotify& d) {
+    if (built_.load() && notices_) notices_->Router().OnNotify(d);
+  });
+  events.On<nodeapi::event::StatusChanged>([this](const nodeapi::Status& st) {
+    if (built_.load() && spin_) spin_->OnStatus(st);
+  });
 }
 
 void Startup::OnEvent(const std::string& name, const std::string& data) {

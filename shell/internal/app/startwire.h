@@ -66,7 +66,9 @@ class Startup {
   void Started();
   void Close();
 
-  // Hooks for the router, the host and the Bridge; each does nothing until Build.
+  // Hooks for the router, the host and the Bridge; each does nothing until Build. Listen adds the
+  // notification router's and the spinner's listeners to the app's events, for once they are built.
+  void Listen(nodelink::Events& events);
   void OnEvent(const std::string& name, const std::string& data);
   void SpinStop(const std::string& reason);
   void SpinEvent(const std::string& name, const std::string& data);

@@ -3,7 +3,7 @@
 // ends, the call window gives the media back, or the daemon link has been gone for 30 s. While a
 // grant is open the machine is kept from idle sleep.
 //
-// The gate learns about calls from the daemon's "call.incoming" and "call.state" events and about
+// The gate learns about calls from the daemon's `call.incoming` and `call.state` events and about
 // the link from its state changes; it applies its decisions through the app's two setters, always
 // without its lock held and the microphone's before the camera's.
 #pragma once

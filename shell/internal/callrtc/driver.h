@@ -9,7 +9,7 @@
 // sealed (16 at most) and are opened in order once the media starts; a verb among them that came
 // while the call still rang is noted and dropped, as is an offer to the caller or a second answer.
 // A new offer on a running call is answered only while it keeps the one audio m-line where it was.
-// It ends itself (a note, then "call.end") on a certificate other than the sealed one, a refused
+// It ends itself (a note, then `call.end`) on a certificate other than the sealed one, a refused
 // description, no media 20 s after "connecting", or a connection failed or disconnected for 10 s.
 // The gate's taking the media back silences the microphone at once, on the caller's thread; the
 // graph itself stops on the reaper, since closing a sound device can wait on the sound server for
@@ -94,7 +94,7 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Every daemon event ("call.incoming", "call.state", "call.signal"; others are ignored).
+  // Every daemon event (`call.incoming`, `call.state`, `call.signal`; others are ignored).
   // Adds the driver's listeners (call.incoming, call.state, call.signal) to the app's events;
   // OnEvent hands one event to them alone.
   void Listen(nodelink::Events& events);

@@ -1,5 +1,5 @@
 // The ring a friend's call makes: the face's ring.wav looped to the speakers while the ring is
-// pending here and its "call.incoming" did not ask for silence, until any other state of that call.
+// pending here and its `call.incoming` did not ask for silence, until any other state of that call.
 // A ring that ends is silenced at once and its graph stopped on the reaper: the events come on the
 // daemon link's reader, and closing the speakers can wait on the sound server for seconds.
 #pragma once

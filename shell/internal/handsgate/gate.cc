@@ -274,12 +274,18 @@ Verdict Gate::Outgoing(std::string_view line) const {
     Log(fmt::format("handsgate: dropped a face line for the shell-only call {}", method));
     return {.reply = id == top.end() ? "" : RefusalReply(id->second)};
   }
+  std::optional<Sorted> params;
   auto forward = [&] {
     Verdict v = Forward(Write(top));
     v.method = method;
+    if (auto m = top.find("method"); m != top.end()) {
+      std::string_view raw = TrimJson(m->second);
+      v.method_not_text = raw.empty() || raw.front() != '"';
+    }
+    if (id != top.end()) v.id = id->second;
+    v.params = params;
     return v;
   };
-  std::optional<Sorted> params;
   if (auto p = top.find("params"); p != top.end()) {
     std::string_view raw = TrimJson(p->second);
     if (!raw.empty() && raw != "null") {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,8 +44,14 @@ struct Verdict {
   std::string forward;  // the line for the daemon, or empty
   std::string reply;    // a local answer for the front end, or empty
   bool witnessed = false;
-  // The forwarded line's method name, decoded; empty when it has none or it is not a text.
+  // What the gate read of the forwarded line, so that no one reads it again: its method name,
+  // decoded (empty when it has none or it is not a text), whether a method is there but is not a
+  // text, the id as written (compact; empty when none) and the params' members (compact raw values)
+  // when they are an object.
   std::string method;
+  bool method_not_text = false;
+  std::string id;
+  std::optional<std::map<std::string, std::string>> params;
   // Set when the line would be too long for the link: the bridge fails the send with it.
   std::optional<base::Error> error;
 };

@@ -1,4 +1,4 @@
-// The daemon's "notify" events as desktop notifications: the Router renders every text from the
+// The daemon's `notify` events as desktop notifications: the Router renders every text from the
 // app's copy table (never from the daemon), drops repeats, keeps Companion replies quiet while the
 // user looks at the Companion, opens the right window on a click, sends answers and typed replies
 // back to the daemon, and decides whether the desktop shows notices ("os") or the app's own pages do

@@ -473,7 +473,7 @@ void Core::EnterImmersive(const std::string& entry, bool toggle) {
   std::shared_ptr<Immersive> imm;
   {
     std::lock_guard<std::mutex> l(mu_);
-    ready = link_ == "up" && status_.auth == "signed_in";
+    ready = link_ == "up" && status_.auth == nodeapi::StatusAuthState::kSignedIn;
     imm = imm_;
   }
   if (!imm) return;

@@ -94,10 +94,12 @@ void Spin::OnLink(const std::string& state) {
 }
 
 void Spin::Listen(nodelink::Events& events) {
-  events.On<nodeapi::event::StatusChanged>([this](const nodeapi::Status& st) {
-    const auto& s = st.auth.state;
-    if (!s.empty() && s != nodeapi::StatusAuthState::kSignedIn) Stop("signed out");
-  });
+  events.On<nodeapi::event::StatusChanged>([this](const nodeapi::Status& st) { OnStatus(st); });
+}
+
+void Spin::OnStatus(const nodeapi::Status& st) {
+  const auto& s = st.auth.state;
+  if (!s.empty() && s != nodeapi::StatusAuthState::kSignedIn) Stop("signed out");
 }
 
 void Spin::OnEvent(const std::string& name, const std::string& data) { own_events_.Deliver(name, data); }

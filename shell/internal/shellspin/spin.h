@@ -61,6 +61,7 @@ class Spin {
   // hands one event to it alone.
   void Listen(nodelink::Events& events);
   void OnEvent(const std::string& name, const std::string& data);
+  void OnStatus(const nodeapi::Status& st);
   void SetReduce(bool on);
   // Records the dot; true when the mark turns (its frames are swapped, the caller leaves the icon),
   // false when the caller sets the resting icon itself.

@@ -1,5 +1,7 @@
 #include "internal/trayview/trayview.h"
 
+#include "pkg/nodeapi/types.h"
+
 #include "internal/keybinder/keybinder.h"
 #include "internal/shellcopy/shellcopy.h"
 
@@ -8,7 +10,7 @@ namespace {
 
 using shellcopy::T;
 
-bool SignedIn(const View& v) { return v.have_status && v.auth == "signed_in"; }
+bool SignedIn(const View& v) { return v.have_status && v.auth == nodeapi::StatusAuthState::kSignedIn; }
 
 Item Entry(std::string id, std::string label, bool enabled, bool hidden) {
   Item it;
@@ -53,12 +55,14 @@ Item Updates(const View& v) {
 
 std::string StatusKey(const View& v) {
   if (!v.have_status) return "menu.status.finding";
-  if (v.auth != "signed_in") return "menu.status.out";
-  if (v.droplet == "connected") return "menu.status.on";
-  if (v.droplet == "away") return "menu.status.away";
-  if (v.droplet == "none") return "menu.status.none";
-  if (v.droplet == "asleep") return "menu.status.asleep";
-  if (v.droplet == "provisioning" || v.droplet == "no_address") return "menu.status.provisioning";
+  using Droplet = nodeapi::DropletState;
+  if (v.auth != nodeapi::StatusAuthState::kSignedIn) return "menu.status.out";
+  if (v.droplet == Droplet::kConnected) return "menu.status.on";
+  if (v.droplet == Droplet::kAway) return "menu.status.away";
+  if (v.droplet == Droplet::kNone) return "menu.status.none";
+  if (v.droplet == Droplet::kAsleep) return "menu.status.asleep";
+  if (v.droplet == Droplet::kProvisioning || v.droplet == Droplet::kNoAddress)
+    return "menu.status.provisioning";
   return "menu.status.finding";
 }
 

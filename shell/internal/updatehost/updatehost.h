@@ -64,7 +64,7 @@ class Host {
 // the earlier of the context's deadline and `limit`; else "still answering on <socket>".
 base::Status Gone(const base::Context& ctx, const std::string& socket, std::chrono::milliseconds limit);
 
-// Restarts the daemon when it is older than its program file: asks "diag.info" (3 s each, up to 30
+// Restarts the daemon when it is older than its program file: asks `diag.info` (3 s each, up to 30
 // tries 2 s apart on the clock), takes its uptime and hands the coordinator both times. Each step
 // runs on the executor; nothing blocks between tries.
 class StaleCycle : public std::enable_shared_from_this<StaleCycle> {
@@ -99,7 +99,7 @@ class StaleCycle : public std::enable_shared_from_this<StaleCycle> {
   std::mutex mu_;
 };
 
-// The uptime in whole seconds of a "diag.info" result; none when it does not parse, is negative or
+// The uptime in whole seconds of a `diag.info` result; none when it does not parse, is negative or
 // is over ten years.
 std::optional<long long> UptimeOf(std::string_view result);
 std::optional<long long> UptimeOf(const nodeapi::DiagInfoResult& info);

@@ -34,11 +34,11 @@ struct StatusBusy {
   bool hands = false;
 };
 
-// The busy parts of a "status.get" result; anything that does not parse is free.
+// The busy parts of a `status.get` result; anything that does not parse is free.
 StatusBusy ParseStatusBusy(std::string_view result);
 StatusBusy ParseStatusBusy(const nodeapi::Status& st);
 
-// Asks the daemon "status.get" at most once per TTL; questions are serialised.
+// Asks the daemon `status.get` at most once per TTL; questions are serialised.
 class StatusReader {
  public:
   struct Config {

@@ -1,6 +1,6 @@
 // The wake-word service: keeps one listener child running while the user's switch is on and nothing
 // blocks listening, feeds it the microphone audio borrowed from voice capture, keeps a short pre-roll,
-// and announces a detection to the daemon ("wake.detected"), after which the armed wake turn carries
+// and announces a detection to the daemon (`wake.detected`), after which the armed wake turn carries
 // the pre-roll and the live audio into the talk. The always-on audio never reaches the daemon: only
 // the phrase, a stream position and state words do.
 #pragma once
