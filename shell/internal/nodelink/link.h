@@ -71,6 +71,8 @@ class Link final : public Caller {
   // when the session ends first; a CallError payload when the daemon refused; the context's error.
   base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
                                  std::string_view params) override;
+  // The typed calls: Call<nodeapi::method::StatusGet>(ctx, {}).
+  using Caller::Call;
   // A raw front-end line, trailing CR/LF removed, written as it is.
   base::Status Send(std::string_view line);
   bool Up() const { return up_.load(); }
