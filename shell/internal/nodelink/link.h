@@ -2,9 +2,9 @@
 // link's private form, answered only to their waiters; typed by the contract's traits through
 // Caller::Call<M>), the web front end's raw lines (written as the line gate passed them; their
 // answers come back as raw lines) and the daemon's events (to the app's dispatch and, as raw lines,
-// to the front end). Its reading task reads each line once with the contract's frame reading. It says hello as a `face` client through
-// nodeclient, reconnects with back-off and stops for good only when the daemon refuses the contract
-// version.
+// to the front end). Its reading task reads each line once with the contract's frame reading. It
+// says hello as a `face` client through nodeclient, reconnects with back-off and stops for good only
+// when the daemon refuses the contract version.
 #pragma once
 
 #include <atomic>
