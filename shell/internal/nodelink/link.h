@@ -1,9 +1,10 @@
 // The desktop app's one connection to the daemon. One Link carries the app's own calls (ids of the
-// link's private form, answered only to their waiters), the web front end's raw lines (written as
-// the line gate passed them; their answers come back as raw lines) and the daemon's events (to the
-// app's dispatch and, as raw lines, to the front end). It says hello as a `face` client through
-// nodeclient, reconnects with back-off and stops for good only when the daemon refuses the contract
-// version.
+// link's private form, answered only to their waiters; typed by the contract's traits through
+// Caller::Call<M>), the web front end's raw lines (written as the line gate passed them; their
+// answers come back as raw lines) and the daemon's events (to the app's dispatch and, as raw lines,
+// to the front end). Its reading task reads each line once with the contract's frame reading. It
+// says hello as a `face` client through nodeclient, reconnects with back-off and stops for good only
+// when the daemon refuses the contract version.
 #pragma once
 
 #include <atomic>
@@ -47,7 +48,8 @@ struct Options {
   Duration hello_timeout{0};                              // 2 s; with 1 s added, the limit of dial and hello
   std::function<void(const std::string& line)> on_line;   // every line meant for the front end
   std::function<void(const std::string& state)> on_link;  // "up", "down", "fatal:<reason>"
-  // Every daemon event: its method and the raw JSON of params.data ("" when absent).
+  // Every daemon event: its method and the raw JSON of params.data as the daemon wrote it ("" when
+  // absent); hand it to a nodelink::Events to hear it typed.
   std::function<void(const std::string& name, const std::string& data)> on_event;
   std::function<void(const std::string& text)> logf;  // nothing is logged when empty
   std::shared_ptr<clock::Clock> clock;                // the back-off waits; the system clock when null
@@ -71,6 +73,8 @@ class Link final : public Caller {
   // when the session ends first; a CallError payload when the daemon refused; the context's error.
   base::Result<std::string> Call(const base::Context& ctx, std::string_view method,
                                  std::string_view params) override;
+  // The typed calls: Call<nodeapi::method::StatusGet>(ctx, {}).
+  using Caller::Call;
   // A raw front-end line, trailing CR/LF removed, written as it is.
   base::Status Send(std::string_view line);
   bool Up() const { return up_.load(); }

@@ -1,5 +1,6 @@
 // The link against the real daemon (test build) over its real socket: hello as a face client, calls,
-// a refusal with its reason, and an event reaching OnEvent before the same line reaches OnLine.
+// a refusal with its reason, and an event reaching OnEvent before the same line reaches OnLine; the
+// same calls and events typed by the contract's traits.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/nodelink/events.h"
 #include "internal/nodelink/link.h"
+#include "pkg/nodeapi/methods.h"
 #include "testing/die_with_parent.h"
 
 namespace quiv::nodelink {
@@ -125,6 +128,67 @@ TEST_F(DaemonLinkTest, FaceCallsRefusalsAndEvents) {
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().As<CallError>(), nullptr) << refused.error();
   EXPECT_EQ(refused.error().As<CallError>()->reason, "peer_not_trusted");
+  link_->Close();
+}
+
+// The app's typed calls and events against the daemon: the records come back decoded, the status
+// as the controller reads it, a change heard once by every listener of its event, a refusal with its
+// reason as with a raw call.
+TEST_F(DaemonLinkTest, TypedCallsAndEvents) {
+  namespace method = nodeapi::method;
+  namespace event = nodeapi::event;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool up = false;
+  std::vector<std::string> heard;
+  Events events;
+  for (const char* who : {"first", "second"}) {
+    events.On<event::SettingsChanged>([&, who](const nodeapi::Settings& st) {
+      std::lock_guard lk(mu);
+      heard.push_back(std::string(who) + (st.read_aloud ? " read_aloud" : " quiet"));
+      cv.notify_all();
+    });
+  }
+  Options o;
+  o.socket = socket_;
+  o.token_file = (fs::path(socket_).parent_path() / "node.token").string();
+  o.on_link = [&](const std::string& s) {
+    std::lock_guard lk(mu);
+    up = up || s == "up";
+    cv.notify_all();
+  };
+  o.on_event = [&](const std::string& n, const std::string& d) { events.Deliver(n, d); };
+  link_ = Link::New(std::move(o));
+  link_->Start();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return up; }));
+  }
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  std::string raw;
+  auto st = link_->Call<method::StatusGet>(ctx, {}, &raw);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->contract, nodeapi::kContractVersion);
+  EXPECT_TRUE(st->auth.state.Known()) << st->auth.state.str();
+  EXPECT_EQ(json::parse(raw)["auth"]["state"], st->auth.state.str());
+  auto info = link_->Call<method::NodeInfo>(ctx, {});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->daemon.platform, nodeclient::kPlatform);
+
+  nodeapi::SettingsSetParams set;
+  set.patch.read_aloud = true;
+  auto changed = link_->Call<method::SettingsSet>(ctx, set);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_TRUE(changed->read_aloud);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return heard.size() >= 2; }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"first read_aloud", "second read_aloud"}));
+  }
+  auto refused = link_->Call<method::HandsResume>(ctx, {});
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().As<CallError>(), nullptr) << refused.error();
+  EXPECT_NE(refused.error().As<CallError>()->reason, "");
   link_->Close();
 }
 

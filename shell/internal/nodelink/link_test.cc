@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/manual.h"
+#include "internal/nodelink/events.h"
 #include "internal/paths/paths.h"
+#include "pkg/nodeapi/methods.h"
 #include "testing/scripted/scripted.h"
 
 namespace quiv::nodelink {
@@ -229,6 +231,99 @@ TEST_F(LinkTest, DispatchOfReceivedLines) {
       R"(line {"method":3})",
   };
   EXPECT_EQ(traffic_.Items(), want);
+}
+
+// A typed call writes its params in the contract's encoding and reads its result with the contract's
+// lenient decoder: unknown members pass, a member of the wrong type fails the call with the
+// decoder's words (the raw text still handed out), a refusal fails as a raw call's does.
+TEST_F(LinkTest, TypedCallsReadTheirRecords) {
+  namespace method = nodeapi::method;
+  Serve([&](const Received& r) {
+    if (r.method == "hello") return Reply::Result(ScriptedServer::DefaultHello());
+    if (r.method == "status.get")
+      return Reply::Result({{"auth", {{"state", "signed_in"}}}, {"drafts_pending", 3}, {"newer", {1, 2}}});
+    if (r.method == "node.info") return Reply::Result({{"features", "hands"}});
+    if (r.method == "talk.stop") return Reply::Result(nlohmann::json::object());
+    return Reply::Refuse("busy");
+  });
+  MakeLink();
+  link_->Start();
+  ASSERT_TRUE(links_.WaitHas("up"));
+  const auto ctx = base::Context::Background();
+  auto st = link_->Call<method::StatusGet>(ctx, {});
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->auth.state, nodeapi::StatusAuthState::kSignedIn);
+  EXPECT_EQ(st->drafts_pending, 3);
+  std::string raw;
+  auto info = link_->Call<method::NodeInfo>(ctx, {}, &raw);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().Is(nodeclient::kErrBadResult)) << info.error();
+  EXPECT_TRUE(info.error().Text().starts_with("nodeclient: decode result: ")) << info.error();
+  EXPECT_NE(info.error().Text().find("features"), std::string::npos) << info.error();
+  EXPECT_EQ(raw, R"({"features":"hands"})");
+  nodeapi::TalkStopParams stop;
+  stop.talk_id = "t-1";
+  ASSERT_TRUE(link_->Call<method::TalkStop>(ctx, stop));
+  auto refused = link_->Call<method::HandsResume>(ctx, {});
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().As<CallError>(), nullptr) << refused.error();
+  EXPECT_EQ(refused.error().As<CallError>()->reason, "busy");
+  auto log = server_->Log();
+  ASSERT_EQ(log.size(), 5u);
+  const std::string p = link_->Prefix();
+  EXPECT_EQ(log[1].raw_line, R"({"id":")" + p + R"(1","jsonrpc":"2.0","method":"status.get","params":{}})");
+  EXPECT_EQ(log[3].raw_line,
+            R"({"id":")" + p + R"(3","jsonrpc":"2.0","method":"talk.stop","params":{"talk_id":"t-1"}})");
+}
+
+// The events as the app's parts hear them: one record for every listener of the event, in the order
+// they were added; data that does not decode, or none, reaches no one; an event no one hears is
+// passed over.
+TEST(EventsTest, OneRecordForEveryListener) {
+  namespace event = nodeapi::event;
+  Events events;
+  std::vector<std::string> heard;
+  std::vector<const void*> records;
+  for (const char* who : {"a", "b", "c"}) {
+    events.On<event::StatusChanged>([&, who](const nodeapi::Status& st) {
+      heard.push_back(std::string(who) + " " + st.auth.state.str());
+      records.push_back(&st);
+    });
+  }
+  events.OnRaw<event::PowerIdle>([&](const nodeapi::EventDataPowerIdle& d, std::string_view raw) {
+    heard.push_back("idle " + std::string(d.idle ? "true" : "false") + " " + std::string(raw));
+  });
+  EXPECT_TRUE(events.Hears("status.changed"));
+  EXPECT_FALSE(events.Hears("settings.changed"));
+  struct Row {
+    std::string name, data;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"status.changed",
+       R"({"auth":{"state":"signed_out"},"later":1})",
+       {"a signed_out", "b signed_out", "c signed_out"}},
+      {"status.changed",
+       R"({"auth":{"state":"a_newer_word"}})",
+       {"a a_newer_word", "b a_newer_word", "c a_newer_word"}},
+      {"status.changed", R"({"auth":{"state":7}})", {}},
+      {"status.changed", R"({"drafts_pending":"3"})", {}},
+      {"status.changed", "not json", {}},
+      {"status.changed", "", {}},
+      {"status.changed", "null", {}},
+      {"power.idle", R"({"idle":true})", {R"(idle true {"idle":true})"}},
+      {"power.idle", R"({"idle":"yes"})", {}},
+      {"settings.changed", R"({"talk_style":"hold"})", {}},
+      {"no.such.event", "{}", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name + " " + r.data);
+    heard.clear();
+    records.clear();
+    events.Deliver(r.name, r.data);
+    EXPECT_EQ(heard, r.want);
+    for (const void* rec : records) EXPECT_EQ(rec, records.front());  // decoded once
+  }
 }
 
 TEST_F(LinkTest, LateAnswerIsDroppedAndCloseEndsWaitingCalls) {
