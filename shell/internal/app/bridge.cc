@@ -97,9 +97,34 @@ void Bridge::SetLink(FaceLink* link) {
   link_ = link;
 }
 
+void Bridge::OnStop(std::string name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  stops_.emplace_back(std::move(name), std::move(fn));
+}
+
 void Bridge::AddShutdown(std::string name, std::function<void()> fn) {
   std::lock_guard<std::mutex> l(mu_);
-  shutdown_.emplace_back(std::move(name), std::move(fn));
+  stops_.emplace_front(std::move(name), std::move(fn));
+}
+
+std::vector<std::string> Bridge::StopNames() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, fn] : stops_) out.push_back(name);
+  return out;
+}
+
+void Bridge::RunStops() {
+  std::deque<std::pair<std::string, std::function<void()>>> stops;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stops.swap(stops_);
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) {
+    // Each stop is named in the log, so a quit that hangs shows where.
+    Log("shutdown: " + it->first);
+    if (it->second) it->second();
+  }
 }
 
 base::Status Bridge::ServiceStartup() {
@@ -117,18 +142,12 @@ base::Status Bridge::ServiceStartup() {
 
 void Bridge::ServiceShutdown() {
   FaceLink* link;
-  std::vector<std::pair<std::string, std::function<void()>>> list;
   {
     std::lock_guard<std::mutex> l(mu_);
     link = link_;
-    list = shutdown_;
   }
   if (link) link->Close();
-  for (auto& [name, fn] : list) {
-    // Each step is named in the log, so a shutdown that hangs shows where.
-    Log("shutdown: " + name);
-    if (fn) fn();
-  }
+  RunStops();
   Log("bridge: shut down cleanly");
 }
 
