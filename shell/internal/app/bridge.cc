@@ -171,9 +171,9 @@ winkit::BoundService Bridge::Service() {
 
 void Bridge::ReplyRx(std::string_view window, std::string_view line) const {
   if (p_.reply_to) {
-    p_.reply_to(window, "node:rx", line);
+    p_.reply_to(window, bound::event::kRx, line);
   } else if (p_.emit) {
-    p_.emit("node:rx", line);
+    p_.emit(bound::event::kRx, line);
   }
 }
 
@@ -413,7 +413,7 @@ void Bridge::CallPageReady() {
     Log("bridge: a call to place lapsed before the call window was ready");
     return;
   }
-  if (p_.reply_to) p_.reply_to("call", "node:call-start", text);
+  if (p_.reply_to) p_.reply_to("call", bound::event::kCallStart, text);
 }
 
 base::Status Bridge::SetCallMute(const std::string& call_id, bool on) {

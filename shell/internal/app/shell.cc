@@ -299,7 +299,7 @@ base::Status Shell::StartCallWindows(winkit::App& app) {
   cwc.ready = [this, &app, &p](winkit::Window* w) {
     p.deny->CallReady(std::make_shared<WinkitDenyWin>(&app, w), p.wiring.screen->Offered());
     // A page built by a ring's own OpenCallWindow missed that ring.
-    for (const std::string& line : p.wiring.replay->Lines()) app.Emit("call", "node:rx", line);
+    for (const std::string& line : p.wiring.replay->Lines()) app.Emit("call", bound::event::kRx, line);
     bridge_.CallPageReady();
   };
   wr.call = std::make_unique<CallWin>(std::move(cwc));
@@ -584,7 +584,7 @@ base::Status Shell::StartPanelControl(winkit::App& app) {
     return WorkAreas(s);
   };
   pc.emit = [&app](std::string_view name, std::string_view json) {
-    if (name == "node:panel-open") {
+    if (name == bound::event::kPanelOpen) {
       app.Emit("panel", name, json);
     } else {
       app.EmitAll(name, json);
@@ -877,7 +877,7 @@ void Shell::WireBridge(winkit::App& app) {
     core->Attach();
     panel_ctl->EmitState();
     std::string mic = p.voice ? p.voice->GetInfo().JSON() : std::string(R"({"devices":[]})");
-    p.app->EmitAll("node:mic", mic);
+    p.app->EmitAll(bound::event::kMic, mic);
     if (p.calls) p.calls->Attach();
     p.canvas->Ctl().Resay();
     p.material->Refresh(true);
@@ -1131,7 +1131,7 @@ void Shell::WireMaterial(winkit::App& app) {
   material::PlumbConfig mc;
   mc.src = std::make_shared<material::Linux>();
   mc.mac = false;
-  mc.emit = [&app](const std::string& json) { app.EmitAll("node:material", json); };
+  mc.emit = [&app](const std::string& json) { app.EmitAll(bound::event::kMaterial, json); };
   p.material = std::make_unique<material::Plumb>(std::move(mc));
   material::Plumb* m = p.material.get();
   bridge_.Parts().material = [m] { return m->Current().JSON(); };
