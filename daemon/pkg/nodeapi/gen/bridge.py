@@ -622,15 +622,26 @@ def cpp_source(b):
     o.append('namespace {\n\nenum class Id {\n')
     for m in b.methods:
         o.append(f'  k{m.name},\n')
-    o.append('};\n\nbool Find(std::string_view m, Id* id) {\n  switch (m.size()) {\n')
+    o.append('};\n\n// The name by its length, then by a letter where the names of that length differ, then compared\n'
+             '// once in full.\nbool Find(std::string_view m, Id* id) {\n  const char* c = m.data();\n'
+             '  switch (m.size()) {\n')
     by_len = {}
     for m in b.methods:
         by_len.setdefault(len(m.name), []).append(m)
     for n in sorted(by_len):
+        group = by_len[n]
         o.append(f'    case {n}:\n')
-        for m in by_len[n]:
-            o.append(f'      if (m == {cpp_str(m.name)}) {{\n        *id = Id::k{m.name};\n        return true;\n      }}\n')
-        o.append('      return false;\n')
+        pos = next((i for i in range(n) if len({g.name[i] for g in group}) == len(group)), None)
+        if pos is None:
+            for m in group:
+                o.append(f'      if (m == {cpp_str(m.name)}) {{\n        *id = Id::k{m.name};\n        return true;\n      }}\n')
+            o.append('      return false;\n')
+            continue
+        o.append(f'      switch (c[{pos}]) {{\n')
+        for m in group:
+            o.append(f"        case '{m.name[pos]}':\n          *id = Id::k{m.name};\n"
+                     f'          return m == {cpp_str(m.name)};\n')
+        o.append('        default:\n          return false;\n      }\n')
     o.append('    default:\n      return false;\n  }\n}\n\n')
     # One function a method, so that each call's frame holds only its own method's values.
     for m in b.methods:
