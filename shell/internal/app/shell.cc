@@ -526,11 +526,16 @@ base::Status Shell::StartCallSound(winkit::App& app) {
 base::Status Shell::StartKeys(winkit::App& app) {
   Parts& p = *p_;
   keybinder::Actions a;
-  a.summon = [&p] { p.key_actions.summon(); };
-  a.talk_start = [&p] { p.key_actions.talk_start(); };
-  a.talk_stop = [&p] { p.key_actions.talk_stop(); };
-  a.stop_hands = [&p] { p.key_actions.stop_hands(); };
-  a.immersive = [&p] { p.key_actions.immersive(); };
+  auto to = [&p](std::function<void()> keybinder::Actions::*act) {
+    return [&p, act] {
+      if (const auto& fn = p.key_actions.*act) fn();
+    };
+  };
+  a.summon = to(&keybinder::Actions::summon);
+  a.talk_start = to(&keybinder::Actions::talk_start);
+  a.talk_stop = to(&keybinder::Actions::talk_stop);
+  a.stop_hands = to(&keybinder::Actions::stop_hands);
+  a.immersive = to(&keybinder::Actions::immersive);
   auto registrar = d_.registrar ? d_.registrar : hotkey::NewUnsupported();
   p.binder = std::make_shared<keybinder::Binder>(
       registrar, std::move(a), [&app](const std::function<void()>& fn) { app.RunSync(fn); },
