@@ -216,7 +216,14 @@ int Main(int argc, char** argv) {
   shell.SetDenyNatives(winkitgtk::DenyNatives());
   shell.SetMaterialNatives(winkitgtk::MaterialNatives());
   holdmon::SetNative([](holdmon::NativeHandle w) { return winkitgtk::AttachHoldMonitor(w); });
-  shell.Build(app);
+  if (auto built = shell.Build(app); !built) {
+    // The start logged why and stopped what it had started; the loop never runs.
+    shell.Finish();
+    clock->Stop();
+    executor->Drain();
+    winmotion::SetDefault(nullptr);
+    return 1;
+  }
   // The turning mark follows the desktop's animation setting as it changes.
   winkitgtk::OnReduceMotion([&shell](bool reduce) {
     if (auto* spin = shell.TheStartup().TheSpin()) spin->SetReduce(reduce);

@@ -1,5 +1,6 @@
 #include "internal/app/boundargs.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace quiv::app::bound {
@@ -14,54 +15,61 @@ bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // false. Anything else (an escape, a number, a nested value, bytes past ASCII) says no, and the full
 // reading decides.
 bool Args::ReadPlain(std::string_view s) {
-  size_t i = 0;
+  // Over the bytes themselves: every page call passes here.
+  const char* p = s.data();
+  const char* const end = p + s.size();
   auto ws = [&] {
-    while (i < s.size() && Space(s[i])) ++i;
+    while (p < end && Space(*p)) ++p;
+  };
+  auto word = [&](const char* w, size_t n) {
+    if (static_cast<size_t>(end - p) < n || std::memcmp(p, w, n) != 0) return false;
+    p += n;
+    return true;
   };
   ws();
-  if (i >= s.size() || s[i] != '[') return false;
-  ++i;
+  if (p == end || *p != '[') return false;
+  ++p;
   ws();
   n_ = 0;
-  if (i < s.size() && s[i] == ']') {
-    ++i;
+  if (p < end && *p == ']') {
+    ++p;
   } else {
     for (;;) {
-      if (n_ == kMax || i >= s.size()) return false;
-      if (s.compare(i, 4, "true") == 0) {
-        kind_[n_] = 'b', truth_[n_] = true, i += 4;
-      } else if (s.compare(i, 5, "false") == 0) {
-        kind_[n_] = 'b', truth_[n_] = false, i += 5;
-      } else if (s[i] == '"') {
-        const size_t start = ++i;
-        while (i < s.size() && s[i] != '"') {
-          const auto c = static_cast<unsigned char>(s[i]);
+      if (n_ == kMax || p == end) return false;
+      if (word("true", 4)) {
+        kind_[n_] = 'b', truth_[n_] = true;
+      } else if (word("false", 5)) {
+        kind_[n_] = 'b', truth_[n_] = false;
+      } else if (*p == '"') {
+        const char* start = ++p;
+        while (p < end && *p != '"') {
+          const auto c = static_cast<unsigned char>(*p);
           if (c < 0x20 || c >= 0x7f || c == '\\') return false;
-          ++i;
+          ++p;
         }
-        if (i >= s.size()) return false;
+        if (p == end) return false;
         kind_[n_] = 's';
-        text_[n_] = s.substr(start, i - start);
-        ++i;
+        text_[n_] = std::string_view(start, static_cast<size_t>(p - start));
+        ++p;
       } else {
         return false;
       }
       ++n_;
       ws();
-      if (i < s.size() && s[i] == ',') {
-        ++i;
+      if (p < end && *p == ',') {
+        ++p;
         ws();
         continue;
       }
-      if (i < s.size() && s[i] == ']') {
-        ++i;
+      if (p < end && *p == ']') {
+        ++p;
         break;
       }
       return false;
     }
   }
   ws();
-  return i == s.size();
+  return p == end;
 }
 
 bool Args::ReadFull(std::string_view s) {
@@ -102,8 +110,9 @@ void WriteText(std::string& out, std::string_view s) { out += nlohmann::json(std
 void WriteNumber(std::string& out, double d) { out += nlohmann::json(d).dump(); }
 
 base::Result<std::string> AnswerOf(const base::Status& st) {
+  static const std::string kNothing = "null";
   if (!st) return tl::unexpected<base::Error>(st.error());
-  return std::string("null");
+  return kNothing;
 }
 
 base::Result<std::string> AnswerOf(const base::Result<std::string>& r) {

@@ -105,9 +105,34 @@ void Bridge::SetLink(FaceLink* link) {
   link_ = link;
 }
 
+void Bridge::OnStop(std::string name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  stops_.emplace_back(std::move(name), std::move(fn));
+}
+
 void Bridge::AddShutdown(std::string name, std::function<void()> fn) {
   std::lock_guard<std::mutex> l(mu_);
-  shutdown_.emplace_back(std::move(name), std::move(fn));
+  stops_.emplace_front(std::move(name), std::move(fn));
+}
+
+std::vector<std::string> Bridge::StopNames() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, fn] : stops_) out.push_back(name);
+  return out;
+}
+
+void Bridge::RunStops() {
+  std::deque<std::pair<std::string, std::function<void()>>> stops;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stops.swap(stops_);
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) {
+    // Each stop is named in the log, so a quit that hangs shows where.
+    Log("shutdown: " + it->first);
+    if (it->second) it->second();
+  }
 }
 
 base::Status Bridge::ServiceStartup() {
@@ -125,18 +150,12 @@ base::Status Bridge::ServiceStartup() {
 
 void Bridge::ServiceShutdown() {
   FaceLink* link;
-  std::vector<std::pair<std::string, std::function<void()>>> list;
   {
     std::lock_guard<std::mutex> l(mu_);
     link = link_;
-    list = shutdown_;
   }
   if (link) link->Close();
-  for (auto& [name, fn] : list) {
-    // Each step is named in the log, so a shutdown that hangs shows where.
-    Log("shutdown: " + name);
-    if (fn) fn();
-  }
+  RunStops();
   Log("bridge: shut down cleanly");
 }
 
@@ -160,9 +179,9 @@ winkit::BoundService Bridge::Service() {
 
 void Bridge::ReplyRx(std::string_view window, std::string_view line) const {
   if (p_.reply_to) {
-    p_.reply_to(window, "node:rx", line);
+    p_.reply_to(window, bound::event::kRx, line);
   } else if (p_.emit) {
-    p_.emit("node:rx", line);
+    p_.emit(bound::event::kRx, line);
   }
 }
 
@@ -399,7 +418,7 @@ void Bridge::CallPageReady() {
     Log("bridge: a call to place lapsed before the call window was ready");
     return;
   }
-  if (p_.reply_to) p_.reply_to("call", "node:call-start", text);
+  if (p_.reply_to) p_.reply_to("call", bound::event::kCallStart, text);
 }
 
 base::Status Bridge::SetCallMute(const std::string& call_id, bool on) {

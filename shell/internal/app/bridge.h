@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -163,13 +164,20 @@ class Bridge final : public bound::Handler {
 
   // Filled during start-up, before the window shell starts its services.
   void SetLink(FaceLink* link);
+  // Pushes a stop on the one stop stack, which runs after the link closed, from the last pushed back.
+  void OnStop(std::string name, std::function<void()> fn);
+  // A stop at the bottom of the stack: it runs after every other one, in the order these were added.
   void AddShutdown(std::string name, std::function<void()> fn);
+  // Runs the stops from the last pushed back (each named in the log) and forgets them.
+  void RunStops();
+  // The names on the stack, from the first pushed to the top.
+  std::vector<std::string> StopNames() const;
   void SetParts(BridgeParts p) { p_ = std::move(p); }
   BridgeParts& Parts() { return p_; }
 
   // The window shell's start hook: fails with "bridge: no link configured" without a link.
   base::Status ServiceStartup();
-  // The stop hook: closes the link, then runs the shutdown list in order; never fails.
+  // The stop hook: closes the link, then runs the stop stack; never fails.
   void ServiceShutdown();
   bool Started() const;
 
@@ -283,9 +291,9 @@ class Bridge final : public bound::Handler {
 
   const std::function<void(std::string_view)> log_;
   BridgeParts p_;
-  mutable std::mutex mu_;  // guards link_, shutdown_, started_
+  mutable std::mutex mu_;  // guards link_, stops_, started_
   FaceLink* link_ = nullptr;
-  std::vector<std::pair<std::string, std::function<void()>>> shutdown_;
+  std::deque<std::pair<std::string, std::function<void()>>> stops_;  // the top is the back
   bool started_ = false;
   mutable std::mutex note_mu_;  // guards the four note fields
   bool note_owned_ = false;

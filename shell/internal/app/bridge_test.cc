@@ -19,7 +19,12 @@
 #include "internal/app/callwin.h"
 #include "internal/app/wiring.h"
 #include "internal/clock/manual.h"
+#include "internal/keybinder/keybinder.h"
+#include "internal/material/material.h"
+#include "internal/panelframe/panelframe.h"
 #include "internal/shellcopy/shellcopy.h"
+#include "internal/updater/updater.h"
+#include "internal/voicecap/voicecap.h"
 #include "pkg/nodeapi/catalogue.h"
 #include "pkg/nodeapi/methods.h"
 #include "pkg/nodewitness/nodewitness.h"
@@ -523,6 +528,59 @@ TEST(BridgeDispatch, RecordEncoders) {
   EXPECT_EQ(bound::EventNames().size(), 22u);
   EXPECT_EQ(bound::event::kPanelFrame, "node:panel-frame");
   EXPECT_EQ(bound::event::kRx, "node:rx");
+}
+
+// The payloads other packages write for the pages are the records the definition gives: a member
+// renamed, dropped or of another kind on either side fails here, naming it.
+TEST(BridgeDispatch, OtherWritersFitTheDefinition) {
+  panelframe::State frame;
+  frame.pinned = true;
+  voicecap::Info mic;
+  mic.devices = {{"u-1", "Desk"}, {"u-2", "Headset"}};
+  mic.default_device = voicecap::Device{"u-1", "Desk"};
+  mic.chosen = "u-2";
+  mic.fell_back = true;
+  mic.fell_back_why = "gone";
+  keybinder::Status keys{"ok", "unsupported", true, "", "", ""};
+  keybinder::Status all_keys{"ok", "ok", false, "failed", "invalid", "same_as_summon"};
+  struct Row {
+    std::string what;
+    base::Status fits;
+  };
+  const std::vector<Row> rows = {
+      {"panel frame", bound::Fits<bound::PanelFrame>(frame.FaceJSON())},
+      {"material", bound::Fits<bound::Material>(material::Attrs{"g", "k", true}.JSON())},
+      {"microphone, none", bound::Fits<bound::MicInfo>(voicecap::Info{}.JSON())},
+      {"microphone", bound::Fits<bound::MicInfo>(mic.JSON())},
+      {"keys", bound::Fits<bound::KeysStatus>(keys.JSON())},
+      {"every key", bound::Fits<bound::KeysStatus>(all_keys.JSON())},
+      {"updated", bound::Fits<bound::UpdatedNote>(updater::UpdatedJSON("1.2.3", "Faster."))},
+      {"the app's own voice note", bound::Fits<bound::VoiceNote>(bound::EncodeJson(bound::VoiceNote{}))},
+  };
+  for (const auto& row : rows) EXPECT_TRUE(row.fits) << row.what << ": " << row.fits.error().Text();
+  // And what does not fit is named.
+  struct Bad {
+    std::string json, error;
+  };
+  const std::vector<Bad> bad = {
+      {R"({"pinned":true})", "bridge: PanelFrame.detached is missing"},
+      {R"({"pinned":true,"detached":false,"floating":true})",
+       "bridge: PanelFrame has a member the definition does not: floating"},
+      {R"({"pinned":"yes","detached":false})",
+       "bridge: PanelFrame.pinned is not as the definition gives it: \"yes\""},
+      {"[]", "bridge: PanelFrame is not an object"},
+      {"{", "bridge: PanelFrame is no JSON"},
+  };
+  for (const auto& b : bad) {
+    auto st = bound::Fits<bound::PanelFrame>(b.json);
+    ASSERT_FALSE(st) << b.json;
+    EXPECT_EQ(st.error().Text(), b.error);
+  }
+  EXPECT_EQ(bound::Fits<bound::MicInfo>(R"({"devices":[{"uid":"u"}]})").error().Text(),
+            "bridge: MicInfo.devices.0.name is missing");
+  EXPECT_EQ(bound::Fits<bound::UpdateState>(R"({"state":"sleeping"})").error().Text(),
+            "bridge: UpdateState.state is not as the definition gives it: \"sleeping\"");
+  EXPECT_TRUE(bound::Fits<bound::UpdateState>(R"({"state":"idle","auto":true,"checked":1700000000})"));
 }
 
 TEST(BridgeSend, TheGateAndTheGroupVerbs) {

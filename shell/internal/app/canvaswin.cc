@@ -1,5 +1,7 @@
 #include "internal/app/canvaswin.h"
 
+#include "internal/app/bridge_gen.h"
+
 namespace quiv::app {
 
 winkit::WindowOptions ImmersiveOptions(const immwin::Rect& bounds) {
@@ -148,7 +150,7 @@ std::optional<std::pair<int, int>> WinkitImmHost::Pointer() {
   return out;
 }
 
-void WinkitImmHost::Emit(const std::string& json) { c_.app->EmitAll("node:immersive", json); }
+void WinkitImmHost::Emit(const std::string& json) { c_.app->EmitAll(bound::event::kImmersive, json); }
 
 void WinkitImmHost::Chrome(bool hidden) {
   winkit::Window* w = w_.load();

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/bridge_gen.h"
+
 namespace quiv::app {
 
 namespace {
@@ -138,7 +140,7 @@ void WinkitHost::ApplyMark(const trayview::Mark& m) {
 }
 
 void WinkitHost::EmitFace(const std::string& name, const std::string& payload) {
-  if (name == "node:notify-open") {
+  if (name == bound::event::kNotifyOpen) {
     bool panel_there = false;
     c_.app->RunSync([&] { panel_there = c_.app->FindWindow("panel") != nullptr; });
     if (panel_there) {

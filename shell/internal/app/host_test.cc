@@ -457,6 +457,8 @@ TEST(ShellTest, BuildsInOrderAndQuitsFromTheMenu) {
   shell.Finish();
   executor->Drain();
   std::lock_guard<std::mutex> g(mu);
+  // The parts' own lines, between the start's "start: <step>" lines.
+  std::erase_if(logs, [](const std::string& l) { return l.starts_with("start: "); });
   ASSERT_GE(logs.size(), 2u);
   EXPECT_EQ(logs[0], "events: 22 node:* events are the shell's alone");
   EXPECT_EQ(logs[1], "tray: template icon, menu and panel attached");

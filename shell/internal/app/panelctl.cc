@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/app/bridge_gen.h"
+
 namespace quiv::app {
 
 namespace {
@@ -77,7 +79,7 @@ void PanelCtl::ShowFor(std::string_view reason) {
     Place(s, a);
   }
   c_.win->SetFloating(m_.Floating());
-  if (auto open = PanelOpenJSON(reason); open && c_.emit) c_.emit("node:panel-open", *open);
+  if (auto open = PanelOpenJSON(reason); open && c_.emit) c_.emit(bound::event::kPanelOpen, *open);
   c_.win->Show();
   if (!was_visible) c_.win->FadeIn(!s.detached);
   Settling();
@@ -162,11 +164,11 @@ void PanelCtl::SetPinned(bool on) {
 }
 
 void PanelCtl::EmitState() {
-  if (c_.emit) c_.emit("node:panel-frame", m_.Current().FaceJSON());
+  if (c_.emit) c_.emit(bound::event::kPanelFrame, m_.Current().FaceJSON());
 }
 
 void PanelCtl::Changed(const panelframe::State& s) {
-  if (c_.emit) c_.emit("node:panel-frame", s.FaceJSON());
+  if (c_.emit) c_.emit(bound::event::kPanelFrame, s.FaceJSON());
   std::lock_guard<std::mutex> l(mu_);
   if (save_) save_->Stop();
   save_ = c_.clock->AfterFunc(milliseconds(500), [this] { Flush(); });

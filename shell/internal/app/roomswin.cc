@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/app/app.h"
+#include "internal/app/bridge_gen.h"
 
 namespace quiv::app {
 
@@ -91,11 +92,11 @@ winkit::Window* RoomsWin::Build(const std::string& room, bool out_of_sight, std:
   w->On(winkit::WindowEvent::kNavigationStart, [tell] { tell(winkit::WindowEvent::kNavigationStart); });
   w->On(winkit::WindowEvent::kShown, [this, w, tell] {
     tell(winkit::WindowEvent::kShown);
-    Emit("node:rooms", "shown");
+    Emit(bound::event::kRooms, "shown");
     Report(w, false);
   });
   w->On(winkit::WindowEvent::kHidden, [this, w] {
-    Emit("node:rooms", "hidden");
+    Emit(bound::event::kRooms, "hidden");
     if (c_.on_hide) c_.on_hide();
     Report(w, true);
   });
@@ -147,7 +148,7 @@ void RoomsWin::Show(const std::string& room, const ExploreCard* card_in) {
       f->grow = entrance == kGrow;
       f->card = *card;
       l.unlock();
-      Emit("node:rooms-go", room);
+      Emit(bound::event::kRoomsGo, room);
       winkit::NativeHandle wn = nullptr;
       app->RunSync([&] { wn = w->Native(); });
       if (!c_.motion->Stage(wn, card_native(), f->grow, f->staged)) {
@@ -164,7 +165,7 @@ void RoomsWin::Show(const std::string& room, const ExploreCard* card_in) {
       w->Show();
       w->Focus();
     });
-    Emit("node:rooms-go", room);
+    Emit(bound::event::kRoomsGo, room);
     Log("rooms: window shown on " + Quoted(room));
     l.unlock();
     ReportLater(w, false);
@@ -272,7 +273,7 @@ void RoomsWin::Landed(winkit::Window* w, std::shared_ptr<Flight> f, bool ok) {
       w->Focus();
     }
   });
-  if (last != f->room) Emit("node:rooms-go", last);
+  if (last != f->room) Emit(bound::event::kRoomsGo, last);
   Log("rooms: window shown on " + Quoted(f->room) +
       " (the card summoned meanwhile keeps the focus: " + (meanwhile ? "true" : "false") + ")");
   ReportLater(w, false);

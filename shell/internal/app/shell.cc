@@ -114,6 +114,10 @@ struct Shell::Parts {
   std::unique_ptr<DisplayDeny> deny;
   std::unique_ptr<material::Plumb> material;
   std::unique_ptr<MachineWatch> machine;
+  winkit::Menu menu;
+  std::string frame_path;
+  // The controller's key actions, for the binder built before it.
+  keybinder::Actions key_actions;
 };
 
 Shell::Shell(ShellDeps d) : d_(std::move(d)), bridge_(d_.log), p_(std::make_unique<Parts>()) {}
@@ -126,34 +130,83 @@ Shell::~Shell() {
 
 AssetTree Shell::Site() { return SiteFS(d_.assets, d_.facedist, d_.log); }
 
-void Shell::Build(winkit::App& app) {
-  Parts& p = *p_;
-  p.app = &app;
-  auto logf = [this](std::string_view l) { Log(l); };
-  auto logs = [this](const std::string& l) { Log(l); };
-  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
-  const TrayPictures pictures = ReadTrayPictures(d_.assets);
-  p.caller = std::make_unique<CallerFn>(LinkCaller(p.link_slot));
+// The start is a row of named steps in one written order, each logged as it begins, so a start that
+// hangs shows where. Each step pushes the stops of what it started on the Bridge's one stop stack,
+// which the Bridge runs after it closed the link, from the last pushed back: the row's order is what
+// gives the quit its order (panel frame, material, controller, keys, call sound, call media,
+// notifications, system watcher, wake, voice). A part used by one built before it is reached through
+// a slot, or the parts' record, when the callback runs.
+base::Status Shell::Build(winkit::App& app) {
+  using Step = base::Status (Shell::*)(winkit::App&);
+  static constexpr std::pair<std::string_view, Step> kSteps[] = {
+      {"page guard", &Shell::StartPageGuard},
+      {"windows", &Shell::StartWindows},
+      {"tray and host", &Shell::StartHost},
+      {"call and rooms windows", &Shell::StartCallWindows},
+      {"voice", &Shell::StartVoice},
+      {"wake", &Shell::StartWake},
+      {"press book and gate", &Shell::StartBook},
+      {"canvas", &Shell::StartCanvas},
+      {"system watcher", &Shell::StartMachine},
+      {"tray menu", &Shell::StartTrayMenu},
+      {"notifications", &Shell::StartNotifications},
+      {"call media", &Shell::StartCallMedia},
+      {"call sound", &Shell::StartCallSound},
+      {"keys", &Shell::StartKeys},
+      {"controller", &Shell::StartController},
+      {"material", &Shell::StartMaterial},
+      {"panel control", &Shell::StartPanelControl},
+      {"routing and link", &Shell::StartLink},
+      {"bridge", &Shell::StartBridge},
+      {"watchers", &Shell::StartWatchers},
+      {"start handler", &Shell::StartHandler},
+      {"smoke", &Shell::StartSmoke},
+  };
+  p_->app = &app;
+  p_->caller = std::make_unique<CallerFn>(LinkCaller(p_->link_slot));
+  for (const auto& [name, step] : kSteps) {
+    Log("start: " + std::string(name));
+    base::Status st = d_.check_step ? d_.check_step(name) : base::Status{};
+    if (st) st = (this->*step)(app);
+    if (!st) {
+      // What started so far stops now, in the quit's order; the rest never starts.
+      Log("start: " + std::string(name) + " failed: " + st.error().Text());
+      bridge_.RunStops();
+      return st;
+    }
+  }
+  return {};
+}
+
+void Shell::OnStop(std::string name, std::function<void()> fn) {
+  bridge_.OnStop(std::move(name), std::move(fn));
+}
+
+base::Status Shell::StartPageGuard(winkit::App& app) {
   GuardShellEvents(
       [&app](std::string_view name, std::function<void(const winkit::PageEvent&)> fn) {
         app.OnPageEvent(name, std::move(fn));
       },
-      logf);
+      [this](std::string_view l) { Log(l); });
+  LogFaceLines(app, [this](std::string_view l) { Log(l); });
+  return {};
+}
 
-  // The panel window, whose close only hides it.
-  const std::string frame_path = PanelFramePath(d_.support_dir);
-  const panelframe::State frame = panelframe::Store{frame_path}.Load();
+// The panel window, whose close only hides it, and the tray item (a template picture, tooltip
+// "Companion"). The panel control comes later; the close reaches it through its slot.
+base::Status Shell::StartWindows(winkit::App& app) {
+  Parts& p = *p_;
+  p.frame_path = PanelFramePath(d_.support_dir);
+  const panelframe::State frame = panelframe::Store{p.frame_path}.Load();
   p.panel = app.NewWindow(PanelOptions("linux", static_cast<int>(frame.w), static_cast<int>(frame.h)));
+  if (!p.panel) return base::Fail("app: the window shell gave no panel window");
   HidePanelOnClose(*p.panel, [&p] {
     if (PanelCtl* pc = p.panel_slot.Get()) pc->Hide();
   });
-
-  // The tray item, a template picture, tooltip "Companion".
   p.tray = app.NewTray();
-  p.tray->SetTemplateIcon(pictures.plain);
+  if (!p.tray) return base::Fail("app: the window shell gave no tray item");
+  p.tray->SetTemplateIcon(ReadTrayPictures(d_.assets).plain);
   p.tray->SetTooltip("Companion");
-
-  // The panel control.
   p.panel_win = std::make_unique<WinkitPanelWin>(app, *p.panel, d_.motion, d_.reduce_motion);
   auto pointer = d_.pointer;
   p.placer = std::make_unique<WinkitTrayPlacer>(app, *p.panel,
@@ -166,56 +219,41 @@ void Shell::Build(winkit::App& app) {
                                                   });
                                                   return out;
                                                 });
-  PanelCtlConfig pc;
-  pc.win = p.panel_win.get();
-  pc.tray = p.placer.get();
-  pc.path = frame_path;
-  pc.screens = [&app] {
-    std::vector<winkit::Screen> s;
-    app.RunSync([&] { s = app.Screens(); });
-    return WorkAreas(s);
-  };
-  pc.emit = [&app](std::string_view name, std::string_view json) {
-    if (name == "node:panel-open") {
-      app.Emit("panel", name, json);
-    } else {
-      app.EmitAll(name, json);
-    }
-  };
-  pc.log = logf;
-  pc.clock = d_.clock.get();
-  p.panel_ctl = std::make_unique<PanelCtl>(std::move(pc));
-  p.panel_slot.Set(p.panel_ctl.get());
-  PanelCtl* panel_ctl = p.panel_ctl.get();
+  return {};
+}
 
-  // The menu: every id with an empty label until the first refresh; a click goes to the controller.
-  winkit::Menu menu;
+// The menu (every id with an empty label until the first refresh; a click goes to the controller)
+// and the host.
+base::Status Shell::StartHost(winkit::App& app) {
+  Parts& p = *p_;
   for (const char* id : kMenuIDs) {
     winkit::MenuItem it;
     it.id = id;
     it.separator = std::string_view(id).starts_with("sep-");
     it.checkbox = std::string_view(id) == "quiet";
-    menu.items.push_back(it);
+    p.menu.items.push_back(it);
   }
-  menu.on_click = [this, &p](const std::string& id) {
+  p.menu.on_click = [this, &p](const std::string& id) {
     Log("menu: " + id);
     if (p.core) p.core->MenuClick(id);
   };
-
-  // The host.
   HostConfig hc;
   hc.app = &app;
   hc.tray = p.tray;
-  hc.menu = menu;
-  hc.pictures = pictures;
-  hc.log = logf;
-  hc.show_panel_for = [panel_ctl](const std::string& reason) { panel_ctl->ShowFor(reason); };
-  hc.toggle_panel = [panel_ctl] { panel_ctl->Toggle(); };
+  hc.menu = p.menu;
+  hc.pictures = ReadTrayPictures(d_.assets);
+  hc.log = [this](std::string_view l) { Log(l); };
+  hc.show_panel_for = [&p](const std::string& reason) {
+    if (PanelCtl* pc = p.panel_slot.Get()) pc->ShowFor(reason);
+  };
+  hc.toggle_panel = [&p] {
+    if (PanelCtl* pc = p.panel_slot.Get()) pc->Toggle();
+  };
   winkit::Window* panel = p.panel;
   hc.panel_visible = [panel] { return panel->Visible(); };
   WinkitPanelWin* pw = p.panel_win.get();
   hc.panel_focused = [pw] { return pw->Focused(); };
-  hc.task = task;
+  hc.task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
   // The rooms window, built below; the panel is its card while it shows.
   hc.show_rooms = [&p, panel](const std::string& room) {
     if (!p.wiring.rooms) return;
@@ -232,9 +270,17 @@ void Shell::Build(winkit::App& app) {
   };
   hc.canvas_looking = [&p] { return p.canvas && p.canvas->Ctl().LookingAtIt(); };
   p.host = std::make_unique<WinkitHost>(std::move(hc));
+  p.login_note = NewLoginNote(d_.support_dir);
+  return {};
+}
 
-  // The ring hold, the screen hold and the call window, which the call media gate drives.
+// The ring hold, the screen hold, the capture policy of each window, the call window (which the call
+// media gate drives) and the rooms window.
+base::Status Shell::StartCallWindows(winkit::App& app) {
+  Parts& p = *p_;
   Wiring& wr = p.wiring;
+  auto logs = [this](const std::string& l) { Log(l); };
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
   wr.clock = d_.clock;
   wr.ring = std::make_unique<RingPending>(d_.clock);
   wr.replay = std::make_unique<RingReplay>(d_.clock);
@@ -254,47 +300,174 @@ void Shell::Build(winkit::App& app) {
   cwc.ready = [this, &app, &p](winkit::Window* w) {
     p.deny->CallReady(std::make_shared<WinkitDenyWin>(&app, w), p.wiring.screen->Offered());
     // A page built by a ring's own OpenCallWindow missed that ring.
-    for (const std::string& line : p.wiring.replay->Lines()) app.Emit("call", "node:rx", line);
+    for (const std::string& line : p.wiring.replay->Lines()) app.Emit("call", bound::event::kRx, line);
     bridge_.CallPageReady();
   };
   wr.call = std::make_unique<CallWin>(std::move(cwc));
-  CallWin* call_win = wr.call.get();
+  BuildRooms(app);
+  return {};
+}
 
-  // The held call's sound and the ring's.
-  {
-    callrtc::Driver::Config dc;
-    dc.caller = p.caller.get();
-    dc.clock = d_.clock;
-    dc.executor = d_.executor;
-    dc.media = callrtc::SessionMedia(
-        [&p] {
-          std::pair<std::string, std::string> mic;
-          if (p.voice) {
-            const voicecap::Info info = p.voice->GetInfo();
-            mic = {info.chosen, info.chosen_name};
-          }
-          return mic;
-        },
-        d_.call_ips, logs);
-    dc.holds = [&p](const std::string& id) { return p.media && p.media->Holds(id); };
-    dc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
-    dc.log = logs;
-    dc.warm = [] { callrtc::WarmUp(); };
-    p.calls = std::make_unique<callrtc::Driver>(std::move(dc));
-    callrtc::Ringer::Config rgc;
-    if (auto it = d_.facedist.find("ring.wav"); it != d_.facedist.end()) rgc.wav = it->second;
-    rgc.pending = [ring = wr.ring.get()] { return ring->Pending(); };
-    rgc.log = logs;
-    p.ringer = std::make_unique<callrtc::Ringer>(std::move(rgc));
+void Shell::BuildRooms(winkit::App& app) {
+  Parts& p = *p_;
+  Wiring& wr = p.wiring;
+  if (d_.motion) {
+    wr.rooms_motion = std::make_unique<NativeRoomsMotion>(
+        d_.motion, [&app](const std::function<void()>& fn) { app.RunSync(fn); }, d_.reduce_motion);
   }
-  callrtc::Driver* calls = p.calls.get();
-  callrtc::Ringer* ringer = p.ringer.get();
+  RoomsConfig rc;
+  rc.app = &app;
+  rc.on_hide = [this] { bridge_.NoteWindowHid("rooms"); };
+  rc.sink = [&p](const std::string& room, bool v, bool f, bool m) {
+    if (p.core) p.core->RoomsPresence(room, v, f, m);
+  };
+  // Registering its own shown handler here would replace the rooms window's: it hears its events
+  // through on_event instead.
+  rc.on_built = [&app](winkit::Window* w) {
+    winkit::NativeHandle h = nullptr;
+    app.RunSync([&] { h = w->Native(); });
+    material::ClearWebview(h);
+  };
+  rc.on_event = [&app, &p](winkit::Window* w, winkit::WindowEvent e) {
+    if (e == winkit::WindowEvent::kShown) RegisterHold(app, *w, "rooms");
+    p.deny->OnEvent("rooms", std::make_shared<WinkitDenyWin>(&app, w), e);
+  };
+  rc.motion = wr.rooms_motion.get();
+  rc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
+  rc.clock = d_.clock;
+  rc.task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  rc.logf = [this](const std::string& l) { Log(l); };
+  wr.rooms = std::make_unique<RoomsWin>(std::move(rc));
+}
 
-  // The call media gate; what it allows the call window, it allows the driver.
+// Voice capture, when this build has a microphone and an encoder. Its notes reach the routing, which
+// is built with the link.
+base::Status Shell::StartVoice(winkit::App&) {
+  Parts& p = *p_;
+  OnStop("voice", [&p] {
+    if (p.voice) p.voice->Close();
+  });
+  if (!d_.mic || !d_.encoder) return {};
+  voicecap::Options vo;
+  vo.backend = d_.mic;
+  vo.encoder = d_.encoder;
+  vo.link = p.caller.get();
+  vo.logf = [this](const std::string& l) { Log(l); };
+  vo.on_mic = [this] {
+    if (router_) router_->OnMic();
+  };
+  vo.on_talk = [this](bool active, bool wake) {
+    if (router_) router_->OnTalk(active, wake);
+  };
+  vo.clock = d_.clock;
+  p.voice = std::make_unique<voicecap::Service>(std::move(vo));
+  p.voice_mic = std::make_unique<VoiceMic>(p.voice.get());
+  p.wiring.voice = std::make_unique<BridgeMic>(p.voice.get());
+  return {};
+}
+
+// The wake-word listener, on the voice capture's microphone, where the app knows its layout. The
+// listener borrows that microphone: it stops before it.
+base::Status Shell::StartWake(winkit::App&) {
+  Parts& p = *p_;
+  OnStop("wake", [&p] {
+    if (p.wake) p.wake->Close();
+  });
+  if (!p.voice || !d_.wake) return {};
+  WakeWiring ww;
+  ww.voice = p.voice.get();
+  ww.layout = *d_.wake;
+  ww.caller = p.caller.get();
+  ww.show_panel_for = [&p](std::string_view reason) {
+    if (PanelCtl* pc = p.panel_slot.Get()) pc->ShowFor(reason);
+  };
+  ww.changed = [&p] {
+    if (p.core) p.core->WakeChanged();
+  };
+  ww.logf = [this](const std::string& l) { Log(l); };
+  ww.clock = d_.clock;
+  p.wake = std::make_unique<wakeword::Service>(WakeOptions(ww));
+  WatchOtherMics();
+  return {};
+}
+
+// Another app recording pauses the listener; the watcher runs only while listening is wanted.
+void Shell::WatchOtherMics() {
+  Parts& p = *p_;
+  if (!d_.mic_procs) return;
+  syswatch::MicUseOptions mo;
+  mo.src = d_.mic_procs;
+  mo.self = syswatch::SelfOrChild;
+  mo.poll = std::chrono::seconds(1);
+  mo.hold = std::chrono::seconds(2);
+  mo.rescan = std::chrono::seconds(20);
+  mo.clock = d_.clock;
+  mo.executor = d_.executor;
+  wakeword::Service* wake = p.wake.get();
+  // The change names the other app through the watcher itself, made just below; it runs on the
+  // watcher's task, only after a start.
+  auto self = std::make_shared<std::weak_ptr<syswatch::MicUse>>();
+  mo.on_change = [this, self, wake](bool busy) {
+    auto u = self->lock();
+    Log(OtherAppMicLine(busy, u ? u->Who() : std::string()));
+    wake->OtherAppMic(busy);
+  };
+  auto use = std::make_shared<syswatch::MicUse>(std::move(mo));
+  *self = use;
+  // The switch holds the watcher: it lives as long as the listener.
+  p.wake->SetMicWatch([use](bool on) {
+    if (on) {
+      use->Start();
+    } else {
+      use->Close();
+    }
+  });
+}
+
+// The press book and its gate; the canvas's rule holds no gesture open until the canvas exists.
+base::Status Shell::StartBook(winkit::App& app) {
+  Parts& p = *p_;
+  Wiring& wr = p.wiring;
+  auto logf = [this](std::string_view l) { Log(l); };
+  wr.book = std::make_unique<handsgate::Book>();
+  wr.book->SetRule("immersive", CanvasHoldRule([] { return false; }));
+  handsgate::Gate::Config gc;
+  gc.book = wr.book.get();
+  gc.key = WitnessKey(d_.paths.token, logf);
+  gc.logf = [this](const std::string& l) { Log(l); };
+  wr.gate = std::make_unique<handsgate::Gate>(std::move(gc));
+  BeginHolds(wr, logf);
+  RegisterHold(app, *p.panel, "panel");
+  return {};
+}
+
+// The screen lock and power watcher over the listener and the canvas.
+base::Status Shell::StartMachine(winkit::App&) {
+  Parts& p = *p_;
+  OnStop("system watcher", [&p] {
+    if (p.machine) p.machine->Stop();
+  });
+  WireMachine();
+  return {};
+}
+
+// The notifications, updates, login record and turning mark, and what the Bridge asks of them: the
+// page's heartbeat, the notification permission and clearing.
+base::Status Shell::StartNotifications(winkit::App& app) {
+  WireStartup(app);
+  Startup* start = start_.get();
+  OnStop("notifications", [start] { start->Close(); });
+  return {};
+}
+
+// The call media gate; what it allows the call window, it allows the call sound (built next).
+base::Status Shell::StartCallMedia(winkit::App&) {
+  Parts& p = *p_;
+  CallWin* call_win = p.wiring.call.get();
   callmedia::Options mo;
-  mo.allow = [call_win, calls](bool on) {
+  mo.allow = [call_win, &p](bool on) {
     call_win->Allow(on);
-    calls->Allow(on);
+    if (p.calls) p.calls->Allow(on);
   };
   mo.camera = [call_win](bool on) { call_win->Camera(on); };
   mo.on_group_ended = [call_win](const std::string& id, const std::string& r) {
@@ -306,31 +479,141 @@ void Shell::Build(winkit::App& app) {
   mo.sleep = d_.sleep;
   mo.marker = CallMediaMarker(d_.support_dir);
   mo.after = callmedia::AfterOn(d_.clock);
-  mo.logf = logs;
+  mo.logf = [this](const std::string& l) { Log(l); };
   p.media = std::make_shared<callmedia::Gate>(std::move(mo));
+  auto media = p.media;
+  OnStop("call media", [media] { media->Close(); });
+  return {};
+}
 
-  // First open and reopen.
-  p.login_note = NewLoginNote(d_.support_dir);
-  FirstOpenConfig fc;
-  fc.test_build = d_.test_build;
-  fc.login_launch = d_.login_launch;
-  fc.env = d_.env;
-  fc.clock = d_.clock.get();
-  fc.log = logf;
-  fc.show_panel = [panel_ctl](std::string_view reason) { panel_ctl->ShowFor(reason); };
-  fc.windows_there = [&app] {
-    std::vector<bool> v;
-    app.RunSync([&] {
-      for (const char* name : {"panel", "rooms", "call", "immersive"}) {
-        if (auto* w = app.FindWindow(name)) v.push_back(w->Visible());
-      }
-    });
-    return v;
+// The held call's sound and the ring's.
+base::Status Shell::StartCallSound(winkit::App& app) {
+  Parts& p = *p_;
+  auto logs = [this](const std::string& l) { Log(l); };
+  callrtc::Driver::Config dc;
+  dc.caller = p.caller.get();
+  dc.clock = d_.clock;
+  dc.executor = d_.executor;
+  dc.media = callrtc::SessionMedia(
+      [&p] {
+        std::pair<std::string, std::string> mic;
+        if (p.voice) {
+          const voicecap::Info info = p.voice->GetInfo();
+          mic = {info.chosen, info.chosen_name};
+        }
+        return mic;
+      },
+      d_.call_ips, logs);
+  dc.holds = [&p](const std::string& id) { return p.media && p.media->Holds(id); };
+  dc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
+  dc.log = logs;
+  dc.warm = [] { callrtc::WarmUp(); };
+  p.calls = std::make_unique<callrtc::Driver>(std::move(dc));
+  callrtc::Ringer::Config rgc;
+  if (auto it = d_.facedist.find("ring.wav"); it != d_.facedist.end()) rgc.wav = it->second;
+  rgc.pending = [ring = p.wiring.ring.get()] { return ring->Pending(); };
+  rgc.log = logs;
+  p.ringer = std::make_unique<callrtc::Ringer>(std::move(rgc));
+  callrtc::Driver* calls = p.calls.get();
+  callrtc::Ringer* ringer = p.ringer.get();
+  OnStop("call sound", [calls, ringer] {
+    calls->Close();
+    ringer->Close();
+  });
+  return {};
+}
+
+// The keys, bound to the controller's actions (built next) and applied by it at its start.
+base::Status Shell::StartKeys(winkit::App& app) {
+  Parts& p = *p_;
+  keybinder::Actions a;
+  auto to = [&p](std::function<void()> keybinder::Actions::*act) {
+    return [&p, act] {
+      if (const auto& fn = p.key_actions.*act) fn();
+    };
   };
-  fc.task = task;
-  p.first_open = std::make_unique<FirstOpen>(std::move(fc));
+  a.summon = to(&keybinder::Actions::summon);
+  a.talk_start = to(&keybinder::Actions::talk_start);
+  a.talk_stop = to(&keybinder::Actions::talk_stop);
+  a.stop_hands = to(&keybinder::Actions::stop_hands);
+  a.immersive = to(&keybinder::Actions::immersive);
+  auto registrar = d_.registrar ? d_.registrar : hotkey::NewUnsupported();
+  p.binder = std::make_shared<keybinder::Binder>(
+      registrar, std::move(a), [&app](const std::function<void()>& fn) { app.RunSync(fn); },
+      [this](const std::string& l) { Log(l); });
+  keybinder::Binder* binder = p.binder.get();
+  OnStop("keys", [binder] { binder->Close(); });
+  return {};
+}
 
-  // The routing, over parts that exist by the time a callback runs.
+// The controller, and what the parts built before it hand it.
+base::Status Shell::StartController(winkit::App&) {
+  Parts& p = *p_;
+  shellcore::Config cc;
+  cc.host = p.host.get();
+  cc.call = p.caller.get();
+  cc.executor = d_.executor;
+  cc.logf = [this](const std::string& l) { Log(l); };
+  cc.goos = "linux";
+  p.core = std::make_unique<shellcore::Core>(std::move(cc));
+  shellcore::Core* core = p.core.get();
+  p.host->SetCore(core);
+  if (p.wake) core->SetWake(std::make_shared<WakeCtl>(p.wake.get()));
+  p.key_actions = core->Actions();
+  core->SetBinder(p.binder);
+  core->SetImmersive(p.canvas, !d_.test_build);
+  // The daemon's feature list reaches the screen hold.
+  ScreenHold* screen = p.wiring.screen.get();
+  core->SetFeatures([screen](const std::vector<std::string>& f) { screen->SetFeatures(f); });
+  start_->SetCore(core);
+  OnStop("controller", [core] { core->Close(); });
+  return {};
+}
+
+base::Status Shell::StartMaterial(winkit::App& app) {
+  WireMaterial(app);
+  material::Plumb* m = p_->material.get();
+  OnStop("material", [m] { m->Close(); });
+  return {};
+}
+
+// The panel control; the parts built before it reach it through its slot.
+base::Status Shell::StartPanelControl(winkit::App& app) {
+  Parts& p = *p_;
+  PanelCtlConfig pc;
+  pc.win = p.panel_win.get();
+  pc.tray = p.placer.get();
+  pc.path = p.frame_path;
+  pc.screens = [&app] {
+    std::vector<winkit::Screen> s;
+    app.RunSync([&] { s = app.Screens(); });
+    return WorkAreas(s);
+  };
+  pc.emit = [&app](std::string_view name, std::string_view json) {
+    if (name == bound::event::kPanelOpen) {
+      app.Emit("panel", name, json);
+    } else {
+      app.EmitAll(name, json);
+    }
+  };
+  pc.log = [this](std::string_view l) { Log(l); };
+  pc.clock = d_.clock.get();
+  p.panel_ctl = std::make_unique<PanelCtl>(std::move(pc));
+  p.panel_slot.Set(p.panel_ctl.get());
+  PanelCtl* panel_ctl = p.panel_ctl.get();
+  OnStop("panel frame", [panel_ctl] { panel_ctl->Flush(); });
+  return {};
+}
+
+// The routing, over parts that exist by the time a callback runs, and the daemon link; the Bridge
+// starts the link with the window shell's services.
+base::Status Shell::StartLink(winkit::App& app) {
+  Parts& p = *p_;
+  Wiring& wr = p.wiring;
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  Startup* start = start_.get();
+  callrtc::Driver* calls = p.calls.get();
+  callrtc::Ringer* ringer = p.ringer.get();
   RouteConfig rc;
   rc.emit_all = [&app](std::string_view name, std::string_view data) { app.EmitAll(name, data); };
   rc.task = task;
@@ -369,75 +652,6 @@ void Shell::Build(winkit::App& app) {
   router_ = std::make_unique<Router>(std::move(rc));
   Router* router = router_.get();
 
-  // Voice capture, when this build has a microphone and an encoder.
-  if (d_.mic && d_.encoder) {
-    voicecap::Options vo;
-    vo.backend = d_.mic;
-    vo.encoder = d_.encoder;
-    vo.link = p.caller.get();
-    vo.logf = logs;
-    vo.on_mic = [router] { router->OnMic(); };
-    vo.on_talk = [router](bool active, bool wake) { router->OnTalk(active, wake); };
-    vo.clock = d_.clock;
-    p.voice = std::make_unique<voicecap::Service>(std::move(vo));
-    p.voice_mic = std::make_unique<VoiceMic>(p.voice.get());
-  }
-
-  // The controller.
-  shellcore::Config cc;
-  cc.host = p.host.get();
-  cc.call = p.caller.get();
-  cc.executor = d_.executor;
-  cc.logf = logs;
-  cc.goos = "linux";
-  p.core = std::make_unique<shellcore::Core>(std::move(cc));
-  p.host->SetCore(p.core.get());
-
-  // The wake-word listener, on the voice capture's microphone, where the app knows its layout.
-  if (p.voice && d_.wake) {
-    WakeWiring ww;
-    ww.voice = p.voice.get();
-    ww.layout = *d_.wake;
-    ww.caller = p.caller.get();
-    ww.show_panel_for = [panel_ctl](std::string_view reason) { panel_ctl->ShowFor(reason); };
-    shellcore::Core* core = p.core.get();
-    ww.changed = [core] { core->WakeChanged(); };
-    ww.logf = logs;
-    ww.clock = d_.clock;
-    p.wake = std::make_unique<wakeword::Service>(WakeOptions(ww));
-    p.core->SetWake(std::make_shared<WakeCtl>(p.wake.get()));
-    // Another app recording pauses the listener; the watcher runs only while listening is wanted.
-    if (d_.mic_procs) {
-      syswatch::MicUseOptions mo;
-      mo.src = d_.mic_procs;
-      mo.self = syswatch::SelfOrChild;
-      mo.poll = std::chrono::seconds(1);
-      mo.hold = std::chrono::seconds(2);
-      mo.rescan = std::chrono::seconds(20);
-      mo.clock = d_.clock;
-      mo.executor = d_.executor;
-      wakeword::Service* wake = p.wake.get();
-      // The change names the other app through the watcher itself, made just below; it runs on the
-      // watcher's task, only after a start.
-      auto self = std::make_shared<std::weak_ptr<syswatch::MicUse>>();
-      mo.on_change = [this, self, wake](bool busy) {
-        auto u = self->lock();
-        Log(OtherAppMicLine(busy, u ? u->Who() : std::string()));
-        wake->OtherAppMic(busy);
-      };
-      auto use = std::make_shared<syswatch::MicUse>(std::move(mo));
-      *self = use;
-      // The switch holds the watcher: it lives as long as the listener.
-      p.wake->SetMicWatch([use](bool on) {
-        if (on) {
-          use->Start();
-        } else {
-          use->Close();
-        }
-      });
-    }
-  }
-
   // The daemon's events, each decoded once, reach the parts in this order.
   nodelink::Events& events = router->Events();
   media->Listen(events);
@@ -456,7 +670,6 @@ void Shell::Build(winkit::App& app) {
   p.core->Listen(events);
   start->Listen(events);
 
-  // The daemon link; the Bridge starts it with the window shell's services.
   nodelink::Options lo;
   lo.socket = d_.paths.socket;
   lo.token_file = d_.paths.token;
@@ -464,32 +677,64 @@ void Shell::Build(winkit::App& app) {
   lo.on_line = [router](const std::string& l) { router->OnLine(l); };
   lo.on_link = [router](const std::string& s) { router->OnLink(s); };
   lo.on_event = [router](const std::string& n, const std::string& d) { router->OnEvent(n, d); };
-  lo.logf = logs;
+  lo.logf = [this](const std::string& l) { Log(l); };
   lo.clock = d_.link_clock;
   p.link = nodelink::Link::New(std::move(lo));
   p.link_slot.Set(p.link.get());
   p.face_link = std::make_unique<NodeFaceLink>(p.link.get());
   bridge_.SetLink(p.face_link.get());
-  WireBridge(app);
-  BuildCanvas(app);
-  WireMaterial(app);
-  WireMachine();
+  return {};
+}
 
-  // The tray's menu, the panel attached, a click toggles the panel.
-  p.tray->SetMenu(menu);
+// The tray's menu, the panel attached, a click toggles the panel (through its slot: the panel control
+// comes later).
+base::Status Shell::StartTrayMenu(winkit::App&) {
+  Parts& p = *p_;
+  p.tray->SetMenu(p.menu);
   p.tray->AttachWindow(p.panel);
-  p.tray->OnClick([panel_ctl] { panel_ctl->Toggle(); });
+  p.tray->OnClick([&p] {
+    if (PanelCtl* pc = p.panel_slot.Get()) pc->Toggle();
+  });
   Log("tray: template icon, menu and panel attached");
-  WireStartup(app);
+  return {};
+}
 
-  // The keys, applied by the controller at its start.
+// The panel's window events, the power events and the notification responses.
+base::Status Shell::StartWatchers(winkit::App& app) {
+  Parts& p = *p_;
+  WatchPanel(app);
   shellcore::Core* core = p.core.get();
-  auto registrar = d_.registrar ? d_.registrar : hotkey::NewUnsupported();
-  p.binder = std::make_shared<keybinder::Binder>(
-      registrar, core->Actions(), [&app](const std::function<void()>& fn) { app.RunSync(fn); }, logs);
-  core->SetBinder(p.binder);
+  // Power events: no talk survives a sleep.
+  app.On(winkit::AppEvent::kWillSleep, [this, core](const winkit::AppEventInfo&) {
+    Log("power: SystemWillSleep (drop any talk)");
+    if (p_->wake) p_->wake->Sleep(true);
+    core->CancelTalk();
+    start_->SpinStop("the system sleeps");
+    if (p_->canvas) p_->canvas->Ctl().Sleeping();
+  });
+  app.On(winkit::AppEvent::kScreensSlept, [this](const winkit::AppEventInfo&) {
+    Log("power: ScreensDidSleep");
+    if (p_->canvas) p_->canvas->Ctl().Sleeping();
+  });
+  app.On(winkit::AppEvent::kWoke, [this](const winkit::AppEventInfo&) {
+    Log("power: SystemDidWake");
+    if (p_->wake) p_->wake->Sleep(false);
+    if (p_->canvas) p_->canvas->Ctl().RefreshTouchID();
+  });
+  // Notification responses carry only their string entries on.
+  Router* router = router_.get();
+  app.Notifier().OnResponse(
+      [router](const winkit::NotificationResponse& r) { router->OnNotificationResponse(r); });
+  return {};
+}
 
-  // The panel's window events.
+void Shell::WatchPanel(winkit::App& app) {
+  Parts& p = *p_;
+  shellcore::Core* core = p.core.get();
+  WinkitPanelWin* pw = p.panel_win.get();
+  PanelCtl* panel_ctl = p.panel_ctl.get();
+  Startup* start = start_.get();
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
   auto panel_deny = std::make_shared<WinkitDenyWin>(&app, p.panel);
   p.panel->On(winkit::WindowEvent::kNavigationStart, [&p, panel_deny, start] {
     p.deny->OnEvent("panel", panel_deny, winkit::WindowEvent::kNavigationStart);
@@ -527,52 +772,31 @@ void Shell::Build(winkit::App& app) {
   });
   p.panel->On(winkit::WindowEvent::kMoved, [panel_ctl] { panel_ctl->OnMoved(); });
   p.panel->On(winkit::WindowEvent::kResized, [panel_ctl] { panel_ctl->OnMoved(); });
+}
 
-  // Power events: no talk survives a sleep.
-  app.On(winkit::AppEvent::kWillSleep, [this, core](const winkit::AppEventInfo&) {
-    Log("power: SystemWillSleep (drop any talk)");
-    if (p_->wake) p_->wake->Sleep(true);
-    core->CancelTalk();
-    start_->SpinStop("the system sleeps");
-    if (p_->canvas) p_->canvas->Ctl().Sleeping();
-  });
-  app.On(winkit::AppEvent::kScreensSlept, [this](const winkit::AppEventInfo&) {
-    Log("power: ScreensDidSleep");
-    if (p_->canvas) p_->canvas->Ctl().Sleeping();
-  });
-  app.On(winkit::AppEvent::kWoke, [this](const winkit::AppEventInfo&) {
-    Log("power: SystemDidWake");
-    if (p_->wake) p_->wake->Sleep(false);
-    if (p_->canvas) p_->canvas->Ctl().RefreshTouchID();
-  });
-
-  // Notification responses carry only their string entries on.
-  app.Notifier().OnResponse(
-      [router](const winkit::NotificationResponse& r) { router->OnNotificationResponse(r); });
-
-  // The shutdown list, run by the Bridge after it closed the link.
-  bridge_.AddShutdown("panel frame", [panel_ctl] { panel_ctl->Flush(); });
-  bridge_.AddShutdown("material", [&p] { p.material->Close(); });
-  bridge_.AddShutdown("controller", [core] { core->Close(); });
-  bridge_.AddShutdown("keys", [&p] { p.binder->Close(); });
-  bridge_.AddShutdown("call sound", [&p] {
-    p.calls->Close();
-    p.ringer->Close();
-  });
-  bridge_.AddShutdown("call media", [media] { media->Close(); });
-  bridge_.AddShutdown("notifications", [start] { start->Close(); });
-  bridge_.AddShutdown("system watcher", [&p] {
-    if (p.machine) p.machine->Stop();
-  });
-  // The listener borrows the voice capture's microphone: it ends first.
-  bridge_.AddShutdown("wake", [&p] {
-    if (p.wake) p.wake->Close();
-  });
-  bridge_.AddShutdown("voice", [&p] {
-    if (p.voice) p.voice->Close();
-  });
-
-  // The application's start.
+// First open and reopen, and the application's start.
+base::Status Shell::StartHandler(winkit::App& app) {
+  Parts& p = *p_;
+  PanelCtl* panel_ctl = p.panel_ctl.get();
+  FirstOpenConfig fc;
+  fc.test_build = d_.test_build;
+  fc.login_launch = d_.login_launch;
+  fc.env = d_.env;
+  fc.clock = d_.clock.get();
+  fc.log = [this](std::string_view l) { Log(l); };
+  fc.show_panel = [panel_ctl](std::string_view reason) { panel_ctl->ShowFor(reason); };
+  fc.windows_there = [&app] {
+    std::vector<bool> v;
+    app.RunSync([&] {
+      for (const char* name : {"panel", "rooms", "call", "immersive"}) {
+        if (auto* w = app.FindWindow(name)) v.push_back(w->Visible());
+      }
+    });
+    return v;
+  };
+  fc.task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  p.first_open = std::make_unique<FirstOpen>(std::move(fc));
+  shellcore::Core* core = p.core.get();
   app.On(winkit::AppEvent::kStarted, [this, &p, core](const winkit::AppEventInfo&) {
     Log("app: started");
     core->Start();
@@ -581,44 +805,33 @@ void Shell::Build(winkit::App& app) {
     start_->Started();
   });
   app.On(winkit::AppEvent::kReopen, [&p](const winkit::AppEventInfo& info) { p.first_open->Reopen(info); });
-
-  // The smoke switch.
-  if (auto n = SmokeSeconds(d_.env ? d_.env("QUIVLETS_NODE_SMOKE_SECONDS") : nullptr)) {
-    WinkitHost* host = p.host.get();
-    ArmSmoke(
-        *d_.clock, *n, logf, [panel_ctl] { panel_ctl->Show(); }, [panel_ctl] { panel_ctl->Hide(); },
-        [host] { host->Quit(); }, p.timers);
-  }
+  return {};
 }
 
-void Shell::WireBridge(winkit::App& app) {
+// The smoke switch.
+base::Status Shell::StartSmoke(winkit::App&) {
+  Parts& p = *p_;
+  auto n = SmokeSeconds(d_.env ? d_.env("QUIVLETS_NODE_SMOKE_SECONDS") : nullptr);
+  if (!n) return {};
+  PanelCtl* panel_ctl = p.panel_ctl.get();
+  WinkitHost* host = p.host.get();
+  ArmSmoke(
+      *d_.clock, *n, [this](std::string_view l) { Log(l); }, [panel_ctl] { panel_ctl->Show(); },
+      [panel_ctl] { panel_ctl->Hide(); }, [host] { host->Quit(); }, p.timers);
+  return {};
+}
+
+// What the Bridge reaches: the folder grant, the session terminal, the panel as the rooms window's
+// card, and every callback of its parts.
+base::Status Shell::StartBridge(winkit::App& app) {
   Parts& p = *p_;
   Wiring& wr = p.wiring;
   auto logf = [this](std::string_view l) { Log(l); };
-  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
-  PanelCtl* panel_ctl = p.panel_ctl.get();
-  shellcore::Core* core = p.core.get();
-  RingPending* ring = wr.ring.get();
-  CallWin* call_win = wr.call.get();
-  auto media = p.media;
-
-  // The press book and its gate; the canvas's rule holds no gesture open until the canvas exists.
-  wr.book = std::make_unique<handsgate::Book>();
-  wr.book->SetRule("immersive", CanvasHoldRule([] { return false; }));
-  handsgate::Gate::Config gc;
-  gc.book = wr.book.get();
-  gc.key = WitnessKey(d_.paths.token, logf);
-  gc.logf = [this](const std::string& l) { Log(l); };
-  wr.gate = std::make_unique<handsgate::Gate>(std::move(gc));
-  BeginHolds(wr, logf);
-  RegisterHold(app, *p.panel, "panel");
-
   // The folder grant through the system folder dialog.
   wr.grant.choose = [&app](const winkit::FolderDialog& d) { return app.ChooseFolder(d); };
   wr.grant.gate = wr.gate.get();
   wr.grant.link = p.caller.get();
   wr.grant.log = logf;
-
   // A session opened in the desktop's terminal program.
   wr.session_terminal.link = p.caller.get();
   wr.session_terminal.find = [](std::string_view name) { return syssettings::Find(name); };
@@ -626,8 +839,8 @@ void Shell::WireBridge(winkit::App& app) {
     return syssettings::Start(program, args);
   };
   wr.session_terminal.log = logf;
-
   // The panel as the rooms window's card.
+  PanelCtl* panel_ctl = p.panel_ctl.get();
   winkit::Window* panel = p.panel;
   WinkitPanelWin* pw = p.panel_win.get();
   p.card.window = [&app, panel] {
@@ -642,47 +855,33 @@ void Shell::WireBridge(winkit::App& app) {
   };
   p.card.hide = [panel_ctl] { panel_ctl->Hide(); };
   p.card.settle = [&app, pw] { app.RunSync([pw] { pw->Settle(); }); };
+  WireBridge(app);
+  return {};
+}
 
-  // The rooms window.
-  if (d_.motion) {
-    wr.rooms_motion = std::make_unique<NativeRoomsMotion>(
-        d_.motion, [&app](const std::function<void()>& fn) { app.RunSync(fn); }, d_.reduce_motion);
-  }
-  RoomsConfig rc;
-  rc.app = &app;
-  rc.on_hide = [this] { bridge_.NoteWindowHid("rooms"); };
-  rc.sink = [core](const std::string& room, bool v, bool f, bool m) { core->RoomsPresence(room, v, f, m); };
-  // Registering its own shown handler here would replace the rooms window's: it hears its events
-  // through on_event instead.
-  rc.on_built = [&app](winkit::Window* w) {
-    winkit::NativeHandle h = nullptr;
-    app.RunSync([&] { h = w->Native(); });
-    material::ClearWebview(h);
-  };
-  rc.on_event = [&app, &p](winkit::Window* w, winkit::WindowEvent e) {
-    if (e == winkit::WindowEvent::kShown) RegisterHold(app, *w, "rooms");
-    p.deny->OnEvent("rooms", std::make_shared<WinkitDenyWin>(&app, w), e);
-  };
-  rc.motion = wr.rooms_motion.get();
-  rc.emit = [&app](std::string_view e, std::string_view t) { app.EmitAll(e, t); };
-  rc.clock = d_.clock;
-  rc.task = task;
-  rc.logf = [this](const std::string& l) { Log(l); };
-  wr.rooms = std::make_unique<RoomsWin>(std::move(rc));
+void Shell::WireBridge(winkit::App& app) {
+  Parts& p = *p_;
+  Wiring& wr = p.wiring;
+  PanelCtl* panel_ctl = p.panel_ctl.get();
+  shellcore::Core* core = p.core.get();
+  RingPending* ring = wr.ring.get();
+  CallWin* call_win = wr.call.get();
   RoomsWin* rooms = wr.rooms.get();
-
-  // The voice capture, when there is one.
-  if (p.voice) wr.voice = std::make_unique<BridgeMic>(p.voice.get());
-
-  // What the Bridge reaches.
+  auto media = p.media;
   BridgeParts& b = bridge_.Parts();
   b.hide = [panel_ctl] { panel_ctl->Hide(); };
-  b.attach = [&p, core, panel_ctl] {
+  // Every state event again: the controller's, the panel's, the microphone's, the call's, the
+  // canvas's, the material's and the notifications'.
+  Startup* start = start_.get();
+  b.attach = [&p, core, panel_ctl, start] {
     core->Attach();
     panel_ctl->EmitState();
     std::string mic = p.voice ? p.voice->GetInfo().JSON() : std::string(R"({"devices":[]})");
-    p.app->EmitAll("node:mic", mic);
+    p.app->EmitAll(bound::event::kMic, mic);
     if (p.calls) p.calls->Attach();
+    p.canvas->Ctl().Resay();
+    p.material->Refresh(true);
+    if (start->TheNotices()) start->TheNotices()->Router().Attach();
   };
   b.panel_place = [core](const std::string& place) { core->PanelPlace(place); };
   b.set_unread = [core](bool on) { core->SetUnread(on); };
@@ -700,11 +899,6 @@ void Shell::WireBridge(winkit::App& app) {
   WinkitHost* host = p.host.get();
   b.open_rooms = [host](const std::string& room) { host->ShowRooms(room); };
   b.hide_rooms = [rooms] { rooms->Hide(); };
-  // No canvas in this build: it holds no gesture open and is never shown (with one, its hold-open
-  // test joins the ring test here and in the book's rule).
-  b.hold_open = [] { return false; };
-  b.canvas_shown = [] { return false; };
-  b.call_held = [] { return false; };
   b.canvas_opened = [ring] { ring->Opened(); };
   b.open_call = [call_win] { call_win->Show(); };
   b.call_ready = [call_win] { return call_win->PageReady(); };
@@ -750,12 +944,6 @@ void Shell::WireBridge(winkit::App& app) {
   b.grant = [grant](const std::string& mode, bool search, bool repo) { return (*grant)(mode, search, repo); };
   SessionTerminal* session_terminal = &wr.session_terminal;
   b.session_terminal = [session_terminal](const std::string& sid) { return (*session_terminal)(sid); };
-
-  LogFaceLines(app, logf);
-
-  // The daemon's feature list reaches the screen hold.
-  ScreenHold* screen = wr.screen.get();
-  core->SetFeatures([screen](const std::vector<std::string>& f) { screen->SetFeatures(f); });
 }
 
 void Shell::WireStartup(winkit::App& app) {
@@ -780,7 +968,7 @@ void Shell::WireStartup(winkit::App& app) {
   w.app = &app;
   w.tray = p.tray;
   w.host = p.host.get();
-  w.core = p.core.get();
+  w.core = nullptr;  // built later: it comes with SetCore
   w.bridge = &bridge_;
   w.talks = &talks_;
   w.caller = p.caller.get();
@@ -799,7 +987,6 @@ void Shell::WireStartup(winkit::App& app) {
   w.reduce_motion = d_.reduce_motion;
   start->Build(std::move(w));
 
-  // What the Bridge asks of them: the page's heartbeat, the notification permission and clearing.
   BridgeParts& b = bridge_.Parts();
   b.set_working = [start](bool on) { start->SetWorking(on); };
   b.notify_perm = [start] {
@@ -812,14 +999,9 @@ void Shell::WireStartup(winkit::App& app) {
     return start->TheNotices() ? start->TheNotices()->Router().ClearKind(kind) : 0;
   };
   // The panel's page ending stops the turning mark (its heartbeats stop with it); its reloading
-  // does too, in the panel's window events below (a window keeps one handler per event).
+  // does too, in the panel's window events (a window keeps one handler per event).
   p.panel->On(winkit::WindowEvent::kContentProcessEnd,
               [start] { start->SpinStop("the panel's page ended"); });
-  auto attach = b.attach;
-  b.attach = [attach, start] {
-    if (attach) attach();
-    if (start->TheNotices()) start->TheNotices()->Router().Attach();
-  };
 }
 
 namespace {
@@ -836,11 +1018,12 @@ class BookHolds final : public ImmHolds {
 
 }  // namespace
 
-void Shell::BuildCanvas(winkit::App& app) {
+// The full-screen canvas with its window, its events and what the Bridge reaches of it; the
+// controller it reports to is built later and gets it then.
+base::Status Shell::StartCanvas(winkit::App& app) {
   Parts& p = *p_;
   Wiring& wr = p.wiring;
   auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
-  shellcore::Core* core = p.core.get();
   RingPending* ring = wr.ring.get();
   CallWin* call_win = wr.call.get();
 
@@ -848,7 +1031,9 @@ void Shell::BuildCanvas(winkit::App& app) {
   hc.app = &app;
   hc.natives = d_.imm_natives;
   hc.pointer = d_.pointer;
-  hc.sink = [core](bool v, bool f, bool m) { core->ImmersivePresence(v, f, m); };
+  hc.sink = [&p](bool v, bool f, bool m) {
+    if (p.core) p.core->ImmersivePresence(v, f, m);
+  };
   hc.call_front = [call_win] { call_win->Front(); };
   hc.on_event = [&app, &p](winkit::Window* w, winkit::WindowEvent e) {
     if (e == winkit::WindowEvent::kShown) RegisterHold(app, *w, "immersive");
@@ -868,7 +1053,6 @@ void Shell::BuildCanvas(winkit::App& app) {
     ring->Opened();
     task([call_win] { call_win->Show(); });
   });
-  core->SetImmersive(p.canvas, !d_.test_build);
   holdmon::SetLift(ctl->LiftSink(task));
 
   // The canvas holds a gesture open only while the user looks at it and no ring is pending.
@@ -880,14 +1064,16 @@ void Shell::BuildCanvas(winkit::App& app) {
   b.call_held = [ctl, ring] { return ctl->Shown() && ring->Held(); };
   b.close_immersive = [ctl] { ctl->Close("hidden"); };
   b.unguard = [ctl] { return ctl->UnguardWithTouchID(); };
-  auto attach = b.attach;
-  b.attach = [attach, ctl] {
-    if (attach) attach();
-    ctl->Resay();
-  };
+  FollowApp(app);
+  return {};
+}
 
-  // The application's events the canvas follows, each in a task of its own.
-  ImmersiveWin* canvas = p.canvas.get();
+// The application's events the canvas follows, each in a task of its own, and the test build's
+// switch that opens the canvas 4 s after start.
+void Shell::FollowApp(winkit::App& app) {
+  auto task = [ex = d_.executor](std::function<void()> fn) { ex->Post(std::move(fn)); };
+  ImmersiveWin* canvas = p_->canvas.get();
+  ImmersiveCtl* ctl = &canvas->Ctl();
   app.On(winkit::AppEvent::kResignedActive,
          [task, ctl](const winkit::AppEventInfo&) { task([ctl] { ctl->AppResigned(); }); });
   // On activation the user may come back from the desktop's notification settings: the permission
@@ -901,11 +1087,9 @@ void Shell::BuildCanvas(winkit::App& app) {
   });
   app.On(winkit::AppEvent::kScreenParametersChanged,
          [canvas](const winkit::AppEventInfo&) { canvas->ScreensChanged(); });
-
-  // The test build's switch: the canvas opens 4 s after start.
   const char* at_start = d_.env ? d_.env("QUIVLETS_NODE_IMMERSIVE_AT_START") : nullptr;
   if (d_.test_build && at_start && std::string_view(at_start) == "1") {
-    p.timers.push_back(d_.clock->AfterFunc(std::chrono::seconds(4), [this, ctl] {
+    p_->timers.push_back(d_.clock->AfterFunc(std::chrono::seconds(4), [this, ctl] {
       Log("canvas: opening at start (test build)");
       ctl->Enter("key");
     }));
@@ -947,21 +1131,17 @@ void Shell::WireMaterial(winkit::App& app) {
   material::PlumbConfig mc;
   mc.src = std::make_shared<material::Linux>();
   mc.mac = false;
-  mc.emit = [&app](const std::string& json) { app.EmitAll("node:material", json); };
+  mc.emit = [&app](const std::string& json) { app.EmitAll(bound::event::kMaterial, json); };
   p.material = std::make_unique<material::Plumb>(std::move(mc));
   material::Plumb* m = p.material.get();
-  BridgeParts& b = bridge_.Parts();
-  b.material = [m] { return m->Current().JSON(); };
-  auto attach = b.attach;
-  b.attach = [attach, m] {
-    if (attach) attach();
-    m->Refresh(true);
-  };
+  bridge_.Parts().material = [m] { return m->Current().JSON(); };
   winkit::NativeHandle panel = nullptr;
   app.RunSync([&] { panel = p.panel->Native(); });
   material::ClearWebview(panel);
 }
 
+// The listener and the canvas follow the screen lock and the power; the canvas is built before the
+// watcher, so the first reading reaches both.
 void Shell::WireMachine() {
   Parts& p = *p_;
   if (!d_.machine) return;

@@ -85,6 +85,9 @@ struct ShellDeps {
   const material::Native* material_natives = nullptr;
   // The fingerprint check the canvas lifts its guard with; none: the unavailable one.
   std::shared_ptr<touchid::Seam> touch;
+  // Asked before each step of the start with the step's name; an error ends the start there, as a
+  // step's own failure does (the tests' way to fail one). None: every step runs.
+  std::function<base::Status(std::string_view step)> check_step;
 };
 
 class Shell {
@@ -110,9 +113,11 @@ class Shell {
   void SetDenyNatives(const displaydeny::Natives* n) { d_.deny_natives = n; }
   void SetMaterialNatives(const material::Native* n) { d_.material_natives = n; }
 
-  // Builds every part over `app`, registers the event handlers and arms the start-up timers. Call
-  // on the app's main thread, before its loop runs.
-  void Build(winkit::App& app);
+  // Builds every part over `app` in its named steps ("start: <step>" as each begins), registers the
+  // event handlers and arms the start-up timers. Call on the app's main thread, before its loop
+  // runs. A step that fails ends the start: it is logged, and what the steps before it started
+  // stops at once, in the quit's order.
+  base::Status Build(winkit::App& app);
 
   // After the loop returned: stops the timers; the Bridge's stop hook already ran the shutdown list.
   void Finish();
@@ -125,19 +130,41 @@ class Shell {
 
  private:
   struct Parts;
-  // What the Bridge reaches, the call and rooms windows and the press book; part of Build.
+  // The start's steps, in the order Build runs them; each pushes the stops of what it started.
+  base::Status StartPageGuard(winkit::App& app);
+  base::Status StartWindows(winkit::App& app);
+  base::Status StartHost(winkit::App& app);
+  base::Status StartCallWindows(winkit::App& app);
+  base::Status StartVoice(winkit::App& app);
+  base::Status StartWake(winkit::App& app);
+  base::Status StartBook(winkit::App& app);
+  base::Status StartCanvas(winkit::App& app);
+  base::Status StartMachine(winkit::App& app);
+  base::Status StartNotifications(winkit::App& app);
+  base::Status StartCallMedia(winkit::App& app);
+  base::Status StartCallSound(winkit::App& app);
+  base::Status StartKeys(winkit::App& app);
+  base::Status StartController(winkit::App& app);
+  base::Status StartMaterial(winkit::App& app);
+  base::Status StartPanelControl(winkit::App& app);
+  base::Status StartLink(winkit::App& app);
+  base::Status StartBridge(winkit::App& app);
+  base::Status StartTrayMenu(winkit::App& app);
+  base::Status StartWatchers(winkit::App& app);
+  base::Status StartHandler(winkit::App& app);
+  base::Status StartSmoke(winkit::App& app);
+  // A stop on the Bridge's one stack: run after the link closes, from the last pushed back.
+  void OnStop(std::string name, std::function<void()> fn);
+
+  // The parts of the steps above.
+  void BuildRooms(winkit::App& app);
+  void WatchOtherMics();
+  void FollowApp(winkit::App& app);
+  void WatchPanel(winkit::App& app);
   void WireBridge(winkit::App& app);
-  // The notifications, updates, login record and turning mark; part of Build, after WireBridge.
   void WireStartup(winkit::App& app);
-  // The full-screen canvas with its window, its events and what the Bridge reaches of it; part of
-  // Build, after WireBridge.
-  void BuildCanvas(winkit::App& app);
-  // The screen hold in front of every page's display request, and the per-window capture policy;
-  // part of Build, before the windows it watches exist.
   void WireCaptureDenial(winkit::App& app);
-  // The material plumbing, what the Bridge reads of it and the panel's clear page; part of Build.
   void WireMaterial(winkit::App& app);
-  // The screen lock and power watcher over the listener and the canvas; part of Build, after both.
   void WireMachine();
   void Log(std::string_view line) const {
     if (d_.log) d_.log(line);

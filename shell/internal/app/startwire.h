@@ -62,6 +62,8 @@ class Startup {
 
   // Builds the parts; the hooks below reach them from then on.
   void Build(StartupWiring w);
+  // The controller, when it is built after these parts: before Started.
+  void SetCore(shellcore::Core* core) { w_.core = core; }
   // The application started: the update start-up here, the two start-up tasks in tasks of their own.
   void Started();
   void Close();

@@ -1,8 +1,7 @@
 // What the entry hands the Bridge, and the windows and holds behind it: the press book and its line
 // gate (the witness key read afresh from the daemon's token file for every witness), the folder
 // grant, the call window with its ring hold, reload and screen hold, the rooms window, the page
-// event guard and the hold monitor's sink. Built once by the Shell, after the panel, the controller
-// and the link exist.
+// event guard and the hold monitor's sink. Built by the Shell's start, each part in its step.
 #pragma once
 
 #include <functional>
@@ -21,7 +20,7 @@
 
 namespace quiv::app {
 
-// The 22 page events that are the app's alone, in the contract's order.
+// The 22 page events that are the app's alone, in the order of the bridge's definition (bridge.def).
 const std::vector<std::string_view>& ShellEventNames();
 
 // Registers, for each of the 22 names, a hook that cancels the event when a page sent it (logged with

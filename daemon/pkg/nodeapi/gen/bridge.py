@@ -512,6 +512,13 @@ def cpp_header(b):
         o.append(f'// Its JSON text, members in the order of the definition; absent optional members left out.\n'
                  f'std::string EncodeJson(const {r.name}& v);\n\n')
     o.append('template <class R>\nJsonOf<R> JsonFor(const R& r) {\n  return JsonOf<R>{EncodeJson(r)};\n}\n\n')
+    o.append('// Whether a JSON text written elsewhere (another package\'s writer of a payload) is the record `R`\n'
+             '// as the definition gives it: every required member, no member it does not list, each of its kind\n'
+             '// and words. The error names the record and the member.\n'
+             'template <class R>\nbase::Status Fits(std::string_view json);\n')
+    for r in record_order(b):
+        o.append(f'template <>\nbase::Status Fits<{r.name}>(std::string_view json);\n')
+    o.append('\n')
     o.append('// The app\'s own events to its pages.\nnamespace event {\n')
     for e in b.events:
         o.append(f'inline constexpr std::string_view k{cpp_camel(e.name[5:])} = {cpp_str(e.name)};\n')
@@ -588,8 +595,9 @@ def encode_member(b, f, val):
 
 
 def cpp_source(b):
-    o = [HEADER_CPP, '#include "internal/app/bridge_gen.h"\n\n'
-         'namespace quiv::app::bound {\n\n']
+    o = [HEADER_CPP, '#include "internal/app/bridge_gen.h"\n\n#include <initializer_list>\n'
+         '#include <nlohmann/json.hpp>\n\nnamespace quiv::app::bound {\n\n']
+    o.append(shape_source(b))
     o.append('const std::vector<std::string_view>& EventNames() {\n  static const std::vector<std::string_view> n = {\n')
     for e in b.events:
         o.append(f'      {cpp_str(e.name)},\n')
@@ -614,15 +622,26 @@ def cpp_source(b):
     o.append('namespace {\n\nenum class Id {\n')
     for m in b.methods:
         o.append(f'  k{m.name},\n')
-    o.append('};\n\nbool Find(std::string_view m, Id* id) {\n  switch (m.size()) {\n')
+    o.append('};\n\n// The name by its length, then by a letter where the names of that length differ, then compared\n'
+             '// once in full.\nbool Find(std::string_view m, Id* id) {\n  const char* c = m.data();\n'
+             '  switch (m.size()) {\n')
     by_len = {}
     for m in b.methods:
         by_len.setdefault(len(m.name), []).append(m)
     for n in sorted(by_len):
+        group = by_len[n]
         o.append(f'    case {n}:\n')
-        for m in by_len[n]:
-            o.append(f'      if (m == {cpp_str(m.name)}) {{\n        *id = Id::k{m.name};\n        return true;\n      }}\n')
-        o.append('      return false;\n')
+        pos = next((i for i in range(n) if len({g.name[i] for g in group}) == len(group)), None)
+        if pos is None:
+            for m in group:
+                o.append(f'      if (m == {cpp_str(m.name)}) {{\n        *id = Id::k{m.name};\n        return true;\n      }}\n')
+            o.append('      return false;\n')
+            continue
+        o.append(f'      switch (c[{pos}]) {{\n')
+        for m in group:
+            o.append(f"        case '{m.name[pos]}':\n          *id = Id::k{m.name};\n"
+                     f'          return m == {cpp_str(m.name)};\n')
+        o.append('        default:\n          return false;\n      }\n')
     o.append('    default:\n      return false;\n  }\n}\n\n')
     # One function a method, so that each call's frame holds only its own method's values.
     for m in b.methods:
@@ -644,6 +663,85 @@ def cpp_source(b):
     for m in b.methods:
         o.append(f'    case Id::k{m.name}:\n      return Call{m.name}(h, a, method, window);\n')
     o.append('  }\n  return NoSuchMethod(method);\n}\n\n}  // namespace quiv::app::bound\n')
+    return ''.join(o)
+
+
+def field_kind(b, f):
+    if f.kind in ('text',):
+        return 's'
+    if f.kind == 'words' or (f.kind == 'ref' and f.ref in b.texts):
+        return 'w'
+    return {'truth': 'b', 'count': 'i', 'number': 'n', 'ref': 'r', 'list': 'l'}[f.kind]
+
+
+def shape_source(b):
+    o = ['namespace {\n\nusing Json = nlohmann::json;\n'
+         'using Check = base::Status (*)(const Json&, const std::string&);\n\n'
+         '// One member as the definition gives it: its kind (s text, b truth, i count, n number, w a word of\n'
+         '// `words`, r a record, l a list of records), whether it must be there and whether it may be null.\n'
+         'struct Member {\n  const char* name;\n  char kind;\n  bool required;\n  bool nullable;\n'
+         '  Check record;\n  std::vector<std::string_view> words;\n};\n\n'
+         'bool WordOf(std::string_view w, const std::vector<std::string_view>& words) {\n'
+         '  for (std::string_view x : words) {\n'
+         '    // A word ending in "…" stands for every word that begins with the rest.\n'
+         '    if (x.ends_with("\\u2026") && w.starts_with(x.substr(0, x.size() - 3))) return true;\n'
+         '    if (x == w) return true;\n  }\n  return false;\n}\n\n'
+         'base::Status CheckObject(const Json& v, const std::string& where, std::initializer_list<Member> members) {\n'
+         '  if (!v.is_object()) return base::Fail("bridge: " + where + " is not an object");\n'
+         '  for (const auto& [k, x] : v.items()) {\n'
+         '    bool listed = false;\n'
+         '    for (const Member& m : members) listed |= k == m.name;\n'
+         '    if (!listed) return base::Fail("bridge: " + where + " has a member the definition does not: " + k);\n'
+         '  }\n'
+         '  for (const Member& m : members) {\n'
+         '    const std::string at = where + "." + m.name;\n'
+         '    auto it = v.find(m.name);\n'
+         '    if (it == v.end()) {\n'
+         '      if (m.required) return base::Fail("bridge: " + at + " is missing");\n'
+         '      continue;\n'
+         '    }\n'
+         '    if (it->is_null() && m.nullable) continue;\n'
+         '    bool ok = false;\n'
+         '    switch (m.kind) {\n'
+         '      case \'s\': ok = it->is_string(); break;\n'
+         '      case \'w\': ok = it->is_string() && WordOf(it->get<std::string>(), m.words); break;\n'
+         '      case \'b\': ok = it->is_boolean(); break;\n'
+         '      case \'i\': ok = it->is_number_integer(); break;\n'
+         '      case \'n\': ok = it->is_number(); break;\n'
+         '      case \'r\': {\n'
+         '        if (auto st = m.record(*it, at); !st) return st;\n'
+         '        ok = true;\n'
+         '        break;\n'
+         '      }\n'
+         '      case \'l\': {\n'
+         '        if (!it->is_array()) break;\n'
+         '        for (size_t i = 0; i < it->size(); ++i)\n'
+         '          if (auto st = m.record((*it)[i], at + "." + std::to_string(i)); !st) return st;\n'
+         '        ok = true;\n'
+         '        break;\n'
+         '      }\n'
+         '    }\n'
+         '    if (!ok) return base::Fail("bridge: " + at + " is not as the definition gives it: " + it->dump());\n'
+         '  }\n'
+         '  return {};\n'
+         '}\n\n']
+    for r in record_order(b):
+        o.append(f'base::Status Check{r.name}(const Json& v, const std::string& where) {{\n'
+                 '  return CheckObject(v, where, {\n')
+        for f in r.fields:
+            k = field_kind(b, f)
+            rec = f'&Check{f.ref}' if k in ('r', 'l') else 'nullptr'
+            words = f.words if f.kind == 'words' else (b.texts[f.ref].words if k == 'w' else [])
+            wl = ', '.join(cpp_str(w) for w in words)
+            o.append(f'      {{{cpp_str(f.name)}, \'{k}\', {str(f.required).lower()}, {str(f.nullable).lower()}, '
+                     f'{rec}, {{{wl}}}}},\n')
+        o.append('  });\n}\n\n')
+    o.append('}  // namespace\n\n')
+    for r in record_order(b):
+        o.append(f'template <>\nbase::Status Fits<{r.name}>(std::string_view json) {{\n'
+                 '  auto v = Json::parse(json, nullptr, false);\n'
+                 f'  if (v.is_discarded()) return base::Fail("bridge: {r.name} is no JSON");\n'
+                 f'  return Check{r.name}(v, {cpp_str(r.name)});\n}}\n\n')
     return ''.join(o)
 
 
