@@ -6,7 +6,7 @@ import { onApp } from "../client/bridge";
 import { onLinkUp } from "../client/client";
 import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
-import type { WindowName } from "../frames/route";
+import type { WindowName } from "../client/route";
 import * as chat from "../stores/chat";
 import { doneTexts } from "../stores/hands";
 import { linkDown } from "../stores/link";

@@ -1,7 +1,7 @@
 // The conversation's part of a page: it starts listening the first time the conversation is shown
 // and then keeps listening for the page's life, so that a reply that ends while another room is
 // shown still ends (and the tray mark with it). Only the panel's page drives the tray.
-import { pageWindow } from "../frames/route";
+import { pageWindow } from "../client/route";
 import * as chat from "../stores/chat";
 import * as hands from "../stores/hands";
 import { has } from "../stores/node";

@@ -23,7 +23,7 @@ import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { WindowedList } from "../ui/WindowedList";
-import type { RoomProps } from "./registry";
+import type { RoomProps } from "./props";
 import { toolTitle } from "../copy/hands";
 
 const KNOWN_PERMISSIONS = new Set([

@@ -13,8 +13,8 @@ import { Avatar } from "../people/parts";
 import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
 import { refusal } from "../people/words";
 import { Named } from "../ui/Named";
-import { askedThread } from "./exchanges.badge";
-import type { RoomProps } from "./registry";
+import { askedThread } from "../stores/peopleBadge";
+import type { RoomProps } from "./props";
 
 function memberCount(n: number): string {
   return n === 1 ? t("spaces.members_one") : t("spaces.members_n", { n });

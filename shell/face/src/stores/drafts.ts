@@ -3,7 +3,7 @@
 // it to act on that text, since a release of text other than the text it holds is refused.
 import { signal } from "@preact/signals";
 import { call, faceLog, on } from "../client/client";
-import { errorText, FaceError, reasonText } from "../client/errors";
+import { errorText, FaceError, logWord, reasonText } from "../client/errors";
 import type { Draft, Events } from "../contract.gen";
 import { t } from "../copy/copy";
 
@@ -53,7 +53,7 @@ function update(id: string, fn: (v: DraftView) => DraftView | null): void {
 }
 
 function logRefusal(method: string, e: unknown): void {
-  const why = e instanceof FaceError ? (e.kind === "problem" && e.reason ? String(e.reason) : e.kind) : "error";
+  const why = logWord(e);
   faceLog(`${method} refused: ${why}`);
 }
 

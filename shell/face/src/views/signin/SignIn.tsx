@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, FaceError, reasonText } from "../../client/errors";
 import type { Problem } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
-import type { WindowName } from "../../frames/route";
+import type { WindowName } from "../../client/route";
 import {
   authFailure,
   googleFlow,

@@ -4,8 +4,8 @@
 import { effect, signal } from "@preact/signals";
 import { call, on } from "../client/client";
 import type { ChatThread } from "../contract.gen";
-import { pageWindow } from "../frames/route";
-import { features, has } from "../stores/node";
+import { pageWindow } from "../client/route";
+import { features, has } from "./node";
 
 const unread = signal(0);
 let live = false;

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Fails when a file of the face imports from a layer above its own, or when its imports make a circle.
+
+    face_layers.py <the face's src folder>
+
+A file's layer is its first folder under src/; every folder has its line below, and a folder that
+has none is refused until it gets one. A file may import from its own layer, a lower one, or a peer
+of the same rank. Type-only imports, re-exports and lazy `import()` all count: each ties the
+importer to the file it names. Tests and benchmarks (*.test.*, *.bench.*) may reach anything.
+"""
+import os
+import re
+import sys
+
+# Lowest first. Folders of one rank are peers and may use each other.
+LAYERS = [
+    ("contract", ["contract"]),  # the generated files at src/ (*.gen.ts)
+    ("copy", ["copy"]),
+    ("client", ["client"]),
+    ("stores", ["stores"]),
+    ("ui", ["ui"]),
+    ("features", ["account", "cards", "chat", "drafts", "hands", "health", "memory", "people", "phone",
+                  "stream", "talk", "waiting", "workbench"]),
+    ("pages", ["rooms", "views"]),
+    ("frames", ["frames"]),
+    ("main", ["main"]),  # src/main.tsx
+]
+RANK = {folder: rank for rank, (_, folders) in enumerate(LAYERS) for folder in folders}
+
+IMPORT = re.compile(r"""(?:\bfrom\s*|\bimport\s*\(?\s*)["'](\.{1,2}/[^"']*)["']""")
+SKIPPED = re.compile(r"\.(test|bench)\.tsx?$")
+SOURCE = (".ts", ".tsx", ".css")
+
+
+def layer_of(rel):
+    """The folder name a file of src/ belongs to, or None for a root file the check does not judge."""
+    parts = rel.split("/")
+    if len(parts) > 1:
+        return parts[0]
+    if rel.endswith(".gen.ts"):
+        return "contract"
+    if rel == "main.tsx":
+        return "main"
+    return None  # contract.check.ts: the negative compile checks, which only tsc reads
+
+
+def may_use(folder):
+    rank = RANK[folder]
+    below = [f for r, (_, folders) in enumerate(LAYERS) if r < rank for f in folders]
+    peers = [f for f in LAYERS[rank][1] if f != folder]
+    used = below + ([f"its peers ({', '.join(peers)})"] if peers else [])
+    return ", ".join(used) if used else "nothing but itself"
+
+
+def resolve(src, rel, spec):
+    base = os.path.normpath(os.path.join(os.path.dirname(rel), spec)).replace(os.sep, "/")
+    for cand in (base, base + ".ts", base + ".tsx", base + "/index.ts", base + "/index.tsx"):
+        if os.path.isfile(os.path.join(src, cand)):
+            return cand
+    return None
+
+
+def imports_of(path):
+    out = []
+    with open(path, encoding="utf-8") as fh:
+        for n, line in enumerate(fh, 1):
+            s = line.lstrip()
+            if s.startswith("//") or s.startswith("*") or s.startswith("/*"):
+                continue
+            out.extend((n, m.group(1)) for m in IMPORT.finditer(line))
+    return out
+
+
+def check(src):
+    files = []
+    for dirpath, dirnames, filenames in os.walk(src):
+        dirnames[:] = sorted(d for d in dirnames if d != "node_modules")
+        for name in sorted(filenames):
+            if name.endswith(SOURCE):
+                files.append(os.path.relpath(os.path.join(dirpath, name), src).replace(os.sep, "/"))
+    bad = []
+    unknown = sorted({layer_of(f) for f in files if layer_of(f) and layer_of(f) not in RANK})
+    for folder in unknown:
+        bad.append(f"bad layering: src/{folder}/ has no line in testing/layout/face_layers.py; "
+                   f"give it its layer in LAYERS")
+    graph = {}
+    for f in files:
+        if SKIPPED.search(f) or f.endswith(".css"):
+            continue
+        mine = layer_of(f)
+        if mine is None or mine not in RANK:
+            continue
+        edges = graph.setdefault(f, [])
+        for n, spec in imports_of(os.path.join(src, f)):
+            target = resolve(src, f, spec)
+            if target is None:
+                continue  # tsc names an import that leads nowhere
+            edges.append(target)
+            theirs = layer_of(target)
+            if theirs is None or theirs not in RANK:
+                continue
+            if RANK[theirs] > RANK[mine]:
+                bad.append(f"bad layering: {f}:{n} may not import {target}; {mine} may use {may_use(mine)}")
+    bad.extend(circles(graph))
+    return bad
+
+
+def circles(graph):
+    """Every circle once, each named by its files in import order."""
+    found, seen, state, stack = [], set(), {}, []
+
+    def visit(f):
+        state[f] = "open"
+        stack.append(f)
+        for t in graph.get(f, []):
+            if state.get(t) == "open":
+                loop = stack[stack.index(t):]
+                key = frozenset(loop)
+                if key not in seen:
+                    seen.add(key)
+                    found.append("bad layering: a circle of imports: " + " -> ".join(loop + [t]) +
+                                 "; move what both need into a file of its own that neither imports back")
+            elif t not in state:
+                visit(t)
+        stack.pop()
+        state[f] = "done"
+
+    sys.setrecursionlimit(10000)
+    for f in sorted(graph):
+        if f not in state:
+            visit(f)
+    return found
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: face_layers.py <the face's src folder>", file=sys.stderr)
+        return 2
+    bad = check(sys.argv[1])
+    print("\n".join(bad) if bad else "the face's imports point down its layers, with no circle")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
