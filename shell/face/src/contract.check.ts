@@ -1,10 +1,12 @@
 // Compile-time checks of the generated contract: each line under @ts-expect-error must fail to
 // compile, so the build's tsc fails the day the types would let such a call or listener through.
 // Nothing here runs; the call and on below are typed like the client's, without depending on it.
+import type { FaceError } from "./client/errors";
 import type { EventName, Events, MethodName, Methods } from "./contract.gen";
 
 declare function call<M extends MethodName>(method: M, params: Methods[M]["params"]): Promise<Methods[M]["result"]>;
 declare function on<E extends EventName>(event: E, fn: (data: Events[E]) => void): () => void;
+declare const refused: FaceError;
 
 export function contractChecks(): void {
   // The forms the face writes compile.
@@ -12,6 +14,7 @@ export function contractChecks(): void {
   void call("hands.resume", {});
   void call("hands.approve", { card_id: "c-1", digest: "d".repeat(64) });
   on("status.changed", (status) => status.drafts_pending);
+  void (refused.reason === "draft_not_found");
 
   // @ts-expect-error a method the catalogue does not have
   void call("status.gets", {});
@@ -35,4 +38,6 @@ export function contractChecks(): void {
   on("status.changed", (data: Events["key.locked"]) => data);
   // @ts-expect-error a member the event's data does not have
   on("status.changed", (status) => status.drafts_waiting);
+  // @ts-expect-error a reason word the contract does not have
+  void (refused.reason === "draft_not_fuond");
 }
