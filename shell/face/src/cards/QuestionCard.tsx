@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, faceLog, on } from "../client/client";
 import { errorText, FaceError } from "../client/errors";
-import type { AnswerCardQuestion, ChatCardAnswerParams, ClickKind } from "../contract.gen";
+import { LIMITS, type AnswerCardQuestion, type ChatCardAnswerParams, type ClickKind } from "../contract.gen";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import * as node from "../stores/node";
@@ -20,7 +20,6 @@ export interface QuestionCardProps {
 
 /** How long a pending card is open: the daemon's end is the time it saw the card plus this. */
 export const QUESTION_OPEN_MS = 15_000;
-const FREE_TEXT_MAX = 500;
 const RING = 2 * Math.PI * 9;
 
 type Answer = Pick<ChatCardAnswerParams, "choice" | "selected" | "free_text" | "dismiss">;
@@ -201,7 +200,7 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
                 class="text-field qcard-input"
                 aria-label={t("question.free_text")}
                 placeholder={t("question.free_text")}
-                maxLength={FREE_TEXT_MAX}
+                maxLength={LIMITS.ChatCardAnswerParams.free_text.max_chars}
                 value={words}
                 disabled={disabled}
                 onInput={(e) => setWords((e.currentTarget as HTMLInputElement).value)}
