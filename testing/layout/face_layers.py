@@ -7,6 +7,10 @@ A file's layer is its first folder under src/; every folder has its line below, 
 has none is refused until it gets one. A file may import from its own layer, a lower one, or a peer
 of the same rank. Type-only imports, re-exports and lazy `import()` all count: each ties the
 importer to the file it names. Tests and benchmarks (*.test.*, *.bench.*) may reach anything.
+
+Stores own the daemon's calls and events: a component (a .tsx file) binds a store's action and
+does not take `call`, `on` or `onLinkUp` from the client itself, but for the two buttons whose press
+or click is the call.
 """
 import os
 import re
@@ -26,6 +30,11 @@ LAYERS = [
     ("main", ["main"]),  # src/main.tsx
 ]
 RANK = {folder: rank for rank, (_, folders) in enumerate(LAYERS) for folder in folders}
+
+# The client's ways to call and hear the daemon, and the components that may use them.
+DAEMON = {"call", "on", "onLinkUp"}
+CALLERS = {"ui/HoldButton.tsx", "ui/ActionButton.tsx"}
+NAMED = re.compile(r"""\bimport\s+\{([^}]*)\}\s*from\s*["'](\.{1,2}/[^"']*)["']""", re.S)
 
 IMPORT = re.compile(r"""(?:\bfrom\s*|\bimport\s*\(?\s*)["'](\.{1,2}/[^"']*)["']""")
 SKIPPED = re.compile(r"\.(test|bench)\.tsx?$")
@@ -101,8 +110,26 @@ def check(src):
                 continue
             if RANK[theirs] > RANK[mine]:
                 bad.append(f"bad layering: {f}:{n} may not import {target}; {mine} may use {may_use(mine)}")
+        if f.endswith(".tsx") and f not in CALLERS and mine != "main":
+            bad.extend(calls_daemon(src, f))
     bad.extend(circles(graph))
     return bad
+
+
+def calls_daemon(src, f):
+    with open(os.path.join(src, f), encoding="utf-8") as fh:
+        text = fh.read()
+    out = []
+    for m in NAMED.finditer(text):
+        if resolve(src, f, m.group(2)) != "client/client.ts":
+            continue
+        names = {n.strip().split(" as ")[0].strip() for n in m.group(1).split(",")} & DAEMON
+        if names:
+            n = text.count("\n", 0, m.start()) + 1
+            out.append(f"bad layering: {f}:{n} calls the daemon itself ({', '.join(sorted(names))} from "
+                       f"client/client.ts); give the call to a store and bind its action (only stores, "
+                       f"HoldButton and ActionButton use the client)")
+    return out
 
 
 def circles(graph):
