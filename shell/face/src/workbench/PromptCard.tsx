@@ -9,7 +9,6 @@
 // This is in the panel's first load: it must not import the room (xterm stays in its chunk).
 import { useEffect, useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
-import { call } from "../client/client";
 import { FaceError } from "../client/errors";
 import type { WbApproval } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
@@ -29,6 +28,7 @@ import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { wbErrorText } from "./errors";
 import { count } from "./format";
+import { openSessionRoom } from "./store";
 import "./prompt.css";
 
 const MINUTE = 60_000;
@@ -117,7 +117,7 @@ export function PromptCard({ approval: a, onShow }: PromptCardProps) {
   async function openRoom(): Promise<void> {
     setNote(null);
     try {
-      await call("room.open", { room: "workbench", params: { sid: a.sid } });
+      await openSessionRoom(a.sid);
       await bridge.OpenRooms("workbench");
     } catch (e) {
       setNote(wbErrorText(e));
