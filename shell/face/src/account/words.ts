@@ -1,7 +1,7 @@
 // The words of the account key's states and refusals, and this computer's label as the hand-offs
 // carry it.
 import { call, faceLog } from "../client/client";
-import { errorText, FaceError } from "../client/errors";
+import { errorText, FaceError, logWord } from "../client/errors";
 import type { KeyStore, KeyWipeReason, MethodName, Methods } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import type { LockReason } from "../stores/account";
@@ -97,7 +97,7 @@ export async function accountCall<M extends MethodName>(
     faceLog(`${method}: done`);
     return r;
   } catch (e) {
-    const why = e instanceof FaceError ? (e.kind === "problem" && e.reason ? String(e.reason) : e.kind) : "error";
+    const why = logWord(e);
     faceLog(`${method} refused: ${why}`);
     throw e;
   }
