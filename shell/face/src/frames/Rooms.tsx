@@ -5,10 +5,10 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
-import { call, on } from "../client/client";
 import { t } from "../copy/copy";
 import { setBack } from "../stores/back";
 import { info } from "../stores/node";
+import { onNavigate, openRoom } from "../stores/rooms";
 import { listedRooms, roomById } from "../rooms/registry";
 import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
@@ -43,7 +43,7 @@ async function choose(id: string): Promise<void> {
   refusal.value = null;
   if (!OWN_VIEWS.has(id)) {
     try {
-      await call("room.open", { room: id });
+      await openRoom(id);
     } catch (e) {
       refusal.value = { room: id, text: gateRefusal(e) };
       return;
@@ -89,7 +89,7 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
         if ((d === "settings" || d === "sign_out") && onScreen && roomById("settings") && current.value !== "settings")
           void choose("settings");
       }),
-      on("room.navigate", (d) => {
+      onNavigate((d) => {
         const id = d && typeof d.room === "string" ? d.room : "";
         if (!roomById(id)) return;
         // The navigation that follows this window's own `room.open` is already on its way.

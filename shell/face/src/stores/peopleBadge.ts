@@ -29,6 +29,13 @@ export function setFromRoom(threads: readonly ChatThread[] | null): void {
   if (threads) unread.value = countUnread(threads);
 }
 
+/** Opens a conversation in People: kept here for the room until it takes it, and shown through
+ *  the daemon (the app then opens the rooms window on People). */
+export async function openInPeople(thread_id: string): Promise<void> {
+  askedThread.value = { thread_id };
+  await call("room.open", { room: "exchanges", params: { thread_id } });
+}
+
 export async function refresh(): Promise<void> {
   if (live || pageWindow() !== "rooms" || !has("dm")) return;
   try {

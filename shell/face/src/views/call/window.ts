@@ -6,7 +6,7 @@ import { computed, signal } from "@preact/signals";
 import { bridge } from "../../client/bridge";
 import { call, faceLog } from "../../client/client";
 import { errorText, FaceError, isFaceError, logWord } from "../../client/errors";
-import type { CallPin, Gesture, Peer } from "../../contract.gen";
+import type { CallPin, Gesture, Methods, Peer } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { MEDIA_CAUSES, type MediaCause } from "../../copy/call";
 import {
@@ -481,4 +481,9 @@ export function resetWindowForTests(): void {
   muteWanted.value = new Map();
   shown.clear();
   pinsAsked.clear();
+}
+
+/** A person's (or a space's) picture for the call's card. */
+export function readAvatar(who: "atom" | "space", id: string): Promise<Methods["avatar.get"]["result"]> {
+  return call("avatar.get", { who, id });
 }
