@@ -54,10 +54,17 @@ def layer_of(rel):
 
 
 def may_use(folder):
+    """The layers a folder may use, in a line a person can act on."""
     rank = RANK[folder]
-    below = [f for r, (_, folders) in enumerate(LAYERS) if r < rank for f in folders]
+
+    def named(r):
+        title, folders = LAYERS[r]
+        return folders[0] if len(folders) == 1 else f"the {title} ({', '.join(folders)})"
+
+    used = [named(r) for r in range(rank)]
     peers = [f for f in LAYERS[rank][1] if f != folder]
-    used = below + ([f"its peers ({', '.join(peers)})"] if peers else [])
+    if peers:
+        used.append(f"the other {LAYERS[rank][0]}" if len(peers) > 1 else peers[0])
     return ", ".join(used) if used else "nothing but itself"
 
 

@@ -4,7 +4,7 @@
 // device's turn is drawn read-only. The ring's timer runs only while the question is open.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { faceLog } from "../client/client";
-import { errorText, FaceError, logWord } from "../client/errors";
+import { errorText, logWord } from "../client/errors";
 import { LIMITS, type AnswerCardQuestion, type ClickKind } from "../contract.gen";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";

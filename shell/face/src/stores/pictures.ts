@@ -4,7 +4,7 @@
 import { signal, type ReadonlySignal, type Signal } from "@preact/signals";
 import type { PictureGetResult } from "../contract.gen";
 import { call, faceLog } from "../client/client";
-import { isFaceError, logWord } from "../client/errors";
+import { logWord } from "../client/errors";
 import * as node from "./node";
 
 export type PictureSize = "thumb" | "card";

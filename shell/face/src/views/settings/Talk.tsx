@@ -2,7 +2,7 @@
 // written down, with the local speech model fetched only after the person agreed to its size.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { reasonText, type FaceError } from "../../client/errors";
-import type { HotkeysPatch, ModelStatus, Problem, VoiceMode } from "../../contract.gen";
+import type { HotkeysPatch, Problem, VoiceMode } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
 import { keys, setSettings, shownSettings } from "../../stores/settings";
