@@ -12,7 +12,8 @@ import { has } from "../stores/node";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { HandoffFlow } from "./HandoffFlow";
-import { accountCall, deviceLabel, groupFingerprint, keyRefusal, lockedText, storeText, wipedText } from "./words";
+import { keyHandoff, lockKey, unlockKey } from "./store";
+import { groupFingerprint, keyRefusal, lockedText, storeText, wipedText } from "./words";
 import "./account.css";
 
 const STATES = new Set(["none", "locked", "unlocked", "mismatch", "wiped"]);
@@ -34,9 +35,9 @@ function Bring() {
   return (
     <HandoffFlow
       door="key_handoff"
-      open={async () => accountCall("key.handoff.open", { label: await deviceLabel() })}
-      status={(flow_id) => accountCall("key.handoff.status", { flow_id })}
-      cancel={async (flow_id) => void (await accountCall("key.handoff.cancel", { flow_id }))}
+      open={keyHandoff.open}
+      status={keyHandoff.status}
+      cancel={keyHandoff.cancel}
       refusal={keyRefusal}
       onEnd={(how) => {
         if (how === "cancelled") setOpen(false);
@@ -93,8 +94,7 @@ function Unlock({ k }: { k: KeyState }) {
     setBusy(true);
     setNote(null);
     try {
-      const r = await accountCall("key.unlock", method === "passphrase" ? { method, passphrase } : { method });
-      takeKey(r.key);
+      await unlockKey(method === "passphrase" ? { method, passphrase } : { method });
     } catch (e) {
       setNote(keyRefusal(e));
     } finally {
@@ -143,7 +143,7 @@ function Lock() {
     setNote(null);
     keyedHere.value = false;
     try {
-      takeKey((await accountCall("key.lock", {})).key);
+      await lockKey();
     } catch (e) {
       setNote(keyRefusal(e));
     } finally {
