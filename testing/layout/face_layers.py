@@ -5,7 +5,7 @@
 
 A file's layer is its first folder under src/; every folder has its line below, and a folder that
 has none is refused until it gets one. A file may import from its own layer, a lower one, or a peer
-of the same rank. Type-only imports, re-exports and lazy `import()` all count: each ties the
+folder of the same layer. Type-only imports, re-exports and lazy `import()` all count: each ties the
 importer to the file it names. Tests and benchmarks (*.test.*, *.bench.*) may reach anything.
 
 Stores own the daemon's calls and events: a component (a .tsx file) binds a store's action and
@@ -16,20 +16,35 @@ import os
 import re
 import sys
 
-# Lowest first. Folders of one rank are peers and may use each other.
-LAYERS = [
-    ("contract", ["contract"]),  # the generated files at src/ (*.gen.ts)
-    ("copy", ["copy"]),
-    ("client", ["client"]),
-    ("stores", ["stores"]),
-    ("ui", ["ui"]),
-    ("features", ["account", "cards", "chat", "drafts", "hands", "health", "memory", "people", "phone",
-                  "stream", "talk", "waiting", "workbench"]),
-    ("pages", ["rooms", "views"]),
-    ("frames", ["frames"]),
-    ("main", ["main"]),  # src/main.tsx
+# A line per folder: its layer, lowest first. Folders of one layer are peers and may use each other.
+FOLDERS = [
+    ("contract", 0),  # the generated files at src/ (*.gen.ts)
+    ("copy", 1),
+    ("client", 2),
+    ("stores", 3),
+    ("ui", 4),
+    ("account", 5),
+    ("cards", 5),
+    ("chat", 5),
+    ("drafts", 5),
+    ("hands", 5),
+    ("health", 5),
+    ("memory", 5),
+    ("people", 5),
+    ("phone", 5),
+    ("stream", 5),
+    ("talk", 5),
+    ("waiting", 5),
+    ("workbench", 5),
+    ("rooms", 6),
+    ("views", 6),
+    ("frames", 7),
+    ("main", 8),  # src/main.tsx
 ]
-RANK = {folder: rank for rank, (_, folders) in enumerate(LAYERS) for folder in folders}
+# How a message names a layer of several folders.
+GROUPS = {5: "features", 6: "pages"}
+RANK = dict(FOLDERS)
+LAYERS = [(GROUPS.get(r, ""), [f for f, fr in FOLDERS if fr == r]) for r in range(max(RANK.values()) + 1)]
 
 # The client's ways to call and hear the daemon, and the components that may use them.
 DAEMON = {"call", "on", "onLinkUp"}
@@ -98,7 +113,7 @@ def check(src):
     unknown = sorted({layer_of(f) for f in files if layer_of(f) and layer_of(f) not in RANK})
     for folder in unknown:
         bad.append(f"bad layering: src/{folder}/ has no line in testing/layout/face_layers.py; "
-                   f"give it its layer in LAYERS")
+                   f"give it its layer in FOLDERS")
     graph = {}
     for f in files:
         if SKIPPED.search(f) or f.endswith(".css"):
