@@ -6015,8 +6015,9 @@ export const ROOM_NEEDS: Readonly<Record<string, readonly RoomNeed[]>> = {
 /** The contract's limits on what a face sends: per record, a member's text length in characters
  * (`min_chars`, `max_chars`), a list's size (`min_items`, `max_items`), a map's `max_entries`,
  * a number's range (`min`, `max`); `item_` limits hold for each element of a list or value of a
- * map. */
+ * map; a named scalar (`WakePhrase`) has its own line. */
 export const LIMITS = {
+  CallEnvelope: { min_chars: 1, max_chars: 262144 },
   CallSealParams: {
     sdp: { max_chars: 65536 },
     candidate: { max_chars: 4096 },
@@ -6059,6 +6060,7 @@ export const LIMITS = {
     text: { min_chars: 1, max_chars: 20000 },
     source: { max_chars: 32 },
   },
+  WakePhrase: { min_chars: 4, max_chars: 40 },
   DraftsEditParams: {
     body: { min_chars: 1, max_chars: 20000 },
   },
@@ -6154,6 +6156,7 @@ export const LIMITS = {
   ChannelsLinkOpenParams: {
     url: { min_chars: 1, max_chars: 2000 },
   },
+  ID: { min_chars: 1, max_chars: 128 },
   HandsDeclineParams: {
     note: { max_chars: 200 },
   },
@@ -6206,11 +6209,15 @@ export const LIMITS = {
   KeyUnlockParams: {
     passphrase: { min_chars: 1, max_chars: 256 },
   },
+  Accelerator: { min_chars: 1, max_chars: 64 },
   SettingsPatch: {
     device_label: { min_chars: 1, max_chars: 60 },
     mic_uid: { max_chars: 200 },
     mic_name: { max_chars: 200 },
   },
+  TurnID: { min_chars: 1, max_chars: 128 },
+  AtomID: { max_chars: 20 },
+  B64Std: { max_chars: 1000000 },
   Witness: {
     held_ms: { min: 0 },
   },

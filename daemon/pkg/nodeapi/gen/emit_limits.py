@@ -21,11 +21,17 @@ def _limits(t):
 
 
 def _reached(model, roots):
-    """The records the given ones reach through their members, in the module's order."""
+    """The records the given ones reach through their members, and the named scalars those members
+    use, in the module's order."""
     seen, todo = set(), list(roots)
     while todo:
         name = todo.pop()
-        if name in seen or name not in model.records:
+        if name in seen:
+            continue
+        if name in model.scalars:
+            seen.add(name)
+            continue
+        if name not in model.records:
             continue
         seen.add(name)
         for f in model.records[name].fields:
@@ -42,13 +48,19 @@ def _key(name):
 
 
 def limits_block(model, methods):
-    """`LIMITS`: per record a face may send, its members' text lengths, list and map sizes, number ranges."""
+    """`LIMITS`: per record a face may send, its members' text lengths, list and map sizes, number ranges;
+    per named scalar those records use, its own."""
     o = ['/** The contract\'s limits on what a face sends: per record, a member\'s text length in characters\n'
          ' * (`min_chars`, `max_chars`), a list\'s size (`min_items`, `max_items`), a map\'s `max_entries`,\n'
          ' * a number\'s range (`min`, `max`); `item_` limits hold for each element of a list or value of a\n'
-         ' * map. */\n'
+         ' * map; a named scalar (`WakePhrase`) has its own line. */\n'
          'export const LIMITS = {\n']
     for name in _reached(model, [m.params for m in methods]):
+        if name in model.scalars:
+            lim = _limits(model.scalars[name].type)
+            if lim:
+                o.append(f'  {name}: {{ {", ".join(f"{k}: {v}" for k, v in lim)} }},\n')
+            continue
         rows = []
         for f in model.records[name].fields:
             lim = _limits(f.type)

@@ -4,7 +4,7 @@
 // with a held press measured by the page (it is no witnessed call, so no Bless target is armed).
 import { signal } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { KeyState } from "../contract.gen";
+import { LIMITS, type KeyState } from "../contract.gen";
 import { t } from "../copy/copy";
 import { keyError, keyShown, lockReason, takeKey, wipeReason } from "../stores/account";
 import { linkDown } from "../stores/link";
@@ -123,7 +123,7 @@ function Unlock({ k }: { k: KeyState }) {
         >
           <label class="account-field">
             <span>{t("key.passphrase")}</span>
-            <input ref={field} class="text-field" type="password" autocomplete="off" maxLength={256} disabled={busy || linkDown.value} />
+            <input ref={field} class="text-field" type="password" autocomplete="off" maxLength={LIMITS.KeyUnlockParams.passphrase.max_chars} disabled={busy || linkDown.value} />
           </label>
           <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
             {t("key.unlock")}

@@ -62,7 +62,7 @@ export async function attach(file: File): Promise<boolean> {
     uploadNote.value = t("chat.attach_empty");
     return false;
   }
-  const mime = (file.type || "application/octet-stream").slice(0, 100);
+  const mime = (file.type || "application/octet-stream").slice(0, LIMITS.MediaUploadBeginParams.mime.max_chars);
   uploading.value = file.name;
   try {
     const begin: { kind: MediaKind; mime: string; size: number; name?: string } = {
@@ -70,7 +70,7 @@ export async function attach(file: File): Promise<boolean> {
       mime,
       size: file.size,
     };
-    if (file.name) begin.name = file.name.slice(0, 255);
+    if (file.name) begin.name = file.name.slice(0, LIMITS.MediaUploadBeginParams.name.max_chars);
     const b = await call("media.upload.begin", begin);
     const size = b.chunk_size;
     for (let offset = 0; offset < file.size; offset += size) {

@@ -3,7 +3,7 @@
 // name, as a seat the Companion may propose prompts to, and for Claude Code in a worktree of its own.
 import { useEffect, useState } from "preact/hooks";
 import { reasonText } from "../client/errors";
-import type { Methods, WbSession, WbSessionKind } from "../contract.gen";
+import { LIMITS, type Methods, type WbSession, type WbSessionKind } from "../contract.gen";
 import { t } from "../copy/copy";
 import { grants, refresh as refreshHands, shareFolder } from "../stores/hands";
 import { linkDown } from "../stores/link";
@@ -74,7 +74,7 @@ export function NewSession({ onStarted, onCancel }: NewSessionProps) {
     const size = paneSize() ?? DEFAULT_SIZE;
     const params: Methods["wb.session.new"]["params"] = { kind, cols: size.cols, rows: size.rows };
     if (chosen) params.repo_grant_id = chosen;
-    if (n) params.name = n.slice(0, 80);
+    if (n) params.name = n.slice(0, LIMITS.WbSessionNewParams.name.max_chars);
     if (seat) params.seat = true;
     if (kind === "claude" && worktree) params.worktree = worktreeName(n);
     try {
@@ -114,7 +114,7 @@ export function NewSession({ onStarted, onCancel }: NewSessionProps) {
       </button>
       <label class="wb-field">
         <span>{t("wb.new.name")}</span>
-        <input type="text" value={name} maxLength={80} onInput={(e) => setName(e.currentTarget.value)} />
+        <input type="text" value={name} maxLength={LIMITS.WbSessionNewParams.name.max_chars} onInput={(e) => setName(e.currentTarget.value)} />
       </label>
       <label>
         <input type="checkbox" checked={seat} onChange={() => setSeat(!seat)} />

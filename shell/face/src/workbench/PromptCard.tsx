@@ -10,7 +10,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
 import { FaceError } from "../client/errors";
-import type { WbApproval } from "../contract.gen";
+import { LIMITS, type WbApproval } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { answered, deny, prompts } from "../stores/prompts";
@@ -187,7 +187,7 @@ export function PromptCard({ approval: a, onShow }: PromptCardProps) {
           />
           <label class="wb-deny-note">
             <span>{t("wb.prompt.deny_note")}</span>
-            <input type="text" value={denyNote} maxLength={500} onInput={(e) => setDenyNote(e.currentTarget.value)} />
+            <input type="text" value={denyNote} maxLength={LIMITS.WbDenyParams.note.max_chars} onInput={(e) => setDenyNote(e.currentTarget.value)} />
           </label>
           <button type="button" class="btn" disabled={busy || linkDown.value} onClick={() => void doDeny()}>
             {t("wb.prompt.deny")}

@@ -1,7 +1,7 @@
 // The wake phrase: the switch, the phrase, and what the listener is doing now.
 import { useEffect, useState } from "preact/hooks";
 import { FaceError } from "../../client/errors";
-import type { WakePauseReason, WakeSetParams } from "../../contract.gen";
+import { LIMITS, type WakePauseReason, type WakeSetParams } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
 import { Note } from "../../ui/Note";
@@ -11,7 +11,7 @@ import { Section, Switch, useNote } from "./parts";
 /** 4 to 40 characters of letters, spaces and apostrophes, with at least four letters. */
 export function phraseOk(p: string): boolean {
   const v = p.trim().replace(/\s+/g, " ");
-  return v.length <= 40 && /^[\p{L}' ]+$/u.test(v) && (v.match(/\p{L}/gu) ?? []).length >= 4;
+  return v.length <= LIMITS.WakePhrase.max_chars && /^[\p{L}' ]+$/u.test(v) && (v.match(/\p{L}/gu) ?? []).length >= 4;
 }
 
 const WHY: Readonly<Record<WakePauseReason, CopyKey>> = {
@@ -85,7 +85,7 @@ export function WakePane() {
               <span>{t("settings.wake.phrase")}</span>
               <input
                 type="text"
-                maxLength={40}
+                maxLength={LIMITS.WakePhrase.max_chars}
                 value={text}
                 disabled={down || !w}
                 onInput={(e) => {
