@@ -1,7 +1,7 @@
 // Why a call did not work, as a value the views can show. A person reads the copy of the reason
 // (the daemon's refusal, its args filled in as text) or of the kind; `message` is developer text
 // for logs and tests and never reaches the screen, and neither does a stack.
-import type { Reason } from "../contract.gen";
+import { REASONS, type Reason } from "../contract.gen";
 import { ERROR_TEXTS, UNKNOWN_REASON_TEXT, fillText, lacksArgs, type FaceErrorKind } from "../copy/errors";
 import { REASON_TEXTS, REASON_TEXTS_WITHOUT_ARGS } from "../copy/reasons";
 
@@ -54,8 +54,11 @@ export function isFaceError(e: unknown): e is FaceError {
   return e instanceof FaceError;
 }
 
+// The reasons this build's contract has; a newer daemon may send others.
+const KNOWN: ReadonlySet<string> = new Set(REASONS);
+
 function isKnownReason(r: string): r is Reason {
-  return Object.prototype.hasOwnProperty.call(REASON_TEXTS, r);
+  return KNOWN.has(r);
 }
 
 /** The sentence for a daemon reason, its placeholders filled from args. */
